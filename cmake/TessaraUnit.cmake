@@ -1,0 +1,39 @@
+# tessara_unit(NAME [DEPS ...]): a static library of every .cpp in the calling
+# folder.  Headers are included by their path from the source root, as in
+# #include "engine/shell/settings.h".
+function(tessara_unit name)
+  cmake_parse_arguments(U "" "" "DEPS;PKG" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+  if(_src)
+    add_library(${name} STATIC ${_src})
+    set(_scope PUBLIC)
+  else()
+    # A unit with no code yet still links, so that its users build.
+    add_library(${name} INTERFACE)
+    set(_scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${_scope} "${CMAKE_SOURCE_DIR}")
+  foreach(_pkg IN LISTS U_PKG)
+    string(MAKE_C_IDENTIFIER "${_pkg}" _id)
+    if(NOT TARGET PkgConfig::${_id})
+      pkg_check_modules(${_id} REQUIRED IMPORTED_TARGET GLOBAL ${_pkg})
+    endif()
+    target_link_libraries(${name} ${_scope} PkgConfig::${_id})
+  endforeach()
+  target_link_libraries(${name} ${_scope} ${U_DEPS})
+endfunction()
+
+# tessara_tests(PREFIX DEPS ...): one GoogleTest program per *_test.cpp in the
+# calling folder, each linked with the shared test support.
+function(tessara_tests prefix)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  foreach(_t IN LISTS _tests)
+    get_filename_component(_n "${_t}" NAME_WE)
+    set(_exe "${prefix}_${_n}")
+    add_executable(${_exe} "${_t}")
+    target_link_libraries(${_exe} PRIVATE tessara_test_support ${T_DEPS} GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8")
+  endforeach()
+endfunction()

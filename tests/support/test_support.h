@@ -1,0 +1,63 @@
+// Helpers shared by the test programs: where things are, running a program
+// and capturing what it prints, and private temporary folders.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessara::test {
+
+namespace fs = std::filesystem;
+
+fs::path bin_dir();       // the build folder (build/)
+fs::path source_dir();    // the checkout
+fs::path shared_dir();    // ../shared beside the checkout (corpus, ...)
+fs::path fixture_dir();   // tests/fixtures
+fs::path tessara_exe();   // build/tessara
+
+struct ProcessResult {
+  int exit_code = -1;      // exit status, or 128 + signal
+  std::string out;         // standard output
+  std::string err;         // standard error
+  bool timed_out = false;
+};
+
+struct ProcessOptions {
+  fs::path cwd;                                   // empty: current folder
+  std::map<std::string, std::string> env;         // added to / replacing the environment
+  std::vector<std::string> unset_env;             // removed from the environment
+  std::optional<std::string> stdin_data;          // nullopt: /dev/null
+  int timeout_ms = 60000;                         // killed after this
+};
+
+// Starts argv[0] (a path, or a name looked up in PATH) with the arguments,
+// without a shell, and waits for it.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opt = {});
+
+// Runs build/tessara with the arguments.
+ProcessResult run_tessara(const std::vector<std::string>& args, const ProcessOptions& opt = {});
+
+// A fresh folder below the system's temporary folder, removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& data);
+
+// True when the program can be found in PATH (for tools such as qpdf).
+bool have_program(const std::string& name);
+
+}  // namespace tessara::test
