@@ -1,5 +1,8 @@
 #include "engine/shell/shared_log.h"
 
+#include "engine/shell/config.h"
+#include "engine/shell/settings.h"
+
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -24,15 +27,12 @@ constexpr std::size_t kMaxRemembered = 1000;
 constexpr auto kLockTimeout = std::chrono::milliseconds(5000);
 constexpr off_t kLockLength = 0x7FFFFFFF;
 
-LogTarget settings_log_target();  // defined below, reads the loaded settings
-
 struct LogState {
   std::mutex mutex;  // guards the remembered list, the header flag and the hook
   std::vector<std::string> remembered;  // first-seen order
   std::unordered_set<std::string> remembered_set;
   bool header_written = false;
   LogDisplayHook hook = nullptr;
-  LogTargetSource source = nullptr;
 };
 
 LogState& state() {
@@ -223,11 +223,6 @@ LogDisplayHook GetLogDisplayHook() {
   return state().hook;
 }
 
-void SetLogTargetSource(LogTargetSource source) {
-  std::lock_guard lock(state().mutex);
-  state().source = source;
-}
-
 void ResetLogState() {
   std::lock_guard lock(state().mutex);
   state().remembered.clear();
@@ -238,7 +233,6 @@ void ResetLogState() {
 void WriteLog(std::string_view message, bool once) {
   LogState& st = state();
   LogDisplayHook hook;
-  LogTargetSource source;
   {
     std::lock_guard lock(st.mutex);
     std::string key(message);
@@ -249,19 +243,12 @@ void WriteLog(std::string_view message, bool once) {
       st.remembered_set.insert(std::move(key));
     }
     hook = st.hook;
-    source = st.source;
   }
   if (message.empty()) return;
 
-  LogTarget target;
-  try {
-    target = source ? source() : settings_log_target();
-  } catch (...) {
-    target = LogTarget{};
-  }
-
-  if (target.logging && !target.file.empty()) {
-    int fd = ::open(target.file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const bool debug = ProgramDefaults.general.debug;
+  if (ProgramDefaults.general.logging && !LogFile.empty()) {
+    int fd = ::open(LogFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd >= 0) {
       FileCloser closer{fd};
       if (int err = lock_end(fd); err != 0) {
@@ -272,7 +259,7 @@ void WriteLog(std::string_view message, bool once) {
         return;
       }
       // One buffer, one write: the header (first time only) and the line.
-      std::string prefix = line_prefix(target.debug);
+      std::string prefix = line_prefix(debug);
       std::string buffer;
       bool write_header = false;
       {
@@ -284,9 +271,9 @@ void WriteLog(std::string_view message, bool once) {
         const ProgramInfo& info = program_info();
         buffer += prefix + " " + LogHeaderVersion + ", build " + info.version_text + "\r\n";
         buffer += prefix + " " + LogHeaderNotice + "\r\n";
-        if (target.debug) buffer += prefix + " " + "  Command line: " + info.command_line + "\r\n";
+        if (debug) buffer += prefix + " " + "  Command line: " + info.command_line + "\r\n";
       }
-      if (target.debug || !starts_with_nocase(message, "debug: ")) {
+      if (debug || !starts_with_nocase(message, "debug: ")) {
         buffer += prefix + " " + replace_bars(message, "\r\n") + "\r\n";
       }
       if (!buffer.empty()) write_all(fd, buffer);  // errors are swallowed
@@ -300,14 +287,5 @@ void WriteLog(std::string_view message, bool once) {
   }
   pass_to_hook(hook, replace_bars(message, "\n"));
 }
-
-namespace {
-
-LogTarget settings_log_target() {
-  // Replaced by the loaded settings once the configuration unit is linked in.
-  return LogTarget{};
-}
-
-}  // namespace
 
 }  // namespace tessara::shell

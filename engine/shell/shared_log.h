@@ -12,7 +12,7 @@
 
 namespace tessara::shell {
 
-// Appends one message to the log (when the `logging` setting is on) and hands
+// Appends one message to `LogFile` (when the setting `logging` is on) and hands
 // it to the display hook.  With `once` set, a message already seen in this
 // process is dropped entirely.  "Debug: " messages reach the file only with
 // `debug` on; every "|" starts a new line.  Never fails its caller.
@@ -57,17 +57,5 @@ std::string log_time_text(std::chrono::system_clock::time_point when);
 // Forgets the remembered messages and the header flag (for tests and for a
 // program that starts a fresh log on purpose).
 void ResetLogState();
-
-// Log file path and flags used when no settings are loaded.  The engine reads
-// `ProgramDefaults` and `LogFile`; programs and tests without them set these.
-struct LogTarget {
-  bool logging = false;
-  bool debug = false;
-  std::string file;
-};
-
-// Where WriteLog looks for logging/debug/path; by default the settings.
-using LogTargetSource = LogTarget (*)();
-void SetLogTargetSource(LogTargetSource source);
 
 }  // namespace tessara::shell
