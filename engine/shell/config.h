@@ -47,6 +47,12 @@ void InitDataFolders();
 // no access for others.  Empty when that cannot be had.
 std::string make_private_temp_folder();
 
+// The user's XDG folders (without the Tessara part and trailing "/"):
+// documents, desktop and the configuration home.  Empty when unknown.
+std::string xdg_documents_folder();
+std::string xdg_desktop_folder();
+std::string xdg_config_folder();
+
 // The start-up steps: folders, located files, tessara.ini into
 // ProgramDefaults, then the paths of the log, event log and job profile.
 void LoadConfiguration();

@@ -20,25 +20,9 @@ struct overloaded : F... {
 template <class... F>
 overloaded(F...) -> overloaded<F...>;
 
-// Hexadecimal pairs, decoded digit by digit; a trailing single digit is ignored.
-std::string hex_to_bytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out += static_cast<char>((HexDigitValue(text[i]) << 4) + HexDigitValue(text[i + 1]));
-  return out;
-}
-
-std::string bytes_to_hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) out += ByteToHex(static_cast<std::uint8_t>(c));
-  return out;
-}
-
 void fill_hex_block(std::span<std::uint8_t> block, std::string_view text) {
   std::fill(block.begin(), block.end(), 0);
-  std::string bytes = hex_to_bytes(text);
+  std::string bytes = HexPairsToBytes(text);
   std::size_t n = std::min(bytes.size(), block.size());  // never past the block
   std::memcpy(block.data(), bytes.data(), n);
 }
@@ -192,10 +176,10 @@ class ItemReader {
         *std::get<std::string*>(item.target) = value ? *value : std::string(def);
         break;
       case ik_password:
-        *std::get<std::string*>(item.target) = ShortString(hex_to_bytes(value ? *value : def));
+        *std::get<std::string*>(item.target) = ShortString(HexPairsToBytes(value ? *value : def));
         break;
       case ik_hex_string:
-        *std::get<std::string*>(item.target) = hex_to_bytes(value ? *value : def);
+        *std::get<std::string*>(item.target) = HexPairsToBytes(value ? *value : def);
         break;
       case ik_hex_block:
         fill_hex_block(std::get<std::span<std::uint8_t>>(item.target), value ? *value : def);
@@ -331,10 +315,10 @@ bool set_item(const ini_item_type& item, std::string_view value, bool apply) {
       if (apply) *std::get<std::string*>(item.target) = std::string(value);
       return true;
     case ik_password:
-      if (apply) *std::get<std::string*>(item.target) = ShortString(hex_to_bytes(value));
+      if (apply) *std::get<std::string*>(item.target) = ShortString(HexPairsToBytes(value));
       return true;
     case ik_hex_string:
-      if (apply) *std::get<std::string*>(item.target) = hex_to_bytes(value);
+      if (apply) *std::get<std::string*>(item.target) = HexPairsToBytes(value);
       return true;
     case ik_hex_block:
       if (apply) fill_hex_block(std::get<std::span<std::uint8_t>>(item.target), value);
@@ -458,7 +442,7 @@ std::vector<std::pair<std::string, std::string>> FormatIniItem(const ini_item_ty
                  },
                  [&](std::string* s) {
                    if (item.kind == ik_password || item.kind == ik_hex_string)
-                     one(bytes_to_hex(*s));
+                     one(BytesToHexText(*s));
                    else
                      one(*s);
                  },
@@ -469,7 +453,7 @@ std::vector<std::pair<std::string, std::string>> FormatIniItem(const ini_item_ty
                    if (item.kind == ik_byte_list)
                      one(format_byte_list(s));
                    else
-                     one(bytes_to_hex(std::string_view(reinterpret_cast<const char*>(s.data()), s.size())));
+                     one(BytesToHexText(std::string_view(reinterpret_cast<const char*>(s.data()), s.size())));
                  },
                  [&](IniPoint* p) {
                    out.emplace_back(key + "_x", std::to_string(p->x));

@@ -195,6 +195,21 @@ std::uint8_t HexDigitValue(char c) {
   return static_cast<std::uint8_t>(static_cast<unsigned char>(c) - 55);
 }
 
+std::string HexPairsToBytes(std::string_view hex) {
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>((HexDigitValue(hex[i]) << 4) + HexDigitValue(hex[i + 1]));
+  return out;
+}
+
+std::string BytesToHexText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) out += ByteToHex(static_cast<std::uint8_t>(c));
+  return out;
+}
+
 std::int64_t HexToInt(std::string_view text) {
   std::uint64_t v = 0;
   for (char c : text) v = v * 16 + HexDigitValue(c);

@@ -57,6 +57,11 @@ std::string ByteToHex(std::uint8_t b);
 std::string BytesToHex(std::span<const std::uint8_t> bytes);
 // "0".."9" give 0..9; any other character upper-cased minus 55.
 std::uint8_t HexDigitValue(char c);
+// Hexadecimal pairs to bytes, decoded digit by digit as HexDigitValue does;
+// a trailing single digit is ignored.
+std::string HexPairsToBytes(std::string_view hex);
+// Bytes as two upper-case hexadecimal digits each, first byte first.
+std::string BytesToHexText(std::string_view bytes);
 std::int64_t HexToInt(std::string_view text);     // no validation
 std::int64_t OctalToInt(std::string_view text);   // low three bits of each char
 std::string NumberToText(std::uint32_t value);
