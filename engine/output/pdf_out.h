@@ -17,6 +17,7 @@
 
 #include "engine/output/dib.h"
 #include "engine/output/pdf_device.h"
+#include "engine/output/pdf_fonts.h"
 
 namespace tessara::output {
 
@@ -258,6 +259,33 @@ class pdf_out {
   // number, used), calls WriteFont and resets last_font_/last_size_/
   // last_width_ to -1 at every page start and form XObject.
  public:
+  // Where system fonts come from; null: every face that is not one of the
+  // standard 14 is drawn in Helvetica.
+  void SetFontProvider(pdf_font_provider* provider) { text_.provider = provider; }
+  // A Windows logical font: height negative = character height, positive =
+  // cell height (device units); escapement in degrees.
+  void SelectFont(std::string_view face, std::uint8_t charset, bool bold, bool italic,
+                  bool underline, std::int32_t height, std::int32_t width,
+                  std::int32_t escapement);
+  bool TextOut(std::u16string_view text, std::int32_t& x, std::int32_t y);
+  // Draws a run at (x, y), the top of the character cell; x advances by the
+  // run's width.  `advances` empty or one per character; of the options
+  // only glyph indices (0x10) are looked at.
+  bool ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t y,
+                  std::int32_t break_count, std::int32_t break_extra,
+                  std::span<const std::int32_t> advances, std::uint32_t options);
+  text_size TextExtent(std::u16string_view text, bool fixed);
+  text_size TextExtentUnits(std::u16string_view text, bool fixed);
+  pdf_text_metrics GetTextMetrics() const;
+  std::string GetFaceName() const;
+  bool IsEquivalentFace(std::string_view requested, std::string_view obtained) const;
+  font_range_list GetFontUnicodeRanges() const;
+  std::int32_t MapTextToFont(std::u16string_view text) const;
+  std::int32_t CurrentFontIndex() const;
+  std::string EncodeForFont(std::u16string_view text) const;
+  void DrawCharAsBitmap(char16_t ch, std::int32_t& x, std::uint32_t options,
+                        const std::int32_t* advance, std::int32_t height, std::int32_t width,
+                        std::int32_t& y);
   // Text colour and background are shared with the image masks and patterns.
   void SetTextColor(rgb_color c) { text_color_ = c; }
   void SetBkColor(rgb_color c) { bk_color_ = c; }
@@ -270,11 +298,24 @@ class pdf_out {
   const std::vector<pdf_font>& Fonts() const { return fonts_; }
 
  private:
+  const pdf_font* current_font() const;
+  const font_info& current_standard_row() const;
+  const pdf_system_face* current_system_face() const;
+  std::int32_t find_or_add_font(const pdf_font& f, std::shared_ptr<pdf_system_face> face);
+  bool select_system_font(std::string_view face, std::int32_t height);
+  void measure_run(std::u16string_view text, bool fixed, double em, std::int32_t& cx);
+  const pdf_system_face* standard_fallback_face();
+  std::int32_t fallback_width_1000(char16_t ch);
+  std::string text_run_ops(std::u16string_view piece, std::span<const std::int32_t> kerning,
+                           bool array_form) const;
+  void write_truetype_font(const pdf_font& f, const pdf_system_face& face);
+
   std::vector<pdf_font> fonts_;
   std::int32_t last_font_ = -1, last_size_ = -1, last_width_ = -1;
   rgb_color text_color_ = 0;
   bool bk_opaque_ = false;
   rgb_color bk_color_ = 0xFFFFFF;
+  pdf_text_state text_;
   // ===== end of fonts and text ===============================================
 
  private:
@@ -289,8 +330,6 @@ class pdf_out {
   void write_xref_and_trailer();
   void append_resources(std::string& out) const;  // page and form resources body
   void append_font_resources(std::string& out) const;
-  std::string stream_bytes(std::string_view data, std::int32_t object_number, bool compress,
-                           std::string& filter) const;
   void reset_text_origin() { text_x_ = 0; text_y_ = 0; }
   std::string file_identifier();
   std::string pdf_date() const;
