@@ -324,12 +324,12 @@ bool TicksPassed(std::int32_t deadline) {
 }
 
 std::int32_t GetUtcOffsetMinutes(bool use_daylight) {
+  ::tzset();  // fills `timezone`, the standard offset in seconds west of UTC
   std::time_t now = std::time(nullptr);
   std::tm local{};
   if (!localtime_r(&now, &local)) return 0;
-  long offset = local.tm_gmtoff / 60;
-  if (!use_daylight && local.tm_isdst > 0) offset -= 60;
-  return static_cast<std::int32_t>(offset);
+  if (!use_daylight || local.tm_isdst <= 0) return static_cast<std::int32_t>(-timezone / 60);
+  return static_cast<std::int32_t>(local.tm_gmtoff / 60);
 }
 
 std::string GetEnvVar(const std::string& name) {

@@ -1,6 +1,8 @@
 // Field lists, hexadecimal and number parsing, byte searches.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "engine/shell/util.h"
 
 namespace tessara::shell {
@@ -95,6 +97,20 @@ TEST(Util, Paths) {
   SplitPath("plain", &folder, &name, &ext);
   EXPECT_EQ(folder, "");
   EXPECT_EQ(name, "plain");
+}
+
+TEST(Util, UtcOffset) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  ::setenv("TZ", "XYZ-2", 1);  // two hours east of UTC, no daylight time
+  EXPECT_EQ(GetUtcOffsetMinutes(false), 120);
+  EXPECT_EQ(GetUtcOffsetMinutes(true), 120);
+  ::setenv("TZ", "ABC+5:30", 1);
+  EXPECT_EQ(GetUtcOffsetMinutes(true), -330);
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
 }
 
 }  // namespace
