@@ -130,6 +130,25 @@ bool IsBlankShortString(std::string_view text) {
 
 std::string UpperShortString(std::string_view text) { return ShortString(to_upper(text)); }
 
+std::vector<std::string> split_comma_list(std::string_view list) {
+  std::vector<std::string> items;
+  if (list.empty()) return items;
+  std::string current;
+  bool quoted = false;
+  for (char c : list) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      items.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  items.push_back(std::move(current));
+  return items;
+}
+
 std::string to_upper(std::string_view text) {
   std::string s(text);
   for (char& c : s)

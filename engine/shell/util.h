@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessara::shell {
 
@@ -39,6 +40,10 @@ bool IsHexText(std::string_view text);       // even length, hex digits only
 bool IsAllDigits(std::string_view text);     // true for an empty text
 bool IsBlankShortString(std::string_view text);
 std::string UpperShortString(std::string_view text);
+
+// Splits at every comma outside double quotes and removes the double
+// quotes; an empty text gives no entries.
+std::vector<std::string> split_comma_list(std::string_view list);
 
 // ASCII case helpers used wherever keys and names are compared.
 std::string to_upper(std::string_view text);

@@ -255,23 +255,7 @@ std::string LinesToCommaList(std::string_view lines) {
   return out;
 }
 
-std::string CommaListToLines(std::string_view list) {
-  std::vector<std::string> lines;
-  std::string current;
-  bool quoting = false;
-  for (char c : list) {
-    if (c == '"') {
-      quoting = !quoting;
-    } else if (c == ',' && !quoting) {
-      lines.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!list.empty()) lines.push_back(std::move(current));
-  return join_lines(lines);
-}
+std::string CommaListToLines(std::string_view list) { return join_lines(split_comma_list(list)); }
 
 std::string SubstituteJobVariables(std::string_view text) {
   std::string profile_file;
