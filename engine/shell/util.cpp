@@ -316,7 +316,7 @@ std::optional<double> parse_real(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   double v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
   if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
@@ -368,6 +368,10 @@ void SplitPath(std::string_view path, std::string* folder, std::string* name, st
   if (name) *name = std::string(file.substr(0, dot));
   if (extension) *extension = std::string(file.substr(dot));
 }
+
+std::string GetWindowsVersionName() { return "Unknown"; }
+std::string GetWindowsEditionName() { return "Not Windows Vista"; }
+bool HasProductInfoApi() { return false; }
 
 std::string program_path() {
   std::error_code ec;

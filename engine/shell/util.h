@@ -86,7 +86,8 @@ std::optional<std::int64_t> parse_integer(std::string_view text);
 // parse_integer limited to the 32-bit range (values above 2^31-1 up to 2^32-1
 // wrap as the 32-bit fields of the settings do).
 std::optional<std::int32_t> parse_int32(std::string_view text);
-// Decimal number with "." as separator (also accepts a whole number).
+// Decimal number with "." as separator, optionally with an exponent (also
+// accepts a whole number); nullopt for anything else, infinities and NaN.
 std::optional<double> parse_real(std::string_view text);
 // The number as decimal digits, zero-padded to at least `width` digits.
 std::string zero_padded(std::int64_t value, int width);
@@ -106,6 +107,12 @@ std::string GetEnvVar(const std::string& name);   // empty when unset
 bool IsUserAdmin();                               // effective user is root
 // Folder, name without extension and extension (with its dot) of a path.
 void SplitPath(std::string_view path, std::string* folder, std::string* name, std::string* extension);
+// The Windows version and edition questions of callers that choose a fax or
+// printing method by them; this system is no Windows.
+std::string GetWindowsVersionName();   // "Unknown"
+std::string GetWindowsEditionName();   // "Not Windows Vista"
+bool HasProductInfoApi();              // false
+
 // Path of the running program file; empty when it cannot be read.
 std::string program_path();
 
