@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/shell/config.h"
+#include "engine/shell/exit_codes.h"
 #include "engine/shell/help_text.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/startup.h"
 #include "tests/engine/shell/startup_sandbox.h"
 #include "tests/support/test_support.h"
 
@@ -117,6 +121,9 @@ TEST(Startup, FailuresEndWithTheirCodeAndLines) {
       // Not quiet, the recipient may still be asked for: on to the run.
       {{"-emailsmtp"}, 4, {"Running a job by profile type is not available in this build"}},
       {{"missing.txt"}, 1, {"No files found to process: missing.txt"}},
+      {{"-despool", "in"}, 14,
+       {"Despool service running for in ...", "Despool mode is not available in this build"}},
+      {{"-LISTEN"}, 13, {"Listen service running on port 9100...", "Listen mode is not available in this build"}},
   };
   EngineSandbox box;
   for (const auto& c : cases) {
@@ -165,6 +172,49 @@ TEST(Startup, LogFileGetsTheStartupLinesAndHidesPasswords) {
   EXPECT_NE(text.find("-EMAILPASS=********"), std::string::npos) << text;
   EXPECT_NE(text.find("   Bad parameter: -zz\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("   Bad command-line parameters\r\n"), std::string::npos) << text;
+}
+
+TEST(Startup, ListFilesAddTheirExistingNamesAndUrls) {
+  EngineSandbox box;
+  write_file(box.work() / "b.txt", "x");
+  write_file(box.work() / "list.txt", "  b.txt  \nmissing.txt\nhttp://host/c.txt\n");
+  auto r = box.run({"@list.txt"});
+  EXPECT_EQ(r.exit_code, 4) << r.err;  // the run itself is not built yet
+  std::string processing;
+  for (const auto& l : text_lines(r.err))
+    if (l.starts_with("Processing file ")) processing = l;
+  EXPECT_NE(processing.find("b.txt"), std::string::npos) << r.err;
+  EXPECT_NE(processing.find("http://host/c.txt"), std::string::npos) << r.err;
+  EXPECT_EQ(processing.find("missing"), std::string::npos) << r.err;
+  EXPECT_EQ(processing.find("list.txt"), std::string::npos) << r.err;
+}
+
+TEST(Startup, DialogsNeedADisplayAndQuietOff) {
+  EngineSandbox box;
+  write_file(box.work() / "a.txt", "x");
+  auto r = box.run({"-interactive", "a.txt"});
+  EXPECT_TRUE(contains_line(r.err, "Interactive job dialog skipped: no display")) << r.err;
+  ProcessOptions with_display = box.options();
+  with_display.env["DISPLAY"] = ":99";
+  with_display.unset_env.clear();
+  r = run_tessara({"-interactive", "a.txt"}, with_display);
+  EXPECT_FALSE(contains_line(r.err, "Interactive job dialog skipped: no display")) << r.err;
+  r = run_tessara({"-q", "-interactive", "-LOG=" + (box / "q.log").string(), "a.txt"}, with_display);
+  EXPECT_EQ(read_file(box / "q.log").find("dialog"), std::string::npos);
+}
+
+TEST(Startup, UnhandledErrorEndsWithNinetyNine) {
+  EngineSandbox box;
+  box.enter();
+  tessara::shell::LoadConfiguration();
+  tessara::shell::ProgramDefaults.general.eventlogenabled = true;
+  tessara::shell::EventLogFile = (box / "events.log").string();
+  tessara::shell::ProgramDefaults.general.eventlogformat = "%exitcode% %description%";
+  tessara::shell::AppExceptionHandler("boom");
+  EXPECT_EQ(tessara::shell::current_exit_code(), 99);
+  EXPECT_EQ(read_file(box / "events.log"), "99 Unknown application exception: boom\r\n");
+  tessara::shell::ProgramDefaults.general.eventlogenabled = false;
+  tessara::shell::set_exit_code(0);
 }
 
 TEST(Startup, DebugLinesShowOnlyWithDebug) {
