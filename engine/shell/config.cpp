@@ -229,6 +229,8 @@ void LoadConfiguration() {
 bool LoadDefaults() {
   if (!is_file(SettingsFile)) return false;
   ReadIniTable(SettingsFile, SettingsTable(), false);
+  // The log's place comes from these settings: resolve it before the first line.
+  ResolveDataPaths();
   WriteLog("Default file " + SettingsFile + " loaded", true);
   auto& x = ProgramDefaults.externals;
   x.paramstessara = replace_all(replace_all(x.paramstessara, "/q", ""), "/Q", "");

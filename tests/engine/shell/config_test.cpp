@@ -270,5 +270,38 @@ TEST(Config, TextFilesAndProfileLists) {
   EXPECT_EQ(ListProfiles(), CurrentFolder + "b.profile,\"" + UserDataFolder + "a b.profile\"");
 }
 
+// The engine finds its settings in the per-user folder, puts a bare log name
+// into the documents folder, and reads master.profile and the services file.
+TEST(Config, TheEngineLoadsItsFilesFromTheUserFolders) {
+  if (fs::exists("/etc/tessara")) GTEST_SKIP() << "an all-users settings folder on this machine takes the log";
+  test::TempDir root;
+  const auto cfg = root.path() / "config" / "tessara";
+  fs::create_directories(cfg);
+  fs::create_directories(root.path() / "home" / "Documents");
+  fs::create_directories(root.path() / "tmp");
+  fs::create_directories(root.path() / "work");
+  test::write_file(cfg / "tessara.ini", "[General]\nlogging=1\nlogname=engine.log\n");
+  test::write_file(cfg / "ztservices.ini", "[General]\nfeed=\n[feed]\nType=0\n");
+  test::write_file(cfg / "master.profile", "[Print]\nprint-name=Master Printer\n");
+  test::ProcessOptions o;
+  o.cwd = root.path() / "work";
+  o.env = {{"HOME", (root.path() / "home").string()},
+           {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+           {"TMPDIR", (root.path() / "tmp").string()}};
+  o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  auto r = test::run_tessara({"-service=feed", "-zz"}, o);
+  EXPECT_EQ(r.exit_code, 12) << r.err;
+  EXPECT_EQ(r.err.find("Service name not found"), std::string::npos) << r.err;
+  const auto log = root.path() / "home" / "Documents" / "Tessara" / "engine.log";
+  ASSERT_TRUE(fs::exists(log)) << r.err;
+  const std::string text = test::read_file(log);
+  EXPECT_NE(text.find("Default file " + (cfg / "tessara.ini").string() + " loaded"), std::string::npos) << text;
+  EXPECT_NE(text.find("Bad parameter: -zz"), std::string::npos) << text;
+  struct stat st{};
+  const std::string temp = (root.path() / "tmp").string() + "/tessara-" + std::to_string(::geteuid());
+  ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 }  // namespace
 }  // namespace tessara::shell
