@@ -78,9 +78,9 @@ TZtEventLog::TZtEventLog()
 std::string FormatEventLine(std::string_view format, std::string_view text, bool success,
                             std::chrono::system_clock::time_point when) {
   std::string line(format.empty() ? kDefaultEventFormat : format);
-  DateTimeFormats& formats = date_time_formats();
-  formats.short_date = "yyyy/mm/dd";
-  formats.long_time = "hh:mm:ss.z";
+  // From the first event on, the whole process writes these formats.
+  const DateTimeFormats formats{"yyyy/mm/dd", "hh:mm:ss.z"};
+  set_date_time_formats(formats);
   const ProgramInfo& info = program_info();
 
   replace_field(line, "%dt%", log_time_text(when));

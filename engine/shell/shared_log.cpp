@@ -136,9 +136,19 @@ ProgramInfo& program_info() {
   return info;
 }
 
-DateTimeFormats& date_time_formats() {
-  static DateTimeFormats f;
-  return f;
+namespace {
+std::mutex g_formats_mutex;
+DateTimeFormats g_formats;
+}  // namespace
+
+DateTimeFormats date_time_formats() {
+  std::lock_guard lock(g_formats_mutex);
+  return g_formats;
+}
+
+void set_date_time_formats(const DateTimeFormats& formats) {
+  std::lock_guard lock(g_formats_mutex);
+  g_formats = formats;
 }
 
 std::string format_date_time(std::string_view picture,
@@ -209,7 +219,7 @@ std::string format_date_time(std::string_view picture,
 }
 
 std::string log_time_text(std::chrono::system_clock::time_point when) {
-  const DateTimeFormats& f = date_time_formats();
+  const DateTimeFormats f = date_time_formats();
   return format_date_time(f.short_date, when) + " " + format_date_time(f.long_time, when);
 }
 

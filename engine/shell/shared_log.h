@@ -45,7 +45,8 @@ struct DateTimeFormats {
   std::string short_date = "yyyy/mm/dd";
   std::string long_time = "hh:mm:ss";
 };
-DateTimeFormats& date_time_formats();
+DateTimeFormats date_time_formats();
+void set_date_time_formats(const DateTimeFormats& formats);
 
 // `when` written in a date/time picture.
 std::string format_date_time(std::string_view picture,

@@ -88,6 +88,18 @@ TEST_F(CommandLine, InputsPrintToNamesAndStandardInput) {
   EXPECT_TRUE(PrintToName.empty());
 }
 
+TEST_F(CommandLine, AttachmentsKeepOnlyExistingFiles) {
+  write_file(box_.work() / "a.txt", "x");
+  write_file(box_.work() / "b.txt", "x");
+  ASSERT_TRUE(parse({"-Aa.txt", "-A\"b.txt,gone.txt\"", "-AUTOTABON"}));
+  auto lines = split_lines(Attachments);
+  ASSERT_EQ(lines.size(), 2u) << Attachments;
+  EXPECT_TRUE(lines[0].ends_with("a.txt"));
+  EXPECT_TRUE(lines[1].ends_with("b.txt"));
+  EXPECT_TRUE(logged("Debug: Attachment does not exist: gone.txt"));
+  EXPECT_TRUE(logged("Debug: Attachment does not exist: UTOTABON"));
+}
+
 TEST_F(CommandLine, PdfSwitchUpperCasesItsNameAndEmailKeepsPdf) {
   ASSERT_TRUE(parse({"/PDF://report.pdf", "-pdf", "-email=a@b.c"}));
   EXPECT_EQ(prof.type, 5);

@@ -49,8 +49,12 @@ class EngineSandbox {
   void enter() {
     for (const auto& [k, v] : options().env) save_and_set(k, v.c_str());
     for (const auto& k : options().unset_env) save_and_set(k, nullptr);
+    if (saved_cwd_.empty()) saved_cwd_ = fs::current_path();
+    fs::current_path(work());
   }
   ~EngineSandbox() {
+    std::error_code ec;
+    if (!saved_cwd_.empty()) fs::current_path(saved_cwd_, ec);
     for (const auto& [k, v] : saved_) {
       if (v) setenv(k.c_str(), v->c_str(), 1);
       else unsetenv(k.c_str());
@@ -71,6 +75,7 @@ class EngineSandbox {
 
   TempDir dir_;
   std::map<std::string, std::optional<std::string>> saved_;
+  fs::path saved_cwd_;
 };
 
 // The lines of a text, without their CR/LF ends.
