@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -63,11 +64,9 @@ KernelVersion kernel_version() {
   std::string_view r = u.release;
   long* parts[] = {&v.major, &v.minor, &v.build};
   for (long* p : parts) {
-    std::size_t n = 0;
-    while (n < r.size() && r[n] >= '0' && r[n] <= '9') ++n;
-    if (n == 0) break;
-    *p = std::stol(std::string(r.substr(0, n)));
-    r.remove_prefix(n);
+    auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), *p);
+    if (ec != std::errc()) break;
+    r.remove_prefix(static_cast<std::size_t>(end - r.data()));
     if (!r.empty() && r.front() == '.') r.remove_prefix(1);
     else break;
   }
@@ -132,7 +131,8 @@ std::optional<std::string> named_value(const std::string& name) {
   if (name == "ZT_DOCPATH") return docname_part(1);
   if (name == "ZT_DOCEXT") return docname_part(2);
   if (name == "$") return std::string("$");
-  if (!name.empty() && IsAllDigits(name) && name.size() <= 9) return std::string(1, static_cast<char>(std::stol(name) & 0xFF));
+  if (!name.empty() && IsAllDigits(name) && name.size() <= 9)
+    return std::string(1, static_cast<char>(*parse_integer(name) & 0xFF));
   if (name.size() == 3 && (name[0] == 'H' || name[0] == 'X') && IsHexText(name.substr(1)))
     return std::string(1, static_cast<char>(HexToInt(name.substr(1))));
   if (name.size() >= 2 && name[0] == 'O' && name.size() <= 12 && IsAllDigits(name.substr(1)))
