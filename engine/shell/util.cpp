@@ -1,5 +1,6 @@
 #include "engine/shell/util.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,6 +358,21 @@ std::string GetEnvVar(const std::string& name) {
 }
 
 bool IsUserAdmin() { return ::geteuid() == 0; }
+
+bool path_exists(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
 
 void SplitPath(std::string_view path, std::string* folder, std::string* name, std::string* extension) {
   std::size_t slash = path.rfind('/');

@@ -105,6 +105,11 @@ std::int32_t GetUtcOffsetMinutes(bool use_daylight);
 
 std::string GetEnvVar(const std::string& name);   // empty when unset
 bool IsUserAdmin();                               // effective user is root
+// File-system questions that never throw (symbolic links followed).
+bool path_exists(const std::string& path);
+bool is_dir(const std::string& path);
+bool is_file(const std::string& path);  // exists and is no folder
+
 // Folder, name without extension and extension (with its dot) of a path.
 void SplitPath(std::string_view path, std::string* folder, std::string* name, std::string* extension);
 // The Windows version and edition questions of callers that choose a fax or
