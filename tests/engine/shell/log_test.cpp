@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -26,8 +27,12 @@ using tessara::test::read_file;
 using tessara::test::TempDir;
 using tessara::test::text_lines;
 
+std::mutex g_hook_mutex;
 std::vector<std::string> g_hooked;
-void remember_hook(const std::string& text) { g_hooked.push_back(text); }
+void remember_hook(const std::string& text) {
+  std::lock_guard lock(g_hook_mutex);  // the threads test logs from several threads
+  g_hooked.push_back(text);
+}
 
 // Date and time as the log writes them by default, then three blanks.
 const std::regex kPrefix(R"(^Tessara \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}   )");
@@ -244,6 +249,7 @@ TEST_F(SharedLog, ThreadsOfOneProcessNeverInterleave) {
   for (auto& t : threads) t.join();
   auto lines = log_lines();
   EXPECT_EQ(lines.size(), 8u * 100u + 2u);
+  EXPECT_EQ(g_hooked.size(), 8u * 100u);
   expect_whole_lines(lines, 8, 100, filler);
 }
 
