@@ -493,25 +493,6 @@ Outcome group_x(const SwitchParts& s) {
   return ok;
 }
 
-// Splits at commas outside double quotes; quotes removed.
-std::vector<std::string> split_comma_text(std::string_view list) {
-  std::vector<std::string> items;
-  std::string current;
-  bool quoted = false;
-  for (char c : list) {
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      items.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  items.push_back(std::move(current));
-  return items;
-}
-
 struct TypefaceFonts {
   std::string_view number, name, alt;
 };
@@ -563,7 +544,7 @@ SwitchOutcome apply_switch(const SwitchParts& s, const CommandArgument* next) {
 }
 
 void ParseOptionsList(std::string_view list) {
-  for (const std::string& item : split_comma_text(list)) {
+  for (const std::string& item : split_comma_list(list)) {
     std::string lower = to_lower(item);
     if (starts_with(lower, "email=")) {
       prof().type = 3;

@@ -95,19 +95,6 @@ struct FileCloser {
   }
 };
 
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Takes the lock on the file's end, retrying while another writer holds it.
 // Returns 0, or the errno that made it give up.
 int lock_end(int fd) {
@@ -130,6 +117,19 @@ int lock_end(int fd) {
 }
 
 }  // namespace
+
+bool write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 ProgramInfo& program_info() {
   static ProgramInfo info;

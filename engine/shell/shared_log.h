@@ -55,6 +55,10 @@ std::string format_date_time(std::string_view picture,
 // Date and time in the process's formats, joined by one blank.
 std::string log_time_text(std::chrono::system_clock::time_point when);
 
+// Writes all of data to a descriptor, going on after short writes and
+// interrupts.  False on an error.
+bool write_all(int fd, std::string_view data);
+
 // Forgets the remembered messages and the header flag (for tests and for a
 // program that starts a fresh log on purpose).
 void ResetLogState();
