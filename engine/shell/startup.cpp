@@ -68,10 +68,6 @@ bool fail(int code, std::string_view log_text, std::string_view event_text) {
   return false;
 }
 
-bool ends_with_lower(const std::string& name, std::string_view ext) {
-  return iends_with(name, ext);
-}
-
 bool file_exists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::is_regular_file(path, ec);
@@ -230,8 +226,8 @@ void TZTMainFrm::expand_inputs() {
   std::vector<std::string> kept, appended;
   for (const std::string& entry : before) {
     bool at = !entry.empty() && entry[0] == '@';
-    bool manifest = ends_with_lower(entry, ".manifest");
-    bool manilink = ends_with_lower(entry, ".manilink");
+    bool manifest = iends_with(entry, ".manifest");
+    bool manilink = iends_with(entry, ".manilink");
     if (!at && !manifest && !manilink) {
       kept.push_back(entry);
       continue;
