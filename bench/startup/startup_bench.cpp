@@ -48,23 +48,33 @@ double run_once(const std::vector<std::string>& argv, char** envp) {
   return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
-Sample measure(const std::vector<std::string>& argv, char** envp, int runs) {
-  for (int i = 0; i < 3; ++i) run_once(argv, envp);  // warm the caches
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    double us = run_once(argv, envp);
-    if (us < 0) {
-      std::fprintf(stderr, "cannot start %s\n", argv[0].c_str());
-      std::exit(2);
-    }
-    t.push_back(us);
-  }
+Sample summarize(std::vector<double> t) {
   std::sort(t.begin(), t.end());
   Sample s;
   s.median_us = t[t.size() / 2];
   for (double v : t) s.mean_us += v;
   s.mean_us /= static_cast<double>(t.size());
   return s;
+}
+
+// The commands take turns in every round, so a change in the machine's load
+// weighs on all of them alike.
+std::vector<Sample> measure(const std::vector<std::vector<std::string>>& commands, char** envp,
+                            int runs) {
+  std::vector<std::vector<double>> times(commands.size());
+  for (int round = -3; round < runs; ++round) {  // three rounds warm the caches
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+      double us = run_once(commands[c], envp);
+      if (us < 0) {
+        std::fprintf(stderr, "cannot start %s\n", commands[c][0].c_str());
+        std::exit(2);
+      }
+      if (round >= 0) times[c].push_back(us);
+    }
+  }
+  std::vector<Sample> out;
+  for (auto& t : times) out.push_back(summarize(std::move(t)));
+  return out;
 }
 
 }  // namespace
@@ -85,9 +95,10 @@ int main(int argc, char** argv) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Sample floor = measure({"/bin/true"}, envp.data(), runs);
-  Sample bare = measure({engine}, envp.data(), runs);
-  Sample help = measure({engine, "-?"}, envp.data(), runs);
+  auto samples = measure({{"/bin/true"}, {engine}, {engine, "-?"}}, envp.data(), runs);
+  const Sample& floor = samples[0];
+  const Sample& bare = samples[1];
+  const Sample& help = samples[2];
 
   std::printf("start-up to exit, %d runs each (median / mean, microseconds)\n", runs);
   std::printf("  /bin/true       %9.0f %9.0f\n", floor.median_us, floor.mean_us);
