@@ -54,7 +54,16 @@ Outcome group_a(const SwitchParts& s) {
   } else if (s.word == "AUTOTABOFF") {
     zt().auto_tab = false;
   } else {
-    append_line(Attachments, s.tail);
+    // The help's own form is /A"<fn1, fn2, ...>": the blanks after the
+    // commas are not part of the names.
+    std::string names;
+    for (const std::string& name : split_comma_list(s.tail)) {
+      std::size_t b = name.find_first_not_of(' ');
+      std::size_t e = name.find_last_not_of(' ');
+      if (!names.empty()) names += ',';
+      if (b != std::string::npos) names += name.substr(b, e - b + 1);
+    }
+    append_line(Attachments, names);
   }
   return ok;
 }

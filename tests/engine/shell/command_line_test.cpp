@@ -91,7 +91,7 @@ TEST_F(CommandLine, InputsPrintToNamesAndStandardInput) {
 TEST_F(CommandLine, AttachmentsKeepOnlyExistingFiles) {
   write_file(box_.work() / "a.txt", "x");
   write_file(box_.work() / "b.txt", "x");
-  ASSERT_TRUE(parse({"-Aa.txt", "-A\"b.txt,gone.txt\"", "-AUTOTABON"}));
+  ASSERT_TRUE(parse({"-Aa.txt", "-A\"b.txt, gone.txt\"", "-AUTOTABON"}));
   auto lines = split_lines(Attachments);
   ASSERT_EQ(lines.size(), 2u) << Attachments;
   EXPECT_TRUE(lines[0].ends_with("a.txt"));
