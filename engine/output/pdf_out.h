@@ -163,11 +163,11 @@ class pdf_out {
   void AppendContent(std::string_view text);
   void PdfError(const std::string& message) const;
   void PdfNotImplemented(const std::string& what) const;
-  // Writes a stream object body: dictionary with /Length (and /Filter when
-  // compressing), "stream", the bytes, "endstream".  `extra` goes into the
-  // dictionary after the length and filter.
+  // Writes the rest of a stream object: `dict_open` + "/Length n" (+ the
+  // filters when compressing, ASCII85 on top when that is on) + " >>", then
+  // "stream", the bytes (encrypted for the object), "endstream", "endobj".
   void WriteStream(std::int32_t object_number, std::string_view data, bool compress,
-                   std::string_view extra = {});
+                   std::string_view dict_open = "<< ");
 
   // ---- vector graphics (pdf_vector.cpp) -----------------------------------
   struct pen_brush_ops {

@@ -1,6 +1,8 @@
 // pdf_out: pens and brushes, lines, polygons, curves, paths, clipping and
 // tiling patterns.
+#include <array>
 #include <cmath>
+#include <span>
 #include <numbers>
 
 #include "engine/output/pdf_format.h"
@@ -101,6 +103,27 @@ std::array<device_point, 4> arc_to_bezier(double cx, double cy, double phi, doub
 
 constexpr double deg = std::numbers::pi / 180.0;
 
+// Dashed pen styles as dash arrays: the system's cosmetic lengths in device
+// units, scaled by wide pens.
+void append_dash(std::string& out, std::uint32_t style, std::int32_t width) {
+  static constexpr int kDash[] = {18, 6};
+  static constexpr int kDot[] = {3, 3};
+  static constexpr int kDashDot[] = {9, 6, 3, 6};
+  static constexpr int kDashDotDot[] = {9, 3, 3, 3, 3, 3};
+  std::span<const int> pattern;
+  switch (style & pen_style::style_mask) {
+    case pen_style::dash: pattern = kDash; break;
+    case pen_style::dot: pattern = kDot; break;
+    case pen_style::dash_dot: pattern = kDashDot; break;
+    case pen_style::dash_dot_dot: pattern = kDashDotDot; break;
+    default: return;
+  }
+  int scale = std::max(1, width);
+  out += '[';
+  for (std::size_t i = 0; i < pattern.size(); ++i) cat(out, i ? " " : "", pattern[i] * scale);
+  out += "] 0 d ";
+}
+
 }  // namespace
 
 // ---- frame and pens --------------------------------------------------------
@@ -141,6 +164,7 @@ pdf_out::pen_brush_ops pdf_out::SelectPenBrush(const pdf_brush* brush, const pdf
     r.extended_pen = pen->extended;
   }
   cat(r.ops, r.pen_width, " w ");
+  if (r.stroke) append_dash(r.ops, r.pen_style, r.pen_width);
   append_color(r.ops, pen_color);
   r.ops += " RG ";
   if (r.fill) {
