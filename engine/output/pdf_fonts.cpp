@@ -163,6 +163,7 @@ void pdf_out::SelectFont(std::string_view face, std::uint8_t charset, bool bold,
   text_.current_font = find_or_add_font(f, nullptr);
   text_.size = height < 0 ? -height
                           : std::int32_t(round_half_away(double(height) * 1000.0 / (info.ascent + info.descent)));
+  text_.em = text_.size;
   text_.ascent = std::int32_t(round_half_away(double(text_.size) * info.ascent / 1000.0));
   text_.descent = std::int32_t(round_half_away(double(text_.size) * info.descent / 1000.0));
   text_.charset = charset;
@@ -206,6 +207,7 @@ bool pdf_out::select_system_font(std::string_view face, std::int32_t height) {
   // The font size is the em: the cell height would draw glyphs larger than
   // they were measured.
   text_.size = std::int32_t(round_half_away(em));
+  text_.em = em;
   text_.ascent = sf.scale(sf.win_ascent, em);
   text_.descent = sf.scale(sf.win_descent, em);
   text_.charset = sf.symbol ? 2 : text_.charset;
@@ -230,11 +232,11 @@ pdf_text_metrics pdf_out::GetTextMetrics() const {
     return m;
   }
   const sfnt_face& f = sys->face;
-  const double em = text_.size;
+  const double em = text_.em;
   m.ascent = text_.ascent;
   m.descent = text_.descent;
   m.height = m.ascent + m.descent;
-  m.internal_leading = m.height - text_.size;
+  m.internal_leading = m.height - std::int32_t(round_half_away(em));
   const std::int32_t gap = f.hhea_line_gap - ((f.win_ascent + f.win_descent) - (f.hhea_ascent - f.hhea_descent));
   m.external_leading = std::max(0, f.scale(gap, em));
   m.ave_char_width = text_.width != 0 ? text_.width : f.scale(f.avg_char_width, em);
@@ -374,7 +376,7 @@ std::int32_t pdf_out::fallback_width_1000(char16_t ch) {
 
 text_size pdf_out::TextExtent(std::u16string_view text, bool fixed) {
   text_size s;
-  measure_run(text, fixed, text_.size, s.cx);
+  measure_run(text, fixed, text_.em, s.cx);
   s.cy = text_.ascent + text_.descent;
   return s;
 }

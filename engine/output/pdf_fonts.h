@@ -78,7 +78,8 @@ struct pdf_text_state {
   std::int32_t requested_height = 0;
   std::uint8_t font_class = font_class::standard;
   std::int32_t current_font = 0;   // object number of the current pdf_font
-  std::int32_t size = 0;           // device units (the em)
+  std::int32_t size = 0;           // device units (the em, as written in Tf)
+  double em = 0;                   // the exact em that measuring uses
   std::int32_t width = 0;          // requested average width, 0 = natural
   std::int32_t ascent = 0;
   std::int32_t descent = 0;

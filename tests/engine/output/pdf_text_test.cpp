@@ -1,6 +1,7 @@
 // Text runs of the PDF writer, read back with qpdf and poppler.
 #include <gtest/gtest.h>
 
+#include "engine/output/pdf_fonts_gdi.h"
 #include "engine/output/pdf_out.h"
 #include "tests/engine/output/pdf_ft_font_source.h"
 #include "tests/engine/output/pdf_test_util.h"
@@ -227,6 +228,32 @@ TEST_F(TextDoc, BackgroundUnderlineAndRotationRenderWhereExpected) {
     for (int xx = 360; xx < 500; ++xx) flat += img.dark(xx, y);
   EXPECT_GT(up, 100);
   EXPECT_EQ(flat, 0);
+}
+
+TEST_F(TextDoc, DeviceLayerFontsEmbedAndDrawWhatTheyLack) {
+  gdi_font_provider gdi_fonts;
+  begin(false);
+  out.SetFontProvider(&gdi_fonts);
+  text("Arial", u"Standard", 600, 600, -300);
+  text("DejaVu Sans", u"Embedded \u4E2D end", 600, 1200, -300);
+  finish();
+
+  expect_qpdf_clean(file);
+  EXPECT_EQ(count(content(), "/IM true"), 1u);
+  const std::string fonts_out = tool({"pdffonts"});
+  EXPECT_NE(fonts_out.find("Helvetica "), std::string::npos) << fonts_out;
+  EXPECT_NE(fonts_out.find("DejaVuSans "), std::string::npos) << fonts_out;
+  const std::string txt = tool({"pdftotext"});
+  EXPECT_LT(txt.find("Standard"), txt.find("Embedded")) << txt;
+  EXPECT_NE(txt.find("end"), std::string::npos) << txt;
+  // The CJK glyph came from a fallback face: ink after "Embedded ".
+  out.SelectFont("DejaVu Sans", 0, false, false, false, -300, 0, 0);
+  const int left = (600 + out.TextExtent(u"Embedded ", false).cx) / 6;
+  const auto img = render(file);
+  int dark = 0;
+  for (int y = 200; y < 200 + 340 / 6; ++y)
+    for (int x = left; x < left + 50; ++x) dark += img.dark(x, y);
+  EXPECT_GT(dark, 50);
 }
 
 TEST_F(TextDoc, RotatedTextWritesItsMatrixAndLinesUpWithGlyphImages) {
