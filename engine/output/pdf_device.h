@@ -67,6 +67,8 @@ struct pdf_bitmap {
   std::uint16_t planes = 1;
   std::uint16_t bits_per_pixel = 1;
   std::vector<std::uint8_t> bits;  // height rows of bytes_per_row, top row first
+
+  friend bool operator==(const pdf_bitmap&, const pdf_bitmap&) = default;
 };
 
 class dib_handle;

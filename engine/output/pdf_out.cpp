@@ -45,14 +45,6 @@ std::string four_digits(int n) {
   return buf;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // Resolves ${ZT_UNIQ_9...9}: the smallest number from 1, zero-padded to as
 // many digits as there are nines, for which no file of the resulting name
 // exists (at most 10^n - 1).  Other variables are left as they are.

@@ -52,13 +52,7 @@ struct pdf_font {
 // One uncoloured tiling pattern (from a pattern brush).
 struct pattern_type {
   std::int32_t object_number = 0;
-  std::int32_t type = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int32_t bytes_per_row = 0;
-  std::uint16_t planes = 1;
-  std::uint16_t bits_per_pixel = 1;
-  std::string bits;
+  pdf_bitmap bitmap;  // record and bits; two patterns are the same when these are
 };
 
 // A form XObject (an overlay or numbered image drawn once, used on many pages).
@@ -339,11 +333,18 @@ class pdf_out {
   void WriteEncryptDictionary();
 
   // vector helpers
+  // Strokes an arc of ellipse (cx, cy, rx, ry) from `start` over `sweep`
+  // degrees; with `current`, from there with a line and updating it.
+  void stroke_arc(device_point* current, std::int32_t cx, std::int32_t cy, std::int32_t rx,
+                  std::int32_t ry, double start, double sweep, rgb_color color, std::int32_t width);
   void finish_figure(std::string& text);
   void begin_figure(std::string& text) const;
   void write_pattern(std::size_t index);
 
   // image helpers
+  // Stores an image XObject (dictionary entries without /Length) and
+  // appends its use to `text`.
+  void add_image_xobject(std::string& text, std::string dictionary, std::string data);
   void write_form_xobject(std::size_t index);
   void write_image_xobject(std::size_t index);
 

@@ -23,14 +23,6 @@ namespace tessara::output {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // Finds key=value in a list of items separated by `sep`; keys compare
 // without regard to case.
 bool get_list_value(std::string_view key, std::string_view list, std::string& value, char sep = '?') {
