@@ -24,13 +24,13 @@ class gdi_font_source : public pdf_font_source {
     return font_->font_data(tag).value_or(std::vector<std::uint8_t>{});
   }
 
-  bool render_glyph(char32_t ch, std::int32_t em_height, std::int32_t em_width,
+  bool render_glyph(char32_t ch, bool is_glyph_index, std::int32_t em_height, std::int32_t em_width,
                     pdf_glyph_mask& out) const override {
     if (em_height <= 0) return false;
     gdi::FontPtr font = sized(request_, em_height, em_width);
     if (font == nullptr) return false;
-    std::uint32_t glyph = font->glyph_index(ch);
-    if (glyph == 0) {
+    std::uint32_t glyph = is_glyph_index ? std::uint32_t(ch) : font->glyph_index(ch);
+    if (glyph == 0 && !is_glyph_index) {
       // What the face lacks comes from a family that has it, as on screen.
       if (auto family = gdi::find_family_for_char(ch, gdi::PitchOrder::proportional_first)) {
         gdi::LogFont other = request_;
@@ -49,7 +49,7 @@ class gdi_font_source : public pdf_font_source {
     out.height = image->height;
     out.left = image->left;
     out.top = -image->top;
-    out.advance = font->char_advance(ch);
+    out.advance = is_glyph_index ? font->glyph_advance(glyph) : font->char_advance(ch);
     const std::size_t row = (std::size_t(std::max(image->width, 0)) + 7) / 8;
     out.bits.assign(row * std::size_t(std::max(image->height, 0)), 0);
     for (std::int32_t r = 0; r < image->height; ++r)

@@ -297,12 +297,19 @@ class pdf_out {
   const pdf_system_face* current_system_face() const;
   std::int32_t find_or_add_font(const pdf_font& f, std::shared_ptr<pdf_system_face> face);
   bool select_system_font(std::string_view face, std::int32_t height);
+  void apply_system_metrics(const sfnt_face& face, std::int32_t height);
   void measure_run(std::u16string_view text, bool fixed, double em, std::int32_t& cx);
   const pdf_system_face* standard_fallback_face();
   std::int32_t fallback_width_1000(char16_t ch);
-  std::string text_run_ops(std::u16string_view piece, std::span<const std::int32_t> kerning,
-                           bool array_form) const;
+  static std::string text_run_ops(const std::string& bytes, std::size_t bytes_per_char,
+                                  std::span<const std::int32_t> kerning, bool array_form);
+  std::int32_t cid_run_length(std::u16string_view text, bool glyph_indices) const;
+  std::int32_t cid_companion();
   void write_truetype_font(const pdf_font& f, const pdf_system_face& face);
+  void write_cid_font(const pdf_font& f, const pdf_system_face& face);
+  void write_font_descriptor(std::int32_t object, const std::string& name, std::int32_t flags,
+                             const sfnt_face& face, std::int32_t font_file);
+  void write_font_file(std::int32_t object, const std::vector<std::uint8_t>& file);
 
   std::vector<pdf_font> fonts_;
   std::int32_t last_font_ = -1, last_size_ = -1, last_width_ = -1;

@@ -139,6 +139,35 @@ TEST_F(TextDoc, CharactersTheFontLacksBecomeImageMasks) {
   EXPECT_GT(dark, 100);
 }
 
+TEST_F(TextDoc, OtherScriptsOfAnEmbeddedFaceStayText) {
+  begin();
+  // Greek and Cyrillic are in Liberation Sans but not in code page 1252.
+  text("Liberation Sans", u"Greek \u03B1\u03B2\u03B3 Cyrillic \u041F\u0440\u0438 end", 600, 600);
+  text("WenQuanYi Micro Hei", u"\u4E2D\u6587", 600, 900);
+  // Glyph numbers (as shaping hands them over) read back as their characters.
+  out.SelectFont("DejaVu Sans", 0, false, false, false, -100, 0, 0);
+  test::pdf::ft_font_source dejavu("DejaVu Sans", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  const auto face = parse_sfnt(dejavu);
+  ASSERT_TRUE(face);
+  const std::u16string glyphs = {char16_t(face->glyph_for(U'O')), char16_t(face->glyph_for(U'K'))};
+  std::int32_t x = 600;
+  out.ExtTextOut(glyphs, x, 1200, 0, 0, {}, 0x10);
+  EXPECT_EQ(x, 600 + out.TextExtent(u"OK", false).cx);
+  finish();
+
+  expect_qpdf_clean(file);
+  const std::string txt = tool({"pdftotext"});
+  EXPECT_NE(txt.find("Greek \u03B1\u03B2\u03B3 Cyrillic \u041F\u0440\u0438 end"), std::string::npos) << txt;
+  EXPECT_NE(txt.find("\u4E2D\u6587"), std::string::npos) << txt;
+  EXPECT_NE(txt.find("OK"), std::string::npos) << txt;
+  const std::string fonts_out = tool({"pdffonts"});
+  EXPECT_EQ(count(fonts_out, "CID TrueType"), 3u) << fonts_out;
+  EXPECT_EQ(count(fonts_out, "yes yes yes"), 3u) << fonts_out;  // embedded, subset, ToUnicode
+  EXPECT_NE(fonts_out.find("+WenQuanYiMicroHei"), std::string::npos) << fonts_out;
+  // The CJK face goes in as a subset: a few glyphs, not its 2.5 MB.
+  EXPECT_LT(std::filesystem::file_size(file), 1000000u);
+}
+
 TEST_F(TextDoc, RestrictedFontIsDrawnOnlyAsImages) {
   begin(false);
   text("Restricted Sans", u"Hidden", 600, 600, -300);
