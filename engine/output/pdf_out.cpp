@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 #include "engine/output/pdf_format.h"
 
@@ -251,7 +252,14 @@ bool pdf_out::BeginDocument() {
   Write("%\xA1\xA2\xA3\xA4", true);
   if (!user_password_.empty() || !owner_password_.empty()) {
     encrypt_obj_ = AllocObject();
-    WriteEncryptDictionary();
+    try {
+      WriteEncryptDictionary();
+    } catch (const std::exception& e) {
+      // Never fall back to writing the document in the clear.
+      fail_write(std::string("encryption failed: ") + e.what());
+      close_output();
+      return false;
+    }
   }
   return true;
 }
@@ -298,6 +306,17 @@ void pdf_out::append_resources(std::string& out) const {
 }
 
 void pdf_out::EndPage(const std::vector<std::string>* /*attachments*/) {
+  try {
+    end_page();
+  } catch (const std::exception& e) {
+    // A page that can't be made (no memory, no hash) fails the document.
+    fail_write(std::string("page could not be written: ") + e.what());
+    SetContent({});
+    page_obj_ = 0;
+  }
+}
+
+void pdf_out::end_page() {
   if (page_obj_ == 0) StartPage();
   std::string s;
   s.reserve(512);

@@ -329,6 +329,10 @@ class pdf_out {
   void write_info();
   void write_catalog(const std::string& options, const pdf_device_mode* dm);
   void write_xref_and_trailer();
+  void write_end_objects(const std::string& options, const pdf_device_mode* dm);
+  void end_page();
+  // Closes the file; after a failed write a partial regular file is removed.
+  void close_output();
   void append_resources(std::string& out) const;  // page and form resources body
   void append_font_resources(std::string& out) const;
   void reset_text_origin() { text_x_ = 0; text_y_ = 0; }
