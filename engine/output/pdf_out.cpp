@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 #include "engine/output/pdf_format.h"
 
@@ -43,14 +44,6 @@ std::string four_digits(int n) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04d", n);
   return buf;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 // Resolves ${ZT_UNIQ_9...9}: the smallest number from 1, zero-padded to as
@@ -259,7 +252,14 @@ bool pdf_out::BeginDocument() {
   Write("%\xA1\xA2\xA3\xA4", true);
   if (!user_password_.empty() || !owner_password_.empty()) {
     encrypt_obj_ = AllocObject();
-    WriteEncryptDictionary();
+    try {
+      WriteEncryptDictionary();
+    } catch (const std::exception& e) {
+      // Never fall back to writing the document in the clear.
+      fail_write(std::string("encryption failed: ") + e.what());
+      close_output();
+      return false;
+    }
   }
   return true;
 }
@@ -306,6 +306,17 @@ void pdf_out::append_resources(std::string& out) const {
 }
 
 void pdf_out::EndPage(const std::vector<std::string>* /*attachments*/) {
+  try {
+    end_page();
+  } catch (const std::exception& e) {
+    // A page that can't be made (no memory, no hash) fails the document.
+    fail_write(std::string("page could not be written: ") + e.what());
+    SetContent({});
+    page_obj_ = 0;
+  }
+}
+
+void pdf_out::end_page() {
   if (page_obj_ == 0) StartPage();
   std::string s;
   s.reserve(512);
