@@ -32,6 +32,8 @@ inline constexpr charset_id charset_at386_ie = 0xB0000;
 inline constexpr charset_id charset_custom = 0x1A0000;
 inline constexpr charset_id charset_iso_8859_15 = 0x1B0000;
 inline constexpr charset_id charset_ascii = 0x1C0000;
+// MARC-8's East Asian set (EACC): three bytes a character, from "eacc.uni".
+inline constexpr charset_id charset_eacc = 0x1D0000;
 inline constexpr charset_id charset_unknown = -1;
 
 // Results of the one-character decoders.

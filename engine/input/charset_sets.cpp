@@ -459,6 +459,14 @@ int DecodeCharInSet(std::string_view seq, charset_id set, char32_t& out, bool co
       if (first < 0x80) return decode_reject;
       return DecodeInJobTable(set == charset_job_table1 ? charset_settings().job_table1 : charset_settings().job_table2,
                               set == charset_job_table1 ? 1 : 2, seq, out);
+    case charset_eacc: {
+      if ((first & 0x7F) < 0x21) return decode_reject;
+      if (seq.size() < 3) return decode_more;
+      std::int32_t code = 0;
+      for (int i = 0; i < 3; ++i) code = code << 8 | (static_cast<unsigned char>(seq[i]) & 0x7F);
+      out = UniTableLookup(find_uni_table("eacc.uni"), code);
+      return decode_done;
+    }
     case charset_cccii_raw:
       if (first < 32) return decode_reject;
       if (seq.size() < 3) return decode_more;
