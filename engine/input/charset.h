@@ -102,6 +102,11 @@ utf8_step decode_utf8(std::string_view text);
 // True when the number is a code page this system converts (Windows numbering).
 bool IsValidCodePage(int code_page);
 
+// The code page of a font character set (ANSI_CHARSET 0, SHIFTJIS_CHARSET
+// 128, ...); OEM_CHARSET 255 gives the OEM code page of the settings,
+// SYMBOL_CHARSET 2 gives 42; 0 when the set has none.
+int code_page_of_charset(int font_charset);
+
 std::u16string CodePageToWide(std::string_view text, int code_page);
 // Characters the code page lacks become "?".
 std::string WideToCodePage(std::u16string_view text, int code_page);

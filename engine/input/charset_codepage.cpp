@@ -83,11 +83,20 @@ const code_page_table* code_page_table::get(int cp) {
     case 2: cp = 10000; break;
     default: break;
   }
+  // Stream decoders ask for the same page for every byte: tables are never
+  // freed, so the last answer of this thread can be reused without a lock.
+  thread_local int last_number = -1;
+  thread_local const code_page_table* last_table = nullptr;
+  if (cp == last_number) return last_table;
   static std::mutex mutex;
   static std::map<int, std::unique_ptr<code_page_table>> tables;
   std::lock_guard lock(mutex);
   auto it = tables.find(cp);
-  if (it != tables.end()) return it->second.get();
+  if (it != tables.end()) {
+    last_number = cp;
+    last_table = it->second.get();
+    return last_table;
+  }
   std::unique_ptr<code_page_table> table;
   std::string name = iconv_name_of_code_page(cp);
   if (!name.empty()) {
@@ -96,6 +105,8 @@ const code_page_table* code_page_table::get(int cp) {
   }
   const code_page_table* result = table.get();
   tables.emplace(cp, std::move(table));  // a failed page is remembered too
+  last_number = cp;
+  last_table = result;
   return result;
 }
 

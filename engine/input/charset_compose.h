@@ -30,6 +30,8 @@ bool InCharRanges(char32_t c, const char_range_list* list);
 
 // Combining marks (zero-width characters that attach to the one before).
 const char_range_list& CombiningMarks();
+// The same list under the name the PDF writer knows it by.
+inline const char_range_list& CombiningCharRanges() { return CombiningMarks(); }
 // Combining marks that sit above their base.
 const char_range_list& AboveMarks();
 

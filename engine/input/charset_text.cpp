@@ -210,6 +210,31 @@ bool IsValidCodePage(int code_page) {
   return code_page == 65001 || (code_page > 3 && code_page_table::get(code_page) != nullptr);
 }
 
+int code_page_of_charset(int font_charset) {
+  switch (font_charset) {
+    case 0: return 1252;
+    case 1: return charset_settings().ansi_code_page;  // DEFAULT_CHARSET
+    case 2: return 42;
+    case 77: return 10000;
+    case 128: return 932;
+    case 129: return 949;
+    case 130: return 1361;
+    case 134: return 936;
+    case 136: return 950;
+    case 161: return 1253;
+    case 162: return 1254;
+    case 163: return 1258;
+    case 177: return 1255;
+    case 178: return 1256;
+    case 186: return 1257;
+    case 204: return 1251;
+    case 222: return 874;
+    case 238: return 1250;
+    case 255: return charset_settings().oem_code_page;
+    default: return 0;
+  }
+}
+
 namespace {
 
 template <typename Sink>

@@ -137,6 +137,23 @@ TEST(CodePages, EncodingKindsFollowTheSettings) {
   charset_settings() = charset_settings_type{};
 }
 
+TEST(CodePages, LegacyFilesReadAsTheirUtf8Text) {
+  const auto dir = test::fixture_dir() / "input";
+  const std::string report = test::read_file(dir / "report_cp437.txt");
+  const std::string report_utf8 = test::read_file(dir / "report_cp437.utf8.txt");
+  EXPECT_EQ(ConvertTextEncoding(report, kind_oem, kind_utf8), report_utf8);
+  EXPECT_EQ(ConvertTextEncoding(report_utf8, kind_utf8, kind_oem), report);
+  EXPECT_EQ(Utf8ToWide(report_utf8), OemToWide(report));
+  const std::string euro = test::read_file(dir / "euro_cp1252.txt");
+  const std::string euro_utf8 = test::read_file(dir / "euro_cp1252.utf8.txt");
+  EXPECT_EQ(ConvertTextEncoding(euro, kind_ansi, kind_utf8), euro_utf8);
+  EXPECT_EQ(ConvertTextEncoding(euro_utf8, kind_utf8, kind_ansi), euro);
+  cp_named_type g{CharsetIdByName("CP-437"), ""};
+  EXPECT_EQ(DecodeTextInNamedSet(report, g, g), report_utf8);
+  EXPECT_EQ(code_page_of_charset(255), 437);
+  EXPECT_EQ(code_page_of_charset(177), 1255);
+}
+
 // ---- Set names and set decoding ---------------------------------------------
 
 TEST(Sets, IdentifiersByName) {
