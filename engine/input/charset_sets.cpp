@@ -528,9 +528,20 @@ void named_set_decoder::decode(std::string_view bytes, std::string& out, bool fi
   constexpr std::size_t max_sequence = 16;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 32 && sequence_.empty()) {
+    // Control bytes pass as themselves, except the escape that starts a
+    // T160E sequence; a sequence they interrupt is broken.
+    bool t160e_escape = b == esc && g0_.id == charset_t160e;
+    if (b < 32 && !t160e_escape) {
+      if (!sequence_.empty()) {
+        emit(no_char, out);
+        sequence_.clear();
+      }
       out.push_back(static_cast<char>(b));
       continue;
+    }
+    if (t160e_escape && !sequence_.empty()) {
+      emit(no_char, out);
+      sequence_.clear();
     }
     sequence_.push_back(static_cast<char>(b));
     char32_t c = no_char;

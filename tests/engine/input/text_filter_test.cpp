@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "engine/input/charset.h"
+#include "engine/input/charset_uni.h"
 #include "tests/support/test_support.h"
 
 namespace tessara::input {
@@ -87,12 +90,20 @@ TEST(TextFilter, ClearDropsPendingText) {
 // ---- translate_charset ------------------------------------------------------
 
 TEST(TranslateCharset, CodePagesAndUtf8) {
+  charset_settings().table_folder = (test::fixture_dir() / "input").string();
+  reset_uni_tables();
   EXPECT_EQ(run("translate_charset cp-437", "\xC9\xCD\xBB\n", 1), "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97\n");
   EXPECT_EQ(run("translate_charset iso-8859-5", "\xB0", 10), "\xD0\x90");
   // A UTF-8 character cut by a block boundary comes out whole.
   EXPECT_EQ(run("translate_charset utf8", "a\xF0\x9F\x98\x80z", 2), "a\xF0\x9F\x98\x80z");
+  // T160E: escape sequences name characters of the table (fixture t160e.uni).
+  EXPECT_EQ(run("translate_charset t160e", "a\x1B[1;65_b\n", 1), "a\xC5\x81" "b\n");
+  // A MARC-8 diacritic cut off by a line end is shown, and the line end kept.
+  EXPECT_EQ(run("translate_charset usmarc", "x\xE2\ny", 1), "x\xEF\xBF\xBD\ny");
   // An unknown set: controls pass, everything else is shown as unknown.
   EXPECT_EQ(run("translate_charset klingon", "ab\n", 10), "\xEF\xBF\xBD\xEF\xBF\xBD\n");
+  charset_settings() = charset_settings_type{};
+  reset_uni_tables();
 }
 
 TEST(TranslateCharset, Marc8EscapesSwitchTheGraphicSets) {
@@ -121,6 +132,19 @@ TEST(TranslateCharset, Marc8EscapesSwitchTheGraphicSets) {
   for (const auto& c : cases)
     for (std::size_t piece : {1u, 2u, 3u, 1000u})
       EXPECT_EQ(run(spec, c.in, piece), c.out) << testing::PrintToString(c.in) << " / " << piece;
+}
+
+TEST(TranslateCharset, AnyBytesGiveValidUtf8) {
+  std::mt19937 rng(11);
+  const char* sets[] = {"usmarc", "utf8", "cp-932", "cccii", "t160e", "iso-8859-7", "dec", "klingon"};
+  for (const char* set : sets) {
+    for (int round = 0; round < 50; ++round) {
+      std::string in(rng() % 64, '\0');
+      for (char& ch : in) ch = static_cast<char>(rng() % 4 == 0 ? "\x1B()$,-!sbNE2"[rng() % 13] : rng());
+      std::string out = run(std::string("translate_charset ") + set, in, 1 + rng() % 7);
+      EXPECT_EQ(SanitizeUtf8(out), out) << set;
+    }
+  }
 }
 
 TEST(TranslateCharset, Marc8SetsAfterEscapes) {
