@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "engine/input/charset.h"
+#include "engine/shell/variables.h"
 
 namespace tessara::input {
 
@@ -50,14 +51,10 @@ bool ParseHexCode(std::string_view text, std::int64_t& value) {
 uni_table parse_uni_table(std::string_view text) {
   uni_table table;
   bool have_count = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) eol = text.size();
-    std::string_view line = text.substr(pos, eol - pos);
-    pos = eol + 1;
+  for (const std::string& whole : shell::split_lines(text)) {
+    std::string_view line = whole;
     if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty()) continue;
     if (!have_count) {

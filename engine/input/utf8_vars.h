@@ -10,10 +10,9 @@ namespace tessara::input {
 
 // Replaces every variable in `text`: ${233} and ${H20AC} become the
 // characters U+00E9 and U+20AC in UTF-8; ${ZT_DOCNAME}, ${ZT_DOCPATH} and
-// ${ZT_DOCEXT} are parts of `document_file_name`; ${ZT_UNIQ_999} counts up
-// while the resulting name is an existing file; the engine's other variables
-// as usual; any other name is the environment variable of that name (empty
-// when not set).
+// ${ZT_DOCEXT} are parts of `document_file_name`; the engine's other
+// variables (${ZT_UNIQ_999} and the rest) as the engine expands them; any
+// other name is the environment variable of that name (empty when not set).
 void ExpandVariablesUtf8(std::string& text, std::string_view document_file_name);
 
 }  // namespace tessara::input

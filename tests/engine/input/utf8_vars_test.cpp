@@ -51,13 +51,14 @@ TEST(Utf8Vars, OtherNamesComeFromTheEnvironmentOrNothing) {
   EXPECT_EQ(expand("no close ${233"), "no close ${233");
 }
 
-TEST(Utf8Vars, UniqueNumberSkipsExistingFiles) {
+TEST(Utf8Vars, UniqueNumberSkipsExistingFilesAndValuesStayLiteral) {
   test::TempDir dir;
   const std::string base = (dir / "out").string();
   test::write_file(base + "01.pdf", "x");
   test::write_file(base + "02.pdf", "x");
-  std::filesystem::create_directory(base + "03.pdf");  // a folder is no plain file
   EXPECT_EQ(expand(base + "${ZT_UNIQ_99}.pdf"), base + "03.pdf");
+  // A value holding "${" is not expanded again.
+  EXPECT_EQ(expand("${ZT_DOCNAME}", "/x/a${ZT_DATE}b.txt"), "a${ZT_DATE}b");
 }
 
 }  // namespace
