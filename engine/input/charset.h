@@ -52,17 +52,16 @@ struct cp_named_type {
   std::string table;
 };
 
-// Process-wide settings that the shell fills from its settings and job
-// parameters. Linux has no system ANSI or OEM code page, so they are settings.
+// Process-wide settings of the character sets. Linux has no system ANSI or
+// OEM code page, so they are settings here. The job's euro byte and named
+// translation tables are read from the job parameters (`CommandParameters`).
 struct charset_settings_type {
   int ansi_code_page = 1252;
   int oem_code_page = 437;
-  int euro_byte = -1;            // the job's euro byte (decodes to U+20AC), -1 none
-  std::string job_table1;        // the job's first named translation table
-  std::string job_table2;        // the job's second named translation table
-  std::string table_folder;      // folder of the `.uni` files; empty: the program's folder
-  // Debug log sink (the shell installs its job log); called for characters
-  // that could not be decoded for want of a table. May be empty.
+  // Folder of the `.uni` files; empty: the program's folder, then the shared
+  // data folder.
+  std::string table_folder;
+  // Where debug lines go; empty: the engine's log, when debug is on.
   std::function<void(const std::string&)> debug_log;
 };
 charset_settings_type& charset_settings();
@@ -134,7 +133,10 @@ int CompareTextUtf8(std::string_view a, std::string_view b);
 charset_id CharsetIdByName(std::string_view name);
 
 // Decodes a byte sequence that grows by one byte per call. `out` is written
-// for decode_done (and, for UTF-8, holds U+FFFD on decode_reject).
+// for decode_done. UTF-8: a single ASCII byte is a character; four-byte
+// sequences give code points above U+FFFF; on decode_reject `out` holds
+// U+FFFD so that a caller can show the broken sequence. A character that a
+// set or its table lacks is decode_done with 0xFFFF (`no_char`).
 int DecodeCharInSet(std::string_view sequence, charset_id set, char32_t& out, bool complete);
 int DecodeCharInNamedSet(std::string_view sequence, const cp_named_type& g0, const cp_named_type& g1,
                          bool complete, char32_t& out);

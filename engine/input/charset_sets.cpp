@@ -8,6 +8,7 @@
 #include "engine/input/charset_compose.h"
 #include "engine/input/charset_internal.h"
 #include "engine/input/charset_uni.h"
+#include "engine/shell/job_params.h"
 
 namespace tessara::input {
 
@@ -427,8 +428,8 @@ int decode_t160e(std::string_view seq, char32_t& out) {
 
 int DecodeCharInSet(std::string_view seq, charset_id set, char32_t& out, bool complete) {
   if (seq.empty()) return decode_reject;
-  const int euro = charset_settings().euro_byte;
-  if (euro >= 0 && seq.size() == 1 && static_cast<unsigned char>(seq[0]) == euro) {
+  const int euro = shell::CommandParameters.euro_byte;
+  if (euro != 0 && seq.size() == 1 && static_cast<unsigned char>(seq[0]) == euro) {
     out = 0x20AC;
     return decode_done;
   }
@@ -457,7 +458,8 @@ int DecodeCharInSet(std::string_view seq, charset_id set, char32_t& out, bool co
     case charset_job_table1:
     case charset_named_table:
       if (first < 0x80) return decode_reject;
-      return DecodeInJobTable(set == charset_job_table1 ? charset_settings().job_table1 : charset_settings().job_table2,
+      return DecodeInJobTable(set == charset_job_table1 ? shell::CommandParameters.translation_table1
+                                                        : shell::CommandParameters.translation_table2,
                               set == charset_job_table1 ? 1 : 2, seq, out);
     case charset_eacc: {
       if ((first & 0x7F) < 0x21) return decode_reject;
@@ -578,7 +580,7 @@ std::string DecodeTextInNamedSet(std::string_view bytes, const cp_named_type& g0
   std::string out;
   out.reserve(bytes.size());
   // A plain code page or UTF-8 on both halves: straight through the tables.
-  if (g0.id == g1.id && g0.id != charset_named_table && charset_settings().euro_byte < 0) {
+  if (g0.id == g1.id && g0.id != charset_named_table && shell::CommandParameters.euro_byte == 0) {
     if (g0.id == charset_utf8) return SanitizeUtf8(bytes);
     int cp = code_page_of_id(g0.id);
     const code_page_table* table = cp < 0 ? nullptr : code_page_table::get(cp);

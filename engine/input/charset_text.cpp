@@ -9,6 +9,8 @@
 #include "engine/input/charset.h"
 #include "engine/input/charset_codepage.h"
 #include "engine/input/charset_internal.h"
+#include "engine/shell/job_params.h"
+#include "engine/shell/shared_log.h"
 
 namespace tessara::input {
 
@@ -25,7 +27,10 @@ void charset_log_once(const std::string& key, const std::string& line) {
     if (!seen.insert(key).second) return;
   }
   const auto& sink = charset_settings().debug_log;
-  if (sink) sink(line);
+  if (sink)
+    sink(line);
+  else if (shell::CommandParameters.debug)
+    shell::WriteLog("Debug: " + line);
 }
 
 // ---- UTF-8 / UTF-16 ---------------------------------------------------------

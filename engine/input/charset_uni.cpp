@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "engine/input/charset.h"
+#include "engine/shell/config.h"
 #include "engine/shell/variables.h"
 
 namespace tessara::input {
@@ -114,6 +115,11 @@ table_cache& cache() {
 std::vector<std::filesystem::path> table_folders() {
   const std::string& folder = charset_settings().table_folder;
   if (!folder.empty()) return {folder};
+  if (!shell::ProgramFolder.empty()) {
+    std::vector<std::filesystem::path> dirs{shell::ProgramFolder};
+    if (!shell::SharedDataFolder.empty()) dirs.emplace_back(shell::SharedDataFolder);
+    return dirs;
+  }
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};

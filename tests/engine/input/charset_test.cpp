@@ -8,6 +8,7 @@
 #include "engine/input/charset_compose.h"
 #include "engine/input/charset_sets.h"
 #include "engine/input/charset_uni.h"
+#include "engine/shell/job_params.h"
 #include "tests/support/test_support.h"
 
 namespace tessara::input {
@@ -29,6 +30,7 @@ class CharsetTest : public ::testing::Test {
   }
   void TearDown() override {
     charset_settings() = charset_settings_type{};
+    shell::CommandParameters = shell::parameter_type{};
     reset_uni_tables();
   }
   std::vector<std::string> log;
@@ -213,7 +215,7 @@ TEST_F(CharsetTest, UnknownSetsAndMissingTablesFailVisibly) {
 }
 
 TEST_F(CharsetTest, EuroByteOfTheJob) {
-  charset_settings().euro_byte = 0xD5;
+  shell::CommandParameters.euro_byte = 0xD5;
   char32_t c = 0;
   EXPECT_EQ(DecodeCharInSet(bytes({0xD5}), 437, c, true), decode_done);
   EXPECT_EQ(c, U'\u20AC');
@@ -291,7 +293,7 @@ TEST_F(CharsetTest, NamedAndJobTablesDecodeTwoByteCodes) {
   EXPECT_EQ(DecodeInNamedTable("custom", bytes({0x81}), c), decode_more);
   EXPECT_EQ(DecodeInNamedTable("custom", bytes({0x81, 0x41}), c), decode_done);
   EXPECT_EQ(c, U'\u3042');
-  charset_settings().job_table1 = "custom";
+  shell::CommandParameters.translation_table1 = "custom";
   EXPECT_EQ(DecodeCharInSet(bytes({0xA4}), charset_job_table1, c, true), decode_done);
   EXPECT_EQ(c, U'\u20AC');
   EXPECT_EQ(DecodeCharInSet(bytes({0xA4}), charset_named_table, c, true), decode_reject);  // no second table
