@@ -179,10 +179,11 @@ char32_t DecodeUsmarcSequence(std::string_view seq) {
   while (lead + 1 < marks.size() && InCharRanges(marks[lead], &AboveMarks())) ++lead;
   std::u16string ordered = marks.substr(lead);
   for (std::size_t i = lead; i-- > 0;) ordered.push_back(marks[i]);
-  // Compose from the base outwards: the mark next to the base first.
+  // Compose onto the base, mark by mark in that order (the order that
+  // EncodeUsmarc writes).
   char16_t result = static_cast<char16_t>(base);
-  for (std::size_t i = ordered.size(); i-- > 0;) {
-    char16_t key[2] = {result, ordered[i]};
+  for (char16_t mark : ordered) {
+    char16_t key[2] = {result, mark};
     result = CharByEntityName(std::u16string_view(key, 2), true);
     if (result == 0xFFFF) return no_char;
   }
@@ -516,8 +517,9 @@ int DecodeCharInNamedSet(std::string_view seq, const cp_named_type& g0, const cp
 void named_set_decoder::emit(char32_t c, std::string& out) {
   if (c == no_char) {
     // No table, or no entry in it: shown as the replacement character.
-    charset_log_once("nochar:" + std::to_string(g0_.id) + g0_.table + "/" + std::to_string(g1_.id) + g1_.table +
-                         ":" + format_bytes(sequence_),
+    // One line per pair of sets: a long text in a set without its table
+    // would otherwise log every character.
+    charset_log_once("nochar:" + std::to_string(g0_.id) + g0_.table + "/" + std::to_string(g1_.id) + g1_.table,
                      "Character not translated: " + format_bytes(sequence_) + " (G0 " + std::to_string(g0_.id) +
                          (g0_.table.empty() ? "" : " " + g0_.table) + ", G1 " + std::to_string(g1_.id) +
                          (g1_.table.empty() ? "" : " " + g1_.table) + "), shown as " + format_hex(replacement_char));

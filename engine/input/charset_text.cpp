@@ -24,7 +24,8 @@ void charset_log_once(const std::string& key, const std::string& line) {
   static std::set<std::string> seen;
   {
     std::lock_guard lock(mutex);
-    if (!seen.insert(key).second) return;
+    constexpr std::size_t max_keys = 1000;  // the log is a diagnosis, not a record
+    if (seen.size() >= max_keys || !seen.insert(key).second) return;
   }
   const auto& sink = charset_settings().debug_log;
   if (sink)

@@ -323,6 +323,11 @@ TEST_F(CharsetTest, Marc8DiacriticsComposeWithTheirBase) {
       EXPECT_EQ(got, c.out) << testing::PrintToString(c.in);
     }
   }
+  // What EncodeUsmarc writes decodes to the same character.
+  for (char32_t ch : {U'\u00E9', U'\u1EA5', U'\u1EC7', U'\u01D6', U'\u00E7', U'\u0141', U'\u1E69'}) {
+    std::string marc = EncodeUsmarc(ch);
+    EXPECT_EQ(DecodeUsmarcSequence(marc), ch) << testing::PrintToString(marc);
+  }
   char32_t c = 0;
   EXPECT_EQ(DecodeCharInSet(bytes({0xE2}), charset_usmarc, c, false), decode_more);
   EXPECT_EQ(DecodeCharInSet(bytes({0xE2, 0xE3, 0xE4, 0xE5, 0xE6}), charset_usmarc, c, false), decode_reject);
