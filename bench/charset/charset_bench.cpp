@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/input/charset.h"
+#include "engine/input/text_filter.h"
 
 namespace {
 
@@ -65,6 +66,28 @@ void BM_Utf8ToUtf16(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
 BENCHMARK(BM_Utf8ToUtf16)->Arg(100)->Arg(90)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_Marc8Filter(benchmark::State& state) {
+  // Catalogue records through the input filter in 16 KB blocks: ASCII,
+  // ANSEL letters, diacritics before their base, a Cyrillic field.
+  std::string record = "245 10 $aCaf\xE2" "e m\xE8" "usli / $c\xA1\xE2" "od\xB6 \x1B(NABCDEF\x1Bs.\n";
+  std::string in;
+  while (in.size() < input_size) in += record;
+  for (auto _ : state) {
+    std::string target, out;
+    out.reserve(in.size() * 2);
+    tessara::input::filter_pipeline pipeline("translate_charset USMARC", target);
+    for (std::size_t i = 0; i < in.size(); i += 16384) {
+      pipeline.Write(std::string_view(in).substr(i, 16384));
+      out += target;
+      target.clear();
+    }
+    pipeline.Flush();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_Marc8Filter)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

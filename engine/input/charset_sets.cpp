@@ -429,6 +429,7 @@ int decode_t160e(std::string_view seq, char32_t& out) {
 
 int DecodeCharInSet(std::string_view seq, charset_id set, char32_t& out, bool complete) {
   if (seq.empty()) return decode_reject;
+  if (set == 65001) set = charset_utf8;  // the UTF-8 code page by its number
   const int euro = shell::CommandParameters.euro_byte;
   if (euro != 0 && seq.size() == 1 && static_cast<unsigned char>(seq[0]) == euro) {
     out = 0x20AC;
@@ -583,7 +584,7 @@ std::string DecodeTextInNamedSet(std::string_view bytes, const cp_named_type& g0
   out.reserve(bytes.size());
   // A plain code page or UTF-8 on both halves: straight through the tables.
   if (g0.id == g1.id && g0.id != charset_named_table && shell::CommandParameters.euro_byte == 0) {
-    if (g0.id == charset_utf8) return SanitizeUtf8(bytes);
+    if (g0.id == charset_utf8 || g0.id == 65001) return SanitizeUtf8(bytes);
     int cp = code_page_of_id(g0.id);
     const code_page_table* table = cp < 0 ? nullptr : code_page_table::get(cp);
     if (table != nullptr && !table->double_byte()) return CodePageToUtf8(bytes, cp);
@@ -597,7 +598,7 @@ std::string DecodeTextInNamedSet(std::string_view bytes, const cp_named_type& g0
 
 std::string EncodeCharInSet(char32_t c, charset_id set, bool eight_bit) {
   std::string out;
-  if (set == charset_utf8) {
+  if (set == charset_utf8 || set == 65001) {
     append_utf8(out, c);
     return out;
   }

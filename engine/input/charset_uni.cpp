@@ -1,6 +1,7 @@
 #include "engine/input/charset_uni.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <fstream>
@@ -129,7 +130,28 @@ std::vector<std::filesystem::path> table_folders() {
 
 }  // namespace
 
+namespace {
+std::atomic<unsigned> table_generation{0};
+const uni_table* find_uni_table_locked(std::string_view file_name);
+}  // namespace
+
 const uni_table* find_uni_table(std::string_view file_name) {
+  // Decoders ask for the same table for every character: the last answer of
+  // this thread serves until the tables are reset.
+  thread_local std::string last_name;
+  thread_local const uni_table* last_table = nullptr;
+  thread_local unsigned last_generation = ~0u;
+  const unsigned generation = table_generation.load(std::memory_order_acquire);
+  if (generation == last_generation && file_name == last_name) return last_table;
+  const uni_table* table = find_uni_table_locked(file_name);
+  last_name.assign(file_name);
+  last_table = table;
+  last_generation = generation;
+  return table;
+}
+
+namespace {
+const uni_table* find_uni_table_locked(std::string_view file_name) {
   std::string key(file_name);
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
   // A table name comes from input data (a job setting, an escape sequence):
@@ -160,11 +182,13 @@ const uni_table* find_uni_table(std::string_view file_name) {
   c.tables.emplace(key, std::move(table));
   return result;
 }
+}  // namespace
 
 void reset_uni_tables() {
   auto& c = cache();
   std::lock_guard lock(c.mutex);
   c.tables.clear();
+  table_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace tessara::input

@@ -188,6 +188,7 @@ TEST_F(CharsetTest, TextsDecodeThroughEverySetKind) {
       {charset_ascii, "plain", "plain"},
       {charset_utf8, "\xC3\xA9" "a\xF0\x9F\x98\x80", "\xC3\xA9" "a\xF0\x9F\x98\x80"},
       {charset_utf8, bytes({0xC3, 'a'}), "\xEF\xBF\xBD" "a"},
+      {65001, bytes({0xC3, 0xA9, 0xFF}), "\xC3\xA9\xEF\xBF\xBD"},  // "CP-65001" is UTF-8 too
       {charset_custom, bytes({0xA4, 0xE9}), "\xE2\x82\xAC\xC3\xA9"},          // fixture custom.uni
       {charset_usmarc, bytes({'a', 0xE2, 'e', 0xA1}), "a\xC3\xA9\xC5\x81"},  // MARC-8: acute + e, L stroke
   };
