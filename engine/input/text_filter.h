@@ -115,6 +115,9 @@ class filter_pipeline : public filter_type {
   // Builds the chain; its output is appended to `target`. Throws
   // filter_spec_error for a bad "clipfirst" argument.
   filter_pipeline(std::string_view spec, std::string& target);
+  // The stages point at each other: a pipeline stays where it was made.
+  filter_pipeline(const filter_pipeline&) = delete;
+  filter_pipeline& operator=(const filter_pipeline&) = delete;
   bool Write(std::string_view text) override;
   void Clear() override;
   void Flush() override;
