@@ -174,6 +174,20 @@ std::u16string Utf8ToWide(std::string_view text) {
       ++p;
       continue;
     }
+    // Two- and three-byte characters of the basic plane inline; the rest,
+    // and anything malformed, through the full decoder.
+    if (b >= 0xC2 && b < 0xE0 && end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
+      *o++ = static_cast<char16_t>((b & 0x1F) << 6 | (static_cast<unsigned char>(p[1]) & 0x3F));
+      p += 2;
+      continue;
+    }
+    if (b >= 0xE1 && b < 0xF0 && b != 0xED && end - p >= 3 &&
+        (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80 && (static_cast<unsigned char>(p[2]) & 0xC0) == 0x80) {
+      *o++ = static_cast<char16_t>((b & 0x0F) << 12 | (static_cast<unsigned char>(p[1]) & 0x3F) << 6 |
+                                   (static_cast<unsigned char>(p[2]) & 0x3F));
+      p += 3;
+      continue;
+    }
     utf8_step step = decode_utf8(std::string_view(p, static_cast<std::size_t>(end - p)));
     p += step.length;
     if (step.c >= 0x10000) {
