@@ -125,8 +125,10 @@ std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int 
     return nullptr;
   }
 
-  font->synthetic_bold_ = request.weight >= 600 && match->weight < 600 && t.weight_class < 600;
-  font->synthetic_italic_ = request.italic && !match->italic && !t.italic;
+  // The face's own tables decide: fontconfig's answer may already carry the
+  // style it would simulate.
+  font->synthetic_bold_ = request.weight >= 600 && t.weight_class < 600;
+  font->synthetic_italic_ = request.italic && !t.italic;
   if (font->synthetic_bold_) {
     im.bold_strength = std::max(1.0, im.em_y / 32.0);
     im.bold_extra = round_half_away(im.bold_strength);
@@ -249,39 +251,38 @@ std::int32_t Font::glyph_advance(std::uint32_t glyph) const {
 
 std::int32_t Font::char_advance(char32_t c) const { return impl_->advances[impl_->face->glyph_of(c)]; }
 
-std::vector<std::int32_t> Font::advances(std::u16string_view text, const Justification& j) const {
-  std::vector<std::int32_t> out(text.size(), 0);
-  const FaceData& face = *impl_->face;
-  const auto& adv = impl_->advances;
+namespace {
+
+// Calls f(index, advance) for each character of UTF-16 text with the
+// spacing applied; a surrogate pair is one character at its first unit.
+template <class F>
+void walk_advances(const FaceData& face, const std::vector<std::int32_t>& adv, char16_t break_char,
+                   std::u16string_view text, const Justification& j, F&& f) {
   JustifySpread spread(j);
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      out[i] = adv[face.glyph_of(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00))];
-      ++i;  // the low surrogate advances 0
-      continue;
-    }
-    out[i] = adv[face.glyph_of(c)];
-    if (c == metric_.break_char) out[i] += spread.next();
+    std::size_t at = i;
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    std::int32_t a = adv[face.glyph_of(c)] + j.char_extra;
+    if (c == break_char) a += spread.next();
+    f(at, a);
   }
+}
+
+}  // namespace
+
+std::vector<std::int32_t> Font::advances(std::u16string_view text, const Justification& j) const {
+  std::vector<std::int32_t> out(text.size(), 0);
+  walk_advances(*impl_->face, impl_->advances, metric_.break_char, text, j,
+                [&](std::size_t i, std::int32_t a) { out[i] = a; });
   return out;
 }
 
 Size Font::text_extent(std::u16string_view text, const Justification& j) const {
-  const FaceData& face = *impl_->face;
-  const auto& adv = impl_->advances;
-  JustifySpread spread(j);
   std::int64_t w = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      w += adv[face.glyph_of(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00))];
-      ++i;
-      continue;
-    }
-    w += adv[face.glyph_of(c)];
-    if (c == metric_.break_char) w += spread.next();
-  }
+  walk_advances(*impl_->face, impl_->advances, metric_.break_char, text, j,
+                [&](std::size_t, std::int32_t a) { w += a; });
   return Size{std::int32_t(std::clamp<std::int64_t>(w, INT32_MIN, INT32_MAX)), metric_.height};
 }
 
@@ -291,7 +292,7 @@ Size Font::glyph_extent(std::span<const std::uint16_t> glyphs, const Justificati
   JustifySpread spread(j);
   std::int64_t w = 0;
   for (auto g : glyphs) {
-    if (g < adv.size()) w += adv[g];
+    if (g < adv.size()) w += adv[g] + j.char_extra;
     if (g == break_glyph && break_glyph != 0) w += spread.next();
   }
   return Size{std::int32_t(std::clamp<std::int64_t>(w, INT32_MIN, INT32_MAX)), metric_.height};

@@ -63,11 +63,12 @@ struct DecorationMetrics {
   std::int32_t strikeout_thickness = 1;
 };
 
-// Extra space to spread over the break characters of a text (the
-// justification state a device context keeps).
+// Spacing a device context adds to text: extra space spread over the break
+// characters (justification) and extra space after every character.
 struct Justification {
   std::int32_t break_extra = 0;
   std::int32_t break_count = 0;
+  std::int32_t char_extra = 0;
 };
 
 class Font {
