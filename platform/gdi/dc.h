@@ -229,6 +229,9 @@ class Dc {
   // Pixel value of a colour on this device's target (for drawing code).
   std::uint32_t pixel_of(ColorRef c) const;
 
+  // The path being built or closed, in device units with sub-pixel precision.
+  struct PathState;
+
  protected:
   // Whether drawing calls succeed without drawing (null context) or fail
   // (information context), for contexts without a target.
@@ -241,8 +244,6 @@ class Dc {
   friend struct DcAccess;
   DcKind kind_;
   DeviceInfo dev_;
-  // The path being built or closed, in device units with sub-pixel precision.
-  struct PathState;
   std::unique_ptr<PathState> path_;
   void set_selected(Handle h, const std::shared_ptr<GdiObject>& obj);
   void release_selection(DcState& s);

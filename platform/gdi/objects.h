@@ -21,6 +21,8 @@ class GdiObject {
   ObjType type() const { return type_; }
   bool is_stock() const { return stock_; }
   int selections() const { return selections_; }
+  // Stock objects survive deletion requests.
+  void mark_stock() { stock_ = true; }
 
  private:
   friend class Dc;
@@ -47,6 +49,8 @@ ObjType get_object_type(Handle h);
 // into a device context is not deleted (false), as is an unknown handle.
 bool delete_object(Handle h);
 Handle get_stock_object(StockObject which);
+// The 1x1 monochrome bitmap a new memory context holds (a stock object).
+Handle get_default_bitmap();
 
 // ---- pens -------------------------------------------------------------------
 
