@@ -156,8 +156,8 @@ bool transfer(Dc& dc, DevRect d, const SourceSpec* s, std::uint8_t rop) {
     std::uint8_t* drow = bm->row(y);
     const std::uint8_t* prow = use_pat ? pat.row(y) : nullptr;
     for_clipped(*bm, st.clip.get(), y, lo, hi, [&](std::int32_t a, std::int32_t b) {
-      rop_span(drow, s ? src_row.data() : nullptr, prow, mask_row.empty() ? nullptr : mask_row.data(), bm->bpp,
-               a, b, rop, scratch);
+      const std::uint8_t* mask = !mask_row.empty() ? mask_row.data() : (use_pat ? pat.mask_row(y) : nullptr);
+      rop_span(drow, s ? src_row.data() : nullptr, prow, mask, bm->bpp, a, b, rop, scratch);
     });
   }
   return true;

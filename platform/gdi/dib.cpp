@@ -58,7 +58,8 @@ bool parse_dib_header(std::span<const std::uint8_t> d, DibInfo& out) {
   if (d.size() < 12) return fail("header shorter than 12 bytes");
   const std::uint32_t hs = u32(d.data());
   const bool core = hs == 12;
-  if (!core && (hs < 40 || hs > 124)) return fail("unknown header size");
+  if (!core && hs != 40 && hs != 52 && hs != 56 && hs != 64 && hs != 108 && hs != 124)
+    return fail("unknown header size");
   if (d.size() < hs) return fail("buffer shorter than its header");
   out.header_size = hs;
   std::int64_t h;
@@ -288,9 +289,18 @@ std::shared_ptr<Bitmap> bitmap_from_bmp_file(std::span<const std::uint8_t> file)
   return decode_dib(info, file.subspan(off));
 }
 
+namespace {
+// Colour-table entries written for a bitmap: its palette, at most what the depth indexes.
+std::size_t table_entries(const Bitmap& bm) {
+  if (bm.bpp > 8) return 0;
+  const std::size_t full = std::size_t(1) << bm.bpp;
+  return bm.palette.empty() ? full : std::min(bm.palette.size(), full);
+}
+}  // namespace
+
 std::vector<std::uint8_t> packed_dib_from_bitmap(const Bitmap& bm, std::int32_t dpi_x, std::int32_t dpi_y) {
   std::vector<std::uint8_t> v;
-  const std::size_t colours = bm.bpp <= 8 ? (std::size_t(1) << bm.bpp) : 0;
+  const std::size_t colours = table_entries(bm);
   const std::size_t rb = std::size_t(stride_for(bm.width, bm.bpp));
   v.reserve(40 + colours * 4 + rb * std::size_t(bm.height));
   put32(v, 40);
@@ -317,7 +327,7 @@ std::vector<std::uint8_t> packed_dib_from_bitmap(const Bitmap& bm, std::int32_t 
 
 std::vector<std::uint8_t> bmp_file_from_bitmap(const Bitmap& bm, std::int32_t dpi_x, std::int32_t dpi_y) {
   const auto dib = packed_dib_from_bitmap(bm, dpi_x, dpi_y);
-  const std::size_t colours = bm.bpp <= 8 ? (std::size_t(1) << bm.bpp) : 0;
+  const std::size_t colours = table_entries(bm);
   std::vector<std::uint8_t> v{'B', 'M'};
   put32(v, std::uint32_t(14 + dib.size()));
   put32(v, 0);
