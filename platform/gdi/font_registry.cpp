@@ -156,7 +156,8 @@ std::uint8_t first_charset(FcPattern* p) {
   return pattern_covers_charset(p, charset::symbol) ? charset::symbol : charset::ansi;
 }
 
-bool pattern_fixed(FcPattern* p) { return int_of(p, FC_SPACING, FC_PROPORTIONAL) >= FC_MONO; }
+// Dual-width (CJK monospaced) faces count as fixed pitch.
+bool pattern_fixed(FcPattern* p) { return int_of(p, FC_SPACING, FC_PROPORTIONAL) >= FC_DUAL; }
 
 // How far a face is from the regular upright style (smaller is nearer).
 int regular_distance(FcPattern* p) {
