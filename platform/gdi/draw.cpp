@@ -295,7 +295,12 @@ void stroke_figures(Dc& dc, Bitmap& bm, const std::vector<Figure>& figs) {
     join = pen.style & pen_style::join_mask;
   }
   StrokeBuilder sb(width, cap, join, st.miter_limit);
-  for (const auto& f : figs) sb.figure(f);
+  // A coordinate names a pixel; its centre is half a unit further on.
+  for (const auto& f : figs) {
+    Figure c = f;
+    for (auto& p : c.pts) p = {p.x + 0.5, p.y + 0.5};
+    sb.figure(c);
+  }
   if (sb.counts().empty()) return;
   Region shape;
   const Rect lim{0, 0, bm.width, bm.height};
