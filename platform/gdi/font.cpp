@@ -216,6 +216,8 @@ const std::string& Font::file_path() const { return impl_->face->path(); }
 int Font::face_index() const { return impl_->face->index(); }
 std::uint32_t Font::glyph_count() const { return impl_->face->glyph_count(); }
 double Font::escapement_radians() const { return impl_->angle; }
+double Font::units_to_device_x() const { return impl_->scale_x; }
+double Font::units_to_device_y() const { return impl_->scale_y; }
 
 DecorationMetrics Font::decoration_metrics() const {
   DecorationMetrics d;

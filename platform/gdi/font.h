@@ -160,6 +160,11 @@ class Font {
   // advances along (cos, -sin) in device space (y down).
   double escapement_radians() const;
 
+  // Device units per font unit (horizontal, vertical) and the font's em.
+  double units_to_device_x() const;
+  double units_to_device_y() const;
+  std::uint32_t units_per_em() const { return outline_.em_square; }
+
   // True when weight or italic had to be simulated.
   bool synthetic_bold() const { return synthetic_bold_; }
   bool synthetic_italic() const { return synthetic_italic_; }
