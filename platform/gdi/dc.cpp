@@ -42,6 +42,8 @@ Dc::Dc(DcKind kind, const DeviceInfo& dev) : kind_(kind), dev_(dev) {
   state_.pen_handle = get_stock_object(StockObject::black_pen);
   state_.brush = object_as<Brush>(get_stock_object(StockObject::white_brush));
   state_.brush_handle = get_stock_object(StockObject::white_brush);
+  state_.font_handle = get_stock_object(StockObject::system_font);
+  state_.font = object_of(state_.font_handle);
   retain_selection(state_);
 }
 

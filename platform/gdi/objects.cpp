@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/gdi/dib.h"
+#include "platform/gdi/font_object.h"
 #include "platform/gdi/scan.h"
 
 namespace tessara::gdi {
@@ -143,6 +144,18 @@ Handle get_stock_object(StockObject which) {
   if (std::int32_t(which) == stock_object_count) return stock[stock_object_count];
   const auto i = std::int32_t(which);
   if (i < 0 || i >= stock_object_count) return {};
+  const bool font = (i >= 10 && i <= 14) || i == 16 || i == 17;
+  if (font) {
+    // Fonts are made on first use: they need the font configuration.
+    static std::mutex font_mu;
+    std::lock_guard lk(font_mu);
+    if (!stock[std::size_t(i)]) {
+      if (auto f = make_stock_font(which)) {
+        f->mark_stock();
+        stock[std::size_t(i)] = register_object(std::move(f));
+      }
+    }
+  }
   return stock[std::size_t(i)];
 }
 
