@@ -328,6 +328,7 @@ std::shared_ptr<const GlyphImage> Font::render_glyph(std::uint32_t glyph) const 
     }
   }
   std::lock_guard lock(im.image_mutex);
+  if (im.images.size() >= 8192) im.images.clear();  // a CJK document can reach any glyph
   im.images.emplace(glyph, img);
   return img;
 }

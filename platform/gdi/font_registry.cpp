@@ -303,6 +303,7 @@ std::optional<FaceMatch> match_face(const LogFont& request) {
     }
   }
   if (!result) debug_log("No font face for: " + face);
+  if (match_cache().size() >= 4096) match_cache().clear();  // requests come from documents: keep it bounded
   match_cache()[key] = result;
   return result;
 }
