@@ -4,6 +4,7 @@
 // ternary raster operation combines pattern, source and destination bytes.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "platform/gdi/dc_internal.h"
@@ -54,6 +55,15 @@ class Converter {
     }
   }
 
+  // True when source pixel values are destination pixel values unchanged.
+  bool identity() const {
+    if (src_.bpp != dst_.bpp) return false;
+    if (lut_.empty()) return dst_.bpp == 24;
+    for (std::size_t i = 0; i < lut_.size(); ++i)
+      if (lut_[i] != i) return false;
+    return true;
+  }
+
   std::uint32_t operator()(const std::uint8_t* src_row, std::int32_t x) const {
     const std::uint32_t v = load_pixel(src_row, src_.bpp, x);
     if (!lut_.empty()) return lut_[v];
@@ -73,6 +83,15 @@ class Converter {
   bool mono_key_ = false;
   ColorRef src_back_ = 0;
 };
+
+// Eight bits of a 1-bit row starting at bit p (p may lie outside the row:
+// missing bits read as 0).
+inline std::uint8_t bits8(const std::uint8_t* s, std::size_t len, std::int64_t p) {
+  const std::int64_t i = p >> 3;
+  const int sh = int(p & 7);
+  auto byte = [&](std::int64_t k) -> unsigned { return k >= 0 && std::size_t(k) < len ? s[k] : 0u; };
+  return std::uint8_t(((byte(i) << 8) | byte(i + 1)) >> (8 - sh));
+}
 
 struct SourceSpec {
   const Bitmap* bm = nullptr;
@@ -117,6 +136,8 @@ bool transfer(Dc& dc, DevRect d, const SourceSpec* s, std::uint8_t rop) {
   if (s) conv.emplace(*s->bm, *bm, s->dc_rules, st.text_color, st.bk_color, s->back);
   std::vector<std::uint8_t> src_row(s ? std::size_t(bm->stride) : 0), mask_row, scratch;
   if (s && s->has_key) mask_row.resize(std::size_t((bm->width + 7) / 8));
+  // Same depth, same scale, no colour change: rows are copied, not converted.
+  const bool direct = s && !s->has_key && sw == dw && sh == dh && !mirror_x && conv->identity();
   // Source index of each destination column (nearest sample at the centre).
   std::vector<std::int32_t> col;
   const std::int32_t y_begin = std::max(dy0, 0), y_end = std::min<std::int64_t>(std::int64_t(dy0) + dh, bm->height);
@@ -143,6 +164,17 @@ bool transfer(Dc& dc, DevRect d, const SourceSpec* s, std::uint8_t rop) {
       while (lo < hi && (col[std::size_t(lo - x_begin)] < 0 || col[std::size_t(lo - x_begin)] >= s->bm->width)) ++lo;
       while (hi > lo && (col[std::size_t(hi - 1 - x_begin)] < 0 || col[std::size_t(hi - 1 - x_begin)] >= s->bm->width)) --hi;
       if (hi <= lo) continue;
+      if (direct) {
+        const std::int32_t sx_lo = col[std::size_t(lo - x_begin)];
+        if (bm->bpp == 1) {
+          for (std::int32_t b = lo >> 3; b <= (hi - 1) >> 3; ++b)
+            src_row[std::size_t(b)] = bits8(srow, std::size_t(s->bm->stride), std::int64_t(sx_lo) + b * 8 - lo);
+        } else {
+          const std::size_t bpx = std::size_t(bm->bpp / 8);
+          std::memcpy(src_row.data() + std::size_t(lo) * bpx, srow + std::size_t(sx_lo) * bpx,
+                      std::size_t(hi - lo) * bpx);
+        }
+      } else {
       if (bm->bpp == 1) std::fill(src_row.begin(), src_row.end(), 0);
       if (s->has_key) std::fill(mask_row.begin(), mask_row.end(), 0);
       for (std::int32_t x = lo; x < hi; ++x) {
@@ -151,6 +183,7 @@ bool transfer(Dc& dc, DevRect d, const SourceSpec* s, std::uint8_t rop) {
         if (s->has_key &&
             color_of_pixel(*s->bm, load_pixel(srow, s->bm->bpp, sxp)) != (s->key & 0xFFFFFF))
           mask_row[std::size_t(x >> 3)] |= std::uint8_t(0x80u >> (x & 7));
+      }
       }
     }
     std::uint8_t* drow = bm->row(y);

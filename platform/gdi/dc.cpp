@@ -429,9 +429,10 @@ class MemoryDc : public Dc {
 
 class DcTable {
  public:
+  // Process lifetime, like the object table: contexts hold fonts.
   static DcTable& get() {
-    static DcTable t;
-    return t;
+    static DcTable* const t = new DcTable();
+    return *t;
   }
   Hdc add(std::unique_ptr<Dc> dc) {
     if (!dc) return {};

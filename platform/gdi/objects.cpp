@@ -17,9 +17,11 @@ namespace tessara::gdi {
 // newer object that reuses its slot.
 class HandleTable {
  public:
+  // Lives as long as the process: objects in it (fonts) hold library
+  // handles that static destruction may already have closed.
   static HandleTable& get() {
-    static HandleTable t;
-    return t;
+    static HandleTable* const t = new HandleTable();
+    return *t;
   }
 
   Handle add(std::shared_ptr<GdiObject> obj) {

@@ -51,6 +51,25 @@ TEST(Blit, MonoToMonoCopiesBits) {
   for (int x = 0; x < 8; ++x) EXPECT_EQ(int(get_pixel_value(*dst.bm, x, 0)), x % 2 == 0 ? 1 : 0);
 }
 
+TEST(Blit, CopiesBetweenDifferentBitOffsets) {
+  MemDc src(40, 3, 1), dst(40, 3, 1);
+  std::uint32_t seed = 12345;
+  for (auto& b : src.bm->bits) b = std::uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+  for (int sx : {0, 1, 7, 9})
+    for (int dx : {0, 3, 8, 13}) {
+      std::fill(dst.bm->bits.begin(), dst.bm->bits.end(), 0x5A);
+      const auto before = dst.bm->bits;
+      ASSERT_TRUE(dst.dc->bit_blt(dx, 1, 21, 2, &*src.dc, sx, 0, rop::srccopy));
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 40; ++x) {
+          const bool inside = y >= 1 && x >= dx && x < dx + 21;
+          const bool want = inside ? testing::bit_at(*src.bm, sx + x - dx, y - 1)
+                                   : ((before[std::size_t(y * dst.bm->stride + x / 8)] >> (7 - x % 8)) & 1);
+          ASSERT_EQ(testing::bit_at(*dst.bm, x, y), want) << sx << " " << dx << " " << x << "," << y;
+        }
+    }
+}
+
 TEST(Blit, MonochromePatternBrushUsesTextAndBackgroundTiledFromTheOrigin) {
   // Pattern: top row 1000 0000, other rows 0.
   std::vector<std::uint8_t> bits(16, 0);
