@@ -22,6 +22,16 @@ DeviceInfo device_for_page(std::int32_t width_mils, std::int32_t height_mils, st
   return d;
 }
 
+DeviceInfo screen_device() {
+  DeviceInfo d;
+  d.dpi_x = d.dpi_y = 96;
+  d.width = d.physical_width = 1920;
+  d.height = d.physical_height = 1080;
+  d.bits_per_pixel = 24;
+  d.technology = technology::rasdisplay;
+  return d;
+}
+
 XFormD DcState::xform() const {
   XFormD x;
   if (map_mode == map_mode::text || window_ext.cx == 0 || window_ext.cy == 0) {
@@ -502,10 +512,7 @@ Hdc create_null_dc(const DeviceInfo& dev) {
 }
 
 Hdc create_compatible_dc(Hdc like) {
-  DeviceInfo d;
-  d.dpi_x = d.dpi_y = 96;
-  d.bits_per_pixel = 24;
-  d.technology = technology::rasdisplay;
+  DeviceInfo d = screen_device();
   if (like) {
     Dc* src = dc_from(like);
     if (!src) return {};

@@ -46,6 +46,10 @@ struct DeviceInfo {
 DeviceInfo device_for_page(std::int32_t width_mils, std::int32_t height_mils, std::int32_t dpi_x,
                            std::int32_t dpi_y, PixelFormat format);
 
+// A screen-like device: 96 dpi, 24 bits, for contexts "compatible with the
+// screen" (1920 x 1080 pixels).
+DeviceInfo screen_device();
+
 struct XFormD {
   double sx = 1, sy = 1;  // device units per logical unit
   double dx = 0, dy = 0;  // device = logical * s + d

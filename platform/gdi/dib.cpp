@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/gdi/dc.h"
 #include "platform/gdi/raster.h"
 
 namespace tessara::gdi {
@@ -334,6 +335,73 @@ std::vector<std::uint8_t> bmp_file_from_bitmap(const Bitmap& bm, std::int32_t dp
   put32(v, std::uint32_t(14 + 40 + colours * 4));
   v.insert(v.end(), dib.begin(), dib.end());
   return v;
+}
+
+std::shared_ptr<Bitmap> convert_bitmap(const Bitmap& bm, int bpp) {
+  if (bpp == 0) bpp = bm.bpp;
+  auto out = make_bitmap(bm.width, bm.height, bpp);
+  if (!out) return nullptr;
+  if (bpp == bm.bpp) {
+    out->bits = bm.bits;
+    out->palette = bm.palette;
+    return out;
+  }
+  if (bpp == 4) {
+    static const ColorRef vga[16] = {rgb(0, 0, 0),     rgb(128, 0, 0),   rgb(0, 128, 0),   rgb(128, 128, 0),
+                                     rgb(0, 0, 128),   rgb(128, 0, 128), rgb(0, 128, 128), rgb(192, 192, 192),
+                                     rgb(128, 128, 128), rgb(255, 0, 0), rgb(0, 255, 0),   rgb(255, 255, 0),
+                                     rgb(0, 0, 255),   rgb(255, 0, 255), rgb(0, 255, 255), rgb(255, 255, 255)};
+    out->palette.assign(std::begin(vga), std::end(vga));
+  } else if (bpp == 8 && bm.bpp < 8) {
+    out->palette = bm.palette;  // indices carry over
+  }
+  std::vector<std::uint32_t> lut;
+  if (bm.bpp <= 8) {
+    lut.resize(std::size_t(1) << bm.bpp);
+    for (std::size_t i = 0; i < lut.size(); ++i)
+      lut[i] = (bpp == 8 && bm.bpp < 8) ? std::uint32_t(i) : pixel_of_color(*out, color_of_pixel(bm, std::uint32_t(i)));
+  }
+  for (std::int32_t y = 0; y < bm.height; ++y)
+    for (std::int32_t x = 0; x < bm.width; ++x) {
+      const std::uint32_t v = load_pixel(bm.row(y), bm.bpp, x);
+      store_pixel(out->row(y), bpp, x, lut.empty() ? pixel_of_color(*out, color_of_pixel(bm, v)) : lut[v]);
+    }
+  return out;
+}
+
+Handle create_di_bitmap(Hdc h, std::span<const std::uint8_t> packed_dib) {
+  Dc* dc = dc_from(h);
+  if (!dc) return {};
+  auto dib = bitmap_from_packed_dib(packed_dib);
+  if (!dib) return {};
+  int bpp = dc->device().bits_per_pixel;
+  if (dc->kind() == DcKind::memory && dc->target()) bpp = dc->target()->bpp;
+  if (bpp != 1 && bpp != 8 && bpp != 24) bpp = 24;
+  auto out = convert_bitmap(*dib, bpp);
+  if (!out) return {};
+  if (bpp == 8) {
+    // Device bitmaps of 8 bits are grey, whatever the DIB's palette.
+    auto grey = make_bitmap(dib->width, dib->height, 8);
+    for (std::int32_t y = 0; y < dib->height; ++y)
+      for (std::int32_t x = 0; x < dib->width; ++x)
+        store_pixel(grey->row(y), 8, x, pixel_of_color(*grey, color_of_pixel(*dib, load_pixel(dib->row(y), dib->bpp, x))));
+    out = grey;
+  }
+  return register_object(out);
+}
+
+std::vector<std::uint8_t> get_dib_bits(Handle bitmap, int bpp) {
+  auto bm = object_as<Bitmap>(bitmap);
+  if (!bm) return {};
+  auto conv = convert_bitmap(*bm, bpp);
+  if (!conv) return {};
+  return packed_dib_from_bitmap(*conv);
+}
+
+std::vector<std::uint8_t> page_as_packed_dib(Hdc h) {
+  Dc* dc = dc_from(h);
+  if (!dc || !dc->target()) return {};
+  return packed_dib_from_bitmap(*dc->target(), dc->device().dpi_x, dc->device().dpi_y);
 }
 
 }  // namespace tessara::gdi

@@ -57,4 +57,20 @@ std::vector<std::uint8_t> packed_dib_from_bitmap(const Bitmap& bm, std::int32_t 
 std::vector<std::uint8_t> bmp_file_from_bitmap(const Bitmap& bm, std::int32_t dpi_x = 0,
                                                std::int32_t dpi_y = 0);
 
+// ---- between DIBs and device bitmaps -----------------------------------------
+
+// The bitmap converted to another depth (1, 4, 8 or 24; 0 or its own depth:
+// a copy).  Colours are matched to black/white for 1 bit; 8 bits from 24 is
+// grey; 4 bits uses the 16 standard colours.  Null for another depth.
+std::shared_ptr<Bitmap> convert_bitmap(const Bitmap& bm, int bpp);
+
+// A device bitmap compatible with the context (its depth) holding the DIB's
+// pixels, colours matched to the device.  Null handle on a bad DIB.
+Handle create_di_bitmap(Hdc dc, std::span<const std::uint8_t> packed_dib);
+// A bitmap as a packed DIB of the given depth (0: its own).  Empty on failure.
+std::vector<std::uint8_t> get_dib_bits(Handle bitmap, int bpp = 0);
+// The page or selected bitmap of a context as a packed DIB carrying the
+// device resolution.  Empty for a context without pixels.
+std::vector<std::uint8_t> page_as_packed_dib(Hdc dc);
+
 }  // namespace tessara::gdi

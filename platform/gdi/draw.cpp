@@ -598,7 +598,13 @@ bool Dc::rectangle(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t 
   }
   if (R - L < 1 || B - T < 1) return true;
   fill_figures(*this, *target(), dev_fig(L, T, R - 1, B - 1), {4}, false);
-  stroke_figures(*this, *target(), {Figure{dev_fig(L, T, R - 1, B - 1), true}});
+  // An inside-frame pen keeps its whole width within the rectangle.
+  double inset = 0;
+  if (state_.pen && state_.pen->dash() == pen_style::insideframe) {
+    const double w = state_.pen->width * std::abs(state_.xform().sx);
+    if (w > 1) inset = std::min({(w - 1) / 2, (R - L - 1) / 2.0, (B - T - 1) / 2.0});
+  }
+  stroke_figures(*this, *target(), {Figure{dev_fig(L + inset, T + inset, R - 1 - inset, B - 1 - inset), true}});
   return true;
 }
 
@@ -803,11 +809,14 @@ bool Dc::select_clip_path(int mode) {
   Region shape;
   scan_polygons(pts, counts, state_.poly_fill_mode == poly_fill::winding, shape);
   auto out = std::make_shared<Region>();
-  if (mode == region::rgn_copy || !state_.clip) {
-    if (mode == region::rgn_copy || mode == region::rgn_and || mode == region::rgn_or) out->bands = shape.bands;
-    else if (mode == region::rgn_xor) out->bands = shape.bands;
+  if (mode == region::rgn_copy) {
+    out->bands = std::move(shape.bands);
   } else {
-    out->combine(*state_.clip, &shape, mode);
+    // Without a clip region the whole device is the current clip.
+    Region base;
+    if (state_.clip) base.bands = state_.clip->bands;
+    else base.set_rect({0, 0, target() ? target()->width : device().width, target() ? target()->height : device().height});
+    out->combine(base, &shape, mode);
   }
   state_.clip = out;
   return true;

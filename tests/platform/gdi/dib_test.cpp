@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/gdi/dc.h"
 #include "platform/gdi/dib.h"
 #include "platform/gdi/raster.h"
 #include "tests/support/test_support.h"
@@ -134,6 +135,45 @@ TEST(Dib, HeaderChecks) {
   auto d = good;
   d.resize(40 + 100);
   EXPECT_FALSE(bitmap_from_packed_dib(d));
+}
+
+TEST(Dib, DeviceBitmapsAndPages) {
+  auto src = load("g", "rgb24.bmp");
+  ASSERT_TRUE(src);
+  const auto dib = packed_dib_from_bitmap(*src);
+  // A device bitmap takes the context's depth.
+  DeviceInfo d;
+  d.width = 50;
+  d.height = 40;
+  const Hdc mono = create_raster_dc(d, PixelFormat::mono1);
+  const Hdc screen = create_info_dc(screen_device());
+  const Handle m = create_di_bitmap(mono, dib), c = create_di_bitmap(screen, dib);
+  BitmapInfoShort bi;
+  ASSERT_TRUE(get_bitmap_info(m, bi));
+  EXPECT_EQ(bi.bits_pixel, 1);
+  EXPECT_EQ(bi.width, 127);
+  ASSERT_TRUE(get_bitmap_info(c, bi));
+  EXPECT_EQ(bi.bits_pixel, 24);
+  EXPECT_FALSE(create_di_bitmap(mono, std::span(dib).first(30)));
+  // Read back at another depth.
+  const auto as8 = get_dib_bits(c, 8);
+  DibInfo info;
+  ASSERT_TRUE(parse_dib_header(as8, info));
+  EXPECT_EQ(info.bpp, 8);
+  EXPECT_EQ(get_dib_bits(c, 0), dib);  // its own depth: the same DIB
+  EXPECT_TRUE(get_dib_bits(c, 5).empty());
+  // The page of a raster context.
+  const auto page = page_as_packed_dib(mono);
+  ASSERT_TRUE(parse_dib_header(page, info));
+  EXPECT_EQ(info.width, 50);
+  EXPECT_EQ(info.height, 40);
+  EXPECT_EQ(info.bpp, 1);
+  EXPECT_EQ(info.x_ppm, 11811);
+  EXPECT_TRUE(page_as_packed_dib(screen).empty());
+  delete_object(m);
+  delete_object(c);
+  delete_dc(mono);
+  delete_dc(screen);
 }
 
 }  // namespace

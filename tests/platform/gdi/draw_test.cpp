@@ -81,6 +81,19 @@ TEST_F(Draw, FilledRectanglesAreHalfOpen) {
   EXPECT_EQ(at(120, 50), red);
   EXPECT_EQ(at(128, 58), red);
   EXPECT_EQ(at(129, 58), white);
+  // An inside-frame pen of width 5 stays within the rectangle.
+  const Handle frame = create_pen(pen_style::insideframe, 5, black);
+  dc->select_object(frame);
+  ASSERT_TRUE(dc->rectangle(140, 50, 170, 80));
+  EXPECT_EQ(at(140, 65), black);
+  EXPECT_EQ(at(144, 65), black);
+  EXPECT_EQ(at(145, 65), red);
+  EXPECT_EQ(at(169, 65), black);
+  EXPECT_EQ(at(170, 65), white);
+  EXPECT_EQ(at(155, 79), black);
+  EXPECT_EQ(at(155, 80), white);
+  dc->select_object(get_stock_object(StockObject::black_pen));
+  delete_object(frame);
   dc->select_object(get_stock_object(StockObject::white_brush));
   delete_object(brush);
 }
