@@ -134,6 +134,7 @@ std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int 
     im.bold_extra = round_half_away(im.bold_strength);
   }
   im.angle = request.escapement / 10.0 * M_PI / 180.0;
+  im.symbol_bytes = request.char_set == charset::symbol && !t.symbol_cmap;
 
   // Advances: the font's advance in font units scaled and rounded.
   const auto& units = face->advances_units();
@@ -157,7 +158,7 @@ std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int 
   tm.pitch_and_family = std::uint8_t(family_bits(t) | (t.fixed_pitch ? 0 : pitch_family::tmpf_fixed_pitch) |
                                      pitch_family::tmpf_vector |
                                      (t.truetype_outlines ? pitch_family::tmpf_truetype : 0));
-  tm.char_set = reported_charset(*face, request.char_set);
+  tm.char_set = im.symbol_bytes ? charset::symbol : reported_charset(*face, request.char_set);
 
   // Outline metrics.
   OutlineTextMetric& om = font->outline_;
@@ -230,7 +231,7 @@ DecorationMetrics Font::decoration_metrics() const {
   return d;
 }
 
-std::uint32_t Font::glyph_index(char32_t c) const { return impl_->face->glyph_of(c); }
+std::uint32_t Font::glyph_index(char32_t c) const { return impl_->glyph_for(c); }
 
 std::vector<std::uint16_t> Font::glyph_indices(std::u16string_view text) const {
   std::vector<std::uint16_t> out(text.size(), 0);
@@ -238,11 +239,11 @@ std::vector<std::uint16_t> Font::glyph_indices(std::u16string_view text) const {
     char32_t c = text[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      out[i] = std::uint16_t(impl_->face->glyph_of(c));
+      out[i] = std::uint16_t(impl_->glyph_for(c));
       ++i;
       continue;
     }
-    out[i] = std::uint16_t(impl_->face->glyph_of(c));
+    out[i] = std::uint16_t(impl_->glyph_for(c));
   }
   return out;
 }
@@ -251,14 +252,14 @@ std::int32_t Font::glyph_advance(std::uint32_t glyph) const {
   return glyph < impl_->advances.size() ? impl_->advances[glyph] : -1;
 }
 
-std::int32_t Font::char_advance(char32_t c) const { return impl_->advances[impl_->face->glyph_of(c)]; }
+std::int32_t Font::char_advance(char32_t c) const { return impl_->advances[impl_->glyph_for(c)]; }
 
 namespace {
 
 // Calls f(index, advance) for each character of UTF-16 text with the
 // spacing applied; a surrogate pair is one character at its first unit.
 template <class F>
-void walk_advances(const FaceData& face, const std::vector<std::int32_t>& adv, char16_t break_char,
+void walk_advances(const Font::Impl& face, const std::vector<std::int32_t>& adv, char16_t break_char,
                    std::u16string_view text, const Justification& j, F&& f) {
   JustifySpread spread(j);
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -266,7 +267,7 @@ void walk_advances(const FaceData& face, const std::vector<std::int32_t>& adv, c
     std::size_t at = i;
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
       c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    std::int32_t a = adv[face.glyph_of(c)] + j.char_extra;
+    std::int32_t a = adv[face.glyph_for(c)] + j.char_extra;
     if (c == break_char) a += spread.next();
     f(at, a);
   }
@@ -276,21 +277,21 @@ void walk_advances(const FaceData& face, const std::vector<std::int32_t>& adv, c
 
 std::vector<std::int32_t> Font::advances(std::u16string_view text, const Justification& j) const {
   std::vector<std::int32_t> out(text.size(), 0);
-  walk_advances(*impl_->face, impl_->advances, metric_.break_char, text, j,
+  walk_advances(*impl_, impl_->advances, metric_.break_char, text, j,
                 [&](std::size_t i, std::int32_t a) { out[i] = a; });
   return out;
 }
 
 Size Font::text_extent(std::u16string_view text, const Justification& j) const {
   std::int64_t w = 0;
-  walk_advances(*impl_->face, impl_->advances, metric_.break_char, text, j,
+  walk_advances(*impl_, impl_->advances, metric_.break_char, text, j,
                 [&](std::size_t, std::int32_t a) { w += a; });
   return Size{std::int32_t(std::clamp<std::int64_t>(w, INT32_MIN, INT32_MAX)), metric_.height};
 }
 
 Size Font::glyph_extent(std::span<const std::uint16_t> glyphs, const Justification& j) const {
   const auto& adv = impl_->advances;
-  const std::uint32_t break_glyph = impl_->face->glyph_of(metric_.break_char);
+  const std::uint32_t break_glyph = impl_->glyph_for(metric_.break_char);
   JustifySpread spread(j);
   std::int64_t w = 0;
   for (auto g : glyphs) {

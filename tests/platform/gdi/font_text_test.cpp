@@ -118,6 +118,22 @@ TEST(Glyphs, IndexLookupAndMissingCharacters) {
   EXPECT_FALSE(f->render_glyph(0xFFFFFF));
 }
 
+TEST(Glyphs, SymbolCharsetReachesTheSymbolArea) {
+  LogFont lf;
+  lf.face_name = "Symbol";
+  lf.height = -50;
+  lf.char_set = charset::symbol;
+  auto sym = Font::create(lf, 300, 300);
+  ASSERT_TRUE(sym);
+  EXPECT_EQ(sym->text_metric().char_set, charset::symbol);
+  EXPECT_NE(sym->glyph_index(U'\uF061'), 0u);
+  EXPECT_EQ(sym->glyph_index(U'\uF061'), sym->glyph_index(U'a'));
+  EXPECT_EQ(sym->text_extent(u"\uF061\uF062").cx, sym->text_extent(u"ab").cx);
+  // Without the symbol charset the private-use area stays empty.
+  lf.char_set = charset::ansi;
+  EXPECT_EQ(Font::create(lf, 300, 300)->glyph_index(U'\uF061'), 0u);
+}
+
 TEST(Glyphs, BitmapMetricsAndRows) {
   auto f = make("Arial", -100);
   ASSERT_TRUE(f);
