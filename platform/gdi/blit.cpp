@@ -138,6 +138,9 @@ bool transfer(Dc& dc, DevRect d, const SourceSpec* s, std::uint8_t rop) {
   if (s && s->has_key) mask_row.resize(std::size_t((bm->width + 7) / 8));
   // Same depth, same scale, no colour change: rows are copied, not converted.
   const bool direct = s && !s->has_key && sw == dw && sh == dh && !mirror_x && conv->identity();
+  const bool and_mode = st.stretch_mode == stretch_mode::blackonwhite;
+  const bool combine = s && !direct && !s->has_key && !mirror_x && !mirror_y && (sw > dw || sh > dh) &&
+                       (and_mode || st.stretch_mode == stretch_mode::whiteonblack);
   // Source index of each destination column (nearest sample at the centre).
   std::vector<std::int32_t> col;
   const std::int32_t y_begin = std::max(dy0, 0), y_end = std::min<std::int64_t>(std::int64_t(dy0) + dh, bm->height);
@@ -174,16 +177,31 @@ bool transfer(Dc& dc, DevRect d, const SourceSpec* s, std::uint8_t rop) {
           std::memcpy(src_row.data() + std::size_t(lo) * bpx, srow + std::size_t(sx_lo) * bpx,
                       std::size_t(hi - lo) * bpx);
         }
+      } else if (combine) {
+        // Shrinking: the pixels that fall together are ANDed (black on
+        // white survives) or ORed (white on black survives).
+        const std::int64_t r0 = sy0 + std::int64_t(y - dy0) * sh / dh;
+        const std::int64_t r1 = std::max(r0 + 1, sy0 + (std::int64_t(y - dy0) + 1) * sh / dh);
+        const std::uint32_t full = bm->bpp == 24 ? 0xFFFFFFu : (1u << bm->bpp) - 1;
+        for (std::int32_t x = lo; x < hi; ++x) {
+          const std::int64_t c0 = sx0 + std::int64_t(x - dx0) * sw / dw;
+          const std::int64_t c1 = std::max(c0 + 1, sx0 + (std::int64_t(x - dx0) + 1) * sw / dw);
+          std::uint32_t v = and_mode ? full : 0;
+          for (std::int64_t r = std::max<std::int64_t>(r0, 0); r < std::min<std::int64_t>(r1, s->bm->height); ++r)
+            for (std::int64_t c = std::max<std::int64_t>(c0, 0); c < std::min<std::int64_t>(c1, s->bm->width); ++c) {
+              const std::uint32_t p = (*conv)(s->bm->row(std::int32_t(r)), std::int32_t(c));
+              v = and_mode ? (v & p) : (v | p);
+            }
+          store_pixel(src_row.data(), bm->bpp, x, v);
+        }
       } else {
-      if (bm->bpp == 1) std::fill(src_row.begin(), src_row.end(), 0);
-      if (s->has_key) std::fill(mask_row.begin(), mask_row.end(), 0);
-      for (std::int32_t x = lo; x < hi; ++x) {
-        const std::int32_t sxp = col[std::size_t(x - x_begin)];
-        store_pixel(src_row.data(), bm->bpp, x, (*conv)(srow, sxp));
-        if (s->has_key &&
-            color_of_pixel(*s->bm, load_pixel(srow, s->bm->bpp, sxp)) != (s->key & 0xFFFFFF))
-          mask_row[std::size_t(x >> 3)] |= std::uint8_t(0x80u >> (x & 7));
-      }
+        if (s->has_key) std::fill(mask_row.begin(), mask_row.end(), 0);
+        for (std::int32_t x = lo; x < hi; ++x) {
+          const std::int32_t sxp = col[std::size_t(x - x_begin)];
+          store_pixel(src_row.data(), bm->bpp, x, (*conv)(srow, sxp));
+          if (s->has_key && color_of_pixel(*s->bm, load_pixel(srow, s->bm->bpp, sxp)) != (s->key & 0xFFFFFF))
+            mask_row[std::size_t(x >> 3)] |= std::uint8_t(0x80u >> (x & 7));
+        }
       }
     }
     std::uint8_t* drow = bm->row(y);

@@ -191,6 +191,24 @@ Handle ext_create_pen(std::uint32_t style, std::uint32_t width, ColorRef color,
   return register_object(p);
 }
 
+bool get_object(Handle h, LogPen& out) {
+  auto p = object_as<Pen>(h);
+  if (!p || p->extended) return false;
+  out = {p->style, {p->width, 0}, p->color};
+  return true;
+}
+
+bool get_object(Handle h, ExtLogPen& out) {
+  auto p = object_as<Pen>(h);
+  if (!p) return false;
+  out = {};
+  out.pen_style = p->style;
+  out.width = std::uint32_t(p->width);
+  out.color = p->color;
+  out.style_entries = p->user_style;
+  return true;
+}
+
 // ---- bitmaps ------------------------------------------------------------------
 
 std::int32_t stride_for(std::int32_t width, int bpp) {
@@ -319,6 +337,13 @@ Handle create_brush_indirect(const LogBrush& lb) {
     case brush_style::hatched: return create_hatch_brush(lb.hatch, lb.color);
     default: return {};
   }
+}
+
+bool get_object(Handle h, LogBrush& out) {
+  auto b = object_as<Brush>(h);
+  if (!b) return false;
+  out = {b->style, b->color, b->hatch};
+  return true;
 }
 
 // ---- regions ------------------------------------------------------------------

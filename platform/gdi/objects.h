@@ -67,6 +67,24 @@ class Pen : public GdiObject {
 };
 
 Handle create_pen(std::uint32_t style, std::int32_t width, ColorRef color);
+
+// A pen read back by handle, in the two record shapes.
+struct LogPen {
+  std::uint32_t style = 0;
+  Point width;  // x holds the width
+  ColorRef color = black;
+};
+struct ExtLogPen {
+  std::uint32_t pen_style = 0;
+  std::uint32_t width = 0;
+  std::uint32_t brush_style = brush_style::solid;
+  ColorRef color = black;
+  std::int32_t hatch = 0;
+  std::vector<std::uint32_t> style_entries;
+};
+// False for a handle that is not a pen, or an extended pen read as a plain one.
+bool get_object(Handle pen, LogPen& out);
+bool get_object(Handle pen, ExtLogPen& out);
 Handle ext_create_pen(std::uint32_t style, std::uint32_t width, ColorRef color,
                       std::span<const std::uint32_t> user_style);
 
@@ -145,6 +163,7 @@ struct LogBrush {
   std::int32_t hatch = 0;
 };
 Handle create_brush_indirect(const LogBrush& lb);
+bool get_object(Handle brush, LogBrush& out);
 
 // ---- regions ----------------------------------------------------------------
 

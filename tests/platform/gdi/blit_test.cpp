@@ -126,6 +126,56 @@ TEST(Blit, StretchAndMirror) {
   for (int x = 0; x < 8; ++x) EXPECT_EQ(px(dst, x, 1), x < 4 ? blue : red) << x;
 }
 
+TEST(Blit, ShrinkingKeepsBlackOnWhite) {
+  // 1 1 0 1 shrunk to two pixels: sampling would lose the black pixel.
+  MemDc src(4, 1, 1), dst(2, 1, 1);
+  for (int x = 0; x < 4; ++x) put_pixel_value(*src.bm, x, 0, x == 2 ? 0 : 1);
+  ASSERT_EQ(dst.dc->get_stretch_blt_mode(), stretch_mode::blackonwhite);
+  ASSERT_TRUE(dst.dc->stretch_blt(0, 0, 2, 1, &*src.dc, 0, 0, 4, 1, rop::srccopy));
+  EXPECT_EQ(get_pixel_value(*dst.bm, 0, 0), 1u);
+  EXPECT_EQ(get_pixel_value(*dst.bm, 1, 0), 0u);
+  dst.dc->set_stretch_blt_mode(stretch_mode::coloroncolor);
+  ASSERT_TRUE(dst.dc->stretch_blt(0, 0, 2, 1, &*src.dc, 0, 0, 4, 1, rop::srccopy));
+  EXPECT_EQ(get_pixel_value(*dst.bm, 1, 0), 1u);
+  // White on black keeps the white pixel of 0 0 1 0.
+  for (int x = 0; x < 4; ++x) put_pixel_value(*src.bm, x, 0, x == 2 ? 1 : 0);
+  dst.dc->set_stretch_blt_mode(stretch_mode::whiteonblack);
+  ASSERT_TRUE(dst.dc->stretch_blt(0, 0, 2, 1, &*src.dc, 0, 0, 4, 1, rop::srccopy));
+  EXPECT_EQ(get_pixel_value(*dst.bm, 0, 0), 0u);
+  EXPECT_EQ(get_pixel_value(*dst.bm, 1, 0), 1u);
+}
+
+TEST(Blit, ObjectsReadBackByHandle) {
+  const Handle pen = create_pen(pen_style::dash, 3, red);
+  LogPen lp;
+  ASSERT_TRUE(get_object(pen, lp));
+  EXPECT_EQ(lp.style, pen_style::dash);
+  EXPECT_EQ(lp.width.x, 3);
+  EXPECT_EQ(lp.color, red);
+  const std::uint32_t dashes[] = {4, 2};
+  const Handle ext = ext_create_pen(pen_style::geometric | pen_style::userstyle | pen_style::endcap_flat, 6, blue, dashes);
+  ExtLogPen elp;
+  ASSERT_TRUE(get_object(ext, elp));
+  EXPECT_EQ(elp.style_entries, std::vector<std::uint32_t>(dashes, dashes + 2));
+  EXPECT_FALSE(get_object(ext, lp));
+  EXPECT_FALSE(ext_create_pen(pen_style::cosmetic | pen_style::solid, 4, blue, {}));  // cosmetic pens are 1 wide
+  const Handle brush = create_hatch_brush(hatch_style::cross, green);
+  LogBrush lb;
+  ASSERT_TRUE(get_object(brush, lb));
+  EXPECT_EQ(lb.style, brush_style::hatched);
+  EXPECT_EQ(lb.hatch, hatch_style::cross);
+  EXPECT_FALSE(get_object(pen, lb));
+  EXPECT_FALSE(create_hatch_brush(6, green));
+  for (Handle h : {pen, ext, brush}) EXPECT_TRUE(delete_object(h));
+  EXPECT_FALSE(get_object(pen, lp));  // a stale handle reads nothing
+  // A bitmap selected into a context cannot be deleted until deselected, nor selected twice.
+  MemDc a(4, 4, 1);
+  const Hdc other = create_compatible_dc({});
+  EXPECT_FALSE(dc_from(other)->select_object(a.bitmap));
+  EXPECT_FALSE(delete_object(a.bitmap));
+  delete_dc(other);
+}
+
 TEST(Blit, TransparentBlitSkipsTheKeyColour) {
   MemDc src(3, 1, 24), dst(3, 1, 24);
   const ColorRef row[3] = {red, green, blue};
