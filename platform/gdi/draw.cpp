@@ -171,6 +171,42 @@ class StrokeBuilder {
   std::vector<std::size_t> counts_;
 };
 
+// The "on" pieces of a figure under a dash pattern (lengths in device units).
+std::vector<Figure> dash_figure(const Figure& f, const std::vector<double>& dashes) {
+  std::vector<Figure> out;
+  std::vector<PointD> pts = f.pts;
+  if (f.closed && !pts.empty()) pts.push_back(pts.front());
+  std::size_t di = 0;
+  double left = dashes[0];
+  bool on = true;
+  Figure cur;
+  if (!pts.empty()) cur.pts.push_back(pts[0]);
+  for (std::size_t i = 1; i < pts.size(); ++i) {
+    PointD a = pts[i - 1];
+    const PointD b = pts[i];
+    double len = std::hypot(b.x - a.x, b.y - a.y);
+    while (len > 1e-9) {
+      const double step = std::min(left, len);
+      const double t = step / len;
+      const PointD m{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t};
+      if (on) cur.pts.push_back(m);
+      a = m;
+      len -= step;
+      left -= step;
+      if (left <= 1e-9) {
+        if (on && cur.pts.size() > 1) out.push_back(std::move(cur));
+        cur = {};
+        on = !on;
+        di = (di + 1) % dashes.size();
+        left = dashes[di];
+        if (on) cur.pts.push_back(a);
+      }
+    }
+  }
+  if (on && cur.pts.size() > 1) out.push_back(std::move(cur));
+  return out;
+}
+
 // Cosmetic (one pixel) lines with the pen's dash style, continuing the
 // dashes from segment to segment of one call.
 class CosmeticLiner {
@@ -295,11 +331,31 @@ void stroke_figures(Dc& dc, Bitmap& bm, const std::vector<Figure>& figs) {
     join = pen.style & pen_style::join_mask;
   }
   StrokeBuilder sb(width, cap, join, st.miter_limit);
+  // Extended geometric pens keep their dashes, in multiples of the width
+  // (user styles in logical units).
+  std::vector<double> dashes;
+  if (pen.extended && pen.is_geometric()) {
+    switch (pen.dash()) {
+      case pen_style::dash: dashes = {3, 1}; break;
+      case pen_style::dot: dashes = {1, 1}; break;
+      case pen_style::dashdot: dashes = {3, 1, 1, 1}; break;
+      case pen_style::dashdotdot: dashes = {3, 1, 1, 1, 1, 1}; break;
+      case pen_style::userstyle:
+        for (auto v : pen.user_style) dashes.push_back(v * std::abs(x.sx) / width);
+        break;
+      default: break;
+    }
+    for (auto& d : dashes) d = std::max(d * width, 1.0);
+  }
   // A coordinate names a pixel; its centre is half a unit further on.
   for (const auto& f : figs) {
     Figure c = f;
     for (auto& p : c.pts) p = {p.x + 0.5, p.y + 0.5};
-    sb.figure(c);
+    if (dashes.empty()) {
+      sb.figure(c);
+      continue;
+    }
+    for (const auto& piece : dash_figure(c, dashes)) sb.figure(piece);
   }
   if (sb.counts().empty()) return;
   Region shape;

@@ -165,6 +165,21 @@ TEST_F(Draw, WidePensAndEllipses) {
   EXPECT_EQ(get_object_type(old), ObjType::pen);  // ...and stay
   EXPECT_TRUE(delete_object(pen));
   EXPECT_EQ(get_object_type(pen), ObjType::none);
+  // A geometric dashed pen with flat caps: dashes of 3 widths, gaps of 1.
+  const Handle dashed = ext_create_pen(pen_style::geometric | pen_style::dash | pen_style::endcap_flat, 4, red, {});
+  ASSERT_TRUE(dashed);
+  dc->select_object(dashed);
+  dc->move_to(10, 150);
+  dc->line_to(90, 150);
+  EXPECT_EQ(at(10, 150), red);
+  EXPECT_EQ(at(21, 150), red);
+  EXPECT_EQ(at(23, 150), white);
+  EXPECT_EQ(at(26, 150), red);
+  EXPECT_EQ(at(9, 150), white);  // flat cap: nothing before the start
+  EXPECT_EQ(at(15, 148), red);
+  EXPECT_EQ(at(15, 152), white);  // four rows: 148 to 151
+  dc->select_object(old);
+  delete_object(dashed);
   const Handle brush = create_solid_brush(blue);
   dc->select_object(brush);
   ASSERT_TRUE(dc->ellipse(100, 80, 180, 140));
