@@ -93,7 +93,12 @@ bool render_box(FT_Outline* o, const Box& b, bool mono, int pitch, std::vector<s
   params.target = &bm;
   params.source = o;
   params.flags = mono ? 0 : FT_RASTER_FLAG_AA;
-  bool ok = FT_Outline_Render(freetype_library(), o, &params) == 0;
+  bool ok;
+  {
+    // The rasterizer belongs to the library, shared by every face.
+    std::lock_guard lock(freetype_mutex());
+    ok = FT_Outline_Render(freetype_library(), o, &params) == 0;
+  }
   FT_Outline_Translate(o, b.x0 * 64, b.y0 * 64);
   return ok;
 }

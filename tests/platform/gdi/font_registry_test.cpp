@@ -174,6 +174,45 @@ TEST(PrivateFonts, RejectedFilesFailCleanly) {
   EXPECT_FALSE(lines.empty());
 }
 
+// Damaged copies of a real font: whatever FreeType accepts must measure,
+// render and hand out its tables without a crash or a read past a buffer.
+TEST(PrivateFonts, DamagedFontsNeverCrash) {
+  TempDir tmp;
+  const std::string original = tessara::test::read_file(make("Liberation Mono")->file_path());
+  ASSERT_GT(original.size(), 10000u);
+  int accepted = 0;
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFFFF; };
+  for (int round = 0; round < 12; ++round) {
+    std::string bytes = original;
+    // Damage the table directory and header in early rounds, the glyph data later.
+    const std::size_t span = round < 6 ? 400 : bytes.size();
+    for (int k = 0; k < 20; ++k) bytes[next() % span] = char(next());
+    const auto path = (tmp / ("damaged" + std::to_string(round) + ".ttf")).string();
+    tessara::test::write_file(path, bytes);
+    if (add_private_font(path) == 0) continue;
+    ++accepted;
+    auto fams = enumerate_font_families(charset::default_);
+    if (!fams.empty()) {
+      auto f = make(fams.front().log_font.face_name);
+      if (f && f->file_path() == path) {
+        f->text_extent(u"Hello \u00E9\u20AC");
+        f->unicode_ranges();
+        f->font_data(0);
+        GlyphMetrics gm;
+        std::vector<std::uint8_t> buf;
+        for (std::uint32_t g = 0; g < std::min(f->glyph_count(), 300u); ++g) {
+          f->render_glyph(g);
+          f->glyph_outline(g, ggo::native | ggo::glyph_index, gm, Mat2{}, &buf);
+          f->glyph_abc(g);
+        }
+      }
+    }
+    remove_private_font(path);
+  }
+  EXPECT_GT(accepted, 3);  // the damage must leave something to exercise
+}
+
 TEST(Charsets, ReportedFromTheFace) {
   LogFont lf;
   lf.face_name = "Arial";
