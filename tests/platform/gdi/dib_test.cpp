@@ -88,6 +88,31 @@ TEST(Dib, EncodingsOfOnePictureAgree) {
   EXPECT_EQ(r16->bits, r16bf->bits);
 }
 
+// Damaged copies of good files: refused or decoded, never a read out of bounds
+// (run under the address sanitizer to see the difference).
+TEST(Dib, MutatedFilesNeverCrash) {
+  std::uint32_t seed = 99;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (const char* name : {"pal4rle.bmp", "pal8rle.bmp", "rgb16-565.bmp", "pal8os2.bmp", "rgb32bf.bmp", "pal1.bmp"}) {
+    const auto good = bytes_of(suite() / "g" / name);
+    for (int i = 0; i < 300; ++i) {
+      auto d = good;
+      const int edits = 1 + int(next() % 4);
+      for (int e = 0; e < edits; ++e) {
+        // Mostly the headers, sometimes the data.
+        const std::size_t at = (next() % 4 == 0) ? next() % d.size() : next() % std::min<std::size_t>(d.size(), 80);
+        d[at] = std::uint8_t(next());
+      }
+      if (next() % 5 == 0) d.resize(next() % d.size());
+      auto bm = bitmap_from_bmp_file(d);
+      if (bm) {
+        ASSERT_GT(bm->width, 0);
+        ASSERT_EQ(bm->bits.size(), std::size_t(bm->stride) * std::size_t(bm->height));
+      }
+    }
+  }
+}
+
 TEST(Dib, RoundTripKeepsPixelsAndPalette) {
   for (const char* name : {"pal1.bmp", "pal4.bmp", "pal8.bmp", "rgb24.bmp"}) {
     auto bm = load("g", name);
