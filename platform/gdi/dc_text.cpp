@@ -60,6 +60,16 @@ std::u16string decode_for_font(const Font& f, std::string_view bytes) {
   return decode_bytes(bytes, code_page_of_charset(f.text_metric().char_set));
 }
 
+// A code of the single-byte calls as a character: a byte, or lead * 256 +
+// trail for a double-byte page.  0 when it decodes to nothing usable.
+char32_t char_of_code(const Font& f, std::uint32_t code) {
+  std::string bytes;
+  if (code > 0xFF) bytes += char(code >> 8);
+  bytes += char(code & 0xFF);
+  auto u = decode_for_font(f, bytes);
+  return u.size() == 1 ? char32_t(u[0]) : 0;
+}
+
 }  // namespace
 
 FontPtr selected_font(const Dc& dc) {
@@ -148,6 +158,17 @@ bool get_char_abc_widths_w(Hdc dc, std::uint32_t first, std::uint32_t last, std:
   return true;
 }
 
+bool get_char_abc_widths_a(Hdc dc, std::uint32_t first, std::uint32_t last, std::span<AbcWidth> out) {
+  auto s = selected(dc);
+  if (!s || last < first || last > 0xFF || out.size() < std::size_t(last - first) + 1) return false;
+  for (std::uint32_t code = first; code <= last; ++code) {
+    auto abc = s.font->char_abc(char_of_code(*s.font, code));
+    if (!abc) return false;
+    out[code - first] = AbcWidth{s.lx(abc->a), std::uint32_t(s.lx(abc->b)), s.lx(abc->c)};
+  }
+  return true;
+}
+
 bool get_char_abc_widths_i(Hdc dc, std::span<const std::uint16_t> glyphs, std::span<AbcWidth> out) {
   auto s = selected(dc);
   if (!s || out.size() < glyphs.size()) return false;
@@ -176,6 +197,14 @@ std::uint32_t get_glyph_outline_w(Hdc dc, std::uint32_t code, std::uint32_t form
                                   std::vector<std::uint8_t>* buffer, const Mat2& transform) {
   auto s = selected(dc);
   if (!s) return ggo::gdi_error;
+  return s.font->glyph_outline(code, format, metrics, transform, buffer);
+}
+
+std::uint32_t get_glyph_outline_a(Hdc dc, std::uint32_t code, std::uint32_t format, GlyphMetrics& metrics,
+                                  std::vector<std::uint8_t>* buffer, const Mat2& transform) {
+  auto s = selected(dc);
+  if (!s || code > 0xFFFF) return ggo::gdi_error;
+  if (!(format & ggo::glyph_index)) code = char_of_code(*s.font, code);
   return s.font->glyph_outline(code, format, metrics, transform, buffer);
 }
 

@@ -43,6 +43,9 @@ bool get_text_extent_point_i(Hdc dc, std::span<const std::uint16_t> glyphs, Size
 // last - first + 1 entries); false for a reversed range or a short buffer.
 bool get_char_width32_w(Hdc dc, std::uint32_t first, std::uint32_t last, std::span<std::int32_t> out);
 bool get_char_abc_widths_w(Hdc dc, std::uint32_t first, std::uint32_t last, std::span<AbcWidth> out);
+// ABC widths of the single-byte codes first..last in the font charset's
+// code page.
+bool get_char_abc_widths_a(Hdc dc, std::uint32_t first, std::uint32_t last, std::span<AbcWidth> out);
 // ABC widths of glyph indices.
 bool get_char_abc_widths_i(Hdc dc, std::span<const std::uint16_t> glyphs, std::span<AbcWidth> out);
 
@@ -54,6 +57,11 @@ std::uint32_t get_glyph_indices_w(Hdc dc, std::u16string_view text, std::span<st
 
 // The glyph-outline call (see Font::glyph_outline); ggo::gdi_error on failure.
 std::uint32_t get_glyph_outline_w(Hdc dc, std::uint32_t code, std::uint32_t format, GlyphMetrics& metrics,
+                                  std::vector<std::uint8_t>* buffer, const Mat2& transform);
+
+// The same for a character code of the font charset's code page: a byte, or
+// a double-byte character as lead byte * 256 + trail byte.
+std::uint32_t get_glyph_outline_a(Hdc dc, std::uint32_t code, std::uint32_t format, GlyphMetrics& metrics,
                                   std::vector<std::uint8_t>* buffer, const Mat2& transform);
 
 // Raw font data: with an empty `out`, the size from offset to the table's

@@ -84,6 +84,16 @@ TEST_F(DcFont, SingleByteTextUsesTheFontCodePage) {
   std::uint32_t r = get_character_placement_a(dc_, "\xE0\xF9", -1, p, gcp::reorder);
   EXPECT_EQ(r & 0xFFFF, std::uint32_t(w.cx));
   EXPECT_EQ(p.order, (std::vector<std::uint32_t>{1, 0}));
+  // The byte calls read codes in the same page.
+  GlyphMetrics byte_gm, wide_gm;
+  ASSERT_NE(get_glyph_outline_a(dc_, 0xE0, ggo::metrics, byte_gm, nullptr, Mat2{}), ggo::gdi_error);
+  get_glyph_outline_w(dc_, 0x05D0, ggo::metrics, wide_gm, nullptr, Mat2{});
+  EXPECT_EQ(byte_gm, wide_gm);
+  std::vector<AbcWidth> abc_a(1), abc_w(1);
+  ASSERT_TRUE(get_char_abc_widths_a(dc_, 0xF9, 0xF9, abc_a));
+  ASSERT_TRUE(get_char_abc_widths_w(dc_, 0x05E9, 0x05E9, abc_w));
+  EXPECT_EQ(abc_a, abc_w);
+  EXPECT_FALSE(get_char_abc_widths_a(dc_, 0xF9, 0x1F9, abc_a));
 }
 
 TEST_F(DcFont, GlyphIndicesTablesAndCoverage) {
