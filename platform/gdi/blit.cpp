@@ -214,6 +214,31 @@ bool transfer(Dc& dc, DevRect d, const SourceSpec* s, std::uint8_t rop) {
   return true;
 }
 
+// A context as the source of a transfer onto `dst`.  When both are the same
+// context the source is a copy of its pixels, kept alive by `keep`.
+SourceSpec dc_source(Dc& dst, Dc& src, std::int32_t sx, std::int32_t sy, std::int32_t sw, std::int32_t sh,
+                     std::shared_ptr<Bitmap>& keep) {
+  const DevRect sd = to_device(src, sx, sy, sw, sh);
+  SourceSpec spec;
+  spec.bm = src.target();
+  spec.back = src.get_bk_color();
+  spec.x = sd.x;
+  spec.y = sd.y;
+  spec.w = sd.w;
+  spec.h = sd.h;
+  if (&src == &dst) {
+    keep = std::make_shared<Bitmap>();
+    keep->width = spec.bm->width;
+    keep->height = spec.bm->height;
+    keep->bpp = spec.bm->bpp;
+    keep->stride = spec.bm->stride;
+    keep->bits = spec.bm->bits;
+    keep->palette = spec.bm->palette;
+    spec.bm = keep.get();
+  }
+  return spec;
+}
+
 }  // namespace
 
 bool Dc::pat_blt(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, std::uint32_t rop) {
@@ -234,26 +259,8 @@ bool Dc::stretch_blt(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_
   if (!rop_uses_source(r)) return pat_blt(x, y, w, h, rop);
   if (!src || !src->target()) return false;
   if (!target()) return swallows_drawing();
-  const DevRect sd = to_device(*src, sx, sy, sw, sh);
-  SourceSpec spec;
-  spec.bm = src->target();
-  spec.back = src->get_bk_color();
-  spec.x = sd.x;
-  spec.y = sd.y;
-  spec.w = sd.w;
-  spec.h = sd.h;
-  // The source may be this very context: work from a copy of its pixels.
   std::shared_ptr<Bitmap> copy;
-  if (src == this) {
-    copy = std::make_shared<Bitmap>();
-    copy->width = spec.bm->width;
-    copy->height = spec.bm->height;
-    copy->bpp = spec.bm->bpp;
-    copy->stride = spec.bm->stride;
-    copy->bits = spec.bm->bits;
-    copy->palette = spec.bm->palette;
-    spec.bm = copy.get();
-  }
+  const SourceSpec spec = dc_source(*this, *src, sx, sy, sw, sh, copy);
   return transfer(*this, to_device(*this, x, y, w, h), &spec, r);
 }
 
@@ -282,14 +289,8 @@ bool Dc::transparent_blt(std::int32_t x, std::int32_t y, std::int32_t w, std::in
                          std::int32_t sx, std::int32_t sy, std::int32_t sw, std::int32_t sh, ColorRef transparent) {
   if (!src || !src->target() || w <= 0 || h <= 0 || sw <= 0 || sh <= 0) return false;
   if (!target()) return swallows_drawing();
-  const DevRect sd = to_device(*src, sx, sy, sw, sh);
-  SourceSpec spec;
-  spec.bm = src->target();
-  spec.back = src->get_bk_color();
-  spec.x = sd.x;
-  spec.y = sd.y;
-  spec.w = sd.w;
-  spec.h = sd.h;
+  std::shared_ptr<Bitmap> copy;
+  SourceSpec spec = dc_source(*this, *src, sx, sy, sw, sh, copy);
   spec.has_key = true;
   spec.key = transparent;
   return transfer(*this, to_device(*this, x, y, w, h), &spec, rop::index_of(rop::srccopy));

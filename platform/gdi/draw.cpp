@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "platform/gdi/dc_internal.h"
 #include "platform/gdi/rop.h"
@@ -454,7 +455,12 @@ std::vector<PointD> to_d(std::span<const Point> pts) {
   return v;
 }
 
-bool can_draw(Dc& dc, bool swallow) { return dc.target() || DcAccess::recording(dc) || swallow; }
+// Whether a drawing call has pixels or a path to work on: nullopt to go on,
+// else the call's answer (a null context succeeds, an information context fails).
+std::optional<bool> gate(Dc& dc, bool swallow) {
+  if (dc.target() || DcAccess::recording(dc)) return std::nullopt;
+  return swallow;
+}
 
 }  // namespace
 
@@ -485,14 +491,13 @@ bool Dc::line_to(std::int32_t x, std::int32_t y) {
 
 bool Dc::polyline(std::span<const Point> pts) {
   if (pts.size() < 2 || pts.size() > max_polygon_points) return false;
-  if (!can_draw(*this, swallows_drawing())) return swallows_drawing();
-  if (!target() && !(path_ && path_->open)) return true;
+  if (auto done = gate(*this, swallows_drawing())) return *done;
   return draw_lines(*this, to_d(pts), false, false);
 }
 
 bool Dc::polyline_to(std::span<const Point> pts) {
   if (pts.empty() || pts.size() > max_polygon_points) return false;
-  if (!can_draw(*this, swallows_drawing())) return swallows_drawing();
+  if (auto done = gate(*this, swallows_drawing()); done && !*done) return false;
   std::vector<PointD> v{{double(state_.current_pos.x), double(state_.current_pos.y)}};
   for (const auto& p : pts) v.push_back({double(p.x), double(p.y)});
   state_.current_pos = pts.back();
@@ -514,8 +519,7 @@ bool Dc::poly_polyline(std::span<const Point> pts, std::span<const std::uint32_t
     if (total > pts.size()) return false;
   }
   if (counts.empty()) return false;
-  if (!can_draw(*this, swallows_drawing())) return swallows_drawing();
-  if (!target() && !(path_ && path_->open)) return true;
+  if (auto done = gate(*this, swallows_drawing())) return *done;
   std::size_t at = 0;
   for (auto c : counts) {
     draw_lines(*this, to_d(pts.subspan(at, c)), false, false);
@@ -551,9 +555,8 @@ bool bezier_chain(const Dc& dc, PointD start, std::span<const Point> pts, std::v
 
 bool Dc::poly_bezier(std::span<const Point> pts) {
   if (pts.empty() || (pts.size() - 1) % 3 != 0) return false;
-  if (!can_draw(*this, swallows_drawing())) return swallows_drawing();
+  if (auto done = gate(*this, swallows_drawing())) return *done;
   const bool rec = path_ && path_->open;
-  if (!target() && !rec) return true;
   if (rec) path_->figure_open = false;  // a Bezier chain starts its own figure
   std::vector<PointD> dev;
   if (!bezier_chain(*this, {double(pts[0].x), double(pts[0].y)}, pts.subspan(1), dev, rec ? path_.get() : nullptr))
@@ -565,7 +568,7 @@ bool Dc::poly_bezier(std::span<const Point> pts) {
 
 bool Dc::poly_bezier_to(std::span<const Point> pts) {
   if (pts.empty() || pts.size() % 3 != 0) return false;
-  if (!can_draw(*this, swallows_drawing())) return swallows_drawing();
+  if (auto done = gate(*this, swallows_drawing()); done && !*done) return false;
   const bool rec = path_ && path_->open;
   const Point start = state_.current_pos;
   state_.current_pos = pts.back();
@@ -581,8 +584,7 @@ bool Dc::poly_bezier_to(std::span<const Point> pts) {
 
 bool Dc::polygon(std::span<const Point> pts) {
   if (pts.size() < 2 || pts.size() > max_polygon_points) return false;
-  if (!can_draw(*this, swallows_drawing())) return swallows_drawing();
-  if (!target() && !(path_ && path_->open)) return true;
+  if (auto done = gate(*this, swallows_drawing())) return *done;
   return draw_lines(*this, to_d(pts), true, true);
 }
 
@@ -594,7 +596,7 @@ bool Dc::poly_polygon(std::span<const Point> pts, std::span<const std::int32_t> 
     total += std::size_t(c);
     if (total > pts.size()) return false;
   }
-  if (!can_draw(*this, swallows_drawing())) return swallows_drawing();
+  if (auto done = gate(*this, swallows_drawing()); done && !*done) return false;
   const XFormD x = state_.xform();
   std::vector<PointD> dev;
   std::vector<std::size_t> cnt;
@@ -634,8 +636,7 @@ void normalize(std::int32_t& l, std::int32_t& t, std::int32_t& r, std::int32_t& 
 }  // namespace
 
 bool Dc::rectangle(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b) {
-  if (!can_draw(*this, swallows_drawing())) return swallows_drawing();
-  if (!target() && !(path_ && path_->open)) return true;
+  if (auto done = gate(*this, swallows_drawing())) return *done;
   // Work in device units so that the one-pixel rules hold in any mapping.
   Point p[2] = {{l, t}, {r, b}};
   lp_to_dp(p);
@@ -720,36 +721,31 @@ bool draw_arc(Dc& dc, ArcKind kind, std::int32_t l, std::int32_t t, std::int32_t
 }  // namespace
 
 bool Dc::ellipse(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b) {
-  if (!can_draw(*this, swallows_drawing())) return swallows_drawing();
-  if (!target() && !(path_ && path_->open)) return true;
+  if (auto done = gate(*this, swallows_drawing())) return *done;
   return draw_arc(*this, ArcKind::ellipse, l, t, r, b, 0, 0, 0, 0);
 }
 
 bool Dc::arc(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b, std::int32_t x1, std::int32_t y1,
              std::int32_t x2, std::int32_t y2) {
-  if (!can_draw(*this, swallows_drawing())) return swallows_drawing();
-  if (!target() && !(path_ && path_->open)) return true;
+  if (auto done = gate(*this, swallows_drawing())) return *done;
   return draw_arc(*this, ArcKind::arc, l, t, r, b, x1, y1, x2, y2);
 }
 
 bool Dc::chord(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b, std::int32_t x1, std::int32_t y1,
                std::int32_t x2, std::int32_t y2) {
-  if (!can_draw(*this, swallows_drawing())) return swallows_drawing();
-  if (!target() && !(path_ && path_->open)) return true;
+  if (auto done = gate(*this, swallows_drawing())) return *done;
   return draw_arc(*this, ArcKind::chord, l, t, r, b, x1, y1, x2, y2);
 }
 
 bool Dc::pie(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b, std::int32_t x1, std::int32_t y1,
              std::int32_t x2, std::int32_t y2) {
-  if (!can_draw(*this, swallows_drawing())) return swallows_drawing();
-  if (!target() && !(path_ && path_->open)) return true;
+  if (auto done = gate(*this, swallows_drawing())) return *done;
   return draw_arc(*this, ArcKind::pie, l, t, r, b, x1, y1, x2, y2);
 }
 
 bool Dc::round_rect(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b, std::int32_t ew,
                     std::int32_t eh) {
-  if (!can_draw(*this, swallows_drawing())) return swallows_drawing();
-  if (!target() && !(path_ && path_->open)) return true;
+  if (auto done = gate(*this, swallows_drawing())) return *done;
   normalize(l, t, r, b);
   const double L = l, T = t, R = r - 1, B = b - 1;
   const double ex = std::min(std::abs(double(ew)), R - L), ey = std::min(std::abs(double(eh)), B - T);
