@@ -8,6 +8,7 @@
 #include "platform/gdi/font.h"
 #include "platform/gdi/placement.h"
 #include "platform/gdi/charset.h"
+#include "platform/gdi/font_registry.h"
 
 namespace {
 
@@ -107,5 +108,22 @@ void peer_harfbuzz_shape(benchmark::State& st) {
   hb_blob_destroy(blob);
 }
 BENCHMARK(peer_harfbuzz_shape);
+
+}  // namespace
+
+namespace {
+
+void enumerate_by_charset(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(tessara::gdi::enumerate_font_families(tessara::gdi::charset::chinesebig5));
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(enumerate_by_charset);
+
+void fallback_for_char(benchmark::State& st) {
+  for (auto _ : st)
+    benchmark::DoNotOptimize(tessara::gdi::find_family_for_char(U'\u4E2D', tessara::gdi::PitchOrder::proportional_first));
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(fallback_for_char);
 
 }  // namespace
