@@ -94,8 +94,10 @@ class Font {
   const OutlineTextMetric& outline_text_metric() const { return outline_; }
   DecorationMetrics decoration_metrics() const;
 
-  // Glyph of a character (a code point); 0 when the face has none.  A
-  // symbol-charset face also answers for 0x20-0xFF through U+F020-U+F0FF.
+  // Glyph of a character (a code point); 0 when the face has none.  A face
+  // with a symbol character map answers 0x20-0xFF as U+F020-U+F0FF, and a
+  // symbol-charset request on a face without one answers U+F020-U+F0FF as
+  // the codes 0x20-0xFF.
   std::uint32_t glyph_index(char32_t c) const;
   bool has_glyph(char32_t c) const { return glyph_index(c) != 0; }
   // Glyph indices of UTF-16 text, one per code unit (0 where missing, as the
@@ -130,7 +132,9 @@ class Font {
   std::vector<std::int32_t> advances(std::u16string_view text, const Justification& j = {}) const;
 
   // The glyph-outline call.  `code` is a character, or a glyph index with
-  // ggo::glyph_index in the format.  The result is the byte size the format
+  // ggo::glyph_index in the format.  A character the face lacks answers as
+  // an empty glyph (a 1x1 box at the origin), so that callers can tell it is
+  // missing.  Bitmaps and metrics are hinted unless ggo::unhinted is given.  The result is the byte size the format
   // needs (buffer null or empty: only the size and metrics), 0 for an empty
   // glyph in a bitmap format, or ggo::gdi_error.  The buffer is resized to
   // the byte size.  The transform applies after the font's own escapement.
