@@ -2,6 +2,8 @@
 // and helpers for drawing in device space.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +27,34 @@ struct DcAccess {
   static bool recording(const Dc& dc) { return dc.path_ && dc.path_->open; }
   static DcState& state(Dc& dc) { return dc.state_; }
 };
+
+constexpr double pi = 3.14159265358979323846;
+
+// One figure of a shape or path in device units.
+struct Figure {
+  std::vector<PointD> pts;
+  bool closed = false;
+};
+
+inline PointD to_dev(const XFormD& x, double lx, double ly) { return {lx * x.sx + x.dx, ly * x.sy + x.dy}; }
+
+inline Point round_pt(PointD p) {
+  auto r = [](double v) { return std::int32_t(std::floor(std::clamp(v, -1e9, 1e9) + 0.5)); };
+  return {r(p.x), r(p.y)};
+}
+
+// Fills polygons (device units) with the selected brush, by the fill mode.
+void fill_figures(Dc& dc, Bitmap& bm, const std::vector<PointD>& pts, const std::vector<std::size_t>& counts,
+                  bool winding);
+// Strokes figures (device units) with the selected pen.
+void stroke_figures(Dc& dc, Bitmap& bm, const std::vector<Figure>& figs);
+
+// Recording into a path: add a point, start a figure unless one is open,
+// close the open figure; and the figures of a path with Beziers flattened.
+void path_add(Dc::PathState& ps, PointD p, std::uint8_t type);
+void path_ensure_start(Dc::PathState& ps, PointD p);
+void path_close(Dc::PathState& ps);
+std::vector<Figure> path_figures(const Dc::PathState& ps);
 
 // Subdivides a cubic Bezier (device units) into line points appended to
 // `out` (the start point is not appended).
