@@ -114,6 +114,36 @@ TEST(MissingCharacters, FallbackSearchFindsACjkFace) {
   EXPECT_FALSE(find_family_for_char(0x110000, PitchOrder::fixed_first));
 }
 
+// The engine's own search walks a table of Unicode blocks and charsets and
+// enumerates the families of each charset; over this layer it finds a face
+// for a Han character.
+TEST(MissingCharacters, CharsetTableSearchOverTheEnumeration) {
+  struct Entry {
+    char32_t first, last;
+    std::uint8_t cs;
+  } table[] = {{0x3000, 0x30FF, charset::shiftjis}, {0x4E00, 0x9FFF, charset::chinesebig5},
+               {0x2000, 0xFFEF, charset::gb2312}, {0x0000, 0xFFEF, charset::ansi}};
+  const char32_t c = U'\u6587';
+  auto latin = make("Arial");
+  ASSERT_FALSE(latin->has_glyph(c));
+  std::optional<std::string> found;
+  for (bool want_fixed : {false, true}) {
+    for (const auto& e : table) {
+      if (found || c < e.first || c > e.last) continue;
+      for (const auto& fam : enumerate_font_families(e.cs)) {
+        bool fixed = (fam.log_font.pitch_and_family & pitch_family::pitch_mask) == pitch_family::fixed_pitch;
+        if (fixed == want_fixed && fam.log_font.face_name[0] != '@') {
+          found = fam.log_font.face_name;
+          break;
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, "WenQuanYi Micro Hei");
+  EXPECT_TRUE(make(*found)->has_glyph(c));
+}
+
 TEST(Enumeration, FilteredByCharset) {
   auto big5 = enumerate_font_families(charset::chinesebig5);
   EXPECT_TRUE(listed(big5, "WenQuanYi Micro Hei"));
