@@ -62,19 +62,13 @@ Dc::~Dc() {
   for (auto& s : saved_) release_selection(s);
 }
 
-namespace {
-std::mutex sel_mu;
-}
-
 void Dc::retain_selection(DcState& s) {
-  std::lock_guard lk(sel_mu);
   for (GdiObject* o : {static_cast<GdiObject*>(s.pen.get()), static_cast<GdiObject*>(s.brush.get()),
                        s.font.get(), static_cast<GdiObject*>(s.bitmap.get())})
     if (o) ++o->selections_;
 }
 
 void Dc::release_selection(DcState& s) {
-  std::lock_guard lk(sel_mu);
   for (GdiObject* o : {static_cast<GdiObject*>(s.pen.get()), static_cast<GdiObject*>(s.brush.get()),
                        s.font.get(), static_cast<GdiObject*>(s.bitmap.get())})
     if (o) --o->selections_;
@@ -85,11 +79,8 @@ Handle Dc::select_object(Handle h) {
   if (!obj) return {};
   Handle prev;
   auto swap_in = [&](auto& slot, Handle& slot_handle, auto typed) {
-    {
-      std::lock_guard lk(sel_mu);
-      ++obj->selections_;
-      if (slot) --slot->selections_;
-    }
+    ++obj->selections_;
+    if (slot) --slot->selections_;
     prev = slot_handle;
     slot = typed;
     slot_handle = h;
@@ -136,8 +127,7 @@ bool Dc::restore_dc(int level) {
   const int n = int(saved_.size());
   if (level < 0) level = n + 1 + level;
   if (level < 1 || level > n) return false;
-  // A memory context's bitmap selection is restored too; a bitmap selected
-  // elsewhere meanwhile cannot come back.
+  // The selected objects come back with the rest of the state.
   release_selection(state_);
   state_ = saved_[std::size_t(level - 1)];
   for (int i = n - 1; i >= level - 1; --i) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 
 #include "platform/gdi/dc_internal.h"
 #include "platform/gdi/rop.h"
@@ -13,6 +14,12 @@ namespace tessara::gdi {
 // ---- lines ------------------------------------------------------------------------------
 
 namespace {
+
+// A call's failure for input it cannot use, noted in the debug log.
+bool refuse(const char* call, const char* why) {
+  debug_log(std::string(call) + ": " + why);
+  return false;
+}
 
 // Draws or records an open or closed figure given in logical units.
 bool draw_lines(Dc& dc, std::vector<PointD> logical, bool closed, bool fill) {
@@ -85,13 +92,13 @@ bool Dc::line_to(std::int32_t x, std::int32_t y) {
 }
 
 bool Dc::polyline(std::span<const Point> pts) {
-  if (pts.size() < 2 || pts.size() > max_polygon_points) return false;
+  if (pts.size() < 2 || pts.size() > max_polygon_points) return refuse("polyline", "bad point count");
   if (auto done = gate(*this, swallows_drawing())) return *done;
   return draw_lines(*this, to_d(pts), false, false);
 }
 
 bool Dc::polyline_to(std::span<const Point> pts) {
-  if (pts.empty() || pts.size() > max_polygon_points) return false;
+  if (pts.empty() || pts.size() > max_polygon_points) return refuse("polyline_to", "bad point count");
   if (auto done = gate(*this, swallows_drawing()); done && !*done) return false;
   std::vector<PointD> v{{double(state_.current_pos.x), double(state_.current_pos.y)}};
   for (const auto& p : pts) v.push_back({double(p.x), double(p.y)});
@@ -109,11 +116,11 @@ bool Dc::polyline_to(std::span<const Point> pts) {
 bool Dc::poly_polyline(std::span<const Point> pts, std::span<const std::uint32_t> counts) {
   std::size_t total = 0;
   for (auto c : counts) {
-    if (c < 2) return false;
+    if (c < 2) return refuse("poly_polyline", "bad figure counts");
     total += c;
-    if (total > pts.size()) return false;
+    if (total > pts.size()) return refuse("poly_polyline", "bad point count");
   }
-  if (counts.empty()) return false;
+  if (counts.empty()) return refuse("poly_polyline", "bad figure counts");
   if (auto done = gate(*this, swallows_drawing())) return *done;
   std::size_t at = 0;
   for (auto c : counts) {
@@ -149,7 +156,7 @@ bool bezier_chain(const Dc& dc, PointD start, std::span<const Point> pts, std::v
 }  // namespace
 
 bool Dc::poly_bezier(std::span<const Point> pts) {
-  if (pts.empty() || (pts.size() - 1) % 3 != 0) return false;
+  if (pts.empty() || (pts.size() - 1) % 3 != 0) return refuse("poly_bezier", "bad point count");
   if (auto done = gate(*this, swallows_drawing())) return *done;
   const bool rec = path_ && path_->open;
   if (rec) path_->figure_open = false;  // a Bezier chain starts its own figure
@@ -162,7 +169,7 @@ bool Dc::poly_bezier(std::span<const Point> pts) {
 }
 
 bool Dc::poly_bezier_to(std::span<const Point> pts) {
-  if (pts.empty() || pts.size() % 3 != 0) return false;
+  if (pts.empty() || pts.size() % 3 != 0) return refuse("poly_bezier_to", "bad point count");
   if (auto done = gate(*this, swallows_drawing()); done && !*done) return false;
   const bool rec = path_ && path_->open;
   const Point start = state_.current_pos;
@@ -178,18 +185,18 @@ bool Dc::poly_bezier_to(std::span<const Point> pts) {
 // ---- filled shapes ----------------------------------------------------------------------
 
 bool Dc::polygon(std::span<const Point> pts) {
-  if (pts.size() < 2 || pts.size() > max_polygon_points) return false;
+  if (pts.size() < 2 || pts.size() > max_polygon_points) return refuse("polygon", "bad point count");
   if (auto done = gate(*this, swallows_drawing())) return *done;
   return draw_lines(*this, to_d(pts), true, true);
 }
 
 bool Dc::poly_polygon(std::span<const Point> pts, std::span<const std::int32_t> counts) {
-  if (counts.empty()) return false;
+  if (counts.empty()) return refuse("poly_polygon", "bad figure counts");
   std::size_t total = 0;
   for (auto c : counts) {
-    if (c < 2) return false;
+    if (c < 2) return refuse("poly_polygon", "bad figure counts");
     total += std::size_t(c);
-    if (total > pts.size()) return false;
+    if (total > pts.size()) return refuse("poly_polygon", "bad point count");
   }
   if (auto done = gate(*this, swallows_drawing()); done && !*done) return false;
   const XFormD x = state_.xform();
@@ -262,7 +269,7 @@ bool Dc::rectangle(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t 
 
 bool Dc::fill_rect(const Rect& r, Handle brush) {
   auto br = object_as<Brush>(brush);
-  if (!br) return false;
+  if (!br) return refuse("fill_rect", "not a brush");
   if (!target()) return swallows_drawing();
   Point p[2] = {{r.left, r.top}, {r.right, r.bottom}};
   lp_to_dp(p);

@@ -3,6 +3,7 @@
 // class lives with the font code and registers here like any other object.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -29,7 +30,7 @@ class GdiObject {
   friend class HandleTable;
   ObjType type_;
   bool stock_ = false;
-  int selections_ = 0;  // how many device contexts hold it selected
+  std::atomic<int> selections_{0};  // how many device contexts (and saved states) hold it
 };
 
 // ---- handle table -----------------------------------------------------------

@@ -283,6 +283,22 @@ TEST(DrawState, KindsOfContextAndCapabilities) {
   EXPECT_FALSE(delete_dc(Hdc{0x1234}));
 }
 
+TEST_F(Draw, BadCountsFailWithALogLine) {
+  std::vector<std::string> lines;
+  set_log_hook([&](std::string_view l) { lines.emplace_back(l); });
+  const Point p[] = {{0, 0}, {5, 5}, {9, 0}};
+  const std::int32_t too_many[] = {2, 5};
+  const std::int32_t negative[] = {-3};
+  EXPECT_FALSE(dc->poly_polygon(p, too_many));
+  EXPECT_FALSE(dc->poly_polygon(p, negative));
+  EXPECT_FALSE(dc->polygon(std::span(p, 1)));
+  EXPECT_FALSE(dc->fill_rect({0, 0, 5, 5}, Handle{77}));
+  set_log_hook(nullptr);
+  EXPECT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines.at(0), "poly_polygon: bad point count");
+  EXPECT_EQ(at(5, 2), white);  // nothing was drawn
+}
+
 // A page of everything, written as PNG for a person to look at.
 TEST(DrawPicture, WritesAPng) {
   DcGuard dc(create_raster_dc(small_page(400, 300), PixelFormat::rgb24));
