@@ -158,6 +158,14 @@ bool get_char_abc_widths_w(Hdc dc, std::uint32_t first, std::uint32_t last, std:
   return true;
 }
 
+bool get_char_width32_a(Hdc dc, std::uint32_t first, std::uint32_t last, std::span<std::int32_t> out) {
+  auto s = selected(dc);
+  if (!s || last < first || last > 0xFF || out.size() < std::size_t(last - first) + 1) return false;
+  for (std::uint32_t code = first; code <= last; ++code)
+    out[code - first] = s.lx(s.font->char_advance(char_of_code(*s.font, code)));
+  return true;
+}
+
 bool get_char_abc_widths_a(Hdc dc, std::uint32_t first, std::uint32_t last, std::span<AbcWidth> out) {
   auto s = selected(dc);
   if (!s || last < first || last > 0xFF || out.size() < std::size_t(last - first) + 1) return false;

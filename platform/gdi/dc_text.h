@@ -43,6 +43,9 @@ bool get_text_extent_point_i(Hdc dc, std::span<const std::uint16_t> glyphs, Size
 // last - first + 1 entries); false for a reversed range or a short buffer.
 bool get_char_width32_w(Hdc dc, std::uint32_t first, std::uint32_t last, std::span<std::int32_t> out);
 bool get_char_abc_widths_w(Hdc dc, std::uint32_t first, std::uint32_t last, std::span<AbcWidth> out);
+// Advances of the single-byte codes first..last in the font charset's code
+// page (the widths a font resource of a document lists).
+bool get_char_width32_a(Hdc dc, std::uint32_t first, std::uint32_t last, std::span<std::int32_t> out);
 // ABC widths of the single-byte codes first..last in the font charset's
 // code page.
 bool get_char_abc_widths_a(Hdc dc, std::uint32_t first, std::uint32_t last, std::span<AbcWidth> out);

@@ -68,6 +68,8 @@ TEST_F(DcFont, ExtentsFollowTheContextsSpacing) {
   EXPECT_EQ(widths, (std::vector<std::int32_t>{60, 60, 60}));
   EXPECT_FALSE(get_char_width32_w(dc_, 'c', 'a', widths));
   EXPECT_FALSE(get_char_width32_w(dc_, 'a', 'z', widths));  // buffer too short
+  ASSERT_TRUE(get_char_width32_a(dc_, 0x80, 0x82, widths));   // euro sign, unassigned, low quote
+  EXPECT_EQ(widths[0], font()->char_advance(U'\u20AC'));
   std::vector<AbcWidth> abc(2);
   ASSERT_TRUE(get_char_abc_widths_w(dc_, 'i', 'j', abc));
   EXPECT_EQ(abc[0].a + std::int32_t(abc[0].b) + abc[0].c, 60);
