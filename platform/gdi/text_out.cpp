@@ -9,6 +9,7 @@
 #include "platform/gdi/dc_internal.h"
 #include "platform/gdi/font.h"
 #include "platform/gdi/font_object.h"
+#include "platform/gdi/placement.h"
 #include "platform/gdi/rop.h"
 
 namespace tessara::gdi {
@@ -18,6 +19,14 @@ struct Placed {
   std::uint32_t glyph = 0;
   double x = 0, y = 0;  // pen position, device units
 };
+
+// Text with characters of right-to-left or joining scripts, which need
+// reordering and shaping before drawing.
+bool needs_layout(std::u16string_view text) {
+  for (char16_t c : text)
+    if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF)) return true;
+  return false;
+}
 
 FontPtr realized_font(const Dc& dc) {
   auto fo = std::dynamic_pointer_cast<const FontObject>(dc.state().font);
@@ -102,6 +111,22 @@ bool draw_text(Dc& dc, std::int32_t x, std::int32_t y, std::uint32_t options, co
   std::vector<std::uint32_t> glyphs;
   std::vector<double> adv, adv_y;
   glyphs.reserve(text.size());
+  // Right-to-left and shaped scripts are laid out by the placement code:
+  // glyphs in display order with their advances and mark offsets.
+  std::vector<PointD> offsets;
+  const bool rtl = (options & eto::rtlreading) || (st.text_align & text_align::rtlreading);
+  if (!glyph_mode && dx.empty() && !(options & eto::ignorelanguage) && (rtl || needs_layout(text))) {
+    if (auto cp = character_placement(*font, text, -1, gcp::reorder | gcp::glyphshape | gcp::ligate, rtl)) {
+      for (std::size_t i = 0; i < cp->glyphs.size(); ++i) {
+        glyphs.push_back(cp->glyphs[i]);
+        adv.push_back(cp->dx[i] + st.char_extra * std::abs(xf.sx));
+        adv_y.push_back(0);
+        offsets.push_back(i < cp->offsets.size() ? PointD{double(cp->offsets[i].x), double(cp->offsets[i].y)}
+                                                 : PointD{});
+      }
+      text = {};  // laid out
+    }
+  }
   std::vector<std::int32_t> natural;
   if (dx.empty() && !glyph_mode) {
     Justification j;
@@ -176,7 +201,9 @@ bool draw_text(Dc& dc, std::int32_t x, std::int32_t y, std::uint32_t options, co
   {
     double pu = 0, pv = 0;
     for (std::size_t i = 0; i < glyphs.size(); ++i) {
-      placed.push_back({glyphs[i], origin.x + u.x * pu + v.x * pv, origin.y + u.y * pu + v.y * pv});
+      const PointD o = i < offsets.size() ? offsets[i] : PointD{};
+      const double au = pu + o.x, av = pv + o.y;
+      placed.push_back({glyphs[i], origin.x + u.x * au + v.x * av, origin.y + u.y * au + v.y * av});
       pu += adv[i];
       pv += adv_y[i];
     }

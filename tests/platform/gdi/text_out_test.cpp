@@ -157,6 +157,28 @@ TEST_F(TextOut, CallerAdvancesAndGlyphIndices) {
   other->select_object(get_stock_object(StockObject::system_font));
 }
 
+TEST_F(TextOut, RightToLeftTextIsDrawnInDisplayOrder) {
+  ASSERT_TRUE(real_->has_glyph(U'\u05D0') && real_->has_glyph(U'\u05D1'));
+  dc().set_bk_mode(bk_mode::transparent);
+  // Alef then bet, read right to left: bet is drawn first, at the left.
+  ASSERT_TRUE(dc().text_out_w(10, 10, u"\u05D0\u05D1"));
+  const std::u16string visual{char16_t(real_->glyph_index(U'\u05D1')), char16_t(real_->glyph_index(U'\u05D0'))};
+  ASSERT_TRUE(dc().ext_text_out_w(10, 100, eto::glyph_index, nullptr, visual, {}));
+  ASSERT_TRUE(dc().ext_text_out_w(10, 200, eto::ignorelanguage, nullptr, u"\u05D0\u05D1", {}));
+  auto row_of = [&](int top) {
+    std::vector<int> cols;
+    for (int x = 0; x < 200; ++x)
+      for (int y = top; y < top + 60; ++y)
+        if (dc().get_pixel(x, y) == black) {
+          cols.push_back(x);
+          break;
+        }
+    return cols;
+  };
+  EXPECT_EQ(row_of(10), row_of(100));
+  EXPECT_NE(row_of(10), row_of(200));
+}
+
 TEST_F(TextOut, ClippingAndOpaqueRectangle) {
   dc().set_bk_mode(bk_mode::transparent);
   dc().set_bk_color(blue);
