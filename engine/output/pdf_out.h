@@ -325,6 +325,7 @@ class pdf_out {
   // core
   void write_raw(const char* data, std::size_t size);
   void flush_output();
+  void write_pieces(const char* data, std::size_t size);
   void fail_write(const std::string& what);
   void write_info();
   void write_catalog(const std::string& options, const pdf_device_mode* dm);
