@@ -1,0 +1,48 @@
+// The private state of a Font, shared by the files that implement it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/gdi/font.h"
+#include "platform/gdi/font_face.h"
+
+namespace tessara::gdi {
+
+struct Font::Impl {
+  std::shared_ptr<FaceData> face;
+  FT_Size size = nullptr;          // this font's size on the shared face
+  double em_x = 0, em_y = 0;       // pixels per em
+  double scale_x = 0, scale_y = 0; // pixels per font unit
+  double angle = 0;                // escapement, radians counter-clockwise
+  double bold_strength = 0;        // synthetic bold: pixels added to each stem
+  std::int32_t bold_extra = 0;     // and to each advance
+  std::vector<std::int32_t> advances;  // per glyph, device units
+  mutable std::mutex image_mutex;
+  mutable std::unordered_map<std::uint32_t, std::shared_ptr<const GlyphImage>> images;
+  ~Impl();
+};
+
+// Spreads a justification's extra space over break characters in turn: each
+// gets extra / count, the first extra % count one unit more (one less when
+// the extra is negative); break characters beyond the count get nothing.
+class JustifySpread {
+ public:
+  explicit JustifySpread(const Justification& j) : j_(j) {}
+  std::int32_t next() {
+    if (j_.break_count <= 0 || k_ >= j_.break_count) return 0;
+    std::int32_t q = j_.break_extra / j_.break_count;
+    std::int32_t r = j_.break_extra % j_.break_count;
+    std::int32_t extra = q + (k_ < (r < 0 ? -r : r) ? (r < 0 ? -1 : 1) : 0);
+    ++k_;
+    return extra;
+  }
+
+ private:
+  Justification j_;
+  std::int32_t k_ = 0;
+};
+
+}  // namespace tessara::gdi

@@ -1,0 +1,446 @@
+#include "platform/gdi/font_registry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fontconfig/fontconfig.h>
+#include <fontconfig/fcfreetype.h>
+
+#include "platform/gdi/font_face.h"
+#include "platform/gdi/types.h"
+
+namespace tessara::gdi {
+
+namespace {
+
+struct PatternFree {
+  void operator()(FcPattern* p) const { FcPatternDestroy(p); }
+};
+struct FontSetFree {
+  void operator()(FcFontSet* s) const { FcFontSetDestroy(s); }
+};
+struct ObjectSetFree {
+  void operator()(FcObjectSet* s) const { FcObjectSetDestroy(s); }
+};
+struct CharSetFree {
+  void operator()(FcCharSet* s) const { FcCharSetDestroy(s); }
+};
+using PatternPtr = std::unique_ptr<FcPattern, PatternFree>;
+using FontSetPtr = std::unique_ptr<FcFontSet, FontSetFree>;
+using ObjectSetPtr = std::unique_ptr<FcObjectSet, ObjectSetFree>;
+using CharSetPtr = std::unique_ptr<FcCharSet, CharSetFree>;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// The face name a logical font can hold: at most 31 characters, cut on a
+// character boundary.
+std::string cut_face_name(const std::string& s) {
+  std::size_t chars = 0, i = 0;
+  while (i < s.size() && chars < max_face_name) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) break;
+    i += len;
+    ++chars;
+  }
+  return s.substr(0, i);
+}
+
+struct PrivateFile {
+  std::string path;
+  std::vector<PatternPtr> faces;
+};
+
+std::mutex registry_mutex;
+std::vector<PrivateFile>& private_files() {
+  static std::vector<PrivateFile> files;
+  return files;
+}
+std::map<std::string, std::optional<FaceMatch>>& match_cache() {
+  static std::map<std::string, std::optional<FaceMatch>> cache;
+  return cache;
+}
+
+bool fc_ready() {
+  static const bool ok = FcInit() == FcTrue;
+  return ok;
+}
+
+// The family a pattern answers to: the one equal to `wanted` when there is
+// one, else its English name, else the first.
+std::string family_of(FcPattern* p, std::string_view wanted = {}) {
+  FcChar8* s = nullptr;
+  std::string first, english;
+  for (int i = 0; FcPatternGetString(p, FC_FAMILY, i, &s) == FcResultMatch; ++i) {
+    std::string fam = reinterpret_cast<const char*>(s);
+    if (!wanted.empty() && same_face_name(fam, wanted)) return fam;
+    if (i == 0) first = fam;
+    FcChar8* lang = nullptr;
+    if (english.empty() && FcPatternGetString(p, FC_FAMILYLANG, i, &lang) == FcResultMatch &&
+        std::string_view(reinterpret_cast<const char*>(lang)).starts_with("en"))
+      english = fam;
+  }
+  return !english.empty() ? english : first;
+}
+
+int int_of(FcPattern* p, const char* object, int fallback) {
+  int v = 0;
+  return FcPatternGetInteger(p, object, 0, &v) == FcResultMatch ? v : fallback;
+}
+
+FaceMatch match_from_pattern(FcPattern* p, std::string_view wanted, bool is_private) {
+  FaceMatch m;
+  FcChar8* file = nullptr;
+  if (FcPatternGetString(p, FC_FILE, 0, &file) == FcResultMatch) m.path = reinterpret_cast<const char*>(file);
+  m.index = int_of(p, FC_INDEX, 0) & 0xFFFF;  // the high bits name a named instance
+  m.family = family_of(p, wanted);
+  double w = 0;
+  if (FcPatternGetDouble(p, FC_WEIGHT, 0, &w) != FcResultMatch) w = int_of(p, FC_WEIGHT, FC_WEIGHT_REGULAR);
+  m.weight = std::int32_t(FcWeightToOpenTypeDouble(w) + 0.5);
+  m.italic = int_of(p, FC_SLANT, FC_SLANT_ROMAN) != FC_SLANT_ROMAN;
+  m.is_private = is_private;
+  return m;
+}
+
+const char* lang_of_charset(std::uint8_t cs) {
+  switch (cs) {
+    case charset::ansi: return "en";
+    case charset::shiftjis: return "ja";
+    case charset::hangul:
+    case charset::johab: return "ko";
+    case charset::gb2312: return "zh-cn";
+    case charset::chinesebig5: return "zh-tw";
+    case charset::greek: return "el";
+    case charset::turkish: return "tr";
+    case charset::vietnamese: return "vi";
+    case charset::hebrew: return "he";
+    case charset::arabic: return "ar";
+    case charset::baltic: return "lt";
+    case charset::russian: return "ru";
+    case charset::thai: return "th";
+    case charset::easteurope: return "pl";
+    default: return nullptr;
+  }
+}
+
+// Charsets checked for a family's first charset, in the order they are tried.
+constexpr std::uint8_t charset_order[] = {
+    charset::ansi,   charset::easteurope, charset::russian,  charset::greek,
+    charset::turkish, charset::hebrew,    charset::arabic,   charset::baltic,
+    charset::vietnamese, charset::thai,   charset::shiftjis, charset::gb2312,
+    charset::hangul, charset::chinesebig5};
+
+bool pattern_covers_charset(FcPattern* p, std::uint8_t cs) {
+  if (cs == charset::default_ || cs == charset::oem) return true;
+  FcCharSet* chars = nullptr;
+  if (cs == charset::symbol) {
+    if (FcPatternGetCharSet(p, FC_CHARSET, 0, &chars) != FcResultMatch) return false;
+    return FcCharSetHasChar(chars, 0xF020) || !FcCharSetHasChar(chars, 'A');
+  }
+  const char* lang = lang_of_charset(cs);
+  FcLangSet* langs = nullptr;
+  if (!lang || FcPatternGetLangSet(p, FC_LANG, 0, &langs) != FcResultMatch) return false;
+  return FcLangSetHasLang(langs, reinterpret_cast<const FcChar8*>(lang)) == FcLangEqual;
+}
+
+std::uint8_t first_charset(FcPattern* p) {
+  for (auto cs : charset_order)
+    if (pattern_covers_charset(p, cs)) return cs;
+  return pattern_covers_charset(p, charset::symbol) ? charset::symbol : charset::ansi;
+}
+
+bool pattern_fixed(FcPattern* p) { return int_of(p, FC_SPACING, FC_PROPORTIONAL) >= FC_MONO; }
+
+// How far a face is from the regular upright style (smaller is nearer).
+int regular_distance(FcPattern* p) {
+  double w = 0;
+  if (FcPatternGetDouble(p, FC_WEIGHT, 0, &w) != FcResultMatch) w = int_of(p, FC_WEIGHT, FC_WEIGHT_REGULAR);
+  int slant = int_of(p, FC_SLANT, FC_SLANT_ROMAN);
+  return std::abs(int(FcWeightToOpenTypeDouble(w)) - 400) + (slant != FC_SLANT_ROMAN ? 1000 : 0);
+}
+
+// Every face known, private ones first; the patterns stay owned by the
+// returned set or the private registry (hold registry_mutex).
+struct FaceList {
+  FontSetPtr system;
+  std::vector<FcPattern*> all;
+};
+
+FaceList list_faces(FcPattern* filter) {
+  FaceList out;
+  for (auto& f : private_files())
+    for (auto& p : f.faces) {
+      if (filter) {
+        FcCharSet* want = nullptr;
+        FcCharSet* have = nullptr;
+        if (FcPatternGetCharSet(filter, FC_CHARSET, 0, &want) == FcResultMatch &&
+            (FcPatternGetCharSet(p.get(), FC_CHARSET, 0, &have) != FcResultMatch ||
+             !FcCharSetIsSubset(want, have)))
+          continue;
+      }
+      out.all.push_back(p.get());
+    }
+  if (!fc_ready()) return out;
+  PatternPtr empty(FcPatternCreate());
+  ObjectSetPtr os(FcObjectSetBuild(FC_FAMILY, FC_FAMILYLANG, FC_STYLE, FC_SPACING, FC_LANG, FC_FILE, FC_INDEX,
+                                   FC_WEIGHT, FC_SLANT, FC_CHARSET, FC_OUTLINE, FC_SCALABLE, nullptr));
+  out.system.reset(FcFontList(nullptr, filter ? filter : empty.get(), os.get()));
+  if (out.system)
+    for (int i = 0; i < out.system->nfont; ++i) {
+      FcPattern* p = out.system->fonts[i];
+      FcBool scalable = FcFalse;
+      if (FcPatternGetBool(p, FC_SCALABLE, 0, &scalable) == FcResultMatch && !scalable) continue;
+      out.all.push_back(p);
+    }
+  return out;
+}
+
+// Faces grouped by family (private families first, then name order); each
+// family's face nearest to the regular style represents it.
+struct FamilyEntry {
+  std::string name;
+  FcPattern* face;
+  bool is_private;
+};
+
+std::vector<FamilyEntry> group_families(const FaceList& list, std::size_t private_count) {
+  std::vector<FamilyEntry> fams;
+  std::map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < list.all.size(); ++i) {
+    FcPattern* p = list.all[i];
+    std::string name = family_of(p);
+    if (name.empty() || name[0] == '@') continue;
+    auto key = lower(name);
+    auto it = index.find(key);
+    if (it == index.end()) {
+      index.emplace(key, fams.size());
+      fams.push_back({name, p, i < private_count});
+    } else if (fams[it->second].is_private == (i < private_count) &&
+               regular_distance(p) < regular_distance(fams[it->second].face)) {
+      fams[it->second].face = p;
+    }
+  }
+  std::stable_sort(fams.begin(), fams.end(), [](const FamilyEntry& a, const FamilyEntry& b) {
+    if (a.is_private != b.is_private) return a.is_private;
+    return lower(a.name) < lower(b.name);
+  });
+  return fams;
+}
+
+std::size_t private_face_count() {
+  std::size_t n = 0;
+  for (auto& f : private_files()) n += f.faces.size();
+  return n;
+}
+
+}  // namespace
+
+bool same_face_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::optional<FaceMatch> match_face(const LogFont& request) {
+  std::string face = cut_face_name(request.face_name);
+  if (face.empty()) {
+    std::uint8_t fam = request.pitch_and_family & pitch_family::family_mask;
+    if ((request.pitch_and_family & pitch_family::pitch_mask) == pitch_family::fixed_pitch ||
+        fam == pitch_family::ff_modern)
+      face = "Courier New";
+    else if (fam == pitch_family::ff_roman)
+      face = "Times New Roman";
+    else
+      face = "Arial";
+  }
+  std::int32_t weight = request.weight <= 0 ? 400 : std::min<std::int32_t>(request.weight, 1000);
+  bool italic = request.italic != 0;
+  bool fixed = (request.pitch_and_family & pitch_family::pitch_mask) == pitch_family::fixed_pitch;
+  std::string key = lower(face) + '\x1f' + std::to_string(weight) + (italic ? "i" : "r") + (fixed ? "f" : "v");
+
+  std::lock_guard lock(registry_mutex);
+  if (auto it = match_cache().find(key); it != match_cache().end()) return it->second;
+
+  std::optional<FaceMatch> result;
+  // Private fonts first: the face of the family nearest in weight and slant.
+  FcPattern* best = nullptr;
+  int best_score = 0;
+  for (auto& f : private_files())
+    for (auto& p : f.faces) {
+      FcChar8* s = nullptr;
+      bool named = false;
+      for (int i = 0; !named && FcPatternGetString(p.get(), FC_FAMILY, i, &s) == FcResultMatch; ++i)
+        named = same_face_name(reinterpret_cast<const char*>(s), face);
+      if (!named) continue;
+      FaceMatch m = match_from_pattern(p.get(), face, true);
+      int score = std::abs(m.weight - weight) + (m.italic != italic ? 1000 : 0);
+      if (!best || score < best_score) best = p.get(), best_score = score;
+    }
+  if (best) {
+    result = match_from_pattern(best, face, true);
+  } else if (fc_ready()) {
+    PatternPtr pat(FcPatternCreate());
+    FcPatternAddString(pat.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(face.c_str()));
+    FcPatternAddDouble(pat.get(), FC_WEIGHT, FcWeightFromOpenTypeDouble(weight));
+    FcPatternAddInteger(pat.get(), FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+    FcPatternAddBool(pat.get(), FC_SCALABLE, FcTrue);
+    if (fixed) FcPatternAddInteger(pat.get(), FC_SPACING, FC_MONO);
+    FcConfigSubstitute(nullptr, pat.get(), FcMatchPattern);
+    FcDefaultSubstitute(pat.get());
+    FcResult res = FcResultNoMatch;
+    PatternPtr found(FcFontMatch(nullptr, pat.get(), &res));
+    if (found && res == FcResultMatch) {
+      FaceMatch m = match_from_pattern(found.get(), face, false);
+      if (!m.path.empty()) result = std::move(m);
+    }
+  }
+  if (!result) debug_log("No font face for: " + face);
+  match_cache()[key] = result;
+  return result;
+}
+
+int add_private_font(const std::string& path) {
+  if (!FaceData::load(path, 0)) {
+    debug_log("Private font rejected: " + path);
+    return 0;
+  }
+  if (!fc_ready()) return 0;
+  std::lock_guard lock(registry_mutex);
+  for (auto& f : private_files())
+    if (f.path == path) return int(f.faces.size());
+  PrivateFile pf;
+  pf.path = path;
+  int count = 0;
+  for (int index = 0; index < 0x10000; ++index) {
+    PatternPtr p(FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(path.c_str()), index, nullptr, &count));
+    if (!p) break;
+    pf.faces.push_back(std::move(p));
+    if (index + 1 >= count) break;
+  }
+  if (pf.faces.empty()) {
+    debug_log("Private font rejected: " + path);
+    return 0;
+  }
+  int added = int(pf.faces.size());
+  private_files().push_back(std::move(pf));
+  match_cache().clear();
+  return added;
+}
+
+bool remove_private_font(const std::string& path) {
+  std::lock_guard lock(registry_mutex);
+  auto& files = private_files();
+  auto it = std::find_if(files.begin(), files.end(), [&](const PrivateFile& f) { return f.path == path; });
+  if (it == files.end()) return false;
+  files.erase(it);
+  match_cache().clear();
+  return true;
+}
+
+std::vector<std::uint8_t> charsets_of_face(const std::string& path, int index) {
+  static constexpr std::pair<int, std::uint8_t> bits[] = {
+      {0, charset::ansi},      {1, charset::easteurope}, {2, charset::russian},  {3, charset::greek},
+      {4, charset::turkish},   {5, charset::hebrew},     {6, charset::arabic},   {7, charset::baltic},
+      {8, charset::vietnamese}, {16, charset::thai},     {17, charset::shiftjis}, {18, charset::gb2312},
+      {19, charset::hangul},   {20, charset::chinesebig5}, {21, charset::johab}, {31, charset::symbol}};
+  auto face = FaceData::load(path, index);
+  if (!face) return {};
+  const auto& t = face->tables();
+  std::vector<std::uint8_t> out;
+  if (t.symbol_cmap) return {charset::symbol};
+  if (t.os2_version >= 1 && t.code_page_range1 != 0) {
+    for (auto [bit, cs] : bits)
+      if (t.code_page_range1 & (1u << bit)) out.push_back(cs);
+    return out;
+  }
+  // No code page bits: a representative letter of each script.
+  static constexpr std::pair<char32_t, std::uint8_t> probes[] = {
+      {U'A', charset::ansi},      {U'\u0141', charset::easteurope}, {U'\u0416', charset::russian},
+      {U'\u03A9', charset::greek}, {U'\u011E', charset::turkish},   {U'\u05D0', charset::hebrew},
+      {U'\u0627', charset::arabic}, {U'\u0172', charset::baltic},   {U'\u01A0', charset::vietnamese},
+      {U'\u0E01', charset::thai},  {U'\u3042', charset::shiftjis},  {U'\u4E2D', charset::gb2312},
+      {U'\uAC00', charset::hangul}, {U'\u4E2D', charset::chinesebig5}};
+  for (auto [c, cs] : probes)
+    if (face->glyph_of(c)) out.push_back(cs);
+  return out;
+}
+
+std::vector<FontFamilyInfo> enumerate_font_families(std::uint8_t char_set, std::string_view face) {
+  std::lock_guard lock(registry_mutex);
+  FaceList list = list_faces(nullptr);
+  std::vector<FontFamilyInfo> out;
+  for (const auto& fam : group_families(list, private_face_count())) {
+    if (!face.empty() && !same_face_name(fam.name, face)) continue;
+    FcPattern* p = fam.face;
+    std::uint8_t cs = char_set;
+    if (cs == charset::default_ || cs == charset::oem) {
+      cs = first_charset(p);
+    } else if (!pattern_covers_charset(p, cs)) {
+      continue;
+    }
+    FontFamilyInfo info;
+    FaceMatch m = match_from_pattern(p, fam.name, fam.is_private);
+    bool fixed = pattern_fixed(p);
+    info.log_font.face_name = cut_face_name(fam.name);
+    info.log_font.char_set = cs;
+    info.log_font.weight = m.weight;
+    info.log_font.italic = m.italic;
+    info.log_font.pitch_and_family = fixed ? pitch_family::fixed_pitch : pitch_family::variable_pitch;
+    info.text_metric.char_set = cs;
+    info.text_metric.weight = m.weight;
+    info.text_metric.italic = m.italic;
+    info.text_metric.pitch_and_family = std::uint8_t(
+        (fixed ? 0 : pitch_family::tmpf_fixed_pitch) | pitch_family::tmpf_vector | pitch_family::tmpf_truetype);
+    FcChar8* style = nullptr;
+    if (FcPatternGetString(p, FC_STYLE, 0, &style) == FcResultMatch)
+      info.style = reinterpret_cast<const char*>(style);
+    info.font_type = font_type::truetype;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::optional<std::string> find_family_for_char(char32_t c, PitchOrder order,
+                                                const std::vector<std::string>& exclude) {
+  if (c == 0 || c > 0x10FFFF) return std::nullopt;
+  std::lock_guard lock(registry_mutex);
+  CharSetPtr chars(FcCharSetCreate());
+  FcCharSetAddChar(chars.get(), c);
+  PatternPtr filter(FcPatternCreate());
+  FcPatternAddCharSet(filter.get(), FC_CHARSET, chars.get());
+  FaceList list = list_faces(filter.get());
+  // list_faces filtered only the private faces it looked at; count them.
+  std::size_t private_count = 0;
+  for (auto& f : private_files())
+    for (auto& p : f.faces) {
+      FcCharSet* have = nullptr;
+      if (FcPatternGetCharSet(p.get(), FC_CHARSET, 0, &have) == FcResultMatch && FcCharSetHasChar(have, c))
+        ++private_count;
+    }
+  auto fams = group_families(list, private_count);
+  std::vector<bool> passes;
+  switch (order) {
+    case PitchOrder::fixed_only: passes = {true}; break;
+    case PitchOrder::proportional_only: passes = {false}; break;
+    case PitchOrder::proportional_first: passes = {false, true}; break;
+    default: passes = {true, false}; break;
+  }
+  for (bool want_fixed : passes)
+    for (const auto& fam : fams) {
+      if (pattern_fixed(fam.face) != want_fixed) continue;
+      if (std::any_of(exclude.begin(), exclude.end(),
+                      [&](const std::string& e) { return same_face_name(e, fam.name); }))
+        continue;
+      return cut_face_name(fam.name);
+    }
+  return std::nullopt;
+}
+
+}  // namespace tessara::gdi
