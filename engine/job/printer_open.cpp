@@ -75,7 +75,10 @@ spool::RawPort& RawOutput() { return raw_output_port; }
 
 void zt_job::BuildDevNames() { DevNames = spool::DevNames::from_text(Settings.printer); }
 
-std::string zt_job::GetDevNamesText() const { return DevNames ? DevNames->text() : std::string(); }
+std::string zt_job::GetDevNamesText() const {
+  if (!DevNames || (DevNames->driver.empty() && DevNames->device.empty() && DevNames->port.empty())) return {};
+  return DevNames->text();
+}
 
 std::optional<spool::DevModeBlock> zt_job::GetDefaultDevMode() {
   std::string device = DevNames ? DevNames->device : std::string();
@@ -194,6 +197,12 @@ bool zt_job::open_spooler() {
     printer_text = "," + Settings.spooler_setup;
   } else {
     if (!GetPrinterSetup()) return false;
+    if (no_printer_) {
+      // No printer to spool to; the set-up's reason stays in LastError.
+      if (LastError == 0) LastError = spool::kErrorSpoolerUnavailable;
+      JobDebugLog(*this, "OpenPrinter failed on (no printer)");
+      return false;
+    }
     Settings.printer = cut(GetDevNamesText(), 99);
     printer_text = Settings.printer;
   }
@@ -258,15 +267,15 @@ bool zt_job::open_port_or_file() {
 
 bool zt_job::open_device_context() {
   if (!GetPrinterSetup()) return false;
-  if (no_printer_) {
-    // No printer at all: the reason the set-up found is the error.
-    if (LastError == 0) LastError = spool::kErrorSpoolerUnavailable;
-    return false;
-  }
   if (PrintLevel == 1) {
     // No driver of this system takes data past its renderer: the low level
     // fails as with a driver without pass-through.
     LastError = kErrorNoPassThrough;
+    return false;
+  }
+  if (no_printer_) {
+    // No printer at all: the reason the set-up found is the error.
+    if (LastError == 0) LastError = spool::kErrorSpoolerUnavailable;
     return false;
   }
   DC = CreateJobDC(false);
