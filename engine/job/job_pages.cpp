@@ -1,6 +1,8 @@
 // Page and document control of a job, and the entry of its input data.
 #include "engine/job/zt_job.h"
 
+#include <cstring>
+
 namespace tessara::job {
 
 bool zt_job::EnsureOpen() {
@@ -96,7 +98,12 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           break;
         }
         case 3:
-          CloseRawOutput();
+          // The last data reaches the file only now: a failure here is a
+          // failed job, not a closed one.
+          if (int rc = CloseRawOutput(); rc != 0) {
+            JobLog("Raw output could not be completed: " + std::string(std::strerror(rc)));
+            result = 0;
+          }
           JobDebugLog(*this, "Closed raw print job");
           break;
         default:

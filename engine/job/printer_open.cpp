@@ -376,6 +376,6 @@ bool WriteRawOutput(const zt_job& job, std::string_view data) {
   return true;
 }
 
-void CloseRawOutput() { RawOutput().close(); }
+int CloseRawOutput() { return RawOutput().close(); }
 
 }  // namespace tessara::job

@@ -191,7 +191,8 @@ std::string ResolvePrinterName(std::string_view name);
 int OpenRawOutput(const std::string& name);
 int OpenRawOutputLogged(const zt_job& job, const std::string& name);
 bool WriteRawOutput(const zt_job& job, std::string_view data);
-void CloseRawOutput();
+// Closes the raw output; 0 or the errno of writing its last data.
+int CloseRawOutput();
 spool::RawPort& RawOutput();
 // The name the patterns of a raw target give: runs of "%i" become a
 // sequence number of that many digits (the first free name), date and time
