@@ -259,6 +259,10 @@ bool zt_job::open_port_or_file() {
       JobDebugLog(*this, "Opened raw print file: " + target + "\r\nCould NOT set baud rate");
   } else {
     JobDebugLog(*this, "Opened raw print file: " + target + "\r\nCould NOT set baud rate");
+    if (RawOutput().is_device() && Settings.debug) {
+      std::string owners = FindPrintersOnPort(target, false);
+      if (!owners.empty()) JobLog("Port is owned by printer: " + owners);
+    }
   }
   OpenState = 1;
   LastError = 0;

@@ -214,6 +214,19 @@ std::string ResolvePrinterName(std::string_view name) {
   return std::string(name);
 }
 
+std::string FindPrintersOnPort(std::string_view port, bool last_only) {
+  std::string wanted = upper(port), names;
+  for (const auto& name : EnumPrinterNames()) {
+    auto info = spool::find_printer(name);
+    if (!info || upper(info->device_uri) != wanted) continue;
+    if (last_only || names.empty())
+      names = name;
+    else
+      names += ", " + name;
+  }
+  return names;
+}
+
 // ---- shared routines ----
 
 int32_t NearestInt(double x) { return static_cast<int32_t>(x < 0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5)); }

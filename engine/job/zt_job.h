@@ -187,6 +187,10 @@ std::vector<std::string> EnumPrinterNames();
 // text before the "*"; other names come back unchanged.
 std::string ResolvePrinterName(std::string_view name);
 
+// The printers whose port (device URI) is the given text, ignoring case:
+// the last one's name, or all joined by ", "; empty when none.
+std::string FindPrintersOnPort(std::string_view port, bool last_only);
+
 // The raw output of print level 3 (process-wide).
 int OpenRawOutput(const std::string& name);
 int OpenRawOutputLogged(const zt_job& job, const std::string& name);

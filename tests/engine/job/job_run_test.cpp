@@ -2,6 +2,8 @@
 // a private CUPS queue, custom programs; and the failures with their exit
 // codes and log lines.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -221,6 +223,34 @@ TEST_F(JobRun, InterpretedTextFailsVisiblyUntilTheTextWriterExists) {
   EXPECT_NE(sh::current_exit_code(), 0);
 }
 
+TEST_F(JobRun, KeepAliveWithDeletePicksUpAFileThatAppearsLater) {
+  // The loop never returns in keep-alive mode: it runs in a child process.
+  sh::CurrentProfile.print.print_level = "raw";
+  sh::CurrentProfile.print.printtofile = true;
+  sh::CurrentProfile.profile.keepalive = true;
+  sh::CurrentProfile.profile.delete_ = true;
+  sh::FileName = "later.txt";
+  sh::PrintToName = "./later.prn";
+  pid_t pid = fork();
+  if (pid == 0) {
+    sh::RunJobFile();
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(300ms);
+  test::write_file(sandbox.cwd() / "later.tmp", "arrived later");
+  test::fs::rename(sandbox.cwd() / "later.tmp", sandbox.cwd() / "later.txt");
+  bool done = false;
+  for (int i = 0; i < 100 && !done; ++i) {
+    std::this_thread::sleep_for(100ms);
+    done = !test::fs::exists(sandbox.cwd() / "later.txt") &&
+           test::read_file(sandbox.cwd() / "later.prn") == "arrived later";
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(done);
+}
+
 // ---- with a private CUPS server ----
 
 class JobRunCups : public JobRun {
@@ -277,6 +307,21 @@ TEST_F(JobRunCups, WaitForTheSpoolerReturnsOnceTheJobIsDone) {
   EXPECT_TRUE(sh::RunJobs()) << all_log();
   EXPECT_TRUE(logged("Waiting for completion")) << all_log();
   EXPECT_TRUE(logged("Has been despooled")) << all_log();
+}
+
+TEST_F(JobRunCups, ByFileTypeHandsTheFileToCups) {
+  std::string data = "printed by its type\n";
+  test::write_file(sandbox.cwd() / "doc.txt", data);
+  size_t before = listener_->wait_for(0, 0ms).size();
+  sh::CurrentProfile.profile.type = 6;
+  sh::CurrentProfile.by_type.type = "printto";
+  sh::CurrentProfile.print.print_name = "Label-1";
+  sh::FileNamesEx = (sandbox.cwd() / "doc.txt").string();
+  EXPECT_TRUE(sh::RunJobs()) << all_log();
+  EXPECT_EQ(sh::current_exit_code(), 0) << all_log();
+  auto got = listener_->wait_for(before + 1, 20s);
+  ASSERT_EQ(got.size(), before + 1) << server_->log();
+  EXPECT_EQ(got.back(), data);
 }
 
 TEST_F(JobRunCups, UnknownPrinterAtTheSpoolerLevel) {
