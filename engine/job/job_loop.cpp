@@ -285,6 +285,12 @@ bool RunJobFile() {
     st.end_of_input = false;
     st.fba_control_next = true;
     zt_job* job = CurrentJob ? CurrentJob : &DefaultJob();
+    if (LoopOptions.job_unavailable) {
+      // The print-to name asks for an output this build cannot make.
+      set_exit_code(exit_print_failed);
+      st.result = 2;
+      break;
+    }
     job->ReplySocket = CurrentService.ReadSocket != 0 ? CurrentService.ReadSocket : -1;
 
     if (st.input_name.empty() && (CurrentService.Port != 0 || CurrentService.ReadSocket != 0)) {
@@ -441,7 +447,6 @@ bool RunJobFile() {
       if (failed) {
         close_input(st);
         job->CancelJob(false);
-        if (job->OpenState == 0 && job->PrintLevel == 3) CloseRawOutput();
         break;
       }
 

@@ -194,6 +194,7 @@ bool ApplyJobOptions() {
   if (!pr.printinit_file.empty()) LoopOptions.init_file = pr.printinit_file;
 
   // The output of the current print-to name.
+  LoopOptions.job_unavailable = false;
   p.output_file_name = cut(shell::PrintToName, 255);
   p.print_to_file = false;
   if (pr.printtofile) {
@@ -204,7 +205,9 @@ bool ApplyJobOptions() {
     } else {
       std::string l = lower(name);
       p.print_to_file = !(l.rfind("pdf://", 0) == 0 || l.rfind("emf://", 0) == 0 || l.rfind("tif://", 0) == 0);
-      CurrentJob = CreateJobForPrintTo(name);
+      zt_job* made = CreateJobForPrintTo(name);
+      LoopOptions.job_unavailable = made == nullptr;
+      CurrentJob = made ? made : &DefaultJob();
     }
   }
 

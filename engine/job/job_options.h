@@ -25,6 +25,7 @@ struct job_loop_options {
   std::string docname;
   std::string input_filter;
   bool eject_at_end = false;
+  bool job_unavailable = false;  // the print-to name's output is not built
 };
 extern job_loop_options LoopOptions;
 

@@ -56,6 +56,12 @@ bool zt_job::FinishPage(bool force) {
 
 void zt_job::CancelJob(bool log_it) {
   if ((PrintLevel == 0 || PrintLevel == 1) && DC) DeleteDC(DC);
+  // A spooler job or raw output still open is abandoned, not left half done.
+  if (spool_job_) {
+    spool_job_->cancel();
+    spool_job_.reset();
+  }
+  if (PrintLevel == 3 && OpenState != 0) CloseRawOutput();
   DC = {};
   OpenState = 0;
   if (log_it) JobDebugLog(*this, "Canceled print job");

@@ -204,19 +204,19 @@ bool ByCustom(bool wait) {
       argv.insert(argv.end(), params.begin(), params.end());
       ok = SpawnProgram(argv, false, 0).started;
     } else {
-      std::string file = params.empty() ? std::string() : params.front();
-      std::string printer = CurrentProfile.print.print_name;
+      // The file is the first argument; "printto" names the printer after " /P".
+      std::string file_part = params_template, printer;
       if (word == "PRINTTO") {
-        auto at = upper(params_text).find(" /P");
+        auto at = upper(params_template).find(" /P");
         if (at != std::string::npos) {
-          printer = params_text.substr(at + 3);
-          file = params_text.substr(0, at);
-          auto args = SplitCommandLine(file);
-          file = args.empty() ? std::string() : SubstituteJobVariablesInArgument(args.front());
-          auto pargs = SplitCommandLine(printer);
-          printer = pargs.empty() ? std::string() : pargs.front();
+          file_part = params_template.substr(0, at);
+          auto pargs = SplitCommandLine(params_template.substr(at + 3));
+          if (!pargs.empty()) printer = SubstituteJobVariablesInArgument(pargs.front());
         }
       }
+      auto fargs = SplitCommandLine(file_part);
+      std::string file = fargs.empty() ? std::string() : SubstituteJobVariablesInArgument(fargs.front());
+      if (printer.empty()) printer = CurrentProfile.print.print_name;
       if (printer.empty()) printer = spool::default_printer().value_or("");
       ok = !file.empty() && spool::print_file(printer, file, file) > 0;
     }
