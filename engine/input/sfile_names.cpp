@@ -10,22 +10,11 @@
 
 #include "engine/input/sfile.h"
 #include "engine/input/sfile_internal.h"
+#include "engine/shell/util.h"
 
 namespace tessara::input {
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
 
 struct SchemeRow {
   const char* scheme;
@@ -43,7 +32,7 @@ constexpr SchemeRow kSchemes[] = {
 const SchemeRow* scheme_of(std::string_view name) {
   auto sep = name.find("://");
   if (sep == std::string_view::npos) return nullptr;
-  std::string scheme = upper(name.substr(0, sep));
+  std::string scheme = shell::to_upper(name.substr(0, sep));
   for (const auto& row : kSchemes)
     if (scheme == row.scheme) return &row;
   return nullptr;
@@ -91,44 +80,44 @@ void parse_scan_options(std::string_view spec, scan_param_type& p) {
       value = value.substr(0, value.find('='));
       int32_t n = 0;
       double d = 0;
-      if (equal_nocase(key, "pages")) {
+      if (shell::iequals(key, "pages")) {
         if (parse_int(value, n)) {
           p.pages = n;
           p.given |= scan_param_type::given_pages;
         }
-      } else if (equal_nocase(key, "resolution")) {
+      } else if (shell::iequals(key, "resolution")) {
         if (parse_int(value, n)) {
           p.xres = p.yres = n;
           p.given |= scan_param_type::given_resolution;
         }
-      } else if (equal_nocase(key, "format")) {
-        if (equal_nocase(value, "mono")) p.format = 0;
-        if (equal_nocase(value, "gray")) p.format = 1;
-        if (equal_nocase(value, "color")) p.format = 2;
+      } else if (shell::iequals(key, "format")) {
+        if (shell::iequals(value, "mono")) p.format = 0;
+        if (shell::iequals(value, "gray")) p.format = 1;
+        if (shell::iequals(value, "color")) p.format = 2;
         p.given |= scan_param_type::given_format;
-      } else if (equal_nocase(key, "show")) {
-        if (equal_nocase(value, "true")) p.show = 1;
-        if (equal_nocase(value, "false")) p.show = 0;
-      } else if (equal_nocase(key, "duplex")) {
+      } else if (shell::iequals(key, "show")) {
+        if (shell::iequals(value, "true")) p.show = 1;
+        if (shell::iequals(value, "false")) p.show = 0;
+      } else if (shell::iequals(key, "duplex")) {
         const char* words[] = {"off", "auto", "manual", "reverse"};
         for (uint8_t i = 0; i < 4; ++i)
-          if (equal_nocase(value, words[i])) p.duplex = i;
+          if (shell::iequals(value, words[i])) p.duplex = i;
         p.given |= scan_param_type::given_duplex;
-      } else if (equal_nocase(key, "feeder")) {
-        if (equal_nocase(value, "true")) p.feeder = 0;
-        if (equal_nocase(value, "false")) p.feeder = 1;
+      } else if (shell::iequals(key, "feeder")) {
+        if (shell::iequals(value, "true")) p.feeder = 0;
+        if (shell::iequals(value, "false")) p.feeder = 1;
         p.given |= scan_param_type::given_feeder;
-      } else if (equal_nocase(key, "left") || equal_nocase(key, "top") || equal_nocase(key, "right") ||
-                 equal_nocase(key, "bottom")) {
+      } else if (shell::iequals(key, "left") || shell::iequals(key, "top") || shell::iequals(key, "right") ||
+                 shell::iequals(key, "bottom")) {
         if (parse_float(value, d)) {
-          double& edge = equal_nocase(key, "left")  ? p.left
-                         : equal_nocase(key, "top") ? p.top
-                         : equal_nocase(key, "right") ? p.right
+          double& edge = shell::iequals(key, "left")  ? p.left
+                         : shell::iequals(key, "top") ? p.top
+                         : shell::iequals(key, "right") ? p.right
                                                       : p.bottom;
           edge = d;
           p.given |= scan_param_type::given_frame;
         }
-      } else if (equal_nocase(key, "filter")) {
+      } else if (shell::iequals(key, "filter")) {
         p.filter = std::string(value);
       }
     }
@@ -151,7 +140,7 @@ void classify_name(std::string_view name, sfile_kind& kind, std::string& strippe
   if (name.empty() || name == "-") {
     kind = sk_stdin;
     stripped.clear();
-  } else if (equal_nocase(name, "WPRN")) {
+  } else if (shell::iequals(name, "WPRN")) {
     kind = sk_wprn;
     stripped.clear();
   }
@@ -162,7 +151,7 @@ bool IsUrlName(std::string_view name) { return name.find("://") != std::string_v
 sfile_kind SourceKindOfName(std::string_view name) {
   if (!IsUrlName(name)) {
     // The job loop asks this before it opens: "" and "-" are read like files.
-    return equal_nocase(name, "WPRN") ? sk_wprn : sk_file;
+    return shell::iequals(name, "WPRN") ? sk_wprn : sk_file;
   }
   const SchemeRow* row = scheme_of(name);
   return row ? row->kind : sk_none;
@@ -170,7 +159,7 @@ sfile_kind SourceKindOfName(std::string_view name) {
 
 bool SourceExists(std::string_view name) {
   if (name.find("://") != std::string_view::npos) {
-    std::string scheme = upper(name.substr(0, name.find("://")));
+    std::string scheme = shell::to_upper(name.substr(0, name.find("://")));
     if (scheme == "SCAN" || scheme == "SCREENBMP") return true;
   }
   struct stat st{};

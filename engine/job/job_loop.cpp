@@ -23,6 +23,7 @@
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
 namespace tessara::job {
@@ -33,16 +34,6 @@ namespace {
 
 using input::sfile;
 using input::sfile_ptr;
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && upper(text.substr(0, prefix.size())) == upper(prefix);
-}
 
 constexpr const char* kKeywords[] = {"!WINFAX", "!COURLANE", "!RUNWAIT", "!RUN",  "!ACROBAT",
                                      "!EMAIL",  "!FAX",      "!FAX32",   "!FILE", "!PDF",
@@ -108,7 +99,7 @@ long FindBangKeyword(std::string_view buffer, int& kind) {
     for (size_t pos = buffer.find('\n'); pos != std::string_view::npos; pos = buffer.find('\n', pos + 1)) {
       if (best >= 0 && static_cast<long>(pos) >= best) break;
       size_t avail = std::min(pattern.size(), buffer.size() - pos);
-      if (starts_with_nocase(buffer.substr(pos, avail), std::string_view(pattern).substr(0, avail))) {
+      if (shell::istarts_with(buffer.substr(pos, avail), std::string_view(pattern).substr(0, avail))) {
         best = static_cast<long>(pos);
         kind = avail == pattern.size() ? 2 : 1;
         break;
@@ -331,7 +322,7 @@ bool RunJobFile() {
       }
     }
 
-    std::string ext = upper(st.input_name.substr(std::min(st.input_name.size(), st.input_name.find_last_of('.'))));
+    std::string ext = shell::to_upper(st.input_name.substr(std::min(st.input_name.size(), st.input_name.find_last_of('.'))));
     static const char* images[] = {".BMP", ".GIF", ".JPG", ".JPEG", ".TIF", ".TIFF", ".PNG"};
     bool image = input::SourceKindOfName(st.input_name) == input::sk_scan ||
                  std::any_of(std::begin(images), std::end(images), [&](const char* e) { return ext == e; });
@@ -378,7 +369,7 @@ bool RunJobFile() {
       for (const char* kw : kLeadingOrder) {
         bool run_kw = std::strcmp(kw, "!RUN") == 0 || std::strcmp(kw, "!RUNWAIT") == 0;
         if (run_kw && !ProgramDefaults.general.allowbangrun) continue;
-        if (starts_with_nocase(st.data, kw)) {
+        if (shell::istarts_with(st.data, kw)) {
           WriteLog(std::string("The ") + kw + " command is not available in this build");
           set_exit_code(exit_subjob_failed);
           st.result = 2;

@@ -11,6 +11,7 @@
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
 namespace tessara::job {
@@ -19,25 +20,9 @@ job_loop_options LoopOptions;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string cut(std::string s, size_t n) {
   if (s.size() > n) s.resize(n);
   return s;
-}
-
-std::string to_hex(std::string_view bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 bool is_folder(const std::string& p) {
@@ -85,7 +70,7 @@ SplitName split_name(std::string_view name) {
     name = name.substr(0, q);
   }
   if (sep != std::string_view::npos) {
-    s.scheme = lower(name.substr(0, sep + 3));
+    s.scheme = shell::to_lower(name.substr(0, sep + 3));
     name = name.substr(sep + 3);
   }
   s.path = std::string(name);
@@ -106,7 +91,7 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
   std::string input_file = is_folder(in.path) && in.scheme.empty() ? std::string() : file_of(in.path);
 
   SplitName out = split_name(print_to);
-  out.options = lower(out.options);
+  out.options = shell::to_lower(out.options);
   std::string out_folder;
   if (is_folder(out.path)) {
     out_folder = out.path;
@@ -154,7 +139,7 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
   if (out.path.find('/') == std::string::npos && out.path.find("://") == std::string::npos) out.path = folder + out.path;
 
   // An output never replaces its own input.
-  std::string policy = lower(out.path) != lower(std::string(input)) ? profile.profile.overwrite : "protect";
+  std::string policy = shell::to_lower(out.path) != shell::to_lower(std::string(input)) ? profile.profile.overwrite : "protect";
   out.path = shell::MakeUniqueFileName(policy, out.path);
   return out.scheme + out.path + out.options;
 }
@@ -176,16 +161,16 @@ bool ApplyJobOptions() {
   p.devmode = pr.printer_devmode;
   p.interpret = ts.tessara;
   job.ProcessText = p.interpret;
-  if (!pr.print_level.empty() && lower(pr.print_level) != "auto") {
+  if (!pr.print_level.empty() && shell::to_lower(pr.print_level) != "auto") {
     job.ProcessText = false;
     p.interpret = false;
-    std::string level = lower(pr.print_level);
+    std::string level = shell::to_lower(pr.print_level);
     if (level == "lo" || level == "low") p.print_level = shell::level_low;
     if (level == "hi" || level == "high") p.print_level = shell::level_high;
     if (level == "spooler") p.print_level = shell::level_spooler;
     if (level == "raw") p.print_level = shell::level_raw;
   }
-  if (!pr.devmode_extra.empty()) p.devmode_extra = to_hex(pr.devmode_extra);
+  if (!pr.devmode_extra.empty()) p.devmode_extra = shell::BytesToHexText(pr.devmode_extra);
   if (!pr.spooler_setup.empty()) p.spooler_setup = cut(pr.spooler_setup, 255);
   p.pdf_compress = pr.pdf_compress;
   p.pdf_ascii85 = pr.pdf_ascii85;
@@ -203,7 +188,7 @@ bool ApplyJobOptions() {
       p.print_to_file = true;
       if (pf.listen) p.output_file_name = cut(shell::MakeUniqueFileName(pf.overwrite, name), 255);
     } else {
-      std::string l = lower(name);
+      std::string l = shell::to_lower(name);
       p.print_to_file = !(l.rfind("pdf://", 0) == 0 || l.rfind("emf://", 0) == 0 || l.rfind("tif://", 0) == 0);
       zt_job* made = CreateJobForPrintTo(name);
       LoopOptions.job_unavailable = made == nullptr;
@@ -256,25 +241,25 @@ bool ApplyJobOptions() {
   LoopOptions.profile_logging = pr.logging;
   LoopOptions.print_interactive = general.quiet ? false : pr.print_interactive;
   p.use_default_printer = pr.default_printer;
-  if (!pr.print_name.empty() && lower(pr.print_name) != "default") {
+  if (!pr.print_name.empty() && shell::to_lower(pr.print_name) != "default") {
     std::string name = ResolvePrinterName(pr.print_name);
-    if (lower(name).rfind("winspool,", 0) != 0) name = "," + name;
+    if (shell::to_lower(name).rfind("winspool,", 0) != 0) name = "," + name;
     p.printer = cut(name, 99);
     p.use_default_printer = false;
   }
-  if (pf.type == 4 && lower(prof.fax.type) == "winfaxpro") {
+  if (pf.type == 4 && shell::to_lower(prof.fax.type) == "winfaxpro") {
     LoopOptions.winfax = true;
     p.print_to_file = false;
     p.output_file_name.clear();
   }
-  std::string duplex = lower(pf.duplex);
+  std::string duplex = shell::to_lower(pf.duplex);
   p.duplex = duplex == "simplex"      ? shell::duplex_simplex
              : duplex == "vertical"   ? shell::duplex_vertical
              : duplex == "horizontal" ? shell::duplex_horizontal
              : duplex == "left"       ? shell::duplex_left
              : duplex == "top"        ? shell::duplex_top
                                       : shell::duplex_auto;
-  std::string charset = lower(pr.wprn_charset);
+  std::string charset = shell::to_lower(pr.wprn_charset);
   if (charset == "iso") LoopOptions.encoding = 0;
   if (charset == "utf8") LoopOptions.encoding = 3;
   if (!pf.raw_name.empty()) p.raw_output_name = cut(pf.raw_name, 255);
@@ -283,7 +268,7 @@ bool ApplyJobOptions() {
     auto r = std::from_chars(pf.raw_baud.data(), pf.raw_baud.data() + pf.raw_baud.size(), baud);
     if (r.ec == std::errc()) p.baud_rate = static_cast<int32_t>(static_cast<uint32_t>(baud & 0xFFFFFFFF));
   }
-  LoopOptions.ibm_fba = lower(pf.format) == "ibmfba";
+  LoopOptions.ibm_fba = shell::to_lower(pf.format) == "ibmfba";
   if (!pf.docname.empty()) LoopOptions.docname = pf.docname;
   p.auto_orientation = ts.auto_orientation;
   p.orientation = pf.psorientation;

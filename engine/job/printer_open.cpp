@@ -10,34 +10,18 @@
 #include "engine/shell/config.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
 namespace tessara::job {
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool is_same_printer_word(std::string_view s) { return upper(s) == upper(kSamePrinter); }
+bool is_same_printer_word(std::string_view s) { return shell::to_upper(s) == shell::to_upper(kSamePrinter); }
 
 std::vector<uint8_t> hex_to_bytes(std::string_view hex) {
-  std::vector<uint8_t> out;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) break;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
+  std::string bytes = shell::HexPairsToBytes(hex);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // The device field of a printer text: after the first comma, up to the next.

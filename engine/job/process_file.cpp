@@ -33,18 +33,6 @@ namespace tessara::job {
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-    text.replace(pos, from.size(), to);
-  return text;
-}
-
 bool exists_file(const std::string& name) {
   struct stat st{};
   return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -109,30 +97,9 @@ std::vector<std::string> SplitCommandLine(std::string_view text) {
 }
 
 std::string SubstituteJobVariablesInArgument(std::string_view argument) {
-  using namespace shell;
-  std::string profile_file, ext;
-  SplitPath(ProfileName, nullptr, &profile_file, &ext);
-  profile_file += ext;
-  // The same variables in the same order as the command-text substitution.
-  const std::pair<std::string_view, std::string> vars[] = {
-      {"%1", FileName},
-      {"%profile", profile_file},
-      {"%svcname", CurrentService.Name},
-      {"%printer", CurrentProfile.print.print_name},
-      {"%filenamesex", LinesToCommaList(FileNamesEx)},
-      {"%filenames", LinesToCommaList(FileNames)},
-      {"%filename", FileName},
-      {"%printtonamesex", LinesToCommaList(PrintToNamesEx)},
-      {"%printtonames", LinesToCommaList(PrintToNames)},
-      {"%printtoname", PrintToName},
-      {"%attachmentsex", LinesToCommaList(AttachmentsEx)},
-      {"%attachments", LinesToCommaList(Attachments)},
-      {"%faxnumber", CurrentProfile.fax.to},
-      {"%docname", CurrentProfile.profile.docname},
-      {"%email", CurrentProfile.email.to},
-  };
+  // The values go in as they are: the argument is already one argument.
   std::string out(argument);
-  for (const auto& [name, value] : vars) out = replace_all(out, name, value);
+  for (const auto& v : shell::JobVariables()) out = shell::replace_all(out, v.name, v.value);
   return out;
 }
 
@@ -194,7 +161,7 @@ bool ByCustom(bool wait) {
   std::vector<std::string> params;
   for (const auto& arg : SplitCommandLine(params_template)) params.push_back(SubstituteJobVariablesInArgument(arg));
   std::string params_text = SubstituteJobVariables(params_template);
-  std::string word = upper(program);
+  std::string word = shell::to_upper(program);
 
   if (word == "START" || word == "PRINT" || word == "PRINTTO") {
     std::string lw = word == "START" ? "start" : word == "PRINT" ? "print" : "printto";
@@ -207,7 +174,7 @@ bool ByCustom(bool wait) {
       // The file is the first argument; "printto" names the printer after " /P".
       std::string file_part = params_template, printer;
       if (word == "PRINTTO") {
-        auto at = upper(params_template).find(" /P");
+        auto at = shell::to_upper(params_template).find(" /P");
         if (at != std::string::npos) {
           file_part = params_template.substr(0, at);
           auto pargs = SplitCommandLine(params_template.substr(at + 3));
@@ -251,9 +218,9 @@ bool ByFileType() {
   using namespace shell;
   const auto& bt = CurrentProfile.by_type;
   std::string verb = "print";
-  if ((upper(bt.type) == "OPEN" && CurrentProfile.profile.type == 6) || CommandParameters.preview)
+  if ((shell::to_upper(bt.type) == "OPEN" && CurrentProfile.profile.type == 6) || CommandParameters.preview)
     verb = "open";
-  else if (upper(bt.type) == "PRINTTO" && CurrentProfile.profile.type == 6 && !CurrentProfile.print.print_name.empty())
+  else if (shell::to_upper(bt.type) == "PRINTTO" && CurrentProfile.profile.type == 6 && !CurrentProfile.print.print_name.empty())
     verb = "printto";
 
   std::string name = FileName;
@@ -308,7 +275,7 @@ bool ProcessFile() {
     }
     if (!loaded && ProgramDefaults.general.smartprint && !ext.empty() && ext != " ") {
       bool wants = (profile.profile.type == 1 && PrintToNames.empty()) || profile.profile.type == 2;
-      if (wants && upper(ProgramDefaults.general.fileext).find(upper(ext)) == std::string::npos) profile.profile.type = 6;
+      if (wants && shell::to_upper(ProgramDefaults.general.fileext).find(shell::to_upper(ext)) == std::string::npos) profile.profile.type = 6;
     }
   }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/shell/settings.h"
+#include "engine/shell/util.h"
 
 namespace tessara::job {
 
@@ -15,12 +16,6 @@ namespace {
 job_log_hook& log_hook() {
   static job_log_hook hook;
   return hook;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Operations whose Parts are not built yet answer false and say so once.
@@ -149,7 +144,7 @@ void zt_job::NoteExtent(int32_t x, int32_t y) {
 zt_job* CreateJobForPrintTo(std::string_view name) {
   auto sep = name.find("://");
   if (sep == std::string_view::npos) return &DefaultJob();
-  std::string scheme = upper(name.substr(0, sep));
+  std::string scheme = shell::to_upper(name.substr(0, sep));
   if (scheme == "PDF" || scheme == "FAX32" || scheme == "EMF" || scheme == "TIF") {
     JobLog(scheme + " output is not available in this build");
     return nullptr;
@@ -204,21 +199,21 @@ std::string ResolvePrinterName(std::string_view name) {
   std::string n(name);
   if (!n.empty() && n[0] == ',')
     n.erase(0, 1);
-  else if (upper(n).rfind("WINSPOOL,", 0) == 0)
+  else if (shell::to_upper(n).rfind("WINSPOOL,", 0) == 0)
     n.erase(0, 9);
   auto printers = EnumPrinterNames();
   if (std::find(printers.begin(), printers.end(), n) != printers.end()) return n;
-  std::string prefix = upper(n.substr(0, n.find('*')));
+  std::string prefix = shell::to_upper(n.substr(0, n.find('*')));
   for (const auto& p : printers)
-    if (upper(p).rfind(prefix, 0) == 0) return p;
+    if (shell::to_upper(p).rfind(prefix, 0) == 0) return p;
   return std::string(name);
 }
 
 std::string FindPrintersOnPort(std::string_view port, bool last_only) {
-  std::string wanted = upper(port), names;
+  std::string wanted = shell::to_upper(port), names;
   for (const auto& name : EnumPrinterNames()) {
     auto info = spool::find_printer(name);
-    if (!info || upper(info->device_uri) != wanted) continue;
+    if (!info || shell::to_upper(info->device_uri) != wanted) continue;
     if (last_only || names.empty())
       names = name;
     else
