@@ -61,46 +61,41 @@ void FileReset(file_record& f, int32_t record_size) { open_as(f, record_size, O_
 
 void FileRewrite(file_record& f, int32_t record_size) { open_as(f, record_size, O_WRONLY | O_CREAT | O_TRUNC); }
 
-void FileBlockRead(file_record& f, void* buffer, int32_t count, int32_t& got) {
-  got = 0;
-  if (blocked()) return;
+// Moves count records between a buffer and the file; `step(done, left)`
+// is one read or write. Answers false on an I/O error; `moved` gets the
+// whole records moved.
+template <class Step>
+bool transfer(file_record& f, int32_t count, int32_t& moved, Step step) {
+  moved = 0;
+  if (blocked()) return true;
   if (f.fd < 0) {
     PostIOResult(io_not_open);
-    return;
+    return true;
   }
   size_t want = static_cast<size_t>(count > 0 ? count : 0) * static_cast<size_t>(f.record_size);
   size_t done = 0;
-  auto* p = static_cast<uint8_t*>(buffer);
+  bool ok = true;
   while (done < want) {
-    ssize_t n = ::read(f.fd, p + done, want - done);
+    ssize_t n = step(done, want - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      PostIOResult(io_read_error);
-      return;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  got = static_cast<int32_t>(done / static_cast<size_t>(f.record_size));
-}
-
-void FileBlockWrite(file_record& f, const void* buffer, int32_t count, int32_t& written) {
-  written = 0;
-  if (blocked()) return;
-  if (f.fd < 0) {
-    PostIOResult(io_not_open);
-    return;
-  }
-  size_t want = static_cast<size_t>(count > 0 ? count : 0) * static_cast<size_t>(f.record_size);
-  size_t done = 0;
-  auto* p = static_cast<const uint8_t*>(buffer);
-  while (done < want) {
-    ssize_t n = ::write(f.fd, p + done, want - done);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  written = static_cast<int32_t>(done / static_cast<size_t>(f.record_size));
+  moved = static_cast<int32_t>(done / static_cast<size_t>(f.record_size));
+  return ok;
+}
+
+void FileBlockRead(file_record& f, void* buffer, int32_t count, int32_t& got) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  if (!transfer(f, count, got, [&](size_t done, size_t left) { return ::read(f.fd, p + done, left); }))
+    PostIOResult(io_read_error);
+}
+
+void FileBlockWrite(file_record& f, const void* buffer, int32_t count, int32_t& written) {
+  // A short write is reported by the count; FileBlockWriteAll makes it an error.
+  auto* p = static_cast<const uint8_t*>(buffer);
+  transfer(f, count, written, [&](size_t done, size_t left) { return ::write(f.fd, p + done, left); });
 }
 
 void FileBlockWriteAll(file_record& f, const void* buffer, int32_t count) {
