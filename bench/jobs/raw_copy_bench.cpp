@@ -1,9 +1,10 @@
-// Copies a large input to a file at the raw print level, as
-// "tessara -q -vlevel=raw -f<out> <in>" does, and times it against cat in
-// the same run. Each copy runs in a child process so that its peak memory
+// Copies a large input to a file at the raw print level with the engine's
+// command line "tessara -q -vlevel=raw -f<out> <in>", and times it against
+// cat in the same run. Each copy runs in a child process so that its peak memory
 // is its own.
 //
 //   bench_jobs_raw_copy [MiB ...]     (default: 64 1024)
+//   bench_jobs_raw_copy --engine <in> <out>   (one copy, for a profiler)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -21,12 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/job/job_options.h"
-#include "engine/shell/config.h"
-#include "engine/shell/exit_codes.h"
-#include "engine/shell/job_run.h"
-#include "engine/shell/settings.h"
-#include "engine/shell/variables.h"
+#include "engine/shell/startup.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -36,6 +32,7 @@ namespace {
 
 struct RunFigures {
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system
   long peak_kib = 0;
   int status = -1;
 };
@@ -47,6 +44,7 @@ RunFigures wait_child(pid_t pid, std::chrono::steady_clock::time_point start) {
   wait4(pid, &status, 0, &ru);
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   f.peak_kib = ru.ru_maxrss;
+  f.cpu_seconds = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
   f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return f;
 }
@@ -64,28 +62,26 @@ RunFigures run_cat(const fs::path& in, const fs::path& out) {
   return wait_child(pid, start);
 }
 
+// The engine's program body with the command line -q -vlevel=raw -f<out>
+// <in>, started as a program of its own (this one, in its --engine form),
+// as cat is.
 RunFigures run_engine(const fs::path& dir, const fs::path& in, const fs::path& out) {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string in_s = in.string(), out_s = out.string();
+  char* argv[] = {self.data(), const_cast<char*>("--engine"), in_s.data(), out_s.data(), nullptr};
+  std::vector<std::string> env_text = {"HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                       "TMPDIR=" + dir.string(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    setenv("TMPDIR", dir.c_str(), 1);
-    fs::current_path(dir);
-    sh::LoadConfiguration();
-    sh::ReadIniTable("", sh::SettingsTable(), false);
-    sh::ReadIniTable("", sh::ProfileTable(), false);
-    // What the command line -q -vlevel=raw -f<out> <in> leaves.
-    sh::ProgramDefaults.general.quiet = true;
-    sh::CurrentProfile.print.print_level = "RAW";
-    sh::CurrentProfile.profile.type = 2;
-    sh::CurrentProfile.profile.overwrite = "overwrite";
-    sh::CurrentProfile.print.printtofile = true;
-    sh::PrintToNames = out.string();
-    sh::FileNamesEx = in.string();
-    bool ok = sh::RunJobs();
-    _exit(ok && sh::current_exit_code() == 0 ? 0 : 1);
-  }
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return {};
   return wait_child(pid, start);
 }
 
@@ -114,6 +110,12 @@ bool same_content(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "--engine <in> <out>": one engine copy in this process, for profiling.
+  if (argc == 4 && std::strcmp(argv[1], "--engine") == 0) {
+    std::string f = std::string("-f") + argv[3];
+    const char* args[] = {"tessara", "-q", "-vlevel=raw", f.c_str(), argv[2], nullptr};
+    return sh::engine_main(5, args);
+  }
   std::vector<long> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {64, 1024};
@@ -134,17 +136,21 @@ int main(int argc, char** argv) {
       }
       std::fclose(f);
     }
-    // Three rounds, each copy started with the disk written back so that one
+    // Four rounds, each copy started with the disk written back so that one
     // copy's dirty pages do not slow the other; the median round counts.
     std::vector<RunFigures> cats, engines;
-    for (int round = 0; round < 3; ++round) {
-      fs::remove(out_cat);
-      fs::remove(out_engine);
-      sync();
-      cats.push_back(run_cat(in, out_cat));
-      fs::remove(out_cat);
-      sync();
-      engines.push_back(run_engine(dir, in, out_engine));
+    // The order alternates, so that neither copy always follows the other's
+    // file removal.
+    for (int round = 0; round < 4; ++round) {
+      for (int which = 0; which < 2; ++which) {
+        fs::remove(out_cat);
+        fs::remove(out_engine);
+        sync();
+        if ((round + which) % 2 == 0)
+          cats.push_back(run_cat(in, out_cat));
+        else
+          engines.push_back(run_engine(dir, in, out_engine));
+      }
     }
     auto median = [](std::vector<RunFigures> v) {
       std::sort(v.begin(), v.end(), [](const RunFigures& a, const RunFigures& b) { return a.seconds < b.seconds; });
@@ -152,10 +158,17 @@ int main(int argc, char** argv) {
     };
     RunFigures cat = median(cats);
     RunFigures engine = median(engines);
-    bool ok = engine.status == 0 && same_size(in, out_engine) && same_content(in, out_engine);
-    std::printf("raw copy %ld MiB: engine %.3f s, cat %.3f s, ratio %.2f; peak memory engine %ld KiB, cat %ld KiB; %s\n",
-                mib, engine.seconds, cat.seconds, cat.seconds > 0 ? engine.seconds / cat.seconds : 0.0,
-                engine.peak_kib, cat.peak_kib, ok ? "output identical" : "OUTPUT DIFFERS");
+    // One more, untimed, to check what the engine wrote.
+    fs::remove(out_engine);
+    bool ok = run_engine(dir, in, out_engine).status == 0 && engine.status == 0 && same_size(in, out_engine) &&
+              same_content(in, out_engine);
+    std::printf(
+        "raw copy %ld MiB: engine %.3f s (cpu %.3f s), cat %.3f s (cpu %.3f s), ratio %.2f (cpu %.2f); "
+        "peak memory engine %ld KiB, cat %ld KiB; %s\n",
+        mib, engine.seconds, engine.cpu_seconds, cat.seconds, cat.cpu_seconds,
+        cat.seconds > 0 ? engine.seconds / cat.seconds : 0.0,
+        cat.cpu_seconds > 0 ? engine.cpu_seconds / cat.cpu_seconds : 0.0, engine.peak_kib, cat.peak_kib,
+        ok ? "output identical" : "OUTPUT DIFFERS");
     if (!ok) rc = 1;
     fs::remove(in);
     fs::remove(out_cat);

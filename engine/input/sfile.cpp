@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -83,6 +84,49 @@ void open_pipe(sfile& f, int& fd, bool& created, std::string& path) {
 }
 
 }  // namespace
+
+struct sfile_access {
+  static constexpr size_t kReadAhead = 256 * 1024;
+
+  // Up to `want` bytes of a plain file through the read-ahead; -1 on error.
+  static ssize_t read_file(sfile& f, uint8_t* buf, size_t want) {
+    size_t done = 0;
+    while (done < want) {
+      size_t avail = f.ahead_.size() - f.ahead_pos_;
+      if (avail > 0) {
+        size_t n = std::min(avail, want - done);
+        std::memcpy(buf + done, f.ahead_.data() + f.ahead_pos_, n);
+        f.ahead_pos_ += n;
+        done += n;
+        continue;
+      }
+      if (want - done >= kReadAhead) {
+        // Large requests go straight to the caller's buffer.
+        ssize_t n = read_some(f.fd_, buf + done, want - done, false, 1);
+        if (n < 0) return -1;
+        done += static_cast<size_t>(n);
+        break;
+      }
+      f.ahead_.resize(kReadAhead);
+      ssize_t n = read_some(f.fd_, f.ahead_.data(), kReadAhead, false, 1);
+      if (n < 0) {
+        f.ahead_.clear();
+        f.ahead_pos_ = 0;
+        return -1;
+      }
+      f.ahead_.resize(static_cast<size_t>(n));
+      f.ahead_pos_ = 0;
+      if (n == 0) break;
+    }
+    return static_cast<ssize_t>(done);
+  }
+
+  static int64_t buffered(const sfile& f) { return static_cast<int64_t>(f.ahead_.size() - f.ahead_pos_); }
+  static void drop(sfile& f) {
+    f.ahead_.clear();
+    f.ahead_pos_ = 0;
+  }
+};
 
 int IOResult() {
   int r = pending_result;
@@ -205,6 +249,16 @@ void sfile::BlockRead(sfile_ptr& f, void* buffer, int32_t count, int32_t& got) {
     return;
   }
   size_t rs = static_cast<size_t>(f->record_size);
+  if (f->kind == sk_file) {
+    ssize_t n = sfile_access::read_file(*f, buf, static_cast<size_t>(count) * rs);
+    if (n < 0) {
+      PostIOResult(io_cannot_open);
+      return;
+    }
+    // Whole records only: a partial record at the end is not counted.
+    got = static_cast<int32_t>(static_cast<size_t>(n) / rs);
+    return;
+  }
   ssize_t n = read_some(f->fd_, buf, static_cast<size_t>(count) * rs, f->kind == sk_stdin, rs);
   if (n < 0) {
     PostIOResult(io_cannot_open);
@@ -230,13 +284,16 @@ int64_t sfile::FilePos(sfile_ptr& f) {
     PostIOResult(io_not_available);
     return 0;
   }
-  return pos;
+  return pos - sfile_access::buffered(*f);
 }
 
 void sfile::Seek(sfile_ptr& f, int64_t position) {
   if (blocked()) return;
-  if (!f || f->kind != sk_file || f->fd_ < 0 || position < 0 || ::lseek(f->fd_, position, SEEK_SET) < 0)
+  if (!f || f->kind != sk_file || f->fd_ < 0 || position < 0 || ::lseek(f->fd_, position, SEEK_SET) < 0) {
     PostIOResult(io_not_available);
+    return;
+  }
+  sfile_access::drop(*f);
 }
 
 int64_t sfile::FileSize(sfile_ptr& f) {
@@ -261,6 +318,58 @@ void sfile::GetFileDate(sfile_ptr& f, uint32_t& stamp) {
     return;
   }
   PostIOResult(io_not_available);
+}
+
+int64_t sfile::CopyRestTo(sfile_ptr& f, int out_fd) {
+  if (blocked()) return 0;
+  if (!f || f->kind != sk_file || f->fd_ < 0 || out_fd < 0) {
+    PostIOResult(io_not_available);
+    return 0;
+  }
+  auto write_all = [&](const uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(out_fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  };
+  int64_t total = 0;
+  // What the read-ahead holds goes first.
+  size_t held = f->ahead_.size() - f->ahead_pos_;
+  if (held > 0) {
+    if (!write_all(f->ahead_.data() + f->ahead_pos_, held)) {
+      PostIOResult(io_cannot_open);
+      return -1;
+    }
+    total += static_cast<int64_t>(held);
+    sfile_access::drop(*f);
+  }
+  bool kernel_copy = true;
+  std::vector<uint8_t> buf;
+  for (;;) {
+    ssize_t n;
+    if (kernel_copy) {
+      n = ::copy_file_range(f->fd_, nullptr, out_fd, nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel_copy = false;  // files the kernel cannot copy between: through a buffer
+        continue;
+      }
+    } else {
+      buf.resize(sfile_access::kReadAhead);
+      n = read_some(f->fd_, buf.data(), buf.size(), false, 1);
+      if (n > 0 && !write_all(buf.data(), static_cast<size_t>(n))) n = -1;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      PostIOResult(io_cannot_open);
+      return -1;
+    }
+    if (n == 0) return total;
+    total += n;
+  }
 }
 
 void sfile::Close(sfile_ptr& f) {

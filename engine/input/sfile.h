@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessara::input {
 
@@ -86,6 +87,10 @@ class sfile {
   static void GetFileDate(sfile_ptr& f, uint32_t& stamp);
   // Closes by kind, frees the object and sets the variable to null.
   static void Close(sfile_ptr& f);
+  // Copies the rest of a plain file to a descriptor, inside the kernel where
+  // it can; answers the bytes copied, -1 on an error (posted as 2). Other
+  // kinds post -1.
+  static int64_t CopyRestTo(sfile_ptr& f, int out_fd);
 
   ~sfile();
   sfile(const sfile&) = delete;
@@ -102,6 +107,10 @@ class sfile {
 
  private:
   sfile() = default;
+  // Read-ahead of a plain file: block reads of the job loop are small, and
+  // a system call per block costs more than the copy.
+  std::vector<uint8_t> ahead_;
+  size_t ahead_pos_ = 0;
   int fd_ = -1;
   bool created_fifo_ = false;
   std::string fifo_path_;

@@ -434,6 +434,19 @@ bool RunJobFile() {
         }
         st.data.clear();
         if (st.end_of_input) break;
+        // A plain file copied unchanged to a file at the raw level: the rest
+        // goes across inside the kernel, without passing through blocks.
+        if (job->PrintLevel == 3 && !job->ProcessText && job->OpenState != 0 && !RawOutput().is_device() &&
+            job->Replacements.empty() && !LoopOptions.ibm_fba && LoopOptions.input_filter.empty() &&
+            st.source && st.source->kind == input::sk_file && RawOutput().drain() == 0) {
+          int64_t copied = sfile::CopyRestTo(st.source, RawOutput().fd());
+          if (input::IOResult() != 0 || copied < 0) {
+            st.result = 4;
+            failed = true;
+          }
+          st.end_of_input = true;
+          break;
+        }
       }
       if (failed) {
         close_input(st);

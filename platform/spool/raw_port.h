@@ -53,9 +53,14 @@ class RawPort {
   // 0 or errno of writing what is gathered and of the close.
   int close();
 
+  // Writes what is gathered so far (no disk flush); 0 or errno. Then the
+  // descriptor can take data directly, in order.
+  int drain();
+  // The open descriptor (-1 when closed), for copies the kernel does.
+  int fd() const { return fd_; }
+
  private:
   int write_through(std::span<const uint8_t> data);
-  int drain();
   std::vector<uint8_t> pending_;
   int fd_ = -1;
   bool device_ = false;
