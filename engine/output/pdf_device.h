@@ -32,6 +32,10 @@ struct device_rect {
 // Pen styles (low four bits), end caps and joins of the drawing calls.
 namespace pen_style {
 constexpr std::uint32_t solid = 0;
+constexpr std::uint32_t dash = 1;
+constexpr std::uint32_t dot = 2;
+constexpr std::uint32_t dash_dot = 3;
+constexpr std::uint32_t dash_dot_dot = 4;
 constexpr std::uint32_t null = 5;
 constexpr std::uint32_t inside_frame = 6;
 constexpr std::uint32_t style_mask = 0x0F;
@@ -63,6 +67,8 @@ struct pdf_bitmap {
   std::uint16_t planes = 1;
   std::uint16_t bits_per_pixel = 1;
   std::vector<std::uint8_t> bits;  // height rows of bytes_per_row, top row first
+
+  friend bool operator==(const pdf_bitmap&, const pdf_bitmap&) = default;
 };
 
 class dib_handle;

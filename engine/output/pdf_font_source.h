@@ -43,12 +43,13 @@ class pdf_font_source {
   // empty when the font has no such table (or no tables: not an sfnt).
   virtual std::vector<std::uint8_t> table(std::uint32_t tag) const = 0;
 
-  // Renders the character unrotated with an em of `em_height` device units,
-  // stretched to an em width of `em_width` (0: the same as the height).
-  // The device layer may draw the character from a fallback face when this
-  // one lacks it.  False when nothing can be rendered.
-  virtual bool render_glyph(char32_t ch, std::int32_t em_height, std::int32_t em_width,
-                            pdf_glyph_mask& out) const = 0;
+  // Renders a character (or, with `is_glyph_index`, a glyph of this face)
+  // unrotated with an em of `em_height` device units, stretched to an em
+  // width of `em_width` (0: the same as the height).  The device layer may
+  // draw a character from a fallback face when this one lacks it.  False
+  // when nothing can be rendered.
+  virtual bool render_glyph(char32_t code, bool is_glyph_index, std::int32_t em_height,
+                            std::int32_t em_width, pdf_glyph_mask& out) const = 0;
 };
 
 // Opens faces by Windows face name, weight and slant.

@@ -1,5 +1,6 @@
 // Font selection, measurement and character coverage of the PDF writer.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "engine/output/pdf_format.h"
@@ -14,12 +15,6 @@ std::int32_t effective_height(std::int32_t height, std::int32_t resolution) {
   return height != 0 ? height : -(12 * resolution / 72);
 }
 
-std::uint16_t face_glyph(const sfnt_face& f, char16_t ch) {
-  std::uint16_t g = f.glyph_for(ch);
-  // Symbol fonts map their codes into U+F020-U+F0FF.
-  if (g == 0 && f.symbol && ch < 0x100) g = f.glyph_for(char32_t(0xF000 | ch));
-  return g;
-}
 
 std::string base_font_name(std::string_view face, bool bold, bool italic) {
   std::string name(face);
@@ -44,9 +39,10 @@ bool covers(const pdf_font& font, const pdf_system_face* face, char16_t ch) {
     case font_encoding::zapf_dingbats:
       return zapf_code(ch).has_value();
     default:
+      if (face == nullptr && ch >= 32 && ch <= 126) return true;  // the common case, quickly
       if (!in_win_ansi(ch)) return false;
       // A system font shows only what it has; the rest is drawn as images.
-      return face == nullptr || face_glyph(face->face, ch) != 0;
+      return face == nullptr || face->face.char_glyph(ch) != 0;
   }
 }
 
@@ -88,25 +84,27 @@ void AddToCharRanges(font_range_list& ranges, char16_t ch) {
 
 // ---- current font -------------------------------------------------------------
 
-const pdf_font* pdf_out::current_font() const {
-  for (const auto& f : fonts_)
-    if (f.object_number == text_.current_font) return &f;
-  return nullptr;
-}
-
-std::int32_t pdf_out::CurrentFontIndex() const {
+// Text runs look at the current font per character: its index and its
+// standard-font row are worked out once, when it is selected.
+void pdf_out::use_font(std::int32_t object_number) {
+  text_.current_font = object_number;
+  text_.font_index = -1;
   for (std::size_t i = 0; i < fonts_.size(); ++i)
-    if (fonts_[i].object_number == text_.current_font) return std::int32_t(i);
-  return -1;
+    if (fonts_[i].object_number == object_number) text_.font_index = std::int32_t(i);
+  const pdf_font* f = current_font();
+  text_.standard_row = f != nullptr && !f->truetype ? FindStandardFont(f->name, false) : k_courier_row;
 }
 
-const font_info& pdf_out::current_standard_row() const {
-  const pdf_font* f = current_font();
-  return standard_font(f != nullptr && !f->truetype ? FindStandardFont(f->name, false) : k_courier_row);
+const pdf_font* pdf_out::current_font() const {
+  return text_.font_index >= 0 ? &fonts_[std::size_t(text_.font_index)] : nullptr;
 }
+
+std::int32_t pdf_out::CurrentFontIndex() const { return text_.font_index; }
+
+const font_info& pdf_out::current_standard_row() const { return standard_font(text_.standard_row); }
 
 const pdf_system_face* pdf_out::current_system_face() const {
-  const std::int32_t i = CurrentFontIndex();
+  const std::int32_t i = text_.font_index;
   if (i < 0 || std::size_t(i) >= text_.faces.size()) return nullptr;
   return text_.faces[std::size_t(i)].get();
 }
@@ -114,7 +112,7 @@ const pdf_system_face* pdf_out::current_system_face() const {
 std::int32_t pdf_out::find_or_add_font(const pdf_font& f, std::shared_ptr<pdf_system_face> face) {
   for (const auto& g : fonts_) {
     if (g.truetype != f.truetype || !equal_ignore_case(g.name, f.name)) continue;
-    if (f.truetype && (g.italic != f.italic || g.bold != f.bold)) continue;
+    if (f.truetype && (g.italic != f.italic || g.bold != f.bold || g.encoding != f.encoding)) continue;
     return g.object_number;
   }
   pdf_font added = f;
@@ -131,6 +129,7 @@ void pdf_out::SelectFont(std::string_view face, std::uint8_t charset, bool bold,
                          bool underline, std::int32_t height, std::int32_t width,
                          std::int32_t escapement) {
   height = effective_height(height, resolution_);
+  ++text_.selection;
   text_.requested_face = std::string(face.substr(0, 255));
   text_.requested_height = height;
   text_.font_class = font_class::standard;
@@ -139,6 +138,7 @@ void pdf_out::SelectFont(std::string_view face, std::uint8_t charset, bool bold,
   text_.underline = underline;
   text_.escapement = escapement;
   text_.width = width;
+  text_.charset = charset;
 
   std::string family = text_.requested_face;
   if (auto target = face_alias(family)) {
@@ -160,9 +160,10 @@ void pdf_out::SelectFont(std::string_view face, std::uint8_t charset, bool bold,
   f.name = std::string(info.name);
   f.encoding = info.encoding;
   f.average_width = info.average_width;
-  text_.current_font = find_or_add_font(f, nullptr);
+  use_font(find_or_add_font(f, nullptr));
   text_.size = height < 0 ? -height
                           : std::int32_t(round_half_away(double(height) * 1000.0 / (info.ascent + info.descent)));
+  text_.em = text_.size;
   text_.ascent = std::int32_t(round_half_away(double(text_.size) * info.ascent / 1000.0));
   text_.descent = std::int32_t(round_half_away(double(text_.size) * info.descent / 1000.0));
   text_.charset = charset;
@@ -170,6 +171,17 @@ void pdf_out::SelectFont(std::string_view face, std::uint8_t charset, bool bold,
 
 bool pdf_out::select_system_font(std::string_view face, std::int32_t height) {
   if (text_.provider == nullptr) return false;
+  // Jobs select the same few fonts over and over: open and parse each once.
+  std::string key;
+  for (char c : face) key.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+  cat(key, '/', int(text_.bold), int(text_.italic), '/', int(text_.charset));
+  if (auto it = text_.system_fonts.find(key); it != text_.system_fonts.end()) {
+    use_font(it->second);
+    const std::int32_t index = CurrentFontIndex();
+    if (!equal_ignore_case(fonts_[std::size_t(index)].name, face)) text_.requested_face = fonts_[std::size_t(index)].name;
+    apply_system_metrics(text_.faces[std::size_t(index)]->face, height);
+    return true;
+  }
   auto source = text_.provider->open(std::string(face), text_.bold, text_.italic, text_.charset);
   if (source == nullptr) return false;
   std::string name(face);
@@ -200,16 +212,21 @@ bool pdf_out::select_system_font(std::string_view face, std::int32_t height) {
   // embedding (restricted, 2) is drawn as images like one without outlines.
   f.embedding_type = sf.has_outlines ? (sf.fs_type & 0x0F) : 2;
   f.average_width = sf.scale(sf.avg_char_width, 1000);
-  text_.current_font = find_or_add_font(f, sys);
+  use_font(find_or_add_font(f, sys));
+  text_.system_fonts[key] = text_.current_font;
+  apply_system_metrics(sf, height);
+  return true;
+}
 
+void pdf_out::apply_system_metrics(const sfnt_face& sf, std::int32_t height) {
   const double em = sf.em_for_height(height);
   // The font size is the em: the cell height would draw glyphs larger than
   // they were measured.
   text_.size = std::int32_t(round_half_away(em));
+  text_.em = em;
   text_.ascent = sf.scale(sf.win_ascent, em);
   text_.descent = sf.scale(sf.win_descent, em);
   text_.charset = sf.symbol ? 2 : text_.charset;
-  return true;
 }
 
 // ---- metrics and names ------------------------------------------------------------
@@ -230,11 +247,11 @@ pdf_text_metrics pdf_out::GetTextMetrics() const {
     return m;
   }
   const sfnt_face& f = sys->face;
-  const double em = text_.size;
+  const double em = text_.em;
   m.ascent = text_.ascent;
   m.descent = text_.descent;
   m.height = m.ascent + m.descent;
-  m.internal_leading = m.height - text_.size;
+  m.internal_leading = m.height - std::int32_t(round_half_away(em));
   const std::int32_t gap = f.hhea_line_gap - ((f.win_ascent + f.win_descent) - (f.hhea_ascent - f.hhea_descent));
   m.external_leading = std::max(0, f.scale(gap, em));
   m.ave_char_width = text_.width != 0 ? text_.width : f.scale(f.avg_char_width, em);
@@ -308,6 +325,10 @@ std::string pdf_out::EncodeForFont(std::u16string_view text) const {
   std::string out;
   out.reserve(text.size());
   for (char16_t ch : text) {
+    if (ch >= 32 && ch <= 126 && kind == font_encoding::win_ansi) {
+      out.push_back(char(ch));
+      continue;
+    }
     std::optional<std::uint8_t> b;
     if (kind == font_encoding::symbol) b = std::uint8_t(ch & 0xFF);
     else if (kind == font_encoding::zapf_dingbats) b = zapf_code(ch);
@@ -315,6 +336,38 @@ std::string pdf_out::EncodeForFont(std::u16string_view text) const {
     out.push_back(b ? char(*b) : '?');
   }
   return out;
+}
+
+// ---- characters beyond the single-byte encoding ---------------------------------------
+
+// Leading characters (or glyph numbers) that the current system font's
+// Identity-H companion shows: those the face has but its single-byte
+// encoding lacks.
+std::int32_t pdf_out::cid_run_length(std::u16string_view text, bool glyph_indices) const {
+  const pdf_font* f = current_font();
+  if (f == nullptr || !f->truetype || f->embedding_type == 2 || text_.font_class != font_class::system) return 0;
+  const pdf_system_face* sys = current_system_face();
+  if (sys == nullptr || sys->source == nullptr || !sys->face.has_outlines) return 0;
+  std::int32_t n = 0;
+  for (char16_t ch : text) {
+    if (glyph_indices ? (ch == 0 || ch >= sys->face.num_glyphs)
+                      : (sys->face.char_glyph(ch) == 0 || covers(*f, sys, ch)))
+      break;
+    ++n;
+  }
+  return n;
+}
+
+std::int32_t pdf_out::cid_companion() {
+  const std::int32_t index = CurrentFontIndex();
+  std::shared_ptr<pdf_system_face> sys = text_.faces[std::size_t(index)];
+  if (sys->cid_font == 0) {
+    pdf_font c = fonts_[std::size_t(index)];
+    c.encoding = font_encoding::identity;
+    c.used = false;
+    sys->cid_font = find_or_add_font(c, sys);
+  }
+  return sys->cid_font;
 }
 
 // ---- measuring --------------------------------------------------------------------
@@ -327,22 +380,40 @@ void pdf_out::measure_run(std::u16string_view text, bool fixed, double em, std::
     return;
   }
   const pdf_system_face* sys = text_.font_class == font_class::system ? current_system_face() : nullptr;
-  if (sys != nullptr) {
-    if (!text.empty() && is_combining(text.front())) return;
-    const sfnt_face& f = sys->face;
-    for (char16_t ch : text) cx += f.scale(f.advance_of(face_glyph(f, ch)), em);
-    return;
-  }
+  if (sys != nullptr && !text.empty() && is_combining(text.front())) return;
   const font_info& row = current_standard_row();
-  if (row.runs.empty() && !row.per_character) {
+  if (sys == nullptr && row.runs.empty() && !row.per_character) {
     cx = std::int32_t(round_half_away(double(text.size()) * row.average_width * em / 1000.0));
     return;
   }
-  for (char16_t ch : text) {
-    std::optional<std::int32_t> w = standard_char_width(row, ch);
-    if (!w) w = fallback_width_1000(ch);
-    cx += std::int32_t(round_half_away(double(*w) * em / 1000.0));
+  for (char16_t ch : text) cx += char_width(ch, em);
+}
+
+// Widths of the first 256 characters at the current font and size, filled
+// as they are asked for: text runs measure every character.
+std::int32_t pdf_out::cached_char_width(char16_t ch) {
+  if (ch >= 256) return char_width(ch, text_.em);
+  auto& c = text_.widths;
+  if (c.selection != text_.selection) {
+    c.selection = text_.selection;
+    c.values.fill(-1);
   }
+  std::int32_t& v = c.values[ch];
+  if (v < 0) v = char_width(ch, text_.em);
+  return v;
+}
+
+// One character's width at `em`, rounded (system fonts: its advance;
+// standard fonts: the tables, then the device layer's face).
+std::int32_t pdf_out::char_width(char16_t ch, double em) {
+  if (text_.font_class == font_class::system) {
+    if (const pdf_system_face* sys = current_system_face())
+      return sys->face.scale(sys->face.advance_of(sys->face.char_glyph(ch)), em);
+  }
+  const font_info& row = current_standard_row();
+  std::optional<std::int32_t> w = standard_char_width(row, ch);
+  if (!w) w = fallback_width_1000(ch);
+  return std::int32_t(round_half_away(double(*w) * em / 1000.0));
 }
 
 // A character the standard font lacks is measured and drawn with the
@@ -374,7 +445,7 @@ std::int32_t pdf_out::fallback_width_1000(char16_t ch) {
 
 text_size pdf_out::TextExtent(std::u16string_view text, bool fixed) {
   text_size s;
-  measure_run(text, fixed, text_.size, s.cx);
+  measure_run(text, fixed, text_.em, s.cx);
   s.cy = text_.ascent + text_.descent;
   return s;
 }

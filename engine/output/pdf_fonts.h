@@ -2,7 +2,9 @@
 // answer with (text metrics, extents, Unicode range lists).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +71,11 @@ struct pdf_system_face {
   std::unique_ptr<pdf_font_source> source;
   sfnt_face face;
   std::string chosen_face;  // the family the device layer matched
+  // The Identity-H companion font that shows the face's other characters:
+  // its object number (0: none yet) and the glyphs written through it, each
+  // with the character it stands for (0: drawn by glyph number).
+  std::int32_t cid_font = 0;
+  std::map<std::uint16_t, char32_t> cid_glyphs;
 };
 
 struct pdf_text_state {
@@ -78,7 +85,10 @@ struct pdf_text_state {
   std::int32_t requested_height = 0;
   std::uint8_t font_class = font_class::standard;
   std::int32_t current_font = 0;   // object number of the current pdf_font
-  std::int32_t size = 0;           // device units (the em)
+  std::int32_t font_index = -1;    // its index in the font list
+  int standard_row = 1;            // its standard-font row (Courier for system fonts)
+  std::int32_t size = 0;           // device units (the em, as written in Tf)
+  double em = 0;                   // the exact em that measuring uses
   std::int32_t width = 0;          // requested average width, 0 = natural
   std::int32_t ascent = 0;
   std::int32_t descent = 0;
@@ -88,6 +98,15 @@ struct pdf_text_state {
   std::int32_t escapement = 0;     // degrees
   std::uint8_t charset = 0;
 
+  // Counts SelectFont calls; measurements cached for one selection.
+  std::uint64_t selection = 0;
+  struct width_cache {
+    std::uint64_t selection = ~std::uint64_t(0);
+    std::array<std::int32_t, 256> values{};
+  } widths;
+
+  // Font object of each system face asked for (face, style, charset).
+  std::map<std::string, std::int32_t> system_fonts;
   // System faces by font index (null for standard fonts).
   std::vector<std::shared_ptr<pdf_system_face>> faces;
   // The device layer's face behind the current standard font, for the

@@ -39,6 +39,10 @@ constexpr std::array<std::uint32_t, 13> k_embedded_tables = {
     sfnt_tag("head"), sfnt_tag("hhea"), sfnt_tag("hmtx"), sfnt_tag("loca"), sfnt_tag("maxp"),
     sfnt_tag("name"), sfnt_tag("post"), sfnt_tag("prep")};
 
+// Without these a TrueType font can't be drawn.
+constexpr std::array<std::uint32_t, 6> k_required_tables = {
+    sfnt_tag("glyf"), sfnt_tag("loca"), sfnt_tag("head"), sfnt_tag("hhea"), sfnt_tag("hmtx"), sfnt_tag("maxp")};
+
 std::uint32_t table_checksum(std::span<const std::uint8_t> d) {
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < d.size(); i += 4) {
@@ -196,6 +200,12 @@ std::uint16_t sfnt_face::glyph_for(char32_t ch) const {
   return it != cmap.end() && it->first == ch ? it->second : 0;
 }
 
+std::uint16_t sfnt_face::char_glyph(char16_t ch) const {
+  std::uint16_t g = glyph_for(ch);
+  if (g == 0 && symbol && ch < 0x100) g = glyph_for(char32_t(0xF000 | ch));
+  return g;
+}
+
 std::int32_t sfnt_face::advance_of(std::uint16_t glyph) const {
   if (advances.empty()) return 0;
   return advances[std::min<std::size_t>(glyph, advances.size() - 1)];
@@ -239,6 +249,9 @@ std::optional<sfnt_face> parse_sfnt(const pdf_font_source& src) {
   f.advance_max = hh.u16(10);
   const std::uint16_t metrics = hh.u16(34);
   if (!hh.ok) return std::nullopt;
+
+  be_reader mp(maxp);
+  f.num_glyphs = mp.u16(4);
 
   be_reader mx(hmtx);
   const std::size_t n = std::min<std::size_t>(metrics, hmtx.size() / 4);
@@ -311,18 +324,31 @@ std::optional<sfnt_face> parse_sfnt(const pdf_font_source& src) {
   return f;
 }
 
-std::vector<std::uint8_t> build_embedded_sfnt(const pdf_font_source& src) {
-  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> tables;
+namespace {
+
+using table_list = std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>;
+
+table_list embedded_tables(const pdf_font_source& src) {
+  table_list tables;
   for (std::uint32_t tag : k_embedded_tables) {
     auto t = src.table(tag);
     if (!t.empty()) tables.emplace_back(tag, std::move(t));
   }
-  auto has = [&](const char(&tag)[5]) {
-    return std::any_of(tables.begin(), tables.end(), [&](const auto& t) { return t.first == sfnt_tag(tag); });
-  };
-  if (!has("glyf") || !has("loca") || !has("head") || !has("hhea") || !has("hmtx") || !has("maxp"))
-    return {};
+  for (std::uint32_t tag : k_required_tables) {
+    if (std::none_of(tables.begin(), tables.end(), [&](const auto& t) { return t.first == tag; })) return {};
+  }
+  return tables;
+}
 
+std::vector<std::uint8_t>* find_table(table_list& tables, std::uint32_t tag) {
+  for (auto& t : tables)
+    if (t.first == tag) return &t.second;
+  return nullptr;
+}
+
+// The font file: offset table, directory with checksums, tables on 4-byte
+// boundaries, and the whole-font checksum adjustment in 'head'.
+std::vector<std::uint8_t> assemble(table_list& tables) {
   const std::uint16_t num = std::uint16_t(tables.size());
   std::uint16_t entry_selector = 0;
   while ((2u << entry_selector) <= num) ++entry_selector;
@@ -354,6 +380,81 @@ std::vector<std::uint8_t> build_embedded_sfnt(const pdf_font_source& src) {
     for (int k = 0; k < 4; ++k) out[head_at + 8 + k] = std::uint8_t(adjust >> (24 - 8 * k));
   }
   return out;
+}
+
+// Byte range of one glyph in 'glyf'; false when loca doesn't give one.
+bool glyph_range(be_reader& loca, bool long_loca, std::uint32_t glyph, std::size_t glyf_size,
+                 std::size_t& start, std::size_t& end) {
+  if (long_loca) {
+    start = loca.u32(4 * std::size_t(glyph));
+    end = loca.u32(4 * std::size_t(glyph) + 4);
+  } else {
+    start = 2 * std::size_t(loca.u16(2 * std::size_t(glyph)));
+    end = 2 * std::size_t(loca.u16(2 * std::size_t(glyph) + 2));
+  }
+  return loca.ok && start <= end && end <= glyf_size;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> build_embedded_sfnt(const pdf_font_source& src) {
+  table_list tables = embedded_tables(src);
+  if (tables.empty()) return {};
+  return assemble(tables);
+}
+
+std::vector<std::uint8_t> build_subset_sfnt(const pdf_font_source& src,
+                                            const std::set<std::uint16_t>& glyphs) {
+  table_list tables = embedded_tables(src);
+  if (tables.empty()) return {};
+  std::vector<std::uint8_t>& head = *find_table(tables, sfnt_tag("head"));
+  std::vector<std::uint8_t>& loca = *find_table(tables, sfnt_tag("loca"));
+  std::vector<std::uint8_t>& glyf = *find_table(tables, sfnt_tag("glyf"));
+  be_reader h(head), mp(*find_table(tables, sfnt_tag("maxp")));
+  const bool long_loca = h.s16(50) == 1;
+  const std::uint32_t count = mp.u16(4);
+  if (!h.ok || !mp.ok || count == 0 || head.size() < 54) return {};
+
+  // Glyph 0 always, then the components of composite glyphs.
+  std::set<std::uint16_t> keep = glyphs;
+  keep.insert(0);
+  be_reader l(loca), g(glyf);
+  std::vector<std::uint16_t> todo(keep.begin(), keep.end());
+  while (!todo.empty()) {
+    const std::uint16_t gid = todo.back();
+    todo.pop_back();
+    std::size_t start, end;
+    if (gid >= count || !glyph_range(l, long_loca, gid, glyf.size(), start, end) || end - start < 10) continue;
+    if (g.s16(start) >= 0) continue;  // simple glyph
+    std::size_t p = start + 10;
+    for (int guard = 0; guard < 256 && g.ok; ++guard) {
+      const std::uint16_t flags = g.u16(p), component = g.u16(p + 2);
+      if (!g.ok) break;
+      if (component < count && keep.insert(component).second) todo.push_back(component);
+      p += 4 + ((flags & 0x0001) ? 4 : 2);
+      if (flags & 0x0008) p += 2;
+      else if (flags & 0x0040) p += 4;
+      else if (flags & 0x0080) p += 8;
+      if (!(flags & 0x0020)) break;
+    }
+    g.ok = true;
+  }
+
+  std::vector<std::uint8_t> new_glyf, new_loca;
+  for (std::uint32_t gid = 0; gid < count; ++gid) {
+    put32(new_loca, std::uint32_t(new_glyf.size()));
+    std::size_t start, end;
+    if (keep.count(std::uint16_t(gid)) && glyph_range(l, long_loca, gid, glyf.size(), start, end)) {
+      new_glyf.insert(new_glyf.end(), glyf.begin() + std::ptrdiff_t(start), glyf.begin() + std::ptrdiff_t(end));
+      new_glyf.resize((new_glyf.size() + 3) & ~std::size_t(3), 0);
+    }
+  }
+  put32(new_loca, std::uint32_t(new_glyf.size()));
+  glyf = std::move(new_glyf);
+  loca = std::move(new_loca);
+  head[50] = 0;
+  head[51] = 1;  // long offsets
+  return assemble(tables);
 }
 
 }  // namespace tessara::output

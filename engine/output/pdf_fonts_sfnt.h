@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,12 +33,16 @@ struct sfnt_face {
   bool fixed_pitch = false;
   bool symbol = false;             // symbol character map (3,0) only
   bool has_outlines = false;       // 'glyf' and 'loca': embeddable as TrueType
+  std::uint16_t num_glyphs = 0;
   std::string postscript_name;     // name record 6, blanks removed; may be empty
 
   std::vector<std::uint16_t> advances;                   // per long horizontal metric
   std::vector<std::pair<char32_t, std::uint16_t>> cmap;  // code point -> glyph, ascending
 
   std::uint16_t glyph_for(char32_t ch) const;  // 0 (.notdef) when missing
+  // The same for text; symbol fonts also answer 0x20-0xFF through their
+  // U+F020-U+F0FF codes.
+  std::uint16_t char_glyph(char16_t ch) const;
   bool has_char(char32_t ch) const { return glyph_for(ch) != 0; }
   std::int32_t advance_of(std::uint16_t glyph) const;
   // Advance of a character in 1/1000 em, rounded.
@@ -57,5 +62,11 @@ std::optional<sfnt_face> parse_sfnt(const pdf_font_source& src);
 // subsetting), with fresh checksums.  Empty when the face has no TrueType
 // outlines.
 std::vector<std::uint8_t> build_embedded_sfnt(const pdf_font_source& src);
+
+// The same, keeping only the outlines of the given glyphs (and the glyphs
+// their composites are built from); every other glyph is left empty, so
+// glyph numbers stay as they are.
+std::vector<std::uint8_t> build_subset_sfnt(const pdf_font_source& src,
+                                            const std::set<std::uint16_t>& glyphs);
 
 }  // namespace tessara::output

@@ -27,6 +27,9 @@ namespace font_encoding {
 constexpr std::uint8_t win_ansi = 1;
 constexpr std::uint8_t zapf_dingbats = 2;
 constexpr std::uint8_t symbol = 3;
+// Two-byte glyph numbers of an embedded TrueType face (Identity-H): the
+// characters of a system font beyond its single-byte encoding.
+constexpr std::uint8_t identity = 4;
 }  // namespace font_encoding
 
 // One row of the standard-font table.

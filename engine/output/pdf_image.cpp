@@ -169,6 +169,30 @@ std::optional<std::string> encode_jpeg(const std::string& rgb, int width, int he
   return out;
 }
 
+// An inline one-bit image mask of the source rows, top row first; `top`
+// is the first source row counted from the top of the bitmap.
+void append_mask_image(std::string& t, const dib_rows& rows, std::int64_t top, std::int32_t x,
+                       std::int32_t width, std::int32_t height) {
+  cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC 1 /IM true /D [0 1] /F /ASCIIHexDecode ID ");
+  for (std::int32_t r = 0; r < height; ++r) t += HexEncode(rows.pixels(top + r, x, width));
+  t += ">\r\nEI Q BT\r\n";
+}
+
+// An inline indexed image of `entries` palette entries (missing ones black).
+void append_indexed_image(std::string& t, const dib_info& info, const dib_rows& rows,
+                          std::int64_t top, std::int32_t x, std::int32_t width,
+                          std::int32_t height, std::int32_t entries) {
+  cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC ", info.header.bit_count,
+      " /F /ASCIIHexDecode /CS [/Indexed /DeviceRGB ", entries - 1, " <\r\n");
+  append_palette(t, info, static_cast<std::size_t>(entries));
+  t += ">\r\n] ID ";
+  for (std::int32_t r = 0; r < height; ++r) t += HexEncode(rows.pixels(top + r, x, width));
+  t += ">\r\nEI Q BT\r\n";
+}
+
+// Entries of a 4-bit palette: colours used, or all 16 when it says 0.
+std::int32_t four_bit_entries(const dib_header& h) { return std::clamp(DibColorCount(h), 1, 16); }
+
 bool in_list(int m, std::initializer_list<int> list) {
   for (int v : list)
     if (v == m) return true;
@@ -199,6 +223,8 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
     cat(t, static_cast<double>(dest_width), " 0 0 ", static_cast<double>(dest_height), ' ', p.x,
         ' ', p.y - dest_height, " cm\r\n");
 
+    // Source y counts from the bottom of the bitmap.
+    const std::int64_t top = static_cast<std::int64_t>(rows.height()) - (src_y + src_height);
     const int m = static_cast<int>((rop >> 16) & 0xFF);
     const bool b7 = m & 0x80, b3 = m & 0x08;
     auto brush_fill = [&](rgb_color fallback) {
@@ -254,35 +280,14 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
           append_color(t, c);
           t += " rg ";
         }
-        cat(t, "BI\r\n/W ", src_width, " /H ", src_height,
-            " /BPC 1 /IM true /D [0 1] /F /ASCIIHexDecode ID ");
-        // Source y counts from the bottom of the bitmap.
-        for (std::int32_t r = 0; r < src_height; ++r) {
-          std::int64_t top = static_cast<std::int64_t>(rows.height()) - (src_y + src_height) + r;
-          t += HexEncode(rows.pixels(top, src_x, src_width));
-        }
-        t += ">\r\nEI Q BT\r\n";
+        append_mask_image(t, rows, top, src_x, src_width, src_height);
         break;
       }
       case 4:
-      case 8: {
-        std::int32_t entries = 256;
-        if (h.bit_count == 4) {
-          // No colours-used value means the full 16-entry table.
-          std::int32_t used = DibColorCount(h);
-          entries = std::clamp(used, 1, 16);
-        }
-        cat(t, "BI\r\n/W ", src_width, " /H ", src_height, " /BPC ", h.bit_count,
-            " /F /ASCIIHexDecode /CS [/Indexed /DeviceRGB ", entries - 1, " <\r\n");
-        append_palette(t, info, static_cast<std::size_t>(entries));
-        t += ">\r\n] ID ";
-        for (std::int32_t r = 0; r < src_height; ++r) {
-          std::int64_t top = static_cast<std::int64_t>(rows.height()) - (src_y + src_height) + r;
-          t += HexEncode(rows.pixels(top, src_x, src_width));
-        }
-        t += ">\r\nEI Q BT\r\n";
+      case 8:
+        append_indexed_image(t, info, rows, top, src_x, src_width, src_height,
+                             h.bit_count == 4 ? four_bit_entries(h) : 256);
         break;
-      }
       case 16:
       case 24:
       case 32: {
@@ -300,14 +305,9 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
         }
         auto jpeg = encode_jpeg(rgb, cw, ch);
         if (!jpeg) throw std::runtime_error("JPEG encoding failed");
-        image_xObj_type img;
-        img.object_number = AllocObject();
-        cat(img.dictionary, "/Width ", cw, " /Height ", ch,
-            " /BitsPerComponent 8 /Filter /DCTDecode/ColorSpace /DeviceRGB\r\n /Length ",
-            jpeg->size(), " >> stream");
-        img.data = std::move(*jpeg);
-        images_.push_back(std::move(img));
-        cat(t, "/Im", images_.size() - 1, " Do Q BT ");
+        add_image_xobject(t, str("/Width ", cw, " /Height ", ch,
+                                 " /BitsPerComponent 8 /Filter /DCTDecode/ColorSpace /DeviceRGB\r\n"),
+                          std::move(*jpeg));
         break;
       }
       default:
@@ -364,39 +364,27 @@ bool pdf_out::DrawBitmapTransparent(std::int32_t x, std::int32_t y, std::int32_t
 
     switch (h.bit_count) {
       case 1:
-        cat(t, "BI\r\n/W ", src_width, " /H ", src_height,
-            " /BPC 1 /IM true /D [0 1] /F /ASCIIHexDecode ID ");
-        for (std::int32_t r = 0; r < src_height; ++r)
-          t += HexEncode(rows.pixels(top_of(r), src_x, src_width));
-        t += ">\r\nEI Q BT\r\n";
+        append_mask_image(t, rows, top_of(0), src_x, src_width, src_height);
         break;
-      case 4: {
-        std::int32_t n = std::clamp(DibColorCount(h), 1, 16);
-        cat(t, "BI\r\n/W ", src_width, " /H ", src_height,
-            " /BPC 4 /F /ASCIIHexDecode /CS [/Indexed /DeviceRGB ", n - 1, " <\r\n");
-        append_palette(t, info, static_cast<std::size_t>(n));
-        t += ">\r\n] ID ";
-        for (std::int32_t r = 0; r < src_height; ++r)
-          t += HexEncode(rows.pixels(top_of(r), src_x, src_width));
-        t += ">\r\nEI Q BT\r\n";
+      case 4:
+        append_indexed_image(t, info, rows, top_of(0), src_x, src_width, src_height,
+                             four_bit_entries(h));
         break;
-      }
       case 8:
       case 16:
       case 24:
       case 32: {
-        image_xObj_type img;
-        std::string hex;
+        std::string dictionary, hex;
         if (h.bit_count == 8) {
-          cat(img.dictionary, "/Width ", src_width, " /Height ", src_height,
+          cat(dictionary, "/Width ", src_width, " /Height ", src_height,
               " /BitsPerComponent 8 /Filter [/FlateDecode /ASCIIHexDecode]/Mask [", tindex, ' ',
               tindex, "] /ColorSpace [/Indexed /DeviceRGB 255 <\r\n");
-          append_palette(img.dictionary, info, 256);
-          img.dictionary += ">\r\n]";
+          append_palette(dictionary, info, 256);
+          dictionary += ">\r\n]";
           for (std::int32_t r = 0; r < src_height; ++r)
             hex += HexEncode(rows.pixels(top_of(r), src_x, src_width));
         } else {
-          cat(img.dictionary, "/Width ", src_width, " /Height ", src_height,
+          cat(dictionary, "/Width ", src_width, " /Height ", src_height,
               " /BitsPerComponent 8 /Filter [/FlateDecode /ASCIIHexDecode] /Mask [",
               tcolor & 0xFF, ' ', tcolor & 0xFF, ' ', (tcolor >> 8) & 0xFF, ' ',
               (tcolor >> 8) & 0xFF, ' ', (tcolor >> 16) & 0xFF, ' ', (tcolor >> 16) & 0xFF,
@@ -411,11 +399,7 @@ bool pdf_out::DrawBitmapTransparent(std::int32_t x, std::int32_t y, std::int32_t
           }
         }
         hex += '>';
-        img.data = FlateEncode(hex);
-        img.object_number = AllocObject();
-        cat(img.dictionary, " /Length ", img.data.size(), " >> stream");
-        images_.push_back(std::move(img));
-        cat(t, "/Im", images_.size() - 1, " Do Q BT ");
+        add_image_xobject(t, std::move(dictionary), FlateEncode(hex));
         break;
       }
       default:
@@ -501,6 +485,16 @@ void pdf_out::DrawBitmap(const pdf_bitmap* bitmap, std::int32_t x, std::int32_t 
     return;
   }
   DrawImageMask(bitmap, x, y, width, height, 0, 0, bitmap->width, bitmap->height);
+}
+
+void pdf_out::add_image_xobject(std::string& text, std::string dictionary, std::string data) {
+  image_xObj_type img;
+  img.object_number = AllocObject();
+  img.dictionary = std::move(dictionary);
+  cat(img.dictionary, " /Length ", data.size(), " >> stream");
+  img.data = std::move(data);
+  images_.push_back(std::move(img));
+  cat(text, "/Im", images_.size() - 1, " Do Q BT ");
 }
 
 // ---- form XObjects -----------------------------------------------------------

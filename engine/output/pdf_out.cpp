@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 #include "engine/output/pdf_format.h"
 
@@ -43,14 +44,6 @@ std::string four_digits(int n) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04d", n);
   return buf;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 // Resolves ${ZT_UNIQ_9...9}: the smallest number from 1, zero-padded to as
@@ -142,29 +135,35 @@ void pdf_out::fail_write(const std::string& what) {
 }
 
 void pdf_out::flush_output() {
-  std::size_t done = 0;
-  while (done < out_buf_.size() && !write_failed_) {
-    std::size_t piece = std::min(kWritePiece, out_buf_.size() - done);
-    ssize_t n = ::write(fd_, out_buf_.data() + done, piece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_write("write to " + opened_name_ + " failed: " + std::strerror(errno));
-      break;
-    }
-    if (n == 0) {
-      fail_write("write to " + opened_name_ + " failed: nothing written");
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  write_pieces(out_buf_.data(), out_buf_.size());
   out_buf_.clear();
 }
 
 void pdf_out::write_raw(const char* data, std::size_t size) {
   offset_ += static_cast<std::int64_t>(size);
   if (write_failed_ || fd_ < 0) return;
-  out_buf_.append(data, size);
-  if (out_buf_.size() >= kWritePiece) flush_output();
+  if (out_buf_.size() + size < kWritePiece) {
+    out_buf_.append(data, size);
+    return;
+  }
+  // Large data (streams) goes out in pieces without another copy.
+  flush_output();
+  write_pieces(data, size);
+}
+
+void pdf_out::write_pieces(const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size && !write_failed_) {
+    ssize_t n = ::write(fd_, data + done, std::min(kWritePiece, size - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_write("write to " + opened_name_ + " failed: " + std::strerror(errno));
+    } else if (n == 0) {
+      fail_write("write to " + opened_name_ + " failed: nothing written");
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
 }
 
 void pdf_out::Write(std::string_view text, bool line_end) {
@@ -259,7 +258,14 @@ bool pdf_out::BeginDocument() {
   Write("%\xA1\xA2\xA3\xA4", true);
   if (!user_password_.empty() || !owner_password_.empty()) {
     encrypt_obj_ = AllocObject();
-    WriteEncryptDictionary();
+    try {
+      WriteEncryptDictionary();
+    } catch (const std::exception& e) {
+      // Never fall back to writing the document in the clear.
+      fail_write(std::string("encryption failed: ") + e.what());
+      close_output();
+      return false;
+    }
   }
   return true;
 }
@@ -306,6 +312,17 @@ void pdf_out::append_resources(std::string& out) const {
 }
 
 void pdf_out::EndPage(const std::vector<std::string>* /*attachments*/) {
+  try {
+    end_page();
+  } catch (const std::exception& e) {
+    // A page that can't be made (no memory, no hash) fails the document.
+    fail_write(std::string("page could not be written: ") + e.what());
+    SetContent({});
+    page_obj_ = 0;
+  }
+}
+
+void pdf_out::end_page() {
   if (page_obj_ == 0) StartPage();
   std::string s;
   s.reserve(512);

@@ -52,13 +52,7 @@ struct pdf_font {
 // One uncoloured tiling pattern (from a pattern brush).
 struct pattern_type {
   std::int32_t object_number = 0;
-  std::int32_t type = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int32_t bytes_per_row = 0;
-  std::uint16_t planes = 1;
-  std::uint16_t bits_per_pixel = 1;
-  std::string bits;
+  pdf_bitmap bitmap;  // record and bits; two patterns are the same when these are
 };
 
 // A form XObject (an overlay or numbered image drawn once, used on many pages).
@@ -163,11 +157,11 @@ class pdf_out {
   void AppendContent(std::string_view text);
   void PdfError(const std::string& message) const;
   void PdfNotImplemented(const std::string& what) const;
-  // Writes a stream object body: dictionary with /Length (and /Filter when
-  // compressing), "stream", the bytes, "endstream".  `extra` goes into the
-  // dictionary after the length and filter.
+  // Writes the rest of a stream object: `dict_open` + "/Length n" (+ the
+  // filters when compressing, ASCII85 on top when that is on) + " >>", then
+  // "stream", the bytes (encrypted for the object), "endstream", "endobj".
   void WriteStream(std::int32_t object_number, std::string_view data, bool compress,
-                   std::string_view extra = {});
+                   std::string_view dict_open = "<< ");
 
   // ---- vector graphics (pdf_vector.cpp) -----------------------------------
   struct pen_brush_ops {
@@ -303,12 +297,22 @@ class pdf_out {
   const pdf_system_face* current_system_face() const;
   std::int32_t find_or_add_font(const pdf_font& f, std::shared_ptr<pdf_system_face> face);
   bool select_system_font(std::string_view face, std::int32_t height);
+  void apply_system_metrics(const sfnt_face& face, std::int32_t height);
   void measure_run(std::u16string_view text, bool fixed, double em, std::int32_t& cx);
+  std::int32_t char_width(char16_t ch, double em);
+  std::int32_t cached_char_width(char16_t ch);
+  void use_font(std::int32_t object_number);
   const pdf_system_face* standard_fallback_face();
   std::int32_t fallback_width_1000(char16_t ch);
-  std::string text_run_ops(std::u16string_view piece, std::span<const std::int32_t> kerning,
-                           bool array_form) const;
+  static void text_run_ops(std::string& out, const std::string& bytes, std::size_t bytes_per_char,
+                           std::span<const std::int32_t> kerning, bool array_form);
+  std::int32_t cid_run_length(std::u16string_view text, bool glyph_indices) const;
+  std::int32_t cid_companion();
   void write_truetype_font(const pdf_font& f, const pdf_system_face& face);
+  void write_cid_font(const pdf_font& f, const pdf_system_face& face);
+  void write_font_descriptor(std::int32_t object, const std::string& name, std::int32_t flags,
+                             const sfnt_face& face, std::int32_t font_file);
+  void write_font_file(std::int32_t object, const std::vector<std::uint8_t>& file);
 
   std::vector<pdf_font> fonts_;
   std::int32_t last_font_ = -1, last_size_ = -1, last_width_ = -1;
@@ -324,10 +328,15 @@ class pdf_out {
   // core
   void write_raw(const char* data, std::size_t size);
   void flush_output();
+  void write_pieces(const char* data, std::size_t size);
   void fail_write(const std::string& what);
   void write_info();
   void write_catalog(const std::string& options, const pdf_device_mode* dm);
   void write_xref_and_trailer();
+  void write_end_objects(const std::string& options, const pdf_device_mode* dm);
+  void end_page();
+  // Closes the file; after a failed write a partial regular file is removed.
+  void close_output();
   void append_resources(std::string& out) const;  // page and form resources body
   void append_font_resources(std::string& out) const;
   void reset_text_origin() { text_x_ = 0; text_y_ = 0; }
@@ -339,11 +348,18 @@ class pdf_out {
   void WriteEncryptDictionary();
 
   // vector helpers
+  // Strokes an arc of ellipse (cx, cy, rx, ry) from `start` over `sweep`
+  // degrees; with `current`, from there with a line and updating it.
+  void stroke_arc(device_point* current, std::int32_t cx, std::int32_t cy, std::int32_t rx,
+                  std::int32_t ry, double start, double sweep, rgb_color color, std::int32_t width);
   void finish_figure(std::string& text);
   void begin_figure(std::string& text) const;
   void write_pattern(std::size_t index);
 
   // image helpers
+  // Stores an image XObject (dictionary entries without /Length) and
+  // appends its use to `text`.
+  void add_image_xobject(std::string& text, std::string dictionary, std::string data);
   void write_form_xobject(std::size_t index);
   void write_image_xobject(std::size_t index);
 

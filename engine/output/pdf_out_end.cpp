@@ -23,14 +23,6 @@ namespace tessara::output {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // Finds key=value in a list of items separated by `sep`; keys compare
 // without regard to case.
 bool get_list_value(std::string_view key, std::string_view list, std::string& value, char sep = '?') {
@@ -209,19 +201,14 @@ void pdf_out::write_xref_and_trailer() {
   Write(s);
 }
 
-std::int32_t pdf_out::EndDocument(const std::string& catalog_options,
-                                  const pdf_device_mode* device_mode) {
-  if (fd_ < 0) {
-    if (last_error_.empty()) last_error_ = "document was not begun";
-    return kWriteFailed;
-  }
+void pdf_out::write_end_objects(const std::string& catalog_options,
+                                const pdf_device_mode* device_mode) {
   if (pages_.empty()) {
     StartPage();
     EndPage();
   } else if (page_obj_ != 0) {
     EndPage();
   }
-
   BeginObject(procset_obj_);
   Write("[/PDF /Text /ImageB /ImageC /ImageI]", true);
   Write("endobj", true);
@@ -252,21 +239,35 @@ std::int32_t pdf_out::EndDocument(const std::string& catalog_options,
   Write("endobj", true);
 
   write_xref_and_trailer();
-  flush_output();
+}
 
+void pdf_out::close_output() {
   struct stat st{};
-  bool regular = !to_stdout_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  bool regular = !to_stdout_ && fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
   if (to_stdout_) {
     // Standard output stays open for the rest of the process.
-  } else if (::close(fd_) != 0) {
+  } else if (fd_ >= 0 && ::close(fd_) != 0) {
     fail_write("closing " + opened_name_ + " failed: " + std::strerror(errno));
   }
   fd_ = -1;
-  if (write_failed_) {
-    // Never leave a truncated document behind as if it had been written.
-    if (regular) ::unlink(opened_name_.c_str());
+  // Never leave a truncated document behind as if it had been written.
+  if (write_failed_ && regular) ::unlink(opened_name_.c_str());
+}
+
+std::int32_t pdf_out::EndDocument(const std::string& catalog_options,
+                                  const pdf_device_mode* device_mode) {
+  if (fd_ < 0) {
+    if (last_error_.empty()) last_error_ = "document was not begun";
     return kWriteFailed;
   }
+  try {
+    write_end_objects(catalog_options, device_mode);
+  } catch (const std::exception& e) {
+    fail_write(std::string("document end could not be written: ") + e.what());
+  }
+  flush_output();
+  close_output();
+  if (write_failed_) return kWriteFailed;
   return 0;
 }
 

@@ -36,10 +36,9 @@ bool pdf_out::TextOut(std::u16string_view text, std::int32_t& x, std::int32_t y)
 
 // The show operator of one piece: the encoded bytes with "(", ")" and "\"
 // escaped and, in the array form, the kerning values after their characters.
-std::string pdf_out::text_run_ops(std::u16string_view piece, std::span<const std::int32_t> kerning,
-                                  bool array_form) const {
-  const std::string bytes = EncodeForFont(piece);
-  std::string s = array_form ? "[(" : "(";
+void pdf_out::text_run_ops(std::string& s, const std::string& bytes, std::size_t bytes_per_char,
+                           std::span<const std::int32_t> kerning, bool array_form) {
+  s += array_form ? "[(" : "(";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const unsigned char b = static_cast<unsigned char>(bytes[i]);
     if (b == '(' || b == ')' || b == '\\') {
@@ -54,10 +53,10 @@ std::string pdf_out::text_run_ops(std::u16string_view piece, std::span<const std
     } else {
       s.push_back(char(b));
     }
-    if (array_form && kerning[i] != 0) cat(s, ") ", kerning[i], " (");
+    const std::size_t ch = i / bytes_per_char;
+    if (array_form && (i + 1) % bytes_per_char == 0 && kerning[ch] != 0) cat(s, ") ", kerning[ch], " (");
   }
   s += array_form ? ")] TJ" : ") Tj";
-  return s;
 }
 
 bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t y,
@@ -70,8 +69,16 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
   double cs = 1, sn = 0;
   cos_sin(text_.escapement, cs, sn);
 
+  const bool glyph_indices = (options & k_glyph_index_option) != 0;
   while (!text.empty()) {
-    const std::int32_t n = (options & k_glyph_index_option) ? 0 : MapTextToFont(text);
+    std::int32_t n = glyph_indices ? 0 : MapTextToFont(text);
+    // What the single-byte encoding can't show of an embeddable system font
+    // goes through its Identity-H companion, as text all the same.
+    bool cid = false;
+    if (n == 0) {
+      n = cid_run_length(text, glyph_indices);
+      cid = n > 0;
+    }
     if (n == 0) {
       AppendContent(built);
       built.clear();
@@ -86,20 +93,46 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
       text = {};
       break;
     }
-    pdf_font& font = fonts_[std::size_t(index)];
+    pdf_system_face* sys = cid ? text_.faces[std::size_t(index)].get() : nullptr;
+    const std::int32_t font_object = cid ? cid_companion() : fonts_[std::size_t(index)].object_number;
+    pdf_font& font = *std::find_if(fonts_.begin(), fonts_.end(),
+                                   [&](const pdf_font& f) { return f.object_number == font_object; });
     font.used = true;
     const std::u16string_view piece = text.substr(0, std::size_t(n));
+    std::string encoded;
+    if (cid) {
+      for (char16_t ch : piece) {
+        const std::uint16_t glyph = glyph_indices ? ch : sys->face.char_glyph(ch);
+        char32_t& of = sys->cid_glyphs[glyph];
+        if (!glyph_indices) of = ch;
+        encoded.push_back(char(glyph >> 8));
+        encoded.push_back(char(glyph & 0xFF));
+      }
+    } else {
+      encoded = EncodeForFont(piece);
+    }
 
     const double scale = text_.width == 0 || font.average_width <= 0
                              ? 100.0
                              : text_.width * 100.0 / (double(text_.size) * font.average_width / 1000.0);
     kerning.assign(piece.size(), 0);
+    const bool sys_font = text_.font_class == font_class::system;
     std::int64_t run_width = 0;
     bool array_form = false;
     for (std::size_t i = 0; i < piece.size(); ++i) {
-      const auto one = piece.substr(i, 1);
-      const std::int64_t w = round_half_away(TextExtent(one, false).cx * scale / 100.0);
-      const std::int64_t u = round_half_away(TextExtentUnits(one, false).cx * scale / 100.0);
+      std::int64_t w, u;
+      if (cid && glyph_indices) {
+        const std::int32_t a = sys->face.advance_of(piece[i]);
+        w = round_half_away(sys->face.scale(a, text_.em) * scale / 100.0);
+        u = round_half_away(sys->face.scale(a, 1000) * scale / 100.0);
+      } else if (!(sys_font && is_combining(piece[i]))) {
+        w = cached_char_width(piece[i]);
+        if (scale != 100.0) w = round_half_away(double(w) * scale / 100.0);
+        // The 1/1000 em width matters only against given advances.
+        u = advances.empty() ? 0 : round_half_away(char_width(piece[i], 1000.0) * scale / 100.0);
+      } else {
+        w = u = 0;
+      }
       if (!advances.empty()) {
         run_width += advances[i];
         const double h = double(u) - double(advances[i]) * 1000.0 / text_.size;
@@ -152,8 +185,9 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
       reset_text_origin();
       in_text = true;
     }
-    cat(built, p.x - text_x_, ' ', p.y - text_y_, " Td\r\n", text_run_ops(piece, kerning, array_form),
-        "\r\n");
+    cat(built, p.x - text_x_, ' ', p.y - text_y_, " Td\r\n");
+    text_run_ops(built, encoded, cid ? 2 : 1, kerning, array_form);
+    built += "\r\n";
     text_x_ = p.x;
     text_y_ = p.y;
 
@@ -187,7 +221,7 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
 void pdf_out::DrawCharAsBitmap(char16_t ch, std::int32_t& x, std::uint32_t options,
                                const std::int32_t* advance, std::int32_t height, std::int32_t width,
                                std::int32_t& y) {
-  (void)options;  // glyph indices are rendered as characters of the face
+  const bool is_glyph_index = (options & k_glyph_index_option) != 0;
   const pdf_system_face* sys = text_.font_class == font_class::system ? current_system_face()
                                                                      : standard_fallback_face();
   double cs = 1, sn = 0;
@@ -201,7 +235,7 @@ void pdf_out::DrawCharAsBitmap(char16_t ch, std::int32_t& x, std::uint32_t optio
     std::int32_t em_width = 0;
     if (width != 0 && f.avg_char_width > 0)
       em_width = std::int32_t(round_half_away(em * width / (double(f.avg_char_width) * em / f.units_per_em)));
-    if (em >= 1 && sys->source->render_glyph(ch, std::int32_t(round_half_away(em)), em_width, glyph)) {
+    if (em >= 1 && sys->source->render_glyph(ch, is_glyph_index, std::int32_t(round_half_away(em)), em_width, glyph)) {
       measured = glyph.advance;
       // The cell: the font's widest advance and full height, widened for
       // glyphs that reach left of their origin or past the cell.

@@ -1,6 +1,8 @@
 // pdf_out: pens and brushes, lines, polygons, curves, paths, clipping and
 // tiling patterns.
+#include <array>
 #include <cmath>
+#include <span>
 #include <numbers>
 
 #include "engine/output/pdf_format.h"
@@ -101,6 +103,27 @@ std::array<device_point, 4> arc_to_bezier(double cx, double cy, double phi, doub
 
 constexpr double deg = std::numbers::pi / 180.0;
 
+// Dashed pen styles as dash arrays: the system's cosmetic lengths in device
+// units, scaled by wide pens.
+void append_dash(std::string& out, std::uint32_t style, std::int32_t width) {
+  static constexpr int kDash[] = {18, 6};
+  static constexpr int kDot[] = {3, 3};
+  static constexpr int kDashDot[] = {9, 6, 3, 6};
+  static constexpr int kDashDotDot[] = {9, 3, 3, 3, 3, 3};
+  std::span<const int> pattern;
+  switch (style & pen_style::style_mask) {
+    case pen_style::dash: pattern = kDash; break;
+    case pen_style::dot: pattern = kDot; break;
+    case pen_style::dash_dot: pattern = kDashDot; break;
+    case pen_style::dash_dot_dot: pattern = kDashDotDot; break;
+    default: return;
+  }
+  int scale = std::max(1, width);
+  out += '[';
+  for (std::size_t i = 0; i < pattern.size(); ++i) cat(out, i ? " " : "", pattern[i] * scale);
+  out += "] 0 d ";
+}
+
 }  // namespace
 
 // ---- frame and pens --------------------------------------------------------
@@ -141,6 +164,7 @@ pdf_out::pen_brush_ops pdf_out::SelectPenBrush(const pdf_brush* brush, const pdf
     r.extended_pen = pen->extended;
   }
   cat(r.ops, r.pen_width, " w ");
+  if (r.stroke) append_dash(r.ops, r.pen_style, r.pen_width);
   append_color(r.ops, pen_color);
   r.ops += " RG ";
   if (r.fill) {
@@ -329,6 +353,20 @@ void pdf_out::PolyBezier(std::span<const device_point> points, std::int32_t widt
 
 // ---- polygons and paths ------------------------------------------------------
 
+namespace {
+
+// Pen and brush operators of a polygon; when stroking, caps and joins from
+// an extended pen's style (a plain pen: flat caps, round joins).
+void append_polygon_pen(std::string& t, const pdf_out::pen_brush_ops& pb, double miter_limit) {
+  t += pb.ops;
+  if (!pb.stroke) return;
+  int cap = pb.extended_pen ? cap_of(pb.pen_style) : 0;
+  int join = pb.extended_pen ? join_of(pb.pen_style) : 1;
+  cat(t, cap, " J ", join, " j ", miter_limit, " M ");
+}
+
+}  // namespace
+
 void pdf_out::Polygon(std::span<const device_point> points, double miter_limit,
                       std::int32_t fill_mode, const pdf_pen* pen, const pdf_brush* brush) {
   if (points.empty()) return;
@@ -336,12 +374,7 @@ void pdf_out::Polygon(std::span<const device_point> points, double miter_limit,
   begin_figure(t);
   auto pb = SelectPenBrush(brush, pen);
   // Graphics state first: no state operator may stand inside a path.
-  t += pb.ops;
-  if (pb.stroke) {
-    int cap = pb.extended_pen ? cap_of(pb.pen_style) : 0;
-    int join = pb.extended_pen ? join_of(pb.pen_style) : 1;
-    cat(t, cap, " J ", join, " j ", miter_limit, " M ");
-  }
+  append_polygon_pen(t, pb, miter_limit);
   for (std::size_t i = 0; i < points.size(); ++i) {
     device_point p = DeviceToPdf(points[i].x, points[i].y);
     cat(t, p.x, ' ', p.y, i == 0 ? " m " : " l ");
@@ -357,12 +390,7 @@ void pdf_out::PolyPolygon(std::span<const device_point> points,
   std::string t;
   begin_figure(t);
   auto pb = SelectPenBrush(brush, pen);
-  t += pb.ops;
-  if (pb.stroke) {
-    int cap = pb.extended_pen ? cap_of(pb.pen_style) : 0;
-    int join = pb.extended_pen ? join_of(pb.pen_style) : 1;
-    cat(t, cap, " J ", join, " j ", miter_limit, " M ");
-  }
+  append_polygon_pen(t, pb, miter_limit);
   std::size_t at = 0;
   for (std::int32_t n : counts) {
     if (n <= 0 || at + static_cast<std::size_t>(n) > points.size()) break;
@@ -443,20 +471,39 @@ device_point append_arc(const pdf_out& w, std::string& t, const arc_plan& p, con
 
 }  // namespace
 
-void pdf_out::Arc(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom,
-                  std::int32_t x_start, std::int32_t y_start, std::int32_t x_end,
-                  std::int32_t y_end, std::int32_t direction, rgb_color color,
-                  std::int32_t width) {
-  arc_plan p = plan_arc(left, top, right, bottom, x_start, y_start, x_end, y_end, direction);
+void pdf_out::stroke_arc(device_point* current, std::int32_t cx, std::int32_t cy,
+                         std::int32_t rx, std::int32_t ry, double start, double sweep,
+                         rgb_color color, std::int32_t width) {
+  arc_plan p;
+  p.cx = cx;
+  p.cy = cy;
+  p.rx = rx;
+  p.ry = ry;
+  p.start = start;
+  p.sweep = sweep;
   set_segments(p);
   std::string t;
   begin_figure(t);
   cat(t, width, " w ");
   append_color(t, color);
   t += " RG ";
-  append_arc(*this, t, p, "m");
+  if (current) {
+    device_point c = DeviceToPdf(current->x, current->y);
+    cat(t, c.x, ' ', c.y, " m ");
+    *current = append_arc(*this, t, p, "l");
+  } else {
+    append_arc(*this, t, p, "m");
+  }
   t += "S ";
   finish_figure(t);
+}
+
+void pdf_out::Arc(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom,
+                  std::int32_t x_start, std::int32_t y_start, std::int32_t x_end,
+                  std::int32_t y_end, std::int32_t direction, rgb_color color,
+                  std::int32_t width) {
+  arc_plan p = plan_arc(left, top, right, bottom, x_start, y_start, x_end, y_end, direction);
+  stroke_arc(nullptr, p.cx, p.cy, p.rx, p.ry, p.start, p.sweep, color, width);
 }
 
 void pdf_out::ArcTo(device_point& current, std::int32_t left, std::int32_t top,
@@ -464,37 +511,16 @@ void pdf_out::ArcTo(device_point& current, std::int32_t left, std::int32_t top,
                     std::int32_t y_start, std::int32_t x_end, std::int32_t y_end,
                     std::int32_t direction, rgb_color color, std::int32_t width) {
   arc_plan p = plan_arc(left, top, right, bottom, x_start, y_start, x_end, y_end, direction);
-  set_segments(p);
-  std::string t;
-  begin_figure(t);
-  device_point c = DeviceToPdf(current.x, current.y);
-  cat(t, width, " w ");
-  append_color(t, color);
-  cat(t, " RG ", c.x, ' ', c.y, " m ");
-  current = append_arc(*this, t, p, "l");
-  t += "S ";
-  finish_figure(t);
+  stroke_arc(&current, p.cx, p.cy, p.rx, p.ry, p.start, p.sweep, color, width);
 }
 
 void pdf_out::AngleArc(device_point& current, std::int32_t x, std::int32_t y,
                        std::int32_t radius, double start_angle, double sweep_angle,
                        rgb_color color, std::int32_t width) {
-  arc_plan p;
-  p.cx = x;
-  p.cy = y;
-  p.rx = p.ry = radius;
-  p.start = 360 - start_angle;
-  p.sweep = (360 - (start_angle + sweep_angle)) - p.start;
-  set_segments(p);
-  std::string t;
-  begin_figure(t);
-  device_point c = DeviceToPdf(current.x, current.y);
-  cat(t, width, " w ");
-  append_color(t, color);
-  cat(t, " RG ", c.x, ' ', c.y, " m ");
-  current = append_arc(*this, t, p, "l");
-  t += "S ";
-  finish_figure(t);
+  // The system's angles count counter-clockwise on the page.
+  double start = 360 - start_angle;
+  stroke_arc(&current, x, y, radius, radius, start, (360 - (start_angle + sweep_angle)) - start,
+             color, width);
 }
 
 void pdf_out::ChordPie(std::int32_t kind, std::int32_t left, std::int32_t top,
@@ -552,6 +578,7 @@ void pdf_out::AppendClip(std::string& text) const {
 
 std::int32_t pdf_out::BrushToPattern(const pdf_brush& brush, rgb_color& color) {
   pattern_type pat;
+  pdf_bitmap& pb = pat.bitmap;
   if (brush.pattern_bitmap) {
     const pdf_bitmap& b = *brush.pattern_bitmap;
     // Only one-bit bitmaps make an image-mask pattern; others fill plainly.
@@ -559,13 +586,7 @@ std::int32_t pdf_out::BrushToPattern(const pdf_brush& brush, rgb_color& color) {
     std::int64_t need = static_cast<std::int64_t>(b.bytes_per_row) * std::abs(b.height);
     if (b.bytes_per_row < (b.width + 7) / 8 || static_cast<std::int64_t>(b.bits.size()) < need)
       return -1;
-    pat.type = b.type;
-    pat.width = b.width;
-    pat.height = b.height;
-    pat.bytes_per_row = b.bytes_per_row;
-    pat.planes = b.planes;
-    pat.bits_per_pixel = b.bits_per_pixel;
-    pat.bits.assign(b.bits.begin(), b.bits.end());
+    pb = b;
   } else if (brush.pattern_dib) {
     const dib_handle& d = *brush.pattern_dib;
     const dib_header& h = d.header();
@@ -581,32 +602,28 @@ std::int32_t pdf_out::BrushToPattern(const pdf_brush& brush, rgb_color& color) {
     if (static_cast<std::int64_t>(bytes.size()) < static_cast<std::int64_t>(start) + row * std::abs(h.height))
       return -1;
     size = std::min<std::int64_t>(size, static_cast<std::int64_t>(bytes.size() - start));
-    pat.bits.resize(static_cast<std::size_t>(size));
-    for (std::size_t i = 0; i < pat.bits.size(); ++i)
-      pat.bits[i] = static_cast<char>(~bytes[start + i]);
-    pat.type = 0;
-    pat.width = h.width;
-    pat.height = h.height;
-    pat.bytes_per_row = static_cast<std::int32_t>(row);
-    pat.planes = 1;
-    pat.bits_per_pixel = 1;
+    pb.bits.resize(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < pb.bits.size(); ++i)
+      pb.bits[i] = static_cast<std::uint8_t>(~bytes[start + i]);
+    pb.type = 0;
+    pb.width = h.width;
+    pb.height = h.height;
+    pb.bytes_per_row = static_cast<std::int32_t>(row);
+    pb.planes = 1;
+    pb.bits_per_pixel = 1;
   } else {
     return -1;
   }
-  for (std::size_t i = 0; i < patterns_.size(); ++i) {
-    const auto& q = patterns_[i];
-    if (q.type == pat.type && q.width == pat.width && q.height == pat.height &&
-        q.bytes_per_row == pat.bytes_per_row && q.planes == pat.planes &&
-        q.bits_per_pixel == pat.bits_per_pixel && q.bits == pat.bits)
-      return static_cast<std::int32_t>(i);
-  }
+  for (std::size_t i = 0; i < patterns_.size(); ++i)
+    if (patterns_[i].bitmap == pb) return static_cast<std::int32_t>(i);
   pat.object_number = AllocObject();
   patterns_.push_back(std::move(pat));
   return static_cast<std::int32_t>(patterns_.size() - 1);
 }
 
 void pdf_out::write_pattern(std::size_t index) {
-  const pattern_type& p = patterns_[index];
+  const pdf_bitmap& p = patterns_[index].bitmap;
+  const std::int32_t object_number = patterns_[index].object_number;
   std::int32_t h = std::abs(p.height);
   std::string content;
   cat(content, static_cast<double>(p.width), " 0 0 ", static_cast<double>(h), " 0 0 cm\r\nBI\r\n",
@@ -615,11 +632,14 @@ void pdf_out::write_pattern(std::size_t index) {
   std::size_t row_bytes = static_cast<std::size_t>((p.width - 1) / 8 + 1);
   for (std::int32_t r = 0; r < h; ++r) {
     std::size_t at = static_cast<std::size_t>(r) * p.bytes_per_row;
-    content += HexEncode(std::string_view(p.bits).substr(at, row_bytes));
+    std::string row(row_bytes, '\0');
+    for (std::size_t i = 0; i < row_bytes && at + i < p.bits.size(); ++i)
+      row[i] = static_cast<char>(p.bits[at + i]);
+    content += HexEncode(row);
   }
   content += ">\r\nEI\r\n";
-  std::string data = EncryptForObject(content, p.object_number);
-  BeginObject(p.object_number);
+  std::string data = EncryptForObject(content, object_number);
+  BeginObject(object_number);
   std::string s;
   cat(s, "   << /Type /Pattern\r\n      /PatternType 1\r\n      /PaintType 2\r\n",
       "      /TilingType 2\r\n      /BBox [0 0 ", p.width, ' ', h, "]\r\n      /XStep ", p.width,

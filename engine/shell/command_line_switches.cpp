@@ -54,7 +54,16 @@ Outcome group_a(const SwitchParts& s) {
   } else if (s.word == "AUTOTABOFF") {
     zt().auto_tab = false;
   } else {
-    append_line(Attachments, s.tail);
+    // The help's own form is /A"<fn1, fn2, ...>": the blanks after the
+    // commas are not part of the names.
+    std::string names;
+    for (const std::string& name : split_comma_list(s.tail)) {
+      std::size_t b = name.find_first_not_of(' ');
+      std::size_t e = name.find_last_not_of(' ');
+      if (!names.empty()) names += ',';
+      if (b != std::string::npos) names += name.substr(b, e - b + 1);
+    }
+    append_line(Attachments, names);
   }
   return ok;
 }
@@ -493,25 +502,6 @@ Outcome group_x(const SwitchParts& s) {
   return ok;
 }
 
-// Splits at commas outside double quotes; quotes removed.
-std::vector<std::string> split_comma_text(std::string_view list) {
-  std::vector<std::string> items;
-  std::string current;
-  bool quoted = false;
-  for (char c : list) {
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      items.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  items.push_back(std::move(current));
-  return items;
-}
-
 struct TypefaceFonts {
   std::string_view number, name, alt;
 };
@@ -563,7 +553,7 @@ SwitchOutcome apply_switch(const SwitchParts& s, const CommandArgument* next) {
 }
 
 void ParseOptionsList(std::string_view list) {
-  for (const std::string& item : split_comma_text(list)) {
+  for (const std::string& item : split_comma_list(list)) {
     std::string lower = to_lower(item);
     if (starts_with(lower, "email=")) {
       prof().type = 3;

@@ -54,21 +54,6 @@ std::string with_slash(std::string folder) {
   return folder;
 }
 
-bool is_dir(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_file(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 // Creates the folder (and missing parents) private to the user.
 bool make_folder(const std::string& path) {
   std::error_code ec;
@@ -194,7 +179,7 @@ std::string LocateDataFile(const std::string& name, const std::string& folder) {
   const std::string* search[] = {&UserDataFolder, &CommonDataFolder, &ProgramFolder, &SharedDataFolder,
                                  &CurrentFolder};
   for (const std::string* f : search)
-    if (!f->empty() && exists(*f + file)) return *f + file;
+    if (!f->empty() && path_exists(*f + file)) return *f + file;
   const std::pair<const std::string*, bool> writable[] = {
       {&UserDataFolder, !FolderReadOnly.user_data},
       {&CommonDataFolder, !FolderReadOnly.common_data},
@@ -229,6 +214,8 @@ void LoadConfiguration() {
 bool LoadDefaults() {
   if (!is_file(SettingsFile)) return false;
   ReadIniTable(SettingsFile, SettingsTable(), false);
+  // The log's place comes from these settings: resolve it before the first line.
+  ResolveDataPaths();
   WriteLog("Default file " + SettingsFile + " loaded", true);
   auto& x = ProgramDefaults.externals;
   x.paramstessara = replace_all(replace_all(x.paramstessara, "/q", ""), "/Q", "");

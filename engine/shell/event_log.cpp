@@ -5,7 +5,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include "engine/shell/config.h"
@@ -44,16 +43,7 @@ void append_to_file(const std::string& path, const std::string& line) {
   if (path.empty()) return;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  std::string data = line + "\r\n";
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  write_all(fd, line + "\r\n");  // a lost event is not reported
   ::close(fd);
 }
 
@@ -78,9 +68,9 @@ TZtEventLog::TZtEventLog()
 std::string FormatEventLine(std::string_view format, std::string_view text, bool success,
                             std::chrono::system_clock::time_point when) {
   std::string line(format.empty() ? kDefaultEventFormat : format);
-  DateTimeFormats& formats = date_time_formats();
-  formats.short_date = "yyyy/mm/dd";
-  formats.long_time = "hh:mm:ss.z";
+  // From the first event on, the whole process writes these formats.
+  const DateTimeFormats formats{"yyyy/mm/dd", "hh:mm:ss.z"};
+  set_date_time_formats(formats);
   const ProgramInfo& info = program_info();
 
   replace_field(line, "%dt%", log_time_text(when));

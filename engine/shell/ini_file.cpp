@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "engine/shell/unique_fd.h"
 #include "engine/shell/util.h"
@@ -128,13 +126,6 @@ std::string IniFile::text() const {
     out += "\n";
   }
   return out;
-}
-
-bool IniFile::save(const std::string& path) const {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return false;
-  f << text();
-  return static_cast<bool>(f.flush());
 }
 
 }  // namespace tessara::shell

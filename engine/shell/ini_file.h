@@ -34,10 +34,9 @@ class IniFile {
   std::vector<std::string> keys(std::string_view section) const;
   const std::vector<Section>& sections() const { return sections_; }
 
-  // Writing (the services and settings writers of tests and tools).
+  // Building a file in memory (key=value lines in section order).
   void set(std::string_view section, std::string_view key, std::string_view value);
   std::string text() const;
-  bool save(const std::string& path) const;
 
  private:
   Section& section_for(std::string_view name);

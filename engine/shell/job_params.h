@@ -21,6 +21,11 @@ enum DuplexMode : std::int32_t {
   duplex_left = 4, duplex_top = 5,
 };
 
+// Longest texts the record keeps; writers cut longer values.
+inline constexpr std::size_t kFontFaceMax = 80;
+inline constexpr std::size_t kPrinterTextMax = 99;
+inline constexpr std::size_t kParameterTextMax = 255;
+
 struct parameter_type {
   double line_height = 12;               // points
   double char_width = 0;                 // points; 0 proportional

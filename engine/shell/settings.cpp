@@ -252,53 +252,45 @@ class ItemReader {
   std::string_view section_;
 };
 
+// A whole number into an integer field of type T.
+template <class T>
+bool set_whole(const IniTarget& target, std::string_view value, bool apply) {
+  auto v = parse_integer(value);
+  if (!v) return false;
+  if (apply) *std::get<T*>(target) = static_cast<T>(*v);
+  return true;
+}
+
 // Converts a value given by name and stores it; with `apply` false only
 // checks that it converts.  False when a number was needed and none given.
 bool set_item(const ini_item_type& item, std::string_view value, bool apply) {
   if (!ini_target_fits(item)) return false;
-  auto whole = [&]() { return parse_integer(value); };
   switch (item.kind) {
     case ik_char:
       if (apply && !value.empty()) *std::get<char*>(item.target) = value[0];
       return true;
     case ik_int32:
-    case ik_int32_hexdef: {
-      auto v = whole();
-      if (!v) return false;
-      if (apply) *std::get<std::int32_t*>(item.target) = static_cast<std::int32_t>(*v);
-      return true;
-    }
-    case ik_int16: {
-      auto v = whole();
-      if (!v) return false;
-      if (apply) *std::get<std::int16_t*>(item.target) = static_cast<std::int16_t>(*v);
-      return true;
-    }
-    case ik_uint16: {
-      auto v = whole();
-      if (!v) return false;
-      if (apply) *std::get<std::uint16_t*>(item.target) = static_cast<std::uint16_t>(*v);
-      return true;
-    }
+    case ik_int32_hexdef:
+      return set_whole<std::int32_t>(item.target, value, apply);
+    case ik_int16:
+      return set_whole<std::int16_t>(item.target, value, apply);
+    case ik_uint16:
+      return set_whole<std::uint16_t>(item.target, value, apply);
     case ik_uint16_array: {
-      auto v = whole();
+      auto v = parse_integer(value);
       if (!v) return false;
       if (apply)
         for (auto& e : std::get<std::span<std::uint16_t>>(item.target)) e = static_cast<std::uint16_t>(*v);
       return true;
     }
     case ik_byte:
-    case ik_pcl_mode: {
-      auto v = whole();
-      if (!v) return false;
-      if (apply) *std::get<std::uint8_t*>(item.target) = static_cast<std::uint8_t>(*v);
-      return true;
-    }
+    case ik_pcl_mode:
+      return set_whole<std::uint8_t>(item.target, value, apply);
     case ik_boolean: {
       // As in the files: a number is true when not zero.  Other non-empty
       // words keep meaning "on".
       bool on = !value.empty();
-      if (auto v = whole()) on = *v != 0;
+      if (auto v = parse_integer(value)) on = *v != 0;
       if (apply) *std::get<bool*>(item.target) = on;
       return true;
     }

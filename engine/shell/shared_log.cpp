@@ -95,19 +95,6 @@ struct FileCloser {
   }
 };
 
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Takes the lock on the file's end, retrying while another writer holds it.
 // Returns 0, or the errno that made it give up.
 int lock_end(int fd) {
@@ -131,14 +118,37 @@ int lock_end(int fd) {
 
 }  // namespace
 
+bool write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 ProgramInfo& program_info() {
   static ProgramInfo info;
   return info;
 }
 
-DateTimeFormats& date_time_formats() {
-  static DateTimeFormats f;
-  return f;
+namespace {
+std::mutex g_formats_mutex;
+DateTimeFormats g_formats;
+}  // namespace
+
+DateTimeFormats date_time_formats() {
+  std::lock_guard lock(g_formats_mutex);
+  return g_formats;
+}
+
+void set_date_time_formats(const DateTimeFormats& formats) {
+  std::lock_guard lock(g_formats_mutex);
+  g_formats = formats;
 }
 
 std::string format_date_time(std::string_view picture,
@@ -209,7 +219,7 @@ std::string format_date_time(std::string_view picture,
 }
 
 std::string log_time_text(std::chrono::system_clock::time_point when) {
-  const DateTimeFormats& f = date_time_formats();
+  const DateTimeFormats f = date_time_formats();
   return format_date_time(f.short_date, when) + " " + format_date_time(f.long_time, when);
 }
 

@@ -45,7 +45,8 @@ struct DateTimeFormats {
   std::string short_date = "yyyy/mm/dd";
   std::string long_time = "hh:mm:ss";
 };
-DateTimeFormats& date_time_formats();
+DateTimeFormats date_time_formats();
+void set_date_time_formats(const DateTimeFormats& formats);
 
 // `when` written in a date/time picture.
 std::string format_date_time(std::string_view picture,
@@ -53,6 +54,10 @@ std::string format_date_time(std::string_view picture,
 
 // Date and time in the process's formats, joined by one blank.
 std::string log_time_text(std::chrono::system_clock::time_point when);
+
+// Writes all of data to a descriptor, going on after short writes and
+// interrupts.  False on an error.
+bool write_all(int fd, std::string_view data);
 
 // Forgets the remembered messages and the header flag (for tests and for a
 // program that starts a fresh log on purpose).

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -41,19 +41,8 @@ Console& console() {
   return c;
 }
 
-void write_stderr(const std::string& text) {
-  std::string data = text;
-  data += '\n';
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(STDERR_FILENO, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
+// One write per line, so lines of engines sharing a console stay whole.
+void write_stderr(const std::string& text) { write_all(STDERR_FILENO, text + "\n"); }
 
 // One line of the window; held or written (caller holds the mutex).
 void console_add_locked(Console& c, std::string text) {
@@ -77,10 +66,6 @@ bool fail(int code, std::string_view log_text, std::string_view event_text) {
   if (!log_text.empty()) WriteLog(log_text);
   if (!event_text.empty()) LogJobResult(event_text, false);
   return false;
-}
-
-bool ends_with_lower(const std::string& name, std::string_view ext) {
-  return iends_with(name, ext);
 }
 
 bool file_exists(const std::string& path) {
@@ -241,8 +226,8 @@ void TZTMainFrm::expand_inputs() {
   std::vector<std::string> kept, appended;
   for (const std::string& entry : before) {
     bool at = !entry.empty() && entry[0] == '@';
-    bool manifest = ends_with_lower(entry, ".manifest");
-    bool manilink = ends_with_lower(entry, ".manilink");
+    bool manifest = iends_with(entry, ".manifest");
+    bool manilink = iends_with(entry, ".manilink");
     if (!at && !manifest && !manilink) {
       kept.push_back(entry);
       continue;
@@ -382,6 +367,9 @@ void TZTMainFrm::single_run() {
 // --- Program body ------------------------------------------------------------------
 
 int engine_main(int argc, const char* const* argv) {
+  // A console or connection whose reader went away must not end a job
+  // half-way: writes to it fail and are ignored instead.
+  std::signal(SIGPIPE, SIG_IGN);
   SetProgramArguments(argc, argv);
   SetLogDisplayHook(ShowLogLine);
   SetHelpWriter(ShowLogLine);

@@ -1,5 +1,6 @@
 #include "engine/shell/util.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,25 @@ bool IsBlankShortString(std::string_view text) {
 }
 
 std::string UpperShortString(std::string_view text) { return ShortString(to_upper(text)); }
+
+std::vector<std::string> split_comma_list(std::string_view list) {
+  std::vector<std::string> items;
+  if (list.empty()) return items;
+  std::string current;
+  bool quoted = false;
+  for (char c : list) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      items.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  items.push_back(std::move(current));
+  return items;
+}
 
 std::string to_upper(std::string_view text) {
   std::string s(text);
@@ -297,7 +317,7 @@ std::optional<double> parse_real(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   double v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
   if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
@@ -324,12 +344,12 @@ bool TicksPassed(std::int32_t deadline) {
 }
 
 std::int32_t GetUtcOffsetMinutes(bool use_daylight) {
+  ::tzset();  // fills `timezone`, the standard offset in seconds west of UTC
   std::time_t now = std::time(nullptr);
   std::tm local{};
   if (!localtime_r(&now, &local)) return 0;
-  long offset = local.tm_gmtoff / 60;
-  if (!use_daylight && local.tm_isdst > 0) offset -= 60;
-  return static_cast<std::int32_t>(offset);
+  if (!use_daylight || local.tm_isdst <= 0) return static_cast<std::int32_t>(-timezone / 60);
+  return static_cast<std::int32_t>(local.tm_gmtoff / 60);
 }
 
 std::string GetEnvVar(const std::string& name) {
@@ -338,6 +358,21 @@ std::string GetEnvVar(const std::string& name) {
 }
 
 bool IsUserAdmin() { return ::geteuid() == 0; }
+
+bool path_exists(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
 
 void SplitPath(std::string_view path, std::string* folder, std::string* name, std::string* extension) {
   std::size_t slash = path.rfind('/');
@@ -349,6 +384,10 @@ void SplitPath(std::string_view path, std::string* folder, std::string* name, st
   if (name) *name = std::string(file.substr(0, dot));
   if (extension) *extension = std::string(file.substr(dot));
 }
+
+std::string GetWindowsVersionName() { return "Unknown"; }
+std::string GetWindowsEditionName() { return "Not Windows Vista"; }
+bool HasProductInfoApi() { return false; }
 
 std::string program_path() {
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessara::shell {
 
@@ -39,6 +40,10 @@ bool IsHexText(std::string_view text);       // even length, hex digits only
 bool IsAllDigits(std::string_view text);     // true for an empty text
 bool IsBlankShortString(std::string_view text);
 std::string UpperShortString(std::string_view text);
+
+// Splits at every comma outside double quotes and removes the double
+// quotes; an empty text gives no entries.
+std::vector<std::string> split_comma_list(std::string_view list);
 
 // ASCII case helpers used wherever keys and names are compared.
 std::string to_upper(std::string_view text);
@@ -81,7 +86,8 @@ std::optional<std::int64_t> parse_integer(std::string_view text);
 // parse_integer limited to the 32-bit range (values above 2^31-1 up to 2^32-1
 // wrap as the 32-bit fields of the settings do).
 std::optional<std::int32_t> parse_int32(std::string_view text);
-// Decimal number with "." as separator (also accepts a whole number).
+// Decimal number with "." as separator, optionally with an exponent (also
+// accepts a whole number); nullopt for anything else, infinities and NaN.
 std::optional<double> parse_real(std::string_view text);
 // The number as decimal digits, zero-padded to at least `width` digits.
 std::string zero_padded(std::int64_t value, int width);
@@ -99,8 +105,19 @@ std::int32_t GetUtcOffsetMinutes(bool use_daylight);
 
 std::string GetEnvVar(const std::string& name);   // empty when unset
 bool IsUserAdmin();                               // effective user is root
+// File-system questions that never throw (symbolic links followed).
+bool path_exists(const std::string& path);
+bool is_dir(const std::string& path);
+bool is_file(const std::string& path);  // exists and is no folder
+
 // Folder, name without extension and extension (with its dot) of a path.
 void SplitPath(std::string_view path, std::string* folder, std::string* name, std::string* extension);
+// The Windows version and edition questions of callers that choose a fax or
+// printing method by them; this system is no Windows.
+std::string GetWindowsVersionName();   // "Unknown"
+std::string GetWindowsEditionName();   // "Not Windows Vista"
+bool HasProductInfoApi();              // false
+
 // Path of the running program file; empty when it cannot be read.
 std::string program_path();
 

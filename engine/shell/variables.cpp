@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -34,21 +35,6 @@ std::string PrintToNamesEx;
 
 namespace {
 
-bool path_exists(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_file(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 // Kernel release "6.1.0-18-amd64" as major, minor, build and the rest.
@@ -63,11 +49,9 @@ KernelVersion kernel_version() {
   std::string_view r = u.release;
   long* parts[] = {&v.major, &v.minor, &v.build};
   for (long* p : parts) {
-    std::size_t n = 0;
-    while (n < r.size() && r[n] >= '0' && r[n] <= '9') ++n;
-    if (n == 0) break;
-    *p = std::stol(std::string(r.substr(0, n)));
-    r.remove_prefix(n);
+    auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), *p);
+    if (ec != std::errc()) break;
+    r.remove_prefix(static_cast<std::size_t>(end - r.data()));
     if (!r.empty() && r.front() == '.') r.remove_prefix(1);
     else break;
   }
@@ -132,7 +116,8 @@ std::optional<std::string> named_value(const std::string& name) {
   if (name == "ZT_DOCPATH") return docname_part(1);
   if (name == "ZT_DOCEXT") return docname_part(2);
   if (name == "$") return std::string("$");
-  if (!name.empty() && IsAllDigits(name) && name.size() <= 9) return std::string(1, static_cast<char>(std::stol(name) & 0xFF));
+  if (!name.empty() && IsAllDigits(name) && name.size() <= 9)
+    return std::string(1, static_cast<char>(*parse_integer(name) & 0xFF));
   if (name.size() == 3 && (name[0] == 'H' || name[0] == 'X') && IsHexText(name.substr(1)))
     return std::string(1, static_cast<char>(HexToInt(name.substr(1))));
   if (name.size() >= 2 && name[0] == 'O' && name.size() <= 12 && IsAllDigits(name.substr(1)))
@@ -255,23 +240,7 @@ std::string LinesToCommaList(std::string_view lines) {
   return out;
 }
 
-std::string CommaListToLines(std::string_view list) {
-  std::vector<std::string> lines;
-  std::string current;
-  bool quoting = false;
-  for (char c : list) {
-    if (c == '"') {
-      quoting = !quoting;
-    } else if (c == ',' && !quoting) {
-      lines.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!list.empty()) lines.push_back(std::move(current));
-  return join_lines(lines);
-}
+std::string CommaListToLines(std::string_view list) { return join_lines(split_comma_list(list)); }
 
 std::vector<JobVariable> JobVariables() {
   std::string profile_file;

@@ -1,7 +1,9 @@
 // Font selection, metrics and the TrueType tables of the PDF writer.
 #include <gtest/gtest.h>
 
+#include "engine/output/pdf_fonts_gdi.h"
 #include "engine/output/pdf_out.h"
+#include "platform/gdi/font.h"
 #include "tests/engine/output/pdf_ft_font_source.h"
 
 namespace tessara::output {
@@ -169,6 +171,35 @@ TEST_F(SelectFontTest, WhichCharactersAreText) {
   // Restricted licence: nothing is text.
   out.SelectFont("Restricted Sans", 0, false, false, false, -100, 0, 0);
   EXPECT_EQ(out.MapTextToFont(u"Abc"), 0);
+}
+
+TEST(DeviceLayerFonts, MetricsAgreeWithTheDeviceLayer) {
+  gdi_font_provider fonts;
+  pdf_out out;
+  out.SetFontProvider(&fonts);
+  for (const char* face : {"Liberation Serif", "DejaVu Sans", "Liberation Mono"}) {
+    for (std::int32_t height : {-100, -417, 250}) {
+      out.SelectFont(face, 0, false, false, false, height, 0, 0);
+      EXPECT_EQ(out.GetFaceName(), face);
+      gdi::LogFont r;
+      r.face_name = face;
+      r.height = height;
+      auto font = gdi::Font::create(r, 600, 600);
+      ASSERT_TRUE(font);
+      const auto& want = font->text_metric();
+      const auto got = out.GetTextMetrics();
+      EXPECT_EQ(got.ascent, want.ascent) << face << " " << height;
+      EXPECT_EQ(got.descent, want.descent) << face << " " << height;
+      EXPECT_EQ(got.height, want.height) << face << " " << height;
+      EXPECT_EQ(got.ave_char_width, want.ave_char_width) << face << " " << height;
+      EXPECT_EQ(out.TextExtent(u"Width test", false).cx, font->text_extent(u"Width test").cx)
+          << face << " " << height;
+    }
+  }
+  // A face the device layer doesn't have is written as Arial.
+  out.SelectFont("No Such Face", 0, false, false, false, -100, 0, 0);
+  EXPECT_EQ(out.Fonts().back().name, "Arial");
+  EXPECT_TRUE(out.Fonts().back().truetype);
 }
 
 TEST(EquivalentFaces, StandardNamesAndAliases) {

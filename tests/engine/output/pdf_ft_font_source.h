@@ -62,17 +62,18 @@ class ft_font_source : public pdf_font_source {
     return out;
   }
 
-  bool render_glyph(char32_t ch, std::int32_t em_height, std::int32_t em_width,
+  bool render_glyph(char32_t ch, bool is_glyph_index, std::int32_t em_height, std::int32_t em_width,
                     pdf_glyph_mask& out) const override {
     FT_Face face = face_.get();
-    if (FT_Get_Char_Index(face, ch) == 0) {
+    if (!is_glyph_index && FT_Get_Char_Index(face, ch) == 0) {
       // Like the device layer, draw what this face lacks from a face that has it.
       if (!fallback_) fallback_ = open_face(k_cjk_file);
       if (fallback_ && FT_Get_Char_Index(fallback_.get(), ch) != 0) face = fallback_.get();
     }
     if (FT_Set_Pixel_Sizes(face, FT_UInt(em_width > 0 ? em_width : em_height), FT_UInt(em_height)) != 0)
       return false;
-    if (FT_Load_Char(face, ch, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) != 0) return false;
+    const FT_UInt glyph = is_glyph_index ? FT_UInt(ch) : FT_Get_Char_Index(face, ch);
+    if (FT_Load_Glyph(face, glyph, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) != 0) return false;
     const FT_Bitmap& b = face->glyph->bitmap;
     out.width = std::int32_t(b.width);
     out.height = std::int32_t(b.rows);
@@ -123,6 +124,7 @@ class ft_font_provider : public pdf_font_provider {
         {"liberation mono", {"Liberation Mono", "liberation2/LiberationMono"}},
         {"dejavu sans", {"DejaVu Sans", "dejavu/DejaVuSans"}},
         {"restricted sans", {"Restricted Sans", "liberation2/LiberationSans"}},
+        {"wenquanyi micro hei", {"WenQuanYi Micro Hei", ""}},
     };
     std::string key;
     for (char c : face) key.push_back(char(std::tolower(static_cast<unsigned char>(c))));
@@ -130,12 +132,14 @@ class ft_font_provider : public pdf_font_provider {
     // Unknown faces get a substitute, as a font mapper would.
     const auto& [family, stem] = it != k_faces.end() ? it->second : k_faces.at("dejavu sans");
     std::string file = "/usr/share/fonts/truetype/" + stem;
-    if (stem.find("Liberation") != std::string::npos) {
+    if (stem.empty()) {
+      file = k_cjk_file;
+    } else if (stem.find("Liberation") != std::string::npos) {
       file += bold && italic ? "-BoldItalic" : bold ? "-Bold" : italic ? "-Italic" : "-Regular";
     } else {
       file += bold && italic ? "-BoldOblique" : bold ? "-Bold" : italic ? "-Oblique" : "";
     }
-    file += ".ttf";
+    if (!stem.empty()) file += ".ttf";
     std::unique_ptr<ft_font_source> src;
     if (family == "Restricted Sans") src = std::make_unique<restricted_source>(family, file);
     else src = std::make_unique<ft_font_source>(family, file);

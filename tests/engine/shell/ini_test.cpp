@@ -100,7 +100,7 @@ TEST(IniTable, EveryKindRoundTrips) {
   r.byte = 255;
   r.flag = false;
   r.mode = 1;
-  r.real = -12.375;
+  r.real = -1.25e-7;
   r.block = {0, 0xFF, 0x10, 1, 0, 0, 0, 0xAB};
   r.pass = std::string("p\0\xff w", 5);
   r.blist = {10, 200, 3, 0, 0, 0, 0, 0};

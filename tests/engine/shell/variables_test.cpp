@@ -1,4 +1,5 @@
 // Job variables, ${...} expansion, list conversions and input lists.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -79,6 +80,8 @@ TEST(ExpandVariables, FoldersOfTheProgram) {
   EXPECT_EQ(ExpandVariables("${ZT_USERDATA}x"), UserDataFolder + "x");
   EXPECT_EQ(ExpandVariables("${ZT_MY_DOCS}"), (box.root() / "home" / "Documents").string());
   EXPECT_EQ(ExpandVariables("${ZT_PROGRAM_DIR}"), ProgramFolder);
+  EXPECT_THAT(ExpandVariables("${ZT_WINDOWS_VERSION}"), ::testing::MatchesRegex("[0-9]+\\.[0-9]+"));
+  EXPECT_THAT(ExpandVariables("${ZT_WINDOWS_VERSION_EX}"), ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+/.*"));
   // No Windows folder on this system: the name itself.
   EXPECT_EQ(ExpandVariables("${ZT_WINDIR}"), "ZT_WINDIR");
 }
