@@ -126,19 +126,6 @@ bool zt_job::ChoosePrinter() {
   return not_built("The printer dialog");
 }
 
-// ---- device-level operations ----
-
-int zt_job::StartDoc(gdi::Hdc) { return 0; }
-int zt_job::StartPage(gdi::Hdc) { return 0; }
-int zt_job::EndPage(gdi::Hdc) { return 0; }
-int zt_job::EndDoc(gdi::Hdc) { return 0; }
-bool zt_job::DeleteDC(gdi::Hdc) { return false; }
-
-void zt_job::NoteExtent(int32_t x, int32_t y) {
-  MaxX = std::max(MaxX, x);
-  MaxY = std::max(MaxY, y);
-}
-
 // ---- job choice ----
 
 zt_job* CreateJobForPrintTo(std::string_view name) {
