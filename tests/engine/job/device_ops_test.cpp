@@ -5,6 +5,7 @@
 #include "engine/job/zt_job.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/objects.h"
+#include "tests/support/cups_fixture.h"
 
 namespace tessara::job {
 namespace {
@@ -59,6 +60,34 @@ TEST_F(DeviceOps, NoContextMeansFailure) {
   EXPECT_FALSE(job.Rectangle(none, 0, 0, 1, 1));
   EXPECT_EQ(job.GetBkMode(none), 0);
   EXPECT_EQ(job.Escape(none, 8, {}, nullptr), 0);  // no driver escapes
+}
+
+}  // namespace
+}  // namespace tessara::job
+
+namespace tessara::job {
+namespace {
+
+TEST(PrinterGeometry, InformationContextWithoutAnyPrinter) {
+  // No print server at all: 600 dpi and the DEVMODE's paper.
+  spool::set_server("127.0.0.1:" + std::to_string(test::free_loopback_port()));
+  zt_job& job = DefaultJob();
+  job.DevNames.reset();
+  job.DevMode.reset();
+  job.Settings.use_default_printer = true;
+  job.Settings.devmode.fill(0);
+  gdi::Hdc ic = job.CreateJobDC(true);
+  ASSERT_TRUE(ic);
+  EXPECT_EQ(job.GetDeviceCaps(ic, gdi::caps::logpixelsx), 600);
+  EXPECT_GT(job.GetDeviceCaps(ic, gdi::caps::horzres), 4000);
+  EXPECT_GT(job.GetDeviceCaps(ic, gdi::caps::vertres), job.GetDeviceCaps(ic, gdi::caps::horzres));
+  gdi::delete_dc(ic);
+  // A device context for drawn pages is not made yet: that fails visibly.
+  EXPECT_FALSE(job.CreateJobDC(false));
+  EXPECT_EQ(job.LastError, kErrorNoDC);
+  spool::set_server("");
+  job.DevNames.reset();
+  job.DevMode.reset();
 }
 
 }  // namespace
