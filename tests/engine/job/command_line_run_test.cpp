@@ -92,6 +92,14 @@ TEST_F(CommandLineRun, RawLevelToAFileThenToTheNextNumberedName) {
   EXPECT_TRUE(test::read_file(cwd() / "out.prn") == data);
 }
 
+TEST_F(CommandLineRun, SpoolerLevelPrintedToAFileWritesTheFile) {
+  std::string data = sample(40000);
+  test::write_file(cwd() / "in.txt", data);
+  auto r = run({"-q", "-vlevel=spooler", "-f./sp.prn", "in.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(test::read_file(cwd() / "sp.prn") == data);
+}
+
 TEST_F(CommandLineRun, RawLevelFromStandardInput) {
   std::string data = sample(50000);
   auto r = run({"-q", "-vlevel=raw", "-f./stdin.prn", "-"}, data);
