@@ -299,6 +299,27 @@ TEST_F(Draw, BadCountsFailWithALogLine) {
   EXPECT_EQ(at(5, 2), white);  // nothing was drawn
 }
 
+// Coordinates far off the page (a damaged file) draw what falls on the page
+// without stepping through billions of pixels.
+TEST_F(Draw, HugeCoordinatesDrawThePartOnThePage) {
+  dc->move_to(-100000000, -100000000);
+  ASSERT_TRUE(dc->line_to(100000000, 100000000));
+  EXPECT_EQ(at(50, 50), black);
+  EXPECT_EQ(at(50, 51), white);
+  const Handle brush = create_solid_brush(red);
+  dc->select_object(brush);
+  const Point tri[] = {{-1000000000, 60}, {1000000000, 60}, {1000000000, 1000000000}};
+  ASSERT_TRUE(dc->polygon(tri));
+  EXPECT_EQ(at(199, 159), red);
+  EXPECT_EQ(at(10, 59), white);
+  const Handle rgn = create_polygon_rgn(tri, poly_fill::alternate);
+  ASSERT_TRUE(rgn);
+  EXPECT_TRUE(pt_in_region(rgn, 5000, 61));
+  delete_object(rgn);
+  dc->select_object(get_stock_object(StockObject::white_brush));
+  delete_object(brush);
+}
+
 // A page of everything, written as PNG for a person to look at.
 TEST(DrawPicture, WritesAPng) {
   DcGuard dc(create_raster_dc(small_page(400, 300), PixelFormat::rgb24));
