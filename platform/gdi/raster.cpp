@@ -45,7 +45,8 @@ std::uint32_t pixel_of_color(const Bitmap& bm, ColorRef c) {
     if (p == c) return std::uint32_t(i);
     const long dr = long(red_of(p)) - red_of(c), dg = long(green_of(p)) - green_of(c),
                db = long(blue_of(p)) - blue_of(c);
-    const long d = dr * dr * 3 + dg * dg * 6 + db * db;
+    // Weighted like luminance, so that the nearest grey is the luminance.
+    const long d = dr * dr * 299 + dg * dg * 587 + db * db * 114;
     if (best_d < 0 || d < best_d) {
       best_d = d;
       best = std::uint32_t(i);

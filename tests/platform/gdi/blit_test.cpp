@@ -234,6 +234,34 @@ TEST(Blit, StretchDibBitsUsesTheDibsColoursAndBottomUpRows) {
   EXPECT_EQ(dst.dc->stretch_dib_bits(0, 0, 4, 2, 0, 0, 4, 2, cut, rop::srccopy), 0);
 }
 
+TEST(Blit, GreyPagesKeepLuminance) {
+  DeviceInfo d;
+  d.width = 16;
+  d.height = 4;
+  const Hdc page = create_raster_dc(d, PixelFormat::grey8);
+  Dc& dc = *dc_from(page);
+  EXPECT_EQ(dc.get_device_caps(caps::bitspixel), 8);
+  EXPECT_EQ(dc.get_pixel(0, 0), white);
+  const Handle brush = create_solid_brush(rgb(100, 150, 200));
+  ASSERT_TRUE(dc.fill_rect({0, 0, 8, 4}, brush));
+  // 0.299 R + 0.587 G + 0.114 B
+  EXPECT_EQ(get_pixel_value(*dc.target(), 3, 3), 141u);
+  // A monochrome source takes the page's text and background colours as greys.
+  MemDc src(8, 1, 1);
+  stripes(src);
+  dc.set_text_color(rgb(64, 64, 64));
+  ASSERT_TRUE(dc.bit_blt(8, 0, 8, 1, &*src.dc, 0, 0, rop::srccopy));
+  EXPECT_EQ(get_pixel_value(*dc.target(), 8, 0), 255u);
+  EXPECT_EQ(get_pixel_value(*dc.target(), 9, 0), 64u);
+  // Colour sources become grey.
+  MemDc col(1, 1, 24);
+  put_pixel_value(*col.bm, 0, 0, pixel_of_color(*col.bm, red));
+  ASSERT_TRUE(dc.bit_blt(15, 3, 1, 1, &*col.dc, 0, 0, rop::srccopy));
+  EXPECT_EQ(get_pixel_value(*dc.target(), 15, 3), 76u);
+  delete_dc(page);
+  delete_object(brush);
+}
+
 TEST(Blit, BadArguments) {
   MemDc dst(4, 4, 24);
   // A source operation without a source fails; a null context is refused.
