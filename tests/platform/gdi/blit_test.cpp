@@ -262,6 +262,31 @@ TEST(Blit, GreyPagesKeepLuminance) {
   delete_object(brush);
 }
 
+TEST(Blit, SolidBrushesAreDitheredOnMonochromePages) {
+  MemDc m(16, 16, 1);
+  auto whites = [&](int x0, int y0) {
+    int n = 0;
+    for (int y = y0; y < y0 + 8; ++y)
+      for (int x = x0; x < x0 + 8; ++x) n += int(get_pixel_value(*m.bm, x, y));
+    return n;
+  };
+  for (auto [c, want] : {std::pair{rgb(128, 128, 128), 32}, {black, 0}, {white, 64}, {rgb(64, 64, 64), 16}}) {
+    const Handle b = create_solid_brush(c);
+    ASSERT_TRUE(m.dc->fill_rect({0, 0, 16, 16}, b));
+    EXPECT_EQ(whites(0, 0), want) << std::hex << c;
+    EXPECT_EQ(whites(3, 5), want) << std::hex << c;  // any 8x8 window of the tiling
+    delete_object(b);
+  }
+  // Pens take the nearest of black and white.
+  const Handle pen = create_pen(pen_style::solid, 1, rgb(100, 100, 100));
+  m.dc->select_object(pen);
+  m.dc->move_to(0, 0);
+  m.dc->line_to(16, 0);
+  for (int x = 0; x < 16; ++x) EXPECT_EQ(get_pixel_value(*m.bm, x, 0), 0u);
+  m.dc->select_object(get_stock_object(StockObject::black_pen));
+  delete_object(pen);
+}
+
 TEST(Blit, BadArguments) {
   MemDc dst(4, 4, 24);
   // A source operation without a source fails; a null context is refused.
