@@ -320,35 +320,54 @@ TEST_F(Draw, HugeCoordinatesDrawThePartOnThePage) {
   delete_object(brush);
 }
 
-// A page of everything, written as PNG for a person to look at.
-TEST(DrawPicture, WritesAPng) {
-  DcGuard dc(create_raster_dc(small_page(400, 300), PixelFormat::rgb24));
+// A page of everything, written as PNG for a person to look at: in colour
+// (build/gdi_draw.png) and on a 1-bit page, where brushes are dithered
+// (build/gdi_draw_mono.png).
+void draw_picture(Dc& dc) {
   const Handle pen = create_pen(pen_style::solid, 5, rgb(0, 128, 0));
   const Handle hatch = create_hatch_brush(hatch_style::diagcross, blue);
-  dc->select_object(hatch);
-  dc->rectangle(10, 10, 120, 80);
-  dc->select_object(pen);
-  dc->round_rect(140, 10, 260, 80, 30, 30);
-  dc->select_object(get_stock_object(StockObject::black_pen));
+  dc.select_object(hatch);
+  dc.rectangle(10, 10, 120, 80);
+  dc.select_object(pen);
+  dc.round_rect(140, 10, 260, 80, 30, 30);
+  dc.select_object(get_stock_object(StockObject::black_pen));
   const Handle red_brush = create_solid_brush(red);
-  dc->select_object(red_brush);
-  dc->pie(280, 10, 390, 100, 390, 55, 335, 10);
-  dc->chord(10, 100, 120, 190, 120, 145, 10, 145);
-  dc->arc(140, 100, 260, 190, 260, 145, 140, 145);
+  dc.select_object(red_brush);
+  dc.pie(280, 10, 390, 100, 390, 55, 335, 10);
+  dc.chord(10, 100, 120, 190, 120, 145, 10, 145);
+  dc.arc(140, 100, 260, 190, 260, 145, 140, 145);
   const Handle dash = create_pen(pen_style::dash, 1, black);
-  dc->select_object(dash);
+  dc.select_object(dash);
   for (int i = 0; i < 8; ++i) {
-    dc->move_to(280, 120 + i * 10);
-    dc->line_to(390, 120 + i * 10 + i * 5);
+    dc.move_to(280, 120 + i * 10);
+    dc.line_to(390, 120 + i * 10 + i * 5);
   }
-  dc->select_object(get_stock_object(StockObject::black_pen));
-  dc->select_object(get_stock_object(StockObject::white_brush));
-  for (Handle h : {pen, hatch, red_brush, dash}) EXPECT_TRUE(delete_object(h));
-  const auto out = tessara::test::bin_dir() / "gdi_draw.png";
-  ASSERT_TRUE(write_png(*dc->target(), out, 300));
-  const std::string png = tessara::test::read_file(out);
-  ASSERT_GT(png.size(), 8u);
-  EXPECT_EQ(png.substr(1, 3), "PNG");
+  const Handle wide = ext_create_pen(pen_style::geometric | pen_style::dashdot | pen_style::endcap_flat |
+                                         pen_style::join_miter, 6, rgb(128, 0, 128), {});
+  dc.select_object(wide);
+  const Point zig[] = {{20, 280}, {60, 220}, {100, 280}, {140, 220}, {180, 280}};
+  dc.polyline(zig);
+  dc.select_object(get_stock_object(StockObject::null_pen));
+  for (int i = 0; i < 8; ++i) {
+    const Handle g = create_solid_brush(rgb(std::uint8_t(i * 32), std::uint8_t(i * 32), std::uint8_t(i * 32)));
+    dc.fill_rect({200 + i * 24, 220, 224 + i * 24, 290}, g);
+    delete_object(g);
+  }
+  dc.select_object(get_stock_object(StockObject::black_pen));
+  dc.select_object(get_stock_object(StockObject::white_brush));
+  for (Handle h : {pen, hatch, red_brush, dash, wide}) EXPECT_TRUE(delete_object(h));
+}
+
+TEST(DrawPicture, WritesPngs) {
+  for (auto [fmt, name] : {std::pair{PixelFormat::rgb24, "gdi_draw.png"}, {PixelFormat::mono1, "gdi_draw_mono.png"}}) {
+    DcGuard dc(create_raster_dc(small_page(400, 300), fmt));
+    draw_picture(*dc);
+    const auto out = tessara::test::bin_dir() / name;
+    ASSERT_TRUE(write_png(*dc->target(), out, 300));
+    const std::string png = tessara::test::read_file(out);
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+  }
 }
 
 }  // namespace
