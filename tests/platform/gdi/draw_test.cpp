@@ -28,23 +28,25 @@ class Draw : public ::testing::Test {
  protected:
   DcGuard dc{create_raster_dc(small_page(), PixelFormat::rgb24)};
   ColorRef at(int x, int y) { return dc->get_pixel(x, y); }
+  struct Want {
+    int x, y;
+    ColorRef c;
+  };
+  void expect_at(std::initializer_list<Want> wants) {
+    for (const auto& w : wants) EXPECT_EQ(at(w.x, w.y), w.c) << "at " << w.x << "," << w.y;
+  }
 };
 
 TEST_F(Draw, LinesLeaveTheirEndPointUndrawn) {
   dc->move_to(10, 10);
   ASSERT_TRUE(dc->line_to(20, 10));
-  EXPECT_EQ(at(10, 10), black);
-  EXPECT_EQ(at(19, 10), black);
-  EXPECT_EQ(at(20, 10), white);
+  expect_at({{10, 10, black}, {19, 10, black}, {20, 10, white}});
   Point cp;
   dc->get_current_position(cp);
   EXPECT_EQ(cp, (Point{20, 10}));
   dc->move_to(30, 30);
   dc->line_to(40, 40);
-  EXPECT_EQ(at(30, 30), black);
-  EXPECT_EQ(at(35, 35), black);
-  EXPECT_EQ(at(39, 39), black);
-  EXPECT_EQ(at(40, 40), white);
+  expect_at({{30, 30, black}, {35, 35, black}, {39, 39, black}, {40, 40, white}});
   // Going back the other way: (40, 40) down to (30, 30) excluded.
   dc->move_to(60, 40);
   dc->line_to(50, 30);
@@ -53,45 +55,29 @@ TEST_F(Draw, LinesLeaveTheirEndPointUndrawn) {
   // A polyline joins its segments; only its very last point stays undrawn.
   const Point pl[] = {{70, 10}, {80, 10}, {80, 20}};
   ASSERT_TRUE(dc->polyline(pl));
-  EXPECT_EQ(at(80, 10), black);
-  EXPECT_EQ(at(80, 19), black);
-  EXPECT_EQ(at(80, 20), white);
+  expect_at({{80, 10, black}, {80, 19, black}, {80, 20, white}});
 }
 
 TEST_F(Draw, FilledRectanglesAreHalfOpen) {
   const Handle brush = create_solid_brush(red);
   ASSERT_TRUE(dc->fill_rect({50, 50, 60, 58}, brush));
-  EXPECT_EQ(at(50, 50), red);
-  EXPECT_EQ(at(59, 57), red);
-  EXPECT_EQ(at(60, 57), white);
-  EXPECT_EQ(at(59, 58), white);
+  expect_at({{50, 50, red}, {59, 57, red}, {60, 57, white}, {59, 58, white}});
   // The rectangle call: outline on the first and last included column/row,
   // brush inside, nothing at right/bottom.
   dc->select_object(brush);
   ASSERT_TRUE(dc->rectangle(100, 50, 110, 60));
-  EXPECT_EQ(at(100, 55), black);
-  EXPECT_EQ(at(109, 55), black);
-  EXPECT_EQ(at(105, 59), black);
-  EXPECT_EQ(at(105, 55), red);
-  EXPECT_EQ(at(110, 55), white);
-  EXPECT_EQ(at(105, 60), white);
+  expect_at({{100, 55, black}, {109, 55, black}, {105, 59, black}, {105, 55, red}, {110, 55, white},
+             {105, 60, white}});
   // With the null pen the fill covers one pixel less each way.
   dc->select_object(get_stock_object(StockObject::null_pen));
   ASSERT_TRUE(dc->rectangle(120, 50, 130, 60));
-  EXPECT_EQ(at(120, 50), red);
-  EXPECT_EQ(at(128, 58), red);
-  EXPECT_EQ(at(129, 58), white);
+  expect_at({{120, 50, red}, {128, 58, red}, {129, 58, white}});
   // An inside-frame pen of width 5 stays within the rectangle.
   const Handle frame = create_pen(pen_style::insideframe, 5, black);
   dc->select_object(frame);
   ASSERT_TRUE(dc->rectangle(140, 50, 170, 80));
-  EXPECT_EQ(at(140, 65), black);
-  EXPECT_EQ(at(144, 65), black);
-  EXPECT_EQ(at(145, 65), red);
-  EXPECT_EQ(at(169, 65), black);
-  EXPECT_EQ(at(170, 65), white);
-  EXPECT_EQ(at(155, 79), black);
-  EXPECT_EQ(at(155, 80), white);
+  expect_at({{140, 65, black}, {144, 65, black}, {145, 65, red}, {169, 65, black}, {170, 65, white},
+             {155, 79, black}, {155, 80, white}});
   dc->select_object(get_stock_object(StockObject::black_pen));
   delete_object(frame);
   dc->select_object(get_stock_object(StockObject::white_brush));
@@ -119,18 +105,17 @@ TEST_F(Draw, PolygonFillModes) {
   EXPECT_EQ(at(40, 110), white);
   EXPECT_EQ(at(120, 110), blue);
   // A point of the star is filled in both.
-  EXPECT_EQ(at(40, 85), blue);
-  EXPECT_EQ(at(120, 85), blue);
-  EXPECT_EQ(at(40, 75), white);  // above the top point
+  expect_at({
+      {40, 85, blue},
+      {120, 85, blue},
+      {40, 75, white},  // above the top point
+  });
   // Two squares, one inside the other, as a poly-polygon: a hole by alternate.
   const Point sq[] = {{150, 10}, {190, 10}, {190, 50}, {150, 50}, {160, 20}, {180, 20}, {180, 40}, {160, 40}};
   const std::int32_t counts[] = {4, 4};
   dc->set_poly_fill_mode(poly_fill::alternate);
   ASSERT_TRUE(dc->poly_polygon(sq, counts));
-  EXPECT_EQ(at(155, 15), blue);
-  EXPECT_EQ(at(170, 30), white);
-  EXPECT_EQ(at(189, 49), blue);
-  EXPECT_EQ(at(190, 49), white);
+  expect_at({{155, 15, blue}, {170, 30, white}, {189, 49, blue}, {190, 49, white}});
   dc->select_object(get_stock_object(StockObject::white_brush));
   dc->select_object(get_stock_object(StockObject::black_pen));
   delete_object(brush);
@@ -154,12 +139,14 @@ TEST_F(Draw, WidePensAndEllipses) {
   EXPECT_EQ(old, get_stock_object(StockObject::black_pen));  // selection returns the previous object
   dc->move_to(20, 20);
   dc->line_to(80, 20);
-  EXPECT_EQ(at(50, 15), white);  // nine rows centred on row 20
-  EXPECT_EQ(at(50, 16), red);
-  EXPECT_EQ(at(50, 24), red);
-  EXPECT_EQ(at(50, 25), white);
-  EXPECT_EQ(at(83, 20), red);  // round cap reaches past the end
-  EXPECT_EQ(at(86, 20), white);
+  expect_at({
+      {50, 15, white},  // nine rows centred on row 20
+      {50, 16, red},
+      {50, 24, red},
+      {50, 25, white},
+      {83, 20, red},  // round cap reaches past the end
+      {86, 20, white},
+  });
   dc->select_object(old);
   EXPECT_TRUE(delete_object(old));  // stock objects ignore deletion...
   EXPECT_EQ(get_object_type(old), ObjType::pen);  // ...and stay
@@ -171,21 +158,25 @@ TEST_F(Draw, WidePensAndEllipses) {
   dc->select_object(dashed);
   dc->move_to(10, 150);
   dc->line_to(90, 150);
-  EXPECT_EQ(at(10, 150), red);
-  EXPECT_EQ(at(21, 150), red);
-  EXPECT_EQ(at(23, 150), white);
-  EXPECT_EQ(at(26, 150), red);
-  EXPECT_EQ(at(9, 150), white);  // flat cap: nothing before the start
-  EXPECT_EQ(at(15, 148), red);
-  EXPECT_EQ(at(15, 152), white);  // four rows: 148 to 151
+  expect_at({
+      {10, 150, red},
+      {21, 150, red},
+      {23, 150, white},
+      {26, 150, red},
+      {9, 150, white},  // flat cap: nothing before the start
+      {15, 148, red},
+      {15, 152, white},  // four rows: 148 to 151
+  });
   dc->select_object(old);
   delete_object(dashed);
   const Handle brush = create_solid_brush(blue);
   dc->select_object(brush);
   ASSERT_TRUE(dc->ellipse(100, 80, 180, 140));
-  EXPECT_EQ(at(140, 110), blue);
-  EXPECT_EQ(at(100, 110), black);  // the outline at the left edge
-  EXPECT_EQ(at(102, 82), white);   // corner of the box
+  expect_at({
+      {140, 110, blue},
+      {100, 110, black},  // the outline at the left edge
+      {102, 82, white},   // corner of the box
+  });
   dc->select_object(get_stock_object(StockObject::white_brush));
   delete_object(brush);
 }
