@@ -272,6 +272,14 @@ TEST(DrawState, KindsOfContextAndCapabilities) {
   EXPECT_EQ(bi.bits_pixel, 24);
   delete_object(cb);
   EXPECT_FALSE(delete_dc(Hdc{0x1234}));
+  // A deleted context's handle stays dead when its slot is reused.
+  const Hdc first = create_null_dc(letter);
+  ASSERT_TRUE(delete_dc(first));
+  const Hdc second = create_null_dc(letter);
+  EXPECT_EQ(dc_from(first), nullptr);
+  EXPECT_FALSE(delete_dc(first));
+  EXPECT_NE(dc_from(second), nullptr);
+  delete_dc(second);
 }
 
 TEST_F(Draw, BadCountsFailWithALogLine) {
