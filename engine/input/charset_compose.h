@@ -1,0 +1,72 @@
+// Character classes and fixed character tables: range lists, base-and-mark
+// compositions, spacing diacritics, the Symbol font map, the ISO 646
+// national variants and the engine's private glyph characters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessara::input {
+
+struct char_range {
+  char16_t low;
+  char16_t high;
+};
+
+// Ascending ranges of UTF-16 characters.
+struct char_range_list {
+  std::vector<char_range> ranges;
+};
+
+// Adds one character: extends the first range that it touches, else inserts
+// a range of its own in order (neighbouring ranges are not merged).
+void AddToCharRanges(char_range_list& list, char16_t c);
+// False for a null list.
+bool InCharRanges(char32_t c, const char_range_list* list);
+
+// Combining marks (zero-width characters that attach to the one before).
+const char_range_list& CombiningMarks();
+// The same list under the name the PDF writer knows it by.
+inline const char_range_list& CombiningCharRanges() { return CombiningMarks(); }
+// Combining marks that sit above their base.
+const char_range_list& AboveMarks();
+
+// The decomposition of a character (a base and a mark), or the character
+// itself. Private characters U+E800-U+EFFF give back what they stand for.
+std::u16string CharToEntityText(char16_t c);
+// The character whose decomposition is `key`; 0xFFFF when none and private
+// characters are not allowed, otherwise a private character (a new one from
+// U+E900 for a pair seen for the first time).
+char16_t CharByEntityName(std::u16string_view key, bool allow_private);
+// Replaces base-and-mark pairs by their precomposed characters.
+std::u16string ComposeCharPairs(std::u16string_view text);
+// The other member of a combining/spacing diacritic pair, 0xFFFF when none.
+char16_t SpacingDiacriticOf(char16_t c);
+
+// Characters the Symbol font shows, and the byte that shows one (32 when none).
+char_range_list SymbolFontRanges();
+int SymbolFontByteOf(char16_t c);
+
+// Replaces the ISO 646 national-variant characters of row `row` (1-12) in
+// place; `out_code_page` is the code page the result is in (1250 or 1252).
+// With `to_oem` each replaced byte is converted to the OEM code page.
+void ApplyNationalVariant(std::span<char> buffer, int row, int& out_code_page, bool to_oem);
+
+// The eleven private glyph characters U+E8BD-U+E8C7 that the text writer draws itself.
+bool PrivateCharFontCode(char16_t c);
+
+namespace tables {
+struct composition_entry {
+  char16_t composed, base, mark;
+};
+extern const composition_entry compositions[];
+extern const std::size_t composition_count;
+extern const char_range combining_mark_ranges[];
+extern const std::size_t combining_mark_range_count;
+}  // namespace tables
+
+}  // namespace tessara::input

@@ -1,0 +1,118 @@
+// Font and text state of the PDF writer, and the records its font calls
+// answer with (text metrics, extents, Unicode range lists).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/output/pdf_font_source.h"
+#include "engine/output/pdf_fonts_sfnt.h"
+#include "engine/output/pdf_fonts_std.h"
+
+namespace tessara::output {
+
+// Windows-style text metrics of the current font, device units.
+struct pdf_text_metrics {
+  std::int32_t height = 0;
+  std::int32_t ascent = 0;
+  std::int32_t descent = 0;
+  std::int32_t internal_leading = 0;
+  std::int32_t external_leading = 0;
+  std::int32_t ave_char_width = 0;
+  std::int32_t max_char_width = 0;
+  std::int32_t weight = 0;
+  std::int32_t overhang = 0;
+  std::int32_t digitized_aspect_x = 0;
+  std::int32_t digitized_aspect_y = 0;
+  char16_t first_char = 0;
+  char16_t last_char = 0;
+  char16_t default_char = 0;
+  char16_t break_char = 0;
+  std::uint8_t italic = 0;
+  std::uint8_t underlined = 0;
+  std::uint8_t struck_out = 0;
+  std::uint8_t pitch_and_family = 0;
+  std::uint8_t charset = 0;
+};
+
+struct text_size {
+  std::int32_t cx = 0;
+  std::int32_t cy = 0;
+};
+
+// A range list: ascending, non-overlapping {low, high} code points.
+struct font_range {
+  char16_t low;
+  char16_t high;
+};
+using font_range_list = std::vector<font_range>;
+
+bool CharInRanges(char16_t ch, const font_range_list* ranges);
+// Leading characters of the text that lie in the list; 0 for no list.
+std::int32_t TextInRanges(std::u16string_view text, const font_range_list* ranges);
+// Adds one code point to a list, keeping it ascending and merged.
+void AddToCharRanges(font_range_list& ranges, char16_t ch);
+
+// Font classes of the current selection.
+namespace font_class {
+constexpr std::uint8_t standard = 0;
+constexpr std::uint8_t standard_alias = 1;
+constexpr std::uint8_t system = 2;
+}  // namespace font_class
+
+// What the writer knows of a system (TrueType) font beside its pdf_font row.
+struct pdf_system_face {
+  std::unique_ptr<pdf_font_source> source;
+  sfnt_face face;
+  std::string chosen_face;  // the family the device layer matched
+  // The Identity-H companion font that shows the face's other characters:
+  // its object number (0: none yet) and the glyphs written through it, each
+  // with the character it stands for (0: drawn by glyph number).
+  std::int32_t cid_font = 0;
+  std::map<std::uint16_t, char32_t> cid_glyphs;
+};
+
+struct pdf_text_state {
+  pdf_font_provider* provider = nullptr;
+
+  std::string requested_face;
+  std::int32_t requested_height = 0;
+  std::uint8_t font_class = font_class::standard;
+  std::int32_t current_font = 0;   // object number of the current pdf_font
+  std::int32_t font_index = -1;    // its index in the font list
+  int standard_row = 1;            // its standard-font row (Courier for system fonts)
+  std::int32_t size = 0;           // device units (the em, as written in Tf)
+  double em = 0;                   // the exact em that measuring uses
+  std::int32_t width = 0;          // requested average width, 0 = natural
+  std::int32_t ascent = 0;
+  std::int32_t descent = 0;
+  bool underline = false;
+  bool bold = false;
+  bool italic = false;
+  std::int32_t escapement = 0;     // degrees
+  std::uint8_t charset = 0;
+
+  // Counts SelectFont calls; measurements cached for one selection.
+  std::uint64_t selection = 0;
+  struct width_cache {
+    std::uint64_t selection = ~std::uint64_t(0);
+    std::array<std::int32_t, 256> values{};
+  } widths;
+
+  // Font object of each system face asked for (face, style, charset).
+  std::map<std::string, std::int32_t> system_fonts;
+  // System faces by font index (null for standard fonts).
+  std::vector<std::shared_ptr<pdf_system_face>> faces;
+  // The device layer's face behind the current standard font, for the
+  // characters the standard font lacks.
+  std::string fallback_key;
+  std::shared_ptr<pdf_system_face> fallback;
+};
+
+}  // namespace tessara::output

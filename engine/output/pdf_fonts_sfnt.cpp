@@ -1,0 +1,460 @@
+#include "engine/output/pdf_fonts_sfnt.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <span>
+
+namespace tessara::output {
+
+namespace {
+
+// Big-endian reads that never go past the table: out-of-range reads give 0
+// and clear `ok`, so a truncated table is noticed once at the end.
+class be_reader {
+ public:
+  explicit be_reader(std::span<const std::uint8_t> d) : d_(d) {}
+  std::uint32_t u(std::size_t off, int bytes) {
+    if (off > d_.size() || d_.size() - off < std::size_t(bytes)) {
+      ok = false;
+      return 0;
+    }
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | d_[off + i];
+    return v;
+  }
+  std::uint16_t u16(std::size_t off) { return std::uint16_t(u(off, 2)); }
+  std::int16_t s16(std::size_t off) { return std::int16_t(u(off, 2)); }
+  std::uint32_t u32(std::size_t off) { return u(off, 4); }
+  std::size_t size() const { return d_.size(); }
+  bool ok = true;
+
+ private:
+  std::span<const std::uint8_t> d_;
+};
+
+// The tables a PDF consumer reads from an embedded TrueType font, in tag order.
+constexpr std::array<std::uint32_t, 13> k_embedded_tables = {
+    sfnt_tag("OS/2"), sfnt_tag("cmap"), sfnt_tag("cvt "), sfnt_tag("fpgm"), sfnt_tag("glyf"),
+    sfnt_tag("head"), sfnt_tag("hhea"), sfnt_tag("hmtx"), sfnt_tag("loca"), sfnt_tag("maxp"),
+    sfnt_tag("name"), sfnt_tag("post"), sfnt_tag("prep")};
+
+// Without these a TrueType font can't be drawn.
+constexpr std::array<std::uint32_t, 6> k_required_tables = {
+    sfnt_tag("glyf"), sfnt_tag("loca"), sfnt_tag("head"), sfnt_tag("hhea"), sfnt_tag("hmtx"), sfnt_tag("maxp")};
+
+std::uint32_t table_checksum(std::span<const std::uint8_t> d) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < d.size(); i += 4) {
+    std::uint32_t word = 0;
+    for (std::size_t k = 0; k < 4; ++k) word = (word << 8) | (i + k < d.size() ? d[i + k] : 0);
+    sum += word;
+  }
+  return sum;
+}
+
+void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(std::uint8_t(v >> 8));
+  out.push_back(std::uint8_t(v));
+}
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  put16(out, v >> 16);
+  put16(out, v & 0xFFFF);
+}
+
+// Format 4 (BMP segments) and format 12 (groups) subtables.
+bool read_cmap_subtable(be_reader& r, std::size_t off,
+                        std::vector<std::pair<char32_t, std::uint16_t>>& out) {
+  const std::uint16_t format = r.u16(off);
+  if (format == 4) {
+    const std::size_t segs = r.u16(off + 6) / 2;
+    const std::size_t ends = off + 14, starts = ends + 2 * segs + 2;
+    const std::size_t deltas = starts + 2 * segs, range_offs = deltas + 2 * segs;
+    for (std::size_t s = 0; s < segs && r.ok; ++s) {
+      const std::uint32_t end = r.u16(ends + 2 * s), start = r.u16(starts + 2 * s);
+      const std::uint16_t delta = r.u16(deltas + 2 * s);
+      const std::size_t ro_pos = range_offs + 2 * s;
+      const std::uint16_t ro = r.u16(ro_pos);
+      if (start > end) continue;
+      for (std::uint32_t c = start; c <= end && c != 0xFFFF; ++c) {
+        std::uint16_t g;
+        if (ro == 0) {
+          g = std::uint16_t(c + delta);
+        } else {
+          g = r.u16(ro_pos + ro + 2 * (c - start));
+          if (!r.ok) return false;
+          if (g != 0) g = std::uint16_t(g + delta);
+        }
+        if (g != 0) out.emplace_back(char32_t(c), g);
+      }
+    }
+    return r.ok;
+  }
+  if (format == 12) {
+    const std::uint32_t groups = r.u32(off + 12);
+    if (!r.ok || groups > (r.size() - off) / 12) return false;
+    for (std::uint32_t i = 0; i < groups; ++i) {
+      const std::size_t g = off + 16 + 12 * std::size_t(i);
+      const std::uint32_t first = r.u32(g), last = r.u32(g + 4), glyph = r.u32(g + 8);
+      if (first > last || last > 0x10FFFF || last - first > 0x10000) continue;
+      if (out.size() > 0x110000) return false;  // more mappings than code points
+      for (std::uint32_t c = first; c <= last; ++c) {
+        const std::uint32_t gid = glyph + (c - first);
+        if (gid != 0 && gid <= 0xFFFF) out.emplace_back(char32_t(c), std::uint16_t(gid));
+      }
+    }
+    return r.ok;
+  }
+  return false;
+}
+
+// Picks the Unicode map (full repertoire first), else the symbol map.
+void read_cmap(std::span<const std::uint8_t> t, sfnt_face& f) {
+  be_reader r(t);
+  const std::uint16_t n = r.u16(2);
+  struct choice {
+    int rank;
+    std::size_t off;
+  };
+  std::vector<choice> found;
+  for (std::uint16_t i = 0; i < n && r.ok; ++i) {
+    const std::uint16_t pid = r.u16(4 + 8 * i), eid = r.u16(6 + 8 * i);
+    const std::uint32_t off = r.u32(8 + 8 * i);
+    int rank = -1;
+    if (pid == 3 && eid == 10) rank = 0;
+    else if (pid == 0 && (eid == 4 || eid == 6)) rank = 1;
+    else if (pid == 3 && eid == 1) rank = 2;
+    else if (pid == 0) rank = 3;
+    else if (pid == 3 && eid == 0) rank = 4;
+    if (rank >= 0 && off < t.size()) found.push_back({rank, off});
+  }
+  std::sort(found.begin(), found.end(), [](const choice& a, const choice& b) { return a.rank < b.rank; });
+  for (const choice& c : found) {
+    std::vector<std::pair<char32_t, std::uint16_t>> map;
+    be_reader sub(t);
+    if (!read_cmap_subtable(sub, c.off, map)) continue;
+    std::sort(map.begin(), map.end());
+    map.erase(std::unique(map.begin(), map.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              map.end());
+    f.cmap = std::move(map);
+    f.symbol = c.rank == 4;
+    return;
+  }
+}
+
+// Name record 6: Macintosh records as bytes, Windows ones from UTF-16; the
+// last one wins.
+std::string read_postscript_name(std::span<const std::uint8_t> t) {
+  be_reader r(t);
+  const std::uint16_t count = r.u16(2), strings = r.u16(4);
+  std::string name;
+  for (std::uint16_t i = 0; i < count && r.ok; ++i) {
+    const std::size_t rec = 6 + 12 * std::size_t(i);
+    const std::uint16_t pid = r.u16(rec), id = r.u16(rec + 6);
+    const std::uint16_t len = r.u16(rec + 8), off = r.u16(rec + 10);
+    if (!r.ok || id != 6) continue;
+    const std::size_t at = std::size_t(strings) + off;
+    if (at > t.size() || t.size() - at < len) continue;
+    std::string s;
+    if (pid == 1) {
+      s.assign(reinterpret_cast<const char*>(t.data() + at), len);
+    } else if (pid == 3 || pid == 0) {
+      for (std::size_t k = 0; k + 1 < len; k += 2) {
+        const unsigned c = (unsigned(t[at + k]) << 8) | t[at + k + 1];
+        s.push_back(c < 0x80 ? char(c) : '?');
+      }
+    } else {
+      continue;
+    }
+    name = std::move(s);
+  }
+  std::erase(name, ' ');
+  return name;
+}
+
+// Top of one glyph's box from 'glyf', -1 when it can't be read.
+std::int32_t glyph_top(std::span<const std::uint8_t> glyf, std::span<const std::uint8_t> loca,
+                       bool long_loca, std::uint16_t glyph) {
+  if (glyph == 0) return -1;
+  be_reader l(loca);
+  std::size_t start, end;
+  if (long_loca) {
+    start = l.u32(4 * std::size_t(glyph));
+    end = l.u32(4 * std::size_t(glyph) + 4);
+  } else {
+    start = 2 * std::size_t(l.u16(2 * std::size_t(glyph)));
+    end = 2 * std::size_t(l.u16(2 * std::size_t(glyph) + 2));
+  }
+  if (!l.ok || end <= start || end > glyf.size()) return -1;
+  be_reader g(glyf);
+  const std::int16_t y_max = g.s16(start + 8);
+  return g.ok ? y_max : -1;
+}
+
+}  // namespace
+
+std::uint16_t sfnt_face::glyph_for(char32_t ch) const {
+  auto it = std::lower_bound(cmap.begin(), cmap.end(), ch,
+                             [](const auto& e, char32_t c) { return e.first < c; });
+  return it != cmap.end() && it->first == ch ? it->second : 0;
+}
+
+std::uint16_t sfnt_face::char_glyph(char16_t ch) const {
+  std::uint16_t g = glyph_for(ch);
+  if (g == 0 && symbol && ch < 0x100) g = glyph_for(char32_t(0xF000 | ch));
+  return g;
+}
+
+std::int32_t sfnt_face::advance_of(std::uint16_t glyph) const {
+  if (advances.empty()) return 0;
+  return advances[std::min<std::size_t>(glyph, advances.size() - 1)];
+}
+
+std::int32_t sfnt_face::scale(std::int32_t v, double em) const {
+  return std::int32_t(std::lround(double(v) * em / units_per_em));
+}
+
+double sfnt_face::em_for_height(std::int32_t height) const {
+  if (height < 0) return -double(height);
+  return double(height) * units_per_em / double(win_ascent + win_descent);
+}
+
+std::int32_t sfnt_face::width_1000(char32_t ch) const {
+  return scale(advance_of(glyph_for(ch)), 1000);
+}
+
+std::optional<sfnt_face> parse_sfnt(const pdf_font_source& src) {
+  sfnt_face f;
+  const auto head = src.table(sfnt_tag("head"));
+  const auto hhea = src.table(sfnt_tag("hhea"));
+  const auto hmtx = src.table(sfnt_tag("hmtx"));
+  const auto maxp = src.table(sfnt_tag("maxp"));
+  const auto cmap = src.table(sfnt_tag("cmap"));
+  if (head.empty() || hhea.empty() || hmtx.empty() || maxp.empty() || cmap.empty()) return std::nullopt;
+
+  be_reader h(head);
+  f.units_per_em = h.u16(18);
+  f.x_min = h.s16(36);
+  f.y_min = h.s16(38);
+  f.x_max = h.s16(40);
+  f.y_max = h.s16(42);
+  const bool long_loca = h.s16(50) == 1;
+  if (!h.ok || f.units_per_em < 16 || f.units_per_em > 16384) return std::nullopt;
+
+  be_reader hh(hhea);
+  f.hhea_ascent = hh.s16(4);
+  f.hhea_descent = hh.s16(6);
+  f.hhea_line_gap = hh.s16(8);
+  f.advance_max = hh.u16(10);
+  const std::uint16_t metrics = hh.u16(34);
+  if (!hh.ok) return std::nullopt;
+
+  be_reader mp(maxp);
+  f.num_glyphs = mp.u16(4);
+
+  be_reader mx(hmtx);
+  const std::size_t n = std::min<std::size_t>(metrics, hmtx.size() / 4);
+  if (n == 0) return std::nullopt;
+  f.advances.resize(n);
+  for (std::size_t i = 0; i < n; ++i) f.advances[i] = mx.u16(4 * i);
+
+  read_cmap(cmap, f);
+
+  // Without an OS/2 table the Windows cell falls back to the Macintosh one.
+  f.win_ascent = f.hhea_ascent;
+  f.win_descent = -f.hhea_descent;
+  const auto os2 = src.table(sfnt_tag("OS/2"));
+  if (!os2.empty()) {
+    be_reader o(os2);
+    const std::uint16_t version = o.u16(0);
+    const std::int16_t avg = o.s16(2);
+    const std::uint16_t weight = o.u16(4);
+    const std::uint16_t fs_type = o.u16(8);
+    const std::uint16_t win_asc = o.u16(74), win_desc = o.u16(76);
+    if (o.ok) {
+      f.avg_char_width = avg;
+      f.weight = weight;
+      f.fs_type = fs_type;
+      f.win_ascent = win_asc;
+      f.win_descent = win_desc;
+    }
+    if (version >= 2) {
+      const std::int16_t xh = o.s16(86), ch = o.s16(88);
+      if (o.ok) {
+        f.x_height = xh;
+        f.cap_height = ch;
+      }
+    }
+  }
+  if (f.win_ascent + f.win_descent <= 0) {
+    f.win_ascent = f.y_max;
+    f.win_descent = -f.y_min;
+  }
+  if (f.win_ascent + f.win_descent <= 0) return std::nullopt;
+  if (f.avg_char_width <= 0) {
+    long sum = 0;
+    for (auto a : f.advances) sum += a;
+    f.avg_char_width = std::int32_t(sum / long(f.advances.size()));
+  }
+
+  const auto post = src.table(sfnt_tag("post"));
+  if (!post.empty()) {
+    be_reader p(post);
+    const std::int32_t angle = std::int32_t(p.u32(4));
+    const std::uint32_t fixed = p.u32(12);
+    if (p.ok) {
+      f.italic_angle = angle / 65536.0;
+      f.fixed_pitch = fixed != 0;
+    }
+  }
+  f.postscript_name = read_postscript_name(src.table(sfnt_tag("name")));
+
+  const auto glyf = src.table(sfnt_tag("glyf"));
+  const auto loca = src.table(sfnt_tag("loca"));
+  f.has_outlines = !glyf.empty() && !loca.empty();
+  if (f.has_outlines) {
+    // The drawn heights of "A" and "x" are what a viewer needs; OS/2 values
+    // stay where a glyph can't be read.
+    const std::int32_t cap = glyph_top(glyf, loca, long_loca, f.glyph_for(U'A'));
+    const std::int32_t xh = glyph_top(glyf, loca, long_loca, f.glyph_for(U'x'));
+    if (cap >= 0) f.cap_height = cap;
+    if (xh >= 0) f.x_height = xh;
+  }
+  return f;
+}
+
+namespace {
+
+using table_list = std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>;
+
+table_list embedded_tables(const pdf_font_source& src) {
+  table_list tables;
+  for (std::uint32_t tag : k_embedded_tables) {
+    auto t = src.table(tag);
+    if (!t.empty()) tables.emplace_back(tag, std::move(t));
+  }
+  for (std::uint32_t tag : k_required_tables) {
+    if (std::none_of(tables.begin(), tables.end(), [&](const auto& t) { return t.first == tag; })) return {};
+  }
+  return tables;
+}
+
+std::vector<std::uint8_t>* find_table(table_list& tables, std::uint32_t tag) {
+  for (auto& t : tables)
+    if (t.first == tag) return &t.second;
+  return nullptr;
+}
+
+// The font file: offset table, directory with checksums, tables on 4-byte
+// boundaries, and the whole-font checksum adjustment in 'head'.
+std::vector<std::uint8_t> assemble(table_list& tables) {
+  const std::uint16_t num = std::uint16_t(tables.size());
+  std::uint16_t entry_selector = 0;
+  while ((2u << entry_selector) <= num) ++entry_selector;
+  const std::uint16_t search_range = std::uint16_t(16u << entry_selector);
+
+  std::vector<std::uint8_t> out;
+  put32(out, 0x00010000);
+  put16(out, num);
+  put16(out, search_range);
+  put16(out, entry_selector);
+  put16(out, std::uint16_t(num * 16 - search_range));
+  std::size_t offset = 12 + 16 * std::size_t(num);
+  std::size_t head_at = 0;
+  for (auto& [tag, data] : tables) {
+    if (tag == sfnt_tag("head") && data.size() >= 12) std::fill(data.begin() + 8, data.begin() + 12, 0);
+    put32(out, tag);
+    put32(out, table_checksum(data));
+    put32(out, std::uint32_t(offset));
+    put32(out, std::uint32_t(data.size()));
+    if (tag == sfnt_tag("head")) head_at = offset;
+    offset += (data.size() + 3) & ~std::size_t(3);
+  }
+  for (const auto& t : tables) {
+    out.insert(out.end(), t.second.begin(), t.second.end());
+    out.resize((out.size() + 3) & ~std::size_t(3), 0);
+  }
+  if (head_at + 12 <= out.size()) {
+    const std::uint32_t adjust = 0xB1B0AFBAu - table_checksum(out);
+    for (int k = 0; k < 4; ++k) out[head_at + 8 + k] = std::uint8_t(adjust >> (24 - 8 * k));
+  }
+  return out;
+}
+
+// Byte range of one glyph in 'glyf'; false when loca doesn't give one.
+bool glyph_range(be_reader& loca, bool long_loca, std::uint32_t glyph, std::size_t glyf_size,
+                 std::size_t& start, std::size_t& end) {
+  if (long_loca) {
+    start = loca.u32(4 * std::size_t(glyph));
+    end = loca.u32(4 * std::size_t(glyph) + 4);
+  } else {
+    start = 2 * std::size_t(loca.u16(2 * std::size_t(glyph)));
+    end = 2 * std::size_t(loca.u16(2 * std::size_t(glyph) + 2));
+  }
+  return loca.ok && start <= end && end <= glyf_size;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> build_embedded_sfnt(const pdf_font_source& src) {
+  table_list tables = embedded_tables(src);
+  if (tables.empty()) return {};
+  return assemble(tables);
+}
+
+std::vector<std::uint8_t> build_subset_sfnt(const pdf_font_source& src,
+                                            const std::set<std::uint16_t>& glyphs) {
+  table_list tables = embedded_tables(src);
+  if (tables.empty()) return {};
+  std::vector<std::uint8_t>& head = *find_table(tables, sfnt_tag("head"));
+  std::vector<std::uint8_t>& loca = *find_table(tables, sfnt_tag("loca"));
+  std::vector<std::uint8_t>& glyf = *find_table(tables, sfnt_tag("glyf"));
+  be_reader h(head), mp(*find_table(tables, sfnt_tag("maxp")));
+  const bool long_loca = h.s16(50) == 1;
+  const std::uint32_t count = mp.u16(4);
+  if (!h.ok || !mp.ok || count == 0 || head.size() < 54) return {};
+
+  // Glyph 0 always, then the components of composite glyphs.
+  std::set<std::uint16_t> keep = glyphs;
+  keep.insert(0);
+  be_reader l(loca), g(glyf);
+  std::vector<std::uint16_t> todo(keep.begin(), keep.end());
+  while (!todo.empty()) {
+    const std::uint16_t gid = todo.back();
+    todo.pop_back();
+    std::size_t start, end;
+    if (gid >= count || !glyph_range(l, long_loca, gid, glyf.size(), start, end) || end - start < 10) continue;
+    if (g.s16(start) >= 0) continue;  // simple glyph
+    std::size_t p = start + 10;
+    for (int guard = 0; guard < 256 && g.ok; ++guard) {
+      const std::uint16_t flags = g.u16(p), component = g.u16(p + 2);
+      if (!g.ok) break;
+      if (component < count && keep.insert(component).second) todo.push_back(component);
+      p += 4 + ((flags & 0x0001) ? 4 : 2);
+      if (flags & 0x0008) p += 2;
+      else if (flags & 0x0040) p += 4;
+      else if (flags & 0x0080) p += 8;
+      if (!(flags & 0x0020)) break;
+    }
+    g.ok = true;
+  }
+
+  std::vector<std::uint8_t> new_glyf, new_loca;
+  for (std::uint32_t gid = 0; gid < count; ++gid) {
+    put32(new_loca, std::uint32_t(new_glyf.size()));
+    std::size_t start, end;
+    if (keep.count(std::uint16_t(gid)) && glyph_range(l, long_loca, gid, glyf.size(), start, end)) {
+      new_glyf.insert(new_glyf.end(), glyf.begin() + std::ptrdiff_t(start), glyf.begin() + std::ptrdiff_t(end));
+      new_glyf.resize((new_glyf.size() + 3) & ~std::size_t(3), 0);
+    }
+  }
+  put32(new_loca, std::uint32_t(new_glyf.size()));
+  glyf = std::move(new_glyf);
+  loca = std::move(new_loca);
+  head[50] = 0;
+  head[51] = 1;  // long offsets
+  return assemble(tables);
+}
+
+}  // namespace tessara::output

@@ -1,0 +1,571 @@
+// pdf_out: raster images (packed DIBs, monochrome bitmaps) and form XObjects.
+#include <csetjmp>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+
+#include <jpeglib.h>
+
+#include "engine/output/pdf_format.h"
+#include "engine/output/pdf_out.h"
+
+namespace tessara::output {
+
+// ---- rectangle mapping -------------------------------------------------------
+
+device_rect MakeRect(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom) {
+  return {left, top, right, bottom};
+}
+
+rect_mapping MakeRectMapping(const device_rect& s, const device_rect& d) {
+  rect_mapping m;
+  float sw = static_cast<float>(s.right - s.left), sh = static_cast<float>(s.bottom - s.top);
+  float sx = sw != 0 ? static_cast<float>(d.right - d.left) / sw : 0.0f;
+  float sy = sh != 0 ? static_cast<float>(d.bottom - d.top) / sh : 0.0f;
+  m.m11 = sx;
+  m.m22 = sy;
+  m.m12 = m.m21 = 0;
+  m.dx = static_cast<float>(d.left) - static_cast<float>(s.left) * sx;
+  m.dy = static_cast<float>(d.top) - static_cast<float>(s.top) * sy;
+  return m;
+}
+
+device_point MapPoint(const device_point& p, const rect_mapping& m) {
+  return {static_cast<std::int32_t>(round_half_away(p.x * m.m11 + p.y * m.m21 + m.dx)),
+          static_cast<std::int32_t>(round_half_away(p.x * m.m12 + p.y * m.m22 + m.dy))};
+}
+
+namespace {
+
+// Reads pixel rows of a DIB safely: rows and bytes outside the data read as 0.
+class dib_rows {
+ public:
+  dib_rows(const dib_header& h, std::span<const std::uint8_t> bits)
+      : bits_(bits),
+        width_(h.width),
+        height_(std::abs(h.height)),
+        bottom_up_(h.height > 0),
+        bpp_(h.bit_count),
+        stride_(DibRowBytes(h.width, h.bit_count)) {}
+
+  // Row `y` counted from the top of the image.
+  std::span<const std::uint8_t> top_row(std::int64_t y) const {
+    if (y < 0 || y >= height_) return {};
+    std::int64_t mem = bottom_up_ ? height_ - 1 - y : y;
+    std::int64_t at = mem * stride_;
+    if (at >= static_cast<std::int64_t>(bits_.size())) return {};
+    std::int64_t n = std::min<std::int64_t>(stride_, static_cast<std::int64_t>(bits_.size()) - at);
+    return bits_.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(n));
+  }
+
+  // The bytes of `count` pixels from pixel `x` of a top-counted row, shifted
+  // so that pixel x starts the first byte.
+  std::string pixels(std::int64_t y, std::int64_t x, std::int64_t count) const {
+    std::int64_t nbits = count * bpp_;
+    std::string out(static_cast<std::size_t>(nbits > 0 ? (nbits - 1) / 8 + 1 : 0), '\0');
+    auto row = top_row(y);
+    std::int64_t first_bit = x * bpp_;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::int64_t bit = first_bit + static_cast<std::int64_t>(i) * 8;
+      out[i] = static_cast<char>(byte_at(row, bit));
+    }
+    return out;
+  }
+
+  std::int32_t height() const { return height_; }
+  std::int32_t width() const { return width_; }
+
+ private:
+  static std::uint8_t get(std::span<const std::uint8_t> row, std::int64_t i) {
+    return i >= 0 && i < static_cast<std::int64_t>(row.size()) ? row[static_cast<std::size_t>(i)] : 0;
+  }
+  static std::uint8_t byte_at(std::span<const std::uint8_t> row, std::int64_t bit) {
+    std::int64_t b = bit >> 3;
+    int s = static_cast<int>(bit & 7);
+    if (s == 0) return get(row, b);
+    return static_cast<std::uint8_t>((get(row, b) << s) | (get(row, b + 1) >> (8 - s)));
+  }
+
+  std::span<const std::uint8_t> bits_;
+  std::int32_t width_, height_;
+  bool bottom_up_;
+  std::int32_t bpp_;
+  std::int64_t stride_;
+};
+
+// Colour-table entry i as RGB; entries the table doesn't hold are black.
+rgb_color table_color(const dib_info& info, std::size_t i) {
+  if (i >= info.color_entries()) return 0;
+  const std::uint8_t* e = info.colors.data() + i * 4;
+  return make_rgb(e[2], e[1], e[0]);
+}
+
+void append_palette(std::string& t, const dib_info& info, std::size_t entries) {
+  char buf[8];
+  for (std::size_t i = 0; i < entries; ++i) {
+    rgb_color c = table_color(info, i);
+    std::snprintf(buf, sizeof buf, "%2.2x%2.2x%2.2x ", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+    t += buf;
+  }
+}
+
+// One source pixel of a 16-, 24- or 32-bit row as R, G, B bytes.
+void true_color_pixel(std::span<const std::uint8_t> row, std::int64_t x, int bpp, std::string& out) {
+  auto get = [&](std::int64_t i) -> std::uint8_t {
+    return i >= 0 && i < static_cast<std::int64_t>(row.size()) ? row[static_cast<std::size_t>(i)] : 0;
+  };
+  if (bpp == 16) {
+    unsigned v = get(x * 2) | (get(x * 2 + 1) << 8);
+    out.push_back(static_cast<char>(((v >> 10) & 31) * 8));
+    out.push_back(static_cast<char>(((v >> 5) & 31) * 8));
+    out.push_back(static_cast<char>((v & 31) * 8));
+    return;
+  }
+  std::int64_t at = x * (bpp / 8);
+  out.push_back(static_cast<char>(get(at + 2)));
+  out.push_back(static_cast<char>(get(at + 1)));
+  out.push_back(static_cast<char>(get(at)));
+}
+
+struct jpeg_failure {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+void jpeg_fail(j_common_ptr c) {
+  std::longjmp(reinterpret_cast<jpeg_failure*>(c->err)->jump, 1);
+}
+
+// RGB rows (3 bytes a pixel) to JPEG with the encoder's default quality.
+std::optional<std::string> encode_jpeg(const std::string& rgb, int width, int height) {
+  jpeg_compress_struct c{};
+  jpeg_failure err{};
+  c.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fail;
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&c);
+    std::free(mem);
+    return std::nullopt;
+  }
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = static_cast<JDIMENSION>(width);
+  c.image_height = static_cast<JDIMENSION>(height);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(
+        const_cast<char*>(rgb.data()) + static_cast<std::size_t>(c.next_scanline) * width * 3);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string out(reinterpret_cast<const char*>(mem), size);
+  jpeg_destroy_compress(&c);
+  std::free(mem);
+  return out;
+}
+
+// An inline one-bit image mask of the source rows, top row first; `top`
+// is the first source row counted from the top of the bitmap.
+void append_mask_image(std::string& t, const dib_rows& rows, std::int64_t top, std::int32_t x,
+                       std::int32_t width, std::int32_t height) {
+  cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC 1 /IM true /D [0 1] /F /ASCIIHexDecode ID ");
+  for (std::int32_t r = 0; r < height; ++r) t += HexEncode(rows.pixels(top + r, x, width));
+  t += ">\r\nEI Q BT\r\n";
+}
+
+// An inline indexed image of `entries` palette entries (missing ones black).
+void append_indexed_image(std::string& t, const dib_info& info, const dib_rows& rows,
+                          std::int64_t top, std::int32_t x, std::int32_t width,
+                          std::int32_t height, std::int32_t entries) {
+  cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC ", info.header.bit_count,
+      " /F /ASCIIHexDecode /CS [/Indexed /DeviceRGB ", entries - 1, " <\r\n");
+  append_palette(t, info, static_cast<std::size_t>(entries));
+  t += ">\r\n] ID ";
+  for (std::int32_t r = 0; r < height; ++r) t += HexEncode(rows.pixels(top + r, x, width));
+  t += ">\r\nEI Q BT\r\n";
+}
+
+// Entries of a 4-bit palette: colours used, or all 16 when it says 0.
+std::int32_t four_bit_entries(const dib_header& h) { return std::clamp(DibColorCount(h), 1, 16); }
+
+bool in_list(int m, std::initializer_list<int> list) {
+  for (int v : list)
+    if (v == m) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- StretchDIBits -------------------------------------------------------------
+
+bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_width,
+                            std::int32_t dest_height, const dib_info& info,
+                            std::span<const std::uint8_t> bits, std::int32_t src_x,
+                            std::int32_t src_y, std::int32_t src_width, std::int32_t src_height,
+                            std::uint32_t rop, const pdf_brush* brush, rgb_color color) {
+  if (src_width == 0 || src_height == 0 || dest_width == 0 || dest_height == 0) return true;
+  const dib_header& h = info.header;
+  try {
+    dib_rows rows(h, bits);
+    // The part of the source inside the bitmap (JPEG images are cropped to it).
+    std::int32_t ix0 = std::max(0, src_x), iy0 = std::max(0, src_y);
+    std::int32_t ix1 = std::min(h.width, src_x + src_width);
+    std::int32_t iy1 = std::min(rows.height(), src_y + src_height);
+
+    device_point p = DeviceToPdf(x, y);
+    std::string t = "ET q\r\n";
+    if (clip_active_) AppendClip(t);
+    cat(t, static_cast<double>(dest_width), " 0 0 ", static_cast<double>(dest_height), ' ', p.x,
+        ' ', p.y - dest_height, " cm\r\n");
+
+    // Source y counts from the bottom of the bitmap.
+    const std::int64_t top = static_cast<std::int64_t>(rows.height()) - (src_y + src_height);
+    const int m = static_cast<int>((rop >> 16) & 0xFF);
+    const bool b7 = m & 0x80, b3 = m & 0x08;
+    auto brush_fill = [&](rgb_color fallback) {
+      rgb_color c = fallback;
+      std::int32_t i = brush ? BrushToPattern(*brush, c) : -1;
+      if (i >= 0) {
+        t += "/csPattern cs ";
+        append_color(t, c);
+        cat(t, " /P", patterns_[i].object_number, " scn ");
+      } else {
+        append_color(t, c);
+        t += " rg ";
+      }
+    };
+    const bool no_image = in_list(m, {10, 11, 14, 15, 74, 75, 78, 79, 90, 91, 94, 95, 160, 161,
+                                      164, 165, 170, 171, 174, 175, 240, 241, 244, 245, 250, 251,
+                                      254, 255});
+    // The underlay shows through a mask's 1 samples; opaque images cover it.
+    if ((no_image || h.bit_count == 1) && (m >= 192 || !b3)) {
+      if (b7 && !b3) {
+        brush_fill(color);
+      } else {
+        append_color(t, b3 ? 0xFFFFFF : 0);
+        t += " rg ";
+      }
+      t += "0 0 1 1 re f ";
+    }
+    if (no_image) {
+      t += " Q BT\r\n";
+      AppendContent(t);
+      reset_text_origin();
+      return true;
+    }
+
+    switch (h.bit_count) {
+      case 1: {
+        if (brush && in_list(m, {32, 33, 36, 37, 40, 41, 44, 45, 48, 49, 52, 53, 56, 57, 60, 61, 86,
+                                 96, 97, 100, 101, 104, 105, 108, 109, 112, 113, 116, 117, 120,
+                                 121, 124, 125, 168, 169, 172, 173, 184, 185, 188, 189, 232, 233,
+                                 236, 237, 248, 249, 252, 253})) {
+          brush_fill(brush->color);
+        } else {
+          rgb_color c = 0;
+          if (in_list(m, {34, 35, 38, 39, 42, 43, 46, 47, 50, 51, 54, 55, 58, 59, 62, 63, 98, 99,
+                          102, 103, 106, 107, 110, 111, 114, 115, 118, 119, 122, 123, 126, 127,
+                          162, 163, 166, 167, 178, 179, 182, 183, 186, 187, 190, 191, 226, 227,
+                          230, 231, 242, 243, 246, 247}))
+            c = 0xFFFFFF;
+          else if (m == 168 || m == 184 || m == 252)
+            c = color;
+          else if (m == 136 || m == 204)
+            c = table_color(info, 0);
+          append_color(t, c);
+          t += " rg ";
+        }
+        append_mask_image(t, rows, top, src_x, src_width, src_height);
+        break;
+      }
+      case 4:
+      case 8:
+        append_indexed_image(t, info, rows, top, src_x, src_width, src_height,
+                             h.bit_count == 4 ? four_bit_entries(h) : 256);
+        break;
+      case 16:
+      case 24:
+      case 32: {
+        std::int32_t cw = ix1 - ix0, ch = iy1 - iy0;
+        if (cw <= 0 || ch <= 0) {
+          t += " Q BT\r\n";
+          break;
+        }
+        std::string rgb;
+        rgb.reserve(static_cast<std::size_t>(cw) * ch * 3);
+        for (std::int32_t r = 0; r < ch; ++r) {
+          std::int64_t top = static_cast<std::int64_t>(rows.height()) - iy1 + r;
+          auto row = rows.top_row(top);
+          for (std::int32_t c = ix0; c < ix1; ++c) true_color_pixel(row, c, h.bit_count, rgb);
+        }
+        auto jpeg = encode_jpeg(rgb, cw, ch);
+        if (!jpeg) throw std::runtime_error("JPEG encoding failed");
+        add_image_xobject(t, str("/Width ", cw, " /Height ", ch,
+                                 " /BitsPerComponent 8 /Filter /DCTDecode/ColorSpace /DeviceRGB\r\n"),
+                          std::move(*jpeg));
+        break;
+      }
+      default:
+        reset_text_origin();
+        PdfError("image with " + std::to_string(h.bit_count) + " bits per pixel");
+        return false;
+    }
+    AppendContent(t);
+    reset_text_origin();
+    return true;
+  } catch (const std::exception& e) {
+    // A failed image is reported, never passed off as drawn.
+    PdfError(std::string("StretchDIBits: ") + e.what());
+    reset_text_origin();
+    return false;
+  }
+}
+
+// ---- DrawBitmapTransparent -----------------------------------------------------
+
+bool pdf_out::DrawBitmapTransparent(std::int32_t x, std::int32_t y, std::int32_t dest_width,
+                                    std::int32_t dest_height, const dib_info& info,
+                                    std::span<const std::uint8_t> bits, std::int32_t src_x,
+                                    std::int32_t src_y, std::int32_t src_width,
+                                    std::int32_t src_height, std::int32_t transparent_index,
+                                    rgb_color transparent_color) {
+  if (src_width == 0 || src_height == 0 || dest_width == 0 || dest_height == 0) return true;
+  const dib_header& h = info.header;
+  try {
+    if (src_width < 0 || src_height < 0) throw std::runtime_error("negative source size");
+    dib_rows rows(h, bits);
+    const std::size_t entries = info.color_entries();
+    rgb_color tcolor = transparent_color;
+    std::int32_t tindex = transparent_index;
+    if (tindex >= 0) {
+      tcolor = table_color(info, static_cast<std::size_t>(tindex));
+    } else {
+      tindex = 0;
+      for (std::size_t i = 0; i < std::min<std::size_t>(256, entries); ++i)
+        if (table_color(info, i) == transparent_color) {
+          tindex = static_cast<std::int32_t>(i);
+          break;
+        }
+    }
+
+    device_point p = DeviceToPdf(x, y);
+    std::string t = "ET q\r\n";
+    if (clip_active_) AppendClip(t);
+    cat(t, static_cast<double>(dest_width), " 0 0 ", static_cast<double>(dest_height), ' ', p.x,
+        ' ', p.y - dest_height, " cm\r\n");
+    auto top_of = [&](std::int32_t r) {
+      return static_cast<std::int64_t>(rows.height()) - (src_y + src_height) + r;
+    };
+
+    switch (h.bit_count) {
+      case 1:
+        append_mask_image(t, rows, top_of(0), src_x, src_width, src_height);
+        break;
+      case 4:
+        append_indexed_image(t, info, rows, top_of(0), src_x, src_width, src_height,
+                             four_bit_entries(h));
+        break;
+      case 8:
+      case 16:
+      case 24:
+      case 32: {
+        std::string dictionary, hex;
+        if (h.bit_count == 8) {
+          cat(dictionary, "/Width ", src_width, " /Height ", src_height,
+              " /BitsPerComponent 8 /Filter [/FlateDecode /ASCIIHexDecode]/Mask [", tindex, ' ',
+              tindex, "] /ColorSpace [/Indexed /DeviceRGB 255 <\r\n");
+          append_palette(dictionary, info, 256);
+          dictionary += ">\r\n]";
+          for (std::int32_t r = 0; r < src_height; ++r)
+            hex += HexEncode(rows.pixels(top_of(r), src_x, src_width));
+        } else {
+          cat(dictionary, "/Width ", src_width, " /Height ", src_height,
+              " /BitsPerComponent 8 /Filter [/FlateDecode /ASCIIHexDecode] /Mask [",
+              tcolor & 0xFF, ' ', tcolor & 0xFF, ' ', (tcolor >> 8) & 0xFF, ' ',
+              (tcolor >> 8) & 0xFF, ' ', (tcolor >> 16) & 0xFF, ' ', (tcolor >> 16) & 0xFF,
+              "] \r\n/ColorSpace /DeviceRGB");
+          std::string rgb;
+          for (std::int32_t r = 0; r < src_height; ++r) {
+            auto row = rows.top_row(top_of(r));
+            rgb.clear();
+            for (std::int32_t c = 0; c < src_width; ++c)
+              true_color_pixel(row, static_cast<std::int64_t>(src_x) + c, h.bit_count, rgb);
+            hex += HexEncode(rgb);
+          }
+        }
+        hex += '>';
+        add_image_xobject(t, std::move(dictionary), FlateEncode(hex));
+        break;
+      }
+      default:
+        reset_text_origin();
+        PdfError("transparent image with " + std::to_string(h.bit_count) + " bits per pixel");
+        return false;
+    }
+    AppendContent(t);
+    reset_text_origin();
+    return true;
+  } catch (const std::exception& e) {
+    PdfError(std::string("DrawBitmapTransparent: ") + e.what());
+    reset_text_origin();
+    return false;
+  }
+}
+
+// ---- monochrome bitmaps ------------------------------------------------------
+
+namespace {
+
+// Rows of a device bitmap (top row first), bounded like dib_rows.
+std::string mask_rows(const pdf_bitmap& b, std::int32_t first_row, std::int32_t rows,
+                      std::int32_t first_column, std::int32_t width) {
+  dib_header h;
+  h.width = b.width;
+  h.height = -b.height;  // top-down
+  h.bit_count = 1;
+  // dib_rows wants 32-bit padded rows; copy each row into that layout.
+  std::int64_t stride = DibRowBytes(b.width, 1);
+  std::vector<std::uint8_t> padded(static_cast<std::size_t>(stride * std::max(0, b.height)), 0);
+  for (std::int32_t r = 0; r < b.height; ++r) {
+    std::int64_t from = static_cast<std::int64_t>(r) * b.bytes_per_row;
+    for (std::int64_t i = 0; i < std::min<std::int64_t>(stride, b.bytes_per_row); ++i)
+      if (from + i < static_cast<std::int64_t>(b.bits.size()))
+        padded[static_cast<std::size_t>(r * stride + i)] = b.bits[static_cast<std::size_t>(from + i)];
+  }
+  dib_rows dr(h, padded);
+  std::string out;
+  for (std::int32_t r = 0; r < rows; ++r) out += HexEncode(dr.pixels(first_row + r, first_column, width));
+  return out;
+}
+
+}  // namespace
+
+void pdf_out::DrawImageMask(const pdf_bitmap* bitmap, std::int32_t x, std::int32_t y,
+                            std::int32_t dest_width, std::int32_t dest_height,
+                            std::int32_t first_column, std::int32_t first_row, std::int32_t width,
+                            std::int32_t rows) {
+  if (dest_width == 0 || dest_height == 0 || rows < 0 || width < 0) return;
+  if (!bitmap) {
+    PdfError("GetObject on bitmap failed");
+    return;
+  }
+  if (bitmap->bits.empty() || bitmap->bytes_per_row <= 0) {
+    PdfError("GetBitmapBits failed");
+    return;
+  }
+  if (bitmap->bits_per_pixel != 1 || bitmap->planes != 1) {
+    // An image mask has one bit a sample; anything else would be a broken image.
+    PdfError("Drawbitmap: PitsPerPixel = " + std::to_string(bitmap->bits_per_pixel));
+    return;
+  }
+  if (width == 0 || rows == 0) return;
+  device_point p = DeviceToPdf(x, y);
+  std::string t = "ET q\r\n";
+  if (clip_active_) AppendClip(t);
+  append_color(t, text_color_);
+  cat(t, " rg ", static_cast<double>(dest_width), " 0 0 ", static_cast<double>(dest_height), ' ',
+      p.x, ' ', p.y - dest_height, " cm\r\nBI\r\n/W ", width, " /H ", rows,
+      " /BPC 1 /IM true /D [0 1] /F /ASCIIHexDecode ID ");
+  t += mask_rows(*bitmap, first_row, rows, first_column, width);
+  t += ">\r\nEI Q BT\r\n";
+  AppendContent(t);
+  reset_text_origin();
+}
+
+void pdf_out::DrawBitmap(const pdf_bitmap* bitmap, std::int32_t x, std::int32_t y,
+                         std::int32_t width, std::int32_t height) {
+  if (width == 0 || height == 0) return;
+  if (!bitmap) {
+    PdfError("GetObject on bitmap failed");
+    return;
+  }
+  DrawImageMask(bitmap, x, y, width, height, 0, 0, bitmap->width, bitmap->height);
+}
+
+void pdf_out::add_image_xobject(std::string& text, std::string dictionary, std::string data) {
+  image_xObj_type img;
+  img.object_number = AllocObject();
+  img.dictionary = std::move(dictionary);
+  cat(img.dictionary, " /Length ", data.size(), " >> stream");
+  img.data = std::move(data);
+  images_.push_back(std::move(img));
+  cat(text, "/Im", images_.size() - 1, " Do Q BT ");
+}
+
+// ---- form XObjects -----------------------------------------------------------
+
+bool pdf_out::IsNewXObject(std::int32_t n) const {
+  return n < 0 || static_cast<std::size_t>(n) >= forms_.size() || forms_[n].object_number == 0;
+}
+
+void pdf_out::BeginFormXObject(std::int32_t n) {
+  form_mark_n_ = n;
+  form_mark_pos_ = content_.size();
+}
+
+void pdf_out::DrawFormXObject(std::int32_t n) {
+  if (n < 0) return;
+  std::size_t keep = content_.size();
+  if (IsNewXObject(n)) {
+    if (static_cast<std::size_t>(n) >= forms_.size()) forms_.resize(static_cast<std::size_t>(n) + 1);
+    forms_[n].object_number = AllocObject();
+    // Only what was drawn since BeginFormXObject(n) belongs to the form; the
+    // page's earlier drawing stays on the page.
+    if (form_mark_n_ == n && form_mark_pos_ <= content_.size()) {
+      keep = form_mark_pos_;
+    } else {
+      PdfError("form XObject " + std::to_string(n) + " drawn without a start mark");
+    }
+    forms_[n].content = "BT " + content_.substr(keep) + " ET ";
+  }
+  content_.resize(keep);
+  cat(content_, "ET /X", forms_[n].object_number, " Do BT ");
+  form_mark_n_ = -1;
+  reset_text_origin();
+  last_font_ = last_size_ = last_width_ = -1;
+}
+
+void pdf_out::write_form_xobject(std::size_t index) {
+  const xObj_type& f = forms_[index];
+  if (f.object_number == 0) return;
+  BeginObject(f.object_number);
+  std::string s;
+  auto units = [&](std::int32_t tenths) {
+    return round_half_away(static_cast<double>(resolution_) * tenths / 254.0);
+  };
+  cat(s, "   << /Type /XObject\r\n      /Subtype /Form\r\n      /FormType 1\r\n      /BBox [0 0 ",
+      units(page_width_), ' ', units(page_height_), "]\r\n/Resources << /ProcSet [/PDF] \r\n/Font <<\r\n");
+  append_font_resources(s);
+  cat(s, ">>\r\n   /ColorSpace << /csPattern ", colorspace_obj_, " 0 R >>\r\n");
+  if (!patterns_.empty()) {
+    s += "   /Pattern <<\r\n";
+    for (const auto& p : patterns_) cat(s, "      /P", p.object_number, ' ', p.object_number, " 0 R\r\n");
+    s += ">>\r\n";
+  }
+  if (!images_.empty()) {
+    s += "   /XObject <<\r\n";
+    for (std::size_t i = 0; i < images_.size(); ++i) cat(s, " /Im", i, ' ', images_[i].object_number, " 0 R");
+    s += "\r\n>>\r\n";
+  }
+  s += ">>\r\n";
+  Write(s);
+  WriteStream(f.object_number, f.content.empty() ? std::string_view("BT ET") : f.content, compress_, " ");
+}
+
+void pdf_out::write_image_xobject(std::size_t index) {
+  const image_xObj_type& img = images_[index];
+  BeginObject(img.object_number, false);
+  Write(" <<", true);
+  Write("/Type /XObject /Subtype /Image", true);
+  Write(img.dictionary, true);
+  Write(EncryptForObject(img.data, img.object_number), true);
+  Write("endstream", true);
+  Write("endobj", true);
+}
+
+}  // namespace tessara::output

@@ -1,0 +1,421 @@
+// pdf_out: the PDF 1.4 writer.  One writer per document; it writes the file
+// in one forward pass (each page at EndPage, the shared objects at
+// EndDocument) and keeps every object's offset for the cross-reference table.
+//
+// Drawing calls take device units (600 per inch) with the origin at the top
+// left; the page size is in tenths of a millimetre.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/output/dib.h"
+#include "engine/output/pdf_device.h"
+#include "engine/output/pdf_fonts.h"
+
+namespace tessara::output {
+
+// Where diagnostics go ("PDF error: ...", "PDF not implemented: ...").  The
+// PDF job installs a sink that writes to the job log when debugging is on.
+using pdf_log_sink = std::function<void(const std::string& line)>;
+
+// Shell services the writer calls; the PDF job wires them to the shell.  The
+// defaults are self-contained (see pdf_out.cpp).
+struct pdf_out_services {
+  pdf_log_sink log;
+  // Expands ${...} variables in an output file name (context: the job's
+  // source name).  Default: only ${ZT_UNIQ_9...9} is resolved.
+  std::function<std::string(const std::string& name, const std::string& context)> expand_variables;
+  // The "protect2" collision policy: a free numbered name for `name`.
+  std::function<std::string(const std::string& policy, const std::string& name)> make_unique_file_name;
+};
+
+// One font resource of the document.
+struct pdf_font {
+  std::int32_t object_number = 0;
+  bool truetype = false;        // a system font to embed
+  std::string name;             // base-font name, or the system face name
+  std::uint8_t encoding = 1;    // 1 WinAnsi, 2 ZapfDingbats, 3 Symbol
+  std::int32_t average_width = 600;  // 1/1000 em
+  bool italic = false;
+  bool bold = false;
+  std::int32_t embedding_type = 0;
+  bool used = false;            // a text run was written with it
+};
+
+// One uncoloured tiling pattern (from a pattern brush).
+struct pattern_type {
+  std::int32_t object_number = 0;
+  pdf_bitmap bitmap;  // record and bits; two patterns are the same when these are
+};
+
+// A form XObject (an overlay or numbered image drawn once, used on many pages).
+struct xObj_type {
+  std::int32_t object_number = 0;  // 0: slot not used
+  std::string content;
+};
+
+// An image XObject written at the end of the document.
+struct image_xObj_type {
+  std::int32_t object_number = 0;
+  std::string dictionary;  // entries, " /Length n " and ">> stream"
+  std::string data;        // stream bytes before encryption
+};
+
+// An affine rectangle mapping {m11, m12, m21, m22, dx, dy}.
+struct rect_mapping {
+  float m11 = 1, m12 = 0, m21 = 0, m22 = 1, dx = 0, dy = 0;
+};
+device_rect MakeRect(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom);
+rect_mapping MakeRectMapping(const device_rect& source, const device_rect& dest);
+device_point MapPoint(const device_point& p, const rect_mapping& m);
+
+// Byte-level helpers shared by the writer's parts.
+std::string EscapePdfString(std::string_view bytes);
+std::string PdfTextString(std::u16string_view text);
+std::string HexEncode(std::string_view bytes);
+std::string Ascii85Encode(std::string_view bytes);
+std::string FlateEncode(std::string_view bytes);
+
+class pdf_out {
+ public:
+  pdf_out();
+  ~pdf_out();
+  pdf_out(const pdf_out&) = delete;
+  pdf_out& operator=(const pdf_out&) = delete;
+
+  // EndDocument's answer when the file could not be written completely; the
+  // partial file has been removed.
+  static constexpr std::int32_t kWriteFailed = -100;
+
+  // ---- settings -----------------------------------------------------------
+  void SetServices(pdf_out_services services);
+  void SetFileName(const std::string& name);
+  const std::string& FileName() const { return file_name_; }
+  void SetVariableContext(const std::string& context) { variable_context_ = context; }
+  // The current profile's `overwrite` item ("protect", "protect2", ...).
+  void SetOverwritePolicy(const std::string& policy) { overwrite_policy_ = policy; }
+  void SetCompression(bool on) { compress_ = on; }      // profile pdf-compress
+  void SetAscii85(bool on) { ascii85_ = on; }           // profile pdf-Ascii85
+  void SetProducerVersion(const std::string& v) { producer_version_ = v; }
+  void SetPageSize(std::int32_t width, std::int32_t height);  // tenths of a mm
+  std::int32_t PageWidth() const { return page_width_; }
+  std::int32_t PageHeight() const { return page_height_; }
+  std::int32_t Resolution() const { return resolution_; }
+  void SetTitle(const std::string& s) { title_ = s; }
+  void SetSubject(const std::string& s) { subject_ = s; }
+  void SetAuthor(const std::string& s) { author_ = s; }
+  void SetKeywords(const std::string& s) { keywords_ = s; }
+
+  // ---- encryption (pdf_crypt.cpp) -----------------------------------------
+  void SetUserPassword(const std::string& s) { user_password_ = s; }
+  void SetOwnerPassword(const std::string& s) { owner_password_ = s; }
+  void SetPermissions(std::string_view letters);
+  std::int32_t Permissions() const { return permissions_; }
+  bool Encrypted() const { return !file_key_.empty(); }
+  // The bytes encrypted for an object (unchanged when not encrypted).
+  std::string EncryptForObject(std::string_view bytes, std::int32_t object_number) const;
+
+  // ---- document and pages -------------------------------------------------
+  bool BeginDocument();
+  void StartPage();
+  void ClearPage();
+  void EndPage(const std::vector<std::string>* attachments = nullptr);
+  // Catalog options: "key=value?key=value"; device mode may be null.
+  std::int32_t EndDocument(const std::string& catalog_options = {},
+                           const pdf_device_mode* device_mode = nullptr);
+  bool WriteFailed() const { return write_failed_; }
+  const std::string& LastError() const { return last_error_; }
+  std::int32_t PageCount() const { return static_cast<std::int32_t>(pages_.size()); }
+
+  // Links, outlines, attachments and signatures are not built yet: these
+  // answer false and log "PDF not implemented: ...", writing nothing.
+  bool AddAnchor(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                 const std::string& target);
+  bool WriteOutlines(const std::vector<std::string>& entries,
+                     const std::vector<std::string>* attachments,
+                     const std::vector<std::string>* descriptions);
+  bool WriteEmbeddedFiles(const std::vector<std::string>& files,
+                          const std::vector<std::string>* descriptions);
+  bool SetSignatureOptions(const std::string& options);
+
+  // ---- low level ----------------------------------------------------------
+  void Write(std::string_view text, bool line_end = false);
+  std::int32_t AllocObject();
+  // Records the current offset as the start of the object and writes "n 0 obj".
+  void BeginObject(std::int32_t number, bool line_end = true);
+  device_point DeviceToPdf(std::int32_t x, std::int32_t y) const;
+  std::string GetContent() const { return content_; }
+  std::int32_t ContentLength() const { return static_cast<std::int32_t>(content_.size()); }
+  void SetContent(std::string_view text);
+  void AppendContent(std::string_view text);
+  void PdfError(const std::string& message) const;
+  void PdfNotImplemented(const std::string& what) const;
+  // Writes the rest of a stream object: `dict_open` + "/Length n" (+ the
+  // filters when compressing, ASCII85 on top when that is on) + " >>", then
+  // "stream", the bytes (encrypted for the object), "endstream", "endobj".
+  void WriteStream(std::int32_t object_number, std::string_view data, bool compress,
+                   std::string_view dict_open = "<< ");
+
+  // ---- vector graphics (pdf_vector.cpp) -----------------------------------
+  struct pen_brush_ops {
+    std::string ops;
+    bool fill = false;
+    bool stroke = false;
+    std::int32_t pen_width = 1;
+    std::uint32_t pen_style = 0;
+    bool extended_pen = false;
+  };
+  pen_brush_ops SelectPenBrush(const pdf_brush* brush, const pdf_pen* pen);
+  void Rectangle(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom,
+                 const pdf_pen* pen, const pdf_brush* brush);
+  void RoundRect(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom,
+                 std::int32_t corner_width, std::int32_t corner_height, const pdf_pen* pen,
+                 const pdf_brush* brush);
+  void FillRect(const device_rect& rect, const pdf_brush* brush);
+  void PatBlt(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+              const pdf_brush* brush);
+  void LineTo(std::int32_t from_x, std::int32_t from_y, std::int32_t to_x, std::int32_t to_y,
+              std::int32_t width, rgb_color color);
+  void Polyline(std::span<const device_point> points, double miter_limit, std::uint32_t join,
+                std::uint32_t cap, std::int32_t width, rgb_color color);
+  void PolylineTo(const device_point& current, std::span<const device_point> points,
+                  double miter_limit, std::uint32_t join, std::uint32_t cap, std::int32_t width,
+                  rgb_color color);
+  void PolyPolyline(std::span<const device_point> points, std::span<const std::int32_t> counts,
+                    double miter_limit, std::uint32_t join, std::uint32_t cap,
+                    std::int32_t width, rgb_color color);
+  void PolyBezier(std::span<const device_point> points, std::int32_t width, rgb_color color);
+  void Polygon(std::span<const device_point> points, double miter_limit, std::int32_t fill_mode,
+               const pdf_pen* pen, const pdf_brush* brush);
+  void PolyPolygon(std::span<const device_point> points, std::span<const std::int32_t> counts,
+                   double miter_limit, std::int32_t fill_mode, const pdf_pen* pen,
+                   const pdf_brush* brush);
+  void PaintPath(std::span<const device_point> points, std::span<const std::uint8_t> types,
+                 const pdf_pen* pen, const pdf_brush* brush, bool stroke, bool fill,
+                 std::int32_t fill_mode);
+  void Arc(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom,
+           std::int32_t x_start, std::int32_t y_start, std::int32_t x_end, std::int32_t y_end,
+           std::int32_t direction, rgb_color color, std::int32_t width);
+  void ArcTo(device_point& current, std::int32_t left, std::int32_t top, std::int32_t right,
+             std::int32_t bottom, std::int32_t x_start, std::int32_t y_start,
+             std::int32_t x_end, std::int32_t y_end, std::int32_t direction, rgb_color color,
+             std::int32_t width);
+  void AngleArc(device_point& current, std::int32_t x, std::int32_t y, std::int32_t radius,
+                double start_angle, double sweep_angle, rgb_color color, std::int32_t width);
+  // kind 0 pie, 1 chord, 2 full ellipse
+  void ChordPie(std::int32_t kind, std::int32_t left, std::int32_t top, std::int32_t right,
+                std::int32_t bottom, std::int32_t x_start, std::int32_t y_start,
+                std::int32_t x_end, std::int32_t y_end, std::int32_t direction,
+                const pdf_brush* brush, const pdf_pen* pen);
+  // null: clip off.
+  void SetClipRect(const std::vector<device_rect>* region);
+  void AppendClip(std::string& text) const;
+  bool ClipActive() const { return clip_active_; }
+  std::int32_t BrushToPattern(const pdf_brush& brush, rgb_color& color);
+  std::int32_t PatternCount() const { return static_cast<std::int32_t>(patterns_.size()); }
+
+  // ---- images and form XObjects (pdf_image.cpp) ---------------------------
+  // `rop` is the raster operation code (index in bits 16-23).
+  bool StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_width,
+                     std::int32_t dest_height, const dib_info& info,
+                     std::span<const std::uint8_t> bits, std::int32_t src_x, std::int32_t src_y,
+                     std::int32_t src_width, std::int32_t src_height, std::uint32_t rop,
+                     const pdf_brush* brush, rgb_color color);
+  bool DrawBitmapTransparent(std::int32_t x, std::int32_t y, std::int32_t dest_width,
+                             std::int32_t dest_height, const dib_info& info,
+                             std::span<const std::uint8_t> bits, std::int32_t src_x,
+                             std::int32_t src_y, std::int32_t src_width,
+                             std::int32_t src_height, std::int32_t transparent_index,
+                             rgb_color transparent_color);
+  // A monochrome bitmap as an image mask in the text colour; null: the
+  // bitmap could not be read.
+  void DrawBitmap(const pdf_bitmap* bitmap, std::int32_t x, std::int32_t y, std::int32_t width,
+                  std::int32_t height);
+  void DrawImageMask(const pdf_bitmap* bitmap, std::int32_t x, std::int32_t y,
+                     std::int32_t dest_width, std::int32_t dest_height, std::int32_t first_column,
+                     std::int32_t first_row, std::int32_t width, std::int32_t rows);
+  bool IsNewXObject(std::int32_t n) const;
+  // Marks where the drawing of form XObject n begins in the page content;
+  // DrawFormXObject takes only what was drawn after it.
+  void BeginFormXObject(std::int32_t n);
+  void DrawFormXObject(std::int32_t n);
+  std::int32_t ImageCount() const { return static_cast<std::int32_t>(images_.size()); }
+
+  // ===== fonts and text (pdf_fonts*.cpp, pdf_text.cpp) =====================
+  // This block belongs to the fonts side; the core reads fonts_ (object
+  // number, used), calls WriteFont and resets last_font_/last_size_/
+  // last_width_ to -1 at every page start and form XObject.
+ public:
+  // Where system fonts come from; null: every face that is not one of the
+  // standard 14 is drawn in Helvetica.
+  void SetFontProvider(pdf_font_provider* provider) { text_.provider = provider; }
+  // A Windows logical font: height negative = character height, positive =
+  // cell height (device units); escapement in degrees.
+  void SelectFont(std::string_view face, std::uint8_t charset, bool bold, bool italic,
+                  bool underline, std::int32_t height, std::int32_t width,
+                  std::int32_t escapement);
+  bool TextOut(std::u16string_view text, std::int32_t& x, std::int32_t y);
+  // Draws a run at (x, y), the top of the character cell; x advances by the
+  // run's width.  `advances` empty or one per character; of the options
+  // only glyph indices (0x10) are looked at.
+  bool ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t y,
+                  std::int32_t break_count, std::int32_t break_extra,
+                  std::span<const std::int32_t> advances, std::uint32_t options);
+  text_size TextExtent(std::u16string_view text, bool fixed);
+  text_size TextExtentUnits(std::u16string_view text, bool fixed);
+  pdf_text_metrics GetTextMetrics() const;
+  std::string GetFaceName() const;
+  bool IsEquivalentFace(std::string_view requested, std::string_view obtained) const;
+  font_range_list GetFontUnicodeRanges() const;
+  std::int32_t MapTextToFont(std::u16string_view text) const;
+  std::int32_t CurrentFontIndex() const;
+  std::string EncodeForFont(std::u16string_view text) const;
+  void DrawCharAsBitmap(char16_t ch, std::int32_t& x, std::uint32_t options,
+                        const std::int32_t* advance, std::int32_t height, std::int32_t width,
+                        std::int32_t& y);
+  // Text colour and background are shared with the image masks and patterns.
+  void SetTextColor(rgb_color c) { text_color_ = c; }
+  void SetBkColor(rgb_color c) { bk_color_ = c; }
+  void SetBkMode(bool opaque) { bk_opaque_ = opaque; }
+  rgb_color TextColor() const { return text_color_; }
+  // Called by the core at EndDocument for every font marked used, in list
+  // order, after the patterns and XObjects.
+  void WriteFont(std::size_t index);
+  // The fonts of the document, in order of creation.
+  const std::vector<pdf_font>& Fonts() const { return fonts_; }
+
+ private:
+  const pdf_font* current_font() const;
+  const font_info& current_standard_row() const;
+  const pdf_system_face* current_system_face() const;
+  std::int32_t find_or_add_font(const pdf_font& f, std::shared_ptr<pdf_system_face> face);
+  bool select_system_font(std::string_view face, std::int32_t height);
+  void apply_system_metrics(const sfnt_face& face, std::int32_t height);
+  void measure_run(std::u16string_view text, bool fixed, double em, std::int32_t& cx);
+  std::int32_t char_width(char16_t ch, double em);
+  std::int32_t cached_char_width(char16_t ch);
+  void use_font(std::int32_t object_number);
+  const pdf_system_face* standard_fallback_face();
+  std::int32_t fallback_width_1000(char16_t ch);
+  static void text_run_ops(std::string& out, const std::string& bytes, std::size_t bytes_per_char,
+                           std::span<const std::int32_t> kerning, bool array_form);
+  std::int32_t cid_run_length(std::u16string_view text, bool glyph_indices) const;
+  std::int32_t cid_companion();
+  void write_truetype_font(const pdf_font& f, const pdf_system_face& face);
+  void write_cid_font(const pdf_font& f, const pdf_system_face& face);
+  void write_font_descriptor(std::int32_t object, const std::string& name, std::int32_t flags,
+                             const sfnt_face& face, std::int32_t font_file);
+  void write_font_file(std::int32_t object, const std::vector<std::uint8_t>& file);
+
+  std::vector<pdf_font> fonts_;
+  std::int32_t last_font_ = -1, last_size_ = -1, last_width_ = -1;
+  rgb_color text_color_ = 0;
+  bool bk_opaque_ = false;
+  rgb_color bk_color_ = 0xFFFFFF;
+  pdf_text_state text_;
+  // ===== end of fonts and text ===============================================
+
+ private:
+  friend struct pdf_out_test_access;
+
+  // core
+  void write_raw(const char* data, std::size_t size);
+  void flush_output();
+  void write_pieces(const char* data, std::size_t size);
+  void fail_write(const std::string& what);
+  void write_info();
+  void write_catalog(const std::string& options, const pdf_device_mode* dm);
+  void write_xref_and_trailer();
+  void write_end_objects(const std::string& options, const pdf_device_mode* dm);
+  void end_page();
+  // Closes the file; after a failed write a partial regular file is removed.
+  void close_output();
+  void append_resources(std::string& out) const;  // page and form resources body
+  void append_font_resources(std::string& out) const;
+  void reset_text_origin() { text_x_ = 0; text_y_ = 0; }
+  std::string file_identifier();
+  std::string pdf_date() const;
+  std::int32_t page_height_units() const;
+
+  // encryption
+  void WriteEncryptDictionary();
+
+  // vector helpers
+  // Strokes an arc of ellipse (cx, cy, rx, ry) from `start` over `sweep`
+  // degrees; with `current`, from there with a line and updating it.
+  void stroke_arc(device_point* current, std::int32_t cx, std::int32_t cy, std::int32_t rx,
+                  std::int32_t ry, double start, double sweep, rgb_color color, std::int32_t width);
+  void finish_figure(std::string& text);
+  void begin_figure(std::string& text) const;
+  void write_pattern(std::size_t index);
+
+  // image helpers
+  // Stores an image XObject (dictionary entries without /Length) and
+  // appends its use to `text`.
+  void add_image_xobject(std::string& text, std::string dictionary, std::string data);
+  void write_form_xobject(std::size_t index);
+  void write_image_xobject(std::size_t index);
+
+  pdf_out_services services_;
+  std::string content_;
+
+  // clip
+  device_rect clip_bounds_{};
+  bool clip_active_ = false;
+  std::string clip_ops_;
+
+  std::string variable_context_;
+  std::string file_name_ = "Tessara_Output.PDF";
+  bool unique_name_ = true;
+  std::string overwrite_policy_ = "Overwrite";
+  bool compress_ = true;
+  bool ascii85_ = false;
+  std::string producer_version_;
+
+  std::int32_t catalog_obj_ = 0, outlines_obj_ = 0, pages_obj_ = 0, procset_obj_ = 0,
+               colorspace_obj_ = 0, info_obj_ = 0;
+  std::int32_t page_obj_ = 0, contents_obj_ = 0;
+  std::int32_t resolution_ = 600;
+  std::int32_t x_offset_ = 0, y_offset_ = 0;
+  std::int32_t encrypt_obj_ = 0;
+
+  // output
+  int fd_ = -1;
+  bool to_stdout_ = false;
+  std::string opened_name_;
+  std::string out_buf_;
+  std::int64_t offset_ = 0;
+  bool write_failed_ = false;
+  std::string last_error_;
+  // offsets by object number - 1; -1: handed out but never written
+  std::vector<std::int64_t> xref_;
+  std::int32_t last_object_ = 0;
+
+  std::vector<pattern_type> patterns_;
+  std::vector<xObj_type> forms_;
+  std::vector<image_xObj_type> images_;
+  std::int32_t form_mark_n_ = -1;        // form XObject being drawn
+  std::size_t form_mark_pos_ = 0;        // where its drawing began
+
+  std::int32_t text_x_ = 0, text_y_ = 0;  // text line origin
+
+  std::vector<std::int32_t> pages_;
+  std::int32_t page_width_ = 2100, page_height_ = 2970;
+  std::string file_id_;
+
+  // security
+  std::string user_password_, owner_password_;
+  std::int32_t permissions_ = -64;
+  std::string file_key_;  // 5 bytes when encrypted
+
+  std::string title_, subject_, author_, keywords_;
+};
+
+}  // namespace tessara::output

@@ -1,0 +1,274 @@
+// pdf_out: the end of the document (shared objects, Info, catalog,
+// cross-reference table and trailer) and closing the file.
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "engine/output/pdf_format.h"
+#include "engine/output/pdf_out.h"
+
+#ifndef TESSARA_VERSION
+#define TESSARA_VERSION "0.0.0"
+#endif
+
+namespace tessara::output {
+
+namespace {
+
+// Finds key=value in a list of items separated by `sep`; keys compare
+// without regard to case.
+bool get_list_value(std::string_view key, std::string_view list, std::string& value, char sep = '?') {
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    std::size_t end = list.find(sep, pos);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view item = list.substr(pos, end - pos);
+    std::size_t eq = item.find('=');
+    std::string_view k = eq == std::string_view::npos ? item : item.substr(0, eq);
+    if (!k.empty() && iequals(k, key)) {
+      value.assign(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1));
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+bool parse_int(std::string_view s, long& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+constexpr std::array<std::string_view, 26> kCanonical = {
+    "SinglePage", "OneColumn", "TwoColumnLeft", "TwoColumnRight", "TwoPageLeft", "TwoPageRight",
+    "UseNone", "UseOutlines", "UseThumbs", "FullScreen", "UseAttachments", "XYZ", "Fit", "FitH",
+    "FitV", "FitB", "FitBH", "FitBV", "None", "AppDefault", "Simplex", "DuplexFlipShortEdge",
+    "DuplexFlipLongEdge", "PickTrayByPDFSize", "true", "false"};
+
+std::string canonical(const std::string& value) {
+  for (auto c : kCanonical)
+    if (iequals(c, value)) return std::string(c);
+  return value;
+}
+
+std::string make_guid_text() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    std::random_device rd;
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string hex = HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+}  // namespace
+
+std::string pdf_out::file_identifier() {
+  if (file_id_.empty()) file_id_ = make_guid_text();
+  return file_id_;
+}
+
+std::string pdf_out::pdf_date() const {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y%m%d%H%M%S", &local);
+  long m = local.tm_gmtoff / 60;
+  char zone[48];
+  if (m >= 0)
+    std::snprintf(zone, sizeof zone, "+%2.2ld'%2.2ld'", m / 60, m % 60);
+  else
+    std::snprintf(zone, sizeof zone, "%2.2ld'%2.2ld'", m / 60, (-m) % 60);
+  return std::string("D:") + when + zone;
+}
+
+void pdf_out::write_info() {
+  std::string s;
+  BeginObject(info_obj_);
+  s += "<<\r\n";
+  auto item = [&](const char* key, const std::string& value) {
+    cat(s, "   /", key, " (", EscapePdfString(EncryptForObject(value, info_obj_)), ")\r\n");
+  };
+  if (!title_.empty()) item("Title", title_);
+  if (!author_.empty()) item("Author", author_);
+  if (!subject_.empty()) item("Subject", subject_);
+  if (!keywords_.empty()) item("Keywords", keywords_);
+  item("Producer", "Tessara (" + (producer_version_.empty() ? std::string(TESSARA_VERSION)
+                                                            : producer_version_) + ")");
+  std::string date = pdf_date();
+  item("CreationDate", date);
+  item("ModDate", date);
+  s += ">>\r\nendobj\r\n";
+  Write(s);
+}
+
+void pdf_out::write_catalog(const std::string& options, const pdf_device_mode* dm) {
+  std::string s, v;
+  BeginObject(catalog_obj_);
+  cat(s, "   << /Type /Catalog\r\n      /Outlines ", outlines_obj_, " 0 R\r\n      /Pages ",
+      pages_obj_, " 0 R\r\n");
+  if (get_list_value("PageLayout", options, v)) cat(s, "/PageLayout /", canonical(v), "\r\n");
+  if (get_list_value("PageMode", options, v)) cat(s, "/PageMode /", canonical(v), "\r\n");
+
+  std::int32_t open_page = 0;
+  long n = 0;
+  if (get_list_value("Page", options, v) && parse_int(v, n)) {
+    if (n < 1) n = 1;
+    if (n > static_cast<long>(pages_.size())) n = static_cast<long>(pages_.size());
+    open_page = pages_[n - 1];
+  }
+  bool have_action = get_list_value("OpenAction", options, v);
+  if (have_action || open_page != 0) {
+    cat(s, "/OpenAction [", open_page != 0 ? open_page : pages_.front(), " 0 R /");
+    std::string c = have_action ? canonical(v) : std::string();
+    long zoom = 0;
+    if (c == "Fit" || c == "FitB") {
+      cat(s, c, "]");
+    } else if (c == "FitV" || c == "FitH" || c == "FitBV" || c == "FitBH") {
+      cat(s, c, " -32768]");
+    } else if (have_action && !v.empty() && v.find_first_not_of("0123456789") == std::string::npos &&
+               parse_int(v, zoom)) {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, zoom / 100.0);
+      cat(s, "XYZ -32768 -32768 ", std::string_view(buf, r.ptr - buf), "]");
+    } else {
+      s += "XYZ null null null]";
+    }
+    s += "\r\n";
+  }
+
+  s += "/ViewerPreferences <<\r\n";
+  for (const char* key : {"CenterWindow", "FitWindow", "HideToolbar", "HideMenubar", "HideWindowUI",
+                          "DisplayDocTitle"}) {
+    bool on = get_list_value(key, options, v) && (v.empty() || iequals(v, "true"));
+    cat(s, "/", key, " ", on ? "true" : "false", "\r\n");
+  }
+  std::string scaling = "AppDefault";
+  if (get_list_value("PrintScaling", options, v)) scaling = canonical(v);
+  cat(s, "/PrintScaling /", scaling, "\r\n");
+  std::string duplex;
+  if (dm) {
+    if (dm->duplex == 1) duplex = "Simplex";
+    if (dm->duplex == 2) duplex = "DuplexFlipLongEdge";
+    if (dm->duplex == 3) duplex = "DuplexFlipShortEdge";
+  }
+  if (get_list_value("Duplex", options, v)) duplex = canonical(v);
+  if (!duplex.empty()) cat(s, "/Duplex /", duplex, "\r\n");
+  long copies = dm ? dm->copies : 0;
+  if (get_list_value("Copies", options, v) && parse_int(v, n)) copies = n;
+  if (copies > 0) cat(s, "/NumCopies ", copies, "\r\n");
+  if (get_list_value("PickTrayByPDFSize", options, v))
+    cat(s, "/PickTrayByPDFSize ", canonical(v), "\r\n");
+  s += ">>\r\n   >>\r\nendobj\r\n";
+  Write(s);
+}
+
+void pdf_out::write_xref_and_trailer() {
+  flush_output();
+  std::int64_t startxref = offset_;
+  std::string s;
+  std::int32_t size = last_object_ + 1;
+  s.reserve(static_cast<std::size_t>(size) * 20 + 256);
+  cat(s, "xref\r\n0 ", size, "\r\n0000000000 65535 f\r\n");
+  for (std::int64_t off : xref_) {
+    if (off < 0) {
+      // Handed out but never written: a free entry, so no reader looks for it.
+      s += "0000000000 65535 f\r\n";
+    } else {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "%10.10lld 00000 n\r\n", static_cast<long long>(off));
+      s += buf;
+    }
+  }
+  cat(s, "trailer\r\n<< /Size ", size, "\r\n   /Root ", catalog_obj_, " 0 R\r\n");
+  if (Encrypted()) cat(s, "   /Encrypt ", encrypt_obj_, " 0 R\r\n");
+  std::string id = file_identifier();
+  cat(s, "   /ID [ (", id, ") (", id, ") ] \r\n   /Info ", info_obj_, " 0 R\r\n>>\r\nstartxref\r\n",
+      startxref, "\r\n%%EOF\r\n");
+  Write(s);
+}
+
+void pdf_out::write_end_objects(const std::string& catalog_options,
+                                const pdf_device_mode* device_mode) {
+  if (pages_.empty()) {
+    StartPage();
+    EndPage();
+  } else if (page_obj_ != 0) {
+    EndPage();
+  }
+  BeginObject(procset_obj_);
+  Write("[/PDF /Text /ImageB /ImageC /ImageI]", true);
+  Write("endobj", true);
+  write_info();
+  BeginObject(colorspace_obj_);
+  Write("   [/Pattern /DeviceRGB]", true);
+  Write("endobj", true);
+
+  for (std::size_t i = 0; i < patterns_.size(); ++i) write_pattern(i);
+  for (std::size_t i = 0; i < forms_.size(); ++i) write_form_xobject(i);
+  for (std::size_t i = 0; i < images_.size(); ++i) write_image_xobject(i);
+  for (std::size_t i = 0; i < fonts_.size(); ++i)
+    if (fonts_[i].used) WriteFont(i);
+
+  std::string s;
+  BeginObject(pages_obj_);
+  s += "<< /Type /Pages\r\n/Kids [\r\n";
+  for (auto p : pages_) cat(s, p, " 0 R\r\n");
+  cat(s, "]\r\n/Count ", pages_.size(), "\r\n>>\r\nendobj\r\n");
+  Write(s);
+
+  write_catalog(catalog_options, device_mode);
+
+  BeginObject(outlines_obj_);
+  Write("<< /Type /Outlines", true);
+  Write("/Count 0", true);
+  Write(">>", true);
+  Write("endobj", true);
+
+  write_xref_and_trailer();
+}
+
+void pdf_out::close_output() {
+  struct stat st{};
+  bool regular = !to_stdout_ && fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  if (to_stdout_) {
+    // Standard output stays open for the rest of the process.
+  } else if (fd_ >= 0 && ::close(fd_) != 0) {
+    fail_write("closing " + opened_name_ + " failed: " + std::strerror(errno));
+  }
+  fd_ = -1;
+  // Never leave a truncated document behind as if it had been written.
+  if (write_failed_ && regular) ::unlink(opened_name_.c_str());
+}
+
+std::int32_t pdf_out::EndDocument(const std::string& catalog_options,
+                                  const pdf_device_mode* device_mode) {
+  if (fd_ < 0) {
+    if (last_error_.empty()) last_error_ = "document was not begun";
+    return kWriteFailed;
+  }
+  try {
+    write_end_objects(catalog_options, device_mode);
+  } catch (const std::exception& e) {
+    fail_write(std::string("document end could not be written: ") + e.what());
+  }
+  flush_output();
+  close_output();
+  if (write_failed_) return kWriteFailed;
+  return 0;
+}
+
+}  // namespace tessara::output

@@ -1,0 +1,121 @@
+// String escaping and the stream filters (flate, ASCII85, hexadecimal).
+#include <zlib.h>
+
+#include <stdexcept>
+
+#include "engine/output/pdf_out.h"
+
+namespace tessara::output {
+
+std::string EscapePdfString(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '(': case ')': case '\\':
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+        break;
+      default:
+        if (c < 32) {
+          out.push_back('\\');
+          out.push_back(static_cast<char>('0' + ((c >> 6) & 7)));
+          out.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
+          out.push_back(static_cast<char>('0' + (c & 7)));
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
+
+std::string PdfTextString(std::u16string_view text) {
+  bool latin = true;
+  for (char16_t c : text) latin &= (c >= 32 && c <= 126) || (c >= 160 && c <= 255);
+  std::string out;
+  if (latin) {
+    // Code page 1252 equals Latin-1 on these characters.
+    for (char16_t c : text) out.push_back(static_cast<char>(c));
+    return out;
+  }
+  out.reserve(2 + text.size() * 2);
+  out += "\xFE\xFF";
+  for (char16_t c : text) {
+    out.push_back(static_cast<char>(c >> 8));
+    out.push_back(static_cast<char>(c & 0xFF));
+  }
+  return out;
+}
+
+std::string HexEncode(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.resize(bytes.size() * 2);
+  std::size_t i = 0;
+  for (unsigned char c : bytes) {
+    out[i++] = kHex[c >> 4];
+    out[i++] = kHex[c & 15];
+  }
+  return out;
+}
+
+std::string Ascii85Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 129 / 100 + 16);
+  int column = 2;
+  auto put = [&](char c) {
+    out.push_back(c);
+    if (column < 72) {
+      ++column;
+    } else {
+      out += "\r\n";
+      column = 0;
+    }
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    std::uint32_t v = (std::uint32_t{p[i]} << 24) | (std::uint32_t{p[i + 1]} << 16) |
+                      (std::uint32_t{p[i + 2]} << 8) | p[i + 3];
+    if (v == 0) {
+      put('z');
+      continue;
+    }
+    char d[5];
+    for (int k = 4; k >= 0; --k) {
+      d[k] = static_cast<char>(v % 85 + 33);
+      v /= 85;
+    }
+    for (char c : d) put(c);
+  }
+  if (std::size_t k = n - i; k > 0) {
+    std::uint32_t v = 0;
+    for (std::size_t j = 0; j < 4; ++j) v = (v << 8) | (j < k ? p[i + j] : 0);
+    char d[5];
+    for (int j = 4; j >= 0; --j) {
+      d[j] = static_cast<char>(v % 85 + 33);
+      v /= 85;
+    }
+    for (std::size_t j = 0; j < k + 1; ++j) put(d[j]);
+  }
+  if (column + 2 > 72) out += "\r\n";
+  out += "~>";
+  return out;
+}
+
+std::string FlateEncode(std::string_view bytes) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(size, '\0');
+  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                     reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
+                     Z_BEST_COMPRESSION);
+  if (rc != Z_OK) throw std::runtime_error("deflate failed");
+  out.resize(size);
+  return out;
+}
+
+}  // namespace tessara::output

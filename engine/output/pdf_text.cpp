@@ -1,0 +1,306 @@
+// Text runs: content-stream operators for a run of text, and characters the
+// PDF font can't show drawn as image masks of the rendered glyph.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "engine/output/pdf_format.h"
+#include "engine/output/pdf_out.h"
+
+namespace tessara::output {
+
+namespace {
+
+constexpr std::uint32_t k_glyph_index_option = 0x10;
+
+double radians(std::int32_t degrees) { return degrees * std::numbers::pi / 180.0; }
+
+// cos and sin of whole degrees, exact at the right angles.
+void cos_sin(std::int32_t degrees, double& c, double& s) {
+  const std::int32_t d = ((degrees % 360) + 360) % 360;
+  if (d % 90 == 0) {
+    const double cs[4] = {1, 0, -1, 0}, sn[4] = {0, 1, 0, -1};
+    c = cs[d / 90];
+    s = sn[d / 90];
+    return;
+  }
+  c = std::cos(radians(d));
+  s = std::sin(radians(d));
+}
+
+}  // namespace
+
+bool pdf_out::TextOut(std::u16string_view text, std::int32_t& x, std::int32_t y) {
+  return ExtTextOut(text, x, y, 0, 0, {}, 0);
+}
+
+// The show operator of one piece: the encoded bytes with "(", ")" and "\"
+// escaped and, in the array form, the kerning values after their characters.
+void pdf_out::text_run_ops(std::string& s, const std::string& bytes, std::size_t bytes_per_char,
+                           std::span<const std::int32_t> kerning, bool array_form) {
+  s += array_form ? "[(" : "(";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(bytes[i]);
+    if (b == '(' || b == ')' || b == '\\') {
+      s.push_back('\\');
+      s.push_back(char(b));
+    } else if (b < 32) {
+      // A raw line end would be read back as LF.
+      s.push_back('\\');
+      s.push_back(char('0' + (b >> 6)));
+      s.push_back(char('0' + ((b >> 3) & 7)));
+      s.push_back(char('0' + (b & 7)));
+    } else {
+      s.push_back(char(b));
+    }
+    const std::size_t ch = i / bytes_per_char;
+    if (array_form && (i + 1) % bytes_per_char == 0 && kerning[ch] != 0) cat(s, ") ", kerning[ch], " (");
+  }
+  s += array_form ? ")] TJ" : ") Tj";
+}
+
+bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t y,
+                         std::int32_t break_count, std::int32_t break_extra,
+                         std::span<const std::int32_t> advances, std::uint32_t options) {
+  // Advances that don't cover the text are not used at all.
+  if (advances.size() < text.size()) advances = {};
+  std::string built;
+  std::vector<std::int32_t> kerning;
+  double cs = 1, sn = 0;
+  cos_sin(text_.escapement, cs, sn);
+
+  const bool glyph_indices = (options & k_glyph_index_option) != 0;
+  while (!text.empty()) {
+    std::int32_t n = glyph_indices ? 0 : MapTextToFont(text);
+    // What the single-byte encoding can't show of an embeddable system font
+    // goes through its Identity-H companion, as text all the same.
+    bool cid = false;
+    if (n == 0) {
+      n = cid_run_length(text, glyph_indices);
+      cid = n > 0;
+    }
+    if (n == 0) {
+      AppendContent(built);
+      built.clear();
+      DrawCharAsBitmap(text.front(), x, options, advances.empty() ? nullptr : &advances.front(),
+                       text_.requested_height, text_.width, y);
+      text.remove_prefix(1);
+      if (!advances.empty()) advances = advances.subspan(1);
+      continue;
+    }
+    const std::int32_t index = CurrentFontIndex();
+    if (index < 0 || text_.size == 0) {
+      text = {};
+      break;
+    }
+    pdf_system_face* sys = cid ? text_.faces[std::size_t(index)].get() : nullptr;
+    const std::int32_t font_object = cid ? cid_companion() : fonts_[std::size_t(index)].object_number;
+    pdf_font& font = *std::find_if(fonts_.begin(), fonts_.end(),
+                                   [&](const pdf_font& f) { return f.object_number == font_object; });
+    font.used = true;
+    const std::u16string_view piece = text.substr(0, std::size_t(n));
+    std::string encoded;
+    if (cid) {
+      for (char16_t ch : piece) {
+        const std::uint16_t glyph = glyph_indices ? ch : sys->face.char_glyph(ch);
+        char32_t& of = sys->cid_glyphs[glyph];
+        if (!glyph_indices) of = ch;
+        encoded.push_back(char(glyph >> 8));
+        encoded.push_back(char(glyph & 0xFF));
+      }
+    } else {
+      encoded = EncodeForFont(piece);
+    }
+
+    const double scale = text_.width == 0 || font.average_width <= 0
+                             ? 100.0
+                             : text_.width * 100.0 / (double(text_.size) * font.average_width / 1000.0);
+    kerning.assign(piece.size(), 0);
+    const bool sys_font = text_.font_class == font_class::system;
+    std::int64_t run_width = 0;
+    bool array_form = false;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      std::int64_t w, u;
+      if (cid && glyph_indices) {
+        const std::int32_t a = sys->face.advance_of(piece[i]);
+        w = round_half_away(sys->face.scale(a, text_.em) * scale / 100.0);
+        u = round_half_away(sys->face.scale(a, 1000) * scale / 100.0);
+      } else if (!(sys_font && is_combining(piece[i]))) {
+        w = cached_char_width(piece[i]);
+        if (scale != 100.0) w = round_half_away(double(w) * scale / 100.0);
+        // The 1/1000 em width matters only against given advances.
+        u = advances.empty() ? 0 : round_half_away(char_width(piece[i], 1000.0) * scale / 100.0);
+      } else {
+        w = u = 0;
+      }
+      if (!advances.empty()) {
+        run_width += advances[i];
+        const double h = double(u) - double(advances[i]) * 1000.0 / text_.size;
+        kerning[i] = std::int32_t(std::trunc(h / (scale / 100.0)));
+        array_form = true;
+      } else if (piece[i] == u' ' && break_count >= 1) {
+        const std::int32_t e = break_extra / break_count;
+        kerning[i] = std::int32_t(round_half_away(-double(e) * 1000.0 / text_.size));
+        run_width += e + w;
+        array_form = true;
+      } else {
+        run_width += w;
+      }
+    }
+
+    device_point p = DeviceToPdf(x, y);
+    if (last_font_ != font.object_number || last_size_ != text_.size) {
+      cat(built, "/F", font.object_number, ' ', std::abs(text_.size), " Tf\r\n");
+      last_font_ = font.object_number;
+      last_size_ = text_.size;
+      last_width_ = -1;
+    }
+    if (last_width_ != text_.width) {
+      cat(built, scale, " Tz\r\n");
+      last_width_ = text_.width;
+    }
+
+    bool in_text = true;
+    const bool saved = ClipActive() || text_.escapement != 0 || bk_opaque_;
+    if (saved) {
+      built += " ET  q ";
+      in_text = false;
+      if (ClipActive()) AppendClip(built);
+      if (text_.escapement != 0) {
+        cat(built, cs, ' ', sn, ' ', -sn, ' ', cs, ' ', p.x, ' ', p.y, " cm ");
+        p = {0, 0};
+        reset_text_origin();
+      }
+      if (bk_opaque_) {
+        append_color(built, bk_color_);
+        cat(built, " rg ", p.x, ' ', p.y, ' ', run_width, ' ', 2 - text_.ascent - text_.descent,
+            " re f ");
+      }
+    }
+    append_color(built, text_color_);
+    built += " rg ";
+    p.y -= text_.ascent;
+    if (!in_text) {
+      built += "  BT ";
+      reset_text_origin();
+      in_text = true;
+    }
+    cat(built, p.x - text_x_, ' ', p.y - text_y_, " Td\r\n");
+    text_run_ops(built, encoded, cid ? 2 : 1, kerning, array_form);
+    built += "\r\n";
+    text_x_ = p.x;
+    text_y_ = p.y;
+
+    if (text_.underline) {
+      built += " ET ";
+      in_text = false;
+      cat(built, p.x, ' ', p.y - round_half_away(text_.size * 0.1), ' ', run_width, ' ',
+          round_half_away(text_.size * 0.05), " re f ");
+    }
+    if (saved) {
+      if (in_text) built += " ET ";
+      built += "Q ";
+      in_text = false;
+    }
+    if (!in_text) {
+      built += " BT\r\n";
+      reset_text_origin();
+    }
+
+    // Along the baseline, so that a rotated run that mixes text and glyph
+    // images keeps going in its direction.
+    x += std::int32_t(round_half_away(double(run_width) * cs));
+    y -= std::int32_t(round_half_away(double(run_width) * sn));
+    text.remove_prefix(piece.size());
+    if (!advances.empty()) advances = advances.subspan(piece.size());
+  }
+  AppendContent(built);
+  return true;
+}
+
+void pdf_out::DrawCharAsBitmap(char16_t ch, std::int32_t& x, std::uint32_t options,
+                               const std::int32_t* advance, std::int32_t height, std::int32_t width,
+                               std::int32_t& y) {
+  const bool is_glyph_index = (options & k_glyph_index_option) != 0;
+  const pdf_system_face* sys = text_.font_class == font_class::system ? current_system_face()
+                                                                     : standard_fallback_face();
+  double cs = 1, sn = 0;
+  cos_sin(text_.escapement, cs, sn);
+  pdf_glyph_mask glyph;
+  bool drawn = false;
+  std::int32_t measured = 0;
+  if (sys != nullptr && sys->source != nullptr) {
+    const sfnt_face& f = sys->face;
+    const double em = f.em_for_height(height);
+    std::int32_t em_width = 0;
+    if (width != 0 && f.avg_char_width > 0)
+      em_width = std::int32_t(round_half_away(em * width / (double(f.avg_char_width) * em / f.units_per_em)));
+    if (em >= 1 && sys->source->render_glyph(ch, is_glyph_index, std::int32_t(round_half_away(em)), em_width, glyph)) {
+      measured = glyph.advance;
+      // The cell: the font's widest advance and full height, widened for
+      // glyphs that reach left of their origin or past the cell.
+      const std::int32_t cell_ascent = f.scale(f.win_ascent, em);
+      const std::int32_t cell_height = cell_ascent + f.scale(f.win_descent, em);
+      const std::int32_t overhang = std::max(0, -glyph.left);
+      std::int32_t cell_width = f.scale(f.advance_max, em);
+      if (em_width > 0) cell_width = std::int32_t(round_half_away(double(cell_width) * em_width / em));
+      cell_width = std::max({cell_width, overhang + glyph.left + glyph.width, 1});
+      if (cell_height > 0 && cell_height < 100000 && cell_width < 100000) {
+        pdf_bitmap bmp;
+        bmp.width = cell_width;
+        bmp.height = cell_height;
+        bmp.bytes_per_row = (cell_width + 15) / 16 * 2;
+        // White background (1), black ink (0), as on a monochrome bitmap.
+        bmp.bits.assign(std::size_t(bmp.bytes_per_row) * std::size_t(cell_height), 0xFF);
+        const std::int32_t src_row_bytes = (glyph.width + 7) / 8;
+        const std::int32_t ox = overhang + glyph.left, oy = cell_ascent - glyph.top;
+        bool ink = false;
+        for (std::int32_t r = 0; r < glyph.height; ++r) {
+          const std::int32_t ty = oy + r;
+          if (ty < 0 || ty >= cell_height) continue;
+          for (std::int32_t c = 0; c < glyph.width; ++c) {
+            const std::size_t si = std::size_t(r) * std::size_t(src_row_bytes) + std::size_t(c / 8);
+            if (si >= glyph.bits.size() || !(glyph.bits[si] & (0x80 >> (c % 8)))) continue;
+            const std::int32_t tx = ox + c;
+            if (tx < 0 || tx >= cell_width) continue;
+            bmp.bits[std::size_t(ty) * std::size_t(bmp.bytes_per_row) + std::size_t(tx / 8)] &=
+                std::uint8_t(~(0x80 >> (tx % 8)));
+            ink = true;
+          }
+        }
+        const bool rotated = text_.escapement % 360 != 0;
+        if (rotated) {
+          // Rotate about the character's origin, the top of its cell.
+          const device_point o = DeviceToPdf(x, y);
+          std::string m = " ET q ";
+          cat(m, cs, ' ', sn, ' ', -sn, ' ', cs, ' ', o.x - o.x * cs + o.y * sn, ' ',
+              o.y - o.x * sn - o.y * cs, " cm BT ");
+          AppendContent(m);
+          reset_text_origin();
+        }
+        if (ink) DrawBitmap(&bmp, x - overhang, y, cell_width, cell_height);
+        if (text_.underline) {
+          const device_point p = DeviceToPdf(x - overhang, y);
+          std::string u = " ET ";
+          append_color(u, text_color_);
+          cat(u, " rg ", p.x, ' ', p.y - cell_ascent - round_half_away(text_.size * 0.1), ' ', cell_width,
+              ' ', round_half_away(text_.size * 0.05), " re f BT ");
+          AppendContent(u);
+          reset_text_origin();
+        }
+        if (rotated) {
+          AppendContent(" ET Q BT ");
+          reset_text_origin();
+        }
+        drawn = true;
+      }
+    }
+  }
+  if (!drawn) PdfError("no glyph could be rendered for a character the font lacks");
+  if (!drawn && advance == nullptr) measured = TextExtent(std::u16string_view(&ch, 1), false).cx;
+  const std::int32_t a = advance != nullptr ? *advance : measured;
+  x += std::int32_t(round_half_away(a * cs));
+  y -= std::int32_t(round_half_away(a * sn));
+}
+
+}  // namespace tessara::output

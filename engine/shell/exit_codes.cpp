@@ -1,0 +1,32 @@
+#include "engine/shell/exit_codes.h"
+
+#include <atomic>
+
+namespace tessara::shell {
+
+namespace {
+std::atomic<int> g_exit_code{0};
+}
+
+std::string_view engine_exit_text(int code) {
+  switch (code) {
+    case exit_no_files: return "No files or a bad file name to process";
+    case exit_bad_printer: return "Bad printer name";
+    case exit_print_failed: return "Print failed for one or more files";
+    case exit_email_failed: return "Email failed";
+    case exit_fax_failed: return "Fax failed";
+    case exit_by_file_type_failed: return "Print by-file-type failed";
+    case exit_by_custom_failed: return "Print by-custom-program failed";
+    case exit_registration_failed: return "Registration of file extension failed";
+    case exit_bad_command_line: return "Bad command line parameter";
+    case exit_listen_failed: return "Listen failed";
+    case exit_despool_failed: return "Despool failed";
+    case exit_socket_hand_over_failed: return "Socket hand-over failed from Listen Service";
+    default: return {};
+  }
+}
+
+int current_exit_code() { return g_exit_code.load(std::memory_order_relaxed); }
+void set_exit_code(int code) { g_exit_code.store(code, std::memory_order_relaxed); }
+
+}  // namespace tessara::shell

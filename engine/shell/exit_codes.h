@@ -1,0 +1,40 @@
+// The engine's process exit codes.  Programs that start the engine (feeders,
+// the configuration program) read them, so the numbers never change.
+#pragma once
+
+#include <string_view>
+
+namespace tessara::shell {
+
+enum EngineExitCode : int {
+  exit_done = 0,
+  exit_no_files = 1,             // no parameters, nothing to process, unreadable input
+  exit_bad_printer = 3,
+  exit_print_failed = 4,
+  exit_email_failed = 5,
+  exit_fax_failed = 6,
+  exit_by_file_type_failed = 8,
+  exit_by_custom_failed = 9,
+  exit_registration_failed = 10,
+  exit_bad_command_line = 12,    // bad switch, help shown, keep-alive without delete
+  exit_listen_failed = 13,
+  exit_despool_failed = 14,
+  exit_socket_hand_over_failed = 17,
+  exit_fax_cancelled = 22,
+  exit_cancelled = 23,
+  exit_subjob_failed = 26,
+  exit_keep_alive_delete_failed = 27,
+  exit_first_block_unreadable = 98,
+  exit_unhandled_error = 99,
+};
+
+// The wording the configuration program shows for a code; empty for the
+// codes it does not word.
+std::string_view engine_exit_text(int code);
+
+// The exit code the process ends with, as set so far (0 until something
+// sets it).  Safe from any thread.
+int current_exit_code();
+void set_exit_code(int code);
+
+}  // namespace tessara::shell

@@ -1,0 +1,34 @@
+#include "engine/shell/job_run.h"
+
+#include "engine/shell/event_log.h"
+#include "engine/shell/exit_codes.h"
+#include "engine/shell/shared_log.h"
+
+namespace tessara::shell {
+
+bool ChainSpoolerJobs = false;
+
+namespace {
+
+bool not_available(const std::string& what, int code) {
+  std::string text = what + " is not available in this build";
+  WriteLog(text);
+  set_exit_code(code);
+  LogJobResult(text, false);
+  return false;
+}
+
+}  // namespace
+
+bool RunJobs() { return not_available("Printing the named inputs", exit_print_failed); }
+bool RunJobFile() { return not_available("The job file loop", exit_print_failed); }
+bool ProcessFile() { return not_available("Running a job by profile type", exit_print_failed); }
+bool RunPostSteps() { return not_available("The MERGE= and CONVERT= post steps", exit_print_failed); }
+bool MergeFaxFiles() { return not_available("Merging fax inputs", exit_fax_failed); }
+
+void RunListenMode() { not_available("Listen mode", exit_listen_failed); }
+void RunDespoolMode() { not_available("Despool mode", exit_despool_failed); }
+void RunWaitForFileMode() { not_available("Wait-for-file mode", exit_despool_failed); }
+void RunSocketHandOver() { not_available("Socket hand-over", exit_socket_hand_over_failed); }
+
+}  // namespace tessara::shell

@@ -1,0 +1,185 @@
+// Output file names under the collision policy.
+#include "engine/shell/output_naming.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/shell/config.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+
+namespace tessara::shell {
+
+namespace {
+
+constexpr int kLastNumber = 9999;
+
+enum class Kind { none, file, folder };
+
+Kind kind_of(const std::string& path) {
+  struct stat st{};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return Kind::none;
+  return S_ISDIR(st.st_mode) ? Kind::folder : Kind::file;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The first numbered name from `from` up that names nothing; the last number
+// when all are taken.
+std::string free_numbered(const std::string& name, int from = 1) {
+  for (int n = from; n < kLastNumber; ++n) {
+    std::string candidate = NumberedFileName(name, n);
+    if (!exists(candidate)) return candidate;
+  }
+  return NumberedFileName(name, kLastNumber);
+}
+
+// Moves the existing file to a free numbered name without ever replacing a
+// file another process put there first.  The numbered name, or empty on
+// failure (with errno kept from the rename).
+std::string rename_to_numbered(const std::string& name) {
+  for (int n = 1; n <= kLastNumber; ++n) {
+    std::string candidate = NumberedFileName(name, n);
+    if (exists(candidate)) continue;
+    if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
+    if (errno != EEXIST) return {};
+  }
+  errno = EEXIST;
+  return {};
+}
+
+int create_exclusive(const std::string& name) {
+  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+// Creates the first free numbered name exclusively: when another engine takes
+// a number first, the next one is tried.
+int create_numbered(const std::string& name, std::string& opened) {
+  for (int n = 1; n <= kLastNumber; ++n) {
+    std::string candidate = NumberedFileName(name, n);
+    int fd = create_exclusive(candidate);
+    if (fd >= 0) {
+      opened = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+std::string NumberedFileName(const std::string& name, int number) {
+  std::string base = name;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string folder, file, ext;
+  SplitPath(base, &folder, &file, &ext);
+  return folder + file + zero_padded(number, 4) + ext;
+}
+
+std::string MakeUniqueFileName(std::string_view policy, const std::string& name) {
+  const std::string located = LocateDataFile(name, ProgramDefaults.general.defaultoutputdir);
+  const std::string p = to_lower(policy);
+  if (p == "overwrite") return located;
+  switch (kind_of(located)) {
+    case Kind::folder: {
+      std::string numbered = free_numbered(located);
+      if (p == "rename")
+        WriteLog("Debug: Directory exists, cannot rename old file " + located + ", new name is " + numbered);
+      else
+        WriteLog("Debug: Directory exists, new file name is " + numbered);
+      return numbered;
+    }
+    case Kind::file: {
+      if (p == "rename") {
+        std::string moved = rename_to_numbered(located);
+        if (!moved.empty()) {
+          WriteLog("Debug: File exists, renaming old file to " + moved);
+          return located;
+        }
+        std::string numbered = free_numbered(located);
+        WriteLog("File exists, but could not rename to " + numbered);
+        return numbered;
+      }
+      std::string numbered = free_numbered(located);
+      WriteLog("Debug: File exists, new file name to use is " + numbered);
+      return numbered;
+    }
+    case Kind::none:
+      break;
+  }
+  return located;
+}
+
+bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name) {
+  file = OutputFile{};
+  // Standard output is a name of its own, not a file to be located.
+  if (iequals(name, "stdout")) {
+    file.is_stdout = true;
+    return true;
+  }
+  const std::string located = LocateDataFile(name, CurrentProfile.profile.outputdir);
+  const std::string p = to_lower(policy);
+  if (p == "overwrite") {
+    file.fd.reset(::open(located.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.fd) return false;
+    name = located;
+    return true;
+  }
+  // Several engines may name outputs in one folder at the same moment: every
+  // file is created exclusively, and a name taken in between sends us round
+  // again instead of writing into another engine's file.
+  for (int attempt = 0; attempt < kLastNumber; ++attempt) {
+    switch (kind_of(located)) {
+      case Kind::folder: {
+        std::string opened;
+        file.fd.reset(create_numbered(located, opened));
+        if (!file.fd) return false;
+        if (p == "rename")
+          WriteLog("Debug: Directory exists, cannot rename old file " + located + ", will use " + opened);
+        else
+          WriteLog("Debug: Directory exists, new file name will be " + opened);
+        name = opened;
+        return true;
+      }
+      case Kind::file: {
+        if (p == "rename") {
+          std::string moved = rename_to_numbered(located);
+          if (moved.empty()) {
+            if (errno == ENOENT) continue;  // removed meanwhile: the name is free again
+            WriteLog("File exists, but could not rename to " + free_numbered(located));
+            return false;
+          }
+          WriteLog("Debug: File exists, renaming old file to " + moved);
+          break;  // create the now free name below
+        }
+        std::string opened;
+        file.fd.reset(create_numbered(located, opened));
+        if (!file.fd) return false;
+        WriteLog("Debug: File exists, new file name will be " + opened);
+        name = opened;
+        return true;
+      }
+      case Kind::none:
+        break;
+    }
+    file.fd.reset(create_exclusive(located));
+    if (file.fd) {
+      name = located;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+}  // namespace tessara::shell

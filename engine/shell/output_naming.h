@@ -1,0 +1,34 @@
+// Names and opens output files under the profile's collision policy:
+// "overwrite" replaces, "rename" moves the old file to a numbered name,
+// anything else ("protect") writes under a free numbered name
+// (report.pdf -> report0001.pdf, ...).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/shell/unique_fd.h"
+
+namespace tessara::shell {
+
+// name without extension + four-digit number + extension.
+std::string NumberedFileName(const std::string& name, int number);
+
+// The name to write to (located in defaultoutputdir).
+std::string MakeUniqueFileName(std::string_view policy, const std::string& name);
+
+// An output file opened for writing.  fd is standard output (not owned) for
+// the name "stdout".
+struct OutputFile {
+  UniqueFd fd;
+  bool is_stdout = false;
+  int raw() const { return is_stdout ? 1 : fd.get(); }
+};
+
+// Applies the policy (name located in the profile's outputdir) and creates
+// the file; name becomes the name actually opened.  Numbered names are
+// created exclusively, so engines naming at the same moment never share a
+// file.  False when nothing could be created.
+bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name);
+
+}  // namespace tessara::shell

@@ -1,0 +1,66 @@
+// The shared log: one text file that every program of the system appends to,
+// plus an optional display hook the program installs (the engine's console).
+//
+// Several processes may write one log at once.  Each message is written with
+// a single write() while the writer holds an open-file-description lock on the
+// file's end, so lines of different processes and threads never interleave.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tessara::shell {
+
+// Appends one message to `LogFile` (when the setting `logging` is on) and hands
+// it to the display hook.  With `once` set, a message already seen in this
+// process is dropped entirely.  "Debug: " messages reach the file only with
+// `debug` on; every "|" starts a new line.  Never fails its caller.
+void WriteLog(std::string_view message, bool once = false);
+
+// The display hook receives every message WriteLog accepts (and the lock
+// failure report).  nullptr removes it.
+using LogDisplayHook = void (*)(const std::string& text);
+void SetLogDisplayHook(LogDisplayHook hook);
+LogDisplayHook GetLogDisplayHook();
+
+// Identification written as the header before a process's first line.
+extern std::string LogHeaderVersion;
+extern std::string LogHeaderNotice;
+
+// What the log and the event log say about the running program.
+struct ProgramInfo {
+  std::string short_name = "Tessara";  // line prefix, %abbv%
+  std::string title = "Tessara";       // %program%
+  std::string major_version = "3";     // %version%
+  std::string version_text;            // file version text, %build%
+  std::string command_line;            // full command line, passwords masked
+};
+ProgramInfo& program_info();
+
+// Date and time formats of the process ("yyyy/mm/dd", "hh:mm:ss", with the
+// letters y m d h n s z as date/time pictures use them; "mm" after "hh" is
+// minutes).  The event log switches the time format to "hh:mm:ss.z".
+struct DateTimeFormats {
+  std::string short_date = "yyyy/mm/dd";
+  std::string long_time = "hh:mm:ss";
+};
+DateTimeFormats date_time_formats();
+void set_date_time_formats(const DateTimeFormats& formats);
+
+// `when` written in a date/time picture.
+std::string format_date_time(std::string_view picture,
+                             std::chrono::system_clock::time_point when);
+
+// Date and time in the process's formats, joined by one blank.
+std::string log_time_text(std::chrono::system_clock::time_point when);
+
+// Writes all of data to a descriptor, going on after short writes and
+// interrupts.  False on an error.
+bool write_all(int fd, std::string_view data);
+
+// Forgets the remembered messages and the header flag (for tests and for a
+// program that starts a fresh log on purpose).
+void ResetLogState();
+
+}  // namespace tessara::shell

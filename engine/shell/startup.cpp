@@ -1,0 +1,388 @@
+#include "engine/shell/startup.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "engine/shell/command_line.h"
+#include "engine/shell/config.h"
+#include "engine/shell/event_log.h"
+#include "engine/shell/exit_codes.h"
+#include "engine/shell/job_run.h"
+#include "engine/shell/services_file.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+
+namespace tessara::shell {
+
+namespace {
+
+constexpr std::string_view kNotice = "Tessara print-job engine";
+
+// --- Console -----------------------------------------------------------------
+
+struct Console {
+  std::mutex mutex;
+  bool first_line_done = false;
+  bool held = true;  // until the quiet switches are known
+  std::vector<std::string> pending;
+};
+
+Console& console() {
+  static Console c;
+  return c;
+}
+
+// One write per line, so lines of engines sharing a console stay whole.
+void write_stderr(const std::string& text) { write_all(STDERR_FILENO, text + "\n"); }
+
+// One line of the window; held or written (caller holds the mutex).
+void console_add_locked(Console& c, std::string text) {
+  if (c.held)
+    c.pending.push_back(std::move(text));
+  else if (!ProgramDefaults.general.quiet)
+    write_stderr(text);
+}
+
+// Appends text to the window without going through the log.
+void console_append(const std::string& text) {
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  console_add_locked(c, text);
+}
+
+// Logs a failure, records its event and sets the code.  Returns false so that
+// a check can end the start-up with `return fail(...)`.
+bool fail(int code, std::string_view log_text, std::string_view event_text) {
+  set_exit_code(code);
+  if (!log_text.empty()) WriteLog(log_text);
+  if (!event_text.empty()) LogJobResult(event_text, false);
+  return false;
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+std::vector<std::string> read_text_lines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  std::string line;
+  // A list file names inputs; a few thousand lines is plenty.
+  constexpr std::size_t kMaxLines = 100000;
+  while (lines.size() < kMaxLines && std::getline(in, line)) {
+    std::size_t b = line.find_first_not_of(" \t\r");
+    std::size_t e = line.find_last_not_of(" \t\r");
+    lines.push_back(b == std::string::npos ? std::string() : line.substr(b, e - b + 1));
+  }
+  return lines;
+}
+
+}  // namespace
+
+// --- Display hook ----------------------------------------------------------------
+
+void ShowLogLine(const std::string& text) {
+  try {
+    Console& c = console();
+    std::lock_guard lock(c.mutex);
+    if (!c.first_line_done) {
+      c.first_line_done = true;
+      console_add_locked(c, "Tessara version 3, build " + program_info().version_text);
+      console_add_locked(c, std::string(kNotice));
+      console_add_locked(c, "Command line: " + program_info().command_line);
+    }
+    if (istarts_with(text, "debug: ") && !ProgramDefaults.general.debug) return;
+    for (auto& line : split_lines(text)) console_add_locked(c, line);
+    if (text.empty()) console_add_locked(c, "");
+  } catch (...) {
+    // The display never stops the engine.
+  }
+}
+
+void release_console() {
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  if (!c.held) return;
+  c.held = false;
+  if (!ProgramDefaults.general.quiet)
+    for (const auto& line : c.pending) write_stderr(line);
+  c.pending.clear();
+}
+
+void AppExceptionHandler(std::string_view message) {
+  set_exit_code(exit_unhandled_error);
+  std::string text = "Unknown application exception: " + std::string(message);
+  WriteLog(text);
+  LogJobResult(text, false);
+}
+
+bool have_display() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+bool dialogs_allowed() { return !ProgramDefaults.general.quiet && have_display(); }
+
+// --- Start-up --------------------------------------------------------------------
+
+void TZTMainFrm::FormCreate() {
+  // 1. Product texts.
+  LogHeaderVersion = "Tessara version 3";
+  LogHeaderNotice = std::string(kNotice);
+  program_info().title = "Tessara";
+  program_info().version_text = GetFileVersionText();
+
+  // 2. Folders, settings file, settings.
+  LoadConfiguration();
+
+  // 3. Profile and service start from their defaults, then the master profile.
+  InteractiveLevel = ProgramDefaults.general.interactive;
+  ResetProfile();
+  ClearServiceRecord();
+  if (file_exists(MasterProfileFile)) LoadProfile(MasterProfileFile, false);
+
+  // 4. Nothing to do.
+  if (ProgramArguments().empty()) {
+    WriteLog("No parameters provided");
+    console_append("Please provide at least a file to print");
+    console_append("Format is   Tessara [<options>] [<filename> or <filenamelist>]");
+    console_append("or for help do   Tessara /help    or     Tessara /?");
+    set_exit_code(exit_no_files);
+    return;
+  }
+
+  // 5. The command line.
+  ResetCommandLineState();
+  bool parsed = ParseCommandLine();
+  release_console();
+  if (!parsed) {
+    fail(exit_bad_command_line, "Bad command-line parameters", "Bad command-line parameters");
+    return;
+  }
+  if (HelpShown) {
+    set_exit_code(exit_bad_command_line);
+    return;
+  }
+  WriteLog("Debug: Defaults file: " + SettingsFile);
+  if (ProgramDefaults.general.logging) WriteLog("Debug: Log file: " + LogFile);
+  if (file_exists(MasterProfileFile)) WriteLog("Debug: Master profile: " + MasterProfileFile);
+
+  if (!profile_by_url()) return;
+  if (!interactive_dialog()) return;
+  expand_inputs();
+
+  // 9. Several fax32 inputs become one fax file.
+  if (CurrentProfile.profile.type == 4 && to_lower(CurrentProfile.fax.type) == "fax32" &&
+      split_lines(FileNamesEx).size() > 1) {
+    if (!MergeFaxFiles()) return;
+    FileNamesEx = MergeTiffInputs(FileNamesEx);
+  }
+  // 10. Post steps.
+  if (!MergeSpec.empty() || !ConvertSpec.empty()) {
+    if (!RunPostSteps()) return;
+  }
+
+  if (!email_check()) return;
+  if (!fax_check()) return;
+  if (!window_and_title()) return;
+  select_mode();
+}
+
+// 6. A profile named by URL is fetched before it is loaded.
+bool TZTMainFrm::profile_by_url() {
+  if (ProfileName.find("://") == std::string::npos) return true;
+  return fail(exit_bad_command_line,
+              "Profile by URL is not available in this build: " + ProfileName, "");
+}
+
+// 7. The interactive job dialog, when asked for and possible.
+bool TZTMainFrm::interactive_dialog() {
+  if (ProgramDefaults.general.quiet || InteractiveLevel <= 0) return true;
+  if (FileNames.empty() && Attachments.empty()) return true;
+  if (!have_display())
+    WriteLog("Interactive job dialog skipped: no display");
+  else
+    WriteLog("Interactive job dialog skipped: not available in this build");
+  return true;
+}
+
+// 8. Attachments and inputs to existing files; list files replaced by their lines.
+void TZTMainFrm::expand_inputs() {
+  AttachmentsEx = ExpandFileList(Attachments);
+  std::vector<std::string> before = split_lines(ExpandFileList(FileNames));
+  std::vector<std::string> kept, appended;
+  for (const std::string& entry : before) {
+    bool at = !entry.empty() && entry[0] == '@';
+    bool manifest = iends_with(entry, ".manifest");
+    bool manilink = iends_with(entry, ".manilink");
+    if (!at && !manifest && !manilink) {
+      kept.push_back(entry);
+      continue;
+    }
+    std::string name = at ? entry.substr(1) : entry;
+    if (manilink) ChainSpoolerJobs = true;
+    if (name.find("://") != std::string::npos) {
+      WriteLog("List file by URL is not available in this build: " + name);
+      continue;
+    }
+    std::string path = LocateDataFile(name, "");
+    if (!file_exists(path)) continue;
+    for (const std::string& line : read_text_lines(path)) {
+      if (line.empty()) continue;
+      if (line.find("://") != std::string::npos || file_exists(ExpandVariables(line)))
+        appended.push_back(line);
+    }
+  }
+  for (auto& a : appended) kept.push_back(std::move(a));
+  FileNamesEx = ExpandFileList(join_lines(kept));
+}
+
+// 11. An e-mail job needs a method and, when quiet, a recipient.
+bool TZTMainFrm::email_check() {
+  if (CurrentProfile.email.type.empty()) ChooseDefaultEmailType();
+  if (CurrentProfile.profile.type != 3) return true;
+  if (CurrentProfile.email.type.empty())
+    return fail(exit_email_failed, "Email failed, missing email server information",
+                "Email not properly set up");
+  if (CurrentProfile.email.to.empty() && ProgramDefaults.general.quiet)
+    return fail(exit_email_failed, "Email failed, TO information missing in quiet mode",
+                "Email missing TO information");
+  return true;
+}
+
+// 12. A fax job needs a method and a number.
+bool TZTMainFrm::fax_check() {
+  if (CurrentProfile.fax.type.empty()) ChooseDefaultFaxType();
+  if (CurrentProfile.profile.type != 4) return true;
+  if (CurrentProfile.fax.type.empty()) return fail(exit_fax_failed, "", "Fax not properly set up");
+  if (CurrentProfile.fax.to.empty() && !ProgramDefaults.general.quiet) {
+    WriteLog(have_display() ? "Fax dialog skipped: not available in this build"
+                            : "Fax dialog skipped: no display");
+  }
+  if (CurrentProfile.fax.to.empty()) return fail(exit_fax_failed, "", "Fax missing fax to number");
+  return true;
+}
+
+// 13. Titles, the input-file dialog and extension registration.
+bool TZTMainFrm::window_and_title() {
+  if (ProgramDefaults.general.smartprint) WriteLog("Debug: SmartPrint is on");
+  const bool listen = CurrentProfile.profile.listen;
+  const bool despool = CurrentProfile.profile.despool;
+  if (listen || despool) {
+    if (!CurrentService.Name.empty())
+      program_info().title = "Tessara Service: " + CurrentService.Name;
+    else
+      program_info().title = listen ? "Tessara Listen Service" : "Tessara Despool Service";
+  }
+  if (!ProgramDefaults.general.quiet && CurrentProfile.profile.askforfiles) {
+    WriteLog(have_display() ? "Input file dialog skipped: not available in this build"
+                            : "Input file dialog skipped: no display");
+  }
+  if (!CurrentProfile.profile.exttoreg.empty()) {
+    if (!RunJobFile()) return false;
+    if (FileNames.empty() && !ProgramDefaults.general.debug && !listen && !despool) return false;
+  }
+  return true;
+}
+
+// 14. Exactly one run or mode.
+void TZTMainFrm::select_mode() {
+  const auto& p = CurrentProfile.profile;
+  if (p.keepalive && !p.delete_) {
+    fail(exit_bad_command_line,
+         "Illegal combination, must also use /d (delete file) when using /k (keep alive)",
+         "Must use a /d (delete file) when using a /k (keep alive)");
+    return;
+  }
+  if (p.listen) {
+    if (CurrentService.Port == 0) {
+      fail(exit_listen_failed, "Listen failed with no port", "Listen service failed with no port");
+      return;
+    }
+    WriteLog("Listen service running on port " + std::to_string(CurrentService.Port) + "...");
+    RunListenMode();
+    return;
+  }
+  if (p.despool) {
+    WriteLog("Despool service running for " + LinesToCommaList(FileNames) + " ...");
+    if (split_lines(FileNames).empty()) {
+      fail(exit_despool_failed, "Despool failed with no directory to watch",
+           "Despool failed with bad directory");
+      return;
+    }
+    RunDespoolMode();
+    return;
+  }
+  if (p.waitforfile) {
+    WriteLog("Waiting for the file(s) " + LinesToCommaList(FileNames));
+    if (split_lines(FileNames).empty()) {
+      fail(exit_despool_failed, "WaitFor failed with no files to watch for",
+           "Waitfor failed with no file name");
+      return;
+    }
+    RunWaitForFileMode();
+    return;
+  }
+  single_run();
+}
+
+void TZTMainFrm::single_run() {
+  if (CurrentService.ReadSocket != 0) {
+    RunSocketHandOver();
+    return;
+  }
+  const auto& p = CurrentProfile.profile;
+  if (p.keepalive) {
+    std::string name = FileNames;
+    std::size_t b = name.find_first_not_of(" \t\r\n");
+    std::size_t e = name.find_last_not_of(" \t\r\n");
+    FileName = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
+    RunJobFile();
+  } else if (!FileNamesEx.empty() || !AttachmentsEx.empty()) {
+    WriteLog("Processing file " + LinesToCommaList(FileNamesEx));
+    RunJobs();
+  } else if (p.type == 3) {
+    ProcessFile();
+  } else {
+    fail(exit_no_files, "No files found to process: " + LinesToCommaList(FileNames),
+         "No files to process");
+    return;
+  }
+  if (ProgramDefaults.general.quiet || !ProgramDefaults.general.debug) WriteLog("Done");
+}
+
+// --- Program body ------------------------------------------------------------------
+
+int engine_main(int argc, const char* const* argv) {
+  // A console or connection whose reader went away must not end a job
+  // half-way: writes to it fail and are ignored instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  SetProgramArguments(argc, argv);
+  SetLogDisplayHook(ShowLogLine);
+  SetHelpWriter(ShowLogLine);
+  try {
+    TZTMainFrm form;
+    form.FormCreate();
+  } catch (const std::exception& e) {
+    AppExceptionHandler(e.what());
+  } catch (...) {
+    AppExceptionHandler("unknown error");
+  }
+  release_console();
+  return current_exit_code();
+}
+
+}  // namespace tessara::shell

@@ -1,0 +1,49 @@
+// The engine program's start-up: configuration, profile, command line and
+// the checks that decide which run or mode the process performs.
+//
+// The console stands in for the main window: every line the window would
+// show goes to standard error, unless quiet.  Lines are held until the quiet
+// switches have been read, so a quiet run prints nothing at all.  Where the
+// window would stay open for the user to read, the process ends with its
+// exit code already set.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessara::shell {
+
+// The program body: returns the process exit code.
+int engine_main(int argc, const char* const* argv);
+
+// Display hook of the shared log and writer of the command-line help.
+void ShowLogLine(const std::string& text);
+
+// An error that reached the top: exit code 99, logged and recorded.
+void AppExceptionHandler(std::string_view message);
+
+// True when a dialog could be shown: a display exists and quiet is off.
+bool have_display();
+bool dialogs_allowed();
+
+// The main form: its creation performs the whole start-up.
+class TZTMainFrm {
+ public:
+  void FormCreate();
+
+ private:
+  bool profile_by_url();
+  bool interactive_dialog();
+  void expand_inputs();
+  bool email_check();
+  bool fax_check();
+  bool window_and_title();
+  void select_mode();
+  void single_run();
+};
+
+// The console's held lines go out (or are dropped when quiet); later lines
+// are written at once.  engine_main calls it; tests of the start-up too.
+void release_console();
+
+}  // namespace tessara::shell

@@ -1,0 +1,400 @@
+// Job variables, ${...} expansion and the job lists.
+#include "engine/shell/variables.h"
+
+#include <fnmatch.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "engine/shell/config.h"
+#include "engine/shell/output_naming.h"
+#include "engine/shell/services_file.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+
+namespace tessara::shell {
+
+namespace fs = std::filesystem;
+
+std::string FileName;
+std::string FileNames;
+std::string FileNamesEx;
+std::string Attachments;
+std::string AttachmentsEx;
+std::string PrintToName;
+std::string PrintToNames;
+std::string PrintToNamesEx;
+
+namespace {
+
+std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// Kernel release "6.1.0-18-amd64" as major, minor, build and the rest.
+struct KernelVersion {
+  long major = 0, minor = 0, build = 0;
+  std::string rest;
+};
+KernelVersion kernel_version() {
+  KernelVersion v;
+  struct utsname u{};
+  if (::uname(&u) != 0) return v;
+  std::string_view r = u.release;
+  long* parts[] = {&v.major, &v.minor, &v.build};
+  for (long* p : parts) {
+    auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), *p);
+    if (ec != std::errc()) break;
+    r.remove_prefix(static_cast<std::size_t>(end - r.data()));
+    if (!r.empty() && r.front() == '.') r.remove_prefix(1);
+    else break;
+  }
+  v.rest = std::string(r);
+  return v;
+}
+
+std::optional<std::string> folder_value(const std::string& folder) {
+  if (folder.empty()) return std::nullopt;
+  return folder;
+}
+
+std::string docname_part(int which) {
+  std::string folder, name, ext;
+  SplitPath(CurrentProfile.profile.docname, &folder, &name, &ext);
+  if (which == 0) return name;
+  if (which == 1) return folder;
+  return ext.empty() ? ext : ext.substr(1);
+}
+
+// The value of a named variable; nullopt when no row names it.
+std::optional<std::string> named_value(const std::string& name) {
+  if (name == "ZT_CURDIR") {
+    std::error_code ec;
+    return folder_value(fs::current_path(ec).string());
+  }
+  if (name == "ZT_COMPUTERNAME") {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return name;
+    return std::string(host);
+  }
+  if (name == "ZT_WINNAME") {
+    struct passwd pw{};
+    struct passwd* res = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &res) != 0 || !res) return name;
+    return std::string(res->pw_name);
+  }
+  if (name == "ZT_MY_DOCS") return folder_value(xdg_documents_folder());
+  if (name == "ZT_DESKTOP") return folder_value(xdg_desktop_folder());
+  if (name == "ZT_PROGRAM_DIR") return folder_value(ProgramFolder);
+  if (name == "ZT_PROGRAM_EXE") return folder_value(program_path());
+  if (name == "ZT_APPDATA") return folder_value(xdg_config_folder());
+  if (name == "ZT_USERDATA") return folder_value(UserDataFolder);
+  if (name == "ZT_COMMON_USERDATA") return folder_value(CommonDataFolder);
+  if (name == "ZT_PROCESS_ID") return std::to_string(::getpid());
+  if (name == "ZT_VERSION") return std::string("3");
+  if (name == "ZT_WINDOWS_VERSION") {
+    auto v = kernel_version();
+    return std::to_string(v.major) + "." + std::to_string(v.minor);
+  }
+  if (name == "ZT_WINDOWS_VERSION_EX") {
+    auto v = kernel_version();
+    return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build) + "/" + v.rest;
+  }
+  const auto now = std::chrono::system_clock::now();
+  if (name == "ZT_DATE") return format_date_time("yymmdd", now);
+  if (name == "ZT_TIME") return format_date_time("hhmmsszzz", now);
+  if (name.starts_with("ZT_DATE_")) return format_date_time(std::string_view(name).substr(8), now);
+  if (name.starts_with("ZT_TIME_")) return format_date_time(std::string_view(name).substr(8), now);
+  if (name == "ZT_DOCNAME") return docname_part(0);
+  if (name == "ZT_DOCPATH") return docname_part(1);
+  if (name == "ZT_DOCEXT") return docname_part(2);
+  if (name == "$") return std::string("$");
+  if (!name.empty() && IsAllDigits(name) && name.size() <= 9)
+    return std::string(1, static_cast<char>(*parse_integer(name) & 0xFF));
+  if (name.size() == 3 && (name[0] == 'H' || name[0] == 'X') && IsHexText(name.substr(1)))
+    return std::string(1, static_cast<char>(HexToInt(name.substr(1))));
+  if (name.size() >= 2 && name[0] == 'O' && name.size() <= 12 && IsAllDigits(name.substr(1)))
+    return std::string(1, static_cast<char>(OctalToInt(name.substr(1)) & 0xFF));
+  if (name.size() == 2 && name[0] == '^') return std::string(1, static_cast<char>(name[1] & 0x1F));
+  return std::nullopt;
+}
+
+// ZT_UNIQ_ followed by n nines: n, else 0.
+int unique_digits(const std::string& name) {
+  constexpr std::string_view prefix = "ZT_UNIQ_";
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return 0;
+  std::string_view nines = std::string_view(name).substr(prefix.size());
+  if (nines.find_first_not_of('9') != std::string_view::npos) return 0;
+  // Wider numbers than 18 digits do not fit the counter.
+  return static_cast<int>(std::min<std::size_t>(nines.size(), 18));
+}
+
+}  // namespace
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(pos));
+      break;
+    }
+    lines.emplace_back(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+  }
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string ExpandVariables(std::string_view text, const std::vector<std::string>& names,
+                            const std::vector<std::string>& values) {
+  // The text is built as pieces; a unique number leaves a gap that is filled
+  // once the rest is known.  The number is inserted as digits: the text
+  // itself is never used as a format.
+  struct Gap {
+    std::size_t at;
+    int digits;
+  };
+  std::string out;
+  std::vector<Gap> gaps;
+  int uniq_digits = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = text.find("${", pos);
+    if (start == std::string_view::npos) break;
+    std::size_t close = text.find('}', start + 2);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(pos, start - pos));
+    std::string name = to_upper(text.substr(start + 2, close - start - 2));
+    if (name.size() > kShortStringMax) name.resize(kShortStringMax);
+    pos = close + 1;
+    if (int n = unique_digits(name)) {
+      gaps.push_back(Gap{out.size(), n});
+      uniq_digits = n;
+      continue;
+    }
+    if (auto v = named_value(name)) {
+      out += *v;
+      continue;
+    }
+    if (names.empty()) {
+      out += name;
+      continue;
+    }
+    auto it = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return iequals(n, name); });
+    std::size_t idx = static_cast<std::size_t>(it - names.begin());
+    if (it != names.end() && idx < values.size())
+      out += values[idx];
+    else
+      out += GetEnvVar(name);
+  }
+  out.append(text.substr(pos));
+  if (gaps.empty()) return out;
+
+  std::int64_t limit = 1;
+  for (int i = 0; i < uniq_digits; ++i) limit *= 10;
+  limit -= 1;
+  auto fill = [&](std::int64_t number) {
+    std::string result;
+    std::size_t last = 0;
+    for (const auto& g : gaps) {
+      result.append(out, last, g.at - last);
+      result += zero_padded(number, g.digits);
+      last = g.at;
+    }
+    result.append(out, last);
+    return result;
+  };
+  for (std::int64_t k = 1; k < limit; ++k) {
+    std::string candidate = fill(k);
+    if (!path_exists(candidate)) return candidate;
+  }
+  return fill(limit);
+}
+
+std::string LinesToCommaList(std::string_view lines) {
+  std::string out;
+  bool first = true;
+  for (const auto& line : split_lines(lines)) {
+    if (!first) out += ',';
+    first = false;
+    out += line.find(' ') != std::string::npos ? in_quotes(line) : line;
+  }
+  return out;
+}
+
+std::string CommaListToLines(std::string_view list) { return join_lines(split_comma_list(list)); }
+
+std::string SubstituteJobVariables(std::string_view text) {
+  std::string profile_file;
+  SplitPath(ProfileName, nullptr, &profile_file, nullptr);
+  {
+    std::string ext;
+    SplitPath(ProfileName, nullptr, nullptr, &ext);
+    profile_file += ext;
+  }
+  const std::pair<std::string_view, std::string> vars[] = {
+      {"%1", in_quotes(FileName)},
+      {"%profile", in_quotes(profile_file)},
+      {"%svcname", CurrentService.Name},
+      {"%printer", in_quotes(CurrentProfile.print.print_name)},
+      {"%filenamesex", in_quotes(LinesToCommaList(FileNamesEx))},
+      {"%filenames", in_quotes(LinesToCommaList(FileNames))},
+      {"%filename", in_quotes(FileName)},
+      {"%printtonamesex", in_quotes(LinesToCommaList(PrintToNamesEx))},
+      {"%printtonames", in_quotes(LinesToCommaList(PrintToNames))},
+      {"%printtoname", in_quotes(PrintToName)},
+      {"%attachmentsex", in_quotes(LinesToCommaList(AttachmentsEx))},
+      {"%attachments", in_quotes(LinesToCommaList(Attachments))},
+      {"%faxnumber", CurrentProfile.fax.to},
+      {"%docname", CurrentProfile.profile.docname},
+      {"%email", CurrentProfile.email.to},
+  };
+  std::string out(text);
+  for (const auto& [name, value] : vars) out = replace_all(out, name, value);
+  return out;
+}
+
+std::string ExpandFileList(std::string_view names) {
+  std::vector<std::string> result;
+  for (std::string line : split_lines(names)) {
+    if (line.find("://") != std::string::npos || line.starts_with("@") || line == "-") {
+      result.push_back(line);
+      continue;
+    }
+    if (is_dir(line)) {
+      if (!line.ends_with("/")) continue;
+      line += "*";
+    }
+    std::size_t slash = line.rfind('/');
+    std::string search = slash == std::string::npos ? CurrentFolder : line.substr(0, slash + 1);
+    std::string located = LocateDataFile(line, search);
+    std::size_t lslash = located.rfind('/');
+    std::string folder = lslash == std::string::npos ? std::string() : located.substr(0, lslash + 1);
+    std::string pattern = lslash == std::string::npos ? located : located.substr(lslash + 1);
+    if (line.find_first_of("*?") == std::string::npos) {
+      if (is_file(located)) result.push_back(located);
+      continue;
+    }
+    pattern.erase(std::remove(pattern.begin(), pattern.end(), '"'), pattern.end());
+    std::error_code ec;
+    std::vector<std::string> matches;
+    fs::path dir = folder.empty() ? fs::current_path(ec) : fs::path(folder);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string file = it->path().filename().string();
+      if (::fnmatch(pattern.c_str(), file.c_str(), FNM_PERIOD) != 0) continue;
+      if (it->is_directory(ec)) continue;
+      matches.push_back(folder.empty() ? fs::absolute(it->path(), ec).string() : folder + file);
+    }
+    std::sort(matches.begin(), matches.end());
+    result.insert(result.end(), matches.begin(), matches.end());
+  }
+  return join_lines(result);
+}
+
+std::string ExpandAttachmentList(std::string_view list, bool fromCommand) {
+  std::vector<std::string> result;
+  for (const auto& line : split_lines(CommaListToLines(list))) {
+    if (line.empty() || is_dir(line)) continue;
+    std::size_t before = result.size();
+    if (line.find("://") != std::string::npos) {
+      result.push_back(line);
+    } else {
+      std::string located = LocateDataFile(line, ProgramDefaults.general.defaultattdir);
+      if (line.find_first_of("*?") != std::string::npos) {
+        for (auto& f : split_lines(ExpandFileList(located))) result.push_back(std::move(f));
+      } else if (is_file(located)) {
+        result.push_back(located);
+      }
+    }
+    if (result.size() == before)
+      WriteLog((fromCommand ? "Debug: Bang attachment does not exist: " : "Debug: Attachment does not exist: ") + line);
+  }
+  return join_lines(result);
+}
+
+namespace {
+std::mutex merger_mutex;
+TiffMerger& merger() {
+  static TiffMerger m;
+  return m;
+}
+}  // namespace
+
+void SetTiffMerger(TiffMerger m) {
+  std::lock_guard lock(merger_mutex);
+  merger() = std::move(m);
+}
+
+std::string MergeTiffInputs(std::string_view names) {
+  std::vector<std::string> lines = split_lines(names), tiffs, others;
+  for (auto& l : lines) (iends_with(l, ".tif") ? tiffs : others).push_back(l);
+  if (tiffs.size() < 2) return std::string(names);
+  TiffMerger m;
+  {
+    std::lock_guard lock(merger_mutex);
+    m = merger();
+  }
+  std::string merged = MakeUniqueFileName("rename", TempFolder + "ZtMerge.tif");
+  if (m && m(tiffs, merged)) {
+    others.push_back(merged);
+    return join_lines(others);
+  }
+  // Without a merged file the inputs are sent as they are rather than lost.
+  WriteLog(m ? "Unable to merge TIFF files into " + merged : std::string("TIFF merging is not available"));
+  return std::string(names);
+}
+
+void MakePdfPrintToNames() {
+  if (CurrentProfile.profile.type != 5) return;
+  CurrentProfile.print.printtofile = true;
+  auto strip_scheme = [](const std::string& s) {
+    std::size_t p = s.find("://");
+    return p == std::string::npos ? s : s.substr(p + 3);
+  };
+  std::vector<std::string> names = split_lines(PrintToNames);
+  PrintToName = names.empty() ? std::string() : strip_scheme(names[0]);
+  const std::size_t inputs = split_lines(FileNamesEx).size();
+  const std::string view = CurrentProfile.profile.subtype == 3 ? "?view" : "";
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < inputs; ++i) {
+    if (i == names.size())
+      out.push_back("PDF://" + PrintToName + view);
+    else if (i < names.size())
+      out.push_back("PDF://" + strip_scheme(names[i]) + view);
+  }
+  PrintToNames = join_lines(out);
+  PrintToName.clear();
+}
+
+namespace {
+// The stored form: every byte mixed with a position-dependent key byte.
+std::uint8_t scramble_key(std::size_t i) { return static_cast<std::uint8_t>(0xA7 ^ (i * 29 + 11)); }
+}  // namespace
+
+std::string ScramblePassword(std::string_view plain) {
+  std::string out(plain);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(static_cast<std::uint8_t>(out[i]) ^ scramble_key(i));
+  return out;
+}
+
+std::string UnscramblePassword(std::string_view stored) { return ScramblePassword(stored); }
+
+}  // namespace tessara::shell

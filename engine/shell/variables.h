@@ -1,0 +1,65 @@
+// Job variables (%printer, %filename, ...) and expansion variables
+// (${ZT_DATE}, ${ZT_UNIQ_9999}, ${65}, ...), and the job lists they read.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessara::shell {
+
+// Job lists: one entry per line.
+extern std::string FileName;        // the input being processed
+extern std::string FileNames;       // input names from the command line
+extern std::string FileNamesEx;     // the expanded input list
+extern std::string Attachments;     // attachment names from the command line
+extern std::string AttachmentsEx;   // the attachments after expansion
+extern std::string PrintToName;     // the current print-to name
+extern std::string PrintToNames;    // print-to names from the command line
+extern std::string PrintToNamesEx;  // output names collected over one run call
+
+// Replaces %1, %profile, %svcname, %printer, %filenamesex, %filenames,
+// %filename, %printtonamesex, %printtonames, %printtoname, %attachmentsex,
+// %attachments, %faxnumber, %docname and %email, in that order.
+std::string SubstituteJobVariables(std::string_view text);
+
+// Replaces the ${...} variables.  names/values are parallel lists given by
+// the caller (such as ZT_PAGENUMBER); with a list, unknown names come from the
+// environment.
+std::string ExpandVariables(std::string_view text, const std::vector<std::string>& names = {},
+                            const std::vector<std::string>& values = {});
+
+// Lines joined by ","; a line holding a blank is put in double quotes.
+std::string LinesToCommaList(std::string_view lines);
+// Split at every comma outside double quotes; double quotes removed.
+std::string CommaListToLines(std::string_view list);
+// Input names (lines) to existing files (lines): folders and wildcards
+// expanded; URLs, "@" lists and "-" pass unchanged.
+std::string ExpandFileList(std::string_view names);
+// Attachment comma list to existing files, one per line; missing ones logged.
+std::string ExpandAttachmentList(std::string_view list, bool fromCommand);
+
+// Joins TIFF files into one; installed by the TIFF output code.  Returns true
+// when the merged file was written.
+using TiffMerger = std::function<bool(const std::vector<std::string>& inputs, const std::string& output)>;
+void SetTiffMerger(TiffMerger merger);
+// Two or more ".tif" inputs become one merged file appended after the other
+// inputs (lines in, lines out).
+std::string MergeTiffInputs(std::string_view names);
+// Turns the print-to names into PDF targets when the profile type is 5.
+void MakePdfPrintToNames();
+
+// The stored (scrambled) form of passwords in settings, profile and services
+// files, and its inverse.  Empty in, empty out.
+std::string ScramblePassword(std::string_view plain);
+std::string UnscramblePassword(std::string_view stored);
+
+// Text shown in place of a password anywhere it would be written.
+inline constexpr std::string_view kHiddenPassword = "********";
+
+// Splits a text into lines (CR LF, LF or CR); no empty last line.
+std::vector<std::string> split_lines(std::string_view text);
+std::string join_lines(const std::vector<std::string>& lines);
+
+}  // namespace tessara::shell

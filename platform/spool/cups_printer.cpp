@@ -1,0 +1,537 @@
+#include "platform/spool/cups_printer.h"
+
+#include <cups/cups.h>
+#include <langinfo.h>
+#include <locale.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <strings.h>
+#include <thread>
+
+namespace tessara::spool {
+
+namespace {
+
+// A server that accepts the connection answers in well under this; one that
+// hangs must not hold the job loop for long.
+constexpr int kConnectTimeoutMs = 3000;
+constexpr double kRequestTimeoutS = 30.0;
+
+struct HttpClose {
+  void operator()(http_t* h) const { httpClose(h); }
+};
+using Http = std::unique_ptr<http_t, HttpClose>;
+
+struct DestFree {
+  void operator()(cups_dest_t* d) const { cupsFreeDests(1, d); }
+};
+using Dest = std::unique_ptr<cups_dest_t, DestFree>;
+
+struct DinfoFree {
+  void operator()(cups_dinfo_t* d) const { cupsFreeDestInfo(d); }
+};
+using Dinfo = std::unique_ptr<cups_dinfo_t, DinfoFree>;
+
+void set_error(SpoolError* error, uint32_t code, bool with_server_text = true) {
+  if (!error) return;
+  error->code = code;
+  error->text = spool_error_text(code);
+  if (with_server_text) {
+    const char* server = cupsLastErrorString();
+    if (server && *server) error->text += std::string(" (") + server + ")";
+  }
+}
+
+void clear(SpoolError* error) {
+  if (error) *error = SpoolError{};
+}
+
+Http connect(SpoolError* error) {
+  http_t* h = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                           kConnectTimeoutMs, nullptr);
+  if (!h) {
+    set_error(error, kErrorSpoolerUnavailable, false);
+    if (error) error->text += std::string(" at ") + cupsServer();
+    return nullptr;
+  }
+  httpSetTimeout(h, kRequestTimeoutS, nullptr, nullptr);
+  return Http(h);
+}
+
+// The error code for a failed IPP request on an open connection.
+uint32_t code_for_last_ipp_error() {
+  switch (cupsLastError()) {
+    case IPP_STATUS_ERROR_NOT_FOUND:
+    case IPP_STATUS_ERROR_NOT_POSSIBLE:
+      return kErrorInvalidPrinterName;
+    case IPP_STATUS_ERROR_FORBIDDEN:
+    case IPP_STATUS_ERROR_NOT_AUTHORIZED:
+    case IPP_STATUS_ERROR_NOT_AUTHENTICATED:
+      return kErrorAccessDenied;
+    case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE:
+    case IPP_STATUS_ERROR_INTERNAL:
+      return kErrorSpoolerUnavailable;
+    default:
+      return kErrorWriteFault;
+  }
+}
+
+Dest named_dest(http_t* http, std::string_view name, SpoolError* error) {
+  std::string n(name);
+  cups_dest_t* d = cupsGetNamedDest(http, n.empty() ? nullptr : n.c_str(), nullptr);
+  if (!d) {
+    set_error(error, cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ? kErrorSpoolerUnavailable
+                                                                             : kErrorInvalidPrinterName);
+    return nullptr;
+  }
+  return Dest(d);
+}
+
+const char* dest_option(const cups_dest_t* d, const char* name) {
+  return cupsGetOption(name, d->num_options, d->options);
+}
+
+bool less_ignoring_case(const std::string& a, const std::string& b) {
+  int c = strcasecmp(a.c_str(), b.c_str());
+  return c != 0 ? c < 0 : a < b;
+}
+
+int default_integer(http_t* http, cups_dest_t* dest, cups_dinfo_t* dinfo, const char* name) {
+  ipp_attribute_t* a = cupsFindDestDefault(http, dest, dinfo, name);
+  if (!a) return 0;
+  ipp_tag_t tag = ippGetValueTag(a);
+  if (tag != IPP_TAG_INTEGER && tag != IPP_TAG_ENUM) return 0;
+  return ippGetInteger(a, 0);
+}
+
+std::string default_keyword(http_t* http, cups_dest_t* dest, cups_dinfo_t* dinfo, const char* name) {
+  ipp_attribute_t* a = cupsFindDestDefault(http, dest, dinfo, name);
+  if (!a) return {};
+  const char* s = ippGetString(a, 0, nullptr);
+  return s ? s : "";
+}
+
+// The destination's default resolution, 0 when it states none.
+void default_resolution(http_t* http, cups_dest_t* dest, cups_dinfo_t* dinfo, int& x, int& y) {
+  x = y = 0;
+  ipp_attribute_t* a = cupsFindDestDefault(http, dest, dinfo, "printer-resolution");
+  if (!a || ippGetValueTag(a) != IPP_TAG_RESOLUTION) return;
+  ipp_res_t units;
+  int yres = 0;
+  int xres = ippGetResolution(a, 0, &yres, &units);
+  if (units == IPP_RES_PER_CM) {
+    xres = static_cast<int>(xres * 2.54 + 0.5);
+    yres = static_cast<int>(yres * 2.54 + 0.5);
+  }
+  if (xres > 0 && yres > 0 && xres <= 10000 && yres <= 10000) {
+    x = xres;
+    y = yres;
+  }
+}
+
+// Everything about one destination that the geometry and the default
+// DEVMODE need, read with one connection.
+struct DestDefaults {
+  bool have_media = false;
+  cups_size_t media{};
+  int dpi_x = 0, dpi_y = 0;
+  DevModeBlock devmode;
+};
+
+std::optional<DestDefaults> read_defaults(std::string_view name, SpoolError* error) {
+  Http http = connect(error);
+  if (!http) return std::nullopt;
+  Dest dest = named_dest(http.get(), name, error);
+  if (!dest) return std::nullopt;
+  Dinfo dinfo(cupsCopyDestInfo(http.get(), dest.get()));
+
+  DestDefaults out;
+  DevMode& dm = out.devmode.pub;
+  dm.set_device_name(dest->name);
+  if (dinfo && cupsGetDestMediaDefault(http.get(), dest.get(), dinfo.get(), 0, &out.media)) {
+    out.have_media = out.media.width > 0 && out.media.length > 0;
+  }
+  if (out.have_media) {
+    int code = paper_code_for_pwg(out.media.media);
+    dm.dmFields |= DM_PAPERSIZE;
+    if (code > 0) {
+      dm.dmPaperSize = static_cast<int16_t>(code);
+    } else {
+      dm.dmPaperSize = DMPAPER_USER;
+      dm.dmFields |= DM_PAPERLENGTH | DM_PAPERWIDTH;
+      dm.dmPaperWidth = static_cast<int16_t>(std::min(out.media.width / 10, 32767));
+      dm.dmPaperLength = static_cast<int16_t>(std::min(out.media.length / 10, 32767));
+    }
+  }
+  if (!dinfo) return out;
+
+  dm.dmFields |= DM_ORIENTATION | DM_COPIES;
+  dm.dmOrientation = default_integer(http.get(), dest.get(), dinfo.get(), "orientation-requested") == 4
+                         ? DMORIENT_LANDSCAPE
+                         : DMORIENT_PORTRAIT;
+  int copies = default_integer(http.get(), dest.get(), dinfo.get(), "copies");
+  dm.dmCopies = static_cast<int16_t>(copies > 0 && copies < 10000 ? copies : 1);
+
+  default_resolution(http.get(), dest.get(), dinfo.get(), out.dpi_x, out.dpi_y);
+  if (out.dpi_x > 0) {
+    dm.dmFields |= DM_PRINTQUALITY | DM_YRESOLUTION;
+    dm.dmPrintQuality = static_cast<int16_t>(out.dpi_x);
+    dm.dmYResolution = static_cast<int16_t>(out.dpi_y);
+  }
+
+  std::string color = default_keyword(http.get(), dest.get(), dinfo.get(), "print-color-mode");
+  if (!color.empty()) {
+    dm.dmFields |= DM_COLOR;
+    dm.dmColor = color == "monochrome" || color == "auto-monochrome" || color == "process-monochrome"
+                     ? DMCOLOR_MONOCHROME
+                     : DMCOLOR_COLOR;
+  }
+  std::string sides = default_keyword(http.get(), dest.get(), dinfo.get(), "sides");
+  if (!sides.empty()) {
+    dm.dmFields |= DM_DUPLEX;
+    dm.dmDuplex = sides == "two-sided-long-edge"    ? DMDUP_VERTICAL
+                  : sides == "two-sided-short-edge" ? DMDUP_HORIZONTAL
+                                                    : DMDUP_SIMPLEX;
+  }
+  std::string handling = default_keyword(http.get(), dest.get(), dinfo.get(), "multiple-document-handling");
+  if (!handling.empty()) {
+    dm.dmFields |= DM_COLLATE;
+    dm.dmCollate = handling == "separate-documents-uncollated-copies" ? DMCOLLATE_FALSE : DMCOLLATE_TRUE;
+  }
+  if (ipp_attribute_t* col = cupsFindDestDefault(http.get(), dest.get(), dinfo.get(), "media-col");
+      col && ippGetValueTag(col) == IPP_TAG_BEGIN_COLLECTION) {
+    ipp_t* media_col = ippGetCollection(col, 0);
+    if (ipp_attribute_t* src = ippFindAttribute(media_col, "media-source", IPP_TAG_ZERO)) {
+      if (const char* s = ippGetString(src, 0, nullptr); s && bin_for_media_source(s) > 0) {
+        dm.dmFields |= DM_DEFAULTSOURCE;
+        dm.dmDefaultSource = static_cast<int16_t>(bin_for_media_source(s));
+      }
+    }
+    if (ipp_attribute_t* type = ippFindAttribute(media_col, "media-type", IPP_TAG_ZERO)) {
+      if (const char* s = ippGetString(type, 0, nullptr); s && media_type_code_for(s) > 0) {
+        dm.dmFields |= DM_MEDIATYPE;
+        dm.dmMediaType = media_type_code_for(s);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string spool_error_text(uint32_t code) {
+  switch (code) {
+    case kErrorNone: return "";
+    case kErrorAccessDenied: return "Access is denied";
+    case kErrorInvalidHandle: return "The print job is not open";
+    case kErrorWriteFault: return "The data could not be sent to the print server";
+    case kErrorNotSupported: return "The request is not supported";
+    case kErrorInvalidPrinterName: return "The printer name is invalid";
+    case kErrorSpoolerUnavailable: return "The print server is not available";
+    case kErrorPrintCancelled: return "The print job was cancelled";
+    default: return "Print server error";
+  }
+}
+
+void set_server(const std::string& server) { cupsSetServer(server.empty() ? nullptr : server.c_str()); }
+
+std::vector<std::string> list_printers(SpoolError* error) {
+  clear(error);
+  std::vector<std::string> names;
+  Http http = connect(error);
+  if (!http) return names;
+  cups_dest_t* dests = nullptr;
+  int n = cupsGetDests2(http.get(), &dests);
+  for (int i = 0; i < n; ++i)
+    if (!dests[i].instance) names.emplace_back(dests[i].name);
+  cupsFreeDests(n, dests);
+  std::sort(names.begin(), names.end(), less_ignoring_case);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+std::optional<std::string> default_printer(SpoolError* error) {
+  clear(error);
+  Http http = connect(error);
+  if (!http) return std::nullopt;
+  Dest d = named_dest(http.get(), {}, error);
+  if (!d) return std::nullopt;
+  return std::string(d->name);
+}
+
+std::optional<PrinterInfo> find_printer(std::string_view name, SpoolError* error) {
+  clear(error);
+  if (name.empty()) {
+    set_error(error, kErrorInvalidPrinterName, false);
+    return std::nullopt;
+  }
+  Http http = connect(error);
+  if (!http) return std::nullopt;
+  Dest d = named_dest(http.get(), name, error);
+  if (!d) return std::nullopt;
+  PrinterInfo info;
+  info.name = d->name;
+  if (const char* uri = dest_option(d.get(), "device-uri")) info.device_uri = uri;
+  info.is_default = d->is_default != 0;
+  return info;
+}
+
+DevNames devnames_for(const PrinterInfo& printer) {
+  DevNames n;
+  n.driver = "CUPS";
+  n.device = printer.name;
+  n.port = printer.device_uri;
+  n.default_flag = printer.is_default ? 1 : 0;
+  return n;
+}
+
+std::optional<DevModeBlock> default_devmode(std::string_view name, SpoolError* error) {
+  clear(error);
+  auto d = read_defaults(name, error);
+  if (!d) return std::nullopt;
+  if (!d->have_media) {
+    // The destination names no paper: the locale's.
+    PaperSize p = locale_paper();
+    DevMode& dm = d->devmode.pub;
+    dm.dmFields |= DM_PAPERSIZE;
+    int code = p.width == 2159 && p.length == 2794 ? 1 : (p.width == 2100 && p.length == 2970 ? 9 : 0);
+    if (code) {
+      dm.dmPaperSize = static_cast<int16_t>(code);
+    } else {
+      dm.dmPaperSize = DMPAPER_USER;
+      dm.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
+      dm.dmPaperWidth = static_cast<int16_t>(p.width);
+      dm.dmPaperLength = static_cast<int16_t>(p.length);
+    }
+  }
+  return d->devmode;
+}
+
+PaperSize locale_paper() {
+  PaperSize a4{2100, 2970};
+  locale_t loc = newlocale(LC_PAPER_MASK, "", static_cast<locale_t>(0));
+  if (!loc) return a4;
+  // glibc answers the paper size in whole millimetres through these items.
+  auto w = static_cast<int>(reinterpret_cast<intptr_t>(nl_langinfo_l(_NL_PAPER_WIDTH, loc)));
+  auto h = static_cast<int>(reinterpret_cast<intptr_t>(nl_langinfo_l(_NL_PAPER_HEIGHT, loc)));
+  freelocale(loc);
+  if (w <= 0 || h <= 0 || w > 10000 || h > 10000) return a4;
+  // Letter is 215.9 x 279.4 mm; the locale rounds it.
+  if (w == 216 && h == 279) return {2159, 2794};
+  return {w * 10, h * 10};
+}
+
+DeviceGeometry device_geometry(std::string_view printer, const DevMode* dm, SpoolError* error) {
+  clear(error);
+  std::optional<DestDefaults> defaults;
+  if (!printer.empty()) defaults = read_defaults(printer, error);
+
+  DeviceGeometry g;
+  // Resolution: the DEVMODE's when it gives dots per inch, else the printer's.
+  if (defaults && defaults->dpi_x > 0) {
+    g.dpi_x = defaults->dpi_x;
+    g.dpi_y = defaults->dpi_y;
+  }
+  if (dm && dm->has(DM_PRINTQUALITY) && dm->dmPrintQuality > 0) {
+    g.dpi_x = dm->dmPrintQuality;
+    g.dpi_y = dm->has(DM_YRESOLUTION) && dm->dmYResolution > 0 ? dm->dmYResolution : dm->dmPrintQuality;
+  }
+
+  // Paper in tenths of a millimetre, upright.
+  std::optional<PaperSize> paper;
+  if (dm) {
+    if (dm->dmPaperSize == DMPAPER_USER || (dm->has(DM_PAPERWIDTH) && dm->has(DM_PAPERLENGTH))) {
+      if (dm->dmPaperWidth > 0 && dm->dmPaperLength > 0) paper = PaperSize{dm->dmPaperWidth, dm->dmPaperLength};
+    }
+    if (!paper && dm->dmPaperSize > 0) paper = paper_size_of_code(dm->dmPaperSize);
+  }
+  // Margins in hundredths of a millimetre, from the destination's media when
+  // it is the paper in use.
+  int left = 0, right = 0, top = 0, bottom = 0;
+  if (defaults && defaults->have_media) {
+    PaperSize media{defaults->media.width / 10, defaults->media.length / 10};
+    if (!paper || (std::abs(paper->width - media.width) <= 2 && std::abs(paper->length - media.length) <= 2)) {
+      if (!paper) paper = media;
+      left = defaults->media.left;
+      right = defaults->media.right;
+      top = defaults->media.top;
+      bottom = defaults->media.bottom;
+    }
+  }
+  if (!paper) paper = locale_paper();
+
+  bool landscape = dm && dm->has(DM_ORIENTATION) && dm->dmOrientation == DMORIENT_LANDSCAPE;
+  int w = paper->width, l = paper->length;
+  if (landscape) {
+    std::swap(w, l);
+    // Turned a quarter to the left: the upright left margin is now at the bottom.
+    int old_left = left, old_right = right, old_top = top, old_bottom = bottom;
+    left = old_top;
+    right = old_bottom;
+    top = old_right;
+    bottom = old_left;
+  }
+  g.paper_width = w;
+  g.paper_length = l;
+  auto dots = [](int tenths_mm, int dpi) { return static_cast<int>((static_cast<int64_t>(tenths_mm) * dpi + 127) / 254); };
+  auto dots100 = [](int hundredths_mm, int dpi) {
+    return static_cast<int>((static_cast<int64_t>(hundredths_mm) * dpi + 1270) / 2540);
+  };
+  g.physical_width = dots(w, g.dpi_x);
+  g.physical_height = dots(l, g.dpi_y);
+  g.offset_x = dots100(left, g.dpi_x);
+  g.offset_y = dots100(top, g.dpi_y);
+  g.printable_width = std::max(1, g.physical_width - g.offset_x - dots100(right, g.dpi_x));
+  g.printable_height = std::max(1, g.physical_height - g.offset_y - dots100(bottom, g.dpi_y));
+  return g;
+}
+
+// ---- raw jobs ----
+
+struct RawJob::Impl {
+  Http http;
+};
+
+RawJob::RawJob(std::unique_ptr<Impl> impl, std::string printer, int id)
+    : impl_(std::move(impl)), printer_(std::move(printer)), job_id_(id) {}
+
+RawJob::~RawJob() {
+  if (open_) cancel();
+}
+
+std::unique_ptr<RawJob> RawJob::start(std::string_view printer, std::string_view title,
+                                      const JobAttributes& attributes, SpoolError* error) {
+  clear(error);
+  if (printer.empty()) {
+    set_error(error, kErrorInvalidPrinterName, false);
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->http = connect(error);
+  if (!impl->http) return nullptr;
+  Dest dest = named_dest(impl->http.get(), printer, error);
+  if (!dest) return nullptr;
+  std::string name = dest->name;
+  std::string job_title(title.empty() ? std::string_view("Untitled") : title);
+
+  cups_option_t* options = nullptr;
+  int num_options = 0;
+  for (const auto& [key, value] : attributes)
+    num_options = cupsAddOption(key.c_str(), value.c_str(), num_options, &options);
+  int id = cupsCreateJob(impl->http.get(), name.c_str(), job_title.c_str(), num_options, options);
+  cupsFreeOptions(num_options, options);
+  if (id <= 0) {
+    set_error(error, code_for_last_ipp_error());
+    return nullptr;
+  }
+  if (cupsStartDocument(impl->http.get(), name.c_str(), id, job_title.c_str(), CUPS_FORMAT_RAW, 1) !=
+      HTTP_STATUS_CONTINUE) {
+    set_error(error, kErrorWriteFault);
+    if (Http h = connect(nullptr)) cupsCancelJob2(h.get(), name.c_str(), id, 0);
+    return nullptr;
+  }
+  return std::unique_ptr<RawJob>(new RawJob(std::move(impl), std::move(name), id));
+}
+
+bool RawJob::write(std::span<const uint8_t> data, SpoolError* error) {
+  clear(error);
+  if (!open_) {
+    set_error(error, kErrorInvalidHandle, false);
+    return false;
+  }
+  if (data.empty()) return true;
+  if (cupsWriteRequestData(impl_->http.get(), reinterpret_cast<const char*>(data.data()), data.size()) !=
+      HTTP_STATUS_CONTINUE) {
+    set_error(error, kErrorWriteFault);
+    return false;
+  }
+  return true;
+}
+
+bool RawJob::finish(SpoolError* error) {
+  clear(error);
+  if (!open_) {
+    set_error(error, kErrorInvalidHandle, false);
+    return false;
+  }
+  open_ = false;
+  ipp_status_t status = cupsFinishDocument(impl_->http.get(), printer_.c_str());
+  impl_->http.reset();
+  if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    set_error(error, code_for_last_ipp_error());
+    return false;
+  }
+  return true;
+}
+
+void RawJob::cancel() {
+  if (!open_) return;
+  open_ = false;
+  // The connection is in the middle of the document: drop it and cancel the
+  // job over a fresh one.
+  impl_->http.reset();
+  if (Http h = connect(nullptr)) cupsCancelJob2(h.get(), printer_.c_str(), job_id_, 0);
+}
+
+// ---- job state ----
+
+namespace {
+
+JobState state_of(ipp_jstate_t s) {
+  switch (s) {
+    case IPP_JSTATE_PENDING: return JobState::pending;
+    case IPP_JSTATE_HELD: return JobState::held;
+    case IPP_JSTATE_PROCESSING: return JobState::processing;
+    case IPP_JSTATE_STOPPED: return JobState::stopped;
+    case IPP_JSTATE_CANCELED: return JobState::canceled;
+    case IPP_JSTATE_ABORTED: return JobState::aborted;
+    default: return JobState::completed;
+  }
+}
+
+}  // namespace
+
+std::vector<JobInfo> list_jobs(std::string_view printer, SpoolError* error) {
+  clear(error);
+  std::vector<JobInfo> out;
+  Http http = connect(error);
+  if (!http) return out;
+  std::string name(printer);
+  cups_job_t* jobs = nullptr;
+  // Every user's jobs: the spooler wait looks for a job by its title.
+  int n = cupsGetJobs2(http.get(), &jobs, name.c_str(), 0, CUPS_WHICHJOBS_ALL);
+  if (n < 0) {
+    set_error(error, code_for_last_ipp_error());
+    return out;
+  }
+  for (int i = 0; i < n; ++i) out.push_back({jobs[i].id, jobs[i].title ? jobs[i].title : "", state_of(jobs[i].state)});
+  cupsFreeJobs(n, jobs);
+  std::sort(out.begin(), out.end(), [](const JobInfo& a, const JobInfo& b) { return a.id < b.id; });
+  return out;
+}
+
+std::optional<JobInfo> last_job_titled(std::string_view printer, std::string_view title, SpoolError* error) {
+  auto jobs = list_jobs(printer, error);
+  for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
+    if (it->title == title) return *it;
+  return std::nullopt;
+}
+
+std::optional<JobState> wait_for_job(std::string_view printer, int job_id, std::chrono::milliseconds timeout,
+                                     std::chrono::milliseconds poll) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    SpoolError err;
+    auto jobs = list_jobs(printer, &err);
+    if (err) return std::nullopt;
+    auto it = std::find_if(jobs.begin(), jobs.end(), [&](const JobInfo& j) { return j.id == job_id; });
+    if (it == jobs.end()) return std::nullopt;
+    if (it->done()) return it->state;
+    if (std::chrono::steady_clock::now() + poll > deadline) return std::nullopt;
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+}  // namespace tessara::spool

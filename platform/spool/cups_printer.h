@@ -1,0 +1,151 @@
+// Printers and spooler jobs over CUPS. Printer names are CUPS destination
+// names; the default printer is CUPS's default. Every call connects to the
+// CUPS server named by CUPS_SERVER (or the local default) with a short
+// connect time-out, so that a missing server fails fast.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/spool/devmode.h"
+#include "platform/spool/media.h"
+
+namespace tessara::spool {
+
+// Error codes of this layer, kept in the engine's last-error field. They
+// keep the values the engine's callers test for.
+enum SpoolErrorCode : uint32_t {
+  kErrorNone = 0,
+  kErrorAccessDenied = 5,            // the server refused the request
+  kErrorInvalidHandle = 6,           // a job that is not open
+  kErrorWriteFault = 29,             // data did not reach the server
+  kErrorNotSupported = 50,           // the operation does not exist for CUPS
+  kErrorInvalidPrinterName = 1801,   // no such destination
+  kErrorSpoolerUnavailable = 1722,   // no CUPS server answers
+  kErrorPrintCancelled = 63,         // the job was cancelled
+};
+
+struct SpoolError {
+  uint32_t code = kErrorNone;
+  std::string text;  // our short text, then the server's message when it gave one
+  explicit operator bool() const { return code != kErrorNone; }
+};
+
+// The text for one of the codes above ("" for 0).
+std::string spool_error_text(uint32_t code);
+
+// Points this process at a CUPS server ("host:port" or a socket path); an
+// empty text goes back to CUPS_SERVER and the built-in default.
+void set_server(const std::string& server);
+
+// Destination names, sorted without regard to case. Empty when there is no
+// server or no printer; the error says which.
+std::vector<std::string> list_printers(SpoolError* error = nullptr);
+
+// CUPS's default destination (lpoptions and LPDEST/PRINTER included).
+std::optional<std::string> default_printer(SpoolError* error = nullptr);
+
+struct PrinterInfo {
+  std::string name;
+  std::string device_uri;  // "" when the server does not tell it
+  bool is_default = false;
+};
+
+// The destination of that name (case as CUPS matches it), or nullopt with
+// kErrorInvalidPrinterName / kErrorSpoolerUnavailable.
+std::optional<PrinterInfo> find_printer(std::string_view name, SpoolError* error = nullptr);
+
+// DEVNAMES of a destination: driver "CUPS", the device name, the device URI.
+DevNames devnames_for(const PrinterInfo& printer);
+
+// The destination's default settings as a DEVMODE: paper, orientation,
+// copies, resolution, colour, sides, collation, source and media type as far
+// as the destination states them. No driver bytes.
+std::optional<DevModeBlock> default_devmode(std::string_view name, SpoolError* error = nullptr);
+
+// The geometry a device context of the printer has, in dots.
+struct DeviceGeometry {
+  int dpi_x = 600;
+  int dpi_y = 600;
+  int physical_width = 0;    // PHYSICALWIDTH
+  int physical_height = 0;   // PHYSICALHEIGHT
+  int offset_x = 0;          // PHYSICALOFFSETX: left edge of the printable area
+  int offset_y = 0;          // PHYSICALOFFSETY
+  int printable_width = 0;   // HORZRES
+  int printable_height = 0;  // VERTRES
+  int paper_width = 0;       // tenths of a millimetre, as the page is turned
+  int paper_length = 0;
+};
+
+// The page size of the current locale's paper (LC_PAPER), tenths of a
+// millimetre; A4 when the locale says nothing.
+PaperSize locale_paper();
+
+// The geometry for a printer and a DEVMODE: the DEVMODE's paper, orientation
+// and resolution where it states them, else the destination's default media
+// and resolution, else 600 dpi and the locale's paper. Margins come from the
+// destination's media description (none when it gives none). Without a
+// printer name only the DEVMODE and the defaults are used.
+DeviceGeometry device_geometry(std::string_view printer, const DevMode* dm, SpoolError* error = nullptr);
+
+// One raw spooler job: data of type application/vnd.cups-raw, streamed to
+// the server as it is written.
+class RawJob {
+ public:
+  // Creates the job on the printer with the title and attributes, and starts
+  // its one document. nullptr with the error on failure.
+  static std::unique_ptr<RawJob> start(std::string_view printer, std::string_view title,
+                                       const JobAttributes& attributes, SpoolError* error = nullptr);
+  ~RawJob();  // cancels a job that was not finished
+  RawJob(const RawJob&) = delete;
+  RawJob& operator=(const RawJob&) = delete;
+
+  int id() const { return job_id_; }
+  const std::string& printer() const { return printer_; }
+
+  bool write(std::span<const uint8_t> data, SpoolError* error = nullptr);
+  bool write(std::string_view data, SpoolError* error = nullptr) {
+    return write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), error);
+  }
+  // Ends the document: the job is then queued for printing.
+  bool finish(SpoolError* error = nullptr);
+  // Cancels the job (its data is discarded).
+  void cancel();
+
+ private:
+  struct Impl;
+  explicit RawJob(std::unique_ptr<Impl> impl, std::string printer, int id);
+  std::unique_ptr<Impl> impl_;
+  std::string printer_;
+  int job_id_ = 0;
+  bool open_ = true;
+};
+
+enum class JobState { pending, held, processing, stopped, canceled, aborted, completed };
+
+struct JobInfo {
+  int id = 0;
+  std::string title;
+  JobState state = JobState::pending;
+  bool done() const {
+    return state == JobState::canceled || state == JobState::aborted || state == JobState::completed;
+  }
+};
+
+// The jobs of a printer, queued and finished ones, in id order.
+std::vector<JobInfo> list_jobs(std::string_view printer, SpoolError* error = nullptr);
+// The newest job of the printer with that title.
+std::optional<JobInfo> last_job_titled(std::string_view printer, std::string_view title,
+                                       SpoolError* error = nullptr);
+// Follows a job until it is done and answers its final state; nullopt when
+// the job cannot be found, the server is gone, or the time-out passes.
+std::optional<JobState> wait_for_job(std::string_view printer, int job_id, std::chrono::milliseconds timeout,
+                  std::chrono::milliseconds poll = std::chrono::milliseconds(1000));
+
+}  // namespace tessara::spool

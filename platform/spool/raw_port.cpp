@@ -1,0 +1,137 @@
+#include "platform/spool/raw_port.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+
+namespace tessara::spool {
+
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The number after a prefix ("LPT2" -> 2), 0 when the rest is not a number.
+int number_after(std::string_view s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return 0;
+  auto rest = s.substr(prefix.size());
+  int n = 0;
+  auto res = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (res.ec != std::errc() || res.ptr != rest.data() + rest.size() || n < 1 || n > 255) return 0;
+  return n;
+}
+
+speed_t speed_for(int baud) {
+  switch (baud) {
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: return B0;
+  }
+}
+
+}  // namespace
+
+std::string port_device_path(std::string_view name) {
+  std::string u = upper(name);
+  if (u.ends_with(":")) u.pop_back();
+  if (u == "PRN") return "/dev/lp0";
+  if (int n = number_after(u, "LPT")) return "/dev/lp" + std::to_string(n - 1);
+  if (int n = number_after(u, "COM")) return "/dev/ttyS" + std::to_string(n - 1);
+  if (int n = number_after(u, "USB")) return "/dev/usb/lp" + std::to_string(n - 1);
+  return std::string(name);
+}
+
+int RawPort::open(const std::string& path) {
+  close();
+  if (path.empty()) return ENOENT;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) return errno;
+    device_ = true;
+    serial_ = isatty(fd_) != 0;
+    return 0;
+  }
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) return errno;
+  device_ = serial_ = false;
+  return 0;
+}
+
+int RawPort::configure_serial(const SerialSettings& s) {
+  if (fd_ < 0) return EBADF;
+  if (!serial_) return 0;
+  termios t{};
+  if (tcgetattr(fd_, &t) != 0) return errno;
+  cfmakeraw(&t);
+  if (s.baud > 0) {
+    speed_t sp = speed_for(s.baud);
+    if (sp == B0) return EINVAL;
+    cfsetispeed(&t, sp);
+    cfsetospeed(&t, sp);
+  }
+  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+  t.c_cflag |= CLOCAL | CREAD;
+  switch (s.data_bits) {
+    case 5: t.c_cflag |= CS5; break;
+    case 6: t.c_cflag |= CS6; break;
+    case 7: t.c_cflag |= CS7; break;
+    default: t.c_cflag |= CS8; break;
+  }
+  if (s.parity == 'E' || s.parity == 'e') t.c_cflag |= PARENB;
+  if (s.parity == 'O' || s.parity == 'o') t.c_cflag |= PARENB | PARODD;
+  if (s.stop_bits == 2) t.c_cflag |= CSTOPB;
+  if (s.rts_cts) t.c_cflag |= CRTSCTS;
+  if (s.xon_xoff) t.c_iflag |= IXON | IXOFF;
+  if (tcsetattr(fd_, TCSANOW, &t) != 0) return errno;
+  return 0;
+}
+
+int RawPort::write(std::span<const uint8_t> data) {
+  if (fd_ < 0) return EBADF;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int RawPort::flush() {
+  if (fd_ < 0) return EBADF;
+  if (serial_) return tcdrain(fd_) == 0 ? 0 : errno;
+  if (device_) return 0;
+  return fsync(fd_) == 0 ? 0 : errno;
+}
+
+int RawPort::close() {
+  if (fd_ < 0) return 0;
+  int rc = ::close(fd_) == 0 ? 0 : errno;
+  fd_ = -1;
+  device_ = serial_ = false;
+  return rc;
+}
+
+}  // namespace tessara::spool

@@ -1,0 +1,60 @@
+// Raw output to a device port or a file: the bytes go out unchanged.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tessara::spool {
+
+// The device file of a port name as profiles write them: "LPT1" (or
+// "LPT1:") is /dev/lp0, "COM1" is /dev/ttyS0, "USB001" is /dev/usb/lp0,
+// "PRN" is /dev/lp0. Any other text is a path and comes back unchanged.
+std::string port_device_path(std::string_view name);
+
+// Serial line settings of a port (baud 0 keeps the line's speed).
+struct SerialSettings {
+  int baud = 0;
+  int data_bits = 8;     // 5..8
+  char parity = 'N';     // N, E, O
+  int stop_bits = 1;     // 1 or 2
+  bool rts_cts = false;  // hardware flow control
+  bool xon_xoff = false;
+};
+
+class RawPort {
+ public:
+  RawPort() = default;
+  ~RawPort() { close(); }
+  RawPort(const RawPort&) = delete;
+  RawPort& operator=(const RawPort&) = delete;
+
+  // Opens a device for writing as it is, or creates (truncates) a file.
+  // Answers 0 or the errno value.
+  int open(const std::string& path);
+  bool is_open() const { return fd_ >= 0; }
+  bool is_device() const { return device_; }
+  bool is_serial() const { return serial_; }
+
+  // Sets a serial line to raw mode with the settings; 0 or errno. Other
+  // devices and files answer 0 and change nothing.
+  int configure_serial(const SerialSettings& settings);
+
+  // Writes every byte; 0 or errno.
+  int write(std::span<const uint8_t> data);
+  int write(std::string_view data) {
+    return write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  }
+  // Pushes written data to the disk or out of the line; 0 or errno.
+  int flush();
+  // 0 or errno of the close.
+  int close();
+
+ private:
+  int fd_ = -1;
+  bool device_ = false;
+  bool serial_ = false;
+};
+
+}  // namespace tessara::spool

@@ -1,0 +1,275 @@
+// Font selection, metrics and the TrueType tables of the PDF writer.
+#include <gtest/gtest.h>
+
+#include "engine/output/pdf_fonts_gdi.h"
+#include "engine/output/pdf_out.h"
+#include "platform/gdi/font.h"
+#include "tests/engine/output/pdf_ft_font_source.h"
+
+namespace tessara::output {
+namespace {
+
+using test::pdf::ft_font_provider;
+using test::pdf::ft_font_source;
+
+TEST(StandardFonts, TableRowsAndWidths) {
+  // Averages of codes 32-126 from the generated metrics.
+  EXPECT_EQ(standard_font(5).average_width, 526);   // Helvetica
+  EXPECT_EQ(standard_font(6).average_width, 551);   // Helvetica-Bold
+  EXPECT_EQ(standard_font(9).average_width, 512);   // Times-Roman
+  EXPECT_EQ(standard_font(10).average_width, 536);  // Times-Bold
+  EXPECT_EQ(standard_font(11).average_width, 505);  // Times-Italic
+  EXPECT_EQ(standard_font(12).average_width, 515);  // Times-BoldItalic
+  EXPECT_EQ(standard_font(1).average_width, 600);   // Courier
+  EXPECT_EQ(standard_font(14).charset, 2);
+
+  struct {
+    int row;
+    char16_t ch;
+    int width;
+  } cases[] = {{5, u'A', 667}, {5, u'@', 1015}, {5, u'\'', 191}, {5, u'`', 333},
+               {5, 0x20AC, 556}, {6, u'W', 944}, {9, u'A', 722}, {9, 0x2014, 1000},
+               {12, u'z', 389}, {13, 0x2701, 974}, {13, u'!', 974}, {1, u'x', 600}};
+  for (const auto& c : cases)
+    EXPECT_EQ(standard_char_width(standard_font(c.row), c.ch), c.width) << c.row << " " << int(c.ch);
+  // Helvetica has no Chinese: the run table doesn't cover it.
+  EXPECT_FALSE(standard_char_width(standard_font(5), 0x4E2D));
+  // Symbol: by the low byte; below 160 outside 32-126 the width of index 45.
+  const font_info& symbol = standard_font(14);
+  EXPECT_EQ(standard_char_width(symbol, 0xF041), standard_char_width(symbol, u'A'));
+  EXPECT_EQ(standard_char_width(symbol, 0x0085), standard_char_width(symbol, u'M'));
+}
+
+TEST(StandardFonts, LookupAliasesAndEncodings) {
+  EXPECT_EQ(FindStandardFont("times-roman", false), 9);
+  EXPECT_EQ(FindStandardFont("Nope", true), 5);
+  EXPECT_EQ(FindStandardFont("Nope", false), 1);
+  EXPECT_FALSE(TryFindStandardFont("Times"));
+  EXPECT_EQ(face_alias("courier new"), "Courier");
+  EXPECT_FALSE(face_alias("Verdana"));
+
+  EXPECT_EQ(zapf_code_table().size(), 202u);
+  EXPECT_EQ(zapf_code(0x2701), 33);
+  EXPECT_EQ(zapf_code(0x27BE), 254);
+  EXPECT_EQ(zapf_code(0x2605), 0x48);
+  EXPECT_FALSE(zapf_code(u'A'));
+
+  EXPECT_EQ(cp1252_byte(0x20AC), 0x80);
+  EXPECT_EQ(cp1252_byte(0x00E9), 0xE9);
+  EXPECT_FALSE(cp1252_byte(0x0100));
+  EXPECT_EQ(cp1252_char(0x9F), 0x0178);
+  EXPECT_FALSE(in_win_ansi(0x81));
+  EXPECT_FALSE(in_win_ansi(0x7F));
+}
+
+TEST(RangeLists, AddAndTest) {
+  font_range_list r;
+  for (char16_t c : {u'b', u'a', u'd', u'c', u'x'}) AddToCharRanges(r, c);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].low, u'a');
+  EXPECT_EQ(r[0].high, u'd');
+  EXPECT_TRUE(CharInRanges(u'c', &r));
+  EXPECT_FALSE(CharInRanges(u'e', &r));
+  EXPECT_FALSE(CharInRanges(u'a', nullptr));
+  EXPECT_EQ(TextInRanges(u"abxe", &r), 3);
+  EXPECT_EQ(TextInRanges(u"abxe", nullptr), 0);
+}
+
+class SelectFontTest : public ::testing::Test {
+ protected:
+  pdf_out out;
+  ft_font_provider fonts;
+  void SetUp() override { out.SetFontProvider(&fonts); }
+};
+
+TEST_F(SelectFontTest, AliasesReachStandardFonts) {
+  struct {
+    const char* face;
+    bool bold, italic;
+    const char* name;
+  } cases[] = {{"Arial", true, true, "Helvetica-BoldOblique"},
+               {"Times New Roman", false, false, "Times-Roman"},
+               {"times new roman", true, true, "Times-BoldItalic"},
+               {"Courier New", false, false, "Courier"},
+               {"Helvetica", false, true, "Helvetica-Oblique"},
+               {"Symbol", false, false, "Symbol"}};
+  for (const auto& c : cases) {
+    out.SelectFont(c.face, 0, c.bold, c.italic, false, -100, 0, 0);
+    EXPECT_EQ(out.GetFaceName(), c.name) << c.face;
+    EXPECT_FALSE(out.Fonts()[std::size_t(out.CurrentFontIndex())].truetype);
+  }
+  EXPECT_EQ(fonts.opened, 0);  // no system font was needed
+}
+
+TEST_F(SelectFontTest, SizesFromHeights) {
+  out.SelectFont("Helvetica", 0, false, false, false, 1156, 0, 0);
+  auto m = out.GetTextMetrics();
+  EXPECT_EQ(m.height, 1000);
+  EXPECT_EQ(m.ascent, 931);
+  EXPECT_EQ(m.descent, 225);
+  EXPECT_EQ(m.ave_char_width, 526);
+  out.SelectFont("Helvetica", 0, false, false, false, -100, 0, 0);
+  EXPECT_EQ(out.GetTextMetrics().height, 100);
+  EXPECT_EQ(out.TextExtent(u"AV", false).cx, 67 + 67);
+  EXPECT_EQ(out.TextExtentUnits(u"AV", false).cx, 1334);
+  out.SelectFont("Courier", 0, false, false, false, -100, 40, 0);
+  EXPECT_EQ(out.TextExtent(u"abc", true).cx, 120);
+  EXPECT_EQ(out.GetTextMetrics().pitch_and_family, 1);
+}
+
+TEST_F(SelectFontTest, FontListIsDocumentWide) {
+  out.SelectFont("Arial", 0, false, false, false, -100, 0, 0);
+  out.SelectFont("Helvetica", 0, false, false, false, -50, 0, 0);
+  EXPECT_EQ(out.Fonts().size(), 1u);
+  out.SelectFont("Verdana", 0, false, false, false, -100, 0, 0);  // substituted
+  out.SelectFont("DejaVu Sans", 0, true, false, false, -100, 0, 0);
+  out.SelectFont("DejaVu Sans", 0, false, false, false, -100, 0, 0);
+  out.SelectFont("DejaVu Sans", 0, false, false, false, -80, 0, 0);
+  ASSERT_EQ(out.Fonts().size(), 4u);
+  EXPECT_EQ(out.Fonts()[1].name, "Arial");  // the substitute is written as Arial
+  EXPECT_TRUE(out.Fonts()[1].truetype);
+  EXPECT_TRUE(out.Fonts()[2].bold);
+  EXPECT_FALSE(out.Fonts()[3].bold);
+}
+
+TEST_F(SelectFontTest, SystemFontMetricsFollowTheFontTables) {
+  // Liberation Sans: 2048 units per em, Windows ascent 1854, descent 434,
+  // average width 1187.
+  out.SelectFont("Liberation Sans", 0, false, false, false, -2048, 0, 0);
+  EXPECT_EQ(out.GetFaceName(), "Liberation Sans");
+  auto m = out.GetTextMetrics();
+  EXPECT_EQ(m.ascent, 1854);
+  EXPECT_EQ(m.descent, 434);
+  EXPECT_EQ(m.height, 2288);
+  EXPECT_EQ(m.internal_leading, 240);
+  EXPECT_EQ(m.ave_char_width, 1187);
+  EXPECT_EQ(out.Fonts().back().average_width, 580);
+  EXPECT_EQ(out.TextExtent(u"A", false).cx, 1366);
+  EXPECT_EQ(out.TextExtentUnits(u"A", false).cx, 667);
+  // A cell height selects the em inside it.
+  out.SelectFont("Liberation Sans", 0, false, false, false, 2288, 0, 0);
+  EXPECT_EQ(out.GetTextMetrics().height, 2288);
+  EXPECT_EQ(out.TextExtent(u"A", false).cx, 1366);
+}
+
+TEST_F(SelectFontTest, WhichCharactersAreText) {
+  out.SelectFont("Helvetica", 0, false, false, false, -100, 0, 0);
+  EXPECT_EQ(out.MapTextToFont(u"abc\u20AC\u4E2Dd"), 4);
+  EXPECT_EQ(out.EncodeForFont(u"a\u20AC\u00E9"), "a\x80\xE9");
+  out.SelectFont("ZapfDingbats", 0, false, false, false, -100, 0, 0);
+  EXPECT_EQ(out.MapTextToFont(u"\u2701 A"), 2);
+  EXPECT_EQ(out.EncodeForFont(u"\u2701\u27BEA"), "!\xFE?");
+  out.SelectFont("Symbol", 2, false, false, false, -100, 0, 0);
+  EXPECT_EQ(out.MapTextToFont(u"\u4E2D\uF041"), 2);
+  EXPECT_EQ(out.EncodeForFont(u"\uF041"), "A");
+  // A system font shows only the characters it has.
+  out.SelectFont("Liberation Sans", 0, false, false, false, -100, 0, 0);
+  EXPECT_EQ(out.MapTextToFont(u"Ab\u20AC\u4E2D"), 3);
+  auto ranges = out.GetFontUnicodeRanges();
+  EXPECT_TRUE(CharInRanges(0x20AC, &ranges));
+  EXPECT_FALSE(CharInRanges(0x4E2D, &ranges));
+  // Restricted licence: nothing is text.
+  out.SelectFont("Restricted Sans", 0, false, false, false, -100, 0, 0);
+  EXPECT_EQ(out.MapTextToFont(u"Abc"), 0);
+}
+
+TEST(DeviceLayerFonts, MetricsAgreeWithTheDeviceLayer) {
+  gdi_font_provider fonts;
+  pdf_out out;
+  out.SetFontProvider(&fonts);
+  for (const char* face : {"Liberation Serif", "DejaVu Sans", "Liberation Mono"}) {
+    for (std::int32_t height : {-100, -417, 250}) {
+      out.SelectFont(face, 0, false, false, false, height, 0, 0);
+      EXPECT_EQ(out.GetFaceName(), face);
+      gdi::LogFont r;
+      r.face_name = face;
+      r.height = height;
+      auto font = gdi::Font::create(r, 600, 600);
+      ASSERT_TRUE(font);
+      const auto& want = font->text_metric();
+      const auto got = out.GetTextMetrics();
+      EXPECT_EQ(got.ascent, want.ascent) << face << " " << height;
+      EXPECT_EQ(got.descent, want.descent) << face << " " << height;
+      EXPECT_EQ(got.height, want.height) << face << " " << height;
+      EXPECT_EQ(got.ave_char_width, want.ave_char_width) << face << " " << height;
+      EXPECT_EQ(out.TextExtent(u"Width test", false).cx, font->text_extent(u"Width test").cx)
+          << face << " " << height;
+    }
+  }
+  // A face the device layer doesn't have is written as Arial.
+  out.SelectFont("No Such Face", 0, false, false, false, -100, 0, 0);
+  EXPECT_EQ(out.Fonts().back().name, "Arial");
+  EXPECT_TRUE(out.Fonts().back().truetype);
+}
+
+TEST(EquivalentFaces, StandardNamesAndAliases) {
+  pdf_out out;
+  struct {
+    const char* requested;
+    const char* obtained;
+    bool equivalent;
+  } cases[] = {{"Arial", "Helvetica-Bold", true},
+               {"Helvetica", "Helvetica-Oblique", true},
+               {"Times New Roman", "Times-Roman", true},
+               {"courier new", "Courier", true},
+               {"Verdana", "Helvetica", false},
+               {"Arial", "Times-Roman", false},
+               {"Liberation Sans", "Liberation Sans", true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(out.IsEquivalentFace(c.requested, c.obtained), c.equivalent) << c.requested << " / " << c.obtained;
+}
+
+TEST(Sfnt, ParsesLiberationSans) {
+  ft_font_source src("Liberation Sans", "/usr/share/fonts/truetype/liberation2/LiberationSans-Italic.ttf");
+  ASSERT_TRUE(src.ok());
+  auto f = parse_sfnt(src);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->units_per_em, 2048);
+  EXPECT_EQ(f->postscript_name, "LiberationSans-Italic");
+  EXPECT_TRUE(f->has_outlines);
+  EXPECT_FALSE(f->symbol);
+  EXPECT_DOUBLE_EQ(f->italic_angle, -12.0);
+  EXPECT_EQ(f->fs_type, 0);
+  EXPECT_EQ(f->width_1000(U'A'), 667);
+  EXPECT_GT(f->cap_height, 1300);  // the top of "A"
+  EXPECT_GT(f->cap_height, f->x_height);
+  EXPECT_EQ(f->glyph_for(0x4E2D), 0);
+}
+
+TEST(Sfnt, EmbeddedFileIsAValidStandaloneFont) {
+  // From a collection too: the embedded font must stand on its own.
+  for (const char* file : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", test::pdf::k_cjk_file}) {
+    ft_font_source src("x", file);
+    ASSERT_TRUE(src.ok()) << file;
+    const auto bytes = build_embedded_sfnt(src);
+    ASSERT_FALSE(bytes.empty()) << file;
+    ASSERT_EQ(bytes.size() % 4, 0u);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < bytes.size(); i += 4)
+      sum += (std::uint32_t(bytes[i]) << 24) | (std::uint32_t(bytes[i + 1]) << 16) |
+             (std::uint32_t(bytes[i + 2]) << 8) | bytes[i + 3];
+    EXPECT_EQ(sum, 0xB1B0AFBAu) << file;  // the whole-font checksum
+
+    FT_Face face = nullptr;
+    ASSERT_EQ(FT_New_Memory_Face(test::pdf::ft(), bytes.data(), FT_Long(bytes.size()), 0, &face), 0);
+    test::pdf::ft_face_ptr hold(face);
+    EXPECT_EQ(face->num_faces, 1);
+    EXPECT_EQ(face->num_glyphs, test::pdf::open_face(file)->num_glyphs);
+    EXPECT_NE(FT_Get_Char_Index(face, 'A'), 0u);
+  }
+}
+
+TEST(Sfnt, RejectsTruncatedTables) {
+  struct broken : ft_font_source {
+    using ft_font_source::ft_font_source;
+    std::vector<std::uint8_t> table(std::uint32_t tag) const override {
+      auto t = ft_font_source::table(tag);
+      if (tag == sfnt_tag("head") || tag == sfnt_tag("cmap")) t.resize(std::min<std::size_t>(t.size(), 20));
+      return t;
+    }
+  } src("x", "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf");
+  EXPECT_FALSE(parse_sfnt(src));
+}
+
+}  // namespace
+}  // namespace tessara::output

@@ -1,0 +1,381 @@
+// Images and form XObjects: packed DIBs of every depth (corpus BMPs and a
+// decoded corpus JPEG), raster operations, transparency, masks, failures,
+// and form XObjects that take only their own drawing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <csetjmp>
+#include <functional>
+
+#include <jpeglib.h>
+
+#include "engine/output/pdf_out.h"
+#include "tests/engine/output/pdf_test_util.h"
+
+namespace tessara::output {
+namespace {
+
+using tessara::test::TempDir;
+using tessara::test::read_file;
+namespace tp = tessara::test::pdf;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kSrcCopy = 0x00CC0020;
+constexpr std::uint32_t kPatCopy = 0x00F00021;
+constexpr rgb_color kRed = make_rgb(255, 0, 0);
+constexpr rgb_color kBlue = make_rgb(0, 0, 255);
+constexpr rgb_color kGreen = make_rgb(0, 160, 0);
+
+fs::path corpus() { return tessara::test::shared_dir() / "corpus"; }
+
+// A BMP file with a 40-byte header as a packed DIB.
+dib_handle load_bmp(const fs::path& file) {
+  std::string f = read_file(file);
+  if (f.size() < 54 || f[0] != 'B' || f[1] != 'M') return {};
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t(std::uint8_t(f[at])) | std::uint32_t(std::uint8_t(f[at + 1])) << 8 |
+           std::uint32_t(std::uint8_t(f[at + 2])) << 16 | std::uint32_t(std::uint8_t(f[at + 3])) << 24;
+  };
+  std::uint32_t pixels = u32(10);
+  std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(f.data()), f.size());
+  auto h = dib_header::parse(all.subspan(14));
+  if (!h || pixels > f.size()) return {};
+  auto colors = all.subspan(54, static_cast<std::size_t>(DibColorTableSize(*h)));
+  return dib_handle::make(*h, colors, all.subspan(pixels));
+}
+
+// A JPEG file decoded into a 24-bit bottom-up DIB.
+dib_handle load_jpeg(const fs::path& file) {
+  std::string data = read_file(file);
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&d);
+  dib_header h;
+  h.width = static_cast<std::int32_t>(d.output_width);
+  h.height = static_cast<std::int32_t>(d.output_height);
+  h.bit_count = 24;
+  auto stride = static_cast<std::size_t>(DibRowBytes(h.width, 24));
+  std::vector<std::uint8_t> bits(stride * h.height);
+  std::vector<std::uint8_t> row(d.output_width * 3);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW p = row.data();
+    jpeg_read_scanlines(&d, &p, 1);
+    std::size_t y = h.height - d.output_scanline;  // bottom-up
+    for (std::size_t x = 0; x < d.output_width; ++x) {
+      bits[y * stride + x * 3] = row[x * 3 + 2];
+      bits[y * stride + x * 3 + 1] = row[x * 3 + 1];
+      bits[y * stride + x * 3 + 2] = row[x * 3];
+    }
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return dib_handle::make(h, {}, bits);
+}
+
+struct doc {
+  TempDir dir;
+  fs::path file;
+  std::vector<std::string> contents;
+  std::vector<std::string> log;
+};
+
+// Draws each page through `draw` into a three-inch-square document.
+std::unique_ptr<doc> write(const std::vector<std::function<void(pdf_out&)>>& pages,
+                           bool compress = false) {
+  auto d = std::make_unique<doc>();
+  d->file = d->dir / "i.pdf";
+  pdf_out w;
+  w.SetServices({[&](const std::string& l) { d->log.push_back(l); }, {}, {}});
+  w.SetFileName(d->file.string());
+  w.SetPageSize(762, 762);
+  w.SetCompression(compress);
+  EXPECT_TRUE(w.BeginDocument());
+  for (const auto& draw : pages) {
+    w.StartPage();
+    draw(w);
+    d->contents.push_back(w.GetContent());
+    w.EndPage();
+  }
+  EXPECT_EQ(w.EndDocument(), 0);
+  tp::expect_qpdf_clean(d->file);
+  return d;
+}
+
+bool is_color(const tp::image& img, int x, int y, rgb_color c) {
+  auto p = img.at(x, y);
+  return std::abs(p.r - static_cast<int>(c & 0xFF)) < 40 &&
+         std::abs(p.g - static_cast<int>((c >> 8) & 0xFF)) < 40 &&
+         std::abs(p.b - static_cast<int>((c >> 16) & 0xFF)) < 40;
+}
+
+std::string pdfimages_list(const fs::path& f) {
+  auto r = tp::run({"pdfimages", "-list", f.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+TEST(PdfImage, CorpusBitmapsOfEveryDepth) {
+  struct Case {
+    const char* file;
+    int depth;
+    const char* listed;  // pdfimages -list: type, size, colour space, ...
+  } cases[] = {
+      {"pal1.bmp", 1, nullptr},
+      {"pal4.bmp", 4, nullptr},
+      {"pal8.bmp", 8, nullptr},
+      {"rgb16.bmp", 16, "image     127    64  rgb     3   8  jpeg"},
+      {"rgb24.bmp", 24, "image     127    64  rgb     3   8  jpeg"},
+      {"rgb32.bmp", 32, "image     127    64  rgb     3   8  jpeg"},
+  };
+  for (const auto& c : cases) {
+    dib_handle dib = load_bmp(corpus() / "bmp" / "g" / c.file);
+    ASSERT_FALSE(dib.empty()) << c.file;
+    ASSERT_EQ(dib.header().bit_count, c.depth);
+    bool ok = false;
+    auto d = write({[&](pdf_out& w) {
+      ok = w.StretchDIBits(150, 300, 1500, 756, dib.info(), dib.bits(), 0, 0, 127, 64, kSrcCopy,
+                           nullptr, 0);
+    }});
+    EXPECT_TRUE(ok) << c.file;
+    if (c.listed) {
+      EXPECT_NE(pdfimages_list(d->file).find(c.listed), std::string::npos) << c.file;
+    }
+    // Something of the picture is drawn, nothing outside it.
+    auto img = tp::render(d->file);
+    int drawn = 0;
+    for (int x = 30; x < 270; x += 4)
+      for (int y = 55; y < 170; y += 4) drawn += !img.white(x, y);
+    EXPECT_GT(drawn, 100) << c.file;
+    EXPECT_TRUE(img.white(10, 10)) << c.file;
+    EXPECT_TRUE(img.white(150, 250)) << c.file;
+  }
+  // The inline depths stay in the content as hexadecimal.
+  dib_handle pal8 = load_bmp(corpus() / "bmp" / "g" / "pal8.bmp");
+  auto d = write({[&](pdf_out& w) {
+    w.StretchDIBits(0, 0, 600, 300, pal8.info(), pal8.bits(), 0, 0, 127, 64, kSrcCopy, nullptr, 0);
+  }});
+  EXPECT_NE(d->contents[0].find("/W 127 /H 64 /BPC 8 /F /ASCIIHexDecode /CS [/Indexed /DeviceRGB 255 <"),
+            std::string::npos);
+}
+
+TEST(PdfImage, DecodedJpegBecomesOneImageXObject) {
+  dib_handle dib = load_jpeg(corpus() / "jpeg" / "mona-lisa.21x32.q50.jpeg");
+  ASSERT_EQ(dib.header().width, 21);
+  auto d = write({[&](pdf_out& w) {
+    ASSERT_TRUE(w.StretchDIBits(0, 0, 420, 640, dib.info(), dib.bits(), 0, 0, 21, 32, kSrcCopy,
+                                nullptr, 0));
+  }});
+  // Inside the saved state only the matrix and the reference to image 0.
+  EXPECT_EQ(d->contents[0], "ET q\r\n420.00 0 0 640.00 0 1160 cm\r\n/Im0 Do Q BT ");
+  EXPECT_NE(pdfimages_list(d->file).find("image      21    32  rgb     3   8  jpeg"), std::string::npos);
+  auto img = tp::render(d->file);
+  EXPECT_FALSE(img.white(30, 50));
+}
+
+TEST(PdfImage, OneBitSourceCopyAndRasterOperations) {
+  // 16x2, bottom-up: top row all 0 (ink), bottom row all 1.
+  dib_header h;
+  h.width = 16;
+  h.height = 2;
+  h.bit_count = 1;
+  std::vector<std::uint8_t> colors = {255, 0, 0, 0, 255, 255, 255, 0};  // 0: blue, 1: white
+  std::vector<std::uint8_t> bits = {0xFF, 0xFF, 0, 0, 0x00, 0x00, 0, 0};
+  dib_handle dib = dib_handle::make(h, colors, bits);
+  pdf_brush green{brush_style::solid, kGreen};
+  auto d = write({
+      [&](pdf_out& w) {
+        w.StretchDIBits(300, 300, 1200, 1200, dib.info(), dib.bits(), 0, 0, 16, 2, kSrcCopy, nullptr, 0);
+      },
+      [&](pdf_out& w) {  // index 184 with a brush: 0 samples take the brush
+        w.StretchDIBits(300, 300, 1200, 1200, dib.info(), dib.bits(), 0, 0, 16, 2, 0x00B8074A, &green, 0);
+      },
+      [&](pdf_out& w) {  // PATCOPY: the brush, no image
+        w.StretchDIBits(300, 300, 1200, 1200, dib.info(), dib.bits(), 0, 0, 16, 2, kPatCopy, &green, kRed);
+      },
+  });
+  EXPECT_NE(d->contents[0].find("1.00 1.00 1.00 rg 0 0 1 1 re f 0.00 0.00 1.00 rg BI\r\n/W 16 /H 2 /BPC 1 "
+                                "/IM true /D [0 1] /F /ASCIIHexDecode ID 0000FFFF>\r\nEI Q BT"),
+            std::string::npos)
+      << d->contents[0];
+  auto img = tp::render(d->file);
+  EXPECT_TRUE(is_color(img, 150, 80, kBlue));  // top half: the 0 samples
+  EXPECT_TRUE(img.white(150, 220));            // bottom half: white underlay
+  EXPECT_NE(d->contents[1].find("0.00 0.63 0.00 rg BI"), std::string::npos) << d->contents[1];
+  EXPECT_EQ(d->contents[1].find("re f"), std::string::npos);  // 184 keeps what was beneath
+  EXPECT_EQ(d->contents[2], "ET q\r\n1200.00 0 0 1200.00 300 300 cm\r\n1.00 0.00 0.00 rg 0 0 1 1 re f  Q BT\r\n");
+}
+
+// A colour table shorter than the depth allows is never read past, and a
+// 4-bit image without a colours-used value gets all 16 entries.
+TEST(PdfImage, ShortColourTables) {
+  dib_header h;
+  h.width = 4;
+  h.height = 1;
+  h.bit_count = 8;
+  h.clr_used = 2;
+  std::vector<std::uint8_t> colors = {0, 0, 255, 0, 255, 0, 0, 0};  // red, blue
+  std::vector<std::uint8_t> bits = {0, 1, 0, 1};
+  dib_info info{h, colors};  // exactly two entries, nothing after them
+  dib_header h4 = h;
+  h4.bit_count = 4;
+  h4.clr_used = 0;
+  std::vector<std::uint8_t> colors16(64, 0);
+  colors16[15 * 4 + 1] = 255;  // entry 15: green
+  std::vector<std::uint8_t> bits4 = {0xF0, 0xF0, 0, 0};
+  auto d = write({[&](pdf_out& w) {
+    EXPECT_TRUE(w.StretchDIBits(0, 0, 1800, 900, info, bits, 0, 0, 4, 1, kSrcCopy, nullptr, 0));
+    EXPECT_TRUE(w.StretchDIBits(0, 900, 1800, 900, {h4, colors16}, bits4, 0, 0, 4, 1, kSrcCopy,
+                                nullptr, 0));
+  }});
+  const std::string& c = d->contents[0];
+  EXPECT_NE(c.find("<\r\nff0000 0000ff 000000 000000 "), std::string::npos) << c.substr(0, 200);
+  EXPECT_NE(c.find("/BPC 4 /F /ASCIIHexDecode /CS [/Indexed /DeviceRGB 15 <"), std::string::npos);
+  auto img = tp::render(d->file);
+  EXPECT_TRUE(is_color(img, 30, 75, kRed));
+  EXPECT_TRUE(is_color(img, 110, 75, kBlue));
+  EXPECT_TRUE(is_color(img, 30, 225, make_rgb(0, 255, 0)));
+  EXPECT_TRUE(img.dark(110, 225));
+}
+
+TEST(PdfImage, TransparentImages) {
+  dib_header h;
+  h.width = 2;
+  h.height = 1;
+  h.bit_count = 8;
+  std::vector<std::uint8_t> colors(256 * 4, 0);
+  colors[3 * 4 + 2] = 255;  // entry 3: red
+  std::vector<std::uint8_t> bits = {3, 5, 0, 0};  // red, then transparent entry 5
+  dib_header h24 = h;
+  h24.bit_count = 24;
+  std::vector<std::uint8_t> bits24 = {255, 0, 0, 10, 20, 30, 0, 0};  // blue, then (30,20,10)
+  pdf_brush green{brush_style::solid, kGreen};
+  auto d = write({[&](pdf_out& w) {
+    w.FillRect({0, 0, 1800, 1800}, &green);
+    EXPECT_TRUE(w.DrawBitmapTransparent(0, 0, 1800, 900, {h, colors}, bits, 0, 0, 2, 1, 5, 0));
+    EXPECT_TRUE(w.DrawBitmapTransparent(0, 900, 1800, 900, {h24, {}}, bits24, 0, 0, 2, 1, -1,
+                                        make_rgb(30, 20, 10)));
+  }});
+  std::string f = read_file(d->file);
+  EXPECT_NE(f.find("/Mask [5 5]"), std::string::npos);
+  EXPECT_NE(f.find("/Mask [30 30 20 20 10 10]"), std::string::npos);
+  std::string list = pdfimages_list(d->file);
+  EXPECT_NE(list.find("image       2     1  index   1   8  image"), std::string::npos) << list;
+  EXPECT_NE(list.find("image       2     1  rgb     3   8  image"), std::string::npos) << list;
+  auto img = tp::render(d->file);
+  EXPECT_TRUE(is_color(img, 75, 75, kRed));
+  EXPECT_TRUE(is_color(img, 225, 75, kGreen));  // see-through
+  EXPECT_TRUE(is_color(img, 75, 225, kBlue));
+  EXPECT_TRUE(is_color(img, 225, 225, kGreen));
+}
+
+TEST(PdfImage, FailuresAreNotSuccess) {
+  dib_header h2;
+  h2.width = 4;
+  h2.height = 1;
+  h2.bit_count = 2;
+  std::vector<std::uint8_t> bits(4, 0);
+  // Wider than any JPEG can be: the encoder fails, and so does the call.
+  dib_header wide;
+  wide.width = 70000;
+  wide.height = 1;
+  wide.bit_count = 24;
+  std::vector<std::uint8_t> wide_bits(static_cast<std::size_t>(DibRowBytes(70000, 24)), 0x80);
+  auto d = write({[&](pdf_out& w) {
+    EXPECT_FALSE(w.StretchDIBits(0, 0, 600, 600, {h2, {}}, bits, 0, 0, 4, 1, kSrcCopy, nullptr, 0));
+    EXPECT_FALSE(w.StretchDIBits(0, 0, 600, 600, {wide, {}}, wide_bits, 0, 0, 70000, 1, kSrcCopy,
+                                 nullptr, 0));
+    EXPECT_FALSE(w.DrawBitmapTransparent(0, 0, 600, 600, {h2, {}}, bits, 0, 0, 4, 1, 0, 0));
+    // Zero sizes draw nothing and succeed.
+    EXPECT_TRUE(w.StretchDIBits(0, 0, 0, 600, {h2, {}}, bits, 0, 0, 4, 1, kSrcCopy, nullptr, 0));
+  }});
+  EXPECT_EQ(d->contents[0], "");  // nothing half-written
+  ASSERT_EQ(d->log.size(), 3u);
+  EXPECT_EQ(d->log[1], "PDF error: StretchDIBits: JPEG encoding failed");
+}
+
+TEST(PdfImage, JpegSourceIsCroppedToTheBitmap) {
+  dib_header h;
+  h.width = 2;
+  h.height = 2;
+  h.bit_count = 24;
+  std::vector<std::uint8_t> bits(16, 0x40);
+  auto d = write({[&](pdf_out& w) {
+    EXPECT_TRUE(w.StretchDIBits(0, 0, 600, 600, {h, {}}, bits, -1, 0, 4, 3, kSrcCopy, nullptr, 0));
+  }});
+  EXPECT_NE(read_file(d->file).find("/Width 2 /Height 2 /BitsPerComponent 8 /Filter /DCTDecode"),
+            std::string::npos);
+}
+
+TEST(PdfImage, MonochromeBitmapsInTheTextColour) {
+  // An 8x8 glyph: a filled left half (0 = ink).
+  pdf_bitmap glyph{0, 8, 8, 2, 1, 1, {}};
+  for (int i = 0; i < 8; ++i) {
+    glyph.bits.push_back(0x0F);
+    glyph.bits.push_back(0);
+  }
+  pdf_bitmap deep = glyph;
+  deep.bits_per_pixel = 8;
+  auto d = write({[&](pdf_out& w) {
+    w.SetTextColor(kRed);
+    w.DrawBitmap(&glyph, 0, 0, 1800, 900);
+    w.DrawImageMask(&glyph, 0, 900, 900, 900, 4, 2, 4, 4);  // the right half: no ink
+    w.DrawBitmap(nullptr, 0, 0, 10, 10);
+    w.DrawBitmap(&deep, 0, 0, 10, 10);
+  }});
+  EXPECT_EQ(d->log, (std::vector<std::string>{"PDF error: GetObject on bitmap failed",
+                                              "PDF error: Drawbitmap: PitsPerPixel = 8"}));
+  EXPECT_NE(d->contents[0].find("ID 0F0F0F0F0F0F0F0F>"), std::string::npos);
+  EXPECT_NE(d->contents[0].find("/W 4 /H 4 /BPC 1 /IM true /D [0 1] /F /ASCIIHexDecode ID F0F0F0F0>"),
+            std::string::npos);
+  auto img = tp::render(d->file);
+  EXPECT_TRUE(is_color(img, 70, 70, kRed));
+  EXPECT_TRUE(img.white(220, 70));
+  EXPECT_TRUE(img.white(70, 220));
+}
+
+// A form XObject holds only what was drawn for it; the page keeps its own
+// earlier drawing, and later pages add a reference without losing theirs.
+TEST(PdfImage, FormXObjectsTakeOnlyTheirOwnDrawing) {
+  pdf_brush red{brush_style::solid, kRed}, blue{brush_style::solid, kBlue}, green{brush_style::solid, kGreen};
+  for (bool compress : {false, true}) {
+    auto d = write(
+        {
+            [&](pdf_out& w) {
+              w.FillRect({0, 0, 600, 600}, &red);
+              EXPECT_TRUE(w.IsNewXObject(3));
+              w.BeginFormXObject(3);
+              w.FillRect({1200, 1200, 1800, 1800}, &blue);
+              w.DrawFormXObject(3);
+              EXPECT_FALSE(w.IsNewXObject(3));
+            },
+            [&](pdf_out& w) {
+              w.FillRect({0, 1200, 600, 1800}, &green);
+              w.DrawFormXObject(3);
+            },
+        },
+        compress);
+    if (!compress) {
+      EXPECT_NE(d->contents[0].find("1.00 0.00 0.00 rg"), std::string::npos);
+      EXPECT_EQ(d->contents[0].find("0.00 0.00 1.00 rg"), std::string::npos);
+      EXPECT_NE(d->contents[1].find("0.00 0.63 0.00 rg"), std::string::npos);
+      std::string f = read_file(d->file);
+      EXPECT_NE(f.find("/Subtype /Form"), std::string::npos);
+      EXPECT_NE(f.find("/BBox [0 0 1800 1800]"), std::string::npos);
+    }
+    for (int page : {1, 2}) {
+      auto img = tp::render(d->file, page);
+      EXPECT_TRUE(is_color(img, 250, 250, kBlue)) << page;
+      EXPECT_EQ(is_color(img, 50, 50, kRed), page == 1) << page;
+      EXPECT_EQ(is_color(img, 50, 250, kGreen), page == 2) << page;
+      EXPECT_TRUE(img.white(150, 150));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessara::output

@@ -1,0 +1,104 @@
+// Reading written PDFs back for the writer's tests: qpdf's check, poppler's
+// tools and pixels of a rendered page.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace tessara::test::pdf {
+
+inline ProcessResult run(const std::vector<std::string>& argv) {
+  ProcessOptions opt;
+  opt.timeout_ms = 120000;
+  return run_process(argv, opt);
+}
+
+// qpdf --check must pass without a single warning.
+inline void expect_qpdf_clean(const fs::path& file, const std::string& password = {}) {
+  std::vector<std::string> argv = {"qpdf", "--check"};
+  if (!password.empty()) argv.push_back("--password=" + password);
+  argv.push_back(file.string());
+  auto r = run(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+}
+
+// The value of one "Key:   value" line of pdfinfo's output.
+inline std::string info_field(const std::string& info, const std::string& key) {
+  auto pos = info.find("\n" + key + ":");
+  if (info.rfind(key + ":", 0) == 0) pos = 0;
+  else if (pos == std::string::npos) return {};
+  else ++pos;
+  pos = info.find(':', pos) + 1;
+  while (pos < info.size() && info[pos] == ' ') ++pos;
+  auto end = info.find('\n', pos);
+  return info.substr(pos, end - pos);
+}
+
+struct rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+struct image {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> data;  // RGB
+  rgb at(int x, int y) const {
+    std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {data[i], data[i + 1], data[i + 2]};
+  }
+  bool dark(int x, int y) const {
+    auto p = at(x, y);
+    return p.r + p.g + p.b < 200;
+  }
+  bool white(int x, int y) const {
+    auto p = at(x, y);
+    return p.r > 240 && p.g > 240 && p.b > 240;
+  }
+};
+
+// Renders one page with pdftoppm (no anti-aliasing) and reads the PPM.
+inline image render(const fs::path& file, int page = 1, int dpi = 100,
+                    const std::string& password = {}) {
+  TempDir tmp;
+  std::vector<std::string> argv = {"pdftoppm", "-r", std::to_string(dpi), "-f", std::to_string(page),
+                                   "-l", std::to_string(page), "-singlefile", "-aa", "no",
+                                   "-aaVector", "no"};
+  if (!password.empty()) {
+    argv.push_back("-upw");
+    argv.push_back(password);
+  }
+  argv.push_back(file.string());
+  argv.push_back((tmp / "page").string());
+  auto r = run(argv);
+  image img;
+  if (r.exit_code != 0) {
+    ADD_FAILURE() << "pdftoppm failed: " << r.err;
+    return img;
+  }
+  std::string ppm = read_file(tmp / "page.ppm");
+  // P6 <w> <h> <max>\n<data>
+  std::size_t pos = 2;
+  auto next_int = [&]() {
+    while (pos < ppm.size() && std::isspace(static_cast<unsigned char>(ppm[pos]))) ++pos;
+    int v = 0;
+    while (pos < ppm.size() && std::isdigit(static_cast<unsigned char>(ppm[pos])))
+      v = v * 10 + (ppm[pos++] - '0');
+    return v;
+  };
+  img.width = next_int();
+  img.height = next_int();
+  next_int();
+  ++pos;
+  img.data.assign(ppm.begin() + static_cast<std::ptrdiff_t>(pos), ppm.end());
+  if (img.data.size() < static_cast<std::size_t>(img.width) * img.height * 3)
+    ADD_FAILURE() << "short PPM";
+  return img;
+}
+
+}  // namespace tessara::test::pdf

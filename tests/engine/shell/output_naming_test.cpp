@@ -1,0 +1,193 @@
+// Output names under the collision policies, and exclusive creation when
+// several engines name outputs in one folder at once.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "engine/shell/config.h"
+#include "engine/shell/output_naming.h"
+#include "engine/shell/settings.h"
+#include "tests/engine/shell/config_sandbox.h"
+#include "tests/support/test_support.h"
+
+namespace tessara::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ConfigSandbox;
+
+void write_to(OutputFile& f, const std::string& text) {
+  ASSERT_EQ(::write(f.raw(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+class OutputNaming : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = box_.root() / "out";
+    fs::create_directories(out_);
+    ProgramDefaults.general.defaultoutputdir = out_.string();
+    CurrentProfile.profile.outputdir = out_.string();
+  }
+  std::string at(const std::string& name) const { return (out_ / name).string(); }
+
+  ConfigSandbox box_;
+  fs::path out_;
+};
+
+TEST_F(OutputNaming, NumberedNames) {
+  EXPECT_EQ(NumberedFileName("/d/report.pdf", 1), "/d/report0001.pdf");
+  EXPECT_EQ(NumberedFileName("/d/report", 12), "/d/report0012");
+  EXPECT_EQ(NumberedFileName("/d/folder/", 3), "/d/folder0003");
+  EXPECT_EQ(NumberedFileName("a.b.c", 9999), "a.b9999.c");
+}
+
+TEST_F(OutputNaming, MakeUniqueFileNamePolicies) {
+  // A free name is located but not numbered, under every policy.
+  for (const char* policy : {"overwrite", "rename", "protect"}) EXPECT_EQ(MakeUniqueFileName(policy, "new.txt"), at("new.txt"));
+
+  test::write_file(out_ / "a.txt", "old");
+  test::write_file(out_ / "a0001.txt", "older");
+  EXPECT_EQ(MakeUniqueFileName("protect", "a.txt"), at("a0002.txt"));
+  EXPECT_EQ(MakeUniqueFileName("Overwrite", "a.txt"), at("a.txt"));
+  EXPECT_EQ(test::read_file(out_ / "a.txt"), "old");
+
+  EXPECT_EQ(MakeUniqueFileName("RENAME", "a.txt"), at("a.txt"));
+  EXPECT_FALSE(fs::exists(out_ / "a.txt"));
+  EXPECT_EQ(test::read_file(out_ / "a0002.txt"), "old");
+  EXPECT_EQ(test::read_file(out_ / "a0001.txt"), "older");
+
+  fs::create_directories(out_ / "dir.pdf");
+  EXPECT_EQ(MakeUniqueFileName("overwrite", "dir.pdf"), at("dir.pdf"));
+  EXPECT_EQ(MakeUniqueFileName("rename", "dir.pdf"), at("dir0001.pdf"));
+  EXPECT_TRUE(fs::is_directory(out_ / "dir.pdf"));
+}
+
+TEST_F(OutputNaming, AllNumbersTakenUsesTheLast) {
+  test::write_file(out_ / "f", "");
+  for (int i = 1; i <= 9998; ++i) test::write_file(NumberedFileName(at("f"), i), "");
+  EXPECT_EQ(MakeUniqueFileName("protect", "f"), at("f9999"));
+  test::write_file(out_ / "f9999", "kept");
+  EXPECT_EQ(MakeUniqueFileName("protect", "f"), at("f9999"));
+  // Opening never writes into a taken file: with every number in use nothing opens.
+  OutputFile file;
+  std::string name = "f";
+  EXPECT_FALSE(OpenOutputFile("protect", file, name));
+  EXPECT_EQ(test::read_file(out_ / "f9999"), "kept");
+}
+
+TEST_F(OutputNaming, OpenOutputFilePolicies) {
+  test::write_file(out_ / "a.txt", "old");
+  test::write_file(out_ / "a0001.txt", "older");
+  {
+    OutputFile f;
+    std::string name = "a.txt";
+    ASSERT_TRUE(OpenOutputFile("protect", f, name));
+    EXPECT_EQ(name, at("a0002.txt"));
+    write_to(f, "new");
+  }
+  EXPECT_EQ(test::read_file(out_ / "a0002.txt"), "new");
+  EXPECT_EQ(test::read_file(out_ / "a.txt"), "old");
+  {
+    OutputFile f;
+    std::string name = "a.txt";
+    ASSERT_TRUE(OpenOutputFile("rename", f, name));
+    EXPECT_EQ(name, at("a.txt"));
+    write_to(f, "newest");
+  }
+  EXPECT_EQ(test::read_file(out_ / "a.txt"), "newest");
+  EXPECT_EQ(test::read_file(out_ / "a0003.txt"), "old");
+  {
+    OutputFile f;
+    std::string name = "a.txt";
+    ASSERT_TRUE(OpenOutputFile("overwrite", f, name));
+    write_to(f, "x");
+  }
+  EXPECT_EQ(test::read_file(out_ / "a.txt"), "x");
+  {
+    fs::create_directories(out_ / "d");
+    OutputFile f;
+    std::string name = "d";
+    ASSERT_TRUE(OpenOutputFile("protect", f, name));
+    EXPECT_EQ(name, at("d0001"));
+  }
+}
+
+TEST_F(OutputNaming, StdoutIsNotLocated) {
+  for (const char* n : {"stdout", "STDOUT", "StdOut"}) {
+    OutputFile f;
+    std::string name = n;
+    ASSERT_TRUE(OpenOutputFile("protect", f, name));
+    EXPECT_TRUE(f.is_stdout);
+    EXPECT_EQ(f.raw(), 1);
+    EXPECT_EQ(name, n);
+  }
+  EXPECT_FALSE(fs::exists(out_ / "stdout"));
+}
+
+TEST_F(OutputNaming, UncreatableFileFails) {
+  OutputFile f;
+  // An existing folder in which no file can be made, not even by root.
+  std::string name = "/proc/tessara-output.pdf";
+  EXPECT_FALSE(OpenOutputFile("overwrite", f, name));
+  EXPECT_FALSE(OpenOutputFile("protect", f, name));
+}
+
+// Several engines (processes) and threads naming one output at once each get
+// a file of their own.
+TEST_F(OutputNaming, ConcurrentNamingNeverSharesAFile) {
+  for (const char* policy : {"protect", "rename"}) {
+    SCOPED_TRACE(policy);
+    const auto dir = out_ / policy;
+    fs::create_directories(dir);
+    CurrentProfile.profile.outputdir = dir.string();
+    constexpr int kProcesses = 6, kThreads = 4, kEach = 10;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        std::vector<std::thread> threads;
+        bool ok = true;
+        for (int t = 0; t < kThreads; ++t)
+          threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+              OutputFile f;
+              std::string name = "job.pdf";
+              if (!OpenOutputFile(policy, f, name)) {
+                ok = false;
+                continue;
+              }
+              std::string token = std::to_string(p) + "-" + std::to_string(t) + "-" + std::to_string(i) + "\n";
+              if (::write(f.raw(), token.data(), token.size()) != static_cast<ssize_t>(token.size())) ok = false;
+            }
+          });
+        for (auto& th : threads) th.join();
+        ::_exit(ok ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t c : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(c, &status, 0), c);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::set<std::string> tokens;
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      ++files;
+      std::string content = test::read_file(e.path());
+      // Exactly one writer per file.
+      EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << e.path() << ": " << content;
+      tokens.insert(content);
+    }
+    EXPECT_EQ(files, kProcesses * kThreads * kEach);
+    EXPECT_EQ(tokens.size(), static_cast<std::size_t>(kProcesses * kThreads * kEach));
+  }
+}
+
+}  // namespace
+}  // namespace tessara::shell

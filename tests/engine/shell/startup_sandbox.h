@@ -1,0 +1,105 @@
+// A private home for engine runs: HOME, XDG_CONFIG_HOME and TMPDIR point into
+// a temporary folder, no display, so no test reads or writes the real user's
+// settings and no dialog path is taken.
+#pragma once
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace tessara::test {
+
+class EngineSandbox {
+ public:
+  EngineSandbox() {
+    fs::create_directories(config_dir());
+    fs::create_directories(dir_.path() / "tmp");
+    fs::create_directories(dir_.path() / "work");
+  }
+  const fs::path& root() const { return dir_.path(); }
+  fs::path config_dir() const { return dir_.path() / "config" / "tessara"; }
+  fs::path work() const { return dir_.path() / "work"; }
+  fs::path operator/(const std::string& name) const { return dir_.path() / name; }
+
+  // The settings file the engine finds first.
+  void write_settings(const std::string& ini) const { write_file(config_dir() / "tessara.ini", ini); }
+  void write_services(const std::string& ini) const {
+    write_file(config_dir() / "ztservices.ini", ini);
+  }
+
+  ProcessOptions options() const {
+    ProcessOptions o;
+    o.cwd = work();
+    o.env = {{"HOME", dir_.path().string()},
+             {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+             {"TMPDIR", (dir_.path() / "tmp").string()},
+             {"LC_ALL", "C.UTF-8"}};
+    o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_DOCUMENTS_DIR"};
+    return o;
+  }
+
+  ProcessResult run(const std::vector<std::string>& args) const { return run_tessara(args, options()); }
+
+  // Points this process's own environment here (in-process tests) until the
+  // sandbox goes away.
+  void enter() {
+    for (const auto& [k, v] : options().env) save_and_set(k, v.c_str());
+    for (const auto& k : options().unset_env) save_and_set(k, nullptr);
+    if (saved_cwd_.empty()) saved_cwd_ = fs::current_path();
+    fs::current_path(work());
+  }
+  ~EngineSandbox() {
+    std::error_code ec;
+    if (!saved_cwd_.empty()) fs::current_path(saved_cwd_, ec);
+    for (const auto& [k, v] : saved_) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
+  }
+  EngineSandbox(const EngineSandbox&) = delete;
+  EngineSandbox& operator=(const EngineSandbox&) = delete;
+
+ private:
+  void save_and_set(const std::string& name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) setenv(name.c_str(), value, 1);
+    else unsetenv(name.c_str());
+  }
+
+  TempDir dir_;
+  std::map<std::string, std::optional<std::string>> saved_;
+  fs::path saved_cwd_;
+};
+
+// The lines of a text, without their CR/LF ends.
+inline std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(cur);
+      cur.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  return lines;
+}
+
+inline bool contains_line(const std::string& text, const std::string& line) {
+  for (const auto& l : text_lines(text))
+    if (l == line) return true;
+  return false;
+}
+
+}  // namespace tessara::test

@@ -1,0 +1,233 @@
+// The engine program from outside: exit codes, console lines and log lines
+// of the start-up and its checks.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/shell/config.h"
+#include "engine/shell/exit_codes.h"
+#include "engine/shell/help_text.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/startup.h"
+#include "tests/engine/shell/startup_sandbox.h"
+#include "tests/support/test_support.h"
+
+namespace tessara::test {
+namespace {
+
+// The console as the engine writes it, header lines first.
+void expect_console_header(const std::string& err) {
+  auto lines = text_lines(err);
+  ASSERT_GE(lines.size(), 3u) << err;
+  EXPECT_TRUE(lines[0].starts_with("Tessara version 3, build ")) << lines[0];
+  EXPECT_TRUE(lines[2].starts_with("Command line: ")) << lines[2];
+}
+
+TEST(Startup, NoArgumentsShowsUsageAndEndsWithOne) {
+  EngineSandbox box;
+  auto r = box.run({});
+  EXPECT_EQ(r.exit_code, 1);
+  expect_console_header(r.err);
+  auto lines = text_lines(r.err);
+  ASSERT_EQ(lines.size(), 7u) << r.err;
+  EXPECT_EQ(lines[3], "No parameters provided");
+  EXPECT_EQ(lines[4], "Please provide at least a file to print");
+  EXPECT_EQ(lines[5], "Format is   Tessara [<options>] [<filename> or <filenamelist>]");
+  EXPECT_EQ(lines[6], "or for help do   Tessara /help    or     Tessara /?");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Startup, QuietFromTheSettingsPrintsNothing) {
+  EngineSandbox box;
+  box.write_settings("[General]\nquiet=1\n");
+  auto r = box.run({});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Startup, HelpPrintsTheSwitchListAndEndsWithTwelve) {
+  EngineSandbox box;
+  for (std::string help : {"-?", "/?", "-help", "/Help"}) {
+    auto r = box.run({help});
+    EXPECT_EQ(r.exit_code, 12) << help;
+    auto lines = text_lines(r.err);
+    auto expected = tessara::shell::command_line_help_lines();
+    ASSERT_EQ(lines.size(), 3u + expected.size()) << help;
+    EXPECT_EQ(expected.size(), 138u);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[3 + i], expected[i]) << i;
+  }
+  // Quiet help: the code alone.
+  auto r = box.run({"-q", "-?"});
+  EXPECT_EQ(r.exit_code, 12);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Startup, HelpTextKeepsItsKnownLines) {
+  auto lines = tessara::shell::command_line_help_lines();
+  ASSERT_EQ(lines.size(), 138u);
+  EXPECT_EQ(lines[0], "Tessara Command-line Switches");
+  EXPECT_EQ(lines[1], std::string(80, '-'));
+  EXPECT_EQ(lines[2], "/?                          This help information     ");
+  EXPECT_EQ(lines[4], "/A\"<fn1, fn2, ...>\"         Files to include as email or fax attachments");
+  EXPECT_EQ(lines[137], "/X<faxnumber>               Fax with WinFaxPro to fax number");
+  int matched = 0;
+  for (auto l : lines) {
+    if (l == "/K                          Set keep-alive flag (requires a /d also) " ||
+        l == "/L<logfilename>             The name of the log file, sets logging to true" ||
+        l == "/PDF?<parameters>           Generate a PDF file with superfile parameters (same as /fpdf://)" ||
+        l == "/VLEVEL=<print level>       The print level to use, valid entries are LOW  or  LO, High  or  HI, Raw, Spooler" ||
+        l == "/VTAGS=OFF                  Print all ZTML or HTML tags instead of processing them")
+      ++matched;
+  }
+  EXPECT_EQ(matched, 5);
+  // Every switch line: the form, padded to 28 columns, then the text.
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    auto l = lines[i];
+    ASSERT_EQ(l[0], '/') << l;
+    if (l.size() > 28) {
+      EXPECT_EQ(l[27], ' ') << l;
+    }
+  }
+}
+
+struct FailureCase {
+  std::vector<std::string> args;
+  int code;
+  std::vector<std::string> log_lines;  // in this order among the log lines
+};
+
+// Start-up failures: each ends the process with its code and logs its lines.
+TEST(Startup, FailuresEndWithTheirCodeAndLines) {
+  const std::vector<FailureCase> cases = {
+      {{"-zz", "a.txt"}, 12, {"Bad parameter: -zz", "Bad command-line parameters"}},
+      {{"/ZZ", "a.txt"}, 12, {"Bad parameter: /ZZ"}},
+      {{"-copies=two", "a.txt"}, 12, {"Bad parameter: -copies=two", "Bad command-line parameters"}},
+      {{"-emailport=x"}, 12, {"Bad parameter: -emailport=x"}},
+      {{"-interactive=often"}, 12, {"Bad parameter: -interactive=often"}},
+      {{"-socket=abc"}, 12, {"Bad parameter: -socket=abc"}},
+      {{"-k", "a.txt"},
+       12,
+       {"Illegal combination, must also use /d (delete file) when using /k (keep alive)"}},
+      {{"-service=nosvc", "a.txt"}, 12, {"Service name not found: nosvc", "Bad command-line parameters"}},
+      {{"-profile=nothere"}, 12, {"Profile \"nothere\" not found", "Bad command-line parameters"}},
+      {{"-despool"}, 14, {"Despool failed with no directory to watch"}},
+      {{"-waitforfile"}, 14, {"WaitFor failed with no files to watch for"}},
+      {{"-vport=0"}, 13, {"Listen failed with no port"}},
+      {{"-fax"}, 6, {}},
+      {{"-q", "-email"}, 5, {}},  // no method set up: quiet, so nothing shown
+      {{"-email"}, 5, {"Email failed, missing email server information"}},
+      {{"-emailsmtp", "-quiet"}, 5, {}},
+      // Not quiet, the recipient may still be asked for: on to the run.
+      {{"-emailsmtp"}, 4, {"Running a job by profile type is not available in this build"}},
+      {{"missing.txt"}, 1, {"No files found to process: missing.txt"}},
+      {{"-despool", "in"}, 14,
+       {"Despool service running for in ...", "Despool mode is not available in this build"}},
+      {{"-socket=5", "a.txt"}, 17, {"Socket hand-over is not available in this build"}},
+      {{"-waitforfile", "later.txt"}, 14,
+       {"Waiting for the file(s) later.txt", "Wait-for-file mode is not available in this build"}},
+      {{"-LISTEN"}, 13, {"Listen service running on port 9100...", "Listen mode is not available in this build"}},
+  };
+  EngineSandbox box;
+  for (const auto& c : cases) {
+    auto r = box.run(c.args);
+    std::string shown = c.args.empty() ? "" : c.args[0];
+    EXPECT_EQ(r.exit_code, c.code) << shown << "\n" << r.err;
+    auto lines = text_lines(r.err);
+    std::size_t at = 0;
+    for (const auto& want : c.log_lines) {
+      while (at < lines.size() && lines[at] != want) ++at;
+      EXPECT_LT(at, lines.size()) << shown << ": missing \"" << want << "\" in\n" << r.err;
+    }
+  }
+}
+
+TEST(Startup, MinusAndSlashSwitchesAreOneAndSlashPathsAreFiles) {
+  EngineSandbox box;
+  write_file(box.work() / "a.txt", "hello\n");
+  const std::string abs = (box.work() / "a.txt").string();
+  // An absolute path is an input; "-k" still needs "-d" whichever prefix.
+  EXPECT_EQ(box.run({"/K", abs}).exit_code, 12);
+  // "--" ends the switches: "-zz" is then a (missing) file, not a bad switch.
+  auto r = box.run({"--", "-zz"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(contains_line(r.err, "No files found to process: -zz")) << r.err;
+}
+
+TEST(Startup, TheJobRunFailsVisiblyUntilItIsBuilt) {
+  EngineSandbox box;
+  write_file(box.work() / "a.txt", "hello\n");
+  auto r = box.run({"a.txt"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
+}
+
+TEST(Startup, LogFileGetsTheStartupLinesAndHidesPasswords) {
+  EngineSandbox box;
+  const std::string log = (box / "run.log").string();
+  auto r = box.run({"-LOG=" + log, "-debug", "-EMAILPASS=hunter2", "-zz"});
+  EXPECT_EQ(r.exit_code, 12);
+  std::string text = read_file(log);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+  EXPECT_NE(text.find("  Command line: "), std::string::npos) << text;
+  EXPECT_NE(text.find("-EMAILPASS=********"), std::string::npos) << text;
+  EXPECT_NE(text.find("   Bad parameter: -zz\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("   Bad command-line parameters\r\n"), std::string::npos) << text;
+}
+
+TEST(Startup, ListFilesAddTheirExistingNamesAndUrls) {
+  EngineSandbox box;
+  write_file(box.work() / "b.txt", "x");
+  write_file(box.work() / "list.txt", "  b.txt  \nmissing.txt\nhttp://host/c.txt\n");
+  auto r = box.run({"@list.txt"});
+  EXPECT_EQ(r.exit_code, 4) << r.err;  // the run itself is not built yet
+  std::string processing;
+  for (const auto& l : text_lines(r.err))
+    if (l.starts_with("Processing file ")) processing = l;
+  EXPECT_NE(processing.find("b.txt"), std::string::npos) << r.err;
+  EXPECT_NE(processing.find("http://host/c.txt"), std::string::npos) << r.err;
+  EXPECT_EQ(processing.find("missing"), std::string::npos) << r.err;
+  EXPECT_EQ(processing.find("list.txt"), std::string::npos) << r.err;
+}
+
+TEST(Startup, DialogsNeedADisplayAndQuietOff) {
+  EngineSandbox box;
+  write_file(box.work() / "a.txt", "x");
+  auto r = box.run({"-interactive", "a.txt"});
+  EXPECT_TRUE(contains_line(r.err, "Interactive job dialog skipped: no display")) << r.err;
+  ProcessOptions with_display = box.options();
+  with_display.env["DISPLAY"] = ":99";
+  with_display.unset_env.clear();
+  r = run_tessara({"-interactive", "a.txt"}, with_display);
+  EXPECT_FALSE(contains_line(r.err, "Interactive job dialog skipped: no display")) << r.err;
+  r = run_tessara({"-q", "-interactive", "-LOG=" + (box / "q.log").string(), "a.txt"}, with_display);
+  EXPECT_EQ(read_file(box / "q.log").find("dialog"), std::string::npos);
+}
+
+TEST(Startup, UnhandledErrorEndsWithNinetyNine) {
+  EngineSandbox box;
+  box.enter();
+  tessara::shell::LoadConfiguration();
+  tessara::shell::ProgramDefaults.general.eventlogenabled = true;
+  tessara::shell::EventLogFile = (box / "events.log").string();
+  tessara::shell::ProgramDefaults.general.eventlogformat = "%exitcode% %description%";
+  tessara::shell::AppExceptionHandler("boom");
+  EXPECT_EQ(tessara::shell::current_exit_code(), 99);
+  EXPECT_EQ(read_file(box / "events.log"), "99 Unknown application exception: boom\r\n");
+  tessara::shell::ProgramDefaults.general.eventlogenabled = false;
+  tessara::shell::set_exit_code(0);
+}
+
+TEST(Startup, DebugLinesShowOnlyWithDebug) {
+  EngineSandbox box;
+  write_file(box.work() / "a.txt", "x");
+  auto quiet_debug = box.run({"a.txt"});
+  EXPECT_EQ(quiet_debug.err.find("Debug: Defaults file: "), std::string::npos);
+  auto with_debug = box.run({"-debug", "a.txt"});
+  EXPECT_NE(with_debug.err.find("Debug: Defaults file: "), std::string::npos) << with_debug.err;
+}
+
+}  // namespace
+}  // namespace tessara::test

@@ -1,0 +1,194 @@
+// Job variables, ${...} expansion, list conversions and input lists.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include "engine/shell/config.h"
+#include "engine/shell/services_file.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/variables.h"
+#include "tests/engine/shell/config_sandbox.h"
+#include "tests/support/test_support.h"
+
+namespace tessara::shell {
+namespace {
+
+using testing::ConfigSandbox;
+
+std::vector<std::string> logged;
+void remember_line(const std::string& text) { logged.push_back(text); }
+
+TEST(ExpandVariables, UniqueNumberTakesTheFirstFreeName) {
+  ConfigSandbox box;
+  EXPECT_EQ(ExpandVariables("out${ZT_UNIQ_99}.pdf"), "out01.pdf");
+  test::write_file(box.cwd() / "out01.pdf", "");
+  EXPECT_EQ(ExpandVariables("out${zt_uniq_99}.pdf"), "out02.pdf");
+  for (int i = 2; i <= 99; ++i) test::write_file(box.cwd() / ("out" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".pdf"), "");
+  // Every number taken: the last one is used.
+  EXPECT_EQ(ExpandVariables("out${ZT_UNIQ_99}.pdf"), "out99.pdf");
+}
+
+TEST(ExpandVariables, TextAroundTheNumberIsNeverAFormat) {
+  ConfigSandbox box;
+  EXPECT_EQ(ExpandVariables("a%s%n%d%%-${ZT_UNIQ_999}.txt"), "a%s%n%d%%-001.txt");
+  EXPECT_EQ(ExpandVariables("%08x${ZT_UNIQ_9}_${ZT_UNIQ_99}"), "%08x1_01");
+  // Not only nines: no unique number, the bare name stays.
+  EXPECT_EQ(ExpandVariables("${ZT_UNIQ_98}"), "ZT_UNIQ_98");
+}
+
+TEST(ExpandVariables, CharacterCodesAndFixedNames) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"${65}", "A"},           {"${H41}", "A"},       {"${x41}", "A"},      {"${O101}", "A"},
+      {"${^M}", "\r"},          {"${$}", "$"},         {"${ZT_VERSION}", "3"}, {"a${}b", "ab"},
+      {"${unknown_name}", "UNKNOWN_NAME"},             {"x${65", "x${65"},   {"${H4}", "H4"},
+      {"${65}${66}", "AB"},     {"${ZT_PROCESS_ID}", std::to_string(::getpid())},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExpandVariables(c.in), c.want) << c.in;
+}
+
+TEST(ExpandVariables, DatesAndDocumentName) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  EXPECT_EQ(ExpandVariables("${ZT_DATE_yyyy}"), std::to_string(tm.tm_year + 1900));
+  EXPECT_EQ(ExpandVariables("${ZT_DATE}").size(), 6u);
+  EXPECT_EQ(ExpandVariables("${ZT_TIME}").size(), 9u);
+  CurrentProfile.profile.docname = "/srv/docs/report.final.pdf";
+  EXPECT_EQ(ExpandVariables("${ZT_DOCNAME}|${ZT_DOCPATH}|${ZT_DOCEXT}"), "report.final|/srv/docs/|pdf");
+  CurrentProfile.profile.docname.clear();
+}
+
+TEST(ExpandVariables, CallerListAndEnvironment) {
+  ::setenv("TESSARA_TEST_VALUE", "from-env", 1);
+  ::unsetenv("TESSARA_TEST_UNSET");
+  const std::vector<std::string> names{"ZT_PAGENUMBER"}, values{"${65}"};
+  // A value from the list is not expanded again.
+  EXPECT_EQ(ExpandVariables("p${zt_pagenumber}", names, values), "p${65}");
+  EXPECT_EQ(ExpandVariables("${TESSARA_TEST_VALUE}", names, values), "from-env");
+  EXPECT_EQ(ExpandVariables("[${TESSARA_TEST_UNSET}]", names, values), "[]");
+  EXPECT_EQ(ExpandVariables("${TESSARA_TEST_VALUE}"), "TESSARA_TEST_VALUE");
+}
+
+TEST(ExpandVariables, FoldersOfTheProgram) {
+  ConfigSandbox box;
+  EXPECT_EQ(ExpandVariables("${ZT_USERDATA}x"), UserDataFolder + "x");
+  EXPECT_EQ(ExpandVariables("${ZT_MY_DOCS}"), (box.root() / "home" / "Documents").string());
+  EXPECT_EQ(ExpandVariables("${ZT_PROGRAM_DIR}"), ProgramFolder);
+  EXPECT_THAT(ExpandVariables("${ZT_WINDOWS_VERSION}"), ::testing::MatchesRegex("[0-9]+\\.[0-9]+"));
+  EXPECT_THAT(ExpandVariables("${ZT_WINDOWS_VERSION_EX}"), ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+/.*"));
+  // No Windows folder on this system: the name itself.
+  EXPECT_EQ(ExpandVariables("${ZT_WINDIR}"), "ZT_WINDIR");
+}
+
+TEST(JobVariables, ReplacedInOrder) {
+  FileName = "/in/a b.txt";
+  FileNames = "/in/a b.txt\n/in/c.txt";
+  FileNamesEx = "/x/1.txt";
+  PrintToName = "PDF://o.pdf";
+  PrintToNames = "";
+  Attachments = "att.pdf";
+  ProfileName = "/cfg/office.profile";
+  CurrentService.Name = "svc";
+  CurrentProfile.print.print_name = "Laser 1";
+  CurrentProfile.fax.to = "555";
+  CurrentProfile.email.to = "a@b";
+  CurrentProfile.profile.docname = "Doc";
+  EXPECT_EQ(SubstituteJobVariables("%1|%filenames|%filenamesex|%filename|%printtoname|%printtonames|%attachments"),
+            "\"/in/a b.txt\"|\"\"/in/a b.txt\",/in/c.txt\"|\"/x/1.txt\"|\"/in/a b.txt\"|\"PDF://o.pdf\"|\"\"|\"att.pdf\"");
+  EXPECT_EQ(SubstituteJobVariables("%profile %svcname %printer %faxnumber %docname %email %PRINTER"),
+            "\"office.profile\" svc \"Laser 1\" 555 Doc a@b %PRINTER");
+  FileName = FileNames = FileNamesEx = PrintToName = Attachments = ProfileName = CurrentService.Name = "";
+  ReadIniTable("", ProfileTable(), false);
+}
+
+TEST(Lists, CommaListsAndLines) {
+  EXPECT_EQ(LinesToCommaList("a\nb c\r\nd"), "a,\"b c\",d");
+  EXPECT_EQ(CommaListToLines("\"/a b/x,y\",z,\"q\""), "/a b/x,y\nz\nq");
+  EXPECT_EQ(CommaListToLines(""), "");
+  EXPECT_EQ(CommaListToLines(LinesToCommaList("one two\nthree")), "one two\nthree");
+}
+
+TEST(Lists, ExpandFileList) {
+  ConfigSandbox box;
+  const auto d = box.root() / "in";
+  std::filesystem::create_directories(d / "sub");
+  test::write_file(d / "b.txt", "b");
+  test::write_file(d / "a.txt", "a");
+  test::write_file(d / "c.dat", "c");
+  test::write_file(box.cwd() / "here.txt", "h");
+  const std::string in = d.string() + "/";
+  std::string list = in + "*.txt\n-\n@" + in + "list\nhttp://h/x\n" + in + "missing.txt\n" + in + "sub\n" + in +
+                     "\nhere.txt";
+  EXPECT_EQ(ExpandFileList(list), in + "a.txt\n" + in + "b.txt\n-\n@" + in + "list\nhttp://h/x\n" + in + "a.txt\n" +
+                                      in + "b.txt\n" + in + "c.dat\n" + CurrentFolder + "here.txt");
+}
+
+TEST(Lists, ExpandAttachmentListLogsMissingFiles) {
+  ConfigSandbox box;
+  test::write_file(box.root() / "att.pdf", "x");
+  ProgramDefaults.general.defaultattdir = box.root().string();
+  ProgramDefaults.general.debug = true;
+  logged.clear();
+  SetLogDisplayHook(remember_line);
+  EXPECT_EQ(ExpandAttachmentList("att.pdf,nothere.pdf", false), (box.root() / "att.pdf").string());
+  EXPECT_EQ(ExpandAttachmentList("nothere.pdf", true), "");
+  SetLogDisplayHook(nullptr);
+  auto has = [](const std::string& s) {
+    for (const auto& l : logged)
+      if (l.find(s) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("Debug: Attachment does not exist: nothere.pdf"));
+  EXPECT_TRUE(has("Debug: Bang attachment does not exist: nothere.pdf"));
+}
+
+TEST(Lists, MergeTiffInputs) {
+  ConfigSandbox box;
+  std::vector<std::string> seen;
+  SetTiffMerger([&](const std::vector<std::string>& in, const std::string& out) {
+    seen = in;
+    test::write_file(out, "merged");
+    return true;
+  });
+  std::string out = MergeTiffInputs("a.tif\nb.txt\nc.TIF");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.tif", "c.TIF"}));
+  EXPECT_EQ(out, "b.txt\n" + TempFolder + "ZtMerge.tif");
+  // One TIFF: nothing to merge.
+  EXPECT_EQ(MergeTiffInputs("a.tif\nb.txt"), "a.tif\nb.txt");
+  // A merge that fails keeps the inputs rather than dropping them.
+  SetTiffMerger([](const std::vector<std::string>&, const std::string&) { return false; });
+  EXPECT_EQ(MergeTiffInputs("a.tif\nc.tif"), "a.tif\nc.tif");
+  SetTiffMerger(nullptr);
+}
+
+TEST(Lists, PdfPrintToNames) {
+  CurrentProfile.profile.type = 5;
+  CurrentProfile.profile.subtype = 3;
+  FileNamesEx = "1.txt\n2.txt\n3.txt";
+  PrintToNames = "file://out/a.pdf\nb.pdf";
+  MakePdfPrintToNames();
+  EXPECT_TRUE(CurrentProfile.print.printtofile);
+  EXPECT_EQ(PrintToNames, "PDF://out/a.pdf?view\nPDF://b.pdf?view\nPDF://out/a.pdf?view");
+  EXPECT_EQ(PrintToName, "");
+  FileNamesEx = PrintToNames = "";
+  ReadIniTable("", ProfileTable(), false);
+}
+
+TEST(Passwords, ScrambleRoundTrips) {
+  for (std::string p : {std::string(), std::string("secret"), std::string("\0\xff\x7f long password", 20)}) {
+    std::string stored = ScramblePassword(p);
+    if (!p.empty()) {
+      EXPECT_NE(stored, p);
+    }
+    EXPECT_EQ(UnscramblePassword(stored), p);
+  }
+}
+
+}  // namespace
+}  // namespace tessara::shell

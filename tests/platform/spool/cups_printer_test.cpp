@@ -1,0 +1,177 @@
+#include "platform/spool/cups_printer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/support/cups_fixture.h"
+
+namespace tessara::spool {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One private server for the whole suite: starting cupsd is the slow part.
+class CupsPrinter : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    unsetenv("LPDEST");
+    unsetenv("PRINTER");
+    if (auto why = test::CupsServer::unavailable_reason(); !why.empty()) {
+      skip_reason_ = why;
+      return;
+    }
+    server_ = new test::CupsServer;
+    listener_ = new test::CaptureListener;
+    if (!server_->start() || !server_->add_capture_queue("Office", *listener_) ||
+        !server_->add_capture_queue("beta", *listener_) || !server_->add_capture_queue("Alpha", *listener_) ||
+        !server_->set_default("beta")) {
+      failure_ = server_->error();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete listener_;
+    server_ = nullptr;
+    listener_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    ASSERT_TRUE(failure_.empty()) << failure_;
+    set_server(server_->server());
+  }
+
+  static inline test::CupsServer* server_ = nullptr;
+  static inline test::CaptureListener* listener_ = nullptr;
+  static inline std::string skip_reason_;
+  static inline std::string failure_;
+};
+
+TEST_F(CupsPrinter, PrintersAreListedWithoutRegardToCaseAndDefaultIsCups) {
+  SpoolError err;
+  auto names = list_printers(&err);
+  EXPECT_FALSE(err) << err.text;
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "Office"}));
+  auto def = default_printer(&err);
+  ASSERT_TRUE(def) << err.text;
+  EXPECT_EQ(*def, "beta");
+  auto info = find_printer("office", &err);  // CUPS matches names without regard to case
+  ASSERT_TRUE(info) << err.text;
+  EXPECT_EQ(info->name, "Office");
+  EXPECT_FALSE(info->is_default);
+  EXPECT_EQ(devnames_for(*info).text().rfind("CUPS,Office,", 0), 0u);
+}
+
+TEST_F(CupsPrinter, RawJobDeliversBytesUnchangedUnderItsTitle) {
+  size_t before = listener_->wait_for(0, 0ms).size();
+  // Every byte value, and more than one network write's worth.
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>((i * 7) & 0xFF));
+
+  SpoolError err;
+  DevMode dm = DevMode::blank();
+  dm.dmFields = DM_COPIES | DM_PAPERSIZE;
+  dm.dmCopies = 1;
+  dm.dmPaperSize = 9;
+  auto job = RawJob::start("Office", "Tessara:report.txt", ipp_attributes_for(dm), &err);
+  ASSERT_TRUE(job) << err.text;
+  EXPECT_GT(job->id(), 0);
+  for (size_t at = 0; at < data.size(); at += 16384)
+    ASSERT_TRUE(job->write(std::string_view(data).substr(at, 16384), &err)) << err.text;
+  ASSERT_TRUE(job->finish(&err)) << err.text;
+
+  auto state = wait_for_job("Office", job->id(), 20s, 100ms);
+  ASSERT_TRUE(state) << server_->log();
+  EXPECT_EQ(*state, JobState::completed) << server_->log();
+  auto got = listener_->wait_for(before + 1, 20s);
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_TRUE(got.back() == data) << "captured " << got.back().size() << " bytes";
+
+  auto found = last_job_titled("Office", "Tessara:report.txt", &err);
+  ASSERT_TRUE(found) << err.text;
+  EXPECT_EQ(found->id, job->id());
+  EXPECT_TRUE(found->done());
+}
+
+TEST_F(CupsPrinter, AbandonedJobIsCancelledAndPrintsNothing) {
+  size_t before = listener_->wait_for(0, 0ms).size();
+  int id = 0;
+  {
+    auto job = RawJob::start("Alpha", "abandoned", {}, nullptr);
+    ASSERT_TRUE(job);
+    id = job->id();
+    ASSERT_TRUE(job->write("half a job"));
+  }
+  auto state = wait_for_job("Alpha", id, 10s, 100ms);
+  ASSERT_TRUE(state);
+  EXPECT_NE(*state, JobState::completed);
+  EXPECT_EQ(listener_->wait_for(before + 1, 300ms).size(), before);
+}
+
+TEST_F(CupsPrinter, UnknownPrinterFails) {
+  SpoolError err;
+  EXPECT_FALSE(RawJob::start("NoSuchQueue", "t", {}, &err));
+  EXPECT_EQ(err.code, kErrorInvalidPrinterName) << err.text;
+  EXPECT_FALSE(find_printer("NoSuchQueue", &err));
+  EXPECT_EQ(err.code, kErrorInvalidPrinterName);
+  EXPECT_FALSE(default_devmode("NoSuchQueue", &err));
+  EXPECT_EQ(err.code, kErrorInvalidPrinterName);
+}
+
+TEST_F(CupsPrinter, DefaultsAndGeometryOfARawQueue) {
+  SpoolError err;
+  auto dm = default_devmode("Office", &err);
+  ASSERT_TRUE(dm) << err.text;
+  EXPECT_EQ(dm->pub.device_name(), "Office");
+  EXPECT_TRUE(dm->pub.has(DM_PAPERSIZE));
+  EXPECT_EQ(dm->pub.dmDriverExtra, 0);
+
+  DeviceGeometry g = device_geometry("Office", &dm->pub, &err);
+  EXPECT_GT(g.dpi_x, 0);
+  EXPECT_GT(g.physical_width, 0);
+  EXPECT_LE(g.offset_x + g.printable_width, g.physical_width);
+
+  // The DEVMODE's own paper, resolution and orientation win.
+  DevMode a4 = DevMode::blank();
+  a4.dmFields = DM_PAPERSIZE | DM_ORIENTATION | DM_PRINTQUALITY;
+  a4.dmPaperSize = 9;
+  a4.dmOrientation = DMORIENT_LANDSCAPE;
+  a4.dmPrintQuality = 300;
+  g = device_geometry("Office", &a4, &err);
+  EXPECT_EQ(g.dpi_x, 300);
+  EXPECT_EQ(g.physical_width, 3508);   // 297 mm at 300 dpi
+  EXPECT_EQ(g.physical_height, 2480);  // 210 mm
+}
+
+TEST(CupsAbsent, NoServerFailsCleanly) {
+  // Nothing listens on this port.
+  int port = test::free_loopback_port();
+  set_server("127.0.0.1:" + std::to_string(port));
+  SpoolError err;
+  EXPECT_TRUE(list_printers(&err).empty());
+  EXPECT_EQ(err.code, kErrorSpoolerUnavailable);
+  EXPECT_FALSE(default_printer(&err));
+  EXPECT_EQ(err.code, kErrorSpoolerUnavailable);
+  EXPECT_FALSE(RawJob::start("Office", "t", {}, &err));
+  EXPECT_EQ(err.code, kErrorSpoolerUnavailable);
+  EXPECT_FALSE(wait_for_job("Office", 1, 1s, 100ms));
+
+  // Geometry needs no server: 600 dpi and the paper the DEVMODE names.
+  DevMode letter = DevMode::blank();
+  letter.dmFields = DM_PAPERSIZE;
+  letter.dmPaperSize = 1;
+  DeviceGeometry g = device_geometry("", &letter, &err);
+  EXPECT_EQ(g.dpi_x, 600);
+  EXPECT_EQ(g.physical_width, 5100);
+  EXPECT_EQ(g.physical_height, 6600);
+  EXPECT_EQ(g.printable_width, 5100);
+}
+
+TEST(CupsAbsent, LocalePaper) {
+  PaperSize p = locale_paper();
+  EXPECT_GT(p.width, 0);
+  EXPECT_GT(p.length, p.width);
+}
+
+}  // namespace
+}  // namespace tessara::spool
