@@ -352,6 +352,10 @@ class pdf_out {
   // degrees; with `current`, from there with a line and updating it.
   void stroke_arc(device_point* current, std::int32_t cx, std::int32_t cy, std::int32_t rx,
                   std::int32_t ry, double start, double sweep, rgb_color color, std::int32_t width);
+  // One subpath per count ("h" after each when closing); counts that run
+  // past the points end the list.
+  void append_subpaths(std::string& text, std::span<const device_point> points,
+                       std::span<const std::int32_t> counts, bool close) const;
   void finish_figure(std::string& text);
   void begin_figure(std::string& text) const;
   void write_pattern(std::size_t index);
