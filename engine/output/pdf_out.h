@@ -276,6 +276,8 @@ class pdf_out {
   font_range_list GetFontUnicodeRanges() const;
   std::int32_t MapTextToFont(std::u16string_view text) const;
   std::int32_t CurrentFontIndex() const;
+  // 0 standard font, 1 standard font through an alias, 2 system font.
+  std::uint8_t FontClass() const { return text_.font_class; }
   std::string EncodeForFont(std::u16string_view text) const;
   void DrawCharAsBitmap(char16_t ch, std::int32_t& x, std::uint32_t options,
                         const std::int32_t* advance, std::int32_t height, std::int32_t width,
