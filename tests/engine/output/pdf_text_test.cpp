@@ -220,10 +220,12 @@ TEST_F(TextDoc, RunOperators) {
 
 TEST_F(TextDoc, BackgroundUnderlineAndRotationRenderWhereExpected) {
   begin();
-  // Opaque yellow background behind "MMMM", 1/3 inch high.
+  // Opaque yellow background behind "MMMM", 1/3 inch high, and on under a
+  // glyph drawn as an image.
   out.SetBkMode(true);
   out.SetBkColor(k_yellow);
   text("Helvetica", u"MMMM", 600, 600, -200);
+  text("Liberation Sans", u"M\u4E2D", 3000, 600, -200);
   out.SetBkMode(false);
   // Underlined run with spaces: the line runs under the gaps too.
   out.SelectFont("Helvetica", 0, false, false, true, -600, 0, 0);
@@ -241,6 +243,13 @@ TEST_F(TextDoc, BackgroundUnderlineAndRotationRenderWhereExpected) {
   const auto bg = img.at(102, 102);
   EXPECT_TRUE(bg.r > 200 && bg.g > 200 && bg.b < 80) << bg.r << " " << bg.g << " " << bg.b;
   EXPECT_TRUE(img.white(95, 102));
+  pdf_out m;
+  m.SetFontProvider(&fonts);
+  m.SelectFont("Liberation Sans", 0, false, false, false, -200, 0, 0);
+  const int image_glyph_x = (3000 + m.TextExtent(u"M", false).cx) / 6 + 2;
+  const auto under_image = img.at(image_glyph_x, 101);
+  EXPECT_TRUE(under_image.r > 200 && under_image.g > 200 && under_image.b < 80)
+      << under_image.r << " " << under_image.g << " " << under_image.b;
 
   // Underline: baseline at 1200 + ascent (931/1000 of 600 = 559) = 1759;
   // the line covers 1789-1819 device units, rows 298-303.
