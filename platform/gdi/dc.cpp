@@ -329,8 +329,10 @@ int Dc::get_clip_box(Rect& out) const {
 // ---- coordinates ------------------------------------------------------------------
 
 namespace {
+// Device coordinates stay within +-2^29, so that sums and differences of
+// two of them cannot overflow.
 std::int32_t round_i(double v) {
-  v = std::clamp(v, -2147483648.0, 2147483647.0);
+  v = std::clamp(v, -536870912.0, 536870912.0);
   return std::int32_t(std::floor(v + 0.5));
 }
 }  // namespace

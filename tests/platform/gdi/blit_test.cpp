@@ -293,6 +293,12 @@ TEST(Blit, BadArguments) {
   EXPECT_FALSE(dst.dc->bit_blt(0, 0, 4, 4, nullptr, 0, 0, rop::srccopy));
   EXPECT_FALSE(dst.dc->pat_blt(0, 0, 4, 4, rop::srccopy));
   EXPECT_TRUE(dst.dc->pat_blt(0, 0, 0, 4, rop::patcopy));  // empty: nothing to do
+  // Extreme rectangles: nothing on the page, and no overflow on the way.
+  MemDc src(4, 4, 24);
+  EXPECT_TRUE(dst.dc->pat_blt(INT32_MAX, 0, INT32_MAX, 4, rop::patcopy));
+  EXPECT_TRUE(dst.dc->stretch_blt(INT32_MIN, INT32_MIN, INT32_MIN, INT32_MAX, &*src.dc, INT32_MAX, 0, INT32_MIN, 4,
+                                  rop::srccopy));
+  EXPECT_TRUE(dst.dc->rectangle(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX));
   EXPECT_FALSE(create_bitmap(0, 4, 1, 1, {}));
   EXPECT_FALSE(create_bitmap(4, -4, 1, 1, {}));
   EXPECT_FALSE(create_bitmap(1 << 20, 1 << 20, 1, 24, {}));
