@@ -289,20 +289,17 @@ bool ProcessFile() {
     case 3:
       error = "Email delivery is not available in this build";
       WriteLog(error);
+      set_exit_code(exit_email_failed);
       LogJobResult("Job email failed with \"" + error + "\" for  " + LinesToCommaList(Attachments), false);
       break;
     case 4:
       error = "Fax delivery is not available in this build";
       WriteLog(error);
+      set_exit_code(exit_fax_failed);
       LogJobResult("Job fax failed with \"" + error + "\" for  " + LinesToCommaList(FileName), false);
       break;
     case 6:
-      if (LoopOptions.print_interactive) {
-        WriteLog("Cancelled by user");
-        set_exit_code(exit_cancelled);
-        LogJobResult("Cancelled by user", false);
-        return false;
-      }
+      if (LoopOptions.print_interactive) WriteLog("Printer dialog skipped: not available in this build");
       if (!ByFileType()) {
         WriteLog("Debug: ByFileType failure on file " + FileName);
         set_exit_code(exit_by_file_type_failed);

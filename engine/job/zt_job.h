@@ -22,6 +22,7 @@
 #include "engine/job/regex_replace.h"
 #include "engine/shell/job_params.h"
 #include "platform/gdi/dc.h"
+#include "platform/gdi/dc_text.h"
 #include "platform/gdi/font_types.h"
 #include "platform/gdi/placement.h"
 #include "platform/gdi/types.h"
@@ -101,7 +102,7 @@ class zt_job {
   // The named printer's default DEVMODE, nullopt when it cannot be had.
   virtual std::optional<spool::DevModeBlock> GetDefaultDevMode();
 
-  // ---- device-level operations used by the page and document control ----
+  // ---- page and document operations of the device ----
   virtual int StartDoc(gdi::Hdc dc);
   virtual int StartPage(gdi::Hdc dc);
   virtual int EndPage(gdi::Hdc dc);
@@ -433,6 +434,10 @@ class zt_job {
   bool open_port_or_file();
   bool open_device_context();
   bool write_device_level(std::string_view data, int encoding);
+  bool flush_held_raw();
+  // The end of the last raw block after its last line feed, held back while
+  // replacements apply, so that no match is cut at a block border.
+  std::string raw_held_;
 };
 
 // Every message of the job engine goes through JobLog to the host's hook;
