@@ -12,12 +12,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/job/regex_replace.h"
 #include "engine/shell/job_params.h"
+#include "platform/gdi/dc.h"
+#include "platform/gdi/dc_text.h"
 #include "platform/gdi/types.h"
 #include "platform/spool/cups_printer.h"
 #include "platform/spool/devmode.h"
@@ -82,13 +85,122 @@ class zt_job {
   // The named printer's default DEVMODE, nullopt when it cannot be had.
   virtual std::optional<spool::DevModeBlock> GetDefaultDevMode();
 
-  // ---- device-level operations used by the page and document control ----
+  // ---- device-level operations, in their fixed order ----
+  // Each wraps the device layer's call of the same name on the context it is
+  // given; those of later parts (fallback fonts, ink, PDF features) answer
+  // failure until they are built. Drawing calls note their extent.
+  virtual int EnumFontFamiliesEx(gdi::Hdc dc, const gdi::LogFont& filter,
+                                 const std::function<bool(const gdi::LogFont&)>& each);
+  virtual gdi::Handle SelectObject(gdi::Hdc dc, gdi::Handle object);
+  virtual bool GetTextMetrics(gdi::Hdc dc, gdi::TextMetric& out);
+  virtual std::string GetTextFace(gdi::Hdc dc);
+  virtual std::string GetFontFaceName(gdi::Hdc dc);
+  virtual int SetBkMode(gdi::Hdc dc, int mode);
+  virtual int GetBkMode(gdi::Hdc dc);
+  virtual gdi::ColorRef SetTextColor(gdi::Hdc dc, gdi::ColorRef color);
+  virtual gdi::ColorRef GetTextColor(gdi::Hdc dc);
+  virtual gdi::ColorRef SetBkColor(gdi::Hdc dc, gdi::ColorRef color);
+  virtual gdi::ColorRef GetBkColor(gdi::Hdc dc);
   virtual int StartDoc(gdi::Hdc dc);
   virtual int StartPage(gdi::Hdc dc);
-  virtual int EndPage(gdi::Hdc dc);
+  virtual int GetDeviceCaps(gdi::Hdc dc, int index);
+  virtual int DeviceCapabilities(const std::string& device, const std::string& port, int capability,
+                                 std::vector<std::string>* out);
+  virtual bool TextOutA(gdi::Hdc dc, int32_t x, int32_t y, std::string_view text);
+  virtual bool TextOutW(gdi::Hdc dc, int32_t x, int32_t y, std::u16string_view text);
+  virtual bool ExtTextOutA(gdi::Hdc dc, int32_t x, int32_t y, uint32_t options, const gdi::Rect* rect,
+                           std::string_view text, std::span<const int32_t> dx);
+  virtual bool ExtTextOutW(gdi::Hdc dc, int32_t x, int32_t y, uint32_t options, const gdi::Rect* rect,
+                           std::u16string_view text, std::span<const int32_t> dx);
+  virtual int SetMapMode(gdi::Hdc dc, int mode);
+  virtual int GetMapMode(gdi::Hdc dc);
+  virtual int GetStretchBltMode(gdi::Hdc dc);
+  virtual int SetStretchBltMode(gdi::Hdc dc, int mode);
+  virtual bool StretchBlt(gdi::Hdc dst, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,
+                          int32_t sy, int32_t sw, int32_t sh, uint32_t rop);
+  virtual int StretchDIBits(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, int32_t sx, int32_t sy,
+                            int32_t sw, int32_t sh, std::span<const uint8_t> packed_dib, uint32_t rop);
+  virtual int Escape(gdi::Hdc dc, int code, std::span<const uint8_t> in, std::vector<uint8_t>* out);
+  virtual void PointDifference(gdi::Point a, gdi::Point b, gdi::Point& result);
+  virtual bool Rectangle(gdi::Hdc dc, int32_t left, int32_t top, int32_t right, int32_t bottom);
+  virtual bool FillRect(gdi::Hdc dc, const gdi::Rect& rect, gdi::Handle brush);
   virtual int EndDoc(gdi::Hdc dc);
+  virtual gdi::Hdc CreateDC(const std::string& driver, const std::string& device, const std::string& output,
+                            const spool::DevMode* devmode);
+  virtual gdi::Hdc CreateCompatibleDC(gdi::Hdc dc);
   virtual bool DeleteDC(gdi::Hdc dc);
+  virtual bool DPtoLP(gdi::Hdc dc, std::span<gdi::Point> points);
+  virtual int EndPage(gdi::Hdc dc);
+  virtual gdi::Hdc ResetDC(gdi::Hdc dc, const spool::DevMode& devmode);
+  virtual int ExtEscape(gdi::Hdc dc, int code, std::span<const uint8_t> in, std::span<uint8_t> out);
+  virtual gdi::Handle GetCurrentObject(gdi::Hdc dc, gdi::ObjType type);
+  virtual bool GetTextExtentPointA(gdi::Hdc dc, std::string_view text, gdi::Size& out);
+  virtual bool GetTextExtentPoint32A(gdi::Hdc dc, std::string_view text, gdi::Size& out);
+  virtual bool GetTextExtentPoint32W(gdi::Hdc dc, std::u16string_view text, gdi::Size& out);
+  virtual bool GetTextExtentPointW(gdi::Hdc dc, std::u16string_view text, gdi::Size& out);
+  virtual bool TextExtentWithFallback(gdi::Hdc dc, std::u16string_view text, gdi::Size& out);
+  virtual bool GetTextExtentExPointW(gdi::Hdc dc, std::u16string_view text, int32_t max_extent, int32_t* fit,
+                                     std::vector<int32_t>* partial, gdi::Size& out);
+  virtual bool GetCharABCWidthsA(gdi::Hdc dc, uint32_t first, uint32_t last, std::span<gdi::AbcWidth> out);
+  virtual bool GetCharABCWidthsW(gdi::Hdc dc, uint32_t first, uint32_t last, std::span<gdi::AbcWidth> out);
+  virtual bool DrawMonoBitmap(gdi::Hdc dc, int32_t x, int32_t y, gdi::HBitmap bitmap);
+  virtual bool SetTextJustification(gdi::Hdc dc, int32_t extra, int32_t count);
+  virtual bool IsEquivalentFace(std::string_view requested, std::string_view obtained);
+  virtual std::vector<uint8_t> GetFontRanges(gdi::Hdc dc);
+  virtual bool SelectFallbackFont(gdi::Hdc dc, int entry);
+  virtual uint32_t GetGlyphOutlineA(gdi::Hdc dc, uint32_t code, uint32_t format, gdi::GlyphMetrics& metrics,
+                                    std::vector<uint8_t>* buffer, const gdi::Mat2& transform);
+  virtual uint32_t GetGlyphOutlineW(gdi::Hdc dc, uint32_t code, uint32_t format, gdi::GlyphMetrics& metrics,
+                                    std::vector<uint8_t>* buffer, const gdi::Mat2& transform);
+  virtual uint32_t GetGlyphIndex(gdi::Hdc dc, char32_t character);
+  virtual uint32_t GetGlyphOutlineMapped(gdi::Hdc dc, char32_t character, uint32_t format,
+                                         gdi::GlyphMetrics& metrics, std::vector<uint8_t>* buffer,
+                                         const gdi::Mat2& transform);
+  virtual bool IsMissingGlyph(gdi::Hdc dc, char32_t character);
+  virtual std::string GetTextFaceString(gdi::Hdc dc);
+  virtual bool AddFallbackFontForChar(gdi::Hdc dc, char32_t character);
+  virtual gdi::Handle CreateFontToFit(gdi::Hdc dc, const gdi::LogFont& font, std::u16string_view text,
+                                      int32_t width);
+  virtual bool PrintDlg();
+  virtual uint32_t CommDlgExtendedError();
+  virtual bool MoveToEx(gdi::Hdc dc, int32_t x, int32_t y, gdi::Point* old);
+  virtual bool LineTo(gdi::Hdc dc, int32_t x, int32_t y);
+  virtual int SetPolyFillMode(gdi::Hdc dc, int mode);
+  virtual bool Polygon(gdi::Hdc dc, std::span<const gdi::Point> points);
+  virtual bool PolyPolygon(gdi::Hdc dc, std::span<const gdi::Point> points, std::span<const int32_t> counts);
+  virtual bool Polyline(gdi::Hdc dc, std::span<const gdi::Point> points);
+  virtual bool PolyPolyline(gdi::Hdc dc, std::span<const gdi::Point> points, std::span<const uint32_t> counts);
+  virtual bool PolyBezier(gdi::Hdc dc, std::span<const gdi::Point> points);
+  virtual bool PolyBezierTo(gdi::Hdc dc, std::span<const gdi::Point> points);
+  virtual bool PolylineTo(gdi::Hdc dc, std::span<const gdi::Point> points);
+  virtual int SelectClipRgn(gdi::Hdc dc, gdi::Handle region);
+  virtual gdi::Handle CreateFontIndirect(const gdi::LogFont& font);
+  virtual bool SetMiterLimit(gdi::Hdc dc, float limit, float* old);
+  virtual bool BeginPath(gdi::Hdc dc);
+  virtual bool FlattenPath(gdi::Hdc dc);
+  virtual bool EndPath(gdi::Hdc dc);
+  virtual int GetPath(gdi::Hdc dc, gdi::PathData& out);
+  virtual gdi::HBitmap CreateDIBitmap(gdi::Hdc dc, std::span<const uint8_t> packed_dib);
+  virtual bool DrawInk(gdi::Hdc dc);
+  virtual uint32_t GetFontLanguageInfo(gdi::Hdc dc);
+  virtual uint32_t SetTextAlign(gdi::Hdc dc, uint32_t flags);
+  virtual uint32_t GetCharacterPlacementA(gdi::Hdc dc, std::string_view text, int32_t max_extent,
+                                          gdi::CharacterPlacement& out, uint32_t flags);
+  virtual uint32_t GetCharacterPlacementW(gdi::Hdc dc, std::u16string_view text, int32_t max_extent,
+                                          gdi::CharacterPlacement& out, uint32_t flags);
+  virtual uint32_t GetCharacterPlacementAnsi(gdi::Hdc dc, std::u16string_view text, int32_t max_extent,
+                                             gdi::CharacterPlacement& out, uint32_t flags);
+  virtual gdi::HBitmap CreateCompatibleBitmap(gdi::Hdc dc, int32_t width, int32_t height);
+  virtual bool PatBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t rop);
+  virtual bool GetCurrentPositionEx(gdi::Hdc dc, gdi::Point& out);
   virtual void NoteExtent(int32_t x, int32_t y);
+  virtual void AddIndexEntry(const std::string& text, const std::string& action, const std::string& argument);
+  virtual void AddAttachment(const std::string& file, const std::string& description);
+  virtual void AddSignature(const std::string& position, gdi::HBitmap image, bool visible,
+                            const std::vector<std::string>& texts);
+  virtual void AddAnchor(int32_t x, int32_t y, const std::string& target, int32_t height, int32_t width);
+  virtual bool TransparentBlt(gdi::Hdc dst, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,
+                              int32_t sy, int32_t sw, int32_t sh, gdi::ColorRef transparent);
 
   // ---- printer set-up and opening ----
   bool OpenPrinter();
