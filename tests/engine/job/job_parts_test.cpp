@@ -112,9 +112,12 @@ TEST_F(PrintToNames, CompletedFromTheInputAndMadeUnique) {
 
   // "pdf://" alone: the output folder and the input's name with ".pdf".
   EXPECT_EQ(GetPrintToName("report.txt", "pdf://"), "pdf://" + (sandbox.cwd() / "report.pdf").string());
-  // Options come back in lower case, a path without extension gets one.
+  // Option keys come back in lower case, values as typed; a path without
+  // extension gets one.
   EXPECT_EQ(GetPrintToName("report.txt", "PDF://" + (sandbox.cwd() / "x").string() + "?Title=A"),
-            "pdf://" + (sandbox.cwd() / "x.pdf").string() + "?title=a");
+            "pdf://" + (sandbox.cwd() / "x.pdf").string() + "?title=A");
+  EXPECT_EQ(lower_option_keys("?USER=Secret?Owner=PaSS?View?title=Q3 Report"),
+            "?user=Secret?owner=PaSS?view?title=Q3 Report");
   // Other schemes come back unchanged.
   EXPECT_EQ(GetPrintToName("report.txt", "fax32://5551234"), "fax32://5551234");
   // An existing output goes to the next numbered name under "protect".
