@@ -79,23 +79,6 @@ SplitName split_name(std::string_view name) {
 
 }  // namespace
 
-std::string lower_option_keys(std::string_view options) {
-  // Keys are compared without regard to case; values (passwords, titles,
-  // file names) keep theirs.
-  std::string out(options);
-  bool in_key = false;
-  for (char& c : out) {
-    if (c == '?' || c == '&') {
-      in_key = true;
-    } else if (c == '=') {
-      in_key = false;
-    } else if (in_key) {
-      c = char(std::tolower(static_cast<unsigned char>(c)));
-    }
-  }
-  return out;
-}
-
 bool InServiceMode() {
   return shell::CurrentProfile.profile.listen || shell::CurrentProfile.profile.despool;
 }
@@ -108,7 +91,7 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
   std::string input_file = is_folder(in.path) && in.scheme.empty() ? std::string() : file_of(in.path);
 
   SplitName out = split_name(print_to);
-  out.options = lower_option_keys(out.options);
+  out.options = shell::to_lower(out.options);
   std::string out_folder;
   if (is_folder(out.path)) {
     out_folder = out.path;

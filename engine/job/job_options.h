@@ -38,10 +38,6 @@ bool ApplyJobOptions();
 // name the output (the Save dialog of an interactive run is not available).
 std::string GetPrintToName(std::string_view input, std::string_view print_to);
 
-// The options of a print-to name ("?key=value?key") with every key in
-// lower case and every value as written.
-std::string lower_option_keys(std::string_view options);
-
 // True when a listen or despool service runs this process.
 bool InServiceMode();
 
