@@ -266,10 +266,17 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
     size_t take = n;
     if (wrap != 0) {
       if (fixed) {
+        // Cells added one at a time, each edge rounded on the column grid.
         take = 0;
-        while (take < n && (rtl_line ? CurrentX - cells_width(done, take + 1, ColumnNumber) >= left
-                                     : CurrentX + cells_width(done, take + 1, ColumnNumber) <= right))
+        int32_t cells = 0;
+        const int32_t start = NearestInt((ColumnNumber - 1) * cell);
+        while (take < n) {
+          const int32_t next = cells + (IsWideChar(cs.cp[done + take], Settings.wide_charset_index) ? 2 : 1);
+          const int32_t w = NearestInt((ColumnNumber - 1 + next) * cell) - start;
+          if (rtl_line ? CurrentX - w < left : CurrentX + w > right) break;
+          cells = next;
           ++take;
+        }
       } else {
         const int32_t room = rtl_line ? CurrentX - left : right - CurrentX;
         const int32_t fit = FitCount(dc, piece, room);
