@@ -25,9 +25,9 @@ struct font_attempt {
 }  // namespace
 
 void zt_job::ResetSettings() {
+  // Plain text sizes itself from its longest line and its page length.
   RequestedFontSize = -1;
-  RequestedPitch = Settings.pitch > 0 ? Settings.pitch : -1;
-  if (Settings.point_size > 0) RequestedFontSize = float(Settings.point_size);
+  RequestedPitch = -1;
   LineSpacingDots = -1;
   MarkupResolution = 120;
   ImageResolution = 120;
