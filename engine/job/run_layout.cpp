@@ -172,6 +172,7 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
   chars cs(text);
   size_t done = 0;  // characters consumed
   bool line_full = false;
+  bool other_font = false;  // a fallback face is selected
 
   // Width of n characters from character i, at the current column.
   auto cells_width = [&](size_t i, size_t n, int32_t column) {
@@ -256,6 +257,7 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
       }
       JobDebugLog(*this, "Font used: " + GetTextFaceString(dc), true);
       GetTextMetrics(dc, tm);
+      other_font = true;
     } else {
       n = covered;
     }
@@ -298,7 +300,7 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
       }
     }
     if (take == 0) {
-      if (entry_font) SelectObject(dc, entry_font);
+      if (other_font && entry_font) SelectObject(dc, entry_font);
       break;
     }
     piece = units_of(done, take);
@@ -356,7 +358,9 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
     CurrentX += rtl_line ? -width : width;
     AdvanceColumns(int32_t(take));
     LastCharWritten = piece.back();
-    if (entry_font) SelectObject(dc, entry_font);
+    // Only a fallback face needs the line's font back.
+    if (other_font && entry_font) SelectObject(dc, entry_font);
+    other_font = false;
     if (wrap != 3 || !line_full) done += take;
     if (line_full && wrap == 2 && done < cs.count() && cs.cp[done] == U' ') ++done;  // the break is consumed
   }
