@@ -64,6 +64,13 @@ std::optional<std::int32_t> measure_length(std::string_view text, int per_inch) 
   return job::NearestInt(v);
 }
 
+// Document information as the writer stores it: the option texts are UTF-8,
+// the PDF's text strings Latin-1 or UTF-16 with a byte-order mark.
+std::string info_text(const std::string& utf8) {
+  if (input::IsAsciiText(utf8) || input::SanitizeUtf8(utf8) != utf8) return utf8;
+  return PdfTextString(input::Utf8ToWide(utf8));
+}
+
 // The first level of an outline entry (up to the first separator).
 std::string_view first_level(std::string_view entry) { return entry.substr(0, entry.find(kLevelSeparator)); }
 
@@ -334,10 +341,10 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
   writer_->SetUserPassword(user_password);
   writer_->SetOwnerPassword(owner_password);
   writer_->SetPermissions(permissions);
-  writer_->SetTitle(title);
-  writer_->SetSubject(subject);
-  writer_->SetAuthor(author);
-  writer_->SetKeywords(keywords);
+  writer_->SetTitle(info_text(title));
+  writer_->SetSubject(info_text(subject));
+  writer_->SetAuthor(info_text(author));
+  writer_->SetKeywords(info_text(keywords));
 
   if (!signature_.file.empty()) {
     const int r = writer_->Resolution();
