@@ -372,6 +372,7 @@ int pdf_job_class::StartDoc(gdi::Hdc) {
   if (document_done_) {
     // A split job starts its next part in a writer of its own.
     make_writer();
+    ++split_part_;
   }
   apply_page_size();
   std::string text = !options_.empty() ? options_ : doc_output_name_;
@@ -407,6 +408,13 @@ int pdf_job_class::EndPage(gdi::Hdc) {
 
 int pdf_job_class::EndDoc(gdi::Hdc) {
   if (!writer_ || document_done_) return 0;
+  if (split_part_ > 0 && writer_->PageCount() == 0 && !outlines_ && !attachments_) {
+    // A split job whose pages ended with the last part: the part begun after
+    // it stays empty and leaves no file.
+    abandon_document();
+    document_done_ = true;
+    return 1;
+  }
   if (outlines_) {
     if (!writer_->WriteOutlines(*outlines_, attachments_.get(), descriptions_.get()))
       job::JobLog("PDF outlines are not available in this build: the index entries were left out", true);

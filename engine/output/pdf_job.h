@@ -243,7 +243,8 @@ class pdf_job_class : public job::zt_job {
   std::string options_;
   std::unique_ptr<pdf_out> writer_;
   bool document_open_ = false;  // BeginDocument ran and EndDocument has not
-  bool document_done_ = false;  // EndDoc ran: a further StartDoc needs a new writer
+  bool document_done_ = false;
+  int split_part_ = 0;  // documents begun after the first (split jobs)  // EndDoc ran: a further StartDoc needs a new writer
   spool::DevMode device_mode_ = DefaultDeviceMode();
   std::string doc_output_name_;
   pdf_dc_state dc_[2];
