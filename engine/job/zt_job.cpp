@@ -113,11 +113,9 @@ bool zt_job::WriteRaw(std::string_view data) {
 }
 
 bool zt_job::WriteImagePages(const std::vector<std::string>&) { return false; }
-bool zt_job::PrintTextFile(const std::string&) { return not_built("Printing a text file into a job"); }
 std::string zt_job::ExpandPageNumber(std::string_view text) { return std::string(text); }
 int zt_job::StartDocument() { return StartDoc(DC); }
 bool zt_job::Preview() { return not_built("Print preview"); }
-bool zt_job::CreateTextFont() { return not_built("Text fonts"); }
 void zt_job::ResetPageSpecs() {}
 
 std::string zt_job::GetDeviceName() { return DevNames ? DevNames->device : std::string(); }
