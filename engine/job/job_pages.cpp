@@ -61,6 +61,7 @@ bool zt_job::FinishPage(bool force) {
 }
 
 void zt_job::CancelJob(bool log_it) {
+  raw_held_.clear();
   if ((PrintLevel == 0 || PrintLevel == 1) && DC) DeleteDC(DC);
   // A spooler job or raw output still open is abandoned, not left half done.
   if (spool_job_) {
@@ -86,6 +87,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     // The last line may have no line end: it is written now.
     if (!WriteText({}, false, PendingUtf8)) result = 0;
   }
+  if (!flush_held_raw()) result = 0;
   if (form_feed && (!DC || PrintLevel == 2 || PrintLevel == 3)) {
     if (!WriteData("\f", 4, 0, false)) result = 0;
   }
@@ -151,6 +153,13 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   return result;
 }
 
+bool zt_job::flush_held_raw() {
+  if (raw_held_.empty()) return true;
+  std::string rest = Replacements.apply_raw(raw_held_);
+  raw_held_.clear();
+  return OpenState == 0 || WriteRaw(rest);
+}
+
 bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret) {
   if (interpret && ProcessText) {
     // Text goes through the look-ahead and the text writer; once the
@@ -170,7 +179,17 @@ bool zt_job::write_device_level(std::string_view data, int encoding) {
   }
   std::string rewritten;
   if (PrintLevel >= 1 && PrintLevel <= 3 && !Replacements.empty()) {
-    rewritten = Replacements.apply_raw(data);
+    // Whole lines are rewritten; the partial last line waits for the next
+    // block (up to a bound, for data without line feeds).
+    std::string joined = raw_held_ + std::string(data);
+    raw_held_.clear();
+    size_t last_lf = joined.rfind('\n');
+    constexpr size_t kMaxHeld = 65536;
+    if (last_lf != std::string::npos && joined.size() - last_lf - 1 <= kMaxHeld) {
+      raw_held_ = joined.substr(last_lf + 1);
+      joined.resize(last_lf + 1);
+    }
+    rewritten = Replacements.apply_raw(joined);
     data = rewritten;
   }
   switch (PrintLevel) {

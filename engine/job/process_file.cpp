@@ -289,11 +289,13 @@ bool ProcessFile() {
     case 3:
       error = "Email delivery is not available in this build";
       WriteLog(error);
+      set_exit_code(exit_email_failed);
       LogJobResult("Job email failed with \"" + error + "\" for  " + LinesToCommaList(Attachments), false);
       break;
     case 4:
       error = "Fax delivery is not available in this build";
       WriteLog(error);
+      set_exit_code(exit_fax_failed);
       LogJobResult("Job fax failed with \"" + error + "\" for  " + LinesToCommaList(FileName), false);
       break;
     case 6:

@@ -433,6 +433,10 @@ class zt_job {
   bool open_port_or_file();
   bool open_device_context();
   bool write_device_level(std::string_view data, int encoding);
+  bool flush_held_raw();
+  // The end of the last raw block after its last line feed, held back while
+  // replacements apply, so that no match is cut at a block border.
+  std::string raw_held_;
 };
 
 // Every message of the job engine goes through JobLog to the host's hook;

@@ -145,6 +145,19 @@ TEST_F(JobRun, FbaInitFileAndReplacementsShapeTheRawOutput) {
   EXPECT_EQ(test::read_file(sandbox.cwd() / "fba.prn"), "INIT\r\nSECOND\nA\n\nb\f\rC");
 }
 
+TEST_F(JobRun, ReplacementsReachEveryBlockOfALongInput) {
+  std::string line = "code=XYZ;\n";
+  std::string data;
+  while (data.size() < 100000) data += line;
+  test::write_file(sandbox.cwd() / "long.txt", data);
+  DefaultJob().Replacements.add("XYZ", "abc");
+  raw_to_file("long.txt", "./long.prn");
+  EXPECT_TRUE(sh::RunJobs()) << all_log();
+  std::string out = test::read_file(sandbox.cwd() / "long.prn");
+  EXPECT_EQ(out.size(), data.size());
+  EXPECT_EQ(out.find("XYZ"), std::string::npos);
+}
+
 TEST_F(JobRun, MissingInputEndsWithItsExitCodeAndLogLine) {
   raw_to_file("missing.txt", "./x.prn");
   EXPECT_FALSE(sh::RunJobs());
