@@ -314,7 +314,7 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
     else if (key == "cert_page") signature_.page = value;
   }
 
-  bool policy_applied = false;
+  bool policy_applied = named_by_print_to_;
   if (file_name.empty()) {
     const std::string& configured = shell::ProgramDefaults.general.defaultpdfname;
     file_name = configured.empty() ? std::string("Tessara_Output.PDF") : configured;
@@ -535,7 +535,10 @@ bool pdf_job_class::AddAttachment(const std::string& file, const std::string& de
 
 void RegisterOutputJobs() {
   job::RegisterJobMaker("PDF", [](std::string_view options) -> std::unique_ptr<job::zt_job> {
-    return std::make_unique<pdf_job_class>(std::string(options));
+    auto job = std::make_unique<pdf_job_class>(std::string(options));
+    // The job engine has named the file under the collision policy already.
+    job->named_by_print_to_ = true;
+    return job;
   });
 }
 

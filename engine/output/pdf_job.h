@@ -240,7 +240,9 @@ class pdf_job_class : public job::zt_job {
   void end_of_document_mail();
   void view_file();
 
+  friend void RegisterOutputJobs();
   std::string options_;
+  bool named_by_print_to_ = false;  // the file name has been through the output naming
   std::unique_ptr<pdf_out> writer_;
   bool document_open_ = false;  // BeginDocument ran and EndDocument has not
   bool document_done_ = false;
