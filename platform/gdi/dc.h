@@ -46,6 +46,10 @@ struct DeviceInfo {
 DeviceInfo device_for_page(std::int32_t width_mils, std::int32_t height_mils, std::int32_t dpi_x,
                            std::int32_t dpi_y, PixelFormat format);
 
+// A screen-like device: 96 dpi, 24 bits, for contexts "compatible with the
+// screen" (1920 x 1080 pixels).
+DeviceInfo screen_device();
+
 struct XFormD {
   double sx = 1, sy = 1;  // device units per logical unit
   double dx = 0, dy = 0;  // device = logical * s + d
@@ -229,6 +233,9 @@ class Dc {
   // Pixel value of a colour on this device's target (for drawing code).
   std::uint32_t pixel_of(ColorRef c) const;
 
+  // The path being built or closed, in device units with sub-pixel precision.
+  struct PathState;
+
  protected:
   // Whether drawing calls succeed without drawing (null context) or fail
   // (information context), for contexts without a target.
@@ -241,8 +248,6 @@ class Dc {
   friend struct DcAccess;
   DcKind kind_;
   DeviceInfo dev_;
-  // The path being built or closed, in device units with sub-pixel precision.
-  struct PathState;
   std::unique_ptr<PathState> path_;
   void set_selected(Handle h, const std::shared_ptr<GdiObject>& obj);
   void release_selection(DcState& s);

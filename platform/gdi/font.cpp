@@ -125,13 +125,16 @@ std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int 
     return nullptr;
   }
 
-  font->synthetic_bold_ = request.weight >= 600 && match->weight < 600 && t.weight_class < 600;
-  font->synthetic_italic_ = request.italic && !match->italic && !t.italic;
+  // The face's own tables decide: fontconfig's answer may already carry the
+  // style it would simulate.
+  font->synthetic_bold_ = request.weight >= 600 && t.weight_class < 600;
+  font->synthetic_italic_ = request.italic && !t.italic;
   if (font->synthetic_bold_) {
     im.bold_strength = std::max(1.0, im.em_y / 32.0);
     im.bold_extra = round_half_away(im.bold_strength);
   }
   im.angle = request.escapement / 10.0 * M_PI / 180.0;
+  im.symbol_bytes = request.char_set == charset::symbol && !t.symbol_cmap;
 
   // Advances: the font's advance in font units scaled and rounded.
   const auto& units = face->advances_units();
@@ -155,7 +158,7 @@ std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int 
   tm.pitch_and_family = std::uint8_t(family_bits(t) | (t.fixed_pitch ? 0 : pitch_family::tmpf_fixed_pitch) |
                                      pitch_family::tmpf_vector |
                                      (t.truetype_outlines ? pitch_family::tmpf_truetype : 0));
-  tm.char_set = reported_charset(*face, request.char_set);
+  tm.char_set = im.symbol_bytes ? charset::symbol : reported_charset(*face, request.char_set);
 
   // Outline metrics.
   OutlineTextMetric& om = font->outline_;
@@ -214,6 +217,8 @@ const std::string& Font::file_path() const { return impl_->face->path(); }
 int Font::face_index() const { return impl_->face->index(); }
 std::uint32_t Font::glyph_count() const { return impl_->face->glyph_count(); }
 double Font::escapement_radians() const { return impl_->angle; }
+double Font::units_to_device_x() const { return impl_->scale_x; }
+double Font::units_to_device_y() const { return impl_->scale_y; }
 
 DecorationMetrics Font::decoration_metrics() const {
   DecorationMetrics d;
@@ -226,7 +231,7 @@ DecorationMetrics Font::decoration_metrics() const {
   return d;
 }
 
-std::uint32_t Font::glyph_index(char32_t c) const { return impl_->face->glyph_of(c); }
+std::uint32_t Font::glyph_index(char32_t c) const { return impl_->glyph_for(c); }
 
 std::vector<std::uint16_t> Font::glyph_indices(std::u16string_view text) const {
   std::vector<std::uint16_t> out(text.size(), 0);
@@ -234,11 +239,11 @@ std::vector<std::uint16_t> Font::glyph_indices(std::u16string_view text) const {
     char32_t c = text[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      out[i] = std::uint16_t(impl_->face->glyph_of(c));
+      out[i] = std::uint16_t(impl_->glyph_for(c));
       ++i;
       continue;
     }
-    out[i] = std::uint16_t(impl_->face->glyph_of(c));
+    out[i] = std::uint16_t(impl_->glyph_for(c));
   }
   return out;
 }
@@ -247,51 +252,50 @@ std::int32_t Font::glyph_advance(std::uint32_t glyph) const {
   return glyph < impl_->advances.size() ? impl_->advances[glyph] : -1;
 }
 
-std::int32_t Font::char_advance(char32_t c) const { return impl_->advances[impl_->face->glyph_of(c)]; }
+std::int32_t Font::char_advance(char32_t c) const { return impl_->advances[impl_->glyph_for(c)]; }
 
-std::vector<std::int32_t> Font::advances(std::u16string_view text, const Justification& j) const {
-  std::vector<std::int32_t> out(text.size(), 0);
-  const FaceData& face = *impl_->face;
-  const auto& adv = impl_->advances;
+namespace {
+
+// Calls f(index, advance) for each character of UTF-16 text with the
+// spacing applied; a surrogate pair is one character at its first unit.
+template <class F>
+void walk_advances(const Font::Impl& face, const std::vector<std::int32_t>& adv, char16_t break_char,
+                   std::u16string_view text, const Justification& j, F&& f) {
   JustifySpread spread(j);
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      out[i] = adv[face.glyph_of(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00))];
-      ++i;  // the low surrogate advances 0
-      continue;
-    }
-    out[i] = adv[face.glyph_of(c)];
-    if (c == metric_.break_char) out[i] += spread.next();
+    std::size_t at = i;
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    std::int32_t a = adv[face.glyph_for(c)] + j.char_extra;
+    if (c == break_char) a += spread.next();
+    f(at, a);
   }
+}
+
+}  // namespace
+
+std::vector<std::int32_t> Font::advances(std::u16string_view text, const Justification& j) const {
+  std::vector<std::int32_t> out(text.size(), 0);
+  walk_advances(*impl_, impl_->advances, metric_.break_char, text, j,
+                [&](std::size_t i, std::int32_t a) { out[i] = a; });
   return out;
 }
 
 Size Font::text_extent(std::u16string_view text, const Justification& j) const {
-  const FaceData& face = *impl_->face;
-  const auto& adv = impl_->advances;
-  JustifySpread spread(j);
   std::int64_t w = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      w += adv[face.glyph_of(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00))];
-      ++i;
-      continue;
-    }
-    w += adv[face.glyph_of(c)];
-    if (c == metric_.break_char) w += spread.next();
-  }
+  walk_advances(*impl_, impl_->advances, metric_.break_char, text, j,
+                [&](std::size_t, std::int32_t a) { w += a; });
   return Size{std::int32_t(std::clamp<std::int64_t>(w, INT32_MIN, INT32_MAX)), metric_.height};
 }
 
 Size Font::glyph_extent(std::span<const std::uint16_t> glyphs, const Justification& j) const {
   const auto& adv = impl_->advances;
-  const std::uint32_t break_glyph = impl_->face->glyph_of(metric_.break_char);
+  const std::uint32_t break_glyph = impl_->glyph_for(metric_.break_char);
   JustifySpread spread(j);
   std::int64_t w = 0;
   for (auto g : glyphs) {
-    if (g < adv.size()) w += adv[g];
+    if (g < adv.size()) w += adv[g] + j.char_extra;
     if (g == break_glyph && break_glyph != 0) w += spread.next();
   }
   return Size{std::int32_t(std::clamp<std::int64_t>(w, INT32_MIN, INT32_MAX)), metric_.height};

@@ -63,11 +63,12 @@ struct DecorationMetrics {
   std::int32_t strikeout_thickness = 1;
 };
 
-// Extra space to spread over the break characters of a text (the
-// justification state a device context keeps).
+// Spacing a device context adds to text: extra space spread over the break
+// characters (justification) and extra space after every character.
 struct Justification {
   std::int32_t break_extra = 0;
   std::int32_t break_count = 0;
+  std::int32_t char_extra = 0;
 };
 
 class Font {
@@ -93,8 +94,10 @@ class Font {
   const OutlineTextMetric& outline_text_metric() const { return outline_; }
   DecorationMetrics decoration_metrics() const;
 
-  // Glyph of a character (a code point); 0 when the face has none.  A
-  // symbol-charset face also answers for 0x20-0xFF through U+F020-U+F0FF.
+  // Glyph of a character (a code point); 0 when the face has none.  A face
+  // with a symbol character map answers 0x20-0xFF as U+F020-U+F0FF, and a
+  // symbol-charset request on a face without one answers U+F020-U+F0FF as
+  // the codes 0x20-0xFF.
   std::uint32_t glyph_index(char32_t c) const;
   bool has_glyph(char32_t c) const { return glyph_index(c) != 0; }
   // Glyph indices of UTF-16 text, one per code unit (0 where missing, as the
@@ -129,7 +132,9 @@ class Font {
   std::vector<std::int32_t> advances(std::u16string_view text, const Justification& j = {}) const;
 
   // The glyph-outline call.  `code` is a character, or a glyph index with
-  // ggo::glyph_index in the format.  The result is the byte size the format
+  // ggo::glyph_index in the format.  A character the face lacks answers as
+  // an empty glyph (a 1x1 box at the origin), so that callers can tell it is
+  // missing.  Bitmaps and metrics are hinted unless ggo::unhinted is given.  The result is the byte size the format
   // needs (buffer null or empty: only the size and metrics), 0 for an empty
   // glyph in a bitmap format, or ggo::gdi_error.  The buffer is resized to
   // the byte size.  The transform applies after the font's own escapement.
@@ -158,6 +163,11 @@ class Font {
   // The escapement as an angle in radians, counter-clockwise: a text call
   // advances along (cos, -sin) in device space (y down).
   double escapement_radians() const;
+
+  // Device units per font unit (horizontal, vertical) and the font's em.
+  double units_to_device_x() const;
+  double units_to_device_y() const;
+  std::uint32_t units_per_em() const { return outline_.em_square; }
 
   // True when weight or italic had to be simulated.
   bool synthetic_bold() const { return synthetic_bold_; }

@@ -21,16 +21,6 @@ namespace {
 // are well below it).
 constexpr std::uintmax_t max_font_file = 256u << 20;
 
-struct LibraryHolder {
-  FT_Library lib = nullptr;
-  LibraryHolder() {
-    if (FT_Init_FreeType(&lib) != 0) lib = nullptr;
-  }
-  ~LibraryHolder() {
-    if (lib) FT_Done_FreeType(lib);
-  }
-};
-
 std::string utf16be_to_utf8(const FT_Byte* p, FT_UInt len) {
   std::string out;
   for (FT_UInt i = 0; i + 1 < len; i += 2) {
@@ -103,9 +93,14 @@ std::uint32_t sfnt_checksum(const std::uint8_t* p, std::size_t n) {
   return sum;
 }
 
+// Faces stay loaded after their last font goes, since the engine makes and
+// drops fonts of the same few faces all the time; beyond this many, faces no
+// font uses are let go.
+constexpr std::size_t kept_faces = 64;
+
 std::mutex cache_mutex;
-std::map<std::pair<std::string, int>, std::weak_ptr<FaceData>>& face_cache() {
-  static std::map<std::pair<std::string, int>, std::weak_ptr<FaceData>> cache;
+std::map<std::pair<std::string, int>, std::shared_ptr<FaceData>>& face_cache() {
+  static std::map<std::pair<std::string, int>, std::shared_ptr<FaceData>> cache;
   return cache;
 }
 std::map<std::string, std::weak_ptr<const std::vector<std::uint8_t>>>& file_cache() {
@@ -131,9 +126,14 @@ std::shared_ptr<const std::vector<std::uint8_t>> read_font_file(const std::strin
 
 }  // namespace
 
+// The library lives as long as the process: faces held by caches are
+// released during exit in no fixed order, and each needs the library.
 FT_Library freetype_library() {
-  static LibraryHolder holder;
-  return holder.lib;
+  static FT_Library lib = [] {
+    FT_Library l = nullptr;
+    return FT_Init_FreeType(&l) == 0 ? l : nullptr;
+  }();
+  return lib;
 }
 
 std::mutex& freetype_mutex() {
@@ -145,8 +145,7 @@ std::shared_ptr<FaceData> FaceData::load(const std::string& path, int index) {
   if (index < 0 || index > 0xFFFF) return nullptr;
   std::lock_guard lock(cache_mutex);
   auto key = std::make_pair(path, index);
-  if (auto it = face_cache().find(key); it != face_cache().end())
-    if (auto p = it->second.lock()) return p;
+  if (auto it = face_cache().find(key); it != face_cache().end()) return it->second;
   auto bytes = read_font_file(path);
   if (!bytes) {
     debug_log("Font file cannot be read: " + path);
@@ -170,7 +169,10 @@ std::shared_ptr<FaceData> FaceData::load(const std::string& path, int index) {
     debug_log("Font face not usable: " + path);
     return nullptr;
   }
-  face_cache()[key] = fd;
+  auto& cache = face_cache();
+  if (cache.size() >= kept_faces)
+    std::erase_if(cache, [](const auto& entry) { return entry.second.use_count() == 1; });
+  cache[key] = fd;
   return fd;
 }
 

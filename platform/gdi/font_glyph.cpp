@@ -93,7 +93,12 @@ bool render_box(FT_Outline* o, const Box& b, bool mono, int pitch, std::vector<s
   params.target = &bm;
   params.source = o;
   params.flags = mono ? 0 : FT_RASTER_FLAG_AA;
-  bool ok = FT_Outline_Render(freetype_library(), o, &params) == 0;
+  bool ok;
+  {
+    // The rasterizer belongs to the library, shared by every face.
+    std::lock_guard lock(freetype_mutex());
+    ok = FT_Outline_Render(freetype_library(), o, &params) == 0;
+  }
   FT_Outline_Translate(o, b.x0 * 64, b.y0 * 64);
   return ok;
 }
@@ -235,14 +240,20 @@ std::uint32_t Font::glyph_outline(std::uint32_t code, std::uint32_t format, Glyp
                                   const Mat2& m, std::vector<std::uint8_t>* buffer) const {
   const Impl& im = *impl_;
   const std::uint32_t kind = format & ~(ggo::glyph_index | ggo::unhinted);
-  if (kind > ggo::gray8_bitmap) return ggo::gdi_error;
+  if (kind > ggo::gray8_bitmap) {
+    debug_log("glyph outline: unknown format " + std::to_string(format));
+    return ggo::gdi_error;
+  }
   std::uint32_t glyph;
   if (format & ggo::glyph_index) {
-    if (code >= im.face->glyph_count()) return ggo::gdi_error;
+    if (code >= im.face->glyph_count()) {
+      debug_log("glyph outline: glyph index out of range: " + std::to_string(code));
+      return ggo::gdi_error;
+    }
     glyph = code;
   } else {
     if (code > 0x10FFFF) return ggo::gdi_error;
-    glyph = im.face->glyph_of(char32_t(code));
+    glyph = im.glyph_for(char32_t(code));
   }
   // The advance vector after the escapement and the matrix.
   const double adv = im.advances[glyph];
@@ -328,6 +339,7 @@ std::shared_ptr<const GlyphImage> Font::render_glyph(std::uint32_t glyph) const 
     }
   }
   std::lock_guard lock(im.image_mutex);
+  if (im.images.size() >= 8192) im.images.clear();  // a CJK document can reach any glyph
   im.images.emplace(glyph, img);
   return img;
 }
@@ -406,6 +418,6 @@ std::optional<AbcWidth> Font::glyph_abc(std::uint32_t glyph) const {
   return abc;
 }
 
-std::optional<AbcWidth> Font::char_abc(char32_t c) const { return glyph_abc(impl_->face->glyph_of(c)); }
+std::optional<AbcWidth> Font::char_abc(char32_t c) const { return glyph_abc(impl_->glyph_for(c)); }
 
 }  // namespace tessara::gdi

@@ -20,9 +20,18 @@ struct Font::Impl {
   double bold_strength = 0;        // synthetic bold: pixels added to each stem
   std::int32_t bold_extra = 0;     // and to each advance
   std::vector<std::int32_t> advances;  // per glyph, device units
+  // A symbol-charset request on a face whose character map is not a symbol
+  // map: the symbol area U+F020-U+F0FF reaches the face's codes 0x20-0xFF.
+  bool symbol_bytes = false;
   mutable std::mutex image_mutex;
   mutable std::unordered_map<std::uint32_t, std::shared_ptr<const GlyphImage>> images;
   ~Impl();
+
+  std::uint32_t glyph_for(char32_t c) const {
+    std::uint32_t g = face->glyph_of(c);
+    if (g == 0 && symbol_bytes && c >= 0xF020 && c <= 0xF0FF) g = face->glyph_of(c & 0xFF);
+    return g;
+  }
 };
 
 // Spreads a justification's extra space over break characters in turn: each

@@ -156,7 +156,8 @@ std::uint8_t first_charset(FcPattern* p) {
   return pattern_covers_charset(p, charset::symbol) ? charset::symbol : charset::ansi;
 }
 
-bool pattern_fixed(FcPattern* p) { return int_of(p, FC_SPACING, FC_PROPORTIONAL) >= FC_MONO; }
+// Dual-width (CJK monospaced) faces count as fixed pitch.
+bool pattern_fixed(FcPattern* p) { return int_of(p, FC_SPACING, FC_PROPORTIONAL) >= FC_DUAL; }
 
 // How far a face is from the regular upright style (smaller is nearer).
 int regular_distance(FcPattern* p) {
@@ -240,6 +241,27 @@ std::size_t private_face_count() {
   return n;
 }
 
+// Every family, grouped once: the installed fonts do not change while the
+// process runs, and adding or removing a private font drops the cache.
+// Hold registry_mutex.
+struct FamilyCache {
+  FaceList list;
+  std::vector<FamilyEntry> families;
+};
+std::unique_ptr<FamilyCache>& family_cache() {
+  static std::unique_ptr<FamilyCache> cache;
+  return cache;
+}
+const std::vector<FamilyEntry>& all_families() {
+  auto& cache = family_cache();
+  if (!cache) {
+    cache = std::make_unique<FamilyCache>();
+    cache->list = list_faces(nullptr);
+    cache->families = group_families(cache->list, private_face_count());
+  }
+  return cache->families;
+}
+
 }  // namespace
 
 bool same_face_name(std::string_view a, std::string_view b) {
@@ -302,6 +324,7 @@ std::optional<FaceMatch> match_face(const LogFont& request) {
     }
   }
   if (!result) debug_log("No font face for: " + face);
+  if (match_cache().size() >= 4096) match_cache().clear();  // requests come from documents: keep it bounded
   match_cache()[key] = result;
   return result;
 }
@@ -331,6 +354,7 @@ int add_private_font(const std::string& path) {
   int added = int(pf.faces.size());
   private_files().push_back(std::move(pf));
   match_cache().clear();
+  family_cache().reset();
   return added;
 }
 
@@ -339,6 +363,7 @@ bool remove_private_font(const std::string& path) {
   auto& files = private_files();
   auto it = std::find_if(files.begin(), files.end(), [&](const PrivateFile& f) { return f.path == path; });
   if (it == files.end()) return false;
+  family_cache().reset();
   files.erase(it);
   match_cache().clear();
   return true;
@@ -374,9 +399,8 @@ std::vector<std::uint8_t> charsets_of_face(const std::string& path, int index) {
 
 std::vector<FontFamilyInfo> enumerate_font_families(std::uint8_t char_set, std::string_view face) {
   std::lock_guard lock(registry_mutex);
-  FaceList list = list_faces(nullptr);
   std::vector<FontFamilyInfo> out;
-  for (const auto& fam : group_families(list, private_face_count())) {
+  for (const auto& fam : all_families()) {
     if (!face.empty() && !same_face_name(fam.name, face)) continue;
     FcPattern* p = fam.face;
     std::uint8_t cs = char_set;

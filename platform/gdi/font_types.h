@@ -267,11 +267,14 @@ constexpr std::uint8_t latinnumericseparator = 7;
 constexpr std::uint8_t numericseparator = 8;
 }  // namespace gcpclass
 
-// One family found by the enumeration, with a representative request and
-// the metrics of the face at a nominal size.
+// One family found by the enumeration: a request that selects it (face
+// name, charset, pitch and family: fixed_pitch or variable_pitch, weight,
+// italic) and the text-metric fields that do not depend on a size
+// (pitch_and_family with the inverted pitch bit, char_set, weight, italic;
+// the sizes are 0 for these scalable fonts).
 struct FontFamilyInfo {
-  LogFont log_font;        // face_name, char_set, pitch_and_family, weight, italic filled
-  TextMetric text_metric;  // of the face at em height 1000, 1000 dpi
+  LogFont log_font;
+  TextMetric text_metric;
   std::uint32_t font_type = font_type::truetype;
   std::string style;       // "Regular", "Bold", ...
   std::string script;      // the charset's script name ("Western", "Greek", ...)

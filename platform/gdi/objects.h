@@ -3,6 +3,7 @@
 // class lives with the font code and registers here like any other object.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -21,13 +22,15 @@ class GdiObject {
   ObjType type() const { return type_; }
   bool is_stock() const { return stock_; }
   int selections() const { return selections_; }
+  // Stock objects survive deletion requests.
+  void mark_stock() { stock_ = true; }
 
  private:
   friend class Dc;
   friend class HandleTable;
   ObjType type_;
   bool stock_ = false;
-  int selections_ = 0;  // how many device contexts hold it selected
+  std::atomic<int> selections_{0};  // how many device contexts (and saved states) hold it
 };
 
 // ---- handle table -----------------------------------------------------------
@@ -47,6 +50,8 @@ ObjType get_object_type(Handle h);
 // into a device context is not deleted (false), as is an unknown handle.
 bool delete_object(Handle h);
 Handle get_stock_object(StockObject which);
+// The 1x1 monochrome bitmap a new memory context holds (a stock object).
+Handle get_default_bitmap();
 
 // ---- pens -------------------------------------------------------------------
 
@@ -63,6 +68,24 @@ class Pen : public GdiObject {
 };
 
 Handle create_pen(std::uint32_t style, std::int32_t width, ColorRef color);
+
+// A pen read back by handle, in the two record shapes.
+struct LogPen {
+  std::uint32_t style = 0;
+  Point width;  // x holds the width
+  ColorRef color = black;
+};
+struct ExtLogPen {
+  std::uint32_t pen_style = 0;
+  std::uint32_t width = 0;
+  std::uint32_t brush_style = brush_style::solid;
+  ColorRef color = black;
+  std::int32_t hatch = 0;
+  std::vector<std::uint32_t> style_entries;
+};
+// False for a handle that is not a pen, or an extended pen read as a plain one.
+bool get_object(Handle pen, LogPen& out);
+bool get_object(Handle pen, ExtLogPen& out);
 Handle ext_create_pen(std::uint32_t style, std::uint32_t width, ColorRef color,
                       std::span<const std::uint32_t> user_style);
 
@@ -141,6 +164,7 @@ struct LogBrush {
   std::int32_t hatch = 0;
 };
 Handle create_brush_indirect(const LogBrush& lb);
+bool get_object(Handle brush, LogBrush& out);
 
 // ---- regions ----------------------------------------------------------------
 

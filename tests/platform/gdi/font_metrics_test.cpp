@@ -15,7 +15,7 @@ using tessara::test::fixture_dir;
 using tessara::test::run_process;
 
 struct Expected {
-  int em, height, ascent, descent, internal, external, ave, max, weight, pf, first, last, def, brk;
+  int em, height, ascent, descent, internal, external, ave, max, weight, pf, first, last, def, brk, sample;
 };
 
 // Runs the oracle for one face and the em heights; empty when it cannot run.
@@ -32,7 +32,7 @@ std::vector<Expected> oracle(const std::string& family, const std::string& style
   std::istringstream in(r.out);
   Expected e{};
   while (in >> e.em >> e.height >> e.ascent >> e.descent >> e.internal >> e.external >> e.ave >> e.max >>
-         e.weight >> e.pf >> e.first >> e.last >> e.def >> e.brk)
+         e.weight >> e.pf >> e.first >> e.last >> e.def >> e.brk >> e.sample)
     out.push_back(e);
   return out;
 }
@@ -89,6 +89,8 @@ TEST_P(TextMetricsOracle, MatchesFontTablesAtPrintSizes) {
       EXPECT_EQ(tm.char_set, charset::ansi);
       EXPECT_EQ(tm.digitized_aspect_x, dpi);
       EXPECT_FALSE(font->synthetic_bold());
+      EXPECT_EQ(font->text_extent(u"The quick brown fox jumps over the lazy dog. 0123456789 \u00C9t\u00E9 \u20AC").cx,
+                e.sample);
     }
 }
 
@@ -191,6 +193,12 @@ TEST(FontCreate, BadRequestsFail) {
   lf.height = -12;
   lf.width = INT32_MIN;
   EXPECT_FALSE(Font::create(lf, 300, 300));
+  // A face name that is not UTF-8 still gets some face.
+  lf.height = -12;
+  lf.width = 0;
+  lf.face_name = std::string("\xFF\xFE\x80 bad", 7);
+  EXPECT_TRUE(Font::create(lf, 300, 300));
+  lf.face_name = "Arial";
   // Height 0 is the default size, not an error.
   lf.width = 0;
   lf.height = 0;

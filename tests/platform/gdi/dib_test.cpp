@@ -1,0 +1,205 @@
+// Packed DIBs and BMP files: the public BMP suite's good files load, its bad
+// files are refused without a crash, and what we write reads back the same.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/gdi/dc.h"
+#include "platform/gdi/dib.h"
+#include "platform/gdi/raster.h"
+#include "tests/support/test_support.h"
+
+namespace tessara::gdi {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path suite() { return tessara::test::shared_dir() / "corpus" / "bmp"; }
+
+std::vector<std::uint8_t> bytes_of(const fs::path& p) {
+  const std::string s = tessara::test::read_file(p);
+  return {s.begin(), s.end()};
+}
+
+std::vector<fs::path> files_in(const char* folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(suite() / folder))
+    if (e.path().extension() == ".bmp") out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::shared_ptr<Bitmap> load(const char* folder, const char* name) {
+  return bitmap_from_bmp_file(bytes_of(suite() / folder / name));
+}
+
+TEST(Dib, GoodSuiteFilesLoad) {
+  const auto files = files_in("g");
+  ASSERT_GE(files.size(), 20u);
+  for (const auto& f : files) {
+    const auto data = bytes_of(f);
+    auto bm = bitmap_from_bmp_file(data);
+    ASSERT_TRUE(bm) << f.filename();
+    DibInfo info;
+    ASSERT_TRUE(parse_dib_header(std::span(data).subspan(14), info));
+    EXPECT_EQ(bm->width, info.width) << f.filename();
+    EXPECT_EQ(bm->height, info.height) << f.filename();
+    EXPECT_GE(bm->width, 124) << f.filename();
+  }
+}
+
+TEST(Dib, BadSuiteFilesAreRefused) {
+  const auto files = files_in("b");
+  ASSERT_GE(files.size(), 15u);
+  for (const auto& f : files) EXPECT_FALSE(bitmap_from_bmp_file(bytes_of(f))) << f.filename();
+}
+
+TEST(Dib, QuestionableFilesDoNotCrash) {
+  for (const auto& f : files_in("q")) {
+    auto bm = bitmap_from_bmp_file(bytes_of(f));
+    if (bm) {
+      EXPECT_GT(bm->width, 0) << f.filename();
+    }
+  }
+}
+
+// The suite draws one picture in many encodings: they must decode alike.
+TEST(Dib, EncodingsOfOnePictureAgree) {
+  auto same = [](const char* ref_name, const char* name) {
+    auto ref = load("g", ref_name);
+    auto bm = load("g", name);
+    ASSERT_TRUE(ref) << ref_name;
+    ASSERT_TRUE(bm) << name;
+    int diff = 0;
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 127; ++x)
+        if (color_of_pixel(*bm, get_pixel_value(*bm, x, y)) != color_of_pixel(*ref, get_pixel_value(*ref, x, y))) ++diff;
+    EXPECT_EQ(diff, 0) << name;
+  };
+  for (const char* name : {"pal8topdown.bmp", "pal8rle.bmp", "pal8os2.bmp", "pal8v4.bmp", "pal8v5.bmp", "pal8-0.bmp"})
+    same("pal8.bmp", name);
+  for (const char* name : {"rgb32.bmp", "rgb32bf.bmp", "rgb32bfdef.bmp", "rgb24pal.bmp"}) same("rgb24.bmp", name);
+  // 4-bit, RLE4 and 16-bit versions agree with each other.
+  auto p4 = load("g", "pal4.bmp"), p4rle = load("g", "pal4rle.bmp");
+  ASSERT_TRUE(p4 && p4rle);
+  EXPECT_EQ(p4->bits, p4rle->bits);
+  auto r16 = load("g", "rgb16.bmp"), r16bf = load("g", "rgb16bfdef.bmp");
+  ASSERT_TRUE(r16 && r16bf);
+  EXPECT_EQ(r16->bits, r16bf->bits);
+}
+
+// Damaged copies of good files: refused or decoded, never a read out of bounds
+// (run under the address sanitizer to see the difference).
+TEST(Dib, MutatedFilesNeverCrash) {
+  std::uint32_t seed = 99;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (const char* name : {"pal4rle.bmp", "pal8rle.bmp", "rgb16-565.bmp", "pal8os2.bmp", "rgb32bf.bmp", "pal1.bmp"}) {
+    const auto good = bytes_of(suite() / "g" / name);
+    for (int i = 0; i < 300; ++i) {
+      auto d = good;
+      const int edits = 1 + int(next() % 4);
+      for (int e = 0; e < edits; ++e) {
+        // Mostly the headers, sometimes the data.
+        const std::size_t at = (next() % 4 == 0) ? next() % d.size() : next() % std::min<std::size_t>(d.size(), 80);
+        d[at] = std::uint8_t(next());
+      }
+      if (next() % 5 == 0) d.resize(next() % d.size());
+      auto bm = bitmap_from_bmp_file(d);
+      if (bm) {
+        ASSERT_GT(bm->width, 0);
+        ASSERT_EQ(bm->bits.size(), std::size_t(bm->stride) * std::size_t(bm->height));
+      }
+    }
+  }
+}
+
+TEST(Dib, RoundTripKeepsPixelsAndPalette) {
+  for (const char* name : {"pal1.bmp", "pal4.bmp", "pal8.bmp", "rgb24.bmp"}) {
+    auto bm = load("g", name);
+    ASSERT_TRUE(bm) << name;
+    const auto dib = packed_dib_from_bitmap(*bm, 300, 300);
+    auto back = bitmap_from_packed_dib(dib);
+    ASSERT_TRUE(back) << name;
+    EXPECT_EQ(back->bpp, bm->bpp);
+    EXPECT_EQ(back->bits, bm->bits) << name;
+    EXPECT_EQ(back->palette, bm->palette) << name;
+    DibInfo info;
+    ASSERT_TRUE(parse_dib_header(dib, info));
+    EXPECT_EQ(info.x_ppm, 11811);  // 300 dpi
+    EXPECT_FALSE(info.top_down);
+    const auto file = bmp_file_from_bitmap(*bm);
+    auto again = bitmap_from_bmp_file(file);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->bits, bm->bits);
+  }
+}
+
+TEST(Dib, HeaderChecks) {
+  auto bm = load("g", "pal8.bmp");
+  ASSERT_TRUE(bm);
+  const auto good = packed_dib_from_bitmap(*bm);
+  auto with = [&](std::size_t at, std::uint32_t v, int n = 4) {
+    auto d = good;
+    for (int i = 0; i < n; ++i) d[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
+    return bitmap_from_packed_dib(d) != nullptr;
+  };
+  EXPECT_TRUE(bitmap_from_packed_dib(good));
+  EXPECT_FALSE(with(4, 0));                 // zero width
+  EXPECT_FALSE(with(4, std::uint32_t(-5)));  // negative width
+  EXPECT_FALSE(with(8, 0));                 // zero height
+  EXPECT_FALSE(with(12, 2, 2));             // two planes
+  EXPECT_FALSE(with(14, 7, 2));             // no such depth
+  EXPECT_FALSE(with(32, 257));              // colour table longer than 8 bits allow
+  EXPECT_FALSE(with(4, 100000));            // claims more bits than it holds
+  EXPECT_FALSE(with(16, 9));                // unknown compression
+  EXPECT_TRUE(with(8, std::uint32_t(-64)));  // top-down is fine
+  // Cut anywhere: never a crash, and a refusal once bits are missing.
+  for (std::size_t n = 0; n < good.size(); n += 97)
+    EXPECT_FALSE(bitmap_from_packed_dib(std::span(good).first(n))) << n;
+  // A colour table shorter than the header says.
+  auto d = good;
+  d.resize(40 + 100);
+  EXPECT_FALSE(bitmap_from_packed_dib(d));
+}
+
+TEST(Dib, DeviceBitmapsAndPages) {
+  auto src = load("g", "rgb24.bmp");
+  ASSERT_TRUE(src);
+  const auto dib = packed_dib_from_bitmap(*src);
+  // A device bitmap takes the context's depth.
+  DeviceInfo d;
+  d.width = 50;
+  d.height = 40;
+  const Hdc mono = create_raster_dc(d, PixelFormat::mono1);
+  const Hdc screen = create_info_dc(screen_device());
+  const Handle m = create_di_bitmap(mono, dib), c = create_di_bitmap(screen, dib);
+  BitmapInfoShort bi;
+  ASSERT_TRUE(get_bitmap_info(m, bi));
+  EXPECT_EQ(bi.bits_pixel, 1);
+  EXPECT_EQ(bi.width, 127);
+  ASSERT_TRUE(get_bitmap_info(c, bi));
+  EXPECT_EQ(bi.bits_pixel, 24);
+  EXPECT_FALSE(create_di_bitmap(mono, std::span(dib).first(30)));
+  // Read back at another depth.
+  const auto as8 = get_dib_bits(c, 8);
+  DibInfo info;
+  ASSERT_TRUE(parse_dib_header(as8, info));
+  EXPECT_EQ(info.bpp, 8);
+  EXPECT_EQ(get_dib_bits(c, 0), dib);  // its own depth: the same DIB
+  EXPECT_TRUE(get_dib_bits(c, 5).empty());
+  // The page of a raster context.
+  const auto page = page_as_packed_dib(mono);
+  ASSERT_TRUE(parse_dib_header(page, info));
+  EXPECT_EQ(info.width, 50);
+  EXPECT_EQ(info.height, 40);
+  EXPECT_EQ(info.bpp, 1);
+  EXPECT_EQ(info.x_ppm, 11811);
+  EXPECT_TRUE(page_as_packed_dib(screen).empty());
+  delete_object(m);
+  delete_object(c);
+  delete_dc(mono);
+  delete_dc(screen);
+}
+
+}  // namespace
+}  // namespace tessara::gdi

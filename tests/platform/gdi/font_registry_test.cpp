@@ -1,0 +1,259 @@
+// Which face serves a request, the process's private fonts, the family
+// enumeration and the search for a face holding a character.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/gdi/font.h"
+#include "platform/gdi/font_object.h"
+#include "platform/gdi/font_registry.h"
+#include "tests/support/test_support.h"
+
+namespace tessara::gdi {
+namespace {
+
+using tessara::test::fixture_dir;
+using tessara::test::run_process;
+using tessara::test::TempDir;
+
+FontPtr make(const std::string& face, int weight = 400) {
+  LogFont lf;
+  lf.face_name = face;
+  lf.height = -40;
+  lf.weight = weight;
+  return Font::create(lf, 300, 300);
+}
+
+bool listed(const std::vector<FontFamilyInfo>& list, const std::string& face) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const FontFamilyInfo& i) { return i.log_font.face_name == face; });
+}
+
+TEST(FaceMatching, WindowsNamesResolveToMetricCompatibleFaces) {
+  const std::pair<const char*, const char*> cases[] = {{"Arial", "Liberation Sans"},
+                                                       {"arial", "Liberation Sans"},
+                                                       {"Times New Roman", "Liberation Serif"},
+                                                       {"Courier New", "Liberation Mono"},
+                                                       {"Liberation Sans", "Liberation Sans"},
+                                                       {"DejaVu Sans Mono", "DejaVu Sans Mono"},
+                                                       {"", "Liberation Sans"}};
+  for (auto [asked, got] : cases) {
+    auto f = make(asked);
+    ASSERT_TRUE(f) << asked;
+    EXPECT_EQ(f->face_name(), got) << asked;
+  }
+  // Bold and italic pick the styled faces.
+  EXPECT_NE(make("Arial", 700)->file_path(), make("Arial", 400)->file_path());
+}
+
+TEST(FaceMatching, UnknownFaceReportsTheSubstitute) {
+  auto f = make("No Such Face Anywhere");
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->face_name().empty());
+  EXPECT_FALSE(same_face_name(f->face_name(), "No Such Face Anywhere"));
+}
+
+TEST(FaceMatching, LongFaceNamesAreCut) {
+  LogFont lf;
+  lf.face_name = std::string(40, 'x');
+  auto h = create_font_indirect(lf);
+  LogFont back;
+  ASSERT_TRUE(get_font_object(h, back));
+  EXPECT_EQ(back.face_name.size(), max_face_name);
+  EXPECT_TRUE(delete_object(h));
+  EXPECT_FALSE(get_font_object(h, back));
+}
+
+TEST(FontObjects, RealizedPerResolution) {
+  LogFont lf;
+  lf.face_name = "Arial";
+  lf.height = -50;
+  FontObject obj(lf);
+  auto a = obj.realize(300, 300);
+  auto b = obj.realize(300, 300);
+  auto c = obj.realize(300, 300, 2.0, 2.0);
+  ASSERT_TRUE(a && c);
+  EXPECT_EQ(a, b);  // cached
+  auto em = [](const FontPtr& f) { return f->text_metric().height - f->text_metric().internal_leading; };
+  EXPECT_EQ(em(a), 50);
+  EXPECT_EQ(em(c), 100);
+  // Stock fonts keep their point size at any resolution.
+  auto stock = std::dynamic_pointer_cast<FontObject>(make_stock_font(StockObject::device_default_font));
+  ASSERT_TRUE(stock);
+  EXPECT_TRUE(stock->is_stock());
+  EXPECT_EQ(em(stock->realize(600, 600)), 100);  // 12 points
+  EXPECT_EQ(em(stock->realize(300, 300)), 50);
+  EXPECT_EQ(stock->realize(300, 300)->face_name(), "Liberation Mono");
+  EXPECT_FALSE(make_stock_font(StockObject::black_pen));
+}
+
+TEST(MissingCharacters, FallbackSearchFindsACjkFace) {
+  auto latin = make("Arial");
+  ASSERT_TRUE(latin);
+  EXPECT_FALSE(latin->has_glyph(U'\u4E2D'));
+  auto family = find_family_for_char(U'\u4E2D', PitchOrder::proportional_first);
+  ASSERT_TRUE(family);
+  auto cjk = make(*family);
+  ASSERT_TRUE(cjk);
+  EXPECT_TRUE(cjk->has_glyph(U'\u4E2D'));
+  EXPECT_GT(cjk->char_advance(U'\u4E2D'), 0);
+  // Excluding the family found moves the search on (or ends it).
+  auto other = find_family_for_char(U'\u4E2D', PitchOrder::proportional_first, {*family});
+  if (other) {
+    EXPECT_FALSE(same_face_name(*other, *family));
+    EXPECT_TRUE(make(*other)->has_glyph(U'\u4E2D'));
+  }
+  // No installed CJK face is marked fixed pitch, so fixed-first goes on to
+  // the proportional ones; a box-drawing line has monospaced faces.
+  EXPECT_TRUE(find_family_for_char(U'\u4E2D', PitchOrder::fixed_first));
+  auto mono = find_family_for_char(U'\u2500', PitchOrder::fixed_only);
+  ASSERT_TRUE(mono);
+  EXPECT_EQ(make(*mono)->text_metric().pitch_and_family & pitch_family::tmpf_fixed_pitch, 0) << *mono;
+  // Nothing holds a private-use character of plane 16.
+  EXPECT_FALSE(find_family_for_char(U'\U0010FFFD', PitchOrder::fixed_first));
+  EXPECT_FALSE(find_family_for_char(0x110000, PitchOrder::fixed_first));
+}
+
+// The engine's own search walks a table of Unicode blocks and charsets and
+// enumerates the families of each charset; over this layer it finds a face
+// for a Han character.
+TEST(MissingCharacters, CharsetTableSearchOverTheEnumeration) {
+  struct Entry {
+    char32_t first, last;
+    std::uint8_t cs;
+  } table[] = {{0x3000, 0x30FF, charset::shiftjis}, {0x4E00, 0x9FFF, charset::chinesebig5},
+               {0x2000, 0xFFEF, charset::gb2312}, {0x0000, 0xFFEF, charset::ansi}};
+  const char32_t c = U'\u6587';
+  auto latin = make("Arial");
+  ASSERT_FALSE(latin->has_glyph(c));
+  std::optional<std::string> found;
+  for (bool want_fixed : {false, true}) {
+    for (const auto& e : table) {
+      if (found || c < e.first || c > e.last) continue;
+      for (const auto& fam : enumerate_font_families(e.cs)) {
+        bool fixed = (fam.log_font.pitch_and_family & pitch_family::pitch_mask) == pitch_family::fixed_pitch;
+        if (fixed == want_fixed && fam.log_font.face_name[0] != '@') {
+          found = fam.log_font.face_name;
+          break;
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, "WenQuanYi Micro Hei");
+  EXPECT_TRUE(make(*found)->has_glyph(c));
+}
+
+TEST(Enumeration, FilteredByCharset) {
+  auto big5 = enumerate_font_families(charset::chinesebig5);
+  EXPECT_TRUE(listed(big5, "WenQuanYi Micro Hei"));
+  EXPECT_FALSE(listed(big5, "Liberation Sans"));
+  for (const auto& i : big5) EXPECT_EQ(i.log_font.char_set, charset::chinesebig5);
+  auto ansi = enumerate_font_families(charset::ansi);
+  EXPECT_TRUE(listed(ansi, "Liberation Sans"));
+  EXPECT_TRUE(listed(ansi, "Liberation Mono"));
+  auto all = enumerate_font_families(charset::default_);
+  EXPECT_GE(all.size(), ansi.size());
+  // Families appear once, in name order, with the pitch bits of the record.
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_NE(all[i - 1].log_font.face_name, all[i].log_font.face_name);
+  auto mono = enumerate_font_families(charset::default_, "liberation mono");
+  ASSERT_EQ(mono.size(), 1u);
+  EXPECT_EQ(mono[0].log_font.pitch_and_family & pitch_family::pitch_mask, pitch_family::fixed_pitch);
+  EXPECT_EQ(mono[0].text_metric.pitch_and_family & pitch_family::tmpf_fixed_pitch, 0);
+  EXPECT_EQ(mono[0].font_type, font_type::truetype);
+}
+
+TEST(PrivateFonts, ConsultedBeforeInstalledFonts) {
+  TempDir tmp;
+  const auto path = (tmp / "private.ttf").string();
+  auto src = make("Liberation Serif")->file_path();
+  auto r = run_process({"/usr/bin/python3", (fixture_dir() / "gdi" / "rename_font.py").string(), src, path,
+                        "Tessara Private Serif"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(make("Tessara Private Serif")->face_name(), "Tessara Private Serif");
+
+  ASSERT_EQ(add_private_font(path), 1);
+  auto f = make("tessara private serif");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->face_name(), "Tessara Private Serif");
+  EXPECT_EQ(f->file_path(), path);
+  EXPECT_TRUE(listed(enumerate_font_families(charset::ansi), "Tessara Private Serif"));
+  EXPECT_EQ(enumerate_font_families(charset::default_).front().log_font.face_name, "Tessara Private Serif");
+
+  EXPECT_TRUE(remove_private_font(path));
+  EXPECT_FALSE(remove_private_font(path));
+  EXPECT_NE(make("Tessara Private Serif")->face_name(), "Tessara Private Serif");
+}
+
+TEST(PrivateFonts, RejectedFilesFailCleanly) {
+  TempDir tmp;
+  tessara::test::write_file(tmp / "junk.ttf", std::string(4000, 'x'));
+  EXPECT_EQ(add_private_font((tmp / "junk.ttf").string()), 0);
+  EXPECT_EQ(add_private_font((tmp / "absent.ttf").string()), 0);
+  // A font cut short: rejected, or at worst usable without a crash.
+  auto whole = tessara::test::read_file(make("Arial")->file_path());
+  tessara::test::write_file(tmp / "cut.ttf", whole.substr(0, 2000));
+  if (add_private_font((tmp / "cut.ttf").string()) > 0) {
+    if (auto f = make("Liberation Sans")) f->text_extent(u"abc");
+    remove_private_font((tmp / "cut.ttf").string());
+  }
+  std::vector<std::string> lines;
+  set_log_hook([&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(add_private_font((tmp / "junk.ttf").string()), 0);
+  set_log_hook(nullptr);
+  EXPECT_FALSE(lines.empty());
+}
+
+// Damaged copies of a real font: whatever FreeType accepts must measure,
+// render and hand out its tables without a crash or a read past a buffer.
+TEST(PrivateFonts, DamagedFontsNeverCrash) {
+  TempDir tmp;
+  const std::string original = tessara::test::read_file(make("Liberation Mono")->file_path());
+  ASSERT_GT(original.size(), 10000u);
+  int accepted = 0;
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFFFF; };
+  for (int round = 0; round < 12; ++round) {
+    std::string bytes = original;
+    // Damage the table directory and header in early rounds, the glyph data later.
+    const std::size_t span = round < 6 ? 400 : bytes.size();
+    for (int k = 0; k < 20; ++k) bytes[next() % span] = char(next());
+    const auto path = (tmp / ("damaged" + std::to_string(round) + ".ttf")).string();
+    tessara::test::write_file(path, bytes);
+    if (add_private_font(path) == 0) continue;
+    ++accepted;
+    auto fams = enumerate_font_families(charset::default_);
+    if (!fams.empty()) {
+      auto f = make(fams.front().log_font.face_name);
+      if (f && f->file_path() == path) {
+        f->text_extent(u"Hello \u00E9\u20AC");
+        f->unicode_ranges();
+        f->font_data(0);
+        GlyphMetrics gm;
+        std::vector<std::uint8_t> buf;
+        for (std::uint32_t g = 0; g < std::min(f->glyph_count(), 300u); ++g) {
+          f->render_glyph(g);
+          f->glyph_outline(g, ggo::native | ggo::glyph_index, gm, Mat2{}, &buf);
+          f->glyph_abc(g);
+        }
+      }
+    }
+    remove_private_font(path);
+  }
+  EXPECT_GT(accepted, 3);  // the damage must leave something to exercise
+}
+
+TEST(Charsets, ReportedFromTheFace) {
+  LogFont lf;
+  lf.face_name = "Arial";
+  lf.height = -40;
+  lf.char_set = charset::greek;
+  EXPECT_EQ(Font::create(lf, 300, 300)->text_metric().char_set, charset::greek);
+  lf.char_set = charset::chinesebig5;  // Liberation has no Big5 code page
+  EXPECT_EQ(Font::create(lf, 300, 300)->text_metric().char_set, charset::ansi);
+  auto cs = charsets_of_face(make("WenQuanYi Micro Hei")->file_path(), 0);
+  EXPECT_NE(std::find(cs.begin(), cs.end(), charset::gb2312), cs.end());
+}
+
+}  // namespace
+}  // namespace tessara::gdi
