@@ -14,12 +14,6 @@
 namespace tessara::gdi {
 namespace {
 
-bool fits16(std::span<const Point> pts) {
-  return std::all_of(pts.begin(), pts.end(), [](const Point& p) {
-    return p.x >= INT16_MIN && p.x <= INT16_MAX && p.y >= INT16_MIN && p.y <= INT16_MAX;
-  });
-}
-
 std::uint32_t stock_index(Handle h) {
   for (int i = 0; i < stock_object_count; ++i)
     if (get_stock_object(StockObject(i)) == h) return emr::stock_bit | std::uint32_t(i);
@@ -111,13 +105,11 @@ class EmfRecordDc : public Dc {
     return r;
   }
   int intersect_clip_rect(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b) override {
-    w_.begin_record(emr::intersectcliprect).rect({l, t, r, b});
-    w_.end_record();
+    w_.rect_record(emr::intersectcliprect, {l, t, r, b});
     return Dc::intersect_clip_rect(l, t, r, b);
   }
   int exclude_clip_rect(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b) override {
-    w_.begin_record(emr::excludecliprect).rect({l, t, r, b});
-    w_.end_record();
+    w_.rect_record(emr::excludecliprect, {l, t, r, b});
     return Dc::exclude_clip_rect(l, t, r, b);
   }
 
@@ -256,27 +248,7 @@ class EmfRecordDc : public Dc {
     DibInfo info;
     if (!hb || !parse_dib_header(dib, info) || hb > dib.size()) return 0;
     const Point pts[2] = {{x, y}, {x + w, y + h}};
-    const Rect b = bounds_of(pts, false);
-    auto& o = w_.begin_record(emr::stretchdibits);
-    o.rect(b);
-    o.i32(x);
-    o.i32(y);
-    o.i32(sx);
-    o.i32(sy);
-    o.i32(sw);
-    o.i32(sh);
-    o.u32(80);
-    o.u32(std::uint32_t(hb));
-    o.u32(std::uint32_t(80 + (hb + 3) / 4 * 4));
-    o.u32(std::uint32_t(dib.size() - hb));
-    o.u32(0);  // colours are RGB values
-    o.u32(rop);
-    o.i32(w);
-    o.i32(h);
-    o.bytes(dib.first(hb));
-    o.pad4();
-    o.bytes(dib.subspan(hb));
-    w_.end_record();
+    w_.stretch_dib_record(bounds_of(pts, false), {x, y, x + w, y + h}, {sx, sy, sx + sw, sy + sh}, dib, hb, rop);
     return info.height;
   }
 
@@ -317,24 +289,7 @@ class EmfRecordDc : public Dc {
     }
     const Point ref = (state_.text_align & text_align::updatecp) ? state_.current_pos : Point{x, y};
     const Rect b = text_bounds(ref, adv, per, rect, options);
-    auto& o = w_.begin_record(emr::exttextoutw);
-    o.rect(b);
-    o.u32(1);  // compatible graphics mode
-    o.f32(0);
-    o.f32(0);
-    o.i32(x);
-    o.i32(y);
-    o.u32(std::uint32_t(text.size()));
-    o.u32(76);
-    o.u32(options);
-    o.rect(rect ? *rect : Rect{});
-    const std::uint32_t off_dx = std::uint32_t(76 + (text.size() * 2 + 3) / 4 * 4);
-    o.u32(text.empty() ? 0 : off_dx);
-    for (char16_t c : text) o.u16(c);
-    o.pad4();
-    if (!text.empty())
-      for (auto a : adv) o.i32(a);
-    w_.end_record();
+    w_.text_record(b, {x, y}, options, rect, text, adv);
     if (state_.text_align & text_align::updatecp) {
       std::int64_t sum = 0;
       for (std::size_t i = 0; i < adv.size(); i += per) sum += adv[i];
@@ -354,12 +309,8 @@ class EmfRecordDc : public Dc {
     return true;
   }
   bool pair(bool ok, std::uint32_t type, std::int32_t a, std::int32_t b) {
-    if (!ok) return false;
-    auto& o = w_.begin_record(type);
-    o.i32(a);
-    o.i32(b);
-    w_.end_record();
-    return true;
+    if (ok) w_.pair_record(type, a, b);
+    return ok;
   }
   int u32_if(int prev, std::uint32_t type, std::uint32_t v) {
     if (prev) w_.u32_record(type, v);
@@ -393,37 +344,23 @@ class EmfRecordDc : public Dc {
   }
   bool box(std::uint32_t type, const Rect& r) {
     box_bounds(r);
-    w_.begin_record(type).rect(r);
-    w_.end_record();
+    w_.rect_record(type, r);
     return true;
   }
   bool arc_record(std::uint32_t type, const Rect& r, std::int32_t x1, std::int32_t y1, std::int32_t x2,
                   std::int32_t y2) {
     box_bounds(r);
-    auto& o = w_.begin_record(type);
-    o.rect(r);
-    o.i32(x1);
-    o.i32(y1);
-    o.i32(x2);
-    o.i32(y2);
-    w_.end_record();
+    w_.arc_record(type, r, {x1, y1}, {x2, y2});
     return true;
   }
   bool bounds_record(std::uint32_t type) {
-    w_.begin_record(type).rect(w_.has_bounds() ? w_.bounds() : Rect{});
-    w_.end_record();
+    w_.rect_record(type, w_.has_bounds() ? w_.bounds() : Rect{});
     return true;
   }
   // The short form when every coordinate fits in 16 bits, as writers do.
   bool poly(std::uint32_t type32, std::uint32_t type16, std::span<const Point> pts, std::size_t min) {
     if (pts.size() < min || pts.size() > (1u << 26)) return false;
-    const Rect b = bounds_of(pts, true);
-    const bool small = fits16(pts);
-    auto& o = w_.begin_record(small ? type16 : type32);
-    o.rect(b);
-    o.u32(std::uint32_t(pts.size()));
-    put_points(o, pts, small);
-    w_.end_record();
+    w_.poly_record(type32, type16, bounds_of(pts, true), pts);
     return true;
   }
   bool poly_poly(std::uint32_t type32, std::uint32_t type16, std::span<const Point> pts,
@@ -431,27 +368,8 @@ class EmfRecordDc : public Dc {
     std::uint64_t total = 0;
     for (auto c : counts) total += c;
     if (counts.empty() || total != pts.size() || pts.size() > (1u << 26)) return false;
-    const Rect b = bounds_of(pts, true);
-    const bool small = fits16(pts);
-    auto& o = w_.begin_record(small ? type16 : type32);
-    o.rect(b);
-    o.u32(std::uint32_t(counts.size()));
-    o.u32(std::uint32_t(pts.size()));
-    for (auto c : counts) o.u32(c);
-    put_points(o, pts, small);
-    w_.end_record();
+    w_.poly_poly_record(type32, type16, bounds_of(pts, true), pts, counts);
     return true;
-  }
-  static void put_points(ByteWriter& o, std::span<const Point> pts, bool small) {
-    for (const Point& p : pts) {
-      if (small) {
-        o.i16(std::int16_t(p.x));
-        o.i16(std::int16_t(p.y));
-      } else {
-        o.i32(p.x);
-        o.i32(p.y);
-      }
-    }
   }
 
   // A blit record; with no bitmap, a pattern or destination-only operation.
@@ -487,26 +405,14 @@ class EmfRecordDc : public Dc {
   }
 
   void write_clip_region(const Region* rgn, int mode) {
-    std::vector<Rect> rects;
-    if (rgn)
-      for (const auto& band : rgn->bands)
-        for (const auto& s : band.spans) rects.push_back({s.x0, band.y0, s.x1, band.y1});
-    auto& o = w_.begin_record(emr::extselectcliprgn);
     if (!rgn) {
-      o.u32(0);
-      o.u32(std::uint32_t(region::rgn_copy));
-      w_.end_record();
+      w_.clip_rects_record(nullptr, mode);
       return;
     }
-    o.u32(std::uint32_t(32 + 16 * rects.size()));
-    o.u32(std::uint32_t(mode));
-    o.u32(32);
-    o.u32(1);  // rectangles
-    o.u32(std::uint32_t(rects.size()));
-    o.u32(std::uint32_t(16 * rects.size()));
-    o.rect(rgn->bounds());
-    for (const Rect& r : rects) o.rect(r);
-    w_.end_record();
+    std::vector<Rect> rects;
+    for (const auto& band : rgn->bands)
+      for (const auto& sp : band.spans) rects.push_back({sp.x0, band.y0, sp.x1, band.y1});
+    w_.clip_rects_record(&rects, mode);
   }
 
   // The metafile's index for a selected object, writing its creation record
@@ -543,13 +449,10 @@ class EmfRecordDc : public Dc {
       case ObjType::extpen: {
         const auto& p = static_cast<const Pen&>(obj);
         if (!p.extended) {
-          auto& o = w_.begin_record(emr::createpen);
-          o.u32(index);
-          o.u32(p.style);
-          o.i32(p.width);
-          o.i32(0);
-          o.u32(p.color);
-        } else {
+          w_.pen_record(index, p.style, p.width, p.color);
+          return true;
+        }
+        {
           auto& o = w_.begin_record(emr::extcreatepen);
           o.u32(index);
           for (int i = 0; i < 4; ++i) o.u32(0);  // no brush bitmap
@@ -572,48 +475,19 @@ class EmfRecordDc : public Dc {
           const std::size_t hb = dib_header_bytes(dib);
           if (!hb) return false;
           const bool mono = b.style == brush_style::pattern && b.pattern->is_mono();
-          auto& o = w_.begin_record(mono ? emr::createmonobrush : emr::createdibpatternbrushpt);
-          o.u32(index);
-          o.u32(0);
-          o.u32(32);
-          o.u32(std::uint32_t(hb));
-          o.u32(std::uint32_t(32 + (hb + 3) / 4 * 4));
-          o.u32(std::uint32_t(dib.size() - hb));
-          o.bytes(std::span(dib).first(hb));
-          o.pad4();
-          o.bytes(std::span(dib).subspan(hb));
+          w_.pattern_brush_record(index, dib, hb, mono);
         } else {
-          auto& o = w_.begin_record(emr::createbrushindirect);
-          o.u32(index);
-          o.u32(b.style == brush_style::hatched || b.style == brush_style::null ? b.style : brush_style::solid);
-          o.u32(b.color);
-          o.u32(std::uint32_t(b.hatch));
+          w_.brush_record(index,
+                          b.style == brush_style::hatched || b.style == brush_style::null ? b.style
+                                                                                          : brush_style::solid,
+                          b.color, b.hatch);
         }
-        w_.end_record();
         return true;
       }
       case ObjType::font: {
         LogFont lf;
         if (!get_font_object(h, lf)) return false;
-        auto& o = w_.begin_record(emr::extcreatefontindirectw);
-        o.u32(index);
-        o.i32(lf.height);
-        o.i32(lf.width);
-        o.i32(lf.escapement);
-        o.i32(lf.orientation);
-        o.i32(lf.weight);
-        for (std::uint8_t v : {lf.italic, lf.underline, lf.strike_out, lf.char_set, lf.out_precision,
-                               lf.clip_precision, lf.quality, lf.pitch_and_family})
-          o.u8(v);
-        std::u16string face = utf8_to_utf16(lf.face_name);
-        face.resize(32, u'\0');
-        face[31] = 0;
-        for (char16_t c : face) o.u16(c);
-        // Full name and style (empty), then the version, style size, match,
-        // reserved, vendor, culture and PANOSE of the extended form.
-        o.zeros(128 + 64);
-        o.zeros(4 * 6 + 10 + 2);
-        w_.end_record();
+        w_.font_record(index, lf);
         return true;
       }
       default: return false;

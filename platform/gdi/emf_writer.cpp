@@ -51,6 +51,196 @@ void EmfWriter::u32_record(std::uint32_t type, std::uint32_t value) {
   end_record();
 }
 
+void EmfWriter::pair_record(std::uint32_t type, std::int32_t a, std::int32_t b) {
+  auto& o = begin_record(type);
+  o.i32(a);
+  o.i32(b);
+  end_record();
+}
+
+void EmfWriter::rect_record(std::uint32_t type, const Rect& r) {
+  begin_record(type).rect(r);
+  end_record();
+}
+
+namespace {
+bool fits16(std::span<const Point> pts) {
+  return std::all_of(pts.begin(), pts.end(), [](const Point& p) {
+    return p.x >= INT16_MIN && p.x <= INT16_MAX && p.y >= INT16_MIN && p.y <= INT16_MAX;
+  });
+}
+void put_points(ByteWriter& o, std::span<const Point> pts, bool small) {
+  for (const Point& p : pts) {
+    if (small) {
+      o.i16(std::int16_t(p.x));
+      o.i16(std::int16_t(p.y));
+    } else {
+      o.i32(p.x);
+      o.i32(p.y);
+    }
+  }
+}
+}  // namespace
+
+void EmfWriter::poly_record(std::uint32_t type32, std::uint32_t type16, const Rect& bounds,
+                            std::span<const Point> pts) {
+  const bool small = fits16(pts);
+  auto& o = begin_record(small ? type16 : type32);
+  o.rect(bounds);
+  o.u32(std::uint32_t(pts.size()));
+  put_points(o, pts, small);
+  end_record();
+}
+
+void EmfWriter::poly_poly_record(std::uint32_t type32, std::uint32_t type16, const Rect& bounds,
+                                 std::span<const Point> pts, std::span<const std::uint32_t> counts) {
+  const bool small = fits16(pts);
+  auto& o = begin_record(small ? type16 : type32);
+  o.rect(bounds);
+  o.u32(std::uint32_t(counts.size()));
+  o.u32(std::uint32_t(pts.size()));
+  for (auto c : counts) o.u32(c);
+  put_points(o, pts, small);
+  end_record();
+}
+
+void EmfWriter::arc_record(std::uint32_t type, const Rect& box, Point start, Point end) {
+  auto& o = begin_record(type);
+  o.rect(box);
+  o.i32(start.x);
+  o.i32(start.y);
+  o.i32(end.x);
+  o.i32(end.y);
+  end_record();
+}
+
+void EmfWriter::text_record(const Rect& bounds, Point ref, std::uint32_t options, const Rect* rect,
+                            std::u16string_view text, std::span<const std::int32_t> dx) {
+  auto& o = begin_record(emr::exttextoutw);
+  o.rect(bounds);
+  o.u32(1);  // compatible graphics mode
+  o.f32(0);
+  o.f32(0);
+  o.i32(ref.x);
+  o.i32(ref.y);
+  o.u32(std::uint32_t(text.size()));
+  o.u32(76);
+  o.u32(options);
+  o.rect(rect ? *rect : Rect{});
+  const auto off_dx = std::uint32_t(76 + (text.size() * 2 + 3) / 4 * 4);
+  o.u32(text.empty() || dx.empty() ? 0 : off_dx);
+  for (char16_t c : text) o.u16(c);
+  o.pad4();
+  if (!text.empty())
+    for (auto a : dx) o.i32(a);
+  end_record();
+}
+
+void EmfWriter::stretch_dib_record(const Rect& bounds, const Rect& d, const Rect& s,
+                                   std::span<const std::uint8_t> dib, std::size_t hb, std::uint32_t rop) {
+  auto& o = begin_record(emr::stretchdibits);
+  o.rect(bounds);
+  o.i32(d.left);
+  o.i32(d.top);
+  o.i32(s.left);
+  o.i32(s.top);
+  o.i32(s.width());
+  o.i32(s.height());
+  o.u32(80);
+  o.u32(std::uint32_t(hb));
+  o.u32(std::uint32_t(80 + (hb + 3) / 4 * 4));
+  o.u32(std::uint32_t(dib.size() - hb));
+  o.u32(0);  // colours are RGB values
+  o.u32(rop);
+  o.i32(d.width());
+  o.i32(d.height());
+  o.bytes(dib.first(hb));
+  o.pad4();
+  o.bytes(dib.subspan(hb));
+  end_record();
+}
+
+void EmfWriter::pen_record(std::uint32_t index, std::uint32_t style, std::int32_t width, ColorRef color) {
+  auto& o = begin_record(emr::createpen);
+  o.u32(index);
+  o.u32(style);
+  o.i32(width);
+  o.i32(0);
+  o.u32(color);
+  end_record();
+}
+
+void EmfWriter::brush_record(std::uint32_t index, std::uint32_t style, ColorRef color, std::int32_t hatch) {
+  auto& o = begin_record(emr::createbrushindirect);
+  o.u32(index);
+  o.u32(style);
+  o.u32(color);
+  o.u32(std::uint32_t(hatch));
+  end_record();
+}
+
+void EmfWriter::pattern_brush_record(std::uint32_t index, std::span<const std::uint8_t> dib, std::size_t hb,
+                                     bool mono) {
+  auto& o = begin_record(mono ? emr::createmonobrush : emr::createdibpatternbrushpt);
+  o.u32(index);
+  o.u32(0);
+  o.u32(32);
+  o.u32(std::uint32_t(hb));
+  o.u32(std::uint32_t(32 + (hb + 3) / 4 * 4));
+  o.u32(std::uint32_t(dib.size() - hb));
+  o.bytes(dib.first(hb));
+  o.pad4();
+  o.bytes(dib.subspan(hb));
+  end_record();
+}
+
+void EmfWriter::font_record(std::uint32_t index, const LogFont& lf) {
+  auto& o = begin_record(emr::extcreatefontindirectw);
+  o.u32(index);
+  o.i32(lf.height);
+  o.i32(lf.width);
+  o.i32(lf.escapement);
+  o.i32(lf.orientation);
+  o.i32(lf.weight);
+  for (std::uint8_t v : {lf.italic, lf.underline, lf.strike_out, lf.char_set, lf.out_precision,
+                         lf.clip_precision, lf.quality, lf.pitch_and_family})
+    o.u8(v);
+  std::u16string face = utf8_to_utf16(lf.face_name);
+  face.resize(32, u'\0');
+  face[31] = 0;
+  for (char16_t c : face) o.u16(c);
+  // Full name and style (empty), then the version, style size, match,
+  // reserved, vendor, culture and PANOSE of the extended form.
+  o.zeros(128 + 64);
+  o.zeros(4 * 6 + 10 + 2);
+  end_record();
+}
+
+void EmfWriter::clip_rects_record(const std::vector<Rect>* rects, int mode) {
+  auto& o = begin_record(emr::extselectcliprgn);
+  if (!rects) {
+    o.u32(0);
+    o.u32(5);  // copy: no clip
+    end_record();
+    return;
+  }
+  Rect b{0, 0, 0, 0};
+  for (std::size_t k = 0; k < rects->size(); ++k) {
+    const Rect& r = (*rects)[k];
+    if (k == 0) b = r;
+    b = {std::min(b.left, r.left), std::min(b.top, r.top), std::max(b.right, r.right), std::max(b.bottom, r.bottom)};
+  }
+  o.u32(std::uint32_t(32 + 16 * rects->size()));
+  o.u32(std::uint32_t(mode));
+  o.u32(32);
+  o.u32(1);  // rectangles
+  o.u32(std::uint32_t(rects->size()));
+  o.u32(std::uint32_t(16 * rects->size()));
+  o.rect(b);
+  for (const Rect& r : *rects) o.rect(r);
+  end_record();
+}
+
 void EmfWriter::include_bounds(const Rect& r) {
   Rect n{std::min(r.left, r.right), std::min(r.top, r.bottom), std::max(r.left, r.right),
          std::max(r.top, r.bottom)};

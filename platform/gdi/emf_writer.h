@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/gdi/emf_format.h"
+#include "platform/gdi/font_types.h"
 #include "platform/gdi/types.h"
 
 namespace tessara::gdi {
@@ -33,6 +36,30 @@ class EmfWriter {
   // A record with no data beyond its type and size.
   void empty_record(std::uint32_t type);
   void u32_record(std::uint32_t type, std::uint32_t value);
+
+  // Records that the recording context and the WMF converter both write.
+  void pair_record(std::uint32_t type, std::int32_t a, std::int32_t b);
+  void rect_record(std::uint32_t type, const Rect& r);
+  // The short form when every coordinate fits in 16 bits, as writers do.
+  void poly_record(std::uint32_t type32, std::uint32_t type16, const Rect& bounds, std::span<const Point> pts);
+  void poly_poly_record(std::uint32_t type32, std::uint32_t type16, const Rect& bounds,
+                        std::span<const Point> pts, std::span<const std::uint32_t> counts);
+  void arc_record(std::uint32_t type, const Rect& box, Point start, Point end);
+  // `dx` holds one advance per character (two with eto::pdy), or is empty.
+  void text_record(const Rect& bounds, Point ref, std::uint32_t options, const Rect* rect,
+                   std::u16string_view text, std::span<const std::int32_t> dx);
+  // `dib`: packed DIB whose first `header_bytes` are header and colour table.
+  void stretch_dib_record(const Rect& bounds, const Rect& dest, const Rect& src,
+                          std::span<const std::uint8_t> dib, std::size_t header_bytes, std::uint32_t rop);
+  void pen_record(std::uint32_t index, std::uint32_t style, std::int32_t width, ColorRef color);
+  void brush_record(std::uint32_t index, std::uint32_t style, ColorRef color, std::int32_t hatch);
+  // A pattern brush from a packed DIB (monochrome: the brush takes the
+  // text and background colours).
+  void pattern_brush_record(std::uint32_t index, std::span<const std::uint8_t> dib, std::size_t header_bytes,
+                            bool mono);
+  void font_record(std::uint32_t index, const LogFont& font);
+  // Clip region given as rectangles in device units; null: no clip.
+  void clip_rects_record(const std::vector<Rect>* rects, int mode);
 
   // Device-unit rectangle, inclusive, that drawing touched.
   void include_bounds(const Rect& device_inclusive);
