@@ -64,6 +64,18 @@ std::string utf16_to_utf8(std::u16string_view s) {
   return out;
 }
 
+void fix_colour_count(std::vector<std::uint8_t>& head) {
+  ByteReader hr(head);
+  const std::uint32_t hsize = hr.u32(0).value_or(0);
+  const std::uint16_t bpp = hr.u16(14).value_or(0);
+  if (hsize < 40 || hsize > head.size() || bpp < 1 || bpp > 8 || hr.u32(32).value_or(1) != 0 ||
+      hr.u32(16).value_or(1) != 0 || head.size() - hsize >= (4u << bpp))
+    return;
+  const auto n = std::uint32_t((head.size() - hsize) / 4);
+  for (int k = 0; k < 4; ++k) head[32 + std::size_t(k)] = std::uint8_t(n >> (8 * k));
+  head.resize(hsize + std::size_t(n) * 4);
+}
+
 std::size_t dib_header_bytes(std::span<const std::uint8_t> packed) {
   DibInfo info;
   if (!parse_dib_header(packed, info)) return 0;

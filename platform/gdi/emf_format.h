@@ -229,6 +229,11 @@ namespace tessara::gdi {
 std::u16string utf8_to_utf16(std::string_view s);
 std::string utf16_to_utf8(std::u16string_view s);
 
+// Some writers store only the colours a bitmap uses and leave the colour
+// count 0; `head` (header and stored table, `head.size()` bytes) then gets
+// the count of the stored table.  Nothing changes for other headers.
+void fix_colour_count(std::vector<std::uint8_t>& head);
+
 // Bytes of the header and colour table at the start of a packed DIB (what
 // the records store apart from the bits); 0 when the header is not a DIB's.
 std::size_t dib_header_bytes(std::span<const std::uint8_t> packed);

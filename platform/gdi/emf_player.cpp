@@ -189,14 +189,26 @@ class Player {
     dib.reserve(std::size_t(cb_bmi) + cb_bits);
     const auto h = r.slice(off_bmi, cb_bmi), b = r.slice(off_bits, cb_bits);
     dib.insert(dib.end(), h.begin(), h.end());
+    fix_colour_count(dib);
+    ByteReader hr(h);
+    const std::uint32_t hsize = hr.u32(0).value_or(0);
     dib.insert(dib.end(), b.begin(), b.end());
     DibInfo info;
-    if (!parse_dib_header(dib, info)) bad("bad bitmap header");
+    if (!parse_dib_header(dib, info)) {
+      // JPEG and PNG pictures are for printers that take them as they are.
+      const std::uint32_t compression = hr.u32(16).value_or(0);
+      if (hsize >= 40 && (compression == 4 || compression == 5)) return {};
+      bad("bad bitmap header");
+    }
     if (std::size_t(info.header_size) + info.table_bytes > cb_bmi) bad("bitmap colour table outside its header");
     if (info.compression == 0 && info.bpp > 0 &&
         std::uint64_t(info.row_bytes()) * std::uint64_t(info.height) > cb_bits)
       bad("bitmap bits shorter than the image");
     return dib;
+  }
+  void skip_picture() {
+    ++result_.unsupported;
+    debug_log("EMF: JPEG or PNG picture not drawn");
   }
   void shape_path(const std::vector<std::array<double, 2>>& bez, bool closed, bool fill);
   void ellipse_arc_beziers(double cx, double cy, double rx, double ry, double a0, double sweep,
@@ -513,6 +525,11 @@ void Player::record(std::uint32_t type, const ByteReader& r) {
       BrushObj b;
       b.brush.style = type == emr::createmonobrush ? brush_style::pattern : brush_style::dibpattern;
       b.brush.pattern_dib = dib_at(r, u(16), u(20), u(24), u(28));
+      if (b.brush.pattern_dib.empty()) {
+        skip_picture();
+        b.brush = BrushSpec{};
+        b.brush.color = rgb(128, 128, 128);
+      }
       b.brush.mono_pattern = type == emr::createmonobrush;
       store(u(8), b);
       return;
@@ -811,14 +828,19 @@ void Player::bitmap_record(std::uint32_t type, const ByteReader& r) {
         sh = i(104);
       }
       src = {sx, sy, sx + sw, sy + sh};
-      if (cb_bmi) dib = dib_at(r, off_bmi, cb_bmi, off_bits, cb_bits);
-      else if (type != emr::bitblt && type != emr::stretchblt) return;
+      if (cb_bmi) {
+        dib = dib_at(r, off_bmi, cb_bmi, off_bits, cb_bits);
+        if (dib.empty()) return skip_picture();
+      } else if (type != emr::bitblt && type != emr::stretchblt) {
+        return;
+      }
       break;
     }
     case emr::stretchdibits: case emr::setdibitstodevice: {
       const std::int32_t x = i(24), y = i(28), sx = i(32), sy = i(36), sw = i(40), sh = i(44);
       src = {sx, sy, sx + sw, sy + sh};
       dib = dib_at(r, u(48), u(52), u(56), u(60));
+      if (dib.empty()) return skip_picture();
       if (type == emr::stretchdibits) {
         rop = u(68);
         dest = {x, y, x + i(72), y + i(76)};

@@ -378,29 +378,7 @@ class EmfRecordDc : public Dc {
     const std::size_t hb = dib.empty() ? 0 : dib_header_bytes(dib);
     if (!dib.empty() && (!hb || hb > dib.size())) return false;
     const Point pts[2] = {{x, y}, {x + w, y + h}};
-    const Rect b = bounds_of(pts, false);
-    auto& o = w_.begin_record(emr::bitblt);
-    o.rect(b);
-    o.i32(x);
-    o.i32(y);
-    o.i32(w);
-    o.i32(h);
-    o.u32(rop);
-    o.i32(sx);
-    o.i32(sy);
-    for (float f : {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}) o.f32(f);  // source transform
-    o.u32(state_.bk_color);
-    o.u32(0);
-    o.u32(hb ? 100 : 0);
-    o.u32(std::uint32_t(hb));
-    o.u32(hb ? std::uint32_t(100 + (hb + 3) / 4 * 4) : 0);
-    o.u32(std::uint32_t(hb ? dib.size() - hb : 0));
-    if (hb) {
-      o.bytes(dib.first(hb));
-      o.pad4();
-      o.bytes(dib.subspan(hb));
-    }
-    w_.end_record();
+    w_.bit_blt_record(bounds_of(pts, false), {x, y, x + w, y + h}, rop, {sx, sy}, state_.bk_color, dib, hb);
     return true;
   }
 

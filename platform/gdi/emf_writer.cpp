@@ -160,6 +160,58 @@ void EmfWriter::stretch_dib_record(const Rect& bounds, const Rect& d, const Rect
   end_record();
 }
 
+void EmfWriter::bit_blt_record(const Rect& bounds, const Rect& d, std::uint32_t rop, Point src, ColorRef bk,
+                               std::span<const std::uint8_t> dib, std::size_t hb) {
+  auto& o = begin_record(emr::bitblt);
+  o.rect(bounds);
+  o.i32(d.left);
+  o.i32(d.top);
+  o.i32(d.width());
+  o.i32(d.height());
+  o.u32(rop);
+  o.i32(src.x);
+  o.i32(src.y);
+  for (float f : {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}) o.f32(f);  // source transform
+  o.u32(bk);
+  o.u32(0);
+  o.u32(hb ? 100 : 0);
+  o.u32(std::uint32_t(hb));
+  o.u32(hb ? std::uint32_t(100 + (hb + 3) / 4 * 4) : 0);
+  o.u32(std::uint32_t(hb ? dib.size() - hb : 0));
+  if (hb) {
+    o.bytes(dib.first(hb));
+    o.pad4();
+    o.bytes(dib.subspan(hb));
+  }
+  end_record();
+}
+
+namespace {
+void region_data(ByteWriter& o, const std::vector<Rect>& rects) {
+  Rect b{0, 0, 0, 0};
+  for (std::size_t k = 0; k < rects.size(); ++k) {
+    const Rect& r = rects[k];
+    if (k == 0) b = r;
+    b = {std::min(b.left, r.left), std::min(b.top, r.top), std::max(b.right, r.right), std::max(b.bottom, r.bottom)};
+  }
+  o.u32(32);
+  o.u32(1);  // rectangles
+  o.u32(std::uint32_t(rects.size()));
+  o.u32(std::uint32_t(16 * rects.size()));
+  o.rect(b);
+  for (const Rect& r : rects) o.rect(r);
+}
+}  // namespace
+
+void EmfWriter::fill_rgn_record(std::uint32_t brush_index, const std::vector<Rect>& rects) {
+  auto& o = begin_record(emr::fillrgn);
+  o.rect({});
+  o.u32(std::uint32_t(32 + 16 * rects.size()));
+  o.u32(brush_index);
+  region_data(o, rects);
+  end_record();
+}
+
 void EmfWriter::pen_record(std::uint32_t index, std::uint32_t style, std::int32_t width, ColorRef color) {
   auto& o = begin_record(emr::createpen);
   o.u32(index);
@@ -224,20 +276,9 @@ void EmfWriter::clip_rects_record(const std::vector<Rect>* rects, int mode) {
     end_record();
     return;
   }
-  Rect b{0, 0, 0, 0};
-  for (std::size_t k = 0; k < rects->size(); ++k) {
-    const Rect& r = (*rects)[k];
-    if (k == 0) b = r;
-    b = {std::min(b.left, r.left), std::min(b.top, r.top), std::max(b.right, r.right), std::max(b.bottom, r.bottom)};
-  }
   o.u32(std::uint32_t(32 + 16 * rects->size()));
   o.u32(std::uint32_t(mode));
-  o.u32(32);
-  o.u32(1);  // rectangles
-  o.u32(std::uint32_t(rects->size()));
-  o.u32(std::uint32_t(16 * rects->size()));
-  o.rect(b);
-  for (const Rect& r : *rects) o.rect(r);
+  region_data(o, *rects);
   end_record();
 }
 
@@ -339,12 +380,17 @@ std::optional<EmfHeader> read_emf_header(std::span<const std::uint8_t> data) {
   h.millimeters = {*r.i32(80), *r.i32(84)};
   if (h.device.cx <= 0 || h.device.cy <= 0 || h.millimeters.cx <= 0 || h.millimeters.cy <= 0)
     return std::nullopt;
-  if (*size >= emr::header_size) {
+  const std::uint32_t n_desc = *r.u32(60), off_desc = *r.u32(64);
+  // The micrometre size exists only when the header is the long one and no
+  // description or pixel format starts inside it (older writers put the
+  // description right after the short header).
+  const bool long_header = *size >= emr::header_size && (n_desc == 0 || off_desc >= emr::header_size) &&
+                           (*r.u32(88) == 0 || *r.u32(92) >= emr::header_size);
+  if (long_header) {
     h.micrometers = {*r.i32(100), *r.i32(104)};
     if (h.micrometers.cx <= 0 || h.micrometers.cy <= 0) h.micrometers = {};
   }
-  const std::uint32_t n_desc = *r.u32(60), off_desc = *r.u32(64);
-  if (n_desc > 0 && off_desc >= emr::header_min_size && n_desc <= 4096 &&
+  if (n_desc > 0 && off_desc >= emr::header_min_size && n_desc <= 0x10000 &&
       r.has(off_desc, std::size_t(n_desc) * 2) && off_desc + std::size_t(n_desc) * 2 <= *size) {
     for (std::uint32_t i = 0; i < n_desc; ++i) h.description.push_back(char16_t(*r.u16(off_desc + 2 * i)));
   }

@@ -3,6 +3,7 @@
 // indices, and writes the header and the end-of-file record when finished.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -51,6 +52,12 @@ class EmfWriter {
   // `dib`: packed DIB whose first `header_bytes` are header and colour table.
   void stretch_dib_record(const Rect& bounds, const Rect& dest, const Rect& src,
                           std::span<const std::uint8_t> dib, std::size_t header_bytes, std::uint32_t rop);
+  // A blit: with a bitmap, a copy through the raster operation; without
+  // one, a pattern or destination-only operation.
+  void bit_blt_record(const Rect& bounds, const Rect& dest, std::uint32_t rop, Point src, ColorRef bk,
+                      std::span<const std::uint8_t> dib, std::size_t header_bytes);
+  // A region filled with a brush (rectangles in logical units).
+  void fill_rgn_record(std::uint32_t brush_index, const std::vector<Rect>& rects);
   void pen_record(std::uint32_t index, std::uint32_t style, std::int32_t width, ColorRef color);
   void brush_record(std::uint32_t index, std::uint32_t style, ColorRef color, std::int32_t hatch);
   // A pattern brush from a packed DIB (monochrome: the brush takes the
@@ -68,6 +75,8 @@ class EmfWriter {
 
   // Object table indices (1-based; 0 is the metafile itself).
   std::uint32_t new_object_index();
+  // An index chosen by the caller (converters keep the source's numbering).
+  void use_object_index(std::uint32_t index) { next_index_ = std::max(next_index_, index + 1); }
   void free_object_index(std::uint32_t index);
 
   std::uint32_t record_count() const { return records_; }
