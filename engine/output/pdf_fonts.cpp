@@ -39,6 +39,7 @@ bool covers(const pdf_font& font, const pdf_system_face* face, char16_t ch) {
     case font_encoding::zapf_dingbats:
       return zapf_code(ch).has_value();
     default:
+      if (face == nullptr && ch >= 32 && ch <= 126) return true;  // the common case, quickly
       if (!in_win_ansi(ch)) return false;
       // A system font shows only what it has; the rest is drawn as images.
       return face == nullptr || face->face.char_glyph(ch) != 0;
@@ -83,25 +84,27 @@ void AddToCharRanges(font_range_list& ranges, char16_t ch) {
 
 // ---- current font -------------------------------------------------------------
 
-const pdf_font* pdf_out::current_font() const {
-  for (const auto& f : fonts_)
-    if (f.object_number == text_.current_font) return &f;
-  return nullptr;
-}
-
-std::int32_t pdf_out::CurrentFontIndex() const {
+// Text runs look at the current font per character: its index and its
+// standard-font row are worked out once, when it is selected.
+void pdf_out::use_font(std::int32_t object_number) {
+  text_.current_font = object_number;
+  text_.font_index = -1;
   for (std::size_t i = 0; i < fonts_.size(); ++i)
-    if (fonts_[i].object_number == text_.current_font) return std::int32_t(i);
-  return -1;
+    if (fonts_[i].object_number == object_number) text_.font_index = std::int32_t(i);
+  const pdf_font* f = current_font();
+  text_.standard_row = f != nullptr && !f->truetype ? FindStandardFont(f->name, false) : k_courier_row;
 }
 
-const font_info& pdf_out::current_standard_row() const {
-  const pdf_font* f = current_font();
-  return standard_font(f != nullptr && !f->truetype ? FindStandardFont(f->name, false) : k_courier_row);
+const pdf_font* pdf_out::current_font() const {
+  return text_.font_index >= 0 ? &fonts_[std::size_t(text_.font_index)] : nullptr;
 }
+
+std::int32_t pdf_out::CurrentFontIndex() const { return text_.font_index; }
+
+const font_info& pdf_out::current_standard_row() const { return standard_font(text_.standard_row); }
 
 const pdf_system_face* pdf_out::current_system_face() const {
-  const std::int32_t i = CurrentFontIndex();
+  const std::int32_t i = text_.font_index;
   if (i < 0 || std::size_t(i) >= text_.faces.size()) return nullptr;
   return text_.faces[std::size_t(i)].get();
 }
@@ -126,6 +129,7 @@ void pdf_out::SelectFont(std::string_view face, std::uint8_t charset, bool bold,
                          bool underline, std::int32_t height, std::int32_t width,
                          std::int32_t escapement) {
   height = effective_height(height, resolution_);
+  ++text_.selection;
   text_.requested_face = std::string(face.substr(0, 255));
   text_.requested_height = height;
   text_.font_class = font_class::standard;
@@ -156,7 +160,7 @@ void pdf_out::SelectFont(std::string_view face, std::uint8_t charset, bool bold,
   f.name = std::string(info.name);
   f.encoding = info.encoding;
   f.average_width = info.average_width;
-  text_.current_font = find_or_add_font(f, nullptr);
+  use_font(find_or_add_font(f, nullptr));
   text_.size = height < 0 ? -height
                           : std::int32_t(round_half_away(double(height) * 1000.0 / (info.ascent + info.descent)));
   text_.em = text_.size;
@@ -172,7 +176,7 @@ bool pdf_out::select_system_font(std::string_view face, std::int32_t height) {
   for (char c : face) key.push_back(char(std::tolower(static_cast<unsigned char>(c))));
   cat(key, '/', int(text_.bold), int(text_.italic), '/', int(text_.charset));
   if (auto it = text_.system_fonts.find(key); it != text_.system_fonts.end()) {
-    text_.current_font = it->second;
+    use_font(it->second);
     const std::int32_t index = CurrentFontIndex();
     if (!equal_ignore_case(fonts_[std::size_t(index)].name, face)) text_.requested_face = fonts_[std::size_t(index)].name;
     apply_system_metrics(text_.faces[std::size_t(index)]->face, height);
@@ -208,7 +212,7 @@ bool pdf_out::select_system_font(std::string_view face, std::int32_t height) {
   // embedding (restricted, 2) is drawn as images like one without outlines.
   f.embedding_type = sf.has_outlines ? (sf.fs_type & 0x0F) : 2;
   f.average_width = sf.scale(sf.avg_char_width, 1000);
-  text_.current_font = find_or_add_font(f, sys);
+  use_font(find_or_add_font(f, sys));
   text_.system_fonts[key] = text_.current_font;
   apply_system_metrics(sf, height);
   return true;
@@ -321,6 +325,10 @@ std::string pdf_out::EncodeForFont(std::u16string_view text) const {
   std::string out;
   out.reserve(text.size());
   for (char16_t ch : text) {
+    if (ch >= 32 && ch <= 126 && kind == font_encoding::win_ansi) {
+      out.push_back(char(ch));
+      continue;
+    }
     std::optional<std::uint8_t> b;
     if (kind == font_encoding::symbol) b = std::uint8_t(ch & 0xFF);
     else if (kind == font_encoding::zapf_dingbats) b = zapf_code(ch);
@@ -372,22 +380,40 @@ void pdf_out::measure_run(std::u16string_view text, bool fixed, double em, std::
     return;
   }
   const pdf_system_face* sys = text_.font_class == font_class::system ? current_system_face() : nullptr;
-  if (sys != nullptr) {
-    if (!text.empty() && is_combining(text.front())) return;
-    const sfnt_face& f = sys->face;
-    for (char16_t ch : text) cx += f.scale(f.advance_of(f.char_glyph(ch)), em);
-    return;
-  }
+  if (sys != nullptr && !text.empty() && is_combining(text.front())) return;
   const font_info& row = current_standard_row();
-  if (row.runs.empty() && !row.per_character) {
+  if (sys == nullptr && row.runs.empty() && !row.per_character) {
     cx = std::int32_t(round_half_away(double(text.size()) * row.average_width * em / 1000.0));
     return;
   }
-  for (char16_t ch : text) {
-    std::optional<std::int32_t> w = standard_char_width(row, ch);
-    if (!w) w = fallback_width_1000(ch);
-    cx += std::int32_t(round_half_away(double(*w) * em / 1000.0));
+  for (char16_t ch : text) cx += char_width(ch, em);
+}
+
+// Widths of the first 256 characters at the current font and size, filled
+// as they are asked for: text runs measure every character.
+std::int32_t pdf_out::cached_char_width(char16_t ch) {
+  if (ch >= 256) return char_width(ch, text_.em);
+  auto& c = text_.widths;
+  if (c.selection != text_.selection) {
+    c.selection = text_.selection;
+    c.values.fill(-1);
   }
+  std::int32_t& v = c.values[ch];
+  if (v < 0) v = char_width(ch, text_.em);
+  return v;
+}
+
+// One character's width at `em`, rounded (system fonts: its advance;
+// standard fonts: the tables, then the device layer's face).
+std::int32_t pdf_out::char_width(char16_t ch, double em) {
+  if (text_.font_class == font_class::system) {
+    if (const pdf_system_face* sys = current_system_face())
+      return sys->face.scale(sys->face.advance_of(sys->face.char_glyph(ch)), em);
+  }
+  const font_info& row = current_standard_row();
+  std::optional<std::int32_t> w = standard_char_width(row, ch);
+  if (!w) w = fallback_width_1000(ch);
+  return std::int32_t(round_half_away(double(*w) * em / 1000.0));
 }
 
 // A character the standard font lacks is measured and drawn with the

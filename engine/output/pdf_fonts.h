@@ -2,6 +2,7 @@
 // answer with (text metrics, extents, Unicode range lists).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,6 +85,8 @@ struct pdf_text_state {
   std::int32_t requested_height = 0;
   std::uint8_t font_class = font_class::standard;
   std::int32_t current_font = 0;   // object number of the current pdf_font
+  std::int32_t font_index = -1;    // its index in the font list
+  int standard_row = 1;            // its standard-font row (Courier for system fonts)
   std::int32_t size = 0;           // device units (the em, as written in Tf)
   double em = 0;                   // the exact em that measuring uses
   std::int32_t width = 0;          // requested average width, 0 = natural
@@ -94,6 +97,13 @@ struct pdf_text_state {
   bool italic = false;
   std::int32_t escapement = 0;     // degrees
   std::uint8_t charset = 0;
+
+  // Counts SelectFont calls; measurements cached for one selection.
+  std::uint64_t selection = 0;
+  struct width_cache {
+    std::uint64_t selection = ~std::uint64_t(0);
+    std::array<std::int32_t, 256> values{};
+  } widths;
 
   // Font object of each system face asked for (face, style, charset).
   std::map<std::string, std::int32_t> system_fonts;

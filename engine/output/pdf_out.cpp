@@ -135,29 +135,35 @@ void pdf_out::fail_write(const std::string& what) {
 }
 
 void pdf_out::flush_output() {
-  std::size_t done = 0;
-  while (done < out_buf_.size() && !write_failed_) {
-    std::size_t piece = std::min(kWritePiece, out_buf_.size() - done);
-    ssize_t n = ::write(fd_, out_buf_.data() + done, piece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_write("write to " + opened_name_ + " failed: " + std::strerror(errno));
-      break;
-    }
-    if (n == 0) {
-      fail_write("write to " + opened_name_ + " failed: nothing written");
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  write_pieces(out_buf_.data(), out_buf_.size());
   out_buf_.clear();
 }
 
 void pdf_out::write_raw(const char* data, std::size_t size) {
   offset_ += static_cast<std::int64_t>(size);
   if (write_failed_ || fd_ < 0) return;
-  out_buf_.append(data, size);
-  if (out_buf_.size() >= kWritePiece) flush_output();
+  if (out_buf_.size() + size < kWritePiece) {
+    out_buf_.append(data, size);
+    return;
+  }
+  // Large data (streams) goes out in pieces without another copy.
+  flush_output();
+  write_pieces(data, size);
+}
+
+void pdf_out::write_pieces(const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size && !write_failed_) {
+    ssize_t n = ::write(fd_, data + done, std::min(kWritePiece, size - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_write("write to " + opened_name_ + " failed: " + std::strerror(errno));
+    } else if (n == 0) {
+      fail_write("write to " + opened_name_ + " failed: nothing written");
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
 }
 
 void pdf_out::Write(std::string_view text, bool line_end) {

@@ -299,10 +299,13 @@ class pdf_out {
   bool select_system_font(std::string_view face, std::int32_t height);
   void apply_system_metrics(const sfnt_face& face, std::int32_t height);
   void measure_run(std::u16string_view text, bool fixed, double em, std::int32_t& cx);
+  std::int32_t char_width(char16_t ch, double em);
+  std::int32_t cached_char_width(char16_t ch);
+  void use_font(std::int32_t object_number);
   const pdf_system_face* standard_fallback_face();
   std::int32_t fallback_width_1000(char16_t ch);
-  static std::string text_run_ops(const std::string& bytes, std::size_t bytes_per_char,
-                                  std::span<const std::int32_t> kerning, bool array_form);
+  static void text_run_ops(std::string& out, const std::string& bytes, std::size_t bytes_per_char,
+                           std::span<const std::int32_t> kerning, bool array_form);
   std::int32_t cid_run_length(std::u16string_view text, bool glyph_indices) const;
   std::int32_t cid_companion();
   void write_truetype_font(const pdf_font& f, const pdf_system_face& face);
@@ -325,6 +328,7 @@ class pdf_out {
   // core
   void write_raw(const char* data, std::size_t size);
   void flush_output();
+  void write_pieces(const char* data, std::size_t size);
   void fail_write(const std::string& what);
   void write_info();
   void write_catalog(const std::string& options, const pdf_device_mode* dm);

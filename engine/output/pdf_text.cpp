@@ -36,9 +36,9 @@ bool pdf_out::TextOut(std::u16string_view text, std::int32_t& x, std::int32_t y)
 
 // The show operator of one piece: the encoded bytes with "(", ")" and "\"
 // escaped and, in the array form, the kerning values after their characters.
-std::string pdf_out::text_run_ops(const std::string& bytes, std::size_t bytes_per_char,
-                                  std::span<const std::int32_t> kerning, bool array_form) {
-  std::string s = array_form ? "[(" : "(";
+void pdf_out::text_run_ops(std::string& s, const std::string& bytes, std::size_t bytes_per_char,
+                           std::span<const std::int32_t> kerning, bool array_form) {
+  s += array_form ? "[(" : "(";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const unsigned char b = static_cast<unsigned char>(bytes[i]);
     if (b == '(' || b == ')' || b == '\\') {
@@ -57,7 +57,6 @@ std::string pdf_out::text_run_ops(const std::string& bytes, std::size_t bytes_pe
     if (array_form && (i + 1) % bytes_per_char == 0 && kerning[ch] != 0) cat(s, ") ", kerning[ch], " (");
   }
   s += array_form ? ")] TJ" : ") Tj";
-  return s;
 }
 
 bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t y,
@@ -117,6 +116,7 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
                              ? 100.0
                              : text_.width * 100.0 / (double(text_.size) * font.average_width / 1000.0);
     kerning.assign(piece.size(), 0);
+    const bool sys_font = text_.font_class == font_class::system;
     std::int64_t run_width = 0;
     bool array_form = false;
     for (std::size_t i = 0; i < piece.size(); ++i) {
@@ -125,10 +125,13 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
         const std::int32_t a = sys->face.advance_of(piece[i]);
         w = round_half_away(sys->face.scale(a, text_.em) * scale / 100.0);
         u = round_half_away(sys->face.scale(a, 1000) * scale / 100.0);
+      } else if (!(sys_font && is_combining(piece[i]))) {
+        w = cached_char_width(piece[i]);
+        if (scale != 100.0) w = round_half_away(double(w) * scale / 100.0);
+        // The 1/1000 em width matters only against given advances.
+        u = advances.empty() ? 0 : round_half_away(char_width(piece[i], 1000.0) * scale / 100.0);
       } else {
-        const auto one = piece.substr(i, 1);
-        w = round_half_away(TextExtent(one, false).cx * scale / 100.0);
-        u = round_half_away(TextExtentUnits(one, false).cx * scale / 100.0);
+        w = u = 0;
       }
       if (!advances.empty()) {
         run_width += advances[i];
@@ -182,8 +185,9 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
       reset_text_origin();
       in_text = true;
     }
-    cat(built, p.x - text_x_, ' ', p.y - text_y_, " Td\r\n", text_run_ops(encoded, cid ? 2 : 1, kerning, array_form),
-        "\r\n");
+    cat(built, p.x - text_x_, ' ', p.y - text_y_, " Td\r\n");
+    text_run_ops(built, encoded, cid ? 2 : 1, kerning, array_form);
+    built += "\r\n";
     text_x_ = p.x;
     text_y_ = p.y;
 

@@ -130,6 +130,7 @@ TEST(PdfCrypt, EncryptedImagesAndPatternsDecrypt) {
     pdf_out w;
     w.SetFileName(f.string());
     w.SetUserPassword("pw");
+    w.SetAscii85(true);
     w.SetPageSize(762, 762);
     ASSERT_TRUE(w.BeginDocument());
     w.StartPage();
@@ -143,6 +144,11 @@ TEST(PdfCrypt, EncryptedImagesAndPatternsDecrypt) {
     pdf_bitmap pat{0, 8, 8, 2, 1, 1, std::vector<std::uint8_t>(16, 0xAA)};
     pdf_brush brush{brush_style::pattern, 0, 0, &pat, nullptr};
     w.FillRect({900, 900, 1500, 1500}, &brush);
+    // A form XObject is a stream of its own, encrypted with its own number.
+    pdf_brush red{brush_style::solid, make_rgb(255, 0, 0)};
+    w.BeginFormXObject(0);
+    w.FillRect({1200, 0, 1800, 600}, &red);
+    w.DrawFormXObject(0);
     w.EndPage();
     ASSERT_EQ(w.EndDocument(), 0);
   }
@@ -152,6 +158,9 @@ TEST(PdfCrypt, EncryptedImagesAndPatternsDecrypt) {
   EXPECT_NE(list.out.find("jpeg"), std::string::npos) << list.out;
   auto img = tp::render(f, 1, 100, "pw");
   EXPECT_TRUE(img.dark(50, 50));
+  auto red = img.at(250, 50);
+  EXPECT_GT(red.r, 200);
+  EXPECT_LT(red.g, 60);
 }
 
 }  // namespace
