@@ -242,7 +242,7 @@ pdf_text_metrics pdf_out::GetTextMetrics() const {
     m.ave_char_width = text_.width != 0
                            ? text_.width
                            : std::int32_t(round_half_away(double(row.average_width) * text_.size / 1000.0));
-    m.charset = std::uint8_t(row.charset);
+    m.char_set = std::uint8_t(row.charset);
     m.pitch_and_family = row.fixed_pitch ? 1 : 0;
     return m;
   }
@@ -269,7 +269,7 @@ pdf_text_metrics pdf_out::GetTextMetrics() const {
   m.underlined = text_.underline;
   // Windows reads bit 0 as "variable pitch"; 2 vector, 4 TrueType.
   m.pitch_and_family = std::uint8_t((f.fixed_pitch ? 0 : 1) | 2 | 4);
-  m.charset = text_.charset;
+  m.char_set = text_.charset;
   return m;
 }
 

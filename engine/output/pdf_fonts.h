@@ -14,37 +14,15 @@
 #include "engine/output/pdf_font_source.h"
 #include "engine/output/pdf_fonts_sfnt.h"
 #include "engine/output/pdf_fonts_std.h"
+#include "platform/gdi/font_types.h"
 
 namespace tessara::output {
 
-// Windows-style text metrics of the current font, device units.
-struct pdf_text_metrics {
-  std::int32_t height = 0;
-  std::int32_t ascent = 0;
-  std::int32_t descent = 0;
-  std::int32_t internal_leading = 0;
-  std::int32_t external_leading = 0;
-  std::int32_t ave_char_width = 0;
-  std::int32_t max_char_width = 0;
-  std::int32_t weight = 0;
-  std::int32_t overhang = 0;
-  std::int32_t digitized_aspect_x = 0;
-  std::int32_t digitized_aspect_y = 0;
-  char16_t first_char = 0;
-  char16_t last_char = 0;
-  char16_t default_char = 0;
-  char16_t break_char = 0;
-  std::uint8_t italic = 0;
-  std::uint8_t underlined = 0;
-  std::uint8_t struck_out = 0;
-  std::uint8_t pitch_and_family = 0;
-  std::uint8_t charset = 0;
-};
-
-struct text_size {
-  std::int32_t cx = 0;
-  std::int32_t cy = 0;
-};
+// Windows-style text metrics of the current font (device units) and text
+// extents: the device layer's records, so that the PDF job hands them on as
+// they are.
+using pdf_text_metrics = gdi::TextMetric;
+using text_size = gdi::Size;
 
 // A range list: ascending, non-overlapping {low, high} code points.
 struct font_range {

@@ -173,20 +173,26 @@ std::string read_postscript_name(std::span<const std::uint8_t> t) {
   return name;
 }
 
+// Byte range of one glyph in 'glyf'; false when loca doesn't give one.
+bool glyph_range(be_reader& loca, bool long_loca, std::uint32_t glyph, std::size_t glyf_size,
+                 std::size_t& start, std::size_t& end) {
+  if (long_loca) {
+    start = loca.u32(4 * std::size_t(glyph));
+    end = loca.u32(4 * std::size_t(glyph) + 4);
+  } else {
+    start = 2 * std::size_t(loca.u16(2 * std::size_t(glyph)));
+    end = 2 * std::size_t(loca.u16(2 * std::size_t(glyph) + 2));
+  }
+  return loca.ok && start <= end && end <= glyf_size;
+}
+
 // Top of one glyph's box from 'glyf', -1 when it can't be read.
 std::int32_t glyph_top(std::span<const std::uint8_t> glyf, std::span<const std::uint8_t> loca,
                        bool long_loca, std::uint16_t glyph) {
   if (glyph == 0) return -1;
   be_reader l(loca);
   std::size_t start, end;
-  if (long_loca) {
-    start = l.u32(4 * std::size_t(glyph));
-    end = l.u32(4 * std::size_t(glyph) + 4);
-  } else {
-    start = 2 * std::size_t(l.u16(2 * std::size_t(glyph)));
-    end = 2 * std::size_t(l.u16(2 * std::size_t(glyph) + 2));
-  }
-  if (!l.ok || end <= start || end > glyf.size()) return -1;
+  if (!glyph_range(l, long_loca, glyph, glyf.size(), start, end) || end == start) return -1;
   be_reader g(glyf);
   const std::int16_t y_max = g.s16(start + 8);
   return g.ok ? y_max : -1;
@@ -382,18 +388,6 @@ std::vector<std::uint8_t> assemble(table_list& tables) {
   return out;
 }
 
-// Byte range of one glyph in 'glyf'; false when loca doesn't give one.
-bool glyph_range(be_reader& loca, bool long_loca, std::uint32_t glyph, std::size_t glyf_size,
-                 std::size_t& start, std::size_t& end) {
-  if (long_loca) {
-    start = loca.u32(4 * std::size_t(glyph));
-    end = loca.u32(4 * std::size_t(glyph) + 4);
-  } else {
-    start = 2 * std::size_t(loca.u16(2 * std::size_t(glyph)));
-    end = 2 * std::size_t(loca.u16(2 * std::size_t(glyph) + 2));
-  }
-  return loca.ok && start <= end && end <= glyf_size;
-}
 
 }  // namespace
 

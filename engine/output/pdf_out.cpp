@@ -195,7 +195,10 @@ std::int32_t pdf_out::page_height_units() const {
 
 void pdf_out::SetContent(std::string_view text) {
   if (text.empty()) {
-    std::string().swap(content_);
+    // Keep an ordinary page's buffer for the next page; give back what an
+    // unusually large page took.
+    if (content_.capacity() > 4000000) std::string().swap(content_);
+    content_.clear();
     return;
   }
   if (content_.capacity() < text.size()) content_.reserve(text.size() + 1000000);

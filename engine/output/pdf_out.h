@@ -276,6 +276,8 @@ class pdf_out {
   font_range_list GetFontUnicodeRanges() const;
   std::int32_t MapTextToFont(std::u16string_view text) const;
   std::int32_t CurrentFontIndex() const;
+  // 0 standard font, 1 standard font through an alias, 2 system font.
+  std::uint8_t FontClass() const { return text_.font_class; }
   std::string EncodeForFont(std::u16string_view text) const;
   void DrawCharAsBitmap(char16_t ch, std::int32_t& x, std::uint32_t options,
                         const std::int32_t* advance, std::int32_t height, std::int32_t width,
@@ -352,6 +354,10 @@ class pdf_out {
   // degrees; with `current`, from there with a line and updating it.
   void stroke_arc(device_point* current, std::int32_t cx, std::int32_t cy, std::int32_t rx,
                   std::int32_t ry, double start, double sweep, rgb_color color, std::int32_t width);
+  // One subpath per count ("h" after each when closing); counts that run
+  // past the points end the list.
+  void append_subpaths(std::string& text, std::span<const device_point> points,
+                       std::span<const std::int32_t> counts, bool close) const;
   void finish_figure(std::string& text);
   void begin_figure(std::string& text) const;
   void write_pattern(std::size_t index);

@@ -278,6 +278,15 @@ void pdf_out::DrawCharAsBitmap(char16_t ch, std::int32_t& x, std::uint32_t optio
           AppendContent(m);
           reset_text_origin();
         }
+        if (bk_opaque_) {
+          // The background runs on under an image glyph as under text.
+          const device_point p = DeviceToPdf(x - overhang, y);
+          std::string b = " ET ";
+          append_color(b, bk_color_);
+          cat(b, " rg ", p.x, ' ', p.y, ' ', cell_width, ' ', -cell_height, " re f BT ");
+          AppendContent(b);
+          reset_text_origin();
+        }
         if (ink) DrawBitmap(&bmp, x - overhang, y, cell_width, cell_height);
         if (text_.underline) {
           const device_point p = DeviceToPdf(x - overhang, y);

@@ -308,6 +308,20 @@ void pdf_out::PolylineTo(const device_point& current, std::span<const device_poi
   Polyline(all, miter_limit, join, cap, width, color);
 }
 
+void pdf_out::append_subpaths(std::string& t, std::span<const device_point> points,
+                              std::span<const std::int32_t> counts, bool close) const {
+  std::size_t at = 0;
+  for (std::int32_t n : counts) {
+    if (n <= 0 || at + static_cast<std::size_t>(n) > points.size()) break;
+    for (std::int32_t i = 0; i < n; ++i) {
+      device_point p = DeviceToPdf(points[at + i].x, points[at + i].y);
+      cat(t, p.x, ' ', p.y, i == 0 ? " m " : " l ");
+    }
+    if (close) t += "h \r\n";
+    at += static_cast<std::size_t>(n);
+  }
+}
+
 void pdf_out::PolyPolyline(std::span<const device_point> points,
                            std::span<const std::int32_t> counts, double miter_limit,
                            std::uint32_t join, std::uint32_t cap, std::int32_t width,
@@ -317,15 +331,7 @@ void pdf_out::PolyPolyline(std::span<const device_point> points,
   cat(t, width, " w ", cap_of(cap), " J ", join_of(join), " j ", miter_limit, " M ");
   append_color(t, color);
   t += " RG ";
-  std::size_t at = 0;
-  for (std::int32_t n : counts) {
-    if (n <= 0 || at + static_cast<std::size_t>(n) > points.size()) break;
-    for (std::int32_t i = 0; i < n; ++i) {
-      device_point p = DeviceToPdf(points[at + i].x, points[at + i].y);
-      cat(t, p.x, ' ', p.y, i == 0 ? " m " : " l ");
-    }
-    at += static_cast<std::size_t>(n);
-  }
+  append_subpaths(t, points, counts, false);
   t += "S ";
   finish_figure(t);
 }
@@ -391,16 +397,7 @@ void pdf_out::PolyPolygon(std::span<const device_point> points,
   begin_figure(t);
   auto pb = SelectPenBrush(brush, pen);
   append_polygon_pen(t, pb, miter_limit);
-  std::size_t at = 0;
-  for (std::int32_t n : counts) {
-    if (n <= 0 || at + static_cast<std::size_t>(n) > points.size()) break;
-    for (std::int32_t i = 0; i < n; ++i) {
-      device_point p = DeviceToPdf(points[at + i].x, points[at + i].y);
-      cat(t, p.x, ' ', p.y, i == 0 ? " m " : " l ");
-    }
-    t += "h \r\n";
-    at += static_cast<std::size_t>(n);
-  }
+  append_subpaths(t, points, counts, true);
   t += path_paint(pb.fill, pb.stroke, fill_mode == 1);
   finish_figure(t);
 }

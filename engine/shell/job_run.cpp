@@ -20,9 +20,7 @@ bool not_available(const std::string& what, int code) {
 
 }  // namespace
 
-bool RunJobs() { return not_available("Printing the named inputs", exit_print_failed); }
-bool RunJobFile() { return not_available("The job file loop", exit_print_failed); }
-bool ProcessFile() { return not_available("Running a job by profile type", exit_print_failed); }
+// RunJobs, RunJobFile and ProcessFile live with the job engine (engine/job).
 bool RunPostSteps() { return not_available("The MERGE= and CONVERT= post steps", exit_print_failed); }
 bool MergeFaxFiles() { return not_available("Merging fax inputs", exit_fax_failed); }
 

@@ -242,7 +242,7 @@ std::string LinesToCommaList(std::string_view lines) {
 
 std::string CommaListToLines(std::string_view list) { return join_lines(split_comma_list(list)); }
 
-std::string SubstituteJobVariables(std::string_view text) {
+std::vector<JobVariable> JobVariables() {
   std::string profile_file;
   SplitPath(ProfileName, nullptr, &profile_file, nullptr);
   {
@@ -250,25 +250,28 @@ std::string SubstituteJobVariables(std::string_view text) {
     SplitPath(ProfileName, nullptr, nullptr, &ext);
     profile_file += ext;
   }
-  const std::pair<std::string_view, std::string> vars[] = {
-      {"%1", in_quotes(FileName)},
-      {"%profile", in_quotes(profile_file)},
-      {"%svcname", CurrentService.Name},
-      {"%printer", in_quotes(CurrentProfile.print.print_name)},
-      {"%filenamesex", in_quotes(LinesToCommaList(FileNamesEx))},
-      {"%filenames", in_quotes(LinesToCommaList(FileNames))},
-      {"%filename", in_quotes(FileName)},
-      {"%printtonamesex", in_quotes(LinesToCommaList(PrintToNamesEx))},
-      {"%printtonames", in_quotes(LinesToCommaList(PrintToNames))},
-      {"%printtoname", in_quotes(PrintToName)},
-      {"%attachmentsex", in_quotes(LinesToCommaList(AttachmentsEx))},
-      {"%attachments", in_quotes(LinesToCommaList(Attachments))},
-      {"%faxnumber", CurrentProfile.fax.to},
-      {"%docname", CurrentProfile.profile.docname},
-      {"%email", CurrentProfile.email.to},
+  return {
+      {"%1", FileName, true},
+      {"%profile", profile_file, true},
+      {"%svcname", CurrentService.Name, false},
+      {"%printer", CurrentProfile.print.print_name, true},
+      {"%filenamesex", LinesToCommaList(FileNamesEx), true},
+      {"%filenames", LinesToCommaList(FileNames), true},
+      {"%filename", FileName, true},
+      {"%printtonamesex", LinesToCommaList(PrintToNamesEx), true},
+      {"%printtonames", LinesToCommaList(PrintToNames), true},
+      {"%printtoname", PrintToName, true},
+      {"%attachmentsex", LinesToCommaList(AttachmentsEx), true},
+      {"%attachments", LinesToCommaList(Attachments), true},
+      {"%faxnumber", CurrentProfile.fax.to, false},
+      {"%docname", CurrentProfile.profile.docname, false},
+      {"%email", CurrentProfile.email.to, false},
   };
+}
+
+std::string SubstituteJobVariables(std::string_view text) {
   std::string out(text);
-  for (const auto& [name, value] : vars) out = replace_all(out, name, value);
+  for (const auto& v : JobVariables()) out = replace_all(out, v.name, v.quoted ? in_quotes(v.value) : v.value);
   return out;
 }
 

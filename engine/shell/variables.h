@@ -19,6 +19,15 @@ extern std::string PrintToName;     // the current print-to name
 extern std::string PrintToNames;    // print-to names from the command line
 extern std::string PrintToNamesEx;  // output names collected over one run call
 
+// The job variables in the order they are replaced, with their values and
+// whether a command text gets the value in double quotes.
+struct JobVariable {
+  std::string_view name;
+  std::string value;
+  bool quoted;
+};
+std::vector<JobVariable> JobVariables();
+
 // Replaces %1, %profile, %svcname, %printer, %filenamesex, %filenames,
 // %filename, %printtonamesex, %printtonames, %printtoname, %attachmentsex,
 // %attachments, %faxnumber, %docname and %email, in that order.

@@ -19,7 +19,11 @@ struct DevRect {
 };
 
 DevRect to_device(const Dc& dc, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
-  Point p[2] = {{x, y}, {x + w, y + h}};
+  // The far corner in 64 bits: x + w may not fit in 32.
+  auto far = [](std::int32_t a, std::int32_t b) {
+    return std::int32_t(std::clamp<std::int64_t>(std::int64_t(a) + b, -(std::int64_t(1) << 30), std::int64_t(1) << 30));
+  };
+  Point p[2] = {{x, y}, {far(x, w), far(y, h)}};
   dc.lp_to_dp(p);
   return {p[0].x, p[0].y, p[1].x - p[0].x, p[1].y - p[0].y};
 }

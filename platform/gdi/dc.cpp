@@ -329,8 +329,10 @@ int Dc::get_clip_box(Rect& out) const {
 // ---- coordinates ------------------------------------------------------------------
 
 namespace {
+// Device coordinates stay within +-2^29, so that sums and differences of
+// two of them cannot overflow.
 std::int32_t round_i(double v) {
-  v = std::clamp(v, -2147483648.0, 2147483647.0);
+  v = std::clamp(v, -536870912.0, 536870912.0);
   return std::int32_t(std::floor(v + 0.5));
 }
 }  // namespace
@@ -427,6 +429,8 @@ class MemoryDc : public Dc {
   Bitmap* target() override { return state_.bitmap.get(); }
 };
 
+// Context handles: a tag bit, a generation (so that the handle of a deleted
+// context never reaches a later one in the same slot) and the slot.
 class DcTable {
  public:
   // Process lifetime, like the object table: contexts hold fonts.
@@ -437,36 +441,51 @@ class DcTable {
   Hdc add(std::unique_ptr<Dc> dc) {
     if (!dc) return {};
     std::lock_guard lk(mu_);
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (!slots_[i]) {
-        slots_[i] = std::move(dc);
-        return Hdc{std::uint32_t(i + 1) | 0x40000000u};
-      }
+    std::size_t i = 0;
+    while (i < slots_.size() && slots_[i].dc) ++i;
+    if (i == slots_.size()) {
+      if (slots_.size() >= kMaxSlots) return {};
+      slots_.push_back({});
     }
-    if (slots_.size() >= 65536) return {};
-    slots_.push_back(std::move(dc));
-    return Hdc{std::uint32_t(slots_.size()) | 0x40000000u};
+    Slot& s = slots_[i];
+    s.gen = (s.gen + 1) & kGenMask;
+    s.dc = std::move(dc);
+    return Hdc{kTag | (s.gen << 16) | std::uint32_t(i + 1)};
   }
   Dc* find(Hdc h) {
     std::lock_guard lk(mu_);
-    const std::uint32_t i = h.value & 0xFFFF;
-    if ((h.value & 0xFFFF0000u) != 0x40000000u || i == 0 || i > slots_.size()) return nullptr;
-    return slots_[i - 1].get();
+    Slot* s = slot(h);
+    return s ? s->dc.get() : nullptr;
   }
   bool remove(Hdc h) {
     std::unique_ptr<Dc> gone;
     {
       std::lock_guard lk(mu_);
-      const std::uint32_t i = h.value & 0xFFFF;
-      if ((h.value & 0xFFFF0000u) != 0x40000000u || i == 0 || i > slots_.size() || !slots_[i - 1]) return false;
-      gone = std::move(slots_[i - 1]);
+      Slot* s = slot(h);
+      if (!s) return false;
+      gone = std::move(s->dc);
     }
-    return true;
+    return true;  // the context is destroyed outside the lock
   }
 
  private:
+  static constexpr std::uint32_t kTag = 0x40000000u;
+  static constexpr std::uint32_t kGenMask = 0x3FFF;
+  static constexpr std::size_t kMaxSlots = 0xFFFF;
+  struct Slot {
+    std::unique_ptr<Dc> dc;
+    std::uint32_t gen = 0;
+  };
+  Slot* slot(Hdc h) {
+    if ((h.value & 0xC0000000u) != kTag) return nullptr;
+    const std::uint32_t i = h.value & 0xFFFF;
+    if (i == 0 || i > slots_.size()) return nullptr;
+    Slot& s = slots_[i - 1];
+    if (!s.dc || ((h.value >> 16) & kGenMask) != s.gen) return nullptr;
+    return &s;
+  }
   std::mutex mu_;
-  std::vector<std::unique_ptr<Dc>> slots_;
+  std::vector<Slot> slots_;
 };
 
 }  // namespace

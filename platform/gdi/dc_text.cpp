@@ -5,6 +5,7 @@
 
 #include "platform/gdi/charset.h"
 #include "platform/gdi/font_object.h"
+#include "platform/gdi/font_registry.h"
 
 namespace tessara::gdi {
 
@@ -256,6 +257,11 @@ std::uint32_t get_character_placement_a(Hdc dc, std::string_view text, std::int3
   auto s = selected(dc);
   if (!s) return 0;
   return get_character_placement_w(dc, decode_for_font(*s.font, text), max_extent, out, flags);
+}
+
+std::vector<FontFamilyInfo> enum_font_families_ex(Hdc dc, const LogFont& filter) {
+  if (!dc_from(dc)) return {};
+  return enumerate_font_families(filter.char_set, filter.face_name);
 }
 
 std::uint32_t get_font_language_info(Hdc dc) {

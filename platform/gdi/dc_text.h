@@ -84,6 +84,10 @@ std::uint32_t get_character_placement_w(Hdc dc, std::u16string_view text, std::i
 // Single-byte text in the font charset's code page.
 std::uint32_t get_character_placement_a(Hdc dc, std::string_view text, std::int32_t max_extent,
                                         CharacterPlacement& out, std::uint32_t flags);
+// The families a context can use, filtered by the request's charset and
+// face name (see enumerate_font_families); empty for an unknown context.
+std::vector<FontFamilyInfo> enum_font_families_ex(Hdc dc, const LogFont& filter);
+
 // gcp:: flags of the selected font; gcp::error on failure.
 std::uint32_t get_font_language_info(Hdc dc);
 

@@ -267,9 +267,9 @@ void walk_advances(const Font::Impl& face, const std::vector<std::int32_t>& adv,
     std::size_t at = i;
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
       c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    std::int32_t a = adv[face.glyph_for(c)] + j.char_extra;
+    std::int64_t a = std::int64_t(adv[face.glyph_for(c)]) + j.char_extra;
     if (c == break_char) a += spread.next();
-    f(at, a);
+    f(at, std::int32_t(std::clamp<std::int64_t>(a, INT32_MIN, INT32_MAX)));
   }
 }
 
@@ -295,7 +295,7 @@ Size Font::glyph_extent(std::span<const std::uint16_t> glyphs, const Justificati
   JustifySpread spread(j);
   std::int64_t w = 0;
   for (auto g : glyphs) {
-    if (g < adv.size()) w += adv[g] + j.char_extra;
+    if (g < adv.size()) w += std::int64_t(adv[g]) + j.char_extra;
     if (g == break_glyph && break_glyph != 0) w += spread.next();
   }
   return Size{std::int32_t(std::clamp<std::int64_t>(w, INT32_MIN, INT32_MAX)), metric_.height};

@@ -176,6 +176,13 @@ std::shared_ptr<FaceData> FaceData::load(const std::string& path, int index) {
   return fd;
 }
 
+void FaceData::forget(const std::string& path) {
+  std::lock_guard lock(cache_mutex);
+  std::erase_if(face_cache(),
+                [&](const auto& entry) { return entry.first.first == path && entry.second.use_count() == 1; });
+  file_cache().erase(path);
+}
+
 FaceData::~FaceData() {
   if (face_) {
     std::lock_guard ft(freetype_mutex());

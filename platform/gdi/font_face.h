@@ -57,6 +57,9 @@ class FaceData {
   // The face at (path, index), loaded once per process and kept while any
   // font uses it.  Null when the file cannot be read or FreeType rejects it.
   static std::shared_ptr<FaceData> load(const std::string& path, int index);
+  // Lets the faces of a file go that no font uses (a private font removed:
+  // a new file at the same path must be read again).
+  static void forget(const std::string& path);
   ~FaceData();
   FaceData(const FaceData&) = delete;
   FaceData& operator=(const FaceData&) = delete;

@@ -366,6 +366,7 @@ bool remove_private_font(const std::string& path) {
   family_cache().reset();
   files.erase(it);
   match_cache().clear();
+  FaceData::forget(path);
   return true;
 }
 

@@ -514,6 +514,12 @@ bool pt_in_region(Handle h, std::int32_t x, std::int32_t y) {
 int offset_rgn(Handle h, std::int32_t dx, std::int32_t dy) {
   auto r = object_as<Region>(h);
   if (!r) return region::error;
+  // Refuse a move that would carry the region out of 32-bit coordinates.
+  const Rect b = r->bounds();
+  constexpr std::int64_t lim = std::int64_t(1) << 30;
+  if (!r->empty() && (std::int64_t(b.left) + dx < -lim || std::int64_t(b.right) + dx > lim ||
+                      std::int64_t(b.top) + dy < -lim || std::int64_t(b.bottom) + dy > lim))
+    return region::error;
   r->offset(dx, dy);
   return r->complexity();
 }

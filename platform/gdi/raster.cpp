@@ -45,7 +45,8 @@ std::uint32_t pixel_of_color(const Bitmap& bm, ColorRef c) {
     if (p == c) return std::uint32_t(i);
     const long dr = long(red_of(p)) - red_of(c), dg = long(green_of(p)) - green_of(c),
                db = long(blue_of(p)) - blue_of(c);
-    const long d = dr * dr * 3 + dg * dg * 6 + db * db;
+    // Weighted like luminance, so that the nearest grey is the luminance.
+    const long d = dr * dr * 299 + dg * dg * 587 + db * db * 114;
     if (best_d < 0 || d < best_d) {
       best_d = d;
       best = std::uint32_t(i);
@@ -141,10 +142,34 @@ RealizedPattern realize_solid(const Bitmap& target, ColorRef c) {
   return p;
 }
 
+RealizedPattern realize_dithered(const Bitmap& target, ColorRef c, Point origin) {
+  const int lum = luminance(c);
+  if (lum == 0 || lum == 255) return realize_solid(target, c);
+  // 8x8 ordered dither: the share of white pixels follows the luminance.
+  static constexpr std::uint8_t bayer[8][8] = {
+      {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
+      {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+      {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
+  RealizedPattern p;
+  p.height = 8;
+  p.stride = target.stride;
+  p.origin_y = origin.y;
+  p.rows.resize(std::size_t(8) * std::size_t(target.stride));
+  for (std::int32_t r = 0; r < 8; ++r) {
+    std::uint8_t* row = p.rows.data() + std::size_t(r) * std::size_t(target.stride);
+    fill_row(row, target, [&](std::int32_t x) {
+      return std::uint32_t(lum * 64 > (bayer[r][floor_mod(x - origin.x, 8)] * 2 + 1) * 128);
+    });
+  }
+  return p;
+}
+
 RealizedPattern realize_brush(const Bitmap& target, const Brush& brush, ColorRef text,
                               ColorRef back, bool opaque, Point origin) {
   switch (brush.style) {
-    case brush_style::solid: return realize_solid(target, brush.color);
+    case brush_style::solid:
+      if (target.bpp == 1) return realize_dithered(target, brush.color, origin);
+      return realize_solid(target, brush.color);
     case brush_style::null: {
       RealizedPattern p;
       p.null_brush = true;

@@ -36,6 +36,10 @@ struct RealizedPattern {
 };
 
 RealizedPattern realize_solid(const Bitmap& target, ColorRef c);
+// A solid colour on a 1-bit target: black and white stay solid, other
+// colours become an 8x8 ordered dither of their luminance (as brushes are
+// halftoned on monochrome devices; pens and text take the nearest colour).
+RealizedPattern realize_dithered(const Bitmap& target, ColorRef c, Point origin);
 // A brush for drawing on `target` with the context's colours: monochrome
 // pattern bits 0 take `text`, 1 take `back`; hatch gaps take `back` when
 // `opaque`, else are left alone.

@@ -46,7 +46,11 @@ void scan_polygons(std::span<const PointD> pts, std::span<const std::size_t> cou
   if (edges.empty()) return;
   std::int32_t ymin = std::numeric_limits<std::int32_t>::max(), ymax = std::numeric_limits<std::int32_t>::min();
   for (const auto& e : edges) ymin = std::min(ymin, e.row0), ymax = std::max(ymax, e.row1);
-  if (limit) ymin = std::max(ymin, limit->top), ymax = std::min(ymax, limit->bottom);
+  // Without a limit, stay within a few device sizes of the origin: a shape
+  // from a file with absurd coordinates must not cost billions of rows.
+  static constexpr Rect reach{-2 * max_bitmap_side, -2 * max_bitmap_side, 3 * max_bitmap_side, 3 * max_bitmap_side};
+  if (!limit) limit = &reach;
+  ymin = std::max(ymin, limit->top), ymax = std::min(ymax, limit->bottom);
   std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) { return l.row0 < r.row0; });
 
   std::vector<const Edge*> active;

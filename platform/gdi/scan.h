@@ -21,7 +21,8 @@ constexpr std::size_t max_polygon_points = std::size_t(1) << 24;
 
 // Fills `out` with the pixels inside the closed polygons (`counts` points
 // each, taken in order from `pts`), by the even-odd or the non-zero rule.
-// Rows outside `limit` (when given) are skipped.
+// Pixels outside `limit` are left out (without one: outside a few device
+// sizes around the origin).
 void scan_polygons(std::span<const PointD> pts, std::span<const std::size_t> counts, bool winding,
                    Region& out, const Rect* limit = nullptr);
 

@@ -223,6 +223,7 @@ class CosmeticLiner {
 
   // Pixels from a to b, b itself not drawn.
   void line(Point a, Point b) {
+    if (!near_page(a, b)) return;
     const std::int64_t dx = std::abs(std::int64_t(b.x) - a.x), dy = std::abs(std::int64_t(b.y) - a.y);
     const int sx = a.x < b.x ? 1 : -1, sy = a.y < b.y ? 1 : -1;
     if (dashes_.empty() && dy == 0) {  // horizontal run: one span
@@ -231,7 +232,6 @@ class CosmeticLiner {
       on_.span(a.y, x0, x1);
       return;
     }
-    // Skip the part of a long line that lies far outside the page.
     std::int64_t err = dx - dy;
     std::int64_t x = a.x, y = a.y;
     const std::int64_t steps = std::max(dx, dy);
@@ -262,6 +262,37 @@ class CosmeticLiner {
     if (x < 0 || y < 0 || x >= bm_.width || y >= bm_.height) return;
     if (on) on_.span(std::int32_t(y), std::int32_t(x), std::int32_t(x) + 1);
     else if (opaque_gaps_) off_.span(std::int32_t(y), std::int32_t(x), std::int32_t(x) + 1);
+  }
+
+  // Lines far longer than the page (coordinates from a damaged file) are cut
+  // to the page first, so that stepping costs page-sized work.  Returns
+  // false when nothing of the line can show.
+  bool near_page(Point& a, Point& b) const {
+    const double w = bm_.width, h = bm_.height;
+    const double len = std::abs(double(b.x) - a.x) + std::abs(double(b.y) - a.y);
+    if (len <= 4 * (w + h)) return true;
+    // Liang-Barsky against the page with a one-pixel border.
+    double t0 = 0, t1 = 1;
+    const double px = a.x, py = a.y, ddx = double(b.x) - a.x, ddy = double(b.y) - a.y;
+    const double p[4] = {-ddx, ddx, -ddy, ddy};
+    const double q[4] = {px + 1, w - px, py + 1, h - py};
+    for (int i = 0; i < 4; ++i) {
+      if (p[i] == 0) {
+        if (q[i] < 0) return false;
+        continue;
+      }
+      const double r = q[i] / p[i];
+      if (p[i] < 0) t0 = std::max(t0, r);
+      else t1 = std::min(t1, r);
+    }
+    if (t0 > t1) return false;
+    const Point na = round_pt({px + ddx * t0, py + ddy * t0});
+    const Point nb = round_pt({px + ddx * t1, py + ddy * t1});
+    // Keep the original end point excluded only when it is the real end.
+    if (t1 < 1) b = {nb.x + (ddx > 0) - (ddx < 0), nb.y + (ddy > 0) - (ddy < 0)};
+    else b = nb;
+    a = na;
+    return true;
   }
 
   Bitmap& bm_;

@@ -60,6 +60,16 @@ void paint_glyph(Bitmap& bm, const Region* clip, const GlyphImage& g, std::int32
     }
     return;
   }
+  if (!clip && inside) {
+    // Grey and colour pages: store the pixel value under each set bit.
+    for (std::int32_t r = 0; r < g.height; ++r) {
+      std::uint8_t* row = bm.row(y0 + r);
+      const std::uint8_t* src = g.bits.data() + std::size_t(r) * std::size_t(g.pitch);
+      for (std::int32_t x = 0; x < g.width; ++x)
+        if ((src[x >> 3] >> (7 - (x & 7))) & 1) store_pixel(row, bm.bpp, x0 + x, pixel);
+    }
+    return;
+  }
   for (std::int32_t r = 0; r < g.height; ++r) {
     const std::int32_t y = y0 + r;
     if (y < 0 || y >= bm.height) continue;

@@ -475,6 +475,18 @@ void RawJob::cancel() {
   if (Http h = connect(nullptr)) cupsCancelJob2(h.get(), printer_.c_str(), job_id_, 0);
 }
 
+int print_file(std::string_view printer, const std::string& path, std::string_view title, SpoolError* error) {
+  clear(error);
+  Http http = connect(error);
+  if (!http) return 0;
+  Dest dest = named_dest(http.get(), printer, error);
+  if (!dest) return 0;
+  std::string t(title);
+  int id = cupsPrintFile2(http.get(), dest->name, path.c_str(), t.c_str(), 0, nullptr);
+  if (id <= 0) set_error(error, code_for_last_ipp_error());
+  return id;
+}
+
 // ---- job state ----
 
 namespace {

@@ -127,6 +127,11 @@ class RawJob {
   bool open_ = true;
 };
 
+// Prints a file as it is: CUPS finds its type and converts it for the
+// printer. The job id, or 0 with the error.
+int print_file(std::string_view printer, const std::string& path, std::string_view title,
+               SpoolError* error = nullptr);
+
 enum class JobState { pending, held, processing, stopped, canceled, aborted, completed };
 
 struct JobInfo {

@@ -13,6 +13,10 @@ namespace tessara::spool {
 
 namespace {
 
+// Writes to a file go out in pieces of this size: far fewer system calls
+// than one per input block, with memory that does not grow with the job.
+constexpr size_t kFileWriteSize = 256 * 1024;
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -60,6 +64,7 @@ std::string port_device_path(std::string_view name) {
 
 int RawPort::open(const std::string& path) {
   close();
+  pending_.reserve(kFileWriteSize);
   if (path.empty()) return ENOENT;
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
@@ -106,6 +111,25 @@ int RawPort::configure_serial(const SerialSettings& s) {
 
 int RawPort::write(std::span<const uint8_t> data) {
   if (fd_ < 0) return EBADF;
+  if (device_) return write_through(data);
+  if (pending_.size() + data.size() <= kFileWriteSize) {
+    pending_.insert(pending_.end(), data.begin(), data.end());
+    return pending_.size() == kFileWriteSize ? drain() : 0;
+  }
+  if (int rc = drain()) return rc;
+  if (data.size() >= kFileWriteSize) return write_through(data);
+  pending_.assign(data.begin(), data.end());
+  return 0;
+}
+
+int RawPort::drain() {
+  if (pending_.empty()) return 0;
+  int rc = write_through(pending_);
+  pending_.clear();
+  return rc;
+}
+
+int RawPort::write_through(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -121,6 +145,7 @@ int RawPort::write(std::span<const uint8_t> data) {
 
 int RawPort::flush() {
   if (fd_ < 0) return EBADF;
+  if (int rc = drain()) return rc;
   if (serial_) return tcdrain(fd_) == 0 ? 0 : errno;
   if (device_) return 0;
   return fsync(fd_) == 0 ? 0 : errno;
@@ -128,7 +153,9 @@ int RawPort::flush() {
 
 int RawPort::close() {
   if (fd_ < 0) return 0;
-  int rc = ::close(fd_) == 0 ? 0 : errno;
+  int rc = drain();
+  if (::close(fd_) != 0 && rc == 0) rc = errno;
+  pending_.clear();
   fd_ = -1;
   device_ = serial_ = false;
   return rc;

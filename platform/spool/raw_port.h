@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessara::spool {
 
@@ -41,17 +42,26 @@ class RawPort {
   // devices and files answer 0 and change nothing.
   int configure_serial(const SerialSettings& settings);
 
-  // Writes every byte; 0 or errno.
+  // Writes every byte; 0 or errno. Data for a file is gathered into large
+  // writes; a device gets each block as it comes.
   int write(std::span<const uint8_t> data);
   int write(std::string_view data) {
     return write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
   // Pushes written data to the disk or out of the line; 0 or errno.
   int flush();
-  // 0 or errno of the close.
+  // 0 or errno of writing what is gathered and of the close.
   int close();
 
+  // Writes what is gathered so far (no disk flush); 0 or errno. Then the
+  // descriptor can take data directly, in order.
+  int drain();
+  // The open descriptor (-1 when closed), for copies the kernel does.
+  int fd() const { return fd_; }
+
  private:
+  int write_through(std::span<const uint8_t> data);
+  std::vector<uint8_t> pending_;
   int fd_ = -1;
   bool device_ = false;
   bool serial_ = false;

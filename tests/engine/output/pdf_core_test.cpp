@@ -235,12 +235,19 @@ TEST(PdfCore, NumbersIgnoreTheLocale) {
   w.StartPage();
   pdf_brush red{brush_style::solid, make_rgb(255, 128, 0)};
   w.Rectangle(100, 100, 400, 400, nullptr, &red);
+  w.SelectFont("Helvetica", 0, false, false, false, -100, 50, 30);  // scaled and rotated
+  std::int32_t x = 600;
+  w.TextOut(u"Komma 1,5", x, 600);
   w.EndPage();
   ASSERT_EQ(w.EndDocument(), 0);
   std::string f = read_file(dir / "de.pdf");
   EXPECT_NE(f.find("1.00 0.50 0.00 rg"), std::string::npos);
+  EXPECT_NE(f.find("0.87 0.50 -0.50 0.87 "), std::string::npos);  // cos and sin of 30 degrees
+  EXPECT_TRUE(std::regex_search(f, std::regex(R"(\d+\.\d\d Tz)")));
   EXPECT_NE(f.find("/MediaBox [0 0 595.28 841.89]"), std::string::npos);
-  EXPECT_EQ(f.find("0,12"), std::string::npos);
+  // The only comma is the one in the drawn text.
+  EXPECT_EQ(f.find(','), f.find("(Komma 1,5)") + 8);
+  EXPECT_EQ(f.find(',', f.find(',') + 1), std::string::npos);
 
   std::locale::global(std::locale::classic());
   std::setlocale(LC_ALL, "C");

@@ -271,5 +271,41 @@ TEST(Sfnt, RejectsTruncatedTables) {
   EXPECT_FALSE(parse_sfnt(src));
 }
 
+TEST(Sfnt, SurvivesDamagedTables) {
+  // Every table cut short or scribbled over in turn: reading, measuring and
+  // embedding must stay inside the bytes given (run under ASan to see it).
+  struct damaged : ft_font_source {
+    using ft_font_source::ft_font_source;
+    std::uint32_t victim = 0;
+    unsigned seed = 0;
+    std::vector<std::uint8_t> table(std::uint32_t tag) const override {
+      auto t = ft_font_source::table(tag);
+      if (tag != victim || t.empty()) return t;
+      unsigned r = seed * 2654435761u + 12345u;
+      auto next = [&] { return r = r * 1103515245u + 12345u; };
+      if (seed % 2 == 0) {
+        t.resize(next() % t.size());
+      } else {
+        for (int k = 0; k < 64; ++k) t[next() % t.size()] = std::uint8_t(next() >> 16);
+      }
+      return t;
+    }
+  } src("x", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  ASSERT_TRUE(src.ok());
+  for (std::uint32_t tag : {sfnt_tag("head"), sfnt_tag("hhea"), sfnt_tag("hmtx"), sfnt_tag("maxp"),
+                            sfnt_tag("cmap"), sfnt_tag("loca"), sfnt_tag("glyf"), sfnt_tag("name"),
+                            sfnt_tag("OS/2"), sfnt_tag("post")}) {
+    src.victim = tag;
+    for (src.seed = 0; src.seed < 12; ++src.seed) {
+      auto f = parse_sfnt(src);
+      if (f) {
+        for (char32_t c : {U'A', U'x', U' ', char32_t(0x4E2D)}) (void)f->width_1000(c);
+      }
+      (void)build_embedded_sfnt(src);
+      (void)build_subset_sfnt(src, {1, 2, 3, 36, 500, 60000});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessara::output

@@ -140,7 +140,7 @@ TEST_F(TextDoc, CharactersTheFontLacksBecomeImageMasks) {
 }
 
 TEST_F(TextDoc, OtherScriptsOfAnEmbeddedFaceStayText) {
-  begin();
+  begin(true, "pw");
   // Greek and Cyrillic are in Liberation Sans but not in code page 1252.
   text("Liberation Sans", u"Greek \u03B1\u03B2\u03B3 Cyrillic \u041F\u0440\u0438 end", 600, 600);
   text("WenQuanYi Micro Hei", u"\u4E2D\u6587", 600, 900);
@@ -155,12 +155,12 @@ TEST_F(TextDoc, OtherScriptsOfAnEmbeddedFaceStayText) {
   EXPECT_EQ(x, 600 + out.TextExtent(u"OK", false).cx);
   finish();
 
-  expect_qpdf_clean(file);
-  const std::string txt = tool({"pdftotext"});
+  expect_qpdf_clean(file, "pw");
+  const std::string txt = tool({"pdftotext"}, "pw");
   EXPECT_NE(txt.find("Greek \u03B1\u03B2\u03B3 Cyrillic \u041F\u0440\u0438 end"), std::string::npos) << txt;
   EXPECT_NE(txt.find("\u4E2D\u6587"), std::string::npos) << txt;
   EXPECT_NE(txt.find("OK"), std::string::npos) << txt;
-  const std::string fonts_out = tool({"pdffonts"});
+  const std::string fonts_out = tool({"pdffonts"}, "pw");
   EXPECT_EQ(count(fonts_out, "CID TrueType"), 3u) << fonts_out;
   EXPECT_EQ(count(fonts_out, "yes yes yes"), 3u) << fonts_out;  // embedded, subset, ToUnicode
   EXPECT_NE(fonts_out.find("+WenQuanYiMicroHei"), std::string::npos) << fonts_out;
@@ -220,10 +220,12 @@ TEST_F(TextDoc, RunOperators) {
 
 TEST_F(TextDoc, BackgroundUnderlineAndRotationRenderWhereExpected) {
   begin();
-  // Opaque yellow background behind "MMMM", 1/3 inch high.
+  // Opaque yellow background behind "MMMM", 1/3 inch high, and on under a
+  // glyph drawn as an image.
   out.SetBkMode(true);
   out.SetBkColor(k_yellow);
   text("Helvetica", u"MMMM", 600, 600, -200);
+  text("Liberation Sans", u"M\u4E2D", 3000, 600, -200);
   out.SetBkMode(false);
   // Underlined run with spaces: the line runs under the gaps too.
   out.SelectFont("Helvetica", 0, false, false, true, -600, 0, 0);
@@ -241,6 +243,13 @@ TEST_F(TextDoc, BackgroundUnderlineAndRotationRenderWhereExpected) {
   const auto bg = img.at(102, 102);
   EXPECT_TRUE(bg.r > 200 && bg.g > 200 && bg.b < 80) << bg.r << " " << bg.g << " " << bg.b;
   EXPECT_TRUE(img.white(95, 102));
+  pdf_out m;
+  m.SetFontProvider(&fonts);
+  m.SelectFont("Liberation Sans", 0, false, false, false, -200, 0, 0);
+  const int image_glyph_x = (3000 + m.TextExtent(u"M", false).cx) / 6 + 2;
+  const auto under_image = img.at(image_glyph_x, 101);
+  EXPECT_TRUE(under_image.r > 200 && under_image.g > 200 && under_image.b < 80)
+      << under_image.r << " " << under_image.g << " " << under_image.b;
 
   // Underline: baseline at 1200 + ascent (931/1000 of 600 = 559) = 1759;
   // the line covers 1789-1819 device units, rows 298-303.
@@ -283,6 +292,29 @@ TEST_F(TextDoc, DeviceLayerFontsEmbedAndDrawWhatTheyLack) {
   for (int y = 200; y < 200 + 340 / 6; ++y)
     for (int x = left; x < left + 50; ++x) dark += img.dark(x, y);
   EXPECT_GT(dark, 50);
+}
+
+TEST_F(TextDoc, ClippedTextShowsOnlyInsideTheClip) {
+  begin();
+  // Clip to the left half of a row of capitals, 1/2 inch high.
+  const std::vector<device_rect> clip = {{600, 600, 1200, 1000}};
+  out.SetClipRect(&clip);
+  text("Helvetica", u"HHHHHHHHHH", 600, 600, -300);
+  out.SetClipRect(nullptr);
+  text("Helvetica", u"HHHHHHHHHH", 600, 1200, -300);
+  finish();
+
+  expect_qpdf_clean(file);
+  const auto img = render(file);
+  auto ink = [&](int x0, int x1, int y0, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) n += img.dark(x, y);
+    return n;
+  };
+  EXPECT_GT(ink(100, 200, 100, 160), 100);  // inside the clip
+  EXPECT_EQ(ink(205, 400, 100, 160), 0);    // clipped away
+  EXPECT_GT(ink(205, 400, 200, 260), 100);  // the same run unclipped
 }
 
 TEST_F(TextDoc, RotatedTextWritesItsMatrixAndLinesUpWithGlyphImages) {

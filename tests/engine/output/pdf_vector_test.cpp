@@ -286,6 +286,19 @@ TEST(PdfVector, RoundRectAndPaths) {
             std::string::npos)
       << l.contents[0];
   EXPECT_TRUE(is_color(l.img, 150, 150, kRed));
+
+  // Several polylines in one path; a count running past the points ends it.
+  std::vector<device_point> two = {{100, 100}, {1700, 100}, {100, 1700}, {1700, 1700}};
+  std::vector<std::int32_t> counts = {2, 2, 5};
+  auto pp = draw_page([&](pdf_out& w) {
+    w.PolyPolyline(two, counts, 10, pen_style::join_round, pen_style::endcap_round, 30, kBlue);
+  });
+  EXPECT_NE(pp.contents[0].find("1 J 1 j 10.00 M 0.00 0.00 1.00 RG 100 1700 m 1700 1700 l 100 100 m 1700 100 l S "),
+            std::string::npos)
+      << pp.contents[0];
+  EXPECT_TRUE(is_color(pp.img, 150, 17, kBlue));
+  EXPECT_TRUE(is_color(pp.img, 150, 283, kBlue));
+  EXPECT_TRUE(pp.img.white(150, 150));
 }
 
 TEST(PdfVector, PatternBrushesAreSharedAcrossPages) {

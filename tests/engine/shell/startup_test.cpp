@@ -119,7 +119,7 @@ TEST(Startup, FailuresEndWithTheirCodeAndLines) {
       {{"-email"}, 5, {"Email failed, missing email server information"}},
       {{"-emailsmtp", "-quiet"}, 5, {}},
       // Not quiet, the recipient may still be asked for: on to the run.
-      {{"-emailsmtp"}, 4, {"Running a job by profile type is not available in this build"}},
+      {{"-emailsmtp"}, 5, {"Email delivery is not available in this build"}},
       {{"missing.txt"}, 1, {"No files found to process: missing.txt"}},
       {{"-despool", "in"}, 14,
        {"Despool service running for in ...", "Despool mode is not available in this build"}},
@@ -154,13 +154,14 @@ TEST(Startup, MinusAndSlashSwitchesAreOneAndSlashPathsAreFiles) {
   EXPECT_TRUE(contains_line(r.err, "No files found to process: -zz")) << r.err;
 }
 
-TEST(Startup, TheJobRunFailsVisiblyUntilItIsBuilt) {
+TEST(Startup, ATextJobThatCannotPrintFailsVisibly) {
+  // Drawn text needs a printer (and the text writer): without either the
+  // job fails with its printer or not-built line.
   EngineSandbox box;
   write_file(box.work() / "a.txt", "hello\n");
   auto r = box.run({"a.txt"});
-  EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.exit_code, 4) << r.err;
-  EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Unable to print: "), std::string::npos) << r.err;
 }
 
 TEST(Startup, LogFileGetsTheStartupLinesAndHidesPasswords) {
@@ -182,7 +183,7 @@ TEST(Startup, ListFilesAddTheirExistingNamesAndUrls) {
   write_file(box.work() / "b.txt", "x");
   write_file(box.work() / "list.txt", "  b.txt  \nmissing.txt\nhttp://host/c.txt\n");
   auto r = box.run({"@list.txt"});
-  EXPECT_EQ(r.exit_code, 4) << r.err;  // the run itself is not built yet
+  EXPECT_EQ(r.exit_code, 1) << r.err;  // the last input, the URL, cannot be read yet
   std::string processing;
   for (const auto& l : text_lines(r.err))
     if (l.starts_with("Processing file ")) processing = l;

@@ -234,12 +234,71 @@ TEST(Blit, StretchDibBitsUsesTheDibsColoursAndBottomUpRows) {
   EXPECT_EQ(dst.dc->stretch_dib_bits(0, 0, 4, 2, 0, 0, 4, 2, cut, rop::srccopy), 0);
 }
 
+TEST(Blit, GreyPagesKeepLuminance) {
+  DeviceInfo d;
+  d.width = 16;
+  d.height = 4;
+  const Hdc page = create_raster_dc(d, PixelFormat::grey8);
+  Dc& dc = *dc_from(page);
+  EXPECT_EQ(dc.get_device_caps(caps::bitspixel), 8);
+  EXPECT_EQ(dc.get_pixel(0, 0), white);
+  const Handle brush = create_solid_brush(rgb(100, 150, 200));
+  ASSERT_TRUE(dc.fill_rect({0, 0, 8, 4}, brush));
+  // 0.299 R + 0.587 G + 0.114 B
+  EXPECT_EQ(get_pixel_value(*dc.target(), 3, 3), 141u);
+  // A monochrome source takes the page's text and background colours as greys.
+  MemDc src(8, 1, 1);
+  stripes(src);
+  dc.set_text_color(rgb(64, 64, 64));
+  ASSERT_TRUE(dc.bit_blt(8, 0, 8, 1, &*src.dc, 0, 0, rop::srccopy));
+  EXPECT_EQ(get_pixel_value(*dc.target(), 8, 0), 255u);
+  EXPECT_EQ(get_pixel_value(*dc.target(), 9, 0), 64u);
+  // Colour sources become grey.
+  MemDc col(1, 1, 24);
+  put_pixel_value(*col.bm, 0, 0, pixel_of_color(*col.bm, red));
+  ASSERT_TRUE(dc.bit_blt(15, 3, 1, 1, &*col.dc, 0, 0, rop::srccopy));
+  EXPECT_EQ(get_pixel_value(*dc.target(), 15, 3), 76u);
+  delete_dc(page);
+  delete_object(brush);
+}
+
+TEST(Blit, SolidBrushesAreDitheredOnMonochromePages) {
+  MemDc m(16, 16, 1);
+  auto whites = [&](int x0, int y0) {
+    int n = 0;
+    for (int y = y0; y < y0 + 8; ++y)
+      for (int x = x0; x < x0 + 8; ++x) n += int(get_pixel_value(*m.bm, x, y));
+    return n;
+  };
+  for (auto [c, want] : {std::pair{rgb(128, 128, 128), 32}, {black, 0}, {white, 64}, {rgb(64, 64, 64), 16}}) {
+    const Handle b = create_solid_brush(c);
+    ASSERT_TRUE(m.dc->fill_rect({0, 0, 16, 16}, b));
+    EXPECT_EQ(whites(0, 0), want) << std::hex << c;
+    EXPECT_EQ(whites(3, 5), want) << std::hex << c;  // any 8x8 window of the tiling
+    delete_object(b);
+  }
+  // Pens take the nearest of black and white.
+  const Handle pen = create_pen(pen_style::solid, 1, rgb(100, 100, 100));
+  m.dc->select_object(pen);
+  m.dc->move_to(0, 0);
+  m.dc->line_to(16, 0);
+  for (int x = 0; x < 16; ++x) EXPECT_EQ(get_pixel_value(*m.bm, x, 0), 0u);
+  m.dc->select_object(get_stock_object(StockObject::black_pen));
+  delete_object(pen);
+}
+
 TEST(Blit, BadArguments) {
   MemDc dst(4, 4, 24);
   // A source operation without a source fails; a null context is refused.
   EXPECT_FALSE(dst.dc->bit_blt(0, 0, 4, 4, nullptr, 0, 0, rop::srccopy));
   EXPECT_FALSE(dst.dc->pat_blt(0, 0, 4, 4, rop::srccopy));
   EXPECT_TRUE(dst.dc->pat_blt(0, 0, 0, 4, rop::patcopy));  // empty: nothing to do
+  // Extreme rectangles: nothing on the page, and no overflow on the way.
+  MemDc src(4, 4, 24);
+  EXPECT_TRUE(dst.dc->pat_blt(INT32_MAX, 0, INT32_MAX, 4, rop::patcopy));
+  EXPECT_TRUE(dst.dc->stretch_blt(INT32_MIN, INT32_MIN, INT32_MIN, INT32_MAX, &*src.dc, INT32_MAX, 0, INT32_MIN, 4,
+                                  rop::srccopy));
+  EXPECT_TRUE(dst.dc->rectangle(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX));
   EXPECT_FALSE(create_bitmap(0, 4, 1, 1, {}));
   EXPECT_FALSE(create_bitmap(4, -4, 1, 1, {}));
   EXPECT_FALSE(create_bitmap(1 << 20, 1 << 20, 1, 24, {}));

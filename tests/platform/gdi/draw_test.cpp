@@ -28,23 +28,25 @@ class Draw : public ::testing::Test {
  protected:
   DcGuard dc{create_raster_dc(small_page(), PixelFormat::rgb24)};
   ColorRef at(int x, int y) { return dc->get_pixel(x, y); }
+  struct Want {
+    int x, y;
+    ColorRef c;
+  };
+  void expect_at(std::initializer_list<Want> wants) {
+    for (const auto& w : wants) EXPECT_EQ(at(w.x, w.y), w.c) << "at " << w.x << "," << w.y;
+  }
 };
 
 TEST_F(Draw, LinesLeaveTheirEndPointUndrawn) {
   dc->move_to(10, 10);
   ASSERT_TRUE(dc->line_to(20, 10));
-  EXPECT_EQ(at(10, 10), black);
-  EXPECT_EQ(at(19, 10), black);
-  EXPECT_EQ(at(20, 10), white);
+  expect_at({{10, 10, black}, {19, 10, black}, {20, 10, white}});
   Point cp;
   dc->get_current_position(cp);
   EXPECT_EQ(cp, (Point{20, 10}));
   dc->move_to(30, 30);
   dc->line_to(40, 40);
-  EXPECT_EQ(at(30, 30), black);
-  EXPECT_EQ(at(35, 35), black);
-  EXPECT_EQ(at(39, 39), black);
-  EXPECT_EQ(at(40, 40), white);
+  expect_at({{30, 30, black}, {35, 35, black}, {39, 39, black}, {40, 40, white}});
   // Going back the other way: (40, 40) down to (30, 30) excluded.
   dc->move_to(60, 40);
   dc->line_to(50, 30);
@@ -53,45 +55,29 @@ TEST_F(Draw, LinesLeaveTheirEndPointUndrawn) {
   // A polyline joins its segments; only its very last point stays undrawn.
   const Point pl[] = {{70, 10}, {80, 10}, {80, 20}};
   ASSERT_TRUE(dc->polyline(pl));
-  EXPECT_EQ(at(80, 10), black);
-  EXPECT_EQ(at(80, 19), black);
-  EXPECT_EQ(at(80, 20), white);
+  expect_at({{80, 10, black}, {80, 19, black}, {80, 20, white}});
 }
 
 TEST_F(Draw, FilledRectanglesAreHalfOpen) {
   const Handle brush = create_solid_brush(red);
   ASSERT_TRUE(dc->fill_rect({50, 50, 60, 58}, brush));
-  EXPECT_EQ(at(50, 50), red);
-  EXPECT_EQ(at(59, 57), red);
-  EXPECT_EQ(at(60, 57), white);
-  EXPECT_EQ(at(59, 58), white);
+  expect_at({{50, 50, red}, {59, 57, red}, {60, 57, white}, {59, 58, white}});
   // The rectangle call: outline on the first and last included column/row,
   // brush inside, nothing at right/bottom.
   dc->select_object(brush);
   ASSERT_TRUE(dc->rectangle(100, 50, 110, 60));
-  EXPECT_EQ(at(100, 55), black);
-  EXPECT_EQ(at(109, 55), black);
-  EXPECT_EQ(at(105, 59), black);
-  EXPECT_EQ(at(105, 55), red);
-  EXPECT_EQ(at(110, 55), white);
-  EXPECT_EQ(at(105, 60), white);
+  expect_at({{100, 55, black}, {109, 55, black}, {105, 59, black}, {105, 55, red}, {110, 55, white},
+             {105, 60, white}});
   // With the null pen the fill covers one pixel less each way.
   dc->select_object(get_stock_object(StockObject::null_pen));
   ASSERT_TRUE(dc->rectangle(120, 50, 130, 60));
-  EXPECT_EQ(at(120, 50), red);
-  EXPECT_EQ(at(128, 58), red);
-  EXPECT_EQ(at(129, 58), white);
+  expect_at({{120, 50, red}, {128, 58, red}, {129, 58, white}});
   // An inside-frame pen of width 5 stays within the rectangle.
   const Handle frame = create_pen(pen_style::insideframe, 5, black);
   dc->select_object(frame);
   ASSERT_TRUE(dc->rectangle(140, 50, 170, 80));
-  EXPECT_EQ(at(140, 65), black);
-  EXPECT_EQ(at(144, 65), black);
-  EXPECT_EQ(at(145, 65), red);
-  EXPECT_EQ(at(169, 65), black);
-  EXPECT_EQ(at(170, 65), white);
-  EXPECT_EQ(at(155, 79), black);
-  EXPECT_EQ(at(155, 80), white);
+  expect_at({{140, 65, black}, {144, 65, black}, {145, 65, red}, {169, 65, black}, {170, 65, white},
+             {155, 79, black}, {155, 80, white}});
   dc->select_object(get_stock_object(StockObject::black_pen));
   delete_object(frame);
   dc->select_object(get_stock_object(StockObject::white_brush));
@@ -119,18 +105,17 @@ TEST_F(Draw, PolygonFillModes) {
   EXPECT_EQ(at(40, 110), white);
   EXPECT_EQ(at(120, 110), blue);
   // A point of the star is filled in both.
-  EXPECT_EQ(at(40, 85), blue);
-  EXPECT_EQ(at(120, 85), blue);
-  EXPECT_EQ(at(40, 75), white);  // above the top point
+  expect_at({
+      {40, 85, blue},
+      {120, 85, blue},
+      {40, 75, white},  // above the top point
+  });
   // Two squares, one inside the other, as a poly-polygon: a hole by alternate.
   const Point sq[] = {{150, 10}, {190, 10}, {190, 50}, {150, 50}, {160, 20}, {180, 20}, {180, 40}, {160, 40}};
   const std::int32_t counts[] = {4, 4};
   dc->set_poly_fill_mode(poly_fill::alternate);
   ASSERT_TRUE(dc->poly_polygon(sq, counts));
-  EXPECT_EQ(at(155, 15), blue);
-  EXPECT_EQ(at(170, 30), white);
-  EXPECT_EQ(at(189, 49), blue);
-  EXPECT_EQ(at(190, 49), white);
+  expect_at({{155, 15, blue}, {170, 30, white}, {189, 49, blue}, {190, 49, white}});
   dc->select_object(get_stock_object(StockObject::white_brush));
   dc->select_object(get_stock_object(StockObject::black_pen));
   delete_object(brush);
@@ -154,12 +139,14 @@ TEST_F(Draw, WidePensAndEllipses) {
   EXPECT_EQ(old, get_stock_object(StockObject::black_pen));  // selection returns the previous object
   dc->move_to(20, 20);
   dc->line_to(80, 20);
-  EXPECT_EQ(at(50, 15), white);  // nine rows centred on row 20
-  EXPECT_EQ(at(50, 16), red);
-  EXPECT_EQ(at(50, 24), red);
-  EXPECT_EQ(at(50, 25), white);
-  EXPECT_EQ(at(83, 20), red);  // round cap reaches past the end
-  EXPECT_EQ(at(86, 20), white);
+  expect_at({
+      {50, 15, white},  // nine rows centred on row 20
+      {50, 16, red},
+      {50, 24, red},
+      {50, 25, white},
+      {83, 20, red},  // round cap reaches past the end
+      {86, 20, white},
+  });
   dc->select_object(old);
   EXPECT_TRUE(delete_object(old));  // stock objects ignore deletion...
   EXPECT_EQ(get_object_type(old), ObjType::pen);  // ...and stay
@@ -171,21 +158,25 @@ TEST_F(Draw, WidePensAndEllipses) {
   dc->select_object(dashed);
   dc->move_to(10, 150);
   dc->line_to(90, 150);
-  EXPECT_EQ(at(10, 150), red);
-  EXPECT_EQ(at(21, 150), red);
-  EXPECT_EQ(at(23, 150), white);
-  EXPECT_EQ(at(26, 150), red);
-  EXPECT_EQ(at(9, 150), white);  // flat cap: nothing before the start
-  EXPECT_EQ(at(15, 148), red);
-  EXPECT_EQ(at(15, 152), white);  // four rows: 148 to 151
+  expect_at({
+      {10, 150, red},
+      {21, 150, red},
+      {23, 150, white},
+      {26, 150, red},
+      {9, 150, white},  // flat cap: nothing before the start
+      {15, 148, red},
+      {15, 152, white},  // four rows: 148 to 151
+  });
   dc->select_object(old);
   delete_object(dashed);
   const Handle brush = create_solid_brush(blue);
   dc->select_object(brush);
   ASSERT_TRUE(dc->ellipse(100, 80, 180, 140));
-  EXPECT_EQ(at(140, 110), blue);
-  EXPECT_EQ(at(100, 110), black);  // the outline at the left edge
-  EXPECT_EQ(at(102, 82), white);   // corner of the box
+  expect_at({
+      {140, 110, blue},
+      {100, 110, black},  // the outline at the left edge
+      {102, 82, white},   // corner of the box
+  });
   dc->select_object(get_stock_object(StockObject::white_brush));
   delete_object(brush);
 }
@@ -281,6 +272,14 @@ TEST(DrawState, KindsOfContextAndCapabilities) {
   EXPECT_EQ(bi.bits_pixel, 24);
   delete_object(cb);
   EXPECT_FALSE(delete_dc(Hdc{0x1234}));
+  // A deleted context's handle stays dead when its slot is reused.
+  const Hdc first = create_null_dc(letter);
+  ASSERT_TRUE(delete_dc(first));
+  const Hdc second = create_null_dc(letter);
+  EXPECT_EQ(dc_from(first), nullptr);
+  EXPECT_FALSE(delete_dc(first));
+  EXPECT_NE(dc_from(second), nullptr);
+  delete_dc(second);
 }
 
 TEST_F(Draw, BadCountsFailWithALogLine) {
@@ -299,35 +298,75 @@ TEST_F(Draw, BadCountsFailWithALogLine) {
   EXPECT_EQ(at(5, 2), white);  // nothing was drawn
 }
 
-// A page of everything, written as PNG for a person to look at.
-TEST(DrawPicture, WritesAPng) {
-  DcGuard dc(create_raster_dc(small_page(400, 300), PixelFormat::rgb24));
+// Coordinates far off the page (a damaged file) draw what falls on the page
+// without stepping through billions of pixels.
+TEST_F(Draw, HugeCoordinatesDrawThePartOnThePage) {
+  dc->move_to(-100000000, -100000000);
+  ASSERT_TRUE(dc->line_to(100000000, 100000000));
+  EXPECT_EQ(at(50, 50), black);
+  EXPECT_EQ(at(50, 51), white);
+  const Handle brush = create_solid_brush(red);
+  dc->select_object(brush);
+  const Point tri[] = {{-1000000000, 60}, {1000000000, 60}, {1000000000, 1000000000}};
+  ASSERT_TRUE(dc->polygon(tri));
+  EXPECT_EQ(at(199, 159), red);
+  EXPECT_EQ(at(10, 59), white);
+  const Handle rgn = create_polygon_rgn(tri, poly_fill::alternate);
+  ASSERT_TRUE(rgn);
+  EXPECT_TRUE(pt_in_region(rgn, 5000, 61));
+  delete_object(rgn);
+  dc->select_object(get_stock_object(StockObject::white_brush));
+  delete_object(brush);
+}
+
+// A page of everything, written as PNG for a person to look at: in colour
+// (build/gdi_draw.png) and on a 1-bit page, where brushes are dithered
+// (build/gdi_draw_mono.png).
+void draw_picture(Dc& dc) {
   const Handle pen = create_pen(pen_style::solid, 5, rgb(0, 128, 0));
   const Handle hatch = create_hatch_brush(hatch_style::diagcross, blue);
-  dc->select_object(hatch);
-  dc->rectangle(10, 10, 120, 80);
-  dc->select_object(pen);
-  dc->round_rect(140, 10, 260, 80, 30, 30);
-  dc->select_object(get_stock_object(StockObject::black_pen));
+  dc.select_object(hatch);
+  dc.rectangle(10, 10, 120, 80);
+  dc.select_object(pen);
+  dc.round_rect(140, 10, 260, 80, 30, 30);
+  dc.select_object(get_stock_object(StockObject::black_pen));
   const Handle red_brush = create_solid_brush(red);
-  dc->select_object(red_brush);
-  dc->pie(280, 10, 390, 100, 390, 55, 335, 10);
-  dc->chord(10, 100, 120, 190, 120, 145, 10, 145);
-  dc->arc(140, 100, 260, 190, 260, 145, 140, 145);
+  dc.select_object(red_brush);
+  dc.pie(280, 10, 390, 100, 390, 55, 335, 10);
+  dc.chord(10, 100, 120, 190, 120, 145, 10, 145);
+  dc.arc(140, 100, 260, 190, 260, 145, 140, 145);
   const Handle dash = create_pen(pen_style::dash, 1, black);
-  dc->select_object(dash);
+  dc.select_object(dash);
   for (int i = 0; i < 8; ++i) {
-    dc->move_to(280, 120 + i * 10);
-    dc->line_to(390, 120 + i * 10 + i * 5);
+    dc.move_to(280, 120 + i * 10);
+    dc.line_to(390, 120 + i * 10 + i * 5);
   }
-  dc->select_object(get_stock_object(StockObject::black_pen));
-  dc->select_object(get_stock_object(StockObject::white_brush));
-  for (Handle h : {pen, hatch, red_brush, dash}) EXPECT_TRUE(delete_object(h));
-  const auto out = tessara::test::bin_dir() / "gdi_draw.png";
-  ASSERT_TRUE(write_png(*dc->target(), out, 300));
-  const std::string png = tessara::test::read_file(out);
-  ASSERT_GT(png.size(), 8u);
-  EXPECT_EQ(png.substr(1, 3), "PNG");
+  const Handle wide = ext_create_pen(pen_style::geometric | pen_style::dashdot | pen_style::endcap_flat |
+                                         pen_style::join_miter, 6, rgb(128, 0, 128), {});
+  dc.select_object(wide);
+  const Point zig[] = {{20, 280}, {60, 220}, {100, 280}, {140, 220}, {180, 280}};
+  dc.polyline(zig);
+  dc.select_object(get_stock_object(StockObject::null_pen));
+  for (int i = 0; i < 8; ++i) {
+    const Handle g = create_solid_brush(rgb(std::uint8_t(i * 32), std::uint8_t(i * 32), std::uint8_t(i * 32)));
+    dc.fill_rect({200 + i * 24, 220, 224 + i * 24, 290}, g);
+    delete_object(g);
+  }
+  dc.select_object(get_stock_object(StockObject::black_pen));
+  dc.select_object(get_stock_object(StockObject::white_brush));
+  for (Handle h : {pen, hatch, red_brush, dash, wide}) EXPECT_TRUE(delete_object(h));
+}
+
+TEST(DrawPicture, WritesPngs) {
+  for (auto [fmt, name] : {std::pair{PixelFormat::rgb24, "gdi_draw.png"}, {PixelFormat::mono1, "gdi_draw_mono.png"}}) {
+    DcGuard dc(create_raster_dc(small_page(400, 300), fmt));
+    draw_picture(*dc);
+    const auto out = tessara::test::bin_dir() / name;
+    ASSERT_TRUE(write_png(*dc->target(), out, 300));
+    const std::string png = tessara::test::read_file(out);
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+  }
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ TEST_F(DcFont, MetricsFaceAndCharset) {
   EXPECT_EQ(tm, font()->text_metric());
   EXPECT_EQ(get_text_face(dc_), "Liberation Serif");
   EXPECT_EQ(get_text_charset(dc_), charset::ansi);
+  LogFont filter;
+  filter.char_set = charset::ansi;
+  filter.face_name = "Liberation Serif";
+  auto fams = enum_font_families_ex(dc_, filter);
+  ASSERT_EQ(fams.size(), 1u);
+  EXPECT_EQ(fams[0].log_font.char_set, charset::ansi);
   OutlineTextMetric om;
   ASSERT_TRUE(get_outline_text_metrics(dc_, om));
   EXPECT_EQ(om.em_square, 2048u);
@@ -159,6 +165,7 @@ TEST(DcFontFailures, NoContextOrNoFont) {
   EXPECT_EQ(get_text_face(none), "");
   EXPECT_EQ(get_font_data(none, 0, 0, {}), ggo::gdi_error);
   EXPECT_EQ(get_font_language_info(none), gcp::error);
+  EXPECT_TRUE(enum_font_families_ex(none, LogFont{}).empty());
   CharacterPlacement p;
   EXPECT_EQ(get_character_placement_w(none, u"a", -1, p, 0), 0u);
 }

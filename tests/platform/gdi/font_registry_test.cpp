@@ -180,9 +180,23 @@ TEST(PrivateFonts, ConsultedBeforeInstalledFonts) {
   EXPECT_TRUE(listed(enumerate_font_families(charset::ansi), "Tessara Private Serif"));
   EXPECT_EQ(enumerate_font_families(charset::default_).front().log_font.face_name, "Tessara Private Serif");
 
+  f.reset();
   EXPECT_TRUE(remove_private_font(path));
   EXPECT_FALSE(remove_private_font(path));
   EXPECT_NE(make("Tessara Private Serif")->face_name(), "Tessara Private Serif");
+
+  // Another font written to the same path is read afresh.
+  auto mono = make("Liberation Mono")->file_path();
+  r = run_process({"/usr/bin/python3", (fixture_dir() / "gdi" / "rename_font.py").string(), mono, path,
+                   "Tessara Private Mono"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(add_private_font(path), 1);
+  auto m = make("Tessara Private Mono");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->file_path(), path);
+  EXPECT_EQ(m->text_metric().pitch_and_family & pitch_family::tmpf_fixed_pitch, 0);  // the mono metrics
+  m.reset();
+  EXPECT_TRUE(remove_private_font(path));
 }
 
 TEST(PrivateFonts, RejectedFilesFailCleanly) {

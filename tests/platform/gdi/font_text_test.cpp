@@ -80,6 +80,9 @@ TEST(TextExtent, JustificationSpreadsOverBreakCharacters) {
   EXPECT_EQ(adv, (std::vector<std::int32_t>{60, 63, 60, 62, 60, 62, 60}));
   // Character extra applies to every character.
   EXPECT_EQ(f->text_extent(u"abc", Justification{0, 0, 5}).cx, 195);
+  // Spacing from a metafile can be anything: sums saturate.
+  EXPECT_EQ(f->text_extent(u"ab", Justification{0, 0, INT32_MAX}).cx, INT32_MAX);
+  EXPECT_EQ(f->text_extent(u"a a", Justification{INT32_MIN, 1, 0}).cx, INT32_MIN + 3 * 60);
   // Glyph-index measuring agrees.
   auto glyphs = f->glyph_indices(u"a b c d");
   EXPECT_EQ(f->glyph_extent(glyphs, j).cx, 7 * 60 + 7);

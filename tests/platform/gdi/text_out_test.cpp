@@ -52,14 +52,15 @@ class TextOut : public ::testing::Test {
     for (Handle h : extra_) delete_object(h);
     delete_object(font_);
   }
-  Handle make_font(int escapement, bool underline = false) {
+  Handle make_font(int escapement, bool underline = false, bool strike_out = false) {
     LogFont lf;
     lf.height = -40;
     lf.escapement = lf.orientation = escapement;
     lf.underline = underline;
+    lf.strike_out = strike_out;
     lf.face_name = "Liberation Sans";
     const Handle h = create_font_indirect(lf);
-    if (escapement || underline) extra_.push_back(h);
+    if (escapement || underline || strike_out) extra_.push_back(h);
     return h;
   }
   Dc& dc() { return **dc_; }
@@ -193,18 +194,21 @@ TEST_F(TextOut, ClippingAndOpaqueRectangle) {
   EXPECT_EQ(bg.bottom, 59);
 }
 
-TEST_F(TextOut, UnderlineSpansTheText) {
-  const Handle ul = make_font(0, true);
+TEST_F(TextOut, UnderlineAndStrikeOutSpanTheText) {
+  const Handle ul = make_font(0, true, true);
   dc().select_object(ul);
   dc().set_bk_mode(bk_mode::transparent);
   dc().set_text_align(text_align::baseline);
-  ASSERT_TRUE(dc().text_out_w(10, 100, u"a b"));
+  ASSERT_TRUE(dc().text_out_w(10, 100, u"a  b"));
   auto real = object_as<FontObject>(ul)->realize(300, 300);
   const auto dm = real->decoration_metrics();
-  const int y = 100 + dm.underline_position;
-  const int w = real->text_extent(u"a b").cx;
-  for (int x = 10; x < 10 + w; ++x) ASSERT_EQ(dc().get_pixel(x, y), black) << x;
-  EXPECT_EQ(dc().get_pixel(10 + w, y), white);
+  const int w = real->text_extent(u"a  b").cx;
+  ASSERT_LT(dm.strikeout_position, 0);
+  for (const int y : {100 + dm.underline_position, 100 + dm.strikeout_position}) {
+    for (int x = 10; x < 10 + w; ++x) ASSERT_EQ(dc().get_pixel(x, y), black) << x << "," << y;
+    EXPECT_EQ(dc().get_pixel(10 + w, y), white);
+    EXPECT_EQ(dc().get_pixel(9, y), white);
+  }
   dc().select_object(font_);
 }
 

@@ -1,0 +1,537 @@
+// The engine's per-input loop: opens an input, reads it in blocks, hands
+// them to the job, ends the job and records the result.
+#include "engine/job/job_loop.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <thread>
+
+#include "engine/input/sfile.h"
+#include "engine/job/job_options.h"
+#include "engine/job/zt_job.h"
+#include "engine/shell/config.h"
+#include "engine/shell/event_log.h"
+#include "engine/shell/exit_codes.h"
+#include "engine/shell/job_run.h"
+#include "engine/shell/services_file.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+
+namespace tessara::job {
+
+std::string LastRunJobFileResult;
+
+namespace {
+
+using input::sfile;
+using input::sfile_ptr;
+
+constexpr const char* kKeywords[] = {"!WINFAX", "!COURLANE", "!RUNWAIT", "!RUN",  "!ACROBAT",
+                                     "!EMAIL",  "!FAX",      "!FAX32",   "!FILE", "!PDF",
+                                     "!PRINT",  "!PREVIEW",  "!PARAMS",  "!SET",  "!RESET"};
+// The order of the start-of-data test.
+constexpr const char* kLeadingOrder[] = {"!WINFAX", "!ACROBAT", "!EMAIL",   "!FAX32",   "!FAX",
+                                         "!FILE",   "!PDF",     "!PRINT",   "!PREVIEW", "!COURLANE",
+                                         "!RUNWAIT", "!RUN",    "!PARAMS",  "!SET",     "!RESET"};
+
+bool exists_file(const std::string& name) {
+  struct stat st{};
+  return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The loop's working state for one call.
+struct LoopState {
+  std::string input_name;
+  sfile_ptr source;
+  bool input_open = false;
+  int result = 0;
+  std::string data;
+  std::string pending;
+  bool end_of_input = false;
+  size_t block_size = 16384;
+  bool fba_control_next = true;  // the next byte is an IBM FBA control byte
+};
+
+void close_input(LoopState& st) {
+  if (st.input_open) {
+    sfile::Close(st.source);
+    input::IOResult();
+    st.input_open = false;
+  }
+}
+
+}  // namespace
+
+void LoopDebugLog(std::string text) {
+  if (!LoopOptions.profile_logging) return;
+  if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") text.resize(text.size() - 2);
+  shell::WriteLog("Debug: " + text);
+}
+
+int ReadInputBlock(sfile_ptr& source, std::string& data, size_t size) {
+  if (data.size() >= size) return 0;
+  size_t want = size - data.size();
+  size_t old = data.size();
+  data.resize(size);
+  int32_t got = 0;
+  sfile::BlockRead(source, data.data() + old, static_cast<int32_t>(want), got);
+  int io = input::IOResult();
+  data.resize(old + static_cast<size_t>(std::max(got, 0)));
+  if (io == input::io_broken_pipe || io == input::io_pipe_not_connected) return 1;
+  if (io != 0) return 2;
+  return got == 0 ? 1 : 0;
+}
+
+long FindBangKeyword(std::string_view buffer, int& kind) {
+  kind = 0;
+  long best = -1;
+  for (const char* kw : kKeywords) {
+    std::string pattern = std::string("\n") + kw;
+    for (size_t pos = buffer.find('\n'); pos != std::string_view::npos; pos = buffer.find('\n', pos + 1)) {
+      if (best >= 0 && static_cast<long>(pos) >= best) break;
+      size_t avail = std::min(pattern.size(), buffer.size() - pos);
+      if (shell::istarts_with(buffer.substr(pos, avail), std::string_view(pattern).substr(0, avail))) {
+        best = static_cast<long>(pos);
+        kind = avail == pattern.size() ? 2 : 1;
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+long FindLeadingBang(std::string_view data) {
+  size_t i = data.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  auto skipped = [](char c) { return c == 0 || c == 8 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; };
+  while (i < data.size() && skipped(data[i])) ++i;
+  if (i >= data.size() || data[i] != '!') return 0;
+  std::string probe = "\n" + std::string(data.substr(i, 16));
+  int kind = 0;
+  return FindBangKeyword(probe, kind) == 0 ? static_cast<long>(i + 1) : 0;
+}
+
+std::string ConvertIbmFba(std::string_view data, bool& control_next) {
+  std::string out;
+  out.reserve(data.size() + data.size() / 8);
+  for (char c : data) {
+    if (c == '\n') {
+      control_next = true;
+      continue;
+    }
+    if (!control_next) {
+      out += c;
+      continue;
+    }
+    control_next = false;
+    switch (c) {
+      case '+': out += '\r'; break;
+      case '-': out += "\n\n\n"; break;
+      case '0': out += "\n\n"; break;
+      case '1': out += "\f\r"; break;
+      default: out += '\n'; break;
+    }
+  }
+  return out;
+}
+
+std::string NextWildcardMatch(const std::string& pattern, bool first) {
+  static std::vector<std::string> matches;
+  static size_t next = 0;
+  if (first) {
+    matches.clear();
+    next = 0;
+    glob_t g{};
+    if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+      for (size_t i = 0; i < g.gl_pathc; ++i)
+        if (exists_file(g.gl_pathv[i])) matches.emplace_back(g.gl_pathv[i]);
+    }
+    globfree(&g);
+    std::sort(matches.begin(), matches.end());
+  }
+  if (next >= matches.size()) {
+    matches.clear();
+    return {};
+  }
+  return matches[next++];
+}
+
+bool CanOpenExclusive(const std::string& name) {
+  std::string path = shell::LocateDataFile(name, "");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Nobody else may hold a lock on it: a writer that locks is still busy.
+  bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string FirstReadableMatch(const std::string& pattern) {
+  for (std::string m = NextWildcardMatch(pattern, true); !m.empty(); m = NextWildcardMatch(pattern, false))
+    if (CanOpenExclusive(m)) return m;
+  return {};
+}
+
+std::string DocumentNameFor(const std::string& input_name, bool socket) {
+  std::string name;
+  if (socket) {
+    name = "Tessara";
+  } else if (auto sep = input_name.find("://"); sep != std::string::npos) {
+    name = "Tessara:" + input_name.substr(0, sep) + "_" + input_name.substr(sep + 3);
+  } else {
+    name = "Tessara:" + input_name;
+  }
+  if (!LoopOptions.docname.empty()) name = LoopOptions.docname;
+  if (name.size() > 255) name.resize(255);
+  return name;
+}
+
+bool RunInitFile(zt_job& job, const std::string& name) {
+  std::string located = name.find("://") != std::string::npos
+                            ? name
+                            : shell::LocateDataFile(name, shell::ProgramDefaults.general.defaultinitdir);
+  sfile_ptr f;
+  sfile::Assign(f, located);
+  sfile::Reset(f, 1);
+  if (input::IOResult() != 0) {
+    LoopDebugLog("Init file not found: " + located);
+    return false;
+  }
+  std::string held;  // a line end held back for the next chunk
+  for (;;) {
+    std::string chunk(250 - held.size(), '\0');
+    int32_t got = 0;
+    sfile::BlockRead(f, chunk.data(), static_cast<int32_t>(chunk.size()), got);
+    if (input::IOResult() != 0) {
+      sfile::Close(f);
+      input::IOResult();
+      LoopDebugLog("Error reading init file: " + located);
+      return false;
+    }
+    if (got == 0) break;
+    chunk.resize(static_cast<size_t>(got));
+    std::string text = held + chunk;
+    held.clear();
+    if (!text.empty() && text.back() == '\n') {
+      held = "\n";
+      text.pop_back();
+      if (!text.empty() && text.back() == '\r') {
+        held.insert(held.begin(), '\r');
+        text.pop_back();
+      }
+    }
+    if (!text.empty() && !job.WriteData(text, LoopOptions.encoding, 0, true)) break;
+  }
+  sfile::Close(f);
+  input::IOResult();
+  LoopDebugLog("Init file processed: " + located);
+  return true;
+}
+
+}  // namespace tessara::job
+
+namespace tessara::shell {
+
+using namespace tessara::job;
+
+bool RunJobFile() {
+  LoopState st;
+  if (ProgramDefaults.general.lookaheadbufsize > 0)
+    st.block_size = static_cast<size_t>(ProgramDefaults.general.lookaheadbufsize);
+  std::string result_text;
+
+  // Messages of the job engine go to the shared log.
+  SetJobLogHook([](const std::string& message, bool once) {
+    std::string m = message;
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+    WriteLog(m, once);
+  });
+  if (!CurrentJob) CurrentJob = &DefaultJob();
+
+  LoopOptions.encoding = 1;
+  ApplyJobOptions();
+  st.input_name = FileName;
+
+  if (!CurrentProfile.profile.exttoreg.empty()) {
+    // Registering a file type for this program belongs to the desktop layer.
+    LoopDebugLog("File extension registration failed for " + CurrentProfile.profile.exttoreg);
+    set_exit_code(exit_registration_failed);
+  }
+
+  const std::string pattern = st.input_name;
+  const bool wildcard = pattern.find_first_of("*?") != std::string::npos && pattern.find("://") == std::string::npos;
+  int matches = 0;
+
+  for (;;) {  // one input pass
+    st.data.clear();
+    st.pending.clear();
+    st.end_of_input = false;
+    st.fba_control_next = true;
+    zt_job* job = CurrentJob ? CurrentJob : &DefaultJob();
+    if (LoopOptions.job_unavailable) {
+      // The print-to name asks for an output this build cannot make.
+      set_exit_code(exit_print_failed);
+      st.result = 2;
+      break;
+    }
+    job->ReplySocket = CurrentService.ReadSocket != 0 ? CurrentService.ReadSocket : -1;
+
+    if (st.input_name.empty() && (CurrentService.Port != 0 || CurrentService.ReadSocket != 0)) {
+      WriteLog("Debug: Job type is Listen");
+      WriteLog("Jobs from a received socket are not available in this build");
+      set_exit_code(exit_print_failed);
+      st.result = 2;
+      break;
+    }
+    if (wildcard || LoopOptions.keep_alive) {
+      std::string match = LoopOptions.keep_alive ? FirstReadableMatch(pattern) : NextWildcardMatch(pattern, matches == 0);
+      if (match.empty()) {
+        if (LoopOptions.keep_alive) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+          continue;
+        }
+        if (matches > 0) {
+          set_exit_code(exit_done);
+          break;
+        }
+        set_exit_code(exit_no_files);
+        st.result = 1;
+        break;
+      }
+      st.input_name = match;
+      ++matches;
+    }
+
+    // Rename a plain input out of the way before it is read.
+    if (LoopOptions.rename_input && input::SourceKindOfName(st.input_name) == input::sk_file &&
+        st.input_name != "-") {
+      std::string temp = TempFolder + "ZTK" + std::to_string(::getpid()) + "_" + std::to_string(matches) + ".tmp";
+      if (::rename(st.input_name.c_str(), temp.c_str()) == 0) {
+        LoopDebugLog("File " + st.input_name + " moved to " + temp);
+        st.input_name = temp;
+      } else {
+        WriteLog("Could not rename file (" + std::to_string(errno) + "); proceeding");
+      }
+    }
+
+    std::string ext = shell::to_upper(st.input_name.substr(std::min(st.input_name.size(), st.input_name.find_last_of('.'))));
+    static const char* images[] = {".BMP", ".GIF", ".JPG", ".JPEG", ".TIF", ".TIFF", ".PNG"};
+    bool image = input::SourceKindOfName(st.input_name) == input::sk_scan ||
+                 std::any_of(std::begin(images), std::end(images), [&](const char* e) { return ext == e; });
+    bool metafile = ext == ".EMF" || ext == ".WMF" || ext == ".SPL";
+    if ((image || metafile) && job->ProcessText) {
+      WriteLog(std::string(image ? "Printing image files" : "Printing metafiles") + " is not available in this build");
+      set_exit_code(exit_print_failed);
+      st.result = 2;
+      break;
+    }
+
+    // Open the input.
+    LoopDebugLog("Printing file " + st.input_name);
+    std::string open_name = st.input_name == "-" ? std::string() : LocateDataFile(st.input_name, "");
+    sfile::Assign(st.source, open_name.empty() && st.input_name == "-" ? "-" : open_name);
+    sfile::Reset(st.source, 1);
+    if (input::IOResult() != 0) {
+      if (LoopOptions.keep_alive) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        continue;
+      }
+      set_exit_code(exit_no_files);
+      st.result = 1;
+      break;
+    }
+    st.input_open = true;
+
+    // First block.
+    int rb = ReadInputBlock(st.source, st.data, st.block_size);
+    if (rb == 2) {
+      set_exit_code(exit_first_block_unreadable);
+      st.result = 4;
+      close_input(st);
+      break;
+    }
+    if (rb == 1) {
+      close_input(st);
+      st.end_of_input = true;
+    }
+    if (st.data.empty() && st.end_of_input) goto end_of_pass;
+
+    if (long bang = FindLeadingBang(st.data); bang > 0) st.data.erase(0, static_cast<size_t>(bang - 1));
+    if (ProgramDefaults.general.allowbangs) {
+      for (const char* kw : kLeadingOrder) {
+        bool run_kw = std::strcmp(kw, "!RUN") == 0 || std::strcmp(kw, "!RUNWAIT") == 0;
+        if (run_kw && !ProgramDefaults.general.allowbangrun) continue;
+        if (shell::istarts_with(st.data, kw)) {
+          WriteLog(std::string("The ") + kw + " command is not available in this build");
+          set_exit_code(exit_subjob_failed);
+          st.result = 2;
+          close_input(st);
+          goto end_of_call;
+        }
+      }
+    }
+    st.pending.swap(st.data);
+
+    {
+      // Document name and job start.
+      job->DocumentName = DocumentNameFor(st.input_name, false);
+      if (LoopOptions.print_interactive) {
+        if (!job->ChoosePrinter()) {
+          set_exit_code(exit_cancelled);
+          st.result = 3;
+          close_input(st);
+          break;
+        }
+      } else if (!job->GetPrinterSetup()) {
+        set_exit_code(exit_bad_printer);
+        st.result = 10;
+        close_input(st);
+        break;
+      }
+      if (!job->OpenPrinter()) {
+        ReportPrinterError(job->LastError);
+        set_exit_code(exit_print_failed);
+        st.result = 2;
+        close_input(st);
+        break;
+      }
+      if (!LoopOptions.init_file.empty()) RunInitFile(*job, LoopOptions.init_file);
+      if (!LoopOptions.overlay.empty()) WriteLog("Overlays are not available in this build: " + LoopOptions.overlay);
+      if (!LoopOptions.input_filter.empty())
+        WriteLog("Input filters are not available in this build; the data passes unchanged");
+
+      // Write loop.
+      bool failed = false;
+      for (;;) {
+        if (!st.pending.empty()) {
+          st.data.swap(st.pending);
+          st.pending.clear();
+        }
+        if (!st.end_of_input) {
+          int r = ReadInputBlock(st.source, st.data, st.block_size);
+          if (r == 2) {
+            st.result = 4;
+            failed = true;
+            break;
+          }
+          if (r == 1) st.end_of_input = true;
+        }
+        if (LoopOptions.ibm_fba) st.data = ConvertIbmFba(st.data, st.fba_control_next);
+        if (!st.data.empty() && !job->WriteData(st.data, LoopOptions.encoding, 0, true)) {
+          if (job->PageNumber > job->LastPage) break;
+          set_exit_code(exit_print_failed);
+          st.result = 2;
+          failed = true;
+          break;
+        }
+        st.data.clear();
+        if (st.end_of_input) break;
+        // A plain file copied unchanged to a file at the raw level: the rest
+        // goes across inside the kernel, without passing through blocks.
+        if (job->PrintLevel == 3 && !job->ProcessText && job->OpenState != 0 && !RawOutput().is_device() &&
+            job->Replacements.empty() && !LoopOptions.ibm_fba && LoopOptions.input_filter.empty() &&
+            st.source && st.source->kind == input::sk_file && RawOutput().drain() == 0) {
+          int64_t copied = sfile::CopyRestTo(st.source, RawOutput().fd());
+          if (input::IOResult() != 0 || copied < 0) {
+            st.result = 4;
+            failed = true;
+          }
+          st.end_of_input = true;
+          break;
+        }
+      }
+      if (failed) {
+        close_input(st);
+        job->CancelJob(false);
+        break;
+      }
+
+      // End of the job.
+      close_input(st);
+      if (LoopOptions.eject_at_end) job->WriteData("\f", LoopOptions.encoding, 0, true);
+      int detail = 0;
+      if (!job->EndJob(false, &detail)) {
+        if (detail != 2) LoopDebugLog("Print job failed");
+        if (detail == 1) {
+          set_exit_code(exit_cancelled);
+          st.result = 3;
+        } else {
+          st.result = 2;
+        }
+      }
+      std::string devnames = job->GetDevNamesText();
+      if (!devnames.empty()) CommandParameters.printer = devnames.substr(0, 99);
+      PrintToName = job->GetDeviceName();
+      if (st.result == 0) {
+        std::string shown = st.input_name == "-" ? "<STDIN>" : st.input_name;
+        LoopDebugLog("File " + shown + " printed on \"" + job->GetDeviceName() + "\"" +
+                     (CommandParameters.print_to_file ? " (to file)" : ""));
+      }
+      if (LoopOptions.wait_for_spooler && st.result == 0 && job->PrintLevel == 2 && !job->PrinterHandle.empty()) {
+        LoopDebugLog("Waiting for completion");
+        for (;;) {
+          spool::SpoolError err;
+          auto found = spool::last_job_titled(job->PrinterHandle, job->DocumentName, &err);
+          if (!found || err) break;
+          if (found->done()) {
+            LoopDebugLog("Has been despooled");
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        }
+      }
+      job->DevNames.reset();
+      job->DevMode.reset();
+    }
+
+  end_of_pass:
+    if (st.result == 0) {
+      std::string line = "Job complete for " + FileName;
+      if (CommandParameters.print_to_file) line += " to file " + CommandParameters.output_file_name;
+      WriteLog(line);
+      LogJobResult(line, true);
+    }
+    if (CurrentJob != &DefaultJob()) {
+      DestroyJob(CurrentJob);
+      CurrentJob = &DefaultJob();
+    }
+    if (LoopOptions.delete_input && st.result == 0 && input::SourceKindOfName(st.input_name) == input::sk_file &&
+        st.input_name != "-") {
+      if (::unlink(st.input_name.c_str()) != 0 && LoopOptions.keep_alive) {
+        set_exit_code(exit_keep_alive_delete_failed);
+        st.result = 8;
+        break;
+      }
+      LoopDebugLog("Input file deleted");
+    }
+    if (!LoopOptions.keep_alive && !wildcard) break;
+    st.input_name = pattern;
+  }
+
+end_of_call:
+  switch (st.result) {
+    case 1: result_text = "Unable to read file " + st.input_name; break;
+    case 2: result_text = "Unable to print: " + st.input_name; break;
+    case 3: result_text = "Cancelled by user: " + st.input_name; break;
+    case 4: result_text = "I/O error"; break;
+    case 8: result_text = "Unable to delete file, in keepalive mode"; break;
+    case 10: result_text = "Unable to access printer"; break;
+    default: break;
+  }
+  if (!result_text.empty()) {
+    WriteLog(result_text);
+    LogJobResult(result_text, false);
+  }
+  LastRunJobFileResult = result_text;
+  return result_text.empty();
+}
+
+}  // namespace tessara::shell

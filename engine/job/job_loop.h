@@ -1,0 +1,41 @@
+// Pieces of the per-input job loop (RunJobFile, declared with the shell's
+// run entry points in engine/shell/job_run.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/input/sfile.h"
+
+namespace tessara::job {
+
+class zt_job;
+
+// The result text of the last RunJobFile (empty on success).
+extern std::string LastRunJobFileResult;
+
+// "Debug: " + text in the shared log, when the profile's logging is on.
+void LoopDebugLog(std::string text);
+// Reads up to size - data.size() more bytes onto data: 0 more may follow,
+// 1 end of input (also a closed pipe), 2 read error.
+int ReadInputBlock(input::sfile_ptr& source, std::string& data, size_t size);
+// The smallest position of a line feed followed by a "!" keyword (compared
+// without regard to case), -1 when none; kind 2 when the whole keyword is
+// in the buffer, 1 when the buffer ends inside it.
+long FindBangKeyword(std::string_view buffer, int& kind);
+// The 1-based position of a "!" keyword at the start of the data (after a
+// UTF-8 byte-order mark and blanks), 0 when none.
+long FindLeadingBang(std::string_view data);
+// IBM FBA carriage control to line feeds, form feeds and carriage returns;
+// control_next carries over from one block to the next.
+std::string ConvertIbmFba(std::string_view data, bool& control_next);
+// Wildcard matches of ordinary files, sorted; empty when no more.
+std::string NextWildcardMatch(const std::string& pattern, bool first);
+std::string FirstReadableMatch(const std::string& pattern);
+bool CanOpenExclusive(const std::string& name);
+// The document name a job gets for its input.
+std::string DocumentNameFor(const std::string& input_name, bool socket);
+// Feeds a printer-initialisation file into the job before its data.
+bool RunInitFile(zt_job& job, const std::string& name);
+
+}  // namespace tessara::job

@@ -1,0 +1,44 @@
+// Turning the profile and the command line into the concrete output of one
+// job: the job options copied into the job parameters, the job loop's own
+// options, and the completion of print-to names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessara::job {
+
+// Options of the job loop that the job options set.
+struct job_loop_options {
+  bool rename_input = false;
+  bool delete_input = false;
+  bool keep_alive = false;
+  bool wait_for_spooler = false;
+  bool profile_logging = false;
+  bool print_interactive = false;
+  bool winfax = false;
+  bool ibm_fba = false;
+  int encoding = 1;  // 0 ANSI, 1 OEM, 3 UTF-8
+  std::string init_file;
+  std::string overlay;
+  std::string preview_overlay;
+  std::string docname;
+  std::string input_filter;
+  bool eject_at_end = false;
+  bool job_unavailable = false;  // the print-to name's output is not built
+};
+extern job_loop_options LoopOptions;
+
+// Copies the profile's items into CommandParameters and LoopOptions; may
+// make CurrentJob the job of the current print-to name. Always true.
+bool ApplyJobOptions();
+
+// Completes a print-to name (scheme, folder, file name, extension, options)
+// from the input name, the profile and the settings. Empty when nothing can
+// name the output (the Save dialog of an interactive run is not available).
+std::string GetPrintToName(std::string_view input, std::string_view print_to);
+
+// True when a listen or despool service runs this process.
+bool InServiceMode();
+
+}  // namespace tessara::job

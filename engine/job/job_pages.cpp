@@ -1,0 +1,198 @@
+// Page and document control of a job, and the entry of its input data.
+#include "engine/job/zt_job.h"
+
+#include <cstring>
+
+namespace tessara::job {
+
+bool zt_job::EnsureOpen() {
+  if (OpenState == 0 && !OpenPrinter()) {
+    ReportPrinterError(LastError);
+    return false;
+  }
+  if (OpenState == 1 && !BeginPage()) {
+    ReportPrinterError(LastError);
+    return false;
+  }
+  return true;
+}
+
+bool zt_job::BeginPage() {
+  switch (PrintLevel) {
+    case 2:  // a CUPS job has no pages of its own: the data is one document
+    case 3:
+      break;
+    default:
+      if (PageNumber > 1) ResetPageSpecs();
+      if (StartPage(DC) < 1) {
+        if (LastError == 0) LastError = kErrorNoDC;
+        return false;
+      }
+      break;
+  }
+  OpenState = 2;
+  return true;
+}
+
+bool zt_job::FinishPage(bool force) {
+  if (PrintLevel == 0 && force && !EnsureOpen()) return false;
+  if (PageHook && !PageHook()) return false;
+  if (OpenState == 2) {
+    switch (PrintLevel) {
+      case 2:
+        PageNumber += 1;
+        break;
+      case 3:
+        break;
+      default:
+        if (EndPage(DC) <= 0) return false;
+        PageNumber += 1;
+        break;
+    }
+    OpenState = 1;
+  }
+  return LastPage >= PageNumber;
+}
+
+void zt_job::CancelJob(bool log_it) {
+  raw_held_.clear();
+  if ((PrintLevel == 0 || PrintLevel == 1) && DC) DeleteDC(DC);
+  // A spooler job or raw output still open is abandoned, not left half done.
+  if (spool_job_) {
+    spool_job_->cancel();
+    spool_job_.reset();
+  }
+  if (PrintLevel == 3 && OpenState != 0) CloseRawOutput();
+  DC = {};
+  OpenState = 0;
+  if (log_it) JobDebugLog(*this, "Canceled print job");
+}
+
+int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
+  if (detail) *detail = 0;
+  int result = -1;
+  bool cancel_logged = false;
+
+  if (form_feed && !DC && InputState == 0 && ProcessText) {
+    if (!WriteData("\f", 4, 0, true)) result = 0;
+  }
+  if (InputState == 1) {
+    // The look-ahead is not built: nothing can be pending in it.
+    InputState = 2;
+  }
+  if (!flush_held_raw()) result = 0;
+  if (form_feed && (!DC || PrintLevel == 2 || PrintLevel == 3)) {
+    if (!WriteData("\f", 4, 0, false)) result = 0;
+  }
+
+  bool gdi_level = PrintLevel == 0 || PrintLevel == 1;
+  if (!(gdi_level && !DC)) {
+    if (OpenState == 2) {
+      if (gdi_level) {
+        if (EndPage(DC) > 0) PageNumber += 1;
+      }
+      OpenState = 1;
+    }
+    if (OpenState != 0) {
+      switch (PrintLevel) {
+        case 2: {
+          spool::SpoolError err;
+          if (!spool_job_ || !spool_job_->finish(&err)) {
+            if (err) LastError = err.code;
+            result = 0;
+          }
+          spool_job_.reset();
+          JobDebugLog(*this, "Closed spooler print job");
+          break;
+        }
+        case 3:
+          // The last data reaches the file only now: a failure here is a
+          // failed job, not a closed one.
+          if (int rc = CloseRawOutput(); rc != 0) {
+            JobLog("Raw output could not be completed: " + std::string(std::strerror(rc)));
+            result = 0;
+          }
+          JobDebugLog(*this, "Closed raw print job");
+          break;
+        default:
+          EndDoc(DC);
+          if (PrintLevel == 0) {
+            if (FirstPage >= PageNumber) {
+              JobDebugLog(*this, "Can't start on page " + std::to_string(FirstPage) + "; job contains " +
+                                     std::to_string(PageNumber - 1) + " pages");
+            } else if (FirstPage != 1 || LastPage < PageNumber) {
+              JobDebugLog(*this, "Printed pages " + std::to_string(FirstPage) + " through " +
+                                     std::to_string(PageNumber - 1));
+            } else {
+              JobDebugLog(*this, "Printed " + std::to_string(PageNumber - 1) + " page(s)");
+            }
+          }
+          JobDebugLog(*this, "Closed print job");
+          break;
+      }
+    }
+    CancelJob(cancel_logged);
+  }
+  if (release) {
+    DevNames.reset();
+    DevMode.reset();
+  }
+  return result;
+}
+
+bool zt_job::flush_held_raw() {
+  if (raw_held_.empty()) return true;
+  std::string rest = Replacements.apply_raw(raw_held_);
+  raw_held_.clear();
+  return OpenState == 0 || WriteRaw(rest);
+}
+
+bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret) {
+  if (interpret && ProcessText) {
+    // Text, markup and PCL are laid out by the text writer and the
+    // interpreters, which this build does not have: refuse visibly.
+    JobLog("Interpreting text and markup is not available in this build; use a raw or spooler print level",
+           true);
+    return false;
+  }
+  return write_device_level(data, encoding);
+}
+
+bool zt_job::write_device_level(std::string_view data, int encoding) {
+  if (OpenState == 0) {
+    if (!OpenPrinter()) {
+      ReportPrinterError(LastError);
+      return false;
+    }
+    if (encoding == 1) FontCharSet = 255;
+  }
+  std::string rewritten;
+  if (PrintLevel >= 1 && PrintLevel <= 3 && !Replacements.empty()) {
+    // Whole lines are rewritten; the partial last line waits for the next
+    // block (up to a bound, for data without line feeds).
+    std::string joined = raw_held_ + std::string(data);
+    raw_held_.clear();
+    size_t last_lf = joined.rfind('\n');
+    constexpr size_t kMaxHeld = 65536;
+    if (last_lf != std::string::npos && joined.size() - last_lf - 1 <= kMaxHeld) {
+      raw_held_ = joined.substr(last_lf + 1);
+      joined.resize(last_lf + 1);
+    }
+    rewritten = Replacements.apply_raw(joined);
+    data = rewritten;
+  }
+  switch (PrintLevel) {
+    case 2:
+    case 3:
+      if (!EnsureOpen()) return false;
+      return WriteRaw(data);
+    case 1:
+      if (!EnsureOpen()) return false;
+      return WriteRaw(data);
+    default:
+      JobLog("Drawing text on a page is not available in this build", true);
+      return false;
+  }
+}
+
+}  // namespace tessara::job

@@ -1,0 +1,369 @@
+// Printer set-up (DEVNAMES and DEVMODE from the stored profile values or the
+// default printer), the print level, and opening the target of each level.
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "engine/job/zt_job.h"
+#include "engine/shell/config.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+
+namespace tessara::job {
+
+namespace {
+
+bool is_same_printer_word(std::string_view s) { return shell::to_upper(s) == shell::to_upper(kSamePrinter); }
+
+std::vector<uint8_t> hex_to_bytes(std::string_view hex) {
+  std::string bytes = shell::HexPairsToBytes(hex);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// The device field of a printer text: after the first comma, up to the next.
+std::string device_of(std::string_view printer_text) {
+  auto c1 = printer_text.find(',');
+  if (c1 == std::string_view::npos) return {};
+  auto rest = printer_text.substr(c1 + 1);
+  return std::string(rest.substr(0, rest.find(',')));
+}
+
+std::string cut(std::string s, size_t n) {
+  if (s.size() > n) s.resize(n);
+  return s;
+}
+
+// A printer-less set-up: files can be written without any printer.
+void printer_less_setup(zt_job& job) {
+  job.DevNames = spool::DevNames{};
+  spool::DevModeBlock dm;
+  spool::PaperSize paper = spool::locale_paper();
+  dm.pub.dmFields = spool::DM_PAPERSIZE | spool::DM_ORIENTATION | spool::DM_COPIES;
+  dm.pub.dmOrientation = spool::DMORIENT_PORTRAIT;
+  dm.pub.dmCopies = 1;
+  dm.pub.dmPaperSize = paper.width == 2159 ? 1 : 9;
+  job.DevMode = dm;
+}
+
+spool::RawPort raw_output_port;
+
+}  // namespace
+
+spool::RawPort& RawOutput() { return raw_output_port; }
+
+// ---- set-up ----
+
+void zt_job::BuildDevNames() { DevNames = spool::DevNames::from_text(Settings.printer); }
+
+std::string zt_job::GetDevNamesText() const {
+  if (!DevNames || (DevNames->driver.empty() && DevNames->device.empty() && DevNames->port.empty())) return {};
+  return DevNames->text();
+}
+
+std::optional<spool::DevModeBlock> zt_job::GetDefaultDevMode() {
+  std::string device = DevNames ? DevNames->device : std::string();
+  Settings.printer = cut("," + device, 99);
+  if (device.empty()) return std::nullopt;
+  return spool::default_devmode(device);
+}
+
+std::optional<spool::DevModeBlock> zt_job::BuildDevMode() {
+  if (!spool::stored_devmode_present(Settings.devmode)) return GetDefaultDevMode();
+  spool::DevModeBlock stored = spool::from_stored(Settings.devmode, hex_to_bytes(Settings.devmode_extra));
+  auto def = GetDefaultDevMode();
+  if (def && def->pub.dmDriverExtra > stored.pub.dmDriverExtra) {
+    spool::merge_devmode_fields(stored.pub, def->pub);
+    return def;
+  }
+  return stored;
+}
+
+bool zt_job::GetPrinterSetup() {
+  if (DevNames) return true;
+  no_printer_ = false;
+  if (Settings.use_default_printer || Settings.printer.empty()) {
+    spool::SpoolError err;
+    auto name = spool::default_printer(&err);
+    std::optional<spool::PrinterInfo> info;
+    if (name) info = spool::find_printer(*name, &err);
+    std::optional<spool::DevModeBlock> def;
+    if (info) def = spool::default_devmode(info->name, &err);
+    if (!info || !def) {
+      // No default printer: jobs that write files still run; opening a
+      // printer fails and says why.
+      JobDebugLog(*this, "No default printer: " + err.text);
+      printer_less_setup(*this);
+      no_printer_ = true;
+      LastError = err.code;
+    } else {
+      DevNames = spool::devnames_for(*info);
+      DevMode = *def;
+    }
+    if (spool::stored_devmode_present(Settings.devmode)) {
+      spool::DevModeBlock stored = spool::from_stored(Settings.devmode, hex_to_bytes(Settings.devmode_extra));
+      spool::merge_devmode_fields(stored.pub, DevMode->pub);
+    }
+  } else {
+    BuildDevNames();
+    DevMode = BuildDevMode();
+    if (!DevMode) {
+      DevNames.reset();
+      return false;
+    }
+  }
+
+  // The job's own overrides.
+  spool::DevMode& dm = DevMode->pub;
+  if (Settings.copies > 0) {
+    dm.dmCopies = static_cast<int16_t>(std::min(Settings.copies, 32767));
+    dm.dmFields |= spool::DM_COPIES;
+  }
+  if (Settings.orientation > 0) {
+    dm.dmOrientation = static_cast<int16_t>(Settings.orientation);
+    dm.dmFields |= spool::DM_ORIENTATION;
+  }
+  if (Settings.duplex > 0) {
+    dm.dmDuplex = spool::duplex_for_binding(Settings.duplex, dm.dmOrientation);
+    dm.dmFields |= spool::DM_DUPLEX;
+  }
+  if (Settings.collate >= 0) {
+    dm.dmCollate = static_cast<int16_t>(Settings.collate);
+    dm.dmFields |= spool::DM_COLLATE;
+  }
+  return true;
+}
+
+std::string zt_job::GetRawPortName() {
+  if (!Settings.raw_output_name.empty() && !is_same_printer_word(Settings.raw_output_name))
+    return Settings.raw_output_name;
+  if (!GetPrinterSetup()) return {};
+  Settings.printer = cut(GetDevNamesText(), 99);
+  std::string device = device_of(Settings.printer);
+  if (device.empty()) return {};
+  auto info = spool::find_printer(device);
+  if (!info) return {};
+  // A destination's port is its device URI; only a local device file can be
+  // written directly.
+  std::string uri = info->device_uri;
+  for (const char* scheme : {"serial:", "parallel:", "usb:", "file:"}) {
+    if (uri.rfind(scheme, 0) == 0 && uri.find("/dev/") != std::string::npos)
+      return uri.substr(uri.find("/dev/"), uri.find('?') == std::string::npos ? std::string::npos
+                                                                              : uri.find('?') - uri.find("/dev/"));
+  }
+  return {};
+}
+
+// ---- opening ----
+
+bool zt_job::OpenPrinter() {
+  InitRawMode();
+  bool ok = false;
+  if (PrintLevel == 2 && !Settings.print_to_file)
+    ok = open_spooler();
+  else if (PrintLevel == 3 || PrintLevel == 2)
+    ok = open_port_or_file();
+  else
+    ok = open_device_context();
+  if (ok) {
+    PageNumber = 1;
+    InitJobSettings();
+  }
+  return ok;
+}
+
+bool zt_job::open_spooler() {
+  std::string printer_text;
+  if (!Settings.spooler_setup.empty() && !is_same_printer_word(Settings.spooler_setup)) {
+    printer_text = "," + Settings.spooler_setup;
+  } else {
+    if (!GetPrinterSetup()) return false;
+    if (no_printer_) {
+      // No printer to spool to; the set-up's reason stays in LastError.
+      if (LastError == 0) LastError = spool::kErrorSpoolerUnavailable;
+      JobDebugLog(*this, "OpenPrinter failed on (no printer)");
+      return false;
+    }
+    Settings.printer = cut(GetDevNamesText(), 99);
+    printer_text = Settings.printer;
+  }
+  LastError = kErrorPortOpen;
+  if (printer_text.find(',') == std::string::npos) return false;
+  std::string device = device_of(printer_text);
+  spool::SpoolError err;
+  // The data carries its own printer settings: a raw job gets no attributes.
+  spool_job_ = spool::RawJob::start(device, DocumentName, {}, &err);
+  if (!spool_job_) {
+    LastError = err.code;
+    JobDebugLog(*this, "OpenPrinter failed on " + device);
+    return false;
+  }
+  PrinterHandle = spool_job_->printer();
+  SpoolJobId = static_cast<uint32_t>(spool_job_->id());
+  OpenState = 1;
+  LastError = 0;
+  JobDebugLog(*this, "Printer opened in spooler mode: " + device);
+  return true;
+}
+
+bool zt_job::open_port_or_file() {
+  LastError = kErrorPortOpen;
+  std::string target;
+  if (PrintLevel == 2) {
+    PrintLevel = 3;
+    target = Settings.output_file_name;
+    if (target.empty()) {
+      // The Save-As dialog needs a display and the dialog layer.
+      JobLog("Print to File dialog skipped: not available in this build");
+      return false;
+    }
+  } else if (Settings.print_to_file && !Settings.output_file_name.empty()) {
+    target = Settings.output_file_name;
+  } else {
+    target = GetRawPortName();
+  }
+  if (target.empty()) return false;
+  if (OpenRawOutputLogged(*this, target) != 0) return false;
+  // Serial lines get the job's line settings; other ports and files need none.
+  if (RawOutput().is_serial()) {
+    spool::SerialSettings s;
+    s.baud = Settings.baud_rate;
+    s.data_bits = Settings.data_bits;
+    s.parity = Settings.parity == 1 ? 'O' : Settings.parity == 2 ? 'E' : 'N';
+    s.stop_bits = Settings.stop_bits == 2 ? 2 : 1;
+    s.rts_cts = false;
+    s.xon_xoff = true;
+    if (RawOutput().configure_serial(s) == 0)
+      JobDebugLog(*this, "Opened raw print file: " + target + "\r\nBaud rate set to " + std::to_string(s.baud) +
+                             " (if applicable)");
+    else
+      JobDebugLog(*this, "Opened raw print file: " + target + "\r\nCould NOT set baud rate");
+  } else {
+    JobDebugLog(*this, "Opened raw print file: " + target + "\r\nCould NOT set baud rate");
+    if (RawOutput().is_device() && Settings.debug) {
+      std::string owners = FindPrintersOnPort(target, false);
+      if (!owners.empty()) JobLog("Port is owned by printer: " + owners);
+    }
+  }
+  OpenState = 1;
+  LastError = 0;
+  return true;
+}
+
+bool zt_job::open_device_context() {
+  if (!GetPrinterSetup()) return false;
+  if (PrintLevel == 1) {
+    // No driver of this system takes data past its renderer: the low level
+    // fails as with a driver without pass-through.
+    LastError = kErrorNoPassThrough;
+    return false;
+  }
+  if (no_printer_) {
+    // No printer at all: the reason the set-up found is the error.
+    if (LastError == 0) LastError = spool::kErrorSpoolerUnavailable;
+    return false;
+  }
+  DC = CreateJobDC(false);
+  JobDebugLog(*this, "Opening printer: " + GetDeviceName());
+  if (!DC && RevertToDefaultPrinter && !Settings.use_default_printer) {
+    LastError = kErrorNoDC;
+    ReportPrinterError(kErrorNoDC);
+    JobDebugLog(*this, "Failed to open printer; reverting to default print setup");
+    DevNames.reset();
+    DevMode.reset();
+    Settings.devmode.fill(0);
+    Settings.use_default_printer = true;
+    if (GetPrinterSetup() && !no_printer_) DC = CreateJobDC(false);
+  }
+  if (!DC) {
+    JobDebugLog(*this, "Failed to open printer");
+    return false;
+  }
+  LastError = 0;
+  // The document start of drawn jobs comes with the device layer's printer
+  // pages; until then no device context exists to get here.
+  return false;
+}
+
+// ---- raw output of print level 3 ----
+
+std::string ExpandRawOutputName(const std::string& name) {
+  if (name.find('%') == std::string::npos) return name;
+  auto now = std::chrono::system_clock::now();
+  std::string out;
+  int seq_digits = 0;
+  size_t seq_at = std::string::npos;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c != '%' || i + 1 >= name.size()) {
+      out += c;
+      continue;
+    }
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i + 1])));
+    size_t run = 1;
+    while (i + 1 + run < name.size() &&
+           std::toupper(static_cast<unsigned char>(name[i + 1 + run])) == letter)
+      ++run;
+    std::string_view run_text(name.data() + i + 1, run);
+    if (letter == 'I') {
+      seq_digits = static_cast<int>(run);
+      seq_at = out.size();
+    } else if (std::strchr("DEGHMNSTYZ", letter)) {
+      out += shell::format_date_time(run_text, now);
+    } else {
+      out += '%';
+      out += run_text;
+    }
+    i += run;
+  }
+  if (seq_at == std::string::npos) return out;
+  // The first free sequence number; the search ends when the digits run out.
+  uint64_t limit = 1;
+  for (int d = 0; d < seq_digits && limit < 1000000000ULL; ++d) limit *= 10;
+  std::string candidate;
+  for (uint64_t n = 1; n < limit; ++n) {
+    std::string num = std::to_string(n);
+    if (static_cast<int>(num.size()) < seq_digits) num.insert(0, seq_digits - num.size(), '0');
+    candidate = out.substr(0, seq_at) + num + out.substr(seq_at);
+    std::error_code ec;
+    if (!std::filesystem::exists(candidate, ec)) return candidate;
+  }
+  return candidate;
+}
+
+int OpenRawOutput(const std::string& name) {
+  std::string path = shell::LocateDataFile(shell::ExpandVariables(ExpandRawOutputName(name)), "");
+  return RawOutput().open(spool::port_device_path(path));
+}
+
+int OpenRawOutputLogged(const zt_job& job, const std::string& name) {
+  int rc = OpenRawOutput(name);
+  if (rc != 0) JobDebugLog(job, "Error on rawprint_open of " + name + ": " + std::to_string(rc));
+  return rc;
+}
+
+bool WriteRawOutput(const zt_job& job, std::string_view data) {
+  // A busy device is retried for up to 10 seconds; a console cannot ask the
+  // user, so the write then fails.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  for (;;) {
+    int rc = RawOutput().write(bytes);
+    if (rc == 0) break;
+    if ((rc == EAGAIN || rc == EBUSY) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    JobDebugLog(job, "Raw output write failed: " + std::string(std::strerror(rc)));
+    return false;
+  }
+  if (job.Settings.flush_raw_print) RawOutput().flush();
+  return true;
+}
+
+int CloseRawOutput() { return RawOutput().close(); }
+
+}  // namespace tessara::job

@@ -1,0 +1,406 @@
+#include "engine/job/process_file.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "engine/job/job_loop.h"
+#include "engine/job/job_options.h"
+#include "engine/job/zt_job.h"
+#include "engine/shell/config.h"
+#include "engine/shell/event_log.h"
+#include "engine/shell/exit_codes.h"
+#include "engine/shell/job_run.h"
+#include "engine/shell/services_file.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+#include "platform/spool/cups_printer.h"
+
+extern char** environ;
+
+namespace tessara::job {
+
+namespace {
+
+bool exists_file(const std::string& name) {
+  struct stat st{};
+  return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string extension_of(std::string_view name) {
+  auto slash = name.find_last_of('/');
+  auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  return std::string(name.substr(dot));
+}
+
+std::string strip_options(std::string_view name) { return std::string(name.substr(0, name.find('?'))); }
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(std::string_view text) {
+  std::vector<std::string> args;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n) {
+      char c = text[i];
+      if (!quoted && (c == ' ' || c == '\t')) break;
+      if (c == '\\') {
+        size_t slashes = 0;
+        while (i < n && text[i] == '\\') {
+          ++slashes;
+          ++i;
+        }
+        if (i < n && text[i] == '"') {
+          arg.append(slashes / 2, '\\');
+          if (slashes % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+        } else {
+          arg.append(slashes, '\\');
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < n && text[i + 1] == '"') {
+          arg += '"';
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg += c;
+      ++i;
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+std::string SubstituteJobVariablesInArgument(std::string_view argument) {
+  // The values go in as they are: the argument is already one argument.
+  std::string out(argument);
+  for (const auto& v : shell::JobVariables()) out = shell::replace_all(out, v.name, v.value);
+  return out;
+}
+
+spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms) {
+  spawn_result r;
+  if (argv.empty() || argv[0].empty()) {
+    r.error = ENOENT;
+    return r;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) {
+    r.error = rc;
+    return r;
+  }
+  r.started = true;
+  if (!wait) {
+    // Nobody waits for it: a thread reaps it when it ends.
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return r;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    int status = 0;
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      r.ended = true;
+      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return r;
+    }
+    if (w < 0 && errno != EINTR) {
+      r.error = errno;
+      return r;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Still running: it keeps running and is reaped when it ends.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return r;
+}
+
+bool ByCustom(bool wait) {
+  using namespace shell;
+  std::string program = CurrentProfile.by_custom.program;
+  if (program.size() >= 2 && program.front() == '"' && program.back() == '"') program = program.substr(1, program.size() - 2);
+  const std::string& params_template = CurrentProfile.by_custom.params;
+  std::vector<std::string> params;
+  for (const auto& arg : SplitCommandLine(params_template)) params.push_back(SubstituteJobVariablesInArgument(arg));
+  std::string params_text = SubstituteJobVariables(params_template);
+  std::string word = shell::to_upper(program);
+
+  if (word == "START" || word == "PRINT" || word == "PRINTTO") {
+    std::string lw = word == "START" ? "start" : word == "PRINT" ? "print" : "printto";
+    bool ok = false;
+    if (word == "START") {
+      std::vector<std::string> argv{"xdg-open"};
+      argv.insert(argv.end(), params.begin(), params.end());
+      ok = SpawnProgram(argv, false, 0).started;
+    } else {
+      // The file is the first argument; "printto" names the printer after " /P".
+      std::string file_part = params_template, printer;
+      if (word == "PRINTTO") {
+        auto at = shell::to_upper(params_template).find(" /P");
+        if (at != std::string::npos) {
+          file_part = params_template.substr(0, at);
+          auto pargs = SplitCommandLine(params_template.substr(at + 3));
+          if (!pargs.empty()) printer = SubstituteJobVariablesInArgument(pargs.front());
+        }
+      }
+      auto fargs = SplitCommandLine(file_part);
+      std::string file = fargs.empty() ? std::string() : SubstituteJobVariablesInArgument(fargs.front());
+      if (printer.empty()) printer = CurrentProfile.print.print_name;
+      if (printer.empty()) printer = spool::default_printer().value_or("");
+      ok = !file.empty() && spool::print_file(printer, file, file) > 0;
+    }
+    if (ok)
+      WriteLog("Debug: Tessara started a \"" + lw + "\" with command line of " + params_text);
+    else
+      WriteLog("Tessara \"" + lw + "\" failed for " + params_text);
+    return ok;
+  }
+
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), params.begin(), params.end());
+  std::string command_line = program + " " + params_text;
+  spawn_result r = SpawnProgram(argv, wait, 15000);
+  if (!r.started) {
+    WriteLog("Custom command \"" + command_line + "\" failed: Error " + std::to_string(r.error));
+    return false;
+  }
+  WriteLog("Debug: Tessara custom start of command line: " + command_line);
+  if (wait) {
+    if (r.error != 0)
+      WriteLog("ByCustom wait failed with " + std::string(std::strerror(r.error)));
+    else if (!r.ended)
+      WriteLog("Debug: ByCustom wait timed out");
+    else if (r.exit_code != 0)
+      WriteLog("ByCustom command returned exitcode: " + std::to_string(r.exit_code));
+  }
+  return true;
+}
+
+bool ByFileType() {
+  using namespace shell;
+  const auto& bt = CurrentProfile.by_type;
+  std::string verb = "print";
+  if ((shell::to_upper(bt.type) == "OPEN" && CurrentProfile.profile.type == 6) || CommandParameters.preview)
+    verb = "open";
+  else if (shell::to_upper(bt.type) == "PRINTTO" && CurrentProfile.profile.type == 6 && !CurrentProfile.print.print_name.empty())
+    verb = "printto";
+
+  std::string name = FileName;
+  if (CurrentProfile.profile.type == 6 && !bt.ext.empty() && (extension_of(name).empty() || bt.override)) {
+    std::string ext = bt.ext.front() == '.' ? bt.ext : "." + bt.ext;
+    std::string copy = name.substr(0, name.size() - extension_of(name).size()) + ext;
+    std::error_code ec;
+    if (copy != name && std::filesystem::copy_file(name, copy, std::filesystem::copy_options::overwrite_existing, ec))
+      name = copy;
+  }
+
+  if (verb == "open") {
+    spawn_result r = SpawnProgram({"xdg-open", name}, false, 0);
+    if (!r.started) {
+      WriteLog("No file type association found for \"" + verb + "\" for file " + name);
+      return false;
+    }
+    WriteLog("Debug: ByFileType succeeded for " + name);
+    return true;
+  }
+  // Printing a file by its type hands it to CUPS, which converts it.
+  std::string printer = verb == "printto" ? CurrentProfile.print.print_name : std::string();
+  if (printer.empty()) printer = spool::default_printer().value_or("");
+  spool::SpoolError err;
+  int id = printer.empty() ? 0 : spool::print_file(printer, name, name, &err);
+  if (id <= 0) {
+    WriteLog("Debug: ByFileType failed " + std::to_string(err.code) + " for " + name);
+    return false;
+  }
+  WriteLog("Debug: ByFileType succeeded for " + name);
+  WriteLog("Debug:    file sent to " + printer);
+  return true;
+}
+
+}  // namespace tessara::job
+
+namespace tessara::shell {
+
+using namespace tessara::job;
+
+bool ProcessFile() {
+  auto& profile = CurrentProfile;
+  if (FileName.size() >= 2 && FileName.front() == '"' && FileName.back() == '"') FileName = FileName.substr(1, FileName.size() - 2);
+  std::string ext = FileName.find("://") == std::string::npos ? extension_of(FileName) : std::string();
+  WriteLog("Debug: Processing " + LinesToCommaList(FileName) + " " + LinesToCommaList(Attachments));
+
+  if (!profile.profile.listen && profile.profile.type != 3 && profile.profile.type != 4) {
+    bool loaded = false;
+    if (ProgramDefaults.general.useextprofiles && !ext.empty()) {
+      std::string ext_profile = ext.substr(1) + ".profile";
+      if (exists_file(ext_profile)) loaded = LoadProfile(ext_profile, false);
+    }
+    if (!loaded && ProgramDefaults.general.smartprint && !ext.empty() && ext != " ") {
+      bool wants = (profile.profile.type == 1 && PrintToNames.empty()) || profile.profile.type == 2;
+      if (wants && shell::to_upper(ProgramDefaults.general.fileext).find(shell::to_upper(ext)) == std::string::npos) profile.profile.type = 6;
+    }
+  }
+
+  std::string error;
+  switch (profile.profile.type) {
+    case 2:
+    case 5:
+      profile.print.printtofile = true;
+      if (!RunJobFile()) error = LastRunJobFileResult;
+      break;
+    case 3:
+      error = "Email delivery is not available in this build";
+      WriteLog(error);
+      set_exit_code(exit_email_failed);
+      LogJobResult("Job email failed with \"" + error + "\" for  " + LinesToCommaList(Attachments), false);
+      break;
+    case 4:
+      error = "Fax delivery is not available in this build";
+      WriteLog(error);
+      set_exit_code(exit_fax_failed);
+      LogJobResult("Job fax failed with \"" + error + "\" for  " + LinesToCommaList(FileName), false);
+      break;
+    case 6:
+      if (LoopOptions.print_interactive) {
+        WriteLog("Cancelled by user");
+        set_exit_code(exit_cancelled);
+        LogJobResult("Cancelled by user", false);
+        return false;
+      }
+      if (!ByFileType()) {
+        WriteLog("Debug: ByFileType failure on file " + FileName);
+        set_exit_code(exit_by_file_type_failed);
+      }
+      if (current_exit_code() != 0)
+        LogJobResult("Job by-file-type failed with exitcode " + std::to_string(current_exit_code()) + " for  " + FileName,
+                     false);
+      else
+        LogJobResult("Job by-file-type completed for " + FileName, true);
+      break;
+    case 7:
+      if (!ByCustom(profile.profile.waitforit)) {
+        WriteLog("Debug: ByFileType failure on file " + FileName);
+        set_exit_code(exit_by_custom_failed);
+      }
+      if (current_exit_code() != 0)
+        LogJobResult("Failed Job by-custom failed with exitcode " + std::to_string(current_exit_code()) + " for  " +
+                         LinesToCommaList(Attachments),
+                     false);
+      else
+        LogJobResult("Job by-custom \"" + profile.by_custom.program + "\" completed for " + FileName, true);
+      break;
+    case 8:
+    case 9:
+      break;
+    default:
+      if (!RunJobFile()) error = LastRunJobFileResult;
+      break;
+  }
+  if (!error.empty()) {
+    WriteLog("Debug: ProcessFile failed with " + error);
+    return false;
+  }
+  return true;
+}
+
+bool RunJobs() {
+  auto& profile = CurrentProfile;
+  if (ChainSpoolerJobs) WriteLog("Spooler job chaining is not available in this build");
+  std::vector<std::string> files = split_lines(FileNamesEx);
+  if (profile.profile.type == 0 || profile.profile.type == 1)
+    for (const auto& a : split_lines(AttachmentsEx)) files.push_back(a);
+  std::vector<std::string> print_tos = split_lines(PrintToNames);
+  bool result = true;
+
+  if (profile.profile.type == 3 || profile.profile.type == 4) {
+    FileName = join_lines(files);
+    result = ProcessFile();
+  } else if (profile.profile.listen || CurrentService.ReadSocket != 0) {
+    FileName.clear();
+    result = ProcessFile();
+    PrintToName.clear();
+  } else {
+    PrintToNamesEx.clear();
+    if (profile.profile.type == 6 || profile.profile.type == 7) {
+      FileName = files.empty() ? std::string() : files.front();
+      result = ProcessFile();
+    } else {
+      for (size_t i = 0; i < files.size(); ++i) {
+        FileName = files[i];
+        if (profile.profile.type == 2) profile.print.printtofile = true;
+        bool have_name = i < print_tos.size();
+        if (have_name || profile.print.printtofile) {
+          PrintToName = GetPrintToName(FileName, have_name ? print_tos[i] : std::string());
+          WriteLog("Printing to file " + PrintToName);
+          if (PrintToName.empty()) {
+            profile.print.printtofile = false;
+            profile.profile.type = 1;
+          }
+        }
+        result = ProcessFile();
+        if (!PrintToName.empty()) {
+          if (!PrintToNamesEx.empty()) PrintToNamesEx += "\n";
+          PrintToNamesEx += strip_options(PrintToName);
+        }
+        if (profile.profile.delete_ && profile.profile.type != 6 && exists_file(FileName)) {
+          if (::unlink(FileName.c_str()) == 0)
+            WriteLog("Debug: File " + FileName + " deleted");
+          else
+            WriteLog("Unable to delete file " + FileName);
+        }
+        PrintToName.clear();
+      }
+    }
+  }
+  FileName.clear();
+  PrintToName.clear();
+  if (profile.profile.subtype == 1 && !(AttachmentsEx.empty() && PrintToNamesEx.empty()))
+    WriteLog("Could not email after generating files (check email setup) " + LinesToCommaList(AttachmentsEx));
+  if (profile.profile.subtype == 3 && !ProgramDefaults.general.quiet) {
+    if (PrintToNamesEx.empty())
+      WriteLog("No files to view after generating files");
+    else
+      for (const auto& out : split_lines(PrintToNamesEx)) SpawnProgram({"xdg-open", out}, false, 0);
+  }
+  return result;
+}
+
+}  // namespace tessara::shell

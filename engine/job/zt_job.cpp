@@ -1,0 +1,231 @@
+#include "engine/job/zt_job.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <mutex>
+#include <set>
+
+#include "engine/shell/settings.h"
+#include "engine/shell/util.h"
+
+namespace tessara::job {
+
+namespace {
+
+job_log_hook& log_hook() {
+  static job_log_hook hook;
+  return hook;
+}
+
+// Operations whose Parts are not built yet answer false and say so once.
+bool not_built(const char* what) {
+  JobLog(std::string(what) + " is not available in this build", true);
+  return false;
+}
+
+}  // namespace
+
+void SetJobLogHook(job_log_hook hook) { log_hook() = std::move(hook); }
+
+void JobLog(std::string message, bool once) {
+  if (!log_hook()) return;
+  if (message.empty() || message.back() != '\n') message += '\n';
+  log_hook()(message, once);
+}
+
+void JobDebugLog(const zt_job& job, std::string message, bool once) {
+  if (job.Settings.debug) JobLog(std::move(message), once);
+}
+
+zt_job* CurrentJob = nullptr;
+
+zt_job& DefaultJob() {
+  static zt_job job;
+  if (!CurrentJob) CurrentJob = &job;
+  return job;
+}
+
+zt_job::zt_job() : Settings(shell::CommandParameters) { ProcessText = Settings.interpret; }
+
+zt_job::~zt_job() {
+  if (spool_job_) spool_job_->cancel();
+}
+
+// ---- job-level operations ----
+
+bool zt_job::WantsPreview() { return Settings.preview; }
+std::string zt_job::DefaultFixedFace() { return "Courier New"; }
+std::string zt_job::DefaultProportionalFace() { return "Arial"; }
+
+gdi::Hdc zt_job::CreateJobDC(bool) {
+  // Drawn pages reach a printer once they are recorded and sent as PDF;
+  // until then no printer device context is made.
+  not_built("Printing drawn pages to a printer");
+  LastError = kErrorNoDC;
+  return {};
+}
+
+void zt_job::InitRawMode() {
+  PrintLevel = Settings.print_level;
+  if (InputState != 0)
+    PrintLevel = DetectedPrintLevel;
+  else if (ProcessText)
+    PrintLevel = 0;
+}
+
+void zt_job::InitJobSettings() {
+  FontCharSet = Settings.charset;
+  TranslatePCL = Settings.translate_pcl != 0;
+  FirstPage = Settings.first_page;
+  LastPage = Settings.last_page;
+}
+
+bool zt_job::DrawImageByNumber(int, const gdi::Rect&) { return not_built("Drawing images"); }
+bool zt_job::PlayOverlay(gdi::Hdc, int) { return not_built("Overlays"); }
+bool zt_job::PlayMetafile(gdi::Hdc, const std::string&, const gdi::Rect&) { return not_built("Metafiles"); }
+bool zt_job::DrawBarcode(gdi::Hdc) { return not_built("Barcodes"); }
+bool zt_job::DrawBitmapColorMask(gdi::Hdc, gdi::HBitmap, gdi::ColorRef, const gdi::Rect&) {
+  return not_built("Bitmap masks");
+}
+bool zt_job::DrawTransparentBitmap(gdi::Hdc, gdi::HBitmap, gdi::ColorRef, const gdi::Rect&) {
+  return not_built("Transparent bitmaps");
+}
+
+bool zt_job::WriteRaw(std::string_view data) {
+  if (data.empty()) return true;
+  switch (PrintLevel) {
+    case 2: {
+      if (!spool_job_) return false;
+      spool::SpoolError err;
+      if (spool_job_->write(data, &err)) return true;
+      LastError = err.code;
+      return false;
+    }
+    case 1:
+    case 3:
+      return WriteRawOutput(*this, data);
+    default:
+      return not_built("Pass-through data on a drawn page");
+  }
+}
+
+bool zt_job::WriteImagePages(const std::vector<std::string>&) { return false; }
+bool zt_job::PrintTextFile(const std::string&) { return not_built("Printing a text file into a job"); }
+std::string zt_job::ExpandPageNumber(std::string_view text) { return std::string(text); }
+int zt_job::StartDocument() { return StartDoc(DC); }
+bool zt_job::Preview() { return not_built("Print preview"); }
+bool zt_job::CreateTextFont() { return not_built("Text fonts"); }
+void zt_job::ResetPageSpecs() {}
+
+std::string zt_job::GetDeviceName() { return DevNames ? DevNames->device : std::string(); }
+
+bool zt_job::ChoosePrinter() {
+  // The printer dialog needs a display and the dialog layer.
+  LastError = kErrorUserCancelled;
+  return not_built("The printer dialog");
+}
+
+// ---- device-level operations ----
+
+int zt_job::StartDoc(gdi::Hdc) { return 0; }
+int zt_job::StartPage(gdi::Hdc) { return 0; }
+int zt_job::EndPage(gdi::Hdc) { return 0; }
+int zt_job::EndDoc(gdi::Hdc) { return 0; }
+bool zt_job::DeleteDC(gdi::Hdc) { return false; }
+
+void zt_job::NoteExtent(int32_t x, int32_t y) {
+  MaxX = std::max(MaxX, x);
+  MaxY = std::max(MaxY, y);
+}
+
+// ---- job choice ----
+
+zt_job* CreateJobForPrintTo(std::string_view name) {
+  auto sep = name.find("://");
+  if (sep == std::string_view::npos) return &DefaultJob();
+  std::string scheme = shell::to_upper(name.substr(0, sep));
+  if (scheme == "PDF" || scheme == "FAX32" || scheme == "EMF" || scheme == "TIF") {
+    JobLog(scheme + " output is not available in this build");
+    return nullptr;
+  }
+  return &DefaultJob();
+}
+
+void DestroyJob(zt_job* job) {
+  if (job && job != &DefaultJob()) delete job;
+}
+
+// ---- printer errors ----
+
+std::string PrinterErrorText(uint32_t code) {
+  auto hex4 = [](uint32_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", v & 0xFFFF);
+    return std::string(buf);
+  };
+  if (code != 0 && (code & kEngineCodeBit) == 0)
+    return "Windows Printer Error " + std::to_string(code) + ": " + spool::spool_error_text(code);
+  std::string text;
+  switch (code & ~kEngineCodeBit) {
+    case kErrorNoDC & ~kEngineCodeBit: text = "Can't open display context"; break;
+    case kErrorUserCancelled & ~kEngineCodeBit: text = "User cancelled"; break;
+    default: break;
+  }
+  return "Windows Printer Error " + hex4(code & ~kEngineCodeBit) + ": " + text;
+}
+
+void ReportPrinterError(uint32_t code) {
+  // The console is the engine's window: the quiet form, which names the
+  // fall-back, is what a non-interactive run can show.
+  JobLog(PrinterErrorText(code) + ", reverting to default printer");
+}
+
+void ReportPrinterDialogError(uint32_t code) {
+  if (shell::ProgramDefaults.general.quiet) return;
+  std::string text;
+  if (code == 4103) text = "No printers are installed";
+  if (code == 4104) text = "No default printer is assigned";
+  if (code == kErrorPortOpen) text = "Fax printer driver not installed";
+  JobLog("Printer dialog error " + std::to_string(code) + ": " + text);
+}
+
+// ---- printer names ----
+
+std::vector<std::string> EnumPrinterNames() { return spool::list_printers(); }
+
+std::string ResolvePrinterName(std::string_view name) {
+  if (name.find('*') == std::string_view::npos) return std::string(name);
+  std::string n(name);
+  if (!n.empty() && n[0] == ',')
+    n.erase(0, 1);
+  else if (shell::to_upper(n).rfind("WINSPOOL,", 0) == 0)
+    n.erase(0, 9);
+  auto printers = EnumPrinterNames();
+  if (std::find(printers.begin(), printers.end(), n) != printers.end()) return n;
+  std::string prefix = shell::to_upper(n.substr(0, n.find('*')));
+  for (const auto& p : printers)
+    if (shell::to_upper(p).rfind(prefix, 0) == 0) return p;
+  return std::string(name);
+}
+
+std::string FindPrintersOnPort(std::string_view port, bool last_only) {
+  std::string wanted = shell::to_upper(port), names;
+  for (const auto& name : EnumPrinterNames()) {
+    auto info = spool::find_printer(name);
+    if (!info || shell::to_upper(info->device_uri) != wanted) continue;
+    if (last_only || names.empty())
+      names = name;
+    else
+      names += ", " + name;
+  }
+  return names;
+}
+
+// ---- shared routines ----
+
+int32_t NearestInt(double x) { return static_cast<int32_t>(x < 0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5)); }
+
+int32_t StepTowardZero(int32_t n) { return n > 0 ? n - 1 : (n < 0 ? n + 1 : 0); }
+
+}  // namespace tessara::job

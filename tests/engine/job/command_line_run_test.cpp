@@ -1,0 +1,182 @@
+// Whole engine runs from a command line, as the tessara program makes them:
+// each run is the program body in a child process with its own folders,
+// current folder, environment and standard input.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "engine/shell/startup.h"
+#include "platform/spool/cups_printer.h"
+#include "tests/support/cups_fixture.h"
+
+namespace tessara::job {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct EngineRun {
+  int exit_code = -1;
+  std::string err;  // standard error: the console
+};
+
+class CommandLineRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* sub : {"home/.config/tessara", "tmp", "cwd"}) test::fs::create_directories(dir_ / sub);
+  }
+  test::fs::path cwd() const { return dir_ / "cwd"; }
+  test::fs::path config() const { return dir_ / "home/.config/tessara"; }
+
+  EngineRun run(std::vector<std::string> args, const std::string& stdin_data = {},
+                const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin(), "tessara");
+    auto err_path = dir_ / "stderr.txt";
+    int in_pipe[2];
+    if (pipe(in_pipe) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in_pipe[0], STDIN_FILENO);
+      close(in_pipe[0]);
+      close(in_pipe[1]);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, STDERR_FILENO);
+      setenv("HOME", (dir_ / "home").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (dir_ / "home/.config").c_str(), 1);
+      setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+      unsetenv("LPDEST");
+      unsetenv("PRINTER");
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      if (chdir(cwd().c_str()) != 0) _exit(120);
+      std::vector<const char*> argv;
+      for (const auto& a : args) argv.push_back(a.c_str());
+      argv.push_back(nullptr);
+      _exit(shell::engine_main(static_cast<int>(args.size()), argv.data()));
+    }
+    close(in_pipe[0]);
+    if (!stdin_data.empty()) (void)!write(in_pipe[1], stdin_data.data(), stdin_data.size());
+    close(in_pipe[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EngineRun r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = test::read_file(err_path);
+    return r;
+  }
+
+  test::TempDir dir_;
+};
+
+std::string sample(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>((i * 131 + 17) & 0xFF));
+  return s;
+}
+
+TEST_F(CommandLineRun, RawLevelToAFileThenToTheNextNumberedName) {
+  std::string data = sample(70000);
+  test::write_file(cwd() / "in.txt", data);
+  auto r = run({"-q", "-vlevel=raw", "-f./out.prn", "in.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(test::read_file(cwd() / "out.prn") == data);
+
+  r = run({"-q", "-protect", "-vlevel=raw", "-f./out.prn", "in.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(test::read_file(cwd() / "out0001.prn") == data);
+  EXPECT_TRUE(test::read_file(cwd() / "out.prn") == data);
+}
+
+TEST_F(CommandLineRun, RawLevelFromStandardInput) {
+  std::string data = sample(50000);
+  auto r = run({"-q", "-vlevel=raw", "-f./stdin.prn", "-"}, data);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(test::read_file(cwd() / "stdin.prn") == data);
+}
+
+TEST_F(CommandLineRun, InitFileAndIbmFbaShapeTheOutput) {
+  test::write_file(cwd() / "fba.txt", " A\n0B\n1C\n");
+  test::write_file(cwd() / "setup.ini", "\x1b" "E\r\n");
+  auto r = run({"-q", "-vlevel=raw", "-vformat=ibmfba", "-init=" + (cwd() / "setup.ini").string(), "-f./fba.prn",
+                "fba.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(test::read_file(cwd() / "fba.prn"), "\x1b" "E\nA\n\nB\f\rC");
+}
+
+TEST_F(CommandLineRun, UnreadableInputEndsWithExitCodeOne) {
+  auto r = run({"-vlevel=raw", "-f./x.prn", "missing.txt"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+}
+
+TEST_F(CommandLineRun, CustomProgramProfileRunsWithWholeArguments) {
+  auto script = cwd() / "show args.sh";
+  auto out = cwd() / "args.txt";
+  test::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"" + out.string() +
+                               "\"\nexit 3\n");
+  chmod(script.c_str(), 0755);
+  std::string odd = "a \"quoted\" name.txt";
+  test::write_file(cwd() / odd, "x");
+  test::write_file(config() / "custom.profile",
+                   "[Profile]\ntype=7\nwaitforit=1\n[ByCustom]\nprogram=\"" + script.string() +
+                       "\"\nparams=--file %filename --printer %printer\n[Print]\nprint-name=My Printer\n");
+  auto r = run({"-profile=custom", "-debug", odd});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The input list holds full names.
+  EXPECT_EQ(test::read_file(out), "[--file]\n[" + (cwd() / odd).string() + "]\n[--printer]\n[My Printer]\n");
+  EXPECT_NE(r.err.find("ByCustom command returned exitcode: 3"), std::string::npos) << r.err;
+}
+
+class CommandLineCups : public CommandLineRun {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto why = test::CupsServer::unavailable_reason(); !why.empty()) {
+      skip_ = why;
+      return;
+    }
+    server_ = new test::CupsServer;
+    listener_ = new test::CaptureListener;
+    if (!server_->start() || !server_->add_capture_queue("Office", *listener_)) failure_ = server_->error();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete listener_;
+  }
+  void SetUp() override {
+    CommandLineRun::SetUp();
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(failure_.empty()) << failure_;
+    spool::set_server(server_->server());
+  }
+  static inline test::CupsServer* server_ = nullptr;
+  static inline test::CaptureListener* listener_ = nullptr;
+  static inline std::string skip_, failure_;
+};
+
+TEST_F(CommandLineCups, SpoolerLevelPutsOneJobOnTheQueue) {
+  std::string data = sample(120000);
+  test::write_file(cwd() / "in.txt", data);
+  size_t before = listener_->wait_for(0, 0ms).size();
+  auto r = run({"-q", "-vlevel=spooler", "-pOffice", "in.txt"}, {}, server_->env());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto got = listener_->wait_for(before + 1, 20s);
+  ASSERT_EQ(got.size(), before + 1) << server_->log();
+  EXPECT_TRUE(got.back() == data);
+  auto jobs = spool::list_jobs("Office");
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobs.back().title, "Tessara:" + (cwd() / "in.txt").string());  // the document name
+}
+
+TEST_F(CommandLineCups, UnknownPrinterAtTheSpoolerLevel) {
+  test::write_file(cwd() / "in.txt", "x");
+  auto r = run({"-vlevel=spooler", "-pNoSuchQueue", "in.txt"}, {}, server_->env());
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("Unable to access printer"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tessara::job

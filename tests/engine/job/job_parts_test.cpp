@@ -1,0 +1,129 @@
+// Pieces of the job engine that need no printer: job choice, rounding, raw
+// target patterns, command splitting, IBM FBA, keywords, print-to names.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "engine/job/job_loop.h"
+#include "engine/job/job_options.h"
+#include "engine/job/process_file.h"
+#include "engine/job/zt_job.h"
+#include "engine/shell/config.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/variables.h"
+#include "tests/engine/shell/config_sandbox.h"
+#include "tests/support/test_support.h"
+
+namespace tessara::job {
+namespace {
+
+TEST(JobChoice, PrinterNamesAndUnknownSchemesUseTheDefaultJob) {
+  zt_job* def = &DefaultJob();
+  EXPECT_EQ(CreateJobForPrintTo("Office Laser"), def);
+  EXPECT_EQ(CreateJobForPrintTo("LPT1"), def);
+  EXPECT_EQ(CreateJobForPrintTo("XYZ://anything"), def);
+  // Output jobs that are not built yet fail visibly.
+  EXPECT_EQ(CreateJobForPrintTo("pdf://out.pdf"), nullptr);
+  EXPECT_EQ(CreateJobForPrintTo("Tif://a.tif?density=200"), nullptr);
+}
+
+TEST(JobUnit, NearestIntRoundsHalvesAwayFromZero) {
+  EXPECT_EQ(NearestInt(2.5), 3);
+  EXPECT_EQ(NearestInt(-2.5), -3);
+  EXPECT_EQ(NearestInt(-0.5), -1);
+  EXPECT_EQ(NearestInt(0.49), 0);
+  EXPECT_EQ(StepTowardZero(3), 2);
+  EXPECT_EQ(StepTowardZero(-3), -2);
+  EXPECT_EQ(StepTowardZero(0), 0);
+}
+
+TEST(RawTarget, SequenceAndDatePatterns) {
+  test::TempDir dir;
+  std::time_t now = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&now, &lt);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y%m%d", &lt);
+  test::write_file(dir / (std::string("out") + date + "_001.prn"), "x");
+  std::string name = ExpandRawOutputName((dir / "out%yyyy%mm%dd_%iii.prn").string());
+  EXPECT_EQ(name, (dir / (std::string("out") + date + "_002.prn")).string());
+  EXPECT_EQ(ExpandRawOutputName("/dev/usb/lp0"), "/dev/usb/lp0");
+  EXPECT_EQ(ExpandRawOutputName((dir / "a%q.prn").string()), (dir / "a%q.prn").string());
+}
+
+TEST(CommandSplitting, WindowsRules) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"a b  c", {"a", "b", "c"}},
+      {"\"a b\" c", {"a b", "c"}},
+      {"a\\\\b", {"a\\\\b"}},
+      {"\"a\\\"b\"", {"a\"b"}},
+      {"a\\\\\\\\\"b c\"", {"a\\\\b c"}},
+      {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
+      {"  ", {}},
+      {"x\"\"", {"x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.text), c.args) << c.text;
+}
+
+TEST(IbmFba, ControlBytesBecomeLineControl) {
+  bool control = true;
+  EXPECT_EQ(ConvertIbmFba(" A\n0B\n1C\n", control), "\nA\n\nB\f\rC");
+  // The mark carries over from one block to the next.
+  control = true;
+  std::string a = ConvertIbmFba(" X\n", control);
+  std::string b = ConvertIbmFba("-Y", control);
+  EXPECT_EQ(a + b, "\nX\n\n\nY");
+  control = true;
+  EXPECT_EQ(ConvertIbmFba("+Z", control), "\rZ");
+}
+
+TEST(Keywords, FoundWithoutRegardToCaseAndWhenCut) {
+  int kind = 0;
+  EXPECT_EQ(FindBangKeyword("text\n!pdf out", kind), 4);
+  EXPECT_EQ(kind, 2);
+  EXPECT_EQ(FindBangKeyword("text\n!PRI", kind), 4);
+  EXPECT_EQ(kind, 1);
+  EXPECT_EQ(FindBangKeyword("no keyword\n!nothing", kind), -1);
+  EXPECT_EQ(FindLeadingBang("\xEF\xBB\xBF  \r\n!pdf x"), 8);
+  EXPECT_EQ(FindLeadingBang("hello\n!pdf"), 0);
+}
+
+TEST(DocumentNames, FromTheInputName) {
+  LoopOptions.docname.clear();
+  EXPECT_EQ(DocumentNameFor("report.txt", false), "Tessara:report.txt");
+  EXPECT_EQ(DocumentNameFor("http://h/x.txt", false), "Tessara:http_h/x.txt");
+  EXPECT_EQ(DocumentNameFor("", true), "Tessara");
+}
+
+class PrintToNames : public ::testing::Test {
+ protected:
+  shell::testing::ConfigSandbox sandbox;
+};
+
+TEST_F(PrintToNames, CompletedFromTheInputAndMadeUnique) {
+  shell::ProgramDefaults.general.quiet = true;
+  shell::CurrentProfile.profile.overwrite = "protect";
+  shell::CurrentProfile.profile.outputdir = sandbox.cwd().string();
+  test::write_file(sandbox.cwd() / "report.txt", "x");
+
+  // "pdf://" alone: the output folder and the input's name with ".pdf".
+  EXPECT_EQ(GetPrintToName("report.txt", "pdf://"), "pdf://" + (sandbox.cwd() / "report.pdf").string());
+  // Options come back in lower case, a path without extension gets one.
+  EXPECT_EQ(GetPrintToName("report.txt", "PDF://" + (sandbox.cwd() / "x").string() + "?Title=A"),
+            "pdf://" + (sandbox.cwd() / "x.pdf").string() + "?title=a");
+  // Other schemes come back unchanged.
+  EXPECT_EQ(GetPrintToName("report.txt", "fax32://5551234"), "fax32://5551234");
+  // An existing output goes to the next numbered name under "protect".
+  test::write_file(sandbox.cwd() / "out.prn", "old");
+  EXPECT_EQ(GetPrintToName("in.txt", "./out.prn"), "./out0001.prn");
+  // An output that names the input itself is never replaced.
+  shell::CurrentProfile.profile.overwrite = "overwrite";
+  EXPECT_EQ(GetPrintToName("./report.txt", "./report.txt"), "./report0001.txt");
+}
+
+}  // namespace
+}  // namespace tessara::job
