@@ -514,16 +514,7 @@ void Converter::convert(const Rec& rec) {
         if (b >= slots_.size()) bad("object index " + std::to_string(b) + " outside the table");
         if (slots_[b] == Slot::brush) w_->fill_rgn_record(std::uint32_t(b + 1), regions_[i]);
       } else {
-        auto& o = w_->begin_record(emr::paintrgn);
-        o.rect({});
-        o.u32(std::uint32_t(32 + 16 * regions_[i].size()));
-        o.u32(32);
-        o.u32(1);
-        o.u32(std::uint32_t(regions_[i].size()));
-        o.u32(std::uint32_t(16 * regions_[i].size()));
-        o.rect(regions_[i][0]);
-        for (const Rect& r : regions_[i]) o.rect(r);
-        w_->end_record();
+        w_->paint_rgn_record(regions_[i]);
       }
       return;
     }
