@@ -49,6 +49,7 @@ zt_job& DefaultJob() {
 zt_job::zt_job() : Settings(shell::CommandParameters) { ProcessText = Settings.interpret; }
 
 zt_job::~zt_job() {
+  FreeFallbackFonts(FallbackFonts);
   if (spool_job_) spool_job_->cancel();
 }
 
@@ -132,7 +133,7 @@ int zt_job::StartDoc(gdi::Hdc) { return 0; }
 int zt_job::StartPage(gdi::Hdc) { return 0; }
 int zt_job::EndPage(gdi::Hdc) { return 0; }
 int zt_job::EndDoc(gdi::Hdc) { return 0; }
-bool zt_job::DeleteDC(gdi::Hdc) { return false; }
+bool zt_job::DeleteDC(gdi::Hdc dc) { return gdi::delete_dc(dc); }
 
 void zt_job::NoteExtent(int32_t x, int32_t y) {
   MaxX = std::max(MaxX, x);
