@@ -91,7 +91,8 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
   std::string input_file = is_folder(in.path) && in.scheme.empty() ? std::string() : file_of(in.path);
 
   SplitName out = split_name(print_to);
-  out.options = shell::to_lower(out.options);
+  // Option values (passwords, titles, names) are used as typed: only their
+  // keys compare without regard to case, where they are read.
   std::string out_folder;
   if (is_folder(out.path)) {
     out_folder = out.path;

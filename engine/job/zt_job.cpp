@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "engine/job/job_factory.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/util.h"
 
@@ -146,6 +147,7 @@ zt_job* CreateJobForPrintTo(std::string_view name) {
   auto sep = name.find("://");
   if (sep == std::string_view::npos) return &DefaultJob();
   std::string scheme = shell::to_upper(name.substr(0, sep));
+  if (job_maker maker = FindJobMaker(scheme)) return maker(name.substr(sep + 3)).release();
   if (scheme == "PDF" || scheme == "FAX32" || scheme == "EMF" || scheme == "TIF") {
     JobLog(scheme + " output is not available in this build");
     return nullptr;
