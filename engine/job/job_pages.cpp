@@ -115,7 +115,8 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           JobDebugLog(*this, "Closed raw print job");
           break;
         default:
-          EndDoc(DC);
+          // The document is complete only when its end could be written.
+          if (EndDoc(DC) <= 0) result = 0;
           if (PrintLevel == 0) {
             if (FirstPage >= PageNumber) {
               JobDebugLog(*this, "Can't start on page " + std::to_string(FirstPage) + "; job contains " +

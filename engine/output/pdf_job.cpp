@@ -20,6 +20,7 @@
 #include "engine/shell/startup.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/gdi/dc.h"
 #include "platform/gdi/objects.h"
 #include "platform/spool/media.h"
 
@@ -84,8 +85,10 @@ pdf_job_class::pdf_job_class(std::string options) : options_(cut(options, 4096))
 }
 
 pdf_job_class::~pdf_job_class() {
-  // An unfinished document is abandoned: the writer goes first.
-  writer_.reset();
+  abandon_document();
+  if (screen_dc_) gdi::delete_dc(screen_dc_);
+  for (auto& s : dc_)
+    if (s.real_dc) gdi::delete_dc(s.real_dc);
 }
 
 spool::DevMode pdf_job_class::DefaultDeviceMode() {
@@ -190,9 +193,14 @@ std::optional<spool::DevModeBlock> pdf_job_class::GetDefaultDevMode() {
   return spool::DevModeBlock{DefaultDeviceMode(), {}};
 }
 
-gdi::Hdc pdf_job_class::CreateJobDC(bool) { return CreateDC(DevMode ? &DevMode->pub : nullptr); }
+gdi::Hdc pdf_job_class::CreateJobDC(bool) { return make_page_dc(DevMode ? &DevMode->pub : nullptr); }
 
-gdi::Hdc pdf_job_class::CreateDC(const spool::DevMode* device_mode) {
+gdi::Hdc pdf_job_class::CreateDC(std::string_view, std::string_view, std::string_view,
+                                 const spool::DevModeBlock* dev_mode) {
+  return make_page_dc(dev_mode ? &dev_mode->pub : nullptr);
+}
+
+gdi::Hdc pdf_job_class::make_page_dc(const spool::DevMode* device_mode) {
   device_mode_ = device_mode ? *device_mode : DefaultDeviceMode();
   make_writer();
   document_done_ = false;
@@ -206,8 +214,8 @@ gdi::Hdc pdf_job_class::CreateDC(const spool::DevMode* device_mode) {
 
 gdi::Hdc pdf_job_class::CreateCompatibleDC(gdi::Hdc) { return kMemoryDC; }
 
-gdi::Hdc pdf_job_class::ResetDC(gdi::Hdc dc, const spool::DevMode& device_mode) {
-  device_mode_ = device_mode;
+gdi::Hdc pdf_job_class::ResetDC(gdi::Hdc dc, const spool::DevModeBlock& dev_mode) {
+  device_mode_ = dev_mode.pub;
   apply_page_size();
   if (pdf_dc_state* s = State(dc)) {
     s->clip.reset();
@@ -216,7 +224,20 @@ gdi::Hdc pdf_job_class::ResetDC(gdi::Hdc dc, const spool::DevMode& device_mode) 
   return dc;
 }
 
-bool pdf_job_class::DeleteDC(gdi::Hdc) { return true; }
+bool pdf_job_class::DeleteDC(gdi::Hdc dc) {
+  // The page context goes when the job is closed or cancelled.
+  if (dc == kPageDC) abandon_document();
+  return true;
+}
+
+void pdf_job_class::abandon_document() {
+  // A half-written file would look like a finished one: it is removed.
+  if (!document_open_ || !writer_) return;
+  document_open_ = false;
+  std::string partial = writer_->FileName();
+  writer_.reset();
+  if (!shell::iequals(partial, "stdout") && shell::is_file(partial)) ::unlink(partial.c_str());
+}
 
 pdf_dc_state* pdf_job_class::State(gdi::Hdc dc) {
   if (dc == kPageDC) return &dc_[0];
@@ -340,7 +361,7 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
 // ---- document and pages ----
 
 int pdf_job_class::StartDoc(gdi::Hdc) {
-  if (!writer_) CreateDC(&device_mode_);
+  if (!writer_) make_page_dc(&device_mode_);
   if (document_done_) {
     // A split job starts its next part in a writer of its own.
     make_writer();
@@ -357,6 +378,7 @@ int pdf_job_class::StartDoc(gdi::Hdc) {
     LastError = job::kErrorPortOpen;
     return 0;
   }
+  document_open_ = true;
   job::JobDebugLog(*this, "Writing PDF file " + writer_->FileName());
   return 1;
 }
@@ -394,6 +416,7 @@ int pdf_job_class::EndDoc(gdi::Hdc) {
   dm.duplex = device_mode_.dmDuplex;
   const std::int32_t result = writer_->EndDocument(JobOptions, &dm);
   document_done_ = true;
+  document_open_ = false;
   if (result == pdf_out::kWriteFailed) {
     job::JobLog("PDF file could not be written: " + writer_->LastError());
     LastError = job::kErrorPortOpen;
@@ -451,7 +474,7 @@ void pdf_job_class::end_of_document_mail() {
 
 // ---- outlines and attachments ----
 
-void pdf_job_class::AddIndexEntry(std::string_view text, std::uint8_t flag, const std::string* destination) {
+bool pdf_job_class::AddIndexEntry(const std::string& text, std::uint8_t flag, const std::string& destination) {
   std::string entry;
   if (!text.empty() && text[0] == '|')
     entry = std::string(text.substr(1));
@@ -459,9 +482,9 @@ void pdf_job_class::AddIndexEntry(std::string_view text, std::uint8_t flag, cons
     entry = "Index|" + std::string(text);
   std::replace(entry.begin(), entry.end(), '|', kLevelSeparator);
   if (InputEncoding != input::kind_utf8) entry = input::ConvertTextEncoding(entry, input::kind_ansi, input::kind_utf8);
-  if (destination) {
+  if (!destination.empty()) {
     entry += '\0';
-    entry += *destination;
+    entry += destination;
     entry += '\0';
     entry += std::to_string(flag);
   }
@@ -471,7 +494,7 @@ void pdf_job_class::AddIndexEntry(std::string_view text, std::uint8_t flag, cons
   auto group = std::find_if(list.begin(), list.end(), [&](const std::string& e) { return first_level(e) == level; });
   if (group == list.end()) {
     list.push_back(std::move(entry));
-    return;
+    return true;
   }
   auto end = std::find_if(group, list.end(), [&](const std::string& e) { return first_level(e) != level; });
   if (level == "Index") {
@@ -480,15 +503,17 @@ void pdf_job_class::AddIndexEntry(std::string_view text, std::uint8_t flag, cons
   } else {
     list.insert(end, std::move(entry));
   }
+  return true;
 }
 
-void pdf_job_class::AddAttachment(const std::string& file, const std::string& description) {
+bool pdf_job_class::AddAttachment(const std::string& file, const std::string& description) {
   if (!attachments_) {
     attachments_ = std::make_unique<std::vector<std::string>>();
     descriptions_ = std::make_unique<std::vector<std::string>>();
   }
   attachments_->push_back(file);
   descriptions_->push_back(description);
+  return true;
 }
 
 // ---- registration ----

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/job/glyph_ranges.h"
 #include "engine/job/zt_job.h"
 #include "engine/output/pdf_out.h"
 #include "platform/gdi/types.h"
@@ -84,16 +85,107 @@ class pdf_job_class : public job::zt_job {
   int EndPage(gdi::Hdc dc) override;
   int EndDoc(gdi::Hdc dc) override;
   bool DeleteDC(gdi::Hdc dc) override;
+  // Copies the device mode (or the default one) and makes the writer;
+  // answers handle 1.
+  gdi::Hdc CreateDC(std::string_view driver, std::string_view device, std::string_view output,
+                    const spool::DevModeBlock* dev_mode) override;
+  gdi::Hdc CreateCompatibleDC(gdi::Hdc dc) override;
+  gdi::Hdc ResetDC(gdi::Hdc dc, const spool::DevModeBlock& dev_mode) override;
+  bool PrintDlg(job::print_dialog_type& dialog) override;
 
-  // The device operation that makes the page context: copies the device
-  // mode (or the default one), makes the writer; answers handle 1.
-  gdi::Hdc CreateDC(const spool::DevMode* device_mode);
-  gdi::Hdc CreateCompatibleDC(gdi::Hdc dc);
-  gdi::Hdc ResetDC(gdi::Hdc dc, const spool::DevMode& device_mode);
+  // ---- drawing and device operations (pdf_device_job.cpp) ----
+  bool DrawBitmapColorMask(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef color, const gdi::Rect& where) override;
+  bool DrawTransparentBitmap(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef transparent,
+                             const gdi::Rect& where) override;
+  int EnumFontFamiliesEx(gdi::Hdc dc, const gdi::LogFont& request, const job::font_enum_proc& proc) override;
+  gdi::Handle SelectObject(gdi::Hdc dc, gdi::Handle object) override;
+  bool GetTextMetrics(gdi::Hdc dc, gdi::TextMetric& out) override;
+  std::string GetTextFace(gdi::Hdc dc) override;
+  std::string GetFontFaceName(gdi::Hdc dc) override;
+  int SetBkMode(gdi::Hdc dc, int mode) override;
+  int GetBkMode(gdi::Hdc dc) override;
+  gdi::ColorRef SetTextColor(gdi::Hdc dc, gdi::ColorRef color) override;
+  gdi::ColorRef GetTextColor(gdi::Hdc dc) override;
+  gdi::ColorRef SetBkColor(gdi::Hdc dc, gdi::ColorRef color) override;
+  gdi::ColorRef GetBkColor(gdi::Hdc dc) override;
+  int GetDeviceCaps(gdi::Hdc dc, int index) override;
+  int32_t DeviceCapabilities(std::string_view device, std::string_view port, uint16_t capability,
+                             std::vector<uint8_t>* out, const spool::DevModeBlock* dev_mode) override;
+  bool TextOutA(gdi::Hdc dc, int32_t x, int32_t y, std::string_view text) override;
+  bool TextOutW(gdi::Hdc dc, int32_t x, int32_t y, std::u16string_view text) override;
+  bool ExtTextOutA(gdi::Hdc dc, int32_t x, int32_t y, uint32_t options, const gdi::Rect* rect,
+                   std::string_view text, std::span<const int32_t> dx) override;
+  bool ExtTextOutW(gdi::Hdc dc, int32_t x, int32_t y, uint32_t options, const gdi::Rect* rect,
+                   std::u16string_view text, std::span<const int32_t> dx) override;
+  int SetMapMode(gdi::Hdc dc, int mode) override;
+  int GetMapMode(gdi::Hdc dc) override;
+  int GetStretchBltMode(gdi::Hdc dc) override;
+  int SetStretchBltMode(gdi::Hdc dc, int mode) override;
+  bool StretchBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx, int32_t sy,
+                  int32_t sw, int32_t sh, uint32_t rop) override;
+  int StretchDIBits(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, int32_t sx, int32_t sy, int32_t sw,
+                    int32_t sh, std::span<const uint8_t> packed_dib, uint32_t rop) override;
+  int Escape(gdi::Hdc dc, int escape, std::span<const uint8_t> in, gdi::Point* out) override;
+  bool Rectangle(gdi::Hdc dc, int32_t left, int32_t top, int32_t right, int32_t bottom) override;
+  bool FillRect(gdi::Hdc dc, const gdi::Rect& rect, gdi::HBrush brush) override;
+  bool DPtoLP(gdi::Hdc dc, std::span<gdi::Point> points) override;
+  int ExtEscape(gdi::Hdc dc, int escape, std::span<const uint8_t> in, std::vector<uint8_t>* out) override;
+  gdi::Handle GetCurrentObject(gdi::Hdc dc, gdi::ObjType type) override;
+  bool GetTextExtentPointA(gdi::Hdc dc, std::string_view text, gdi::Size& out) override;
+  bool GetTextExtentPoint32A(gdi::Hdc dc, std::string_view text, gdi::Size& out) override;
+  bool GetTextExtentPoint32W(gdi::Hdc dc, std::u16string_view text, gdi::Size& out) override;
+  bool GetTextExtentPointW(gdi::Hdc dc, std::u16string_view text, gdi::Size& out) override;
+  bool GetTextExtentExPointW(gdi::Hdc dc, std::u16string_view text, int32_t max_extent, int32_t* fit,
+                             std::vector<int32_t>* partial, gdi::Size& out) override;
+  bool DrawMonoBitmap(gdi::Hdc dc, gdi::HBitmap bitmap, int32_t height, int32_t width, int32_t y,
+                      int32_t x) override;
+  bool SetTextJustification(gdi::Hdc dc, int32_t extra, int32_t count) override;
+  bool IsEquivalentFace(std::string_view requested, std::string_view obtained) override;
+  bool GetFontRanges(gdi::Hdc dc, job::char_ranges& out) override;
+  uint32_t GetGlyphOutlineA(gdi::Hdc dc, uint32_t code, uint32_t format, gdi::GlyphMetrics& metrics,
+                            std::vector<uint8_t>* buffer, const gdi::Mat2& transform) override;
+  uint32_t GetGlyphOutlineW(gdi::Hdc dc, uint32_t code, uint32_t format, gdi::GlyphMetrics& metrics,
+                            std::vector<uint8_t>* buffer, const gdi::Mat2& transform) override;
+  uint32_t GetGlyphIndex(gdi::Hdc dc, char32_t c) override;
+  // False: the writer cannot look at glyphs, so a fallback face is chosen
+  // by its coverage alone.
+  bool IsMissingGlyph(gdi::Hdc dc, std::u16string_view text) override;
+  std::string GetTextFaceString(gdi::Hdc dc) override;
+  bool MoveToEx(gdi::Hdc dc, int32_t x, int32_t y, gdi::Point* old) override;
+  bool LineTo(gdi::Hdc dc, int32_t x, int32_t y) override;
+  int SetPolyFillMode(gdi::Hdc dc, int mode) override;
+  bool Polygon(gdi::Hdc dc, std::span<const gdi::Point> points) override;
+  bool PolyPolygon(gdi::Hdc dc, std::span<const gdi::Point> points, std::span<const int32_t> counts) override;
+  bool Polyline(gdi::Hdc dc, std::span<const gdi::Point> points) override;
+  bool PolyPolyline(gdi::Hdc dc, std::span<const gdi::Point> points, std::span<const uint32_t> counts) override;
+  bool PolyBezier(gdi::Hdc dc, std::span<const gdi::Point> points) override;
+  bool PolyBezierTo(gdi::Hdc dc, std::span<const gdi::Point> points) override;
+  bool PolylineTo(gdi::Hdc dc, std::span<const gdi::Point> points) override;
+  int SelectClipRgn(gdi::Hdc dc, gdi::HRgn region) override;
+  bool SetMiterLimit(gdi::Hdc dc, float limit, float* old) override;
+  bool BeginPath(gdi::Hdc dc) override;
+  bool FlattenPath(gdi::Hdc dc) override;
+  bool EndPath(gdi::Hdc dc) override;
+  int GetPath(gdi::Hdc dc, gdi::PathData& out) override;
+  gdi::HBitmap CreateDIBitmap(gdi::Hdc dc, std::span<const uint8_t> packed_dib) override;
+  uint32_t GetFontLanguageInfo(gdi::Hdc dc) override;
+  uint32_t SetTextAlign(gdi::Hdc dc, uint32_t flags) override;
+  uint32_t GetCharacterPlacementA(gdi::Hdc dc, std::string_view text, int32_t max_extent,
+                                  gdi::CharacterPlacement& out, uint32_t flags) override;
+  uint32_t GetCharacterPlacementW(gdi::Hdc dc, std::u16string_view text, int32_t max_extent,
+                                  gdi::CharacterPlacement& out, uint32_t flags) override;
+  gdi::HBitmap CreateCompatibleBitmap(gdi::Hdc dc, int32_t width, int32_t height) override;
+  bool PatBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t rop) override;
+  bool GetCurrentPositionEx(gdi::Hdc dc, gdi::Point& out) override;
+  bool TransparentBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx, int32_t sy,
+                      int32_t sw, int32_t sh, gdi::ColorRef transparent) override;
 
   // Outlines, attachments, signature requests and link targets.
-  void AddIndexEntry(std::string_view entry, std::uint8_t flag, const std::string* destination);
-  void AddAttachment(const std::string& file, const std::string& description);
+  bool AddIndexEntry(const std::string& text, uint8_t action, const std::string& target) override;
+  bool AddAttachment(const std::string& file, const std::string& description) override;
+  bool AddSignature(const gdi::Rect& position, const std::string& image, bool visible,
+                    const std::vector<std::string>& texts) override;
+  bool AddAnchor(int32_t x, int32_t y, const std::string& target, int32_t height, int32_t width) override;
 
   // Reads the option text into the job and its writer; false when the set-up
   // was refused.
@@ -126,17 +218,36 @@ class pdf_job_class : public job::zt_job {
 
  private:
   void apply_page_size();
+  void abandon_document();
   void make_writer();
+  gdi::Hdc make_page_dc(const spool::DevMode* device_mode);
+  // The context a slot passes to the device layer: a real context given as
+  // such, or the one a pseudo context owns while a path is recorded; null
+  // when the pseudo context draws into the PDF.
+  gdi::Hdc real_of(gdi::Hdc dc);
+  // A memory context compatible with the screen, for font questions.
+  gdi::Hdc screen_dc();
+  template <class F>
+  auto with_screen_font(gdi::Hdc dc, F&& call);
+  void not_implemented(int code);
+  bool draw_transparent(gdi::HBitmap bitmap, std::int32_t index, gdi::ColorRef color, const gdi::Rect& where);
+  bool draw_text(gdi::Hdc dc, int32_t x, int32_t y, std::u16string_view text, bool ext, uint32_t options,
+                 std::span<const int32_t> dx);
+  bool extent(gdi::Hdc dc, std::u16string_view text, gdi::Size& out);
+  bool blit_dib(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, const dib_handle& dib, int32_t sx,
+                int32_t sy, int32_t sw, int32_t sh, uint32_t rop);
   void wire_services();
   void end_of_document_mail();
   void view_file();
 
   std::string options_;
   std::unique_ptr<pdf_out> writer_;
+  bool document_open_ = false;  // BeginDocument ran and EndDocument has not
   bool document_done_ = false;  // EndDoc ran: a further StartDoc needs a new writer
   spool::DevMode device_mode_ = DefaultDeviceMode();
   std::string doc_output_name_;
   pdf_dc_state dc_[2];
+  gdi::Hdc screen_dc_{};
   std::unique_ptr<std::vector<std::string>> outlines_;
   std::unique_ptr<std::vector<std::string>> attachments_, descriptions_;
   pdf_email_request email_;
