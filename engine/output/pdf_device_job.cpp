@@ -231,7 +231,7 @@ bool pdf_job_class::GetTextMetrics(gdi::Hdc dc, gdi::TextMetric& out) {
   out.underlined = m.underlined;
   out.struck_out = m.struck_out;
   out.pitch_and_family = m.pitch_and_family;
-  out.char_set = m.charset;
+  out.char_set = m.char_set;
   return true;
 }
 
