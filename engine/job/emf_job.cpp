@@ -9,11 +9,31 @@
 #include "engine/shell/util.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/emf_record_dc.h"
-#include "platform/spool/media.h"
 
 namespace tessara::job {
 
 namespace {
+
+// The sheets of the paper codes 1 to 118 in tenths of a millimetre,
+// portrait; {0, 0}: the code has no fixed size.  (The media table of the
+// spooler layer names more sizes; a metafile frame keeps to these.)
+constexpr emf_page_size kPaperSizeTable[118] = {
+    {2159, 2794}, {2159, 2794}, {2794, 4318}, {4318, 2794}, {2159, 3556}, {1397, 2159}, {1842, 2667}, {2970, 4200},  // 1-8
+    {2100, 2970}, {2100, 2970}, {1480, 2100}, {2500, 3540}, {1820, 2570}, {2159, 3302}, {2150, 2750}, {2540, 3556},  // 9-16
+    {2794, 4318}, {2159, 2794}, {984, 2254}, {1048, 2413}, {1143, 2635}, {1206, 2794}, {1270, 2921}, {4318, 5588},  // 17-24
+    {5588, 8890}, {8636, 11176}, {1100, 2200}, {1620, 2290}, {3240, 4580}, {2290, 3240}, {1140, 1620}, {1140, 2290},  // 25-32
+    {2500, 3530}, {1760, 2500}, {1760, 1250}, {1100, 2300}, {984, 1905}, {921, 1651}, {3778, 2794}, {2159, 3048},  // 33-40
+    {2159, 3302}, {2500, 3530}, {1000, 1628}, {2286, 2794}, {2540, 2794}, {3810, 2794}, {2200, 2200}, {0, 0},  // 41-48
+    {0, 0}, {2413, 3048}, {2413, 3810}, {2969, 4572}, {2413, 3223}, {2032, 2794}, {2100, 2970}, {2413, 3048},  // 49-56
+    {2270, 3560}, {3050, 4870}, {2159, 3223}, {2100, 3300}, {1480, 2100}, {1820, 2570}, {3220, 4450}, {1740, 2350},  // 57-64
+    {2010, 2760}, {4200, 5940}, {2970, 4200}, {3220, 4450}, {2000, 1480}, {1050, 1480}, {0, 0}, {0, 0},  // 65-72
+    {0, 0}, {0, 0}, {2794, 2159}, {4200, 2970}, {2970, 2100}, {2100, 1480}, {3640, 2570}, {2570, 1820},  // 73-80
+    {1480, 1000}, {1480, 2000}, {1480, 1050}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {1280, 1820},  // 81-88
+    {1820, 1280}, {3048, 2794}, {0, 0}, {0, 0}, {1460, 2150}, {970, 1510}, {970, 1510}, {1020, 1650},  // 89-96
+    {1020, 1760}, {1250, 1760}, {1100, 2080}, {1100, 2200}, {1200, 2300}, {1600, 2300}, {1200, 3090}, {2290, 3240},  // 97-104
+    {3240, 4580}, {0, 0}, {0, 0}, {0, 0}, {1650, 1020}, {1760, 1020}, {1760, 1250}, {2080, 1100},  // 105-112
+    {2200, 1100}, {2300, 1200}, {2300, 1600}, {3090, 1200}, {3240, 2290}, {4580, 3240},  // 113-118
+};
 
 // Resolution of the reference context when the DEVMODE names none.
 constexpr int32_t kDefaultReferenceDpi = 600;
@@ -35,8 +55,7 @@ emf_page_size EmfPageSizeOf(const spool::DevMode& dm) {
   if (dm.dmPaperSize == spool::DMPAPER_USER) {
     s = {dm.dmPaperWidth, dm.dmPaperLength};
   } else if (dm.dmPaperSize >= 1 && dm.dmPaperSize <= 118) {
-    if (auto size = spool::paper_size_of_code(dm.dmPaperSize); size && size->width > 0 && size->length > 0)
-      s = {size->width, size->length};
+    if (const emf_page_size& t = kPaperSizeTable[dm.dmPaperSize - 1]; t.width != 0) s = t;
   }
   if (dm.dmOrientation == spool::DMORIENT_LANDSCAPE) std::swap(s.width, s.length);
   return s;
