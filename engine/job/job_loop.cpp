@@ -390,14 +390,10 @@ bool RunJobFile() {
     {
       // Document name and job start.
       job->DocumentName = DocumentNameFor(st.input_name, false);
-      if (LoopOptions.print_interactive) {
-        if (!job->ChoosePrinter()) {
-          set_exit_code(exit_cancelled);
-          st.result = 3;
-          close_input(st);
-          break;
-        }
-      } else if (!job->GetPrinterSetup()) {
+      // The printer dialog needs a display and the dialog layer: without
+      // them the run goes on as a quiet one does.
+      if (LoopOptions.print_interactive) WriteLog("Printer dialog skipped: not available in this build");
+      if (!job->GetPrinterSetup()) {
         set_exit_code(exit_bad_printer);
         st.result = 10;
         close_input(st);

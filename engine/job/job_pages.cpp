@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/gdi/objects.h"
+
 namespace tessara::job {
 
 bool zt_job::EnsureOpen() {
@@ -76,9 +78,10 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   if (form_feed && !DC && InputState == 0 && ProcessText) {
     if (!WriteData("\f", 4, 0, true)) result = 0;
   }
-  if (InputState == 1) {
-    // The look-ahead is not built: nothing can be pending in it.
-    InputState = 2;
+  if (InputState == 1 && !FinishInput()) result = 0;
+  if (InputState == 2 && PrintLevel == 0 && !PendingText.empty()) {
+    // The last line may have no line end: it is written now.
+    if (!WriteText({}, false, PendingUtf8)) result = 0;
   }
   if (!flush_held_raw()) result = 0;
   if (form_feed && (!DC || PrintLevel == 2 || PrintLevel == 3)) {
@@ -134,6 +137,11 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     }
     CancelJob(cancel_logged);
   }
+  if (InputState != 0) EndLookahead();
+  PendingText.clear();
+  PageFull = false;
+  if (TextFont) gdi::delete_object(TextFont);
+  TextFont = {};
   if (release) {
     DevNames.reset();
     DevMode.reset();
@@ -150,11 +158,9 @@ bool zt_job::flush_held_raw() {
 
 bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret) {
   if (interpret && ProcessText) {
-    // Text, markup and PCL are laid out by the text writer and the
-    // interpreters, which this build does not have: refuse visibly.
-    JobLog("Interpreting text and markup is not available in this build; use a raw or spooler print level",
-           true);
-    return false;
+    // Text goes through the look-ahead and the text writer; once the
+    // analysis chose a raw level the data passes through unchanged.
+    if (InputState != 2 || PrintLevel == 0) return PutText(data, encoding, 0);
   }
   return write_device_level(data, encoding);
 }

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "engine/job/glyph_ranges.h"
+#include "engine/job/page_guess.h"
 #include "engine/job/regex_replace.h"
 #include "engine/shell/job_params.h"
 #include "platform/gdi/dc.h"
+#include "platform/gdi/dc_text.h"
 #include "platform/gdi/font_types.h"
 #include "platform/gdi/placement.h"
 #include "platform/gdi/types.h"
@@ -101,7 +103,7 @@ class zt_job {
   // The named printer's default DEVMODE, nullopt when it cannot be had.
   virtual std::optional<spool::DevModeBlock> GetDefaultDevMode();
 
-  // ---- device-level operations used by the page and document control ----
+  // ---- page and document operations of the device ----
   virtual int StartDoc(gdi::Hdc dc);
   virtual int StartPage(gdi::Hdc dc);
   virtual int EndPage(gdi::Hdc dc);
@@ -270,6 +272,48 @@ class zt_job {
   bool SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fixed, int32_t cell, int order,
                             char_ranges& ranges, fontbank_type& list);
 
+  // ---- text input: look-ahead and analysis ----
+  // Takes a block of text or markup; the first 700 lines are held back and
+  // analysed (raw printer data, page length, longest line, tab columns)
+  // before anything is printed.  False when the job must stop.
+  bool PutText(std::string_view text, int encoding, int national_variant);
+  bool BeginInput(int encoding, int national_variant);
+  bool AppendLookaheadLine(std::string_view text);
+  bool InterpretStream();
+  bool ReplayLookahead();
+  void EndLookahead();
+  // Ends the look-ahead when the input ends early: analyses and replays
+  // the lines held back, then writes a kept unfinished line.
+  bool FinishInput();
+
+  // ---- text settings and fonts ----
+  void ResetSettings();
+  // A length of the markup ("1in", "+10", "50%", "left+0.5in") in the
+  // default unit; `unit_cell` carries the unit between calls.
+  double MeasureString(std::string_view text, int default_unit, double pixel_factor, int& unit_cell, double base);
+  int32_t TextWidth(std::u16string_view text, int32_t column, bool fixed);
+  void UpdateColumn(bool with_tab_column);
+  void SetPitch(double points);
+  void AdvanceColumns(int32_t n);
+
+  // ---- text writer ----
+  // Writes a block of text; with `partial` an unfinished last line is kept
+  // for the next block.  False when the output failed.
+  bool WriteText(std::string_view text, bool partial, bool utf8);
+  void StartLine();
+  bool NewLine(bool count_input_line);
+  void BackSpace();
+  // Places as much of a run as the line holds; the count consumed, -1 when
+  // the output cannot be opened.
+  int32_t DrawTextRun(std::u16string_view text, int32_t left, int32_t right, int wrap, int align);
+  bool WriteWideChar(std::u16string_view cluster);
+  // Draws one cluster into the cell (x, y, width, height) with whatever
+  // font, look-alike or picture holds it.
+  bool DrawCharCluster(gdi::Hdc dc, std::u16string_view cluster, int32_t height, int32_t width, int32_t y,
+                       int32_t x);
+  int32_t alt_GetTextExtentPointW(std::u16string_view text, bool fixed, int32_t column);
+  int32_t FitCount(gdi::Hdc dc, std::u16string_view text, int32_t width);
+
   // ---- printer set-up and opening ----
   bool OpenPrinter();
   // DEVNAMES from the parameters' printer text; "driver,device,port".
@@ -338,6 +382,54 @@ class zt_job {
   // Which characters take two cells in fixed-pitch text (0 or 1).
   int WideCharSet = 1;
   uint32_t LastDialogError = 0;
+
+  // Look-ahead (up to 700 lines, then the one that follows).
+  static constexpr int32_t kLookaheadLines = 700;
+  std::vector<std::string> LookaheadLines;
+  int32_t LookaheadLast = 0;
+  int32_t ReplayLine = 0, ReplayOffset = 0;
+  uint8_t NationalVariant = 0;
+  std::vector<auto_tab_column> AutoTabColumns;
+  int32_t AutoTabIndex = 0;
+  int32_t LongestLine = 0;
+  int32_t PageLengthLines = -1;  // lines per page asked for or found
+  int32_t LabelLength = -1;      // the label guess, for the log
+  int32_t PageOrientation = -1;  // 1 landscape, 2 automatic, -1 not set
+
+  // Text layout, in device units.
+  int32_t MarginLeft = 0, MarginRight = 0, MarginTop = 0, MarginBottom = 0;
+  int32_t PageLeft = 0, PageRight = 0, PageTop = 0, PageBottom = 0;
+  int32_t CurrentX = 0;
+  double CurrentY = 0;
+  double LineHeight = 0;
+  int32_t ColumnNumber = 1, TabColumn = 1;
+  double CharWidth = 0;
+  int32_t LineNumber = 1, CountedLines = 1;
+  int32_t LinesPerPageLimit = -1;
+  bool AtLineStart = true;
+  bool PageFull = false;  // the last line feed filled the page
+  char16_t LastCharWritten = u' ';
+  std::string PendingText;
+  bool PendingUtf8 = false;
+
+  // Text settings.
+  std::string FaceName;
+  float FontPointSize = 12;
+  bool CellSizeFont = true;
+  float RequestedFontSize = -1;
+  double Pitch = 0, RequestedPitch = -1;
+  double LineSpacingDots = -1;
+  int32_t MarkupResolution = 120, ImageResolution = 120;
+  bool FontBold = false, FontItalic = false, FontUnderline = false;
+  gdi::ColorRef TextColor = gdi::black, BackColor = gdi::white;
+  int32_t Escapement = 0;
+  bool RightToLeft = false;
+  uint8_t TextAlign = 5;  // 0 left, 1 right, 2 centre, 3 justify, 4 numeric, 5 by direction
+  uint8_t WrapMode = 1;   // 0 none, 1 char, 2 word, 3 chop, 4 squeeze
+  bool Preformatted = true;
+  int32_t FontCharSetUsed = 0;
+  gdi::HFont TextFont{};
+  bool FontRangesRead = false;
 
  protected:
   // The raw spooler job of print level 2.
