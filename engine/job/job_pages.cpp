@@ -48,6 +48,10 @@ bool zt_job::FinishPage(bool force) {
         break;
       default:
         if (EndPage(DC) <= 0) return false;
+        // A split job starts a new document after every n pages.
+        if (Settings.split_job >= 1 && PageNumber % Settings.split_job == 0) {
+          if (EndDoc(DC) <= 0 || StartDocument() <= 0) return false;
+        }
         PageNumber += 1;
         break;
     }

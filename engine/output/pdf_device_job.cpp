@@ -211,27 +211,7 @@ gdi::Handle pdf_job_class::SelectObject(gdi::Hdc dc, gdi::Handle object) {
 bool pdf_job_class::GetTextMetrics(gdi::Hdc dc, gdi::TextMetric& out) {
   if (!is_pseudo(dc)) return zt_job::GetTextMetrics(dc, out);
   if (!writer_) return false;
-  const pdf_text_metrics m = writer_->GetTextMetrics();
-  out.height = m.height;
-  out.ascent = m.ascent;
-  out.descent = m.descent;
-  out.internal_leading = m.internal_leading;
-  out.external_leading = m.external_leading;
-  out.ave_char_width = m.ave_char_width;
-  out.max_char_width = m.max_char_width;
-  out.weight = m.weight;
-  out.overhang = m.overhang;
-  out.digitized_aspect_x = m.digitized_aspect_x;
-  out.digitized_aspect_y = m.digitized_aspect_y;
-  out.first_char = m.first_char;
-  out.last_char = m.last_char;
-  out.default_char = m.default_char;
-  out.break_char = m.break_char;
-  out.italic = m.italic;
-  out.underlined = m.underlined;
-  out.struck_out = m.struck_out;
-  out.pitch_and_family = m.pitch_and_family;
-  out.char_set = m.char_set;
+  out = writer_->GetTextMetrics();
   return true;
 }
 

@@ -64,6 +64,13 @@ std::optional<std::int32_t> measure_length(std::string_view text, int per_inch) 
   return job::NearestInt(v);
 }
 
+// Document information as the writer stores it: the option texts are UTF-8,
+// the PDF's text strings Latin-1 or UTF-16 with a byte-order mark.
+std::string info_text(const std::string& utf8) {
+  if (input::IsAsciiText(utf8) || input::SanitizeUtf8(utf8) != utf8) return utf8;
+  return PdfTextString(input::Utf8ToWide(utf8));
+}
+
 // The first level of an outline entry (up to the first separator).
 std::string_view first_level(std::string_view entry) { return entry.substr(0, entry.find(kLevelSeparator)); }
 
@@ -307,7 +314,7 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
     else if (key == "cert_page") signature_.page = value;
   }
 
-  bool policy_applied = false;
+  bool policy_applied = named_by_print_to_;
   if (file_name.empty()) {
     const std::string& configured = shell::ProgramDefaults.general.defaultpdfname;
     file_name = configured.empty() ? std::string("Tessara_Output.PDF") : configured;
@@ -334,10 +341,10 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
   writer_->SetUserPassword(user_password);
   writer_->SetOwnerPassword(owner_password);
   writer_->SetPermissions(permissions);
-  writer_->SetTitle(title);
-  writer_->SetSubject(subject);
-  writer_->SetAuthor(author);
-  writer_->SetKeywords(keywords);
+  writer_->SetTitle(info_text(title));
+  writer_->SetSubject(info_text(subject));
+  writer_->SetAuthor(info_text(author));
+  writer_->SetKeywords(info_text(keywords));
 
   if (!signature_.file.empty()) {
     const int r = writer_->Resolution();
@@ -365,6 +372,7 @@ int pdf_job_class::StartDoc(gdi::Hdc) {
   if (document_done_) {
     // A split job starts its next part in a writer of its own.
     make_writer();
+    ++split_part_;
   }
   apply_page_size();
   std::string text = !options_.empty() ? options_ : doc_output_name_;
@@ -400,6 +408,13 @@ int pdf_job_class::EndPage(gdi::Hdc) {
 
 int pdf_job_class::EndDoc(gdi::Hdc) {
   if (!writer_ || document_done_) return 0;
+  if (split_part_ > 0 && writer_->PageCount() == 0 && !outlines_ && !attachments_) {
+    // A split job whose pages ended with the last part: the part begun after
+    // it stays empty and leaves no file.
+    abandon_document();
+    document_done_ = true;
+    return 1;
+  }
   if (outlines_) {
     if (!writer_->WriteOutlines(*outlines_, attachments_.get(), descriptions_.get()))
       job::JobLog("PDF outlines are not available in this build: the index entries were left out", true);
@@ -520,7 +535,10 @@ bool pdf_job_class::AddAttachment(const std::string& file, const std::string& de
 
 void RegisterOutputJobs() {
   job::RegisterJobMaker("PDF", [](std::string_view options) -> std::unique_ptr<job::zt_job> {
-    return std::make_unique<pdf_job_class>(std::string(options));
+    auto job = std::make_unique<pdf_job_class>(std::string(options));
+    // The job engine has named the file under the collision policy already.
+    job->named_by_print_to_ = true;
+    return job;
   });
 }
 

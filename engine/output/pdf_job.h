@@ -240,10 +240,13 @@ class pdf_job_class : public job::zt_job {
   void end_of_document_mail();
   void view_file();
 
+  friend void RegisterOutputJobs();
   std::string options_;
+  bool named_by_print_to_ = false;  // the file name has been through the output naming
   std::unique_ptr<pdf_out> writer_;
   bool document_open_ = false;  // BeginDocument ran and EndDocument has not
-  bool document_done_ = false;  // EndDoc ran: a further StartDoc needs a new writer
+  bool document_done_ = false;
+  int split_part_ = 0;  // documents begun after the first (split jobs)  // EndDoc ran: a further StartDoc needs a new writer
   spool::DevMode device_mode_ = DefaultDeviceMode();
   std::string doc_output_name_;
   pdf_dc_state dc_[2];
