@@ -111,7 +111,6 @@ void zt_job::InitJobSettings() {
 
 bool zt_job::DrawImageByNumber(int, const gdi::Rect&) { return not_built("Drawing images"); }
 bool zt_job::PlayOverlay(gdi::Hdc, int) { return not_built("Overlays"); }
-bool zt_job::PlayMetafile(gdi::Hdc, const std::string&, const gdi::Rect&) { return not_built("Metafiles"); }
 bool zt_job::DrawBarcode(gdi::Hdc) { return not_built("Barcodes"); }
 bool zt_job::DrawBitmapColorMask(gdi::Hdc, gdi::HBitmap, gdi::ColorRef, const gdi::Rect&) {
   return not_built("Bitmap masks");
