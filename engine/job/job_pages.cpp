@@ -48,6 +48,10 @@ bool zt_job::FinishPage(bool force) {
         break;
       default:
         if (EndPage(DC) <= 0) return false;
+        // A split job starts a new document after every n pages.
+        if (Settings.split_job >= 1 && PageNumber % Settings.split_job == 0) {
+          if (EndDoc(DC) <= 0 || StartDocument() <= 0) return false;
+        }
         PageNumber += 1;
         break;
     }
@@ -118,7 +122,8 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           JobDebugLog(*this, "Closed raw print job");
           break;
         default:
-          EndDoc(DC);
+          // The document is complete only when its end could be written.
+          if (EndDoc(DC) <= 0) result = 0;
           if (PrintLevel == 0) {
             if (FirstPage >= PageNumber) {
               JobDebugLog(*this, "Can't start on page " + std::to_string(FirstPage) + "; job contains " +

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "engine/job/job_factory.h"
 #include "engine/shell/settings.h"
 #include "platform/gdi/dc.h"
 #include "engine/shell/util.h"
@@ -110,7 +111,6 @@ void zt_job::InitJobSettings() {
 
 bool zt_job::DrawImageByNumber(int, const gdi::Rect&) { return not_built("Drawing images"); }
 bool zt_job::PlayOverlay(gdi::Hdc, int) { return not_built("Overlays"); }
-bool zt_job::PlayMetafile(gdi::Hdc, const std::string&, const gdi::Rect&) { return not_built("Metafiles"); }
 bool zt_job::DrawBarcode(gdi::Hdc) { return not_built("Barcodes"); }
 bool zt_job::DrawBitmapColorMask(gdi::Hdc, gdi::HBitmap, gdi::ColorRef, const gdi::Rect&) {
   return not_built("Bitmap masks");
@@ -157,6 +157,7 @@ zt_job* CreateJobForPrintTo(std::string_view name) {
   auto sep = name.find("://");
   if (sep == std::string_view::npos) return &DefaultJob();
   std::string scheme = shell::to_upper(name.substr(0, sep));
+  if (job_maker maker = FindJobMaker(scheme)) return maker(name.substr(sep + 3)).release();
   if (scheme == "PDF" || scheme == "FAX32" || scheme == "EMF" || scheme == "TIF") {
     JobLog(scheme + " output is not available in this build");
     return nullptr;
