@@ -3,6 +3,8 @@
 // output yet.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,30 @@ TEST_F(TextToPdf, EveryScriptPrintsAndFallbackFacesAreEmbedded) {
   ASSERT_NE(cjk, std::string::npos) << fonts;
   const std::string row = fonts.substr(cjk, fonts.find('\n', cjk) - cjk);
   EXPECT_NE(row.find(" yes "), std::string::npos) << row;  // embedded
+}
+
+TEST_F(TextToPdf, EightyColumnReportLinesStayWholeOnePagePerReportPage) {
+  std::string text;
+  for (int p = 1; p <= 3; ++p) {
+    if (p > 1) text += "\f";
+    for (int l = 1; l <= 66; ++l) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%05d PRICE LIST %-12s QTY %5d UNIT %8.2f TOTAL %10.2f", p * 100 + l, "item",
+                    l * 3, l * 1.5, l * 4.5 * p);
+      std::string line(buf);
+      line.resize(77, ' ');
+      text += line + "END\n";  // 80 columns
+    }
+  }
+  if (!print(text, "", "r.pdf")) GTEST_SKIP() << "no PDF output";
+  EXPECT_NE(tp::run({"pdfinfo", (box.work() / "r.pdf").string()}).out.find("Pages:           3"), std::string::npos);
+  const std::string out = text_of("r.pdf");
+  // Every line comes back whole: its first and last words on one line.
+  std::istringstream in(out);
+  int whole = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("PRICE") != std::string::npos && line.find("END") != std::string::npos) ++whole;
+  EXPECT_EQ(whole, 3 * 66) << out.substr(0, 2000);
 }
 
 TEST_F(TextToPdf, CharactersBeyondTheBasicPlanePrintOrShowAStandIn) {

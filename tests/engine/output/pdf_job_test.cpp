@@ -2,6 +2,8 @@
 // poppler.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,14 +93,42 @@ TEST_F(PdfJobRun, AHostReportGivesOnePagePerReportPageWithItsLinesAndColumns) {
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(squeeze(lines[i]), squeeze(expected[i])) << i;
 
   // The columns stay aligned: every row's description starts under the
-  // column head and every row's last amount ends in the same column.
-  const std::size_t head = lines[1].find("DESCRIPTION");
-  const std::size_t end = lines[2].size();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find("Widget") == std::string::npos) continue;
-    EXPECT_EQ(lines[i].find("Widget"), head) << lines[i];
-    EXPECT_EQ(lines[i].size(), end) << lines[i];
+  // column head and every row's last amount ends where the first one does.
+  // Positions come from the words' boxes (the layout text mode guesses
+  // blanks from gaps and may print a two-blank gap as one).
+  std::istringstream boxes(tp::run({"pdftotext", "-bbox", file.string(), "-"}).out);
+  auto attr = [](const std::string& l, const char* key) {
+    auto at = l.find(key);
+    return at == std::string::npos ? -1.0 : std::atof(l.c_str() + at + std::strlen(key) + 2);
+  };
+  // Words of each printed line, by page and baseline.
+  struct row {
+    double widget_x = -1, end_x = -1;
+  };
+  std::vector<row> rows_seen;
+  double head = -1, row_y = -1;
+  for (std::string line; std::getline(boxes, line);) {
+    if (line.find("<page") != std::string::npos) row_y = -1;
+    if (line.find("<word") == std::string::npos) continue;
+    if (line.find(">DESCRIPTION<") != std::string::npos && head < 0) head = attr(line, "xMin");
+    const double y = attr(line, "yMin");
+    if (y != row_y) {
+      rows_seen.push_back({});
+      row_y = y;
+    }
+    if (line.find(">Widget<") != std::string::npos) rows_seen.back().widget_x = attr(line, "xMin");
+    rows_seen.back().end_x = attr(line, "xMax");
   }
+  int rows = 0;
+  double end = -1;
+  for (const auto& r : rows_seen) {
+    if (r.widget_x < 0) continue;
+    ++rows;
+    EXPECT_NEAR(r.widget_x, head, 0.01);
+    if (end < 0) end = r.end_x;
+    EXPECT_NEAR(r.end_x, end, 0.01);
+  }
+  EXPECT_EQ(rows, 3 * 64);
 }
 
 // Runs of blanks as one.
