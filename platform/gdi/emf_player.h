@@ -1,0 +1,36 @@
+// Playback of enhanced metafiles onto a sink (see metafile_sink.h).  The
+// metafile's frame is mapped onto a target rectangle; every record's sizes,
+// counts, offsets and object indices are checked before use, and a record
+// that fails its checks ends playback with a logged error.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/gdi/metafile_sink.h"
+#include "platform/gdi/types.h"
+
+namespace tessara::gdi {
+
+struct PlayResult {
+  bool ok = false;
+  std::string error;             // why playback stopped; empty when ok
+  std::uint32_t records = 0;     // records played
+  std::uint32_t unsupported = 0; // records skipped as not handled
+};
+
+struct PlayOptions {
+  // Metafiles embedded in comment records play up to this depth.
+  int max_nesting = 3;
+  // Saved states a metafile may stack.
+  int max_saved_states = 1024;
+};
+
+// Plays `emf` so that its frame fills `target` (target units).  An empty
+// target plays the frame at the reference device's own pixel size at the
+// target's left-top corner.
+PlayResult play_emf(std::span<const std::uint8_t> emf, MetafileSink& sink, const Rect& target,
+                    const PlayOptions& options = {});
+
+}  // namespace tessara::gdi
