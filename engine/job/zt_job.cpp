@@ -8,6 +8,7 @@
 
 #include "engine/job/job_factory.h"
 #include "engine/shell/settings.h"
+#include "platform/gdi/dc.h"
 #include "engine/shell/util.h"
 
 namespace tessara::job {
@@ -60,12 +61,37 @@ bool zt_job::WantsPreview() { return Settings.preview; }
 std::string zt_job::DefaultFixedFace() { return "Courier New"; }
 std::string zt_job::DefaultProportionalFace() { return "Arial"; }
 
-gdi::Hdc zt_job::CreateJobDC(bool) {
-  // Drawn pages reach a printer once they are recorded and sent as PDF;
-  // until then no printer device context is made.
-  not_built("Printing drawn pages to a printer");
-  LastError = kErrorNoDC;
-  return {};
+gdi::Hdc zt_job::CreateJobDC(bool information_only) {
+  if (!GetPrinterSetup()) {
+    if (LastError == 0) LastError = kErrorNoDC;
+    return {};
+  }
+  if (!information_only) {
+    // Drawn pages reach a printer once they are recorded and sent as PDF;
+    // until then no printer device context is made.
+    not_built("Printing drawn pages to a printer");
+    LastError = kErrorNoDC;
+    return {};
+  }
+  // An information context with the printer's geometry: its resolution,
+  // page and printable area (600 dpi and the locale's paper when the
+  // printer says nothing, or when there is no printer).
+  std::string device = no_printer_ || !DevNames ? std::string() : DevNames->device;
+  spool::DeviceGeometry g = spool::device_geometry(device, DevMode ? &DevMode->pub : nullptr);
+  gdi::DeviceInfo dev;
+  dev.dpi_x = g.dpi_x;
+  dev.dpi_y = g.dpi_y;
+  dev.width = g.printable_width;
+  dev.height = g.printable_height;
+  dev.physical_width = g.physical_width;
+  dev.physical_height = g.physical_height;
+  dev.offset_x = g.offset_x;
+  dev.offset_y = g.offset_y;
+  dev.bits_per_pixel = DevMode && DevMode->pub.has(spool::DM_COLOR) && DevMode->pub.dmColor == spool::DMCOLOR_MONOCHROME ? 1 : 24;
+  dev.technology = gdi::technology::rasprinter;
+  gdi::Hdc dc = gdi::create_info_dc(dev);
+  if (!dc) LastError = kErrorNoDC;
+  return dc;
 }
 
 void zt_job::InitRawMode() {
@@ -85,7 +111,6 @@ void zt_job::InitJobSettings() {
 
 bool zt_job::DrawImageByNumber(int, const gdi::Rect&) { return not_built("Drawing images"); }
 bool zt_job::PlayOverlay(gdi::Hdc, int) { return not_built("Overlays"); }
-bool zt_job::PlayMetafile(gdi::Hdc, const std::string&, const gdi::Rect&) { return not_built("Metafiles"); }
 bool zt_job::DrawBarcode(gdi::Hdc) { return not_built("Barcodes"); }
 bool zt_job::DrawBitmapColorMask(gdi::Hdc, gdi::HBitmap, gdi::ColorRef, const gdi::Rect&) {
   return not_built("Bitmap masks");
@@ -124,19 +149,6 @@ bool zt_job::ChoosePrinter() {
   // The printer dialog needs a display and the dialog layer.
   LastError = kErrorUserCancelled;
   return not_built("The printer dialog");
-}
-
-// ---- device-level operations ----
-
-int zt_job::StartDoc(gdi::Hdc) { return 0; }
-int zt_job::StartPage(gdi::Hdc) { return 0; }
-int zt_job::EndPage(gdi::Hdc) { return 0; }
-int zt_job::EndDoc(gdi::Hdc) { return 0; }
-bool zt_job::DeleteDC(gdi::Hdc dc) { return gdi::delete_dc(dc); }
-
-void zt_job::NoteExtent(int32_t x, int32_t y) {
-  MaxX = std::max(MaxX, x);
-  MaxY = std::max(MaxY, y);
 }
 
 // ---- job choice ----

@@ -22,6 +22,7 @@
 #include "engine/job/regex_replace.h"
 #include "engine/shell/job_params.h"
 #include "platform/gdi/dc.h"
+#include "platform/gdi/dc_text.h"
 #include "platform/gdi/font_types.h"
 #include "platform/gdi/placement.h"
 #include "platform/gdi/types.h"
@@ -79,7 +80,8 @@ class zt_job {
   virtual void InitJobSettings();
   virtual bool DrawImageByNumber(int image, const gdi::Rect& where);
   virtual bool PlayOverlay(gdi::Hdc dc, int page);
-  virtual bool PlayMetafile(gdi::Hdc dc, const std::string& name, const gdi::Rect& where);
+  // Plays an enhanced metafile (the EMF bytes) so that its frame fills `where`.
+  virtual bool PlayMetafile(gdi::Hdc dc, std::span<const uint8_t> emf, const gdi::Rect& where);
   virtual bool DrawBarcode(gdi::Hdc dc);
   virtual bool DrawBitmapColorMask(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef color, const gdi::Rect& where);
   virtual bool DrawTransparentBitmap(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef transparent,
@@ -101,7 +103,7 @@ class zt_job {
   // The named printer's default DEVMODE, nullopt when it cannot be had.
   virtual std::optional<spool::DevModeBlock> GetDefaultDevMode();
 
-  // ---- device-level operations used by the page and document control ----
+  // ---- page and document operations of the device ----
   virtual int StartDoc(gdi::Hdc dc);
   virtual int StartPage(gdi::Hdc dc);
   virtual int EndPage(gdi::Hdc dc);
@@ -333,6 +335,14 @@ class zt_job {
   // ---- data entry ----
   // Encoding kinds: 0 ANSI, 1 OEM, 3 UTF-8, 4 unchanged.
   bool WriteData(std::string_view data, int encoding, int national_variant, bool interpret);
+
+  // ---- files that already are pages ----
+  // An EMF, EMF spool or WMF file, page by page through PlayMetafile; true
+  // when every page played.  `detail` is set to 0.
+  bool PrintMetafile(const std::string& name, int& detail);
+  // An image file, one page per image, fitted to the page (turning the page
+  // to suit the image) when `fit`; true when a page was printed.
+  bool PrintGraphicsFile(const std::string& name, bool fit);
 
   // ---- fields ----
   shell::parameter_type& Settings;
