@@ -84,3 +84,24 @@ TEST(PdfJobEmf, RecordsBecomeTextAndVectorsAndThePageStateComesBack) {
 
 }  // namespace
 }  // namespace tessara::output
+
+namespace tessara::output {
+namespace {
+
+TEST(PdfJobEmf, MetafilesOfOtherProgramsPrintIntoPdfFiles) {
+  test::TempDir dir;
+  const fs::path corpus = test::shared_dir() / "corpus" / "emf";
+  const fs::path file = dir / "drawing.pdf";
+  test::ProcessOptions opt;
+  opt.cwd = dir.path();
+  opt.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}};
+  opt.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  auto r = test::run_tessara({"-q", "/FPDF://./drawing.pdf", (corpus / "EA-test-file-001.emf").string()}, opt);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  tp::expect_qpdf_clean(file);
+  const std::string text = tp::run({"pdftotext", file.string(), "-"}).out;
+  EXPECT_NE(text.find("Identifiers"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace tessara::output
