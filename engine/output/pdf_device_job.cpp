@@ -639,6 +639,12 @@ bool pdf_job_class::PolyBezier(gdi::Hdc dc, std::span<const gdi::Point> points) 
     return zt_job::PolyBezier(real, points);
   }
   if (!is_pseudo(dc)) return zt_job::PolyBezier(dc, points);
+  return draw_bezier(dc, points);
+}
+
+bool pdf_job_class::draw_bezier(gdi::Hdc dc, std::span<const gdi::Point> points) {
+  // Both forms draw the given points only: the current position is not put
+  // in front.
   if (!writer_) return false;
   const pdf_pen pen = PdfPenOf(State(dc)->pen);
   writer_->PolyBezier(to_points(points), pen.width, pen.color);
@@ -651,10 +657,7 @@ bool pdf_job_class::PolyBezierTo(gdi::Hdc dc, std::span<const gdi::Point> points
     return zt_job::PolyBezierTo(real, points);
   }
   if (!is_pseudo(dc)) return zt_job::PolyBezierTo(dc, points);
-  if (!writer_) return false;
-  const pdf_pen pen = PdfPenOf(State(dc)->pen);
-  writer_->PolyBezier(to_points(points), pen.width, pen.color);
-  return true;
+  return draw_bezier(dc, points);
 }
 
 bool pdf_job_class::PolylineTo(gdi::Hdc dc, std::span<const gdi::Point> points) {

@@ -221,6 +221,8 @@ class pdf_job_class : public job::zt_job {
 
  private:
   void apply_page_size();
+  // The text field an option key sets; null for other keys.
+  std::string* text_option(std::string_view key);
   void abandon_document();
   void make_writer();
   gdi::Hdc make_page_dc(const spool::DevMode* device_mode);
@@ -237,6 +239,7 @@ class pdf_job_class : public job::zt_job {
   bool draw_text(gdi::Hdc dc, int32_t x, int32_t y, std::u16string_view text, bool ext, uint32_t options,
                  std::span<const int32_t> dx);
   bool extent(gdi::Hdc dc, std::u16string_view text, gdi::Size& out);
+  bool draw_bezier(gdi::Hdc dc, std::span<const gdi::Point> points);
   bool blit_dib(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, const dib_handle& dib, int32_t sx,
                 int32_t sy, int32_t sw, int32_t sh, uint32_t rop);
   void wire_services();
