@@ -1,4 +1,10 @@
 // The engine program: everything happens in the shell's start-up.
+#include "engine/job/emf_job.h"
+#include "engine/output/pdf_job.h"
 #include "engine/shell/startup.h"
 
-int main(int argc, char** argv) { return tessara::shell::engine_main(argc, argv); }
+int main(int argc, char** argv) {
+  tessara::output::RegisterOutputJobs();
+  tessara::job::RegisterEmfJobs();
+  return tessara::shell::engine_main(argc, argv);
+}

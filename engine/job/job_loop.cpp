@@ -15,6 +15,7 @@
 
 #include "engine/input/sfile.h"
 #include "engine/job/job_options.h"
+#include "engine/job/metafile_print.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
@@ -328,16 +329,20 @@ bool RunJobFile() {
                  std::any_of(std::begin(images), std::end(images), [&](const char* e) { return ext == e; });
     bool metafile = ext == ".EMF" || ext == ".WMF" || ext == ".SPL";
     if ((image || metafile) && job->ProcessText) {
-      WriteLog(std::string(image ? "Printing image files" : "Printing metafiles") + " is not available in this build");
-      set_exit_code(exit_print_failed);
-      st.result = 2;
-      break;
+      // The job reads these files itself, page by page.
+      LoopDebugLog("Printing file " + st.input_name);
+      st.result = PrintPageFileInput(*job, LocateDataFile(st.input_name, ""), image,
+                                     input::SourceKindOfName(st.input_name) == input::sk_scan);
+      if (st.result == 10) break;
+      PrintToName = job->GetDeviceName();
+      job->DevNames.reset();
+      job->DevMode.reset();
+      goto end_of_pass;
     }
 
     // Open the input.
     LoopDebugLog("Printing file " + st.input_name);
-    std::string open_name = st.input_name == "-" ? std::string() : LocateDataFile(st.input_name, "");
-    sfile::Assign(st.source, open_name.empty() && st.input_name == "-" ? "-" : open_name);
+    sfile::Assign(st.source, st.input_name == "-" ? std::string("-") : LocateDataFile(st.input_name, ""));
     sfile::Reset(st.source, 1);
     if (input::IOResult() != 0) {
       if (LoopOptions.keep_alive) {
@@ -351,16 +356,18 @@ bool RunJobFile() {
     st.input_open = true;
 
     // First block.
-    int rb = ReadInputBlock(st.source, st.data, st.block_size);
-    if (rb == 2) {
-      set_exit_code(exit_first_block_unreadable);
-      st.result = 4;
-      close_input(st);
-      break;
-    }
-    if (rb == 1) {
-      close_input(st);
-      st.end_of_input = true;
+    switch (ReadInputBlock(st.source, st.data, st.block_size)) {
+      case 2:
+        set_exit_code(exit_first_block_unreadable);
+        st.result = 4;
+        close_input(st);
+        goto end_of_call;
+      case 1:
+        close_input(st);
+        st.end_of_input = true;
+        break;
+      default:
+        break;
     }
     if (st.data.empty() && st.end_of_input) goto end_of_pass;
 
@@ -383,14 +390,10 @@ bool RunJobFile() {
     {
       // Document name and job start.
       job->DocumentName = DocumentNameFor(st.input_name, false);
-      if (LoopOptions.print_interactive) {
-        if (!job->ChoosePrinter()) {
-          set_exit_code(exit_cancelled);
-          st.result = 3;
-          close_input(st);
-          break;
-        }
-      } else if (!job->GetPrinterSetup()) {
+      // The printer dialog needs a display and the dialog layer: without
+      // them the run goes on as a quiet one does.
+      if (LoopOptions.print_interactive) WriteLog("Printer dialog skipped: not available in this build");
+      if (!job->GetPrinterSetup()) {
         set_exit_code(exit_bad_printer);
         st.result = 10;
         close_input(st);

@@ -89,9 +89,17 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
 
   SplitName in = split_name(input);
   std::string input_file = is_folder(in.path) && in.scheme.empty() ? std::string() : file_of(in.path);
+  // Standard input has no name to lend its output.
+  if (in.scheme.empty() && in.path == "-") input_file.clear();
 
   SplitName out = split_name(print_to);
-  out.options = shell::to_lower(out.options);
+  // A relative file name given for a PDF, TIFF or EMF output means the folder
+  // the engine was started in, unless the profile names an output folder.
+  if (!out.scheme.empty() && !out.path.empty() && out.path[0] != '/' && profile.profile.outputdir.empty() &&
+      !shell::CurrentFolder.empty())
+    out.path = shell::CurrentFolder + out.path;
+  // Option values (passwords, titles, names) are used as typed: only their
+  // keys compare without regard to case, where they are read.
   std::string out_folder;
   if (is_folder(out.path)) {
     out_folder = out.path;
@@ -137,6 +145,12 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
 
   if (!ext.empty()) out.path = with_extension(out.path, ext);
   if (out.path.find('/') == std::string::npos && out.path.find("://") == std::string::npos) out.path = folder + out.path;
+
+  // A folder that does not exist is not swapped for another one: the output
+  // then fails to open and the job says so.
+  const std::string named_folder = folder_of(out.path);
+  if (!named_folder.empty() && out.path.find("://") == std::string::npos && !is_folder(named_folder))
+    return out.scheme + out.path + out.options;
 
   // An output never replaces its own input.
   std::string policy = shell::to_lower(out.path) != shell::to_lower(std::string(input)) ? profile.profile.overwrite : "protect";

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/gdi/objects.h"
+
 namespace tessara::job {
 
 bool zt_job::EnsureOpen() {
@@ -46,6 +48,10 @@ bool zt_job::FinishPage(bool force) {
         break;
       default:
         if (EndPage(DC) <= 0) return false;
+        // A split job starts a new document after every n pages.
+        if (Settings.split_job >= 1 && PageNumber % Settings.split_job == 0) {
+          if (EndDoc(DC) <= 0 || StartDocument() <= 0) return false;
+        }
         PageNumber += 1;
         break;
     }
@@ -76,9 +82,10 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   if (form_feed && !DC && InputState == 0 && ProcessText) {
     if (!WriteData("\f", 4, 0, true)) result = 0;
   }
-  if (InputState == 1) {
-    // The look-ahead is not built: nothing can be pending in it.
-    InputState = 2;
+  if (InputState == 1 && !FinishInput()) result = 0;
+  if (InputState == 2 && PrintLevel == 0 && !PendingText.empty()) {
+    // The last line may have no line end: it is written now.
+    if (!WriteText({}, false, PendingUtf8)) result = 0;
   }
   if (!flush_held_raw()) result = 0;
   if (form_feed && (!DC || PrintLevel == 2 || PrintLevel == 3)) {
@@ -115,7 +122,8 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           JobDebugLog(*this, "Closed raw print job");
           break;
         default:
-          EndDoc(DC);
+          // The document is complete only when its end could be written.
+          if (EndDoc(DC) <= 0) result = 0;
           if (PrintLevel == 0) {
             if (FirstPage >= PageNumber) {
               JobDebugLog(*this, "Can't start on page " + std::to_string(FirstPage) + "; job contains " +
@@ -133,6 +141,11 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     }
     CancelJob(cancel_logged);
   }
+  if (InputState != 0) EndLookahead();
+  PendingText.clear();
+  PageFull = false;
+  if (TextFont) gdi::delete_object(TextFont);
+  TextFont = {};
   if (release) {
     DevNames.reset();
     DevMode.reset();
@@ -149,11 +162,9 @@ bool zt_job::flush_held_raw() {
 
 bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret) {
   if (interpret && ProcessText) {
-    // Text, markup and PCL are laid out by the text writer and the
-    // interpreters, which this build does not have: refuse visibly.
-    JobLog("Interpreting text and markup is not available in this build; use a raw or spooler print level",
-           true);
-    return false;
+    // Text goes through the look-ahead and the text writer; once the
+    // analysis chose a raw level the data passes through unchanged.
+    if (InputState != 2 || PrintLevel == 0) return PutText(data, encoding, 0);
   }
   return write_device_level(data, encoding);
 }

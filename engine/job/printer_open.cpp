@@ -283,9 +283,29 @@ bool zt_job::open_device_context() {
     return false;
   }
   LastError = 0;
-  // The document start of drawn jobs comes with the device layer's printer
-  // pages; until then no device context exists to get here.
-  return false;
+  SetBkMode(DC, gdi::bk_mode::transparent);
+  PageMetrics.dpi_x = GetDeviceCaps(DC, gdi::caps::logpixelsx);
+  PageMetrics.dpi_y = GetDeviceCaps(DC, gdi::caps::logpixelsy);
+  JobId = StartDocument();
+  PageNumber = 1;
+  if (JobId <= 0) {
+    if (LastError == 0) LastError = kErrorNoDC;
+    JobDebugLog(*this, "Unable to access printer: " + PrinterErrorText(LastError));
+    DeleteDC(DC);
+    DC = {};
+    return false;
+  }
+  OpenState = 1;
+  gdi::Point offset;
+  if (Escape(DC, 13, {}, &offset) <= 0) offset = {};
+  PageMetrics.offset_x = offset.x;
+  PageMetrics.offset_y = offset.y;
+  PageWidthDots = GetDeviceCaps(DC, gdi::caps::horzres);
+  PageHeightDots = GetDeviceCaps(DC, gdi::caps::vertres);
+  SetTextColor(DC, gdi::black);
+  SetBkColor(DC, gdi::white);
+  if (InputState != 0) PrintLevel = DetectedPrintLevel;
+  return true;
 }
 
 // ---- raw output of print level 3 ----

@@ -299,12 +299,7 @@ bool ProcessFile() {
       LogJobResult("Job fax failed with \"" + error + "\" for  " + LinesToCommaList(FileName), false);
       break;
     case 6:
-      if (LoopOptions.print_interactive) {
-        WriteLog("Cancelled by user");
-        set_exit_code(exit_cancelled);
-        LogJobResult("Cancelled by user", false);
-        return false;
-      }
+      if (LoopOptions.print_interactive) WriteLog("Printer dialog skipped: not available in this build");
       if (!ByFileType()) {
         WriteLog("Debug: ByFileType failure on file " + FileName);
         set_exit_code(exit_by_file_type_failed);

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <set>
 
+#include "engine/job/job_factory.h"
 #include "engine/shell/settings.h"
+#include "platform/gdi/dc.h"
 #include "engine/shell/util.h"
 
 namespace tessara::job {
@@ -49,6 +51,7 @@ zt_job& DefaultJob() {
 zt_job::zt_job() : Settings(shell::CommandParameters) { ProcessText = Settings.interpret; }
 
 zt_job::~zt_job() {
+  FreeFallbackFonts(FallbackFonts);
   if (spool_job_) spool_job_->cancel();
 }
 
@@ -58,12 +61,37 @@ bool zt_job::WantsPreview() { return Settings.preview; }
 std::string zt_job::DefaultFixedFace() { return "Courier New"; }
 std::string zt_job::DefaultProportionalFace() { return "Arial"; }
 
-gdi::Hdc zt_job::CreateJobDC(bool) {
-  // Drawn pages reach a printer once they are recorded and sent as PDF;
-  // until then no printer device context is made.
-  not_built("Printing drawn pages to a printer");
-  LastError = kErrorNoDC;
-  return {};
+gdi::Hdc zt_job::CreateJobDC(bool information_only) {
+  if (!GetPrinterSetup()) {
+    if (LastError == 0) LastError = kErrorNoDC;
+    return {};
+  }
+  if (!information_only) {
+    // Drawn pages reach a printer once they are recorded and sent as PDF;
+    // until then no printer device context is made.
+    not_built("Printing drawn pages to a printer");
+    LastError = kErrorNoDC;
+    return {};
+  }
+  // An information context with the printer's geometry: its resolution,
+  // page and printable area (600 dpi and the locale's paper when the
+  // printer says nothing, or when there is no printer).
+  std::string device = no_printer_ || !DevNames ? std::string() : DevNames->device;
+  spool::DeviceGeometry g = spool::device_geometry(device, DevMode ? &DevMode->pub : nullptr);
+  gdi::DeviceInfo dev;
+  dev.dpi_x = g.dpi_x;
+  dev.dpi_y = g.dpi_y;
+  dev.width = g.printable_width;
+  dev.height = g.printable_height;
+  dev.physical_width = g.physical_width;
+  dev.physical_height = g.physical_height;
+  dev.offset_x = g.offset_x;
+  dev.offset_y = g.offset_y;
+  dev.bits_per_pixel = DevMode && DevMode->pub.has(spool::DM_COLOR) && DevMode->pub.dmColor == spool::DMCOLOR_MONOCHROME ? 1 : 24;
+  dev.technology = gdi::technology::rasprinter;
+  gdi::Hdc dc = gdi::create_info_dc(dev);
+  if (!dc) LastError = kErrorNoDC;
+  return dc;
 }
 
 void zt_job::InitRawMode() {
@@ -83,7 +111,6 @@ void zt_job::InitJobSettings() {
 
 bool zt_job::DrawImageByNumber(int, const gdi::Rect&) { return not_built("Drawing images"); }
 bool zt_job::PlayOverlay(gdi::Hdc, int) { return not_built("Overlays"); }
-bool zt_job::PlayMetafile(gdi::Hdc, const std::string&, const gdi::Rect&) { return not_built("Metafiles"); }
 bool zt_job::DrawBarcode(gdi::Hdc) { return not_built("Barcodes"); }
 bool zt_job::DrawBitmapColorMask(gdi::Hdc, gdi::HBitmap, gdi::ColorRef, const gdi::Rect&) {
   return not_built("Bitmap masks");
@@ -111,11 +138,9 @@ bool zt_job::WriteRaw(std::string_view data) {
 }
 
 bool zt_job::WriteImagePages(const std::vector<std::string>&) { return false; }
-bool zt_job::PrintTextFile(const std::string&) { return not_built("Printing a text file into a job"); }
 std::string zt_job::ExpandPageNumber(std::string_view text) { return std::string(text); }
 int zt_job::StartDocument() { return StartDoc(DC); }
 bool zt_job::Preview() { return not_built("Print preview"); }
-bool zt_job::CreateTextFont() { return not_built("Text fonts"); }
 void zt_job::ResetPageSpecs() {}
 
 std::string zt_job::GetDeviceName() { return DevNames ? DevNames->device : std::string(); }
@@ -126,25 +151,13 @@ bool zt_job::ChoosePrinter() {
   return not_built("The printer dialog");
 }
 
-// ---- device-level operations ----
-
-int zt_job::StartDoc(gdi::Hdc) { return 0; }
-int zt_job::StartPage(gdi::Hdc) { return 0; }
-int zt_job::EndPage(gdi::Hdc) { return 0; }
-int zt_job::EndDoc(gdi::Hdc) { return 0; }
-bool zt_job::DeleteDC(gdi::Hdc) { return false; }
-
-void zt_job::NoteExtent(int32_t x, int32_t y) {
-  MaxX = std::max(MaxX, x);
-  MaxY = std::max(MaxY, y);
-}
-
 // ---- job choice ----
 
 zt_job* CreateJobForPrintTo(std::string_view name) {
   auto sep = name.find("://");
   if (sep == std::string_view::npos) return &DefaultJob();
   std::string scheme = shell::to_upper(name.substr(0, sep));
+  if (job_maker maker = FindJobMaker(scheme)) return maker(name.substr(sep + 3)).release();
   if (scheme == "PDF" || scheme == "FAX32" || scheme == "EMF" || scheme == "TIF") {
     JobLog(scheme + " output is not available in this build");
     return nullptr;

@@ -12,12 +12,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/job/glyph_ranges.h"
+#include "engine/job/page_guess.h"
 #include "engine/job/regex_replace.h"
 #include "engine/shell/job_params.h"
+#include "platform/gdi/dc.h"
+#include "platform/gdi/dc_text.h"
+#include "platform/gdi/font_types.h"
+#include "platform/gdi/placement.h"
 #include "platform/gdi/types.h"
 #include "platform/spool/cups_printer.h"
 #include "platform/spool/devmode.h"
@@ -36,6 +43,19 @@ inline constexpr uint32_t kEngineCodeBit = 0x20000000;
 // The text "(same)" of the spooler and raw port settings: the job's own printer.
 inline constexpr std::string_view kSamePrinter = "(same)";
 inline constexpr std::string_view kDefaultDocumentName = "Tessara doc";
+
+// The printer dialog's request and answer.
+struct print_dialog_type {
+  uint32_t flags = 0;
+  int32_t from_page = 1, to_page = 9999, min_page = 1, max_page = 65535;
+  int32_t copies = 1;
+  bool print_to_file = false;
+  std::optional<spool::DevModeBlock> dev_mode;
+  std::optional<spool::DevNames> dev_names;
+};
+
+// Called once per family found; answering 0 stops the enumeration.
+using font_enum_proc = std::function<int(const gdi::FontFamilyInfo&)>;
 
 struct page_metrics_type {
   int32_t offset_x = 0, offset_y = 0;  // printing offset
@@ -60,7 +80,8 @@ class zt_job {
   virtual void InitJobSettings();
   virtual bool DrawImageByNumber(int image, const gdi::Rect& where);
   virtual bool PlayOverlay(gdi::Hdc dc, int page);
-  virtual bool PlayMetafile(gdi::Hdc dc, const std::string& name, const gdi::Rect& where);
+  // Plays an enhanced metafile (the EMF bytes) so that its frame fills `where`.
+  virtual bool PlayMetafile(gdi::Hdc dc, std::span<const uint8_t> emf, const gdi::Rect& where);
   virtual bool DrawBarcode(gdi::Hdc dc);
   virtual bool DrawBitmapColorMask(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef color, const gdi::Rect& where);
   virtual bool DrawTransparentBitmap(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef transparent,
@@ -82,13 +103,216 @@ class zt_job {
   // The named printer's default DEVMODE, nullopt when it cannot be had.
   virtual std::optional<spool::DevModeBlock> GetDefaultDevMode();
 
-  // ---- device-level operations used by the page and document control ----
+  // ---- page and document operations of the device ----
   virtual int StartDoc(gdi::Hdc dc);
   virtual int StartPage(gdi::Hdc dc);
   virtual int EndPage(gdi::Hdc dc);
   virtual int EndDoc(gdi::Hdc dc);
   virtual bool DeleteDC(gdi::Hdc dc);
   virtual void NoteExtent(int32_t x, int32_t y);
+
+  // ---- the device operations, in their fixed order ----
+  // Each wraps the device layer's call of the same name on the context it is
+  // given and answers its result; an output job replaces them to draw into
+  // its own format.  Slots declared above keep their place in the order:
+  // StartDoc and StartPage after GetBkColor, EndDoc after FillRect, DeleteDC
+  // after CreateCompatibleDC, EndPage after DPtoLP, NoteExtent after
+  // GetCurrentPositionEx.
+  virtual int EnumFontFamiliesEx(gdi::Hdc dc, const gdi::LogFont& request, const font_enum_proc& proc);
+  virtual gdi::Handle SelectObject(gdi::Hdc dc, gdi::Handle object);
+  virtual bool GetTextMetrics(gdi::Hdc dc, gdi::TextMetric& out);
+  virtual std::string GetTextFace(gdi::Hdc dc);
+  virtual std::string GetFontFaceName(gdi::Hdc dc);
+  virtual int SetBkMode(gdi::Hdc dc, int mode);
+  virtual int GetBkMode(gdi::Hdc dc);
+  virtual gdi::ColorRef SetTextColor(gdi::Hdc dc, gdi::ColorRef color);
+  virtual gdi::ColorRef GetTextColor(gdi::Hdc dc);
+  virtual gdi::ColorRef SetBkColor(gdi::Hdc dc, gdi::ColorRef color);
+  virtual gdi::ColorRef GetBkColor(gdi::Hdc dc);
+  // (StartDoc, StartPage)
+  virtual int GetDeviceCaps(gdi::Hdc dc, int index);
+  // Capability lists of a printer driver; -1 when the device cannot say.
+  virtual int32_t DeviceCapabilities(std::string_view device, std::string_view port, uint16_t capability,
+                                     std::vector<uint8_t>* out, const spool::DevModeBlock* dev_mode);
+  virtual bool TextOutA(gdi::Hdc dc, int32_t x, int32_t y, std::string_view text);
+  virtual bool TextOutW(gdi::Hdc dc, int32_t x, int32_t y, std::u16string_view text);
+  virtual bool ExtTextOutA(gdi::Hdc dc, int32_t x, int32_t y, uint32_t options, const gdi::Rect* rect,
+                           std::string_view text, std::span<const int32_t> dx);
+  virtual bool ExtTextOutW(gdi::Hdc dc, int32_t x, int32_t y, uint32_t options, const gdi::Rect* rect,
+                           std::u16string_view text, std::span<const int32_t> dx);
+  virtual int SetMapMode(gdi::Hdc dc, int mode);
+  virtual int GetMapMode(gdi::Hdc dc);
+  virtual int GetStretchBltMode(gdi::Hdc dc);
+  virtual int SetStretchBltMode(gdi::Hdc dc, int mode);
+  virtual bool StretchBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,
+                          int32_t sy, int32_t sw, int32_t sh, uint32_t rop);
+  virtual int StretchDIBits(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, int32_t sx, int32_t sy,
+                            int32_t sw, int32_t sh, std::span<const uint8_t> packed_dib, uint32_t rop);
+  // Printer escapes: QUERYESCSUPPORT (8) and GETPRINTINGOFFSET (13, the
+  // offset as a point in `out`); 0 for every other escape.
+  virtual int Escape(gdi::Hdc dc, int escape, std::span<const uint8_t> in, gdi::Point* out);
+  virtual void PointDifference(gdi::Point a, gdi::Point b, gdi::Point& result);
+  virtual bool Rectangle(gdi::Hdc dc, int32_t left, int32_t top, int32_t right, int32_t bottom);
+  virtual bool FillRect(gdi::Hdc dc, const gdi::Rect& rect, gdi::HBrush brush);
+  // (EndDoc)
+  // A printer device context from driver, device and DEVMODE.
+  virtual gdi::Hdc CreateDC(std::string_view driver, std::string_view device, std::string_view output,
+                            const spool::DevModeBlock* dev_mode);
+  virtual gdi::Hdc CreateCompatibleDC(gdi::Hdc dc);
+  // (DeleteDC)
+  virtual bool DPtoLP(gdi::Hdc dc, std::span<gdi::Point> points);
+  // (EndPage)
+  virtual gdi::Hdc ResetDC(gdi::Hdc dc, const spool::DevModeBlock& dev_mode);
+  virtual int ExtEscape(gdi::Hdc dc, int escape, std::span<const uint8_t> in, std::vector<uint8_t>* out);
+  virtual gdi::Handle GetCurrentObject(gdi::Hdc dc, gdi::ObjType type);
+  virtual bool GetTextExtentPointA(gdi::Hdc dc, std::string_view text, gdi::Size& out);
+  virtual bool GetTextExtentPoint32A(gdi::Hdc dc, std::string_view text, gdi::Size& out);
+  virtual bool GetTextExtentPoint32W(gdi::Hdc dc, std::u16string_view text, gdi::Size& out);
+  virtual bool GetTextExtentPointW(gdi::Hdc dc, std::u16string_view text, gdi::Size& out);
+  // Measures the text (draws nothing); when the selected font lacks its
+  // first character, with the fallback face the list gives for it.  The
+  // font selected on entry is selected again.  `cell` is the fixed-pitch
+  // cell width (0 for proportional text), `order` a kOrder... pitch order,
+  // `ranges` the selected font's coverage.
+  virtual bool TextExtentWithFallback(gdi::Hdc dc, std::u16string_view text, bool fixed, int32_t cell, int order,
+                                      fontbank_type& list, const char_ranges& ranges, gdi::Size& out);
+  virtual bool GetTextExtentExPointW(gdi::Hdc dc, std::u16string_view text, int32_t max_extent, int32_t* fit,
+                                     std::vector<int32_t>* partial, gdi::Size& out);
+  virtual bool GetCharABCWidthsA(gdi::Hdc dc, uint32_t first, uint32_t last, std::span<gdi::AbcWidth> out);
+  virtual bool GetCharABCWidthsW(gdi::Hdc dc, uint32_t first, uint32_t last, std::span<gdi::AbcWidth> out);
+  // Stretches a monochrome bitmap into the cell; its 0 bits are drawn in the
+  // text colour.
+  virtual bool DrawMonoBitmap(gdi::Hdc dc, gdi::HBitmap bitmap, int32_t height, int32_t width, int32_t y,
+                              int32_t x);
+  virtual bool SetTextJustification(gdi::Hdc dc, int32_t extra, int32_t count);
+  // Whether the face obtained counts as the face asked for.
+  virtual bool IsEquivalentFace(std::string_view requested, std::string_view obtained);
+  // Coverage of the selected font (empty for a symbol font).
+  virtual bool GetFontRanges(gdi::Hdc dc, char_ranges& out);
+  // Makes the entry's font and range list on first use; true when the
+  // entry can serve.  The font selected in dc stays selected.
+  virtual bool SelectFallbackFont(gdi::Hdc dc, fontitem& entry);
+  virtual uint32_t GetGlyphOutlineA(gdi::Hdc dc, uint32_t code, uint32_t format, gdi::GlyphMetrics& metrics,
+                                    std::vector<uint8_t>* buffer, const gdi::Mat2& transform);
+  virtual uint32_t GetGlyphOutlineW(gdi::Hdc dc, uint32_t code, uint32_t format, gdi::GlyphMetrics& metrics,
+                                    std::vector<uint8_t>* buffer, const gdi::Mat2& transform);
+  // Glyph of a code point in the selected font; 0 when it has none.
+  virtual uint32_t GetGlyphIndex(gdi::Hdc dc, char32_t c);
+  // Glyph outline of a code point through its glyph index; -1 (with a 1x1
+  // box at the origin) when the font has no glyph for it.
+  virtual int32_t GetGlyphOutlineMapped(gdi::Hdc dc, char32_t c, uint32_t format, gdi::GlyphMetrics& metrics,
+                                        std::vector<uint8_t>* buffer, const gdi::Mat2& transform);
+  // True when the selected font shows the first character of the text as a
+  // missing or empty glyph.  The fallback search takes a face when its
+  // coverage holds the character AND this answers false, so a device that
+  // cannot look at glyphs answers false and leaves the choice to coverage.
+  // (A "has glyph" test of the opposite sense would make such a device
+  // reject every fallback face.)
+  virtual bool IsMissingGlyph(gdi::Hdc dc, std::u16string_view text);
+  virtual std::string GetTextFaceString(gdi::Hdc dc);
+  // Finds an installed face for c and puts it in place of the list's
+  // trailing AUTO entry, with a new AUTO entry after it.
+  virtual bool AddFallbackFontForChar(gdi::Hdc dc, char32_t c, int order, fontbank_type& list);
+  // A font from the request, lowered or narrowed until it keeps within the
+  // request's cell; not selected.  Null when no font can be made.
+  virtual gdi::HFont CreateFontToFit(gdi::Hdc dc, const gdi::LogFont& request);
+  virtual bool PrintDlg(print_dialog_type& dialog);
+  // 0 when the last dialog was cancelled, else its error code.
+  virtual uint32_t CommDlgExtendedError();
+  virtual bool MoveToEx(gdi::Hdc dc, int32_t x, int32_t y, gdi::Point* old);
+  virtual bool LineTo(gdi::Hdc dc, int32_t x, int32_t y);
+  virtual int SetPolyFillMode(gdi::Hdc dc, int mode);
+  virtual bool Polygon(gdi::Hdc dc, std::span<const gdi::Point> points);
+  virtual bool PolyPolygon(gdi::Hdc dc, std::span<const gdi::Point> points, std::span<const int32_t> counts);
+  virtual bool Polyline(gdi::Hdc dc, std::span<const gdi::Point> points);
+  virtual bool PolyPolyline(gdi::Hdc dc, std::span<const gdi::Point> points, std::span<const uint32_t> counts);
+  virtual bool PolyBezier(gdi::Hdc dc, std::span<const gdi::Point> points);
+  virtual bool PolyBezierTo(gdi::Hdc dc, std::span<const gdi::Point> points);
+  virtual bool PolylineTo(gdi::Hdc dc, std::span<const gdi::Point> points);
+  virtual int SelectClipRgn(gdi::Hdc dc, gdi::HRgn region);
+  virtual gdi::HFont CreateFontIndirect(const gdi::LogFont& request);
+  virtual bool SetMiterLimit(gdi::Hdc dc, float limit, float* old);
+  virtual bool BeginPath(gdi::Hdc dc);
+  virtual bool FlattenPath(gdi::Hdc dc);
+  virtual bool EndPath(gdi::Hdc dc);
+  virtual int GetPath(gdi::Hdc dc, gdi::PathData& out);
+  virtual gdi::HBitmap CreateDIBitmap(gdi::Hdc dc, std::span<const uint8_t> packed_dib);
+  // Ink strokes of the preview; this build keeps none, so nothing is drawn.
+  virtual bool DrawInk(gdi::Hdc dc);
+  virtual uint32_t GetFontLanguageInfo(gdi::Hdc dc);
+  virtual uint32_t SetTextAlign(gdi::Hdc dc, uint32_t flags);
+  virtual uint32_t GetCharacterPlacementA(gdi::Hdc dc, std::string_view text, int32_t max_extent,
+                                          gdi::CharacterPlacement& out, uint32_t flags);
+  virtual uint32_t GetCharacterPlacementW(gdi::Hdc dc, std::u16string_view text, int32_t max_extent,
+                                          gdi::CharacterPlacement& out, uint32_t flags);
+  // The text in the Hebrew (or, with `arabic`, Arabic) code page, placed
+  // through GetCharacterPlacementA.
+  virtual uint32_t GetCharacterPlacementAnsi(gdi::Hdc dc, std::u16string_view text, bool arabic, uint32_t flags,
+                                             gdi::CharacterPlacement& out);
+  virtual gdi::HBitmap CreateCompatibleBitmap(gdi::Hdc dc, int32_t width, int32_t height);
+  virtual bool PatBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t rop);
+  virtual bool GetCurrentPositionEx(gdi::Hdc dc, gdi::Point& out);
+  // (NoteExtent)
+  // PDF features; other outputs log that they lack them.  `action` is the
+  // index entry's flag byte, `target` its destination name (may be empty).
+  virtual bool AddIndexEntry(const std::string& text, uint8_t action, const std::string& target);
+  virtual bool AddAttachment(const std::string& file, const std::string& description);
+  virtual bool AddSignature(const gdi::Rect& position, const std::string& image, bool visible,
+                            const std::vector<std::string>& texts);
+  virtual bool AddAnchor(int32_t x, int32_t y, const std::string& target, int32_t height, int32_t width);
+  virtual bool TransparentBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,
+                              int32_t sy, int32_t sw, int32_t sh, gdi::ColorRef transparent);
+
+  // ---- glyph helpers over the slots ----
+  // Selects the first fallback face that covers the text (all of it) and
+  // shows its first character; `ranges` receives its coverage.  With
+  // `fixed` and a cell, a face whose glyph is wider than 1.1 cells is
+  // skipped for narrow characters.  False (the entry font selected again)
+  // when none serves.
+  bool SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fixed, int32_t cell, int order,
+                            char_ranges& ranges, fontbank_type& list);
+
+  // ---- text input: look-ahead and analysis ----
+  // Takes a block of text or markup; the first 700 lines are held back and
+  // analysed (raw printer data, page length, longest line, tab columns)
+  // before anything is printed.  False when the job must stop.
+  bool PutText(std::string_view text, int encoding, int national_variant);
+  bool BeginInput(int encoding, int national_variant);
+  bool AppendLookaheadLine(std::string_view text);
+  bool InterpretStream();
+  bool ReplayLookahead();
+  void EndLookahead();
+  // Ends the look-ahead when the input ends early: analyses and replays
+  // the lines held back, then writes a kept unfinished line.
+  bool FinishInput();
+
+  // ---- text settings and fonts ----
+  void ResetSettings();
+  // A length of the markup ("1in", "+10", "50%", "left+0.5in") in the
+  // default unit; `unit_cell` carries the unit between calls.
+  double MeasureString(std::string_view text, int default_unit, double pixel_factor, int& unit_cell, double base);
+  int32_t TextWidth(std::u16string_view text, int32_t column, bool fixed);
+  void UpdateColumn(bool with_tab_column);
+  void SetPitch(double points);
+  void AdvanceColumns(int32_t n);
+
+  // ---- text writer ----
+  // Writes a block of text; with `partial` an unfinished last line is kept
+  // for the next block.  False when the output failed.
+  bool WriteText(std::string_view text, bool partial, bool utf8);
+  void StartLine();
+  bool NewLine(bool count_input_line);
+  void BackSpace();
+  // Places as much of a run as the line holds; the count consumed, -1 when
+  // the output cannot be opened.
+  int32_t DrawTextRun(std::u16string_view text, int32_t left, int32_t right, int wrap, int align);
+  bool WriteWideChar(std::u16string_view cluster);
+  // Draws one cluster into the cell (x, y, width, height) with whatever
+  // font, look-alike or picture holds it.
+  bool DrawCharCluster(gdi::Hdc dc, std::u16string_view cluster, int32_t height, int32_t width, int32_t y,
+                       int32_t x);
+  int32_t alt_GetTextExtentPointW(std::u16string_view text, bool fixed, int32_t column);
+  int32_t FitCount(gdi::Hdc dc, std::u16string_view text, int32_t width);
 
   // ---- printer set-up and opening ----
   bool OpenPrinter();
@@ -111,6 +335,14 @@ class zt_job {
   // ---- data entry ----
   // Encoding kinds: 0 ANSI, 1 OEM, 3 UTF-8, 4 unchanged.
   bool WriteData(std::string_view data, int encoding, int national_variant, bool interpret);
+
+  // ---- files that already are pages ----
+  // An EMF, EMF spool or WMF file, page by page through PlayMetafile; true
+  // when every page played.  `detail` is set to 0.
+  bool PrintMetafile(const std::string& name, int& detail);
+  // An image file, one page per image, fitted to the page (turning the page
+  // to suit the image) when `fit`; true when a page was printed.
+  bool PrintGraphicsFile(const std::string& name, bool fit);
 
   // ---- fields ----
   shell::parameter_type& Settings;
@@ -143,6 +375,61 @@ class zt_job {
   replace_list Replacements;
   int32_t MaxX = 0, MaxY = 0;
   int ReplySocket = -1;  // the received socket, for status answers
+  // Fallback faces of the text ("printfont-alt") and the coverage of the
+  // selected text font.
+  fontbank_type FallbackFonts;
+  char_ranges FontRanges;
+  // Which characters take two cells in fixed-pitch text (0 or 1).
+  int WideCharSet = 1;
+  uint32_t LastDialogError = 0;
+
+  // Look-ahead (up to 700 lines, then the one that follows).
+  static constexpr int32_t kLookaheadLines = 700;
+  std::vector<std::string> LookaheadLines;
+  int32_t LookaheadLast = 0;
+  int32_t ReplayLine = 0, ReplayOffset = 0;
+  uint8_t NationalVariant = 0;
+  std::vector<auto_tab_column> AutoTabColumns;
+  int32_t AutoTabIndex = 0;
+  int32_t LongestLine = 0;
+  int32_t PageLengthLines = -1;  // lines per page asked for or found
+  int32_t LabelLength = -1;      // the label guess, for the log
+  int32_t PageOrientation = -1;  // 1 landscape, 2 automatic, -1 not set
+
+  // Text layout, in device units.
+  int32_t MarginLeft = 0, MarginRight = 0, MarginTop = 0, MarginBottom = 0;
+  int32_t PageLeft = 0, PageRight = 0, PageTop = 0, PageBottom = 0;
+  int32_t CurrentX = 0;
+  double CurrentY = 0;
+  double LineHeight = 0;
+  int32_t ColumnNumber = 1, TabColumn = 1;
+  double CharWidth = 0;
+  int32_t LineNumber = 1, CountedLines = 1;
+  int32_t LinesPerPageLimit = -1;
+  bool AtLineStart = true;
+  bool PageFull = false;  // the last line feed filled the page
+  char16_t LastCharWritten = u' ';
+  std::string PendingText;
+  bool PendingUtf8 = false;
+
+  // Text settings.
+  std::string FaceName;
+  float FontPointSize = 12;
+  bool CellSizeFont = true;
+  float RequestedFontSize = -1;
+  double Pitch = 0, RequestedPitch = -1;
+  double LineSpacingDots = -1;
+  int32_t MarkupResolution = 120, ImageResolution = 120;
+  bool FontBold = false, FontItalic = false, FontUnderline = false;
+  gdi::ColorRef TextColor = gdi::black, BackColor = gdi::white;
+  int32_t Escapement = 0;
+  bool RightToLeft = false;
+  uint8_t TextAlign = 5;  // 0 left, 1 right, 2 centre, 3 justify, 4 numeric, 5 by direction
+  uint8_t WrapMode = 1;   // 0 none, 1 char, 2 word, 3 chop, 4 squeeze
+  bool Preformatted = true;
+  int32_t FontCharSetUsed = 0;
+  gdi::HFont TextFont{};
+  bool FontRangesRead = false;
 
  protected:
   // The raw spooler job of print level 2.

@@ -4,8 +4,8 @@
 //
 // Every call the engine makes is a virtual member of `Dc`, so that a recording
 // context can subclass it and see each call; all the state that save/restore
-// keeps lives in one `DcState` value.  Free functions taking an `Hdc` are the
-// handle-shaped face of the same calls.
+// keeps lives in one `DcState` value.  Callers name contexts by `Hdc` handles
+// (create_*_dc, dc_from, delete_dc) and objects by `Handle`s (objects.h).
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,6 @@
 #include "platform/gdi/types.h"
 
 namespace tessara::gdi {
-
-class Surface;  // raster.h
 
 enum class DcKind : std::uint8_t { info, raster, memory, null_device };
 
@@ -151,7 +149,7 @@ class Dc {
   virtual Handle select_object(Handle h);
   Handle get_current_object(ObjType type) const;
 
-  // ---- clipping (device units) ----
+  // ---- clipping (regions in device units, rectangles in logical units) ----
   virtual int select_clip_rgn(Handle rgn);   // null handle clears
   virtual int intersect_clip_rect(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b);
   virtual int exclude_clip_rect(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b);

@@ -293,6 +293,22 @@ bool CupsServer::set_default(const std::string& name) {
   return true;
 }
 
+void CupsSuite::start(const std::vector<std::string>& queues, const std::string& default_queue) {
+  skip = CupsServer::unavailable_reason();
+  if (!skip.empty()) return;
+  server = std::make_unique<CupsServer>();
+  listener = std::make_unique<CaptureListener>();
+  bool ok = server->start();
+  for (const auto& q : queues) ok = ok && server->add_capture_queue(q, *listener);
+  if (ok && !default_queue.empty()) ok = server->set_default(default_queue);
+  if (!ok) failure = server->error();
+}
+
+void CupsSuite::stop() {
+  server.reset();
+  listener.reset();
+}
+
 std::string CupsServer::log() const { return read_file(dir_.path() / "log" / "error_log"); }
 
 }  // namespace tessara::test

@@ -84,6 +84,20 @@ class CupsServer {
   std::string error_;
 };
 
+// One private server with capture queues, shared by the tests of a suite
+// (starting cupsd is the slow part).
+struct CupsSuite {
+  std::unique_ptr<CupsServer> server;
+  std::unique_ptr<CaptureListener> listener;
+  std::string skip;     // why a private server cannot run here
+  std::string failure;  // why it did not start
+
+  // Starts the server with one capture queue per name (all reaching the one
+  // listener); `default_queue` becomes the server's default when given.
+  void start(const std::vector<std::string>& queues, const std::string& default_queue = {});
+  void stop();
+};
+
 // A free TCP port on 127.0.0.1 (free when asked; another process may take it).
 int free_loopback_port();
 

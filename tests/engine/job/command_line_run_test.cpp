@@ -92,6 +92,14 @@ TEST_F(CommandLineRun, RawLevelToAFileThenToTheNextNumberedName) {
   EXPECT_TRUE(test::read_file(cwd() / "out.prn") == data);
 }
 
+TEST_F(CommandLineRun, SpoolerLevelPrintedToAFileWritesTheFile) {
+  std::string data = sample(40000);
+  test::write_file(cwd() / "in.txt", data);
+  auto r = run({"-q", "-vlevel=spooler", "-f./sp.prn", "in.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(test::read_file(cwd() / "sp.prn") == data);
+}
+
 TEST_F(CommandLineRun, RawLevelFromStandardInput) {
   std::string data = sample(50000);
   auto r = run({"-q", "-vlevel=raw", "-f./stdin.prn", "-"}, data);
@@ -133,28 +141,19 @@ TEST_F(CommandLineRun, CustomProgramProfileRunsWithWholeArguments) {
 
 class CommandLineCups : public CommandLineRun {
  protected:
-  static void SetUpTestSuite() {
-    if (auto why = test::CupsServer::unavailable_reason(); !why.empty()) {
-      skip_ = why;
-      return;
-    }
-    server_ = new test::CupsServer;
-    listener_ = new test::CaptureListener;
-    if (!server_->start() || !server_->add_capture_queue("Office", *listener_)) failure_ = server_->error();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete listener_;
-  }
+  static void SetUpTestSuite() { cups_.start({"Office"}); }
+  static void TearDownTestSuite() { cups_.stop(); }
   void SetUp() override {
     CommandLineRun::SetUp();
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(failure_.empty()) << failure_;
+    if (!cups_.skip.empty()) GTEST_SKIP() << cups_.skip;
+    ASSERT_TRUE(cups_.failure.empty()) << cups_.failure;
+    server_ = cups_.server.get();
+    listener_ = cups_.listener.get();
     spool::set_server(server_->server());
   }
-  static inline test::CupsServer* server_ = nullptr;
-  static inline test::CaptureListener* listener_ = nullptr;
-  static inline std::string skip_, failure_;
+  static inline test::CupsSuite cups_;
+  test::CupsServer* server_ = nullptr;
+  test::CaptureListener* listener_ = nullptr;
 };
 
 TEST_F(CommandLineCups, SpoolerLevelPutsOneJobOnTheQueue) {

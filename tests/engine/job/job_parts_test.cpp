@@ -112,9 +112,10 @@ TEST_F(PrintToNames, CompletedFromTheInputAndMadeUnique) {
 
   // "pdf://" alone: the output folder and the input's name with ".pdf".
   EXPECT_EQ(GetPrintToName("report.txt", "pdf://"), "pdf://" + (sandbox.cwd() / "report.pdf").string());
-  // Options come back in lower case, a path without extension gets one.
-  EXPECT_EQ(GetPrintToName("report.txt", "PDF://" + (sandbox.cwd() / "x").string() + "?Title=A"),
-            "pdf://" + (sandbox.cwd() / "x.pdf").string() + "?title=a");
+  // Options come back as typed (a password or title keeps its case), a
+  // path without extension gets one.
+  EXPECT_EQ(GetPrintToName("report.txt", "PDF://" + (sandbox.cwd() / "x").string() + "?Title=A?user=PaSs"),
+            "pdf://" + (sandbox.cwd() / "x.pdf").string() + "?Title=A?user=PaSs");
   // Other schemes come back unchanged.
   EXPECT_EQ(GetPrintToName("report.txt", "fax32://5551234"), "fax32://5551234");
   // An existing output goes to the next numbered name under "protect".

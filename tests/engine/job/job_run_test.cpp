@@ -268,30 +268,19 @@ TEST_F(JobRun, KeepAliveWithDeletePicksUpAFileThatAppearsLater) {
 
 class JobRunCups : public JobRun {
  protected:
-  static void SetUpTestSuite() {
-    if (auto why = test::CupsServer::unavailable_reason(); !why.empty()) {
-      skip_ = why;
-      return;
-    }
-    server_ = new test::CupsServer;
-    listener_ = new test::CaptureListener;
-    if (!server_->start() || !server_->add_capture_queue("Office", *listener_) ||
-        !server_->add_capture_queue("Label-1", *listener_))
-      failure_ = server_->error();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete listener_;
-  }
+  static void SetUpTestSuite() { cups_.start({"Office", "Label-1"}); }
+  static void TearDownTestSuite() { cups_.stop(); }
   void SetUp() override {
     JobRun::SetUp();
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(failure_.empty()) << failure_;
+    if (!cups_.skip.empty()) GTEST_SKIP() << cups_.skip;
+    ASSERT_TRUE(cups_.failure.empty()) << cups_.failure;
+    server_ = cups_.server.get();
+    listener_ = cups_.listener.get();
     spool::set_server(server_->server());
   }
-  static inline test::CupsServer* server_ = nullptr;
-  static inline test::CaptureListener* listener_ = nullptr;
-  static inline std::string skip_, failure_;
+  static inline test::CupsSuite cups_;
+  test::CupsServer* server_ = nullptr;
+  test::CaptureListener* listener_ = nullptr;
 };
 
 TEST_F(JobRunCups, SpoolerLevelPutsOneJobTitledWithTheDocumentName) {

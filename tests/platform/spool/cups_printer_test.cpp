@@ -17,34 +17,20 @@ class CupsPrinter : public ::testing::Test {
   static void SetUpTestSuite() {
     unsetenv("LPDEST");
     unsetenv("PRINTER");
-    if (auto why = test::CupsServer::unavailable_reason(); !why.empty()) {
-      skip_reason_ = why;
-      return;
-    }
-    server_ = new test::CupsServer;
-    listener_ = new test::CaptureListener;
-    if (!server_->start() || !server_->add_capture_queue("Office", *listener_) ||
-        !server_->add_capture_queue("beta", *listener_) || !server_->add_capture_queue("Alpha", *listener_) ||
-        !server_->set_default("beta")) {
-      failure_ = server_->error();
-    }
+    cups_.start({"Office", "beta", "Alpha"}, "beta");
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete listener_;
-    server_ = nullptr;
-    listener_ = nullptr;
-  }
+  static void TearDownTestSuite() { cups_.stop(); }
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(failure_.empty()) << failure_;
+    if (!cups_.skip.empty()) GTEST_SKIP() << cups_.skip;
+    ASSERT_TRUE(cups_.failure.empty()) << cups_.failure;
+    server_ = cups_.server.get();
+    listener_ = cups_.listener.get();
     set_server(server_->server());
   }
 
-  static inline test::CupsServer* server_ = nullptr;
-  static inline test::CaptureListener* listener_ = nullptr;
-  static inline std::string skip_reason_;
-  static inline std::string failure_;
+  static inline test::CupsSuite cups_;
+  test::CupsServer* server_ = nullptr;
+  test::CaptureListener* listener_ = nullptr;
 };
 
 TEST_F(CupsPrinter, PrintersAreListedWithoutRegardToCaseAndDefaultIsCups) {

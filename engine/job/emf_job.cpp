@@ -1,0 +1,245 @@
+#include "engine/job/emf_job.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "engine/job/job_factory.h"
+#include "engine/shell/util.h"
+#include "platform/gdi/dc.h"
+#include "platform/gdi/emf_record_dc.h"
+
+namespace tessara::job {
+
+namespace {
+
+// The sheets of the paper codes 1 to 118 in tenths of a millimetre,
+// portrait; {0, 0}: the code has no fixed size.  (The media table of the
+// spooler layer names more sizes; a metafile frame keeps to these.)
+constexpr emf_page_size kPaperSizeTable[118] = {
+    {2159, 2794}, {2159, 2794}, {2794, 4318}, {4318, 2794}, {2159, 3556}, {1397, 2159}, {1842, 2667}, {2970, 4200},  // 1-8
+    {2100, 2970}, {2100, 2970}, {1480, 2100}, {2500, 3540}, {1820, 2570}, {2159, 3302}, {2150, 2750}, {2540, 3556},  // 9-16
+    {2794, 4318}, {2159, 2794}, {984, 2254}, {1048, 2413}, {1143, 2635}, {1206, 2794}, {1270, 2921}, {4318, 5588},  // 17-24
+    {5588, 8890}, {8636, 11176}, {1100, 2200}, {1620, 2290}, {3240, 4580}, {2290, 3240}, {1140, 1620}, {1140, 2290},  // 25-32
+    {2500, 3530}, {1760, 2500}, {1760, 1250}, {1100, 2300}, {984, 1905}, {921, 1651}, {3778, 2794}, {2159, 3048},  // 33-40
+    {2159, 3302}, {2500, 3530}, {1000, 1628}, {2286, 2794}, {2540, 2794}, {3810, 2794}, {2200, 2200}, {0, 0},  // 41-48
+    {0, 0}, {2413, 3048}, {2413, 3810}, {2969, 4572}, {2413, 3223}, {2032, 2794}, {2100, 2970}, {2413, 3048},  // 49-56
+    {2270, 3560}, {3050, 4870}, {2159, 3223}, {2100, 3300}, {1480, 2100}, {1820, 2570}, {3220, 4450}, {1740, 2350},  // 57-64
+    {2010, 2760}, {4200, 5940}, {2970, 4200}, {3220, 4450}, {2000, 1480}, {1050, 1480}, {0, 0}, {0, 0},  // 65-72
+    {0, 0}, {0, 0}, {2794, 2159}, {4200, 2970}, {2970, 2100}, {2100, 1480}, {3640, 2570}, {2570, 1820},  // 73-80
+    {1480, 1000}, {1480, 2000}, {1480, 1050}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {1280, 1820},  // 81-88
+    {1820, 1280}, {3048, 2794}, {0, 0}, {0, 0}, {1460, 2150}, {970, 1510}, {970, 1510}, {1020, 1650},  // 89-96
+    {1020, 1760}, {1250, 1760}, {1100, 2080}, {1100, 2200}, {1200, 2300}, {1600, 2300}, {1200, 3090}, {2290, 3240},  // 97-104
+    {3240, 4580}, {0, 0}, {0, 0}, {0, 0}, {1650, 1020}, {1760, 1020}, {1760, 1250}, {2080, 1100},  // 105-112
+    {2200, 1100}, {2300, 1200}, {2300, 1600}, {3090, 1200}, {3240, 2290}, {4580, 3240},  // 113-118
+};
+
+// Resolution of the reference context when the DEVMODE names none.
+constexpr int32_t kDefaultReferenceDpi = 600;
+
+int32_t reference_dpi(int32_t value) { return value > 0 && value <= 4800 ? value : kDefaultReferenceDpi; }
+
+bool write_whole_file(const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+emf_page_size EmfPageSizeOf(const spool::DevMode& dm) {
+  emf_page_size s{2159, 2794};
+  if (dm.dmPaperSize == spool::DMPAPER_USER) {
+    s = {dm.dmPaperWidth, dm.dmPaperLength};
+  } else if (dm.dmPaperSize >= 1 && dm.dmPaperSize <= 118) {
+    if (const emf_page_size& t = kPaperSizeTable[dm.dmPaperSize - 1]; t.width != 0) s = t;
+  }
+  if (dm.dmOrientation == spool::DMORIENT_LANDSCAPE) std::swap(s.width, s.length);
+  return s;
+}
+
+std::string EmfPageFileName(const std::string& output_name, int32_t page) {
+  if (page <= 1) return output_name;
+  auto slash = output_name.find_last_of("/\\");
+  auto dot = output_name.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = output_name.size();
+  char number[16];
+  std::snprintf(number, sizeof number, "%3.3d", page);
+  return output_name.substr(0, dot) + number + output_name.substr(dot);
+}
+
+// ---- emf_job ----
+
+emf_job::emf_job() {
+  RevertToDefaultPrinter = false;
+  AlwaysTranslatePCL = true;
+}
+
+emf_job::~emf_job() {
+  if (ReferenceDC) emf_job::DeleteDC(DC);
+}
+
+bool emf_job::WantsPreview() { return ShowPreview; }
+
+void emf_job::InitRawMode() {
+  PrintLevel = 0;
+  if (InputState != 0) PrintLevel = DetectedPrintLevel;
+}
+
+void emf_job::InitJobSettings() {
+  zt_job::InitJobSettings();
+  TranslatePCL = true;
+}
+
+std::string emf_job::GetDeviceName() { return "EMF://" + OutputName; }
+
+gdi::Hdc emf_job::CreateJobDC(bool) {
+  std::string driver = DevNames ? DevNames->driver : std::string();
+  std::string device = DevNames ? DevNames->device : std::string();
+  std::string port = DevNames ? DevNames->port : std::string();
+  gdi::Hdc dc = CreateDC(driver, device, port, DevMode ? &*DevMode : nullptr);
+  if (!dc) LastError = kErrorNoDC;
+  return dc;
+}
+
+bool emf_job::GetPrinterSetup() {
+  zt_job::GetPrinterSetup();
+  // The reference context is made from the DEVMODE alone, so a set-up
+  // without any printer (the locale's paper) still describes the pages.
+  no_printer_ = false;
+  LastError = 0;
+  if (!DevMode) DevMode = spool::DevModeBlock{};
+  return true;
+}
+
+void emf_job::take_page_setup(const spool::DevMode& dm) {
+  emf_page_size size = EmfPageSizeOf(dm);
+  PageWidthTenths = size.width;
+  PageHeightTenths = size.length;
+  FrameRect = {0, 0, size.width * 10, size.length * 10};
+  PageDevMode = dm.to_bytes();
+}
+
+gdi::Hdc emf_job::CreateDC(std::string_view, std::string_view, std::string_view,
+                           const spool::DevModeBlock* dev_mode) {
+  spool::DevMode dm = dev_mode ? dev_mode->pub : spool::DevMode::blank();
+  if (ReferenceDC) {
+    gdi::delete_dc(ReferenceDC);
+    ReferenceDC = {};
+  }
+  // The printer's information context: its sheet at its resolution.  Our
+  // printers are reached through CUPS, which answers for no driver context,
+  // so the DEVMODE is what describes the device.
+  emf_page_size size = EmfPageSizeOf(dm);
+  int32_t dpi_x = reference_dpi(dm.dmPrintQuality);
+  int32_t dpi_y = reference_dpi(dm.dmYResolution > 0 ? dm.dmYResolution : dpi_x);
+  gdi::DeviceInfo info = gdi::device_for_page(NearestInt(size.width * 1000.0 / 254.0),
+                                              NearestInt(size.length * 1000.0 / 254.0), dpi_x, dpi_y,
+                                              gdi::PixelFormat::rgb24);
+  ReferenceDC = gdi::create_info_dc(info);
+  if (ReferenceDC) take_page_setup(dm);
+  return ReferenceDC;
+}
+
+gdi::Hdc emf_job::ResetDC(gdi::Hdc, const spool::DevModeBlock& dev_mode) {
+  if (ReferenceDC) take_page_setup(dev_mode.pub);
+  return ReferenceDC;
+}
+
+int emf_job::StartDoc(gdi::Hdc) {
+  // The output file of the document information: set for print-to-file.
+  if (Settings.print_to_file && !Settings.output_file_name.empty()) OutputName = Settings.output_file_name;
+  return 1;
+}
+
+gdi::Hdc emf_job::start_page_metafile() { return gdi::create_enh_metafile(ReferenceDC, &FrameRect); }
+
+int emf_job::StartPage(gdi::Hdc) {
+  // The file is made now, so that a page that cannot be written fails at its
+  // start and nothing is drawn for nothing.
+  page_file_ = EmfPageFileName(OutputName, PageNumber);
+  if (!write_whole_file(page_file_, {})) {
+    JobLog("EMF file could not be created: " + page_file_ + ": " + std::strerror(errno));
+    LastError = kErrorPortOpen;
+    return -1;
+  }
+  gdi::Hdc page = start_page_metafile();
+  if (!page) return -1;
+  DC = page;
+  return 1;
+}
+
+int emf_job::EndPage(gdi::Hdc dc) {
+  if (!dc || dc == ReferenceDC) return 0;
+  std::vector<uint8_t> emf = gdi::close_enh_metafile(dc);
+  DC = ReferenceDC;
+  if (emf.empty()) return 0;
+  if (!write_whole_file(page_file_, emf)) {
+    JobLog("EMF file could not be written: " + page_file_ + ": " + std::strerror(errno));
+    LastError = kErrorPortOpen;
+    return 0;
+  }
+  JobDebugLog(*this, "Wrote EMF page " + page_file_);
+  return 1;
+}
+
+int emf_job::EndDoc(gdi::Hdc) {
+  DC = ReferenceDC;
+  return 1;
+}
+
+bool emf_job::DeleteDC(gdi::Hdc dc) {
+  // A page still recording is abandoned with the reference context.
+  if (dc && dc != ReferenceDC) gdi::close_enh_metafile(dc);
+  bool ok = ReferenceDC && gdi::delete_dc(ReferenceDC);
+  ReferenceDC = {};
+  return ok;
+}
+
+// ---- emf_mem_job ----
+
+emf_mem_job::emf_mem_job() = default;
+
+std::string emf_mem_job::GetDeviceName() { return "EMF in memory"; }
+
+gdi::Hdc emf_mem_job::CreateDC(std::string_view driver, std::string_view device, std::string_view output,
+                               const spool::DevModeBlock* dev_mode) {
+  if (dev_mode) {
+    const spool::DevMode& dm = dev_mode->pub;
+    PageDevMode = dm.to_bytes();
+    PageWidthTenths = dm.dmPaperWidth;
+    PageHeightTenths = dm.dmPaperLength;
+    if (dm.dmOrientation == spool::DMORIENT_LANDSCAPE) std::swap(PageWidthTenths, PageHeightTenths);
+  }
+  return emf_job::CreateDC(driver, device, output, dev_mode);
+}
+
+int emf_mem_job::StartPage(gdi::Hdc) {
+  gdi::Hdc page = start_page_metafile();
+  if (!page) return -1;
+  DC = page;
+  return 1;
+}
+
+int emf_mem_job::EndPage(gdi::Hdc dc) {
+  std::vector<uint8_t> emf = dc && dc != ReferenceDC ? gdi::close_enh_metafile(dc) : std::vector<uint8_t>{};
+  DC = ReferenceDC;
+  if (emf.empty()) return 0;
+  Pages.push_back(std::move(emf));
+  return 1;
+}
+
+// ---- print-to scheme ----
+
+void RegisterEmfJobs() {
+  RegisterJobMaker("EMF", [](std::string_view target) -> std::unique_ptr<zt_job> {
+    auto job = std::make_unique<emf_job>();
+    if (!target.empty()) job->OutputName = std::string(target);
+    return job;
+  });
+}
+
+}  // namespace tessara::job

@@ -1,0 +1,413 @@
+// The look-ahead of text input: the first lines are held back and analysed
+// once (printer-language data, page length, longest line, tab columns, page
+// geometry and text font), then replayed through the text writer.
+#include <algorithm>
+#include <cmath>
+
+#include "engine/input/charset.h"
+#include "engine/input/charset_compose.h"
+#include "engine/job/glyph_fallback.h"
+#include "engine/job/zt_job.h"
+#include "engine/shell/util.h"
+
+namespace tessara::job {
+
+namespace {
+
+constexpr char kEsc = 27;
+constexpr char kFormFeed = 12;
+
+const char* level_name(int level) {
+  static const char* names[] = {"HI", "LOW", "SPOOLER", "RAW", "FILE:"};
+  return level >= 0 && level <= 4 ? names[level] : "?";
+}
+
+// Zero-width characters and combining marks take no column; East Asian
+// wide characters two.
+bool is_combining_mark(char32_t c) { return input::InCharRanges(c, &input::CombiningMarks()); }
+
+bool is_zero_width(char32_t c) { return c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF; }
+
+}  // namespace
+
+bool zt_job::BeginInput(int encoding, int national_variant) {
+  LookaheadLines.assign(size_t(kLookaheadLines) + 1, std::string());
+  LookaheadLast = 0;
+  PrintLevel = 0;
+  DetectedPrintLevel = 0;
+  InputEncoding = uint8_t(encoding);
+  NationalVariant = uint8_t(national_variant);
+  ResetSettings();
+  return true;
+}
+
+bool zt_job::AppendLookaheadLine(std::string_view text) {
+  std::string& line = LookaheadLines[size_t(LookaheadLast)];
+  line.append(text);
+  if (!text.empty() && text.back() == '\n' && LookaheadLast < kLookaheadLines) ++LookaheadLast;
+  return true;
+}
+
+bool zt_job::PutText(std::string_view text, int encoding, int national_variant) {
+  if (InputState == 2) return WriteText(text, true, InputEncoding == 3);
+  if (InputState == 0 && !BeginInput(encoding, national_variant)) return false;
+  while (!text.empty()) {
+    const size_t lf = text.find('\n'), ff = text.find(kFormFeed);
+    size_t n;
+    if (lf != std::string_view::npos && (ff == std::string_view::npos || lf < ff))
+      n = lf + 1;
+    else
+      n = ff == std::string_view::npos ? text.size() : ff;
+    if (n > 0) {
+      if (!AppendLookaheadLine(text.substr(0, n))) return false;
+      text.remove_prefix(n);
+      if (LookaheadLast >= kLookaheadLines) break;
+    } else {
+      // A form feed stands alone in an entry of its own.
+      if (!LookaheadLines[size_t(LookaheadLast)].empty()) {
+        if (LookaheadLast >= kLookaheadLines) break;
+        ++LookaheadLast;
+      }
+      LookaheadLines[size_t(LookaheadLast)] = std::string(1, kFormFeed);
+      text.remove_prefix(1);
+      if (LookaheadLast >= kLookaheadLines) break;
+      ++LookaheadLast;
+    }
+  }
+  InputState = 1;
+  if (LookaheadLast < kLookaheadLines) return true;
+  if (!FinishInput()) return false;
+  return text.empty() || WriteText(text, true, InputEncoding == 3);
+}
+
+bool zt_job::FinishInput() {
+  if (InputState == 1) {
+    if (!InterpretStream()) {
+      EndLookahead();
+      CancelJob(true);
+      return false;
+    }
+    InputState = 2;
+    if (WantsPreview() && PrintLevel == 0 && !Preview()) {
+      EndLookahead();
+      CancelJob(true);
+      return false;
+    }
+    if (!ReplayLookahead()) {
+      if (PageNumber > LastPage) return false;
+      EndLookahead();
+      CancelJob(true);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool zt_job::ReplayLookahead() {
+  int32_t line = ReplayLine, offset = ReplayOffset;
+  // A form feed before any text would print a blank first page.
+  int32_t skip_to = -1;
+  for (int32_t i = line; i <= LookaheadLast && i < int32_t(LookaheadLines.size()); ++i) {
+    std::string_view s = LookaheadLines[size_t(i)];
+    if (i == line) s = s.substr(std::min(s.size(), size_t(offset)));
+    if (s.empty()) continue;
+    if (s[0] == kFormFeed) {
+      skip_to = i;
+      JobDebugLog(*this, "Wasted page at beginning eliminated");
+      continue;
+    }
+    if (s.find_first_not_of("\n\f\r ") != std::string_view::npos) break;
+  }
+  if (skip_to >= 0) {
+    line = skip_to + 1;
+    offset = 0;
+  }
+  const bool utf8 = InputEncoding == 3;
+  for (int32_t i = line; i <= LookaheadLast && i < int32_t(LookaheadLines.size()); ++i) {
+    std::string_view s = LookaheadLines[size_t(i)];
+    if (i == line) s = s.substr(std::min(s.size(), size_t(offset)));
+    if (s.empty()) continue;
+    if (PrintLevel == 0 ? !WriteText(s, true, utf8) : !WriteData(s, InputEncoding, NationalVariant, false))
+      return false;
+  }
+  return true;
+}
+
+void zt_job::EndLookahead() {
+  LookaheadLines.clear();
+  LookaheadLines.shrink_to_fit();
+  LookaheadLast = 0;
+  InputState = 0;
+}
+
+bool zt_job::InterpretStream() {
+  AutoTabColumns.clear();
+  ReplayLine = ReplayOffset = 0;
+  const std::vector<std::string>& lines = LookaheadLines;
+  auto close_for_new_level = [&](const char* what) {
+    PrintLevel = DetectedPrintLevel = Settings.postscript_level;
+    JobDebugLog(*this, std::string("Print stream contains ") + what + ", switching to " +
+                           level_name(PrintLevel) + " mode");
+    if (OpenState != 0 && DC) {
+      EndDoc(DC);
+      DeleteDC(DC);
+      if (TextFont) gdi::delete_object(TextFont);
+      TextFont = {};
+      DC = {};
+      OpenState = 0;
+    }
+  };
+  if (lines.empty() || lines[0].empty()) return OpenState != 0 || OpenPrinter();
+  if (lines[0].rfind("%!", 0) == 0) {
+    close_for_new_level("PostScript");
+    return true;
+  }
+  // Start of the data: a UTF-8 byte order mark sets the encoding.
+  if (lines[0].rfind("\xEF\xBB\xBF", 0) == 0) {
+    ReplayOffset = 3;
+    InputEncoding = 3;
+  }
+  {
+    // Markup is not interpreted here: it prints as the text it is.
+    int32_t l = 0;
+    size_t at = size_t(ReplayOffset);
+    while (l <= LookaheadLast && l < int32_t(lines.size())) {
+      at = lines[size_t(l)].find_first_not_of("\n\f\r", at);
+      if (at != std::string::npos) break;
+      ++l;
+      at = 0;
+    }
+    if (Settings.markup && l < int32_t(lines.size()) && at != std::string::npos) {
+      std::string_view head = std::string_view(lines[size_t(l)]).substr(at);
+      if (shell::istarts_with(head, "<!DOCTYPE") || shell::istarts_with(head, "<HTML") ||
+          shell::istarts_with(head, "<ZTML"))
+        JobLog("Markup is not interpreted in this build; printing it as text", true);
+    }
+  }
+  for (int32_t i = 0; i <= LookaheadLast && i < int32_t(lines.size()); ++i)
+    if (lines[size_t(i)].find(kEsc) != std::string::npos) {
+      close_for_new_level("escape sequences");
+      return true;
+    }
+
+  // Page feeds: the longest stretch of lines between two of them.
+  int32_t breaks = 0, longest_stretch = 0, since = 0, last_text = -1;
+  bool content_after_break = false;
+  for (int32_t i = ReplayLine; i <= LookaheadLast && i < int32_t(lines.size()); ++i) {
+    const std::string& s = lines[size_t(i)];
+    if (!s.empty() && s[0] == kFormFeed) {
+      ++breaks;
+      longest_stretch = std::max(longest_stretch, since);
+      since = 0;
+      content_after_break = false;
+      continue;
+    }
+    if (!s.empty()) {
+      ++since;
+      last_text = i;
+      if (s[0] != '\n' && s[0] != '\r') content_after_break = true;
+    }
+  }
+  int32_t page_length = -1, line_count;
+  if (breaks == 0) {
+    line_count = std::max(1, last_text - ReplayLine + 1);
+    JobDebugLog(*this, "Data contains no pagefeeds; processed " + std::to_string(line_count) + " lines");
+  } else {
+    line_count = page_length = longest_stretch;
+  }
+  if (breaks == 1 && !content_after_break) page_length = -1;
+  if (PageLengthLines > 0) page_length = PageLengthLines;
+
+  // Longest line in columns, and the cells of tab-separated lines.
+  int32_t longest = 0;
+  const bool utf8 = InputEncoding == 3;
+  bool had_tab_line = false;
+  for (int32_t i = ReplayLine; i <= LookaheadLast && i < int32_t(lines.size()); ++i) {
+    std::string_view s = lines[size_t(i)];
+    if (i == ReplayLine) s = s.substr(std::min(s.size(), size_t(ReplayOffset)));
+    if (s.empty() || s[0] == kFormFeed) continue;
+    if (s.back() == '\n') s.remove_suffix(1);
+    int32_t column = 0, cell = 0, cell_width = 0;
+    std::string cell_text;
+    bool line_has_tab = false;
+    for (size_t k = 0; k < s.size(); ++k) {
+      const unsigned char c = static_cast<unsigned char>(s[k]);
+      if (c == 0 || c == 28) continue;
+      if (c == 8) {
+        --column;
+        --cell_width;
+      } else if (c == 9) {
+        line_has_tab = true;
+        if (Settings.auto_tab) {
+          NoteTabColumn(AutoTabColumns, cell, cell_width, input::Utf8ToWide(cell_text));
+          cell_text.clear();
+          cell_width = 0;
+          ++cell;
+        } else {
+          column = ((column - 1) / 8 + 1) * 8 + 1;
+        }
+      } else if (c == 13) {
+        longest = std::max(longest, column);
+        column = 0;
+      } else if (utf8 && c >= 192) {
+        const int n = input::Utf8SequenceLength(c);
+        auto step = input::decode_utf8(s.substr(k));
+        int width = 1;
+        if (step.length > 0 && step.c != 0xFFFD) {
+          width = IsWideChar(step.c, Settings.wide_charset_index) ? 2
+                  : (is_combining_mark(step.c) || is_zero_width(step.c)) ? 0
+                                                                                           : 1;
+          if (had_tab_line) cell_text.append(s.substr(k, size_t(step.length)));
+          k += size_t(step.length) - 1;
+        } else {
+          width = 0;
+          (void)n;
+        }
+        column += width;
+        cell_width += width;
+      } else {
+        ++column;
+        ++cell_width;
+        if (Settings.auto_tab && had_tab_line) cell_text.push_back(char(c));
+      }
+    }
+    if (!AutoTabColumns.empty() && Settings.auto_tab && (line_has_tab || cell > 0))
+      NoteTabColumn(AutoTabColumns, cell, cell_width, input::Utf8ToWide(cell_text));
+    if (line_has_tab) had_tab_line = true;
+    longest = std::max(longest, column);
+  }
+  if (Settings.auto_tab && !AutoTabColumns.empty()) {
+    JobDebugLog(*this, "Tab characters detected; using autotab logic");
+    int32_t sum = 0;
+    for (auto& col : AutoTabColumns) {
+      sum += col.widest + 1;
+      col.start_column = sum + 1;
+    }
+    if (sum - 1 > longest) {
+      longest = sum - 1;
+      JobDebugLog(*this, "Autotab is setting longest line size");
+    }
+  }
+  LongestLine = longest;
+  JobDebugLog(*this, "Longest line is " + std::to_string(longest) + " columns");
+  JobDebugLog(*this, page_length < 0 ? std::string("Maximum page size unknown (no pagefeeds in data)")
+                                     : "Maximum page size = " + std::to_string(page_length) + " lines");
+
+  // Landscape by line length, asked for before the page opens.
+  if (PageOrientation == 2 && longest >= 100) {
+    PageOrientation = 1;
+    JobDebugLog(*this, "Switching to landscape due to line length");
+  }
+  if (PageOrientation == 1 && OpenState == 0 && GetPrinterSetup() && DevMode) {
+    DevMode->pub.dmFields |= spool::DM_ORIENTATION;
+    DevMode->pub.dmOrientation = 2;
+  }
+  if (OpenState == 0 && !OpenPrinter()) return false;
+  if (!EnsureOpen()) return false;
+
+  // Page geometry.
+  int32_t H = GetDeviceCaps(DC, gdi::caps::vertres), W = GetDeviceCaps(DC, gdi::caps::horzres);
+  MarginRight = W;
+  MarginBottom = H;
+  PageMetrics.dpi_x = GetDeviceCaps(DC, gdi::caps::logpixelsx);
+  PageMetrics.dpi_y = GetDeviceCaps(DC, gdi::caps::logpixelsy);
+  gdi::Point offset{};
+  if (Escape(DC, 13, {}, &offset) <= 0) offset = {};
+  PageMetrics.offset_x = offset.x;
+  PageMetrics.offset_y = offset.y;
+
+  if (page_length < 0 && Settings.guess_page_length && LineSpacingDots < 0) {
+    std::string why;
+    int32_t blank = 0;
+    lookahead_view view{&LookaheadLines, LookaheadLast, ReplayLine, ReplayOffset};
+    page_length = GuessPageLength(view, blank, &why);
+    if (!why.empty()) JobDebugLog(*this, why);
+    JobDebugLog(*this, page_length < 1 ? std::string("Couldn't guess page length")
+                                       : "Blank lines at end of page: " + std::to_string(blank));
+    if (page_length >= 1) PageLengthLines = page_length;
+  }
+  {
+    lookahead_view view{&LookaheadLines, LookaheadLast, ReplayLine, ReplayOffset};
+    double likeness = 0;
+    int32_t blank = 0;
+    LabelLength = GuessLabelLength(view, likeness, blank);
+    if (LabelLength > 0)
+      JobDebugLog(*this, "Possible label length: " + std::to_string(LabelLength) + "   including " +
+                             std::to_string(blank) + " line(s) at end of each label");
+  }
+  LinesPerPageLimit = page_length > 0 ? page_length : -1;
+
+  double dpi_x = PageMetrics.dpi_x ? PageMetrics.dpi_x : 300, dpi_y = PageMetrics.dpi_y ? PageMetrics.dpi_y : 300;
+  if (W == 0) W = 2400;
+  if (!Settings.nice_margins) {
+    MarginLeft = std::max(0, NearestInt(dpi_x * Settings.printer_margin_left / 72) - offset.x);
+    W -= MarginLeft;
+  } else {
+    MarginLeft = -32000;
+  }
+  double char_width;
+  if (RequestedPitch >= 0) {
+    char_width = dpi_x * RequestedPitch / 72;
+  } else if (RequestedFontSize > 0) {
+    char_width = 0;
+  } else if (longest == 0 || longest / 10.0 <= W / dpi_x) {
+    char_width = std::trunc(dpi_x / 10);
+  } else {
+    const double cpi = longest / (W / dpi_x);
+    char_width = cpi > 30 ? std::trunc(dpi_x / 10) : std::trunc(double(W) / longest);
+  }
+  if (MarginLeft == -32000) {
+    MarginLeft = std::max(0, (W - NearestInt(longest * char_width)) / 2);
+    MarginLeft = std::min(MarginLeft, std::max(0, NearestInt(dpi_x * 0.5 - offset.x)));
+  }
+  if (!Settings.nice_margins) {
+    MarginTop = std::max(0, NearestInt(dpi_y * Settings.printer_margin_top / 72) - offset.y);
+    H -= MarginTop;
+  } else {
+    MarginTop = -32000;
+  }
+  int32_t L = page_length;
+  double spacing;
+  bool half_inch = false;
+  CellSizeFont = true;
+  if (RequestedFontSize > 0) {
+    spacing = dpi_y * RequestedFontSize / 72;
+  } else if (L >= 1 && H / dpi_y >= L / 6.0) {
+    spacing = dpi_y / 6;
+  } else if (H < 1) {
+    spacing = dpi_y / 6;
+  } else if (L < 1 && 66 / (H / dpi_y) >= 6 && 66 / (H / dpi_y) <= 12) {
+    spacing = double(H) / 66;
+    L = PageLengthLines = LinesPerPageLimit = 66;
+  } else if (L >= 1 && L / (H / dpi_y) >= 6 && L / (H / dpi_y) <= 12) {
+    spacing = double(H) / L;
+  } else {
+    spacing = dpi_y / 6;
+    half_inch = true;
+  }
+  if (MarginTop == -32000) {
+    if (half_inch || L < 1)
+      MarginTop = std::max(0, NearestInt(dpi_y * 0.5 - offset.y));
+    else
+      MarginTop = std::min(std::max(0, (H - NearestInt(L * spacing)) / 2),
+                           std::max(0, NearestInt(dpi_y * 0.5 - offset.y)));
+  }
+  PageLeft = MarginLeft;
+  PageRight = MarginRight;
+  PageTop = MarginTop;
+  PageBottom = MarginBottom;
+  FontPointSize = float(spacing * 72 / dpi_y);
+  Pitch = char_width * 72 / dpi_x;
+  if (InputEncoding == 1) FontCharSet = gdi::charset::oem;
+  CreateTextFont();
+  LineHeight = spacing;
+  JobDebugLog(*this, "Line spacing = " + std::to_string(LineHeight) + " dots");
+  CharWidth = char_width != 0 ? char_width : std::trunc(dpi_x / 10);
+  SetTabStops(AutoTabColumns, int32_t(W / CharWidth));
+  CurrentY = MarginTop;
+  LineNumber = CountedLines = 1;
+  StartLine();
+  return true;
+}
+
+}  // namespace tessara::job

@@ -1,0 +1,319 @@
+// Run layout: a run of UTF-16 text placed on the current line in the text
+// font, fixed-pitch cells or proportional advances, with fallback faces for
+// what the font lacks, built-in box-drawing pictures and right-to-left
+// shaping.  Characters no installed face holds print as a visible "¿".
+#include <algorithm>
+#include <cmath>
+
+#include "engine/input/charset_compose.h"
+#include "engine/job/glyph_fallback.h"
+#include "engine/job/line_glyphs.h"
+#include "engine/job/zt_job.h"
+
+namespace tessara::job {
+
+namespace {
+
+constexpr char16_t kNotFound = 0x00BF;  // "¿"
+
+bool is_blank(char32_t c) {
+  static const char_ranges blanks = {{0x00A0, 0x00A0}, {0x115F, 0x1160}, {0x2000, 0x200B}, {0x202F, 0x202F},
+                                     {0x2800, 0x2800}, {0x3000, 0x3000}, {0x3164, 0x3164}, {0xFFA0, 0xFFA0},
+                                     {0xFFF9, 0xFFFC}};
+  return CharInRanges(c, blanks);
+}
+bool is_zero_width(char32_t c) { return c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF; }
+bool is_mark(char32_t c) { return input::InCharRanges(c, &input::CombiningMarks()); }
+bool is_special(char32_t c) { return IsSymbolBitmapChar(c) || (c >= 0xE800 && c <= 0xEFFF); }
+bool is_rtl_char(char16_t c) { return c >= 0x0590 && c <= 0x06FF; }
+
+// Characters of a run, by code point: start offsets in code units.
+struct chars {
+  std::vector<size_t> at;
+  std::vector<char32_t> cp;
+  explicit chars(std::u16string_view t) {
+    for (size_t i = 0; i < t.size();) {
+      size_t n = 0;
+      at.push_back(i);
+      cp.push_back(FirstCodePoint(t.substr(i), &n));
+      i += n;
+    }
+    at.push_back(t.size());
+  }
+  size_t count() const { return cp.size(); }
+  size_t units(size_t from, size_t n) const { return at[from + n] - at[from]; }
+};
+
+}  // namespace
+
+int32_t zt_job::alt_GetTextExtentPointW(std::u16string_view text, bool fixed, int32_t column) {
+  if (fixed && Pitch > 0) {
+    const double cell = Pitch * PageMetrics.dpi_x / 72;
+    chars cs(text);
+    int32_t cells = 0;
+    for (char32_t c : cs.cp) cells += IsWideChar(c, Settings.wide_charset_index) ? 2 : 1;
+    return NearestInt((column - 1 + cells) * cell) - NearestInt((column - 1) * cell);
+  }
+  gdi::Size size;
+  if (!TextExtentWithFallback(DC, text, false, 0, kOrderProportionalFirst, FallbackFonts, FontRanges, size)) {
+    JobDebugLog(*this, "Error in alt_GetTextExtentPointW");
+    return -1;
+  }
+  return size.cx;
+}
+
+int32_t zt_job::FitCount(gdi::Hdc dc, std::u16string_view text, int32_t width) {
+  int32_t fit = 0;
+  gdi::Size size;
+  if (GetTextExtentExPointW(dc, text, std::max(0, width), &fit, nullptr, size)) return fit;
+  return 1;
+}
+
+bool zt_job::DrawCharCluster(gdi::Hdc dc, std::u16string_view cluster, int32_t height, int32_t width, int32_t y,
+                             int32_t x) {
+  (void)height;
+  (void)width;
+  if (cluster.empty()) return true;
+  gdi::TextMetric line_tm;
+  GetTextMetrics(dc, line_tm);
+  if (TextInRanges(cluster, FontRanges) == cluster.size() && !IsMissingGlyph(dc, cluster))
+    return ExtTextOutW(dc, x, y, 0, nullptr, cluster, {});
+  const gdi::Handle line_font = GetCurrentObject(dc, gdi::ObjType::font);
+  char_ranges ranges;
+  const bool fixed = Pitch > 0;
+  if (SelectFallbackForRun(dc, cluster, fixed, 0, fixed ? kOrderFixedFirst : kOrderProportionalFirst, ranges,
+                           FallbackFonts)) {
+    gdi::TextMetric tm;
+    GetTextMetrics(dc, tm);
+    const bool ok = ExtTextOutW(dc, x, y + std::max(line_tm.ascent - tm.ascent, -tm.internal_leading), 0, nullptr,
+                                cluster, {});
+    JobDebugLog(*this, "Font used: " + GetTextFaceString(dc));
+    SelectObject(dc, line_font);
+    return ok;
+  }
+  // Nothing holds it: a visible stand-in, never a silent gap.
+  const char32_t c = FirstCodePoint(cluster);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "U+%04X", unsigned(c));
+  JobLog(std::string("No installed font holds ") + hex + "; printed as an inverted question mark", true);
+  const char16_t stand_in[1] = {kNotFound};
+  return ExtTextOutW(dc, x, y, 0, nullptr, std::u16string_view(stand_in, 1), {});
+}
+
+bool zt_job::WriteWideChar(std::u16string_view cluster) {
+  if (cluster.empty()) return true;
+  const bool fixed = Pitch > 0;
+  const int32_t w = alt_GetTextExtentPointW(cluster.substr(0, FirstCodePoint(cluster) > 0xFFFF ? 2 : 1), fixed,
+                                            ColumnNumber);
+  if (CurrentX + w > MarginRight + 1) {
+    StartLine();
+    AtLineStart = true;
+    if (!NewLine(false)) return false;
+  }
+  const int32_t y = NearestInt(CurrentY);
+  bool ok;
+  if (gdi::HBitmap bm = SymbolBitmap(FirstCodePoint(cluster)); bm && cluster.size() == 1) {
+    gdi::TextMetric tm;
+    GetTextMetrics(DC, tm);
+    ok = DrawMonoBitmap(DC, bm, std::max(NearestInt(CurrentY + LineHeight) - y, tm.height), fixed ? w : tm.height, y,
+                        CurrentX);
+  } else {
+    ok = DrawCharCluster(DC, cluster, NearestInt(CurrentY + LineHeight) - y, w, y, CurrentX);
+  }
+  CurrentX += w;
+  AdvanceColumns(1);
+  return ok;
+}
+
+int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t right, int wrap, int align) {
+  if (!EnsureOpen()) return -1;
+  const gdi::Hdc dc = DC;
+  const gdi::Handle entry_font = GetCurrentObject(dc, gdi::ObjType::font);
+  if (!FontRangesRead) {
+    GetFontRanges(dc, FontRanges);
+    FontRangesRead = true;
+  }
+  const bool fixed = Pitch > 0;
+  const double cell = fixed ? Pitch * PageMetrics.dpi_x / 72 : 0;
+  gdi::TextMetric line_tm;
+  GetTextMetrics(dc, line_tm);
+  const bool rtl_line = RightToLeft;
+  const int32_t y_top = NearestInt(CurrentY);
+  const int32_t row_height = std::max(NearestInt(CurrentY + LineHeight) - y_top, 1);
+  chars cs(text);
+  size_t done = 0;  // characters consumed
+  bool line_full = false;
+
+  // Width of n characters from character i, at the current column.
+  auto cells_width = [&](size_t i, size_t n, int32_t column) {
+    int32_t cells = 0;
+    for (size_t k = i; k < i + n; ++k) cells += IsWideChar(cs.cp[k], Settings.wide_charset_index) ? 2 : 1;
+    return NearestInt((column - 1 + cells) * cell) - NearestInt((column - 1) * cell);
+  };
+  auto units_of = [&](size_t i, size_t n) { return text.substr(cs.at[i], cs.units(i, n)); };
+
+  while (done < cs.count() && !line_full) {
+    const char32_t c = cs.cp[done];
+    // Width of the first character: does anything fit at all?
+    const int32_t first_w = fixed ? cells_width(done, 1, ColumnNumber) : alt_GetTextExtentPointW(units_of(done, 1), false, 0);
+    if (wrap != 0 && done > 0 &&
+        (rtl_line ? CurrentX - first_w < left : CurrentX + first_w > right))
+      break;
+    if (is_special(c)) {
+      const int32_t adv = fixed ? first_w : line_tm.height;
+      if (gdi::HBitmap bm = SymbolBitmap(c))
+        DrawMonoBitmap(dc, bm, std::max(row_height, line_tm.height), adv, y_top, rtl_line ? CurrentX - adv : CurrentX);
+      else
+        DrawCharCluster(dc, units_of(done, 1), row_height, adv, y_top, rtl_line ? CurrentX - adv : CurrentX);
+      CurrentX += rtl_line ? -adv : adv;
+      AdvanceColumns(1);
+      LastCharWritten = char16_t(c);
+      ++done;
+      continue;
+    }
+    if (done + 1 < cs.count() && is_mark(cs.cp[done + 1])) {
+      size_t n = 1;
+      while (done + n < cs.count() && is_mark(cs.cp[done + n]) && n < 10) ++n;
+      DrawCharCluster(dc, units_of(done, n), row_height, first_w, y_top, rtl_line ? CurrentX - first_w : CurrentX);
+      CurrentX += rtl_line ? -first_w : first_w;
+      AdvanceColumns(1);
+      done += n;
+      continue;
+    }
+    if (is_zero_width(c)) {
+      ++done;
+      continue;
+    }
+    if (is_blank(c)) {
+      gdi::Size sz;
+      GetTextExtentPointW(dc, units_of(done, 1), sz);
+      const int32_t adv = fixed ? first_w : sz.cx;
+      CurrentX += rtl_line ? -adv : adv;
+      AdvanceColumns(1);
+      ++done;
+      continue;
+    }
+    // The plain run: up to the next special character or cluster.
+    size_t n = 1;
+    while (done + n < cs.count() && !is_special(cs.cp[done + n]) && !is_zero_width(cs.cp[done + n]) &&
+           !is_blank(cs.cp[done + n]) &&
+           !(done + n + 1 < cs.count() && is_mark(cs.cp[done + n + 1])))
+      ++n;
+    // Coverage by the line's font; what it lacks goes to a fallback face.
+    gdi::TextMetric tm = line_tm;
+    const bool symbol = line_tm.char_set == gdi::charset::symbol;
+    size_t covered = 0;
+    while (covered < n && (symbol || CharInRanges(cs.cp[done + covered], FontRanges))) ++covered;
+    if (covered == 0) {
+      size_t k = 1;
+      while (k < n && !CharInRanges(cs.cp[done + k], FontRanges)) ++k;
+      n = k;
+      bool found = false;
+      char_ranges ranges;
+      for (size_t m = n; m >= 1 && !found; --m) {
+        if (SelectFallbackForRun(dc, units_of(done, m), fixed, first_w, fixed ? kOrderFixedFirst : kOrderProportionalFirst,
+                                 ranges, FallbackFonts)) {
+          found = true;
+          n = m;
+        }
+      }
+      if (!found) {
+        const int32_t adv = fixed ? first_w : line_tm.height / 2;
+        DrawCharCluster(dc, units_of(done, 1), row_height, adv, y_top, rtl_line ? CurrentX - adv : CurrentX);
+        CurrentX += rtl_line ? -adv : adv;
+        AdvanceColumns(1);
+        ++done;
+        continue;
+      }
+      JobDebugLog(*this, "Font used: " + GetTextFaceString(dc), true);
+      GetTextMetrics(dc, tm);
+    } else {
+      n = covered;
+    }
+    std::u16string_view piece = units_of(done, n);
+    const bool shape = std::any_of(piece.begin(), piece.end(), is_rtl_char);
+
+    // Fitting.
+    size_t take = n;
+    if (wrap != 0) {
+      if (fixed) {
+        take = 0;
+        while (take < n && (rtl_line ? CurrentX - cells_width(done, take + 1, ColumnNumber) >= left
+                                     : CurrentX + cells_width(done, take + 1, ColumnNumber) <= right))
+          ++take;
+      } else {
+        const int32_t room = rtl_line ? CurrentX - left : right - CurrentX;
+        const int32_t fit = FitCount(dc, piece, room);
+        size_t units = 0;
+        take = 0;
+        while (take < n && units + cs.units(done + take, 1) <= size_t(std::max(0, fit))) units += cs.units(done + take++, 1);
+      }
+      if (take < n) {
+        line_full = true;
+        if (wrap == 2) {  // WORD: break at the last space that fits
+          size_t k = take;
+          while (k > 0 && cs.cp[done + k] != U' ') --k;
+          if (k > 0 || cs.cp[done] == U' ') take = k;
+          else if (CurrentX != (rtl_line ? right : left)) take = 0;
+        } else if (wrap == 3) {  // CHOP: the rest of the run is dropped
+          done = cs.count();
+        }
+        if (take == 0 && done == 0 && CurrentX == (rtl_line ? right : left)) take = 1;
+      }
+    }
+    if (take == 0) {
+      if (entry_font) SelectObject(dc, entry_font);
+      break;
+    }
+    piece = units_of(done, take);
+    const int32_t y = y_top + (tm.ascent != line_tm.ascent ? line_tm.ascent - tm.ascent : 0);
+
+    // Width and alignment.
+    int32_t width = fixed ? cells_width(done, take, ColumnNumber) : 0;
+    if (!fixed) {
+      gdi::Size sz;
+      GetTextExtentPointW(dc, piece, sz);
+      width = sz.cx;
+    }
+    const int32_t before = CurrentX;
+    if (align == 1 && !rtl_line) CurrentX = right - width;
+    else if (align == 0 && rtl_line && done == 0 && take == cs.count()) CurrentX = std::max(CurrentX, left + width);
+    else if (align == 2) CurrentX = rtl_line ? right - (right - left - width) / 2 : left + (right - left - width) / 2;
+    else if (align == 4) CurrentX = right - width;
+    if (CharWidth > 0 && CurrentX != before) AdvanceColumns(NearestInt((CurrentX - before) / CharWidth));
+    const int32_t x = rtl_line ? CurrentX - width : CurrentX;
+
+    // Drawing.
+    bool drawn = false;
+    if (shape) {
+      SetTextAlign(dc, 0);
+      gdi::CharacterPlacement cp;
+      const uint32_t flags = gdi::gcp::reorder | gdi::gcp::glyphshape | gdi::gcp::ligate | gdi::gcp::diacritic;
+      if (GetCharacterPlacementW(dc, piece, 0, cp, flags) != 0 && !cp.glyphs.empty()) {
+        std::u16string glyphs(cp.glyphs.begin(), cp.glyphs.end());
+        drawn = ExtTextOutW(dc, x, y, gdi::eto::glyph_index, nullptr, glyphs, cp.dx);
+        if (!fixed) width = cp.extent.cx;
+      }
+    }
+    if (!drawn) {
+      if (fixed) {
+        std::vector<int32_t> dx(piece.size(), 0);
+        for (size_t k = 0; k < take; ++k)
+          dx[cs.at[done + k] - cs.at[done]] = cells_width(done + k, 1, ColumnNumber + int32_t(k));
+        ExtTextOutW(dc, x, y, 0, nullptr, piece, dx);
+      } else {
+        TextOutW(dc, x, y, piece);
+      }
+    }
+    CurrentX += rtl_line ? -width : width;
+    AdvanceColumns(int32_t(take));
+    LastCharWritten = piece.back();
+    if (entry_font) SelectObject(dc, entry_font);
+    if (wrap != 3 || !line_full) done += take;
+    if (line_full && wrap == 2 && done < cs.count() && cs.cp[done] == U' ') ++done;  // the break is consumed
+  }
+  if (line_full && !rtl_line) CurrentX = right + 1;
+  return int32_t(cs.at[std::min(done, cs.count())]);
+}
+
+}  // namespace tessara::job

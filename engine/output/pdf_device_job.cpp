@@ -1,0 +1,789 @@
+// The PDF job's drawing device: the device operations of the job answered on
+// its two pseudo device contexts and turned into pdf_out calls.  A context
+// that is not one of the two (a real context the job made itself, or the one
+// a pseudo context owns while a path is recorded) goes to the device layer.
+#include <algorithm>
+#include <cmath>
+
+#include "engine/input/charset.h"
+#include "engine/output/pdf_job.h"
+#include "platform/gdi/dc.h"
+#include "platform/gdi/dc_text.h"
+#include "platform/gdi/dib.h"
+#include "platform/gdi/font_object.h"
+#include "platform/gdi/objects.h"
+
+namespace tessara::output {
+
+namespace {
+
+bool is_pseudo(gdi::Hdc dc) { return dc == kPageDC || dc == kMemoryDC; }
+
+std::u16string ansi_to_utf16(std::string_view text) { return input::AnsiToWide(text); }
+
+// A monochrome device bitmap as the writer's bitmap record.
+bool to_pdf_bitmap(gdi::HBitmap handle, pdf_bitmap& out) {
+  gdi::BitmapInfoShort info;
+  if (!gdi::get_bitmap_info(handle, info) || info.width <= 0 || info.height <= 0) return false;
+  out.type = info.type;
+  out.width = info.width;
+  out.height = info.height;
+  out.bytes_per_row = info.width_bytes;
+  out.planes = info.planes;
+  out.bits_per_pixel = info.bits_pixel;
+  out.bits.assign(static_cast<std::size_t>(info.width_bytes) * static_cast<std::size_t>(info.height), 0);
+  return gdi::get_bitmap_bits(handle, out.bits) > 0;
+}
+
+// The pen of a context as the writer reads it.
+pdf_pen to_pdf_pen(gdi::HPen handle) {
+  pdf_pen pen;
+  auto p = gdi::object_as<gdi::Pen>(handle);
+  if (!p) {
+    pen.readable = false;
+    return pen;
+  }
+  pen.extended = p->extended;
+  pen.style = p->style;
+  pen.width = p->width;
+  pen.color = p->color;
+  return pen;
+}
+
+// The brush of a context; `pattern` holds a pattern brush's bitmap for the call.
+pdf_brush to_pdf_brush(gdi::HBrush handle, pdf_bitmap& pattern) {
+  pdf_brush brush;
+  auto b = gdi::object_as<gdi::Brush>(handle);
+  if (!b) {
+    brush.style = brush_style::null;
+    return brush;
+  }
+  brush.style = b->style;
+  brush.color = b->color;
+  brush.hatch = b->hatch;
+  if ((b->style == brush_style::pattern || b->style == brush_style::dib_pattern ||
+       b->style == brush_style::dib_pattern_pt) &&
+      b->pattern) {
+    auto mono = b->pattern->is_mono() ? nullptr : gdi::convert_bitmap(*b->pattern, 1);
+    const gdi::Bitmap& bm = mono ? *mono : *b->pattern;
+    pattern.width = bm.width;
+    pattern.height = bm.height;
+    pattern.bytes_per_row = ((bm.width + 15) / 16) * 2;
+    pattern.planes = 1;
+    pattern.bits_per_pixel = 1;
+    pattern.bits.assign(static_cast<std::size_t>(pattern.bytes_per_row) * static_cast<std::size_t>(bm.height), 0);
+    for (std::int32_t y = 0; y < bm.height; ++y)
+      std::copy_n(bm.row(y), std::min(pattern.bytes_per_row, bm.stride),
+                  pattern.bits.begin() + static_cast<std::ptrdiff_t>(y) * pattern.bytes_per_row);
+    brush.style = brush_style::pattern;
+    brush.pattern_bitmap = &pattern;
+  } else if (b->style != brush_style::solid && b->style != brush_style::null && b->style != brush_style::hatched) {
+    brush.style = brush_style::solid;
+  }
+  return brush;
+}
+
+std::vector<device_point> to_points(std::span<const gdi::Point> points) {
+  std::vector<device_point> out(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) out[i] = {points[i].x, points[i].y};
+  return out;
+}
+
+// A region as the rectangles of its bands.
+std::vector<device_rect> region_rects(gdi::HRgn handle) {
+  std::vector<device_rect> rects;
+  auto r = gdi::object_as<gdi::Region>(handle);
+  if (!r) return rects;
+  for (const auto& band : r->bands)
+    for (const auto& span : band.spans) rects.push_back({span.x0, band.y0, span.x1, band.y1});
+  return rects;
+}
+
+// Line joins and end caps of a pen for the polyline operations: flat ends and
+// round joins for a simple pen, its own bits for an extended one.
+void join_and_cap(const pdf_pen& pen, std::uint32_t& join, std::uint32_t& cap) {
+  if (pen.extended) {
+    join = pen.style & pen_style::join_mask;
+    cap = pen.style & pen_style::endcap_mask;
+  } else {
+    join = pen_style::join_round;
+    cap = pen_style::endcap_flat;
+  }
+}
+
+}  // namespace
+
+// ---- helpers of the device ----
+
+gdi::Hdc pdf_job_class::real_of(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return dc;
+  const pdf_dc_state& s = *State(dc);
+  return s.real_in_use ? s.real_dc : gdi::Hdc{};
+}
+
+gdi::Hdc pdf_job_class::screen_dc() {
+  if (!screen_dc_) screen_dc_ = gdi::create_compatible_dc(gdi::Hdc{});
+  return screen_dc_;
+}
+
+// Runs `call` on the screen context with the pseudo context's font selected.
+template <class F>
+auto pdf_job_class::with_screen_font(gdi::Hdc dc, F&& call) {
+  gdi::Hdc screen = screen_dc();
+  const pdf_dc_state* s = State(dc);
+  gdi::Handle previous{};
+  if (screen && s && s->font) previous = zt_job::SelectObject(screen, s->font);
+  auto result = call(screen);
+  if (screen && previous) zt_job::SelectObject(screen, previous);
+  return result;
+}
+
+void pdf_job_class::not_implemented(int code) {
+  job::JobDebugLog(*this, "PDF not implemented: " + std::to_string(code));
+}
+
+// ---- bitmaps ----
+
+bool pdf_job_class::draw_transparent(gdi::HBitmap bitmap, std::int32_t index, gdi::ColorRef color,
+                                     const gdi::Rect& where) {
+  if (!writer_) return false;
+  dib_handle dib(gdi::get_dib_bits(bitmap));
+  if (dib.empty()) return false;
+  const auto& h = dib.header();
+  return writer_->DrawBitmapTransparent(where.left, where.top, where.width(), where.height(), dib.info(), dib.bits(),
+                                        0, 0, h.width, std::abs(h.height), index, color);
+}
+
+bool pdf_job_class::DrawBitmapColorMask(gdi::Hdc, gdi::HBitmap bitmap, gdi::ColorRef color, const gdi::Rect& where) {
+  // The mask colour is a palette index of the bitmap.
+  return draw_transparent(bitmap, static_cast<std::int32_t>(color), color, where);
+}
+
+bool pdf_job_class::DrawTransparentBitmap(gdi::Hdc, gdi::HBitmap bitmap, gdi::ColorRef transparent,
+                                          const gdi::Rect& where) {
+  return draw_transparent(bitmap, -1, transparent, where);
+}
+
+// ---- fonts and objects ----
+
+int pdf_job_class::EnumFontFamiliesEx(gdi::Hdc, const gdi::LogFont& request, const job::font_enum_proc& proc) {
+  return zt_job::EnumFontFamiliesEx(screen_dc(), request, proc);
+}
+
+gdi::Handle pdf_job_class::SelectObject(gdi::Hdc dc, gdi::Handle object) {
+  if (!is_pseudo(dc)) return zt_job::SelectObject(dc, object);
+  pdf_dc_state& s = *State(dc);
+  if (s.real_in_use) zt_job::SelectObject(s.real_dc, object);
+  gdi::Handle previous{};
+  switch (gdi::get_object_type(object)) {
+    case gdi::ObjType::pen:
+    case gdi::ObjType::extpen:
+      previous = s.pen;
+      s.pen = object;
+      return previous;
+    case gdi::ObjType::brush:
+      previous = s.brush;
+      s.brush = object;
+      return previous;
+    case gdi::ObjType::bitmap:
+      previous = s.bitmap;
+      s.bitmap = object;
+      return previous;
+    case gdi::ObjType::font: {
+      previous = s.font;
+      s.font = object;
+      gdi::LogFont lf;
+      if (writer_ && gdi::get_font_object(object, lf)) {
+        writer_->SelectFont(lf.face_name, lf.char_set, lf.weight > 400, lf.italic != 0, lf.underline != 0,
+                            lf.height, lf.width, lf.escapement / 10);
+        const std::string got = writer_->GetFaceName();
+        if (got != lf.face_name)
+          job::JobDebugLog(*this, "PDF error: Requested font: " + lf.face_name + "\r\n   Got font: " + got);
+      }
+      return previous;
+    }
+    default:
+      not_implemented(-102);
+      return {};
+  }
+}
+
+bool pdf_job_class::GetTextMetrics(gdi::Hdc dc, gdi::TextMetric& out) {
+  if (!is_pseudo(dc)) return zt_job::GetTextMetrics(dc, out);
+  if (!writer_) return false;
+  out = writer_->GetTextMetrics();
+  return true;
+}
+
+std::string pdf_job_class::GetTextFace(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return zt_job::GetTextFace(dc);
+  return writer_ ? writer_->GetFaceName() : std::string();
+}
+
+std::string pdf_job_class::GetTextFaceString(gdi::Hdc dc) { return GetTextFace(dc); }
+
+std::string pdf_job_class::GetFontFaceName(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return zt_job::GetFontFaceName(dc);
+  return with_screen_font(dc, [&](gdi::Hdc screen) { return zt_job::GetFontFaceName(screen); });
+}
+
+gdi::Handle pdf_job_class::GetCurrentObject(gdi::Hdc dc, gdi::ObjType type) {
+  if (!is_pseudo(dc)) return zt_job::GetCurrentObject(dc, type);
+  const pdf_dc_state& s = *State(dc);
+  switch (type) {
+    case gdi::ObjType::brush: return s.brush;
+    case gdi::ObjType::font: return s.font;
+    case gdi::ObjType::bitmap: return s.bitmap;
+    case gdi::ObjType::pen: return s.pen;
+    default: not_implemented(-103); return {};
+  }
+}
+
+bool pdf_job_class::IsEquivalentFace(std::string_view requested, std::string_view obtained) {
+  return writer_ ? writer_->IsEquivalentFace(requested, obtained) : zt_job::IsEquivalentFace(requested, obtained);
+}
+
+bool pdf_job_class::GetFontRanges(gdi::Hdc dc, job::char_ranges& out) {
+  if (!is_pseudo(dc)) return zt_job::GetFontRanges(dc, out);
+  out.clear();
+  if (!writer_) return false;
+  const std::int32_t font = writer_->CurrentFontIndex();
+  if (font >= 0 && static_cast<std::size_t>(font) < writer_->Fonts().size() && writer_->Fonts()[font].truetype)
+    return with_screen_font(dc, [&](gdi::Hdc screen) { return zt_job::GetFontRanges(screen, out); });
+  for (const auto& r : writer_->GetFontUnicodeRanges()) out.push_back({r.low, r.high});
+  return !out.empty();
+}
+
+uint32_t pdf_job_class::GetGlyphOutlineA(gdi::Hdc dc, uint32_t code, uint32_t format, gdi::GlyphMetrics& metrics,
+                                         std::vector<uint8_t>* buffer, const gdi::Mat2& transform) {
+  if (!is_pseudo(dc)) return zt_job::GetGlyphOutlineA(dc, code, format, metrics, buffer, transform);
+  return with_screen_font(
+      dc, [&](gdi::Hdc screen) { return zt_job::GetGlyphOutlineA(screen, code, format, metrics, buffer, transform); });
+}
+
+uint32_t pdf_job_class::GetGlyphOutlineW(gdi::Hdc dc, uint32_t code, uint32_t format, gdi::GlyphMetrics& metrics,
+                                         std::vector<uint8_t>* buffer, const gdi::Mat2& transform) {
+  if (!is_pseudo(dc)) return zt_job::GetGlyphOutlineW(dc, code, format, metrics, buffer, transform);
+  return gdi::ggo::gdi_error;  // no outline
+}
+
+uint32_t pdf_job_class::GetGlyphIndex(gdi::Hdc dc, char32_t c) {
+  if (!is_pseudo(dc)) return zt_job::GetGlyphIndex(dc, c);
+  return with_screen_font(dc, [&](gdi::Hdc screen) { return zt_job::GetGlyphIndex(screen, c); });
+}
+
+bool pdf_job_class::IsMissingGlyph(gdi::Hdc dc, std::u16string_view text) {
+  if (!is_pseudo(dc)) return zt_job::IsMissingGlyph(dc, text);
+  // The writer cannot look at glyphs: coverage alone chooses the fallback.
+  return false;
+}
+
+// ---- colours and modes ----
+
+int pdf_job_class::SetBkMode(gdi::Hdc dc, int mode) {
+  if (!is_pseudo(dc)) return zt_job::SetBkMode(dc, mode);
+  pdf_dc_state& s = *State(dc);
+  int old = s.bk_mode;
+  s.bk_mode = mode;
+  if (writer_) writer_->SetBkMode(mode == gdi::bk_mode::opaque);
+  return old;
+}
+
+int pdf_job_class::GetBkMode(gdi::Hdc dc) { return is_pseudo(dc) ? State(dc)->bk_mode : zt_job::GetBkMode(dc); }
+
+gdi::ColorRef pdf_job_class::SetTextColor(gdi::Hdc dc, gdi::ColorRef color) {
+  if (!is_pseudo(dc)) return zt_job::SetTextColor(dc, color);
+  pdf_dc_state& s = *State(dc);
+  gdi::ColorRef old = s.text_color;
+  s.text_color = color;
+  if (writer_) writer_->SetTextColor(color);
+  return old;
+}
+
+gdi::ColorRef pdf_job_class::GetTextColor(gdi::Hdc dc) {
+  return is_pseudo(dc) ? State(dc)->text_color : zt_job::GetTextColor(dc);
+}
+
+gdi::ColorRef pdf_job_class::SetBkColor(gdi::Hdc dc, gdi::ColorRef color) {
+  if (!is_pseudo(dc)) return zt_job::SetBkColor(dc, color);
+  pdf_dc_state& s = *State(dc);
+  gdi::ColorRef old = s.bk_color;
+  s.bk_color = color;
+  if (writer_) writer_->SetBkColor(color);
+  return old;
+}
+
+gdi::ColorRef pdf_job_class::GetBkColor(gdi::Hdc dc) {
+  return is_pseudo(dc) ? State(dc)->bk_color : zt_job::GetBkColor(dc);
+}
+
+int pdf_job_class::SetMapMode(gdi::Hdc dc, int mode) {
+  if (!is_pseudo(dc)) return zt_job::SetMapMode(dc, mode);
+  return std::exchange(State(dc)->map_mode, mode);
+}
+
+int pdf_job_class::GetMapMode(gdi::Hdc dc) { return is_pseudo(dc) ? State(dc)->map_mode : zt_job::GetMapMode(dc); }
+
+int pdf_job_class::GetStretchBltMode(gdi::Hdc dc) {
+  return is_pseudo(dc) ? State(dc)->stretch_mode : zt_job::GetStretchBltMode(dc);
+}
+
+int pdf_job_class::SetStretchBltMode(gdi::Hdc dc, int mode) {
+  if (!is_pseudo(dc)) return zt_job::SetStretchBltMode(dc, mode);
+  return std::exchange(State(dc)->stretch_mode, mode);
+}
+
+int pdf_job_class::SetPolyFillMode(gdi::Hdc dc, int mode) {
+  if (!is_pseudo(dc)) return zt_job::SetPolyFillMode(dc, mode);
+  return std::exchange(State(dc)->fill_mode, mode);
+}
+
+uint32_t pdf_job_class::SetTextAlign(gdi::Hdc dc, uint32_t flags) {
+  if (!is_pseudo(dc)) return zt_job::SetTextAlign(dc, flags);
+  return std::exchange(State(dc)->text_align, flags);
+}
+
+bool pdf_job_class::SetTextJustification(gdi::Hdc dc, int32_t extra, int32_t count) {
+  if (!is_pseudo(dc)) return zt_job::SetTextJustification(dc, extra, count);
+  pdf_dc_state& s = *State(dc);
+  s.break_extra = extra;
+  s.break_count = count;
+  return false;
+}
+
+bool pdf_job_class::SetMiterLimit(gdi::Hdc dc, float limit, float* old) {
+  if (!is_pseudo(dc)) return zt_job::SetMiterLimit(dc, limit, old);
+  pdf_dc_state& s = *State(dc);
+  if (old) *old = static_cast<float>(s.miter_limit);
+  s.miter_limit = limit;
+  return true;
+}
+
+// ---- device capabilities and escapes ----
+
+int pdf_job_class::GetDeviceCaps(gdi::Hdc dc, int index) {
+  if (!is_pseudo(dc)) return zt_job::GetDeviceCaps(dc, index);
+  const std::int32_t w = writer_ ? writer_->PageWidth() : 2159;
+  const std::int32_t h = writer_ ? writer_->PageHeight() : 2794;
+  const std::int32_t r = writer_ ? writer_->Resolution() : 600;
+  const auto units = [r](std::int32_t tenths_mm) { return job::NearestInt(double(tenths_mm) * r / 254.0); };
+  switch (index) {
+    case gdi::caps::technology: return gdi::technology::rasprinter;
+    case gdi::caps::horzres: return units(w);
+    case gdi::caps::vertres: return units(h);
+    case gdi::caps::bitspixel: return 24;
+    case gdi::caps::planes:
+    case gdi::caps::textcaps: return 1;
+    case gdi::caps::numcolors: return 256;
+    case gdi::caps::logpixelsx:
+    case gdi::caps::logpixelsy: return r;
+    case gdi::caps::physicalwidth: return units(w);
+    case gdi::caps::physicalheight: return units(h);
+    case gdi::caps::physicaloffsetx:
+    case gdi::caps::physicaloffsety: return 0;
+    default: not_implemented(-100); return 0;
+  }
+}
+
+int32_t pdf_job_class::DeviceCapabilities(std::string_view, std::string_view, uint16_t capability,
+                                          std::vector<uint8_t>*, const spool::DevModeBlock*) {
+  switch (capability) {
+    case 2: case 6: case 12: case 16: case 18: case 34: case 35: return -1;
+    case 7: return 0;
+    default: not_implemented(-106); return -1;
+  }
+}
+
+int pdf_job_class::Escape(gdi::Hdc dc, int escape, std::span<const uint8_t> in, gdi::Point* out) {
+  if (!is_pseudo(dc)) return zt_job::Escape(dc, escape, in, out);
+  if (escape == 13) {
+    if (out) *out = {0, 0};  // the writer prints to the paper's edge
+  } else if (escape != 8) {
+    not_implemented(-101);
+  }
+  return 0;
+}
+
+int pdf_job_class::ExtEscape(gdi::Hdc dc, int escape, std::span<const uint8_t> in, std::vector<uint8_t>* out) {
+  if (!is_pseudo(dc)) return zt_job::ExtEscape(dc, escape, in, out);
+  return 0;
+}
+
+bool pdf_job_class::DPtoLP(gdi::Hdc dc, std::span<gdi::Point> points) {
+  if (!is_pseudo(dc)) return zt_job::DPtoLP(dc, points);
+  return true;
+}
+
+bool pdf_job_class::PrintDlg(job::print_dialog_type& dialog) {
+  if (dialog.flags == 0x400) {
+    BuildDevNames();
+    dialog.dev_names = DevNames;
+    dialog.dev_mode = spool::DevModeBlock{DefaultDeviceMode(), {}};
+  }
+  return true;
+}
+
+// ---- text ----
+
+bool pdf_job_class::draw_text(gdi::Hdc dc, int32_t x, int32_t y, std::u16string_view text, bool ext,
+                              uint32_t options, std::span<const int32_t> dx) {
+  if (dc != kPageDC || !writer_) return false;
+  const pdf_dc_state& s = *State(dc);
+  // Bottom and baseline alignment both put the baseline at y.
+  if ((s.text_align & gdi::text_align::bottom) != 0) y -= writer_->GetTextMetrics().ascent;
+  NoteExtent(x, y);
+  if (ext || s.break_extra != 0)
+    return writer_->ExtTextOut(text, x, y, s.break_count, s.break_extra, dx, options);
+  return writer_->TextOut(text, x, y);
+}
+
+bool pdf_job_class::TextOutA(gdi::Hdc dc, int32_t x, int32_t y, std::string_view text) {
+  if (gdi::Hdc real = real_of(dc)) return zt_job::TextOutA(real, x, y, text);
+  return draw_text(dc, x, y, ansi_to_utf16(text), false, 0, {});
+}
+
+bool pdf_job_class::TextOutW(gdi::Hdc dc, int32_t x, int32_t y, std::u16string_view text) {
+  if (gdi::Hdc real = real_of(dc)) return zt_job::TextOutW(real, x, y, text);
+  return draw_text(dc, x, y, text, false, 0, {});
+}
+
+bool pdf_job_class::ExtTextOutA(gdi::Hdc dc, int32_t x, int32_t y, uint32_t options, const gdi::Rect* rect,
+                                std::string_view text, std::span<const int32_t> dx) {
+  if (gdi::Hdc real = real_of(dc)) return zt_job::ExtTextOutA(real, x, y, options, rect, text, dx);
+  return draw_text(dc, x, y, ansi_to_utf16(text), true, options, dx);
+}
+
+bool pdf_job_class::ExtTextOutW(gdi::Hdc dc, int32_t x, int32_t y, uint32_t options, const gdi::Rect* rect,
+                                std::u16string_view text, std::span<const int32_t> dx) {
+  if (gdi::Hdc real = real_of(dc)) return zt_job::ExtTextOutW(real, x, y, options, rect, text, dx);
+  return draw_text(dc, x, y, text, true, options, dx);
+}
+
+bool pdf_job_class::extent(gdi::Hdc dc, std::u16string_view text, gdi::Size& out) {
+  if (!writer_) return false;
+  (void)dc;
+  text_size size = writer_->TextExtent(text, false);
+  out = {size.cx, size.cy};
+  return true;
+}
+
+bool pdf_job_class::GetTextExtentPointA(gdi::Hdc dc, std::string_view text, gdi::Size& out) {
+  if (!is_pseudo(dc)) return zt_job::GetTextExtentPointA(dc, text, out);
+  return extent(dc, ansi_to_utf16(text), out);
+}
+
+bool pdf_job_class::GetTextExtentPoint32A(gdi::Hdc dc, std::string_view text, gdi::Size& out) {
+  if (!is_pseudo(dc)) return zt_job::GetTextExtentPoint32A(dc, text, out);
+  return extent(dc, ansi_to_utf16(text), out);
+}
+
+bool pdf_job_class::GetTextExtentPoint32W(gdi::Hdc dc, std::u16string_view text, gdi::Size& out) {
+  if (!is_pseudo(dc)) return zt_job::GetTextExtentPoint32W(dc, text, out);
+  return extent(dc, text, out);
+}
+
+bool pdf_job_class::GetTextExtentPointW(gdi::Hdc dc, std::u16string_view text, gdi::Size& out) {
+  if (!is_pseudo(dc)) return zt_job::GetTextExtentPointW(dc, text, out);
+  return extent(dc, text, out);
+}
+
+bool pdf_job_class::GetTextExtentExPointW(gdi::Hdc dc, std::u16string_view text, int32_t max_extent, int32_t* fit,
+                                          std::vector<int32_t>* partial, gdi::Size& out) {
+  if (!is_pseudo(dc)) return zt_job::GetTextExtentExPointW(dc, text, max_extent, fit, partial, out);
+  return false;
+}
+
+uint32_t pdf_job_class::GetFontLanguageInfo(gdi::Hdc dc) {
+  return is_pseudo(dc) ? 0 : zt_job::GetFontLanguageInfo(dc);
+}
+
+uint32_t pdf_job_class::GetCharacterPlacementA(gdi::Hdc dc, std::string_view text, int32_t max_extent,
+                                               gdi::CharacterPlacement& out, uint32_t flags) {
+  return is_pseudo(dc) ? 0 : zt_job::GetCharacterPlacementA(dc, text, max_extent, out, flags);
+}
+
+uint32_t pdf_job_class::GetCharacterPlacementW(gdi::Hdc dc, std::u16string_view text, int32_t max_extent,
+                                               gdi::CharacterPlacement& out, uint32_t flags) {
+  return is_pseudo(dc) ? 0 : zt_job::GetCharacterPlacementW(dc, text, max_extent, out, flags);
+}
+
+bool pdf_job_class::DrawMonoBitmap(gdi::Hdc dc, gdi::HBitmap bitmap, int32_t height, int32_t width, int32_t y,
+                                   int32_t x) {
+  if (!is_pseudo(dc)) return zt_job::DrawMonoBitmap(dc, bitmap, height, width, y, x);
+  if (!writer_) return false;
+  pdf_bitmap bm;
+  const bool readable = to_pdf_bitmap(bitmap, bm);
+  writer_->DrawBitmap(readable ? &bm : nullptr, x, y, width, height);
+  return readable;
+}
+
+// ---- lines and shapes ----
+
+bool pdf_job_class::MoveToEx(gdi::Hdc dc, int32_t x, int32_t y, gdi::Point* old) {
+  if (gdi::Hdc real = real_of(dc)) return zt_job::MoveToEx(real, x, y, old);
+  if (!is_pseudo(dc)) return zt_job::MoveToEx(dc, x, y, old);
+  pdf_dc_state& s = *State(dc);
+  if (old) *old = s.position;
+  s.position = {x, y};
+  return false;
+}
+
+bool pdf_job_class::GetCurrentPositionEx(gdi::Hdc dc, gdi::Point& out) {
+  if (!is_pseudo(dc)) return zt_job::GetCurrentPositionEx(dc, out);
+  out = State(dc)->position;
+  return true;
+}
+
+bool pdf_job_class::LineTo(gdi::Hdc dc, int32_t x, int32_t y) {
+  if (gdi::Hdc real = real_of(dc)) return zt_job::LineTo(real, x, y);
+  if (!is_pseudo(dc)) return zt_job::LineTo(dc, x, y);
+  pdf_dc_state& s = *State(dc);
+  if (writer_) {
+    const pdf_pen pen = to_pdf_pen(s.pen);
+    if ((pen.style & pen_style::style_mask) != pen_style::null)
+      writer_->LineTo(s.position.x, s.position.y, x, y, pen.width, pen.color);
+  }
+  NoteExtent(x, y);
+  s.position = {x, y};
+  return true;
+}
+
+bool pdf_job_class::Rectangle(gdi::Hdc dc, int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  if (gdi::Hdc real = real_of(dc)) return zt_job::Rectangle(real, left, top, right, bottom);
+  if (!is_pseudo(dc)) return zt_job::Rectangle(dc, left, top, right, bottom);
+  if (!writer_) return false;
+  const pdf_dc_state& s = *State(dc);
+  pdf_bitmap pattern;
+  const pdf_pen pen = to_pdf_pen(s.pen);
+  const pdf_brush brush = to_pdf_brush(s.brush, pattern);
+  writer_->Rectangle(left, top, right, bottom, &pen, &brush);
+  NoteExtent(right, bottom);
+  return true;
+}
+
+bool pdf_job_class::FillRect(gdi::Hdc dc, const gdi::Rect& rect, gdi::HBrush brush_handle) {
+  if (!is_pseudo(dc)) return zt_job::FillRect(dc, rect, brush_handle);
+  if (!writer_) return false;
+  pdf_bitmap pattern;
+  const pdf_brush brush = to_pdf_brush(brush_handle, pattern);
+  writer_->FillRect({rect.left, rect.top, rect.right, rect.bottom}, &brush);
+  NoteExtent(rect.right, rect.bottom);
+  return true;
+}
+
+bool pdf_job_class::PatBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t rop) {
+  if (!is_pseudo(dc)) return zt_job::PatBlt(dc, x, y, w, h, rop);
+  if (!writer_) return false;
+  pdf_bitmap pattern;
+  const pdf_brush brush = to_pdf_brush(State(dc)->brush, pattern);
+  writer_->PatBlt(x, y, w, h, &brush);
+  return true;
+}
+
+bool pdf_job_class::Polygon(gdi::Hdc dc, std::span<const gdi::Point> points) {
+  if (gdi::Hdc real = real_of(dc)) return zt_job::Polygon(real, points);
+  if (!is_pseudo(dc)) return zt_job::Polygon(dc, points);
+  if (!writer_) return false;
+  const pdf_dc_state& s = *State(dc);
+  pdf_bitmap pattern;
+  const pdf_pen pen = to_pdf_pen(s.pen);
+  const pdf_brush brush = to_pdf_brush(s.brush, pattern);
+  writer_->Polygon(to_points(points), s.miter_limit, s.fill_mode, &pen, &brush);
+  return true;
+}
+
+bool pdf_job_class::PolyPolygon(gdi::Hdc dc, std::span<const gdi::Point> points, std::span<const int32_t> counts) {
+  if (gdi::Hdc real = real_of(dc)) return zt_job::PolyPolygon(real, points, counts);
+  if (!is_pseudo(dc)) return zt_job::PolyPolygon(dc, points, counts);
+  if (!writer_) return false;
+  const pdf_dc_state& s = *State(dc);
+  pdf_bitmap pattern;
+  const pdf_pen pen = to_pdf_pen(s.pen);
+  const pdf_brush brush = to_pdf_brush(s.brush, pattern);
+  writer_->PolyPolygon(to_points(points), counts, s.miter_limit, s.fill_mode, &pen, &brush);
+  return true;
+}
+
+bool pdf_job_class::Polyline(gdi::Hdc dc, std::span<const gdi::Point> points) {
+  if (gdi::Hdc real = real_of(dc)) return zt_job::Polyline(real, points);
+  if (!is_pseudo(dc)) return zt_job::Polyline(dc, points);
+  if (!writer_) return false;
+  const pdf_dc_state& s = *State(dc);
+  const pdf_pen pen = to_pdf_pen(s.pen);
+  std::uint32_t join, cap;
+  join_and_cap(pen, join, cap);
+  writer_->Polyline(to_points(points), s.miter_limit, join, cap, pen.width, pen.color);
+  return true;
+}
+
+bool pdf_job_class::PolyPolyline(gdi::Hdc dc, std::span<const gdi::Point> points, std::span<const uint32_t> counts) {
+  if (gdi::Hdc real = real_of(dc)) return zt_job::PolyPolyline(real, points, counts);
+  if (!is_pseudo(dc)) return zt_job::PolyPolyline(dc, points, counts);
+  if (!writer_) return false;
+  const pdf_dc_state& s = *State(dc);
+  const pdf_pen pen = to_pdf_pen(s.pen);
+  std::uint32_t join, cap;
+  join_and_cap(pen, join, cap);
+  std::vector<std::int32_t> n(counts.begin(), counts.end());
+  writer_->PolyPolyline(to_points(points), n, s.miter_limit, join, cap, pen.width, pen.color);
+  return true;
+}
+
+bool pdf_job_class::PolyBezier(gdi::Hdc dc, std::span<const gdi::Point> points) {
+  if (gdi::Hdc real = real_of(dc)) {
+    zt_job::SelectObject(real, State(dc)->pen);
+    return zt_job::PolyBezier(real, points);
+  }
+  if (!is_pseudo(dc)) return zt_job::PolyBezier(dc, points);
+  if (!writer_) return false;
+  const pdf_pen pen = to_pdf_pen(State(dc)->pen);
+  writer_->PolyBezier(to_points(points), pen.width, pen.color);
+  return true;
+}
+
+bool pdf_job_class::PolyBezierTo(gdi::Hdc dc, std::span<const gdi::Point> points) {
+  if (gdi::Hdc real = real_of(dc)) {
+    zt_job::SelectObject(real, State(dc)->pen);
+    return zt_job::PolyBezierTo(real, points);
+  }
+  if (!is_pseudo(dc)) return zt_job::PolyBezierTo(dc, points);
+  if (!writer_) return false;
+  const pdf_pen pen = to_pdf_pen(State(dc)->pen);
+  writer_->PolyBezier(to_points(points), pen.width, pen.color);
+  return true;
+}
+
+bool pdf_job_class::PolylineTo(gdi::Hdc dc, std::span<const gdi::Point> points) {
+  if (gdi::Hdc real = real_of(dc)) return zt_job::PolylineTo(real, points);
+  if (!is_pseudo(dc)) return zt_job::PolylineTo(dc, points);
+  if (!writer_ || points.empty()) return false;
+  pdf_dc_state& s = *State(dc);
+  const pdf_pen pen = to_pdf_pen(s.pen);
+  std::uint32_t join, cap;
+  join_and_cap(pen, join, cap);
+  writer_->PolylineTo({s.position.x, s.position.y}, to_points(points), s.miter_limit, join, cap, pen.width,
+                      pen.color);
+  s.position = points.back();
+  return true;
+}
+
+// ---- clipping and paths ----
+
+int pdf_job_class::SelectClipRgn(gdi::Hdc dc, gdi::HRgn region) {
+  if (!is_pseudo(dc)) return zt_job::SelectClipRgn(dc, region);
+  pdf_dc_state& s = *State(dc);
+  if (region)
+    s.clip = region_rects(region);
+  else
+    s.clip.reset();
+  if (writer_ && dc == kPageDC) writer_->SetClipRect(s.clip ? &*s.clip : nullptr);
+  return s.clip ? (s.clip->size() > 1 ? gdi::region::complexregion
+                                      : s.clip->empty() ? gdi::region::nullregion : gdi::region::simpleregion)
+                : gdi::region::simpleregion;
+}
+
+bool pdf_job_class::BeginPath(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return zt_job::BeginPath(dc);
+  pdf_dc_state& s = *State(dc);
+  if (s.real_dc) gdi::delete_dc(s.real_dc);
+  s.real_dc = gdi::create_compatible_dc(gdi::Hdc{});
+  if (!s.real_dc) return false;
+  s.real_in_use = true;
+  return zt_job::BeginPath(s.real_dc);
+}
+
+bool pdf_job_class::FlattenPath(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return zt_job::FlattenPath(dc);
+  const pdf_dc_state& s = *State(dc);
+  return s.real_dc && zt_job::FlattenPath(s.real_dc);
+}
+
+bool pdf_job_class::EndPath(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return zt_job::EndPath(dc);
+  pdf_dc_state& s = *State(dc);
+  s.real_in_use = false;  // the context stays for reading and filling the path
+  return s.real_dc && zt_job::EndPath(s.real_dc);
+}
+
+int pdf_job_class::GetPath(gdi::Hdc dc, gdi::PathData& out) {
+  if (!is_pseudo(dc)) return zt_job::GetPath(dc, out);
+  const pdf_dc_state& s = *State(dc);
+  return s.real_dc ? zt_job::GetPath(s.real_dc, out) : -1;
+}
+
+// ---- blits ----
+
+bool pdf_job_class::blit_dib(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, const dib_handle& dib,
+                             int32_t sx, int32_t sy, int32_t sw, int32_t sh, uint32_t rop) {
+  if (!writer_ || dib.empty()) return false;
+  pdf_bitmap pattern;
+  pdf_brush brush = to_pdf_brush(State(dc)->brush, pattern);
+  rgb_color color = brush.color;
+  if (brush.style == brush_style::pattern) color = writer_->TextColor();
+  NoteExtent(x + w, y + h);
+  return writer_->StretchDIBits(x, y, w, h, dib.info(), dib.bits(), sx, sy, sw, sh, rop, &brush, color);
+}
+
+int pdf_job_class::StretchDIBits(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, int32_t sx, int32_t sy,
+                                 int32_t sw, int32_t sh, std::span<const uint8_t> packed_dib, uint32_t rop) {
+  if (!is_pseudo(dc)) return zt_job::StretchDIBits(dc, x, y, w, h, sx, sy, sw, sh, packed_dib, rop);
+  if (!writer_) return 0;
+  if (rop == gdi::rop::patcopy) {
+    pdf_bitmap pattern;
+    const pdf_brush brush = to_pdf_brush(State(dc)->brush, pattern);
+    writer_->FillRect({x, y, x + w, y + h}, &brush);
+    return std::abs(sh);
+  }
+  dib_handle dib(std::vector<std::uint8_t>(packed_dib.begin(), packed_dib.end()));
+  return blit_dib(dc, x, y, w, h, dib, sx, sy, sw, sh, rop) ? std::abs(sh) : 0;
+}
+
+bool pdf_job_class::StretchBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,
+                               int32_t sy, int32_t sw, int32_t sh, uint32_t rop) {
+  if (!is_pseudo(dc)) return zt_job::StretchBlt(dc, x, y, w, h, src, sx, sy, sw, sh, rop);
+  const gdi::HBitmap bitmap = is_pseudo(src) ? State(src)->bitmap : zt_job::GetCurrentObject(src, gdi::ObjType::bitmap);
+  dib_handle dib(gdi::get_dib_bits(bitmap));
+  return blit_dib(dc, x, y, w, h, dib, sx, sy, sw, sh, rop);
+}
+
+bool pdf_job_class::TransparentBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,
+                                   int32_t sy, int32_t sw, int32_t sh, gdi::ColorRef transparent) {
+  if (!is_pseudo(dc)) return zt_job::TransparentBlt(dc, x, y, w, h, src, sx, sy, sw, sh, transparent);
+  const gdi::HBitmap bitmap = is_pseudo(src) ? State(src)->bitmap : zt_job::GetCurrentObject(src, gdi::ObjType::bitmap);
+  dib_handle dib(gdi::get_dib_bits(bitmap));
+  return blit_dib(dc, x, y, w, h, dib, sx, sy, sw, sh, gdi::rop::srccopy);
+}
+
+gdi::HBitmap pdf_job_class::CreateDIBitmap(gdi::Hdc dc, std::span<const uint8_t> packed_dib) {
+  if (!is_pseudo(dc)) return zt_job::CreateDIBitmap(dc, packed_dib);
+  return zt_job::CreateDIBitmap(screen_dc(), packed_dib);
+}
+
+gdi::HBitmap pdf_job_class::CreateCompatibleBitmap(gdi::Hdc dc, int32_t width, int32_t height) {
+  if (!is_pseudo(dc)) return zt_job::CreateCompatibleBitmap(dc, width, height);
+  return zt_job::CreateCompatibleBitmap(screen_dc(), width, height);
+}
+
+// ---- links and signatures ----
+
+bool pdf_job_class::AddSignature(const gdi::Rect& position, const std::string& image, bool visible,
+                                 const std::vector<std::string>& texts) {
+  if (!writer_) return false;
+  std::string request = "x=" + std::to_string(position.left) + "?y=" + std::to_string(position.top) +
+                        "?width=" + std::to_string(position.width()) + "?height=" +
+                        std::to_string(position.height()) + "?image=" + image + "?style=" +
+                        (visible ? "VISIBLE" : "INVISIBLE");
+  for (const auto& t : texts) request += "?text=" + t;
+  if (writer_->SetSignatureOptions(request)) return true;
+  job::JobLog("PDF signing is not available in this build: the file is written unsigned", true);
+  return false;
+}
+
+bool pdf_job_class::AddAnchor(int32_t x, int32_t y, const std::string& target, int32_t height, int32_t width) {
+  if (!writer_) return false;
+  if (writer_->AddAnchor(x, y, width, height, target)) return true;
+  job::JobLog("PDF links are not available in this build: the link was left out", true);
+  return false;
+}
+
+}  // namespace tessara::output

@@ -1,0 +1,545 @@
+// The PDF job: construction, the option text, the document and page cycle,
+// outlines and attachments, and the end of the document.  The drawing and
+// device operations are in pdf_device_job.cpp.
+#include "engine/output/pdf_job.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "engine/input/charset.h"
+#include "engine/job/job_factory.h"
+#include "engine/output/pdf_fonts_gdi.h"
+#include "engine/shell/output_naming.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/startup.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+#include "platform/gdi/dc.h"
+#include "platform/gdi/objects.h"
+#include "platform/spool/media.h"
+
+extern char** environ;
+
+namespace tessara::output {
+
+namespace {
+
+constexpr std::size_t kOptionLimit = 255;
+constexpr char kLevelSeparator = '\x01';
+
+std::string cut(std::string_view s, std::size_t n = kOptionLimit) {
+  return std::string(s.substr(0, std::min(s.size(), n)));
+}
+
+// Boolean items: "off" and "false" (any case) are off, anything else, the
+// empty value included, is on.
+bool option_on(std::string_view value) { return !shell::iequals(value, "off") && !shell::iequals(value, "false"); }
+
+// A length with a unit ("1in", "2.5cm", "30mm", "72pt"; inches without one)
+// in units of `per_inch`, rounded; nullopt when it is no length.
+std::optional<std::int32_t> measure_length(std::string_view text, int per_inch) {
+  std::string t = shell::to_lower(shell::TrimLeadingBlanks(text));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  std::size_t digits = 0;
+  while (digits < t.size() && (std::isdigit(static_cast<unsigned char>(t[digits])) || t[digits] == '.' ||
+                               (digits == 0 && (t[0] == '-' || t[0] == '+'))))
+    ++digits;
+  auto number = shell::parse_real(std::string_view(t).substr(0, digits));
+  if (!number || std::isnan(*number)) return std::nullopt;
+  std::string unit = t.substr(digits);
+  double inches;
+  if (unit.empty() || unit == "in" || unit == "\"") inches = *number;
+  else if (unit == "cm") inches = *number / 2.54;
+  else if (unit == "mm") inches = *number / 25.4;
+  else if (unit == "pt") inches = *number / 72.0;
+  else return std::nullopt;
+  double v = inches * per_inch;
+  if (std::fabs(v) > 1e9) return std::nullopt;
+  return job::NearestInt(v);
+}
+
+// Document information as the writer stores it: the option texts are UTF-8,
+// the PDF's text strings Latin-1 or UTF-16 with a byte-order mark.
+std::string info_text(const std::string& utf8) {
+  if (input::IsAsciiText(utf8) || input::SanitizeUtf8(utf8) != utf8) return utf8;
+  return PdfTextString(input::Utf8ToWide(utf8));
+}
+
+// The first level of an outline entry (up to the first separator).
+std::string_view first_level(std::string_view entry) { return entry.substr(0, entry.find(kLevelSeparator)); }
+
+}  // namespace
+
+// ---- construction ----
+
+pdf_job_class::pdf_job_class(std::string options) : options_(cut(options, 4096)) {
+  // A PDF never receives raw printer data: PCL is always translated.
+  AlwaysTranslatePCL = true;
+  RevertToDefaultPrinter = false;
+  pdf_dc_state& page = dc_[0];
+  page.font = gdi::get_stock_object(gdi::StockObject::system_font);
+  page.pen = gdi::get_stock_object(gdi::StockObject::black_pen);
+  page.brush = gdi::get_stock_object(gdi::StockObject::white_brush);
+  page.arc_direction = 1;
+  page.text_align = 0;
+  page.miter_limit = 10.0;
+}
+
+pdf_job_class::~pdf_job_class() {
+  abandon_document();
+  if (screen_dc_) gdi::delete_dc(screen_dc_);
+  for (auto& s : dc_)
+    if (s.real_dc) gdi::delete_dc(s.real_dc);
+}
+
+spool::DevMode pdf_job_class::DefaultDeviceMode() {
+  spool::DevMode dm{};
+  std::memset(&dm, 0, sizeof dm);
+  dm.dmOrientation = spool::DMORIENT_PORTRAIT;
+  dm.dmPaperSize = 1;
+  dm.dmPaperLength = 2794;
+  dm.dmPaperWidth = 2159;
+  dm.dmScale = 0;
+  dm.dmCopies = 1;
+  return dm;
+}
+
+void pdf_job_class::PaperSizeOf(const spool::DevMode& dm, std::int32_t& width, std::int32_t& length) {
+  if (dm.dmPaperSize == spool::DMPAPER_USER) {
+    width = dm.dmPaperWidth;
+    length = dm.dmPaperLength;
+    return;
+  }
+  width = 2159;
+  length = 2794;
+  if (dm.dmPaperSize >= 1 && dm.dmPaperSize <= 118) {
+    if (auto size = spool::paper_size_of_code(dm.dmPaperSize); size && size->width > 0 && size->length > 0) {
+      width = size->width;
+      length = size->length;
+    }
+  }
+}
+
+void pdf_job_class::apply_page_size() {
+  std::int32_t width, length;
+  PaperSizeOf(device_mode_, width, length);
+  if (device_mode_.dmPaperSize != spool::DMPAPER_USER) {
+    device_mode_.dmPaperWidth = static_cast<std::int16_t>(width);
+    device_mode_.dmPaperLength = static_cast<std::int16_t>(length);
+  }
+  if (!writer_) return;
+  if (device_mode_.dmOrientation == spool::DMORIENT_LANDSCAPE)
+    writer_->SetPageSize(length, width);
+  else
+    writer_->SetPageSize(width, length);
+}
+
+void pdf_job_class::make_writer() {
+  writer_ = std::make_unique<pdf_out>();
+  wire_services();
+  writer_->SetVariableContext(DocumentName);
+  writer_->SetOverwritePolicy(shell::CurrentProfile.profile.overwrite);
+  writer_->SetCompression(Settings.pdf_compress);
+  writer_->SetAscii85(Settings.pdf_ascii85);
+  // Faces are matched and read by the device layer, at the writer's resolution.
+  static gdi_font_provider fonts(600);
+  writer_->SetFontProvider(&fonts);
+}
+
+void pdf_job_class::wire_services() {
+  pdf_out_services services;
+  services.log = [this](const std::string& line) { job::JobDebugLog(*this, line); };
+  services.expand_variables = [](const std::string& name, const std::string&) {
+    return shell::ExpandVariables(name);
+  };
+  services.make_unique_file_name = [](const std::string& policy, const std::string& name) {
+    return shell::MakeUniqueFileName(policy, name);
+  };
+  writer_->SetServices(std::move(services));
+}
+
+// ---- job-level operations ----
+
+bool pdf_job_class::WantsPreview() { return false; }
+std::string pdf_job_class::DefaultFixedFace() { return "Courier"; }
+std::string pdf_job_class::DefaultProportionalFace() { return "Helvetica"; }
+
+void pdf_job_class::InitJobSettings() {
+  zt_job::InitJobSettings();
+  TranslatePCL = true;
+}
+
+bool pdf_job_class::WriteRaw(std::string_view) { return false; }
+
+bool pdf_job_class::GetPrinterSetup() {
+  zt_job::GetPrinterSetup();
+  // A PDF needs no printer: without one the printer-less set-up serves.
+  no_printer_ = false;
+  LastError = 0;
+  if (!DevMode) DevMode = spool::DevModeBlock{DefaultDeviceMode(), {}};
+  return true;
+}
+
+std::string pdf_job_class::GetDeviceName() {
+  return writer_ ? writer_->FileName() : std::string("PDF://Tessara_Output.PDF");
+}
+
+bool pdf_job_class::ChoosePrinter() {
+  job::JobDebugLog(*this, "Printer setup ignored");
+  return true;
+}
+
+std::optional<spool::DevModeBlock> pdf_job_class::GetDefaultDevMode() {
+  if (auto dm = zt_job::GetDefaultDevMode()) return dm;
+  return spool::DevModeBlock{DefaultDeviceMode(), {}};
+}
+
+gdi::Hdc pdf_job_class::CreateJobDC(bool) { return make_page_dc(DevMode ? &DevMode->pub : nullptr); }
+
+gdi::Hdc pdf_job_class::CreateDC(std::string_view, std::string_view, std::string_view,
+                                 const spool::DevModeBlock* dev_mode) {
+  return make_page_dc(dev_mode ? &dev_mode->pub : nullptr);
+}
+
+gdi::Hdc pdf_job_class::make_page_dc(const spool::DevMode* device_mode) {
+  device_mode_ = device_mode ? *device_mode : DefaultDeviceMode();
+  make_writer();
+  document_done_ = false;
+  pdf_dc_state& page = dc_[0];
+  page.map_mode = gdi::map_mode::text;
+  page.m11 = page.m22 = 1;
+  page.m12 = page.m21 = page.dx = page.dy = 0;
+  apply_page_size();
+  return kPageDC;
+}
+
+gdi::Hdc pdf_job_class::CreateCompatibleDC(gdi::Hdc) { return kMemoryDC; }
+
+gdi::Hdc pdf_job_class::ResetDC(gdi::Hdc dc, const spool::DevModeBlock& dev_mode) {
+  device_mode_ = dev_mode.pub;
+  apply_page_size();
+  if (pdf_dc_state* s = State(dc)) {
+    s->clip.reset();
+    if (writer_ && dc == kPageDC) writer_->SetClipRect(nullptr);
+  }
+  return dc;
+}
+
+bool pdf_job_class::DeleteDC(gdi::Hdc dc) {
+  // The page context goes when the job is closed or cancelled.
+  if (dc == kPageDC) abandon_document();
+  return true;
+}
+
+void pdf_job_class::abandon_document() {
+  // A half-written file would look like a finished one: it is removed.
+  if (!document_open_ || !writer_) return;
+  document_open_ = false;
+  std::string partial = writer_->FileName();
+  writer_.reset();
+  if (!shell::iequals(partial, "stdout") && shell::is_file(partial)) ::unlink(partial.c_str());
+}
+
+pdf_dc_state* pdf_job_class::State(gdi::Hdc dc) {
+  if (dc == kPageDC) return &dc_[0];
+  if (dc == kMemoryDC) return &dc_[1];
+  return nullptr;
+}
+
+// ---- the option text ----
+
+bool pdf_job_class::ParsePdfOptions(std::string text) {
+  if (!writer_) return false;
+  email_.confirm = shell::CurrentProfile.email.confirm;
+  email_.html = shell::CurrentProfile.email.html;
+
+  if (shell::to_lower(text).find("?showdialog") != std::string::npos && !shell::ProgramDefaults.general.quiet) {
+    // The set-up form needs the dialog layer; without it the options stand
+    // as given, as with quiet on.
+    job::JobLog("PDF setup dialog skipped: not available in this build", true);
+  }
+
+  signature_.width = signature_.height = signature_.x = signature_.y = "1in";
+  const int fields = shell::CountFields(text, '?');
+  std::string file_name = shell::ExtractField(text, 1, '?');
+  for (int i = 2; i <= fields; ++i) {
+    std::string item = shell::ExtractField(text, i, '?');
+    std::string key = shell::to_lower(cut(shell::ExtractField(item, 1, '=')));
+    // Values keep their case: passwords, titles and names are used as typed.
+    std::string value = cut(shell::ExtractField(item, 2, '='));
+    if (key == "view") view_ = option_on(value);
+    else if (key == "user") user_password = value;
+    else if (key == "owner") owner_password = value;
+    else if (key == "permissions") permissions = value;
+    else if (key == "email") {
+      email_wanted_ = true;
+      email_.to = value;
+    } else if (key == "emailname") email_.to_name = value;
+    else if (key == "emailcc") email_.cc = value;
+    else if (key == "emailbcc") email_.bcc = value;
+    else if (key == "emailsubject") email_.subject = value;
+    else if (key == "emailnotes") email_.notes = value;
+    else if (key == "emailfrom") email_.from = value;
+    else if (key == "emailfromaddress") email_.from_address = value;
+    else if (key == "emailattachments") {
+      std::string lines = shell::CommaListToLines(value);
+      if (!shell::AttachmentsEx.empty()) {
+        std::string front = shell::AttachmentsEx;
+        if (!lines.empty() && front.back() != '\n') front += '\n';
+        lines = front + lines;
+      }
+      email_.attachments = lines;
+    } else if (key == "confirm") email_.confirm = option_on(value);
+    else if (key == "html") email_.html = option_on(value);
+    else if (key == "title") title = value;
+    else if (key == "subject") subject = value;
+    else if (key == "author") author = value;
+    else if (key == "keywords") keywords = value;
+    else if (key == "cert") signature_.file = value;
+    else if (key == "cert_author") signature_.author = value;
+    else if (key == "cert_reason") signature_.reason = value;
+    else if (key == "cert_password") signature_.password = value;
+    else if (key == "cert_style") signature_.style = value;
+    else if (key == "cert_image") signature_.image = value;
+    else if (key == "cert_width") signature_.width = value;
+    else if (key == "cert_height") signature_.height = value;
+    else if (key == "cert_x") signature_.x = value;
+    else if (key == "cert_y") signature_.y = value;
+    else if (key == "cert_page") signature_.page = value;
+  }
+
+  bool policy_applied = named_by_print_to_;
+  if (file_name.empty()) {
+    const std::string& configured = shell::ProgramDefaults.general.defaultpdfname;
+    file_name = configured.empty() ? std::string("Tessara_Output.PDF") : configured;
+    file_name = shell::MakeUniqueFileName(shell::CurrentProfile.profile.overwrite, file_name);
+    policy_applied = true;
+  }
+  if (document_done_) {
+    // A later part of a split job gets a file of its own instead of
+    // replacing the part written before it.
+    file_name = shell::MakeUniqueFileName("protect", file_name);
+    policy_applied = true;
+  }
+  if (!file_name.empty()) {
+    if (policy_applied) {
+      // The collision policy has chosen the name already; numbering it a
+      // second time would give "name00010001".
+      writer_->SetOverwritePolicy("Overwrite");
+      writer_->SetFileName(file_name);
+      writer_->SetOverwritePolicy(shell::CurrentProfile.profile.overwrite);
+    } else {
+      writer_->SetFileName(file_name);
+    }
+  }
+  writer_->SetUserPassword(user_password);
+  writer_->SetOwnerPassword(owner_password);
+  writer_->SetPermissions(permissions);
+  writer_->SetTitle(info_text(title));
+  writer_->SetSubject(info_text(subject));
+  writer_->SetAuthor(info_text(author));
+  writer_->SetKeywords(info_text(keywords));
+
+  if (!signature_.file.empty()) {
+    const int r = writer_->Resolution();
+    auto x = measure_length(signature_.x, r), y = measure_length(signature_.y, r);
+    auto w = measure_length(signature_.width, r), h = measure_length(signature_.height, r);
+    if (!x || !y || !w || !h) {
+      job::JobDebugLog(*this, "PDF error: Invalid certificate");
+    } else {
+      std::string request = "x=" + std::to_string(*x) + "?y=" + std::to_string(*y) + "?width=" +
+                            std::to_string(*w) + "?height=" + std::to_string(*h) + "?author=" +
+                            signature_.author + "?reason=" + signature_.reason + "?cert=" + signature_.file +
+                            "?style=" + signature_.style + "?image=" + signature_.image + "?page=" +
+                            signature_.page;
+      if (!writer_->SetSignatureOptions(request))
+        job::JobLog("PDF signing is not available in this build: the file is written unsigned", true);
+    }
+  }
+  return true;
+}
+
+// ---- document and pages ----
+
+int pdf_job_class::StartDoc(gdi::Hdc) {
+  if (!writer_) make_page_dc(&device_mode_);
+  if (document_done_) {
+    // A split job starts its next part in a writer of its own.
+    make_writer();
+    ++split_part_;
+  }
+  apply_page_size();
+  std::string text = !options_.empty() ? options_ : doc_output_name_;
+  if (!text.empty() && !ParsePdfOptions(text)) {
+    LastError = job::kErrorUserCancelled;
+    return 0;
+  }
+  document_done_ = false;
+  if (!writer_->BeginDocument()) {
+    job::JobLog("PDF file could not be created: " + writer_->LastError());
+    LastError = job::kErrorPortOpen;
+    return 0;
+  }
+  document_open_ = true;
+  job::JobDebugLog(*this, "Writing PDF file " + writer_->FileName());
+  return 1;
+}
+
+int pdf_job_class::StartPage(gdi::Hdc) {
+  if (!writer_) return 0;
+  if (FirstPage <= 1 || PageNumber >= FirstPage)
+    writer_->StartPage();
+  else
+    writer_->ClearPage();  // drawn and thrown away
+  return 1;
+}
+
+int pdf_job_class::EndPage(gdi::Hdc) {
+  if (!writer_) return 0;
+  if (FirstPage <= 1 || PageNumber >= FirstPage) writer_->EndPage(attachments_.get());
+  return writer_->WriteFailed() ? 0 : 1;
+}
+
+int pdf_job_class::EndDoc(gdi::Hdc) {
+  if (!writer_ || document_done_) return 0;
+  if (split_part_ > 0 && writer_->PageCount() == 0 && !outlines_ && !attachments_) {
+    // A split job whose pages ended with the last part: the part begun after
+    // it stays empty and leaves no file.
+    abandon_document();
+    document_done_ = true;
+    return 1;
+  }
+  if (outlines_) {
+    if (!writer_->WriteOutlines(*outlines_, attachments_.get(), descriptions_.get()))
+      job::JobLog("PDF outlines are not available in this build: the index entries were left out", true);
+    outlines_.reset();
+  }
+  if (attachments_) {
+    if (!writer_->WriteEmbeddedFiles(*attachments_, descriptions_.get()))
+      job::JobLog("PDF attachments are not available in this build: the files were not embedded", true);
+    attachments_.reset();
+    descriptions_.reset();
+  }
+  pdf_device_mode dm;
+  dm.copies = device_mode_.dmCopies;
+  dm.duplex = device_mode_.dmDuplex;
+  const std::int32_t result = writer_->EndDocument(JobOptions, &dm);
+  document_done_ = true;
+  document_open_ = false;
+  if (result == pdf_out::kWriteFailed) {
+    job::JobLog("PDF file could not be written: " + writer_->LastError());
+    LastError = job::kErrorPortOpen;
+    return 0;
+  }
+  switch (result) {
+    case 1: job::JobLog("Failed to create temp file while signing PDF"); break;
+    case 2: job::JobLog("Unable to load certificate while signing PDF"); break;
+    case 3: job::JobLog("General exception while signing PDF"); break;
+    case 4: job::JobLog("Failed to recopy file while signing PDF"); break;
+    case 5: job::JobLog("Bad password for certificate file"); break;
+    case -1: job::JobLog("Unknown error in signing PDF"); break;
+    default: break;
+  }
+  if (view_ && !shell::ProgramDefaults.general.quiet) view_file();
+  if (email_wanted_) end_of_document_mail();
+  return 1;
+}
+
+void pdf_job_class::view_file() {
+  // Opened in the program registered for PDF files; the outcome is not
+  // waited for.  Without a display there is nothing to open it on.
+  if (!shell::have_display()) {
+    job::JobDebugLog(*this, "PDF viewer skipped: no display");
+    return;
+  }
+  std::string file = writer_->FileName();
+  char arg0[] = "xdg-open";
+  std::vector<char*> argv = {arg0, file.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ) != 0) {
+    job::JobDebugLog(*this, "PDF viewer could not be started");
+    return;
+  }
+  // Reaped at once when it is already done; otherwise left to finish.
+  int status = 0;
+  ::waitpid(pid, &status, WNOHANG);
+}
+
+void pdf_job_class::end_of_document_mail() {
+  const auto& profile = shell::CurrentProfile.email;
+  if (email_.from.empty()) email_.from = profile.from;
+  if (email_.from_address.empty()) email_.from_address = profile.fromaddress;
+  std::string list = shell::LinesToCommaList(email_.attachments);
+  if (!shell::AttachmentsEx.empty()) {
+    std::string more = shell::LinesToCommaList(shell::AttachmentsEx);
+    list = list.empty() ? more : list + "," + more;
+  }
+  std::string file = shell::LinesToCommaList(writer_->FileName());
+  list = list.empty() ? file : list + "," + file;
+  email_.attachments = shell::CommaListToLines(list);
+  // The request is complete; the mail sender is not part of this build.
+  job::JobLog("E-mail delivery is not available in this build: " + writer_->FileName() + " was not sent");
+}
+
+// ---- outlines and attachments ----
+
+bool pdf_job_class::AddIndexEntry(const std::string& text, std::uint8_t flag, const std::string& destination) {
+  std::string entry;
+  if (!text.empty() && text[0] == '|')
+    entry = std::string(text.substr(1));
+  else
+    entry = "Index|" + std::string(text);
+  std::replace(entry.begin(), entry.end(), '|', kLevelSeparator);
+  if (InputEncoding != input::kind_utf8) entry = input::ConvertTextEncoding(entry, input::kind_ansi, input::kind_utf8);
+  if (!destination.empty()) {
+    entry += '\0';
+    entry += destination;
+    entry += '\0';
+    entry += std::to_string(flag);
+  }
+  if (!outlines_) outlines_ = std::make_unique<std::vector<std::string>>();
+  auto& list = *outlines_;
+  const std::string_view level = first_level(entry);
+  auto group = std::find_if(list.begin(), list.end(), [&](const std::string& e) { return first_level(e) == level; });
+  if (group == list.end()) {
+    list.push_back(std::move(entry));
+    return true;
+  }
+  auto end = std::find_if(group, list.end(), [&](const std::string& e) { return first_level(e) != level; });
+  if (level == "Index") {
+    auto at = std::find_if(group, end, [&](const std::string& e) { return input::CompareTextUtf8(e, entry) >= 0; });
+    list.insert(at, std::move(entry));
+  } else {
+    list.insert(end, std::move(entry));
+  }
+  return true;
+}
+
+bool pdf_job_class::AddAttachment(const std::string& file, const std::string& description) {
+  if (!attachments_) {
+    attachments_ = std::make_unique<std::vector<std::string>>();
+    descriptions_ = std::make_unique<std::vector<std::string>>();
+  }
+  attachments_->push_back(file);
+  descriptions_->push_back(description);
+  return true;
+}
+
+// ---- registration ----
+
+void RegisterOutputJobs() {
+  job::RegisterJobMaker("PDF", [](std::string_view options) -> std::unique_ptr<job::zt_job> {
+    auto job = std::make_unique<pdf_job_class>(std::string(options));
+    // The job engine has named the file under the collision policy already.
+    job->named_by_print_to_ = true;
+    return job;
+  });
+}
+
+}  // namespace tessara::output

@@ -1,0 +1,274 @@
+// Files that already are pages: placement arithmetic, placeable WMF sizes,
+// spool files whose DEVMODE turns the page, and metafile, spool-file and
+// image inputs through the engine into EMF files read by another converter;
+// damaged inputs end with the failure code, never a crash.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "engine/job/emf_job.h"
+#include "engine/job/metafile_print.h"
+#include "engine/shell/settings.h"
+#include "platform/gdi/emf_format.h"
+#include "platform/gdi/emf_spool.h"
+#include "platform/gdi/emf_writer.h"
+#include "platform/gdi/wmf_convert.h"
+#include "tests/support/test_support.h"
+
+namespace tessara::job {
+namespace {
+
+namespace fs = test::fs;
+
+fs::path corpus() { return test::shared_dir() / "corpus"; }
+
+TEST(MetafilePlacement, ReferenceResolutionSnapsAbove90) {
+  struct Case {
+    int32_t pixels, millimetres, want;
+  } cases[] = {
+      {1920, 508, 100},  // 96 dpi is taken as 100
+      {720, 254, 72},    // 72 stays
+      {4960, 210, 600},  // 599.9
+      {2551, 216, 300},
+      {100, 0, 0},       // no size: no resolution
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReferenceResolution(c.pixels, c.millimetres), c.want) << c.pixels;
+}
+
+TEST(MetafilePlacement, SpoolPagesKeepTheirPhysicalSize) {
+  gdi::EmfHeader h;
+  h.device = {4960, 7016};       // 600 dpi A4
+  h.millimeters = {210, 297};
+  h.frame = {0, 0, 21000, 29700};
+  h.bounds = {0, 0, 4959, 7015};
+  // Recorded at 600, printed at 300: half the pixels.
+  gdi::Rect r = SpoolPlacement(h, 300, 300, {0, 0});
+  EXPECT_EQ(r.left, 0);
+  EXPECT_EQ(r.top, 0);
+  EXPECT_EQ(r.right - r.left, 2480);
+  EXPECT_EQ(r.bottom - r.top, 3508);
+  // Bounds that start left of and above the origin move the page; the
+  // printing offset moves it back.
+  h.bounds = {-100, -200, 4959, 7015};
+  r = SpoolPlacement(h, 300, 300, {30, 40});
+  EXPECT_EQ(r.left, 50 - 30);
+  EXPECT_EQ(r.top, 100 - 40);
+  EXPECT_EQ(r.right - r.left, 2480);
+}
+
+// A placeable WMF with the given box and units per inch and no drawing.
+std::vector<uint8_t> placeable_wmf(int16_t right, int16_t bottom, uint16_t units) {
+  gdi::ByteWriter w;
+  w.u32(gdi::placeable_wmf_key);
+  w.u16(0);
+  w.i16(0);
+  w.i16(0);
+  w.i16(right);
+  w.i16(bottom);
+  w.u16(units);
+  w.u32(0);
+  uint16_t sum = 0;
+  const auto& head = w.data();
+  for (size_t i = 0; i + 1 < head.size(); i += 2) sum ^= static_cast<uint16_t>(head[i] | head[i + 1] << 8);
+  w.u16(sum);
+  w.u16(1);       // memory metafile
+  w.u16(9);       // header words
+  w.u16(0x0300);
+  w.u32(9 + 3);   // size in words
+  w.u16(0);       // objects
+  w.u32(3);       // largest record
+  w.u16(0);
+  w.u32(3);       // end of file
+  w.u16(0);
+  return w.data();
+}
+
+TEST(MetafileLoading, PlaceableWmfSizeAtTheImageResolution) {
+  struct Case {
+    int16_t right, bottom;
+    uint16_t units;
+    int32_t resolution, want_w, want_h;
+  } cases[] = {
+      {1439, 719, 1440, 120, 120, 60},
+      {1439, 719, 1440, 96, 96, 48},
+      {2, 0, 4, 2, 2, 0},  // 1.5 -> 2, 0.5 -> 0: halves to the even neighbour
+  };
+  for (const auto& c : cases) {
+    gdi::Size size{-1, -1};
+    metafile_pages pages = LoadWmf(placeable_wmf(c.right, c.bottom, c.units), size, c.resolution);
+    ASSERT_TRUE(pages.ok) << pages.error;
+    ASSERT_EQ(pages.pages.size(), 1u);
+    EXPECT_EQ(size.cx, c.want_w);
+    EXPECT_EQ(size.cy, c.want_h);
+  }
+}
+
+std::vector<uint8_t> page_emf(int32_t mark) {
+  const gdi::Rect frame{0, 0, 21000, 29700};
+  gdi::EmfWriter w(gdi::emf_reference(2480, 3508, 300, 300), &frame, u"");
+  w.rect_record(gdi::emr::rectangle, {mark, mark, mark + 100, mark + 100});
+  return w.finish();
+}
+
+void spool_record(gdi::ByteWriter& o, uint32_t type, std::span<const uint8_t> data) {
+  o.u32(type);
+  o.u32(static_cast<uint32_t>(data.size()));
+  o.bytes(data);
+}
+
+// Two A4 pages; the DEVMODE after the first says landscape.
+std::vector<uint8_t> two_page_spool() {
+  gdi::ByteWriter o;
+  o.u32(gdi::spool_version);
+  o.u32(16);
+  o.u32(0);
+  o.u32(0);
+  spool_record(o, 12, page_emf(100));
+  gdi::ByteWriter dm;
+  dm.zeros(76);
+  dm.i16(2);     // landscape
+  dm.i16(9);     // A4
+  dm.i16(2970);
+  dm.i16(2100);
+  dm.zeros(220 - 84);
+  spool_record(o, 3, dm.data());
+  spool_record(o, 12, page_emf(200));
+  return o.data();
+}
+
+class MetafileJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("CUPS_SERVER", (dir_ / "no-cupsd.sock").c_str(), 1);
+    shell::CommandParameters = shell::parameter_type{};
+  }
+  void TearDown() override { ::unsetenv("CUPS_SERVER"); }
+  test::TempDir dir_;
+};
+
+TEST_F(MetafileJob, ALaterDevModeTurnsThePageItFollows) {
+  auto spl = two_page_spool();
+  test::write_file(dir_ / "job.spl", std::string(spl.begin(), spl.end()));
+  emf_mem_job job;
+  spool::DevModeBlock dm;
+  dm.pub.dmPaperSize = 9;
+  dm.pub.dmOrientation = 1;
+  job.DevMode = dm;
+  job.DevNames = spool::DevNames{};
+  int detail = -1;
+  ASSERT_TRUE(job.PrintMetafile((dir_ / "job.spl").string(), detail));
+  EXPECT_EQ(detail, 0);
+  EXPECT_EQ(job.EndJob(false), -1);
+  ASSERT_EQ(job.Pages.size(), 2u);
+  for (const auto& page : job.Pages) {
+    auto header = gdi::read_emf_header(page);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->frame.right, 29700);
+    EXPECT_EQ(header->frame.bottom, 21000);
+  }
+}
+
+TEST_F(MetafileJob, FilesWithoutPagesFail) {
+  test::write_file(dir_ / "empty.emf", "");
+  test::write_file(dir_ / "junk.emf", std::string(300, 'x'));
+  for (const char* name : {"empty.emf", "junk.emf", "absent.emf"}) {
+    emf_mem_job job;
+    int detail = -1;
+    EXPECT_FALSE(job.PrintMetafile((dir_ / name).string(), detail)) << name;
+    EXPECT_TRUE(job.Pages.empty());
+    job.CancelJob(false);
+  }
+}
+
+// ---- through the engine ----
+
+class MetafileInput : public ::testing::Test {
+ protected:
+  MetafileInput() {
+    for (const char* sub : {"home/.config/tessara", "tmp", "cwd"}) fs::create_directories(dir_ / sub);
+    opts_.cwd = dir_ / "cwd";
+    opts_.env = {{"HOME", (dir_ / "home").string()},
+                 {"XDG_CONFIG_HOME", (dir_ / "home/.config").string()},
+                 {"TMPDIR", (dir_ / "tmp").string()},
+                 {"CUPS_SERVER", (dir_ / "no-cupsd.sock").string()}};
+    opts_.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "PRINTER", "LPDEST"};
+  }
+  test::ProcessResult run(const std::string& target, const fs::path& input) {
+    return test::run_tessara({"/F" + target, input.string()}, opts_);
+  }
+  // The text emf2svg-conv finds in an EMF written by the engine.
+  std::string svg_of(const std::string& emf) {
+    auto svg = dir_ / "cwd" / (emf + ".svg");
+    auto r = test::run_process({"emf2svg-conv", "-i", (dir_ / "cwd" / emf).string(), "-o", svg.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return test::read_file(svg);
+  }
+  test::TempDir dir_;
+  test::ProcessOptions opts_;
+};
+
+TEST_F(MetafileInput, EmfWmfAndSpoolPagesReachEmfFilesWithTheirText) {
+  if (!test::have_program("emf2svg-conv")) GTEST_SKIP() << "emf2svg-conv is not installed";
+  struct Case {
+    fs::path input;
+    const char* text;
+  } cases[] = {
+      {corpus() / "emf" / "EA-test-file-001.emf", "ZoneClass"},
+      {corpus() / "wmf" / "text.wmf", "I am a string"},
+      {corpus() / "wmf" / "Eg.wmf", "Tiny Pictures for the Web"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string out = "out" + std::to_string(++n) + ".emf";
+    auto r = run("EMF://./" + out, c.input);
+    ASSERT_EQ(r.exit_code, 0) << c.input << "\n" << r.err;
+    EXPECT_NE(svg_of(out).find(c.text), std::string::npos) << c.input;
+  }
+  auto spl = two_page_spool();
+  test::write_file(dir_ / "cwd" / "job.spl", std::string(spl.begin(), spl.end()));
+  auto r = run("EMF://./spl.emf", dir_ / "cwd" / "job.spl");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "cwd" / "spl.emf"));
+  EXPECT_TRUE(fs::exists(dir_ / "cwd" / "spl002.emf"));
+  EXPECT_NE(svg_of("spl002.emf").find("<rect"), std::string::npos);
+}
+
+TEST_F(MetafileInput, ABitmapFileIsAPage) {
+  auto r = run("EMF://./bmp.emf", corpus() / "bmp" / "g" / "rgb24.bmp");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string emf = test::read_file(dir_ / "cwd" / "bmp.emf");
+  auto header = gdi::read_emf_header(std::span(reinterpret_cast<const uint8_t*>(emf.data()), emf.size()));
+  ASSERT_TRUE(header);
+  EXPECT_GT(emf.size(), 127u * 64u * 3u);  // the picture is in it
+}
+
+TEST_F(MetafileInput, DamagedAndUnknownInputsFailWithTheirCode) {
+  // Cut copies of a real metafile and a real WMF, garbage under both
+  // extensions, and an image format that is not read yet.
+  std::string emf = test::read_file(corpus() / "emf" / "test-001.emf");
+  std::string wmf = test::read_file(corpus() / "wmf" / "text.wmf");
+  test::write_file(dir_ / "cwd" / "cut-header.emf", emf.substr(0, 60));
+  test::write_file(dir_ / "cwd" / "junk.emf", std::string(5000, '\x7f'));
+  test::write_file(dir_ / "cwd" / "cut.wmf", wmf.substr(0, 30));
+  test::write_file(dir_ / "cwd" / "junk.spl", std::string("\0\0\1\0\xff\xff\xff\xff", 8) + std::string(64, 'z'));
+  int n = 0;
+  for (const char* name : {"cut-header.emf", "junk.emf", "cut.wmf", "junk.spl"}) {
+    auto r = run("EMF://./bad" + std::to_string(++n) + ".emf", dir_ / "cwd" / name);
+    EXPECT_EQ(r.exit_code, 4) << name << "\n" << r.err;
+    EXPECT_NE(r.err.find("Failed to print file"), std::string::npos) << name;
+  }
+  auto r = run("EMF://./png.emf", corpus() / "png" / "bricks-gray.no-ancillary.png");
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_NE(r.err.find("not available in this build"), std::string::npos);
+}
+
+TEST_F(MetafileInput, EveryDamagedBitmapOfTheCorpusEndsCleanly) {
+  for (const auto& entry : fs::directory_iterator(corpus() / "bmp" / "b")) {
+    if (entry.path().extension() != ".bmp") continue;
+    auto r = run("EMF://./b.emf", entry.path());
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 4) << entry.path() << " exit " << r.exit_code;
+  }
+}
+
+}  // namespace
+}  // namespace tessara::job

@@ -1,0 +1,267 @@
+// The PDF job driven through its own operations: the option text, the output
+// name, the document cycle and the drawing device, read back with qpdf and
+// poppler.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/output/pdf_job.h"
+#include "engine/shell/job_params.h"
+#include "engine/shell/settings.h"
+#include "platform/gdi/font_object.h"
+#include "platform/gdi/objects.h"
+#include "tests/engine/output/pdf_test_util.h"
+
+namespace tessara::output {
+namespace {
+
+namespace tp = test::pdf;
+namespace fs = std::filesystem;
+
+class PdfJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::ProgramDefaults = {};
+    shell::CurrentProfile = {};
+    shell::CommandParameters = {};
+    shell::ProgramDefaults.general.quiet = true;
+    shell::ProgramDefaults.general.defaultoutputdir = dir.path().string();
+    shell::CurrentProfile.profile.overwrite = "Overwrite";
+  }
+
+  // A job with its page context, as the job engine opens it.
+  std::unique_ptr<pdf_job_class> open_job(const std::string& options) {
+    auto job = std::make_unique<pdf_job_class>(options);
+    job->DC = job->CreateDC({}, {}, {}, nullptr);
+    return job;
+  }
+
+  std::string info(const fs::path& file, const std::string& password = {}) {
+    std::vector<std::string> argv = {"pdfinfo"};
+    if (!password.empty()) argv.insert(argv.end(), {"-upw", password});
+    argv.push_back(file.string());
+    return tp::run(argv).out;
+  }
+
+  std::string text_of(const fs::path& file) { return tp::run({"pdftotext", "-layout", file.string(), "-"}).out; }
+
+  test::TempDir dir;
+};
+
+TEST_F(PdfJob, OptionKeysIgnoreCaseAndValuesKeepIt) {
+  struct Case {
+    std::string options;
+    std::string title, author, user, owner, permissions;
+    bool view, email;
+    std::string to;
+  };
+  const std::string long_title(300, 'T');
+  const Case cases[] = {
+      {"./a.pdf?Title=Quarterly Report?AUTHOR=Ann O'Neil?User=PaSs?OWNER=OwNeR?Permissions=PC", "Quarterly Report",
+       "Ann O'Neil", "PaSs", "OwNeR", "PC", false, false, ""},
+      // A later item wins; a value holding "=" is cut there.
+      {"./a.pdf?title=first?title=Second=Part", "Second", "", "", "", "PMCA", false, false, ""},
+      // Boolean items: empty and anything but off/false are on.
+      {"./a.pdf?view", "", "", "", "", "PMCA", true, false, ""},
+      {"./a.pdf?VIEW=FALSE", "", "", "", "", "PMCA", false, false, ""},
+      {"./a.pdf?view=Off", "", "", "", "", "PMCA", false, false, ""},
+      {"./a.pdf?view=yes?email", "", "", "", "", "PMCA", true, true, ""},
+      {"./a.pdf?Email=Bob@Example.COM?unknown=1", "", "", "", "", "PMCA", false, true, "Bob@Example.COM"},
+      {"./a.pdf?title=" + long_title, std::string(255, 'T'), "", "", "", "PMCA", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto job = open_job(c.options);
+    ASSERT_TRUE(job->ParsePdfOptions(c.options));
+    EXPECT_EQ(job->title, c.title);
+    EXPECT_EQ(job->author, c.author);
+    EXPECT_EQ(job->user_password, c.user);
+    EXPECT_EQ(job->owner_password, c.owner);
+    EXPECT_EQ(job->permissions, c.permissions);
+    EXPECT_EQ(job->ViewWanted(), c.view);
+    EXPECT_EQ(job->EmailWanted(), c.email);
+    EXPECT_EQ(job->EmailRequest().to, c.to);
+    EXPECT_EQ(job->Writer()->FileName(), "./a.pdf");
+  }
+}
+
+TEST_F(PdfJob, AnEmptyFileNameTakesTheDefaultNameUnderTheCollisionPolicy) {
+  shell::ProgramDefaults.general.defaultpdfname = "Default.pdf";
+  {
+    auto job = open_job("");
+    ASSERT_TRUE(job->ParsePdfOptions("?title=x"));
+    EXPECT_EQ(job->Writer()->FileName(), (dir / "Default.pdf").string());
+  }
+  test::write_file(dir / "Default.pdf", "old");
+  shell::CurrentProfile.profile.overwrite = "protect";
+  {
+    // Numbered once by the policy, not a second time by the writer.
+    auto job = open_job("");
+    ASSERT_TRUE(job->ParsePdfOptions(""));
+    EXPECT_EQ(job->Writer()->FileName(), (dir / "Default0001.pdf").string());
+  }
+  shell::ProgramDefaults.general.defaultpdfname.clear();
+  {
+    auto job = open_job("");
+    ASSERT_TRUE(job->ParsePdfOptions(""));
+    EXPECT_EQ(job->Writer()->FileName(), (dir / "Tessara_Output.PDF").string());
+  }
+}
+
+TEST_F(PdfJob, PaperSizesComeFromTheCodeTable) {
+  struct Case {
+    int16_t code, width_in, length_in;
+    int32_t width, length;
+  } cases[] = {
+      {1, 0, 0, 2159, 2794},       // Letter
+      {9, 0, 0, 2100, 2970},       // A4
+      {256, 1000, 1500, 1000, 1500},  // user-defined keeps its own size
+      {48, 0, 0, 2159, 2794},      // no size in the table: Letter
+      {300, 0, 0, 2159, 2794},     // outside the table: Letter
+  };
+  for (const auto& c : cases) {
+    spool::DevMode dm = pdf_job_class::DefaultDeviceMode();
+    dm.dmPaperSize = c.code;
+    dm.dmPaperWidth = c.width_in;
+    dm.dmPaperLength = c.length_in;
+    int32_t w = 0, l = 0;
+    pdf_job_class::PaperSizeOf(dm, w, l);
+    EXPECT_EQ(w, c.width) << c.code;
+    EXPECT_EQ(l, c.length) << c.code;
+  }
+}
+
+TEST_F(PdfJob, DeviceAnswersAsAPrinterOfSixHundredDots) {
+  auto job = open_job("");
+  EXPECT_EQ(job->GetDeviceCaps(kPageDC, gdi::caps::horzres), 5100);  // Letter portrait
+  EXPECT_EQ(job->GetDeviceCaps(kPageDC, gdi::caps::vertres), 6600);
+  EXPECT_EQ(job->GetDeviceCaps(kPageDC, gdi::caps::logpixelsx), 600);
+  EXPECT_EQ(job->GetDeviceCaps(kPageDC, gdi::caps::technology), 2);
+  EXPECT_EQ(job->CreateCompatibleDC(kPageDC), kMemoryDC);
+  // A region or palette is not an object the context holds.
+  gdi::HRgn region = gdi::create_rect_rgn(0, 0, 10, 10);
+  EXPECT_FALSE(job->SelectObject(kPageDC, region));
+  gdi::delete_object(region);
+  // Landscape swaps the page.
+  spool::DevModeBlock landscape{pdf_job_class::DefaultDeviceMode(), {}};
+  landscape.pub.dmOrientation = spool::DMORIENT_LANDSCAPE;
+  job->ResetDC(kPageDC, landscape);
+  EXPECT_EQ(job->GetDeviceCaps(kPageDC, gdi::caps::horzres), 6600);
+}
+
+TEST_F(PdfJob, DrawsTextAndShapesIntoAnEncryptedDocument) {
+  const fs::path file = dir / "drawn.pdf";
+  auto job = open_job(file.string() + "?title=Größe Q3?author=Ann O'Neil?user=Us3r?owner=0wner?permissions=P");
+  ASSERT_EQ(job->StartDoc(job->DC), 1);
+  gdi::LogFont lf;
+  lf.height = -100;  // 12 points at 600 dpi
+  lf.face_name = "DejaVu Sans Mono";  // a system face: embedded, with Greek
+  gdi::HFont font = gdi::create_font_indirect(lf);
+  for (int page = 1; page <= 2; ++page) {
+    ASSERT_EQ(job->StartPage(job->DC), 1);
+    job->SelectObject(job->DC, font);
+    job->SetTextAlign(job->DC, gdi::text_align::baseline);
+    std::u16string line = u"Page " + std::u16string(1, char16_t(u'0' + page)) + u" Ünïcödé αβγ";
+    EXPECT_TRUE(job->ExtTextOutW(job->DC, 600, 900, 0, nullptr, line, {}));
+    EXPECT_TRUE(job->TextOutA(job->DC, 600, 1200, "Column\tA"));
+    job->Rectangle(job->DC, 600, 1500, 3000, 2000);
+    job->MoveToEx(job->DC, 600, 2500, nullptr);
+    job->LineTo(job->DC, 4000, 2500);
+    ASSERT_EQ(job->EndPage(job->DC), 1);
+    job->PageNumber += 1;
+  }
+  ASSERT_EQ(job->EndDoc(job->DC), 1);
+  job.reset();
+  gdi::delete_object(font);
+
+  tp::expect_qpdf_clean(file, "Us3r");
+  const std::string i = info(file, "Us3r");
+  EXPECT_EQ(tp::info_field(i, "Title"), "Größe Q3");
+  EXPECT_EQ(tp::info_field(i, "Author"), "Ann O'Neil");
+  EXPECT_EQ(tp::info_field(i, "Pages"), "2");
+  EXPECT_NE(tp::info_field(i, "Encrypted").find("yes"), std::string::npos);
+  EXPECT_NE(tp::info_field(i, "Encrypted").find("copy:no"), std::string::npos);
+  const std::string t = tp::run({"pdftotext", "-upw", "Us3r", "-layout", file.string(), "-"}).out;
+  EXPECT_NE(t.find("Page 1 Ünïcödé αβγ"), std::string::npos) << t;
+  EXPECT_NE(t.find("Page 2 Ünïcödé αβγ"), std::string::npos) << t;
+  // The baseline sits at y: the line drawn at 900 dots ends up near 1.5 in.
+  auto img = tp::render(file, 1, 100, "Us3r");
+  bool ink_above = false;
+  for (int x = 100; x < 300; ++x) ink_above |= img.dark(x, 145);
+  EXPECT_TRUE(ink_above);
+  // The rectangle's frame and the line.
+  EXPECT_TRUE(img.dark(100, 300));
+  EXPECT_TRUE(img.dark(300, 416));
+}
+
+TEST_F(PdfJob, PagesBeforeTheFirstPageAreDrawnAndDropped) {
+  const fs::path file = dir / "range.pdf";
+  auto job = open_job(file.string());
+  job->FirstPage = 3;
+  ASSERT_EQ(job->StartDoc(job->DC), 1);
+  gdi::LogFont lf;
+  lf.height = -100;
+  lf.face_name = "Courier New";
+  gdi::HFont font = gdi::create_font_indirect(lf);
+  for (job->PageNumber = 1; job->PageNumber <= 4; ++job->PageNumber) {
+    job->StartPage(job->DC);
+    job->SelectObject(job->DC, font);
+    job->TextOutW(job->DC, 600, 600, u"Sheet " + std::u16string(1, char16_t(u'0' + job->PageNumber)));
+    job->EndPage(job->DC);
+  }
+  ASSERT_EQ(job->EndDoc(job->DC), 1);
+  job.reset();
+  gdi::delete_object(font);
+  tp::expect_qpdf_clean(file);
+  const std::string t = text_of(file);
+  EXPECT_EQ(t.find("Sheet 1"), std::string::npos);
+  EXPECT_EQ(t.find("Sheet 2"), std::string::npos);
+  EXPECT_NE(t.find("Sheet 3"), std::string::npos);
+  EXPECT_NE(t.find("Sheet 4"), std::string::npos);
+  EXPECT_EQ(tp::info_field(info(file), "Pages"), "2");
+}
+
+TEST_F(PdfJob, AFileThatCannotBeWrittenFailsTheDocument) {
+  {
+    auto job = open_job("/dev/full");
+    ASSERT_EQ(job->StartDoc(job->DC), 1);
+    job->StartPage(job->DC);
+    job->TextOutW(job->DC, 600, 600, std::u16string(20000, u'x'));
+    job->EndPage(job->DC);
+    EXPECT_EQ(job->EndDoc(job->DC), 0);
+    EXPECT_NE(job->LastError, 0u);
+  }
+  {
+    // A document abandoned half way leaves no file that looks finished.
+    const fs::path file = dir / "half.pdf";
+    auto job = open_job(file.string());
+    ASSERT_EQ(job->StartDoc(job->DC), 1);
+    job->StartPage(job->DC);
+    EXPECT_TRUE(fs::exists(file));
+    job->DeleteDC(job->DC);
+    EXPECT_FALSE(fs::exists(file));
+  }
+  {
+    auto job = open_job((dir / "no" / "such" / "folder.pdf").string());
+    EXPECT_EQ(job->StartDoc(job->DC), 0);
+  }
+}
+
+TEST_F(PdfJob, OutlineEntriesKeepTheirGroupsAndIndexOrder) {
+  auto job = open_job("");
+  job->InputEncoding = 3;
+  job->AddIndexEntry("|Chapters|One", 0, "");
+  job->AddIndexEntry("beta", 0, "");
+  job->AddIndexEntry("|Chapters|Two", 0, "");
+  job->AddIndexEntry("Alpha", 1, "dest");
+  ASSERT_NE(job->Outlines(), nullptr);
+  const auto& list = *job->Outlines();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0], "Chapters\x01One");
+  EXPECT_EQ(list[1], "Chapters\x01Two");
+  EXPECT_EQ(list[2], std::string("Index\x01" "Alpha\0dest\0" "1", 18));
+  EXPECT_EQ(list[3], "Index\x01" "beta");
+}
+
+}  // namespace
+}  // namespace tessara::output
