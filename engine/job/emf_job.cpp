@@ -232,6 +232,12 @@ int emf_mem_job::EndPage(gdi::Hdc dc) {
   return 1;
 }
 
+bool emf_mem_job::CreateTextFont() {
+  std::string face = shell::to_upper(FaceName);
+  if (face == "COURIER" || face == "COURIERPS") FaceName = "Courier New";
+  return zt_job::CreateTextFont();
+}
+
 // ---- print-to scheme ----
 
 void RegisterEmfJobs() {

@@ -210,7 +210,7 @@ bool zt_job::PrintMetafile(const std::string& name, int& detail) {
     ReportPrinterError(LastError);
     return failed({});
   }
-  metafile_pages pages = LoadMetafilePages(name, 120);
+  metafile_pages pages = LoadMetafilePages(name, ImageResolution);
   if (!pages.ok) return failed(pages.error);
   carried_fonts fonts(pages.fonts);
   FirstPage = Settings.first_page;

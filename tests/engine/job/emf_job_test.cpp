@@ -147,6 +147,19 @@ TEST_F(EmfJobRun, MemoryPagesKeepTheSheetOfTheirDevMode) {
   EXPECT_FALSE(test::fs::exists("Tessara_Output.emf"));
 }
 
+TEST_F(EmfJobRun, OverlaysAskingForCourierGetCourierNew) {
+  for (const char* face : {"CourierPS", "courier", "Courier Prime"}) {
+    emf_mem_job job;
+    job.DevNames = spool::DevNames{};
+    ASSERT_TRUE(job.OpenPrinter());
+    ASSERT_TRUE(job.EnsureOpen());
+    job.FaceName = face;
+    job.CreateTextFont();
+    EXPECT_EQ(job.FaceName, std::string(face) == "Courier Prime" ? "Courier Prime" : "Courier New") << face;
+    job.CancelJob(false);
+  }
+}
+
 TEST_F(EmfJobRun, APageFileThatCannotBeMadeFailsThePage) {
   emf_job job;
   job.OutputName = (dir_ / "missing" / "out.emf").string();

@@ -1,6 +1,6 @@
 // Files that already are pages: placement arithmetic, placeable WMF sizes,
-// spool files whose DEVMODE turns the page, and metafile, spool-file and
-// image inputs through the engine into EMF files read by another converter;
+// spool files whose DEVMODE turns the page, and text, metafile, spool-file
+// and image inputs through the engine into EMF files read by another converter;
 // damaged inputs end with the failure code, never a crash.
 #include <gtest/gtest.h>
 
@@ -231,6 +231,17 @@ TEST_F(MetafileInput, EmfWmfAndSpoolPagesReachEmfFilesWithTheirText) {
   EXPECT_TRUE(fs::exists(dir_ / "cwd" / "spl.emf"));
   EXPECT_TRUE(fs::exists(dir_ / "cwd" / "spl002.emf"));
   EXPECT_NE(svg_of("spl002.emf").find("<rect"), std::string::npos);
+}
+
+TEST_F(MetafileInput, ATextJobWritesOneEmfPerPage) {
+  if (!test::have_program("emf2svg-conv")) GTEST_SKIP() << "emf2svg-conv is not installed";
+  test::write_file(dir_ / "cwd" / "report.txt", "Quarterly report\nSecond line\f\nPage two text\n\fPage three\n");
+  auto r = run("EMF://./report.emf", dir_ / "cwd" / "report.txt");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const char* pages[][2] = {{"report.emf", "Quarterly report"}, {"report002.emf", "Page two text"},
+                            {"report003.emf", "Page three"}};
+  for (const auto& [file, text] : pages) EXPECT_NE(svg_of(file).find(text), std::string::npos) << file;
+  EXPECT_FALSE(fs::exists(dir_ / "cwd" / "report004.emf"));
 }
 
 TEST_F(MetafileInput, ABitmapFileIsAPage) {
