@@ -180,6 +180,24 @@ TEST_F(MetafileJob, FilesWithoutPagesFail) {
   }
 }
 
+TEST_F(MetafileJob, EveryCorpusMetafilePrintsItsPages) {
+  int files = 0;
+  for (const char* folder : {"emf", "wmf"}) {
+    for (const auto& entry : fs::directory_iterator(corpus() / folder)) {
+      std::string ext = entry.path().extension().string();
+      if (ext != ".emf" && ext != ".wmf") continue;
+      emf_mem_job job;
+      job.DevNames = spool::DevNames{};
+      int detail = -1;
+      EXPECT_TRUE(job.PrintMetafile(entry.path().string(), detail)) << entry.path();
+      EXPECT_EQ(job.EndJob(false), -1) << entry.path();
+      EXPECT_EQ(job.Pages.size(), 1u) << entry.path();
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 50);
+}
+
 // ---- through the engine ----
 
 class MetafileInput : public ::testing::Test {
@@ -262,12 +280,20 @@ TEST_F(MetafileInput, DamagedAndUnknownInputsFailWithTheirCode) {
   test::write_file(dir_ / "cwd" / "junk.emf", std::string(5000, '\x7f'));
   test::write_file(dir_ / "cwd" / "cut.wmf", wmf.substr(0, 30));
   test::write_file(dir_ / "cwd" / "junk.spl", std::string("\0\0\1\0\xff\xff\xff\xff", 8) + std::string(64, 'z'));
+  // A sound header, then a record whose size runs past the file.
+  std::string bad_record = emf;
+  uint32_t second = static_cast<uint8_t>(emf[4]) | static_cast<uint8_t>(emf[5]) << 8;
+  ASSERT_LT(second + 8, emf.size());
+  bad_record.replace(second + 4, 4, "\xf0\xff\xff\x7f", 4);
+  test::write_file(dir_ / "cwd" / "bad-record.emf", bad_record);
   int n = 0;
-  for (const char* name : {"cut-header.emf", "junk.emf", "cut.wmf", "junk.spl"}) {
+  for (const char* name : {"cut-header.emf", "junk.emf", "cut.wmf", "junk.spl", "bad-record.emf"}) {
     auto r = run("EMF://./bad" + std::to_string(++n) + ".emf", dir_ / "cwd" / name);
     EXPECT_EQ(r.exit_code, 4) << name << "\n" << r.err;
     EXPECT_NE(r.err.find("Failed to print file"), std::string::npos) << name;
   }
+  // A page abandoned half-way leaves no file behind.
+  for (int i = 1; i <= n; ++i) EXPECT_FALSE(fs::exists(dir_ / "cwd" / ("bad" + std::to_string(i) + ".emf"))) << i;
   auto r = run("EMF://./png.emf", corpus() / "png" / "bricks-gray.no-ancillary.png");
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_NE(r.err.find("not available in this build"), std::string::npos);
