@@ -9,6 +9,7 @@
 #include "engine/job/emf_job.h"
 #include "engine/job/metafile_print.h"
 #include "engine/shell/settings.h"
+#include "tests/engine/job/emf_page_checks.h"
 #include "platform/gdi/emf_format.h"
 #include "platform/gdi/emf_spool.h"
 #include "platform/gdi/emf_writer.h"
@@ -160,12 +161,7 @@ TEST_F(MetafileJob, ALaterDevModeTurnsThePageItFollows) {
   EXPECT_EQ(detail, 0);
   EXPECT_EQ(job.EndJob(false), -1);
   ASSERT_EQ(job.Pages.size(), 2u);
-  for (const auto& page : job.Pages) {
-    auto header = gdi::read_emf_header(page);
-    ASSERT_TRUE(header);
-    EXPECT_EQ(header->frame.right, 29700);
-    EXPECT_EQ(header->frame.bottom, 21000);
-  }
+  testing::expect_page_frames(job.Pages, 29700, 21000);
 }
 
 TEST_F(MetafileJob, FilesWithoutPagesFail) {
