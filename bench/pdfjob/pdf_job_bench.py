@@ -25,13 +25,13 @@ def report(lines):
     n = 0
     while n < lines:
         page += 1
-        rows = ["ACME CORP            DAILY LEDGER REPORT                    PAGE %5d" % page,
+        rows = ["ACME CORP        DAILY LEDGER REPORT                  PAGE %5d" % page,
                 "",
-                "ACCOUNT   DESCRIPTION                     DEBIT        CREDIT     BALANCE",
-                "--------  ------------------------------  -----------  ---------  -----------"]
+                "ACCOUNT   DESCRIPTION                 DEBIT     CREDIT     BALANCE",
+                "--------  -------------------------  ---------  -------  ----------"]
         while len(rows) < PAGE:
             i = n + len(rows)
-            rows.append("%08d  %-30s  %11.2f  %9.2f  %11.2f" %
+            rows.append("%08d  %-25s  %9.2f  %7.2f  %10.2f" %
                         (i * 7 % 100000000, "Item %d widget assortment" % (i % 997),
                          (i * 37 % 100000) / 100.0, (i * 11 % 10000) / 100.0, (i * 53 % 1000000) / 100.0))
         take = min(PAGE, lines - n)

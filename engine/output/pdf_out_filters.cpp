@@ -107,15 +107,44 @@ std::string Ascii85Encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// One deflate stream per thread, reset for every use: making and freeing the
+// state for each page costs more than compressing a page of text.
+class deflater {
+ public:
+  deflater() {
+    ok_ = deflateInit(&z_, Z_BEST_COMPRESSION) == Z_OK;
+  }
+  ~deflater() {
+    if (ok_) deflateEnd(&z_);
+  }
+  deflater(const deflater&) = delete;
+  deflater& operator=(const deflater&) = delete;
+
+  std::string encode(std::string_view bytes) {
+    if (!ok_ || deflateReset(&z_) != Z_OK) throw std::runtime_error("deflate failed");
+    std::string out(deflateBound(&z_, static_cast<uLong>(bytes.size())), '\0');
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z_.avail_in = static_cast<uInt>(bytes.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out.data());
+    z_.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z_, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    out.resize(z_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
 std::string FlateEncode(std::string_view bytes) {
-  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
-  std::string out(size, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                     reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
-                     Z_BEST_COMPRESSION);
-  if (rc != Z_OK) throw std::runtime_error("deflate failed");
-  out.resize(size);
-  return out;
+  if (bytes.size() > 0x7FFFFFFF) throw std::runtime_error("deflate input too large");
+  thread_local deflater z;
+  return z.encode(bytes);
 }
 
 }  // namespace tessara::output

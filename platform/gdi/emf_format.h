@@ -225,6 +225,16 @@ std::optional<EmfHeader> read_emf_header(std::span<const std::uint8_t> data);
 
 namespace tessara::gdi {
 
+// A sum kept within the 32-bit range (coordinates from outside may be anything).
+constexpr std::int32_t clamped_sum(std::int64_t a, std::int64_t b) {
+  const std::int64_t v = a + b;
+  return std::int32_t(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+}
+// A rectangle from an origin and a size.
+constexpr Rect rect_of_size(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+  return {x, y, clamped_sum(x, w), clamped_sum(y, h)};
+}
+
 // Face names travel as UTF-8 in a logical font and as UTF-16 in the records.
 std::u16string utf8_to_utf16(std::string_view s);
 std::string utf16_to_utf8(std::u16string_view s);

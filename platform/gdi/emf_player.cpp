@@ -136,21 +136,16 @@ class Player {
     sent_brush_ = std::move(b);
   }
   void ensure_font() {
-    LogFont f;
-    f.face_name = "Arial";
-    f.height = -12;
-    if (st_.font) f = std::get<FontObj>(*st_.font).font;
+    if (!st_.font) select(emr::stock_bit | 13);  // the system font until one is chosen
+    LogFont f = std::get<FontObj>(*st_.font).font;
     const Affine m = total();
     f.height = to_int(f.height * m.scale_y());
     f.width = to_int(f.width * m.scale_x());
-    if (!m.axis_aligned() || m.m11 < 0) {
-      // Text follows a rotated mapping: its angle joins the escapement.
+    if (!m.axis_aligned()) {
+      // Text follows a turned mapping: its angle joins the escapement.
       const double angle = std::atan2(-m.m12, m.m11) * 1800 / pi;
       f.escapement = to_int(f.escapement + angle);
       f.orientation = to_int(f.orientation + angle);
-    }
-    if (m.m22 < 0 && f.height != 0) {
-      // An upward y axis keeps the glyphs upright, as the device would.
     }
     if (sent_font_ && *sent_font_ == f) return;
     sink_.set_font(f);
@@ -809,6 +804,11 @@ void Player::comment_record(const ByteReader& r) {
   }
 }
 
+// A rectangle from an origin and a size, kept within the coordinate range.
+Rect span_rect(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+  return {to_int(x), to_int(y), to_int(double(x) + w), to_int(double(y) + h)};
+}
+
 void Player::bitmap_record(std::uint32_t type, const ByteReader& r) {
   auto u = [&](std::size_t o) { return need(r.u32(o), "its fields"); };
   auto i = [&](std::size_t o) { return need(r.i32(o), "its fields"); };
@@ -818,7 +818,7 @@ void Player::bitmap_record(std::uint32_t type, const ByteReader& r) {
   switch (type) {
     case emr::bitblt: case emr::stretchblt: case emr::alphablend: case emr::transparentblt: {
       const std::int32_t x = i(24), y = i(28), w = i(32), h = i(36);
-      dest = {x, y, x + w, y + h};
+      dest = span_rect(x, y, w, h);
       rop = type == emr::bitblt || type == emr::stretchblt ? u(40) : rop::srccopy;
       const std::int32_t sx = i(44), sy = i(48);
       const std::uint32_t off_bmi = u(84), cb_bmi = u(88), off_bits = u(92), cb_bits = u(96);
@@ -827,7 +827,7 @@ void Player::bitmap_record(std::uint32_t type, const ByteReader& r) {
         sw = i(100);
         sh = i(104);
       }
-      src = {sx, sy, sx + sw, sy + sh};
+      src = span_rect(sx, sy, sw, sh);
       if (cb_bmi) {
         dib = dib_at(r, off_bmi, cb_bmi, off_bits, cb_bits);
         if (dib.empty()) return skip_picture();
@@ -838,14 +838,14 @@ void Player::bitmap_record(std::uint32_t type, const ByteReader& r) {
     }
     case emr::stretchdibits: case emr::setdibitstodevice: {
       const std::int32_t x = i(24), y = i(28), sx = i(32), sy = i(36), sw = i(40), sh = i(44);
-      src = {sx, sy, sx + sw, sy + sh};
+      src = span_rect(sx, sy, sw, sh);
       dib = dib_at(r, u(48), u(52), u(56), u(60));
       if (dib.empty()) return skip_picture();
       if (type == emr::stretchdibits) {
         rop = u(68);
-        dest = {x, y, x + i(72), y + i(76)};
+        dest = span_rect(x, y, i(72), i(76));
       } else {
-        dest = {x, y, x + sw, y + sh};
+        dest = span_rect(x, y, sw, sh);
       }
       break;
     }

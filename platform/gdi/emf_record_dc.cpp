@@ -247,8 +247,9 @@ class EmfRecordDc : public Dc {
     const std::size_t hb = dib_header_bytes(dib);
     DibInfo info;
     if (!hb || !parse_dib_header(dib, info) || hb > dib.size()) return 0;
-    const Point pts[2] = {{x, y}, {x + w, y + h}};
-    w_.stretch_dib_record(bounds_of(pts, false), {x, y, x + w, y + h}, {sx, sy, sx + sw, sy + sh}, dib, hb, rop);
+    const Rect d = rect_of_size(x, y, w, h);
+    const Point pts[2] = {{d.left, d.top}, {d.right, d.bottom}};
+    w_.stretch_dib_record(bounds_of(pts, false), d, rect_of_size(sx, sy, sw, sh), dib, hb, rop);
     return info.height;
   }
 
@@ -377,8 +378,9 @@ class EmfRecordDc : public Dc {
                    std::span<const std::uint8_t> dib, std::int32_t sx, std::int32_t sy) {
     const std::size_t hb = dib.empty() ? 0 : dib_header_bytes(dib);
     if (!dib.empty() && (!hb || hb > dib.size())) return false;
-    const Point pts[2] = {{x, y}, {x + w, y + h}};
-    w_.bit_blt_record(bounds_of(pts, false), {x, y, x + w, y + h}, rop, {sx, sy}, state_.bk_color, dib, hb);
+    const Rect d = rect_of_size(x, y, w, h);
+    const Point pts[2] = {{d.left, d.top}, {d.right, d.bottom}};
+    w_.bit_blt_record(bounds_of(pts, false), d, rop, {sx, sy}, state_.bk_color, dib, hb);
     return true;
   }
 
@@ -509,16 +511,16 @@ class EmfRecordDc : public Dc {
     const std::int32_t w = std::int32_t(std::clamp<std::int64_t>(width, -(1 << 30), 1 << 30));
     std::int32_t x0 = ref.x, y0 = ref.y;
     switch (state_.text_align & text_align::horizontal_mask) {
-      case text_align::right: x0 -= w; break;
-      case text_align::center: x0 -= w / 2; break;
+      case text_align::right: x0 = clamped_sum(x0, -std::int64_t(w)); break;
+      case text_align::center: x0 = clamped_sum(x0, -std::int64_t(w / 2)); break;
       default: break;
     }
     switch (state_.text_align & text_align::vertical_mask) {
-      case text_align::bottom: y0 -= ascent + descent; break;
-      case text_align::baseline: y0 -= ascent; break;
+      case text_align::bottom: y0 = clamped_sum(y0, -(std::int64_t(ascent) + descent)); break;
+      case text_align::baseline: y0 = clamped_sum(y0, -std::int64_t(ascent)); break;
       default: break;
     }
-    std::vector<Point> pts{{x0, y0}, {x0 + w, y0 + ascent + descent}};
+    std::vector<Point> pts{{x0, y0}, {clamped_sum(x0, w), clamped_sum(y0, std::int64_t(ascent) + descent)}};
     if (rect && (options & (eto::opaque | eto::clipped))) {
       pts.push_back({rect->left, rect->top});
       pts.push_back({rect->right, rect->bottom});

@@ -136,6 +136,23 @@ void EmfWriter::text_record(const Rect& bounds, Point ref, std::uint32_t options
   end_record();
 }
 
+namespace {
+// Offset and size of a bitmap's header and of its bits, which follow the
+// record's fixed fields at `at`; an empty bitmap has all four zero.
+void dib_fields(ByteWriter& o, std::uint32_t at, std::span<const std::uint8_t> dib, std::size_t hb) {
+  o.u32(hb ? at : 0);
+  o.u32(std::uint32_t(hb));
+  o.u32(hb ? std::uint32_t(at + (hb + 3) / 4 * 4) : 0);
+  o.u32(std::uint32_t(hb ? dib.size() - hb : 0));
+}
+void dib_body(ByteWriter& o, std::span<const std::uint8_t> dib, std::size_t hb) {
+  if (!hb) return;
+  o.bytes(dib.first(hb));
+  o.pad4();
+  o.bytes(dib.subspan(hb));
+}
+}  // namespace
+
 void EmfWriter::stretch_dib_record(const Rect& bounds, const Rect& d, const Rect& s,
                                    std::span<const std::uint8_t> dib, std::size_t hb, std::uint32_t rop) {
   auto& o = begin_record(emr::stretchdibits);
@@ -146,17 +163,12 @@ void EmfWriter::stretch_dib_record(const Rect& bounds, const Rect& d, const Rect
   o.i32(s.top);
   o.i32(s.width());
   o.i32(s.height());
-  o.u32(80);
-  o.u32(std::uint32_t(hb));
-  o.u32(std::uint32_t(80 + (hb + 3) / 4 * 4));
-  o.u32(std::uint32_t(dib.size() - hb));
+  dib_fields(o, 80, dib, hb);
   o.u32(0);  // colours are RGB values
   o.u32(rop);
   o.i32(d.width());
   o.i32(d.height());
-  o.bytes(dib.first(hb));
-  o.pad4();
-  o.bytes(dib.subspan(hb));
+  dib_body(o, dib, hb);
   end_record();
 }
 
@@ -174,15 +186,8 @@ void EmfWriter::bit_blt_record(const Rect& bounds, const Rect& d, std::uint32_t 
   for (float f : {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}) o.f32(f);  // source transform
   o.u32(bk);
   o.u32(0);
-  o.u32(hb ? 100 : 0);
-  o.u32(std::uint32_t(hb));
-  o.u32(hb ? std::uint32_t(100 + (hb + 3) / 4 * 4) : 0);
-  o.u32(std::uint32_t(hb ? dib.size() - hb : 0));
-  if (hb) {
-    o.bytes(dib.first(hb));
-    o.pad4();
-    o.bytes(dib.subspan(hb));
-  }
+  dib_fields(o, 100, dib, hb);
+  dib_body(o, dib, hb);
   end_record();
 }
 
@@ -212,6 +217,14 @@ void EmfWriter::fill_rgn_record(std::uint32_t brush_index, const std::vector<Rec
   end_record();
 }
 
+void EmfWriter::paint_rgn_record(const std::vector<Rect>& rects) {
+  auto& o = begin_record(emr::paintrgn);
+  o.rect({});
+  o.u32(std::uint32_t(32 + 16 * rects.size()));
+  region_data(o, rects);
+  end_record();
+}
+
 void EmfWriter::pen_record(std::uint32_t index, std::uint32_t style, std::int32_t width, ColorRef color) {
   auto& o = begin_record(emr::createpen);
   o.u32(index);
@@ -236,13 +249,8 @@ void EmfWriter::pattern_brush_record(std::uint32_t index, std::span<const std::u
   auto& o = begin_record(mono ? emr::createmonobrush : emr::createdibpatternbrushpt);
   o.u32(index);
   o.u32(0);
-  o.u32(32);
-  o.u32(std::uint32_t(hb));
-  o.u32(std::uint32_t(32 + (hb + 3) / 4 * 4));
-  o.u32(std::uint32_t(dib.size() - hb));
-  o.bytes(dib.first(hb));
-  o.pad4();
-  o.bytes(dib.subspan(hb));
+  dib_fields(o, 32, dib, hb);
+  dib_body(o, dib, hb);
   end_record();
 }
 

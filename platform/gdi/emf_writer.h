@@ -58,6 +58,8 @@ class EmfWriter {
                       std::span<const std::uint8_t> dib, std::size_t header_bytes);
   // A region filled with a brush (rectangles in logical units).
   void fill_rgn_record(std::uint32_t brush_index, const std::vector<Rect>& rects);
+  // The same with the selected brush.
+  void paint_rgn_record(const std::vector<Rect>& rects);
   void pen_record(std::uint32_t index, std::uint32_t style, std::int32_t width, ColorRef color);
   void brush_record(std::uint32_t index, std::uint32_t style, ColorRef color, std::int32_t hatch);
   // A pattern brush from a packed DIB (monochrome: the brush takes the

@@ -8,6 +8,7 @@
 #include "platform/gdi/charset.h"
 #include "platform/gdi/emf_format.h"
 #include "platform/gdi/emf_writer.h"
+#include "platform/gdi/objects.h"
 
 namespace tessara::gdi {
 namespace {
@@ -291,8 +292,10 @@ void Converter::blit(const Rec& rec) {
   std::vector<std::uint8_t> packed(dib.begin(), dib.end());
   ByteReader hr(dib);
   const std::int64_t width = hr.i32(4).value_or(0), height = std::abs(std::int64_t(hr.i32(8).value_or(0)));
-  const std::int64_t image = (width * hr.u16(14).value_or(0) + 31) / 32 * 4 * height;
-  if (width > 0 && image > 0 && image < std::int64_t(dib.size())) {
+  const std::int64_t bpp = hr.u16(14).value_or(0);
+  const bool sane = width > 0 && width <= max_bitmap_side && height <= max_bitmap_side && bpp <= 32;
+  const std::int64_t image = sane ? (width * bpp + 31) / 32 * 4 * height : 0;
+  if (image > 0 && image < std::int64_t(dib.size())) {
     std::vector<std::uint8_t> head(dib.begin(), dib.end() - std::ptrdiff_t(image));
     fix_colour_count(head);
     head.insert(head.end(), dib.end() - std::ptrdiff_t(image), dib.end());
@@ -511,16 +514,7 @@ void Converter::convert(const Rec& rec) {
         if (b >= slots_.size()) bad("object index " + std::to_string(b) + " outside the table");
         if (slots_[b] == Slot::brush) w_->fill_rgn_record(std::uint32_t(b + 1), regions_[i]);
       } else {
-        auto& o = w_->begin_record(emr::paintrgn);
-        o.rect({});
-        o.u32(std::uint32_t(32 + 16 * regions_[i].size()));
-        o.u32(32);
-        o.u32(1);
-        o.u32(std::uint32_t(regions_[i].size()));
-        o.u32(std::uint32_t(16 * regions_[i].size()));
-        o.rect(regions_[i][0]);
-        for (const Rect& r : regions_[i]) o.rect(r);
-        w_->end_record();
+        w_->paint_rgn_record(regions_[i]);
       }
       return;
     }

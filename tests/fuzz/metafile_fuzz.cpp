@@ -1,7 +1,10 @@
 // Fuzzes what reads metafiles from outside: the spool-file reader, the WMF
-// converter and the EMF player, drawing into a small raster page.
+// converter and the EMF player.  Drawing goes to a null context by default,
+// which keeps each run short; TESSARA_FUZZ_RASTER=1 draws on a small raster
+// page to take the rasterizer along.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 
 #include "platform/gdi/emf_spool.h"
@@ -14,7 +17,8 @@ namespace {
 
 void play(std::span<const std::uint8_t> emf) {
   static const DeviceInfo dev = device_for_page(640, 640, 100, 100, PixelFormat::rgb24);
-  const Hdc dc = create_raster_dc(dev, PixelFormat::rgb24);
+  static const bool raster = std::getenv("TESSARA_FUZZ_RASTER") != nullptr;
+  const Hdc dc = raster ? create_raster_dc(dev, PixelFormat::rgb24) : create_null_dc(dev);
   play_enh_metafile(dc, emf, Rect{0, 0, 64, 64});
   delete_dc(dc);
 }
