@@ -93,6 +93,9 @@ class pdf_job_class : public job::zt_job {
   gdi::Hdc ResetDC(gdi::Hdc dc, const spool::DevModeBlock& dev_mode) override;
   bool PrintDlg(job::print_dialog_type& dialog) override;
 
+  // Plays an enhanced metafile into the page (pdf_emf.cpp).
+  bool PlayMetafile(gdi::Hdc dc, const std::string& name, const gdi::Rect& where) override;
+
   // ---- drawing and device operations (pdf_device_job.cpp) ----
   bool DrawBitmapColorMask(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef color, const gdi::Rect& where) override;
   bool DrawTransparentBitmap(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef transparent,
@@ -258,6 +261,11 @@ class pdf_job_class : public job::zt_job {
   bool view_ = false;
   pdf_signature_request signature_;
 };
+
+// The pen and brush objects of the device layer as the writer reads them;
+// `pattern` holds a pattern brush's bitmap while the brush is used.
+pdf_pen PdfPenOf(gdi::HPen handle);
+pdf_brush PdfBrushOf(gdi::HBrush handle, pdf_bitmap& pattern);
 
 // Registers the output jobs of this unit with the job engine's factory.
 void RegisterOutputJobs();
