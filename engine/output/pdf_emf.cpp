@@ -4,7 +4,6 @@
 // images reach the PDF as vectors, text and images.
 #include "engine/output/pdf_emf.h"
 
-#include <fstream>
 #include <iterator>
 
 #include "engine/output/pdf_job.h"
@@ -17,8 +16,6 @@
 namespace tessara::output {
 
 namespace {
-
-constexpr std::size_t kMaxMetafileBytes = std::size_t(256) << 20;
 
 class pdf_emf_sink final : public gdi::MetafileSink {
  public:
@@ -257,18 +254,9 @@ bool PlayEmfIntoPdf(pdf_job_class& job, std::span<const std::uint8_t> emf, const
   return result.ok;
 }
 
-bool pdf_job_class::PlayMetafile(gdi::Hdc dc, const std::string& name, const gdi::Rect& where) {
-  if (dc != kPageDC) return zt_job::PlayMetafile(dc, name, where);
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg()));
-  if (size == 0 || size > kMaxMetafileBytes) return false;
-  in.seekg(0);
-  std::vector<std::uint8_t> bytes(size);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  if (!in) return false;
-  return PlayEmfIntoPdf(*this, bytes, where);
+bool pdf_job_class::PlayMetafile(gdi::Hdc dc, std::span<const std::uint8_t> emf, const gdi::Rect& where) {
+  if (dc != kPageDC) return zt_job::PlayMetafile(dc, emf, where);
+  return PlayEmfIntoPdf(*this, emf, where);
 }
 
 }  // namespace tessara::output

@@ -94,7 +94,7 @@ class pdf_job_class : public job::zt_job {
   bool PrintDlg(job::print_dialog_type& dialog) override;
 
   // Plays an enhanced metafile into the page (pdf_emf.cpp).
-  bool PlayMetafile(gdi::Hdc dc, const std::string& name, const gdi::Rect& where) override;
+  bool PlayMetafile(gdi::Hdc dc, std::span<const std::uint8_t> emf, const gdi::Rect& where) override;
 
   // ---- drawing and device operations (pdf_device_job.cpp) ----
   bool DrawBitmapColorMask(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef color, const gdi::Rect& where) override;

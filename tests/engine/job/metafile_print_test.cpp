@@ -247,6 +247,37 @@ TEST_F(MetafileInput, EmfWmfAndSpoolPagesReachEmfFilesWithTheirText) {
   EXPECT_NE(svg_of("spl002.emf").find("<rect"), std::string::npos);
 }
 
+TEST_F(MetafileInput, MetafilesPrintIntoPdfWithTheirText) {
+  if (!test::have_program("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
+  struct Case {
+    fs::path input;
+    const char* text;
+  } cases[] = {
+      {corpus() / "emf" / "test-022.emf", "Dendrogramme de 12"},
+      {corpus() / "emf" / "EA-test-file-001.emf", "Identifiers"},
+      {corpus() / "wmf" / "Eg.wmf", "Tiny Pictures for the Web"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string out = "o" + std::to_string(++n) + ".pdf";
+    auto r = run("PDF://./" + out, c.input);
+    ASSERT_EQ(r.exit_code, 0) << c.input << "\n" << r.err;
+    auto text = test::run_process({"pdftotext", (dir_ / "cwd" / out).string(), "-"});
+    EXPECT_NE(text.out.find(c.text), std::string::npos) << c.input << ": " << text.out;
+  }
+  // A spool file gives one PDF page per page; the DEVMODE after the first
+  // page turns that page too.
+  auto spl = two_page_spool();
+  test::write_file(dir_ / "cwd" / "job.spl", std::string(spl.begin(), spl.end()));
+  auto r = run("PDF://./spl.pdf", dir_ / "cwd" / "job.spl");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  if (!test::have_program("pdfinfo")) return;
+  auto info = test::run_process({"pdfinfo", "-f", "1", "-l", "2", (dir_ / "cwd" / "spl.pdf").string()});
+  EXPECT_NE(info.out.find("Pages:           2"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Page    1 size:  841.89 x 595.28"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Page    2 size:  841.89 x 595.28"), std::string::npos) << info.out;
+}
+
 TEST_F(MetafileInput, ATextJobWritesOneEmfPerPage) {
   if (!test::have_program("emf2svg-conv")) GTEST_SKIP() << "emf2svg-conv is not installed";
   test::write_file(dir_ / "cwd" / "report.txt", "Quarterly report\nSecond line\f\nPage two text\n\fPage three\n");
