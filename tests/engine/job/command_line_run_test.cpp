@@ -12,6 +12,7 @@
 
 #include "engine/shell/startup.h"
 #include "platform/spool/cups_printer.h"
+#include "tests/engine/job/cups_queues.h"
 #include "tests/support/cups_fixture.h"
 
 namespace tessara::job {
@@ -139,21 +140,9 @@ TEST_F(CommandLineRun, CustomProgramProfileRunsWithWholeArguments) {
   EXPECT_NE(r.err.find("ByCustom command returned exitcode: 3"), std::string::npos) << r.err;
 }
 
-class CommandLineCups : public CommandLineRun {
+class CommandLineCups : public WithCupsQueues<CommandLineRun> {
  protected:
   static void SetUpTestSuite() { cups_.start({"Office"}); }
-  static void TearDownTestSuite() { cups_.stop(); }
-  void SetUp() override {
-    CommandLineRun::SetUp();
-    if (!cups_.skip.empty()) GTEST_SKIP() << cups_.skip;
-    ASSERT_TRUE(cups_.failure.empty()) << cups_.failure;
-    server_ = cups_.server.get();
-    listener_ = cups_.listener.get();
-    spool::set_server(server_->server());
-  }
-  static inline test::CupsSuite cups_;
-  test::CupsServer* server_ = nullptr;
-  test::CaptureListener* listener_ = nullptr;
 };
 
 TEST_F(CommandLineCups, SpoolerLevelPutsOneJobOnTheQueue) {

@@ -23,6 +23,7 @@
 #include "engine/shell/variables.h"
 #include "platform/spool/cups_printer.h"
 #include "tests/engine/shell/config_sandbox.h"
+#include "tests/engine/job/cups_queues.h"
 #include "tests/support/cups_fixture.h"
 
 namespace tessara::job {
@@ -266,21 +267,9 @@ TEST_F(JobRun, KeepAliveWithDeletePicksUpAFileThatAppearsLater) {
 
 // ---- with a private CUPS server ----
 
-class JobRunCups : public JobRun {
+class JobRunCups : public WithCupsQueues<JobRun> {
  protected:
   static void SetUpTestSuite() { cups_.start({"Office", "Label-1"}); }
-  static void TearDownTestSuite() { cups_.stop(); }
-  void SetUp() override {
-    JobRun::SetUp();
-    if (!cups_.skip.empty()) GTEST_SKIP() << cups_.skip;
-    ASSERT_TRUE(cups_.failure.empty()) << cups_.failure;
-    server_ = cups_.server.get();
-    listener_ = cups_.listener.get();
-    spool::set_server(server_->server());
-  }
-  static inline test::CupsSuite cups_;
-  test::CupsServer* server_ = nullptr;
-  test::CaptureListener* listener_ = nullptr;
 };
 
 TEST_F(JobRunCups, SpoolerLevelPutsOneJobTitledWithTheDocumentName) {

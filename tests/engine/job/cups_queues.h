@@ -1,0 +1,30 @@
+// A test class with a private cupsd shared by its suite: the suite's
+// SetUpTestSuite starts it with the queues it needs (cups_.start({...})), and
+// every test of the suite talks to that server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "platform/spool/cups_printer.h"
+#include "tests/support/cups_fixture.h"
+
+namespace tessara::job {
+
+template <class Base>
+class WithCupsQueues : public Base {
+ protected:
+  static void TearDownTestSuite() { cups_.stop(); }
+  void SetUp() override {
+    Base::SetUp();
+    if (!cups_.skip.empty()) GTEST_SKIP() << cups_.skip;
+    ASSERT_TRUE(cups_.failure.empty()) << cups_.failure;
+    server_ = cups_.server.get();
+    listener_ = cups_.listener.get();
+    spool::set_server(server_->server());
+  }
+  static inline test::CupsSuite cups_;
+  test::CupsServer* server_ = nullptr;
+  test::CaptureListener* listener_ = nullptr;
+};
+
+}  // namespace tessara::job
