@@ -136,21 +136,16 @@ class Player {
     sent_brush_ = std::move(b);
   }
   void ensure_font() {
-    LogFont f;
-    f.face_name = "Arial";
-    f.height = -12;
-    if (st_.font) f = std::get<FontObj>(*st_.font).font;
+    if (!st_.font) select(emr::stock_bit | 13);  // the system font until one is chosen
+    LogFont f = std::get<FontObj>(*st_.font).font;
     const Affine m = total();
     f.height = to_int(f.height * m.scale_y());
     f.width = to_int(f.width * m.scale_x());
-    if (!m.axis_aligned() || m.m11 < 0) {
-      // Text follows a rotated mapping: its angle joins the escapement.
+    if (!m.axis_aligned()) {
+      // Text follows a turned mapping: its angle joins the escapement.
       const double angle = std::atan2(-m.m12, m.m11) * 1800 / pi;
       f.escapement = to_int(f.escapement + angle);
       f.orientation = to_int(f.orientation + angle);
-    }
-    if (m.m22 < 0 && f.height != 0) {
-      // An upward y axis keeps the glyphs upright, as the device would.
     }
     if (sent_font_ && *sent_font_ == f) return;
     sink_.set_font(f);

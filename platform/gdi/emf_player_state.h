@@ -51,7 +51,9 @@ struct State {
   Point current;  // logical
 };
 
-constexpr double coord_limit = 1 << 30;
+// Target coordinates stay within this, so that sizes and sums of two of
+// them still fit 32 bits.
+constexpr double coord_limit = 1 << 29;
 
 inline std::int32_t to_int(double v) {
   if (!(v == v)) return 0;

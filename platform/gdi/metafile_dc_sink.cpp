@@ -113,8 +113,8 @@ void DcMetafileSink::arc(std::uint32_t kind, const Rect& b, Point s, Point e) {
     case emr::pie: dc_.pie(b.left, b.top, b.right, b.bottom, s.x, s.y, e.x, e.y); return;
     case emr::arcto: {
       // A line to where the arc starts, the arc, and the position at its end.
-      const double cx = (b.left + b.right) / 2.0, cy = (b.top + b.bottom) / 2.0;
-      const double rx = std::abs(b.right - b.left) / 2.0, ry = std::abs(b.bottom - b.top) / 2.0;
+      const double cx = (double(b.left) + b.right) / 2, cy = (double(b.top) + b.bottom) / 2;
+      const double rx = std::fabs(double(b.right) - b.left) / 2, ry = std::fabs(double(b.bottom) - b.top) / 2;
       auto on = [&](Point p) {
         const double a = std::atan2(p.y - cy, p.x - cx);
         return Point{std::int32_t(std::lround(cx + rx * std::cos(a))), std::int32_t(std::lround(cy + ry * std::sin(a)))};

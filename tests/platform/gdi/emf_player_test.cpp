@@ -15,6 +15,7 @@ namespace {
 class LineSink : public MetafileSink {
  public:
   std::vector<std::string> lines;
+  std::int64_t largest = 0;  // the largest coordinate seen
   void save() override { add("save"); }
   void restore() override { add("restore"); }
   void set_pen(const PenSpec& p) override { add("pen style=" + std::to_string(p.style) + " width=" + std::to_string(p.width)); }
@@ -75,16 +76,26 @@ class LineSink : public MetafileSink {
 
  private:
   void add(std::string s) { lines.push_back(std::move(s)); }
-  static std::string pt(Point p) { return std::to_string(p.x) + "," + std::to_string(p.y); }
-  static std::string rect(const Rect& r) { return pt({r.left, r.top}) + "-" + pt({r.right, r.bottom}); }
-  static std::string pts(std::span<const Point> p) {
+  std::string pt(Point p) {
+    largest = std::max({largest, std::abs(std::int64_t(p.x)), std::abs(std::int64_t(p.y))});
+    return std::to_string(p.x) + "," + std::to_string(p.y);
+  }
+  std::string rect(const Rect& r) { return pt({r.left, r.top}) + "-" + pt({r.right, r.bottom}); }
+  std::string pts(std::span<const Point> p) {
     std::string s;
     for (auto q : p) s += pt(q) + " ";
     return s;
   }
 };
 
-const Rect frame100{0, 0, 2540, 2540};  // 100 x 100 pixels at 100 dots per inch
+const Rect frame100{0, 0, 2540, 2540};
+
+// A world transform that scales by a large factor.
+void xform_record(EmfWriter& w) {
+  auto& o = w.begin_record(emr::setworldtransform);
+  for (float v : {1e9f, 0.0f, 0.0f, 1e9f, 0.0f, 0.0f}) o.f32(v);
+  w.end_record();
+}  // 100 x 100 pixels at 100 dots per inch
 
 EmfWriter writer() { return EmfWriter(emf_reference(100, 100, 100, 100), &frame100, u""); }
 
@@ -262,6 +273,35 @@ TEST(EmfPlayer, BadRecordsStopPlaybackWithAReason) {
     EXPECT_NE(logged.find("playback stopped"), std::string::npos) << c.name;
     EXPECT_EQ(s.lines.back(), "restore") << c.name;
   }
+}
+
+// Coordinates at the ends of the 32-bit range: what reaches the sink stays
+// small enough that a size or a sum of two still fits.
+TEST(EmfPlayer, ExtremeCoordinatesStayInRange) {
+  EmfWriter w = writer();
+  const std::int32_t big = INT32_MAX - 5, small = INT32_MIN + 5;
+  w.arc_record(emr::arcto, {small, small, big, big}, {big, 0}, {0, big});
+  w.rect_record(emr::ellipse, {small, 0, big, 10});
+  w.pair_record(emr::lineto, big, small);
+  w.bit_blt_record({}, {big - 10, 0, big, 10}, rop::patcopy, {}, white, {}, 0);
+  {
+    auto& o = w.begin_record(emr::bitblt);  // a size that runs past the range
+    o.zeros(16);
+    o.i32(big);
+    o.i32(big);
+    o.i32(big);
+    o.i32(big);
+    o.u32(rop::patcopy);
+    o.zeros(100 - 44);
+    w.end_record();
+  }
+  xform_record(w);
+  w.rect_record(emr::rectangle, {0, 0, big, big});
+  const auto emf = w.finish();
+  LineSink s;
+  ASSERT_TRUE(play_emf(emf, s, {0, 0, 100, 100}).ok);
+  EXPECT_LE(s.largest, std::int64_t(1) << 29) << s.all();
+  EXPECT_GT(s.largest, std::int64_t(1) << 28);
 }
 
 }  // namespace
