@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fribidi.h>
+
 #include "engine/input/charset_compose.h"
 #include "engine/job/glyph_fallback.h"
 #include "engine/job/line_glyphs.h"
@@ -43,6 +45,33 @@ struct chars {
   size_t count() const { return cp.size(); }
   size_t units(size_t from, size_t n) const { return at[from + n] - at[from]; }
 };
+
+// The text in display order (mirrored brackets, Arabic presentation forms),
+// for devices that cannot place characters themselves.
+std::u16string visual_order(std::u16string_view text, bool rtl_paragraph) {
+  std::vector<FriBidiChar> logical;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 0;
+    logical.push_back(FirstCodePoint(text.substr(i), &n));
+    i += n;
+  }
+  std::vector<FriBidiChar> visual(logical.size() + 1);
+  FriBidiParType base = rtl_paragraph ? FRIBIDI_PAR_RTL : FRIBIDI_PAR_LTR;
+  if (logical.empty() ||
+      !fribidi_log2vis(logical.data(), FriBidiStrIndex(logical.size()), &base, visual.data(), nullptr, nullptr, nullptr))
+    return std::u16string(text);
+  std::u16string out;
+  for (size_t i = 0; i < logical.size(); ++i) {
+    const char32_t c = visual[i];
+    if (c > 0xFFFF) {
+      out.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(char16_t(c));
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -237,10 +266,17 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
     size_t take = n;
     if (wrap != 0) {
       if (fixed) {
+        // Cells added one at a time, each edge rounded on the column grid.
         take = 0;
-        while (take < n && (rtl_line ? CurrentX - cells_width(done, take + 1, ColumnNumber) >= left
-                                     : CurrentX + cells_width(done, take + 1, ColumnNumber) <= right))
+        int32_t cells = 0;
+        const int32_t start = NearestInt((ColumnNumber - 1) * cell);
+        while (take < n) {
+          const int32_t next = cells + (IsWideChar(cs.cp[done + take], Settings.wide_charset_index) ? 2 : 1);
+          const int32_t w = NearestInt((ColumnNumber - 1 + next) * cell) - start;
+          if (rtl_line ? CurrentX - w < left : CurrentX + w > right) break;
+          cells = next;
           ++take;
+        }
       } else {
         const int32_t room = rtl_line ? CurrentX - left : right - CurrentX;
         const int32_t fit = FitCount(dc, piece, room);
@@ -294,6 +330,18 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
         drawn = ExtTextOutW(dc, x, y, gdi::eto::glyph_index, nullptr, glyphs, cp.dx);
         if (!fixed) width = cp.extent.cx;
       }
+    }
+    if (!drawn && shape) {
+      // The device cannot place the characters: draw them in display order
+      // as they are, one cell each in fixed-pitch text.
+      const std::u16string shown = visual_order(piece, rtl_line);
+      chars vs(shown);
+      std::vector<int32_t> dx;
+      if (fixed) {
+        dx.assign(shown.size(), 0);
+        for (size_t k = 0; k < vs.count(); ++k) dx[vs.at[k]] = cells_width(done + std::min(k, take - 1), 1, ColumnNumber + int32_t(k));
+      }
+      drawn = ExtTextOutW(dc, x, y, gdi::eto::ignorelanguage, nullptr, shown, dx);
     }
     if (!drawn) {
       if (fixed) {

@@ -74,6 +74,26 @@ TEST(RunLayout, AHebrewWordIsDrawnAsGlyphsInVisualOrder) {
     EXPECT_EQ(call.text[i], font->glyph_index(visual[i])) << i;
 }
 
+// A device that cannot place characters (as a PDF page) still gets the
+// Hebrew letters in display order.
+class no_placement_job : public recording_job {
+ public:
+  uint32_t GetCharacterPlacementW(gdi::Hdc, std::u16string_view, int32_t, gdi::CharacterPlacement&,
+                                  uint32_t) override {
+    return 0;
+  }
+};
+
+TEST(RunLayout, WithoutCharacterPlacementHebrewComesInDisplayOrder) {
+  no_placement_job job;
+  ASSERT_TRUE(job.WriteData("abc \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D (1)\n", 3, 0, true));
+  ASSERT_EQ(job.CloseJob(false, false), -1);
+  ASSERT_EQ(job.calls.size(), 1u);
+  EXPECT_FALSE(job.calls[0].options & gdi::eto::glyph_index);
+  // The number after the Hebrew word belongs to its right-to-left run.
+  EXPECT_EQ(job.calls[0].text, u"abc (1) \u05DD\u05D5\u05DC\u05E9");
+}
+
 TEST(RunLayout, FixedPitchColumnsAndVisibleStandInsForUnknownCharacters) {
   recording_job job;
   // Two lines: plain text, then a character no installed face holds
