@@ -36,7 +36,9 @@ bool to_pdf_bitmap(gdi::HBitmap handle, pdf_bitmap& out) {
 }
 
 // The pen of a context as the writer reads it.
-pdf_pen to_pdf_pen(gdi::HPen handle) {
+}  // namespace
+
+pdf_pen PdfPenOf(gdi::HPen handle) {
   pdf_pen pen;
   auto p = gdi::object_as<gdi::Pen>(handle);
   if (!p) {
@@ -51,7 +53,7 @@ pdf_pen to_pdf_pen(gdi::HPen handle) {
 }
 
 // The brush of a context; `pattern` holds a pattern brush's bitmap for the call.
-pdf_brush to_pdf_brush(gdi::HBrush handle, pdf_bitmap& pattern) {
+pdf_brush PdfBrushOf(gdi::HBrush handle, pdf_bitmap& pattern) {
   pdf_brush brush;
   auto b = gdi::object_as<gdi::Brush>(handle);
   if (!b) {
@@ -82,6 +84,8 @@ pdf_brush to_pdf_brush(gdi::HBrush handle, pdf_bitmap& pattern) {
   }
   return brush;
 }
+
+namespace {
 
 std::vector<device_point> to_points(std::span<const gdi::Point> points) {
   std::vector<device_point> out(points.size());
@@ -539,7 +543,7 @@ bool pdf_job_class::LineTo(gdi::Hdc dc, int32_t x, int32_t y) {
   if (!is_pseudo(dc)) return zt_job::LineTo(dc, x, y);
   pdf_dc_state& s = *State(dc);
   if (writer_) {
-    const pdf_pen pen = to_pdf_pen(s.pen);
+    const pdf_pen pen = PdfPenOf(s.pen);
     if ((pen.style & pen_style::style_mask) != pen_style::null)
       writer_->LineTo(s.position.x, s.position.y, x, y, pen.width, pen.color);
   }
@@ -554,8 +558,8 @@ bool pdf_job_class::Rectangle(gdi::Hdc dc, int32_t left, int32_t top, int32_t ri
   if (!writer_) return false;
   const pdf_dc_state& s = *State(dc);
   pdf_bitmap pattern;
-  const pdf_pen pen = to_pdf_pen(s.pen);
-  const pdf_brush brush = to_pdf_brush(s.brush, pattern);
+  const pdf_pen pen = PdfPenOf(s.pen);
+  const pdf_brush brush = PdfBrushOf(s.brush, pattern);
   writer_->Rectangle(left, top, right, bottom, &pen, &brush);
   NoteExtent(right, bottom);
   return true;
@@ -565,7 +569,7 @@ bool pdf_job_class::FillRect(gdi::Hdc dc, const gdi::Rect& rect, gdi::HBrush bru
   if (!is_pseudo(dc)) return zt_job::FillRect(dc, rect, brush_handle);
   if (!writer_) return false;
   pdf_bitmap pattern;
-  const pdf_brush brush = to_pdf_brush(brush_handle, pattern);
+  const pdf_brush brush = PdfBrushOf(brush_handle, pattern);
   writer_->FillRect({rect.left, rect.top, rect.right, rect.bottom}, &brush);
   NoteExtent(rect.right, rect.bottom);
   return true;
@@ -575,7 +579,7 @@ bool pdf_job_class::PatBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t
   if (!is_pseudo(dc)) return zt_job::PatBlt(dc, x, y, w, h, rop);
   if (!writer_) return false;
   pdf_bitmap pattern;
-  const pdf_brush brush = to_pdf_brush(State(dc)->brush, pattern);
+  const pdf_brush brush = PdfBrushOf(State(dc)->brush, pattern);
   writer_->PatBlt(x, y, w, h, &brush);
   return true;
 }
@@ -586,8 +590,8 @@ bool pdf_job_class::Polygon(gdi::Hdc dc, std::span<const gdi::Point> points) {
   if (!writer_) return false;
   const pdf_dc_state& s = *State(dc);
   pdf_bitmap pattern;
-  const pdf_pen pen = to_pdf_pen(s.pen);
-  const pdf_brush brush = to_pdf_brush(s.brush, pattern);
+  const pdf_pen pen = PdfPenOf(s.pen);
+  const pdf_brush brush = PdfBrushOf(s.brush, pattern);
   writer_->Polygon(to_points(points), s.miter_limit, s.fill_mode, &pen, &brush);
   return true;
 }
@@ -598,8 +602,8 @@ bool pdf_job_class::PolyPolygon(gdi::Hdc dc, std::span<const gdi::Point> points,
   if (!writer_) return false;
   const pdf_dc_state& s = *State(dc);
   pdf_bitmap pattern;
-  const pdf_pen pen = to_pdf_pen(s.pen);
-  const pdf_brush brush = to_pdf_brush(s.brush, pattern);
+  const pdf_pen pen = PdfPenOf(s.pen);
+  const pdf_brush brush = PdfBrushOf(s.brush, pattern);
   writer_->PolyPolygon(to_points(points), counts, s.miter_limit, s.fill_mode, &pen, &brush);
   return true;
 }
@@ -609,7 +613,7 @@ bool pdf_job_class::Polyline(gdi::Hdc dc, std::span<const gdi::Point> points) {
   if (!is_pseudo(dc)) return zt_job::Polyline(dc, points);
   if (!writer_) return false;
   const pdf_dc_state& s = *State(dc);
-  const pdf_pen pen = to_pdf_pen(s.pen);
+  const pdf_pen pen = PdfPenOf(s.pen);
   std::uint32_t join, cap;
   join_and_cap(pen, join, cap);
   writer_->Polyline(to_points(points), s.miter_limit, join, cap, pen.width, pen.color);
@@ -621,7 +625,7 @@ bool pdf_job_class::PolyPolyline(gdi::Hdc dc, std::span<const gdi::Point> points
   if (!is_pseudo(dc)) return zt_job::PolyPolyline(dc, points, counts);
   if (!writer_) return false;
   const pdf_dc_state& s = *State(dc);
-  const pdf_pen pen = to_pdf_pen(s.pen);
+  const pdf_pen pen = PdfPenOf(s.pen);
   std::uint32_t join, cap;
   join_and_cap(pen, join, cap);
   std::vector<std::int32_t> n(counts.begin(), counts.end());
@@ -635,8 +639,14 @@ bool pdf_job_class::PolyBezier(gdi::Hdc dc, std::span<const gdi::Point> points) 
     return zt_job::PolyBezier(real, points);
   }
   if (!is_pseudo(dc)) return zt_job::PolyBezier(dc, points);
+  return draw_bezier(dc, points);
+}
+
+bool pdf_job_class::draw_bezier(gdi::Hdc dc, std::span<const gdi::Point> points) {
+  // Both forms draw the given points only: the current position is not put
+  // in front.
   if (!writer_) return false;
-  const pdf_pen pen = to_pdf_pen(State(dc)->pen);
+  const pdf_pen pen = PdfPenOf(State(dc)->pen);
   writer_->PolyBezier(to_points(points), pen.width, pen.color);
   return true;
 }
@@ -647,10 +657,7 @@ bool pdf_job_class::PolyBezierTo(gdi::Hdc dc, std::span<const gdi::Point> points
     return zt_job::PolyBezierTo(real, points);
   }
   if (!is_pseudo(dc)) return zt_job::PolyBezierTo(dc, points);
-  if (!writer_) return false;
-  const pdf_pen pen = to_pdf_pen(State(dc)->pen);
-  writer_->PolyBezier(to_points(points), pen.width, pen.color);
-  return true;
+  return draw_bezier(dc, points);
 }
 
 bool pdf_job_class::PolylineTo(gdi::Hdc dc, std::span<const gdi::Point> points) {
@@ -658,7 +665,7 @@ bool pdf_job_class::PolylineTo(gdi::Hdc dc, std::span<const gdi::Point> points) 
   if (!is_pseudo(dc)) return zt_job::PolylineTo(dc, points);
   if (!writer_ || points.empty()) return false;
   pdf_dc_state& s = *State(dc);
-  const pdf_pen pen = to_pdf_pen(s.pen);
+  const pdf_pen pen = PdfPenOf(s.pen);
   std::uint32_t join, cap;
   join_and_cap(pen, join, cap);
   writer_->PolylineTo({s.position.x, s.position.y}, to_points(points), s.miter_limit, join, cap, pen.width,
@@ -717,7 +724,7 @@ bool pdf_job_class::blit_dib(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32
                              int32_t sx, int32_t sy, int32_t sw, int32_t sh, uint32_t rop) {
   if (!writer_ || dib.empty()) return false;
   pdf_bitmap pattern;
-  pdf_brush brush = to_pdf_brush(State(dc)->brush, pattern);
+  pdf_brush brush = PdfBrushOf(State(dc)->brush, pattern);
   rgb_color color = brush.color;
   if (brush.style == brush_style::pattern) color = writer_->TextColor();
   NoteExtent(x + w, y + h);
@@ -730,7 +737,7 @@ int pdf_job_class::StretchDIBits(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, i
   if (!writer_) return 0;
   if (rop == gdi::rop::patcopy) {
     pdf_bitmap pattern;
-    const pdf_brush brush = to_pdf_brush(State(dc)->brush, pattern);
+    const pdf_brush brush = PdfBrushOf(State(dc)->brush, pattern);
     writer_->FillRect({x, y, x + w, y + h}, &brush);
     return std::abs(sh);
   }

@@ -254,6 +254,41 @@ pdf_dc_state* pdf_job_class::State(gdi::Hdc dc) {
 
 // ---- the option text ----
 
+std::string* pdf_job_class::text_option(std::string_view key) {
+  // The items whose value is kept as text, by their (lower-case) key.
+  using field = std::string* (*)(pdf_job_class&);
+  static const std::pair<std::string_view, field> items[] = {
+      {"user", [](pdf_job_class& j) { return &j.user_password; }},
+      {"owner", [](pdf_job_class& j) { return &j.owner_password; }},
+      {"permissions", [](pdf_job_class& j) { return &j.permissions; }},
+      {"title", [](pdf_job_class& j) { return &j.title; }},
+      {"subject", [](pdf_job_class& j) { return &j.subject; }},
+      {"author", [](pdf_job_class& j) { return &j.author; }},
+      {"keywords", [](pdf_job_class& j) { return &j.keywords; }},
+      {"emailname", [](pdf_job_class& j) { return &j.email_.to_name; }},
+      {"emailcc", [](pdf_job_class& j) { return &j.email_.cc; }},
+      {"emailbcc", [](pdf_job_class& j) { return &j.email_.bcc; }},
+      {"emailsubject", [](pdf_job_class& j) { return &j.email_.subject; }},
+      {"emailnotes", [](pdf_job_class& j) { return &j.email_.notes; }},
+      {"emailfrom", [](pdf_job_class& j) { return &j.email_.from; }},
+      {"emailfromaddress", [](pdf_job_class& j) { return &j.email_.from_address; }},
+      {"cert", [](pdf_job_class& j) { return &j.signature_.file; }},
+      {"cert_author", [](pdf_job_class& j) { return &j.signature_.author; }},
+      {"cert_reason", [](pdf_job_class& j) { return &j.signature_.reason; }},
+      {"cert_password", [](pdf_job_class& j) { return &j.signature_.password; }},
+      {"cert_style", [](pdf_job_class& j) { return &j.signature_.style; }},
+      {"cert_image", [](pdf_job_class& j) { return &j.signature_.image; }},
+      {"cert_width", [](pdf_job_class& j) { return &j.signature_.width; }},
+      {"cert_height", [](pdf_job_class& j) { return &j.signature_.height; }},
+      {"cert_x", [](pdf_job_class& j) { return &j.signature_.x; }},
+      {"cert_y", [](pdf_job_class& j) { return &j.signature_.y; }},
+      {"cert_page", [](pdf_job_class& j) { return &j.signature_.page; }},
+  };
+  for (const auto& [name, get] : items)
+    if (name == key) return get(*this);
+  return nullptr;
+}
+
 bool pdf_job_class::ParsePdfOptions(std::string text) {
   if (!writer_) return false;
   email_.confirm = shell::CurrentProfile.email.confirm;
@@ -273,21 +308,14 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
     std::string key = shell::to_lower(cut(shell::ExtractField(item, 1, '=')));
     // Values keep their case: passwords, titles and names are used as typed.
     std::string value = cut(shell::ExtractField(item, 2, '='));
-    if (key == "view") view_ = option_on(value);
-    else if (key == "user") user_password = value;
-    else if (key == "owner") owner_password = value;
-    else if (key == "permissions") permissions = value;
-    else if (key == "email") {
+    if (std::string* field = text_option(key)) {
+      *field = value;
+    } else if (key == "view") {
+      view_ = option_on(value);
+    } else if (key == "email") {
       email_wanted_ = true;
       email_.to = value;
-    } else if (key == "emailname") email_.to_name = value;
-    else if (key == "emailcc") email_.cc = value;
-    else if (key == "emailbcc") email_.bcc = value;
-    else if (key == "emailsubject") email_.subject = value;
-    else if (key == "emailnotes") email_.notes = value;
-    else if (key == "emailfrom") email_.from = value;
-    else if (key == "emailfromaddress") email_.from_address = value;
-    else if (key == "emailattachments") {
+    } else if (key == "emailattachments") {
       std::string lines = shell::CommaListToLines(value);
       if (!shell::AttachmentsEx.empty()) {
         std::string front = shell::AttachmentsEx;
@@ -295,23 +323,11 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
         lines = front + lines;
       }
       email_.attachments = lines;
-    } else if (key == "confirm") email_.confirm = option_on(value);
-    else if (key == "html") email_.html = option_on(value);
-    else if (key == "title") title = value;
-    else if (key == "subject") subject = value;
-    else if (key == "author") author = value;
-    else if (key == "keywords") keywords = value;
-    else if (key == "cert") signature_.file = value;
-    else if (key == "cert_author") signature_.author = value;
-    else if (key == "cert_reason") signature_.reason = value;
-    else if (key == "cert_password") signature_.password = value;
-    else if (key == "cert_style") signature_.style = value;
-    else if (key == "cert_image") signature_.image = value;
-    else if (key == "cert_width") signature_.width = value;
-    else if (key == "cert_height") signature_.height = value;
-    else if (key == "cert_x") signature_.x = value;
-    else if (key == "cert_y") signature_.y = value;
-    else if (key == "cert_page") signature_.page = value;
+    } else if (key == "confirm") {
+      email_.confirm = option_on(value);
+    } else if (key == "html") {
+      email_.html = option_on(value);
+    }
   }
 
   bool policy_applied = named_by_print_to_;

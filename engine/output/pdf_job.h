@@ -93,6 +93,9 @@ class pdf_job_class : public job::zt_job {
   gdi::Hdc ResetDC(gdi::Hdc dc, const spool::DevModeBlock& dev_mode) override;
   bool PrintDlg(job::print_dialog_type& dialog) override;
 
+  // Plays an enhanced metafile into the page (pdf_emf.cpp).
+  bool PlayMetafile(gdi::Hdc dc, std::span<const uint8_t> emf, const gdi::Rect& where) override;
+
   // ---- drawing and device operations (pdf_device_job.cpp) ----
   bool DrawBitmapColorMask(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef color, const gdi::Rect& where) override;
   bool DrawTransparentBitmap(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef transparent,
@@ -218,6 +221,8 @@ class pdf_job_class : public job::zt_job {
 
  private:
   void apply_page_size();
+  // The text field an option key sets; null for other keys.
+  std::string* text_option(std::string_view key);
   void abandon_document();
   void make_writer();
   gdi::Hdc make_page_dc(const spool::DevMode* device_mode);
@@ -234,6 +239,7 @@ class pdf_job_class : public job::zt_job {
   bool draw_text(gdi::Hdc dc, int32_t x, int32_t y, std::u16string_view text, bool ext, uint32_t options,
                  std::span<const int32_t> dx);
   bool extent(gdi::Hdc dc, std::u16string_view text, gdi::Size& out);
+  bool draw_bezier(gdi::Hdc dc, std::span<const gdi::Point> points);
   bool blit_dib(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, const dib_handle& dib, int32_t sx,
                 int32_t sy, int32_t sw, int32_t sh, uint32_t rop);
   void wire_services();
@@ -258,6 +264,11 @@ class pdf_job_class : public job::zt_job {
   bool view_ = false;
   pdf_signature_request signature_;
 };
+
+// The pen and brush objects of the device layer as the writer reads them;
+// `pattern` holds a pattern brush's bitmap while the brush is used.
+pdf_pen PdfPenOf(gdi::HPen handle);
+pdf_brush PdfBrushOf(gdi::HBrush handle, pdf_bitmap& pattern);
 
 // Registers the output jobs of this unit with the job engine's factory.
 void RegisterOutputJobs();
