@@ -183,6 +183,7 @@ int emf_job::EndPage(gdi::Hdc dc) {
     return 0;
   }
   JobDebugLog(*this, "Wrote EMF page " + page_file_);
+  page_file_.clear();
   return 1;
 }
 
@@ -192,8 +193,13 @@ int emf_job::EndDoc(gdi::Hdc) {
 }
 
 bool emf_job::DeleteDC(gdi::Hdc dc) {
-  // A page still recording is abandoned with the reference context.
-  if (dc && dc != ReferenceDC) gdi::close_enh_metafile(dc);
+  // A page still recording is abandoned with the reference context, and
+  // its unfinished file goes too.
+  if (dc && dc != ReferenceDC) {
+    gdi::close_enh_metafile(dc);
+    if (!page_file_.empty()) std::remove(page_file_.c_str());
+  }
+  page_file_.clear();
   bool ok = ReferenceDC && gdi::delete_dc(ReferenceDC);
   ReferenceDC = {};
   return ok;
@@ -230,6 +236,12 @@ int emf_mem_job::EndPage(gdi::Hdc dc) {
   if (emf.empty()) return 0;
   Pages.push_back(std::move(emf));
   return 1;
+}
+
+bool emf_mem_job::CreateTextFont() {
+  std::string face = shell::to_upper(FaceName);
+  if (face == "COURIER" || face == "COURIERPS") FaceName = "Courier New";
+  return zt_job::CreateTextFont();
 }
 
 // ---- print-to scheme ----

@@ -79,6 +79,8 @@ class emf_mem_job : public emf_job {
   int EndPage(gdi::Hdc dc) override;
   gdi::Hdc CreateDC(std::string_view driver, std::string_view device, std::string_view output,
                     const spool::DevModeBlock* dev_mode) override;
+  // Overlays asking for the printer's Courier get the outline Courier New.
+  bool CreateTextFont() override;
 
   // The finished pages, in page order; the taker owns them.
   std::vector<std::vector<uint8_t>> Pages;

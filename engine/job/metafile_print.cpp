@@ -79,6 +79,18 @@ class carried_fonts {
   std::vector<std::string> files_;
 };
 
+// The failure line of a file input; answers false.
+bool file_failed(const std::string& name, const std::string& why) {
+  JobLog("Failed to print file: " + name + (why.empty() ? std::string() : ": " + why));
+  return false;
+}
+
+bool open_for_file(zt_job& job) {
+  if (job.OpenState != 0 || job.OpenPrinter()) return true;
+  ReportPrinterError(job.LastError);
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& name) {
@@ -201,16 +213,9 @@ bool zt_job::PrintMetafile(const std::string& name, int& detail) {
   DocumentName = name;
   const bool spool_placement = upper_extension(name) == ".SPL";
   restore_on_exit<uint8_t> level(Settings.print_level, uint8_t{0});
-  auto failed = [&](const std::string& why) {
-    JobLog("Failed to print file: " + name + (why.empty() ? std::string() : ": " + why));
-    return false;
-  };
-
-  if (OpenState == 0 && !OpenPrinter()) {
-    ReportPrinterError(LastError);
-    return failed({});
-  }
-  metafile_pages pages = LoadMetafilePages(name, 120);
+  auto failed = [&](const std::string& why) { return file_failed(name, why); };
+  if (!open_for_file(*this)) return failed({});
+  metafile_pages pages = LoadMetafilePages(name, ImageResolution);
   if (!pages.ok) return failed(pages.error);
   carried_fonts fonts(pages.fonts);
   FirstPage = Settings.first_page;
@@ -270,14 +275,8 @@ bool zt_job::PrintMetafile(const std::string& name, int& detail) {
 bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
   DocumentName = name;
   restore_on_exit<uint8_t> level(Settings.print_level, uint8_t{0});
-  auto failed = [&](const std::string& why) {
-    JobLog("Failed to print file: " + name + (why.empty() ? std::string() : ": " + why));
-    return false;
-  };
-  if (OpenState == 0 && !OpenPrinter()) {
-    ReportPrinterError(LastError);
-    return failed({});
-  }
+  auto failed = [&](const std::string& why) { return file_failed(name, why); };
+  if (!open_for_file(*this)) return failed({});
   // Only BMP files are read here so far; the other image formats come with
   // the image loader.
   if (upper_extension(name) != ".BMP") return failed("this image format is not available in this build");

@@ -7,6 +7,7 @@
 
 #include "engine/job/emf_job.h"
 #include "engine/shell/settings.h"
+#include "tests/engine/job/emf_page_checks.h"
 #include "platform/gdi/emf_format.h"
 #include "platform/spool/devmode.h"
 #include "tests/support/test_support.h"
@@ -138,13 +139,21 @@ TEST_F(EmfJobRun, MemoryPagesKeepTheSheetOfTheirDevMode) {
   draw_page(job, u"second");
   EXPECT_EQ(job.EndJob(false), -1);
   ASSERT_EQ(job.Pages.size(), 2u);
-  for (const auto& page : job.Pages) {
-    auto header = gdi::read_emf_header(page);
-    ASSERT_TRUE(header);
-    EXPECT_EQ(header->frame.right, 29700);
-    EXPECT_EQ(header->frame.bottom, 21000);
-  }
+  testing::expect_page_frames(job.Pages, 29700, 21000);
   EXPECT_FALSE(test::fs::exists("Tessara_Output.emf"));
+}
+
+TEST_F(EmfJobRun, OverlaysAskingForCourierGetCourierNew) {
+  for (const char* face : {"CourierPS", "courier", "Courier Prime"}) {
+    emf_mem_job job;
+    job.DevNames = spool::DevNames{};
+    ASSERT_TRUE(job.OpenPrinter());
+    ASSERT_TRUE(job.EnsureOpen());
+    job.FaceName = face;
+    job.CreateTextFont();
+    EXPECT_EQ(job.FaceName, std::string(face) == "Courier Prime" ? "Courier Prime" : "Courier New") << face;
+    job.CancelJob(false);
+  }
 }
 
 TEST_F(EmfJobRun, APageFileThatCannotBeMadeFailsThePage) {

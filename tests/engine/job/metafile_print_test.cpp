@@ -1,6 +1,6 @@
 // Files that already are pages: placement arithmetic, placeable WMF sizes,
-// spool files whose DEVMODE turns the page, and metafile, spool-file and
-// image inputs through the engine into EMF files read by another converter;
+// spool files whose DEVMODE turns the page, and text, metafile, spool-file
+// and image inputs through the engine into EMF files read by another converter;
 // damaged inputs end with the failure code, never a crash.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "engine/job/emf_job.h"
 #include "engine/job/metafile_print.h"
 #include "engine/shell/settings.h"
+#include "tests/engine/job/emf_page_checks.h"
 #include "platform/gdi/emf_format.h"
 #include "platform/gdi/emf_spool.h"
 #include "platform/gdi/emf_writer.h"
@@ -160,12 +161,7 @@ TEST_F(MetafileJob, ALaterDevModeTurnsThePageItFollows) {
   EXPECT_EQ(detail, 0);
   EXPECT_EQ(job.EndJob(false), -1);
   ASSERT_EQ(job.Pages.size(), 2u);
-  for (const auto& page : job.Pages) {
-    auto header = gdi::read_emf_header(page);
-    ASSERT_TRUE(header);
-    EXPECT_EQ(header->frame.right, 29700);
-    EXPECT_EQ(header->frame.bottom, 21000);
-  }
+  testing::expect_page_frames(job.Pages, 29700, 21000);
 }
 
 TEST_F(MetafileJob, FilesWithoutPagesFail) {
@@ -178,6 +174,24 @@ TEST_F(MetafileJob, FilesWithoutPagesFail) {
     EXPECT_TRUE(job.Pages.empty());
     job.CancelJob(false);
   }
+}
+
+TEST_F(MetafileJob, EveryCorpusMetafilePrintsItsPages) {
+  int files = 0;
+  for (const char* folder : {"emf", "wmf"}) {
+    for (const auto& entry : fs::directory_iterator(corpus() / folder)) {
+      std::string ext = entry.path().extension().string();
+      if (ext != ".emf" && ext != ".wmf") continue;
+      emf_mem_job job;
+      job.DevNames = spool::DevNames{};
+      int detail = -1;
+      EXPECT_TRUE(job.PrintMetafile(entry.path().string(), detail)) << entry.path();
+      EXPECT_EQ(job.EndJob(false), -1) << entry.path();
+      EXPECT_EQ(job.Pages.size(), 1u) << entry.path();
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 50);
 }
 
 // ---- through the engine ----
@@ -233,6 +247,17 @@ TEST_F(MetafileInput, EmfWmfAndSpoolPagesReachEmfFilesWithTheirText) {
   EXPECT_NE(svg_of("spl002.emf").find("<rect"), std::string::npos);
 }
 
+TEST_F(MetafileInput, ATextJobWritesOneEmfPerPage) {
+  if (!test::have_program("emf2svg-conv")) GTEST_SKIP() << "emf2svg-conv is not installed";
+  test::write_file(dir_ / "cwd" / "report.txt", "Quarterly report\nSecond line\f\nPage two text\n\fPage three\n");
+  auto r = run("EMF://./report.emf", dir_ / "cwd" / "report.txt");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const char* pages[][2] = {{"report.emf", "Quarterly report"}, {"report002.emf", "Page two text"},
+                            {"report003.emf", "Page three"}};
+  for (const auto& [file, text] : pages) EXPECT_NE(svg_of(file).find(text), std::string::npos) << file;
+  EXPECT_FALSE(fs::exists(dir_ / "cwd" / "report004.emf"));
+}
+
 TEST_F(MetafileInput, ABitmapFileIsAPage) {
   auto r = run("EMF://./bmp.emf", corpus() / "bmp" / "g" / "rgb24.bmp");
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -251,12 +276,20 @@ TEST_F(MetafileInput, DamagedAndUnknownInputsFailWithTheirCode) {
   test::write_file(dir_ / "cwd" / "junk.emf", std::string(5000, '\x7f'));
   test::write_file(dir_ / "cwd" / "cut.wmf", wmf.substr(0, 30));
   test::write_file(dir_ / "cwd" / "junk.spl", std::string("\0\0\1\0\xff\xff\xff\xff", 8) + std::string(64, 'z'));
+  // A sound header, then a record whose size runs past the file.
+  std::string bad_record = emf;
+  uint32_t second = static_cast<uint8_t>(emf[4]) | static_cast<uint8_t>(emf[5]) << 8;
+  ASSERT_LT(second + 8, emf.size());
+  bad_record.replace(second + 4, 4, "\xf0\xff\xff\x7f", 4);
+  test::write_file(dir_ / "cwd" / "bad-record.emf", bad_record);
   int n = 0;
-  for (const char* name : {"cut-header.emf", "junk.emf", "cut.wmf", "junk.spl"}) {
+  for (const char* name : {"cut-header.emf", "junk.emf", "cut.wmf", "junk.spl", "bad-record.emf"}) {
     auto r = run("EMF://./bad" + std::to_string(++n) + ".emf", dir_ / "cwd" / name);
     EXPECT_EQ(r.exit_code, 4) << name << "\n" << r.err;
     EXPECT_NE(r.err.find("Failed to print file"), std::string::npos) << name;
   }
+  // A page abandoned half-way leaves no file behind.
+  for (int i = 1; i <= n; ++i) EXPECT_FALSE(fs::exists(dir_ / "cwd" / ("bad" + std::to_string(i) + ".emf"))) << i;
   auto r = run("EMF://./png.emf", corpus() / "png" / "bricks-gray.no-ancillary.png");
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_NE(r.err.find("not available in this build"), std::string::npos);
