@@ -53,10 +53,40 @@ class private_temp_file {
 
 }  // namespace
 
-printer_pages::printer_pages(gdi::Hdc reference, const spool::DeviceGeometry& g)
-    : reference_(reference),
-      geometry_(g),
-      frame_{0, 0, hundredths_mm(g.printable_width, g.dpi_x), hundredths_mm(g.printable_height, g.dpi_y)} {}
+gdi::Hdc printer_info_dc(const spool::DeviceGeometry& g, const spool::DevMode* dm) {
+  gdi::DeviceInfo dev;
+  dev.dpi_x = g.dpi_x;
+  dev.dpi_y = g.dpi_y;
+  dev.width = g.printable_width;
+  dev.height = g.printable_height;
+  dev.physical_width = g.physical_width;
+  dev.physical_height = g.physical_height;
+  dev.offset_x = g.offset_x;
+  dev.offset_y = g.offset_y;
+  dev.bits_per_pixel = dm && dm->has(spool::DM_COLOR) && dm->dmColor == spool::DMCOLOR_MONOCHROME ? 1 : 24;
+  dev.technology = gdi::technology::rasprinter;
+  return gdi::create_info_dc(dev);
+}
+
+printer_pages::printer_pages(gdi::Hdc reference, const spool::DeviceGeometry& g,
+                             std::optional<spool::DevModeBlock> dm) {
+  take_setup(reference, g, std::move(dm));
+}
+
+void printer_pages::take_setup(gdi::Hdc reference, const spool::DeviceGeometry& g,
+                               std::optional<spool::DevModeBlock> dm) {
+  if (reference_) gdi::delete_dc(reference_);
+  reference_ = reference;
+  geometry_ = g;
+  devmode_ = std::move(dm);
+  frame_ = {0, 0, hundredths_mm(g.printable_width, g.dpi_x), hundredths_mm(g.printable_height, g.dpi_y)};
+}
+
+bool printer_pages::reset(gdi::Hdc reference, const spool::DeviceGeometry& g, const spool::DevModeBlock& dm) {
+  if (recording_) return false;
+  take_setup(reference, g, dm);
+  return true;
+}
 
 printer_pages::~printer_pages() {
   if (recording_) gdi::close_enh_metafile(recording_);
@@ -74,7 +104,7 @@ bool printer_pages::end_page() {
   std::vector<uint8_t> emf = gdi::close_enh_metafile(recording_);
   recording_ = {};
   if (emf.empty()) return false;
-  pages_.push_back(std::move(emf));
+  pages_.push_back({std::move(emf), geometry_, devmode_});
   return true;
 }
 
@@ -91,20 +121,30 @@ bool printer_pages::write_pdf(zt_job& job, const std::string& path) {
   // The printer job already chose its pages: every recorded one is printed.
   pdf->FirstPage = 1;
   pdf->LastPage = INT32_MAX;
-  gdi::Hdc dc = pdf->CreateDC("", "", "", job.DevMode ? &*job.DevMode : nullptr);
+  // The PDF starts with the set-up of the first page; a page drawn for
+  // another paper or orientation carries its own.
+  const std::optional<spool::DevModeBlock>* current =
+      pages_.empty() ? &job.DevMode : &pages_.front().devmode;
+  gdi::Hdc dc = pdf->CreateDC("", "", "", *current ? &**current : nullptr);
   if (!dc) return false;
   pdf->DC = dc;
   bool ok = pdf->StartDoc(dc) > 0;
-  // The printable area of the printer, in the PDF page's own units.
-  const double sx = pdf->GetDeviceCaps(dc, gdi::caps::logpixelsx) / double(geometry_.dpi_x);
-  const double sy = pdf->GetDeviceCaps(dc, gdi::caps::logpixelsy) / double(geometry_.dpi_y);
-  const gdi::Rect where{NearestInt(geometry_.offset_x * sx), NearestInt(geometry_.offset_y * sy),
-                        NearestInt((geometry_.offset_x + geometry_.printable_width) * sx),
-                        NearestInt((geometry_.offset_y + geometry_.printable_height) * sy)};
   for (size_t i = 0; ok && i < pages_.size(); ++i) {
+    const page& p = pages_[i];
+    if (p.devmode && (!*current || (*current)->pub.to_bytes() != p.devmode->pub.to_bytes())) {
+      pdf->ResetDC(dc, *p.devmode);
+      current = &p.devmode;
+    }
+    // The printable area of the printer, in the PDF page's own units.
+    const spool::DeviceGeometry& g = p.geometry;
+    const double sx = pdf->GetDeviceCaps(dc, gdi::caps::logpixelsx) / double(g.dpi_x);
+    const double sy = pdf->GetDeviceCaps(dc, gdi::caps::logpixelsy) / double(g.dpi_y);
+    const gdi::Rect where{NearestInt(g.offset_x * sx), NearestInt(g.offset_y * sy),
+                          NearestInt((g.offset_x + g.printable_width) * sx),
+                          NearestInt((g.offset_y + g.printable_height) * sy)};
     pdf->PageNumber = static_cast<int32_t>(i + 1);
     ok = pdf->StartPage(dc) > 0;
-    if (ok && !pdf->PlayMetafile(dc, pages_[i], where)) {
+    if (ok && !pdf->PlayMetafile(dc, p.emf, where)) {
       JobLog("Page " + std::to_string(i + 1) + " could not be played into the printer's PDF");
       ok = false;
     }

@@ -5,21 +5,27 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/gdi/types.h"
 #include "platform/spool/cups_printer.h"
+#include "platform/spool/devmode.h"
 
 namespace tessara::job {
 
 class zt_job;
 
+// An information context with the printer's geometry (one bit per pixel when
+// the DEVMODE asks for monochrome); null on failure.
+gdi::Hdc printer_info_dc(const spool::DeviceGeometry& g, const spool::DevMode* dm);
+
 class printer_pages {
  public:
   // Takes ownership of the reference context (an information context with
-  // the geometry `g`).
-  printer_pages(gdi::Hdc reference, const spool::DeviceGeometry& g);
+  // the geometry `g`, made for the DEVMODE `dm`).
+  printer_pages(gdi::Hdc reference, const spool::DeviceGeometry& g, std::optional<spool::DevModeBlock> dm);
   ~printer_pages();  // deletes the reference and any page still recording
   printer_pages(const printer_pages&) = delete;
   printer_pages& operator=(const printer_pages&) = delete;
@@ -27,6 +33,9 @@ class printer_pages {
   gdi::Hdc reference() const { return reference_; }
   bool owns(gdi::Hdc dc) const { return dc && (dc == reference_ || dc == recording_); }
 
+  // A new paper or orientation for the pages that follow: the new reference
+  // replaces the old. False (nothing taken) while a page is recording.
+  bool reset(gdi::Hdc reference, const spool::DeviceGeometry& g, const spool::DevModeBlock& dm);
   // A new document: pages recorded before are dropped.
   void start_document() { pages_.clear(); }
   // Starts recording a page: its context, or null.
@@ -41,13 +50,21 @@ class printer_pages {
   size_t page_count() const { return pages_.size(); }
 
  private:
+  // A recorded page with the set-up it was drawn for.
+  struct page {
+    std::vector<uint8_t> emf;
+    spool::DeviceGeometry geometry;
+    std::optional<spool::DevModeBlock> devmode;
+  };
   bool write_pdf(zt_job& job, const std::string& path);
+  void take_setup(gdi::Hdc reference, const spool::DeviceGeometry& g, std::optional<spool::DevModeBlock> dm);
 
   gdi::Hdc reference_{};
   gdi::Hdc recording_{};
   spool::DeviceGeometry geometry_;
+  std::optional<spool::DevModeBlock> devmode_;
   gdi::Rect frame_{};  // the printable area, hundredths of a millimetre
-  std::vector<std::vector<uint8_t>> pages_;
+  std::vector<page> pages_;
 };
 
 }  // namespace tessara::job

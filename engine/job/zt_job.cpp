@@ -72,24 +72,13 @@ gdi::Hdc zt_job::CreateJobDC(bool information_only) {
   // printer says nothing, or when there is no printer).
   std::string device = no_printer_ || !DevNames ? std::string() : DevNames->device;
   spool::DeviceGeometry g = spool::device_geometry(device, DevMode ? &DevMode->pub : nullptr);
-  gdi::DeviceInfo dev;
-  dev.dpi_x = g.dpi_x;
-  dev.dpi_y = g.dpi_y;
-  dev.width = g.printable_width;
-  dev.height = g.printable_height;
-  dev.physical_width = g.physical_width;
-  dev.physical_height = g.physical_height;
-  dev.offset_x = g.offset_x;
-  dev.offset_y = g.offset_y;
-  dev.bits_per_pixel = DevMode && DevMode->pub.has(spool::DM_COLOR) && DevMode->pub.dmColor == spool::DMCOLOR_MONOCHROME ? 1 : 24;
-  dev.technology = gdi::technology::rasprinter;
-  gdi::Hdc dc = gdi::create_info_dc(dev);
+  gdi::Hdc dc = printer_info_dc(g, DevMode ? &DevMode->pub : nullptr);
   if (!dc) {
     LastError = kErrorNoDC;
     return dc;
   }
   // A printer context records its pages against this one.
-  if (!information_only) drawn_ = std::make_unique<printer_pages>(dc, g);
+  if (!information_only) drawn_ = std::make_unique<printer_pages>(dc, g, DevMode);
   return dc;
 }
 

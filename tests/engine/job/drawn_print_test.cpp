@@ -1,10 +1,12 @@
 // Text printed on a CUPS printer: the pages are drawn, recorded and reach the
-// queue as one PDF job; the raw level still passes the bytes through.
+// queue as one PDF job, a page with its own media; the spooler level still
+// passes bytes through unchanged.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "platform/spool/cups_printer.h"
+#include "tests/engine/job/emf_page_checks.h"
 #include "tests/support/cups_fixture.h"
 
 namespace tessara::job {
@@ -115,6 +117,37 @@ TEST_F(DrawnPrint, UnknownQueueFailsWithoutAJob) {
   auto r = test::run_tessara({"-q", "-pNoSuchQueue", "report.txt"}, opts_);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(listener_->wait_for(before + 1, 500ms).size(), before);
+}
+
+// An EMF spool file of two A4 pages, the first portrait, the second
+// landscape: each keeps its own media in the PDF.
+std::string two_page_spool() {
+  using namespace testing;
+  gdi::ByteWriter o;
+  spool_header(o);
+  // The DEVMODE after a page is the one that page is printed with.
+  spool_record(o, 12, page_emf(100));
+  spool_record(o, 3, spool_a4_devmode(1));
+  spool_record(o, 12, page_emf(200));
+  spool_record(o, 3, spool_a4_devmode(2));
+  return std::string(o.data().begin(), o.data().end());
+}
+
+TEST_F(DrawnPrint, APageThatTurnsTheSheetCarriesItsOwnMedia) {
+  if (!test::have_program("pdfinfo")) GTEST_SKIP() << "poppler-utils missing";
+  test::write_file(dir_ / "cwd" / "job.spl", two_page_spool());
+  size_t before = listener_->wait_for(0, 0ms).size();
+  auto r = test::run_tessara({"-q", "-pDrawn", "job.spl"}, opts_);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto file = dir_ / "spl.pdf";
+  test::write_file(file, next_job(before));
+  std::string info = tool({"pdfinfo", "-f", "1", "-l", "2", file.string()});
+  std::smatch m1, m2;
+  ASSERT_TRUE(std::regex_search(info, m1, std::regex("Page +1 size: +([0-9.]+) x ([0-9.]+)"))) << info;
+  ASSERT_TRUE(std::regex_search(info, m2, std::regex("Page +2 size: +([0-9.]+) x ([0-9.]+)"))) << info;
+  EXPECT_LT(std::stod(m1[1]), std::stod(m1[2])) << info;  // portrait
+  EXPECT_GT(std::stod(m2[1]), std::stod(m2[2])) << info;  // landscape
+  EXPECT_NEAR(std::stod(m2[1]), 842, 2) << info;          // A4 turned
 }
 
 }  // namespace
