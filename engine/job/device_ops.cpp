@@ -1,10 +1,12 @@
 // Page and document operations of the base job's device: printer pages are
-// not drawn through a driver here, so they fail visibly; drawing calls note
-// how far they reach (MaxX, MaxY).
+// recorded and sent to the printer as one PDF job at the end of the
+// document (printer_pages); without a printer context they fail visibly.
+// Drawing calls note how far they reach (MaxX, MaxY).
 #include "engine/job/zt_job.h"
 
 #include <algorithm>
 
+#include "engine/job/printer_pages.h"
 #include "platform/gdi/font_object.h"
 #include "platform/gdi/objects.h"
 
@@ -20,25 +22,44 @@ bool not_built(const char* what) {
 }  // namespace
 
 int zt_job::StartDoc(gdi::Hdc) {
-  not_built("Printer documents");
-  return 0;
+  if (!drawn_) return not_built("Printer documents");
+  drawn_->start_document();
+  SpoolJobId = 0;
+  return 1;
 }
 
 int zt_job::StartPage(gdi::Hdc) {
-  not_built("Printer pages");
-  return 0;
+  if (!drawn_) return not_built("Printer pages");
+  gdi::Hdc page = drawn_->start_page();
+  if (!page) return -1;
+  DC = page;
+  return 1;
 }
 
 int zt_job::EndDoc(gdi::Hdc) {
-  not_built("Printer documents");
-  return 0;
+  if (!drawn_) return not_built("Printer documents");
+  const std::string printer = DevNames ? DevNames->device : std::string();
+  int id = drawn_->submit(*this, printer, DocumentName);
+  if (id <= 0) return 0;
+  PrinterHandle = printer;
+  SpoolJobId = static_cast<uint32_t>(id);
+  JobDebugLog(*this, "Sent " + printer + " job " + std::to_string(id));
+  return 1;
 }
 
-bool zt_job::DeleteDC(gdi::Hdc dc) { return gdi::delete_dc(dc); }
+bool zt_job::DeleteDC(gdi::Hdc dc) {
+  if (drawn_ && drawn_->owns(dc)) {
+    drawn_.reset();  // the reference and any page still recording
+    return true;
+  }
+  return gdi::delete_dc(dc);
+}
 
 int zt_job::EndPage(gdi::Hdc) {
-  not_built("Printer pages");
-  return 0;
+  if (!drawn_) return not_built("Printer pages");
+  bool kept = drawn_->end_page();
+  DC = drawn_->reference();
+  return kept ? 1 : 0;
 }
 
 void zt_job::NoteExtent(int32_t x, int32_t y) {

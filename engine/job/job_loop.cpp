@@ -478,7 +478,14 @@ bool RunJobFile() {
         LoopDebugLog("File " + shown + " printed on \"" + job->GetDeviceName() + "\"" +
                      (CommandParameters.print_to_file ? " (to file)" : ""));
       }
-      if (LoopOptions.wait_for_spooler && st.result == 0 && job->PrintLevel == 2 && !job->PrinterHandle.empty()) {
+      if (LoopOptions.wait_for_spooler && st.result == 0 && job->PrintLevel == 0 && job->SpoolJobId != 0 &&
+          !job->PrinterHandle.empty()) {
+        // Drawn pages went to the printer as one CUPS job of known id.
+        LoopDebugLog("Waiting for completion");
+        if (spool::wait_for_job(job->PrinterHandle, static_cast<int>(job->SpoolJobId), std::chrono::hours(24)))
+          LoopDebugLog("Has been despooled");
+      } else if (LoopOptions.wait_for_spooler && st.result == 0 && job->PrintLevel == 2 &&
+                 !job->PrinterHandle.empty()) {
         LoopDebugLog("Waiting for completion");
         for (;;) {
           spool::SpoolError err;

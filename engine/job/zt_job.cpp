@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/job/job_factory.h"
+#include "engine/job/printer_pages.h"
 #include "engine/shell/settings.h"
 #include "platform/gdi/dc.h"
 #include "engine/shell/util.h"
@@ -66,31 +67,18 @@ gdi::Hdc zt_job::CreateJobDC(bool information_only) {
     if (LastError == 0) LastError = kErrorNoDC;
     return {};
   }
-  if (!information_only) {
-    // Drawn pages reach a printer once they are recorded and sent as PDF;
-    // until then no printer device context is made.
-    not_built("Printing drawn pages to a printer");
-    LastError = kErrorNoDC;
-    return {};
-  }
   // An information context with the printer's geometry: its resolution,
   // page and printable area (600 dpi and the locale's paper when the
   // printer says nothing, or when there is no printer).
   std::string device = no_printer_ || !DevNames ? std::string() : DevNames->device;
   spool::DeviceGeometry g = spool::device_geometry(device, DevMode ? &DevMode->pub : nullptr);
-  gdi::DeviceInfo dev;
-  dev.dpi_x = g.dpi_x;
-  dev.dpi_y = g.dpi_y;
-  dev.width = g.printable_width;
-  dev.height = g.printable_height;
-  dev.physical_width = g.physical_width;
-  dev.physical_height = g.physical_height;
-  dev.offset_x = g.offset_x;
-  dev.offset_y = g.offset_y;
-  dev.bits_per_pixel = DevMode && DevMode->pub.has(spool::DM_COLOR) && DevMode->pub.dmColor == spool::DMCOLOR_MONOCHROME ? 1 : 24;
-  dev.technology = gdi::technology::rasprinter;
-  gdi::Hdc dc = gdi::create_info_dc(dev);
-  if (!dc) LastError = kErrorNoDC;
+  gdi::Hdc dc = printer_info_dc(g, DevMode ? &DevMode->pub : nullptr);
+  if (!dc) {
+    LastError = kErrorNoDC;
+    return dc;
+  }
+  // A printer context records its pages against this one.
+  if (!information_only) drawn_ = std::make_unique<printer_pages>(dc, g, DevMode);
   return dc;
 }
 

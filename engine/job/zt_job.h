@@ -32,6 +32,8 @@
 
 namespace tessara::job {
 
+class printer_pages;
+
 // Engine error codes kept in LastError (bit 29 marks an engine code).
 inline constexpr uint32_t kErrorPortOpen = 0x20005001;      // port or file failed to open
 inline constexpr uint32_t kErrorNoDC = 0x20005002;          // "Can't open display context"
@@ -434,6 +436,8 @@ class zt_job {
  protected:
   // The raw spooler job of print level 2.
   std::unique_ptr<spool::RawJob> spool_job_;
+  // The recorded pages of a printer document at print level 0.
+  std::unique_ptr<printer_pages> drawn_;
   // True when the set-up was made without any printer (no CUPS, or no
   // destination): files can still be written, a printer cannot be opened.
   bool no_printer_ = false;

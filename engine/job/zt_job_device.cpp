@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/job/zt_job.h"
+#include "engine/job/printer_pages.h"
 #include "platform/gdi/charset.h"
 #include "platform/gdi/dc_text.h"
 #include "platform/gdi/dib.h"
@@ -180,9 +181,24 @@ bool zt_job::DPtoLP(gdi::Hdc dc, std::span<gdi::Point> points) {
   return d && d->dp_to_lp(points);
 }
 
-gdi::Hdc zt_job::ResetDC(gdi::Hdc, const spool::DevModeBlock&) {
-  lacks("Changing a printer context's page set-up");
-  return {};
+gdi::Hdc zt_job::ResetDC(gdi::Hdc, const spool::DevModeBlock& dev_mode) {
+  if (!drawn_) {
+    lacks("Changing a printer context's page set-up");
+    return {};
+  }
+  // The pages that follow are recorded against the new sheet.
+  const spool::DevMode& dm = dev_mode.pub;
+  std::string device = no_printer_ || !DevNames ? std::string() : DevNames->device;
+  spool::DeviceGeometry g = spool::device_geometry(device, &dm);
+  gdi::Hdc reference = printer_info_dc(g, &dm);
+  if (!reference || !drawn_->reset(reference, g, dev_mode)) {
+    if (reference) gdi::delete_dc(reference);
+    LastError = kErrorNoDC;
+    return {};
+  }
+  PageWidthDots = g.printable_width;
+  PageHeightDots = g.printable_height;
+  return reference;
 }
 
 int zt_job::ExtEscape(gdi::Hdc, int, std::span<const uint8_t>, std::vector<uint8_t>*) { return 0; }

@@ -402,7 +402,8 @@ RawJob::~RawJob() {
 }
 
 std::unique_ptr<RawJob> RawJob::start(std::string_view printer, std::string_view title,
-                                      const JobAttributes& attributes, SpoolError* error) {
+                                      const JobAttributes& attributes, SpoolError* error,
+                                      std::string_view format) {
   clear(error);
   if (printer.empty()) {
     set_error(error, kErrorInvalidPrinterName, false);
@@ -426,7 +427,8 @@ std::unique_ptr<RawJob> RawJob::start(std::string_view printer, std::string_view
     set_error(error, code_for_last_ipp_error());
     return nullptr;
   }
-  if (cupsStartDocument(impl->http.get(), name.c_str(), id, job_title.c_str(), CUPS_FORMAT_RAW, 1) !=
+  std::string doc_format(format);
+  if (cupsStartDocument(impl->http.get(), name.c_str(), id, job_title.c_str(), doc_format.c_str(), 1) !=
       HTTP_STATUS_CONTINUE) {
     set_error(error, kErrorWriteFault);
     if (Http h = connect(nullptr)) cupsCancelJob2(h.get(), name.c_str(), id, 0);

@@ -94,14 +94,15 @@ PaperSize locale_paper();
 // printer name only the DEVMODE and the defaults are used.
 DeviceGeometry device_geometry(std::string_view printer, const DevMode* dm, SpoolError* error = nullptr);
 
-// One raw spooler job: data of type application/vnd.cups-raw, streamed to
-// the server as it is written.
+// One spooler job: data of type application/vnd.cups-raw (or the format
+// given at its start), streamed to the server as it is written.
 class RawJob {
  public:
   // Creates the job on the printer with the title and attributes, and starts
   // its one document. nullptr with the error on failure.
   static std::unique_ptr<RawJob> start(std::string_view printer, std::string_view title,
-                                       const JobAttributes& attributes, SpoolError* error = nullptr);
+                                       const JobAttributes& attributes, SpoolError* error = nullptr,
+                                       std::string_view format = "application/vnd.cups-raw");
   ~RawJob();  // cancels a job that was not finished
   RawJob(const RawJob&) = delete;
   RawJob& operator=(const RawJob&) = delete;

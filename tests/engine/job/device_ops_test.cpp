@@ -82,9 +82,20 @@ TEST(PrinterGeometry, InformationContextWithoutAnyPrinter) {
   EXPECT_GT(job.GetDeviceCaps(ic, gdi::caps::horzres), 4000);
   EXPECT_GT(job.GetDeviceCaps(ic, gdi::caps::vertres), job.GetDeviceCaps(ic, gdi::caps::horzres));
   gdi::delete_dc(ic);
-  // A device context for drawn pages is not made yet: that fails visibly.
-  EXPECT_FALSE(job.CreateJobDC(false));
-  EXPECT_EQ(job.LastError, kErrorNoDC);
+  // The printer context has the same geometry; its pages are recorded
+  // apart from it.
+  gdi::Hdc dc = job.CreateJobDC(false);
+  ASSERT_TRUE(dc);
+  EXPECT_EQ(job.GetDeviceCaps(dc, gdi::caps::logpixelsx), 600);
+  job.DC = dc;
+  ASSERT_EQ(job.StartDoc(dc), 1);
+  ASSERT_EQ(job.StartPage(dc), 1);
+  EXPECT_NE(job.DC, dc);
+  EXPECT_TRUE(job.TextOutA(job.DC, 100, 100, "page"));
+  EXPECT_EQ(job.EndPage(job.DC), 1);
+  EXPECT_EQ(job.DC, dc);
+  EXPECT_TRUE(job.DeleteDC(job.DC));
+  job.DC = {};
   spool::set_server("");
   job.DevNames.reset();
   job.DevMode.reset();

@@ -104,35 +104,13 @@ TEST(MetafileLoading, PlaceableWmfSizeAtTheImageResolution) {
   }
 }
 
-std::vector<uint8_t> page_emf(int32_t mark) {
-  const gdi::Rect frame{0, 0, 21000, 29700};
-  gdi::EmfWriter w(gdi::emf_reference(2480, 3508, 300, 300), &frame, u"");
-  w.rect_record(gdi::emr::rectangle, {mark, mark, mark + 100, mark + 100});
-  return w.finish();
-}
-
-void spool_record(gdi::ByteWriter& o, uint32_t type, std::span<const uint8_t> data) {
-  o.u32(type);
-  o.u32(static_cast<uint32_t>(data.size()));
-  o.bytes(data);
-}
-
 // Two A4 pages; the DEVMODE after the first says landscape.
 std::vector<uint8_t> two_page_spool() {
+  using namespace testing;
   gdi::ByteWriter o;
-  o.u32(gdi::spool_version);
-  o.u32(16);
-  o.u32(0);
-  o.u32(0);
+  spool_header(o);
   spool_record(o, 12, page_emf(100));
-  gdi::ByteWriter dm;
-  dm.zeros(76);
-  dm.i16(2);     // landscape
-  dm.i16(9);     // A4
-  dm.i16(2970);
-  dm.i16(2100);
-  dm.zeros(220 - 84);
-  spool_record(o, 3, dm.data());
+  spool_record(o, 3, spool_a4_devmode(2));
   spool_record(o, 12, page_emf(200));
   return o.data();
 }

@@ -1,0 +1,180 @@
+#include "engine/job/printer_pages.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/job/job_factory.h"
+#include "engine/job/zt_job.h"
+#include "engine/shell/config.h"
+#include "platform/gdi/dc.h"
+#include "platform/gdi/emf_record_dc.h"
+#include "platform/spool/media.h"
+#include "platform/spool/submit.h"
+
+namespace tessara::job {
+
+namespace {
+
+int hundredths_mm(int dots, int dpi) { return dpi > 0 ? NearestInt(dots * 2540.0 / dpi) : 0; }
+
+// A file only this user can read, removed when it goes out of scope.
+class private_temp_file {
+ public:
+  explicit private_temp_file(const std::string& folder) {
+    std::string pattern = folder;
+    if (!pattern.empty() && pattern.back() != '/') pattern += '/';
+    pattern += "tessara-print-XXXXXX.pdf";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // mkstemps creates the file 0600 and fails rather than reuse a name.
+    int fd = ::mkstemps(name.data(), 4);
+    if (fd < 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    ::close(fd);
+    path_ = name.data();
+  }
+  ~private_temp_file() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  private_temp_file(const private_temp_file&) = delete;
+  private_temp_file& operator=(const private_temp_file&) = delete;
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_, error_;
+};
+
+}  // namespace
+
+gdi::Hdc printer_info_dc(const spool::DeviceGeometry& g, const spool::DevMode* dm) {
+  gdi::DeviceInfo dev;
+  dev.dpi_x = g.dpi_x;
+  dev.dpi_y = g.dpi_y;
+  dev.width = g.printable_width;
+  dev.height = g.printable_height;
+  dev.physical_width = g.physical_width;
+  dev.physical_height = g.physical_height;
+  dev.offset_x = g.offset_x;
+  dev.offset_y = g.offset_y;
+  dev.bits_per_pixel = dm && dm->has(spool::DM_COLOR) && dm->dmColor == spool::DMCOLOR_MONOCHROME ? 1 : 24;
+  dev.technology = gdi::technology::rasprinter;
+  return gdi::create_info_dc(dev);
+}
+
+printer_pages::printer_pages(gdi::Hdc reference, const spool::DeviceGeometry& g,
+                             std::optional<spool::DevModeBlock> dm) {
+  take_setup(reference, g, std::move(dm));
+}
+
+void printer_pages::take_setup(gdi::Hdc reference, const spool::DeviceGeometry& g,
+                               std::optional<spool::DevModeBlock> dm) {
+  if (reference_) gdi::delete_dc(reference_);
+  reference_ = reference;
+  geometry_ = g;
+  devmode_ = std::move(dm);
+  frame_ = {0, 0, hundredths_mm(g.printable_width, g.dpi_x), hundredths_mm(g.printable_height, g.dpi_y)};
+}
+
+bool printer_pages::reset(gdi::Hdc reference, const spool::DeviceGeometry& g, const spool::DevModeBlock& dm) {
+  if (recording_) return false;
+  take_setup(reference, g, dm);
+  return true;
+}
+
+printer_pages::~printer_pages() {
+  if (recording_) gdi::close_enh_metafile(recording_);
+  if (reference_) gdi::delete_dc(reference_);
+}
+
+gdi::Hdc printer_pages::start_page() {
+  if (recording_) gdi::close_enh_metafile(recording_);
+  recording_ = gdi::create_enh_metafile(reference_, &frame_);
+  return recording_;
+}
+
+bool printer_pages::end_page() {
+  if (!recording_) return false;
+  std::vector<uint8_t> emf = gdi::close_enh_metafile(recording_);
+  recording_ = {};
+  if (emf.empty()) return false;
+  pages_.push_back({std::move(emf), geometry_, devmode_});
+  return true;
+}
+
+bool printer_pages::write_pdf(zt_job& job, const std::string& path) {
+  job_maker maker = FindJobMaker("PDF");
+  if (!maker) {
+    JobLog("Printing drawn pages needs PDF output, which is not available in this build", true);
+    return false;
+  }
+  std::unique_ptr<zt_job> pdf = maker(path);
+  pdf->DocumentName = job.DocumentName;
+  pdf->DevMode = job.DevMode;
+  pdf->InitJobSettings();
+  // The printer job already chose its pages: every recorded one is printed.
+  pdf->FirstPage = 1;
+  pdf->LastPage = INT32_MAX;
+  // The PDF starts with the set-up of the first page; a page drawn for
+  // another paper or orientation carries its own.
+  const std::optional<spool::DevModeBlock>* current =
+      pages_.empty() ? &job.DevMode : &pages_.front().devmode;
+  gdi::Hdc dc = pdf->CreateDC("", "", "", *current ? &**current : nullptr);
+  if (!dc) return false;
+  pdf->DC = dc;
+  bool ok = pdf->StartDoc(dc) > 0;
+  for (size_t i = 0; ok && i < pages_.size(); ++i) {
+    const page& p = pages_[i];
+    if (p.devmode && (!*current || (*current)->pub.to_bytes() != p.devmode->pub.to_bytes())) {
+      pdf->ResetDC(dc, *p.devmode);
+      current = &p.devmode;
+    }
+    // The printable area of the printer, in the PDF page's own units.
+    const spool::DeviceGeometry& g = p.geometry;
+    const double sx = pdf->GetDeviceCaps(dc, gdi::caps::logpixelsx) / double(g.dpi_x);
+    const double sy = pdf->GetDeviceCaps(dc, gdi::caps::logpixelsy) / double(g.dpi_y);
+    const gdi::Rect where{NearestInt(g.offset_x * sx), NearestInt(g.offset_y * sy),
+                          NearestInt((g.offset_x + g.printable_width) * sx),
+                          NearestInt((g.offset_y + g.printable_height) * sy)};
+    pdf->PageNumber = static_cast<int32_t>(i + 1);
+    ok = pdf->StartPage(dc) > 0;
+    if (ok && !pdf->PlayMetafile(dc, p.emf, where)) {
+      JobLog("Page " + std::to_string(i + 1) + " could not be played into the printer's PDF");
+      ok = false;
+    }
+    if (ok) ok = pdf->EndPage(dc) > 0;
+  }
+  if (ok) ok = pdf->EndDoc(dc) > 0;
+  pdf->DeleteDC(dc);  // a document not ended is removed
+  if (!ok) job.LastError = pdf->LastError ? pdf->LastError : kErrorPortOpen;
+  return ok;
+}
+
+int printer_pages::submit(zt_job& job, const std::string& printer, const std::string& title) {
+  private_temp_file file(shell::TempFolder.empty() ? std::string("/tmp") : shell::TempFolder);
+  if (file.path().empty()) {
+    JobLog("The printer's PDF could not be created: " + file.error());
+    job.LastError = kErrorPortOpen;
+    return 0;
+  }
+  if (!write_pdf(job, file.path())) return 0;
+  spool::JobAttributes attributes;
+  if (job.DevMode) attributes = spool::ipp_attributes_for(job.DevMode->pub);
+  spool::SpoolError err;
+  int id = spool::submit_document(printer, file.path(), "application/pdf", title, attributes, &err);
+  if (id <= 0) {
+    JobLog("The pages could not be sent to " + printer + ": " + err.text);
+    job.LastError = err.code ? err.code : kErrorPortOpen;
+    return 0;
+  }
+  pages_.clear();
+  return id;
+}
+
+}  // namespace tessara::job

@@ -1,0 +1,70 @@
+// Drawn pages for a CUPS printer. Each page is recorded as an enhanced
+// metafile whose reference is the printer's geometry; at the end of the
+// document the pages are played into a PDF through the PDF job and the file
+// goes to the queue as one application/pdf job.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gdi/types.h"
+#include "platform/spool/cups_printer.h"
+#include "platform/spool/devmode.h"
+
+namespace tessara::job {
+
+class zt_job;
+
+// An information context with the printer's geometry (one bit per pixel when
+// the DEVMODE asks for monochrome); null on failure.
+gdi::Hdc printer_info_dc(const spool::DeviceGeometry& g, const spool::DevMode* dm);
+
+class printer_pages {
+ public:
+  // Takes ownership of the reference context (an information context with
+  // the geometry `g`, made for the DEVMODE `dm`).
+  printer_pages(gdi::Hdc reference, const spool::DeviceGeometry& g, std::optional<spool::DevModeBlock> dm);
+  ~printer_pages();  // deletes the reference and any page still recording
+  printer_pages(const printer_pages&) = delete;
+  printer_pages& operator=(const printer_pages&) = delete;
+
+  gdi::Hdc reference() const { return reference_; }
+  bool owns(gdi::Hdc dc) const { return dc && (dc == reference_ || dc == recording_); }
+
+  // A new paper or orientation for the pages that follow: the new reference
+  // replaces the old. False (nothing taken) while a page is recording.
+  bool reset(gdi::Hdc reference, const spool::DeviceGeometry& g, const spool::DevModeBlock& dm);
+  // A new document: pages recorded before are dropped.
+  void start_document() { pages_.clear(); }
+  // Starts recording a page: its context, or null.
+  gdi::Hdc start_page();
+  // Ends the page being recorded; false when nothing could be kept.
+  bool end_page();
+  // Plays the pages into a PDF in the temporary folder and submits it to
+  // `printer` as one job titled `title`. The CUPS job id, or 0 with the
+  // job's LastError set and the reason logged.
+  int submit(zt_job& job, const std::string& printer, const std::string& title);
+
+  size_t page_count() const { return pages_.size(); }
+
+ private:
+  // A recorded page with the set-up it was drawn for.
+  struct page {
+    std::vector<uint8_t> emf;
+    spool::DeviceGeometry geometry;
+    std::optional<spool::DevModeBlock> devmode;
+  };
+  bool write_pdf(zt_job& job, const std::string& path);
+  void take_setup(gdi::Hdc reference, const spool::DeviceGeometry& g, std::optional<spool::DevModeBlock> dm);
+
+  gdi::Hdc reference_{};
+  gdi::Hdc recording_{};
+  spool::DeviceGeometry geometry_;
+  std::optional<spool::DevModeBlock> devmode_;
+  gdi::Rect frame_{};  // the printable area, hundredths of a millimetre
+  std::vector<page> pages_;
+};
+
+}  // namespace tessara::job

@@ -1,0 +1,154 @@
+// Text printed on a CUPS printer: the pages are drawn, recorded and reach the
+// queue as one PDF job, a page with its own media; the spooler level still
+// passes bytes through unchanged.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/spool/cups_printer.h"
+#include "tests/engine/job/emf_page_checks.h"
+#include "tests/support/cups_fixture.h"
+
+namespace tessara::job {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class DrawnPrint : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cups_.start({"Drawn"}); }
+  static void TearDownTestSuite() { cups_.stop(); }
+  void SetUp() override {
+    if (!cups_.skip.empty()) GTEST_SKIP() << cups_.skip;
+    ASSERT_TRUE(cups_.failure.empty()) << cups_.failure;
+    server_ = cups_.server.get();
+    listener_ = cups_.listener.get();
+    spool::set_server(server_->server());
+    for (const char* sub : {"home/.config/tessara", "tmp", "cwd"}) fs::create_directories(dir_ / sub);
+    opts_.cwd = dir_ / "cwd";
+    opts_.env = server_->env();
+    opts_.env["HOME"] = (dir_ / "home").string();
+    opts_.env["XDG_CONFIG_HOME"] = (dir_ / "home/.config").string();
+    opts_.env["TMPDIR"] = (dir_ / "tmp").string();
+    opts_.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "PRINTER", "LPDEST"};
+  }
+  // The bytes of the next job the queue delivers.
+  std::string next_job(size_t before) {
+    auto got = listener_->wait_for(before + 1, 30s);
+    EXPECT_EQ(got.size(), before + 1) << server_->log();
+    return got.size() > before ? got[before] : std::string();
+  }
+  std::string tool(const std::vector<std::string>& argv) {
+    auto r = test::run_process(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  static inline test::CupsSuite cups_;
+  test::CupsServer* server_ = nullptr;
+  test::CaptureListener* listener_ = nullptr;
+  test::TempDir dir_;
+  test::ProcessOptions opts_;
+};
+
+TEST_F(DrawnPrint, TextReportReachesTheQueueAsOnePdfJobTitledWithTheDocument) {
+  if (!test::have_program("pdftotext") || !test::have_program("pdfinfo")) GTEST_SKIP() << "poppler-utils missing";
+  std::string report;
+  for (int i = 1; i <= 150; ++i) report += "Report line " + std::to_string(i) + " of the drawn job\n";
+  test::write_file(dir_ / "cwd" / "report.txt", report);
+  size_t before = listener_->wait_for(0, 0ms).size();
+
+  // -w: the run ends once the job has been printed.
+  auto r = test::run_tessara({"-q", "-w", "-pDrawn", "report.txt"}, opts_);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << server_->log();
+  auto jobs = spool::list_jobs("Drawn");
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobs.back().state, spool::JobState::completed);
+
+  std::string pdf = next_job(before);
+  ASSERT_EQ(pdf.rfind("%PDF-", 0), 0u) << pdf.substr(0, 64);
+  auto file = dir_ / "got.pdf";
+  test::write_file(file, pdf);
+  // Spacing between words is the reader's guess: runs of spaces count as one.
+  std::string text = std::regex_replace(tool({"pdftotext", "-layout", file.string(), "-"}), std::regex(" +"), " ");
+  // Every line once, in order, and no page without lines.
+  size_t at = 0;
+  for (int i = 1; i <= 150; ++i) {
+    size_t found = text.find("Report line " + std::to_string(i) + " of the drawn job\n", at);
+    ASSERT_NE(found, std::string::npos) << "line " << i;
+    at = found + 1;
+  }
+  std::smatch m;
+  std::string info = tool({"pdfinfo", file.string()});
+  ASSERT_TRUE(std::regex_search(info, m, std::regex("Pages: +([0-9]+)"))) << info;
+  int pages = std::stoi(m[1]);
+  EXPECT_GT(pages, 1);
+  int with_lines = 0;
+  for (size_t from = 0, ff; (ff = text.find('\f', from)) != std::string::npos; from = ff + 1)
+    with_lines += text.substr(from, ff - from).find("Report line") != std::string::npos;
+  EXPECT_EQ(with_lines, pages) << info;
+
+  // The document name, as a spooler job of the same file has it.
+  std::string title = "Tessara:" + (dir_ / "cwd" / "report.txt").string();
+  auto job = spool::last_job_titled("Drawn", title);
+  ASSERT_TRUE(job) << "no job titled " << title;
+  // The private PDF is gone once it was sent.
+  size_t temp_after = 0;
+  for (auto& e : fs::recursive_directory_iterator(dir_ / "tmp"))
+    temp_after += e.path().extension() == ".pdf";
+  EXPECT_EQ(temp_after, 0u);
+}
+
+// A CUPS queue has no local port for the raw level to write: its raw jobs
+// are those of the spooler level.
+TEST_F(DrawnPrint, SpoolerLevelToTheSameQueueStillSendsTheBytesUnchanged) {
+  std::string data = "\x1b" "E raw bytes\r\n\f\x01\x02\xff";
+  test::write_file(dir_ / "cwd" / "raw.prn", data);
+  size_t before = listener_->wait_for(0, 0ms).size();
+  auto r = test::run_tessara({"-q", "-pDrawn", "-vlevel=spooler", "raw.prn"}, opts_);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << server_->log();
+  EXPECT_TRUE(next_job(before) == data);
+}
+
+TEST_F(DrawnPrint, UnknownQueueFailsWithoutAJob) {
+  test::write_file(dir_ / "cwd" / "report.txt", "one line\n");
+  size_t before = listener_->wait_for(0, 0ms).size();
+  auto r = test::run_tessara({"-q", "-pNoSuchQueue", "report.txt"}, opts_);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(listener_->wait_for(before + 1, 500ms).size(), before);
+}
+
+// An EMF spool file of two A4 pages, the first portrait, the second
+// landscape: each keeps its own media in the PDF.
+std::string two_page_spool() {
+  using namespace testing;
+  gdi::ByteWriter o;
+  spool_header(o);
+  // The DEVMODE after a page is the one that page is printed with.
+  spool_record(o, 12, page_emf(100));
+  spool_record(o, 3, spool_a4_devmode(1));
+  spool_record(o, 12, page_emf(200));
+  spool_record(o, 3, spool_a4_devmode(2));
+  return std::string(o.data().begin(), o.data().end());
+}
+
+TEST_F(DrawnPrint, APageThatTurnsTheSheetCarriesItsOwnMedia) {
+  if (!test::have_program("pdfinfo")) GTEST_SKIP() << "poppler-utils missing";
+  test::write_file(dir_ / "cwd" / "job.spl", two_page_spool());
+  size_t before = listener_->wait_for(0, 0ms).size();
+  auto r = test::run_tessara({"-q", "-pDrawn", "job.spl"}, opts_);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto file = dir_ / "spl.pdf";
+  test::write_file(file, next_job(before));
+  std::string info = tool({"pdfinfo", "-f", "1", "-l", "2", file.string()});
+  std::smatch m1, m2;
+  ASSERT_TRUE(std::regex_search(info, m1, std::regex("Page +1 size: +([0-9.]+) x ([0-9.]+)"))) << info;
+  ASSERT_TRUE(std::regex_search(info, m2, std::regex("Page +2 size: +([0-9.]+) x ([0-9.]+)"))) << info;
+  EXPECT_LT(std::stod(m1[1]), std::stod(m1[2])) << info;  // portrait
+  EXPECT_GT(std::stod(m2[1]), std::stod(m2[2])) << info;  // landscape
+  EXPECT_NEAR(std::stod(m2[1]), 842, 2) << info;          // A4 turned
+}
+
+}  // namespace
+}  // namespace tessara::job
