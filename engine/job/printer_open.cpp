@@ -146,9 +146,10 @@ std::string zt_job::GetRawPortName() {
   if (device.empty()) return {};
   auto info = spool::find_printer(device);
   if (!info) return {};
-  // A destination's port is its device URI; only a local device file can be
-  // written directly.
+  // A destination's port is its device URI; a local device file or a
+  // printer's raw network port can be written directly.
   std::string uri = info->device_uri;
+  if (uri.rfind("socket://", 0) == 0) return uri;
   for (const char* scheme : {"serial:", "parallel:", "usb:", "file:"}) {
     if (uri.rfind(scheme, 0) == 0 && uri.find("/dev/") != std::string::npos)
       return uri.substr(uri.find("/dev/"), uri.find('?') == std::string::npos ? std::string::npos

@@ -1,6 +1,9 @@
 #include "platform/spool/raw_port.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -50,6 +53,56 @@ speed_t speed_for(int baud) {
   }
 }
 
+// A printer's network port, "socket://host[:port]" (9100 when none is given):
+// a TCP connection that takes the bytes as a device would.  Connecting gives
+// up after ten seconds so that a printer that is off cannot hang a job.
+int connect_socket_port(std::string_view uri, int& fd_out) {
+  std::string_view rest = uri.substr(std::string_view("socket://").size());
+  rest = rest.substr(0, rest.find_first_of("/?"));
+  std::string host(rest), port = "9100";
+  if (!host.empty() && host.front() == '[') {  // [v6 address]:port
+    auto close = host.find(']');
+    if (close == std::string::npos) return EINVAL;
+    if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
+    host = host.substr(1, close - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+  }
+  if (host.empty() || port.empty()) return EINVAL;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return EHOSTUNREACH;
+  int rc = ECONNREFUSED;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      rc = errno;
+      continue;
+    }
+    int c = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (c != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::poll(&p, 1, 10000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) c = 0;
+      else rc = err ? err : ETIMEDOUT;
+    } else if (c != 0) {
+      rc = errno;
+    }
+    if (c == 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      fd_out = fd;
+      freeaddrinfo(found);
+      return 0;
+    }
+    ::close(fd);
+  }
+  freeaddrinfo(found);
+  return rc;
+}
+
 }  // namespace
 
 std::string port_device_path(std::string_view name) {
@@ -66,6 +119,12 @@ int RawPort::open(const std::string& path) {
   close();
   pending_.reserve(kFileWriteSize);
   if (path.empty()) return ENOENT;
+  if (path.rfind("socket://", 0) == 0) {
+    if (int rc = connect_socket_port(path, fd_)) return rc;
+    device_ = true;
+    serial_ = false;
+    return 0;
+  }
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);

@@ -31,7 +31,8 @@ class RawPort {
   RawPort(const RawPort&) = delete;
   RawPort& operator=(const RawPort&) = delete;
 
-  // Opens a device for writing as it is, or creates (truncates) a file.
+  // Opens a device for writing as it is, a printer's network port
+  // ("socket://host:port"), or creates (truncates) a file.
   // Answers 0 or the errno value.
   int open(const std::string& path);
   bool is_open() const { return fd_ >= 0; }

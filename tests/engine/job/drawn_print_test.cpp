@@ -100,15 +100,17 @@ TEST_F(DrawnPrint, TextReportReachesTheQueueAsOnePdfJobTitledWithTheDocument) {
   EXPECT_EQ(temp_after, 0u);
 }
 
-// A CUPS queue has no local port for the raw level to write: its raw jobs
-// are those of the spooler level.
-TEST_F(DrawnPrint, SpoolerLevelToTheSameQueueStillSendsTheBytesUnchanged) {
+// The spooler level sends the bytes as one raw CUPS job; the raw level
+// writes them straight to the queue's network port (its socket:// device).
+TEST_F(DrawnPrint, SpoolerAndRawLevelsToTheSameQueueSendTheBytesUnchanged) {
   std::string data = "\x1b" "E raw bytes\r\n\f\x01\x02\xff";
   test::write_file(dir_ / "cwd" / "raw.prn", data);
-  size_t before = listener_->wait_for(0, 0ms).size();
-  auto r = test::run_tessara({"-q", "-pDrawn", "-vlevel=spooler", "raw.prn"}, opts_);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << server_->log();
-  EXPECT_TRUE(next_job(before) == data);
+  for (const char* level : {"-vlevel=spooler", "-vlevel=raw"}) {
+    size_t before = listener_->wait_for(0, 0ms).size();
+    auto r = test::run_tessara({"-q", "-pDrawn", level, "raw.prn"}, opts_);
+    ASSERT_EQ(r.exit_code, 0) << level << r.out << r.err << server_->log();
+    EXPECT_TRUE(next_job(before) == data) << level;
+  }
 }
 
 TEST_F(DrawnPrint, UnknownQueueFailsWithoutAJob) {
