@@ -97,7 +97,7 @@ struct DevMode {
   uint32_t dmPanningWidth;
   uint32_t dmPanningHeight;
 
-  // A zeroed record with dmSize 156 and the spec version of that layout.
+  // A zeroed record with dmSize 156 and the dmSpecVersion of that layout.
   static DevMode blank();
   // Reads up to 156 bytes; a shorter input leaves the rest zero.
   static DevMode from_bytes(std::span<const uint8_t> bytes);
