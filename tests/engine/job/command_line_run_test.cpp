@@ -12,8 +12,7 @@
 
 #include "engine/shell/startup.h"
 #include "platform/spool/cups_printer.h"
-#include "tests/engine/job/cups_queues.h"
-#include "tests/support/cups_fixture.h"
+#include "tests/support/cups_suite.h"
 
 namespace tessara::job {
 namespace {
@@ -140,7 +139,7 @@ TEST_F(CommandLineRun, CustomProgramProfileRunsWithWholeArguments) {
   EXPECT_NE(r.err.find("ByCustom command returned exitcode: 3"), std::string::npos) << r.err;
 }
 
-class CommandLineCups : public WithCupsQueues<CommandLineRun> {
+class CommandLineCups : public test::WithCupsQueues<CommandLineRun> {
  protected:
   static void SetUpTestSuite() { cups_.start({"Office"}); }
 };

@@ -7,7 +7,7 @@
 
 #include "platform/spool/cups_printer.h"
 #include "tests/engine/job/emf_page_checks.h"
-#include "tests/support/cups_fixture.h"
+#include "tests/support/cups_suite.h"
 
 namespace tessara::job {
 namespace {
@@ -15,16 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class DrawnPrint : public ::testing::Test {
+class DrawnPrint : public test::WithCupsQueues<> {
  protected:
   static void SetUpTestSuite() { cups_.start({"Drawn"}); }
-  static void TearDownTestSuite() { cups_.stop(); }
   void SetUp() override {
-    if (!cups_.skip.empty()) GTEST_SKIP() << cups_.skip;
-    ASSERT_TRUE(cups_.failure.empty()) << cups_.failure;
-    server_ = cups_.server.get();
-    listener_ = cups_.listener.get();
-    spool::set_server(server_->server());
+    WithCupsQueues::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     for (const char* sub : {"home/.config/tessara", "tmp", "cwd"}) fs::create_directories(dir_ / sub);
     opts_.cwd = dir_ / "cwd";
     opts_.env = server_->env();
@@ -45,9 +41,6 @@ class DrawnPrint : public ::testing::Test {
     return r.out;
   }
 
-  static inline test::CupsSuite cups_;
-  test::CupsServer* server_ = nullptr;
-  test::CaptureListener* listener_ = nullptr;
   test::TempDir dir_;
   test::ProcessOptions opts_;
 };

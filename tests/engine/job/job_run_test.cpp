@@ -23,8 +23,7 @@
 #include "engine/shell/variables.h"
 #include "platform/spool/cups_printer.h"
 #include "tests/engine/shell/config_sandbox.h"
-#include "tests/engine/job/cups_queues.h"
-#include "tests/support/cups_fixture.h"
+#include "tests/support/cups_suite.h"
 
 namespace tessara::job {
 namespace {
@@ -267,7 +266,7 @@ TEST_F(JobRun, KeepAliveWithDeletePicksUpAFileThatAppearsLater) {
 
 // ---- with a private CUPS server ----
 
-class JobRunCups : public WithCupsQueues<JobRun> {
+class JobRunCups : public test::WithCupsQueues<JobRun> {
  protected:
   static void SetUpTestSuite() { cups_.start({"Office", "Label-1"}); }
 };

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "tests/support/cups_fixture.h"
+#include "tests/support/cups_suite.h"
 
 namespace tessara::spool {
 namespace {
@@ -12,25 +12,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // One private server for the whole suite: starting cupsd is the slow part.
-class CupsPrinter : public ::testing::Test {
+class CupsPrinter : public test::WithCupsQueues<> {
  protected:
   static void SetUpTestSuite() {
     unsetenv("LPDEST");
     unsetenv("PRINTER");
     cups_.start({"Office", "beta", "Alpha"}, "beta");
   }
-  static void TearDownTestSuite() { cups_.stop(); }
-  void SetUp() override {
-    if (!cups_.skip.empty()) GTEST_SKIP() << cups_.skip;
-    ASSERT_TRUE(cups_.failure.empty()) << cups_.failure;
-    server_ = cups_.server.get();
-    listener_ = cups_.listener.get();
-    set_server(server_->server());
-  }
-
-  static inline test::CupsSuite cups_;
-  test::CupsServer* server_ = nullptr;
-  test::CaptureListener* listener_ = nullptr;
 };
 
 TEST_F(CupsPrinter, PrintersAreListedWithoutRegardToCaseAndDefaultIsCups) {

@@ -2,28 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/cups_fixture.h"
+#include "tests/support/cups_suite.h"
 
 namespace tessara::spool {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Submit : public ::testing::Test {
+class Submit : public test::WithCupsQueues<> {
  protected:
   static void SetUpTestSuite() { cups_.start({"Drawn"}); }
-  static void TearDownTestSuite() { cups_.stop(); }
-  void SetUp() override {
-    if (!cups_.skip.empty()) GTEST_SKIP() << cups_.skip;
-    ASSERT_TRUE(cups_.failure.empty()) << cups_.failure;
-    server_ = cups_.server.get();
-    listener_ = cups_.listener.get();
-    set_server(server_->server());
-  }
-
-  static inline test::CupsSuite cups_;
-  test::CupsServer* server_ = nullptr;
-  test::CaptureListener* listener_ = nullptr;
   test::TempDir dir_;
 };
 

@@ -1,6 +1,7 @@
 // A test class with a private cupsd shared by its suite: the suite's
 // SetUpTestSuite starts it with the queues it needs (cups_.start({...})), and
-// every test of the suite talks to that server.
+// every test of the suite talks to that server.  Header only, so that only
+// the printing tests, which link the printer layer, pull it in.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,9 +9,9 @@
 #include "platform/spool/cups_printer.h"
 #include "tests/support/cups_fixture.h"
 
-namespace tessara::job {
+namespace tessara::test {
 
-template <class Base>
+template <class Base = ::testing::Test>
 class WithCupsQueues : public Base {
  protected:
   static void TearDownTestSuite() { cups_.stop(); }
@@ -22,9 +23,9 @@ class WithCupsQueues : public Base {
     listener_ = cups_.listener.get();
     spool::set_server(server_->server());
   }
-  static inline test::CupsSuite cups_;
-  test::CupsServer* server_ = nullptr;
-  test::CaptureListener* listener_ = nullptr;
+  static inline CupsSuite cups_;
+  CupsServer* server_ = nullptr;
+  CaptureListener* listener_ = nullptr;
 };
 
-}  // namespace tessara::job
+}  // namespace tessara::test
