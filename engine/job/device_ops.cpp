@@ -38,6 +38,18 @@ int zt_job::StartPage(gdi::Hdc) {
 
 int zt_job::EndDoc(gdi::Hdc) {
   if (!drawn_) return not_built("Printer documents");
+  // A document without pages prints nothing (a level switch before the
+  // first page, or a page range that starts after the last page).
+  if (drawn_->page_count() == 0) {
+    JobDebugLog(*this, "No pages to print");
+    return 1;
+  }
+  if (Settings.print_to_file && !Settings.output_file_name.empty()) {
+    // The document the printer would get goes to the file instead.
+    if (!drawn_->write_to_file(*this, Settings.output_file_name)) return 0;
+    JobDebugLog(*this, "Printed to file " + Settings.output_file_name);
+    return 1;
+  }
   const std::string printer = DevNames ? DevNames->device : std::string();
   int id = drawn_->submit(*this, printer, DocumentName);
   if (id <= 0) return 0;
@@ -57,7 +69,9 @@ bool zt_job::DeleteDC(gdi::Hdc dc) {
 
 int zt_job::EndPage(gdi::Hdc) {
   if (!drawn_) return not_built("Printer pages");
-  bool kept = drawn_->end_page();
+  // Pages outside the range to print are drawn (so that page breaks fall
+  // where they would) and thrown away.
+  bool kept = drawn_->end_page(PageNumber >= FirstPage && PageNumber <= LastPage);
   DC = drawn_->reference();
   return kept ? 1 : 0;
 }

@@ -82,10 +82,17 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   if (form_feed && !DC && InputState == 0 && ProcessText) {
     if (!WriteData("\f", 4, 0, true)) result = 0;
   }
-  if (InputState == 1 && !FinishInput()) result = 0;
-  if (InputState == 2 && PrintLevel == 0 && !PendingText.empty()) {
+  // Output that stopped because the page range ended is a job done, not a
+  // failed one: detail 2 says why it stopped.
+  auto range_ended = [&] {
+    if (PageNumber <= LastPage) return false;
+    if (detail) *detail = 2;
+    return true;
+  };
+  if (InputState == 1 && !FinishInput() && !range_ended()) result = 0;
+  if (InputState == 2 && PrintLevel == 0 && !PendingText.empty() && !range_ended()) {
     // The last line may have no line end: it is written now.
-    if (!WriteText({}, false, PendingUtf8)) result = 0;
+    if (!WriteText({}, false, PendingUtf8) && !range_ended()) result = 0;
   }
   if (!flush_held_raw()) result = 0;
   if (form_feed && (!DC || PrintLevel == 2 || PrintLevel == 3)) {
@@ -201,8 +208,9 @@ bool zt_job::write_device_level(std::string_view data, int encoding) {
       if (!EnsureOpen()) return false;
       return WriteRaw(data);
     default:
-      JobLog("Drawing text on a page is not available in this build", true);
-      return false;
+      // A drawing level chosen by setting still lays text out as the
+      // analysis sizes it; only the search for printer languages is off.
+      return PutText(data, encoding, 0);
   }
 }
 

@@ -49,7 +49,7 @@ bool zt_job::AppendLookaheadLine(std::string_view text) {
 }
 
 bool zt_job::PutText(std::string_view text, int encoding, int national_variant) {
-  if (InputState == 2) return WriteText(text, true, InputEncoding == 3);
+  if (InputState == 2) return write_streamed(text);
   if (InputState == 0 && !BeginInput(encoding, national_variant)) return false;
   while (!text.empty()) {
     const size_t lf = text.find('\n'), ff = text.find(kFormFeed);
@@ -77,7 +77,14 @@ bool zt_job::PutText(std::string_view text, int encoding, int national_variant) 
   InputState = 1;
   if (LookaheadLast < kLookaheadLines) return true;
   if (!FinishInput()) return false;
-  return text.empty() || WriteText(text, true, InputEncoding == 3);
+  // The rest of the block follows the lines held back, at the level the
+  // analysis chose: printer-language data must reach the printer whole.
+  return text.empty() || write_streamed(text);
+}
+
+bool zt_job::write_streamed(std::string_view text) {
+  if (PrintLevel == 0) return WriteText(text, true, InputEncoding == 3);
+  return WriteData(text, InputEncoding, NationalVariant, false);
 }
 
 bool zt_job::FinishInput() {
@@ -105,9 +112,10 @@ bool zt_job::FinishInput() {
 
 bool zt_job::ReplayLookahead() {
   int32_t line = ReplayLine, offset = ReplayOffset;
-  // A form feed before any text would print a blank first page.
+  // A form feed before any text would print a blank first page; data for
+  // the printer's own language passes as it is.
   int32_t skip_to = -1;
-  for (int32_t i = line; i <= LookaheadLast && i < int32_t(LookaheadLines.size()); ++i) {
+  for (int32_t i = line; PrintLevel == 0 && i <= LookaheadLast && i < int32_t(LookaheadLines.size()); ++i) {
     std::string_view s = LookaheadLines[size_t(i)];
     if (i == line) s = s.substr(std::min(s.size(), size_t(offset)));
     if (s.empty()) continue;
@@ -146,6 +154,7 @@ bool zt_job::InterpretStream() {
   const std::vector<std::string>& lines = LookaheadLines;
   auto close_for_new_level = [&](const char* what) {
     PrintLevel = DetectedPrintLevel = Settings.postscript_level;
+    ReplayOffset = 0;  // the bytes go out as they came, a byte order mark too
     JobDebugLog(*this, std::string("Print stream contains ") + what + ", switching to " +
                            level_name(PrintLevel) + " mode");
     if (OpenState != 0 && DC) {
@@ -158,7 +167,10 @@ bool zt_job::InterpretStream() {
     }
   };
   if (lines.empty() || lines[0].empty()) return OpenState != 0 || OpenPrinter();
-  if (lines[0].rfind("%!", 0) == 0) {
+  // A print level chosen by setting is kept: only text analysis looks for
+  // printer-language data.
+  const bool detect_language = ProcessText;
+  if (detect_language && lines[0].rfind("%!", 0) == 0) {
     close_for_new_level("PostScript");
     return true;
   }
@@ -184,7 +196,7 @@ bool zt_job::InterpretStream() {
         JobLog("Markup is not interpreted in this build; printing it as text", true);
     }
   }
-  for (int32_t i = 0; i <= LookaheadLast && i < int32_t(lines.size()); ++i)
+  for (int32_t i = 0; detect_language && i <= LookaheadLast && i < int32_t(lines.size()); ++i)
     if (lines[size_t(i)].find(kEsc) != std::string::npos) {
       close_for_new_level("escape sequences");
       return true;
@@ -298,9 +310,26 @@ bool zt_job::InterpretStream() {
     PageOrientation = 1;
     JobDebugLog(*this, "Switching to landscape due to line length");
   }
-  if (PageOrientation == 1 && OpenState == 0 && GetPrinterSetup() && DevMode) {
+  if (PageOrientation == 1 && GetPrinterSetup() && DevMode &&
+      !(DevMode->pub.has(spool::DM_ORIENTATION) && DevMode->pub.dmOrientation == 2)) {
     DevMode->pub.dmFields |= spool::DM_ORIENTATION;
     DevMode->pub.dmOrientation = 2;
+    // A document already open takes the turned sheet for its pages.
+    if (OpenState != 0 && DC) {
+      if (TextFont) gdi::delete_object(TextFont);
+      TextFont = {};
+      if (OpenState == 2) {
+        EndPage(DC);
+        OpenState = 1;
+      }
+      gdi::Hdc reset = ResetDC(DC, *DevMode);
+      if (!reset) {
+        ReportPrinterError(LastError);
+        JobDebugLog(*this, "Failed to reset page specs");
+        return false;
+      }
+      DC = reset;
+    }
   }
   if (OpenState == 0 && !OpenPrinter()) return false;
   if (!EnsureOpen()) return false;

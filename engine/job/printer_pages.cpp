@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "engine/job/job_factory.h"
 #include "engine/job/zt_job.h"
@@ -99,11 +100,12 @@ gdi::Hdc printer_pages::start_page() {
   return recording_;
 }
 
-bool printer_pages::end_page() {
+bool printer_pages::end_page(bool keep) {
   if (!recording_) return false;
   std::vector<uint8_t> emf = gdi::close_enh_metafile(recording_);
   recording_ = {};
   if (emf.empty()) return false;
+  if (!keep) return true;
   pages_.push_back({std::move(emf), geometry_, devmode_});
   return true;
 }
@@ -156,13 +158,68 @@ bool printer_pages::write_pdf(zt_job& job, const std::string& path) {
   return ok;
 }
 
-int printer_pages::submit(zt_job& job, const std::string& printer, const std::string& title) {
-  private_temp_file file(shell::TempFolder.empty() ? std::string("/tmp") : shell::TempFolder);
-  if (file.path().empty()) {
-    JobLog("The printer's PDF could not be created: " + file.error());
+namespace {
+
+// The printer's PDF in a private temporary file; an empty path (the reason
+// logged) when it cannot be made.
+std::unique_ptr<private_temp_file> temp_pdf(zt_job& job) {
+  auto file = std::make_unique<private_temp_file>(shell::TempFolder.empty() ? std::string("/tmp")
+                                                                               : shell::TempFolder);
+  if (file->path().empty()) {
+    JobLog("The printer's PDF could not be created: " + file->error());
     job.LastError = kErrorPortOpen;
-    return 0;
   }
+  return file;
+}
+
+}  // namespace
+
+bool printer_pages::write_to_file(zt_job& job, const std::string& name) {
+  auto file = temp_pdf(job);
+  if (file->path().empty() || !write_pdf(job, file->path())) return false;
+  int in = ::open(file->path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    JobLog("The printer's PDF could not be read: " + std::string(std::strerror(errno)));
+    job.LastError = kErrorPortOpen;
+    return false;
+  }
+  // Through the raw output, as the raw levels print to a file: the same
+  // name patterns and folders apply.
+  int rc = OpenRawOutput(name);
+  bool ok = rc == 0;
+  if (!ok) JobLog("Unable to open " + name + ": " + std::string(std::strerror(rc)));
+  char buf[65536];
+  while (ok) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      JobLog("The printer's PDF could not be read: " + std::string(std::strerror(errno)));
+      ok = false;
+    }
+    if (n <= 0) break;
+    ok = WriteRawOutput(job, std::string_view(buf, size_t(n)));
+    if (!ok) JobLog("Unable to write " + name);
+  }
+  ::close(in);
+  if (rc == 0) {
+    int close_rc = CloseRawOutput();
+    if (ok && close_rc != 0) {
+      JobLog("Unable to write " + name + ": " + std::string(std::strerror(close_rc)));
+      ok = false;
+    }
+  }
+  if (!ok) {
+    job.LastError = kErrorPortOpen;
+    return false;
+  }
+  pages_.clear();
+  return true;
+}
+
+int printer_pages::submit(zt_job& job, const std::string& printer, const std::string& title) {
+  auto temp = temp_pdf(job);
+  const private_temp_file& file = *temp;
+  if (file.path().empty()) return 0;
   if (!write_pdf(job, file.path())) return 0;
   spool::JobAttributes attributes;
   if (job.DevMode) attributes = spool::ipp_attributes_for(job.DevMode->pub);

@@ -40,12 +40,16 @@ class printer_pages {
   void start_document() { pages_.clear(); }
   // Starts recording a page: its context, or null.
   gdi::Hdc start_page();
-  // Ends the page being recorded; false when nothing could be kept.
-  bool end_page();
+  // Ends the page being recorded; false when nothing could be kept. A page
+  // not to keep is thrown away.
+  bool end_page(bool keep = true);
   // Plays the pages into a PDF in the temporary folder and submits it to
   // `printer` as one job titled `title`. The CUPS job id, or 0 with the
   // job's LastError set and the reason logged.
   int submit(zt_job& job, const std::string& printer, const std::string& title);
+  // Writes the document the printer would get into the raw output file
+  // `name` instead (print to file). False with the reason logged.
+  bool write_to_file(zt_job& job, const std::string& name);
 
   size_t page_count() const { return pages_.size(); }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -58,7 +59,18 @@ zt_job::~zt_job() {
 
 // ---- job-level operations ----
 
-bool zt_job::WantsPreview() { return Settings.preview; }
+bool zt_job::WantsPreview() {
+  if (!Settings.preview) return false;
+  // The preview is a window: without a display (or without the window
+  // layer) the job prints as a quiet run does, and says what it skipped.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!x11 || !*x11) && (!wayland || !*wayland))
+    JobLog("Print preview skipped: no display", true);
+  else
+    JobLog("Print preview skipped: not available in this build", true);
+  return false;
+}
 std::string zt_job::DefaultFixedFace() { return "Courier New"; }
 std::string zt_job::DefaultProportionalFace() { return "Arial"; }
 

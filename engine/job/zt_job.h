@@ -447,6 +447,8 @@ class zt_job {
   bool open_port_or_file();
   bool open_device_context();
   bool write_device_level(std::string_view data, int encoding);
+  // Input after the look-ahead, at the level the analysis chose.
+  bool write_streamed(std::string_view text);
   bool flush_held_raw();
   // The end of the last raw block after its last line feed, held back while
   // replacements apply, so that no match is cut at a block border.
