@@ -1,6 +1,7 @@
 // Page and document control of a job, and the entry of its input data.
 #include "engine/job/zt_job.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/gdi/objects.h"
@@ -112,7 +113,10 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
         case 2: {
           spool::SpoolError err;
           if (!spool_job_ || !spool_job_->finish(&err)) {
-            if (err) LastError = err.code;
+            if (err) {
+              LastError = err.code;
+              JobLog("The print job could not be completed: " + err.text);
+            }
             result = 0;
           }
           spool_job_.reset();
@@ -123,7 +127,8 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           // The last data reaches the file only now: a failure here is a
           // failed job, not a closed one.
           if (int rc = CloseRawOutput(); rc != 0) {
-            JobLog("Raw output could not be completed: " + std::string(std::strerror(rc)));
+            JobLog("Raw output could not be completed: " + std::string(std::strerror(rc)) +
+                   (rc == ETIMEDOUT ? " (the printer stopped taking data)" : ""));
             result = 0;
           }
           JobDebugLog(*this, "Closed raw print job");

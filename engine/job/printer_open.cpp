@@ -51,6 +51,19 @@ void printer_less_setup(zt_job& job) {
 
 spool::RawPort raw_output_port;
 
+// The time-outs of the settings for the print server and printer ports: a
+// stalled printer fails the job instead of holding it for ever.
+int timeout_seconds(int32_t v, int32_t fallback) { return v > 0 ? std::min(v, 86400) : fallback; }
+int data_timeout_seconds() { return timeout_seconds(shell::ProgramDefaults.general.printertimeout, 300); }
+
+void apply_printer_timeouts() {
+  spool::SpoolTimeouts t;
+  t.connect = std::chrono::seconds(timeout_seconds(shell::ProgramDefaults.general.printerconnecttimeout, 5));
+  t.data = std::chrono::seconds(data_timeout_seconds());
+  spool::set_timeouts(t);
+  raw_output_port.set_timeouts({int(t.connect.count()), int(t.data.count())});
+}
+
 }  // namespace
 
 spool::RawPort& RawOutput() { return raw_output_port; }
@@ -67,8 +80,13 @@ std::string zt_job::GetDevNamesText() const {
 std::optional<spool::DevModeBlock> zt_job::GetDefaultDevMode() {
   std::string device = DevNames ? DevNames->device : std::string();
   Settings.printer = cut("," + device, 99);
-  if (device.empty()) return std::nullopt;
-  return spool::default_devmode(device);
+  if (device.empty()) {
+    setup_error_ = {spool::kErrorInvalidPrinterName, "No printer is named"};
+    return std::nullopt;
+  }
+  auto dm = spool::default_devmode(device, &setup_error_);
+  if (!dm) setup_error_.text = "Printer \"" + device + "\": " + setup_error_.text;
+  return dm;
 }
 
 std::optional<spool::DevModeBlock> zt_job::BuildDevMode() {
@@ -84,6 +102,7 @@ std::optional<spool::DevModeBlock> zt_job::BuildDevMode() {
 
 bool zt_job::GetPrinterSetup() {
   if (DevNames) return true;
+  apply_printer_timeouts();
   no_printer_ = false;
   if (Settings.use_default_printer || Settings.printer.empty()) {
     spool::SpoolError err;
@@ -99,6 +118,7 @@ bool zt_job::GetPrinterSetup() {
       printer_less_setup(*this);
       no_printer_ = true;
       LastError = err.code;
+      setup_error_ = {err.code, "No default printer: " + err.text};
     } else {
       DevNames = spool::devnames_for(*info);
       DevMode = *def;
@@ -109,9 +129,16 @@ bool zt_job::GetPrinterSetup() {
     }
   } else {
     BuildDevNames();
+    setup_error_ = {};
     DevMode = BuildDevMode();
     if (!DevMode) {
       DevNames.reset();
+      // Why the printer cannot be used: no such queue, no server, ...
+      if (setup_error_) {
+        LastError = setup_error_.code;
+        NotePrinterError(LastError, setup_error_.text);
+        JobLog(setup_error_.text, true);
+      }
       return false;
     }
   }
@@ -161,6 +188,7 @@ std::string zt_job::GetRawPortName() {
 // ---- opening ----
 
 bool zt_job::OpenPrinter() {
+  apply_printer_timeouts();
   InitRawMode();
   bool ok = false;
   if (PrintLevel == 2 && !Settings.print_to_file)
@@ -185,6 +213,7 @@ bool zt_job::open_spooler() {
     if (no_printer_) {
       // No printer to spool to; the set-up's reason stays in LastError.
       if (LastError == 0) LastError = spool::kErrorSpoolerUnavailable;
+      NotePrinterError(LastError, setup_error_.text);
       JobDebugLog(*this, "OpenPrinter failed on (no printer)");
       return false;
     }
@@ -199,6 +228,7 @@ bool zt_job::open_spooler() {
   spool_job_ = spool::RawJob::start(device, DocumentName, {}, &err);
   if (!spool_job_) {
     LastError = err.code;
+    NotePrinterError(LastError, "Printer \"" + device + "\": " + err.text);
     JobDebugLog(*this, "OpenPrinter failed on " + device);
     return false;
   }
@@ -219,6 +249,7 @@ bool zt_job::open_port_or_file() {
     if (target.empty()) {
       // The Save-As dialog needs a display and the dialog layer.
       JobLog("Print to File dialog skipped: not available in this build");
+      NotePrinterError(LastError, "No file to print to");
       return false;
     }
   } else if (Settings.print_to_file && !Settings.output_file_name.empty()) {
@@ -226,8 +257,16 @@ bool zt_job::open_port_or_file() {
   } else {
     target = GetRawPortName();
   }
-  if (target.empty()) return false;
-  if (OpenRawOutputLogged(*this, target) != 0) return false;
+  if (target.empty()) {
+    NotePrinterError(LastError, "The printer has no port that can be written directly" +
+                                    std::string(DevNames && !DevNames->device.empty() ? " (" + DevNames->device + ")"
+                                                                                       : std::string()));
+    return false;
+  }
+  if (int rc = OpenRawOutputLogged(*this, target); rc != 0) {
+    NotePrinterError(LastError, target + ": " + std::strerror(rc));
+    return false;
+  }
   // Serial lines get the job's line settings; other ports and files need none.
   if (RawOutput().is_serial()) {
     spool::SerialSettings s;
@@ -265,13 +304,14 @@ bool zt_job::open_device_context() {
   if (no_printer_) {
     // No printer at all: the reason the set-up found is the error.
     if (LastError == 0) LastError = spool::kErrorSpoolerUnavailable;
+    NotePrinterError(LastError, setup_error_.text);
     return false;
   }
   DC = CreateJobDC(false);
   JobDebugLog(*this, "Opening printer: " + GetDeviceName());
   if (!DC && RevertToDefaultPrinter && !Settings.use_default_printer) {
     LastError = kErrorNoDC;
-    ReportPrinterError(kErrorNoDC);
+    JobLog(PrinterErrorText(kErrorNoDC) + ", reverting to default printer");
     JobDebugLog(*this, "Failed to open printer; reverting to default print setup");
     DevNames.reset();
     DevMode.reset();
@@ -356,6 +396,7 @@ std::string ExpandRawOutputName(const std::string& name) {
 }
 
 int OpenRawOutput(const std::string& name) {
+  apply_printer_timeouts();
   std::string path = shell::LocateDataFile(shell::ExpandVariables(ExpandRawOutputName(name)), "");
   return RawOutput().open(spool::port_device_path(path));
 }
@@ -378,7 +419,10 @@ bool WriteRawOutput(const zt_job& job, std::string_view data) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    JobDebugLog(job, "Raw output write failed: " + std::string(std::strerror(rc)));
+    std::string why = std::strerror(rc);
+    if (rc == ETIMEDOUT)
+      why = "the printer took no data for " + std::to_string(data_timeout_seconds()) + " seconds (" + why + ")";
+    JobLog("Raw output write failed: " + why);
     return false;
   }
   if (job.Settings.flush_raw_print) RawOutput().flush();

@@ -22,6 +22,16 @@ job_log_hook& log_hook() {
   return hook;
 }
 
+// The reason noted with the last printer failure, for its report.
+struct noted_error {
+  uint32_t code = 0;
+  std::string reason;
+};
+noted_error& last_noted_error() {
+  static noted_error noted;
+  return noted;
+}
+
 // Operations whose Parts are not built yet answer false and say so once.
 bool not_built(const char* what) {
   JobLog(std::string(what) + " is not available in this build", true);
@@ -127,6 +137,7 @@ bool zt_job::WriteRaw(std::string_view data) {
       spool::SpoolError err;
       if (spool_job_->write(data, &err)) return true;
       LastError = err.code;
+      JobLog("The data could not be sent to " + spool_job_->printer() + ": " + err.text);
       return false;
     }
     case 1:
@@ -171,27 +182,33 @@ void DestroyJob(zt_job* job) {
 
 // ---- printer errors ----
 
+void NotePrinterError(uint32_t code, std::string reason) { last_noted_error() = {code, std::move(reason)}; }
+
 std::string PrinterErrorText(uint32_t code) {
+  const noted_error& noted = last_noted_error();
+  const std::string* reason = noted.code == code && !noted.reason.empty() ? &noted.reason : nullptr;
   auto hex4 = [](uint32_t v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%04X", v & 0xFFFF);
     return std::string(buf);
   };
   if (code != 0 && (code & kEngineCodeBit) == 0)
-    return "Windows Printer Error " + std::to_string(code) + ": " + spool::spool_error_text(code);
+    return "Windows Printer Error " + std::to_string(code) + ": " + (reason ? *reason : spool::spool_error_text(code));
   std::string text;
   switch (code & ~kEngineCodeBit) {
     case kErrorNoDC & ~kEngineCodeBit: text = "Can't open display context"; break;
     case kErrorUserCancelled & ~kEngineCodeBit: text = "User cancelled"; break;
     default: break;
   }
+  if (reason) text = text.empty() ? *reason : text + " (" + *reason + ")";
   return "Windows Printer Error " + hex4(code & ~kEngineCodeBit) + ": " + text;
 }
 
 void ReportPrinterError(uint32_t code) {
-  // The console is the engine's window: the quiet form, which names the
-  // fall-back, is what a non-interactive run can show.
-  JobLog(PrinterErrorText(code) + ", reverting to default printer");
+  // The console is the engine's window. Only the fall-back of the opening
+  // names a reverted printer: nothing else changes the printer.
+  JobLog(PrinterErrorText(code));
+  last_noted_error() = {};
 }
 
 void ReportPrinterDialogError(uint32_t code) {

@@ -441,6 +441,8 @@ class zt_job {
   // True when the set-up was made without any printer (no CUPS, or no
   // destination): files can still be written, a printer cannot be opened.
   bool no_printer_ = false;
+  // Why the last printer set-up failed or found no printer.
+  spool::SpoolError setup_error_;
 
  private:
   bool open_spooler();
@@ -474,8 +476,13 @@ zt_job* CreateJobForPrintTo(std::string_view print_to_name);
 void DestroyJob(zt_job* job);
 
 // Printer errors: the message box text, or in quiet mode the log line.
+// The text names the reason noted with the failure (the system's error
+// text, the print server's answer) when one was noted.
 std::string PrinterErrorText(uint32_t code);
 void ReportPrinterError(uint32_t code);
+// Notes why the printer operation that set `code` failed; the next report
+// of that code gives it.
+void NotePrinterError(uint32_t code, std::string reason);
 void ReportPrinterDialogError(uint32_t code);
 
 // The installed printers sorted without regard to case.

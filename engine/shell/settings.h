@@ -130,6 +130,9 @@ struct DefaultsRecord {
     std::int32_t historysize = 0;
     std::string jobprofile;
     std::int32_t lookaheadbufsize = 0;
+    // Seconds a printer may take to accept a connection, and to take data
+    // or answer a request before the job fails.
+    std::int32_t printerconnecttimeout = 0, printertimeout = 0;
     bool saveforall = false, saveforalldontask = false;
   } general;
   struct Externals {

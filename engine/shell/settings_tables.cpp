@@ -143,6 +143,8 @@ TIniArray make_settings_table() {
       I(G, "historysize", &g.historysize, "25"),
       S(G, "jobprofile", &g.jobprofile, "ztui.job"),
       I(G, "lookaheadbufsize", &g.lookaheadbufsize, "16384"),
+      I(G, "printerconnecttimeout", &g.printerconnecttimeout, "5"),
+      I(G, "printertimeout", &g.printertimeout, "300"),
       B(G, "saveforall", &g.saveforall, "0"),
       B(G, "saveforalldontask", &g.saveforalldontask, "0"),
       S(X, "objdespool", &x.objdespool, "ztdespool.exe"),

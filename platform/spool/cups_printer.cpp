@@ -5,7 +5,10 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <thread>
@@ -14,10 +17,16 @@ namespace tessara::spool {
 
 namespace {
 
-// A server that accepts the connection answers in well under this; one that
-// hangs must not hold the job loop for long.
-constexpr int kConnectTimeoutMs = 3000;
-constexpr double kRequestTimeoutS = 30.0;
+// A server that accepts the connection answers a query in well under this;
+// one that hangs must not hold the job loop for long.
+constexpr double kQueryTimeoutS = 30.0;
+
+SpoolTimeouts& timeouts() {
+  static SpoolTimeouts t;
+  return t;
+}
+
+double data_timeout_s() { return std::max(0.1, timeouts().data.count() / 1000.0); }
 
 struct HttpClose {
   void operator()(http_t* h) const { httpClose(h); }
@@ -48,15 +57,25 @@ void clear(SpoolError* error) {
   if (error) *error = SpoolError{};
 }
 
+// The server as the messages name it: host:port, or a socket path.
+std::string server_name() {
+  std::string s = cupsServer();
+  if (!s.empty() && s[0] != '/') s += ":" + std::to_string(ippPort());
+  return s;
+}
+
 Http connect(SpoolError* error) {
   http_t* h = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                           kConnectTimeoutMs, nullptr);
+                           static_cast<int>(std::max<int64_t>(1, timeouts().connect.count())), nullptr);
   if (!h) {
+    // The library closes what it opened before it returns: errno no longer
+    // tells why, the server's name is the reason.
     set_error(error, kErrorSpoolerUnavailable, false);
-    if (error) error->text += std::string(" at ") + cupsServer();
+    if (error) error->text += " at " + server_name();
     return nullptr;
   }
-  httpSetTimeout(h, kRequestTimeoutS, nullptr, nullptr);
+  // Without a callback a request that sees no answer in time fails.
+  httpSetTimeout(h, std::min(kQueryTimeoutS, data_timeout_s()), nullptr, nullptr);
   return Http(h);
 }
 
@@ -78,7 +97,29 @@ uint32_t code_for_last_ipp_error() {
   }
 }
 
+// One small request on our own connection, so that a server that accepts
+// connections but does not answer fails within our time-out: the library's
+// own look-ups after a failed one open connections of their own.
+bool server_answers(http_t* http, SpoolError* error) {
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+  ipp_t* response = cupsDoRequest(http, request, "/");
+  if (response) {
+    ippDelete(response);
+    return true;
+  }
+  set_error(error, kErrorSpoolerUnavailable, false);
+  if (error) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", std::min(kQueryTimeoutS, data_timeout_s()));
+    error->text += " at " + server_name() + ": no answer within " + seconds + " seconds";
+    if (int why = httpError(http)) error->text += std::string(" (") + std::strerror(why) + ")";
+  }
+  return false;
+}
+
 Dest named_dest(http_t* http, std::string_view name, SpoolError* error) {
+  if (!server_answers(http, error)) return nullptr;
   std::string n(name);
   cups_dest_t* d = cupsGetNamedDest(http, n.empty() ? nullptr : n.c_str(), nullptr);
   if (!d) {
@@ -136,9 +177,45 @@ void default_resolution(http_t* http, cups_dest_t* dest, cups_dinfo_t* dinfo, in
 struct DestDefaults {
   bool have_media = false;
   cups_size_t media{};
+  // Margins the queue states for every paper (hundredths of a millimetre):
+  // the unprintable border of the printer.
+  bool have_margins = false;
+  int margin_left = 0, margin_right = 0, margin_top = 0, margin_bottom = 0;
   int dpi_x = 0, dpi_y = 0;
   DevModeBlock devmode;
 };
+
+// A margin in hundredths of a millimetre from a text, or -1.
+int margin_value(const char* text) {
+  if (!text || !*text) return -1;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  return end && *end == '\0' && v >= 0 && v <= 100000 ? static_cast<int>(v) : -1;
+}
+
+// The queue's media-left-margin and the others: its default options first,
+// then the members of its default media-col.
+void read_margins(http_t* http, cups_dest_t* dest, cups_dinfo_t* dinfo, DestDefaults& out) {
+  static const char* const names[4] = {"media-left-margin", "media-right-margin", "media-top-margin",
+                                       "media-bottom-margin"};
+  int* fields[4] = {&out.margin_left, &out.margin_right, &out.margin_top, &out.margin_bottom};
+  ipp_t* media_col = nullptr;
+  if (dinfo) {
+    ipp_attribute_t* col = cupsFindDestDefault(http, dest, dinfo, "media-col");
+    if (col && ippGetValueTag(col) == IPP_TAG_BEGIN_COLLECTION) media_col = ippGetCollection(col, 0);
+  }
+  for (int i = 0; i < 4; ++i) {
+    int v = margin_value(dest_option(dest, names[i]));
+    if (v < 0 && media_col) {
+      ipp_attribute_t* a = ippFindAttribute(media_col, names[i], IPP_TAG_INTEGER);
+      if (a && ippGetInteger(a, 0) >= 0 && ippGetInteger(a, 0) <= 100000) v = ippGetInteger(a, 0);
+    }
+    if (v >= 0) {
+      *fields[i] = v;
+      out.have_margins = true;
+    }
+  }
+}
 
 std::optional<DestDefaults> read_defaults(std::string_view name, SpoolError* error) {
   Http http = connect(error);
@@ -153,6 +230,22 @@ std::optional<DestDefaults> read_defaults(std::string_view name, SpoolError* err
   if (dinfo && cupsGetDestMediaDefault(http.get(), dest.get(), dinfo.get(), 0, &out.media)) {
     out.have_media = out.media.width > 0 && out.media.length > 0;
   }
+  if (!out.have_media) {
+    // A queue without a media list (a raw queue) still names its default
+    // paper, as lp uses it.
+    std::string name;
+    if (const char* m = dest_option(dest.get(), "media")) name = m;
+    if (name.empty() && dinfo) name = default_keyword(http.get(), dest.get(), dinfo.get(), "media");
+    name = name.substr(0, name.find(','));
+    if (auto size = size_of_pwg_name(name)) {
+      out.media = cups_size_t{};
+      std::snprintf(out.media.media, sizeof out.media.media, "%s", name.c_str());
+      out.media.width = size->width * 10;
+      out.media.length = size->length * 10;
+      out.have_media = true;
+    }
+  }
+  read_margins(http.get(), dest.get(), dinfo.get(), out);
   if (out.have_media) {
     int code = paper_code_for_pwg(out.media.media);
     dm.dmFields |= DM_PAPERSIZE;
@@ -234,6 +327,8 @@ std::string spool_error_text(uint32_t code) {
     default: return "Print server error";
   }
 }
+
+void set_timeouts(const SpoolTimeouts& t) { timeouts() = t; }
 
 void set_server(const std::string& server) { cupsSetServer(server.empty() ? nullptr : server.c_str()); }
 
@@ -361,6 +456,13 @@ DeviceGeometry device_geometry(std::string_view printer, const DevMode* dm, Spoo
     }
   }
   if (!paper) paper = locale_paper();
+  if (defaults && defaults->have_margins) {
+    // Margins the queue states hold for any paper it prints on.
+    left = defaults->margin_left;
+    right = defaults->margin_right;
+    top = defaults->margin_top;
+    bottom = defaults->margin_bottom;
+  }
 
   bool landscape = dm && dm->has(DM_ORIENTATION) && dm->dmOrientation == DMORIENT_LANDSCAPE;
   int w = paper->width, l = paper->length;
@@ -412,6 +514,8 @@ std::unique_ptr<RawJob> RawJob::start(std::string_view printer, std::string_view
   auto impl = std::make_unique<Impl>();
   impl->http = connect(error);
   if (!impl->http) return nullptr;
+  // Job data may take long to go across, as long as it moves.
+  httpSetTimeout(impl->http.get(), data_timeout_s(), nullptr, nullptr);
   Dest dest = named_dest(impl->http.get(), printer, error);
   if (!dest) return nullptr;
   std::string name = dest->name;

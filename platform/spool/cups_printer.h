@@ -40,6 +40,15 @@ struct SpoolError {
 // The text for one of the codes above ("" for 0).
 std::string spool_error_text(uint32_t code);
 
+// How long this layer waits: for a connection to the print server, and for
+// a request or a transfer of job data that makes no progress. Queries about
+// printers wait at most 30 seconds, or the data time-out when shorter.
+struct SpoolTimeouts {
+  std::chrono::milliseconds connect{3000};
+  std::chrono::milliseconds data{300000};
+};
+void set_timeouts(const SpoolTimeouts& timeouts);
+
 // Points this process at a CUPS server ("host:port" or a socket path); an
 // empty text goes back to CUPS_SERVER and the built-in default.
 void set_server(const std::string& server);

@@ -9,8 +9,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 namespace tessara::spool {
 
@@ -55,8 +60,9 @@ speed_t speed_for(int baud) {
 
 // A printer's network port, "socket://host[:port]" (9100 when none is given):
 // a TCP connection that takes the bytes as a device would.  Connecting gives
-// up after ten seconds so that a printer that is off cannot hang a job.
-int connect_socket_port(std::string_view uri, int& fd_out) {
+// up after the time-out so that a printer that is off cannot hang a job; the
+// descriptor stays non-blocking so that writes can give up too.
+int connect_socket_port(std::string_view uri, int timeout_ms, int& fd_out) {
   std::string_view rest = uri.substr(std::string_view("socket://").size());
   rest = rest.substr(0, rest.find_first_of("/?"));
   std::string host(rest), port = "9100";
@@ -86,13 +92,13 @@ int connect_socket_port(std::string_view uri, int& fd_out) {
       pollfd p{fd, POLLOUT, 0};
       int err = 0;
       socklen_t len = sizeof err;
-      if (::poll(&p, 1, 10000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) c = 0;
+      if (::poll(&p, 1, timeout_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+        c = 0;
       else rc = err ? err : ETIMEDOUT;
     } else if (c != 0) {
       rc = errno;
     }
     if (c == 0) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       fd_out = fd;
       freeaddrinfo(found);
       return 0;
@@ -120,8 +126,8 @@ int RawPort::open(const std::string& path) {
   pending_.reserve(kFileWriteSize);
   if (path.empty()) return ENOENT;
   if (path.rfind("socket://", 0) == 0) {
-    if (int rc = connect_socket_port(path, fd_)) return rc;
-    device_ = true;
+    if (int rc = connect_socket_port(path, timeouts_.connect_ms, fd_)) return rc;
+    device_ = socket_ = true;
     serial_ = false;
     return 0;
   }
@@ -194,6 +200,18 @@ int RawPort::write_through(std::span<const uint8_t> data) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (socket_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A printer that takes nothing for the whole time-out is stalled.
+        pollfd p{fd_, POLLOUT, 0};
+        int r = ::poll(&p, 1, timeouts_.write_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+          stalled_ = true;
+          return ETIMEDOUT;
+        }
+        if (r < 0) return errno;
+        continue;
+      }
       return errno;
     }
     if (n == 0) return EIO;
@@ -210,13 +228,33 @@ int RawPort::flush() {
   return fsync(fd_) == 0 ? 0 : errno;
 }
 
+int RawPort::wait_sent() {
+  // The kernel keeps what the peer has not acknowledged; a printer that
+  // stopped reading leaves it there. Time runs while nothing moves.
+  int last = -1;
+  auto progress = std::chrono::steady_clock::now();
+  for (;;) {
+    int queued = 0;
+    if (ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued <= 0) return 0;
+    auto now = std::chrono::steady_clock::now();
+    if (queued != last) {
+      last = queued;
+      progress = now;
+    } else if (now - progress >= std::chrono::milliseconds(timeouts_.write_ms)) {
+      return ETIMEDOUT;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 int RawPort::close() {
   if (fd_ < 0) return 0;
   int rc = drain();
+  if (rc == 0 && socket_ && !stalled_) rc = wait_sent();
   if (::close(fd_) != 0 && rc == 0) rc = errno;
   pending_.clear();
   fd_ = -1;
-  device_ = serial_ = false;
+  device_ = serial_ = socket_ = stalled_ = false;
   return rc;
 }
 

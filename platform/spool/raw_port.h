@@ -24,9 +24,17 @@ struct SerialSettings {
   bool xon_xoff = false;
 };
 
+// How long connecting to a printer's network port, and a write that makes
+// no progress, may take before the port gives up with ETIMEDOUT.
+struct PortTimeouts {
+  int connect_ms = 10000;
+  int write_ms = 300000;
+};
+
 class RawPort {
  public:
   RawPort() = default;
+  void set_timeouts(const PortTimeouts& t) { timeouts_ = t; }
   ~RawPort() { close(); }
   RawPort(const RawPort&) = delete;
   RawPort& operator=(const RawPort&) = delete;
@@ -62,7 +70,12 @@ class RawPort {
 
  private:
   int write_through(std::span<const uint8_t> data);
+  // Waits until a network port's peer has taken what was sent.
+  int wait_sent();
   std::vector<uint8_t> pending_;
+  PortTimeouts timeouts_;
+  bool socket_ = false;
+  bool stalled_ = false;  // a write timed out: nothing more will move
   int fd_ = -1;
   bool device_ = false;
   bool serial_ = false;
