@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <unistd.h>
 
 #include "engine/job/job_factory.h"
+#include "engine/shell/settings.h"
 #include "engine/shell/util.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/emf_record_dc.h"
@@ -40,12 +41,17 @@ constexpr int32_t kDefaultReferenceDpi = 600;
 
 int32_t reference_dpi(int32_t value) { return value > 0 && value <= 4800 ? value : kDefaultReferenceDpi; }
 
-bool write_whole_file(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
+// 0 or an errno value.
+int write_all(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -161,8 +167,9 @@ int emf_job::StartPage(gdi::Hdc) {
   // The file is made now, so that a page that cannot be written fails at its
   // start and nothing is drawn for nothing.
   page_file_ = EmfPageFileName(OutputName, PageNumber);
-  if (!write_whole_file(page_file_, {})) {
-    JobLog("EMF file could not be created: " + page_file_ + ": " + std::strerror(errno));
+  if (int rc = page_out_.open(page_file_, files::collision_of(shell::CurrentProfile.profile.overwrite))) {
+    JobLog("EMF file could not be created: " + page_file_ + ": " + std::strerror(rc));
+    page_file_.clear();
     LastError = kErrorPortOpen;
     return -1;
   }
@@ -176,12 +183,23 @@ int emf_job::EndPage(gdi::Hdc dc) {
   if (!dc || dc == ReferenceDC) return 0;
   std::vector<uint8_t> emf = gdi::close_enh_metafile(dc);
   DC = ReferenceDC;
-  if (emf.empty()) return 0;
-  if (!write_whole_file(page_file_, emf)) {
-    JobLog("EMF file could not be written: " + page_file_ + ": " + std::strerror(errno));
+  if (emf.empty()) {
+    page_out_.abandon();
+    page_file_.clear();
+    return 0;
+  }
+  int rc = write_all(page_out_.fd(), emf);
+  if (rc == 0)
+    rc = page_out_.commit();
+  else
+    page_out_.abandon();
+  if (rc != 0) {
+    JobLog("EMF file could not be written: " + page_file_ + ": " + std::strerror(rc));
+    page_file_.clear();
     LastError = kErrorPortOpen;
     return 0;
   }
+  page_file_ = page_out_.name();
   JobDebugLog(*this, "Wrote EMF page " + page_file_);
   page_file_.clear();
   return 1;
@@ -197,7 +215,7 @@ bool emf_job::DeleteDC(gdi::Hdc dc) {
   // its unfinished file goes too.
   if (dc && dc != ReferenceDC) {
     gdi::close_enh_metafile(dc);
-    if (!page_file_.empty()) std::remove(page_file_.c_str());
+    page_out_.abandon();
   }
   page_file_.clear();
   bool ok = ReferenceDC && gdi::delete_dc(ReferenceDC);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/job/zt_job.h"
+#include "platform/files/output_file.h"
 #include "platform/spool/devmode.h"
 
 namespace tessara::job {
@@ -68,6 +69,7 @@ class emf_job : public zt_job {
 
  private:
   std::string page_file_;  // the file of the page being recorded
+  files::output_file page_out_;  // where it is written until it is complete
 };
 
 class emf_mem_job : public emf_job {

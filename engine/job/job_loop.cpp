@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "engine/input/sfile.h"
 #include "engine/job/job_options.h"
@@ -25,6 +26,7 @@
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
+#include "engine/shell/unique_fd.h"
 #include "engine/shell/variables.h"
 
 namespace tessara::job {
@@ -237,6 +239,63 @@ bool RunInitFile(zt_job& job, const std::string& name) {
   return true;
 }
 
+size_t InputBlockSize() {
+  // The setting sizes a buffer per block: a value outside what a block can
+  // sensibly be is brought back into range instead of taking the memory.
+  constexpr int32_t kDefault = 16384, kSmallest = 1024, kLargest = 16 * 1024 * 1024;
+  const int32_t wanted = shell::ProgramDefaults.general.lookaheadbufsize;
+  if (wanted <= 0) return kDefault;
+  const int32_t used = std::clamp(wanted, kSmallest, kLargest);
+  if (used != wanted)
+    shell::WriteLog("Debug: lookaheadbufsize " + std::to_string(wanted) + " is out of range; using " +
+                        std::to_string(used),
+                    true);
+  return static_cast<size_t>(used);
+}
+
+namespace {
+
+// Copies a file to another (an empty file of our own) and removes the
+// original: a move between file systems.  0 or an errno value.
+int copy_then_unlink(const std::string& from, const std::string& to) {
+  shell::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return errno;
+  shell::UniqueFd out(::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!out) return errno;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : EIO;
+      done += w;
+    }
+  }
+  if (::close(out.release()) != 0) return errno;
+  return ::unlink(from.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int MoveInputToTemp(const std::string& name, std::string& moved) {
+  std::string temp = shell::TempFolder + "ZTKXXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  int rc = ::rename(name.c_str(), temp.c_str()) == 0 ? 0 : errno;
+  if (rc == EXDEV) rc = copy_then_unlink(name, temp);
+  if (rc != 0) {
+    ::unlink(temp.c_str());
+    return rc;
+  }
+  moved = temp;
+  return 0;
+}
+
 }  // namespace tessara::job
 
 namespace tessara::shell {
@@ -245,8 +304,7 @@ using namespace tessara::job;
 
 bool RunJobFile() {
   LoopState st;
-  if (ProgramDefaults.general.lookaheadbufsize > 0)
-    st.block_size = static_cast<size_t>(ProgramDefaults.general.lookaheadbufsize);
+  st.block_size = InputBlockSize();
   std::string result_text;
 
   // Messages of the job engine go to the shared log.
@@ -314,12 +372,12 @@ bool RunJobFile() {
     // Rename a plain input out of the way before it is read.
     if (LoopOptions.rename_input && input::SourceKindOfName(st.input_name) == input::sk_file &&
         st.input_name != "-") {
-      std::string temp = TempFolder + "ZTK" + std::to_string(::getpid()) + "_" + std::to_string(matches) + ".tmp";
-      if (::rename(st.input_name.c_str(), temp.c_str()) == 0) {
+      std::string temp;
+      if (int rc = MoveInputToTemp(st.input_name, temp); rc == 0) {
         LoopDebugLog("File " + st.input_name + " moved to " + temp);
         st.input_name = temp;
       } else {
-        WriteLog("Could not rename file (" + std::to_string(errno) + "); proceeding");
+        WriteLog("Could not rename file (" + std::to_string(rc) + "); proceeding");
       }
     }
 
@@ -421,6 +479,8 @@ bool RunJobFile() {
         if (!st.end_of_input) {
           int r = ReadInputBlock(st.source, st.data, st.block_size);
           if (r == 2) {
+            // The output would end short: the job failed.
+            set_exit_code(exit_print_failed);
             st.result = 4;
             failed = true;
             break;
@@ -443,7 +503,10 @@ bool RunJobFile() {
             job->Replacements.empty() && !LoopOptions.ibm_fba && LoopOptions.input_filter.empty() &&
             st.source && st.source->kind == input::sk_file && RawOutput().drain() == 0) {
           int64_t copied = sfile::CopyRestTo(st.source, RawOutput().fd());
+          const int copy_errno = errno;
           if (input::IOResult() != 0 || copied < 0) {
+            WriteLog("Raw output could not be completed: " + std::string(std::strerror(copy_errno)));
+            set_exit_code(exit_print_failed);
             st.result = 4;
             failed = true;
           }
@@ -467,6 +530,10 @@ bool RunJobFile() {
           set_exit_code(exit_cancelled);
           st.result = 3;
         } else {
+          // Output that could not be completed at the end is lost as surely
+          // as output that could not be written on the way; a page range
+          // that ended is no failure.
+          if (detail != 2) set_exit_code(exit_print_failed);
           st.result = 2;
         }
       }
@@ -515,12 +582,16 @@ bool RunJobFile() {
     }
     if (LoopOptions.delete_input && st.result == 0 && input::SourceKindOfName(st.input_name) == input::sk_file &&
         st.input_name != "-") {
-      if (::unlink(st.input_name.c_str()) != 0 && LoopOptions.keep_alive) {
-        set_exit_code(exit_keep_alive_delete_failed);
-        st.result = 8;
-        break;
+      if (::unlink(st.input_name.c_str()) != 0) {
+        WriteLog("Unable to delete file " + st.input_name + ": " + std::strerror(errno));
+        if (LoopOptions.keep_alive) {
+          set_exit_code(exit_keep_alive_delete_failed);
+          st.result = 8;
+          break;
+        }
+      } else {
+        LoopDebugLog("Input file deleted");
       }
-      LoopDebugLog("Input file deleted");
     }
     if (!LoopOptions.keep_alive && !wildcard) break;
     st.input_name = pattern;

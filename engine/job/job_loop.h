@@ -38,4 +38,12 @@ std::string DocumentNameFor(const std::string& input_name, bool socket);
 // Feeds a printer-initialisation file into the job before its data.
 bool RunInitFile(zt_job& job, const std::string& name);
 
+// The size of an input block (the lookaheadbufsize setting, kept in range).
+size_t InputBlockSize();
+
+// Moves an input to a fresh name in the temporary folder, across file
+// systems too: 0 and the new name, or an errno value with the input left
+// where it was.
+int MoveInputToTemp(const std::string& name, std::string& moved);
+
 }  // namespace tessara::job

@@ -69,7 +69,7 @@ void zt_job::CancelJob(bool log_it) {
     spool_job_->cancel();
     spool_job_.reset();
   }
-  if (PrintLevel == 3 && OpenState != 0) CloseRawOutput();
+  if (PrintLevel == 3 && OpenState != 0) AbandonRawOutput();
   DC = {};
   OpenState = 0;
   if (log_it) JobDebugLog(*this, "Canceled print job");

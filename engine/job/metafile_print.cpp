@@ -377,7 +377,8 @@ int PrintPageFileInput(zt_job& job, const std::string& name, bool image, bool sc
       shell::set_exit_code(shell::exit_cancelled);
       return 3;
     }
-    shell::set_exit_code(shell::exit_print_failed);
+    // A page range that ended is no failure of the output.
+    if (detail != 2) shell::set_exit_code(shell::exit_print_failed);
     return 2;
   }
   return 0;

@@ -397,13 +397,18 @@ std::string ExpandRawOutputName(const std::string& name) {
 
 int OpenRawOutput(const std::string& name) {
   apply_printer_timeouts();
+  if (shell::iequals(name, "stdout"))
+    return RawOutput().open("/dev/stdout");
   std::string path = shell::LocateDataFile(shell::ExpandVariables(ExpandRawOutputName(name)), "");
-  return RawOutput().open(spool::port_device_path(path));
+  return RawOutput().open(spool::port_device_path(path), files::collision_of(shell::CurrentProfile.profile.overwrite));
 }
 
 int OpenRawOutputLogged(const zt_job& job, const std::string& name) {
   int rc = OpenRawOutput(name);
-  if (rc != 0) JobDebugLog(job, "Error on rawprint_open of " + name + ": " + std::to_string(rc));
+  if (rc != 0) {
+    JobDebugLog(job, "Error on rawprint_open of " + name + ": " + std::to_string(rc));
+    JobLog("Raw output could not be opened: " + name + ": " + std::strerror(rc));
+  }
   return rc;
 }
 
@@ -430,5 +435,7 @@ bool WriteRawOutput(const zt_job& job, std::string_view data) {
 }
 
 int CloseRawOutput() { return RawOutput().close(); }
+
+void AbandonRawOutput() { RawOutput().abandon(); }
 
 }  // namespace tessara::job

@@ -375,11 +375,13 @@ bool RunJobs() {
           if (!PrintToNamesEx.empty()) PrintToNamesEx += "\n";
           PrintToNamesEx += strip_options(PrintToName);
         }
-        if (profile.profile.delete_ && profile.profile.type != 6 && exists_file(FileName)) {
+        // An input goes only once its job has succeeded: a failed job keeps
+        // it for another try.
+        if (result && profile.profile.delete_ && profile.profile.type != 6 && exists_file(FileName)) {
           if (::unlink(FileName.c_str()) == 0)
             WriteLog("Debug: File " + FileName + " deleted");
           else
-            WriteLog("Unable to delete file " + FileName);
+            WriteLog("Unable to delete file " + FileName + ": " + std::strerror(errno));
         }
         PrintToName.clear();
       }

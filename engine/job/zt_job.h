@@ -501,6 +501,8 @@ int OpenRawOutputLogged(const zt_job& job, const std::string& name);
 bool WriteRawOutput(const zt_job& job, std::string_view data);
 // Closes the raw output; 0 or the errno of writing its last data.
 int CloseRawOutput();
+// Ends raw output without completing it: a file being written is removed.
+void AbandonRawOutput();
 spool::RawPort& RawOutput();
 // The name the patterns of a raw target give: runs of "%i" become a
 // sequence number of that many digits (the first free name), date and time

@@ -238,12 +238,11 @@ bool pdf_job_class::DeleteDC(gdi::Hdc dc) {
 }
 
 void pdf_job_class::abandon_document() {
-  // A half-written file would look like a finished one: it is removed.
+  // A half-written document never took its name: dropping the writer
+  // removes what it wrote.
   if (!document_open_ || !writer_) return;
   document_open_ = false;
-  std::string partial = writer_->FileName();
   writer_.reset();
-  if (!shell::iequals(partial, "stdout") && shell::is_file(partial)) ::unlink(partial.c_str());
 }
 
 pdf_dc_state* pdf_job_class::State(gdi::Hdc dc) {

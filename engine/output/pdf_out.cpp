@@ -95,9 +95,7 @@ pdf_out::pdf_out() {
   info_obj_ = AllocObject();
 }
 
-pdf_out::~pdf_out() {
-  if (fd_ >= 0 && !to_stdout_) ::close(fd_);
-}
+pdf_out::~pdf_out() = default;
 
 void pdf_out::SetServices(pdf_out_services services) { services_ = std::move(services); }
 
@@ -247,12 +245,17 @@ bool pdf_out::BeginDocument() {
     fd_ = STDOUT_FILENO;
     to_stdout_ = true;
   } else {
-    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      last_error_ = "can't create " + name + ": " + std::strerror(errno);
+    // The document is written under a temporary name and takes its own name
+    // only when it is complete.  A name chosen here as a free one is kept
+    // free of other writers; otherwise the collision policy decides.
+    const bool chosen_free = unique_name_ || file_name_.find("${ZT_UNIQ_") != std::string::npos;
+    const files::collision policy = chosen_free ? files::collision::protect : files::collision_of(overwrite_policy_);
+    if (int rc = output_.open(name, policy)) {
+      last_error_ = "can't create " + name + ": " + std::strerror(rc);
       PdfError(last_error_);
       return false;
     }
+    fd_ = output_.fd();
   }
   opened_name_ = name;
   file_name_ = name;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/output/dib.h"
+#include "platform/files/output_file.h"
 #include "engine/output/pdf_device.h"
 #include "engine/output/pdf_fonts.h"
 
@@ -393,7 +394,8 @@ class pdf_out {
   std::int32_t encrypt_obj_ = 0;
 
   // output
-  int fd_ = -1;
+  int fd_ = -1;  // the output's descriptor, or standard output's
+  files::output_file output_;
   bool to_stdout_ = false;
   std::string opened_name_;
   std::string out_buf_;

@@ -242,16 +242,17 @@ void pdf_out::write_end_objects(const std::string& catalog_options,
 }
 
 void pdf_out::close_output() {
-  struct stat st{};
-  bool regular = !to_stdout_ && fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
   if (to_stdout_) {
     // Standard output stays open for the rest of the process.
-  } else if (fd_ >= 0 && ::close(fd_) != 0) {
-    fail_write("closing " + opened_name_ + " failed: " + std::strerror(errno));
+  } else if (write_failed_) {
+    // Never leave a truncated document behind as if it had been written.
+    output_.abandon();
+  } else if (int rc = output_.commit()) {
+    fail_write("closing " + opened_name_ + " failed: " + std::strerror(rc));
+  } else {
+    opened_name_ = file_name_ = output_.name();
   }
   fd_ = -1;
-  // Never leave a truncated document behind as if it had been written.
-  if (write_failed_ && regular) ::unlink(opened_name_.c_str());
 }
 
 std::int32_t pdf_out::EndDocument(const std::string& catalog_options,

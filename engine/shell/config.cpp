@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -139,10 +140,35 @@ void InitDataFolders() {
   }
 }
 
-std::string make_private_temp_folder() {
+namespace {
+
+std::string temp_base() {
   std::string base = GetEnvVar("TMPDIR");
   if (base.empty() || base[0] != '/') base = "/tmp";
   while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string fresh_temp_folder_made;
+
+void remove_fresh_temp_folder() {
+  if (!fresh_temp_folder_made.empty()) ::rmdir(fresh_temp_folder_made.c_str());
+}
+
+}  // namespace
+
+std::string RefusedTempFolder;
+
+std::string make_fresh_temp_folder() {
+  std::string path = temp_base() + "/tessara-" + std::to_string(::geteuid()) + "-XXXXXX";
+  if (!::mkdtemp(path.data())) return {};
+  if (fresh_temp_folder_made.empty()) std::atexit(remove_fresh_temp_folder);
+  fresh_temp_folder_made = path;
+  return path + "/";
+}
+
+std::string make_private_temp_folder() {
+  const std::string base = temp_base();
   const uid_t uid = ::geteuid();
   std::string path = base + "/tessara-" + std::to_string(uid);
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
@@ -196,7 +222,13 @@ void LoadConfiguration() {
   std::error_code ec;
   CurrentFolder = with_slash(fs::current_path(ec).string());
   TempFolder = make_private_temp_folder();
-  if (TempFolder.empty()) TempFolder = ProgramFolder;
+  RefusedTempFolder.clear();
+  if (TempFolder.empty()) {
+    // Someone else's folder, or a link, at our name: never fall back to a
+    // shared place such as the program's folder.
+    RefusedTempFolder = temp_base() + "/tessara-" + std::to_string(::geteuid());
+    TempFolder = make_fresh_temp_folder();
+  }
   FolderReadOnly.user_data = IsFolderReadOnly(UserDataFolder);
   FolderReadOnly.common_data = IsFolderReadOnly(CommonDataFolder);
   FolderReadOnly.program = IsFolderReadOnly(ProgramFolder);

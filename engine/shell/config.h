@@ -47,6 +47,15 @@ void InitDataFolders();
 // no access for others.  Empty when that cannot be had.
 std::string make_private_temp_folder();
 
+// When the private temporary folder could not be had: a fresh folder of our
+// own beside it (mkdtemp), removed at exit when it is empty.  Empty when that
+// cannot be made either.
+std::string make_fresh_temp_folder();
+
+// The folder that was refused as temporary folder at start ("" when the
+// private one served).
+extern std::string RefusedTempFolder;
+
 // The user's XDG folders (without the Tessara part and trailing "/"):
 // documents, desktop and the configuration home.  Empty when unknown.
 std::string xdg_documents_folder();

@@ -12,6 +12,7 @@
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
+#include "platform/files/output_file.h"
 
 namespace tessara::shell {
 
@@ -78,13 +79,7 @@ int create_numbered(const std::string& name, std::string& opened) {
 
 }  // namespace
 
-std::string NumberedFileName(const std::string& name, int number) {
-  std::string base = name;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string folder, file, ext;
-  SplitPath(base, &folder, &file, &ext);
-  return folder + file + zero_padded(number, 4) + ext;
-}
+std::string NumberedFileName(const std::string& name, int number) { return files::numbered_name(name, number); }
 
 std::string MakeUniqueFileName(std::string_view policy, const std::string& name) {
   const std::string located = LocateDataFile(name, ProgramDefaults.general.defaultoutputdir);

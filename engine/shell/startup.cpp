@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +22,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/output_file.h"
 
 namespace tessara::shell {
 
@@ -147,6 +150,15 @@ void TZTMainFrm::FormCreate() {
 
   // 2. Folders, settings file, settings.
   LoadConfiguration();
+  if (!RefusedTempFolder.empty()) {
+    if (TempFolder.empty()) {
+      fail(exit_unhandled_error,
+           "No private temporary folder: " + RefusedTempFolder + " is not a folder of this user's own, and no other could be made",
+           "No private temporary folder");
+      return;
+    }
+    WriteLog("Temporary folder " + RefusedTempFolder + " is not a folder of this user's own; using " + TempFolder);
+  }
 
   // 3. Profile and service start from their defaults, then the master profile.
   InteractiveLevel = ProgramDefaults.general.interactive;
@@ -366,10 +378,37 @@ void TZTMainFrm::single_run() {
 
 // --- Program body ------------------------------------------------------------------
 
+namespace {
+
+// A run ended from outside leaves no half-written output behind; the
+// process then ends by the signal, as it would have without us.
+void on_ending_signal(int sig) {
+  files::remove_unfinished_outputs();
+  ::raise(sig);  // the default action again (SA_RESETHAND): delivered on return
+}
+
+void handle_ending_signals() {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    struct sigaction old{};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // ignored by our starter
+    struct sigaction sa{};
+    sa.sa_handler = on_ending_signal;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+}  // namespace
+
 int engine_main(int argc, const char* const* argv) {
   // A console or connection whose reader went away must not end a job
   // half-way: writes to it fail and are ignored instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes the write fail (EFBIG), so the job ends with
+  // its reason instead of the process vanishing.
+  std::signal(SIGXFSZ, SIG_IGN);
+  handle_ending_signals();
   SetProgramArguments(argc, argv);
   SetLogDisplayHook(ShowLogLine);
   SetHelpWriter(ShowLogLine);

@@ -121,8 +121,8 @@ std::string port_device_path(std::string_view name) {
   return std::string(name);
 }
 
-int RawPort::open(const std::string& path) {
-  close();
+int RawPort::open(const std::string& path, files::collision policy) {
+  abandon();
   pending_.reserve(kFileWriteSize);
   if (path.empty()) return ENOENT;
   if (path.rfind("socket://", 0) == 0) {
@@ -131,17 +131,12 @@ int RawPort::open(const std::string& path) {
     serial_ = false;
     return 0;
   }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) return errno;
-    device_ = true;
-    serial_ = isatty(fd_) != 0;
-    return 0;
-  }
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) return errno;
-  device_ = serial_ = false;
+  // A file appears under its name only when it is complete; a device is
+  // written as it is.
+  if (int rc = file_.open(path, policy)) return rc;
+  fd_ = file_.fd();
+  device_ = file_.direct();
+  serial_ = device_ && isatty(fd_) != 0;
   return 0;
 }
 
@@ -251,11 +246,29 @@ int RawPort::close() {
   if (fd_ < 0) return 0;
   int rc = drain();
   if (rc == 0 && socket_ && !stalled_) rc = wait_sent();
-  if (::close(fd_) != 0 && rc == 0) rc = errno;
+  if (!file_.is_open()) {
+    if (::close(fd_) != 0 && rc == 0) rc = errno;
+  } else if (rc != 0) {
+    // What could not be written completely is not left as if it had been.
+    file_.abandon();
+  } else {
+    rc = file_.commit();
+  }
   pending_.clear();
   fd_ = -1;
   device_ = serial_ = socket_ = stalled_ = false;
   return rc;
+}
+
+void RawPort::abandon() {
+  if (fd_ < 0) return;
+  if (file_.is_open())
+    file_.abandon();
+  else
+    ::close(fd_);
+  pending_.clear();
+  fd_ = -1;
+  device_ = serial_ = socket_ = stalled_ = false;
 }
 
 }  // namespace tessara::spool

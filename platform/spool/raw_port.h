@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/output_file.h"
+
 namespace tessara::spool {
 
 // The device file of a port name as profiles write them: "LPT1" (or
@@ -35,14 +37,15 @@ class RawPort {
  public:
   RawPort() = default;
   void set_timeouts(const PortTimeouts& t) { timeouts_ = t; }
-  ~RawPort() { close(); }
+  ~RawPort() { abandon(); }
   RawPort(const RawPort&) = delete;
   RawPort& operator=(const RawPort&) = delete;
 
   // Opens a device for writing as it is, a printer's network port
-  // ("socket://host:port"), or creates (truncates) a file.
+  // ("socket://host:port"), or a file, which gets its name when it is
+  // closed complete (the policy decides when the name is taken then).
   // Answers 0 or the errno value.
-  int open(const std::string& path);
+  int open(const std::string& path, files::collision policy = files::collision::replace);
   bool is_open() const { return fd_ >= 0; }
   bool is_device() const { return device_; }
   bool is_serial() const { return serial_; }
@@ -59,8 +62,13 @@ class RawPort {
   }
   // Pushes written data to the disk or out of the line; 0 or errno.
   int flush();
-  // 0 or errno of writing what is gathered and of the close.
+  // 0 or errno of writing what is gathered and of the close; a file is in
+  // place when this answers 0, and gone otherwise.
   int close();
+  // Ends the output without completing it: a file being written is removed.
+  void abandon();
+  // The name a file got when it was closed.
+  const std::string& file_name() const { return file_.name(); }
 
   // Writes what is gathered so far (no disk flush); 0 or errno. Then the
   // descriptor can take data directly, in order.
@@ -76,6 +84,7 @@ class RawPort {
   PortTimeouts timeouts_;
   bool socket_ = false;
   bool stalled_ = false;  // a write timed out: nothing more will move
+  files::output_file file_;
   int fd_ = -1;
   bool device_ = false;
   bool serial_ = false;

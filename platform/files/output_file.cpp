@@ -1,0 +1,255 @@
+#include "platform/files/output_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace tessara::files {
+
+namespace {
+
+constexpr int kLastNumber = 9999;
+
+// The temporary files being written, for removal when a signal ends the
+// process: fixed slots, so the handler needs neither locks nor memory.
+struct temp_slot {
+  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 names a file
+  char path[PATH_MAX];
+};
+constexpr int kSlots = 64;
+temp_slot g_slots[kSlots];
+
+int register_temp(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = 0;
+    if (!g_slots[i].state.compare_exchange_strong(expected, 1)) continue;
+    std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+    g_slots[i].state.store(2, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void release_temp(int slot) {
+  if (slot >= 0) g_slots[slot].state.store(0, std::memory_order_release);
+}
+
+// Signals that end the process stay away while a temporary file is made and
+// noted, so none is left behind unnoted.
+class block_ending_signals {
+ public:
+  block_ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~block_ending_signals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+// Moves a file to a name only when nothing has that name: 0, EEXIST or
+// another errno value.
+int move_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without that rename: a hard link claims the name as surely.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return errno;
+  struct stat st{};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Moves `from` to `name`, or to the first free numbered name when it is
+// taken; the last number is used when all are taken.  `name` becomes the
+// name used.
+int place_protected(const std::string& from, std::string& name) {
+  int rc = move_no_replace(from, name);
+  if (rc != EEXIST) return rc;
+  for (int n = 1; n < kLastNumber; ++n) {
+    std::string candidate = numbered_name(name, n);
+    rc = move_no_replace(from, candidate);
+    if (rc == 0) name = candidate;
+    if (rc != EEXIST) return rc;
+  }
+  std::string last = numbered_name(name, kLastNumber);
+  if (::rename(from.c_str(), last.c_str()) != 0) return errno;
+  name = last;
+  return 0;
+}
+
+// Moves whatever has the name to a free numbered name: 0, ENOENT when
+// nothing is there any more, or another errno value.
+int move_existing_away(const std::string& name) {
+  for (int n = 1; n <= kLastNumber; ++n) {
+    int rc = move_no_replace(name, numbered_name(name, n));
+    if (rc != EEXIST) return rc;
+  }
+  return EEXIST;
+}
+
+int place_renaming_old(const std::string& from, std::string& name) {
+  for (int attempt = 0; attempt < kLastNumber; ++attempt) {
+    struct stat st{};
+    if (::lstat(name.c_str(), &st) == 0) {
+      // A folder is never moved; an old file that cannot be moved is kept
+      // and the new one goes beside it.
+      if (S_ISDIR(st.st_mode)) return place_protected(from, name);
+      int rc = move_existing_away(name);
+      if (rc != 0 && rc != ENOENT) return place_protected(from, name);
+    }
+    int rc = move_no_replace(from, name);
+    if (rc != EEXIST) return rc;  // placed, or failed; taken meanwhile: again
+  }
+  return place_protected(from, name);
+}
+
+}  // namespace
+
+collision collision_of(std::string_view policy) {
+  std::string p(policy);
+  for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (p == "overwrite") return collision::replace;
+  if (p == "rename") return collision::rename;
+  return collision::protect;
+}
+
+std::string numbered_name(const std::string& name, int number) {
+  std::string base = name;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::size_t slash = base.rfind('/');
+  std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::size_t dot = base.rfind('.');
+  if (dot == std::string::npos || dot <= start) dot = base.size();
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%04d", number);
+  return base.substr(0, dot) + digits + base.substr(dot);
+}
+
+int output_file::open(const std::string& path, collision policy) {
+  abandon();
+  if (path.empty()) return ENOENT;
+  name_ = path;
+  policy_ = policy;
+  if (path == "/dev/stdout") {
+    // Standard output as it is, at its own offset.
+    fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) return errno;
+    direct_ = true;
+    return 0;
+  }
+  struct stat st{};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  const bool special =
+      exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode));
+  // Names in the system's device and process folders are never replaced.
+  const bool system_name =
+      exists && !S_ISDIR(st.st_mode) && (path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0);
+  if (special || system_name) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) return errno;
+    direct_ = true;
+    return 0;
+  }
+  std::size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (file.empty()) return EISDIR;
+  // A replaced file keeps its permissions; a new one gets the usual ones.
+  mode_t mode = 0666 & ~process_umask();
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+
+  std::string temp = folder + "." + file.substr(0, 200) + ".XXXXXX";
+  {
+    block_ending_signals quiet;
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    fd_ = fd;
+    temp_ = temp;
+    slot_ = register_temp(temp_);
+  }
+  if (::fchmod(fd_, mode) != 0) {
+    int rc = errno;
+    abandon();
+    return rc;
+  }
+  return 0;
+}
+
+int output_file::commit() {
+  if (fd_ < 0) return EBADF;
+  int rc = ::close(fd_) == 0 ? 0 : errno;
+  fd_ = -1;
+  if (direct_) {
+    direct_ = false;
+    return rc;
+  }
+  if (rc == 0) {
+    switch (policy_) {
+      case collision::replace:
+        // A link at the name is replaced, its target left alone.
+        rc = ::rename(temp_.c_str(), name_.c_str()) == 0 ? 0 : errno;
+        break;
+      case collision::protect:
+        rc = place_protected(temp_, name_);
+        break;
+      case collision::rename:
+        rc = place_renaming_old(temp_, name_);
+        break;
+    }
+  }
+  if (rc != 0) ::unlink(temp_.c_str());
+  release_temp(slot_);
+  slot_ = -1;
+  temp_.clear();
+  return rc;
+}
+
+void output_file::abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  direct_ = false;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  release_temp(slot_);
+  slot_ = -1;
+  temp_.clear();
+}
+
+void remove_unfinished_outputs() noexcept {
+  for (auto& slot : g_slots)
+    if (slot.state.load(std::memory_order_acquire) == 2) ::unlink(slot.path);
+}
+
+}  // namespace tessara::files

@@ -1,0 +1,64 @@
+// Output files that appear whole or not at all.
+//
+// A file is written under a private temporary name in its target folder and
+// renamed into place when it is complete, so a reader never sees half a
+// file, two writers never mix their bytes, an interrupted job leaves nothing
+// under the final name, and a link planted at the name is replaced, never
+// followed.  Devices, FIFOs and sockets are written in place.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessara::files {
+
+// What happens when the final name is taken when the file is complete.
+enum class collision {
+  replace,  // the new file takes the name
+  rename,   // the file there moves to a free numbered name first
+  protect,  // the new file takes a free numbered name
+};
+
+// The engine's policy words: "overwrite", "rename", anything else protects.
+collision collision_of(std::string_view policy);
+
+// name without its extension + four-digit number + extension
+// (report.pdf, 3 -> report0003.pdf).
+std::string numbered_name(const std::string& name, int number);
+
+class output_file {
+ public:
+  output_file() = default;
+  ~output_file() { abandon(); }
+  output_file(const output_file&) = delete;
+  output_file& operator=(const output_file&) = delete;
+
+  // Opens `path` for writing: 0 or an errno value.
+  int open(const std::string& path, collision policy);
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Written in place (a device, FIFO or socket): nothing to rename.
+  bool direct() const { return direct_; }
+  // The name meant; after commit() the name the file got.
+  const std::string& name() const { return name_; }
+
+  // Closes the file and moves it into place under the policy: 0 or an
+  // errno value (the temporary file is gone either way).
+  int commit();
+  // Closes the file and removes what was written (a device keeps it).
+  void abandon();
+
+ private:
+  int fd_ = -1;
+  int slot_ = -1;
+  bool direct_ = false;
+  collision policy_ = collision::replace;
+  std::string name_;
+  std::string temp_;
+};
+
+// Removes the temporary files of outputs still being written.  Safe in a
+// signal handler.
+void remove_unfinished_outputs() noexcept;
+
+}  // namespace tessara::files
