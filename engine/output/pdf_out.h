@@ -324,6 +324,9 @@ class pdf_out {
   // a page or form XObject begins (last_font_ is -1 there).
   static constexpr std::int64_t k_unknown_spacing = INT64_MIN;
   std::int64_t last_spacing_ = k_unknown_spacing;
+  // The text colour the last run left set, and the content length then.
+  rgb_color last_text_color_ = 0;
+  std::size_t text_color_end_ = std::size_t(-1);
   rgb_color text_color_ = 0;
   bool bk_opaque_ = false;
   rgb_color bk_color_ = 0xFFFFFF;

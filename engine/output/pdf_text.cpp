@@ -84,6 +84,9 @@ bool pdf_out::ExtTextOut(std::u16string_view units, std::int32_t& x, std::int32_
 
   std::string built;
   std::vector<std::int32_t> kerning;
+  // The text colour is written once for consecutive runs: it still holds
+  // when nothing else was drawn since this writer's last run.
+  bool color_set = last_font_ != -1 && content_.size() == text_color_end_ && last_text_color_ == text_color_;
   double cs = 1, sn = 0;
   cos_sin(text_.escapement, cs, sn);
   while (!text.empty()) {
@@ -96,6 +99,7 @@ bool pdf_out::ExtTextOut(std::u16string_view units, std::int32_t& x, std::int32_
       cid = n > 0;
     }
     if (n == 0) {
+      color_set = false;
       AppendContent(built);
       built.clear();
       DrawCharAsBitmap(text.front(), x, options, advances.empty() ? nullptr : &advances.front(),
@@ -221,8 +225,12 @@ bool pdf_out::ExtTextOut(std::u16string_view units, std::int32_t& x, std::int32_
             " re f ");
       }
     }
-    append_color(built, text_color_);
-    built += " rg ";
+    if (!color_set || saved) {
+      append_color(built, text_color_);
+      built += " rg ";
+    }
+    // Set inside "q", it ends with "Q" (and what held before holds again).
+    if (!saved) color_set = true;
     p.y -= text_.ascent;
     if (!in_text) {
       built += "  BT ";
@@ -259,6 +267,8 @@ bool pdf_out::ExtTextOut(std::u16string_view units, std::int32_t& x, std::int32_
     if (!advances.empty()) advances = advances.subspan(piece.size());
   }
   AppendContent(built);
+  text_color_end_ = color_set ? content_.size() : std::size_t(-1);
+  last_text_color_ = text_color_;
   return true;
 }
 
