@@ -1,7 +1,7 @@
 // Copies a large input to a file at the raw print level with the engine's
 // command line "tessara -q -vlevel=raw -f<out> <in>", and times it against
-// cat in the same run. Each copy runs in a child process so that its peak memory
-// is its own.
+// cat in the same run. Each copy runs in a child process, under /usr/bin/time so
+// that its peak memory is its own (see bench/child_peak.h).
 //
 //   bench_jobs_raw_copy [MiB ...]     (default: 64 1024)
 //   bench_jobs_raw_copy --engine <in> <out>   (one copy, for a profiler)
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_peak.h"
 #include "engine/shell/startup.h"
 
 extern char** environ;
@@ -30,59 +31,18 @@ namespace sh = tessara::shell;
 
 namespace {
 
-struct RunFigures {
-  double seconds = 0;
-  double cpu_seconds = 0;  // user + system
-  long peak_kib = 0;
-  int status = -1;
-};
+using RunFigures = tessara::bench::child_figures;
 
-RunFigures wait_child(pid_t pid, std::chrono::steady_clock::time_point start) {
-  RunFigures f;
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  f.peak_kib = ru.ru_maxrss;
-  f.cpu_seconds = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return f;
-}
-
-RunFigures run_cat(const fs::path& in, const fs::path& out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string in_s = in.string();
-  char* argv[] = {const_cast<char*>("cat"), in_s.data(), nullptr};
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "cat", &fa, nullptr, argv, environ) != 0) return {};
-  posix_spawn_file_actions_destroy(&fa);
-  return wait_child(pid, start);
-}
+RunFigures run_cat(const fs::path& in, const fs::path& out) { return tessara::bench::run_child({"cat", in.string()}, {}, {}, out); }
 
 // The engine's program body with the command line -q -vlevel=raw -f<out>
 // <in>, started as a program of its own (this one, in its --engine form),
 // as cat is.
 RunFigures run_engine(const fs::path& dir, const fs::path& in, const fs::path& out) {
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string in_s = in.string(), out_s = out.string();
-  char* argv[] = {self.data(), const_cast<char*>("--engine"), in_s.data(), out_s.data(), nullptr};
-  std::vector<std::string> env_text = {"HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                       "TMPDIR=" + dir.string(), "PATH=/usr/bin:/bin"};
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return {};
-  return wait_child(pid, start);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  return tessara::bench::run_child({self, "--engine", in.string(), out.string()}, dir,
+                                   {"HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                    "TMPDIR=" + dir.string(), "PATH=/usr/bin:/bin"});
 }
 
 bool same_size(const fs::path& a, const fs::path& b) {

@@ -1,10 +1,13 @@
-// Writes a text document in a standard font and reports:
+// Writes a text document in a standard font, one line at a time with an
+// advance per character as the text job draws fixed-pitch lines, and reports:
 //  - pages per second with compression (the normal case) and without;
 //  - the share of the compressed run spent in deflate, and the writer's
 //    time against deflating the same page contents alone (the ceiling);
-//  - peak resident memory of a child writing 1,000 and 10,000 pages.
+//  - peak resident memory of a child writing 1,000 and 10,000 pages (this
+//    program again, under /usr/bin/time: see bench/child_peak.h).
 //
 // Usage: pdf_bench [pages (1000)] [rss pages... (1000 10000)]
+//        pdf_bench --write <pages> <file>   (one document, for a profiler)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_peak.h"
 #include "engine/output/pdf_out.h"
 
 using tessara::output::pdf_out;
@@ -58,7 +62,9 @@ run_result write_document(const fs::path& file, int pages, bool compress, bool k
     std::int32_t y = 300;
     for (const auto& line : page_lines(p)) {
       std::int32_t x = 300;
-      w.TextOut(line, x, y);
+      // Twelve characters an inch: the cell grid of the text job.
+      const std::vector<std::int32_t> advances(line.size(), 50);
+      w.ExtTextOut(line, x, y, 0, 0, advances, 0);
       y += 100;  // six lines an inch
     }
     if (keep_contents) r.contents.push_back(w.GetContent());
@@ -83,21 +89,15 @@ double deflate_only(const std::vector<std::string>& contents) {
 }
 
 long peak_rss_kib(const fs::path& file, int pages) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto r = write_document(file, pages, true, false);
-    _exit(r.ok ? 0 : 1);
-  }
-  int status = 0;
-  rusage use{};
-  if (pid < 0 || ::wait4(pid, &status, 0, &use) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1;
-  return use.ru_maxrss;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto r = tessara::bench::run_child({self, "--write", std::to_string(pages), file.string()});
+  return r.status == 0 ? r.peak_kib : -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--write") return write_document(argv[3], std::atoi(argv[2]), true, false).ok ? 0 : 1;
   int pages = argc > 1 ? std::atoi(argv[1]) : 1000;
   std::vector<int> rss_pages;
   for (int i = 2; i < argc; ++i) rss_pages.push_back(std::atoi(argv[i]));
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
               pages / packed.seconds, packed.bytes / 1e6);
   std::printf("uncompressed               %.3f s  %8.0f pages/s  %6.1f MB\n", plain.seconds,
               pages / plain.seconds, plain.bytes / 1e6);
-  std::printf("deflate alone (level 9)    %.3f s  %8.0f pages/s\n", deflate, pages / deflate);
+  std::printf("deflate alone (level 6)    %.3f s  %8.0f pages/s\n", deflate, pages / deflate);
   std::printf("share of time in deflate   %.0f %%\n", 100.0 * deflate / packed.seconds);
   std::printf("writer vs deflate alone    %.2fx (1.00x = all time in deflate)\n",
               packed.seconds / deflate);

@@ -11,42 +11,14 @@ namespace tessara::input {
 
 // ---- Range lists ------------------------------------------------------------
 
-void AddToCharRanges(char_range_list& list, char16_t c) {
-  auto& r = list.ranges;
-  std::size_t at = r.size();
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    if (c + 1 == r[i].low) {
-      r[i].low = c;
-      return;
-    }
-    if (r[i].high != 0xFFFF && r[i].high + 1 == c) {
-      r[i].high = c;
-      return;
-    }
-    if (r[i].low <= c && c <= r[i].high) return;
-    if (r[i].low > c) {
-      at = i;
-      break;
-    }
-  }
-  r.insert(r.begin() + static_cast<std::ptrdiff_t>(at), char_range{c, c});
-}
-
-bool InCharRanges(char32_t c, const char_range_list* list) {
-  if (list == nullptr) return false;
-  auto it = std::lower_bound(list->ranges.begin(), list->ranges.end(), c,
-                             [](const char_range& r, char32_t v) { return r.high < v; });
-  return it != list->ranges.end() && c >= it->low;
-}
-
-const char_range_list& CombiningMarks() {
-  static const char_range_list list{std::vector<char_range>(
-      tables::combining_mark_ranges, tables::combining_mark_ranges + tables::combining_mark_range_count)};
+const char_ranges& CombiningMarks() {
+  static const char_ranges list(tables::combining_mark_ranges,
+                                tables::combining_mark_ranges + tables::combining_mark_range_count);
   return list;
 }
 
-const char_range_list& AboveMarks() {
-  static const char_range_list list{{
+const char_ranges& AboveMarks() {
+  static const char_ranges list{
       {0x0300, 0x0315}, {0x031A, 0x031A}, {0x033D, 0x0344}, {0x0346, 0x0346}, {0x034A, 0x034C},
       {0x0483, 0x0486}, {0x0592, 0x0595}, {0x0597, 0x0599}, {0x059C, 0x05A1}, {0x05A8, 0x05A9},
       {0x05AB, 0x05AC}, {0x05AE, 0x05AF}, {0x05C4, 0x05C4}, {0x0653, 0x0654}, {0x06D6, 0x06DC},
@@ -55,7 +27,7 @@ const char_range_list& AboveMarks() {
       {0x0743, 0x0743}, {0x0745, 0x0745}, {0x0747, 0x0747}, {0x0749, 0x074A}, {0x0951, 0x0951},
       {0x0953, 0x0954}, {0x0F82, 0x0F83}, {0x0F86, 0x0F87}, {0x18A9, 0x18A9}, {0x20D0, 0x20D1},
       {0x20D4, 0x20D7}, {0x20DB, 0x20DC}, {0x20E1, 0x20E1}, {0x302B, 0x302C}, {0xFE20, 0xFE23},
-  }};
+  };
   return list;
 }
 
@@ -167,7 +139,7 @@ std::u16string ComposeCharPairs(std::u16string_view text) {
   std::u16string out(text);
   std::size_t i = 1;
   while (i < out.size()) {
-    if (InCharRanges(out[i], &CombiningMarks())) {
+    if (CharInRanges(out[i], CombiningMarks())) {
       char16_t c = composed_of(out[i - 1], out[i]);
       if (c != 0xFFFF) {
         out[i - 1] = c;
@@ -259,11 +231,11 @@ constexpr std::pair<char16_t, int> symbol_aliases[] = {
 
 }  // namespace
 
-char_range_list SymbolFontRanges() {
-  char_range_list list;
+char_ranges SymbolFontRanges() {
+  char_ranges list;
   for (char16_t c : symbol_font)
-    if (c != 0xFFFF) AddToCharRanges(list, c);
-  for (const auto& [c, byte] : symbol_aliases) AddToCharRanges(list, c);
+    if (c != 0xFFFF) AddToRanges(list, c);
+  for (const auto& [c, byte] : symbol_aliases) AddToRanges(list, c);
   return list;
 }
 

@@ -10,30 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/input/char_ranges.h"
+
 namespace tessara::input {
 
-struct char_range {
-  char16_t low;
-  char16_t high;
-};
-
-// Ascending ranges of UTF-16 characters.
-struct char_range_list {
-  std::vector<char_range> ranges;
-};
-
-// Adds one character: extends the first range that it touches, else inserts
-// a range of its own in order (neighbouring ranges are not merged).
-void AddToCharRanges(char_range_list& list, char16_t c);
-// False for a null list.
-bool InCharRanges(char32_t c, const char_range_list* list);
-
 // Combining marks (zero-width characters that attach to the one before).
-const char_range_list& CombiningMarks();
+const char_ranges& CombiningMarks();
 // The same list under the name the PDF writer knows it by.
-inline const char_range_list& CombiningCharRanges() { return CombiningMarks(); }
+inline const char_ranges& CombiningCharRanges() { return CombiningMarks(); }
 // Combining marks that sit above their base.
-const char_range_list& AboveMarks();
+const char_ranges& AboveMarks();
 
 // The decomposition of a character (a base and a mark), or the character
 // itself. Private characters U+E800-U+EFFF give back what they stand for.
@@ -48,7 +34,7 @@ std::u16string ComposeCharPairs(std::u16string_view text);
 char16_t SpacingDiacriticOf(char16_t c);
 
 // Characters the Symbol font shows, and the byte that shows one (32 when none).
-char_range_list SymbolFontRanges();
+char_ranges SymbolFontRanges();
 int SymbolFontByteOf(char16_t c);
 
 // Replaces the ISO 646 national-variant characters of row `row` (1-12) in

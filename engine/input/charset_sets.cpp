@@ -169,14 +169,14 @@ char32_t DecodeUsmarcSequence(std::string_view seq) {
   std::u16string marks;
   for (std::size_t i = 0; i + 1 < seq.size(); ++i) {
     char32_t m = table->lookup(byte(i) * 256 + 0x20);
-    if (m != no_char && m <= 0xFFFF && !InCharRanges(m, &CombiningMarks()))
+    if (m != no_char && m <= 0xFFFF && !CharInRanges(m, CombiningMarks()))
       m = SpacingDiacriticOf(static_cast<char16_t>(m));
     if (m == no_char || m > 0xFFFF) return no_char;
     marks.push_back(static_cast<char16_t>(m));
   }
   // Leading marks that sit above go, in reverse order, next to the base.
   std::size_t lead = 0;
-  while (lead + 1 < marks.size() && InCharRanges(marks[lead], &AboveMarks())) ++lead;
+  while (lead + 1 < marks.size() && CharInRanges(marks[lead], AboveMarks())) ++lead;
   std::u16string ordered = marks.substr(lead);
   for (std::size_t i = lead; i-- > 0;) ordered.push_back(marks[i]);
   // Compose onto the base, mark by mark in that order (the order that
@@ -223,7 +223,7 @@ std::string EncodeUsmarc(char32_t c) {
   ordered.push_back(parts[0]);
   std::u16string above, rest;
   for (std::size_t i = 0; i < ordered.size(); ++i) {
-    if (i > 0 && i + 1 < ordered.size() && InCharRanges(ordered[i], &AboveMarks()))
+    if (i > 0 && i + 1 < ordered.size() && CharInRanges(ordered[i], AboveMarks()))
       above.push_back(ordered[i]);
     else
       rest.push_back(ordered[i]);
@@ -396,7 +396,7 @@ int decode_code_page_char(std::string_view seq, int cp_number, char32_t& out, bo
   }
   out = cp->byte_char(first);
   if (first >= 0x80 && first <= 0x9F) return decode_done;
-  return (complete || InCharRanges(out, &CombiningMarks())) ? decode_done : decode_reject;
+  return (complete || CharInRanges(out, CombiningMarks())) ? decode_done : decode_reject;
 }
 
 int decode_t160e(std::string_view seq, char32_t& out) {

@@ -98,6 +98,7 @@ char_ranges CharSetRanges(uint8_t charset) {
 }
 
 bool IsWideChar(char32_t c, int set) {
+  if (c < 0x1100) return false;  // the common case, before the lists
   static const char_ranges sets[2] = {
       {{0x1100, 0x115F}, {0x2E80, 0xD7A3}, {0xF900, 0xFA6A}, {0xFE30, 0xFE6B}, {0xFF01, 0xFF60}, {0xFFE0, 0xFFE6}},
       {{0x1100, 0x11FF},

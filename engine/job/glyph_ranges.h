@@ -1,8 +1,5 @@
-// Character coverage of fonts and the job's list of fallback faces.
-//
-// A range list holds ascending, non-overlapping closed ranges of code points
-// (whole Unicode, not only the basic plane, so that characters above U+FFFF
-// can find a face that has them).  An empty list covers nothing.
+// Character coverage of fonts (range lists of code points, see
+// engine/input/char_ranges.h) and the job's list of fallback faces.
 #pragma once
 
 #include <cstdint>
@@ -11,30 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "engine/input/char_ranges.h"
 #include "platform/gdi/types.h"
 
 namespace tessara::job {
 
-struct char_range {
-  char32_t low = 0;
-  char32_t high = 0;
-  friend bool operator==(const char_range&, const char_range&) = default;
-};
-using char_ranges = std::vector<char_range>;
-
-// Whether c lies in the list.
-bool CharInRanges(char32_t c, const char_ranges& ranges);
-// How many leading characters (code points) of the UTF-16 text lie in the
-// list; counts code units, a surrogate pair counting two.
-std::size_t TextInRanges(std::u16string_view text, const char_ranges& ranges);
-// Adds a code point to a list, keeping it sorted and merged.
-void AddToRanges(char_ranges& ranges, char32_t c);
-// Ranges from ascending code points (neighbours merge into one range).
-char_ranges RangesFromCodePoints(const std::vector<char32_t>& sorted_points);
-
-// The first code point of UTF-16 text (a surrogate pair decoded), and the
-// number of code units it takes.  0 for empty text.
-char32_t FirstCodePoint(std::u16string_view text, std::size_t* units = nullptr);
+using input::AddToRanges;
+using input::char_range;
+using input::char_ranges;
+using input::CharInRanges;
+using input::FirstCodePoint;
+using input::RangesFromCodePoints;
+using input::TextInRanges;
 
 // One fallback face.  The font and the range list are made on first use and
 // kept for the job; the job deletes the fonts when it frees the list.

@@ -254,7 +254,7 @@ bool pdf_job_class::GetFontRanges(gdi::Hdc dc, job::char_ranges& out) {
   const std::int32_t font = writer_->CurrentFontIndex();
   if (font >= 0 && static_cast<std::size_t>(font) < writer_->Fonts().size() && writer_->Fonts()[font].truetype)
     return with_screen_font(dc, [&](gdi::Hdc screen) { return zt_job::GetFontRanges(screen, out); });
-  for (const auto& r : writer_->GetFontUnicodeRanges()) out.push_back({r.low, r.high});
+  out = writer_->GetFontUnicodeRanges();
   return !out.empty();
 }
 

@@ -32,10 +32,10 @@ std::string base_font_name(std::string_view face, bool bold, bool italic) {
 }
 
 // Whether a font of the given kind shows the character as text.
-bool covers(const pdf_font& font, const pdf_system_face* face, char16_t ch) {
+bool covers(const pdf_font& font, const pdf_system_face* face, char32_t ch) {
   switch (font.encoding) {
     case font_encoding::symbol:
-      return true;
+      return ch <= 0xFFFF;
     case font_encoding::zapf_dingbats:
       return zapf_code(ch).has_value();
     default:
@@ -47,40 +47,6 @@ bool covers(const pdf_font& font, const pdf_system_face* face, char16_t ch) {
 }
 
 }  // namespace
-
-// ---- range lists ------------------------------------------------------------
-
-bool CharInRanges(char16_t ch, const font_range_list* ranges) {
-  if (ranges == nullptr) return false;
-  auto it = std::lower_bound(ranges->begin(), ranges->end(), ch,
-                             [](const font_range& r, char16_t c) { return r.high < c; });
-  return it != ranges->end() && it->low <= ch;
-}
-
-std::int32_t TextInRanges(std::u16string_view text, const font_range_list* ranges) {
-  if (ranges == nullptr) return 0;
-  std::int32_t n = 0;
-  while (std::size_t(n) < text.size() && CharInRanges(text[std::size_t(n)], ranges)) ++n;
-  return n;
-}
-
-void AddToCharRanges(font_range_list& ranges, char16_t ch) {
-  auto it = std::lower_bound(ranges.begin(), ranges.end(), ch,
-                             [](const font_range& r, char16_t c) { return r.high < c; });
-  if (it != ranges.end() && it->low <= ch) return;
-  const bool joins_prev = it != ranges.begin() && std::prev(it)->high + 1 == ch;
-  const bool joins_next = it != ranges.end() && it->low == ch + 1;
-  if (joins_prev && joins_next) {
-    std::prev(it)->high = it->high;
-    ranges.erase(it);
-  } else if (joins_prev) {
-    std::prev(it)->high = ch;
-  } else if (joins_next) {
-    it->low = ch;
-  } else {
-    ranges.insert(it, font_range{ch, ch});
-  }
-}
 
 // ---- current font -------------------------------------------------------------
 
@@ -297,21 +263,20 @@ font_range_list pdf_out::GetFontUnicodeRanges() const {
       ranges.push_back({0xF020, 0xF0FF});
       break;
     case font_encoding::zapf_dingbats:
-      for (const auto& e : zapf_code_table()) AddToCharRanges(ranges, e.unicode);
+      for (const auto& e : zapf_code_table()) input::AddToRanges(ranges, e.unicode);
       break;
     default:
       for (unsigned b = 32; b < 256; ++b) {
         const char16_t ch = cp1252_char(std::uint8_t(b));
-        if (b != 127 && covers(*f, sys, ch)) AddToCharRanges(ranges, ch);
+        if (b != 127 && covers(*f, sys, ch)) input::AddToRanges(ranges, ch);
       }
   }
   return ranges;
 }
 
-std::int32_t pdf_out::MapTextToFont(std::u16string_view text) const {
+std::int32_t pdf_out::MapTextToFont(std::u32string_view text) const {
   const pdf_font* f = current_font();
   if (f == nullptr) return 0;
-  if (f->encoding == font_encoding::symbol) return std::int32_t(text.size());
   if (f->embedding_type == 2) return 0;
   const pdf_system_face* sys = f->truetype ? current_system_face() : nullptr;
   std::int32_t n = 0;
@@ -319,12 +284,12 @@ std::int32_t pdf_out::MapTextToFont(std::u16string_view text) const {
   return n;
 }
 
-std::string pdf_out::EncodeForFont(std::u16string_view text) const {
+std::string pdf_out::EncodeForFont(std::u32string_view text) const {
   const pdf_font* f = current_font();
   const std::uint8_t kind = f != nullptr ? f->encoding : font_encoding::win_ansi;
   std::string out;
   out.reserve(text.size());
-  for (char16_t ch : text) {
+  for (char32_t ch : text) {
     if (ch >= 32 && ch <= 126 && kind == font_encoding::win_ansi) {
       out.push_back(char(ch));
       continue;
@@ -343,13 +308,13 @@ std::string pdf_out::EncodeForFont(std::u16string_view text) const {
 // Leading characters (or glyph numbers) that the current system font's
 // Identity-H companion shows: those the face has but its single-byte
 // encoding lacks.
-std::int32_t pdf_out::cid_run_length(std::u16string_view text, bool glyph_indices) const {
+std::int32_t pdf_out::cid_run_length(std::u32string_view text, bool glyph_indices) const {
   const pdf_font* f = current_font();
   if (f == nullptr || !f->truetype || f->embedding_type == 2 || text_.font_class != font_class::system) return 0;
   const pdf_system_face* sys = current_system_face();
   if (sys == nullptr || sys->source == nullptr || !sys->face.has_outlines) return 0;
   std::int32_t n = 0;
-  for (char16_t ch : text) {
+  for (char32_t ch : text) {
     if (glyph_indices ? (ch == 0 || ch >= sys->face.num_glyphs)
                       : (sys->face.char_glyph(ch) == 0 || covers(*f, sys, ch)))
       break;
@@ -375,37 +340,46 @@ std::int32_t pdf_out::cid_companion() {
 // Sum of single-character widths at `em` device units (1000 for 1/1000 em).
 void pdf_out::measure_run(std::u16string_view text, bool fixed, double em, std::int32_t& cx) {
   cx = 0;
+  auto count_chars = [&] {
+    std::int32_t count = 0;
+    for (std::size_t i = 0, n = 0; i < text.size(); i += n, ++count) input::FirstCodePoint(text.substr(i), &n);
+    return count;
+  };
   if (fixed && text_.width != 0) {
-    cx = std::int32_t(text.size()) * text_.width;
+    cx = count_chars() * text_.width;
     return;
   }
   const pdf_system_face* sys = text_.font_class == font_class::system ? current_system_face() : nullptr;
   if (sys != nullptr && !text.empty() && is_combining(text.front())) return;
   const font_info& row = current_standard_row();
   if (sys == nullptr && row.runs.empty() && !row.per_character) {
-    cx = std::int32_t(round_half_away(double(text.size()) * row.average_width * em / 1000.0));
+    cx = std::int32_t(round_half_away(double(count_chars()) * row.average_width * em / 1000.0));
     return;
   }
-  for (char16_t ch : text) cx += char_width(ch, em);
+  for (std::size_t i = 0, n = 0; i < text.size(); i += n) {
+    const char32_t ch = input::FirstCodePoint(text.substr(i), &n);
+    cx += em == text_.em ? cached_char_width(ch) : em == 1000.0 ? cached_char_width(ch, true) : char_width(ch, em);
+  }
 }
 
-// Widths of the first 256 characters at the current font and size, filled
-// as they are asked for: text runs measure every character.
-std::int32_t pdf_out::cached_char_width(char16_t ch) {
-  if (ch >= 256) return char_width(ch, text_.em);
+// Widths of the first 256 characters at the current font and size, and in
+// 1/1000 em, filled as they are asked for: text runs measure every character.
+std::int32_t pdf_out::cached_char_width(char32_t ch, bool per_1000) {
+  if (ch >= 256) return char_width(ch, per_1000 ? 1000.0 : text_.em);
   auto& c = text_.widths;
   if (c.selection != text_.selection) {
     c.selection = text_.selection;
     c.values.fill(-1);
+    c.values_1000.fill(-1);
   }
-  std::int32_t& v = c.values[ch];
-  if (v < 0) v = char_width(ch, text_.em);
+  std::int32_t& v = (per_1000 ? c.values_1000 : c.values)[ch];
+  if (v < 0) v = char_width(ch, per_1000 ? 1000.0 : text_.em);
   return v;
 }
 
 // One character's width at `em`, rounded (system fonts: its advance;
 // standard fonts: the tables, then the device layer's face).
-std::int32_t pdf_out::char_width(char16_t ch, double em) {
+std::int32_t pdf_out::char_width(char32_t ch, double em) {
   if (text_.font_class == font_class::system) {
     if (const pdf_system_face* sys = current_system_face())
       return sys->face.scale(sys->face.advance_of(sys->face.char_glyph(ch)), em);
@@ -437,7 +411,7 @@ const pdf_system_face* pdf_out::standard_fallback_face() {
   return text_.fallback.get();
 }
 
-std::int32_t pdf_out::fallback_width_1000(char16_t ch) {
+std::int32_t pdf_out::fallback_width_1000(char32_t ch) {
   const pdf_system_face* sys = standard_fallback_face();
   if (sys != nullptr && sys->face.has_char(ch)) return sys->face.width_1000(ch);
   return current_standard_row().average_width;

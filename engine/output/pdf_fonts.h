@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/input/char_ranges.h"
 #include "engine/output/pdf_font_source.h"
 #include "engine/output/pdf_fonts_sfnt.h"
 #include "engine/output/pdf_fonts_std.h"
@@ -24,18 +26,8 @@ namespace tessara::output {
 using pdf_text_metrics = gdi::TextMetric;
 using text_size = gdi::Size;
 
-// A range list: ascending, non-overlapping {low, high} code points.
-struct font_range {
-  char16_t low;
-  char16_t high;
-};
-using font_range_list = std::vector<font_range>;
-
-bool CharInRanges(char16_t ch, const font_range_list* ranges);
-// Leading characters of the text that lie in the list; 0 for no list.
-std::int32_t TextInRanges(std::u16string_view text, const font_range_list* ranges);
-// Adds one code point to a list, keeping it ascending and merged.
-void AddToCharRanges(font_range_list& ranges, char16_t ch);
+// Range lists of code points, as the job's fonts use.
+using font_range_list = input::char_ranges;
 
 // Font classes of the current selection.
 namespace font_class {
@@ -54,6 +46,9 @@ struct pdf_system_face {
   // with the character it stands for (0: drawn by glyph number).
   std::int32_t cid_font = 0;
   std::map<std::uint16_t, char32_t> cid_glyphs;
+  // The single-byte codes written with the face's simple font: the glyphs
+  // its embedded subset holds.
+  std::bitset<256> simple_codes;
 };
 
 struct pdf_text_state {
@@ -81,7 +76,11 @@ struct pdf_text_state {
   struct width_cache {
     std::uint64_t selection = ~std::uint64_t(0);
     std::array<std::int32_t, 256> values{};
+    std::array<std::int32_t, 256> values_1000{};
   } widths;
+  // Scratch of the text run being drawn: its code points and their advances.
+  std::u32string run_chars;
+  std::vector<std::int32_t> run_advances;
 
   // Font object of each system face asked for (face, style, charset).
   std::map<std::string, std::int32_t> system_fonts;

@@ -206,7 +206,7 @@ std::uint16_t sfnt_face::glyph_for(char32_t ch) const {
   return it != cmap.end() && it->first == ch ? it->second : 0;
 }
 
-std::uint16_t sfnt_face::char_glyph(char16_t ch) const {
+std::uint16_t sfnt_face::char_glyph(char32_t ch) const {
   std::uint16_t g = glyph_for(ch);
   if (g == 0 && symbol && ch < 0x100) g = glyph_for(char32_t(0xF000 | ch));
   return g;
@@ -391,64 +391,209 @@ std::vector<std::uint8_t> assemble(table_list& tables) {
 
 }  // namespace
 
-std::vector<std::uint8_t> build_embedded_sfnt(const pdf_font_source& src) {
-  table_list tables = embedded_tables(src);
-  if (tables.empty()) return {};
-  return assemble(tables);
+namespace {
+
+// The components a composite glyph is built from: the byte offsets (from the
+// glyph's start) of their glyph numbers.
+std::vector<std::size_t> component_offsets(be_reader& g, std::size_t start, std::size_t end) {
+  std::vector<std::size_t> at;
+  if (end - start < 10 || g.s16(start) >= 0) return at;  // empty or simple
+  std::size_t p = start + 10;
+  for (int guard = 0; guard < 256 && p + 4 <= end; ++guard) {
+    const std::uint16_t flags = g.u16(p);
+    if (!g.ok) break;
+    at.push_back(p + 2 - start);
+    p += 4 + ((flags & 0x0001) ? 4 : 2);
+    if (flags & 0x0008) p += 2;
+    else if (flags & 0x0040) p += 4;
+    else if (flags & 0x0080) p += 8;
+    if (!(flags & 0x0020)) break;
+  }
+  g.ok = true;
+  return at;
 }
 
-std::vector<std::uint8_t> build_subset_sfnt(const pdf_font_source& src,
-                                            const std::set<std::uint16_t>& glyphs) {
+// A format 4 subtable over basic-plane codes (ascending).
+std::vector<std::uint8_t> cmap_format4(const std::vector<std::pair<char32_t, std::uint16_t>>& map) {
+  struct segment {
+    std::uint16_t start, end;
+    std::int32_t delta;
+  };
+  std::vector<segment> segs;
+  for (const auto& [c, g] : map) {
+    if (c >= 0xFFFF) break;
+    const std::int32_t delta = std::int32_t(g) - std::int32_t(c);
+    if (!segs.empty() && char32_t(segs.back().end) + 1 == c && segs.back().delta == delta) segs.back().end = std::uint16_t(c);
+    else segs.push_back({std::uint16_t(c), std::uint16_t(c), delta});
+  }
+  segs.push_back({0xFFFF, 0xFFFF, 1});
+  const std::uint16_t n = std::uint16_t(segs.size());
+  std::uint16_t selector = 0;
+  while ((2u << selector) <= n) ++selector;
+  const std::uint16_t range = std::uint16_t(2u << selector);
+  std::vector<std::uint8_t> t;
+  put16(t, 4);
+  put16(t, 16 + 8 * n);
+  put16(t, 0);
+  put16(t, 2 * n);
+  put16(t, range);
+  put16(t, selector);
+  put16(t, 2 * n - range);
+  for (const auto& s : segs) put16(t, s.end);
+  put16(t, 0);
+  for (const auto& s : segs) put16(t, s.start);
+  for (const auto& s : segs) put16(t, std::uint16_t(s.delta));
+  for (std::size_t i = 0; i < segs.size(); ++i) put16(t, 0);
+  return t;
+}
+
+// A format 12 subtable over all codes (ascending).
+std::vector<std::uint8_t> cmap_format12(const std::vector<std::pair<char32_t, std::uint16_t>>& map) {
+  std::vector<std::uint8_t> groups;
+  std::uint32_t count = 0;
+  for (std::size_t i = 0; i < map.size();) {
+    std::size_t k = i + 1;
+    while (k < map.size() && map[k].first == map[k - 1].first + 1 && map[k].second == map[k - 1].second + 1) ++k;
+    put32(groups, map[i].first);
+    put32(groups, map[k - 1].first);
+    put32(groups, map[i].second);
+    ++count;
+    i = k;
+  }
+  std::vector<std::uint8_t> t;
+  put16(t, 12);
+  put16(t, 0);
+  put32(t, std::uint32_t(16 + groups.size()));
+  put32(t, 0);
+  put32(t, count);
+  t.insert(t.end(), groups.begin(), groups.end());
+  return t;
+}
+
+// The subset's character map: (3,1) or, for a symbol face, (3,0) over the
+// basic plane, and (3,10) beside it when a code lies above.
+std::vector<std::uint8_t> subset_cmap(const std::vector<std::pair<char32_t, std::uint16_t>>& map, bool symbol) {
+  std::vector<std::vector<std::uint8_t>> subtables = {cmap_format4(map)};
+  std::vector<std::uint16_t> encodings = {std::uint16_t(symbol ? 0 : 1)};
+  if (!symbol && !map.empty() && map.back().first > 0xFFFF) {
+    subtables.push_back(cmap_format12(map));
+    encodings.push_back(10);
+  }
+  std::vector<std::uint8_t> t;
+  put16(t, 0);
+  put16(t, std::uint16_t(subtables.size()));
+  std::uint32_t offset = 4 + 8 * std::uint32_t(subtables.size());
+  for (std::size_t i = 0; i < subtables.size(); ++i) {
+    put16(t, 3);
+    put16(t, encodings[i]);
+    put32(t, offset);
+    offset += std::uint32_t(subtables[i].size());
+  }
+  for (const auto& s : subtables) t.insert(t.end(), s.begin(), s.end());
+  return t;
+}
+
+}  // namespace
+
+std::uint16_t sfnt_subset::new_glyph(std::uint16_t old) const {
+  auto it = std::lower_bound(glyphs.begin(), glyphs.end(), old);
+  return it != glyphs.end() && *it == old ? std::uint16_t(it - glyphs.begin()) : 0;
+}
+
+sfnt_subset build_subset_sfnt(const pdf_font_source& src, const std::set<std::uint16_t>& glyphs,
+                              const std::vector<std::pair<char32_t, std::uint16_t>>& char_map, bool symbol) {
+  sfnt_subset out;
   table_list tables = embedded_tables(src);
-  if (tables.empty()) return {};
+  if (tables.empty()) return out;
   std::vector<std::uint8_t>& head = *find_table(tables, sfnt_tag("head"));
+  std::vector<std::uint8_t>& hhea = *find_table(tables, sfnt_tag("hhea"));
+  std::vector<std::uint8_t>& maxp = *find_table(tables, sfnt_tag("maxp"));
+  std::vector<std::uint8_t>& hmtx = *find_table(tables, sfnt_tag("hmtx"));
   std::vector<std::uint8_t>& loca = *find_table(tables, sfnt_tag("loca"));
   std::vector<std::uint8_t>& glyf = *find_table(tables, sfnt_tag("glyf"));
-  be_reader h(head), mp(*find_table(tables, sfnt_tag("maxp")));
+  be_reader h(head), hh(hhea), mp(maxp);
   const bool long_loca = h.s16(50) == 1;
   const std::uint32_t count = mp.u16(4);
-  if (!h.ok || !mp.ok || count == 0 || head.size() < 54) return {};
+  const std::uint32_t metrics = hh.u16(34);
+  if (!h.ok || !hh.ok || !mp.ok || count == 0 || metrics == 0 || head.size() < 54 || hhea.size() < 36 ||
+      maxp.size() < 6)
+    return out;
 
   // Glyph 0 always, then the components of composite glyphs.
-  std::set<std::uint16_t> keep = glyphs;
+  std::set<std::uint16_t> keep;
   keep.insert(0);
+  for (std::uint16_t g : glyphs)
+    if (g < count) keep.insert(g);
   be_reader l(loca), g(glyf);
   std::vector<std::uint16_t> todo(keep.begin(), keep.end());
   while (!todo.empty()) {
     const std::uint16_t gid = todo.back();
     todo.pop_back();
     std::size_t start, end;
-    if (gid >= count || !glyph_range(l, long_loca, gid, glyf.size(), start, end) || end - start < 10) continue;
-    if (g.s16(start) >= 0) continue;  // simple glyph
-    std::size_t p = start + 10;
-    for (int guard = 0; guard < 256 && g.ok; ++guard) {
-      const std::uint16_t flags = g.u16(p), component = g.u16(p + 2);
-      if (!g.ok) break;
+    if (!glyph_range(l, long_loca, gid, glyf.size(), start, end)) continue;
+    for (std::size_t at : component_offsets(g, start, end)) {
+      const std::uint16_t component = g.u16(start + at);
       if (component < count && keep.insert(component).second) todo.push_back(component);
-      p += 4 + ((flags & 0x0001) ? 4 : 2);
-      if (flags & 0x0008) p += 2;
-      else if (flags & 0x0040) p += 4;
-      else if (flags & 0x0080) p += 8;
-      if (!(flags & 0x0020)) break;
     }
-    g.ok = true;
   }
+  out.glyphs.assign(keep.begin(), keep.end());
 
-  std::vector<std::uint8_t> new_glyf, new_loca;
-  for (std::uint32_t gid = 0; gid < count; ++gid) {
+  // Glyphs renumbered in ascending order, composites pointing at the new
+  // numbers; every glyph keeps its own advance and left side bearing.
+  be_reader mx(hmtx);
+  std::vector<std::uint8_t> new_glyf, new_loca, new_hmtx;
+  for (std::uint16_t old : out.glyphs) {
     put32(new_loca, std::uint32_t(new_glyf.size()));
     std::size_t start, end;
-    if (keep.count(std::uint16_t(gid)) && glyph_range(l, long_loca, gid, glyf.size(), start, end)) {
+    if (glyph_range(l, long_loca, old, glyf.size(), start, end)) {
+      const std::size_t at = new_glyf.size();
       new_glyf.insert(new_glyf.end(), glyf.begin() + std::ptrdiff_t(start), glyf.begin() + std::ptrdiff_t(end));
+      for (std::size_t c : component_offsets(g, start, end)) {
+        const std::uint16_t n = out.new_glyph(g.u16(start + c));
+        new_glyf[at + c] = std::uint8_t(n >> 8);
+        new_glyf[at + c + 1] = std::uint8_t(n);
+      }
       new_glyf.resize((new_glyf.size() + 3) & ~std::size_t(3), 0);
     }
+    const std::uint32_t m = std::min(std::uint32_t(old), metrics - 1);
+    const std::uint16_t advance = mx.u16(4 * std::size_t(m));
+    const std::uint16_t lsb = old < metrics ? mx.u16(4 * std::size_t(old) + 2)
+                                            : mx.u16(4 * std::size_t(metrics) + 2 * std::size_t(old - metrics));
+    put16(new_hmtx, advance);
+    put16(new_hmtx, lsb);
   }
   put32(new_loca, std::uint32_t(new_glyf.size()));
+  const std::uint16_t n = std::uint16_t(out.glyphs.size());
   glyf = std::move(new_glyf);
   loca = std::move(new_loca);
+  hmtx = std::move(new_hmtx);
   head[50] = 0;
   head[51] = 1;  // long offsets
-  return assemble(tables);
+  hhea[34] = std::uint8_t(n >> 8);
+  hhea[35] = std::uint8_t(n);
+  maxp[4] = std::uint8_t(n >> 8);
+  maxp[5] = std::uint8_t(n);
+
+  std::vector<std::pair<char32_t, std::uint16_t>> map;
+  for (const auto& [c, old] : char_map)
+    if (std::uint16_t k = out.new_glyph(old); k != 0) map.emplace_back(c, k);
+  std::sort(map.begin(), map.end());
+  map.erase(std::unique(map.begin(), map.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+            map.end());
+  if (auto* cmap = find_table(tables, sfnt_tag("cmap"))) *cmap = subset_cmap(map, symbol);
+  else tables.emplace_back(sfnt_tag("cmap"), subset_cmap(map, symbol));
+  // Glyph names and the naming table serve no PDF consumer: 'post' keeps
+  // only its header (version 3), 'name' goes.
+  if (auto* post = find_table(tables, sfnt_tag("post")); post != nullptr && post->size() >= 32) {
+    post->resize(32);
+    std::fill(post->begin(), post->begin() + 4, 0);
+    (*post)[1] = 3;
+    std::fill(post->begin() + 16, post->end(), 0);
+  }
+  std::erase_if(tables, [](const auto& t) { return t.first == sfnt_tag("name"); });
+  std::sort(tables.begin(), tables.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.file = assemble(tables);
+  return out;
 }
 
 }  // namespace tessara::output

@@ -42,7 +42,7 @@ struct sfnt_face {
   std::uint16_t glyph_for(char32_t ch) const;  // 0 (.notdef) when missing
   // The same for text; symbol fonts also answer 0x20-0xFF through their
   // U+F020-U+F0FF codes.
-  std::uint16_t char_glyph(char16_t ch) const;
+  std::uint16_t char_glyph(char32_t ch) const;
   bool has_char(char32_t ch) const { return glyph_for(ch) != 0; }
   std::int32_t advance_of(std::uint16_t glyph) const;
   // Advance of a character in 1/1000 em, rounded.
@@ -58,15 +58,19 @@ struct sfnt_face {
 // 'hhea', 'hmtx', 'maxp', 'cmap') are missing or malformed.
 std::optional<sfnt_face> parse_sfnt(const pdf_font_source& src);
 
-// The font file to embed: the tables a PDF consumer uses, whole (no
-// subsetting), with fresh checksums.  Empty when the face has no TrueType
-// outlines.
-std::vector<std::uint8_t> build_embedded_sfnt(const pdf_font_source& src);
+// A font file holding only some glyphs of a face, renumbered in ascending
+// order of the face's numbers (glyph 0 first), with the glyphs their
+// composites are built from, and a character map of its own.
+struct sfnt_subset {
+  std::vector<std::uint8_t> file;     // empty: the face has no TrueType outlines
+  std::vector<std::uint16_t> glyphs;  // the face's number of each subset glyph
+  // A face's glyph number in the subset; 0 when it was left out.
+  std::uint16_t new_glyph(std::uint16_t old) const;
+};
 
-// The same, keeping only the outlines of the given glyphs (and the glyphs
-// their composites are built from); every other glyph is left empty, so
-// glyph numbers stay as they are.
-std::vector<std::uint8_t> build_subset_sfnt(const pdf_font_source& src,
-                                            const std::set<std::uint16_t>& glyphs);
+// `char_map` gives the subset's character map as (code, face glyph) pairs:
+// Unicode code points, or with `symbol` the codes of a (3,0) symbol map.
+sfnt_subset build_subset_sfnt(const pdf_font_source& src, const std::set<std::uint16_t>& glyphs,
+                              const std::vector<std::pair<char32_t, std::uint16_t>>& char_map, bool symbol);
 
 }  // namespace tessara::output

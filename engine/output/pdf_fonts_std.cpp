@@ -72,10 +72,10 @@ int FindStandardFont(std::string_view name, bool variable_default) {
   return TryFindStandardFont(name).value_or(variable_default ? k_helvetica_row : k_courier_row);
 }
 
-std::optional<std::int32_t> standard_char_width(const font_info& row, char16_t ch) {
+std::optional<std::int32_t> standard_char_width(const font_info& row, char32_t ch) {
   if (row.per_character) {
     // Symbol: the low byte by code; codes outside the table take index 45.
-    const unsigned code = ch & 0xFF;
+    const unsigned code = ch <= 0xFFFF ? ch & 0xFF : 0;
     std::size_t index = 45;
     if (code >= 32 && code <= 126) index = code - 32;
     else if (code >= 160 && code <= 254) index = code - 65;
@@ -83,7 +83,7 @@ std::optional<std::int32_t> standard_char_width(const font_info& row, char16_t c
   }
   if (row.runs.empty()) return row.average_width;
   auto it = std::lower_bound(row.runs.begin(), row.runs.end(), ch,
-                             [](const std_width_entry& e, char16_t c) { return e.code < c; });
+                             [](const std_width_entry& e, char32_t c) { return e.code < c; });
   if (it == row.runs.end() || it->code != ch) return std::nullopt;
   return it->width;
 }
@@ -100,7 +100,7 @@ bool is_alias_of(std::string_view face, std::string_view target) {
   return false;
 }
 
-std::optional<std::uint8_t> cp1252_byte(char16_t ch) {
+std::optional<std::uint8_t> cp1252_byte(char32_t ch) {
   if (ch < 0x80 || (ch >= 0xA0 && ch <= 0xFF)) return static_cast<std::uint8_t>(ch);
   if (ch == 0xFFFD) return std::nullopt;
   for (std::size_t i = 0; i < k_cp1252_high.size(); ++i)
@@ -112,13 +112,13 @@ char16_t cp1252_char(std::uint8_t byte) {
   return byte >= 0x80 && byte < 0xA0 ? k_cp1252_high[byte - 0x80] : char16_t(byte);
 }
 
-bool in_win_ansi(char16_t ch) {
+bool in_win_ansi(char32_t ch) {
   if (ch >= 32 && ch <= 126) return true;
   const auto b = cp1252_byte(ch);
   return b && *b >= 128;
 }
 
-std::optional<std::uint8_t> zapf_code(char16_t ch) {
+std::optional<std::uint8_t> zapf_code(char32_t ch) {
   for (const auto& e : k_zapf_codes)
     if (e.unicode == ch) return static_cast<std::uint8_t>(e.code);
   return std::nullopt;
@@ -126,7 +126,7 @@ std::optional<std::uint8_t> zapf_code(char16_t ch) {
 
 std::span<const zapf_code_entry> zapf_code_table() { return k_zapf_codes; }
 
-bool is_combining(char16_t ch) {
+bool is_combining(char32_t ch) {
   return (ch >= 0x0300 && ch <= 0x036F) || (ch >= 0x0483 && ch <= 0x0489) ||
          (ch >= 0x0591 && ch <= 0x05BD) || (ch >= 0x064B && ch <= 0x065F) ||
          (ch >= 0x1AB0 && ch <= 0x1AFF) || (ch >= 0x1DC0 && ch <= 0x1DFF) ||

@@ -60,7 +60,7 @@ std::optional<int> TryFindStandardFont(std::string_view name);
 // Width of one character in 1/1000 em from the row's tables; nullopt when
 // the tables don't cover it (fonts with run tables only).  Courier rows and
 // rows without tables answer their average width.
-std::optional<std::int32_t> standard_char_width(const font_info& row, char16_t ch);
+std::optional<std::int32_t> standard_char_width(const font_info& row, char32_t ch);
 
 // The standard family a Windows face stands for ("Arial" -> "Helvetica"),
 // compared in any case.
@@ -70,18 +70,18 @@ bool is_alias_of(std::string_view face, std::string_view target);
 
 // Windows code page 1252: byte for a character (nullopt when none) and the
 // character of a byte (U+FFFD for the five unassigned bytes).
-std::optional<std::uint8_t> cp1252_byte(char16_t ch);
+std::optional<std::uint8_t> cp1252_byte(char32_t ch);
 char16_t cp1252_char(std::uint8_t byte);
 // True for the characters that have a code page 1252 byte in 32-126 or 128-255.
-bool in_win_ansi(char16_t ch);
+bool in_win_ansi(char32_t ch);
 
 // ZapfDingbats: the code of a character, nullopt when the font has none.
-std::optional<std::uint8_t> zapf_code(char16_t ch);
+std::optional<std::uint8_t> zapf_code(char32_t ch);
 // The 202 (code, Unicode) pairs, by code.
 std::span<const zapf_code_entry> zapf_code_table();
 
 // Combining marks (measured as zero by the single-character extents).
-bool is_combining(char16_t ch);
+bool is_combining(char32_t ch);
 
 bool equal_ignore_case(std::string_view a, std::string_view b);
 

@@ -26,6 +26,50 @@ std::string pdf_name(std::string_view s) {
   return out;
 }
 
+// A subset is named with a six-letter tag of its own before the face's name.
+std::string subset_name(const std::set<std::uint16_t>& glyphs, const std::string& name) {
+  std::uint32_t hash = 2166136261u;
+  for (std::uint16_t g : glyphs) hash = (hash ^ g) * 16777619u;
+  for (char c : name) hash = (hash ^ std::uint8_t(c)) * 16777619u;
+  std::string tag;
+  for (int i = 0; i < 6; ++i, hash /= 26) tag.push_back(char('A' + hash % 26));
+  return tag + '+' + name;
+}
+
+// A ToUnicode map body: one- or two-byte codes to characters.
+std::string to_unicode_cmap(const std::vector<std::pair<std::uint16_t, char32_t>>& mapped, int code_bytes) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  auto put_hex = [&](std::string& out, std::uint32_t v, int digits) {
+    for (int k = 4 * (digits - 1); k >= 0; k -= 4) out.push_back(hex[(v >> k) & 15]);
+  };
+  std::string cmap =
+      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+      "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n";
+  cmap += code_bytes == 1 ? "1 begincodespacerange\n<00> <FF>\nendcodespacerange\n"
+                          : "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+  for (std::size_t i = 0; i < mapped.size(); i += 100) {
+    const std::size_t n = std::min<std::size_t>(100, mapped.size() - i);
+    cat(cmap, n, " beginbfchar\n");
+    for (std::size_t k = i; k < i + n; ++k) {
+      cmap += '<';
+      put_hex(cmap, mapped[k].first, 2 * code_bytes);
+      cmap += "> <";
+      const char32_t ch = mapped[k].second;
+      if (ch > 0xFFFF) {
+        put_hex(cmap, 0xD800 + ((ch - 0x10000) >> 10), 4);
+        put_hex(cmap, 0xDC00 + ((ch - 0x10000) & 0x3FF), 4);
+      } else {
+        put_hex(cmap, ch, 4);
+      }
+      cmap += ">\n";
+    }
+    cmap += "endbfchar\n";
+  }
+  cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+  return cmap;
+}
+
 }  // namespace
 
 void pdf_out::WriteFont(std::size_t index) {
@@ -47,42 +91,62 @@ void pdf_out::WriteFont(std::size_t index) {
   Write(s);
 }
 
+// The system font as a simple font over WinAnsiEncoding (or its own symbol
+// map), embedding only the glyphs of the codes written with it.
 void pdf_out::write_truetype_font(const pdf_font& f, const pdf_system_face& sys) {
   const sfnt_face& face = sys.face;
   // A font that can't be embedded never had text written with it; its
   // characters went out as images.
   if (f.embedding_type == 2 || sys.source == nullptr) return;
-  const std::vector<std::uint8_t> file = build_embedded_sfnt(*sys.source);
-  if (file.empty()) return;
-
-  std::string name = face.postscript_name.empty() ? f.name : face.postscript_name;
-  std::erase(name, ' ');
-  name = pdf_name(name);
-  if (f.bold && f.italic) name += ",BoldItalic";
-  else if (f.bold) name += ",Bold";
-  else if (f.italic) name += ",Italic";
   const bool symbolic = f.encoding == font_encoding::symbol;
+  auto glyph_of = [&](unsigned code) {
+    return symbolic ? face.char_glyph(char16_t(code)) : face.glyph_for(cp1252_char(std::uint8_t(code)));
+  };
+  std::set<std::uint16_t> glyphs;
+  std::vector<std::pair<char32_t, std::uint16_t>> char_map;
+  std::vector<std::pair<std::uint16_t, char32_t>> unicode;
+  for (unsigned code = 0; code < 256; ++code) {
+    if (!sys.simple_codes.test(code)) continue;
+    const std::uint16_t glyph = glyph_of(code);
+    glyphs.insert(glyph);
+    if (symbolic) {
+      char_map.emplace_back(char32_t(0xF000 | code), glyph);
+    } else {
+      char_map.emplace_back(cp1252_char(std::uint8_t(code)), glyph);
+      unicode.emplace_back(std::uint16_t(code), cp1252_char(std::uint8_t(code)));
+    }
+  }
+  const sfnt_subset subset = build_subset_sfnt(*sys.source, glyphs, char_map, symbolic);
+  if (subset.file.empty()) return;
+
+  std::string base = face.postscript_name.empty() ? f.name : face.postscript_name;
+  std::erase(base, ' ');
+  if (f.bold && f.italic) base += ",BoldItalic";
+  else if (f.bold) base += ",Bold";
+  else if (f.italic) base += ",Italic";
+  const std::string name = pdf_name(subset_name(glyphs, base));
 
   const std::int32_t descriptor = AllocObject();
   const std::int32_t font_file = AllocObject();
+  const std::int32_t to_unicode = unicode.empty() ? 0 : AllocObject();
   std::string s;
   BeginObject(f.object_number);
   cat(s, "<< /Type /Font\r\n/Subtype /TrueType\r\n/BaseFont /", name, "\r\n");
   // A symbolic font is read through its own (3,0) character map.
   if (!symbolic) s += "/Encoding /WinAnsiEncoding\r\n";
+  if (to_unicode != 0) cat(s, "/ToUnicode ", to_unicode, " 0 R\r\n");
   cat(s, "/FontDescriptor ", descriptor, " 0 R\r\n/FirstChar 32\r\n/LastChar 255\r\n/Widths [");
-  for (unsigned code = 32; code < 256; ++code) {
-    const std::uint16_t glyph = symbolic ? face.char_glyph(char16_t(code))
-                                         : face.glyph_for(cp1252_char(std::uint8_t(code)));
-    cat(s, face.scale(face.advance_of(glyph), 1000), ' ');
-  }
+  for (unsigned code = 32; code < 256; ++code) cat(s, face.scale(face.advance_of(glyph_of(code)), 1000), ' ');
   s += "]\r\n>>\r\nendobj\r\n";
   Write(s);
 
   write_font_descriptor(descriptor, name, (symbolic ? 4 : 32) + (f.italic ? 64 : 0) + (face.fixed_pitch ? 1 : 0),
                         face, font_file);
-
-  write_font_file(font_file, file);
+  write_font_file(font_file, subset.file);
+  if (to_unicode != 0) {
+    BeginObject(to_unicode, false);
+    WriteStream(to_unicode, to_unicode_cmap(unicode, 1), compress_, " << ");
+  }
 }
 
 void pdf_out::write_font_descriptor(std::int32_t object, const std::string& name, std::int32_t flags,
@@ -108,27 +172,24 @@ void pdf_out::write_font_file(std::int32_t object, const std::vector<std::uint8_
   WriteStream(object, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()), compress_, s);
 }
 
-// The Identity-H companion: a Type0 font over a CIDFontType2 whose glyph
-// numbers are the CIDs, a subset of the face holding only the glyphs used,
-// and a ToUnicode map so that the text reads back.
+// The Identity-H companion: a Type0 font over a CIDFontType2 whose CIDs are
+// the face's glyph numbers, mapped onto a subset of the glyphs used, and a
+// ToUnicode map so that the text reads back.
 void pdf_out::write_cid_font(const pdf_font& f, const pdf_system_face& sys) {
   const sfnt_face& face = sys.face;
   if (f.embedding_type == 2 || sys.source == nullptr) return;
   std::set<std::uint16_t> glyphs;
-  for (const auto& g : sys.cid_glyphs) glyphs.insert(g.first);
-  const std::vector<std::uint8_t> file = build_subset_sfnt(*sys.source, glyphs);
-
-  // A subset is named with a six-letter tag of its own.
-  std::uint32_t hash = 2166136261u;
-  for (std::uint16_t g : glyphs) hash = (hash ^ g) * 16777619u;
-  for (char c : f.name) hash = (hash ^ std::uint8_t(c)) * 16777619u;
-  std::string name;
-  for (int i = 0; i < 6; ++i, hash /= 26) name.push_back(char('A' + hash % 26));
-  name += '+';
-  name += pdf_name(face.postscript_name.empty() ? f.name : face.postscript_name);
+  std::vector<std::pair<char32_t, std::uint16_t>> char_map;
+  for (const auto& [g, ch] : sys.cid_glyphs) {
+    glyphs.insert(g);
+    if (ch != 0) char_map.emplace_back(ch, g);
+  }
+  const sfnt_subset subset = build_subset_sfnt(*sys.source, glyphs, char_map, false);
+  const std::string name = pdf_name(subset_name(glyphs, face.postscript_name.empty() ? f.name : face.postscript_name));
 
   const std::int32_t cid_font = AllocObject(), descriptor = AllocObject();
-  const std::int32_t font_file = file.empty() ? 0 : AllocObject();
+  const std::int32_t font_file = subset.file.empty() ? 0 : AllocObject();
+  const std::int32_t cid_to_gid = subset.file.empty() ? 0 : AllocObject();
   const std::int32_t to_unicode = AllocObject();
   std::string s;
   BeginObject(f.object_number);
@@ -142,14 +203,27 @@ void pdf_out::write_cid_font(const pdf_font& f, const pdf_system_face& sys) {
     return "(" + EscapePdfString(EncryptForObject(text, cid_font)) + ")";
   };
   cat(s, "<< /Type /Font\r\n/Subtype /CIDFontType2\r\n/BaseFont /", name, "\r\n/CIDSystemInfo << /Registry ",
-      literal("Adobe"), " /Ordering ", literal("Identity"), " /Supplement 0 >>\r\n/FontDescriptor ", descriptor,
-      " 0 R\r\n/CIDToGIDMap /Identity\r\n/DW 1000\r\n/W [");
+      literal("Adobe"), " /Ordering ", literal("Identity"), " /Supplement 0 >>\r\n/FontDescriptor ", descriptor, " 0 R\r\n");
+  if (cid_to_gid != 0) cat(s, "/CIDToGIDMap ", cid_to_gid, " 0 R\r\n");
+  else s += "/CIDToGIDMap /Identity\r\n";
+  s += "/DW 1000\r\n/W [";
   for (std::uint16_t g : glyphs) cat(s, g, " [", face.scale(face.advance_of(g), 1000), "] ");
   s += "]\r\n>>\r\nendobj\r\n";
   Write(s);
 
   write_font_descriptor(descriptor, name, 4 + (f.italic ? 64 : 0) + (face.fixed_pitch ? 1 : 0), face, font_file);
-  if (font_file != 0) write_font_file(font_file, file);
+  if (font_file != 0) {
+    write_font_file(font_file, subset.file);
+    // Each CID (the face's glyph number) to its glyph in the subset.
+    std::string map(2 * (std::size_t(glyphs.empty() ? 0 : *glyphs.rbegin()) + 1), '\0');
+    for (std::uint16_t g : glyphs) {
+      const std::uint16_t n = subset.new_glyph(g);
+      map[2 * std::size_t(g)] = char(n >> 8);
+      map[2 * std::size_t(g) + 1] = char(n & 0xFF);
+    }
+    BeginObject(cid_to_gid, false);
+    WriteStream(cid_to_gid, map, compress_, " << ");
+  }
 
   // Glyphs drawn by number read back as the first character mapped to them.
   std::map<std::uint16_t, char32_t> chars(sys.cid_glyphs.begin(), sys.cid_glyphs.end());
@@ -157,39 +231,11 @@ void pdf_out::write_cid_font(const pdf_font& f, const pdf_system_face& sys) {
     auto it = chars.find(g);
     if (it != chars.end() && it->second == 0) it->second = ch;
   }
-  std::string cmap =
-      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
-      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
-      "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
-      "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
   std::vector<std::pair<std::uint16_t, char32_t>> mapped;
   for (const auto& [g, ch] : chars)
     if (ch != 0) mapped.emplace_back(g, ch);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  auto hex4 = [&](std::string& out, std::uint32_t v) {
-    for (int k = 12; k >= 0; k -= 4) out.push_back(hex[(v >> k) & 15]);
-  };
-  for (std::size_t i = 0; i < mapped.size(); i += 100) {
-    const std::size_t n = std::min<std::size_t>(100, mapped.size() - i);
-    cat(cmap, n, " beginbfchar\n");
-    for (std::size_t k = i; k < i + n; ++k) {
-      cmap += '<';
-      hex4(cmap, mapped[k].first);
-      cmap += "> <";
-      const char32_t ch = mapped[k].second;
-      if (ch > 0xFFFF) {
-        hex4(cmap, 0xD800 + ((ch - 0x10000) >> 10));
-        hex4(cmap, 0xDC00 + ((ch - 0x10000) & 0x3FF));
-      } else {
-        hex4(cmap, ch);
-      }
-      cmap += ">\n";
-    }
-    cmap += "endbfchar\n";
-  }
-  cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
   BeginObject(to_unicode, false);
-  WriteStream(to_unicode, cmap, compress_, " << ");
+  WriteStream(to_unicode, to_unicode_cmap(mapped, 2), compress_, " << ");
 }
 
 }  // namespace tessara::output

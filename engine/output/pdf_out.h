@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -275,12 +276,13 @@ class pdf_out {
   std::string GetFaceName() const;
   bool IsEquivalentFace(std::string_view requested, std::string_view obtained) const;
   font_range_list GetFontUnicodeRanges() const;
-  std::int32_t MapTextToFont(std::u16string_view text) const;
+  // Leading characters (code points) that the current font shows as text.
+  std::int32_t MapTextToFont(std::u32string_view text) const;
   std::int32_t CurrentFontIndex() const;
   // 0 standard font, 1 standard font through an alias, 2 system font.
   std::uint8_t FontClass() const { return text_.font_class; }
-  std::string EncodeForFont(std::u16string_view text) const;
-  void DrawCharAsBitmap(char16_t ch, std::int32_t& x, std::uint32_t options,
+  std::string EncodeForFont(std::u32string_view text) const;
+  void DrawCharAsBitmap(char32_t ch, std::int32_t& x, std::uint32_t options,
                         const std::int32_t* advance, std::int32_t height, std::int32_t width,
                         std::int32_t& y);
   // Text colour and background are shared with the image masks and patterns.
@@ -302,14 +304,14 @@ class pdf_out {
   bool select_system_font(std::string_view face, std::int32_t height);
   void apply_system_metrics(const sfnt_face& face, std::int32_t height);
   void measure_run(std::u16string_view text, bool fixed, double em, std::int32_t& cx);
-  std::int32_t char_width(char16_t ch, double em);
-  std::int32_t cached_char_width(char16_t ch);
+  std::int32_t char_width(char32_t ch, double em);
+  std::int32_t cached_char_width(char32_t ch, bool per_1000 = false);
   void use_font(std::int32_t object_number);
   const pdf_system_face* standard_fallback_face();
-  std::int32_t fallback_width_1000(char16_t ch);
+  std::int32_t fallback_width_1000(char32_t ch);
   static void text_run_ops(std::string& out, const std::string& bytes, std::size_t bytes_per_char,
                            std::span<const std::int32_t> kerning, bool array_form);
-  std::int32_t cid_run_length(std::u16string_view text, bool glyph_indices) const;
+  std::int32_t cid_run_length(std::u32string_view text, bool glyph_indices) const;
   std::int32_t cid_companion();
   void write_truetype_font(const pdf_font& f, const pdf_system_face& face);
   void write_cid_font(const pdf_font& f, const pdf_system_face& face);
@@ -319,6 +321,13 @@ class pdf_out {
 
   std::vector<pdf_font> fonts_;
   std::int32_t last_font_ = -1, last_size_ = -1, last_width_ = -1;
+  // Character spacing in force (thousandths of a text unit); unknown where
+  // a page or form XObject begins (last_font_ is -1 there).
+  static constexpr std::int64_t k_unknown_spacing = INT64_MIN;
+  std::int64_t last_spacing_ = k_unknown_spacing;
+  // The text colour the last run left set, and the content length then.
+  rgb_color last_text_color_ = 0;
+  std::size_t text_color_end_ = std::size_t(-1);
   rgb_color text_color_ = 0;
   bool bk_opaque_ = false;
   rgb_color bk_color_ = 0xFFFFFF;

@@ -1,7 +1,7 @@
 // pdf_out: the end of the document (shared objects, Info, catalog,
 // cross-reference table and trailer) and closing the file.
 #include <fcntl.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +62,8 @@ std::string canonical(const std::string& value) {
 
 std::string make_guid_text() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  // getrandom: seeding a library generator costs more than a small job.
+  if (::getrandom(b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) {
     std::random_device rd;
     for (auto& c : b) c = static_cast<unsigned char>(rd());
   }

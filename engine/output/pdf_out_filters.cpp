@@ -1,6 +1,7 @@
 // String escaping and the stream filters (flate, ASCII85, hexadecimal).
-#include <zlib.h>
+#include <libdeflate.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "engine/output/pdf_out.h"
@@ -109,42 +110,27 @@ std::string Ascii85Encode(std::string_view bytes) {
 
 namespace {
 
-// One deflate stream per thread, reset for every use: making and freeing the
-// state for each page costs more than compressing a page of text.
-class deflater {
- public:
-  deflater() {
-    ok_ = deflateInit(&z_, Z_BEST_COMPRESSION) == Z_OK;
-  }
-  ~deflater() {
-    if (ok_) deflateEnd(&z_);
-  }
-  deflater(const deflater&) = delete;
-  deflater& operator=(const deflater&) = delete;
+// libdeflate at level 6 matches zlib's best compression in size (a little
+// smaller on page content) at a fraction of its time; one compressor per
+// thread, as making one costs more than a page of text.
+constexpr int k_deflate_level = 6;
 
-  std::string encode(std::string_view bytes) {
-    if (!ok_ || deflateReset(&z_) != Z_OK) throw std::runtime_error("deflate failed");
-    std::string out(deflateBound(&z_, static_cast<uLong>(bytes.size())), '\0');
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z_.avail_in = static_cast<uInt>(bytes.size());
-    z_.next_out = reinterpret_cast<Bytef*>(out.data());
-    z_.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z_, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate failed");
-    out.resize(z_.total_out);
-    return out;
-  }
-
- private:
-  z_stream z_{};
-  bool ok_ = false;
+struct compressor_deleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
 }  // namespace
 
 std::string FlateEncode(std::string_view bytes) {
   if (bytes.size() > 0x7FFFFFFF) throw std::runtime_error("deflate input too large");
-  thread_local deflater z;
-  return z.encode(bytes);
+  thread_local std::unique_ptr<libdeflate_compressor, compressor_deleter> z(
+      libdeflate_alloc_compressor(k_deflate_level));
+  if (!z) throw std::runtime_error("deflate failed");
+  std::string out(libdeflate_zlib_compress_bound(z.get(), bytes.size()), '\0');
+  const std::size_t n = libdeflate_zlib_compress(z.get(), bytes.data(), bytes.size(), out.data(), out.size());
+  if (n == 0) throw std::runtime_error("deflate failed");
+  out.resize(n);
+  return out;
 }
 
 }  // namespace tessara::output

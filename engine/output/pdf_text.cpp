@@ -59,17 +59,36 @@ void pdf_out::text_run_ops(std::string& s, const std::string& bytes, std::size_t
   s += array_form ? ")] TJ" : ") Tj";
 }
 
-bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t y,
+bool pdf_out::ExtTextOut(std::u16string_view units, std::int32_t& x, std::int32_t y,
                          std::int32_t break_count, std::int32_t break_extra,
-                         std::span<const std::int32_t> advances, std::uint32_t options) {
+                         std::span<const std::int32_t> unit_advances, std::uint32_t options) {
   // Advances that don't cover the text are not used at all.
-  if (advances.size() < text.size()) advances = {};
+  if (unit_advances.size() < units.size()) unit_advances = {};
+  const bool glyph_indices = (options & k_glyph_index_option) != 0;
+  // Fonts map whole characters: surrogate pairs become one code point with
+  // the advances of both units (glyph numbers stay as they are).
+  std::u32string& chars = text_.run_chars;
+  std::vector<std::int32_t>& char_advances = text_.run_advances;
+  chars.clear();
+  char_advances.clear();
+  for (std::size_t i = 0, n = 1; i < units.size(); i += n) {
+    chars.push_back(glyph_indices ? char32_t(units[i]) : input::FirstCodePoint(units.substr(i), &n));
+    if (!unit_advances.empty()) {
+      std::int32_t a = 0;
+      for (std::size_t k = 0; k < n; ++k) a += unit_advances[i + k];
+      char_advances.push_back(a);
+    }
+  }
+  std::u32string_view text = chars;
+  std::span<const std::int32_t> advances = char_advances;
+
   std::string built;
   std::vector<std::int32_t> kerning;
+  // The text colour is written once for consecutive runs: it still holds
+  // when nothing else was drawn since this writer's last run.
+  bool color_set = last_font_ != -1 && content_.size() == text_color_end_ && last_text_color_ == text_color_;
   double cs = 1, sn = 0;
   cos_sin(text_.escapement, cs, sn);
-
-  const bool glyph_indices = (options & k_glyph_index_option) != 0;
   while (!text.empty()) {
     std::int32_t n = glyph_indices ? 0 : MapTextToFont(text);
     // What the single-byte encoding can't show of an embeddable system font
@@ -80,6 +99,7 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
       cid = n > 0;
     }
     if (n == 0) {
+      color_set = false;
       AppendContent(built);
       built.clear();
       DrawCharAsBitmap(text.front(), x, options, advances.empty() ? nullptr : &advances.front(),
@@ -98,11 +118,11 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
     pdf_font& font = *std::find_if(fonts_.begin(), fonts_.end(),
                                    [&](const pdf_font& f) { return f.object_number == font_object; });
     font.used = true;
-    const std::u16string_view piece = text.substr(0, std::size_t(n));
+    const std::u32string_view piece = text.substr(0, std::size_t(n));
     std::string encoded;
     if (cid) {
-      for (char16_t ch : piece) {
-        const std::uint16_t glyph = glyph_indices ? ch : sys->face.char_glyph(ch);
+      for (char32_t ch : piece) {
+        const std::uint16_t glyph = glyph_indices ? std::uint16_t(ch) : sys->face.char_glyph(ch);
         char32_t& of = sys->cid_glyphs[glyph];
         if (!glyph_indices) of = ch;
         encoded.push_back(char(glyph >> 8));
@@ -110,6 +130,8 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
       }
     } else {
       encoded = EncodeForFont(piece);
+      if (pdf_system_face* face = font.truetype ? text_.faces[std::size_t(index)].get() : nullptr)
+        for (char b : encoded) face->simple_codes.set(std::uint8_t(b));
     }
 
     const double scale = text_.width == 0 || font.average_width <= 0
@@ -126,10 +148,17 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
         w = round_half_away(sys->face.scale(a, text_.em) * scale / 100.0);
         u = round_half_away(sys->face.scale(a, 1000) * scale / 100.0);
       } else if (!(sys_font && is_combining(piece[i]))) {
-        w = cached_char_width(piece[i]);
-        if (scale != 100.0) w = round_half_away(double(w) * scale / 100.0);
-        // The 1/1000 em width matters only against given advances.
-        u = advances.empty() ? 0 : round_half_away(char_width(piece[i], 1000.0) * scale / 100.0);
+        // Given advances place the characters: then only the 1/1000 em
+        // width counts, otherwise only the device width.
+        if (!advances.empty()) {
+          u = cached_char_width(piece[i], true);
+          if (scale != 100.0) u = round_half_away(double(u) * scale / 100.0);
+          w = 0;
+        } else {
+          w = cached_char_width(piece[i]);
+          if (scale != 100.0) w = round_half_away(double(w) * scale / 100.0);
+          u = 0;
+        }
       } else {
         w = u = 0;
       }
@@ -138,7 +167,7 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
         const double h = double(u) - double(advances[i]) * 1000.0 / text_.size;
         kerning[i] = std::int32_t(std::trunc(h / (scale / 100.0)));
         array_form = true;
-      } else if (piece[i] == u' ' && break_count >= 1) {
+      } else if (piece[i] == U' ' && break_count >= 1) {
         const std::int32_t e = break_extra / break_count;
         kerning[i] = std::int32_t(round_half_away(-double(e) * 1000.0 / text_.size));
         run_width += e + w;
@@ -148,7 +177,18 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
       }
     }
 
+    // The same shift after every character (a fixed-pitch grid over a font
+    // of another pitch) is character spacing, not a number per character.
+    std::int64_t spacing = 0;
+    if (array_form && std::all_of(kerning.begin(), kerning.end(), [&](std::int32_t k) { return k == kerning[0]; })) {
+      spacing = -std::int64_t(kerning[0]) * std::abs(text_.size);  // thousandths of a unit
+      array_form = false;
+    }
+
     device_point p = DeviceToPdf(x, y);
+    // A page or form XObject begins afresh (a form inherits the spacing of
+    // wherever it is drawn): write the spacing once more.
+    if (last_font_ == -1) last_spacing_ = k_unknown_spacing;
     if (last_font_ != font.object_number || last_size_ != text_.size) {
       cat(built, "/F", font.object_number, ' ', std::abs(text_.size), " Tf\r\n");
       last_font_ = font.object_number;
@@ -158,6 +198,14 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
     if (last_width_ != text_.width) {
       cat(built, scale, " Tz\r\n");
       last_width_ = text_.width;
+    }
+    if (last_spacing_ != spacing) {
+      // Thousandths written exactly, so that the characters land where
+      // the numbers of an array would put them.
+      const std::int64_t a = spacing < 0 ? -spacing : spacing;
+      cat(built, spacing < 0 ? "-" : "", a / 1000, '.', char('0' + a / 100 % 10), char('0' + a / 10 % 10),
+          char('0' + a % 10), " Tc\r\n");
+      last_spacing_ = spacing;
     }
 
     bool in_text = true;
@@ -177,8 +225,12 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
             " re f ");
       }
     }
-    append_color(built, text_color_);
-    built += " rg ";
+    if (!color_set || saved) {
+      append_color(built, text_color_);
+      built += " rg ";
+    }
+    // Set inside "q", it ends with "Q" (and what held before holds again).
+    if (!saved) color_set = true;
     p.y -= text_.ascent;
     if (!in_text) {
       built += "  BT ";
@@ -215,10 +267,12 @@ bool pdf_out::ExtTextOut(std::u16string_view text, std::int32_t& x, std::int32_t
     if (!advances.empty()) advances = advances.subspan(piece.size());
   }
   AppendContent(built);
+  text_color_end_ = color_set ? content_.size() : std::size_t(-1);
+  last_text_color_ = text_color_;
   return true;
 }
 
-void pdf_out::DrawCharAsBitmap(char16_t ch, std::int32_t& x, std::uint32_t options,
+void pdf_out::DrawCharAsBitmap(char32_t ch, std::int32_t& x, std::uint32_t options,
                                const std::int32_t* advance, std::int32_t height, std::int32_t width,
                                std::int32_t& y) {
   const bool is_glyph_index = (options & k_glyph_index_option) != 0;
@@ -306,7 +360,12 @@ void pdf_out::DrawCharAsBitmap(char16_t ch, std::int32_t& x, std::uint32_t optio
     }
   }
   if (!drawn) PdfError("no glyph could be rendered for a character the font lacks");
-  if (!drawn && advance == nullptr) measured = TextExtent(std::u16string_view(&ch, 1), false).cx;
+  if (!drawn && advance == nullptr) {
+    std::u16string unit;
+    if (ch > 0xFFFF) unit = {char16_t(0xD800 + ((ch - 0x10000) >> 10)), char16_t(0xDC00 + ((ch - 0x10000) & 0x3FF))};
+    else unit = {char16_t(ch)};
+    measured = TextExtent(unit, false).cx;
+  }
   const std::int32_t a = advance != nullptr ? *advance : measured;
   x += std::int32_t(round_half_away(a * cs));
   y -= std::int32_t(round_half_away(a * sn));

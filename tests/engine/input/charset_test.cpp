@@ -399,9 +399,9 @@ TEST(Compositions, DiacriticsSymbolFontAndVariants) {
   EXPECT_EQ(SymbolFontByteOf(u'\u220B'), 39);
   EXPECT_EQ(SymbolFontByteOf(u'A'), 32);
   EXPECT_EQ(SymbolFontByteOf(u'\u4E00'), 32);
-  char_range_list symbol = SymbolFontRanges();
-  EXPECT_TRUE(InCharRanges(U'\u2329', &symbol));
-  EXPECT_FALSE(InCharRanges(U'A', &symbol));
+  char_ranges symbol = SymbolFontRanges();
+  EXPECT_TRUE(CharInRanges(U'\u2329', symbol));
+  EXPECT_FALSE(CharInRanges(U'A', symbol));
 
   std::string data = "[\\]~#";
   int cp = 0;
@@ -419,21 +419,27 @@ TEST(Compositions, DiacriticsSymbolFontAndVariants) {
 }
 
 TEST(Compositions, RangeLists) {
-  char_range_list list;
-  for (char16_t c : {u'd', u'b', u'c', u'x', u'a'}) AddToCharRanges(list, c);
-  // Touching ranges grow but are not merged: a-c, d, x.
-  ASSERT_EQ(list.ranges.size(), 3u);
-  EXPECT_EQ(list.ranges[0].low, u'a');
-  EXPECT_EQ(list.ranges[0].high, u'c');
-  EXPECT_TRUE(InCharRanges(U'd', &list));
-  EXPECT_TRUE(InCharRanges(U'x', &list));
-  EXPECT_FALSE(InCharRanges(U'e', &list));
-  EXPECT_FALSE(InCharRanges(U'a', nullptr));
-  EXPECT_TRUE(InCharRanges(U'\u0301', &CombiningMarks()));
-  EXPECT_TRUE(InCharRanges(U'\uFE22', &CombiningMarks()));
-  EXPECT_FALSE(InCharRanges(U'a', &CombiningMarks()));
-  EXPECT_TRUE(InCharRanges(U'\u0308', &AboveMarks()));
-  EXPECT_FALSE(InCharRanges(U'\u0323', &AboveMarks()));
+  char_ranges list;
+  for (char32_t c : {U'd', U'b', U'c', U'x', U'a', char32_t(0x1D401), char32_t(0x1D400)}) AddToRanges(list, c);
+  // Touching ranges merge: a-d, x, and one above the basic plane.
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], (char_range{U'a', U'd'}));
+  EXPECT_EQ(list[2], (char_range{0x1D400, 0x1D401}));
+  EXPECT_TRUE(CharInRanges(U'd', list));
+  EXPECT_TRUE(CharInRanges(U'x', list));
+  EXPECT_FALSE(CharInRanges(U'e', list));
+  EXPECT_FALSE(CharInRanges(U' ', list));  // below the first range
+  EXPECT_FALSE(CharInRanges(U'a', char_ranges{}));
+  EXPECT_TRUE(CharInRanges(0x1D400, list));
+  EXPECT_FALSE(CharInRanges(0x1D402, list));
+  // UTF-16 text: a surrogate pair counts as its two units.
+  EXPECT_EQ(TextInRanges(u"ab\U0001D400x?", list), 5u);
+  EXPECT_EQ(TextInRanges(u"ab\xD835", list), 2u);  // a lone high surrogate
+  EXPECT_TRUE(CharInRanges(U'\u0301', CombiningMarks()));
+  EXPECT_TRUE(CharInRanges(U'\uFE22', CombiningMarks()));
+  EXPECT_FALSE(CharInRanges(U'a', CombiningMarks()));
+  EXPECT_TRUE(CharInRanges(U'\u0308', AboveMarks()));
+  EXPECT_FALSE(CharInRanges(U'\u0323', AboveMarks()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // output yet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -104,13 +105,58 @@ TEST_F(TextToPdf, CharactersNoFaceHoldsShowAVisibleStandIn) {
 }
 
 // The text path finds DejaVu for U+1D400 and hands the PDF writer the
-// surrogate pair, but the writer maps characters to glyphs one UTF-16 unit
-// at a time (basic plane only), so the character comes out as two empty
-// boxes.  Enable once the writer takes pairs.
-TEST_F(TextToPdf, DISABLED_CharactersBeyondTheBasicPlanePrintThroughAFaceThatHasThem) {
+// surrogate pair: the writer maps the pair as one character.
+TEST_F(TextToPdf, CharactersBeyondTheBasicPlanePrintThroughAFaceThatHasThem) {
   if (!print("A \xF0\x9D\x90\x80 B\n", "-u", "a.pdf")) GTEST_SKIP() << "no PDF output";
   const std::string out = text_of("a.pdf");
-  EXPECT_NE(out.find("\xF0\x9D\x90\x80"), std::string::npos) << out;
+  const auto at = out.find("\xF0\x9D\x90\x80");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_LT(out.find('A'), at) << out;
+  EXPECT_GT(out.find('B'), at) << out;
+  // As text in an embedded face, not as images of two boxes.
+  const std::string images = tp::run({"pdfimages", "-list", (box.work() / "a.pdf").string()}).out;
+  EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 2) << images;  // the heading only
+  EXPECT_NE(tp::run({"pdffonts", (box.work() / "a.pdf").string()}).out.find("DejaVu"), std::string::npos);
+}
+
+// Each face embeds only the glyphs its text uses, tagged as a subset, and
+// the text reads back: a one-line document stays small in any face.
+TEST_F(TextToPdf, OneLineInAnyFaceEmbedsASubsetThatReadsBack) {
+  struct {
+    const char* face;
+    const char* text;  // UTF-8
+  } cases[] = {{"DejaVu Sans", "Subset Caf\xC3\xA9 \xE2\x82\xAC 42 \xD0\x96\xD0\xB8"},
+               {"Liberation Serif", "Subset Caf\xC3\xA9 (one line)"},
+               {"DejaVu Sans Mono", "Subset Caf\xC3\xA9 \xCE\xA9"},
+               {"WenQuanYi Micro Hei", "Subset \xE4\xB8\xAD\xE6\x96\x87 text"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.face);
+    write_file(box.work() / "in.txt", std::string(c.text) + "\n");
+    auto r = box.run({"-q", "/FPDF://./one.pdf", "-u", std::string("/VFONT=") + c.face, "in.txt"});
+    if (!fs::exists(box.work() / "one.pdf")) GTEST_SKIP() << "no PDF output";
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    tp::expect_qpdf_clean(box.work() / "one.pdf");
+    EXPECT_LT(fs::file_size(box.work() / "one.pdf"), 100u * 1024);
+    // Proportional faces on the character grid read back with gaps inside
+    // words: compared without blanks.
+    auto squeeze = [](std::string t) {
+      std::erase_if(t, [](char ch) { return ch == ' ' || ch == '\n'; });
+      return t;
+    };
+    EXPECT_NE(squeeze(text_of("one.pdf")).find(squeeze(c.text)), std::string::npos) << text_of("one.pdf");
+    const std::string fonts = tp::run({"pdffonts", (box.work() / "one.pdf").string()}).out;
+    std::istringstream rows(fonts);
+    int embedded = 0;
+    for (std::string row; std::getline(rows, row);) {
+      if (row.rfind("name", 0) == 0 || row.rfind("---", 0) == 0) continue;
+      // "ABCDEF+Name ... emb sub uni": embedded, a subset, mapped to Unicode.
+      EXPECT_EQ(row[6], '+') << row;
+      EXPECT_NE(row.find(" yes yes yes "), std::string::npos) << row;
+      ++embedded;
+    }
+    EXPECT_GE(embedded, 1) << fonts;
+    fs::remove(box.work() / "one.pdf");
+  }
 }
 
 TEST_F(TextToPdf, LegacyCodePagesPrintTheSameCharactersAsUtf8) {

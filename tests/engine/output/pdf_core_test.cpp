@@ -185,7 +185,7 @@ TEST(PdfCore, Ascii85AndFlate) {
   std::string z = FlateEncode(text);
   EXPECT_LT(z.size(), 100u);
   EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x78);
-  EXPECT_EQ(static_cast<unsigned char>(z[1]), 0xDA);  // level 9
+  EXPECT_EQ(static_cast<unsigned char>(z[1]), 0x9C);  // level 6 in the header
   std::string back(text.size(), '\0');
   uLongf n = back.size();
   ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &n,

@@ -62,19 +62,6 @@ TEST(StandardFonts, LookupAliasesAndEncodings) {
   EXPECT_FALSE(in_win_ansi(0x7F));
 }
 
-TEST(RangeLists, AddAndTest) {
-  font_range_list r;
-  for (char16_t c : {u'b', u'a', u'd', u'c', u'x'}) AddToCharRanges(r, c);
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0].low, u'a');
-  EXPECT_EQ(r[0].high, u'd');
-  EXPECT_TRUE(CharInRanges(u'c', &r));
-  EXPECT_FALSE(CharInRanges(u'e', &r));
-  EXPECT_FALSE(CharInRanges(u'a', nullptr));
-  EXPECT_EQ(TextInRanges(u"abxe", &r), 3);
-  EXPECT_EQ(TextInRanges(u"abxe", nullptr), 0);
-}
-
 class SelectFontTest : public ::testing::Test {
  protected:
   pdf_out out;
@@ -154,23 +141,23 @@ TEST_F(SelectFontTest, SystemFontMetricsFollowTheFontTables) {
 
 TEST_F(SelectFontTest, WhichCharactersAreText) {
   out.SelectFont("Helvetica", 0, false, false, false, -100, 0, 0);
-  EXPECT_EQ(out.MapTextToFont(u"abc\u20AC\u4E2Dd"), 4);
-  EXPECT_EQ(out.EncodeForFont(u"a\u20AC\u00E9"), "a\x80\xE9");
+  EXPECT_EQ(out.MapTextToFont(U"abc\u20AC\u4E2Dd"), 4);
+  EXPECT_EQ(out.EncodeForFont(U"a\u20AC\u00E9"), "a\x80\xE9");
   out.SelectFont("ZapfDingbats", 0, false, false, false, -100, 0, 0);
-  EXPECT_EQ(out.MapTextToFont(u"\u2701 A"), 2);
-  EXPECT_EQ(out.EncodeForFont(u"\u2701\u27BEA"), "!\xFE?");
+  EXPECT_EQ(out.MapTextToFont(U"\u2701 A"), 2);
+  EXPECT_EQ(out.EncodeForFont(U"\u2701\u27BEA"), "!\xFE?");
   out.SelectFont("Symbol", 2, false, false, false, -100, 0, 0);
-  EXPECT_EQ(out.MapTextToFont(u"\u4E2D\uF041"), 2);
-  EXPECT_EQ(out.EncodeForFont(u"\uF041"), "A");
+  EXPECT_EQ(out.MapTextToFont(U"\u4E2D\uF041"), 2);
+  EXPECT_EQ(out.EncodeForFont(U"\uF041"), "A");
   // A system font shows only the characters it has.
   out.SelectFont("Liberation Sans", 0, false, false, false, -100, 0, 0);
-  EXPECT_EQ(out.MapTextToFont(u"Ab\u20AC\u4E2D"), 3);
+  EXPECT_EQ(out.MapTextToFont(U"Ab\u20AC\u4E2D"), 3);
   auto ranges = out.GetFontUnicodeRanges();
-  EXPECT_TRUE(CharInRanges(0x20AC, &ranges));
-  EXPECT_FALSE(CharInRanges(0x4E2D, &ranges));
+  EXPECT_TRUE(input::CharInRanges(0x20AC, ranges));
+  EXPECT_FALSE(input::CharInRanges(0x4E2D, ranges));
   // Restricted licence: nothing is text.
   out.SelectFont("Restricted Sans", 0, false, false, false, -100, 0, 0);
-  EXPECT_EQ(out.MapTextToFont(u"Abc"), 0);
+  EXPECT_EQ(out.MapTextToFont(U"Abc"), 0);
 }
 
 TEST(DeviceLayerFonts, MetricsAgreeWithTheDeviceLayer) {
@@ -236,12 +223,24 @@ TEST(Sfnt, ParsesLiberationSans) {
   EXPECT_EQ(f->glyph_for(0x4E2D), 0);
 }
 
-TEST(Sfnt, EmbeddedFileIsAValidStandaloneFont) {
-  // From a collection too: the embedded font must stand on its own.
+TEST(Sfnt, SubsetIsAValidStandaloneFontWithTheGlyphsAsked) {
+  // From a collection too: the embedded font must stand on its own.  "Å" is
+  // a composite in DejaVu: its parts come along, renumbered.
   for (const char* file : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", test::pdf::k_cjk_file}) {
     ft_font_source src("x", file);
     ASSERT_TRUE(src.ok()) << file;
-    const auto bytes = build_embedded_sfnt(src);
+    auto parsed = parse_sfnt(src);
+    ASSERT_TRUE(parsed);
+    std::vector<std::pair<char32_t, std::uint16_t>> chars;
+    std::set<std::uint16_t> glyphs;
+    for (char32_t c : {U'A', U'z', char32_t(0xC5), char32_t(0x4E2D), char32_t(0x1D400)}) {
+      if (const std::uint16_t g = parsed->glyph_for(c)) {
+        chars.emplace_back(c, g);
+        glyphs.insert(g);
+      }
+    }
+    const sfnt_subset subset = build_subset_sfnt(src, glyphs, chars, false);
+    const auto& bytes = subset.file;
     ASSERT_FALSE(bytes.empty()) << file;
     ASSERT_EQ(bytes.size() % 4, 0u);
     std::uint32_t sum = 0;
@@ -249,13 +248,27 @@ TEST(Sfnt, EmbeddedFileIsAValidStandaloneFont) {
       sum += (std::uint32_t(bytes[i]) << 24) | (std::uint32_t(bytes[i + 1]) << 16) |
              (std::uint32_t(bytes[i + 2]) << 8) | bytes[i + 3];
     EXPECT_EQ(sum, 0xB1B0AFBAu) << file;  // the whole-font checksum
+    EXPECT_LT(bytes.size(), 40000u) << file;
 
     FT_Face face = nullptr;
     ASSERT_EQ(FT_New_Memory_Face(test::pdf::ft(), bytes.data(), FT_Long(bytes.size()), 0, &face), 0);
     test::pdf::ft_face_ptr hold(face);
+    auto whole = test::pdf::open_face(file);
     EXPECT_EQ(face->num_faces, 1);
-    EXPECT_EQ(face->num_glyphs, test::pdf::open_face(file)->num_glyphs);
-    EXPECT_NE(FT_Get_Char_Index(face, 'A'), 0u);
+    EXPECT_EQ(std::size_t(face->num_glyphs), subset.glyphs.size());
+    EXPECT_LT(face->num_glyphs, 12);
+    for (const auto& [c, g] : chars) {
+      // Each character finds its glyph, drawn and advanced as in the face.
+      const FT_UInt k = FT_Get_Char_Index(face, FT_ULong(c));
+      ASSERT_NE(k, 0u) << file << " " << std::uint32_t(c);
+      EXPECT_EQ(k, subset.new_glyph(g));
+      ASSERT_EQ(FT_Load_Glyph(face, k, FT_LOAD_NO_SCALE), 0);
+      ASSERT_EQ(FT_Load_Glyph(whole.get(), FT_UInt(g), FT_LOAD_NO_SCALE), 0);
+      EXPECT_EQ(face->glyph->outline.n_points, whole->glyph->outline.n_points) << std::uint32_t(c);
+      EXPECT_GT(face->glyph->outline.n_points, 0) << std::uint32_t(c);
+      EXPECT_EQ(face->glyph->advance.x, whole->glyph->advance.x) << std::uint32_t(c);
+    }
+    EXPECT_EQ(FT_Get_Char_Index(face, 'B'), 0u);
   }
 }
 
@@ -301,8 +314,7 @@ TEST(Sfnt, SurvivesDamagedTables) {
       if (f) {
         for (char32_t c : {U'A', U'x', U' ', char32_t(0x4E2D)}) (void)f->width_1000(c);
       }
-      (void)build_embedded_sfnt(src);
-      (void)build_subset_sfnt(src, {1, 2, 3, 36, 500, 60000});
+      (void)build_subset_sfnt(src, {1, 2, 3, 36, 500, 60000}, {{U'A', 36}, {char32_t(0x1D400), 500}}, false);
     }
   }
 }

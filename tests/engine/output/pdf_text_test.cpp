@@ -162,7 +162,8 @@ TEST_F(TextDoc, OtherScriptsOfAnEmbeddedFaceStayText) {
   EXPECT_NE(txt.find("OK"), std::string::npos) << txt;
   const std::string fonts_out = tool({"pdffonts"}, "pw");
   EXPECT_EQ(count(fonts_out, "CID TrueType"), 3u) << fonts_out;
-  EXPECT_EQ(count(fonts_out, "yes yes yes"), 3u) << fonts_out;  // embedded, subset, ToUnicode
+  // Embedded, subset, ToUnicode: the simple Liberation Sans font as well.
+  EXPECT_EQ(count(fonts_out, "yes yes yes"), 4u) << fonts_out;
   EXPECT_NE(fonts_out.find("+WenQuanYiMicroHei"), std::string::npos) << fonts_out;
   // The CJK face goes in as a subset: a few glyphs, not its 2.5 MB.
   EXPECT_LT(std::filesystem::file_size(file), 1000000u);
@@ -209,8 +210,11 @@ TEST_F(TextDoc, RunOperators) {
   EXPECT_NE(c.find("(f\\(x\\)) Tj"), std::string::npos);
   EXPECT_NE(c.find("[(a ) -150 (b ) -150 (c)] TJ"), std::string::npos);
   // "i" is 22 units wide at size 100 = 222/1000 em; an advance of 100
-  // units is 1000/1000 em, so each "i" is followed by 222 - 1000.
-  EXPECT_NE(c.find("[(i) -778 (i) -778 ()] TJ"), std::string::npos);
+  // units is 1000/1000 em, so each "i" is followed by 1000 - 222, the same
+  // for both: character spacing of 0.778 em instead of an array.
+  EXPECT_NE(c.find("77.800 Tc\r\n"), std::string::npos) << c;
+  EXPECT_NE(c.find("(ii) Tj"), std::string::npos) << c;
+  EXPECT_EQ(count(c, " Tc"), 3u) << "0 first, 77.8 for the advances, 0 again after them";
   EXPECT_NE(c.find("50.00 Tz"), std::string::npos);
   EXPECT_EQ(count(c, " Tf"), 2u) << "one Tf per font and size";
   const std::string txt = tool({"pdftotext"});
