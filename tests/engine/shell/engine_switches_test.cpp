@@ -62,7 +62,7 @@ TEST(EngineSwitches, InstallPutsTheProgramAndTheManPageMadeFromTheHelp) {
   const std::string page = read_file(prefix / "share/man/man1/tessara.1");
   EXPECT_TRUE(page.starts_with(".TH TESSARA 1 ")) << page.substr(0, 80);
   EXPECT_TRUE(contains(page, ".TP\n.B /VEXT=<extension>\nFile extension to register for printing\n")) << page;
-  EXPECT_TRUE(contains(page, ".TQ\n.B /AUTOTAB=ON\n"));
+  EXPECT_TRUE(contains(page, ".TP\n.B /AUTOTAB\n.TQ\n.B /AUTOTAB=ON\n.TQ\n.B /AUTOTABON\nLay out"));
   EXPECT_TRUE(contains(page, ".B \\-\\-help\n"));
 }
 
