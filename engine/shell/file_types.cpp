@@ -1,6 +1,8 @@
 #include "engine/shell/file_types.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+
+extern char** environ;
 
 namespace tessara::shell {
 
@@ -158,6 +162,24 @@ std::string mime_list_with(const std::string& entry_text, const std::string& typ
   return list + type + ";";
 }
 
+// Rebuilds the user's MIME database so that a new type's glob takes effect;
+// without the tool the type is known once the desktop next rebuilds it.
+void update_mime_database(const fs::path& mime_folder) {
+  std::string folder = mime_folder.string();
+  char* argv[] = {const_cast<char*>("update-mime-database"), folder.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
 }  // namespace
 
 bool RegisterFileExtension(std::string_view extension, std::string* reason) {
@@ -186,6 +208,7 @@ bool RegisterFileExtension(std::string_view extension, std::string* reason) {
         "</mime-info>\n";
     if (!write_text(home / "mime/packages" / ("tessara-" + to_lower(ext.substr(1)) + ".xml"), xml, reason))
       return false;
+    update_mime_database(home / "mime");
   }
   const fs::path apps = home / "applications";
   const fs::path entry_path = apps / kDesktopFile;
