@@ -33,7 +33,9 @@ function(tessara_tests prefix)
     set(_exe "${prefix}_${_n}")
     add_executable(${_exe} "${_t}")
     target_link_libraries(${_exe} PRIVATE tessara_test_support ${T_DEPS} GTest::gtest_main GTest::gmock)
+    # Tests see only the fonts of the packages scripts/setup installs.
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8")
+      PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8"
+                 ENVIRONMENT_MODIFICATION "FONTCONFIG_FILE=set:${CMAKE_SOURCE_DIR}/tests/support/fonts.conf")
   endforeach()
 endfunction()

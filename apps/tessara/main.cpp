@@ -6,5 +6,6 @@
 int main(int argc, char** argv) {
   tessara::output::RegisterOutputJobs();
   tessara::job::RegisterEmfJobs();
-  return tessara::shell::engine_main(argc, argv);
+  // argv is this process's own: the process list stops showing passwords.
+  return tessara::shell::engine_main(argc, argv, true);
 }

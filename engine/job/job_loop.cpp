@@ -11,16 +11,19 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "engine/input/sfile.h"
+#include "engine/input/text_filter.h"
 #include "engine/job/job_options.h"
 #include "engine/job/metafile_print.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/file_types.h"
 #include "engine/shell/job_run.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
@@ -144,6 +147,33 @@ std::string ConvertIbmFba(std::string_view data, bool& control_next) {
     }
   }
   return out;
+}
+
+bool IsMultibyteUtf8(std::string_view data, bool whole_input) {
+  bool multibyte = false;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t n = data.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0) return false;
+    // The second byte's range rules out overlong forms, surrogates and
+    // code points above U+10FFFF.
+    unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= n) return !whole_input && multibyte;
+      unsigned char b = p[i + k];
+      if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return false;
+    }
+    multibyte = true;
+    i += len;
+  }
+  return multibyte;
 }
 
 std::string NextWildcardMatch(const std::string& pattern, bool first) {
@@ -319,12 +349,9 @@ bool RunJobFile() {
   ApplyJobOptions();
   st.input_name = FileName;
 
-  if (!CurrentProfile.profile.exttoreg.empty()) {
-    // Registering a file type for this program belongs to the desktop layer.
-    LoopDebugLog("File extension registration failed for " + CurrentProfile.profile.exttoreg);
-    set_exit_code(exit_registration_failed);
-  }
+  RegisterProfileExtension();
 
+  const int configured_encoding = LoopOptions.encoding;
   const std::string pattern = st.input_name;
   const bool wildcard = pattern.find_first_of("*?") != std::string::npos && pattern.find("://") == std::string::npos;
   int matches = 0;
@@ -334,6 +361,7 @@ bool RunJobFile() {
     st.pending.clear();
     st.end_of_input = false;
     st.fba_control_next = true;
+    LoopOptions.encoding = configured_encoding;
     zt_job* job = CurrentJob ? CurrentJob : &DefaultJob();
     if (LoopOptions.job_unavailable) {
       // The print-to name asks for an output this build cannot make.
@@ -428,6 +456,10 @@ bool RunJobFile() {
         break;
     }
     if (st.data.empty() && st.end_of_input) goto end_of_pass;
+    // Text in UTF-8 is read as UTF-8 unless a character set was chosen.
+    if (LoopOptions.encoding == 1 && CurrentProfile.print.wprn_charset.empty() &&
+        IsMultibyteUtf8(st.data, st.end_of_input))
+      LoopOptions.encoding = 3;
 
     if (long bang = FindLeadingBang(st.data); bang > 0) st.data.erase(0, static_cast<size_t>(bang - 1));
     if (ProgramDefaults.general.allowbangs) {
@@ -446,6 +478,21 @@ bool RunJobFile() {
     st.pending.swap(st.data);
 
     {
+      // The input filter is built before anything is printed: a filter text
+      // that cannot be built fails the job without an output.
+      std::string filtered;
+      std::unique_ptr<input::filter_pipeline> filter;
+      if (!LoopOptions.input_filter.empty()) {
+        try {
+          filter = std::make_unique<input::filter_pipeline>(LoopOptions.input_filter, filtered);
+        } catch (const input::filter_spec_error& e) {
+          WriteLog("Input filter \"" + LoopOptions.input_filter + "\" cannot be used: " + e.what());
+          set_exit_code(exit_print_failed);
+          st.result = 2;
+          close_input(st);
+          break;
+        }
+      }
       // Document name and job start.
       job->DocumentName = DocumentNameFor(st.input_name, false);
       // The printer dialog needs a display and the dialog layer: without
@@ -466,8 +513,6 @@ bool RunJobFile() {
       }
       if (!LoopOptions.init_file.empty()) RunInitFile(*job, LoopOptions.init_file);
       if (!LoopOptions.overlay.empty()) WriteLog("Overlays are not available in this build: " + LoopOptions.overlay);
-      if (!LoopOptions.input_filter.empty())
-        WriteLog("Input filters are not available in this build; the data passes unchanged");
 
       // Write loop.
       bool failed = false;
@@ -488,6 +533,11 @@ bool RunJobFile() {
           if (r == 1) st.end_of_input = true;
         }
         if (LoopOptions.ibm_fba) st.data = ConvertIbmFba(st.data, st.fba_control_next);
+        if (filter) {
+          filter->Write(st.data);
+          st.data.swap(filtered);
+          filtered.clear();
+        }
         if (!st.data.empty() && !job->WriteData(st.data, LoopOptions.encoding, 0, true)) {
           if (job->PageNumber > job->LastPage) break;
           set_exit_code(exit_print_failed);
@@ -522,6 +572,11 @@ bool RunJobFile() {
 
       // End of the job.
       close_input(st);
+      if (filter) {
+        filter->Flush();
+        if (!filtered.empty()) job->WriteData(filtered, LoopOptions.encoding, 0, true);
+        filter.reset();
+      }
       if (LoopOptions.eject_at_end) job->WriteData("\f", LoopOptions.encoding, 0, true);
       int detail = 0;
       if (!job->EndJob(false, &detail)) {

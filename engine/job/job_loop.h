@@ -29,6 +29,10 @@ long FindLeadingBang(std::string_view data);
 // IBM FBA carriage control to line feeds, form feeds and carriage returns;
 // control_next carries over from one block to the next.
 std::string ConvertIbmFba(std::string_view data, bool& control_next);
+// True when the data is UTF-8 with at least one multi-byte sequence and
+// nothing that is not UTF-8; a sequence cut by the end of the data counts as
+// valid unless the data is the whole input.
+bool IsMultibyteUtf8(std::string_view data, bool whole_input);
 // Wildcard matches of ordinary files, sorted; empty when no more.
 std::string NextWildcardMatch(const std::string& pattern, bool first);
 std::string FirstReadableMatch(const std::string& pattern);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "engine/input/utf8_vars.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
 #include "engine/shell/output_naming.h"
@@ -153,6 +154,9 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
     if (!general.quiet) shell::WriteLog("Debug: Save dialog skipped: not available in this build");
   }
 
+  // PDF names are UTF-8: their variables are expanded here, before anything
+  // else reads the name as a plain one.
+  if (out.scheme == "pdf://") input::ExpandVariablesUtf8(out.path, input_file);
   if (!ext.empty()) out.path = with_extension(out.path, ext);
   if (out.path.find('/') == std::string::npos && out.path.find("://") == std::string::npos) out.path = folder + out.path;
 
@@ -222,12 +226,16 @@ bool ApplyJobOptions() {
 
   if (!pr.printfont_alt.empty()) p.fallback_fonts = cut(pr.printfont_alt, 255);
   p.right_to_left = pr.print_bidi_rtl;
+  p.placement_flags = pr.print_bidi_flags;
   p.flush_spooler = pr.flush_spooler;
   p.flush_raw_print = pr.flush_raw_print;
   LoopOptions.rename_input = pf.renamefile;
   LoopOptions.delete_input = pf.delete_;
   p.auto_tab = ts.auto_tab;
   p.nice_margins = ts.nice_margins;
+  // The level that PostScript or escape data switches a text job to.
+  if (ts.zt_switch_to >= shell::level_high && ts.zt_switch_to <= shell::level_raw)
+    p.postscript_level = static_cast<std::uint8_t>(ts.zt_switch_to);
   p.guess_page_length = ts.guess_linage;
   p.markup = !ts.zt_html;
   p.mini_page = !ts.mini_pages;

@@ -153,8 +153,11 @@ spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int w
   return r;
 }
 
-bool ByCustom(bool wait) {
+bool ByCustom(bool wait, std::string* reason) {
   using namespace shell;
+  auto because = [&](std::string text) {
+    if (reason) *reason = std::move(text);
+  };
   std::string program = CurrentProfile.by_custom.program;
   if (program.size() >= 2 && program.front() == '"' && program.back() == '"') program = program.substr(1, program.size() - 2);
   const std::string& params_template = CurrentProfile.by_custom.params;
@@ -185,7 +188,10 @@ bool ByCustom(bool wait) {
       std::string file = fargs.empty() ? std::string() : SubstituteJobVariablesInArgument(fargs.front());
       if (printer.empty()) printer = CurrentProfile.print.print_name;
       if (printer.empty()) printer = spool::default_printer().value_or("");
-      ok = !file.empty() && spool::print_file(printer, file, file) > 0;
+      spool::SpoolError err;
+      ok = !file.empty() && !printer.empty() && spool::print_file(printer, file, file, &err) > 0;
+      if (!ok)
+        because(file.empty() ? "no file named" : printer.empty() ? "no printer" : err.text);
     }
     if (ok)
       WriteLog("Debug: Tessara started a \"" + lw + "\" with command line of " + params_text);
@@ -200,6 +206,7 @@ bool ByCustom(bool wait) {
   spawn_result r = SpawnProgram(argv, wait, 15000);
   if (!r.started) {
     WriteLog("Custom command \"" + command_line + "\" failed: Error " + std::to_string(r.error));
+    because(std::strerror(r.error));
     return false;
   }
   WriteLog("Debug: Tessara custom start of command line: " + command_line);
@@ -214,7 +221,7 @@ bool ByCustom(bool wait) {
   return true;
 }
 
-bool ByFileType() {
+bool ByFileType(std::string* reason) {
   using namespace shell;
   const auto& bt = CurrentProfile.by_type;
   std::string verb = "print";
@@ -236,6 +243,7 @@ bool ByFileType() {
     spawn_result r = SpawnProgram({"xdg-open", name}, false, 0);
     if (!r.started) {
       WriteLog("No file type association found for \"" + verb + "\" for file " + name);
+      if (reason) *reason = std::strerror(r.error);
       return false;
     }
     WriteLog("Debug: ByFileType succeeded for " + name);
@@ -248,6 +256,7 @@ bool ByFileType() {
   int id = printer.empty() ? 0 : spool::print_file(printer, name, name, &err);
   if (id <= 0) {
     WriteLog("Debug: ByFileType failed " + std::to_string(err.code) + " for " + name);
+    if (reason) *reason = printer.empty() ? "no printer" : err.text;
     return false;
   }
   WriteLog("Debug: ByFileType succeeded for " + name);
@@ -275,7 +284,7 @@ bool ProcessFile() {
     }
     if (!loaded && ProgramDefaults.general.smartprint && !ext.empty() && ext != " ") {
       bool wants = (profile.profile.type == 1 && PrintToNames.empty()) || profile.profile.type == 2;
-      if (wants && shell::to_upper(ProgramDefaults.general.fileext).find(shell::to_upper(ext)) == std::string::npos) profile.profile.type = 6;
+      if (wants && !ExtensionInFilter(ext, ProgramDefaults.general.fileext)) profile.profile.type = 6;
     }
   }
 
@@ -300,8 +309,8 @@ bool ProcessFile() {
       break;
     case 6:
       if (LoopOptions.print_interactive) WriteLog("Printer dialog skipped: not available in this build");
-      if (!ByFileType()) {
-        WriteLog("Debug: ByFileType failure on file " + FileName);
+      if (std::string why; !ByFileType(&why)) {
+        WriteLog("Print by file type failed for file " + FileName + (why.empty() ? "" : ": " + why));
         set_exit_code(exit_by_file_type_failed);
       }
       if (current_exit_code() != 0)
@@ -311,8 +320,8 @@ bool ProcessFile() {
         LogJobResult("Job by-file-type completed for " + FileName, true);
       break;
     case 7:
-      if (!ByCustom(profile.profile.waitforit)) {
-        WriteLog("Debug: ByFileType failure on file " + FileName);
+      if (std::string why; !ByCustom(profile.profile.waitforit, &why)) {
+        WriteLog("Print custom failed for file " + FileName + (why.empty() ? "" : ": " + why));
         set_exit_code(exit_by_custom_failed);
       }
       if (current_exit_code() != 0)

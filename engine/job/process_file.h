@@ -31,9 +31,10 @@ struct spawn_result {
 spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms);
 
 // A custom program of the profile (ByCustom items), optionally waited for.
-bool ByCustom(bool wait);
+// On failure `reason` says why.
+bool ByCustom(bool wait, std::string* reason = nullptr);
 // The input handed to the desktop by its type: printed through CUPS, or
-// opened with its viewer.
-bool ByFileType();
+// opened with its viewer.  On failure `reason` says why.
+bool ByFileType(std::string* reason = nullptr);
 
 }  // namespace tessara::job

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "engine/input/charset.h"
+#include "engine/input/utf8_vars.h"
 #include "engine/job/job_factory.h"
 #include "engine/output/pdf_fonts_gdi.h"
 #include "engine/shell/output_naming.h"
@@ -155,8 +157,11 @@ void pdf_job_class::make_writer() {
 void pdf_job_class::wire_services() {
   pdf_out_services services;
   services.log = [this](const std::string& line) { job::JobDebugLog(*this, line); };
-  services.expand_variables = [](const std::string& name, const std::string&) {
-    return shell::ExpandVariables(name);
+  // File names are UTF-8: character codes in them are written as UTF-8.
+  services.expand_variables = [](const std::string& name, const std::string& document) {
+    std::string expanded = name;
+    input::ExpandVariablesUtf8(expanded, document);
+    return expanded;
   };
   services.make_unique_file_name = [](const std::string& policy, const std::string& name) {
     return shell::MakeUniqueFileName(policy, name);
@@ -328,6 +333,15 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
       email_.html = option_on(value);
     }
   }
+
+  // Passwords may come from the environment, so that scripts need not put
+  // them on a command line, where the process list would show them.
+  auto from_environment = [](std::string& password, const char* variable) {
+    const char* value = std::getenv(variable);
+    if (password.empty() && value) password = cut(value);
+  };
+  from_environment(user_password, "TESSARA_PDF_USER_PASSWORD");
+  from_environment(owner_password, "TESSARA_PDF_OWNER_PASSWORD");
 
   bool policy_applied = named_by_print_to_;
   if (file_name.empty()) {

@@ -185,9 +185,8 @@ void final_step(const std::vector<CommandArgument>& args, const std::vector<std:
     auto lines = split_lines(PrintToNames);
     if (lines.size() > 1) lines.resize(1);
     PrintToNames = join_lines(lines);
-  } else if (CurrentProfile.profile.type == 5) {
-    MakePdfPrintToNames();
   }
+  // PDF print-to names are made per input, once the inputs are expanded.
 
   if (ProfileName.empty() && (despool || listen) && !policy_switch_given(args))
     CurrentProfile.profile.overwrite = ShortString(ProgramDefaults.general.svcoverwrite);
@@ -264,14 +263,10 @@ std::string MaskedCommandLine(std::string_view program, const std::vector<std::s
   std::string line = quote_if_blank(std::string(program));
   bool switches_ended = false;
   for (const auto& a : args) {
-    std::string shown = a;
-    if (!switches_ended && a == "--") switches_ended = true;
-    if (!switches_ended && a.size() > 1 && (a[0] == '-' || a[0] == '/') &&
-        istarts_with(std::string_view(a).substr(1), "EMAILPASS=")) {
-      shown = a.substr(0, 11) + std::string(kHiddenPassword);
-    }
+    // After "--" the arguments are file names, shown as given.
+    if (a == "--") switches_ended = true;
     line += ' ';
-    line += quote_if_blank(shown);
+    line += quote_if_blank(switches_ended ? a : HideArgumentPasswords(a));
   }
   return line;
 }

@@ -352,8 +352,9 @@ Outcome group_o(const SwitchParts& s) {
 
 Outcome group_p(const SwitchParts& s, const CommandArgument* next) {
   if (begins(s, "PDF://")) {
+    // The name keeps its case: file names on Linux are case-sensitive.
     print().printtofile = true;
-    append_line(PrintToNames, s.word);
+    append_line(PrintToNames, std::string(1, s.word[0]) + s.tail);
     PrintToName.clear();
   } else if (begins(s, "PDF")) {
     print().printtofile = true;

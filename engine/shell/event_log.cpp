@@ -10,6 +10,7 @@
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/settings.h"
+#include "engine/shell/variables.h"
 #include "engine/shell/shared_log.h"
 
 namespace tessara::shell {
@@ -107,7 +108,7 @@ void LogJobResult(std::string_view text, bool success) {
   std::lock_guard lock(g_mutex);
   try {
     if (!g_instance) g_instance = std::make_unique<TZtEventLog>();
-    g_instance->Write(text, success);
+    g_instance->Write(HidePasswords(text), success);
   } catch (...) {
   }
 }

@@ -1,8 +1,14 @@
 #include "engine/shell/job_run.h"
 
+#include <chrono>
+#include <thread>
+
+#include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/services_file.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/variables.h"
 
 namespace tessara::shell {
 
@@ -26,7 +32,24 @@ bool MergeFaxFiles() { return not_available("Merging fax inputs", exit_fax_faile
 
 void RunListenMode() { not_available("Listen mode", exit_listen_failed); }
 void RunDespoolMode() { not_available("Despool mode", exit_despool_failed); }
-void RunWaitForFileMode() { not_available("Wait-for-file mode", exit_despool_failed); }
+void RunWaitForFileMode() {
+  // Polled at the service's interval (60 seconds when it names none); the
+  // first look is at once.  Ends after the first run, or with the process.
+  const int seconds = CurrentService.ListenInterval > 0 ? CurrentService.ListenInterval : 60;
+  for (;;) {
+    std::string found = ExpandFileList(FileNames);
+    if (!found.empty()) {
+      FileNamesEx = found;
+      MakePdfPrintToNames();
+      bool ok = RunJobs();
+      WriteLog("Done - WaitFor");
+      // A failed run keeps the exit code that names its failure.
+      if (ok) set_exit_code(exit_done);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  }
+}
 void RunSocketHandOver() { not_available("Socket hand-over", exit_socket_hand_over_failed); }
 
 }  // namespace tessara::shell

@@ -2,6 +2,7 @@
 
 #include "engine/shell/config.h"
 #include "engine/shell/settings.h"
+#include "engine/shell/variables.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -240,7 +241,10 @@ void ResetLogState() {
   state().header_written = false;
 }
 
-void WriteLog(std::string_view message, bool once) {
+void WriteLog(std::string_view text, bool once) {
+  // No password reaches the log file or the console.
+  const std::string hidden = HidePasswords(text);
+  const std::string_view message = hidden;
   LogState& st = state();
   LogDisplayHook hook;
   {

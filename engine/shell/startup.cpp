@@ -5,17 +5,22 @@
 #include <signal.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "engine/shell/command_line.h"
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/file_types.h"
+#include "engine/shell/help_text.h"
 #include "engine/shell/job_run.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
@@ -195,6 +200,10 @@ void TZTMainFrm::FormCreate() {
   if (!profile_by_url()) return;
   if (!interactive_dialog()) return;
   expand_inputs();
+  // One PDF print-to name per input: made now that the inputs are known.
+  // (Wait-for-file mode makes them when its inputs appear.)
+  const auto& mode = CurrentProfile.profile;
+  if (!mode.listen && !mode.despool && !mode.waitforfile) MakePdfPrintToNames();
 
   // 9. Several fax32 inputs become one fax file.
   if (CurrentProfile.profile.type == 4 && to_lower(CurrentProfile.fax.type) == "fax32" &&
@@ -304,7 +313,9 @@ bool TZTMainFrm::window_and_title() {
                             : "Input file dialog skipped: no display");
   }
   if (!CurrentProfile.profile.exttoreg.empty()) {
-    if (!RunJobFile()) return false;
+    // Registered here, before any input is read; the job loop does not
+    // register it a second time.
+    RegisterProfileExtension();
     if (FileNames.empty() && !ProgramDefaults.general.debug && !listen && !despool) return false;
   }
   return true;
@@ -399,9 +410,69 @@ void handle_ending_signals() {
   }
 }
 
+// "--help" and "--version", as every command-line program answers them: on
+// standard output, exit code 0.  They count only before a "--".
+std::optional<int> answer_gnu_switches(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!argv[i]) continue;
+    std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a == "--help") {
+      std::string text;
+      for (std::string_view line : command_line_help_lines()) (text += line) += '\n';
+      write_all(STDOUT_FILENO, text);
+      return 0;
+    }
+    if (a == "--version") {
+      write_all(STDOUT_FILENO, "tessara " + GetFileVersionText() + "\n");
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-int engine_main(int argc, const char* const* argv) {
+void HidePasswordsInProcessArguments(int argc, char** argv) {
+  if (argc < 2 || !argv[1]) return;
+  std::vector<std::string> hidden;
+  bool changed = false;
+  for (int i = 1; i < argc; ++i) {
+    hidden.push_back(argv[i] ? HideArgumentPasswords(argv[i]) : std::string());
+    changed = changed || (argv[i] && hidden.back() != argv[i]);
+  }
+  if (!changed) return;
+  // The kernel shows the bytes from the first argument to the end of the
+  // last one.  When the arguments lie one after another there, the hidden
+  // forms are laid out anew in that space; otherwise each password is
+  // overwritten in place with stars of its own length.
+  bool contiguous = true;
+  for (int i = 1; i + 1 < argc; ++i)
+    contiguous = contiguous && argv[i] && argv[i + 1] && argv[i + 1] == argv[i] + std::strlen(argv[i]) + 1;
+  char* begin = argv[1];
+  char* end = argv[argc - 1] ? argv[argc - 1] + std::strlen(argv[argc - 1]) + 1 : nullptr;
+  std::size_t needed = 0;
+  for (const auto& h : hidden) needed += h.size() + 1;
+  if (contiguous && end && needed <= static_cast<std::size_t>(end - begin)) {
+    char* at = begin;
+    for (int i = 1; i < argc; ++i) {
+      const std::string& h = hidden[static_cast<std::size_t>(i - 1)];
+      std::memcpy(at, h.c_str(), h.size() + 1);
+      argv[i] = at;
+      at += h.size() + 1;
+    }
+    std::memset(at, 0, static_cast<std::size_t>(end - at));
+    return;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (!argv[i]) continue;
+    std::string same_length = HideArgumentPasswords(argv[i], true);
+    std::memcpy(argv[i], same_length.data(), same_length.size());
+  }
+}
+
+int engine_main(int argc, const char* const* argv, bool hide_in_process_list) {
+  if (auto code = answer_gnu_switches(argc, argv)) return *code;
   // A console or connection whose reader went away must not end a job
   // half-way: writes to it fail and are ignored instead.
   std::signal(SIGPIPE, SIG_IGN);
@@ -410,6 +481,7 @@ int engine_main(int argc, const char* const* argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   handle_ending_signals();
   SetProgramArguments(argc, argv);
+  if (hide_in_process_list) HidePasswordsInProcessArguments(argc, const_cast<char**>(argv));
   SetLogDisplayHook(ShowLogLine);
   SetHelpWriter(ShowLogLine);
   try {

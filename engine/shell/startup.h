@@ -14,7 +14,12 @@
 namespace tessara::shell {
 
 // The program body: returns the process exit code.
-int engine_main(int argc, const char* const* argv);
+// With hide_in_process_list, argv is the process's own argument memory and
+// its passwords are hidden once the engine has its copies.
+int engine_main(int argc, const char* const* argv, bool hide_in_process_list = false);
+// Rewrites the process's own argument strings (what `ps` shows) so that
+// every password in them reads "********"; the engine keeps its own copies.
+void HidePasswordsInProcessArguments(int argc, char** argv);
 
 // Display hook of the shared log and writer of the command-line help.
 void ShowLogLine(const std::string& text);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -385,6 +386,69 @@ void MakePdfPrintToNames() {
   }
   PrintToNames = join_lines(out);
   PrintToName.clear();
+}
+
+namespace {
+
+bool is_password_key(std::string_view key) {
+  std::string k = to_lower(key);
+  return k == "user" || k == "owner" || k == "pwd" || k.ends_with("pass") || k.ends_with("password");
+}
+
+bool ends_value(char c, bool at_blank) {
+  return c == '?' || c == '"' || c == '\n' || c == '\r' || (at_blank && (c == ' ' || c == '\t'));
+}
+
+// Replaces text[from, to) by the hidden form, or by as many stars.
+void hide_range(std::string& text, std::size_t from, std::size_t to, bool keep_length) {
+  if (to <= from) return;
+  if (keep_length)
+    std::fill(text.begin() + static_cast<std::ptrdiff_t>(from), text.begin() + static_cast<std::ptrdiff_t>(to), '*');
+  else
+    text.replace(from, to - from, kHiddenPassword);
+}
+
+std::string hide_passwords(std::string_view input, bool switch_runs_to_end, bool keep_length) {
+  std::string text(input);
+  // Options: "?key=value".
+  for (std::size_t q = text.find('?'); q != std::string::npos; q = text.find('?', q + 1)) {
+    std::size_t eq = q + 1;
+    while (eq < text.size() && (std::isalnum(static_cast<unsigned char>(text[eq])) || text[eq] == '_' || text[eq] == '-'))
+      ++eq;
+    if (eq >= text.size() || text[eq] != '=' || !is_password_key(std::string_view(text).substr(q + 1, eq - q - 1)))
+      continue;
+    std::size_t end = eq + 1;
+    while (end < text.size() && !ends_value(text[end], false)) ++end;
+    hide_range(text, eq + 1, end, keep_length);
+  }
+  // The e-mail password switch.
+  for (std::size_t at = 0; (at = to_upper(text).find("EMAILPASS=", at)) != std::string::npos;) {
+    at += 10;
+    if (at < 11 || (text[at - 11] != '-' && text[at - 11] != '/')) continue;
+    std::size_t end = at;
+    while (end < text.size() && !(switch_runs_to_end ? false : ends_value(text[end], true))) ++end;
+    hide_range(text, at, end, keep_length);
+    at += keep_length ? end - at : kHiddenPassword.size();
+  }
+  // Credentials in a name: "scheme://user:password@host".
+  for (std::size_t s = text.find("://"); s != std::string::npos; s = text.find("://", s + 3)) {
+    std::size_t auth = s + 3;
+    std::size_t stop = auth;
+    while (stop < text.size() && text[stop] != '/' && text[stop] != '?' && text[stop] != '@' &&
+           !ends_value(text[stop], true))
+      ++stop;
+    if (stop >= text.size() || text[stop] != '@') continue;
+    std::size_t colon = text.find(':', auth);
+    if (colon != std::string::npos && colon < stop) hide_range(text, colon + 1, stop, keep_length);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string HidePasswords(std::string_view text) { return hide_passwords(text, false, false); }
+std::string HideArgumentPasswords(std::string_view argument, bool keep_length) {
+  return hide_passwords(argument, true, keep_length);
 }
 
 namespace {

@@ -67,6 +67,17 @@ std::string UnscramblePassword(std::string_view stored);
 // Text shown in place of a password anywhere it would be written.
 inline constexpr std::string_view kHiddenPassword = "********";
 
+// The text with every password in it replaced by kHiddenPassword: values of
+// password options ("?user=", "?owner=", "?cert_password=" and any key
+// ending in "pass" or "password") up to the next "?", double quote or line
+// end; the value of an "EMAILPASS=" switch up to the next blank; the
+// password of a "scheme://user:password@host" name.
+std::string HidePasswords(std::string_view text);
+// One command-line argument with its passwords hidden (a switch value runs
+// to the end of the argument); with keep_length each password becomes as
+// many stars, so the text keeps its length.
+std::string HideArgumentPasswords(std::string_view argument, bool keep_length = false);
+
 // Splits a text into lines (CR LF, LF or CR); no empty last line.
 std::vector<std::string> split_lines(std::string_view text);
 std::string join_lines(const std::vector<std::string>& lines);

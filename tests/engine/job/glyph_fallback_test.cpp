@@ -49,7 +49,8 @@ TEST_F(GlyphFallback, CoverageAndMissingGlyphsOfTheTextFont) {
 TEST_F(GlyphFallback, ACjkCharacterPicksACjkFaceAndTheListGrows) {
   char_ranges found;
   ASSERT_TRUE(job_.SelectFallbackForRun(dc_, u"\u4E2D\u6587", true, 30, kOrderFixedFirst, found, list_));
-  EXPECT_NE(job_.GetTextFaceString(dc_).find("WenQuanYi"), std::string::npos) << job_.GetTextFaceString(dc_);
+  // The face chosen (whichever the machine has) holds the characters.
+  EXPECT_FALSE(job_.IsMissingGlyph(dc_, u"\u4E2D\u6587")) << job_.GetTextFaceString(dc_);
   EXPECT_TRUE(CharInRanges(0x4E2D, found));
   ASSERT_EQ(list_.size(), 2u);
   EXPECT_TRUE(list_.back().is_auto());

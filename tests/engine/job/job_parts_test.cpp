@@ -128,3 +128,45 @@ TEST_F(PrintToNames, CompletedFromTheInputAndMadeUnique) {
 
 }  // namespace
 }  // namespace tessara::job
+
+namespace tessara::job {
+namespace {
+
+TEST(JobOptions, ProfileSwitchLevelAndPlacementFlagsReachTheParameters) {
+  shell::testing::ConfigSandbox sandbox;
+  test::write_file(sandbox.root() / "home/.config/tessara/levels.profile",
+                   "[Tessara]\nzt-switch-to=3\n[Print]\nprint-bidi-flags=16\n");
+  shell::ResetProfile();
+  ApplyJobOptions();
+  EXPECT_EQ(shell::CommandParameters.postscript_level, shell::level_spooler);  // the defaults
+  EXPECT_EQ(shell::CommandParameters.placement_flags, 0x532);
+  ASSERT_TRUE(shell::LoadProfile("levels", false));
+  ApplyJobOptions();
+  EXPECT_EQ(shell::CommandParameters.postscript_level, shell::level_raw);
+  EXPECT_EQ(shell::CommandParameters.placement_flags, 16);
+  shell::ResetProfile();
+  ApplyJobOptions();
+}
+
+TEST(JobLoop, MultibyteUtf8IsRecognised) {
+  struct Case {
+    std::string data;
+    bool whole, expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain ASCII", true, false},                    // nothing multi-byte: the code page stands
+      {"Gr\xC3\xBC\xC3\x9F" "e", true, true},
+      {"\xE2\x82\xAC and \xF0\x9F\x98\x80", true, true},
+      {"\xC9\xCD\xBB box", true, false},                // CP437 box drawing
+      {"caf\xE9", true, false},                        // Latin-1
+      {"\xC0\xAF", true, false},                       // overlong
+      {"\xED\xA0\x80", true, false},                   // surrogate
+      {"\xF4\x90\x80\x80", true, false},               // above U+10FFFF
+      {"\xC3\xA9 cut \xE2\x82", false, true},          // cut by the block end
+      {"\xC3\xA9 cut \xE2\x82", true, false},          // cut by the end of the input
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsMultibyteUtf8(c.data, c.whole), c.expected) << c.data;
+}
+
+}  // namespace
+}  // namespace tessara::job

@@ -100,8 +100,9 @@ TEST_F(CommandLine, AttachmentsKeepOnlyExistingFiles) {
   EXPECT_TRUE(logged("Debug: Attachment does not exist: UTOTABON"));
 }
 
-TEST_F(CommandLine, PdfSwitchUpperCasesItsNameAndEmailKeepsPdf) {
-  ASSERT_TRUE(parse({"/PDF://report.pdf", "-pdf", "-email=a@b.c"}));
+TEST_F(CommandLine, PdfSwitchKeepsTheCaseOfItsNameAndEmailKeepsPdf) {
+  ASSERT_TRUE(parse({"/PDF://./Report.pdf", "-pdf", "-email=a@b.c"}));
+  EXPECT_EQ(split_lines(PrintToNames).at(0), "PDF://./Report.pdf");
   EXPECT_EQ(prof.type, 5);
   EXPECT_EQ(prof.subtype, 1);
   EXPECT_EQ(CurrentProfile.email.to, "a@b.c");

@@ -124,8 +124,6 @@ TEST(Startup, FailuresEndWithTheirCodeAndLines) {
       {{"-despool", "in"}, 14,
        {"Despool service running for in ...", "Despool mode is not available in this build"}},
       {{"-socket=5", "a.txt"}, 17, {"Socket hand-over is not available in this build"}},
-      {{"-waitforfile", "later.txt"}, 14,
-       {"Waiting for the file(s) later.txt", "Wait-for-file mode is not available in this build"}},
       {{"-LISTEN"}, 13, {"Listen service running on port 9100...", "Listen mode is not available in this build"}},
   };
   EngineSandbox box;

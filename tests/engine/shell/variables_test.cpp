@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "engine/shell/command_line.h"
 #include "engine/shell/config.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
@@ -181,13 +182,42 @@ TEST(Lists, PdfPrintToNames) {
 }
 
 TEST(Passwords, ScrambleRoundTrips) {
-  for (std::string p : {std::string(), std::string("secret"), std::string("\0\xff\x7f long password", 20)}) {
+  using namespace std::string_literals;
+  // The literal operator keeps the leading NUL and takes exactly the bytes written.
+  for (std::string p : {""s, "secret"s, "\0\xff\x7f long password"s}) {
     std::string stored = ScramblePassword(p);
     if (!p.empty()) {
       EXPECT_NE(stored, p);
     }
     EXPECT_EQ(UnscramblePassword(stored), p);
   }
+}
+
+}  // namespace
+}  // namespace tessara::shell
+
+namespace tessara::shell {
+namespace {
+
+TEST(Passwords, HiddenInLogTextAndArguments) {
+  struct Case {
+    std::string text, log_form;
+  };
+  const std::vector<Case> cases = {
+      {"Printing to file pdf:///t/a.pdf?user=S1?owner=S2", "Printing to file pdf:///t/a.pdf?user=********?owner=********"},
+      {"x.pdf?title=Q3?USER=a b?cert_password=c", "x.pdf?title=Q3?USER=********?cert_password=********"},
+      {"tif://f.tif?faxpass=1\nnext line", "tif://f.tif?faxpass=********\nnext line"},
+      {"Bad parameter: -emailpass=abc def", "Bad parameter: -emailpass=******** def"},
+      {"Unable to read file http://bob:pw@host/a.txt", "Unable to read file http://bob:********@host/a.txt"},
+      {"pdf://a.pdf?title=user=x?view", "pdf://a.pdf?title=user=x?view"},
+      {"no passwords here: http://host/a?b", "no passwords here: http://host/a?b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HidePasswords(c.text), c.log_form) << c.text;
+  // An argument's switch value runs to its end; keep_length keeps the size.
+  EXPECT_EQ(HideArgumentPasswords("/EMAILPASS=a b"), "/EMAILPASS=********");
+  EXPECT_EQ(HideArgumentPasswords("/FPDF://x.pdf?owner=abc?title=t", true), "/FPDF://x.pdf?owner=***?title=t");
+  EXPECT_EQ(MaskedCommandLine("tessara", {"-emailpass=x", "/PDF?user=y"}),
+            "tessara -emailpass=******** /PDF?user=********");
 }
 
 }  // namespace

@@ -140,13 +140,16 @@ TEST(MissingCharacters, CharsetTableSearchOverTheEnumeration) {
     }
   }
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, "WenQuanYi Micro Hei");
-  EXPECT_TRUE(make(*found)->has_glyph(c));
+  // Which CJK face depends on the machine; that it covers the character does not.
+  EXPECT_TRUE(make(*found)->has_glyph(c)) << *found;
 }
 
 TEST(Enumeration, FilteredByCharset) {
   auto big5 = enumerate_font_families(charset::chinesebig5);
-  EXPECT_TRUE(listed(big5, "WenQuanYi Micro Hei"));
+  // A Big5 face is one that covers Chinese text, whichever is installed.
+  ASSERT_FALSE(big5.empty());
+  for (const auto& i : big5)
+    if (i.log_font.face_name[0] != '@') EXPECT_TRUE(make(i.log_font.face_name)->has_glyph(U'\u6587')) << i.log_font.face_name;
   EXPECT_FALSE(listed(big5, "Liberation Sans"));
   for (const auto& i : big5) EXPECT_EQ(i.log_font.char_set, charset::chinesebig5);
   auto ansi = enumerate_font_families(charset::ansi);
