@@ -83,7 +83,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     if (!WriteData("\f", 4, 0, true)) result = 0;
   }
   if (InputState == 1 && !FinishInput()) result = 0;
-  if (InputState == 2 && PrintLevel == 0 && !PendingText.empty()) {
+  if (InputState == 2 && PrintLevel == 0 && (!PendingText.empty() || !PendingRun.empty())) {
     // The last line may have no line end: it is written now.
     if (!WriteText({}, false, PendingUtf8)) result = 0;
   }
@@ -143,7 +143,9 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   }
   if (InputState != 0) EndLookahead();
   PendingText.clear();
+  PendingRun.clear();
   PageFull = false;
+  FreeStyleFonts();
   if (TextFont) gdi::delete_object(TextFont);
   TextFont = {};
   if (release) {
