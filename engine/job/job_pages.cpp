@@ -91,7 +91,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     return true;
   };
   if (InputState == 1 && !FinishInput() && !range_ended()) result = 0;
-  if (InputState == 2 && PrintLevel == 0 && !PendingText.empty() && !range_ended()) {
+  if (InputState == 2 && PrintLevel == 0 && (!PendingText.empty() || !PendingRun.empty()) && !range_ended()) {
     // The last line may have no line end: it is written now.
     if (!WriteText({}, false, PendingUtf8) && !range_ended()) result = 0;
   }
@@ -155,7 +155,9 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   }
   if (InputState != 0) EndLookahead();
   PendingText.clear();
+  PendingRun.clear();
   PageFull = false;
+  FreeStyleFonts();
   if (TextFont) gdi::delete_object(TextFont);
   TextFont = {};
   if (release) {

@@ -58,9 +58,17 @@ bool zt_job::PutText(std::string_view text, int encoding, int national_variant) 
       n = lf + 1;
     else
       n = ff == std::string_view::npos ? text.size() : ff;
+    // A line longer than the analysis needs ends the look-ahead: the text
+    // writer takes it on as it comes.
+    const size_t line_so_far = LookaheadLines[size_t(LookaheadLast)].size();
+    const bool too_long = line_so_far + n > kLookaheadLineBytes;
+    if (too_long) n = kLookaheadLineBytes > line_so_far ? kLookaheadLineBytes - line_so_far : 0;
     if (n > 0) {
       if (!AppendLookaheadLine(text.substr(0, n))) return false;
       text.remove_prefix(n);
+    }
+    if (too_long) break;
+    if (n > 0) {
       if (LookaheadLast >= kLookaheadLines) break;
     } else {
       // A form feed stands alone in an entry of its own.
@@ -75,7 +83,7 @@ bool zt_job::PutText(std::string_view text, int encoding, int national_variant) 
     }
   }
   InputState = 1;
-  if (LookaheadLast < kLookaheadLines) return true;
+  if (LookaheadLast < kLookaheadLines && text.empty()) return true;
   if (!FinishInput()) return false;
   // The rest of the block follows the lines held back, at the level the
   // analysis chose: printer-language data must reach the printer whole.

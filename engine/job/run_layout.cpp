@@ -30,22 +30,32 @@ bool is_mark(char32_t c) { return c >= 0x0300 && input::CharInRanges(c, input::C
 bool is_special(char32_t c) { return IsSymbolBitmapChar(c) || (c >= 0xE800 && c <= 0xEFFF); }
 bool is_rtl_char(char16_t c) { return c >= 0x0590 && c <= 0x06FF; }
 
-// Characters of a run, by code point: start offsets in code units.
+// Characters of a run by code point, decoded only as far as the layout
+// looks: a line reads what it holds, not the whole rest of a long run.
 struct chars {
-  std::vector<size_t> at;
+  std::u16string_view t;
+  std::vector<size_t> at{0};  // at[i]: first unit of character i; one more entry than decoded
   std::vector<char32_t> cp;
-  explicit chars(std::u16string_view t) {
-    for (size_t i = 0; i < t.size();) {
+  explicit chars(std::u16string_view text) : t(text) {}
+  // True when the run has a character i (decoding up to it).
+  bool has(size_t i) {
+    while (cp.size() <= i && at.back() < t.size()) {
       size_t n = 0;
-      at.push_back(i);
-      cp.push_back(FirstCodePoint(t.substr(i), &n));
-      i += n;
+      cp.push_back(FirstCodePoint(t.substr(at.back()), &n));
+      at.push_back(at.back() + std::max<size_t>(n, 1));
     }
-    at.push_back(t.size());
+    return i < cp.size();
   }
-  size_t count() const { return cp.size(); }
   size_t units(size_t from, size_t n) const { return at[from + n] - at[from]; }
+  // Units before character i (the whole run when it has fewer).
+  size_t offset(size_t i) { return has(i) ? at[i] : t.size(); }
 };
+
+bool has_rtl(std::u16string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char16_t c) {
+    return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFC);
+  });
+}
 
 // The text in display order (mirrored brackets, Arabic presentation forms),
 // for devices that cannot place characters themselves.
@@ -81,7 +91,7 @@ int32_t zt_job::alt_GetTextExtentPointW(std::u16string_view text, bool fixed, in
     const double cell = Pitch * PageMetrics.dpi_x / 72;
     chars cs(text);
     int32_t cells = 0;
-    for (char32_t c : cs.cp) cells += IsWideChar(c, Settings.wide_charset_index) ? 2 : 1;
+    for (size_t i = 0; cs.has(i); ++i) cells += IsWideChar(cs.cp[i], Settings.wide_charset_index) ? 2 : 1;
     return NearestInt((column - 1 + cells) * cell) - NearestInt((column - 1) * cell);
   }
   gdi::Size size;
@@ -155,9 +165,51 @@ bool zt_job::WriteWideChar(std::u16string_view cluster) {
   return ok;
 }
 
+namespace {
+
+// How many characters a piece of a line looks at: more than fit in the room
+// left (characters are at least a quarter of the average width), so that
+// fitting sees where the line ends without reading the rest of a long run.
+size_t piece_window(int32_t room, double narrowest) {
+  return size_t(std::max(0, room) / std::max(1.0, narrowest)) + 2;
+}
+
+}  // namespace
+
 int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t right, int wrap, int align) {
   if (!EnsureOpen()) return -1;
+  // A line that holds right-to-left text is fitted in logical order, then
+  // drawn in display order as a whole, so that its words and runs keep the
+  // order of the bidirectional algorithm across fonts and pieces.
+  gdi::TextMetric tm;
+  GetTextMetrics(DC, tm);
+  const double narrowest = Pitch > 0 ? Pitch * PageMetrics.dpi_x / 72 : std::max(1, tm.ave_char_width / 4);
+  const size_t look = std::min(text.size(), 2 * piece_window(right - left, narrowest) + 16);
+  if (!RightToLeft && !has_rtl(text.substr(0, look))) return LayOutRun(text, left, right, wrap, align, run_pass::draw);
+
+  const int32_t x0 = CurrentX, column0 = ColumnNumber, tab0 = TabColumn;
+  run_extent line;
+  const int32_t consumed = LayOutRun(text, left, right, wrap, align, run_pass::measure, &line);
+  if (consumed <= 0 || line.drawn == 0 || line.left > line.right) return consumed;
+  const int32_t x1 = CurrentX, column1 = ColumnNumber, tab1 = TabColumn;
+  const char16_t last1 = LastCharWritten;
+  const std::u16string shown = visual_order(text.substr(0, line.drawn), RightToLeft);
+  CurrentX = line.left;
+  ColumnNumber = RightToLeft ? column1 : column0;
+  TabColumn = RightToLeft ? tab1 : tab0;
+  (void)x0;
+  LayOutRun(shown, line.left, line.right, 0, 0, run_pass::visual);
+  CurrentX = x1;
+  ColumnNumber = column1;
+  TabColumn = tab1;
+  LastCharWritten = last1;
+  return consumed;
+}
+
+int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right, int wrap, int align, run_pass pass,
+                          run_extent* extent) {
   const gdi::Hdc dc = DC;
+  const bool draw = pass != run_pass::measure;
   const gdi::Handle entry_font = GetCurrentObject(dc, gdi::ObjType::font);
   if (!FontRangesRead) {
     GetFontRanges(dc, FontRanges);
@@ -167,12 +219,16 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
   const double cell = fixed ? Pitch * PageMetrics.dpi_x / 72 : 0;
   gdi::TextMetric line_tm;
   GetTextMetrics(dc, line_tm);
-  const bool rtl_line = RightToLeft;
+  // Text in display order is drawn left to right whatever the line's direction.
+  const bool rtl_line = RightToLeft && pass != run_pass::visual;
+  const uint32_t text_options = pass == run_pass::visual ? gdi::eto::ignorelanguage : 0;
+  const double narrowest = fixed ? cell : std::max(1, line_tm.ave_char_width / 4);
   const int32_t y_top = NearestInt(CurrentY);
   const int32_t row_height = std::max(NearestInt(CurrentY + LineHeight) - y_top, 1);
   chars cs(text);
   size_t done = 0;  // characters consumed
   bool line_full = false;
+  bool chop = false;        // CHOP: the rest of the run is dropped
   bool other_font = false;  // a fallback face is selected
 
   // Width of n characters from character i, at the current column.
@@ -182,33 +238,49 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
     return NearestInt((column - 1 + cells) * cell) - NearestInt((column - 1) * cell);
   };
   auto units_of = [&](size_t i, size_t n) { return text.substr(cs.at[i], cs.units(i, n)); };
+  // What was placed: its device span and the units it took from the run.
+  auto placed = [&](int32_t x, int32_t w) {
+    if (!extent) return;
+    extent->left = std::min(extent->left, std::min(x, x + w));
+    extent->right = std::max(extent->right, std::max(x, x + w));
+    extent->drawn = cs.at[done];
+  };
 
-  while (done < cs.count() && !line_full) {
+  while (cs.has(done) && !line_full) {
     const char32_t c = cs.cp[done];
     // Width of the first character: does anything fit at all?
     const int32_t first_w = fixed ? cells_width(done, 1, ColumnNumber) : alt_GetTextExtentPointW(units_of(done, 1), false, 0);
     if (wrap != 0 && done > 0 &&
-        (rtl_line ? CurrentX - first_w < left : CurrentX + first_w > right))
+        (rtl_line ? CurrentX - first_w < left : CurrentX + first_w > right)) {
+      line_full = true;
+      chop = wrap == 3;
       break;
+    }
     if (is_special(c)) {
       const int32_t adv = fixed ? first_w : line_tm.height;
-      if (gdi::HBitmap bm = SymbolBitmap(c))
-        DrawMonoBitmap(dc, bm, std::max(row_height, line_tm.height), adv, y_top, rtl_line ? CurrentX - adv : CurrentX);
-      else
-        DrawCharCluster(dc, units_of(done, 1), row_height, adv, y_top, rtl_line ? CurrentX - adv : CurrentX);
+      const int32_t x = rtl_line ? CurrentX - adv : CurrentX;
+      if (!draw) {
+      } else if (gdi::HBitmap bm = SymbolBitmap(c)) {
+        DrawMonoBitmap(dc, bm, std::max(row_height, line_tm.height), adv, y_top, x);
+      } else {
+        DrawCharCluster(dc, units_of(done, 1), row_height, adv, y_top, x);
+      }
       CurrentX += rtl_line ? -adv : adv;
       AdvanceColumns(1);
       LastCharWritten = char16_t(c);
       ++done;
+      placed(x, adv);
       continue;
     }
-    if (done + 1 < cs.count() && is_mark(cs.cp[done + 1])) {
+    if (cs.has(done + 1) && is_mark(cs.cp[done + 1])) {
       size_t n = 1;
-      while (done + n < cs.count() && is_mark(cs.cp[done + n]) && n < 10) ++n;
-      DrawCharCluster(dc, units_of(done, n), row_height, first_w, y_top, rtl_line ? CurrentX - first_w : CurrentX);
+      while (cs.has(done + n) && is_mark(cs.cp[done + n]) && n < 10) ++n;
+      const int32_t x = rtl_line ? CurrentX - first_w : CurrentX;
+      if (draw) DrawCharCluster(dc, units_of(done, n), row_height, first_w, y_top, x);
       CurrentX += rtl_line ? -first_w : first_w;
       AdvanceColumns(1);
       done += n;
+      placed(x, first_w);
       continue;
     }
     if (is_zero_width(c)) {
@@ -219,16 +291,20 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
       gdi::Size sz;
       GetTextExtentPointW(dc, units_of(done, 1), sz);
       const int32_t adv = fixed ? first_w : sz.cx;
+      const int32_t x = rtl_line ? CurrentX - adv : CurrentX;
       CurrentX += rtl_line ? -adv : adv;
       AdvanceColumns(1);
       ++done;
+      placed(x, adv);
       continue;
     }
-    // The plain run: up to the next special character or cluster.
+    // The plain run: up to the next special character or cluster, and no
+    // further than the room left can hold.
+    const size_t window =
+        wrap == 0 ? size_t(4096) : piece_window(rtl_line ? CurrentX - left : right - CurrentX, narrowest);
     size_t n = 1;
-    while (done + n < cs.count() && !is_special(cs.cp[done + n]) && !is_zero_width(cs.cp[done + n]) &&
-           !is_blank(cs.cp[done + n]) &&
-           !(done + n + 1 < cs.count() && is_mark(cs.cp[done + n + 1])))
+    while (n < window && cs.has(done + n) && !is_special(cs.cp[done + n]) && !is_zero_width(cs.cp[done + n]) &&
+           !is_blank(cs.cp[done + n]) && !(cs.has(done + n + 1) && is_mark(cs.cp[done + n + 1])))
       ++n;
     // Coverage by the line's font; what it lacks goes to a fallback face.
     gdi::TextMetric tm = line_tm;
@@ -250,20 +326,22 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
       }
       if (!found) {
         const int32_t adv = fixed ? first_w : line_tm.height / 2;
-        DrawCharCluster(dc, units_of(done, 1), row_height, adv, y_top, rtl_line ? CurrentX - adv : CurrentX);
+        const int32_t x = rtl_line ? CurrentX - adv : CurrentX;
+        if (draw) DrawCharCluster(dc, units_of(done, 1), row_height, adv, y_top, x);
         CurrentX += rtl_line ? -adv : adv;
         AdvanceColumns(1);
         ++done;
+        placed(x, adv);
         continue;
       }
-      JobDebugLog(*this, "Font used: " + GetTextFaceString(dc), true);
+      if (draw) JobDebugLog(*this, "Font used: " + GetTextFaceString(dc), true);
       GetTextMetrics(dc, tm);
       other_font = true;
     } else {
       n = covered;
     }
     std::u16string_view piece = units_of(done, n);
-    const bool shape = std::any_of(piece.begin(), piece.end(), is_rtl_char);
+    const bool shape = pass == run_pass::draw && std::any_of(piece.begin(), piece.end(), is_rtl_char);
 
     // Fitting.
     size_t take = n;
@@ -294,8 +372,8 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
           while (k > 0 && cs.cp[done + k] != U' ') --k;
           if (k > 0 || cs.cp[done] == U' ') take = k;
           else if (CurrentX != (rtl_line ? right : left)) take = 0;
-        } else if (wrap == 3) {  // CHOP: the rest of the run is dropped
-          done = cs.count();
+        } else if (wrap == 3) {
+          chop = true;
         }
         if (take == 0 && done == 0 && CurrentX == (rtl_line ? right : left)) take = 1;
       }
@@ -316,14 +394,14 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
     }
     const int32_t before = CurrentX;
     if (align == 1 && !rtl_line) CurrentX = right - width;
-    else if (align == 0 && rtl_line && done == 0 && take == cs.count()) CurrentX = std::max(CurrentX, left + width);
+    else if (align == 0 && rtl_line && done == 0 && !cs.has(take)) CurrentX = std::max(CurrentX, left + width);
     else if (align == 2) CurrentX = rtl_line ? right - (right - left - width) / 2 : left + (right - left - width) / 2;
     else if (align == 4) CurrentX = right - width;
     if (CharWidth > 0 && CurrentX != before) AdvanceColumns(NearestInt((CurrentX - before) / CharWidth));
     const int32_t x = rtl_line ? CurrentX - width : CurrentX;
 
     // Drawing.
-    bool drawn = false;
+    bool drawn = !draw;
     if (shape) {
       SetTextAlign(dc, 0);
       gdi::CharacterPlacement cp;
@@ -342,7 +420,7 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
       std::vector<int32_t> dx;
       if (fixed) {
         dx.assign(shown.size(), 0);
-        for (size_t k = 0; k < vs.count(); ++k) dx[vs.at[k]] = cells_width(done + std::min(k, take - 1), 1, ColumnNumber + int32_t(k));
+        for (size_t k = 0; vs.has(k); ++k) dx[vs.at[k]] = cells_width(done + std::min(k, take - 1), 1, ColumnNumber + int32_t(k));
       }
       drawn = ExtTextOutW(dc, x, y, gdi::eto::ignorelanguage, nullptr, shown, dx);
     }
@@ -351,7 +429,9 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
         std::vector<int32_t> dx(piece.size(), 0);
         for (size_t k = 0; k < take; ++k)
           dx[cs.at[done + k] - cs.at[done]] = cells_width(done + k, 1, ColumnNumber + int32_t(k));
-        ExtTextOutW(dc, x, y, 0, nullptr, piece, dx);
+        ExtTextOutW(dc, x, y, text_options, nullptr, piece, dx);
+      } else if (text_options != 0) {
+        ExtTextOutW(dc, x, y, text_options, nullptr, piece, {});
       } else {
         TextOutW(dc, x, y, piece);
       }
@@ -362,11 +442,12 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
     // Only a fallback face needs the line's font back.
     if (other_font && entry_font) SelectObject(dc, entry_font);
     other_font = false;
-    if (wrap != 3 || !line_full) done += take;
-    if (line_full && wrap == 2 && done < cs.count() && cs.cp[done] == U' ') ++done;  // the break is consumed
+    done += take;
+    placed(x, width);
+    if (line_full && wrap == 2 && cs.has(done) && cs.cp[done] == U' ') ++done;  // the break is consumed
   }
   if (line_full && !rtl_line) CurrentX = right + 1;
-  return int32_t(cs.at[std::min(done, cs.count())]);
+  return int32_t(chop ? text.size() : cs.offset(done));
 }
 
 }  // namespace tessara::job

@@ -7,6 +7,8 @@
 #include "engine/input/charset_compose.h"
 #include "engine/input/sfile.h"
 #include "engine/job/zt_job.h"
+#include "platform/gdi/font_object.h"
+#include "platform/gdi/objects.h"
 
 namespace tessara::job {
 
@@ -71,47 +73,237 @@ static bool ready_to_draw(zt_job& job) {
   return true;
 }
 
+// The bytes of a run as UTF-16, by the encoding the text was written in.
+static std::u16string to_wide(const zt_job& job, std::string_view bytes, bool utf8) {
+  return utf8 ? input::Utf8ToWide(bytes) : job.InputEncoding == 1 ? input::OemToWide(bytes) : input::AnsiToWide(bytes);
+}
+
+// Length of the character at `at`: one byte, or a UTF-8 sequence (cut at
+// the end of the text).
+static size_t char_length(std::string_view text, size_t at, bool utf8) {
+  if (!utf8) return 1;
+  const size_t n = size_t(input::Utf8SequenceLength(static_cast<unsigned char>(text[at])));
+  return std::min(n, text.size() - at);
+}
+
+// Start of the last character of the bytes (also of an unfinished UTF-8
+// sequence).
+static size_t last_char_start(std::string_view bytes, bool utf8) {
+  size_t k = bytes.size() - 1;
+  if (utf8)
+    while (k > 0 && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80 && bytes.size() - k < 4) --k;
+  return k;
+}
+
+bool zt_job::write_run(std::u16string_view run, gdi::HFont style_font) {
+  // Blanks alone where no page has been started yet only move x, so that
+  // trailing white space after the last page starts no empty page.
+  if ((OpenState != 2 || PageFull) &&
+      std::all_of(run.begin(), run.end(), [](char16_t c) { return c == u' ' || c == 0xA0 || c == 0x3000; })) {
+    const int32_t w = DC || Pitch > 0 ? alt_GetTextExtentPointW(run.substr(0, 1), Pitch > 0, ColumnNumber) : 0;
+    if (w > 0) CurrentX += (RightToLeft ? -w : w) * int32_t(run.size());
+    return true;
+  }
+  while (!run.empty()) {
+    if (!ready_to_draw(*this)) return false;
+    if (style_font) SelectObject(DC, style_font);
+    const int align = TextAlign == 5 ? (RightToLeft ? 1 : 0) : TextAlign;
+    const int32_t n = DrawTextRun(run, MarginLeft, MarginRight + 1, WrapMode, align);
+    if (n < 0) return false;
+    run.remove_prefix(std::min(run.size(), size_t(n)));
+    if (!run.empty()) {
+      AtLineStart = true;
+      if (!NewLine(false)) return false;
+    }
+  }
+  AtLineStart = false;
+  return true;
+}
+
+bool zt_job::flush_pending_run() {
+  if (PendingRun.empty()) return true;
+  const std::u16string run = std::move(PendingRun);
+  PendingRun.clear();
+  return write_run(run, {});
+}
+
+gdi::HFont zt_job::style_font(bool bold, bool underline) {
+  if (!bold && !underline) return {};
+  const gdi::HFont base(GetCurrentObject(DC, gdi::ObjType::font));
+  if (StyleFontBase != base) {
+    FreeStyleFonts();
+    StyleFontBase = base;
+  }
+  gdi::HFont& font = StyleFonts[size_t((bold ? 1 : 0) + (underline ? 2 : 0) - 1)];
+  gdi::LogFont lf;
+  if (!font && gdi::get_font_object(base, lf)) {
+    if (bold) lf.weight = gdi::font_weight::bold;
+    if (underline) lf.underline = 1;
+    font = CreateFontIndirect(lf);
+  }
+  return font;
+}
+
+void zt_job::FreeStyleFonts() {
+  for (auto& f : StyleFonts) {
+    if (f) gdi::delete_object(f);
+    f = {};
+  }
+  StyleFontBase = {};
+}
+
+// An overstrike group: a character followed by (backspace, character)
+// pairs.  "_" underlines, and a second "_" makes bold as well; the first
+// other character is the one printed, a repeat of it makes it bold; a
+// different character ends the group before its backspace.
+struct overstrike_group {
+  size_t end = 0;
+  std::string_view printed = " ";
+  bool bold = false, underline = false;
+};
+
+static overstrike_group read_overstrike(std::string_view text, size_t at, bool utf8) {
+  overstrike_group g;
+  bool have = false;
+  int underscores = 0;
+  size_t q = at;
+  for (;;) {
+    const size_t len = char_length(text, q, utf8);
+    const std::string_view ch = text.substr(q, len);
+    if (ch == "_") {
+      g.bold = g.bold || ++underscores > 1;
+      g.underline = true;
+    } else if (!have) {
+      g.printed = ch;
+      have = true;
+    } else if (ch == g.printed) {
+      g.bold = true;
+    } else {
+      g.end = q - 1;
+      break;
+    }
+    q += len;
+    if (q + 1 < text.size() && text[q] == kBackspace && !is_stop(text[q + 1])) {
+      ++q;
+      continue;
+    }
+    g.end = q;
+    break;
+  }
+  // Underscores alone are an underscore (bold when struck twice), so that
+  // the text reads back as written.
+  if (!have) {
+    g.printed = "_";
+    g.underline = false;
+  }
+  return g;
+}
+
+// True when a character that is not a control character starts at `at`
+// and a backspace follows it.
+static bool starts_overstrike(std::string_view text, size_t at, bool utf8) {
+  if (is_stop(text[at])) return false;
+  const size_t len = char_length(text, at, utf8);
+  return at + len + 1 < text.size() && text[at + len] == kBackspace && !is_stop(text[at + len + 1]);
+}
+
 bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
+  // An unfinished line longer than this is laid out as it comes, holding
+  // back only what its last line may still need.
+  constexpr size_t kKeepLineBytes = 65536;
+  constexpr size_t kHeldUnits = 16384;
   std::string combined;
-  if (!PendingText.empty()) {
+  if (!PendingText.empty() || text.find('\0') != std::string_view::npos) {
+    if (!PendingText.empty()) utf8 = PendingUtf8;
     combined = std::move(PendingText);
-    combined.append(text);
     PendingText.clear();
-    utf8 = PendingUtf8;
+    // NUL bytes are no text: they are dropped.
+    for (size_t at = 0; at < text.size();) {
+      const size_t nul = std::min(text.find('\0', at), text.size());
+      combined.append(text.substr(at, nul - at));
+      at = nul + 1;
+    }
     text = combined;
   }
+  const size_t last_line_end = text.find_last_of("\r\n");
   size_t pos = 0;
   while (pos < text.size()) {
     std::string_view rest = text.substr(pos);
-    if (partial && rest.find_first_of("\r\n") == std::string_view::npos) {
+    const bool unfinished = partial && (last_line_end == std::string_view::npos || pos > last_line_end);
+    if (unfinished && PendingRun.empty() && rest.size() <= kKeepLineBytes) {
       PendingText.assign(rest);
       PendingUtf8 = utf8;
       return true;
     }
+    if (starts_overstrike(text, pos, utf8)) {
+      // Overstruck characters of one style make one run in that style.
+      if (!flush_pending_run()) return false;
+      overstrike_group g = read_overstrike(text, pos, utf8);
+      if (unfinished && g.end == text.size()) {
+        PendingText.assign(rest);
+        PendingUtf8 = utf8;
+        return true;
+      }
+      std::string printed;
+      const bool bold = g.bold, underline = g.underline;
+      for (;;) {
+        printed.append(g.printed);
+        pos = g.end;
+        if (pos >= text.size() || !starts_overstrike(text, pos, utf8)) break;
+        g = read_overstrike(text, pos, utf8);
+        if (g.bold != bold || g.underline != underline || (unfinished && g.end == text.size())) break;
+      }
+      if (!ready_to_draw(*this)) return false;
+      if (!write_run(input::ComposeCharPairs(to_wide(*this, printed, utf8)), style_font(bold, underline)))
+        return false;
+      if (TextFont) SelectObject(DC, TextFont);
+      continue;
+    }
     size_t stop = 0;
     while (stop < rest.size() && !is_stop(rest[stop])) ++stop;
+    // The character before a backspace begins an overstrike group.
+    if (stop > 1 && stop < rest.size() && rest[stop] == kBackspace)
+      stop = std::max<size_t>(1, last_char_start(rest.substr(0, stop), utf8));
     if (stop > 0) {
       std::string_view bytes = rest.substr(0, stop);
-      std::u16string run = utf8                ? input::Utf8ToWide(bytes)
-                           : InputEncoding == 1 ? input::OemToWide(bytes)
-                                                : input::AnsiToWide(bytes);
-      run = input::ComposeCharPairs(run);
-      std::u16string_view r = run;
-      while (!r.empty()) {
-        if (!ready_to_draw(*this)) return false;
-        const int align = TextAlign == 5 ? (RightToLeft ? 1 : 0) : TextAlign;
-        const int32_t n = DrawTextRun(r, MarginLeft, MarginRight + 1, WrapMode, align);
-        if (n < 0) return false;
-        r.remove_prefix(std::min(r.size(), size_t(n)));
-        if (!r.empty()) {
-          AtLineStart = true;
-          if (!NewLine(false)) return false;
-        }
+      // A line that goes on in the next block keeps its last character
+      // back (it may be overstruck, or an unfinished UTF-8 sequence).
+      const bool goes_on = unfinished && stop == rest.size();
+      if (goes_on) bytes = bytes.substr(0, last_char_start(bytes, utf8));
+      std::u16string fresh = to_wide(*this, bytes, utf8);
+      if (!PendingRun.empty()) {
+        // A combining mark may follow the last character kept.
+        fresh.insert(fresh.begin(), PendingRun.back());
+        PendingRun.pop_back();
       }
-      AtLineStart = false;
+      PendingRun += input::ComposeCharPairs(fresh);
+      std::u16string run = std::move(PendingRun);
+      PendingRun.clear();
+      std::u16string_view r = run;
+      if (goes_on) {
+        // Whole lines only: the last kHeldUnits wait for the rest.
+        while (r.size() > kHeldUnits) {
+          if (!ready_to_draw(*this)) return false;
+          const int align = TextAlign == 5 ? (RightToLeft ? 1 : 0) : TextAlign;
+          const int32_t n = DrawTextRun(r, MarginLeft, MarginRight + 1, WrapMode, align);
+          if (n < 0) return false;
+          r.remove_prefix(std::min(r.size(), size_t(n)));
+          if (!r.empty()) {
+            AtLineStart = true;
+            if (!NewLine(false)) return false;
+          }
+        }
+        PendingRun.assign(r);
+        PendingText.assign(rest.substr(bytes.size()));
+        PendingUtf8 = utf8;
+        AtLineStart = false;
+        return true;
+      }
+      if (!write_run(r, {})) return false;
       pos += stop;
       continue;
     }
+    if (!flush_pending_run()) return false;
     const char c = rest[0];
     ++pos;
     switch (c) {
@@ -158,7 +350,7 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
         break;
     }
   }
-  return true;
+  return partial || flush_pending_run();
 }
 
 bool zt_job::PrintTextFile(const std::string& name) {

@@ -64,6 +64,7 @@ zt_job::zt_job() : Settings(shell::CommandParameters) { ProcessText = Settings.i
 
 zt_job::~zt_job() {
   FreeFallbackFonts(FallbackFonts);
+  FreeStyleFonts();
   if (spool_job_) spool_job_->cancel();
 }
 

@@ -8,6 +8,7 @@
 // (pass-through data), 2 spooler (one raw CUPS job), 3 raw (a port or file).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -302,12 +303,32 @@ class zt_job {
   // Writes a block of text; with `partial` an unfinished last line is kept
   // for the next block.  False when the output failed.
   bool WriteText(std::string_view text, bool partial, bool utf8);
+  // A run of text on as many lines as it takes, in the given font (null:
+  // the font selected).
+  bool write_run(std::u16string_view run, gdi::HFont style_font);
+  // Writes what a long unfinished line still holds back.
+  bool flush_pending_run();
+  // The selected font made bold and/or underlined for overstruck text;
+  // kept until the font changes.  Null for neither.
+  gdi::HFont style_font(bool bold, bool underline);
+  void FreeStyleFonts();
   void StartLine();
   bool NewLine(bool count_input_line);
   void BackSpace();
   // Places as much of a run as the line holds; the count consumed, -1 when
   // the output cannot be opened.
   int32_t DrawTextRun(std::u16string_view text, int32_t left, int32_t right, int wrap, int align);
+  // One layout pass of DrawTextRun: drawing, measuring only (nothing
+  // drawn, the position still moves), or drawing text that is already in
+  // display order from left to right.  `extent` receives the span placed
+  // and the units of the run it took.
+  enum class run_pass { draw, measure, visual };
+  struct run_extent {
+    size_t drawn = 0;
+    int32_t left = INT32_MAX, right = INT32_MIN;
+  };
+  int32_t LayOutRun(std::u16string_view text, int32_t left, int32_t right, int wrap, int align, run_pass pass,
+                    run_extent* extent = nullptr);
   bool WriteWideChar(std::u16string_view cluster);
   // Draws one cluster into the cell (x, y, width, height) with whatever
   // font, look-alike or picture holds it.
@@ -387,6 +408,8 @@ class zt_job {
 
   // Look-ahead (up to 700 lines, then the one that follows).
   static constexpr int32_t kLookaheadLines = 700;
+  // Of one line, the look-ahead holds no more than this.
+  static constexpr size_t kLookaheadLineBytes = 65536;
   std::vector<std::string> LookaheadLines;
   int32_t LookaheadLast = 0;
   int32_t ReplayLine = 0, ReplayOffset = 0;
@@ -413,6 +436,11 @@ class zt_job {
   char16_t LastCharWritten = u' ';
   std::string PendingText;
   bool PendingUtf8 = false;
+  // Of a long line without its end yet: converted text not yet laid out.
+  std::u16string PendingRun;
+  // Bold, underlined, and bold underlined forms of StyleFontBase.
+  std::array<gdi::HFont, 3> StyleFonts{};
+  gdi::HFont StyleFontBase{};
 
   // Text settings.
   std::string FaceName;
