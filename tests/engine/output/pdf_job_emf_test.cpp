@@ -104,6 +104,61 @@ TEST(PdfJobEmf, MetafilesOfOtherProgramsPrintIntoPdfFiles) {
   EXPECT_NE(text.find("Identifiers"), std::string::npos) << text;
 }
 
+// One-bit bitmaps keep both palette entries, straight into a PDF file and
+// through an EMF page as printers get them: one whose entry 0 is white, one
+// of blue and green.
+TEST(PdfJobEmf, OneBitBitmapsPrintBothColours) {
+  test::TempDir dir;
+  const fs::path bmp = test::shared_dir() / "corpus" / "bmp" / "g";
+  test::ProcessOptions opt;
+  opt.cwd = dir.path();
+  opt.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}};
+  opt.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  for (const std::string n : {"pal1wb", "pal1bg"}) {
+    const std::string src = (bmp / (n + ".bmp")).string();
+    ASSERT_EQ(test::run_tessara({"-q", "/FPDF://./" + n + ".pdf", src}, opt).exit_code, 0);
+    ASSERT_EQ(test::run_tessara({"-q", "/FEMF://./" + n + ".emf", src}, opt).exit_code, 0);
+    ASSERT_EQ(test::run_tessara({"-q", "/FPDF://./" + n + "-emf.pdf", (dir / (n + ".emf")).string()}, opt).exit_code,
+              0);
+    for (const std::string pdf : {n + ".pdf", n + "-emf.pdf"}) {
+      tp::expect_qpdf_clean(dir / pdf);
+      auto img = tp::render(dir / pdf, 1, 50);
+      int dark = 0, blue = 0, green = 0;
+      for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+          const auto c = img.at(x, y);
+          dark += img.dark(x, y);
+          blue += c.b > 200 && c.r < 100 && c.g < 100;
+          green += c.g > 200 && c.r < 100 && c.b < 100;
+        }
+      if (n == "pal1wb") {
+        EXPECT_GT(dark, 2000) << pdf;  // the black of entry 1
+      } else {
+        EXPECT_GT(blue, 2000) << pdf;
+        EXPECT_GT(green, 2000) << pdf;
+      }
+    }
+  }
+}
+
+// The clip paths of a corpus metafile are applied, not reported as missing.
+TEST(PdfJobEmf, ClipPathsOfACorpusMetafileAreApplied) {
+  test::TempDir dir;
+  test::ProcessOptions opt;
+  opt.cwd = dir.path();
+  opt.env = {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}};
+  opt.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  const fs::path emf = test::shared_dir() / "corpus" / "emf" / "test_libuemf_ref.emf";
+  auto r = test::run_tessara({"-debug", "/FPDF://./ref.pdf", emf.string()}, opt);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Debug lines do show (fonts asked for and records not handled), so their
+  // absence below means something.
+  EXPECT_TRUE(r.err.find("PDF error: ") != std::string::npos || r.err.find("PDF not implemented: ") != std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("PDF not implemented: 67"), std::string::npos) << r.err;
+  tp::expect_qpdf_clean(dir / "ref.pdf");
+}
+
 }  // namespace
 }  // namespace tessara::output
 
