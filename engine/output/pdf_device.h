@@ -71,7 +71,19 @@ struct pdf_bitmap {
   friend bool operator==(const pdf_bitmap&, const pdf_bitmap&) = default;
 };
 
-class dib_handle;
+// A device-independent bitmap, decoded by the device layer's checked reader:
+// rows top first, 1, 4, 8 or 24 bits a pixel (24: blue, green, red bytes),
+// every index within the palette.  A view: the bytes belong to the caller.
+struct pdf_dib {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  int bits_per_pixel = 0;
+  std::int32_t stride = 0;                // bytes from one row to the next
+  std::span<const std::uint8_t> bits;     // height rows of stride bytes
+  std::span<const rgb_color> palette;     // 1, 4 and 8 bits
+  // Source rectangles count rows from the bottom, as for a bottom-up DIB.
+  bool bottom_up = true;
+};
 
 // A pen as the writer reads it.  `extended` pens carry cap and join bits in
 // their style; `readable` false stands for a pen object that can't be read.
@@ -84,14 +96,15 @@ struct pdf_pen {
 };
 
 // A brush as the writer reads it.  For pattern brushes exactly one of
-// `pattern_bitmap` (bitmap brush) and `pattern_dib` (packed one-bit DIB)
-// is set; both point at data the caller keeps alive for the call.
+// `pattern_bitmap` (a one-bit bitmap painted in the text colour) and
+// `pattern_dib` (a pattern that keeps its own colours) is set; both refer to
+// data the caller keeps alive for the call.
 struct pdf_brush {
   std::uint32_t style = brush_style::solid;
   rgb_color color = 0;
   std::int32_t hatch = 0;
   const pdf_bitmap* pattern_bitmap = nullptr;
-  const dib_handle* pattern_dib = nullptr;
+  const pdf_dib* pattern_dib = nullptr;
 };
 
 // The two fields of the printer's device mode that the catalog uses.

@@ -52,8 +52,20 @@ pdf_pen PdfPenOf(gdi::HPen handle) {
   return pen;
 }
 
+pdf_dib PdfDibOf(const gdi::Bitmap& bm, bool bottom_up) {
+  pdf_dib d;
+  d.width = bm.width;
+  d.height = bm.height;
+  d.bits_per_pixel = bm.bpp;
+  d.stride = bm.stride;
+  d.bits = bm.bits;
+  if (bm.bpp <= 8) d.palette = bm.palette;
+  d.bottom_up = bottom_up;
+  return d;
+}
+
 // The brush of a context; `pattern` holds a pattern brush's bitmap for the call.
-pdf_brush PdfBrushOf(gdi::HBrush handle, pdf_bitmap& pattern) {
+pdf_brush PdfBrushOf(gdi::HBrush handle, pdf_pattern_storage& pattern) {
   pdf_brush brush;
   auto b = gdi::object_as<gdi::Brush>(handle);
   if (!b) {
@@ -63,22 +75,27 @@ pdf_brush PdfBrushOf(gdi::HBrush handle, pdf_bitmap& pattern) {
   brush.style = b->style;
   brush.color = b->color;
   brush.hatch = b->hatch;
-  if ((b->style == brush_style::pattern || b->style == brush_style::dib_pattern ||
-       b->style == brush_style::dib_pattern_pt) &&
-      b->pattern) {
-    auto mono = b->pattern->is_mono() ? nullptr : gdi::convert_bitmap(*b->pattern, 1);
-    const gdi::Bitmap& bm = mono ? *mono : *b->pattern;
-    pattern.width = bm.width;
-    pattern.height = bm.height;
-    pattern.bytes_per_row = ((bm.width + 15) / 16) * 2;
-    pattern.planes = 1;
-    pattern.bits_per_pixel = 1;
-    pattern.bits.assign(static_cast<std::size_t>(pattern.bytes_per_row) * static_cast<std::size_t>(bm.height), 0);
+  const bool pattern_brush = b->style == brush_style::pattern || b->style == brush_style::dib_pattern ||
+                             b->style == brush_style::dib_pattern_pt;
+  if (pattern_brush && b->pattern && b->style == brush_style::pattern && b->pattern->is_mono()) {
+    // A monochrome bitmap brush paints in the text colour.
+    const gdi::Bitmap& bm = *b->pattern;
+    pattern.bitmap.width = bm.width;
+    pattern.bitmap.height = bm.height;
+    pattern.bitmap.bytes_per_row = ((bm.width + 15) / 16) * 2;
+    pattern.bitmap.planes = 1;
+    pattern.bitmap.bits_per_pixel = 1;
+    pattern.bitmap.bits.assign(
+        static_cast<std::size_t>(pattern.bitmap.bytes_per_row) * static_cast<std::size_t>(bm.height), 0);
     for (std::int32_t y = 0; y < bm.height; ++y)
-      std::copy_n(bm.row(y), std::min(pattern.bytes_per_row, bm.stride),
-                  pattern.bits.begin() + static_cast<std::ptrdiff_t>(y) * pattern.bytes_per_row);
-    brush.style = brush_style::pattern;
-    brush.pattern_bitmap = &pattern;
+      std::copy_n(bm.row(y), std::min(pattern.bitmap.bytes_per_row, bm.stride),
+                  pattern.bitmap.bits.begin() + static_cast<std::ptrdiff_t>(y) * pattern.bitmap.bytes_per_row);
+    brush.pattern_bitmap = &pattern.bitmap;
+  } else if (pattern_brush && b->pattern) {
+    // DIB patterns and colour bitmaps keep their own colours.
+    pattern.dib = PdfDibOf(*b->pattern, false);
+    brush.style = brush_style::dib_pattern;
+    brush.pattern_dib = &pattern.dib;
   } else if (b->style != brush_style::solid && b->style != brush_style::null && b->style != brush_style::hatched) {
     brush.style = brush_style::solid;
   }
@@ -151,11 +168,10 @@ void pdf_job_class::not_implemented(int code) {
 bool pdf_job_class::draw_transparent(gdi::HBitmap bitmap, std::int32_t index, gdi::ColorRef color,
                                      const gdi::Rect& where) {
   if (!writer_) return false;
-  dib_handle dib(gdi::get_dib_bits(bitmap));
-  if (dib.empty()) return false;
-  const auto& h = dib.header();
-  return writer_->DrawBitmapTransparent(where.left, where.top, where.width(), where.height(), dib.info(), dib.bits(),
-                                        0, 0, h.width, std::abs(h.height), index, color);
+  auto bm = gdi::object_as<gdi::Bitmap>(bitmap);
+  if (!bm) return false;
+  return writer_->DrawBitmapTransparent(where.left, where.top, where.width(), where.height(), PdfDibOf(*bm, false),
+                                        0, 0, bm->width, bm->height, index, color);
 }
 
 bool pdf_job_class::DrawBitmapColorMask(gdi::Hdc, gdi::HBitmap bitmap, gdi::ColorRef color, const gdi::Rect& where) {
@@ -557,7 +573,7 @@ bool pdf_job_class::Rectangle(gdi::Hdc dc, int32_t left, int32_t top, int32_t ri
   if (!is_pseudo(dc)) return zt_job::Rectangle(dc, left, top, right, bottom);
   if (!writer_) return false;
   const pdf_dc_state& s = *State(dc);
-  pdf_bitmap pattern;
+  pdf_pattern_storage pattern;
   const pdf_pen pen = PdfPenOf(s.pen);
   const pdf_brush brush = PdfBrushOf(s.brush, pattern);
   writer_->Rectangle(left, top, right, bottom, &pen, &brush);
@@ -568,7 +584,7 @@ bool pdf_job_class::Rectangle(gdi::Hdc dc, int32_t left, int32_t top, int32_t ri
 bool pdf_job_class::FillRect(gdi::Hdc dc, const gdi::Rect& rect, gdi::HBrush brush_handle) {
   if (!is_pseudo(dc)) return zt_job::FillRect(dc, rect, brush_handle);
   if (!writer_) return false;
-  pdf_bitmap pattern;
+  pdf_pattern_storage pattern;
   const pdf_brush brush = PdfBrushOf(brush_handle, pattern);
   writer_->FillRect({rect.left, rect.top, rect.right, rect.bottom}, &brush);
   NoteExtent(rect.right, rect.bottom);
@@ -578,7 +594,7 @@ bool pdf_job_class::FillRect(gdi::Hdc dc, const gdi::Rect& rect, gdi::HBrush bru
 bool pdf_job_class::PatBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t rop) {
   if (!is_pseudo(dc)) return zt_job::PatBlt(dc, x, y, w, h, rop);
   if (!writer_) return false;
-  pdf_bitmap pattern;
+  pdf_pattern_storage pattern;
   const pdf_brush brush = PdfBrushOf(State(dc)->brush, pattern);
   writer_->PatBlt(x, y, w, h, &brush);
   return true;
@@ -589,7 +605,7 @@ bool pdf_job_class::Polygon(gdi::Hdc dc, std::span<const gdi::Point> points) {
   if (!is_pseudo(dc)) return zt_job::Polygon(dc, points);
   if (!writer_) return false;
   const pdf_dc_state& s = *State(dc);
-  pdf_bitmap pattern;
+  pdf_pattern_storage pattern;
   const pdf_pen pen = PdfPenOf(s.pen);
   const pdf_brush brush = PdfBrushOf(s.brush, pattern);
   writer_->Polygon(to_points(points), s.miter_limit, s.fill_mode, &pen, &brush);
@@ -601,7 +617,7 @@ bool pdf_job_class::PolyPolygon(gdi::Hdc dc, std::span<const gdi::Point> points,
   if (!is_pseudo(dc)) return zt_job::PolyPolygon(dc, points, counts);
   if (!writer_) return false;
   const pdf_dc_state& s = *State(dc);
-  pdf_bitmap pattern;
+  pdf_pattern_storage pattern;
   const pdf_pen pen = PdfPenOf(s.pen);
   const pdf_brush brush = PdfBrushOf(s.brush, pattern);
   writer_->PolyPolygon(to_points(points), counts, s.miter_limit, s.fill_mode, &pen, &brush);
@@ -720,15 +736,15 @@ int pdf_job_class::GetPath(gdi::Hdc dc, gdi::PathData& out) {
 
 // ---- blits ----
 
-bool pdf_job_class::blit_dib(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, const dib_handle& dib,
+bool pdf_job_class::blit_dib(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, const pdf_dib& dib,
                              int32_t sx, int32_t sy, int32_t sw, int32_t sh, uint32_t rop) {
-  if (!writer_ || dib.empty()) return false;
-  pdf_bitmap pattern;
+  if (!writer_) return false;
+  pdf_pattern_storage pattern;
   pdf_brush brush = PdfBrushOf(State(dc)->brush, pattern);
   rgb_color color = brush.color;
   if (brush.style == brush_style::pattern) color = writer_->TextColor();
   NoteExtent(x + w, y + h);
-  return writer_->StretchDIBits(x, y, w, h, dib.info(), dib.bits(), sx, sy, sw, sh, rop, &brush, color);
+  return writer_->StretchDIBits(x, y, w, h, dib, sx, sy, sw, sh, rop, &brush, color);
 }
 
 int pdf_job_class::StretchDIBits(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, int32_t sx, int32_t sy,
@@ -736,29 +752,33 @@ int pdf_job_class::StretchDIBits(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, i
   if (!is_pseudo(dc)) return zt_job::StretchDIBits(dc, x, y, w, h, sx, sy, sw, sh, packed_dib, rop);
   if (!writer_) return 0;
   if (rop == gdi::rop::patcopy) {
-    pdf_bitmap pattern;
+    pdf_pattern_storage pattern;
     const pdf_brush brush = PdfBrushOf(State(dc)->brush, pattern);
     writer_->FillRect({x, y, x + w, y + h}, &brush);
     return std::abs(sh);
   }
-  dib_handle dib(std::vector<std::uint8_t>(packed_dib.begin(), packed_dib.end()));
-  return blit_dib(dc, x, y, w, h, dib, sx, sy, sw, sh, rop) ? std::abs(sh) : 0;
+  // The device layer's reader checks the header, the colour table and every index.
+  gdi::DibInfo info;
+  if (!gdi::parse_dib_header(packed_dib, info)) return 0;
+  auto bm = gdi::decode_dib(info, packed_dib.subspan(info.header_size + info.table_bytes));
+  if (!bm) return 0;
+  return blit_dib(dc, x, y, w, h, PdfDibOf(*bm, !info.top_down), sx, sy, sw, sh, rop) ? std::abs(sh) : 0;
 }
 
 bool pdf_job_class::StretchBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,
                                int32_t sy, int32_t sw, int32_t sh, uint32_t rop) {
   if (!is_pseudo(dc)) return zt_job::StretchBlt(dc, x, y, w, h, src, sx, sy, sw, sh, rop);
   const gdi::HBitmap bitmap = is_pseudo(src) ? State(src)->bitmap : zt_job::GetCurrentObject(src, gdi::ObjType::bitmap);
-  dib_handle dib(gdi::get_dib_bits(bitmap));
-  return blit_dib(dc, x, y, w, h, dib, sx, sy, sw, sh, rop);
+  auto bm = gdi::object_as<gdi::Bitmap>(bitmap);
+  return bm && blit_dib(dc, x, y, w, h, PdfDibOf(*bm, false), sx, sy, sw, sh, rop);
 }
 
 bool pdf_job_class::TransparentBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,
                                    int32_t sy, int32_t sw, int32_t sh, gdi::ColorRef transparent) {
   if (!is_pseudo(dc)) return zt_job::TransparentBlt(dc, x, y, w, h, src, sx, sy, sw, sh, transparent);
   const gdi::HBitmap bitmap = is_pseudo(src) ? State(src)->bitmap : zt_job::GetCurrentObject(src, gdi::ObjType::bitmap);
-  dib_handle dib(gdi::get_dib_bits(bitmap));
-  return blit_dib(dc, x, y, w, h, dib, sx, sy, sw, sh, gdi::rop::srccopy);
+  auto bm = gdi::object_as<gdi::Bitmap>(bitmap);
+  return bm && blit_dib(dc, x, y, w, h, PdfDibOf(*bm, false), sx, sy, sw, sh, gdi::rop::srccopy);
 }
 
 gdi::HBitmap pdf_job_class::CreateDIBitmap(gdi::Hdc dc, std::span<const uint8_t> packed_dib) {

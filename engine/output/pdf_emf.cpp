@@ -4,6 +4,8 @@
 // images reach the PDF as vectors, text and images.
 #include "engine/output/pdf_emf.h"
 
+#include <cmath>
+
 
 #include "engine/output/pdf_job.h"
 #include "platform/gdi/emf_format.h"
@@ -15,6 +17,18 @@
 namespace tessara::output {
 
 namespace {
+
+// The union of a clip's rectangles, as the bands of a device-layer region.
+std::vector<gdi::Region::Band> bands_of(const std::vector<device_rect>& rects) {
+  gdi::Region out;
+  for (const auto& r : rects) {
+    gdi::Region one, sum;
+    one.set_rect({r.left, r.top, r.right, r.bottom});
+    sum.combine(out, &one, gdi::region::rgn_or);
+    out.bands = std::move(sum.bands);
+  }
+  return std::move(out.bands);
+}
 
 class pdf_emf_sink final : public gdi::MetafileSink {
  public:
@@ -53,13 +67,28 @@ class pdf_emf_sink final : public gdi::MetafileSink {
   }
   void set_brush(const gdi::BrushSpec& brush) override {
     gdi::Handle h;
-    if (!brush.pattern_dib.empty())
+    if (!brush.pattern_dib.empty()) {
       h = gdi::create_dib_pattern_brush(brush.pattern_dib);
-    else
+      // A monochrome brush takes the text colour; a DIB pattern keeps its colours.
+      if (auto b = gdi::object_as<gdi::Brush>(h); b && brush.mono_pattern && b->pattern && b->pattern->is_mono())
+        b->style = gdi::brush_style::pattern;
+    } else
       h = gdi::create_brush_indirect({brush.style, brush.color, brush.hatch});
     select(h);
   }
-  void set_font(const gdi::LogFont& font) override { select(gdi::create_font_indirect(font)); }
+  void set_font(const gdi::LogFont& font) override {
+    gdi::LogFont f = font;
+    if (f.width == 0 && std::fabs(stretch_ - 1.0) > 1e-6) {
+      // Glyphs follow the horizontal scale as the advances do: the width is
+      // the average character width at this height, stretched.
+      select(gdi::create_font_indirect(f));
+      gdi::TextMetric tm;
+      if (job_.GetTextMetrics(kPageDC, tm) && tm.ave_char_width > 0)
+        f.width = std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(tm.ave_char_width * stretch_)));
+    }
+    select(gdi::create_font_indirect(f));
+  }
+  void set_text_stretch(double x_over_y) override { stretch_ = x_over_y; }
   void set_text_color(gdi::ColorRef c) override { job_.SetTextColor(kPageDC, c); }
   void set_bk_color(gdi::ColorRef c) override { job_.SetBkColor(kPageDC, c); }
   void set_bk_mode(int mode) override { job_.SetBkMode(kPageDC, mode); }
@@ -101,7 +130,38 @@ class pdf_emf_sink final : public gdi::MetafileSink {
     }
     out_.SetClipRect(s.clip ? &*s.clip : nullptr);
   }
-  void select_clip_path(int) override { not_implemented(gdi::emr::selectclippath); }
+  void select_clip_path(int mode) override {
+    pdf_dc_state& s = *job_.State(kPageDC);
+    gdi::Dc* d = real();
+    if (!d) return;  // no path was recorded
+    // The recording context starts from the page's clip, so that the path
+    // combines with it by the record's mode; no clip is the whole plane.
+    auto current = std::make_shared<gdi::Region>();
+    if (s.clip) current->bands = bands_of(*s.clip);
+    else current->set_rect({-kPlane, -kPlane, kPlane, kPlane});
+    if (const gdi::Handle h = gdi::register_object(current)) {
+      d->select_clip_rgn(h);
+      gdi::delete_object(h);
+    }
+    d->set_poly_fill_mode(s.fill_mode);
+    if (!d->select_clip_path(mode) || !d->state().clip) {
+      job::JobDebugLog(job_, "PDF error: clip path not applied");
+      return;
+    }
+    auto made = std::make_shared<gdi::Region>();
+    made->bands = d->state().clip->bands;
+    // Never outside the clip the page had when the metafile began.
+    if (start_clip_) {
+      gdi::Region start, cut;
+      start.bands = bands_of(*start_clip_);
+      cut.combine(*made, &start, gdi::region::rgn_and);
+      made->bands = std::move(cut.bands);
+    }
+    if (const gdi::Handle h = gdi::register_object(made)) {
+      job_.SelectClipRgn(kPageDC, h);
+      gdi::delete_object(h);
+    }
+  }
 
   // ---- drawing ----
   void move_to(gdi::Point p) override { job_.MoveToEx(kPageDC, p.x, p.y, nullptr); }
@@ -130,14 +190,22 @@ class pdf_emf_sink final : public gdi::MetafileSink {
   }
   void rectangle(const gdi::Rect& r) override { job_.Rectangle(kPageDC, r.left, r.top, r.right, r.bottom); }
   void round_rect(const gdi::Rect& r, gdi::Size corner) override {
-    pdf_bitmap pattern;
+    if (in_path()) {
+      real()->round_rect(r.left, r.top, r.right, r.bottom, corner.cx, corner.cy);
+      return;
+    }
+    pdf_pattern_storage pattern;
     pdf_pen pen;
     pdf_brush brush;
     objects(pen, brush, pattern);
     out_.RoundRect(r.left, r.top, r.right, r.bottom, corner.cx, corner.cy, &pen, &brush);
   }
   void ellipse(const gdi::Rect& r) override {
-    pdf_bitmap pattern;
+    if (in_path()) {
+      real()->ellipse(r.left, r.top, r.right, r.bottom);
+      return;
+    }
+    pdf_pattern_storage pattern;
     pdf_pen pen;
     pdf_brush brush;
     objects(pen, brush, pattern);
@@ -147,7 +215,15 @@ class pdf_emf_sink final : public gdi::MetafileSink {
   }
   void arc(std::uint32_t kind, const gdi::Rect& box, gdi::Point start, gdi::Point end) override {
     pdf_dc_state& s = *job_.State(kPageDC);
-    pdf_bitmap pattern;
+    if (in_path() && kind != gdi::emr::arcto) {
+      // Inside a path the figure joins the path the recording context holds.
+      gdi::Dc* d = real();
+      if (kind == gdi::emr::chord) d->chord(box.left, box.top, box.right, box.bottom, start.x, start.y, end.x, end.y);
+      else if (kind == gdi::emr::pie) d->pie(box.left, box.top, box.right, box.bottom, start.x, start.y, end.x, end.y);
+      else d->arc(box.left, box.top, box.right, box.bottom, start.x, start.y, end.x, end.y);
+      return;
+    }
+    pdf_pattern_storage pattern;
     pdf_pen pen;
     pdf_brush brush;
     objects(pen, brush, pattern);
@@ -210,7 +286,7 @@ class pdf_emf_sink final : public gdi::MetafileSink {
     job_.SetBkColor(kPageDC, s.bk_color);
     job_.SetBkMode(kPageDC, s.bk_mode);
   }
-  void objects(pdf_pen& pen, pdf_brush& brush, pdf_bitmap& pattern) {
+  void objects(pdf_pen& pen, pdf_brush& brush, pdf_pattern_storage& pattern) {
     const pdf_dc_state& s = *job_.State(kPageDC);
     pen = PdfPenOf(s.pen);
     brush = PdfBrushOf(s.brush, pattern);
@@ -223,7 +299,7 @@ class pdf_emf_sink final : public gdi::MetafileSink {
     std::vector<device_point> points;
     points.reserve(path.points.size());
     for (const auto& p : path.points) points.push_back({p.x, p.y});
-    pdf_bitmap pattern;
+    pdf_pattern_storage pattern;
     pdf_pen pen;
     pdf_brush brush;
     objects(pen, brush, pattern);
@@ -233,11 +309,15 @@ class pdf_emf_sink final : public gdi::MetafileSink {
     job::JobDebugLog(job_, "PDF not implemented: " + std::to_string(record));
   }
 
+  // Half the side of the plane a clip without a region stands for.
+  static constexpr std::int32_t kPlane = 1 << 28;
+
   pdf_job_class& job_;
   pdf_out& out_;
   std::optional<std::vector<device_rect>> start_clip_;
   std::vector<pdf_dc_state> saved_;
   std::vector<gdi::Handle> owned_;
+  double stretch_ = 1.0;
 };
 
 }  // namespace
@@ -249,6 +329,7 @@ bool PlayEmfIntoPdf(pdf_job_class& job, std::span<const std::uint8_t> emf, const
     pdf_emf_sink sink(job);
     result = gdi::play_emf(emf, sink, where);
   }
+  for (const auto& why : result.skipped) job::JobDebugLog(job, "PDF error: Fault in EMF enumeration: " + why);
   if (!result.ok) job::JobDebugLog(job, "PDF error: Fault in EMF enumeration: " + result.error);
   return result.ok;
 }

@@ -37,22 +37,17 @@ device_point MapPoint(const device_point& p, const rect_mapping& m) {
 
 namespace {
 
-// Reads pixel rows of a DIB safely: rows and bytes outside the data read as 0.
+// Reads pixel rows of a decoded DIB safely: rows and bytes outside the data
+// read as 0.
 class dib_rows {
  public:
-  dib_rows(const dib_header& h, std::span<const std::uint8_t> bits)
-      : bits_(bits),
-        width_(h.width),
-        height_(std::abs(h.height)),
-        bottom_up_(h.height > 0),
-        bpp_(h.bit_count),
-        stride_(DibRowBytes(h.width, h.bit_count)) {}
+  explicit dib_rows(const pdf_dib& d)
+      : bits_(d.bits), width_(d.width), height_(d.height), bpp_(d.bits_per_pixel), stride_(d.stride) {}
 
   // Row `y` counted from the top of the image.
   std::span<const std::uint8_t> top_row(std::int64_t y) const {
-    if (y < 0 || y >= height_) return {};
-    std::int64_t mem = bottom_up_ ? height_ - 1 - y : y;
-    std::int64_t at = mem * stride_;
+    if (y < 0 || y >= height_ || stride_ <= 0) return {};
+    std::int64_t at = y * stride_;
     if (at >= static_cast<std::int64_t>(bits_.size())) return {};
     std::int64_t n = std::min<std::int64_t>(stride_, static_cast<std::int64_t>(bits_.size()) - at);
     return bits_.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(n));
@@ -88,43 +83,37 @@ class dib_rows {
 
   std::span<const std::uint8_t> bits_;
   std::int32_t width_, height_;
-  bool bottom_up_;
   std::int32_t bpp_;
   std::int64_t stride_;
 };
 
-// Colour-table entry i as RGB; entries the table doesn't hold are black.
-rgb_color table_color(const dib_info& info, std::size_t i) {
-  if (i >= info.color_entries()) return 0;
-  const std::uint8_t* e = info.colors.data() + i * 4;
-  return make_rgb(e[2], e[1], e[0]);
+// The first source row counted from the top: source rectangles of a
+// bottom-up DIB count from its bottom.
+std::int64_t first_top_row(const pdf_dib& d, std::int32_t src_y, std::int32_t src_height) {
+  return d.bottom_up ? static_cast<std::int64_t>(d.height) - (static_cast<std::int64_t>(src_y) + src_height)
+                     : src_y;
 }
 
-void append_palette(std::string& t, const dib_info& info, std::size_t entries) {
+// Palette entry i as RGB; entries the palette doesn't hold are black.
+rgb_color table_color(const pdf_dib& d, std::size_t i) { return i < d.palette.size() ? d.palette[i] : 0; }
+
+void append_palette(std::string& t, const pdf_dib& d, std::size_t entries) {
   char buf[8];
   for (std::size_t i = 0; i < entries; ++i) {
-    rgb_color c = table_color(info, i);
+    rgb_color c = table_color(d, i);
     std::snprintf(buf, sizeof buf, "%2.2x%2.2x%2.2x ", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
     t += buf;
   }
 }
 
-// One source pixel of a 16-, 24- or 32-bit row as R, G, B bytes.
-void true_color_pixel(std::span<const std::uint8_t> row, std::int64_t x, int bpp, std::string& out) {
+// One source pixel of a 24-bit row (blue, green, red) as R, G, B bytes.
+void true_color_pixel(std::span<const std::uint8_t> row, std::int64_t x, std::string& out) {
   auto get = [&](std::int64_t i) -> std::uint8_t {
     return i >= 0 && i < static_cast<std::int64_t>(row.size()) ? row[static_cast<std::size_t>(i)] : 0;
   };
-  if (bpp == 16) {
-    unsigned v = get(x * 2) | (get(x * 2 + 1) << 8);
-    out.push_back(static_cast<char>(((v >> 10) & 31) * 8));
-    out.push_back(static_cast<char>(((v >> 5) & 31) * 8));
-    out.push_back(static_cast<char>((v & 31) * 8));
-    return;
-  }
-  std::int64_t at = x * (bpp / 8);
-  out.push_back(static_cast<char>(get(at + 2)));
-  out.push_back(static_cast<char>(get(at + 1)));
-  out.push_back(static_cast<char>(get(at)));
+  out.push_back(static_cast<char>(get(x * 3 + 2)));
+  out.push_back(static_cast<char>(get(x * 3 + 1)));
+  out.push_back(static_cast<char>(get(x * 3)));
 }
 
 struct jpeg_failure {
@@ -170,28 +159,20 @@ std::optional<std::string> encode_jpeg(const std::string& rgb, int width, int he
 }
 
 // An inline one-bit image mask of the source rows, top row first; `top`
-// is the first source row counted from the top of the bitmap.
+// is the first source row counted from the top of the bitmap.  The mask
+// paints the samples of value `painted` (0 or 1) in the fill colour.
 void append_mask_image(std::string& t, const dib_rows& rows, std::int64_t top, std::int32_t x,
-                       std::int32_t width, std::int32_t height) {
-  cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC 1 /IM true /D [0 1] /F /ASCIIHexDecode ID ");
+                       std::int32_t width, std::int32_t height, int painted = 0) {
+  cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC 1 /IM true /D ", painted ? "[1 0]" : "[0 1]",
+      " /F /ASCIIHexDecode ID ");
   for (std::int32_t r = 0; r < height; ++r) t += HexEncode(rows.pixels(top + r, x, width));
-  t += ">\r\nEI Q BT\r\n";
+  t += ">\r\nEI";
 }
 
-// An inline indexed image of `entries` palette entries (missing ones black).
-void append_indexed_image(std::string& t, const dib_info& info, const dib_rows& rows,
-                          std::int64_t top, std::int32_t x, std::int32_t width,
-                          std::int32_t height, std::int32_t entries) {
-  cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC ", info.header.bit_count,
-      " /F /ASCIIHexDecode /CS [/Indexed /DeviceRGB ", entries - 1, " <\r\n");
-  append_palette(t, info, static_cast<std::size_t>(entries));
-  t += ">\r\n] ID ";
-  for (std::int32_t r = 0; r < height; ++r) t += HexEncode(rows.pixels(top + r, x, width));
-  t += ">\r\nEI Q BT\r\n";
+// Entries of a 4-bit palette: the palette's own, at most 16.
+std::int32_t four_bit_entries(const pdf_dib& d) {
+  return std::clamp(static_cast<std::int32_t>(d.palette.size()), 1, 16);
 }
-
-// Entries of a 4-bit palette: colours used, or all 16 when it says 0.
-std::int32_t four_bit_entries(const dib_header& h) { return std::clamp(DibColorCount(h), 1, 16); }
 
 bool in_list(int m, std::initializer_list<int> list) {
   for (int v : list)
@@ -201,21 +182,47 @@ bool in_list(int m, std::initializer_list<int> list) {
 
 }  // namespace
 
+// An inline image in its own colours: indexed for 1, 4 and 8 bits (a
+// one-bit image paints both of its colours), RGB for 24.
+void pdf_out::append_colour_image(std::string& t, const pdf_dib& dib, std::int64_t top, std::int32_t x,
+                                  std::int32_t width, std::int32_t height) {
+  const dib_rows rows(dib);
+  cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC ", dib.bits_per_pixel == 24 ? 8 : dib.bits_per_pixel,
+      " /F /ASCIIHexDecode /CS ");
+  if (dib.bits_per_pixel == 24) {
+    t += "/DeviceRGB ID ";
+    std::string rgb;
+    for (std::int32_t r = 0; r < height; ++r) {
+      auto row = rows.top_row(top + r);
+      rgb.clear();
+      for (std::int32_t c = 0; c < width; ++c) true_color_pixel(row, static_cast<std::int64_t>(x) + c, rgb);
+      t += HexEncode(rgb);
+    }
+  } else {
+    const std::int32_t entries = dib.bits_per_pixel == 1 ? 2 : dib.bits_per_pixel == 4 ? four_bit_entries(dib) : 256;
+    cat(t, "[/Indexed /DeviceRGB ", entries - 1, " <\r\n");
+    append_palette(t, dib, static_cast<std::size_t>(entries));
+    t += ">\r\n] ID ";
+    for (std::int32_t r = 0; r < height; ++r) t += HexEncode(rows.pixels(top + r, x, width));
+  }
+  t += ">\r\nEI";
+}
+
 // ---- StretchDIBits -------------------------------------------------------------
 
 bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_width,
-                            std::int32_t dest_height, const dib_info& info,
-                            std::span<const std::uint8_t> bits, std::int32_t src_x,
+                            std::int32_t dest_height, const pdf_dib& dib, std::int32_t src_x,
                             std::int32_t src_y, std::int32_t src_width, std::int32_t src_height,
                             std::uint32_t rop, const pdf_brush* brush, rgb_color color) {
   if (src_width == 0 || src_height == 0 || dest_width == 0 || dest_height == 0) return true;
-  const dib_header& h = info.header;
   try {
-    dib_rows rows(h, bits);
+    dib_rows rows(dib);
+    const std::int64_t top = first_top_row(dib, src_y, src_height);
     // The part of the source inside the bitmap (JPEG images are cropped to it).
-    std::int32_t ix0 = std::max(0, src_x), iy0 = std::max(0, src_y);
-    std::int32_t ix1 = std::min(h.width, src_x + src_width);
-    std::int32_t iy1 = std::min(rows.height(), src_y + src_height);
+    const std::int64_t ix0 = std::max<std::int64_t>(0, src_x);
+    const std::int64_t ix1 = std::min<std::int64_t>(dib.width, static_cast<std::int64_t>(src_x) + src_width);
+    const std::int64_t iy0 = std::max<std::int64_t>(0, top);
+    const std::int64_t iy1 = std::min<std::int64_t>(rows.height(), top + src_height);
 
     device_point p = DeviceToPdf(x, y);
     std::string t = "ET q\r\n";
@@ -223,32 +230,34 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
     cat(t, static_cast<double>(dest_width), " 0 0 ", static_cast<double>(dest_height), ' ', p.x,
         ' ', p.y - dest_height, " cm\r\n");
 
-    // Source y counts from the bottom of the bitmap.
-    const std::int64_t top = static_cast<std::int64_t>(rows.height()) - (src_y + src_height);
     const int m = static_cast<int>((rop >> 16) & 0xFF);
     const bool b7 = m & 0x80, b3 = m & 0x08;
     auto brush_fill = [&](rgb_color fallback) {
       rgb_color c = fallback;
       std::int32_t i = brush ? BrushToPattern(*brush, c) : -1;
       if (i >= 0) {
-        t += "/csPattern cs ";
-        append_color(t, c);
-        cat(t, " /P", patterns_[i].object_number, " scn ");
+        AppendPatternFill(t, i, c);
       } else {
         append_color(t, c);
         t += " rg ";
       }
     };
+    auto fill_color = [&](rgb_color c) {
+      append_color(t, c);
+      t += " rg ";
+    };
     const bool no_image = in_list(m, {10, 11, 14, 15, 74, 75, 78, 79, 90, 91, 94, 95, 160, 161,
                                       164, 165, 170, 171, 174, 175, 240, 241, 244, 245, 250, 251,
                                       254, 255});
-    // The underlay shows through a mask's 1 samples; opaque images cover it.
-    if ((no_image || h.bit_count == 1) && (m >= 192 || !b3)) {
+    // A one-bit source copied (SRCCOPY) shows both of its colours and covers
+    // what is beneath like any other opaque image.
+    const bool one_bit_copy = dib.bits_per_pixel == 1 && m == 204;
+    // The underlay shows through a mask's unpainted samples.
+    if ((no_image || (dib.bits_per_pixel == 1 && !one_bit_copy)) && (m >= 192 || !b3)) {
       if (b7 && !b3) {
         brush_fill(color);
       } else {
-        append_color(t, b3 ? 0xFFFFFF : 0);
-        t += " rg ";
+        fill_color(b3 ? 0xFFFFFF : 0);
       }
       t += "0 0 1 1 re f ";
     }
@@ -259,51 +268,62 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
       return true;
     }
 
-    switch (h.bit_count) {
+    switch (dib.bits_per_pixel) {
       case 1: {
-        if (brush && in_list(m, {32, 33, 36, 37, 40, 41, 44, 45, 48, 49, 52, 53, 56, 57, 60, 61, 86,
-                                 96, 97, 100, 101, 104, 105, 108, 109, 112, 113, 116, 117, 120,
-                                 121, 124, 125, 168, 169, 172, 173, 184, 185, 188, 189, 232, 233,
-                                 236, 237, 248, 249, 252, 253})) {
-          brush_fill(brush->color);
+        if (one_bit_copy) {
+          append_colour_image(t, dib, top, src_x, src_width, src_height);
+        } else if (m == 136) {
+          // AND with the page: white samples leave it as it is, the other
+          // colour of each sample value is painted.
+          bool any = false;
+          for (int v = 0; v < 2; ++v) {
+            const rgb_color c = table_color(dib, static_cast<std::size_t>(v));
+            if (c == 0xFFFFFF) continue;
+            if (any) t += "\r\n";
+            fill_color(c);
+            append_mask_image(t, rows, top, src_x, src_width, src_height, v);
+            any = true;
+          }
         } else {
-          rgb_color c = 0;
-          if (in_list(m, {34, 35, 38, 39, 42, 43, 46, 47, 50, 51, 54, 55, 58, 59, 62, 63, 98, 99,
-                          102, 103, 106, 107, 110, 111, 114, 115, 118, 119, 122, 123, 126, 127,
-                          162, 163, 166, 167, 178, 179, 182, 183, 186, 187, 190, 191, 226, 227,
-                          230, 231, 242, 243, 246, 247}))
-            c = 0xFFFFFF;
-          else if (m == 168 || m == 184 || m == 252)
-            c = color;
-          else if (m == 136 || m == 204)
-            c = table_color(info, 0);
-          append_color(t, c);
-          t += " rg ";
+          if (brush && in_list(m, {32, 33, 36, 37, 40, 41, 44, 45, 48, 49, 52, 53, 56, 57, 60, 61, 86,
+                                   96, 97, 100, 101, 104, 105, 108, 109, 112, 113, 116, 117, 120,
+                                   121, 124, 125, 168, 169, 172, 173, 184, 185, 188, 189, 232, 233,
+                                   236, 237, 248, 249, 252, 253})) {
+            brush_fill(brush->color);
+          } else {
+            rgb_color c = 0;
+            if (in_list(m, {34, 35, 38, 39, 42, 43, 46, 47, 50, 51, 54, 55, 58, 59, 62, 63, 98, 99,
+                            102, 103, 106, 107, 110, 111, 114, 115, 118, 119, 122, 123, 126, 127,
+                            162, 163, 166, 167, 178, 179, 182, 183, 186, 187, 190, 191, 226, 227,
+                            230, 231, 242, 243, 246, 247}))
+              c = 0xFFFFFF;
+            else if (m == 168 || m == 184 || m == 252)
+              c = color;
+            fill_color(c);
+          }
+          append_mask_image(t, rows, top, src_x, src_width, src_height);
         }
-        append_mask_image(t, rows, top, src_x, src_width, src_height);
+        t += " Q BT\r\n";
         break;
       }
       case 4:
       case 8:
-        append_indexed_image(t, info, rows, top, src_x, src_width, src_height,
-                             h.bit_count == 4 ? four_bit_entries(h) : 256);
+        append_colour_image(t, dib, top, src_x, src_width, src_height);
+        t += " Q BT\r\n";
         break;
-      case 16:
-      case 24:
-      case 32: {
-        std::int32_t cw = ix1 - ix0, ch = iy1 - iy0;
+      case 24: {
+        const std::int64_t cw = ix1 - ix0, ch = iy1 - iy0;
         if (cw <= 0 || ch <= 0) {
           t += " Q BT\r\n";
           break;
         }
         std::string rgb;
-        rgb.reserve(static_cast<std::size_t>(cw) * ch * 3);
-        for (std::int32_t r = 0; r < ch; ++r) {
-          std::int64_t top = static_cast<std::int64_t>(rows.height()) - iy1 + r;
-          auto row = rows.top_row(top);
-          for (std::int32_t c = ix0; c < ix1; ++c) true_color_pixel(row, c, h.bit_count, rgb);
+        rgb.reserve(static_cast<std::size_t>(cw * ch * 3));
+        for (std::int64_t r = iy0; r < iy1; ++r) {
+          auto row = rows.top_row(r);
+          for (std::int64_t c = ix0; c < ix1; ++c) true_color_pixel(row, c, rgb);
         }
-        auto jpeg = encode_jpeg(rgb, cw, ch);
+        auto jpeg = encode_jpeg(rgb, static_cast<int>(cw), static_cast<int>(ch));
         if (!jpeg) throw std::runtime_error("JPEG encoding failed");
         add_image_xobject(t, str("/Width ", cw, " /Height ", ch,
                                  " /BitsPerComponent 8 /Filter /DCTDecode/ColorSpace /DeviceRGB\r\n"),
@@ -312,7 +332,7 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
       }
       default:
         reset_text_origin();
-        PdfError("image with " + std::to_string(h.bit_count) + " bits per pixel");
+        PdfError("image with " + std::to_string(dib.bits_per_pixel) + " bits per pixel");
         return false;
     }
     AppendContent(t);
@@ -329,25 +349,22 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
 // ---- DrawBitmapTransparent -----------------------------------------------------
 
 bool pdf_out::DrawBitmapTransparent(std::int32_t x, std::int32_t y, std::int32_t dest_width,
-                                    std::int32_t dest_height, const dib_info& info,
-                                    std::span<const std::uint8_t> bits, std::int32_t src_x,
-                                    std::int32_t src_y, std::int32_t src_width,
+                                    std::int32_t dest_height, const pdf_dib& dib,
+                                    std::int32_t src_x, std::int32_t src_y, std::int32_t src_width,
                                     std::int32_t src_height, std::int32_t transparent_index,
                                     rgb_color transparent_color) {
   if (src_width == 0 || src_height == 0 || dest_width == 0 || dest_height == 0) return true;
-  const dib_header& h = info.header;
   try {
     if (src_width < 0 || src_height < 0) throw std::runtime_error("negative source size");
-    dib_rows rows(h, bits);
-    const std::size_t entries = info.color_entries();
+    dib_rows rows(dib);
     rgb_color tcolor = transparent_color;
     std::int32_t tindex = transparent_index;
     if (tindex >= 0) {
-      tcolor = table_color(info, static_cast<std::size_t>(tindex));
+      tcolor = table_color(dib, static_cast<std::size_t>(tindex));
     } else {
       tindex = 0;
-      for (std::size_t i = 0; i < std::min<std::size_t>(256, entries); ++i)
-        if (table_color(info, i) == transparent_color) {
+      for (std::size_t i = 0; i < std::min<std::size_t>(256, dib.palette.size()); ++i)
+        if (table_color(dib, i) == transparent_color) {
           tindex = static_cast<std::int32_t>(i);
           break;
         }
@@ -358,31 +375,32 @@ bool pdf_out::DrawBitmapTransparent(std::int32_t x, std::int32_t y, std::int32_t
     if (clip_active_) AppendClip(t);
     cat(t, static_cast<double>(dest_width), " 0 0 ", static_cast<double>(dest_height), ' ', p.x,
         ' ', p.y - dest_height, " cm\r\n");
-    auto top_of = [&](std::int32_t r) {
-      return static_cast<std::int64_t>(rows.height()) - (src_y + src_height) + r;
-    };
+    const std::int64_t top = first_top_row(dib, src_y, src_height);
 
-    switch (h.bit_count) {
-      case 1:
-        append_mask_image(t, rows, top_of(0), src_x, src_width, src_height);
+    switch (dib.bits_per_pixel) {
+      case 1: {
+        // The samples that are not the transparent one, in their colour.
+        const int painted = tindex == 0 ? 1 : 0;
+        append_color(t, table_color(dib, static_cast<std::size_t>(painted)));
+        t += " rg ";
+        append_mask_image(t, rows, top, src_x, src_width, src_height, painted);
+        t += " Q BT\r\n";
         break;
+      }
       case 4:
-        append_indexed_image(t, info, rows, top_of(0), src_x, src_width, src_height,
-                             four_bit_entries(h));
+        append_colour_image(t, dib, top, src_x, src_width, src_height);
+        t += " Q BT\r\n";
         break;
       case 8:
-      case 16:
-      case 24:
-      case 32: {
+      case 24: {
         std::string dictionary, hex;
-        if (h.bit_count == 8) {
+        if (dib.bits_per_pixel == 8) {
           cat(dictionary, "/Width ", src_width, " /Height ", src_height,
               " /BitsPerComponent 8 /Filter [/FlateDecode /ASCIIHexDecode]/Mask [", tindex, ' ',
               tindex, "] /ColorSpace [/Indexed /DeviceRGB 255 <\r\n");
-          append_palette(dictionary, info, 256);
+          append_palette(dictionary, dib, 256);
           dictionary += ">\r\n]";
-          for (std::int32_t r = 0; r < src_height; ++r)
-            hex += HexEncode(rows.pixels(top_of(r), src_x, src_width));
+          for (std::int32_t r = 0; r < src_height; ++r) hex += HexEncode(rows.pixels(top + r, src_x, src_width));
         } else {
           cat(dictionary, "/Width ", src_width, " /Height ", src_height,
               " /BitsPerComponent 8 /Filter [/FlateDecode /ASCIIHexDecode] /Mask [",
@@ -391,10 +409,10 @@ bool pdf_out::DrawBitmapTransparent(std::int32_t x, std::int32_t y, std::int32_t
               "] \r\n/ColorSpace /DeviceRGB");
           std::string rgb;
           for (std::int32_t r = 0; r < src_height; ++r) {
-            auto row = rows.top_row(top_of(r));
+            auto row = rows.top_row(top + r);
             rgb.clear();
             for (std::int32_t c = 0; c < src_width; ++c)
-              true_color_pixel(row, static_cast<std::int64_t>(src_x) + c, h.bit_count, rgb);
+              true_color_pixel(row, static_cast<std::int64_t>(src_x) + c, rgb);
             hex += HexEncode(rgb);
           }
         }
@@ -404,7 +422,7 @@ bool pdf_out::DrawBitmapTransparent(std::int32_t x, std::int32_t y, std::int32_t
       }
       default:
         reset_text_origin();
-        PdfError("transparent image with " + std::to_string(h.bit_count) + " bits per pixel");
+        PdfError("transparent image with " + std::to_string(dib.bits_per_pixel) + " bits per pixel");
         return false;
     }
     AppendContent(t);
@@ -424,20 +442,13 @@ namespace {
 // Rows of a device bitmap (top row first), bounded like dib_rows.
 std::string mask_rows(const pdf_bitmap& b, std::int32_t first_row, std::int32_t rows,
                       std::int32_t first_column, std::int32_t width) {
-  dib_header h;
-  h.width = b.width;
-  h.height = -b.height;  // top-down
-  h.bit_count = 1;
-  // dib_rows wants 32-bit padded rows; copy each row into that layout.
-  std::int64_t stride = DibRowBytes(b.width, 1);
-  std::vector<std::uint8_t> padded(static_cast<std::size_t>(stride * std::max(0, b.height)), 0);
-  for (std::int32_t r = 0; r < b.height; ++r) {
-    std::int64_t from = static_cast<std::int64_t>(r) * b.bytes_per_row;
-    for (std::int64_t i = 0; i < std::min<std::int64_t>(stride, b.bytes_per_row); ++i)
-      if (from + i < static_cast<std::int64_t>(b.bits.size()))
-        padded[static_cast<std::size_t>(r * stride + i)] = b.bits[static_cast<std::size_t>(from + i)];
-  }
-  dib_rows dr(h, padded);
+  pdf_dib d;
+  d.width = b.width;
+  d.height = b.height;
+  d.bits_per_pixel = 1;
+  d.stride = b.bytes_per_row;
+  d.bits = b.bits;
+  dib_rows dr(d);
   std::string out;
   for (std::int32_t r = 0; r < rows; ++r) out += HexEncode(dr.pixels(first_row + r, first_column, width));
   return out;

@@ -240,7 +240,7 @@ class pdf_job_class : public job::zt_job {
                  std::span<const int32_t> dx);
   bool extent(gdi::Hdc dc, std::u16string_view text, gdi::Size& out);
   bool draw_bezier(gdi::Hdc dc, std::span<const gdi::Point> points);
-  bool blit_dib(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, const dib_handle& dib, int32_t sx,
+  bool blit_dib(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, const pdf_dib& dib, int32_t sx,
                 int32_t sy, int32_t sw, int32_t sh, uint32_t rop);
   void wire_services();
   void end_of_document_mail();
@@ -265,10 +265,17 @@ class pdf_job_class : public job::zt_job {
   pdf_signature_request signature_;
 };
 
-// The pen and brush objects of the device layer as the writer reads them;
-// `pattern` holds a pattern brush's bitmap while the brush is used.
+// What a pattern brush's record refers to while the brush is used.
+struct pdf_pattern_storage {
+  pdf_bitmap bitmap;
+  pdf_dib dib;
+};
+
+// The pen and brush objects of the device layer as the writer reads them.
 pdf_pen PdfPenOf(gdi::HPen handle);
-pdf_brush PdfBrushOf(gdi::HBrush handle, pdf_bitmap& pattern);
+pdf_brush PdfBrushOf(gdi::HBrush handle, pdf_pattern_storage& pattern);
+// A bitmap of the device layer as the writer's image record (a view of it).
+pdf_dib PdfDibOf(const gdi::Bitmap& bitmap, bool bottom_up);
 
 // Registers the output jobs of this unit with the job engine's factory.
 void RegisterOutputJobs();

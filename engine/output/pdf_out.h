@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/output/dib.h"
 #include "platform/files/output_file.h"
 #include "engine/output/pdf_device.h"
 #include "engine/output/pdf_fonts.h"
@@ -51,10 +50,19 @@ struct pdf_font {
   bool used = false;            // a text run was written with it
 };
 
-// One uncoloured tiling pattern (from a pattern brush).
+// One tiling pattern (from a pattern brush).  An uncoloured pattern is a
+// one-bit mask painted in the colour given where it is used; a coloured one
+// carries its pixels' own colours.  Two patterns are the same when all of
+// these are.
 struct pattern_type {
   std::int32_t object_number = 0;
-  pdf_bitmap bitmap;  // record and bits; two patterns are the same when these are
+  pdf_bitmap bitmap;  // record and bits (rows top first)
+  bool coloured = false;
+  std::vector<rgb_color> palette;  // coloured patterns of 1, 4 and 8 bits
+
+  bool same_as(const pattern_type& o) const {
+    return coloured == o.coloured && bitmap == o.bitmap && palette == o.palette;
+  }
 };
 
 // A form XObject (an overlay or numbered image drawn once, used on many pages).
@@ -220,19 +228,23 @@ class pdf_out {
   void SetClipRect(const std::vector<device_rect>* region);
   void AppendClip(std::string& text) const;
   bool ClipActive() const { return clip_active_; }
+  // The pattern of a pattern brush in the document's list (added when new),
+  // or -1.  `color` stays as it is: an uncoloured pattern is painted in the
+  // colour its caller chose, a coloured one in its own.
   std::int32_t BrushToPattern(const pdf_brush& brush, rgb_color& color);
+  // The non-stroking colour operators for pattern `index` (from
+  // BrushToPattern); `color` paints an uncoloured pattern.
+  void AppendPatternFill(std::string& text, std::int32_t index, rgb_color color) const;
   std::int32_t PatternCount() const { return static_cast<std::int32_t>(patterns_.size()); }
 
   // ---- images and form XObjects (pdf_image.cpp) ---------------------------
   // `rop` is the raster operation code (index in bits 16-23).
   bool StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_width,
-                     std::int32_t dest_height, const dib_info& info,
-                     std::span<const std::uint8_t> bits, std::int32_t src_x, std::int32_t src_y,
+                     std::int32_t dest_height, const pdf_dib& dib, std::int32_t src_x, std::int32_t src_y,
                      std::int32_t src_width, std::int32_t src_height, std::uint32_t rop,
                      const pdf_brush* brush, rgb_color color);
   bool DrawBitmapTransparent(std::int32_t x, std::int32_t y, std::int32_t dest_width,
-                             std::int32_t dest_height, const dib_info& info,
-                             std::span<const std::uint8_t> bits, std::int32_t src_x,
+                             std::int32_t dest_height, const pdf_dib& dib, std::int32_t src_x,
                              std::int32_t src_y, std::int32_t src_width,
                              std::int32_t src_height, std::int32_t transparent_index,
                              rgb_color transparent_color);
@@ -373,6 +385,10 @@ class pdf_out {
   void write_pattern(std::size_t index);
 
   // image helpers
+  // An inline image in the DIB's own colours, from row `top` (counted from
+  // the top) and column `x`; from "BI" to "EI".
+  static void append_colour_image(std::string& text, const pdf_dib& dib, std::int64_t top, std::int32_t x,
+                                  std::int32_t width, std::int32_t height);
   // Stores an image XObject (dictionary entries without /Length) and
   // appends its use to `text`.
   void add_image_xobject(std::string& text, std::string dictionary, std::string data);

@@ -170,11 +170,7 @@ pdf_out::pen_brush_ops pdf_out::SelectPenBrush(const pdf_brush* brush, const pdf
   if (r.fill) {
     if (pattern_source) {
       std::int32_t i = BrushToPattern(*pattern_source, fill_color);
-      if (i >= 0) {
-        r.ops += "/csPattern cs ";
-        append_color(r.ops, fill_color);
-        cat(r.ops, " /P", patterns_[i].object_number, " scn ");
-      }
+      if (i >= 0) AppendPatternFill(r.ops, i, fill_color);
     } else {
       append_color(r.ops, fill_color);
       r.ops += " rg ";
@@ -273,9 +269,10 @@ void pdf_out::LineTo(std::int32_t from_x, std::int32_t from_y, std::int32_t to_x
   device_point a = DeviceToPdf(from_x, from_y), b = DeviceToPdf(to_x, to_y);
   std::string t;
   begin_figure(t);
-  cat(t, ' ', a.x, ' ', a.y, " m ", width, " w ");
+  // State operators go before the path: none may stand inside it.
+  cat(t, width, " w ");
   append_color(t, color);
-  cat(t, " RG ", b.x, ' ', b.y, " l S ");
+  cat(t, " RG ", a.x, ' ', a.y, " m ", b.x, ' ', b.y, " l S ");
   finish_figure(t);
 }
 
@@ -344,10 +341,11 @@ void pdf_out::PolyBezier(std::span<const device_point> points, std::int32_t widt
   // Only whole segments: a trailing partial one would leave operands
   // without their operator.
   std::size_t usable = 1 + (points.size() - 1) / 3 * 3;
-  device_point p = DeviceToPdf(points[0].x, points[0].y);
-  cat(t, p.x, ' ', p.y, " m ", width, " w ");
+  cat(t, width, " w ");
   append_color(t, color);
   t += " RG ";
+  device_point p = DeviceToPdf(points[0].x, points[0].y);
+  cat(t, p.x, ' ', p.y, " m ");
   for (std::size_t i = 1; i < usable; ++i) {
     p = DeviceToPdf(points[i].x, points[i].y);
     cat(t, p.x, ' ', p.y, ' ');
@@ -573,7 +571,7 @@ void pdf_out::AppendClip(std::string& text) const {
 
 // ---- patterns ----------------------------------------------------------------
 
-std::int32_t pdf_out::BrushToPattern(const pdf_brush& brush, rgb_color& color) {
+std::int32_t pdf_out::BrushToPattern(const pdf_brush& brush, rgb_color& /*color*/) {
   pattern_type pat;
   pdf_bitmap& pb = pat.bitmap;
   if (brush.pattern_bitmap) {
@@ -585,61 +583,76 @@ std::int32_t pdf_out::BrushToPattern(const pdf_brush& brush, rgb_color& color) {
       return -1;
     pb = b;
   } else if (brush.pattern_dib) {
-    const dib_handle& d = *brush.pattern_dib;
-    const dib_header& h = d.header();
-    auto colors = d.colors();
-    if (d.empty() || h.bit_count != 1 || h.width <= 0 || h.height == 0 || colors.size() < 8)
+    // A pattern in the DIB's own colours; the colour argument has no part in it.
+    const pdf_dib& d = *brush.pattern_dib;
+    const int bpp = d.bits_per_pixel;
+    if ((bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || d.width <= 0 || d.height <= 0 ||
+        d.stride < (static_cast<std::int64_t>(d.width) * bpp + 7) / 8 ||
+        static_cast<std::int64_t>(d.bits.size()) < static_cast<std::int64_t>(d.stride) * d.height)
       return -1;
-    color = make_rgb(colors[6], colors[5], colors[4]);
-    std::int64_t row = DibRowBytes(h.width, 1);
-    std::int64_t size = h.size_image != 0 ? h.size_image : row * std::abs(h.height);
-    // The bits follow a two-entry colour table.
-    std::size_t start = dib_header::kBytes + 8;
-    const auto& bytes = d.bytes();
-    if (static_cast<std::int64_t>(bytes.size()) < static_cast<std::int64_t>(start) + row * std::abs(h.height))
-      return -1;
-    size = std::min<std::int64_t>(size, static_cast<std::int64_t>(bytes.size() - start));
-    pb.bits.resize(static_cast<std::size_t>(size));
-    for (std::size_t i = 0; i < pb.bits.size(); ++i)
-      pb.bits[i] = static_cast<std::uint8_t>(~bytes[start + i]);
-    pb.type = 0;
-    pb.width = h.width;
-    pb.height = h.height;
-    pb.bytes_per_row = static_cast<std::int32_t>(row);
-    pb.planes = 1;
-    pb.bits_per_pixel = 1;
+    pat.coloured = true;
+    pb.width = d.width;
+    pb.height = d.height;
+    pb.bytes_per_row = d.stride;
+    pb.bits_per_pixel = static_cast<std::uint16_t>(bpp);
+    pb.bits.assign(d.bits.begin(), d.bits.begin() + static_cast<std::ptrdiff_t>(d.stride) * d.height);
+    if (bpp <= 8) pat.palette.assign(d.palette.begin(), d.palette.end());
   } else {
     return -1;
   }
   for (std::size_t i = 0; i < patterns_.size(); ++i)
-    if (patterns_[i].bitmap == pb) return static_cast<std::int32_t>(i);
+    if (patterns_[i].same_as(pat)) return static_cast<std::int32_t>(i);
   pat.object_number = AllocObject();
   patterns_.push_back(std::move(pat));
   return static_cast<std::int32_t>(patterns_.size() - 1);
 }
 
+void pdf_out::AppendPatternFill(std::string& text, std::int32_t index, rgb_color color) const {
+  const pattern_type& p = patterns_[static_cast<std::size_t>(index)];
+  if (p.coloured) {
+    cat(text, "/Pattern cs /P", p.object_number, " scn ");
+    return;
+  }
+  text += "/csPattern cs ";
+  append_color(text, color);
+  cat(text, " /P", p.object_number, " scn ");
+}
+
 void pdf_out::write_pattern(std::size_t index) {
-  const pdf_bitmap& p = patterns_[index].bitmap;
-  const std::int32_t object_number = patterns_[index].object_number;
+  const pattern_type& pat = patterns_[index];
+  const pdf_bitmap& p = pat.bitmap;
+  const std::int32_t object_number = pat.object_number;
   std::int32_t h = std::abs(p.height);
   std::string content;
-  cat(content, static_cast<double>(p.width), " 0 0 ", static_cast<double>(h), " 0 0 cm\r\nBI\r\n",
-      "/W ", p.width, " /H ", h, " /BPC ", p.bits_per_pixel,
-      " /IM true /D [0 1] /F /ASCIIHexDecode ID ");
-  std::size_t row_bytes = static_cast<std::size_t>((p.width - 1) / 8 + 1);
-  for (std::int32_t r = 0; r < h; ++r) {
-    std::size_t at = static_cast<std::size_t>(r) * p.bytes_per_row;
-    std::string row(row_bytes, '\0');
-    for (std::size_t i = 0; i < row_bytes && at + i < p.bits.size(); ++i)
-      row[i] = static_cast<char>(p.bits[at + i]);
-    content += HexEncode(row);
+  cat(content, static_cast<double>(p.width), " 0 0 ", static_cast<double>(h), " 0 0 cm\r\n");
+  if (pat.coloured) {
+    pdf_dib d;
+    d.width = p.width;
+    d.height = h;
+    d.bits_per_pixel = p.bits_per_pixel;
+    d.stride = p.bytes_per_row;
+    d.bits = p.bits;
+    d.palette = pat.palette;
+    append_colour_image(content, d, 0, 0, p.width, h);
+    content += "\r\n";
+  } else {
+    cat(content, "BI\r\n/W ", p.width, " /H ", h, " /BPC ", p.bits_per_pixel,
+        " /IM true /D [0 1] /F /ASCIIHexDecode ID ");
+    std::size_t row_bytes = static_cast<std::size_t>((p.width - 1) / 8 + 1);
+    for (std::int32_t r = 0; r < h; ++r) {
+      std::size_t at = static_cast<std::size_t>(r) * p.bytes_per_row;
+      std::string row(row_bytes, '\0');
+      for (std::size_t i = 0; i < row_bytes && at + i < p.bits.size(); ++i)
+        row[i] = static_cast<char>(p.bits[at + i]);
+      content += HexEncode(row);
+    }
+    content += ">\r\nEI\r\n";
   }
-  content += ">\r\nEI\r\n";
   std::string data = EncryptForObject(content, object_number);
   BeginObject(object_number);
   std::string s;
-  cat(s, "   << /Type /Pattern\r\n      /PatternType 1\r\n      /PaintType 2\r\n",
-      "      /TilingType 2\r\n      /BBox [0 0 ", p.width, ' ', h, "]\r\n      /XStep ", p.width,
+  cat(s, "   << /Type /Pattern\r\n      /PatternType 1\r\n      /PaintType ", pat.coloured ? 1 : 2,
+      "\r\n      /TilingType 2\r\n      /BBox [0 0 ", p.width, ' ', h, "]\r\n      /XStep ", p.width,
       "\r\n      /YStep ", h, "\r\n/Resources << >>\r\n      /Matrix [", 72.0 / resolution_,
       " 0.0 0.0 ", 72.0 / resolution_, " 0.0 0.0]\r\n      /Length ", data.size(),
       "\r\n>>\r\nstream\r\n");

@@ -23,6 +23,16 @@ struct BadRecord {
 
 [[noreturn]] void bad(std::string why) { throw BadRecord{std::move(why)}; }
 
+// Thrown by a well-formed record that names an object the table can't hold:
+// that record is left out and playback goes on.
+struct SkippedRecord {
+  std::string why;
+};
+
+[[noreturn]] void bad_index(std::uint32_t index) {
+  throw SkippedRecord{"object index " + std::to_string(index) + " outside the table"};
+}
+
 template <class T>
 T need(std::optional<T> v, const char* what) {
   if (!v) bad(std::string("record too short for ") + what);
@@ -51,6 +61,7 @@ class Player {
   std::optional<PenSpec> sent_pen_;
   std::optional<BrushSpec> sent_brush_;
   std::optional<LogFont> sent_font_;
+  double sent_stretch_ = 1.0;
   ColorRef text_color_ = black;
 
   // ---- mapping ----
@@ -147,6 +158,12 @@ class Player {
       f.escapement = to_int(f.escapement + angle);
       f.orientation = to_int(f.orientation + angle);
     }
+    const double stretch = m.scale_y() > 0 ? m.scale_x() / m.scale_y() : 1.0;
+    if (stretch != sent_stretch_) {
+      sink_.set_text_stretch(stretch);
+      sent_stretch_ = stretch;
+      sent_font_.reset();
+    }
     if (sent_font_ && *sent_font_ == f) return;
     sink_.set_font(f);
     sent_font_ = std::move(f);
@@ -156,7 +173,7 @@ class Player {
     ensure_brush();
   }
   void store(std::uint32_t index, Object obj) {
-    if (index == 0 || index >= objects_.size()) bad("object index " + std::to_string(index) + " outside the table");
+    if (index == 0 || index >= objects_.size()) bad_index(index);
     objects_[index] = std::make_shared<const Object>(std::move(obj));
   }
   void select(std::uint32_t index);
@@ -254,7 +271,7 @@ void Player::select(std::uint32_t index) {
     }
     return;
   }
-  if (index == 0 || index >= objects_.size()) bad("object index " + std::to_string(index) + " outside the table");
+  if (index == 0 || index >= objects_.size()) bad_index(index);
   const auto& obj = objects_[index];
   if (!obj) {
     debug_log("EMF: selecting object " + std::to_string(index) + " that was never made");
@@ -326,7 +343,14 @@ PlayResult Player::play(std::span<const std::uint8_t> data, const Rect& target) 
         ++result_.records;
         break;
       } else {
-        record(*type, r);
+        try {
+          record(*type, r);
+        } catch (const SkippedRecord& e) {
+          char where[64];
+          std::snprintf(where, sizeof where, " (record %u at offset %zu)", result_.records + 1, off);
+          result_.skipped.push_back(e.why + where);
+          debug_log("EMF: record skipped: " + result_.skipped.back());
+        }
       }
       ++result_.records;
       off += *size;
@@ -480,7 +504,7 @@ void Player::record(std::uint32_t type, const ByteReader& r) {
     case emr::deleteobject: {
       const std::uint32_t k = u(8);
       if (k & emr::stock_bit) return;
-      if (k == 0 || k >= objects_.size()) bad("object index " + std::to_string(k) + " outside the table");
+      if (k == 0 || k >= objects_.size()) bad_index(k);
       objects_[k].reset();  // a selected object stays in use until replaced
       return;
     }
@@ -796,6 +820,7 @@ void Player::comment_record(const ByteReader& r) {
     const Rect target = map_box(out);
     Player inner(sink_, opt_, depth_ + 1);
     PlayResult res = inner.play(r.slice(12 + at, size), target);
+    for (auto& why : res.skipped) result_.skipped.push_back("embedded metafile: " + why);
     if (!res.ok) bad("embedded metafile: " + res.error);
     sent_pen_.reset();
     sent_brush_.reset();

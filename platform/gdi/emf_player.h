@@ -1,12 +1,14 @@
 // Playback of enhanced metafiles onto a sink (see metafile_sink.h).  The
 // metafile's frame is mapped onto a target rectangle; every record's sizes,
-// counts, offsets and object indices are checked before use, and a record
-// that fails its checks ends playback with a logged error.
+// counts, offsets and object indices are checked before use.  A record whose
+// structure fails its checks ends playback with a logged error; one that only
+// names an object outside the object table is skipped with a log line.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/gdi/metafile_sink.h"
 #include "platform/gdi/types.h"
@@ -18,6 +20,9 @@ struct PlayResult {
   std::string error;             // why playback stopped; empty when ok
   std::uint32_t records = 0;     // records played
   std::uint32_t unsupported = 0; // records skipped as not handled
+  // Records left out because they name an object outside the object table,
+  // each with the reason and where it stands; playback went on after them.
+  std::vector<std::string> skipped;
 };
 
 struct PlayOptions {

@@ -51,6 +51,12 @@ class MetafileSink {
   virtual void set_brush(const BrushSpec& brush) = 0;
   // Height and width already in target units; escapement in tenths of a degree.
   virtual void set_font(const LogFont& font) = 0;
+  // The mapping's horizontal scale over its vertical one, told before the
+  // fonts it applies to.  A font of no stated width is shaped by the
+  // vertical scale alone; a sink that draws text as outlines of its own may
+  // narrow or widen such fonts by this so that glyphs keep pace with the
+  // advances, which follow the horizontal scale.
+  virtual void set_text_stretch(double x_over_y) { (void)x_over_y; }
   virtual void set_text_color(ColorRef c) = 0;
   virtual void set_bk_color(ColorRef c) = 0;
   virtual void set_bk_mode(int mode) = 0;

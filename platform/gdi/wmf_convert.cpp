@@ -77,6 +77,15 @@ struct Bad {
 };
 [[noreturn]] void bad(std::string why) { throw Bad{std::move(why)}; }
 
+// A well-formed record naming an object outside the table: it is left out
+// and the conversion goes on.
+struct Skipped {
+  std::string why;
+};
+[[noreturn]] void bad_index(std::size_t i) {
+  throw Skipped{"object index " + std::to_string(i) + " outside the table"};
+}
+
 // One record: its parameters as 16-bit words after the 6-byte record head.
 struct Rec {
   ByteReader r;
@@ -478,7 +487,7 @@ void Converter::convert(const Rec& rec) {
     }
     case wmr::selectobject: {
       const std::size_t i = rec.uw(0);
-      if (i >= slots_.size()) bad("object index " + std::to_string(i) + " outside the table");
+      if (i >= slots_.size()) bad_index(i);
       if (slots_[i] == Slot::font) charset_ = charsets_[i];
       if (slots_[i] == Slot::pen || slots_[i] == Slot::brush || slots_[i] == Slot::font)
         w_->u32_record(emr::selectobject, std::uint32_t(i + 1));
@@ -486,7 +495,7 @@ void Converter::convert(const Rec& rec) {
     }
     case wmr::deleteobject: {
       const std::size_t i = rec.uw(0);
-      if (i >= slots_.size()) bad("object index " + std::to_string(i) + " outside the table");
+      if (i >= slots_.size()) bad_index(i);
       if (slots_[i] == Slot::pen || slots_[i] == Slot::brush || slots_[i] == Slot::font)
         w_->u32_record(emr::deleteobject, std::uint32_t(i + 1));
       slots_[i] = Slot::free;
@@ -507,11 +516,11 @@ void Converter::convert(const Rec& rec) {
     }
     case wmr::fillregion: case wmr::paintregion: {
       const std::size_t i = rec.uw(0);
-      if (i >= slots_.size()) bad("object index " + std::to_string(i) + " outside the table");
+      if (i >= slots_.size()) bad_index(i);
       if (slots_[i] != Slot::region || regions_[i].empty()) return;
       if (rec.fn == wmr::fillregion) {
         const std::size_t b = rec.uw(1);
-        if (b >= slots_.size()) bad("object index " + std::to_string(b) + " outside the table");
+        if (b >= slots_.size()) bad_index(b);
         if (slots_[b] == Slot::brush) w_->fill_rgn_record(std::uint32_t(b + 1), regions_[i]);
       } else {
         w_->paint_rgn_record(regions_[i]);
@@ -556,7 +565,14 @@ WmfConversion Converter::run() {
                     win.bottom - win.top != 0 ? win.bottom - win.top : 1);
     w_->pair_record(emr::setviewportorgex, 0, 0);
     w_->pair_record(emr::setviewportextex, w, h);
-    each_record([&](const Rec& rec) { convert(rec); });
+    each_record([&](const Rec& rec) {
+      try {
+        convert(rec);
+      } catch (const Skipped& e) {
+        out_.skipped.push_back(e.why);
+        debug_log("WMF: record skipped: " + e.why);
+      }
+    });
     out_.emf = w_->finish();
     out_.ok = true;
   } catch (const Bad& e) {

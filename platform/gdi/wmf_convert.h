@@ -1,6 +1,7 @@
 // Windows metafiles (WMF), plain or placeable, turned into EMF records that
 // the EMF player plays.  Every record's size and parameters are checked
-// against the data; a record that fails ends the conversion with an error.
+// against the data; a record that fails ends the conversion with an error,
+// except one that only names an object outside the table, which is skipped.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,8 @@ struct WmfConversion {
   Rect box;                     // placeable: the picture's box in logical units
   std::int32_t units_per_inch = 0;
   std::uint32_t unsupported = 0;  // records skipped as not handled
+  // Records left out because they name an object outside the object table.
+  std::vector<std::string> skipped;
 };
 
 // True when the data starts like a WMF (placeable key, or a WMF header).

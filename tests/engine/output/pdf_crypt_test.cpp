@@ -135,12 +135,9 @@ TEST(PdfCrypt, EncryptedImagesAndPatternsDecrypt) {
     ASSERT_TRUE(w.BeginDocument());
     w.StartPage();
     // A 2x2 24-bit image (JPEG XObject) and a hatch-like pattern brush.
-    dib_header h;
-    h.width = 2;
-    h.height = 2;
-    h.bit_count = 24;
     std::vector<std::uint8_t> bits(16, 0);  // rows of 8 bytes, all black
-    ASSERT_TRUE(w.StretchDIBits(0, 0, 600, 600, {h, {}}, bits, 0, 0, 2, 2, 0x00CC0020, nullptr, 0));
+    const pdf_dib dib{2, 2, 24, 8, bits, {}};
+    ASSERT_TRUE(w.StretchDIBits(0, 0, 600, 600, dib, 0, 0, 2, 2, 0x00CC0020, nullptr, 0));
     pdf_bitmap pat{0, 8, 8, 2, 1, 1, std::vector<std::uint8_t>(16, 0xAA)};
     pdf_brush brush{brush_style::pattern, 0, 0, &pat, nullptr};
     w.FillRect({900, 900, 1500, 1500}, &brush);

@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 
 #include "engine/output/pdf_out.h"
+#include "platform/gdi/dib.h"
 #include "tests/engine/output/pdf_test_util.h"
 
 namespace tessara::output {
@@ -28,24 +29,39 @@ constexpr rgb_color kGreen = make_rgb(0, 160, 0);
 
 fs::path corpus() { return tessara::test::shared_dir() / "corpus"; }
 
-// A BMP file with a 40-byte header as a packed DIB.
-dib_handle load_bmp(const fs::path& file) {
+// A decoded DIB held by the test: rows top first.
+struct test_dib {
+  std::int32_t width = 0, height = 0;
+  int bpp = 0;
+  std::int32_t stride = 0;
+  std::vector<std::uint8_t> bits;
+  std::vector<rgb_color> palette;
+  int file_depth = 0;  // the depth the file gave
+
+  bool empty() const { return bits.empty(); }
+  pdf_dib view() const { return {width, height, bpp, stride, bits, palette, true}; }
+};
+
+// A BMP file through the device layer's reader.
+test_dib load_bmp(const fs::path& file) {
   std::string f = read_file(file);
-  if (f.size() < 54 || f[0] != 'B' || f[1] != 'M') return {};
-  auto u32 = [&](std::size_t at) {
-    return std::uint32_t(std::uint8_t(f[at])) | std::uint32_t(std::uint8_t(f[at + 1])) << 8 |
-           std::uint32_t(std::uint8_t(f[at + 2])) << 16 | std::uint32_t(std::uint8_t(f[at + 3])) << 24;
-  };
-  std::uint32_t pixels = u32(10);
   std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(f.data()), f.size());
-  auto h = dib_header::parse(all.subspan(14));
-  if (!h || pixels > f.size()) return {};
-  auto colors = all.subspan(54, static_cast<std::size_t>(DibColorTableSize(*h)));
-  return dib_handle::make(*h, colors, all.subspan(pixels));
+  test_dib d;
+  auto bm = gdi::bitmap_from_bmp_file(all);
+  gdi::DibInfo info;
+  if (!bm || !gdi::parse_dib_header(all.subspan(14), info)) return d;
+  d.width = bm->width;
+  d.height = bm->height;
+  d.bpp = bm->bpp;
+  d.stride = bm->stride;
+  d.bits = bm->bits;
+  d.palette.assign(bm->palette.begin(), bm->palette.end());
+  d.file_depth = info.bpp;
+  return d;
 }
 
-// A JPEG file decoded into a 24-bit bottom-up DIB.
-dib_handle load_jpeg(const fs::path& file) {
+// A JPEG file decoded into 24-bit rows (blue, green, red).
+test_dib load_jpeg(const fs::path& file) {
   std::string data = read_file(file);
   jpeg_decompress_struct d{};
   jpeg_error_mgr err{};
@@ -55,26 +71,26 @@ dib_handle load_jpeg(const fs::path& file) {
   jpeg_read_header(&d, TRUE);
   d.out_color_space = JCS_RGB;
   jpeg_start_decompress(&d);
-  dib_header h;
-  h.width = static_cast<std::int32_t>(d.output_width);
-  h.height = static_cast<std::int32_t>(d.output_height);
-  h.bit_count = 24;
-  auto stride = static_cast<std::size_t>(DibRowBytes(h.width, 24));
-  std::vector<std::uint8_t> bits(stride * h.height);
+  test_dib out;
+  out.width = static_cast<std::int32_t>(d.output_width);
+  out.height = static_cast<std::int32_t>(d.output_height);
+  out.bpp = out.file_depth = 24;
+  out.stride = out.width * 3;
+  out.bits.resize(static_cast<std::size_t>(out.stride) * out.height);
   std::vector<std::uint8_t> row(d.output_width * 3);
   while (d.output_scanline < d.output_height) {
     JSAMPROW p = row.data();
+    std::size_t y = d.output_scanline;
     jpeg_read_scanlines(&d, &p, 1);
-    std::size_t y = h.height - d.output_scanline;  // bottom-up
     for (std::size_t x = 0; x < d.output_width; ++x) {
-      bits[y * stride + x * 3] = row[x * 3 + 2];
-      bits[y * stride + x * 3 + 1] = row[x * 3 + 1];
-      bits[y * stride + x * 3 + 2] = row[x * 3];
+      out.bits[y * out.stride + x * 3] = row[x * 3 + 2];
+      out.bits[y * out.stride + x * 3 + 1] = row[x * 3 + 1];
+      out.bits[y * out.stride + x * 3 + 2] = row[x * 3];
     }
   }
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
-  return dib_handle::make(h, {}, bits);
+  return out;
 }
 
 struct doc {
@@ -133,13 +149,12 @@ TEST(PdfImage, CorpusBitmapsOfEveryDepth) {
       {"rgb32.bmp", 32, "image     127    64  rgb     3   8  jpeg"},
   };
   for (const auto& c : cases) {
-    dib_handle dib = load_bmp(corpus() / "bmp" / "g" / c.file);
+    test_dib dib = load_bmp(corpus() / "bmp" / "g" / c.file);
     ASSERT_FALSE(dib.empty()) << c.file;
-    ASSERT_EQ(dib.header().bit_count, c.depth);
+    ASSERT_EQ(dib.file_depth, c.depth);
     bool ok = false;
     auto d = write({[&](pdf_out& w) {
-      ok = w.StretchDIBits(150, 300, 1500, 756, dib.info(), dib.bits(), 0, 0, 127, 64, kSrcCopy,
-                           nullptr, 0);
+      ok = w.StretchDIBits(150, 300, 1500, 756, dib.view(), 0, 0, 127, 64, kSrcCopy, nullptr, 0);
     }});
     EXPECT_TRUE(ok) << c.file;
     if (c.listed) {
@@ -155,20 +170,19 @@ TEST(PdfImage, CorpusBitmapsOfEveryDepth) {
     EXPECT_TRUE(img.white(150, 250)) << c.file;
   }
   // The inline depths stay in the content as hexadecimal.
-  dib_handle pal8 = load_bmp(corpus() / "bmp" / "g" / "pal8.bmp");
+  test_dib pal8 = load_bmp(corpus() / "bmp" / "g" / "pal8.bmp");
   auto d = write({[&](pdf_out& w) {
-    w.StretchDIBits(0, 0, 600, 300, pal8.info(), pal8.bits(), 0, 0, 127, 64, kSrcCopy, nullptr, 0);
+    w.StretchDIBits(0, 0, 600, 300, pal8.view(), 0, 0, 127, 64, kSrcCopy, nullptr, 0);
   }});
   EXPECT_NE(d->contents[0].find("/W 127 /H 64 /BPC 8 /F /ASCIIHexDecode /CS [/Indexed /DeviceRGB 255 <"),
             std::string::npos);
 }
 
 TEST(PdfImage, DecodedJpegBecomesOneImageXObject) {
-  dib_handle dib = load_jpeg(corpus() / "jpeg" / "mona-lisa.21x32.q50.jpeg");
-  ASSERT_EQ(dib.header().width, 21);
+  test_dib dib = load_jpeg(corpus() / "jpeg" / "mona-lisa.21x32.q50.jpeg");
+  ASSERT_EQ(dib.width, 21);
   auto d = write({[&](pdf_out& w) {
-    ASSERT_TRUE(w.StretchDIBits(0, 0, 420, 640, dib.info(), dib.bits(), 0, 0, 21, 32, kSrcCopy,
-                                nullptr, 0));
+    ASSERT_TRUE(w.StretchDIBits(0, 0, 420, 640, dib.view(), 0, 0, 21, 32, kSrcCopy, nullptr, 0));
   }});
   // Inside the saved state only the matrix and the reference to image 0.
   EXPECT_EQ(d->contents[0], "ET q\r\n420.00 0 0 640.00 0 1160 cm\r\n/Im0 Do Q BT ");
@@ -178,59 +192,85 @@ TEST(PdfImage, DecodedJpegBecomesOneImageXObject) {
 }
 
 TEST(PdfImage, OneBitSourceCopyAndRasterOperations) {
-  // 16x2, bottom-up: top row all 0 (ink), bottom row all 1.
-  dib_header h;
-  h.width = 16;
-  h.height = 2;
-  h.bit_count = 1;
-  std::vector<std::uint8_t> colors = {255, 0, 0, 0, 255, 255, 255, 0};  // 0: blue, 1: white
-  std::vector<std::uint8_t> bits = {0xFF, 0xFF, 0, 0, 0x00, 0x00, 0, 0};
-  dib_handle dib = dib_handle::make(h, colors, bits);
+  // 16x2: top row all 0 (blue), bottom row all 1 (white).
+  const std::vector<rgb_color> palette = {kBlue, 0xFFFFFF};
+  const std::vector<std::uint8_t> bits = {0x00, 0x00, 0, 0, 0xFF, 0xFF, 0, 0};
+  const pdf_dib dib{16, 2, 1, 4, bits, palette};
   pdf_brush green{brush_style::solid, kGreen};
   auto d = write({
-      [&](pdf_out& w) {
-        w.StretchDIBits(300, 300, 1200, 1200, dib.info(), dib.bits(), 0, 0, 16, 2, kSrcCopy, nullptr, 0);
-      },
+      [&](pdf_out& w) { w.StretchDIBits(300, 300, 1200, 1200, dib, 0, 0, 16, 2, kSrcCopy, nullptr, 0); },
       [&](pdf_out& w) {  // index 184 with a brush: 0 samples take the brush
-        w.StretchDIBits(300, 300, 1200, 1200, dib.info(), dib.bits(), 0, 0, 16, 2, 0x00B8074A, &green, 0);
+        w.StretchDIBits(300, 300, 1200, 1200, dib, 0, 0, 16, 2, 0x00B8074A, &green, 0);
       },
       [&](pdf_out& w) {  // PATCOPY: the brush, no image
-        w.StretchDIBits(300, 300, 1200, 1200, dib.info(), dib.bits(), 0, 0, 16, 2, kPatCopy, &green, kRed);
+        w.StretchDIBits(300, 300, 1200, 1200, dib, 0, 0, 16, 2, kPatCopy, &green, kRed);
       },
   });
-  EXPECT_NE(d->contents[0].find("1.00 1.00 1.00 rg 0 0 1 1 re f 0.00 0.00 1.00 rg BI\r\n/W 16 /H 2 /BPC 1 "
-                                "/IM true /D [0 1] /F /ASCIIHexDecode ID 0000FFFF>\r\nEI Q BT"),
+  // A copied one-bit image is a two-colour image: no underlay, both entries.
+  EXPECT_NE(d->contents[0].find("cm\r\nBI\r\n/W 16 /H 2 /BPC 1 /F /ASCIIHexDecode /CS [/Indexed /DeviceRGB 1 <\r\n"
+                                "0000ff ffffff >\r\n] ID 0000FFFF>\r\nEI Q BT"),
             std::string::npos)
       << d->contents[0];
   auto img = tp::render(d->file);
   EXPECT_TRUE(is_color(img, 150, 80, kBlue));  // top half: the 0 samples
-  EXPECT_TRUE(img.white(150, 220));            // bottom half: white underlay
+  EXPECT_TRUE(img.white(150, 220));            // bottom half: entry 1
   EXPECT_NE(d->contents[1].find("0.00 0.63 0.00 rg BI"), std::string::npos) << d->contents[1];
   EXPECT_EQ(d->contents[1].find("re f"), std::string::npos);  // 184 keeps what was beneath
   EXPECT_EQ(d->contents[2], "ET q\r\n1200.00 0 0 1200.00 300 300 cm\r\n1.00 0.00 0.00 rg 0 0 1 1 re f  Q BT\r\n");
 }
 
-// A colour table shorter than the depth allows is never read past, and a
-// 4-bit image without a colours-used value gets all 16 entries.
+// One-bit images show both palette entries, whichever of them is white:
+// copied they are opaque, ANDed onto the page their white leaves it as it was.
+TEST(PdfImage, OneBitImagesKeepBothPaletteEntries) {
+  constexpr std::uint32_t kSrcAnd = 0x008800C6;
+  const rgb_color blue = make_rgb(64, 64, 255), green = make_rgb(64, 255, 64);
+  struct Case {
+    const char* file;
+    std::uint32_t rop;
+    rgb_color zero, one;  // colours seen where the file's 0 and 1 samples are
+  } cases[] = {
+      {"pal1wb.bmp", kSrcCopy, 0xFFFFFF, 0},
+      {"pal1bg.bmp", kSrcCopy, blue, green},
+      {"pal1.bmp", kSrcCopy, 0, 0xFFFFFF},
+      {"pal1wb.bmp", kSrcAnd, kRed, 0},
+      {"pal1bg.bmp", kSrcAnd, blue, green},
+  };
+  pdf_brush red{brush_style::solid, kRed};
+  for (const auto& c : cases) {
+    test_dib dib = load_bmp(corpus() / "bmp" / "g" / c.file);
+    ASSERT_EQ(dib.bpp, 1) << c.file;
+    auto d = write({[&](pdf_out& w) {
+      w.FillRect({0, 0, 1800, 1800}, &red);
+      EXPECT_TRUE(w.StretchDIBits(0, 0, 1270, 640, dib.view(), 0, 0, 127, 64, c.rop, nullptr, 0));
+    }});
+    // At 600 dpi one image pixel is 10 page pixels: look at the middle of each.
+    auto img = tp::render(d->file, 1, 600);
+    int zero = 0, one = 0, wrong = 0;
+    for (int iy = 0; iy < 64; ++iy)
+      for (int ix = 0; ix < 127; ++ix) {
+        const bool bit = (dib.bits[static_cast<std::size_t>(iy) * dib.stride + ix / 8] >> (7 - ix % 8)) & 1;
+        if (is_color(img, ix * 10 + 5, iy * 10 + 5, bit ? c.one : c.zero)) (bit ? one : zero)++;
+        else wrong++;
+      }
+    EXPECT_GT(zero, 100) << c.file << " " << c.rop;
+    EXPECT_GT(one, 100) << c.file << " " << c.rop;
+    EXPECT_EQ(wrong, 0) << c.file << " " << c.rop;
+    EXPECT_TRUE(is_color(img, 1500, 1500, kRed)) << c.file;  // the page outside the image
+  }
+}
+
+// A palette shorter than the depth allows is never read past, and a 4-bit
+// image gets the entries its palette has.
 TEST(PdfImage, ShortColourTables) {
-  dib_header h;
-  h.width = 4;
-  h.height = 1;
-  h.bit_count = 8;
-  h.clr_used = 2;
-  std::vector<std::uint8_t> colors = {0, 0, 255, 0, 255, 0, 0, 0};  // red, blue
-  std::vector<std::uint8_t> bits = {0, 1, 0, 1};
-  dib_info info{h, colors};  // exactly two entries, nothing after them
-  dib_header h4 = h;
-  h4.bit_count = 4;
-  h4.clr_used = 0;
-  std::vector<std::uint8_t> colors16(64, 0);
-  colors16[15 * 4 + 1] = 255;  // entry 15: green
-  std::vector<std::uint8_t> bits4 = {0xF0, 0xF0, 0, 0};
+  const std::vector<rgb_color> two = {kRed, kBlue};
+  const std::vector<std::uint8_t> bits = {0, 1, 0, 1};
+  std::vector<rgb_color> sixteen(16, 0);
+  sixteen[15] = make_rgb(0, 255, 0);
+  const std::vector<std::uint8_t> bits4 = {0xF0, 0xF0, 0, 0};
   auto d = write({[&](pdf_out& w) {
-    EXPECT_TRUE(w.StretchDIBits(0, 0, 1800, 900, info, bits, 0, 0, 4, 1, kSrcCopy, nullptr, 0));
-    EXPECT_TRUE(w.StretchDIBits(0, 900, 1800, 900, {h4, colors16}, bits4, 0, 0, 4, 1, kSrcCopy,
-                                nullptr, 0));
+    EXPECT_TRUE(w.StretchDIBits(0, 0, 1800, 900, pdf_dib{4, 1, 8, 4, bits, two}, 0, 0, 4, 1, kSrcCopy, nullptr, 0));
+    EXPECT_TRUE(
+        w.StretchDIBits(0, 900, 1800, 900, pdf_dib{4, 1, 4, 4, bits4, sixteen}, 0, 0, 4, 1, kSrcCopy, nullptr, 0));
   }});
   const std::string& c = d->contents[0];
   EXPECT_NE(c.find("<\r\nff0000 0000ff 000000 000000 "), std::string::npos) << c.substr(0, 200);
@@ -243,22 +283,20 @@ TEST(PdfImage, ShortColourTables) {
 }
 
 TEST(PdfImage, TransparentImages) {
-  dib_header h;
-  h.width = 2;
-  h.height = 1;
-  h.bit_count = 8;
-  std::vector<std::uint8_t> colors(256 * 4, 0);
-  colors[3 * 4 + 2] = 255;  // entry 3: red
-  std::vector<std::uint8_t> bits = {3, 5, 0, 0};  // red, then transparent entry 5
-  dib_header h24 = h;
-  h24.bit_count = 24;
-  std::vector<std::uint8_t> bits24 = {255, 0, 0, 10, 20, 30, 0, 0};  // blue, then (30,20,10)
+  std::vector<rgb_color> palette(256, 0);
+  palette[3] = kRed;
+  const std::vector<std::uint8_t> bits = {3, 5, 0, 0};  // red, then transparent entry 5
+  const std::vector<std::uint8_t> bits24 = {255, 0, 0, 10, 20, 30, 0, 0};  // blue, then (30,20,10)
+  // One bit: entry 1 (blue) transparent, entry 0 (red) drawn.
+  const std::vector<rgb_color> two = {kRed, kBlue};
+  const std::vector<std::uint8_t> bits1 = {0x40, 0, 0, 0};  // red, blue
   pdf_brush green{brush_style::solid, kGreen};
   auto d = write({[&](pdf_out& w) {
     w.FillRect({0, 0, 1800, 1800}, &green);
-    EXPECT_TRUE(w.DrawBitmapTransparent(0, 0, 1800, 900, {h, colors}, bits, 0, 0, 2, 1, 5, 0));
-    EXPECT_TRUE(w.DrawBitmapTransparent(0, 900, 1800, 900, {h24, {}}, bits24, 0, 0, 2, 1, -1,
+    EXPECT_TRUE(w.DrawBitmapTransparent(0, 0, 1800, 600, pdf_dib{2, 1, 8, 4, bits, palette}, 0, 0, 2, 1, 5, 0));
+    EXPECT_TRUE(w.DrawBitmapTransparent(0, 600, 1800, 600, pdf_dib{2, 1, 24, 8, bits24, {}}, 0, 0, 2, 1, -1,
                                         make_rgb(30, 20, 10)));
+    EXPECT_TRUE(w.DrawBitmapTransparent(0, 1200, 1800, 600, pdf_dib{2, 1, 1, 4, bits1, two}, 0, 0, 2, 1, -1, kBlue));
   }});
   std::string f = read_file(d->file);
   EXPECT_NE(f.find("/Mask [5 5]"), std::string::npos);
@@ -267,31 +305,26 @@ TEST(PdfImage, TransparentImages) {
   EXPECT_NE(list.find("image       2     1  index   1   8  image"), std::string::npos) << list;
   EXPECT_NE(list.find("image       2     1  rgb     3   8  image"), std::string::npos) << list;
   auto img = tp::render(d->file);
-  EXPECT_TRUE(is_color(img, 75, 75, kRed));
-  EXPECT_TRUE(is_color(img, 225, 75, kGreen));  // see-through
-  EXPECT_TRUE(is_color(img, 75, 225, kBlue));
-  EXPECT_TRUE(is_color(img, 225, 225, kGreen));
+  EXPECT_TRUE(is_color(img, 75, 50, kRed));
+  EXPECT_TRUE(is_color(img, 225, 50, kGreen));  // see-through
+  EXPECT_TRUE(is_color(img, 75, 150, kBlue));
+  EXPECT_TRUE(is_color(img, 225, 150, kGreen));
+  EXPECT_TRUE(is_color(img, 75, 250, kRed));
+  EXPECT_TRUE(is_color(img, 225, 250, kGreen));
 }
 
 TEST(PdfImage, FailuresAreNotSuccess) {
-  dib_header h2;
-  h2.width = 4;
-  h2.height = 1;
-  h2.bit_count = 2;
-  std::vector<std::uint8_t> bits(4, 0);
+  const std::vector<std::uint8_t> bits(4, 0);
+  const pdf_dib two_bit{4, 1, 2, 4, bits, {}};
   // Wider than any JPEG can be: the encoder fails, and so does the call.
-  dib_header wide;
-  wide.width = 70000;
-  wide.height = 1;
-  wide.bit_count = 24;
-  std::vector<std::uint8_t> wide_bits(static_cast<std::size_t>(DibRowBytes(70000, 24)), 0x80);
+  const std::vector<std::uint8_t> wide_bits(70000 * 3, 0x80);
   auto d = write({[&](pdf_out& w) {
-    EXPECT_FALSE(w.StretchDIBits(0, 0, 600, 600, {h2, {}}, bits, 0, 0, 4, 1, kSrcCopy, nullptr, 0));
-    EXPECT_FALSE(w.StretchDIBits(0, 0, 600, 600, {wide, {}}, wide_bits, 0, 0, 70000, 1, kSrcCopy,
-                                 nullptr, 0));
-    EXPECT_FALSE(w.DrawBitmapTransparent(0, 0, 600, 600, {h2, {}}, bits, 0, 0, 4, 1, 0, 0));
+    EXPECT_FALSE(w.StretchDIBits(0, 0, 600, 600, two_bit, 0, 0, 4, 1, kSrcCopy, nullptr, 0));
+    EXPECT_FALSE(w.StretchDIBits(0, 0, 600, 600, pdf_dib{70000, 1, 24, 70000 * 3, wide_bits, {}}, 0, 0, 70000, 1,
+                                 kSrcCopy, nullptr, 0));
+    EXPECT_FALSE(w.DrawBitmapTransparent(0, 0, 600, 600, two_bit, 0, 0, 4, 1, 0, 0));
     // Zero sizes draw nothing and succeed.
-    EXPECT_TRUE(w.StretchDIBits(0, 0, 0, 600, {h2, {}}, bits, 0, 0, 4, 1, kSrcCopy, nullptr, 0));
+    EXPECT_TRUE(w.StretchDIBits(0, 0, 0, 600, two_bit, 0, 0, 4, 1, kSrcCopy, nullptr, 0));
   }});
   EXPECT_EQ(d->contents[0], "");  // nothing half-written
   ASSERT_EQ(d->log.size(), 3u);
@@ -299,13 +332,9 @@ TEST(PdfImage, FailuresAreNotSuccess) {
 }
 
 TEST(PdfImage, JpegSourceIsCroppedToTheBitmap) {
-  dib_header h;
-  h.width = 2;
-  h.height = 2;
-  h.bit_count = 24;
-  std::vector<std::uint8_t> bits(16, 0x40);
+  const std::vector<std::uint8_t> bits(16, 0x40);
   auto d = write({[&](pdf_out& w) {
-    EXPECT_TRUE(w.StretchDIBits(0, 0, 600, 600, {h, {}}, bits, -1, 0, 4, 3, kSrcCopy, nullptr, 0));
+    EXPECT_TRUE(w.StretchDIBits(0, 0, 600, 600, pdf_dib{2, 2, 24, 8, bits, {}}, -1, 0, 4, 3, kSrcCopy, nullptr, 0));
   }});
   EXPECT_NE(read_file(d->file).find("/Width 2 /Height 2 /BitsPerComponent 8 /Filter /DCTDecode"),
             std::string::npos);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,42 @@ inline image render(const fs::path& file, int page = 1, int dpi = 100,
   if (img.data.size() < static_cast<std::size_t>(img.width) * img.height * 3)
     ADD_FAILURE() << "short PPM";
   return img;
+}
+
+// The first state operator found between a path's first "m" or "re" and
+// the operator that paints or ends it; empty when there is none.
+inline std::string state_operator_inside_path(const std::string& content) {
+  static const std::set<std::string> state = {"w", "J", "j", "M", "d", "RG", "rg", "G", "g",
+                                              "K", "k", "CS", "cs", "SC", "SCN", "sc", "scn",
+                                              "gs", "cm", "q", "Q", "ri", "i"};
+  static const std::set<std::string> ends = {"S", "s", "f", "F", "f*", "B", "B*", "b", "b*", "n"};
+  std::istringstream in(content);
+  std::string tok;
+  bool open = false;
+  while (in >> tok) {
+    if (tok == "m" || tok == "re") open = true;
+    else if (ends.count(tok)) open = false;
+    else if (open && state.count(tok)) return tok;
+  }
+  return {};
+}
+
+// The content streams of every page, uncompressed (from qpdf's QDF form,
+// which marks each with a comment).
+inline std::string page_contents(const fs::path& file) {
+  TempDir tmp;
+  auto r = run({"qpdf", "--qdf", "--object-streams=disable", file.string(), (tmp / "q.pdf").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string q = read_file(tmp / "q.pdf");
+  std::string out;
+  for (auto at = q.find("%% Contents for page"); at != std::string::npos;
+       at = q.find("%% Contents for page", at + 1)) {
+    const auto begin = q.find("stream\n", at);
+    const auto end = q.find("endstream", begin);
+    if (begin == std::string::npos || end == std::string::npos) break;
+    out += q.substr(begin + 7, end - begin - 7) + "\n";
+  }
+  return out;
 }
 
 }  // namespace tessara::test::pdf

@@ -155,7 +155,7 @@ TEST(PdfVector, BezierCurvesAndLines) {
     w.PolyBezier(curve, 30, 0);
     w.LineTo(100, 1700, 1700, 1700, 30, kRed);
   });
-  EXPECT_NE(r.contents[0].find("300 300 m 30 w 0.00 0.00 0.00 RG 300 1500 1500 1500 1500 300 c S "),
+  EXPECT_NE(r.contents[0].find("30 w 0.00 0.00 0.00 RG 300 300 m 300 1500 1500 1500 1500 300 c S "),
             std::string::npos)
       << r.contents[0];
   // The curve's midpoint is at (900, 600): pixel (150, 100).
@@ -163,6 +163,36 @@ TEST(PdfVector, BezierCurvesAndLines) {
   EXPECT_TRUE(r.img.white(150, 200));  // nothing along the chord
   EXPECT_TRUE(dark_near(r.img, 81, 137));  // t = 0.25: (487, 825)
   EXPECT_TRUE(is_color(r.img, 150, 283, kRed));
+}
+
+TEST(PdfVector, NoStateOperatorInsideAPath) {
+  pdf_pen pen{true, false, pen_style::solid, 20, kRed};
+  pdf_pen ext{true, true, pen_style::solid | pen_style::endcap_square, 20, kBlue};
+  pdf_brush green{brush_style::solid, kGreen};
+  const std::vector<device_point> pts = {{100, 100}, {500, 100}, {500, 500}, {100, 500}};
+  const std::vector<std::int32_t> counts = {4};
+  const std::vector<std::uint8_t> types = {6, 2, 2, 3};
+  const std::vector<device_rect> clip = {{0, 0, 1000, 1000}};
+  auto r = draw_page([&](pdf_out& w) {
+    w.SetClipRect(&clip);
+    w.LineTo(100, 100, 900, 900, 10, kRed);
+    w.PolyBezier(pts, 10, kBlue);
+    w.Polyline(pts, 10, 0, 0, 10, kRed);
+    w.PolyPolyline(pts, counts, 10, 0, 0, 10, kRed);
+    w.Polygon(pts, 10, 1, &ext, &green);
+    w.PolyPolygon(pts, counts, 10, 2, &pen, &green);
+    w.PaintPath(pts, types, &pen, &green, true, true, 1);
+    w.Rectangle(600, 600, 900, 900, &pen, &green);
+    w.RoundRect(600, 600, 900, 900, 100, 100, &pen, &green);
+    w.FillRect({600, 600, 900, 900}, &green);
+    device_point at{1000, 1000};
+    w.ArcTo(at, 900, 900, 1300, 1300, 1300, 1100, 1100, 900, 2, kRed, 10);
+    w.AngleArc(at, 1200, 1200, 100, 0, 90, kRed, 10);
+    w.ChordPie(0, 900, 900, 1300, 1300, 1300, 1100, 1100, 900, 2, &green, &pen);
+  });
+  EXPECT_EQ(tp::state_operator_inside_path(r.contents[0]), "") << r.contents[0];
+  // The checker itself sees the fault it is there for.
+  EXPECT_EQ(tp::state_operator_inside_path("ET q 10 10 m 3 w 20 20 l S Q BT"), "w");
 }
 
 TEST(PdfVector, DashedPens) {
@@ -331,17 +361,33 @@ TEST(PdfVector, PatternBrushesAreSharedAcrossPages) {
   EXPECT_GT(red, 5);
   EXPECT_GT(white, 5);
 
-  // A packed-DIB pattern brush paints in its colour-table entry 1.
-  dib_header h;
-  h.width = 8;
-  h.height = 8;
-  h.bit_count = 1;
-  std::vector<std::uint8_t> colors = {0, 0, 0, 0, 255, 0, 0, 0};  // entry 1: blue
-  std::vector<std::uint8_t> bits(32, 0x0F);
-  dib_handle dib = dib_handle::make(h, colors, bits);
+  // A DIB pattern keeps both of its colours (a coloured pattern), whatever
+  // the text colour; the same pattern on two figures is one object.
+  const std::vector<rgb_color> palette = {kRed, 0xFFFFFF};
+  std::vector<std::uint8_t> bits;
+  for (int row = 0; row < 8; ++row) bits.insert(bits.end(), {std::uint8_t(row % 2 ? 0x55 : 0xAA), 0, 0, 0});
+  pdf_dib dib{8, 8, 1, 4, bits, palette};
   pdf_brush dbrush{brush_style::dib_pattern, 0, 0, nullptr, &dib};
-  auto d = draw_page([&](pdf_out& w) { w.PatBlt(0, 0, 1800, 1800, &dbrush); });
-  EXPECT_NE(d.contents[0].find("/csPattern cs 0.00 0.00 1.00 /P"), std::string::npos) << d.contents[0];
+  pdf_pen none{true, false, pen_style::null, 0, 0};
+  const std::vector<device_point> tri = {{0, 1800}, {1800, 1800}, {1800, 900}};
+  auto d = draw_pages({[&](pdf_out& w) {
+                         w.SetTextColor(0);
+                         w.PatBlt(0, 0, 1800, 900, &dbrush);
+                         w.Polygon(tri, 10, 2, &none, &dbrush);
+                       }},
+                      600);
+  EXPECT_EQ(count(d.contents[0], "/Pattern cs /P9 scn "), 2u) << d.contents[0];
+  EXPECT_EQ(count(d.file, "/PaintType 1"), 1u);
+  int dred = 0, dwhite = 0, dark = 0;
+  for (int x = 600; x < 640; ++x)
+    for (int y : {300, 1700}) {
+      dred += is_color(d.img, x, y, kRed);
+      dwhite += d.img.white(x, y);
+      dark += d.img.dark(x, y);
+    }
+  EXPECT_GT(dred, 20);
+  EXPECT_GT(dwhite, 20);
+  EXPECT_EQ(dark, 0);  // nothing in the text colour
 }
 
 }  // namespace

@@ -188,7 +188,6 @@ TEST(EmfPlayer, BadRecordsStopPlaybackWithAReason) {
     const char* error_has;
   };
   const std::vector<Bad> cases = {
-      {"object index beyond the table", [](EmfWriter& w) { w.u32_record(emr::selectobject, 500); }, "outside the table"},
       {"points past the record",
        [](EmfWriter& w) {
          auto& o = w.begin_record(emr::polyline16);
@@ -273,6 +272,34 @@ TEST(EmfPlayer, BadRecordsStopPlaybackWithAReason) {
     EXPECT_NE(logged.find("playback stopped"), std::string::npos) << c.name;
     EXPECT_EQ(s.lines.back(), "restore") << c.name;
   }
+}
+
+// A record that names an object outside the table is left out with a log
+// line; the records after it still play.
+TEST(EmfPlayer, ObjectIndexOutsideTheTableSkipsOnlyThatRecord) {
+  EmfWriter w = writer();
+  w.use_object_index(1);
+  w.brush_record(1, brush_style::solid, rgb(255, 0, 0), 0);
+  w.u32_record(emr::selectobject, 1);
+  w.brush_record(400, brush_style::solid, rgb(0, 0, 255), 0);  // made past the table
+  w.u32_record(emr::selectobject, 500);
+  w.u32_record(emr::deleteobject, 600);
+  w.rect_record(emr::rectangle, {10, 10, 20, 20});
+  auto emf = w.finish();
+  LineSink s;
+  std::string logged;
+  set_log_hook([&](std::string_view l) { logged += std::string(l) + "\n"; });
+  const PlayResult r = play_emf(emf, s, {0, 0, 100, 100});
+  set_log_hook({});
+  EXPECT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.skipped.size(), 3u);
+  EXPECT_NE(r.skipped[1].find("object index 500 outside the table (record 5 at offset"), std::string::npos)
+      << r.skipped[1];
+  EXPECT_NE(logged.find("record skipped: object index 600"), std::string::npos) << logged;
+  // The red brush chosen before the bad records stays, and the rectangle is drawn.
+  EXPECT_TRUE(s.has("brush style=0 color=255")) << s.all();
+  EXPECT_FALSE(s.has("brush style=0 color=16711680")) << s.all();
+  EXPECT_TRUE(s.has("rectangle 10,10-20,20")) << s.all();
 }
 
 // Coordinates at the ends of the 32-bit range: what reaches the sink stays

@@ -118,6 +118,26 @@ TEST(WmfConvert, TextReachesAnIndependentReader) {
   EXPECT_NE(test::read_file(dir / "p.svg").find("Caf\xC3\xA9"), std::string::npos);
 }
 
+// A SELECTOBJECT naming a slot the table doesn't have is left out; the
+// records after it still convert and play.
+TEST(WmfConvert, ObjectIndexOutsideTheTableSkipsOnlyThatRecord) {
+  auto d = picture();
+  // The first SELECTOBJECT's index (after window org, window ext and the brush).
+  d[22 + 18 + 10 + 10 + 14 + 6] = 0x40;
+  const WmfConversion c = wmf_to_emf(d);
+  ASSERT_TRUE(c.ok) << c.error;
+  ASSERT_EQ(c.skipped.size(), 1u);
+  EXPECT_NE(c.skipped[0].find("object index 64 outside the table"), std::string::npos) << c.skipped[0];
+  DcGuard dc{create_raster_dc(device_for_page(2000, 1000, 100, 100, PixelFormat::rgb24), PixelFormat::rgb24)};
+  const PlayResult r = play_enh_metafile(dc.h, c.emf, {0, 0, 200, 100});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(dc->get_pixel(50, 50), white);  // the red brush was never selected
+  int text_ink = 0;
+  for (int y = 30; y < 90; ++y)
+    for (int x = 105; x < 200; ++x) text_ink += dc->get_pixel(x, y) != white;
+  EXPECT_GT(text_ink, 20);  // the text after the bad record is drawn
+}
+
 TEST(WmfConvert, DamagedFilesFailWithAReason) {
   const auto good = picture();
   struct Case {
@@ -129,11 +149,6 @@ TEST(WmfConvert, DamagedFilesFailWithAReason) {
       {"header", [](auto& d) { d[22] = 7; }, "bad header"},
       {"record size past the end", [](auto& d) { d[22 + 18 + 2] = 0x7F; }, "bad record size"},
       {"record size below its head", [](auto& d) { d[22 + 18] = 2; }, "bad record size"},
-      {"selected object beyond the table", [](auto& d) {
-         // The first SELECTOBJECT's index (after window org, window ext and the brush).
-         const std::size_t at = 22 + 18 + 10 + 10 + 14 + 6;
-         d[at] = 0x40;
-       }, "outside the table"},
       {"cut short", [](auto& d) { d.resize(d.size() - 9); }, "bad record size"},
   };
   for (const Case& c : cases) {
