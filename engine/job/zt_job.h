@@ -449,6 +449,13 @@ class zt_job {
   bool open_port_or_file();
   bool open_device_context();
   bool write_device_level(std::string_view data, int encoding);
+ public:
+  // Sets the DEVMODE's orientation and, with a document open, ends a page
+  // that was started and resets the context to the turned sheet. False
+  // (the error reported) when the context cannot be reset.
+  bool TurnSheet(int16_t orientation);
+
+ private:
   // Input after the look-ahead, at the level the analysis chose.
   bool write_streamed(std::string_view text);
   bool flush_held_raw();
