@@ -158,6 +158,14 @@ int emf_job::StartDoc(gdi::Hdc) {
 gdi::Hdc emf_job::start_page_metafile() { return gdi::create_enh_metafile(ReferenceDC, &FrameRect); }
 
 int emf_job::StartPage(gdi::Hdc) {
+  // A page outside the range to print is drawn and thrown away: no file.
+  if (PageNumber < FirstPage || PageNumber > LastPage) {
+    page_file_.clear();
+    gdi::Hdc page = start_page_metafile();
+    if (!page) return -1;
+    DC = page;
+    return 1;
+  }
   // The file is made now, so that a page that cannot be written fails at its
   // start and nothing is drawn for nothing.
   page_file_ = EmfPageFileName(OutputName, PageNumber);
@@ -177,6 +185,7 @@ int emf_job::EndPage(gdi::Hdc dc) {
   std::vector<uint8_t> emf = gdi::close_enh_metafile(dc);
   DC = ReferenceDC;
   if (emf.empty()) return 0;
+  if (page_file_.empty()) return 1;  // a page outside the range
   if (!write_whole_file(page_file_, emf)) {
     JobLog("EMF file could not be written: " + page_file_ + ": " + std::strerror(errno));
     LastError = kErrorPortOpen;

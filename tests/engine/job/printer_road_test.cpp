@@ -17,9 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A printer's network port that accepts connections and never reads: the
-// kernel completes the connection from the backlog, a small receive buffer
-// fills and the sender stalls.
+// A printer's network port (or a print server) that accepts connections and
+// never reads: the kernel completes the connection from the backlog, a small
+// receive buffer fills and the sender stalls; requests get no answer.
 class StalledPort {
  public:
   StalledPort() {
@@ -30,7 +30,7 @@ class StalledPort {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
       port_ = ntohs(a.sin_port);
   }
@@ -205,6 +205,13 @@ TEST_F(PrinterRoad, PageRangesPrintOnlyTheirPagesAndEndAsJobsDone) {
     EXPECT_EQ(event_lines.find("Unable to print"), std::string::npos) << event_lines;
     EXPECT_NE(event_lines.find("Job complete for"), std::string::npos) << event_lines;
   }
+  // EMF pages keep only the range too, one file a page.
+  fs::create_directories(dir_ / "cwd" / "emf");
+  run_ok({"-q", "-firstpage=2", "-lastpage=3", "/FEMF://./emf/p.emf", "five.txt"});
+  std::vector<std::string> files;
+  for (auto& e : fs::directory_iterator(dir_ / "cwd" / "emf")) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"p002.emf", "p003.emf"}));
 }
 
 // Print to file at the drawn level: the document the queue would get goes
@@ -331,7 +338,9 @@ TEST_F(PrinterRoad, APrinterThatStopsTakingDataFailsTheJobWithItsReason) {
 // Failures to reach a printer say why: the queue, the server, the file.
 TEST_F(PrinterRoad, PrinterFailuresNameTheirReason) {
   test::write_file(dir_ / "cwd" / "in.txt", "one line\n");
+  settings("[General]\nprintertimeout=2\n");
   const std::string dead = "127.0.0.1:" + std::to_string(test::free_loopback_port());
+  const std::string stalled = "127.0.0.1:" + std::to_string(stalled_->port());
   struct Case {
     std::vector<std::string> args;
     std::string server;
@@ -341,6 +350,7 @@ TEST_F(PrinterRoad, PrinterFailuresNameTheirReason) {
       {{"-pNoSuchQueue"}, server_->server(), "Printer \"NoSuchQueue\": The printer name is invalid"},
       {{"-vlevel=spooler", "-pNoSuchQueue"}, server_->server(), "Printer \"NoSuchQueue\": The printer name is invalid"},
       {{"-pRoad"}, dead, "The print server is not available at " + dead},
+      {{"-pRoad"}, stalled, "The print server is not available at " + stalled + ": no answer within 2 seconds"},
       {{"-vlevel=raw", "-pUnplugged"}, server_->server(), unplugged_uri() + ": Connection refused"},
   };
   for (const Case& c : cases) {
