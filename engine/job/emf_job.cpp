@@ -170,8 +170,10 @@ int emf_job::StartPage(gdi::Hdc) {
   // start and nothing is drawn for nothing.
   page_file_ = EmfPageFileName(OutputName, PageNumber);
   if (!write_whole_file(page_file_, {})) {
-    JobLog("EMF file could not be created: " + page_file_ + ": " + std::strerror(errno));
+    const std::string why = page_file_ + ": " + std::strerror(errno);
+    JobLog("EMF file could not be created: " + why);
     LastError = kErrorPortOpen;
+    NotePrinterError(LastError, why);
     return -1;
   }
   gdi::Hdc page = start_page_metafile();

@@ -335,7 +335,8 @@ TEST_F(PrinterRoad, APrinterThatStopsTakingDataFailsTheJobWithItsReason) {
   EXPECT_NE(log.find("the printer took no data for 2 seconds"), std::string::npos) << log;
 }
 
-// Failures to reach a printer say why: the queue, the server, the file.
+// Failures to reach a printer or open an output say why: the queue, the
+// server, the port, the file.
 TEST_F(PrinterRoad, PrinterFailuresNameTheirReason) {
   test::write_file(dir_ / "cwd" / "in.txt", "one line\n");
   settings("[General]\nprintertimeout=2\n");
@@ -352,6 +353,9 @@ TEST_F(PrinterRoad, PrinterFailuresNameTheirReason) {
       {{"-pRoad"}, dead, "The print server is not available at " + dead},
       {{"-pRoad"}, stalled, "The print server is not available at " + stalled + ": no answer within 2 seconds"},
       {{"-vlevel=raw", "-pUnplugged"}, server_->server(), unplugged_uri() + ": Connection refused"},
+      // Outputs that cannot be created (nothing can be made in /proc).
+      {{"-vlevel=raw", "-f/proc/x.prn"}, server_->server(), "Windows Printer Error 5001: /proc/x.prn: No such file"},
+      {{"/FPDF:///proc/x.pdf"}, server_->server(), "Windows Printer Error 5001: can't create /proc/x.pdf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
