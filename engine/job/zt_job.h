@@ -333,6 +333,10 @@ class zt_job {
   int CloseJob(bool release, bool form_feed, int* detail = nullptr);
   int EndJob(bool release, int* detail = nullptr) { return CloseJob(release, false, detail); }
   void CancelJob(bool log_it);
+  // Sets the DEVMODE's orientation and, with a document open, ends a page
+  // that was started and resets the context to the turned sheet. False
+  // (the error reported) when the context cannot be reset.
+  bool TurnSheet(int16_t orientation);
 
   // ---- data entry ----
   // Encoding kinds: 0 ANSI, 1 OEM, 3 UTF-8, 4 unchanged.
@@ -449,13 +453,6 @@ class zt_job {
   bool open_port_or_file();
   bool open_device_context();
   bool write_device_level(std::string_view data, int encoding);
- public:
-  // Sets the DEVMODE's orientation and, with a document open, ends a page
-  // that was started and resets the context to the turned sheet. False
-  // (the error reported) when the context cannot be reset.
-  bool TurnSheet(int16_t orientation);
-
- private:
   // Input after the look-ahead, at the level the analysis chose.
   bool write_streamed(std::string_view text);
   bool flush_held_raw();
