@@ -164,13 +164,23 @@ int emf_job::StartDoc(gdi::Hdc) {
 gdi::Hdc emf_job::start_page_metafile() { return gdi::create_enh_metafile(ReferenceDC, &FrameRect); }
 
 int emf_job::StartPage(gdi::Hdc) {
+  // A page outside the range to print is drawn and thrown away: no file.
+  if (PageNumber < FirstPage || PageNumber > LastPage) {
+    page_file_.clear();
+    gdi::Hdc page = start_page_metafile();
+    if (!page) return -1;
+    DC = page;
+    return 1;
+  }
   // The file is made now, so that a page that cannot be written fails at its
   // start and nothing is drawn for nothing.
   page_file_ = EmfPageFileName(OutputName, PageNumber);
   if (int rc = page_out_.open(page_file_, files::collision_of(shell::CurrentProfile.profile.overwrite))) {
-    JobLog("EMF file could not be created: " + page_file_ + ": " + std::strerror(rc));
+    const std::string why = page_file_ + ": " + std::strerror(rc);
+    JobLog("EMF file could not be created: " + why);
     page_file_.clear();
     LastError = kErrorPortOpen;
+    NotePrinterError(LastError, why);
     return -1;
   }
   gdi::Hdc page = start_page_metafile();
@@ -188,6 +198,7 @@ int emf_job::EndPage(gdi::Hdc dc) {
     page_file_.clear();
     return 0;
   }
+  if (page_file_.empty()) return 1;  // a page outside the range
   int rc = write_all(page_out_.fd(), emf);
   if (rc == 0)
     rc = page_out_.commit();

@@ -320,23 +320,14 @@ bool zt_job::InterpretStream() {
   }
   if (PageOrientation == 1 && GetPrinterSetup() && DevMode &&
       !(DevMode->pub.has(spool::DM_ORIENTATION) && DevMode->pub.dmOrientation == 2)) {
-    DevMode->pub.dmFields |= spool::DM_ORIENTATION;
-    DevMode->pub.dmOrientation = 2;
-    // A document already open takes the turned sheet for its pages.
-    if (OpenState != 0 && DC) {
-      if (TextFont) gdi::delete_object(TextFont);
+    if (TextFont && OpenState != 0 && DC) {
+      gdi::delete_object(TextFont);
       TextFont = {};
-      if (OpenState == 2) {
-        EndPage(DC);
-        OpenState = 1;
-      }
-      gdi::Hdc reset = ResetDC(DC, *DevMode);
-      if (!reset) {
-        ReportPrinterError(LastError);
-        JobDebugLog(*this, "Failed to reset page specs");
-        return false;
-      }
-      DC = reset;
+    }
+    // A document already open takes the turned sheet for its pages.
+    if (!TurnSheet(spool::DMORIENT_LANDSCAPE)) {
+      JobDebugLog(*this, "Failed to reset page specs");
+      return false;
     }
   }
   if (OpenState == 0 && !OpenPrinter()) return false;

@@ -315,20 +315,9 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
       if (image_aspect > 1 && page_aspect < 1) wanted = spool::DMORIENT_LANDSCAPE;
       if (image_aspect < 1 && page_aspect > 1) wanted = spool::DMORIENT_PORTRAIT;
       if (wanted != 0) {
-        DevMode->pub.dmFields |= spool::DM_ORIENTATION;
-        DevMode->pub.dmOrientation = wanted;
-        if (OpenState == 2) {
-          EndPage(DC);
-          OpenState = 1;
-        }
-        gdi::Hdc reset = ResetDC(DC, *DevMode);
-        if (!reset) {
-          ReportPrinterError(LastError);
-        } else {
-          DC = reset;
+        if (TurnSheet(wanted))
           JobDebugLog(*this, wanted == spool::DMORIENT_LANDSCAPE ? "Switched to landscape mode"
                                                                  : "Switched to portrait mode");
-        }
         dpi_x = GetDeviceCaps(DC, gdi::caps::logpixelsx);
         dpi_y = GetDeviceCaps(DC, gdi::caps::logpixelsy);
         horzres = GetDeviceCaps(DC, gdi::caps::horzres);

@@ -354,6 +354,10 @@ class zt_job {
   int CloseJob(bool release, bool form_feed, int* detail = nullptr);
   int EndJob(bool release, int* detail = nullptr) { return CloseJob(release, false, detail); }
   void CancelJob(bool log_it);
+  // Sets the DEVMODE's orientation and, with a document open, ends a page
+  // that was started and resets the context to the turned sheet. False
+  // (the error reported) when the context cannot be reset.
+  bool TurnSheet(int16_t orientation);
 
   // ---- data entry ----
   // Encoding kinds: 0 ANSI, 1 OEM, 3 UTF-8, 4 unchanged.

@@ -201,6 +201,24 @@ gdi::Hdc zt_job::ResetDC(gdi::Hdc, const spool::DevModeBlock& dev_mode) {
   return reference;
 }
 
+bool zt_job::TurnSheet(int16_t orientation) {
+  if (!DevMode) return false;
+  DevMode->pub.dmFields |= spool::DM_ORIENTATION;
+  DevMode->pub.dmOrientation = orientation;
+  if (!DC) return true;  // the sheet is taken when the document opens
+  if (OpenState == 2) {
+    EndPage(DC);
+    OpenState = 1;
+  }
+  gdi::Hdc reset = ResetDC(DC, *DevMode);
+  if (!reset) {
+    ReportPrinterError(LastError);
+    return false;
+  }
+  DC = reset;
+  return true;
+}
+
 int zt_job::ExtEscape(gdi::Hdc, int, std::span<const uint8_t>, std::vector<uint8_t>*) { return 0; }
 
 gdi::Handle zt_job::GetCurrentObject(gdi::Hdc dc, gdi::ObjType type) {

@@ -413,6 +413,7 @@ int pdf_job_class::StartDoc(gdi::Hdc) {
   if (!writer_->BeginDocument()) {
     job::JobLog("PDF file could not be created: " + writer_->LastError());
     LastError = job::kErrorPortOpen;
+    job::NotePrinterError(LastError, writer_->LastError());
     return 0;
   }
   document_open_ = true;

@@ -271,10 +271,13 @@ void CupsServer::stop() {
   pid_ = -1;
 }
 
-bool CupsServer::add_queue(const std::string& name, const std::string& device_uri) {
+bool CupsServer::add_queue(const std::string& name, const std::string& device_uri,
+                           const std::vector<std::string>& lpadmin_options) {
   ProcessOptions opt;
   opt.timeout_ms = 15000;
-  auto r = run_process({"lpadmin", "-h", server(), "-p", name, "-E", "-v", device_uri, "-m", "raw"}, opt);
+  std::vector<std::string> argv = {"lpadmin", "-h", server(), "-p", name, "-E", "-v", device_uri, "-m", "raw"};
+  argv.insert(argv.end(), lpadmin_options.begin(), lpadmin_options.end());
+  auto r = run_process(argv, opt);
   if (r.exit_code != 0) {
     error_ = "lpadmin failed: " + r.err;
     return false;

@@ -66,8 +66,10 @@ class CupsServer {
   // CUPS_SERVER for child processes that should print to this server.
   std::map<std::string, std::string> env() const { return {{"CUPS_SERVER", server()}}; }
 
-  // A raw queue with the device URI; false with error() set on failure.
-  bool add_queue(const std::string& name, const std::string& device_uri);
+  // A raw queue with the device URI and further lpadmin options ("-o",
+  // "media-default=..."); false with error() set on failure.
+  bool add_queue(const std::string& name, const std::string& device_uri,
+                 const std::vector<std::string>& lpadmin_options = {});
   // A raw queue whose jobs reach the listener.
   bool add_capture_queue(const std::string& name, const CaptureListener& listener) {
     return add_queue(name, "socket://127.0.0.1:" + std::to_string(listener.port()));

@@ -23,6 +23,20 @@ class WithCupsQueues : public Base {
     listener_ = cups_.listener.get();
     spool::set_server(server_->server());
   }
+  // Runs of the engine against this server from private home, temporary
+  // and working folders below `dir` (the working folder is dir/cwd), with
+  // no display and no printer chosen by the environment.
+  ProcessOptions engine_options(const TempDir& dir) const {
+    for (const char* sub : {"home/.config/tessara", "tmp", "cwd"}) fs::create_directories(dir / sub);
+    ProcessOptions opts;
+    opts.cwd = dir / "cwd";
+    opts.env = server_->env();
+    opts.env["HOME"] = (dir / "home").string();
+    opts.env["XDG_CONFIG_HOME"] = (dir / "home/.config").string();
+    opts.env["TMPDIR"] = (dir / "tmp").string();
+    opts.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "PRINTER", "LPDEST"};
+    return opts;
+  }
   static inline CupsSuite cups_;
   CupsServer* server_ = nullptr;
   CaptureListener* listener_ = nullptr;

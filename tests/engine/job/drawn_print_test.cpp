@@ -21,13 +21,7 @@ class DrawnPrint : public test::WithCupsQueues<> {
   void SetUp() override {
     WithCupsQueues::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* sub : {"home/.config/tessara", "tmp", "cwd"}) fs::create_directories(dir_ / sub);
-    opts_.cwd = dir_ / "cwd";
-    opts_.env = server_->env();
-    opts_.env["HOME"] = (dir_ / "home").string();
-    opts_.env["XDG_CONFIG_HOME"] = (dir_ / "home/.config").string();
-    opts_.env["TMPDIR"] = (dir_ / "tmp").string();
-    opts_.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "PRINTER", "LPDEST"};
+    opts_ = engine_options(dir_);
   }
   // The bytes of the next job the queue delivers.
   std::string next_job(size_t before) {

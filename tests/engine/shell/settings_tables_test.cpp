@@ -53,7 +53,8 @@ void expect_table_matches(const TIniArray& table, const std::vector<Row>& rows) 
 
 TEST(SettingsTables, SettingsTableMatchesEveryRow) {
   auto rows = fixture_rows("settings");
-  ASSERT_EQ(rows.size(), 115u);
+  // With printerconnecttimeout and printertimeout.
+  ASSERT_EQ(rows.size(), 117u);
   expect_table_matches(SettingsTable(), rows);
 }
 
