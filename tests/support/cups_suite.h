@@ -28,4 +28,25 @@ class WithCupsQueues : public Base {
   CaptureListener* listener_ = nullptr;
 };
 
+// Engine runs against the suite's server: a private home with its settings
+// folder, a temporary folder and a current folder (dir_/cwd), no display and
+// no default printer from the environment.
+template <class Base = ::testing::Test>
+class EngineOnCupsQueues : public WithCupsQueues<Base> {
+ protected:
+  void SetUp() override {
+    WithCupsQueues<Base>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    for (const char* sub : {"home/.config/tessara", "tmp", "cwd"}) fs::create_directories(dir_ / sub);
+    opts_.cwd = dir_ / "cwd";
+    opts_.env = this->server_->env();
+    opts_.env["HOME"] = (dir_ / "home").string();
+    opts_.env["XDG_CONFIG_HOME"] = (dir_ / "home/.config").string();
+    opts_.env["TMPDIR"] = (dir_ / "tmp").string();
+    opts_.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "PRINTER", "LPDEST"};
+  }
+  TempDir dir_;
+  ProcessOptions opts_;
+};
+
 }  // namespace tessara::test

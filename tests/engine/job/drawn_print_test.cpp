@@ -15,20 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class DrawnPrint : public test::WithCupsQueues<> {
+class DrawnPrint : public test::EngineOnCupsQueues<> {
  protected:
   static void SetUpTestSuite() { cups_.start({"Drawn"}); }
-  void SetUp() override {
-    WithCupsQueues::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* sub : {"home/.config/tessara", "tmp", "cwd"}) fs::create_directories(dir_ / sub);
-    opts_.cwd = dir_ / "cwd";
-    opts_.env = server_->env();
-    opts_.env["HOME"] = (dir_ / "home").string();
-    opts_.env["XDG_CONFIG_HOME"] = (dir_ / "home/.config").string();
-    opts_.env["TMPDIR"] = (dir_ / "tmp").string();
-    opts_.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "PRINTER", "LPDEST"};
-  }
   // The bytes of the next job the queue delivers.
   std::string next_job(size_t before) {
     auto got = listener_->wait_for(before + 1, 30s);
@@ -40,9 +29,6 @@ class DrawnPrint : public test::WithCupsQueues<> {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
-
-  test::TempDir dir_;
-  test::ProcessOptions opts_;
 };
 
 TEST_F(DrawnPrint, TextReportReachesTheQueueAsOnePdfJobTitledWithTheDocument) {
