@@ -42,4 +42,19 @@ class WithCupsQueues : public Base {
   CaptureListener* listener_ = nullptr;
 };
 
+// Engine runs against the suite's server: a private home with its settings
+// folder, a temporary folder and a current folder (dir_/cwd), no display and
+// no default printer from the environment.
+template <class Base = ::testing::Test>
+class EngineOnCupsQueues : public WithCupsQueues<Base> {
+ protected:
+  void SetUp() override {
+    WithCupsQueues<Base>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    opts_ = this->engine_options(dir_);
+  }
+  TempDir dir_;
+  ProcessOptions opts_;
+};
+
 }  // namespace tessara::test

@@ -15,14 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class DrawnPrint : public test::WithCupsQueues<> {
+class DrawnPrint : public test::EngineOnCupsQueues<> {
  protected:
   static void SetUpTestSuite() { cups_.start({"Drawn"}); }
-  void SetUp() override {
-    WithCupsQueues::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    opts_ = engine_options(dir_);
-  }
   // The bytes of the next job the queue delivers.
   std::string next_job(size_t before) {
     auto got = listener_->wait_for(before + 1, 30s);
@@ -34,9 +29,6 @@ class DrawnPrint : public test::WithCupsQueues<> {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
-
-  test::TempDir dir_;
-  test::ProcessOptions opts_;
 };
 
 TEST_F(DrawnPrint, TextReportReachesTheQueueAsOnePdfJobTitledWithTheDocument) {

@@ -7,24 +7,9 @@
 namespace tessara::job {
 namespace {
 
-namespace fs = std::filesystem;
-
-class ProfileLevels : public test::WithCupsQueues<> {
+class ProfileLevels : public test::EngineOnCupsQueues<> {
  protected:
   static void SetUpTestSuite() { cups_.start({"Levels"}); }
-  void SetUp() override {
-    WithCupsQueues::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* sub : {"home/.config/tessara", "tmp", "cwd"}) fs::create_directories(dir_ / sub);
-    opts_.cwd = dir_ / "cwd";
-    opts_.env = server_->env();
-    opts_.env["HOME"] = (dir_ / "home").string();
-    opts_.env["XDG_CONFIG_HOME"] = (dir_ / "home/.config").string();
-    opts_.env["TMPDIR"] = (dir_ / "tmp").string();
-    opts_.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "PRINTER", "LPDEST"};
-  }
-  test::TempDir dir_;
-  test::ProcessOptions opts_;
 };
 
 TEST_F(ProfileLevels, PostScriptSwitchesToTheLevelTheProfileNames) {
