@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/job/box_lines_check.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -258,39 +259,8 @@ TEST_F(TextToPdf, NulBytesAndTrailingBlanksLeaveNoTrace) {
 }
 
 TEST_F(TextToPdf, DoubleBoxLinesPrintAsTwoLines) {
-  // A double box and a box of double verticals with single horizontals.
-  if (!print("\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97\n\xE2\x95\x91 \xE2\x95\x91\n\xE2\x95\x9A\xE2\x95\x90\xE2\x95\x9D\n"
-             "\xE2\x95\x93\xE2\x94\x80\xE2\x95\x96\n",
-             "-u", "box.pdf"))
-    GTEST_SKIP() << "no PDF output";
-  const auto page = tp::render(box.work() / "box.pdf", 1, 300);
-  // Dark runs met going down column x from y0 to y1 (or across row y).
-  auto runs = [&](int x0, int y0, int x1, int y1) {
-    int n = 0;
-    bool in = false;
-    for (int x = x0, y = y0; x <= x1 && y <= y1; x += x0 == x1 ? 0 : 1, y += y0 == y1 ? 0 : 1) {
-      if (page.dark(x, y) && !in) ++n;
-      in = page.dark(x, y);
-    }
-    return n;
-  };
-  // The first ink is the outer line of the top left corner.
-  int left = -1, top = -1;
-  for (int y = 0; y < page.height && top < 0; ++y)
-    for (int x = 0; x < page.width / 2; ++x)
-      if (page.dark(x, y)) {
-        left = x;
-        top = y;
-        break;
-      }
-  ASSERT_GE(top, 0);
-  const int line = 300 / 6, cell = 300 / 10;  // 6 lines and 10 columns an inch
-  // Down through the top edge's middle cell, across through the left edge's middle.
-  EXPECT_EQ(runs(left + cell + cell / 2, top - 2, left + cell + cell / 2, top + line / 2), 2);
-  EXPECT_EQ(runs(left - 2, top + line + line / 2, left + cell / 2, top + line + line / 2), 2);
-  // The mixed corner row: single horizontal, double vertical.
-  EXPECT_EQ(runs(left + cell + cell / 2, top + 3 * line - 2, left + cell + cell / 2, top + 3 * line + line / 2), 1);
-  EXPECT_EQ(runs(left - 2, top + 3 * line + line * 2 / 5, left + cell / 2, top + 3 * line + line * 2 / 5), 2);
+  if (!print(kDoubleBoxText, "-u", "box.pdf")) GTEST_SKIP() << "no PDF output";
+  ExpectDoubleBoxLines(tp::render(box.work() / "box.pdf", 1, 300));
 }
 
 }  // namespace
