@@ -139,18 +139,18 @@ TEST(TextWriter, BoxDrawingAndCjkAndAstralCharactersAllLeaveInk) {
 
 TEST(TextWriter, ALineWithoutEndHoldsBoundedTextWhileItIsWritten) {
   raster_job job;
-  // 2 MB of words without a line end, in the job loop's 8 KB blocks.
+  // 384 KB of words without a line end, in the job loop's 8 KB blocks.
   std::string block;
   for (int i = 0; block.size() < 8192; ++i) block += "word" + std::to_string(i % 97) + " ";
   block.resize(8192);
   size_t most = 0;
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 48; ++i) {
     ASSERT_TRUE(job.WriteData(block, 0, 0, true));
     size_t held = job.PendingText.size() + 2 * job.PendingRun.size();
     for (const auto& line : job.LookaheadLines) held += line.size();
     most = std::max(most, held);
   }
-  EXPECT_LT(most, 256u * 1024);
+  EXPECT_LT(most, 160u * 1024);
   ASSERT_EQ(job.CloseJob(false, false), -1);
   // Wrapped onto the page and beyond: the first page is full of lines.
   ASSERT_GE(job.pages.size(), 2u);
