@@ -57,8 +57,8 @@ bool has_rtl(std::u16string_view text) {
   });
 }
 
-// The text in display order (mirrored brackets, Arabic presentation forms),
-// for devices that cannot place characters themselves.
+// A line's text in display order by FriBidi (mirrored brackets, Arabic
+// presentation forms), with the paragraph direction of the line.
 std::u16string visual_order(std::u16string_view text, bool rtl_paragraph) {
   std::vector<FriBidiChar> logical;
   for (size_t i = 0; i < text.size();) {
@@ -187,7 +187,7 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
   const size_t look = std::min(text.size(), 2 * piece_window(right - left, narrowest) + 16);
   if (!RightToLeft && !has_rtl(text.substr(0, look))) return LayOutRun(text, left, right, wrap, align, run_pass::draw);
 
-  const int32_t x0 = CurrentX, column0 = ColumnNumber, tab0 = TabColumn;
+  const int32_t column0 = ColumnNumber, tab0 = TabColumn;
   run_extent line;
   const int32_t consumed = LayOutRun(text, left, right, wrap, align, run_pass::measure, &line);
   if (consumed <= 0 || line.drawn == 0 || line.left > line.right) return consumed;
@@ -197,7 +197,6 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
   CurrentX = line.left;
   ColumnNumber = RightToLeft ? column1 : column0;
   TabColumn = RightToLeft ? tab1 : tab0;
-  (void)x0;
   LayOutRun(shown, line.left, line.right, 0, 0, run_pass::visual);
   CurrentX = x1;
   ColumnNumber = column1;

@@ -95,16 +95,17 @@ static size_t last_char_start(std::string_view bytes, bool utf8) {
   return k;
 }
 
-bool zt_job::write_run(std::u16string_view run, gdi::HFont style_font) {
+bool zt_job::write_run(std::u16string_view& run, gdi::HFont style_font, size_t held) {
   // Blanks alone where no page has been started yet only move x, so that
   // trailing white space after the last page starts no empty page.
-  if ((OpenState != 2 || PageFull) &&
+  if (held == 0 && (OpenState != 2 || PageFull) &&
       std::all_of(run.begin(), run.end(), [](char16_t c) { return c == u' ' || c == 0xA0 || c == 0x3000; })) {
     const int32_t w = DC || Pitch > 0 ? alt_GetTextExtentPointW(run.substr(0, 1), Pitch > 0, ColumnNumber) : 0;
     if (w > 0) CurrentX += (RightToLeft ? -w : w) * int32_t(run.size());
+    run = {};
     return true;
   }
-  while (!run.empty()) {
+  while (run.size() > held) {
     if (!ready_to_draw(*this)) return false;
     if (style_font) SelectObject(DC, style_font);
     const int align = TextAlign == 5 ? (RightToLeft ? 1 : 0) : TextAlign;
@@ -124,7 +125,8 @@ bool zt_job::flush_pending_run() {
   if (PendingRun.empty()) return true;
   const std::u16string run = std::move(PendingRun);
   PendingRun.clear();
-  return write_run(run, {});
+  std::u16string_view r = run;
+  return write_run(r, {});
 }
 
 gdi::HFont zt_job::style_font(bool bold, bool underline) {
@@ -254,8 +256,9 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
         if (g.bold != bold || g.underline != underline || (unfinished && g.end == text.size())) break;
       }
       if (!ready_to_draw(*this)) return false;
-      if (!write_run(input::ComposeCharPairs(to_wide(*this, printed, utf8)), style_font(bold, underline)))
-        return false;
+      const std::u16string run = input::ComposeCharPairs(to_wide(*this, printed, utf8));
+      std::u16string_view r = run;
+      if (!write_run(r, style_font(bold, underline))) return false;
       if (TextFont) SelectObject(DC, TextFont);
       continue;
     }
@@ -282,21 +285,10 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
       std::u16string_view r = run;
       if (goes_on) {
         // Whole lines only: the last kHeldUnits wait for the rest.
-        while (r.size() > kHeldUnits) {
-          if (!ready_to_draw(*this)) return false;
-          const int align = TextAlign == 5 ? (RightToLeft ? 1 : 0) : TextAlign;
-          const int32_t n = DrawTextRun(r, MarginLeft, MarginRight + 1, WrapMode, align);
-          if (n < 0) return false;
-          r.remove_prefix(std::min(r.size(), size_t(n)));
-          if (!r.empty()) {
-            AtLineStart = true;
-            if (!NewLine(false)) return false;
-          }
-        }
+        if (!write_run(r, {}, kHeldUnits)) return false;
         PendingRun.assign(r);
         PendingText.assign(rest.substr(bytes.size()));
         PendingUtf8 = utf8;
-        AtLineStart = false;
         return true;
       }
       if (!write_run(r, {})) return false;

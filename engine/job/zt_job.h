@@ -304,8 +304,9 @@ class zt_job {
   // for the next block.  False when the output failed.
   bool WriteText(std::string_view text, bool partial, bool utf8);
   // A run of text on as many lines as it takes, in the given font (null:
-  // the font selected).
-  bool write_run(std::u16string_view run, gdi::HFont style_font);
+  // the font selected); with `held`, whole lines only while more than that
+  // many units remain, and `run` keeps the rest.
+  bool write_run(std::u16string_view& run, gdi::HFont style_font, size_t held = 0);
   // Writes what a long unfinished line still holds back.
   bool flush_pending_run();
   // The selected font made bold and/or underlined for overstruck text;

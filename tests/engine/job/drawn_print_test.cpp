@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "platform/spool/cups_printer.h"
+#include "tests/engine/job/box_lines_check.h"
 #include "tests/engine/job/emf_page_checks.h"
 #include "tests/support/cups_suite.h"
 
@@ -129,6 +130,18 @@ TEST_F(DrawnPrint, APageThatTurnsTheSheetCarriesItsOwnMedia) {
   EXPECT_LT(std::stod(m1[1]), std::stod(m1[2])) << info;  // portrait
   EXPECT_GT(std::stod(m2[1]), std::stod(m2[2])) << info;  // landscape
   EXPECT_NEAR(std::stod(m2[1]), 842, 2) << info;          // A4 turned
+}
+
+TEST_F(DrawnPrint, DoubleBoxLinesReachThePrinterAsTwoLines) {
+  if (!test::have_program("pdftoppm")) GTEST_SKIP() << "poppler-utils missing";
+  test::write_file(dir_ / "cwd" / "box.txt", test::kDoubleBoxText);
+  size_t before = listener_->wait_for(0, 0ms).size();
+  auto r = test::run_tessara({"-q", "-u", "-pDrawn", "box.txt"}, opts_);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << server_->log();
+  const std::string pdf = next_job(before);
+  ASSERT_EQ(pdf.rfind("%PDF-", 0), 0u) << pdf.substr(0, 64);
+  test::write_file(dir_ / "box.pdf", pdf);
+  test::ExpectDoubleBoxLines(test::pdf::render(dir_ / "box.pdf", 1, 300));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // text or glyphs go to the device, in which order, at which x.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,24 +55,71 @@ class recording_job : public zt_job {
   std::vector<text_call> calls;
 };
 
-TEST(RunLayout, AHebrewWordIsDrawnAsGlyphsInVisualOrder) {
+// The characters drawn on the first line, left to right.
+std::u16string shown_left_to_right(std::vector<text_call> calls) {
+  if (calls.empty()) return {};
+  const int32_t y = calls[0].y;
+  std::erase_if(calls, [&](const text_call& c) { return c.y > y + 20; });
+  std::stable_sort(calls.begin(), calls.end(), [](const text_call& a, const text_call& b) { return a.x < b.x; });
+  std::u16string out;
+  for (const auto& c : calls) out += c.text;
+  return out;
+}
+
+TEST(RunLayout, LinesWithRightToLeftTextFollowTheBidirectionalOrder) {
+  // shin lamed vav final-mem ("shalom"), ayin vav lamed final-mem ("olam").
+  const std::string shalom = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", olam = "\xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D";
+  const std::u16string v_shalom = u"\u05DD\u05D5\u05DC\u05E9", v_olam = u"\u05DD\u05DC\u05D5\u05E2";
+  struct {
+    std::string text;
+    bool rtl_paragraph;
+    std::u16string shown;
+  } cases[] = {
+      // A right-to-left run inside a left-to-right line: its words swap.
+      {"abc " + shalom + " " + olam + " def", false, u"abc " + v_olam + u" " + v_shalom + u" def"},
+      // A pure Hebrew line: its first word is the rightmost.
+      {shalom + " " + olam, false, v_olam + u" " + v_shalom},
+      // A right-to-left paragraph keeps the spaces between its runs.
+      {"abc " + shalom + " def", true, u"def " + v_shalom + u" abc"},
+  };
+  for (const auto& c : cases) {
+    recording_job job;
+    job.Settings.right_to_left = c.rtl_paragraph;
+    ASSERT_TRUE(job.WriteData(c.text + "\n", 3, 0, true));
+    ASSERT_EQ(job.CloseJob(false, false), -1);
+    ASSERT_FALSE(job.calls.empty());
+    for (const auto& call : job.calls) EXPECT_FALSE(call.options & gdi::eto::glyph_index);
+    EXPECT_EQ(shown_left_to_right(job.calls), c.shown) << c.text;
+  }
+}
+
+TEST(RunLayout, ChopDrawsWhatFitsAndConsumesTheWholeRun) {
   recording_job job;
-  // "abc shalom": the Hebrew letters shin, lamed, vav, final mem.
-  ASSERT_TRUE(job.WriteData("abc \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D\n", 3, 0, true));
-  ASSERT_EQ(job.CloseJob(false, false), -1);
-  ASSERT_EQ(job.calls.size(), 1u);
-  const text_call& call = job.calls[0];
-  EXPECT_TRUE(call.options & gdi::eto::glyph_index);
-  // Glyph ids of the letters in the face that drew them.
-  gdi::LogFont lf;
-  lf.height = -50;
-  lf.face_name = call.face;
-  auto font = gdi::Font::create(lf, 300, 300);
-  ASSERT_TRUE(font);
-  const std::u16string visual = u"abc \u05DD\u05D5\u05DC\u05E9";  // left to right
-  ASSERT_EQ(call.text.size(), visual.size());
-  for (size_t i = 0; i < visual.size(); ++i)
-    EXPECT_EQ(call.text[i], font->glyph_index(visual[i])) << i;
+  ASSERT_TRUE(job.EnsureOpen());
+  job.Pitch = 6;  // 25 dots a cell at 300 dpi
+  job.FontPointSize = 10;
+  job.PageMetrics.dpi_x = job.PageMetrics.dpi_y = 300;
+  ASSERT_TRUE(job.CreateTextFont());
+  const std::u16string long_run(5000, u'x');
+  struct {
+    std::u16string run;
+    std::u16string drawn;
+  } cases[] = {
+      {u"ABCDEFGHIJKLMNOPQRSTUVWXYZ", u"ABCDEFGHIJKL"},
+      {u"ABCDEFGHIJKLM", u"ABCDEFGHIJKL"},
+      {long_run, long_run.substr(0, 12)},
+      // Pieces split by a stand-in: the line still ends at the bound.
+      {u"ABCDE\U0010FFFDFGHIJKLMNOPQRS", u"ABCDE\u00BFFGHIJK"},
+  };
+  for (const auto& c : cases) {
+    job.calls.clear();
+    job.CurrentX = 0;
+    job.ColumnNumber = job.TabColumn = 1;
+    EXPECT_EQ(job.DrawTextRun(c.run, 0, 301, 3, 0), int32_t(c.run.size()));
+    std::u16string drawn;
+    for (const auto& call : job.calls) drawn += call.text;
+    EXPECT_EQ(drawn, c.drawn);
+  }
 }
 
 // A device that cannot place characters (as a PDF page) still gets the

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/job/box_lines_check.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -180,6 +181,131 @@ TEST_F(TextToPdf, PostScriptIsNotPrintedAsText) {
   box.run(args);
   if (!pdf_output_built(args)) GTEST_SKIP() << "no PDF output";
   if (fs::exists(box.work() / "ps.pdf")) EXPECT_EQ(text_of("ps.pdf").find("findfont"), std::string::npos);
+}
+
+// One word of `pdftotext -bbox`: its box in points and its text.
+struct pdf_word {
+  double x0, y0, x1, y1;
+  std::string text;
+};
+
+std::vector<pdf_word> words_of(const fs::path& pdf) {
+  const std::string xml = tp::run({"pdftotext", "-bbox", pdf.string(), "-"}).out;
+  std::vector<pdf_word> words;
+  for (size_t at = xml.find("<word "); at != std::string::npos; at = xml.find("<word ", at + 1)) {
+    pdf_word w{};
+    if (std::sscanf(xml.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &w.x0, &w.y0, &w.x1,
+                    &w.y1) != 4)
+      continue;
+    const size_t open = xml.find('>', at) + 1;
+    w.text = xml.substr(open, xml.find("</word>", open) - open);
+    words.push_back(w);
+  }
+  return words;
+}
+
+const pdf_word* word_holding(const std::vector<pdf_word>& words, const std::string& part) {
+  for (const auto& w : words)
+    if (w.text.find(part) != std::string::npos) return &w;
+  return nullptr;
+}
+
+TEST_F(TextToPdf, ALongLineReachesThePdfWholeAndInOrder) {
+  // About 400 KB in one line, numbered so that any loss or swap shows.
+  std::string line;
+  for (int i = 0; line.size() < 400000; ++i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%06d;", i);
+    line += buf;
+  }
+  if (!print("before\n" + line + "\nafter\n", "", "long.pdf")) GTEST_SKIP() << "no PDF output";
+  tp::expect_qpdf_clean(box.work() / "long.pdf");
+  std::string out = text_of("long.pdf");
+  std::erase_if(out, [](char c) { return c == '\n' || c == ' ' || c == '\f'; });
+  EXPECT_EQ(out, "before" + line + "after");
+}
+
+TEST_F(TextToPdf, OverstruckTextReadsBackAsWrittenInBoldAndUnderlinedType) {
+  // As man pages write it: bold by striking a letter twice, underline by
+  // striking "_" under it.
+  auto bold = [](const std::string& s) {
+    std::string out;
+    for (char c : s) out += std::string(1, c) + "\b" + c;
+    return out;
+  };
+  auto underline = [](const std::string& s) {
+    std::string out;
+    for (char c : s) out += std::string("_\b") + c;
+    return out;
+  };
+  const std::string text = bold("NAME") + "\n       " + bold("-a") + ", " + bold("--all") + "  do not ignore\n" +
+                           underline("label") + " label\n";
+  if (!print(text, "", "man.pdf")) GTEST_SKIP() << "no PDF output";
+  tp::expect_qpdf_clean(box.work() / "man.pdf");
+  std::string out = text_of("man.pdf");
+  out.erase(std::unique(out.begin(), out.end(), [](char a, char b) { return a == ' ' && b == ' '; }), out.end());
+  for (const char* expected : {"NAME", "-a, --all do not ignore", "label label"})
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+  EXPECT_NE(tp::run({"pdffonts", (box.work() / "man.pdf").string()}).out.find("Bold"), std::string::npos);
+  // An ink line runs under the first "label" and not under the second.
+  const auto words = words_of(box.work() / "man.pdf");
+  std::vector<const pdf_word*> labels;
+  for (const auto& w : words)
+    if (w.text == "label") labels.push_back(&w);
+  ASSERT_EQ(labels.size(), 2u);
+  const auto page = tp::render(box.work() / "man.pdf", 1, 144);
+  auto underlined = [&](const pdf_word& w) {
+    const double k = 144 / 72.0;
+    for (int y = int(w.y1 * k) - 6; y < int(w.y1 * k) + 6; ++y) {
+      int dark = 0;
+      for (int x = int(w.x0 * k); x < int(w.x1 * k); ++x) dark += page.dark(x, y);
+      if (dark > 0.9 * (w.x1 - w.x0) * k) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(underlined(*labels[0]));
+  EXPECT_FALSE(underlined(*labels[1]));
+}
+
+TEST_F(TextToPdf, RightToLeftRunsKeepTheirWordOrder) {
+  // "shalom olam" in Hebrew inside a Latin line: the second word is left of
+  // the first.
+  const std::string shalom = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", olam = "\xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D";
+  if (!print("abc " + shalom + " " + olam + " def\n", "-u", "he.pdf")) GTEST_SKIP() << "no PDF output";
+  const auto words = words_of(box.work() / "he.pdf");
+  const pdf_word *abc = word_holding(words, "abc"), *first = word_holding(words, "\xD7\xA9"),
+                 *second = word_holding(words, "\xD7\xA2"), *def = word_holding(words, "def");
+  ASSERT_TRUE(abc && first && second && def);
+  EXPECT_LT(abc->x1, second->x0);
+  EXPECT_LT(second->x1, first->x0);
+  EXPECT_LT(first->x1, def->x0);
+}
+
+TEST_F(TextToPdf, NulBytesAndTrailingBlanksLeaveNoTrace) {
+  struct {
+    std::string text;
+    std::string expected;
+    const char* pages;
+  } cases[] = {
+      {std::string("A\0B\0\0C\n", 7), "ABC", "1"},
+      {"page one\n\f   \n", "page one", "1"},
+      {"page one\n\f\n  \n\t\n", "page one", "1"},
+      {"one\n\ftwo\n\f \n", "two", "2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string pdf = "c" + std::to_string(n++) + ".pdf";
+    if (!print(c.text, "", pdf)) GTEST_SKIP() << "no PDF output";
+    const std::string out = text_of(pdf);
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xC2\xBF"), std::string::npos) << out;
+    EXPECT_EQ(tp::info_field(tp::run({"pdfinfo", (box.work() / pdf).string()}).out, "Pages"), c.pages) << pdf;
+  }
+}
+
+TEST_F(TextToPdf, DoubleBoxLinesPrintAsTwoLines) {
+  if (!print(kDoubleBoxText, "-u", "box.pdf")) GTEST_SKIP() << "no PDF output";
+  ExpectDoubleBoxLines(tp::render(box.work() / "box.pdf", 1, 300));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // fallback faces print what the text font lacks, Hebrew reads right to left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +135,27 @@ TEST(TextWriter, BoxDrawingAndCjkAndAstralCharactersAllLeaveInk) {
   ASSERT_EQ(job.pages.size(), 1u);
   const double step = kDpi / 6.0;
   for (int l = 0; l < 3; ++l) EXPECT_TRUE(band_has_ink(job.pages[0], l * step, (l + 1) * step)) << l;
+}
+
+TEST(TextWriter, ALineWithoutEndHoldsBoundedTextWhileItIsWritten) {
+  raster_job job;
+  // 384 KB of words without a line end, in the job loop's 8 KB blocks.
+  std::string block;
+  for (int i = 0; block.size() < 8192; ++i) block += "word" + std::to_string(i % 97) + " ";
+  block.resize(8192);
+  size_t most = 0;
+  for (int i = 0; i < 48; ++i) {
+    ASSERT_TRUE(job.WriteData(block, 0, 0, true));
+    size_t held = job.PendingText.size() + 2 * job.PendingRun.size();
+    for (const auto& line : job.LookaheadLines) held += line.size();
+    most = std::max(most, held);
+  }
+  EXPECT_LT(most, 160u * 1024);
+  ASSERT_EQ(job.CloseJob(false, false), -1);
+  // Wrapped onto the page and beyond: the first page is full of lines.
+  ASSERT_GE(job.pages.size(), 2u);
+  const double step = kDpi / 6.0;
+  for (int l = 0; l < 60; ++l) EXPECT_TRUE(band_has_ink(job.pages[0], l * step, (l + 1) * step)) << l;
 }
 
 }  // namespace
