@@ -238,7 +238,9 @@ class pdf_out {
   std::int32_t PatternCount() const { return static_cast<std::int32_t>(patterns_.size()); }
 
   // ---- images and form XObjects (pdf_image.cpp) ---------------------------
-  // `rop` is the raster operation code (index in bits 16-23).
+  // `rop` is the raster operation code (index in bits 16-23).  The source
+  // rectangle is in the DIB's pixels, its rows counted from the bottom for a
+  // bottom-up DIB.
   bool StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_width,
                      std::int32_t dest_height, const pdf_dib& dib, std::int32_t src_x, std::int32_t src_y,
                      std::int32_t src_width, std::int32_t src_height, std::uint32_t rop,
