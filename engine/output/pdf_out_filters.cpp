@@ -1,6 +1,8 @@
 // String escaping and the stream filters (flate, ASCII85, hexadecimal).
 #include <libdeflate.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <stdexcept>
 
@@ -110,21 +112,19 @@ std::string Ascii85Encode(std::string_view bytes) {
 
 namespace {
 
-// libdeflate at level 6 matches zlib's best compression in size (a little
-// smaller on page content) at a fraction of its time; one compressor per
-// thread, as making one costs more than a page of text.
-constexpr int k_deflate_level = 6;
-
 struct compressor_deleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
 }  // namespace
 
-std::string FlateEncode(std::string_view bytes) {
+std::string FlateEncode(std::string_view bytes, int level) {
   if (bytes.size() > 0x7FFFFFFF) throw std::runtime_error("deflate input too large");
-  thread_local std::unique_ptr<libdeflate_compressor, compressor_deleter> z(
-      libdeflate_alloc_compressor(k_deflate_level));
+  // One compressor per level and thread: making one costs more than a page.
+  thread_local std::array<std::unique_ptr<libdeflate_compressor, compressor_deleter>, 13> compressors;
+  level = std::clamp(level, 1, 12);
+  auto& z = compressors[std::size_t(level)];
+  if (!z) z.reset(libdeflate_alloc_compressor(level));
   if (!z) throw std::runtime_error("deflate failed");
   std::string out(libdeflate_zlib_compress_bound(z.get(), bytes.size()), '\0');
   const std::size_t n = libdeflate_zlib_compress(z.get(), bytes.data(), bytes.size(), out.data(), out.size());
