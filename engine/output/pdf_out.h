@@ -85,6 +85,8 @@ std::string Ascii85Encode(std::string_view bytes);
 // Deflate levels (libdeflate): page content and images at 6, smaller than
 // zlib's best at a fraction of its time; what a document holds once (font
 // programs, character maps) at 10, where 6 can come out a few bytes larger.
+// Data that shrinks more than 20 times, or is under 4 KB, gets a second
+// pass through zlib's best, which does better there.
 inline constexpr int k_deflate_fast = 6;
 inline constexpr int k_deflate_small = 10;
 std::string FlateEncode(std::string_view bytes, int level = k_deflate_fast);

@@ -1,5 +1,6 @@
 // String escaping and the stream filters (flate, ASCII85, hexadecimal).
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -118,8 +119,9 @@ struct compressor_deleter {
 
 }  // namespace
 
-std::string FlateEncode(std::string_view bytes, int level) {
-  if (bytes.size() > 0x7FFFFFFF) throw std::runtime_error("deflate input too large");
+namespace {
+
+std::string deflate_at(std::string_view bytes, int level) {
   // One compressor per level and thread: making one costs more than a page.
   thread_local std::array<std::unique_ptr<libdeflate_compressor, compressor_deleter>, 13> compressors;
   level = std::clamp(level, 1, 12);
@@ -130,6 +132,27 @@ std::string FlateEncode(std::string_view bytes, int level) {
   const std::size_t n = libdeflate_zlib_compress(z.get(), bytes.data(), bytes.size(), out.data(), out.size());
   if (n == 0) throw std::runtime_error("deflate failed");
   out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+std::string FlateEncode(std::string_view bytes, int level) {
+  if (bytes.size() > 0x7FFFFFFF) throw std::runtime_error("deflate input too large");
+  std::string out = deflate_at(bytes, level);
+  // Very repetitive data (a page of glyph images or of one shape drawn over
+  // and over) and very short data come out smaller from zlib's best, which
+  // is fast on them: a second pass there, keeping the smaller.
+  if (out.size() * 20 < bytes.size() || bytes.size() < 4096) {
+    std::string other(compressBound(uLong(bytes.size())), '\0');
+    uLongf n = uLongf(other.size());
+    if (compress2(reinterpret_cast<Bytef*>(other.data()), &n, reinterpret_cast<const Bytef*>(bytes.data()),
+                  uLong(bytes.size()), Z_BEST_COMPRESSION) == Z_OK &&
+        n < out.size()) {
+      other.resize(n);
+      out = std::move(other);
+    }
+  }
   return out;
 }
 
