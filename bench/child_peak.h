@@ -6,7 +6,7 @@
 // a vfork-style spawn, the parent's own), so a small engine run from a large
 // benchmark reports the benchmark's peak.  The program therefore runs under
 // /usr/bin/time: a small process whose own child starts from almost nothing
-// (its floor, about 2 MB, is what /bin/true reports the same way).
+// (its floor, about 1.5 MB, is what cat reports the same way).
 #pragma once
 
 #include <fcntl.h>

@@ -139,7 +139,7 @@ std::u16string ComposeCharPairs(std::u16string_view text) {
   std::u16string out(text);
   std::size_t i = 1;
   while (i < out.size()) {
-    if (CharInRanges(out[i], CombiningMarks())) {
+    if (IsCombiningMark(out[i])) {
       char16_t c = composed_of(out[i - 1], out[i]);
       if (c != 0xFFFF) {
         out[i - 1] = c;

@@ -16,6 +16,9 @@ namespace tessara::input {
 
 // Combining marks (zero-width characters that attach to the one before).
 const char_ranges& CombiningMarks();
+// Whether c is a combining mark; text asks for every character, and the
+// marks begin at U+0300.
+inline bool IsCombiningMark(char32_t c) { return c >= 0x0300 && CharInRanges(c, CombiningMarks()); }
 // The same list under the name the PDF writer knows it by.
 inline const char_ranges& CombiningCharRanges() { return CombiningMarks(); }
 // Combining marks that sit above their base.

@@ -169,7 +169,7 @@ char32_t DecodeUsmarcSequence(std::string_view seq) {
   std::u16string marks;
   for (std::size_t i = 0; i + 1 < seq.size(); ++i) {
     char32_t m = table->lookup(byte(i) * 256 + 0x20);
-    if (m != no_char && m <= 0xFFFF && !CharInRanges(m, CombiningMarks()))
+    if (m != no_char && m <= 0xFFFF && !IsCombiningMark(m))
       m = SpacingDiacriticOf(static_cast<char16_t>(m));
     if (m == no_char || m > 0xFFFF) return no_char;
     marks.push_back(static_cast<char16_t>(m));
@@ -396,7 +396,7 @@ int decode_code_page_char(std::string_view seq, int cp_number, char32_t& out, bo
   }
   out = cp->byte_char(first);
   if (first >= 0x80 && first <= 0x9F) return decode_done;
-  return (complete || CharInRanges(out, CombiningMarks())) ? decode_done : decode_reject;
+  return (complete || IsCombiningMark(out)) ? decode_done : decode_reject;
 }
 
 int decode_t160e(std::string_view seq, char32_t& out) {

@@ -24,7 +24,7 @@ const char* level_name(int level) {
 
 // Zero-width characters and combining marks take no column; East Asian
 // wide characters two.
-bool is_combining_mark(char32_t c) { return c >= 0x0300 && input::CharInRanges(c, input::CombiningMarks()); }
+bool is_combining_mark(char32_t c) { return input::IsCombiningMark(c); }
 
 bool is_zero_width(char32_t c) { return c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF; }
 

@@ -25,8 +25,7 @@ bool is_blank(char32_t c) {
   return CharInRanges(c, blanks);
 }
 bool is_zero_width(char32_t c) { return c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF; }
-// Marks begin at U+0300: most text never reaches the list.
-bool is_mark(char32_t c) { return c >= 0x0300 && input::CharInRanges(c, input::CombiningMarks()); }
+bool is_mark(char32_t c) { return input::IsCombiningMark(c); }
 bool is_special(char32_t c) { return IsSymbolBitmapChar(c) || (c >= 0xE800 && c <= 0xEFFF); }
 bool is_rtl_char(char16_t c) { return c >= 0x0590 && c <= 0x06FF; }
 

@@ -352,20 +352,25 @@ std::vector<std::uint8_t>* find_table(table_list& tables, std::uint32_t tag) {
   return nullptr;
 }
 
+// The search fields before a sorted array of `count` entries of `size`
+// bytes: searchRange, entrySelector and rangeShift.
+void put_search_fields(std::vector<std::uint8_t>& out, std::uint16_t count, unsigned size) {
+  std::uint16_t selector = 0;
+  while ((2u << selector) <= count) ++selector;
+  const std::uint16_t range = std::uint16_t(size << selector);
+  put16(out, range);
+  put16(out, selector);
+  put16(out, std::uint16_t(count * size - range));
+}
+
 // The font file: offset table, directory with checksums, tables on 4-byte
 // boundaries, and the whole-font checksum adjustment in 'head'.
 std::vector<std::uint8_t> assemble(table_list& tables) {
   const std::uint16_t num = std::uint16_t(tables.size());
-  std::uint16_t entry_selector = 0;
-  while ((2u << entry_selector) <= num) ++entry_selector;
-  const std::uint16_t search_range = std::uint16_t(16u << entry_selector);
-
   std::vector<std::uint8_t> out;
   put32(out, 0x00010000);
   put16(out, num);
-  put16(out, search_range);
-  put16(out, entry_selector);
-  put16(out, std::uint16_t(num * 16 - search_range));
+  put_search_fields(out, num, 16);
   std::size_t offset = 12 + 16 * std::size_t(num);
   std::size_t head_at = 0;
   for (auto& [tag, data] : tables) {
@@ -428,17 +433,12 @@ std::vector<std::uint8_t> cmap_format4(const std::vector<std::pair<char32_t, std
   }
   segs.push_back({0xFFFF, 0xFFFF, 1});
   const std::uint16_t n = std::uint16_t(segs.size());
-  std::uint16_t selector = 0;
-  while ((2u << selector) <= n) ++selector;
-  const std::uint16_t range = std::uint16_t(2u << selector);
   std::vector<std::uint8_t> t;
   put16(t, 4);
   put16(t, 16 + 8 * n);
   put16(t, 0);
   put16(t, 2 * n);
-  put16(t, range);
-  put16(t, selector);
-  put16(t, 2 * n - range);
+  put_search_fields(t, n, 2);
   for (const auto& s : segs) put16(t, s.end);
   put16(t, 0);
   for (const auto& s : segs) put16(t, s.start);

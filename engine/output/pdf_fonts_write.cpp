@@ -145,7 +145,7 @@ void pdf_out::write_truetype_font(const pdf_font& f, const pdf_system_face& sys)
   write_font_file(font_file, subset.file);
   if (to_unicode != 0) {
     BeginObject(to_unicode, false);
-    WriteStream(to_unicode, to_unicode_cmap(unicode, 1), compress_, " << ");
+    WriteStream(to_unicode, to_unicode_cmap(unicode, 1), compress_, " << ", k_deflate_small);
   }
 }
 
@@ -169,7 +169,8 @@ void pdf_out::write_font_file(std::int32_t object, const std::vector<std::uint8_
   BeginObject(object, false);
   std::string s = " <<\r\n/Length1 ";
   cat(s, file.size(), "\r\n");
-  WriteStream(object, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()), compress_, s);
+  WriteStream(object, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()), compress_, s,
+              k_deflate_small);
 }
 
 // The Identity-H companion: a Type0 font over a CIDFontType2 whose CIDs are
@@ -222,7 +223,7 @@ void pdf_out::write_cid_font(const pdf_font& f, const pdf_system_face& sys) {
       map[2 * std::size_t(g) + 1] = char(n & 0xFF);
     }
     BeginObject(cid_to_gid, false);
-    WriteStream(cid_to_gid, map, compress_, " << ");
+    WriteStream(cid_to_gid, map, compress_, " << ", k_deflate_small);
   }
 
   // Glyphs drawn by number read back as the first character mapped to them.
@@ -235,7 +236,7 @@ void pdf_out::write_cid_font(const pdf_font& f, const pdf_system_face& sys) {
   for (const auto& [g, ch] : chars)
     if (ch != 0) mapped.emplace_back(g, ch);
   BeginObject(to_unicode, false);
-  WriteStream(to_unicode, to_unicode_cmap(mapped, 2), compress_, " << ");
+  WriteStream(to_unicode, to_unicode_cmap(mapped, 2), compress_, " << ", k_deflate_small);
 }
 
 }  // namespace tessara::output

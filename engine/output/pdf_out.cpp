@@ -359,11 +359,11 @@ void pdf_out::end_page() {
 }
 
 void pdf_out::WriteStream(std::int32_t object_number, std::string_view data, bool compress,
-                          std::string_view dict_open) {
+                          std::string_view dict_open, int deflate_level) {
   std::string bytes;
   std::string s(dict_open);
   if (compress) {
-    bytes = FlateEncode(data);
+    bytes = FlateEncode(data, deflate_level);
     if (ascii85_) bytes = Ascii85Encode(bytes);
   } else {
     bytes.assign(data);

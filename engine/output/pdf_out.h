@@ -91,7 +91,14 @@ std::string EscapePdfString(std::string_view bytes);
 std::string PdfTextString(std::u16string_view text);
 std::string HexEncode(std::string_view bytes);
 std::string Ascii85Encode(std::string_view bytes);
-std::string FlateEncode(std::string_view bytes);
+// Deflate levels (libdeflate): page content and images at 6, smaller than
+// zlib's best at a fraction of its time; what a document holds once (font
+// programs, character maps) at 10, where 6 can come out a few bytes larger.
+// Data that shrinks more than 20 times, or is under 4 KB, gets a second
+// pass through zlib's best, which does better there.
+inline constexpr int k_deflate_fast = 6;
+inline constexpr int k_deflate_small = 10;
+std::string FlateEncode(std::string_view bytes, int level = k_deflate_fast);
 
 class pdf_out {
  public:
@@ -171,7 +178,7 @@ class pdf_out {
   // filters when compressing, ASCII85 on top when that is on) + " >>", then
   // "stream", the bytes (encrypted for the object), "endstream", "endobj".
   void WriteStream(std::int32_t object_number, std::string_view data, bool compress,
-                   std::string_view dict_open = "<< ");
+                   std::string_view dict_open = "<< ", int deflate_level = k_deflate_fast);
 
   // ---- vector graphics (pdf_vector.cpp) -----------------------------------
   struct pen_brush_ops {

@@ -1,6 +1,9 @@
 // String escaping and the stream filters (flate, ASCII85, hexadecimal).
 #include <libdeflate.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <stdexcept>
 
@@ -110,26 +113,46 @@ std::string Ascii85Encode(std::string_view bytes) {
 
 namespace {
 
-// libdeflate at level 6 matches zlib's best compression in size (a little
-// smaller on page content) at a fraction of its time; one compressor per
-// thread, as making one costs more than a page of text.
-constexpr int k_deflate_level = 6;
-
 struct compressor_deleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
 }  // namespace
 
-std::string FlateEncode(std::string_view bytes) {
-  if (bytes.size() > 0x7FFFFFFF) throw std::runtime_error("deflate input too large");
-  thread_local std::unique_ptr<libdeflate_compressor, compressor_deleter> z(
-      libdeflate_alloc_compressor(k_deflate_level));
+namespace {
+
+std::string deflate_at(std::string_view bytes, int level) {
+  // One compressor per level and thread: making one costs more than a page.
+  thread_local std::array<std::unique_ptr<libdeflate_compressor, compressor_deleter>, 13> compressors;
+  level = std::clamp(level, 1, 12);
+  auto& z = compressors[std::size_t(level)];
+  if (!z) z.reset(libdeflate_alloc_compressor(level));
   if (!z) throw std::runtime_error("deflate failed");
   std::string out(libdeflate_zlib_compress_bound(z.get(), bytes.size()), '\0');
   const std::size_t n = libdeflate_zlib_compress(z.get(), bytes.data(), bytes.size(), out.data(), out.size());
   if (n == 0) throw std::runtime_error("deflate failed");
   out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+std::string FlateEncode(std::string_view bytes, int level) {
+  if (bytes.size() > 0x7FFFFFFF) throw std::runtime_error("deflate input too large");
+  std::string out = deflate_at(bytes, level);
+  // Very repetitive data (a page of glyph images or of one shape drawn over
+  // and over) and very short data come out smaller from zlib's best, which
+  // is fast on them: a second pass there, keeping the smaller.
+  if (out.size() * 20 < bytes.size() || bytes.size() < 4096) {
+    std::string other(compressBound(uLong(bytes.size())), '\0');
+    uLongf n = uLongf(other.size());
+    if (compress2(reinterpret_cast<Bytef*>(other.data()), &n, reinterpret_cast<const Bytef*>(bytes.data()),
+                  uLong(bytes.size()), Z_BEST_COMPRESSION) == Z_OK &&
+        n < out.size()) {
+      other.resize(n);
+      out = std::move(other);
+    }
+  }
   return out;
 }
 

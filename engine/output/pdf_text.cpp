@@ -141,10 +141,13 @@ bool pdf_out::ExtTextOut(std::u16string_view units, std::int32_t& x, std::int32_
     const bool sys_font = text_.font_class == font_class::system;
     std::int64_t run_width = 0;
     bool array_form = false;
+    std::int64_t last_u = -1;  // unscaled 1/1000 em width, with its advance and kerning
+    std::int32_t last_advance = 0, last_kerning = 0;
     for (std::size_t i = 0; i < piece.size(); ++i) {
       std::int64_t w, u;
       if (cid && glyph_indices) {
         const std::int32_t a = sys->face.advance_of(piece[i]);
+        last_u = -1;
         w = round_half_away(sys->face.scale(a, text_.em) * scale / 100.0);
         u = round_half_away(sys->face.scale(a, 1000) * scale / 100.0);
       } else if (!(sys_font && is_combining(piece[i]))) {
@@ -152,8 +155,17 @@ bool pdf_out::ExtTextOut(std::u16string_view units, std::int32_t& x, std::int32_
         // width counts, otherwise only the device width.
         if (!advances.empty()) {
           u = cached_char_width(piece[i], true);
-          if (scale != 100.0) u = round_half_away(double(u) * scale / 100.0);
           w = 0;
+          // A grid of equal cells over a fixed-pitch font repeats the same
+          // width and advance: the same kerning, worked out once.
+          if (u == last_u && advances[i] == last_advance) {
+            kerning[i] = last_kerning;
+            run_width += advances[i];
+            array_form = true;
+            continue;
+          }
+          last_u = u;
+          if (scale != 100.0) u = round_half_away(double(u) * scale / 100.0);
         } else {
           w = cached_char_width(piece[i]);
           if (scale != 100.0) w = round_half_away(double(w) * scale / 100.0);
@@ -161,11 +173,14 @@ bool pdf_out::ExtTextOut(std::u16string_view units, std::int32_t& x, std::int32_
         }
       } else {
         w = u = 0;
+        last_u = -1;
       }
       if (!advances.empty()) {
         run_width += advances[i];
         const double h = double(u) - double(advances[i]) * 1000.0 / text_.size;
         kerning[i] = std::int32_t(std::trunc(h / (scale / 100.0)));
+        last_advance = advances[i];
+        last_kerning = kerning[i];
         array_form = true;
       } else if (piece[i] == U' ' && break_count >= 1) {
         const std::int32_t e = break_extra / break_count;

@@ -181,16 +181,30 @@ TEST(PdfCore, Ascii85AndFlate) {
   EXPECT_EQ(first, 71u);
   EXPECT_EQ(enc.find("\r\n", first + 2), first + 2 + 73);
 
-  std::string text(5000, 'a');
-  std::string z = FlateEncode(text);
-  EXPECT_LT(z.size(), 100u);
-  EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x78);
-  EXPECT_EQ(static_cast<unsigned char>(z[1]), 0x9C);  // level 6 in the header
-  std::string back(text.size(), '\0');
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "Line " + std::to_string(i * 7919 % 1000) + ": quick brown fox\r\n";
+  // The page level and the level of what a document holds once: zlib
+  // streams that inflate back, the level named in the header.
+  for (auto [level, header] : {std::pair{k_deflate_fast, 0x9C}, std::pair{k_deflate_small, 0xDA}}) {
+    std::string z = FlateEncode(text, level);
+    EXPECT_LT(z.size(), text.size() / 4);
+    EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x78);
+    EXPECT_EQ(static_cast<unsigned char>(z[1]), header) << level;
+    std::string back(text.size(), '\0');
+    uLongf n = back.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &n,
+                         reinterpret_cast<const Bytef*>(z.data()), z.size()), Z_OK);
+    EXPECT_EQ(back, text);
+  }
+  // Data that shrinks more than 20 times takes a second pass (zlib's).
+  const std::string same(5000, 'a');
+  const std::string z = FlateEncode(same);
+  EXPECT_LT(z.size(), 40u);
+  std::string back(same.size(), '\0');
   uLongf n = back.size();
-  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &n,
-                       reinterpret_cast<const Bytef*>(z.data()), z.size()), Z_OK);
-  EXPECT_EQ(back, text);
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &n, reinterpret_cast<const Bytef*>(z.data()), z.size()),
+            Z_OK);
+  EXPECT_EQ(back, same);
 }
 
 TEST(PdfCore, StringEscapes) {

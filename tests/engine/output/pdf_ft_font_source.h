@@ -123,6 +123,7 @@ class ft_font_provider : public pdf_font_provider {
         {"courier", {"Liberation Mono", "liberation2/LiberationMono"}},
         {"liberation mono", {"Liberation Mono", "liberation2/LiberationMono"}},
         {"dejavu sans", {"DejaVu Sans", "dejavu/DejaVuSans"}},
+        {"dejavu math tex gyre", {"DejaVu Math TeX Gyre", "dejavu/DejaVuMathTeXGyre"}},
         {"restricted sans", {"Restricted Sans", "liberation2/LiberationSans"}},
         {"wenquanyi micro hei", {"WenQuanYi Micro Hei", ""}},
     };

@@ -169,6 +169,20 @@ TEST_F(TextDoc, OtherScriptsOfAnEmbeddedFaceStayText) {
   EXPECT_LT(std::filesystem::file_size(file), 1000000u);
 }
 
+TEST_F(TextDoc, ACharacterBeyondTheBasicPlaneIsOneCharacterWithTheAdvancesOfItsUnits) {
+  begin(false);
+  out.SelectFont("DejaVu Math TeX Gyre", 0, false, false, false, -100, 0, 0);
+  std::int32_t x = 600;
+  const std::int32_t advances[] = {80, 0, 80};  // U+1D400 is two units, "A" one
+  out.ExtTextOut(u"\U0001D400A", x, 600, 0, 0, advances, 0);
+  EXPECT_EQ(x, 760);
+  finish();
+
+  expect_qpdf_clean(file);
+  EXPECT_EQ(count(content(), "/IM true"), 0u) << "drawn as text, not as images";
+  EXPECT_NE(tool({"pdftotext"}).find("\xF0\x9D\x90\x80" "A"), std::string::npos) << tool({"pdftotext"});
+}
+
 TEST_F(TextDoc, RestrictedFontIsDrawnOnlyAsImages) {
   begin(false);
   text("Restricted Sans", u"Hidden", 600, 600, -300);
