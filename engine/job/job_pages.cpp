@@ -117,6 +117,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           // failed job, not a closed one.
           if (int rc = CloseRawOutput(); rc != 0) {
             JobLog("Raw output could not be completed: " + std::string(std::strerror(rc)));
+            LastError = kErrorPortOpen;
             result = 0;
           }
           JobDebugLog(*this, "Closed raw print job");
