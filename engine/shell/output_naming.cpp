@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/shell/config.h"
@@ -78,6 +79,19 @@ int create_numbered(const std::string& name, std::string& opened) {
 }
 
 }  // namespace
+
+bool OutputNameWritable(std::string_view name) {
+  // One pair of quotes closing the switch is quoting, as Windows programs
+  // write it; any other quote would be lost from the name.
+  const auto quotes = std::count(name.begin(), name.end(), '"');
+  const bool quoting = quotes == 0 || (quotes == 2 && name.back() == '"');
+  if (quoting && name.find_first_of("\r\n") == std::string_view::npos) return true;
+  std::string shown(name);
+  for (char& c : shown)
+    if (c == '\r' || c == '\n') c = ' ';
+  WriteLog("Output file name cannot be written as given (a line end or a double quote): " + shown);
+  return false;
+}
 
 std::string NumberedFileName(const std::string& name, int number) { return files::numbered_name(name, number); }
 
