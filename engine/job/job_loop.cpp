@@ -513,7 +513,7 @@ bool RunJobFile() {
           if (input::IOResult() != 0 || copied < 0) {
             WriteLog("Raw output could not be completed: " + std::string(std::strerror(copy_errno)));
             set_exit_code(exit_print_failed);
-            st.result = 4;
+            st.result = 2;
             failed = true;
           }
           st.end_of_input = true;
