@@ -139,7 +139,10 @@ bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name
   const std::string located = LocateDataFile(name, CurrentProfile.profile.outputdir);
   const std::string p = to_lower(policy);
   if (p == "overwrite") {
-    file.fd.reset(::open(located.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // A link at the name is replaced, never followed to overwrite its target.
+    struct stat st{};
+    if (::lstat(located.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(located.c_str());
+    file.fd.reset(::open(located.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.fd) return false;
     name = located;
     return true;
