@@ -82,6 +82,16 @@ std::vector<std::string> unprivileged(std::vector<std::string> argv) {
   return argv;
 }
 
+// Lets the unprivileged run into the sandbox, and makes one of its folders
+// read-only.
+void read_only_for_the_run(const Sandbox& box, const fs::path& folder) {
+  for (const auto& e : fs::recursive_directory_iterator(box.root()))
+    fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
+  fs::permissions(box.root(), fs::perms::all, fs::perm_options::add);
+  fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+}
+
 // --- Failing file outputs -------------------------------------------------------
 
 struct FileFailure {
@@ -113,11 +123,7 @@ TEST(FailedOutput, EndsWithExitFourAReasonTheInputKeptAndNoPartialFile) {
     std::vector<std::string> argv{test::tessara_exe().string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     if (c.read_only_folder) {
-      for (const auto& e : fs::recursive_directory_iterator(box.root()))
-        fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
-      fs::permissions(box.root(), fs::perms::all, fs::perm_options::add);
-      fs::permissions(box.work() / "ro", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                      fs::perm_options::remove);
+      read_only_for_the_run(box, box.work() / "ro");
       argv = unprivileged(argv);
     }
     if (c.size_limit_blocks > 0)
@@ -146,11 +152,7 @@ TEST(FailedOutput, ASuccessfulJobDeletesItsInputAndAFailedDeleteIsSaid) {
   // succeeded, the failed delete is logged, never "Input file deleted".
   fs::create_directory(box.work() / "locked");
   test::write_file(box.work() / "locked" / "in.txt", report(20, "Input"));
-  for (const auto& e : fs::recursive_directory_iterator(box.root()))
-    fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
-  fs::permissions(box.root(), fs::perms::all, fs::perm_options::add);
-  fs::permissions(box.work() / "locked", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
+  read_only_for_the_run(box, box.work() / "locked");
   r = test::run_process(unprivileged({test::tessara_exe().string(), "-debug", "-D", "/FPDF://./locked.pdf",
                                       "locked/in.txt"}),
                         box.options());
