@@ -456,10 +456,11 @@ TEST(KilledPrintServer, AJobWhoseServerDiesMidWayFails) {
   box.options().env["CUPS_SERVER"] = server.server();
   PipedEngine engine({"-q", "-pDying", "-"}, box.options());
   ASSERT_GT(engine.pid, 0);
-  engine.write(report(500, "Half"));
-  std::this_thread::sleep_for(500ms);
+  // More than a pipe holds: once written, the engine has read past its
+  // first block and has its printer open.
+  engine.write(report(4000, "Half"));
   server.stop();
-  engine.write(report(500, "Rest"));
+  engine.write(report(100, "Rest"));
   int status = engine.finish();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 4);
