@@ -269,6 +269,12 @@ bool RunInitFile(zt_job& job, const std::string& name) {
   return true;
 }
 
+bool PageRangeEnded(const zt_job& job, int detail) {
+  // The data went on past the last page asked for: those pages are out and
+  // nothing failed.
+  return detail == 2 || (detail == 0 && job.PageNumber > job.LastPage && job.LastError == 0);
+}
+
 size_t InputBlockSize() {
   // The setting sizes a buffer per block: a value outside what a block can
   // sensibly be is brought back into range instead of taking the memory.
@@ -557,7 +563,7 @@ bool RunJobFile() {
           if (input::IOResult() != 0 || copied < 0) {
             WriteLog("Raw output could not be completed: " + std::string(std::strerror(copy_errno)));
             set_exit_code(exit_print_failed);
-            st.result = 4;
+            st.result = 2;
             failed = true;
           }
           st.end_of_input = true;
@@ -579,16 +585,15 @@ bool RunJobFile() {
       }
       if (LoopOptions.eject_at_end) job->WriteData("\f", LoopOptions.encoding, 0, true);
       int detail = 0;
-      if (!job->EndJob(false, &detail)) {
-        if (detail != 2) LoopDebugLog("Print job failed");
+      if (!job->EndJob(false, &detail) && !PageRangeEnded(*job, detail)) {
+        LoopDebugLog("Print job failed");
         if (detail == 1) {
           set_exit_code(exit_cancelled);
           st.result = 3;
         } else {
           // Output that could not be completed at the end is lost as surely
-          // as output that could not be written on the way; a page range
-          // that ended is no failure.
-          if (detail != 2) set_exit_code(exit_print_failed);
+          // as output that could not be written on the way.
+          set_exit_code(exit_print_failed);
           st.result = 2;
         }
       }

@@ -42,6 +42,11 @@ std::string DocumentNameFor(const std::string& input_name, bool socket);
 // Feeds a printer-initialisation file into the job before its data.
 bool RunInitFile(zt_job& job, const std::string& name);
 
+// True when a job that did not end cleanly only stopped at the end of its
+// page range (EndJob's detail, or the job's page counter past its last page
+// with no error).
+bool PageRangeEnded(const zt_job& job, int detail);
+
 // The size of an input block (the lookaheadbufsize setting, kept in range).
 size_t InputBlockSize();
 

@@ -14,6 +14,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/output_file.h"
 
 namespace tessara::job {
 
@@ -29,13 +30,6 @@ std::string cut(std::string s, size_t n) {
 bool is_folder(const std::string& p) {
   struct stat st{};
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// A device, FIFO or socket: written in place.
-bool is_special_file(const std::string& p) {
-  struct stat st{};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 &&
-         (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 std::string folder_of(std::string_view path) {
@@ -103,7 +97,7 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
   SplitName out = split_name(print_to);
   // Standard output and devices are written as they are named: no folder,
   // extension or number is added to them.
-  if (shell::iequals(out.path, "stdout") || is_special_file(out.path)) return std::string(print_to);
+  if (shell::iequals(out.path, "stdout") || files::is_special(out.path)) return std::string(print_to);
   // A relative file name given for a PDF, TIFF or EMF output means the folder
   // the engine was started in, unless the profile names an output folder.
   if (!out.scheme.empty() && !out.path.empty() && out.path[0] != '/' && profile.profile.outputdir.empty() &&

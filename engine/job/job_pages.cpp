@@ -129,6 +129,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           if (int rc = CloseRawOutput(); rc != 0) {
             JobLog("Raw output could not be completed: " + std::string(std::strerror(rc)) +
                    (rc == ETIMEDOUT ? " (the printer stopped taking data)" : ""));
+            LastError = kErrorPortOpen;
             result = 0;
           }
           JobDebugLog(*this, "Closed raw print job");

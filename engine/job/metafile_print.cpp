@@ -360,14 +360,13 @@ int PrintPageFileInput(zt_job& job, const std::string& name, bool image, bool sc
     shell::set_exit_code(shell::exit_print_failed);
     return 2;
   }
-  if (!job.EndJob(false, &detail)) {
-    if (detail != 2) LoopDebugLog("Print job failed");
+  if (!job.EndJob(false, &detail) && !PageRangeEnded(job, detail)) {
+    LoopDebugLog("Print job failed");
     if (detail == 1) {
       shell::set_exit_code(shell::exit_cancelled);
       return 3;
     }
-    // A page range that ended is no failure of the output.
-    if (detail != 2) shell::set_exit_code(shell::exit_print_failed);
+    shell::set_exit_code(shell::exit_print_failed);
     return 2;
   }
   return 0;

@@ -366,6 +366,13 @@ bool RunJobs() {
     if (profile.profile.type == 6 || profile.profile.type == 7) {
       FileName = files.empty() ? std::string() : files.front();
       result = ProcessFile();
+    } else if (print_tos.size() > files.size()) {
+      // A comma in a name makes two names of it: the name as given would
+      // never be written.  Nothing is printed under a cut name.
+      WriteLog("Output file names do not match the inputs (a comma separates names): " +
+               LinesToCommaList(PrintToNames));
+      set_exit_code(exit_bad_command_line);
+      result = false;
     } else {
       for (size_t i = 0; i < files.size(); ++i) {
         FileName = files[i];

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "engine/shell/command_line_internal.h"
+#include "engine/shell/output_naming.h"
 #include "engine/shell/config.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
@@ -235,6 +236,7 @@ Outcome group_f(const SwitchParts& s) {
   } else if (begins(s, "FIRSTPAGE=")) {
     if (auto n = whole_number(s.value())) prof().psfirstpage = *n;
   } else {
+    if (!OutputNameWritable(s.raw)) return bad;
     print_to_file(s);
   }
   return ok;
@@ -353,6 +355,7 @@ Outcome group_o(const SwitchParts& s) {
 Outcome group_p(const SwitchParts& s, const CommandArgument* next) {
   if (begins(s, "PDF://")) {
     // The name keeps its case: file names on Linux are case-sensitive.
+    if (!OutputNameWritable(s.raw)) return bad;
     print().printtofile = true;
     append_line(PrintToNames, std::string(1, s.word[0]) + s.tail);
     PrintToName.clear();

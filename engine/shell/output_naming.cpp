@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/shell/config.h"
@@ -79,6 +80,19 @@ int create_numbered(const std::string& name, std::string& opened) {
 
 }  // namespace
 
+bool OutputNameWritable(std::string_view name) {
+  // One pair of quotes closing the switch is quoting, as Windows programs
+  // write it; any other quote would be lost from the name.
+  const auto quotes = std::count(name.begin(), name.end(), '"');
+  const bool quoting = quotes == 0 || (quotes == 2 && name.back() == '"');
+  if (quoting && name.find_first_of("\r\n") == std::string_view::npos) return true;
+  std::string shown(name);
+  for (char& c : shown)
+    if (c == '\r' || c == '\n') c = ' ';
+  WriteLog("Output file name cannot be written as given (a line end or a double quote): " + shown);
+  return false;
+}
+
 std::string NumberedFileName(const std::string& name, int number) { return files::numbered_name(name, number); }
 
 std::string MakeUniqueFileName(std::string_view policy, const std::string& name) {
@@ -125,7 +139,10 @@ bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name
   const std::string located = LocateDataFile(name, CurrentProfile.profile.outputdir);
   const std::string p = to_lower(policy);
   if (p == "overwrite") {
-    file.fd.reset(::open(located.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // A link at the name is replaced, never followed to overwrite its target.
+    struct stat st{};
+    if (::lstat(located.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(located.c_str());
+    file.fd.reset(::open(located.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.fd) return false;
     name = located;
     return true;

@@ -14,6 +14,10 @@ namespace tessara::shell {
 // name without extension + four-digit number + extension.
 std::string NumberedFileName(const std::string& name, int number);
 
+// False, with a log line, for an output name that the name lists cannot
+// carry as given (a line end, or a double quote, which switches drop).
+bool OutputNameWritable(std::string_view name);
+
 // The name to write to (located in defaultoutputdir).
 std::string MakeUniqueFileName(std::string_view policy, const std::string& name);
 

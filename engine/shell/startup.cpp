@@ -269,6 +269,18 @@ void TZTMainFrm::expand_inputs() {
   }
   for (auto& a : appended) kept.push_back(std::move(a));
   FileNamesEx = ExpandFileList(join_lines(kept));
+  // An input named beside others that is not there is said, not skipped
+  // silently (alone, the run ends with "No files found to process").
+  if (FileNamesEx.empty()) return;
+  for (const std::string& name : split_lines(FileNames)) {
+    if (name.empty() || name == "-" || name[0] == '@' || name.find("://") != std::string::npos ||
+        name.find_first_of("*?") != std::string::npos || is_dir(name))
+      continue;
+    if (split_lines(ExpandFileList(name)).empty()) {
+      WriteLog("Unable to read file " + name);
+      set_exit_code(exit_no_files);
+    }
+  }
 }
 
 // 11. An e-mail job needs a method and, when quiet, a recipient.

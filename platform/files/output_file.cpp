@@ -158,6 +158,12 @@ std::string numbered_name(const std::string& name, int number) {
   return base.substr(0, dot) + digits + base.substr(dot);
 }
 
+bool is_special(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 &&
+         (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 int output_file::open(const std::string& path, collision policy) {
   abandon();
   if (path.empty()) return ENOENT;
@@ -171,13 +177,10 @@ int output_file::open(const std::string& path, collision policy) {
     return 0;
   }
   struct stat st{};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  const bool special =
-      exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode));
   // Names in the system's device and process folders are never replaced.
-  const bool system_name =
-      exists && !S_ISDIR(st.st_mode) && (path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0);
-  if (special || system_name) {
+  const bool system_name = (path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0) &&
+                           ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (is_special(path) || system_name) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) return errno;
     direct_ = true;

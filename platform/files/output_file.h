@@ -26,6 +26,10 @@ collision collision_of(std::string_view policy);
 // (report.pdf, 3 -> report0003.pdf).
 std::string numbered_name(const std::string& name, int number);
 
+// A device, FIFO or socket (links followed): written in place, never
+// replaced by a file.
+bool is_special(const std::string& path);
+
 class output_file {
  public:
   output_file() = default;

@@ -232,14 +232,17 @@ TEST_F(PdfJob, AFileThatCannotBeWrittenFailsTheDocument) {
     EXPECT_NE(job->LastError, 0u);
   }
   {
-    // A document abandoned half way leaves no file that looks finished.
+    // A document takes its name only when complete: abandoned half way it
+    // leaves nothing, not even its temporary file.
     const fs::path file = dir / "half.pdf";
     auto job = open_job(file.string());
     ASSERT_EQ(job->StartDoc(job->DC), 1);
     job->StartPage(job->DC);
-    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(file));
     job->DeleteDC(job->DC);
     EXPECT_FALSE(fs::exists(file));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      EXPECT_NE(entry.path().filename().string().rfind(".half.pdf", 0), 0u) << entry.path();
   }
   {
     auto job = open_job((dir / "no" / "such" / "folder.pdf").string());

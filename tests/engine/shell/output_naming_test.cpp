@@ -108,6 +108,18 @@ TEST_F(OutputNaming, OpenOutputFilePolicies) {
   }
   EXPECT_EQ(test::read_file(out_ / "a.txt"), "x");
   {
+    // A link planted at the name is replaced; its target stays as it was.
+    test::write_file(out_ / "target", "kept");
+    fs::create_symlink(out_ / "target", out_ / "link.txt");
+    OutputFile f;
+    std::string name = "link.txt";
+    ASSERT_TRUE(OpenOutputFile("overwrite", f, name));
+    write_to(f, "y");
+  }
+  EXPECT_EQ(test::read_file(out_ / "target"), "kept");
+  EXPECT_FALSE(fs::is_symlink(out_ / "link.txt"));
+  EXPECT_EQ(test::read_file(out_ / "link.txt"), "y");
+  {
     fs::create_directories(out_ / "d");
     OutputFile f;
     std::string name = "d";
