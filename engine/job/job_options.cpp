@@ -211,6 +211,7 @@ bool ApplyJobOptions() {
   }
 
   if (!pr.printfont_alt.empty()) p.fallback_fonts = cut(pr.printfont_alt, 255);
+  p.env_variables = pr.markup_env;
   p.right_to_left = pr.print_bidi_rtl;
   p.flush_spooler = pr.flush_spooler;
   p.flush_raw_print = pr.flush_raw_print;

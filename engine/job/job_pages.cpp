@@ -143,6 +143,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   }
   if (InputState != 0) EndLookahead();
   PendingText.clear();
+  Markup.reset();
   PageFull = false;
   if (TextFont) gdi::delete_object(TextFont);
   TextFont = {};

@@ -45,8 +45,8 @@ void zt_job::BackSpace() {
   AdvanceColumns(-1);
 }
 
-// Ends a full page and puts the position at the top of the next one.
-static bool next_page(zt_job& job, bool force) {
+bool zt_job::NextPage(bool force) {
+  zt_job& job = *this;
   const bool ok = job.FinishPage(force);
   job.PageFull = false;
   job.CurrentY = job.MarginTop;
@@ -55,9 +55,9 @@ static bool next_page(zt_job& job, bool force) {
   return ok;
 }
 
-// Makes sure a page is started before drawing, with the text font selected.
-static bool ready_to_draw(zt_job& job) {
-  if (job.PageFull && !next_page(job, false)) return false;
+bool zt_job::ReadyToDraw() {
+  zt_job& job = *this;
+  if (job.PageFull && !NextPage(false)) return false;
   const bool new_page = job.OpenState != 2;
   if (!job.EnsureOpen()) return false;
   if (new_page) {
@@ -72,6 +72,7 @@ static bool ready_to_draw(zt_job& job) {
 }
 
 bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
+  if (Markup) return Markup->WriteText(text, partial, utf8);
   std::string combined;
   if (!PendingText.empty()) {
     combined = std::move(PendingText);
@@ -98,7 +99,7 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
       run = input::ComposeCharPairs(run);
       std::u16string_view r = run;
       while (!r.empty()) {
-        if (!ready_to_draw(*this)) return false;
+        if (!ReadyToDraw()) return false;
         const int align = TextAlign == 5 ? (RightToLeft ? 1 : 0) : TextAlign;
         const int32_t n = DrawTextRun(r, MarginLeft, MarginRight + 1, WrapMode, align);
         if (n < 0) return false;
@@ -125,7 +126,7 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
         break;
       case kFormFeed:
         // A form feed right after the page filled up ends that page only.
-        if (!next_page(*this, !PageFull)) return false;
+        if (!NextPage(!PageFull)) return false;
         break;
       case kBackspace:
         BackSpace();
