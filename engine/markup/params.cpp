@@ -299,17 +299,8 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
       if (is(name, "FACE")) {
         if (!need()) return;
         const std::string v = text();
-        const size_t comma = v.find(',');
-        job::FreeFallbackFonts(job.FallbackFonts);
-        if (comma != std::string::npos) {
-          job.FaceName = v.substr(0, std::min<size_t>(comma, 256));
-          std::string rest = v.substr(comma + 1);
-          std::replace(rest.begin(), rest.end(), ',', '|');
-          job.FallbackFonts = job::ParseFallbackFaces(rest);
-        } else {
-          job.FaceName = v.substr(0, 256);
-          job.FallbackFonts.clear();
-        }
+        job.FaceName = v.substr(0, std::min<size_t>(v.find(','), 256));
+        SetFallbacksAfterComma(v);
         RequestedFace = job.FaceName;
       } else if (is(name, "SIZE")) {
         if (!need()) return;
@@ -548,7 +539,47 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
       else if (number == t_img) unknown();
       return;
     }
-    case t_barcode:
+    case t_barcode: {
+      barcode_settings& bc = BarcodeSettings;
+      if (is(name, "FACE")) bc.face = text(256);
+      else if (is(name, "POINTSIZE")) bc.point_size = measure(u_pt, bc.point_size);
+      else if (is(name, "SIZE")) bc.point_size = NearestInt(measure(u_pt, bc.point_size));
+      else if (is(name, "LEADIN")) bc.lead_in = text(256);
+      else if (is(name, "LEADOUT")) bc.lead_out = text(256);
+      else if (is(name, "SRC")) bc.src = text(256);
+      else if (is(name, "TRANSLATION")) bc.translation = text(256);
+      else if (is(name, "SUPPLEMENT")) bc.supplement = text(256);
+      else if (is(name, "STYLE")) {
+        const int s = word_index(value, {"UPCA", "UPCE", "EAN8", "EAN13", "2OF5", "CODABAR", "CODE11", "CODE39",
+                                         "CODE93", "CODE128", "POSTNET", "PDF417", "MAXICODE", "CODE128B", "CODE128C"});
+        if (s >= 0) {
+          bc.style = uint8_t(s >= 13 ? 9 : s);
+          bc.subset = uint8_t(s == 13 ? 1 : s == 14 ? 2 : s == 9 ? 0 : bc.subset);
+          if (s == 7 && bc.check_mode == 2) bc.check_mode = 3;
+        }
+      } else if (is(name, "X")) {
+        job.CurrentX = x_position();
+        job.UpdateColumn(true);
+      } else if (is(name, "Y")) {
+        job.CurrentY = measure(u_markup, (Oy + job.CurrentY) * D / Ry) * Ry / D - Oy;
+      } else if (is(name, "BARWIDTH")) {
+        bc.bar_width = float(measure(u_in, bc.bar_width));
+      } else if (is(name, "BEARERBARS")) bc.bearer_bars = IsNotOff(value);
+      else if (is(name, "TALLGUARDBARS")) bc.tall_guard_bars = IsNotOff(value);
+      else if (is(name, "CAPTION")) bc.caption = IsNotOff(value);
+      else if (is(name, "SHOWGUARDCHARS")) bc.guard_chars = IsNotOff(value);
+      else if (is(name, "ADDCHECKCHAR")) bc.check_mode = IsNotOff(value) ? 1 : 0;
+      else if (is(name, "ROTATION")) bc.rotation = ParseIntValue(value);
+      else if (is(name, "ALIGN")) {
+        const int a = word_index(value, {"TOP", "BASE", "BOTTOM"});
+        if (a >= 0) bc.align = uint8_t(a);
+      } else if (is(name, "WIDTHRATIO")) {
+        bc.width_ratio = NearestInt(measure(u_in, bc.width_ratio));
+      } else {
+        unknown();
+      }
+      return;
+    }
     case t_arctext:
       // Drawn objects are not built yet: their parameters are taken as given.
       if (is(name, "SRC")) ImageFileName = text(256);

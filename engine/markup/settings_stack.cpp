@@ -1,4 +1,6 @@
 // Text settings that start tags save and their end tags restore.
+#include <algorithm>
+
 #include "engine/markup/ztml.h"
 
 namespace tessara::markup {
@@ -78,18 +80,17 @@ void ztml::PopSettings(uint8_t kind) {
       job.CurrentY += a1 - a2;
   }
   SettingsStack.resize(i - 1);
-  if (face_changed) {
-    job::FreeFallbackFonts(job.FallbackFonts);
-    const size_t comma = job.FaceName.find(',');
-    if (comma != std::string::npos) {
-      std::string rest = job.FaceName.substr(comma + 1);
-      for (char& c : rest)
-        if (c == ',') c = '|';
-      job.FallbackFonts = job::ParseFallbackFaces(rest);
-    } else {
-      job.FallbackFonts.clear();
-    }
-  }
+  if (face_changed) SetFallbacksAfterComma(job.FaceName);
+}
+
+void ztml::SetFallbacksAfterComma(const std::string& faces) {
+  job::FreeFallbackFonts(job.FallbackFonts);
+  job.FallbackFonts.clear();
+  const size_t comma = faces.find(',');
+  if (comma == std::string::npos) return;
+  std::string rest = faces.substr(comma + 1);
+  std::replace(rest.begin(), rest.end(), ',', '|');
+  job.FallbackFonts = job::ParseFallbackFaces(rest);
 }
 
 void ztml::LineSpacingFromSize() {

@@ -284,6 +284,10 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
     case t_line:
       LineSettings = line_settings{};
       break;
+    case t_barcode:
+      BarcodeSettings.src.clear();
+      BarcodeSettings.supplement.clear();
+      break;
     case t_table:
       if (end) {
         if (TableLevel < 0) {
@@ -476,6 +480,7 @@ bool ztml::carry_out(int number, bool end, bool drawing) {
     case t_img:
       return drawing ? draw_image() : true;
     case t_barcode:
+      return drawing ? draw_barcode() : true;
     case t_arctext:
     case t_passthru:
     case t_signature:

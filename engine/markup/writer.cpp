@@ -95,6 +95,11 @@ std::u16string ztml::to_wide(std::string_view bytes, bool utf8) {
 }
 
 bool ztml::write_run(std::u16string run, bool flowing) {
+  if (PendingLineBreak && !job.AtLineStart && !normalise(run).empty()) {
+    // A literal block begins or ends: its text stands on lines of its own.
+    PendingLineBreak = false;
+    if (!new_line()) return false;
+  }
   if (flowing) {
     // A line break between two runs of a paragraph is a word space.
     const size_t last = run.find_last_not_of(u" \t");
@@ -104,10 +109,6 @@ bool ztml::write_run(std::u16string run, bool flowing) {
     if (!run.empty() || break_after) SpaceDue = break_after;
   }
   if (run.empty()) return true;
-  if (PendingLineBreak && !job.AtLineStart) {
-    PendingLineBreak = false;
-    if (!new_line()) return false;
-  }
   PendingLineBreak = false;
   std::u16string_view r = run;
   int32_t left = job.MarginLeft, right = job.MarginRight + 1;

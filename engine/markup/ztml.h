@@ -61,6 +61,19 @@ struct image_settings {
   int32_t border = 0, hspace = 0, vspace = 0;
 };
 
+struct barcode_settings {
+  std::string face;
+  double point_size = -1;
+  std::string lead_in, lead_out, src, translation, supplement;
+  uint8_t style = 9, subset = 0;
+  bool bearer_bars = false, tall_guard_bars = false, guard_chars = false, caption = true;
+  float bar_width = 0.012f;  // inches
+  uint8_t check_mode = 2;
+  int32_t rotation = 0;
+  uint8_t align = 0;
+  int32_t width_ratio = 2;
+};
+
 struct line_settings {
   int32_t thickness = 1;
   gdi::ColorRef color = gdi::black;
@@ -112,6 +125,8 @@ class ztml final : public job::markup_reader {
   void PopSettings(uint8_t kind);
   void LineSpacingFromSize();
   void SetPageEdgesFromMargins();
+  // The faces after the first comma of a FACE text become the fallback list.
+  void SetFallbacksAfterComma(const std::string& faces);
 
   // A file name from job data: "\\" as "/", relative names against the
   // BASE address or the input's folder.  `refused` for URLs, and for names
@@ -160,6 +175,7 @@ class ztml final : public job::markup_reader {
   std::array<int32_t, 4> DocumentMargins{-32000, -32000, -32000, -32000};
   rule_settings RuleSettings;
   image_settings ImageSettings;
+  barcode_settings BarcodeSettings;
   line_settings LineSettings;
   uint8_t GotoAlign = 0;
   std::string PendingGotoX, PendingGotoY;
@@ -208,6 +224,8 @@ class ztml final : public job::markup_reader {
   bool draw_rule();
   bool draw_line();
   bool draw_image();
+  bool draw_barcode();
+
   bool write_env();
   int32_t ascent();
   void report_unknown(std::string_view name, std::string_view value, int number);

@@ -134,6 +134,18 @@ TEST_F(Ztml, NumericReferencesBeyondTheBasicPlaneAndSurrogates) {
   EXPECT_TRUE(replacement) << t << log;
 }
 
+TEST_F(Ztml, LiteralSectionsKeepLinesAndShowTags) {
+  print("<ZTML><BODY>flow\r\n<PRE>a  b\r\nc</PRE>\r\n<XMP><B>x</B> &amp;</XMP>\r\nafter <B>bold</B>\r\n");
+  const word a = find("a"), b = find("b"), c = find("c"), tag = find("&lt;B&gt;x&lt;/B&gt;"), amp = find("&amp;amp;"),
+             after = find("afterbold");
+  EXPECT_NEAR(b.x - a.x, 3 * (a.x2 - a.x), 0.1);  // both blanks kept
+  EXPECT_GT(c.y, a.y + 5);                       // the line break kept
+  EXPECT_GT(tag.y, c.y + 5);                     // XMP starts a line and shows its tags
+  EXPECT_NEAR(amp.y, tag.y, 0.01);
+  EXPECT_GT(after.y, tag.y + 5);                 // and tags work again after it
+  EXPECT_NEAR(after.x, a.x, 0.01);
+}
+
 TEST_F(Ztml, FontTagsKeepTheBaselineAndRestoreTheSize) {
   print("<ZTML><BODY>a<B>b</B>c x<SUP>2</SUP>y e<FONT POINTSIZE=24>Big</FONT>e<FONT POINTSIZE=24>Bog</FONT>e"
         "<H3>Head</H3>f\r\n");
@@ -327,6 +339,54 @@ TEST_F(ZtmlImages, RelativeNamesFollowBaseAndBackslashes) {
   for (std::string line; std::getline(rows, line);)
     if (line.find(" 20 ") != std::string::npos && line.find(" 10 ") != std::string::npos) ++count;
   EXPECT_EQ(count, 2) << images();
+}
+
+}  // namespace
+}  // namespace tessara::test
+
+namespace tessara::test {
+namespace {
+
+class ZtmlBarcodes : public Ztml {};
+
+TEST_F(ZtmlBarcodes, LinearSymbolsReadBackAsTheirData) {
+  if (!have_program("zbarimg")) GTEST_SKIP() << "zbarimg is not installed";
+  struct {
+    const char* style;
+    const char* data;
+    const char* read;  // what the reader reports, kind and data
+  } cases[] = {
+      {"CODE128", "ABC123", "CODE-128:ABC123"},       {"EAN13", "400638133393", "EAN-13:4006381333931"},
+      {"UPCA", "03600029145", "036000291452"},          {"CODE39", "ABC123", "CODE-39:ABC123"},
+      {"CODE93", "TEST93", "CODE-93:TEST93"},           {"CODABAR", "A12345B", "Codabar:A12345B"},
+      {"2OF5", "123456", "I2/5:01234565"},  // with its check digit, as by default
+  };
+  for (const auto& c : cases) {
+    print(std::string("<ZTML><BODY>\r\n<BARCODE STYLE=") + c.style + " SRC=\"" + c.data +
+          "\" X=1in Y=1in BARWIDTH=0.015in POINTSIZE=36>\r\n");
+    const fs::path png = box.work() / "page";
+    tp::run({"pdftoppm", "-r", "300", "-gray", "-png", "-singlefile", pdf().string(), png.string()});
+    const auto r = tp::run({"zbarimg", "-q", (box.work() / "page.png").string()});
+    EXPECT_NE(r.out.find(c.read), std::string::npos) << c.style << ": " << r.out << r.err;
+  }
+}
+
+TEST_F(ZtmlBarcodes, BadDataPrintsIllegalBarcode) {
+  print("<ZTML><BODY>\r\n<BARCODE STYLE=EAN13 SRC=\"12345\">after\r\n");
+  EXPECT_NE(text().find("Illegal barcode"), std::string::npos) << text();
+  EXPECT_NE(text().find("after"), std::string::npos);
+}
+
+TEST_F(ZtmlBarcodes, TwoDimensionalSymbolsAreDrawn) {
+  for (const char* style : {"PDF417", "MAXICODE"}) {
+    print(std::string("<ZTML><BODY>\r\n<BARCODE STYLE=") + style + " SRC=\"Tessara 2D\" X=1in Y=1in>\r\n");
+    const tp::image page = tp::render(pdf(), 1, 72);
+    int dark = 0;
+    for (int y = 72; y < 72 + 144 && y < page.height; ++y)
+      for (int x = 72; x < 72 + 288 && x < page.width; ++x) dark += page.dark(x, y);
+    EXPECT_GT(dark, 200) << style;
+    EXPECT_EQ(text().find("Illegal"), std::string::npos) << style;
+  }
 }
 
 }  // namespace
