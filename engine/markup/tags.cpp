@@ -291,7 +291,7 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
     case t_table:
       if (end) {
         if (TableLevel < 0) {
-          JobLog("Table end without a table ignored");
+          if (drawing) JobLog("Table end without a table ignored");
           stop = true;
           return true;
         }
@@ -319,7 +319,7 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
     case t_tr:
       if (end) break;
       if (TableLevel < 0) {
-        JobLog("Table row without a table ignored");
+        if (drawing) JobLog("Table row without a table ignored");
         stop = true;
         return true;
       }
@@ -328,7 +328,7 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
     case t_td:
     case t_th:
       if (TableLevel < 0) {
-        JobLog(std::string("Table cell without a table ignored"));
+        if (drawing) JobLog("Table cell without a table ignored");
         stop = true;
         return true;
       }
