@@ -37,6 +37,12 @@ void ztml::PopSettings(uint8_t kind) {
   while (i > 0 && SettingsStack[i - 1].kind != kind) --i;
   if (i == 0) return;
   const stack_item e = SettingsStack[i - 1];
+  // A font that the entry does not change is not made again (tables pop
+  // every cell).
+  const bool same_font = e.cell_size == job.CellSizeFont && e.point_size == job.FontPointSize &&
+                         e.pitch == job.Pitch && e.face == job.FaceName && e.text_color == job.TextColor &&
+                         e.back_color == job.BackColor && e.escapement == job.Escapement && e.bold == job.FontBold &&
+                         e.italic == job.FontItalic && e.underline == job.FontUnderline && job.TextFont;
   job.CellSizeFont = e.cell_size;
   job.FontPointSize = e.point_size;
   job.RequestedFontSize = e.point_size;
@@ -65,7 +71,9 @@ void ztml::PopSettings(uint8_t kind) {
     DocumentMargins[0] = job::NearestInt((e.margin_left + job.PageMetrics.offset_x) * job.MarkupResolution / rx);
     SetPageEdgesFromMargins();
   }
-  if (old_escapement != 0 || job.Escapement != 0) {
+  if (same_font) {
+    // Nothing of the font changes: neither does the baseline.
+  } else if (old_escapement != 0 || job.Escapement != 0) {
     job.CreateTextFont();
   } else {
     const int32_t a1 = ascent();

@@ -214,6 +214,27 @@ bool ztml::write_block(std::string_view text, bool partial, bool utf8, size_t& r
     utf8 = job.PendingUtf8;
     text = combined;
   }
+  // REPLACE rewrites every whole input line once, before it is written.
+  std::string rewritten;
+  if (!job.Replacements.empty() && TableLayoutDepth < 0 && !CellWrite) {
+    int32_t line_number = job.CountedLines;
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = text.find_first_of("\r\n", pos);
+      if (end == std::string_view::npos) {
+        if (partial) {
+          rewritten.append(text.substr(pos));  // kept for the next block, then rewritten
+          break;
+        }
+        end = text.size();
+      } else {
+        if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+        ++end;
+      }
+      rewritten += job.Replacements.apply_line(text.substr(pos, end - pos), line_number++, utf8);
+      pos = end;
+    }
+    text = rewritten;
+  }
   std::string_view rest = text;
   while (!rest.empty()) {
     bool go_on = true;
@@ -325,6 +346,8 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
   const auto& lines = job.LookaheadLines;
   const int32_t last = std::min<int32_t>(job.LookaheadLast, int32_t(lines.size()) - 1);
   const int32_t start_line = line, start_offset = offset;
+  const size_t replacements_at_start = job.Replacements.size();
+  size_t replacements_at_body = replacements_at_start;
   Preformatted = false;
   job.Preformatted = false;
   bool text_met = false;  // text outside any tag (the replay of a document without BODY)
@@ -369,6 +392,7 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
     if (InBody && BodyStartLine == -1) {
       BodyStartLine = line;
       BodyStartOffset = offset;
+      replacements_at_body = job.Replacements.size();
     }
   }
   if (line <= last && size_t(offset) < lines[size_t(line)].size() &&
@@ -387,6 +411,8 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
     offset = start_offset;
   }
   if ((BodyStartLine >= 0 && BodyTextSeen) || TextSeen) {
+    // The replay runs these REPLACE tags again.
+    job.Replacements.truncate(TextSeen ? replacements_at_start : replacements_at_body);
     TagMode = 2;
     DecodeEntities = true;
     LegacyMode = InXmp = InListing = InPlaintext = InPre = Preformatted = false;

@@ -146,6 +146,13 @@ TEST_F(Ztml, LiteralSectionsKeepLinesAndShowTags) {
   EXPECT_NEAR(after.x, a.x, 0.01);
 }
 
+TEST_F(Ztml, ReplaceRewritesTheFollowingLinesOnce) {
+  // The header pass and the body both read the tag: the entry counts once.
+  print("<ZTML><BODY><REPLACE IN=\"o\" OUT=\"oo\">no\r\nfoo\r\n<REPLACE IN=\"f\" OUT=\"g\" LINE=9>fix\r\n");
+  const std::string t = text();
+  EXPECT_NE(t.find("no foooo fix"), std::string::npos) << t;
+}
+
 TEST_F(Ztml, FontTagsKeepTheBaselineAndRestoreTheSize) {
   print("<ZTML><BODY>a<B>b</B>c x<SUP>2</SUP>y e<FONT POINTSIZE=24>Big</FONT>e<FONT POINTSIZE=24>Bog</FONT>e"
         "<H3>Head</H3>f\r\n");
