@@ -407,7 +407,7 @@ bool RunJobFile() {
         break;
       }
       if (!LoopOptions.init_file.empty()) RunInitFile(*job, LoopOptions.init_file);
-      if (!LoopOptions.overlay.empty()) WriteLog("Overlays are not available in this build: " + LoopOptions.overlay);
+      if (!LoopOptions.overlay.empty()) job->SetOverlays(LoopOptions.overlay, true);
       if (!LoopOptions.input_filter.empty())
         WriteLog("Input filters are not available in this build; the data passes unchanged");
 

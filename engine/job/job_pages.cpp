@@ -33,6 +33,7 @@ bool zt_job::BeginPage() {
       break;
   }
   OpenState = 2;
+  if (PrintLevel == 0) DrawPageOverlay();
   return true;
 }
 

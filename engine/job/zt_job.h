@@ -347,6 +347,13 @@ class zt_job {
   std::string GetDevNamesText() const;
   std::string GetRawPortName();
 
+  // ---- overlays ----
+  // Loads an overlay list ("BLANK", metafile names, a last "CONTINUE");
+  // false when no file of it could be read.
+  bool SetOverlays(std::string_view list, bool printed);
+  // Draws the page's overlay page; called when a page starts.
+  void DrawPageOverlay();
+
   // ---- pages and the end of the job ----
   bool EnsureOpen();
   bool BeginPage();
@@ -408,6 +415,11 @@ class zt_job {
   int WideCharSet = 1;
   uint32_t LastDialogError = 0;
 
+  // Overlay pages (EMF bytes; empty for a BLANK page), one per page in
+  // turn; without repeat the last one stays.
+  std::vector<std::vector<uint8_t>> OverlayPages;
+  bool OverlayRepeat = true, OverlayPrinted = true;
+  size_t OverlayIndex = 0;
   // The markup reader of a ZTML document (null for plain text).
   std::unique_ptr<markup_reader> Markup;
 

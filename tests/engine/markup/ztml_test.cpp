@@ -398,3 +398,36 @@ TEST_F(ZtmlBarcodes, TwoDimensionalSymbolsAreDrawn) {
 
 }  // namespace
 }  // namespace tessara::test
+
+namespace tessara::test {
+namespace {
+
+class Overlays : public Ztml {};
+
+TEST_F(Overlays, MetafileOverlayFollowsBlanksAndContinue) {
+  write_file(box.work() / "form.txt", "FORMTEXT\n");
+  ASSERT_EQ(box.run({"-q", "/FEMF://./form.emf", "form.txt"}).exit_code, 0);
+  ASSERT_TRUE(fs::exists(box.work() / "form.emf"));
+  write_file(box.work() / "four.txt", "p1\fp2\fp3\fp4\n");
+  struct {
+    const char* list;
+    bool on[4];
+  } cases[] = {{"BLANK,BLANK,form.emf", {false, false, true, false}},
+               {"BLANK,BLANK,form.emf,CONTINUE", {false, false, true, true}}};
+  for (const auto& c : cases) {
+    const std::string log = (box / "ov.log").string();
+    fs::remove(log);
+    auto r = box.run({"-q", "-debug", "-LOG=" + log, std::string("/OVERLAY=") + c.list, "/FPDF://./o.pdf", "four.txt"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (int p = 1; p <= 4; ++p) {
+      const std::string t = tp::run({"pdftotext", "-f", std::to_string(p), "-l", std::to_string(p),
+                                     (box.work() / "o.pdf").string(), "-"}).out;
+      EXPECT_NE(t.find("p" + std::to_string(p)), std::string::npos) << c.list << " page " << p;
+      EXPECT_EQ(t.find("FORMTEXT") != std::string::npos, c.on[p - 1]) << c.list << " page " << p;
+    }
+    EXPECT_NE(read_file(log).find("Overlay file loaded: form.emf; contains 1 page(s)"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test
