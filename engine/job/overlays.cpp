@@ -2,11 +2,43 @@
 // letterhead), page by page from a list with BLANK pages and CONTINUE.
 #include <algorithm>
 
+#include "engine/job/emf_job.h"
 #include "engine/job/metafile_print.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/util.h"
 
 namespace tessara::job {
+
+namespace {
+// ZTML overlays being rendered inside one another; an overlay that names
+// itself, or a cycle of them, stops here.
+thread_local int overlay_depth = 0;
+constexpr int kMaxOverlayDepth = 3;
+}  // namespace
+
+std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name) {
+  if (overlay_depth >= kMaxOverlayDepth) {
+    JobLog("Overlay not rendered: overlays nest too deeply at " + name);
+    return {};
+  }
+  ++overlay_depth;
+  zt_job* const saved = CurrentJob;
+  std::vector<std::vector<uint8_t>> pages;
+  {
+    emf_mem_job job;
+    job.DocumentName = "ZTML overlay";
+    CurrentJob = &job;
+    if (job.PrintTextFile(name)) {
+      job.EndJob(false);
+      pages = std::move(job.Pages);
+    } else {
+      job.CancelJob(false);
+    }
+  }
+  CurrentJob = saved;
+  --overlay_depth;
+  return pages;
+}
 
 bool zt_job::SetOverlays(std::string_view list, bool printed) {
   OverlayPages.clear();
@@ -29,11 +61,18 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
       entry.resize(q);
     }
     const std::string ext = shell::to_upper(entry.substr(std::min(entry.size(), entry.rfind('.'))));
-    if (ext != ".EMF" && ext != ".WMF" && ext != ".SPL") {
-      JobLog("Overlay file could not be read: " + entry + " (only metafile overlays are available in this build)");
+    const bool ztml = ext == ".ZTML" || ext == ".ZT";
+    if (ext != ".EMF" && ext != ".WMF" && ext != ".SPL" && !ztml) {
+      JobLog("Overlay file could not be read: " + entry + " (only metafile and ZTML overlays are available in this build)");
       continue;
     }
-    metafile_pages pages = LoadMetafilePages(entry, ImageResolution);
+    metafile_pages pages;
+    if (ztml) {
+      pages.pages = RenderZtmlOverlay(entry);
+      pages.ok = !pages.pages.empty();
+    } else {
+      pages = LoadMetafilePages(entry, ImageResolution);
+    }
     if (!pages.ok || pages.pages.empty()) {
       JobDebugLog(*this, "Overlay file could not be read: " + entry);
       continue;

@@ -354,6 +354,7 @@ class zt_job {
   // Draws the page's overlay page; called when a page starts.
   void DrawPageOverlay();
 
+
   // ---- pages and the end of the job ----
   bool EnsureOpen();
   bool BeginPage();
@@ -490,6 +491,10 @@ class zt_job {
   // replacements apply, so that no match is cut at a block border.
   std::string raw_held_;
 };
+
+// The pages of a ZTML file rendered as an overlay (EMF bytes each); empty
+// when it cannot be read, prints nothing, or overlays nest too deeply.
+std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name);
 
 // Every message of the job engine goes through JobLog to the host's hook;
 // debug-only messages are sent only with the parameters' debug flag on.

@@ -402,8 +402,14 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
 bool ztml::carry_out(int number, bool end, bool drawing) {
   switch (number) {
     case t_pagesize:
-      if (OverlayRequested)
-        JobLog("Overlay not loaded: " + ImageFileName + " (overlays are not available for markup in this build)");
+      if (OverlayRequested) {
+        bool refused = false;
+        const std::string file = ResolveJobPath(ImageFileName, refused);
+        if (refused)
+          JobLog("Overlay refused: " + file);
+        else
+          job.SetOverlays(file, OverlayPrinted);
+      }
       return true;
     case t_b:
     case t_strong:

@@ -429,5 +429,21 @@ TEST_F(Overlays, MetafileOverlayFollowsBlanksAndContinue) {
   }
 }
 
+TEST_F(Overlays, ZtmlOverlayOnEveryPageAndASelfNamingOneStops) {
+  write_file(box.work() / "hdr.ztml", "<ZTML><BODY><GOTO X=1in Y=10in>HEADER\r\n");
+  write_file(box.work() / "four.txt", "p1\fp2\fp3\fp4\n");
+  auto r = box.run({"-q", "/OVERLAY=hdr.ztml", "/FPDF://./o.pdf", "four.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (int p = 1; p <= 4; ++p) {
+    const std::string t = tp::run({"pdftotext", "-f", std::to_string(p), "-l", std::to_string(p),
+                                   (box.work() / "o.pdf").string(), "-"}).out;
+    EXPECT_NE(t.find("HEADER"), std::string::npos) << "page " << p;
+  }
+  // A document whose overlay is itself renders a few levels deep, then stops.
+  const std::string log = print("<ZTML><PAGESIZE OVERLAY=\"doc.ztml\"><BODY>SELF\r\n");
+  EXPECT_NE(log.find("Overlay not rendered: overlays nest too deeply"), std::string::npos) << log;
+  EXPECT_NE(text().find("SELF"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessara::test
