@@ -68,6 +68,9 @@ class Ztml : public ::testing::Test {
     return {};
   }
   std::string text() const { return tp::run({"pdftotext", pdf().string(), "-"}).out; }
+  std::string page_text(const fs::path& file, int page) const {
+    return tp::run({"pdftotext", "-f", std::to_string(page), "-l", std::to_string(page), file.string(), "-"}).out;
+  }
   EngineSandbox box;
 };
 
@@ -215,11 +218,6 @@ TEST_F(Ztml, GotoMovesToAPosition) {
   EXPECT_NEAR(more.x, there.x2 + 72, 1.5);
 }
 
-}  // namespace
-}  // namespace tessara::test
-
-namespace tessara::test {
-namespace {
 
 class ZtmlTables : public Ztml {};
 
@@ -280,11 +278,6 @@ TEST_F(ZtmlTables, CellTallerThanAPageContinuesOnTheNextPages) {
   EXPECT_GT(find("next").page, 1);
 }
 
-}  // namespace
-}  // namespace tessara::test
-
-namespace tessara::test {
-namespace {
 
 class ZtmlImages : public Ztml {
  protected:
@@ -348,11 +341,6 @@ TEST_F(ZtmlImages, RelativeNamesFollowBaseAndBackslashes) {
   EXPECT_EQ(count, 2) << images();
 }
 
-}  // namespace
-}  // namespace tessara::test
-
-namespace tessara::test {
-namespace {
 
 class ZtmlBarcodes : public Ztml {};
 
@@ -396,11 +384,6 @@ TEST_F(ZtmlBarcodes, TwoDimensionalSymbolsAreDrawn) {
   }
 }
 
-}  // namespace
-}  // namespace tessara::test
-
-namespace tessara::test {
-namespace {
 
 class Overlays : public Ztml {};
 
@@ -420,8 +403,7 @@ TEST_F(Overlays, MetafileOverlayFollowsBlanksAndContinue) {
     auto r = box.run({"-q", "-debug", "-LOG=" + log, std::string("/OVERLAY=") + c.list, "/FPDF://./o.pdf", "four.txt"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (int p = 1; p <= 4; ++p) {
-      const std::string t = tp::run({"pdftotext", "-f", std::to_string(p), "-l", std::to_string(p),
-                                     (box.work() / "o.pdf").string(), "-"}).out;
+      const std::string t = page_text(box.work() / "o.pdf", p);
       EXPECT_NE(t.find("p" + std::to_string(p)), std::string::npos) << c.list << " page " << p;
       EXPECT_EQ(t.find("FORMTEXT") != std::string::npos, c.on[p - 1]) << c.list << " page " << p;
     }
@@ -435,9 +417,7 @@ TEST_F(Overlays, ZtmlOverlayOnEveryPageAndASelfNamingOneStops) {
   auto r = box.run({"-q", "/OVERLAY=hdr.ztml", "/FPDF://./o.pdf", "four.txt"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (int p = 1; p <= 4; ++p) {
-    const std::string t = tp::run({"pdftotext", "-f", std::to_string(p), "-l", std::to_string(p),
-                                   (box.work() / "o.pdf").string(), "-"}).out;
-    EXPECT_NE(t.find("HEADER"), std::string::npos) << "page " << p;
+    EXPECT_NE(page_text(box.work() / "o.pdf", p).find("HEADER"), std::string::npos) << "page " << p;
   }
   // A document whose overlay is itself renders a few levels deep, then stops.
   const std::string log = print("<ZTML><PAGESIZE OVERLAY=\"doc.ztml\"><BODY>SELF\r\n");
