@@ -225,7 +225,13 @@ bool ztml::draw_image() {
   bool drawn = false;
   if (loaded && w > 0 && h > 0 && sw > 0 && sh > 0)
     drawn = job.StretchDIBits(job.DC, x, y, w, h, sx, sy, sw, sh, dib, 0x00CC0020) > 0;
-  if (!drawn) JobDebugLog(job, "Image not found " + name);
+  if (!drawn) {
+    JobDebugLog(job, "Image not found " + name);
+    // GIF and TIFF pictures are not decoded yet: say so, not only in debug.
+    const std::string ext = shell::to_upper(fs::path(name).extension().string());
+    if (ext == ".GIF" || ext == ".TIF" || ext == ".TIFF")
+      JobLog("Image format not available in this build: " + name);
+  }
   job.CurrentX += w + im.border + im.hspace;
   job.UpdateColumn(true);
   return true;

@@ -304,7 +304,8 @@ TEST_F(ZtmlImages, PngIsPlacedAtItsSizeAndAMissingOneIsLogged) {
   if (!have_program("pdfimages")) GTEST_SKIP() << "pdfimages is not installed";
   write_png(box.work() / "logo.png", 200, 100);
   const std::string log = print(
-      "<ZTML><BODY>\r\n<IMG SRC=\"logo.png\" WIDTH=240 Y=2in X=1in>after<IMG SRC=\"missing.png\">end\r\n");
+      "<ZTML><BODY>\r\n<IMG SRC=\"logo.png\" WIDTH=240 Y=2in X=1in>after<IMG SRC=\"missing.png\">"
+      "<IMG SRC=\"logo.gif\">end\r\n");
   const std::string list = images();
   std::istringstream rows(list);
   int count = 0;
@@ -320,6 +321,7 @@ TEST_F(ZtmlImages, PngIsPlacedAtItsSizeAndAMissingOneIsLogged) {
   }
   EXPECT_EQ(count, 1) << list;
   EXPECT_NE(log.find("Image not found "), std::string::npos) << log;
+  EXPECT_NE(log.find("Image format not available in this build: "), std::string::npos) << log;
   // The picture: red left half from x = 1 inch, 2 inches wide.
   const tp::image page = tp::render(pdf(), 1, 72);
   const auto left = page.at(72 + 30, 144 + 25), right = page.at(72 + 110, 144 + 25);
