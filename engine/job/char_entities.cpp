@@ -105,7 +105,8 @@ bool EntityToChar(std::string_view entity, char32_t& out) {
       const std::u16string w = input::CodePageToWide(std::string_view(&byte, 1), 1252);
       c = w.empty() ? 0 : w[0];
     }
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0;
+    // A lone surrogate is no character: it shows as the replacement mark.
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
   } else if (entity == "quot") {
     c = 34;
   } else if (entity == "amp") {

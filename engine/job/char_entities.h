@@ -8,8 +8,8 @@ namespace tessara::job {
 // The character of an entity text, with or without its "&" and without the
 // ";": the names of HTML 4.01 (case-sensitive, "Euro" also accepted),
 // "#123" / "#D123" decimal, "#x7B" / "#H7B" hexadecimal; 128-159 count as
-// code page 1252 bytes.  False for an unknown name, 0, a surrogate or a
-// value beyond Unicode.
+// code page 1252 bytes; a surrogate (D800-DFFF) gives U+FFFD.  False for an
+// unknown name, 0 or a value beyond Unicode.
 bool EntityToChar(std::string_view entity, char32_t& out);
 
 }  // namespace tessara::job

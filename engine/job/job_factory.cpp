@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/job/zt_job.h"
 #include "engine/shell/util.h"
 
 namespace tessara::job {
@@ -34,5 +35,12 @@ job_maker FindJobMaker(std::string_view scheme) {
   auto it = r.makers.find(shell::to_upper(scheme));
   return it == r.makers.end() ? nullptr : it->second;
 }
+
+namespace {
+markup_maker registered_markup = nullptr;
+}
+
+void RegisterMarkupMaker(markup_maker maker) { registered_markup = maker; }
+markup_maker FindMarkupMaker() { return registered_markup; }
 
 }  // namespace tessara::job

@@ -518,7 +518,7 @@ bool RunJobFile() {
         break;
       }
       if (!LoopOptions.init_file.empty()) RunInitFile(*job, LoopOptions.init_file);
-      if (!LoopOptions.overlay.empty()) WriteLog("Overlays are not available in this build: " + LoopOptions.overlay);
+      if (!LoopOptions.overlay.empty()) job->SetOverlays(LoopOptions.overlay, true);
 
       // Write loop.
       bool failed = false;

@@ -34,6 +34,7 @@ bool zt_job::BeginPage() {
       break;
   }
   OpenState = 2;
+  if (PrintLevel == 0) DrawPageOverlay();
   return true;
 }
 
@@ -157,6 +158,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   if (InputState != 0) EndLookahead();
   PendingText.clear();
   PendingRun.clear();
+  Markup.reset();
   PageFull = false;
   FreeStyleFonts();
   if (TextFont) gdi::delete_object(TextFont);

@@ -37,6 +37,7 @@ bool zt_job::BeginInput(int encoding, int national_variant) {
   DetectedPrintLevel = 0;
   InputEncoding = uint8_t(encoding);
   NationalVariant = uint8_t(national_variant);
+  Markup.reset();
   ResetSettings();
   return true;
 }
@@ -119,6 +120,7 @@ bool zt_job::FinishInput() {
 }
 
 bool zt_job::ReplayLookahead() {
+  if (Markup) Markup->BeginReplay();
   int32_t line = ReplayLine, offset = ReplayOffset;
   // A form feed before any text would print a blank first page; data for
   // the printer's own language passes as it is.
@@ -187,8 +189,8 @@ bool zt_job::InterpretStream() {
     ReplayOffset = 3;
     InputEncoding = 3;
   }
+  bool markup = false;
   {
-    // Markup is not interpreted here: it prints as the text it is.
     int32_t l = 0;
     size_t at = size_t(ReplayOffset);
     while (l <= LookaheadLast && l < int32_t(lines.size())) {
@@ -197,14 +199,21 @@ bool zt_job::InterpretStream() {
       ++l;
       at = 0;
     }
-    if (Settings.markup && l < int32_t(lines.size()) && at != std::string::npos) {
+    const markup_maker maker = FindMarkupMaker();
+    if (Settings.markup && maker && l < int32_t(lines.size()) && at != std::string::npos) {
       std::string_view head = std::string_view(lines[size_t(l)]).substr(at);
       if (shell::istarts_with(head, "<!DOCTYPE") || shell::istarts_with(head, "<HTML") ||
-          shell::istarts_with(head, "<ZTML"))
-        JobLog("Markup is not interpreted in this build; printing it as text", true);
+          shell::istarts_with(head, "<ZTML")) {
+        markup = true;
+        Markup = maker(*this);
+        int32_t offset = int32_t(at);
+        Markup->HeaderPass(l, offset);
+        ReplayLine = l;
+        ReplayOffset = offset;
+      }
     }
   }
-  for (int32_t i = 0; detect_language && i <= LookaheadLast && i < int32_t(lines.size()); ++i)
+  for (int32_t i = 0; detect_language && !markup && i <= LookaheadLast && i < int32_t(lines.size()); ++i)
     if (lines[size_t(i)].find(kEsc) != std::string::npos) {
       close_for_new_level("escape sequences");
       return true;
@@ -442,6 +451,7 @@ bool zt_job::InterpretStream() {
   JobDebugLog(*this, "Line spacing = " + std::to_string(LineHeight) + " dots");
   CharWidth = char_width != 0 ? char_width : std::trunc(dpi_x / 10);
   SetTabStops(AutoTabColumns, int32_t(W / CharWidth));
+  if (Markup) Markup->ApplyPageSetup();
   CurrentY = MarginTop;
   LineNumber = CountedLines = 1;
   StartLine();

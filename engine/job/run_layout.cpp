@@ -105,7 +105,17 @@ int32_t zt_job::FitCount(gdi::Hdc dc, std::u16string_view text, int32_t width) {
   int32_t fit = 0;
   gdi::Size size;
   if (GetTextExtentExPointW(dc, text, std::max(0, width), &fit, nullptr, size)) return fit;
-  return 1;
+  // A device without the fitting call: the longest prefix that fits, found
+  // by halving with plain extents.
+  int32_t lo = 0, hi = int32_t(text.size());
+  while (lo < hi) {
+    const int32_t mid = (lo + hi + 1) / 2;
+    if (GetTextExtentPointW(dc, text.substr(0, size_t(mid)), size) && size.cx <= width)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return lo;
 }
 
 bool zt_job::DrawCharCluster(gdi::Hdc dc, std::u16string_view cluster, int32_t height, int32_t width, int32_t y,

@@ -47,8 +47,8 @@ void zt_job::BackSpace() {
   AdvanceColumns(-1);
 }
 
-// Ends a full page and puts the position at the top of the next one.
-static bool next_page(zt_job& job, bool force) {
+bool zt_job::NextPage(bool force) {
+  zt_job& job = *this;
   const bool ok = job.FinishPage(force);
   job.PageFull = false;
   job.CurrentY = job.MarginTop;
@@ -57,9 +57,9 @@ static bool next_page(zt_job& job, bool force) {
   return ok;
 }
 
-// Makes sure a page is started before drawing, with the text font selected.
-static bool ready_to_draw(zt_job& job) {
-  if (job.PageFull && !next_page(job, false)) return false;
+bool zt_job::ReadyToDraw() {
+  zt_job& job = *this;
+  if (job.PageFull && !NextPage(false)) return false;
   const bool new_page = job.OpenState != 2;
   if (!job.EnsureOpen()) return false;
   if (new_page) {
@@ -106,7 +106,7 @@ bool zt_job::write_run(std::u16string_view& run, gdi::HFont style_font, size_t h
     return true;
   }
   while (run.size() > held) {
-    if (!ready_to_draw(*this)) return false;
+    if (!ReadyToDraw()) return false;
     if (style_font) SelectObject(DC, style_font);
     const int align = TextAlign == 5 ? (RightToLeft ? 1 : 0) : TextAlign;
     const int32_t n = DrawTextRun(run, MarginLeft, MarginRight + 1, WrapMode, align);
@@ -210,6 +210,7 @@ static bool starts_overstrike(std::string_view text, size_t at, bool utf8) {
 }
 
 bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
+  if (Markup) return Markup->WriteText(text, partial, utf8);
   // An unfinished line longer than this is laid out as it comes, holding
   // back only what its last line may still need.
   constexpr size_t kKeepLineBytes = 65536;
@@ -255,7 +256,7 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
         g = read_overstrike(text, pos, utf8);
         if (g.bold != bold || g.underline != underline || (unfinished && g.end == text.size())) break;
       }
-      if (!ready_to_draw(*this)) return false;
+      if (!ReadyToDraw()) return false;
       const std::u16string run = input::ComposeCharPairs(to_wide(*this, printed, utf8));
       std::u16string_view r = run;
       if (!write_run(r, style_font(bold, underline))) return false;
@@ -309,7 +310,7 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
         break;
       case kFormFeed:
         // A form feed right after the page filled up ends that page only.
-        if (!next_page(*this, !PageFull)) return false;
+        if (!NextPage(!PageFull)) return false;
         break;
       case kBackspace:
         BackSpace();

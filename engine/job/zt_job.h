@@ -60,6 +60,25 @@ struct print_dialog_type {
 // Called once per family found; answering 0 stops the enumeration.
 using font_enum_proc = std::function<int(const gdi::FontFamilyInfo&)>;
 
+// The markup (ZTML) reader of a job.  The markup unit registers its maker,
+// so the job engine itself does not depend on it.
+class markup_reader {
+ public:
+  virtual ~markup_reader() = default;
+  // The look-ahead's header pass: runs the document's leading tags without
+  // drawing from (line, offset) on and moves them to where the replay starts.
+  virtual void HeaderPass(int32_t& line, int32_t& offset) = 0;
+  // The page geometry is set: the markup's margins and spacing apply.
+  virtual void ApplyPageSetup() = 0;
+  // Before the held-back lines are replayed: no tag open, no table built.
+  virtual void BeginReplay() = 0;
+  // The text writer of markup input.
+  virtual bool WriteText(std::string_view text, bool partial, bool utf8) = 0;
+};
+using markup_maker = std::unique_ptr<markup_reader> (*)(class zt_job& job);
+void RegisterMarkupMaker(markup_maker maker);
+markup_maker FindMarkupMaker();
+
 struct page_metrics_type {
   int32_t offset_x = 0, offset_y = 0;  // printing offset
   int32_t dpi_x = 0, dpi_y = 0;
@@ -315,6 +334,10 @@ class zt_job {
   void FreeStyleFonts();
   void StartLine();
   bool NewLine(bool count_input_line);
+  // Ends the page and puts the position at the top of the next one.
+  bool NextPage(bool force);
+  // Starts a page when none is, with the text font selected.
+  bool ReadyToDraw();
   void BackSpace();
   // Places as much of a run as the line holds; the count consumed, -1 when
   // the output cannot be opened.
@@ -345,6 +368,14 @@ class zt_job {
   std::optional<spool::DevModeBlock> BuildDevMode();
   std::string GetDevNamesText() const;
   std::string GetRawPortName();
+
+  // ---- overlays ----
+  // Loads an overlay list ("BLANK", metafile names, a last "CONTINUE");
+  // false when no file of it could be read.
+  bool SetOverlays(std::string_view list, bool printed);
+  // Draws the page's overlay page; called when a page starts.
+  void DrawPageOverlay();
+
 
   // ---- pages and the end of the job ----
   bool EnsureOpen();
@@ -410,6 +441,14 @@ class zt_job {
   // Which characters take two cells in fixed-pitch text (0 or 1).
   int WideCharSet = 1;
   uint32_t LastDialogError = 0;
+
+  // Overlay pages (EMF bytes; empty for a BLANK page), one per page in
+  // turn; without repeat the last one stays.
+  std::vector<std::vector<uint8_t>> OverlayPages;
+  bool OverlayRepeat = true, OverlayPrinted = true;
+  size_t OverlayIndex = 0;
+  // The markup reader of a ZTML document (null for plain text).
+  std::unique_ptr<markup_reader> Markup;
 
   // Look-ahead (up to 700 lines, then the one that follows).
   static constexpr int32_t kLookaheadLines = 700;
@@ -489,6 +528,10 @@ class zt_job {
   // replacements apply, so that no match is cut at a block border.
   std::string raw_held_;
 };
+
+// The pages of a ZTML file rendered as an overlay (EMF bytes each); empty
+// when it cannot be read, prints nothing, or overlays nest too deeply.
+std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name);
 
 // Every message of the job engine goes through JobLog to the host's hook;
 // debug-only messages are sent only with the parameters' debug flag on.

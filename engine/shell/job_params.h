@@ -51,6 +51,11 @@ struct parameter_type {
   bool debug = false;
   bool nice_margins = false;
   bool markup = true;                    // inverse of zt-html
+  // The job arrived from outside the machine (raw TCP, LPD, FTP, a watched
+  // folder): its markup reaches no file outside the base folder, no URL and
+  // no variable of the process environment.
+  bool from_outside = false;
+  std::string env_variables;             // names ENV may print, comma-separated
   std::int32_t raw_write_timeout = 10;   // seconds
   bool mini_page = true;                 // inverse of mini-pages
   std::uint8_t postscript_level = level_spooler;

@@ -60,7 +60,7 @@ TEST(SettingsTables, SettingsTableMatchesEveryRow) {
 
 TEST(SettingsTables, ProfileTableMatchesEveryRow) {
   auto rows = fixture_rows("profile");
-  ASSERT_EQ(rows.size(), 145u);
+  ASSERT_EQ(rows.size(), 146u);  // the specified rows and markup-env
   expect_table_matches(ProfileTable(), rows);
 }
 

@@ -1,0 +1,365 @@
+// Table layout: frame, rules, spacing and backgrounds as filled rectangles,
+// cell texts written through the markup writer into their boxes, rows
+// continued across pages.
+#include <algorithm>
+#include <map>
+
+#include "engine/markup/ztml.h"
+#include "engine/shell/util.h"
+#include "platform/gdi/objects.h"
+
+namespace tessara::markup {
+
+using job::JobLog;
+using job::NearestInt;
+
+int ParseTableAlign(const opt_text& text) {
+  if (!text) return 0;
+  if (shell::iequals(*text, "RIGHT")) return 1;
+  if (shell::iequals(*text, "CENTER")) return 2;
+  if (shell::iequals(*text, "JUSTIFY")) return 3;
+  return 0;
+}
+
+int ParseVAlign(const opt_text& text) {
+  if (!text) return 0;
+  if (shell::iequals(*text, "MIDDLE") || shell::iequals(*text, "CENTER")) return 1;
+  if (shell::iequals(*text, "BOTTOM")) return 2;
+  return 0;
+}
+
+int32_t PercentOf(const std::string& text, int32_t total) {
+  if (!text.empty() && text.back() == '%') {
+    const std::string number = text.substr(0, text.size() - 1);
+    if (!number.empty() && shell::IsAllDigits(number)) {
+      const int32_t n = ParseIntValue(number);
+      if (n >= 0 && n <= 100) return NearestInt(n / 100.0 * total);
+    }
+  }
+  return NearestInt(total * 0.1);
+}
+
+namespace {
+
+// Solid brushes by colour, deleted with the layout.
+class brushes {
+ public:
+  explicit brushes(job::zt_job& job) : job_(job) {}
+  ~brushes() {
+    for (auto& [color, brush] : made_) gdi::delete_object(brush);
+  }
+  void fill(int32_t left, int32_t top, int32_t right, int32_t bottom, gdi::ColorRef color) {
+    if (right <= left || bottom <= top) return;
+    auto it = made_.find(color);
+    if (it == made_.end()) it = made_.emplace(color, gdi::create_solid_brush(color)).first;
+    job_.FillRect(job_.DC, gdi::Rect{left, top, right, bottom}, it->second);
+  }
+
+ private:
+  job::zt_job& job_;
+  std::map<gdi::ColorRef, gdi::HBrush> made_;
+};
+
+bool lower_is(const std::string& text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words)
+    if (shell::iequals(text, w)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool ztml::LayoutTable(int level) {
+  table_type& tb = Tables[size_t(level)];
+  if (tb.rows.empty()) return true;
+  const double D = job.MarkupResolution;
+  const double Rx = job.PageMetrics.dpi_x ? job.PageMetrics.dpi_x : 300;
+  const double Ry = job.PageMetrics.dpi_y ? job.PageMetrics.dpi_y : 300;
+  int unit_cell = 0;
+  // A measure in markup dots against a base in device units, in device units.
+  auto measure = [&](const std::string& text, double base, double R) {
+    return NearestInt(job.MeasureString(text, 1, 0, unit_cell, base * D / R) * R / D);
+  };
+
+  // Step 1: frame and spacing.
+  std::string frame = tb.FRAME.value_or(""), rules = tb.RULES.value_or("");
+  int32_t g;
+  if (tb.BORDER) {
+    const int32_t r = measure(*tb.BORDER, 1, Rx);
+    if (r != 0) {
+      g = std::max(1, r);
+      if (!tb.FRAME) frame = "border";
+      if (!tb.RULES) rules = "all";
+    } else {
+      g = 0;
+      frame = "void";
+      if (!tb.RULES) rules = "none";
+    }
+  } else {
+    g = (tb.FRAME || tb.RULES) ? std::max(1, measure("1", 1, Rx)) : 0;
+  }
+  if (frame.empty()) frame = "void";
+  if (rules.empty()) rules = "all";
+  if (shell::iequals(frame, "box")) frame = "border";
+  const int32_t m = g != 0 ? std::max(1, NearestInt(Rx / D)) : 0;
+  const int32_t o_r = measure(tb.CELLSPACING.value_or("2"), 2, Rx), t_r = measure(tb.CELLPADDING.value_or("2"), 1, Rx);
+  const int32_t o = o_r != 0 ? std::max(1, o_r) : 0, t = t_r != 0 ? std::max(1, t_r) : 0;
+  const int32_t side = g + o + m;
+  const int32_t left_side = lower_is(frame, {"vsides", "lhs", "border"}) ? side : o;
+  const int32_t right_side = lower_is(frame, {"vsides", "rhs", "border"}) ? side : o;
+  const int32_t top_side = lower_is(frame, {"hsides", "above", "border"}) ? side : o;
+  const int32_t bottom_side = lower_is(frame, {"hsides", "below", "border"}) ? side : o;
+  const bool row_rules = lower_is(rules, {"rows", "all"}), col_rules = lower_is(rules, {"cols", "all"});
+  const int32_t L = row_rules ? m : 0, RS = row_rules ? 2 * m + o : o;
+  const int32_t CS = col_rules ? 2 * m + o : o;
+  const gdi::ColorRef N = gdi::ColorRef(ParseColor(tb.BORDERCOLOR.value_or(""), gdi::black, bool(tb.BORDERCOLOR)));
+  const gdi::ColorRef O = gdi::ColorRef(ParseColor(tb.BGCOLOR.value_or(""), gdi::white, bool(tb.BGCOLOR)));
+
+  // Spans: COLSPAN is held to the columns the table has, so a span of 0, a
+  // negative or a huge one cannot make a table of a million columns.
+  size_t real_max = 0;
+  for (const auto& row : tb.rows) real_max = std::max(real_max, row.cells.size());
+  size_t P = 0;
+  for (const auto& row : tb.rows) {
+    size_t width = 0;
+    for (const auto& c : row.cells)
+      width += size_t(std::clamp<int32_t>(c.COLSPAN ? ParseIntValue(*c.COLSPAN) : 1, 1, int32_t(real_max)));
+    P = std::max(P, width);
+  }
+  if (P == 0) return true;
+  for (auto& row : tb.rows) {
+    std::vector<table_data_type> cells;
+    const size_t count = row.cells.size();
+    for (size_t k = 0; k < count; ++k) {
+      table_data_type& c = row.cells[k];
+      // Every later cell of the row keeps a column of its own.
+      const int32_t room = int32_t(P - std::min(P, cells.size())) - int32_t(count - k - 1);
+      c.span = std::clamp<int32_t>(c.COLSPAN ? ParseIntValue(*c.COLSPAN) : 1, 1, std::max(1, room));
+      cells.push_back(std::move(c));
+      for (int32_t k = 1; k < cells.back().span; ++k) cells.emplace_back();
+    }
+    row.cells = std::move(cells);
+  }
+
+  // Step 2: table size and column widths.
+  const int32_t text_width = job.MarginRight - job.MarginLeft;
+  int32_t S = -32000, H = -32000;
+  if (tb.WIDTH)
+    S = tb.WIDTH->find('%') != std::string::npos ? PercentOf(*tb.WIDTH, text_width) : measure(*tb.WIDTH, text_width, Rx);
+  if (tb.HEIGHT) {
+    const int32_t h = job.MarginBottom - job.MarginTop;
+    H = tb.HEIGHT->find('%') != std::string::npos ? PercentOf(*tb.HEIGHT, h) : measure(*tb.HEIGHT, h, Ry);
+  }
+  std::vector<int32_t> W(P, -32000);
+  for (auto& row : tb.rows) {
+    for (size_t i = 0; i < row.cells.size(); i += size_t(std::max(1, row.cells[i].span))) {
+      table_data_type& c = row.cells[i];
+      const size_t n = size_t(std::max(1, c.span));
+      if (c.WIDTH) {
+        if (c.WIDTH->find('%') != std::string::npos) {
+          W[i] = std::max(W[i], PercentOf(*c.WIDTH, S == -32000 ? text_width : S));
+        } else {
+          const int32_t r = measure(*c.WIDTH, Rx, Rx);
+          if (r > W[i]) {
+            if (n == 1) {
+              W[i] = r;
+            } else {
+              int32_t sum = 0;
+              for (size_t k = i; k < i + n; ++k) sum += W[k];
+              if (sum < r) W[i + n - 1] = r - (sum - W[i + n - 1]);
+            }
+          }
+        }
+      }
+      const opt_text& bc = c.BORDERCOLOR ? c.BORDERCOLOR : row.BORDERCOLOR;
+      c.border_color = bc ? gdi::ColorRef(ParseColor(*bc, gdi::white)) : N;
+      c.no_wrap = bool(c.NOWRAP) || bool(row.NOWRAP) || bool(tb.NOWRAP);
+    }
+  }
+  int32_t F = 0, Z = 0;
+  for (int32_t w : W) (w == -32000 ? F : Z) += w == -32000 ? 1 : w;
+  if (S == -32000) S = F > 0 ? text_width : Z;
+  for (int32_t& w : W)
+    if (w == -32000) w = (S - Z) / F;
+
+  // Step 3: placement.
+  const int32_t saved_x = job.CurrentX;
+  (void)saved_x;
+  job.CurrentX = job.MarginLeft;
+  const int align = tb.ALIGN ? ParseTableAlign(tb.ALIGN) : (job.TextAlign == 5 ? (job.RightToLeft ? 1 : 0) : job.TextAlign);
+  if (align == 2) job.CurrentX += (job.MarginRight - job.MarginLeft - S) / 2;
+  else if (align == 1) job.CurrentX = job.MarginRight - S;
+  if (tb.X) {
+    job.CurrentX = NearestInt(job.MeasureString(*tb.X, 1, 0, unit_cell, (job.CurrentX + job.PageMetrics.offset_x) * D / Rx) *
+                                  Rx / D - job.PageMetrics.offset_x);
+    job.UpdateColumn(true);
+  }
+  if (tb.Y)
+    job.CurrentY = job.MeasureString(*tb.Y, 1, 0, unit_cell, (job.PageMetrics.offset_y + job.CurrentY) * D / Ry) * Ry / D -
+                   job.PageMetrics.offset_y;
+  int32_t T = NearestInt(job.CurrentY);
+  const int32_t left = job.CurrentX, right = job.CurrentX + S;
+  const int32_t inner_left = left + (left_side != o ? g : 0), inner_right = right - (right_side != o ? g : 0);
+  std::vector<int32_t> col_start(P), col_inner(P), col_end(P);
+  for (size_t i = 0; i < P; ++i) {
+    col_start[i] = i == 0 ? left : col_end[i - 1];
+    col_inner[i] = i == 0 ? left + left_side : col_start[i] + CS;
+    col_end[i] = i == 0 ? left + W[0] - CS / 2 : col_start[i] + W[i];
+  }
+  col_end[P - 1] = right - right_side;
+
+  brushes fill(job);
+  auto frame_sides = [&](int32_t from, int32_t to) {
+    if (left_side != o) fill.fill(left, from, inner_left, to, N);
+    if (right_side != o) fill.fill(inner_right, from, right, to, N);
+  };
+  if (top_side != 0) {
+    if (top_side != o) fill.fill(left, T, right, T + g, N);
+    if (o > 0) fill.fill(inner_left, T + (top_side != o ? g : 0), inner_right, T + top_side, O);
+    job.CurrentY = T + top_side;
+  }
+
+  // The table ends its pages itself: the writer of a cell stops at the
+  // page bottom and the row goes on on the next page.
+  auto next_page = [&]() {
+    frame_sides(T, NearestInt(job.CurrentY));
+    if (!job.NextPage(true) || !job.EnsureOpen()) return false;
+    T = NearestInt(job.CurrentY);
+    if (row_rules) {
+      fill.fill(left, T, right, T + m, N);
+      job.CurrentY += L;
+    }
+    return true;
+  };
+
+  bool ok = true;
+  const bool utf8 = job.InputEncoding == 3;
+  for (size_t r = 0; r < tb.rows.size() && ok; ++r) {
+    table_row_type& row = tb.rows[r];
+    const bool last_row = r + 1 == tb.rows.size();
+    PushSettings(k_table);
+    int32_t h = row.HEIGHT ? measure(*row.HEIGHT, 12 * Ry / 72, Ry) : -32000;
+    if (last_row && H != -32000 && (h == -32000 || T + H > job.CurrentY + h)) h = NearestInt(T + H - job.CurrentY);
+    const int32_t min_height = h >= 1 ? h : NearestInt(job.LineHeight);
+    const int32_t need = 2 * t + min_height;
+    if (job.CurrentY + need > job.MarginBottom && job.MarginTop + need <= job.MarginBottom) {
+      if (!next_page()) {
+        ok = false;
+        PopSettings(k_table);
+        break;
+      }
+    }
+    bool fresh_page_retry = false;
+    for (;;) {
+      const double row_top = job.CurrentY;
+      double A = job.CurrentY;
+      bool overflow = false, progress = false;
+      std::vector<std::string> rests(row.cells.size());
+      for (size_t i = 0; i < row.cells.size(); i += size_t(std::max(1, row.cells[i].span))) {
+        table_data_type& c = row.cells[i];
+        const size_t last_col = std::min(P - 1, i + size_t(std::max(1, c.span)) - 1);
+        PushSettings(k_cell);
+        job.CurrentY = row_top;
+        job.PageFull = false;
+        const opt_text& dir = c.DIR ? c.DIR : row.DIR;
+        if (dir) job.RightToLeft = shell::iequals(*dir, "RTL");
+        job.MarginLeft = col_inner[i] + t;
+        job.MarginRight = col_end[last_col] - t;
+        job.CurrentX = job.RightToLeft ? job.MarginRight : job.MarginLeft;
+        job.ColumnNumber = job.TabColumn = 1;
+        const opt_text& bg = c.BGCOLOR ? c.BGCOLOR : row.BGCOLOR ? row.BGCOLOR : tb.BGCOLOR;
+        const gdi::ColorRef fill_color = bg ? gdi::ColorRef(ParseColor(*bg, gdi::white)) : gdi::white;
+        if (fill_color != gdi::white) {
+          const double bottom = std::max(job.CurrentY + std::max<double>(job.LineHeight, h) + 2 * t, A + job.LineHeight);
+          fill.fill(col_inner[i] - m, NearestInt(job.CurrentY) - m, col_end[last_col] + m, NearestInt(bottom) + m,
+                    fill_color);
+        }
+        job.CurrentY += t;
+        const opt_text& al = c.ALIGN ? c.ALIGN : row.ALIGN;
+        job.TextAlign = uint8_t(al ? ParseTableAlign(al) : c.header ? 2 : 5);
+        const opt_text& va = c.VALIGN ? c.VALIGN : row.VALIGN ? row.VALIGN : tb.VALIGN;
+        const int valign = va ? ParseVAlign(va) : 1;
+        if (h != -32000 && valign != 0) {
+          gdi::TextMetric tm;
+          if (job.DC) job.GetTextMetrics(job.DC, tm);
+          job.CurrentY += valign == 1 ? h / 2.0 - tm.ascent / 2.0 : h - tm.height;
+        }
+        Preformatted = c.no_wrap;
+        job.Preformatted = c.no_wrap;
+        job.AtLineStart = true;
+        SpaceDue = false;
+        const std::string text = c.header ? "<B>" + c.text + "</B>" : c.text;
+        size_t rest_at = text.size();
+        CellWrite = true;
+        const bool wrote = write_cell(text, utf8, rest_at);
+        CellWrite = false;
+        if (!wrote) {
+          ok = false;
+          PopSettings(k_cell);
+          break;
+        }
+        if (rest_at < text.size()) {
+          overflow = true;
+          rests[i] = text.substr(rest_at);
+        }
+        if (rest_at > 0) progress = true;
+        A = std::max(A, job.CurrentY);
+        PopSettings(k_cell);
+        job.PageFull = false;
+      }
+      if (!ok) break;
+      if (O != gdi::white && row.cells.size() < P)
+        fill.fill(col_start[row.cells.size()], NearestInt(row_top), col_end[P - 1], NearestInt(A + job.LineHeight), O);
+      if (h != -32000 && !overflow && A + job.LineHeight < row_top + t + h)
+        job.CurrentY = row_top + t + h;
+      else
+        job.CurrentY = A + job.LineHeight;
+      job.CurrentY += t;
+      // Rules around the row's cells.
+      const int32_t y0 = NearestInt(row_top), y1 = NearestInt(job.CurrentY);
+      if (m > 0) {
+        for (size_t i = 0; i < row.cells.size(); i += size_t(std::max(1, row.cells[i].span))) {
+          const table_data_type& c = row.cells[i];
+          const size_t last_col = std::min(P - 1, i + size_t(std::max(1, c.span)) - 1);
+          if (col_rules || i == 0) fill.fill(col_inner[i] - m, y0 - m, col_inner[i], y1 + m, c.border_color);
+          if (col_rules || last_col == P - 1)
+            fill.fill(col_end[last_col], y0 - m, col_end[last_col] + m, y1 + m, c.border_color);
+          if (row_rules || r == 0) fill.fill(col_inner[i] - m, y0 - m, col_end[last_col] + m, y0, c.border_color);
+          if (row_rules || last_row) fill.fill(col_inner[i] - m, y1, col_end[last_col] + m, y1 + m, c.border_color);
+        }
+      }
+      if (!overflow) break;
+      // Continued on the next page; a row that makes no progress on an
+      // empty page would repeat to the last page: its rest is dropped.
+      if (fresh_page_retry && !progress) {
+        JobLog("Table cell too large for a page; the rest of its text was not printed");
+        break;
+      }
+      for (size_t i = 0; i < row.cells.size(); ++i) row.cells[i].text = rests[i];
+      if (!next_page()) {
+        ok = false;
+        break;
+      }
+      fresh_page_retry = true;
+    }
+    PopSettings(k_table);
+    if (!ok) break;
+    if (last_row) {
+      if (bottom_side != 0) {
+        const int32_t y = NearestInt(job.CurrentY);
+        if (o > 0) fill.fill(inner_left, y, inner_right, y + bottom_side - (bottom_side != o ? g : 0), O);
+        if (bottom_side != o) fill.fill(left, y + bottom_side - g, right, y + bottom_side, N);
+        job.CurrentY += bottom_side;
+      }
+    } else if (RS != 0) {
+      const int32_t y1 = NearestInt(job.CurrentY);
+      if (o > 0) fill.fill(inner_left, y1 + L, inner_right, y1 + L + o, O);
+      job.CurrentY += RS;
+    }
+  }
+  frame_sides(T, NearestInt(job.CurrentY));
+  job.StartLine();
+  job.AtLineStart = true;
+  return ok;
+}
+
+}  // namespace tessara::markup

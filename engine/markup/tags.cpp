@@ -1,0 +1,608 @@
+// The tag reader and dispatcher: tag text is collected across lines and
+// blocks, looked up in the tag set, its parameters applied one by one and
+// the tag carried out.
+#include <algorithm>
+#include <cmath>
+
+#include "engine/job/glyph_fallback.h"
+#include "engine/markup/ztml.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+#include "platform/gdi/objects.h"
+
+namespace tessara::markup {
+
+using job::JobDebugLog;
+using job::JobLog;
+using job::NearestInt;
+
+const std::array<std::string_view, kUnknownTag> TagNames = {
+    "!DOCTYPE", "HTML",   "BODY",   "XMP",     "LISTING",  "PLAINTEXT", "PRE",       "HEAD",     "PAGESIZE", "B",
+    "U",        "I",      "GOTO",   "HR",      "FONT",     "IMG",       "BARCODE",   "BASE",     "BR",       "SUP",
+    "SUB",      "LEGACY", "ZTML",   "P",       "DIV",      "BIG",       "SMALL",     "H1",       "H2",       "H3",
+    "H4",       "H5",     "H6",     "META",    "REPLACE",  "LINE",      "TABLE",     "TBODY",    "TR",       "TD",
+    "STRONG",   "FORMFEED", "LABELFEED", "TH", "INDEX",    "ATTACH",    "TAIL",      "ARCTEXT",  "PASSTHRU", "SIGNATURE",
+    "A",        "SPAN",   "TITLE",  "FORM",    "APPLET",   "SCRIPT",    "STYLE",     "CENTER",   "ENV"};
+
+int FindTag(std::string_view name) {
+  for (size_t i = 0; i < TagNames.size(); ++i)
+    if (shell::iequals(name, TagNames[i])) return int(i);
+  return kUnknownTag;
+}
+
+int32_t CountChar(std::string_view text, char c) { return int32_t(std::count(text.begin(), text.end(), c)); }
+
+namespace {
+
+constexpr size_t kTagTextCap = 1024;
+// Names of the engine's own job variables that ENV may print.
+constexpr std::string_view kEngineVariables[] = {"ZT_DATE", "ZT_TIME", "ZT_DOCNAME", "ZT_DOCPATH", "ZT_DOCEXT",
+                                                 "ZT_UNIQ", "ZT_PROGRAM", "ZT_VERSION"};
+
+bool is_name_end(char c) { return c == 0 || c == '\t' || c == ' '; }
+
+}  // namespace
+
+std::unique_ptr<job::markup_reader> make_reader(job::zt_job& job) { return std::make_unique<ztml>(job); }
+
+void RegisterMarkup() { job::RegisterMarkupMaker(&make_reader); }
+
+ztml::ztml(job::zt_job& j) : job(j) {}
+
+size_t ztml::ScanTagText(std::string_view text, int mode, bool& go_on) {
+  go_on = true;
+  if (!InTag) {
+    if (!text.empty() && text[0] == '<') {
+      InTag = true;
+      TagText.clear();
+    }
+    return 1;
+  }
+  const size_t gt = text.find('>');
+  if (gt != std::string_view::npos) {
+    TagText.append(text.substr(0, gt));
+    size_t pos = gt + 1;
+    if (CountChar(TagText, '"') % 2 == 1) {
+      TagText.push_back('>');  // the ">" stood inside a quoted value
+      return pos;
+    }
+    InTag = false;
+    if (mode == 0 || mode == 1) {
+      int number = kUnknownTag;
+      go_on = ProcessTag(mode == 1, number);
+      if (mode == 1 && (number == t_formfeed || number == t_labelfeed)) {
+        if (pos < text.size() && text[pos] == '\r') ++pos;
+        if (pos < text.size() && text[pos] == '\n') ++pos;
+      }
+    }
+    return pos;
+  }
+  if (TagText.size() + text.size() < kTagTextCap) {
+    std::string_view rest = text;
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    TagText.append(rest);
+    TagText.push_back(' ');  // a line break inside a tag counts as a blank
+    return text.size();
+  }
+  // Too long for a tag: what follows the "<" is taken as text.
+  InTag = false;
+  return 0;
+}
+
+int32_t ztml::ascent() {
+  if (!job.DC || job.OpenState != 2) return 0;
+  gdi::TextMetric tm;
+  job.GetTextMetrics(job.DC, tm);
+  return tm.ascent;
+}
+
+bool ztml::new_line() {
+  job.StartLine();
+  job.AtLineStart = true;
+  return job.NewLine(false);
+}
+
+void ztml::remake_font_keep_baseline() {
+  if (job.Escapement != 0) {
+    job.CreateTextFont();
+    return;
+  }
+  job.CurrentY += ascent();
+  if (PitchGiven) job.SetPitch(job.RequestedPitch);
+  job.CreateTextFont();
+  job.CurrentY -= ascent();
+}
+
+void ztml::size_change(float size) {
+  job.RequestedFontSize = size;
+  job.FontPointSize = size;
+  job.SetPitch(0);
+  job.CreateTextFont();
+  LineSpacingFromSize();
+}
+
+void ztml::SetPageEdgesFromMargins() {
+  job.PageLeft = job.MarginLeft;
+  job.PageRight = job.MarginRight;
+}
+
+bool ztml::ProcessTag(bool drawing, int& number) {
+  bool go_on = true;
+  const bool end = !TagText.empty() && TagText[0] == '/';
+  size_t name_end = end ? 1 : 0;
+  while (name_end < TagText.size() && !is_name_end(TagText[name_end])) ++name_end;
+  const std::string_view name = std::string_view(TagText).substr(end ? 1 : 0, name_end - (end ? 1 : 0));
+  number = FindTag(name);
+  if (number == kUnknownTag) {
+    if (name.substr(0, 100) != "!--")
+      JobDebugLog(job, "Unknown tag: <" + TagText.substr(0, 255) + ">");
+    return true;
+  }
+  // A body of pictures and rules alone still prints: the header pass
+  // counts tags that draw as the body's content.
+  static constexpr int kDrawing[] = {t_hr, t_img, t_barcode, t_br, t_line, t_table, t_formfeed, t_labelfeed,
+                                     t_arctext, t_signature, t_env, t_goto};
+  if (!drawing && std::find(std::begin(kDrawing), std::end(kDrawing), number) != std::end(kDrawing)) {
+    DrawingTagSeen = true;
+    if (InBody) BodyTextSeen = true;
+  }
+  PitchGiven = false;
+  bool stop = false;
+  go_on = start_step(number, end, drawing, stop);
+  if (stop) return go_on;
+  Preformatted = InXmp || InListing || InPlaintext || InPre || LegacyMode;
+  job.Preformatted = Preformatted;
+
+  // Parameters: blanks and tabs between them; quotes keep blanks inside.
+  const std::string params = TagText.substr(name_end);
+  size_t i = 0;
+  while (i < params.size()) {
+    while (i < params.size() && (params[i] == ' ' || params[i] == '\t')) ++i;
+    if (i >= params.size()) break;
+    const size_t from = i;
+    while (i < params.size() && params[i] != ' ' && params[i] != '\t' && params[i] != '"' && params[i] != '\'') ++i;
+    if (i < params.size() && (params[i] == '"' || params[i] == '\'')) {
+      const size_t close = params.find(params[i], i + 1);
+      i = close == std::string::npos ? params.size() : close + 1;
+    }
+    ProcessTagParameters(std::string_view(params).substr(from, i - from), number);
+  }
+  if (!carry_out(number, end, drawing)) go_on = false;
+  return go_on;
+}
+
+// The start or end step of a tag, before its parameters.
+bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
+  switch (number) {
+    case t_body:
+      if (end) {
+        InBody = false;
+      } else {
+        InBody = true;
+        TagMode = 2;
+        DecodeEntities = true;
+        job.WrapMode = DefaultWrapMode = 2;
+      }
+      break;
+    case t_xmp:
+    case t_listing:
+      (number == t_xmp ? InXmp : InListing) = !end;
+      if (!end) PageWidthColumns = number == t_xmp ? 80 : 132;
+      TagMode = end ? 2 : 1;
+      DecodeEntities = end;
+      if (drawing) PendingLineBreak = true;
+      break;
+    case t_plaintext:
+      InPlaintext = !end;
+      TagMode = 0;
+      DecodeEntities = false;
+      break;
+    case t_pre:
+      InPre = !end;
+      TagMode = 2;
+      DecodeEntities = true;
+      if (drawing) PendingLineBreak = true;
+      break;
+    case t_pagesize:
+      job.MarkupResolution = 720;
+      job.ImageResolution = 300;
+      ImageFileName.clear();
+      OverlayRequested = false;
+      break;
+    case t_b:
+    case t_strong:
+      job.FontBold = !end;
+      break;
+    case t_u:
+      job.FontUnderline = !end;
+      job.CreateTextFont();
+      break;
+    case t_i:
+      job.FontItalic = !end;
+      break;
+    case t_goto:
+      GotoAlign = 0;
+      PendingGotoX.clear();
+      PendingGotoY.clear();
+      GotoXSet = GotoYSet = false;
+      break;
+    case t_hr:
+      RuleSettings = rule_settings{};
+      RuleSettings.width = job.MarginRight - job.MarginLeft - 1;
+      break;
+    case t_font:
+      if (end) {
+        PopSettings(k_font);
+        stop = true;
+      } else {
+        PushSettings(k_font);
+        PitchGiven = LineSpacingGiven = false;
+        job.RequestedFontSize = -1;
+      }
+      break;
+    case t_img:
+    case t_signature:
+      ImageFileName.clear();
+      ImageSettings = image_settings{};
+      ImageSettings.align = TableLayoutDepth >= 0 ? 0 : 2;
+      break;
+    case t_sup:
+    case t_sub:
+      if (!drawing) {
+        stop = true;
+      } else if (end) {
+        PopSettings(number == t_sup ? k_sup : k_sub);
+        stop = true;
+      } else {
+        PushSettings(number == t_sup ? k_sup : k_sub);
+      }
+      break;
+    case t_legacy:
+      LegacyMode = !end;
+      TagMode = end ? 2 : 0;
+      DecodeEntities = end;
+      LegacyEscape = 26;
+      if (drawing) PendingLineBreak = true;
+      break;
+    case t_p:
+    case t_div: {
+      const uint8_t kind = number == t_p ? k_p : k_div;
+      if (!drawing) {
+        stop = true;
+      } else if (end) {
+        PopSettings(kind);
+        stop = true;
+        return new_line();
+      } else {
+        PushSettings(kind);
+      }
+      break;
+    }
+    case t_replace:
+      job.Replacements.add(std::string(), std::string(), 0);
+      break;
+    case t_line:
+      LineSettings = line_settings{};
+      break;
+    case t_barcode:
+      BarcodeSettings.src.clear();
+      BarcodeSettings.supplement.clear();
+      break;
+    case t_table:
+      if (end) {
+        if (TableLevel < 0) {
+          if (drawing) JobLog("Table end without a table ignored");
+          stop = true;
+          return true;
+        }
+        bool ok = true;
+        if (drawing) {
+          // The end tag's own text yields no parameters.
+          TagText.clear();
+          ++TableLayoutDepth;
+          const bool saved = Preformatted;
+          ok = new_line() && job.EnsureOpen() && LayoutTable(TableLevel);
+          Preformatted = saved;
+          job.Preformatted = saved;
+          --TableLayoutDepth;
+        }
+        Tables[size_t(TableLevel)] = table_type{};
+        Tables.resize(size_t(TableLevel));
+        --TableLevel;
+        stop = true;
+        return ok;
+      }
+      ++TableLevel;
+      Tables.resize(size_t(TableLevel) + 1);
+      Tables[size_t(TableLevel)] = table_type{};
+      break;
+    case t_tr:
+      if (end) break;
+      if (TableLevel < 0) {
+        if (drawing) JobLog("Table row without a table ignored");
+        stop = true;
+        return true;
+      }
+      Tables[size_t(TableLevel)].rows.emplace_back();
+      break;
+    case t_td:
+    case t_th:
+      if (TableLevel < 0) {
+        if (drawing) JobLog("Table cell without a table ignored");
+        stop = true;
+        return true;
+      }
+      if (end) {
+        InCell = false;
+      } else if (!Tables[size_t(TableLevel)].rows.empty()) {
+        Tables[size_t(TableLevel)].rows.back().cells.emplace_back();
+        Tables[size_t(TableLevel)].rows.back().cells.back().header = number == t_th;
+        InCell = true;
+      }
+      break;
+    case t_index:
+      IndexSettings = index_settings{};
+      break;
+    case t_attach:
+      AttachSettings = attach_settings{};
+      break;
+    case t_tail:
+      InTail = !end;
+      break;
+    case t_passthru:
+      PassThroughFile.clear();
+      break;
+    case t_a:
+      if (end) {
+        InLink = false;
+        if (!LinkTarget.empty()) {
+          job.FontUnderline = SavedUnderline;
+          job.CreateTextFont();
+          const double end_x = job.CurrentX, end_y = job.CurrentY + job.LineHeight;
+          job.AddAnchor(NearestInt(LinkStartX - job.PageMetrics.offset_x),
+                        NearestInt(LinkStartY - job.PageMetrics.offset_y), LinkTarget,
+                        NearestInt(end_y - LinkStartY), NearestInt(end_x - LinkStartX));
+        }
+      } else {
+        InLink = true;
+        LinkTarget.clear();
+        LinkStartX = job.CurrentX;
+        LinkStartY = job.CurrentY;
+        SavedUnderline = job.FontUnderline;
+        job.FontUnderline = true;
+        job.CreateTextFont();
+      }
+      break;
+    case t_span:
+      if (!drawing) {
+        stop = true;
+      } else if (end) {
+        PopSettings(k_span);
+        SpanMode = false;
+        stop = true;
+      } else {
+        PushSettings(k_span);
+        SpanMode = true;
+        SpanWidth = -32000;
+      }
+      break;
+    case t_center:
+      job.TextAlign = end ? 5 : 2;
+      break;
+    case t_env:
+      EnvFile.clear();
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+// What a tag does after its parameters.
+bool ztml::carry_out(int number, bool end, bool drawing) {
+  switch (number) {
+    case t_pagesize:
+      if (OverlayRequested) {
+        bool refused = false;
+        const std::string file = ResolveJobPath(ImageFileName, refused);
+        if (refused)
+          JobLog("Overlay refused: " + file);
+        else
+          job.SetOverlays(file, OverlayPrinted);
+      }
+      return true;
+    case t_b:
+    case t_strong:
+    case t_i:
+    case t_font:
+      remake_font_keep_baseline();
+      if (number == t_font) LineSpacingFromSize();
+      return true;
+    case t_goto:
+      return drawing ? goto_move() : true;
+    case t_hr:
+      return drawing ? draw_rule() : true;
+    case t_br:
+      return drawing ? new_line() : true;
+    case t_sup:
+    case t_sub:
+      if (drawing) {
+        const int32_t a = ascent();
+        job.CurrentY += number == t_sup ? -0.125 * a : 0.625 * a;
+        job.FontPointSize *= 0.75f;
+        job.SetPitch(job.Pitch * 0.75);
+        job.CreateTextFont();
+      }
+      return true;
+    case t_p:
+    case t_div:
+      return drawing ? new_line() : true;
+    case t_big:
+    case t_small:
+      if (drawing) {
+        const bool up = (number == t_big) != end;
+        size_change(float(NearestInt(up ? job.FontPointSize * 5 / 4.0 : job.FontPointSize * 4 / 5.0)));
+      }
+      return true;
+    case t_h1:
+    case t_h2:
+    case t_h3:
+    case t_h4:
+    case t_h5:
+    case t_h6:
+      if (drawing) {
+        static constexpr float kSizes[] = {24, 18, 14, 12, 10, 7};
+        job.CellSizeFont = false;
+        job.RequestedFontSize = end ? 12 : kSizes[number - t_h1];
+        job.FontPointSize = job.RequestedFontSize;
+        job.SetPitch(0);
+        const bool bold = job.FontBold;
+        if (!end) job.FontBold = true;
+        job.CreateTextFont();
+        job.FontBold = bold;
+        LineSpacingFromSize();
+      }
+      return true;
+    case t_line:
+      return drawing ? draw_line() : true;
+    case t_formfeed:
+      return drawing ? job.NextPage(true) : true;
+    case t_labelfeed:
+      // Labels are not laid out in a grid yet: the next label is the next page.
+      return drawing ? job.NextPage(true) : true;
+    case t_index:
+      if (drawing) job.AddIndexEntry(IndexSettings.text, IndexSettings.action, IndexSettings.arg1);
+      return true;
+    case t_attach:
+      if (!AttachSettings.src.empty()) {
+        bool refused = false;
+        const std::string file = ResolveJobPath(AttachSettings.src, refused);
+        if (refused)
+          JobLog("Attachment refused: " + file);
+        else
+          job.AddAttachment(file, AttachSettings.desc);
+      }
+      return true;
+    case t_img:
+      return drawing ? draw_image() : true;
+    case t_barcode:
+      return drawing ? draw_barcode() : true;
+    case t_arctext:
+    case t_passthru:
+    case t_signature:
+      if (drawing) JobDebugLog(job, std::string("Tag not available in this build: ") + std::string(TagNames[size_t(number)]), true);
+      return true;
+    case t_env:
+      return drawing ? write_env() : true;
+    default:
+      return true;
+  }
+}
+
+bool ztml::goto_move() {
+  if (!job.ReadyToDraw()) return false;
+  const double D = job.MarkupResolution, dx = job.PageMetrics.dpi_x ? job.PageMetrics.dpi_x : 300,
+               dy = job.PageMetrics.dpi_y ? job.PageMetrics.dpi_y : 300;
+  const double ox = job.PageMetrics.offset_x, oy = job.PageMetrics.offset_y;
+  int cell = 0;
+  double d = 0, s = 0;
+  if (GotoAlign != 0) {
+    gdi::TextMetric tm;
+    job.GetTextMetrics(job.DC, tm);
+    d = GotoAlign == 1 ? -tm.ascent : -tm.height;
+    if (job.Escapement != 0) {
+      const double angle = job.Escapement * M_PI / 180;
+      s = NearestInt(std::sin(angle) * d);
+      d = std::cos(angle) * d;
+    }
+  }
+  if (GotoXSet) {
+    const double r = job.MeasureString(PendingGotoX, 1, 0, cell, (job.CurrentX + ox - s) * D / dx);
+    job.CurrentX = NearestInt(r * dx / D - ox + s);
+  }
+  if (GotoYSet) {
+    const double r = job.MeasureString(PendingGotoY, 1, 0, cell, (oy + job.CurrentY - d) * D / dy);
+    job.CurrentY = r * dy / D - oy + d;
+    YByBaseline = GotoAlign != 0;
+  }
+  if (job.CurrentX > job.MarginRight) return new_line();
+  if (job.CurrentY >= job.MarginBottom) return job.NextPage(true);
+  return true;
+}
+
+bool ztml::draw_rule() {
+  if (!job.ReadyToDraw()) return false;
+  job.CurrentY += job.LineHeight * 1.5;
+  int32_t x = job.MarginLeft + (job.MarginRight - job.MarginLeft - RuleSettings.width) / 2;
+  if (RuleSettings.x >= -31999) x = RuleSettings.x;
+  if (RuleSettings.y >= -31999) job.CurrentY = RuleSettings.y;
+  gdi::Rect r{x, NearestInt(job.CurrentY), x + RuleSettings.width + 1, 0};
+  r.bottom = r.top + RuleSettings.thickness + 1;
+  const gdi::HBrush brush = gdi::create_solid_brush(RuleSettings.color);
+  if (RuleSettings.outline < 1) {
+    job.FillRect(job.DC, r, brush);
+  } else {
+    if (RuleSettings.thickness < 2) r.bottom += 1;
+    const gdi::HPen pen = gdi::create_pen(gdi::pen_style::insideframe, RuleSettings.outline, gdi::black);
+    const gdi::Handle old_pen = job.SelectObject(job.DC, pen);
+    const gdi::Handle old_brush = job.SelectObject(job.DC, brush);
+    job.Rectangle(job.DC, r.left, r.top, r.right, r.bottom);
+    job.SelectObject(job.DC, old_pen);
+    job.SelectObject(job.DC, old_brush);
+    gdi::delete_object(pen);
+  }
+  gdi::delete_object(brush);
+  job.CurrentX = job.MarginLeft;
+  job.ColumnNumber = job.TabColumn = 1;
+  job.CurrentY += RuleSettings.thickness + job.LineHeight / 2;
+  return true;
+}
+
+bool ztml::draw_line() {
+  if (!job.ReadyToDraw()) return false;
+  if (LineSettings.x >= -31999) job.CurrentX = LineSettings.x;
+  if (LineSettings.y >= -31999) job.CurrentY = LineSettings.y;
+  // A line without an end point ends where it starts.
+  const int32_t x2 = LineSettings.x2 >= -31999 ? LineSettings.x2 : job.CurrentX;
+  const int32_t y2 = LineSettings.y2 >= -31999 ? LineSettings.y2 : NearestInt(job.CurrentY);
+  job.MoveToEx(job.DC, job.CurrentX, NearestInt(job.CurrentY), nullptr);
+  const gdi::HPen pen = gdi::ext_create_pen(gdi::pen_style::geometric | gdi::pen_style::endcap_flat,
+                                            uint32_t(std::max(1, LineSettings.thickness)), LineSettings.color, {});
+  const gdi::Handle old_pen = job.SelectObject(job.DC, pen);
+  job.LineTo(job.DC, x2, y2);
+  job.SelectObject(job.DC, old_pen);
+  gdi::delete_object(pen);
+  job.CurrentX = x2;
+  job.UpdateColumn(true);
+  job.CurrentY = y2;
+  return true;
+}
+
+// ENV prints a job variable.  Markup comes from job data, so only the
+// engine's own variables and the names the settings list expand: the
+// process environment is not open to a received job.
+bool ztml::write_env() {
+  std::string name = shell::to_upper(StripQuotes(EnvFile));
+  std::string value;
+  if (name == "ZT_PAGENUMBER") {
+    value = std::to_string(job.PageNumber);
+  } else if (std::find(std::begin(kEngineVariables), std::end(kEngineVariables), name) != std::end(kEngineVariables)) {
+    value = shell::ExpandVariables("${" + name + "}");
+  } else {
+    bool listed = false;
+    if (!job.Settings.from_outside)
+      for (const std::string& allowed : shell::split_comma_list(job.Settings.env_variables))
+        if (shell::iequals(allowed, name)) listed = true;
+    if (listed) {
+      value = shell::GetEnvVar(name);
+    } else {
+      JobDebugLog(job, "ENV variable not available to markup: " + name);
+      return true;
+    }
+  }
+  EnvFile = value;
+  if (value.empty()) return true;
+  return write_run(to_wide(value, job.InputEncoding == 3), false);
+}
+
+}  // namespace tessara::markup

@@ -1,0 +1,452 @@
+// The text writer of markup input: runs of text between tags, character
+// entities, literal sections, and the header pass of the look-ahead.
+#include <algorithm>
+
+#include "engine/input/charset.h"
+#include "engine/input/charset_compose.h"
+#include "engine/job/char_entities.h"
+#include "engine/markup/ztml.h"
+#include "engine/shell/util.h"
+
+namespace tessara::markup {
+
+using job::JobDebugLog;
+using job::NearestInt;
+
+namespace {
+
+constexpr char kBackspace = 8, kTab = 9, kLineFeed = 10, kFormFeed = 12, kReturn = 13, kFieldSep = 28;
+
+bool is_line_space(char16_t c) { return c == u' ' || c == u'\r' || c == u'\n' || c == u'\t'; }
+
+// Flowing text: leading and trailing white space goes, inner runs of it
+// become one space.
+std::u16string normalise(std::u16string_view run) {
+  std::u16string out;
+  bool space = false;
+  for (char16_t c : run) {
+    if (is_line_space(c)) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out.push_back(u' ');
+    space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+void append_char(std::u16string& out, char32_t c) {
+  if (c > 0xFFFF) {
+    out.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
+    out.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
+  } else {
+    out.push_back(char16_t(c));
+  }
+}
+
+// The end tag of an open XMP or LISTING block: "<", blanks, "/", blanks,
+// the name, blanks, ">"; its length, or 0.
+size_t match_literal_end(std::string_view text, std::string_view name) {
+  size_t i = 1;
+  auto blanks = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  };
+  blanks();
+  if (i >= text.size() || text[i] != '/') return 0;
+  ++i;
+  blanks();
+  if (!shell::istarts_with(text.substr(i), name)) return 0;
+  i += name.size();
+  blanks();
+  return i < text.size() && text[i] == '>' ? i + 1 : 0;
+}
+
+}  // namespace
+
+std::u16string ztml::to_wide(std::string_view bytes, bool utf8) {
+  auto convert = [&](std::string_view b) {
+    return utf8 ? input::Utf8ToWide(b) : job.InputEncoding == 1 ? input::OemToWide(b) : input::AnsiToWide(b);
+  };
+  if (!DecodeEntities) return input::ComposeCharPairs(convert(bytes));
+  std::u16string out;
+  while (!bytes.empty()) {
+    const size_t amp = bytes.find('&');
+    out += convert(bytes.substr(0, amp));
+    if (amp == std::string_view::npos) break;
+    bytes.remove_prefix(amp);
+    // "&" and a name or number of up to 10 characters, ending at ";" or at
+    // the first character that cannot belong to it.
+    size_t n = 1;
+    while (n < bytes.size() && n <= 10 && (std::isalnum(static_cast<unsigned char>(bytes[n])) || (n == 1 && bytes[n] == '#')))
+      ++n;
+    const std::string_view entity = bytes.substr(1, n - 1);
+    const bool semicolon = n < bytes.size() && bytes[n] == ';';
+    char32_t c = 0;
+    if (!entity.empty() && job::EntityToChar(entity, c)) {
+      append_char(out, c);
+      bytes.remove_prefix(n + (semicolon ? 1 : 0));
+    } else {
+      out += convert(bytes.substr(0, 1));
+      bytes.remove_prefix(1);
+    }
+  }
+  return input::ComposeCharPairs(out);
+}
+
+bool ztml::write_run(std::u16string run, bool flowing) {
+  if (PendingLineBreak && !job.AtLineStart && !normalise(run).empty()) {
+    // A literal block begins or ends: its text stands on lines of its own.
+    PendingLineBreak = false;
+    if (!new_line()) return false;
+  }
+  if (flowing) {
+    // A line break between two runs of a paragraph is a word space.
+    const size_t last = run.find_last_not_of(u" \t");
+    const bool break_after = last != std::u16string::npos && (run[last] == u'\n' || run[last] == u'\r');
+    run = normalise(run);
+    if (!run.empty() && SpaceDue && !job.AtLineStart) run.insert(run.begin(), u' ');
+    if (!run.empty() || break_after) SpaceDue = break_after;
+  }
+  if (run.empty()) return true;
+  PendingLineBreak = false;
+  std::u16string_view r = run;
+  int32_t left = job.MarginLeft, right = job.MarginRight + 1;
+  if (SpanMode) {
+    left = job.CurrentX;
+    if (SpanWidth != -32000) {
+      right = job.CurrentX + SpanWidth;
+    } else {
+      const double cell = job.Pitch > 0 ? job.Pitch * job.PageMetrics.dpi_x / 72 : job.CharWidth;
+      right = 1 + job.CurrentX + NearestInt(double(r.size()) * cell);
+    }
+    while (r.size() > 1 && r.back() == u' ') r.remove_suffix(1);
+  }
+  while (!r.empty()) {
+    if (CellWrite && job.PageFull) {
+      // The run ends below the cell's page: the table starts the next page
+      // only between rows.
+      CellFull = true;
+      job.PageFull = false;
+    }
+    if (!job.ReadyToDraw()) return false;
+    const int align = job.TextAlign == 5 ? (job.RightToLeft ? 1 : 0) : job.TextAlign;
+    const int32_t n = job.DrawTextRun(r, left, right, job.WrapMode, align);
+    if (n < 0) return false;
+    r.remove_prefix(std::min(r.size(), size_t(n)));
+    if (!r.empty()) {
+      if (!new_line()) return false;
+      left = job.MarginLeft;
+      right = job.MarginRight + 1;
+      if (flowing && !r.empty() && r.front() == u' ') r.remove_prefix(1);
+    }
+  }
+  job.AtLineStart = false;
+  if (SpanMode) {
+    job.CurrentX = right;
+  } else if (job.CurrentX > right && job.WrapMode != 0 && job.WrapMode != 3) {
+    return new_line();
+  }
+  return true;
+}
+
+bool ztml::in_capture() const { return TableLevel >= 0 && TableLayoutDepth < TableLevel; }
+
+// While a table is collected, its text and tags go into the current cell.
+bool ztml::capture_table_text(std::string_view& rest, bool& go_on) {
+  go_on = true;
+  table_type& table = Tables[size_t(TableLevel)];
+  auto cell_text = [&]() -> std::string* {
+    if (table.rows.empty() || table.rows.back().cells.empty()) return nullptr;
+    return &table.rows.back().cells.back().text;
+  };
+  if (InTag || rest.front() == '<') {
+    const size_t used = ScanTagText(rest, 2, go_on);
+    rest.remove_prefix(std::min(used, rest.size()));
+    if (InTag) return true;
+    if (used == 0) {  // dropped: the text after it is cell text
+      if (std::string* t = cell_text()) t->push_back('<');
+      return true;
+    }
+    if (TagText.empty() && used == 1) return true;  // only the "<" so far
+    const bool end = !TagText.empty() && TagText[0] == '/';
+    size_t e = end ? 1 : 0;
+    while (e < TagText.size() && TagText[e] != ' ' && TagText[e] != '\t') ++e;
+    const int number = FindTag(std::string_view(TagText).substr(end ? 1 : 0, e - (end ? 1 : 0)));
+    if (table.depth == 0 && (number == t_tr || number == t_td || number == t_th || (number == t_table && end))) {
+      int n = 0;
+      go_on = ProcessTag(true, n);
+      return true;
+    }
+    if (number == t_table) table.depth += end ? -1 : 1;
+    if (std::string* t = cell_text()) t->append("<" + TagText + ">");
+    return true;
+  }
+  size_t stop = rest.find('<');
+  if (stop == std::string_view::npos) stop = rest.size();
+  std::string* t = cell_text();
+  if (t && (table.depth > 0 || InCell)) {
+    t->append(rest.substr(0, stop));
+    job.CountedLines += int32_t(std::count(rest.begin(), rest.begin() + long(stop), '\n'));
+  }
+  rest.remove_prefix(stop);
+  return true;
+}
+
+bool ztml::WriteText(std::string_view text, bool partial, bool utf8) {
+  size_t rest_at = 0;
+  return write_block(text, partial, utf8, rest_at);
+}
+
+bool ztml::write_cell(std::string_view text, bool utf8, size_t& rest_at) {
+  CellFull = false;
+  const bool ok = write_block(text, false, utf8, rest_at);
+  CellFull = false;
+  return ok;
+}
+
+bool ztml::write_block(std::string_view text, bool partial, bool utf8, size_t& rest_at) {
+  std::string combined;
+  if (!job.PendingText.empty()) {
+    combined = std::move(job.PendingText);
+    combined.append(text);
+    job.PendingText.clear();
+    utf8 = job.PendingUtf8;
+    text = combined;
+  }
+  // REPLACE rewrites every whole input line once, before it is written.
+  std::string rewritten;
+  if (!job.Replacements.empty() && TableLayoutDepth < 0 && !CellWrite) {
+    int32_t line_number = job.CountedLines;
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = text.find_first_of("\r\n", pos);
+      if (end == std::string_view::npos) {
+        if (partial) {
+          rewritten.append(text.substr(pos));  // kept for the next block, then rewritten
+          break;
+        }
+        end = text.size();
+      } else {
+        if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+        ++end;
+      }
+      rewritten += job.Replacements.apply_line(text.substr(pos, end - pos), line_number++, utf8);
+      pos = end;
+    }
+    text = rewritten;
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    bool go_on = true;
+    // A table cell stops at the page bottom; the table goes on with the rest.
+    if (CellWrite && (job.PageFull || CellFull) && !InTag) break;
+    if (in_capture()) {
+      if (partial && !InTag && rest.find_first_of("\r\n") == std::string_view::npos) break;
+      if (!capture_table_text(rest, go_on)) return false;
+      if (!go_on) return false;
+      continue;
+    }
+    if (InTag) {
+      rest.remove_prefix(std::min(rest.size(), ScanTagText(rest, 1, go_on)));
+      if (!go_on) return false;
+      continue;
+    }
+    if (!Preformatted && job.AtLineStart)
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (rest.empty()) break;
+    if (partial && rest.find_first_of("\r\n") == std::string_view::npos) break;
+
+    // The segment: text up to the next character that is not plain text.
+    size_t end = 0;
+    while (end < rest.size()) {
+      const char c = rest[end];
+      if (c == kBackspace || c == kTab || c == kFormFeed || c == kFieldSep) break;
+      if (c == '<' && TagMode != 0) break;
+      if (LegacyMode && uint8_t(c) == LegacyEscape && end + 1 < rest.size() && rest[end + 1] == '<') break;
+      if (Preformatted && (c == kReturn || c == kLineFeed)) break;
+      ++end;
+    }
+    if (end > 0) {
+      if (!write_run(to_wide(rest.substr(0, end), utf8), !Preformatted)) return false;
+      rest.remove_prefix(end);
+      continue;
+    }
+    const char c = rest.front();
+    if (c == '<' && TagMode == 1) {
+      const size_t n = match_literal_end(rest, InXmp ? "XMP" : "LISTING");
+      if (n > 0) {
+        TagText = std::string("/") + (InXmp ? "XMP" : "LISTING");
+        int number = 0;
+        go_on = ProcessTag(true, number);
+        rest.remove_prefix(n);
+        if (!go_on) return false;
+      } else {
+        if (!write_run(u"<", false)) return false;
+        rest.remove_prefix(1);
+      }
+      continue;
+    }
+    if (c == '<') {
+      rest.remove_prefix(std::min(rest.size(), ScanTagText(rest, 1, go_on)));
+      if (!go_on) return false;
+      continue;
+    }
+    if (LegacyMode && uint8_t(c) == LegacyEscape) {
+      rest.remove_prefix(1);
+      continue;
+    }
+    rest.remove_prefix(1);
+    switch (c) {
+      case kLineFeed:
+        if (!job.NewLine(true)) return false;
+        job.AutoTabIndex = 0;
+        break;
+      case kReturn:
+        job.StartLine();
+        job.AtLineStart = true;
+        break;
+      case kFormFeed:
+        if (!job.NextPage(!job.PageFull)) return false;
+        break;
+      case kBackspace:
+        job.BackSpace();
+        break;
+      case kFieldSep:
+        job.CurrentX = job.MarginLeft + NearestInt((job.TabColumn - 1) * job.CharWidth);
+        break;
+      case kTab: {
+        const int32_t target = ((job.ColumnNumber - 1) / 8) * 8 + 9;
+        const std::u16string spaces(size_t(std::max(0, target - job.ColumnNumber)), u' ');
+        const int32_t w = job.TextWidth(spaces, job.ColumnNumber, true);
+        if (w > 0) job.CurrentX += job.RightToLeft ? -w : w;
+        job.TabColumn += target - job.ColumnNumber;
+        job.ColumnNumber = target;
+        job.LastCharWritten = u' ';
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  rest_at = text.size() - rest.size();
+  if (partial && !rest.empty()) {
+    job.PendingText.assign(rest);
+    job.PendingUtf8 = utf8;
+  }
+  return true;
+}
+
+void ztml::BeginReplay() {
+  InTag = false;
+  TableLevel = -1;
+  Tables.clear();
+}
+
+void ztml::HeaderPass(int32_t& line, int32_t& offset) {
+  const auto& lines = job.LookaheadLines;
+  const int32_t last = std::min<int32_t>(job.LookaheadLast, int32_t(lines.size()) - 1);
+  const int32_t start_line = line, start_offset = offset;
+  const size_t replacements_at_start = job.Replacements.size();
+  size_t replacements_at_body = replacements_at_start;
+  Preformatted = false;
+  job.Preformatted = false;
+  bool text_met = false;  // text outside any tag (the replay of a document without BODY)
+  while (line <= last) {
+    const std::string& s = lines[size_t(line)];
+    if (size_t(offset) >= s.size()) {
+      ++line;
+      offset = 0;
+      continue;
+    }
+    if (Preformatted && !InTag) {
+      const bool legacy_end = LegacyMode && uint8_t(s[size_t(offset)]) == LegacyEscape &&
+                              shell::istarts_with(std::string_view(s).substr(size_t(offset) + 1), "</LEGACY>");
+      if (!legacy_end) break;
+    }
+    if (LegacyMode && uint8_t(s[size_t(offset)]) == LegacyEscape) {
+      ++offset;
+      continue;
+    }
+    const char c = s[size_t(offset)];
+    const bool printable = c != 0 && c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != '<';
+    if (!InTag && printable) {
+      if (InBody) BodyTextSeen = true;
+      if (!InTail) text_met = true;
+    }
+    std::string_view rest = std::string_view(s).substr(size_t(offset));
+    bool go_on = true;
+    if (InTail) {
+      const bool was_in_tag = InTag;
+      const size_t used = ScanTagText(rest, 2, go_on);
+      if (was_in_tag && !InTag && used > 0) {
+        if (shell::iequals(TagText, "/TAIL")) InTail = false;
+        else TailText += "<" + TagText + ">";
+      } else if (!was_in_tag && !InTag) {
+        TailText.push_back(c);
+      }
+      offset += int32_t(std::max<size_t>(used, 1));
+    } else {
+      // A dropped tag consumes nothing: its text is passed over like text.
+      offset += int32_t(std::max<size_t>(ScanTagText(rest, 0, go_on), 1));
+    }
+    if (InBody && BodyStartLine == -1) {
+      BodyStartLine = line;
+      BodyStartOffset = offset;
+      replacements_at_body = job.Replacements.size();
+    }
+  }
+  if (line <= last && size_t(offset) < lines[size_t(line)].size() &&
+      std::string_view(lines[size_t(line)]).substr(size_t(offset)) == "\r\n") {
+    ++line;
+    offset = 0;
+  }
+  if (BodyStartLine >= 0 && BodyTextSeen) {
+    line = BodyStartLine;
+    offset = BodyStartOffset;
+  } else if (!BodyTextSeen && (text_met || DrawingTagSeen) && line > last) {
+    // A document without a BODY still prints its text: the replay runs it
+    // from the start again.
+    TextSeen = true;
+    line = start_line;
+    offset = start_offset;
+  }
+  if ((BodyStartLine >= 0 && BodyTextSeen) || TextSeen) {
+    // The replay runs these REPLACE tags again.
+    job.Replacements.truncate(TextSeen ? replacements_at_start : replacements_at_body);
+    TagMode = 2;
+    DecodeEntities = true;
+    LegacyMode = InXmp = InListing = InPlaintext = InPre = Preformatted = false;
+    InBody = false;
+    InTag = false;
+  }
+  job.Preformatted = Preformatted;
+}
+
+void ztml::ApplyPageSetup() {
+  const auto& pm = job.PageMetrics;
+  const double D = job.MarkupResolution, dx = pm.dpi_x ? pm.dpi_x : 300, dy = pm.dpi_y ? pm.dpi_y : 300;
+  if (DocumentMargins[1] != -32000) job.MarginRight = NearestInt(DocumentMargins[1] * dx / D - pm.offset_x);
+  if (DocumentMargins[0] != -32000) job.MarginLeft = NearestInt(dx * DocumentMargins[0] / D - pm.offset_x);
+  if (DocumentMargins[3] != -32000) job.MarginBottom = NearestInt(DocumentMargins[3] * dy / D - pm.offset_y);
+  if (DocumentMargins[2] != -32000) job.MarginTop = NearestInt(dy * DocumentMargins[2] / D - pm.offset_y);
+  job.PageLeft = job.MarginLeft;
+  job.PageRight = job.MarginRight;
+  job.PageTop = job.MarginTop;
+  job.PageBottom = job.MarginBottom;
+  if (job.LineSpacingDots > 0) job.LineHeight = job.LineSpacingDots * dy / D;
+  if (!RequestedFace.empty()) job.FaceName = RequestedFace;
+  job.TextColor = DefaultTextColor;
+  job.BackColor = DefaultBackColor;
+  job.Escapement = DefaultEscapement;
+  job.TextAlign = DefaultTextAlign;
+  job.WrapMode = DefaultWrapMode;
+  if (TextDirection == 1) job.RightToLeft = true;
+  if (TextDirection == 2) job.RightToLeft = false;
+  // The replay runs the body again: what the header pass pushed goes.
+  if (BodyTextSeen || TextSeen)
+    while (!SettingsStack.empty()) PopSettings(SettingsStack.back().kind);
+  job.CreateTextFont();
+  job.Preformatted = Preformatted;
+}
+
+}  // namespace tessara::markup

@@ -1,0 +1,245 @@
+// ZTML, the markup of text jobs: HTML-like tags in angle brackets whose
+// parameters are written as word "=" value.  One reader per job holds the
+// state of the tags being read; it draws through the job's device
+// operations, so markup prints to every output the job can make.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/job/zt_job.h"
+#include "engine/markup/tables.h"
+
+namespace tessara::markup {
+
+// Tag numbers: the index in TagNames; kUnknownTag for any other name.
+enum tag_number : int {
+  t_doctype, t_html, t_body, t_xmp, t_listing, t_plaintext, t_pre, t_head, t_pagesize, t_b,
+  t_u, t_i, t_goto, t_hr, t_font, t_img, t_barcode, t_base, t_br, t_sup,
+  t_sub, t_legacy, t_ztml, t_p, t_div, t_big, t_small, t_h1, t_h2, t_h3,
+  t_h4, t_h5, t_h6, t_meta, t_replace, t_line, t_table, t_tbody, t_tr, t_td,
+  t_strong, t_formfeed, t_labelfeed, t_th, t_index, t_attach, t_tail, t_arctext, t_passthru, t_signature,
+  t_a, t_span, t_title, t_form, t_applet, t_script, t_style, t_center, t_env,
+  kUnknownTag
+};
+extern const std::array<std::string_view, kUnknownTag> TagNames;
+
+// The number of a tag name (compared without regard to case).
+int FindTag(std::string_view name);
+
+// Kinds of saved text settings.
+enum settings_kind : uint8_t { k_font, k_div, k_p, k_sup, k_sub, k_table, k_cell, k_span };
+
+struct stack_item {
+  uint8_t kind = 0;
+  bool cell_size = true;
+  float point_size = 12;
+  double pitch = 0;
+  std::string face;
+  gdi::ColorRef text_color = gdi::black, back_color = gdi::white;
+  double line_height = 0;
+  int32_t escapement = 0;
+  uint8_t align = 5, wrap = 1;
+  bool bold = false, italic = false, underline = false, rtl = false;
+  int32_t margin_right = 0, margin_left = 0;
+};
+
+struct rule_settings {
+  int32_t thickness = 1, width = 0;
+  gdi::ColorRef color = gdi::black;
+  int32_t outline = -1;
+  int32_t x = -32000, y = -32000;
+};
+
+struct image_settings {
+  int32_t x = -32000, y = -32000;
+  std::string width_text, height_text;  // as written, in image dots
+  uint8_t align = 2;                    // 0 TOP, 1 MIDDLE, 2 BOTTOM
+  int32_t border = 0, hspace = 0, vspace = 0;
+};
+
+struct barcode_settings {
+  std::string face;
+  double point_size = -1;
+  std::string lead_in, lead_out, src, translation, supplement;
+  uint8_t style = 9, subset = 0;
+  bool bearer_bars = false, tall_guard_bars = false, guard_chars = false, caption = true;
+  float bar_width = 0.012f;  // inches
+  uint8_t check_mode = 2;
+  int32_t rotation = 0;
+  uint8_t align = 0;
+  int32_t width_ratio = 2;
+};
+
+struct line_settings {
+  int32_t thickness = 1;
+  gdi::ColorRef color = gdi::black;
+  int32_t x = -32000, y = -32000, x2 = -32000, y2 = -32000;
+};
+
+// A per-page list of values; after CONTINUE the last value holds.
+struct usage_pattern {
+  std::vector<int32_t> values;
+  bool repeat = true;
+  size_t index = 0;
+};
+int32_t NextPatternValue(usage_pattern& pattern);
+
+// Value parsers of tag parameters.
+int32_t ParseIntValue(std::string_view value);
+// A colour as 0x00BBGGRR, or -1 (WHITEOUT: erase to white).
+int64_t ParseColor(std::string_view value, int64_t fallback, bool given = true);
+std::string StripQuotes(std::string_view value);
+bool IsNotOff(std::string_view value);
+void ParseNumberPattern(usage_pattern& pattern, std::string_view value, bool on_off = false);
+// The text for a log line: values of keys that name a password are masked.
+std::string MaskedValue(std::string_view name, std::string_view value);
+
+int32_t CountChar(std::string_view text, char c);
+
+// A BMP, PNG or JPEG file as a packed DIB; empty when it cannot be read.
+std::vector<uint8_t> LoadImageDib(const std::string& name);
+
+class ztml final : public job::markup_reader {
+ public:
+  explicit ztml(job::zt_job& job);
+
+  // markup_reader
+  void HeaderPass(int32_t& line, int32_t& offset) override;
+  void ApplyPageSetup() override;
+  void BeginReplay() override;
+  bool WriteText(std::string_view text, bool partial, bool utf8) override;
+
+  // Collects tag text at `text` (at a "<", or continuing an open tag).
+  // Modes: 0 carry tags out with drawing off, 1 with drawing on, 2 only
+  // collect.  Returns the bytes consumed; go_on false when the job stops.
+  size_t ScanTagText(std::string_view text, int mode, bool& go_on);
+  bool ProcessTag(bool drawing, int& number);
+  void ProcessTagParameters(std::string_view parameter, int number);
+
+  // Text settings saved by start tags and restored by their end tags.
+  void PushSettings(uint8_t kind);
+  void PopSettings(uint8_t kind);
+  void LineSpacingFromSize();
+  void SetPageEdgesFromMargins();
+  // The faces after the first comma of a FACE text become the fallback list.
+  void SetFallbacksAfterComma(const std::string& faces);
+
+  // A file name from job data: "\\" as "/", relative names against the
+  // BASE address or the input's folder.  `refused` for URLs, and for names
+  // outside the input's folder when the job came from outside the machine.
+  std::string ResolveJobPath(std::string name, bool& refused);
+
+  // Tables (tables.cpp).
+  bool LayoutTable(int level);
+
+  job::zt_job& job;
+
+  // Tag reading.
+  std::string TagText;
+  bool InTag = false;
+  int32_t TableLevel = -1;
+  int32_t TableLayoutDepth = -1;
+  std::vector<table_type> Tables;
+  bool InCell = false;
+  bool InBody = false, InTail = false;
+  std::string TailText;
+  bool InXmp = false, InListing = false, InPlaintext = false, InPre = false, LegacyMode = false;
+  uint8_t LegacyEscape = 26;
+  uint8_t TagMode = 2;  // 0 "<" is text, 1 only the XMP/LISTING end tag, 2 tags
+  bool DecodeEntities = true;
+  bool Preformatted = false;
+  bool YByBaseline = false;
+  bool PitchGiven = false, LineSpacingGiven = false;
+  bool SpanMode = false;
+  int32_t SpanWidth = -32000;
+  bool PendingLineBreak = false;
+  bool SpaceDue = false;  // the last flowing run ended in a line break
+
+  // Look-ahead state of the header pass.
+  int32_t BodyStartLine = -1, BodyStartOffset = 0;
+  bool BodyTextSeen = false, TextSeen = false, DrawingTagSeen = false;
+  int32_t PageWidthColumns = -1;
+
+  // Settings of the tags.
+  std::vector<stack_item> SettingsStack;
+  std::string RequestedFace;
+  gdi::ColorRef DefaultTextColor = gdi::black, DefaultBackColor = gdi::white;
+  int32_t DefaultEscapement = 0;
+  uint8_t DefaultTextAlign = 5, DefaultWrapMode = 1;
+  uint8_t TextDirection = 0;
+  // Left, right, top, bottom in markup dots; -32000 not set.
+  std::array<int32_t, 4> DocumentMargins{-32000, -32000, -32000, -32000};
+  rule_settings RuleSettings;
+  image_settings ImageSettings;
+  barcode_settings BarcodeSettings;
+  line_settings LineSettings;
+  uint8_t GotoAlign = 0;
+  std::string PendingGotoX, PendingGotoY;
+  bool GotoXSet = false, GotoYSet = false;
+  std::string EnvFile;
+  std::string LinkTarget;
+  bool InLink = false, SavedUnderline = false;
+  double LinkStartX = 0, LinkStartY = 0;
+  std::string BaseAddress, BaseExtension;
+  int32_t RotateWidth = 100;
+  double RotatePitch = 16;
+  int32_t DuplexMode = -1;
+  usage_pattern PaperPattern, BinPattern, MediaPattern, CopiesPattern, CollatePattern, OverlayPattern;
+  std::string PaperText, MediaText, PaperLengthText, JobOptionsText, ImageFileName, PassThroughFile;
+  int32_t CustomPaperWidth = -1, CustomPaperLength = -1;
+  double PageOffsetX = -32000, PageOffsetY = -32000;
+  int32_t PreloadSetting = -1;
+  bool OverlayRequested = false, OverlayPrinted = false;
+  std::array<int32_t, 5> LabelGrid{};
+  bool LabelsByRow = false;
+  int32_t Gutter = 0;
+  struct index_settings {
+    std::string text, arg1;
+    uint8_t action = 1;
+  } IndexSettings;
+  struct attach_settings {
+    std::string src, desc;
+  } AttachSettings;
+  struct x_entry {
+    int32_t x, column, tab_column;
+  };
+  struct y_entry {
+    float baseline;
+    int32_t line;
+  };
+  std::vector<x_entry> XPositionStack;
+  std::vector<y_entry> YPositionStack;
+
+ private:
+  bool carry_out(int number, bool end, bool drawing);
+  bool start_step(int number, bool end, bool drawing, bool& stop);
+  void remake_font_keep_baseline();
+  void size_change(float size);
+  bool new_line();
+  bool goto_move();
+  bool draw_rule();
+  bool draw_line();
+  bool draw_image();
+  bool draw_barcode();
+
+  bool write_env();
+  int32_t ascent();
+  void report_unknown(std::string_view name, std::string_view value, int number);
+  bool write_run(std::u16string run, bool flowing);
+  bool write_block(std::string_view text, bool partial, bool utf8, size_t& rest_at);
+  // Writes a table cell's text; rest_at is where it stopped at the page bottom.
+  bool write_cell(std::string_view text, bool utf8, size_t& rest_at);
+  bool CellWrite = false, CellFull = false;
+  std::u16string to_wide(std::string_view bytes, bool utf8);
+  bool capture_table_text(std::string_view& rest, bool& go_on);
+  bool in_capture() const;
+};
+
+// Registers the reader's maker with the job engine.
+void RegisterMarkup();
+
+}  // namespace tessara::markup

@@ -1,0 +1,431 @@
+// ZTML documents through the real program into PDF, read back with
+// poppler: tags, parameters, entities, rules, tables and images.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/engine/output/pdf_test_util.h"
+#include "tests/engine/shell/startup_sandbox.h"
+
+namespace tessara::test {
+namespace {
+
+namespace tp = test::pdf;
+
+struct word {
+  int page = 0;
+  double x = 0, y = 0, x2 = 0, y2 = 0;
+  std::string text;
+};
+
+class Ztml : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"pdftotext", "pdfinfo", "pdftoppm"})
+      if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  // Prints the document into out.pdf with debug logging; the log text.
+  std::string print(const std::string& document, ProcessResult* result = nullptr) {
+    write_file(box.work() / "doc.ztml", document);
+    const std::string log = (box / "run.log").string();
+    fs::remove(log);
+    fs::remove(pdf());
+    auto r = box.run({"-q", "-debug", "-LOG=" + log, "/FPDF://./out.pdf", "doc.ztml"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (result) *result = r;
+    return fs::exists(log) ? read_file(log) : std::string();
+  }
+  fs::path pdf() const { return box.work() / "out.pdf"; }
+  int pages() const {
+    return std::atoi(tp::info_field(tp::run({"pdfinfo", pdf().string()}).out, "Pages").c_str());
+  }
+  std::vector<word> words() const {
+    std::istringstream boxes(tp::run({"pdftotext", "-bbox", pdf().string(), "-"}).out);
+    auto attr = [](const std::string& l, const char* key) {
+      const auto at = l.find(key);
+      return at == std::string::npos ? -1.0 : std::atof(l.c_str() + at + std::strlen(key) + 2);
+    };
+    std::vector<word> out;
+    int page = 0;
+    for (std::string line; std::getline(boxes, line);) {
+      if (line.find("<page") != std::string::npos) ++page;
+      if (line.find("<word") == std::string::npos) continue;
+      const auto open = line.find('>'), close = line.rfind("</word>");
+      out.push_back({page, attr(line, "xMin"), attr(line, "yMin"), attr(line, "xMax"), attr(line, "yMax"),
+                     line.substr(open + 1, close - open - 1)});
+    }
+    return out;
+  }
+  word find(const std::string& text) const {
+    for (const auto& w : words())
+      if (w.text == text) return w;
+    ADD_FAILURE() << "no word " << text;
+    return {};
+  }
+  std::string text() const { return tp::run({"pdftotext", pdf().string(), "-"}).out; }
+  std::string page_text(const fs::path& file, int page) const {
+    return tp::run({"pdftotext", "-f", std::to_string(page), "-l", std::to_string(page), file.string(), "-"}).out;
+  }
+  EngineSandbox box;
+};
+
+TEST_F(Ztml, UnknownTagsAreLoggedAndCommentsAreNot) {
+  const std::string log = print("<ZTML><BODY><BOLD>x</BOLD><!-- c --></BODY></ZTML>\r\n");
+  EXPECT_NE(log.find("Unknown tag: <BOLD>"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unknown tag: </BOLD>"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unknown tag: <!--"), std::string::npos) << log;
+  EXPECT_EQ(log.find("printing it as text"), std::string::npos) << log;
+  EXPECT_EQ(text().find_first_not_of("\n\f"), text().find('x'));
+  EXPECT_EQ(words().size(), 1u);
+}
+
+TEST_F(Ztml, FormFeedStartsThePageWhereTheFirstOneStarted) {
+  print("<ZTML><BODY>A<FORMFEED>\r\nB\r\n");
+  ASSERT_EQ(pages(), 2);
+  const word a = find("A"), b = find("B");
+  EXPECT_EQ(a.page, 1);
+  EXPECT_EQ(b.page, 2);
+  EXPECT_NEAR(a.y, b.y, 0.01);
+}
+
+TEST_F(Ztml, BodyMarginsAndParagraphWords) {
+  // Lines of flowing text join with one space; tags cut the runs.
+  print("<ZTML>\r\n<BODY LEFTMARGIN=1in TOPMARGIN=2in>one\r\ntwo<BR>three\r\n");
+  const word one = find("one"), two = find("two"), three = find("three");
+  EXPECT_NEAR(one.x, 72, 1);
+  EXPECT_NEAR(three.x, 72, 1);
+  EXPECT_NEAR(one.y, two.y, 0.01);
+  EXPECT_GT(two.x, one.x2 + 2);  // a word space between them
+  EXPECT_GT(three.y, one.y + 5);
+  EXPECT_GT(one.y, 140);  // below the 2-inch top margin, less the ascent
+}
+
+TEST_F(Ztml, UnknownParametersAreReportedWithPasswordsMasked) {
+  const std::string log = print(
+      "<ZTML><BODY><FONT FOO=1 PASSWORD=hunter2 USERPWD=\"x y\">a</FONT>"
+      "<PAGESIZE DOTSPERINCH=0 IMGDOTSPERINCH=-3>b\r\n");
+  EXPECT_NE(log.find("Unknown parameter: FOO=1\r\n   in tag: FONT"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unknown parameter: PASSWORD=********\r\n   in tag: FONT"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unknown parameter: USERPWD=********"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  // A resolution below one dot per inch is refused, not divided by.
+  EXPECT_NE(log.find("Unknown parameter: DOTSPERINCH=0\r\n   in tag: PAGESIZE"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unknown parameter: IMGDOTSPERINCH=-3"), std::string::npos) << log;
+  EXPECT_NE(text().find('b'), std::string::npos);
+}
+
+TEST_F(Ztml, CharacterEntities) {
+  const std::string log = print("<ZTML><BODY>&#x41;&#65;&eacute;&Euro;&#150;&AMP;\r\n");
+  EXPECT_NE(text().find("AA\xC3\xA9\xE2\x82\xAC\xE2\x80\x93&AMP;"), std::string::npos) << text();
+  EXPECT_NE(log.find("Unknown character entity: &AMP"), std::string::npos) << log;
+}
+
+TEST_F(Ztml, NumericReferencesBeyondTheBasicPlaneAndSurrogates) {
+  // U+1D400 is one character (a surrogate pair inside), never two halves;
+  // a lone surrogate is the replacement character.
+  const std::string log = print("<ZTML><BODY>a&#x1D400;b &#xD800;\r\n");
+  EXPECT_EQ(log.find("U+D835"), std::string::npos) << log;
+  EXPECT_EQ(log.find("U+DC00"), std::string::npos) << log;
+  const std::string t = text();
+  const bool replacement = t.find("\xEF\xBF\xBD") != std::string::npos ||
+                           log.find("No installed font holds U+FFFD") != std::string::npos;
+  EXPECT_TRUE(replacement) << t << log;
+}
+
+TEST_F(Ztml, LiteralSectionsKeepLinesAndShowTags) {
+  print("<ZTML><BODY>flow\r\n<PRE>a  b\r\nc</PRE>\r\n<XMP><B>x</B> &amp;</XMP>\r\nafter <B>bold</B>\r\n");
+  const word a = find("a"), b = find("b"), c = find("c"), tag = find("&lt;B&gt;x&lt;/B&gt;"), amp = find("&amp;amp;"),
+             after = find("afterbold");
+  EXPECT_NEAR(b.x - a.x, 3 * (a.x2 - a.x), 0.1);  // both blanks kept
+  EXPECT_GT(c.y, a.y + 5);                       // the line break kept
+  EXPECT_GT(tag.y, c.y + 5);                     // XMP starts a line and shows its tags
+  EXPECT_NEAR(amp.y, tag.y, 0.01);
+  EXPECT_GT(after.y, tag.y + 5);                 // and tags work again after it
+  EXPECT_NEAR(after.x, a.x, 0.01);
+}
+
+TEST_F(Ztml, ReplaceRewritesTheFollowingLinesOnce) {
+  // The header pass and the body both read the tag: the entry counts once.
+  print("<ZTML><BODY><REPLACE IN=\"o\" OUT=\"oo\">no\r\nfoo\r\n<REPLACE IN=\"f\" OUT=\"g\" LINE=9>fix\r\n");
+  const std::string t = text();
+  EXPECT_NE(t.find("no foooo fix"), std::string::npos) << t;
+}
+
+TEST_F(Ztml, FontTagsKeepTheBaselineAndRestoreTheSize) {
+  print("<ZTML><BODY>a<B>b</B>c x<SUP>2</SUP>y e<FONT POINTSIZE=24>Big</FONT>e<FONT POINTSIZE=24>Bog</FONT>e"
+        "<H3>Head</H3>f\r\n");
+  const word abc = find("abc"), sup = find("2"), y = find("y"), big = find("Big"), e = find("e"),
+             bog = find("Bog"), head = find("Head"), f = find("f");
+  // One size, one baseline: the bottoms of the glyph boxes agree.
+  EXPECT_NEAR(abc.y2, y.y2, 0.5);
+  EXPECT_NEAR(y.y2, e.y2, 0.5);
+  EXPECT_NEAR(big.y2, bog.y2, 0.5);
+  EXPECT_LT(big.y, e.y - 5);  // the larger font grows upwards from the baseline
+  EXPECT_GT(big.y2 - big.y, 1.7 * (e.y2 - e.y));
+  EXPECT_LT(sup.y2, abc.y2 - 1);             // raised
+  EXPECT_LT(sup.y2 - sup.y, abc.y2 - abc.y);  // and smaller
+  EXPECT_GT(head.y2 - head.y, e.y2 - e.y);    // H3 is 14 points
+  EXPECT_NEAR(f.y2 - f.y, 12.0 / 14 * (head.y2 - head.y), 0.5);
+}
+
+TEST_F(Ztml, EnvPrintsOnlyEngineVariablesAndListedNames) {
+  setenv("ZT_TEST_SECRET", "hunter2", 1);
+  setenv("ZT_TEST_SHOWN", "visible", 1);
+  write_file(box.config_dir() / "master.profile", "[Print]\nmarkup-env=ZT_TEST_SHOWN\n");
+  const std::string log =
+      print("<ZTML><BODY><ENV SRC=HOME> <ENV SRC=ZT_TEST_SECRET> <ENV SRC=ZT_TEST_SHOWN> p<ENV SRC=ZT_PAGENUMBER>\r\n");
+  unsetenv("ZT_TEST_SECRET");
+  unsetenv("ZT_TEST_SHOWN");
+  const std::string t = text();
+  EXPECT_EQ(t.find("hunter2"), std::string::npos) << t;
+  EXPECT_EQ(t.find(box.root().string()), std::string::npos) << t;
+  EXPECT_NE(t.find("visible"), std::string::npos) << t;
+  EXPECT_NE(t.find("p1"), std::string::npos) << t;
+}
+
+TEST_F(Ztml, RulesAndLinesAreDrawn) {
+  print("<ZTML><BODY>above<HR SIZE=12 WIDTH=4in>below<LINE X=1in Y=5in X2=5in Y2=5in WIDTH=6>\r\n");
+  const word above = find("above"), below = find("below");
+  EXPECT_GT(below.y, above.y2 + 12);  // the rule sits between them
+  const tp::image page = tp::render(pdf(), 1, 72);
+  ASSERT_GT(page.height, 400);
+  // The rule: 4 inches wide, centred, between the two words.
+  int rule_row = -1;
+  for (int yy = int(above.y2); yy < int(below.y) && rule_row < 0; ++yy)
+    if (page.dark(page.width / 2, yy)) rule_row = yy;
+  ASSERT_GE(rule_row, 0);
+  int dark = 0;
+  for (int xx = 0; xx < page.width; ++xx) dark += page.dark(xx, rule_row);
+  EXPECT_NEAR(dark, 288, 4);
+  // The line: from 1 to 5 inches at 5 inches down (baseline).
+  int line_dark = 0;
+  for (int yy = 355; yy < 365; ++yy)
+    if (page.dark(200, yy)) ++line_dark;
+  EXPECT_GE(line_dark, 4);
+  EXPECT_FALSE(page.dark(30, 360));
+}
+
+TEST_F(Ztml, GotoMovesToAPosition) {
+  print("<ZTML><BODY>start<GOTO X=2in Y=3in>there<GOTO X=+1in>more\r\n");
+  const word there = find("there"), more = find("more");
+  EXPECT_NEAR(there.x, 144, 1);
+  EXPECT_NEAR(there.y, 216, 3);
+  EXPECT_NEAR(more.x, there.x2 + 72, 1.5);
+}
+
+
+class ZtmlTables : public Ztml {};
+
+TEST_F(ZtmlTables, LongTableRunsOverPagesWithEveryRowOnceInOrder) {
+  std::string doc = "<ZTML><BODY>\r\n<TABLE BORDER=1>\r\n";
+  for (int i = 0; i < 200; ++i) {
+    char row[80];
+    std::snprintf(row, sizeof row, "<TR><TD>row%03d</TD><TD>cell%03d</TD></TR>\r\n", i, i);
+    doc += row;
+  }
+  print(doc + "</TABLE>\r\nafter\r\n");
+  EXPECT_GE(pages(), 4);
+  int next = 0, last_page = 1;
+  for (const auto& w : words()) {
+    if (w.text.rfind("row", 0) != 0) continue;
+    EXPECT_EQ(w.text, "row" + std::string(3 - std::to_string(next).size(), '0') + std::to_string(next));
+    EXPECT_GE(w.page, last_page);
+    last_page = w.page;
+    ++next;
+  }
+  EXPECT_EQ(next, 200);
+  EXPECT_EQ(find("after").page, pages());
+}
+
+TEST_F(ZtmlTables, WidthsSpansAndStrayTags) {
+  ProcessResult r;
+  const std::string log = print(
+      "<ZTML><BODY>\r\n<TABLE WIDTH=50% BORDER=1><TR><TD>left</TD><TD>second</TD></TR></TABLE>\r\n"
+      "<TABLE><TR><TD COLSPAN=-1>a</TD><TD>b</TD></TR><TR><TD COLSPAN=100000>c</TD><TD COLSPAN=0>d</TD></TR></TABLE>\r\n"
+      "<TR><TD>stray</TD></TR></TABLE>z\r\n",
+      &r);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(pages(), 1);
+  const tp::image page = tp::render(pdf(), 1, 72);
+  EXPECT_LT(find("second").x, page.width / 2.0);
+  EXPECT_GT(find("second").x, find("left").x2);
+  // A span beyond the table is held to its columns: c and d share the row.
+  EXPECT_NEAR(find("c").y, find("d").y, 0.5);
+  EXPECT_GT(find("d").x, find("c").x2);
+  EXPECT_GT(find("c").y, find("a").y);
+  EXPECT_GT(find("b").x, find("a").x2);
+  for (const char* line : {"Table row without a table ignored", "Table cell without a table ignored",
+                           "Table end without a table ignored"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_NE(text().find("stray"), std::string::npos);
+}
+
+TEST_F(ZtmlTables, CellTallerThanAPageContinuesOnTheNextPages) {
+  std::string cell;
+  for (int i = 0; i < 150; ++i) cell += (i ? "<BR>l" : "l") + std::to_string(1000 + i);
+  print("<ZTML><BODY>\r\n<TABLE BORDER=1><TR><TD>" + cell + "</TD><TD>side</TD></TR><TR><TD>next</TD></TR></TABLE>\r\n");
+  EXPECT_GE(pages(), 2);
+  int next = 1000;
+  for (const auto& w : words())
+    if (w.text.size() == 5 && w.text[0] == 'l' && w.text != "l" + std::to_string(next)) ADD_FAILURE() << w.text;
+    else if (w.text.size() == 5 && w.text[0] == 'l') ++next;
+  EXPECT_EQ(next, 1150);
+  EXPECT_GT(find("next").page, 1);
+}
+
+
+class ZtmlImages : public Ztml {
+ protected:
+  // A w x h picture, red on the left half and blue on the right.
+  void write_png(const fs::path& file, int w, int h) {
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+        p[0] = x < w / 2 ? 255 : 0;
+        p[2] = x < w / 2 ? 0 : 255;
+      }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = uint32_t(w);
+    image.height = uint32_t(h);
+    image.format = PNG_FORMAT_RGB;
+    ASSERT_TRUE(png_image_write_to_file(&image, file.c_str(), 0, rgb.data(), 0, nullptr));
+  }
+  std::string images() const { return tp::run({"pdfimages", "-list", pdf().string()}).out; }
+};
+
+TEST_F(ZtmlImages, PngIsPlacedAtItsSizeAndAMissingOneIsLogged) {
+  if (!have_program("pdfimages")) GTEST_SKIP() << "pdfimages is not installed";
+  write_png(box.work() / "logo.png", 200, 100);
+  const std::string log = print(
+      "<ZTML><BODY>\r\n<IMG SRC=\"logo.png\" WIDTH=240 Y=2in X=1in>after<IMG SRC=\"missing.png\">"
+      "<IMG SRC=\"logo.gif\">end\r\n");
+  const std::string list = images();
+  std::istringstream rows(list);
+  int count = 0;
+  for (std::string line; std::getline(rows, line);) {
+    std::istringstream f(line);
+    int page = 0, num = 0, width = 0, height = 0;
+    std::string type, color;
+    if (!(f >> page >> num >> type >> width >> height)) continue;
+    ++count;
+    EXPECT_EQ(width, 200) << line;
+    EXPECT_EQ(height, 100) << line;
+    EXPECT_NE(line.find(" 100 "), std::string::npos) << line;  // 100 pixels per inch
+  }
+  EXPECT_EQ(count, 1) << list;
+  EXPECT_NE(log.find("Image not found "), std::string::npos) << log;
+  EXPECT_NE(log.find("Image format not available in this build: "), std::string::npos) << log;
+  // The picture: red left half from x = 1 inch, 2 inches wide.
+  const tp::image page = tp::render(pdf(), 1, 72);
+  const auto left = page.at(72 + 30, 144 + 25), right = page.at(72 + 110, 144 + 25);
+  EXPECT_GT(left.r, 200);
+  EXPECT_LT(left.b, 60);
+  EXPECT_GT(right.b, 200);
+  EXPECT_NEAR(find("after").x, 144, 1);  // the position moved on by the width
+  EXPECT_NE(text().find("end"), std::string::npos);
+}
+
+TEST_F(ZtmlImages, RelativeNamesFollowBaseAndBackslashes) {
+  fs::create_directories(box.work() / "pics");
+  write_png(box.work() / "pics" / "a.png", 20, 10);
+  print("<ZTML><BODY>\r\n<BASE HREF=\"pics\"><IMG SRC=\"a.png\" Y=1in><BASE HREF=\"\"><IMG SRC=\"pics\\a.png\" Y=2in>\r\n");
+  std::istringstream rows(images());
+  int count = 0;
+  for (std::string line; std::getline(rows, line);)
+    if (line.find(" 20 ") != std::string::npos && line.find(" 10 ") != std::string::npos) ++count;
+  EXPECT_EQ(count, 2) << images();
+}
+
+
+class ZtmlBarcodes : public Ztml {};
+
+TEST_F(ZtmlBarcodes, LinearSymbolsReadBackAsTheirData) {
+  if (!have_program("zbarimg")) GTEST_SKIP() << "zbarimg is not installed";
+  struct {
+    const char* style;
+    const char* data;
+    const char* read;  // what the reader reports, kind and data
+  } cases[] = {
+      {"CODE128", "ABC123", "CODE-128:ABC123"},       {"EAN13", "400638133393", "EAN-13:4006381333931"},
+      {"UPCA", "03600029145", "036000291452"},          {"CODE39", "ABC123", "CODE-39:ABC123"},
+      {"CODE93", "TEST93", "CODE-93:TEST93"},           {"CODABAR", "A12345B", "Codabar:A12345B"},
+      {"2OF5", "123456", "I2/5:01234565"},  // with its check digit, as by default
+  };
+  for (const auto& c : cases) {
+    print(std::string("<ZTML><BODY>\r\n<BARCODE STYLE=") + c.style + " SRC=\"" + c.data +
+          "\" X=1in Y=1in BARWIDTH=0.015in POINTSIZE=36>\r\n");
+    const fs::path png = box.work() / "page";
+    tp::run({"pdftoppm", "-r", "300", "-gray", "-png", "-singlefile", pdf().string(), png.string()});
+    const auto r = tp::run({"zbarimg", "-q", (box.work() / "page.png").string()});
+    EXPECT_NE(r.out.find(c.read), std::string::npos) << c.style << ": " << r.out << r.err;
+  }
+}
+
+TEST_F(ZtmlBarcodes, BadDataPrintsIllegalBarcode) {
+  print("<ZTML><BODY>\r\n<BARCODE STYLE=EAN13 SRC=\"12345\">after\r\n");
+  EXPECT_NE(text().find("Illegal barcode"), std::string::npos) << text();
+  EXPECT_NE(text().find("after"), std::string::npos);
+}
+
+TEST_F(ZtmlBarcodes, TwoDimensionalSymbolsAreDrawn) {
+  for (const char* style : {"PDF417", "MAXICODE"}) {
+    print(std::string("<ZTML><BODY>\r\n<BARCODE STYLE=") + style + " SRC=\"Tessara 2D\" X=1in Y=1in>\r\n");
+    const tp::image page = tp::render(pdf(), 1, 72);
+    int dark = 0;
+    for (int y = 72; y < 72 + 144 && y < page.height; ++y)
+      for (int x = 72; x < 72 + 288 && x < page.width; ++x) dark += page.dark(x, y);
+    EXPECT_GT(dark, 200) << style;
+    EXPECT_EQ(text().find("Illegal"), std::string::npos) << style;
+  }
+}
+
+
+class Overlays : public Ztml {};
+
+TEST_F(Overlays, MetafileOverlayFollowsBlanksAndContinue) {
+  write_file(box.work() / "form.txt", "FORMTEXT\n");
+  ASSERT_EQ(box.run({"-q", "/FEMF://./form.emf", "form.txt"}).exit_code, 0);
+  ASSERT_TRUE(fs::exists(box.work() / "form.emf"));
+  write_file(box.work() / "four.txt", "p1\fp2\fp3\fp4\n");
+  struct {
+    const char* list;
+    bool on[4];
+  } cases[] = {{"BLANK,BLANK,form.emf", {false, false, true, false}},
+               {"BLANK,BLANK,form.emf,CONTINUE", {false, false, true, true}}};
+  for (const auto& c : cases) {
+    const std::string log = (box / "ov.log").string();
+    fs::remove(log);
+    auto r = box.run({"-q", "-debug", "-LOG=" + log, std::string("/OVERLAY=") + c.list, "/FPDF://./o.pdf", "four.txt"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (int p = 1; p <= 4; ++p) {
+      const std::string t = page_text(box.work() / "o.pdf", p);
+      EXPECT_NE(t.find("p" + std::to_string(p)), std::string::npos) << c.list << " page " << p;
+      EXPECT_EQ(t.find("FORMTEXT") != std::string::npos, c.on[p - 1]) << c.list << " page " << p;
+    }
+    EXPECT_NE(read_file(log).find("Overlay file loaded: form.emf; contains 1 page(s)"), std::string::npos);
+  }
+}
+
+TEST_F(Overlays, ZtmlOverlayOnEveryPageAndASelfNamingOneStops) {
+  write_file(box.work() / "hdr.ztml", "<ZTML><BODY><GOTO X=1in Y=10in>HEADER\r\n");
+  write_file(box.work() / "four.txt", "p1\fp2\fp3\fp4\n");
+  auto r = box.run({"-q", "/OVERLAY=hdr.ztml", "/FPDF://./o.pdf", "four.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (int p = 1; p <= 4; ++p) {
+    EXPECT_NE(page_text(box.work() / "o.pdf", p).find("HEADER"), std::string::npos) << "page " << p;
+  }
+  // A document whose overlay is itself renders a few levels deep, then stops.
+  const std::string log = print("<ZTML><PAGESIZE OVERLAY=\"doc.ztml\"><BODY>SELF\r\n");
+  EXPECT_NE(log.find("Overlay not rendered: overlays nest too deeply"), std::string::npos) << log;
+  EXPECT_NE(text().find("SELF"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessara::test
