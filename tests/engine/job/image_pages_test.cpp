@@ -9,6 +9,7 @@
 
 #include "tests/engine/job/file_input_fixture.h"
 #include "tests/engine/output/pdf_test_util.h"
+#include "tests/support/cups_suite.h"
 #include "tests/support/test_support.h"
 
 namespace tessara::job {
@@ -19,14 +20,17 @@ namespace tp = tessara::test::pdf;
 
 fs::path corpus() { return test::shared_dir() / "corpus"; }
 
+// The page count pdfinfo reads from a PDF file; -1 when it reads none.
+int pdf_pages(const fs::path& pdf) {
+  auto info = test::run_process({"pdfinfo", pdf.string()});
+  auto at = info.out.find("Pages:");
+  return at == std::string::npos ? -1 : std::atoi(info.out.c_str() + at + 6);
+}
+
 class ImagePages : public FileInputRun {
  protected:
   ImagePages() { opts_.timeout_ms = 30000; }
-  int pages(const std::string& pdf) {
-    auto info = test::run_process({"pdfinfo", (dir_ / "cwd" / pdf).string()});
-    auto at = info.out.find("Pages:");
-    return at == std::string::npos ? -1 : std::atoi(info.out.c_str() + at + 6);
-  }
+  int pages(const std::string& pdf) { return pdf_pages(dir_ / "cwd" / pdf); }
 };
 
 bool damaged(const std::string& n) {
@@ -148,6 +152,34 @@ TEST_F(ImagePages, AGifsPixelsLandInPlace) {
   expect(half + half / 2, half / 2, 255, 0, 0, "top right red");
   expect(half / 2, half + half / 2, 0, 255, 0, "bottom left green");
   expect(half + half / 2, half + half / 2, 0, 0, 255, "bottom right blue");
+}
+
+// On a printer the pages of an image file arrive as one job with a page
+// per image.
+class ImagePrint : public test::WithCupsQueues<> {
+ protected:
+  static void SetUpTestSuite() { cups_.start({"Images"}); }
+};
+
+TEST_F(ImagePrint, EveryPageOfATiffReachesTheQueue) {
+  if (!test::have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
+  test::TempDir dir;
+  for (const char* sub : {"home/.config/tessara", "tmp"}) fs::create_directories(dir / sub);
+  test::ProcessOptions opts;
+  opts.cwd = dir.path();
+  opts.env = server_->env();
+  opts.env["HOME"] = (dir / "home").string();
+  opts.env["XDG_CONFIG_HOME"] = (dir / "home/.config").string();
+  opts.env["TMPDIR"] = (dir / "tmp").string();
+  opts.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "PRINTER", "LPDEST"};
+  size_t before = listener_->wait_for(0, std::chrono::milliseconds(0)).size();
+  auto r = test::run_tessara({"-q", "-w", "-pImages", (corpus() / "tiff" / "test_two_ifds.tif").string()}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err << server_->log();
+  auto got = listener_->wait_for(before + 1, std::chrono::seconds(30));
+  ASSERT_EQ(got.size(), before + 1) << server_->log();
+  ASSERT_EQ(got[before].rfind("%PDF-", 0), 0u);
+  test::write_file(dir / "got.pdf", got[before]);
+  EXPECT_EQ(pdf_pages(dir / "got.pdf"), 2);
 }
 
 }  // namespace
