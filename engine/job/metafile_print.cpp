@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/input/image/dib_load.h"
 #include "engine/input/sfile.h"
 #include "engine/job/job_loop.h"
 #include "engine/job/zt_job.h"
@@ -277,16 +278,10 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
   restore_on_exit<uint8_t> level(Settings.print_level, uint8_t{0});
   auto failed = [&](const std::string& why) { return file_failed(name, why); };
   if (!open_for_file(*this)) return failed({});
-  // Only BMP files are read here so far; the other image formats come with
-  // the image loader.
-  if (upper_extension(name) != ".BMP") return failed("this image format is not available in this build");
-  auto data = ReadWholeFile(name);
-  if (!data) return failed("cannot be read");
+  int32_t transparent = -1;
   std::vector<std::string> dibs;
-  if (auto bitmap = gdi::bitmap_from_bmp_file(*data)) {
-    auto packed = gdi::packed_dib_from_bitmap(*bitmap);
-    dibs.emplace_back(packed.begin(), packed.end());
-  }
+  for (auto& page : image::LoadImageDibs(name, 0, transparent)) dibs.emplace_back(page.begin(), page.end());
+  if (dibs.empty()) return failed(image::LastImageError());
   JobDebugLog(*this, "Graphics file contains " + std::to_string(dibs.size()) + " images");
   FirstPage = Settings.first_page;
   LastPage = Settings.last_page;

@@ -10,6 +10,7 @@
 #include "engine/job/metafile_print.h"
 #include "engine/shell/settings.h"
 #include "tests/engine/job/emf_page_checks.h"
+#include "tests/engine/job/file_input_fixture.h"
 #include "platform/gdi/emf_format.h"
 #include "platform/gdi/emf_spool.h"
 #include "platform/gdi/emf_writer.h"
@@ -174,20 +175,8 @@ TEST_F(MetafileJob, EveryCorpusMetafilePrintsItsPages) {
 
 // ---- through the engine ----
 
-class MetafileInput : public ::testing::Test {
+class MetafileInput : public FileInputRun {
  protected:
-  MetafileInput() {
-    for (const char* sub : {"home/.config/tessara", "tmp", "cwd"}) fs::create_directories(dir_ / sub);
-    opts_.cwd = dir_ / "cwd";
-    opts_.env = {{"HOME", (dir_ / "home").string()},
-                 {"XDG_CONFIG_HOME", (dir_ / "home/.config").string()},
-                 {"TMPDIR", (dir_ / "tmp").string()},
-                 {"CUPS_SERVER", (dir_ / "no-cupsd.sock").string()}};
-    opts_.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "PRINTER", "LPDEST"};
-  }
-  test::ProcessResult run(const std::string& target, const fs::path& input) {
-    return test::run_tessara({"/F" + target, input.string()}, opts_);
-  }
   // The text emf2svg-conv finds in an EMF written by the engine.
   std::string svg_of(const std::string& emf) {
     auto svg = dir_ / "cwd" / (emf + ".svg");
@@ -195,8 +184,6 @@ class MetafileInput : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return test::read_file(svg);
   }
-  test::TempDir dir_;
-  test::ProcessOptions opts_;
 };
 
 TEST_F(MetafileInput, EmfWmfAndSpoolPagesReachEmfFilesWithTheirText) {
@@ -278,7 +265,7 @@ TEST_F(MetafileInput, ABitmapFileIsAPage) {
 
 TEST_F(MetafileInput, DamagedAndUnknownInputsFailWithTheirCode) {
   // Cut copies of a real metafile and a real WMF, garbage under both
-  // extensions, and an image format that is not read yet.
+  // extensions, and garbage named as an image.
   std::string emf = test::read_file(corpus() / "emf" / "test-001.emf");
   std::string wmf = test::read_file(corpus() / "wmf" / "text.wmf");
   test::write_file(dir_ / "cwd" / "cut-header.emf", emf.substr(0, 60));
@@ -299,9 +286,11 @@ TEST_F(MetafileInput, DamagedAndUnknownInputsFailWithTheirCode) {
   }
   // A page abandoned half-way leaves no file behind.
   for (int i = 1; i <= n; ++i) EXPECT_FALSE(fs::exists(dir_ / "cwd" / ("bad" + std::to_string(i) + ".emf"))) << i;
-  auto r = run("EMF://./png.emf", corpus() / "png" / "bricks-gray.no-ancillary.png");
+  // An image file that is not what its name says.
+  test::write_file(dir_ / "cwd" / "junk.png", std::string(3000, 'p'));
+  auto r = run("EMF://./png.emf", dir_ / "cwd" / "junk.png");
   EXPECT_EQ(r.exit_code, 4);
-  EXPECT_NE(r.err.find("not available in this build"), std::string::npos);
+  EXPECT_NE(r.err.find("not a readable PNG"), std::string::npos) << r.err;
 }
 
 TEST_F(MetafileInput, EveryDamagedBitmapOfTheCorpusEndsCleanly) {

@@ -1,0 +1,141 @@
+#include "engine/input/image/dib_load.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "platform/gdi/dib.h"
+#include "platform/gdi/objects.h"
+
+namespace tessara::image {
+
+namespace {
+
+thread_local std::string last_error;
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+std::int32_t get32(const std::uint8_t* p) {
+  return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                      std::uint32_t(p[3]) << 24);
+}
+
+std::string upper_extension(const std::string& name) {
+  auto slash = name.find_last_of("/\\");
+  auto dot = name.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string ext = name.substr(dot);
+  for (auto& c : ext) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+bool read_whole(const std::string& name, std::vector<std::uint8_t>& out) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return false;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    if (out.size() + std::size_t(in.gcount()) > kMaxImageFileBytes) return false;
+    out.insert(out.end(), block, block + in.gcount());
+  }
+  return !in.bad();
+}
+
+}  // namespace
+
+const std::string& LastImageError() { return last_error; }
+
+Dib ImageFailed(std::string why) {
+  last_error = std::move(why);
+  return {};
+}
+
+std::int64_t DibRowBytes(std::int32_t width, int bits) { return ((std::int64_t(width) * bits + 31) / 32) * 4; }
+
+Dib MakeDib(std::int32_t width, std::int32_t height, int bits, int colors) {
+  if (width <= 0 || height <= 0 || width > gdi::max_bitmap_side || height > gdi::max_bitmap_side) return {};
+  std::int64_t image = DibRowBytes(width, bits) * height;
+  if (image > std::int64_t(gdi::max_bitmap_bytes)) return {};
+  Dib dib(40 + std::size_t(colors) * 4 + std::size_t(image), 0);
+  put32(&dib[0], 40);
+  put32(&dib[4], std::uint32_t(width));
+  put32(&dib[8], std::uint32_t(height));
+  dib[12] = 1;
+  dib[14] = std::uint8_t(bits);
+  put32(&dib[20], std::uint32_t(image));
+  put32(&dib[32], std::uint32_t(colors));
+  return dib;
+}
+
+std::uint8_t* DibTopRow(Dib& dib, std::int32_t y) {
+  std::int32_t width = get32(&dib[4]), height = get32(&dib[8]);
+  int bits = dib[14];
+  std::size_t table = std::size_t(get32(&dib[32])) * 4;
+  return dib.data() + 40 + table + std::size_t(height - 1 - y) * std::size_t(DibRowBytes(width, bits));
+}
+
+Dib LoadBmpDib(std::span<const std::uint8_t> data) {
+  // Files start with "BM"; clipboard-style data starts with the header.
+  std::shared_ptr<gdi::Bitmap> bitmap = data.size() >= 2 && data[0] == 'B' && data[1] == 'M'
+                                            ? gdi::bitmap_from_bmp_file(data)
+                                            : gdi::bitmap_from_packed_dib(data);
+  if (!bitmap) return ImageFailed("not a readable bitmap");
+  return gdi::packed_dib_from_bitmap(*bitmap);
+}
+
+Dib LoadPngDib(std::span<const std::uint8_t> data) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, data.data(), data.size()))
+    return ImageFailed(std::string("not a readable PNG: ") + png.message);
+  bool grey = (png.format & PNG_FORMAT_FLAG_COLOR) == 0;
+  // Transparent parts are laid on white paper.
+  png.format = grey ? PNG_FORMAT_GRAY : PNG_FORMAT_BGR;
+  Dib dib = MakeDib(std::int32_t(std::min<png_uint_32>(png.width, 0x7fffffff)),
+                    std::int32_t(std::min<png_uint_32>(png.height, 0x7fffffff)), grey ? 8 : 24, grey ? 256 : 0);
+  if (dib.empty()) {
+    png_image_free(&png);
+    return ImageFailed("the PNG picture is too large");
+  }
+  std::size_t table = grey ? 1024 : 0;
+  for (std::size_t i = 0; i < table / 4; ++i) std::memset(&dib[40 + i * 4], int(i), 3);
+  png_color white{255, 255, 255};
+  auto stride = DibRowBytes(png.width, grey ? 8 : 24);
+  // A negative stride fills the rows from the bottom of the buffer up.
+  if (!png_image_finish_read(&png, &white, &dib[40 + table], -png_int_32(stride), nullptr))
+    return ImageFailed(std::string("damaged PNG: ") + png.message);
+  return dib;
+}
+
+std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent) {
+  transparent = -1;
+  last_error.clear();
+  std::vector<std::uint8_t> data;
+  if (!read_whole(name, data)) {
+    ImageFailed("cannot be read");
+    return {};
+  }
+  std::string ext = upper_extension(name);
+  std::vector<Dib> pages;
+  if (ext == ".TIF" || ext == ".TIFF") return ReadImageFileDibs(data);
+  Dib one;
+  if (ext == ".GIF")
+    one = LoadGifDib(data, transparent);
+  else if (ext == ".JPG" || ext == ".JPEG")
+    one = LoadJpegDib(data, jpegMode);
+  else if (ext == ".PNG")
+    one = LoadPngDib(data);
+  else
+    one = LoadBmpDib(data);
+  if (!one.empty()) pages.push_back(std::move(one));
+  return pages;
+}
+
+Dib LoadImageDib(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent) {
+  auto pages = LoadImageDibs(name, jpegMode, transparent);
+  return pages.empty() ? Dib{} : std::move(pages.front());
+}
+
+}  // namespace tessara::image

@@ -1,0 +1,47 @@
+// Image files as packed DIBs (40-byte header, colour table, bottom-up rows):
+// the loaders chosen by a name's extension, and the small DIB helpers they
+// share.  Every size a file gives is checked against its data before use.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tessara::image {
+
+using Dib = std::vector<std::uint8_t>;
+
+// Largest image file read whole.
+inline constexpr std::size_t kMaxImageFileBytes = std::size_t{256} << 20;
+
+// Why the last load of this thread failed ("" after a success).
+const std::string& LastImageError();
+
+// One image (the first page); empty on failure.  `transparent` := -1 or the
+// transparent colour index of a GIF.  `jpegMode`: 1 quantised 8-bit colour,
+// 2 8-bit grey, other values 24-bit colour.
+Dib LoadImageDib(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent);
+// Every page of the file (all directories of a TIFF); empty on failure.
+std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent);
+
+// The decoders over bytes already read.
+Dib LoadBmpDib(std::span<const std::uint8_t> data);
+Dib LoadGifDib(std::span<const std::uint8_t> data, std::int32_t& transparent);
+Dib LoadJpegDib(std::span<const std::uint8_t> data, std::uint8_t mode);
+Dib LoadPngDib(std::span<const std::uint8_t> data);
+std::vector<Dib> ReadImageFileDibs(std::span<const std::uint8_t> data);
+
+// Rows of ((bits x width + 31) div 32) x 4 bytes.
+std::int64_t DibRowBytes(std::int32_t width, int bits);
+// A zeroed DIB with a 40-byte header and `colors` table entries; empty when
+// the size is zero, negative or too large.
+Dib MakeDib(std::int32_t width, std::int32_t height, int bits, int colors);
+// Where the rows of a DIB made by MakeDib start, and row `y` counted from
+// the top of the picture.
+std::uint8_t* DibTopRow(Dib& dib, std::int32_t y);
+
+// Records why a load failed; returns an empty DIB for `return` statements.
+Dib ImageFailed(std::string why);
+
+}  // namespace tessara::image

@@ -1,0 +1,211 @@
+// GIF: the first image of the file as an 8-bit DIB, with our own LZW decoder.
+// Every count comes from the file, so every one is held against the data
+// left and the room left in the picture.
+#include <array>
+#include <cstring>
+
+#include "engine/input/image/dib_load.h"
+
+namespace tessara::image {
+
+namespace {
+
+class gif_reader {
+ public:
+  explicit gif_reader(std::span<const std::uint8_t> data) : data_(data) {}
+  bool byte(std::uint8_t& out) {
+    if (pos_ >= data_.size()) return false;
+    out = data_[pos_++];
+    return true;
+  }
+  bool bytes(std::uint8_t* out, std::size_t n) {
+    if (data_.size() - pos_ < n) return false;
+    std::memcpy(out, data_.data() + pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+};
+
+// Codes least significant bit first from the image's data sub-blocks.
+class code_reader {
+ public:
+  explicit code_reader(gif_reader& in) : in_(in) {}
+  // False at the end of the data (a zero-length block or the end of file).
+  bool code(int width, int& out) {
+    while (bits_ < width) {
+      if (left_ == 0) {
+        std::uint8_t n;
+        if (ended_ || !in_.byte(n) || n == 0) {
+          ended_ = true;
+          return false;
+        }
+        left_ = n;
+      }
+      std::uint8_t b;
+      if (!in_.byte(b)) {
+        ended_ = true;
+        return false;
+      }
+      --left_;
+      acc_ |= std::uint32_t(b) << bits_;
+      bits_ += 8;
+    }
+    out = int(acc_ & ((1u << width) - 1));
+    acc_ >>= width;
+    bits_ -= width;
+    return true;
+  }
+
+ private:
+  gif_reader& in_;
+  std::uint32_t acc_ = 0;
+  int bits_ = 0;
+  int left_ = 0;
+  bool ended_ = false;
+};
+
+// Places decoded pixels row by row, in the four passes of an interlaced
+// picture when asked; pixels beyond the picture are dropped.
+class row_writer {
+ public:
+  row_writer(Dib& dib, std::int32_t width, std::int32_t height, bool interlaced)
+      : dib_(dib), width_(width), height_(height), interlaced_(interlaced) {}
+  void put(std::uint8_t pixel) {
+    if (row_ >= height_) return;
+    DibTopRow(dib_, row_)[x_] = pixel;
+    if (++x_ < width_) return;
+    x_ = 0;
+    ++rows_done_;
+    if (!interlaced_) {
+      ++row_;
+      return;
+    }
+    static constexpr int kStep[] = {8, 8, 4, 2}, kStart[] = {0, 4, 2, 1};
+    row_ += kStep[pass_];
+    while (row_ >= height_ && pass_ < 3) row_ = kStart[++pass_];
+    if (row_ >= height_) row_ = height_;  // every pass done
+  }
+  bool full() const { return rows_done_ >= height_; }
+
+ private:
+  Dib& dib_;
+  std::int32_t width_, height_;
+  bool interlaced_;
+  std::int32_t x_ = 0, row_ = 0, rows_done_ = 0;
+  int pass_ = 0;
+};
+
+bool decode_lzw(gif_reader& in, int min_size, row_writer& out) {
+  constexpr int kMaxCodes = 4096;
+  std::array<std::uint16_t, kMaxCodes> prefix{};
+  std::array<std::uint8_t, kMaxCodes> suffix{};
+  std::array<std::uint8_t, kMaxCodes> stack{};
+  const int clear = 1 << min_size, end = clear + 1;
+  int next = clear + 2, width = min_size + 1, limit = 1 << width;
+  int previous = -1, first = -1;
+  for (int i = 0; i < clear; ++i) suffix[i] = std::uint8_t(i);
+  code_reader codes(in);
+  int code;
+  while (codes.code(width, code)) {
+    if (code == end) return true;
+    if (code == clear) {
+      next = clear + 2;
+      width = min_size + 1;
+      limit = 1 << width;
+      previous = first = -1;
+      continue;
+    }
+    if (code > next) return false;
+    int depth = 0, expand = code;
+    if (code == next) {
+      if (previous < 0) return false;
+      stack[depth++] = std::uint8_t(first);
+      expand = previous;
+    }
+    // Each entry's prefix is an older code, so a chain is at most the
+    // table long; the bound also holds for a table a bad stream confused.
+    while (expand >= clear && depth < kMaxCodes) {
+      stack[depth++] = suffix[expand];
+      expand = prefix[expand];
+    }
+    if (expand >= clear) return false;
+    first = expand;
+    out.put(std::uint8_t(first));
+    while (depth > 0) out.put(stack[--depth]);
+    if (previous >= 0 && next < kMaxCodes) {
+      prefix[next] = std::uint16_t(previous);
+      suffix[next] = std::uint8_t(first);
+      ++next;
+      if (next >= limit && width < 12) {
+        ++width;
+        limit <<= 1;
+      }
+    }
+    previous = code;
+  }
+  // The data ended without the end code: a picture that is complete is
+  // kept, as most readers do; a short one is damaged.
+  return out.full();
+}
+
+}  // namespace
+
+Dib LoadGifDib(std::span<const std::uint8_t> data, std::int32_t& transparent) {
+  transparent = -1;
+  gif_reader in(data);
+  std::uint8_t header[13];
+  if (!in.bytes(header, sizeof header) || std::memcmp(header, "GIF", 3) != 0) return ImageFailed("not a GIF file");
+  std::uint8_t colors[768] = {};
+  auto read_table = [&](std::uint8_t packed) {
+    std::memset(colors, 0, sizeof colors);
+    return in.bytes(colors, 3 * (std::size_t{2} << (packed & 7)));
+  };
+  if ((header[10] & 0x80) && !read_table(header[10])) return ImageFailed("the GIF colour table is cut short");
+  std::uint8_t kind;
+  while (in.byte(kind) && kind != 0 && kind != ';') {
+    if (kind == '!') {
+      std::uint8_t label;
+      if (!in.byte(label)) break;
+      // Every extension is a run of sub-blocks; the first one of a graphic
+      // control extension holds the transparency flag and index.
+      std::uint8_t n, block[255];
+      bool first_block = true, cut = false;
+      while (in.byte(n) && n != 0) {
+        if (!in.bytes(block, n)) {
+          cut = true;
+          break;
+        }
+        if (first_block && label == 0xF9 && n >= 4 && (block[0] & 1)) transparent = block[3];
+        first_block = false;
+      }
+      if (cut) break;
+      continue;
+    }
+    if (kind != ',') continue;
+    std::uint8_t desc[9];
+    if (!in.bytes(desc, sizeof desc)) return ImageFailed("the GIF image header is cut short");
+    std::int32_t width = desc[4] | desc[5] << 8, height = desc[6] | desc[7] << 8;
+    if ((desc[8] & 0x80) && !read_table(desc[8])) return ImageFailed("the GIF colour table is cut short");
+    std::uint8_t min_size;
+    if (!in.byte(min_size)) return ImageFailed("the GIF image data is missing");
+    if (min_size < 2 || min_size > 8) return ImageFailed("unsupported GIF code size " + std::to_string(min_size));
+    if (width == 0 || height == 0) return ImageFailed("the GIF picture has no size");
+    Dib dib = MakeDib(width, height, 8, 256);
+    if (dib.empty()) return ImageFailed("the GIF picture is too large");
+    for (int i = 0; i < 256; ++i) {
+      dib[40 + i * 4] = colors[i * 3 + 2];
+      dib[41 + i * 4] = colors[i * 3 + 1];
+      dib[42 + i * 4] = colors[i * 3];
+    }
+    row_writer rows(dib, width, height, (desc[8] & 0x40) != 0);
+    if (!decode_lzw(in, min_size, rows)) return ImageFailed("damaged GIF image data");
+    return dib;
+  }
+  return ImageFailed("the GIF file holds no picture");
+}
+
+}  // namespace tessara::image

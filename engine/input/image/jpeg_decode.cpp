@@ -1,0 +1,177 @@
+// JPEG through libjpeg.  Its own error handler ends the process; ours jumps
+// back here so that a damaged file fails this one picture.  The EXIF
+// orientation is applied, so pictures print the way they are meant to be seen.
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include <jpeglib.h>
+
+#include "engine/input/image/dib_load.h"
+#include "platform/gdi/objects.h"
+
+namespace tessara::image {
+
+namespace {
+
+struct jump_error {
+  jpeg_error_mgr mgr;
+  std::jmp_buf back;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void on_error(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<jump_error*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->back, 1);
+}
+// Warnings (corrupt data the decoder works round) are not printed.
+void on_message(j_common_ptr) {}
+
+std::uint32_t get(const std::uint8_t* p, int n, bool little) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v |= std::uint32_t(p[i]) << (8 * (little ? i : n - 1 - i));
+  return v;
+}
+
+// The orientation tag (1..8) of an APP1 "Exif" block; 1 when there is none.
+int exif_orientation(const std::uint8_t* data, std::size_t size) {
+  if (size < 14 || std::memcmp(data, "Exif\0\0", 6) != 0) return 1;
+  const std::uint8_t* tiff = data + 6;
+  std::size_t len = size - 6;
+  bool little = tiff[0] == 'I' && tiff[1] == 'I';
+  if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 1;
+  std::uint32_t ifd = get(tiff + 4, 4, little);
+  if (ifd > len || len - ifd < 2) return 1;
+  std::uint32_t count = get(tiff + ifd, 2, little);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::size_t at = ifd + 2 + std::size_t(i) * 12;
+    if (at + 12 > len) break;
+    if (get(tiff + at, 2, little) == 0x0112 && get(tiff + at + 2, 2, little) == 3) {
+      std::uint32_t v = get(tiff + at + 8, 2, little);
+      return v >= 1 && v <= 8 ? int(v) : 1;
+    }
+  }
+  return 1;
+}
+
+struct decoded {
+  std::int32_t width = 0, height = 0;
+  int components = 0;
+  std::vector<std::uint8_t> pixels;  // top-down, `components` bytes a pixel
+  std::vector<std::uint8_t> palette; // RGB triples when quantised
+  int orientation = 1;
+  std::string error;
+};
+
+// Everything that lives across the jump is owned by the caller's frame.
+bool decode(std::span<const std::uint8_t> data, std::uint8_t mode, jpeg_decompress_struct& cinfo, jump_error& err,
+            decoded& out) {
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = on_error;
+  err.mgr.output_message = on_message;
+  if (setjmp(err.back)) {
+    out.error = err.message;
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&cinfo, TRUE);
+  for (auto* m = cinfo.marker_list; m; m = m->next)
+    if (m->marker == JPEG_APP0 + 1 && (out.orientation = exif_orientation(m->data, m->data_length)) != 1) break;
+  bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  if (mode == 2) {
+    cinfo.out_color_space = JCS_GRAYSCALE;
+  } else if (cmyk) {
+    cinfo.out_color_space = JCS_CMYK;
+  } else if (cinfo.num_components == 1) {
+    cinfo.out_color_space = JCS_GRAYSCALE;
+  } else {
+    cinfo.out_color_space = JCS_EXT_BGR;
+    if (mode == 1) {
+      cinfo.quantize_colors = TRUE;
+      cinfo.desired_number_of_colors = 256;
+    }
+  }
+  jpeg_calc_output_dimensions(&cinfo);
+  if (cinfo.output_width == 0 || cinfo.output_height == 0 || cinfo.output_width > std::uint32_t(gdi::max_bitmap_side) ||
+      cinfo.output_height > std::uint32_t(gdi::max_bitmap_side) ||
+      std::uint64_t(cinfo.output_width) * cinfo.output_height * cinfo.output_components > gdi::max_bitmap_bytes) {
+    out.error = "the JPEG picture is too large";
+    return false;
+  }
+  jpeg_start_decompress(&cinfo);
+  out.width = std::int32_t(cinfo.output_width);
+  out.height = std::int32_t(cinfo.output_height);
+  out.components = cinfo.output_components;
+  std::size_t row = std::size_t(out.width) * out.components;
+  out.pixels.assign(row * std::size_t(out.height), 0);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW line = out.pixels.data() + row * cinfo.output_scanline;
+    if (jpeg_read_scanlines(&cinfo, &line, 1) != 1) break;
+  }
+  if (cinfo.quantize_colors)
+    for (int i = 0; i < cinfo.actual_number_of_colors; ++i)
+      for (int c = 0; c < 3; ++c) out.palette.push_back(cinfo.colormap[c][i]);
+  jpeg_finish_decompress(&cinfo);
+  return true;
+}
+
+// Stored pixel for a shown one under each EXIF orientation.
+void source_of(int orientation, std::int32_t w, std::int32_t h, std::int32_t x, std::int32_t y, std::int32_t& sx,
+               std::int32_t& sy) {
+  switch (orientation) {
+    case 2: sx = w - 1 - x, sy = y; break;
+    case 3: sx = w - 1 - x, sy = h - 1 - y; break;
+    case 4: sx = x, sy = h - 1 - y; break;
+    case 5: sx = y, sy = x; break;
+    case 6: sx = y, sy = h - 1 - x; break;
+    case 7: sx = w - 1 - y, sy = h - 1 - x; break;
+    case 8: sx = w - 1 - y, sy = x; break;
+    default: sx = x, sy = y; break;
+  }
+}
+
+}  // namespace
+
+Dib LoadJpegDib(std::span<const std::uint8_t> data, std::uint8_t mode) {
+  jpeg_decompress_struct cinfo{};
+  jump_error err{};
+  decoded img;
+  bool ok = decode(data, mode, cinfo, err, img);
+  jpeg_destroy_decompress(&cinfo);
+  if (!ok) return ImageFailed("damaged JPEG: " + img.error);
+  bool turned = img.orientation >= 5;
+  std::int32_t w = turned ? img.height : img.width, h = turned ? img.width : img.height;
+  bool indexed = img.components == 1;
+  Dib dib = MakeDib(w, h, indexed ? 8 : 24, indexed ? 256 : 0);
+  if (dib.empty()) return ImageFailed("the JPEG picture is too large");
+  for (int i = 0; i < 256 && indexed; ++i) {
+    if (img.palette.empty()) {
+      std::memset(&dib[40 + i * 4], i, 3);
+    } else if (std::size_t(i) * 3 + 2 < img.palette.size()) {
+      // The quantiser's map holds the colours in the order asked: BGR.
+      for (int c = 0; c < 3; ++c) dib[40 + i * 4 + c] = img.palette[i * 3 + c];
+    }
+  }
+  for (std::int32_t y = 0; y < h; ++y) {
+    std::uint8_t* out = DibTopRow(dib, y);
+    for (std::int32_t x = 0; x < w; ++x) {
+      std::int32_t sx, sy;
+      source_of(img.orientation, img.width, img.height, x, y, sx, sy);
+      const std::uint8_t* p = &img.pixels[(std::size_t(sy) * img.width + sx) * img.components];
+      if (img.components == 1) {
+        out[x] = p[0];
+      } else if (img.components == 3) {
+        std::memcpy(out + x * 3, p, 3);
+      } else {
+        // Adobe writes CMYK inverted: each value is already 255 - ink.
+        for (int c = 0; c < 3; ++c) out[x * 3 + c] = std::uint8_t(p[2 - c] * p[3] / 255);
+      }
+    }
+  }
+  return dib;
+}
+
+}  // namespace tessara::image

@@ -1,0 +1,164 @@
+// Every directory of a TIFF as a DIB: bilevel pages stay 1 bit, the rest
+// become 24-bit colour.  libtiff reads from memory; its messages come back
+// here instead of going to the terminal.
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+
+#include "engine/input/image/dib_load.h"
+#include "platform/gdi/objects.h"
+
+namespace tessara::image {
+
+namespace {
+
+// Pages beyond this are not read (a guard against directory chains that
+// go on without repeating).
+constexpr int kMaxTiffPages = 10000;
+
+struct memory_file {
+  std::span<const std::uint8_t> data;
+  toff_t pos = 0;
+  std::string error;
+};
+
+tmsize_t mem_read(thandle_t h, void* buf, tmsize_t n) {
+  auto* f = static_cast<memory_file*>(h);
+  if (n < 0 || f->pos >= f->data.size()) return 0;
+  tmsize_t got = tmsize_t(std::min<std::size_t>(std::size_t(n), f->data.size() - f->pos));
+  std::memcpy(buf, f->data.data() + f->pos, std::size_t(got));
+  f->pos += toff_t(got);
+  return got;
+}
+tmsize_t mem_write(thandle_t, void*, tmsize_t) { return 0; }
+toff_t mem_seek(thandle_t h, toff_t off, int whence) {
+  auto* f = static_cast<memory_file*>(h);
+  toff_t base = whence == SEEK_CUR ? f->pos : whence == SEEK_END ? f->data.size() : 0;
+  f->pos = base + off;
+  return f->pos;
+}
+int mem_close(thandle_t) { return 0; }
+toff_t mem_size(thandle_t h) { return static_cast<memory_file*>(h)->data.size(); }
+int mem_map(thandle_t h, void** base, toff_t* size) {
+  auto* f = static_cast<memory_file*>(h);
+  *base = const_cast<std::uint8_t*>(f->data.data());
+  *size = f->data.size();
+  return 1;
+}
+void mem_unmap(thandle_t, void*, toff_t) {}
+
+int keep_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+  auto* f = static_cast<memory_file*>(user);
+  if (f->error.empty()) {
+    char text[256];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    f->error = text;
+  }
+  return 1;
+}
+int drop_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+Dib read_page(TIFF* tif, std::string& why) {
+  std::uint32_t w = 0, h = 0;
+  std::uint16_t bps = 1, spp = 1;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  if (w == 0 || h == 0 || w > std::uint32_t(gdi::max_bitmap_side) || h > std::uint32_t(gdi::max_bitmap_side) ||
+      std::uint64_t(w) * h * 4 > gdi::max_bitmap_bytes) {
+    why = "the TIFF page has no size or is too large";
+    return {};
+  }
+  std::vector<std::uint32_t> rgba(std::size_t(w) * h);
+  if (!TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0)) {
+    why = "the TIFF page cannot be decoded";
+    return {};
+  }
+  bool bilevel = bps == 1 && spp == 1;
+  Dib dib = MakeDib(std::int32_t(w), std::int32_t(h), bilevel ? 1 : 24, bilevel ? 2 : 0);
+  if (dib.empty()) {
+    why = "the TIFF page is too large";
+    return {};
+  }
+  // Where the page has a resolution, the DIB keeps it.
+  float xres = 0, yres = 0;
+  std::uint16_t unit = RESUNIT_INCH;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+  if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres) &&
+      unit != RESUNIT_NONE) {
+    double per_metre = unit == RESUNIT_CENTIMETER ? 100.0 : 100.0 / 2.54;
+    auto put = [&](std::size_t at, double v) {
+      auto n = std::uint32_t(v * per_metre + 0.5);
+      for (int i = 0; i < 4; ++i) dib[at + i] = std::uint8_t(n >> (8 * i));
+    };
+    if (xres > 0 && xres < 1e6 && yres > 0 && yres < 1e6) {
+      put(24, xres);
+      put(28, yres);
+    }
+  }
+  if (bilevel) std::memset(&dib[44], 255, 3);  // entry 0 black, 1 white
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t* out = DibTopRow(dib, std::int32_t(y));
+    const std::uint32_t* in = &rgba[std::size_t(y) * w];
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint32_t p = in[x];
+      if (bilevel) {
+        if (TIFFGetR(p) >= 128) out[x / 8] |= std::uint8_t(0x80 >> (x % 8));
+      } else {
+        // Transparent parts lie on white paper.
+        unsigned a = TIFFGetA(p);
+        auto on_white = [a](unsigned c) { return std::uint8_t((c * a + 255 * (255 - a)) / 255); };
+        out[x * 3] = on_white(TIFFGetB(p));
+        out[x * 3 + 1] = on_white(TIFFGetG(p));
+        out[x * 3 + 2] = on_white(TIFFGetR(p));
+      }
+    }
+  }
+  return dib;
+}
+
+}  // namespace
+
+std::vector<Dib> ReadImageFileDibs(std::span<const std::uint8_t> data) {
+  memory_file file;
+  file.data = data;
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, keep_error, &file);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, drop_warning, nullptr);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(gdi::max_bitmap_bytes));
+  TIFF* tif = TIFFClientOpenExt("image", "rm", &file, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
+                                mem_unmap, options);
+  TIFFOpenOptionsFree(options);
+  std::vector<Dib> pages;
+  if (!tif) {
+    ImageFailed("not a readable TIFF" + (file.error.empty() ? std::string() : ": " + file.error));
+    return pages;
+  }
+  std::string why;
+  for (int count = 0;; ++count) {
+    Dib page = read_page(tif, why);
+    if (page.empty()) {
+      pages.clear();
+      break;
+    }
+    pages.push_back(std::move(page));
+    // A chain that does not end at its last directory (a loop, an offset
+    // off the file, a directory that does not read) makes the file suspect.
+    if (count + 1 >= kMaxTiffPages || !TIFFReadDirectory(tif)) {
+      if (!TIFFLastDirectory(tif)) {
+        why = "damaged TIFF directory chain";
+        pages.clear();
+      }
+      break;
+    }
+  }
+  TIFFClose(tif);
+  if (pages.empty()) ImageFailed(why + (file.error.empty() ? std::string() : ": " + file.error));
+  return pages;
+}
+
+}  // namespace tessara::image

@@ -1,0 +1,186 @@
+// Image files as inputs through the engine: every good corpus picture is one
+// PDF page, every page of a TIFF is a page, an animation is one page, the
+// pixels land where they belong, EMF pages come one file per image, and
+// damaged files end with the failure code and a log line in bounded time.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "tests/engine/job/file_input_fixture.h"
+#include "tests/engine/output/pdf_test_util.h"
+#include "tests/support/cups_suite.h"
+#include "tests/support/test_support.h"
+
+namespace tessara::job {
+namespace {
+
+namespace fs = test::fs;
+namespace tp = tessara::test::pdf;
+
+fs::path corpus() { return test::shared_dir() / "corpus"; }
+
+// The page count pdfinfo reads from a PDF file; -1 when it reads none.
+int pdf_pages(const fs::path& pdf) {
+  auto info = test::run_process({"pdfinfo", pdf.string()});
+  auto at = info.out.find("Pages:");
+  return at == std::string::npos ? -1 : std::atoi(info.out.c_str() + at + 6);
+}
+
+class ImagePages : public FileInputRun {
+ protected:
+  ImagePages() { opts_.timeout_ms = 30000; }
+  int pages(const std::string& pdf) { return pdf_pages(dir_ / "cwd" / pdf); }
+};
+
+bool damaged(const std::string& n) {
+  return n.rfind("x", 0) == 0 || n.find("truncated") != std::string::npos || n.rfind("issue-", 0) == 0 ||
+         n.rfind("wuffs-artificial", 0) == 0 || n.find("bad") != std::string::npos ||
+         n.find("loop") != std::string::npos || n.find("weird") != std::string::npos || n == "monkey12.jpg" ||
+         n.find("swap") != std::string::npos ||
+         n == "set_hsts.gif";  // a code size of 1, below what GIF allows
+}
+
+// Runs every file through `each` four at a time.
+template <class F>
+void for_files(const std::vector<fs::path>& files, F each) {
+  std::vector<std::future<void>> running;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    running.push_back(std::async(std::launch::async, each, files[i], i));
+    if (running.size() == 4) {
+      for (auto& r : running) r.get();
+      running.clear();
+    }
+  }
+  for (auto& r : running) r.get();
+}
+
+std::vector<fs::path> corpus_images(bool want_damaged) {
+  std::vector<fs::path> out;
+  for (const char* dir : {"bmp/g", "png/pngsuite", "png", "gif", "gif/image-gif", "jpeg", "jpeg/exif-orientation"})
+    for (const auto& e : fs::directory_iterator(corpus() / dir)) {
+      auto ext = e.path().extension().string();
+      if (e.is_directory() || ext == ".txt" || ext == ".md") continue;
+      if (damaged(e.path().filename().string()) == want_damaged) out.push_back(e.path());
+    }
+  if (want_damaged)
+    for (const char* dir : {"bmp/b"})
+      for (const auto& e : fs::directory_iterator(corpus() / dir)) out.push_back(e.path());
+  return out;
+}
+
+TEST_F(ImagePages, EveryGoodCorpusImageIsOnePdfPage) {
+  if (!test::have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
+  auto files = corpus_images(false);
+  ASSERT_GT(files.size(), 200u);
+  std::mutex m;
+  for_files(files, [&](const fs::path& file, std::size_t i) {
+    std::string out = "good" + std::to_string(i) + ".pdf";
+    auto r = run("PDF://./" + out, file);
+    int n = r.exit_code == 0 ? pages(out) : -1;
+    std::lock_guard lock(m);
+    EXPECT_EQ(r.exit_code, 0) << file << "\n" << r.err;
+    EXPECT_EQ(n, 1) << file;
+  });
+}
+
+TEST_F(ImagePages, DamagedImagesEndCleanlyWithALogLine) {
+  auto files = corpus_images(true);
+  for (const char* t : {"test_ifd_loop_to_self.tif", "test_ifd_loop_to_first.tif", "test_ifd_loop_subifd.tif"})
+    files.push_back(corpus() / "tiff" / t);
+  std::mutex m;
+  for_files(files, [&](const fs::path& file, std::size_t i) {
+    auto r = run("PDF://./bad" + std::to_string(i) + ".pdf", file);
+    std::lock_guard lock(m);
+    EXPECT_FALSE(r.timed_out) << file;
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 4) << file << " exit " << r.exit_code << "\n" << r.err;
+    if (r.exit_code == 4) {
+      EXPECT_NE(r.err.find("Failed to print file"), std::string::npos) << file;
+    }
+  });
+  for (const char* must : {"png/pngsuite/xc9n2c08.png", "gif/hippopotamus.interlaced.truncated.gif",
+                           "tiff/test_ifd_loop_to_self.tif", "jpeg/monkey12.jpg"}) {
+    auto r = run("PDF://./must.pdf", corpus() / must);
+    EXPECT_EQ(r.exit_code, 4) << must;
+    EXPECT_NE(r.err.find("Failed to print file"), std::string::npos) << must << "\n" << r.err;
+  }
+}
+
+TEST_F(ImagePages, PagesPerFileIntoPdfAndEmf) {
+  if (!test::have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
+  struct Case {
+    fs::path file;
+    int pages;
+  } cases[] = {
+      {corpus() / "tiff" / "test_two_ifds.tif", 2},
+      {corpus() / "gif" / "animated-red-blue.gif", 1},
+      {corpus() / "tiff" / "G4.TIF", 1},
+      {corpus() / "jpeg" / "testorig.jpg", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = "p" + std::to_string(++n);
+    ASSERT_EQ(run("PDF://./" + name + ".pdf", c.file).exit_code, 0) << c.file;
+    EXPECT_EQ(pages(name + ".pdf"), c.pages) << c.file;
+    tp::expect_qpdf_clean(dir_ / "cwd" / (name + ".pdf"));
+    ASSERT_EQ(run("EMF://./" + name + ".emf", c.file).exit_code, 0) << c.file;
+    EXPECT_TRUE(fs::exists(dir_ / "cwd" / (name + ".emf"))) << c.file;
+    EXPECT_EQ(fs::exists(dir_ / "cwd" / (name + "002.emf")), c.pages > 1) << c.file;
+  }
+}
+
+// A 2 x 2 GIF of black, red, green and blue lands on the page the right
+// way up, each colour in its own quarter of the picture.
+TEST_F(ImagePages, AGifsPixelsLandInPlace) {
+  if (!test::have_program("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed";
+  const std::uint8_t gif[] = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0x81, 0, 0, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0,
+                              0, 255, ',', 0, 0, 0, 0, 2, 0, 2, 0, 0, 2, 3, 0x44, 0x34, 0x05, 0, ';'};
+  test::write_file(dir_ / "cwd" / "quad.gif", std::string(reinterpret_cast<const char*>(gif), sizeof gif));
+  auto r = run("PDF://./quad.pdf", dir_ / "cwd" / "quad.gif");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto img = tp::render(dir_ / "cwd" / "quad.pdf", 1, 20);
+  ASSERT_GT(img.width, 20);
+  // The picture is fitted to the page width; sample the middle of each quarter.
+  int half = img.width / 2;
+  auto expect = [&](int x, int y, int r_, int g_, int b_, const char* what) {
+    auto c = img.at(x, y);
+    EXPECT_NEAR(c.r, r_, 40) << what;
+    EXPECT_NEAR(c.g, g_, 40) << what;
+    EXPECT_NEAR(c.b, b_, 40) << what;
+  };
+  expect(half / 2, half / 2, 0, 0, 0, "top left black");
+  expect(half + half / 2, half / 2, 255, 0, 0, "top right red");
+  expect(half / 2, half + half / 2, 0, 255, 0, "bottom left green");
+  expect(half + half / 2, half + half / 2, 0, 0, 255, "bottom right blue");
+}
+
+// On a printer the pages of an image file arrive as one job with a page
+// per image.
+class ImagePrint : public test::WithCupsQueues<> {
+ protected:
+  static void SetUpTestSuite() { cups_.start({"Images"}); }
+};
+
+TEST_F(ImagePrint, EveryPageOfATiffReachesTheQueue) {
+  if (!test::have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
+  test::TempDir dir;
+  for (const char* sub : {"home/.config/tessara", "tmp"}) fs::create_directories(dir / sub);
+  test::ProcessOptions opts;
+  opts.cwd = dir.path();
+  opts.env = server_->env();
+  opts.env["HOME"] = (dir / "home").string();
+  opts.env["XDG_CONFIG_HOME"] = (dir / "home/.config").string();
+  opts.env["TMPDIR"] = (dir / "tmp").string();
+  opts.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "PRINTER", "LPDEST"};
+  size_t before = listener_->wait_for(0, std::chrono::milliseconds(0)).size();
+  auto r = test::run_tessara({"-q", "-w", "-pImages", (corpus() / "tiff" / "test_two_ifds.tif").string()}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err << server_->log();
+  auto got = listener_->wait_for(before + 1, std::chrono::seconds(30));
+  ASSERT_EQ(got.size(), before + 1) << server_->log();
+  ASSERT_EQ(got[before].rfind("%PDF-", 0), 0u);
+  test::write_file(dir / "got.pdf", got[before]);
+  EXPECT_EQ(pdf_pages(dir / "got.pdf"), 2);
+}
+
+}  // namespace
+}  // namespace tessara::job
