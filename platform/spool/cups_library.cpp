@@ -6,6 +6,8 @@
 // added here, or the program does not link.
 #include <cups/cups.h>
 
+#include <cerrno>
+
 #include "platform/loader/lazy_library.h"
 
 namespace {
@@ -136,5 +138,17 @@ const char* ippGetString(ipp_attribute_t* attr, int element, const char** langua
 ipp_t* ippGetCollection(ipp_attribute_t* attr, int element) {
   FORWARD(ippGetCollection, nullptr, attr, element);
 }
+
+// Requests of our own.
+ipp_t* ippNewRequest(ipp_op_t op) { FORWARD(ippNewRequest, nullptr, op); }
+ipp_attribute_t* ippAddString(ipp_t* ipp, ipp_tag_t group, ipp_tag_t value_tag, const char* name,
+                              const char* language, const char* value) {
+  FORWARD(ippAddString, nullptr, ipp, group, value_tag, name, language, value);
+}
+ipp_t* cupsDoRequest(http_t* http, ipp_t* request, const char* resource) {
+  FORWARD(cupsDoRequest, nullptr, http, request, resource);
+}
+void ippDelete(ipp_t* ipp) { FORWARD(ippDelete, , ipp); }
+int httpError(http_t* http) { FORWARD(httpError, ENOSYS, http); }
 
 }  // extern "C"
