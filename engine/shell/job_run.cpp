@@ -30,7 +30,6 @@ bool not_available(const std::string& what, int code) {
 bool RunPostSteps() { return not_available("The MERGE= and CONVERT= post steps", exit_print_failed); }
 bool MergeFaxFiles() { return not_available("Merging fax inputs", exit_fax_failed); }
 
-void RunDespoolMode() { not_available("Despool mode", exit_despool_failed); }
 void RunWaitForFileMode() {
   // Polled at the service's interval (60 seconds when it names none); the
   // first look is at once.  Ends after the first run, or with the process.

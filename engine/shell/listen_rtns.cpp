@@ -26,25 +26,6 @@ namespace tessara::shell {
 
 namespace {
 
-// Entries separated by commas or blanks; a quoted entry keeps both.
-std::vector<std::string> rule_entries(std::string_view rules) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false;
-  for (char c : rules) {
-    if (c == '"') {
-      quoted = !quoted;
-    } else if ((c == ',' || c == ' ') && !quoted) {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
 bool rule_matches(std::string_view pattern, std::string_view name) {
   if (pattern == "*") return true;
   if (!pattern.empty() && pattern.back() == '*') return istarts_with(name, pattern.substr(0, pattern.size() - 1));
@@ -70,10 +51,28 @@ bool write_all(int fd, const char* p, size_t n) {
 
 }  // namespace
 
+std::vector<std::string> SplitRuleEntries(std::string_view rules) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false;
+  for (char c : rules) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if ((c == ',' || c == ' ') && !quoted) {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
 bool CheckHostRules(std::string_view name, std::string_view rules) {
   if (name.empty() || rules.empty()) return true;
   bool allowed = false;
-  for (const std::string& entry : rule_entries(rules)) {
+  for (const std::string& entry : SplitRuleEntries(rules)) {
     size_t eq = entry.rfind('=');
     if (eq == std::string::npos) continue;
     std::string action = to_lower(entry.substr(eq + 1));

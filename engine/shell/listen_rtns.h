@@ -4,9 +4,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessara::shell {
 
+// A rules text: entries separated by commas or blanks; a quoted entry
+// keeps both.
+std::vector<std::string> SplitRuleEntries(std::string_view rules);
 // The service's host rules applied to a name ("u" + peer address): the last
 // matching entry decides; no rules or no name allows.
 bool CheckHostRules(std::string_view name, std::string_view rules);

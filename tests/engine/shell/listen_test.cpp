@@ -1,5 +1,5 @@
-// Listen mode and the socket hand-over through the real engine, with
-// clients on the loopback address only.
+// Listen mode, the socket hand-over and despool mode through the real
+// engine, with clients on the loopback address only.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include "engine/shell/despool_rtns.h"
 #include "engine/shell/listen_rtns.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -199,6 +201,66 @@ TEST(SocketHandOver, TheHandedSocketsBytesArePrinted) {
   ::close(pair[1]);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(sb.work() / "got.prn"), payload);
+}
+
+std::string wait_for_text(const fs::path& file, const std::string& text) {
+  std::string seen;
+  for (int i = 0; i < 200 && seen.find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    seen = read_file(file);
+  }
+  return seen;
+}
+
+TEST(Despool, DroppedFilesArePrintedOnceWhenStableAndRefusedOnesRemoved) {
+  EngineSandbox sb;
+  fs::create_directories(sb.work() / "drop");
+  sb.write_services("[General]\nfeed=\n[feed]\nType=0\nListenInterval=0\nRules=*=allow .tmp=deny\n");
+  Listener l(sb, {"-service=feed", "-despool", "-vlevel=raw", "-f./out.prn", "drop"});
+  // Still growing across several polls: left where it is until it stops.
+  std::string whole;
+  for (int i = 0; i < 12; ++i) {
+    { std::ofstream(sb.work() / "drop" / "a.txt", std::ios::app) << "part" << i << ' '; }
+    whole += "part" + std::to_string(i) + " ";
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(fs::exists(sb.work() / "out.prn")) << "taken while growing, after " << i;
+  }
+  ASSERT_TRUE(wait_for_files({sb.work() / "out.prn"})) << read_file(sb.work() / "stderr.txt");
+  EXPECT_EQ(read_file(sb.work() / "out.prn"), whole);
+  EXPECT_FALSE(fs::exists(sb.work() / "drop" / "a.txt"));
+  write_file(sb.work() / "drop" / "b.TMP", "never printed");
+  std::string err = wait_for_text(sb.work() / "stderr.txt", ", access denied by Rules");
+  EXPECT_NE(err.find(", access denied by Rules"), std::string::npos) << err;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(sb.work() / "drop" / "b.TMP"));
+  EXPECT_FALSE(fs::exists(sb.work() / "out0001.prn"));
+  EXPECT_EQ(read_file(sb.work() / "out.prn"), whole);
+}
+
+TEST(Despool, RulesBySizeAndExtension) {
+  using shell::DespoolCheckRules;
+  EXPECT_TRUE(DespoolCheckRules("a.txt", 10, ""));
+  EXPECT_FALSE(DespoolCheckRules("a.TMP", 10, "*=allow .tmp=deny"));
+  EXPECT_TRUE(DespoolCheckRules("a.txt", 10, "*=allow .tmp=deny"));
+  EXPECT_TRUE(DespoolCheckRules("a.txt", 99, "<100=allow"));
+  EXPECT_FALSE(DespoolCheckRules("a.txt", 100, "<100=allow"));
+  EXPECT_FALSE(DespoolCheckRules("a.txt", 1, "<0=allow"));
+  EXPECT_FALSE(DespoolCheckRules("a.txt", 1, "<x=allow"));
+}
+
+TEST(Despool, ACopyIsCompleteBeforeTheDroppedFileGoes) {
+  TempDir dir;
+  fs::create_directories(dir / "work");
+  write_file(dir / "in.txt", std::string(200000, 'z'));
+  std::string copy = shell::CaptureDespoolFile((dir / "in.txt").string(), (dir / "work").string() + "/");
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(read_file(copy), std::string(200000, 'z'));
+  EXPECT_FALSE(fs::exists(dir / "in.txt"));
+  // Unreadable (a folder by that name): no copy is left and it stays.
+  fs::create_directories(dir / "odd.txt");
+  EXPECT_TRUE(shell::CaptureDespoolFile((dir / "odd.txt").string(), (dir / "work").string() + "/").empty());
+  EXPECT_TRUE(fs::exists(dir / "odd.txt"));
+  EXPECT_FALSE(fs::exists(dir / "work" / "odd.txt"));
 }
 
 }  // namespace
