@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -82,22 +83,32 @@ bool CheckHostRules(std::string_view name, std::string_view rules) {
   return allowed;
 }
 
-int StartListenSocket(int port) {
+int StartListenSocket(int port, const std::string& address) {
   WriteLog("Debug: Listen socket init on port " + std::to_string(port));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Only this machine's own clients unless the service names an address
+  // ("0.0.0.0" or "::" for every one).
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string host = address.empty() ? std::string("127.0.0.1") : address;
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+    WriteLog("Listen address " + host + " is not a numeric address: " + ::gai_strerror(rc));
+    return -1;
+  }
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     WriteLog("Network error " + std::to_string(errno) + ": " + std::strerror(errno));
+    ::freeaddrinfo(found);
     return -1;
   }
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  // Only this machine's own clients unless the administrator opens it up.
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
+  bool bound = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0;
+  int e = errno;
+  ::freeaddrinfo(found);
+  if (!bound) {
     WriteLog("Network error " + std::to_string(e) + ": " + std::strerror(e));
     if (e == EADDRINUSE) WriteLog("Most likely you have another service already running on the same network port.");
     ::close(fd);
@@ -160,7 +171,7 @@ std::string ReceiveListenJob(int socket, const std::string& folder) {
 
 void RunListenMode() {
   const int port = CurrentService.Port;
-  int listener = StartListenSocket(port);
+  int listener = StartListenSocket(port, CurrentService.ListenAddress);
   if (listener < 0) {
     std::string text = "Listen failed for port " + std::to_string(port) + ", check to see if port is already in use";
     WriteLog(text);

@@ -177,6 +177,31 @@ TEST(Listen, DenyRuleDropsTheClient) {
   EXPECT_FALSE(fs::exists(sb.work() / "net.prn"));
 }
 
+TEST(Listen, ANamedAddressIsListenedOnInsteadOfLoopback) {
+  EngineSandbox sb;
+  sb.write_services("[General]\nfeed=\n[feed]\nType=0\nListenAddress=::1\n");
+  int port = free_port();
+  Listener l(sb, {"-service=feed", "-listen", "-port=" + std::to_string(port), "-vlevel=raw", "-f./net.prn"});
+  int fd = -1;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  a.sin6_addr = in6addr_loopback;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "six", 3, MSG_NOSIGNAL), 3);
+  ::close(fd);
+  ASSERT_TRUE(wait_for_files({sb.work() / "net.prn"})) << read_file(sb.work() / "stderr.txt");
+  EXPECT_EQ(read_file(sb.work() / "net.prn"), "six");
+}
+
 TEST(Listen, HostRulesLastMatchWins) {
   using shell::CheckHostRules;
   EXPECT_TRUE(CheckHostRules("u10.1.2.3", ""));
