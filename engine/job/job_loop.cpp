@@ -17,6 +17,7 @@
 
 #include "engine/input/sfile.h"
 #include "engine/input/text_filter.h"
+#include "engine/job/bang_commands.h"
 #include "engine/job/job_options.h"
 #include "engine/job/metafile_print.h"
 #include "engine/job/zt_job.h"
@@ -65,6 +66,7 @@ struct LoopState {
   bool end_of_input = false;
   size_t block_size = 16384;
   bool fba_control_next = true;  // the next byte is an IBM FBA control byte
+  bool had_bangs = false;        // a "!" command ran in this pass
 };
 
 void close_input(LoopState& st) {
@@ -73,6 +75,84 @@ void close_input(LoopState& st) {
     input::IOResult();
     st.input_open = false;
   }
+}
+
+enum { bang_plain, bang_pass_end, bang_read_failed, bang_subjob_failed };
+
+// The "!" commands at the start of the data, one after another, until plain
+// data or a printing subjob follows or the input is used up.
+int run_leading_bangs(LoopState& st) {
+  BangInput in;
+  in.data = std::move(st.data);
+  in.ended = st.end_of_input;
+  in.read = [&st](std::string& data, size_t size) { return ReadInputBlock(st.source, data, size); };
+  int outcome = bang_plain;
+  for (bool more = true; more;) {
+    // A keyword cut by a small block is read whole before it is tested.
+    for (;;) {
+      size_t s = SkipLeadingBlanks(in.data);
+      bool short_keyword = s < in.data.size() && in.data[s] == '!' && in.data.size() - s < 12 &&
+                           in.data.find('\n', s) == std::string::npos;
+      bool only_blanks = s >= in.data.size() && in.data.size() < 65536;
+      if (in.ended || !(short_keyword || only_blanks) || !in.read_more(16)) break;
+    }
+    if (in.read_error) {
+      outcome = bang_read_failed;
+      break;
+    }
+    if (long bang = FindLeadingBang(in.data); bang > 0) in.data.erase(0, static_cast<size_t>(bang - 1));
+    switch (RunBangCommand(in)) {
+      case BangStep::none:
+      case BangStep::print: more = false; break;
+      case BangStep::next: st.had_bangs = true; break;
+      case BangStep::end:
+        st.had_bangs = true;
+        outcome = bang_pass_end;
+        more = false;
+        break;
+      case BangStep::failed:
+        st.had_bangs = true;
+        outcome = in.read_error ? bang_read_failed : bang_subjob_failed;
+        more = false;
+        break;
+    }
+    if (Bang.kind != bang_none) st.had_bangs = true;
+  }
+  st.data = std::move(in.data);
+  st.end_of_input = in.ended;
+  return outcome;
+}
+
+// Inside a printing subjob: cuts the data at the next keyword line.  True
+// when a complete keyword ends the subjob (the rest is pending).
+bool cut_at_bang_keyword(LoopState& st) {
+  int kind = 0;
+  bool prefixed = !st.data.empty() && st.data[0] == '!';
+  if (prefixed) st.data.insert(st.data.begin(), '\n');
+  long at = FindBangKeyword(st.data, kind);
+  if (at < 0 || (kind == 1 && st.end_of_input)) {
+    if (prefixed) st.data.erase(0, 1);
+    return false;
+  }
+  size_t p = static_cast<size_t>(at);
+  if (prefixed && p > 0) {
+    st.data.erase(0, 1);
+    --p;
+  }
+  if (kind == 2) {
+    st.pending = st.data.substr(p + 1);
+    st.data.resize(p > 0 ? p + 1 : 0);
+    return true;
+  }
+  if (p > 0) {
+    st.pending = st.data.substr(p);
+    st.data.resize(p);
+  } else {
+    st.block_size += 8000;
+    st.pending.swap(st.data);
+    st.data.clear();
+  }
+  return false;
 }
 
 }  // namespace
@@ -367,6 +447,7 @@ bool RunJobFile() {
     st.pending.clear();
     st.end_of_input = false;
     st.fba_control_next = true;
+    st.had_bangs = false;
     LoopOptions.encoding = configured_encoding;
     zt_job* job = CurrentJob ? CurrentJob : &DefaultJob();
     if (LoopOptions.job_unavailable) {
@@ -467,20 +548,22 @@ bool RunJobFile() {
         IsMultibyteUtf8(st.data, st.end_of_input))
       LoopOptions.encoding = 3;
 
-    if (long bang = FindLeadingBang(st.data); bang > 0) st.data.erase(0, static_cast<size_t>(bang - 1));
-    if (ProgramDefaults.general.allowbangs) {
-      for (const char* kw : kLeadingOrder) {
-        bool run_kw = std::strcmp(kw, "!RUN") == 0 || std::strcmp(kw, "!RUNWAIT") == 0;
-        if (run_kw && !ProgramDefaults.general.allowbangrun) continue;
-        if (shell::istarts_with(st.data, kw)) {
-          WriteLog(std::string("The ") + kw + " command is not available in this build");
-          set_exit_code(exit_subjob_failed);
-          st.result = 2;
-          close_input(st);
-          goto end_of_call;
-        }
-      }
+  bang_commands:
+    switch (run_leading_bangs(st)) {
+      case bang_pass_end:
+        close_input(st);
+        goto end_of_pass;
+      case bang_read_failed:
+        st.result = 4;
+        close_input(st);
+        goto end_of_call;
+      case bang_subjob_failed:
+        close_input(st);
+        goto end_of_pass;
+      default:
+        break;
     }
+    job = CurrentJob ? CurrentJob : &DefaultJob();
     st.pending.swap(st.data);
 
     {
@@ -544,6 +627,7 @@ bool RunJobFile() {
           st.data.swap(filtered);
           filtered.clear();
         }
+        const bool subjob_ends = Bang.kind != bang_none && cut_at_bang_keyword(st);
         if (!st.data.empty() && !job->WriteData(st.data, LoopOptions.encoding, 0, true)) {
           if (job->PageNumber > job->LastPage) break;
           set_exit_code(exit_print_failed);
@@ -552,10 +636,24 @@ bool RunJobFile() {
           break;
         }
         st.data.clear();
+        if (subjob_ends) {
+          if (filter) {
+            filter->Flush();
+            if (!filtered.empty()) job->WriteData(filtered, LoopOptions.encoding, 0, true);
+          }
+          if (LoopOptions.eject_at_end) job->WriteData("\f", LoopOptions.encoding, 0, true);
+          int detail = 0;
+          bool ok = job->EndJob(false, &detail) || detail == 2;
+          FinishBangSubjob(ok, job->GetDeviceName(), false);
+          job = CurrentJob ? CurrentJob : &DefaultJob();
+          st.data.swap(st.pending);
+          st.pending.clear();
+          goto bang_commands;
+        }
         if (st.end_of_input) break;
         // A plain file copied unchanged to a file at the raw level: the rest
         // goes across inside the kernel, without passing through blocks.
-        if (job->PrintLevel == 3 && !job->ProcessText && job->OpenState != 0 && !RawOutput().is_device() &&
+        if (Bang.kind == bang_none && job->PrintLevel == 3 && !job->ProcessText && job->OpenState != 0 && !RawOutput().is_device() &&
             job->Replacements.empty() && !LoopOptions.ibm_fba && LoopOptions.input_filter.empty() &&
             st.source && st.source->kind == input::sk_file && RawOutput().drain() == 0) {
           int64_t copied = sfile::CopyRestTo(st.source, RawOutput().fd());
@@ -630,7 +728,10 @@ bool RunJobFile() {
     }
 
   end_of_pass:
-    if (st.result == 0) {
+    if (st.had_bangs) {
+      job = CurrentJob ? CurrentJob : &DefaultJob();
+      FinishBangSubjob(st.result == 0, job->GetDeviceName(), true);
+    } else if (st.result == 0) {
       std::string line = "Job complete for " + FileName;
       if (CommandParameters.print_to_file) line += " to file " + CommandParameters.output_file_name;
       WriteLog(line);

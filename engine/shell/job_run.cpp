@@ -30,8 +30,6 @@ bool not_available(const std::string& what, int code) {
 bool RunPostSteps() { return not_available("The MERGE= and CONVERT= post steps", exit_print_failed); }
 bool MergeFaxFiles() { return not_available("Merging fax inputs", exit_fax_failed); }
 
-void RunListenMode() { not_available("Listen mode", exit_listen_failed); }
-void RunDespoolMode() { not_available("Despool mode", exit_despool_failed); }
 void RunWaitForFileMode() {
   // Polled at the service's interval (60 seconds when it names none); the
   // first look is at once.  Ends after the first run, or with the process.
@@ -50,6 +48,5 @@ void RunWaitForFileMode() {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
   }
 }
-void RunSocketHandOver() { not_available("Socket hand-over", exit_socket_hand_over_failed); }
 
 }  // namespace tessara::shell

@@ -78,6 +78,7 @@ bool ReadServiceRecord(std::string_view name) {
   s.Profile = sec.text("Profile");
   s.Printer = sec.short_text("Printer");
   s.Rules = sec.text("Rules");
+  s.ListenAddress = sec.short_text("ListenAddress");
   s.Queues = sec.text("Queues");
   s.DefaultQueue = sec.short_text("DefaultQueue");
   s.FtpHost = sec.short_text("FtpHost");

@@ -38,6 +38,7 @@ struct ServiceRecord {
   std::string Profile;
   std::string Printer;
   std::string Rules;
+  std::string ListenAddress;    // numeric address to listen on; empty: loopback only
   std::string Queues;
   std::string DefaultQueue;
   std::string FtpHost;

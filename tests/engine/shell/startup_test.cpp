@@ -121,10 +121,7 @@ TEST(Startup, FailuresEndWithTheirCodeAndLines) {
       // Not quiet, the recipient may still be asked for: on to the run.
       {{"-emailsmtp"}, 5, {"Email delivery is not available in this build"}},
       {{"missing.txt"}, 1, {"No files found to process: missing.txt"}},
-      {{"-despool", "in"}, 14,
-       {"Despool service running for in ...", "Despool mode is not available in this build"}},
-      {{"-socket=5", "a.txt"}, 17, {"Socket hand-over is not available in this build"}},
-      {{"-LISTEN"}, 13, {"Listen service running on port 9100...", "Listen mode is not available in this build"}},
+      {{"-socket=5", "a.txt"}, 17, {"Receive source from socket 5 failed"}},
   };
   EngineSandbox box;
   for (const auto& c : cases) {

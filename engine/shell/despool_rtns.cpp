@@ -1,0 +1,190 @@
+// Folder despooling for the engine's despool mode.
+#include "engine/shell/despool_rtns.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "engine/shell/config.h"
+#include "engine/shell/event_log.h"
+#include "engine/shell/exit_codes.h"
+#include "engine/shell/job_run.h"
+#include "engine/shell/listen_rtns.h"
+#include "engine/shell/output_naming.h"
+#include "engine/shell/services_file.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+
+namespace tessara::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct file_look {
+  long long size = -1;
+  long long mtime_ns = -1;
+  bool operator==(const file_look&) const = default;
+};
+
+file_look look_at(const std::string& name) {
+  struct stat st{};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return {static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+bool DespoolCheckRules(const std::string& name, long long size, std::string_view rules) {
+  auto entries = SplitRuleEntries(rules);
+  if (entries.empty()) return true;
+  bool allowed = false;
+  std::string ext = fs::path(name).extension().string();
+  for (const std::string& entry : entries) {
+    size_t eq = entry.rfind('=');
+    if (eq == std::string::npos) continue;
+    std::string action = to_lower(entry.substr(eq + 1));
+    if (action != "allow" && action != "deny") continue;
+    std::string pattern = entry.substr(0, eq);
+    bool match = false;
+    if (pattern == "*") {
+      match = true;
+    } else if (!pattern.empty() && (pattern[0] == '<' || pattern[0] == '>')) {
+      long long n = 0;
+      auto r = std::from_chars(pattern.data() + 1, pattern.data() + pattern.size(), n);
+      if (r.ec != std::errc() || r.ptr != pattern.data() + pattern.size()) {
+        WriteLog("Debug: Bad rule, size not numeric after \"" + pattern.substr(0, 1) + "\", " + entry);
+        continue;
+      }
+      if (n == 0 && pattern[0] == '>') continue;
+      match = pattern[0] == '<' ? size < n : size > n;
+      if (n == 0) match = false;
+    } else if (!pattern.empty() && pattern[0] == '.') {
+      match = iequals(pattern, ext);
+    } else {
+      continue;
+    }
+    if (match) allowed = action == "allow";
+  }
+  return allowed;
+}
+
+std::vector<std::string> ListDespoolFiles(const std::string& watch_list) {
+  std::vector<std::string> out;
+  if (watch_list.find("://") != std::string::npos) return out;
+  for (std::string line : split_lines(watch_list)) {
+    std::erase(line, '"');
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.erase(0, 1);
+    if (line.empty()) continue;
+    std::error_code ec;
+    if (fs::is_directory(line, ec)) line += (line.back() == '/' ? "*" : "/*");
+    if (line.find_first_of("*?") == std::string::npos) {
+      if (look_at(line).size >= 0) out.push_back(line);
+      continue;
+    }
+    glob_t g{};
+    if (::glob(line.c_str(), 0, nullptr, &g) == 0)
+      for (size_t i = 0; i < g.gl_pathc; ++i)
+        if (look_at(g.gl_pathv[i]).size >= 0) out.emplace_back(g.gl_pathv[i]);
+    globfree(&g);
+  }
+  return out;
+}
+
+std::string CaptureDespoolFile(const std::string& name, const std::string& folder) {
+  std::string copy = folder + fs::path(name).filename().string();
+  OutputFile out;
+  if (!OpenOutputFile("protect", out, copy)) {
+    WriteLog("Unable to create work copy " + copy + " of " + name);
+    return {};
+  }
+  WriteLog("Debug: Writing to temp file " + copy);
+  bool ok = false;
+  int in = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in >= 0) {
+    ok = true;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      for (ssize_t done = 0; ok && done < n;) {
+        ssize_t w = ::write(out.raw(), buf + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno != EINTR) ok = false;
+        if (w > 0) done += w;
+      }
+      if (!ok) break;
+    }
+    ::close(in);
+  }
+  if (ok && ::fsync(out.raw()) != 0) ok = false;
+  out = OutputFile{};
+  if (!ok) {
+    // The dropped file stays for a later poll; no empty copy is printed.
+    WriteLog("Copy of " + name + " to " + copy + " failed: " + std::strerror(errno));
+    ::unlink(copy.c_str());
+    return {};
+  }
+  if (::unlink(name.c_str()) != 0) {
+    WriteLog("Despool process to file failed on delete of spool file " + name + ", skipped");
+    ::unlink(copy.c_str());
+    return {};
+  }
+  return copy;
+}
+
+void RunDespoolMode() {
+  const std::string watch = FileNames;
+  const std::string folder = CurrentService.WorkDirectory.empty()
+                                 ? TempFolder
+                                 : (CurrentService.WorkDirectory.back() == '/' ? CurrentService.WorkDirectory
+                                                                               : CurrentService.WorkDirectory + "/");
+  const auto interval = std::chrono::milliseconds(CurrentService.ListenInterval > 0 ? CurrentService.ListenInterval * 1000 : 1000);
+  const std::string print_tos = PrintToNames;
+  // A file is taken once its size and time are the same on two polls in a
+  // row: its writer has stopped.
+  std::map<std::string, file_look> seen;
+  for (;;) {
+    std::map<std::string, file_look> now;
+    for (const std::string& name : ListDespoolFiles(watch)) {
+      file_look look = look_at(name);
+      now[name] = look;
+      auto before = seen.find(name);
+      if (before == seen.end() || !(before->second == look)) continue;
+      std::string copy = CaptureDespoolFile(name, folder);
+      now.erase(name);
+      if (copy.empty()) continue;
+      WriteLog("Processing temp file " + copy);
+      if (!DespoolCheckRules(copy, look.size, CurrentService.Rules)) {
+        WriteLog("Despool filename " + copy + ", access denied by Rules");
+        ::unlink(copy.c_str());
+        break;
+      }
+      FileNamesEx = copy;
+      PrintToNames = print_tos;
+      RunJobs();
+      WriteLog("Debug: Spawned process complete, " + copy);
+      if (!CurrentService.RetainTempFiles) ::unlink(copy.c_str());
+      set_exit_code(exit_done);
+    }
+    seen.swap(now);
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+}  // namespace tessara::shell

@@ -1,0 +1,21 @@
+// Watched folders: files other programs drop there become print jobs once
+// nobody writes them any more.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessara::shell {
+
+// The despool rules ("*", "<n", ">n", ".ext" with "=allow" / "=deny")
+// applied to a file of that name and size; the last matching entry decides.
+bool DespoolCheckRules(const std::string& name, long long size, std::string_view rules);
+// The dropped files a watch list names (folders, names, wildcard patterns).
+std::vector<std::string> ListDespoolFiles(const std::string& watch_list);
+// Moves a dropped file into a work copy below the folder: the copy is
+// complete and synced before the dropped file is removed.  Empty (logged)
+// when either step failed; the dropped file then stays or the copy goes.
+std::string CaptureDespoolFile(const std::string& name, const std::string& folder);
+
+}  // namespace tessara::shell

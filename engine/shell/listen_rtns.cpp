@@ -1,0 +1,233 @@
+// Raw TCP listening for the engine's listen mode.
+#include "engine/shell/listen_rtns.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "engine/shell/config.h"
+#include "engine/shell/event_log.h"
+#include "engine/shell/exit_codes.h"
+#include "engine/shell/job_run.h"
+#include "engine/shell/services_file.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+
+namespace tessara::shell {
+
+namespace {
+
+bool rule_matches(std::string_view pattern, std::string_view name) {
+  if (pattern == "*") return true;
+  if (!pattern.empty() && pattern.back() == '*') return istarts_with(name, pattern.substr(0, pattern.size() - 1));
+  if (!pattern.empty() && pattern.front() == '*') {
+    std::string_view text = pattern.substr(1);
+    return name.size() >= text.size() && iequals(name.substr(name.size() - text.size()), text);
+  }
+  return iequals(pattern, name);
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitRuleEntries(std::string_view rules) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false;
+  for (char c : rules) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if ((c == ',' || c == ' ') && !quoted) {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+bool CheckHostRules(std::string_view name, std::string_view rules) {
+  if (name.empty() || rules.empty()) return true;
+  bool allowed = false;
+  for (const std::string& entry : SplitRuleEntries(rules)) {
+    size_t eq = entry.rfind('=');
+    if (eq == std::string::npos) continue;
+    std::string action = to_lower(entry.substr(eq + 1));
+    if (action != "allow" && action != "deny") continue;
+    if (rule_matches(std::string_view(entry).substr(0, eq), name)) allowed = action == "allow";
+  }
+  return allowed;
+}
+
+int StartListenSocket(int port, const std::string& address) {
+  WriteLog("Debug: Listen socket init on port " + std::to_string(port));
+  // Only this machine's own clients unless the service names an address
+  // ("0.0.0.0" or "::" for every one).
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string host = address.empty() ? std::string("127.0.0.1") : address;
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+    WriteLog("Listen address " + host + " is not a numeric address: " + ::gai_strerror(rc));
+    return -1;
+  }
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    WriteLog("Network error " + std::to_string(errno) + ": " + std::strerror(errno));
+    ::freeaddrinfo(found);
+    return -1;
+  }
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  bool bound = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0;
+  int e = errno;
+  ::freeaddrinfo(found);
+  if (!bound) {
+    WriteLog("Network error " + std::to_string(e) + ": " + std::strerror(e));
+    if (e == EADDRINUSE) WriteLog("Most likely you have another service already running on the same network port.");
+    ::close(fd);
+    return -1;
+  }
+  WriteLog("Debug: Socket init bind successful");
+  return fd;
+}
+
+std::string PeerAddress(int socket) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  else if (ss.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  return buf;
+}
+
+std::string ReceiveListenJob(int socket, const std::string& folder) {
+  std::string name = folder + "ztlistenXXXXXX";
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    WriteLog("Unable to create work file in " + folder + ": " + std::strerror(errno));
+    ::close(socket);
+    return {};
+  }
+  WriteLog("Writing to work file " + name);
+  char buf[65536];
+  long long total = 0;
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::recv(socket, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      WriteLog("Debug: ListenRead recv failed, " + std::string(std::strerror(errno)) + " for socket " + std::to_string(socket));
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!write_all(fd, buf, static_cast<size_t>(n))) {
+      ok = false;
+      break;
+    }
+    total += n;
+  }
+  ::close(socket);
+  // The job is printed only once it is whole on disk.
+  if (::fsync(fd) != 0 || ::close(fd) != 0) ok = false;
+  if (!ok) {
+    WriteLog("Failed writing file");
+    ::unlink(name.c_str());
+    return {};
+  }
+  WriteLog("Job size in bytes = " + std::to_string(total));
+  return name;
+}
+
+void RunListenMode() {
+  const int port = CurrentService.Port;
+  int listener = StartListenSocket(port, CurrentService.ListenAddress);
+  if (listener < 0) {
+    std::string text = "Listen failed for port " + std::to_string(port) + ", check to see if port is already in use";
+    WriteLog(text);
+    set_exit_code(exit_listen_failed);
+    LogJobResult("Listen failed to initialize on port " + std::to_string(port), false);
+    return;
+  }
+  const std::string print_tos = PrintToNames;
+  for (;;) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;  // a client gone before it was taken
+    WriteLog(std::string(38, '-'));
+    std::string peer = PeerAddress(client);
+    WriteLog("Received request from " + peer);
+    if (!CheckHostRules("u" + peer, CurrentService.Rules)) {
+      WriteLog("Host access denied by Rules");
+      ::close(client);
+      continue;
+    }
+    std::string work = ReceiveListenJob(client, TempFolder);
+    if (work.empty()) continue;  // logged; the listener goes on
+    // One connection is one job through the ordinary run, its own output
+    // name made unique under the service's collision policy.
+    const ProfileRecord saved_profile = CurrentProfile;
+    CurrentProfile.profile.listen = false;
+    FileNamesEx = work;
+    PrintToNames = print_tos;
+    RunJobs();
+    CurrentProfile = saved_profile;
+    ::unlink(work.c_str());
+    set_exit_code(exit_done);
+  }
+}
+
+void RunSocketHandOver() {
+  const int fd = CurrentService.ReadSocket;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd <= 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    WriteLog("Receive source from socket " + std::to_string(fd) + " failed");
+    LogJobResult("Listen read-socket failed to initialize", false);
+    set_exit_code(exit_socket_hand_over_failed);
+    return;
+  }
+  WriteLog("Debug: Receive source is from Socket " + std::to_string(fd));
+  CurrentService.ReadSocket = 0;
+  std::string work = ReceiveListenJob(fd, TempFolder);
+  if (work.empty()) {
+    set_exit_code(exit_listen_failed);
+    return;
+  }
+  FileNamesEx = work;
+  RunJobs();
+  ::unlink(work.c_str());
+}
+
+}  // namespace tessara::shell

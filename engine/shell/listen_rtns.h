@@ -1,0 +1,26 @@
+// Raw TCP print jobs: a listening socket, accepted connections checked
+// against the host rules, each connection received and printed as one job.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessara::shell {
+
+// A rules text: entries separated by commas or blanks; a quoted entry
+// keeps both.
+std::vector<std::string> SplitRuleEntries(std::string_view rules);
+// The service's host rules applied to a name ("u" + peer address): the last
+// matching entry decides; no rules or no name allows.
+bool CheckHostRules(std::string_view name, std::string_view rules);
+// Opens the listening socket at the port on the numeric address (the
+// loopback address when empty); -1 and a log line on failure.
+int StartListenSocket(int port, const std::string& address);
+// The peer's numeric address; never a name the peer's own DNS could choose.
+std::string PeerAddress(int socket);
+// Receives the whole connection into a new work file below the folder and
+// closes the socket; the file's name, empty (logged) when it failed.
+std::string ReceiveListenJob(int socket, const std::string& folder);
+
+}  // namespace tessara::shell

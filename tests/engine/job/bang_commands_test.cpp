@@ -1,0 +1,147 @@
+// "!" command lines in job inputs, through the real engine: file subjobs,
+// PDF subjobs, settings commands and their gates, programs started by a job.
+#include <gtest/gtest.h>
+
+#include "engine/job/bang_commands.h"
+#include "tests/engine/shell/startup_sandbox.h"
+#include "tests/support/test_support.h"
+
+namespace tessara::test {
+namespace {
+
+std::string engine_log(const EngineSandbox& sb, const ProcessResult& r) { return r.out + r.err + read_file(sb.work() / "engine.log"); }
+
+// Runs the engine over one input with raw output to rest.prn.
+ProcessResult run_input(EngineSandbox& sb, const std::string& input, const std::string& general = "",
+                        const std::string& target = "-vlevel=raw -f./rest.prn") {
+  sb.write_settings("[General]\nlogging=1\nlogname=" + (sb.work() / "engine.log").string() + "\ndebug=1\n" + general);
+  write_file(sb.work() / "in.txt", input);
+  std::vector<std::string> args{"-q"};
+  for (size_t at = 0; at < target.size();) {
+    size_t blank = std::min(target.find(' ', at), target.size());
+    args.push_back(target.substr(at, blank - at));
+    at = blank + 1;
+  }
+  args.push_back("in.txt");
+  return sb.run(args);
+}
+
+TEST(BangCommands, FileSubjobsSplitTheInputWhateverTheBlockSize) {
+  // A 7-byte look-ahead cuts the keywords at block borders.
+  for (std::string block : {"", "lookaheadbufsize=7\n"}) {
+    SCOPED_TRACE("settings: " + block);
+    EngineSandbox sb;
+    auto r = run_input(sb, "!FILE /F./Part1.txt\nalpha\n!file /F./PART2.txt\nbeta\n", block);
+    EXPECT_EQ(r.exit_code, 0) << engine_log(sb, r);
+    EXPECT_EQ(read_file(sb.work() / "Part1.txt"), "alpha\n") << engine_log(sb, r);
+    EXPECT_EQ(read_file(sb.work() / "PART2.txt"), "beta\n");
+    EXPECT_FALSE(fs::exists(sb.work() / "part1.txt"));
+    EXPECT_NE(engine_log(sb, r).find("Job with bang commands complete"), std::string::npos);
+  }
+}
+
+TEST(BangCommands, GatesOffPrintTheLinesAsText) {
+  struct Case {
+    const char* settings;
+    const char* input;
+  } cases[] = {
+      {"allowbangs=0\n", "!FILE /F./part1.txt\nalpha\n"},
+      // "!SET" cannot open the gate of "!RUN" for the rest of the input.
+      {"", "!SET allowbangrun=1\n!RUN touch ./x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EngineSandbox sb;
+    auto r = run_input(sb, c.input, c.settings);
+    EXPECT_EQ(r.exit_code, 0) << engine_log(sb, r);
+    EXPECT_FALSE(fs::exists(sb.work() / "x"));
+    EXPECT_FALSE(fs::exists(sb.work() / "part1.txt"));
+    std::string printed = read_file(sb.work() / "rest.prn");
+    EXPECT_NE(printed.find(c.input[1] == 'F' ? "!FILE /F./part1.txt\nalpha\n" : "!RUN touch ./x"), std::string::npos)
+        << printed;
+  }
+  EngineSandbox sb;
+  auto r = run_input(sb, "!SET allowbangrun=1\n!RUN touch ./x");
+  EXPECT_NE(engine_log(sb, r).find("!SET refused for key allowbangrun"), std::string::npos) << engine_log(sb, r);
+}
+
+TEST(BangCommands, SetChangesTheRestOfTheInputAndZeroIsFalse) {
+  for (auto [value, deleted] : {std::pair{"1", true}, std::pair{"0", false}}) {
+    SCOPED_TRACE(value);
+    EngineSandbox sb;
+    auto r = run_input(sb, std::string("!SET delete=") + value + "\n!FILE /F./o.txt\nhello\n");
+    EXPECT_EQ(r.exit_code, 0) << engine_log(sb, r);
+    EXPECT_EQ(read_file(sb.work() / "o.txt"), "hello\n");
+    EXPECT_EQ(fs::exists(sb.work() / "in.txt"), !deleted) << engine_log(sb, r);
+  }
+}
+
+TEST(BangCommands, ResetRestoresTheStateBeforeTheLastSet) {
+  EngineSandbox sb;
+  auto r = run_input(sb, "!SET docname=First\n!RESET\n!FILE /F./o.txt\nhello\n");
+  EXPECT_EQ(r.exit_code, 0) << engine_log(sb, r);
+  EXPECT_EQ(read_file(sb.work() / "o.txt"), "hello\n");
+  EXPECT_NE(engine_log(sb, r).find("Debug: !SET docname=First (profile)"), std::string::npos);
+  EXPECT_NE(engine_log(sb, r).find("Debug: Bang-Reset encountered"), std::string::npos);
+}
+
+TEST(BangCommands, QuotedNameAcrossAContinuationLine) {
+  EngineSandbox sb;
+  auto r = run_input(sb, "!FILE /F\"./My\\\nName.txt\" /BOGUS\nbody\n");
+  EXPECT_EQ(r.exit_code, 0) << engine_log(sb, r);
+  EXPECT_EQ(read_file(sb.work() / "My Name.txt"), "body\n") << engine_log(sb, r);
+  EXPECT_NE(engine_log(sb, r).find("Debug: Bang parameter invalid, processing anyway: /BOGUS"), std::string::npos);
+}
+
+TEST(BangCommands, PdfSubjobEndsAtTheNextKeyword) {
+  // With 7-byte blocks the ending keyword arrives cut inside the subjob.
+  for (std::string block : {"", "lookaheadbufsize=7\n"}) {
+    SCOPED_TRACE("settings: " + block);
+    EngineSandbox sb;
+    auto r = run_input(sb, "!PDF /F./Sub.pdf\nhello pdf\n!FILE /F./after.txt\ntail\n", block, "/FPDF://./rest.pdf");
+    EXPECT_EQ(r.exit_code, 0) << engine_log(sb, r);
+    ASSERT_TRUE(fs::exists(sb.work() / "Sub.pdf")) << engine_log(sb, r);
+    auto text = run_process({"pdftotext", (sb.work() / "Sub.pdf").string(), "-"});
+    EXPECT_NE(text.out.find("hello pdf"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("tail"), std::string::npos);
+    EXPECT_EQ(text.out.find("!FILE"), std::string::npos);
+    EXPECT_EQ(read_file(sb.work() / "after.txt"), "tail\n");
+  }
+}
+
+TEST(BangCommands, RunStartsTheProgramWithTheSubjobFileAsOneArgument) {
+  EngineSandbox sb;
+  auto r = run_input(sb, "!RUNWAIT cp\nsome data\n!RUNWAIT touch ./ran.flag\nx\n", "allowbangrun=1\n");
+  EXPECT_EQ(r.exit_code, 0) << engine_log(sb, r);
+  EXPECT_TRUE(fs::exists(sb.work() / "ran.flag")) << engine_log(sb, r);
+  // cp with the file alone fails: the run is logged, the job goes on.
+  EXPECT_NE(engine_log(sb, r).find("Bang subjob Run of touch"), std::string::npos) << engine_log(sb, r);
+}
+
+TEST(BangCommands, UnsentSubjobsKeepTheirFileAndFailVisibly) {
+  EngineSandbox sb;
+  auto r = run_input(sb, "!EMAIL /E=someone@example.org /F./mail.txt\nbody\n");
+  EXPECT_EQ(r.exit_code, 5) << engine_log(sb, r);
+  EXPECT_EQ(read_file(sb.work() / "mail.txt"), "body\n");
+  EXPECT_NE(engine_log(sb, r).find("E-mail subjob not sent"), std::string::npos);
+}
+
+TEST(BangCommands, DistillingReportsGhostscriptFailure) {
+  TempDir dir;
+  write_file(dir / "good.pdf", "%!PS\n/Helvetica findfont 12 scalefont setfont 72 720 moveto (Hi) show showpage\n");
+  write_file(dir / "bad.pdf", "%!PS\n/nosuchoperator_here cvx exec\n");
+  EXPECT_TRUE(job::DistillPostScriptToPdf((dir / "good.pdf").string()));
+  EXPECT_EQ(read_file(dir / "good.pdf").substr(0, 5), "%PDF-");
+  EXPECT_FALSE(job::DistillPostScriptToPdf((dir / "bad.pdf").string()));
+  EXPECT_FALSE(fs::exists(dir / "good.ps"));
+}
+
+TEST(BangCommands, SettableKeysLeaveProgramsAndGatesAlone) {
+  for (const char* key : {"allowbangrun", "allowbangs", "objcourlane", "program", "params", "type", "InputFilter",
+                          "raw-name", "printinit-file", "outputdir"})
+    EXPECT_FALSE(job::IsBangSettableKey(key)) << key;
+  for (const char* key : {"delete", "DOCNAME", "pscopies", "print-name"}) EXPECT_TRUE(job::IsBangSettableKey(key)) << key;
+}
+
+}  // namespace
+}  // namespace tessara::test

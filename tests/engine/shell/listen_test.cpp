@@ -1,0 +1,292 @@
+// Listen mode, the socket hand-over and despool mode through the real
+// engine, with clients on the loopback address only.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "engine/shell/despool_rtns.h"
+#include "engine/shell/listen_rtns.h"
+#include "tests/engine/shell/startup_sandbox.h"
+
+extern char** environ;
+
+namespace tessara::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 100; ++i) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::this_thread::sleep_for(50ms);
+  }
+  ::close(fd);
+  return -1;
+}
+
+bool send_job(int port, const std::string& bytes) {
+  int fd = connect_to(port);
+  if (fd < 0) return false;
+  bool ok = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return ok;
+}
+
+// The engine in listen mode, stopped when the test is done with it.
+class Listener {
+ public:
+  Listener(EngineSandbox& sb, std::vector<std::string> args) {
+    args.insert(args.begin(), tessara_exe().string());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& [k, v] : sb.options().env) env.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, sb.work().c_str());
+    posix_spawn_file_actions_addopen(&fa, 2, (sb.work() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Listener() { stop(); }
+  int stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return status_ = st;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// Waits (bounded) until the files exist and hold something.
+bool wait_for_files(const std::vector<fs::path>& files) {
+  for (int i = 0; i < 200; ++i) {
+    bool all = true;
+    for (const auto& f : files) all = all && fs::exists(f) && fs::file_size(f) > 0;
+    if (all) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(Listen, EachConnectionIsOneJobUnderItsOwnName) {
+  EngineSandbox sb;
+  int port = free_port();
+  Listener l(sb, {"-q", "-listen", "-port=" + std::to_string(port), "-vlevel=raw", "-f./net.prn"});
+  ASSERT_TRUE(send_job(port, "first job\x1b" "E"));
+  ASSERT_TRUE(wait_for_files({sb.work() / "net.prn"}));
+  ASSERT_TRUE(send_job(port, "second job"));
+  ASSERT_TRUE(wait_for_files({sb.work() / "net0001.prn"})) << read_file(sb.work() / "stderr.txt");
+  EXPECT_EQ(read_file(sb.work() / "net.prn"), "first job\x1b" "E");
+  EXPECT_EQ(read_file(sb.work() / "net0001.prn"), "second job");
+}
+
+TEST(Listen, FiftyClientsAtOnceAreAllPrinted) {
+  EngineSandbox sb;
+  int port = free_port();
+  Listener l(sb, {"-q", "-listen", "-port=" + std::to_string(port), "-vlevel=raw", "-f./net.prn"});
+  std::vector<std::thread> clients;
+  std::atomic<int> sent{0};
+  for (int i = 0; i < 50; ++i)
+    clients.emplace_back([&, i] { sent += send_job(port, "job " + std::to_string(i) + "\n" + std::string(5000, 'x')) ? 1 : 0; });
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(sent.load(), 50);
+  std::set<std::string> got;
+  for (int round = 0; round < 400 && got.size() < 50; ++round) {
+    got.clear();
+    for (const auto& e : fs::directory_iterator(sb.work()))
+      if (e.path().extension() == ".prn") {
+        std::string text = read_file(e.path());
+        if (text.size() == 5000 + text.find('\n') + 1) got.insert(text.substr(0, text.find('\n')));
+      }
+    if (got.size() < 50) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(got.size(), 50u);
+}
+
+TEST(Listen, PortInUseEndsWithCode13) {
+  EngineSandbox sb;
+  int port = free_port();
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  auto r = sb.run({"-listen", "-port=" + std::to_string(port), "-vlevel=raw", "-f./net.prn"});
+  ::close(holder);
+  EXPECT_EQ(r.exit_code, 13);
+  EXPECT_NE(r.err.find("Listen failed for port " + std::to_string(port) + ", check to see if port is already in use"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(Listen, DenyRuleDropsTheClient) {
+  EngineSandbox sb;
+  sb.write_services("[General]\nfeed=\n[feed]\nType=0\nRules=u127.*=deny\n");
+  int port = free_port();
+  Listener l(sb, {"-service=feed", "-listen", "-port=" + std::to_string(port), "-vlevel=raw", "-f./net.prn"});
+  ASSERT_TRUE(send_job(port, "refused"));
+  std::string err;
+  for (int i = 0; i < 200 && err.find("Host access denied by Rules") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    err = read_file(sb.work() / "stderr.txt");
+  }
+  EXPECT_NE(err.find("Host access denied by Rules"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(sb.work() / "net.prn"));
+}
+
+TEST(Listen, ANamedAddressIsListenedOnInsteadOfLoopback) {
+  EngineSandbox sb;
+  sb.write_services("[General]\nfeed=\n[feed]\nType=0\nListenAddress=::1\n");
+  int port = free_port();
+  Listener l(sb, {"-service=feed", "-listen", "-port=" + std::to_string(port), "-vlevel=raw", "-f./net.prn"});
+  int fd = -1;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  a.sin6_addr = in6addr_loopback;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "six", 3, MSG_NOSIGNAL), 3);
+  ::close(fd);
+  ASSERT_TRUE(wait_for_files({sb.work() / "net.prn"})) << read_file(sb.work() / "stderr.txt");
+  EXPECT_EQ(read_file(sb.work() / "net.prn"), "six");
+}
+
+TEST(Listen, HostRulesLastMatchWins) {
+  using shell::CheckHostRules;
+  EXPECT_TRUE(CheckHostRules("u10.1.2.3", ""));
+  EXPECT_TRUE(CheckHostRules("u10.1.2.3", "u10.*=allow"));
+  EXPECT_FALSE(CheckHostRules("u192.168.0.5", "u10.*=allow"));
+  EXPECT_FALSE(CheckHostRules("u10.1.2.3", "u10.*=allow *=deny"));
+  EXPECT_TRUE(CheckHostRules("uPRINTHOST", "*=deny,uprinthost=allow"));
+  EXPECT_FALSE(CheckHostRules("direct", "u10.*=allow"));
+}
+
+TEST(SocketHandOver, TheHandedSocketsBytesArePrinted) {
+  EngineSandbox sb;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const std::string payload = "handed over\n";
+  ASSERT_EQ(::write(pair[0], payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+  ::shutdown(pair[0], SHUT_WR);
+  // The engine inherits the connection on fd 7.
+  std::string cmd = "exec 7<&" + std::to_string(pair[1]) + "; exec \"$0\" -q -socket=7 -vlevel=raw -f./got.prn";
+  auto r = run_process({"/bin/sh", "-c", cmd, tessara_exe().string()}, sb.options());
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(sb.work() / "got.prn"), payload);
+}
+
+std::string wait_for_text(const fs::path& file, const std::string& text) {
+  std::string seen;
+  for (int i = 0; i < 200 && seen.find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    seen = read_file(file);
+  }
+  return seen;
+}
+
+TEST(Despool, DroppedFilesArePrintedOnceWhenStableAndRefusedOnesRemoved) {
+  EngineSandbox sb;
+  fs::create_directories(sb.work() / "drop");
+  sb.write_services("[General]\nfeed=\n[feed]\nType=0\nListenInterval=0\nRules=*=allow .tmp=deny\n");
+  Listener l(sb, {"-service=feed", "-despool", "-vlevel=raw", "-f./out.prn", "drop"});
+  // Still growing across several polls: left where it is until it stops.
+  std::string whole;
+  for (int i = 0; i < 12; ++i) {
+    { std::ofstream(sb.work() / "drop" / "a.txt", std::ios::app) << "part" << i << ' '; }
+    whole += "part" + std::to_string(i) + " ";
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(fs::exists(sb.work() / "out.prn")) << "taken while growing, after " << i;
+  }
+  ASSERT_TRUE(wait_for_files({sb.work() / "out.prn"})) << read_file(sb.work() / "stderr.txt");
+  EXPECT_EQ(read_file(sb.work() / "out.prn"), whole);
+  EXPECT_FALSE(fs::exists(sb.work() / "drop" / "a.txt"));
+  write_file(sb.work() / "drop" / "b.TMP", "never printed");
+  std::string err = wait_for_text(sb.work() / "stderr.txt", ", access denied by Rules");
+  EXPECT_NE(err.find(", access denied by Rules"), std::string::npos) << err;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(sb.work() / "drop" / "b.TMP"));
+  EXPECT_FALSE(fs::exists(sb.work() / "out0001.prn"));
+  EXPECT_EQ(read_file(sb.work() / "out.prn"), whole);
+}
+
+TEST(Despool, RulesBySizeAndExtension) {
+  using shell::DespoolCheckRules;
+  EXPECT_TRUE(DespoolCheckRules("a.txt", 10, ""));
+  EXPECT_FALSE(DespoolCheckRules("a.TMP", 10, "*=allow .tmp=deny"));
+  EXPECT_TRUE(DespoolCheckRules("a.txt", 10, "*=allow .tmp=deny"));
+  EXPECT_TRUE(DespoolCheckRules("a.txt", 99, "<100=allow"));
+  EXPECT_FALSE(DespoolCheckRules("a.txt", 100, "<100=allow"));
+  EXPECT_FALSE(DespoolCheckRules("a.txt", 1, "<0=allow"));
+  EXPECT_FALSE(DespoolCheckRules("a.txt", 1, "<x=allow"));
+}
+
+TEST(Despool, ACopyIsCompleteBeforeTheDroppedFileGoes) {
+  TempDir dir;
+  fs::create_directories(dir / "work");
+  write_file(dir / "in.txt", std::string(200000, 'z'));
+  std::string copy = shell::CaptureDespoolFile((dir / "in.txt").string(), (dir / "work").string() + "/");
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(read_file(copy), std::string(200000, 'z'));
+  EXPECT_FALSE(fs::exists(dir / "in.txt"));
+  // Unreadable (a folder by that name): no copy is left and it stays.
+  fs::create_directories(dir / "odd.txt");
+  EXPECT_TRUE(shell::CaptureDespoolFile((dir / "odd.txt").string(), (dir / "work").string() + "/").empty());
+  EXPECT_TRUE(fs::exists(dir / "odd.txt"));
+  EXPECT_FALSE(fs::exists(dir / "work" / "odd.txt"));
+}
+
+}  // namespace
+}  // namespace tessara::test
