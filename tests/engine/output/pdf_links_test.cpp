@@ -7,6 +7,7 @@
 
 #include "engine/output/pdf_out.h"
 #include "tests/engine/output/pdf_test_util.h"
+#include "tests/engine/shell/startup_sandbox.h"
 
 namespace tessara::output {
 namespace {
@@ -281,6 +282,29 @@ TEST(PdfSign, ResultCodes) {
     else
       EXPECT_EQ(out.find("Signature #1"), std::string::npos) << "left unsigned: " << out;
   }
+}
+
+// The option keys of the print-to name sign the file the engine writes; a
+// wrong password leaves it unsigned with the result's line.
+TEST(PdfSign, PrintToOptionsSignTheFile) {
+  auto& c = certificate();
+  tessara::test::EngineSandbox box;
+  write_file(box.work() / "in.txt", "hello\nworld\n");
+  auto r = box.run({"-q", "-log=" + (box.work() / "t.log").string(),
+                    "/FPDF://./signed.pdf?cert=" + c.p12.string() +
+                        "?cert_password=p12-secret?cert_author=Tessa Signer?cert_style=VISIBLE?cert_page=1",
+                    "in.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string out = pdfsig(box.work() / "signed.pdf");
+  EXPECT_NE(out.find("Signature is Valid"), std::string::npos) << out;
+  EXPECT_NE(out.find("Tessa Signer"), std::string::npos) << out;
+
+  r = box.run({"-q", "-log=" + (box.work() / "t.log").string(),
+               "/FPDF://./unsigned.pdf?cert=" + c.p12.string() + "?cert_password=not-it", "in.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(read_file(box.work() / "t.log").find("Bad password for certificate file"), std::string::npos);
+  tp::expect_qpdf_clean(box.work() / "unsigned.pdf");
+  EXPECT_EQ(pdfsig(box.work() / "unsigned.pdf").find("Signature #1"), std::string::npos);
 }
 
 }  // namespace
