@@ -93,11 +93,7 @@ struct pdf_out::sign_state {
       ERR_clear_error();
       bio.reset(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
       cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-      if (!cert) {
-        bio.reset(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-        cert.reset(d2i_X509_bio(bio.get(), nullptr));  // DER carries no key
-        return 2;
-      }
+      if (!cert) return 2;  // neither PKCS#12 nor PEM (a DER certificate carries no key)
       chain.reset(sk_X509_new_null());
       while (X509* more = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) sk_X509_push(chain.get(), more);
       std::string key_data = data;
