@@ -282,6 +282,8 @@ class zt_job {
   virtual bool AddSignature(const gdi::Rect& position, const std::string& image, bool visible,
                             const std::vector<std::string>& texts);
   virtual bool AddAnchor(int32_t x, int32_t y, const std::string& target, int32_t height, int32_t width);
+  // A named place on the current page (A NAME) that "#name" links reach.
+  virtual bool AddDestination(const std::string& name, int32_t x, int32_t y);
   virtual bool TransparentBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,
                               int32_t sy, int32_t sw, int32_t sh, gdi::ColorRef transparent);
 

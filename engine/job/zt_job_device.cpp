@@ -418,6 +418,7 @@ bool zt_job::AddSignature(const gdi::Rect&, const std::string&, bool, const std:
   return false;
 }
 bool zt_job::AddAnchor(int32_t, int32_t, const std::string&, int32_t, int32_t) { return true; }
+bool zt_job::AddDestination(const std::string&, int32_t, int32_t) { return true; }
 
 bool zt_job::TransparentBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,
                             int32_t sy, int32_t sw, int32_t sh, gdi::ColorRef transparent) {

@@ -793,24 +793,47 @@ gdi::HBitmap pdf_job_class::CreateCompatibleBitmap(gdi::Hdc dc, int32_t width, i
 
 // ---- links and signatures ----
 
+bool job_from_outside(const job::zt_job& job) { return job.Settings.from_outside; }
+
+bool pdf_job_class::MayNameCertificate() const { return !job_from_outside(*this); }
+
 bool pdf_job_class::AddSignature(const gdi::Rect& position, const std::string& image, bool visible,
                                  const std::vector<std::string>& texts) {
   if (!writer_) return false;
-  std::string request = "x=" + std::to_string(position.left) + "?y=" + std::to_string(position.top) +
-                        "?width=" + std::to_string(position.width()) + "?height=" +
-                        std::to_string(position.height()) + "?image=" + image + "?style=" +
-                        (visible ? "VISIBLE" : "INVISIBLE");
-  for (const auto& t : texts) request += "?text=" + t;
-  if (writer_->SetSignatureOptions(request)) return true;
-  job::JobLog("PDF signing is not available in this build: the file is written unsigned", true);
-  return false;
+  // texts: author, reason, certificate file, password.
+  auto text = [&](std::size_t i) { return i < texts.size() ? texts[i] : std::string(); };
+  pdf_sign_request request;
+  request.x = position.left;
+  request.y = position.top;
+  request.width = position.width();
+  request.height = position.height();
+  request.author = text(0);
+  request.reason = text(1);
+  request.image = image;
+  request.style = visible ? 2 : 1;
+  request.certificate = text(2);
+  request.password = text(3);
+  if (!request.certificate.empty() && !MayNameCertificate()) {
+    job::JobLog("Signature certificate refused for a job from outside the machine: " + request.certificate);
+    request.certificate.clear();
+    request.password.clear();
+  }
+  if (request.certificate.empty()) {
+    // The certificate of the PDF options serves.
+    request.certificate = writer_->SignatureRequest().certificate;
+    request.key_file = writer_->SignatureRequest().key_file;
+    request.password = writer_->SignatureRequest().password;
+  }
+  writer_->SetSignature(request);
+  return true;
 }
 
 bool pdf_job_class::AddAnchor(int32_t x, int32_t y, const std::string& target, int32_t height, int32_t width) {
-  if (!writer_) return false;
-  if (writer_->AddAnchor(x, y, width, height, target)) return true;
-  job::JobLog("PDF links are not available in this build: the link was left out", true);
-  return false;
+  return writer_ && writer_->AddAnchor(x, y, width, height, target);
+}
+
+bool pdf_job_class::AddDestination(const std::string& name, int32_t x, int32_t y) {
+  return writer_ && writer_->AddDestination(name, x, y);
 }
 
 }  // namespace tessara::output

@@ -287,6 +287,7 @@ std::string* pdf_job_class::text_option(std::string_view key) {
       {"cert_x", [](pdf_job_class& j) { return &j.signature_.x; }},
       {"cert_y", [](pdf_job_class& j) { return &j.signature_.y; }},
       {"cert_page", [](pdf_job_class& j) { return &j.signature_.page; }},
+      {"cert_key", [](pdf_job_class& j) { return &j.signature_.key_file; }},
   };
   for (const auto& [name, get] : items)
     if (name == key) return get(*this);
@@ -382,13 +383,18 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
     if (!x || !y || !w || !h) {
       job::JobDebugLog(*this, "PDF error: Invalid certificate");
     } else {
-      std::string request = "x=" + std::to_string(*x) + "?y=" + std::to_string(*y) + "?width=" +
-                            std::to_string(*w) + "?height=" + std::to_string(*h) + "?author=" +
-                            signature_.author + "?reason=" + signature_.reason + "?cert=" + signature_.file +
-                            "?style=" + signature_.style + "?image=" + signature_.image + "?page=" +
-                            signature_.page;
-      if (!writer_->SetSignatureOptions(request))
-        job::JobLog("PDF signing is not available in this build: the file is written unsigned", true);
+      pdf_sign_request request;
+      request.x = *x;
+      request.y = *y;
+      request.width = *w;
+      request.height = *h;
+      request.author = signature_.author;
+      request.reason = signature_.reason;
+      request.certificate = signature_.file;
+      request.key_file = signature_.key_file;
+      request.password = signature_.password;
+      request.image = signature_.image;
+      writer_->SetSignatureOptions(request, signature_.style, signature_.page);
     }
   }
   return true;
@@ -446,13 +452,11 @@ int pdf_job_class::EndDoc(gdi::Hdc) {
     return 1;
   }
   if (outlines_) {
-    if (!writer_->WriteOutlines(*outlines_, attachments_.get(), descriptions_.get()))
-      job::JobLog("PDF outlines are not available in this build: the index entries were left out", true);
+    writer_->WriteOutlines(*outlines_, attachments_.get(), descriptions_.get());
     outlines_.reset();
   }
   if (attachments_) {
-    if (!writer_->WriteEmbeddedFiles(*attachments_, descriptions_.get()))
-      job::JobLog("PDF attachments are not available in this build: the files were not embedded", true);
+    writer_->WriteEmbeddedFiles(*attachments_, descriptions_.get());
     attachments_.reset();
     descriptions_.reset();
   }
@@ -556,6 +560,9 @@ bool pdf_job_class::AddAttachment(const std::string& file, const std::string& de
     attachments_ = std::make_unique<std::vector<std::string>>();
     descriptions_ = std::make_unique<std::vector<std::string>>();
   }
+  // The markup's header pass and its replay both name the file: it is
+  // attached once.
+  if (std::find(attachments_->begin(), attachments_->end(), file) != attachments_->end()) return true;
   attachments_->push_back(file);
   descriptions_->push_back(description);
   return true;

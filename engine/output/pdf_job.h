@@ -58,6 +58,7 @@ struct pdf_email_request {
 // The signature request of the "cert" options.
 struct pdf_signature_request {
   std::string file, author, reason, password, style, image, page;
+  std::string key_file;  // "cert_key": a PEM key kept apart from the certificate
   std::string width = "1in", height = "1in", x = "1in", y = "1in";
 };
 
@@ -189,6 +190,10 @@ class pdf_job_class : public job::zt_job {
   bool AddSignature(const gdi::Rect& position, const std::string& image, bool visible,
                     const std::vector<std::string>& texts) override;
   bool AddAnchor(int32_t x, int32_t y, const std::string& target, int32_t height, int32_t width) override;
+  bool AddDestination(const std::string& name, int32_t x, int32_t y) override;
+  // Whether the job's data may name a certificate or key file: not when the
+  // job came from outside the machine.
+  bool MayNameCertificate() const;
 
   // Reads the option text into the job and its writer; false when the set-up
   // was refused.
@@ -276,6 +281,11 @@ pdf_pen PdfPenOf(gdi::HPen handle);
 pdf_brush PdfBrushOf(gdi::HBrush handle, pdf_pattern_storage& pattern);
 // A bitmap of the device layer as the writer's image record (a view of it).
 pdf_dib PdfDibOf(const gdi::Bitmap& bitmap, bool bottom_up);
+
+// Whether the job arrived from outside the machine (raw TCP, LPD, FTP, a
+// watched folder).  The job record carries no such mark yet, so every job
+// counts as local until it does.
+bool job_from_outside(const job::zt_job& job);
 
 // Registers the output jobs of this unit with the job engine's factory.
 void RegisterOutputJobs();

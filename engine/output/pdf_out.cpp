@@ -284,6 +284,7 @@ void pdf_out::StartPage() {
   last_font_ = last_size_ = last_width_ = -1;
   reset_text_origin();
   form_mark_n_ = -1;
+  anchors_.clear();
 }
 
 void pdf_out::ClearPage() {
@@ -291,6 +292,7 @@ void pdf_out::ClearPage() {
   last_font_ = last_size_ = last_width_ = -1;
   reset_text_origin();
   form_mark_n_ = -1;
+  anchors_.clear();
 }
 
 void pdf_out::append_font_resources(std::string& out) const {
@@ -317,7 +319,8 @@ void pdf_out::append_resources(std::string& out) const {
   }
 }
 
-void pdf_out::EndPage(const std::vector<std::string>* /*attachments*/) {
+void pdf_out::EndPage(const std::vector<std::string>* attachments) {
+  attachments_of_page_ = attachments;
   try {
     end_page();
   } catch (const std::exception& e) {
@@ -342,8 +345,7 @@ void pdf_out::end_page() {
   s += "/Font <<\r\n";
   append_font_resources(s);
   s += ">>\r\n>>\r\n";
-  // Links and signature fields are not written yet, so a page carries no
-  // /Annots entry.
+  page_annotations(s);
   s += ">>\r\nendobj\r\n";
   Write(s);
 
@@ -356,6 +358,7 @@ void pdf_out::end_page() {
   WriteStream(contents_obj_, text, compress_);
   SetContent({});
   page_obj_ = 0;
+  write_annotation_objects();
 }
 
 void pdf_out::WriteStream(std::int32_t object_number, std::string_view data, bool compress,
@@ -375,29 +378,6 @@ void pdf_out::WriteStream(std::int32_t object_number, std::string_view data, boo
   Write(s);
   Write(bytes);
   Write("\r\nendstream\r\nendobj", true);
-}
-
-// ---- parts not built yet ---------------------------------------------------
-
-bool pdf_out::AddAnchor(std::int32_t, std::int32_t, std::int32_t, std::int32_t, const std::string&) {
-  PdfNotImplemented("links");
-  return false;
-}
-
-bool pdf_out::WriteOutlines(const std::vector<std::string>&, const std::vector<std::string>*,
-                            const std::vector<std::string>*) {
-  PdfNotImplemented("outlines");
-  return false;
-}
-
-bool pdf_out::WriteEmbeddedFiles(const std::vector<std::string>&, const std::vector<std::string>*) {
-  PdfNotImplemented("embedded files");
-  return false;
-}
-
-bool pdf_out::SetSignatureOptions(const std::string&) {
-  PdfNotImplemented("signatures");
-  return false;
 }
 
 }  // namespace tessara::output

@@ -100,6 +100,24 @@ inline constexpr int k_deflate_fast = 6;
 inline constexpr int k_deflate_small = 10;
 std::string FlateEncode(std::string_view bytes, int level = k_deflate_fast);
 
+// One link rectangle of the current page.
+struct anchor_type {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+  std::string target;
+};
+
+// The signature request: an empty field on the pages (style SIGN with a
+// rectangle) and/or signing the finished file when a certificate is named.
+struct pdf_sign_request {
+  std::int32_t x = -1, y = -1, width = 0, height = 0;  // device units; -1: no rectangle
+  std::string author, reason, certificate, password;
+  std::string key_file;    // PEM key when it is not in the certificate file
+  std::uint8_t style = 2;  // 0 SIGN, 1 INVISIBLE, 2 VISIBLE
+  std::string image;       // picture file of a visible signature
+  std::int32_t page = 1;   // 1-based
+  bool sign_after = false;
+};
+
 class pdf_out {
  public:
   pdf_out();
@@ -151,16 +169,33 @@ class pdf_out {
   const std::string& LastError() const { return last_error_; }
   std::int32_t PageCount() const { return static_cast<std::int32_t>(pages_.size()); }
 
-  // Links, outlines, attachments and signatures are not built yet: these
-  // answer false and log "PDF not implemented: ...", writing nothing.
+  // ---- links, outlines, attachments, signatures (pdf_links.cpp, pdf_sign.cpp)
+  // A link rectangle on the current page (device units, x/y the top left).
+  // The same rectangle with the same target is kept once; with no page
+  // open the anchor is dropped (a markup pass that draws nothing).
   bool AddAnchor(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
                  const std::string& target);
+  // A named place on the current page that links "#name" and outline
+  // entries of kind 2 jump to; the first definition of a name holds.
+  bool AddDestination(const std::string& name, std::int32_t x, std::int32_t y);
+  // Outline entries: levels separated by byte 01, optionally followed by
+  // byte 00, the target, byte 00 and the action kind in decimal.
   bool WriteOutlines(const std::vector<std::string>& entries,
                      const std::vector<std::string>* attachments,
                      const std::vector<std::string>* descriptions);
   bool WriteEmbeddedFiles(const std::vector<std::string>& files,
                           const std::vector<std::string>* descriptions);
-  bool SetSignatureOptions(const std::string& options);
+  // The /A entry of one action kind on a target; empty when the kind
+  // writes nothing.  Strings are encrypted for `object_number`.
+  std::string LinkAction(std::int32_t kind, const std::string& target, std::int32_t object_number,
+                         const std::vector<std::string>* attachments) const;
+  // Signature request of the job's signature call (the page is the current
+  // page) and of the PDF options.  False (and "Invalid certificate") when
+  // the options can't be read; the values read so far stay.
+  void SetSignature(const pdf_sign_request& request);
+  bool SetSignatureOptions(const pdf_sign_request& request, const std::string& style_text,
+                           const std::string& page_text);
+  const pdf_sign_request& SignatureRequest() const { return sign_; }
 
   // ---- low level ----------------------------------------------------------
   void Write(std::string_view text, bool line_end = false);
@@ -458,6 +493,54 @@ class pdf_out {
   std::string file_key_;  // 5 bytes when encrypted
 
   std::string title_, subject_, author_, keywords_;
+
+  // links, outlines, embedded files, signature (pdf_links.cpp, pdf_sign.cpp)
+  struct destination {
+    std::int32_t page = 0;  // page object
+    double top = 0;         // points from the bottom
+  };
+  struct deferred_annots {
+    std::int32_t page_index = 0;  // 0-based
+    std::int32_t array_obj = 0;
+    std::string entries;          // the array's body
+    std::int32_t field_obj = 0;   // the empty SIGN field of the page, or 0
+    std::string field;            // its dictionary entries
+  };
+  std::string annotation_rect(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) const;
+  // Appends the /Annots entry to the page dictionary and writes (or, while
+  // a signature is pending, keeps) the page's annotation objects.
+  void page_annotations(std::string& page_dict);
+  void write_annotation_objects();
+  void write_outlines_root();
+  void write_names();
+  void append_catalog_links(std::string& catalog, bool page_mode_given) const;
+  void append_catalog_acroform(std::string& catalog);
+  void write_acroform();
+  std::string outline_title(std::string_view utf8, std::int32_t object_number) const;
+  std::string string_for(std::string_view bytes, std::int32_t object_number) const {
+    return EscapePdfString(EncryptForObject(bytes, object_number));
+  }
+  std::string pdf_date_of(std::int64_t when) const;
+  // signing (pdf_sign.cpp): the signature objects before the end objects,
+  // and the byte range filled in once the file is complete.
+  void prepare_signature();
+  std::int32_t finish_signature();
+
+  std::vector<anchor_type> anchors_;
+  std::vector<std::pair<std::string, destination>> destinations_;
+  std::vector<deferred_annots> pending_annots_;
+  std::int32_t first_outline_ = 0, last_outline_ = 0, outline_count_ = 0;
+  std::int32_t names_obj_ = 0, embedded_obj_ = 0;
+  std::vector<std::string> embedded_names_;  // name-tree entries "(name) n 0 R"
+  std::int32_t sig_field_obj_ = -1;  // of the page ended last
+  std::int32_t acroform_obj_ = 0;
+  std::int32_t acroform_field_ = 0;  // the field the AcroForm names
+  pdf_sign_request sign_;
+  struct sign_state;
+  std::shared_ptr<sign_state> signing_;        // a signature to place
+  std::shared_ptr<sign_state> signing_final_;  // placed, to be made once the file is closed
+  bool signed_field_ = false;
+  const std::vector<std::string>* attachments_of_page_ = nullptr;
 };
 
 }  // namespace tessara::output

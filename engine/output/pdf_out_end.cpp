@@ -81,8 +81,10 @@ std::string pdf_out::file_identifier() {
   return file_id_;
 }
 
-std::string pdf_out::pdf_date() const {
-  std::time_t now = std::time(nullptr);
+std::string pdf_out::pdf_date() const { return pdf_date_of(std::time(nullptr)); }
+
+std::string pdf_out::pdf_date_of(std::int64_t at) const {
+  std::time_t now = static_cast<std::time_t>(at);
   std::tm local{};
   localtime_r(&now, &local);
   char when[32];
@@ -122,7 +124,9 @@ void pdf_out::write_catalog(const std::string& options, const pdf_device_mode* d
   cat(s, "   << /Type /Catalog\r\n      /Outlines ", outlines_obj_, " 0 R\r\n      /Pages ",
       pages_obj_, " 0 R\r\n");
   if (get_list_value("PageLayout", options, v)) cat(s, "/PageLayout /", canonical(v), "\r\n");
-  if (get_list_value("PageMode", options, v)) cat(s, "/PageMode /", canonical(v), "\r\n");
+  const bool page_mode = get_list_value("PageMode", options, v);
+  if (page_mode) cat(s, "/PageMode /", canonical(v), "\r\n");
+  append_catalog_links(s, page_mode);
 
   std::int32_t open_page = 0;
   long n = 0;
@@ -173,7 +177,9 @@ void pdf_out::write_catalog(const std::string& options, const pdf_device_mode* d
   if (copies > 0) cat(s, "/NumCopies ", copies, "\r\n");
   if (get_list_value("PickTrayByPDFSize", options, v))
     cat(s, "/PickTrayByPDFSize ", canonical(v), "\r\n");
-  s += ">>\r\n   >>\r\nendobj\r\n";
+  s += ">>\r\n";
+  append_catalog_acroform(s);
+  s += "   >>\r\nendobj\r\n";
   Write(s);
 }
 
@@ -210,6 +216,7 @@ void pdf_out::write_end_objects(const std::string& catalog_options,
   } else if (page_obj_ != 0) {
     EndPage();
   }
+  prepare_signature();
   BeginObject(procset_obj_);
   Write("[/PDF /Text /ImageB /ImageC /ImageI]", true);
   Write("endobj", true);
@@ -231,13 +238,10 @@ void pdf_out::write_end_objects(const std::string& catalog_options,
   cat(s, "]\r\n/Count ", pages_.size(), "\r\n>>\r\nendobj\r\n");
   Write(s);
 
+  write_names();
   write_catalog(catalog_options, device_mode);
-
-  BeginObject(outlines_obj_);
-  Write("<< /Type /Outlines", true);
-  Write("/Count 0", true);
-  Write(">>", true);
-  Write("endobj", true);
+  write_acroform();
+  write_outlines_root();
 
   write_xref_and_trailer();
 }
@@ -270,7 +274,7 @@ std::int32_t pdf_out::EndDocument(const std::string& catalog_options,
   flush_output();
   close_output();
   if (write_failed_) return kWriteFailed;
-  return 0;
+  return finish_signature();
 }
 
 }  // namespace tessara::output

@@ -478,26 +478,5 @@ TEST(PdfCore, ContentBufferAndCoordinates) {
   EXPECT_EQ(w.AllocObject(), 8);
 }
 
-TEST(PdfCore, UnbuiltPartsFailVisiblyAndWriteNothing) {
-  TempDir dir;
-  pdf_out w;
-  std::vector<std::string> log;
-  w.SetServices({[&](const std::string& l) { log.push_back(l); }, {}, {}});
-  w.SetFileName((dir / "u.pdf").string());
-  ASSERT_TRUE(w.BeginDocument());
-  w.StartPage();
-  EXPECT_FALSE(w.AddAnchor(0, 0, 100, 100, "http://example.com"));
-  w.EndPage();
-  EXPECT_FALSE(w.WriteOutlines({"Index\x01" "A"}, nullptr, nullptr));
-  EXPECT_FALSE(w.WriteEmbeddedFiles({"/etc/hostname"}, nullptr));
-  ASSERT_EQ(w.EndDocument(), 0);
-  EXPECT_EQ(log.size(), 3u);
-  for (const auto& l : log) EXPECT_EQ(l.rfind("PDF not implemented: ", 0), 0u) << l;
-  std::string f = read_file(dir / "u.pdf");
-  EXPECT_EQ(f.find("/Annots"), std::string::npos);
-  EXPECT_EQ(f.find("/Names"), std::string::npos);
-  tp::expect_qpdf_clean(dir / "u.pdf");
-}
-
 }  // namespace
 }  // namespace tessara::output

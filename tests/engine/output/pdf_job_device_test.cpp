@@ -266,5 +266,36 @@ TEST_F(PdfJob, OutlineEntriesKeepTheirGroupsAndIndexOrder) {
   EXPECT_EQ(list[3], "Index\x01" "beta");
 }
 
+// A markup header pass and its replay make the same calls twice: the
+// attachment, the link and the named place come out once each.
+TEST_F(PdfJob, RepeatedCallsGiveOneAttachmentLinkAndPlace) {
+  const fs::path file = dir / "twice.pdf";
+  test::write_file(dir / "data.csv", "a;b\n1;2\n");
+  auto job = open_job(file.string());
+  ASSERT_EQ(job->StartDoc(job->DC), 1);
+  for (int pass = 0; pass < 2; ++pass) job->AddAttachment((dir / "data.csv").string(), "figures");
+  ASSERT_EQ(job->StartPage(job->DC), 1);
+  for (int pass = 0; pass < 2; ++pass) {
+    job->AddAnchor(600, 600, "#total", 100, 1200);
+    job->AddDestination("total", 0, 2400);
+  }
+  job->AddIndexEntry("|Report|Total", 2, "#total");
+  ASSERT_EQ(job->EndPage(job->DC), 1);
+  ASSERT_EQ(job->EndDoc(job->DC), 1);
+  job.reset();
+  tp::expect_qpdf_clean(file);
+  EXPECT_NE(tp::run({"pdfdetach", "-list", file.string()}).out.find("1 embedded files"), std::string::npos);
+  const std::string bytes = test::read_file(file);
+  std::size_t links = 0;
+  for (std::size_t at = bytes.find("/Subtype /Link"); at != std::string::npos; at = bytes.find("/Subtype /Link", at + 1))
+    ++links;
+  EXPECT_EQ(links, 1u);
+  auto dests = tp::run({"pdfinfo", "-dests", file.string()}).out;
+  EXPECT_EQ(std::count(dests.begin(), dests.end(), '\n'), 2) << dests;  // the heading and "total"
+  auto outline = tp::run({"qpdf", "--json", "--json-key=outlines", file.string()}).out;
+  EXPECT_NE(outline.find("\"destpageposfrom1\": 1"), std::string::npos) << outline;
+  EXPECT_NE(outline.find("\"title\": \"Total\""), std::string::npos) << outline;
+}
+
 }  // namespace
 }  // namespace tessara::output
