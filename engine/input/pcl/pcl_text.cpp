@@ -1,5 +1,6 @@
 #include "engine/input/pcl/pcl_text.h"
 
+#include "engine/input/charset.h"
 #include "engine/input/charset_codepage.h"
 
 namespace tessara::pcl {
@@ -66,23 +67,7 @@ const symbol_set_entry SymbolSetTable[kSymbolSetCount] = {
 
 namespace {
 
-void put(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+void put(std::string& out, char32_t c) { input::append_utf8(out, c); }
 
 const input::code_page_table* page_of(const symbol_set_entry& e) {
   for (int cp : {e.code_page1, e.code_page2})
