@@ -67,8 +67,8 @@ void pcl_parser::Error(const std::string&) {}
 void pcl_parser::Log(const std::string&) {}
 
 void pcl_parser::EnsureCursorY() { pcl::EnsureCursorY(current); }
-void pcl_parser::SetCursorX(bool relative, double x) { pcl::SetCursorX(current, relative, x, nullptr); }
-void pcl_parser::SetCursorY(bool relative, double y) { pcl::SetCursorY(current, relative, y, nullptr); }
+void pcl_parser::SetCursorX(bool relative, double x) { pcl::SetCursorX(current, relative, x, marks); }
+void pcl_parser::SetCursorY(bool relative, double y) { pcl::SetCursorY(current, relative, y, marks); }
 void pcl_parser::ComputeHmiFromFont() { pcl::ComputeHmiFromFont(current, settings_); }
 
 void pcl_parser::Reset() {
@@ -321,7 +321,7 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
   const double upi = s.units_per_inch > 0 ? s.units_per_inch : 300;
   auto move_x = [&](double dist) {
     if (s.underline_mode) SetCursorX(v.relative, dist);
-    else MoveAlongLine(s, v.relative, dist, nullptr);
+    else MoveAlongLine(s, v.relative, dist, marks);
   };
   switch (code) {
     case 1: Reset(); break;
@@ -423,10 +423,10 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
     case 27: move_x(r1 / 720); break;
     case 28: move_x((s.underline_mode ? f : static_cast<double>(n)) / upi); break;
     case 29:
-      MoveAcrossLines(s, v.relative, v.relative ? r4 * s.vmi / 48 : (r4 + 0.75) * s.vmi / 48, nullptr);
+      MoveAcrossLines(s, v.relative, v.relative ? r4 * s.vmi / 48 : (r4 + 0.75) * s.vmi / 48, marks);
       break;
-    case 30: MoveAcrossLines(s, v.relative, r1 / 720, nullptr); break;
-    case 31: MoveAcrossLines(s, v.relative, static_cast<double>(n) / upi, nullptr); break;
+    case 30: MoveAcrossLines(s, v.relative, r1 / 720, marks); break;
+    case 31: MoveAcrossLines(s, v.relative, static_cast<double>(n) / upi, marks); break;
     case 32: half_line_feed(); break;
     case 34:
       if (n != 0 && n != 1) bad();

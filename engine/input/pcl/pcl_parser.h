@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/input/pcl/pcl_page.h"
 #include "engine/input/pcl/pcl_types.h"
 
 namespace tessara::pcl {
@@ -69,6 +70,9 @@ class pcl_parser {
   std::string pending;
   std::int64_t consumed = 0;
   pcl_type current;
+  // Where cursor moves are marked; none for a pure scan.  The converter
+  // points it at its writer so that every move becomes a GOTO marker.
+  cursor_marks* marks = nullptr;
 
  protected:
   const pcl_type& default_state() const { return default_; }

@@ -1,4 +1,5 @@
 #include "engine/input/pcl/pcl_writer.h"
+#include "engine/input/pcl/pcl_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -95,4 +96,25 @@ TEST(PclWriter, PageTagsAreBracketedAndStreamNamesStayInert) {
   f.sink.out.clear();
   ASSERT_TRUE(f.w.ApplyMargins());
   EXPECT_EQ(f.sink.out, "");
+}
+
+TEST(PclWriter, ParsedCursorCommandsBecomeMarkers) {
+  // After "Hello", ESC&a2160h1440V goes 3 inches right of the margin (216 pt
+  // plus the 18 pt offset) and 2 inches below the top of the text area.
+  struct marking_parser : pcl_parser {
+    using pcl_parser::pcl_parser;
+    bool OutputText(std::string_view) override {
+      current.page_used = 1;
+      return true;
+    }
+  };
+  recording_sink sink;
+  marking_parser p(MakeDefaultPclState({}));
+  pcl_writer w(sink, p.current);
+  w.legacy_state = 1;
+  p.marks = &w;
+  ASSERT_TRUE(p.Feed("\x1b&a1440V"));
+  EXPECT_EQ(sink.out, "");  // nothing on the page yet
+  ASSERT_TRUE(p.Feed("Hello\x1b&a2160h1440V"));
+  EXPECT_EQ(sink.out, "\x1a<GOTO x=234pt>\x1a<GOTO y=180pt align=base>");
 }
