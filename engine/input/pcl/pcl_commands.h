@@ -1,0 +1,64 @@
+// The PCL5 command table, command values and the escape-sequence scanner
+// that both the converter and the scan-only parser use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tessara::pcl {
+
+struct pcl_command_entry {
+  const char* key;  // group characters and the upper-case final
+  std::int32_t code;
+};
+
+// 137 entries; an entry's code is its position.  Later repeats of a key are
+// never found, and entry 35 stands for the symbol-set designation.
+extern const pcl_command_entry PclCommandTable[137];
+
+inline constexpr std::int32_t kSymbolSetCommand = 35;
+
+// The code of group + final, 0 when none.  "(" with a final other than "@"
+// or "X" is a symbol-set designation and answers 0 here.
+std::int32_t LookupPclCommand(std::string_view group, char final_char);
+
+// As the command layer dispatches: the symbol-set designation answers 35.
+std::int32_t PclCommandCode(std::string_view group, char final_char);
+
+// One command value: relative when signed, read as a whole and as a decimal
+// number.
+struct pcl_value {
+  bool relative = false;
+  std::int64_t whole = 0;
+  double real = 0;
+  std::string text;
+};
+pcl_value ParsePclValue(std::string_view text);
+
+// Bounds on what the stream can make us hold.
+inline constexpr std::size_t kMaxPclEscape = 255;
+inline constexpr std::int64_t kMaxPclDataBlock = 4 * 1024 * 1024;
+
+// Where the escape at the start of `input` (input[0] == ESC) ends.
+struct escape_scan {
+  enum kind_t { incomplete, bad_second, too_long, sequence } kind = incomplete;
+  std::size_t length = 0;  // sequence: bytes of the escape; bad_*: 1 (the ESC)
+};
+escape_scan ScanPclEscape(std::string_view input);
+
+// Cuts one escape (ESC included) into commands and calls `execute` for each
+// with (group, value, final).  Errors (the bad second character, a value cut
+// off without a final) go to `error` without the "PCL error: " prefix.
+using pcl_execute_fn = std::function<void(std::string_view group, std::string_view value, char final_char)>;
+using pcl_error_fn = std::function<void(const std::string& text)>;
+void SplitPclEscape(std::string_view escape, const pcl_execute_fn& execute, const pcl_error_fn& error);
+
+// "Bad code: " text of a command the table does not know or rejects.
+std::string BadCodeText(std::string_view group, std::string_view value, char final_char, std::int32_t code);
+
+// x with four decimals, trailing zeros and point dropped (72, 1.5, 0.3333).
+std::string FormatPclNumber(double x);
+
+}  // namespace tessara::pcl

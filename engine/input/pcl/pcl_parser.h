@@ -1,0 +1,100 @@
+// A scan-only PCL5 interpreter: it consumes a PCL5 stream with embedded PJL
+// and HP-GL/2, keeps the converter's page, cursor and font state, and
+// produces no output.  Subclasses see the printable text through OutputText.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/input/pcl/pcl_page.h"
+#include "engine/input/pcl/pcl_types.h"
+
+namespace tessara::pcl {
+
+struct pcl_palette {
+  std::int32_t id = 0;
+  std::vector<std::uint32_t> colors;  // RGB
+};
+
+// Where the text at the start of `input` ends: the first ESC, SO or SI.
+// With two-byte text parsing a byte with the high bit set leads a pair, and
+// a lead byte at the very end waits for its partner (`wait` set).
+struct text_end {
+  std::size_t length = 0;
+  bool wait = false;
+};
+text_end FindPclTextEnd(std::string_view input, bool two_byte);
+
+class pcl_parser {
+ public:
+  explicit pcl_parser(const pcl_type& start, pcl_settings settings = {});
+  virtual ~pcl_parser() = default;
+  pcl_parser(const pcl_parser&) = delete;
+  pcl_parser& operator=(const pcl_parser&) = delete;
+
+  // Scans data; false means stop (the text hook asked to, or scanning failed).
+  bool Feed(std::string_view data, bool restore = false);
+
+  // The text hook; the base makes sure cursor_y is set.
+  virtual bool OutputText(std::string_view text);
+  // The error hook: empty here; `text` comes without the "PCL error: " prefix.
+  virtual void Error(const std::string& text);
+  // Messages that are logged whatever the hook (the ignored paper source).
+  virtual void Log(const std::string& text);
+
+  void SplitEscape(std::string_view sequence);
+  void ExecuteCommand(std::string_view group, std::string_view value, char final_char);
+  void Reset();
+
+  void EnsureCursorY();
+  void SetCursorX(bool relative, double x);
+  void SetCursorY(bool relative, double y);
+  void ComputeHmiFromFont();
+
+  std::int64_t binary_count = 0;
+  std::uint8_t defining_macro = 0;
+  std::string macro_text;
+  std::uint8_t in_hpgl = 0;
+  std::uint8_t in_pjl = 0;
+  std::uint8_t legacy_state = 0;
+  std::uint8_t shift_state = 0;
+  pcl_type saved;
+  pjl_settings_type pjl_settings;
+  std::vector<pcl_palette> palettes;
+  std::int32_t overlay_macro = -1;
+  std::function<void(std::string_view)> data_callback;
+  std::uint8_t raster_active = 0;
+  std::string pending;
+  std::int64_t consumed = 0;
+  pcl_type current;
+  // Where cursor moves are marked; none for a pure scan.  The converter
+  // points it at its writer so that every move becomes a GOTO marker.
+  cursor_marks* marks = nullptr;
+
+ protected:
+  const pcl_type& default_state() const { return default_; }
+  const pcl_settings& settings() const { return settings_; }
+
+ private:
+  enum class step { more, wait, stop };
+  step feed_step();
+  step feed_data();
+  step feed_hpgl();
+  step feed_text();
+  void take(std::size_t n);
+  void half_line_feed();
+  void form_feed();
+  void data_block(std::int64_t n, bool raster, bool bad, std::string_view group, std::string_view value,
+                  char final_char, std::int32_t code);
+  void select_symbol_set(font_slot& slot, std::string_view value, char final_char);
+  void set_palette_colors(const std::vector<std::uint32_t>& colors);
+
+  pcl_settings settings_;
+  pcl_type default_;
+  std::int64_t skip_count_ = 0;  // bytes of an over-long data block still to drop
+};
+
+}  // namespace tessara::pcl

@@ -1,0 +1,64 @@
+// How the PCL5 converter writes its pages: ZTML text handed to a markup
+// sink, cursor markers as GOTO tags, control codes, page ends and the
+// page-level tags written between "</legacy>" and "<legacy>".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/input/pcl/pcl_page.h"
+#include "engine/input/pcl/pcl_types.h"
+
+namespace tessara::pcl {
+
+// Receives the ZTML the converter writes, as UTF-8; the job's text entry
+// in the engine.  false stops the conversion.
+class pcl_markup_sink {
+ public:
+  virtual ~pcl_markup_sink() = default;
+  virtual bool write(std::string_view ztml) = 0;
+};
+
+class pcl_writer : public cursor_marks {
+ public:
+  pcl_writer(pcl_markup_sink& sink, pcl_type& state) : sink_(sink), s_(state) {}
+
+  std::uint8_t legacy_state = 0;  // 0 no header yet, 1 inside LEGACY, 2 closed for a tag
+  std::uint8_t defining_macro = 0;
+  std::int32_t page_number = 1;
+  std::function<void(const std::string&)> log;  // "PCL error: " lines
+
+  bool Write(std::string_view text);
+  bool WriteTag(std::string_view text);      // 0x1A in front inside LEGACY
+  bool WriteTagPart(std::string_view text);
+
+  // Writes tags from inside LEGACY: closes it, runs `tags`, opens it again.
+  // Outside LEGACY nothing is written; the document header will carry the
+  // state.
+  bool Bracket(const std::function<bool()>& tags);
+
+  void mark_x(bool relative, double x) override;
+  void mark_y(bool relative, double y) override;
+  void MarkPageUsed();
+
+  // One control byte of the text (BS, HT, LF, FF, CR, space, NUL, VT);
+  // false just when writing failed.
+  bool ControlCode(unsigned char code);
+  bool EndPage();
+  bool ApplyMargins();
+  // The alphanumeric-id data: operation 100 names the media.
+  bool MediaNameData(std::string_view data);
+
+ private:
+  bool form_feed();
+  // With line termination 3 a CR adds an LF and an LF a CR, once each.
+  bool line_feed(bool add_cr);
+  bool carriage_return(bool add_lf);
+
+  pcl_markup_sink& sink_;
+  pcl_type& s_;
+};
+
+}  // namespace tessara::pcl
