@@ -26,8 +26,6 @@ fs::path shared_dir() { return TESSARA_SHARED_DIR; }
 fs::path fixture_dir() { return source_dir() / "tests" / "fixtures"; }
 fs::path tessara_exe() { return bin_dir() / "tessara"; }
 
-namespace {
-
 std::vector<std::string> build_env(const ProcessOptions& opt) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -41,6 +39,8 @@ std::vector<std::string> build_env(const ProcessOptions& opt) {
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
 }
+
+namespace {
 
 void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 

@@ -33,6 +33,10 @@ struct ProcessOptions {
   int timeout_ms = 60000;                         // killed after this
 };
 
+// The environment a started process gets: ours with the options' changes,
+// as "NAME=value" texts.
+std::vector<std::string> build_env(const ProcessOptions& opt);
+
 // Starts argv[0] (a path, or a name looked up in PATH) with the arguments,
 // without a shell, and waits for it.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opt = {});

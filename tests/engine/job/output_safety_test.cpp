@@ -333,16 +333,7 @@ struct PipedEngine {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::string cwd = opt.cwd.string();
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& u : opt.unset_env) env.erase(u);
-    for (const auto& [k, v] : opt.env) env[k] = v;
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<std::string> env_text = test::build_env(opt);
     std::vector<char*> envp, argv;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
