@@ -7,11 +7,11 @@
 
 namespace {
 
-constinit tessara::loader::LazyLibrary zint("libzint.so.2.11", "barcodes");
+constinit tessara::loader::LazyLibrary zint_library("libzint.so.2.11", "barcodes");
 
 }  // namespace
 
-#define FORWARD(name, fallback, ...) TESSARA_LAZY_CALL(zint, name, fallback, __VA_ARGS__)
+#define FORWARD(name, fallback, ...) TESSARA_LAZY_CALL(zint_library, name, fallback, __VA_ARGS__)
 
 extern "C" {
 

@@ -12,11 +12,11 @@
 
 namespace {
 
-constinit tessara::loader::LazyLibrary tiff("libtiff.so.6", "TIFF images");
+constinit tessara::loader::LazyLibrary tiff_library("libtiff.so.6", "TIFF images");
 
 }  // namespace
 
-#define FORWARD(name, fallback, ...) TESSARA_LAZY_CALL(tiff, name, fallback, __VA_ARGS__)
+#define FORWARD(name, fallback, ...) TESSARA_LAZY_CALL(tiff_library, name, fallback, __VA_ARGS__)
 
 extern "C" {
 
