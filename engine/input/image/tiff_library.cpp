@@ -31,6 +31,7 @@ void TIFFOpenOptionsSetErrorHandlerExtR(TIFFOpenOptions* opts, TIFFErrorHandlerE
 void TIFFOpenOptionsSetWarningHandlerExtR(TIFFOpenOptions* opts, TIFFErrorHandlerExtR handler, void* user_data) {
   FORWARD(TIFFOpenOptionsSetWarningHandlerExtR, , opts, handler, user_data);
 }
+TIFF* TIFFOpen(const char* name, const char* mode) { FORWARD(TIFFOpen, nullptr, name, mode); }
 TIFF* TIFFOpenExt(const char* name, const char* mode, TIFFOpenOptions* opts) {
   FORWARD(TIFFOpenExt, nullptr, name, mode, opts);
 }
