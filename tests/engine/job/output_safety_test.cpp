@@ -220,8 +220,14 @@ TEST(OutputSettings, AHugeBlockSizeIsBroughtIntoRange) {
   Sandbox box;
   test::write_file(box.root() / "home/.config/tessara/tessara.ini", "[General]\nlookaheadbufsize=2147483647\n");
   test::write_file(box.work() / "in.txt", report(50, "Blocks"));
-  // Half a gigabyte of address space: a 2 GB block could not be had.
-  auto r = test::run_process({"/bin/sh", "-c", "ulimit -v 524288; exec \"$0\" \"$@\"", test::tessara_exe().string(),
+  // Half a gigabyte of address space: a 2 GB block could not be had.  Not
+  // under AddressSanitizer, which reserves terabytes of shadow memory at start.
+#if defined(__SANITIZE_ADDRESS__)
+  const char* limit = "";
+#else
+  const char* limit = "ulimit -v 524288; ";
+#endif
+  auto r = test::run_process({"/bin/sh", "-c", std::string(limit) + "exec \"$0\" \"$@\"", test::tessara_exe().string(),
                               "-debug", "-vlevel=raw", "-f./out.prn", "in.txt"},
                              box.options());
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -241,6 +241,10 @@ TEST(EngineSwitches, PasswordsReachNeitherLogsNorTheProcessList) {
     // While the engine waits for its input, its arguments are on show.
     for (int i = 0; i < 400 && !engine_seen; ++i) {
       std::this_thread::sleep_for(50ms);
+      // Looked at once start-up has logged the command line: the engine
+      // hides its passwords before that, and a slow start (sanitizers) must
+      // not be caught earlier.
+      if (!contains(read_file(box.root() / "engine.log"), "Command line:")) continue;
       ps_seen = run_process({"ps", "-eo", "args"}).out;
       engine_seen = contains(ps_seen, "late-secret.txt");
     }
