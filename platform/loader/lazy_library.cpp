@@ -19,8 +19,8 @@ void* LazyLibrary::open_locked() {
 }
 
 void LazyLibrary::report_locked(std::string reason) {
-  error_ = std::move(reason);
-  std::fprintf(stderr, "Tessara: %s is not available: %s\n", purpose_, error_.c_str());
+  error_ = std::make_unique<std::string>(std::move(reason));
+  std::fprintf(stderr, "Tessara: %s is not available: %s\n", purpose_, error_->c_str());
 }
 
 void* LazyLibrary::symbol(const char* name) {
@@ -38,7 +38,7 @@ void* LazyLibrary::symbol(const char* name) {
 
 std::string LazyLibrary::error() {
   std::lock_guard lock(mutex_);
-  return error_;
+  return error_ ? *error_ : std::string();
 }
 
 }  // namespace tessara::loader

@@ -11,6 +11,7 @@
 // result of the call, never a crash.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -40,7 +41,9 @@ class LazyLibrary {
   std::mutex mutex_;
   bool tried_ = false;
   void* handle_ = nullptr;
-  std::string error_;
+  // Made at the first failure: a std::string member would keep the object
+  // from being constant-initialised (constinit) with clang's libstdc++.
+  std::unique_ptr<std::string> error_;
 };
 
 }  // namespace tessara::loader
