@@ -179,18 +179,6 @@ std::string subjob_file_name() {
   return name;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void record_success(const std::string& line) {
   WriteLog(line);
   shell::LogJobResult(line, true);
@@ -520,13 +508,13 @@ int WriteBangSubjob(BangInput& in, std::string& file) {
     int kind = 0;
     long at = FindBangKeyword(in.data, kind);
     if (at < 0) {
-      if (!write_all(out.raw(), in.data)) return 4;
+      if (!shell::write_all(out.raw(), in.data)) return 4;
       in.data.clear();
     } else {
       // A complete keyword (or one at the very end of the input) ends the
       // data after its line feed; a cut one waits for more input.
       size_t upto = static_cast<size_t>(at) + ((kind == 2 || in.ended) ? 1 : 0);
-      if (!write_all(out.raw(), std::string_view(in.data).substr(0, upto))) return 4;
+      if (!shell::write_all(out.raw(), std::string_view(in.data).substr(0, upto))) return 4;
       in.data.erase(0, upto);
       if (kind == 2) break;
     }

@@ -7,6 +7,7 @@
 
 #include "engine/job/job_factory.h"
 #include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/emf_record_dc.h"
@@ -41,18 +42,6 @@ constexpr int32_t kDefaultReferenceDpi = 600;
 
 int32_t reference_dpi(int32_t value) { return value > 0 && value <= 4800 ? value : kDefaultReferenceDpi; }
 
-// 0 or an errno value.
-int write_all(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -199,7 +188,7 @@ int emf_job::EndPage(gdi::Hdc dc) {
     return 0;
   }
   if (page_file_.empty()) return 1;  // a page outside the range
-  int rc = write_all(page_out_.fd(), emf);
+  int rc = shell::write_all(page_out_.fd(), std::string_view(reinterpret_cast<const char*>(emf.data()), emf.size())) ? 0 : errno;
   if (rc == 0)
     rc = page_out_.commit();
   else

@@ -378,19 +378,7 @@ int copy_then_unlink(const std::string& from, const std::string& to) {
   if (!in) return errno;
   shell::UniqueFd out(::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   if (!out) return errno;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return w < 0 ? errno : EIO;
-      done += w;
-    }
-  }
+  if (int rc = shell::copy_fd(in.get(), out.get()); rc != 0) return rc;
   if (::close(out.release()) != 0) return errno;
   return ::unlink(from.c_str()) == 0 ? 0 : errno;
 }

@@ -113,23 +113,7 @@ std::string CaptureDespoolFile(const std::string& name, const std::string& folde
   bool ok = false;
   int in = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (in >= 0) {
-    ok = true;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      for (ssize_t done = 0; ok && done < n;) {
-        ssize_t w = ::write(out.raw(), buf + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno != EINTR) ok = false;
-        if (w > 0) done += w;
-      }
-      if (!ok) break;
-    }
+    ok = copy_fd(in, out.raw()) == 0;
     ::close(in);
   }
   if (ok && ::fsync(out.raw()) != 0) ok = false;

@@ -37,18 +37,6 @@ bool rule_matches(std::string_view pattern, std::string_view name) {
   return iequals(pattern, name);
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -151,7 +139,7 @@ std::string ReceiveListenJob(int socket, const std::string& folder) {
       break;
     }
     if (n == 0) break;
-    if (!write_all(fd, buf, static_cast<size_t>(n))) {
+    if (!write_all(fd, std::string_view(buf, static_cast<size_t>(n)))) {
       ok = false;
       break;
     }

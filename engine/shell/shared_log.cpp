@@ -127,9 +127,24 @@ bool write_all(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (n == 0) {  // nothing taken: do not spin
+      errno = EIO;
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+int copy_fd(int from, int to) {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (!write_all(to, std::string_view(buf.data(), static_cast<size_t>(n)))) return errno;
+  }
 }
 
 ProgramInfo& program_info() {

@@ -56,8 +56,12 @@ std::string format_date_time(std::string_view picture,
 std::string log_time_text(std::chrono::system_clock::time_point when);
 
 // Writes all of data to a descriptor, going on after short writes and
-// interrupts.  False on an error.
+// interrupts.  False on an error (errno says which).
 bool write_all(int fd, std::string_view data);
+
+// Copies what is left to read of one descriptor to another.  0 or an errno
+// value.
+int copy_fd(int from, int to);
 
 // Forgets the remembered messages and the header flag (for tests and for a
 // program that starts a fresh log on purpose).
