@@ -1,8 +1,10 @@
-# tessara_unit(NAME [DEPS ...]): a static library of every .cpp in the calling
-# folder.  Headers are included by their path from the source root, as in
-# #include "engine/shell/settings.h".
+# tessara_unit(NAME [DEPS ...] [PKG ...] [HEADERS ...]): a static library of
+# every .cpp in the calling folder.  Headers are included by their path from
+# the source root, as in #include "engine/shell/settings.h".  PKG links a
+# pkg-config package; HEADERS takes only its headers, for a library the unit
+# opens on first use through platform/loader.
 function(tessara_unit name)
-  cmake_parse_arguments(U "" "" "DEPS;PKG" ${ARGN})
+  cmake_parse_arguments(U "" "" "DEPS;PKG;HEADERS" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   if(_src)
     add_library(${name} STATIC ${_src})
@@ -19,6 +21,15 @@ function(tessara_unit name)
       pkg_check_modules(${_id} REQUIRED IMPORTED_TARGET GLOBAL ${_pkg})
     endif()
     target_link_libraries(${name} ${_scope} PkgConfig::${_id})
+  endforeach()
+  foreach(_pkg IN LISTS U_HEADERS)
+    string(MAKE_C_IDENTIFIER "${_pkg}" _id)
+    if(NOT TARGET PkgConfig::${_id})
+      pkg_check_modules(${_id} REQUIRED IMPORTED_TARGET GLOBAL ${_pkg})
+    endif()
+    target_include_directories(${name} ${_scope}
+                               $<TARGET_PROPERTY:PkgConfig::${_id},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_options(${name} ${_scope} $<TARGET_PROPERTY:PkgConfig::${_id},INTERFACE_COMPILE_OPTIONS>)
   endforeach()
   target_link_libraries(${name} ${_scope} ${U_DEPS})
 endfunction()
