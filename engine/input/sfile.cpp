@@ -92,10 +92,10 @@ struct sfile_access {
   static ssize_t read_file(sfile& f, uint8_t* buf, size_t want) {
     size_t done = 0;
     while (done < want) {
-      size_t avail = f.ahead_.size() - f.ahead_pos_;
+      size_t avail = f.ahead_len_ - f.ahead_pos_;
       if (avail > 0) {
         size_t n = std::min(avail, want - done);
-        std::memcpy(buf + done, f.ahead_.data() + f.ahead_pos_, n);
+        std::memcpy(buf + done, f.ahead_.get() + f.ahead_pos_, n);
         f.ahead_pos_ += n;
         done += n;
         continue;
@@ -107,23 +107,23 @@ struct sfile_access {
         done += static_cast<size_t>(n);
         break;
       }
-      f.ahead_.resize(kReadAhead);
-      ssize_t n = read_some(f.fd_, f.ahead_.data(), kReadAhead, false, 1);
+      if (!f.ahead_) f.ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+      ssize_t n = read_some(f.fd_, f.ahead_.get(), kReadAhead, false, 1);
       if (n < 0) {
-        f.ahead_.clear();
+        f.ahead_len_ = 0;
         f.ahead_pos_ = 0;
         return -1;
       }
-      f.ahead_.resize(static_cast<size_t>(n));
+      f.ahead_len_ = static_cast<size_t>(n);
       f.ahead_pos_ = 0;
       if (n == 0) break;
     }
     return static_cast<ssize_t>(done);
   }
 
-  static int64_t buffered(const sfile& f) { return static_cast<int64_t>(f.ahead_.size() - f.ahead_pos_); }
+  static int64_t buffered(const sfile& f) { return static_cast<int64_t>(f.ahead_len_ - f.ahead_pos_); }
   static void drop(sfile& f) {
-    f.ahead_.clear();
+    f.ahead_len_ = 0;
     f.ahead_pos_ = 0;
   }
 };
@@ -338,9 +338,9 @@ int64_t sfile::CopyRestTo(sfile_ptr& f, int out_fd) {
   };
   int64_t total = 0;
   // What the read-ahead holds goes first.
-  size_t held = f->ahead_.size() - f->ahead_pos_;
+  size_t held = f->ahead_len_ - f->ahead_pos_;
   if (held > 0) {
-    if (!write_all(f->ahead_.data() + f->ahead_pos_, held)) {
+    if (!write_all(f->ahead_.get() + f->ahead_pos_, held)) {
       PostIOResult(io_cannot_open);
       return -1;
     }

@@ -108,8 +108,10 @@ class sfile {
  private:
   sfile() = default;
   // Read-ahead of a plain file: block reads of the job loop are small, and
-  // a system call per block costs more than the copy.
-  std::vector<uint8_t> ahead_;
+  // a system call per block costs more than the copy.  Made once and never
+  // cleared, so a small file touches only the pages its bytes fill.
+  std::unique_ptr<uint8_t[]> ahead_;
+  size_t ahead_len_ = 0;
   size_t ahead_pos_ = 0;
   int fd_ = -1;
   bool created_fifo_ = false;

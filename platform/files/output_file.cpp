@@ -24,10 +24,12 @@ constexpr int kLastNumber = 9999;
 // process: fixed slots, so the handler needs neither locks nor memory.
 struct temp_slot {
   std::atomic<int> state{0};  // 0 free, 1 being filled, 2 names a file
-  char path[PATH_MAX];
+  char path[PATH_MAX]{};
 };
 constexpr int kSlots = 64;
-temp_slot g_slots[kSlots];
+// Constant-initialised, so it stays in untouched zero pages until a slot is
+// used: a dynamic initialiser would write 64 pages at every start.
+constinit temp_slot g_slots[kSlots]{};
 
 int register_temp(const std::string& path) {
   if (path.size() >= PATH_MAX) return -1;

@@ -1,8 +1,13 @@
 #include "platform/spool/cups_printer.h"
 
+#include <arpa/inet.h>
 #include <cups/cups.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,7 +69,58 @@ std::string server_name() {
   return s;
 }
 
+bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool socket_file(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Something accepts connections on the local IPP port (a refusal on
+// loopback comes back at once).
+bool local_ipp_port_open() {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(631);
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(631);
+  v6.sin6_addr = in6addr_loopback;
+  const std::pair<const sockaddr*, socklen_t> addresses[] = {{reinterpret_cast<const sockaddr*>(&v4), sizeof v4},
+                                                            {reinterpret_cast<const sockaddr*>(&v6), sizeof v6}};
+  for (const auto& [address, size] : addresses) {
+    int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const bool open = ::connect(fd, address, size) == 0;
+    ::close(fd);
+    if (open) return true;
+  }
+  return false;
+}
+
+// Whether a CUPS server can be there at all, told without loading the print
+// library, which maps some thirty libraries: a run that only writes files
+// asks for the default printer and would pay for that at every start.  Any
+// sign of a server (named in the environment or a client.conf, the local
+// socket, the local port) leaves the answer to the library.
+bool server_may_exist() {
+  for (const char* name : {"CUPS_SERVER", "IPP_PORT", "CUPS_SERVERROOT"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  if (const char* home = std::getenv("HOME"); home && *home && file_exists(std::string(home) + "/.cups/client.conf"))
+    return true;
+  if (file_exists("/etc/cups/client.conf")) return true;
+  if (socket_file("/run/cups/cups.sock") || socket_file("/var/run/cups/cups.sock")) return true;
+  return local_ipp_port_open();
+}
+
 Http connect(SpoolError* error) {
+  if (!server_may_exist()) {
+    // What the library would have said: no server at its fallback address.
+    set_error(error, kErrorSpoolerUnavailable, false);
+    if (error) error->text += " at localhost:631";
+    return nullptr;
+  }
   http_t* h = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                            static_cast<int>(std::max<int64_t>(1, timeouts().connect.count())), nullptr);
   if (!h) {
