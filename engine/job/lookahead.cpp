@@ -339,6 +339,10 @@ bool zt_job::InterpretStream() {
       return false;
     }
   }
+  // The first page's set-up is taken; later changes apply from page 2 on.
+  PageOrientation = -1;
+  if (Markup) Markup->TakePageChanges(PendingPageSpecs);
+  ApplyPageSpecs();
   if (OpenState == 0 && !OpenPrinter()) return false;
   if (!EnsureOpen()) return false;
 

@@ -153,7 +153,6 @@ bool zt_job::WriteImagePages(const std::vector<std::string>&) { return false; }
 std::string zt_job::ExpandPageNumber(std::string_view text) { return std::string(text); }
 int zt_job::StartDocument() { return StartDoc(DC); }
 bool zt_job::Preview() { return not_built("Print preview"); }
-void zt_job::ResetPageSpecs() {}
 
 std::string zt_job::GetDeviceName() { return DevNames ? DevNames->device : std::string(); }
 

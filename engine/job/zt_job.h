@@ -20,6 +20,7 @@
 
 #include "engine/job/glyph_ranges.h"
 #include "engine/job/page_guess.h"
+#include "engine/job/page_specs.h"
 #include "engine/job/regex_replace.h"
 #include "engine/shell/job_params.h"
 #include "platform/gdi/dc.h"
@@ -74,6 +75,9 @@ class markup_reader {
   virtual void BeginReplay() = 0;
   // The text writer of markup input.
   virtual bool WriteText(std::string_view text, bool partial, bool utf8) = 0;
+  // Before a page from the second on: page set-up the markup asked for
+  // since the last page moves into `into`.
+  virtual void TakePageChanges(page_spec_changes& into) { (void)into; }
 };
 using markup_maker = std::unique_ptr<markup_reader> (*)(class zt_job& job);
 void RegisterMarkupMaker(markup_maker maker);
@@ -392,6 +396,9 @@ class zt_job {
   // that was started and resets the context to the turned sheet. False
   // (the error reported) when the context cannot be reset.
   bool TurnSheet(int16_t orientation);
+  // Applies PendingPageSpecs and PageOrientation to the DEVMODE, and to the
+  // device when a document is open (ResetPageSpecs without the markup).
+  void ApplyPageSpecs();
 
   // ---- data entry ----
   // Encoding kinds: 0 ANSI, 1 OEM, 3 UTF-8, 4 unchanged.
@@ -466,6 +473,9 @@ class zt_job {
   int32_t PageLengthLines = -1;  // lines per page asked for or found
   int32_t LabelLength = -1;      // the label guess, for the log
   int32_t PageOrientation = -1;  // 1 landscape, 2 automatic, -1 not set
+  // Page set-up waiting for the next page, and the set-up in force.
+  page_spec_changes PendingPageSpecs;
+  page_spec_state PageSpecsInForce;
 
   // Text layout, in device units.
   int32_t MarginLeft = 0, MarginRight = 0, MarginTop = 0, MarginBottom = 0;

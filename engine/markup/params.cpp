@@ -82,16 +82,6 @@ void ParseNumberPattern(usage_pattern& pattern, std::string_view value, bool on_
   }
 }
 
-int32_t NextPatternValue(usage_pattern& pattern) {
-  if (pattern.values.empty()) return -1;
-  const int32_t v = pattern.values[std::min(pattern.index, pattern.values.size() - 1)];
-  if (pattern.index + 1 < pattern.values.size())
-    ++pattern.index;
-  else if (pattern.repeat)
-    pattern.index = 0;
-  return v;
-}
-
 std::string MaskedValue(std::string_view name, std::string_view value) {
   const std::string upper = shell::to_upper(name);
   if (upper.find("PASS") != std::string::npos || upper.find("PWD") != std::string::npos) return "********";

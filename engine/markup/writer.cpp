@@ -130,6 +130,7 @@ bool ztml::write_run(std::u16string run, bool flowing) {
       job.PageFull = false;
     }
     if (!job.ReadyToDraw()) return false;
+    if (!SpanMode) right = job.MarginRight + 1;  // a page just begun may be turned or resized
     const int align = job.TextAlign == 5 ? (job.RightToLeft ? 1 : 0) : job.TextAlign;
     const int32_t n = job.DrawTextRun(r, left, right, job.WrapMode, align);
     if (n < 0) return false;
@@ -351,6 +352,8 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
   Preformatted = false;
   job.Preformatted = false;
   bool text_met = false;  // text outside any tag (the replay of a document without BODY)
+  bool first_page_set = false;
+  int32_t first_page_orientation = -1;
   while (line <= last) {
     const std::string& s = lines[size_t(line)];
     if (size_t(offset) >= s.size()) {
@@ -370,6 +373,13 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
     const char c = s[size_t(offset)];
     const bool printable = c != 0 && c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != '<';
     if (!InTag && printable) {
+      if (!first_page_set && (InBody || !InTail)) {
+        // Page set-up from here on is met again when the text replays, and
+        // applies from the page after the one it appears on.
+        first_page_set = true;
+        TakePageChanges(job.PendingPageSpecs);
+        first_page_orientation = job.PageOrientation;
+      }
       if (InBody) BodyTextSeen = true;
       if (!InTail) text_met = true;
     }
@@ -409,6 +419,11 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
     TextSeen = true;
     line = start_line;
     offset = start_offset;
+  }
+  if (first_page_set) {
+    job::page_spec_changes later;
+    TakePageChanges(later);
+    job.PageOrientation = first_page_orientation;
   }
   if ((BodyStartLine >= 0 && BodyTextSeen) || TextSeen) {
     // The replay runs these REPLACE tags again.

@@ -80,13 +80,8 @@ struct line_settings {
   int32_t x = -32000, y = -32000, x2 = -32000, y2 = -32000;
 };
 
-// A per-page list of values; after CONTINUE the last value holds.
-struct usage_pattern {
-  std::vector<int32_t> values;
-  bool repeat = true;
-  size_t index = 0;
-};
-int32_t NextPatternValue(usage_pattern& pattern);
+using job::NextPatternValue;
+using job::usage_pattern;
 
 // Value parsers of tag parameters.
 int32_t ParseIntValue(std::string_view value);
@@ -112,6 +107,7 @@ class ztml final : public job::markup_reader {
   void ApplyPageSetup() override;
   void BeginReplay() override;
   bool WriteText(std::string_view text, bool partial, bool utf8) override;
+  void TakePageChanges(job::page_spec_changes& into) override;
 
   // Collects tag text at `text` (at a "<", or continuing an open tag).
   // Modes: 0 carry tags out with drawing off, 1 with drawing on, 2 only

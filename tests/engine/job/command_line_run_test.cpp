@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,44 @@ TEST_F(CommandLineRun, RawLevelToAFileThenToTheNextNumberedName) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(test::read_file(cwd() / "out0001.prn") == data);
   EXPECT_TRUE(test::read_file(cwd() / "out.prn") == data);
+}
+
+// The profile's raw port is a serial line: it gets the profile's speed,
+// eight data bits, no parity, one stop bit and XON/XOFF, and every byte
+// value passes unchanged (no output processing).  A pseudo-terminal stands
+// in for the serial port.
+TEST_F(CommandLineRun, RawLevelToTheProfilesSerialPortAtItsBaudRate) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string port = ptsname(master);
+  // Held open so that the line keeps its settings after the run.
+  int line = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(line, 0);
+  std::string data;
+  for (int round = 0; round < 4; ++round)
+    for (int b = 0; b < 256; ++b) data.push_back(char(b));
+  test::write_file(cwd() / "in.prn", data);
+  test::write_file(config() / "master.profile", "[Profile]\nraw-name=" + port + "\nraw-baud=19200\n");
+
+  auto r = run({"-q", "-vlevel=raw", "in.prn"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string got;
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  EXPECT_TRUE(got == data) << got.size() << " bytes";
+
+  termios t{};
+  ASSERT_EQ(tcgetattr(line, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
+  EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF), tcflag_t(IXON | IXOFF));
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  close(line);
+  close(master);
 }
 
 TEST_F(CommandLineRun, SpoolerLevelPrintedToAFileWritesTheFile) {

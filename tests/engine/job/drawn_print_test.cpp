@@ -132,6 +132,60 @@ TEST_F(DrawnPrint, APageThatTurnsTheSheetCarriesItsOwnMedia) {
   EXPECT_NEAR(std::stod(m2[1]), 842, 2) << info;          // A4 turned
 }
 
+// Paper and orientation change inside one printer job; bin, media, duplex,
+// copies and collate are options of a whole job, so a change starts the next
+// job, with a log line.  Lists of several values move on one per page.
+TEST_F(DrawnPrint, MarkupPageSetUpChangesSplitJobsOnlyForJobOptions) {
+  if (!test::have_program("pdfinfo")) GTEST_SKIP() << "poppler-utils missing";
+  struct cases {
+    const char* name;
+    std::string document;
+    std::vector<int> pages_per_job;
+    bool logged;
+  } const table[] = {
+      {"landscape page 2", "<ZTML><BODY>one<FORMFEED><PAGESIZE ORIENTATION=LANDSCAPE>two\r\n", {2}, false},
+      {"copies from page 2", "<ZTML><BODY>one<FORMFEED><PAGESIZE COPIES=2>two\r\n", {1, 1}, true},
+      {"bins 1,2 in turn", "<ZTML><PAGESIZE BIN=1,2><BODY>a<FORMFEED>b<FORMFEED>c\r\n", {1, 1, 1}, true},
+      {"bins 1,2 then 2", "<ZTML><PAGESIZE BIN=1,2,CONTINUE><BODY>a<FORMFEED>b<FORMFEED>c\r\n", {1, 2}, true},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir_ / "cwd" / "doc.ztml", c.document);
+    const auto log = dir_ / "run.log";
+    fs::remove(log);
+    size_t before = listener_->wait_for(0, 0ms).size();
+    auto r = test::run_tessara({"-q", "-LOG=" + log.string(), "-pDrawn", "doc.ztml"}, opts_);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err << server_->log();
+    const size_t jobs = c.pages_per_job.size();
+    auto got = listener_->wait_for(before + jobs, 30s);
+    ASSERT_EQ(got.size(), before + jobs) << server_->log();
+    EXPECT_EQ(listener_->wait_for(before + jobs + 1, 500ms).size(), before + jobs);
+    for (size_t j = 0; j < jobs; ++j) {
+      auto file = dir_ / ("job" + std::to_string(j) + ".pdf");
+      test::write_file(file, got[before + j]);
+      std::smatch m;
+      std::string info = tool({"pdfinfo", file.string()});
+      ASSERT_TRUE(std::regex_search(info, m, std::regex("Pages: +([0-9]+)"))) << info;
+      EXPECT_EQ(std::stoi(m[1]), c.pages_per_job[j]) << "job " << j;
+      if (j == 0 && c.pages_per_job[0] == 2) {
+        // Page 1 as the queue's sheet is, page 2 as the document asks.
+        info = tool({"pdfinfo", "-f", "1", "-l", "2", file.string()});
+        std::smatch p1, p2;
+        ASSERT_TRUE(std::regex_search(info, p1, std::regex("Page +1 size: +([0-9.]+) x ([0-9.]+)"))) << info;
+        ASSERT_TRUE(std::regex_search(info, p2, std::regex("Page +2 size: +([0-9.]+) x ([0-9.]+)"))) << info;
+        const bool turned = std::stod(p2[1]) > std::stod(p2[2]);
+        EXPECT_LT(std::stod(p1[1]), std::stod(p1[2])) << info;
+        EXPECT_EQ(turned, std::string(c.name) == "landscape page 2") << info;
+      }
+    }
+    const std::string text = fs::exists(log) ? test::read_file(log) : std::string();
+    EXPECT_EQ(text.find("New printer job from page 2: bin, media, duplex, copies or collate changed") !=
+                  std::string::npos,
+              c.logged)
+        << text;
+  }
+}
+
 TEST_F(DrawnPrint, DoubleBoxLinesReachThePrinterAsTwoLines) {
   if (!test::have_program("pdftoppm")) GTEST_SKIP() << "poppler-utils missing";
   test::write_file(dir_ / "cwd" / "box.txt", test::kDoubleBoxText);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +75,34 @@ class Ztml : public ::testing::Test {
   }
   EngineSandbox box;
 };
+
+// PAGESIZE in mid-document turns or resizes the sheet from the page it is
+// on; the text of each page wraps at that page's own width.
+TEST_F(Ztml, PageSetUpInMidDocumentAppliesFromItsPageOn) {
+  std::string line;
+  for (int i = 0; i < 120; ++i) line += "w" + std::to_string(i) + " ";
+  print("<ZTML><BODY>" + line + "\r\n<FORMFEED>\r\n<PAGESIZE ORIENTATION=LANDSCAPE>" + line +
+        "\r\n<FORMFEED>\r\n<PAGESIZE ORIENTATION=LANDSCAPE>" + line +
+        "\r\n<FORMFEED>\r\n<PAGESIZE ORIENTATION=PORTRAIT X=4in>" + line + "\r\n");
+  const std::string info = tp::run({"pdfinfo", "-f", "1", "-l", "4", pdf().string()}).out;
+  struct sheet {
+    double width, height;
+  };
+  const sheet sheets[] = {{595.28, 841.89}, {841.89, 595.28}, {841.89, 595.28}, {288, 841.89}};
+  std::vector<double> right(5, 0);
+  for (const auto& w : words()) right[size_t(std::clamp(w.page, 0, 4))] = std::max(right[size_t(w.page)], w.x2);
+  for (int page = 1; page <= 4; ++page) {
+    const sheet& want = sheets[page - 1];
+    std::smatch m;
+    const std::regex size_line("Page +" + std::to_string(page) + " size: +([0-9.]+) x ([0-9.]+)");
+    ASSERT_TRUE(std::regex_search(info, m, size_line)) << info;
+    EXPECT_NEAR(std::stod(m[1]), want.width, 0.5) << "page " << page;
+    EXPECT_NEAR(std::stod(m[2]), want.height, 0.5) << "page " << page;
+    // Each page's lines fill its own width, not the width of the page before.
+    EXPECT_LE(right[size_t(page)], want.width) << "page " << page;
+    EXPECT_GT(right[size_t(page)], want.width * 0.75) << "page " << page;
+  }
+}
 
 TEST_F(Ztml, UnknownTagsAreLoggedAndCommentsAreNot) {
   const std::string log = print("<ZTML><BODY><BOLD>x</BOLD><!-- c --></BODY></ZTML>\r\n");

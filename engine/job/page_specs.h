@@ -1,0 +1,34 @@
+// Page set-up asked for in mid-document: values that apply from the next
+// page on, and lists of values that change from page to page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tessara::job {
+
+// A per-page list of values; after CONTINUE the last value holds.
+struct usage_pattern {
+  std::vector<int32_t> values;
+  bool repeat = true;
+  size_t index = 0;
+};
+// The value for the next page (-1 for an empty list), and the list moves on.
+int32_t NextPatternValue(usage_pattern& pattern);
+
+// Changes waiting for the next page; -1 or an empty list means none.
+struct page_spec_changes {
+  int32_t duplex = -1;  // 1 off, 2 vertical, 3 horizontal, 4 left binding, 5 top binding
+  usage_pattern bins, papers, media, copies, collate;
+  int32_t custom_width = -1, custom_length = -1;  // tenths of a millimetre
+};
+
+// The page set-up in force, kept to tell a change from a repeat and to move
+// the lists of several values on, one value per page.
+struct page_spec_state {
+  int32_t duplex = -1;
+  usage_pattern bins, papers, media, copies, collate;
+};
+
+}  // namespace tessara::job
