@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/input/charset.h"
+#include "engine/job/char_entities.h"
 #include "engine/job/glyph_fallback.h"
 #include "engine/markup/ztml.h"
 #include "engine/shell/util.h"
@@ -352,6 +354,10 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
     case t_passthru:
       PassThroughFile.clear();
       break;
+    case t_arctext:
+      ArcTextSettings = arc_text_settings{};
+      LineSettings.x = LineSettings.y = LineSettings.x2 = LineSettings.y2 = -32000;
+      break;
     case t_a:
       if (end) {
         InLink = false;
@@ -488,7 +494,9 @@ bool ztml::carry_out(int number, bool end, bool drawing) {
     case t_barcode:
       return drawing ? draw_barcode() : true;
     case t_arctext:
+      return drawing ? draw_arc_text() : true;
     case t_passthru:
+      return drawing ? send_pass_through() : true;
     case t_signature:
       if (drawing) JobDebugLog(job, std::string("Tag not available in this build: ") + std::string(TagNames[size_t(number)]), true);
       return true;
@@ -576,6 +584,40 @@ bool ztml::draw_line() {
   job.UpdateColumn(true);
   job.CurrentY = y2;
   return true;
+}
+
+// PASSTHRU sends its text to the printer as it is, with character entities
+// ("&#27;" for an escape) decoded into bytes.
+bool ztml::send_pass_through() {
+  std::string out;
+  std::string_view src = PassThroughFile;
+  while (!src.empty() && out.size() < 255) {
+    if (src.front() != '&') {
+      out.push_back(src.front());
+      src.remove_prefix(1);
+      continue;
+    }
+    size_t n = 1;
+    while (n < src.size() && src[n] != ';' && uint8_t(src[n]) > ' ') ++n;
+    char32_t c = 0;
+    if (n > 1 && job::EntityToChar(src.substr(1, std::min<size_t>(n - 1, 10)), c)) {
+      if (c < 256) out.push_back(char(c));
+      else input::append_utf8(out, c);
+      src.remove_prefix(n < src.size() ? n + 1 : n);
+    } else {
+      out.push_back('&');
+      src.remove_prefix(1);
+    }
+  }
+  if (out.size() > 255) out.resize(255);
+  if (out.empty()) return true;
+  if (!job.EnsureOpen()) return false;
+  if (job.PrintLevel == 0) {
+    // A drawn page (PDF, EMF, a driver's raster) has no byte stream for it.
+    JobDebugLog(job, "Pass-through data is not sent to a drawn page (" + std::to_string(out.size()) + " bytes)", true);
+    return true;
+  }
+  return job.WriteRaw(out);
 }
 
 // ENV prints a job variable.  Markup comes from job data, so only the

@@ -80,6 +80,21 @@ struct line_settings {
   int32_t x = -32000, y = -32000, x2 = -32000, y2 = -32000;
 };
 
+// ARCTEXT: the text and how it runs around the centre (the points are
+// those of line_settings: x, y the start, x2, y2 the centre).
+struct arc_text_settings {
+  std::string text;
+  bool counter_clockwise = false;
+  uint8_t align = 0;  // 0 LEFT, 1 RIGHT, 2 CENTER
+};
+
+// The angle of `p` seen from `c`, in degrees from 0 up to 360, clockwise
+// on the page (y grows downward); 0 for the centre itself.
+double PointAngle(double cx, double cy, double px, double py);
+
+// "\x" and two hexadecimal digits become the character of that code.
+std::string DecodeHexEscapes(std::string_view text);
+
 // A per-page list of values; after CONTINUE the last value holds.
 struct usage_pattern {
   std::vector<int32_t> values;
@@ -177,6 +192,7 @@ class ztml final : public job::markup_reader {
   image_settings ImageSettings;
   barcode_settings BarcodeSettings;
   line_settings LineSettings;
+  arc_text_settings ArcTextSettings;
   uint8_t GotoAlign = 0;
   std::string PendingGotoX, PendingGotoY;
   bool GotoXSet = false, GotoYSet = false;
@@ -225,6 +241,8 @@ class ztml final : public job::markup_reader {
   bool draw_line();
   bool draw_image();
   bool draw_barcode();
+  bool draw_arc_text();
+  bool send_pass_through();
 
   bool write_env();
   int32_t ascent();

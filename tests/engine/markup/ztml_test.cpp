@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -374,18 +375,105 @@ TEST_F(ZtmlBarcodes, BadDataPrintsIllegalBarcode) {
   EXPECT_NE(text().find("after"), std::string::npos);
 }
 
-TEST_F(ZtmlBarcodes, TwoDimensionalSymbolsAreDrawn) {
-  for (const char* style : {"PDF417", "MAXICODE"}) {
-    print(std::string("<ZTML><BODY>\r\n<BARCODE STYLE=") + style + " SRC=\"Tessara 2D\" X=1in Y=1in>\r\n");
-    const tp::image page = tp::render(pdf(), 1, 72);
-    int dark = 0;
-    for (int y = 72; y < 72 + 144 && y < page.height; ++y)
-      for (int x = 72; x < 72 + 288 && x < page.width; ++x) dark += page.dark(x, y);
-    EXPECT_GT(dark, 200) << style;
-    EXPECT_EQ(text().find("Illegal"), std::string::npos) << style;
+// The bounding box of the dark pixels of page 1 at 72 dpi.
+struct ink_box {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+};
+ink_box dark_box(const tp::image& page) {
+  ink_box b;
+  for (int y = 0; y < page.height; ++y)
+    for (int x = 0; x < page.width; ++x)
+      if (page.dark(x, y)) {
+        b.left = std::min(b.left, x);
+        b.right = std::max(b.right, x);
+        b.top = std::min(b.top, y);
+        b.bottom = std::max(b.bottom, y);
+      }
+  return b;
+}
+
+TEST_F(ZtmlBarcodes, TwoDimensionalSymbolsHaveTheirSize) {
+  // PDF417 is as tall as the bar height (the caption size); MaxiCode has its
+  // nominal 28.14 x 26.91 mm.
+  struct {
+    const char* style;
+    double width, height;  // points; 0: not checked
+  } cases[] = {{"PDF417", 0, 72}, {"MAXICODE", 79.8, 76.3}};
+  for (const auto& c : cases) {
+    print(std::string("<ZTML><BODY>\r\n<BARCODE STYLE=") + c.style +
+          " SRC=\"Tessara 2D\" CAPTION=OFF POINTSIZE=72 X=1in Y=1in>\r\n");
+    const ink_box b = dark_box(tp::render(pdf(), 1, 72));
+    EXPECT_NEAR(b.top, 72, 2) << c.style;
+    EXPECT_NEAR(b.bottom - b.top + 1, c.height, 2.5) << c.style;
+    if (c.width > 0) EXPECT_NEAR(b.right - b.left + 1, c.width, 2.5) << c.style;
+    EXPECT_EQ(text().find("Illegal"), std::string::npos) << c.style;
+  }
+  // With the caption on, the data is printed below the symbol.
+  print("<ZTML><BODY>\r\n<BARCODE STYLE=PDF417 SRC=\"Tessara 2D\" X=1in Y=1in>\r\n");
+  EXPECT_NE(text().find("Tessara 2D"), std::string::npos);
+}
+
+TEST_F(ZtmlBarcodes, EscapesRotationBearerBarsAndCheckCharacters) {
+  if (!have_program("zbarimg")) GTEST_SKIP() << "zbarimg is not installed";
+  struct {
+    const char* params;
+    const char* read;  // "" when nothing may be read
+  } cases[] = {
+      {"STYLE=CODE128 SRC=\"A\\x42C\\x4\"", "CODE-128:ABC\\x4"},  // one hex digit stays as written
+      {"STYLE=CODE128 SRC=\"ROT\" ROTATION=90", "CODE-128:ROT"},
+      {"STYLE=CODE128 SRC=\"BAR\" BEARERBARS=ON", "CODE-128:BAR"},
+      // Full-ASCII Code 39: "a" is "+A"; the check character of a-1 is 2.
+      {"STYLE=CODE39 SRC=\"a-1\" ADDCHECKCHAR=ON", "CODE-39:+A-12"},
+  };
+  for (const auto& c : cases) {
+    print(std::string("<ZTML><BODY>\r\n<BARCODE ") + c.params + " X=1in Y=1in BARWIDTH=0.015in POINTSIZE=36>\r\n");
+    const fs::path png = box.work() / "page";
+    tp::run({"pdftoppm", "-r", "300", "-gray", "-png", "-singlefile", pdf().string(), png.string()});
+    const auto r = tp::run({"zbarimg", "-q", (box.work() / "page.png").string()});
+    EXPECT_NE(r.out.find(c.read), std::string::npos) << c.params << ": " << r.out;
+  }
+  // A POSTNET code with its own check digit is verified.
+  for (const auto& [code, legal] : {std::pair{"12345-67895", true}, std::pair{"12345-67891", false}}) {
+    print(std::string("<ZTML><BODY>\r\n<BARCODE STYLE=POSTNET ADDCHECKCHAR=OFF SRC=\"") + code + "\">\r\n");
+    EXPECT_EQ(text().find("Illegal barcode") == std::string::npos, legal) << code;
   }
 }
 
+class ZtmlDrawn : public Ztml {};
+
+TEST_F(ZtmlDrawn, ArcTextRunsClockwiseAroundItsCentre) {
+  // Without a centre the text bends around a point one inch below its
+  // start: the letters go right and then down.
+  print("<ZTML><BODY>x<ARCTEXT SRC=\"ABCDEFGHIJ\" X=3in Y=3in>\r\n");
+  std::vector<word> letters;
+  for (const auto& w : words())
+    if (w.y > 100) letters.push_back(w);
+  std::string all;
+  for (const auto& w : letters) all += w.text;
+  ASSERT_GE(all.size(), 10u) << all;
+  for (const char* l : {"A", "J"}) EXPECT_NE(all.find(l), std::string::npos) << all;
+  double first_x = 1e9, first_y = 0, last_x = 0, last_y = 0;
+  for (const auto& w : letters) {
+    if (w.text.find('A') != std::string::npos) first_x = w.x, first_y = w.y;
+    if (w.text.find('J') != std::string::npos) last_x = w.x2, last_y = w.y2;
+  }
+  EXPECT_NEAR(first_x, 216, 3);
+  EXPECT_GT(last_x, first_x + 40);
+  EXPECT_GT(last_y, first_y + 10);  // bent down towards the centre's side
+  // A centre on the start, right and centred counter-clockwise text: no
+  // NaN reaches the page and the job goes on.
+  print("<ZTML><BODY><ARCTEXT SRC=\"SAME\" X=2in Y=2in X2=2in Y2=2in ALIGN=RIGHT DIR=CCW>after\r\n");
+  EXPECT_NE(text().find("after"), std::string::npos);
+  const std::string log = print("<ZTML><BODY><ARCTEXT SRC=\"x\" DIR=UP ALIGN=MIDDLE>\r\n");
+  EXPECT_NE(log.find("Unknown parameter: DIR=UP"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unknown parameter: ALIGN=MIDDLE"), std::string::npos) << log;
+}
+
+TEST_F(ZtmlDrawn, PassThroughIsNotDrawnOnAPage) {
+  const std::string log = print("<ZTML><BODY>a<PASSTHRU SRC=\"&#27;E&amp;\">b\r\n");
+  EXPECT_NE(log.find("Pass-through data is not sent to a drawn page (3 bytes)"), std::string::npos) << log;
+  EXPECT_NE(text().find("b"), std::string::npos);
+}
 
 class Overlays : public Ztml {};
 
