@@ -74,6 +74,8 @@ class markup_reader {
   virtual void BeginReplay() = 0;
   // The text writer of markup input.
   virtual bool WriteText(std::string_view text, bool partial, bool utf8) = 0;
+  // The end of the input: markup kept for the end (TAIL) is written.
+  virtual bool WriteTail() { return true; }
 };
 using markup_maker = std::unique_ptr<markup_reader> (*)(class zt_job& job);
 void RegisterMarkupMaker(markup_maker maker);
@@ -338,6 +340,9 @@ class zt_job {
   bool NewLine(bool count_input_line);
   // Ends the page and puts the position at the top of the next one.
   bool NextPage(bool force);
+  // Moves to the next label cell of the grid, or ends the page when the
+  // last cell is full (as NextPage without label cells).
+  bool NextLabel();
   // Starts a page when none is, with the text font selected.
   bool ReadyToDraw();
   void BackSpace();
@@ -470,6 +475,10 @@ class zt_job {
   // Text layout, in device units.
   int32_t MarginLeft = 0, MarginRight = 0, MarginTop = 0, MarginBottom = 0;
   int32_t PageLeft = 0, PageRight = 0, PageTop = 0, PageBottom = 0;
+  // Label cells: size and gap across and down (0: none), filled row by row
+  // or column by column.
+  int32_t LabelWidth = 0, LabelGapX = 0, LabelHeight = 0, LabelGapY = 0;
+  bool LabelsAcross = false;
   int32_t CurrentX = 0;
   double CurrentY = 0;
   double LineHeight = 0;

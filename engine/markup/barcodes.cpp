@@ -92,7 +92,7 @@ bool ztml::draw_barcode() {
   const double caption_size = bc.point_size > 0 ? bc.point_size : job.FontPointSize;
   const double height_in = bc.style == 10 ? 0.122 : caption_size / 72;
   if (job.CurrentY + height_in * ry > job.MarginBottom) {
-    if (!job.NextPage(true) || !job.ReadyToDraw()) return false;
+    if (!job.NextLabel() || !job.ReadyToDraw()) return false;
   }
   gdi::TextMetric tm;
   job.GetTextMetrics(job.DC, tm);

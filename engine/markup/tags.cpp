@@ -474,8 +474,7 @@ bool ztml::carry_out(int number, bool end, bool drawing) {
     case t_formfeed:
       return drawing ? job.NextPage(true) : true;
     case t_labelfeed:
-      // Labels are not laid out in a grid yet: the next label is the next page.
-      return drawing ? job.NextPage(true) : true;
+      return drawing ? job.NextLabel() : true;
     case t_index:
       if (drawing) job.AddIndexEntry(IndexSettings.text, IndexSettings.action, IndexSettings.arg1);
       return true;
@@ -534,7 +533,7 @@ bool ztml::goto_move() {
     YByBaseline = GotoAlign != 0;
   }
   if (job.CurrentX > job.MarginRight) return new_line();
-  if (job.CurrentY >= job.MarginBottom) return job.NextPage(true);
+  if (job.CurrentY >= job.MarginBottom) return job.NextLabel();
   return true;
 }
 

@@ -127,6 +127,7 @@ class ztml final : public job::markup_reader {
   void ApplyPageSetup() override;
   void BeginReplay() override;
   bool WriteText(std::string_view text, bool partial, bool utf8) override;
+  bool WriteTail() override;
 
   // Collects tag text at `text` (at a "<", or continuing an open tag).
   // Modes: 0 carry tags out with drawing off, 1 with drawing on, 2 only

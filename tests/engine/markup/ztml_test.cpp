@@ -439,6 +439,43 @@ TEST_F(ZtmlBarcodes, EscapesRotationBearerBarsAndCheckCharacters) {
   }
 }
 
+TEST_F(Ztml, TailIsWrittenAtTheEndAndLegacyTextKeepsTagsAsText) {
+  print("<ZTML><HEAD><TAIL>THE END<BR>bye</TAIL></HEAD><BODY>start<FORMFEED>page2\r\n"
+        "<LEGACY TRIGGER=94>\r\nA <b> ^&eacute;=^\xc3\xa9 ^<FONT SIZE=6>big^</FONT>\r\n^</LEGACY>after\r\n");
+  ASSERT_EQ(pages(), 2);
+  const std::string last = page_text(pdf(), 2);
+  EXPECT_EQ(page_text(pdf(), 1).find("THE END"), std::string::npos);
+  EXPECT_GT(last.find("THE END"), last.find("after")) << last;
+  EXPECT_NE(last.find("bye"), std::string::npos) << last;
+  // The trigger brings in an entity or a UTF-8 character and makes "<" a tag.
+  EXPECT_NE(last.find("A <b> \xc3\xa9=\xc3\xa9"), std::string::npos) << last;
+  EXPECT_NE(last.find("big"), std::string::npos) << last;
+  EXPECT_EQ(last.find("FONT"), std::string::npos) << last;
+  EXPECT_GT(find("big").y2 - find("big").y, find("after").y2 - find("after").y + 4);
+}
+
+TEST_F(Ztml, LabelFeedFillsTheGridInItsOrder) {
+  const std::string grid =
+      "<ZTML><BODY LEFTMARGIN=1in TOPMARGIN=1in COLUMNOFFSET=3in COLUMNGUTTER=0.5in ROWOFFSET=2in ROWGUTTER=0.25in";
+  struct {
+    const char* order;
+    double x[4], y[4];  // points of L1 to L4
+  } cases[] = {{" LABELORDER=ROW", {72, 288, 504, 72}, {72, 72, 72, 216}},
+               {"", {72, 72, 72, 72}, {72, 216, 360, 504}}};
+  for (const auto& c : cases) {
+    print(grid + c.order + ">L1<LABELFEED>L2<LABELFEED>L3<LABELFEED>L4<FORMFEED>P2\r\n");
+    for (int i = 0; i < 4; ++i) {
+      const word w = find("L" + std::to_string(i + 1));
+      EXPECT_EQ(w.page, 1) << c.order << i;
+      EXPECT_NEAR(w.x, c.x[i], 1) << c.order << " L" << i + 1;
+      EXPECT_NEAR(w.y, c.y[i], 4) << c.order << " L" << i + 1;
+    }
+    // A new page starts in its first cell.
+    EXPECT_EQ(find("P2").page, 2);
+    EXPECT_NEAR(find("P2").x, 72, 1);
+  }
+}
+
 class ZtmlDrawn : public Ztml {};
 
 TEST_F(ZtmlDrawn, ArcTextRunsClockwiseAroundItsCentre) {
