@@ -449,11 +449,14 @@ class zt_job {
   int WideCharSet = 1;
   uint32_t LastDialogError = 0;
 
-  // Overlay pages (EMF bytes; empty for a BLANK page), one per page in
-  // turn; without repeat the last one stays.
+  // Overlay pages (EMF bytes, or a packed DIB for a picture; empty for a
+  // BLANK page), one per page in turn; without repeat the last one stays.
   std::vector<std::vector<uint8_t>> OverlayPages;
   bool OverlayRepeat = true, OverlayPrinted = true;
   size_t OverlayIndex = 0;
+  // The part of a metafile overlay stretched over the paper: items
+  // left, top, right, bottom = a length, joined by "?" ("" the whole frame).
+  std::string OverlayPlacement;
   // The markup reader of a ZTML document (null for plain text).
   std::unique_ptr<markup_reader> Markup;
 

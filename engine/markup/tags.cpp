@@ -409,12 +409,24 @@ bool ztml::carry_out(int number, bool end, bool drawing) {
   switch (number) {
     case t_pagesize:
       if (OverlayRequested) {
-        bool refused = false;
-        const std::string file = ResolveJobPath(ImageFileName, refused);
-        if (refused)
-          JobLog("Overlay refused: " + file);
-        else
-          job.SetOverlays(file, OverlayPrinted);
+        // Each file of the list is found like any other name of the job;
+        // BLANK, CONTINUE and a placement after "?" stay as written.
+        std::string list;
+        for (const std::string& entry : shell::split_comma_list(ImageFileName)) {
+          std::string item = entry;
+          if (!shell::iequals(entry, "BLANK") && !shell::iequals(entry, "CONTINUE")) {
+            const size_t q = entry.find('?');
+            bool refused = false;
+            item = ResolveJobPath(entry.substr(0, q), refused);
+            if (refused) {
+              JobLog("Overlay refused: " + item);
+              continue;
+            }
+            if (q != std::string::npos) item += entry.substr(q);
+          }
+          list += (list.empty() ? "" : ",") + item;
+        }
+        job.SetOverlays(list, OverlayPrinted);
       }
       return true;
     case t_b:

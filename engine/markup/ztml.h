@@ -115,9 +115,6 @@ std::string MaskedValue(std::string_view name, std::string_view value);
 
 int32_t CountChar(std::string_view text, char c);
 
-// A BMP, PNG or JPEG file as a packed DIB; empty when it cannot be read.
-std::vector<uint8_t> LoadImageDib(const std::string& name);
-
 class ztml final : public job::markup_reader {
  public:
   explicit ztml(job::zt_job& job);

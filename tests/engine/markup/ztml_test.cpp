@@ -306,7 +306,7 @@ TEST_F(ZtmlImages, PngIsPlacedAtItsSizeAndAMissingOneIsLogged) {
   write_png(box.work() / "logo.png", 200, 100);
   const std::string log = print(
       "<ZTML><BODY>\r\n<IMG SRC=\"logo.png\" WIDTH=240 Y=2in X=1in>after<IMG SRC=\"missing.png\">"
-      "<IMG SRC=\"logo.gif\">end\r\n");
+      "<IMG SRC=\"" + (test::shared_dir() / "corpus" / "gif" / "pjw-thumbnail.gif").string() + "\">end\r\n");
   const std::string list = images();
   std::istringstream rows(list);
   int count = 0;
@@ -316,13 +316,13 @@ TEST_F(ZtmlImages, PngIsPlacedAtItsSizeAndAMissingOneIsLogged) {
     std::string type, color;
     if (!(f >> page >> num >> type >> width >> height)) continue;
     ++count;
+    if (width == 32) continue;  // the GIF (its top may be cut at the page's top)
     EXPECT_EQ(width, 200) << line;
     EXPECT_EQ(height, 100) << line;
     EXPECT_NE(line.find(" 100 "), std::string::npos) << line;  // 100 pixels per inch
   }
-  EXPECT_EQ(count, 1) << list;
+  EXPECT_EQ(count, 2) << list;
   EXPECT_NE(log.find("Image not found "), std::string::npos) << log;
-  EXPECT_NE(log.find("Image format not available in this build: "), std::string::npos) << log;
   // The picture: red left half from x = 1 inch, 2 inches wide.
   const tp::image page = tp::render(pdf(), 1, 72);
   const auto left = page.at(72 + 30, 144 + 25), right = page.at(72 + 110, 144 + 25);
@@ -550,6 +550,71 @@ TEST_F(Overlays, ZtmlOverlayOnEveryPageAndASelfNamingOneStops) {
   const std::string log = print("<ZTML><PAGESIZE OVERLAY=\"doc.ztml\"><BODY>SELF\r\n");
   EXPECT_NE(log.find("Overlay not rendered: overlays nest too deeply"), std::string::npos) << log;
   EXPECT_NE(text().find("SELF"), std::string::npos);
+}
+
+TEST_F(Overlays, PlacementStretchesTheChosenPartAndAnEmptyOneFillsThePage) {
+  write_file(box.work() / "form.txt", "FORMTEXT\n");
+  ASSERT_EQ(box.run({"-q", "/FEMF://./form.emf", "form.txt"}).exit_code, 0);
+  write_file(box.work() / "two.txt", "p1\fp2\n");
+  auto form_width = [&](const std::string& list, std::string* log_text) {
+    const std::string log = (box / "ov.log").string();
+    fs::remove(log);
+    auto r = box.run({"-q", "-debug", "-LOG=" + log, "/OVERLAY=" + list, "/FPDF://./o.pdf", "two.txt"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (log_text) *log_text = read_file(log);
+    std::istringstream boxes(tp::run({"pdftotext", "-bbox", (box.work() / "o.pdf").string(), "-"}).out);
+    for (std::string line; std::getline(boxes, line);)
+      if (line.find(">FORMTEXT<") != std::string::npos) {
+        const double x1 = std::atof(line.c_str() + line.find("xMin=") + 6);
+        return std::atof(line.c_str() + line.find("xMax=") + 6) - x1;
+      }
+    return 0.0;
+  };
+  const double whole = form_width("form.emf", nullptr);
+  ASSERT_GT(whole, 10);
+  // The left half of the form's frame across the whole paper: twice as wide.
+  const double half_frame_inches = 595.28 / 72 / 2;
+  EXPECT_NEAR(form_width("form.emf?left=0?right=" + std::to_string(half_frame_inches) + "in", nullptr), 2 * whole, 1);
+  // Left = right chooses nothing: no division by zero, the form fills the page.
+  std::string log;
+  EXPECT_NEAR(form_width("form.emf?left=1in?right=1in", &log), whole, 0.5);
+  EXPECT_NE(log.find("Overlay placement selects no area"), std::string::npos) << log;
+  // PCL overlays fail visibly, the pages still print.
+  EXPECT_EQ(form_width("form.pcl", &log), 0);
+  EXPECT_NE(log.find("PCL overlays are not available in this build: form.pcl"), std::string::npos) << log;
+}
+
+TEST_F(Overlays, PictureOverlayFromAZtmlListWithBlanks) {
+  if (!have_program("pdfimages")) GTEST_SKIP() << "pdfimages is not installed";
+  // A 100 x 50 PNG stretched over the paper on page 2 and after (CONTINUE).
+  {
+    std::vector<uint8_t> rgb(100 * 50 * 3, 0);
+    for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 255;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 100;
+    image.height = 50;
+    image.format = PNG_FORMAT_RGB;
+    ASSERT_TRUE(png_image_write_to_file(&image, (box.work() / "red.png").c_str(), 0, rgb.data(), 0, nullptr));
+  }
+  const std::string log =
+      print("<ZTML><PAGESIZE OVERLAY=\"BLANK,red.png,CONTINUE\"><BODY>p1<FORMFEED>p2<FORMFEED>p3\r\n");
+  EXPECT_NE(log.find("Overlay file loaded: "), std::string::npos) << log;
+  ASSERT_EQ(pages(), 3);
+  std::istringstream rows(tp::run({"pdfimages", "-list", pdf().string()}).out);
+  std::vector<int> on_page;
+  for (std::string line; std::getline(rows, line);) {
+    std::istringstream f(line);
+    int page = 0, num = 0, width = 0, height = 0;
+    std::string type;
+    if (f >> page >> num >> type >> width >> height && width == 100 && height == 50) on_page.push_back(page);
+  }
+  EXPECT_EQ(on_page, (std::vector<int>{2, 3}));
+  const tp::image page2 = tp::render(pdf(), 2, 36);
+  const auto corner = page2.at(page2.width - 3, page2.height - 3);
+  EXPECT_GT(corner.r, 200);  // the picture reaches the paper's corner
+  EXPECT_LT(corner.g, 60);
+  EXPECT_NE(page_text(pdf(), 2).find("p2"), std::string::npos);
 }
 
 }  // namespace
