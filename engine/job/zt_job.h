@@ -65,6 +65,8 @@ using font_enum_proc = std::function<int(const gdi::FontFamilyInfo&)>;
 class markup_reader {
  public:
   virtual ~markup_reader() = default;
+  // The end of the input: markup kept for the end (TAIL) is written.
+  virtual bool WriteTail() { return true; }
   // The look-ahead's header pass: runs the document's leading tags without
   // drawing from (line, offset) on and moves them to where the replay starts.
   virtual void HeaderPass(int32_t& line, int32_t& offset) = 0;
@@ -74,8 +76,6 @@ class markup_reader {
   virtual void BeginReplay() = 0;
   // The text writer of markup input.
   virtual bool WriteText(std::string_view text, bool partial, bool utf8) = 0;
-  // The end of the input: markup kept for the end (TAIL) is written.
-  virtual bool WriteTail() { return true; }
 };
 using markup_maker = std::unique_ptr<markup_reader> (*)(class zt_job& job);
 void RegisterMarkupMaker(markup_maker maker);
@@ -478,12 +478,12 @@ class zt_job {
   // Text layout, in device units.
   int32_t MarginLeft = 0, MarginRight = 0, MarginTop = 0, MarginBottom = 0;
   int32_t PageLeft = 0, PageRight = 0, PageTop = 0, PageBottom = 0;
+  int32_t CurrentX = 0;
+  double CurrentY = 0;
   // Label cells: size and gap across and down (0: none), filled row by row
   // or column by column.
   int32_t LabelWidth = 0, LabelGapX = 0, LabelHeight = 0, LabelGapY = 0;
   bool LabelsAcross = false;
-  int32_t CurrentX = 0;
-  double CurrentY = 0;
   double LineHeight = 0;
   int32_t ColumnNumber = 1, TabColumn = 1;
   double CharWidth = 0;

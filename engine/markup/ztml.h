@@ -74,12 +74,6 @@ struct barcode_settings {
   int32_t width_ratio = 2;
 };
 
-struct line_settings {
-  int32_t thickness = 1;
-  gdi::ColorRef color = gdi::black;
-  int32_t x = -32000, y = -32000, x2 = -32000, y2 = -32000;
-};
-
 // ARCTEXT: the text and how it runs around the centre (the points are
 // those of line_settings: x, y the start, x2, y2 the centre).
 struct arc_text_settings {
@@ -88,12 +82,11 @@ struct arc_text_settings {
   uint8_t align = 0;  // 0 LEFT, 1 RIGHT, 2 CENTER
 };
 
-// The angle of `p` seen from `c`, in degrees from 0 up to 360, clockwise
-// on the page (y grows downward); 0 for the centre itself.
-double PointAngle(double cx, double cy, double px, double py);
-
-// "\x" and two hexadecimal digits become the character of that code.
-std::string DecodeHexEscapes(std::string_view text);
+struct line_settings {
+  int32_t thickness = 1;
+  gdi::ColorRef color = gdi::black;
+  int32_t x = -32000, y = -32000, x2 = -32000, y2 = -32000;
+};
 
 // A per-page list of values; after CONTINUE the last value holds.
 struct usage_pattern {
@@ -115,6 +108,13 @@ std::string MaskedValue(std::string_view name, std::string_view value);
 
 int32_t CountChar(std::string_view text, char c);
 
+// The angle of `p` seen from `c`, in degrees from 0 up to 360, clockwise
+// on the page (y grows downward); 0 for the centre itself.
+double PointAngle(double cx, double cy, double px, double py);
+
+// "\x" and two hexadecimal digits become the character of that code.
+std::string DecodeHexEscapes(std::string_view text);
+
 class ztml final : public job::markup_reader {
  public:
   explicit ztml(job::zt_job& job);
@@ -124,7 +124,6 @@ class ztml final : public job::markup_reader {
   void ApplyPageSetup() override;
   void BeginReplay() override;
   bool WriteText(std::string_view text, bool partial, bool utf8) override;
-  bool WriteTail() override;
 
   // Collects tag text at `text` (at a "<", or continuing an open tag).
   // Modes: 0 carry tags out with drawing off, 1 with drawing on, 2 only
@@ -140,6 +139,7 @@ class ztml final : public job::markup_reader {
   void SetPageEdgesFromMargins();
   // The faces after the first comma of a FACE text become the fallback list.
   void SetFallbacksAfterComma(const std::string& faces);
+  bool WriteTail() override;
 
   // A file name from job data: "\\" as "/", relative names against the
   // BASE address or the input's folder.  `refused` for URLs, and for names
