@@ -96,6 +96,8 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     // The last line may have no line end: it is written now.
     if (!WriteText({}, false, PendingUtf8) && !range_ended()) result = 0;
   }
+  if (InputState == 2 && PrintLevel == 0 && Markup && result != 0 && !Markup->WriteTail() && !range_ended())
+    result = 0;
   if (!flush_held_raw()) result = 0;
   if (form_feed && (!DC || PrintLevel == 2 || PrintLevel == 3)) {
     if (!WriteData("\f", 4, 0, false)) result = 0;

@@ -1,11 +1,15 @@
 // Overlays: metafile pages drawn under every page of a job (a form, a
 // letterhead), page by page from a list with BLANK pages and CONTINUE.
 #include <algorithm>
+#include <cmath>
 
+#include "engine/input/image/dib_load.h"
 #include "engine/job/emf_job.h"
 #include "engine/job/metafile_print.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/util.h"
+#include "platform/gdi/dib.h"
+#include "platform/gdi/emf_format.h"
 
 namespace tessara::job {
 
@@ -45,33 +49,39 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
   OverlayRepeat = true;
   OverlayIndex = 0;
   OverlayPrinted = printed;
+  OverlayPlacement.clear();
   std::vector<std::string> entries = shell::split_comma_list(list);
   if (!entries.empty() && shell::iequals(entries.back(), "CONTINUE")) {
     OverlayRepeat = false;
     entries.pop_back();
   }
-  bool any = false;
+  bool any = false, first = true;
   for (std::string entry : entries) {
     if (shell::iequals(entry, "BLANK")) {
       OverlayPages.emplace_back();
       continue;
     }
     if (const size_t q = entry.find('?'); q != std::string::npos) {
-      JobDebugLog(*this, "Overlay placement is not available in this build; the overlay fills the page");
+      if (first) OverlayPlacement = entry.substr(q + 1);
       entry.resize(q);
     }
+    first = false;
     const std::string ext = shell::to_upper(entry.substr(std::min(entry.size(), entry.rfind('.'))));
-    const bool ztml = ext == ".ZTML" || ext == ".ZT";
-    if (ext != ".EMF" && ext != ".WMF" && ext != ".SPL" && !ztml) {
-      JobLog("Overlay file could not be read: " + entry + " (only metafile and ZTML overlays are available in this build)");
-      continue;
-    }
     metafile_pages pages;
-    if (ztml) {
+    if (ext == ".PCL") {
+      JobLog("PCL overlays are not available in this build: " + entry);
+      continue;
+    } else if (ext == ".ZTML" || ext == ".ZT") {
       pages.pages = RenderZtmlOverlay(entry);
       pages.ok = !pages.pages.empty();
-    } else {
+    } else if (ext == ".EMF" || ext == ".WMF" || ext == ".SPL") {
       pages = LoadMetafilePages(entry, ImageResolution);
+    } else {
+      // Any other name is a picture: every page of it, as packed DIBs.
+      int32_t transparent = -1;
+      pages.pages = image::LoadImageDibs(entry, 0, transparent);
+      pages.ok = !pages.pages.empty();
+      if (!pages.ok) JobLog("Overlay picture could not be read: " + entry + " (" + image::LastImageError() + ")");
     }
     if (!pages.ok || pages.pages.empty()) {
       JobDebugLog(*this, "Overlay file could not be read: " + entry);
@@ -85,6 +95,41 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
   if (!any) OverlayPages.clear();
   return any;
 }
+
+namespace {
+
+// Where a metafile overlay is played so that the part of its frame that the
+// placement text chooses covers the paper.
+gdi::Rect PlacedOverlay(zt_job& job, std::string_view placement, const gdi::Rect& frame, const gdi::Rect& paper) {
+  // The frame's size in inches; the chosen part starts as all of it.
+  const double fw = (frame.right - frame.left) / 2540.0, fh = (frame.bottom - frame.top) / 2540.0;
+  double part[4] = {0, 0, fw, fh};  // left, top, right, bottom
+  while (!placement.empty()) {
+    const size_t q = placement.find('?');
+    const std::string_view item = placement.substr(0, q);
+    placement.remove_prefix(q == std::string_view::npos ? placement.size() : q + 1);
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    static constexpr std::string_view kNames[] = {"left", "top", "right", "bottom"};
+    for (size_t i = 0; i < 4; ++i)
+      if (shell::iequals(item.substr(0, eq), kNames[i])) {
+        int cell = 0;
+        const double v = job.MeasureString(item.substr(eq + 1), 3, 0, cell, part[i]);
+        if (std::isfinite(v)) part[i] = v;  // an item that cannot be read is skipped
+      }
+  }
+  const double w = part[2] - part[0], h = part[3] - part[1];
+  if (!(w > 0) || !(h > 0) || fw <= 0 || fh <= 0) {
+    JobDebugLog(job, "Overlay placement selects no area; the overlay fills the page");
+    return paper;
+  }
+  // The whole frame is played so that the chosen part covers the paper.
+  const double sx = (paper.right - paper.left) / w, sy = (paper.bottom - paper.top) / h;
+  return gdi::Rect{NearestInt(paper.left - part[0] * sx), NearestInt(paper.top - part[1] * sy),
+                   NearestInt(paper.left + (fw - part[0]) * sx), NearestInt(paper.top + (fh - part[1]) * sy)};
+}
+
+}  // namespace
 
 void zt_job::DrawPageOverlay() {
   if (OverlayPages.empty() || !OverlayPrinted || !DC) return;
@@ -100,8 +145,16 @@ void zt_job::DrawPageOverlay() {
   gdi::Point offset{};
   if (Escape(DC, 13, {}, &offset) <= 0) offset = {};
   const int32_t wp = GetDeviceCaps(DC, gdi::caps::physicalwidth), hp = GetDeviceCaps(DC, gdi::caps::physicalheight);
-  const gdi::Rect where{-offset.x, -offset.y, wp - offset.x, hp - offset.y};
-  if (!PlayMetafile(DC, page, where)) JobDebugLog(*this, "Overlay file failed to print");
+  const gdi::Rect paper{-offset.x, -offset.y, wp - offset.x, hp - offset.y};
+  if (const auto header = gdi::read_emf_header(page)) {
+    const gdi::Rect where = OverlayPlacement.empty() ? paper : PlacedOverlay(*this, OverlayPlacement, header->frame, paper);
+    if (!PlayMetafile(DC, page, where)) JobDebugLog(*this, "Overlay file failed to print");
+  } else {
+    gdi::DibInfo info;
+    if (!gdi::parse_dib_header(page, info) || info.width <= 0 ||
+        StretchDIBits(DC, paper.left, paper.top, wp, hp, 0, 0, info.width, std::abs(info.height), page, 0x00CC0020) <= 0)
+      JobDebugLog(*this, "Overlay file failed to print");
+  }
   if (TextFont) SelectObject(DC, TextFont);
 }
 

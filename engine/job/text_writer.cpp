@@ -47,10 +47,47 @@ void zt_job::BackSpace() {
   AdvanceColumns(-1);
 }
 
+namespace {
+
+// The text area of the label cell whose top-left corner is (left, top).
+void set_label_cell(zt_job& job, int32_t left, int32_t top) {
+  job.MarginLeft = left;
+  job.MarginTop = top;
+  job.MarginRight = job.LabelWidth > 0 ? std::min(job.PageRight, left + job.LabelWidth - job.LabelGapX) : job.PageRight;
+  job.MarginBottom =
+      job.LabelHeight > 0 ? std::min(job.PageBottom, top + job.LabelHeight - job.LabelGapY) : job.PageBottom;
+}
+
+}  // namespace
+
+bool zt_job::NextLabel() {
+  zt_job& job = *this;
+  if (LabelWidth <= 0 && LabelHeight <= 0) return NextPage(false);
+  const double dx = PageMetrics.dpi_x ? PageMetrics.dpi_x : 300, dy = PageMetrics.dpi_y ? PageMetrics.dpi_y : 300;
+  const bool room_below = PageBottom >= MarginTop + LabelHeight + 0.1 * dy;
+  const bool room_across = PageRight >= MarginLeft + LabelWidth + 0.1 * dx;
+  if (LabelHeight > 0 && !(LabelsAcross && LabelWidth > 0) && room_below) {
+    set_label_cell(job, MarginLeft, MarginTop + LabelHeight);
+  } else if (LabelWidth > 0 && room_across) {
+    set_label_cell(job, MarginLeft + LabelWidth, !LabelsAcross && LabelHeight > 0 ? PageTop : MarginTop);
+  } else if (LabelsAcross && LabelHeight > 0 && room_below) {
+    set_label_cell(job, PageLeft, MarginTop + LabelHeight);
+  } else {
+    return NextPage(false);  // the last cell of the page
+  }
+  PageFull = false;
+  CurrentY = MarginTop;
+  LineNumber = CountedLines = 1;
+  StartLine();
+  return true;
+}
+
 bool zt_job::NextPage(bool force) {
   zt_job& job = *this;
   const bool ok = job.FinishPage(force);
   job.PageFull = false;
+  // The next page starts in its first label cell.
+  if (LabelWidth > 0 || LabelHeight > 0) set_label_cell(job, PageLeft, PageTop);
   job.CurrentY = job.MarginTop;
   job.LineNumber = job.CountedLines = 1;
   job.StartLine();
@@ -59,7 +96,7 @@ bool zt_job::NextPage(bool force) {
 
 bool zt_job::ReadyToDraw() {
   zt_job& job = *this;
-  if (job.PageFull && !NextPage(false)) return false;
+  if (job.PageFull && !NextLabel()) return false;
   const bool new_page = job.OpenState != 2;
   if (!job.EnsureOpen()) return false;
   if (new_page) {

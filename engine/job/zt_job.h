@@ -66,6 +66,8 @@ using font_enum_proc = std::function<int(const gdi::FontFamilyInfo&)>;
 class markup_reader {
  public:
   virtual ~markup_reader() = default;
+  // The end of the input: markup kept for the end (TAIL) is written.
+  virtual bool WriteTail() { return true; }
   // The look-ahead's header pass: runs the document's leading tags without
   // drawing from (line, offset) on and moves them to where the replay starts.
   virtual void HeaderPass(int32_t& line, int32_t& offset) = 0;
@@ -342,6 +344,9 @@ class zt_job {
   bool NewLine(bool count_input_line);
   // Ends the page and puts the position at the top of the next one.
   bool NextPage(bool force);
+  // Moves to the next label cell of the grid, or ends the page when the
+  // last cell is full (as NextPage without label cells).
+  bool NextLabel();
   // Starts a page when none is, with the text font selected.
   bool ReadyToDraw();
   void BackSpace();
@@ -451,11 +456,14 @@ class zt_job {
   int WideCharSet = 1;
   uint32_t LastDialogError = 0;
 
-  // Overlay pages (EMF bytes; empty for a BLANK page), one per page in
-  // turn; without repeat the last one stays.
+  // Overlay pages (EMF bytes, or a packed DIB for a picture; empty for a
+  // BLANK page), one per page in turn; without repeat the last one stays.
   std::vector<std::vector<uint8_t>> OverlayPages;
   bool OverlayRepeat = true, OverlayPrinted = true;
   size_t OverlayIndex = 0;
+  // The part of a metafile overlay stretched over the paper: items
+  // left, top, right, bottom = a length, joined by "?" ("" the whole frame).
+  std::string OverlayPlacement;
   // The markup reader of a ZTML document (null for plain text).
   std::unique_ptr<markup_reader> Markup;
 
@@ -482,6 +490,10 @@ class zt_job {
   int32_t PageLeft = 0, PageRight = 0, PageTop = 0, PageBottom = 0;
   int32_t CurrentX = 0;
   double CurrentY = 0;
+  // Label cells: size and gap across and down (0: none), filled row by row
+  // or column by column.
+  int32_t LabelWidth = 0, LabelGapX = 0, LabelHeight = 0, LabelGapY = 0;
+  bool LabelsAcross = false;
   double LineHeight = 0;
   int32_t ColumnNumber = 1, TabColumn = 1;
   double CharWidth = 0;

@@ -40,8 +40,48 @@ bool ean_length_ok(uint8_t style, size_t n) {
   }
 }
 
+constexpr std::string_view kCode39Chars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-. $/+%";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A POSTNET code that carries its own check digit: the digit is checked and
+// removed (libzint adds it again).  False when it does not match.
+bool take_postnet_check(std::string& code) {
+  if (code.size() != 6 && code.size() != 10 && code.size() != 12) return true;
+  if (!shell::IsAllDigits(code)) return false;
+  int sum = 0;
+  for (size_t i = 0; i + 1 < code.size(); ++i) sum += code[i] - '0';
+  const bool ok = (10 - sum % 10) % 10 == code.back() - '0';
+  code.pop_back();
+  return ok;
+}
+
+// Nominal size of a MaxiCode symbol, in inches.
+constexpr double kMaxiCodeWidth = 28.14 / 25.4, kMaxiCodeHeight = 26.91 / 25.4;
+
 }  // namespace
 
+std::string DecodeHexEscapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+      const int hi = hex_digit(text[i + 2]), lo = hex_digit(text[i + 3]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(char(hi * 16 + lo));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
 
 bool ztml::draw_barcode() {
   if (!job.ReadyToDraw()) return false;
@@ -52,7 +92,7 @@ bool ztml::draw_barcode() {
   const double caption_size = bc.point_size > 0 ? bc.point_size : job.FontPointSize;
   const double height_in = bc.style == 10 ? 0.122 : caption_size / 72;
   if (job.CurrentY + height_in * ry > job.MarginBottom) {
-    if (!job.NextPage(true) || !job.ReadyToDraw()) return false;
+    if (!job.NextLabel() || !job.ReadyToDraw()) return false;
   }
   gdi::TextMetric tm;
   job.GetTextMetrics(job.DC, tm);
@@ -61,35 +101,52 @@ bool ztml::draw_barcode() {
   else if (bc.align == 2) top = job.CurrentY + tm.height - height_in * ry;
 
   std::unique_ptr<zint_symbol, zint_deleter> sym(ZBarcode_Create());
+  std::string data = bc.src.find('\\') != std::string::npos ? DecodeHexEscapes(bc.src) : bc.src;
   sym->symbology = zint_kind(bc.style, bc.subset);
+  // Code 39 data beyond its own 43 characters goes in the full-ASCII form.
+  if (bc.style == 7 && data.find_first_not_of(kCode39Chars) != std::string::npos) sym->symbology = BARCODE_EXCODE39;
   // One module is one unit of the vector output.
   sym->scale = 0.5f;
   const double module_in = std::max(0.001f, bc.bar_width);
+  const bool two_d = bc.style == 11 || bc.style == 12;
   sym->height = float(height_in / module_in);
-  sym->show_hrt = bc.caption ? 1 : 0;
+  sym->show_hrt = bc.caption && !two_d ? 1 : 0;
   const bool check = bc.check_mode == 1 || bc.check_mode == 2;
   if ((bc.style == 4 || bc.style == 7) && check) sym->option_2 = 1;
   if (bc.bearer_bars) {
     sym->output_options |= BARCODE_BIND;
     sym->border_width = 2;
   }
-  std::string data = bc.src;
   const bool ean = bc.style <= 3;
-  if (ean && !bc.supplement.empty()) data += "+" + bc.supplement;
   int error = 0;
-  if (ean && (!shell::IsAllDigits(bc.src) || !ean_length_ok(bc.style, bc.src.size()))) error = ZINT_ERROR;
+  if (ean && (!shell::IsAllDigits(data) || !ean_length_ok(bc.style, data.size()))) error = ZINT_ERROR;
+  if (ean && !bc.supplement.empty()) data += "+" + bc.supplement;
+  if (bc.style == 10) {
+    std::erase(data, '-');
+    if (!check && !take_postnet_check(data)) error = ZINT_ERROR;
+  }
+  const int rotation = (((bc.rotation / 90) % 4) + 4) % 4 * 90;
   if (!error)
     error = ZBarcode_Encode_and_Buffer_Vector(sym.get(), reinterpret_cast<const unsigned char*>(data.data()),
-                                              int(data.size()), (((bc.rotation % 360) + 360) % 360) / 90 * 90);
+                                              int(data.size()), rotation);
   int32_t drawn_width = 0;
-  if (error >= ZINT_ERROR || !sym->vector) {
+  if (error >= ZINT_ERROR || !sym->vector || sym->vector->width <= 0 || sym->vector->height <= 0) {
     JobDebugLog(job, "Illegal barcode");
     const std::string text = "Illegal barcode";
     job.TextOutA(job.DC, job.CurrentX, NearestInt(job.CurrentY), text);
     drawn_width = job.TextWidth(std::u16string(text.begin(), text.end()), job.ColumnNumber, job.Pitch != 0);
   } else {
     const zint_vector& v = *sym->vector;
-    const double ux = module_in * rx, uy = module_in * ry;  // device units per module
+    const bool turned = rotation == 90 || rotation == 270;
+    // Device units per vector unit.  A PDF417 symbol is as tall as the bar
+    // height; a MaxiCode symbol has its nominal size.
+    double ux = module_in * rx, uy = module_in * ry;
+    if (bc.style == 11) {
+      (turned ? ux : uy) = height_in * (turned ? rx : ry) / (turned ? v.width : v.height);
+    } else if (bc.style == 12) {
+      ux = (turned ? kMaxiCodeHeight : kMaxiCodeWidth) * rx / v.width;
+      uy = (turned ? kMaxiCodeWidth : kMaxiCodeHeight) * ry / v.height;
+    }
     const double left = job.CurrentX;
     auto X = [&](double x) { return NearestInt(left + x * ux); };
     auto Y = [&](double y) { return NearestInt(top + y * uy); };
@@ -121,17 +178,27 @@ bool ztml::draw_barcode() {
     job.SelectObject(job.DC, old_pen);
     gdi::delete_object(ink);
     gdi::delete_object(paper);
-    if (v.strings) {
-      // The caption in the barcode face (the text face when none is given).
+    // The caption in the barcode face (the text face when none is given),
+    // turned with the symbol; 2-D symbols carry their data below them.
+    auto caption_font = [&](double height, int turn) {
       gdi::LogFont lf;
-      lf.height = -std::max(1, NearestInt(v.strings->fsize * uy));
+      lf.height = -std::max(1, NearestInt(height));
+      lf.escapement = lf.orientation = ((360 - turn) % 360) * 10;
       lf.face_name = (bc.face.empty() ? job.FaceName : bc.face).substr(0, gdi::max_face_name);
-      const gdi::HFont font = job.CreateFontIndirect(lf);
+      return job.CreateFontIndirect(lf);
+    };
+    if (v.strings || (two_d && bc.caption)) {
+      const gdi::HFont font = v.strings ? caption_font(v.strings->fsize * uy, v.strings->rotation)
+                                        : caption_font(caption_size * ry / 72, 0);
       const gdi::Handle old_font = job.SelectObject(job.DC, font);
       const uint32_t old_align = job.SetTextAlign(job.DC, 6 | 24);  // centre, baseline
       for (const zint_vector_string* s = v.strings; s; s = s->next) {
         const std::string text(reinterpret_cast<const char*>(s->text), size_t(s->length));
         job.TextOutA(job.DC, X(s->x), Y(s->y), text);
+      }
+      if (!v.strings) {
+        job.SetTextAlign(job.DC, 6);  // centre, top
+        job.TextOutA(job.DC, X(v.width / 2), Y(v.height) + NearestInt(ry / 72), data);
       }
       job.SetTextAlign(job.DC, old_align);
       job.SelectObject(job.DC, old_font);

@@ -1,16 +1,8 @@
-// IMG: pictures placed in the text, loaded through the image decoders (BMP
-// of our own, PNG by libpng, JPEG by libjpeg) as packed DIBs, and names of
-// files that tags take from job data.
-#include <csetjmp>
-#include <cstdio>
-#include <cstring>
+// IMG: pictures placed in the text, loaded through the image decoders as
+// packed DIBs, and names of files that tags take from job data.
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
-#include <jpeglib.h>
-#include <png.h>
-
+#include "engine/input/image/dib_load.h"
 #include "engine/markup/ztml.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
@@ -24,113 +16,6 @@ using job::JobLog;
 using job::NearestInt;
 
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr size_t kMaxImageBytes = size_t(256) << 20;
-constexpr uint32_t kMaxPixels = 100'000'000;
-
-std::optional<std::vector<uint8_t>> read_file(const std::string& name) {
-  std::error_code ec;
-  const auto size = fs::file_size(name, ec);
-  if (ec || size > kMaxImageBytes) return std::nullopt;
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> data(size);
-  if (size && !in.read(reinterpret_cast<char*>(data.data()), std::streamsize(size))) return std::nullopt;
-  return data;
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-// A 24-bit bottom-up packed DIB from top-down BGR rows of `stride` bytes.
-std::vector<uint8_t> packed_bgr(uint32_t width, uint32_t height, const uint8_t* rows, size_t stride) {
-  const size_t row_bytes = (size_t(width) * 3 + 3) & ~size_t(3);
-  std::vector<uint8_t> dib(40 + row_bytes * height, 0);
-  put32(&dib[0], 40);
-  put32(&dib[4], width);
-  put32(&dib[8], height);
-  dib[12] = 1;
-  dib[14] = 24;
-  put32(&dib[20], uint32_t(row_bytes * height));
-  for (uint32_t y = 0; y < height; ++y)
-    std::memcpy(&dib[40 + row_bytes * (height - 1 - y)], rows + stride * y, size_t(width) * 3);
-  return dib;
-}
-
-std::vector<uint8_t> decode_png(const std::vector<uint8_t>& data) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) return {};
-  if (uint64_t(image.width) * image.height > kMaxPixels) {
-    png_image_free(&image);
-    return {};
-  }
-  image.format = PNG_FORMAT_BGR;
-  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-  // Transparent parts show on white paper.
-  png_color white{255, 255, 255};
-  if (!png_image_finish_read(&image, &white, pixels.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return {};
-  }
-  return packed_bgr(image.width, image.height, pixels.data(), PNG_IMAGE_ROW_STRIDE(image));
-}
-
-struct jpeg_failure {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-
-std::vector<uint8_t> decode_jpeg(const std::vector<uint8_t>& data) {
-  jpeg_decompress_struct info{};
-  jpeg_failure failure{};
-  info.err = jpeg_std_error(&failure.mgr);
-  failure.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<jpeg_failure*>(c->err)->jump, 1); };
-  failure.mgr.output_message = [](j_common_ptr) {};
-  std::vector<uint8_t> pixels;
-  uint32_t width = 0, height = 0;
-  if (setjmp(failure.jump)) {
-    jpeg_destroy_decompress(&info);
-    return {};
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  width = info.output_width;
-  height = info.output_height;
-  if (uint64_t(width) * height > kMaxPixels || info.output_components != 3) {
-    jpeg_destroy_decompress(&info);
-    return {};
-  }
-  pixels.resize(size_t(width) * 3 * height);
-  while (info.output_scanline < height) {
-    JSAMPROW row = &pixels[size_t(info.output_scanline) * width * 3];
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  for (size_t i = 0; i + 2 < pixels.size(); i += 3) std::swap(pixels[i], pixels[i + 2]);
-  return packed_bgr(width, height, pixels.data(), size_t(width) * 3);
-}
-
-}  // namespace
-
-std::vector<uint8_t> LoadImageDib(const std::string& name) {
-  const auto data = read_file(name);
-  if (!data || data->size() < 8) return {};
-  if ((*data)[0] == 'B' && (*data)[1] == 'M') {
-    const auto bitmap = gdi::bitmap_from_bmp_file(*data);
-    return bitmap ? gdi::packed_dib_from_bitmap(*bitmap) : std::vector<uint8_t>();
-  }
-  if (std::memcmp(data->data(), "\x89PNG", 4) == 0) return decode_png(*data);
-  if ((*data)[0] == 0xFF && (*data)[1] == 0xD8) return decode_jpeg(*data);
-  return {};
-}
 
 std::string ztml::ResolveJobPath(std::string name, bool& refused) {
   refused = false;
@@ -168,10 +53,11 @@ bool ztml::draw_image() {
   bool refused = false;
   const std::string name = ResolveJobPath(ImageFileName, refused);
   std::vector<uint8_t> dib;
+  int32_t transparent = -1;
   if (refused)
     JobLog("Image refused for a job from outside the machine: " + name);
   else if (!name.empty())
-    dib = LoadImageDib(name);
+    dib = image::LoadImageDib(name, 0, transparent);
   gdi::DibInfo info;
   const bool loaded = !dib.empty() && gdi::parse_dib_header(dib, info) && info.width > 0 && info.height != 0;
   double nat_w = loaded ? info.width : ir / 2, nat_h = loaded ? std::abs(double(info.height)) : ir / 2;
@@ -225,13 +111,7 @@ bool ztml::draw_image() {
   bool drawn = false;
   if (loaded && w > 0 && h > 0 && sw > 0 && sh > 0)
     drawn = job.StretchDIBits(job.DC, x, y, w, h, sx, sy, sw, sh, dib, 0x00CC0020) > 0;
-  if (!drawn) {
-    JobDebugLog(job, "Image not found " + name);
-    // GIF and TIFF pictures are not decoded yet: say so, not only in debug.
-    const std::string ext = shell::to_upper(fs::path(name).extension().string());
-    if (ext == ".GIF" || ext == ".TIF" || ext == ".TIFF")
-      JobLog("Image format not available in this build: " + name);
-  }
+  if (!drawn) JobDebugLog(job, "Image not found " + name);
   job.CurrentX += w + im.border + im.hspace;
   job.UpdateColumn(true);
   return true;

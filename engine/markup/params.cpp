@@ -571,8 +571,22 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
       return;
     }
     case t_arctext:
-      // Drawn objects are not built yet: their parameters are taken as given.
-      if (is(name, "SRC")) ImageFileName = text(256);
+      if (is(name, "SRC")) ArcTextSettings.text = text();
+      else if (is(name, "X")) LineSettings.x = x_position();
+      else if (is(name, "X2")) LineSettings.x2 = x_position();
+      else if (is(name, "Y")) LineSettings.y = y_baseline();
+      else if (is(name, "Y2")) LineSettings.y2 = y_baseline();
+      else if (is(name, "DIR")) {
+        const int d = word_index(value, {"CW", "CCW"});
+        if (d >= 0) ArcTextSettings.counter_clockwise = d == 1;
+        else unknown();
+      } else if (is(name, "ALIGN")) {
+        const int a = word_index(value, {"LEFT", "RIGHT", "CENTER"});
+        if (a >= 0) ArcTextSettings.align = uint8_t(a);
+        else unknown();
+      } else {
+        unknown();
+      }
       return;
     default:
       return;  // tags without parameters accept and ignore any

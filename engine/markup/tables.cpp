@@ -222,7 +222,7 @@ bool ztml::LayoutTable(int level) {
   // page bottom and the row goes on on the next page.
   auto next_page = [&]() {
     frame_sides(T, NearestInt(job.CurrentY));
-    if (!job.NextPage(true) || !job.EnsureOpen()) return false;
+    if (!job.NextLabel() || !job.EnsureOpen()) return false;
     T = NearestInt(job.CurrentY);
     if (row_rules) {
       fill.fill(left, T, right, T + m, N);

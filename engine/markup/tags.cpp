@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/input/charset.h"
+#include "engine/job/char_entities.h"
 #include "engine/job/glyph_fallback.h"
 #include "engine/markup/ztml.h"
 #include "engine/shell/util.h"
@@ -352,6 +354,10 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
     case t_passthru:
       PassThroughFile.clear();
       break;
+    case t_arctext:
+      ArcTextSettings = arc_text_settings{};
+      LineSettings.x = LineSettings.y = LineSettings.x2 = LineSettings.y2 = -32000;
+      break;
     case t_a:
       if (end) {
         InLink = false;
@@ -403,12 +409,24 @@ bool ztml::carry_out(int number, bool end, bool drawing) {
   switch (number) {
     case t_pagesize:
       if (OverlayRequested) {
-        bool refused = false;
-        const std::string file = ResolveJobPath(ImageFileName, refused);
-        if (refused)
-          JobLog("Overlay refused: " + file);
-        else
-          job.SetOverlays(file, OverlayPrinted);
+        // Each file of the list is found like any other name of the job;
+        // BLANK, CONTINUE and a placement after "?" stay as written.
+        std::string list;
+        for (const std::string& entry : shell::split_comma_list(ImageFileName)) {
+          std::string item = entry;
+          if (!shell::iequals(entry, "BLANK") && !shell::iequals(entry, "CONTINUE")) {
+            const size_t q = entry.find('?');
+            bool refused = false;
+            item = ResolveJobPath(entry.substr(0, q), refused);
+            if (refused) {
+              JobLog("Overlay refused: " + item);
+              continue;
+            }
+            if (q != std::string::npos) item += entry.substr(q);
+          }
+          list += (list.empty() ? "" : ",") + item;
+        }
+        job.SetOverlays(list, OverlayPrinted);
       }
       return true;
     case t_b:
@@ -468,8 +486,7 @@ bool ztml::carry_out(int number, bool end, bool drawing) {
     case t_formfeed:
       return drawing ? job.NextPage(true) : true;
     case t_labelfeed:
-      // Labels are not laid out in a grid yet: the next label is the next page.
-      return drawing ? job.NextPage(true) : true;
+      return drawing ? job.NextLabel() : true;
     case t_index:
       if (drawing) job.AddIndexEntry(IndexSettings.text, IndexSettings.action, IndexSettings.arg1);
       return true;
@@ -488,7 +505,9 @@ bool ztml::carry_out(int number, bool end, bool drawing) {
     case t_barcode:
       return drawing ? draw_barcode() : true;
     case t_arctext:
+      return drawing ? draw_arc_text() : true;
     case t_passthru:
+      return drawing ? send_pass_through() : true;
     case t_signature:
       if (drawing) JobDebugLog(job, std::string("Tag not available in this build: ") + std::string(TagNames[size_t(number)]), true);
       return true;
@@ -526,7 +545,7 @@ bool ztml::goto_move() {
     YByBaseline = GotoAlign != 0;
   }
   if (job.CurrentX > job.MarginRight) return new_line();
-  if (job.CurrentY >= job.MarginBottom) return job.NextPage(true);
+  if (job.CurrentY >= job.MarginBottom) return job.NextLabel();
   return true;
 }
 
@@ -576,6 +595,40 @@ bool ztml::draw_line() {
   job.UpdateColumn(true);
   job.CurrentY = y2;
   return true;
+}
+
+// PASSTHRU sends its text to the printer as it is, with character entities
+// ("&#27;" for an escape) decoded into bytes.
+bool ztml::send_pass_through() {
+  std::string out;
+  std::string_view src = PassThroughFile;
+  while (!src.empty() && out.size() < 255) {
+    if (src.front() != '&') {
+      out.push_back(src.front());
+      src.remove_prefix(1);
+      continue;
+    }
+    size_t n = 1;
+    while (n < src.size() && src[n] != ';' && uint8_t(src[n]) > ' ') ++n;
+    char32_t c = 0;
+    if (n > 1 && job::EntityToChar(src.substr(1, std::min<size_t>(n - 1, 10)), c)) {
+      if (c < 256) out.push_back(char(c));
+      else input::append_utf8(out, c);
+      src.remove_prefix(n < src.size() ? n + 1 : n);
+    } else {
+      out.push_back('&');
+      src.remove_prefix(1);
+    }
+  }
+  if (out.size() > 255) out.resize(255);
+  if (out.empty()) return true;
+  if (!job.EnsureOpen()) return false;
+  if (job.PrintLevel == 0) {
+    // A drawn page (PDF, EMF, a driver's raster) has no byte stream for it.
+    JobDebugLog(job, "Pass-through data is not sent to a drawn page (" + std::to_string(out.size()) + " bytes)", true);
+    return true;
+  }
+  return job.WriteRaw(out);
 }
 
 // ENV prints a job variable.  Markup comes from job data, so only the

@@ -68,24 +68,44 @@ std::u16string ztml::to_wide(std::string_view bytes, bool utf8) {
   auto convert = [&](std::string_view b) {
     return utf8 ? input::Utf8ToWide(b) : job.InputEncoding == 1 ? input::OemToWide(b) : input::AnsiToWide(b);
   };
-  if (!DecodeEntities) return input::ComposeCharPairs(convert(bytes));
+  const char legacy = LegacyMode ? char(LegacyEscape) : '&';
+  if (!DecodeEntities && !LegacyMode) return input::ComposeCharPairs(convert(bytes));
+  // "&" and a name or number of up to 10 characters, ending at ";" or at
+  // the first character that cannot belong to it; false when none is known.
+  auto entity_at = [&](std::string_view at, std::u16string& out, size_t& used) {
+    size_t n = 1;
+    while (n < at.size() && n <= 10 && (std::isalnum(static_cast<unsigned char>(at[n])) || (n == 1 && at[n] == '#')))
+      ++n;
+    char32_t c = 0;
+    if (n == 1 || !job::EntityToChar(at.substr(1, n - 1), c)) return false;
+    append_char(out, c);
+    used = n + (n < at.size() && at[n] == ';' ? 1 : 0);
+    return true;
+  };
   std::u16string out;
   while (!bytes.empty()) {
-    const size_t amp = bytes.find('&');
-    out += convert(bytes.substr(0, amp));
-    if (amp == std::string_view::npos) break;
-    bytes.remove_prefix(amp);
-    // "&" and a name or number of up to 10 characters, ending at ";" or at
-    // the first character that cannot belong to it.
-    size_t n = 1;
-    while (n < bytes.size() && n <= 10 && (std::isalnum(static_cast<unsigned char>(bytes[n])) || (n == 1 && bytes[n] == '#')))
-      ++n;
-    const std::string_view entity = bytes.substr(1, n - 1);
-    const bool semicolon = n < bytes.size() && bytes[n] == ';';
-    char32_t c = 0;
-    if (!entity.empty() && job::EntityToChar(entity, c)) {
-      append_char(out, c);
-      bytes.remove_prefix(n + (semicolon ? 1 : 0));
+    const size_t special = bytes.find_first_of(DecodeEntities ? std::string{'&', legacy} : std::string{legacy});
+    out += convert(bytes.substr(0, special));
+    if (special == std::string_view::npos) break;
+    bytes.remove_prefix(special);
+    size_t used = 0;
+    if (bytes.front() == '&' && DecodeEntities && entity_at(bytes, out, used)) {
+      bytes.remove_prefix(used);
+    } else if (LegacyMode && bytes.front() == legacy && bytes.size() > 1) {
+      // In LEGACY text the trigger byte brings in one encoded character:
+      // an entity or a UTF-8 sequence, whatever the input's encoding.
+      bytes.remove_prefix(1);
+      if (bytes.front() == '&' && entity_at(bytes, out, used)) {
+        bytes.remove_prefix(used);
+      } else {
+        const uint8_t lead = uint8_t(bytes.front());
+        size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        n = std::min(n, bytes.size());
+        out += lead >= 0xC0 ? input::Utf8ToWide(bytes.substr(0, n)) : convert(bytes.substr(0, 1));
+        bytes.remove_prefix(n);
+      }
+    } else if (LegacyMode && bytes.front() == legacy) {
+      bytes.remove_prefix(1);  // a trigger at the very end brings nothing
     } else {
       out += convert(bytes.substr(0, 1));
       bytes.remove_prefix(1);
@@ -199,6 +219,13 @@ bool ztml::WriteText(std::string_view text, bool partial, bool utf8) {
   return write_block(text, partial, utf8, rest_at);
 }
 
+bool ztml::WriteTail() {
+  if (TailText.empty()) return true;
+  const std::string tail = std::move(TailText);
+  TailText.clear();
+  return WriteText(tail, false, job.InputEncoding == 3);
+}
+
 bool ztml::write_cell(std::string_view text, bool utf8, size_t& rest_at) {
   CellFull = false;
   const bool ok = write_block(text, false, utf8, rest_at);
@@ -293,7 +320,12 @@ bool ztml::write_block(std::string_view text, bool partial, bool utf8, size_t& r
       continue;
     }
     if (LegacyMode && uint8_t(c) == LegacyEscape) {
+      // The trigger before a "<" makes it a tag even in literal text.
       rest.remove_prefix(1);
+      if (!rest.empty() && rest.front() == '<') {
+        rest.remove_prefix(std::min(rest.size(), ScanTagText(rest, 1, go_on)));
+        if (!go_on) return false;
+      }
       continue;
     }
     rest.remove_prefix(1);
@@ -448,6 +480,18 @@ void ztml::ApplyPageSetup() {
   job.PageRight = job.MarginRight;
   job.PageTop = job.MarginTop;
   job.PageBottom = job.MarginBottom;
+  // The label grid: the text area is the first cell.
+  if (LabelGrid[1] > 0) {
+    job.LabelWidth = NearestInt(dx * LabelGrid[1] / D);
+    job.LabelGapX = NearestInt(dx * LabelGrid[2] / D);
+    job.MarginRight = job.MarginLeft + job.LabelWidth - job.LabelGapX;
+  }
+  if (LabelGrid[3] > 0) {
+    job.LabelHeight = NearestInt(dy * LabelGrid[3] / D);
+    job.LabelGapY = NearestInt(dy * LabelGrid[4] / D);
+    job.MarginBottom = job.MarginTop + job.LabelHeight - job.LabelGapY;
+    job.LabelsAcross = LabelsByRow;
+  }
   if (job.LineSpacingDots > 0) job.LineHeight = job.LineSpacingDots * dy / D;
   if (!RequestedFace.empty()) job.FaceName = RequestedFace;
   job.TextColor = DefaultTextColor;

@@ -74,6 +74,14 @@ struct barcode_settings {
   int32_t width_ratio = 2;
 };
 
+// ARCTEXT: the text and how it runs around the centre (the points are
+// those of line_settings: x, y the start, x2, y2 the centre).
+struct arc_text_settings {
+  std::string text;
+  bool counter_clockwise = false;
+  uint8_t align = 0;  // 0 LEFT, 1 RIGHT, 2 CENTER
+};
+
 struct line_settings {
   int32_t thickness = 1;
   gdi::ColorRef color = gdi::black;
@@ -95,8 +103,12 @@ std::string MaskedValue(std::string_view name, std::string_view value);
 
 int32_t CountChar(std::string_view text, char c);
 
-// A BMP, PNG or JPEG file as a packed DIB; empty when it cannot be read.
-std::vector<uint8_t> LoadImageDib(const std::string& name);
+// The angle of `p` seen from `c`, in degrees from 0 up to 360, clockwise
+// on the page (y grows downward); 0 for the centre itself.
+double PointAngle(double cx, double cy, double px, double py);
+
+// "\x" and two hexadecimal digits become the character of that code.
+std::string DecodeHexEscapes(std::string_view text);
 
 class ztml final : public job::markup_reader {
  public:
@@ -123,6 +135,7 @@ class ztml final : public job::markup_reader {
   void SetPageEdgesFromMargins();
   // The faces after the first comma of a FACE text become the fallback list.
   void SetFallbacksAfterComma(const std::string& faces);
+  bool WriteTail() override;
 
   // A file name from job data: "\\" as "/", relative names against the
   // BASE address or the input's folder.  `refused` for URLs, and for names
@@ -173,6 +186,7 @@ class ztml final : public job::markup_reader {
   image_settings ImageSettings;
   barcode_settings BarcodeSettings;
   line_settings LineSettings;
+  arc_text_settings ArcTextSettings;
   uint8_t GotoAlign = 0;
   std::string PendingGotoX, PendingGotoY;
   bool GotoXSet = false, GotoYSet = false;
@@ -221,6 +235,8 @@ class ztml final : public job::markup_reader {
   bool draw_line();
   bool draw_image();
   bool draw_barcode();
+  bool draw_arc_text();
+  bool send_pass_through();
 
   bool write_env();
   int32_t ascent();

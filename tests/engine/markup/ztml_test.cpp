@@ -335,7 +335,7 @@ TEST_F(ZtmlImages, PngIsPlacedAtItsSizeAndAMissingOneIsLogged) {
   write_png(box.work() / "logo.png", 200, 100);
   const std::string log = print(
       "<ZTML><BODY>\r\n<IMG SRC=\"logo.png\" WIDTH=240 Y=2in X=1in>after<IMG SRC=\"missing.png\">"
-      "<IMG SRC=\"logo.gif\">end\r\n");
+      "<IMG SRC=\"" + (test::shared_dir() / "corpus" / "gif" / "pjw-thumbnail.gif").string() + "\">end\r\n");
   const std::string list = images();
   std::istringstream rows(list);
   int count = 0;
@@ -345,13 +345,13 @@ TEST_F(ZtmlImages, PngIsPlacedAtItsSizeAndAMissingOneIsLogged) {
     std::string type, color;
     if (!(f >> page >> num >> type >> width >> height)) continue;
     ++count;
+    if (width == 32) continue;  // the GIF (its top may be cut at the page's top)
     EXPECT_EQ(width, 200) << line;
     EXPECT_EQ(height, 100) << line;
     EXPECT_NE(line.find(" 100 "), std::string::npos) << line;  // 100 pixels per inch
   }
-  EXPECT_EQ(count, 1) << list;
+  EXPECT_EQ(count, 2) << list;
   EXPECT_NE(log.find("Image not found "), std::string::npos) << log;
-  EXPECT_NE(log.find("Image format not available in this build: "), std::string::npos) << log;
   // The picture: red left half from x = 1 inch, 2 inches wide.
   const tp::image page = tp::render(pdf(), 1, 72);
   const auto left = page.at(72 + 30, 144 + 25), right = page.at(72 + 110, 144 + 25);
@@ -404,18 +404,142 @@ TEST_F(ZtmlBarcodes, BadDataPrintsIllegalBarcode) {
   EXPECT_NE(text().find("after"), std::string::npos);
 }
 
-TEST_F(ZtmlBarcodes, TwoDimensionalSymbolsAreDrawn) {
-  for (const char* style : {"PDF417", "MAXICODE"}) {
-    print(std::string("<ZTML><BODY>\r\n<BARCODE STYLE=") + style + " SRC=\"Tessara 2D\" X=1in Y=1in>\r\n");
-    const tp::image page = tp::render(pdf(), 1, 72);
-    int dark = 0;
-    for (int y = 72; y < 72 + 144 && y < page.height; ++y)
-      for (int x = 72; x < 72 + 288 && x < page.width; ++x) dark += page.dark(x, y);
-    EXPECT_GT(dark, 200) << style;
-    EXPECT_EQ(text().find("Illegal"), std::string::npos) << style;
+// The bounding box of the dark pixels of page 1 at 72 dpi.
+struct ink_box {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+};
+ink_box dark_box(const tp::image& page) {
+  ink_box b;
+  for (int y = 0; y < page.height; ++y)
+    for (int x = 0; x < page.width; ++x)
+      if (page.dark(x, y)) {
+        b.left = std::min(b.left, x);
+        b.right = std::max(b.right, x);
+        b.top = std::min(b.top, y);
+        b.bottom = std::max(b.bottom, y);
+      }
+  return b;
+}
+
+TEST_F(ZtmlBarcodes, TwoDimensionalSymbolsHaveTheirSize) {
+  // PDF417 is as tall as the bar height (the caption size); MaxiCode has its
+  // nominal 28.14 x 26.91 mm.
+  struct {
+    const char* style;
+    double width, height;  // points; 0: not checked
+  } cases[] = {{"PDF417", 0, 72}, {"MAXICODE", 79.8, 76.3}};
+  for (const auto& c : cases) {
+    print(std::string("<ZTML><BODY>\r\n<BARCODE STYLE=") + c.style +
+          " SRC=\"Tessara 2D\" CAPTION=OFF POINTSIZE=72 X=1in Y=1in>\r\n");
+    const ink_box b = dark_box(tp::render(pdf(), 1, 72));
+    EXPECT_NEAR(b.top, 72, 2) << c.style;
+    EXPECT_NEAR(b.bottom - b.top + 1, c.height, 2.5) << c.style;
+    if (c.width > 0) EXPECT_NEAR(b.right - b.left + 1, c.width, 2.5) << c.style;
+    EXPECT_EQ(text().find("Illegal"), std::string::npos) << c.style;
+  }
+  // With the caption on, the data is printed below the symbol.
+  print("<ZTML><BODY>\r\n<BARCODE STYLE=PDF417 SRC=\"Tessara 2D\" X=1in Y=1in>\r\n");
+  EXPECT_NE(text().find("Tessara 2D"), std::string::npos);
+}
+
+TEST_F(ZtmlBarcodes, EscapesRotationBearerBarsAndCheckCharacters) {
+  if (!have_program("zbarimg")) GTEST_SKIP() << "zbarimg is not installed";
+  struct {
+    const char* params;
+    const char* read;  // "" when nothing may be read
+  } cases[] = {
+      {"STYLE=CODE128 SRC=\"A\\x42C\\x4\"", "CODE-128:ABC\\x4"},  // one hex digit stays as written
+      {"STYLE=CODE128 SRC=\"ROT\" ROTATION=90", "CODE-128:ROT"},
+      {"STYLE=CODE128 SRC=\"BAR\" BEARERBARS=ON", "CODE-128:BAR"},
+      // Full-ASCII Code 39: "a" is "+A"; the check character of a-1 is 2.
+      {"STYLE=CODE39 SRC=\"a-1\" ADDCHECKCHAR=ON", "CODE-39:+A-12"},
+  };
+  for (const auto& c : cases) {
+    print(std::string("<ZTML><BODY>\r\n<BARCODE ") + c.params + " X=1in Y=1in BARWIDTH=0.015in POINTSIZE=36>\r\n");
+    const fs::path png = box.work() / "page";
+    tp::run({"pdftoppm", "-r", "300", "-gray", "-png", "-singlefile", pdf().string(), png.string()});
+    const auto r = tp::run({"zbarimg", "-q", (box.work() / "page.png").string()});
+    EXPECT_NE(r.out.find(c.read), std::string::npos) << c.params << ": " << r.out;
+  }
+  // A POSTNET code with its own check digit is verified.
+  for (const auto& [code, legal] : {std::pair{"12345-67895", true}, std::pair{"12345-67891", false}}) {
+    print(std::string("<ZTML><BODY>\r\n<BARCODE STYLE=POSTNET ADDCHECKCHAR=OFF SRC=\"") + code + "\">\r\n");
+    EXPECT_EQ(text().find("Illegal barcode") == std::string::npos, legal) << code;
   }
 }
 
+TEST_F(Ztml, TailIsWrittenAtTheEndAndLegacyTextKeepsTagsAsText) {
+  print("<ZTML><HEAD><TAIL>THE END<BR>bye</TAIL></HEAD><BODY>start<FORMFEED>page2\r\n"
+        "<LEGACY TRIGGER=94>\r\nA <b> ^&eacute;=^\xc3\xa9 ^<FONT SIZE=6>big^</FONT>\r\n^</LEGACY>after\r\n");
+  ASSERT_EQ(pages(), 2);
+  const std::string last = page_text(pdf(), 2);
+  EXPECT_EQ(page_text(pdf(), 1).find("THE END"), std::string::npos);
+  EXPECT_GT(last.find("THE END"), last.find("after")) << last;
+  EXPECT_NE(last.find("bye"), std::string::npos) << last;
+  // The trigger brings in an entity or a UTF-8 character and makes "<" a tag.
+  EXPECT_NE(last.find("A <b> \xc3\xa9=\xc3\xa9"), std::string::npos) << last;
+  EXPECT_NE(last.find("big"), std::string::npos) << last;
+  EXPECT_EQ(last.find("FONT"), std::string::npos) << last;
+  EXPECT_GT(find("big").y2 - find("big").y, find("after").y2 - find("after").y + 4);
+}
+
+TEST_F(Ztml, LabelFeedFillsTheGridInItsOrder) {
+  const std::string grid =
+      "<ZTML><BODY LEFTMARGIN=1in TOPMARGIN=1in COLUMNOFFSET=3in COLUMNGUTTER=0.5in ROWOFFSET=2in ROWGUTTER=0.25in";
+  struct {
+    const char* order;
+    double x[4], y[4];  // points of L1 to L4
+  } cases[] = {{" LABELORDER=ROW", {72, 288, 504, 72}, {72, 72, 72, 216}},
+               {"", {72, 72, 72, 72}, {72, 216, 360, 504}}};
+  for (const auto& c : cases) {
+    print(grid + c.order + ">L1<LABELFEED>L2<LABELFEED>L3<LABELFEED>L4<FORMFEED>P2\r\n");
+    for (int i = 0; i < 4; ++i) {
+      const word w = find("L" + std::to_string(i + 1));
+      EXPECT_EQ(w.page, 1) << c.order << i;
+      EXPECT_NEAR(w.x, c.x[i], 1) << c.order << " L" << i + 1;
+      EXPECT_NEAR(w.y, c.y[i], 4) << c.order << " L" << i + 1;
+    }
+    // A new page starts in its first cell.
+    EXPECT_EQ(find("P2").page, 2);
+    EXPECT_NEAR(find("P2").x, 72, 1);
+  }
+}
+
+class ZtmlDrawn : public Ztml {};
+
+TEST_F(ZtmlDrawn, ArcTextRunsClockwiseAroundItsCentre) {
+  // Without a centre the text bends around a point one inch below its
+  // start: the letters go right and then down.
+  print("<ZTML><BODY>x<ARCTEXT SRC=\"ABCDEFGHIJ\" X=3in Y=3in>\r\n");
+  std::vector<word> letters;
+  for (const auto& w : words())
+    if (w.y > 100) letters.push_back(w);
+  std::string all;
+  for (const auto& w : letters) all += w.text;
+  ASSERT_GE(all.size(), 10u) << all;
+  for (const char* l : {"A", "J"}) EXPECT_NE(all.find(l), std::string::npos) << all;
+  double first_x = 1e9, first_y = 0, last_x = 0, last_y = 0;
+  for (const auto& w : letters) {
+    if (w.text.find('A') != std::string::npos) first_x = w.x, first_y = w.y;
+    if (w.text.find('J') != std::string::npos) last_x = w.x2, last_y = w.y2;
+  }
+  EXPECT_NEAR(first_x, 216, 3);
+  EXPECT_GT(last_x, first_x + 40);
+  EXPECT_GT(last_y, first_y + 10);  // bent down towards the centre's side
+  // A centre on the start, right and centred counter-clockwise text: no
+  // NaN reaches the page and the job goes on.
+  print("<ZTML><BODY><ARCTEXT SRC=\"SAME\" X=2in Y=2in X2=2in Y2=2in ALIGN=RIGHT DIR=CCW>after\r\n");
+  EXPECT_NE(text().find("after"), std::string::npos);
+  const std::string log = print("<ZTML><BODY><ARCTEXT SRC=\"x\" DIR=UP ALIGN=MIDDLE>\r\n");
+  EXPECT_NE(log.find("Unknown parameter: DIR=UP"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unknown parameter: ALIGN=MIDDLE"), std::string::npos) << log;
+}
+
+TEST_F(ZtmlDrawn, PassThroughIsNotDrawnOnAPage) {
+  const std::string log = print("<ZTML><BODY>a<PASSTHRU SRC=\"&#27;E&amp;\">b\r\n");
+  EXPECT_NE(log.find("Pass-through data is not sent to a drawn page (3 bytes)"), std::string::npos) << log;
+  EXPECT_NE(text().find("b"), std::string::npos);
+}
 
 class Overlays : public Ztml {};
 
@@ -455,6 +579,71 @@ TEST_F(Overlays, ZtmlOverlayOnEveryPageAndASelfNamingOneStops) {
   const std::string log = print("<ZTML><PAGESIZE OVERLAY=\"doc.ztml\"><BODY>SELF\r\n");
   EXPECT_NE(log.find("Overlay not rendered: overlays nest too deeply"), std::string::npos) << log;
   EXPECT_NE(text().find("SELF"), std::string::npos);
+}
+
+TEST_F(Overlays, PlacementStretchesTheChosenPartAndAnEmptyOneFillsThePage) {
+  write_file(box.work() / "form.txt", "FORMTEXT\n");
+  ASSERT_EQ(box.run({"-q", "/FEMF://./form.emf", "form.txt"}).exit_code, 0);
+  write_file(box.work() / "two.txt", "p1\fp2\n");
+  auto form_width = [&](const std::string& list, std::string* log_text) {
+    const std::string log = (box / "ov.log").string();
+    fs::remove(log);
+    auto r = box.run({"-q", "-debug", "-LOG=" + log, "/OVERLAY=" + list, "/FPDF://./o.pdf", "two.txt"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (log_text) *log_text = read_file(log);
+    std::istringstream boxes(tp::run({"pdftotext", "-bbox", (box.work() / "o.pdf").string(), "-"}).out);
+    for (std::string line; std::getline(boxes, line);)
+      if (line.find(">FORMTEXT<") != std::string::npos) {
+        const double x1 = std::atof(line.c_str() + line.find("xMin=") + 6);
+        return std::atof(line.c_str() + line.find("xMax=") + 6) - x1;
+      }
+    return 0.0;
+  };
+  const double whole = form_width("form.emf", nullptr);
+  ASSERT_GT(whole, 10);
+  // The left half of the form's frame across the whole paper: twice as wide.
+  const double half_frame_inches = 595.28 / 72 / 2;
+  EXPECT_NEAR(form_width("form.emf?left=0?right=" + std::to_string(half_frame_inches) + "in", nullptr), 2 * whole, 1);
+  // Left = right chooses nothing: no division by zero, the form fills the page.
+  std::string log;
+  EXPECT_NEAR(form_width("form.emf?left=1in?right=1in", &log), whole, 0.5);
+  EXPECT_NE(log.find("Overlay placement selects no area"), std::string::npos) << log;
+  // PCL overlays fail visibly, the pages still print.
+  EXPECT_EQ(form_width("form.pcl", &log), 0);
+  EXPECT_NE(log.find("PCL overlays are not available in this build: form.pcl"), std::string::npos) << log;
+}
+
+TEST_F(Overlays, PictureOverlayFromAZtmlListWithBlanks) {
+  if (!have_program("pdfimages")) GTEST_SKIP() << "pdfimages is not installed";
+  // A 100 x 50 PNG stretched over the paper on page 2 and after (CONTINUE).
+  {
+    std::vector<uint8_t> rgb(100 * 50 * 3, 0);
+    for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 255;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 100;
+    image.height = 50;
+    image.format = PNG_FORMAT_RGB;
+    ASSERT_TRUE(png_image_write_to_file(&image, (box.work() / "red.png").c_str(), 0, rgb.data(), 0, nullptr));
+  }
+  const std::string log =
+      print("<ZTML><PAGESIZE OVERLAY=\"BLANK,red.png,CONTINUE\"><BODY>p1<FORMFEED>p2<FORMFEED>p3\r\n");
+  EXPECT_NE(log.find("Overlay file loaded: "), std::string::npos) << log;
+  ASSERT_EQ(pages(), 3);
+  std::istringstream rows(tp::run({"pdfimages", "-list", pdf().string()}).out);
+  std::vector<int> on_page;
+  for (std::string line; std::getline(rows, line);) {
+    std::istringstream f(line);
+    int page = 0, num = 0, width = 0, height = 0;
+    std::string type;
+    if (f >> page >> num >> type >> width >> height && width == 100 && height == 50) on_page.push_back(page);
+  }
+  EXPECT_EQ(on_page, (std::vector<int>{2, 3}));
+  const tp::image page2 = tp::render(pdf(), 2, 36);
+  const auto corner = page2.at(page2.width - 3, page2.height - 3);
+  EXPECT_GT(corner.r, 200);  // the picture reaches the paper's corner
+  EXPECT_LT(corner.g, 60);
+  EXPECT_NE(page_text(pdf(), 2).find("p2"), std::string::npos);
 }
 
 }  // namespace
