@@ -142,7 +142,12 @@ std::string ztml::ResolveJobPath(std::string name, bool& refused) {
     refused = true;
     return name;
   }
-  const std::string input_folder = fs::path(shell::FileName).parent_path().string();
+  // A job from outside the machine reaches only the configured base folder
+  // (or, without one, its own input's folder): received jobs are kept
+  // among other jobs' files.
+  const std::string input_folder =
+      outside && !job.Settings.base_folder.empty() ? job.Settings.base_folder
+                                                   : fs::path(shell::FileName).parent_path().string();
   std::string base = (!outside && !BaseAddress.empty()) ? BaseAddress : input_folder;
   std::replace(base.begin(), base.end(), '\\', '/');
   std::string resolved = name;

@@ -185,7 +185,11 @@ TEST_F(PdfTags, JobFromOutsideNamesNoCertificateAndAttachesOnlyItsOwnFiles) {
   tp::test_certificate operator_cert("/CN=Operator Signer");
   const std::string events = (box.root() / "events.log").string();
   box.write_settings("[General]\neventlogenabled=1\neventlogname=" + events + "\n");
-  const std::string document = "<ZTML><BODY>Outside job\r\n<ATTACH SRC=/etc/hostname><ATTACH SRC=../secret.txt>\r\n"
+  fs::create_directories(box / "forms");
+  write_file(box / "forms" / "terms.txt", "terms\n");
+  write_file(box.config_dir() / "master.profile", "[Print]\nmarkup-base=" + (box / "forms").string() + "\n");
+  const std::string document = "<ZTML><BODY>Outside job\r\n<ATTACH SRC=/etc/hostname><ATTACH SRC=../secret.txt>"
+                               "<ATTACH SRC=terms.txt>\r\n"
                                "<SIGNATURE AUTHOR=\"Tag Signer\" CERTIFICATE=" +
                                c.p12.string() +
                                " PASSWORD=tag-secret-123 STYLE=INVISIBLE>\r\n"
@@ -213,7 +217,9 @@ TEST_F(PdfTags, JobFromOutsideNamesNoCertificateAndAttachesOnlyItsOwnFiles) {
   const std::string sig = tp::pdfsig(pdf);
   EXPECT_NE(sig.find("Signature is Valid"), std::string::npos) << sig;
   EXPECT_NE(sig.find("Operator Signer"), std::string::npos) << sig;
-  EXPECT_NE(tp::run({"pdfdetach", "-list", pdf.string()}).out.find("0 embedded files"), std::string::npos);
+  // Only the file of the base folder is attached.
+  EXPECT_EQ(tp::run({"pdfdetach", "-list", pdf.string()}).out, "1 embedded files\n1: terms.txt\n");
+  ASSERT_FALSE(read_file(events).empty());
   for (const std::string& secret : {"tag-secret-123", "tag-secret-456", "tag-secret-789", "p12-secret"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the log";
     EXPECT_EQ(read_file(events).find(secret), std::string::npos) << secret << " in the event log";
