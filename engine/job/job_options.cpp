@@ -220,6 +220,7 @@ bool ApplyJobOptions() {
 
   if (!pr.printfont_alt.empty()) p.fallback_fonts = cut(pr.printfont_alt, 255);
   p.env_variables = pr.markup_env;
+  p.base_folder = pr.markup_base;
   p.right_to_left = pr.print_bidi_rtl;
   p.placement_flags = pr.print_bidi_flags;
   p.flush_spooler = pr.flush_spooler;

@@ -27,7 +27,12 @@ std::string ztml::ResolveJobPath(std::string name, bool& refused) {
     refused = true;
     return name;
   }
-  const std::string input_folder = fs::path(shell::FileName).parent_path().string();
+  // A job from outside the machine reaches only the configured base folder
+  // (or, without one, its own input's folder): received jobs are kept
+  // among other jobs' files.
+  const std::string input_folder =
+      outside && !job.Settings.base_folder.empty() ? job.Settings.base_folder
+                                                   : fs::path(shell::FileName).parent_path().string();
   std::string base = (!outside && !BaseAddress.empty()) ? BaseAddress : input_folder;
   std::replace(base.begin(), base.end(), '\\', '/');
   std::string resolved = name;
@@ -45,14 +50,16 @@ std::string ztml::ResolveJobPath(std::string name, bool& refused) {
   return resolved;
 }
 
-bool ztml::draw_image() {
-  if (!job.ReadyToDraw()) return false;
+ztml::placed_image ztml::place_image() {
+  placed_image p;
   const double dx = job.PageMetrics.dpi_x ? job.PageMetrics.dpi_x : 300;
   const double dy = job.PageMetrics.dpi_y ? job.PageMetrics.dpi_y : 300;
   const double ir = job.ImageResolution;
   bool refused = false;
-  const std::string name = ResolveJobPath(ImageFileName, refused);
-  std::vector<uint8_t> dib;
+  // No name (a SIGNATURE without a picture): sized from its values alone.
+  const std::string name = p.name = ImageFileName.empty() ? std::string() : ResolveJobPath(ImageFileName, refused);
+  p.refused = refused;
+  std::vector<uint8_t>& dib = p.dib;
   int32_t transparent = -1;
   if (refused)
     JobLog("Image refused for a job from outside the machine: " + name);
@@ -108,11 +115,22 @@ bool ztml::draw_image() {
     job.SelectObject(job.DC, old_brush);
     gdi::delete_object(pen);
   }
+  p.loaded = loaded;
+  p.x = x, p.y = y, p.w = w, p.h = h;
+  p.sx = sx, p.sy = sy, p.sw = sw, p.sh = sh;
+  return p;
+}
+
+bool ztml::draw_image() {
+  if (!job.ReadyToDraw()) return false;
+  const placed_image p = place_image();
+  const std::string& name = p.name;
+  const image_settings& im = ImageSettings;
   bool drawn = false;
-  if (loaded && w > 0 && h > 0 && sw > 0 && sh > 0)
-    drawn = job.StretchDIBits(job.DC, x, y, w, h, sx, sy, sw, sh, dib, 0x00CC0020) > 0;
+  if (p.loaded && p.w > 0 && p.h > 0 && p.sw > 0 && p.sh > 0)
+    drawn = job.StretchDIBits(job.DC, p.x, p.y, p.w, p.h, p.sx, p.sy, p.sw, p.sh, p.dib, 0x00CC0020) > 0;
   if (!drawn) JobDebugLog(job, "Image not found " + name);
-  job.CurrentX += w + im.border + im.hspace;
+  job.CurrentX += p.w + im.border + im.hspace;
   job.UpdateColumn(true);
   return true;
 }

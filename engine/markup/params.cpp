@@ -506,6 +506,7 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
       return;
     case t_a:
       if (is(name, "HREF")) LinkTarget = text();
+      else if (is(name, "NAME")) LinkName = text();
       else unknown();
       return;
     case t_env:
@@ -526,7 +527,7 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
       } else if (is(name, "BORDER")) im.border = h_length(im.border);
       else if (is(name, "HSPACE")) im.hspace = h_length(im.hspace);
       else if (is(name, "VSPACE")) im.vspace = v_length(im.vspace);
-      else if (number == t_img) unknown();
+      else if (number == t_img || !signature_parameter(name, value)) unknown();
       return;
     }
     case t_barcode: {

@@ -137,7 +137,7 @@ bool ztml::ProcessTag(bool drawing, int& number) {
   number = FindTag(name);
   if (number == kUnknownTag) {
     if (name.substr(0, 100) != "!--")
-      JobDebugLog(job, "Unknown tag: <" + TagText.substr(0, 255) + ">");
+      JobDebugLog(job, "Unknown tag: <" + MaskedTagText(TagText.substr(0, 255)) + ">");
     return true;
   }
   // A body of pictures and rules alone still prints: the header pass
@@ -244,6 +244,7 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
       break;
     case t_img:
     case t_signature:
+      if (number == t_signature) SignatureSettings = signature_settings{};
       ImageFileName.clear();
       ImageSettings = image_settings{};
       ImageSettings.align = TableLayoutDepth >= 0 ? 0 : 2;
@@ -372,6 +373,7 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
       } else {
         InLink = true;
         LinkTarget.clear();
+        LinkName.clear();
         LinkStartX = job.CurrentX;
         LinkStartY = job.CurrentY;
         SavedUnderline = job.FontUnderline;
@@ -488,29 +490,31 @@ bool ztml::carry_out(int number, bool end, bool drawing) {
     case t_labelfeed:
       return drawing ? job.NextLabel() : true;
     case t_index:
-      if (drawing) job.AddIndexEntry(IndexSettings.text, IndexSettings.action, IndexSettings.arg1);
+      if (drawing) add_index_entry();
+      return true;
+    case t_a:
+      if (drawing && !end) add_destination();
       return true;
     case t_attach:
       if (!AttachSettings.src.empty()) {
         bool refused = false;
         const std::string file = ResolveJobPath(AttachSettings.src, refused);
-        if (refused)
-          JobLog("Attachment refused: " + file);
-        else
+        if (!refused)
           job.AddAttachment(file, AttachSettings.desc);
+        else if (drawing)  // said once, not in the header pass too
+          JobLog("Attachment refused: " + file);
       }
       return true;
     case t_img:
       return drawing ? draw_image() : true;
     case t_barcode:
       return drawing ? draw_barcode() : true;
+    case t_signature:
+      return drawing ? add_signature() : true;
     case t_arctext:
       return drawing ? draw_arc_text() : true;
     case t_passthru:
       return drawing ? send_pass_through() : true;
-    case t_signature:
-      if (drawing) JobDebugLog(job, std::string("Tag not available in this build: ") + std::string(TagNames[size_t(number)]), true);
-      return true;
     case t_env:
       return drawing ? write_env() : true;
     default:

@@ -100,6 +100,8 @@ bool IsNotOff(std::string_view value);
 void ParseNumberPattern(usage_pattern& pattern, std::string_view value, bool on_off = false);
 // The text for a log line: values of keys that name a password are masked.
 std::string MaskedValue(std::string_view name, std::string_view value);
+// A tag's text for a log line, every password value masked.
+std::string MaskedTagText(std::string_view tag);
 
 int32_t CountChar(std::string_view text, char c);
 
@@ -214,6 +216,11 @@ class ztml final : public job::markup_reader {
   struct attach_settings {
     std::string src, desc;
   } AttachSettings;
+  struct signature_settings {
+    std::string author, reason, certificate, password;
+    uint8_t style = 2;  // 0 SIGN, 1 INVISIBLE, 2 VISIBLE
+  } SignatureSettings;
+  std::string LinkName;  // A NAME: a place that "#name" links reach
   struct x_entry {
     int32_t x, column, tab_column;
   };
@@ -234,6 +241,19 @@ class ztml final : public job::markup_reader {
   bool draw_rule();
   bool draw_line();
   bool draw_image();
+  // An IMG or SIGNATURE picture: resolved, loaded, sized, placed and framed.
+  struct placed_image {
+    std::string name;
+    std::vector<uint8_t> dib;
+    bool loaded = false, refused = false;
+    int32_t x = 0, y = 0, w = 0, h = 0;
+    int32_t sx = 0, sy = 0, sw = 0, sh = 0;
+  };
+  placed_image place_image();
+  bool signature_parameter(std::string_view name, std::string_view value);
+  bool add_signature();
+  void add_destination();
+  void add_index_entry();
   bool draw_barcode();
   bool draw_arc_text();
   bool send_pass_through();

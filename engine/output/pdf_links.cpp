@@ -259,6 +259,7 @@ void pdf_out::write_annotation_objects() {
     Write(" [" + p.entries + "] endobj", true);
     if (p.field_obj) {
       BeginObject(p.field_obj, false);
+      if (p.value_at != std::string::npos) on_signing_failure(offset_ + 5 + p.value_at, p.value_length, "");
       Write(" <<\r\n" + p.field + ">> endobj", true);
     }
   }

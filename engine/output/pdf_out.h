@@ -108,6 +108,11 @@ struct anchor_type {
 
 // The signature request: an empty field on the pages (style SIGN with a
 // rectangle) and/or signing the finished file when a certificate is named.
+// The content of a visible signature's picture: the packed DIB drawn as an
+// inline image over a `width` x `height` point box; "" for a size of 0 or
+// a bit depth other than 1, 4, 8, 16, 24 or 32.
+std::string BuildSignatureImage(std::span<const std::uint8_t> packed_dib, std::int32_t width, std::int32_t height);
+
 struct pdf_sign_request {
   std::int32_t x = -1, y = -1, width = 0, height = 0;  // device units; -1: no rectangle
   std::string author, reason, certificate, password;
@@ -505,6 +510,7 @@ class pdf_out {
     std::string entries;          // the array's body
     std::int32_t field_obj = 0;   // the empty SIGN field of the page, or 0
     std::string field;            // its dictionary entries
+    std::size_t value_at = std::string::npos, value_length = 0;  // its "/V n 0 R" once signed
   };
   std::string annotation_rect(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) const;
   // Appends the /Annots entry to the page dictionary and writes (or, while
@@ -525,6 +531,14 @@ class pdf_out {
   // and the byte range filled in once the file is complete.
   void prepare_signature();
   std::int32_t finish_signature();
+  struct sign_state;
+  std::int32_t make_signature(sign_state& state);
+  // Text at file offset `at` that a failed signing overwrites with
+  // `unsigned_text` (padded with blanks to the same length).
+  void on_signing_failure(std::int64_t at, std::size_t length, std::string unsigned_text);
+  std::string signature_appearance(double width, double height) const;
+  // The picture of a visible signature, or "" when none is set or loads.
+  std::string signature_picture(double width, double height) const;
 
   std::vector<anchor_type> anchors_;
   std::vector<std::pair<std::string, destination>> destinations_;
@@ -536,7 +550,6 @@ class pdf_out {
   std::int32_t acroform_obj_ = 0;
   std::int32_t acroform_field_ = 0;  // the field the AcroForm names
   pdf_sign_request sign_;
-  struct sign_state;
   std::shared_ptr<sign_state> signing_;        // a signature to place
   std::shared_ptr<sign_state> signing_final_;  // placed, to be made once the file is closed
   bool signed_field_ = false;

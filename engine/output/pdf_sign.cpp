@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,8 +23,10 @@
 #include <memory>
 
 #include "engine/input/charset.h"
+#include "engine/input/image/dib_load.h"
 #include "engine/output/pdf_format.h"
 #include "engine/output/pdf_out.h"
+#include "platform/gdi/dib.h"
 
 namespace tessara::output {
 
@@ -65,6 +68,20 @@ std::string appearance_text(const std::string& utf8) {
 struct pdf_out::sign_state {
   std::int32_t result = -1;  // while not signed
   bool placed = false;       // the signature dictionary is in the file
+  bool own_field = false;    // the field was made for the signature (not a SIGN field)
+  // What turns the file back into an unsigned document when the signature
+  // can't be made after it was placed: same-length texts at file offsets.
+  std::vector<std::pair<std::int64_t, std::string>> unsigned_texts;
+
+  // Writes those texts in place; the document then claims no signature.
+  void withdraw(const std::string& file) const {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (const auto& [at, text] : unsigned_texts)
+      if (::pwrite(fd, text.data(), text.size(), at) != static_cast<ssize_t>(text.size())) break;
+    ::close(fd);
+  }
+
   std::int64_t range_at = 0, contents_at = 0;
   std::unique_ptr<EVP_PKEY, key_free> key;
   std::unique_ptr<X509, x509_free> cert;
@@ -107,6 +124,100 @@ struct pdf_out::sign_state {
     return 0;
   }
 };
+
+// ---- the visible signature ----
+
+std::string BuildSignatureImage(std::span<const std::uint8_t> packed_dib, std::int32_t width, std::int32_t height) {
+  gdi::DibInfo info;
+  if (width == 0 || height == 0 || !gdi::parse_dib_header(packed_dib, info) || info.width == 0 || info.height == 0 ||
+      info.compression != gdi::dib_compression::rgb && info.compression != gdi::dib_compression::bitfields)
+    return {};
+  const int bpp = info.bpp;
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return {};
+  const std::size_t stride = static_cast<std::size_t>(info.row_bytes());
+  const std::size_t bits_at = info.header_size + info.table_bytes;
+  if (bits_at + stride * static_cast<std::size_t>(info.height) > packed_dib.size()) return {};
+  char buf[128];
+  std::string s = "q\r\n";
+  std::snprintf(buf, sizeof buf, "%f %d %d %f %d %d cm\r\n", static_cast<double>(width), 0, 0,
+                static_cast<double>(height), 0, 0);
+  s += buf;
+  s += "BI\r\n";
+  if (bpp == 1) {
+    std::snprintf(buf, sizeof buf, "/W %d /H %d /BPC %d /IM true /D [0 1] /F /ASCIIHexDecode ID ", info.width,
+                  info.height, 1);
+    s += buf;
+  } else if (bpp <= 8) {
+    std::snprintf(buf, sizeof buf, "/W %d /H %d /BPC %d /F /ASCIIHexDecode ", info.width, info.height, bpp);
+    s += buf;
+    std::size_t colors = bpp == 4 ? std::min<std::size_t>(info.palette.empty() ? 16 : info.palette.size(), 16) : 256;
+    std::snprintf(buf, sizeof buf, "/CS [/Indexed /DeviceRGB %d <", static_cast<int>(colors) - 1);
+    s += buf;
+    s += "\r\n";
+    for (std::size_t i = 0; i < colors; ++i) {
+      const gdi::ColorRef c = i < info.palette.size() ? info.palette[i] : 0;
+      std::snprintf(buf, sizeof buf, "%2.2x%2.2x%2.2x ", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+      s += buf;
+    }
+    s += ">\r\n] ID ";
+  } else {
+    std::snprintf(buf, sizeof buf, "/W %d /H %d /BPC %d /F /ASCIIHexDecode ", info.width, info.height, 8);
+    s += buf;
+    s += "/CS /RGB\r\n ID ";
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto hex = [&](std::uint8_t b) {
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+  };
+  // Only the row's own bytes: the padding to four bytes is not image data.
+  const std::size_t used = (static_cast<std::size_t>(info.width) * bpp + 7) / 8;
+  for (std::int32_t r = 0; r < info.height; ++r) {
+    const std::int32_t row = info.top_down ? r : info.height - 1 - r;
+    const std::uint8_t* p = packed_dib.data() + bits_at + stride * static_cast<std::size_t>(row);
+    if (bpp <= 8) {
+      for (std::size_t i = 0; i < used; ++i) hex(p[i]);
+    } else {
+      for (std::int32_t x = 0; x < info.width; ++x) {
+        if (bpp == 16) {
+          const unsigned v = p[2 * x] | (p[2 * x + 1] << 8);
+          hex(static_cast<std::uint8_t>(((v >> 10) & 31) * 8));
+          hex(static_cast<std::uint8_t>(((v >> 5) & 31) * 8));
+          hex(static_cast<std::uint8_t>((v & 31) * 8));
+        } else {
+          const std::uint8_t* px = p + x * (bpp / 8);
+          hex(px[2]);
+          hex(px[1]);
+          hex(px[0]);
+        }
+      }
+    }
+  }
+  s += ">\r\nEI Q\r\n";
+  return s;
+}
+
+std::string pdf_out::signature_picture(double width, double height) const {
+  if (sign_.image.empty()) return {};
+  std::int32_t transparent = -1;
+  const image::Dib dib = image::LoadImageDib(sign_.image, 0, transparent);
+  std::string content = BuildSignatureImage(dib, static_cast<std::int32_t>(std::lround(width)),
+                                            static_cast<std::int32_t>(std::lround(height)));
+  if (content.empty()) PdfError("signature picture not drawn: " + sign_.image);
+  return content;
+}
+
+std::string pdf_out::signature_appearance(double w, double h) const {
+  // A framed box with the signer, the reason and the date.
+  const double size = std::max(2.0, std::min(8.0, h / 4));
+  std::string text;
+  cat(text, "q 0.5 w 0 0 0 RG 0.25 0.25 ", w - 0.5, ' ', h - 0.5, " re S Q\r\nBT /Helv ", size, " Tf ", size / 2,
+      ' ', h - size * 1.25, " Td ", size * 1.2, " TL\r\n(Digitally signed by ", appearance_text(sign_.author),
+      ") Tj\r\n");
+  if (!sign_.reason.empty()) cat(text, "T* (Reason: ", appearance_text(sign_.reason), ") Tj\r\n");
+  cat(text, "T* (Date: ", pdf_date_of(std::time(nullptr)).substr(2, 14), ") Tj\r\nET");
+  return text;
+}
 
 // ---- requests ----
 
@@ -176,8 +287,11 @@ void pdf_out::prepare_signature() {
     if (!pages_.empty()) cat(page_ref, "/P ", pages_[page_index], " 0 R\r\n");
     if (sign_field) {
       field = sign_field->field_obj;
+      sign_field->value_at = sign_field->field.size();
       cat(sign_field->field, "/V ", sig, " 0 R\r\n");
+      sign_field->value_length = sign_field->field.size() - sign_field->value_at;
     } else {
+      state->own_field = true;
       field = AllocObject();
       const bool visible = sign_.style != 1 && sign_.width > 0 && sign_.height > 0;
       std::int32_t ap = visible ? AllocObject() : 0;
@@ -187,18 +301,15 @@ void pdf_out::prepare_signature() {
           visible ? annotation_rect(sign_.x, sign_.y, sign_.width, sign_.height) : std::string("/Rect [0 0 0 0]"),
           "\r\n");
       if (visible) cat(s, "/AP << /N ", ap, " 0 R >>\r\n");
-      s += ">>\r\nendobj\r\n";
-      Write(s);
+      s += ">>";
+      // Unsigned, the field becomes an empty link: the page still lists it.
+      state->unsigned_texts.emplace_back(offset_, "<< /Type /Annot /Subtype /Link /Rect [0 0 0 0] >>");
+      state->unsigned_texts.back().second.resize(s.size(), ' ');
+      Write(s + "\r\nendobj\r\n");
       if (visible) {
-        // A framed box with the signer, the reason and the date.
         const double w = sign_.width * 72.0 / resolution_, h = sign_.height * 72.0 / resolution_;
-        const double size = std::max(2.0, std::min(8.0, h / 4));
-        std::string text;
-        cat(text, "q 0.5 w 0 0 0 RG 0.25 0.25 ", w - 0.5, ' ', h - 0.5, " re S Q\r\nBT /Helv ", size, " Tf ",
-            size / 2, ' ', h - size * 1.25, " Td ", size * 1.2, " TL\r\n(Digitally signed by ",
-            appearance_text(sign_.author), ") Tj\r\n");
-        if (!sign_.reason.empty()) cat(text, "T* (Reason: ", appearance_text(sign_.reason), ") Tj\r\n");
-        cat(text, "T* (Date: ", pdf_date_of(std::time(nullptr)).substr(2, 14), ") Tj\r\nET");
+        std::string text = signature_picture(w, h);
+        if (text.empty()) text = signature_appearance(w, h);
         std::string dict;
         cat(dict, "<< /Type /XObject /Subtype /Form /BBox [0 0 ", w, ' ', h,
             "] /Resources << /Font << /Helv << /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
@@ -230,8 +341,14 @@ void pdf_out::prepare_signature() {
   }
   acroform_field_ = field;
   signed_field_ = sign;
-  write_annotation_objects();
   signing_final_ = state;
+  write_annotation_objects();
+}
+
+void pdf_out::on_signing_failure(std::int64_t at, std::size_t length, std::string unsigned_text) {
+  if (!signing_final_ || !signing_final_->placed) return;
+  unsigned_text.resize(length, ' ');
+  signing_final_->unsigned_texts.emplace_back(at, std::move(unsigned_text));
 }
 
 void pdf_out::append_catalog_acroform(std::string& catalog) {
@@ -245,8 +362,13 @@ void pdf_out::write_acroform() {
   BeginObject(acroform_obj_, false);
   std::string s;
   // 3: signatures exist, changes only by appending.
-  cat(s, " <<\r\n/Fields [ ", acroform_field_, " 0 R ]\r\n/SigFlags ", signed_field_ ? 3 : 1, "\r\n>> endobj");
-  Write(s, true);
+  cat(s, " <<\r\n/Fields [ ", acroform_field_, " 0 R ]\r\n/SigFlags ", signed_field_ ? 3 : 1, "\r\n>>");
+  if (signed_field_ && signing_final_) {
+    std::string unsigned_form = "<< /Fields [ ] >>";
+    if (!signing_final_->own_field) cat(unsigned_form = "", "<< /Fields [ ", acroform_field_, " 0 R ] /SigFlags 1 >>");
+    on_signing_failure(offset_ + 1, s.size() - 1, unsigned_form);
+  }
+  Write(s + " endobj", true);
 }
 
 // ---- signing the finished file ----
@@ -255,6 +377,14 @@ std::int32_t pdf_out::finish_signature() {
   std::shared_ptr<sign_state> state = std::move(signing_final_);
   if (!state) return 0;
   if (!state->placed) return state->result;
+  const std::int32_t result = make_signature(*state);
+  // A signature that could not be made leaves a document that claims none.
+  if (result != 0) state->withdraw(opened_name_);
+  return result;
+}
+
+std::int32_t pdf_out::make_signature(sign_state& s) {
+  sign_state* state = &s;
 
   std::string bytes;
   if (!read_whole(opened_name_, bytes)) return 1;

@@ -17,6 +17,7 @@
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/job_params.h"
 #include "engine/shell/job_run.h"
 #include "engine/shell/listen_rtns.h"
 #include "engine/shell/output_naming.h"
@@ -161,6 +162,7 @@ void RunDespoolMode() {
       }
       FileNamesEx = copy;
       PrintToNames = print_tos;
+      CommandParameters.from_outside = true;
       RunJobs();
       WriteLog("Debug: Spawned process complete, " + copy);
       if (!CurrentService.RetainTempFiles) ::unlink(copy.c_str());

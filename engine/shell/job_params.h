@@ -56,6 +56,7 @@ struct parameter_type {
   // no variable of the process environment.
   bool from_outside = false;
   std::string env_variables;             // names ENV may print, comma-separated
+  std::string base_folder;               // what markup of such a job reaches; "": the input's folder
   std::int32_t raw_write_timeout = 10;   // seconds
   bool mini_page = true;                 // inverse of mini-pages
   std::uint8_t postscript_level = level_spooler;

@@ -16,6 +16,7 @@
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/job_params.h"
 #include "engine/shell/job_run.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
@@ -189,6 +190,7 @@ void RunListenMode() {
     CurrentProfile.profile.listen = false;
     FileNamesEx = work;
     PrintToNames = print_tos;
+    CommandParameters.from_outside = true;
     RunJobs();
     CurrentProfile = saved_profile;
     ::unlink(work.c_str());
@@ -214,6 +216,7 @@ void RunSocketHandOver() {
     return;
   }
   FileNamesEx = work;
+  CommandParameters.from_outside = true;
   RunJobs();
   ::unlink(work.c_str());
 }

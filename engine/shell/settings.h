@@ -217,6 +217,7 @@ struct ProfileRecord {
     bool wprn_bold = false, debug_print = false, logging = false;
     std::string printinit_file, spooler_setup, printfont_alt;
     std::string markup_env;  // environment variables the markup ENV tag may print
+    std::string markup_base;  // the folder markup of jobs from outside the machine may read
     bool print_bidi_rtl = false;
     std::int32_t print_bidi_flags = 0;
     bool print_interactive = false, flush_spooler = false, flush_raw_print = false;

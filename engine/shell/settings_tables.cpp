@@ -261,6 +261,7 @@ TIniArray make_profile_table() {
       S(PR, "spooler-setup", &r.spooler_setup),
       S(PR, "printfont-alt", &r.printfont_alt, "Auto"),
       S(PR, "markup-env", &r.markup_env),
+      S(PR, "markup-base", &r.markup_base),
       B(PR, "print-bidi-rtl", &r.print_bidi_rtl, "0", kOmitDefault),
       IH(PR, "print-bidi-flags", &r.print_bidi_flags, "$532", kOmitDefault),
       B(PR, "print-interactive", &r.print_interactive, "0", kOmitDefault),

@@ -14,6 +14,7 @@ class JobPaths : public ::testing::Test {
   void SetUp() override { shell::FileName = "/srv/jobs/in/doc.ztml"; }
   void TearDown() override {
     shell::CommandParameters.from_outside = false;
+    shell::CommandParameters.base_folder.clear();
     shell::FileName.clear();
   }
   job::zt_job job;
@@ -49,6 +50,25 @@ TEST_F(JobPaths, AJobFromOutsideStaysInItsFolder) {
     bool refused = !c.refused;
     const std::string resolved = reader.ResolveJobPath(c.name, refused);
     EXPECT_EQ(refused, c.refused) << c.name << " -> " << resolved;
+  }
+}
+
+TEST_F(JobPaths, AConfiguredBaseFolderIsAllAnOutsideJobReaches) {
+  shell::CommandParameters.from_outside = true;
+  shell::CommandParameters.base_folder = "/srv/forms";
+  struct {
+    const char* name;
+    const char* resolved;
+    bool refused;
+  } cases[] = {{"terms.txt", "/srv/forms/terms.txt", false},
+               {"/srv/forms/sub/a.png", "/srv/forms/sub/a.png", false},
+               // The folder the job was received into holds other jobs' files.
+               {"/srv/jobs/in/other.ztml", "/srv/jobs/in/other.ztml", true},
+               {"../jobs/in/other.ztml", "/srv/forms/../jobs/in/other.ztml", true}};
+  for (const auto& c : cases) {
+    bool refused = !c.refused;
+    EXPECT_EQ(reader.ResolveJobPath(c.name, refused), c.resolved);
+    EXPECT_EQ(refused, c.refused) << c.name;
   }
 }
 

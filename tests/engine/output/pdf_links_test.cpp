@@ -155,28 +155,7 @@ TEST(PdfLinks, EmbeddedFilesComeBackByteForByte) {
 
 // ---- signing ----
 
-struct test_certificate {
-  TempDir dir;
-  fs::path key, cert, p12, pem;
-  test_certificate() {
-    key = dir / "key.pem";
-    cert = dir / "cert.pem";
-    p12 = dir / "cert.p12";
-    pem = dir / "both.pem";
-    auto r = tp::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
-                      cert.string(), "-days", "2", "-subj", "/CN=Tessa Signer/O=Tessara Test"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    r = tp::run({"openssl", "pkcs12", "-export", "-inkey", key.string(), "-in", cert.string(), "-out", p12.string(),
-                 "-passout", "pass:p12-secret"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    write_file(pem, read_file(cert) + read_file(key));
-  }
-};
-
-test_certificate& certificate() {
-  static test_certificate c;
-  return c;
-}
+using tp::certificate;
 
 std::int32_t write_signed(const fs::path& file, pdf_sign_request request, const std::string& style,
                           const std::string& user_password = {}) {
@@ -196,10 +175,7 @@ std::int32_t write_signed(const fs::path& file, pdf_sign_request request, const 
   return w.EndDocument();
 }
 
-std::string pdfsig(const fs::path& file) {
-  auto r = tp::run({"pdfsig", file.string()});
-  return r.out + r.err;
-}
+using tp::pdfsig;
 
 TEST(PdfSign, SignedFileVerifiesAndOneChangedByteBreaksIt) {
   TempDir tmp;
@@ -221,31 +197,7 @@ TEST(PdfSign, SignedFileVerifiesAndOneChangedByteBreaksIt) {
     for (const auto& e : fs::directory_iterator(tmp.path()))
       EXPECT_EQ(e.path().string().find(".sign"), std::string::npos) << "temporary file left: " << e.path();
 
-    // The CMS verifies over the byte range with openssl.
-    std::string bytes = read_file(file);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(bytes, m, std::regex("/ByteRange \\[0 (\\d+) (\\d+) (\\d+)\\]")));
-    std::size_t a = std::stoul(m[1]), b = std::stoul(m[2]), n = std::stoul(m[3]);
-    ASSERT_EQ(b + n, bytes.size());
-    std::string hex = bytes.substr(a + 1, b - a - 2), der;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    while (!der.empty() && der.back() == '\0') der.pop_back();  // the rest of the room
-    write_file(tmp / "sig.der", der);
-    write_file(tmp / "covered.bin", bytes.substr(0, a) + bytes.substr(b));
-    auto v = tp::run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", (tmp / "sig.der").string(),
-                      "-content", (tmp / "covered.bin").string(), "-noverify", "-out", "/dev/null"});
-    EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
-    EXPECT_NE(v.err.find("Verification successful"), std::string::npos) << v.err;
-
-    // One changed byte of the signed content.
-    std::string changed = bytes;
-    std::size_t at = changed.find("/Reason (Approved)");
-    ASSERT_NE(at, std::string::npos);
-    changed[at + 9] = 'a';
-    write_file(tmp / "changed.pdf", changed);
-    out = pdfsig(tmp / "changed.pdf");
-    EXPECT_EQ(out.find("Signature is Valid"), std::string::npos) << out;
-    EXPECT_NE(out.find("Digest Mismatch"), std::string::npos) << out;
+    tp::expect_signature_verifies(file, "/Reason (Approved)");
   }
 }
 
@@ -305,6 +257,61 @@ TEST(PdfSign, PrintToOptionsSignTheFile) {
   EXPECT_NE(read_file(box.work() / "t.log").find("Bad password for certificate file"), std::string::npos);
   tp::expect_qpdf_clean(box.work() / "unsigned.pdf");
   EXPECT_EQ(pdfsig(box.work() / "unsigned.pdf").find("Signature #1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessara::output
+
+namespace tessara::output {
+namespace {
+
+// A packed DIB: 40-byte header, `palette` entries (0x00RRGGBB), then the
+// rows as given (bottom row first, each already padded to four bytes).
+std::string packed_dib(std::int32_t w, std::int32_t h, int bpp, std::uint32_t used,
+                       const std::vector<std::uint32_t>& palette, const std::string& rows) {
+  std::string s;
+  auto le = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) s += static_cast<char>(v >> (8 * i));
+  };
+  le(40, 4), le(static_cast<std::uint32_t>(w), 4), le(static_cast<std::uint32_t>(h), 4), le(1, 2);
+  le(static_cast<std::uint32_t>(bpp), 2), le(0, 4), le(static_cast<std::uint32_t>(rows.size()), 4);
+  le(0, 4), le(0, 4), le(used, 4), le(0, 4);
+  for (std::uint32_t c : palette) le(c, 4);
+  return s + rows;
+}
+
+TEST(PdfSign, SignaturePictureIsAnInlineImageTopRowFirst) {
+  std::vector<std::uint32_t> sixteen(16, 0);
+  sixteen[1] = 0xFF0000;
+  const std::string pad3(3, '\0');
+  struct {
+    const char* name;
+    std::string dib;
+    std::int32_t w, h;
+    std::string head, data;  // "" when no picture is made
+  } cases[] = {
+      // No count of colours used: sixteen entries, one byte (two digits) a row.
+      {"4 bits", packed_dib(2, 2, 4, 0, sixteen, std::string("\x10") + pad3 + std::string("\x01") + pad3), 40, 20,
+       "/W 2 /H 2 /BPC 4 /F /ASCIIHexDecode /CS [/Indexed /DeviceRGB 15 <\r\n000000 ff0000 ", "ID 0110>\r\nEI Q\r\n"},
+      {"24 bits", packed_dib(1, 2, 24, 0, {}, std::string("\x00\x00\xff\x00", 4) + std::string("\xff\x00\x00\x00", 4)),
+       40, 20, "/W 1 /H 2 /BPC 8 /F /ASCIIHexDecode /CS /RGB\r\n", " ID 0000FFFF0000>\r\nEI Q\r\n"},
+      {"1 bit", packed_dib(9, 1, 1, 2, {0, 0xFFFFFF}, std::string("\x80\x80\0\0", 4)), 40, 20,
+       "/W 9 /H 1 /BPC 1 /IM true /D [0 1] /F /ASCIIHexDecode ID 8080>", ""},
+      {"2 bits", packed_dib(4, 1, 2, 4, {0, 0, 0, 0}, std::string(4, '\0')), 40, 20, "", ""},
+      {"no room", packed_dib(1, 2, 24, 0, {}, std::string(8, '\0')), 0, 20, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(c.dib.data());
+    const std::string s = BuildSignatureImage({p, c.dib.size()}, c.w, c.h);
+    if (c.head.empty()) {
+      EXPECT_EQ(s, "");
+      continue;
+    }
+    EXPECT_EQ(s.rfind("q\r\n40.000000 0 0 20.000000 0 0 cm\r\nBI\r\n", 0), 0u) << s;
+    EXPECT_NE(s.find(c.head), std::string::npos) << s;
+    EXPECT_NE(s.find(c.data), std::string::npos) << s;
+  }
 }
 
 }  // namespace

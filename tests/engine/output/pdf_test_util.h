@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -137,6 +138,70 @@ inline std::string page_contents(const fs::path& file) {
     out += q.substr(begin + 7, end - begin - 7) + "\n";
   }
   return out;
+}
+
+// A certificate and key made for the test with openssl: PEM files, the two
+// in one PEM file, and a PKCS#12 file with the password "p12-secret".
+// `extra` goes to "openssl req" (a large extension, for one).
+struct test_certificate {
+  TempDir dir;
+  fs::path key, cert, p12, pem;
+  explicit test_certificate(const std::string& subject = "/CN=Tessa Signer/O=Tessara Test",
+                            const std::vector<std::string>& extra = {}) {
+    key = dir / "key.pem";
+    cert = dir / "cert.pem";
+    p12 = dir / "cert.p12";
+    pem = dir / "both.pem";
+    std::vector<std::string> req = {"openssl", "req",          "-x509", "-newkey",    "rsa:2048",
+                                    "-nodes",  "-keyout",      key.string(), "-out", cert.string(),
+                                    "-days",   "2",            "-subj", subject};
+    req.insert(req.end(), extra.begin(), extra.end());
+    auto r = run(req);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    r = run({"openssl", "pkcs12", "-export", "-inkey", key.string(), "-in", cert.string(), "-out", p12.string(),
+             "-passout", "pass:p12-secret"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    write_file(pem, read_file(cert) + read_file(key));
+  }
+};
+
+inline test_certificate& certificate() {
+  static test_certificate c;
+  return c;
+}
+
+inline std::string pdfsig(const fs::path& file) {
+  auto r = run({"pdfsig", file.string()});
+  return r.out + r.err;
+}
+
+// The signature's CMS verifies with openssl over the signed byte range, and
+// a copy with one byte of `changed_text` altered no longer passes pdfsig.
+inline void expect_signature_verifies(const fs::path& file, const std::string& changed_text) {
+  TempDir tmp;
+  std::string bytes = read_file(file);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(bytes, m, std::regex("/ByteRange \\[0 (\\d+) (\\d+) (\\d+)\\]")));
+  std::size_t a = std::stoul(m[1]), b = std::stoul(m[2]), n = std::stoul(m[3]);
+  ASSERT_EQ(b + n, bytes.size());
+  std::string hex = bytes.substr(a + 1, b - a - 2), der;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  while (!der.empty() && der.back() == '\0') der.pop_back();  // the rest of the room
+  write_file(tmp / "sig.der", der);
+  write_file(tmp / "covered.bin", bytes.substr(0, a) + bytes.substr(b));
+  auto v = run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", (tmp / "sig.der").string(),
+                "-content", (tmp / "covered.bin").string(), "-noverify", "-out", "/dev/null"});
+  EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+  EXPECT_NE(v.err.find("Verification successful"), std::string::npos) << v.err;
+
+  std::string changed = bytes;
+  std::size_t at = changed.find(changed_text);
+  ASSERT_NE(at, std::string::npos) << changed_text;
+  changed[at + changed_text.size() - 2] ^= 0x20;
+  write_file(tmp / "changed.pdf", changed);
+  const std::string out = pdfsig(tmp / "changed.pdf");
+  EXPECT_EQ(out.find("Signature is Valid"), std::string::npos) << out;
+  EXPECT_NE(out.find("Digest Mismatch"), std::string::npos) << out;
 }
 
 }  // namespace tessara::test::pdf

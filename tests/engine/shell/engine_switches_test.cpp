@@ -234,7 +234,7 @@ TEST(EngineSwitches, PasswordsReachNeitherLogsNorTheProcessList) {
   EngineSandbox box;
   write_quick_service(box);
   box.write_settings("[General]\neventlogenabled=1\neventlogname=" + (box.root() / "events.log").string() + "\n");
-  const std::vector<std::string> secrets = {"Us3rSecret", "0wnerSecret", "Ma1lSecret", "Url5ecret"};
+  const std::vector<std::string> secrets = {"Us3rSecret", "0wnerSecret", "Ma1lSecret", "Url5ecret", "C3rtSecret"};
   std::string ps_seen;
   bool engine_seen = false;
   std::thread watcher([&] {
@@ -251,13 +251,13 @@ TEST(EngineSwitches, PasswordsReachNeitherLogsNorTheProcessList) {
     write_file(box.work() / "late-secret.txt", "text\n");
   });
   auto r = run_tessara({"-debug", "-log=" + (box.root() / "engine.log").string(), "-waitforfile",
-                        "-service=quick", "/FPDF://./s.pdf?user=Us3rSecret?owner=0wnerSecret?title=T",
+                        "-service=quick", "/FPDF://./s.pdf?user=Us3rSecret?owner=0wnerSecret?title=T?cert_password=C3rtSecret",
                         "-emailpass=Ma1lSecret", "-vdocname=http://u:Url5ecret@host/x", "late-secret.txt"},
                        offline(box));
   watcher.join();
   ASSERT_TRUE(engine_seen);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(contains(ps_seen, "?user=********?owner=********?title=T")) << ps_seen;
+  EXPECT_TRUE(contains(ps_seen, "?user=********?owner=********?title=T?cert_password=********")) << ps_seen;
   const std::string log = read_file(box.root() / "engine.log");
   const std::string events = read_file(box.root() / "events.log");
   EXPECT_TRUE(contains(log, "?user=********")) << log;

@@ -60,7 +60,7 @@ TEST(SettingsTables, SettingsTableMatchesEveryRow) {
 
 TEST(SettingsTables, ProfileTableMatchesEveryRow) {
   auto rows = fixture_rows("profile");
-  ASSERT_EQ(rows.size(), 146u);  // the specified rows and markup-env
+  ASSERT_EQ(rows.size(), 147u);  // the specified rows, markup-env and markup-base
   expect_table_matches(ProfileTable(), rows);
 }
 

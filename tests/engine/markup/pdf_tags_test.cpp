@@ -1,0 +1,244 @@
+// A, INDEX, ATTACH and SIGNATURE in ZTML documents through the real program:
+// the PDF's outline, links, named places, embedded files and signature read
+// back with qpdf, poppler and openssl.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/engine/output/pdf_test_util.h"
+#include "tests/engine/shell/startup_sandbox.h"
+
+namespace tessara::test {
+namespace {
+
+namespace tp = test::pdf;
+
+// One line per outline item, link, named place, attachment and signature
+// field (see the script).
+std::vector<std::string> summary(const fs::path& pdf) {
+  auto r = tp::run({"python3", (source_dir() / "tests/engine/markup/pdf_links_summary.py").string(), pdf.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+class PdfTags : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"qpdf", "python3", "pdfdetach", "pdfsig", "openssl", "pdftoppm"})
+      if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  // Prints doc.ztml into `pdf` (options after the name allowed); the log.
+  std::string print(const std::string& document, const std::string& pdf = "out.pdf") {
+    write_file(box.work() / "doc.ztml", document);
+    const std::string log = (box / "run.log").string();
+    fs::remove(log);
+    auto r = box.run({"-q", "-debug", "-LOG=" + log, "/FPDF://./" + pdf, "doc.ztml"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return fs::exists(log) ? read_file(log) : std::string();
+  }
+  EngineSandbox box;
+};
+
+TEST_F(PdfTags, OutlineLinksPlacesAndAttachments) {
+  std::string data = "attached\r\n";
+  for (int i = 0; i < 256; ++i) data += static_cast<char>(i);
+  write_file(box.work() / "data.bin", data);
+  // The leading tags are seen by the header pass and again when the body
+  // is drawn: the attachment and the named place are written once.
+  print(R"(<ZTML><ATTACH SRC=data.bin DESC="Some data"><BODY><A NAME=top><ATTACH SRC=data.bin>
+Page one <A HREF="#second">to page two</A>
+<A HREF="https://example.org/a?b=1">the web</A>
+<INDEX TEXT="|Chapters|One" ACTION=GoTo>
+<INDEX TEXT="|Links|Web" ACTION=URI ARG1="https://example.org/">
+<INDEX TEXT="|Links|Run" ACTION=Launch ARG1="run.sh">
+<INDEX TEXT="|Links|Three" ACTION=GoTo ARG1=3>
+<FORMFEED>
+<A NAME=second>Page two</A> <A HREF="#top">back</A>
+<INDEX TEXT="|Chapters|Two" ACTION=GoTo>
+<ATTACH SRC=data.bin>
+<FORMFEED>Page three
+</BODY>
+)");
+  const fs::path pdf = box.work() / "out.pdf";
+  tp::expect_qpdf_clean(pdf);
+  std::vector<std::string> lines = summary(pdf);
+  const std::vector<std::string> expected = {
+      "dest second page 2",
+      "dest top page 1",
+      "attachment data.bin",
+      "outline 1 Chapters",
+      "outline 2 One GoTo page 1",
+      "outline 2 Two GoTo page 2",
+      "outline 1 Links",
+      "outline 2 Web URI https://example.org/",
+      "outline 2 Run Launch run.sh",
+      "outline 2 Three GoTo page 3",
+      "link 1 GoTo page 2",
+      "link 1 URI https://example.org/a?b=1",
+      "link 2 GoTo page 1",
+  };
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(lines, sorted);
+
+  TempDir out;
+  auto r = tp::run({"pdfdetach", "-saveall", "-o", out.path().string(), pdf.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(out / "data.bin"), data);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1);
+}
+
+// A picture of 8 x 4 red pixels as a 24-bit BMP file.
+std::string red_bmp() {
+  auto le = [](std::string& s, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) s += static_cast<char>(v >> (8 * i));
+  };
+  std::string bits;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x) bits += std::string("\x00\x00\xff", 3);
+  std::string s = "BM";
+  le(s, 54 + static_cast<std::uint32_t>(bits.size()), 4);
+  le(s, 0, 4);
+  le(s, 54, 4);
+  for (std::uint32_t v : {40u, 8u, 4u}) le(s, v, 4);
+  le(s, 1, 2);
+  le(s, 24, 2);
+  for (std::uint32_t v : {0u, static_cast<std::uint32_t>(bits.size()), 2835u, 2835u, 0u, 0u}) le(s, v, 4);
+  return s + bits;
+}
+
+TEST_F(PdfTags, SignatureTagSignsWithItsPicture) {
+  auto& c = tp::certificate();
+  fs::copy_file(c.p12, box.work() / "signer.p12");
+  write_file(box.work() / "red.bmp", red_bmp());
+  const std::string log = print(R"(<ZTML><BODY>
+Signed text<BR><BR><BR><BR><BR><BR><BR><BR>
+<SIGNATURE SRC=red.bmp WIDTH=2in HEIGHT=1in AUTHOR="Tessa Signer" REASON=Approved CERTIFICATE=signer.p12 PASSWORD=p12-secret>
+after
+</BODY>
+)");
+  EXPECT_EQ(log.find("p12-secret"), std::string::npos) << log;
+  const fs::path pdf = box.work() / "out.pdf";
+  tp::expect_qpdf_clean(pdf);
+  const std::string sig = tp::pdfsig(pdf);
+  EXPECT_NE(sig.find("Signature is Valid"), std::string::npos) << sig;
+  EXPECT_NE(sig.find("Tessa Signer"), std::string::npos) << sig;
+  tp::expect_signature_verifies(pdf, "/Reason (Approved)");
+  EXPECT_EQ(summary(pdf), std::vector<std::string>{"field 1 Sig signed"});
+
+  // The widget shows the picture: 2 x 1 inch of red.
+  const auto page = tp::render(pdf, 1, 50);
+  int red = 0;
+  for (int y = 0; y < page.height; ++y)
+    for (int x = 0; x < page.width; ++x) {
+      const auto p = page.at(x, y);
+      red += p.r > 200 && p.g < 60 && p.b < 60;
+    }
+  EXPECT_NEAR(red, 100 * 50, 400);
+}
+
+// A signature that can't be made once the certificate has loaded (here a
+// certificate too large for the room kept for it) leaves a document that
+// claims no signature: no signed field, nothing for pdfsig to find.
+TEST_F(PdfTags, SignatureThatFailsLateLeavesNoClaim) {
+  tp::test_certificate big("/CN=Big Signer", {"-addext", "nsComment=" + std::string(20000, 'x')});
+  fs::copy_file(big.p12, box.work() / "big.p12");
+  struct {
+    const char* name;
+    std::string document, pdf, field;
+  } cases[] = {
+      {"visible signature of the tag",
+       "<ZTML><BODY>Text <SIGNATURE CERTIFICATE=big.p12 PASSWORD=p12-secret WIDTH=1in HEIGHT=1in></BODY>\r\n",
+       "tag.pdf", ""},
+      // An empty field to be signed later stays that: empty.
+      {"field of the options", "<ZTML><BODY>Text</BODY>\r\n",
+       "field.pdf?cert=big.p12?cert_password=p12-secret?cert_style=SIGN?cert_x=1in?cert_y=1in", "field 1 Sig"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string log = print(k.document, k.pdf);
+    EXPECT_NE(log.find("General exception while signing PDF"), std::string::npos) << log;
+    const fs::path pdf = box.work() / k.pdf.substr(0, k.pdf.find('?'));
+    tp::expect_qpdf_clean(pdf);
+    const std::string sig = tp::pdfsig(pdf);
+    EXPECT_EQ(sig.find("Signature Validation"), std::string::npos) << sig;
+    EXPECT_EQ(sig.find("Signer"), std::string::npos) << sig;
+    for (const auto& line : summary(pdf)) EXPECT_EQ(line.find("field") == 0, !k.field.empty() && line == k.field) << line;
+    EXPECT_NE(tp::run({"pdftotext", pdf.string(), "-"}).out.find("Text"), std::string::npos);
+  }
+}
+
+// A job handed over from the network: the document's certificate and its
+// files outside the job's folder are refused, the operator's certificate
+// signs, and no password reaches the log or the event log.
+TEST_F(PdfTags, JobFromOutsideNamesNoCertificateAndAttachesOnlyItsOwnFiles) {
+  auto& c = tp::certificate();
+  tp::test_certificate operator_cert("/CN=Operator Signer");
+  const std::string events = (box.root() / "events.log").string();
+  box.write_settings("[General]\neventlogenabled=1\neventlogname=" + events + "\n");
+  fs::create_directories(box / "forms");
+  write_file(box / "forms" / "terms.txt", "terms\n");
+  write_file(box.config_dir() / "master.profile", "[Print]\nmarkup-base=" + (box / "forms").string() + "\n");
+  const std::string document = "<ZTML><BODY>Outside job\r\n<ATTACH SRC=/etc/hostname><ATTACH SRC=../secret.txt>"
+                               "<ATTACH SRC=terms.txt>\r\n"
+                               "<SIGNATURE AUTHOR=\"Tag Signer\" CERTIFICATE=" +
+                               c.p12.string() +
+                               " PASSWORD=tag-secret-123 STYLE=INVISIBLE>\r\n"
+                               "<SIGNATUR PASSWORD=tag-secret-456><IMG PASSWD=tag-secret-789 SRC=x.png>\r\n</BODY>\r\n";
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(::write(pair[0], document.data(), document.size()), static_cast<ssize_t>(document.size()));
+  ::shutdown(pair[0], SHUT_WR);
+  const std::string log = (box / "run.log").string();
+  const std::string cmd = "exec 7<&" + std::to_string(pair[1]) + "; exec \"$0\" -q -debug -LOG=" + log +
+                          " -socket=7 \"/FPDF://./signed.pdf?cert=" + operator_cert.p12.string() +
+                          "?cert_password=p12-secret?cert_style=INVISIBLE\"";
+  auto r = run_process({"/bin/sh", "-c", cmd, tessara_exe().string()}, box.options());
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("Signature certificate refused for a job from outside the machine: " + c.p12.string()),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Attachment refused: /etc/hostname"), std::string::npos) << text;
+  EXPECT_NE(text.find("secret.txt"), std::string::npos) << text;
+  const fs::path pdf = box.work() / "signed.pdf";
+  const std::string sig = tp::pdfsig(pdf);
+  EXPECT_NE(sig.find("Signature is Valid"), std::string::npos) << sig;
+  EXPECT_NE(sig.find("Operator Signer"), std::string::npos) << sig;
+  // Only the file of the base folder is attached.
+  EXPECT_EQ(tp::run({"pdfdetach", "-list", pdf.string()}).out, "1 embedded files\n1: terms.txt\n");
+  ASSERT_FALSE(read_file(events).empty());
+  for (const std::string& secret : {"tag-secret-123", "tag-secret-456", "tag-secret-789", "p12-secret"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the log";
+    EXPECT_EQ(read_file(events).find(secret), std::string::npos) << secret << " in the event log";
+  }
+}
+
+// Signing and encryption exclude each other: the file is written encrypted
+// and unsigned, and the log says why.
+TEST_F(PdfTags, EncryptedDocumentIsNotSignedAndTheLogSaysWhy) {
+  auto& c = tp::certificate();
+  const std::string log = print("<ZTML><BODY>Secret text</BODY>\r\n",
+                                "enc.pdf?user=open-me?cert=" + c.p12.string() + "?cert_password=p12-secret");
+  EXPECT_NE(log.find("PDF error: an encrypted document is not signed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unknown error in signing PDF"), std::string::npos) << log;
+  const fs::path pdf = box.work() / "enc.pdf";
+  tp::expect_qpdf_clean(pdf, "open-me");
+  const auto sig = tp::run({"pdfsig", "-opw", "open-me", pdf.string()});
+  EXPECT_NE(sig.out.find("does not contain any signatures"), std::string::npos) << sig.out << sig.err;
+}
+
+}  // namespace
+}  // namespace tessara::test
