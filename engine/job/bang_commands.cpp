@@ -15,6 +15,7 @@
 
 #include "engine/job/job_loop.h"
 #include "engine/job/job_options.h"
+#include "engine/job/pcl_bang.h"
 #include "engine/job/process_file.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
@@ -476,8 +477,52 @@ bool ParseBangLine(BangInput& in) {
   return true;
 }
 
+namespace {
+
+// The subjob file is synced before it counts as written.
+int close_bang_file(shell::OutputFile& out, const std::string& name) {
+  if (!out.is_stdout && ::fsync(out.raw()) != 0 && errno != EINVAL) return 4;
+  WriteLog("Debug: Bang file created " + name);
+  return 0;
+}
+
+// A subjob of a PCL job in PCL bang mode ends at the page on which the next
+// command text is printed.
+int write_pcl_bang_subjob(BangInput& in, std::string& file, std::string& name) {
+  const pcl_bang_region region = JobPclBangRegion();
+  int kind = 0;
+  size_t cut = FindPclSubjobEnd(in.data, kind, region);
+  if (kind == 2 && cut == 0) return 1;
+  shell::OutputFile out;
+  if (!shell::OpenOutputFile("protect", out, name)) return 3;
+  file = name;
+  for (;;) {
+    if (in.ended && kind == 1) cut = in.data.size();
+    if (!shell::write_all(out.raw(), std::string_view(in.data).substr(0, cut))) return 4;
+    in.data.erase(0, cut);
+    if (kind == 2 || in.ended) break;
+    if (!in.read_more(16384) && in.read_error) return 4;
+    cut = FindPclSubjobEnd(in.data, kind, region);
+  }
+  return close_bang_file(out, name);
+}
+
+// The subjob's file: the "/F" name or a made one; false for a name that is
+// not a plain file's.
+bool bang_subjob_file_name(std::string& name) {
+  name = shell::CommandParameters.output_file_name;
+  if (name.empty()) name = subjob_file_name();
+  if (name.find("://") == std::string::npos) return true;
+  WriteLog("Bang print to name of " + name + " is not a valid file name");
+  return false;
+}
+
+}  // namespace
+
 int WriteBangSubjob(BangInput& in, std::string& file) {
   file.clear();
+  std::string name;
+  if (PclBangMode()) return bang_subjob_file_name(name) ? write_pcl_bang_subjob(in, file, name) : 3;
   // The data ends at the next keyword line; blanks alone are no data.
   for (;;) {
     int kind = 0;
@@ -495,12 +540,7 @@ int WriteBangSubjob(BangInput& in, std::string& file) {
     }
     if (!in.read_more(1024) && in.read_error) return 4;
   }
-  std::string name = shell::CommandParameters.output_file_name;
-  if (name.empty()) name = subjob_file_name();
-  if (name.find("://") != std::string::npos) {
-    WriteLog("Bang print to name of " + name + " is not a valid file name");
-    return 3;
-  }
+  if (!bang_subjob_file_name(name)) return 3;
   shell::OutputFile out;
   if (!shell::OpenOutputFile("protect", out, name)) return 3;
   file = name;
@@ -524,9 +564,7 @@ int WriteBangSubjob(BangInput& in, std::string& file) {
     }
     if (in.ended && in.data.empty()) break;
   }
-  if (!out.is_stdout && ::fsync(out.raw()) != 0 && errno != EINVAL) return 4;
-  WriteLog("Debug: Bang file created " + name);
-  return 0;
+  return close_bang_file(out, name);
 }
 
 BangStep RunBangCommand(BangInput& in) {

@@ -18,6 +18,7 @@
 #include "engine/input/sfile.h"
 #include "engine/input/text_filter.h"
 #include "engine/job/bang_commands.h"
+#include "engine/job/pcl_bang.h"
 #include "engine/job/job_options.h"
 #include "engine/job/metafile_print.h"
 #include "engine/job/zt_job.h"
@@ -101,8 +102,20 @@ int run_leading_bangs(LoopState& st) {
       break;
     }
     if (long bang = FindLeadingBang(in.data); bang > 0) in.data.erase(0, static_cast<size_t>(bang - 1));
+    // A PCL job may print its command line on the page instead.
+    std::string unblanked;
+    if (shell::CommandParameters.pcl_bang && shell::ProgramDefaults.general.allowbangs) {
+      unblanked = in.data;
+      std::string line = CapturePclBangLine(in.data, JobPclBangRegion());
+      if (line.empty()) unblanked.clear();
+      else in.data.insert(0, line + "\n");
+    }
     switch (RunBangCommand(in)) {
       case BangStep::none:
+        // A captured line that is not run (a closed gate) prints as it came.
+        if (!unblanked.empty()) in.data = std::move(unblanked);
+        more = false;
+        break;
       case BangStep::print: more = false; break;
       case BangStep::next: st.had_bangs = true; break;
       case BangStep::end:
@@ -127,6 +140,13 @@ int run_leading_bangs(LoopState& st) {
 // when a complete keyword ends the subjob (the rest is pending).
 bool cut_at_bang_keyword(LoopState& st) {
   int kind = 0;
+  if (PclBangMode()) {
+    size_t cut = FindPclSubjobEnd(st.data, kind, JobPclBangRegion());
+    if (kind == 0 || (kind == 1 && st.end_of_input)) return false;
+    st.pending = st.data.substr(cut);
+    st.data.resize(cut);
+    return kind == 2;
+  }
   bool prefixed = !st.data.empty() && st.data[0] == '!';
   if (prefixed) st.data.insert(st.data.begin(), '\n');
   long at = FindBangKeyword(st.data, kind);
@@ -436,6 +456,7 @@ bool RunJobFile() {
     st.end_of_input = false;
     st.fba_control_next = true;
     st.had_bangs = false;
+    ResetPclBang();
     LoopOptions.encoding = configured_encoding;
     zt_job* job = CurrentJob ? CurrentJob : &DefaultJob();
     if (LoopOptions.job_unavailable) {

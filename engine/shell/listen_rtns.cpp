@@ -1,5 +1,6 @@
 // Raw TCP listening for the engine's listen mode.
 #include "engine/shell/listen_rtns.h"
+#include "engine/shell/snmp_agent.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -168,6 +169,7 @@ void RunListenMode() {
     LogJobResult("Listen failed to initialize on port " + std::to_string(port), false);
     return;
   }
+  if (CurrentService.SnmpPort > 0) StartSnmpAgent(CurrentService.SnmpPort, CurrentService.ListenAddress);
   const std::string print_tos = PrintToNames;
   for (;;) {
     pollfd p{listener, POLLIN, 0};

@@ -79,6 +79,7 @@ bool ReadServiceRecord(std::string_view name) {
   s.Printer = sec.short_text("Printer");
   s.Rules = sec.text("Rules");
   s.ListenAddress = sec.short_text("ListenAddress");
+  s.SnmpPort = sec.integer("SnmpPort", 161);
   s.Queues = sec.text("Queues");
   s.DefaultQueue = sec.short_text("DefaultQueue");
   s.FtpHost = sec.short_text("FtpHost");

@@ -39,6 +39,7 @@ struct ServiceRecord {
   std::string Printer;
   std::string Rules;
   std::string ListenAddress;    // numeric address to listen on; empty: loopback only
+  std::int32_t SnmpPort = 161;  // UDP port of the SNMP answers in listen mode; 0: none
   std::string Queues;
   std::string DefaultQueue;
   std::string FtpHost;

@@ -118,6 +118,42 @@ TEST(BangCommands, RunStartsTheProgramWithTheSubjobFileAsOneArgument) {
   EXPECT_NE(engine_log(sb, r).find("Bang subjob Run of touch"), std::string::npos) << engine_log(sb, r);
 }
 
+TEST(BangCommands, PclCommandTextsOnThePagesSplitTheJobByPage) {
+  // Three pages; the command texts are printed one inch down on pages 1 and 3.
+  const std::string esc = "\x1b";
+  auto page = [&](const std::string& text) { return esc + "*p150x300Y" + text + "\r\nbody\r\n\f"; };
+  const std::string first = esc + "E" + page("!FILE /F./Part1.prn") + page("plain page");
+  const std::string second = page("!FILE /F./Part2.prn") + esc + "E";
+  auto blanked = [](std::string s) {
+    size_t at = s.find("!FILE");
+    return s.replace(at, 19, std::string(19, ' '));
+  };
+  struct Case {
+    const char* profile;
+    bool split;
+  } cases[] = {
+      {"[Tessara]\npclbang=1\n", true},
+      {"[Tessara]\npclbang=0\n", false},
+      {"[Tessara]\npclbang=1\npclbang-top=2\n", false},        // printed above the region
+      {"[Tessara]\npclbang=1\npclbang-typeface=4148\n", false},  // in another typeface
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    EngineSandbox sb;
+    write_file(sb.config_dir() / "bang.profile", c.profile);
+    auto r = run_input(sb, first + second, "", "-profile=bang -vlevel=raw -f./rest.prn");
+    EXPECT_EQ(r.exit_code, 0) << engine_log(sb, r);
+    if (c.split) {
+      EXPECT_EQ(read_file(sb.work() / "Part1.prn"), blanked(first)) << engine_log(sb, r);
+      EXPECT_EQ(read_file(sb.work() / "Part2.prn"), blanked(second));
+      EXPECT_FALSE(fs::exists(sb.work() / "rest.prn"));
+    } else {
+      EXPECT_EQ(read_file(sb.work() / "rest.prn"), first + second) << engine_log(sb, r);
+      EXPECT_FALSE(fs::exists(sb.work() / "Part1.prn"));
+    }
+  }
+}
+
 TEST(BangCommands, UnsentSubjobsKeepTheirFileAndFailVisibly) {
   EngineSandbox sb;
   auto r = run_input(sb, "!EMAIL /E=someone@example.org /F./mail.txt\nbody\n");

@@ -27,8 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int free_port(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -107,6 +107,15 @@ bool wait_for_files(const std::vector<fs::path>& files) {
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+std::string wait_for_text(const fs::path& file, const std::string& text) {
+  std::string seen;
+  for (int i = 0; i < 200 && seen.find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    seen = read_file(file);
+  }
+  return seen;
 }
 
 TEST(Listen, EachConnectionIsOneJobUnderItsOwnName) {
@@ -202,6 +211,32 @@ TEST(Listen, ANamedAddressIsListenedOnInsteadOfLoopback) {
   EXPECT_EQ(read_file(sb.work() / "net.prn"), "six");
 }
 
+TEST(Listen, SnmpAnswersAsAPrinterAndWalksComplete) {
+  EngineSandbox sb;
+  const std::string snmp = std::to_string(free_port(SOCK_DGRAM));
+  sb.write_services("[General]\nfeed=\n[feed]\nType=0\nSnmpPort=" + snmp + "\n");
+  int port = free_port();
+  Listener l(sb, {"-service=feed", "-listen", "-port=" + std::to_string(port), "-vlevel=raw", "-f./net.prn"});
+  // snmpget's own retries (5, a second apart) wait for the engine to start.
+  const std::string agent = "127.0.0.1:" + snmp;
+  for (const char* version : {"-v1", "-v2c"}) {
+    SCOPED_TRACE(version);
+    auto get = run_process({"snmpget", version, "-c", "public", "-On", agent, "1.3.6.1.2.1.1.1.0"});
+    EXPECT_EQ(get.exit_code, 0) << get.err;
+    EXPECT_EQ(get.out, ".1.3.6.1.2.1.1.1.0 = STRING: \"Tessara Listener\"\n");
+    // snmpwalk itself fails a walk whose identifiers do not increase; v2c
+    // walks by GETBULK.
+    auto walk = run_process({"snmpwalk", version, "-c", "public", "-On", agent, "1.3.6.1"});
+    EXPECT_EQ(walk.exit_code, 0) << walk.err;
+    auto lines = text_lines(walk.out);
+    ASSERT_GE(lines.size(), 10u) << walk.out;
+    EXPECT_EQ(lines[5], ".1.3.6.1.2.1.43.5.1.1.1.1 = INTEGER: 1235");
+    EXPECT_EQ(lines[9], ".1.3.6.1.4.1.11.4.3.5.7.0 = INTEGER: 1");
+  }
+  std::string log = wait_for_text(sb.work() / "stderr.txt", "SNMP response: Tessara Listener");
+  EXPECT_NE(log.find("SNMP request from 127.0.0.1: GET 1.3.6.1.2.1.1.1.0"), std::string::npos) << log;
+}
+
 TEST(Listen, HostRulesLastMatchWins) {
   using shell::CheckHostRules;
   EXPECT_TRUE(CheckHostRules("u10.1.2.3", ""));
@@ -226,15 +261,6 @@ TEST(SocketHandOver, TheHandedSocketsBytesArePrinted) {
   ::close(pair[1]);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(sb.work() / "got.prn"), payload);
-}
-
-std::string wait_for_text(const fs::path& file, const std::string& text) {
-  std::string seen;
-  for (int i = 0; i < 200 && seen.find(text) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-    seen = read_file(file);
-  }
-  return seen;
 }
 
 TEST(Despool, DroppedFilesArePrintedOnceWhenStableAndRefusedOnesRemoved) {
