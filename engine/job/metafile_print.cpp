@@ -295,10 +295,9 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
     }
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(dibs[i].data()), dibs[i].size());
     gdi::DibInfo info;
-    if (!gdi::parse_dib_header(bytes, info) || info.width <= 0 || info.height == 0) {
-      JobDebugLog(*this, "Invalid graphics file: " + name);
-      break;
-    }
+    if (!gdi::parse_dib_header(bytes, info))
+      return failed(std::string("picture ") + std::to_string(i + 1) + " is not a valid bitmap: " +
+                    gdi::last_dib_refusal());
     double width = info.width, height = std::abs(double(info.height));
     int32_t dpi_x = GetDeviceCaps(DC, gdi::caps::logpixelsx), dpi_y = GetDeviceCaps(DC, gdi::caps::logpixelsy);
     int32_t horzres = GetDeviceCaps(DC, gdi::caps::horzres), vertres = GetDeviceCaps(DC, gdi::caps::vertres);
@@ -329,7 +328,7 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
       printed = true;
     if (!printed || i + 1 >= dibs.size() || !FinishPage(false)) break;
   }
-  if (!printed) return failed({});
+  if (!printed) return failed("the picture could not be drawn on the page");
   JobDebugLog(*this, "Graphics file printed: " + name);
   return true;
 }
