@@ -285,7 +285,8 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
   JobDebugLog(*this, "Graphics file contains " + std::to_string(dibs.size()) + " images");
   FirstPage = Settings.first_page;
   LastPage = Settings.last_page;
-  if (!dibs.empty() && WriteImagePages(dibs)) return true;
+  if (bool all_written = false; WriteImagePages(dibs, all_written))
+    return all_written ? true : failed("the pages could not all be written");
 
   bool printed = false;
   for (size_t i = 0; i < dibs.size(); ++i) {
