@@ -1,11 +1,18 @@
 #include "engine/job/job_factory.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "engine/job/zt_job.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/startup.h"
 #include "engine/shell/util.h"
+
+extern char** environ;
 
 namespace tessara::job {
 
@@ -38,6 +45,47 @@ job_maker FindJobMaker(std::string_view scheme) {
 
 namespace {
 markup_maker registered_markup = nullptr;
+}
+
+output_options SplitOutputOptions(const std::string& text) {
+  constexpr std::size_t limit = 255;
+  auto cut = [](std::string s) {
+    if (s.size() > limit) s.resize(limit);
+    return s;
+  };
+  output_options out;
+  const int fields = shell::CountFields(text, '?');
+  out.file_name = shell::ExtractField(text, 1, '?');
+  for (int i = 2; i <= fields; ++i) {
+    std::string item = shell::ExtractField(text, i, '?');
+    // Values keep their case: passwords, titles and names are used as typed.
+    out.items.emplace_back(shell::to_lower(cut(shell::ExtractField(item, 1, '='))),
+                           cut(shell::ExtractField(item, 2, '=')));
+  }
+  return out;
+}
+
+bool OutputOptionOn(std::string_view value) { return !shell::iequals(value, "off") && !shell::iequals(value, "false"); }
+
+void OpenInViewer(const zt_job& job, const std::string& file, std::string_view kind) {
+  if (shell::ProgramDefaults.general.quiet) return;
+  // Opened in the program registered for the file's type; the outcome is
+  // not waited for.  Without a display there is nothing to open it on.
+  if (!shell::have_display()) {
+    JobDebugLog(job, std::string(kind) + " viewer skipped: no display");
+    return;
+  }
+  std::string name = file;
+  char arg0[] = "xdg-open";
+  std::vector<char*> argv = {arg0, name.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ) != 0) {
+    JobDebugLog(job, std::string(kind) + " viewer could not be started");
+    return;
+  }
+  // Reaped at once when it is already done; otherwise left to finish.
+  int status = 0;
+  ::waitpid(pid, &status, WNOHANG);
 }
 
 void RegisterMarkupMaker(markup_maker maker) { registered_markup = maker; }

@@ -285,7 +285,8 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
   JobDebugLog(*this, "Graphics file contains " + std::to_string(dibs.size()) + " images");
   FirstPage = Settings.first_page;
   LastPage = Settings.last_page;
-  if (!dibs.empty() && WriteImagePages(dibs)) return true;
+  if (bool all_written = false; WriteImagePages(dibs, all_written))
+    return all_written ? true : failed("the pages could not all be written");
 
   bool printed = false;
   for (size_t i = 0; i < dibs.size(); ++i) {
@@ -295,10 +296,9 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
     }
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(dibs[i].data()), dibs[i].size());
     gdi::DibInfo info;
-    if (!gdi::parse_dib_header(bytes, info) || info.width <= 0 || info.height == 0) {
-      JobDebugLog(*this, "Invalid graphics file: " + name);
-      break;
-    }
+    if (!gdi::parse_dib_header(bytes, info))
+      return failed(std::string("picture ") + std::to_string(i + 1) + " is not a valid bitmap: " +
+                    gdi::last_dib_refusal());
     double width = info.width, height = std::abs(double(info.height));
     int32_t dpi_x = GetDeviceCaps(DC, gdi::caps::logpixelsx), dpi_y = GetDeviceCaps(DC, gdi::caps::logpixelsy);
     int32_t horzres = GetDeviceCaps(DC, gdi::caps::horzres), vertres = GetDeviceCaps(DC, gdi::caps::vertres);
@@ -329,7 +329,7 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
       printed = true;
     if (!printed || i + 1 >= dibs.size() || !FinishPage(false)) break;
   }
-  if (!printed) return failed({});
+  if (!printed) return failed("the picture could not be drawn on the page");
   JobDebugLog(*this, "Graphics file printed: " + name);
   return true;
 }

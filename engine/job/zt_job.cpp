@@ -149,7 +149,10 @@ bool zt_job::WriteRaw(std::string_view data) {
   }
 }
 
-bool zt_job::WriteImagePages(const std::vector<std::string>&) { return false; }
+bool zt_job::WriteImagePages(const std::vector<std::string>&, bool& all_written) {
+  all_written = false;
+  return false;
+}
 std::string zt_job::ExpandPageNumber(std::string_view text) { return std::string(text); }
 int zt_job::StartDocument() { return StartDoc(DC); }
 bool zt_job::Preview() { return not_built("Print preview"); }

@@ -116,8 +116,10 @@ class zt_job {
                                      const gdi::Rect& where);
   // Raw bytes to the printer at the current level.
   virtual bool WriteRaw(std::string_view data);
-  // Packed-DIB pages straight to the output; the base job cannot.
-  virtual bool WriteImagePages(const std::vector<std::string>& pages);
+  // Packed-DIB pages straight to the output; true when the job took them
+  // (the caller then draws none), `all_written` when every page went out.
+  // The base job cannot.
+  virtual bool WriteImagePages(const std::vector<std::string>& pages, bool& all_written);
   virtual bool PrintTextFile(const std::string& name);
   virtual std::string ExpandPageNumber(std::string_view text);
   // Makes sure DevNames and DevMode exist.

@@ -3,8 +3,6 @@
 // device operations are in pdf_device_job.cpp.
 #include "engine/output/pdf_job.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +24,6 @@
 #include "platform/gdi/objects.h"
 #include "platform/spool/media.h"
 
-extern char** environ;
-
 namespace tessara::output {
 
 namespace {
@@ -39,9 +35,7 @@ std::string cut(std::string_view s, std::size_t n = kOptionLimit) {
   return std::string(s.substr(0, std::min(s.size(), n)));
 }
 
-// Boolean items: "off" and "false" (any case) are off, anything else, the
-// empty value included, is on.
-bool option_on(std::string_view value) { return !shell::iequals(value, "off") && !shell::iequals(value, "false"); }
+bool option_on(std::string_view value) { return job::OutputOptionOn(value); }
 
 // A length with a unit ("1in", "2.5cm", "30mm", "72pt"; inches without one)
 // in units of `per_inch`, rounded; nullopt when it is no length.
@@ -306,13 +300,9 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
   }
 
   signature_.width = signature_.height = signature_.x = signature_.y = "1in";
-  const int fields = shell::CountFields(text, '?');
-  std::string file_name = shell::ExtractField(text, 1, '?');
-  for (int i = 2; i <= fields; ++i) {
-    std::string item = shell::ExtractField(text, i, '?');
-    std::string key = shell::to_lower(cut(shell::ExtractField(item, 1, '=')));
-    // Values keep their case: passwords, titles and names are used as typed.
-    std::string value = cut(shell::ExtractField(item, 2, '='));
+  job::output_options options = job::SplitOutputOptions(text);
+  std::string file_name = options.file_name;
+  for (const auto& [key, value] : options.items) {
     if (std::string* field = text_option(key)) {
       *field = value;
     } else if (key == "view") {
@@ -480,29 +470,9 @@ int pdf_job_class::EndDoc(gdi::Hdc) {
     case -1: job::JobLog("Unknown error in signing PDF"); break;
     default: break;
   }
-  if (view_ && !shell::ProgramDefaults.general.quiet) view_file();
+  if (view_) job::OpenInViewer(*this, writer_->FileName(), "PDF");
   if (email_wanted_) end_of_document_mail();
   return 1;
-}
-
-void pdf_job_class::view_file() {
-  // Opened in the program registered for PDF files; the outcome is not
-  // waited for.  Without a display there is nothing to open it on.
-  if (!shell::have_display()) {
-    job::JobDebugLog(*this, "PDF viewer skipped: no display");
-    return;
-  }
-  std::string file = writer_->FileName();
-  char arg0[] = "xdg-open";
-  std::vector<char*> argv = {arg0, file.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ) != 0) {
-    job::JobDebugLog(*this, "PDF viewer could not be started");
-    return;
-  }
-  // Reaped at once when it is already done; otherwise left to finish.
-  int status = 0;
-  ::waitpid(pid, &status, WNOHANG);
 }
 
 void pdf_job_class::end_of_document_mail() {

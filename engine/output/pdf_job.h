@@ -249,7 +249,6 @@ class pdf_job_class : public job::zt_job {
                 int32_t sy, int32_t sw, int32_t sh, uint32_t rop);
   void wire_services();
   void end_of_document_mail();
-  void view_file();
 
   friend void RegisterOutputJobs();
   std::string options_;

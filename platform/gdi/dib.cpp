@@ -25,7 +25,10 @@ void put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
   put16(v, x >> 16);
 }
 
+thread_local const char* last_refusal = "";
+
 bool fail(const char* why) {
+  last_refusal = why;
   debug_log(std::string("DIB refused: ") + why);
   return false;
 }
@@ -53,6 +56,14 @@ std::uint8_t channel(std::uint32_t v, std::uint32_t mask) {
 }
 
 }  // namespace
+
+const char* last_dib_refusal() { return last_refusal; }
+
+bool dib_densities_valid(std::int64_t x_ppm, std::int64_t y_ppm) {
+  if (x_ppm < 0 || y_ppm < 0 || x_ppm > 0x7fffffff || y_ppm > 0x7fffffff) return false;
+  if (x_ppm == 0 || y_ppm == 0) return true;
+  return std::max(x_ppm, y_ppm) / std::min(x_ppm, y_ppm) <= 1000;
+}
 
 bool parse_dib_header(std::span<const std::uint8_t> d, DibInfo& out) {
   out = {};
@@ -107,12 +118,8 @@ bool parse_dib_header(std::span<const std::uint8_t> d, DibInfo& out) {
   }
   if (out.top_down && (out.compression == dib_compression::rle8 || out.compression == dib_compression::rle4))
     return fail("top-down RLE image");
-  // Densities that make the pixels absurdly unequal in shape mark a damaged header.
-  if (out.x_ppm < 0 || out.y_ppm < 0) return fail("negative density");
-  if (out.x_ppm > 0 && out.y_ppm > 0) {
-    const std::int64_t a = std::max(out.x_ppm, out.y_ppm), b = std::min(out.x_ppm, out.y_ppm);
-    if (a / b > 1000) return fail("density out of proportion");
-  }
+  if (!dib_densities_valid(out.x_ppm, out.y_ppm))
+    return fail(out.x_ppm < 0 || out.y_ppm < 0 ? "negative density" : "density out of proportion");
 
   std::size_t at = hs;
   if (!core && out.compression == dib_compression::bitfields) {

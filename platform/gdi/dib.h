@@ -37,6 +37,12 @@ struct DibInfo {
 // Reads the header and colour table at the start of `data`; false (with a
 // debug line) on anything that does not hold.
 bool parse_dib_header(std::span<const std::uint8_t> data, DibInfo& out);
+// Why this thread's last DIB was refused by the parser or decoder.
+const char* last_dib_refusal();
+// Densities (pixels per metre, 0 for unknown) a header may carry: pixels
+// absurdly unequal in shape mark a damaged header.  Writers of DIBs keep to
+// this, so that what they make reads back.
+bool dib_densities_valid(std::int64_t x_ppm, std::int64_t y_ppm);
 
 // Decodes bits for a parsed header into a bitmap: 1, 4 and 8 bits stay
 // indexed (2 bits become 4), 16 and 32 bits become 24.  Null when the bits

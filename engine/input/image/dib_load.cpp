@@ -119,7 +119,7 @@ std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, s
   }
   std::string ext = upper_extension(name);
   std::vector<Dib> pages;
-  if (ext == ".TIF" || ext == ".TIFF") return ReadImageFileDibs(data);
+  if (ext == ".TIF" || ext == ".TIFF") return ReadableDibs(ReadImageFileDibs(data));
   Dib one;
   if (ext == ".GIF")
     one = LoadGifDib(data, transparent);
@@ -130,6 +130,17 @@ std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, s
   else
     one = LoadBmpDib(data);
   if (!one.empty()) pages.push_back(std::move(one));
+  return ReadableDibs(std::move(pages));
+}
+
+std::vector<Dib> ReadableDibs(std::vector<Dib> pages) {
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    gdi::DibInfo info;
+    if (!gdi::parse_dib_header(pages[i], info)) {
+      ImageFailed("picture " + std::to_string(i + 1) + " is not a valid bitmap: " + gdi::last_dib_refusal());
+      return {};
+    }
+  }
   return pages;
 }
 

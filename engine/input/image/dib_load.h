@@ -25,6 +25,10 @@ Dib LoadImageDib(const std::string& name, std::uint8_t jpegMode, std::int32_t& t
 // Every page of the file (all directories of a TIFF); empty on failure.
 std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent);
 
+// The pages when every one passes the device layer's header check, which
+// is what draws them; else none, with the reason.
+std::vector<Dib> ReadableDibs(std::vector<Dib> pages);
+
 // The decoders over bytes already read.
 Dib LoadBmpDib(std::span<const std::uint8_t> data);
 Dib LoadGifDib(std::span<const std::uint8_t> data, std::int32_t& transparent);

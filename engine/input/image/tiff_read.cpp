@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/input/image/dib_load.h"
+#include "platform/gdi/dib.h"
 #include "platform/gdi/objects.h"
 
 namespace tessara::image {
@@ -91,13 +92,17 @@ Dib read_page(TIFF* tif, std::string& why) {
   if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres) &&
       unit != RESUNIT_NONE) {
     double per_metre = unit == RESUNIT_CENTIMETER ? 100.0 : 100.0 / 2.54;
-    auto put = [&](std::size_t at, double v) {
-      auto n = std::uint32_t(v * per_metre + 0.5);
+    auto put = [&](std::size_t at, std::int64_t n) {
       for (int i = 0; i < 4; ++i) dib[at + i] = std::uint8_t(n >> (8 * i));
     };
+    // Densities the DIB parser would refuse are left unknown: the pixels
+    // still print.
     if (xres > 0 && xres < 1e6 && yres > 0 && yres < 1e6) {
-      put(24, xres);
-      put(28, yres);
+      auto x = std::int64_t(xres * per_metre + 0.5), y = std::int64_t(yres * per_metre + 0.5);
+      if (gdi::dib_densities_valid(x, y)) {
+        put(24, x);
+        put(28, y);
+      }
     }
   }
   if (bilevel) std::memset(&dib[44], 255, 3);  // entry 0 black, 1 white

@@ -2,12 +2,21 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files/output_file.h"
 #include "platform/gdi/dib.h"
 
 namespace tessara::image {
@@ -38,10 +47,9 @@ std::uint16_t tag_of(tiff_compression c) {
   }
 }
 
-bool write_page(TIFF* tif, const gdi::Bitmap& bm, const gdi::DibInfo& info, const tiff_page_options& options) {
+bool write_page(TIFF* tif, const gdi::Bitmap& bm, tiff_compression c, double xdpi, double ydpi) {
   const std::uint32_t w = std::uint32_t(bm.width), h = std::uint32_t(bm.height);
   bool bilevel = bm.bpp == 1, grey = bm.bpp == 8 && is_grey_ramp(bm.palette), palette = !bilevel && !grey && bm.bpp <= 8;
-  tiff_compression c = options.compression;
   bool fax = c == tiff_compression::group3_1d || c == tiff_compression::group3_2d || c == tiff_compression::group4;
   if (fax && !bilevel) c = tiff_compression::none;
   TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
@@ -61,8 +69,6 @@ bool write_page(TIFF* tif, const gdi::Bitmap& bm, const gdi::DibInfo& info, cons
   if (c == tiff_compression::group3_2d) TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS);
   TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-  double xdpi = options.x_dpi > 0 ? options.x_dpi : std::lround(info.x_ppm * 0.0254);
-  double ydpi = options.y_dpi > 0 ? options.y_dpi : std::lround(info.y_ppm * 0.0254);
   TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
   TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(xdpi > 0 ? xdpi : 200));
   TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(ydpi > 0 ? ydpi : 200));
@@ -111,7 +117,102 @@ bool write_page(TIFF* tif, const gdi::Bitmap& bm, const gdi::DibInfo& info, cons
 
 }  // namespace
 
-std::string TiffOutputPath(const std::string& target) { return target; }
+// libtiff reads and writes the caller's descriptor; closing it stays the
+// caller's business.
+struct tiff_writer::io {
+  int fd;
+  std::string message;
+  static tmsize_t read(thandle_t h, void* buf, tmsize_t n) {
+    return ::read(static_cast<io*>(h)->fd, buf, std::size_t(n));
+  }
+  static tmsize_t write(thandle_t h, void* buf, tmsize_t n) {
+    const int fd = static_cast<io*>(h)->fd;
+    auto* p = static_cast<const char*>(buf);
+    tmsize_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(fd, p + done, std::size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return done > 0 ? done : -1;
+      done += w;
+    }
+    return done;
+  }
+  static toff_t seek(thandle_t h, toff_t off, int whence) {
+    off_t at = ::lseek(static_cast<io*>(h)->fd, off_t(off), whence);
+    return at < 0 ? toff_t(-1) : toff_t(at);
+  }
+  static int close(thandle_t) { return 0; }
+  static toff_t size(thandle_t h) {
+    struct stat st {};
+    return ::fstat(static_cast<io*>(h)->fd, &st) == 0 ? toff_t(st.st_size) : 0;
+  }
+  static int map(thandle_t, void**, toff_t*) { return 0; }
+  static void unmap(thandle_t, void*, toff_t) {}
+  // libtiff's messages become the reason instead of going to the terminal.
+  static int keep(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+    auto* self = static_cast<io*>(user);
+    if (self->message.empty()) {
+      char line[256];
+      std::vsnprintf(line, sizeof line, fmt, ap);
+      self->message = line;
+    }
+    return 1;
+  }
+  static int quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+};
+
+tiff_writer::tiff_writer(int fd) : io_(new io{fd, {}}) {
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, io::keep, io_.get());
+  TIFFOpenOptionsSetWarningHandlerExtR(options, io::quiet, nullptr);
+  tif_ = TIFFClientOpenExt("output", "w", io_.get(), io::read, io::write, io::seek, io::close, io::size, io::map,
+                           io::unmap, options);
+  TIFFOpenOptionsFree(options);
+  if (!tif_) error_ = "the TIFF file cannot be started" + (io_->message.empty() ? std::string() : ": " + io_->message);
+}
+
+tiff_writer::~tiff_writer() {
+  if (tif_) TIFFClose(tif_);
+}
+
+bool tiff_writer::add_page(const gdi::Bitmap& page, tiff_compression compression, double dpi_x, double dpi_y) {
+  if (!tif_) return false;
+  io_->message.clear();
+  if (!write_page(tif_, page, compression, dpi_x > 0 ? dpi_x : 200, dpi_y > 0 ? dpi_y : 200)) {
+    error_ = "page " + std::to_string(pages_ + 1) + " could not be written" +
+             (io_->message.empty() ? std::string() : ": " + io_->message);
+    return false;
+  }
+  ++pages_;
+  return true;
+}
+
+bool tiff_writer::add_dib(const Dib& page, const tiff_page_options& options) {
+  gdi::DibInfo info;
+  auto bm = gdi::parse_dib_header(page, info) ? gdi::bitmap_from_packed_dib(page) : nullptr;
+  if (!bm) {
+    error_ = "page " + std::to_string(pages_ + 1) + " is not a readable bitmap";
+    return false;
+  }
+  // Two-bit and deeper-than-8 pictures arrive as 4 or 24 bits.
+  double xdpi = options.x_dpi > 0 ? options.x_dpi : std::lround(info.x_ppm * 0.0254);
+  double ydpi = options.y_dpi > 0 ? options.y_dpi : std::lround(info.y_ppm * 0.0254);
+  return add_page(*bm, options.compression, xdpi, ydpi);
+}
+
+bool tiff_writer::finish() {
+  if (!tif_) return false;
+  // Closing flushes what libtiff still holds; a write failing there is a
+  // failed file.
+  io_->message.clear();
+  TIFFClose(tif_);
+  tif_ = nullptr;
+  if (!io_->message.empty()) {
+    error_ = io_->message;
+    return false;
+  }
+  return true;
+}
 
 bool WriteDibsToTiff(const std::string& target, const std::vector<Dib>& pages, const tiff_page_options& options,
                      std::string& why) {
@@ -119,43 +220,59 @@ bool WriteDibsToTiff(const std::string& target, const std::vector<Dib>& pages, c
     why = "no pages to write";
     return false;
   }
-  // libtiff's messages come back as the reason instead of going to the
-  // terminal.
-  std::string message;
-  TIFFOpenOptions* open_options = TIFFOpenOptionsAlloc();
-  auto keep = [](TIFF*, void* user, const char*, const char* fmt, va_list ap) {
-    auto* text = static_cast<std::string*>(user);
-    if (text->empty()) {
-      char line[256];
-      std::vsnprintf(line, sizeof line, fmt, ap);
-      *text = line;
-    }
-    return 1;
-  };
-  TIFFOpenOptionsSetErrorHandlerExtR(open_options, keep, &message);
-  TIFFOpenOptionsSetWarningHandlerExtR(open_options, [](TIFF*, void*, const char*, const char*, va_list) { return 1; },
-                                       nullptr);
-  std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpenExt(TiffOutputPath(target).c_str(), "w", open_options),
-                                             TIFFClose);
-  TIFFOpenOptionsFree(open_options);
-  if (!tif) {
-    why = "the file cannot be created" + (message.empty() ? std::string() : ": " + message);
+  files::output_file out;
+  if (int rc = out.open(target, files::collision::replace)) {
+    why = "the file cannot be created: " + std::string(std::strerror(rc));
     return false;
   }
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    gdi::DibInfo info;
-    auto bm = gdi::parse_dib_header(pages[i], info) ? gdi::bitmap_from_packed_dib(pages[i]) : nullptr;
-    if (!bm) {
-      why = "page " + std::to_string(i + 1) + " is not a readable bitmap";
+  tiff_writer writer(out.fd());
+  for (const auto& page : pages)
+    if (!writer.add_dib(page, options)) {
+      why = writer.error();
       return false;
     }
-    // Two-bit and deeper-than-8 pictures arrive as 4 or 24 bits.
-    if (!write_page(tif.get(), *bm, info, options)) {
-      why = "page " + std::to_string(i + 1) + " could not be written" + (message.empty() ? std::string() : ": " + message);
-      return false;
-    }
+  if (!writer.finish()) {
+    why = writer.error();
+    return false;
+  }
+  if (int rc = out.commit()) {
+    why = std::strerror(rc);
+    return false;
   }
   return true;
+}
+
+std::vector<std::uint8_t> WriteDibsToImageStream(const std::string& name, const std::vector<Dib>& pages) {
+  if (pages.empty()) return {};
+  std::string ext = name.substr(std::min(name.find_last_of('.'), name.size()));
+  if (ext.empty()) ext = name;
+  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  for (auto& c : ext) c = char(std::toupper(static_cast<unsigned char>(c)));
+  if (ext == "BMP") {
+    if (pages.size() != 1) return {};
+    auto bm = gdi::bitmap_from_packed_dib(pages[0]);
+    gdi::DibInfo info;
+    if (!bm || !gdi::parse_dib_header(pages[0], info)) return {};
+    return gdi::bmp_file_from_bitmap(*bm, std::lround(info.x_ppm * 0.0254), std::lround(info.y_ppm * 0.0254));
+  }
+  if (ext != "TIF" && ext != "TIFF") return {};
+  int fd = ::memfd_create("tiff-stream", MFD_CLOEXEC);
+  if (fd < 0) return {};
+  std::vector<std::uint8_t> out;
+  {
+    tiff_writer writer(fd);
+    bool good = writer.ok();
+    for (std::size_t i = 0; good && i < pages.size(); ++i) good = writer.add_dib(pages[i], {});
+    if (good && writer.finish()) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        out.resize(std::size_t(st.st_size));
+        if (::pread(fd, out.data(), out.size(), 0) != st.st_size) out.clear();
+      }
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace tessara::image

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/input/image/dib_load.h"
+#include "engine/input/image/tiff_write.h"
 #include "platform/gdi/dib.h"
 #include "tests/support/test_support.h"
 
@@ -272,6 +273,28 @@ TEST(ImageLoad, TiffPagesAndDepths) {
     }
   }
   EXPECT_GE(LoadImageDibs((corpus() / "tiff" / "multipage.tif").string(), 0, transparent).size(), 3u);
+}
+
+// A fax page whose resolution tags make its pixels 5000 times taller than
+// wide still loads, into a DIB the device layer draws (the densities are
+// dropped, not passed on for the drawing side to refuse).
+TEST(ImageLoad, TiffWithResolutionsOutOfProportionStillLoads) {
+  test::TempDir dir;
+  const std::string file = (dir / "odd.tif").string();
+  std::int32_t transparent;
+  Dib page = LoadImageDib((corpus() / "bmp" / "g" / "pal1.bmp").string(), 0, transparent);
+  ASSERT_FALSE(page.empty());
+  for (auto [x, y] : {std::pair{1, 5000}, std::pair{5000, 1}, std::pair{200, 100}}) {
+    tiff_page_options options{tiff_compression::group4, x, y};
+    std::string why;
+    ASSERT_TRUE(WriteDibsToTiff(file, {page}, options, why)) << why;
+    auto pages = LoadImageDibs(file, 0, transparent);
+    ASSERT_EQ(pages.size(), 1u) << x << "x" << y << ": " << LastImageError();
+    gdi::DibInfo info;
+    ASSERT_TRUE(gdi::parse_dib_header(pages[0], info)) << gdi::last_dib_refusal();
+    EXPECT_TRUE(gdi::bitmap_from_packed_dib(pages[0]));
+    EXPECT_EQ(info.x_ppm == 0, x != 200) << x << "x" << y;
+  }
 }
 
 }  // namespace
