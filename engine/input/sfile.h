@@ -18,6 +18,8 @@
 
 namespace tessara::input {
 
+class inet_file;
+
 // Kinds of source, by the scheme of the name.
 enum sfile_kind : uint8_t {
   sk_none = 0,
@@ -79,7 +81,8 @@ class sfile {
   static void BlockRead(sfile_ptr& f, void* buffer, int32_t count, int32_t& got);
   // BlockRead, posting -1 when fewer than count records came.
   static void ReadExact(sfile_ptr& f, void* buffer, int32_t count);
-  // Position and size in bytes (files and scans); other kinds post -1.
+  // Position and size in bytes (files and scans; for URLs the bytes
+  // delivered and the length the server gave); other kinds post -1.
   static int64_t FilePos(sfile_ptr& f);
   static void Seek(sfile_ptr& f, int64_t position);
   static int64_t FileSize(sfile_ptr& f);
@@ -111,6 +114,9 @@ class sfile {
   // a system call per block costs more than the copy.
   std::vector<uint8_t> ahead_;
   size_t ahead_pos_ = 0;
+  std::unique_ptr<inet_file> url_;  // the URL record of a URL source
+  std::vector<uint8_t> scanned_;    // the image stream of a scan source
+  size_t scanned_pos_ = 0;
   int fd_ = -1;
   bool created_fifo_ = false;
   std::string fifo_path_;

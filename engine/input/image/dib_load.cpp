@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
+#include "engine/input/inet_file.h"
 #include "platform/gdi/dib.h"
 #include "platform/gdi/objects.h"
 
@@ -30,17 +30,6 @@ std::string upper_extension(const std::string& name) {
   std::string ext = name.substr(dot);
   for (auto& c : ext) c = char(std::toupper(static_cast<unsigned char>(c)));
   return ext;
-}
-
-bool read_whole(const std::string& name, std::vector<std::uint8_t>& out) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return false;
-  char block[1 << 16];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
-    if (out.size() + std::size_t(in.gcount()) > kMaxImageFileBytes) return false;
-    out.insert(out.end(), block, block + in.gcount());
-  }
-  return !in.bad();
 }
 
 }  // namespace
@@ -112,19 +101,22 @@ Dib LoadPngDib(std::span<const std::uint8_t> data) {
 std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent) {
   transparent = -1;
   last_error.clear();
-  std::vector<std::uint8_t> data;
-  if (!read_whole(name, data)) {
-    ImageFailed("cannot be read");
-    return {};
-  }
   std::string ext = upper_extension(name);
   std::vector<Dib> pages;
+  if (ext == ".JPG" || ext == ".JPEG") {
+    if (Dib one = LoadJpegDib(name, jpegMode); !one.empty()) pages.push_back(std::move(one));
+    return pages;
+  }
+  std::vector<std::uint8_t> data;
+  // Files and URLs alike.
+  if (std::string why; !input::ReadWholeSource(name, data, kMaxImageFileBytes, why)) {
+    ImageFailed(why);
+    return {};
+  }
   if (ext == ".TIF" || ext == ".TIFF") return ReadImageFileDibs(data);
   Dib one;
   if (ext == ".GIF")
     one = LoadGifDib(data, transparent);
-  else if (ext == ".JPG" || ext == ".JPEG")
-    one = LoadJpegDib(data, jpegMode);
   else if (ext == ".PNG")
     one = LoadPngDib(data);
   else
