@@ -11,6 +11,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "engine/input/inet_file.h"
 #include "engine/markup/ztml.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
@@ -30,14 +31,11 @@ namespace {
 constexpr size_t kMaxImageBytes = size_t(256) << 20;
 constexpr uint32_t kMaxPixels = 100'000'000;
 
+// A file or a URL.
 std::optional<std::vector<uint8_t>> read_file(const std::string& name) {
-  std::error_code ec;
-  const auto size = fs::file_size(name, ec);
-  if (ec || size > kMaxImageBytes) return std::nullopt;
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> data(size);
-  if (size && !in.read(reinterpret_cast<char*>(data.data()), std::streamsize(size))) return std::nullopt;
+  std::vector<uint8_t> data;
+  std::string why;
+  if (!input::ReadWholeSource(name, data, kMaxImageBytes, why)) return std::nullopt;
   return data;
 }
 
@@ -137,9 +135,8 @@ std::string ztml::ResolveJobPath(std::string name, bool& refused) {
   std::replace(name.begin(), name.end(), '\\', '/');
   const bool outside = job.Settings.from_outside;
   if (name.find("://") != std::string::npos) {
-    // Fetching URLs or scanning for a job from outside the machine is not
-    // started; files by URL are not read by this build either.
-    refused = true;
+    // A job from outside the machine starts no URL fetch or scan.
+    refused = outside;
     return name;
   }
   const std::string input_folder = fs::path(shell::FileName).parent_path().string();

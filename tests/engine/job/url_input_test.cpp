@@ -137,5 +137,17 @@ TEST_F(UrlInput, AJpegTransferThatBreaksOffFails) {
   EXPECT_NE(empty.err.find("Empty input file"), std::string::npos) << empty.err;
 }
 
+// A markup picture may come from a URL.
+TEST_F(UrlInput, MarkupPicturesComeFromUrls) {
+  if (!test::have_program("pdfimages")) GTEST_SKIP() << "pdfimages is not installed";
+  server_.route("/logo.png",
+                {200, {}, test::read_file(test::shared_dir() / "corpus" / "png" / "pngsuite" / "basn2c08.png")});
+  test::write_file(dir_ / "cwd" / "doc.ztml",
+                   "<ZTML><BODY>\r\n<IMG SRC=\"" + server_.url("/logo.png") + "\" Y=2in>after\r\n");
+  auto r = test::run_tessara({"/FPDF://./z.pdf", (dir_ / "cwd" / "doc.ztml").string()}, opts_);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(image_sizes("z.pdf"), std::vector<std::string>{"32 32"});
+}
+
 }  // namespace
 }  // namespace tessara::job
