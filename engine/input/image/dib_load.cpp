@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/input/image/scan_images.h"
 #include "engine/input/inet_file.h"
 #include "platform/gdi/dib.h"
 #include "platform/gdi/objects.h"
@@ -101,6 +102,11 @@ Dib LoadPngDib(std::span<const std::uint8_t> data) {
 std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent) {
   transparent = -1;
   last_error.clear();
+  if (input::SourceKindOfName(name) == input::sk_scan) {
+    input::sfile_ptr f;
+    input::sfile::Assign(f, name);
+    return ScanImages(f->scan);
+  }
   std::string ext = upper_extension(name);
   std::vector<Dib> pages;
   if (ext == ".JPG" || ext == ".JPEG") {
