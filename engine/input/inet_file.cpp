@@ -11,6 +11,8 @@
 #include "engine/input/sfile_internal.h"
 #include "engine/input/zlib_decomp.h"
 #include "engine/shell/job_params.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
 #include "platform/net/url_transfer.h"
 
 namespace tessara::input {
@@ -18,33 +20,6 @@ namespace tessara::input {
 namespace {
 
 constexpr std::size_t kBlock = 16384;
-
-// The password of a "scheme://user:password@host" name, for hiding it in
-// texts that the URL library wrote.
-std::string url_password(std::string_view name) {
-  auto sep = name.find("://");
-  if (sep == std::string_view::npos) return {};
-  auto start = sep + 3;
-  auto at = name.find('@', start);
-  auto slash = name.find('/', start);
-  if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) return {};
-  auto colon = name.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return {};
-  return std::string(name.substr(colon + 1, at - colon - 1));
-}
-
-std::string hide_password(std::string text, const std::string& password) {
-  if (password.empty()) return text;
-  for (auto at = text.find(password); at != std::string::npos; at = text.find(password, at + 8))
-    text.replace(at, password.size(), "********");
-  return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -58,7 +33,7 @@ void inet_file::Assign(std::string_view name) {
 }
 
 bool inet_file::fail(int code, const std::string& why) {
-  error_ = hide_password(why, url_password(name_));
+  error_ = shell::HidePasswords(why);
   PostIOResult(code);
   return false;
 }
@@ -84,7 +59,7 @@ void inet_file::Reset(int32_t record_size) {
   }
   transfer_ = std::make_unique<net::url_transfer>();
   net::url_options options;
-  bool http = name_.size() > 4 && iequals(name_.substr(0, 4), "http");
+  bool http = name_.size() > 4 && shell::iequals(name_.substr(0, 4), "http");
   if (http && shell::CommandParameters.url_compressed) options.headers.push_back("Accept-Encoding: gzip, deflate");
   if (!transfer_->open(name_, options)) {
     fail(io_no_scan, transfer_->error());
@@ -104,11 +79,11 @@ void inet_file::Reset(int32_t record_size) {
       return;
     }
     std::string encoding = transfer_->header("Content-Encoding");
-    if (iequals(encoding, "gzip") || iequals(encoding, "x-gzip"))
+    if (shell::iequals(encoding, "gzip") || shell::iequals(encoding, "x-gzip"))
       info_.encoding = 3;
-    else if (iequals(encoding, "deflate"))
+    else if (shell::iequals(encoding, "deflate"))
       info_.encoding = 2;
-    else if (!encoding.empty() && !iequals(encoding, "identity")) {
+    else if (!encoding.empty() && !shell::iequals(encoding, "identity")) {
       // Bytes that cannot be decoded would print as garbage.
       fail(io_no_scan, "the body is encoded as \"" + encoding + "\", which cannot be read");
       transfer_.reset();

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/engine/job/file_input_fixture.h"
+#include "tests/engine/output/pdf_test_util.h"
 #include "tests/support/test_support.h"
 
 namespace tessara::job {
 namespace {
 
 namespace fs = test::fs;
+namespace tp = tessara::test::pdf;
 
 class ScanInput : public FileInputRun {
  protected:
@@ -21,9 +23,7 @@ class ScanInput : public FileInputRun {
     opts_.env["SANE_CONFIG_DIR"] = (dir_ / "sane").string();
   }
   int pages(const std::string& pdf) {
-    auto info = test::run_process({"pdfinfo", (dir_ / "cwd" / pdf).string()});
-    auto at = info.out.find("Pages:");
-    return at == std::string::npos ? -1 : std::atoi(info.out.c_str() + at + 6);
+    return std::atoi(tp::info_field(tp::run({"pdfinfo", (dir_ / "cwd" / pdf).string()}).out, "Pages").c_str());
   }
 };
 
