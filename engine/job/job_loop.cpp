@@ -298,7 +298,10 @@ std::string DocumentNameFor(const std::string& input_name, bool socket) {
   if (socket) {
     name = "Tessara";
   } else if (auto sep = input_name.find("://"); sep != std::string::npos) {
-    name = "Tessara:" + input_name.substr(0, sep) + "_" + input_name.substr(sep + 3);
+    // The document name is shown by the print server: a URL's password is not.
+    const std::string shown = shell::HidePasswords(input_name);
+    sep = shown.find("://");
+    name = "Tessara:" + shown.substr(0, sep) + "_" + shown.substr(sep + 3);
   } else {
     name = "Tessara:" + input_name;
   }
