@@ -28,6 +28,12 @@ void curl_easy_cleanup(CURL* handle) { FORWARD(curl_easy_cleanup, , handle); }
 const char* curl_easy_strerror(CURLcode code) { FORWARD(curl_easy_strerror, "URL input is not available", code); }
 CURLcode curl_easy_pause(CURL* handle, int bitmask) { FORWARD(curl_easy_pause, CURLE_FAILED_INIT, handle, bitmask); }
 
+// The option and query numbers are enums of int range, which va_start takes
+// as they are; clang warns about enums before "..." all the same.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // Every option takes one argument whose type the option's number range
 // gives: a long, a file offset, or a pointer (data, callback or blob).
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
