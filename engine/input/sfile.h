@@ -128,6 +128,9 @@ bool IsUrlName(std::string_view name);                 // the name contains "://
 sfile_kind SourceKindOfName(std::string_view name);     // 0 for an unknown scheme, 1 for ""
 bool SourceExists(std::string_view name);              // SCAN and SCREENBMP always exist
 bool IsPlainFile(std::string_view name);
+// The upper-cased extension of a name's last part (".PNG"), "" without one;
+// a URL's query and fragment are not part of it.
+std::string UpperExtensionOfName(std::string_view name);
 
 // The FIFO a pipe name stands for: "$XDG_RUNTIME_DIR/tessara/<name>" when
 // that folder exists, else the private temporary folder

@@ -487,7 +487,7 @@ bool RunJobFile() {
       }
     }
 
-    std::string ext = shell::to_upper(st.input_name.substr(std::min(st.input_name.size(), st.input_name.find_last_of('.'))));
+    std::string ext = input::UpperExtensionOfName(st.input_name);
     static const char* images[] = {".BMP", ".GIF", ".JPG", ".JPEG", ".TIF", ".TIFF", ".PNG"};
     bool image = input::SourceKindOfName(st.input_name) == input::sk_scan ||
                  std::any_of(std::begin(images), std::end(images), [&](const char* e) { return ext == e; });

@@ -24,14 +24,6 @@ std::int32_t get32(const std::uint8_t* p) {
                       std::uint32_t(p[3]) << 24);
 }
 
-std::string upper_extension(const std::string& name) {
-  auto slash = name.find_last_of("/\\");
-  auto dot = name.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  std::string ext = name.substr(dot);
-  for (auto& c : ext) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return ext;
-}
 
 }  // namespace
 
@@ -107,7 +99,7 @@ std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, s
     input::sfile::Assign(f, name);
     return ScanImages(f->scan);
   }
-  std::string ext = upper_extension(name);
+  std::string ext = input::UpperExtensionOfName(name);
   std::vector<Dib> pages;
   if (ext == ".JPG" || ext == ".JPEG") {
     if (Dib one = LoadJpegDib(name, jpegMode); !one.empty()) pages.push_back(std::move(one));

@@ -105,7 +105,8 @@ TEST_F(UrlInput, PicturesOverHttpPrintAtTheirSize) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    std::string name = "/pic" + std::to_string(++n) + c.file.extension().string();
+    // A query after the name does not hide the picture's kind.
+    std::string name = "/pic" + std::to_string(++n) + c.file.extension().string() + "?v=2";
     server_.route(name, {200, {}, test::read_file(c.file)});
     auto local = test::run_tessara({"/FPDF://./local.pdf", c.file.string()}, opts_);
     ASSERT_EQ(local.exit_code, 0) << c.file << "\n" << local.err;
@@ -114,7 +115,9 @@ TEST_F(UrlInput, PicturesOverHttpPrintAtTheirSize) {
     auto sizes = image_sizes("remote.pdf");
     ASSERT_EQ(sizes.size(), 1u) << c.file;
     EXPECT_EQ(sizes, image_sizes("local.pdf")) << c.file;
-    if (*c.size) EXPECT_EQ(sizes[0], c.size) << c.file;
+    if (*c.size) {
+      EXPECT_EQ(sizes[0], c.size) << c.file;
+    }
   }
 }
 
