@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "engine/input/inet_file.h"
 #include "engine/input/sfile_internal.h"
 
 namespace tessara::input {
@@ -121,6 +122,34 @@ struct sfile_access {
     return static_cast<ssize_t>(done);
   }
 
+  static void open_url(sfile& f) {
+    f.url_ = std::make_unique<inet_file>();
+    f.url_->Assign(f.name.size() > 255 ? f.name.substr(0, 255) : f.name);
+    f.url_->Reset(1);
+    int code = IOResult();
+    if (code != 0) {
+      source_log("Unable to open URL " + loggable_name(f.name) + ": " + f.url_->error());
+      f.url_.reset();
+    }
+    PostIOResult(code);
+  }
+
+  static void open_scan(sfile& f) {
+    f.scanned_ = scan_source_stream(f);
+    f.scanned_pos_ = 0;
+    PostIOResult(f.scanned_.empty() ? io_no_scan : io_ok);
+  }
+
+  // A read of the URL record; a failure is logged once, with its reason.
+  static int32_t read_url(sfile& f, uint8_t* buf, int32_t count) {
+    int32_t got = 0;
+    f.url_->BlockRead(buf, count, &got);
+    int code = IOResult();
+    if (code != 0) source_log("Unable to read URL " + loggable_name(f.name) + ": " + f.url_->error());
+    PostIOResult(code);
+    return got;
+  }
+
   static int64_t buffered(const sfile& f) { return static_cast<int64_t>(f.ahead_len_ - f.ahead_pos_); }
   static void drop(sfile& f) {
     f.ahead_len_ = 0;
@@ -214,10 +243,10 @@ void sfile::Reset(sfile_ptr& f, int32_t record_size) {
       open_pipe(*f, f->fd_, f->created_fifo_, f->fifo_path_);
       return;
     case sk_url:
-      open_url_source(*f);
+      sfile_access::open_url(*f);
       return;
     case sk_scan:
-      open_scan_source(*f);
+      sfile_access::open_scan(*f);
       return;
     default:
       PostIOResult(io_cannot_open);
@@ -229,6 +258,18 @@ void sfile::Reset(sfile_ptr& f, int32_t record_size) {
 void sfile::BlockRead(sfile_ptr& f, void* buffer, int32_t count, int32_t& got) {
   got = 0;
   if (blocked()) return;
+  if (f && count >= 0 && f->kind == sk_url && f->url_) {
+    got = sfile_access::read_url(*f, static_cast<uint8_t*>(buffer), count);
+    return;
+  }
+  if (f && count >= 0 && f->kind == sk_scan && !f->scanned_.empty()) {
+    size_t rs = static_cast<size_t>(f->record_size);
+    size_t n = std::min(static_cast<size_t>(count) * rs, f->scanned_.size() - f->scanned_pos_) / rs * rs;
+    std::memcpy(buffer, f->scanned_.data() + f->scanned_pos_, n);
+    f->scanned_pos_ += n;
+    got = static_cast<int32_t>(n / rs);
+    return;
+  }
   if (!f || !readable_fd_kind(f->kind) || f->fd_ < 0 || count < 0) {
     PostIOResult(io_not_available);
     return;
@@ -275,6 +316,8 @@ void sfile::ReadExact(sfile_ptr& f, void* buffer, int32_t count) {
 
 int64_t sfile::FilePos(sfile_ptr& f) {
   if (blocked()) return 0;
+  if (f && f->kind == sk_url && f->url_) return f->url_->FilePos();
+  if (f && f->kind == sk_scan && !f->scanned_.empty()) return static_cast<int64_t>(f->scanned_pos_);
   if (!f || f->kind != sk_file || f->fd_ < 0) {
     PostIOResult(io_not_available);
     return 0;
@@ -289,6 +332,17 @@ int64_t sfile::FilePos(sfile_ptr& f) {
 
 void sfile::Seek(sfile_ptr& f, int64_t position) {
   if (blocked()) return;
+  if (f && f->kind == sk_url && f->url_) {
+    f->url_->Seek(position);
+    return;
+  }
+  if (f && f->kind == sk_scan && !f->scanned_.empty()) {
+    if (position < 0 || static_cast<uint64_t>(position) > f->scanned_.size())
+      PostIOResult(io_not_available);
+    else
+      f->scanned_pos_ = static_cast<size_t>(position);
+    return;
+  }
   if (!f || f->kind != sk_file || f->fd_ < 0 || position < 0 || ::lseek(f->fd_, position, SEEK_SET) < 0) {
     PostIOResult(io_not_available);
     return;
@@ -298,6 +352,8 @@ void sfile::Seek(sfile_ptr& f, int64_t position) {
 
 int64_t sfile::FileSize(sfile_ptr& f) {
   if (blocked()) return 0;
+  if (f && f->kind == sk_url && f->url_) return f->url_->info().content_length;
+  if (f && f->kind == sk_scan && !f->scanned_.empty()) return static_cast<int64_t>(f->scanned_.size());
   struct stat st{};
   if (!f || f->kind != sk_file || f->fd_ < 0 || ::fstat(f->fd_, &st) != 0) {
     PostIOResult(io_not_available);
@@ -315,6 +371,11 @@ void sfile::GetFileDate(sfile_ptr& f, uint32_t& stamp) {
   }
   if (f && f->kind == sk_scan) {
     stamp = dos_stamp(std::time(nullptr));
+    return;
+  }
+  if (f && f->kind == sk_url && f->url_) {
+    // The server's time (universal); the present when it gave none.
+    stamp = dos_stamp(static_cast<time_t>(f->url_->info().last_modified));
     return;
   }
   PostIOResult(io_not_available);

@@ -18,6 +18,8 @@
 
 namespace tessara::input {
 
+class inet_file;
+
 // Kinds of source, by the scheme of the name.
 enum sfile_kind : uint8_t {
   sk_none = 0,
@@ -79,7 +81,8 @@ class sfile {
   static void BlockRead(sfile_ptr& f, void* buffer, int32_t count, int32_t& got);
   // BlockRead, posting -1 when fewer than count records came.
   static void ReadExact(sfile_ptr& f, void* buffer, int32_t count);
-  // Position and size in bytes (files and scans); other kinds post -1.
+  // Position and size in bytes (files and scans; for URLs the bytes
+  // delivered and the length the server gave); other kinds post -1.
   static int64_t FilePos(sfile_ptr& f);
   static void Seek(sfile_ptr& f, int64_t position);
   static int64_t FileSize(sfile_ptr& f);
@@ -113,6 +116,9 @@ class sfile {
   std::unique_ptr<uint8_t[]> ahead_;
   size_t ahead_len_ = 0;
   size_t ahead_pos_ = 0;
+  std::unique_ptr<inet_file> url_;  // the URL record of a URL source
+  std::vector<uint8_t> scanned_;    // the image stream of a scan source
+  size_t scanned_pos_ = 0;
   int fd_ = -1;
   bool created_fifo_ = false;
   std::string fifo_path_;
@@ -124,6 +130,9 @@ bool IsUrlName(std::string_view name);                 // the name contains "://
 sfile_kind SourceKindOfName(std::string_view name);     // 0 for an unknown scheme, 1 for ""
 bool SourceExists(std::string_view name);              // SCAN and SCREENBMP always exist
 bool IsPlainFile(std::string_view name);
+// The upper-cased extension of a name's last part (".PNG"), "" without one;
+// a URL's query and fragment are not part of it.
+std::string UpperExtensionOfName(std::string_view name);
 
 // The FIFO a pipe name stands for: "$XDG_RUNTIME_DIR/tessara/<name>" when
 // that folder exists, else the private temporary folder

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/input/sfile.h"
 
@@ -17,9 +18,9 @@ void source_log(const std::string& line);
 // The name with any "user:password@" of a URL masked, for log lines.
 std::string loggable_name(std::string_view name);
 
-// Sources that later builds provide. Each posts its I/O result and logs why
-// it failed; until they exist they fail visibly.
-void open_url_source(sfile& f);
-void open_scan_source(sfile& f);
+// A scan source: the pages scanned, as one image stream in the format of
+// the source's image extension; empty (with a log line) when nothing was
+// scanned.
+std::vector<uint8_t> scan_source_stream(sfile& f);
 
 }  // namespace tessara::input

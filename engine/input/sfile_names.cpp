@@ -193,4 +193,14 @@ std::string PipePathForName(std::string_view name) {
   return folder + "/" + std::string(name);
 }
 
+std::string UpperExtensionOfName(std::string_view name) {
+  if (IsUrlName(name)) name = name.substr(0, name.find_first_of("?#", name.find("://") + 3));
+  auto slash = name.find_last_of("/\\");
+  auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  std::string ext(name.substr(dot));
+  for (auto& c : ext) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return ext;
+}
+
 }  // namespace tessara::input

@@ -318,7 +318,10 @@ std::string DocumentNameFor(const std::string& input_name, bool socket) {
   if (socket) {
     name = "Tessara";
   } else if (auto sep = input_name.find("://"); sep != std::string::npos) {
-    name = "Tessara:" + input_name.substr(0, sep) + "_" + input_name.substr(sep + 3);
+    // The document name is shown by the print server: a URL's password is not.
+    const std::string shown = shell::HidePasswords(input_name);
+    sep = shown.find("://");
+    name = "Tessara:" + shown.substr(0, sep) + "_" + shown.substr(sep + 3);
   } else {
     name = "Tessara:" + input_name;
   }
@@ -505,7 +508,7 @@ bool RunJobFile() {
       }
     }
 
-    std::string ext = shell::to_upper(st.input_name.substr(std::min(st.input_name.size(), st.input_name.find_last_of('.'))));
+    std::string ext = input::UpperExtensionOfName(st.input_name);
     static const char* images[] = {".BMP", ".GIF", ".JPG", ".JPEG", ".TIF", ".TIFF", ".PNG"};
     bool image = input::SourceKindOfName(st.input_name) == input::sk_scan ||
                  std::any_of(std::begin(images), std::end(images), [&](const char* e) { return ext == e; });

@@ -22,9 +22,8 @@ std::string ztml::ResolveJobPath(std::string name, bool& refused) {
   std::replace(name.begin(), name.end(), '\\', '/');
   const bool outside = job.Settings.from_outside;
   if (name.find("://") != std::string::npos) {
-    // Fetching URLs or scanning for a job from outside the machine is not
-    // started; files by URL are not read by this build either.
-    refused = true;
+    // A job from outside the machine starts no URL fetch or scan.
+    refused = outside;
     return name;
   }
   // A job from outside the machine reaches only the configured base folder

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
+#include "engine/input/image/scan_images.h"
+#include "engine/input/inet_file.h"
 #include "platform/gdi/dib.h"
 #include "platform/gdi/objects.h"
 
@@ -23,25 +24,6 @@ std::int32_t get32(const std::uint8_t* p) {
                       std::uint32_t(p[3]) << 24);
 }
 
-std::string upper_extension(const std::string& name) {
-  auto slash = name.find_last_of("/\\");
-  auto dot = name.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  std::string ext = name.substr(dot);
-  for (auto& c : ext) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return ext;
-}
-
-bool read_whole(const std::string& name, std::vector<std::uint8_t>& out) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return false;
-  char block[1 << 16];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
-    if (out.size() + std::size_t(in.gcount()) > kMaxImageFileBytes) return false;
-    out.insert(out.end(), block, block + in.gcount());
-  }
-  return !in.bad();
-}
 
 }  // namespace
 
@@ -112,19 +94,27 @@ Dib LoadPngDib(std::span<const std::uint8_t> data) {
 std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent) {
   transparent = -1;
   last_error.clear();
+  if (input::SourceKindOfName(name) == input::sk_scan) {
+    input::sfile_ptr f;
+    input::sfile::Assign(f, name);
+    return ScanImages(f->scan);
+  }
+  std::string ext = input::UpperExtensionOfName(name);
+  std::vector<Dib> pages;
+  if (ext == ".JPG" || ext == ".JPEG") {
+    if (Dib one = LoadJpegDib(name, jpegMode); !one.empty()) pages.push_back(std::move(one));
+    return pages;
+  }
   std::vector<std::uint8_t> data;
-  if (!read_whole(name, data)) {
-    ImageFailed("cannot be read");
+  // Files and URLs alike.
+  if (std::string why; !input::ReadWholeSource(name, data, kMaxImageFileBytes, why)) {
+    ImageFailed(why);
     return {};
   }
-  std::string ext = upper_extension(name);
-  std::vector<Dib> pages;
   if (ext == ".TIF" || ext == ".TIFF") return ReadableDibs(ReadImageFileDibs(data));
   Dib one;
   if (ext == ".GIF")
     one = LoadGifDib(data, transparent);
-  else if (ext == ".JPG" || ext == ".JPEG")
-    one = LoadJpegDib(data, jpegMode);
   else if (ext == ".PNG")
     one = LoadPngDib(data);
   else

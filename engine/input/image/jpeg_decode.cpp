@@ -6,8 +6,11 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "engine/input/image/dib_load.h"
+#include "engine/input/inet_file.h"
+#include "engine/input/sfile.h"
 #include "platform/gdi/objects.h"
 
 namespace tessara::image {
@@ -64,9 +67,56 @@ struct decoded {
   std::string error;
 };
 
+// libjpeg's source over a file or URL record: it reads in blocks as the
+// decoder asks, like the standard stdio source.  A clean end in the middle
+// of the data is the decoder's warning and a made-up end marker, so a file
+// cut short still gives what it holds; a failed read (a transfer that broke
+// off) is an error.
+struct inet_source {
+  jpeg_source_mgr pub;
+  input::inet_file* file;
+  JOCTET* buffer;
+  bool start_of_file;
+};
+constexpr std::size_t kSourceBlock = 4096;
+
+void init_source(j_decompress_ptr cinfo) { reinterpret_cast<inet_source*>(cinfo->src)->start_of_file = true; }
+
+boolean FillJpegSourceBuffer(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<inet_source*>(cinfo->src);
+  std::int32_t got = 0;
+  src->file->BlockRead(src->buffer, std::int32_t(kSourceBlock), &got);
+  if (input::IOResult() != 0) ERREXIT(cinfo, JERR_FILE_READ);
+  if (got <= 0) {
+    if (src->start_of_file) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    src->buffer[0] = 0xFF;
+    src->buffer[1] = JPEG_EOI;
+    got = 2;
+  }
+  src->pub.next_input_byte = src->buffer;
+  src->pub.bytes_in_buffer = std::size_t(got);
+  src->start_of_file = false;
+  return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr cinfo, long n) {
+  if (n <= 0) return;
+  auto* src = &cinfo->src[0];
+  while (n > long(src->bytes_in_buffer)) {
+    n -= long(src->bytes_in_buffer);
+    FillJpegSourceBuffer(cinfo);
+  }
+  src->next_input_byte += n;
+  src->bytes_in_buffer -= std::size_t(n);
+}
+
+void term_source(j_decompress_ptr) {}
+
 // Everything that lives across the jump is owned by the caller's frame.
-bool decode(std::span<const std::uint8_t> data, std::uint8_t mode, jpeg_decompress_struct& cinfo, jump_error& err,
-            decoded& out) {
+// `install` gives the decompressor its data source.
+template <class Install>
+bool decode(Install install, std::uint8_t mode, jpeg_decompress_struct& cinfo, jump_error& err, decoded& out) {
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = on_error;
   err.mgr.output_message = on_message;
@@ -75,7 +125,7 @@ bool decode(std::span<const std::uint8_t> data, std::uint8_t mode, jpeg_decompre
     return false;
   }
   jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
+  install(cinfo);
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
   for (auto* m = cinfo.marker_list; m; m = m->next)
@@ -135,13 +185,66 @@ void source_of(int orientation, std::int32_t w, std::int32_t h, std::int32_t x, 
 
 }  // namespace
 
+// Gives a decompressor the source that reads `file`, which the caller has
+// opened and closes after the decompression.
+void JpegInetSource(jpeg_decompress_struct* cinfo, input::inet_file& file);
+
+void JpegInetSource(jpeg_decompress_struct* cinfo, input::inet_file& file) {
+  if (!cinfo->src) {
+    auto* src = static_cast<inet_source*>(
+        (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(inet_source)));
+    src->buffer = static_cast<JOCTET*>(
+        (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, kSourceBlock));
+    cinfo->src = &src->pub;
+  }
+  auto* src = reinterpret_cast<inet_source*>(cinfo->src);
+  src->file = &file;
+  src->pub.init_source = init_source;
+  src->pub.fill_input_buffer = FillJpegSourceBuffer;
+  src->pub.skip_input_data = skip_input_data;
+  src->pub.resync_to_restart = jpeg_resync_to_restart;
+  src->pub.term_source = term_source;
+  src->pub.bytes_in_buffer = 0;
+  src->pub.next_input_byte = nullptr;
+}
+
+namespace {
+
+Dib jpeg_to_dib(decoded& img);
+
+}  // namespace
+
 Dib LoadJpegDib(std::span<const std::uint8_t> data, std::uint8_t mode) {
   jpeg_decompress_struct cinfo{};
   jump_error err{};
   decoded img;
-  bool ok = decode(data, mode, cinfo, err, img);
+  bool ok = decode([&](jpeg_decompress_struct& c) { jpeg_mem_src(&c, data.data(), static_cast<unsigned long>(data.size())); },
+                   mode, cinfo, err, img);
   jpeg_destroy_decompress(&cinfo);
   if (!ok) return ImageFailed("damaged JPEG: " + img.error);
+  return jpeg_to_dib(img);
+}
+
+Dib LoadJpegDib(const std::string& name, std::uint8_t mode) {
+  input::inet_file file;
+  file.Assign(name);
+  file.Reset(1);
+  if (input::IOResult() != 0) return ImageFailed(file.error().empty() ? "cannot be read" : file.error());
+  jpeg_decompress_struct cinfo{};
+  jump_error err{};
+  decoded img;
+  bool ok = decode([&](jpeg_decompress_struct& c) { JpegInetSource(&c, file); }, mode, cinfo, err, img);
+  jpeg_destroy_decompress(&cinfo);
+  if (!ok) {
+    // A read that failed says why better than the decoder can.
+    return ImageFailed(file.error().empty() ? "damaged JPEG: " + img.error : file.error());
+  }
+  return jpeg_to_dib(img);
+}
+
+namespace {
+
+Dib jpeg_to_dib(decoded& img) {
   bool turned = img.orientation >= 5;
   std::int32_t w = turned ? img.height : img.width, h = turned ? img.width : img.height;
   bool indexed = img.components == 1;
@@ -173,5 +276,7 @@ Dib LoadJpegDib(std::span<const std::uint8_t> data, std::uint8_t mode) {
   }
   return dib;
 }
+
+}  // namespace
 
 }  // namespace tessara::image

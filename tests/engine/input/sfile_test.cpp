@@ -40,6 +40,17 @@ struct LogCapture {
   ~LogCapture() { SetSourceLogHook(nullptr); }
 };
 
+TEST(SourceNames, ExtensionOfTheLastPart) {
+  struct Case {
+    const char* name;
+    const char* ext;
+  } cases[] = {
+      {"photo.JpG", ".JPG"},         {"/a.b/photo", ""},          {"dir\\x.tif", ".TIF"},
+      {"http://h/p.png?v=2#top", ".PNG"}, {"https://h.org/x?f=a.txt", ""}, {"report.txt?x", ".TXT?X"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UpperExtensionOfName(c.name), c.ext) << c.name;
+}
+
 TEST(SourceNames, AssignSetsKindAndName) {
   struct Case {
     const char* name;

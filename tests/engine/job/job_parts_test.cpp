@@ -96,6 +96,7 @@ TEST(DocumentNames, FromTheInputName) {
   LoopOptions.docname.clear();
   EXPECT_EQ(DocumentNameFor("report.txt", false), "Tessara:report.txt");
   EXPECT_EQ(DocumentNameFor("http://h/x.txt", false), "Tessara:http_h/x.txt");
+  EXPECT_EQ(DocumentNameFor("ftp://me:pw9@h/x.txt", false), "Tessara:ftp_me:********@h/x.txt");
   EXPECT_EQ(DocumentNameFor("", true), "Tessara");
 }
 

@@ -32,9 +32,9 @@ TEST_F(JobPaths, NamesResolveAgainstBaseOrTheInputFolder) {
   EXPECT_EQ(reader.ResolveJobPath("f.emf", refused), "/var/forms//f.emf");
   reader.BaseExtension = ".bmp";
   EXPECT_EQ(reader.ResolveJobPath("/x/logo", refused), "/x/logo.bmp");
-  // URLs start no fetch.
-  reader.ResolveJobPath("http://example.org/a.png", refused);
-  EXPECT_TRUE(refused);
+  // A URL stays as it is; it is read when the job is not from outside.
+  EXPECT_EQ(reader.ResolveJobPath("http://example.org/a.png", refused), "http://example.org/a.png");
+  EXPECT_FALSE(refused);
 }
 
 TEST_F(JobPaths, AJobFromOutsideStaysInItsFolder) {
