@@ -293,6 +293,12 @@ bool ztml::write_block(std::string_view text, bool partial, bool utf8, size_t& r
     }
     if (LegacyMode && uint8_t(c) == LegacyEscape) {
       rest.remove_prefix(1);
+      // Only the trigger byte makes the "<" after it a tag: plain LEGACY
+      // text prints its "<" as a character.
+      if (!rest.empty() && rest.front() == '<') {
+        rest.remove_prefix(std::min(rest.size(), ScanTagText(rest, 1, go_on)));
+        if (!go_on) return false;
+      }
       continue;
     }
     rest.remove_prefix(1);
@@ -364,8 +370,10 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
       if (!legacy_end) break;
     }
     if (LegacyMode && uint8_t(s[size_t(offset)]) == LegacyEscape) {
+      // The trigger and the end tag it opens are taken together: on its
+      // own the "<" would count as LEGACY text and end the pass.
       ++offset;
-      continue;
+      if (InTag || size_t(offset) >= s.size()) continue;
     }
     const char c = s[size_t(offset)];
     const bool printable = c != 0 && c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != '<';

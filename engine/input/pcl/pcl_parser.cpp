@@ -64,6 +64,14 @@ bool pcl_parser::OutputText(std::string_view) {
 }
 
 void pcl_parser::Error(const std::string&) {}
+
+void pcl_parser::BeginOutput() {
+  if (legacy_state == 0) legacy_state = 2;
+}
+
+bool pcl_parser::LanguageChosen(pjl_language language, const std::string&) {
+  return language != pjl_language::other;
+}
 void pcl_parser::Log(const std::string&) {}
 
 void pcl_parser::EnsureCursorY() { pcl::EnsureCursorY(current); }
@@ -120,6 +128,8 @@ pcl_parser::step pcl_parser::feed_step() {
     consumed += static_cast<std::int64_t>(before - rest.size());
     pending.swap(rest);
     if (in_pjl && pending.size() == before) return step::wait;
+    if (!in_pjl && !LanguageChosen(ClassifyPjlLanguage(pjl_settings.language), pjl_settings.language))
+      return step::stop;
     return step::more;
   }
   return feed_text();
@@ -179,7 +189,7 @@ pcl_parser::step pcl_parser::feed_text() {
     if (defining_macro) {
       append_bounded(macro_text, text);
     } else {
-      if (legacy_state == 0) legacy_state = 2;
+      BeginOutput();
       if (!OutputText(text)) {
         take(te.length);
         return step::stop;
@@ -192,6 +202,11 @@ pcl_parser::step pcl_parser::feed_text() {
   const char c = pending[0];
   if (c == kSO || c == kSI) {
     shift_state = c == kSO ? 1 : 0;
+    if (!defining_macro) {
+      current.active_slot = shift_state;
+      current.font_current = 0;
+      ComputeHmiFromFont();
+    }
     if (defining_macro) append_bounded(macro_text, std::string_view(pending).substr(0, 1));
     take(1);
     return step::more;
@@ -215,7 +230,7 @@ pcl_parser::step pcl_parser::feed_text() {
     case escape_scan::sequence:
       break;
   }
-  if (legacy_state == 0) legacy_state = 2;
+  BeginOutput();
   const std::string seq = pending.substr(0, sc.length);
   binary_count = 0;
   const bool was_defining = defining_macro != 0;
@@ -249,16 +264,16 @@ void pcl_parser::half_line_feed() {
   EnsureCursorY();
   const double half = s.vmi / 96;
   if (s.perforation_skip == 1 && s.cursor_y + half > s.text_bottom) {
-    form_feed();
+    FormFeed();
   } else if (s.perforation_skip == 0 && s.cursor_y + s.top_margin + half > s.page_length) {
-    form_feed();
+    FormFeed();
     SetCursorY(false, ThreeQuarterLine(s) - s.top_margin);
   } else {
     SetCursorY(true, half);
   }
 }
 
-void pcl_parser::form_feed() {
+void pcl_parser::FormFeed() {
   current.cursor_y = ThreeQuarterLine(current);
   current.page_used = 0;
 }
@@ -350,13 +365,23 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
       if (s.orientation == 0) s.y_offset = s.top_registration;
       else s.x_offset = OrientationOffset(s.orientation) - s.top_registration;
       break;
-    case 10: case 134: case 135:
+    case 123:
+      if (n >= 0 && n <= 4) {
+        static const char* const kMedia[] = {"Plain", "Bond", "Special", "Glossy", "Transparency"};
+        s.media_name = kMedia[n];
+      } else {
+        bad();
+      }
+      break;
+    case 10: case 12: case 134: case 135:
       s.top_margin = d.top_margin;
       s.left_margin = d.left_margin;
       s.right_margin = d.right_margin;
       s.text_length = d.text_length;
       if (code == 10) {
         s.page_size = n32;
+      } else if (code == 12) {
+        s.page_size = PaperForPageLength(n32, s.vmi, s.orientation);
       } else {
         s.page_size = 101;
         if (code == 134 && f > 0) s.custom_length = f / 720;

@@ -11,6 +11,7 @@
 
 #include "engine/input/pcl/pcl_page.h"
 #include "engine/input/pcl/pcl_types.h"
+#include "engine/input/pcl/pjl.h"
 
 namespace tessara::pcl {
 
@@ -46,8 +47,18 @@ class pcl_parser {
   virtual void Log(const std::string& text);
 
   void SplitEscape(std::string_view sequence);
-  void ExecuteCommand(std::string_view group, std::string_view value, char final_char);
+  virtual void ExecuteCommand(std::string_view group, std::string_view value, char final_char);
   void Reset();
+
+  // Called before the first text or command of the stream is acted on; the
+  // converter writes its document header here.
+  virtual void BeginOutput();
+  // A form feed that the stream's motion (not a text byte) makes.
+  virtual void FormFeed();
+  // PJL mode has ended on `language` (empty: keep the current mode).  This
+  // is the one place where the language chooses the interpreter; false
+  // stops the stream.
+  virtual bool LanguageChosen(pjl_language language, const std::string& name);
 
   void EnsureCursorY();
   void SetCursorX(bool relative, double x);
@@ -86,7 +97,6 @@ class pcl_parser {
   step feed_text();
   void take(std::size_t n);
   void half_line_feed();
-  void form_feed();
   void data_block(std::int64_t n, bool raster, bool bad, std::string_view group, std::string_view value,
                   char final_char, std::int32_t code);
   void select_symbol_set(font_slot& slot, std::string_view value, char final_char);
