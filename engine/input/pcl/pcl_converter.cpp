@@ -165,29 +165,17 @@ bool pcl_converter::Convert(std::string_view data) {
 
 void pcl_converter::SwapState(pcl_converter& other) {
   using std::swap;
-  swap(current, other.current);
-  swap(saved, other.saved);
-  swap(pending, other.pending);
-  swap(binary_count, other.binary_count);
-  swap(defining_macro, other.defining_macro);
-  swap(macro_text, other.macro_text);
-  swap(in_hpgl, other.in_hpgl);
-  swap(in_pjl, other.in_pjl);
-  swap(legacy_state, other.legacy_state);
-  swap(shift_state, other.shift_state);
-  swap(pjl_settings, other.pjl_settings);
-  swap(palettes, other.palettes);
-  swap(overlay_macro, other.overlay_macro);
-  swap(raster_active, other.raster_active);
-  swap(consumed, other.consumed);
+  pcl_parser::SwapState(other);
   swap(writer_.legacy_state, other.writer_.legacy_state);
   swap(writer_.defining_macro, other.writer_.defining_macro);
   swap(writer_.page_number, other.writer_.page_number);
   swap(block_, other.block_);
   swap(stopped_, other.stopped_);
+  swap(ask_for_printer, other.ask_for_printer);
   swap(cursor_stack_, other.cursor_stack_);
-  // The writers, the marks and the data receivers stay with their own
-  // converter: each keeps pointing at its own (now swapped) state.
+  // The writers, sinks and data receivers stay with their own converter:
+  // each goes on pointing at its own members, which now hold the other
+  // state.
 }
 
 void pcl_converter::Error(const std::string& text) {
@@ -262,6 +250,12 @@ std::string pcl_converter::document_header() {
 void pcl_converter::BeginOutput() {
   sync();
   if (writer_.legacy_state != 0) return;
+  // A refused printer dialog stops this conversion only: the converter
+  // runs inside other programs, which must go on.
+  if (ask_for_printer && hooks_.choose_printer && !hooks_.choose_printer()) {
+    if (hooks_.log) hooks_.log("PCL conversion cancelled at the printer dialog");
+    check(false);
+  }
   check(writer_.Write(document_header()));
   check(writer_.Write(FontTag()));
   check(writer_.Write("<LEGACY>"));
@@ -630,7 +624,7 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
     default: break;
   }
   // Font attributes take effect once, at the last command of a sequence.
-  if (std::isupper(static_cast<unsigned char>(final_char))) {
+  if (final_char >= '@' && final_char <= 'Z') {
     const bool font_attr = (code >= 36 && code <= 43) || code == 87;
     if (font_attr || code == 24 || code == 25 || code == 45 || code == 46 || code == 60 || code == 61 ||
         code == kSymbolSetCommand)

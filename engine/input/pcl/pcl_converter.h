@@ -22,6 +22,9 @@ struct pcl_converter_hooks {
   std::function<void(const std::string&)> log;
   // Whether a face of that name is installed; unset: every face is.
   std::function<bool(std::string_view face)> face_installed;
+  // The printer dialog shown before the document starts when
+  // ask_for_printer is set; false cancels the conversion.
+  std::function<bool()> choose_printer;
 };
 
 class pcl_converter : public pcl_parser {
@@ -37,6 +40,10 @@ class pcl_converter : public pcl_parser {
   void SwapState(pcl_converter& other);
 
   std::int32_t page_number() const { return writer_.page_number; }
+
+  // Show the printer dialog before the document header; nothing in the
+  // stream sets it.
+  bool ask_for_printer = false;
 
   // The FONT (or BARCODE) tag of the active slot; the face list it names.
   std::string FontTag();

@@ -15,6 +15,14 @@
 
 namespace tessara::pcl {
 
+// A macro as recorded: its id, the bytes between the start and the stop of
+// its definition, and whether a printer reset keeps it.
+struct pcl_macro {
+  std::int32_t id = 0;
+  std::string bytes;
+  bool permanent = false;
+};
+
 struct pcl_palette {
   std::int32_t id = 0;
   std::vector<std::uint32_t> colors;  // RGB
@@ -46,6 +54,10 @@ class pcl_parser {
   // Messages that are logged whatever the hook (the ignored paper source).
   virtual void Log(const std::string& text);
 
+  // Exchanges the whole stream state (page, fonts, macros, pending input,
+  // modes) with `other`; hooks and marks stay with their parser.
+  void SwapState(pcl_parser& other);
+
   void SplitEscape(std::string_view sequence);
   virtual void ExecuteCommand(std::string_view group, std::string_view value, char final_char);
   void Reset();
@@ -76,6 +88,9 @@ class pcl_parser {
   pjl_settings_type pjl_settings;
   std::vector<pcl_palette> palettes;
   std::int32_t overlay_macro = -1;
+  std::vector<pcl_macro> macros;
+  // The stored macro of that id; null when there is none.
+  const pcl_macro* FindMacro(std::int32_t id) const;
   std::function<void(std::string_view)> data_callback;
   std::uint8_t raster_active = 0;
   std::string pending;
@@ -100,10 +115,12 @@ class pcl_parser {
   void data_block(std::int64_t n, bool raster, bool bad, std::string_view group, std::string_view value,
                   char final_char, std::int32_t code);
   void select_symbol_set(font_slot& slot, std::string_view value, char final_char);
+  void macro_control(std::int64_t n);
   void set_palette_colors(const std::vector<std::uint32_t>& colors);
 
   pcl_settings settings_;
   pcl_type default_;
+  std::int32_t macro_id_defining_ = 0;
   std::int64_t skip_count_ = 0;  // bytes of an over-long data block still to drop
 };
 

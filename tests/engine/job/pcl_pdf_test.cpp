@@ -169,5 +169,107 @@ TEST_F(PclToPdf, BadEscapesAreLoggedAndTheTextAroundThemPrints) {
   EXPECT_EQ(text, "ABCD EFGH ") << text;  // the unknown command takes nothing else
 }
 
+TEST_F(PclToPdf, SymbolSetsMapBytesAndACjkSetPrintsThroughAnInstalledFace) {
+  ASSERT_EQ(convert("\033E\033(10U\205\033(8U\205X\r\nIt's\r\n\033(9ZY\r\n\033(18C\xC4\xE3\xBA\xC3\r\n").exit_code, 0);
+  const auto ws = words();
+  ASSERT_EQ(ws.size(), 4u);
+  EXPECT_EQ(ws[0].text, "\xC3\xA0X");            // 0x85 is a-grave in PC-8, dropped in Roman-8
+  EXPECT_EQ(ws[1].text, "It\xE2\x80\x99s");      // Roman-8's apostrophe
+  EXPECT_EQ(ws[2].text, "Y");                     // the unknown set changed nothing
+  EXPECT_EQ(ws[3].text, "\xE4\xBD\xA0\xE5\xA5\xBD");  // GB2312 bytes of ni hao
+  EXPECT_NE(log().find("PCL error: Unknown symbol set: 9Z"), std::string::npos) << log();
+  const std::string fonts = tp::run({"pdffonts", (box.work() / "out.pdf").string()}).out;
+  EXPECT_NE(fonts.find("WenQuanYi"), std::string::npos) << fonts;
+}
+
+TEST_F(PclToPdf, FixedPitchTextLandsOnTheHmiGrid) {
+  // Ten digits: nine cells of the HMI and the last digit's own glyph.
+  struct {
+    const char* setup;
+    double cell, glyph;
+  } cases[] = {
+      {"\033(s0p10h12v0s0b4099T", 7.2, 7.2},  // 72 pt for the ten
+      {"\033(s0p10h12v0s0b4099T\033&k10H", 6, 7.2},  // HMI 10/120 in under a 10-pitch font: 60 pt
+      {"\033&k2S", 4.32, 4.32},               // 16.67 pitch: 43.2 pt
+      {"\033(s0p12h10v0s0b4102T", 6, 6},      // Letter Gothic at 12 pitch
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(convert(std::string("\033E") + c.setup + "0123456789").exit_code, 0);
+    const auto ws = words();
+    ASSERT_EQ(ws.size(), 1u) << c.setup + 1;
+    EXPECT_NEAR(ws[0].x1 - ws[0].x0, 9 * c.cell + c.glyph, 0.05) << c.setup + 1;
+  }
+}
+
+TEST_F(PclToPdf, UnderlineMarksOnlyTheUnderlinedText) {
+  ASSERT_EQ(convert("\033EAA \033&d0DUU UU\033&d@ BB").exit_code, 0);
+  const auto page = tp::render(box.work() / "out.pdf", 1, 144);
+  const auto ws = words();
+  ASSERT_EQ(ws.size(), 4u);
+  const double px = 2;  // pixels per point at 144 dpi
+  const double base = ws[0].y1 - 2.5;  // Courier's descent below the baseline
+  // Columns with ink in the band just under the baseline (no letter here
+  // descends).
+  auto inked = [&](double x0, double x1) {
+    int n = 0, total = 0;
+    for (int x = int(x0 * px) + 1; x < int(x1 * px) - 1; ++x, ++total)
+      for (int y = int((base + 0.8) * px); y <= int((base + 3) * px); ++y)
+        if (page.dark(x, y)) {
+          ++n;
+          break;
+        }
+    return total ? double(n) / total : 0.0;
+  };
+  EXPECT_EQ(inked(ws[0].x0, ws[1].x0), 0.0);          // AA and the space after it
+  EXPECT_GT(inked(ws[1].x0, ws[2].x1), 0.95);         // UU UU, the gap too
+  EXPECT_EQ(inked(ws[2].x1 + 7.2, ws[3].x1), 0.0);    // the space after and BB
+}
+
+TEST_F(PclToPdf, TypefacesMapToInstalledFacesByFamilySpacingStyleAndWeight) {
+  struct {
+    const char* select;
+    const char* font;
+  } cases[] = {
+      {"\033(s0p10h12v0s0b4099T", "Courier"},
+      {"\033(s0p16.67h8.5v0s0b0T", "Courier"},  // Line Printer: its stand-in keeps the grid
+      {"\033(s0p12h12v0s0b4102T", "Courier"},   // Letter Gothic
+      {"\033(s1p12v0s0b4101T", "Times-Roman"},  // CG Times
+      {"\033(s1p12v0s0b4148T", "Helvetica"},    // Univers
+      {"\033(s1p12v0s0b16602T", "Helvetica"},   // Arial
+      {"\033(s1p12v0s0b517T", "Times-Roman"},   // Times New Roman
+      {"\033(s1p12v1s3b4101T", "Times-BoldItalic"},
+      {"\033(s0p10h12v1s3b4099T", "Courier-BoldOblique"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(convert(std::string("\033E") + c.select + "Abc").exit_code, 0);
+    const std::string fonts = tp::run({"pdffonts", (box.work() / "out.pdf").string()}).out;
+    const std::string first = fonts.substr(fonts.rfind("---") + 4);
+    EXPECT_EQ(first.substr(0, first.find(' ')), c.font) << c.select + 1 << "\n" << fonts;
+  }
+}
+
+TEST_F(PclToPdf, BarcodeSymbolSetPrintsAReadableEan13) {
+  if (!have_program("zbarimg")) GTEST_SKIP() << "zbarimg is not installed";
+  ASSERT_EQ(convert("\033E\033(8Y\033(s0p2h72v0s0b0TEAAGDIBDDDJDB\r\n").exit_code, 0);
+  const auto r = tp::run({"sh", "-c", "pdftoppm -r 200 -png -singlefile '" + (box.work() / "out.pdf").string() +
+                                          "' '" + (box.work() / "bc").string() + "' && zbarimg -q '" +
+                                          (box.work() / "bc.png").string() + "'"});
+  EXPECT_NE(r.out.find("EAN-13:4006381333931"), std::string::npos) << r.out << r.err;
+}
+
+TEST_F(PclToPdf, StreamTextAndNamesNeverBecomeMarkup) {
+  if (!have_program("pdfdetach")) GTEST_SKIP() << "pdfdetach is not installed";
+  write_file(box.work() / "secret.txt", "secret\n");
+  const std::string attach = "\"><ATTACH SRC=\"secret.txt\">";
+  const std::string stream = "\033E\033&n" + std::to_string(attach.size() + 1) + "Wd" + attach +  // media name
+                             "M\033&p" + std::to_string(attach.size() + 2) + "X\x1a<" + attach +  // transparent data
+                             "T\033(8Q\x1a<ATTACH SRC=secret.txt>\r\n" + attach;               // text, 8Q passes bytes
+  ASSERT_EQ(convert(stream).exit_code, 0) << log();
+  const auto r = tp::run({"pdfdetach", "-list", (box.work() / "out.pdf").string()});
+  EXPECT_NE(r.out.find("0 embedded files"), std::string::npos) << r.out;
+  const std::string text = tp::run({"pdftotext", (box.work() / "out.pdf").string(), "-"}).out;
+  EXPECT_NE(text.find("<ATTACH SRC=secret.txt>"), std::string::npos) << text;  // printed as it came
+}
+
 }  // namespace
 }  // namespace tessara::test
