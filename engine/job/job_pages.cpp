@@ -161,6 +161,8 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   PendingText.clear();
   PendingRun.clear();
   Markup.reset();
+  Translator.reset();
+  TranslatingPCL = false;
   PageFull = false;
   FreeStyleFonts();
   if (TextFont) gdi::delete_object(TextFont);
@@ -181,6 +183,8 @@ bool zt_job::flush_held_raw() {
 
 bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret) {
   if (interpret && ProcessText) {
+    const bool translate = AlwaysTranslatePCL || (OpenState != 0 ? TranslatePCL : Settings.translate_pcl != 0);
+    if (translate && (TranslatingPCL || data.find('\x1b') != std::string_view::npos)) return FeedPcl(data);
     // Text goes through the look-ahead and the text writer; once the
     // analysis chose a raw level the data passes through unchanged.
     if (InputState != 2 || PrintLevel == 0) return PutText(data, encoding, 0);

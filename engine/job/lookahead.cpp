@@ -200,7 +200,7 @@ bool zt_job::InterpretStream() {
       at = 0;
     }
     const markup_maker maker = FindMarkupMaker();
-    if (Settings.markup && maker && l < int32_t(lines.size()) && at != std::string::npos) {
+    if ((Settings.markup || TranslatingPCL) && maker && l < int32_t(lines.size()) && at != std::string::npos) {
       std::string_view head = std::string_view(lines[size_t(l)]).substr(at);
       if (shell::istarts_with(head, "<!DOCTYPE") || shell::istarts_with(head, "<HTML") ||
           shell::istarts_with(head, "<ZTML")) {
@@ -326,6 +326,21 @@ bool zt_job::InterpretStream() {
   if (PageOrientation == 2 && longest >= 100) {
     PageOrientation = 1;
     JobDebugLog(*this, "Switching to landscape due to line length");
+  }
+  if ((RequestedPaper > 0 || (RequestedPaperWidth > 0 && RequestedPaperLength > 0)) && GetPrinterSetup() &&
+      DevMode) {
+    spool::DevMode& dm = DevMode->pub;
+    dm.dmFields |= spool::DM_PAPERSIZE;
+    if (RequestedPaper > 0) {
+      dm.dmPaperSize = int16_t(RequestedPaper);
+    } else {
+      dm.dmPaperSize = spool::DMPAPER_USER;
+      dm.dmPaperWidth = int16_t(std::min(RequestedPaperWidth, 32767));
+      dm.dmPaperLength = int16_t(std::min(RequestedPaperLength, 32767));
+      dm.dmFields |= spool::DM_PAPERWIDTH | spool::DM_PAPERLENGTH;
+    }
+    // An open document takes the new sheet at once.
+    if (OpenState != 0 && DC && !TurnSheet(dm.dmOrientation)) return false;
   }
   if (PageOrientation == 1 && GetPrinterSetup() && DevMode &&
       !(DevMode->pub.has(spool::DM_ORIENTATION) && DevMode->pub.dmOrientation == 2)) {

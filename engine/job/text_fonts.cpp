@@ -41,6 +41,7 @@ void zt_job::ResetSettings() {
   FontBold = Settings.bold;
   PageLengthLines = -1;
   PageOrientation = Settings.auto_orientation ? 2 : -1;
+  RequestedPaper = RequestedPaperWidth = RequestedPaperLength = -1;
   FaceName = Settings.font_face.empty() ? DefaultFixedFace() : Settings.font_face;
   FreeFallbackFonts(FallbackFonts);
   FallbackFonts = ParseFallbackFaces(Settings.fallback_fonts);

@@ -90,6 +90,16 @@ struct page_metrics_type {
   int32_t dpi_x = 0, dpi_y = 0;
 };
 
+// Turns a printer language found in the input into markup for the job
+// (PCL); made when the first block to translate arrives.
+class input_translator {
+ public:
+  virtual ~input_translator() = default;
+  // false when the stream must stop.
+  virtual bool Feed(std::string_view data) = 0;
+};
+std::unique_ptr<input_translator> MakePclTranslator(class zt_job& job);
+
 class zt_job {
  public:
   zt_job();
@@ -410,6 +420,9 @@ class zt_job {
   // ---- data entry ----
   // Encoding kinds: 0 ANSI, 1 OEM, 3 UTF-8, 4 unchanged.
   bool WriteData(std::string_view data, int encoding, int national_variant, bool interpret);
+  // A block of PCL through the translator; text held back before the
+  // first block joins the stream ahead of it.
+  bool FeedPcl(std::string_view data);
 
   // ---- files that already are pages ----
   // An EMF, EMF spool or WMF file, page by page through PlayMetafile; true
@@ -443,6 +456,7 @@ class zt_job {
   bool TranslatePCL = false;
   bool AlwaysTranslatePCL = false;
   bool TranslatingPCL = false;
+  std::unique_ptr<input_translator> Translator;
   bool ProcessText = true;
   bool RevertToDefaultPrinter = true;
   // ReplacePatterns/ReplaceTexts/ReplaceLines of the markup, read by the raw
@@ -486,6 +500,10 @@ class zt_job {
   // Page set-up waiting for the next page, and the set-up in force.
   page_spec_changes PendingPageSpecs;
   page_spec_state PageSpecsInForce;
+  // The paper the document asks for before its first page: a paper code,
+  // or a size in tenths of a millimetre; -1 not set.
+  int32_t RequestedPaper = -1;
+  int32_t RequestedPaperWidth = -1, RequestedPaperLength = -1;
 
   // Text layout, in device units.
   int32_t MarginLeft = 0, MarginRight = 0, MarginTop = 0, MarginBottom = 0;

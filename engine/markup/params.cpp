@@ -198,11 +198,15 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
       } else if (is(name, "PAPER")) {
         ParseNumberPattern(PaperPattern, value);
         PaperText = text();
+        if (!PaperPattern.values.empty() && PaperPattern.values.front() > 0 && PaperPattern.values.front() <= 118)
+          job.RequestedPaper = PaperPattern.values.front();
       } else if (is(name, "X")) {
         CustomPaperWidth = NearestInt(measure(u_markup, CustomPaperWidth * D / 254) * 254 / D);
+        job.RequestedPaperWidth = CustomPaperWidth;
       } else if (is(name, "Y")) {
         PaperLengthText = text();
         CustomPaperLength = NearestInt(measure(u_markup, CustomPaperLength * D / 254) * 254 / D);
+        job.RequestedPaperLength = CustomPaperLength;
       } else if (is(name, "DOTSPERINCH")) {
         resolution(job.MarkupResolution);
       } else if (is(name, "IMGDOTSPERINCH")) {

@@ -399,8 +399,10 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
       if (!legacy_end) break;
     }
     if (LegacyMode && uint8_t(s[size_t(offset)]) == LegacyEscape) {
+      // The trigger and the end tag it opens are taken together: on its
+      // own the "<" would count as LEGACY text and end the pass.
       ++offset;
-      continue;
+      if (InTag || size_t(offset) >= s.size()) continue;
     }
     const char c = s[size_t(offset)];
     const bool printable = c != 0 && c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != '<';

@@ -19,6 +19,9 @@ constexpr char kEsc = 27, kSO = 14, kSI = 15;
 
 // A macro being defined holds at most this much; more is dropped.
 constexpr std::size_t kMaxMacroText = 4 * 1024 * 1024;
+// Macros stored at once; more push the oldest out.
+constexpr std::size_t kMaxMacros = 64;
+constexpr std::size_t kMaxMacroBytes = 16 * 1024 * 1024;
 // Palettes of PCL hold up to 256 colours (8 bits per index).
 constexpr std::int64_t kMaxPaletteColors = 256;
 
@@ -64,6 +67,14 @@ bool pcl_parser::OutputText(std::string_view) {
 }
 
 void pcl_parser::Error(const std::string&) {}
+
+void pcl_parser::BeginOutput() {
+  if (legacy_state == 0) legacy_state = 2;
+}
+
+bool pcl_parser::LanguageChosen(pjl_language language, const std::string&) {
+  return language != pjl_language::other;
+}
 void pcl_parser::Log(const std::string&) {}
 
 void pcl_parser::EnsureCursorY() { pcl::EnsureCursorY(current); }
@@ -77,6 +88,31 @@ void pcl_parser::Reset() {
   palettes.assign(1, {0, {0xFFFFFF, 0x000000}});
   current.palette = 0;
   overlay_macro = -1;
+  std::erase_if(macros, [](const pcl_macro& m) { return !m.permanent; });
+}
+
+void pcl_parser::SwapState(pcl_parser& other) {
+  using std::swap;
+  swap(current, other.current);
+  swap(saved, other.saved);
+  swap(pending, other.pending);
+  swap(binary_count, other.binary_count);
+  swap(defining_macro, other.defining_macro);
+  swap(macro_text, other.macro_text);
+  swap(in_hpgl, other.in_hpgl);
+  swap(in_pjl, other.in_pjl);
+  swap(legacy_state, other.legacy_state);
+  swap(shift_state, other.shift_state);
+  swap(pjl_settings, other.pjl_settings);
+  swap(palettes, other.palettes);
+  swap(overlay_macro, other.overlay_macro);
+  swap(macros, other.macros);
+  swap(raster_active, other.raster_active);
+  swap(consumed, other.consumed);
+  swap(settings_, other.settings_);
+  swap(default_, other.default_);
+  swap(macro_id_defining_, other.macro_id_defining_);
+  swap(skip_count_, other.skip_count_);
 }
 
 void pcl_parser::take(std::size_t n) {
@@ -120,6 +156,8 @@ pcl_parser::step pcl_parser::feed_step() {
     consumed += static_cast<std::int64_t>(before - rest.size());
     pending.swap(rest);
     if (in_pjl && pending.size() == before) return step::wait;
+    if (!in_pjl && !LanguageChosen(ClassifyPjlLanguage(pjl_settings.language), pjl_settings.language))
+      return step::stop;
     return step::more;
   }
   return feed_text();
@@ -179,7 +217,7 @@ pcl_parser::step pcl_parser::feed_text() {
     if (defining_macro) {
       append_bounded(macro_text, text);
     } else {
-      if (legacy_state == 0) legacy_state = 2;
+      BeginOutput();
       if (!OutputText(text)) {
         take(te.length);
         return step::stop;
@@ -192,6 +230,11 @@ pcl_parser::step pcl_parser::feed_text() {
   const char c = pending[0];
   if (c == kSO || c == kSI) {
     shift_state = c == kSO ? 1 : 0;
+    if (!defining_macro) {
+      current.active_slot = shift_state;
+      current.font_current = 0;
+      ComputeHmiFromFont();
+    }
     if (defining_macro) append_bounded(macro_text, std::string_view(pending).substr(0, 1));
     take(1);
     return step::more;
@@ -215,7 +258,7 @@ pcl_parser::step pcl_parser::feed_text() {
     case escape_scan::sequence:
       break;
   }
-  if (legacy_state == 0) legacy_state = 2;
+  BeginOutput();
   const std::string seq = pending.substr(0, sc.length);
   binary_count = 0;
   const bool was_defining = defining_macro != 0;
@@ -249,18 +292,66 @@ void pcl_parser::half_line_feed() {
   EnsureCursorY();
   const double half = s.vmi / 96;
   if (s.perforation_skip == 1 && s.cursor_y + half > s.text_bottom) {
-    form_feed();
+    FormFeed();
   } else if (s.perforation_skip == 0 && s.cursor_y + s.top_margin + half > s.page_length) {
-    form_feed();
+    FormFeed();
     SetCursorY(false, ThreeQuarterLine(s) - s.top_margin);
   } else {
     SetCursorY(true, half);
   }
 }
 
-void pcl_parser::form_feed() {
+void pcl_parser::FormFeed() {
   current.cursor_y = ThreeQuarterLine(current);
   current.page_used = 0;
+}
+
+const pcl_macro* pcl_parser::FindMacro(std::int32_t id) const {
+  for (const auto& m : macros)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+void pcl_parser::macro_control(std::int64_t n) {
+  pcl_type& s = current;
+  auto erase_if = [&](auto pred) { std::erase_if(macros, pred); };
+  switch (n) {
+    case 0:
+      defining_macro = 1;
+      macro_text.clear();
+      saved = s;
+      macro_id_defining_ = s.macro_id;
+      break;
+    case 1: {
+      if (!defining_macro) break;
+      defining_macro = 0;
+      const std::int32_t id = macro_id_defining_;
+      erase_if([id](const pcl_macro& m) { return m.id == id; });
+      // Past the bound the oldest go first: a stream cannot make us hold
+      // more than the bound of one macro a few times over.
+      auto held = [&] {
+        std::size_t total = macro_text.size();
+        for (const auto& m : macros) total += m.bytes.size();
+        return total;
+      };
+      while (!macros.empty() && (macros.size() >= kMaxMacros || held() > kMaxMacroBytes))
+        macros.erase(macros.begin());
+      macros.push_back({id, std::move(macro_text), false});
+      macro_text.clear();
+      s = saved;
+      if (legacy_state == 1) s.font_current = 0;
+      break;
+    }
+    case 4: overlay_macro = s.macro_id; break;
+    case 6: macros.clear(); break;
+    case 7: erase_if([](const pcl_macro& m) { return !m.permanent; }); break;
+    case 8: erase_if([id = s.macro_id](const pcl_macro& m) { return m.id == id; }); break;
+    case 9: case 10:
+      for (auto& m : macros)
+        if (m.id == s.macro_id) m.permanent = n == 10;
+      break;
+    default: break;  // 2 and 3 run macros, which the converter does
+  }
 }
 
 void pcl_parser::set_palette_colors(const std::vector<std::uint32_t>& colors) {
@@ -350,13 +441,23 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
       if (s.orientation == 0) s.y_offset = s.top_registration;
       else s.x_offset = OrientationOffset(s.orientation) - s.top_registration;
       break;
-    case 10: case 134: case 135:
+    case 123:
+      if (n >= 0 && n <= 4) {
+        static const char* const kMedia[] = {"Plain", "Bond", "Special", "Glossy", "Transparency"};
+        s.media_name = kMedia[n];
+      } else {
+        bad();
+      }
+      break;
+    case 10: case 12: case 134: case 135:
       s.top_margin = d.top_margin;
       s.left_margin = d.left_margin;
       s.right_margin = d.right_margin;
       s.text_length = d.text_length;
       if (code == 10) {
         s.page_size = n32;
+      } else if (code == 12) {
+        s.page_size = PaperForPageLength(n32, s.vmi, s.orientation);
       } else {
         s.page_size = 101;
         if (code == 134 && f > 0) s.custom_length = f / 720;
@@ -466,23 +567,8 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
       if (!(n == 0 || n == 1 || n == 2 || n == 4 || n == 5) && code == 48) bad();
       break;
     case 57:
-      switch (n) {
-        case 0:
-          defining_macro = 1;
-          macro_text.clear();
-          saved = s;
-          break;
-        case 1:
-          if (defining_macro) {
-            defining_macro = 0;
-            macro_text.clear();
-            s = saved;
-          }
-          break;
-        case 4: overlay_macro = s.macro_id; break;
-        case 2: case 3: case 8: case 9: break;
-        default: bad(); break;
-      }
+      if (n < 0 || n == 5 || n > 10) bad();
+      else macro_control(n);
       break;
     case 58: s.source_transparency = n32; break;
     case 59: s.pattern_transparency = n32; break;

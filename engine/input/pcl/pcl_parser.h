@@ -11,8 +11,17 @@
 
 #include "engine/input/pcl/pcl_page.h"
 #include "engine/input/pcl/pcl_types.h"
+#include "engine/input/pcl/pjl.h"
 
 namespace tessara::pcl {
+
+// A macro as recorded: its id, the bytes between the start and the stop of
+// its definition, and whether a printer reset keeps it.
+struct pcl_macro {
+  std::int32_t id = 0;
+  std::string bytes;
+  bool permanent = false;
+};
 
 struct pcl_palette {
   std::int32_t id = 0;
@@ -45,9 +54,23 @@ class pcl_parser {
   // Messages that are logged whatever the hook (the ignored paper source).
   virtual void Log(const std::string& text);
 
+  // Exchanges the whole stream state (page, fonts, macros, pending input,
+  // modes) with `other`; hooks and marks stay with their parser.
+  void SwapState(pcl_parser& other);
+
   void SplitEscape(std::string_view sequence);
-  void ExecuteCommand(std::string_view group, std::string_view value, char final_char);
+  virtual void ExecuteCommand(std::string_view group, std::string_view value, char final_char);
   void Reset();
+
+  // Called before the first text or command of the stream is acted on; the
+  // converter writes its document header here.
+  virtual void BeginOutput();
+  // A form feed that the stream's motion (not a text byte) makes.
+  virtual void FormFeed();
+  // PJL mode has ended on `language` (empty: keep the current mode).  This
+  // is the one place where the language chooses the interpreter; false
+  // stops the stream.
+  virtual bool LanguageChosen(pjl_language language, const std::string& name);
 
   void EnsureCursorY();
   void SetCursorX(bool relative, double x);
@@ -65,6 +88,9 @@ class pcl_parser {
   pjl_settings_type pjl_settings;
   std::vector<pcl_palette> palettes;
   std::int32_t overlay_macro = -1;
+  std::vector<pcl_macro> macros;
+  // The stored macro of that id; null when there is none.
+  const pcl_macro* FindMacro(std::int32_t id) const;
   std::function<void(std::string_view)> data_callback;
   std::uint8_t raster_active = 0;
   std::string pending;
@@ -86,14 +112,15 @@ class pcl_parser {
   step feed_text();
   void take(std::size_t n);
   void half_line_feed();
-  void form_feed();
   void data_block(std::int64_t n, bool raster, bool bad, std::string_view group, std::string_view value,
                   char final_char, std::int32_t code);
   void select_symbol_set(font_slot& slot, std::string_view value, char final_char);
+  void macro_control(std::int64_t n);
   void set_palette_colors(const std::vector<std::uint32_t>& colors);
 
   pcl_settings settings_;
   pcl_type default_;
+  std::int32_t macro_id_defining_ = 0;
   std::int64_t skip_count_ = 0;  // bytes of an over-long data block still to drop
 };
 

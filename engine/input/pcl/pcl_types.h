@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tessara::pcl {
 
@@ -119,6 +121,9 @@ struct pcl_settings {
   double point_size = 12;
   std::int32_t line_termination = 2;
   bool ignore_bin = false;
+  // Faces tried for a typeface number ("LinePrinter,Courier,auto"), from
+  // the profile; they replace the built-in list of that typeface.
+  std::vector<std::pair<std::int32_t, std::string>> typeface_substitutes;
 };
 
 // The default record a printer reset copies into the state: the built-in

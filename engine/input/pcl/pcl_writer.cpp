@@ -86,10 +86,12 @@ bool pcl_writer::form_feed() {
   const double x = s_.cursor_x;
   if (!Write("\f")) return false;
   ++page_number;
+  // The new page is empty: its first mark writes the whole position, and a
+  // marker now would make the reader start a page that may stay blank.
+  s_.page_used = 0;
   if (s_.line_termination < 2) SetCursorX(s_, false, x, this);
   else s_.cursor_x = s_.left_margin;
   SetCursorY(s_, false, ThreeQuarterLine(s_), this);
-  s_.page_used = 0;
   return true;
 }
 

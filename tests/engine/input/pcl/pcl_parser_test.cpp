@@ -182,6 +182,20 @@ TEST(PclParser, MacroDefinitionRecordsAndRestores) {
   EXPECT_EQ(p.text, "Shown");
   EXPECT_EQ(p.current.orientation, 0);
   EXPECT_EQ(p.defining_macro, 0);
+  // The bytes are stored under the id, data blocks included.
+  const pcl_macro* m = p.FindMacro(5);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->bytes, "\x1b&l1OHidden");
+
+  // Temporary macros go at a reset, permanent ones stay; 8 deletes one.
+  ASSERT_TRUE(p.Feed("\x1b&f6y0X\x1b&p3XabcZ\x1b&f1X\x1b&f6y10X\x1b&f7y0XT\x1b&f1X"));
+  EXPECT_EQ(p.FindMacro(6)->bytes, "\x1b&p3XabcZ");
+  ASSERT_TRUE(p.Feed("\x1b" "E"));
+  EXPECT_EQ(p.FindMacro(5), nullptr);
+  EXPECT_EQ(p.FindMacro(7), nullptr);
+  ASSERT_NE(p.FindMacro(6), nullptr);
+  ASSERT_TRUE(p.Feed("\x1b&f6y8X"));
+  EXPECT_EQ(p.FindMacro(6), nullptr);
 }
 
 TEST(PclParser, PjlAndHpglSectionsArePassedOver) {

@@ -1,0 +1,636 @@
+#include "engine/input/pcl/pcl_converter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <tuple>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/input/pcl/pcl_commands.h"
+#include "engine/input/pcl/pcl_fonts.h"
+#include "engine/input/pcl/pcl_page.h"
+#include "engine/input/pcl/pcl_text.h"
+
+namespace tessara::pcl {
+namespace {
+
+// Device dots per inch the grid test assumes: a character off the HMI grid
+// by less than one dot of a 300 dpi printer counts as on it.
+constexpr double kGridDpi = 300;
+
+// Families drawn with serifs: their stand-in is a serif face.
+bool serif_family(std::int32_t family) {
+  switch (family) {
+    case 5: case 8: case 15: case 44: case 47: case 101: case 127: case 201: case 517: return true;
+    default: return false;
+  }
+}
+
+std::vector<std::string> split_faces(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    const std::size_t comma = list.find(',', at);
+    const std::size_t end = comma == std::string_view::npos ? list.size() : comma;
+    std::string face(list.substr(at, end - at));
+    while (!face.empty() && face.front() == ' ') face.erase(0, 1);
+    while (!face.empty() && face.back() == ' ') face.pop_back();
+    if (!face.empty()) out.push_back(std::move(face));
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+bool is_auto(const std::string& face) {
+  return face.size() == 4 && std::tolower(static_cast<unsigned char>(face[0])) == 'a' &&
+         std::tolower(static_cast<unsigned char>(face[1])) == 'u' &&
+         std::tolower(static_cast<unsigned char>(face[2])) == 't' &&
+         std::tolower(static_cast<unsigned char>(face[3])) == 'o';
+}
+
+// The built-in face list of a family, by spacing.
+std::string builtin_faces(const font_slot& s, bool fixed, double& size_factor) {
+  const std::int32_t family = s.typeface & 0xFFF;
+  if (fixed) {
+    std::int32_t t = family;
+    if (t == 0 && !(s.height == 8.5 && s.pitch >= 16.66 && s.pitch <= 16.67)) t = 3;
+    switch (t) {
+      case 0: size_factor = 1.9679861; return "LinePrinter,Courier,CourierPS,Courier New";
+      case 3: return "Courier,CourierPS,Courier New";
+      case 6: size_factor = 2; return "Letter gothic,Lucida console,MS gothic";
+      default: return "";
+    }
+  }
+  switch (family) {
+    case 4: return "Helvetica,Arial";
+    case 5: return "CG Times,Times New Roman";
+    case 7: return "Script";
+    case 8: return "Prestige";
+    case 15: return "Palatino";
+    case 17: return "CG Omega";
+    case 20: return "Coronet";
+    case 31: return "ITC Avant Garde Gothic";
+    case 44: return "Clarendon";
+    case 47: return s.stroke_weight < 2 ? "ITC Bookman light" : "ITC Bookman demi";
+    case 52: return "Univers,Arial";
+    case 72: return "Antique olive";
+    case 101: return "Garamond";
+    case 127: return "New Century schoolbook,book antiqua";
+    case 194: return "Song,MS Song";
+    case 201: return "Marigold";
+    case 218: return "Arial";
+    case 266: return s.stroke_weight < 4 ? "Albertus medium" : "Albertus extra bold";
+    case 517: return "Times New Roman";
+    case 2622: case 2632: return "MingLiu";
+    default: return "";
+  }
+}
+
+std::string substitute_for(const pcl_settings& cfg, std::int32_t typeface) {
+  for (const auto& [number, faces] : cfg.typeface_substitutes)
+    if (number == typeface) return faces;
+  for (const auto& [number, faces] : cfg.typeface_substitutes)
+    if (number == (typeface & 0xFFF)) return faces;
+  return {};
+}
+
+std::string hex_color(std::uint32_t rgb) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "#%2.2x%2.2x%2.2x", (rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+  return buf;
+}
+
+std::uint32_t tint(std::uint32_t rgb, double percent) {
+  auto c = [&](int shift) {
+    const double x = (rgb >> shift) & 0xFF;
+    const double v = std::round(255 - (255 - x) / 100 * percent);
+    return static_cast<std::uint32_t>(std::clamp(v, 0.0, 255.0)) << shift;
+  };
+  return c(16) | c(8) | c(0);
+}
+
+}  // namespace
+
+std::string BarcodeTextOfRun(std::string_view run, std::int32_t set_index) {
+  std::string out;
+  if (set_index == 40) {
+    for (char c : run) out += c == ',' ? ' ' : c;
+  } else if (set_index == 41) {
+    for (char c : run) {
+      if (c == '(' || c == ')' || c == '*' || c == '+' || c == '-') continue;
+      if (c >= 'A' && c <= 'J') c = static_cast<char>('0' + (c - 'A'));
+      else if (c >= 'a' && c <= 'j') c = static_cast<char>('0' + (c - 'a'));
+      out += c;
+    }
+  } else {
+    out.assign(run);
+    if (!out.empty() && out.front() == '*') out.erase(0, 1);
+    if (!out.empty() && out.back() == '*') out.pop_back();
+    if (out.size() == 6 || out.size() == 10 || out.size() == 12) out.pop_back();
+  }
+  // Barcode data becomes an attribute value: nothing in it may end it.
+  return SafePclAttributeValue(out, 80);
+}
+
+pcl_converter::pcl_converter(pcl_markup_sink& sink, pcl_settings settings, pcl_converter_hooks hooks)
+    : pcl_parser(MakeDefaultPclState(settings), settings), writer_(sink, current), hooks_(std::move(hooks)) {
+  marks = &writer_;
+  writer_.log = [this](const std::string& line) {
+    if (hooks_.debug_log) hooks_.debug_log(line);
+  };
+  data_callback = [this](std::string_view data) { receive_block(data); };
+}
+
+void pcl_converter::check(bool ok) {
+  if (ok) return;
+  stopped_ = true;
+  throw std::runtime_error("the markup could not be written");
+}
+
+void pcl_converter::sync() {
+  writer_.defining_macro = defining_macro;
+  legacy_state = writer_.legacy_state;
+}
+
+bool pcl_converter::Convert(std::string_view data) {
+  if (stopped_) return false;
+  sync();
+  const bool ok = Feed(data);
+  return ok && !stopped_;
+}
+
+void pcl_converter::SwapState(pcl_converter& other) {
+  using std::swap;
+  pcl_parser::SwapState(other);
+  swap(writer_.legacy_state, other.writer_.legacy_state);
+  swap(writer_.defining_macro, other.writer_.defining_macro);
+  swap(writer_.page_number, other.writer_.page_number);
+  swap(block_, other.block_);
+  swap(stopped_, other.stopped_);
+  swap(ask_for_printer, other.ask_for_printer);
+  swap(cursor_stack_, other.cursor_stack_);
+  // The writers, sinks and data receivers stay with their own converter:
+  // each goes on pointing at its own members, which now hold the other
+  // state.
+}
+
+void pcl_converter::Error(const std::string& text) {
+  if (hooks_.debug_log) hooks_.debug_log("PCL error: " + text);
+}
+
+void pcl_converter::Log(const std::string& text) {
+  if (hooks_.debug_log) hooks_.debug_log(text);
+}
+
+bool pcl_converter::LanguageChosen(pjl_language language, const std::string& name) {
+  if (language == pjl_language::other || language == pjl_language::pclxl) {
+    if (hooks_.log) hooks_.log("Incorrect printer language: " + SafePclAttributeValue(name, 40));
+    stopped_ = true;
+    return false;
+  }
+  const std::string& copies = pjl_settings.copies;
+  if (!copies.empty() && writer_.legacy_state == 1) {
+    check(bracket("<PAGESIZE COPIES=" + std::to_string(std::atoi(copies.c_str())) + " Collate=on>"));
+  }
+  return true;
+}
+
+// ---- the document and page-level tags ----
+
+bool pcl_converter::bracket(const std::string& tags) {
+  return writer_.Bracket([&] { return writer_.WriteTag(tags); });
+}
+
+bool pcl_converter::margin_bracket(bool with_y) {
+  if (writer_.legacy_state != 1) return true;
+  const pcl_type& s = current;
+  return writer_.Bracket([&] {
+    bool ok = writer_.WriteTag("<BODY topmargin=" + FormatPclNumber(s.top_margin + s.y_offset) +
+                               "in LEFTMARGIN=" + FormatPclNumber(s.left_margin + s.x_offset) + "in>");
+    if (current.cursor_x < current.left_margin) current.cursor_x = current.left_margin;
+    writer_.mark_x(false, current.cursor_x);
+    if (with_y) {
+      EnsureCursorY();
+      writer_.mark_y(false, current.cursor_y);
+    }
+    return ok;
+  });
+}
+
+std::string pcl_converter::document_header() {
+  const pcl_type& s = current;
+  std::string h = "<ZTML><PAGESIZE ";
+  if (s.page_size != kPclUnset) {
+    if (const auto paper = PclPaperNumber(s.page_size)) {
+      h += *paper == "17" ? "X=11in Y=17in" : "PAPER=" + *paper;
+    } else if (s.page_size == 101) {
+      h += "X=" + FormatPclNumber(s.custom_width) + "in Y=" + FormatPclNumber(s.custom_length) + "in";
+    } else {
+      Error("Unknown paper size: " + std::to_string(s.page_size));
+    }
+  }
+  if (s.paper_source != kPclUnset)
+    if (const auto bin = PclBinNumber(s.paper_source)) h += " BIN=" + std::to_string(*bin);
+  if (!s.media_name.empty()) h += " MEDIA=\"" + SafePclAttributeValue(s.media_name) + "\"";
+  h += (s.orientation & 1) ? " ORIENTATION=LANDSCAPE" : " ORIENTATION=PORTRAIT";
+  if (s.duplex != kPclUnset)
+    h += std::string(" DUPLEX=") + (s.duplex == 1 ? "vertical" : s.duplex == 2 ? "horizontal" : "off");
+  h += " LINESPACING=" + FormatPclNumber(s.vmi * 72 / 48) + "pt";
+  if (s.copies != kPclUnset) h += " COPIES=" + std::to_string(s.copies);
+  h += "><META content=\"charset=UTF-8\"><BODY TOPMARGIN=" + FormatPclNumber(s.top_margin + s.y_offset) +
+       "in LEFTMARGIN=" + FormatPclNumber(s.left_margin + s.x_offset) +
+       "in RIGHTMARGIN=9999in BOTTOMMARGIN=9999in>";
+  return h;
+}
+
+void pcl_converter::BeginOutput() {
+  sync();
+  if (writer_.legacy_state != 0) return;
+  // A refused printer dialog stops this conversion only: the converter
+  // runs inside other programs, which must go on.
+  if (ask_for_printer && hooks_.choose_printer && !hooks_.choose_printer()) {
+    if (hooks_.log) hooks_.log("PCL conversion cancelled at the printer dialog");
+    check(false);
+  }
+  check(writer_.Write(document_header()));
+  check(writer_.Write(FontTag()));
+  check(writer_.Write("<LEGACY>"));
+  writer_.legacy_state = 1;
+  current.font_current = 1;
+  sync();
+}
+
+void pcl_converter::end_page_if_used() {
+  if (writer_.legacy_state == 1 && current.page_used) check(writer_.EndPage());
+}
+
+void pcl_converter::FormFeed() { check(writer_.ControlCode(12)); }
+
+// ---- fonts ----
+
+std::string pcl_converter::resolve_faces(const std::vector<std::string>& faces, bool fixed, bool serif) const {
+  std::string out;
+  auto add = [&](const std::string& face) {
+    if (!out.empty()) out += ',';
+    out += face;
+  };
+  bool have = false;
+  for (const auto& face : faces) {
+    if (is_auto(face)) continue;
+    if (hooks_.face_installed && !hooks_.face_installed(face)) continue;
+    add(face);
+    have = true;
+  }
+  // A family with no installed face takes the stand-in of its kind, so the
+  // grid and the look stay near what the printer would give.
+  if (!have) add(fixed ? "Courier New" : serif ? "Times New Roman" : "Arial");
+  add("auto");
+  return out;
+}
+
+std::string pcl_converter::FaceList(const font_slot& slot, double& size_factor, bool& proportional) {
+  const pcl_settings& cfg = settings();
+  size_factor = 5.0 / 3.0;
+  proportional = slot.spacing == 1;
+  std::string list;
+  const std::int32_t set = slot.symbol_set;
+  const std::int32_t family = slot.typeface & 0xFFF;
+  if (set == 6) {
+    list = "OCR A Std,OcrA,OCR A Extended,OCR-A BT,OCRAIV,IDAutomationSOCRa";
+  } else if (set == 7) {
+    list = "OCR B Std,OcrB,OCR-B 10 BT,OCRBIV";
+  } else if (set == 14) {
+    list = "Courier,CourierPS,Courier New,symbol";
+  } else if (set == 37) {
+    list = "Symbol,Standard Symbols PS";
+    proportional = true;
+  } else if (set == 39) {
+    list = "Wingdings";
+    proportional = true;
+  } else if (set == 46 || set == 47) {
+    list = "MICR std";
+  } else {
+    list = builtin_faces(slot, !proportional, size_factor);
+    if (proportional && (slot.style & 4) && !list.empty()) {
+      const std::size_t comma = list.find(',');
+      list.insert(comma == std::string::npos ? list.size() : comma, family == 4 ? " narrow" : " condensed");
+      const std::size_t arial = list.find("Arial");
+      if (arial != std::string::npos) list.replace(arial, 5, "Arial narrow");
+    }
+    const std::int32_t looked_up = LookupTypefaceFor(slot, cfg);
+    if (const std::string sub = substitute_for(cfg, looked_up); !sub.empty()) list = sub;
+    const std::int32_t t = looked_up & 0xFFF;
+    if (t == 0) size_factor = 1.9679861;
+    else if (t == 3) size_factor = 5.0 / 3.0;
+    else if (t == 6) size_factor = 2;
+    if (split_faces(list).empty()) {
+      Error("Unknown typeface: " + std::to_string(slot.typeface));
+      list = substitute_for(cfg, proportional ? cfg.typeface_variable : cfg.typeface_fixed);
+    }
+  }
+  return resolve_faces(split_faces(list), !proportional, serif_family(family));
+}
+
+std::string pcl_converter::FontTag() {
+  pcl_type& s = current;
+  font_slot& f = s.active_font();
+  s.barcode_font = 0;
+  const std::int32_t set = f.symbol_set;
+  if (set == 40 || set == 41 || set == 42) {
+    s.barcode_font = 1;
+    std::string t = "<BARCODE caption=OFF style=";
+    if (set == 40) t += "code39 barwidth=" + FormatPclNumber(f.pitch > 0 ? 1 / f.pitch / 13 : 0.0077) + "in";
+    else if (set == 41) t += std::string("UPCA barwidth=") + (f.stroke_weight <= 0 ? ".01in" : ".013in");
+    else t += "postnet";
+    return t + " POINTSIZE=" + FormatPclNumber(f.height) + ">";
+  }
+  double size_factor = 5.0 / 3.0;
+  bool proportional = false;
+  const std::string faces = FaceList(f, size_factor, proportional);
+  if (set == 46 || set == 47) {
+    f.spacing = 0;
+    f.pitch = 8;
+    s.hmi = 15;
+    size_factor = 1.3333;
+  }
+  std::string t = "<FONT FACE=\"" + faces + "\"";
+  if (proportional) {
+    t += " POINTSIZE=" + FormatPclNumber(f.height);
+  } else {
+    const double cell = f.pitch > 0 ? 72 / f.pitch : 7.2;
+    t += " POINTSIZE=" + FormatPclNumber(cell * size_factor) + " PITCH=" + FormatPclNumber(cell) + "pt";
+  }
+  t += " linespacing=" + FormatPclNumber(s.vmi * 72 / 48) + "pt";
+  const std::uint32_t c = (s.color_mode == 1 || s.color_mode == 2) ? s.foreground : 0;
+  t += " color=";
+  switch (s.pattern_kind) {
+    case 0: t += hex_color(c); break;
+    case 1: t += "white"; break;
+    case 2:
+      t += (s.color_mode == 1 || s.color_mode == 2) ? hex_color(tint(c, s.pattern_id))
+                                                    : "gray" + std::to_string(std::clamp(100 - s.pattern_id, 0, 100));
+      break;
+    default: t += "black"; break;
+  }
+  t += s.source_transparency == 1 ? " background=whiteout" : " background=white";
+  t += (f.style & 1) ? " I=1" : " I=0";
+  t += f.stroke_weight < 1 ? " B=0" : " B=1";
+  t += s.underline_mode ? " U=1" : " U=0";
+  t += " Rotation=" + std::to_string(s.print_direction) + ">";
+  return t;
+}
+
+bool pcl_converter::select_font() {
+  const std::string tag = FontTag();
+  current.font_current = 1;
+  return writer_.WriteTag("</FONT>") && writer_.WriteTag(tag);
+}
+
+// ---- text ----
+
+bool pcl_converter::OutputText(std::string_view text) { return write_text(text, false); }
+
+bool pcl_converter::write_text(std::string_view text, bool show_controls) {
+  sync();
+  pcl_type& s = current;
+  if (s.cursor_y == kPclUnset) {
+    EnsureCursorY();
+    writer_.mark_y(false, s.cursor_y);
+  }
+  if (text.empty()) return true;
+  if (!s.font_current && !select_font()) return false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t j = i;
+    if (show_controls || b > 32) {
+      while (j < text.size() && (show_controls || static_cast<unsigned char>(text[j]) > 32)) ++j;
+      const std::string_view piece = text.substr(i, j - i);
+      if (s.barcode_font) {
+        if (!write_barcode(piece)) return false;
+      } else if (!write_mapped(piece, show_controls)) {
+        return false;
+      }
+    } else if (b == 32) {
+      while (j < text.size() && text[j] == ' ') ++j;
+      if (!write_spaces(j - i)) return false;
+    } else {
+      j = i + 1;
+      if (!writer_.ControlCode(b)) return false;
+    }
+    i = j;
+    // A control byte may have changed the font state (a new page).
+    if (!s.font_current && i < text.size() && !select_font()) return false;
+  }
+  return true;
+}
+
+bool pcl_converter::write_spaces(std::size_t n) {
+  pcl_type& s = current;
+  const font_slot& f = s.active_font();
+  const double w = static_cast<double>(n) * s.hmi / 120;
+  const bool on_grid = f.pitch > 0 && std::fabs(w - static_cast<double>(n) / f.pitch) < 1 / kGridDpi;
+  // Underlined spaces are written as text, so the underline runs on
+  // beneath them; plain ones on the grid as text too (cheaper than a move).
+  if (s.underline_mode || (f.spacing != 1 && on_grid && s.source_transparency != 1 && s.page_used)) {
+    writer_.MarkPageUsed();
+    if (!writer_.Write(std::string(n, ' '))) return false;
+    AdvanceAlongLine(s, w);
+    if (f.spacing == 1 || !on_grid) writer_.mark_x(false, s.cursor_x);
+    return true;
+  }
+  if (f.spacing == 1 && s.hmi == 0) {
+    if (s.page_used && !writer_.Write(std::string(n, ' '))) return false;
+    AdvanceAlongLine(s, w);
+    return true;
+  }
+  MoveAlongLine(s, true, w, &writer_);
+  return true;
+}
+
+bool pcl_converter::write_mapped(std::string_view bytes, bool show_controls) {
+  pcl_type& s = current;
+  const font_slot& f = s.active_font();
+  const std::string utf8 = MapPclText(bytes, f.symbol_set, show_controls);
+  if (utf8.empty()) return true;
+  writer_.MarkPageUsed();
+  const bool two_byte = f.symbol_set == 44 || f.symbol_set == 45;
+  std::size_t count = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xC0) != 0x80) ++count;
+  const double pitch = f.pitch > 0 ? f.pitch : 10;
+  const double step = s.hmi / 120;
+  const bool proportional = f.spacing == 1 || two_byte;
+  if (proportional || 1 / kGridDpi > std::fabs(step - 1 / pitch) * static_cast<double>(count)) {
+    if (!writer_.Write(utf8)) return false;
+    AdvanceAlongLine(s, static_cast<double>(count) / pitch);
+    return true;
+  }
+  // HMI off the font's pitch: each character is placed on the HMI grid.
+  std::size_t at = 0;
+  while (at < utf8.size()) {
+    std::size_t next = at + 1;
+    while (next < utf8.size() && (static_cast<unsigned char>(utf8[next]) & 0xC0) == 0x80) ++next;
+    if (!writer_.Write(std::string_view(utf8).substr(at, next - at))) return false;
+    AdvanceAlongLine(s, step);
+    writer_.mark_x(false, s.cursor_x);
+    at = next;
+  }
+  return true;
+}
+
+bool pcl_converter::write_barcode(std::string_view bytes) {
+  pcl_type& s = current;
+  const font_slot& f = s.active_font();
+  writer_.MarkPageUsed();
+  const std::string data = BarcodeTextOfRun(bytes, f.symbol_set);
+  std::string tag = "<barcode align=base src=\"" + data + "\"";
+  if (f.symbol_set == 41 && data.size() == 13) tag += " style=EAN13";
+  tag += ">";
+  if (!writer_.WriteTag("<goto save=y>") || !writer_.WriteTag(tag) || !writer_.WriteTag("<goto restore=y>"))
+    return false;
+  AdvanceAlongLine(s, static_cast<double>(bytes.size()) / (f.pitch > 0 ? f.pitch : 10));
+  return true;
+}
+
+void pcl_converter::receive_block(std::string_view data) {
+  const block_kind kind = block_;
+  block_ = block_kind::none;
+  switch (kind) {
+    case block_kind::transparent:
+      check(write_text(data, true));
+      break;
+    case block_kind::media_name:
+      check(writer_.MediaNameData(data));
+      break;
+    case block_kind::none:
+      break;
+  }
+}
+
+// ---- commands ----
+
+void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view value, char final_char) {
+  sync();
+  std::string group(group_in);
+  const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(final_char)));
+  if (!group.empty() && group[0] == ')' && up != 'W') group[0] = '(';
+  const std::int32_t code = PclCommandCode(group, final_char);
+  const pcl_value v = ParsePclValue(value);
+  const std::int64_t n = v.whole;
+  pcl_type& s = current;
+  const bool in_legacy = writer_.legacy_state == 1;
+  const std::int32_t orientation_before = s.orientation;
+
+  // Commands that change the page format end a page that holds output.
+  switch (code) {
+    case 1: case 10: case 12: case 123: case 134: case 135: end_page_if_used(); break;
+    case 11: if (n != 0) end_page_if_used(); break;
+    case 13: case 136: if (n != s.orientation && n >= 0 && n <= 3) end_page_if_used(); break;
+    default: break;
+  }
+  if (code == 6) {
+    // ESC&a#G: the next page, or the next front (1) or back (2) side.
+    if (n == 0) {
+      check(writer_.ControlCode(12));
+    } else if (n == 1 || n == 2) {
+      const bool want_odd = n == 1;
+      const bool odd = writer_.page_number % 2 == 1;
+      if (!(s.page_used == 0 && odd == want_odd)) {
+        writer_.MarkPageUsed();
+        check(writer_.ControlCode(12));
+        if ((writer_.page_number % 2 == 1) != want_odd) {
+          check(writer_.WriteTag("<FORMFEED>"));
+          ++writer_.page_number;
+        }
+      }
+    } else {
+      return;
+    }
+    s.cursor_x = s.left_margin;
+    return;
+  }
+  if (code == 34) {
+    // Push and pop of the cursor: the markup keeps its own copy too.
+    if (n == 0 && cursor_stack_.size() < 20) {
+      EnsureCursorY();
+      cursor_stack_.emplace_back(s.cursor_x, s.cursor_y);
+      if (s.page_used) check(writer_.WriteTag("<goto save=x save=y>"));
+    } else if (n == 1 && !cursor_stack_.empty()) {
+      std::tie(s.cursor_x, s.cursor_y) = cursor_stack_.back();
+      cursor_stack_.pop_back();
+      if (s.page_used) check(writer_.WriteTag("<goto restore=x restore=y>"));
+    } else if (n != 0 && n != 1) {
+      Error(BadCodeText(group_in, value, final_char, code));
+    }
+    return;
+  }
+  if (code == 44 || code == 49) block_ = code == 44 ? block_kind::transparent : block_kind::media_name;
+  else if (code == 51 || code == 53 || code == 55 || code == 62 || code == 78 || code == 85 || code == 104 ||
+           code == 105 || code == 107 || code == 109 || code == 118)
+    block_ = block_kind::none;
+
+  pcl_parser::ExecuteCommand(group_in, value, final_char);
+  sync();
+  if (code == 1) cursor_stack_.clear();
+
+  switch (code) {
+    case 2:
+      if (pjl_settings.copies.empty() && in_legacy)
+        check(bracket("<PAGESIZE COPIES=" + std::to_string(s.copies) + " Collate=off>"));
+      break;
+    case 3:
+      check(bracket(std::string("<PAGESIZE DUPLEX=") +
+                    (s.duplex == 1 ? "vertical>" : s.duplex == 2 ? "horizontal>" : "off>")));
+      break;
+    case 4: case 5: check(margin_bracket(true)); break;
+    case 10: case 12:
+      if (const auto paper = PclPaperNumber(s.page_size)) {
+        check(bracket(*paper == "17" ? std::string("<pagesize X=11in Y=17in>") : "<pagesize PAPER=" + *paper + ">"));
+      } else {
+        Error(BadCodeText(group_in, value, final_char, code));
+      }
+      break;
+    case 11:
+      if (n != 0)
+        if (const auto bin = PclBinNumber(s.paper_source); bin && s.paper_source == n)
+          check(bracket("<pagesize bin=" + std::to_string(*bin) + ">"));
+      break;
+    case 13: case 136:
+      if (s.orientation != orientation_before) {
+        check(bracket((s.orientation & 1) ? "<pagesize orientation=landscape>" : "<pagesize orientation=portrait>"));
+        check(margin_bracket(false));
+      }
+      break;
+    case 14: s.font_current = 0; break;
+    case 17: case 19: case 20: check(margin_bracket(false)); break;
+    case 123:
+      if (n >= 0 && n <= 4)
+        check(bracket("<pagesize media=\"" + SafePclAttributeValue(s.media_name) + "\">"));
+      break;
+    case 134:
+      check(bracket("<pagesize y=" + FormatPclNumber(s.custom_length) + "in>"));
+      break;
+    case 135:
+      check(bracket("<pagesize x=" + FormatPclNumber(s.custom_width) + "in>"));
+      break;
+    case 129: case 130: case 132:
+      Log("PCL status requested, no place to go");
+      break;
+    default: break;
+  }
+  // Font attributes take effect once, at the last command of a sequence.
+  if (final_char >= '@' && final_char <= 'Z') {
+    const bool font_attr = (code >= 36 && code <= 43) || code == 87;
+    if (font_attr || code == 24 || code == 25 || code == 45 || code == 46 || code == 60 || code == 61 ||
+        code == kSymbolSetCommand)
+      s.font_current = 0;
+    if (font_attr && code != 87) ComputeHmiFromFont();
+  }
+}
+
+}  // namespace tessara::pcl

@@ -1,0 +1,90 @@
+// PCL input translated into the job's markup: the converter's ZTML goes in
+// through the job's own text entry as UTF-8, so the look-ahead finds a ZTML
+// document and the markup reader lays the pages out.
+#include <string>
+
+#include "engine/input/pcl/pcl_converter.h"
+#include "engine/job/zt_job.h"
+#include "platform/gdi/font_registry.h"
+
+namespace tessara::job {
+namespace {
+
+class job_sink final : public pcl::pcl_markup_sink {
+ public:
+  explicit job_sink(zt_job& job) : job_(job) {}
+  bool write(std::string_view ztml) override { return job_.PutText(ztml, 3, 0); }
+
+ private:
+  zt_job& job_;
+};
+
+pcl::pcl_settings settings_of(const shell::parameter_type& p) {
+  pcl::pcl_settings s;
+  if (!p.symbol_set.empty()) s.symbol_set = p.symbol_set;
+  if (p.typeface_fixed > 0) s.typeface_fixed = p.typeface_fixed;
+  if (p.typeface_variable > 0) s.typeface_variable = p.typeface_variable;
+  if (p.vmi > 0) s.vmi = p.vmi;
+  if (p.pitch > 0) s.pitch = p.pitch;
+  if (p.point_size > 0) s.point_size = p.point_size;
+  if (p.line_termination >= 0 && p.line_termination <= 3) s.line_termination = p.line_termination;
+  s.ignore_bin = p.ignore_bin;
+  for (const auto& entry : p.typeface_substitutes) s.typeface_substitutes.emplace_back(entry.number, entry.text);
+  return s;
+}
+
+// A face counts as installed when the font registry answers for it with
+// something other than what it gives for a name nobody has: fontconfig's
+// aliases (Courier New to a metric-compatible face) count, its last-resort
+// default does not.
+bool face_installed(std::string_view face) {
+  static const std::string unknown = [] {
+    gdi::LogFont none;
+    none.face_name = "Tessara No Such Face";
+    const auto m = gdi::match_face(none);
+    return m ? m->family : std::string();
+  }();
+  gdi::LogFont request;
+  request.face_name = std::string(face);
+  const auto m = gdi::match_face(request);
+  if (!m) return false;
+  return !gdi::same_face_name(m->family, unknown) || gdi::same_face_name(face, unknown);
+}
+
+class pcl_translator final : public input_translator {
+ public:
+  explicit pcl_translator(zt_job& job)
+      : sink_(job),
+        converter_(sink_, settings_of(job.Settings),
+                   {[&job](const std::string& line) { JobDebugLog(job, line); },
+                    [](const std::string& line) { JobLog(line); }, face_installed}) {}
+
+  bool Feed(std::string_view data) override { return converter_.Convert(data); }
+
+ private:
+  job_sink sink_;
+  pcl::pcl_converter converter_;
+};
+
+}  // namespace
+
+std::unique_ptr<input_translator> MakePclTranslator(zt_job& job) { return std::make_unique<pcl_translator>(job); }
+
+bool zt_job::FeedPcl(std::string_view data) {
+  if (!TranslatingPCL) {
+    // Text held back before the first escape belongs to the stream.
+    std::string held;
+    if (InputState == 1) {
+      for (int32_t i = 0; i <= LookaheadLast && i < int32_t(LookaheadLines.size()); ++i)
+        held += LookaheadLines[size_t(i)];
+      EndLookahead();
+    }
+    Translator = MakePclTranslator(*this);
+    TranslatingPCL = true;
+    JobDebugLog(*this, "Translating PCL codes");
+    if (!held.empty() && !Translator->Feed(held)) return false;
+  }
+  return Translator->Feed(data);
+}
+
+}  // namespace tessara::job
