@@ -42,6 +42,9 @@ int jpeg_read_header(j_decompress_ptr cinfo, boolean require_image) {
 JDIMENSION jpeg_read_scanlines(j_decompress_ptr cinfo, JSAMPARRAY scanlines, JDIMENSION max_lines) {
   FORWARD(jpeg_read_scanlines, 0, cinfo, scanlines, max_lines);
 }
+boolean jpeg_resync_to_restart(j_decompress_ptr cinfo, int desired) {
+  FORWARD(jpeg_resync_to_restart, FALSE, cinfo, desired);
+}
 void jpeg_save_markers(j_decompress_ptr cinfo, int marker_code, unsigned int length_limit) {
   FORWARD(jpeg_save_markers, , cinfo, marker_code, length_limit);
 }
