@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/input/pcl/pcl_converter.h"
+#include "engine/input/pcl/pcl_page.h"
 #include "engine/job/zt_job.h"
 #include "platform/gdi/font_registry.h"
 
@@ -19,8 +20,12 @@ class job_sink final : public pcl::pcl_markup_sink {
   zt_job& job_;
 };
 
-pcl::pcl_settings settings_of(const shell::parameter_type& p) {
+pcl::pcl_settings settings_of(zt_job& job) {
+  const shell::parameter_type& p = job.Settings;
   pcl::pcl_settings s;
+  // The logical page follows the job's paper while the stream names none.
+  if (job.GetPrinterSetup() && job.DevMode)
+    if (const auto code = pcl::PclCodeOfPaperNumber(job.DevMode->pub.dmPaperSize)) s.fallback_page_size = *code;
   if (!p.symbol_set.empty()) s.symbol_set = p.symbol_set;
   if (p.typeface_fixed > 0) s.typeface_fixed = p.typeface_fixed;
   if (p.typeface_variable > 0) s.typeface_variable = p.typeface_variable;
@@ -55,7 +60,7 @@ class pcl_translator final : public input_translator {
  public:
   explicit pcl_translator(zt_job& job)
       : sink_(job),
-        converter_(sink_, settings_of(job.Settings),
+        converter_(sink_, settings_of(job),
                    {[&job](const std::string& line) { JobDebugLog(job, line); },
                     [](const std::string& line) { JobLog(line); }, face_installed}) {}
 

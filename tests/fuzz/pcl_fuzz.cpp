@@ -1,17 +1,75 @@
-// Fuzzes the PCL5 scan (escapes, data blocks, PJL and HP-GL/2 sections)
-// and the symbol-set mapping of text runs.
+// Fuzzes the PCL5 scan (escapes, data blocks, PJL and HP-GL/2 sections),
+// the converter's markup and the symbol-set mapping of text runs.  The
+// markup must hold no tag but the converter's own: whatever the stream
+// says, it never opens a tag of its choosing.
 // The input is fed in pieces whose sizes come from its first byte, so that
 // splits across feeds are exercised too.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <string>
 #include <string_view>
 
+#include <array>
+
+#include "engine/input/pcl/pcl_converter.h"
 #include "engine/input/pcl/pcl_parser.h"
 #include "engine/input/pcl/pcl_text.h"
 #include "engine/input/pcl/pjl.h"
 
 using namespace tessara::pcl;
+
+namespace {
+
+class checking_sink : public pcl_markup_sink {
+ public:
+  bool write(std::string_view ztml) override {
+    out.append(ztml);
+    return out.size() < (8u << 20);
+  }
+  std::string out;
+};
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
+}
+
+std::string_view name_of(std::string_view tag) { return tag.substr(0, tag.find_first_of(" >")); }
+
+bool own_tag(std::string_view tag) {
+  static constexpr std::array<std::string_view, 14> kNames = {
+      "ZTML", "PAGESIZE", "META", "BODY", "FONT", "/FONT", "LEGACY", "/LEGACY", "GOTO", "BARCODE", "FORMFEED",
+      "pagesize", "goto", "barcode"};
+  if (tag.find('<') != std::string_view::npos) return false;
+  for (std::string_view n : kNames)
+    if (same_name(name_of(tag), n)) return true;
+  return false;
+}
+
+// Outside LEGACY every "<" opens a tag; inside, only "\x1a<" does.
+void check_markup(std::string_view m) {
+  bool legacy = false;
+  std::size_t i = 0;
+  while (i < m.size()) {
+    const bool opens = legacy ? (m[i] == 0x1a && i + 1 < m.size() && m[i + 1] == '<') : m[i] == '<';
+    if (!opens) {
+      if (legacy && m[i] == 0x1a) __builtin_trap();  // a trigger byte from the stream
+      ++i;
+      continue;
+    }
+    const std::size_t from = i + (legacy ? 2 : 1);
+    const std::size_t gt = m.find('>', from);
+    if (gt == std::string_view::npos) __builtin_trap();
+    const std::string_view tag = m.substr(from, gt - from);
+    if (!own_tag(tag)) __builtin_trap();
+    if (same_name(name_of(tag), "LEGACY")) legacy = true;
+    if (same_name(name_of(tag), "/LEGACY")) legacy = false;
+    i = gt + 1;
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -22,6 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   p.data_callback = [&](std::string_view b) { total += b.size(); };
   for (std::size_t i = 0; i < in.size(); i += piece)
     if (!p.Feed(in.substr(i, piece), (data[0] & 0x80) != 0 && i % 3 == 0)) break;
+
+  checking_sink sink;
+  pcl_converter c(sink, {});
+  for (std::size_t i = 0; i < in.size(); i += piece)
+    if (!c.Convert(in.substr(i, piece))) break;
+  check_markup(sink.out);
 
   bool on = true;
   std::string rest;

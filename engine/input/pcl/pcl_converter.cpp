@@ -136,7 +136,7 @@ std::string BarcodeTextOfRun(std::string_view run, std::int32_t set_index) {
   return SafePclAttributeValue(out, 80);
 }
 
-pcl_converter::pcl_converter(pcl_markup_sink& sink, pcl_settings settings, pcl_converter_hooks hooks)
+pcl_converter::pcl_converter(pcl_markup_sink& sink, const pcl_settings& settings, pcl_converter_hooks hooks)
     : pcl_parser(MakeDefaultPclState(settings), settings), writer_(sink, current), hooks_(std::move(hooks)) {
   marks = &writer_;
   writer_.log = [this](const std::string& line) {

@@ -29,7 +29,7 @@ struct pcl_converter_hooks {
 
 class pcl_converter : public pcl_parser {
  public:
-  pcl_converter(pcl_markup_sink& sink, pcl_settings settings, pcl_converter_hooks hooks = {});
+  pcl_converter(pcl_markup_sink& sink, const pcl_settings& settings, pcl_converter_hooks hooks = {});
 
   // Takes the next bytes of the stream; false when the stream must stop
   // (a foreign printer language, or the markup could not be written).

@@ -51,6 +51,23 @@ std::optional<std::int32_t> PclBinNumber(std::int32_t source) {
   }
 }
 
+std::optional<std::int32_t> PclCodeOfPaperNumber(std::int32_t paper_number) {
+  switch (paper_number) {
+    case 1: return 2;
+    case 5: return 3;
+    case 7: return 1;
+    case 8: return 27;
+    case 9: return 26;
+    case 17: return 6;
+    case 20: return 81;
+    case 27: return 90;
+    case 28: return 91;
+    case 34: return 100;
+    case 37: return 80;
+    default: return std::nullopt;
+  }
+}
+
 std::int32_t PaperForPageLength(std::int32_t lines, double vmi, std::int32_t orientation) {
   const double length = lines * vmi / 48 * 254;
   std::int32_t best = 2;

@@ -24,6 +24,9 @@ const pcl_paper* FindPclPaper(std::int32_t code);
 // as X=11in Y=17in); nullopt for a code not in the table.
 std::optional<std::string> PclPaperNumber(std::int32_t page_size);
 std::optional<std::int32_t> PclBinNumber(std::int32_t paper_source);
+// The PCL page-size code of a job's paper number; nullopt for a paper PCL
+// has no code for.
+std::optional<std::int32_t> PclCodeOfPaperNumber(std::int32_t paper_number);
 
 // ESC&l#P: the paper whose side for the orientation is nearest to `lines`
 // of the current VMI (2, letter, when none is near).

@@ -463,7 +463,7 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
         if (code == 134 && f > 0) s.custom_length = f / 720;
         if (code == 135 && f > 0) s.custom_width = f / 720;
       }
-      ApplyPclPageSize(s);
+      ApplyPclPageSize(s, settings_.fallback_page_size);
       break;
     case 11:
       if (n == 0) break;
@@ -490,7 +490,7 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
         s.x_offset = OrientationOffset(s.orientation) - s.top_registration;
         s.y_offset = s.left_registration;
       }
-      ApplyPclPageSize(s);
+      ApplyPclPageSize(s, settings_.fallback_page_size);
       break;
     case 17: s.left_margin = s.hmi == 0 ? 0 : s.hmi * f / 120; break;
     case 18:
@@ -507,10 +507,10 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
       break;
     case 20:
       if (s.vmi != 0) s.top_margin = n * s.vmi / 48;
-      ApplyPclPageSize(s);
+      ApplyPclPageSize(s, settings_.fallback_page_size);
       break;
     case 21:
-      if (s.vmi != 0 && n >= 0 && n <= PclMaxTextLength(s)) {
+      if (s.vmi != 0 && n >= 0 && n <= PclMaxTextLength(s, settings_.fallback_page_size)) {
         s.text_length = n32;
         s.text_bottom = n * s.vmi / 48;
       }

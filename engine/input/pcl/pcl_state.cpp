@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "engine/input/pcl/pcl_fonts.h"
+#include "engine/input/pcl/pcl_page.h"
 #include "engine/input/pcl/pcl_symbols.h"
 #include "engine/input/pcl/pcl_types.h"
 
@@ -41,6 +42,7 @@ pcl_type MakeDefaultPclState(const pcl_settings& cfg) {
   if (cfg.point_size > 0) f.height = cfg.point_size;
   if (cfg.line_termination >= 0 && cfg.line_termination <= 3) d.line_termination = cfg.line_termination;
   d.fonts[1] = f;
+  ApplyPclPageSize(d, cfg.fallback_page_size);
   return d;
 }
 

@@ -121,6 +121,9 @@ struct pcl_settings {
   double point_size = 12;
   std::int32_t line_termination = 2;
   bool ignore_bin = false;
+  // The PCL paper code of the job's paper: the page while the stream sets
+  // none (2, letter, without a job paper).
+  std::int32_t fallback_page_size = 2;
   // Faces tried for a typeface number ("LinePrinter,Courier,auto"), from
   // the profile; they replace the built-in list of that typeface.
   std::vector<std::pair<std::int32_t, std::string>> typeface_substitutes;

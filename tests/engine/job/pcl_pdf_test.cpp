@@ -81,7 +81,7 @@ TEST_F(PclToPdf, CursorMovesPlaceTextInDecipoints) {
 }
 
 TEST_F(PclToPdf, SixtyLinesFillAPageAndATabGoesToTheNextStopOfEight) {
-  std::string lines = "\033E";
+  std::string lines = "\033E\033&l2A";  // letter: 60 lines of text
   for (int i = 1; i <= 61; ++i) lines += "L" + std::to_string(i) + "\r\n";
   ASSERT_EQ(convert(lines).exit_code, 0);
   EXPECT_EQ(tp::info_field(info(), "Pages"), "2");

@@ -149,6 +149,18 @@ TEST_F(PrinterRoad, PrinterLanguageDataReachesTheQueueWholeAsOneJob) {
   }
 }
 
+TEST_F(PrinterRoad, TranslatedPclReachesTheQueueAsOneDrawnDocument) {
+  settings("");
+  const std::string pcl = "\x1b" "E\x1b&l1OLandscape PCL\f";
+  test::write_file(dir_ / "cwd" / "job.prn", pcl);
+  size_t before = jobs_so_far();
+  run_ok({"-q", "/TRANSLATEPCL", "-pRoad", "job.prn"});
+  auto jobs = jobs_after(before, 1);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].rfind("%PDF", 0), 0u) << "the converter's pages, not the PCL bytes";
+  EXPECT_EQ(jobs[0].find("\x1b" "E"), std::string::npos);
+}
+
 // Pages before the first page to print are drawn and thrown away; the run
 // that printed its range is a job done, in the log and the event log.
 TEST_F(PrinterRoad, PageRangesPrintOnlyTheirPagesAndEndAsJobsDone) {
