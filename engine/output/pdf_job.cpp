@@ -313,6 +313,13 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
     std::string key = shell::to_lower(cut(shell::ExtractField(item, 1, '=')));
     // Values keep their case: passwords, titles and names are used as typed.
     std::string value = cut(shell::ExtractField(item, 2, '='));
+    if ((key == "cert" || key == "cert_key" || key == "cert_image") && !value.empty() && job_from_outside(*this) &&
+        shell::PrintToNames.find("?" + item) == std::string::npos) {
+      // A job from outside the machine ("!PDF" in its data) names no file to
+      // sign with; only what the operator's own print-to names gives serves.
+      job::JobLog("Signature certificate refused for a job from outside the machine: " + value);
+      continue;
+    }
     if (std::string* field = text_option(key)) {
       *field = value;
     } else if (key == "view") {

@@ -177,6 +177,22 @@ TEST_F(PdfTags, SignatureThatFailsLateLeavesNoClaim) {
   }
 }
 
+// The engine run as a listener hands on a connection: the job arrives on
+// fd 7 and counts as from outside the machine.
+ProcessResult run_from_outside(const EngineSandbox& box, const std::string& data, const std::string& log,
+                               const std::string& print_to) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return {};
+  EXPECT_EQ(::write(pair[0], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::shutdown(pair[0], SHUT_WR);
+  const std::string cmd = "exec 7<&" + std::to_string(pair[1]) + "; exec \"$0\" -q -debug -LOG=" + log +
+                          " -socket=7 \"" + print_to + "\"";
+  auto r = run_process({"/bin/sh", "-c", cmd, tessara_exe().string()}, box.options());
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return r;
+}
+
 // A job handed over from the network: the document's certificate and its
 // files outside the job's folder are refused, the operator's certificate
 // signs, and no password reaches the log or the event log.
@@ -194,17 +210,10 @@ TEST_F(PdfTags, JobFromOutsideNamesNoCertificateAndAttachesOnlyItsOwnFiles) {
                                c.p12.string() +
                                " PASSWORD=tag-secret-123 STYLE=INVISIBLE>\r\n"
                                "<SIGNATUR PASSWORD=tag-secret-456><IMG PASSWD=tag-secret-789 SRC=x.png>\r\n</BODY>\r\n";
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  ASSERT_EQ(::write(pair[0], document.data(), document.size()), static_cast<ssize_t>(document.size()));
-  ::shutdown(pair[0], SHUT_WR);
   const std::string log = (box / "run.log").string();
-  const std::string cmd = "exec 7<&" + std::to_string(pair[1]) + "; exec \"$0\" -q -debug -LOG=" + log +
-                          " -socket=7 \"/FPDF://./signed.pdf?cert=" + operator_cert.p12.string() +
-                          "?cert_password=p12-secret?cert_style=INVISIBLE\"";
-  auto r = run_process({"/bin/sh", "-c", cmd, tessara_exe().string()}, box.options());
-  ::close(pair[0]);
-  ::close(pair[1]);
+  auto r = run_from_outside(box, document, log,
+                            "/FPDF://./signed.pdf?cert=" + operator_cert.p12.string() +
+                                "?cert_password=p12-secret?cert_style=INVISIBLE");
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   const std::string text = read_file(log);
@@ -224,6 +233,20 @@ TEST_F(PdfTags, JobFromOutsideNamesNoCertificateAndAttachesOnlyItsOwnFiles) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the log";
     EXPECT_EQ(read_file(events).find(secret), std::string::npos) << secret << " in the event log";
   }
+}
+
+// Nor can its "!PDF" command name a certificate in the options of its own
+// PDF; the file is written unsigned.
+TEST_F(PdfTags, JobFromOutsideNamesNoCertificateInItsPdfOptions) {
+  auto& c = tp::certificate();
+  const std::string log = (box / "run.log").string();
+  auto r = run_from_outside(box, "!PDF /F./sub.pdf?cert=" + c.p12.string() + "?cert_password=p12-secret\nhello\n",
+                            log, "/FPDF://./rest.pdf");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(read_file(log).find("Signature certificate refused for a job from outside the machine: " + c.p12.string()),
+            std::string::npos)
+      << read_file(log);
+  EXPECT_NE(tp::pdfsig(box.work() / "sub.pdf").find("does not contain any signatures"), std::string::npos);
 }
 
 // Signing and encryption exclude each other: the file is written encrypted
