@@ -72,8 +72,10 @@ bool ztml::add_signature() {
     certificate = ResolveJobPath(certificate, refused);
   }
   const gdi::Rect position{p.x, p.y, p.x + p.w, p.y + p.h};
+  // The style word follows the four texts: SIGN asks for the signature in a
+  // field on the page, which the PDF job alone knows how to keep.
   job.AddSignature(position, p.loaded && !p.refused ? p.name : std::string(), visible,
-                   {sg.author, sg.reason, certificate, sg.password});
+                   {sg.author, sg.reason, certificate, sg.password, sg.style == 0 ? "SIGN" : ""});
   SignatureSettings = signature_settings{};
   if (visible) {
     job.CurrentX += p.w + ImageSettings.border + ImageSettings.hspace;
