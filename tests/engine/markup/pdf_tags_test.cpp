@@ -52,8 +52,9 @@ TEST_F(PdfTags, OutlineLinksPlacesAndAttachments) {
   for (int i = 0; i < 256; ++i) data += static_cast<char>(i);
   write_file(box.work() / "data.bin", data);
   // The leading tags are seen by the header pass and again when the body
-  // is drawn: the attachment and the named place are written once.
-  print(R"(<ZTML><ATTACH SRC=data.bin DESC="Some data"><BODY><A NAME=top><ATTACH SRC=data.bin>
+  // is drawn: the attachment and the named place are written once.  A place
+  // named before the body is the top of page one.
+  print(R"(<ZTML><A NAME=lead><ATTACH SRC=data.bin DESC="Some data"><BODY><A NAME=top><ATTACH SRC=data.bin>
 Page one <A HREF="#second">to page two</A>
 <A HREF="https://example.org/a?b=1">the web</A>
 <INDEX TEXT="|Chapters|One" ACTION=GoTo>
@@ -61,7 +62,7 @@ Page one <A HREF="#second">to page two</A>
 <INDEX TEXT="|Links|Run" ACTION=Launch ARG1="run.sh">
 <INDEX TEXT="|Links|Three" ACTION=GoTo ARG1=3>
 <FORMFEED>
-<A NAME=second>Page two</A> <A HREF="#top">back</A>
+<A NAME=second>Page two</A> <A HREF="#top">back</A> <A HREF="#lead">lead</A>
 <INDEX TEXT="|Chapters|Two" ACTION=GoTo>
 <ATTACH SRC=data.bin>
 <FORMFEED>Page three
@@ -73,6 +74,7 @@ Page one <A HREF="#second">to page two</A>
   const std::vector<std::string> expected = {
       "dest second page 2",
       "dest top page 1",
+      "dest lead page 1",
       "attachment data.bin",
       "outline 1 Chapters",
       "outline 2 One GoTo page 1",
@@ -83,6 +85,7 @@ Page one <A HREF="#second">to page two</A>
       "outline 2 Three GoTo page 3",
       "link 1 GoTo page 2",
       "link 1 URI https://example.org/a?b=1",
+      "link 2 GoTo page 1",
       "link 2 GoTo page 1",
   };
   std::sort(lines.begin(), lines.end());
