@@ -72,8 +72,10 @@ bool ztml::add_signature() {
     certificate = ResolveJobPath(certificate, refused);
   }
   const gdi::Rect position{p.x, p.y, p.x + p.w, p.y + p.h};
+  // The style word follows the four texts: SIGN asks for the signature in a
+  // field on the page, which the PDF job alone knows how to keep.
   job.AddSignature(position, p.loaded && !p.refused ? p.name : std::string(), visible,
-                   {sg.author, sg.reason, certificate, sg.password});
+                   {sg.author, sg.reason, certificate, sg.password, sg.style == 0 ? "SIGN" : ""});
   SignatureSettings = signature_settings{};
   if (visible) {
     job.CurrentX += p.w + ImageSettings.border + ImageSettings.hspace;
@@ -82,10 +84,22 @@ bool ztml::add_signature() {
   return true;
 }
 
-void ztml::add_destination() {
-  if (LinkName.empty() || !job.ReadyToDraw()) return;
+void ztml::add_destination(bool drawing) {
+  if (LinkName.empty()) return;
+  // The look-ahead sees the leading tags without drawing; those in the body
+  // are placed when they are drawn.
+  if (!drawing) {
+    if (!InBody) LeadingNames.push_back(LinkName);
+    return;
+  }
+  if (!job.ReadyToDraw()) return;
   job.AddDestination(LinkName, job::NearestInt(job.CurrentX - job.PageMetrics.offset_x),
                      job::NearestInt(job.CurrentY - job.PageMetrics.offset_y));
+}
+
+void ztml::place_leading_names() {
+  for (const std::string& name : LeadingNames) job.AddDestination(name, 0, 0);
+  LeadingNames.clear();
 }
 
 void ztml::add_index_entry() {

@@ -181,6 +181,7 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
         InBody = false;
       } else {
         InBody = true;
+        if (!drawing) place_leading_names();
         TagMode = 2;
         DecodeEntities = true;
         job.WrapMode = DefaultWrapMode = 2;
@@ -493,7 +494,7 @@ bool ztml::carry_out(int number, bool end, bool drawing) {
       if (drawing) add_index_entry();
       return true;
     case t_a:
-      if (drawing && !end) add_destination();
+      if (!end) add_destination(drawing);
       return true;
     case t_attach:
       if (!AttachSettings.src.empty()) {

@@ -252,7 +252,11 @@ class ztml final : public job::markup_reader {
   placed_image place_image();
   bool signature_parameter(std::string_view name, std::string_view value);
   bool add_signature();
-  void add_destination();
+  void add_destination(bool drawing);
+  // Places named before BODY: the replay starts at the body and never sees
+  // them again, so they name the top of the first page.
+  std::vector<std::string> LeadingNames;
+  void place_leading_names();
   void add_index_entry();
   bool draw_barcode();
   bool draw_arc_text();

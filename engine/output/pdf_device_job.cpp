@@ -800,7 +800,8 @@ bool pdf_job_class::MayNameCertificate() const { return !job_from_outside(*this)
 bool pdf_job_class::AddSignature(const gdi::Rect& position, const std::string& image, bool visible,
                                  const std::vector<std::string>& texts) {
   if (!writer_) return false;
-  // texts: author, reason, certificate file, password.
+  // texts: author, reason, certificate file, password and, for a signature
+  // in a field of the page, "SIGN".
   auto text = [&](std::size_t i) { return i < texts.size() ? texts[i] : std::string(); };
   pdf_sign_request request;
   request.x = position.left;
@@ -810,7 +811,7 @@ bool pdf_job_class::AddSignature(const gdi::Rect& position, const std::string& i
   request.author = text(0);
   request.reason = text(1);
   request.image = image;
-  request.style = visible ? 2 : 1;
+  request.style = visible ? (text(4) == "SIGN" ? 0 : 2) : 1;
   request.certificate = text(2);
   request.password = text(3);
   if (!request.certificate.empty() && !MayNameCertificate()) {

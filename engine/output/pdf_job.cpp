@@ -302,7 +302,15 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
   signature_.width = signature_.height = signature_.x = signature_.y = "1in";
   job::output_options options = job::SplitOutputOptions(text);
   std::string file_name = options.file_name;
+  const std::string operator_names = shell::to_lower(shell::PrintToNames);
   for (const auto& [key, value] : options.items) {
+    if ((key == "cert" || key == "cert_key" || key == "cert_image") && !value.empty() && job_from_outside(*this) &&
+        operator_names.find("?" + key + "=" + shell::to_lower(value)) == std::string::npos) {
+      // A job from outside the machine ("!PDF" in its data) names no file to
+      // sign with; only what the operator's own print-to names gives serves.
+      job::JobLog("Signature certificate refused for a job from outside the machine: " + value);
+      continue;
+    }
     if (std::string* field = text_option(key)) {
       *field = value;
     } else if (key == "view") {

@@ -156,12 +156,25 @@ bool pdf_out::AddAnchor(std::int32_t x, std::int32_t y, std::int32_t width, std:
 }
 
 bool pdf_out::AddDestination(const std::string& name, std::int32_t /*x*/, std::int32_t y) {
-  if (page_obj_ == 0 || name.empty()) return false;
+  if (name.empty()) return false;
   for (const auto& d : destinations_)
     if (d.first == name) return true;
+  if (page_obj_ == 0) {
+    // Named before any page is open (a document's leading tags): the top
+    // of the page that starts next.
+    if (std::find(pending_destinations_.begin(), pending_destinations_.end(), name) == pending_destinations_.end())
+      pending_destinations_.push_back(name);
+    return true;
+  }
   const double top = (static_cast<double>(page_height_) * resolution_ / 254.0 - y) * 72.0 / resolution_;
   destinations_.push_back({name, {page_obj_, top}});
   return true;
+}
+
+void pdf_out::place_pending_destinations() {
+  const double top = static_cast<double>(page_height_) * 72.0 / 254.0;
+  for (auto& name : pending_destinations_) destinations_.push_back({std::move(name), {page_obj_, top}});
+  pending_destinations_.clear();
 }
 
 std::string pdf_out::annotation_rect(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) const {

@@ -285,6 +285,7 @@ void pdf_out::StartPage() {
   reset_text_origin();
   form_mark_n_ = -1;
   anchors_.clear();
+  place_pending_destinations();
 }
 
 void pdf_out::ClearPage() {

@@ -542,6 +542,8 @@ class pdf_out {
 
   std::vector<anchor_type> anchors_;
   std::vector<std::pair<std::string, destination>> destinations_;
+  std::vector<std::string> pending_destinations_;  // named while no page was open
+  void place_pending_destinations();
   std::vector<deferred_annots> pending_annots_;
   std::int32_t first_outline_ = 0, last_outline_ = 0, outline_count_ = 0;
   std::int32_t names_obj_ = 0, embedded_obj_ = 0;

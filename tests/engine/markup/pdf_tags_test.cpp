@@ -52,8 +52,9 @@ TEST_F(PdfTags, OutlineLinksPlacesAndAttachments) {
   for (int i = 0; i < 256; ++i) data += static_cast<char>(i);
   write_file(box.work() / "data.bin", data);
   // The leading tags are seen by the header pass and again when the body
-  // is drawn: the attachment and the named place are written once.
-  print(R"(<ZTML><ATTACH SRC=data.bin DESC="Some data"><BODY><A NAME=top><ATTACH SRC=data.bin>
+  // is drawn: the attachment and the named place are written once.  A place
+  // named before the body is the top of page one.
+  print(R"(<ZTML><A NAME=lead><ATTACH SRC=data.bin DESC="Some data"><BODY><A NAME=top><ATTACH SRC=data.bin>
 Page one <A HREF="#second">to page two</A>
 <A HREF="https://example.org/a?b=1">the web</A>
 <INDEX TEXT="|Chapters|One" ACTION=GoTo>
@@ -61,7 +62,7 @@ Page one <A HREF="#second">to page two</A>
 <INDEX TEXT="|Links|Run" ACTION=Launch ARG1="run.sh">
 <INDEX TEXT="|Links|Three" ACTION=GoTo ARG1=3>
 <FORMFEED>
-<A NAME=second>Page two</A> <A HREF="#top">back</A>
+<A NAME=second>Page two</A> <A HREF="#top">back</A> <A HREF="#lead">lead</A>
 <INDEX TEXT="|Chapters|Two" ACTION=GoTo>
 <ATTACH SRC=data.bin>
 <FORMFEED>Page three
@@ -73,6 +74,7 @@ Page one <A HREF="#second">to page two</A>
   const std::vector<std::string> expected = {
       "dest second page 2",
       "dest top page 1",
+      "dest lead page 1",
       "attachment data.bin",
       "outline 1 Chapters",
       "outline 2 One GoTo page 1",
@@ -83,6 +85,7 @@ Page one <A HREF="#second">to page two</A>
       "outline 2 Three GoTo page 3",
       "link 1 GoTo page 2",
       "link 1 URI https://example.org/a?b=1",
+      "link 2 GoTo page 1",
       "link 2 GoTo page 1",
   };
   std::sort(lines.begin(), lines.end());
@@ -144,6 +147,14 @@ after
       red += p.r > 200 && p.g < 60 && p.b < 60;
     }
   EXPECT_NEAR(red, 100 * 50, 400);
+
+  // STYLE=SIGN: every page from the signature's on keeps an empty field; the
+  // signature goes into the last one.
+  print("<ZTML><BODY>Text<BR><BR><BR><BR><BR><BR><BR><BR><SIGNATURE STYLE=SIGN WIDTH=1in HEIGHT=1in CERTIFICATE=signer.p12 PASSWORD=p12-secret>"
+        "<FORMFEED>Page two</BODY>\r\n",
+        "field.pdf");
+  EXPECT_NE(tp::pdfsig(box.work() / "field.pdf").find("Signature is Valid"), std::string::npos);
+  EXPECT_EQ(summary(box.work() / "field.pdf"), (std::vector<std::string>{"field 1 Sig", "field 2 Sig signed"}));
 }
 
 // A signature that can't be made once the certificate has loaded (here a
@@ -177,6 +188,22 @@ TEST_F(PdfTags, SignatureThatFailsLateLeavesNoClaim) {
   }
 }
 
+// The engine run as a listener hands on a connection: the job arrives on
+// fd 7 and counts as from outside the machine.
+ProcessResult run_from_outside(const EngineSandbox& box, const std::string& data, const std::string& log,
+                               const std::string& print_to) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return {};
+  EXPECT_EQ(::write(pair[0], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::shutdown(pair[0], SHUT_WR);
+  const std::string cmd = "exec 7<&" + std::to_string(pair[1]) + "; exec \"$0\" -q -debug -LOG=" + log +
+                          " -socket=7 \"" + print_to + "\"";
+  auto r = run_process({"/bin/sh", "-c", cmd, tessara_exe().string()}, box.options());
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return r;
+}
+
 // A job handed over from the network: the document's certificate and its
 // files outside the job's folder are refused, the operator's certificate
 // signs, and no password reaches the log or the event log.
@@ -194,17 +221,10 @@ TEST_F(PdfTags, JobFromOutsideNamesNoCertificateAndAttachesOnlyItsOwnFiles) {
                                c.p12.string() +
                                " PASSWORD=tag-secret-123 STYLE=INVISIBLE>\r\n"
                                "<SIGNATUR PASSWORD=tag-secret-456><IMG PASSWD=tag-secret-789 SRC=x.png>\r\n</BODY>\r\n";
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  ASSERT_EQ(::write(pair[0], document.data(), document.size()), static_cast<ssize_t>(document.size()));
-  ::shutdown(pair[0], SHUT_WR);
   const std::string log = (box / "run.log").string();
-  const std::string cmd = "exec 7<&" + std::to_string(pair[1]) + "; exec \"$0\" -q -debug -LOG=" + log +
-                          " -socket=7 \"/FPDF://./signed.pdf?cert=" + operator_cert.p12.string() +
-                          "?cert_password=p12-secret?cert_style=INVISIBLE\"";
-  auto r = run_process({"/bin/sh", "-c", cmd, tessara_exe().string()}, box.options());
-  ::close(pair[0]);
-  ::close(pair[1]);
+  auto r = run_from_outside(box, document, log,
+                            "/FPDF://./signed.pdf?cert=" + operator_cert.p12.string() +
+                                "?cert_password=p12-secret?cert_style=INVISIBLE");
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   const std::string text = read_file(log);
@@ -224,6 +244,20 @@ TEST_F(PdfTags, JobFromOutsideNamesNoCertificateAndAttachesOnlyItsOwnFiles) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the log";
     EXPECT_EQ(read_file(events).find(secret), std::string::npos) << secret << " in the event log";
   }
+}
+
+// Nor can its "!PDF" command name a certificate in the options of its own
+// PDF; the file is written unsigned.
+TEST_F(PdfTags, JobFromOutsideNamesNoCertificateInItsPdfOptions) {
+  auto& c = tp::certificate();
+  const std::string log = (box / "run.log").string();
+  auto r = run_from_outside(box, "!PDF /F./sub.pdf?cert=" + c.p12.string() + "?cert_password=p12-secret\nhello\n",
+                            log, "/FPDF://./rest.pdf");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(read_file(log).find("Signature certificate refused for a job from outside the machine: " + c.p12.string()),
+            std::string::npos)
+      << read_file(log);
+  EXPECT_NE(tp::pdfsig(box.work() / "sub.pdf").find("does not contain any signatures"), std::string::npos);
 }
 
 // Signing and encryption exclude each other: the file is written encrypted
