@@ -35,7 +35,12 @@ struct chars {
   std::u16string_view t;
   std::vector<size_t> at{0};  // at[i]: first unit of character i; one more entry than decoded
   std::vector<char32_t> cp;
-  explicit chars(std::u16string_view text) : t(text) {}
+  explicit chars(std::u16string_view text) : t(text) {
+    // Room for a line's worth at once, not a regrowth every few characters.
+    const size_t line = std::min<size_t>(text.size(), 512);
+    cp.reserve(line);
+    at.reserve(line + 1);
+  }
   // True when the run has a character i (decoding up to it).
   bool has(size_t i) {
     while (cp.size() <= i && at.back() < t.size()) {
