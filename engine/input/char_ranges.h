@@ -19,9 +19,10 @@ using char_ranges = std::vector<char_range>;
 
 // Whether c lies in the list.  Text runs ask this for every character:
 // characters below the first range (most of ASCII, for mark and class
-// lists) answer without a search.
+// lists) or inside it (ASCII, for a font's coverage) answer without a search.
 inline bool CharInRanges(char32_t c, const char_ranges& ranges) {
   if (ranges.empty() || c < ranges.front().low) return false;
+  if (c <= ranges.front().high) return true;  // a font's first range usually holds ASCII
   std::size_t lo = 0, hi = ranges.size();
   while (lo < hi) {
     const std::size_t mid = (lo + hi) / 2;

@@ -26,7 +26,7 @@ bool is_blank(char32_t c) {
 }
 bool is_zero_width(char32_t c) { return c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF; }
 bool is_mark(char32_t c) { return input::IsCombiningMark(c); }
-bool is_special(char32_t c) { return IsSymbolBitmapChar(c) || (c >= 0xE800 && c <= 0xEFFF); }
+bool is_special(char32_t c) { return c >= 0x2500 && (IsSymbolBitmapChar(c) || (c >= 0xE800 && c <= 0xEFFF)); }
 bool is_rtl_char(char16_t c) { return c >= 0x0590 && c <= 0x06FF; }
 
 // Characters of a run by code point, decoded only as far as the layout
@@ -35,13 +35,22 @@ struct chars {
   std::u16string_view t;
   std::vector<size_t> at{0};  // at[i]: first unit of character i; one more entry than decoded
   std::vector<char32_t> cp;
-  explicit chars(std::u16string_view text) : t(text) {}
+  explicit chars(std::u16string_view text) : t(text) {
+    // Room for a line's worth at once, not a regrowth every few characters.
+    const size_t line = std::min<size_t>(text.size(), 512);
+    cp.reserve(line);
+    at.reserve(line + 1);
+  }
   // True when the run has a character i (decoding up to it).
   bool has(size_t i) {
     while (cp.size() <= i && at.back() < t.size()) {
-      size_t n = 0;
-      cp.push_back(FirstCodePoint(t.substr(at.back()), &n));
-      at.push_back(at.back() + std::max<size_t>(n, 1));
+      const size_t from = at.back();
+      size_t n = 1;
+      if (const char16_t u = t[from]; u < 0xD800 || u > 0xDFFF)
+        cp.push_back(u);  // no surrogate: the unit is the character
+      else
+        cp.push_back(FirstCodePoint(t.substr(from), &n));
+      at.push_back(from + std::max<size_t>(n, 1));
     }
     return i < cp.size();
   }
@@ -239,10 +248,11 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
   bool chop = false;        // CHOP: the rest of the run is dropped
   bool other_font = false;  // a fallback face is selected
 
+  auto wide = [&](char32_t c) { return c >= 0x1100 && IsWideChar(c, Settings.wide_charset_index); };
   // Width of n characters from character i, at the current column.
   auto cells_width = [&](size_t i, size_t n, int32_t column) {
     int32_t cells = 0;
-    for (size_t k = i; k < i + n; ++k) cells += IsWideChar(cs.cp[k], Settings.wide_charset_index) ? 2 : 1;
+    for (size_t k = i; k < i + n; ++k) cells += wide(cs.cp[k]) ? 2 : 1;
     return NearestInt((column - 1 + cells) * cell) - NearestInt((column - 1) * cell);
   };
   auto units_of = [&](size_t i, size_t n) { return text.substr(cs.at[i], cs.units(i, n)); };
@@ -296,9 +306,12 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
       continue;
     }
     if (is_blank(c)) {
-      gdi::Size sz;
-      GetTextExtentPointW(dc, units_of(done, 1), sz);
-      const int32_t adv = fixed ? first_w : sz.cx;
+      int32_t adv = first_w;  // on the column grid in fixed pitch
+      if (!fixed) {
+        gdi::Size sz;
+        GetTextExtentPointW(dc, units_of(done, 1), sz);
+        adv = sz.cx;
+      }
       const int32_t x = rtl_line ? CurrentX - adv : CurrentX;
       CurrentX += rtl_line ? -adv : adv;
       AdvanceColumns(1);
@@ -360,7 +373,7 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
         int32_t cells = 0;
         const int32_t start = NearestInt((ColumnNumber - 1) * cell);
         while (take < n) {
-          const int32_t next = cells + (IsWideChar(cs.cp[done + take], Settings.wide_charset_index) ? 2 : 1);
+          const int32_t next = cells + (wide(cs.cp[done + take]) ? 2 : 1);
           const int32_t w = NearestInt((ColumnNumber - 1 + next) * cell) - start;
           if (rtl_line ? CurrentX - w < left : CurrentX + w > right) break;
           cells = next;

@@ -259,8 +259,6 @@ std::string FindPrintersOnPort(std::string_view port, bool last_only) {
 
 // Half away from zero; truncating x +/- 0.5 gives the same as flooring it
 // without a library call (layout asks this twice a character).
-int32_t NearestInt(double x) { return static_cast<int32_t>(x < 0 ? x - 0.5 : x + 0.5); }
-
 int32_t StepTowardZero(int32_t n) { return n > 0 ? n - 1 : (n < 0 ? n + 1 : 0); }
 
 }  // namespace tessara::job

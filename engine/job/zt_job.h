@@ -630,7 +630,8 @@ spool::RawPort& RawOutput();
 std::string ExpandRawOutputName(const std::string& name);
 
 // Shared routines of the job unit.
-int32_t NearestInt(double x);
+// Inline: text layout rounds several times per character.
+inline int32_t NearestInt(double x) { return static_cast<int32_t>(x < 0 ? x - 0.5 : x + 0.5); }
 int32_t StepTowardZero(int32_t n);
 
 }  // namespace tessara::job

@@ -145,6 +145,8 @@ TEST_F(DrawnPrint, MarkupPageSetUpChangesSplitJobsOnlyForJobOptions) {
   } const table[] = {
       {"landscape page 2", "<ZTML><BODY>one<FORMFEED><PAGESIZE ORIENTATION=LANDSCAPE>two\r\n", {2}, false},
       {"copies from page 2", "<ZTML><BODY>one<FORMFEED><PAGESIZE COPIES=2>two\r\n", {1, 1}, true},
+      {"duplex from page 2", "<ZTML><BODY>one<FORMFEED><PAGESIZE DUPLEX=LEFT>two\r\n", {1, 1}, true},
+      {"same copies again", "<ZTML><PAGESIZE COPIES=1><BODY>one<FORMFEED><PAGESIZE COPIES=1>two\r\n", {2}, false},
       {"bins 1,2 in turn", "<ZTML><PAGESIZE BIN=1,2><BODY>a<FORMFEED>b<FORMFEED>c\r\n", {1, 1, 1}, true},
       {"bins 1,2 then 2", "<ZTML><PAGESIZE BIN=1,2,CONTINUE><BODY>a<FORMFEED>b<FORMFEED>c\r\n", {1, 2}, true},
   };
