@@ -147,8 +147,10 @@ std::string ReceiveListenJob(int socket, const std::string& folder) {
     total += n;
   }
   ::close(socket);
-  // The job is printed only once it is whole on disk.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) ok = false;
+  // The work file is read back at once and removed after printing, and
+  // nothing picks it up after a crash: syncing it would cost each job a disk
+  // flush and protect nothing.  Write errors were seen by write_all.
+  if (::close(fd) != 0) ok = false;
   if (!ok) {
     WriteLog("Failed writing file");
     ::unlink(name.c_str());
