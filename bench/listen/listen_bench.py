@@ -78,6 +78,20 @@ def wait_listening(port):
         time.sleep(0.01)
 
 
+def timed_reception(port, jobs, out, stop, proc):
+    """Seconds from the first job sent until every job is complete in `out`
+    (None when some never were); the receiver is stopped either way."""
+    try:
+        wait_listening(port)
+        start = time.monotonic()
+        send_all(port, jobs)
+        end = wait_complete(out, jobs, 60)
+    finally:
+        stop()
+        proc.wait()
+    return None if end is None else end - start
+
+
 def run_engine(exe, jobs, root):
     work = os.path.join(root, "engine")
     for sub in ("work", "tmp", "config/tessara"):
@@ -89,15 +103,7 @@ def run_engine(exe, jobs, root):
     out = os.path.join(work, "work")
     proc = subprocess.Popen([exe, "-q", "-service=bench", "-listen", "-port=%d" % port, "-vlevel=raw", "-f./net.prn"],
                             cwd=out, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_listening(port)
-        start = time.monotonic()
-        send_all(port, jobs)
-        end = wait_complete(out, jobs, 60)
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        proc.wait()
-    return None if end is None else end - start
+    return timed_reception(port, jobs, out, lambda: proc.send_signal(signal.SIGTERM), proc)
 
 
 def run_netcat(jobs, root):
@@ -106,15 +112,7 @@ def run_netcat(jobs, root):
     port = free_port()
     loop = 'i=0; while :; do nc -l 127.0.0.1 %d < /dev/null > "%s/job$i.prn"; i=$((i+1)); done' % (port, out)
     proc = subprocess.Popen(["/bin/sh", "-c", loop], start_new_session=True)
-    try:
-        wait_listening(port)
-        start = time.monotonic()
-        send_all(port, jobs)
-        end = wait_complete(out, jobs, 60)
-    finally:
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.wait()
-    return None if end is None else end - start
+    return timed_reception(port, jobs, out, lambda: os.killpg(proc.pid, signal.SIGTERM), proc)
 
 
 def main():
