@@ -348,6 +348,22 @@ TEST(Despool, DroppedFilesArePrintedOnceWhenStableAndRefusedOnesRemoved) {
   EXPECT_EQ(read_file(sb.work() / "out.prn"), whole);
 }
 
+TEST(Despool, CopiesInTheWatchedFolderGoToItsDespoolSubfolder) {
+  EngineSandbox sb;
+  fs::create_directories(sb.work() / "drop");
+  sb.write_services("[General]\nfeed=\n[feed]\nType=0\nListenInterval=0\nWorkDirectory=" + (sb.work() / "drop").string() +
+                    "\n");
+  Listener l(sb, {"-service=feed", "-despool", "-vlevel=raw", "-f./out.prn", "drop"});
+  write_file(sb.work() / "drop" / "a.txt", "once\n");
+  ASSERT_TRUE(wait_for_files({sb.work() / "out.prn"})) << read_file(sb.work() / "stderr.txt");
+  // Several polls later the copy has not come round as a dropped file.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(read_file(sb.work() / "out.prn"), "once\n");
+  EXPECT_FALSE(fs::exists(sb.work() / "out0001.prn"));
+  EXPECT_TRUE(fs::is_empty(sb.work() / "drop" / "despool"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(sb.work() / "drop"), fs::directory_iterator()), 1);
+}
+
 TEST(Despool, RulesBySizeAndExtension) {
   using shell::DespoolCheckRules;
   EXPECT_TRUE(DespoolCheckRules("a.txt", 10, ""));
