@@ -43,7 +43,7 @@ def send_all(port, jobs):
                     while c.recv(4096):
                         pass
                 break
-            except (ConnectionRefusedError, ConnectionResetError, BrokenPipeError):
+            except OSError:  # refused, reset or closed early: sent again
                 time.sleep(0.0002)  # the peer is between two connections
         else:
             raise SystemExit("could not reach port %d for job %d" % (port, i))
