@@ -28,6 +28,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/spool/cups_printer.h"
 
 namespace tessara::job {
 
@@ -689,7 +690,10 @@ BangStep RunBangCommand(BangInput& in) {
       print_to = p.output_file_name;
       break;
     case bang_print:
-      if (p.chain) WriteLog("Debug: Jobs are being chained");
+      if (p.chain) {
+        WriteLog("Debug: Jobs are being chained");
+        spool::begin_job_chain();
+      }
       print_to = p.output_file_name;
       break;
     default:
@@ -716,15 +720,21 @@ bool DistillPostScriptToPdf(const std::string& name) {
   std::filesystem::copy_file(name, ps, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return false;
   WriteLog("Debug: Converting PostScript file to PDF");
+  // Ghostscript reads "%" in an output name as a page-number format and a
+  // leading "|" as a command to pipe into: the name is only ever a file.
+  std::string output = name.starts_with('/') ? name : "./" + name;
+  for (size_t at = output.find('%'); at != std::string::npos; at = output.find('%', at + 2)) output.insert(at, 1, '%');
   spawn_result r = SpawnProgram({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
-                                 "-sOutputFile=" + name, "--", ps},
+                                 "-sOutputFile=" + output, "--", ps},
                                 true, 120000);
-  std::filesystem::remove(ps, ec);
   if (!r.started || !r.ended || r.exit_code != 0) {
+    // The PostScript goes back in place of whatever Ghostscript left.
+    std::filesystem::rename(ps, name, ec);
     WriteLog("PostScript to PDF failed for " + name +
              (!r.started ? ": Ghostscript could not be started" : ": Ghostscript exit code " + std::to_string(r.exit_code)));
     return false;
   }
+  std::filesystem::remove(ps, ec);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "engine/input/text_filter.h"
 #include "engine/job/bang_commands.h"
 #include "engine/job/pcl_bang.h"
+#include "engine/job/stream_probe.h"
 #include "engine/job/job_options.h"
 #include "engine/job/metafile_print.h"
 #include "engine/job/zt_job.h"
@@ -173,6 +175,25 @@ bool cut_at_bang_keyword(LoopState& st) {
     st.data.clear();
   }
   return false;
+}
+
+// PostScript written to a file named ".pdf" is turned into the PDF its name
+// promises.  False when that was needed and failed.
+bool distill_postscript_pdf(const std::string& name) {
+  if (!shell::iends_with(name, ".pdf")) return true;
+  std::string head(1024, '\0');
+  {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return true;
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+  }
+  stream_probe_type probe;
+  ProbeStreamLanguage(head, probe);
+  if (!probe.IsPostScript) return true;
+  if (!DistillPostScriptToPdf(name)) return false;
+  shell::WriteLog("Debug: PDF file name is " + name);
+  return true;
 }
 
 }  // namespace
@@ -617,6 +638,7 @@ bool RunJobFile() {
 
       // Write loop.
       bool failed = false;
+      bool past_range = false;
       for (;;) {
         if (!st.pending.empty()) {
           st.data.swap(st.pending);
@@ -640,22 +662,29 @@ bool RunJobFile() {
           filtered.clear();
         }
         const bool subjob_ends = Bang.kind != bang_none && cut_at_bang_keyword(st);
-        if (!st.data.empty() && !job->WriteData(st.data, LoopOptions.encoding, 0, true)) {
-          if (job->PageNumber > job->LastPage) break;
-          set_exit_code(exit_print_failed);
-          st.result = 2;
-          failed = true;
-          break;
+        if (!st.data.empty() && !past_range && !job->WriteData(st.data, LoopOptions.encoding, 0, true)) {
+          // Past the page range: a subjob's remaining data is passed over up
+          // to the command that follows it; a plain job is done.
+          if (job->PageNumber <= job->LastPage) {
+            set_exit_code(exit_print_failed);
+            st.result = 2;
+            failed = true;
+            break;
+          }
+          if (Bang.kind == bang_none) break;
+          past_range = true;
         }
         st.data.clear();
         if (subjob_ends) {
+          past_range = false;
           if (filter) {
             filter->Flush();
             if (!filtered.empty()) job->WriteData(filtered, LoopOptions.encoding, 0, true);
           }
           if (LoopOptions.eject_at_end) job->WriteData("\f", LoopOptions.encoding, 0, true);
           int detail = 0;
-          bool ok = job->EndJob(false, &detail) || detail == 2;
+          // A subjob stopped by its page range has printed what it was asked to.
+          bool ok = job->EndJob(false, &detail) || PageRangeEnded(*job, detail);
           FinishBangSubjob(ok, job->GetDeviceName(), false);
           job = CurrentJob ? CurrentJob : &DefaultJob();
           st.data.swap(st.pending);
@@ -743,6 +772,10 @@ bool RunJobFile() {
     if (st.had_bangs) {
       job = CurrentJob ? CurrentJob : &DefaultJob();
       FinishBangSubjob(st.result == 0, job->GetDeviceName(), true);
+    } else if (st.result == 0 && CommandParameters.print_to_file &&
+               !distill_postscript_pdf(CommandParameters.output_file_name)) {
+      set_exit_code(exit_print_failed);
+      st.result = 2;
     } else if (st.result == 0) {
       std::string line = "Job complete for " + FileName;
       if (CommandParameters.print_to_file) line += " to file " + CommandParameters.output_file_name;

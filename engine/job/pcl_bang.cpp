@@ -111,20 +111,16 @@ std::size_t FindPclSubjobEnd(std::string_view data, int& kind, const pcl_bang_re
   auto offset = [&](std::int64_t at) {
     return static_cast<std::size_t>(std::clamp<std::int64_t>(at - base, 0, static_cast<std::int64_t>(data.size())));
   };
-  if (p.page_cut >= 0 && IsBangLine(p.after_page_text)) {
+  // A command text found: the next scan starts from the state there.
+  auto found = [&](std::int64_t at, const pcl::pcl_type& state) {
     kind = 2;
-    const std::size_t cut = offset(p.page_cut);
-    carried_state() = p.page_state;
+    const std::size_t cut = offset(at);
+    carried_state() = state;
     running_parser.reset();
     return cut;
-  }
-  if (p.first_at >= 0 && IsBangLine(p.first_text)) {
-    kind = 2;
-    const std::size_t cut = offset(p.first_at);
-    carried_state() = p.current;
-    running_parser.reset();
-    return cut;
-  }
+  };
+  if (p.page_cut >= 0 && IsBangLine(p.after_page_text)) return found(p.page_cut, p.page_state);
+  if (p.first_at >= 0 && IsBangLine(p.first_text)) return found(p.first_at, p.current);
   if (p.page_cut >= 0 && p.after_page_text.empty()) {
     const std::size_t cut = offset(p.page_cut);
     if (data.size() - cut <= kMaxHeldPage) {

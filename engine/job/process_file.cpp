@@ -345,9 +345,27 @@ bool ProcessFile() {
   return true;
 }
 
+namespace {
+
+// The spooler jobs of the run chained so far print now, as one job.
+bool end_spooler_job_chain() {
+  if (!spool::job_chain_active()) return true;
+  spool::SpoolError err;
+  const int id = spool::end_job_chain(&err);
+  if (id < 0) {
+    WriteLog("JobChain could not release the chained job: " + err.text);
+    set_exit_code(exit_print_failed);
+    return false;
+  }
+  if (id > 0) WriteLog("JobChain resumed jobid " + std::to_string(id));
+  return true;
+}
+
+}  // namespace
+
 bool RunJobs() {
   auto& profile = CurrentProfile;
-  if (ChainSpoolerJobs) WriteLog("Spooler job chaining is not available in this build");
+  if (ChainSpoolerJobs) spool::begin_job_chain();
   std::vector<std::string> files = split_lines(FileNamesEx);
   if (profile.profile.type == 0 || profile.profile.type == 1)
     for (const auto& a : split_lines(AttachmentsEx)) files.push_back(a);
@@ -405,6 +423,8 @@ bool RunJobs() {
   }
   FileName.clear();
   PrintToName.clear();
+  if (!end_spooler_job_chain()) result = false;
+  ChainSpoolerJobs = false;
   if (profile.profile.subtype == 1 && !(AttachmentsEx.empty() && PrintToNamesEx.empty()))
     WriteLog("Could not email after generating files (check email setup) " + LinesToCommaList(AttachmentsEx));
   if (profile.profile.subtype == 3 && !ProgramDefaults.general.quiet) {

@@ -133,12 +133,27 @@ std::string CaptureDespoolFile(const std::string& name, const std::string& folde
   return copy;
 }
 
+std::string DespoolWorkFolder(const std::string& work_directory, const std::string& watch_list) {
+  std::string folder = work_directory.empty() ? TempFolder : SubstituteJobVariables(work_directory);
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  std::error_code ec;
+  const fs::path work = fs::weakly_canonical(fs::path(folder).parent_path(), ec);
+  for (std::string line : split_lines(watch_list)) {
+    std::erase(line, '"');
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    fs::path watched = fs::is_directory(line, ec) ? fs::path(line) : fs::path(line).parent_path();
+    if (watched.empty()) watched = ".";
+    if (fs::weakly_canonical(watched, ec) != work) continue;
+    folder += "despool/";
+    fs::create_directories(folder, ec);
+    break;
+  }
+  return folder;
+}
+
 void RunDespoolMode() {
   const std::string watch = FileNames;
-  const std::string folder = CurrentService.WorkDirectory.empty()
-                                 ? TempFolder
-                                 : (CurrentService.WorkDirectory.back() == '/' ? CurrentService.WorkDirectory
-                                                                               : CurrentService.WorkDirectory + "/");
+  const std::string folder = DespoolWorkFolder(CurrentService.WorkDirectory, watch);
   const auto interval = std::chrono::milliseconds(CurrentService.ListenInterval > 0 ? CurrentService.ListenInterval * 1000 : 1000);
   const std::string print_tos = PrintToNames;
   // A file is taken once its size and time are the same on two polls in a

@@ -17,5 +17,9 @@ std::vector<std::string> ListDespoolFiles(const std::string& watch_list);
 // complete and synced before the dropped file is removed.  Empty (logged)
 // when either step failed; the dropped file then stays or the copy goes.
 std::string CaptureDespoolFile(const std::string& name, const std::string& folder);
+// The folder the work copies go to (with a trailing "/"): the work
+// directory, or the temporary folder; its "despool/" subfolder when that is
+// a watched folder, so that the copies are never taken as dropped files.
+std::string DespoolWorkFolder(const std::string& work_directory, const std::string& watch_list);
 
 }  // namespace tessara::shell

@@ -10,11 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "engine/job/bang_commands.h"
+#include "engine/job/process_file.h"
 #include "engine/shell/config.h"
+#include "engine/shell/output_naming.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
@@ -120,17 +124,12 @@ std::string PeerAddress(int socket) {
   return buf;
 }
 
-std::string ReceiveListenJob(int socket, const std::string& folder) {
-  std::string name = folder + "ztlistenXXXXXX";
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    WriteLog("Unable to create work file in " + folder + ": " + std::strerror(errno));
-    ::close(socket);
-    return {};
-  }
-  WriteLog("Writing to work file " + name);
+namespace {
+
+// Receives the whole connection into fd, then closes the socket and fd;
+// false (logged) when a read, write or close failed.
+bool receive_into(int socket, int fd, long long& total) {
   char buf[65536];
-  long long total = 0;
   bool ok = true;
   for (;;) {
     ssize_t n = ::recv(socket, buf, sizeof buf, 0);
@@ -148,15 +147,155 @@ std::string ReceiveListenJob(int socket, const std::string& folder) {
     total += n;
   }
   ::close(socket);
-  // The job is printed only once it is whole on disk.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) ok = false;
-  if (!ok) {
-    WriteLog("Failed writing file");
+  // The work file is read back at once and removed after printing, and
+  // nothing picks it up after a crash: syncing it would cost each job a disk
+  // flush and protect nothing.  Write errors were seen by write_all.
+  if (::close(fd) != 0) ok = false;
+  if (!ok) WriteLog("Failed writing file");
+  return ok;
+}
+
+}  // namespace
+
+std::string ReceiveListenJob(int socket, const std::string& folder) {
+  std::string name = folder + "ztlistenXXXXXX";
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    WriteLog("Unable to create work file in " + folder + ": " + std::strerror(errno));
+    ::close(socket);
+    return {};
+  }
+  WriteLog("Writing to work file " + name);
+  long long total = 0;
+  if (!receive_into(socket, fd, total)) {
     ::unlink(name.c_str());
     return {};
   }
   WriteLog("Job size in bytes = " + std::to_string(total));
   return name;
+}
+
+std::vector<std::string> ListenEngineCommand(const std::string& engine, const std::string& work, int socket) {
+  const auto& general = ProgramDefaults.general;
+  std::vector<std::string> argv{engine};
+  for (auto& word : job::SplitBangTokens(ProgramDefaults.externals.paramstessara)) {
+    if (iequals(word, "/q")) continue;  // added below only when wanted
+    if (istarts_with(word, "/vdocname=ZTS")) {
+      const std::string& doc = CurrentProfile.profile.docname;
+      word = "/vdocname=" + (doc.empty() ? std::string("Listen Svc") : doc);
+    }
+    argv.push_back(word);
+  }
+  if (work.empty()) {
+    argv.push_back("/socket=" + std::to_string(socket));
+  } else {
+    argv.push_back(work);
+    argv.push_back("/d");
+  }
+  if (!CurrentService.Interact) argv.push_back("/q");
+  if (general.debug) argv.push_back("/debug");
+  if (general.logging) argv.push_back("/log");
+  if (CurrentProfile.tessara.translate_pcl) argv.push_back("/translatepcl");
+  if (!PrintToNames.empty()) argv.push_back("/f" + LinesToCommaList(PrintToNames));
+  if (!CurrentService.Profile.empty()) argv.push_back("/profile=" + CurrentService.Profile);
+  if (!CurrentService.Printer.empty()) argv.push_back("/p" + CurrentService.Printer);
+  return argv;
+}
+
+namespace {
+
+std::string engine_beside_us() {
+  std::string name = ProgramDefaults.externals.objtessara;
+  if (name.empty()) name = "tessara.exe";
+  name = name.substr(name.find_last_of("/\\") + 1);
+  if (iends_with(name, ".exe")) name.resize(name.size() - 4);
+  return ProgramFolder + name;
+}
+
+// The service's capture file: the first print-to name, else "ztlistenfile",
+// in the work folder unless the name has one; never over an existing file.
+bool capture_connection(int socket) {
+  std::vector<std::string> names = split_lines(PrintToNames);
+  std::string name = names.empty() ? std::string("ztlistenfile") : names.front();
+  if (name.find('/') == std::string::npos) {
+    std::string folder = CurrentService.WorkDirectory.empty() ? TempFolder : SubstituteJobVariables(CurrentService.WorkDirectory);
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    name = folder + name;
+  }
+  OutputFile out;
+  if (!OpenOutputFile("protect", out, name)) {
+    WriteLog("Unable to create work file " + name);
+    ::close(socket);
+    return false;
+  }
+  WriteLog("Writing to work file " + name);
+  long long total = 0;
+  if (!receive_into(socket, out.fd.release(), total)) return false;
+  WriteLog("Job size in bytes = " + std::to_string(total));
+  return true;
+}
+
+std::string shown_command(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& a : argv) {
+    if (!text.empty()) text += ' ';
+    text += a.find(' ') == std::string::npos ? a : "\"" + a + "\"";
+  }
+  return text;
+}
+
+}  // namespace
+
+bool ListenSpawnJob(int socket, const std::string& engine) {
+  if (socket < 0) {
+    WriteLog("Socket " + std::to_string(socket) + " is not valid");
+    return false;
+  }
+  const std::vector<std::string> print_tos = split_lines(PrintToNames);
+  const bool to_file_only = std::none_of(print_tos.begin(), print_tos.end(),
+                                         [](const std::string& n) { return n.find("://") != std::string::npos; });
+  if (CurrentService.DataToFile && to_file_only) return capture_connection(socket);
+
+  const bool direct = CheckHostRules("direct", CurrentService.Rules);
+  std::string program = CurrentService.Spawn;
+  if (to_upper(program).find("ZTLISTEN") != std::string::npos) program.clear();
+  const std::string folder = CurrentService.WorkDirectory.empty() ? TempFolder : SubstituteJobVariables(CurrentService.WorkDirectory) + "/";
+  std::string work;
+  if (!program.empty() || !direct) {
+    work = ReceiveListenJob(socket, folder);  // closes the connection
+    if (work.empty()) return false;
+  }
+  std::vector<std::string> argv;
+  if (!program.empty()) {
+    for (auto word : job::SplitBangTokens(program)) {
+      for (size_t at = word.find("%1"); at != std::string::npos; at = word.find("%1", at + work.size()))
+        word.replace(at, 2, work);
+      argv.push_back(word);
+    }
+  } else {
+    argv = ListenEngineCommand(engine.empty() ? engine_beside_us() : engine, work, socket);
+  }
+  WriteLog("Debug: Command: " + shown_command(argv));
+  // The started engine inherits the connection itself.
+  if (work.empty()) ::fcntl(socket, F_SETFD, 0);
+  const job::spawn_result r = job::SpawnProgram(argv, true, 15000);
+  if (work.empty()) ::close(socket);
+  if (!r.started) {
+    WriteLog("Command \"" + shown_command(argv) + "\" failed for listen on socket " + std::to_string(socket) +
+             ": Error " + std::to_string(r.error));
+    if (!work.empty() && program.empty()) ::unlink(work.c_str());
+    return false;
+  }
+  if (!r.ended) {
+    WriteLog("Debug: Warning, Listen spawn timed out");
+    return false;
+  }
+  if (r.exit_code != 0) {
+    WriteLog("Listen spawn command returned exitcode: " + std::to_string(r.exit_code));
+    return false;
+  }
+  WriteLog("Debug: Listen spawn completed");
+  return true;
 }
 
 void RunListenMode() {

@@ -23,4 +23,18 @@ std::string PeerAddress(int socket);
 // closes the socket; the file's name, empty (logged) when it failed.
 std::string ReceiveListenJob(int socket, const std::string& folder);
 
+// The engine's arguments for one connection handed on by a feeder, the
+// program first: the work file to print and delete, or, when `work` is
+// empty, the connection itself ("/socket=").  The service's and the
+// settings' switches follow.
+std::vector<std::string> ListenEngineCommand(const std::string& engine, const std::string& work, int socket);
+// How a feeder hands one accepted connection on (the engine prints its own
+// connections in-process): into the service's capture file (DataToFile),
+// to the service's own program (Spawn, "%1" the work file) or to a started
+// engine (`engine`, or the settings' engine program beside this one).
+// Every name is an argument of its own, never part of a command text.  True
+// when the job was handed on and a started program ended with exit code 0
+// within 15 seconds.
+bool ListenSpawnJob(int socket, const std::string& engine = {});
+
 }  // namespace tessara::shell

@@ -145,6 +145,10 @@ ipp_attribute_t* ippAddString(ipp_t* ipp, ipp_tag_t group, ipp_tag_t value_tag, 
                               const char* language, const char* value) {
   FORWARD(ippAddString, nullptr, ipp, group, value_tag, name, language, value);
 }
+ipp_attribute_t* ippAddInteger(ipp_t* ipp, ipp_tag_t group, ipp_tag_t value_tag, const char* name, int value) {
+  FORWARD(ippAddInteger, nullptr, ipp, group, value_tag, name, value);
+}
+const char* cupsUser(void) { FORWARD(cupsUser, "anonymous"); }
 ipp_t* cupsDoRequest(http_t* http, ipp_t* request, const char* resource) {
   FORWARD(cupsDoRequest, nullptr, http, request, resource);
 }

@@ -552,6 +552,52 @@ struct RawJob::Impl {
   Http http;
 };
 
+namespace {
+
+struct job_chain_state {
+  bool active = false;
+  std::string printer;  // the destination's own name
+  int job_id = 0;
+};
+job_chain_state& chain() {
+  static job_chain_state state;
+  return state;
+}
+
+// Close-Job: the job takes no further documents and is printed.
+int close_chained_job(SpoolError* error) {
+  job_chain_state& c = chain();
+  const int id = c.job_id;
+  c.job_id = 0;
+  if (id <= 0) return 0;
+  Http http = connect(error);
+  if (!http) return -1;
+  ipp_t* request = ippNewRequest(IPP_OP_CLOSE_JOB);
+  const std::string uri = "ipp://localhost/printers/" + c.printer;
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippDelete(cupsDoRequest(http.get(), request, "/jobs/"));
+  if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    set_error(error, code_for_last_ipp_error());
+    return -1;
+  }
+  return id;
+}
+
+}  // namespace
+
+void begin_job_chain() { chain().active = true; }
+
+bool job_chain_active() { return chain().active; }
+
+int end_job_chain(SpoolError* error) {
+  clear(error);
+  const int id = close_chained_job(error);
+  chain() = {};
+  return id;
+}
+
 RawJob::RawJob(std::unique_ptr<Impl> impl, std::string printer, int id)
     : impl_(std::move(impl)), printer_(std::move(printer)), job_id_(id) {}
 
@@ -581,17 +627,32 @@ std::unique_ptr<RawJob> RawJob::start(std::string_view printer, std::string_view
   int num_options = 0;
   for (const auto& [key, value] : attributes)
     num_options = cupsAddOption(key.c_str(), value.c_str(), num_options, &options);
-  int id = cupsCreateJob(impl->http.get(), name.c_str(), job_title.c_str(), num_options, options);
+  job_chain_state& c = chain();
+  int id = 0;
+  if (c.active && c.job_id > 0 && c.printer == name) {
+    id = c.job_id;  // one more document of the chained job
+  } else {
+    if (c.active && c.job_id > 0 && close_chained_job(error) < 0) {
+      cupsFreeOptions(num_options, options);
+      return nullptr;
+    }
+    id = cupsCreateJob(impl->http.get(), name.c_str(), job_title.c_str(), num_options, options);
+    if (c.active && id > 0) {
+      c.printer = name;
+      c.job_id = id;
+    }
+  }
   cupsFreeOptions(num_options, options);
   if (id <= 0) {
     set_error(error, code_for_last_ipp_error());
     return nullptr;
   }
   std::string doc_format(format);
-  if (cupsStartDocument(impl->http.get(), name.c_str(), id, job_title.c_str(), doc_format.c_str(), 1) !=
+  if (cupsStartDocument(impl->http.get(), name.c_str(), id, job_title.c_str(), doc_format.c_str(), c.active ? 0 : 1) !=
       HTTP_STATUS_CONTINUE) {
     set_error(error, kErrorWriteFault);
     if (Http h = connect(nullptr)) cupsCancelJob2(h.get(), name.c_str(), id, 0);
+    if (c.job_id == id) c.job_id = 0;
     return nullptr;
   }
   return std::unique_ptr<RawJob>(new RawJob(std::move(impl), std::move(name), id));
@@ -635,6 +696,8 @@ void RawJob::cancel() {
   // job over a fresh one.
   impl_->http.reset();
   if (Http h = connect(nullptr)) cupsCancelJob2(h.get(), printer_.c_str(), job_id_, 0);
+  // A chained job goes as a whole; the chain starts again with the next job.
+  if (chain().job_id == job_id_) chain().job_id = 0;
 }
 
 int print_file(std::string_view printer, const std::string& path, std::string_view title, SpoolError* error) {

@@ -137,6 +137,17 @@ class RawJob {
   bool open_ = true;
 };
 
+// Chaining: while a chain is on, every job started on one printer becomes a
+// further document of one CUPS job, which prints only when the chain ends,
+// so that no other job comes between them.  A job started on another
+// printer ends the chain on the first and starts one there.
+void begin_job_chain();
+bool job_chain_active();
+// Ends the chain: its job takes no more documents and prints.  The id of
+// that job (0 when no job was chained), or -1 with the error when it could
+// not be closed.
+int end_job_chain(SpoolError* error = nullptr);
+
 // Prints a file as it is: CUPS finds its type and converts it for the
 // printer. The job id, or 0 with the error.
 int print_file(std::string_view printer, const std::string& path, std::string_view title,

@@ -36,6 +36,12 @@ exec 3>&-
 exit 0
 )";
 
+// cupsd puts this filter in front of every document of a raw job that has
+// more than one; CUPS's own copy also unpacks gzip data, which no test sends.
+const char* kRawDocumentFilter = R"(#!/bin/bash
+if [ -n "$6" ]; then exec cat -- "$6"; else exec cat; fi
+)";
+
 int connect_loopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -157,11 +163,13 @@ bool CupsServer::start() {
     return false;
   }
   const fs::path root = dir_.path();
-  for (const char* sub : {"conf", "spool", "spool/tmp", "cache", "state", "log", "bin", "bin/backend"})
+  for (const char* sub : {"conf", "spool", "spool/tmp", "cache", "state", "log", "bin", "bin/backend", "bin/filter"})
     fs::create_directories(root / sub);
   fs::create_directory_symlink("/usr/lib/cups/daemon", root / "bin" / "daemon");
   write_file(root / "bin" / "backend" / "socket", kSocketBackend);
   chmod((root / "bin" / "backend" / "socket").c_str(), 0755);
+  write_file(root / "bin" / "filter" / "gziptoany", kRawDocumentFilter);
+  chmod((root / "bin" / "filter" / "gziptoany").c_str(), 0755);
 
   // cupsd runs its jobs as an unprivileged user: lp when we are root,
   // else ourselves. That user must reach the spool folders.

@@ -109,6 +109,23 @@ TEST(BangCommands, PdfSubjobEndsAtTheNextKeyword) {
   }
 }
 
+TEST(BangCommands, APageRangeEndsASubjobButNotTheCommandsAfterIt) {
+  // 100 pages of 10 lines, more than the look-ahead holds, of which the
+  // range keeps the first: the job refuses data while its lines are replayed.
+  std::string input = "!PDF /F./Sub.pdf\n";
+  for (int i = 1; i <= 100; ++i) {
+    for (int j = 1; j <= 10; ++j) input += "page " + std::to_string(i) + " line " + std::to_string(j) + "\n";
+    input += "\f";
+  }
+  input += "\n!FILE /F./after.txt\ntail\n";
+  EngineSandbox sb;
+  auto r = run_input(sb, input, "", "-lastpage=1 /FPDF://./rest.pdf");
+  EXPECT_EQ(r.exit_code, 0) << engine_log(sb, r);
+  EXPECT_EQ(read_file(sb.work() / "after.txt"), "tail\n") << engine_log(sb, r);
+  auto info = run_process({"pdfinfo", (sb.work() / "Sub.pdf").string()});
+  EXPECT_NE(info.out.find("Pages:           1\n"), std::string::npos) << info.out;
+}
+
 TEST(BangCommands, RunStartsTheProgramWithTheSubjobFileAsOneArgument) {
   EngineSandbox sb;
   auto r = run_input(sb, "!RUNWAIT cp\nsome data\n!RUNWAIT touch ./ran.flag\nx\n", "allowbangrun=1\n");
@@ -170,6 +187,28 @@ TEST(BangCommands, DistillingReportsGhostscriptFailure) {
   EXPECT_EQ(read_file(dir / "good.pdf").substr(0, 5), "%PDF-");
   EXPECT_FALSE(job::DistillPostScriptToPdf((dir / "bad.pdf").string()));
   EXPECT_FALSE(fs::exists(dir / "good.ps"));
+  // The failed one keeps its PostScript; "%" in a name is not a page format.
+  EXPECT_EQ(read_file(dir / "bad.pdf"), "%!PS\n/nosuchoperator_here cvx exec\n");
+  EXPECT_FALSE(fs::exists(dir / "bad.ps"));
+  write_file(dir / "p%d.pdf", read_file(dir / "bad.pdf").substr(0, 5) + "\nshowpage\n");
+  EXPECT_TRUE(job::DistillPostScriptToPdf((dir / "p%d.pdf").string()));
+  EXPECT_EQ(read_file(dir / "p%d.pdf").substr(0, 5), "%PDF-");
+  EXPECT_FALSE(fs::exists(dir / "p1.pdf"));
+}
+
+TEST(BangCommands, RawPostScriptToAPdfNameIsDistilled) {
+  const std::string good = "%!PS\n/Helvetica findfont 12 scalefont setfont 72 720 moveto (Hello ps) show showpage\n";
+  const std::string bad = "%!PS\n/nosuchoperator_here cvx exec\n";
+  EngineSandbox sb;
+  auto r = run_input(sb, good, "", "-vlevel=raw -f./out.pdf");
+  EXPECT_EQ(r.exit_code, 0) << engine_log(sb, r);
+  auto text = run_process({"pdftotext", (sb.work() / "out.pdf").string(), "-"});
+  EXPECT_NE(text.out.find("Hello ps"), std::string::npos) << text.err;
+  EngineSandbox sb2;
+  r = run_input(sb2, bad, "", "-vlevel=raw -f./bad.pdf");
+  EXPECT_EQ(r.exit_code, 4) << engine_log(sb2, r);
+  EXPECT_EQ(read_file(sb2.work() / "bad.pdf"), bad);
+  EXPECT_EQ(engine_log(sb2, r).find("Job complete"), std::string::npos);
 }
 
 TEST(BangCommands, SettableKeysLeaveProgramsAndGatesAlone) {

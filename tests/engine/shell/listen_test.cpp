@@ -18,6 +18,9 @@
 
 #include "engine/shell/despool_rtns.h"
 #include "engine/shell/listen_rtns.h"
+#include "engine/shell/services_file.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/variables.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
 extern char** environ;
@@ -237,6 +240,63 @@ TEST(Listen, SnmpAnswersAsAPrinterAndWalksComplete) {
   EXPECT_NE(log.find("SNMP request from 127.0.0.1: GET 1.3.6.1.2.1.1.1.0"), std::string::npos) << log;
 }
 
+TEST(ListenSpawn, AFeederHandsEachConnectionOn) {
+  struct Case {
+    const char* what;
+    const char* rules;
+    bool data_to_file;
+    const char* spawn;
+    const char* result;  // the file that must hold the job
+  } cases[] = {
+      {"the socket itself to a started engine", "", false, "", "got.prn"},
+      {"a work file to a started engine", "u*=allow", false, "", "got.prn"},
+      {"the capture file only", "", true, "", "ztlistenfile"},
+      {"a work file to the service's program", "", false, "/bin/cp %1 copied.prn", "copied.prn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineSandbox sb;
+    sb.enter();
+    shell::CurrentService = {};
+    shell::CurrentService.Rules = c.rules;
+    shell::CurrentService.DataToFile = c.data_to_file;
+    shell::CurrentService.Spawn = c.spawn;
+    shell::CurrentService.WorkDirectory = sb.work().string();
+    shell::PrintToNames = c.data_to_file ? "" : "./got.prn";
+    shell::ProgramDefaults.externals.paramstessara = "/minimize /vlevel=raw";
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::string payload = std::string("job for ") + c.what + "\n";
+    ASSERT_EQ(::write(pair[0], payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+    ::shutdown(pair[0], SHUT_WR);
+    EXPECT_TRUE(shell::ListenSpawnJob(pair[1], tessara_exe().string()));
+    ::close(pair[0]);
+    EXPECT_EQ(read_file(sb.work() / c.result), payload);
+    // Nothing is left behind but the result (the engine deleted its work file).
+    const auto files = std::distance(fs::directory_iterator(sb.work()), fs::directory_iterator());
+    EXPECT_EQ(files, c.spawn[0] ? 2 : 1);  // the service's program keeps its input
+  }
+  shell::CurrentService = {};
+  shell::PrintToNames.clear();
+  shell::ProgramDefaults.externals.paramstessara = "/minimize ";
+}
+
+TEST(ListenSpawn, TheEngineCommandCarriesTheServiceAndSettings) {
+  shell::CurrentService = {};
+  shell::CurrentService.Profile = "my profile";
+  shell::CurrentService.Printer = "Office Laser";
+  shell::PrintToNames = "./a.prn\n./b.prn";
+  shell::ProgramDefaults.externals.paramstessara = "/minimize /q \"/vdocname=ZTS\"";
+  auto argv = shell::ListenEngineCommand("/opt/tessara", "/tmp/work file", 7);
+  EXPECT_EQ(argv, (std::vector<std::string>{"/opt/tessara", "/minimize", "/vdocname=Listen Svc", "/tmp/work file", "/d",
+                                            "/q", "/f./a.prn,./b.prn", "/profile=my profile", "/pOffice Laser"}));
+  argv = shell::ListenEngineCommand("/opt/tessara", "", 7);
+  EXPECT_EQ(argv[3], "/socket=7");
+  shell::CurrentService = {};
+  shell::PrintToNames.clear();
+  shell::ProgramDefaults.externals.paramstessara = "/minimize ";
+}
+
 TEST(Listen, HostRulesLastMatchWins) {
   using shell::CheckHostRules;
   EXPECT_TRUE(CheckHostRules("u10.1.2.3", ""));
@@ -286,6 +346,22 @@ TEST(Despool, DroppedFilesArePrintedOnceWhenStableAndRefusedOnesRemoved) {
   EXPECT_FALSE(fs::exists(sb.work() / "drop" / "b.TMP"));
   EXPECT_FALSE(fs::exists(sb.work() / "out0001.prn"));
   EXPECT_EQ(read_file(sb.work() / "out.prn"), whole);
+}
+
+TEST(Despool, CopiesInTheWatchedFolderGoToItsDespoolSubfolder) {
+  EngineSandbox sb;
+  fs::create_directories(sb.work() / "drop");
+  sb.write_services("[General]\nfeed=\n[feed]\nType=0\nListenInterval=0\nWorkDirectory=" + (sb.work() / "drop").string() +
+                    "\n");
+  Listener l(sb, {"-service=feed", "-despool", "-vlevel=raw", "-f./out.prn", "drop"});
+  write_file(sb.work() / "drop" / "a.txt", "once\n");
+  ASSERT_TRUE(wait_for_files({sb.work() / "out.prn"})) << read_file(sb.work() / "stderr.txt");
+  // Several polls later the copy has not come round as a dropped file.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(read_file(sb.work() / "out.prn"), "once\n");
+  EXPECT_FALSE(fs::exists(sb.work() / "out0001.prn"));
+  EXPECT_TRUE(fs::is_empty(sb.work() / "drop" / "despool"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(sb.work() / "drop"), fs::directory_iterator()), 1);
 }
 
 TEST(Despool, RulesBySizeAndExtension) {

@@ -1,0 +1,20 @@
+// What printer language a print stream is in, from its first bytes: a PJL
+// header and the language it enters, a PCL reset before PJL, PostScript.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessara::job {
+
+struct stream_probe_type {
+  bool IsPcl = false;
+  bool IsPclXl = false;
+  bool HasPjl = false;
+  bool IsPostScript = false;
+  std::string Language;  // named by PJL ENTER LANGUAGE; empty when none
+};
+
+void ProbeStreamLanguage(std::string_view data, stream_probe_type& result);
+
+}  // namespace tessara::job
