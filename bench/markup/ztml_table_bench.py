@@ -30,12 +30,20 @@ def plain(n):
 
 
 def run(exe, cwd, name):
-    """One engine run to PDF; (seconds, peak resident kB, exit code)."""
+    """One engine run to PDF; (seconds, peak resident kB, exit code).
+
+    The engine runs under /usr/bin/time, which reports its own peak: wait4's
+    figure for a child forked from this (large) script would carry the
+    script's resident pages."""
+    peak_file = os.path.join(cwd, "peak.txt")
     start = time.monotonic()
-    p = subprocess.Popen([exe, "-q", "/FPDF://./%s.pdf" % name, name], cwd=cwd,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    return time.monotonic() - start, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", peak_file, exe, "-q",
+                              "/FPDF://./%s.pdf" % name, name], cwd=cwd,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    seconds = time.monotonic() - start
+    with open(peak_file) as f:
+        peak = int(f.read().split()[-1])
+    return seconds, peak, status
 
 
 def best(f, times=3):
