@@ -134,7 +134,10 @@ const named_codes& ztml::NameList(int kind) {
   slot = kBuiltIn[kind];
   // A CUPS destination adds the names it states, each with the code that
   // selects it in the job's settings.
-  if (job.DevNames && shell::iequals(job.DevNames->driver, "CUPS") && !job.DevNames->device.empty()) {
+  if (!job.DevNames) job.GetPrinterSetup();  // the header pass may run before the printer is set up
+  const bool cups = job.DevNames && !job.DevNames->device.empty() &&
+                    (job.DevNames->driver.empty() || shell::iequals(job.DevNames->driver, "CUPS"));
+  if (cups) {
     static constexpr const char* kAttributes[] = {"media", "media-source", "media-type"};
     for (const std::string& name : spool::supported_values(job.DevNames->device, kAttributes[kind])) {
       const int32_t code = kind == 0   ? spool::paper_code_for_pwg(name)
