@@ -16,26 +16,39 @@ ROWS = 10000
 
 
 def rows(n):
-    return [("%06d" % i, "Item %d widget assortment" % (i % 997), "%9.2f" % ((i * 37 % 100000) / 100.0))
-            for i in range(n)]
+    for i in range(n):
+        yield ("%06d" % i, "Item %d widget assortment" % (i % 997), "%9.2f" % ((i * 37 % 100000) / 100.0))
 
 
-def table(n):
-    body = "".join("<TR><TD>%s</TD><TD>%s</TD><TD ALIGN=RIGHT>%s</TD></TR>\r\n" % r for r in rows(n))
-    return "<ZTML><BODY>\r\n<TABLE BORDER=1>\r\n" + body + "</TABLE>\r\n"
+# The documents are written a row at a time: this script stays small, so
+# that the engine's peak below is its own (see run).
+def write_table(f, n):
+    f.write("<ZTML><BODY>\r\n<TABLE BORDER=1>\r\n")
+    for r in rows(n):
+        f.write("<TR><TD>%s</TD><TD>%s</TD><TD ALIGN=RIGHT>%s</TD></TR>\r\n" % r)
+    f.write("</TABLE>\r\n")
 
 
-def plain(n):
-    return "".join("%s  %-28s %s\n" % r for r in rows(n))
+def write_plain(f, n):
+    for r in rows(n):
+        f.write("%s  %-28s %s\n" % r)
 
 
 def run(exe, cwd, name):
-    """One engine run to PDF; (seconds, peak resident kB, exit code)."""
+    """One engine run to PDF; (seconds, peak resident kB, exit code).
+
+    The engine runs under /usr/bin/time, which reports its peak: wait4's
+    figure for a child started from this script would carry the script's
+    resident pages (exec keeps the peak of the memory it replaces)."""
+    peak_file = os.path.join(cwd, "peak.txt")
     start = time.monotonic()
-    p = subprocess.Popen([exe, "-q", "/FPDF://./%s.pdf" % name, name], cwd=cwd,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    return time.monotonic() - start, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", peak_file, exe, "-q",
+                              "/FPDF://./%s.pdf" % name, name], cwd=cwd,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    seconds = time.monotonic() - start
+    with open(peak_file) as f:
+        peak = int(f.read().split()[-1])
+    return seconds, peak, status
 
 
 def best(f, times=3):
@@ -46,10 +59,10 @@ def main():
     exe = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                           os.path.join(os.path.dirname(__file__), "..", "..", "build", "tessara"))
     with tempfile.TemporaryDirectory() as d:
-        for name, text in (("table.ztml", table(ROWS)), ("plain.txt", plain(ROWS)),
-                           ("big.ztml", table(ROWS * 10))):
+        for name, write, n in (("table.ztml", write_table, ROWS), ("plain.txt", write_plain, ROWS),
+                               ("big.ztml", write_table, ROWS * 10)):
             with open(os.path.join(d, name), "w") as f:
-                f.write(text)
+                write(f, n)
         t_table = best(lambda: run(exe, d, "table.ztml"))
         t_plain = best(lambda: run(exe, d, "plain.txt"))
         t_big = run(exe, d, "big.ztml")

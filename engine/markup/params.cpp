@@ -7,6 +7,8 @@
 #include "engine/job/glyph_fallback.h"
 #include "engine/markup/ztml.h"
 #include "engine/shell/util.h"
+#include "platform/spool/cups_printer.h"
+#include "platform/spool/media.h"
 
 namespace tessara::markup {
 
@@ -82,6 +84,63 @@ void ParseNumberPattern(usage_pattern& pattern, std::string_view value, bool on_
   }
 }
 
+void ParseNamedPattern(usage_pattern& pattern, std::string_view value, const named_codes& list,
+                       std::vector<std::string>* unknown) {
+  pattern = usage_pattern{};
+  if (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    if (comma == std::string_view::npos && !item.empty() && item.back() == '"') item.remove_suffix(1);
+    if (shell::istarts_with(item, "CONTINUE")) {
+      pattern.repeat = false;
+      break;
+    }
+    if (!item.empty() && (std::isdigit(static_cast<unsigned char>(item.front())) || item.front() == '+' ||
+                          item.front() == '-')) {
+      pattern.values.push_back(ParseIntValue(item));
+    } else {
+      size_t i = list.names.size();
+      while (i > 0 && !shell::iequals(list.names[i - 1], item)) --i;
+      if (i == 0 && unknown) unknown->emplace_back(item);
+      pattern.values.push_back(i > 0 ? list.codes[i - 1] : list.codes.empty() ? 1 : list.codes.front());
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+const named_codes& ztml::NameList(int kind) {
+  auto& slot = name_lists_[size_t(kind)];
+  if (slot) return *slot;
+  static const named_codes kBuiltIn[3] = {
+      {{"LETTER", "LETTERSMALL", "TABLOID", "LEDGER", "LEGAL", "STATEMENT", "EXECUTIVE", "A3", "A4", "A4SMALL", "A5",
+        "B4", "B5", "FOLIO", "QUARTO"},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {{"UPPER", "LOWER", "MIDDLE", "MANUAL", "ENVELOPE", "ENVELOPE MANUAL", "AUTO", "TRACTOR FEED", "SMALL FORMAT",
+        "LARGE FORMAT", "LARGE CAPACITY", "CASSETTE", "FORM"},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15}},
+      {{"STANDARD", "TRANSPARENCY", "GLOSSY"}, {1, 2, 3}}};
+  slot = kBuiltIn[kind];
+  // A CUPS destination adds the names it states, each with the code that
+  // selects it in the job's settings.
+  if (!job.DevNames) job.GetPrinterSetup();  // the header pass may run before the printer is set up
+  const bool cups = job.DevNames && !job.DevNames->device.empty() &&
+                    (job.DevNames->driver.empty() || shell::iequals(job.DevNames->driver, "CUPS"));
+  if (cups) {
+    static constexpr const char* kAttributes[] = {"media", "media-source", "media-type"};
+    for (const std::string& name : spool::supported_values(job.DevNames->device, kAttributes[kind])) {
+      const int32_t code = kind == 0   ? spool::paper_code_for_pwg(name)
+                           : kind == 1 ? spool::bin_for_media_source(name)
+                                       : int32_t(spool::media_type_code_for(name));
+      if (code <= 0) continue;  // a name the settings cannot select
+      slot->names.push_back(name);
+      slot->codes.push_back(code);
+    }
+  }
+  return *slot;
+}
+
 std::string MaskedValue(std::string_view name, std::string_view value) {
   const std::string upper = shell::to_upper(name);
   if (upper.find("PASS") != std::string::npos || upper.find("PWD") != std::string::npos) return "********";
@@ -144,6 +203,17 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
     }
     return false;
   };
+  // A list of names or codes; all digits need no names.
+  auto named = [&](usage_pattern& pattern, int kind) {
+    const std::string v = text();
+    if (std::all_of(v.begin(), v.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == ','; })) {
+      ParseNumberPattern(pattern, value);
+      return;
+    }
+    std::vector<std::string> unknown_names;
+    ParseNamedPattern(pattern, value, NameList(kind), &unknown_names);
+    for (const std::string& n : unknown_names) JobDebugLog(job, "Named parameter not found: " + n);
+  };
   auto margin = [&](int side) {  // 0 left, 1 right, 2 top, 3 bottom
     const bool horizontal = side < 2;
     const double base = DocumentMargins[size_t(side)] == -32000 ? 0 : DocumentMargins[size_t(side)];
@@ -187,16 +257,16 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
         const int d = word_index(value, {"VERTICAL", "HORIZONTAL", "OFF", "LEFT", "TOP"});
         if (d >= 0) DuplexMode = kCodes[d];
       } else if (is(name, "BIN")) {
-        ParseNumberPattern(BinPattern, value);
+        named(BinPattern, 1);
       } else if (is(name, "MEDIA")) {
-        ParseNumberPattern(MediaPattern, value);
+        named(MediaPattern, 2);
         MediaText = text();
       } else if (is(name, "COPIES")) {
         ParseNumberPattern(CopiesPattern, value);
       } else if (is(name, "COLLATE")) {
         ParseNumberPattern(CollatePattern, value, true);
       } else if (is(name, "PAPER")) {
-        ParseNumberPattern(PaperPattern, value);
+        named(PaperPattern, 0);
         PaperText = text();
         if (!PaperPattern.values.empty() && PaperPattern.values.front() > 0 && PaperPattern.values.front() <= 118)
           job.RequestedPaper = PaperPattern.values.front();

@@ -68,7 +68,7 @@ bool lower_is(const std::string& text, std::initializer_list<std::string_view> w
 
 }  // namespace
 
-bool ztml::LayoutTable(int level) {
+bool ztml::LayoutTable(int level, bool final) {
   table_type& tb = Tables[size_t(level)];
   if (tb.rows.empty()) return true;
   const double D = job.MarkupResolution;
@@ -79,82 +79,103 @@ bool ztml::LayoutTable(int level) {
   auto measure = [&](const std::string& text, double base, double R) {
     return NearestInt(job.MeasureString(text, 1, 0, unit_cell, base * D / R) * R / D);
   };
+  const bool first = !tb.layout;
+  table_layout ly = first ? table_layout{} : *tb.layout;
 
-  // Step 1: frame and spacing.
-  std::string frame = tb.FRAME.value_or(""), rules = tb.RULES.value_or("");
-  int32_t g;
-  if (tb.BORDER) {
-    const int32_t r = measure(*tb.BORDER, 1, Rx);
-    if (r != 0) {
-      g = std::max(1, r);
-      if (!tb.FRAME) frame = "border";
-      if (!tb.RULES) rules = "all";
+  if (first) {
+    // Step 1: frame and spacing.
+    std::string frame = tb.FRAME.value_or(""), rules = tb.RULES.value_or("");
+    int32_t g;
+    if (tb.BORDER) {
+      const int32_t r = measure(*tb.BORDER, 1, Rx);
+      if (r != 0) {
+        g = std::max(1, r);
+        if (!tb.FRAME) frame = "border";
+        if (!tb.RULES) rules = "all";
+      } else {
+        g = 0;
+        frame = "void";
+        if (!tb.RULES) rules = "none";
+      }
     } else {
-      g = 0;
-      frame = "void";
-      if (!tb.RULES) rules = "none";
+      g = (tb.FRAME || tb.RULES) ? std::max(1, measure("1", 1, Rx)) : 0;
     }
-  } else {
-    g = (tb.FRAME || tb.RULES) ? std::max(1, measure("1", 1, Rx)) : 0;
-  }
-  if (frame.empty()) frame = "void";
-  if (rules.empty()) rules = "all";
-  if (shell::iequals(frame, "box")) frame = "border";
-  const int32_t m = g != 0 ? std::max(1, NearestInt(Rx / D)) : 0;
-  const int32_t o_r = measure(tb.CELLSPACING.value_or("2"), 2, Rx), t_r = measure(tb.CELLPADDING.value_or("2"), 1, Rx);
-  const int32_t o = o_r != 0 ? std::max(1, o_r) : 0, t = t_r != 0 ? std::max(1, t_r) : 0;
-  const int32_t side = g + o + m;
-  const int32_t left_side = lower_is(frame, {"vsides", "lhs", "border"}) ? side : o;
-  const int32_t right_side = lower_is(frame, {"vsides", "rhs", "border"}) ? side : o;
-  const int32_t top_side = lower_is(frame, {"hsides", "above", "border"}) ? side : o;
-  const int32_t bottom_side = lower_is(frame, {"hsides", "below", "border"}) ? side : o;
-  const bool row_rules = lower_is(rules, {"rows", "all"}), col_rules = lower_is(rules, {"cols", "all"});
-  const int32_t L = row_rules ? m : 0, RS = row_rules ? 2 * m + o : o;
-  const int32_t CS = col_rules ? 2 * m + o : o;
-  const gdi::ColorRef N = gdi::ColorRef(ParseColor(tb.BORDERCOLOR.value_or(""), gdi::black, bool(tb.BORDERCOLOR)));
-  const gdi::ColorRef O = gdi::ColorRef(ParseColor(tb.BGCOLOR.value_or(""), gdi::white, bool(tb.BGCOLOR)));
+    if (frame.empty()) frame = "void";
+    if (rules.empty()) rules = "all";
+    if (shell::iequals(frame, "box")) frame = "border";
+    ly.g = g;
+    ly.m = g != 0 ? std::max(1, NearestInt(Rx / D)) : 0;
+    const int32_t o_r = measure(tb.CELLSPACING.value_or("2"), 2, Rx), t_r = measure(tb.CELLPADDING.value_or("2"), 1, Rx);
+    ly.o = o_r != 0 ? std::max(1, o_r) : 0;
+    ly.t = t_r != 0 ? std::max(1, t_r) : 0;
+    const int32_t side = g + ly.o + ly.m;
+    ly.left_side = lower_is(frame, {"vsides", "lhs", "border"}) ? side : ly.o;
+    ly.right_side = lower_is(frame, {"vsides", "rhs", "border"}) ? side : ly.o;
+    ly.top_side = lower_is(frame, {"hsides", "above", "border"}) ? side : ly.o;
+    ly.bottom_side = lower_is(frame, {"hsides", "below", "border"}) ? side : ly.o;
+    ly.row_rules = lower_is(rules, {"rows", "all"});
+    ly.col_rules = lower_is(rules, {"cols", "all"});
+    ly.L = ly.row_rules ? ly.m : 0;
+    ly.RS = ly.row_rules ? 2 * ly.m + ly.o : ly.o;
+    ly.CS = ly.col_rules ? 2 * ly.m + ly.o : ly.o;
+    ly.N = gdi::ColorRef(ParseColor(tb.BORDERCOLOR.value_or(""), gdi::black, bool(tb.BORDERCOLOR)));
+    ly.O = gdi::ColorRef(ParseColor(tb.BGCOLOR.value_or(""), gdi::white, bool(tb.BGCOLOR)));
 
-  // Spans: COLSPAN is held to the columns the table has, so a span of 0, a
-  // negative or a huge one cannot make a table of a million columns.
-  size_t real_max = 0;
-  for (const auto& row : tb.rows) real_max = std::max(real_max, row.cells.size());
-  size_t P = 0;
-  for (const auto& row : tb.rows) {
-    size_t width = 0;
-    for (const auto& c : row.cells)
-      width += size_t(std::clamp<int32_t>(c.COLSPAN ? ParseIntValue(*c.COLSPAN) : 1, 1, int32_t(real_max)));
-    P = std::max(P, width);
+    // Spans: COLSPAN is held to the columns the table has, so a span of 0,
+    // a negative or a huge one cannot make a table of a million columns.
+    size_t real_max = 0;
+    for (const auto& row : tb.rows) real_max = std::max(real_max, row.cells.size());
+    for (const auto& row : tb.rows) {
+      size_t width = 0;
+      for (const auto& c : row.cells)
+        width += size_t(std::clamp<int32_t>(c.COLSPAN ? ParseIntValue(*c.COLSPAN) : 1, 1, int32_t(real_max)));
+      ly.P = std::max(ly.P, width);
+    }
+    if (ly.P == 0) return true;
   }
-  if (P == 0) return true;
+  const size_t P = ly.P;
   for (auto& row : tb.rows) {
     std::vector<table_data_type> cells;
     const size_t count = row.cells.size();
+    bool cut = false;
     for (size_t k = 0; k < count; ++k) {
+      if (cells.size() >= P) {
+        cut = true;  // only rows drawn in later batches can be wider
+        break;
+      }
       table_data_type& c = row.cells[k];
       // Every later cell of the row keeps a column of its own.
       const int32_t room = int32_t(P - std::min(P, cells.size())) - int32_t(count - k - 1);
       c.span = std::clamp<int32_t>(c.COLSPAN ? ParseIntValue(*c.COLSPAN) : 1, 1, std::max(1, room));
       cells.push_back(std::move(c));
-      for (int32_t k = 1; k < cells.back().span; ++k) cells.emplace_back();
+      for (int32_t k = 1; k < cells.back().span && cells.size() < P; ++k) cells.emplace_back();
     }
+    if (cut) JobLog("Table row wider than the table's first rows; its last cells were not printed");
     row.cells = std::move(cells);
-  }
-
-  // Step 2: table size and column widths.
-  const int32_t text_width = job.MarginRight - job.MarginLeft;
-  int32_t S = -32000, H = -32000;
-  if (tb.WIDTH)
-    S = tb.WIDTH->find('%') != std::string::npos ? PercentOf(*tb.WIDTH, text_width) : measure(*tb.WIDTH, text_width, Rx);
-  if (tb.HEIGHT) {
-    const int32_t h = job.MarginBottom - job.MarginTop;
-    H = tb.HEIGHT->find('%') != std::string::npos ? PercentOf(*tb.HEIGHT, h) : measure(*tb.HEIGHT, h, Ry);
-  }
-  std::vector<int32_t> W(P, -32000);
-  for (auto& row : tb.rows) {
     for (size_t i = 0; i < row.cells.size(); i += size_t(std::max(1, row.cells[i].span))) {
       table_data_type& c = row.cells[i];
-      const size_t n = size_t(std::max(1, c.span));
-      if (c.WIDTH) {
+      const opt_text& bc = c.BORDERCOLOR ? c.BORDERCOLOR : row.BORDERCOLOR;
+      c.border_color = bc ? gdi::ColorRef(ParseColor(*bc, gdi::white)) : ly.N;
+      c.no_wrap = bool(c.NOWRAP) || bool(row.NOWRAP) || bool(tb.NOWRAP);
+    }
+  }
+
+  if (first) {
+    // Step 2: table size and column widths.
+    const int32_t text_width = job.MarginRight - job.MarginLeft;
+    int32_t S = -32000;
+    if (tb.WIDTH)
+      S = tb.WIDTH->find('%') != std::string::npos ? PercentOf(*tb.WIDTH, text_width) : measure(*tb.WIDTH, text_width, Rx);
+    if (tb.HEIGHT) {
+      const int32_t h = job.MarginBottom - job.MarginTop;
+      ly.H = tb.HEIGHT->find('%') != std::string::npos ? PercentOf(*tb.HEIGHT, h) : measure(*tb.HEIGHT, h, Ry);
+    }
+    std::vector<int32_t> W(P, -32000);
+    for (auto& row : tb.rows) {
+      for (size_t i = 0; i < row.cells.size(); i += size_t(std::max(1, row.cells[i].span))) {
+        table_data_type& c = row.cells[i];
+        const size_t n = size_t(std::max(1, c.span));
+        if (!c.WIDTH) continue;
         if (c.WIDTH->find('%') != std::string::npos) {
           W[i] = std::max(W[i], PercentOf(*c.WIDTH, S == -32000 ? text_width : S));
         } else {
@@ -170,49 +191,60 @@ bool ztml::LayoutTable(int level) {
           }
         }
       }
-      const opt_text& bc = c.BORDERCOLOR ? c.BORDERCOLOR : row.BORDERCOLOR;
-      c.border_color = bc ? gdi::ColorRef(ParseColor(*bc, gdi::white)) : N;
-      c.no_wrap = bool(c.NOWRAP) || bool(row.NOWRAP) || bool(tb.NOWRAP);
     }
-  }
-  int32_t F = 0, Z = 0;
-  for (int32_t w : W) (w == -32000 ? F : Z) += w == -32000 ? 1 : w;
-  if (S == -32000) S = F > 0 ? text_width : Z;
-  for (int32_t& w : W)
-    if (w == -32000) w = (S - Z) / F;
+    int32_t F = 0, Z = 0;
+    for (int32_t w : W) (w == -32000 ? F : Z) += w == -32000 ? 1 : w;
+    if (S == -32000) S = F > 0 ? text_width : Z;
+    for (int32_t& w : W)
+      if (w == -32000) w = (S - Z) / F;
 
-  // Step 3: placement.
-  const int32_t saved_x = job.CurrentX;
-  (void)saved_x;
-  job.CurrentX = job.MarginLeft;
-  const int align = tb.ALIGN ? ParseTableAlign(tb.ALIGN) : (job.TextAlign == 5 ? (job.RightToLeft ? 1 : 0) : job.TextAlign);
-  if (align == 2) job.CurrentX += (job.MarginRight - job.MarginLeft - S) / 2;
-  else if (align == 1) job.CurrentX = job.MarginRight - S;
-  if (tb.X) {
-    job.CurrentX = NearestInt(job.MeasureString(*tb.X, 1, 0, unit_cell, (job.CurrentX + job.PageMetrics.offset_x) * D / Rx) *
-                                  Rx / D - job.PageMetrics.offset_x);
-    job.UpdateColumn(true);
+    // Step 3: placement.
+    job.CurrentX = job.MarginLeft;
+    const int align =
+        tb.ALIGN ? ParseTableAlign(tb.ALIGN) : (job.TextAlign == 5 ? (job.RightToLeft ? 1 : 0) : job.TextAlign);
+    if (align == 2) job.CurrentX += (job.MarginRight - job.MarginLeft - S) / 2;
+    else if (align == 1) job.CurrentX = job.MarginRight - S;
+    if (tb.X) {
+      job.CurrentX = NearestInt(
+          job.MeasureString(*tb.X, 1, 0, unit_cell, (job.CurrentX + job.PageMetrics.offset_x) * D / Rx) * Rx / D -
+          job.PageMetrics.offset_x);
+      job.UpdateColumn(true);
+    }
+    if (tb.Y)
+      job.CurrentY =
+          job.MeasureString(*tb.Y, 1, 0, unit_cell, (job.PageMetrics.offset_y + job.CurrentY) * D / Ry) * Ry / D -
+          job.PageMetrics.offset_y;
+    ly.T = NearestInt(job.CurrentY);
+    ly.left = job.CurrentX;
+    ly.right = job.CurrentX + S;
+    ly.inner_left = ly.left + (ly.left_side != ly.o ? ly.g : 0);
+    ly.inner_right = ly.right - (ly.right_side != ly.o ? ly.g : 0);
+    ly.col_start.assign(P, 0);
+    ly.col_inner.assign(P, 0);
+    ly.col_end.assign(P, 0);
+    for (size_t i = 0; i < P; ++i) {
+      ly.col_start[i] = i == 0 ? ly.left : ly.col_end[i - 1];
+      ly.col_inner[i] = i == 0 ? ly.left + ly.left_side : ly.col_start[i] + ly.CS;
+      ly.col_end[i] = i == 0 ? ly.left + W[0] - ly.CS / 2 : ly.col_start[i] + W[i];
+    }
+    ly.col_end[P - 1] = ly.right - ly.right_side;
   }
-  if (tb.Y)
-    job.CurrentY = job.MeasureString(*tb.Y, 1, 0, unit_cell, (job.PageMetrics.offset_y + job.CurrentY) * D / Ry) * Ry / D -
-                   job.PageMetrics.offset_y;
-  int32_t T = NearestInt(job.CurrentY);
-  const int32_t left = job.CurrentX, right = job.CurrentX + S;
-  const int32_t inner_left = left + (left_side != o ? g : 0), inner_right = right - (right_side != o ? g : 0);
-  std::vector<int32_t> col_start(P), col_inner(P), col_end(P);
-  for (size_t i = 0; i < P; ++i) {
-    col_start[i] = i == 0 ? left : col_end[i - 1];
-    col_inner[i] = i == 0 ? left + left_side : col_start[i] + CS;
-    col_end[i] = i == 0 ? left + W[0] - CS / 2 : col_start[i] + W[i];
-  }
-  col_end[P - 1] = right - right_side;
+
+  const int32_t g = ly.g, o = ly.o, m = ly.m, t = ly.t, L = ly.L, RS = ly.RS;
+  const int32_t left = ly.left, right = ly.right, inner_left = ly.inner_left, inner_right = ly.inner_right;
+  const int32_t left_side = ly.left_side, right_side = ly.right_side, top_side = ly.top_side,
+                bottom_side = ly.bottom_side, H = ly.H;
+  const bool row_rules = ly.row_rules, col_rules = ly.col_rules;
+  const gdi::ColorRef N = ly.N, O = ly.O;
+  const std::vector<int32_t>&col_start = ly.col_start, &col_inner = ly.col_inner, &col_end = ly.col_end;
+  int32_t& T = ly.T;
 
   brushes fill(job);
   auto frame_sides = [&](int32_t from, int32_t to) {
     if (left_side != o) fill.fill(left, from, inner_left, to, N);
     if (right_side != o) fill.fill(inner_right, from, right, to, N);
   };
-  if (top_side != 0) {
+  if (first && top_side != 0) {
     if (top_side != o) fill.fill(left, T, right, T + g, N);
     if (o > 0) fill.fill(inner_left, T + (top_side != o ? g : 0), inner_right, T + top_side, O);
     job.CurrentY = T + top_side;
@@ -235,7 +267,7 @@ bool ztml::LayoutTable(int level) {
   const bool utf8 = job.InputEncoding == 3;
   for (size_t r = 0; r < tb.rows.size() && ok; ++r) {
     table_row_type& row = tb.rows[r];
-    const bool last_row = r + 1 == tb.rows.size();
+    const bool last_row = final && r + 1 == tb.rows.size(), first_row = ly.rows_done + r == 0;
     PushSettings(k_table);
     int32_t h = row.HEIGHT ? measure(*row.HEIGHT, 12 * Ry / 72, Ry) : -32000;
     if (last_row && H != -32000 && (h == -32000 || T + H > job.CurrentY + h)) h = NearestInt(T + H - job.CurrentY);
@@ -323,7 +355,7 @@ bool ztml::LayoutTable(int level) {
           if (col_rules || i == 0) fill.fill(col_inner[i] - m, y0 - m, col_inner[i], y1 + m, c.border_color);
           if (col_rules || last_col == P - 1)
             fill.fill(col_end[last_col], y0 - m, col_end[last_col] + m, y1 + m, c.border_color);
-          if (row_rules || r == 0) fill.fill(col_inner[i] - m, y0 - m, col_end[last_col] + m, y0, c.border_color);
+          if (row_rules || first_row) fill.fill(col_inner[i] - m, y0 - m, col_end[last_col] + m, y0, c.border_color);
           if (row_rules || last_row) fill.fill(col_inner[i] - m, y1, col_end[last_col] + m, y1 + m, c.border_color);
         }
       }
@@ -357,8 +389,16 @@ bool ztml::LayoutTable(int level) {
     }
   }
   frame_sides(T, NearestInt(job.CurrentY));
-  job.StartLine();
-  job.AtLineStart = true;
+  T = NearestInt(job.CurrentY);
+  // Cells may hold tables of their own, which move the list of tables.
+  table_type& done = Tables[size_t(level)];
+  ly.rows_done += done.rows.size();
+  done.rows.clear();
+  done.layout = std::move(ly);
+  if (final) {
+    job.StartLine();
+    job.AtLineStart = true;
+  }
   return ok;
 }
 

@@ -28,6 +28,20 @@ struct table_row_type {
   std::vector<table_data_type> cells;
 };
 
+// The geometry of a table being laid out: fixed by its first rows, so that
+// a long table is drawn in batches of rows as they are read.
+struct table_layout {
+  size_t P = 0;  // columns
+  int32_t g = 0, o = 0, m = 0, t = 0, L = 0, RS = 0, CS = 0, H = -32000;
+  int32_t left_side = 0, right_side = 0, top_side = 0, bottom_side = 0;
+  int32_t left = 0, right = 0, inner_left = 0, inner_right = 0;
+  bool row_rules = false, col_rules = false;
+  gdi::ColorRef N = 0, O = 0;
+  std::vector<int32_t> col_start, col_inner, col_end;
+  int32_t T = 0;           // where the table's frame began on the current page
+  size_t rows_done = 0;    // rows drawn by earlier batches
+};
+
 struct table_type {
   opt_text X, Y, ALIGN, HEIGHT, WIDTH, CELLSPACING, CELLPADDING, BORDER, BORDERCOLOR, RULES, FRAME, BGCOLOR,
       VALIGN, BACKGROUND, NOWRAP;
@@ -35,7 +49,12 @@ struct table_type {
   // Text written between the table's tags outside any cell goes nowhere;
   // the collection depth counts nested tables inside a cell.
   int32_t depth = 0;
+  std::optional<table_layout> layout;  // set once the first rows are drawn
 };
+
+// Rows of a table collected before the rows so far are drawn, once its
+// column widths are fixed by them (longer tables are drawn in batches).
+inline constexpr size_t kTableBatchRows = 256;
 
 int ParseTableAlign(const opt_text& text);
 int ParseVAlign(const opt_text& text);

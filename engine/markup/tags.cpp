@@ -305,7 +305,8 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
           TagText.clear();
           ++TableLayoutDepth;
           const bool saved = Preformatted;
-          ok = new_line() && job.EnsureOpen() && LayoutTable(TableLevel);
+          const bool begun = Tables[size_t(TableLevel)].layout.has_value();
+          ok = (begun || (new_line() && job.EnsureOpen())) && LayoutTable(TableLevel, true);
           Preformatted = saved;
           job.Preformatted = saved;
           --TableLayoutDepth;
@@ -327,6 +328,9 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
         stop = true;
         return true;
       }
+      if (drawing && TableLevel == 0 && TableLayoutDepth < 0 &&
+          Tables[0].rows.size() >= kTableBatchRows && !flush_table_rows())
+        return false;
       Tables[size_t(TableLevel)].rows.emplace_back();
       break;
     case t_td:
@@ -405,6 +409,22 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
       break;
   }
   return true;
+}
+
+// A long table is drawn while it is read: once its first rows have fixed
+// the column widths, the rows collected so far are laid out and dropped.
+bool ztml::flush_table_rows() {
+  const std::string tag = TagText;  // the cells' tags reuse the tag text
+  const bool in_cell = InCell;
+  ++TableLayoutDepth;
+  const bool saved = Preformatted;
+  const bool ok = (Tables[0].layout || (new_line() && job.EnsureOpen())) && LayoutTable(0, false);
+  Preformatted = saved;
+  job.Preformatted = saved;
+  --TableLayoutDepth;
+  TagText = tag;
+  InCell = in_cell;
+  return ok;
 }
 
 // What a tag does after its parameters.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,16 @@ int64_t ParseColor(std::string_view value, int64_t fallback, bool given = true);
 std::string StripQuotes(std::string_view value);
 bool IsNotOff(std::string_view value);
 void ParseNumberPattern(usage_pattern& pattern, std::string_view value, bool on_off = false);
+// Names with their codes (paper sizes, bins, media types).
+struct named_codes {
+  std::vector<std::string> names;
+  std::vector<int32_t> codes;
+};
+// A pattern of names or numbers: a name takes the code of its last match
+// in the list (so the printer's own names win over the built-in ones); one
+// not found takes the first code and is added to `unknown`.
+void ParseNamedPattern(usage_pattern& pattern, std::string_view value, const named_codes& list,
+                       std::vector<std::string>* unknown = nullptr);
 // The text for a log line: values of keys that name a password are masked.
 std::string MaskedValue(std::string_view name, std::string_view value);
 // A tag's text for a log line, every password value masked.
@@ -138,6 +149,9 @@ class ztml final : public job::markup_reader {
   // The faces after the first comma of a FACE text become the fallback list.
   void SetFallbacksAfterComma(const std::string& faces);
   bool WriteTail() override;
+  // The paper, bin and media-type names of PAGESIZE: the built-in ones, then
+  // those the job's CUPS destination states.  kind: 0 paper, 1 bin, 2 media.
+  const named_codes& NameList(int kind);
 
   // A file name from job data: "\\" as "/", relative names against the
   // BASE address or the input's folder.  `refused` for URLs, and for names
@@ -145,7 +159,11 @@ class ztml final : public job::markup_reader {
   std::string ResolveJobPath(std::string name, bool& refused);
 
   // Tables (tables.cpp).
-  bool LayoutTable(int level);
+  // Lays out and draws the rows collected so far; `final` at the end tag
+  // (the last row and the bottom frame).
+  bool LayoutTable(int level, bool final);
+  // Draws the rows of a long outermost table collected so far.
+  bool flush_table_rows();
 
   job::zt_job& job;
 
@@ -270,6 +288,7 @@ class ztml final : public job::markup_reader {
   // Writes a table cell's text; rest_at is where it stopped at the page bottom.
   bool write_cell(std::string_view text, bool utf8, size_t& rest_at);
   bool CellWrite = false, CellFull = false;
+  std::array<std::optional<named_codes>, 3> name_lists_;
   std::u16string to_wide(std::string_view bytes, bool utf8);
   bool capture_table_text(std::string_view& rest, bool& go_on);
   bool in_capture() const;

@@ -412,6 +412,21 @@ std::optional<std::string> default_printer(SpoolError* error) {
   return std::string(d->name);
 }
 
+std::vector<std::string> supported_values(std::string_view printer, const char* attribute, SpoolError* error) {
+  clear(error);
+  std::vector<std::string> values;
+  Http http = connect(error);
+  if (!http) return values;
+  Dest dest = named_dest(http.get(), printer, error);
+  if (!dest) return values;
+  Dinfo dinfo(cupsCopyDestInfo(http.get(), dest.get()));
+  if (!dinfo) return values;
+  if (ipp_attribute_t* a = cupsFindDestSupported(http.get(), dest.get(), dinfo.get(), attribute))
+    for (int i = 0; i < ippGetCount(a); ++i)
+      if (const char* v = ippGetString(a, i, nullptr); v && *v) values.emplace_back(v);
+  return values;
+}
+
 std::optional<PrinterInfo> find_printer(std::string_view name, SpoolError* error) {
   clear(error);
   if (name.empty()) {

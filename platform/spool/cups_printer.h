@@ -78,6 +78,12 @@ DevNames devnames_for(const PrinterInfo& printer);
 // as the destination states them. No driver bytes.
 std::optional<DevModeBlock> default_devmode(std::string_view name, SpoolError* error = nullptr);
 
+// The values a destination supports for a job attribute ("media",
+// "media-source", "media-type"), as it names them; empty when it states
+// none or cannot be asked.
+std::vector<std::string> supported_values(std::string_view printer, const char* attribute,
+                                          SpoolError* error = nullptr);
+
 // The geometry a device context of the printer has, in dots.
 struct DeviceGeometry {
   int dpi_x = 600;

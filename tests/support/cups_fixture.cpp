@@ -293,6 +293,59 @@ bool CupsServer::add_queue(const std::string& name, const std::string& device_ur
   return true;
 }
 
+bool CupsServer::add_tray_queue(const std::string& name, const CaptureListener& listener) {
+  const fs::path ppd = dir_.path() / (name + ".ppd");
+  write_file(ppd, R"ppd(*PPD-Adobe: "4.3"
+*FormatVersion: "4.3"
+*FileVersion: "1.0"
+*LanguageVersion: English
+*LanguageEncoding: ISOLatin1
+*PCFileName: "TRAYS.PPD"
+*Manufacturer: "Test"
+*Product: "(Trays)"
+*ModelName: "Test Trays"
+*ShortNickName: "Test Trays"
+*NickName: "Test Trays"
+*PSVersion: "(3010.000) 0"
+*LanguageLevel: "3"
+*ColorDevice: False
+*DefaultColorSpace: Gray
+*FileSystem: False
+*Throughput: "1"
+*LandscapeOrientation: Plus90
+*TTRasterizer: Type42
+*cupsFilter: "application/vnd.cups-raw 0 -"
+*cupsFilter: "application/pdf 0 -"
+*OpenUI *PageSize/Page Size: PickOne
+*DefaultPageSize: A4
+*PageSize A4/A4: "<</PageSize[595 842]>>setpagedevice"
+*PageSize Letter/US Letter: "<</PageSize[612 792]>>setpagedevice"
+*CloseUI: *PageSize
+*OpenUI *PageRegion: PickOne
+*DefaultPageRegion: A4
+*PageRegion A4/A4: "<</PageSize[595 842]>>setpagedevice"
+*PageRegion Letter/US Letter: "<</PageSize[612 792]>>setpagedevice"
+*CloseUI: *PageRegion
+*DefaultImageableArea: A4
+*ImageableArea A4/A4: "18 18 577 824"
+*ImageableArea Letter/US Letter: "18 18 594 774"
+*DefaultPaperDimension: A4
+*PaperDimension A4/A4: "595 842"
+*PaperDimension Letter/US Letter: "612 792"
+*OpenUI *InputSlot/Source: PickOne
+*DefaultInputSlot: Upper
+*InputSlot Upper/Upper Tray: ""
+*InputSlot Manual/Manual Feed: ""
+*CloseUI: *InputSlot
+*OpenUI *MediaType/Media: PickOne
+*DefaultMediaType: Plain
+*MediaType Plain/Plain: ""
+*MediaType Transparency/Transparency: ""
+*CloseUI: *MediaType
+)ppd");
+  return add_queue(name, "socket://127.0.0.1:" + std::to_string(listener.port()), {"-P", ppd.string()});
+}
+
 bool CupsServer::set_default(const std::string& name) {
   ProcessOptions opt;
   opt.timeout_ms = 15000;

@@ -74,6 +74,10 @@ class CupsServer {
   bool add_capture_queue(const std::string& name, const CaptureListener& listener) {
     return add_queue(name, "socket://127.0.0.1:" + std::to_string(listener.port()));
   }
+  // A queue reaching the listener whose PPD offers the papers A4 and
+  // Letter, the trays Upper and Manual and the media Plain and
+  // Transparency (CUPS names them iso_a4_210x297mm, top, stationery, ...).
+  bool add_tray_queue(const std::string& name, const CaptureListener& listener);
   bool set_default(const std::string& name);
 
   const fs::path& folder() const { return dir_.path(); }

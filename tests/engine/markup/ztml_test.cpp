@@ -252,24 +252,36 @@ TEST_F(Ztml, GotoMovesToAPosition) {
 class ZtmlTables : public Ztml {};
 
 TEST_F(ZtmlTables, LongTableRunsOverPagesWithEveryRowOnceInOrder) {
-  std::string doc = "<ZTML><BODY>\r\n<TABLE BORDER=1>\r\n";
-  for (int i = 0; i < 200; ++i) {
-    char row[80];
-    std::snprintf(row, sizeof row, "<TR><TD>row%03d</TD><TD>cell%03d</TD></TR>\r\n", i, i);
-    doc += row;
+  // 600 rows are drawn in batches while they are read: the columns the
+  // first rows fixed hold for all of them.
+  for (int rows : {200, 600}) {
+    std::string doc = "<ZTML><BODY>\r\n<TABLE BORDER=1>\r\n";
+    for (int i = 0; i < rows; ++i) {
+      char row[80];
+      std::snprintf(row, sizeof row, "<TR><TD>row%03d</TD><TD>cell%03d</TD></TR>\r\n", i, i);
+      doc += row;
+    }
+    // A later row wider than the first ones loses its extra cell, visibly.
+    const std::string log = print(doc + "<TR><TD>wide</TD><TD>two</TD><TD>three</TD></TR>\r\n</TABLE>\r\nafter\r\n");
+    EXPECT_GE(pages(), rows / 50);
+    int next = 0, last_page = 1;
+    double cell_x = -1;
+    for (const auto& w : words()) {
+      if (w.text.rfind("cell", 0) == 0) {
+        if (cell_x < 0) cell_x = w.x;
+        EXPECT_NEAR(w.x, cell_x, 0.5) << w.text;
+      }
+      if (w.text.rfind("row", 0) != 0) continue;
+      EXPECT_EQ(w.text, "row" + std::string(3 - std::to_string(next).size(), '0') + std::to_string(next));
+      EXPECT_GE(w.page, last_page);
+      last_page = w.page;
+      ++next;
+    }
+    EXPECT_EQ(next, rows);
+    EXPECT_EQ(find("after").page, pages());
+    EXPECT_EQ(text().find("three") == std::string::npos, rows > 256) << rows;
+    EXPECT_EQ(log.find("Table row wider than the table's first rows") != std::string::npos, rows > 256) << rows;
   }
-  print(doc + "</TABLE>\r\nafter\r\n");
-  EXPECT_GE(pages(), 4);
-  int next = 0, last_page = 1;
-  for (const auto& w : words()) {
-    if (w.text.rfind("row", 0) != 0) continue;
-    EXPECT_EQ(w.text, "row" + std::string(3 - std::to_string(next).size(), '0') + std::to_string(next));
-    EXPECT_GE(w.page, last_page);
-    last_page = w.page;
-    ++next;
-  }
-  EXPECT_EQ(next, 200);
-  EXPECT_EQ(find("after").page, pages());
 }
 
 TEST_F(ZtmlTables, WidthsSpansAndStrayTags) {

@@ -117,6 +117,25 @@ TEST_F(CupsPrinter, DefaultsAndGeometryOfARawQueue) {
   EXPECT_EQ(g.physical_height, 2480);  // 210 mm
 }
 
+// A queue whose PPD offers two papers, two trays and two media types.
+TEST_F(CupsPrinter, SupportedValuesAreTheQueuesOwnNames) {
+  SpoolError err;
+  ASSERT_TRUE(server_->add_tray_queue("Trays", *listener_)) << server_->error();
+  struct {
+    const char* attribute;
+    std::vector<std::string> values;
+  } cases[] = {{"media", {"iso_a4_210x297mm", "na_letter_8.5x11in"}},
+               {"media-source", {"top", "manual"}},
+               {"media-type", {"stationery", "transparency"}}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(supported_values("Trays", c.attribute, &err), c.values) << c.attribute;
+    EXPECT_FALSE(err) << err.text;
+    EXPECT_TRUE(supported_values("Office", c.attribute, &err).empty()) << c.attribute;  // a raw queue states none
+  }
+  EXPECT_TRUE(supported_values("NoSuchQueue", "media", &err).empty());
+  EXPECT_TRUE(err);
+}
+
 TEST(CupsAbsent, NoServerFailsCleanly) {
   // Nothing listens on this port.
   int port = test::free_loopback_port();
