@@ -1,6 +1,10 @@
 #include "engine/input/image/dib_load.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -33,8 +37,15 @@ std::string upper_extension(const std::string& name) {
 }
 
 bool read_whole(const std::string& name, std::vector<std::uint8_t>& out) {
-  std::ifstream in(name, std::ios::binary);
+  std::ifstream in(name, std::ios::binary | std::ios::ate);
   if (!in) return false;
+  // Sized once from the file's length: big scans are not copied as they grow.
+  const std::streamoff length = in.tellg();
+  if (length < 0 || std::uint64_t(length) > kMaxImageFileBytes) return false;
+  in.seekg(0);
+  out.resize(std::size_t(length));
+  if (length > 0 && !in.read(reinterpret_cast<char*>(out.data()), length)) return false;
+  // Whatever was appended since is read too, within the limit.
   char block[1 << 16];
   while (in.read(block, sizeof block) || in.gcount() > 0) {
     if (out.size() + std::size_t(in.gcount()) > kMaxImageFileBytes) return false;
@@ -141,6 +152,26 @@ std::vector<Dib> ReadableDibs(std::vector<Dib> pages) {
       return {};
     }
   }
+  return pages;
+}
+
+std::vector<compressed_page> LoadCompressedPages(const std::string& name) {
+  const std::string ext = upper_extension(name);
+  if (ext != ".TIF" && ext != ".TIFF") return {};
+  // Mapped, not read: only the directories and the strips are touched.
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::vector<compressed_page> pages;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      std::uint64_t(st.st_size) <= kMaxImageFileBytes) {
+    void* map = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      pages = ReadTiffCompressedPages(std::span(static_cast<const std::uint8_t*>(map), std::size_t(st.st_size)));
+      ::munmap(map, std::size_t(st.st_size));
+    }
+  }
+  ::close(fd);
   return pages;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -205,33 +206,22 @@ class tiff_file {
   std::unordered_set<std::uint64_t> moved_;
 };
 
-bool read_file(const std::string& name, std::vector<std::uint8_t>& out, std::uint64_t& size, int& error) {
+// Reads exactly `size` bytes of the file (its size when it was listed) into
+// `out`: 0 or an errno value.
+int read_file(const std::string& name, std::uint8_t* out, std::uint64_t size) {
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return false;
-  }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (!ok) error = S_ISREG(st.st_mode) ? errno : EINVAL;
-  size = ok ? std::uint64_t(st.st_size) : 0;
-  const std::size_t start = out.size();
-  if (ok) {
-    out.resize(start + size);
-    std::uint64_t done = 0;
-    while (ok && done < size) {
-      ssize_t n = ::read(fd, out.data() + start + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = n < 0 ? errno : EIO;  // shorter than it was a moment ago
-        ok = false;
-      } else {
-        done += std::uint64_t(n);
-      }
-    }
+  if (fd < 0) return errno;
+  int error = 0;
+  std::uint64_t done = 0;
+  while (error == 0 && done < size) {
+    ssize_t n = ::read(fd, out + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    else if (n == 0) error = EIO;  // shorter than it was a moment ago
+    else done += std::uint64_t(n);
   }
   ::close(fd);
-  return ok;
+  return error;
 }
 
 }  // namespace
@@ -292,12 +282,16 @@ bool MergeTifs(const std::string& target_name, const std::string& names,
     log("Debug:  MergeTifs failed, must have more than 1 file name to merge");
     return false;
   }
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t total = 0;
   for (const auto& name : list) {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
       log("Debug:  MergeTifs file " + name + " does not exist");
       return false;
     }
+    sizes.push_back(S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : 0);
+    total += sizes.back();
   }
   std::string target = target_name;
   const auto slash = target.find_last_of('/');
@@ -309,27 +303,28 @@ bool MergeTifs(const std::string& target_name, const std::string& names,
   log("Debug:  MergeTifs files [" + joined + "] into file " + target);
 
   // Every input is read before the target is touched.
-  std::vector<std::uint8_t> buffer;
-  std::vector<std::uint64_t> sizes;
-  for (const auto& name : list) {
-    std::uint64_t size = 0;
-    int error = 0;
-    if (!read_file(name, buffer, size, error)) {
+  if (total > 0xFFFFFFFFu) {
+    log("Debug:  MergeTifs refused " + list.back() + ": the merged file would pass the 4 GB that TIFF offsets reach");
+    return false;
+  }
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(total));
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < list.size(); at += sizes[i], ++i) {
+    if (int error = read_file(list[i], buffer.get() + at, sizes[i])) {
       log("Not able to get file information, file may be in use");
-      log("Debug:  MergeTifs " + name + ": " + std::strerror(error));
+      log("Debug:  MergeTifs " + list[i] + ": " + std::strerror(error));
       return false;
     }
-    sizes.push_back(size);
   }
   std::string why;
   std::size_t bad = 0;
-  if (!RelocateTiffIfds(buffer, sizes, why, bad)) {
+  if (!RelocateTiffIfds(std::span(buffer.get(), std::size_t(total)), sizes, why, bad)) {
     log("Debug:  MergeTifs refused " + list[bad] + ": " + why);
     return false;
   }
   files::output_file out;
   int rc = out.open(target, files::collision::replace);
-  if (rc == 0 && !files::write_all(out.fd(), std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size())))
+  if (rc == 0 && !files::write_all(out.fd(), std::string_view(reinterpret_cast<const char*>(buffer.get()), std::size_t(total))))
     rc = errno;
   if (rc == 0) rc = out.commit();
   if (rc != 0) {
