@@ -33,7 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: pages.push_back(image::LoadGifDib(in, transparent)); break;
     case 2: pages.push_back(image::LoadPngDib(in)); break;
     case 3: pages.push_back(image::LoadJpegDib(in, 0)); break;
-    case 4: pages = image::ReadImageFileDibs(in); break;
+    case 4:
+      pages = image::ReadImageFileDibs(in);
+      // The fax pages kept compressed for a PDF: their data lies in the file.
+      for (const auto& page : image::ReadTiffCompressedPages(in))
+        if (page.data.empty() || page.data.size() > in.size()) __builtin_trap();
+      break;
   }
   for (const auto& page : pages) {
     if (page.empty()) continue;
