@@ -1,4 +1,6 @@
 // The engine program: everything happens in the shell's start-up.
+#include <malloc.h>
+
 #include "engine/job/emf_job.h"
 #include "engine/job/tif_job.h"
 #include "engine/markup/ztml.h"
@@ -6,6 +8,10 @@
 #include "engine/shell/startup.h"
 
 int main(int argc, char** argv) {
+  // The heap grows in steps of 16 MB of address space (pages are still
+  // taken only when touched): documents of many large images otherwise grow
+  // it a few kilobytes at a time, and on virtual machines each step is dear.
+  mallopt(M_TOP_PAD, 16 << 20);
   tessara::output::RegisterOutputJobs();
   tessara::job::RegisterEmfJobs();
   tessara::job::RegisterTifJobs();

@@ -278,27 +278,40 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
   restore_on_exit<uint8_t> level(Settings.print_level, uint8_t{0});
   auto failed = [&](const std::string& why) { return file_failed(name, why); };
   if (!open_for_file(*this)) return failed({});
+  // Fax pages go into a device that holds them compressed without being
+  // decoded; anything else is decoded into DIBs.
+  std::vector<image::compressed_page> compressed;
+  if (DrawsCompressedImages()) compressed = image::LoadCompressedPages(name);
   int32_t transparent = -1;
   std::vector<std::string> dibs;
-  for (auto& page : image::LoadImageDibs(name, 0, transparent)) dibs.emplace_back(page.begin(), page.end());
-  if (dibs.empty()) return failed(image::LastImageError());
-  JobDebugLog(*this, "Graphics file contains " + std::to_string(dibs.size()) + " images");
+  if (compressed.empty()) {
+    for (auto& page : image::LoadImageDibs(name, 0, transparent)) dibs.emplace_back(page.begin(), page.end());
+    if (dibs.empty()) return failed(image::LastImageError());
+  }
+  const size_t count = compressed.empty() ? dibs.size() : compressed.size();
+  JobDebugLog(*this, "Graphics file contains " + std::to_string(count) + " images");
   FirstPage = Settings.first_page;
   LastPage = Settings.last_page;
-  if (bool all_written = false; WriteImagePages(dibs, all_written))
+  if (bool all_written = false; !dibs.empty() && WriteImagePages(dibs, all_written))
     return all_written ? true : failed("the pages could not all be written");
 
   bool printed = false;
-  for (size_t i = 0; i < dibs.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (PageNumber < FirstPage) {
       ++PageNumber;
       continue;
     }
-    auto bytes = std::span(reinterpret_cast<const uint8_t*>(dibs[i].data()), dibs[i].size());
+    std::span<const uint8_t> bytes;
     gdi::DibInfo info;
-    if (!gdi::parse_dib_header(bytes, info))
-      return failed(std::string("picture ") + std::to_string(i + 1) + " is not a valid bitmap: " +
-                    gdi::last_dib_refusal());
+    if (compressed.empty()) {
+      bytes = std::span(reinterpret_cast<const uint8_t*>(dibs[i].data()), dibs[i].size());
+      if (!gdi::parse_dib_header(bytes, info))
+        return failed(std::string("picture ") + std::to_string(i + 1) + " is not a valid bitmap: " +
+                      gdi::last_dib_refusal());
+    } else {
+      info.width = compressed[i].width;
+      info.height = compressed[i].height;
+    }
     double width = info.width, height = std::abs(double(info.height));
     int32_t dpi_x = GetDeviceCaps(DC, gdi::caps::logpixelsx), dpi_y = GetDeviceCaps(DC, gdi::caps::logpixelsy);
     int32_t horzres = GetDeviceCaps(DC, gdi::caps::horzres), vertres = GetDeviceCaps(DC, gdi::caps::vertres);
@@ -325,9 +338,11 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
     int32_t w = NearestInt(width / scale * dpi_x), h = NearestInt(height / scale * dpi_y);
     constexpr int kGdiError = -1;
     constexpr uint32_t kSrcCopy = 0x00CC0020;
-    if (StretchDIBits(DC, 0, 0, w, h, 0, 0, info.width, static_cast<int32_t>(height), bytes, kSrcCopy) != kGdiError)
-      printed = true;
-    if (!printed || i + 1 >= dibs.size() || !FinishPage(false)) break;
+    // Every page must draw: one that does not fails the file.
+    printed = compressed.empty() ? StretchDIBits(DC, 0, 0, w, h, 0, 0, info.width, static_cast<int32_t>(height), bytes,
+                                                 kSrcCopy) != kGdiError
+                                 : DrawCompressedImage(DC, {0, 0, w, h}, compressed[i]);
+    if (!printed || i + 1 >= count || !FinishPage(false)) break;
   }
   if (!printed) return failed("the picture could not be drawn on the page");
   JobDebugLog(*this, "Graphics file printed: " + name);

@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/input/image/tiff_merge.h"
 #include "engine/job/emf_job.h"
 #include "engine/job/job_factory.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
+#include "engine/shell/variables.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/dib.h"
 
@@ -417,6 +419,12 @@ void RegisterTifJobs() {
     // The job engine has named the file under the collision policy already.
     job->NamedByPrintTo = true;
     return job;
+  });
+  // Several fax files sent as one document are merged without decoding.
+  shell::SetTiffMerger([](const std::vector<std::string>& inputs, const std::string& output) {
+    std::string names;
+    for (const auto& name : inputs) names += name + "\n";
+    return image::MergeTifs(output, names, [](const std::string& line) { shell::WriteLog(line); });
   });
 }
 

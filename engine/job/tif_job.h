@@ -89,7 +89,8 @@ class tif_job : public zt_job {
   bool document_done_ = false;
 };
 
-// Registers the "TIF" print-to scheme with the job factory.
+// Registers the "TIF" print-to scheme with the job factory, and the TIFF
+// merger of the fax path.
 void RegisterTifJobs();
 
 }  // namespace tessara::job

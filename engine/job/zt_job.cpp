@@ -153,6 +153,8 @@ bool zt_job::WriteImagePages(const std::vector<std::string>&, bool& all_written)
   all_written = false;
   return false;
 }
+bool zt_job::DrawsCompressedImages() { return false; }
+bool zt_job::DrawCompressedImage(gdi::Hdc, const gdi::Rect&, image::compressed_page&) { return false; }
 std::string zt_job::ExpandPageNumber(std::string_view text) { return std::string(text); }
 int zt_job::StartDocument() { return StartDoc(DC); }
 bool zt_job::Preview() { return not_built("Print preview"); }

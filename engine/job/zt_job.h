@@ -32,6 +32,10 @@
 #include "platform/spool/devmode.h"
 #include "platform/spool/raw_port.h"
 
+namespace tessara::image {
+struct compressed_page;
+}
+
 namespace tessara::job {
 
 class printer_pages;
@@ -130,6 +134,11 @@ class zt_job {
   // (the caller then draws none), `all_written` when every page went out.
   // The base job cannot.
   virtual bool WriteImagePages(const std::vector<std::string>& pages, bool& all_written);
+  // Whether the device takes image pages still compressed (Group 4 fax
+  // data), and draws one into `where`, taking its data; false when it
+  // cannot (the caller then decodes the page).
+  virtual bool DrawsCompressedImages();
+  virtual bool DrawCompressedImage(gdi::Hdc dc, const gdi::Rect& where, image::compressed_page& page);
   virtual bool PrintTextFile(const std::string& name);
   virtual std::string ExpandPageNumber(std::string_view text);
   // Makes sure DevNames and DevMode exist.

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "engine/input/charset.h"
+#include "engine/input/image/dib_load.h"
 #include "engine/output/pdf_job.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/dc_text.h"
@@ -763,6 +764,15 @@ int pdf_job_class::StretchDIBits(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, i
   auto bm = gdi::decode_dib(info, packed_dib.subspan(info.header_size + info.table_bytes));
   if (!bm) return 0;
   return blit_dib(dc, x, y, w, h, PdfDibOf(*bm, !info.top_down), sx, sy, sw, sh, rop) ? std::abs(sh) : 0;
+}
+
+bool pdf_job_class::DrawsCompressedImages() { return true; }
+
+bool pdf_job_class::DrawCompressedImage(gdi::Hdc dc, const gdi::Rect& where, image::compressed_page& page) {
+  if (!is_pseudo(dc) || !writer_) return false;
+  NoteExtent(where.right, where.bottom);
+  return writer_->DrawFaxImage(where.left, where.top, where.right - where.left, where.bottom - where.top, page.width,
+                               page.height, std::move(page.data));
 }
 
 bool pdf_job_class::StretchBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,

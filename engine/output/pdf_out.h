@@ -292,6 +292,10 @@ class pdf_out {
                      std::int32_t dest_height, const pdf_dib& dib, std::int32_t src_x, std::int32_t src_y,
                      std::int32_t src_width, std::int32_t src_height, std::uint32_t rop,
                      const pdf_brush* brush, rgb_color color);
+  // A white-is-zero page of Group 4 fax data (`columns` x `rows` pixels)
+  // placed as it is in an image the PDF decodes.
+  bool DrawFaxImage(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
+                    std::int32_t columns, std::int32_t rows, std::string data);
   bool DrawBitmapTransparent(std::int32_t x, std::int32_t y, std::int32_t dest_width,
                              std::int32_t dest_height, const pdf_dib& dib, std::int32_t src_x,
                              std::int32_t src_y, std::int32_t src_width,

@@ -3,6 +3,7 @@
 #include "engine/shell/config.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/variables.h"
+#include "platform/files/output_file.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -119,22 +120,7 @@ int lock_end(int fd) {
 
 }  // namespace
 
-bool write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {  // nothing taken: do not spin
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view data) { return files::write_all(fd, data); }
 
 int copy_fd(int from, int to) {
   std::vector<char> buf(1 << 16);

@@ -257,4 +257,21 @@ void remove_unfinished_outputs() noexcept {
     if (slot.state.load(std::memory_order_acquire) == 2) ::unlink(slot.path);
 }
 
+bool write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {  // nothing taken: do not spin
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace tessara::files

@@ -61,6 +61,11 @@ class output_file {
   std::string temp_;
 };
 
+// Writes all of data to a descriptor, going on after short writes and
+// interrupts.  False on an error (errno says which; EIO for a write that
+// takes nothing).
+bool write_all(int fd, std::string_view data);
+
 // Removes the temporary files of outputs still being written.  Safe in a
 // signal handler.
 void remove_unfinished_outputs() noexcept;

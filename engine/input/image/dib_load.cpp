@@ -1,6 +1,10 @@
 #include "engine/input/image/dib_load.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -131,6 +135,26 @@ std::vector<Dib> ReadableDibs(std::vector<Dib> pages) {
       return {};
     }
   }
+  return pages;
+}
+
+std::vector<compressed_page> LoadCompressedPages(const std::string& name) {
+  const std::string ext = input::UpperExtensionOfName(name);
+  if (ext != ".TIF" && ext != ".TIFF") return {};
+  // Mapped, not read: only the directories and the strips are touched.
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::vector<compressed_page> pages;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      std::uint64_t(st.st_size) <= kMaxImageFileBytes) {
+    void* map = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      pages = ReadTiffCompressedPages(std::span(static_cast<const std::uint8_t*>(map), std::size_t(st.st_size)));
+      ::munmap(map, std::size_t(st.st_size));
+    }
+  }
+  ::close(fd);
   return pages;
 }
 

@@ -25,6 +25,20 @@ Dib LoadImageDib(const std::string& name, std::uint8_t jpegMode, std::int32_t& t
 // Every page of the file (all directories of a TIFF); empty on failure.
 std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent);
 
+// A white-is-zero fax page kept as the file holds it, for outputs that take
+// it so (a PDF holds Group 4 fax data as it is).
+struct compressed_page {
+  std::int32_t width = 0, height = 0;
+  double x_dpi = 0, y_dpi = 0;  // 0: not given
+  std::string data;  // Group 4 (T.6) data, most significant bit first
+};
+// Every page of a TIFF file when each one is a single-strip Group 4 page in
+// the usual orientation; empty when any page is not, or the file does not
+// read (the pages are then decoded as usual).
+std::vector<compressed_page> ReadTiffCompressedPages(std::span<const std::uint8_t> data);
+// The same for a file by name (TIFF names only).
+std::vector<compressed_page> LoadCompressedPages(const std::string& name);
+
 // The pages when every one passes the device layer's header check, which
 // is what draws them; else none, with the reason.
 std::vector<Dib> ReadableDibs(std::vector<Dib> pages);

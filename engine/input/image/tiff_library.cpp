@@ -45,6 +45,7 @@ int TIFFReadDirectory(TIFF* tif) { FORWARD(TIFFReadDirectory, 0, tif); }
 int TIFFLastDirectory(TIFF* tif) { FORWARD(TIFFLastDirectory, 1, tif); }
 int TIFFWriteDirectory(TIFF* tif) { FORWARD(TIFFWriteDirectory, 0, tif); }
 tmsize_t TIFFScanlineSize(TIFF* tif) { FORWARD(TIFFScanlineSize, 0, tif); }
+uint32_t TIFFNumberOfStrips(TIFF* tif) { FORWARD(TIFFNumberOfStrips, 0, tif); }
 int TIFFWriteScanline(TIFF* tif, void* buf, uint32_t row, uint16_t sample) {
   FORWARD(TIFFWriteScanline, -1, tif, buf, row, sample);
 }

@@ -126,11 +126,7 @@ Dib read_page(TIFF* tif, std::string& why) {
   return dib;
 }
 
-}  // namespace
-
-std::vector<Dib> ReadImageFileDibs(std::span<const std::uint8_t> data) {
-  memory_file file;
-  file.data = data;
+TIFF* open_memory(memory_file& file) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, keep_error, &file);
   TIFFOpenOptionsSetWarningHandlerExtR(options, drop_warning, nullptr);
@@ -138,6 +134,86 @@ std::vector<Dib> ReadImageFileDibs(std::span<const std::uint8_t> data) {
   TIFF* tif = TIFFClientOpenExt("image", "rm", &file, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
                                 mem_unmap, options);
   TIFFOpenOptionsFree(options);
+  return tif;
+}
+
+// The page's Group 4 data as it is, when the page is one a PDF can hold so:
+// white-is-zero, one strip, top-left orientation.
+bool compressed_of(TIFF* tif, std::span<const std::uint8_t> file, compressed_page& page) {
+  std::uint32_t w = 0, h = 0;
+  std::uint16_t compression = 0, bps = 1, spp = 1, fill = FILLORDER_MSB2LSB, orientation = ORIENTATION_TOPLEFT,
+                photometric = PHOTOMETRIC_MINISWHITE;
+  std::uint32_t t6 = 0;
+  TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_CCITTFAX4 || !TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) ||
+      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h))
+    return false;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetField(tif, TIFFTAG_GROUP4OPTIONS, &t6);
+  if (bps != 1 || spp != 1 || orientation != ORIENTATION_TOPLEFT || t6 != 0 || TIFFNumberOfStrips(tif) != 1 ||
+      photometric != PHOTOMETRIC_MINISWHITE || w == 0 || h == 0 ||
+      w > std::uint32_t(gdi::max_bitmap_side) || h > std::uint32_t(gdi::max_bitmap_side))
+    return false;
+  // The strip is copied straight out of the file's bytes.
+  std::uint64_t *offsets = nullptr, *counts = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) || !TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+      !offsets || !counts || counts[0] == 0 || offsets[0] > file.size() || file.size() - offsets[0] < counts[0])
+    return false;
+  page.data.assign(reinterpret_cast<const char*>(file.data()) + offsets[0], std::size_t(counts[0]));
+  if (fill == FILLORDER_LSB2MSB)
+    for (char& c : page.data) {
+      auto b = static_cast<std::uint8_t>(c);
+      b = std::uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+      b = std::uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+      b = std::uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+      c = static_cast<char>(b);
+    }
+  page.width = std::int32_t(w);
+  page.height = std::int32_t(h);
+  float xres = 0, yres = 0;
+  std::uint16_t unit = RESUNIT_INCH;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+  if (unit != RESUNIT_NONE && TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres) &&
+      TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres) && xres > 0 && yres > 0 && xres < 1e6 && yres < 1e6) {
+    const double per_inch = unit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
+    page.x_dpi = xres * per_inch;
+    page.y_dpi = yres * per_inch;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<compressed_page> ReadTiffCompressedPages(std::span<const std::uint8_t> data) {
+  memory_file file;
+  file.data = data;
+  TIFF* tif = open_memory(file);
+  std::vector<compressed_page> pages;
+  if (!tif) return pages;
+  for (int count = 0;; ++count) {
+    compressed_page page;
+    if (!compressed_of(tif, data, page)) {
+      pages.clear();
+      break;
+    }
+    pages.push_back(std::move(page));
+    if (count + 1 >= kMaxTiffPages || !TIFFReadDirectory(tif)) {
+      if (!TIFFLastDirectory(tif)) pages.clear();
+      break;
+    }
+  }
+  TIFFClose(tif);
+  return pages;
+}
+
+std::vector<Dib> ReadImageFileDibs(std::span<const std::uint8_t> data) {
+  memory_file file;
+  file.data = data;
+  TIFF* tif = open_memory(file);
   std::vector<Dib> pages;
   if (!tif) {
     ImageFailed("not a readable TIFF" + (file.error.empty() ? std::string() : ": " + file.error));

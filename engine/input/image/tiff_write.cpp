@@ -126,16 +126,8 @@ struct tiff_writer::io {
     return ::read(static_cast<io*>(h)->fd, buf, std::size_t(n));
   }
   static tmsize_t write(thandle_t h, void* buf, tmsize_t n) {
-    const int fd = static_cast<io*>(h)->fd;
-    auto* p = static_cast<const char*>(buf);
-    tmsize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(fd, p + done, std::size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return done > 0 ? done : -1;
-      done += w;
-    }
-    return done;
+    const bool ok = files::write_all(static_cast<io*>(h)->fd, std::string_view(static_cast<const char*>(buf), std::size_t(n)));
+    return ok ? n : -1;
   }
   static toff_t seek(thandle_t h, toff_t off, int whence) {
     off_t at = ::lseek(static_cast<io*>(h)->fd, off_t(off), whence);

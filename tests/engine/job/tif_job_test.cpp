@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
+
 #include "tests/engine/job/file_input_fixture.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/support/test_support.h"
@@ -144,6 +146,35 @@ TEST_F(TifOutput, ImageFilesArePagesOfTheFile) {
     }
     ASSERT_FALSE(dirs.empty()) << c.input;
     EXPECT_GT(dirs[0].dark, 0u) << c.input;
+  }
+}
+
+// Group 4 pages go into a PDF as they are (no decoding), and look exactly
+// like the same pixels decoded from an uncompressed TIFF.
+TEST_F(TifOutput, FaxPagesPassIntoPdfUndecodedAndLookTheSame) {
+  if (!test::have_program("pdfimages") || !test::have_program("pdftoppm")) GTEST_SKIP() << "poppler-utils missing";
+  ASSERT_EQ(run("TIF://./g4.tif?compression=group4", dir_ / "cwd" / "five.txt").exit_code, 0);
+  ASSERT_EQ(run("TIF://./plain.tif", dir_ / "cwd" / "five.txt").exit_code, 0);
+  auto r = run("PDF://./g4.pdf", out("g4.tif"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(run("PDF://./plain.pdf", out("plain.tif")).exit_code, 0);
+  tp::expect_qpdf_clean(out("g4.pdf"));
+  auto list = test::run_process({"pdfimages", "-list", out("g4.pdf").string()});
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n') - 2, 5) << list.out;
+  EXPECT_NE(list.out.find("ccitt"), std::string::npos) << list.out;
+  EXPECT_EQ(test::run_process({"pdfimages", "-list", out("plain.pdf").string()}).out.find("ccitt"), std::string::npos);
+  for (int page : {1, 5}) {
+    auto a = tp::render(out("g4.pdf"), page, 50), b = tp::render(out("plain.pdf"), page, 50);
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    int differ = 0, dark = 0;
+    for (int y = 0; y < a.height; ++y)
+      for (int x = 0; x < a.width; ++x) {
+        differ += a.dark(x, y) != b.dark(x, y);
+        dark += b.dark(x, y);
+      }
+    EXPECT_GT(dark, 500) << page;
+    EXPECT_LT(differ, dark / 50 + 10) << "page " << page << ": " << differ << " of " << dark;
   }
 }
 
