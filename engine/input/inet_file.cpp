@@ -61,7 +61,10 @@ void inet_file::Reset(int32_t record_size) {
   net::url_options options;
   bool http = name_.size() > 4 && shell::iequals(name_.substr(0, 4), "http");
   if (http && shell::CommandParameters.url_compressed) options.headers.push_back("Accept-Encoding: gzip, deflate");
-  if (!transfer_->open(name_, options)) {
+  // Names typed with blanks ("ftp://host/my file.txt") are sent encoded.
+  std::string address;
+  for (char c : name_) address += c == ' ' ? std::string("%20") : std::string(1, c);
+  if (!transfer_->open(address, options)) {
     fail(io_no_scan, transfer_->error());
     transfer_.reset();
     return;
