@@ -1,29 +1,14 @@
 #include "tests/support/ftp_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
+#include "tests/support/http_server.h"
 
 namespace tessara::test {
 
 namespace {
-
-int listen_loopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 void say(int fd, const std::string& line) {
   std::string out = line + "\r\n";
@@ -50,7 +35,7 @@ bool read_line(int fd, std::string& pending, std::string& line) {
 }  // namespace
 
 FtpServer::FtpServer() {
-  listen_fd_ = listen_loopback(port_);
+  listen_fd_ = listen_on_loopback(port_);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -117,7 +102,7 @@ void FtpServer::session(int fd) {
     } else if (verb == "EPSV") {
       int data_port = 0;
       if (data_listen >= 0) ::close(data_listen);
-      data_listen = listen_loopback(data_port);
+      data_listen = listen_on_loopback(data_port);
       say(fd, "229 Entering Extended Passive Mode (|||" + std::to_string(data_port) + "|)");
     } else if (verb == "MDTM") {
       say(fd, exists ? "213 " + found.second : "550 no such file");
