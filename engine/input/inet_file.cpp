@@ -182,7 +182,7 @@ void inet_file::BlockRead(void* buffer, int32_t count, int32_t* got) {
     PostIOResult(io_no_scan);
     return;
   }
-  std::memcpy(buffer, buffer_.data() + head_, have);
+  if (have > 0) std::memcpy(buffer, buffer_.data() + head_, have);
   head_ += have;
   total_ += int64_t(have);
   if (got) *got = int32_t(have);
