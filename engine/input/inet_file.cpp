@@ -61,7 +61,10 @@ void inet_file::Reset(int32_t record_size) {
   net::url_options options;
   bool http = name_.size() > 4 && shell::iequals(name_.substr(0, 4), "http");
   if (http && shell::CommandParameters.url_compressed) options.headers.push_back("Accept-Encoding: gzip, deflate");
-  if (!transfer_->open(name_, options)) {
+  // Names typed with blanks ("ftp://host/my file.txt") are sent encoded.
+  std::string address;
+  for (char c : name_) address += c == ' ' ? std::string("%20") : std::string(1, c);
+  if (!transfer_->open(address, options)) {
     fail(io_no_scan, transfer_->error());
     transfer_.reset();
     return;
@@ -179,7 +182,7 @@ void inet_file::BlockRead(void* buffer, int32_t count, int32_t* got) {
     PostIOResult(io_no_scan);
     return;
   }
-  std::memcpy(buffer, buffer_.data() + head_, have);
+  if (have > 0) std::memcpy(buffer, buffer_.data() + head_, have);
   head_ += have;
   total_ += int64_t(have);
   if (got) *got = int32_t(have);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
 
 namespace tessara::scan {
@@ -35,15 +36,20 @@ scanner::scanner() : s_(std::make_unique<state>()) {}
 scanner::~scanner() {
   stop();
   if (s_->handle) sane_close(s_->handle);
-  if (s_->started) sane_exit();
 }
 
+// SANE is started once and stays up for the process: backends keep reader
+// threads and buffers that a restart would cost again, and ending it at exit
+// gains nothing.
 bool scanner::start(std::string& why) {
-  if (s_->started) return true;
-  SANE_Int version = 0;
-  SANE_Status st = sane_init(&version, nullptr);
-  if (st != SANE_STATUS_GOOD) {
-    why = sane_strstatus(st);
+  static std::once_flag once;
+  static SANE_Status status = SANE_STATUS_GOOD;
+  std::call_once(once, [] {
+    SANE_Int version = 0;
+    status = sane_init(&version, nullptr);
+  });
+  if (status != SANE_STATUS_GOOD) {
+    why = sane_strstatus(status);
     return false;
   }
   s_->started = true;

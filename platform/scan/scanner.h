@@ -30,11 +30,11 @@ inline constexpr std::size_t kMaxPageBytes = std::size_t{1} << 30;
 class scanner {
  public:
   scanner();
-  ~scanner();  // closes the device and ends the session
+  ~scanner();  // closes the device
   scanner(const scanner&) = delete;
   scanner& operator=(const scanner&) = delete;
 
-  // Starts the session; false (with why) when SANE cannot be had.
+  // Starts SANE (once per process); false (with why) when it cannot be had.
   bool start(std::string& why);
   std::vector<device_info> devices();
   bool open(const std::string& name, std::string& why);

@@ -48,6 +48,10 @@ class HttpServer {
   std::thread thread_;
 };
 
+// A listening TCP socket on 127.0.0.1 at a free port (set in `port`);
+// throws when none can be had.
+int listen_on_loopback(int& port);
+
 // The body compressed as a gzip member, a zlib stream, or raw deflate data.
 std::string gzip_bytes(const std::string& plain);
 std::string zlib_bytes(const std::string& plain);

@@ -10,6 +10,7 @@
 #include "engine/input/inet_file.h"
 #include "engine/input/sfile.h"
 #include "engine/input/zlib_decomp.h"
+#include "tests/support/ftp_server.h"
 #include "tests/support/http_server.h"
 
 namespace tessara::input {
@@ -231,6 +232,33 @@ TEST(UrlReader, PositionMovesForwardOnly) {
   f.BlockRead(buf, 10, nullptr);
   EXPECT_EQ(IOResult(), 1);
   EXPECT_EQ(f.info().encoding, 3);
+}
+
+TEST(UrlReader, FtpFilesReadWithTheirTime) {
+  test::FtpServer server;
+  const std::string text = sample_text();
+  server.file("/pub/my report.txt", text, "20240229123456");
+  inet_file f;
+  f.Assign(server.url("/pub/my report.txt"));
+  f.Reset(1);
+  ASSERT_EQ(IOResult(), 0) << f.error();
+  std::string got;
+  char buf[5000];
+  for (int32_t n = 1; n > 0;) {
+    f.BlockRead(buf, sizeof buf, &n);
+    ASSERT_EQ(IOResult(), 0) << f.error();
+    got.append(buf, std::size_t(n));
+  }
+  EXPECT_EQ(got, text);
+  EXPECT_EQ(f.info().last_modified, 1709210096);  // 2024-02-29 12:34:56 UTC
+  EXPECT_EQ(f.info().content_length, int64_t(text.size()));
+  f.Close();  // the server serves one client at a time
+
+  LogCapture log;
+  int open_code = -9, end_code = -9;
+  read_url(server.url("/pub/none.txt"), 100, open_code, end_code);
+  EXPECT_EQ(open_code, 1);
+  EXPECT_NE(log.all().find("Unable to open URL"), std::string::npos) << log.all();
 }
 
 }  // namespace
