@@ -121,12 +121,14 @@ bool ztml::write_run(std::u16string run, bool flowing) {
     if (!new_line()) return false;
   }
   if (flowing) {
-    // A line break between two runs of a paragraph is a word space.
-    const size_t last = run.find_last_not_of(u" \t");
-    const bool break_after = last != std::u16string::npos && (run[last] == u'\n' || run[last] == u'\r');
+    // White space at either end of a run (a blank or a line break before or
+    // after a tag) is one word space between it and its neighbours.
+    const bool space_before = !run.empty() && is_line_space(run.front());
+    const bool space_after = !run.empty() && is_line_space(run.back());
     run = normalise(run);
+    if (space_before) SpaceDue = true;
     if (!run.empty() && SpaceDue && !job.AtLineStart) run.insert(run.begin(), u' ');
-    if (!run.empty() || break_after) SpaceDue = break_after;
+    if (!run.empty() || space_after) SpaceDue = space_after;
   }
   if (run.empty()) return true;
   PendingLineBreak = false;

@@ -170,13 +170,15 @@ TEST_F(Ztml, NumericReferencesBeyondTheBasicPlaneAndSurrogates) {
 TEST_F(Ztml, LiteralSectionsKeepLinesAndShowTags) {
   print("<ZTML><BODY>flow\r\n<PRE>a  b\r\nc</PRE>\r\n<XMP><B>x</B> &amp;</XMP>\r\nafter <B>bold</B>\r\n");
   const word a = find("a"), b = find("b"), c = find("c"), tag = find("&lt;B&gt;x&lt;/B&gt;"), amp = find("&amp;amp;"),
-             after = find("afterbold");
+             after = find("after"), bold = find("bold");
   EXPECT_NEAR(b.x - a.x, 3 * (a.x2 - a.x), 0.1);  // both blanks kept
   EXPECT_GT(c.y, a.y + 5);                       // the line break kept
   EXPECT_GT(tag.y, c.y + 5);                     // XMP starts a line and shows its tags
   EXPECT_NEAR(amp.y, tag.y, 0.01);
   EXPECT_GT(after.y, tag.y + 5);                 // and tags work again after it
   EXPECT_NEAR(after.x, a.x, 0.01);
+  EXPECT_GT(bold.x, after.x2 + 1);  // the blank before a tag stays a word space
+  EXPECT_NEAR(bold.y, after.y, 0.01);
 }
 
 TEST_F(Ztml, ReplaceRewritesTheFollowingLinesOnce) {
