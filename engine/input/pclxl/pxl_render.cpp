@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "engine/job/zt_job.h"
 #include "platform/gdi/objects.h"
@@ -56,6 +57,37 @@ std::vector<uint8_t> DecodePxlRunLength(std::string_view data, size_t limit) {
     }
   }
   return out;
+}
+
+bool DecodePxlDeltaRows(std::string_view data, uint32_t rows, std::vector<uint8_t>& seed,
+                        const std::function<void(const std::vector<uint8_t>&)>& row) {
+  size_t pos = 0;
+  for (uint32_t r = 0; r < rows; ++r) {
+    if (pos + 2 > data.size()) return pos == data.size();
+    const size_t count = uint8_t(data[pos]) | size_t(uint8_t(data[pos + 1])) << 8;
+    pos += 2;
+    const bool whole = pos + count <= data.size();
+    const size_t end = whole ? pos + count : data.size();
+    size_t at = 0;
+    while (pos < end) {
+      const uint8_t cmd = uint8_t(data[pos++]);
+      size_t replace = size_t(cmd >> 5) + 1;
+      size_t offset = cmd & 31;
+      if (offset == 31) {
+        while (pos < end) {
+          const uint8_t more = uint8_t(data[pos++]);
+          offset += more;
+          if (more != 255) break;
+        }
+      }
+      at += offset;
+      for (; replace > 0 && pos < end; --replace, ++at, ++pos)
+        if (at < seed.size()) seed[at] = uint8_t(data[pos]);
+    }
+    row(seed);
+    if (!whole) return false;
+  }
+  return true;
 }
 
 pxl_zt_obj::pxl_zt_obj(job::zt_job& job) : job_(job) {}
@@ -484,33 +516,10 @@ void pxl_zt_obj::read_image() {
     for (uint32_t r = 0; r < rows && size_t(r) * source_row < available; ++r)
       put_row(uint32_t(start) + r, src + size_t(r) * source_row, available - size_t(r) * source_row);
   } else if (mode == 3) {
-    size_t pos = 0;
-    for (uint32_t r = 0; r < rows; ++r) {
-      if (pos + 2 > data.size()) break;
-      const size_t count = uint8_t(data[pos]) | size_t(uint8_t(data[pos + 1])) << 8;
-      pos += 2;
-      const size_t end = std::min(data.size(), pos + count);
-      if (pos + count > data.size()) Error(61);
-      std::vector<uint8_t>& row = image_.seed;
-      size_t at = 0;
-      while (pos < end) {
-        const uint8_t cmd = uint8_t(data[pos++]);
-        size_t replace = size_t(cmd >> 5) + 1;
-        size_t offset = cmd & 31;
-        if (offset == 31) {
-          while (pos < end) {
-            const uint8_t more = uint8_t(data[pos++]);
-            offset += more;
-            if (more != 255) break;
-          }
-        }
-        at += offset;
-        for (; replace > 0 && pos < end; --replace, ++at, ++pos)
-          if (at < row.size()) row[at] = uint8_t(data[pos]);
-      }
-      pos = end;
-      put_row(uint32_t(start) + r, row.data(), row.size());
-    }
+    uint32_t y = uint32_t(start);
+    if (!DecodePxlDeltaRows(data, rows, image_.seed,
+                            [&](const std::vector<uint8_t>& row) { put_row(y++, row.data(), row.size()); }))
+      Error(61);
   } else {
     Error(33);
   }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -108,5 +110,12 @@ class pxl_zt_obj : public pxl_obj {
 
 // Run-length (PackBits-style) decoding of at most `limit` bytes.
 std::vector<uint8_t> DecodePxlRunLength(std::string_view data, size_t limit);
+
+// Delta-row decoding of up to `rows` rows, each a 16-bit little-endian byte
+// count and commands that replace bytes of `seed` (the previous row, kept
+// at its length); every finished row is handed to `row`.  False when a
+// row's count runs past the data.
+bool DecodePxlDeltaRows(std::string_view data, uint32_t rows, std::vector<uint8_t>& seed,
+                        const std::function<void(const std::vector<uint8_t>&)>& row);
 
 }  // namespace tessara::pclxl

@@ -259,13 +259,14 @@ TEST(PxlJob, DownloadedTrueTypeFontPrintsItsText) {
     ttf_pieces::put16(ch, advance);
     ttf_pieces::put16(ch, id);
     ch += outline;
-    w.uint16(uint8_t(c), 162).uint16(uint16_t(ch.size()), 163).op(0x53).data(ch);  // ReadChar
+    // The "o" under a code above 222, which a shift of the text bytes by 33 would wrap.
+    w.uint16(c == 'o' ? 0xEF : uint8_t(c), 162).uint16(uint16_t(ch.size()), 163).op(0x53).data(ch);  // ReadChar
   }
   w.op(0x54);                                            // EndChar
   w.begin_page().ubyte(0, 9).op(0x63);
   w.real(240, 166).ubyte_array(name, 168).uint16(0, 170).op(0x6F);
   w.uint16_xy(600, 1200, 76).op(0x6B);
-  w.ubyte_array("Hello", 171).op(0xA8);
+  w.ubyte_array("Hell\xEF", 171).op(0xA8);
   w.end_page().end_session().job_end();
   EngineSandbox sb;
   auto r = run_pxl(sb, w.out);
@@ -274,7 +275,7 @@ TEST(PxlJob, DownloadedTrueTypeFontPrintsItsText) {
   EXPECT_NE(fonts.find("+ZT"), std::string::npos) << fonts;
   const pdf::image img = pdf::render(r.pdf, 1, 300);
   const box b = dark_box(img);
-  EXPECT_NE(pdf::run({"pdftotext", r.pdf.string(), "-"}).out.find("Hello"), std::string::npos);
+  EXPECT_NE(pdf::run({"pdftotext", r.pdf.string(), "-"}).out.find("Hell"), std::string::npos);
   // "Hello" in 0.4 in DejaVu Sans: about 0.95 in wide from x = 1 in, the
   // "H" 0.04 in in from its left side bearing.
   EXPECT_NEAR(b.left, 312, 3);
