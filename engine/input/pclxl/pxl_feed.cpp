@@ -1,6 +1,7 @@
 #include "engine/input/pclxl/pxl_feed.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "engine/input/pcl/pjl.h"
@@ -114,7 +115,43 @@ class pxl_reader final : public job::page_language_reader {
   bool skip_logged_ = false;
 };
 
+// The interpreter of each job that is reading PCL XL.
+std::map<const job::zt_job*, std::unique_ptr<pxl_reader>>& interpreters() {
+  static std::map<const job::zt_job*, std::unique_ptr<pxl_reader>> map;
+  return map;
+}
+
+// The job's PCL XL input as the look-ahead found it.
+class pxl_job_input final : public job::page_language_reader {
+ public:
+  explicit pxl_job_input(job::zt_job& job) : job_(job) {}
+  ~pxl_job_input() override { interpreters().erase(&job_); }
+  bool Feed(std::string_view data) override {
+    std::string rest;
+    return FeedPxl(job_, data, rest);
+  }
+  bool Finish() override { return EndPxl(job_); }
+
+ private:
+  job::zt_job& job_;
+};
+
 }  // namespace
+
+bool FeedPxl(job::zt_job& job, std::string_view data, std::string& rest) {
+  rest.clear();
+  std::unique_ptr<pxl_reader>& reader = interpreters()[&job];
+  if (!reader) reader = std::make_unique<pxl_reader>(job);
+  return reader->Feed(data);
+}
+
+bool EndPxl(job::zt_job& job) {
+  auto it = interpreters().find(&job);
+  if (it == interpreters().end()) return true;
+  const bool ok = it->second->Finish();
+  interpreters().erase(it);
+  return ok;
+}
 
 bool LooksLikePclXl(std::string_view head) {
   while (!head.empty()) {
@@ -134,7 +171,9 @@ bool LooksLikePclXl(std::string_view head) {
   return false;
 }
 
-std::unique_ptr<job::page_language_reader> MakePxlReader(job::zt_job& job) { return std::make_unique<pxl_reader>(job); }
+std::unique_ptr<job::page_language_reader> MakePxlReader(job::zt_job& job) {
+  return std::make_unique<pxl_job_input>(job);
+}
 
 void RegisterPclXl() {
   job::RegisterPageLanguageMaker([](job::zt_job& job, std::string_view head) -> std::unique_ptr<job::page_language_reader> {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "engine/job/zt_job.h"
@@ -16,7 +17,15 @@ namespace tessara::pclxl {
 // begins.
 bool LooksLikePclXl(std::string_view head);
 
-// The reader of one job's PCL XL input.
+// Hands a block of PCL XL (or of the PJL between its jobs) to the job's
+// interpreter, made on the job's first block and kept until EndPxl.  `rest`
+// is always emptied: partial tokens stay in the interpreter.  False when the
+// feed must stop (a page could not be started, or the page range ended).
+bool FeedPxl(job::zt_job& job, std::string_view data, std::string& rest);
+// The job's PCL XL input ended: its interpreter goes.
+bool EndPxl(job::zt_job& job);
+
+// The job's page-language reader over FeedPxl and EndPxl.
 std::unique_ptr<job::page_language_reader> MakePxlReader(job::zt_job& job);
 
 // Registers the recogniser with the job engine.

@@ -55,6 +55,17 @@ uint32_t checksum(std::string_view data) {
   return sum;
 }
 
+// The largest power of two not above n, and its base-2 logarithm (the
+// search fields of the table directory and of the character map).
+std::pair<uint32_t, uint32_t> binary_search_fields(uint32_t n) {
+  uint32_t search = 1, selector = 0;
+  while (search * 2 <= n) {
+    search *= 2;
+    ++selector;
+  }
+  return {search, selector};
+}
+
 struct table {
   std::string tag;
   std::string data;
@@ -106,11 +117,7 @@ std::string build_cmap(const std::vector<soft_glyph>& glyphs) {
   }
   segments.push_back({0xFFFF, 0xFFFF, 1, false, 0});
   const uint32_t count = uint32_t(segments.size());
-  uint32_t search = 1, selector = 0;
-  while (search * 2 <= count) {
-    search *= 2;
-    ++selector;
-  }
+  const auto [search, selector] = binary_search_fields(count);
   std::string t;
   put16(t, 0);   // version
   put16(t, 2);   // encoding records
@@ -364,11 +371,7 @@ std::string AssembleTrueTypeFont(const soft_font_type& font, std::string_view fa
   std::sort(tables.begin(), tables.end(), [](const table& a, const table& b) { return a.tag < b.tag; });
 
   const uint32_t n = uint32_t(tables.size());
-  uint32_t search = 1, selector = 0;
-  while (search * 2 <= n) {
-    search *= 2;
-    ++selector;
-  }
+  const auto [search, selector] = binary_search_fields(n);
   std::string file;
   put32(file, be32(gt, 0) ? be32(gt, 0) : 0x00010000);
   put16(file, n);
