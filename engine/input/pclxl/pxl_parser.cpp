@@ -368,7 +368,7 @@ std::string pxl_obj::GetString(int id) {
   if (!v) return {};
   if (v->type == 0xC8) return v->bytes;
   std::string out;
-  for (size_t i = 0; i < v->count; ++i) out.push_back(char(uint8_t(element(*v, i))));
+  for (size_t i = 0; i < v->count; ++i) out.push_back(char(uint8_t(le(v->bytes, i * 2, 1))));
   return out;
 }
 
