@@ -408,6 +408,18 @@ TEST(PxlJob, TwoJobsJoinedByAUniversalExitGiveTwoPages) {
   }
 }
 
+TEST(PxlJob, PageRangeStopsTheDrawing) {
+  pxl_writer w;
+  w.job_start().session(600);
+  for (int i = 0; i < 3; ++i) square_page(w);
+  w.end_session().job_end();
+  EngineSandbox sb;
+  write_file(sb.work() / "job.pxl", w.out);
+  auto r = sb.run({"-q", "-firstpage=2", "-lastpage=2", "/FPDF://./out.pdf", "job.pxl"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", (sb.work() / "out.pdf").string()}).out, "Pages"), "1");
+}
+
 TEST(PxlJob, HugeImageEndsInBoundedMemory) {
   pxl_writer w;
   w.job_start().session(600).begin_page();
