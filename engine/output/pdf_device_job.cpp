@@ -735,6 +735,49 @@ int pdf_job_class::GetPath(gdi::Hdc dc, gdi::PathData& out) {
   return s.real_dc ? zt_job::GetPath(s.real_dc, out) : -1;
 }
 
+bool pdf_job_class::CloseFigure(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return zt_job::CloseFigure(dc);
+  const pdf_dc_state& s = *State(dc);
+  return s.real_dc && s.real_in_use && zt_job::CloseFigure(s.real_dc);
+}
+
+bool pdf_job_class::AbortPath(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return zt_job::AbortPath(dc);
+  pdf_dc_state& s = *State(dc);
+  s.real_in_use = false;
+  return s.real_dc && zt_job::AbortPath(s.real_dc);
+}
+
+bool pdf_job_class::paint_path(gdi::Hdc dc, bool stroke, bool fill) {
+  if (dc != kPageDC || !writer_) return false;
+  gdi::PathData path;
+  if (GetPath(dc, path) <= 0) return false;
+  std::vector<device_point> points;
+  points.reserve(path.points.size());
+  for (const auto& p : path.points) points.push_back({p.x, p.y});
+  const pdf_dc_state& s = *State(dc);
+  pdf_pattern_storage pattern;
+  pdf_pen pen = PdfPenOf(s.pen);
+  pdf_brush brush = PdfBrushOf(s.brush, pattern);
+  writer_->PaintPath(points, path.types, &pen, &brush, stroke, fill, s.fill_mode);
+  return true;
+}
+
+bool pdf_job_class::FillPath(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return zt_job::FillPath(dc);
+  return paint_path(dc, false, true);
+}
+
+bool pdf_job_class::StrokePath(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return zt_job::StrokePath(dc);
+  return paint_path(dc, true, false);
+}
+
+bool pdf_job_class::StrokeAndFillPath(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return zt_job::StrokeAndFillPath(dc);
+  return paint_path(dc, true, true);
+}
+
 // ---- blits ----
 
 bool pdf_job_class::blit_dib(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, const pdf_dib& dib,
