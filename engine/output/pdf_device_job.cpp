@@ -814,8 +814,11 @@ bool pdf_job_class::DrawsCompressedImages() { return true; }
 bool pdf_job_class::DrawCompressedImage(gdi::Hdc dc, const gdi::Rect& where, image::compressed_page& page) {
   if (!is_pseudo(dc) || !writer_) return false;
   NoteExtent(where.right, where.bottom);
-  return writer_->DrawFaxImage(where.left, where.top, where.right - where.left, where.bottom - where.top, page.width,
-                               page.height, std::move(page.data));
+  const std::int32_t w = where.right - where.left, h = where.bottom - where.top;
+  if (page.kind == image::compressed_kind::jpeg)
+    return writer_->DrawJpegImage(where.left, where.top, w, h, page.width, page.height, page.components, page.inverted,
+                                  std::move(page.data));
+  return writer_->DrawFaxImage(where.left, where.top, w, h, page.width, page.height, std::move(page.data));
 }
 
 bool pdf_job_class::StretchBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,
