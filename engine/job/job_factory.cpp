@@ -91,4 +91,10 @@ void OpenInViewer(const zt_job& job, const std::string& file, std::string_view k
 void RegisterMarkupMaker(markup_maker maker) { registered_markup = maker; }
 markup_maker FindMarkupMaker() { return registered_markup; }
 
+namespace {
+page_language_maker registered_page_language = nullptr;
+}  // namespace
+void RegisterPageLanguageMaker(page_language_maker maker) { registered_page_language = maker; }
+page_language_maker FindPageLanguageMaker() { return registered_page_language; }
+
 }  // namespace tessara::job

@@ -92,6 +92,10 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     return true;
   };
   if (InputState == 1 && !FinishInput() && !range_ended()) result = 0;
+  if (PageLanguage) {
+    if (!PageLanguage->Finish() && !range_ended()) result = 0;
+    PageLanguage.reset();
+  }
   if (InputState == 2 && PrintLevel == 0 && (!PendingText.empty() || !PendingRun.empty()) && !range_ended()) {
     // The last line may have no line end: it is written now.
     if (!WriteText({}, false, PendingUtf8) && !range_ended()) result = 0;

@@ -38,6 +38,7 @@ bool zt_job::BeginInput(int encoding, int national_variant) {
   InputEncoding = uint8_t(encoding);
   NationalVariant = uint8_t(national_variant);
   Markup.reset();
+  PageLanguage.reset();
   ResetSettings();
   return true;
 }
@@ -92,6 +93,7 @@ bool zt_job::PutText(std::string_view text, int encoding, int national_variant) 
 }
 
 bool zt_job::write_streamed(std::string_view text) {
+  if (PageLanguage) return PageLanguage->Feed(text);
   if (PrintLevel == 0) return WriteText(text, true, InputEncoding == 3);
   return WriteData(text, InputEncoding, NationalVariant, false);
 }
@@ -120,6 +122,11 @@ bool zt_job::FinishInput() {
 }
 
 bool zt_job::ReplayLookahead() {
+  if (PageLanguage) {
+    for (int32_t i = 0; i <= LookaheadLast && i < int32_t(LookaheadLines.size()); ++i)
+      if (!LookaheadLines[size_t(i)].empty() && !PageLanguage->Feed(LookaheadLines[size_t(i)])) return false;
+    return true;
+  }
   if (Markup) Markup->BeginReplay();
   int32_t line = ReplayLine, offset = ReplayOffset;
   // A form feed before any text would print a blank first page; data for
@@ -183,6 +190,14 @@ bool zt_job::InterpretStream() {
   if (detect_language && lines[0].rfind("%!", 0) == 0) {
     close_for_new_level("PostScript");
     return true;
+  }
+  // A page-description language with an interpreter of its own is drawn
+  // by it, where PCL is to be translated.
+  if (const page_language_maker maker = FindPageLanguageMaker();
+      detect_language && maker && (TranslatePCL || AlwaysTranslatePCL)) {
+    std::string head;
+    for (int32_t i = 0; i <= LookaheadLast && i < int32_t(lines.size()) && head.size() < 8192; ++i) head += lines[size_t(i)];
+    if ((PageLanguage = maker(*this, head))) return OpenState != 0 || OpenPrinter();
   }
   // Start of the data: a UTF-8 byte order mark sets the encoding.
   if (lines[0].rfind("\xEF\xBB\xBF", 0) == 0) {

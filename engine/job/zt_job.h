@@ -89,6 +89,23 @@ using markup_maker = std::unique_ptr<markup_reader> (*)(class zt_job& job);
 void RegisterMarkupMaker(markup_maker maker);
 markup_maker FindMarkupMaker();
 
+// A page-description language that an interpreter of its own draws (PCL XL):
+// once the look-ahead recognises it, every byte of the input goes to the
+// reader instead of the text writer.  Its unit registers the maker.
+class page_language_reader {
+ public:
+  virtual ~page_language_reader() = default;
+  // False when the job must stop.
+  virtual bool Feed(std::string_view data) = 0;
+  // The input ended.
+  virtual bool Finish() = 0;
+};
+// A reader when `head` (the start of the input) is in the maker's language,
+// else null.
+using page_language_maker = std::unique_ptr<page_language_reader> (*)(class zt_job& job, std::string_view head);
+void RegisterPageLanguageMaker(page_language_maker maker);
+page_language_maker FindPageLanguageMaker();
+
 struct page_metrics_type {
   int32_t offset_x = 0, offset_y = 0;  // printing offset
   int32_t dpi_x = 0, dpi_y = 0;
@@ -313,6 +330,13 @@ class zt_job {
   virtual bool AddDestination(const std::string& name, int32_t x, int32_t y);
   virtual bool TransparentBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,
                               int32_t sy, int32_t sw, int32_t sh, gdi::ColorRef transparent);
+  // The rest of the path operations: a closed path is painted with the
+  // selected pen and/or brush.
+  virtual bool CloseFigure(gdi::Hdc dc);
+  virtual bool AbortPath(gdi::Hdc dc);
+  virtual bool FillPath(gdi::Hdc dc);
+  virtual bool StrokePath(gdi::Hdc dc);
+  virtual bool StrokeAndFillPath(gdi::Hdc dc);
 
   // ---- glyph helpers over the slots ----
   // Selects the first fallback face that covers the text (all of it) and
@@ -491,6 +515,8 @@ class zt_job {
   std::string OverlayPlacement;
   // The markup reader of a ZTML document (null for plain text).
   std::unique_ptr<markup_reader> Markup;
+  // The interpreter of a page-description language (null for text).
+  std::unique_ptr<page_language_reader> PageLanguage;
 
   // Look-ahead (up to 700 lines, then the one that follows).
   static constexpr int32_t kLookaheadLines = 700;

@@ -360,6 +360,26 @@ int zt_job::GetPath(gdi::Hdc dc, gdi::PathData& out) {
   auto* d = dc_of(dc);
   return d ? d->get_path(out) : -1;
 }
+bool zt_job::CloseFigure(gdi::Hdc dc) {
+  auto* d = dc_of(dc);
+  return d && d->close_figure();
+}
+bool zt_job::AbortPath(gdi::Hdc dc) {
+  auto* d = dc_of(dc);
+  return d && d->abort_path();
+}
+bool zt_job::FillPath(gdi::Hdc dc) {
+  auto* d = dc_of(dc);
+  return d && d->fill_path();
+}
+bool zt_job::StrokePath(gdi::Hdc dc) {
+  auto* d = dc_of(dc);
+  return d && d->stroke_path();
+}
+bool zt_job::StrokeAndFillPath(gdi::Hdc dc) {
+  auto* d = dc_of(dc);
+  return d && d->stroke_and_fill_path();
+}
 
 gdi::HBitmap zt_job::CreateDIBitmap(gdi::Hdc dc, std::span<const uint8_t> packed_dib) {
   return gdi::create_di_bitmap(dc, packed_dib);

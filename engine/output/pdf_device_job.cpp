@@ -735,6 +735,49 @@ int pdf_job_class::GetPath(gdi::Hdc dc, gdi::PathData& out) {
   return s.real_dc ? zt_job::GetPath(s.real_dc, out) : -1;
 }
 
+bool pdf_job_class::CloseFigure(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return zt_job::CloseFigure(dc);
+  const pdf_dc_state& s = *State(dc);
+  return s.real_dc && s.real_in_use && zt_job::CloseFigure(s.real_dc);
+}
+
+bool pdf_job_class::AbortPath(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return zt_job::AbortPath(dc);
+  pdf_dc_state& s = *State(dc);
+  s.real_in_use = false;
+  return s.real_dc && zt_job::AbortPath(s.real_dc);
+}
+
+bool pdf_job_class::paint_path(gdi::Hdc dc, bool stroke, bool fill) {
+  if (dc != kPageDC || !writer_) return false;
+  gdi::PathData path;
+  if (GetPath(dc, path) <= 0) return false;
+  std::vector<device_point> points;
+  points.reserve(path.points.size());
+  for (const auto& p : path.points) points.push_back({p.x, p.y});
+  const pdf_dc_state& s = *State(dc);
+  pdf_pattern_storage pattern;
+  pdf_pen pen = PdfPenOf(s.pen);
+  pdf_brush brush = PdfBrushOf(s.brush, pattern);
+  writer_->PaintPath(points, path.types, &pen, &brush, stroke, fill, s.fill_mode);
+  return true;
+}
+
+bool pdf_job_class::FillPath(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return zt_job::FillPath(dc);
+  return paint_path(dc, false, true);
+}
+
+bool pdf_job_class::StrokePath(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return zt_job::StrokePath(dc);
+  return paint_path(dc, true, false);
+}
+
+bool pdf_job_class::StrokeAndFillPath(gdi::Hdc dc) {
+  if (!is_pseudo(dc)) return zt_job::StrokeAndFillPath(dc);
+  return paint_path(dc, true, true);
+}
+
 // ---- blits ----
 
 bool pdf_job_class::blit_dib(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, const pdf_dib& dib,
@@ -771,8 +814,11 @@ bool pdf_job_class::DrawsCompressedImages() { return true; }
 bool pdf_job_class::DrawCompressedImage(gdi::Hdc dc, const gdi::Rect& where, image::compressed_page& page) {
   if (!is_pseudo(dc) || !writer_) return false;
   NoteExtent(where.right, where.bottom);
-  return writer_->DrawFaxImage(where.left, where.top, where.right - where.left, where.bottom - where.top, page.width,
-                               page.height, std::move(page.data));
+  const std::int32_t w = where.right - where.left, h = where.bottom - where.top;
+  if (page.kind == image::compressed_kind::jpeg)
+    return writer_->DrawJpegImage(where.left, where.top, w, h, page.width, page.height, page.components, page.inverted,
+                                  std::move(page.data));
+  return writer_->DrawFaxImage(where.left, where.top, w, h, page.width, page.height, std::move(page.data));
 }
 
 bool pdf_job_class::StretchBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,

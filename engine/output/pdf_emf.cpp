@@ -250,13 +250,11 @@ class pdf_emf_sink final : public gdi::MetafileSink {
   void begin_path() override { job_.BeginPath(kPageDC); }
   void end_path() override { job_.EndPath(kPageDC); }
   void abort_path() override { job_.EndPath(kPageDC); }
-  void close_figure() override {
-    if (gdi::Dc* d = real()) d->close_figure();
-  }
+  void close_figure() override { job_.CloseFigure(kPageDC); }
   void flatten_path() override { job_.FlattenPath(kPageDC); }
-  void fill_path() override { paint(false, true); }
-  void stroke_path() override { paint(true, false); }
-  void stroke_and_fill_path() override { paint(true, true); }
+  void fill_path() override { job_.FillPath(kPageDC); }
+  void stroke_path() override { job_.StrokePath(kPageDC); }
+  void stroke_and_fill_path() override { job_.StrokeAndFillPath(kPageDC); }
 
   // ---- text and bitmaps ----
   void ext_text_out_w(gdi::Point ref, std::uint32_t options, const gdi::Rect* rect, std::u16string_view text,
@@ -293,18 +291,6 @@ class pdf_emf_sink final : public gdi::MetafileSink {
   }
   bool in_path() const { return job_.State(kPageDC)->real_in_use; }
   gdi::Dc* real() { return gdi::dc_from(job_.State(kPageDC)->real_dc); }
-  void paint(bool stroke, bool fill) {
-    gdi::PathData path;
-    if (job_.GetPath(kPageDC, path) <= 0) return;
-    std::vector<device_point> points;
-    points.reserve(path.points.size());
-    for (const auto& p : path.points) points.push_back({p.x, p.y});
-    pdf_pattern_storage pattern;
-    pdf_pen pen;
-    pdf_brush brush;
-    objects(pen, brush, pattern);
-    out_.PaintPath(points, path.types, &pen, &brush, stroke, fill, job_.State(kPageDC)->fill_mode);
-  }
   void not_implemented(std::uint32_t record) {
     job::JobDebugLog(job_, "PDF not implemented: " + std::to_string(record));
   }

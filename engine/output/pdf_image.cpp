@@ -348,23 +348,39 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
 
 // ---- fax pages -------------------------------------------------------------------
 
-bool pdf_out::DrawFaxImage(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
-                           std::int32_t columns, std::int32_t rows, std::string data) {
-  if (columns <= 0 || rows <= 0 || data.empty()) return false;
+bool pdf_out::place_encoded_image(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
+                                  std::string dict, std::string data) {
+  if (data.empty()) return false;
   if (dest_width == 0 || dest_height == 0) return true;
   const device_point p = DeviceToPdf(x, y);
   std::string t = "ET q\r\n";
   if (clip_active_) AppendClip(t);
   cat(t, static_cast<double>(dest_width), " 0 0 ", static_cast<double>(dest_height), ' ', p.x, ' ',
       p.y - dest_height, " cm\r\n");
-  add_image_xobject(t,
-                    str("/Width ", columns, " /Height ", rows,
-                        " /BitsPerComponent 1 /ColorSpace /DeviceGray /Filter /CCITTFaxDecode /DecodeParms << /K -1"
-                        " /Columns ", columns, " /Rows ", rows, " >>\r\n"),
-                    std::move(data));
+  add_image_xobject(t, std::move(dict), std::move(data));
   AppendContent(t);
   reset_text_origin();
   return true;
+}
+
+bool pdf_out::DrawFaxImage(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
+                           std::int32_t columns, std::int32_t rows, std::string data) {
+  if (columns <= 0 || rows <= 0) return false;
+  return place_encoded_image(x, y, dest_width, dest_height,
+                             str("/Width ", columns, " /Height ", rows,
+                                 " /BitsPerComponent 1 /ColorSpace /DeviceGray /Filter /CCITTFaxDecode /DecodeParms"
+                                 " << /K -1 /Columns ", columns, " /Rows ", rows, " >>\r\n"),
+                             std::move(data));
+}
+
+bool pdf_out::DrawJpegImage(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
+                            std::int32_t columns, std::int32_t rows, int components, bool inverted, std::string data) {
+  if (columns <= 0 || rows <= 0 || (components != 1 && components != 3 && components != 4)) return false;
+  const char* space = components == 1 ? "/DeviceGray" : components == 3 ? "/DeviceRGB" : "/DeviceCMYK";
+  return place_encoded_image(x, y, dest_width, dest_height,
+                             str("/Width ", columns, " /Height ", rows, " /BitsPerComponent 8 /ColorSpace ", space,
+                                 inverted ? " /Decode [1 0 1 0 1 0 1 0]" : "", " /Filter /DCTDecode\r\n"),
+                             std::move(data));
 }
 
 // ---- DrawBitmapTransparent -----------------------------------------------------

@@ -173,6 +173,11 @@ class pdf_job_class : public job::zt_job {
   bool FlattenPath(gdi::Hdc dc) override;
   bool EndPath(gdi::Hdc dc) override;
   int GetPath(gdi::Hdc dc, gdi::PathData& out) override;
+  bool CloseFigure(gdi::Hdc dc) override;
+  bool AbortPath(gdi::Hdc dc) override;
+  bool FillPath(gdi::Hdc dc) override;
+  bool StrokePath(gdi::Hdc dc) override;
+  bool StrokeAndFillPath(gdi::Hdc dc) override;
   gdi::HBitmap CreateDIBitmap(gdi::Hdc dc, std::span<const uint8_t> packed_dib) override;
   uint32_t GetFontLanguageInfo(gdi::Hdc dc) override;
   uint32_t SetTextAlign(gdi::Hdc dc, uint32_t flags) override;
@@ -247,6 +252,8 @@ class pdf_job_class : public job::zt_job {
                  std::span<const int32_t> dx);
   bool extent(gdi::Hdc dc, std::u16string_view text, gdi::Size& out);
   bool draw_bezier(gdi::Hdc dc, std::span<const gdi::Point> points);
+  // Paints the path recorded on the page context with its pen and brush.
+  bool paint_path(gdi::Hdc dc, bool stroke, bool fill);
   bool blit_dib(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, const pdf_dib& dib, int32_t sx,
                 int32_t sy, int32_t sw, int32_t sh, uint32_t rop);
   void wire_services();

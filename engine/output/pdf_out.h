@@ -296,6 +296,10 @@ class pdf_out {
   // placed as it is in an image the PDF decodes.
   bool DrawFaxImage(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
                     std::int32_t columns, std::int32_t rows, std::string data);
+  // A whole JPEG file of `components` 1, 3 or 4 (CMYK, `inverted` when
+  // written the Adobe way) placed as it is in an image the PDF decodes.
+  bool DrawJpegImage(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
+                     std::int32_t columns, std::int32_t rows, int components, bool inverted, std::string data);
   bool DrawBitmapTransparent(std::int32_t x, std::int32_t y, std::int32_t dest_width,
                              std::int32_t dest_height, const pdf_dib& dib, std::int32_t src_x,
                              std::int32_t src_y, std::int32_t src_width,
@@ -445,6 +449,9 @@ class pdf_out {
   // Stores an image XObject (dictionary entries without /Length) and
   // appends its use to `text`.
   void add_image_xobject(std::string& text, std::string dictionary, std::string data);
+  // An image of already encoded data over the destination box.
+  bool place_encoded_image(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
+                           std::string dictionary, std::string data);
   void write_form_xobject(std::size_t index);
   void write_image_xobject(std::size_t index);
 

@@ -140,7 +140,8 @@ std::vector<Dib> ReadableDibs(std::vector<Dib> pages) {
 
 std::vector<compressed_page> LoadCompressedPages(const std::string& name) {
   const std::string ext = input::UpperExtensionOfName(name);
-  if (ext != ".TIF" && ext != ".TIFF") return {};
+  const bool jpeg = ext == ".JPG" || ext == ".JPEG";
+  if (ext != ".TIF" && ext != ".TIFF" && !jpeg) return {};
   // Mapped, not read: only the directories and the strips are touched.
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
@@ -150,7 +151,13 @@ std::vector<compressed_page> LoadCompressedPages(const std::string& name) {
       std::uint64_t(st.st_size) <= kMaxImageFileBytes) {
     void* map = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (map != MAP_FAILED) {
-      pages = ReadTiffCompressedPages(std::span(static_cast<const std::uint8_t*>(map), std::size_t(st.st_size)));
+      std::span bytes(static_cast<const std::uint8_t*>(map), std::size_t(st.st_size));
+      if (!jpeg) {
+        pages = ReadTiffCompressedPages(bytes);
+      } else if (compressed_page page; ReadJpegCompressedPage(bytes, page)) {
+        page.data.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        pages.push_back(std::move(page));
+      }
       ::munmap(map, std::size_t(st.st_size));
     }
   }

@@ -25,18 +25,27 @@ Dib LoadImageDib(const std::string& name, std::uint8_t jpegMode, std::int32_t& t
 // Every page of the file (all directories of a TIFF); empty on failure.
 std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent);
 
-// A white-is-zero fax page kept as the file holds it, for outputs that take
-// it so (a PDF holds Group 4 fax data as it is).
+// A page kept as the file holds it, for outputs that take it so (a PDF holds
+// Group 4 fax data and JPEG files as they are).
+enum class compressed_kind : std::uint8_t { group4, jpeg };
 struct compressed_page {
+  compressed_kind kind = compressed_kind::group4;
   std::int32_t width = 0, height = 0;
   double x_dpi = 0, y_dpi = 0;  // 0: not given
-  std::string data;  // Group 4 (T.6) data, most significant bit first
+  int components = 1;     // JPEG: 1 grey, 3 colour, 4 CMYK
+  bool inverted = false;  // JPEG CMYK written inverted, as Adobe's programs do
+  std::string data;  // group4: T.6 data, most significant bit first; jpeg: the whole file
 };
 // Every page of a TIFF file when each one is a single-strip Group 4 page in
 // the usual orientation; empty when any page is not, or the file does not
 // read (the pages are then decoded as usual).
 std::vector<compressed_page> ReadTiffCompressedPages(std::span<const std::uint8_t> data);
-// The same for a file by name (TIFF names only).
+// A JPEG file that a PDF reader draws as it is: 8-bit baseline or progressive
+// Huffman data, grey, colour or CMYK, ending in its end marker, and shown
+// unturned (no EXIF orientation but 1).  False when it is not one of those
+// (it is then decoded as usual).  `page.data` is left for the caller.
+bool ReadJpegCompressedPage(std::span<const std::uint8_t> data, compressed_page& page);
+// The same for a file by name (TIFF and JPEG names only).
 std::vector<compressed_page> LoadCompressedPages(const std::string& name);
 
 // The pages when every one passes the device layer's header check, which

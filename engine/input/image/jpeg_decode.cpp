@@ -279,4 +279,58 @@ Dib jpeg_to_dib(decoded& img) {
 
 }  // namespace
 
+bool ReadJpegCompressedPage(std::span<const std::uint8_t> data, compressed_page& page) {
+  const std::size_t n = data.size();
+  // The whole picture must be there: a cut-off file goes to the decoder,
+  // which fills what is missing.
+  if (n < 4 || data[0] != 0xFF || data[1] != 0xD8 || data[n - 2] != 0xFF || data[n - 1] != 0xD9) return false;
+  bool frame = false, adobe = false, rgb_names = false;
+  std::size_t at = 2;
+  while (at + 4 <= n) {
+    if (data[at] != 0xFF) return false;
+    const std::uint8_t marker = data[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      at += 2;
+      continue;
+    }
+    const std::size_t length = get(&data[at + 2], 2, false);
+    if (length < 2 || length > n - at - 2) return false;
+    const std::uint8_t* seg = &data[at + 4];
+    const std::size_t size = length - 2;
+    if (marker == 0xDA) break;  // the scan: every table and the frame came before it
+    if (marker == 0xE1 && exif_orientation(seg, size) != 1) return false;
+    if (marker == 0xEE && size >= 12 && std::memcmp(seg, "Adobe", 5) == 0) {
+      adobe = true;
+    }
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      // Baseline, extended and progressive Huffman only; lossless and
+      // arithmetic-coded frames are left to the decoder.
+      if (frame || (marker != 0xC0 && marker != 0xC1 && marker != 0xC2) || size < 6) return false;
+      const int components = seg[5];
+      if (seg[0] != 8 || (components != 1 && components != 3 && components != 4) || size < 6u + 3u * components)
+        return false;
+      page.height = std::int32_t(get(seg + 1, 2, false));
+      page.width = std::int32_t(get(seg + 3, 2, false));
+      page.components = components;
+      // Colour parts named R, G, B with no Adobe block are RGB to the
+      // decoder but would be taken as YCbCr by a PDF reader.
+      rgb_names = components == 3 && seg[6] == 'R' && seg[9] == 'G' && seg[12] == 'B';
+      frame = true;
+    }
+    at += 2 + length;
+  }
+  if (!frame || page.width <= 0 || page.height <= 0 || page.width > gdi::max_bitmap_side ||
+      page.height > gdi::max_bitmap_side)
+    return false;
+  // A reader converts colour as the Adobe block says, else YCbCr for three parts.
+  if (page.components == 3 && !adobe && rgb_names) return false;
+  page.kind = compressed_kind::jpeg;
+  page.inverted = page.components == 4 && adobe;
+  return true;
+}
+
 }  // namespace tessara::image

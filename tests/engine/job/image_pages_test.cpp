@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "engine/input/image/dib_load.h"
 #include "tests/engine/job/file_input_fixture.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/support/cups_suite.h"
@@ -152,6 +153,57 @@ TEST_F(ImagePages, AGifsPixelsLandInPlace) {
   expect(half + half / 2, half / 2, 255, 0, 0, "top right red");
   expect(half / 2, half + half / 2, 0, 255, 0, "bottom left green");
   expect(half + half / 2, half + half / 2, 0, 0, 255, "bottom right blue");
+}
+
+// A JPEG the PDF can show as it is goes in byte for byte, and a reader
+// decodes it to what the engine's own decoder gives; a turned one is decoded
+// and turned first.
+TEST_F(ImagePages, JpegFilesGoIntoThePdfUndecoded) {
+  for (const char* tool : {"pdfimages", "qpdf"})
+    if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  struct {
+    const char* file;
+    bool as_is;
+  } cases[] = {
+      {"jpeg/peacock.default.jpeg", true},   {"jpeg/peacock.progressive.jpeg", true},
+      {"jpeg/peacock.grayscale.jpeg", true}, {"jpeg/peacock.s2x1-422.jpeg", true},
+      {"jpeg/exif-orientation/Landscape_1.jpg", true}, {"jpeg/exif-orientation/Landscape_6.jpg", false},
+      {"jpeg/peacock.default.truncated.jpeg", false},
+  };
+  const fs::path cwd = dir_ / "cwd";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path pdf = cwd / "j.pdf";
+    auto r = run("PDF://./j.pdf", corpus() / c.file);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    tp::expect_qpdf_clean(pdf);
+    EXPECT_NE(tp::run({"pdfimages", "-list", pdf.string()}).out.find(" jpeg "), std::string::npos);
+    for (const auto& e : fs::directory_iterator(cwd))
+      if (e.path().filename().string().rfind("x-", 0) == 0) fs::remove(e.path());
+    ASSERT_EQ(tp::run({"pdfimages", "-j", pdf.string(), (cwd / "x").string()}).exit_code, 0);
+    const std::string original = test::read_file(corpus() / c.file);
+    EXPECT_EQ(test::read_file(cwd / "x-000.jpg") == original, c.as_is);
+    if (!c.as_is) continue;
+
+    // What a reader decodes against the engine's decoder, within JPEG tolerance.
+    ASSERT_EQ(tp::run({"pdfimages", "-png", pdf.string(), (cwd / "x").string()}).exit_code, 0);
+    const std::string png = test::read_file(cwd / "x-000.png");
+    const auto shown = image::LoadPngDib(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    const auto decoded =
+        image::LoadJpegDib(std::span(reinterpret_cast<const std::uint8_t*>(original.data()), original.size()), 0);
+    ASSERT_FALSE(shown.empty());
+    ASSERT_EQ(shown.size(), decoded.size());
+    ASSERT_TRUE(std::equal(shown.begin(), shown.begin() + 16, decoded.begin()));  // size and depth
+    long total = 0;
+    int worst = 0;
+    for (std::size_t i = 40; i < shown.size(); ++i) {
+      const int d = std::abs(int(shown[i]) - int(decoded[i]));
+      total += d;
+      worst = std::max(worst, d);
+    }
+    EXPECT_LE(worst, 24);
+    EXPECT_LE(double(total) / double(shown.size() - 40), 1.5);
+  }
 }
 
 // On a printer the pages of an image file arrive as one job with a page

@@ -1,0 +1,121 @@
+// The PCL XL drawing interpreter: operators become drawing through the job's
+// device operations, so that the same stream prints, becomes metafiles or a
+// PDF with vector paths, text and images.  What it does not draw is logged
+// "PXL not implemented: <operator>" in debug mode.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "engine/input/pclxl/pxl_parser.h"
+#include "engine/input/softfont/truetype_font.h"
+#include "platform/gdi/types.h"
+
+namespace tessara::job {
+class zt_job;
+}
+
+namespace tessara::pclxl {
+
+// Largest image buffer one image may take; a larger image is not drawn.
+inline constexpr uint64_t kMaxImageBytes = uint64_t(256) << 20;
+
+// A font the stream downloaded.
+struct pxl_soft_font {
+  std::string name;            // the stream's name: looked up by it, used for nothing else
+  softfont::soft_font_type font;
+  bool truetype = false;       // scaling technology 1
+  bool changed = true;         // glyphs arrived since the last build
+  bool failed = false;
+  std::string face;            // our face name of the last build
+  std::vector<softfont::hmtx_type> metrics;  // by glyph id, from the characters' own metrics
+};
+
+class pxl_zt_obj : public pxl_obj {
+ public:
+  explicit pxl_zt_obj(job::zt_job& job);
+  ~pxl_zt_obj() override;
+
+  void ExecuteOperator() override;
+  void ReportNotImplemented(uint8_t op) override;
+  // False once a page could not be started: the feed stops.
+  bool Good() const { return good_; }
+  // The page range ended: what follows is not drawn.
+  bool Done() const { return done_; }
+
+  // Maps user units to device pixels (halves to even).
+  gdi::Point DevicePoint(pxl_point p) const;
+  // A box: the first corner truncated, the second truncated after 0.999.
+  gdi::Rect DeviceBox(pxl_point a, pxl_point b) const;
+
+ private:
+  void begin_session();
+  bool begin_page();
+  void end_page();
+  void set_scale();
+  void select_brush();
+  void select_pen();
+  void select_object(gdi::Handle h, gdi::Handle& kept);
+  void new_path();
+  void abort_path();
+  void paint_path();
+  void line_path(bool relative);
+  void bezier_path(bool relative);
+  void text();
+  bool soft_font_text(pxl_soft_font& font, const std::string& bytes, const std::vector<int32_t>& dx);
+  gdi::Handle make_font(const std::string& face, bool bold, bool italic);
+  void text_spacing(const std::string& bytes, std::vector<int32_t>& dx, double& sum_x, double& sum_y);
+  void font_header_end();
+  void read_char();
+  pxl_soft_font* find_font(const std::string& name);
+  void begin_image();
+  void read_image();
+  void end_image();
+  bool page_ready();
+
+  job::zt_job& job_;
+  bool good_ = true, done_ = false;
+  bool page_open_ = false, path_open_ = false, font_selected_ = false;
+  int32_t res_x_ = 300, res_y_ = 300;
+  gdi::Point offset_{};
+  gdi::Point origin_{};
+  double scale_x_ = 1, scale_y_ = 1;
+  // Brush and pen as given (kept across pages, applied to each new page).
+  bool null_brush_ = false, null_pen_ = false;
+  gdi::ColorRef brush_color_ = gdi::black, pen_color_ = gdi::black;
+  gdi::Handle brush_{}, pen_{}, font_{};
+  // Font downloads.
+  std::string header_buffer_;
+  std::string header_font_;
+  std::vector<pxl_soft_font> soft_fonts_;
+  // The image being received.
+  struct image_state {
+    bool active = false;
+    uint32_t width = 0, height = 0;
+    int bits = 8;           // bits per pixel
+    int components = 1;     // 3 for direct RGB
+    bool indexed = false;
+    size_t stride = 0;      // bytes per buffer row (multiple of 4)
+    std::vector<uint8_t> rows;  // rows received so far (grows on demand)
+    uint32_t rows_filled = 0;
+    std::vector<uint8_t> seed;
+    pxl_point dest{-32000, -32000};
+    std::string palette;
+    int64_t color_space = 0;
+  } image_;
+};
+
+// Run-length (PackBits-style) decoding of at most `limit` bytes.
+std::vector<uint8_t> DecodePxlRunLength(std::string_view data, size_t limit);
+
+// Delta-row decoding of up to `rows` rows, each a 16-bit little-endian byte
+// count and commands that replace bytes of `seed` (the previous row, kept
+// at its length); every finished row is handed to `row`.  False when a
+// row's count runs past the data.
+bool DecodePxlDeltaRows(std::string_view data, uint32_t rows, std::vector<uint8_t>& seed,
+                        const std::function<void(const std::vector<uint8_t>&)>& row);
+
+}  // namespace tessara::pclxl

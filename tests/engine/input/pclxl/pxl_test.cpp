@@ -1,0 +1,441 @@
+// PCL XL: the parser on streams cut anywhere, its getters and bounds, and
+// whole jobs through the real engine into PDF, read back with poppler.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/input/pclxl/pxl_feed.h"
+#include "engine/input/pclxl/pxl_parser.h"
+#include "engine/input/pclxl/pxl_render.h"
+#include "tests/engine/input/pclxl/pxl_writer.h"
+#include "tests/engine/input/softfont/ttf_pieces.h"
+#include "tests/engine/output/pdf_test_util.h"
+#include "tests/engine/shell/startup_sandbox.h"
+
+namespace tessara::test {
+namespace {
+
+using pclxl::pxl_point;
+using namespace std::string_literals;
+
+// Records every operator with its attributes and data, and every error.
+class trace_parser : public pclxl::pxl_obj {
+ public:
+  std::string trace;
+  void ExecuteOperator() override {
+    pxl_obj::ExecuteOperator();
+    trace += "op " + pclxl::PxlOperatorName(CurrentOperator());
+    for (int id = 1; id <= 179; ++id)
+      if (const std::string* bytes = AttributeBytes(id)) trace += " a" + std::to_string(id) + "=" + *bytes;
+    trace += " data=" + std::to_string(EmbeddedData().size()) + ":" + EmbeddedData() + "\n";
+  }
+  void Error(int code) override { trace += "error " + std::to_string(code) + "\n"; }
+  // Feeds the pieces; a universal exit is noted and the rest read on.
+  void feed(std::string_view data, size_t piece) {
+    while (!data.empty()) {
+      std::string_view part = data.substr(0, piece);
+      const size_t used = Parse(part);
+      if (AtUniversalExit()) trace += "exit\n";
+      data.remove_prefix(used);
+    }
+  }
+  using pxl_obj::cursor;
+};
+
+std::string sample_stream() {
+  pxl_writer w;
+  w.out = ") HP-PCL XL;2;0\r\n";
+  w.session().begin_page();
+  w.ubyte(0, 9).op(0x63);                                   // SetBrushSource grey 0
+  w.sint16_xy(100, -16, 76).op(0x6B);                       // SetCursor
+  w.ubyte(2, 80).uint16(2, 77).op(0x9B).data(std::string("\x10\x00\x20\x00\x30\x00\x40\x00", 8));
+  w.ubyte_array("Hi", 171).uint16_array({60, 60}, 175).op(0xA8);
+  w.uint16(3, 77).op(0x9B).data(std::string(300, '\x01'));  // 4-byte data length
+  w.end_page().end_session();
+  w.out += "\033%-12345X";
+  w.out += ") HP-PCL XL;2;0\r\n";
+  w.session().begin_page().end_page().end_session();
+  return w.out;
+}
+
+TEST(PxlParser, StreamCutAnywhereParsesTheSame) {
+  const std::string stream = sample_stream();
+  trace_parser whole;
+  whole.feed(stream, stream.size());
+  EXPECT_NE(whole.trace.find("op LinePath a77=\x02\x00 a80=\x02 data=8:"s), std::string::npos) << whole.trace;
+  EXPECT_NE(whole.trace.find("exit\n"), std::string::npos);
+  // The second job after the universal exit is read too.
+  EXPECT_EQ(std::count(whole.trace.begin(), whole.trace.end(), '\n') > 10, true);
+  EXPECT_NE(whole.trace.rfind("op EndSession"), whole.trace.find("op EndSession"));
+  for (size_t piece : {1, 7, 13}) {
+    trace_parser cut;
+    cut.feed(stream, piece);
+    EXPECT_EQ(cut.trace, whole.trace) << piece;
+  }
+}
+
+TEST(PxlParser, GettersTakeEveryIntegerType) {
+  struct Case {
+    std::string value;  // type byte and bytes
+    double expected;
+  } cases[] = {
+      {std::string("\xC0\xFE", 2), 254},
+      {std::string("\xC1\x34\x12", 3), 0x1234},
+      {std::string("\xC3\xF0\xFF", 3), -16},
+      {std::string("\xC2\x00\x00\x01\x00", 5), 65536},
+      {std::string("\xC4\xFF\xFF\xFF\xFF", 5), -1},
+  };
+  for (const auto& c : cases) {
+    struct probe : trace_parser {
+      int64_t got = 0;
+      void ExecuteOperator() override { got = GetInteger(pclxl::attr::PenWidth, -99); }
+    } p;
+    p.feed(") HP-PCL XL;2;0\n" + c.value + "\xF8\x4B\x7A", 64);
+    EXPECT_EQ(double(p.got), c.expected) << c.value;
+  }
+  // Points: uint16 and the same bytes read as signed.
+  struct point_probe : trace_parser {
+    pxl_point got;
+    void ExecuteOperator() override { GetPoint(pclxl::attr::Point, got); }
+  } a, b;
+  a.feed(std::string(") HP-PCL XL;2;0\n\xD1\x10\x00\x20\x00\xF8\x4C\x6B", 24), 64);
+  EXPECT_EQ(a.got.x, 16);
+  EXPECT_EQ(a.got.y, 32);
+  b.feed(std::string(") HP-PCL XL;2;0\n\xD3\x10\x00\xF0\xFF\xF8\x4C\x6B", 24), 64);
+  EXPECT_EQ(b.got.y, -16);
+}
+
+TEST(PxlParser, EmptyDataTakesNoByteAndBadIdsAreRejected) {
+  trace_parser p;
+  // LinePath with data of length 0, then NewPath: both run.
+  p.feed(std::string(") HP-PCL XL;2;0\n\x9B\xFB\x00\x85", 20), 64);
+  EXPECT_NE(p.trace.find("op LinePath data=0:\nop NewPath"), std::string::npos) << p.trace;
+  // LinePath followed directly by another operator runs without data.
+  trace_parser q;
+  q.feed(std::string(") HP-PCL XL;2;0\n\x9B\x85", 18), 64);
+  EXPECT_NE(q.trace.find("op LinePath data=0:\nop NewPath"), std::string::npos) << q.trace;
+  for (uint8_t id : {0, 180}) {
+    trace_parser r;
+    r.feed(std::string(") HP-PCL XL;2;0\n\xC0\x01\xF8", 19) + char(id) + "\x85", 64);
+    EXPECT_NE(r.trace.find("error 4\nop NewPath data"), std::string::npos) << r.trace;
+  }
+}
+
+TEST(PxlParser, RunLengthDecoding) {
+  using V = std::vector<uint8_t>;
+  EXPECT_EQ(pclxl::DecodePxlRunLength(std::string("\xFE\x41", 2), 100), V(3, 0x41));
+  EXPECT_EQ(pclxl::DecodePxlRunLength("\x02\x41\x42\x43", 100), (V{0x41, 0x42, 0x43}));
+  EXPECT_EQ(pclxl::DecodePxlRunLength(std::string("\x80\x00", 2), 100).size(), 100u);  // capped
+  EXPECT_EQ(pclxl::DecodePxlRunLength("\x05\x41", 100), V{0x41});  // literal past the end
+}
+
+TEST(PxlRecognition, PjlOrStreamHeader) {
+  EXPECT_TRUE(pclxl::LooksLikePclXl("\033%-12345X@PJL JOB\r\n@PJL ENTER LANGUAGE=PCLXL\r\n) HP"));
+  EXPECT_TRUE(pclxl::LooksLikePclXl(") HP-PCL XL;2;0\r\n"));
+  EXPECT_FALSE(pclxl::LooksLikePclXl("\033%-12345X@PJL ENTER LANGUAGE=PCL\r\n\033E"));
+  EXPECT_FALSE(pclxl::LooksLikePclXl("\033E\033(s0p12H"));
+  EXPECT_FALSE(pclxl::LooksLikePclXl("plain text\n"));
+}
+
+// ---- through the engine ----
+
+struct pxl_run {
+  ProcessResult result;
+  std::string log;
+  fs::path pdf;
+};
+
+pxl_run run_pxl(EngineSandbox& sb, const std::string& stream, const std::string& general = "") {
+  sb.write_settings("[General]\nlogging=1\nlogname=" + (sb.work() / "engine.log").string() + "\ndebug=1\n" + general);
+  write_file(sb.work() / "job.pxl", stream);
+  pxl_run r;
+  r.pdf = sb.work() / "out.pdf";
+  r.result = sb.run({"-q", "/FPDF://./out.pdf", "job.pxl"});
+  r.log = r.result.out + r.result.err + read_file(sb.work() / "engine.log");
+  return r;
+}
+
+struct box {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+};
+box dark_box(const pdf::image& img, int x0 = 0, int y0 = 0, int x1 = -1, int y1 = -1) {
+  box b;
+  if (x1 < 0) x1 = img.width;
+  if (y1 < 0) y1 = img.height;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      if (img.dark(x, y)) {
+        b.left = std::min(b.left, x);
+        b.right = std::max(b.right, x);
+        b.top = std::min(b.top, y);
+        b.bottom = std::max(b.bottom, y);
+      }
+  return b;
+}
+
+std::string square_page(pxl_writer& w) {
+  w.begin_page();
+  w.ubyte(0, 9).op(0x63);       // black brush
+  w.ubyte(0, 5).op(0x79);       // no pen
+  w.op(0x85);                   // NewPath
+  w.uint16_box(600, 600, 1200, 1200, 66).op(0xA1);
+  w.op(0x86);                   // PaintPath
+  return w.end_page().out;
+}
+
+TEST(PxlJob, RectanglePathFillsTheSquare) {
+  EngineSandbox sb;
+  pxl_writer w;
+  w.job_start().session(600);
+  square_page(w);
+  // A clip the interpreter does not draw leaves the page printing.
+  w.begin_page().uint16_box(0, 0, 100, 100, 66).ubyte(0, 83).op(0x68).end_page();
+  w.end_session().job_end();
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  pdf::expect_qpdf_clean(r.pdf);
+  const pdf::image img = pdf::render(r.pdf, 1, 300);
+  const box b = dark_box(img);
+  EXPECT_NEAR(b.left, 300, 1);
+  EXPECT_NEAR(b.top, 300, 1);
+  EXPECT_NEAR(b.right - b.left + 1, 300, 1);
+  EXPECT_NEAR(b.bottom - b.top + 1, 300, 1);
+  EXPECT_TRUE(img.dark(450, 450));
+  EXPECT_NE(r.log.find("PXL not implemented: SetClipRectangle"), std::string::npos) << r.log;
+  EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", r.pdf.string()}).out, "Pages"), "2");
+}
+
+TEST(PxlJob, TextWithSpacingIsHalfAnInchWide) {
+  EngineSandbox sb;
+  pxl_writer w;
+  w.job_start().session(600).begin_page();
+  w.ubyte(0, 9).op(0x63);
+  w.real(132, 166).ubyte_array("Arial           ", 168).uint16(629, 170).op(0x6F);  // SetFont
+  w.uint16_xy(600, 1200, 76).op(0x6B);
+  // Advances near the face's own, 300 units (0.5 in) in all.
+  w.ubyte_array("Hello", 171).uint16_array({96, 74, 29, 29, 72}, 175).op(0xA8);
+  w.end_page().end_session().job_end();
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  EXPECT_NE(pdf::run({"pdftotext", r.pdf.string(), "-"}).out.find("Hello"), std::string::npos);
+  const pdf::image img = pdf::render(r.pdf, 1, 300);
+  const box b = dark_box(img);
+  // From x = 1 in: the "o" starts 0.38 in along and ends before 0.5 in; the
+  // base line is at y = 2 in.
+  EXPECT_NEAR(b.left, 300, 8);
+  EXPECT_GT(b.right, 300 + 135);
+  EXPECT_LE(b.right, 300 + 150);
+  EXPECT_LE(b.bottom, 601);
+  EXPECT_GT(b.bottom, 590);
+}
+
+TEST(PxlJob, DownloadedTrueTypeFontPrintsItsText) {
+  ttf_pieces src(kDejaVuSans);
+  ASSERT_TRUE(src.ok());
+  const std::string name = "DLFONT          ";
+  std::string header = std::string("\x00\x00\x02\x4D\x01\x00\x00\x04", 8);  // TrueType, 4 characters
+  std::string gt = src.gt_segment({"head", "maxp", "cvt ", "fpgm", "prep"});
+  header += "GT";
+  ttf_pieces::put32(header, uint32_t(gt.size()));
+  header += gt;
+  header += std::string("\xFF\xFF\x00\x00\x00\x00", 6);
+  pxl_writer w;
+  w.job_start().session(600);
+  w.ubyte_array(name, 168).ubyte(0, 169).op(0x4F);       // BeginFontHeader
+  for (size_t at = 0; at < header.size(); at += 2000) {
+    const std::string part = header.substr(at, 2000);
+    w.uint16(uint16_t(part.size()), 167).op(0x50).data(part);  // ReadFontHeader
+  }
+  w.op(0x51);                                            // EndFontHeader
+  w.ubyte_array(name, 168).op(0x52);                     // BeginChar
+  for (char c : std::string("Helo")) {
+    const uint16_t id = src.glyph_for(uint16_t(c));
+    const std::string outline = src.glyph_data(id);
+    auto [advance, lsb] = src.metrics(id);
+    std::string ch = "\x01\x01";
+    ttf_pieces::put16(ch, uint32_t(outline.size() + 6));
+    ttf_pieces::put16(ch, uint16_t(lsb));
+    ttf_pieces::put16(ch, advance);
+    ttf_pieces::put16(ch, id);
+    ch += outline;
+    // The "o" under a code above 222, which a shift of the text bytes by 33 would wrap.
+    w.uint16(c == 'o' ? 0xEF : uint8_t(c), 162).uint16(uint16_t(ch.size()), 163).op(0x53).data(ch);  // ReadChar
+  }
+  w.op(0x54);                                            // EndChar
+  w.begin_page().ubyte(0, 9).op(0x63);
+  w.real(240, 166).ubyte_array(name, 168).uint16(0, 170).op(0x6F);
+  w.uint16_xy(600, 1200, 76).op(0x6B);
+  w.ubyte_array("Hell\xEF", 171).op(0xA8);
+  w.end_page().end_session().job_end();
+  EngineSandbox sb;
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  const std::string fonts = pdf::run({"pdffonts", r.pdf.string()}).out;
+  EXPECT_NE(fonts.find("+ZT"), std::string::npos) << fonts;
+  const pdf::image img = pdf::render(r.pdf, 1, 300);
+  const box b = dark_box(img);
+  EXPECT_NE(pdf::run({"pdftotext", r.pdf.string(), "-"}).out.find("Hell"), std::string::npos);
+  // "Hello" in 0.4 in DejaVu Sans: about 0.95 in wide from x = 1 in, the
+  // "H" 0.04 in in from its left side bearing.
+  EXPECT_NEAR(b.left, 312, 3);
+  EXPECT_GT(b.right - b.left, 230);
+  EXPECT_LT(b.right - b.left, 330);
+  EXPECT_NEAR(b.bottom, 600, 3);
+  // The assembled font file is the engine's own: gone after the run.
+  for (const auto& e : fs::recursive_directory_iterator(sb / "tmp"))
+    EXPECT_NE(e.path().extension(), ".TTF") << e.path();
+}
+
+// Rows of one block in a compression: 0 none (rows padded to 4 bytes),
+// 1 run-length, 3 delta row (continuing from `seed`).
+std::string encode_rows(const std::vector<std::string>& rows, int mode, std::string& seed) {
+  std::string data;
+  for (const auto& r : rows) {
+    if (mode == 0) {
+      data += r;
+      data.append((4 - r.size() % 4) % 4, '\0');
+    } else if (mode == 1) {
+      for (size_t x = 0; x < r.size(); x += 8) {
+        const std::string chunk = r.substr(x, 8);
+        if (chunk.find_first_not_of(chunk[0]) == std::string::npos) {
+          data.push_back(char(1 - int(chunk.size())));  // one byte, repeated
+          data.push_back(chunk[0]);
+        } else {
+          data.push_back(char(chunk.size() - 1));  // the bytes as they are
+          data += chunk;
+        }
+      }
+    } else {
+      std::string cmds;
+      size_t x = 0, last = 0;
+      while (x < r.size()) {
+        if (r[x] == seed[x]) {
+          ++x;
+          continue;
+        }
+        size_t n = 0;
+        while (x + n < r.size() && n < 8 && r[x + n] != seed[x + n]) ++n;
+        size_t offset = x - last;
+        cmds.push_back(char(((n - 1) << 5) | std::min<size_t>(offset, 31)));
+        if (offset >= 31) {
+          offset -= 31;
+          for (; offset >= 255; offset -= 255) cmds.push_back('\xFF');
+          cmds.push_back(char(offset));
+        }
+        cmds += r.substr(x, n);
+        x += n;
+        last = x;
+      }
+      data.push_back(char(cmds.size() & 0xFF));
+      data.push_back(char(cmds.size() >> 8));
+      data += cmds;
+      seed = r;
+    }
+  }
+  return data;
+}
+
+// A 64 x 64 grey image (left half black, a grey band) 1 in square at
+// (1 in, 1 in), in two blocks of 32 rows.
+void image_page(pxl_writer& w, int mode) {
+  const int width = 64, height = 64;
+  std::vector<std::string> rows;
+  for (int y = 0; y < height; ++y) {
+    std::string row(width, '\xFF');
+    std::fill(row.begin(), row.begin() + width / 2, '\0');
+    if (y >= 20 && y < 30) std::fill(row.begin() + 40, row.begin() + 50, '\x80');
+    if (y == 40) row[63] = '\0';
+    rows.push_back(row);
+  }
+  w.begin_page();
+  w.ubyte(1, 3).op(0x6A);  // SetColorSpace grey
+  w.uint16_xy(600, 600, 76).op(0x6B);
+  w.ubyte(0, 100).ubyte(2, 98).uint16(width, 108).uint16(height, 107).uint16_xy(600, 600, 103).op(0xB0);
+  std::string seed(width, '\0');
+  for (int start : {0, 32}) {
+    std::vector<std::string> block(rows.begin() + start, rows.begin() + start + 32);
+    w.uint16(uint16_t(start), 109).uint16(32, 99).ubyte(uint8_t(mode), 101).op(0xB1);
+    w.data(encode_rows(block, mode, seed));
+  }
+  w.op(0xB2).end_page();
+}
+
+TEST(PxlJob, ImagesInEveryCompressionGiveOneRaster) {
+  std::vector<pdf::image> pages;
+  for (int mode : {0, 1, 3}) {
+    SCOPED_TRACE(mode);
+    pxl_writer w;
+    w.job_start().session(600);
+    image_page(w, mode);
+    w.end_session().job_end();
+    EngineSandbox sb;
+    auto r = run_pxl(sb, w.out);
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    pages.push_back(pdf::render(r.pdf, 1, 300));
+    const pdf::image& img = pages.back();
+    EXPECT_TRUE(img.dark(310, 310));
+    EXPECT_TRUE(img.dark(440, 590));
+    EXPECT_TRUE(img.white(470, 310));
+    EXPECT_TRUE(img.white(590, 590));
+    const auto band = img.at(int(300 + 45 * 300 / 64.0), int(300 + 25 * 300 / 64.0));
+    EXPECT_NEAR(band.r, 128, 8);
+    EXPECT_TRUE(img.white(200, 200));
+  }
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[1].data, pages[0].data);
+  EXPECT_EQ(pages[2].data, pages[0].data);
+}
+
+TEST(PxlJob, TwoJobsJoinedByAUniversalExitGiveTwoPages) {
+  for (const std::string block : {"", "lookaheadbufsize=1024\n"}) {
+    SCOPED_TRACE(block);
+    pxl_writer w;
+    w.job_start().session(600);
+    square_page(w);
+    w.end_session().job_end();
+    w.job_start().session(300);
+    square_page(w);
+    w.end_session().job_end();
+    EngineSandbox sb;
+    auto r = run_pxl(sb, w.out, block);
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", r.pdf.string()}).out, "Pages"), "2");
+    // The second job counts 300 units per inch: the same box is twice the size.
+    const box b = dark_box(pdf::render(r.pdf, 2, 100));
+    EXPECT_NEAR(b.left, 200, 1);
+    EXPECT_NEAR(b.right - b.left + 1, 200, 1);
+  }
+}
+
+TEST(PxlJob, PageRangeStopsTheDrawing) {
+  pxl_writer w;
+  w.job_start().session(600);
+  for (int i = 0; i < 3; ++i) square_page(w);
+  w.end_session().job_end();
+  EngineSandbox sb;
+  write_file(sb.work() / "job.pxl", w.out);
+  auto r = sb.run({"-q", "-firstpage=2", "-lastpage=2", "/FPDF://./out.pdf", "job.pxl"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", (sb.work() / "out.pdf").string()}).out, "Pages"), "1");
+}
+
+TEST(PxlJob, HugeImageEndsInBoundedMemory) {
+  pxl_writer w;
+  w.job_start().session(600).begin_page();
+  w.ubyte(2, 3).op(0x6A);  // RGB
+  w.ubyte(0, 100).ubyte(2, 98).uint16(65535, 108).uint16(65535, 107).uint16_xy(600, 600, 103).op(0xB0);
+  w.uint16(0, 109).uint16(1, 99).ubyte(0, 101).op(0xB1).data(std::string(1000, '\0'));
+  w.op(0xB2);
+  w.end_page();
+  square_page(w);
+  w.end_session().job_end();
+  EngineSandbox sb;
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  EXPECT_NE(r.log.find("PXL image too large: 65535 x 65535"), std::string::npos) << r.log;
+  EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", r.pdf.string()}).out, "Pages"), "2");
+}
+
+}  // namespace
+}  // namespace tessara::test

@@ -1,0 +1,66 @@
+// Fuzzes the PCL XL parser with every getter on every attribute, the image
+// row decoders, the PJL recognition and the assembly of downloaded TrueType
+// fonts.  The input is fed in pieces whose sizes come from its first byte,
+// so that splits across feeds are exercised too.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/input/pclxl/pxl_feed.h"
+#include "engine/input/pclxl/pxl_parser.h"
+#include "engine/input/pclxl/pxl_render.h"
+#include "engine/input/softfont/truetype_font.h"
+
+using namespace tessara;
+
+namespace {
+
+class probe final : public pclxl::pxl_obj {
+ public:
+  void ExecuteOperator() override {
+    pxl_obj::ExecuteOperator();
+    pclxl::pxl_point a, b;
+    uint8_t r, g, bl;
+    for (int id = 1; id <= 179; ++id) {
+      if (!Given(id)) continue;
+      (void)GetInteger(id);
+      (void)GetReal(id);
+      (void)GetPoint(id, a);
+      (void)GetBox(id, a, b);
+      (void)GetColor(id, r, g, bl);
+      (void)GetString(id);
+      (void)GetIntegerArray(id);
+    }
+    for (int kind = 0; kind < 4; ++kind) (void)GetEmbeddedArray(EmbeddedData().size(), kind);
+    const std::string& data = EmbeddedData();
+    (void)pclxl::DecodePxlRunLength(data, 1 << 16);
+    std::vector<uint8_t> seed(data.empty() ? 1 : uint8_t(data[0]) + 1, 0);
+    (void)pclxl::DecodePxlDeltaRows(data, 64, seed, [](const std::vector<uint8_t>&) {});
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t piece = 1 + data[0] % 64;
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  probe p;
+  std::string_view rest = in;
+  while (!rest.empty()) {
+    const std::string_view part = rest.substr(0, piece);
+    const std::size_t used = p.Parse(part);
+    rest.remove_prefix(used);
+  }
+  (void)pclxl::LooksLikePclXl(in);
+
+  softfont::soft_font_type font;
+  if (!softfont::ReadFontSegments(in, (data[0] & 1) != 0, font)) font.gt.assign(in);
+  for (std::size_t i = 0; i + 4 <= in.size() && i < 256; i += 4)
+    font.glyphs.push_back({uint16_t(uint8_t(in[i]) | uint8_t(in[i + 1]) << 8), uint8_t(in[i + 2]),
+                           std::string(in.substr(i, uint8_t(in[i + 3])))});
+  std::vector<softfont::hmtx_type> metrics(data[0] % 8);
+  (void)softfont::AssembleTrueTypeFont(font, "ZT00", (data[0] & 2) ? &metrics : nullptr);
+  return 0;
+}
