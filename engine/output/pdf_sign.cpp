@@ -130,7 +130,7 @@ struct pdf_out::sign_state {
 std::string BuildSignatureImage(std::span<const std::uint8_t> packed_dib, std::int32_t width, std::int32_t height) {
   gdi::DibInfo info;
   if (width == 0 || height == 0 || !gdi::parse_dib_header(packed_dib, info) || info.width == 0 || info.height == 0 ||
-      info.compression != gdi::dib_compression::rgb && info.compression != gdi::dib_compression::bitfields)
+      (info.compression != gdi::dib_compression::rgb && info.compression != gdi::dib_compression::bitfields))
     return {};
   const int bpp = info.bpp;
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return {};

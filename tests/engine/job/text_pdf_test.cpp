@@ -180,7 +180,9 @@ TEST_F(TextToPdf, PostScriptIsNotPrintedAsText) {
   const std::vector<std::string> args = {"-q", "/FPDF://./ps.pdf", "in.ps"};
   box.run(args);
   if (!pdf_output_built(args)) GTEST_SKIP() << "no PDF output";
-  if (fs::exists(box.work() / "ps.pdf")) EXPECT_EQ(text_of("ps.pdf").find("findfont"), std::string::npos);
+  if (fs::exists(box.work() / "ps.pdf")) {
+    EXPECT_EQ(text_of("ps.pdf").find("findfont"), std::string::npos);
+  }
 }
 
 // One word of `pdftotext -bbox`: its box in points and its text.
