@@ -16,6 +16,9 @@ namespace {
 
 constexpr char kEsc = 27;
 constexpr char kFormFeed = 12;
+// Enough of the input to recognise a page-description language by; a PJL
+// header longer than this is still found when PJL names the language.
+constexpr size_t kPageLanguageHead = 8192;
 
 const char* level_name(int level) {
   static const char* names[] = {"HI", "LOW", "SPOOLER", "RAW", "FILE:"};
@@ -165,6 +168,14 @@ void zt_job::EndLookahead() {
   InputState = 0;
 }
 
+bool zt_job::TakePageLanguage(std::string_view head) {
+  if (PageLanguage) return true;
+  const page_language_maker maker = FindPageLanguageMaker();
+  if (!maker) return false;
+  PageLanguage = maker(*this, head.substr(0, std::min(head.size(), kPageLanguageHead)));
+  return PageLanguage != nullptr;
+}
+
 bool zt_job::InterpretStream() {
   AutoTabColumns.clear();
   ReplayLine = ReplayOffset = 0;
@@ -193,11 +204,11 @@ bool zt_job::InterpretStream() {
   }
   // A page-description language with an interpreter of its own is drawn
   // by it, where PCL is to be translated.
-  if (const page_language_maker maker = FindPageLanguageMaker();
-      detect_language && maker && (TranslatePCL || AlwaysTranslatePCL)) {
+  if (detect_language && (TranslatePCL || AlwaysTranslatePCL)) {
     std::string head;
-    for (int32_t i = 0; i <= LookaheadLast && i < int32_t(lines.size()) && head.size() < 8192; ++i) head += lines[size_t(i)];
-    if ((PageLanguage = maker(*this, head))) return OpenState != 0 || OpenPrinter();
+    for (int32_t i = 0; i <= LookaheadLast && i < int32_t(lines.size()) && head.size() < kPageLanguageHead; ++i)
+      head += lines[size_t(i)];
+    if (TakePageLanguage(head)) return OpenState != 0 || OpenPrinter();
   }
   // Start of the data: a UTF-8 byte order mark sets the encoding.
   if (lines[0].rfind("\xEF\xBB\xBF", 0) == 0) {

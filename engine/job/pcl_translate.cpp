@@ -62,13 +62,30 @@ class pcl_translator final : public input_translator {
       : sink_(job),
         converter_(sink_, settings_of(job),
                    {[&job](const std::string& line) { JobDebugLog(job, line); },
-                    [](const std::string& line) { JobLog(line); }, face_installed}) {}
+                    [](const std::string& line) { JobLog(line); }, face_installed, {},
+                    [this, &job](const std::string& language, std::string_view rest) {
+                      return hand_over(job, language, rest);
+                    }}) {}
 
   bool Feed(std::string_view data) override { return converter_.Convert(data); }
+  std::string TakeHandedOver() override { return std::move(handed_); }
 
  private:
+  // The reader of the other language starts with the PJL line again; the
+  // document header written so far (held, nothing printed) is dropped.
+  bool hand_over(zt_job& job, const std::string& language, std::string_view rest) {
+    if (job.InputState == 2) return false;
+    std::string head = "@PJL ENTER LANGUAGE=" + language + "\r\n";
+    head.append(rest);
+    if (!job.TakePageLanguage(head)) return false;
+    if (job.InputState == 1) job.EndLookahead();
+    handed_ = std::move(head);
+    return true;
+  }
+
   job_sink sink_;
   pcl::pcl_converter converter_;
+  std::string handed_;
 };
 
 }  // namespace
@@ -84,12 +101,22 @@ bool zt_job::FeedPcl(std::string_view data) {
         held += LookaheadLines[size_t(i)];
       EndLookahead();
     }
+    held.append(data);
+    if (TakePageLanguage(held)) return (OpenState != 0 || OpenPrinter()) && PageLanguage->Feed(held);
     Translator = MakePclTranslator(*this);
     TranslatingPCL = true;
     JobDebugLog(*this, "Translating PCL codes");
-    if (!held.empty() && !Translator->Feed(held)) return false;
+    data = held;
+    if (!Translator->Feed(data)) return false;
+  } else if (!Translator->Feed(data)) {
+    return false;
   }
-  return Translator->Feed(data);
+  if (!PageLanguage) return true;
+  // PJL chose another language: the rest of the stream is read in it.
+  const std::string rest = Translator->TakeHandedOver();
+  Translator.reset();
+  TranslatingPCL = false;
+  return (OpenState != 0 || OpenPrinter()) && PageLanguage->Feed(rest);
 }
 
 }  // namespace tessara::job

@@ -118,6 +118,9 @@ class input_translator {
   virtual ~input_translator() = default;
   // false when the stream must stop.
   virtual bool Feed(std::string_view data) = 0;
+  // After the stream went over to a page-description language: the data
+  // left to it, from the PJL line that chose it on.
+  virtual std::string TakeHandedOver() { return {}; }
 };
 std::unique_ptr<input_translator> MakePclTranslator(class zt_job& job);
 
@@ -456,6 +459,10 @@ class zt_job {
   // A block of PCL through the translator; text held back before the
   // first block joins the stream ahead of it.
   bool FeedPcl(std::string_view data);
+  // Where input goes over to a page-description language with an
+  // interpreter of its own: true when `head` (the input from here on, as
+  // far as it is known) is in one and PageLanguage now reads it.
+  bool TakePageLanguage(std::string_view head);
 
   // ---- files that already are pages ----
   // An EMF, EMF spool or WMF file, page by page through PlayMetafile; true

@@ -160,7 +160,7 @@ bool pcl_converter::Convert(std::string_view data) {
   if (stopped_) return false;
   sync();
   const bool ok = Feed(data);
-  return ok && !stopped_;
+  return handed_over_ || (ok && !stopped_);
 }
 
 void pcl_converter::SwapState(pcl_converter& other) {
@@ -171,6 +171,7 @@ void pcl_converter::SwapState(pcl_converter& other) {
   swap(writer_.page_number, other.writer_.page_number);
   swap(block_, other.block_);
   swap(stopped_, other.stopped_);
+  swap(handed_over_, other.handed_over_);
   swap(ask_for_printer, other.ask_for_printer);
   swap(cursor_stack_, other.cursor_stack_);
   // The writers, sinks and data receivers stay with their own converter:
@@ -188,6 +189,13 @@ void pcl_converter::Log(const std::string& text) {
 
 bool pcl_converter::LanguageChosen(pjl_language language, const std::string& name) {
   if (language == pjl_language::other || language == pjl_language::pclxl) {
+    // Only a stream that has put nothing on a page yet can change language.
+    const bool nothing_printed = writer_.page_number == 1 && !current.page_used;
+    if (nothing_printed && hooks_.other_language && hooks_.other_language(name, pending)) {
+      pending.clear();
+      stopped_ = handed_over_ = true;
+      return false;
+    }
     if (hooks_.log) hooks_.log("Incorrect printer language: " + SafePclAttributeValue(name, 40));
     stopped_ = true;
     return false;

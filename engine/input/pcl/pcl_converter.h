@@ -25,6 +25,10 @@ struct pcl_converter_hooks {
   // The printer dialog shown before the document starts when
   // ask_for_printer is set; false cancels the conversion.
   std::function<bool()> choose_printer;
+  // A language other than PCL named by PJL before anything was printed,
+  // with the stream that follows the line naming it: true when the job
+  // takes that stream over (the conversion then ends without a fault).
+  std::function<bool(const std::string& language, std::string_view rest)> other_language;
 };
 
 class pcl_converter : public pcl_parser {
@@ -78,6 +82,7 @@ class pcl_converter : public pcl_parser {
   pcl_converter_hooks hooks_;
   block_kind block_ = block_kind::none;
   bool stopped_ = false;
+  bool handed_over_ = false;
   // Cursor positions of ESC&f0S, taken back by ESC&f1S.
   std::vector<std::pair<double, double>> cursor_stack_;
 };

@@ -408,6 +408,50 @@ TEST(PxlJob, TwoJobsJoinedByAUniversalExitGiveTwoPages) {
   }
 }
 
+// Standard input in pieces, cut inside the universal exit, inside the PJL
+// lines and inside the stream header: the PJL header or the stream header
+// still chooses PCL XL, whichever reader sees the first escape.
+TEST(PxlJob, StandardInputPiecesCutInsideTheHeadersStillDraw) {
+  pxl_writer w;
+  w.job_start().session(600);
+  square_page(w);
+  w.end_session().job_end();
+  const std::string with_pjl = w.out;
+  const std::string bare = with_pjl.substr(with_pjl.find(") HP-PCL XL"));
+  const size_t header = with_pjl.find(") HP");
+  struct cut_case {
+    const char* name;
+    std::string stream;
+    std::vector<size_t> cuts;
+  };
+  const std::vector<cut_case> cases = {
+      {"pjl", with_pjl, {5, 20, 30, header - 2, header + 4}},
+      {"pjl one byte", with_pjl, {1, 2, 3}},
+      {"stream header only", bare, {4, 9, 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineSandbox sb;
+    std::string script = "{ ";
+    size_t from = 0;
+    for (size_t i = 0; i <= c.cuts.size(); ++i) {
+      const size_t to = i < c.cuts.size() ? c.cuts[i] : c.stream.size();
+      const std::string name = "piece" + std::to_string(i);
+      write_file(sb.work() / name, c.stream.substr(from, to - from));
+      script += "cat " + name + "; sleep 0.2; ";
+      from = to;
+    }
+    script += "} | " + tessara_exe().string() + " -q /FPDF://./out.pdf -";
+    const auto r = run_process({"/bin/sh", "-c", script}, sb.options());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const fs::path pdf = sb.work() / "out.pdf";
+    EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", pdf.string()}).out, "Pages"), "1");
+    const box b = dark_box(pdf::render(pdf, 1, 300));
+    EXPECT_NEAR(b.left, 300, 1);
+    EXPECT_NEAR(b.right - b.left + 1, 300, 1);
+  }
+}
+
 TEST(PxlJob, PageRangeStopsTheDrawing) {
   pxl_writer w;
   w.job_start().session(600);
