@@ -73,6 +73,13 @@ std::vector<double> sweep_angles(double start, double sweep, double chord) {
   return out;
 }
 
+// Dash patterns of line types 1-8 in percent of the pattern length: drawn,
+// gap, alternating; -1 ends a row.
+constexpr double kLineTypes[8][8] = {
+    {0, 100, -1}, {50, 50, -1}, {70, 30, -1}, {80, 10, 0, 10, -1}, {70, 10, 10, 10, -1},
+    {50, 10, 10, 10, 10, 10, -1}, {70, 10, 0, 10, 0, 10, -1}, {50, 10, 0, 10, 10, 10, 0, 10},
+};
+
 constexpr double kRad = std::numbers::pi / 180;
 
 }  // namespace
@@ -82,6 +89,7 @@ hpgl_interpreter::hpgl_interpreter(job::zt_job& job) : job_(job) {}
 hpgl_interpreter::~hpgl_interpreter() {
   if (pen_) gdi::delete_object(pen_);
   if (brush_) gdi::delete_object(brush_);
+  if (font_) gdi::delete_object(font_);
 }
 
 void hpgl_interpreter::log_error(const std::string& text) { job::JobDebugLog(job_, "HPGL error: " + text); }
@@ -93,7 +101,7 @@ bool hpgl_interpreter::page_ready() {
     return false;
   }
   page_open_ = true;
-  pen_ = brush_ = {};
+  pen_ = brush_ = font_ = {};
   HpglState& s = state_;
   gdi::Point off;
   const int32_t offX = job_.Escape(job_.DC, 13, {}, &off) > 0 ? off.x : 0;
@@ -134,6 +142,10 @@ void hpgl_interpreter::initialize() {
   s.P1 = {};
   s.P2 = {s.frameWidth / 720.0 * kPlu, s.frameHeight / 720.0 * kPlu};
   s.penDown = false, s.relative = false;
+  s.lineType = -100, s.residue = 0, s.segmentIndex = 1, s.dash = true, s.patternLength = 4, s.patternMode = 0;
+  s.fillType = 1;
+  s.labelTerminator = 3, s.terminatorMode = 1, s.labelOrigin = 1, s.labelRun = 1, s.labelRise = 0;
+  s.crPoint = s.penPos;
 }
 
 void hpgl_interpreter::compute_scaling() {
@@ -193,8 +205,77 @@ void hpgl_interpreter::stroke_outline(const std::vector<user_point>& pts, bool c
 
 void hpgl_interpreter::flush_polyline() {
   std::vector<user_point>& line = state_.polyline;
-  if (line.size() >= 2) stroke_outline(line, false);
+  if (line.size() >= 2) {
+    const int32_t type = state_.lineType;
+    if (type == -100) {
+      stroke_outline(line, false);
+    } else if (type < 0 || type > 8) {
+      log_error("Unknown linetype: " + std::to_string(type));
+    } else if (page_ready()) {
+      select_pen();
+      job_.BeginPath(job_.DC);
+      gdi::Point at = device(line[0]);
+      job_.MoveToEx(job_.DC, at.x, at.y, nullptr);
+      for (size_t i = 1; i < line.size(); ++i) styled_line(at, device(line[i]));
+      job_.EndPath(job_.DC);
+      job_.StrokePath(job_.DC);
+    }
+  }
   line.clear();
+}
+
+void hpgl_interpreter::dot(gdi::Point at) {
+  const int32_t h = std::max(1, rnd(state_.resX / kPlu)) / 2;
+  job_.MoveToEx(job_.DC, at.x - h, at.y, nullptr);
+  job_.LineTo(job_.DC, at.x + h + 1, at.y);
+}
+
+void hpgl_interpreter::styled_line(gdi::Point& from, gdi::Point to) {
+  HpglState& s = state_;
+  const double vx = to.x - from.x, vy = to.y - from.y;
+  const double d = std::hypot(vx, vy);
+  if (d == 0) return;
+  const double e = s.patternMode == 1 ? rnd(s.resX * s.patternLength / 25.4)
+                                      : rnd(std::hypot(s.P2.x - s.P1.x, s.P2.y - s.P1.y) * s.patternLength / 100 *
+                                            s.resX / kPlu);
+  const gdi::Point start = from;
+  from = to;
+  job_.NoteExtent(to.x, to.y);
+  if (s.lineType == 0 || e <= 0) {
+    if (s.lineType == 0) dot(to);
+    job_.MoveToEx(job_.DC, to.x, to.y, nullptr);
+    return;
+  }
+  const double f = d / e * 100;
+  const double* row = kLineTypes[s.lineType - 1];
+  double remaining = s.residue;
+  s.residue = 0;
+  while (remaining > 100) remaining -= 100;
+  double position = 0;
+  // A pattern element of zero length in every slot would never advance.
+  for (int guard = 0; guard < 1 << 20; ++guard) {
+    if (remaining < 0.01) {
+      remaining += row[s.segmentIndex - 1];
+      s.dash = s.segmentIndex % 2 == 1;
+      ++s.segmentIndex;
+      if (s.segmentIndex > 8 || row[s.segmentIndex - 1] < 0) s.segmentIndex = 1;
+    }
+    if (position + remaining > f) {
+      s.residue = position + remaining - f;
+      remaining = f - position;
+    }
+    const bool zero = remaining < 0.01;
+    position += remaining;
+    const gdi::Point p{rnd(position / 100 * vx / d * e + start.x), rnd(position / 100 * vy / d * e + start.y)};
+    if (!s.dash)
+      job_.MoveToEx(job_.DC, p.x, p.y, nullptr);
+    else if (!zero)
+      job_.LineTo(job_.DC, p.x, p.y);
+    else
+      dot(p), job_.MoveToEx(job_.DC, p.x, p.y, nullptr);
+    if (position >= f) break;
+    remaining = 0;
+  }
 }
 
 void hpgl_interpreter::move_pen(user_point to) {
@@ -225,6 +306,11 @@ void hpgl_interpreter::fill_polygon(int rule) {
   close_subpolygon();
   HpglState& s = state_;
   if (s.polygon.size() < 2 || !page_ready()) return;
+  if (s.fillType == 3 || s.fillType == 4) {
+    hatch_polygon(rule, s.hatchAngle);
+    if (s.fillType == 4) hatch_polygon(rule, s.hatchAngle + 90);
+    return;
+  }
   job_.SelectObject(job_.DC, gdi::get_stock_object(gdi::StockObject::null_pen));
   select_brush();
   job_.SetPolyFillMode(job_.DC, rule == 1 ? gdi::poly_fill::winding : gdi::poly_fill::alternate);
@@ -245,6 +331,49 @@ void hpgl_interpreter::fill_polygon(int rule) {
   job_.EndPath(job_.DC);
   job_.FillPath(job_.DC);
   select_pen();
+}
+
+// Hatching is drawn as strokes of the pen, cut to the inside of the
+// polygon buffer by the fill rule, so that every output shows the same
+// lines whatever it makes of patterned brushes.
+void hpgl_interpreter::hatch_polygon(int rule, double angle) {
+  HpglState& s = state_;
+  double spacing = s.hatchSpacing > 0 ? s.hatchSpacing : std::hypot(s.P2.x - s.P1.x, s.P2.y - s.P1.y) / 100;
+  const double c = std::cos(angle * kRad), sn = std::sin(angle * kRad);
+  // Points turned so that the hatch lines run along x.
+  std::vector<user_point> turned;
+  for (const user_point& p : s.polygon) turned.push_back({p.x * c + p.y * sn, -p.x * sn + p.y * c});
+  double lo = turned[0].y, hi = turned[0].y;
+  for (const user_point& p : turned) lo = std::min(lo, p.y), hi = std::max(hi, p.y);
+  if (!(spacing > 0) || (hi - lo) / spacing > 100000) spacing = std::max((hi - lo) / 100000, 1e-9);
+  std::vector<std::vector<user_point>> lines;
+  struct crossing {
+    double x;
+    int dir;
+  };
+  for (double y = std::ceil(lo / spacing) * spacing; y <= hi; y += spacing) {
+    std::vector<crossing> xs;
+    size_t at = 0;
+    for (int32_t count : s.polygonCounts) {
+      for (size_t i = 0; i < size_t(count); ++i) {
+        const user_point& a = turned[at + i];
+        const user_point& b = turned[at + (i + 1) % size_t(count)];
+        if ((a.y <= y) == (b.y <= y)) continue;
+        xs.push_back({a.x + (y - a.y) / (b.y - a.y) * (b.x - a.x), b.y > a.y ? 1 : -1});
+      }
+      at += size_t(count);
+    }
+    std::sort(xs.begin(), xs.end(), [](const crossing& l, const crossing& r) { return l.x < r.x; });
+    int winding = 0;
+    for (size_t i = 0; i + 1 < xs.size(); ++i) {
+      winding += xs[i].dir;
+      const bool inside = rule == 1 ? winding != 0 : (i % 2) == 0;
+      if (!inside) continue;
+      const double x0 = xs[i].x, x1 = xs[i + 1].x;
+      lines.push_back({{x0 * c - y * sn, x0 * sn + y * c}, {x1 * c - y * sn, x1 * sn + y * c}});
+    }
+  }
+  for (const auto& line : lines) stroke_outline(line, false);
 }
 
 void hpgl_interpreter::edge_polygon() {
@@ -319,6 +448,7 @@ bool hpgl_interpreter::execute(const std::string& m, const std::vector<double>& 
   } else if (m == "PA" || m == "PR") {
     s.relative = m == "PR";
     pairs(s.relative);
+    s.crPoint = s.penPos;
   } else if (m == "PD") {
     s.penDown = true;
     pairs(s.relative);
@@ -418,6 +548,26 @@ bool hpgl_interpreter::execute(const std::string& m, const std::vector<double>& 
       }
       s.polygonMode = false;
     }
+  } else if (m == "LT") {
+    flush_polyline();
+    s.residue = 0, s.segmentIndex = 1;
+    const int32_t previous = s.lineType;
+    if (n == 0) {
+      s.lineType = -100;
+    } else {
+      s.lineType = rnd(p[0]) == 99 ? s.previousLineType : std::clamp(rnd(p[0]), -8, 8);
+      if (n >= 2) s.patternLength = std::clamp(p[1], 0.0, 1e6);
+      if (n >= 3) s.patternMode = std::clamp(rnd(p[2]), 0, 1);
+    }
+    s.previousLineType = previous;
+  } else if (m == "FT") {
+    s.fillType = n > 0 ? rnd(p[0]) : 1;
+    s.hatchSpacing = n > 1 ? std::fabs(p[1]) : 0;
+    s.hatchAngle = n > 2 ? p[2] : 0;
+    if (s.fillType != 1 && s.fillType != 2 && s.fillType != 3 && s.fillType != 4) {
+      log_error("Unsupported fill type: " + std::to_string(s.fillType));
+      s.fillType = 1;
+    }
   } else if (m == "PM") {
     const int32_t mode = n > 0 ? rnd(p[0]) : 0;
     if (mode == 0) {
@@ -443,12 +593,120 @@ bool hpgl_interpreter::execute(const std::string& m, const std::vector<double>& 
       page_open_ = false;
       if (!job_.FinishPage(false)) return false;
     }
+  } else if (m == "DI") {
+    s.labelRun = n >= 2 ? std::clamp(p[0], -32768.0, 32767.0) : 1;
+    s.labelRise = n >= 2 ? std::clamp(p[1], -32768.0, 32767.0) : 0;
+    s.crPoint = s.penPos;
+  } else if (m == "LO") {
+    s.labelOrigin = n > 0 ? rnd(p[0]) : 0;
+    s.crPoint = s.penPos;
+  } else if (m == "CP") {
+    // Moves by character cells: spaces along the label direction, lines
+    // across it.
+    flush_polyline();
+    const double cell = kPlu / s.pitch, line = cell * 5 / 3 * 1.2;
+    const double a = std::atan2(s.labelRise, s.labelRun);
+    if (n >= 2) {
+      const double along = p[0] * cell, across = p[1] * line;
+      s.penPos = {s.penPos.x + std::cos(a) * along - std::sin(a) * across,
+                  s.penPos.y + std::sin(a) * along + std::cos(a) * across};
+    } else {
+      s.penPos = s.crPoint;
+      s.penPos = {s.penPos.x + std::sin(a) * line, s.penPos.y - std::cos(a) * line};
+      s.crPoint = s.penPos;
+    }
+    if (s.penDown && !s.polygonMode) s.polyline.push_back(s.penPos);
+  } else if (m == "DT") {
+    // Read with the command itself.
   } else if (m == "CO" || m == "MC" || m == "WU" || m == "TD" || m == "RP" || m == "BP" || m == "PS") {
     // Accepted without effect on drawing.
   } else {
     log_error(m + std::string(raw));
   }
   return good_;
+}
+
+void hpgl_interpreter::label(std::string text) {
+  HpglState& s = state_;
+  if (!page_ready()) return;
+  const bool down = s.penDown;
+  gdi::LogFont lf;
+  lf.height = -rnd(1 / s.pitch * 5 / 3 * s.resY);
+  lf.width = rnd(s.resX / s.pitch);
+  int32_t angle = 0;
+  if (s.labelRun != 1 || s.labelRise != 0) {
+    if (s.labelRun == 0)
+      angle = s.labelRise >= 0 ? 900 : 2700;
+    else
+      angle = rnd(std::atan(s.labelRise / s.labelRun) / kRad * 10) + (s.labelRun < 0 ? 1800 : 0);
+  }
+  lf.escapement = lf.orientation = angle;
+  lf.pitch_and_family = 1;  // fixed pitch
+  lf.face_name = "Courier New";
+  const gdi::Handle font = job_.CreateFontIndirect(lf);
+  if (!font) return;
+  job_.SelectObject(job_.DC, font);
+  if (font_) gdi::delete_object(font_);
+  font_ = font;
+  job_.SetTextAlign(job_.DC, gdi::text_align::top | gdi::text_align::left);
+  job_.SetTextColor(job_.DC, s.pens[size_t(s.currentPen)].color);
+  gdi::TextMetric tm;
+  job_.GetTextMetrics(job_.DC, tm);
+  const double a = angle / 10.0 * kRad;
+  auto to_user = [&](double x, double y) {
+    return user_point{(x - s.originX) / s.scaleX, (y - s.originY) / s.scaleY};
+  };
+  size_t at = 0;
+  while (at <= text.size()) {
+    // Control characters that neither print nor move are dropped.
+    std::string run;
+    size_t i = at;
+    for (; i < text.size(); ++i) {
+      const uint8_t c = uint8_t(text[i]);
+      if (c == 8 || c == 9 || c == 10 || c == 13 || c == 14 || c == 15) break;
+      if (c < 32 && c != 27) continue;
+      run += char(c);
+    }
+    const gdi::Point start = device(s.penPos);
+    if (!run.empty()) {
+      gdi::Size extent;
+      job_.GetTextExtentPoint32A(job_.DC, run, extent);
+      const int32_t q = rnd(std::abs(lf.height) / 4.0);
+      double h = 0, v = tm.ascent;
+      switch (s.labelOrigin) {
+        case 0: case 1: case 2: case 3: case 21: break;
+        case 4: case 5: case 6: case 14: case 15: case 16: h = extent.cx / 2.0; break;
+        case 7: case 8: case 9: h = extent.cx; break;
+        case 11: case 12: case 13: h = -q; break;
+        case 17: case 18: case 19: h = extent.cx + q; break;
+        default: log_error("LO=" + std::to_string(s.labelOrigin));
+      }
+      switch (s.labelOrigin) {
+        case 2: case 5: case 8: case 12: case 15: case 18: v = tm.ascent / 2.0; break;
+        case 11: case 14: case 17: v = tm.ascent + q; break;
+        case 13: case 16: case 19: v = -q; break;
+        case 3: case 6: case 9: v = 0; break;
+        default: break;
+      }
+      const int32_t x = start.x - rnd(std::cos(a) * h) - rnd(std::sin(a) * v);
+      const int32_t y = start.y + rnd(std::sin(a) * h) - rnd(std::cos(a) * v);
+      job_.TextOutA(job_.DC, x, y, run);
+      job_.NoteExtent(x + extent.cx, y + extent.cy);
+      s.penPos = to_user(rnd(start.x + std::cos(a) * extent.cx), rnd(start.y - std::sin(a) * extent.cx));
+    }
+    if (i >= text.size()) break;
+    const uint8_t c = uint8_t(text[i]);
+    if (c == 10) {
+      const gdi::Point p = device(s.penPos);
+      s.penPos = to_user(p.x + rnd(std::sin(a) * tm.height), p.y + rnd(std::cos(a) * tm.height));
+      s.crPoint = s.penPos;
+    } else if (c == 13) {
+      s.penPos = s.crPoint;
+    }
+    at = i + 1;
+  }
+  s.penDown = down;
+  s.polyline.clear();
 }
 
 bool hpgl_interpreter::RunHpgl(std::string_view input, std::string& rest) {
@@ -471,20 +729,26 @@ bool hpgl_interpreter::RunHpgl(std::string_view input, std::string& rest) {
     std::string m{char(std::toupper(uint8_t(rest[at]))), char(std::toupper(uint8_t(rest[at + 1])))};
     size_t e = at + 2;
     if (m == "LB") {
-      const size_t end = rest.find(char(label_terminator_), e);
+      const size_t end = rest.find(char(state_.labelTerminator), e);
       if (end == std::string::npos) break;
-      log_error("LB");
+      flush_polyline();
+      std::string text = rest.substr(e, end - e);
+      if (state_.terminatorMode == 0) text += char(state_.labelTerminator);
+      label(std::move(text));
       at = end + 1;
+      ok = good_;
       continue;
     }
+    bool terminator_given = false;
     if (m == "DT") {
       if (e >= rest.size()) break;
       const char c = rest[e];
       if (c != 0 && c != 5 && c != '\033' && c != ';') {
-        label_terminator_ = uint8_t(c);
+        state_.labelTerminator = uint8_t(c);
+        terminator_given = true;
         ++e;
       } else {
-        label_terminator_ = 3;
+        state_.labelTerminator = 3;
       }
     }
     if (m == "CO") {
@@ -498,8 +762,9 @@ bool hpgl_interpreter::RunHpgl(std::string_view input, std::string& rest) {
     const size_t numbers = e;
     while (e < rest.size() && number_char(rest[e])) ++e;
     if (e >= rest.size()) break;
-    const std::vector<double> params = m == "DT" || m == "CO" ? std::vector<double>{}
-                                                                : parse_numbers(std::string_view(rest).substr(numbers, e - numbers));
+    const std::vector<double> params =
+        m == "CO" ? std::vector<double>{} : parse_numbers(std::string_view(rest).substr(numbers, e - numbers));
+    if (m == "DT") state_.terminatorMode = terminator_given && !params.empty() ? rnd(params[0]) : 1;
     std::string_view raw = std::string_view(rest).substr(start + 2, e - start - 2);
     ok = execute(m, params, raw);
     at = e < rest.size() && rest[e] == ';' ? e + 1 : e;

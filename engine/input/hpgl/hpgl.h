@@ -46,6 +46,26 @@ struct HpglState {
   std::vector<bool> polygonDown;
   std::vector<int32_t> polygonCounts;
   std::vector<user_point> polyline;
+  // Line type: -100 solid, 0 dots, 1..8 dash patterns.  The residue (percent
+  // of a pattern), dash flag and segment index carry the pattern on across
+  // vertices.
+  int32_t lineType = -100, previousLineType = -100;
+  double patternLength = 4;
+  int32_t patternMode = 0;
+  double residue = 0;
+  bool dash = true;
+  int32_t segmentIndex = 1;
+  // FT: 1, 2 solid; 3 parallel hatch; 4 cross-hatch.
+  int32_t fillType = 1;
+  double hatchAngle = 0, hatchSpacing = 0;  // spacing in user units; 0 = 1% of the P1-P2 diagonal
+  // Labels: terminator (ETX) and whether it is printed (mode 0), origin,
+  // direction, and where a carriage return goes back to.
+  uint8_t labelTerminator = 3;
+  int32_t terminatorMode = 1;
+  int32_t labelOrigin = 1;
+  double labelRun = 1, labelRise = 0;
+  user_point crPoint;
+  double pitch = 9;  // characters per inch of the fixed-pitch label font
 };
 
 // One plot stream being drawn into a job.
@@ -69,22 +89,25 @@ class hpgl_interpreter {
   void select_pen();
   void select_brush();
   void flush_polyline();
+  void styled_line(gdi::Point& from, gdi::Point to);
+  void dot(gdi::Point at);
   void move_pen(user_point to);
   void add_vertex(user_point p, bool down);
   void close_subpolygon();
   void stroke_outline(const std::vector<user_point>& pts, bool closed);
   void fill_polygon(int rule);
   void edge_polygon();
+  void hatch_polygon(int rule, double angle);
   void arc(user_point centre, double sweep, double chord);
   void circle(double radius, double chord);
   void rectangle(user_point a, user_point b, bool fill);
+  void label(std::string text);
   void log_error(const std::string& text);
 
   job::zt_job& job_;
   HpglState state_;
   bool page_open_ = false, good_ = true;
-  gdi::Handle pen_{}, brush_{};
-  uint8_t label_terminator_ = 3;
+  gdi::Handle pen_{}, brush_{}, font_{};
 };
 
 // True when the start of the input reads as an HP-GL/2 plot.

@@ -49,6 +49,15 @@ box dark_box(const pdf::image& img) {
 // above the bottom less the half-inch anchor, i.e. half an inch up.
 int frame_bottom(const pdf::image& img) { return img.height - 50; }
 
+// Whether any pixel within 2 of (x, y) is dark: rounding moves thin lines by
+// a pixel.
+bool dark_near(const pdf::image& img, int x, int y) {
+  for (int dy = -2; dy <= 2; ++dy)
+    for (int dx = -2; dx <= 2; ++dx)
+      if (img.dark(x + dx, y + dy)) return true;
+  return false;
+}
+
 TEST(HpglJob, OneInchLineFromTheFramesLowerLeftCorner) {
   EngineSandbox sb;
   auto r = run_plot(sb, "IN;SP1;PA0,0;PD1016,0;PU;");
@@ -125,6 +134,97 @@ TEST(HpglJob, PolygonFillModesDifferInTheOverlap) {
   }
 }
 
+TEST(HpglJob, DashesContinueAcrossAVertex) {
+  // Inch-long pattern, half dash, half gap: 0.75 in along x ends a quarter
+  // into the gap, so the upward leg starts with the gap's last quarter inch.
+  EngineSandbox sb;
+  auto r = run_plot(sb, "IN;LT2,25.4,1;PA1016,1016;PD1778,1016,1778,1778;PU;");
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  const int y0 = frame_bottom(r.img);
+  EXPECT_TRUE(dark_near(r.img, 125, y0 - 100));   // first dash
+  EXPECT_FALSE(dark_near(r.img, 165, y0 - 100));  // gap
+  EXPECT_FALSE(dark_near(r.img, 175, y0 - 112));  // the gap goes on up the second leg
+  EXPECT_TRUE(dark_near(r.img, 175, y0 - 150));   // then the next dash
+}
+
+TEST(HpglJob, HatchedFillLeavesGapsAndUnknownFillTypeIsReported) {
+  EngineSandbox sb;
+  auto r = run_plot(sb, "IN;FT3,50,0;PA1016,1016;RR2032,2032;FT99;");
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  EXPECT_NE(r.log.find("HPGL error: Unsupported fill type: 99"), std::string::npos);
+  const int y0 = frame_bottom(r.img);
+  int dark = 0, light = 0;
+  for (int y = y0 - 290; y < y0 - 110; ++y) (r.img.dark(200, y) ? dark : light)++;
+  EXPECT_GT(dark, 5);
+  EXPECT_GT(light, 5);
+}
+
+// Words of pdftotext -bbox: text and box (points, y downwards).
+struct word {
+  std::string text;
+  double x0, y0, x1, y1;
+};
+std::vector<word> words(const fs::path& pdf) {
+  const std::string html = pdf::run({"pdftotext", "-bbox", pdf.string(), "-"}).out;
+  std::vector<word> out;
+  for (size_t at = html.find("<word"); at != std::string::npos; at = html.find("<word", at + 1)) {
+    word w{};
+    if (std::sscanf(html.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &w.x0, &w.y0, &w.x1,
+                    &w.y1) != 4)
+      continue;
+    const size_t open = html.find('>', at) + 1;
+    w.text = html.substr(open, html.find('<', open) - open);
+    out.push_back(w);
+  }
+  return out;
+}
+
+TEST(HpglLabels, TerminatorsDirectionAndLines) {
+  struct Case {
+    std::string plot;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"IN;PA1016,1016;DT*,1;LBABC*", "ABC"},
+      {"IN;PA1016,1016;DT*,0;LBABC*", "ABC*"},
+      {"IN;PA1016,1016;LBHello\003", "Hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plot);
+    EngineSandbox sb;
+    auto r = run_plot(sb, c.plot);
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto w = words(r.pdf);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].text, c.text);
+    // Starts at the pen (1 in = 72 pt from the left), base line at the pen.
+    EXPECT_NEAR(w[0].x0, 72, 3);
+  }
+  {
+    EngineSandbox sb;
+    auto r = run_plot(sb, "IN;PA2032,2032;DI0,1;LBUP\003");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const box b = dark_box(r.img);
+    ASSERT_FALSE(b.empty());
+    // Upwards: taller than wide, rising from the pen point.
+    EXPECT_GT(b.bottom - b.top, 3 * (b.right - b.left) / 2);
+    EXPECT_NEAR(b.bottom, frame_bottom(r.img) - 200, 3);
+    EXPECT_LE(b.right, 201);
+  }
+  {
+    EngineSandbox sb;
+    auto r = run_plot(sb, "IN;PA1016,2032;LBAB\r\nCD\003");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto w = words(r.pdf);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].text, "AB");
+    EXPECT_EQ(w[1].text, "CD");
+    EXPECT_NEAR(w[1].x0, w[0].x0, 1);
+    // One line of the 9-pitch font (5/3 of its 8 pt cell, 13.3 pt) lower.
+    EXPECT_NEAR(w[1].y0 - w[0].y0, 13.3, 2.5);
+  }
+}
+
 std::vector<uint8_t> plot_fed_in(const std::string& plot, size_t piece, const fs::path& file) {
   shell::ProgramDefaults = {};
   shell::CurrentProfile = {};
@@ -144,7 +244,7 @@ std::vector<uint8_t> plot_fed_in(const std::string& plot, size_t piece, const fs
 TEST(HpglPieces, SplitPlotDrawsTheSame) {
   const std::string plot =
       "IN;SP1;PW0.5;PA0,0;PD1016,0,1016,1016;PU;PA2032,2032;CI500;PA3000,500;PM0;PD4000,500,4000,1500;PM2;FP;"
-      "PU;PR100,100;PD200,0,0,200;PU;";
+      "PU;PR100,100;PD200,0,0,200;PU;LT4,2;PA0,3000;PD3000,3000,3000,4000;PU;FT4,20,45;RA4000,4000;PA500,5000;DT#,1;LBPieces#PU;";
   TempDir dir;
   const auto whole = plot_fed_in(plot, 1 << 20, dir / "whole.pdf");
   ASSERT_FALSE(whole.empty());
