@@ -2,6 +2,8 @@
 // poppler, and fed in pieces straight to a PDF job.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "engine/input/hpgl/hpgl.h"
 #include "engine/output/pdf_job.h"
 #include "engine/shell/job_params.h"
@@ -71,6 +73,29 @@ TEST(HpglJob, OneInchLineFromTheFramesLowerLeftCorner) {
   EXPECT_LE(b.bottom - b.top, 3);
   // A vector, not an image.
   EXPECT_EQ(pdf::page_contents(r.pdf).find(" Do"), std::string::npos);
+}
+
+TEST(HpglJob, EmfPageHoldsThePlotAsPaths) {
+  EngineSandbox sb;
+  write_file(sb.work() / "job.plt", "IN;SP1;PA0,0;PD1016,0,1016,1016;PU;PM0;PD0,500,500,500;PM2;FP;");
+  const auto run = sb.run({"-q", "/FEMF://./out.emf", "job.plt"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::string emf = read_file(sb.work() / "out.emf");
+  std::set<uint32_t> types;
+  auto u32 = [&](size_t at) {
+    return uint32_t(uint8_t(emf[at])) | uint32_t(uint8_t(emf[at + 1])) << 8 | uint32_t(uint8_t(emf[at + 2])) << 16 |
+           uint32_t(uint8_t(emf[at + 3])) << 24;
+  };
+  for (size_t at = 0; at + 8 <= emf.size();) {
+    const uint32_t size = u32(at + 4);
+    types.insert(u32(at));
+    if (size < 8) break;
+    at += size;
+  }
+  EXPECT_TRUE(types.count(59) && types.count(60)) << "begin and end path";
+  EXPECT_TRUE(types.count(64)) << "stroke path";
+  EXPECT_TRUE(types.count(62)) << "fill path";
+  EXPECT_TRUE(types.count(14)) << "end of file";
 }
 
 TEST(HpglJob, ErrorsAreLoggedAndBadPensRefused) {
@@ -159,26 +184,6 @@ TEST(HpglJob, HatchedFillLeavesGapsAndUnknownFillTypeIsReported) {
   EXPECT_GT(light, 5);
 }
 
-// Words of pdftotext -bbox: text and box (points, y downwards).
-struct word {
-  std::string text;
-  double x0, y0, x1, y1;
-};
-std::vector<word> words(const fs::path& pdf) {
-  const std::string html = pdf::run({"pdftotext", "-bbox", pdf.string(), "-"}).out;
-  std::vector<word> out;
-  for (size_t at = html.find("<word"); at != std::string::npos; at = html.find("<word", at + 1)) {
-    word w{};
-    if (std::sscanf(html.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &w.x0, &w.y0, &w.x1,
-                    &w.y1) != 4)
-      continue;
-    const size_t open = html.find('>', at) + 1;
-    w.text = html.substr(open, html.find('<', open) - open);
-    out.push_back(w);
-  }
-  return out;
-}
-
 TEST(HpglLabels, TerminatorsDirectionAndLines) {
   struct Case {
     std::string plot;
@@ -194,7 +199,7 @@ TEST(HpglLabels, TerminatorsDirectionAndLines) {
     EngineSandbox sb;
     auto r = run_plot(sb, c.plot);
     ASSERT_EQ(r.result.exit_code, 0) << r.log;
-    const auto w = words(r.pdf);
+    const auto w = pdf::words(r.pdf);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].text, c.text);
     // Starts at the pen (1 in = 72 pt from the left), base line at the pen.
@@ -215,7 +220,7 @@ TEST(HpglLabels, TerminatorsDirectionAndLines) {
     EngineSandbox sb;
     auto r = run_plot(sb, "IN;PA1016,2032;LBAB\r\nCD\003");
     ASSERT_EQ(r.result.exit_code, 0) << r.log;
-    const auto w = words(r.pdf);
+    const auto w = pdf::words(r.pdf);
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].text, "AB");
     EXPECT_EQ(w[1].text, "CD");
