@@ -1,6 +1,7 @@
 // The engine program: everything happens in the shell's start-up.
 #include <malloc.h>
 
+#include "engine/input/hpgl/hpgl.h"
 #include "engine/input/pclxl/pxl_feed.h"
 #include "engine/job/emf_job.h"
 #include "engine/job/tif_job.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   tessara::job::RegisterTifJobs();
   tessara::markup::RegisterMarkup();
   tessara::pclxl::RegisterPclXl();
+  tessara::hpgl::RegisterHpgl();
   // argv is this process's own: the process list stops showing passwords.
   return tessara::shell::engine_main(argc, argv, true);
 }

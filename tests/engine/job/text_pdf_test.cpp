@@ -185,26 +185,7 @@ TEST_F(TextToPdf, PostScriptIsNotPrintedAsText) {
   }
 }
 
-// One word of `pdftotext -bbox`: its box in points and its text.
-struct pdf_word {
-  double x0, y0, x1, y1;
-  std::string text;
-};
-
-std::vector<pdf_word> words_of(const fs::path& pdf) {
-  const std::string xml = tp::run({"pdftotext", "-bbox", pdf.string(), "-"}).out;
-  std::vector<pdf_word> words;
-  for (size_t at = xml.find("<word "); at != std::string::npos; at = xml.find("<word ", at + 1)) {
-    pdf_word w{};
-    if (std::sscanf(xml.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &w.x0, &w.y0, &w.x1,
-                    &w.y1) != 4)
-      continue;
-    const size_t open = xml.find('>', at) + 1;
-    w.text = xml.substr(open, xml.find("</word>", open) - open);
-    words.push_back(w);
-  }
-  return words;
-}
+using pdf_word = tp::word;
 
 const pdf_word* word_holding(const std::vector<pdf_word>& words, const std::string& part) {
   for (const auto& w : words)
@@ -250,7 +231,7 @@ TEST_F(TextToPdf, OverstruckTextReadsBackAsWrittenInBoldAndUnderlinedType) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
   EXPECT_NE(tp::run({"pdffonts", (box.work() / "man.pdf").string()}).out.find("Bold"), std::string::npos);
   // An ink line runs under the first "label" and not under the second.
-  const auto words = words_of(box.work() / "man.pdf");
+  const auto words = tp::words(box.work() / "man.pdf");
   std::vector<const pdf_word*> labels;
   for (const auto& w : words)
     if (w.text == "label") labels.push_back(&w);
@@ -274,7 +255,7 @@ TEST_F(TextToPdf, RightToLeftRunsKeepTheirWordOrder) {
   // the first.
   const std::string shalom = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", olam = "\xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D";
   if (!print("abc " + shalom + " " + olam + " def\n", "-u", "he.pdf")) GTEST_SKIP() << "no PDF output";
-  const auto words = words_of(box.work() / "he.pdf");
+  const auto words = tp::words(box.work() / "he.pdf");
   const pdf_word *abc = word_holding(words, "abc"), *first = word_holding(words, "\xD7\xA9"),
                  *second = word_holding(words, "\xD7\xA2"), *def = word_holding(words, "def");
   ASSERT_TRUE(abc && first && second && def);

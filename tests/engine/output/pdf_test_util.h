@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -202,6 +203,27 @@ inline void expect_signature_verifies(const fs::path& file, const std::string& c
   const std::string out = pdfsig(tmp / "changed.pdf");
   EXPECT_EQ(out.find("Signature is Valid"), std::string::npos) << out;
   EXPECT_NE(out.find("Digest Mismatch"), std::string::npos) << out;
+}
+
+// One word of `pdftotext -bbox`: its box in points (y downwards) and its text.
+struct word {
+  double x0, y0, x1, y1;
+  std::string text;
+};
+
+inline std::vector<word> words(const fs::path& file) {
+  const std::string xml = run({"pdftotext", "-bbox", file.string(), "-"}).out;
+  std::vector<word> out;
+  for (size_t at = xml.find("<word "); at != std::string::npos; at = xml.find("<word ", at + 1)) {
+    word w{};
+    if (std::sscanf(xml.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &w.x0, &w.y0, &w.x1,
+                    &w.y1) != 4)
+      continue;
+    const size_t open = xml.find('>', at) + 1;
+    w.text = xml.substr(open, xml.find("</word>", open) - open);
+    out.push_back(w);
+  }
+  return out;
 }
 
 }  // namespace tessara::test::pdf

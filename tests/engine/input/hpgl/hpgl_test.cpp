@@ -1,0 +1,271 @@
+// HP-GL/2 plot streams through the real engine into PDF, read back with
+// poppler, and fed in pieces straight to a PDF job.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "engine/input/hpgl/hpgl.h"
+#include "engine/output/pdf_job.h"
+#include "engine/shell/job_params.h"
+#include "engine/shell/settings.h"
+#include "tests/engine/output/pdf_test_util.h"
+#include "tests/engine/shell/startup_sandbox.h"
+
+namespace tessara::test {
+namespace {
+
+struct plot_run {
+  ProcessResult result;
+  std::string log;
+  fs::path pdf;
+  pdf::image img;  // page 1 at 100 dpi
+};
+
+plot_run run_plot(EngineSandbox& sb, const std::string& plot) {
+  sb.write_settings("[General]\nlogging=1\nlogname=" + (sb.work() / "engine.log").string() + "\ndebug=1\n");
+  write_file(sb.work() / "job.plt", plot);
+  plot_run r;
+  r.pdf = sb.work() / "out.pdf";
+  r.result = sb.run({"-q", "/FPDF://./out.pdf", "job.plt"});
+  r.log = r.result.out + r.result.err + read_file(sb.work() / "engine.log");
+  if (r.result.exit_code == 0) r.img = pdf::render(r.pdf, 1, 100);
+  return r;
+}
+
+struct box {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+  bool empty() const { return right < 0; }
+};
+box dark_box(const pdf::image& img) {
+  box b;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x)
+      if (img.dark(x, y)) {
+        b.left = std::min(b.left, x), b.right = std::max(b.right, x);
+        b.top = std::min(b.top, y), b.bottom = std::max(b.bottom, y);
+      }
+  return b;
+}
+
+// The frame's lower-left corner at 100 dpi: the left page edge, an inch
+// above the bottom less the half-inch anchor, i.e. half an inch up.
+int frame_bottom(const pdf::image& img) { return img.height - 50; }
+
+// Whether any pixel within 2 of (x, y) is dark: rounding moves thin lines by
+// a pixel.
+bool dark_near(const pdf::image& img, int x, int y) {
+  for (int dy = -2; dy <= 2; ++dy)
+    for (int dx = -2; dx <= 2; ++dx)
+      if (img.dark(x + dx, y + dy)) return true;
+  return false;
+}
+
+TEST(HpglJob, OneInchLineFromTheFramesLowerLeftCorner) {
+  EngineSandbox sb;
+  auto r = run_plot(sb, "IN;SP1;PA0,0;PD1016,0;PU;");
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  pdf::expect_qpdf_clean(r.pdf);
+  const box b = dark_box(r.img);
+  ASSERT_FALSE(b.empty());
+  EXPECT_NEAR(b.left, 0, 1);
+  EXPECT_NEAR(b.right, 100, 2);
+  EXPECT_NEAR((b.top + b.bottom) / 2, frame_bottom(r.img), 2);
+  EXPECT_LE(b.bottom - b.top, 3);
+  // A vector, not an image.
+  EXPECT_EQ(pdf::page_contents(r.pdf).find(" Do"), std::string::npos);
+}
+
+TEST(HpglJob, EmfPageHoldsThePlotAsPaths) {
+  EngineSandbox sb;
+  write_file(sb.work() / "job.plt", "IN;SP1;PA0,0;PD1016,0,1016,1016;PU;PM0;PD0,500,500,500;PM2;FP;");
+  const auto run = sb.run({"-q", "/FEMF://./out.emf", "job.plt"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::string emf = read_file(sb.work() / "out.emf");
+  std::set<uint32_t> types;
+  auto u32 = [&](size_t at) {
+    return uint32_t(uint8_t(emf[at])) | uint32_t(uint8_t(emf[at + 1])) << 8 | uint32_t(uint8_t(emf[at + 2])) << 16 |
+           uint32_t(uint8_t(emf[at + 3])) << 24;
+  };
+  for (size_t at = 0; at + 8 <= emf.size();) {
+    const uint32_t size = u32(at + 4);
+    types.insert(u32(at));
+    if (size < 8) break;
+    at += size;
+  }
+  EXPECT_TRUE(types.count(59) && types.count(60)) << "begin and end path";
+  EXPECT_TRUE(types.count(64)) << "stroke path";
+  EXPECT_TRUE(types.count(62)) << "fill path";
+  EXPECT_TRUE(types.count(14)) << "end of file";
+}
+
+TEST(HpglJob, ErrorsAreLoggedAndBadPensRefused) {
+  EngineSandbox sb;
+  auto r = run_plot(sb, "IN;XY1,2;SP20;PD1000,1000;PU;SP-3;SP2;AA0,0,999999999;EW100,0,0;WG100,0,0;");
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  EXPECT_NE(r.log.find("HPGL error: XY1,2"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("HPGL error: pen out of range: 20"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("HPGL error: pen out of range: -3"), std::string::npos) << r.log;
+  // The line of pen 1 (SP20 refused) was drawn.
+  EXPECT_FALSE(dark_box(r.img).empty());
+}
+
+TEST(HpglJob, ShapesLandWhereThePlotPutsThem) {
+  // 1016 plotter units = 100 pixels; user (x, y) is at pixel
+  // (x / 10.16, frame_bottom - y / 10.16).
+  struct Case {
+    const char* name;
+    std::string plot;
+    box expect;          // relative to the frame's corner, y upwards
+    bool filled_centre;  // whether the middle of the box is dark
+  };
+  const Case cases[] = {
+      {"polyline", "IN;PU0,0;PD1016,0,1016,1016;PU;", {0, 100, 100, 0}, false},
+      {"circle", "IN;PA2032,2032;CI1016;", {100, 300, 300, 100}, false},
+      {"arc half turn", "IN;PA3048,2032;PD;AA2032,2032,180;PU;", {100, 300, 300, 200}, false},
+      {"edge rectangle", "IN;PA1016,1016;EA2032,2032;", {100, 200, 200, 100}, false},
+      {"fill rectangle", "IN;PA1016,1016;RR1016,1016;", {100, 200, 200, 100}, true},
+      {"polygon filled", "IN;PA1016,1016;PM0;PD2032,1016,2032,2032,1016,2032;PM2;FP;", {100, 200, 200, 100}, true},
+      {"wedge", "IN;PA1016,1016;WG1016,0,90;", {100, 200, 200, 100}, true},
+      {"bezier", "IN;PA0,0;PD;BZ0,1016,1016,1016,1016,0;PU;", {0, 76, 100, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineSandbox sb;
+    auto r = run_plot(sb, c.plot);
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const box b = dark_box(r.img);
+    const int y0 = frame_bottom(r.img);
+    ASSERT_FALSE(b.empty());
+    EXPECT_NEAR(b.left, c.expect.left, 2);
+    EXPECT_NEAR(b.right, c.expect.right, 2);
+    EXPECT_NEAR(b.top, y0 - c.expect.top, 2);
+    EXPECT_NEAR(b.bottom, y0 - c.expect.bottom, 2);
+    EXPECT_EQ(r.img.dark((b.left + b.right) / 2, (b.top + b.bottom) / 2), c.filled_centre);
+  }
+}
+
+TEST(HpglJob, PolygonFillModesDifferInTheOverlap) {
+  // Two squares drawn the same way round, one inside the other: even-odd
+  // leaves the inner one empty, non-zero winding fills it.
+  const std::string polygon =
+      "IN;PA0,0;PM0;PD3048,0,3048,3048,0,3048,0,0;PM1;PU1016,1016;PD2032,1016,2032,2032,1016,2032,1016,1016;PM2;";
+  for (int rule : {0, 1}) {
+    EngineSandbox sb;
+    auto r = run_plot(sb, polygon + "FP" + std::to_string(rule) + ";");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const int y0 = frame_bottom(r.img);
+    EXPECT_TRUE(r.img.dark(50, y0 - 50)) << rule;
+    EXPECT_EQ(r.img.dark(150, y0 - 150), rule == 1) << rule;
+  }
+}
+
+TEST(HpglJob, DashesContinueAcrossAVertex) {
+  // Inch-long pattern, half dash, half gap: 0.75 in along x ends a quarter
+  // into the gap, so the upward leg starts with the gap's last quarter inch.
+  EngineSandbox sb;
+  auto r = run_plot(sb, "IN;LT2,25.4,1;PA1016,1016;PD1778,1016,1778,1778;PU;");
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  const int y0 = frame_bottom(r.img);
+  EXPECT_TRUE(dark_near(r.img, 125, y0 - 100));   // first dash
+  EXPECT_FALSE(dark_near(r.img, 165, y0 - 100));  // gap
+  EXPECT_FALSE(dark_near(r.img, 175, y0 - 112));  // the gap goes on up the second leg
+  EXPECT_TRUE(dark_near(r.img, 175, y0 - 150));   // then the next dash
+}
+
+TEST(HpglJob, HatchedFillLeavesGapsAndUnknownFillTypeIsReported) {
+  EngineSandbox sb;
+  auto r = run_plot(sb, "IN;FT3,50,0;PA1016,1016;RR2032,2032;FT99;");
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  EXPECT_NE(r.log.find("HPGL error: Unsupported fill type: 99"), std::string::npos);
+  const int y0 = frame_bottom(r.img);
+  int dark = 0, light = 0;
+  for (int y = y0 - 290; y < y0 - 110; ++y) (r.img.dark(200, y) ? dark : light)++;
+  EXPECT_GT(dark, 5);
+  EXPECT_GT(light, 5);
+}
+
+TEST(HpglLabels, TerminatorsDirectionAndLines) {
+  struct Case {
+    std::string plot;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"IN;PA1016,1016;DT*,1;LBABC*", "ABC"},
+      {"IN;PA1016,1016;DT*,0;LBABC*", "ABC*"},
+      {"IN;PA1016,1016;LBHello\003", "Hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plot);
+    EngineSandbox sb;
+    auto r = run_plot(sb, c.plot);
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto w = pdf::words(r.pdf);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].text, c.text);
+    // Starts at the pen (1 in = 72 pt from the left), base line at the pen.
+    EXPECT_NEAR(w[0].x0, 72, 3);
+  }
+  {
+    EngineSandbox sb;
+    auto r = run_plot(sb, "IN;PA2032,2032;DI0,1;LBUP\003");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const box b = dark_box(r.img);
+    ASSERT_FALSE(b.empty());
+    // Upwards: taller than wide, rising from the pen point.
+    EXPECT_GT(b.bottom - b.top, 3 * (b.right - b.left) / 2);
+    EXPECT_NEAR(b.bottom, frame_bottom(r.img) - 200, 3);
+    EXPECT_LE(b.right, 201);
+  }
+  {
+    EngineSandbox sb;
+    auto r = run_plot(sb, "IN;PA1016,2032;LBAB\r\nCD\003");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto w = pdf::words(r.pdf);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].text, "AB");
+    EXPECT_EQ(w[1].text, "CD");
+    EXPECT_NEAR(w[1].x0, w[0].x0, 1);
+    // One line of the 9-pitch font (5/3 of its 8 pt cell, 13.3 pt) lower.
+    EXPECT_NEAR(w[1].y0 - w[0].y0, 13.3, 2.5);
+  }
+}
+
+std::vector<uint8_t> plot_fed_in(const std::string& plot, size_t piece, const fs::path& file) {
+  shell::ProgramDefaults = {};
+  shell::CurrentProfile = {};
+  shell::CommandParameters = {};
+  shell::ProgramDefaults.general.quiet = true;
+  {
+    output::pdf_job_class job(file.string());
+    EXPECT_TRUE(job.OpenPrinter());
+    auto reader = hpgl::MakeHpglReader(job);
+    for (size_t at = 0; at < plot.size(); at += piece) EXPECT_TRUE(reader->Feed(std::string_view(plot).substr(at, piece)));
+    EXPECT_TRUE(reader->Finish());
+    EXPECT_EQ(job.EndJob(false), -1);
+  }
+  return pdf::render(file, 1, 100).data;
+}
+
+TEST(HpglPieces, SplitPlotDrawsTheSame) {
+  const std::string plot =
+      "IN;SP1;PW0.5;PA0,0;PD1016,0,1016,1016;PU;PA2032,2032;CI500;PA3000,500;PM0;PD4000,500,4000,1500;PM2;FP;"
+      "PU;PR100,100;PD200,0,0,200;PU;LT4,2;PA0,3000;PD3000,3000,3000,4000;PU;FT4,20,45;RA4000,4000;PA500,5000;DT#,1;LBPieces#PU;";
+  TempDir dir;
+  const auto whole = plot_fed_in(plot, 1 << 20, dir / "whole.pdf");
+  ASSERT_FALSE(whole.empty());
+  for (size_t piece : {1, 3, 7}) {
+    const auto cut = plot_fed_in(plot, piece, dir / ("cut" + std::to_string(piece) + ".pdf"));
+    EXPECT_TRUE(whole == cut) << piece;
+  }
+}
+
+TEST(HpglRecognition, PlotStartsAreKnown) {
+  EXPECT_TRUE(hpgl::LooksLikeHpgl("IN;SP1;"));
+  EXPECT_TRUE(hpgl::LooksLikeHpgl("\r\n in;"));
+  EXPECT_TRUE(hpgl::LooksLikeHpgl("BP;IN;"));
+  EXPECT_FALSE(hpgl::LooksLikeHpgl("INVOICE 12\n"));
+  EXPECT_FALSE(hpgl::LooksLikeHpgl("\033E\033&l0O"));
+}
+
+}  // namespace
+}  // namespace tessara::test
