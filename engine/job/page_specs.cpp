@@ -53,6 +53,7 @@ std::pair<int32_t, int32_t> paper_of(const spool::DevMode& dm) {
 }  // namespace
 
 void zt_job::ResetPageSpecs() {
+  TakePendingOverlays();
   if (Markup) Markup->TakePageChanges(PendingPageSpecs);
   ApplyPageSpecs();
 }

@@ -431,7 +431,7 @@ bool ztml::flush_table_rows() {
 bool ztml::carry_out(int number, bool end, bool drawing) {
   switch (number) {
     case t_pagesize:
-      if (OverlayRequested) {
+      if (OverlayRequested && !DeferOverlays) {
         // Each file of the list is found like any other name of the job;
         // BLANK, CONTINUE and a placement after "?" stay as written.
         std::string list;
