@@ -147,6 +147,8 @@ class zt_job {
                                      const gdi::Rect& where);
   // Raw bytes to the printer at the current level.
   virtual bool WriteRaw(std::string_view data);
+  // A short printer command (at most 255 bytes; a longer one is cut).
+  bool WriteRawString(std::string_view text);
   // Packed-DIB pages straight to the output; true when the job took them
   // (the caller then draws none), `all_written` when every page went out.
   // The base job cannot.

@@ -645,7 +645,6 @@ bool ztml::send_pass_through() {
       src.remove_prefix(1);
     }
   }
-  if (out.size() > 255) out.resize(255);
   if (out.empty()) return true;
   if (!job.EnsureOpen()) return false;
   if (job.PrintLevel == 0) {
@@ -653,7 +652,7 @@ bool ztml::send_pass_through() {
     JobDebugLog(job, "Pass-through data is not sent to a drawn page (" + std::to_string(out.size()) + " bytes)", true);
     return true;
   }
-  return job.WriteRaw(out);
+  return job.WriteRawString(out);
 }
 
 // ENV prints a job variable.  Markup comes from job data, so only the
