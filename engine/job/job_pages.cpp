@@ -26,7 +26,10 @@ bool zt_job::BeginPage() {
     case 3:
       break;
     default:
-      if (PageNumber > 1) ResetPageSpecs();
+      if (PageNumber > 1)
+        ResetPageSpecs();
+      else
+        TakePendingOverlays();
       if (StartPage(DC) < 1) {
         if (LastError == 0) LastError = kErrorNoDC;
         return false;

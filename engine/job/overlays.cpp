@@ -2,6 +2,7 @@
 // letterhead), page by page from a list with BLANK pages and CONTINUE.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "engine/input/image/dib_load.h"
 #include "engine/job/emf_job.h"
@@ -45,28 +46,44 @@ std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name) {
 }
 
 bool zt_job::SetOverlays(std::string_view list, bool printed) {
-  OverlayPages.clear();
-  OverlayRepeat = true;
-  OverlayIndex = 0;
-  OverlayPrinted = printed;
-  OverlayPlacement.clear();
+  PendingOverlayPrinted = printed;
   std::vector<std::string> entries = shell::split_comma_list(list);
-  if (!entries.empty() && shell::iequals(entries.back(), "CONTINUE")) {
-    OverlayRepeat = false;
+  if (entries.empty()) {
+    // An empty list takes every overlay away at once.
+    PendingImageOverlay = PendingMetafileOverlay = PageImageOverlay = PageMetafileOverlay = {};
+    return false;
+  }
+  bool repeat = true;
+  if (shell::iequals(entries.back(), "CONTINUE")) {
+    repeat = false;
     entries.pop_back();
   }
-  bool any = false, first = true;
+  auto extension = [](const std::string& name) {
+    return shell::to_upper(name.substr(std::min(name.size(), name.rfind('.'))));
+  };
+  auto is_metafile = [&](const std::string& name) {
+    const std::string ext = extension(name);
+    return ext == ".EMF" || ext == ".WMF" || ext == ".SPL" || ext == ".ZTML" || ext == ".ZT";
+  };
+  // The first file of the list says which list it replaces.
+  std::vector<std::vector<uint8_t>> loaded;
+  bool any = false, first = true, metafile_list = false, pcl_list = false;
+  std::string placement;
   for (std::string entry : entries) {
     if (shell::iequals(entry, "BLANK")) {
-      OverlayPages.emplace_back();
+      loaded.emplace_back();
       continue;
     }
     if (const size_t q = entry.find('?'); q != std::string::npos) {
-      if (first) OverlayPlacement = entry.substr(q + 1);
+      if (first) placement = entry.substr(q + 1);
       entry.resize(q);
     }
+    const std::string ext = extension(entry);
+    if (first) {
+      metafile_list = is_metafile(entry);
+      pcl_list = ext == ".PCL";
+    }
     first = false;
-    const std::string ext = shell::to_upper(entry.substr(std::min(entry.size(), entry.rfind('.'))));
     metafile_pages pages;
     if (ext == ".PCL") {
       JobLog("PCL overlays are not available in this build: " + entry);
@@ -74,7 +91,7 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
     } else if (ext == ".ZTML" || ext == ".ZT") {
       pages.pages = RenderZtmlOverlay(entry);
       pages.ok = !pages.pages.empty();
-    } else if (ext == ".EMF" || ext == ".WMF" || ext == ".SPL") {
+    } else if (is_metafile(entry)) {
       pages = LoadMetafilePages(entry, ImageResolution);
     } else {
       // Any other name is a picture: every page of it, as packed DIBs.
@@ -89,11 +106,29 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
     }
     JobDebugLog(*this, "Overlay file loaded: " + entry + "; contains " + std::to_string(pages.pages.size()) +
                            " page(s)");
-    for (auto& p : pages.pages) OverlayPages.push_back(std::move(p));
+    for (auto& p : pages.pages) loaded.push_back(std::move(p));
     any = true;
   }
-  if (!any) OverlayPages.clear();
-  return any;
+  // A list of blanks only, or a PCL list, leaves the overlays in force.
+  if (first || pcl_list) return false;
+  overlay_list& pending = metafile_list ? PendingMetafileOverlay : PendingImageOverlay;
+  pending = {};
+  if (!any) return false;
+  pending.pages = std::move(loaded);
+  pending.repeat = repeat;
+  if (metafile_list) OverlayPlacement = placement;
+  return true;
+}
+
+void zt_job::TakePendingOverlays() {
+  auto take = [this](overlay_list& pending, overlay_list& page) {
+    if (pending.pages.empty()) return false;
+    page = std::exchange(pending, overlay_list{});
+    PageOverlayPrinted = PendingOverlayPrinted;
+    return true;
+  };
+  take(PendingImageOverlay, PageImageOverlay);
+  if (take(PendingMetafileOverlay, PageMetafileOverlay)) PagePlacement = std::exchange(OverlayPlacement, {});
 }
 
 namespace {
@@ -132,28 +167,32 @@ gdi::Rect PlacedOverlay(zt_job& job, std::string_view placement, const gdi::Rect
 }  // namespace
 
 void zt_job::DrawPageOverlay() {
-  if (OverlayPages.empty() || !OverlayPrinted || !DC) return;
-  const size_t i = std::min(OverlayIndex, OverlayPages.size() - 1);
-  if (OverlayIndex + 1 < OverlayPages.size())
-    ++OverlayIndex;
-  else if (OverlayRepeat)
-    OverlayIndex = 0;
-  const std::vector<uint8_t>& page = OverlayPages[i];
-  if (page.empty()) return;  // a BLANK page of the list
+  if (!PageOverlayPrinted || !DC) return;
   // The overlay covers the whole paper; the printable area starts at the
   // printing offset.
   gdi::Point offset{};
   if (Escape(DC, 13, {}, &offset) <= 0) offset = {};
   const int32_t wp = GetDeviceCaps(DC, gdi::caps::physicalwidth), hp = GetDeviceCaps(DC, gdi::caps::physicalheight);
   const gdi::Rect paper{-offset.x, -offset.y, wp - offset.x, hp - offset.y};
-  if (const auto header = gdi::read_emf_header(page)) {
-    const gdi::Rect where = OverlayPlacement.empty() ? paper : PlacedOverlay(*this, OverlayPlacement, header->frame, paper);
-    if (!PlayMetafile(DC, page, where)) JobDebugLog(*this, "Overlay file failed to print");
-  } else {
-    gdi::DibInfo info;
-    if (!gdi::parse_dib_header(page, info) || info.width <= 0 ||
-        StretchDIBits(DC, paper.left, paper.top, wp, hp, 0, 0, info.width, std::abs(info.height), page, 0x00CC0020) <= 0)
-      JobDebugLog(*this, "Overlay file failed to print");
+  for (overlay_list* list : {&PageImageOverlay, &PageMetafileOverlay}) {
+    if (list->pages.empty()) continue;
+    const size_t i = std::min(list->index, list->pages.size() - 1);
+    if (list->index + 1 < list->pages.size())
+      ++list->index;
+    else if (list->repeat)
+      list->index = 0;
+    const std::vector<uint8_t>& page = list->pages[i];
+    if (page.empty()) continue;  // a BLANK page of the list
+    if (const auto header = gdi::read_emf_header(page)) {
+      const gdi::Rect where = PagePlacement.empty() ? paper : PlacedOverlay(*this, PagePlacement, header->frame, paper);
+      if (!PlayMetafile(DC, page, where)) JobDebugLog(*this, "Overlay file failed to print");
+    } else {
+      gdi::DibInfo info;
+      if (!gdi::parse_dib_header(page, info) || info.width <= 0 ||
+          StretchDIBits(DC, paper.left, paper.top, wp, hp, 0, 0, info.width, std::abs(info.height), page, 0x00CC0020) <=
+              0)
+        JobDebugLog(*this, "Overlay file failed to print");
+    }
   }
   if (TextFont) SelectObject(DC, TextFont);
 }

@@ -52,7 +52,10 @@ std::pair<int32_t, int32_t> paper_of(const spool::DevMode& dm) {
 
 }  // namespace
 
+bool zt_job::WriteRawString(std::string_view text) { return WriteRaw(text.substr(0, 255)); }
+
 void zt_job::ResetPageSpecs() {
+  TakePendingOverlays();
   if (Markup) Markup->TakePageChanges(PendingPageSpecs);
   ApplyPageSpecs();
 }

@@ -150,6 +150,8 @@ class zt_job {
                                      const gdi::Rect& where);
   // Raw bytes to the printer at the current level.
   virtual bool WriteRaw(std::string_view data);
+  // A short printer command (at most 255 bytes; a longer one is cut).
+  bool WriteRawString(std::string_view text);
   // Packed-DIB pages straight to the output; true when the job took them
   // (the caller then draws none), `all_written` when every page went out.
   // The base job cannot.
@@ -434,6 +436,8 @@ class zt_job {
   bool SetOverlays(std::string_view list, bool printed);
   // Draws the page's overlay page; called when a page starts.
   void DrawPageOverlay();
+  // The lists loaded since the last page become the page's overlays.
+  void TakePendingOverlays();
 
 
   // ---- pages and the end of the job ----
@@ -514,12 +518,20 @@ class zt_job {
 
   // Overlay pages (EMF bytes, or a packed DIB for a picture; empty for a
   // BLANK page), one per page in turn; without repeat the last one stays.
-  std::vector<std::vector<uint8_t>> OverlayPages;
-  bool OverlayRepeat = true, OverlayPrinted = true;
-  size_t OverlayIndex = 0;
+  struct overlay_list {
+    std::vector<std::vector<uint8_t>> pages;
+    bool repeat = true;
+    size_t index = 0;
+  };
+  // A picture list and a metafile list may both be in force.  A list just
+  // loaded waits in the pending ones until the next page starts, so that a
+  // change in mid-page keeps the page's own overlay.
+  overlay_list PendingImageOverlay, PendingMetafileOverlay;
+  overlay_list PageImageOverlay, PageMetafileOverlay;
+  bool PendingOverlayPrinted = true, PageOverlayPrinted = true;
   // The part of a metafile overlay stretched over the paper: items
   // left, top, right, bottom = a length, joined by "?" ("" the whole frame).
-  std::string OverlayPlacement;
+  std::string OverlayPlacement, PagePlacement;
   // The markup reader of a ZTML document (null for plain text).
   std::unique_ptr<markup_reader> Markup;
   // The interpreter of a page-description language (null for text).

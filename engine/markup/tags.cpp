@@ -431,7 +431,7 @@ bool ztml::flush_table_rows() {
 bool ztml::carry_out(int number, bool end, bool drawing) {
   switch (number) {
     case t_pagesize:
-      if (OverlayRequested) {
+      if (OverlayRequested && !DeferOverlays) {
         // Each file of the list is found like any other name of the job;
         // BLANK, CONTINUE and a placement after "?" stay as written.
         std::string list;
@@ -645,7 +645,6 @@ bool ztml::send_pass_through() {
       src.remove_prefix(1);
     }
   }
-  if (out.size() > 255) out.resize(255);
   if (out.empty()) return true;
   if (!job.EnsureOpen()) return false;
   if (job.PrintLevel == 0) {
@@ -653,7 +652,7 @@ bool ztml::send_pass_through() {
     JobDebugLog(job, "Pass-through data is not sent to a drawn page (" + std::to_string(out.size()) + " bytes)", true);
     return true;
   }
-  return job.WriteRaw(out);
+  return job.WriteRawString(out);
 }
 
 // ENV prints a job variable.  Markup comes from job data, so only the

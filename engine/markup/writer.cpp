@@ -413,6 +413,7 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
         // Page set-up from here on is met again when the text replays, and
         // applies from the page after the one it appears on.
         first_page_set = true;
+        DeferOverlays = true;
         TakePageChanges(job.PendingPageSpecs);
         first_page_orientation = job.PageOrientation;
       }
@@ -456,6 +457,7 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
     line = start_line;
     offset = start_offset;
   }
+  DeferOverlays = false;
   if (first_page_set) {
     job::page_spec_changes later;
     TakePageChanges(later);

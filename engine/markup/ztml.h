@@ -224,6 +224,9 @@ class ztml final : public job::markup_reader {
   double PageOffsetX = -32000, PageOffsetY = -32000;
   int32_t PreloadSetting = -1;
   bool OverlayRequested = false, OverlayPrinted = false;
+  // Overlays named after the first page's text are loaded when the text
+  // replays, not by the look-ahead.
+  bool DeferOverlays = false;
   std::array<int32_t, 5> LabelGrid{};
   bool LabelsByRow = false;
   int32_t Gutter = 0;

@@ -555,7 +555,63 @@ TEST_F(ZtmlDrawn, PassThroughIsNotDrawnOnAPage) {
   EXPECT_NE(text().find("b"), std::string::npos);
 }
 
-class Overlays : public Ztml {};
+class Overlays : public Ztml {
+ protected:
+  // A 100 x 50 picture all in one primary colour (0 red, 2 blue).
+  bool write_png(const std::string& name, int channel) {
+    std::vector<uint8_t> rgb(100 * 50 * 3, 0);
+    for (size_t i = size_t(channel); i < rgb.size(); i += 3) rgb[i] = 255;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 100;
+    image.height = 50;
+    image.format = PNG_FORMAT_RGB;
+    return png_image_write_to_file(&image, (box.work() / name).c_str(), 0, rgb.data(), 0, nullptr);
+  }
+};
+
+// An overlay named in mid-document keeps the page it is met on and takes
+// over from the next page; the look-ahead does not load it early.
+TEST_F(Overlays, OverlayChangedInMidDocumentAppliesFromTheNextPage) {
+  ASSERT_TRUE(write_png("red.png", 0));
+  ASSERT_TRUE(write_png("blue.png", 2));
+  for (const char* form : {"FORMA", "FORMB"}) {
+    write_file(box.work() / "form.txt", std::string(form) + "\n");
+    ASSERT_EQ(box.run({"-q", "/FEMF://./" + std::string(form) + ".emf", "form.txt"}).exit_code, 0);
+  }
+  struct {
+    const char* first;
+    const char* second;
+  } cases[] = {{"red.png", "blue.png"}, {"FORMA.emf", "FORMB.emf"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    const std::string log = print(std::string("<ZTML><PAGESIZE OVERLAY=\"") + c.first + "\"><BODY>p1<FORMFEED>p2" +
+                                  "<PAGESIZE OVERLAY=\"" + c.second + "\">still2<FORMFEED>p3<FORMFEED>p4\r\n");
+    ASSERT_EQ(pages(), 4);
+    const std::string loaded = "Overlay file loaded: " + (box.work() / c.second).string() + "; contains 1 page(s)";
+    const size_t at = log.find(loaded);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(loaded, at + 1), std::string::npos) << "loaded twice:\n" << log;
+    for (int p = 1; p <= 4; ++p) {
+      const bool second = p >= 3;
+      if (c.first[0] == 'F') {
+        const std::string t = page_text(pdf(), p);
+        EXPECT_NE(t.find(second ? "FORMB" : "FORMA"), std::string::npos) << "page " << p << ": " << t;
+        EXPECT_EQ(t.find(second ? "FORMA" : "FORMB"), std::string::npos) << "page " << p << ": " << t;
+      } else {
+        const tp::image page = tp::render(pdf(), p, 36);
+        const auto corner = page.at(page.width - 3, page.height - 3);
+        EXPECT_EQ(corner.r > 200, !second) << "page " << p;
+        EXPECT_EQ(corner.b > 200, second) << "page " << p;
+      }
+    }
+  }
+  // An empty list takes the overlay away from the next page on.
+  print("<ZTML><PAGESIZE OVERLAY=\"red.png\"><BODY>p1<PAGESIZE OVERLAY=\"\">x<FORMFEED>p2\r\n");
+  ASSERT_EQ(pages(), 2);
+  EXPECT_LT(tp::render(pdf(), 1, 36).at(5, 5).g, 60);   // red
+  EXPECT_GT(tp::render(pdf(), 2, 36).at(5, 5).g, 200);  // white
+}
 
 TEST_F(Overlays, MetafileOverlayFollowsBlanksAndContinue) {
   write_file(box.work() / "form.txt", "FORMTEXT\n");
@@ -630,16 +686,7 @@ TEST_F(Overlays, PlacementStretchesTheChosenPartAndAnEmptyOneFillsThePage) {
 TEST_F(Overlays, PictureOverlayFromAZtmlListWithBlanks) {
   if (!have_program("pdfimages")) GTEST_SKIP() << "pdfimages is not installed";
   // A 100 x 50 PNG stretched over the paper on page 2 and after (CONTINUE).
-  {
-    std::vector<uint8_t> rgb(100 * 50 * 3, 0);
-    for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 255;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = 100;
-    image.height = 50;
-    image.format = PNG_FORMAT_RGB;
-    ASSERT_TRUE(png_image_write_to_file(&image, (box.work() / "red.png").c_str(), 0, rgb.data(), 0, nullptr));
-  }
+  ASSERT_TRUE(write_png("red.png", 0));
   const std::string log =
       print("<ZTML><PAGESIZE OVERLAY=\"BLANK,red.png,CONTINUE\"><BODY>p1<FORMFEED>p2<FORMFEED>p3\r\n");
   EXPECT_NE(log.find("Overlay file loaded: "), std::string::npos) << log;
