@@ -120,7 +120,7 @@ TEST(PdfJobEmf, OneBitBitmapsPrintBothColours) {
     ASSERT_EQ(test::run_tessara({"-q", "/FEMF://./" + n + ".emf", src}, opt).exit_code, 0);
     ASSERT_EQ(test::run_tessara({"-q", "/FPDF://./" + n + "-emf.pdf", (dir / (n + ".emf")).string()}, opt).exit_code,
               0);
-    for (const std::string pdf : {n + ".pdf", n + "-emf.pdf"}) {
+    for (const std::string& pdf : {n + ".pdf", n + "-emf.pdf"}) {
       tp::expect_qpdf_clean(dir / pdf);
       auto img = tp::render(dir / pdf, 1, 50);
       int dark = 0, blue = 0, green = 0;
