@@ -240,7 +240,7 @@ TEST_F(PdfTags, JobFromOutsideNamesNoCertificateAndAttachesOnlyItsOwnFiles) {
   // Only the file of the base folder is attached.
   EXPECT_EQ(tp::run({"pdfdetach", "-list", pdf.string()}).out, "1 embedded files\n1: terms.txt\n");
   ASSERT_FALSE(read_file(events).empty());
-  for (const std::string& secret : {"tag-secret-123", "tag-secret-456", "tag-secret-789", "p12-secret"}) {
+  for (const char* secret : {"tag-secret-123", "tag-secret-456", "tag-secret-789", "p12-secret"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the log";
     EXPECT_EQ(read_file(events).find(secret), std::string::npos) << secret << " in the event log";
   }

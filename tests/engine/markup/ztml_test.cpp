@@ -448,7 +448,9 @@ TEST_F(ZtmlBarcodes, TwoDimensionalSymbolsHaveTheirSize) {
     const ink_box b = dark_box(tp::render(pdf(), 1, 72));
     EXPECT_NEAR(b.top, 72, 2) << c.style;
     EXPECT_NEAR(b.bottom - b.top + 1, c.height, 2.5) << c.style;
-    if (c.width > 0) EXPECT_NEAR(b.right - b.left + 1, c.width, 2.5) << c.style;
+    if (c.width > 0) {
+      EXPECT_NEAR(b.right - b.left + 1, c.width, 2.5) << c.style;
+    }
     EXPECT_EQ(text().find("Illegal"), std::string::npos) << c.style;
   }
   // With the caption on, the data is printed below the symbol.
