@@ -60,14 +60,7 @@ std::vector<std::string> FtpServer::commands() {
 }
 
 void FtpServer::serve() {
-  while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    session(fd);
-    ::close(fd);
-  }
+  accept_each(listen_fd_, stop_, [this](int fd) { session(fd); });
 }
 
 void FtpServer::session(int fd) {

@@ -66,6 +66,17 @@ int listen_on_loopback(int& port) {
   return fd;
 }
 
+void accept_each(int listen_fd, const std::atomic<bool>& stop, const std::function<void(int fd)>& handle) {
+  while (!stop) {
+    pollfd p{listen_fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    handle(fd);
+    ::close(fd);
+  }
+}
+
 HttpServer::HttpServer() {
   listen_fd_ = listen_on_loopback(port_);
   thread_ = std::thread([this] { serve(); });
@@ -92,14 +103,7 @@ std::vector<std::string> HttpServer::requests() {
 }
 
 void HttpServer::serve() {
-  while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    answer(fd);
-    ::close(fd);
-  }
+  accept_each(listen_fd_, stop_, [this](int fd) { answer(fd); });
 }
 
 void HttpServer::answer(int fd) {

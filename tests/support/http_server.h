@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,6 +52,9 @@ class HttpServer {
 // A listening TCP socket on 127.0.0.1 at a free port (set in `port`);
 // throws when none can be had.
 int listen_on_loopback(int& port);
+// Accepts connections on `listen_fd` one at a time, hands each to `handle`
+// and closes it, until `stop` is set.
+void accept_each(int listen_fd, const std::atomic<bool>& stop, const std::function<void(int fd)>& handle);
 
 // The body compressed as a gzip member, a zlib stream, or raw deflate data.
 std::string gzip_bytes(const std::string& plain);
