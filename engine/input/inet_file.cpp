@@ -11,8 +11,12 @@
 #include "engine/input/sfile_internal.h"
 #include "engine/input/zlib_decomp.h"
 #include "engine/shell/job_params.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/startup.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/gui/dialogs.h"
 #include "platform/net/url_transfer.h"
 
 namespace tessara::input {
@@ -38,6 +42,33 @@ bool inet_file::fail(int code, const std::string& why) {
   return false;
 }
 
+// The login for a server that asked for one, from the user; false when no
+// dialog may be shown or the user gave none.
+bool inet_file::ask_login(net::url_options& options) {
+  if (shell::ProgramDefaults.general.quiet) return false;
+  if (!shell::have_display()) {
+    shell::WriteLog("Login dialog skipped: no display");
+    return false;
+  }
+  std::string challenge = transfer_->header("WWW-Authenticate"), realm;
+  if (auto at = challenge.find("realm=\""); at != std::string::npos) {
+    auto end = challenge.find('"', at + 7);
+    if (end != std::string::npos) realm = challenge.substr(at + 7, std::min<std::size_t>(end - at - 7, 200));
+  }
+  std::string why;
+  switch (gui::login_dialog(shell::HidePasswords(name_), realm, options.user, options.password, why)) {
+    case gui::shown::ok:
+      options.digest = shell::iequals(challenge.substr(0, 6), "digest");
+      return true;
+    case gui::shown::cancelled:
+      return false;
+    case gui::shown::unavailable:
+      shell::WriteLog("Login dialog skipped: " + why);
+      return false;
+  }
+  return false;
+}
+
 void inet_file::Reset(int32_t record_size) {
   Close();
   error_.clear();
@@ -57,25 +88,34 @@ void inet_file::Reset(int32_t record_size) {
     PostIOResult(io_ok);
     return;
   }
-  transfer_ = std::make_unique<net::url_transfer>();
   net::url_options options;
   bool http = name_.size() > 4 && shell::iequals(name_.substr(0, 4), "http");
   if (http && shell::CommandParameters.url_compressed) options.headers.push_back("Accept-Encoding: gzip, deflate");
   // Names typed with blanks ("ftp://host/my file.txt") are sent encoded.
   std::string address;
   for (char c : name_) address += c == ' ' ? std::string("%20") : std::string(1, c);
-  if (!transfer_->open(address, options)) {
-    fail(io_no_scan, transfer_->error());
-    transfer_.reset();
-    return;
-  }
-  if (transfer_->is_http()) {
-    long status = transfer_->status();
-    if (status == 401) {
-      fail(io_url_credentials, "the server asks for a user name and password");
+  // A server that asks for a login is asked again once, with the login the
+  // user gives in the dialog.
+  for (bool asked = false;;) {
+    transfer_ = std::make_unique<net::url_transfer>();
+    bool opened = transfer_->open(address, options);
+    gui::wipe(options.password);
+    if (!opened) {
+      fail(io_no_scan, transfer_->error());
       transfer_.reset();
       return;
     }
+    if (!transfer_->is_http() || transfer_->status() != 401) break;
+    if (asked || !ask_login(options)) {
+      fail(io_url_credentials, asked ? "the server did not accept the user name and password"
+                                     : "the server asks for a user name and password");
+      transfer_.reset();
+      return;
+    }
+    asked = true;
+  }
+  if (transfer_->is_http()) {
+    long status = transfer_->status();
     if (status >= 300 && status <= 999) {
       fail(io_no_scan, "the server answered " + std::to_string(status));
       transfer_.reset();

@@ -13,6 +13,7 @@
 
 namespace tessara::net {
 class url_transfer;
+struct url_options;
 }
 
 namespace tessara::input {
@@ -60,6 +61,7 @@ class inet_file {
  private:
   bool fill(std::size_t want);
   bool fail(int code, const std::string& why);
+  bool ask_login(net::url_options& options);
   std::string name_;
   bool url_ = false;
   int32_t record_size_ = 1;

@@ -126,6 +126,11 @@ bool url_transfer::open(const std::string& url, const url_options& options) {
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "Tessara");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, s_->headers);
+  if (!options.user.empty()) {
+    curl_easy_setopt(e, CURLOPT_USERNAME, options.user.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, options.password.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, options.digest ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
+  }
   curl_easy_setopt(e, CURLOPT_FILETIME, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);

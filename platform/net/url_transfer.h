@@ -19,6 +19,10 @@ struct url_options {
   long connect_timeout_s = 30;
   // A transfer slower than one byte a second for this long is given up.
   long stall_timeout_s = 60;
+  // A login for the server (HTTP basic, or digest when `digest`); sent
+  // only to the host of the URL, never to one a redirect leads to.
+  std::string user, password;
+  bool digest = false;
 };
 
 class url_transfer {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
 
@@ -93,6 +94,11 @@ void HttpServer::route(const std::string& path, Response response) {
   routes_[path] = std::move(response);
 }
 
+void HttpServer::require_login(const std::string& path, const std::string& authorization) {
+  std::lock_guard lock(mutex_);
+  logins_[path] = authorization;
+}
+
 std::string HttpServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
@@ -119,6 +125,7 @@ void HttpServer::answer(int fd) {
   std::string path;
   if (auto sp = head.find(' '); sp != std::string::npos) path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
   Response r;
+  std::string login;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(head.substr(0, head.find("\r\n\r\n")));
@@ -129,6 +136,16 @@ void HttpServer::answer(int fd) {
     } else {
       r = it->second;
     }
+    if (auto l = logins_.find(path); l != logins_.end()) login = l->second;
+  }
+  if (!login.empty()) {
+    std::string lower = head, given;
+    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (auto at = lower.find("\r\nauthorization: "); at != std::string::npos) {
+      at += 17;
+      given = head.substr(at, head.find("\r\n", at) - at);
+    }
+    if (given != login) r = Response{401, {{"WWW-Authenticate", "Basic realm=\"Tessara test\""}}, "login first\n"};
   }
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
   for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";

@@ -31,6 +31,9 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   void route(const std::string& path, Response response);
+  // Requests for `path` must carry "Authorization: <authorization>"; without
+  // it, or with another, the answer is 401 with a basic challenge.
+  void require_login(const std::string& path, const std::string& authorization);
   // "http://127.0.0.1:<port><path>"
   std::string url(const std::string& path) const;
   int port() const { return port_; }
@@ -45,6 +48,7 @@ class HttpServer {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::map<std::string, Response> routes_;
+  std::map<std::string, std::string> logins_;
   std::vector<std::string> requests_;
   std::thread thread_;
 };

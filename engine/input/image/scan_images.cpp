@@ -10,6 +10,7 @@
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/startup.h"
+#include "platform/gui/dialogs.h"
 #include "platform/scan/scanner.h"
 
 namespace tessara::image {
@@ -193,35 +194,23 @@ std::vector<int> DuplexPageOrder(int count, std::uint8_t duplex) {
   return order;
 }
 
-std::vector<Dib> ScanImages(params& p) {
-  if (busy.exchange(true)) {
-    ImageFailed("a scan is already running");
-    return {};
-  }
-  struct release {
-    ~release() { busy = false; }
-  } released;
-  std::vector<Dib> pages;
-  scan::scanner s;
-  std::string why;
-  if (!s.start(why)) {
-    ImageFailed("scanning is not available: " + why);
-    return {};
-  }
-  if (p.show && !shell::ProgramDefaults.general.quiet)
-    shell::WriteLog(shell::have_display() ? "Scanners dialog skipped: not available in this build"
-                                          : "Scanners dialog skipped: no display",
-                    true);
-  auto devices = s.devices();
-  for (const auto& d : devices) debug("Scanner " + d.name + ": " + d.vendor + " " + d.model);
-  std::string device = pick_device(devices, p.source);
-  if (device.empty()) {
-    ImageFailed(devices.empty() ? "no scanner was found" : "no scanner is named \"" + p.source + "\"");
-    return {};
-  }
+namespace {
+
+// The text the dialog lists a scanner by.
+std::string shown_name(const scan::device_info& d) {
+  std::string model = d.vendor.empty() ? d.model : d.model.empty() ? d.vendor : d.vendor + " " + d.model;
+  return model.empty() ? d.name : model + " (" + d.name + ")";
+}
+
+// One run of the scanner `device` with the settings asked for: pages are
+// added until the page count, the end of the feeder or, on a flatbed, the
+// first page.  1 when pages came, 0 when none came, -1 when the scanner
+// failed before a page (why).
+int acquire(scan::scanner& s, const std::string& device, params& p, std::vector<Dib>& pages, std::string& why) {
+  s.stop();
   if (!s.open(device, why)) {
-    ImageFailed("the scanner " + device + " cannot be opened: " + why);
-    return {};
+    why = "the scanner " + device + " cannot be opened: " + why;
+    return -1;
   }
   p.source = device;
   if (p.given & params::given_resolution && p.xres > 0) {
@@ -239,25 +228,114 @@ std::vector<Dib> ScanImages(params& p) {
   if (dpi > 0) p.xres = p.yres = int(dpi + 0.5);
 
   const bool feeder = is_feeder(s.get_text("source"));
-  const int limit = (p.given & params::given_pages) && p.pages > 0 ? p.pages : feeder ? kMaxFeederPages : 1;
+  const std::size_t before = pages.size();
+  const int limit = (p.given & params::given_pages) && p.pages > 0 ? p.pages
+                    : feeder                                          ? int(before) + kMaxFeederPages
+                                                                      : int(before) + 1;
   shell::WriteLog("Scanning from " + device);
   while (int(pages.size()) < limit) {
     scan::raw_page raw;
     int r = s.read_page(raw, why);
     if (r == 0) break;  // the feeder is empty
     if (r < 0) {
-      if (pages.empty()) {
-        ImageFailed("the scan failed: " + why);
-        return {};
+      if (pages.size() == before) {
+        why = "the scan failed: " + why;
+        s.stop();
+        return -1;
       }
       shell::WriteLog("Scan stopped after " + std::to_string(pages.size()) + " pages: " + why);
       break;
     }
     Dib dib = page_dib(raw, dpi);
-    if (dib.empty()) return {};
+    if (dib.empty()) {
+      why = LastImageError();
+      s.stop();
+      return -1;
+    }
     pages.push_back(std::move(dib));
   }
   s.stop();
+  return pages.size() > before ? 1 : 0;
+}
+
+bool count_short(const params& p, std::size_t pages) {
+  return (p.given & params::given_pages) && p.pages > 0 && int(pages) < p.pages;
+}
+
+}  // namespace
+
+std::vector<Dib> ScanImages(params& p) {
+  if (busy.exchange(true)) {
+    ImageFailed("a scan is already running");
+    return {};
+  }
+  struct release {
+    ~release() { busy = false; }
+  } released;
+  std::vector<Dib> pages;
+  scan::scanner s;
+  std::string why;
+  if (!s.start(why)) {
+    ImageFailed("scanning is not available: " + why);
+    return {};
+  }
+  auto devices = s.devices();
+  for (const auto& d : devices) debug("Scanner " + d.name + ": " + d.vendor + " " + d.model);
+  std::string device = pick_device(devices, p.source);
+
+  // With the dialog the user picks the scanner and scans, page by page when
+  // a page count is not reached in one go; without it the scan starts at once.
+  const bool dialog = !shell::ProgramDefaults.general.quiet && !devices.empty();
+  gui::scanners_request request;
+  for (const auto& d : devices) {
+    if (d.name == device) request.selected = int(request.sources.size());
+    request.sources.push_back(shown_name(d));
+  }
+  request.scan = [&](int source, std::string& message) {
+    if (source < 0 || std::size_t(source) >= devices.size()) return -1;
+    int r = acquire(s, devices[std::size_t(source)].name, p, pages, message);
+    request.pages_read = int(pages.size());
+    if (r < 0) {
+      shell::WriteLog("Scan: " + message);
+      if (pages.empty()) return -1;
+    }
+    return count_short(p, pages.size()) ? 0 : 1;
+  };
+  bool asked = false;
+  if (dialog && p.show) {
+    if (!shell::have_display()) {
+      shell::WriteLog("Scanners dialog skipped: no display", true);
+    } else {
+      gui::shown answer = gui::scanners_dialog(request, why);
+      if (answer == gui::shown::cancelled) {
+        ImageFailed("the scan was cancelled");
+        return {};
+      }
+      if (answer == gui::shown::unavailable)
+        shell::WriteLog("Scanners dialog skipped: " + why, true);
+      else
+        asked = true;
+    }
+  }
+  if (!asked) {
+    if (device.empty()) {
+      ImageFailed(devices.empty() ? "no scanner was found" : "no scanner is named \"" + p.source + "\"");
+      return {};
+    }
+    if (acquire(s, device, p, pages, why) < 0) {
+      ImageFailed(why);
+      return {};
+    }
+    // A hidden scan that stopped short of its page count waits for the user,
+    // who may feed more pages or end the document.
+    if (dialog && !p.show && !pages.empty() && count_short(p, pages.size()) && shell::have_display()) {
+      request.pages_read = int(pages.size());
+      if (gui::scanners_dialog(request, why) == gui::shown::cancelled) {
+        ImageFailed("the scan was cancelled");
+        return {};
+      }
+    }
+  }
   if (pages.empty()) {
     ImageFailed("the scanner gave no page");
     return {};

@@ -1,0 +1,38 @@
+// Dialogs for the engine, shown by a separate module (libtessara_gui.so,
+// Qt) that is opened only when a dialog is about to appear: a run that
+// shows none maps no GUI library.  Whether a dialog may appear at all
+// (quiet, a display) is the caller's decision; these only try to show it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tessara::gui {
+
+enum class shown { ok, cancelled, unavailable };
+
+struct scanners_request {
+  std::vector<std::string> sources;  // scanner names, as the user sees them
+  int selected = 0;
+  bool show = true;   // false: scan at once, and open only to wait for the user
+  int pages_read = 0;
+  // "Scan (more)" with the index of the scanner chosen: 1 the scan is over,
+  // 0 wait for the user, -1 the scanner failed (message set).  Keeps
+  // pages_read current.
+  std::function<int(int source, std::string& message)> scan;
+};
+
+// The "Scanners" dialog.  unavailable (with why) when no dialog could be
+// shown, e.g. the module is not installed or the display cannot be opened.
+shown scanners_dialog(scanners_request& request, std::string& why);
+
+// Asks for a user name and password for `address` (the password is typed
+// masked).  The password never leaves this call except into `password`.
+shown login_dialog(const std::string& address, const std::string& realm, std::string& user, std::string& password,
+                   std::string& why);
+
+// Overwrites a secret before its memory is given back.
+void wipe(std::string& secret);
+
+}  // namespace tessara::gui

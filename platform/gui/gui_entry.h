@@ -1,0 +1,55 @@
+// The table of entry points of the dialog module (libtessara_gui.so), the
+// only thing the engine and the module share.  Plain C types only: the
+// module carries Qt and its own C++ runtime, and nothing of either may cross
+// into the engine.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TESSARA_GUI_ABI 1
+
+// Results of a dialog.
+#define TESSARA_GUI_OK 0
+#define TESSARA_GUI_CANCELLED 1
+#define TESSARA_GUI_UNAVAILABLE (-1)  // no dialog could be shown (`why` says)
+
+// The "Scanners" dialog.  "Scan (more)" calls `scan` with the index of the
+// scanner chosen; it answers 1 when the scan is over (the dialog ends), 0 to
+// wait for the user (more pages, or "Scanning complete"), -1 when the
+// scanner failed (message filled; the user may choose another).  It keeps
+// `pages_read` up to date for the dialog to show.
+struct tessara_gui_scan {
+  const char* const* sources;
+  int source_count;
+  int selected;    // index into sources
+  int show;        // 0: scan at once; the dialog appears only to wait for the user
+  int pages_read;  // pages already read when the dialog opens
+  void* context;
+  int (*scan)(void* context, int source, char* message, int message_size);
+};
+
+// The login asked for by a server.  The answer is written NUL-terminated
+// into `user` and `password` (each cut to its size).
+struct tessara_gui_login {
+  const char* address;  // what the user sees the login is for
+  const char* realm;    // the server's own words for it; may be empty
+  char* user;
+  int user_size;
+  char* password;
+  int password_size;
+};
+
+struct tessara_gui_entry {
+  int abi;
+  int (*scanners_dialog)(struct tessara_gui_scan* scan, char* why, int why_size);
+  int (*login_dialog)(struct tessara_gui_login* login, char* why, int why_size);
+};
+
+// The one symbol the engine looks up.
+const struct tessara_gui_entry* tessara_gui_entry_table(void);
+
+#ifdef __cplusplus
+}
+#endif
