@@ -104,6 +104,35 @@ TEST_F(Ztml, PageSetUpInMidDocumentAppliesFromItsPageOn) {
   }
 }
 
+// A paper list moves on one value per page wherever it stands ahead of the
+// first text (the look-ahead and the replay both read it); one met after
+// the first text leaves page 1 alone.
+TEST_F(Ztml, PaperListMovesOnOncePerPage) {
+  const std::string a4 = "595.28 x 841.89", letter = "612 x 792", a5 = "419.53 x 595.28";
+  const struct {
+    const char* name;
+    const char* head;
+    const char* after_first_text;
+    std::vector<std::string> sizes;
+  } cases[] = {
+      {"before BODY", "<PAGESIZE PAPER=A4,LETTER,A5><BODY>", "", {a4, letter, a5}},
+      {"after BODY", "<BODY><PAGESIZE PAPER=A4,LETTER,A5>", "", {a4, letter, a5}},
+      {"without BODY", "<PAGESIZE PAPER=A4,LETTER,A5>", "", {a4, letter, a5}},
+      {"after the first text", "<BODY>", "<PAGESIZE PAPER=LETTER,A5>", {a4, letter, a5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    print(std::string("<ZTML>") + c.head + "a" + c.after_first_text + "<FORMFEED>b<FORMFEED>c\r\n");
+    const std::string info = tp::run({"pdfinfo", "-f", "1", "-l", "3", pdf().string()}).out;
+    for (int page = 1; page <= 3; ++page) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(info, m, std::regex("Page +" + std::to_string(page) + " size: +([0-9.]+ x [0-9.]+)")))
+          << info;
+      EXPECT_EQ(m[1], c.sizes[size_t(page - 1)]) << "page " << page;
+    }
+  }
+}
+
 TEST_F(Ztml, UnknownTagsAreLoggedAndCommentsAreNot) {
   const std::string log = print("<ZTML><BODY><BOLD>x</BOLD><!-- c --></BODY></ZTML>\r\n");
   EXPECT_NE(log.find("Unknown tag: <BOLD>"), std::string::npos) << log;
