@@ -490,7 +490,8 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
   // set-up tags ahead of it a second time; what they ask was taken for the
   // first page already, so the replay drops it there (a list of bins would
   // otherwise start over on page 2).
-  ReplayLeadTaken = first_page_set && (first_text_line > line || (first_text_line == line && first_text_offset >= offset));
+  ReplayLeadTaken =
+      first_page_set && (first_text_line > line || (first_text_line == line && first_text_offset >= offset));
   if ((BodyStartLine >= 0 && BodyTextSeen) || TextSeen) {
     // The replay runs these REPLACE tags again.
     job.Replacements.truncate(TextSeen ? replacements_at_start : replacements_at_body);

@@ -126,8 +126,8 @@ TEST_F(Ztml, PaperListMovesOnOncePerPage) {
     const std::string info = tp::run({"pdfinfo", "-f", "1", "-l", "3", pdf().string()}).out;
     for (int page = 1; page <= 3; ++page) {
       std::smatch m;
-      ASSERT_TRUE(std::regex_search(info, m, std::regex("Page +" + std::to_string(page) + " size: +([0-9.]+ x [0-9.]+)")))
-          << info;
+      const std::regex size_line("Page +" + std::to_string(page) + " size: +([0-9.]+ x [0-9.]+)");
+      ASSERT_TRUE(std::regex_search(info, m, size_line)) << info;
       EXPECT_EQ(m[1], c.sizes[size_t(page - 1)]) << "page " << page;
     }
   }
