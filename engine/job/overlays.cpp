@@ -21,7 +21,7 @@ thread_local int overlay_depth = 0;
 constexpr int kMaxOverlayDepth = 3;
 }  // namespace
 
-std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name) {
+std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name, gdi::Point* origin) {
   if (overlay_depth >= kMaxOverlayDepth) {
     JobLog("Overlay not rendered: overlays nest too deeply at " + name);
     return {};
@@ -36,6 +36,7 @@ std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name) {
     if (job.PrintTextFile(name)) {
       job.EndJob(false);
       pages = std::move(job.Pages);
+      if (origin) *origin = {job.PageMetrics.offset_x, job.PageMetrics.offset_y};
     } else {
       job.CancelJob(false);
     }
@@ -67,7 +68,8 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
   };
   // The first file of the list says which list it replaces.
   std::vector<std::vector<uint8_t>> loaded;
-  bool any = false, first = true, metafile_list = false, pcl_list = false;
+  bool any = false, first = true, metafile_list = false, pcl_list = false, markup_list = false;
+  gdi::Point origin{};
   std::string placement;
   for (std::string entry : entries) {
     if (shell::iequals(entry, "BLANK")) {
@@ -82,6 +84,7 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
     if (first) {
       metafile_list = is_metafile(entry);
       pcl_list = ext == ".PCL";
+      markup_list = ext == ".ZTML" || ext == ".ZT";
     }
     first = false;
     metafile_pages pages;
@@ -89,7 +92,7 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
       JobLog("PCL overlays are not available in this build: " + entry);
       continue;
     } else if (ext == ".ZTML" || ext == ".ZT") {
-      pages.pages = RenderZtmlOverlay(entry);
+      pages.pages = RenderZtmlOverlay(entry, &origin);
       pages.ok = !pages.pages.empty();
     } else if (is_metafile(entry)) {
       pages = LoadMetafilePages(entry, ImageResolution);
@@ -116,6 +119,8 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
   if (!any) return false;
   pending.pages = std::move(loaded);
   pending.repeat = repeat;
+  pending.own_size = markup_list;
+  pending.origin = origin;
   if (metafile_list) OverlayPlacement = placement;
   return true;
 }
@@ -164,6 +169,20 @@ gdi::Rect PlacedOverlay(zt_job& job, std::string_view placement, const gdi::Rect
                    NearestInt(paper.left + (fw - part[0]) * sx), NearestInt(paper.top + (fh - part[1]) * sy)};
 }
 
+// Where rendered markup pages go: at their own size, their top-left corner
+// where their printing offset put it on their own sheet.  Stretched over
+// another sheet (turned, or of another size) their text would be distorted.
+gdi::Rect OwnSizeOverlay(zt_job& job, const gdi::EmfHeader& header, gdi::Point origin, const gdi::Rect& paper) {
+  const double rx = job.GetDeviceCaps(job.DC, gdi::caps::logpixelsx);
+  const double ry = job.GetDeviceCaps(job.DC, gdi::caps::logpixelsy);
+  auto dpi = [](int32_t pixels, int32_t mm) { return mm > 0 ? pixels * 25.4 / mm : 0.0; };
+  const double ux = dpi(header.device.cx, header.millimeters.cx), uy = dpi(header.device.cy, header.millimeters.cy);
+  if (!(rx > 0) || !(ry > 0) || !(ux > 0) || !(uy > 0)) return paper;
+  const int32_t x = paper.left + NearestInt(origin.x * rx / ux), y = paper.top + NearestInt(origin.y * ry / uy);
+  return gdi::Rect{x, y, x + NearestInt((header.frame.right - header.frame.left) / 2540.0 * rx),
+                   y + NearestInt((header.frame.bottom - header.frame.top) / 2540.0 * ry)};
+}
+
 }  // namespace
 
 void zt_job::DrawPageOverlay() {
@@ -184,7 +203,9 @@ void zt_job::DrawPageOverlay() {
     const std::vector<uint8_t>& page = list->pages[i];
     if (page.empty()) continue;  // a BLANK page of the list
     if (const auto header = gdi::read_emf_header(page)) {
-      const gdi::Rect where = PagePlacement.empty() ? paper : PlacedOverlay(*this, PagePlacement, header->frame, paper);
+      const gdi::Rect where = !PagePlacement.empty() ? PlacedOverlay(*this, PagePlacement, header->frame, paper)
+                              : list->own_size       ? OwnSizeOverlay(*this, *header, list->origin, paper)
+                                                     : paper;
       if (!PlayMetafile(DC, page, where)) JobDebugLog(*this, "Overlay file failed to print");
     } else {
       gdi::DibInfo info;

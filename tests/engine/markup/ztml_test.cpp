@@ -682,6 +682,32 @@ TEST_F(Overlays, ZtmlOverlayOnEveryPageAndASelfNamingOneStops) {
   EXPECT_NE(text().find("SELF"), std::string::npos);
 }
 
+// A rendered ZTML overlay keeps its own size and corner on a sheet of
+// another size or orientation, also when it is named in mid-document.
+TEST_F(Overlays, ZtmlOverlayKeepsItsOwnSizeOnAnySheet) {
+  write_file(box.work() / "hdr.ztml", "<ZTML><BODY><GOTO X=1in Y=1in>HEADER\r\n");
+  const struct {
+    const char* name;
+    const char* document;
+    int page;
+  } cases[] = {
+      {"the overlay's own sheet", "<ZTML><PAGESIZE OVERLAY=\"hdr.ztml\"><BODY>p1\r\n", 1},
+      {"turned in mid-document",
+       "<ZTML><BODY>p1<PAGESIZE ORIENTATION=LANDSCAPE OVERLAY=\"hdr.ztml\">x<FORMFEED>p2\r\n", 2},
+      {"letter", "<ZTML><PAGESIZE PAPER=LETTER><BODY>p1<PAGESIZE OVERLAY=\"hdr.ztml\">x<FORMFEED>p2\r\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    print(c.document);
+    const word w = find("HEADER");
+    EXPECT_EQ(w.page, c.page);
+    EXPECT_NEAR(w.x, 72, 0.5);
+    EXPECT_NEAR(w.y, 73.9, 0.5);
+    EXPECT_NEAR(w.x2 - w.x, 43.2, 0.5);  // six Courier cells at 10 per inch
+    EXPECT_NEAR(w.y2 - w.y, 8.96, 0.5);
+  }
+}
+
 TEST_F(Overlays, PlacementStretchesTheChosenPartAndAnEmptyOneFillsThePage) {
   write_file(box.work() / "form.txt", "FORMTEXT\n");
   ASSERT_EQ(box.run({"-q", "/FEMF://./form.emf", "form.txt"}).exit_code, 0);
