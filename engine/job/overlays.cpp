@@ -68,7 +68,8 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
   };
   // The first file of the list says which list it replaces.
   std::vector<std::vector<uint8_t>> loaded;
-  bool any = false, first = true, metafile_list = false, pcl_list = false, markup_list = false;
+  bool any = false, first = true, metafile_list = false, pcl_list = false;
+  overlay_list::placing place = overlay_list::placing::stretched;
   gdi::Point origin{};
   std::string placement;
   for (std::string entry : entries) {
@@ -84,7 +85,8 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
     if (first) {
       metafile_list = is_metafile(entry);
       pcl_list = ext == ".PCL";
-      markup_list = ext == ".ZTML" || ext == ".ZT";
+      if (ext == ".ZTML" || ext == ".ZT") place = overlay_list::placing::own_size;
+      if (ext == ".SPL") place = overlay_list::placing::own_bounds;
     }
     first = false;
     metafile_pages pages;
@@ -119,7 +121,7 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
   if (!any) return false;
   pending.pages = std::move(loaded);
   pending.repeat = repeat;
-  pending.own_size = markup_list;
+  pending.place = place;
   pending.origin = origin;
   if (metafile_list) OverlayPlacement = placement;
   return true;
@@ -203,9 +205,16 @@ void zt_job::DrawPageOverlay() {
     const std::vector<uint8_t>& page = list->pages[i];
     if (page.empty()) continue;  // a BLANK page of the list
     if (const auto header = gdi::read_emf_header(page)) {
-      const gdi::Rect where = !PagePlacement.empty() ? PlacedOverlay(*this, PagePlacement, header->frame, paper)
-                              : list->own_size       ? OwnSizeOverlay(*this, *header, list->origin, paper)
-                                                     : paper;
+      gdi::Rect where = paper;
+      if (!PagePlacement.empty()) {
+        where = PlacedOverlay(*this, PagePlacement, header->frame, paper);
+      } else if (list->place == overlay_list::placing::own_size) {
+        where = OwnSizeOverlay(*this, *header, list->origin, paper);
+      } else if (list->place == overlay_list::placing::own_bounds) {
+        const gdi::Rect r = SpoolPlacement(*header, GetDeviceCaps(DC, gdi::caps::logpixelsx),
+                                           GetDeviceCaps(DC, gdi::caps::logpixelsy), offset);
+        if (r.right > r.left && r.bottom > r.top) where = r;
+      }
       if (!PlayMetafile(DC, page, where)) JobDebugLog(*this, "Overlay file failed to print");
     } else {
       gdi::DibInfo info;

@@ -522,10 +522,12 @@ class zt_job {
     std::vector<std::vector<uint8_t>> pages;
     bool repeat = true;
     size_t index = 0;
-    // Metafile pages are stretched over the paper; rendered markup pages
-    // keep their own size, their top-left corner at `origin` (the printing
-    // offset they were drawn with, in their own pixels).
-    bool own_size = false;
+    // How metafile pages are placed: stretched over the paper; spool-file
+    // pages by their own bounds at their own size; rendered markup pages at
+    // their own size, their top-left corner at `origin` (the printing offset
+    // they were drawn with, in their own pixels).
+    enum class placing : uint8_t { stretched, own_bounds, own_size };
+    placing place = placing::stretched;
     gdi::Point origin{};
   };
   // A picture list and a metafile list may both be in force.  A list just

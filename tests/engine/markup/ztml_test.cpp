@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/job/emf_page_checks.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -706,6 +707,37 @@ TEST_F(Overlays, ZtmlOverlayKeepsItsOwnSizeOnAnySheet) {
     EXPECT_NEAR(w.x2 - w.x, 43.2, 0.5);  // six Courier cells at 10 per inch
     EXPECT_NEAR(w.y2 - w.y, 8.96, 0.5);
   }
+}
+
+// A spool-file overlay is placed by its page's bounds at its own physical
+// size: on letter paper its A4 form stands where it stands on A4.
+TEST_F(Overlays, SpoolFileOverlayKeepsItsPhysicalSize) {
+  write_file(box.work() / "form.ztml", "<ZTML><BODY><GOTO X=4in Y=8in>FORMTEXT\r\n");
+  ASSERT_EQ(box.run({"-q", "/FEMF://./form.emf", "form.ztml"}).exit_code, 0);
+  std::string emf = read_file(box.work() / "form.emf");
+  ASSERT_GT(emf.size(), 88u);
+  // A spooled page's bounds cover its whole device area, from the origin.
+  auto i32 = [&](size_t at) {
+    return int32_t(uint8_t(emf[at]) | uint8_t(emf[at + 1]) << 8 | uint8_t(emf[at + 2]) << 16 |
+                   uint32_t(uint8_t(emf[at + 3])) << 24);
+  };
+  const int32_t bounds[4] = {0, 0, i32(72) - 1, i32(76) - 1};  // from the reference device's size
+  for (size_t i = 0; i < 4; ++i)
+    for (size_t b = 0; b < 4; ++b) emf[8 + 4 * i + b] = char(uint32_t(bounds[i]) >> (8 * b));
+  gdi::ByteWriter spool;
+  job::testing::spool_header(spool);
+  job::testing::spool_record(spool, 12, std::span(reinterpret_cast<const uint8_t*>(emf.data()), emf.size()));
+  write_file(box.work() / "form.spl", std::string(spool.data().begin(), spool.data().end()));
+
+  std::vector<word> placed;
+  for (const char* paper : {"A4", "LETTER"}) {
+    print(std::string("<ZTML><PAGESIZE PAPER=") + paper + " OVERLAY=\"form.spl\"><BODY>p1\r\n");
+    placed.push_back(find("FORMTEXT"));
+  }
+  EXPECT_NEAR(placed[0].x, 288, 0.5);
+  EXPECT_NEAR(placed[1].x, placed[0].x, 0.1);
+  EXPECT_NEAR(placed[1].y, placed[0].y, 0.1);
+  EXPECT_NEAR(placed[1].x2 - placed[1].x, placed[0].x2 - placed[0].x, 0.1);
 }
 
 TEST_F(Overlays, PlacementStretchesTheChosenPartAndAnEmptyOneFillsThePage) {
