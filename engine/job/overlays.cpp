@@ -21,7 +21,7 @@ thread_local int overlay_depth = 0;
 constexpr int kMaxOverlayDepth = 3;
 }  // namespace
 
-std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name) {
+std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name, gdi::Point* origin) {
   if (overlay_depth >= kMaxOverlayDepth) {
     JobLog("Overlay not rendered: overlays nest too deeply at " + name);
     return {};
@@ -36,6 +36,7 @@ std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name) {
     if (job.PrintTextFile(name)) {
       job.EndJob(false);
       pages = std::move(job.Pages);
+      if (origin) *origin = {job.PageMetrics.offset_x, job.PageMetrics.offset_y};
     } else {
       job.CancelJob(false);
     }
@@ -68,6 +69,8 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
   // The first file of the list says which list it replaces.
   std::vector<std::vector<uint8_t>> loaded;
   bool any = false, first = true, metafile_list = false, pcl_list = false;
+  overlay_list::placing place = overlay_list::placing::stretched;
+  gdi::Point origin{};
   std::string placement;
   for (std::string entry : entries) {
     if (shell::iequals(entry, "BLANK")) {
@@ -82,6 +85,8 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
     if (first) {
       metafile_list = is_metafile(entry);
       pcl_list = ext == ".PCL";
+      if (ext == ".ZTML" || ext == ".ZT") place = overlay_list::placing::own_size;
+      if (ext == ".SPL") place = overlay_list::placing::own_bounds;
     }
     first = false;
     metafile_pages pages;
@@ -89,7 +94,7 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
       JobLog("PCL overlays are not available in this build: " + entry);
       continue;
     } else if (ext == ".ZTML" || ext == ".ZT") {
-      pages.pages = RenderZtmlOverlay(entry);
+      pages.pages = RenderZtmlOverlay(entry, &origin);
       pages.ok = !pages.pages.empty();
     } else if (is_metafile(entry)) {
       pages = LoadMetafilePages(entry, ImageResolution);
@@ -116,6 +121,8 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
   if (!any) return false;
   pending.pages = std::move(loaded);
   pending.repeat = repeat;
+  pending.place = place;
+  pending.origin = origin;
   if (metafile_list) OverlayPlacement = placement;
   return true;
 }
@@ -164,6 +171,20 @@ gdi::Rect PlacedOverlay(zt_job& job, std::string_view placement, const gdi::Rect
                    NearestInt(paper.left + (fw - part[0]) * sx), NearestInt(paper.top + (fh - part[1]) * sy)};
 }
 
+// Where rendered markup pages go: at their own size, their top-left corner
+// where their printing offset put it on their own sheet.  Stretched over
+// another sheet (turned, or of another size) their text would be distorted.
+gdi::Rect OwnSizeOverlay(zt_job& job, const gdi::EmfHeader& header, gdi::Point origin, const gdi::Rect& paper) {
+  const double rx = job.GetDeviceCaps(job.DC, gdi::caps::logpixelsx);
+  const double ry = job.GetDeviceCaps(job.DC, gdi::caps::logpixelsy);
+  auto dpi = [](int32_t pixels, int32_t mm) { return mm > 0 ? pixels * 25.4 / mm : 0.0; };
+  const double ux = dpi(header.device.cx, header.millimeters.cx), uy = dpi(header.device.cy, header.millimeters.cy);
+  if (!(rx > 0) || !(ry > 0) || !(ux > 0) || !(uy > 0)) return paper;
+  const int32_t x = paper.left + NearestInt(origin.x * rx / ux), y = paper.top + NearestInt(origin.y * ry / uy);
+  return gdi::Rect{x, y, x + NearestInt((header.frame.right - header.frame.left) / 2540.0 * rx),
+                   y + NearestInt((header.frame.bottom - header.frame.top) / 2540.0 * ry)};
+}
+
 }  // namespace
 
 void zt_job::DrawPageOverlay() {
@@ -184,7 +205,16 @@ void zt_job::DrawPageOverlay() {
     const std::vector<uint8_t>& page = list->pages[i];
     if (page.empty()) continue;  // a BLANK page of the list
     if (const auto header = gdi::read_emf_header(page)) {
-      const gdi::Rect where = PagePlacement.empty() ? paper : PlacedOverlay(*this, PagePlacement, header->frame, paper);
+      gdi::Rect where = paper;
+      if (!PagePlacement.empty()) {
+        where = PlacedOverlay(*this, PagePlacement, header->frame, paper);
+      } else if (list->place == overlay_list::placing::own_size) {
+        where = OwnSizeOverlay(*this, *header, list->origin, paper);
+      } else if (list->place == overlay_list::placing::own_bounds) {
+        const gdi::Rect r = SpoolPlacement(*header, GetDeviceCaps(DC, gdi::caps::logpixelsx),
+                                           GetDeviceCaps(DC, gdi::caps::logpixelsy), offset);
+        if (r.right > r.left && r.bottom > r.top) where = r;
+      }
       if (!PlayMetafile(DC, page, where)) JobDebugLog(*this, "Overlay file failed to print");
     } else {
       gdi::DibInfo info;

@@ -3,10 +3,16 @@
 // document and the markup reader lays the pages out.
 #include <string>
 
+#include "engine/input/charset.h"
 #include "engine/input/pcl/pcl_converter.h"
 #include "engine/input/pcl/pcl_page.h"
 #include "engine/job/zt_job.h"
+#include "engine/shell/util.h"
+#include "platform/gdi/dc.h"
+#include "platform/gdi/dc_text.h"
+#include "platform/gdi/font_object.h"
 #include "platform/gdi/font_registry.h"
+#include "platform/gdi/objects.h"
 
 namespace tessara::job {
 namespace {
@@ -56,6 +62,54 @@ bool face_installed(std::string_view face) {
   return !gdi::same_face_name(m->family, unknown) || gdi::same_face_name(face, unknown);
 }
 
+// The advance of proportional text as the markup will draw it: the first
+// face of the FONT tag's list that the font registry gives by its own name,
+// else the job's proportional face, at the em size POINTSIZE asks for,
+// measured at a printer's resolution.  The converter runs ahead of the
+// layout, so it cannot read the position back from the page.
+double text_width(zt_job& job, const std::string& faces, double points, bool bold, bool italic,
+                  std::string_view utf8) {
+  constexpr int kDpi = 600;
+  struct measuring {
+    gdi::Hdc dc = gdi::create_info_dc(gdi::device_for_page(8500, 11000, kDpi, kDpi, gdi::PixelFormat::rgb24));
+    gdi::Handle font{};
+    std::string key;
+    ~measuring() {
+      if (dc) gdi::delete_dc(dc);
+      if (font) gdi::delete_object(font);
+    }
+  };
+  static thread_local measuring m;
+  gdi::Dc* const dc = gdi::dc_from(m.dc);
+  if (!dc || !(points > 0)) return -1;
+  const int32_t height = NearestInt(points * kDpi / 72);
+  const std::string key = faces + '\n' + std::to_string(height) + (bold ? "b" : "") + (italic ? "i" : "");
+  if (key != m.key) {
+    auto select = [&](const std::string& face) {
+      gdi::LogFont lf;
+      lf.height = -height;
+      lf.weight = bold ? gdi::font_weight::bold : gdi::font_weight::normal;
+      lf.italic = italic;
+      lf.quality = 3;
+      lf.face_name = face.substr(0, gdi::max_face_name);
+      const gdi::Handle font = gdi::create_font_indirect(lf);
+      if (!font) return false;
+      dc->select_object(font);
+      if (m.font) gdi::delete_object(m.font);
+      m.font = font;
+      return shell::iequals(gdi::get_text_face(m.dc), lf.face_name);
+    };
+    bool found = false;
+    for (const std::string& face : shell::split_comma_list(faces))
+      if (!shell::iequals(face, "auto") && (found = select(face))) break;
+    if (!found && !select(job.DefaultProportionalFace()) && !m.font) return -1;
+    m.key = key;
+  }
+  gdi::Size size;
+  if (!gdi::get_text_extent_point32_w(m.dc, input::Utf8ToWide(utf8), size)) return -1;
+  return double(size.cx) / kDpi;
+}
+
 class pcl_translator final : public input_translator {
  public:
   explicit pcl_translator(zt_job& job)
@@ -65,6 +119,9 @@ class pcl_translator final : public input_translator {
                     [](const std::string& line) { JobLog(line); }, face_installed, {},
                     [this, &job](const std::string& language, std::string_view rest) {
                       return hand_over(job, language, rest);
+                    },
+                    [&job](const std::string& faces, double points, bool bold, bool italic, std::string_view utf8) {
+                      return text_width(job, faces, points, bold, italic, utf8);
                     }}) {}
 
   bool Feed(std::string_view data) override { return converter_.Convert(data); }

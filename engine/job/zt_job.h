@@ -522,6 +522,13 @@ class zt_job {
     std::vector<std::vector<uint8_t>> pages;
     bool repeat = true;
     size_t index = 0;
+    // How metafile pages are placed: stretched over the paper; spool-file
+    // pages by their own bounds at their own size; rendered markup pages at
+    // their own size, their top-left corner at `origin` (the printing offset
+    // they were drawn with, in their own pixels).
+    enum class placing : uint8_t { stretched, own_bounds, own_size };
+    placing place = placing::stretched;
+    gdi::Point origin{};
   };
   // A picture list and a metafile list may both be in force.  A list just
   // loaded waits in the pending ones until the next page starts, so that a
@@ -629,7 +636,7 @@ class zt_job {
 
 // The pages of a ZTML file rendered as an overlay (EMF bytes each); empty
 // when it cannot be read, prints nothing, or overlays nest too deeply.
-std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name);
+std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name, gdi::Point* origin = nullptr);
 
 // Every message of the job engine goes through JobLog to the host's hook;
 // debug-only messages are sent only with the parameters' debug flag on.

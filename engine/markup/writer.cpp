@@ -1,6 +1,7 @@
 // The text writer of markup input: runs of text between tags, character
 // entities, literal sections, and the header pass of the look-ahead.
 #include <algorithm>
+#include <array>
 
 #include "engine/input/charset.h"
 #include "engine/input/charset_compose.h"
@@ -268,6 +269,7 @@ bool ztml::write_block(std::string_view text, bool partial, bool utf8, size_t& r
   std::string_view rest = text;
   while (!rest.empty()) {
     bool go_on = true;
+    if (ReplayLeadTaken && !InTag) drop_lead_page_changes(rest.front());
     // A table cell stops at the page bottom; the table goes on with the rest.
     if (CellWrite && (job.PageFull || CellFull) && !InTag) break;
     if (in_capture()) {
@@ -371,6 +373,19 @@ bool ztml::write_block(std::string_view text, bool partial, bool utf8, size_t& r
   return true;
 }
 
+// The first text of the replay: the page set-up met before it is the first
+// page's, which the look-ahead applied.  The same bytes count as text as in
+// the header pass.
+void ztml::drop_lead_page_changes(char c) {
+  if (c == 0 || c == kTab || c == kLineFeed || c == kFormFeed || c == kReturn || c == '<') return;
+  if (LegacyMode && uint8_t(c) == LegacyEscape) return;
+  if (!InBody && InTail) return;
+  ReplayLeadTaken = false;
+  job::page_spec_changes taken;
+  TakePageChanges(taken);
+  job.PageOrientation = -1;
+}
+
 void ztml::BeginReplay() {
   InTag = false;
   TableLevel = -1;
@@ -388,6 +403,8 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
   bool text_met = false;  // text outside any tag (the replay of a document without BODY)
   bool first_page_set = false;
   int32_t first_page_orientation = -1;
+  std::array<int32_t, 3> first_page_paper{};
+  int32_t first_text_line = -1, first_text_offset = 0;
   while (line <= last) {
     const std::string& s = lines[size_t(line)];
     if (size_t(offset) >= s.size()) {
@@ -413,9 +430,12 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
         // Page set-up from here on is met again when the text replays, and
         // applies from the page after the one it appears on.
         first_page_set = true;
+        first_text_line = line;
+        first_text_offset = offset;
         DeferOverlays = true;
         TakePageChanges(job.PendingPageSpecs);
         first_page_orientation = job.PageOrientation;
+        first_page_paper = {job.RequestedPaper, job.RequestedPaperWidth, job.RequestedPaperLength};
       }
       if (InBody) BodyTextSeen = true;
       if (!InTail) text_met = true;
@@ -462,7 +482,16 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
     job::page_spec_changes later;
     TakePageChanges(later);
     job.PageOrientation = first_page_orientation;
+    job.RequestedPaper = first_page_paper[0];
+    job.RequestedPaperWidth = first_page_paper[1];
+    job.RequestedPaperLength = first_page_paper[2];
   }
+  // When the replay starts at or before the first text, it runs the page
+  // set-up tags ahead of it a second time; what they ask was taken for the
+  // first page already, so the replay drops it there (a list of bins would
+  // otherwise start over on page 2).
+  ReplayLeadTaken =
+      first_page_set && (first_text_line > line || (first_text_line == line && first_text_offset >= offset));
   if ((BodyStartLine >= 0 && BodyTextSeen) || TextSeen) {
     // The replay runs these REPLACE tags again.
     job.Replacements.truncate(TextSeen ? replacements_at_start : replacements_at_body);

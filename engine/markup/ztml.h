@@ -227,6 +227,8 @@ class ztml final : public job::markup_reader {
   // Overlays named after the first page's text are loaded when the text
   // replays, not by the look-ahead.
   bool DeferOverlays = false;
+  // The replay runs again the set-up tags the first page took (see HeaderPass).
+  bool ReplayLeadTaken = false;
   std::array<int32_t, 5> LabelGrid{};
   bool LabelsByRow = false;
   int32_t Gutter = 0;
@@ -283,6 +285,7 @@ class ztml final : public job::markup_reader {
   bool draw_arc_text();
   bool send_pass_through();
 
+  void drop_lead_page_changes(char c);
   bool write_env();
   int32_t ascent();
   void report_unknown(std::string_view name, std::string_view value, int number);

@@ -174,6 +174,7 @@ void pcl_converter::SwapState(pcl_converter& other) {
   swap(handed_over_, other.handed_over_);
   swap(ask_for_printer, other.ask_for_printer);
   swap(cursor_stack_, other.cursor_stack_);
+  swap(measured_font_, other.measured_font_);
   // The writers, sinks and data receivers stay with their own converter:
   // each goes on pointing at its own members, which now hold the other
   // state.
@@ -366,7 +367,9 @@ std::string pcl_converter::FontTag() {
     size_factor = 1.3333;
   }
   std::string t = "<FONT FACE=\"" + faces + "\"";
+  measured_font_ = {};
   if (proportional) {
+    measured_font_ = {faces, f.height, f.stroke_weight >= 1, (f.style & 1) != 0};
     t += " POINTSIZE=" + FormatPclNumber(f.height);
   } else {
     const double cell = f.pitch > 0 ? 72 / f.pitch : 7.2;
@@ -475,7 +478,15 @@ bool pcl_converter::write_mapped(std::string_view bytes, bool show_controls) {
   const bool proportional = f.spacing == 1 || two_byte;
   if (proportional || 1 / kGridDpi > std::fabs(step - 1 / pitch) * static_cast<double>(count)) {
     if (!writer_.Write(utf8)) return false;
-    AdvanceAlongLine(s, static_cast<double>(count) / pitch);
+    // Proportional text advances by its glyphs, as the markup draws them: a
+    // tab or a later absolute position starts from where the text ended.
+    double advance = static_cast<double>(count) / pitch;
+    if (f.spacing == 1 && !two_byte && hooks_.text_width && !measured_font_.faces.empty()) {
+      const measured_font& m = measured_font_;
+      const double w = hooks_.text_width(m.faces, m.points, m.bold, m.italic, utf8);
+      if (std::isfinite(w) && w >= 0) advance = w;
+    }
+    AdvanceAlongLine(s, advance);
     return true;
   }
   // HMI off the font's pitch: each character is placed on the HMI grid.

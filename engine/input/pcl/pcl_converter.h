@@ -29,6 +29,11 @@ struct pcl_converter_hooks {
   // with the stream that follows the line naming it: true when the job
   // takes that stream over (the conversion then ends without a fault).
   std::function<bool(const std::string& language, std::string_view rest)> other_language;
+  // How far proportional text advances, in inches, in the font its FONT tag
+  // names (face list, size in points, weight, slant) as the markup draws it;
+  // below 0 when it cannot be measured.  Unset: count / pitch.
+  std::function<double(const std::string& faces, double points, bool bold, bool italic, std::string_view utf8)>
+      text_width;
 };
 
 class pcl_converter : public pcl_parser {
@@ -85,6 +90,13 @@ class pcl_converter : public pcl_parser {
   bool handed_over_ = false;
   // Cursor positions of ESC&f0S, taken back by ESC&f1S.
   std::vector<std::pair<double, double>> cursor_stack_;
+  // The proportional font of the last FONT tag, for measuring its text
+  // (no faces for a fixed-pitch one).
+  struct measured_font {
+    std::string faces;
+    double points = 0;
+    bool bold = false, italic = false;
+  } measured_font_;
 };
 
 // Barcode data of a run for the barcode sets (indexes 40-42).

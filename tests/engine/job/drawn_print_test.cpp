@@ -149,6 +149,7 @@ TEST_F(DrawnPrint, MarkupPageSetUpChangesSplitJobsOnlyForJobOptions) {
       {"same copies again", "<ZTML><PAGESIZE COPIES=1><BODY>one<FORMFEED><PAGESIZE COPIES=1>two\r\n", {2}, false},
       {"bins 1,2 in turn", "<ZTML><PAGESIZE BIN=1,2><BODY>a<FORMFEED>b<FORMFEED>c\r\n", {1, 1, 1}, true},
       {"bins 1,2 then 2", "<ZTML><PAGESIZE BIN=1,2,CONTINUE><BODY>a<FORMFEED>b<FORMFEED>c\r\n", {1, 2}, true},
+      {"bins named after BODY", "<ZTML><BODY><PAGESIZE BIN=1,2>a<FORMFEED>b<FORMFEED>c\r\n", {1, 1, 1}, true},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);

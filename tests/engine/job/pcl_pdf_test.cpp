@@ -98,6 +98,22 @@ TEST_F(PclToPdf, SixtyLinesFillAPageAndATabGoesToTheNextStopOfEight) {
   EXPECT_NEAR(find(tabs, "C").x0 - 18, 57.6, 0.05);  // from column 2 to column 8
 }
 
+// A tab after proportional text counts its columns from where the text
+// really ended, not from characters times the pitch: narrow and wide runs
+// of the same length reach different stops.
+TEST_F(PclToPdf, ATabAfterProportionalTextCountsFromTheEndOfTheText) {
+  // Univers 12 pt, proportional; HMI 12/120 in: columns of 7.2 pt.
+  ASSERT_EQ(convert("\033E\033(s1p12v4148T\033&k12Hiiiiiiii\tD\r\nWWWWWWWWWWWW\tE\r\n\f").exit_code, 0);
+  const auto ws = words();
+  for (const auto& [run, after] : {std::pair{"iiiiiiii", "D"}, std::pair{"WWWWWWWWWWWW", "E"}}) {
+    SCOPED_TRACE(run);
+    const word text = find(ws, run), next = find(ws, after);
+    const double column = 7.2, end = text.x1 - 18;  // from the logical page's left edge
+    const int n = static_cast<int>(std::lround(end / column));
+    EXPECT_NEAR(next.x0 - text.x1, (n / 8 * 8 - n + 8) * column, 1.0);
+  }
+}
+
 TEST_F(PclToPdf, PaperAndOrientationCommandsSizeThePage) {
   struct {
     const char* stream;

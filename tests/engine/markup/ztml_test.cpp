@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/job/emf_page_checks.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -101,6 +102,35 @@ TEST_F(Ztml, PageSetUpInMidDocumentAppliesFromItsPageOn) {
     // Each page's lines fill its own width, not the width of the page before.
     EXPECT_LE(right[size_t(page)], want.width) << "page " << page;
     EXPECT_GT(right[size_t(page)], want.width * 0.75) << "page " << page;
+  }
+}
+
+// A paper list moves on one value per page wherever it stands ahead of the
+// first text (the look-ahead and the replay both read it); one met after
+// the first text leaves page 1 alone.
+TEST_F(Ztml, PaperListMovesOnOncePerPage) {
+  const std::string a4 = "595.28 x 841.89", letter = "612 x 792", a5 = "419.53 x 595.28";
+  const struct {
+    const char* name;
+    const char* head;
+    const char* after_first_text;
+    std::vector<std::string> sizes;
+  } cases[] = {
+      {"before BODY", "<PAGESIZE PAPER=A4,LETTER,A5><BODY>", "", {a4, letter, a5}},
+      {"after BODY", "<BODY><PAGESIZE PAPER=A4,LETTER,A5>", "", {a4, letter, a5}},
+      {"without BODY", "<PAGESIZE PAPER=A4,LETTER,A5>", "", {a4, letter, a5}},
+      {"after the first text", "<BODY>", "<PAGESIZE PAPER=LETTER,A5>", {a4, letter, a5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    print(std::string("<ZTML>") + c.head + "a" + c.after_first_text + "<FORMFEED>b<FORMFEED>c\r\n");
+    const std::string info = tp::run({"pdfinfo", "-f", "1", "-l", "3", pdf().string()}).out;
+    for (int page = 1; page <= 3; ++page) {
+      std::smatch m;
+      const std::regex size_line("Page +" + std::to_string(page) + " size: +([0-9.]+ x [0-9.]+)");
+      ASSERT_TRUE(std::regex_search(info, m, size_line)) << info;
+      EXPECT_EQ(m[1], c.sizes[size_t(page - 1)]) << "page " << page;
+    }
   }
 }
 
@@ -651,6 +681,63 @@ TEST_F(Overlays, ZtmlOverlayOnEveryPageAndASelfNamingOneStops) {
   const std::string log = print("<ZTML><PAGESIZE OVERLAY=\"doc.ztml\"><BODY>SELF\r\n");
   EXPECT_NE(log.find("Overlay not rendered: overlays nest too deeply"), std::string::npos) << log;
   EXPECT_NE(text().find("SELF"), std::string::npos);
+}
+
+// A rendered ZTML overlay keeps its own size and corner on a sheet of
+// another size or orientation, also when it is named in mid-document.
+TEST_F(Overlays, ZtmlOverlayKeepsItsOwnSizeOnAnySheet) {
+  write_file(box.work() / "hdr.ztml", "<ZTML><BODY><GOTO X=1in Y=1in>HEADER\r\n");
+  const struct {
+    const char* name;
+    const char* document;
+    int page;
+  } cases[] = {
+      {"the overlay's own sheet", "<ZTML><PAGESIZE OVERLAY=\"hdr.ztml\"><BODY>p1\r\n", 1},
+      {"turned in mid-document",
+       "<ZTML><BODY>p1<PAGESIZE ORIENTATION=LANDSCAPE OVERLAY=\"hdr.ztml\">x<FORMFEED>p2\r\n", 2},
+      {"letter", "<ZTML><PAGESIZE PAPER=LETTER><BODY>p1<PAGESIZE OVERLAY=\"hdr.ztml\">x<FORMFEED>p2\r\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    print(c.document);
+    const word w = find("HEADER");
+    EXPECT_EQ(w.page, c.page);
+    EXPECT_NEAR(w.x, 72, 0.5);
+    EXPECT_NEAR(w.y, 73.9, 0.5);
+    EXPECT_NEAR(w.x2 - w.x, 43.2, 0.5);  // six Courier cells at 10 per inch
+    EXPECT_NEAR(w.y2 - w.y, 8.96, 0.5);
+  }
+}
+
+// A spool-file overlay is placed by its page's bounds at its own physical
+// size: on letter paper its A4 form stands where it stands on A4.
+TEST_F(Overlays, SpoolFileOverlayKeepsItsPhysicalSize) {
+  write_file(box.work() / "form.ztml", "<ZTML><BODY><GOTO X=4in Y=8in>FORMTEXT\r\n");
+  ASSERT_EQ(box.run({"-q", "/FEMF://./form.emf", "form.ztml"}).exit_code, 0);
+  std::string emf = read_file(box.work() / "form.emf");
+  ASSERT_GT(emf.size(), 88u);
+  // A spooled page's bounds cover its whole device area, from the origin.
+  auto i32 = [&](size_t at) {
+    return int32_t(uint8_t(emf[at]) | uint8_t(emf[at + 1]) << 8 | uint8_t(emf[at + 2]) << 16 |
+                   uint32_t(uint8_t(emf[at + 3])) << 24);
+  };
+  const int32_t bounds[4] = {0, 0, i32(72) - 1, i32(76) - 1};  // from the reference device's size
+  for (size_t i = 0; i < 4; ++i)
+    for (size_t b = 0; b < 4; ++b) emf[8 + 4 * i + b] = char(uint32_t(bounds[i]) >> (8 * b));
+  gdi::ByteWriter spool;
+  job::testing::spool_header(spool);
+  job::testing::spool_record(spool, 12, std::span(reinterpret_cast<const uint8_t*>(emf.data()), emf.size()));
+  write_file(box.work() / "form.spl", std::string(spool.data().begin(), spool.data().end()));
+
+  std::vector<word> placed;
+  for (const char* paper : {"A4", "LETTER"}) {
+    print(std::string("<ZTML><PAGESIZE PAPER=") + paper + " OVERLAY=\"form.spl\"><BODY>p1\r\n");
+    placed.push_back(find("FORMTEXT"));
+  }
+  EXPECT_NEAR(placed[0].x, 288, 0.5);
+  EXPECT_NEAR(placed[1].x, placed[0].x, 0.1);
+  EXPECT_NEAR(placed[1].y, placed[0].y, 0.1);
+  EXPECT_NEAR(placed[1].x2 - placed[1].x, placed[0].x2 - placed[0].x, 0.1);
 }
 
 TEST_F(Overlays, PlacementStretchesTheChosenPartAndAnEmptyOneFillsThePage) {
