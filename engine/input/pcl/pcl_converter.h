@@ -67,7 +67,7 @@ class pcl_converter : public pcl_parser {
   bool LanguageChosen(pjl_language language, const std::string& name) override;
 
  private:
-  enum class block_kind { none, transparent, media_name };
+  enum class block_kind { none, transparent, media_name, image_config, pattern };
 
   void check(bool ok);
   void sync();
@@ -82,6 +82,7 @@ class pcl_converter : public pcl_parser {
   std::string document_header();
   std::string resolve_faces(const std::vector<std::string>& faces, bool fixed, bool serif) const;
   void receive_block(std::string_view data);
+  void fill_rectangle(std::int64_t fill);
 
   pcl_writer writer_;
   pcl_converter_hooks hooks_;
