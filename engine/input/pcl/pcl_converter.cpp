@@ -289,7 +289,7 @@ void pcl_converter::fill_rectangle(std::int64_t fill) {
   }
   pcl_paint paint = PaintOf(*this, static_cast<std::int32_t>(fill));
   if (paint.nothing || s.rect_width <= 0 || s.rect_height <= 0) return;
-  Draw(FillRectangle(s.rect_width, s.rect_height, std::move(paint)));
+  Draw(FillRectangle(s.rect_width, s.rect_height, std::move(paint), s.print_direction));
 }
 
 void pcl_converter::end_page_if_used() {

@@ -331,13 +331,21 @@ pcl_paint PaintOf(const pcl_parser& parser, std::int32_t fill_kind) {
   return p;
 }
 
-job::draw_action FillRectangle(double width, double height, pcl_paint paint) {
+job::draw_action FillRectangle(double width, double height, pcl_paint paint, std::int32_t direction) {
+  // The sizes turn with the print direction: 90 runs up the page, 180 to
+  // the left and up, 270 down and to the left.
+  double dx = width, dy = height;
+  switch (direction) {
+    case 90: dx = height; dy = -width; break;
+    case 180: dx = -width; dy = -height; break;
+    case 270: dx = -height; dy = width; break;
+    default: break;
+  }
   return [=](job::zt_job& job, const job::draw_place& at) {
-    const auto w = std::llround(at.dots_x(width)), h = std::llround(at.dots_y(height));
-    if (w <= 0 || h <= 0) return true;
-    const auto clamp = [](long long v) { return std::int32_t(std::clamp<long long>(v, -(1 << 30), 1 << 30)); };
-    return paint_area(job, at, paint, nullptr, clamp(std::llround(at.x)), clamp(std::llround(at.y)), clamp(w),
-                      clamp(h));
+    const auto clamp = [](double v) { return std::int32_t(std::clamp<double>(std::round(v), -(1 << 30), 1 << 30)); };
+    const std::int32_t x0 = clamp(at.x), y0 = clamp(at.y), w = clamp(at.dots_x(dx)), h = clamp(at.dots_y(dy));
+    if (w == 0 || h == 0) return true;
+    return paint_area(job, at, paint, nullptr, w < 0 ? x0 + w : x0, h < 0 ? y0 + h : y0, std::abs(w), std::abs(h));
   };
 }
 

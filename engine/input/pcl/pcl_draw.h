@@ -38,8 +38,9 @@ std::vector<std::uint8_t> HatchBitmap(std::int32_t n);
 // state of the parser.
 pcl_paint PaintOf(const pcl_parser& parser, std::int32_t fill_kind);
 
-// A rectangle from the cursor, right and down, in inches.
-job::draw_action FillRectangle(double width, double height, pcl_paint paint);
+// A rectangle from the cursor, right and down in print direction 0, in
+// inches; the print direction (0, 90, 180, 270) turns it.
+job::draw_action FillRectangle(double width, double height, pcl_paint paint, std::int32_t direction = 0);
 
 // A source bitmap drawn into the device rectangle (x, y, w, h) through the
 // paint: a 1-bit source's 1 bits take the paint (its 0 bits are white), a

@@ -170,6 +170,24 @@ TEST_F(PclDraw, AnOperationThatNeedsThePageIsDrawnOverPaperAndSaidSo) {
   EXPECT_NE(log().find("PCL logical operation 85 drawn over blank paper"), std::string::npos);
 }
 
+TEST_F(PclDraw, ThePrintDirectionTurnsARectangleAboutTheCursor) {
+  // 720 x 144 decipoints (300 x 60 dots) from the cursor at (600, 600) dots,
+  // device (675, 750).
+  struct row {
+    int direction, x0, y0, x1, y1;
+  };
+  for (const row& r : {row{0, 675, 750, 974, 809}, row{90, 675, 450, 734, 749}, row{180, 375, 690, 674, 749},
+                       row{270, 615, 750, 674, 1049}}) {
+    convert("\033E\033&l2A\033*p600x600Y\033&a" + std::to_string(r.direction) + "P\033*c720h144v0P\f");
+    const box_found b = find_box(page(), dark);
+    EXPECT_EQ(b.x0, r.x0) << r.direction;
+    EXPECT_EQ(b.y0, r.y0) << r.direction;
+    EXPECT_EQ(b.x1, r.x1) << r.direction;
+    EXPECT_EQ(b.y1, r.y1) << r.direction;
+    EXPECT_EQ(b.count, 300 * 60) << r.direction;
+  }
+}
+
 TEST_F(PclDraw, AMarkerTypedIntoADocumentDrawsNothing) {
   convert("<ZTML><BODY>before <DRAW id=1 key=0> <DRAW id=1> after</BODY>", "doc.ztml");
   const auto words = tp::words(pdf());

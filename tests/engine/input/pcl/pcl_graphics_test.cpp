@@ -17,12 +17,18 @@ class null_sink : public pcl_markup_sink {
   bool write(std::string_view) override { return true; }
 };
 
+pcl_converter_hooks logging_to(std::string& log) {
+  pcl_converter_hooks hooks;
+  hooks.debug_log = [&log](const std::string& l) { log += l + "\n"; };
+  return hooks;
+}
+
 struct converter_fixture {
-  converter_fixture() : conv(sink, pcl_settings{}, {[this](const std::string& l) { log += l + "\n"; }}) {}
+  converter_fixture() : conv(sink, pcl_settings{}, logging_to(log)) {}
   bool feed(const std::string& s) { return conv.Convert(s); }
   null_sink sink;
-  pcl_converter conv;
   std::string log;
+  pcl_converter conv;
 };
 
 // A user-pattern block: 8-byte header, rows of (w + 7) / 8 bytes.
