@@ -97,24 +97,9 @@ bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& pa
   auto outcome = [&](std::uint32_t t, std::uint32_t s) {
     const std::uint64_t key = (std::uint64_t(t) << 32) | s;
     if (auto it = outcomes.find(key); it != outcomes.end()) return it->second;
-    std::uint32_t r;
-    if (paint.source_transparent && s == kWhite) {
-      r = kKeep;
-    } else if (paint.pattern_transparent && t == kWhite && s != kWhite && paint.kind != 1) {
-      r = kKeep;
-    } else {
-      const std::uint32_t on_black = rop_rgb(paint.rop, t, s, 0), on_white = rop_rgb(paint.rop, t, s, kWhite);
-      if (on_black == on_white) {
-        r = on_black;
-      } else if (on_black == 0 && on_white == kWhite && rop_rgb(paint.rop, t, s, 0x5A5A5A) == 0x5A5A5A) {
-        r = kKeep;
-      } else {
-        // The page beneath decides: a PDF page cannot show it, so the
-        // operation is taken over blank paper.
-        r = on_white;
-        needs_page = true;
-      }
-    }
+    const pixel_outcome o = PixelOutcome(paint, t, s);
+    needs_page = needs_page || o.over_paper;
+    const std::uint32_t r = o.keep ? kKeep : o.color;
     outcomes.emplace(key, r);
     return r;
   };
@@ -242,6 +227,28 @@ std::uint8_t dither_threshold(int x, int y) {
 }
 
 }  // namespace
+
+pixel_outcome PixelOutcome(const pcl_paint& paint, std::uint32_t t, std::uint32_t s) {
+  pixel_outcome o;
+  if (paint.source_transparent && s == kWhite) {
+    o.keep = true;
+  } else if (paint.pattern_transparent && t == kWhite && s != kWhite && paint.kind != 1) {
+    o.keep = true;
+  } else {
+    const std::uint32_t on_black = rop_rgb(paint.rop, t, s, 0), on_white = rop_rgb(paint.rop, t, s, kWhite);
+    if (on_black == on_white) {
+      o.color = on_black;
+    } else if (on_black == 0 && on_white == kWhite && rop_rgb(paint.rop, t, s, 0x5A5A5A) == 0x5A5A5A) {
+      o.keep = true;
+    } else {
+      // The page beneath decides: a PDF page cannot show it, so the
+      // operation is taken over blank paper.
+      o.color = on_white;
+      o.over_paper = true;
+    }
+  }
+  return o;
+}
 
 std::vector<std::uint8_t> ShadeBitmap(std::int32_t percent) {
   // The seven levels and the share of dots each sets.

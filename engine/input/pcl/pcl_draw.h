@@ -38,6 +38,17 @@ std::vector<std::uint8_t> HatchBitmap(std::int32_t n);
 // state of the parser.
 pcl_paint PaintOf(const pcl_parser& parser, std::int32_t fill_kind);
 
+// What one pixel becomes from its pattern colour t and source colour s
+// (0xRRGGBB; a fill's source is black): the page kept, or a colour; the
+// colour of an operation that needs the page beneath is the one it gives
+// over blank paper (over_paper set).
+struct pixel_outcome {
+  bool keep = false;
+  std::uint32_t color = 0;
+  bool over_paper = false;
+};
+pixel_outcome PixelOutcome(const pcl_paint& paint, std::uint32_t t, std::uint32_t s);
+
 // A rectangle from the cursor, right and down in print direction 0, in
 // inches; the print direction (0, 90, 180, 270) turns it.
 job::draw_action FillRectangle(double width, double height, pcl_paint paint, std::int32_t direction = 0);

@@ -147,3 +147,38 @@ TEST(PclPatterns, ShadesGrowDenserAndHatchesRunTheirWay) {
   EXPECT_EQ(count(HatchBitmap(5)), count(horizontal) + count(vertical) - 4);
   EXPECT_TRUE(HatchBitmap(0).empty() && HatchBitmap(7).empty());
 }
+
+TEST(PclPatterns, TransparencyModesAndLogicalOperationsDecideEachPixel) {
+  constexpr std::uint32_t W = 0xFFFFFF, K = 0, R = 0xFF0000;
+  struct row {
+    const char* what;
+    bool source_transparent, pattern_transparent;
+    int rop;
+    std::uint32_t t, s;
+    bool keep;
+    std::uint32_t color;
+    bool over_paper;
+  };
+  for (const row& r : {
+           row{"white source, transparent: the page shows", true, true, 252, K, W, true, 0, false},
+           row{"black source, white pattern, transparent pattern: the page shows", true, true, 252, W, K, true, 0, false},
+           row{"black source, red pattern: red", true, true, 252, R, K, false, R, false},
+           row{"opaque source: its white is painted (T or S)", false, true, 252, K, W, false, W, false},
+           row{"both opaque: the operation alone (T or S is white)", false, false, 252, W, K, false, W, false},
+           row{"both opaque, source copy: black", false, false, 204, W, K, false, K, false},
+           row{"D alone keeps the page", false, false, 170, R, K, true, 0, false},
+           row{"DSTINVERT needs the page: white paper becomes black", false, false, 85, R, K, false, K, true},
+           row{"S and D over paper gives S", false, false, 136, W, K, false, K, false},
+       }) {
+    pcl_paint paint;
+    paint.source_transparent = r.source_transparent;
+    paint.pattern_transparent = r.pattern_transparent;
+    paint.rop = std::uint8_t(r.rop);
+    const pixel_outcome o = PixelOutcome(paint, r.t, r.s);
+    EXPECT_EQ(o.keep, r.keep) << r.what;
+    if (!r.keep) {
+      EXPECT_EQ(o.color, r.color) << r.what;
+    }
+    EXPECT_EQ(o.over_paper, r.over_paper) << r.what;
+  }
+}
