@@ -50,6 +50,11 @@ class pcl_converter : public pcl_parser {
 
   std::int32_t page_number() const { return writer_.page_number; }
 
+  // Queues a drawing at the PCL cursor (see engine/job/drawing.h): the
+  // document is begun if it was not, the page counts as used, and the
+  // markup gets the drawing's marker where the text now stands.
+  void Draw(job::draw_action action);
+
   // Show the printer dialog before the document header; nothing in the
   // stream sets it.
   bool ask_for_printer = false;
@@ -67,7 +72,7 @@ class pcl_converter : public pcl_parser {
   bool LanguageChosen(pjl_language language, const std::string& name) override;
 
  private:
-  enum class block_kind { none, transparent, media_name };
+  enum class block_kind { none, transparent, media_name, image_config, pattern };
 
   void check(bool ok);
   void sync();
@@ -82,6 +87,7 @@ class pcl_converter : public pcl_parser {
   std::string document_header();
   std::string resolve_faces(const std::vector<std::string>& faces, bool fixed, bool serif) const;
   void receive_block(std::string_view data);
+  void fill_rectangle(std::int64_t fill);
 
   pcl_writer writer_;
   pcl_converter_hooks hooks_;
