@@ -106,7 +106,10 @@ double DecodePolylineNumber(std::string_view text, size_t& pos, bool sevenBit) {
   return decode_number(text, pos, sevenBit);
 }
 
-hpgl_interpreter::hpgl_interpreter(job::zt_job& job) : job_(job) { set_defaults(); }
+hpgl_interpreter::hpgl_interpreter(job::zt_job& job) : job_(job) {
+  set_defaults();
+  default_pens();
+}
 
 hpgl_interpreter::~hpgl_interpreter() = default;
 
@@ -153,10 +156,10 @@ bool hpgl_interpreter::page_ready() {
     s.frameWidth = rnd(double(s.pageWidth) / s.resX * 720);
     s.frameHeight = std::max(0, rnd((double(s.pageHeight) / s.resY - 1) * 720));
     s.anchorX = 0, s.anchorY = 0.5;
-    initialize();
-  } else {
-    frame_clip();
+    // What the plot set before its first drawing (pens, moves, fonts) stays.
+    set_geometry();
   }
+  frame_clip();
   return true;
 }
 
@@ -171,7 +174,7 @@ void hpgl_interpreter::EnterHpglMode(const pcl_entry& e) {
   s.anchorX = e.anchorX, s.anchorY = e.anchorY;
   s.plotSizeX = e.plotSizeX, s.plotSizeY = e.plotSizeY;
   // A plot that never sends IN still starts from a frame of this page.
-  if (!entered_) initialize();
+  if (!entered_) set_geometry();
   entered_ = true;
   if (e.penAtCursor && s.scaleX != 0 && s.scaleY != 0) {
     flush_polyline();
@@ -210,25 +213,36 @@ void hpgl_interpreter::set_defaults() {
   s.crPoint = s.penPos;
 }
 
-void hpgl_interpreter::initialize() {
+// The frame's place and the default scaling; P1 and P2 at the frame's
+// corners.
+void hpgl_interpreter::set_geometry() {
   HpglState& s = state_;
   s.originX = rnd(s.resX * (s.anchorX + s.pageLeft) - s.offX);
   s.originY = rnd((s.frameHeight / 720.0 + s.anchorY + s.pageTop) * s.resY - s.offY);
   s.scaleX = s.plotSizeX > 0 ? s.frameWidth / 720.0 / s.plotSizeX * s.resX / kPlu : s.resX / kPlu;
   s.scaleY = -(s.plotSizeY > 0 ? s.frameHeight / 720.0 / s.plotSizeY * s.resY / kPlu : s.resY / kPlu);
+  s.P1 = {};
+  s.P2 = {s.frameWidth / 720.0 * kPlu, s.frameHeight / 720.0 * kPlu};
+  s.scalingType = -1;
+}
+
+void hpgl_interpreter::default_pens() {
+  static constexpr gdi::ColorRef kColors[8] = {0xFFFFFF, 0x000000, 0x0000FF, 0x00FF00,
+                                               0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00};
+  for (size_t i = 0; i < state_.pens.size(); ++i) {
+    state_.pens[i].width = -32000;
+    if (i < 8) state_.pens[i].color = kColors[i];
+  }
+}
+
+void hpgl_interpreter::initialize() {
+  HpglState& s = state_;
+  set_geometry();
   s.penPos = {};
   set_defaults();
   frame_clip();
-  s.scalingType = -1;
-  static constexpr gdi::ColorRef kColors[8] = {0xFFFFFF, 0x000000, 0x0000FF, 0x00FF00,
-                                               0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00};
-  for (size_t i = 0; i < s.pens.size(); ++i) {
-    s.pens[i].width = -32000;
-    if (i < 8) s.pens[i].color = kColors[i];
-  }
+  default_pens();
   s.polygonMode = false;
-  s.P1 = {};
-  s.P2 = {s.frameWidth / 720.0 * kPlu, s.frameHeight / 720.0 * kPlu};
   s.penDown = false;
   s.crPoint = s.penPos;
 }
@@ -315,8 +329,10 @@ brush_spec hpgl_interpreter::current_brush() {
 std::vector<uint8_t> hpgl_interpreter::raster_fill_dib(const raster_fill& f) const {
   const HpglState& s = state_;
   const int bpp = s.numberOfPens == 2 ? 1 : 8;
+  const size_t entries = size_t(1) << bpp;
   const size_t row = size_t((f.width * bpp + 31) / 32 * 4);
-  std::vector<uint8_t> out(40 + 1024 + row * size_t(f.height), 0);
+  const size_t table = 40, bits_at = table + entries * 4;
+  std::vector<uint8_t> out(bits_at + row * size_t(f.height), 0);
   auto put32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (8 * i));
   };
@@ -325,16 +341,16 @@ std::vector<uint8_t> hpgl_interpreter::raster_fill_dib(const raster_fill& f) con
   put32(8, uint32_t(-f.height));  // top-down
   out[12] = 1;
   out[14] = uint8_t(bpp);
-  put32(24, 2834), put32(28, 2834), put32(32, 256), put32(36, 256);
-  const int colours = std::min(255, s.numberOfPens - 1) + 1;
-  for (int i = 0; i < colours; ++i) {
+  put32(24, 2834), put32(28, 2834);
+  const size_t colours = std::min(entries, size_t(std::min(255, s.numberOfPens - 1) + 1));
+  for (size_t i = 0; i < colours; ++i) {
     // Pens past the table print black.
-    const gdi::ColorRef c = i < int(s.pens.size()) ? s.pens[size_t(i)].color : gdi::black;
-    out[40 + size_t(i) * 4] = gdi::blue_of(c);
-    out[41 + size_t(i) * 4] = gdi::green_of(c);
-    out[42 + size_t(i) * 4] = gdi::red_of(c);
+    const gdi::ColorRef c = i < s.pens.size() ? s.pens[i].color : gdi::black;
+    out[table + i * 4] = gdi::blue_of(c);
+    out[table + i * 4 + 1] = gdi::green_of(c);
+    out[table + i * 4 + 2] = gdi::red_of(c);
   }
-  uint8_t* bits = out.data() + 40 + 1024;
+  uint8_t* bits = out.data() + bits_at;
   for (int y = 0; y < f.height; ++y)
     for (int x = 0; x < f.width; ++x) {
       const uint8_t pen = f.pens[size_t(y) * size_t(f.width) + size_t(x)];

@@ -144,6 +144,8 @@ class hpgl_interpreter {
   bool execute(const std::string& mnemonic, const std::vector<double>& p, std::string_view raw);
   bool page_ready();
   void initialize();
+  void set_geometry();
+  void default_pens();
   void set_defaults();
   void frame_clip();
   void compute_scaling();

@@ -47,7 +47,8 @@ gdi::LogFont hpgl_interpreter::label_font(int which, double& angle) {
   const HpglState& s = state_;
   const font_def& f = s.fonts[size_t(which)];
   gdi::LogFont lf;
-  lf.weight = rnd((f.weight * 900 + 6300) / 14.0);
+  // Stroke weight 0 is a regular face, 3 bold: in steps of 100 from 400.
+  lf.weight = std::clamp(400 + f.weight * 100, 100, 900);
   lf.italic = f.style == 1;
   lf.pitch_and_family = f.spacing == 1 ? gdi::pitch_family::variable_pitch : gdi::pitch_family::fixed_pitch;
   if (f.spacing == 1) {

@@ -60,6 +60,19 @@ bool dark_near(const pdf::image& img, int x, int y) {
   return false;
 }
 
+// PE numbers: sign in the lowest bit, then base-64 (8-bit) or base-32
+// (7-bit) digits, the last one from the terminating range.
+std::string pe(std::initializer_list<int> values, bool seven = false) {
+  std::string out;
+  for (int v : values) {
+    unsigned n = v < 0 ? unsigned(-v) * 2 + 1 : unsigned(v) * 2;
+    const unsigned base = seven ? 32 : 64;
+    for (; n >= base; n /= base) out += char(63 + n % base);
+    out += char((seven ? 95 : 191) + n);
+  }
+  return out;
+}
+
 TEST(HpglJob, OneInchLineFromTheFramesLowerLeftCorner) {
   EngineSandbox sb;
   auto r = run_plot(sb, "IN;SP1;PA0,0;PD1016,0;PU;");
@@ -116,7 +129,7 @@ TEST(HpglJob, ShapesLandWhereThePlotPutsThem) {
     const char* name;
     std::string plot;
     box expect;          // relative to the frame's corner, y upwards
-    bool filled_centre;  // whether the middle of the box is dark
+    bool filled_centre;  // whether the middle of the box is dark (filled, or a diagonal)
   };
   const Case cases[] = {
       {"polyline", "IN;PU0,0;PD1016,0,1016,1016;PU;", {0, 100, 100, 0}, false},
@@ -127,6 +140,17 @@ TEST(HpglJob, ShapesLandWhereThePlotPutsThem) {
       {"polygon filled", "IN;PA1016,1016;PM0;PD2032,1016,2032,2032,1016,2032;PM2;FP;", {100, 200, 200, 100}, true},
       {"wedge", "IN;PA1016,1016;WG1016,0,90;", {100, 200, 200, 100}, true},
       {"bezier", "IN;PA0,0;PD;BZ0,1016,1016,1016,1016,0;PU;", {0, 76, 100, 0}, false},
+      {"three-point arc", "IN;PA1016,2032;PD;AT2032,3048,3048,2032;PU;", {100, 300, 300, 200}, false},
+      {"relative three-point arc", "IN;PA1016,2032;PD;RT1016,-1016,2032,0;PU;", {100, 200, 300, 100}, false},
+      {"relative fill rectangle", "IN;PA1016,1016;RQ1016,1016;", {100, 200, 200, 100}, true},
+      {"encoded polyline", "IN;PE<=" + pe({1016, 1016}) + pe({1016, 0, 0, 1016}) + ";", {100, 200, 200, 100}, false},
+      {"encoded, seven-bit", "IN;PE7<=" + pe({1016, 1016}, true) + pe({1016, 1016}, true) + ";", {100, 200, 200, 100}, true},
+      {"encoded, fractional bits", "IN;PE>" + pe({1}) + "<=" + pe({2032, 2032}) + pe({2032, 0}) + ";", {100, 100, 200, 100}, true},
+      {"input window", "IN;IW0,0,1016,1016;PA0,0;PD2032,2032;PU;", {0, 100, 100, 0}, true},
+      {"frame clip", "IN;PA1016,0;PD1016,-1016,2032,-1016,2032,1016;PU;", {100, 100, 200, 0}, false},
+      {"isotropic scaling", "IN;IP0,0,2032,1016;SC0,100,0,100,1;PA0,0;PD100,100;PU;", {50, 100, 150, 0}, true},
+      {"point-factor scaling", "IN;SC0,2,0,2,2;PA0,0;PD508,508;PU;", {0, 100, 100, 0}, true},
+      {"plot started without IN", "SP1;PA1016,1016;PD2032,2032;PU;", {100, 200, 200, 100}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +166,61 @@ TEST(HpglJob, ShapesLandWhereThePlotPutsThem) {
     EXPECT_NEAR(b.bottom, y0 - c.expect.bottom, 2);
     EXPECT_EQ(r.img.dark((b.left + b.right) / 2, (b.top + b.bottom) / 2), c.filled_centre);
   }
+}
+
+TEST(HpglJob, FillsAndScreensColourTheArea) {
+  // Stripes of 8 dots of pen 1 and 8 of pen 0, 16 dots wide, as a raster fill.
+  std::string stripes = "RF1,16,16";
+  for (int i = 0; i < 256; ++i) stripes += i % 16 < 8 ? ",1" : ",0";
+  struct Case {
+    const char* name;
+    std::string plot;
+    int lo, hi;           // the grey of the sample point, 0..255
+    bool mixed = false;   // dark and white pixels in the area
+  };
+  const Case cases[] = {
+      {"shaded fill", "IN;FT10,50;PA1016,1016;RR1016,1016;", 115, 140},
+      {"shade 100 is solid", "IN;FT10,100;PA1016,1016;RR1016,1016;", 0, 20},
+      {"screened vector", "IN;PW2;SV1,30;PA1016,1500;PD2032,1500;PU;", 165, 190},
+      {"raster fill", "IN;" + stripes + ";FT11,1;PA1016,1016;RR1016,1016;", 0, 255, true},
+      {"PCL cross-hatch", "IN;FT21,2;PA1016,1016;RR1016,1016;", 0, 255, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineSandbox sb;
+    auto r = run_plot(sb, c.plot);
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const int y0 = frame_bottom(r.img);
+    const pdf::rgb p = r.img.at(150, y0 - 147);
+    EXPECT_GE((p.r + p.g + p.b) / 3, c.lo);
+    EXPECT_LE((p.r + p.g + p.b) / 3, c.hi);
+    if (c.mixed) {
+      int dark = 0, white = 0;
+      for (int y = y0 - 190; y < y0 - 110; ++y)
+        for (int x = 110; x < 190; ++x) {
+          if (r.img.dark(x, y)) ++dark;
+          if (r.img.white(x, y)) ++white;
+        }
+      EXPECT_GT(dark, 400);
+      EXPECT_GT(white, 400);
+    }
+  }
+}
+
+TEST(HpglJob, LineEndsFollowLineAttributes) {
+  // A 2 mm pen: round ends reach a millimetre (4 pixels) past the ends.
+  int left[2];
+  for (int i = 0; i < 2; ++i) {
+    EngineSandbox sb;
+    auto r = run_plot(sb, std::string("IN;PW2;LA1,") + (i ? "4" : "1") + ";PA1016,1016;PD2032,1016;PU;LA9,9;");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    left[i] = dark_box(r.img).left;
+    if (i) {
+      EXPECT_NE(r.log.find("HPGL error: Line attributes"), std::string::npos);
+    }
+  }
+  EXPECT_NEAR(left[0], 100, 1);
+  EXPECT_NEAR(left[1], 96, 1);
 }
 
 TEST(HpglJob, PolygonFillModesDifferInTheOverlap) {
@@ -230,6 +309,45 @@ TEST(HpglLabels, TerminatorsDirectionAndLines) {
   }
 }
 
+TEST(HpglLabels, FontDefinitionsChooseTheFace) {
+  struct Case {
+    const char* name;
+    std::string plot;
+    std::vector<std::string> words;
+    std::string font;  // in pdffonts' list
+  };
+  const Case cases[] = {
+      {"default: fixed pitch, regular", "IN;PA1016,1016;LBab\003", {"ab"}, "Courier "},
+      {"proportional serif, 24 pt", "IN;PA1016,1016;SD1,21,2,1,4,24,7,5;LBTall\003", {"Tall"}, "Times-Roman"},
+      {"alternate font by SO, back by SI", "IN;PA1016,1016;AD2,1,4,30,7,4;LBab \016CD \017ef\003", {"ab", "CD", "ef"},
+       "Helvetica "},
+      {"alternate font by SA", "IN;PA1016,1016;AD2,1,4,30,7,4;SA;LBCD\003", {"CD"}, "Helvetica "},
+      {"two bytes a character", "IN;PA1016,1016;LM1;LB" + std::string("\0A\0B\0\003", 6), {"AB"}, "Courier "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineSandbox sb;
+    auto r = run_plot(sb, c.plot);
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto w = pdf::words(r.pdf);
+    ASSERT_EQ(w.size(), c.words.size());
+    for (size_t i = 0; i < w.size(); ++i) EXPECT_EQ(w[i].text, c.words[i]);
+    const std::string fonts = pdf::run({"pdffonts", r.pdf.string()}).out;
+    EXPECT_NE(fonts.find(c.font), std::string::npos) << fonts;
+    EXPECT_EQ(fonts.find("Bold"), std::string::npos) << fonts;
+  }
+  {
+    // Heights: 24 pt against the 9-pitch default (5/3 of an 8 pt cell).
+    EngineSandbox sb;
+    auto r = run_plot(sb, "IN;PA1016,1016;LBab\003PA1016,2032;SD2,1,4,24;LBab\003");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto w = pdf::words(r.pdf);
+    ASSERT_EQ(w.size(), 2u);
+    // pdftotext lists the upper (24 pt) label first.
+    EXPECT_GT(w[0].y1 - w[0].y0, 1.5 * (w[1].y1 - w[1].y0));
+  }
+}
+
 std::vector<uint8_t> plot_fed_in(const std::string& plot, size_t piece, const fs::path& file) {
   shell::ProgramDefaults = {};
   shell::CurrentProfile = {};
@@ -259,12 +377,36 @@ TEST(HpglPieces, SplitPlotDrawsTheSame) {
   }
 }
 
+TEST(HpglEncoded, NumbersDecodeInBothModes) {
+  struct Case {
+    std::string text;
+    bool seven;
+    double value;
+    size_t end;
+  };
+  const Case cases[] = {
+      {"\x3F\xC3", false, 128, 2},  // 0 + 4 x 64 = 256
+      {"\x40\xC0", false, -32, 2},  // 1 + 64 = 65
+      {"\x40\x60", true, -16, 2},   // 1 + 32 = 33
+      {"\x40", false, 0, 1},         // ends without its last digit
+  };
+  for (const Case& c : cases) {
+    size_t pos = 0;
+    EXPECT_EQ(hpgl::DecodePolylineNumber(c.text, pos, c.seven), c.value) << c.text;
+    EXPECT_EQ(pos, c.end);
+  }
+}
+
 TEST(HpglRecognition, PlotStartsAreKnown) {
   EXPECT_TRUE(hpgl::LooksLikeHpgl("IN;SP1;"));
   EXPECT_TRUE(hpgl::LooksLikeHpgl("\r\n in;"));
   EXPECT_TRUE(hpgl::LooksLikeHpgl("BP;IN;"));
   EXPECT_FALSE(hpgl::LooksLikeHpgl("INVOICE 12\n"));
   EXPECT_FALSE(hpgl::LooksLikeHpgl("\033E\033&l0O"));
+  EXPECT_TRUE(hpgl::IsPlotFileName("/x/DRAWING.PLT"));
+  EXPECT_TRUE(hpgl::IsPlotFileName("a.hpgl"));
+  EXPECT_TRUE(hpgl::IsPlotFileName("a.hpg"));
+  EXPECT_FALSE(hpgl::IsPlotFileName("plt.txt"));
 }
 
 }  // namespace
