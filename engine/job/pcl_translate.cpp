@@ -70,7 +70,9 @@ class pcl_translator final : public input_translator {
                     [](const std::string& line) { JobLog(line); }, face_installed, {},
                     [this, &job](const std::string& language, std::string_view rest) {
                       return hand_over(job, language, rest);
-                    }}) {}
+                    }}) {
+    if (const pcl::hpgl_section_maker make = pcl::FindHpglSection()) converter_.hpgl = make(job, converter_);
+  }
 
   bool Feed(std::string_view data) override { return converter_.Convert(data); }
   std::string TakeHandedOver() override { return std::move(handed_); }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "engine/input/hpgl/hpgl_internal.h"
+#include "engine/input/pcl/pcl_converter.h"
 #include "engine/shell/variables.h"
 
 namespace tessara::hpgl {
@@ -1096,7 +1097,7 @@ bool hpgl_interpreter::run(std::string_view input, std::string& rest, uint8_t* m
       if (!modeFlag) continue;  // a plot file's PCL reset or job separator
       if (body == "%1A" || body == "%0A" || body == "%A" || body == "E") {
         *modeFlag = 0;
-        if (body != "E") {
+        if (body != "E") try {
           flush_polyline();
           const HpglState& s = state_;
           if (body == "%1A" && cursor) {
@@ -1108,6 +1109,8 @@ bool hpgl_interpreter::run(std::string_view input, std::string& rest, uint8_t* m
           draw_op op;
           op.kind = draw_op::clip;
           emit(std::move(op));
+        } catch (const std::exception&) {
+          log_error("HPGL exception");
         }
         break;
       }
@@ -1242,6 +1245,7 @@ std::unique_ptr<job::page_language_reader> MakeHpglReader(job::zt_job& job) {
 }
 
 void RegisterHpgl() {
+  pcl::RegisterHpglSection(&MakePclPlot);
   earlier_maker() = job::FindPageLanguageMaker();
   job::RegisterPageLanguageMaker([](job::zt_job& job, std::string_view head) -> std::unique_ptr<job::page_language_reader> {
     // A plot file by its name starts with any command; one that starts with

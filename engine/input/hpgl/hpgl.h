@@ -15,6 +15,11 @@
 #include "engine/job/zt_job.h"
 #include "platform/gdi/types.h"
 
+namespace tessara::pcl {
+class hpgl_section;
+class pcl_converter;
+}  // namespace tessara::pcl
+
 namespace tessara::hpgl {
 
 struct user_point {
@@ -194,8 +199,12 @@ bool IsPlotFileName(std::string_view name);
 // The job's page-language reader over a plot stream.
 std::unique_ptr<job::page_language_reader> MakeHpglReader(job::zt_job& job);
 
+// The HP-GL/2 section of a PCL converter drawing into `job`.
+std::shared_ptr<pcl::hpgl_section> MakePclPlot(job::zt_job& job, pcl::pcl_converter& converter);
+
 // Registers the recogniser with the job engine, ahead of the maker already
-// registered (which still gets every input that is not a plot).
+// registered (which still gets every input that is not a plot), and the
+// plot section of PCL jobs.
 void RegisterHpgl();
 
 }  // namespace tessara::hpgl

@@ -1,6 +1,7 @@
 #include "engine/input/hpgl/hpgl_paint.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/gdi/objects.h"
 
@@ -46,10 +47,13 @@ class selected {
   bool owned_;
 };
 
-void trace_path(job::zt_job& job, gdi::Hdc dc, const draw_op& op, gdi::Point shift) {
+int32_t place_x(const placement& at, double x) { return int32_t(std::lround(x * at.scale_x + at.dx)); }
+int32_t place_y(const placement& at, double y) { return int32_t(std::lround(y * at.scale_y + at.dy)); }
+
+void trace_path(job::zt_job& job, gdi::Hdc dc, const draw_op& op, const placement& at) {
   job.BeginPath(dc);
   for (size_t i = 0; i < op.points.size(); ++i) {
-    const gdi::Point p{op.points[i].x + shift.x, op.points[i].y + shift.y};
+    const gdi::Point p{place_x(at, op.points[i].x), place_y(at, op.points[i].y)};
     if (op.verbs[i] == 0) {
       job.MoveToEx(dc, p.x, p.y, nullptr);
     } else {
@@ -63,15 +67,17 @@ void trace_path(job::zt_job& job, gdi::Hdc dc, const draw_op& op, gdi::Point shi
 
 }  // namespace
 
-void PlayDrawOp(job::zt_job& job, gdi::Hdc dc, const draw_op& op, gdi::Point shift) {
+void PlayDrawOp(job::zt_job& job, gdi::Hdc dc, const draw_op& op, const placement& at) {
   switch (op.kind) {
     case draw_op::stroke: {
       if (op.points.size() < 2) return;
-      selected pen(job, dc, make_pen(op.pen));
+      pen_spec spec = op.pen;
+      spec.width = int32_t(std::lround(spec.width * at.scale_x));
+      selected pen(job, dc, make_pen(spec));
       float old = 0;
       const bool miter = op.pen.join == 1 || op.pen.join == 2;
       if (miter) job.SetMiterLimit(dc, op.pen.join == 1 ? 10000.0f : float(std::max(1, op.pen.miter)), &old);
-      trace_path(job, dc, op, shift);
+      trace_path(job, dc, op, at);
       job.StrokePath(dc);
       if (miter) job.SetMiterLimit(dc, old, nullptr);
       break;
@@ -81,7 +87,7 @@ void PlayDrawOp(job::zt_job& job, gdi::Hdc dc, const draw_op& op, gdi::Point shi
       selected pen(job, dc, gdi::get_stock_object(gdi::StockObject::null_pen), false);
       selected brush(job, dc, make_brush(op.brush));
       const int old = job.SetPolyFillMode(dc, op.rule == 1 ? gdi::poly_fill::winding : gdi::poly_fill::alternate);
-      trace_path(job, dc, op, shift);
+      trace_path(job, dc, op, at);
       job.FillPath(dc);
       if (old) job.SetPolyFillMode(dc, old);
       break;
@@ -89,19 +95,24 @@ void PlayDrawOp(job::zt_job& job, gdi::Hdc dc, const draw_op& op, gdi::Point shi
     case draw_op::patblt: {
       selected brush(job, dc, make_brush(op.brush));
       const gdi::Rect& r = op.rect;
-      job.PatBlt(dc, r.left + shift.x, r.top + shift.y, r.right - r.left, r.bottom - r.top, op.rop);
-      job.NoteExtent(r.right + shift.x, r.bottom + shift.y);
+      const int32_t left = place_x(at, r.left), top = place_y(at, r.top);
+      const int32_t right = place_x(at, r.right), bottom = place_y(at, r.bottom);
+      job.PatBlt(dc, left, top, right - left, bottom - top, op.rop);
+      job.NoteExtent(right, bottom);
       break;
     }
     case draw_op::text: {
-      selected font(job, dc, job.CreateFontIndirect(op.font));
+      gdi::LogFont lf = op.font;
+      lf.height = int32_t(std::lround(lf.height * at.scale_y));
+      lf.width = int32_t(std::lround(lf.width * at.scale_x));
+      selected font(job, dc, job.CreateFontIndirect(lf));
       const gdi::ColorRef old = job.SetTextColor(dc, op.brush.color);
       const int mode = job.SetBkMode(dc, gdi::bk_mode::transparent);
       job.SetTextAlign(dc, gdi::text_align::top | gdi::text_align::left);
       if (op.wide)
-        job.TextOutW(dc, op.x + shift.x, op.y + shift.y, op.text16);
+        job.TextOutW(dc, place_x(at, op.x), place_y(at, op.y), op.text16);
       else
-        job.TextOutA(dc, op.x + shift.x, op.y + shift.y, op.text8);
+        job.TextOutA(dc, place_x(at, op.x), place_y(at, op.y), op.text8);
       job.SetTextColor(dc, old);
       if (mode) job.SetBkMode(dc, mode);
       break;
@@ -112,8 +123,8 @@ void PlayDrawOp(job::zt_job& job, gdi::Hdc dc, const draw_op& op, gdi::Point shi
         break;
       }
       const gdi::Rect& r = op.rect;
-      const gdi::Handle region = gdi::create_rect_rgn(r.left + shift.x, r.top + shift.y, r.right + shift.x,
-                                                      r.bottom + shift.y);
+      const gdi::Handle region =
+          gdi::create_rect_rgn(place_x(at, r.left), place_y(at, r.top), place_x(at, r.right), place_y(at, r.bottom));
       if (!region) break;
       job.SelectClipRgn(dc, region);
       gdi::delete_object(region);

@@ -51,8 +51,13 @@ struct draw_op {
   }
 };
 
-// Plays one record on `dc`, moved by `shift` device units; the objects it
-// selects are put back afterwards.
-void PlayDrawOp(job::zt_job& job, gdi::Hdc dc, const draw_op& op, gdi::Point shift = {});
+// Where records made at one resolution land on a page: device point p
+// becomes (p.x * scale_x + dx, p.y * scale_y + dy).
+struct placement {
+  double scale_x = 1, scale_y = 1, dx = 0, dy = 0;
+};
+
+// Plays one record on `dc`; the objects it selects are put back afterwards.
+void PlayDrawOp(job::zt_job& job, gdi::Hdc dc, const draw_op& op, const placement& at = {});
 
 }  // namespace tessara::hpgl

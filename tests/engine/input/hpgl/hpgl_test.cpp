@@ -21,12 +21,12 @@ struct plot_run {
   pdf::image img;  // page 1 at 100 dpi
 };
 
-plot_run run_plot(EngineSandbox& sb, const std::string& plot) {
+plot_run run_plot(EngineSandbox& sb, const std::string& plot, const std::string& name = "job.plt") {
   sb.write_settings("[General]\nlogging=1\nlogname=" + (sb.work() / "engine.log").string() + "\ndebug=1\n");
-  write_file(sb.work() / "job.plt", plot);
+  write_file(sb.work() / name, plot);
   plot_run r;
   r.pdf = sb.work() / "out.pdf";
-  r.result = sb.run({"-q", "/FPDF://./out.pdf", "job.plt"});
+  r.result = sb.run({"-q", "/FPDF://./out.pdf", name});
   r.log = r.result.out + r.result.err + read_file(sb.work() / "engine.log");
   if (r.result.exit_code == 0) r.img = pdf::render(r.pdf, 1, 100);
   return r;
@@ -375,6 +375,95 @@ TEST(HpglPieces, SplitPlotDrawsTheSame) {
     const auto cut = plot_fed_in(plot, piece, dir / ("cut" + std::to_string(piece) + ".pdf"));
     EXPECT_TRUE(whole == cut) << piece;
   }
+}
+
+// Dark pixels of one row band, as [first, last] columns.
+struct span {
+  int first = -1, last = -1;
+};
+span dark_span(const pdf::image& img, int y0, int y1) {
+  int first = -1, last = -1;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = 0; x < img.width; ++x)
+      if (img.dark(x, y)) {
+        if (first < 0 || x < first) first = x;
+        last = std::max(last, x);
+      }
+  return {first, last};
+}
+
+TEST(HpglInPcl, PlotsDrawAtTheCursorAndPclGoesOnAsText) {
+  // ESC%1B: the pen starts at the PCL cursor (1 in right of the logical
+  // page, i.e. 1.25 in from the paper edge, 2 in below the top margin);
+  // ESC%1A puts the cursor where the pen ended, 300 plotter units on.
+  const std::string pcl =
+      "\033EBefore\033*p300x600Y\033%1BPD;PR300,0;PU;\033%1AAfter"
+      // ESC*c0T anchors a 2 x 2 in frame at the cursor; ESC%0B draws in
+      // it: the frame's lower-left corner is 2 in under the cursor.
+      "\033*p300x1200Y\033*c0T\033*c1440x1440Y\033%0BIN;PA0,0;PD1016,0;PU;\033%0ALast\033E";
+  EngineSandbox sb;
+  auto r = run_plot(sb, pcl, "job.pcl");
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  const auto w = pdf::words(r.pdf);
+  ASSERT_EQ(w.size(), 3u) << r.log;
+  EXPECT_EQ(w[0].text, "Before");
+  EXPECT_EQ(w[1].text, "After");
+  EXPECT_EQ(w[2].text, "Last");
+  // "After" starts where the pen stopped: 1.25 in + 300/1016 in.
+  EXPECT_NEAR(w[1].x0, (1.25 + 300.0 / 1016) * 72, 1.5);
+  // The first line runs along the base line of "After", from the cursor.
+  const int after_base = int(w[1].y1 / 72 * 100) - 3;  // just above the bottom of the word's box
+  const auto line1 = dark_span(r.img, after_base - 2, after_base + 2);
+  EXPECT_NEAR(line1.first, 125, 2);
+  // The second line: 1 in long at the frame's bottom, 2 in under "Last"'s base line.
+  const int last_base = int(w[2].y1 / 72 * 100) - 3;
+  const auto line2 = dark_span(r.img, last_base + 200 - 4, last_base + 200 + 4);
+  EXPECT_NEAR(line2.first, 125, 2);
+  EXPECT_NEAR(line2.last, 225, 3);
+}
+
+TEST(HpglInPcl, PlotSizeScalesThePlot) {
+  // A 2 in frame for a plot of 1 in: plotter units count double.
+  const std::string pcl =
+      "\033E\033*p0x0Y\033*c0T\033*c1440x1440Y\033*c1K\033*c1L\033%0BIN;PA0,0;PD508,0;PU;\033%0AX\033E";
+  EngineSandbox sb;
+  auto r = run_plot(sb, pcl, "job.pcl");
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  const box b = dark_box(r.img);
+  ASSERT_FALSE(b.empty());
+  const auto w = pdf::words(r.pdf);
+  ASSERT_EQ(w.size(), 1u);
+  const int bottom = int(w[0].y1 / 72 * 100) - 3 + 200;
+  const auto line = dark_span(r.img, bottom - 4, bottom + 4);
+  EXPECT_NEAR(line.last - line.first, 100, 3);
+}
+
+TEST(HpglInPcl, FailureInsideABlockStillLeavesThePlot) {
+  shell::ProgramDefaults = {};
+  shell::CurrentProfile = {};
+  shell::CommandParameters = {};
+  shell::ProgramDefaults.general.quiet = true;
+  TempDir dir;
+  output::pdf_job_class job((dir / "x.pdf").string());
+  hpgl::hpgl_interpreter plot(job);
+  plot.SetSink([](hpgl::draw_op&&) { throw std::runtime_error("drawing failed"); }, [] { return true; });
+  plot.EnterHpglMode({});
+  std::string rest;
+  uint8_t mode = 1;
+  double cursor[2];
+  bool cursor_set = false;
+  plot.RunHpgl("IN;PD100,100;PU;CI50;\033%0AText after", rest, mode, cursor, cursor_set);
+  EXPECT_EQ(mode, 0);
+  EXPECT_EQ(rest, "Text after");
+  // Split inside the exit escape: the mode lasts until it is whole.
+  rest.clear();
+  mode = 1;
+  plot.RunHpgl("PU;\033%", rest, mode, cursor, cursor_set);
+  EXPECT_EQ(mode, 1);
+  plot.RunHpgl("1APCL", rest, mode, cursor, cursor_set);
+  EXPECT_EQ(mode, 0);
+  EXPECT_TRUE(cursor_set);
+  EXPECT_EQ(rest, "PCL");
 }
 
 TEST(HpglEncoded, NumbersDecodeInBothModes) {
