@@ -121,7 +121,37 @@ void hpgl_interpreter::SetSink(std::function<void(draw_op&&)> sink, std::functio
   ready_ = std::move(ready);
 }
 
+static bool same_pen(const pen_spec& a, const pen_spec& b) {
+  return a.color == b.color && a.width == b.width && a.end == b.end && a.join == b.join && a.miter == b.miter;
+}
+
+// Strokes in the same pen, one after another, go out as one path of many
+// figures: a plot of separate vectors is then one drawing per pen, not one
+// per vector.
 void hpgl_interpreter::emit(draw_op&& op) {
+  constexpr size_t kMaxBatch = 8192;
+  if (op.kind == draw_op::stroke && batch_ && same_pen(batch_->pen, op.pen) &&
+      batch_->points.size() + op.points.size() <= kMaxBatch) {
+    batch_->points.insert(batch_->points.end(), op.points.begin(), op.points.end());
+    batch_->verbs.insert(batch_->verbs.end(), op.verbs.begin(), op.verbs.end());
+    return;
+  }
+  flush_batch();
+  if (op.kind == draw_op::stroke) {
+    batch_ = std::move(op);
+    return;
+  }
+  deliver(op);
+}
+
+void hpgl_interpreter::flush_batch() {
+  if (!batch_) return;
+  draw_op op = std::move(*batch_);
+  batch_.reset();
+  deliver(op);
+}
+
+void hpgl_interpreter::deliver(draw_op& op) {
   if (sink_)
     sink_(std::move(op));
   else
@@ -458,6 +488,13 @@ void hpgl_interpreter::move_pen(user_point to) {
   } else if (s.penDown) {
     if (s.polyline.empty()) s.polyline.push_back(s.penPos);
     s.polyline.push_back(to);
+    // A very long polyline goes out in pieces that meet end to end, so its
+    // points are not all held at once.
+    constexpr size_t kPolylinePiece = 8192;
+    if (s.polyline.size() >= kPolylinePiece) {
+      flush_polyline();
+      s.polyline.push_back(to);
+    }
   }
   s.penPos = to;
 }
@@ -975,6 +1012,7 @@ bool hpgl_interpreter::execute(const std::string& m, const std::vector<double>& 
   } else if (m == "PG") {
     flush_polyline();
     // Inside a PCL job the page belongs to PCL.
+    flush_batch();
     if (!sink_ && page_open_) {
       page_open_ = false;
       if (!job_.FinishPage(false)) return false;
@@ -1184,6 +1222,12 @@ bool hpgl_interpreter::run(std::string_view input, std::string& rest, uint8_t* m
       at = esc == std::string::npos ? rest.size() : esc;
     }
   }
+  // Inside PCL each block's drawing is queued when the block ends.
+  if (sink_) try {
+      flush_batch();
+    } catch (const std::exception&) {
+      log_error("HPGL exception");
+    }
   rest.erase(0, std::min(at, rest.size()));
   // A command that never ends (digits without end, a label without its
   // terminator) is not kept without limit.
@@ -1196,6 +1240,7 @@ bool hpgl_interpreter::run(std::string_view input, std::string& rest, uint8_t* m
 
 bool hpgl_interpreter::Finish() {
   flush_polyline();
+  flush_batch();
   if (sink_ || !page_open_) return good_;
   page_open_ = false;
   return job_.FinishPage(false) && good_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,6 +160,8 @@ class hpgl_interpreter {
   pen_spec current_pen();
   brush_spec current_brush();
   void emit(draw_op&& op);
+  void flush_batch();
+  void deliver(draw_op& op);
   void flush_polyline();
   void restart_polyline();
   void styled_line(draw_op& op, gdi::Point& from, gdi::Point to);
@@ -185,6 +188,7 @@ class hpgl_interpreter {
   bool page_open_ = false, good_ = true, entered_ = false;
   std::function<void(draw_op&&)> sink_;
   std::function<bool()> ready_;
+  std::optional<draw_op> batch_;
 };
 
 // One number of PE data from `pos` (which moves past it).
