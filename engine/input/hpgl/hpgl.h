@@ -181,6 +181,7 @@ class hpgl_interpreter {
   std::vector<uint8_t> raster_fill_dib(const raster_fill& f) const;
   void label(std::string text);
   gdi::LogFont label_font(int which, double& angle);
+  void edge_glyphs(std::u16string_view chars, gdi::LogFont lf, gdi::Point top_left, double a, int32_t ascent);
   void log_error(const std::string& text);
 
   job::zt_job& job_;

@@ -4,6 +4,9 @@
 
 #include "engine/input/hpgl/hpgl.h"
 #include "engine/input/hpgl/hpgl_internal.h"
+#include "platform/gdi/dc.h"
+#include "platform/gdi/dc_text.h"
+#include "platform/gdi/font_object.h"
 #include "platform/gdi/objects.h"
 
 namespace tessara::hpgl {
@@ -41,7 +44,88 @@ std::string fallback_face(int32_t typeface, const std::string& asked) {
 
 bool same_face(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// The figures of one glyph's outline (cubic records), in device units from
+// the glyph's origin on the base line, y upwards.
+std::vector<std::vector<user_point>> outline_figures(const std::vector<uint8_t>& b) {
+  std::vector<std::vector<user_point>> out;
+  auto fixed_at = [&](size_t at) { return double(int32_t(u32_at(b, at))) / 65536.0; };
+  size_t at = 0;
+  while (at + 16 <= b.size()) {
+    const size_t cb = u32_at(b, at);
+    if (cb < 16 || at + cb > b.size()) break;
+    std::vector<user_point> figure{{fixed_at(at + 8), fixed_at(at + 12)}};
+    size_t c = at + 16;
+    while (c + 4 <= at + cb) {
+      const uint16_t type = uint16_t(b[c] | b[c + 1] << 8), count = uint16_t(b[c + 2] | b[c + 3] << 8);
+      c += 4;
+      if (c + size_t(count) * 8 > at + cb) break;
+      if (type == gdi::tt_prim::cspline) {
+        for (size_t k = 0; k + 2 < count; k += 3) {
+          const user_point p0 = figure.back();
+          user_point q[3];
+          for (size_t j = 0; j < 3; ++j) q[j] = {fixed_at(c + (k + j) * 8), fixed_at(c + (k + j) * 8 + 4)};
+          for (int i = 1; i <= 8; ++i) {
+            const double t = i / 8.0, u = 1 - t;
+            figure.push_back({u * u * u * p0.x + 3 * u * u * t * q[0].x + 3 * u * t * t * q[1].x + t * t * t * q[2].x,
+                              u * u * u * p0.y + 3 * u * u * t * q[0].y + 3 * u * t * t * q[1].y + t * t * t * q[2].y});
+          }
+        }
+      } else {
+        for (size_t k = 0; k < count; ++k) figure.push_back({fixed_at(c + k * 8), fixed_at(c + k * 8 + 4)});
+      }
+      c += size_t(count) * 8;
+    }
+    out.push_back(std::move(figure));
+    at += cb;
+  }
+  return out;
+}
+
 }  // namespace
+
+// The outlines of `chars` as strokes of the edge pen, the text's top left
+// at `top_left`, turned by `a`.
+void hpgl_interpreter::edge_glyphs(std::u16string_view chars, gdi::LogFont lf, gdi::Point top_left, double a,
+                                   int32_t ascent) {
+  HpglState& s = state_;
+  // Outlines are read on a context of our own: an output need not give
+  // them (PDF draws text by name).
+  lf.escapement = lf.orientation = 0;
+  const gdi::Hdc measure = gdi::create_compatible_dc(gdi::Hdc{});
+  if (!measure) return;
+  const gdi::Handle upright = gdi::create_font_indirect(lf);
+  if (!upright) {
+    gdi::delete_dc(measure);
+    return;
+  }
+  if (gdi::Dc* dc = gdi::dc_from(measure)) dc->select_object(upright);
+  draw_op op;
+  op.pen.color = s.pens[size_t(s.edgePen < 0 ? s.currentPen : s.edgePen)].color;
+  op.pen.width = std::max(1, rnd(ascent / 100.0));
+  const double bx = top_left.x + std::sin(a) * ascent, by = top_left.y + std::cos(a) * ascent;
+  double pen = 0;
+  for (char16_t c : chars) {
+    gdi::GlyphMetrics gm;
+    std::vector<uint8_t> buffer;
+    if (gdi::get_glyph_outline_w(measure, c, gdi::ggo::bezier, gm, &buffer, gdi::Mat2{}) == gdi::ggo::gdi_error) continue;
+    for (const auto& figure : outline_figures(buffer)) {
+      for (size_t i = 0; i < figure.size(); ++i) {
+        const double u = pen + figure[i].x, v = figure[i].y;
+        const gdi::Point p{rnd(bx + u * std::cos(a) - v * std::sin(a)), rnd(by - u * std::sin(a) - v * std::cos(a))};
+        i == 0 ? op.move(p) : op.line(p);
+      }
+      op.close();
+    }
+    pen += gm.cell_inc_x;
+  }
+  gdi::delete_dc(measure);
+  gdi::delete_object(upright);
+  if (!op.points.empty()) emit(std::move(op));
+}
 
 gdi::LogFont hpgl_interpreter::label_font(int which, double& angle) {
   const HpglState& s = state_;
@@ -113,10 +197,9 @@ void hpgl_interpreter::label(std::string raw) {
   choose_font();
 
   const gdi::ColorRef pen_colour = s.pens[size_t(s.currentPen)].color;
-  // Character fill: outlines in the edge pen's colour (mode 1), filled in
-  // the pen's colour (modes 2 and 3).
-  gdi::ColorRef colour = pen_colour;
-  if (s.charFillMode == 1) colour = s.pens[size_t(s.edgePen < 0 ? s.currentPen : s.edgePen)].color;
+  // Character fill: modes 0, 2 and 3 fill the characters in the pen's
+  // colour, modes 1 and 3 draw their edges in the edge pen's.
+  const gdi::ColorRef colour = pen_colour;
 
   auto draw = [&](auto& text) {
     using string = std::remove_cvref_t<decltype(text)>;
@@ -167,7 +250,13 @@ void hpgl_interpreter::label(std::string raw) {
           op.text16 = run;
           op.wide = true;
         }
-        emit(std::move(op));
+        const gdi::Point top_left{op.x, op.y};
+        if (s.charFillMode != 1) emit(std::move(op));
+        if (s.charFillMode == 1 || s.charFillMode == 3) {
+          std::u16string chars;
+          for (auto ch : run) chars += char16_t(uint32_t(ch) & (sizeof(ch) == 1 ? 0xFF : 0xFFFF));
+          edge_glyphs(chars, lf, top_left, a, tm.ascent);
+        }
         s.penPos = user(rnd(start.x + std::cos(a) * extent.cx), rnd(start.y - std::sin(a) * extent.cx));
       }
       if (i >= text.size()) break;

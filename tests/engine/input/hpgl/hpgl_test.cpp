@@ -348,6 +348,39 @@ TEST(HpglLabels, FontDefinitionsChooseTheFace) {
   }
 }
 
+TEST(HpglLabels, CharacterFillDrawsEdges) {
+  // Large letters: edges only (no text to extract), then filled text with
+  // red edges.
+  {
+    EngineSandbox sb;
+    auto r = run_plot(sb, "IN;PA1016,1016;SI2,3;CF1;LBHO\003");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    EXPECT_TRUE(pdf::words(r.pdf).empty());
+    const box b = dark_box(r.img);
+    ASSERT_FALSE(b.empty());
+    EXPECT_GT(b.right - b.left, 150);
+    // Only the edge: the middle of the H's left stem is not inked.
+    int inked = 0;
+    for (int x = b.left; x < b.left + 30; ++x) inked += r.img.dark(x, (b.top + b.bottom) / 2 - 20);
+    EXPECT_LT(inked, 10);
+  }
+  {
+    EngineSandbox sb;
+    auto r = run_plot(sb, "IN;PA1016,1016;SI2,3;PC2,255,0,0;CF3,2;LBHO\003");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto w = pdf::words(r.pdf);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].text, "HO");
+    int red = 0;
+    for (int y = 0; y < r.img.height; ++y)
+      for (int x = 0; x < r.img.width; ++x) {
+        const pdf::rgb p = r.img.at(x, y);
+        red += p.r > 200 && p.g < 80 && p.b < 80;
+      }
+    EXPECT_GT(red, 50);
+  }
+}
+
 std::vector<uint8_t> plot_fed_in(const std::string& plot, size_t piece, const fs::path& file) {
   shell::ProgramDefaults = {};
   shell::CurrentProfile = {};
