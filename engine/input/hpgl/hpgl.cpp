@@ -406,22 +406,26 @@ void hpgl_interpreter::stroke_outline(const std::vector<user_point>& pts, bool c
 void hpgl_interpreter::flush_polyline() {
   HpglState& s = state_;
   std::vector<user_point>& line = s.polyline;
-  if (line.size() >= 2) {
-    const int32_t type = s.lineType;
-    if (type == -100) {
-      stroke_outline(line, false);
-    } else if (type < 0 || type > 8) {
-      log_error("Unknown linetype: " + std::to_string(type));
-    } else if (page_ready()) {
-      draw_op op;
-      op.pen = current_pen();
-      gdi::Point at = device(line[0]);
-      op.move(at);
-      for (size_t i = 1; i < line.size(); ++i) styled_line(op, at, device(line[i]));
-      emit(std::move(op));
-    }
-  }
+  if (line.size() >= 2) stroke_line(line, false);
   line.clear();
+}
+
+// Strokes `pts` in the current line type: solid as one path, a dash
+// pattern carried on from vertex to vertex.
+void hpgl_interpreter::stroke_line(const std::vector<user_point>& pts, bool closed) {
+  const int32_t type = state_.lineType;
+  if (type == -100) {
+    stroke_outline(pts, closed);
+  } else if (type < 0 || type > 8) {
+    log_error("Unknown linetype: " + std::to_string(type));
+  } else if (page_ready()) {
+    draw_op op;
+    op.pen = current_pen();
+    gdi::Point at = device(pts[0]);
+    op.move(at);
+    for (size_t i = 1; i < pts.size(); ++i) styled_line(op, at, device(pts[i]));
+    emit(std::move(op));
+  }
 }
 
 void hpgl_interpreter::dot(draw_op& op, gdi::Point at) {
@@ -444,8 +448,8 @@ void hpgl_interpreter::styled_line(draw_op& op, gdi::Point& from, gdi::Point to)
     op.line(to);
     return;
   }
-  if (s.lineType == 0 || e <= 0) {
-    if (s.lineType == 0) dot(op, to);
+  if (s.lineType == 0) dot(op, to);
+  if (s.lineType <= 0 || s.lineType > 8 || e <= 0) {
     op.move(to);
     return;
   }
@@ -669,16 +673,7 @@ void hpgl_interpreter::circle(double radius, double chord) {
     return;
   }
   flush_polyline();
-  if (s.lineType == -100) {
-    stroke_outline(pts, true);
-  } else if (page_ready()) {
-    draw_op op;
-    op.pen = current_pen();
-    gdi::Point at = device(pts[0]);
-    op.move(at);
-    for (size_t i = 1; i < pts.size(); ++i) styled_line(op, at, device(pts[i]));
-    emit(std::move(op));
-  }
+  stroke_line(pts, true);
 }
 
 void hpgl_interpreter::rectangle(user_point a, user_point b, bool fill) {

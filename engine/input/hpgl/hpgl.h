@@ -170,6 +170,7 @@ class hpgl_interpreter {
   void add_vertex(user_point p, bool down);
   void close_subpolygon();
   void stroke_outline(const std::vector<user_point>& pts, bool closed);
+  void stroke_line(const std::vector<user_point>& pts, bool closed);
   void fill_polygon(int rule);
   void edge_polygon();
   void hatch_polygon(int rule, double angle, double spacing);

@@ -113,11 +113,12 @@ TEST(HpglJob, EmfPageHoldsThePlotAsPaths) {
 
 TEST(HpglJob, ErrorsAreLoggedAndBadPensRefused) {
   EngineSandbox sb;
-  auto r = run_plot(sb, "IN;XY1,2;SP20;PD1000,1000;PU;SP-3;SP2;AA0,0,999999999;EW100,0,0;WG100,0,0;");
+  auto r = run_plot(sb, "IN;XY1,2;SP20;PD1000,1000;PU;SP-3;SP2;AA0,0,999999999;EW100,0,0;WG100,0,0;LT-3;CI100;");
   ASSERT_EQ(r.result.exit_code, 0) << r.log;
   EXPECT_NE(r.log.find("HPGL error: XY1,2"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("HPGL error: pen out of range: 20"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("HPGL error: pen out of range: -3"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("HPGL error: Unknown linetype: -3"), std::string::npos) << r.log;
   // The line of pen 1 (SP20 refused) was drawn.
   EXPECT_FALSE(dark_box(r.img).empty());
 }
@@ -431,6 +432,8 @@ TEST(HpglInPcl, PlotsDrawAtTheCursorAndPclGoesOnAsText) {
   // ESC%1A puts the cursor where the pen ended, 300 plotter units on.
   const std::string pcl =
       "\033EBefore\033*p300x600Y\033%1BPD;PR300,0;PU;\033%1AAfter"
+      // A label moves the pen, and so the cursor, by its width.
+      "\033%1BLBPlot\003\033%1AEnd"
       // ESC*c0T anchors a 2 x 2 in frame at the cursor; ESC%0B draws in
       // it: the frame's lower-left corner is 2 in under the cursor.
       "\033*p300x1200Y\033*c0T\033*c1440x1440Y\033%0BIN;PA0,0;PD1016,0;PU;\033%0ALast\033E";
@@ -438,10 +441,14 @@ TEST(HpglInPcl, PlotsDrawAtTheCursorAndPclGoesOnAsText) {
   auto r = run_plot(sb, pcl, "job.pcl");
   ASSERT_EQ(r.result.exit_code, 0) << r.log;
   const auto w = pdf::words(r.pdf);
-  ASSERT_EQ(w.size(), 3u) << r.log;
+  ASSERT_EQ(w.size(), 5u) << r.log;
   EXPECT_EQ(w[0].text, "Before");
   EXPECT_EQ(w[1].text, "After");
-  EXPECT_EQ(w[2].text, "Last");
+  EXPECT_EQ(w[2].text, "Plot");
+  EXPECT_EQ(w[3].text, "End");
+  EXPECT_EQ(w[4].text, "Last");
+  EXPECT_NEAR(w[2].x0, w[1].x1, 1.5);
+  EXPECT_NEAR(w[3].x0, w[2].x1, 1.5);
   // "After" starts where the pen stopped: 1.25 in + 300/1016 in.
   EXPECT_NEAR(w[1].x0, (1.25 + 300.0 / 1016) * 72, 1.5);
   // The first line runs along the base line of "After", from the cursor.
@@ -449,7 +456,7 @@ TEST(HpglInPcl, PlotsDrawAtTheCursorAndPclGoesOnAsText) {
   const auto line1 = dark_span(r.img, after_base - 2, after_base + 2);
   EXPECT_NEAR(line1.first, 125, 2);
   // The second line: 1 in long at the frame's bottom, 2 in under "Last"'s base line.
-  const int last_base = int(w[2].y1 / 72 * 100) - 3;
+  const int last_base = int(w[4].y1 / 72 * 100) - 3;
   const auto line2 = dark_span(r.img, last_base + 200 - 4, last_base + 200 + 4);
   EXPECT_NEAR(line2.first, 125, 2);
   EXPECT_NEAR(line2.last, 225, 3);
