@@ -459,9 +459,43 @@ void hpgl_interpreter::styled_line(draw_op& op, gdi::Point& from, gdi::Point to)
   s.residue = 0;
   while (remaining > 100) remaining -= 100;
   double position = 0;
+  auto at = [&](double pos) {
+    return gdi::Point{rnd(pos / 100 * vx / d * e + start.x), rnd(pos / 100 * vy / d * e + start.y)};
+  };
+  // Only the part of the line near the page is walked dash by dash: every
+  // pattern is 100 percent long, so whole patterns before and after it are
+  // stepped over without changing where the pattern stands.
+  double lo = 0, hi = f;
+  if (s.pageWidth > 0 && s.pageHeight > 0) {
+    double t0 = 0, t1 = 1;
+    const double p[4] = {-vx, vx, -vy, vy};
+    const double q[4] = {start.x + e, s.pageWidth + e - start.x, start.y + e, s.pageHeight + e - start.y};
+    for (int i = 0; i < 4; ++i) {
+      if (p[i] == 0) {
+        if (q[i] < 0) t0 = 1, t1 = 0;
+        continue;
+      }
+      const double t = q[i] / p[i];
+      if (p[i] < 0)
+        t0 = std::max(t0, t);
+      else
+        t1 = std::min(t1, t);
+    }
+    if (t0 > t1) t0 = t1 = 1;
+    lo = t0 * f, hi = t1 * f;
+  }
   // A pattern element of zero length in every slot would never advance.
   for (int guard = 0; guard < 1 << 20; ++guard) {
     if (remaining < 0.01) {
+      double jump = 0;
+      if (position + 100 < lo)
+        jump = std::floor((lo - position) / 100) * 100;
+      else if (position > hi && f - position > 100)
+        jump = std::floor((f - position) / 100) * 100;
+      if (jump > 0) {
+        position += jump;
+        op.move(at(position));
+      }
       remaining += row[s.segmentIndex - 1];
       s.dash = s.segmentIndex % 2 == 1;
       ++s.segmentIndex;
@@ -473,7 +507,7 @@ void hpgl_interpreter::styled_line(draw_op& op, gdi::Point& from, gdi::Point to)
     }
     const bool zero = remaining < 0.01;
     position += remaining;
-    const gdi::Point p{rnd(position / 100 * vx / d * e + start.x), rnd(position / 100 * vy / d * e + start.y)};
+    const gdi::Point p = at(position);
     if (!s.dash)
       op.move(p);
     else if (!zero)

@@ -252,6 +252,20 @@ TEST(HpglJob, DashesContinueAcrossAVertex) {
   EXPECT_TRUE(dark_near(r.img, 175, y0 - 150));   // then the next dash
 }
 
+TEST(HpglJob, DashesOfALineFromFarOffThePageKeepTheirPlace) {
+  // 100,000 whole inch-long patterns off the page, then the same 1.75 in
+  // on it as a line that starts on the page.
+  std::vector<uint8_t> rasters[2];
+  const char* plots[2] = {"IN;LT2,25.4,1;PA-101600000,1016;PD1778,1016;PU;", "IN;LT2,25.4,1;PA0,1016;PD1778,1016;PU;"};
+  for (int i = 0; i < 2; ++i) {
+    EngineSandbox sb;
+    auto r = run_plot(sb, plots[i]);
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    rasters[i] = r.img.data;
+  }
+  EXPECT_TRUE(rasters[0] == rasters[1]);
+}
+
 TEST(HpglJob, HatchedFillLeavesGapsAndUnknownFillTypeIsReported) {
   EngineSandbox sb;
   auto r = run_plot(sb, "IN;FT3,50,0;PA1016,1016;RR2032,2032;FT99;");
