@@ -363,6 +363,29 @@ TEST(HpglLabels, FontDefinitionsChooseTheFace) {
   }
 }
 
+TEST(HpglLabels, OriginsPlaceTheLabelAroundThePen) {
+  // The pen at 2 in, 2 in above the frame's bottom (half an inch above the
+  // page's): in pdftotext's points from the top, x 144 and y height - 180.
+  struct Case {
+    int origin;
+    double left_of_pen;  // how much of the word's width lies left of the pen
+    double base_below;   // the base line under the pen, in ascents (about 10 pt)
+  };
+  const Case cases[] = {{1, 0, 0}, {5, 0.5, 0.5}, {7, 1, 0}, {3, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    EngineSandbox sb;
+    auto r = run_plot(sb, "IN;PA2032,2032;LO" + std::to_string(c.origin) + ";LBMid\003");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto w = pdf::words(r.pdf);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NEAR(w[0].x0 + c.left_of_pen * (w[0].x1 - w[0].x0), 144, 1.5);
+    const double pen_y = r.img.height * 0.72 - 180;
+    const double base = w[0].y1 - 2.2;  // the box reaches the descent below the base line
+    EXPECT_NEAR(base - pen_y, c.base_below * 10, 2.5);
+  }
+}
+
 TEST(HpglLabels, CharacterFillDrawsEdges) {
   // Large letters: edges only (no text to extract), then filled text with
   // red edges.
