@@ -108,4 +108,10 @@ class pcl_converter : public pcl_parser {
 // Barcode data of a run for the barcode sets (indexes 40-42).
 std::string BarcodeTextOfRun(std::string_view run, std::int32_t set_index);
 
+// The maker of the HP-GL/2 section of a converter that draws into a job;
+// the plot reader registers it (none: plots are stepped over).
+using hpgl_section_maker = std::shared_ptr<hpgl_section> (*)(job::zt_job& job, pcl_converter& converter);
+void RegisterHpglSection(hpgl_section_maker maker);
+hpgl_section_maker FindHpglSection();
+
 }  // namespace tessara::pcl
