@@ -19,9 +19,9 @@ namespace {
 // itself, or a cycle of them, stops here.
 thread_local int overlay_depth = 0;
 constexpr int kMaxOverlayDepth = 3;
-}  // namespace
 
-std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name) {
+// Renders a document file (ZTML, or PCL translated) into in-memory EMF pages.
+std::vector<std::vector<uint8_t>> render_overlay_document(const std::string& name, const char* document_name) {
   if (overlay_depth >= kMaxOverlayDepth) {
     JobLog("Overlay not rendered: overlays nest too deeply at " + name);
     return {};
@@ -31,7 +31,7 @@ std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name) {
   std::vector<std::vector<uint8_t>> pages;
   {
     emf_mem_job job;
-    job.DocumentName = "ZTML overlay";
+    job.DocumentName = document_name;
     CurrentJob = &job;
     if (job.PrintTextFile(name)) {
       job.EndJob(false);
@@ -43,6 +43,16 @@ std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name) {
   CurrentJob = saved;
   --overlay_depth;
   return pages;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name) {
+  return render_overlay_document(name, "ZTML overlay");
+}
+
+std::vector<std::vector<uint8_t>> RenderPclOverlay(const std::string& name) {
+  return render_overlay_document(name, "PCL overlay job");
 }
 
 bool zt_job::SetOverlays(std::string_view list, bool printed) {
@@ -63,11 +73,11 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
   };
   auto is_metafile = [&](const std::string& name) {
     const std::string ext = extension(name);
-    return ext == ".EMF" || ext == ".WMF" || ext == ".SPL" || ext == ".ZTML" || ext == ".ZT";
+    return ext == ".EMF" || ext == ".WMF" || ext == ".SPL" || ext == ".ZTML" || ext == ".ZT" || ext == ".PCL";
   };
   // The first file of the list says which list it replaces.
   std::vector<std::vector<uint8_t>> loaded;
-  bool any = false, first = true, metafile_list = false, pcl_list = false;
+  bool any = false, first = true, metafile_list = false;
   std::string placement;
   for (std::string entry : entries) {
     if (shell::iequals(entry, "BLANK")) {
@@ -79,15 +89,13 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
       entry.resize(q);
     }
     const std::string ext = extension(entry);
-    if (first) {
-      metafile_list = is_metafile(entry);
-      pcl_list = ext == ".PCL";
-    }
+    if (first) metafile_list = is_metafile(entry);
     first = false;
     metafile_pages pages;
     if (ext == ".PCL") {
-      JobLog("PCL overlays are not available in this build: " + entry);
-      continue;
+      pages.pages = RenderPclOverlay(entry);
+      pages.ok = !pages.pages.empty();
+      if (!pages.ok) JobDebugLog(*this, "Unable to load PCL file: " + entry);
     } else if (ext == ".ZTML" || ext == ".ZT") {
       pages.pages = RenderZtmlOverlay(entry);
       pages.ok = !pages.pages.empty();
@@ -109,8 +117,8 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
     for (auto& p : pages.pages) loaded.push_back(std::move(p));
     any = true;
   }
-  // A list of blanks only, or a PCL list, leaves the overlays in force.
-  if (first || pcl_list) return false;
+  // A list of blanks only leaves the overlays in force.
+  if (first) return false;
   overlay_list& pending = metafile_list ? PendingMetafileOverlay : PendingImageOverlay;
   pending = {};
   if (!any) return false;

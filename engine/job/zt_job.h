@@ -630,6 +630,8 @@ class zt_job {
 // The pages of a ZTML file rendered as an overlay (EMF bytes each); empty
 // when it cannot be read, prints nothing, or overlays nest too deeply.
 std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name);
+// The pages of a PCL file, translated as a job of its own.
+std::vector<std::vector<uint8_t>> RenderPclOverlay(const std::string& name);
 
 // Every message of the job engine goes through JobLog to the host's hook;
 // debug-only messages are sent only with the parameters' debug flag on.
