@@ -7,6 +7,7 @@
 #include "engine/input/image/dib_load.h"
 #include "engine/job/emf_job.h"
 #include "engine/job/metafile_print.h"
+#include "engine/job/pcl_macro_overlay.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/util.h"
 #include "platform/gdi/dib.h"
@@ -75,6 +76,24 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
     const std::string ext = extension(name);
     return ext == ".EMF" || ext == ".WMF" || ext == ".SPL" || ext == ".ZTML" || ext == ".ZT" || ext == ".PCL";
   };
+  // A PCL list on a device that takes raw data goes to the printer as
+  // macros; the other devices draw its pages as pictures.
+  if (!TranslatePCL && !AlwaysTranslatePCL && extension(entries.front()) == ".PCL") {
+    if (pcl_macro_loader::DeviceTakesPassThrough(*this)) {
+      pcl_macro_loader loader(*this);
+      bool continued = false;
+      int32_t count = 0;
+      if (MacroOverlayCount > 0) WriteRawString("\x1b&f5X");  // the old overlay off
+      MacroOverlayCount = 0;
+      if (loader.LoadPclMacroOverlayList(list, false, continued, count, kPclOverlayMacroBase)) {
+        MacroOverlayCount = count;
+        MacroOverlayRepeat = !continued;
+        return true;
+      }
+      return false;
+    }
+    JobLog("PCL overlay drawn as pictures: the printer takes no pass-through data: " + entries.front());
+  }
   // The first file of the list says which list it replaces.
   std::vector<std::vector<uint8_t>> loaded;
   bool any = false, first = true, metafile_list = false;

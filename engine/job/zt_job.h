@@ -498,6 +498,11 @@ class zt_job {
   int32_t PageNumber = 0;
   std::function<bool()> PageHook;
   bool TranslatePCL = false;
+  // Macros of a PCL overlay the printer holds (ids 4001 on), enabled as its
+  // automatic overlay at the end of each page; without repeat the last one
+  // stays.
+  int32_t MacroOverlayCount = 0;
+  bool MacroOverlayRepeat = true;
   bool AlwaysTranslatePCL = false;
   bool TranslatingPCL = false;
   std::unique_ptr<input_translator> Translator;
