@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/job/pcl_macro_overlay.h"
 #include "platform/gdi/objects.h"
 
 namespace tessara::job {
@@ -52,7 +53,7 @@ bool zt_job::FinishPage(bool force) {
       case 3:
         break;
       default:
-        if (EndPage(DC) <= 0) return false;
+        if (!EnablePageMacroOverlay(*this) || EndPage(DC) <= 0) return false;
         // A split job starts a new document after every n pages.
         if (Settings.split_job >= 1 && PageNumber % Settings.split_job == 0) {
           if (EndDoc(DC) <= 0 || StartDocument() <= 0) return false;
@@ -114,6 +115,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   if (!(gdi_level && !DC)) {
     if (OpenState == 2) {
       if (gdi_level) {
+        if (!EnablePageMacroOverlay(*this)) result = 0;
         if (EndPage(DC) > 0) PageNumber += 1;
       }
       OpenState = 1;

@@ -7,6 +7,7 @@
 #include "engine/input/image/dib_load.h"
 #include "engine/job/emf_job.h"
 #include "engine/job/metafile_print.h"
+#include "engine/job/pcl_macro_overlay.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/util.h"
 #include "platform/gdi/dib.h"
@@ -19,9 +20,11 @@ namespace {
 // itself, or a cycle of them, stops here.
 thread_local int overlay_depth = 0;
 constexpr int kMaxOverlayDepth = 3;
-}  // namespace
 
-std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name, gdi::Point* origin) {
+// Renders a document file (ZTML, or PCL translated) into in-memory EMF pages;
+// origin takes the printing offset its pages were laid out with.
+std::vector<std::vector<uint8_t>> render_overlay_document(const std::string& name, const char* document_name,
+                                                          gdi::Point* origin) {
   if (overlay_depth >= kMaxOverlayDepth) {
     JobLog("Overlay not rendered: overlays nest too deeply at " + name);
     return {};
@@ -31,7 +34,7 @@ std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name, gdi
   std::vector<std::vector<uint8_t>> pages;
   {
     emf_mem_job job;
-    job.DocumentName = "ZTML overlay";
+    job.DocumentName = document_name;
     CurrentJob = &job;
     if (job.PrintTextFile(name)) {
       job.EndJob(false);
@@ -44,6 +47,16 @@ std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name, gdi
   CurrentJob = saved;
   --overlay_depth;
   return pages;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name, gdi::Point* origin) {
+  return render_overlay_document(name, "ZTML overlay", origin);
+}
+
+std::vector<std::vector<uint8_t>> RenderPclOverlay(const std::string& name, gdi::Point* origin) {
+  return render_overlay_document(name, "PCL overlay job", origin);
 }
 
 bool zt_job::SetOverlays(std::string_view list, bool printed) {
@@ -64,11 +77,29 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
   };
   auto is_metafile = [&](const std::string& name) {
     const std::string ext = extension(name);
-    return ext == ".EMF" || ext == ".WMF" || ext == ".SPL" || ext == ".ZTML" || ext == ".ZT";
+    return ext == ".EMF" || ext == ".WMF" || ext == ".SPL" || ext == ".ZTML" || ext == ".ZT" || ext == ".PCL";
   };
+  // A PCL list on a device that takes raw data goes to the printer as
+  // macros; the other devices draw its pages as pictures.
+  if (!TranslatePCL && !AlwaysTranslatePCL && extension(entries.front()) == ".PCL") {
+    if (pcl_macro_loader::DeviceTakesPassThrough(*this)) {
+      pcl_macro_loader loader(*this);
+      bool continued = false;
+      int32_t count = 0;
+      if (MacroOverlayCount > 0) WriteRawString("\x1b&f5X");  // the old overlay off
+      MacroOverlayCount = 0;
+      if (loader.LoadPclMacroOverlayList(list, false, continued, count, kPclOverlayMacroBase)) {
+        MacroOverlayCount = count;
+        MacroOverlayRepeat = !continued;
+        return true;
+      }
+      return false;
+    }
+    JobLog("PCL overlay drawn as pictures: the printer takes no pass-through data: " + entries.front());
+  }
   // The first file of the list says which list it replaces.
   std::vector<std::vector<uint8_t>> loaded;
-  bool any = false, first = true, metafile_list = false, pcl_list = false;
+  bool any = false, first = true, metafile_list = false;
   overlay_list::placing place = overlay_list::placing::stretched;
   gdi::Point origin{};
   std::string placement;
@@ -84,15 +115,16 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
     const std::string ext = extension(entry);
     if (first) {
       metafile_list = is_metafile(entry);
-      pcl_list = ext == ".PCL";
-      if (ext == ".ZTML" || ext == ".ZT") place = overlay_list::placing::own_size;
+      // Documents rendered as overlays keep the size they were laid out at.
+      if (ext == ".ZTML" || ext == ".ZT" || ext == ".PCL") place = overlay_list::placing::own_size;
       if (ext == ".SPL") place = overlay_list::placing::own_bounds;
     }
     first = false;
     metafile_pages pages;
     if (ext == ".PCL") {
-      JobLog("PCL overlays are not available in this build: " + entry);
-      continue;
+      pages.pages = RenderPclOverlay(entry, &origin);
+      pages.ok = !pages.pages.empty();
+      if (!pages.ok) JobDebugLog(*this, "Unable to load PCL file: " + entry);
     } else if (ext == ".ZTML" || ext == ".ZT") {
       pages.pages = RenderZtmlOverlay(entry, &origin);
       pages.ok = !pages.pages.empty();
@@ -114,8 +146,8 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
     for (auto& p : pages.pages) loaded.push_back(std::move(p));
     any = true;
   }
-  // A list of blanks only, or a PCL list, leaves the overlays in force.
-  if (first || pcl_list) return false;
+  // A list of blanks only leaves the overlays in force.
+  if (first) return false;
   overlay_list& pending = metafile_list ? PendingMetafileOverlay : PendingImageOverlay;
   pending = {};
   if (!any) return false;

@@ -516,6 +516,11 @@ class zt_job {
   int32_t PageNumber = 0;
   std::function<bool()> PageHook;
   bool TranslatePCL = false;
+  // Macros of a PCL overlay the printer holds (ids 4001 on), enabled as its
+  // automatic overlay at the end of each page; without repeat the last one
+  // stays.
+  int32_t MacroOverlayCount = 0;
+  bool MacroOverlayRepeat = true;
   bool AlwaysTranslatePCL = false;
   bool TranslatingPCL = false;
   std::unique_ptr<input_translator> Translator;
@@ -655,6 +660,8 @@ class zt_job {
 // The pages of a ZTML file rendered as an overlay (EMF bytes each); empty
 // when it cannot be read, prints nothing, or overlays nest too deeply.
 std::vector<std::vector<uint8_t>> RenderZtmlOverlay(const std::string& name, gdi::Point* origin = nullptr);
+// The pages of a PCL file, translated as a job of its own.
+std::vector<std::vector<uint8_t>> RenderPclOverlay(const std::string& name, gdi::Point* origin = nullptr);
 
 // Every message of the job engine goes through JobLog to the host's hook;
 // debug-only messages are sent only with the parameters' debug flag on.

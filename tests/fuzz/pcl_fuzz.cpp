@@ -3,6 +3,7 @@
 // the converter's markup and the symbol-set mapping of text runs.  The
 // markup must hold no tag but the converter's own: whatever the stream
 // says, it never opens a tag of its choosing.
+// Macros are recorded and run (executed, called, played at page ends).
 // The input is fed in pieces whose sizes come from its first byte, so that
 // splits across feeds are exercised too.
 #include <cstddef>
@@ -106,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   checking_sink sink;
   pcl_converter c(sink, {});
+  // Macros running one another stop at this bound, not after minutes.
+  c.macro_replay_base = 256 << 10;
   for (std::size_t i = 0; i < in.size(); i += piece)
     if (!c.Convert(in.substr(i, piece))) break;
   check_markup(sink.out);

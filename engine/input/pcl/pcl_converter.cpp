@@ -144,6 +144,7 @@ pcl_converter::pcl_converter(pcl_markup_sink& sink, const pcl_settings& settings
     if (hooks_.debug_log) hooks_.debug_log(line);
   };
   data_callback = [this](std::string_view data) { receive_block(data); };
+  writer_.before_page_end = [this] { return play_overlay_before_page_end(); };
 }
 
 void pcl_converter::check(bool ok) {
@@ -176,6 +177,11 @@ void pcl_converter::SwapState(pcl_converter& other) {
   swap(ask_for_printer, other.ask_for_printer);
   swap(cursor_stack_, other.cursor_stack_);
   swap(measured_font_, other.measured_font_);
+  swap(macro_depth_, other.macro_depth_);
+  swap(playing_overlay_, other.playing_overlay_);
+  swap(macro_replayed_, other.macro_replayed_);
+  swap(runaway_, other.runaway_);
+  swap(runaway_logged_, other.runaway_logged_);
   // The writers, sinks and data receivers stay with their own converter:
   // each goes on pointing at its own members, which now hold the other
   // state.
@@ -678,6 +684,9 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
       break;
     case 72:
       if (!defining_macro) fill_rectangle(n);
+      break;
+    case 57:
+      if (n == 2 || n == 3) RunMacroOverlay(s.macro_id, static_cast<int>(n));
       break;
     default: break;
   }

@@ -71,6 +71,16 @@ class pcl_converter : public pcl_parser {
   void FormFeed() override;
   bool LanguageChosen(pjl_language language, const std::string& name) override;
 
+  // Runs a stored macro: 2 executes it in line, 3 calls it (the state
+  // comes back afterwards, the cursor stays where the macro left it), 4
+  // plays it as the page overlay.  False when it was not run.
+  bool RunMacroOverlay(std::int32_t id, int mode);
+  // Bytes macros may replay: this much, plus kMacroReplayPerByte for every
+  // byte of the stream read so far.  Past it macros no longer run, so
+  // macros that run one another end in bounded time.
+  std::int64_t macro_replay_base = std::int64_t{16} << 20;
+  static constexpr std::int64_t kMacroReplayPerByte = 32;
+
  private:
   enum class block_kind { none, transparent, media_name, image_config, pattern };
 
@@ -88,6 +98,7 @@ class pcl_converter : public pcl_parser {
   std::string resolve_faces(const std::vector<std::string>& faces, bool fixed, bool serif) const;
   void receive_block(std::string_view data);
   void fill_rectangle(std::int64_t fill);
+  bool play_overlay_before_page_end();
 
   pcl_writer writer_;
   pcl_converter_hooks hooks_;
@@ -103,6 +114,17 @@ class pcl_converter : public pcl_parser {
     double points = 0;
     bool bold = false, italic = false;
   } measured_font_;
+  // Macros running inside one another; the overlay being played.
+  int macro_depth_ = 0;
+  bool playing_overlay_ = false;
+  std::int64_t macro_replayed_ = 0;
+  // The stream's bytes read when the outermost macro started (the count
+  // runs on through the macros' own bytes).
+  std::int64_t stream_consumed_ = 0;
+  // A macro ran too deep or past the replay bound: every macro running
+  // ends, up to the one the stream started.
+  bool runaway_ = false;
+  bool runaway_logged_ = false;
 };
 
 // Barcode data of a run for the barcode sets (indexes 40-42).

@@ -148,6 +148,19 @@ bool pcl_parser::Feed(std::string_view data, bool restore) {
   return ok;
 }
 
+bool pcl_parser::FeedText(std::string_view text) {
+  std::string aside;
+  aside.swap(pending);
+  const std::int64_t owed = binary_count, skipping = skip_count_, counted = consumed;
+  binary_count = skip_count_ = 0;
+  const bool ok = Feed(text);
+  pending.swap(aside);
+  binary_count = owed;
+  skip_count_ = skipping;
+  consumed = counted;
+  return ok;
+}
+
 pcl_parser::step pcl_parser::feed_step() {
   if (pending.empty()) return step::wait;
   if (skip_count_ > 0 || binary_count > 0) return feed_data();

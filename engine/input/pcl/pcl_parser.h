@@ -84,6 +84,10 @@ class pcl_parser {
 
   // Scans data; false means stop (the text hook asked to, or scanning failed).
   bool Feed(std::string_view data, bool restore = false);
+  // Runs a complete text (a macro's bytes) on its own: the input pending
+  // from the stream, data it still owes and the consumed count are set
+  // aside and given back, so nothing of the text spills into the stream.
+  bool FeedText(std::string_view text);
 
   // The text hook; the base makes sure cursor_y is set.
   virtual bool OutputText(std::string_view text);

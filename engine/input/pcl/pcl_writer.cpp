@@ -95,7 +95,9 @@ bool pcl_writer::line_feed(bool add_cr) {
 }
 
 bool pcl_writer::form_feed() {
+  // The column the next page starts in is the stream's, not the overlay's.
   const double x = s_.cursor_x;
+  if (!defining_macro && before_page_end && !before_page_end()) return false;
   if (!Write("\f")) return false;
   ++page_number;
   // The new page is empty: its first mark writes the whole position, and a

@@ -36,6 +36,8 @@ class pcl_writer : public cursor_marks {
   std::uint8_t defining_macro = 0;
   std::int32_t page_number = 1;
   std::function<void(const std::string&)> log;  // "PCL error: " lines
+  // Runs before every page end (the page's overlay); false stops writing.
+  std::function<bool()> before_page_end;
 
   bool Write(std::string_view text);
   bool WriteTag(std::string_view text);      // 0x1A in front inside LEGACY

@@ -767,9 +767,9 @@ TEST_F(Overlays, PlacementStretchesTheChosenPartAndAnEmptyOneFillsThePage) {
   std::string log;
   EXPECT_NEAR(form_width("form.emf?left=1in?right=1in", &log), whole, 0.5);
   EXPECT_NE(log.find("Overlay placement selects no area"), std::string::npos) << log;
-  // PCL overlays fail visibly, the pages still print.
+  // A PCL overlay that cannot be read fails visibly, the pages still print.
   EXPECT_EQ(form_width("form.pcl", &log), 0);
-  EXPECT_NE(log.find("PCL overlays are not available in this build: form.pcl"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unable to load PCL file: form.pcl"), std::string::npos) << log;
 }
 
 TEST_F(Overlays, PictureOverlayFromAZtmlListWithBlanks) {
