@@ -817,8 +817,8 @@ bool pdf_job_class::DrawCompressedImage(gdi::Hdc dc, const gdi::Rect& where, ima
   const std::int32_t w = where.right - where.left, h = where.bottom - where.top;
   if (page.kind == image::compressed_kind::jpeg)
     return writer_->DrawJpegImage(where.left, where.top, w, h, page.width, page.height, page.components, page.inverted,
-                                  std::move(page.data));
-  return writer_->DrawFaxImage(where.left, where.top, w, h, page.width, page.height, std::move(page.data));
+                                  page.data);
+  return writer_->DrawFaxImage(where.left, where.top, w, h, page.width, page.height, page.data);
 }
 
 bool pdf_job_class::StretchBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,

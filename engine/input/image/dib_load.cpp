@@ -142,26 +142,29 @@ std::vector<compressed_page> LoadCompressedPages(const std::string& name) {
   const std::string ext = input::UpperExtensionOfName(name);
   const bool jpeg = ext == ".JPG" || ext == ".JPEG";
   if (ext != ".TIF" && ext != ".TIFF" && !jpeg) return {};
-  // Mapped, not read: only the directories and the strips are touched.
+  // Mapped, not read: the pages' data are written from the mapping, which
+  // they keep until the last of them is gone.
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st {};
-  std::vector<compressed_page> pages;
+  void* map = MAP_FAILED;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      std::uint64_t(st.st_size) <= kMaxImageFileBytes) {
-    void* map = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map != MAP_FAILED) {
-      std::span bytes(static_cast<const std::uint8_t*>(map), std::size_t(st.st_size));
-      if (!jpeg) {
-        pages = ReadTiffCompressedPages(bytes);
-      } else if (compressed_page page; ReadJpegCompressedPage(bytes, page)) {
-        page.data.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        pages.push_back(std::move(page));
-      }
-      ::munmap(map, std::size_t(st.st_size));
-    }
-  }
+      std::uint64_t(st.st_size) <= kMaxImageFileBytes)
+    map = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
+  if (map == MAP_FAILED) return {};
+  const std::size_t size = std::size_t(st.st_size);
+  std::shared_ptr<const void> mapping(map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+  std::span bytes(static_cast<const std::uint8_t*>(map), size);
+  std::vector<compressed_page> pages;
+  if (!jpeg) {
+    pages = ReadTiffCompressedPages(bytes);
+  } else if (compressed_page page; ReadJpegCompressedPage(bytes, page)) {
+    page.data = std::string_view(static_cast<const char*>(map), size);
+    pages.push_back(std::move(page));
+  }
+  for (auto& page : pages)
+    if (!page.keep) page.keep = mapping;
   return pages;
 }
 

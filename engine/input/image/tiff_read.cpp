@@ -163,15 +163,19 @@ bool compressed_of(TIFF* tif, std::span<const std::uint8_t> file, compressed_pag
   if (!TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) || !TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) ||
       !offsets || !counts || counts[0] == 0 || offsets[0] > file.size() || file.size() - offsets[0] < counts[0])
     return false;
-  page.data.assign(reinterpret_cast<const char*>(file.data()) + offsets[0], std::size_t(counts[0]));
-  if (fill == FILLORDER_LSB2MSB)
-    for (char& c : page.data) {
+  page.data = std::string_view(reinterpret_cast<const char*>(file.data()) + offsets[0], std::size_t(counts[0]));
+  if (fill == FILLORDER_LSB2MSB) {
+    auto reversed = std::make_shared<std::string>(page.data);
+    for (char& c : *reversed) {
       auto b = static_cast<std::uint8_t>(c);
       b = std::uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
       b = std::uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
       b = std::uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
       c = static_cast<char>(b);
     }
+    page.data = *reversed;
+    page.keep = std::move(reversed);
+  }
   page.width = std::int32_t(w);
   page.height = std::int32_t(h);
   float xres = 0, yres = 0;
