@@ -150,7 +150,7 @@ std::vector<compressed_page> LoadCompressedPages(const std::string& name) {
   void* map = MAP_FAILED;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
       std::uint64_t(st.st_size) <= kMaxImageFileBytes)
-    map = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    map = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   ::close(fd);
   if (map == MAP_FAILED) return {};
   const std::size_t size = std::size_t(st.st_size);
