@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <png.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "engine/input/image/scan_images.h"
@@ -138,33 +138,65 @@ std::vector<Dib> ReadableDibs(std::vector<Dib> pages) {
   return pages;
 }
 
+namespace {
+
+// Exactly `n` bytes of the file at `at`.
+bool read_at(int fd, std::uint64_t at, char* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out + done, n - done, off_t(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += std::size_t(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool compressed_page::Read(std::string& buffer, std::string_view& out) const {
+  if (!file) {
+    out = data;
+    return !data.empty();
+  }
+  // Read, not mapped: the pages of a long file pass through one buffer.
+  if (length == 0 || length > kMaxImageFileBytes) return false;
+  buffer.resize(std::size_t(length));
+  if (!read_at(*file, offset, buffer.data(), buffer.size())) return false;
+  if (reversed) ReverseBits(buffer);
+  out = buffer;
+  return true;
+}
+
 std::vector<compressed_page> LoadCompressedPages(const std::string& name) {
   const std::string ext = input::UpperExtensionOfName(name);
   const bool jpeg = ext == ".JPG" || ext == ".JPEG";
   if (ext != ".TIF" && ext != ".TIFF" && !jpeg) return {};
-  // Mapped, not read: the pages' data are written from the mapping, which
-  // they keep until the last of them is gone.
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
+  std::shared_ptr<const int> file(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
   struct stat st {};
-  void* map = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      std::uint64_t(st.st_size) <= kMaxImageFileBytes)
-    map = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return {};
-  const std::size_t size = std::size_t(st.st_size);
-  std::shared_ptr<const void> mapping(map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
-  std::span bytes(static_cast<const std::uint8_t*>(map), size);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      std::uint64_t(st.st_size) > kMaxImageFileBytes)
+    return {};
+  const auto size = std::uint64_t(st.st_size);
   std::vector<compressed_page> pages;
   if (!jpeg) {
-    pages = ReadTiffCompressedPages(bytes);
-  } else if (compressed_page page; ReadJpegCompressedPage(bytes, page)) {
-    page.data = std::string_view(static_cast<const char*>(map), size);
+    pages = ReadTiffCompressedPages(fd, size);
+    for (auto& page : pages) page.file = file;
+    return pages;
+  }
+  auto bytes = std::make_shared<std::string>(std::size_t(size), '\0');
+  if (compressed_page page;
+      read_at(fd, 0, bytes->data(), bytes->size()) &&
+      ReadJpegCompressedPage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), page)) {
+    page.data = *bytes;
+    page.keep = std::move(bytes);
     pages.push_back(std::move(page));
   }
-  for (auto& page : pages)
-    if (!page.keep) page.keep = mapping;
   return pages;
 }
 

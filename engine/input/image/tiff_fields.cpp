@@ -1,5 +1,10 @@
 #include "engine/input/image/tiff_fields.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 namespace tessara::image {
 
 namespace {
@@ -20,16 +25,22 @@ unsigned TiffTypeSize(std::uint16_t type) {
   }
 }
 
-tiff_directories::tiff_directories(std::span<const std::uint8_t> file) : d_(file) {
+tiff_directories::tiff_directories(std::span<const std::uint8_t> file) : d_(file), size_(file.size()) {
+  read_header();
+}
+
+tiff_directories::tiff_directories(int fd, std::uint64_t size) : fd_(fd), size_(size) { read_header(); }
+
+void tiff_directories::read_header() {
   damaged_ = true;
-  if (d_.size() < 8) return;
-  if (d_[0] == 'I' && d_[1] == 'I') little_ = true;
-  else if (d_[0] == 'M' && d_[1] == 'M') little_ = false;
+  if (size_ < 8) return;
+  if (byte(0) == 'I' && byte(1) == 'I') little_ = true;
+  else if (byte(0) == 'M' && byte(1) == 'M') little_ = false;
   else return;
   const auto magic = get(2, 2);
   if (magic == 42) {
     next_ = get(4, 4);
-  } else if (magic == 43 && d_.size() >= 16 && get(4, 2) == 8 && get(6, 2) == 0) {
+  } else if (magic == 43 && size_ >= 16 && get(4, 2) == 8 && get(6, 2) == 0) {
     big_ = true;
     next_ = get(8, 8);
   } else {
@@ -38,21 +49,44 @@ tiff_directories::tiff_directories(std::span<const std::uint8_t> file) : d_(file
   damaged_ = false;
 }
 
+std::uint8_t tiff_directories::byte(std::uint64_t at) const {
+  if (fd_ < 0) return d_[at];
+  if (at - window_at_ >= window_bytes_) {
+    // The piece of the file around `at`; the caller has checked `at`
+    // against the size, so a short read means the file changed.
+    window_at_ = at / window_.size() * window_.size();
+    window_bytes_ = 0;
+    const std::uint64_t want = std::min<std::uint64_t>(window_.size(), size_ - window_at_);
+    while (window_bytes_ < want) {
+      const ssize_t n = ::pread(fd_, window_.data() + window_bytes_, want - window_bytes_,
+                                off_t(window_at_ + window_bytes_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      window_bytes_ += std::uint64_t(n);
+    }
+    if (at - window_at_ >= window_bytes_) {
+      unread_ = true;
+      return 0;
+    }
+  }
+  return window_[at - window_at_];
+}
+
 std::uint64_t tiff_directories::get(std::uint64_t at, unsigned bytes) const {
   std::uint64_t v = 0;
-  for (unsigned i = 0; i < bytes; ++i) v |= std::uint64_t(d_[at + (little_ ? i : bytes - 1 - i)]) << (8 * i);
+  for (unsigned i = 0; i < bytes; ++i) v |= std::uint64_t(byte(at + (little_ ? i : bytes - 1 - i))) << (8 * i);
   return v;
 }
 
 bool tiff_directories::next() {
-  if (damaged_) return false;
+  if (damaged()) return false;
   // A file must have a first directory; after it, 0 ends the chain.
   if (next_ == 0) {
     damaged_ = !started_;
     return false;
   }
   started_ = true;
-  const std::uint64_t size = d_.size(), ifd = next_;
+  const std::uint64_t size = size_, ifd = next_;
   const unsigned count_bytes = big_ ? 8 : 2, entry_bytes = big_ ? 20 : 12, offset_bytes = big_ ? 8 : 4;
   if (ifd > size || size - ifd < count_bytes || !seen_.insert(ifd).second || seen_.size() > kMaxDirectories) {
     damaged_ = true;
@@ -82,9 +116,9 @@ std::optional<tiff_directories::field> tiff_directories::find(std::uint16_t tag)
     f.count = get(at + 4, big_ ? 8 : 4);
     const unsigned size = TiffTypeSize(f.type);
     const std::uint64_t value_at = at + (big_ ? 12 : 8);
-    if (size == 0 || f.count > d_.size() / size) return std::nullopt;
+    if (size == 0 || f.count > size_ / size) return std::nullopt;
     f.values = f.count * size <= slot ? value_at : get(value_at, slot);
-    if (f.values > d_.size() || d_.size() - f.values < f.count * size) return std::nullopt;
+    if (f.values > size_ || size_ - f.values < f.count * size) return std::nullopt;
     found = f;
   }
   return found;

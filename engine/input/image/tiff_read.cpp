@@ -142,7 +142,7 @@ TIFF* open_memory(memory_file& file) {
 // The page's Group 4 data as it is, when the page is one a PDF can hold so:
 // white-is-zero, one strip, top-left orientation.  Read from the directory
 // itself: a page this does not recognise is decoded instead.
-bool compressed_of(const tiff_directories& dir, std::span<const std::uint8_t> file, compressed_page& page) {
+bool compressed_of(const tiff_directories& dir, std::uint64_t file_size, compressed_page& page) {
   enum : std::uint16_t {
     kWidth = 256, kLength = 257, kBitsPerSample = 258, kCompression = 259, kPhotometric = 262, kFillOrder = 266,
     kStripOffsets = 273, kOrientation = 274, kSamplesPerPixel = 277, kRowsPerStrip = 278, kStripByteCounts = 279,
@@ -168,20 +168,10 @@ bool compressed_of(const tiff_directories& dir, std::span<const std::uint8_t> fi
   const auto offsets = dir.find(kStripOffsets), counts = dir.find(kStripByteCounts);
   if (!offsets || !counts || offsets->count != 1 || counts->count != 1) return false;
   const auto offset = dir.number(*offsets), count = dir.number(*counts);
-  if (!offset || !count || *count == 0 || *offset > file.size() || file.size() - *offset < *count) return false;
-  page.data = std::string_view(reinterpret_cast<const char*>(file.data()) + *offset, std::size_t(*count));
-  if (fill == 2u) {
-    auto reversed = std::make_shared<std::string>(page.data);
-    for (char& c : *reversed) {
-      auto b = static_cast<std::uint8_t>(c);
-      b = std::uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-      b = std::uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
-      b = std::uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
-      c = static_cast<char>(b);
-    }
-    page.data = *reversed;
-    page.keep = std::move(reversed);
-  }
+  if (!offset || !count || *count == 0 || *offset > file_size || file_size - *offset < *count) return false;
+  page.offset = *offset;
+  page.length = *count;
+  page.reversed = fill == 2u;
   page.width = std::int32_t(*width);
   page.height = std::int32_t(*height);
   const auto unit = value(kResolutionUnit, 2);
@@ -198,18 +188,49 @@ bool compressed_of(const tiff_directories& dir, std::span<const std::uint8_t> fi
   return true;
 }
 
-}  // namespace
-
-std::vector<compressed_page> ReadTiffCompressedPages(std::span<const std::uint8_t> data) {
-  tiff_directories dir(data);
+// Every page, when each is one a PDF takes as it is.
+std::vector<compressed_page> fax_pages(tiff_directories& dir, std::uint64_t file_size) {
   std::vector<compressed_page> pages;
   for (int count = 0; dir.next(); ++count) {
     compressed_page page;
-    if (count >= kMaxTiffPages || !compressed_of(dir, data, page)) return {};
+    if (count >= kMaxTiffPages || !compressed_of(dir, file_size, page)) return {};
     pages.push_back(std::move(page));
   }
   if (dir.damaged()) pages.clear();
   return pages;
+}
+
+}  // namespace
+
+void ReverseBits(std::span<char> bytes) {
+  for (char& c : bytes) {
+    auto b = static_cast<std::uint8_t>(c);
+    b = std::uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = std::uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    b = std::uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+    c = static_cast<char>(b);
+  }
+}
+
+std::vector<compressed_page> ReadTiffCompressedPages(std::span<const std::uint8_t> data) {
+  tiff_directories dir(data);
+  auto pages = fax_pages(dir, data.size());
+  for (auto& page : pages) {
+    page.data = std::string_view(reinterpret_cast<const char*>(data.data()) + page.offset, std::size_t(page.length));
+    if (page.reversed) {
+      auto reversed = std::make_shared<std::string>(page.data);
+      ReverseBits(*reversed);
+      page.data = *reversed;
+      page.keep = std::move(reversed);
+      page.reversed = false;
+    }
+  }
+  return pages;
+}
+
+std::vector<compressed_page> ReadTiffCompressedPages(int fd, std::uint64_t size) {
+  tiff_directories dir(fd, size);
+  return fax_pages(dir, size);
 }
 
 std::vector<Dib> ReadImageFileDibs(std::span<const std::uint8_t> data) {

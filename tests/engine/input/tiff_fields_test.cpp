@@ -145,10 +145,21 @@ TEST(TiffFaxPages, WhatPassesAndWhatIsLeftToTheDecoder) {
                                   std::uint8_t(data[6]) << 16 | std::uint32_t(std::uint8_t(data[7])) << 24;
       const std::uint16_t entries = std::uint16_t(std::uint8_t(data[first]) | std::uint8_t(data[first + 1]) << 8);
       for (int i = 0; i < 4; ++i) data[first + 2 + entries * 12 + i] = data[4 + i];
+      test::write_file(file, data);
     }
     auto found = ReadTiffCompressedPages(bytes_of(data));
     EXPECT_EQ(found.size(), c.expected) << c.name;
     if (c.expected > 0) expect_as_libtiff_reads(file, found);
+    // By name the directories are read from the file in pieces and the data
+    // when asked for: the same pages.
+    auto by_name = LoadCompressedPages(file.string());
+    ASSERT_EQ(by_name.size(), found.size()) << c.name;
+    std::string buffer;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      std::string_view bytes;
+      ASSERT_TRUE(by_name[i].Read(buffer, bytes)) << c.name;
+      EXPECT_TRUE(bytes == found[i].data) << c.name << " page " << i;
+    }
   }
 }
 
