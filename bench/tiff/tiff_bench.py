@@ -11,7 +11,8 @@
     bench/tiff/setup                        (installs the peers, as root)
     bench/tiff/tiff_bench.py [build]
 
-Each figure is the best of three runs.  Prints the figures and the ratios
+Each figure is the best of five runs, the engine's and the peer's taken in
+turn so that both see the same moments of a shared machine.  Prints the figures and the ratios
 (peer time / engine time: above 1 the engine is faster); exits 1 when a
 run fails."""
 import glob
@@ -23,20 +24,23 @@ import tempfile
 import time
 
 PAGES = 200
-RUNS = 3
+RUNS = 5
 
 
-def best_of(argv, cwd):
-    """The shortest wall time of RUNS runs; fails the bench on an error."""
-    best = None
-    for _ in range(RUNS):
-        start = time.monotonic()
-        rc = subprocess.call(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        seconds = time.monotonic() - start
-        if rc != 0:
-            sys.exit("failed (exit %d): %s" % (rc, " ".join(argv[:3])))
-        best = seconds if best is None else min(best, seconds)
-    return best
+def run_once(argv, cwd):
+    """The wall time of one run; fails the bench on an error."""
+    start = time.monotonic()
+    rc = subprocess.call(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    seconds = time.monotonic() - start
+    if rc != 0:
+        sys.exit("failed (exit %d): %s" % (rc, " ".join(argv[:3])))
+    return seconds
+
+
+def best_of(ours, peer, cwd):
+    """The shortest wall times of RUNS runs of each, in turn."""
+    times = [(run_once(ours, cwd), run_once(peer, cwd)) for _ in range(RUNS)]
+    return min(t[0] for t in times), min(t[1] for t in times)
 
 
 def directories(cwd, tif):
@@ -94,16 +98,15 @@ def main():
             sys.exit("tiffsplit gave %d pages" % len(pages))
         size = sum(os.path.getsize(p) for p in pages)
 
-        ours = best_of([merge, "ours.tif"] + pages, work)
-        peer = best_of(["tiffcp"] + pages + ["peer.tif"], work)
+        ours, peer = best_of([merge, "ours.tif"] + pages, ["tiffcp"] + pages + ["peer.tif"], work)
         for name in ("ours.tif", "peer.tif"):
             if directories(work, name) != PAGES:
                 sys.exit("%s does not hold %d directories" % (name, PAGES))
         print("merge %d G4 pages (%d KB): engine %.4f s, tiffcp %.4f s, tiffcp/engine %.2f (aim >= 1.5)"
               % (PAGES, size // 1024, ours, peer, peer / ours))
 
-        pdf_ours = best_of([tessara, "-q", "/FPDF://./ours.pdf", "ours.tif"], work)
-        pdf_peer = best_of(["tiff2pdf", "-o", "peer.pdf", "ours.tif"], work)
+        pdf_ours, pdf_peer = best_of([tessara, "-q", "/FPDF://./ours.pdf", "ours.tif"],
+                                     ["tiff2pdf", "-o", "peer.pdf", "ours.tif"], work)
         for name in ("ours.pdf", "peer.pdf"):
             if pdf_pages(work, name) != PAGES:
                 sys.exit("%s does not have %d pages" % (name, PAGES))

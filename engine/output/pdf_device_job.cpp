@@ -815,10 +815,13 @@ bool pdf_job_class::DrawCompressedImage(gdi::Hdc dc, const gdi::Rect& where, ima
   if (!is_pseudo(dc) || !writer_) return false;
   NoteExtent(where.right, where.bottom);
   const std::int32_t w = where.right - where.left, h = where.bottom - where.top;
+  // The writer writes the image at once, so one buffer serves every page.
+  std::string_view data;
+  if (!page.Read(page_buffer_, data)) return false;
   if (page.kind == image::compressed_kind::jpeg)
     return writer_->DrawJpegImage(where.left, where.top, w, h, page.width, page.height, page.components, page.inverted,
-                                  std::move(page.data));
-  return writer_->DrawFaxImage(where.left, where.top, w, h, page.width, page.height, std::move(page.data));
+                                  data);
+  return writer_->DrawFaxImage(where.left, where.top, w, h, page.width, page.height, data);
 }
 
 bool pdf_job_class::StretchBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,

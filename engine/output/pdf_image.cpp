@@ -349,7 +349,7 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
 // ---- fax pages -------------------------------------------------------------------
 
 bool pdf_out::place_encoded_image(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
-                                  std::string dict, std::string data) {
+                                  std::string dict, std::string_view data) {
   if (data.empty()) return false;
   if (dest_width == 0 || dest_height == 0) return true;
   const device_point p = DeviceToPdf(x, y);
@@ -357,30 +357,31 @@ bool pdf_out::place_encoded_image(std::int32_t x, std::int32_t y, std::int32_t d
   if (clip_active_) AppendClip(t);
   cat(t, static_cast<double>(dest_width), " 0 0 ", static_cast<double>(dest_height), ' ', p.x, ' ',
       p.y - dest_height, " cm\r\n");
-  add_image_xobject(t, std::move(dict), std::move(data));
+  add_image_xobject(t, std::move(dict), data);
   AppendContent(t);
   reset_text_origin();
   return true;
 }
 
 bool pdf_out::DrawFaxImage(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
-                           std::int32_t columns, std::int32_t rows, std::string data) {
+                           std::int32_t columns, std::int32_t rows, std::string_view data) {
   if (columns <= 0 || rows <= 0) return false;
   return place_encoded_image(x, y, dest_width, dest_height,
                              str("/Width ", columns, " /Height ", rows,
                                  " /BitsPerComponent 1 /ColorSpace /DeviceGray /Filter /CCITTFaxDecode /DecodeParms"
                                  " << /K -1 /Columns ", columns, " /Rows ", rows, " >>\r\n"),
-                             std::move(data));
+                             data);
 }
 
 bool pdf_out::DrawJpegImage(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
-                            std::int32_t columns, std::int32_t rows, int components, bool inverted, std::string data) {
+                            std::int32_t columns, std::int32_t rows, int components, bool inverted,
+                            std::string_view data) {
   if (columns <= 0 || rows <= 0 || (components != 1 && components != 3 && components != 4)) return false;
   const char* space = components == 1 ? "/DeviceGray" : components == 3 ? "/DeviceRGB" : "/DeviceCMYK";
   return place_encoded_image(x, y, dest_width, dest_height,
                              str("/Width ", columns, " /Height ", rows, " /BitsPerComponent 8 /ColorSpace ", space,
                                  inverted ? " /Decode [1 0 1 0 1 0 1 0]" : "", " /Filter /DCTDecode\r\n"),
-                             std::move(data));
+                             data);
 }
 
 // ---- DrawBitmapTransparent -----------------------------------------------------
@@ -535,14 +536,19 @@ void pdf_out::DrawBitmap(const pdf_bitmap* bitmap, std::int32_t x, std::int32_t 
   DrawImageMask(bitmap, x, y, width, height, 0, 0, bitmap->width, bitmap->height);
 }
 
-void pdf_out::add_image_xobject(std::string& text, std::string dictionary, std::string data) {
+void pdf_out::add_image_xobject(std::string& text, std::string dictionary, std::string_view data) {
   image_xObj_type img;
   img.object_number = AllocObject();
   img.dictionary = std::move(dictionary);
   cat(img.dictionary, " /Length ", data.size(), " >> stream");
-  img.data = std::move(data);
   images_.push_back(std::move(img));
   cat(text, "/Im", images_.size() - 1, " Do Q BT ");
+  // Drawing only ever adds to the page's content, so no object is being
+  // written now and this one can go out at once.
+  if (fd_ >= 0)
+    write_image_xobject(images_.size() - 1, data);
+  else
+    images_.back().data.assign(data);
 }
 
 // ---- form XObjects -----------------------------------------------------------
@@ -605,15 +611,21 @@ void pdf_out::write_form_xobject(std::size_t index) {
   WriteStream(f.object_number, f.content.empty() ? std::string_view("BT ET") : f.content, compress_, " ");
 }
 
-void pdf_out::write_image_xobject(std::size_t index) {
-  const image_xObj_type& img = images_[index];
+void pdf_out::write_image_xobject(std::size_t index, std::string_view data) {
+  image_xObj_type& img = images_[index];
+  if (img.written) return;
   BeginObject(img.object_number, false);
   Write(" <<", true);
   Write("/Type /XObject /Subtype /Image", true);
   Write(img.dictionary, true);
-  Write(EncryptForObject(img.data, img.object_number), true);
+  if (Encrypted())
+    Write(EncryptForObject(data, img.object_number), true);
+  else
+    Write(data, true);
   Write("endstream", true);
   Write("endobj", true);
+  img.written = true;
+  std::string().swap(img.data);
 }
 
 }  // namespace tessara::output

@@ -263,6 +263,7 @@ class pdf_job_class : public job::zt_job {
   std::string options_;
   bool named_by_print_to_ = false;  // the file name has been through the output naming
   std::unique_ptr<pdf_out> writer_;
+  std::string page_buffer_;  // a compressed page's data read from its file
   bool document_open_ = false;  // BeginDocument ran and EndDocument has not
   bool document_done_ = false;
   int split_part_ = 0;  // documents begun after the first (split jobs)  // EndDoc ran: a further StartDoc needs a new writer

@@ -281,6 +281,7 @@ void pdf_out::StartPage() {
   contents_obj_ = AllocObject();
   SetContent({});
   pages_.push_back(page_obj_);
+  page_first_image_ = images_.size();
   last_font_ = last_size_ = last_width_ = -1;
   reset_text_origin();
   form_mark_n_ = -1;
@@ -309,13 +310,15 @@ void pdf_out::append_resources(std::string& out) const {
   }
   bool any_form = false;
   for (const auto& f : forms_) any_form |= f.object_number != 0;
-  if (any_form || !images_.empty()) {
+  // A page names only the images drawn on it: each drawing makes its own.
+  const bool any_image = page_first_image_ < images_.size();
+  if (any_form || any_image) {
     out += "   /XObject <<\r\n";
     for (const auto& f : forms_)
       if (f.object_number != 0) cat(out, "      /X", f.object_number, ' ', f.object_number, " 0 R\r\n");
-    for (std::size_t i = 0; i < images_.size(); ++i)
+    for (std::size_t i = page_first_image_; i < images_.size(); ++i)
       cat(out, " /Im", i, ' ', images_[i].object_number, " 0 R");
-    if (!images_.empty()) out += "\r\n";
+    if (any_image) out += "\r\n";
     out += ">>\r\n";
   }
 }

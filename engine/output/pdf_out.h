@@ -71,11 +71,14 @@ struct xObj_type {
   std::string content;
 };
 
-// An image XObject written at the end of the document.
+// An image XObject.  It is written as soon as it is drawn once the document
+// is begun (pages of large pictures are not all held until the end); one
+// drawn earlier waits for the end.
 struct image_xObj_type {
   std::int32_t object_number = 0;
+  bool written = false;
   std::string dictionary;  // entries, " /Length n " and ">> stream"
-  std::string data;        // stream bytes before encryption
+  std::string data;        // stream bytes before encryption, while not written
 };
 
 // An affine rectangle mapping {m11, m12, m21, m22, dx, dy}.
@@ -295,11 +298,12 @@ class pdf_out {
   // A white-is-zero page of Group 4 fax data (`columns` x `rows` pixels)
   // placed as it is in an image the PDF decodes.
   bool DrawFaxImage(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
-                    std::int32_t columns, std::int32_t rows, std::string data);
+                    std::int32_t columns, std::int32_t rows, std::string_view data);
   // A whole JPEG file of `components` 1, 3 or 4 (CMYK, `inverted` when
   // written the Adobe way) placed as it is in an image the PDF decodes.
   bool DrawJpegImage(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
-                     std::int32_t columns, std::int32_t rows, int components, bool inverted, std::string data);
+                     std::int32_t columns, std::int32_t rows, int components, bool inverted,
+                     std::string_view data);
   bool DrawBitmapTransparent(std::int32_t x, std::int32_t y, std::int32_t dest_width,
                              std::int32_t dest_height, const pdf_dib& dib, std::int32_t src_x,
                              std::int32_t src_y, std::int32_t src_width,
@@ -448,12 +452,13 @@ class pdf_out {
                                   std::int32_t width, std::int32_t height);
   // Stores an image XObject (dictionary entries without /Length) and
   // appends its use to `text`.
-  void add_image_xobject(std::string& text, std::string dictionary, std::string data);
+  void add_image_xobject(std::string& text, std::string dictionary, std::string_view data);
   // An image of already encoded data over the destination box.
   bool place_encoded_image(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
-                           std::string dictionary, std::string data);
+                           std::string dictionary, std::string_view data);
   void write_form_xobject(std::size_t index);
-  void write_image_xobject(std::size_t index);
+  // Writes image `index` once, with `data` as its stream.
+  void write_image_xobject(std::size_t index, std::string_view data);
 
   pdf_out_services services_;
   std::string content_;
@@ -494,6 +499,7 @@ class pdf_out {
   std::vector<pattern_type> patterns_;
   std::vector<xObj_type> forms_;
   std::vector<image_xObj_type> images_;
+  std::size_t page_first_image_ = 0;     // images_ from here on are the page's
   std::int32_t form_mark_n_ = -1;        // form XObject being drawn
   std::size_t form_mark_pos_ = 0;        // where its drawing began
 

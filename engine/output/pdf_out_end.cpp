@@ -227,7 +227,7 @@ void pdf_out::write_end_objects(const std::string& catalog_options,
 
   for (std::size_t i = 0; i < patterns_.size(); ++i) write_pattern(i);
   for (std::size_t i = 0; i < forms_.size(); ++i) write_form_xobject(i);
-  for (std::size_t i = 0; i < images_.size(); ++i) write_image_xobject(i);
+  for (std::size_t i = 0; i < images_.size(); ++i) write_image_xobject(i, images_[i].data);
   for (std::size_t i = 0; i < fonts_.size(); ++i)
     if (fonts_[i].used) WriteFont(i);
 

@@ -135,15 +135,40 @@ std::string deflate_at(std::string_view bytes, int level) {
   return out;
 }
 
+constexpr std::size_t kShortDeflate = 4096;
+
+// zlib's best with a window and tables sized to data this short: set up in
+// a fraction of the time of the full ones, which dominated for the short
+// streams every page has.
+std::string deflate_short(std::string_view bytes) {
+  int bits = 9;  // a match can reach back the window less zlib's look-ahead
+  while (bits < 15 && (std::size_t{1} << bits) < bytes.size() + 262) ++bits;
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, bits, std::clamp(bits - 6, 1, 8), Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflate failed");
+  std::string out(deflateBound(&z, uLong(bytes.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = uInt(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
 }  // namespace
 
 std::string FlateEncode(std::string_view bytes, int level) {
   if (bytes.size() > 0x7FFFFFFF) throw std::runtime_error("deflate input too large");
+  // Very short data come out smallest from zlib's best, which is fast on them.
+  if (bytes.size() < kShortDeflate) return deflate_short(bytes);
   std::string out = deflate_at(bytes, level);
   // Very repetitive data (a page of glyph images or of one shape drawn over
-  // and over) and very short data come out smaller from zlib's best, which
-  // is fast on them: a second pass there, keeping the smaller.
-  if (out.size() * 20 < bytes.size() || bytes.size() < 4096) {
+  // and over) come out smaller from zlib's best, which is fast on them: a
+  // second pass there, keeping the smaller.
+  if (out.size() * 20 < bytes.size()) {
     std::string other(compressBound(uLong(bytes.size())), '\0');
     uLongf n = uLongf(other.size());
     if (compress2(reinterpret_cast<Bytef*>(other.data()), &n, reinterpret_cast<const Bytef*>(bytes.data()),

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <png.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "engine/input/image/scan_images.h"
@@ -138,30 +138,65 @@ std::vector<Dib> ReadableDibs(std::vector<Dib> pages) {
   return pages;
 }
 
+namespace {
+
+// Exactly `n` bytes of the file at `at`.
+bool read_at(int fd, std::uint64_t at, char* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out + done, n - done, off_t(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += std::size_t(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool compressed_page::Read(std::string& buffer, std::string_view& out) const {
+  if (!file) {
+    out = data;
+    return !data.empty();
+  }
+  // Read, not mapped: the pages of a long file pass through one buffer.
+  if (length == 0 || length > kMaxImageFileBytes) return false;
+  buffer.resize(std::size_t(length));
+  if (!read_at(*file, offset, buffer.data(), buffer.size())) return false;
+  if (reversed) ReverseBits(buffer);
+  out = buffer;
+  return true;
+}
+
 std::vector<compressed_page> LoadCompressedPages(const std::string& name) {
   const std::string ext = input::UpperExtensionOfName(name);
   const bool jpeg = ext == ".JPG" || ext == ".JPEG";
   if (ext != ".TIF" && ext != ".TIFF" && !jpeg) return {};
-  // Mapped, not read: only the directories and the strips are touched.
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
+  std::shared_ptr<const int> file(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
   struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      std::uint64_t(st.st_size) > kMaxImageFileBytes)
+    return {};
+  const auto size = std::uint64_t(st.st_size);
   std::vector<compressed_page> pages;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      std::uint64_t(st.st_size) <= kMaxImageFileBytes) {
-    void* map = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map != MAP_FAILED) {
-      std::span bytes(static_cast<const std::uint8_t*>(map), std::size_t(st.st_size));
-      if (!jpeg) {
-        pages = ReadTiffCompressedPages(bytes);
-      } else if (compressed_page page; ReadJpegCompressedPage(bytes, page)) {
-        page.data.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        pages.push_back(std::move(page));
-      }
-      ::munmap(map, std::size_t(st.st_size));
-    }
+  if (!jpeg) {
+    pages = ReadTiffCompressedPages(fd, size);
+    for (auto& page : pages) page.file = file;
+    return pages;
   }
-  ::close(fd);
+  auto bytes = std::make_shared<std::string>(std::size_t(size), '\0');
+  if (compressed_page page;
+      read_at(fd, 0, bytes->data(), bytes->size()) &&
+      ReadJpegCompressedPage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), page)) {
+    page.data = *bytes;
+    page.keep = std::move(bytes);
+    pages.push_back(std::move(page));
+  }
   return pages;
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessara::image {
@@ -34,18 +36,38 @@ struct compressed_page {
   double x_dpi = 0, y_dpi = 0;  // 0: not given
   int components = 1;     // JPEG: 1 grey, 3 colour, 4 CMYK
   bool inverted = false;  // JPEG CMYK written inverted, as Adobe's programs do
-  std::string data;  // group4: T.6 data, most significant bit first; jpeg: the whole file
+  // group4: T.6 data, most significant bit first; jpeg: the whole file.
+  // Either in memory (`data`, held by `keep`) or `length` bytes at `offset`
+  // of the open file `file`, read when the page is written (`reversed`:
+  // each byte's bits come in the other order there).
+  std::string_view data;
+  std::shared_ptr<const void> keep;
+  std::shared_ptr<const int> file;
+  std::uint64_t offset = 0, length = 0;
+  bool reversed = false;
+
+  // The page's data: `data`, or read from the file into `buffer`; false
+  // when the file does not give them.
+  bool Read(std::string& buffer, std::string_view& out) const;
 };
 // Every page of a TIFF file when each one is a single-strip Group 4 page in
 // the usual orientation; empty when any page is not, or the file does not
-// read (the pages are then decoded as usual).
+// read (the pages are then decoded as usual).  The pages' data lie in
+// `data` (which must outlive them) unless their bits had to be reversed.
 std::vector<compressed_page> ReadTiffCompressedPages(std::span<const std::uint8_t> data);
+// The same over an open file of `size` bytes: the pages name where their
+// data lie in it (the caller sets `file`).
+std::vector<compressed_page> ReadTiffCompressedPages(int fd, std::uint64_t size);
+// Reverses the order of the bits in each byte.
+void ReverseBits(std::span<char> bytes);
 // A JPEG file that a PDF reader draws as it is: 8-bit baseline or progressive
 // Huffman data, grey, colour or CMYK, ending in its end marker, and shown
 // unturned (no EXIF orientation but 1).  False when it is not one of those
 // (it is then decoded as usual).  `page.data` is left for the caller.
 bool ReadJpegCompressedPage(std::span<const std::uint8_t> data, compressed_page& page);
-// The same for a file by name (TIFF and JPEG names only).
+// The same for a file by name (TIFF and JPEG names only).  A TIFF file's
+// pages stay in the file, which they keep open, and are read as they are
+// written: a long fax file is neither copied nor mapped.
 std::vector<compressed_page> LoadCompressedPages(const std::string& name);
 
 // The pages when every one passes the device layer's header check, which

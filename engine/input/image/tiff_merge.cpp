@@ -1,4 +1,5 @@
 #include "engine/input/image/tiff_merge.h"
+#include "engine/input/image/tiff_fields.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,18 +34,6 @@ bool is_offset_tag(std::uint16_t tag) {
 }
 bool is_ifd_tag(std::uint16_t tag) {
   return tag == kSubIfds || tag == kExifIfd || tag == kGpsIfd || tag == kInteropIfd;
-}
-
-// Bytes per value of a TIFF 6.0 field type (13: a directory offset); 0 for
-// a type this reader does not know, whose values it cannot place.
-unsigned type_size(std::uint16_t type) {
-  switch (type) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 13: return 4;
-    case 5: case 10: case 12: return 8;
-    default: return 0;
-  }
 }
 
 // Directories per file, sub-directories included: far beyond any real
@@ -127,7 +116,7 @@ class tiff_file {
   };
   field locate(std::uint64_t at) const {
     field f;
-    f.size = type_size(get16(at + 2));
+    f.size = TiffTypeSize(get16(at + 2));
     f.count = get32(at + 4);
     if (f.size != 2 && f.size != 4) return f;
     f.values = f.count * f.size > 4 ? get32(at + 8) : at + 8;
@@ -165,7 +154,7 @@ class tiff_file {
   bool entry(std::uint64_t at, bool relocate, int depth, std::string& why) {
     const std::uint16_t tag = get16(at), type = get16(at + 2);
     const std::uint64_t count = get32(at + 4);
-    const unsigned size = type_size(type);
+    const unsigned size = TiffTypeSize(type);
     if (size == 0) return fail(why, "a field has a type of unknown size");
     const std::uint64_t bytes = count * size;
     std::uint64_t values = at + 8;  // where the values are

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "engine/input/image/dib_load.h"
+#include "engine/input/image/tiff_fields.h"
 #include "platform/gdi/dib.h"
 #include "platform/gdi/objects.h"
 
@@ -138,76 +140,97 @@ TIFF* open_memory(memory_file& file) {
 }
 
 // The page's Group 4 data as it is, when the page is one a PDF can hold so:
-// white-is-zero, one strip, top-left orientation.
-bool compressed_of(TIFF* tif, std::span<const std::uint8_t> file, compressed_page& page) {
-  std::uint32_t w = 0, h = 0;
-  std::uint16_t compression = 0, bps = 1, spp = 1, fill = FILLORDER_MSB2LSB, orientation = ORIENTATION_TOPLEFT,
-                photometric = PHOTOMETRIC_MINISWHITE;
-  std::uint32_t t6 = 0;
-  TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
-  if (compression != COMPRESSION_CCITTFAX4 || !TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) ||
-      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h))
+// white-is-zero, one strip, top-left orientation.  Read from the directory
+// itself: a page this does not recognise is decoded instead.
+bool compressed_of(const tiff_directories& dir, std::uint64_t file_size, compressed_page& page) {
+  enum : std::uint16_t {
+    kWidth = 256, kLength = 257, kBitsPerSample = 258, kCompression = 259, kPhotometric = 262, kFillOrder = 266,
+    kStripOffsets = 273, kOrientation = 274, kSamplesPerPixel = 277, kRowsPerStrip = 278, kStripByteCounts = 279,
+    kXResolution = 282, kYResolution = 283, kT6Options = 293, kResolutionUnit = 296, kTileWidth = 322,
+    kTileOffsets = 324
+  };
+  // A field's first value, `fallback` when the field is absent; none when
+  // it is there but unreadable.
+  auto value = [&](std::uint16_t tag, std::uint64_t fallback) -> std::optional<std::uint64_t> {
+    const auto f = dir.find(tag);
+    return f ? dir.number(*f) : std::optional(fallback);
+  };
+  constexpr std::uint64_t kAbsent = ~std::uint64_t{0};
+  const auto compression = value(kCompression, 1), width = value(kWidth, 0), height = value(kLength, 0),
+             photometric = value(kPhotometric, kAbsent), bps = value(kBitsPerSample, 1),
+             spp = value(kSamplesPerPixel, 1), fill = value(kFillOrder, 1), orientation = value(kOrientation, 1),
+             t6 = value(kT6Options, 0), rows_per_strip = value(kRowsPerStrip, kAbsent);
+  if (compression != 4u || photometric != 0u || bps != 1u || spp != 1u || (fill != 1u && fill != 2u) ||
+      orientation != 1u || t6 != 0u || !width || !height || !rows_per_strip || *width == 0 || *height == 0 ||
+      *width > std::uint64_t(gdi::max_bitmap_side) || *height > std::uint64_t(gdi::max_bitmap_side) ||
+      *rows_per_strip < *height || dir.find(kTileWidth) || dir.find(kTileOffsets))
     return false;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
-  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-  TIFFGetField(tif, TIFFTAG_GROUP4OPTIONS, &t6);
-  if (bps != 1 || spp != 1 || orientation != ORIENTATION_TOPLEFT || t6 != 0 || TIFFNumberOfStrips(tif) != 1 ||
-      photometric != PHOTOMETRIC_MINISWHITE || w == 0 || h == 0 ||
-      w > std::uint32_t(gdi::max_bitmap_side) || h > std::uint32_t(gdi::max_bitmap_side))
-    return false;
-  // The strip is copied straight out of the file's bytes.
-  std::uint64_t *offsets = nullptr, *counts = nullptr;
-  if (!TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) || !TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) ||
-      !offsets || !counts || counts[0] == 0 || offsets[0] > file.size() || file.size() - offsets[0] < counts[0])
-    return false;
-  page.data.assign(reinterpret_cast<const char*>(file.data()) + offsets[0], std::size_t(counts[0]));
-  if (fill == FILLORDER_LSB2MSB)
-    for (char& c : page.data) {
-      auto b = static_cast<std::uint8_t>(c);
-      b = std::uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-      b = std::uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
-      b = std::uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
-      c = static_cast<char>(b);
-    }
-  page.width = std::int32_t(w);
-  page.height = std::int32_t(h);
-  float xres = 0, yres = 0;
-  std::uint16_t unit = RESUNIT_INCH;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
-  if (unit != RESUNIT_NONE && TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres) &&
-      TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres) && xres > 0 && yres > 0 && xres < 1e6 && yres < 1e6) {
-    const double per_inch = unit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
+  const auto offsets = dir.find(kStripOffsets), counts = dir.find(kStripByteCounts);
+  if (!offsets || !counts || offsets->count != 1 || counts->count != 1) return false;
+  const auto offset = dir.number(*offsets), count = dir.number(*counts);
+  if (!offset || !count || *count == 0 || *offset > file_size || file_size - *offset < *count) return false;
+  page.offset = *offset;
+  page.length = *count;
+  page.reversed = fill == 2u;
+  page.width = std::int32_t(*width);
+  page.height = std::int32_t(*height);
+  const auto unit = value(kResolutionUnit, 2);
+  auto resolution = [&](std::uint16_t tag) {
+    const auto f = dir.find(tag);
+    return f ? dir.rational(*f).value_or(0) : 0.0;
+  };
+  const double xres = resolution(kXResolution), yres = resolution(kYResolution);
+  if ((unit == 2u || unit == 3u) && xres > 0 && yres > 0 && xres < 1e6 && yres < 1e6) {
+    const double per_inch = unit == 3u ? 2.54 : 1.0;
     page.x_dpi = xres * per_inch;
     page.y_dpi = yres * per_inch;
   }
   return true;
 }
 
+// Every page, when each is one a PDF takes as it is.
+std::vector<compressed_page> fax_pages(tiff_directories& dir, std::uint64_t file_size) {
+  std::vector<compressed_page> pages;
+  for (int count = 0; dir.next(); ++count) {
+    compressed_page page;
+    if (count >= kMaxTiffPages || !compressed_of(dir, file_size, page)) return {};
+    pages.push_back(std::move(page));
+  }
+  if (dir.damaged()) pages.clear();
+  return pages;
+}
+
 }  // namespace
 
+void ReverseBits(std::span<char> bytes) {
+  for (char& c : bytes) {
+    auto b = static_cast<std::uint8_t>(c);
+    b = std::uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = std::uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    b = std::uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+    c = static_cast<char>(b);
+  }
+}
+
 std::vector<compressed_page> ReadTiffCompressedPages(std::span<const std::uint8_t> data) {
-  memory_file file;
-  file.data = data;
-  TIFF* tif = open_memory(file);
-  std::vector<compressed_page> pages;
-  if (!tif) return pages;
-  for (int count = 0;; ++count) {
-    compressed_page page;
-    if (!compressed_of(tif, data, page)) {
-      pages.clear();
-      break;
-    }
-    pages.push_back(std::move(page));
-    if (count + 1 >= kMaxTiffPages || !TIFFReadDirectory(tif)) {
-      if (!TIFFLastDirectory(tif)) pages.clear();
-      break;
+  tiff_directories dir(data);
+  auto pages = fax_pages(dir, data.size());
+  for (auto& page : pages) {
+    page.data = std::string_view(reinterpret_cast<const char*>(data.data()) + page.offset, std::size_t(page.length));
+    if (page.reversed) {
+      auto reversed = std::make_shared<std::string>(page.data);
+      ReverseBits(*reversed);
+      page.data = *reversed;
+      page.keep = std::move(reversed);
+      page.reversed = false;
     }
   }
-  TIFFClose(tif);
   return pages;
+}
+
+std::vector<compressed_page> ReadTiffCompressedPages(int fd, std::uint64_t size) {
+  tiff_directories dir(fd, size);
+  return fax_pages(dir, size);
 }
 
 std::vector<Dib> ReadImageFileDibs(std::span<const std::uint8_t> data) {

@@ -205,6 +205,18 @@ TEST(PdfCore, Ascii85AndFlate) {
   ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &n, reinterpret_cast<const Bytef*>(z.data()), z.size()),
             Z_OK);
   EXPECT_EQ(back, same);
+  // Short data (every page's own stream) on both sides of where the short
+  // path ends: all of it inflates back.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70}, std::size_t{4095}, std::size_t{4096}}) {
+    const std::string data = text.substr(0, size);
+    const std::string zs = FlateEncode(data);
+    std::string out(size + 1, '\0');
+    uLongf got = out.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &got, reinterpret_cast<const Bytef*>(zs.data()),
+                         zs.size()), Z_OK) << size;
+    out.resize(got);
+    EXPECT_EQ(out, data) << size;
+  }
 }
 
 TEST(PdfCore, StringEscapes) {

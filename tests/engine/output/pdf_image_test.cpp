@@ -3,6 +3,7 @@
 // and form XObjects that take only their own drawing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <csetjmp>
 #include <functional>
@@ -403,6 +404,49 @@ TEST(PdfImage, FormXObjectsTakeOnlyTheirOwnDrawing) {
       EXPECT_EQ(is_color(img, 50, 250, kGreen), page == 2) << page;
       EXPECT_TRUE(img.white(150, 150));
     }
+  }
+}
+
+// Each drawing of a picture is its own image object, written as it is drawn
+// (the caller's bytes are not held), and a page names only the images drawn
+// on it: naming every earlier one made the page dictionaries of a long
+// document of pictures grow with the square of its pages.
+TEST(PdfImage, PagesNameOnlyTheirOwnImagesWrittenAsTheyAreDrawn) {
+  const std::string jpeg = read_file(corpus() / "jpeg" / "mona-lisa.21x32.q50.jpeg");
+  test_dib dib = load_jpeg(corpus() / "jpeg" / "mona-lisa.21x32.q50.jpeg");
+  auto draw_jpeg = [&](pdf_out& w) {
+    std::string bytes = jpeg;
+    ASSERT_TRUE(w.DrawJpegImage(0, 0, 600, 600, 21, 32, 3, false, bytes));
+    bytes.assign(bytes.size(), 'x');  // the writer has what it needs already
+  };
+  auto d = write({draw_jpeg,
+                  [&](pdf_out& w) {
+                    draw_jpeg(w);
+                    w.BeginFormXObject(1);
+                    ASSERT_TRUE(w.StretchDIBits(1200, 1200, 600, 600, dib.view(), 0, 0, 21, 32, kSrcCopy, nullptr, 0));
+                    w.DrawFormXObject(1);
+                  },
+                  [&](pdf_out& w) {
+                    draw_jpeg(w);
+                    w.DrawFormXObject(1);
+                  }});
+  const std::string f = read_file(d->file);
+  std::vector<std::string> page_dicts;
+  for (auto at = f.find("/Type /Page\r\n"); at != std::string::npos; at = f.find("/Type /Page\r\n", at + 1))
+    page_dicts.push_back(f.substr(at, f.find("endobj", at) - at));
+  ASSERT_EQ(page_dicts.size(), 3u);
+  const std::vector<std::vector<std::string>> named = {{"/Im0 "}, {"/Im1 ", "/Im2 "}, {"/Im3 "}};
+  for (std::size_t p = 0; p < 3; ++p)
+    for (int i = 0; i < 4; ++i) {
+      const std::string im = "/Im" + std::to_string(i) + " ";
+      const bool listed = std::find(named[p].begin(), named[p].end(), im) != named[p].end();
+      EXPECT_EQ(page_dicts[p].find(im) != std::string::npos, listed) << "page " << p + 1 << " " << im;
+    }
+  EXPECT_EQ(f.find("xxxxxxxx"), std::string::npos);
+  for (int page : {1, 2, 3}) {
+    auto img = tp::render(d->file, page);
+    EXPECT_FALSE(img.white(50, 50)) << page;
+    EXPECT_EQ(img.white(250, 250), page == 1) << page;
   }
 }
 
