@@ -144,6 +144,7 @@ class hpgl_interpreter {
   };
   void EnterHpglMode(const pcl_entry& entry);
   const HpglState& State() const { return state_; }
+  void RestoreState(const HpglState& saved) { state_ = saved; }
 
  private:
   bool run(std::string_view input, std::string& rest, uint8_t* modeFlag, double* cursor, bool* cursorSet);

@@ -59,6 +59,11 @@ class pcl_plot final : public pcl::hpgl_section {
     return true;
   }
 
+  std::shared_ptr<const void> SaveState() const override { return std::make_shared<HpglState>(plot_.State()); }
+  void RestoreState(const std::shared_ptr<const void>& saved) override {
+    if (saved) plot_.RestoreState(*std::static_pointer_cast<const HpglState>(saved));
+  }
+
  private:
   // Queues what was drawn since the last block as one drawing at the PCL
   // cursor, with the clip in force when it starts; the drawing leaves the

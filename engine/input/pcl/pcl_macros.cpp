@@ -60,6 +60,7 @@ bool pcl_converter::RunMacroOverlay(std::int32_t id, int mode) {
       // A call or an overlay leaves nothing behind but its cursor movement.
       const pcl_type before = current;
       const std::uint8_t hpgl_before = in_hpgl;
+      const std::shared_ptr<const void> plot_before = hpgl ? hpgl->SaveState() : nullptr;
       if (mode == 4) {
         current.color_mode = 0;
         current.source_transparency = 0;
@@ -73,6 +74,7 @@ bool pcl_converter::RunMacroOverlay(std::int32_t id, int mode) {
       // What the macro printed is on the page, whatever the state said before.
       const std::uint8_t used = after.page_used | before.page_used;
       in_hpgl = hpgl_before;
+      if (hpgl && plot_before) hpgl->RestoreState(plot_before);
       current = before;
       current.cursor_x = x;
       current.cursor_y = y;

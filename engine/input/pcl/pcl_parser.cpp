@@ -217,10 +217,13 @@ pcl_parser::step pcl_parser::feed_hpgl() {
   const double y = current.cursor_y;
   for (;;) {
     const std::size_t esc = pending.find(kEsc);
+    // A macro being defined keeps its plot: it is drawn when the macro runs.
     if (esc == std::string::npos) {
+      if (defining_macro) append_bounded(macro_text, pending);
       take(pending.size());
       return step::wait;
     }
+    if (defining_macro) append_bounded(macro_text, std::string_view(pending).substr(0, esc));
     take(esc);
     std::size_t end = 1;
     while (end < pending.size() && end < kMaxPclEscape &&

@@ -515,6 +515,29 @@ TEST(HpglInPcl, PlotSizeScalesThePlot) {
   EXPECT_NEAR(line.last - line.first, 100, 3);
 }
 
+TEST(HpglInPcl, AMacroKeepsItsPlotAndACallLeavesThePenWhereItWas) {
+  // Macro 1 draws a half-inch upright line 1 in into a 2 x 2 in frame and
+  // leaves the pen there; called, it draws, and the plot after the call
+  // goes on from the pen position before it: a half-inch line along the
+  // frame's bottom from its corner.
+  const std::string pcl =
+      "\033E\033*p0x0Y\033*c0T\033*c1440x1440Y\033%0BIN;PA0,0;\033%0A"
+      "\033&f1Y\033&f0X\033%0BPA1016,1016;PD1016,508;PU;\033%0A\033&f1X"
+      "\033&f1y3X\033%0BPD508,0;PU;\033%0AX\033E";
+  EngineSandbox sb;
+  auto r = run_plot(sb, pcl, "job.pcl");
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  const auto w = pdf::words(r.pdf);
+  ASSERT_EQ(w.size(), 1u) << r.log;
+  const int bottom = int(w[0].y1 / 72 * 100) - 3 + 200;
+  const auto base = dark_span(r.img, bottom - 3, bottom + 3);
+  EXPECT_NEAR(base.first, 25, 3);
+  EXPECT_NEAR(base.last, 75, 3);
+  const auto upright = dark_span(r.img, bottom - 90, bottom - 60);
+  EXPECT_NEAR(upright.first, 125, 3);
+  EXPECT_NEAR(upright.last, 125, 3);
+}
+
 TEST(HpglInPcl, FailureInsideABlockStillLeavesThePlot) {
   shell::ProgramDefaults = {};
   shell::CurrentProfile = {};
