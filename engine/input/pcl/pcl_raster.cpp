@@ -1,0 +1,290 @@
+#include "engine/input/pcl/pcl_raster.h"
+
+#include <algorithm>
+
+namespace tessara::pcl {
+namespace {
+
+std::uint8_t byte_at(std::string_view data, std::size_t i) { return static_cast<std::uint8_t>(data[i]); }
+
+// Appends up to n copies of `bytes`, never past `limit`; false once full.
+bool append_copies(raster_row& out, std::size_t n, std::span<const std::uint8_t> bytes, std::size_t limit) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (out.size() + bytes.size() > limit) return false;
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return true;
+}
+
+std::size_t even(std::size_t n) { return n + (n & 1); }
+
+// Pixel access for any of the depths an image can have.
+std::uint32_t get_pixel(const raster_bitmap& bm, std::int32_t x, std::int32_t y) {
+  const std::uint8_t* row = bm.rows.data() + static_cast<std::size_t>(y) * bm.stride;
+  if (bm.bits == 24) {
+    const std::uint8_t* p = row + static_cast<std::size_t>(x) * 3;
+    return p[0] | (p[1] << 8) | (p[2] << 16);
+  }
+  const std::size_t bit = static_cast<std::size_t>(x) * static_cast<std::size_t>(bm.bits);
+  const int shift = 8 - bm.bits - static_cast<int>(bit % 8);
+  return (row[bit / 8] >> shift) & ((1u << bm.bits) - 1);
+}
+
+void set_pixel(raster_bitmap& bm, std::int32_t x, std::int32_t y, std::uint32_t v) {
+  std::uint8_t* row = bm.rows.data() + static_cast<std::size_t>(y) * bm.stride;
+  if (bm.bits == 24) {
+    std::uint8_t* p = row + static_cast<std::size_t>(x) * 3;
+    p[0] = v & 0xFF;
+    p[1] = (v >> 8) & 0xFF;
+    p[2] = (v >> 16) & 0xFF;
+    return;
+  }
+  const std::size_t bit = static_cast<std::size_t>(x) * static_cast<std::size_t>(bm.bits);
+  const int shift = 8 - bm.bits - static_cast<int>(bit % 8);
+  const std::uint8_t mask = static_cast<std::uint8_t>(((1u << bm.bits) - 1) << shift);
+  row[bit / 8] = static_cast<std::uint8_t>((row[bit / 8] & ~mask) | ((v << shift) & mask));
+}
+
+}  // namespace
+
+std::size_t BytesPerRow(std::int64_t pixels, int bits) {
+  if (pixels <= 0 || bits <= 0) return 0;
+  return static_cast<std::size_t>((pixels * bits + 7) / 8);
+}
+
+raster_row DecodeRunLength(std::string_view data, std::size_t limit) {
+  raster_row out;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    const std::uint8_t v = byte_at(data, i + 1);
+    if (!append_copies(out, std::size_t{byte_at(data, i)} + 1, {&v, 1}, limit)) break;
+  }
+  return out;
+}
+
+raster_row DecodePackBits(std::string_view data, bool pixel_mode, std::size_t limit) {
+  raster_row out;
+  const std::size_t unit = pixel_mode ? 3 : 1;
+  std::size_t i = 0;
+  while (i + 1 < data.size()) {
+    const auto n = static_cast<std::int8_t>(byte_at(data, i++));
+    if (n == -128) continue;
+    if (n >= 0) {
+      // A literal run is cut at the end of the data.
+      const std::size_t want = (static_cast<std::size_t>(n) + 1) * unit;
+      const std::size_t take = std::min({want, data.size() - i, limit - out.size()});
+      out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(i),
+                 data.begin() + static_cast<std::ptrdiff_t>(i + take));
+      i += std::min(want, data.size() - i);
+      if (out.size() >= limit) break;
+    } else {
+      if (i + unit > data.size()) break;
+      const auto* p = reinterpret_cast<const std::uint8_t*>(data.data() + i);
+      i += unit;
+      if (!append_copies(out, static_cast<std::size_t>(1 - n), {p, unit}, limit)) break;
+    }
+  }
+  return out;
+}
+
+raster_row DecodeDeltaRow(std::string_view data, std::span<const std::uint8_t> seed, std::size_t limit) {
+  raster_row out(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(std::min(seed.size(), limit)));
+  std::size_t at = 0;  // end of the previous replacement
+  std::size_t i = 0;
+  while (i < data.size()) {
+    const std::uint8_t command = byte_at(data, i++);
+    const std::size_t count = (command >> 5) + 1;
+    std::size_t offset = command & 31;
+    if (offset == 31) {
+      for (;;) {
+        if (i >= data.size()) return out;
+        const std::uint8_t more = byte_at(data, i++);
+        offset += more;
+        if (more < 255) break;
+        if (offset > limit) return out;
+      }
+    }
+    at += offset;
+    for (std::size_t k = 0; k < count && i < data.size(); ++k, ++i, ++at) {
+      if (at >= limit) return out;
+      if (at >= out.size()) out.resize(at + 1, 0);
+      out[at] = byte_at(data, i);
+    }
+  }
+  return out;
+}
+
+void InvertBytes(std::span<std::uint8_t> bytes) {
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(~b);
+}
+
+std::optional<raster_bitmap> RotateBitmap(const raster_bitmap& bm, std::int32_t degrees) {
+  degrees %= 360;
+  if (degrees < 0) degrees += 360;
+  if (degrees % 90 != 0) return std::nullopt;
+  if (degrees == 0) return bm;
+  raster_bitmap out;
+  out.bits = bm.bits;
+  out.inverted = bm.inverted;
+  const bool quarter = degrees != 180;
+  out.width = quarter ? bm.height : bm.width;
+  out.height = quarter ? bm.width : bm.height;
+  out.stride = even(BytesPerRow(out.width, out.bits));
+  out.rows.assign(out.stride * static_cast<std::size_t>(out.height), 0);
+  for (std::int32_t y = 0; y < out.height; ++y) {
+    for (std::int32_t x = 0; x < out.width; ++x) {
+      std::int32_t sx = 0, sy = 0;
+      if (degrees == 90) {
+        sx = bm.width - 1 - y;
+        sy = x;
+      } else if (degrees == 180) {
+        sx = bm.width - 1 - x;
+        sy = bm.height - 1 - y;
+      } else {
+        sx = y;
+        sy = bm.height - 1 - x;
+      }
+      set_pixel(out, x, y, get_pixel(bm, sx, sy));
+    }
+  }
+  return out;
+}
+
+// ---- the image of one transfer ----
+
+void pcl_raster::Clear() {
+  started_ = false;
+  stride_ = fixed_stride_ = 0;
+  max_bytes_ = 0;
+  data_.clear();
+  data_.shrink_to_fit();
+  offsets_.clear();
+  offsets_.shrink_to_fit();
+  last_.clear();
+  full_logged_ = false;
+}
+
+void pcl_raster::Start(std::int32_t mode, int bits, std::int32_t src_width, std::int32_t src_height,
+                       std::int32_t dpi, bool invert) {
+  Clear();
+  started_ = true;
+  mode_ = mode;
+  bits_ = bits;
+  invert_ = invert;
+  src_width_ = src_width > 0 ? src_width : -1;
+  src_height_ = src_height > 0 ? src_height : -1;
+  dpi_ = dpi;
+  if (src_width_ > 0) {
+    fixed_stride_ = even(std::min(BytesPerRow(src_width_, bits_), kMaxRasterRowBytes));
+    stride_ = fixed_stride_;
+  }
+}
+
+bool pcl_raster::room_for(std::size_t bytes) {
+  const std::size_t rows = offsets_.size();
+  const bool fits = rows < kMaxRasterRows && (src_height_ < 0 || rows < static_cast<std::size_t>(src_height_)) &&
+                    (rows + 1) * std::max({stride_, even(bytes), std::size_t{1}}) <= kMaxRasterBytes;
+  // Rows past the source height are cut anyway; past the bounds they are
+  // dropped with one line.
+  if (!fits && !full_logged_ && (src_height_ < 0 || rows < static_cast<std::size_t>(src_height_))) {
+    full_logged_ = true;
+    if (log) log("Raster image too large: rows dropped after " + std::to_string(rows));
+  }
+  return fits;
+}
+
+bool pcl_raster::add_decoded(raster_row row) {
+  if (fixed_stride_ > 0 && row.size() > fixed_stride_) row.resize(BytesPerRow(src_width_, bits_));
+  if (!room_for(row.size())) return false;
+  max_bytes_ = std::max(max_bytes_, row.size());
+  stride_ = std::max(stride_, even(row.size()));
+  offsets_.push_back(data_.size());
+  data_.insert(data_.end(), row.begin(), row.end());
+  last_ = std::move(row);
+  return true;
+}
+
+void pcl_raster::add_by_method(std::string_view data, std::int32_t method, bool pixel_packbits) {
+  switch (method) {
+    case 1: add_decoded(DecodeRunLength(data)); break;
+    case 2: add_decoded(DecodePackBits(data, pixel_packbits)); break;
+    case 3:
+      if (offsets_.empty() && data.empty()) add_decoded(raster_row(1, 0));
+      else add_decoded(DecodeDeltaRow(data, last_));
+      break;
+    default: {
+      const std::string_view cut = data.substr(0, kMaxRasterRowBytes);
+      add_decoded(raster_row(cut.begin(), cut.end()));
+      break;
+    }
+  }
+}
+
+void pcl_raster::AddRow(std::string_view data, std::int32_t method, bool pixel_packbits) {
+  if (!started_) return;
+  if (method == 5) {
+    std::size_t i = 0;
+    while (i + 3 <= data.size()) {
+      const std::uint8_t op = byte_at(data, i);
+      const std::size_t n = (std::size_t{byte_at(data, i + 1)} << 8) | byte_at(data, i + 2);
+      i += 3;
+      // Empty and repeated rows carry a row count and no data.
+      if (op == 4) {
+        AddEmptyRows(static_cast<std::int64_t>(n));
+        continue;
+      }
+      if (op == 5) {
+        for (std::size_t k = 0; k < n && add_decoded(last_); ++k) {
+        }
+        continue;
+      }
+      if (op <= 3) add_by_method(data.substr(i, std::min(n, data.size() - i)), op, pixel_packbits);
+      else if (log) log("unknown bitmap compression: " + std::to_string(op));
+      i += std::min(n, data.size() - i);
+    }
+    return;
+  }
+  if (method < 0 || method > 3) {
+    if (log) log("unknown bitmap compression: " + std::to_string(method));
+    method = 0;
+  }
+  add_by_method(data, method, pixel_packbits);
+}
+
+void pcl_raster::AddEmptyRows(std::int64_t n) {
+  if (!started_) return;
+  for (std::int64_t k = 0; k < n && add_decoded({}); ++k) {
+  }
+}
+
+std::optional<raster_bitmap> pcl_raster::Finish() {
+  if (!started_ || offsets_.empty()) {
+    Clear();
+    return std::nullopt;
+  }
+  raster_bitmap bm;
+  bm.bits = bits_;
+  bm.inverted = invert_ && bits_ == 1;
+  bm.stride = std::max(stride_, std::size_t{2});
+  bm.height = static_cast<std::int32_t>(offsets_.size());
+  if (src_width_ > 0) {
+    bm.width = src_width_;
+  } else {
+    const std::size_t pixels = bits_ == 24 ? max_bytes_ / 3 : max_bytes_ * 8 / static_cast<std::size_t>(bits_);
+    bm.width = static_cast<std::int32_t>(std::max<std::size_t>(pixels, 1));
+  }
+  // Never wider than the rows hold (a source width past the row bound).
+  bm.width = std::min<std::int32_t>(
+      bm.width, static_cast<std::int32_t>(bits_ == 24 ? bm.stride / 3 : bm.stride * 8 / static_cast<std::size_t>(bits_)));
+  bm.rows.assign(bm.stride * offsets_.size(), 0);
+  for (std::size_t r = 0; r < offsets_.size(); ++r) {
+    const std::size_t from = offsets_[r];
+    const std::size_t to = r + 1 < offsets_.size() ? offsets_[r + 1] : data_.size();
+    std::copy(data_.begin() + static_cast<std::ptrdiff_t>(from), data_.begin() + static_cast<std::ptrdiff_t>(to),
+              bm.rows.begin() + static_cast<std::ptrdiff_t>(r * bm.stride));
+  }
+  if (bm.inverted) InvertBytes(bm.rows);
+  Clear();
+  return bm;
+}
+
+}  // namespace tessara::pcl
