@@ -65,7 +65,8 @@ class pcl_translator final : public input_translator {
                     [](const std::string& line) { JobLog(line); }, face_installed, {},
                     [this, &job](const std::string& language, std::string_view rest) {
                       return hand_over(job, language, rest);
-                    }}) {}
+                    },
+                    {}}) {}
 
   bool Feed(std::string_view data) override { return converter_.Convert(data); }
   std::string TakeHandedOver() override { return std::move(handed_); }

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -143,6 +144,9 @@ pcl_converter::pcl_converter(pcl_markup_sink& sink, const pcl_settings& settings
     if (hooks_.debug_log) hooks_.debug_log(line);
   };
   data_callback = [this](std::string_view data) { receive_block(data); };
+  raster_.log = [this](const std::string& line) {
+    if (hooks_.debug_log) hooks_.debug_log(line);
+  };
 }
 
 void pcl_converter::check(bool ok) {
@@ -174,6 +178,9 @@ void pcl_converter::SwapState(pcl_converter& other) {
   swap(handed_over_, other.handed_over_);
   swap(ask_for_printer, other.ask_for_printer);
   swap(cursor_stack_, other.cursor_stack_);
+  // The image in transfer goes with the state; each keeps its own log.
+  swap(raster_, other.raster_);
+  swap(raster_.log, other.raster_.log);
   // The writers, sinks and data receivers stay with their own converter:
   // each goes on pointing at its own members, which now hold the other
   // state.
@@ -400,7 +407,11 @@ bool pcl_converter::select_font() {
 
 // ---- text ----
 
-bool pcl_converter::OutputText(std::string_view text) { return write_text(text, false); }
+bool pcl_converter::OutputText(std::string_view text) {
+  // Text ends a raster transfer: the image is drawn before it.
+  if (raster_.started()) end_raster();
+  return write_text(text, false);
+}
 
 bool pcl_converter::write_text(std::string_view text, bool show_controls) {
   sync();
@@ -515,8 +526,93 @@ void pcl_converter::receive_block(std::string_view data) {
     case block_kind::media_name:
       check(writer_.MediaNameData(data));
       break;
+    case block_kind::raster:
+      raster_.AddRow(data, current.compression, current.pixel_packbits != 0);
+      break;
     case block_kind::none:
       break;
+  }
+}
+
+// ---- raster graphics ----
+
+void pcl_converter::start_raster(std::int32_t mode) {
+  const pcl_type& s = current;
+  // One-bit rows are PCL black on white, except in simple colour with a
+  // palette of more than two colours, where they are indexes.
+  bool invert = true;
+  if (s.color_mode == 1 && s.palette >= 0 && s.palette < static_cast<std::int32_t>(palettes.size()))
+    invert = palettes[static_cast<std::size_t>(s.palette)].colors.size() == 2;
+  // A resolution no printer has would divide the page by nothing.
+  const std::int32_t dpi = s.raster_resolution > 0 && s.raster_resolution <= 7200 ? s.raster_resolution : 75;
+  raster_.Start(mode, 1, s.raster_width, s.raster_height, dpi, invert);
+}
+
+bool pcl_converter::raster_gate(std::int32_t code) {
+  if (!raster_.started()) return true;
+  switch (code) {
+    case 73: case 76: case 77: case 79: case 80: return raster_active == 0;
+    case 74: case 75: case 78: case 84: case 86: return true;
+    default: end_raster(); return true;
+  }
+}
+
+void pcl_converter::end_raster() {
+  raster_active = 0;
+  const std::int32_t mode = raster_.start_mode();
+  const double dpi = raster_.dpi();
+  std::optional<raster_bitmap> bm = raster_.Finish();
+  if (!bm || defining_macro) return;
+  pcl_type& s = current;
+  const double rows = bm->height;
+  raster_placement image;
+  // Presentation 3 lays the rows along the physical page: on a landscape
+  // page the image turns a quarter turn.
+  if (s.raster_presentation == 3 && s.orientation == 1) {
+    std::optional<raster_bitmap> turned = RotateBitmap(*bm, 270);
+    if (!turned) {
+      Log("bitmap rotation failed");
+      bm.reset();
+    } else {
+      bm = std::move(turned);
+      image.turned = true;
+    }
+  }
+  if (bm) {
+    image.width = bm->width / dpi;
+    image.height = bm->height / dpi;
+    if (mode == 2 || mode == 3) {
+      // Scaled to the destination size; one side given keeps the shape.
+      const double dw = s.dest_width > 0 ? s.dest_width / 720.0 : 0;
+      const double dh = s.dest_height > 0 ? s.dest_height / 720.0 : 0;
+      if (dw > 0 && dh > 0) {
+        image.width = dw;
+        image.height = dh;
+      } else if (dw > 0) {
+        image.height *= dw / image.width;
+        image.width = dw;
+      } else if (dh > 0) {
+        image.width *= dh / image.height;
+        image.height = dh;
+      }
+    }
+    EnsureCursorY();
+    s.page_used = 1;
+    if (mode == 0 || mode == 2) s.cursor_x = 0;
+    image.x = s.cursor_x - (image.turned ? image.width : 0);
+    image.y = s.cursor_y;
+    writer_.mark_x(false, image.x);
+    writer_.mark_y(false, image.y);
+    image.bitmap = std::move(*bm);
+    if (hooks_.draw_raster) check(hooks_.draw_raster(image));
+  }
+  if (image.turned) {
+    s.cursor_x -= rows / dpi;
+    writer_.mark_x(false, s.cursor_x);
+  } else {
+    AdvanceAcrossLines(s, rows / dpi);
+    writer_.mark_y(false, s.cursor_y);
+    if (s.print_direction != 0 || mode == 0 || mode == 2) writer_.mark_x(false, s.cursor_x);
   }
 }
 
@@ -577,6 +673,7 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
     }
     return;
   }
+  if (!raster_gate(code)) return;
   if (code == 44 || code == 49) block_ = code == 44 ? block_kind::transparent : block_kind::media_name;
   else if (code == 51 || code == 53 || code == 55 || code == 62 || code == 78 || code == 85 || code == 104 ||
            code == 105 || code == 107 || code == 109 || code == 118)
@@ -625,6 +722,20 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
       break;
     case 135:
       check(bracket("<pagesize x=" + FormatPclNumber(s.custom_width) + "in>"));
+      break;
+    case 73:
+      if (!defining_macro) start_raster(static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 0, 3)));
+      break;
+    case 74: case 86:
+      if (raster_.started()) end_raster();
+      break;
+    case 78: case 84:
+      if (defining_macro || (code == 84 && n < 1)) break;
+      // Rows without a start begin an image at the left graphics margin.
+      if (!raster_.started()) start_raster(0);
+      if (code == 84) raster_.AddEmptyRows(n);
+      else if (n == 0) raster_.AddRow({}, s.compression, s.pixel_packbits != 0);
+      else block_ = block_kind::raster;
       break;
     case 129: case 130: case 132:
       Log("PCL status requested, no place to go");

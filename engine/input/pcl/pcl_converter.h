@@ -11,9 +11,22 @@
 #include <vector>
 
 #include "engine/input/pcl/pcl_parser.h"
+#include "engine/input/pcl/pcl_raster.h"
 #include "engine/input/pcl/pcl_writer.h"
 
 namespace tessara::pcl {
+
+// A finished raster image and where it goes: the top-left corner at the
+// position of the cursor markers written just before (the logical page's
+// cursor, inches), the size on the page in inches.  `turned`: the image was
+// turned a quarter turn for the physical page, and its right edge stands at
+// the cursor.
+struct raster_placement {
+  raster_bitmap bitmap;
+  double x = 0, y = 0;
+  double width = 0, height = 0;
+  bool turned = false;
+};
 
 struct pcl_converter_hooks {
   // "PCL error: ..." and other debug lines.
@@ -29,6 +42,10 @@ struct pcl_converter_hooks {
   // with the stream that follows the line naming it: true when the job
   // takes that stream over (the conversion then ends without a fault).
   std::function<bool(const std::string& language, std::string_view rest)> other_language;
+  // Draws a raster image at the markup's current position; false stops the
+  // conversion (the page could not be drawn on).  Unset: images are dropped
+  // and the cursor still moves past them.
+  std::function<bool(raster_placement& image)> draw_raster;
 };
 
 class pcl_converter : public pcl_parser {
@@ -62,7 +79,7 @@ class pcl_converter : public pcl_parser {
   bool LanguageChosen(pjl_language language, const std::string& name) override;
 
  private:
-  enum class block_kind { none, transparent, media_name };
+  enum class block_kind { none, transparent, media_name, raster };
 
   void check(bool ok);
   void sync();
@@ -77,6 +94,11 @@ class pcl_converter : public pcl_parser {
   std::string document_header();
   std::string resolve_faces(const std::vector<std::string>& faces, bool fixed, bool serif) const;
   void receive_block(std::string_view data);
+  // Raster graphics: a transfer begins (also implicitly, with rows before a
+  // start) and ends, drawing what it collected.
+  void start_raster(std::int32_t mode);
+  void end_raster();
+  bool raster_gate(std::int32_t code);
 
   pcl_writer writer_;
   pcl_converter_hooks hooks_;
@@ -85,6 +107,7 @@ class pcl_converter : public pcl_parser {
   bool handed_over_ = false;
   // Cursor positions of ESC&f0S, taken back by ESC&f1S.
   std::vector<std::pair<double, double>> cursor_stack_;
+  pcl_raster raster_;
 };
 
 // Barcode data of a run for the barcode sets (indexes 40-42).

@@ -182,3 +182,189 @@ TEST(PclRaster, RotationTurnsPixels) {
   EXPECT_EQ(turned->rows[2] & 0x80, 0x80);
   EXPECT_EQ(turned->rows[16] & 0x80, 0);
 }
+
+// ---- raster transfer through the converter ----
+
+#include "engine/input/pcl/pcl_converter.h"
+
+namespace {
+
+class markup_sink : public pcl_markup_sink {
+ public:
+  bool write(std::string_view ztml) override {
+    out += ztml;
+    return true;
+  }
+  std::string out;
+};
+
+struct converted {
+  std::string markup;
+  std::vector<raster_placement> images;
+  std::vector<std::string> log;
+};
+
+converted convert(const std::string& pcl) {
+  converted r;
+  markup_sink sink;
+  pcl_converter_hooks hooks;
+  hooks.debug_log = [&](const std::string& line) { r.log.push_back(line); };
+  hooks.draw_raster = [&](raster_placement& image) {
+    r.images.push_back(image);
+    return true;
+  };
+  pcl_converter c(sink, {}, hooks);
+  EXPECT_TRUE(c.Convert(pcl));
+  r.markup = sink.out;
+  return r;
+}
+
+std::string rows_of(int n, const std::string& block) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\x1b*b" + std::to_string(block.size()) + "W" + block;
+  return out;
+}
+
+// A 40 x 6 one-bit image with a different pattern in each row.
+std::vector<std::string> sample_rows() {
+  return {std::string("\xFF\x00\xFF\x00\xFF", 5), std::string("\xFF\x00\xFF\x00\xFF", 5),
+          std::string("\x00\x00\x00\x00\x01", 5), std::string("\xAA\xAA\xAA\xAA\xAA", 5),
+          std::string("\xAA\xAA\x00\xAA\xAA", 5), std::string(5, '\0')};
+}
+
+std::string packbits(const std::string& row) {
+  // Literal runs only, except whole-row repeats: enough to exercise both.
+  if (row.find_first_not_of(row[0]) == std::string::npos)
+    return std::string(1, static_cast<char>(1 - static_cast<int>(row.size()))) + row[0];
+  return std::string(1, static_cast<char>(row.size() - 1)) + row;
+}
+
+std::string run_length(const std::string& row) {
+  std::string out;
+  for (char c : row) out += std::string(1, '\0') + c;
+  return out;
+}
+
+// Delta row against the previous row: one command per changed byte.
+std::string delta(const std::string& row, const std::string& seed) {
+  std::string out;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const char before = i < seed.size() ? seed[i] : '\0';
+    if (row[i] == before) continue;
+    out += static_cast<char>(i - last);
+    out += row[i];
+    last = i + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(PclRasterCommands, EveryCompressionGivesTheSameImage) {
+  const auto rows = sample_rows();
+  std::vector<std::string> streams(5, "\x1b*t300R\x1b*r1A");
+  std::string seed;
+  std::string adaptive;
+  for (const auto& row : rows) {
+    streams[0] += rows_of(1, row);
+    streams[1] += "\x1b*b1M" + rows_of(1, run_length(row));
+    streams[2] += "\x1b*b2M" + rows_of(1, packbits(row));
+    streams[3] += "\x1b*b3M" + rows_of(1, delta(row, seed));
+    const std::string pb = packbits(row);
+    adaptive += std::string(1, '\2') + std::string(1, '\0') + static_cast<char>(pb.size()) + pb;
+    seed = row;
+  }
+  streams[4] += "\x1b*b5M" + rows_of(1, adaptive);
+  std::vector<std::uint8_t> want;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const converted c = convert(streams[i] + "\x1b*rB");
+    ASSERT_EQ(c.images.size(), 1u) << i;
+    const raster_bitmap& bm = c.images[0].bitmap;
+    EXPECT_EQ(bm.width, 40) << i;
+    EXPECT_EQ(bm.height, 6) << i;
+    if (i == 0) want = bm.rows;
+    EXPECT_EQ(bm.rows, want) << "compression " << i;
+  }
+  // Rows 0 and 1 are the same: the delta block for row 1 is empty.
+  EXPECT_EQ(delta(rows[1], rows[0]), "");
+}
+
+TEST(PclRasterCommands, PlacementSizeAndTheCursorAfterwards) {
+  // 300 dpi, 300 x 300: one inch square at the cursor (mode 1), then the
+  // cursor is one inch lower and text goes there.
+  const converted c =
+      convert("\x1b&a2R\x1b*p150X\x1b*t300R\x1b*r300S\x1b*r1A" + rows_of(300, std::string(38, '\xFF')) +
+              "\x1b*rBX");
+  ASSERT_EQ(c.images.size(), 1u);
+  const raster_placement& im = c.images[0];
+  EXPECT_EQ(im.bitmap.width, 300);
+  EXPECT_EQ(im.bitmap.height, 300);
+  EXPECT_DOUBLE_EQ(im.width, 1.0);
+  EXPECT_DOUBLE_EQ(im.height, 1.0);
+  EXPECT_DOUBLE_EQ(im.x, 0.5);
+  EXPECT_DOUBLE_EQ(im.y, 2.75 * 8 / 48);
+  EXPECT_FALSE(im.turned);
+  // Every pixel black: 0 in the bitmap.
+  for (std::int32_t y = 0; y < 300; ++y)
+    for (std::int32_t x = 0; x < 300; ++x)
+      ASSERT_EQ(im.bitmap.rows[static_cast<std::size_t>(y) * im.bitmap.stride + x / 8] & (0x80 >> (x % 8)), 0);
+  // The image's corner (the row's 0.458 in below the 0.5 in margin), then
+  // one inch lower for the text.
+  EXPECT_NE(c.markup.find("<LEGACY>\x1a<GOTO x=54pt>\x1a<GOTO y=69pt align=base>\x1a<GOTO y=141pt align=base>X"),
+            std::string::npos)
+      << c.markup;
+}
+
+TEST(PclRasterCommands, TheRasterGate) {
+  const std::string row(2, '\xFF');
+  struct gate_case {
+    const char* what;
+    std::string pcl;
+    std::vector<std::int32_t> heights;
+  };
+  const gate_case cases[] = {
+      {"another command ends the image", "\x1b*r1A" + rows_of(2, row) + "\x1b*p+10X" + rows_of(3, row) + "\x1b*rB", {2, 3}},
+      {"text ends the image", "\x1b*r1A" + rows_of(2, row) + "A" + rows_of(1, row) + "\x1b*rC", {2, 1}},
+      {"start, width, height, resolution and presentation are ignored in rows",
+       "\x1b*r1A" + rows_of(1, row) + "\x1b*r1A\x1b*r1T\x1b*t100R\x1b*r0F" + rows_of(1, row) + "\x1b*rB", {2}},
+      {"compression and y offset go on", "\x1b*r1A" + rows_of(1, row) + "\x1b*b3Y\x1b*b0M" + rows_of(1, row) +
+       "\x1b*rB", {5}},
+      {"empty transfer in delta row repeats the seed", "\x1b*b3M" + rows_of(1, std::string("\x01\xFF", 2)) +
+       "\x1b*b0W\x1b*b0W\x1b*rB", {3}},
+      {"rows without a start begin an image", rows_of(2, row) + "\x1b*rB", {2}},
+      {"an end without rows draws nothing", "\x1b*r1A\x1b*rB\x1b*rB", {}},
+  };
+  for (const auto& c : cases) {
+    const converted r = convert(c.pcl);
+    std::vector<std::int32_t> got;
+    for (const auto& im : r.images) got.push_back(im.bitmap.height);
+    EXPECT_EQ(got, c.heights) << c.what;
+  }
+  // The seed repeated: all three rows hold the delta row's bytes.
+  const converted r = convert("\x1b*b3M" + rows_of(1, std::string("\x01\xFF", 2)) + "\x1b*b0W\x1b*b0W\x1b*rB");
+  ASSERT_EQ(r.images.size(), 1u);
+  EXPECT_EQ(r.images[0].bitmap.rows, (std::vector<std::uint8_t>{0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00}));
+  // The resolution given inside the rows was ignored: 75 dpi, 2 rows.
+  const converted ignored = convert(cases[2].pcl);
+  ASSERT_EQ(ignored.images.size(), 1u);
+  EXPECT_DOUBLE_EQ(ignored.images[0].height, 2 / 75.0);
+}
+
+TEST(PclRasterCommands, LandscapeTurnsAndScalingKeepsTheShape) {
+  // 16 x 2 at 100 dpi on a landscape page with presentation 3.
+  const converted turned =
+      convert("\x1b&l1O\x1b*t100R\x1b*r0F\x1b*r3F\x1b*p600X\x1b*r1A" + rows_of(2, std::string(2, '\xFF')) + "\x1b*rB");
+  ASSERT_EQ(turned.images.size(), 1u);
+  const raster_placement& t = turned.images[0];
+  EXPECT_TRUE(t.turned);
+  EXPECT_EQ(t.bitmap.width, 2);
+  EXPECT_EQ(t.bitmap.height, 16);
+  EXPECT_DOUBLE_EQ(t.x, 2 - 0.02);
+  // Scale mode: a destination width alone keeps the shape.
+  const converted scaled =
+      convert("\x1b*t100R\x1b*t1440H\x1b*r3A" + rows_of(2, std::string(2, '\xFF')) + "\x1b*rB");
+  ASSERT_EQ(scaled.images.size(), 1u);
+  EXPECT_DOUBLE_EQ(scaled.images[0].width, 2);
+  EXPECT_DOUBLE_EQ(scaled.images[0].height, 0.25);
+}
