@@ -161,13 +161,16 @@ std::optional<std::string> encode_jpeg(const std::string& rgb, int width, int he
 // An inline one-bit image mask of the source rows, top row first; `top`
 // is the first source row counted from the top of the bitmap.  The mask
 // paints the samples of value `painted` (0 or 1) in the fill colour.
-void append_mask_image(std::string& t, const dib_rows& rows, std::int64_t top, std::int32_t x,
-                       std::int32_t width, std::int32_t height, int painted = 0) {
-  cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC 1 /IM true /D ", painted ? "[1 0]" : "[0 1]",
-      " /F /ASCIIHexDecode ID ");
-  for (std::int32_t r = 0; r < height; ++r) t += HexEncode(rows.pixels(top + r, x, width));
-  t += ">\r\nEI";
+std::string mask_bits(const dib_rows& rows, std::int64_t top, std::int32_t x, std::int32_t width,
+                      std::int32_t height) {
+  std::string bits;
+  for (std::int32_t r = 0; r < height; ++r) bits += rows.pixels(top + r, x, width);
+  return bits;
 }
+
+// Images past this size go into XObjects, as the PDF format advises for
+// inline images.
+constexpr std::size_t kMaxInlineImageBytes = 4096;
 
 // Entries of a 4-bit palette: the palette's own, at most 16.
 std::int32_t four_bit_entries(const pdf_dib& d) {
@@ -281,7 +284,7 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
             if (c == 0xFFFFFF) continue;
             if (any) t += "\r\n";
             fill_color(c);
-            append_mask_image(t, rows, top, src_x, src_width, src_height, v);
+            append_mask(t, mask_bits(rows, top, src_x, src_width, src_height), src_width, src_height, v);
             any = true;
           }
         } else {
@@ -301,7 +304,7 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
               c = color;
             fill_color(c);
           }
-          append_mask_image(t, rows, top, src_x, src_width, src_height);
+          append_mask(t, mask_bits(rows, top, src_x, src_width, src_height), src_width, src_height, 0);
         }
         t += " Q BT\r\n";
         break;
@@ -420,7 +423,7 @@ bool pdf_out::DrawBitmapTransparent(std::int32_t x, std::int32_t y, std::int32_t
         const int painted = tindex == 0 ? 1 : 0;
         append_color(t, table_color(dib, static_cast<std::size_t>(painted)));
         t += " rg ";
-        append_mask_image(t, rows, top, src_x, src_width, src_height, painted);
+        append_mask(t, mask_bits(rows, top, src_x, src_width, src_height), src_width, src_height, painted);
         t += " Q BT\r\n";
         break;
       }
@@ -535,14 +538,34 @@ void pdf_out::DrawBitmap(const pdf_bitmap* bitmap, std::int32_t x, std::int32_t 
   DrawImageMask(bitmap, x, y, width, height, 0, 0, bitmap->width, bitmap->height);
 }
 
-void pdf_out::add_image_xobject(std::string& text, std::string dictionary, std::string data) {
+std::size_t pdf_out::store_image_xobject(std::string dictionary, std::string data) {
   image_xObj_type img;
   img.object_number = AllocObject();
   img.dictionary = std::move(dictionary);
   cat(img.dictionary, " /Length ", data.size(), " >> stream");
   img.data = std::move(data);
   images_.push_back(std::move(img));
-  cat(text, "/Im", images_.size() - 1, " Do Q BT ");
+  return images_.size() - 1;
+}
+
+void pdf_out::add_image_xobject(std::string& text, std::string dictionary, std::string data) {
+  cat(text, "/Im", store_image_xobject(std::move(dictionary), std::move(data)), " Do Q BT ");
+}
+
+void pdf_out::append_mask(std::string& t, const std::string& bits, std::int32_t width, std::int32_t height,
+                          int painted) {
+  const char* decode = painted ? "[1 0]" : "[0 1]";
+  if (bits.size() <= kMaxInlineImageBytes) {
+    cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC 1 /IM true /D ", decode, " /F /ASCIIHexDecode ID ");
+    t += HexEncode(bits);
+    t += ">\r\nEI";
+    return;
+  }
+  const std::size_t n = store_image_xobject(
+      str("/Width ", width, " /Height ", height, " /BitsPerComponent 1 /ImageMask true /Decode ", decode,
+          " /Filter /FlateDecode\r\n"),
+      FlateEncode(bits));
+  cat(t, "/Im", n, " Do");
 }
 
 // ---- form XObjects -----------------------------------------------------------

@@ -449,6 +449,13 @@ class pdf_out {
   // Stores an image XObject (dictionary entries without /Length) and
   // appends its use to `text`.
   void add_image_xobject(std::string& text, std::string dictionary, std::string data);
+  // Stores an image XObject; its number for "/Im<n> Do".
+  std::size_t store_image_xobject(std::string dictionary, std::string data);
+  // A one-bit stencil of packed rows painting the samples of value
+  // `painted` in the current fill colour: inline while small, else an
+  // image XObject.
+  void append_mask(std::string& text, const std::string& bits, std::int32_t width, std::int32_t height,
+                   int painted);
   // An image of already encoded data over the destination box.
   bool place_encoded_image(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
                            std::string dictionary, std::string data);

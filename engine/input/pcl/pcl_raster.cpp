@@ -149,6 +149,38 @@ std::optional<raster_bitmap> RotateBitmap(const raster_bitmap& bm, std::int32_t 
   return out;
 }
 
+std::shared_ptr<gdi::Bitmap> RasterToBitmap(const raster_bitmap& bm, std::span<const gdi::ColorRef> colors) {
+  const int bpp = bm.bits == 2 ? 4 : bm.bits;
+  auto out = gdi::make_bitmap(bm.width, bm.height, bpp);
+  if (!out || bm.rows.size() < bm.stride * static_cast<std::size_t>(bm.height)) return nullptr;
+  if (bpp != 24) {
+    const std::size_t entries = std::size_t{1} << bm.bits;
+    out->palette.assign(entries, gdi::rgb(0, 0, 0));
+    if (bm.bits == 1 && colors.empty()) out->palette[1] = gdi::rgb(255, 255, 255);
+    for (std::size_t i = 0; i < entries && i < colors.size(); ++i) out->palette[i] = colors[i];
+  }
+  for (std::int32_t y = 0; y < bm.height; ++y) {
+    const std::uint8_t* from = bm.rows.data() + static_cast<std::size_t>(y) * bm.stride;
+    std::uint8_t* to = out->row(y);
+    if (bm.bits == 2) {
+      for (std::int32_t x = 0; x < bm.width; ++x) {
+        const std::uint8_t v = (from[x / 4] >> (6 - 2 * (x % 4))) & 3;
+        to[x / 2] = static_cast<std::uint8_t>(to[x / 2] | (x % 2 ? v : v << 4));
+      }
+    } else if (bm.bits == 24) {
+      // PCL sends red first; device rows hold blue first.
+      for (std::int32_t x = 0; x < bm.width; ++x) {
+        to[3 * x] = from[3 * x + 2];
+        to[3 * x + 1] = from[3 * x + 1];
+        to[3 * x + 2] = from[3 * x];
+      }
+    } else {
+      std::copy_n(from, std::min<std::size_t>(bm.stride, static_cast<std::size_t>(out->stride)), to);
+    }
+  }
+  return out;
+}
+
 // ---- the image of one transfer ----
 
 void pcl_raster::Clear() {

@@ -12,15 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/gdi/objects.h"
+
 namespace tessara::pcl {
 
 using raster_row = std::vector<std::uint8_t>;
 
 // Bounds on what a stream can make an image hold: a row of 65,535 pixels of
-// 24 bits, 256 MiB of rows, a million rows.
+// 24 bits, 256 MiB of rows, 65,535 rows (the tallest bitmap of the device
+// layer).
 inline constexpr std::size_t kMaxRasterRowBytes = 65535 * 3 + 1;
 inline constexpr std::size_t kMaxRasterBytes = 256u * 1024 * 1024;
-inline constexpr std::size_t kMaxRasterRows = 1000000;
+inline constexpr std::size_t kMaxRasterRows = 65535;
 
 // (pixels x bits + 7) / 8.
 std::size_t BytesPerRow(std::int64_t pixels, int bits);
@@ -52,6 +55,12 @@ struct raster_bitmap {
 // clockwise (270); degrees are taken modulo 360 (0: unchanged).  Null when
 // the degrees are not a multiple of 90.
 std::optional<raster_bitmap> RotateBitmap(const raster_bitmap& bm, std::int32_t degrees);
+
+// The device bitmap of an image: one-bit images in `colors` 0 and 1 (black
+// and white when none are given), indexed images with the colours as their
+// table, 24-bit rows as they are.  2-bit images become 4-bit ones.  Null when
+// the device layer cannot hold the size.
+std::shared_ptr<gdi::Bitmap> RasterToBitmap(const raster_bitmap& bm, std::span<const gdi::ColorRef> colors = {});
 
 // The image of one raster transfer.
 class pcl_raster {
