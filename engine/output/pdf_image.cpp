@@ -185,30 +185,59 @@ bool in_list(int m, std::initializer_list<int> list) {
 
 }  // namespace
 
+namespace {
+
+// An image in its own colours: its colour space and its samples, rows one
+// after another.
+struct image_samples {
+  std::string space;
+  std::string bytes;
+};
+
+image_samples samples_of(const pdf_dib& dib, std::int64_t top, std::int32_t x, std::int32_t width,
+                         std::int32_t height) {
+  const dib_rows rows(dib);
+  image_samples out;
+  if (dib.bits_per_pixel == 24) {
+    out.space = "/DeviceRGB";
+    for (std::int32_t r = 0; r < height; ++r) {
+      auto row = rows.top_row(top + r);
+      for (std::int32_t c = 0; c < width; ++c) true_color_pixel(row, static_cast<std::int64_t>(x) + c, out.bytes);
+    }
+  } else {
+    const std::int32_t entries = dib.bits_per_pixel == 1 ? 2 : dib.bits_per_pixel == 4 ? four_bit_entries(dib) : 256;
+    cat(out.space, "[/Indexed /DeviceRGB ", entries - 1, " <\r\n");
+    append_palette(out.space, dib, static_cast<std::size_t>(entries));
+    out.space += ">\r\n]";
+    for (std::int32_t r = 0; r < height; ++r) out.bytes += rows.pixels(top + r, x, width);
+  }
+  return out;
+}
+
+}  // namespace
+
 // An inline image in its own colours: indexed for 1, 4 and 8 bits (a
 // one-bit image paints both of its colours), RGB for 24.
 void pdf_out::append_colour_image(std::string& t, const pdf_dib& dib, std::int64_t top, std::int32_t x,
                                   std::int32_t width, std::int32_t height) {
-  const dib_rows rows(dib);
+  const image_samples samples = samples_of(dib, top, x, width, height);
   cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC ", dib.bits_per_pixel == 24 ? 8 : dib.bits_per_pixel,
-      " /F /ASCIIHexDecode /CS ");
-  if (dib.bits_per_pixel == 24) {
-    t += "/DeviceRGB ID ";
-    std::string rgb;
-    for (std::int32_t r = 0; r < height; ++r) {
-      auto row = rows.top_row(top + r);
-      rgb.clear();
-      for (std::int32_t c = 0; c < width; ++c) true_color_pixel(row, static_cast<std::int64_t>(x) + c, rgb);
-      t += HexEncode(rgb);
-    }
-  } else {
-    const std::int32_t entries = dib.bits_per_pixel == 1 ? 2 : dib.bits_per_pixel == 4 ? four_bit_entries(dib) : 256;
-    cat(t, "[/Indexed /DeviceRGB ", entries - 1, " <\r\n");
-    append_palette(t, dib, static_cast<std::size_t>(entries));
-    t += ">\r\n] ID ";
-    for (std::int32_t r = 0; r < height; ++r) t += HexEncode(rows.pixels(top + r, x, width));
+      " /F /ASCIIHexDecode /CS ", samples.space, " ID ", HexEncode(samples.bytes), ">\r\nEI");
+}
+
+void pdf_out::append_image(std::string& t, const pdf_dib& dib, std::int64_t top, std::int32_t x,
+                           std::int32_t width, std::int32_t height) {
+  const std::int64_t bits = static_cast<std::int64_t>(width) * height * dib.bits_per_pixel;
+  if (bits <= static_cast<std::int64_t>(kMaxInlineImageBytes) * 8) {
+    append_colour_image(t, dib, top, x, width, height);
+    return;
   }
-  t += ">\r\nEI";
+  const image_samples samples = samples_of(dib, top, x, width, height);
+  const std::size_t n = store_image_xobject(
+      str("/Width ", width, " /Height ", height, " /BitsPerComponent ", dib.bits_per_pixel == 24 ? 8 : dib.bits_per_pixel,
+          " /ColorSpace ", samples.space, " /Filter /FlateDecode\r\n"),
+      FlateEncode(samples.bytes));
+  cat(t, "/Im", n, " Do");
 }
 
 // ---- StretchDIBits -------------------------------------------------------------
@@ -274,7 +303,7 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
     switch (dib.bits_per_pixel) {
       case 1: {
         if (one_bit_copy) {
-          append_colour_image(t, dib, top, src_x, src_width, src_height);
+          append_image(t, dib, top, src_x, src_width, src_height);
         } else if (m == 136) {
           // AND with the page: white samples leave it as it is, the other
           // colour of each sample value is painted.
