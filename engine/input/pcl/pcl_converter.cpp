@@ -14,6 +14,7 @@
 #include "engine/input/pcl/pcl_draw.h"
 #include "engine/input/pcl/pcl_fonts.h"
 #include "engine/input/pcl/pcl_page.h"
+#include "engine/input/pcl/pcl_raster_draw.h"
 #include "engine/input/pcl/pcl_text.h"
 
 namespace tessara::pcl {
@@ -603,14 +604,25 @@ void pcl_converter::end_raster() {
       }
     }
     EnsureCursorY();
-    s.page_used = 1;
     if (mode == 0 || mode == 2) s.cursor_x = 0;
     image.x = s.cursor_x - (image.turned ? image.width : 0);
     image.y = s.cursor_y;
-    writer_.mark_x(false, image.x);
-    writer_.mark_y(false, image.y);
     image.bitmap = std::move(*bm);
     if (hooks_.draw_raster) check(hooks_.draw_raster(image));
+    raster_drawing drawing;
+    drawing.bitmap = RasterToBitmap(image.bitmap);
+    if (!drawing.bitmap) {
+      Log("Bitmap failed: " + std::to_string(image.bitmap.width) + " x " + std::to_string(image.bitmap.height));
+    } else {
+      drawing.width = image.width;
+      drawing.height = image.height;
+      drawing.dx = image.x - s.cursor_x;
+      drawing.rop = RasterRop(s);
+      // Monochrome rows take the current colour once a colour mode is set.
+      if (s.color_mode == 2 || (s.color_mode == 1 && image.bitmap.bits == 1))
+        drawing.brush = gdi::rgb((s.foreground >> 16) & 0xFF, (s.foreground >> 8) & 0xFF, s.foreground & 0xFF);
+      if (drawing.rop != 0) Draw(RasterDrawing(std::move(drawing)));
+    }
   }
   if (image.turned) {
     s.cursor_x -= rows / dpi;

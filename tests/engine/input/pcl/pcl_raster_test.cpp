@@ -195,7 +195,12 @@ class markup_sink : public pcl_markup_sink {
     out += ztml;
     return true;
   }
+  std::string queue_drawing(tessara::job::draw_action action) override {
+    drawings.push_back(std::move(action));
+    return "<DRAW id=" + std::to_string(drawings.size()) + ">";
+  }
   std::string out;
+  std::vector<tessara::job::draw_action> drawings;
 };
 
 struct converted {
@@ -311,7 +316,7 @@ TEST(PclRasterCommands, PlacementSizeAndTheCursorAfterwards) {
       ASSERT_EQ(im.bitmap.rows[static_cast<std::size_t>(y) * im.bitmap.stride + x / 8] & (0x80 >> (x % 8)), 0);
   // The image's corner (the row's 0.458 in below the 0.5 in margin), then
   // one inch lower for the text.
-  EXPECT_NE(c.markup.find("<LEGACY>\x1a<GOTO x=54pt>\x1a<GOTO y=69pt align=base>\x1a<GOTO y=141pt align=base>X"),
+  EXPECT_NE(c.markup.find("\x1a<GOTO x=54pt>\x1a<GOTO y=69pt align=base>\x1a<DRAW id=1>\x1a<GOTO y=141pt align=base>X"),
             std::string::npos)
       << c.markup;
 }
