@@ -611,6 +611,8 @@ void pcl_converter::end_raster() {
     if (hooks_.draw_raster) check(hooks_.draw_raster(image));
     raster_drawing drawing;
     drawing.bitmap = RasterToBitmap(image.bitmap);
+    // The rows are copied: a large image is not held twice.
+    image.bitmap.rows = {};
     if (!drawing.bitmap) {
       Log("Bitmap failed: " + std::to_string(image.bitmap.width) + " x " + std::to_string(image.bitmap.height));
     } else {

@@ -19,10 +19,10 @@ namespace tessara::pcl {
 using raster_row = std::vector<std::uint8_t>;
 
 // Bounds on what a stream can make an image hold: a row of 65,535 pixels of
-// 24 bits, 256 MiB of rows, 65,535 rows (the tallest bitmap of the device
-// layer).
+// 24 bits, 64 MiB of rows (a letter page of 300 dpi colour takes 25) and
+// 65,535 rows (the tallest bitmap of the device layer).
 inline constexpr std::size_t kMaxRasterRowBytes = 65535 * 3 + 1;
-inline constexpr std::size_t kMaxRasterBytes = 256u * 1024 * 1024;
+inline constexpr std::size_t kMaxRasterBytes = 64u * 1024 * 1024;
 inline constexpr std::size_t kMaxRasterRows = 65535;
 
 // (pixels x bits + 7) / 8.

@@ -139,7 +139,7 @@ TEST(PclRaster, HugeHeightsAndOffsetsStopAtTheBounds) {
   r.AddEmptyRows(2000000000);
   r.AddEmptyRows(2000000000);
   r.AddRow(std::string(100, '\xFF'), 0, false);
-  // 256 MiB of 8,192-byte rows.
+  // The bytes bound in rows of 8,192 bytes.
   EXPECT_EQ(r.rows(), static_cast<std::int32_t>(kMaxRasterBytes / 8192));
   EXPECT_EQ(lines, 1);
   r.Clear();
