@@ -536,6 +536,9 @@ void pcl_converter::receive_block(std::string_view data) {
     case block_kind::raster:
       raster_.AddRow(data, current.compression, current.pixel_packbits != 0);
       break;
+    case block_kind::raster_plane:
+      raster_.AddPlane(data, current.compression, current.pixel_packbits != 0);
+      break;
     case block_kind::none:
       break;
   }
@@ -547,19 +550,24 @@ void pcl_converter::start_raster(std::int32_t mode) {
   const pcl_type& s = current;
   // One-bit rows are PCL black on white, except in simple colour with a
   // palette of more than two colours, where they are indexes.
+  // Eight simple colours come as three planes a row.
   bool invert = true;
-  if (s.color_mode == 1 && s.palette >= 0 && s.palette < static_cast<std::int32_t>(palettes.size()))
-    invert = palettes[static_cast<std::size_t>(s.palette)].colors.size() == 2;
+  int planes = 1;
+  if (s.color_mode == 1 && s.palette >= 0 && s.palette < static_cast<std::int32_t>(palettes.size())) {
+    const std::size_t colors = palettes[static_cast<std::size_t>(s.palette)].colors.size();
+    invert = colors == 2;
+    if (colors == 8) planes = 3;
+  }
   // A resolution no printer has would divide the page by nothing.
   const std::int32_t dpi = s.raster_resolution > 0 && s.raster_resolution <= 7200 ? s.raster_resolution : 75;
-  raster_.Start(mode, 1, s.raster_width, s.raster_height, dpi, invert);
+  raster_.Start(mode, 1, s.raster_width, s.raster_height, dpi, invert, planes);
 }
 
 bool pcl_converter::raster_gate(std::int32_t code) {
   if (!raster_.started()) return true;
   switch (code) {
     case 73: case 76: case 77: case 79: case 80: return raster_active == 0;
-    case 74: case 75: case 78: case 84: case 86: return true;
+    case 74: case 75: case 78: case 84: case 85: case 86: return true;
     default: end_raster(); return true;
   }
 }
@@ -610,7 +618,12 @@ void pcl_converter::end_raster() {
     image.bitmap = std::move(*bm);
     if (hooks_.draw_raster) check(hooks_.draw_raster(image));
     raster_drawing drawing;
-    drawing.bitmap = RasterToBitmap(image.bitmap);
+    std::vector<gdi::ColorRef> colors;
+    if (image.bitmap.bits != 1 && s.palette >= 0 && s.palette < static_cast<std::int32_t>(palettes.size()))
+      for (std::uint32_t c : palettes[static_cast<std::size_t>(s.palette)].colors)
+        colors.push_back(gdi::rgb((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF));
+    drawing.bitmap = RasterToBitmap(image.bitmap, colors);
+    drawing.opaque = s.source_transparency != 0;
     // The rows are copied: a large image is not held twice.
     image.bitmap.rows = {};
     if (!drawing.bitmap) {
@@ -749,13 +762,14 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
     case 74: case 86:
       if (raster_.started()) end_raster();
       break;
-    case 78: case 84:
+    case 78: case 84: case 85:
       if (defining_macro || (code == 84 && n < 1)) break;
       // Rows without a start begin an image at the left graphics margin.
       if (!raster_.started()) start_raster(0);
       if (code == 84) raster_.AddEmptyRows(n);
-      else if (n == 0) raster_.AddRow({}, s.compression, s.pixel_packbits != 0);
-      else block_ = block_kind::raster;
+      else if (n > 0) block_ = code == 78 ? block_kind::raster : block_kind::raster_plane;
+      else if (code == 78) raster_.AddRow({}, s.compression, s.pixel_packbits != 0);
+      else raster_.AddPlane({}, s.compression, s.pixel_packbits != 0);
       break;
     case 129: case 130: case 132:
       Log("PCL status requested, no place to go");

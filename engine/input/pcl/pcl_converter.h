@@ -84,7 +84,7 @@ class pcl_converter : public pcl_parser {
   bool LanguageChosen(pjl_language language, const std::string& name) override;
 
  private:
-  enum class block_kind { none, transparent, media_name, raster };
+  enum class block_kind { none, transparent, media_name, raster, raster_plane };
 
   void check(bool ok);
   void sync();

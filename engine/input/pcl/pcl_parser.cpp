@@ -403,7 +403,7 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
   if (raster_active) {
     switch (code) {
       case 73: case 76: case 77: case 79: case 80: return;
-      case 75: case 78: case 84: break;
+      case 75: case 78: case 84: case 85: break;
       default: raster_active = 0; break;  // the converter draws the image it ends
     }
   }
@@ -553,7 +553,8 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
     case 44: case 53: case 55: case 62:
       data_block(n, false, false, group_in, value, final_char, code);
       break;
-    case 49: case 51: case 85: case 104: case 105: case 107: case 109:
+    case 85: data_block(n, true, false, group_in, value, final_char, code); break;
+    case 49: case 51: case 104: case 105: case 107: case 109:
       data_block(n, false, true, group_in, value, final_char, code);
       break;
     case 45: case 46:

@@ -192,13 +192,18 @@ void pcl_raster::Clear() {
   offsets_.clear();
   offsets_.shrink_to_fit();
   last_.clear();
+  plane_rows_.clear();
+  plane_seeds_.clear();
   full_logged_ = false;
 }
 
 void pcl_raster::Start(std::int32_t mode, int bits, std::int32_t src_width, std::int32_t src_height,
-                       std::int32_t dpi, bool invert) {
+                       std::int32_t dpi, bool invert, int planes) {
   Clear();
   started_ = true;
+  planes_ = planes == 3 ? 3 : 1;
+  if (planes_ == 3) bits = 4;
+  plane_seeds_.assign(static_cast<std::size_t>(planes_), {});
   mode_ = mode;
   bits_ = bits;
   invert_ = invert;
@@ -235,20 +240,62 @@ bool pcl_raster::add_decoded(raster_row row) {
   return true;
 }
 
-void pcl_raster::add_by_method(std::string_view data, std::int32_t method, bool pixel_packbits) {
+raster_row pcl_raster::decode(std::string_view data, std::int32_t method, bool pixel_packbits,
+                              const raster_row& seed) {
   switch (method) {
-    case 1: add_decoded(DecodeRunLength(data)); break;
-    case 2: add_decoded(DecodePackBits(data, pixel_packbits)); break;
+    case 1: return DecodeRunLength(data);
+    case 2: return DecodePackBits(data, pixel_packbits);
     case 3:
-      if (offsets_.empty() && data.empty()) add_decoded(raster_row(1, 0));
-      else add_decoded(DecodeDeltaRow(data, last_));
-      break;
+      if (offsets_.empty() && data.empty()) return raster_row(1, 0);
+      return DecodeDeltaRow(data, seed);
     default: {
       const std::string_view cut = data.substr(0, kMaxRasterRowBytes);
-      add_decoded(raster_row(cut.begin(), cut.end()));
-      break;
+      return raster_row(cut.begin(), cut.end());
     }
   }
+}
+
+void pcl_raster::add_by_method(std::string_view data, std::int32_t method, bool pixel_packbits) {
+  if (planes_ > 1) {
+    end_planes(data, method, pixel_packbits);
+    return;
+  }
+  add_decoded(decode(data, method, pixel_packbits, last_));
+}
+
+void pcl_raster::AddPlane(std::string_view data, std::int32_t method, bool pixel_packbits) {
+  if (!started_) return;
+  if (method < 0 || method == 4 || method > 5) {
+    if (log) log("unknown bitmap compression: " + std::to_string(method));
+    method = 0;
+  }
+  const std::size_t k = plane_rows_.size();
+  // Adaptive blocks hold whole rows; a plane of one is taken as it came.
+  if (k < static_cast<std::size_t>(planes_))
+    plane_rows_.push_back(decode(data, method == 5 ? 0 : method, pixel_packbits, plane_seeds_[k]));
+}
+
+// The last plane completes the row: for one plane the row is that plane;
+// for three, each pixel's index gathers a bit from each plane.
+void pcl_raster::end_planes(std::string_view last, std::int32_t method, bool pixel_packbits) {
+  AddPlane(last, method, pixel_packbits);
+  std::vector<raster_row> planes = std::move(plane_rows_);
+  plane_rows_.clear();
+  planes.resize(static_cast<std::size_t>(planes_));
+  std::size_t bytes = 0;
+  for (std::size_t k = 0; k < planes.size(); ++k) {
+    if (fixed_stride_ > 0) planes[k].resize(std::min(planes[k].size(), BytesPerRow(src_width_, 1)));
+    bytes = std::max(bytes, planes[k].size());
+    plane_seeds_[k] = planes[k];
+  }
+  raster_row row(std::min(bytes * 4, kMaxRasterRowBytes), 0);
+  for (std::size_t x = 0; x < row.size() * 2; ++x) {
+    unsigned index = 0;
+    for (std::size_t k = 0; k < planes.size(); ++k)
+      if (x / 8 < planes[k].size() && (planes[k][x / 8] & (0x80 >> (x % 8)))) index |= 1u << k;
+    row[x / 2] = static_cast<std::uint8_t>(row[x / 2] | (x % 2 ? index : index << 4));
+  }
+  add_decoded(std::move(row));
 }
 
 void pcl_raster::AddRow(std::string_view data, std::int32_t method, bool pixel_packbits) {
@@ -284,6 +331,7 @@ void pcl_raster::AddRow(std::string_view data, std::int32_t method, bool pixel_p
 
 void pcl_raster::AddEmptyRows(std::int64_t n) {
   if (!started_) return;
+  for (auto& seed : plane_seeds_) seed.clear();
   for (std::int64_t k = 0; k < n && add_decoded({}); ++k) {
   }
 }

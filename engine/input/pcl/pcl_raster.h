@@ -71,8 +71,10 @@ class pcl_raster {
   // Begins an image.  `src_width` / `src_height` are the source raster size
   // in force (unset: a negative value); `invert` is false when 1-bit rows
   // are palette indexes rather than PCL black-on-white.
+  // `planes` 3: rows come as three one-bit planes (simple colour), the
+  // image holds 4-bit indexes made of them, plane 0 the lowest bit.
   void Start(std::int32_t mode, int bits, std::int32_t src_width, std::int32_t src_height, std::int32_t dpi,
-             bool invert = true);
+             bool invert = true, int planes = 1);
   bool started() const { return started_; }
   std::int32_t start_mode() const { return mode_; }
   std::int32_t dpi() const { return dpi_; }
@@ -80,6 +82,9 @@ class pcl_raster {
 
   // One transfer block by compression method 0, 1, 2, 3 or 5.
   void AddRow(std::string_view data, std::int32_t method, bool pixel_packbits);
+  // One plane of a row (ESC*b#V); the row completes with the next AddRow,
+  // whose block is its last plane.  Planes past the image's are dropped.
+  void AddPlane(std::string_view data, std::int32_t method, bool pixel_packbits);
   // Empty rows (ESC*b#Y); stops at the image's bounds.
   void AddEmptyRows(std::int64_t n);
 
@@ -106,6 +111,13 @@ class pcl_raster {
   std::vector<std::uint8_t> data_;
   std::vector<std::size_t> offsets_;
   raster_row last_;
+  // Planes of the row being sent, and each plane's previous row (the seeds
+  // of delta rows by plane).
+  int planes_ = 1;
+  std::vector<raster_row> plane_rows_;
+  std::vector<raster_row> plane_seeds_;
+  raster_row decode(std::string_view data, std::int32_t method, bool pixel_packbits, const raster_row& seed);
+  void end_planes(std::string_view last, std::int32_t method, bool pixel_packbits);
 };
 
 }  // namespace tessara::pcl

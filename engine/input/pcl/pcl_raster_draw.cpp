@@ -1,5 +1,6 @@
 #include "engine/input/pcl/pcl_raster_draw.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/job/zt_job.h"
@@ -20,24 +21,88 @@ std::uint32_t RasterRop(const pcl_type& s) {
   }
 }
 
+namespace {
+
+struct layer {
+  gdi::ColorRef color = gdi::black;
+  std::shared_ptr<const std::vector<std::uint8_t>> dib;  // packed, one bit: 0 paints
+};
+
+// One stencil per colour of an indexed bitmap, white left out.
+std::vector<layer> layers_of(const gdi::Bitmap& bm) {
+  std::vector<layer> out;
+  const int per_byte = 8 / bm.bpp;
+  for (std::size_t index = 0; index < bm.palette.size(); ++index) {
+    if ((bm.palette[index] & 0xFFFFFF) == gdi::rgb(255, 255, 255)) continue;
+    auto mask = gdi::make_bitmap(bm.width, bm.height, 1);
+    if (!mask) continue;
+    std::fill(mask->bits.begin(), mask->bits.end(), 0xFF);
+    bool any = false;
+    for (std::int32_t y = 0; y < bm.height; ++y) {
+      const std::uint8_t* from = bm.row(y);
+      std::uint8_t* to = mask->row(y);
+      for (std::int32_t x = 0; x < bm.width; ++x) {
+        const int shift = 8 - bm.bpp * (x % per_byte + 1);
+        if (((from[x / per_byte] >> shift) & ((1 << bm.bpp) - 1)) != static_cast<int>(index)) continue;
+        to[x / 8] = static_cast<std::uint8_t>(to[x / 8] & ~(0x80 >> (x % 8)));
+        any = true;
+      }
+    }
+    if (any)
+      out.push_back({bm.palette[index], std::make_shared<const std::vector<std::uint8_t>>(
+                                            gdi::packed_dib_from_bitmap(*mask))});
+  }
+  return out;
+}
+
+bool blit(job::zt_job& job, const gdi::Rect& to, std::int32_t bw, std::int32_t bh,
+          const std::vector<std::uint8_t>& dib, gdi::ColorRef color, std::uint32_t rop) {
+  const gdi::Handle brush = gdi::create_solid_brush(color);
+  const gdi::Handle old = job.SelectObject(job.DC, brush);
+  const bool ok = job.StretchDIBits(job.DC, to.left, to.top, to.width(), to.height(), 0, 0, bw, bh, dib, rop) != 0;
+  job.SelectObject(job.DC, old);
+  gdi::delete_object(brush);
+  return ok;
+}
+
+}  // namespace
+
 job::draw_action RasterDrawing(raster_drawing image) {
-  // The bitmap travels as a packed DIB: the job's blit reads and checks it
+  // The bitmap travels as packed DIBs: the job's blit reads and checks them
   // on every output.
-  auto packed = std::make_shared<const std::vector<std::uint8_t>>(gdi::packed_dib_from_bitmap(*image.bitmap));
+  std::vector<layer> layers;
+  if (image.bitmap->bpp == 1) {
+    layers.push_back({image.brush, std::make_shared<const std::vector<std::uint8_t>>(
+                                       gdi::packed_dib_from_bitmap(*image.bitmap))});
+  } else if (image.bitmap->bpp == 4) {
+    layers = layers_of(*image.bitmap);
+    image.rop = gdi::rop::from_index(0xA8);
+  } else {
+    layers.push_back({image.brush, std::make_shared<const std::vector<std::uint8_t>>(
+                                       gdi::packed_dib_from_bitmap(*image.bitmap))});
+    image.rop = gdi::rop::srccopy;
+  }
+  const bool white_first = image.opaque && image.bitmap->bpp == 4;
   const std::int32_t bw = image.bitmap->width, bh = image.bitmap->height;
-  return [=, bitmap = std::move(packed)](job::zt_job& job, const job::draw_place& at) {
+  image.bitmap.reset();
+  return [=, layers = std::move(layers)](job::zt_job& job, const job::draw_place& at) {
     const auto x = static_cast<std::int32_t>(std::lround(at.x + at.dots_x(image.dx)));
     const auto y = static_cast<std::int32_t>(std::lround(at.y));
     const auto w = static_cast<std::int32_t>(std::max(1L, std::lround(at.dots_x(image.width))));
     const auto h = static_cast<std::int32_t>(std::max(1L, std::lround(at.dots_y(image.height))));
-    const gdi::Handle brush = gdi::create_solid_brush(image.brush);
-    const gdi::Handle old = job.SelectObject(job.DC, brush);
+    const gdi::Rect to{x, y, x + w, y + h};
     job.SetTextColor(job.DC, gdi::black);
     job.SetBkColor(job.DC, gdi::rgb(255, 255, 255));
-    const bool ok = job.StretchDIBits(job.DC, x, y, w, h, 0, 0, bw, bh, *bitmap, image.rop) != 0;
-    job.SelectObject(job.DC, old);
-    gdi::delete_object(brush);
-    job.NoteExtent(x + w, y + h);
+    bool ok = true;
+    if (white_first) {
+      const gdi::Handle white = gdi::create_solid_brush(gdi::rgb(255, 255, 255));
+      const gdi::Handle old = job.SelectObject(job.DC, white);
+      ok = job.PatBlt(job.DC, x, y, w, h, gdi::rop::patcopy);
+      job.SelectObject(job.DC, old);
+      gdi::delete_object(white);
+    }
+    for (const layer& l : layers) ok = blit(job, to, bw, bh, *l.dib, l.color, image.rop) && ok;
+    job.NoteExtent(to.right, to.bottom);
     return ok;
   };
 }

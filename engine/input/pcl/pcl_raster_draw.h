@@ -1,5 +1,8 @@
 // How a finished raster image is drawn: a drawing queued on the job that
-// blits the image's bitmap at the marker, at its size on the page.
+// blits the image's bitmap at the marker, at its size on the page.  A
+// one-bit image is one stencil in the brush; an indexed image is one stencil
+// per colour it uses, so that white stays clear and every output keeps the
+// image whole (a PDF gets one image mask per colour).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,8 @@ struct raster_drawing {
   double dx = 0;                 // left edge from the marker, inches
   std::uint32_t rop = 0;         // ternary raster operation
   gdi::ColorRef brush = gdi::black;  // the colour black source pixels take
+  // Indexed images: white pixels paint white (else they leave the page).
+  bool opaque = false;
 };
 
 job::draw_action RasterDrawing(raster_drawing image);

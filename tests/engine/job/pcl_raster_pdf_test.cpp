@@ -90,5 +90,30 @@ TEST_F(PclRasterPdf, BlackRowsMakeABlackSquareInOneImageAndEveryCompressionMatch
   }
 }
 
+TEST_F(PclRasterPdf, SimpleColourPlanesPaintTheirColoursAndLeaveWhiteClear) {
+  // Text under the image's right end, then a 128 x 100 image at 100 dpi:
+  // red on the left, green in the middle, white on the right.
+  const std::string row = "\033*b12V" + std::string(4, '\xFF') + std::string(8, '\0') + "\033*b12V" +
+                          std::string(4, '\0') + std::string(4, '\xFF') + std::string(4, '\0') + "\033*b12W" +
+                          std::string(12, '\0');
+  std::string pcl = "\033E\033&l2A\033*p625x400YXXXXXXXX\033*r3U\033*p300x300Y\033*t100R\033*r1A";
+  for (int i = 0; i < 100; ++i) pcl += row;
+  const tp::image page = convert(pcl + "\033*rB");
+  const auto is = [&](int x, int y, int r, int g, int b) {
+    const tp::rgb p = page.at(x, y);
+    return p.r == r && p.g == g && p.b == b;
+  };
+  // 300 dpi: the image spans 375..759 across, 450..749 down.
+  EXPECT_TRUE(is(380, 460, 255, 0, 0));
+  EXPECT_TRUE(is(500, 740, 0, 255, 0));
+  EXPECT_TRUE(is(750, 455, 255, 255, 255));
+  // The text below the white part still shows.
+  EXPECT_NE(tp::run({"pdftotext", (box.work() / "out.pdf").string(), "-"}).out.find("XXXXXXXX"), std::string::npos);
+  int text_dark = 0;
+  for (int y = 450; y < 560; ++y)
+    for (int x = 700; x < 760; ++x) text_dark += page.dark(x, y);
+  EXPECT_GT(text_dark, 50);
+}
+
 }  // namespace
 }  // namespace tessara::test

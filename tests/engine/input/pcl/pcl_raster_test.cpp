@@ -373,3 +373,23 @@ TEST(PclRasterCommands, LandscapeTurnsAndScalingKeepsTheShape) {
   EXPECT_DOUBLE_EQ(scaled.images[0].width, 2);
   EXPECT_DOUBLE_EQ(scaled.images[0].height, 0.25);
 }
+
+TEST(PclRasterCommands, SimpleColourRowsComeAsThreePlanes) {
+  // RGB simple colour: plane 0 red, 1 green, 2 blue.  The second row sends
+  // its planes as delta rows on each plane's own previous row.
+  const std::string row1 = "\x1b*b1V\xF0\x1b*b1V\x3C\x1b*b1W\x0F";
+  const std::string row2 = "\x1b*b3M\x1b*b2V" + std::string("\x00\xFF", 2) + "\x1b*b0V\x1b*b0W";
+  const converted c = convert("\x1b*r3U\x1b*r1A" + row1 + row2 + "\x1b*rB");
+  ASSERT_EQ(c.images.size(), 1u);
+  const raster_bitmap& bm = c.images[0].bitmap;
+  EXPECT_EQ(bm.bits, 4);
+  EXPECT_EQ(bm.width, 8);
+  EXPECT_EQ(bm.height, 2);
+  // Indexes: red 1, yellow 3, cyan 6, blue 4; then white 7 where plane 0
+  // became all set, the other planes as before.
+  EXPECT_EQ(std::vector<std::uint8_t>(bm.rows.begin(), bm.rows.begin() + 4),
+            (std::vector<std::uint8_t>{0x11, 0x33, 0x66, 0x44}));
+  EXPECT_EQ(std::vector<std::uint8_t>(bm.rows.begin() + static_cast<std::ptrdiff_t>(bm.stride),
+                                      bm.rows.begin() + static_cast<std::ptrdiff_t>(bm.stride) + 4),
+            (std::vector<std::uint8_t>{0x11, 0x33, 0x77, 0x55}));
+}
