@@ -158,14 +158,27 @@ std::optional<std::string> encode_jpeg(const std::string& rgb, int width, int he
   return out;
 }
 
-// An inline one-bit image mask of the source rows, top row first; `top`
-// is the first source row counted from the top of the bitmap.  The mask
-// paints the samples of value `painted` (0 or 1) in the fill colour.
+// The source rows of a one-bit image, top row first, each starting at
+// pixel x; `top` is the first source row counted from the top.
 std::string mask_bits(const dib_rows& rows, std::int64_t top, std::int32_t x, std::int32_t width,
                       std::int32_t height) {
   std::string bits;
   for (std::int32_t r = 0; r < height; ++r) bits += rows.pixels(top + r, x, width);
   return bits;
+}
+
+void append_inline_mask(std::string& t, const std::string& bits, std::int32_t width, std::int32_t height,
+                        int painted) {
+  cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC 1 /IM true /D ", painted ? "[1 0]" : "[0 1]",
+      " /F /ASCIIHexDecode ID ", HexEncode(bits), ">\r\nEI");
+}
+
+// An inline one-bit image mask of the source rows, top row first; `top`
+// is the first source row counted from the top of the bitmap.  The mask
+// paints the samples of value `painted` (0 or 1) in the fill colour.
+[[maybe_unused]] void append_mask_image(std::string& t, const dib_rows& rows, std::int64_t top, std::int32_t x,
+                                        std::int32_t width, std::int32_t height, int painted = 0) {
+  append_inline_mask(t, mask_bits(rows, top, x, width, height), width, height, painted);
 }
 
 // Images past this size go into XObjects, as the PDF format advises for
@@ -583,16 +596,13 @@ void pdf_out::add_image_xobject(std::string& text, std::string dictionary, std::
 
 void pdf_out::append_mask(std::string& t, const std::string& bits, std::int32_t width, std::int32_t height,
                           int painted) {
-  const char* decode = painted ? "[1 0]" : "[0 1]";
   if (bits.size() <= kMaxInlineImageBytes) {
-    cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC 1 /IM true /D ", decode, " /F /ASCIIHexDecode ID ");
-    t += HexEncode(bits);
-    t += ">\r\nEI";
+    append_inline_mask(t, bits, width, height, painted);
     return;
   }
   const std::size_t n = store_image_xobject(
-      str("/Width ", width, " /Height ", height, " /BitsPerComponent 1 /ImageMask true /Decode ", decode,
-          " /Filter /FlateDecode\r\n"),
+      str("/Width ", width, " /Height ", height, " /BitsPerComponent 1 /ImageMask true /Decode ",
+          painted ? "[1 0]" : "[0 1]", " /Filter /FlateDecode\r\n"),
       FlateEncode(bits));
   cat(t, "/Im", n, " Do");
 }
