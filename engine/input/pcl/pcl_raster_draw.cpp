@@ -28,30 +28,32 @@ struct layer {
   std::shared_ptr<const std::vector<std::uint8_t>> dib;  // packed, one bit: 0 paints
 };
 
-// One stencil per colour of an indexed bitmap, white left out.
+// One stencil per colour of an indexed bitmap, white left out; one pass
+// over the pixels.
 std::vector<layer> layers_of(const gdi::Bitmap& bm) {
-  std::vector<layer> out;
   const int per_byte = 8 / bm.bpp;
-  for (std::size_t index = 0; index < bm.palette.size(); ++index) {
-    if ((bm.palette[index] & 0xFFFFFF) == gdi::rgb(255, 255, 255)) continue;
-    auto mask = gdi::make_bitmap(bm.width, bm.height, 1);
-    if (!mask) continue;
-    std::fill(mask->bits.begin(), mask->bits.end(), 0xFF);
-    bool any = false;
-    for (std::int32_t y = 0; y < bm.height; ++y) {
-      const std::uint8_t* from = bm.row(y);
-      std::uint8_t* to = mask->row(y);
-      for (std::int32_t x = 0; x < bm.width; ++x) {
-        const int shift = 8 - bm.bpp * (x % per_byte + 1);
-        if (((from[x / per_byte] >> shift) & ((1 << bm.bpp) - 1)) != static_cast<int>(index)) continue;
-        to[x / 8] = static_cast<std::uint8_t>(to[x / 8] & ~(0x80 >> (x % 8)));
-        any = true;
+  std::vector<std::shared_ptr<gdi::Bitmap>> masks(bm.palette.size());
+  for (std::int32_t y = 0; y < bm.height; ++y) {
+    const std::uint8_t* from = bm.row(y);
+    for (std::int32_t x = 0; x < bm.width; ++x) {
+      const int shift = 8 - bm.bpp * (x % per_byte + 1);
+      const auto index = static_cast<std::size_t>((from[x / per_byte] >> shift) & ((1 << bm.bpp) - 1));
+      if (index >= masks.size() || (bm.palette[index] & 0xFFFFFF) == gdi::rgb(255, 255, 255)) continue;
+      auto& mask = masks[index];
+      if (!mask) {
+        mask = gdi::make_bitmap(bm.width, bm.height, 1);
+        if (!mask) continue;
+        std::fill(mask->bits.begin(), mask->bits.end(), 0xFF);
       }
+      std::uint8_t* to = mask->row(y);
+      to[x / 8] = static_cast<std::uint8_t>(to[x / 8] & ~(0x80 >> (x % 8)));
     }
-    if (any)
-      out.push_back({bm.palette[index], std::make_shared<const std::vector<std::uint8_t>>(
-                                            gdi::packed_dib_from_bitmap(*mask))});
   }
+  std::vector<layer> out;
+  for (std::size_t index = 0; index < masks.size(); ++index)
+    if (masks[index])
+      out.push_back({bm.palette[index], std::make_shared<const std::vector<std::uint8_t>>(
+                                            gdi::packed_dib_from_bitmap(*masks[index]))});
   return out;
 }
 
