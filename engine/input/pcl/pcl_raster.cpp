@@ -181,6 +181,34 @@ std::shared_ptr<gdi::Bitmap> RasterToBitmap(const raster_bitmap& bm, std::span<c
   return out;
 }
 
+std::vector<std::uint8_t> RasterSourceRows(const raster_bitmap& bm, std::span<const std::uint32_t> colors, int& bits) {
+  // One-bit rows taken as they came are indexes, like deeper ones.
+  const bool ink = bm.bits == 1 && bm.inverted;
+  bits = ink ? 1 : 24;
+  const std::size_t row_bytes = BytesPerRow(bm.width, bits);
+  std::vector<std::uint8_t> out(row_bytes * static_cast<std::size_t>(std::max(bm.height, 0)), 0);
+  for (std::int32_t y = 0; y < bm.height; ++y) {
+    std::uint8_t* to = out.data() + static_cast<std::size_t>(y) * row_bytes;
+    if (ink || bm.bits == 24) {
+      std::copy_n(bm.rows.data() + static_cast<std::size_t>(y) * bm.stride, row_bytes, to);
+      if (ink) InvertBytes({to, row_bytes});
+      continue;
+    }
+    for (std::int32_t x = 0; x < bm.width; ++x) {
+      const std::uint32_t index = get_pixel(bm, x, y);
+      const std::uint32_t c = index < colors.size() ? colors[index] : 0;
+      to[3 * x] = static_cast<std::uint8_t>(c >> 16);
+      to[3 * x + 1] = static_cast<std::uint8_t>(c >> 8);
+      to[3 * x + 2] = static_cast<std::uint8_t>(c);
+    }
+  }
+  // Bits past the width stay clear of ink.
+  if (bits == 1 && bm.width % 8 != 0)
+    for (std::int32_t y = 0; y < bm.height; ++y)
+      out[static_cast<std::size_t>(y) * row_bytes + row_bytes - 1] &= static_cast<std::uint8_t>(0xFF << (8 - bm.width % 8));
+  return out;
+}
+
 // ---- the image of one transfer ----
 
 void pcl_raster::Clear() {

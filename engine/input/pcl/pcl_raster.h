@@ -62,6 +62,12 @@ std::optional<raster_bitmap> RotateBitmap(const raster_bitmap& bm, std::int32_t 
 // the device layer cannot hold the size.
 std::shared_ptr<gdi::Bitmap> RasterToBitmap(const raster_bitmap& bm, std::span<const gdi::ColorRef> colors = {});
 
+// The image as rows a blit through the pattern takes: top-down rows of
+// (width x bits + 7) / 8 bytes; one-bit images with 1 for ink, other depths
+// as 24-bit R, G, B from `colors` (0xRRGGBB, by index; 24-bit images as
+// they are).  `bits` receives 1 or 24.
+std::vector<std::uint8_t> RasterSourceRows(const raster_bitmap& bm, std::span<const std::uint32_t> colors, int& bits);
+
 // The image of one raster transfer.
 class pcl_raster {
  public:

@@ -393,3 +393,26 @@ TEST(PclRasterCommands, SimpleColourRowsComeAsThreePlanes) {
                                       bm.rows.begin() + static_cast<std::ptrdiff_t>(bm.stride) + 4),
             (std::vector<std::uint8_t>{0x11, 0x33, 0x77, 0x55}));
 }
+
+TEST(PclRaster, SourceRowsForTheBlit) {
+  // One bit: ink is 1 again, bits past the width clear.
+  raster_bitmap mono;
+  mono.width = 10;
+  mono.height = 1;
+  mono.stride = 2;
+  mono.rows = {0x0F, 0x00};  // stored inverted: pixels 0-3 ink, 4-7 white, 8 and 9 ink
+  int bits = 0;
+  EXPECT_EQ(RasterSourceRows(mono, {}, bits), (bytes{0xF0, 0xC0}));
+  EXPECT_EQ(bits, 1);
+  // Indexes through the colours, RGB.
+  raster_bitmap indexed;
+  indexed.bits = 4;
+  indexed.width = 3;
+  indexed.height = 1;
+  indexed.stride = 2;
+  indexed.rows = {0x12, 0x70};
+  const std::uint32_t colors[] = {0, 0xFF0000, 0x00FF00, 0, 0, 0, 0, 0xFFFFFF};
+  EXPECT_EQ(RasterSourceRows(indexed, colors, bits),
+            (bytes{0xFF, 0x00, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(bits, 24);
+}
