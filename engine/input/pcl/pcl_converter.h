@@ -84,7 +84,7 @@ class pcl_converter : public pcl_parser {
   bool LanguageChosen(pjl_language language, const std::string& name) override;
 
  private:
-  enum class block_kind { none, transparent, media_name, raster, raster_plane };
+  enum class block_kind { none, transparent, media_name, raster, raster_plane, image_config, pattern };
 
   void check(bool ok);
   void sync();
@@ -104,6 +104,7 @@ class pcl_converter : public pcl_parser {
   void start_raster(std::int32_t mode);
   void end_raster();
   bool raster_gate(std::int32_t code);
+  void fill_rectangle(std::int64_t fill);
 
   pcl_writer writer_;
   pcl_converter_hooks hooks_;
