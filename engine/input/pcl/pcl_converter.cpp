@@ -571,17 +571,23 @@ void pcl_converter::start_raster(std::int32_t mode) {
   const pcl_type& s = current;
   // One-bit rows are PCL black on white, except in simple colour with a
   // palette of more than two colours, where they are indexes.
-  // Eight simple colours come as three planes a row.
+  // Eight simple colours come as three planes a row; configured colour
+  // sends indexes of the palette's depth, or RGB pixels (encoding mode 3).
   bool invert = true;
   int planes = 1;
-  if (s.color_mode == 1 && s.palette >= 0 && s.palette < static_cast<std::int32_t>(palettes.size())) {
-    const std::size_t colors = palettes[static_cast<std::size_t>(s.palette)].colors.size();
-    invert = colors == 2;
-    if (colors == 8) planes = 3;
+  int bits = 1;
+  const pcl_palette& palette = ActivePalette();
+  if (s.color_mode == 1) {
+    invert = palette.colors.size() == 2;
+    if (palette.colors.size() == 8) planes = 3;
+  } else if (s.color_mode == 2) {
+    const int per_index = palette.bits_per_index();
+    bits = per_index == 8 ? (palette.config[1] == 3 ? 24 : 8) : per_index == 4 ? 4 : per_index == 2 ? 2 : 1;
+    invert = false;
   }
   // A resolution no printer has would divide the page by nothing.
   const std::int32_t dpi = s.raster_resolution > 0 && s.raster_resolution <= 7200 ? s.raster_resolution : 75;
-  raster_.Start(mode, 1, s.raster_width, s.raster_height, dpi, invert, planes);
+  raster_.Start(mode, bits, s.raster_width, s.raster_height, dpi, invert, planes);
 }
 
 bool pcl_converter::raster_gate(std::int32_t code) {
@@ -638,26 +644,24 @@ void pcl_converter::end_raster() {
     image.y = s.cursor_y;
     image.bitmap = std::move(*bm);
     if (hooks_.draw_raster) check(hooks_.draw_raster(image));
-    raster_drawing drawing;
-    std::vector<gdi::ColorRef> colors;
-    if (image.bitmap.bits != 1 && s.palette >= 0 && s.palette < static_cast<std::int32_t>(palettes.size()))
-      for (std::uint32_t c : palettes[static_cast<std::size_t>(s.palette)].colors)
-        colors.push_back(gdi::rgb((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF));
-    drawing.bitmap = RasterToBitmap(image.bitmap, colors);
-    drawing.opaque = s.source_transparency != 0;
-    // The rows are copied: a large image is not held twice.
-    image.bitmap.rows = {};
-    if (!drawing.bitmap) {
-      Log("Bitmap failed: " + std::to_string(image.bitmap.width) + " x " + std::to_string(image.bitmap.height));
+    raster_drawing place;
+    place.width = image.width;
+    place.height = image.height;
+    place.dx = image.x - s.cursor_x;
+    pcl_paint paint = PaintOf(*this, 5);
+    const bool plain = paint.kind == 0 && paint.rop == 252 && paint.tile.empty() && !paint.nothing;
+    if (image.bitmap.bits == 1 && image.bitmap.inverted && plain) {
+      // The common case: ink in one colour, at the image's own resolution.
+      const auto bitmap = RasterToBitmap(image.bitmap);
+      if (bitmap) Draw(RasterStencil(place, *bitmap, paint.color, paint.source_transparent));
+      else Log("Bitmap failed: " + std::to_string(image.bitmap.width) + " x " + std::to_string(image.bitmap.height));
     } else {
-      drawing.width = image.width;
-      drawing.height = image.height;
-      drawing.dx = image.x - s.cursor_x;
-      drawing.rop = RasterRop(s);
-      // Monochrome rows take the current colour once a colour mode is set.
-      if (s.color_mode == 2 || (s.color_mode == 1 && image.bitmap.bits == 1))
-        drawing.brush = gdi::rgb((s.foreground >> 16) & 0xFF, (s.foreground >> 8) & 0xFF, s.foreground & 0xFF);
-      if (drawing.rop != 0) Draw(RasterDrawing(std::move(drawing)));
+      pcl_source source;
+      source.width = image.bitmap.width;
+      source.height = image.bitmap.height;
+      source.rows = RasterSourceRows(image.bitmap, ActivePalette().colors, source.bits);
+      image.bitmap.rows = {};
+      Draw(RasterThroughPattern(place, std::move(paint), std::move(source)));
     }
   }
   if (image.turned) {

@@ -416,3 +416,25 @@ TEST(PclRaster, SourceRowsForTheBlit) {
             (bytes{0xFF, 0x00, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(bits, 24);
 }
+
+TEST(PclRasterCommands, ConfiguredColourSetsTheDepth) {
+  // ESC*v#W: RGB, encoding 3 (direct by pixel), 8 bits each: 24-bit rows;
+  // encoding 1 with 4 bits per index: 4-bit indexes, taken as they come.
+  struct depth_case {
+    std::string config;
+    int bits;
+    std::vector<std::uint8_t> first_row;
+  };
+  const depth_case cases[] = {
+      {std::string("\x00\x03\x08\x08\x08\x08", 6), 24, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60}},
+      {std::string("\x00\x01\x04\x08\x08\x08", 6), 4, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60}},
+  };
+  for (const auto& c : cases) {
+    const converted r = convert("\x1b*v6W" + c.config + "\x1b*r1A" + rows_of(2, "\x10\x20\x30\x40\x50\x60") + "\x1b*rB");
+    ASSERT_EQ(r.images.size(), 1u) << c.bits;
+    const raster_bitmap& bm = r.images[0].bitmap;
+    EXPECT_EQ(bm.bits, c.bits);
+    EXPECT_EQ(bm.width, c.bits == 24 ? 2 : 12);
+    EXPECT_EQ(std::vector<std::uint8_t>(bm.rows.begin(), bm.rows.begin() + 6), c.first_row) << c.bits;
+  }
+}
