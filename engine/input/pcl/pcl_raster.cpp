@@ -380,9 +380,11 @@ std::optional<raster_bitmap> pcl_raster::Finish() {
     const std::size_t pixels = bits_ == 24 ? max_bytes_ / 3 : max_bytes_ * 8 / static_cast<std::size_t>(bits_);
     bm.width = static_cast<std::int32_t>(std::max<std::size_t>(pixels, 1));
   }
-  // Never wider than the rows hold (a source width past the row bound).
-  bm.width = std::min<std::int32_t>(
-      bm.width, static_cast<std::int32_t>(bits_ == 24 ? bm.stride / 3 : bm.stride * 8 / static_cast<std::size_t>(bits_)));
+  // Never wider than the rows hold (a source width past the row bound),
+  // and the rows hold at least one whole pixel (a 24-bit row of two bytes).
+  bm.width = std::max<std::int32_t>(1, std::min<std::int32_t>(bm.width, static_cast<std::int32_t>(
+      bits_ == 24 ? bm.stride / 3 : bm.stride * 8 / static_cast<std::size_t>(bits_))));
+  bm.stride = std::max(bm.stride, even(BytesPerRow(bm.width, bits_)));
   bm.rows.assign(bm.stride * offsets_.size(), 0);
   for (std::size_t r = 0; r < offsets_.size(); ++r) {
     const std::size_t from = offsets_[r];

@@ -415,6 +415,15 @@ TEST(PclRaster, SourceRowsForTheBlit) {
   EXPECT_EQ(RasterSourceRows(indexed, colors, bits),
             (bytes{0xFF, 0x00, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(bits, 24);
+  // A 24-bit row shorter than a pixel still makes a whole pixel.
+  pcl_raster r;
+  r.Start(0, 24, -1, -1, 300);
+  r.AddRow("\x7F\x01", 0, false);
+  const auto short_row = r.Finish();
+  ASSERT_TRUE(short_row);
+  EXPECT_EQ(short_row->width, 1);
+  EXPECT_GE(short_row->stride, 3u);
+  EXPECT_EQ(RasterSourceRows(*short_row, {}, bits), (bytes{0x7F, 0x01, 0x00}));
 }
 
 TEST(PclRasterCommands, ConfiguredColourSetsTheDepth) {
