@@ -16,11 +16,10 @@
 
 namespace tessara::pcl {
 
-// A finished raster image and where it goes: the top-left corner at the
-// position of the cursor markers written just before (the logical page's
-// cursor, inches), the size on the page in inches.  `turned`: the image was
-// turned a quarter turn for the physical page, and its right edge stands at
-// the cursor.
+// A finished raster image and where it goes: the top-left corner on the
+// logical page (the cursor, inches), the size on the page in inches.
+// `turned`: the image was turned a quarter turn for the physical page, and
+// its right edge stands at the cursor.
 struct raster_placement {
   raster_bitmap bitmap;
   double x = 0, y = 0;
@@ -42,9 +41,8 @@ struct pcl_converter_hooks {
   // with the stream that follows the line naming it: true when the job
   // takes that stream over (the conversion then ends without a fault).
   std::function<bool(const std::string& language, std::string_view rest)> other_language;
-  // Draws a raster image at the markup's current position; false stops the
-  // conversion (the page could not be drawn on).  Unset: images are dropped
-  // and the cursor still moves past them.
+  // Sees each finished raster image before it is queued for drawing (tests
+  // and fuzzing read it back); false stops the conversion.
   std::function<bool(raster_placement& image)> draw_raster;
 };
 
