@@ -127,7 +127,8 @@ class pcl_translator final : public input_translator {
                     },
                     [&job](const std::string& faces, double points, bool bold, bool italic, std::string_view utf8) {
                       return text_width(job, faces, points, bold, italic, utf8);
-                    }}) {
+                    },
+                    {}}) {
     if (const pcl::hpgl_section_maker make = pcl::FindHpglSection()) converter_.hpgl = make(job, converter_);
   }
 

@@ -158,16 +158,32 @@ std::optional<std::string> encode_jpeg(const std::string& rgb, int width, int he
   return out;
 }
 
+// The source rows of a one-bit image, top row first, each starting at
+// pixel x; `top` is the first source row counted from the top.
+std::string mask_bits(const dib_rows& rows, std::int64_t top, std::int32_t x, std::int32_t width,
+                      std::int32_t height) {
+  std::string bits;
+  for (std::int32_t r = 0; r < height; ++r) bits += rows.pixels(top + r, x, width);
+  return bits;
+}
+
+void append_inline_mask(std::string& t, const std::string& bits, std::int32_t width, std::int32_t height,
+                        int painted) {
+  cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC 1 /IM true /D ", painted ? "[1 0]" : "[0 1]",
+      " /F /ASCIIHexDecode ID ", HexEncode(bits), ">\r\nEI");
+}
+
 // An inline one-bit image mask of the source rows, top row first; `top`
 // is the first source row counted from the top of the bitmap.  The mask
 // paints the samples of value `painted` (0 or 1) in the fill colour.
-void append_mask_image(std::string& t, const dib_rows& rows, std::int64_t top, std::int32_t x,
-                       std::int32_t width, std::int32_t height, int painted = 0) {
-  cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC 1 /IM true /D ", painted ? "[1 0]" : "[0 1]",
-      " /F /ASCIIHexDecode ID ");
-  for (std::int32_t r = 0; r < height; ++r) t += HexEncode(rows.pixels(top + r, x, width));
-  t += ">\r\nEI";
+[[maybe_unused]] void append_mask_image(std::string& t, const dib_rows& rows, std::int64_t top, std::int32_t x,
+                                        std::int32_t width, std::int32_t height, int painted = 0) {
+  append_inline_mask(t, mask_bits(rows, top, x, width, height), width, height, painted);
 }
+
+// Images past this size go into XObjects, as the PDF format advises for
+// inline images.
+constexpr std::size_t kMaxInlineImageBytes = 4096;
 
 // Entries of a 4-bit palette: the palette's own, at most 16.
 std::int32_t four_bit_entries(const pdf_dib& d) {
@@ -182,30 +198,59 @@ bool in_list(int m, std::initializer_list<int> list) {
 
 }  // namespace
 
+namespace {
+
+// An image in its own colours: its colour space and its samples, rows one
+// after another.
+struct image_samples {
+  std::string space;
+  std::string bytes;
+};
+
+image_samples samples_of(const pdf_dib& dib, std::int64_t top, std::int32_t x, std::int32_t width,
+                         std::int32_t height) {
+  const dib_rows rows(dib);
+  image_samples out;
+  if (dib.bits_per_pixel == 24) {
+    out.space = "/DeviceRGB";
+    for (std::int32_t r = 0; r < height; ++r) {
+      auto row = rows.top_row(top + r);
+      for (std::int32_t c = 0; c < width; ++c) true_color_pixel(row, static_cast<std::int64_t>(x) + c, out.bytes);
+    }
+  } else {
+    const std::int32_t entries = dib.bits_per_pixel == 1 ? 2 : dib.bits_per_pixel == 4 ? four_bit_entries(dib) : 256;
+    cat(out.space, "[/Indexed /DeviceRGB ", entries - 1, " <\r\n");
+    append_palette(out.space, dib, static_cast<std::size_t>(entries));
+    out.space += ">\r\n]";
+    for (std::int32_t r = 0; r < height; ++r) out.bytes += rows.pixels(top + r, x, width);
+  }
+  return out;
+}
+
+}  // namespace
+
 // An inline image in its own colours: indexed for 1, 4 and 8 bits (a
 // one-bit image paints both of its colours), RGB for 24.
 void pdf_out::append_colour_image(std::string& t, const pdf_dib& dib, std::int64_t top, std::int32_t x,
                                   std::int32_t width, std::int32_t height) {
-  const dib_rows rows(dib);
+  const image_samples samples = samples_of(dib, top, x, width, height);
   cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC ", dib.bits_per_pixel == 24 ? 8 : dib.bits_per_pixel,
-      " /F /ASCIIHexDecode /CS ");
-  if (dib.bits_per_pixel == 24) {
-    t += "/DeviceRGB ID ";
-    std::string rgb;
-    for (std::int32_t r = 0; r < height; ++r) {
-      auto row = rows.top_row(top + r);
-      rgb.clear();
-      for (std::int32_t c = 0; c < width; ++c) true_color_pixel(row, static_cast<std::int64_t>(x) + c, rgb);
-      t += HexEncode(rgb);
-    }
-  } else {
-    const std::int32_t entries = dib.bits_per_pixel == 1 ? 2 : dib.bits_per_pixel == 4 ? four_bit_entries(dib) : 256;
-    cat(t, "[/Indexed /DeviceRGB ", entries - 1, " <\r\n");
-    append_palette(t, dib, static_cast<std::size_t>(entries));
-    t += ">\r\n] ID ";
-    for (std::int32_t r = 0; r < height; ++r) t += HexEncode(rows.pixels(top + r, x, width));
+      " /F /ASCIIHexDecode /CS ", samples.space, " ID ", HexEncode(samples.bytes), ">\r\nEI");
+}
+
+void pdf_out::append_image(std::string& t, const pdf_dib& dib, std::int64_t top, std::int32_t x,
+                           std::int32_t width, std::int32_t height) {
+  const std::int64_t bits = static_cast<std::int64_t>(width) * height * dib.bits_per_pixel;
+  if (bits <= static_cast<std::int64_t>(kMaxInlineImageBytes) * 8) {
+    append_colour_image(t, dib, top, x, width, height);
+    return;
   }
-  t += ">\r\nEI";
+  const image_samples samples = samples_of(dib, top, x, width, height);
+  const std::size_t n = store_image_xobject(
+      str("/Width ", width, " /Height ", height, " /BitsPerComponent ", dib.bits_per_pixel == 24 ? 8 : dib.bits_per_pixel,
+          " /ColorSpace ", samples.space, " /Filter /FlateDecode\r\n"),
+      FlateEncode(samples.bytes));
+  cat(t, "/Im", n, " Do");
 }
 
 // ---- StretchDIBits -------------------------------------------------------------
@@ -271,7 +316,7 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
     switch (dib.bits_per_pixel) {
       case 1: {
         if (one_bit_copy) {
-          append_colour_image(t, dib, top, src_x, src_width, src_height);
+          append_image(t, dib, top, src_x, src_width, src_height);
         } else if (m == 136) {
           // AND with the page: white samples leave it as it is, the other
           // colour of each sample value is painted.
@@ -281,7 +326,7 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
             if (c == 0xFFFFFF) continue;
             if (any) t += "\r\n";
             fill_color(c);
-            append_mask_image(t, rows, top, src_x, src_width, src_height, v);
+            append_mask(t, mask_bits(rows, top, src_x, src_width, src_height), src_width, src_height, v);
             any = true;
           }
         } else {
@@ -301,7 +346,7 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
               c = color;
             fill_color(c);
           }
-          append_mask_image(t, rows, top, src_x, src_width, src_height);
+          append_mask(t, mask_bits(rows, top, src_x, src_width, src_height), src_width, src_height, 0);
         }
         t += " Q BT\r\n";
         break;
@@ -421,7 +466,7 @@ bool pdf_out::DrawBitmapTransparent(std::int32_t x, std::int32_t y, std::int32_t
         const int painted = tindex == 0 ? 1 : 0;
         append_color(t, table_color(dib, static_cast<std::size_t>(painted)));
         t += " rg ";
-        append_mask_image(t, rows, top, src_x, src_width, src_height, painted);
+        append_mask(t, mask_bits(rows, top, src_x, src_width, src_height), src_width, src_height, painted);
         t += " Q BT\r\n";
         break;
       }
@@ -536,19 +581,36 @@ void pdf_out::DrawBitmap(const pdf_bitmap* bitmap, std::int32_t x, std::int32_t 
   DrawImageMask(bitmap, x, y, width, height, 0, 0, bitmap->width, bitmap->height);
 }
 
-void pdf_out::add_image_xobject(std::string& text, std::string dictionary, std::string_view data) {
+std::size_t pdf_out::store_image_xobject(std::string dictionary, std::string_view data) {
   image_xObj_type img;
   img.object_number = AllocObject();
   img.dictionary = std::move(dictionary);
   cat(img.dictionary, " /Length ", data.size(), " >> stream");
   images_.push_back(std::move(img));
-  cat(text, "/Im", images_.size() - 1, " Do Q BT ");
   // Drawing only ever adds to the page's content, so no object is being
   // written now and this one can go out at once.
   if (fd_ >= 0)
     write_image_xobject(images_.size() - 1, data);
   else
     images_.back().data.assign(data);
+  return images_.size() - 1;
+}
+
+void pdf_out::add_image_xobject(std::string& text, std::string dictionary, std::string_view data) {
+  cat(text, "/Im", store_image_xobject(std::move(dictionary), data), " Do Q BT ");
+}
+
+void pdf_out::append_mask(std::string& t, const std::string& bits, std::int32_t width, std::int32_t height,
+                          int painted) {
+  if (bits.size() <= kMaxInlineImageBytes) {
+    append_inline_mask(t, bits, width, height, painted);
+    return;
+  }
+  const std::size_t n = store_image_xobject(
+      str("/Width ", width, " /Height ", height, " /BitsPerComponent 1 /ImageMask true /Decode ",
+          painted ? "[1 0]" : "[0 1]", " /Filter /FlateDecode\r\n"),
+      FlateEncode(bits));
+  cat(t, "/Im", n, " Do");
 }
 
 // ---- form XObjects -----------------------------------------------------------

@@ -453,6 +453,17 @@ class pdf_out {
   // Stores an image XObject (dictionary entries without /Length) and
   // appends its use to `text`.
   void add_image_xobject(std::string& text, std::string dictionary, std::string_view data);
+  // The same, as an image XObject once past the inline-image size (one-bit
+  // images: pages of raster rows).
+  void append_image(std::string& text, const pdf_dib& dib, std::int64_t top, std::int32_t x, std::int32_t width,
+                    std::int32_t height);
+  // Stores an image XObject; its number for "/Im<n> Do".
+  std::size_t store_image_xobject(std::string dictionary, std::string_view data);
+  // A one-bit stencil of packed rows painting the samples of value
+  // `painted` in the current fill colour: inline while small, else an
+  // image XObject.
+  void append_mask(std::string& text, const std::string& bits, std::int32_t width, std::int32_t height,
+                   int painted);
   // An image of already encoded data over the destination box.
   bool place_encoded_image(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,
                            std::string dictionary, std::string_view data);

@@ -106,7 +106,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!p.Feed(in.substr(i, piece), (data[0] & 0x80) != 0 && i % 3 == 0)) break;
 
   checking_sink sink;
-  pcl_converter c(sink, {});
+  pcl_converter_hooks hooks;
+  // Every finished raster image is read whole: its rows must hold its size.
+  hooks.draw_raster = [](raster_placement& image) {
+    const raster_bitmap& bm = image.bitmap;
+    const std::size_t row_bits = static_cast<std::size_t>(bm.width) * static_cast<std::size_t>(bm.bits);
+    if (bm.width < 1 || bm.height < 1 || row_bits > bm.stride * 8 ||
+        bm.rows.size() != bm.stride * static_cast<std::size_t>(bm.height) || !(image.width > 0) ||
+        !(image.height > 0))
+      __builtin_trap();
+    static volatile unsigned sum = 0;
+    for (std::uint8_t b : bm.rows) sum = sum + b;
+    return true;
+  };
+  pcl_converter c(sink, {}, hooks);
   // Macros running one another stop at this bound, not after minutes.
   c.macro_replay_base = 256 << 10;
   for (std::size_t i = 0; i < in.size(); i += piece)

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "engine/input/pcl/pcl_draw.h"
 #include "engine/input/pcl/pcl_fonts.h"
 #include "engine/input/pcl/pcl_page.h"
+#include "engine/input/pcl/pcl_raster_draw.h"
 #include "engine/input/pcl/pcl_text.h"
 
 namespace tessara::pcl {
@@ -145,6 +147,9 @@ pcl_converter::pcl_converter(pcl_markup_sink& sink, const pcl_settings& settings
   };
   data_callback = [this](std::string_view data) { receive_block(data); };
   writer_.before_page_end = [this] { return play_overlay_before_page_end(); };
+  raster_.log = [this](const std::string& line) {
+    if (hooks_.debug_log) hooks_.debug_log(line);
+  };
 }
 
 void pcl_converter::check(bool ok) {
@@ -182,6 +187,9 @@ void pcl_converter::SwapState(pcl_converter& other) {
   swap(macro_replayed_, other.macro_replayed_);
   swap(runaway_, other.runaway_);
   swap(runaway_logged_, other.runaway_logged_);
+  // The image in transfer goes with the state; each keeps its own log.
+  swap(raster_, other.raster_);
+  swap(raster_.log, other.raster_.log);
   // The writers, sinks and data receivers stay with their own converter:
   // each goes on pointing at its own members, which now hold the other
   // state.
@@ -436,7 +444,11 @@ bool pcl_converter::select_font() {
 
 // ---- text ----
 
-bool pcl_converter::OutputText(std::string_view text) { return write_text(text, false); }
+bool pcl_converter::OutputText(std::string_view text) {
+  // Text ends a raster transfer: the image is drawn before it.
+  if (raster_.started()) end_raster();
+  return write_text(text, false);
+}
 
 bool pcl_converter::write_text(std::string_view text, bool show_controls) {
   sync();
@@ -559,6 +571,12 @@ void pcl_converter::receive_block(std::string_view data) {
     case block_kind::media_name:
       check(writer_.MediaNameData(data));
       break;
+    case block_kind::raster:
+      raster_.AddRow(data, current.compression, current.pixel_packbits != 0);
+      break;
+    case block_kind::raster_plane:
+      raster_.AddPlane(data, current.compression, current.pixel_packbits != 0);
+      break;
     case block_kind::image_config:
       ConfigureImageData(data);
       current.font_current = 0;
@@ -568,6 +586,115 @@ void pcl_converter::receive_block(std::string_view data) {
       break;
     case block_kind::none:
       break;
+  }
+}
+
+// ---- raster graphics ----
+
+void pcl_converter::start_raster(std::int32_t mode) {
+  const pcl_type& s = current;
+  // One-bit rows are PCL black on white, except in simple colour with a
+  // palette of more than two colours, where they are indexes.
+  // Eight simple colours come as three planes a row; configured colour
+  // sends indexes of the palette's depth, or RGB pixels (encoding mode 3).
+  bool invert = true;
+  int planes = 1;
+  int bits = 1;
+  const pcl_palette& palette = ActivePalette();
+  if (s.color_mode == 1) {
+    invert = palette.colors.size() == 2;
+    if (palette.colors.size() == 8) planes = 3;
+  } else if (s.color_mode == 2) {
+    const int per_index = palette.bits_per_index();
+    bits = per_index == 8 ? (palette.config[1] == 3 ? 24 : 8) : per_index == 4 ? 4 : per_index == 2 ? 2 : 1;
+    invert = false;
+  }
+  // A resolution no printer has would divide the page by nothing.
+  const std::int32_t dpi = s.raster_resolution > 0 && s.raster_resolution <= 7200 ? s.raster_resolution : 75;
+  raster_.Start(mode, bits, s.raster_width, s.raster_height, dpi, invert, planes);
+}
+
+bool pcl_converter::raster_gate(std::int32_t code) {
+  if (!raster_.started()) return true;
+  switch (code) {
+    case 73: case 76: case 77: case 79: case 80: return raster_active == 0;
+    case 74: case 75: case 78: case 84: case 85: case 86: return true;
+    default: end_raster(); return true;
+  }
+}
+
+void pcl_converter::end_raster() {
+  raster_active = 0;
+  const std::int32_t mode = raster_.start_mode();
+  const double dpi = raster_.dpi();
+  std::optional<raster_bitmap> bm = raster_.Finish();
+  if (!bm || defining_macro) return;
+  pcl_type& s = current;
+  const double rows = bm->height;
+  raster_placement image;
+  // Presentation 3 lays the rows along the physical page: on a landscape
+  // page the image turns a quarter turn.
+  if (s.raster_presentation == 3 && s.orientation == 1) {
+    std::optional<raster_bitmap> turned = RotateBitmap(*bm, 270);
+    if (!turned) {
+      Log("bitmap rotation failed");
+      bm.reset();
+    } else {
+      bm = std::move(turned);
+      image.turned = true;
+    }
+  }
+  if (bm) {
+    image.width = bm->width / dpi;
+    image.height = bm->height / dpi;
+    if (mode == 2 || mode == 3) {
+      // Scaled to the destination size; one side given keeps the shape.
+      const double dw = s.dest_width > 0 ? s.dest_width / 720.0 : 0;
+      const double dh = s.dest_height > 0 ? s.dest_height / 720.0 : 0;
+      if (dw > 0 && dh > 0) {
+        image.width = dw;
+        image.height = dh;
+      } else if (dw > 0) {
+        image.height *= dw / image.width;
+        image.width = dw;
+      } else if (dh > 0) {
+        image.width *= dh / image.height;
+        image.height = dh;
+      }
+    }
+    EnsureCursorY();
+    if (mode == 0 || mode == 2) s.cursor_x = 0;
+    image.x = s.cursor_x - (image.turned ? image.width : 0);
+    image.y = s.cursor_y;
+    image.bitmap = std::move(*bm);
+    if (hooks_.draw_raster) check(hooks_.draw_raster(image));
+    raster_drawing place;
+    place.width = image.width;
+    place.height = image.height;
+    place.dx = image.x - s.cursor_x;
+    pcl_paint paint = PaintOf(*this, 5);
+    const bool plain = paint.kind == 0 && paint.rop == 252 && paint.tile.empty() && !paint.nothing;
+    if (image.bitmap.bits == 1 && image.bitmap.inverted && plain) {
+      // The common case: ink in one colour, at the image's own resolution.
+      const auto bitmap = RasterToBitmap(image.bitmap);
+      if (bitmap) Draw(RasterStencil(place, *bitmap, paint.color, paint.source_transparent));
+      else Log("Bitmap failed: " + std::to_string(image.bitmap.width) + " x " + std::to_string(image.bitmap.height));
+    } else {
+      pcl_source source;
+      source.width = image.bitmap.width;
+      source.height = image.bitmap.height;
+      source.rows = RasterSourceRows(image.bitmap, ActivePalette().colors, source.bits);
+      image.bitmap.rows = {};
+      Draw(RasterThroughPattern(place, std::move(paint), std::move(source)));
+    }
+  }
+  if (image.turned) {
+    s.cursor_x -= rows / dpi;
+    writer_.mark_x(false, s.cursor_x);
+  } else {
+    AdvanceAcrossLines(s, rows / dpi);
+    writer_.mark_y(false, s.cursor_y);
+    if (s.print_direction != 0 || mode == 0 || mode == 2) writer_.mark_x(false, s.cursor_x);
   }
 }
 
@@ -628,6 +755,7 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
     }
     return;
   }
+  if (!raster_gate(code)) return;
   if (code == 44 || code == 49) block_ = code == 44 ? block_kind::transparent : block_kind::media_name;
   else if (code == 62) block_ = block_kind::pattern;
   else if (code == 118) block_ = block_kind::image_config;
@@ -678,6 +806,21 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
       break;
     case 135:
       check(bracket("<pagesize x=" + FormatPclNumber(s.custom_width) + "in>"));
+      break;
+    case 73:
+      if (!defining_macro) start_raster(static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 0, 3)));
+      break;
+    case 74: case 86:
+      if (raster_.started()) end_raster();
+      break;
+    case 78: case 84: case 85:
+      if (defining_macro || (code == 84 && n < 1)) break;
+      // Rows without a start begin an image at the left graphics margin.
+      if (!raster_.started()) start_raster(0);
+      if (code == 84) raster_.AddEmptyRows(n);
+      else if (n > 0) block_ = code == 78 ? block_kind::raster : block_kind::raster_plane;
+      else if (code == 78) raster_.AddRow({}, s.compression, s.pixel_packbits != 0);
+      else raster_.AddPlane({}, s.compression, s.pixel_packbits != 0);
       break;
     case 129: case 130: case 132:
       Log("PCL status requested, no place to go");

@@ -11,9 +11,21 @@
 #include <vector>
 
 #include "engine/input/pcl/pcl_parser.h"
+#include "engine/input/pcl/pcl_raster.h"
 #include "engine/input/pcl/pcl_writer.h"
 
 namespace tessara::pcl {
+
+// A finished raster image and where it goes: the top-left corner on the
+// logical page (the cursor, inches), the size on the page in inches.
+// `turned`: the image was turned a quarter turn for the physical page, and
+// its right edge stands at the cursor.
+struct raster_placement {
+  raster_bitmap bitmap;
+  double x = 0, y = 0;
+  double width = 0, height = 0;
+  bool turned = false;
+};
 
 struct pcl_converter_hooks {
   // "PCL error: ..." and other debug lines.
@@ -34,6 +46,9 @@ struct pcl_converter_hooks {
   // below 0 when it cannot be measured.  Unset: count / pitch.
   std::function<double(const std::string& faces, double points, bool bold, bool italic, std::string_view utf8)>
       text_width;
+  // Sees each finished raster image before it is queued for drawing (tests
+  // and fuzzing read it back); false stops the conversion.
+  std::function<bool(raster_placement& image)> draw_raster;
 };
 
 class pcl_converter : public pcl_parser {
@@ -82,7 +97,7 @@ class pcl_converter : public pcl_parser {
   static constexpr std::int64_t kMacroReplayPerByte = 32;
 
  private:
-  enum class block_kind { none, transparent, media_name, image_config, pattern };
+  enum class block_kind { none, transparent, media_name, raster, raster_plane, image_config, pattern };
 
   void check(bool ok);
   void sync();
@@ -97,6 +112,11 @@ class pcl_converter : public pcl_parser {
   std::string document_header();
   std::string resolve_faces(const std::vector<std::string>& faces, bool fixed, bool serif) const;
   void receive_block(std::string_view data);
+  // Raster graphics: a transfer begins (also implicitly, with rows before a
+  // start) and ends, drawing what it collected.
+  void start_raster(std::int32_t mode);
+  void end_raster();
+  bool raster_gate(std::int32_t code);
   void fill_rectangle(std::int64_t fill);
   bool play_overlay_before_page_end();
 
@@ -125,6 +145,7 @@ class pcl_converter : public pcl_parser {
   // ends, up to the one the stream started.
   bool runaway_ = false;
   bool runaway_logged_ = false;
+  pcl_raster raster_;
 };
 
 // Barcode data of a run for the barcode sets (indexes 40-42).

@@ -531,7 +531,8 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
   if (raster_active) {
     switch (code) {
       case 73: case 76: case 77: case 79: case 80: return;
-      default: break;  // ending the raster image draws nothing here
+      case 75: case 78: case 84: case 85: break;
+      default: raster_active = 0; break;  // the converter draws the image it ends
     }
   }
   if (defining_macro && (code == 48 || code == 118)) return;
@@ -680,7 +681,8 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
     case 44: case 53: case 55: case 62:
       data_block(n, false, false, group_in, value, final_char, code);
       break;
-    case 49: case 51: case 85: case 104: case 105: case 107: case 109:
+    case 85: data_block(n, true, false, group_in, value, final_char, code); break;
+    case 49: case 51: case 104: case 105: case 107: case 109:
       data_block(n, false, true, group_in, value, final_char, code);
       break;
     case 45: case 46:
@@ -735,11 +737,15 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
     case 70: s.rect_height = std::max(0.0, f / upi); break;
     case 72: s.page_used = 1; break;
     case 75: case 137:
+      if (code == 137 && !(n >= 0 && n <= 3) && n != 5) Log("Unknown compression: " + std::to_string(n));
       s.compression = n32;
       s.pixel_packbits = code == 137 ? 1 : 0;
       break;
     case 78: data_block(n, true, false, group_in, value, final_char, code); break;
     case 86: s.compression = 0; break;
+    case 79: s.raster_height = n32; break;
+    case 80: s.raster_width = n32; break;
+    case 73: case 74: case 84: break;  // the image itself is the converter's
     case 87: {
       font_slot& p = s.fonts[0];
       if (n == 0) p.pitch = 10;

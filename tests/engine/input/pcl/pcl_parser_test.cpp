@@ -124,14 +124,15 @@ TEST(PclParser, HugeDataBlockIsSkippedWithoutBeingHeld) {
   ASSERT_FALSE(p.errors.empty());
 }
 
-TEST(PclParser, RasterGateIgnoresResolutionUntilAnotherDataCommand) {
+TEST(PclParser, RasterGateIgnoresResolutionUntilTheRowsEnd) {
   recording_parser p;
-  ASSERT_TRUE(p.Feed(std::string("\x1b*b2W") + "ab" + "\x1b*t300R"));
+  ASSERT_TRUE(p.Feed(std::string("\x1b*b2W") + "ab" + "\x1b*t300R\x1b*b0M\x1b*b3Y\x1b*t300R"));
   EXPECT_EQ(p.current.raster_resolution, 75);
-  ASSERT_TRUE(p.Feed("\x1b*rC\x1b*t300R"));  // ending raster does not clear it
-  EXPECT_EQ(p.current.raster_resolution, 75);
-  ASSERT_TRUE(p.Feed("\x1b&p0X\x1b*t300R"));
+  // Ending the rows ends the gate: the next image's settings take effect.
+  ASSERT_TRUE(p.Feed("\x1b*rC\x1b*t300R"));
   EXPECT_EQ(p.current.raster_resolution, 300);
+  ASSERT_TRUE(p.Feed(std::string("\x1b*b2W") + "ab" + "\x1b&p0X\x1b*t150R"));
+  EXPECT_EQ(p.current.raster_resolution, 150);
 }
 
 TEST(PclParser, SymbolSetsGoToTheirSlot) {
