@@ -95,6 +95,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     if (detail) *detail = 2;
     return true;
   };
+  if (Translator && !Translator->Finish() && !range_ended()) result = 0;
   if (InputState == 1 && !FinishInput() && !range_ended()) result = 0;
   if (PageLanguage) {
     if (!PageLanguage->Finish() && !range_ended()) result = 0;

@@ -133,6 +133,7 @@ class pcl_translator final : public input_translator {
   }
 
   bool Feed(std::string_view data) override { return converter_.Convert(data); }
+  bool Finish() override { return converter_.Finish(); }
   std::string TakeHandedOver() override { return std::move(handed_); }
 
  private:

@@ -123,6 +123,8 @@ class input_translator {
   // After the stream went over to a page-description language: the data
   // left to it, from the PJL line that chose it on.
   virtual std::string TakeHandedOver() { return {}; }
+  // The stream ended: what it left open is finished; false when that failed.
+  virtual bool Finish() { return true; }
 };
 std::unique_ptr<input_translator> MakePclTranslator(class zt_job& job);
 

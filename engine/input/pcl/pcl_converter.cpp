@@ -170,6 +170,14 @@ bool pcl_converter::Convert(std::string_view data) {
   return handed_over_ || (ok && !stopped_);
 }
 
+bool pcl_converter::Finish() {
+  if (stopped_ || handed_over_) return handed_over_;
+  sync();
+  if (raster_.started()) end_raster();
+  if (current.page_used && !stopped_) play_overlay_before_page_end();
+  return !stopped_;
+}
+
 void pcl_converter::SwapState(pcl_converter& other) {
   using std::swap;
   pcl_parser::SwapState(other);

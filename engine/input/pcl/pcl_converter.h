@@ -58,6 +58,10 @@ class pcl_converter : public pcl_parser {
   // Takes the next bytes of the stream; false when the stream must stop
   // (a foreign printer language, or the markup could not be written).
   bool Convert(std::string_view data);
+  // The stream ended without a page end: an image still open is drawn and
+  // the overlay plays on the last page, as a printer does at the end of a
+  // job.  False when the markup could not be written.
+  bool Finish();
 
   // Saves or restores the whole conversion state around a nested
   // conversion: the state is swapped, so nothing points into a copy.

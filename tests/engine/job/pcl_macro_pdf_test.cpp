@@ -35,14 +35,18 @@ class PclMacroPdf : public ::testing::Test {
 };
 
 TEST_F(PclMacroPdf, AnOverlayMacroPrintsOnEveryPage) {
-  write_file(box.work() / "in.pcl", "\033&f1y0XHEADER\033&f1X\033&f1y4XPage1\fPage2\f");
-  const auto r = run("in.pcl");
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  tp::expect_qpdf_clean(box.work() / "out.pdf");
-  ASSERT_EQ(pages(), 2);
-  for (int p = 1; p <= 2; ++p) {
-    EXPECT_NE(page_text(p).find("Page" + std::to_string(p)), std::string::npos) << p;
-    EXPECT_NE(page_text(p).find("HEADER"), std::string::npos) << p;
+  // The last page gets it too when the stream ends without a form feed, as
+  // a printer plays it at the end of the job.
+  for (const char* end : {"\f", ""}) {
+    write_file(box.work() / "in.pcl", std::string("\033&f1y0XHEADER\033&f1X\033&f1y4XPage1\fPage2") + end);
+    const auto r = run("in.pcl");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    tp::expect_qpdf_clean(box.work() / "out.pdf");
+    ASSERT_EQ(pages(), 2) << *end;
+    for (int p = 1; p <= 2; ++p) {
+      EXPECT_NE(page_text(p).find("Page" + std::to_string(p)), std::string::npos) << p;
+      EXPECT_NE(page_text(p).find("HEADER"), std::string::npos) << p << " " << (*end ? "form feed" : "no form feed");
+    }
   }
 }
 

@@ -80,9 +80,11 @@ TEST_F(PclRasterPdf, BlackRowsMakeABlackSquareInOneImageAndEveryCompressionMatch
   for (int n : {8, 8, 8, 8, 6}) first += static_cast<char>((n - 1) << 5) + std::string(static_cast<std::size_t>(n), '\xFF');
   delta += row_block(first);
   for (int i = 1; i < 300; ++i) delta += "\033*b0W";
+  // An image the stream never ends is drawn when the stream ends.
   for (const auto& [what, stream] : std::vector<std::pair<std::string, std::string>>{
-           {"run-length", rle}, {"packbits", packbits}, {"delta row", delta}}) {
-    const tp::image got = convert(stream + "\033*rB", what + ".pdf");
+           {"run-length", rle + "\033*rB"}, {"packbits", packbits + "\033*rB"}, {"delta row", delta + "\033*rB"},
+           {"never ended", plain}}) {
+    const tp::image got = convert(stream, what + ".pdf");
     ASSERT_EQ(got.data.size(), want.data.size()) << what;
     long differing = 0;
     for (std::size_t i = 0; i < got.data.size(); ++i) differing += got.data[i] != want.data[i];
