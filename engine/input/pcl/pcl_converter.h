@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/input/pcl/pcl_parser.h"
+#include "engine/input/pcl/pcl_softfonts.h"
 #include "engine/input/pcl/pcl_writer.h"
 
 namespace tessara::pcl {
@@ -61,8 +62,11 @@ class pcl_converter : public pcl_parser {
   void FormFeed() override;
   bool LanguageChosen(pjl_language language, const std::string& name) override;
 
+  // The fonts the stream downloaded.
+  pcl_soft_fonts& soft_fonts() { return soft_fonts_; }
+
  private:
-  enum class block_kind { none, transparent, media_name };
+  enum class block_kind { none, transparent, media_name, font_header, font_char };
 
   void check(bool ok);
   void sync();
@@ -77,6 +81,11 @@ class pcl_converter : public pcl_parser {
   std::string document_header();
   std::string resolve_faces(const std::vector<std::string>& faces, bool fixed, bool serif) const;
   void receive_block(std::string_view data);
+  // Downloaded fonts (pcl_softfont_text.cpp).
+  bool soft_font_command(std::int32_t code, std::string_view group, std::string_view value, char final_char);
+  bool soft_font_text(std::string_view text, bool show_controls, bool& drawn);
+  bool draw_soft_bitmap(const pcl_soft_font& font, const soft_char& c);
+  bool draw_soft_glyph(pcl_soft_font& font, std::uint16_t glyph, double em);
 
   pcl_writer writer_;
   pcl_converter_hooks hooks_;
@@ -85,6 +94,7 @@ class pcl_converter : public pcl_parser {
   bool handed_over_ = false;
   // Cursor positions of ESC&f0S, taken back by ESC&f1S.
   std::vector<std::pair<double, double>> cursor_stack_;
+  pcl_soft_fonts soft_fonts_;
 };
 
 // Barcode data of a run for the barcode sets (indexes 40-42).

@@ -564,7 +564,7 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
     case 54: s.char_code = n32; break;
     case 56: s.macro_id = n32; break;
     case 48: case 64:
-      if (!(n == 0 || n == 1 || n == 2 || n == 4 || n == 5) && code == 48) bad();
+      if (!(n == 0 || n == 1 || n == 2 || n == 4 || n == 5 || n == 6) && code == 48) bad();
       break;
     case 57:
       if (n < 0 || n == 5 || n > 10) bad();

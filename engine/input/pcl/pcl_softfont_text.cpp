@@ -1,0 +1,131 @@
+// The converter's side of downloaded fonts: the font-management commands,
+// the data blocks, the symbol-set designation of a font selected by id, and
+// text printed in a downloaded font.
+#include <cctype>
+#include <cmath>
+
+#include "engine/input/pcl/pcl_commands.h"
+#include "engine/input/pcl/pcl_converter.h"
+
+namespace tessara::pcl {
+namespace {
+
+// The dots per inch a placeholder font's pitch is counted in.
+constexpr double kPlaceholderDpi = 300;
+
+}  // namespace
+
+bool pcl_converter::soft_font_command(std::int32_t code, std::string_view group, std::string_view value,
+                                      char final_char) {
+  pcl_type& s = current;
+  const std::int64_t n = ParsePclValue(value).whole;
+  switch (code) {
+    case 1:
+      soft_fonts_.DeleteTemporarySoftFonts();
+      return false;
+    case 48:
+      if (defining_macro) return false;
+      switch (n) {
+        case 0: soft_fonts_.DeleteAllSoftFonts(); break;
+        case 1: soft_fonts_.DeleteTemporarySoftFonts(); break;
+        case 2: soft_fonts_.DeleteSoftFont(s.font_id); break;
+        case 4: case 5: soft_fonts_.SetSoftFontPermanence(s.font_id, n == 5); break;
+        case 6: soft_fonts_.AssignCurrentFontAsSoftFont(s.font_id, s.active_font(), kPlaceholderDpi); break;
+        default: break;
+      }
+      return false;
+    case kSymbolSetCommand: {
+      const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(final_char)));
+      const font_slot& slot = s.fonts[!group.empty() && group[0] == ')' && up != 'W' ? 1 : 0];
+      if (!slot.by_id) return false;
+      const std::int32_t id = s.active_font().id;
+      const pcl_soft_font* font = soft_fonts_.Find(id);
+      if (!font) {
+        Error("Soft font undefined: " + std::to_string(id));
+        return false;
+      }
+      std::string designation(value);
+      designation += up;
+      // The downloaded font already maps this set: it stays selected.
+      return font->has_header && font->descriptor.symbol_set == SoftFontSymbolSetNumber(designation);
+    }
+    default:
+      return false;
+  }
+}
+
+bool pcl_converter::soft_font_text(std::string_view text, bool show_controls, bool& drawn) {
+  drawn = false;
+  pcl_type& s = current;
+  font_slot& slot = s.active_font();
+  if (!slot.by_id) {
+    std::int32_t id = 0;
+    if (!soft_fonts_.FindSoftFontForSelection(slot, id)) return true;
+    slot.by_id = 1;
+    slot.id = id;
+  }
+  pcl_soft_font* font = soft_fonts_.Find(slot.id);
+  if (!font) {
+    Error("Soft font undefined: " + std::to_string(slot.id));
+    return true;
+  }
+  // A font whose header was not understood has nothing to print with: the
+  // text goes the ordinary way.
+  if (!font->has_header) return true;
+  drawn = true;
+  const soft_font_descriptor& d = font->descriptor;
+  const bool truetype = font->is_truetype();
+  const bool proportional = d.spacing == 1;
+  const double fixed_step = d.pitch > 0 ? (d.pitch + d.pitch_extended / 256.0) / 4 / font->x_dpi()
+                                        : 1 / (slot.pitch > 0 ? slot.pitch : 10);
+  // The em of a scalable font: the slot's height, or for a fixed font the
+  // cell its pitch gives (5/3 of the character width).
+  double em = proportional ? slot.height / 72 : 5.0 / 3.0 / (slot.pitch > 0 ? slot.pitch : 10);
+  if (truetype && !proportional)
+    if (const double cell = TrueTypeCellEm(*font); cell > 0) em /= cell;
+  const bool two_byte = s.text_parsing == 38;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (!show_controls && (b == 8 || b == 9 || b == 10 || b == 12 || b == 13)) {
+      if (!writer_.ControlCode(b)) return false;
+      ++i;
+      continue;
+    }
+    std::uint32_t code = b;
+    ++i;
+    if (two_byte && b >= 128 && i < text.size()) code = code << 8 | static_cast<unsigned char>(text[i++]);
+    double step = proportional ? 0 : fixed_step;
+    writer_.MarkPageUsed();
+    if (truetype) {
+      const std::uint16_t glyph = SoftGlyphForCode(*font, code);
+      if (!draw_soft_glyph(*font, glyph, em)) return false;
+      const double advance = TrueTypeAdvanceEm(*font, glyph);
+      if (advance >= 0) step = advance * em;
+    } else if (const auto it = font->chars.find(code); it != font->chars.end()) {
+      if (!draw_soft_bitmap(*font, it->second)) return false;
+      if (proportional) step = it->second.advance / 4.0 / font->x_dpi();
+    }
+    if (step != 0) MoveAlongLine(s, true, step, &writer_);
+  }
+  return true;
+}
+
+bool pcl_converter::draw_soft_bitmap(const pcl_soft_font&, const soft_char& c) {
+  if (c.bitmap.width == 0 || c.bitmap.height == 0) return true;
+  return true;
+}
+
+bool pcl_converter::draw_soft_glyph(pcl_soft_font& font, std::uint16_t, double) {
+  if (font.truetype_state == 3) {
+    font.face = softfont::NewSoftFontFaceName();
+    font.installed = softfont::BuildTrueTypeFont(font.truetype, font.face, font.file_name, nullptr);
+    ++font.version;
+    font.truetype_state = font.installed > 0 ? 1 : 2;
+    if (font.installed > 0) Log("Soft font created: " + font.face);
+    else Error("Unable to create soft font: " + font.face);
+  }
+  return true;
+}
+
+}  // namespace tessara::pcl
