@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/input/softfont/ttf_pieces.h"
+
 namespace tessara::test {
 
 inline void put_be16(std::string& s, std::size_t at, std::uint32_t v) {
@@ -88,6 +90,37 @@ inline std::string font_header_escape(int id, const std::string& header) {
 }
 inline std::string char_escape(int code, const std::string& block) {
   return "\x1b*c" + std::to_string(code) + "E\x1b(s" + std::to_string(block.size()) + "W" + block;
+}
+
+// A TrueType face sent as a PCL download under font `id`: a format-16
+// header whose "GT" segment carries the face's global tables, then one
+// class-15 character per code of `codes`.
+inline std::string truetype_download(const ttf_pieces& face, int id, const std::string& codes) {
+  font_attrs a;
+  a.format = 16;
+  std::string h = bitmap_header(a);
+  h.resize(72, '\0');
+  put_be16(h, 0, 72);
+  put_be16(h, 64, 2048);  // scale factor
+  h[70] = 1;              // TrueType
+  const std::string gt = face.gt_segment({"head", "hhea", "hmtx", "maxp"});
+  h += "GT";
+  ttf_pieces::put32(h, std::uint32_t(gt.size()));
+  h += gt;
+  h += std::string("\xff\xff\0\0\0\0", 6);
+  std::string out = font_header_escape(id, h);
+  for (unsigned char code : codes) {
+    const std::uint16_t glyph = face.glyph_for(code);
+    const std::string outline = face.glyph_data(glyph);
+    std::string c(8, '\0');
+    c[0] = 15;
+    c[2] = 2;
+    c[3] = 15;
+    put_be16(c, 4, std::uint32_t(outline.size() + 4));
+    put_be16(c, 6, glyph);
+    out += char_escape(code, c + outline);
+  }
+  return out;
 }
 
 // A square of n x n black dots.
