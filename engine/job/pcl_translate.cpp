@@ -15,6 +15,11 @@ class job_sink final : public pcl::pcl_markup_sink {
  public:
   explicit job_sink(zt_job& job) : job_(job) {}
   bool write(std::string_view ztml) override { return job_.PutText(ztml, 3, 0); }
+  std::string queue_drawing(draw_action action) override {
+    const uint32_t number = job_.QueueDrawing(std::move(action));
+    if (number == 0) return {};
+    return "<DRAW id=" + std::to_string(number) + " key=" + job_.DrawingKey() + ">";
+  }
 
  private:
   zt_job& job_;

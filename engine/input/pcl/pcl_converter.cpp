@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/input/pcl/pcl_commands.h"
+#include "engine/input/pcl/pcl_draw.h"
 #include "engine/input/pcl/pcl_fonts.h"
 #include "engine/input/pcl/pcl_page.h"
 #include "engine/input/pcl/pcl_text.h"
@@ -272,6 +273,11 @@ void pcl_converter::BeginOutput() {
   writer_.legacy_state = 1;
   current.font_current = 1;
   sync();
+}
+
+void pcl_converter::Draw(job::draw_action action) {
+  BeginOutput();
+  check(writer_.Draw(std::move(action)));
 }
 
 void pcl_converter::end_page_if_used() {
@@ -643,6 +649,9 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
       break;
     case 129: case 130: case 132:
       Log("PCL status requested, no place to go");
+      break;
+    case 72:
+      if (n == 0) Draw(SolidRectangle(s.rect_width, s.rect_height, 0));
       break;
     default: break;
   }

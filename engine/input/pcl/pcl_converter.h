@@ -46,6 +46,11 @@ class pcl_converter : public pcl_parser {
 
   std::int32_t page_number() const { return writer_.page_number; }
 
+  // Queues a drawing at the PCL cursor (see engine/job/drawing.h): the
+  // document is begun if it was not, the page counts as used, and the
+  // markup gets the drawing's marker where the text now stands.
+  void Draw(job::draw_action action);
+
   // Show the printer dialog before the document header; nothing in the
   // stream sets it.
   bool ask_for_printer = false;
