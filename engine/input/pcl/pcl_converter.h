@@ -89,8 +89,8 @@ class pcl_converter : public pcl_parser {
   // Downloaded fonts (pcl_softfont_text.cpp).
   bool soft_font_command(std::int32_t code, std::string_view group, std::string_view value, char final_char);
   bool soft_font_text(std::string_view text, bool show_controls, bool& drawn);
-  bool draw_soft_bitmap(const pcl_soft_font& font, const soft_char& c);
-  bool draw_soft_glyph(pcl_soft_font& font, std::uint16_t glyph, double em);
+  void draw_soft_bitmap(const pcl_soft_font& font, const soft_char& c);
+  void draw_soft_glyph(pcl_soft_font& font, std::uint16_t glyph, double em);
 
   pcl_writer writer_;
   pcl_converter_hooks hooks_;

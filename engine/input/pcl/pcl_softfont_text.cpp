@@ -1,17 +1,78 @@
 // The converter's side of downloaded fonts: the font-management commands,
 // the data blocks, the symbol-set designation of a font selected by id, and
 // text printed in a downloaded font.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
 #include "engine/input/pcl/pcl_commands.h"
 #include "engine/input/pcl/pcl_converter.h"
+#include "engine/job/zt_job.h"
+#include "platform/gdi/objects.h"
 
 namespace tessara::pcl {
 namespace {
 
 // The dots per inch a placeholder font's pitch is counted in.
 constexpr double kPlaceholderDpi = 300;
+
+// The colour text is printed in: the foreground of a colour mode, else black.
+gdi::ColorRef text_color(const pcl_type& s) {
+  const std::uint32_t rgb = (s.color_mode == 1 || s.color_mode == 2) ? s.foreground : 0;
+  return gdi::rgb(std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8), std::uint8_t(rgb));
+}
+
+// A bitmap character at the cursor: its cell's left and top offsets are in
+// the font's dots, and its black dots take the text colour.  Transparent
+// source (the default) leaves the white dots unpainted.
+job::draw_action bitmap_char_action(const soft_char& c, double xres, double yres, gdi::ColorRef color,
+                                    bool opaque) {
+  const mono_bitmap& b = c.bitmap;
+  // Device bitmaps have rows of whole 16-bit words, 0 for ink.
+  const std::size_t stride = std::size_t((b.width + 15) / 16 * 2);
+  std::vector<std::uint8_t> bits(stride * std::size_t(b.height), 0xFF);
+  for (std::int32_t y = 0; y < b.height; ++y)
+    for (std::int32_t i = 0; i < b.stride; ++i)
+      bits[std::size_t(y) * stride + std::size_t(i)] = std::uint8_t(~b.bits[std::size_t(y) * std::size_t(b.stride) + std::size_t(i)]);
+  return [bits = std::move(bits), w = b.width, h = b.height, left = c.left, top = c.top, xres, yres, color,
+          opaque](job::zt_job& job, const job::draw_place& at) {
+    const gdi::Handle bitmap = gdi::create_bitmap(w, h, 1, 1, bits);
+    if (!bitmap) return true;
+    const auto x = std::int32_t(std::lround(at.x + at.dots_x(left / xres)));
+    const auto y = std::int32_t(std::lround(at.y - at.dots_y(top / yres)));
+    const auto dw = std::int32_t(std::max(1L, std::lround(at.dots_x(w / xres))));
+    const auto dh = std::int32_t(std::max(1L, std::lround(at.dots_y(h / yres))));
+    job.SetTextColor(job.DC, color);
+    job.SetBkColor(job.DC, gdi::white);
+    job.SetBkMode(job.DC, opaque ? gdi::bk_mode::opaque : gdi::bk_mode::transparent);
+    const bool ok = job.DrawMonoBitmap(job.DC, bitmap, dh, dw, y, x);
+    gdi::delete_object(bitmap);
+    return ok;
+  };
+}
+
+// A TrueType character by glyph index in the font's private face, its
+// baseline on the cursor, `em` inches high: real text in the output.
+job::draw_action glyph_action(const std::string& face, std::uint16_t glyph, double em, gdi::ColorRef color) {
+  return [face, glyph, em, color](job::zt_job& job, const job::draw_place& at) {
+    gdi::LogFont lf;
+    lf.height = -std::max(1, int(std::lround(at.dots_y(em))));
+    lf.face_name = face;
+    const gdi::Handle font = job.CreateFontIndirect(lf);
+    if (!font) return true;
+    const gdi::Handle old = job.SelectObject(job.DC, font);
+    const std::uint32_t align = job.SetTextAlign(job.DC, gdi::text_align::baseline);
+    job.SetTextColor(job.DC, color);
+    job.SetBkMode(job.DC, gdi::bk_mode::transparent);
+    const std::u16string glyphs(1, char16_t(glyph));
+    const bool ok = job.ExtTextOutW(job.DC, std::int32_t(std::lround(at.x)), std::int32_t(std::lround(at.y)),
+                                    gdi::eto::glyph_index, nullptr, glyphs, {});
+    job.SetTextAlign(job.DC, align);
+    job.SelectObject(job.DC, old);
+    gdi::delete_object(font);
+    return ok;
+  };
+}
 
 }  // namespace
 
@@ -99,11 +160,11 @@ bool pcl_converter::soft_font_text(std::string_view text, bool show_controls, bo
     writer_.MarkPageUsed();
     if (truetype) {
       const std::uint16_t glyph = SoftGlyphForCode(*font, code);
-      if (!draw_soft_glyph(*font, glyph, em)) return false;
+      draw_soft_glyph(*font, glyph, em);
       const double advance = TrueTypeAdvanceEm(*font, glyph);
       if (advance >= 0) step = advance * em;
     } else if (const auto it = font->chars.find(code); it != font->chars.end()) {
-      if (!draw_soft_bitmap(*font, it->second)) return false;
+      draw_soft_bitmap(*font, it->second);
       if (proportional) step = it->second.advance / 4.0 / font->x_dpi();
     }
     if (step != 0) MoveAlongLine(s, true, step, &writer_);
@@ -111,12 +172,12 @@ bool pcl_converter::soft_font_text(std::string_view text, bool show_controls, bo
   return true;
 }
 
-bool pcl_converter::draw_soft_bitmap(const pcl_soft_font&, const soft_char& c) {
-  if (c.bitmap.width == 0 || c.bitmap.height == 0) return true;
-  return true;
+void pcl_converter::draw_soft_bitmap(const pcl_soft_font& font, const soft_char& c) {
+  if (c.bitmap.width == 0 || c.bitmap.height == 0) return;
+  Draw(bitmap_char_action(c, font.x_dpi(), font.y_dpi(), text_color(current), current.source_transparency == 1));
 }
 
-bool pcl_converter::draw_soft_glyph(pcl_soft_font& font, std::uint16_t, double) {
+void pcl_converter::draw_soft_glyph(pcl_soft_font& font, std::uint16_t glyph, double em) {
   if (font.truetype_state == 3) {
     font.face = softfont::NewSoftFontFaceName();
     font.installed = softfont::BuildTrueTypeFont(font.truetype, font.face, font.file_name, nullptr);
@@ -125,7 +186,9 @@ bool pcl_converter::draw_soft_glyph(pcl_soft_font& font, std::uint16_t, double) 
     if (font.installed > 0) Log("Soft font created: " + font.face);
     else Error("Unable to create soft font: " + font.face);
   }
-  return true;
+  // A font that could not be built draws nothing; its advances still move
+  // the cursor.
+  if (font.truetype_state == 1) Draw(glyph_action(font.face, glyph, em, text_color(current)));
 }
 
 }  // namespace tessara::pcl

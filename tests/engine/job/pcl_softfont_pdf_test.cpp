@@ -29,6 +29,88 @@ class PclSoftFontPdf : public ::testing::Test {
   EngineSandbox box;
 };
 
+// The dark runs of one pixel row: (start, length).
+std::vector<std::pair<int, int>> dark_runs(const tp::image& img, int y) {
+  std::vector<std::pair<int, int>> runs;
+  for (int x = 0; x < img.width; ++x) {
+    if (!img.dark(x, y)) continue;
+    const int start = x;
+    while (x < img.width && img.dark(x, y)) ++x;
+    runs.emplace_back(start, x - start);
+  }
+  return runs;
+}
+
+// The rows holding any dark pixel: first and count.
+std::pair<int, int> dark_rows(const tp::image& img) {
+  int first = -1, last = -1;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x)
+      if (img.dark(x, y)) {
+        if (first < 0) first = y;
+        last = y;
+        break;
+      }
+  return {first, first < 0 ? 0 : last - first + 1};
+}
+
+TEST_F(PclSoftFontPdf, BitmapCharactersPrintAsTheirDotsInBothClasses) {
+  // A 16 x 16 square standing on the baseline, 32 dots (128 quarter dots)
+  // from one character to the next.
+  tp::image images[2];
+  for (int klass : {1, 2}) {
+    const std::string stream = "\033E" + font_header_escape(1, bitmap_header({})) +
+                               char_escape('A', bitmap_char(klass, square(16), 0, 16, 128)) + "\033(1XAAA\f";
+    auto r = convert(stream);
+    ASSERT_EQ(r.exit_code, 0) << log();
+    tp::expect_qpdf_clean(box.work() / "out.pdf");
+    images[klass - 1] = tp::render(box.work() / "out.pdf", 1, 300);
+  }
+  const tp::image& img = images[0];
+  const auto [top, rows] = dark_rows(img);
+  ASSERT_GE(top, 0) << "nothing printed";
+  EXPECT_NEAR(rows, 16, 1);
+  // On the baseline of the first line: three quarters of a 6-lpi line
+  // below the half-inch top margin.
+  EXPECT_NEAR(top + rows, 150 + 50 * 0.75, 1);
+  const auto runs = dark_runs(img, top + rows / 2);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_NEAR(runs[0].first, 75, 2);  // the quarter inch of the logical page
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(runs[i].second, 16, 1) << i;
+    if (i > 0) {
+      EXPECT_NEAR(runs[i].first - runs[i - 1].first, 32, 1) << i;
+    }
+  }
+  // The compressed class prints the same dots.
+  ASSERT_EQ(images[1].width, img.width);
+  ASSERT_EQ(images[1].height, img.height);
+  EXPECT_TRUE(images[1].data == img.data);
+}
+
+TEST_F(PclSoftFontPdf, TrueTypeDownloadPrintsExtractableText) {
+  const ttf_pieces face(kDejaVuSans);
+  ASSERT_TRUE(face.ok());
+  auto r = convert("\033E" + truetype_download(face, 1, "ABCDEF") + "\033(s1p12V\033(1XABCDEF\f");
+  ASSERT_EQ(r.exit_code, 0) << log();
+  tp::expect_qpdf_clean(box.work() / "out.pdf");
+  EXPECT_NE(text().find("ABCDEF"), std::string::npos) << text() << log();
+  const std::string fonts = tp::run({"pdffonts", (box.work() / "out.pdf").string()}).out;
+  EXPECT_NE(fonts.find("+ZT"), std::string::npos) << fonts;
+  EXPECT_NE(log().find("Soft font created: ZT"), std::string::npos) << log();
+  // Drawn where the cursor stands: the quarter inch of the logical page,
+  // standing on the first line's baseline (187.5 px at 300 dpi).
+  const tp::image img = tp::render(box.work() / "out.pdf", 1, 300);
+  const auto [top, rows] = dark_rows(img);
+  ASSERT_GE(top, 0);
+  EXPECT_NEAR(top + rows, 188, 2);
+  EXPECT_NEAR(rows, 0.729 * 50, 3);  // DejaVu's capitals at 12 pt
+  EXPECT_NEAR(dark_runs(img, top + rows - 2).front().first, 75, 2);
+  // The assembled font file is the engine's own: gone after the run.
+  for (const auto& e : fs::recursive_directory_iterator(box / "tmp"))
+    EXPECT_NE(e.path().extension(), ".TTF") << e.path();
+}
+
 TEST_F(PclSoftFontPdf, AnUndefinedFontIsLoggedAndTheTextPrintsInTheOrdinaryFont) {
   auto r = convert("\033E\033(1XHello\f");
   ASSERT_EQ(r.exit_code, 0) << log();

@@ -245,12 +245,18 @@ class recording_sink : public pcl_markup_sink {
     out += ztml;
     return true;
   }
+  std::string queue_drawing(tessara::job::draw_action) override {
+    ++drawings;
+    return "<DRAW>";
+  }
   std::string out;
+  int drawings = 0;
 };
 
 struct converted {
   std::string markup;
   std::vector<std::string> log;
+  int drawings = 0;
 };
 
 converted convert(const std::string& stream) {
@@ -261,6 +267,7 @@ converted convert(const std::string& stream) {
   pcl_converter c(sink, {}, hooks);
   EXPECT_TRUE(c.Convert(stream));
   r.markup = sink.out;
+  r.drawings = sink.drawings;
   return r;
 }
 
@@ -293,8 +300,11 @@ TEST(PclSoftFontText, SelectedByIdTheTextIsDrawnNotWritten) {
   // the font and does not move a proportional font on.
   const converted r = convert("\x1b" "E" + bitmap_font(1, 64) + "\x1b(1XABA");
   EXPECT_EQ(text_of(r), "") << r.markup;
-  EXPECT_NE(r.markup.find("\x1a<GOTO x=+3.84pt>\x1a<GOTO x=+3.84pt>"), std::string::npos) << r.markup;
-  EXPECT_EQ(r.markup.find("\x1a<GOTO x=+3.84pt>\x1a<GOTO x=+3.84pt>\x1a<GOTO x=+3.84pt>"), std::string::npos);
+  EXPECT_EQ(r.drawings, 2);
+  EXPECT_NE(r.markup.find("\x1a<GOTO x=18pt>\x1a<GOTO y=45pt align=base>\x1a<DRAW>\x1a<GOTO x=+3.84pt>"
+                          "\x1a<GOTO x=21.84pt>\x1a<GOTO y=45pt align=base>\x1a<DRAW>\x1a<GOTO x=+3.84pt>"),
+            std::string::npos)
+      << r.markup;
 }
 
 TEST(PclSoftFontText, AnUndefinedFontIsLoggedAndTheTextGoesTheOrdinaryWay) {
@@ -315,12 +325,12 @@ TEST(PclSoftFontText, FontControlAndSymbolSets) {
   // selection by id.
   r = convert("\x1b" "E" + bitmap_font(1, 64) + "\x1b(1X\x1b(8UA\x1b(0NA");
   EXPECT_EQ(text_of(r), "A") << r.markup;
-  EXPECT_NE(r.markup.find("\x1a<GOTO x=+3.84pt>"), std::string::npos) << r.markup;
+  EXPECT_EQ(r.drawings, 1);
   // Selected by attributes: the header's symbol set, spacing, height (200
   // quarter dots: 12 pt), style, weight and typeface.
   r = convert("\x1b" "E" + bitmap_font(5, 64) + "\x1b(8U\x1b(s1p12v0s0b4101TA");
   EXPECT_EQ(text_of(r), "") << r.markup;
-  EXPECT_NE(r.markup.find("\x1a<GOTO x=+3.84pt>"), std::string::npos) << r.markup;
+  EXPECT_EQ(r.drawings, 1);
 }
 
 TEST(PclSoftFontText, APlaceholderDrawsNothingAndMovesByItsPitch) {
@@ -328,6 +338,7 @@ TEST(PclSoftFontText, APlaceholderDrawsNothingAndMovesByItsPitch) {
   const converted r = convert("\x1b" "E\x1b*c3d6F\x1b(3XAB");
   EXPECT_FALSE(logged(r, "PCL error: Soft font undefined: 3"));
   EXPECT_EQ(text_of(r), "") << r.markup;
+  EXPECT_EQ(r.drawings, 0);
   EXPECT_NE(r.markup.find("\x1a<GOTO x=+7.2pt>\x1a<GOTO x=+7.2pt>"), std::string::npos) << r.markup;
 }
 
@@ -358,5 +369,6 @@ TEST(PclSoftFontText, TrueTypeDownloadBecomesAPrivateFontFile) {
     EXPECT_NE(std::find(tags.begin(), tags.end(), tag), tags.end()) << tag;
   EXPECT_EQ(std::count(log.begin(), log.end(), "Soft font created: " + f->face), 1);
   // Six characters of DejaVu Sans at 12 pt: A is 1401 units of 2048 wide.
-  EXPECT_NE(sink.out.find("\x1a<GOTO x=+8.209pt>"), std::string::npos) << sink.out;
+  EXPECT_NE(sink.out.find("\x1a<DRAW>\x1a<GOTO x=+8.209pt>"), std::string::npos) << sink.out;
+  EXPECT_EQ(sink.drawings, 6);
 }
