@@ -56,15 +56,23 @@ std::pair<int, int> dark_rows(const tp::image& img) {
 
 TEST_F(PclSoftFontPdf, BitmapCharactersPrintAsTheirDotsInBothClasses) {
   // A 16 x 16 square standing on the baseline, 32 dots (128 quarter dots)
-  // from one character to the next.
-  tp::image images[2];
-  for (int klass : {1, 2}) {
-    const std::string stream = "\033E" + font_header_escape(1, bitmap_header({})) +
-                               char_escape('A', bitmap_char(klass, square(16), 0, 16, 128)) + "\033(1XAAA\f";
-    auto r = convert(stream);
+  // from one character to the next; in a 600-dpi font the same square has
+  // 32 x 32 dots.
+  font_attrs fine;
+  fine.format = 20;
+  fine.height = 400;
+  fine.x_res = fine.y_res = 600;
+  const std::string streams[] = {
+      font_header_escape(1, bitmap_header({})) + char_escape('A', bitmap_char(1, square(16), 0, 16, 128)),
+      font_header_escape(1, bitmap_header({})) + char_escape('A', bitmap_char(2, square(16), 0, 16, 128)),
+      font_header_escape(1, bitmap_header(fine)) + char_escape('A', bitmap_char(2, square(32), 0, 32, 256)),
+  };
+  tp::image images[3];
+  for (int i = 0; i < 3; ++i) {
+    auto r = convert("\033E" + streams[i] + "\033(1XAAA\f");
     ASSERT_EQ(r.exit_code, 0) << log();
     tp::expect_qpdf_clean(box.work() / "out.pdf");
-    images[klass - 1] = tp::render(box.work() / "out.pdf", 1, 300);
+    images[i] = tp::render(box.work() / "out.pdf", 1, 300);
   }
   const tp::image& img = images[0];
   const auto [top, rows] = dark_rows(img);
@@ -82,10 +90,12 @@ TEST_F(PclSoftFontPdf, BitmapCharactersPrintAsTheirDotsInBothClasses) {
       EXPECT_NEAR(runs[i].first - runs[i - 1].first, 32, 1) << i;
     }
   }
-  // The compressed class prints the same dots.
-  ASSERT_EQ(images[1].width, img.width);
-  ASSERT_EQ(images[1].height, img.height);
-  EXPECT_TRUE(images[1].data == img.data);
+  // The compressed class and the finer font print the same dots.
+  for (int i : {1, 2}) {
+    ASSERT_EQ(images[i].width, img.width);
+    ASSERT_EQ(images[i].height, img.height);
+    EXPECT_TRUE(images[i].data == img.data) << i;
+  }
 }
 
 TEST_F(PclSoftFontPdf, TrueTypeDownloadPrintsExtractableText) {

@@ -345,30 +345,33 @@ TEST(PclSoftFontText, APlaceholderDrawsNothingAndMovesByItsPitch) {
 TEST(PclSoftFontText, TrueTypeDownloadBecomesAPrivateFontFile) {
   const ttf_pieces face(kDejaVuSans);
   ASSERT_TRUE(face.ok());
-  TempDir dir;
-  const std::string saved = tessara::shell::TempFolder;
-  tessara::shell::TempFolder = dir.path().string() + "/";
-  recording_sink sink;
-  std::vector<std::string> log;
-  pcl_converter_hooks hooks;
-  hooks.debug_log = [&](const std::string& line) { log.push_back(line); };
-  pcl_converter c(sink, {}, hooks);
-  ASSERT_TRUE(c.Convert("\x1b" "E" + truetype_download(face, 1, "ABCDEF") + "\x1b(1XABCDEF"));
-  tessara::shell::TempFolder = saved;
-  const pcl_soft_font* f = c.soft_fonts().Find(1);
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->truetype_state, 1) << ::testing::PrintToString(log);
-  ASSERT_FALSE(f->file_name.empty());
-  EXPECT_EQ(fs::path(f->file_name).parent_path(), dir.path());
-  EXPECT_EQ(fs::status(f->file_name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  // The file's table directory.
-  const std::string ttf = read_file(f->file_name);
-  std::vector<std::string> tags;
-  for (std::uint32_t i = 0; i < ttf_pieces::be16(ttf, 4); ++i) tags.push_back(ttf.substr(12 + i * 16, 4));
-  for (const char* tag : {"cmap", "glyf", "head", "loca", "maxp", "name", "OS/2", "post"})
-    EXPECT_NE(std::find(tags.begin(), tags.end(), tag), tags.end()) << tag;
-  EXPECT_EQ(std::count(log.begin(), log.end(), "Soft font created: " + f->face), 1);
-  // Six characters of DejaVu Sans at 12 pt: A is 1401 units of 2048 wide.
-  EXPECT_NE(sink.out.find("\x1a<DRAW>\x1a<GOTO x=+8.209pt>"), std::string::npos) << sink.out;
-  EXPECT_EQ(sink.drawings, 6);
+  for (int format : {16, 15}) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const std::string saved = tessara::shell::TempFolder;
+    tessara::shell::TempFolder = dir.path().string() + "/";
+    recording_sink sink;
+    std::vector<std::string> log;
+    pcl_converter_hooks hooks;
+    hooks.debug_log = [&](const std::string& line) { log.push_back(line); };
+    pcl_converter c(sink, {}, hooks);
+    ASSERT_TRUE(c.Convert("\x1b" "E" + truetype_download(face, 1, "ABCDEF", format) + "\x1b(1XABCDEF"));
+    tessara::shell::TempFolder = saved;
+    const pcl_soft_font* f = c.soft_fonts().Find(1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->truetype_state, 1) << ::testing::PrintToString(log);
+    ASSERT_FALSE(f->file_name.empty());
+    EXPECT_EQ(fs::path(f->file_name).parent_path(), dir.path());
+    EXPECT_EQ(fs::status(f->file_name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // The file's table directory.
+    const std::string ttf = read_file(f->file_name);
+    std::vector<std::string> tags;
+    for (std::uint32_t i = 0; i < ttf_pieces::be16(ttf, 4); ++i) tags.push_back(ttf.substr(12 + i * 16, 4));
+    for (const char* tag : {"cmap", "glyf", "head", "loca", "maxp", "name", "OS/2", "post"})
+      EXPECT_NE(std::find(tags.begin(), tags.end(), tag), tags.end()) << tag;
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Soft font created: " + f->face), 1);
+    // Six characters of DejaVu Sans at 12 pt: A is 1401 units of 2048 wide.
+    EXPECT_NE(sink.out.find("\x1a<DRAW>\x1a<GOTO x=+8.209pt>"), std::string::npos) << sink.out;
+    EXPECT_EQ(sink.drawings, 6);
+  }
 }

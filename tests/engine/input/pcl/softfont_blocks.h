@@ -92,12 +92,12 @@ inline std::string char_escape(int code, const std::string& block) {
   return "\x1b*c" + std::to_string(code) + "E\x1b(s" + std::to_string(block.size()) + "W" + block;
 }
 
-// A TrueType face sent as a PCL download under font `id`: a format-16
-// header whose "GT" segment carries the face's global tables, then one
+// A TrueType face sent as a PCL download under font `id`: a format-16 (or
+// 15) header whose "GT" segment carries the face's global tables, then one
 // class-15 character per code of `codes`.
-inline std::string truetype_download(const ttf_pieces& face, int id, const std::string& codes) {
+inline std::string truetype_download(const ttf_pieces& face, int id, const std::string& codes, int format = 16) {
   font_attrs a;
-  a.format = 16;
+  a.format = std::uint8_t(format);
   std::string h = bitmap_header(a);
   h.resize(72, '\0');
   put_be16(h, 0, 72);
@@ -105,9 +105,10 @@ inline std::string truetype_download(const ttf_pieces& face, int id, const std::
   h[70] = 1;              // TrueType
   const std::string gt = face.gt_segment({"head", "hhea", "hmtx", "maxp"});
   h += "GT";
-  ttf_pieces::put32(h, std::uint32_t(gt.size()));
+  if (format == 16) ttf_pieces::put32(h, std::uint32_t(gt.size()));
+  else ttf_pieces::put16(h, std::uint32_t(gt.size()));
   h += gt;
-  h += std::string("\xff\xff\0\0\0\0", 6);
+  h += std::string("\xff\xff\0\0\0\0", format == 16 ? 6 : 4);
   std::string out = font_header_escape(id, h);
   for (unsigned char code : codes) {
     const std::uint16_t glyph = face.glyph_for(code);
