@@ -66,13 +66,6 @@ bool within_percent(double a, double b) { return std::isfinite(a) && std::fabs(a
 
 }  // namespace
 
-std::size_t pcl_soft_font::bytes() const {
-  std::size_t n = header.size() + truetype.gt.size();
-  for (const auto& [code, c] : chars) n += c.bitmap.bits.size() + sizeof c;
-  for (const auto& g : truetype.glyphs) n += g.data.size() + sizeof g;
-  return n;
-}
-
 namespace {
 double units_per_em(const pcl_soft_font& f) {
   const std::uint16_t units = be16(softfont::FindFontTable(f.truetype.gt, "head"), 18);
@@ -145,7 +138,7 @@ pcl_soft_font* pcl_soft_fonts::Find(std::int32_t id) {
 
 std::size_t pcl_soft_fonts::total_bytes() const {
   std::size_t n = 0;
-  for (const auto& f : fonts_) n += f.bytes();
+  for (const auto& f : fonts_) n += f.held;
   return n;
 }
 
@@ -172,6 +165,7 @@ void pcl_soft_fonts::SoftFontHeaderData(std::int32_t font_id, std::string_view d
   f.descriptor = read_descriptor(data);
   f.has_header = true;
   if (format == 15 || format == 16) read_truetype(data, f);
+  f.held = f.header.size() + f.truetype.gt.size();
   fonts_.push_back(std::move(f));
 }
 
@@ -236,7 +230,10 @@ void pcl_soft_fonts::store_bitmap(std::int32_t font_id, std::int32_t char_code, 
     c.left = c.top - b.width;
     c.top = -left;
   }
-  font->chars[std::uint32_t(char_code)] = std::move(c);
+  const auto [it, fresh] = font->chars.try_emplace(std::uint32_t(char_code));
+  font->held += c.bitmap.bits.size() + (fresh ? sizeof c : 0);
+  font->held -= it->second.bitmap.bits.size();
+  it->second = std::move(c);
 }
 
 void pcl_soft_fonts::store_glyph(std::int32_t font_id, std::int32_t char_code, std::string_view data) {
@@ -264,8 +261,11 @@ void pcl_soft_fonts::store_glyph(std::int32_t font_id, std::int32_t char_code, s
   const std::string outline(data.substr(8, length));
   if (same) {
     if (code != kNoCode) same->code = code;
+    font->held += outline.size();
+    font->held -= same->data.size();
     same->data = outline;
   } else {
+    font->held += sizeof(softfont::soft_glyph) + outline.size();
     font->truetype.glyphs.push_back({id, code, outline});
   }
 }

@@ -81,7 +81,9 @@ struct pcl_soft_font {
   // Dots per inch of the font's bitmaps and advances.
   std::uint16_t x_dpi() const { return descriptor.x_resolution ? descriptor.x_resolution : 300; }
   std::uint16_t y_dpi() const { return descriptor.y_resolution ? descriptor.y_resolution : 300; }
-  std::size_t bytes() const;
+  // Bytes of downloaded data the font holds (header, tables, bitmaps and
+  // outlines), kept as they arrive.
+  std::size_t held = 0;
 };
 
 // value * 32 + upper-cased letter - 64 of a designation such as "8U" or
