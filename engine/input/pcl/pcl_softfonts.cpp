@@ -115,18 +115,29 @@ void SetBitRun(std::uint8_t* row, std::size_t row_bytes, std::int64_t start, std
   }
 }
 
-mono_bitmap RotateQuarterTurn(const mono_bitmap& in) {
+mono_bitmap TurnBitmap(const mono_bitmap& in, int turns) {
+  turns &= 3;
+  if (turns == 0) return in;
+  const std::int32_t w = in.width, h = in.height;
   mono_bitmap out;
-  out.width = in.height;
-  out.height = in.width;
+  out.width = turns == 2 ? w : h;
+  out.height = turns == 2 ? h : w;
   out.stride = std::max(1, (out.width + 7) / 8);
   out.bits.assign(std::size_t(out.stride) * std::size_t(out.height), 0);
-  // A point (x, y) of the cell goes to (-y, x): rows become columns from the
-  // right.
-  for (std::int32_t y = 0; y < in.height; ++y)
-    for (std::int32_t x = 0; x < in.width; ++x)
-      if (in.pixel(x, y)) SetBitRun(&out.bits[std::size_t(x) * std::size_t(out.stride)], std::size_t(out.stride),
-                                    in.height - 1 - y, 1, true);
+  // Only the black dots move: a large, mostly empty character costs little.
+  for (std::int32_t y = 0; y < h; ++y) {
+    const std::uint8_t* row = &in.bits[std::size_t(y) * std::size_t(in.stride)];
+    for (std::int32_t byte = 0; byte < in.stride; ++byte) {
+      if (row[byte] == 0) continue;
+      for (std::int32_t x = byte * 8; x < std::min(w, byte * 8 + 8); ++x) {
+        if (!in.pixel(x, y)) continue;
+        // A point (x, y) of the cell goes to (-y, x) at each quarter turn.
+        const std::int32_t nx = turns == 1 ? h - 1 - y : turns == 2 ? w - 1 - x : y;
+        const std::int32_t ny = turns == 1 ? x : turns == 2 ? h - 1 - y : w - 1 - x;
+        SetBitRun(&out.bits[std::size_t(ny) * std::size_t(out.stride)], std::size_t(out.stride), nx, 1, true);
+      }
+    }
+  }
   return out;
 }
 
@@ -224,12 +235,14 @@ void pcl_soft_fonts::store_bitmap(std::int32_t font_id, std::int32_t char_code, 
   }
   // A character downloaded for another orientation is turned onto the
   // page, a quarter turn at a time, its offsets with it.
-  for (int turn = byte_at(data, 4) & 3; turn > 0; --turn) {
-    b = RotateQuarterTurn(b);
-    const std::int32_t left = c.left;
-    c.left = c.top - b.width;
+  const int turns = byte_at(data, 4) & 3;
+  for (int turn = 0; turn < turns; ++turn) {
+    // Width and height change places at each turn.
+    const std::int32_t left = c.left, height = turn % 2 == 0 ? b.height : b.width;
+    c.left = c.top - height;
     c.top = -left;
   }
+  if (turns != 0) b = TurnBitmap(b, turns);
   const auto [it, fresh] = font->chars.try_emplace(std::uint32_t(char_code));
   font->held += c.bitmap.bits.size() + (fresh ? sizeof c : 0);
   font->held -= it->second.bitmap.bits.size();

@@ -94,8 +94,8 @@ std::uint16_t SoftFontSymbolSetNumber(std::string_view designation);
 // is the top bit of the first byte); bits past `row_bytes` are left alone.
 void SetBitRun(std::uint8_t* row, std::size_t row_bytes, std::int64_t start, std::int64_t count, bool on);
 
-// A bitmap turned a quarter turn clockwise on the page (y down).
-mono_bitmap RotateQuarterTurn(const mono_bitmap& in);
+// A bitmap turned `turns` quarter turns clockwise on the page (y down).
+mono_bitmap TurnBitmap(const mono_bitmap& in, int turns);
 
 // TrueType metrics from the downloaded tables, as fractions of the em: a
 // glyph's advance ("hmtx"; negative when the font has none) and the line's
