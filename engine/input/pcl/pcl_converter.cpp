@@ -280,6 +280,20 @@ void pcl_converter::Draw(job::draw_action action) {
   check(writer_.Draw(std::move(action)));
 }
 
+// ESC*c#P: 0 the current colour, 1 white, 2 shading, 3 cross-hatch, 4 a
+// user pattern, 5 the current pattern, drawn from the cursor.
+void pcl_converter::fill_rectangle(std::int64_t fill) {
+  pcl_type& s = current;
+  if (fill < 0 || fill > 5) {
+    Error("Unknown rectangle fill: " + std::to_string(fill));
+    if (fill > 5) return;
+    fill = 0;
+  }
+  pcl_paint paint = PaintOf(*this, static_cast<std::int32_t>(fill));
+  if (paint.nothing || s.rect_width <= 0 || s.rect_height <= 0) return;
+  Draw(FillRectangle(s.rect_width, s.rect_height, std::move(paint)));
+}
+
 void pcl_converter::end_page_if_used() {
   if (writer_.legacy_state == 1 && current.page_used) check(writer_.EndPage());
 }
@@ -534,6 +548,13 @@ void pcl_converter::receive_block(std::string_view data) {
     case block_kind::font_char:
       soft_fonts_.SoftFontCharData(current.font_id, current.char_code, data);
       break;
+    case block_kind::image_config:
+      ConfigureImageData(data);
+      current.font_current = 0;
+      break;
+    case block_kind::pattern:
+      PatternData(data);
+      break;
     case block_kind::none:
       break;
   }
@@ -599,8 +620,9 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
   if (soft_font_command(code, group_in, value, final_char)) return;
   if (code == 44 || code == 49) block_ = code == 44 ? block_kind::transparent : block_kind::media_name;
   else if (code == 53 || code == 55) block_ = code == 53 ? block_kind::font_header : block_kind::font_char;
-  else if (code == 51 || code == 62 || code == 78 || code == 85 || code == 104 ||
-           code == 105 || code == 107 || code == 109 || code == 118)
+  else if (code == 62) block_ = block_kind::pattern;
+  else if (code == 118) block_ = block_kind::image_config;
+  else if (code == 51 || code == 78 || code == 85 || code == 104 || code == 105 || code == 107 || code == 109)
     block_ = block_kind::none;
 
   pcl_parser::ExecuteCommand(group_in, value, final_char);
@@ -651,7 +673,7 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
       Log("PCL status requested, no place to go");
       break;
     case 72:
-      if (n == 0) Draw(SolidRectangle(s.rect_width, s.rect_height, 0));
+      if (!defining_macro) fill_rectangle(n);
       break;
     default: break;
   }

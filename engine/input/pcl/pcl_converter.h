@@ -71,7 +71,7 @@ class pcl_converter : public pcl_parser {
   pcl_soft_fonts& soft_fonts() { return soft_fonts_; }
 
  private:
-  enum class block_kind { none, transparent, media_name, font_header, font_char };
+  enum class block_kind { none, transparent, media_name, image_config, pattern, font_header, font_char };
 
   void check(bool ok);
   void sync();
@@ -86,6 +86,7 @@ class pcl_converter : public pcl_parser {
   std::string document_header();
   std::string resolve_faces(const std::vector<std::string>& faces, bool fixed, bool serif) const;
   void receive_block(std::string_view data);
+  void fill_rectangle(std::int64_t fill);
   // Downloaded fonts (pcl_softfont_text.cpp).
   bool soft_font_command(std::int32_t code, std::string_view group, std::string_view value, char final_char);
   bool soft_font_text(std::string_view text, bool show_controls, bool& drawn);

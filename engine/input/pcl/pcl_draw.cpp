@@ -1,32 +1,352 @@
+// Fills and bitmaps through the PCL pattern, transparency modes and logical
+// operation.  The outcome is worked out pixel by pixel for the area (the
+// page's pixels are the only unknown), then drawn with as few device calls
+// as it takes: one solid fill, one two-colour image, or one stencil per
+// colour where the page shows through.
 #include "engine/input/pcl/pcl_draw.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "engine/job/zt_job.h"
 #include "platform/gdi/objects.h"
+#include "platform/gdi/rop.h"
 
 namespace tessara::pcl {
 
 namespace {
 
+constexpr std::uint32_t kWhite = 0xFFFFFF;
+// The outcome of a pixel that keeps what the page holds.
+constexpr std::uint32_t kKeep = 0x1000000;
+// A stencil colour cannot be white (white samples are the ones left out):
+// white paint goes down as the nearest colour that is not.
+constexpr std::uint32_t kStencilWhite = 0xFFFFFE;
+// Colours in one area drawn as stencils; more become one colour image.
+constexpr std::size_t kMaxStencils = 16;
+
 gdi::ColorRef color_ref(std::uint32_t rgb) {
   return gdi::ColorRef(((rgb >> 16) & 0xFF) | (rgb & 0xFF00) | ((rgb & 0xFF) << 16));
 }
 
-}  // namespace
+std::uint32_t rop_rgb(std::uint8_t rop, std::uint32_t t, std::uint32_t s, std::uint32_t d) {
+  std::uint32_t out = 0;
+  for (int shift : {0, 8, 16})
+    out |= std::uint32_t(gdi::rop_byte(rop, std::uint8_t(t >> shift), std::uint8_t(s >> shift), std::uint8_t(d >> shift)))
+           << shift;
+  return out;
+}
 
-job::draw_action SolidRectangle(double width, double height, std::uint32_t rgb) {
-  return [=](job::zt_job& job, const job::draw_place& at) {
-    const auto x0 = std::lround(at.x), y0 = std::lround(at.y);
-    const auto w = std::lround(at.dots_x(width)), h = std::lround(at.dots_y(height));
-    if (w <= 0 || h <= 0) return true;
-    const gdi::Handle brush = gdi::create_solid_brush(color_ref(rgb));
+void put_le(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+}
+
+// A top-down packed DIB of `bits` (1 or 24) per pixel with the colour table.
+std::vector<std::uint8_t> packed_dib(std::int32_t w, std::int32_t h, int bits, const std::vector<std::uint32_t>& table,
+                                     const std::vector<std::uint8_t>& rows, std::size_t stride) {
+  std::vector<std::uint8_t> dib;
+  dib.reserve(40 + table.size() * 4 + rows.size());
+  put_le(dib, 40, 4);
+  put_le(dib, std::uint32_t(w), 4);
+  put_le(dib, std::uint32_t(-h), 4);
+  put_le(dib, 1, 2);
+  put_le(dib, std::uint32_t(bits), 2);
+  put_le(dib, 0, 4);
+  put_le(dib, std::uint32_t(rows.size()), 4);
+  put_le(dib, 11811, 4);  // 300 dpi
+  put_le(dib, 11811, 4);
+  put_le(dib, std::uint32_t(table.size()), 4);
+  put_le(dib, 0, 4);
+  for (std::uint32_t c : table) put_le(dib, c & 0xFFFFFF, 4);  // blue, green, red as 0xRRGGBB reads little-endian
+  (void)stride;
+  dib.insert(dib.end(), rows.begin(), rows.end());
+  return dib;
+}
+
+bool draw_dib(job::zt_job& job, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
+              const std::vector<std::uint8_t>& dib, std::uint32_t rop) {
+  return job.StretchDIBits(job.DC, x, y, w, h, 0, 0, w, h, dib, rop) != 0;
+}
+
+bool bit_at(const std::vector<std::uint8_t>& rows, std::size_t stride, std::int64_t x, std::int64_t y) {
+  return (rows[std::size_t(y) * stride + std::size_t(x >> 3)] >> (7 - (x & 7))) & 1;
+}
+
+// The outcome of every pixel of (x0, y0, w, h), and draws it.
+bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& paint, const pcl_source* source,
+                std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+  if (paint.nothing || w <= 0 || h <= 0) return true;
+  // Only the part on the page is worked out.
+  const std::int32_t page_w = job.GetDeviceCaps(job.DC, gdi::caps::horzres),
+                     page_h = job.GetDeviceCaps(job.DC, gdi::caps::vertres);
+  const std::int32_t x0 = std::max(0, x), y0 = std::max(0, y);
+  const std::int32_t x1 = std::min<std::int64_t>(page_w > 0 ? page_w : std::int64_t(x) + w, std::int64_t(x) + w),
+                     y1 = std::min<std::int64_t>(page_h > 0 ? page_h : std::int64_t(y) + h, std::int64_t(y) + h);
+  if (x1 <= x0 || y1 <= y0) return true;
+  const std::int32_t cw = x1 - x0, ch = y1 - y0;
+
+  const bool tiled = !paint.tile.empty() && paint.tile_width > 0 && paint.tile_height > 0;
+  const std::size_t tile_stride = std::size_t(paint.tile_width + 7) / 8;
+  const double ox = at.x + at.dots_x(paint.origin_dx), oy = at.y + at.dots_y(paint.origin_dy);
+  const std::uint32_t solid = paint.kind == 1 ? kWhite : paint.color;
+  const std::size_t src_stride = source ? std::size_t(std::int64_t(source->width) * source->bits + 7) / 8 : 0;
+
+  bool needs_page = false;
+  std::map<std::uint64_t, std::uint32_t> outcomes;
+  auto outcome = [&](std::uint32_t t, std::uint32_t s) {
+    const std::uint64_t key = (std::uint64_t(t) << 32) | s;
+    if (auto it = outcomes.find(key); it != outcomes.end()) return it->second;
+    std::uint32_t r;
+    if (paint.source_transparent && s == kWhite) {
+      r = kKeep;
+    } else if (paint.pattern_transparent && t == kWhite && s != kWhite && paint.kind != 1) {
+      r = kKeep;
+    } else {
+      const std::uint32_t on_black = rop_rgb(paint.rop, t, s, 0), on_white = rop_rgb(paint.rop, t, s, kWhite);
+      if (on_black == on_white) {
+        r = on_black;
+      } else if (on_black == 0 && on_white == kWhite && rop_rgb(paint.rop, t, s, 0x5A5A5A) == 0x5A5A5A) {
+        r = kKeep;
+      } else {
+        // The page beneath decides: a PDF page cannot show it, so the
+        // operation is taken over blank paper.
+        r = on_white;
+        needs_page = true;
+      }
+    }
+    outcomes.emplace(key, r);
+    return r;
+  };
+
+  // A plain fill has one outcome for the whole area.
+  if (!tiled && !source) {
+    const std::uint32_t r = outcome(solid, 0);
+    if (needs_page)
+      job::JobDebugLog(job, "PCL logical operation " + std::to_string(paint.rop) + " drawn over blank paper");
+    if (r == kKeep) return true;
+    const gdi::Handle brush = gdi::create_solid_brush(color_ref(r));
     const gdi::Handle old = job.SelectObject(job.DC, brush);
-    const bool ok = job.PatBlt(job.DC, int32_t(x0), int32_t(y0), int32_t(w), int32_t(h), gdi::rop::patcopy);
+    const bool painted = job.PatBlt(job.DC, x0, y0, cw, ch, gdi::rop::patcopy);
     job.SelectObject(job.DC, old);
     gdi::delete_object(brush);
-    return ok;
+    return painted;
+  }
+
+  // Every pixel's outcome, row by row, is worked out again for each use
+  // (a page-sized area is too large to hold as outcomes).
+  auto each_outcome = [&](auto&& use) {
+    std::uint64_t last_key = ~std::uint64_t(0);
+    std::uint32_t last = 0;
+    for (std::int32_t py = 0; py < ch; ++py) {
+      const std::int32_t dy = y0 + py;
+      std::int64_t ty = 0, sy = 0;
+      if (tiled) {
+        ty = std::int64_t(std::floor((dy - oy) * paint.tile_dpi_y / at.dpi_y)) % paint.tile_height;
+        if (ty < 0) ty += paint.tile_height;
+      }
+      if (source) sy = std::min<std::int64_t>(source->height - 1, std::int64_t(dy - y) * source->height / h);
+      for (std::int32_t px = 0; px < cw; ++px) {
+        const std::int32_t dx = x0 + px;
+        std::uint32_t t = solid;
+        if (tiled) {
+          std::int64_t tx = std::int64_t(std::floor((dx - ox) * paint.tile_dpi_x / at.dpi_x)) % paint.tile_width;
+          if (tx < 0) tx += paint.tile_width;
+          t = bit_at(paint.tile, tile_stride, tx, ty) ? paint.color : kWhite;
+        }
+        std::uint32_t s = 0;  // a fill's source is solid black
+        if (source) {
+          const std::int64_t sx = std::min<std::int64_t>(source->width - 1, std::int64_t(dx - x) * source->width / w);
+          if (source->bits == 1) {
+            s = bit_at(source->rows, src_stride, sx, sy) ? 0 : kWhite;
+          } else {
+            const std::uint8_t* p = &source->rows[std::size_t(sy) * src_stride + std::size_t(sx) * 3];
+            s = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+          }
+        }
+        const std::uint64_t key = (std::uint64_t(t) << 32) | s;
+        if (key != last_key) {
+          last = outcome(t, s);
+          last_key = key;
+        }
+        use(px, py, last);
+      }
+    }
   };
+
+  // The distinct outcomes that occur in the area.
+  std::vector<std::uint32_t> colors;
+  bool keep = false;
+  each_outcome([&](std::int32_t, std::int32_t, std::uint32_t r) {
+    if (r == kKeep) keep = true;
+    else if (colors.size() <= kMaxStencils && std::find(colors.begin(), colors.end(), r) == colors.end())
+      colors.push_back(r);
+  });
+  if (needs_page)
+    job::JobDebugLog(job, "PCL logical operation " + std::to_string(paint.rop) + " drawn over blank paper");
+  if (colors.empty()) return true;
+  bool ok = true;
+  const std::size_t mask_stride = ((std::size_t(cw) + 31) / 32) * 4;
+  auto mask_of = [&](std::uint32_t color) {
+    std::vector<std::uint8_t> rows(mask_stride * std::size_t(ch), 0);
+    each_outcome([&](std::int32_t px, std::int32_t py, std::uint32_t r) {
+      if (r == color) rows[std::size_t(py) * mask_stride + std::size_t(px >> 3)] |= std::uint8_t(0x80 >> (px & 7));
+    });
+    return rows;
+  };
+  if (!keep && colors.size() == 1) {
+    const gdi::Handle brush = gdi::create_solid_brush(color_ref(colors[0]));
+    const gdi::Handle old = job.SelectObject(job.DC, brush);
+    const bool painted = job.PatBlt(job.DC, x0, y0, cw, ch, gdi::rop::patcopy);
+    job.SelectObject(job.DC, old);
+    gdi::delete_object(brush);
+    return painted;
+  }
+  if (!keep && colors.size() == 2) {
+    const auto rows = mask_of(colors[1]);
+    return draw_dib(job, x0, y0, cw, ch, packed_dib(cw, ch, 1, {colors[0], colors[1]}, rows, mask_stride),
+                    gdi::rop::srccopy);
+  }
+  if (colors.size() > kMaxStencils) {
+    // A colour image (rare: a colour source with many colours); pixels that
+    // keep the page are taken as paper.
+    const std::size_t stride = ((std::size_t(cw) * 3 + 3) / 4) * 4;
+    std::vector<std::uint8_t> rows(stride * std::size_t(ch), 0xFF);
+    each_outcome([&](std::int32_t px, std::int32_t py, std::uint32_t r) {
+      if (r == kKeep) return;
+      std::uint8_t* p = &rows[std::size_t(py) * stride + std::size_t(px) * 3];
+      p[0] = std::uint8_t(r);
+      p[1] = std::uint8_t(r >> 8);
+      p[2] = std::uint8_t(r >> 16);
+    });
+    return draw_dib(job, x0, y0, cw, ch, packed_dib(cw, ch, 24, {}, rows, stride), gdi::rop::srccopy);
+  }
+  // One stencil per colour: its pixels painted, every other left as it is.
+  for (std::uint32_t c : colors) {
+    const auto rows = mask_of(c);
+    ok = draw_dib(job, x0, y0, cw, ch, packed_dib(cw, ch, 1, {kWhite, c == kWhite ? kStencilWhite : c}, rows, mask_stride),
+                  gdi::rop::srcand) && ok;
+  }
+  return ok;
+}
+
+// Ordered-dither thresholds of a 16 x 16 cell (0..255), each level a
+// superset of the lighter ones, the dots spread evenly.
+std::uint8_t dither_threshold(int x, int y) {
+  int v = 0;
+  for (int bit = 0; bit < 4; ++bit) {
+    const int xb = (x >> bit) & 1, yb = (y >> bit) & 1;
+    v = (v << 2) | ((xb ^ yb) << 1 | yb);
+  }
+  return std::uint8_t(v);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ShadeBitmap(std::int32_t percent) {
+  // The seven levels and the share of dots each sets.
+  static constexpr struct {
+    std::int32_t up_to, dots;
+  } kLevels[] = {{2, 5}, {10, 26}, {20, 38}, {35, 77}, {55, 115}, {80, 179}, {99, 230}};
+  std::int32_t dots = -1;
+  for (const auto& l : kLevels)
+    if (percent >= 1 && percent <= l.up_to) {
+      dots = l.dots;
+      break;
+    }
+  if (dots < 0) return {};
+  std::vector<std::uint8_t> rows(32, 0);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x)
+      if (dither_threshold(x, y) < dots) rows[std::size_t(y * 2 + x / 8)] |= std::uint8_t(0x80 >> (x & 7));
+  return rows;
+}
+
+std::vector<std::uint8_t> HatchBitmap(std::int32_t n) {
+  if (n < 1 || n > 6) return {};
+  std::vector<std::uint8_t> rows(32, 0);
+  // Lines two dots wide, 16 dots apart.
+  auto on = [n](int x, int y) {
+    const bool horizontal = y < 2, vertical = x < 2;
+    const bool rising = ((x + y) & 15) < 2 || ((x + y) & 15) == 15;  // lower left to upper right
+    const bool falling = ((x - y) & 15) < 2 || ((x - y) & 15) == 15;
+    switch (n) {
+      case 1: return horizontal;
+      case 2: return vertical;
+      case 3: return rising;
+      case 4: return falling;
+      case 5: return horizontal || vertical;
+      default: return rising || falling;
+    }
+  };
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x)
+      if (on(x, y)) rows[std::size_t(y * 2 + x / 8)] |= std::uint8_t(0x80 >> (x & 7));
+  return rows;
+}
+
+pcl_paint PaintOf(const pcl_parser& parser, std::int32_t fill_kind) {
+  const pcl_type& s = parser.current;
+  pcl_paint p;
+  std::int32_t kind = fill_kind;
+  std::int32_t id = s.area_fill_id;
+  if (kind == 5) {
+    kind = s.pattern_kind;
+    id = s.pattern_id;
+  }
+  p.kind = kind;
+  p.color = (s.color_mode == 1 || s.color_mode == 2) ? s.foreground : 0;
+  p.source_transparent = s.source_transparency == 0;
+  p.pattern_transparent = s.pattern_transparency == 0;
+  p.rop = std::uint8_t(std::clamp(s.logical_operation, 0, 255));
+  auto take_tile = [&](std::vector<std::uint8_t> rows, std::int32_t w, std::int32_t h) {
+    p.tile = std::move(rows);
+    p.tile_width = w;
+    p.tile_height = h;
+    if (p.tile.empty()) p.nothing = true;
+  };
+  switch (kind) {
+    case 0: case 1: break;
+    case 2:
+      if (id == 100) p.kind = 0;
+      else take_tile(ShadeBitmap(id), 16, 16);
+      break;
+    case 3: take_tile(HatchBitmap(id), 16, 16); break;
+    case 4:
+      if (const pcl_user_pattern* u = parser.FindPattern(id)) {
+        take_tile(u->rows, u->width, u->height);
+        p.tile_dpi_x = u->dpi_x;
+        p.tile_dpi_y = u->dpi_y;
+      } else {
+        p.nothing = true;
+      }
+      break;
+    default: p.nothing = true; break;
+  }
+  // The tile starts at the pattern reference point.
+  const double cy = s.cursor_y == kPclUnset ? 0 : s.cursor_y;
+  const bool page_origin = s.pattern_origin_x == kPclUnset;
+  p.origin_dx = (page_origin ? 0 : s.pattern_origin_x) - s.cursor_x;
+  p.origin_dy = (page_origin ? -s.top_margin : s.pattern_origin_y) - cy;
+  return p;
+}
+
+job::draw_action FillRectangle(double width, double height, pcl_paint paint) {
+  return [=](job::zt_job& job, const job::draw_place& at) {
+    const auto w = std::llround(at.dots_x(width)), h = std::llround(at.dots_y(height));
+    if (w <= 0 || h <= 0) return true;
+    const auto clamp = [](long long v) { return std::int32_t(std::clamp<long long>(v, -(1 << 30), 1 << 30)); };
+    return paint_area(job, at, paint, nullptr, clamp(std::llround(at.x)), clamp(std::llround(at.y)), clamp(w),
+                      clamp(h));
+  };
+}
+
+bool BltWithPattern(job::zt_job& job, const job::draw_place& at, const pcl_paint& paint, const pcl_source& source,
+                    std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+  if (source.width <= 0 || source.height <= 0 || (source.bits != 1 && source.bits != 24)) return true;
+  const std::size_t stride = std::size_t(std::int64_t(source.width) * source.bits + 7) / 8;
+  if (source.rows.size() < stride * std::size_t(source.height)) return true;
+  return paint_area(job, at, paint, &source, x, y, w, h);
 }
 
 }  // namespace tessara::pcl

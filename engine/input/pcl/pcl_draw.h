@@ -1,15 +1,55 @@
-// Drawings the PCL5 converter queues on the job: area fills of rectangles
-// with the current pattern, colour and raster operation.
+// Drawings the PCL5 converter queues on the job: rectangles filled with
+// the current pattern, and bitmaps drawn through it (BltWithPattern),
+// under the transparency modes and the logical operation.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
+#include "engine/input/pcl/pcl_parser.h"
 #include "engine/job/drawing.h"
 
 namespace tessara::pcl {
 
-// A rectangle from the cursor, right and down, in inches, filled with one
-// RGB colour (0xRRGGBB).
-job::draw_action SolidRectangle(double width, double height, std::uint32_t rgb);
+// What a fill paints with, taken from the PCL state when the drawing is
+// queued (the state moves on before it plays).
+struct pcl_paint {
+  std::int32_t kind = 0;      // 0 solid colour, 1 white, 2 shading, 3 cross-hatch, 4 user pattern
+  std::uint32_t color = 0;    // 0xRRGGBB of the pattern's coloured pixels
+  // The tile, rows of (tile_width + 7) / 8 bytes, 1 = coloured; empty for
+  // the solid kinds.  Its pixels are tile_dpi to the inch.
+  std::int32_t tile_width = 0, tile_height = 0, tile_dpi_x = 300, tile_dpi_y = 300;
+  std::vector<std::uint8_t> tile;
+  // Where the tile starts, from the cursor of the drawing, in inches.
+  double origin_dx = 0, origin_dy = 0;
+  bool source_transparent = true, pattern_transparent = true;
+  std::uint8_t rop = 252;
+  bool nothing = false;  // a 0% shading or a pattern that is not there
+};
+
+// The shading tile of a percentage (1 to 99: seven levels) and the six
+// cross-hatch tiles, 16 x 16 at 300 dpi, rows of 2 bytes; empty outside
+// their ranges.
+std::vector<std::uint8_t> ShadeBitmap(std::int32_t percent);
+std::vector<std::uint8_t> HatchBitmap(std::int32_t n);
+
+// The paint of the fill kind (0 to 4; 5 the current pattern type) in the
+// state of the parser.
+pcl_paint PaintOf(const pcl_parser& parser, std::int32_t fill_kind);
+
+// A rectangle from the cursor, right and down, in inches.
+job::draw_action FillRectangle(double width, double height, pcl_paint paint);
+
+// A source bitmap drawn into the device rectangle (x, y, w, h) through the
+// paint: a 1-bit source's 1 bits take the paint (its 0 bits are white), a
+// colour source (24-bit rows, 0xRR 0xGG 0xBB) is the colour itself.  With
+// source transparency the white source pixels leave the page as it was.
+struct pcl_source {
+  std::int32_t width = 0, height = 0, bits = 1;  // 1 or 24
+  std::vector<std::uint8_t> rows;                // top-down, (width * bits + 7) / 8 bytes a row
+};
+bool BltWithPattern(job::zt_job& job, const job::draw_place& at, const pcl_paint& paint, const pcl_source& source,
+                    std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h);
 
 }  // namespace tessara::pcl

@@ -24,6 +24,9 @@ constexpr std::size_t kMaxMacros = 64;
 constexpr std::size_t kMaxMacroBytes = 16 * 1024 * 1024;
 // Palettes of PCL hold up to 256 colours (8 bits per index).
 constexpr std::int64_t kMaxPaletteColors = 256;
+// Palettes and user patterns a stream may hold at once.
+constexpr std::size_t kMaxPalettes = 64;
+constexpr std::size_t kMaxPatterns = 256;
 
 std::int32_t clamp32(std::int64_t n) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, -(1LL << 31) + 1, (1LL << 31) - 1));
@@ -58,7 +61,7 @@ text_end FindPclTextEnd(std::string_view in, bool two_byte) {
 
 pcl_parser::pcl_parser(const pcl_type& start, pcl_settings settings)
     : current(start), settings_(std::move(settings)), default_(MakeDefaultPclState(settings_)) {
-  palettes.push_back({0, {0xFFFFFF, 0x000000}});
+  palettes.push_back(pcl_palette{});
 }
 
 bool pcl_parser::OutputText(std::string_view) {
@@ -85,8 +88,9 @@ void pcl_parser::ComputeHmiFromFont() { pcl::ComputeHmiFromFont(current, setting
 void pcl_parser::Reset() {
   current.page_used = 0;
   current = default_;
-  palettes.assign(1, {0, {0xFFFFFF, 0x000000}});
+  palettes.assign(1, pcl_palette{});
   current.palette = 0;
+  PatternControl(1);
   overlay_macro = -1;
   std::erase_if(macros, [](const pcl_macro& m) { return !m.permanent; });
 }
@@ -105,6 +109,7 @@ void pcl_parser::SwapState(pcl_parser& other) {
   swap(shift_state, other.shift_state);
   swap(pjl_settings, other.pjl_settings);
   swap(palettes, other.palettes);
+  swap(patterns, other.patterns);
   swap(overlay_macro, other.overlay_macro);
   swap(macros, other.macros);
   swap(raster_active, other.raster_active);
@@ -304,6 +309,102 @@ void pcl_parser::half_line_feed() {
 void pcl_parser::FormFeed() {
   current.cursor_y = ThreeQuarterLine(current);
   current.page_used = 0;
+}
+
+bool ParseUserPattern(std::string_view block, pcl_user_pattern& out) {
+  if (block.size() < 8) return false;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(block[i]); };
+  const std::size_t header = byte(0) == 20 ? 12 : 8;
+  const std::int32_t height = (byte(4) << 8) | byte(5), width = (byte(6) << 8) | byte(7);
+  if (width < 1 || height < 1 || width > kMaxUserPatternSide || height > kMaxUserPatternSide) return false;
+  const std::size_t row = static_cast<std::size_t>(width + 7) / 8;
+  const std::size_t need = row * static_cast<std::size_t>(height);
+  if (block.size() < header || block.size() - header < need) return false;
+  out.width = width;
+  out.height = height;
+  if (header == 12) {
+    const std::int32_t rx = (byte(8) << 8) | byte(9), ry = (byte(10) << 8) | byte(11);
+    out.dpi_x = rx > 0 ? rx : 300;
+    out.dpi_y = ry > 0 ? ry : 300;
+  }
+  out.rows.assign(block.begin() + static_cast<std::ptrdiff_t>(header),
+                  block.begin() + static_cast<std::ptrdiff_t>(header + need));
+  return true;
+}
+
+const pcl_palette& pcl_parser::ActivePalette() const {
+  const auto i = current.palette;
+  return i >= 0 && i < static_cast<std::int32_t>(palettes.size()) ? palettes[static_cast<std::size_t>(i)]
+                                                                   : palettes.front();
+}
+
+pcl_palette* pcl_parser::FindPalette(std::int32_t id) {
+  for (auto& p : palettes)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+void pcl_parser::ConfigureImageData(std::string_view data) {
+  if (current.palette < 0 || current.palette >= static_cast<std::int32_t>(palettes.size())) return;
+  pcl_palette& p = palettes[static_cast<std::size_t>(current.palette)];
+  if (data.size() < 6) {
+    Error("Configure image data too short: " + std::to_string(data.size()));
+    return;
+  }
+  for (std::size_t i = 0; i < 6; ++i) p.config[i] = static_cast<std::uint8_t>(data[i]);
+  p.long_form.assign(data.begin() + 6, data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(data.size(), 123)));
+  const int bits = p.bits_per_index();
+  if (bits == 1) p.colors = {0xFFFFFF, 0x000000};
+  else if (bits == 2) p.colors = {0x000000, 0xFF0000, 0x00FF00, 0xFFFFFF};
+  else if (bits >= 3 && bits <= 8)
+    p.colors = {0x000000, 0xFF0000, 0x00FF00, 0xFFFF00, 0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
+  else p.colors.clear();
+}
+
+void pcl_parser::PatternData(std::string_view block) {
+  pcl_user_pattern parsed;
+  if (!ParseUserPattern(block, parsed)) {
+    Error("Bad user pattern: " + std::to_string(current.area_fill_id));
+    return;
+  }
+  parsed.id = current.area_fill_id;
+  for (auto& p : patterns)
+    if (p.id == parsed.id) {
+      parsed.permanent = p.permanent;
+      p = std::move(parsed);
+      return;
+    }
+  if (patterns.size() >= kMaxPatterns) {
+    Error("Too many user patterns");
+    return;
+  }
+  patterns.push_back(std::move(parsed));
+}
+
+const pcl_user_pattern* pcl_parser::FindPattern(std::int32_t id) const {
+  for (const auto& p : patterns)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+void pcl_parser::PatternControl(std::int64_t operation) {
+  const std::int32_t id = current.area_fill_id;
+  switch (operation) {
+    case 0: patterns.clear(); break;
+    case 1: std::erase_if(patterns, [](const pcl_user_pattern& p) { return !p.permanent; }); break;
+    case 2:
+      for (auto it = patterns.begin(); it != patterns.end(); ++it)
+        if (it->id == id) {
+          patterns.erase(it);
+          break;
+        }
+      break;
+    case 4: case 5:
+      for (auto& p : patterns)
+        if (p.id == id) p.permanent = operation == 5;
+      break;
+    default: break;
+  }
 }
 
 const pcl_macro* pcl_parser::FindMacro(std::int32_t id) const {
@@ -563,9 +664,10 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
     case 47: s.font_id = n32; break;
     case 54: s.char_code = n32; break;
     case 56: s.macro_id = n32; break;
-    case 48: case 64:
-      if (!(n == 0 || n == 1 || n == 2 || n == 4 || n == 5 || n == 6) && code == 48) bad();
+    case 48:
+      if (!(n == 0 || n == 1 || n == 2 || n == 4 || n == 5 || n == 6)) bad();
       break;
+    case 64: PatternControl(n); break;
     case 57:
       if (n < 0 || n == 5 || n > 10) bad();
       else macro_control(n);
@@ -574,6 +676,17 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
     case 59: s.pattern_transparency = n32; break;
     case 60: s.area_fill_id = n32; break;
     case 65: s.logical_operation = n32; break;
+    case 63:
+      if (n == 0) {
+        EnsureCursorY();
+        s.pattern_origin_x = s.cursor_x;
+        s.pattern_origin_y = s.cursor_y;
+      } else if (n == 1) {
+        s.pattern_origin_x = s.pattern_origin_y = kPclUnset;
+      } else {
+        bad();
+      }
+      break;
     case 76: s.raster_presentation = n32; break;
     case 77: s.raster_resolution = n32; break;
     case 81: s.dest_width = n32; break;
@@ -616,11 +729,36 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
       s.anchor_x = s.cursor_x;
       s.anchor_y = s.cursor_y + s.top_margin;
       break;
-    case 95: s.palette_select_id = n32; break;
-    case 97:
-      if (n == 6) palettes.push_back({s.palette_control_id, {}});
-      else bad();
+    case 95: {
+      s.palette_select_id = n32;
+      s.palette = 0;
+      for (std::size_t i = 0; i < palettes.size(); ++i)
+        if (palettes[i].id == n32) {
+          s.palette = static_cast<std::int32_t>(i);
+          break;
+        }
+      s.font_current = 0;
       break;
+    }
+    case 97: {
+      if (n != 6) {
+        bad();
+        break;
+      }
+      const pcl_palette from = ActivePalette();
+      pcl_palette* to = FindPalette(s.palette_control_id);
+      if (!to) {
+        if (palettes.size() >= kMaxPalettes) {
+          Error("Too many palettes");
+          break;
+        }
+        palettes.push_back({});
+        to = &palettes.back();
+      }
+      CopyPaletteColors(from, *to);
+      to->id = s.palette_control_id;
+      break;
+    }
     case 98: {
       if (s.palette < 0 || s.palette >= static_cast<std::int32_t>(palettes.size())) break;
       const auto& colors = palettes[s.palette].colors;

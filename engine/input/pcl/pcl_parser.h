@@ -3,6 +3,7 @@
 // produces no output.  Subclasses see the printable text through OutputText.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,8 +26,30 @@ struct pcl_macro {
 
 struct pcl_palette {
   std::int32_t id = 0;
-  std::vector<std::uint32_t> colors;  // RGB
+  std::vector<std::uint32_t> colors{0xFFFFFF, 0x000000};  // RGB, 0xRRGGBB
+  // The short form of the image-data configuration (colour space, pixel
+  // encoding mode, bits per index, bits per primary x 3) and the long
+  // form's further bytes.
+  std::array<std::uint8_t, 6> config{0, 0, 1, 8, 8, 8};
+  std::vector<std::uint8_t> long_form;
+  std::uint8_t bits_per_index() const { return config[2]; }
 };
+
+// A downloaded user pattern: its id, whether a reset keeps it, and its
+// size and rows (1 = coloured), checked against the block it came in.
+struct pcl_user_pattern {
+  std::int32_t id = 0;
+  bool permanent = false;
+  std::int32_t width = 0, height = 0;
+  std::int32_t dpi_x = 300, dpi_y = 300;
+  std::vector<std::uint8_t> rows;  // height rows of (width + 7) / 8 bytes
+};
+
+// Reads a user-pattern block (8-byte header, or 12 with the resolution
+// form): false when the header is short, the size is 0 or beyond
+// kMaxUserPatternSide, or the rows are missing.
+inline constexpr std::int32_t kMaxUserPatternSide = 1024;
+bool ParseUserPattern(std::string_view block, pcl_user_pattern& out);
 
 // Where the text at the start of `input` ends: the first ESC, SO or SI.
 // With two-byte text parsing a byte with the high bit set leads a pair, and
@@ -91,6 +114,19 @@ class pcl_parser {
   std::vector<pcl_macro> macros;
   // The stored macro of that id; null when there is none.
   const pcl_macro* FindMacro(std::int32_t id) const;
+  // The palette in force (never null: palette 0 is always there).
+  const pcl_palette& ActivePalette() const;
+  pcl_palette* FindPalette(std::int32_t id);
+  void CopyPaletteColors(const pcl_palette& from, pcl_palette& to) { to = from; }
+  // The configure-image-data block: the palette in force takes the
+  // configuration and the default colours of its bits per index.
+  void ConfigureImageData(std::string_view data);
+  // User patterns: the block of ESC*c#W for the pattern id in force, and
+  // the pattern-control operations.
+  std::vector<pcl_user_pattern> patterns;
+  void PatternData(std::string_view block);
+  const pcl_user_pattern* FindPattern(std::int32_t id) const;
+  void PatternControl(std::int64_t operation);
   std::function<void(std::string_view)> data_callback;
   std::uint8_t raster_active = 0;
   std::string pending;

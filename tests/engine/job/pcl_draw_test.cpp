@@ -3,7 +3,9 @@
 // on the right page, in order with the text) and what they paint.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
@@ -52,6 +54,20 @@ class PclDraw : public ::testing::Test {
   }
   fs::path pdf() const { return box.work() / "out.pdf"; }
   tp::image page(int n = 1) { return tp::render(pdf(), n, 300); }
+  // Part of page 1 at the device's 600 dpi (pattern dots one to one), its
+  // pixels addressed in 300 dpi page dots: (x, y) is dot (x0 + x / 2, ...).
+  tp::image area600(int x0, int y0, int w, int h) {
+    const auto r = tp::run({"pdftoppm", "-r", "600", "-f", "1", "-l", "1", "-singlefile", "-aa", "no", "-aaVector", "no",
+                            "-x", std::to_string(2 * x0), "-y", std::to_string(2 * y0), "-W", std::to_string(2 * w),
+                            "-H", std::to_string(2 * h), pdf().string(), (box.work() / "crop").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    tp::image img;
+    const std::string ppm = read_file(box.work() / "crop.ppm");
+    int max = 0, consumed = 0;
+    if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &img.width, &img.height, &max, &consumed) != 3) return img;
+    img.data.assign(ppm.begin() + consumed + 1, ppm.end());
+    return img;
+  }
   std::string log() { return read_file(box.work() / "log.txt"); }
   EngineSandbox box;
 };
@@ -79,6 +95,79 @@ TEST_F(PclDraw, ABarIsFilledFromTheCursorOnTheRightPageInOrderWithText) {
   const auto words = tp::words(pdf());
   ASSERT_EQ(words.size(), 2u);
   EXPECT_EQ(words[1].text, "Page2");
+}
+
+TEST_F(PclDraw, FillsPaintWhiteColourShadesAndUserPatterns) {
+  // A black square 120 dots wide at (300, 300), then the fill under test at
+  // (330, 330), 60 dots wide.
+  const std::string black = "\033E\033&l2A\033*p300x300Y\033*c288h288v0P\033*p330x330Y";
+  const std::string checker = std::string("\0\0\1\0\0\2\0\x08", 8) + "\xAA\x55";
+  struct row {
+    const char* what;
+    std::string fill;
+    // The mean colour of the fill's 60 x 60 dots (patterns average out).
+    double r, g, b;
+  };
+  const std::vector<row> rows = {
+      {"white erases", "\033*c144h144v1P", 255, 255, 255},
+      {"red from the CMY palette", "\033*r-3U\033*v6S\033*c144h144v100g2P", 255, 0, 0},
+      {"opaque 50% shading on black: 45% of the dots", "\033*v1O\033*c144h144v50g2P", 140, 140, 140},
+      {"opaque user checker", "\033*c5G\033*c10W" + checker + "\033*v1O\033*c144h144v5g4P", 127, 127, 127},
+      {"a transparent user checker on black", "\033*c5G\033*c10W" + checker + "\033*c144h144v5g4P", 0, 0, 0},
+      {"a 0% shading draws nothing", "\033*v1O\033*c144h144v0g2P", 0, 0, 0},
+      // Logical operations of pattern T, source S (a fill's is black) and page D.
+      {"WHITENESS", "\033*l255O\033*c144h144v0P", 255, 255, 255},
+      {"D: the page stays", "\033*l170O\033*c144h144v1P", 0, 0, 0},
+      {"not S: white", "\033*l51O\033*c144h144v0P", 255, 255, 255},
+      {"T and not S on a red pattern", "\033*r3U\033*v1S\033*l48O\033*c144h144v0P", 255, 0, 0},
+  };
+  for (const row& r : rows) {
+    convert(black + r.fill + "\f");
+    const tp::image img = area600(kX, kY, 120, 120);
+    ASSERT_EQ(img.width, 240);
+    double sum[3] = {0, 0, 0};
+    for (int y = 60; y < 180; ++y)
+      for (int x = 60; x < 180; ++x) {
+        const tp::rgb p = img.at(x, y);
+        sum[0] += p.r;
+        sum[1] += p.g;
+        sum[2] += p.b;
+      }
+    EXPECT_NEAR(sum[0] / 14400, r.r, 12) << r.what;
+    EXPECT_NEAR(sum[1] / 14400, r.g, 12) << r.what;
+    EXPECT_NEAR(sum[2] / 14400, r.b, 12) << r.what;
+    // The black square around the fill is untouched.
+    EXPECT_TRUE(img.dark(4, 4) && img.dark(235, 235) && img.dark(50, 120) && img.dark(190, 120)) << r.what;
+  }
+}
+
+TEST_F(PclDraw, ATransparentHatchLeavesTextBetweenItsLinesAndAnOpaqueOneCoversIt) {
+  const std::string text = "\033E\033(s0p4h24v0s0b3T\033*p300x300YHATCHED";
+  const std::string hatch = "\033*p290x230Y\033*c1440h288v3g";
+  auto dark_in_area = [&] {
+    const tp::image img = page();
+    long n = 0;
+    for (int y = kY - 70; y < kY + 50; ++y)
+      for (int x = kX - 10; x < kX + 590; ++x) n += img.dark(x, y);
+    return n;
+  };
+  convert("\033E" + hatch + "3P\f");
+  const long hatch_alone = dark_in_area();
+  ASSERT_GT(hatch_alone, 5000);
+  convert(text + hatch + "3P\f");
+  EXPECT_GT(dark_in_area(), hatch_alone + 2000) << "the text is gone between the lines";
+  EXPECT_NE(tp::run({"pdftotext", pdf().string(), "-"}).out.find("HATCHED"), std::string::npos);
+  convert(text + "\033*v1O" + hatch + "3P\f");
+  EXPECT_NEAR(dark_in_area(), hatch_alone, hatch_alone / 50) << "an opaque hatch covers what is beneath";
+}
+
+TEST_F(PclDraw, AnOperationThatNeedsThePageIsDrawnOverPaperAndSaidSo) {
+  // DSTINVERT over blank paper: black, where a printer would invert; the
+  // log says how it was drawn.
+  convert("\033E\033&l2A\033*p300x300Y\033*l85O\033*c144h144v0P\f");
+  const tp::image img = area600(kX, kY, 60, 60);
+  EXPECT_TRUE(img.dark(20, 20) && img.dark(100, 100));
+  EXPECT_NE(log().find("PCL logical operation 85 drawn over blank paper"), std::string::npos);
 }
 
 TEST_F(PclDraw, AMarkerTypedIntoADocumentDrawsNothing) {
