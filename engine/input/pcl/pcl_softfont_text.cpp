@@ -7,6 +7,7 @@
 
 #include "engine/input/pcl/pcl_commands.h"
 #include "engine/input/pcl/pcl_converter.h"
+#include "engine/input/pcl/pcl_draw.h"
 #include "engine/job/zt_job.h"
 #include "platform/gdi/objects.h"
 
@@ -23,31 +24,18 @@ gdi::ColorRef text_color(const pcl_type& s) {
 }
 
 // A bitmap character at the cursor: its cell's left and top offsets are in
-// the font's dots, and its black dots take the text colour.  Transparent
-// source (the default) leaves the white dots unpainted.
-job::draw_action bitmap_char_action(const soft_char& c, double xres, double yres, gdi::ColorRef color,
-                                    bool opaque) {
+// the font's dots; its black dots take the current pattern, under the
+// transparency modes and the logical operation.
+job::draw_action bitmap_char_action(const soft_char& c, double xres, double yres, const pcl_paint& paint) {
   const mono_bitmap& b = c.bitmap;
-  // Device bitmaps have rows of whole 16-bit words, 0 for ink.
-  const std::size_t stride = std::size_t((b.width + 15) / 16 * 2);
-  std::vector<std::uint8_t> bits(stride * std::size_t(b.height), 0xFF);
-  for (std::int32_t y = 0; y < b.height; ++y)
-    for (std::int32_t i = 0; i < b.stride; ++i)
-      bits[std::size_t(y) * stride + std::size_t(i)] = std::uint8_t(~b.bits[std::size_t(y) * std::size_t(b.stride) + std::size_t(i)]);
-  return [bits = std::move(bits), w = b.width, h = b.height, left = c.left, top = c.top, xres, yres, color,
-          opaque](job::zt_job& job, const job::draw_place& at) {
-    const gdi::Handle bitmap = gdi::create_bitmap(w, h, 1, 1, bits);
-    if (!bitmap) return true;
+  pcl_source source{b.width, b.height, 1, b.bits};
+  return [source = std::move(source), left = c.left, top = c.top, xres, yres, paint](job::zt_job& job,
+                                                                                      const job::draw_place& at) {
     const auto x = std::int32_t(std::lround(at.x + at.dots_x(left / xres)));
     const auto y = std::int32_t(std::lround(at.y - at.dots_y(top / yres)));
-    const auto dw = std::int32_t(std::max(1L, std::lround(at.dots_x(w / xres))));
-    const auto dh = std::int32_t(std::max(1L, std::lround(at.dots_y(h / yres))));
-    job.SetTextColor(job.DC, color);
-    job.SetBkColor(job.DC, gdi::white);
-    job.SetBkMode(job.DC, opaque ? gdi::bk_mode::opaque : gdi::bk_mode::transparent);
-    const bool ok = job.DrawMonoBitmap(job.DC, bitmap, dh, dw, y, x);
-    gdi::delete_object(bitmap);
-    return ok;
+    const auto w = std::int32_t(std::max(1L, std::lround(at.dots_x(source.width / xres))));
+    const auto h = std::int32_t(std::max(1L, std::lround(at.dots_y(source.height / yres))));
+    return BltWithPattern(job, at, paint, source, x, y, w, h);
   };
 }
 
@@ -174,7 +162,7 @@ bool pcl_converter::soft_font_text(std::string_view text, bool show_controls, bo
 
 void pcl_converter::draw_soft_bitmap(const pcl_soft_font& font, const soft_char& c) {
   if (c.bitmap.width == 0 || c.bitmap.height == 0) return;
-  Draw(bitmap_char_action(c, font.x_dpi(), font.y_dpi(), text_color(current), current.source_transparency == 1));
+  Draw(bitmap_char_action(c, font.x_dpi(), font.y_dpi(), PaintOf(*this, 5)));
 }
 
 void pcl_converter::draw_soft_glyph(pcl_soft_font& font, std::uint16_t glyph, double em) {

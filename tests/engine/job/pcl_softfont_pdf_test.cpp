@@ -98,6 +98,21 @@ TEST_F(PclSoftFontPdf, BitmapCharactersPrintAsTheirDotsInBothClasses) {
   }
 }
 
+TEST_F(PclSoftFontPdf, ABitmapCharacterTakesTheCurrentPattern) {
+  // A 48 x 48 square under a 50% shading: inked and blank dots inside it.
+  auto r = convert("\033E" + font_header_escape(1, bitmap_header({})) +
+                   char_escape('A', bitmap_char(1, square(48), 0, 48, 200)) + "\033*c50G\033*v2T\033(1XA\f");
+  ASSERT_EQ(r.exit_code, 0) << log();
+  const tp::image img = tp::render(box.work() / "out.pdf", 1, 300);
+  const auto [top, rows] = dark_rows(img);
+  ASSERT_GE(top, 0) << "nothing printed";
+  int dark = 0;
+  for (int y = top + 8; y < top + 40; ++y)
+    for (int x = 75 + 8; x < 75 + 40; ++x) dark += img.dark(x, y) ? 1 : 0;
+  EXPECT_GT(dark, 32 * 32 / 20);  // the shading's dots, not a blank cell
+  EXPECT_LT(dark, 32 * 32 * 4 / 5);  // nor a solid one
+}
+
 TEST_F(PclSoftFontPdf, TrueTypeDownloadPrintsExtractableText) {
   const ttf_pieces face(kDejaVuSans);
   ASSERT_TRUE(face.ok());
