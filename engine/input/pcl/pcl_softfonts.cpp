@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -98,8 +99,13 @@ std::uint16_t SoftFontSymbolSetNumber(std::string_view designation) {
   if (designation.empty()) return 0;
   const char letter = char(std::toupper(static_cast<unsigned char>(designation.back())));
   if (letter < '@' || letter > '_') return 0;
-  const long value = std::strtol(std::string(designation.substr(0, designation.size() - 1)).c_str(), nullptr, 10);
-  return std::uint16_t(value * 32 + (letter - 64));
+  // Set values run to 2047 (11 bits above the letter's 5); a longer number
+  // names no set.
+  const std::string_view digits = designation.substr(0, designation.size() - 1);
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size() || value > 2047) return 0;
+  return std::uint16_t(value * 32 + std::uint32_t(letter - 64));
 }
 
 void SetBitRun(std::uint8_t* row, std::size_t row_bytes, std::int64_t start, std::int64_t count, bool on) {

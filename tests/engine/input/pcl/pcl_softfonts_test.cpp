@@ -175,6 +175,14 @@ TEST(PclSoftFonts, TrueTypeCharactersTakeTheirCodesFromEachOther) {
   EXPECT_EQ(SoftGlyphForCode(f, 'B'), 0);  // B lost its glyph to A
 }
 
+TEST(PclSoftFonts, SymbolSetNumbers) {
+  EXPECT_EQ(SoftFontSymbolSetNumber("8U"), 8 * 32 + 21);
+  EXPECT_EQ(SoftFontSymbolSetNumber("10u"), 10 * 32 + 21);
+  EXPECT_EQ(SoftFontSymbolSetNumber("579L"), 579 * 32 + 12);
+  for (const char* none : {"", "8", "U", "444444444444444444X", "-1U", "1.5U"})
+    EXPECT_EQ(SoftFontSymbolSetNumber(none), 0) << none;
+}
+
 TEST(PclSoftFonts, SelectionByAttributes) {
   font_slot slot;
   slot.symbol_set_name = "8U";
