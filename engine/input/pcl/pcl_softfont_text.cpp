@@ -27,15 +27,17 @@ gdi::ColorRef text_color(const pcl_type& s) {
 // the font's dots; its black dots take the current pattern, under the
 // transparency modes and the logical operation.
 job::draw_action bitmap_char_action(const soft_char& c, double xres, double yres, const pcl_paint& paint) {
-  const mono_bitmap& b = c.bitmap;
-  pcl_source source{b.width, b.height, 1, b.bits};
-  return [source = std::move(source), left = c.left, top = c.top, xres, yres, paint](job::zt_job& job,
-                                                                                      const job::draw_place& at) {
+  if (!c.drawn) {
+    const mono_bitmap& b = c.bitmap;
+    c.drawn = std::make_shared<const pcl_source>(pcl_source{b.width, b.height, 1, b.bits});
+  }
+  return [source = c.drawn, left = c.left, top = c.top, xres, yres, paint](job::zt_job& job,
+                                                                            const job::draw_place& at) {
     const auto x = std::int32_t(std::lround(at.x + at.dots_x(left / xres)));
     const auto y = std::int32_t(std::lround(at.y - at.dots_y(top / yres)));
-    const auto w = std::int32_t(std::max(1L, std::lround(at.dots_x(source.width / xres))));
-    const auto h = std::int32_t(std::max(1L, std::lround(at.dots_y(source.height / yres))));
-    return BltWithPattern(job, at, paint, source, x, y, w, h);
+    const auto w = std::int32_t(std::max(1L, std::lround(at.dots_x(source->width / xres))));
+    const auto h = std::int32_t(std::max(1L, std::lround(at.dots_y(source->height / yres))));
+    return BltWithPattern(job, at, paint, *source, x, y, w, h);
   };
 }
 

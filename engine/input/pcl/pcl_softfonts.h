@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,13 @@ struct mono_bitmap {
   }
 };
 
+struct pcl_source;
+
 struct soft_char {
   mono_bitmap bitmap;
+  // The bitmap as drawings take it, made at its first use and shared by
+  // every drawing of the character that waits to be played.
+  mutable std::shared_ptr<const pcl_source> drawn;
   std::int32_t advance = 0;  // delta X, quarter dots
   std::int32_t left = 0;     // left offset, dots
   std::int32_t top = 0;      // top offset, dots
