@@ -150,6 +150,7 @@ pcl_converter::pcl_converter(pcl_markup_sink& sink, const pcl_settings& settings
   raster_.log = [this](const std::string& line) {
     if (hooks_.debug_log) hooks_.debug_log(line);
   };
+  soft_fonts_.log = [this](const std::string& line) { Error(line); };
 }
 
 void pcl_converter::check(bool ok) {
@@ -198,6 +199,7 @@ void pcl_converter::SwapState(pcl_converter& other) {
   // The image in transfer goes with the state; each keeps its own log.
   swap(raster_, other.raster_);
   swap(raster_.log, other.raster_.log);
+  soft_fonts_.swap(other.soft_fonts_);
   // The writers, sinks and data receivers stay with their own converter:
   // each goes on pointing at its own members, which now hold the other
   // state.
@@ -466,6 +468,11 @@ bool pcl_converter::write_text(std::string_view text, bool show_controls) {
     writer_.mark_y(false, s.cursor_y);
   }
   if (text.empty()) return true;
+  bool drawn = false;
+  if (!soft_fonts_.empty() || s.active_font().by_id) {
+    if (!soft_font_text(text, show_controls, drawn)) return false;
+    if (drawn) return true;
+  }
   if (!s.font_current && !select_font()) return false;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -584,6 +591,12 @@ void pcl_converter::receive_block(std::string_view data) {
       break;
     case block_kind::raster_plane:
       raster_.AddPlane(data, current.compression, current.pixel_packbits != 0);
+      break;
+    case block_kind::font_header:
+      soft_fonts_.SoftFontHeaderData(current.font_id, data);
+      break;
+    case block_kind::font_char:
+      soft_fonts_.SoftFontCharData(current.font_id, current.char_code, data);
       break;
     case block_kind::image_config:
       ConfigureImageData(data);
@@ -764,11 +777,12 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
     return;
   }
   if (!raster_gate(code)) return;
+  if (soft_font_command(code, group_in, value, final_char)) return;
   if (code == 44 || code == 49) block_ = code == 44 ? block_kind::transparent : block_kind::media_name;
+  else if (code == 53 || code == 55) block_ = code == 53 ? block_kind::font_header : block_kind::font_char;
   else if (code == 62) block_ = block_kind::pattern;
   else if (code == 118) block_ = block_kind::image_config;
-  else if (code == 51 || code == 53 || code == 55 || code == 78 || code == 85 || code == 104 || code == 105 ||
-           code == 107 || code == 109)
+  else if (code == 51 || code == 78 || code == 85 || code == 104 || code == 105 || code == 107 || code == 109)
     block_ = block_kind::none;
 
   pcl_parser::ExecuteCommand(group_in, value, final_char);

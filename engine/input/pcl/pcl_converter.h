@@ -12,6 +12,7 @@
 
 #include "engine/input/pcl/pcl_parser.h"
 #include "engine/input/pcl/pcl_raster.h"
+#include "engine/input/pcl/pcl_softfonts.h"
 #include "engine/input/pcl/pcl_writer.h"
 
 namespace tessara::pcl {
@@ -100,8 +101,11 @@ class pcl_converter : public pcl_parser {
   std::int64_t macro_replay_base = std::int64_t{16} << 20;
   static constexpr std::int64_t kMacroReplayPerByte = 32;
 
+  // The fonts the stream downloaded.
+  pcl_soft_fonts& soft_fonts() { return soft_fonts_; }
+
  private:
-  enum class block_kind { none, transparent, media_name, raster, raster_plane, image_config, pattern };
+  enum class block_kind { none, transparent, media_name, raster, raster_plane, image_config, pattern, font_header, font_char };
 
   void check(bool ok);
   void sync();
@@ -123,6 +127,11 @@ class pcl_converter : public pcl_parser {
   bool raster_gate(std::int32_t code);
   void fill_rectangle(std::int64_t fill);
   bool play_overlay_before_page_end();
+  // Downloaded fonts (pcl_softfont_text.cpp).
+  bool soft_font_command(std::int32_t code, std::string_view group, std::string_view value, char final_char);
+  bool soft_font_text(std::string_view text, bool show_controls, bool& drawn);
+  void draw_soft_bitmap(const pcl_soft_font& font, const soft_char& c);
+  void draw_soft_glyph(pcl_soft_font& font, std::uint16_t glyph, double em);
 
   pcl_writer writer_;
   pcl_converter_hooks hooks_;
@@ -150,6 +159,7 @@ class pcl_converter : public pcl_parser {
   bool runaway_ = false;
   bool runaway_logged_ = false;
   pcl_raster raster_;
+  pcl_soft_fonts soft_fonts_;
 };
 
 // Barcode data of a run for the barcode sets (indexes 40-42).

@@ -694,7 +694,7 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
     case 54: s.char_code = n32; break;
     case 56: s.macro_id = n32; break;
     case 48:
-      if (!(n == 0 || n == 1 || n == 2 || n == 4 || n == 5)) bad();
+      if (!(n == 0 || n == 1 || n == 2 || n == 4 || n == 5 || n == 6)) bad();
       break;
     case 64: PatternControl(n); break;
     case 57:

@@ -271,8 +271,8 @@ void remove_own_files() {
 
 }  // namespace
 
-bool ReadFontSegments(std::string_view segments, bool long_sizes, soft_font_type& font) {
-  bool have_gt = false;
+void ForEachFontSegment(std::string_view segments, bool long_sizes,
+                        const std::function<void(uint32_t id, std::string_view data)>& segment) {
   size_t at = 0;
   const size_t head = long_sizes ? 6 : 4;
   while (at + head <= segments.size()) {
@@ -281,15 +281,34 @@ bool ReadFontSegments(std::string_view segments, bool long_sizes, soft_font_type
     if (id == 0xFFFF || size == 0) break;
     at += head;
     const size_t n = std::min<size_t>(size, segments.size() - at);
-    std::string_view data = segments.substr(at, n);
+    segment(id, segments.substr(at, n));
+    at += n;
+  }
+}
+
+std::string_view FindFontTable(std::string_view gt, std::string_view tag) {
+  const uint32_t count = be16(gt, 4);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t rec = 12 + size_t(i) * 16;
+    if (rec + 16 > gt.size()) break;
+    if (gt.substr(rec, 4) != tag) continue;
+    const uint32_t offset = be32(gt, rec + 8), length = be32(gt, rec + 12);
+    if (offset > gt.size() || length > gt.size() - offset) return {};
+    return gt.substr(offset, length);
+  }
+  return {};
+}
+
+bool ReadFontSegments(std::string_view segments, bool long_sizes, soft_font_type& font) {
+  bool have_gt = false;
+  ForEachFontSegment(segments, long_sizes, [&](uint32_t id, std::string_view data) {
     if (id == (uint32_t('G') << 8 | 'T') && !have_gt) {
       font.gt.assign(data);
       have_gt = true;
     } else if (id == (uint32_t('P') << 8 | 'A')) {
       font.panose.assign(data.substr(0, 10));
     }
-    at += n;
-  }
+  });
   return have_gt;
 }
 

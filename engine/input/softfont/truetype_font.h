@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,17 @@ struct hmtx_type {
   uint16_t advance = 0;
   int16_t left_side_bearing = 0;
 };
+
+// Calls `segment` with the id and data of each segment of a font header
+// (2-byte id, then a 4-byte size with `long_sizes`, else 2 bytes;
+// big-endian).  The walk ends at id 0xFFFF, a size of 0 or the end of the
+// data; a segment longer than the data left is cut.
+void ForEachFontSegment(std::string_view segments, bool long_sizes,
+                        const std::function<void(uint32_t id, std::string_view data)>& segment);
+
+// The table of that tag in a "GT" table directory; empty when there is
+// none or its record points outside the directory's data.
+std::string_view FindFontTable(std::string_view gt, std::string_view tag);
 
 // Reads the segments of a font header (2-byte id, then a 4-byte size with
 // `long_sizes`, else 2 bytes; big-endian; the walk ends at id 0xFFFF, a size

@@ -1,0 +1,147 @@
+// PCL5 streams with downloaded fonts through the real program into PDF,
+// read back with poppler: bitmap characters by their pixels, TrueType
+// characters as text.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/engine/input/pcl/softfont_blocks.h"
+#include "tests/engine/output/pdf_test_util.h"
+#include "tests/engine/shell/startup_sandbox.h"
+
+namespace tessara::test {
+namespace {
+
+namespace tp = test::pdf;
+
+class PclSoftFontPdf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"qpdf", "pdftotext", "pdftoppm"})
+      if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  ProcessResult convert(const std::string& stream) {
+    write_file(box.work() / "in.pcl", stream);
+    return box.run({"-q", "/DEBUG", "-L./log.txt", "/FPDF://./out.pdf", "in.pcl"});
+  }
+  std::string log() { return read_file(box.work() / "log.txt"); }
+  std::string text() { return tp::run({"pdftotext", (box.work() / "out.pdf").string(), "-"}).out; }
+  EngineSandbox box;
+};
+
+// The dark runs of one pixel row: (start, length).
+std::vector<std::pair<int, int>> dark_runs(const tp::image& img, int y) {
+  std::vector<std::pair<int, int>> runs;
+  for (int x = 0; x < img.width; ++x) {
+    if (!img.dark(x, y)) continue;
+    const int start = x;
+    while (x < img.width && img.dark(x, y)) ++x;
+    runs.emplace_back(start, x - start);
+  }
+  return runs;
+}
+
+// The rows holding any dark pixel: first and count.
+std::pair<int, int> dark_rows(const tp::image& img) {
+  int first = -1, last = -1;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x)
+      if (img.dark(x, y)) {
+        if (first < 0) first = y;
+        last = y;
+        break;
+      }
+  return {first, first < 0 ? 0 : last - first + 1};
+}
+
+TEST_F(PclSoftFontPdf, BitmapCharactersPrintAsTheirDotsInBothClasses) {
+  // A 16 x 16 square standing on the baseline, 32 dots (128 quarter dots)
+  // from one character to the next; in a 600-dpi font the same square has
+  // 32 x 32 dots.
+  font_attrs fine;
+  fine.format = 20;
+  fine.height = 400;
+  fine.x_res = fine.y_res = 600;
+  const std::string streams[] = {
+      font_header_escape(1, bitmap_header({})) + char_escape('A', bitmap_char(1, square(16), 0, 16, 128)),
+      font_header_escape(1, bitmap_header({})) + char_escape('A', bitmap_char(2, square(16), 0, 16, 128)),
+      font_header_escape(1, bitmap_header(fine)) + char_escape('A', bitmap_char(2, square(32), 0, 32, 256)),
+  };
+  tp::image images[3];
+  for (int i = 0; i < 3; ++i) {
+    auto r = convert("\033E" + streams[i] + "\033(1XAAA\f");
+    ASSERT_EQ(r.exit_code, 0) << log();
+    tp::expect_qpdf_clean(box.work() / "out.pdf");
+    images[i] = tp::render(box.work() / "out.pdf", 1, 300);
+  }
+  const tp::image& img = images[0];
+  const auto [top, rows] = dark_rows(img);
+  ASSERT_GE(top, 0) << "nothing printed";
+  EXPECT_NEAR(rows, 16, 1);
+  // On the baseline of the first line: three quarters of a 6-lpi line
+  // below the half-inch top margin.
+  EXPECT_NEAR(top + rows, 150 + 50 * 0.75, 1);
+  const auto runs = dark_runs(img, top + rows / 2);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_NEAR(runs[0].first, 75, 2);  // the quarter inch of the logical page
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(runs[i].second, 16, 1) << i;
+    if (i > 0) {
+      EXPECT_NEAR(runs[i].first - runs[i - 1].first, 32, 1) << i;
+    }
+  }
+  // The compressed class and the finer font print the same dots.
+  for (int i : {1, 2}) {
+    ASSERT_EQ(images[i].width, img.width);
+    ASSERT_EQ(images[i].height, img.height);
+    EXPECT_TRUE(images[i].data == img.data) << i;
+  }
+}
+
+TEST_F(PclSoftFontPdf, ABitmapCharacterTakesTheCurrentPattern) {
+  // A 48 x 48 square under a 50% shading: inked and blank dots inside it.
+  auto r = convert("\033E" + font_header_escape(1, bitmap_header({})) +
+                   char_escape('A', bitmap_char(1, square(48), 0, 48, 200)) + "\033*c50G\033*v2T\033(1XA\f");
+  ASSERT_EQ(r.exit_code, 0) << log();
+  const tp::image img = tp::render(box.work() / "out.pdf", 1, 300);
+  const auto [top, rows] = dark_rows(img);
+  ASSERT_GE(top, 0) << "nothing printed";
+  int dark = 0;
+  for (int y = top + 8; y < top + 40; ++y)
+    for (int x = 75 + 8; x < 75 + 40; ++x) dark += img.dark(x, y) ? 1 : 0;
+  EXPECT_GT(dark, 32 * 32 / 20);  // the shading's dots, not a blank cell
+  EXPECT_LT(dark, 32 * 32 * 4 / 5);  // nor a solid one
+}
+
+TEST_F(PclSoftFontPdf, TrueTypeDownloadPrintsExtractableText) {
+  const ttf_pieces face(kDejaVuSans);
+  ASSERT_TRUE(face.ok());
+  auto r = convert("\033E" + truetype_download(face, 1, "ABCDEF") + "\033(s1p12V\033(1XABCDEF\f");
+  ASSERT_EQ(r.exit_code, 0) << log();
+  tp::expect_qpdf_clean(box.work() / "out.pdf");
+  EXPECT_NE(text().find("ABCDEF"), std::string::npos) << text() << log();
+  const std::string fonts = tp::run({"pdffonts", (box.work() / "out.pdf").string()}).out;
+  EXPECT_NE(fonts.find("+ZT"), std::string::npos) << fonts;
+  EXPECT_NE(log().find("Soft font created: ZT"), std::string::npos) << log();
+  // Drawn where the cursor stands: the quarter inch of the logical page,
+  // standing on the first line's baseline (187.5 px at 300 dpi).
+  const tp::image img = tp::render(box.work() / "out.pdf", 1, 300);
+  const auto [top, rows] = dark_rows(img);
+  ASSERT_GE(top, 0);
+  EXPECT_NEAR(top + rows, 188, 2);
+  EXPECT_NEAR(rows, 0.729 * 50, 3);  // DejaVu's capitals at 12 pt
+  EXPECT_NEAR(dark_runs(img, top + rows - 2).front().first, 75, 2);
+  // The assembled font file is the engine's own: gone after the run.
+  for (const auto& e : fs::recursive_directory_iterator(box / "tmp"))
+    EXPECT_NE(e.path().extension(), ".TTF") << e.path();
+}
+
+TEST_F(PclSoftFontPdf, AnUndefinedFontIsLoggedAndTheTextPrintsInTheOrdinaryFont) {
+  auto r = convert("\033E\033(1XHello\f");
+  ASSERT_EQ(r.exit_code, 0) << log();
+  EXPECT_NE(log().find("Soft font undefined: 1"), std::string::npos) << log();
+  EXPECT_NE(text().find("Hello"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessara::test
