@@ -170,6 +170,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   Markup.reset();
   Translator.reset();
   TranslatingPCL = false;
+  DropDrawings();
   PageFull = false;
   FreeStyleFonts();
   if (TextFont) gdi::delete_object(TextFont);

@@ -21,6 +21,11 @@ class job_sink final : public pcl::pcl_markup_sink {
  public:
   explicit job_sink(zt_job& job) : job_(job) {}
   bool write(std::string_view ztml) override { return job_.PutText(ztml, 3, 0); }
+  std::string queue_drawing(draw_action action) override {
+    const uint32_t number = job_.QueueDrawing(std::move(action));
+    if (number == 0) return {};
+    return "<DRAW id=" + std::to_string(number) + " key=" + job_.DrawingKey() + ">";
+  }
 
  private:
   zt_job& job_;
@@ -122,7 +127,9 @@ class pcl_translator final : public input_translator {
                     },
                     [&job](const std::string& faces, double points, bool bold, bool italic, std::string_view utf8) {
                       return text_width(job, faces, points, bold, italic, utf8);
-                    }}) {}
+                    }}) {
+    if (const pcl::hpgl_section_maker make = pcl::FindHpglSection()) converter_.hpgl = make(job, converter_);
+  }
 
   bool Feed(std::string_view data) override { return converter_.Convert(data); }
   std::string TakeHandedOver() override { return std::move(handed_); }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/job/drawing.h"
 #include "engine/job/glyph_ranges.h"
 #include "engine/job/page_guess.h"
 #include "engine/job/page_specs.h"
@@ -399,6 +401,19 @@ class zt_job {
   bool NextLabel();
   // Starts a page when none is, with the text font selected.
   bool ReadyToDraw();
+  // ---- drawings queued by a translator (engine/job/drawing.h) ----
+  // Keeps the drawing until its marker is read; answers its number (from
+  // 1 on), which the marker names together with DrawingKey().
+  uint32_t QueueDrawing(draw_action action);
+  // The job's key that markers must carry: markup typed into a document
+  // cannot name a queued drawing.
+  const std::string& DrawingKey();
+  // Plays (and drops) the drawing the marker names, at `at`; a marker with
+  // no drawing queued under that number and key does nothing.  False only
+  // when the output failed.
+  bool PlayDrawing(uint32_t number, std::string_view key, const draw_place& at);
+  // Drawings never played, dropped at the end of the job.
+  void DropDrawings();
   void BackSpace();
   // Places as much of a run as the line holds; the count consumed, -1 when
   // the output cannot be opened.
@@ -484,6 +499,9 @@ class zt_job {
   uint8_t PrintLevel = 0;
   int32_t FirstPage = 1, LastPage = 65534;
   page_metrics_type PageMetrics;
+  std::map<uint32_t, draw_action> QueuedDrawings;
+  uint32_t LastDrawing = 0;
+  std::string DrawingKeyText;
   int32_t PageHeightDots = 0, PageWidthDots = 0;
   uint8_t FontCharSet = 0;
   uint32_t LastError = 0;

@@ -587,6 +587,11 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
       if (is(name, "SRC")) EnvFile = text();
       else unknown();
       return;
+    case t_draw:
+      if (is(name, "ID")) DrawNumber = uint32_t(std::max(0, ParseIntValue(value)));
+      else if (is(name, "KEY")) DrawKey = text(64);
+      else unknown();
+      return;
     case t_img:
     case t_signature: {
       image_settings& im = ImageSettings;

@@ -24,7 +24,8 @@ const std::array<std::string_view, kUnknownTag> TagNames = {
     "SUB",      "LEGACY", "ZTML",   "P",       "DIV",      "BIG",       "SMALL",     "H1",       "H2",       "H3",
     "H4",       "H5",     "H6",     "META",    "REPLACE",  "LINE",      "TABLE",     "TBODY",    "TR",       "TD",
     "STRONG",   "FORMFEED", "LABELFEED", "TH", "INDEX",    "ATTACH",    "TAIL",      "ARCTEXT",  "PASSTHRU", "SIGNATURE",
-    "A",        "SPAN",   "TITLE",  "FORM",    "APPLET",   "SCRIPT",    "STYLE",     "CENTER",   "ENV"};
+    "A",        "SPAN",   "TITLE",  "FORM",    "APPLET",   "SCRIPT",    "STYLE",     "CENTER",   "ENV",
+    "DRAW"};
 
 int FindTag(std::string_view name) {
   for (size_t i = 0; i < TagNames.size(); ++i)
@@ -143,7 +144,7 @@ bool ztml::ProcessTag(bool drawing, int& number) {
   // A body of pictures and rules alone still prints: the header pass
   // counts tags that draw as the body's content.
   static constexpr int kDrawing[] = {t_hr, t_img, t_barcode, t_br, t_line, t_table, t_formfeed, t_labelfeed,
-                                     t_arctext, t_signature, t_env, t_goto};
+                                     t_arctext, t_signature, t_env, t_goto, t_draw};
   if (!drawing && std::find(std::begin(kDrawing), std::end(kDrawing), number) != std::end(kDrawing)) {
     DrawingTagSeen = true;
     if (InBody) BodyTextSeen = true;
@@ -405,6 +406,10 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
     case t_env:
       EnvFile.clear();
       break;
+    case t_draw:
+      DrawNumber = 0;
+      DrawKey.clear();
+      break;
     default:
       break;
   }
@@ -538,6 +543,8 @@ bool ztml::carry_out(int number, bool end, bool drawing) {
       return drawing ? send_pass_through() : true;
     case t_env:
       return drawing ? write_env() : true;
+    case t_draw:
+      return drawing && !end ? play_drawing() : true;
     default:
       return true;
   }
@@ -572,6 +579,19 @@ bool ztml::goto_move() {
   if (job.CurrentX > job.MarginRight) return new_line();
   if (job.CurrentY >= job.MarginBottom) return job.NextLabel();
   return true;
+}
+
+// The marker of a queued drawing: it plays at the text position, its y on
+// the baseline (where a translator's cursor stands).
+bool ztml::play_drawing() {
+  if (DrawNumber == 0) return true;
+  if (!job.ReadyToDraw()) return false;
+  job::draw_place at;
+  at.x = job.CurrentX;
+  at.y = job.CurrentY + ascent();
+  if (job.PageMetrics.dpi_x > 0) at.dpi_x = job.PageMetrics.dpi_x;
+  if (job.PageMetrics.dpi_y > 0) at.dpi_y = job.PageMetrics.dpi_y;
+  return job.PlayDrawing(DrawNumber, DrawKey, at);
 }
 
 bool ztml::draw_rule() {

@@ -23,7 +23,7 @@ enum tag_number : int {
   t_sub, t_legacy, t_ztml, t_p, t_div, t_big, t_small, t_h1, t_h2, t_h3,
   t_h4, t_h5, t_h6, t_meta, t_replace, t_line, t_table, t_tbody, t_tr, t_td,
   t_strong, t_formfeed, t_labelfeed, t_th, t_index, t_attach, t_tail, t_arctext, t_passthru, t_signature,
-  t_a, t_span, t_title, t_form, t_applet, t_script, t_style, t_center, t_env,
+  t_a, t_span, t_title, t_form, t_applet, t_script, t_style, t_center, t_env, t_draw,
   kUnknownTag
 };
 extern const std::array<std::string_view, kUnknownTag> TagNames;
@@ -211,6 +211,9 @@ class ztml final : public job::markup_reader {
   std::string PendingGotoX, PendingGotoY;
   bool GotoXSet = false, GotoYSet = false;
   std::string EnvFile;
+  // DRAW: a drawing a translator queued on the job (number and key).
+  uint32_t DrawNumber = 0;
+  std::string DrawKey;
   std::string LinkTarget;
   bool InLink = false, SavedUnderline = false;
   double LinkStartX = 0, LinkStartY = 0;
@@ -284,6 +287,7 @@ class ztml final : public job::markup_reader {
   bool draw_barcode();
   bool draw_arc_text();
   bool send_pass_through();
+  bool play_drawing();
 
   void drop_lead_page_changes(char c);
   bool write_env();

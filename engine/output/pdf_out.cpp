@@ -351,12 +351,13 @@ void pdf_out::end_page() {
   Write(s);
 
   BeginObject(contents_obj_);
-  std::string text;
-  text.reserve(content_.size() + 40);
-  cat(text, 72.0 / resolution_, " 0 0 ", 72.0 / resolution_, " 0 0 cm\r\nBT\r\n");
-  text += content_;
-  text += "\r\nET";
-  WriteStream(contents_obj_, text, compress_);
+  // The page's content is framed where it lies: a copy would double the
+  // memory of a page of many drawings.
+  std::string head;
+  cat(head, 72.0 / resolution_, " 0 0 ", 72.0 / resolution_, " 0 0 cm\r\nBT\r\n");
+  content_.insert(0, head);
+  content_ += "\r\nET";
+  WriteStream(contents_obj_, content_, compress_);
   SetContent({});
   page_obj_ = 0;
   write_annotation_objects();

@@ -407,6 +407,10 @@ void pdf_out::PaintPath(std::span<const device_point> points, std::span<const st
   begin_figure(t);
   auto pb = SelectPenBrush(brush, pen);
   t += pb.ops;
+  // An extended pen's ends and joins; PDF's defaults (butt ends, mitred
+  // joins) are not those of plain pens, which stay as they were.
+  if (stroke && pen && pen->readable && pen->extended)
+    cat(t, cap_of(pen->style & pen_style::endcap_mask), " J ", join_of(pen->style & pen_style::join_mask), " j ");
   std::size_t n = std::min(points.size(), types.size());
   bool open = false;
   for (std::size_t i = 0; i < n; ++i) {

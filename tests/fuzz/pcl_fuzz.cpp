@@ -1,4 +1,5 @@
-// Fuzzes the PCL5 scan (escapes, data blocks, PJL and HP-GL/2 sections),
+// Fuzzes the PCL5 scan (escapes, data blocks, PJL and HP-GL/2 sections,
+// the latter also drawn into a PDF job),
 // the converter's markup and the symbol-set mapping of text runs.  The
 // markup must hold no tag but the converter's own: whatever the stream
 // says, it never opens a tag of its choosing.
@@ -12,11 +13,18 @@
 
 #include <array>
 
+#include <unistd.h>
+
+#include "engine/input/hpgl/hpgl.h"
 #include "engine/input/pcl/pcl_converter.h"
+#include "engine/job/drawing.h"
+#include "engine/output/pdf_job.h"
+#include "engine/shell/settings.h"
 #include "engine/input/pcl/pcl_parser.h"
 #include "engine/input/pcl/pcl_text.h"
 #include "engine/input/pcl/pjl.h"
 
+using namespace tessara;
 using namespace tessara::pcl;
 
 namespace {
@@ -28,6 +36,21 @@ class checking_sink : public pcl_markup_sink {
     return out.size() < (8u << 20);
   }
   std::string out;
+};
+
+// Plays every drawing at once, at a fixed place of the job's page.
+class playing_sink final : public checking_sink {
+ public:
+  explicit playing_sink(job::zt_job& job) : job_(job) {}
+  std::string queue_drawing(job::draw_action action) override {
+    job::draw_place at;
+    at.x = 300, at.y = 600;
+    if (job_.EnsureOpen() && job_.DC) (void)action(job_, at);
+    return {};
+  }
+
+ private:
+  job::zt_job& job_;
 };
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -86,6 +109,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < in.size(); i += piece)
     if (!c.Convert(in.substr(i, piece))) break;
   check_markup(sink.out);
+
+  // Again with HP-GL/2 sections drawn into a PDF job.
+  shell::ProgramDefaults.general.quiet = true;
+  static const std::string file = "/tmp/fuzz_pcl_" + std::to_string(getpid()) + ".pdf";
+  {
+    output::pdf_job_class job(file);
+    if (job.OpenPrinter()) {
+      playing_sink drawing(job);
+      pcl_converter d(drawing, {});
+      d.hpgl = hpgl::MakePclPlot(job, d);
+      for (std::size_t i = 0; i < in.size(); i += piece)
+        if (!d.Convert(in.substr(i, piece))) break;
+      check_markup(drawing.out);
+      (void)job.EndJob(false);
+    }
+  }
+  unlink(file.c_str());
 
   bool on = true;
   std::string rest;

@@ -5,13 +5,21 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/input/hpgl/hpgl_paint.h"
 #include "engine/job/zt_job.h"
 #include "platform/gdi/types.h"
+
+namespace tessara::pcl {
+class hpgl_section;
+class pcl_converter;
+}  // namespace tessara::pcl
 
 namespace tessara::hpgl {
 
@@ -24,9 +32,28 @@ struct pen_entry {
   gdi::ColorRef color = gdi::black;
 };
 
+// A label font definition (SD, AD).
+struct font_def {
+  int32_t id = -1;
+  int32_t symbolSet = 277;
+  int32_t spacing = 0;  // 0 fixed, 1 proportional
+  double pitch = 9;     // characters per inch
+  double height = 11.5; // points
+  int32_t style = 0;
+  int32_t weight = 0;   // -7..7
+  int32_t typeface = 48;
+};
+
+// RF: one raster fill pattern, pen numbers row after row.
+struct raster_fill {
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> pens;
+};
+
 // The interpreter state of one plot stream.
 struct HpglState {
   int32_t offX = 0, offY = 0;
+  double pageLeft = 0, pageTop = 0;  // inches: the PCL logical page's offsets
   int32_t resX = 300, resY = 300;
   int32_t pageWidth = 0, pageHeight = 0;  // device units
   double originX = 0, originY = 0;
@@ -34,12 +61,15 @@ struct HpglState {
   std::array<pen_entry, 16> pens{};
   int32_t currentPen = 1;
   user_point penPos;
-  // Picture frame (decipoints) and its anchor (inches from the page).
+  // Picture frame (decipoints), its anchor (inches from the logical page)
+  // and the plot size (inches; -32000 = not set).
   int32_t frameWidth = 0, frameHeight = 0;
   double anchorX = 0, anchorY = 0.5;
+  double plotSizeX = -32000, plotSizeY = -32000;
   user_point P1, P2;
   int32_t scalingType = -1;
   double Xmin = 0, Ymin = 0, Xmax = 0, Ymax = 0;
+  double isoLeft = 50, isoBottom = 50;
   bool penDown = false, relative = false;
   bool polygonMode = false;
   std::vector<user_point> polygon;
@@ -55,18 +85,31 @@ struct HpglState {
   double residue = 0;
   bool dash = true;
   int32_t segmentIndex = 1;
-  // FT: 1, 2 solid; 3 parallel hatch; 4 cross-hatch.
-  int32_t fillType = 1;
+  int32_t lineEnd = 1, lineJoin = 1, miterLimit = 5;
+  int32_t numberOfPens = 2;
+  int32_t screenType = 0, screenLevel = 0;
+  // FT: 1, 2 solid; 3 parallel hatch; 4 cross-hatch; 10 shading; 11 raster
+  // fill; 21 PCL cross-hatch; 22 PCL user pattern.
+  int32_t fillType = 1, fillOption = 0;
   double hatchAngle = 0, hatchSpacing = 0;  // spacing in user units; 0 = 1% of the P1-P2 diagonal
-  // Labels: terminator (ETX) and whether it is printed (mode 0), origin,
-  // direction, and where a carriage return goes back to.
+  int32_t transparency = 1;
+  std::array<raster_fill, 8> rasterFills{};
+  // Labels: terminator (ETX) and whether it is printed (mode 0), label mode
+  // (1 and 3 read two bytes a character), fonts, origin, direction, and
+  // where a carriage return goes back to.
   uint8_t labelTerminator = 3;
   int32_t terminatorMode = 1;
+  int32_t labelMode = 0;
+  std::array<font_def, 2> fonts{};
+  int32_t currentFont = 0;
+  double charWidth = 0, charHeight = 0;  // SI, centimetres; 0 = from the font
   int32_t labelOrigin = 1;
   double labelRun = 1, labelRise = 0;
+  int32_t charFillMode = 0, edgePen = -1;
   user_point crPoint;
-  double pitch = 9;  // characters per inch of the fixed-pitch label font
 };
+
+class painter;
 
 // One plot stream being drawn into a job.
 class hpgl_interpreter {
@@ -74,50 +117,100 @@ class hpgl_interpreter {
   explicit hpgl_interpreter(job::zt_job& job);
   ~hpgl_interpreter();
   // Interprets the complete commands of `rest` + `input`; `rest` keeps the
-  // incomplete tail for the next block.  False when the job must stop.
+  // incomplete tail for the next block.  Escapes are stepped over.  False
+  // when the job must stop.
   bool RunHpgl(std::string_view input, std::string& rest);
+  // Inside a PCL job: the escapes that leave the plot (ESC%1A, ESC%0A,
+  // ESC%A, ESC E) clear `modeFlag`; ESC%1A also gives the pen position, in
+  // inches from the logical page, as `cursor` (and sets `cursorSet`).
+  bool RunHpgl(std::string_view input, std::string& rest, uint8_t& modeFlag, double cursor[2], bool& cursorSet);
   // The stream ended: pending vectors are drawn and the page finished.
   bool Finish();
+  // Stand-alone plots open pages of their own; inside a PCL job every
+  // drawing goes to `sink` instead, in the page's device units.
+  void SetSink(std::function<void(draw_op&&)> sink, std::function<bool()> ready);
+  // Entry from PCL: the page geometry, the logical page's offsets and the
+  // picture frame as PCL keeps them (0 or -32000 where not set); with
+  // `penAtCursor` the pen moves to the PCL cursor (inches from the logical
+  // page).
+  struct pcl_entry {
+    int32_t resX = 300, resY = 300, offX = 0, offY = 0, pageWidth = 0, pageHeight = 0;
+    double pageLeft = 0, pageTop = 0;
+    int32_t frameWidth = 0, frameHeight = 0;
+    double anchorX = 0, anchorY = 0.5;
+    double plotSizeX = -32000, plotSizeY = -32000;
+    bool penAtCursor = false;
+    double cursorX = 0, cursorY = 0;
+  };
+  void EnterHpglMode(const pcl_entry& entry);
   const HpglState& State() const { return state_; }
 
  private:
+  bool run(std::string_view input, std::string& rest, uint8_t* modeFlag, double* cursor, bool* cursorSet);
   bool execute(const std::string& mnemonic, const std::vector<double>& p, std::string_view raw);
   bool page_ready();
   void initialize();
+  void set_geometry();
+  void default_pens();
+  void set_defaults();
+  void frame_clip();
   void compute_scaling();
   gdi::Point device(user_point p) const;
-  void select_pen();
-  void select_brush();
+  user_point user(double x, double y) const;
+  pen_spec current_pen();
+  brush_spec current_brush();
+  void emit(draw_op&& op);
+  void flush_batch();
+  void deliver(draw_op& op);
   void flush_polyline();
-  void styled_line(gdi::Point& from, gdi::Point to);
-  void dot(gdi::Point at);
+  void restart_polyline();
+  void styled_line(draw_op& op, gdi::Point& from, gdi::Point to);
+  void dot(draw_op& op, gdi::Point at);
   void move_pen(user_point to);
   void add_vertex(user_point p, bool down);
   void close_subpolygon();
   void stroke_outline(const std::vector<user_point>& pts, bool closed);
+  void stroke_line(const std::vector<user_point>& pts, bool closed);
   void fill_polygon(int rule);
   void edge_polygon();
-  void hatch_polygon(int rule, double angle);
+  void hatch_polygon(int rule, double angle, double spacing);
   void arc(user_point centre, double sweep, double chord);
+  void three_point_arc(user_point mid, user_point end, double chord);
   void circle(double radius, double chord);
   void rectangle(user_point a, user_point b, bool fill);
+  void polyline_encoded(std::string_view data);
+  std::vector<uint8_t> raster_fill_dib(const raster_fill& f) const;
   void label(std::string text);
+  gdi::LogFont label_font(int which, double& angle);
+  void edge_glyphs(std::u16string_view chars, gdi::LogFont lf, gdi::Point top_left, double a, int32_t ascent);
   void log_error(const std::string& text);
 
   job::zt_job& job_;
   HpglState state_;
-  bool page_open_ = false, good_ = true;
-  gdi::Handle pen_{}, brush_{}, font_{};
+  bool page_open_ = false, good_ = true, entered_ = false;
+  std::function<void(draw_op&&)> sink_;
+  std::function<bool()> ready_;
+  std::optional<draw_op> batch_;
 };
+
+// One number of PE data from `pos` (which moves past it).
+double DecodePolylineNumber(std::string_view text, size_t& pos, bool sevenBit);
 
 // True when the start of the input reads as an HP-GL/2 plot.
 bool LooksLikeHpgl(std::string_view head);
 
+// True for the file names of plots (.plt, .hpgl, .hpg).
+bool IsPlotFileName(std::string_view name);
+
 // The job's page-language reader over a plot stream.
 std::unique_ptr<job::page_language_reader> MakeHpglReader(job::zt_job& job);
 
+// The HP-GL/2 section of a PCL converter drawing into `job`.
+std::shared_ptr<pcl::hpgl_section> MakePclPlot(job::zt_job& job, pcl::pcl_converter& converter);
+
 // Registers the recogniser with the job engine, ahead of the maker already
-// registered (which still gets every input that is not a plot).
+// registered (which still gets every input that is not a plot), and the
+// plot section of PCL jobs.
 void RegisterHpgl();
 
 }  // namespace tessara::hpgl

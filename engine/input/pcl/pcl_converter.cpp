@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/input/pcl/pcl_commands.h"
+#include "engine/input/pcl/pcl_draw.h"
 #include "engine/input/pcl/pcl_fonts.h"
 #include "engine/input/pcl/pcl_page.h"
 #include "engine/input/pcl/pcl_text.h"
@@ -271,6 +272,18 @@ void pcl_converter::BeginOutput() {
   writer_.legacy_state = 1;
   current.font_current = 1;
   sync();
+}
+
+namespace {
+hpgl_section_maker registered_hpgl_section = nullptr;
+}  // namespace
+
+void RegisterHpglSection(hpgl_section_maker maker) { registered_hpgl_section = maker; }
+hpgl_section_maker FindHpglSection() { return registered_hpgl_section; }
+
+void pcl_converter::Draw(job::draw_action action) {
+  BeginOutput();
+  check(writer_.Draw(std::move(action)));
 }
 
 void pcl_converter::end_page_if_used() {
@@ -639,6 +652,9 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
       break;
     case 129: case 130: case 132:
       Log("PCL status requested, no place to go");
+      break;
+    case 72:
+      if (n == 0) Draw(SolidRectangle(s.rect_width, s.rect_height, 0));
       break;
     default: break;
   }

@@ -50,6 +50,11 @@ class pcl_converter : public pcl_parser {
 
   std::int32_t page_number() const { return writer_.page_number; }
 
+  // Queues a drawing at the PCL cursor (see engine/job/drawing.h): the
+  // document is begun if it was not, the page counts as used, and the
+  // markup gets the drawing's marker where the text now stands.
+  void Draw(job::draw_action action);
+
   // Show the printer dialog before the document header; nothing in the
   // stream sets it.
   bool ask_for_printer = false;
@@ -101,5 +106,11 @@ class pcl_converter : public pcl_parser {
 
 // Barcode data of a run for the barcode sets (indexes 40-42).
 std::string BarcodeTextOfRun(std::string_view run, std::int32_t set_index);
+
+// The maker of the HP-GL/2 section of a converter that draws into a job;
+// the plot reader registers it (none: plots are stepped over).
+using hpgl_section_maker = std::shared_ptr<hpgl_section> (*)(job::zt_job& job, pcl_converter& converter);
+void RegisterHpglSection(hpgl_section_maker maker);
+hpgl_section_maker FindHpglSection();
 
 }  // namespace tessara::pcl

@@ -183,6 +183,17 @@ pcl_parser::step pcl_parser::feed_data() {
 // HP-GL/2 is passed over up to the escape that leaves it; other escapes
 // inside it are consumed and ignored.
 pcl_parser::step pcl_parser::feed_hpgl() {
+  if (hpgl && !defining_macro) {
+    const std::string data = std::move(pending);
+    pending.clear();
+    consumed += static_cast<std::int64_t>(data.size());
+    std::string after;
+    if (!hpgl->Feed(data, after)) return step::wait;
+    in_hpgl = 0;
+    consumed -= static_cast<std::int64_t>(after.size());
+    pending = std::move(after);
+    return step::more;
+  }
   const double x = current.cursor_x;
   EnsureCursorY();
   const double y = current.cursor_y;
@@ -610,7 +621,10 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
       s.fonts[1].pitch = p.pitch;
       break;
     }
-    case 88: in_hpgl = 1; break;
+    case 88:
+      in_hpgl = 1;
+      if (hpgl && !defining_macro) hpgl->Enter(n32);
+      break;
     case 91:
       EnsureCursorY();
       s.anchor_x = s.cursor_x;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,20 @@ struct text_end {
   bool wait = false;
 };
 text_end FindPclTextEnd(std::string_view input, bool two_byte);
+
+class pcl_parser;
+
+// HP-GL/2 between ESC%#B and the escape that leaves it.  A section set on
+// the parser interprets it; without one the plot is stepped over.
+class hpgl_section {
+ public:
+  virtual ~hpgl_section() = default;
+  // ESC%#B with its value, before any of the plot.
+  virtual void Enter(std::int32_t value) = 0;
+  // Takes the plot's next bytes; true when the plot was left, with the
+  // bytes after the exit escape in `after` (they are PCL again).
+  virtual bool Feed(std::string_view data, std::string& after) = 0;
+};
 
 class pcl_parser {
  public:
@@ -81,6 +96,7 @@ class pcl_parser {
   std::uint8_t defining_macro = 0;
   std::string macro_text;
   std::uint8_t in_hpgl = 0;
+  std::shared_ptr<hpgl_section> hpgl;
   std::uint8_t in_pjl = 0;
   std::uint8_t legacy_state = 0;
   std::uint8_t shift_state = 0;

@@ -62,6 +62,18 @@ void pcl_writer::MarkPageUsed() {
   mark_y(false, s_.cursor_y);
 }
 
+bool pcl_writer::Draw(job::draw_action action) {
+  if (defining_macro || legacy_state != 1) return true;
+  MarkPageUsed();
+  // The marker plays where the reader's position is: both coordinates are
+  // marked again, as the cursor may have moved without a mark.
+  mark_x(false, s_.cursor_x);
+  EnsureCursorY(s_);
+  mark_y(false, s_.cursor_y);
+  const std::string tag = sink_.queue_drawing(std::move(action));
+  return tag.empty() || WriteTag(tag);
+}
+
 bool pcl_writer::line_feed(bool add_cr) {
   EnsureCursorY(s_);
   if (add_cr && s_.line_termination > 1 && !carriage_return(false)) return false;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/input/pcl/pcl_page.h"
+#include "engine/job/drawing.h"
 #include "engine/input/pcl/pcl_types.h"
 
 namespace tessara::pcl {
@@ -19,6 +20,12 @@ class pcl_markup_sink {
  public:
   virtual ~pcl_markup_sink() = default;
   virtual bool write(std::string_view ztml) = 0;
+  // Queues a drawing on the job; answers the tag that plays it where it
+  // stands in the markup, or "" when this sink draws nothing.
+  virtual std::string queue_drawing(job::draw_action action) {
+    (void)action;
+    return {};
+  }
 };
 
 class pcl_writer : public cursor_marks {
@@ -46,6 +53,10 @@ class pcl_writer : public cursor_marks {
   // One control byte of the text (BS, HT, LF, FF, CR, space, NUL, VT);
   // false just when writing failed.
   bool ControlCode(unsigned char code);
+  // Queues a drawing at the cursor: the page counts as used and the
+  // cursor is marked, then the drawing's marker follows.  Nothing is
+  // queued while a macro is being defined.  false just when writing failed.
+  bool Draw(job::draw_action action);
   bool EndPage();
   bool ApplyMargins();
   // The alphanumeric-id data: operation 100 names the media.

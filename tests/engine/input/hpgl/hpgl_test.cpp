@@ -21,12 +21,12 @@ struct plot_run {
   pdf::image img;  // page 1 at 100 dpi
 };
 
-plot_run run_plot(EngineSandbox& sb, const std::string& plot) {
+plot_run run_plot(EngineSandbox& sb, const std::string& plot, const std::string& name = "job.plt") {
   sb.write_settings("[General]\nlogging=1\nlogname=" + (sb.work() / "engine.log").string() + "\ndebug=1\n");
-  write_file(sb.work() / "job.plt", plot);
+  write_file(sb.work() / name, plot);
   plot_run r;
   r.pdf = sb.work() / "out.pdf";
-  r.result = sb.run({"-q", "/FPDF://./out.pdf", "job.plt"});
+  r.result = sb.run({"-q", "/FPDF://./out.pdf", name});
   r.log = r.result.out + r.result.err + read_file(sb.work() / "engine.log");
   if (r.result.exit_code == 0) r.img = pdf::render(r.pdf, 1, 100);
   return r;
@@ -58,6 +58,19 @@ bool dark_near(const pdf::image& img, int x, int y) {
     for (int dx = -2; dx <= 2; ++dx)
       if (img.dark(x + dx, y + dy)) return true;
   return false;
+}
+
+// PE numbers: sign in the lowest bit, then base-64 (8-bit) or base-32
+// (7-bit) digits, the last one from the terminating range.
+std::string pe(std::initializer_list<int> values, bool seven = false) {
+  std::string out;
+  for (int v : values) {
+    unsigned n = v < 0 ? unsigned(-v) * 2 + 1 : unsigned(v) * 2;
+    const unsigned base = seven ? 32 : 64;
+    for (; n >= base; n /= base) out += char(63 + n % base);
+    out += char((seven ? 95 : 191) + n);
+  }
+  return out;
 }
 
 TEST(HpglJob, OneInchLineFromTheFramesLowerLeftCorner) {
@@ -100,11 +113,12 @@ TEST(HpglJob, EmfPageHoldsThePlotAsPaths) {
 
 TEST(HpglJob, ErrorsAreLoggedAndBadPensRefused) {
   EngineSandbox sb;
-  auto r = run_plot(sb, "IN;XY1,2;SP20;PD1000,1000;PU;SP-3;SP2;AA0,0,999999999;EW100,0,0;WG100,0,0;");
+  auto r = run_plot(sb, "IN;XY1,2;SP20;PD1000,1000;PU;SP-3;SP2;AA0,0,999999999;EW100,0,0;WG100,0,0;LT-3;CI100;");
   ASSERT_EQ(r.result.exit_code, 0) << r.log;
   EXPECT_NE(r.log.find("HPGL error: XY1,2"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("HPGL error: pen out of range: 20"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("HPGL error: pen out of range: -3"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("HPGL error: Unknown linetype: -3"), std::string::npos) << r.log;
   // The line of pen 1 (SP20 refused) was drawn.
   EXPECT_FALSE(dark_box(r.img).empty());
 }
@@ -116,7 +130,7 @@ TEST(HpglJob, ShapesLandWhereThePlotPutsThem) {
     const char* name;
     std::string plot;
     box expect;          // relative to the frame's corner, y upwards
-    bool filled_centre;  // whether the middle of the box is dark
+    bool filled_centre;  // whether the middle of the box is dark (filled, or a diagonal)
   };
   const Case cases[] = {
       {"polyline", "IN;PU0,0;PD1016,0,1016,1016;PU;", {0, 100, 100, 0}, false},
@@ -127,6 +141,17 @@ TEST(HpglJob, ShapesLandWhereThePlotPutsThem) {
       {"polygon filled", "IN;PA1016,1016;PM0;PD2032,1016,2032,2032,1016,2032;PM2;FP;", {100, 200, 200, 100}, true},
       {"wedge", "IN;PA1016,1016;WG1016,0,90;", {100, 200, 200, 100}, true},
       {"bezier", "IN;PA0,0;PD;BZ0,1016,1016,1016,1016,0;PU;", {0, 76, 100, 0}, false},
+      {"three-point arc", "IN;PA1016,2032;PD;AT2032,3048,3048,2032;PU;", {100, 300, 300, 200}, false},
+      {"relative three-point arc", "IN;PA1016,2032;PD;RT1016,-1016,2032,0;PU;", {100, 200, 300, 100}, false},
+      {"relative fill rectangle", "IN;PA1016,1016;RQ1016,1016;", {100, 200, 200, 100}, true},
+      {"encoded polyline", "IN;PE<=" + pe({1016, 1016}) + pe({1016, 0, 0, 1016}) + ";", {100, 200, 200, 100}, false},
+      {"encoded, seven-bit", "IN;PE7<=" + pe({1016, 1016}, true) + pe({1016, 1016}, true) + ";", {100, 200, 200, 100}, true},
+      {"encoded, fractional bits", "IN;PE>" + pe({1}) + "<=" + pe({2032, 2032}) + pe({2032, 0}) + ";", {100, 100, 200, 100}, true},
+      {"input window", "IN;IW0,0,1016,1016;PA0,0;PD2032,2032;PU;", {0, 100, 100, 0}, true},
+      {"frame clip", "IN;PA1016,0;PD1016,-1016,2032,-1016,2032,1016;PU;", {100, 100, 200, 0}, false},
+      {"isotropic scaling", "IN;IP0,0,2032,1016;SC0,100,0,100,1;PA0,0;PD100,100;PU;", {50, 100, 150, 0}, true},
+      {"point-factor scaling", "IN;SC0,2,0,2,2;PA0,0;PD508,508;PU;", {0, 100, 100, 0}, true},
+      {"plot started without IN", "SP1;PA1016,1016;PD2032,2032;PU;", {100, 200, 200, 100}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +167,61 @@ TEST(HpglJob, ShapesLandWhereThePlotPutsThem) {
     EXPECT_NEAR(b.bottom, y0 - c.expect.bottom, 2);
     EXPECT_EQ(r.img.dark((b.left + b.right) / 2, (b.top + b.bottom) / 2), c.filled_centre);
   }
+}
+
+TEST(HpglJob, FillsAndScreensColourTheArea) {
+  // Stripes of 8 dots of pen 1 and 8 of pen 0, 16 dots wide, as a raster fill.
+  std::string stripes = "RF1,16,16";
+  for (int i = 0; i < 256; ++i) stripes += i % 16 < 8 ? ",1" : ",0";
+  struct Case {
+    const char* name;
+    std::string plot;
+    int lo, hi;           // the grey of the sample point, 0..255
+    bool mixed = false;   // dark and white pixels in the area
+  };
+  const Case cases[] = {
+      {"shaded fill", "IN;FT10,50;PA1016,1016;RR1016,1016;", 115, 140},
+      {"shade 100 is solid", "IN;FT10,100;PA1016,1016;RR1016,1016;", 0, 20},
+      {"screened vector", "IN;PW2;SV1,30;PA1016,1500;PD2032,1500;PU;", 165, 190},
+      {"raster fill", "IN;" + stripes + ";FT11,1;PA1016,1016;RR1016,1016;", 0, 255, true},
+      {"PCL cross-hatch", "IN;FT21,2;PA1016,1016;RR1016,1016;", 0, 255, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineSandbox sb;
+    auto r = run_plot(sb, c.plot);
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const int y0 = frame_bottom(r.img);
+    const pdf::rgb p = r.img.at(150, y0 - 147);
+    EXPECT_GE((p.r + p.g + p.b) / 3, c.lo);
+    EXPECT_LE((p.r + p.g + p.b) / 3, c.hi);
+    if (c.mixed) {
+      int dark = 0, white = 0;
+      for (int y = y0 - 190; y < y0 - 110; ++y)
+        for (int x = 110; x < 190; ++x) {
+          if (r.img.dark(x, y)) ++dark;
+          if (r.img.white(x, y)) ++white;
+        }
+      EXPECT_GT(dark, 400);
+      EXPECT_GT(white, 400);
+    }
+  }
+}
+
+TEST(HpglJob, LineEndsFollowLineAttributes) {
+  // A 2 mm pen: round ends reach a millimetre (4 pixels) past the ends.
+  int left[2];
+  for (int i = 0; i < 2; ++i) {
+    EngineSandbox sb;
+    auto r = run_plot(sb, std::string("IN;PW2;LA1,") + (i ? "4" : "1") + ";PA1016,1016;PD2032,1016;PU;LA9,9;");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    left[i] = dark_box(r.img).left;
+    if (i) {
+      EXPECT_NE(r.log.find("HPGL error: Line attributes"), std::string::npos);
+    }
+  }
+  EXPECT_NEAR(left[0], 100, 1);
+  EXPECT_NEAR(left[1], 96, 1);
 }
 
 TEST(HpglJob, PolygonFillModesDifferInTheOverlap) {
@@ -170,6 +250,20 @@ TEST(HpglJob, DashesContinueAcrossAVertex) {
   EXPECT_FALSE(dark_near(r.img, 165, y0 - 100));  // gap
   EXPECT_FALSE(dark_near(r.img, 175, y0 - 112));  // the gap goes on up the second leg
   EXPECT_TRUE(dark_near(r.img, 175, y0 - 150));   // then the next dash
+}
+
+TEST(HpglJob, DashesOfALineFromFarOffThePageKeepTheirPlace) {
+  // 100,000 whole inch-long patterns off the page, then the same 1.75 in
+  // on it as a line that starts on the page.
+  std::vector<uint8_t> rasters[2];
+  const char* plots[2] = {"IN;LT2,25.4,1;PA-101600000,1016;PD1778,1016;PU;", "IN;LT2,25.4,1;PA0,1016;PD1778,1016;PU;"};
+  for (int i = 0; i < 2; ++i) {
+    EngineSandbox sb;
+    auto r = run_plot(sb, plots[i]);
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    rasters[i] = r.img.data;
+  }
+  EXPECT_TRUE(rasters[0] == rasters[1]);
 }
 
 TEST(HpglJob, HatchedFillLeavesGapsAndUnknownFillTypeIsReported) {
@@ -230,6 +324,101 @@ TEST(HpglLabels, TerminatorsDirectionAndLines) {
   }
 }
 
+TEST(HpglLabels, FontDefinitionsChooseTheFace) {
+  struct Case {
+    const char* name;
+    std::string plot;
+    std::vector<std::string> words;
+    std::string font;  // in pdffonts' list
+  };
+  const Case cases[] = {
+      {"default: fixed pitch, regular", "IN;PA1016,1016;LBab\003", {"ab"}, "Courier "},
+      {"proportional serif, 24 pt", "IN;PA1016,1016;SD1,21,2,1,4,24,7,5;LBTall\003", {"Tall"}, "Times-Roman"},
+      {"alternate font by SO, back by SI", "IN;PA1016,1016;AD2,1,4,30,7,4;LBab \016CD \017ef\003", {"ab", "CD", "ef"},
+       "Helvetica "},
+      {"alternate font by SA", "IN;PA1016,1016;AD2,1,4,30,7,4;SA;LBCD\003", {"CD"}, "Helvetica "},
+      {"two bytes a character", "IN;PA1016,1016;LM1;LB" + std::string("\0A\0B\0\003", 6), {"AB"}, "Courier "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineSandbox sb;
+    auto r = run_plot(sb, c.plot);
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto w = pdf::words(r.pdf);
+    ASSERT_EQ(w.size(), c.words.size());
+    for (size_t i = 0; i < w.size(); ++i) EXPECT_EQ(w[i].text, c.words[i]);
+    const std::string fonts = pdf::run({"pdffonts", r.pdf.string()}).out;
+    EXPECT_NE(fonts.find(c.font), std::string::npos) << fonts;
+    EXPECT_EQ(fonts.find("Bold"), std::string::npos) << fonts;
+  }
+  {
+    // Heights: 24 pt against the 9-pitch default (5/3 of an 8 pt cell).
+    EngineSandbox sb;
+    auto r = run_plot(sb, "IN;PA1016,1016;LBab\003PA1016,2032;SD2,1,4,24;LBab\003");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto w = pdf::words(r.pdf);
+    ASSERT_EQ(w.size(), 2u);
+    // pdftotext lists the upper (24 pt) label first.
+    EXPECT_GT(w[0].y1 - w[0].y0, 1.5 * (w[1].y1 - w[1].y0));
+  }
+}
+
+TEST(HpglLabels, OriginsPlaceTheLabelAroundThePen) {
+  // The pen at 2 in, 2 in above the frame's bottom (half an inch above the
+  // page's): in pdftotext's points from the top, x 144 and y height - 180.
+  struct Case {
+    int origin;
+    double left_of_pen;  // how much of the word's width lies left of the pen
+    double base_below;   // the base line under the pen, in ascents (about 10 pt)
+  };
+  const Case cases[] = {{1, 0, 0}, {5, 0.5, 0.5}, {7, 1, 0}, {3, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    EngineSandbox sb;
+    auto r = run_plot(sb, "IN;PA2032,2032;LO" + std::to_string(c.origin) + ";LBMid\003");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto w = pdf::words(r.pdf);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NEAR(w[0].x0 + c.left_of_pen * (w[0].x1 - w[0].x0), 144, 1.5);
+    const double pen_y = r.img.height * 0.72 - 180;
+    const double base = w[0].y1 - 2.2;  // the box reaches the descent below the base line
+    EXPECT_NEAR(base - pen_y, c.base_below * 10, 2.5);
+  }
+}
+
+TEST(HpglLabels, CharacterFillDrawsEdges) {
+  // Large letters: edges only (no text to extract), then filled text with
+  // red edges.
+  {
+    EngineSandbox sb;
+    auto r = run_plot(sb, "IN;PA1016,1016;SI2,3;CF1;LBHO\003");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    EXPECT_TRUE(pdf::words(r.pdf).empty());
+    const box b = dark_box(r.img);
+    ASSERT_FALSE(b.empty());
+    EXPECT_GT(b.right - b.left, 150);
+    // Only the edge: the middle of the H's left stem is not inked.
+    int inked = 0;
+    for (int x = b.left; x < b.left + 30; ++x) inked += r.img.dark(x, (b.top + b.bottom) / 2 - 20);
+    EXPECT_LT(inked, 10);
+  }
+  {
+    EngineSandbox sb;
+    auto r = run_plot(sb, "IN;PA1016,1016;SI2,3;PC2,255,0,0;CF3,2;LBHO\003");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto w = pdf::words(r.pdf);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].text, "HO");
+    int red = 0;
+    for (int y = 0; y < r.img.height; ++y)
+      for (int x = 0; x < r.img.width; ++x) {
+        const pdf::rgb p = r.img.at(x, y);
+        red += p.r > 200 && p.g < 80 && p.b < 80;
+      }
+    EXPECT_GT(red, 50);
+  }
+}
+
 std::vector<uint8_t> plot_fed_in(const std::string& plot, size_t piece, const fs::path& file) {
   shell::ProgramDefaults = {};
   shell::CurrentProfile = {};
@@ -259,12 +448,131 @@ TEST(HpglPieces, SplitPlotDrawsTheSame) {
   }
 }
 
+// Dark pixels of one row band, as [first, last] columns.
+struct span {
+  int first = -1, last = -1;
+};
+span dark_span(const pdf::image& img, int y0, int y1) {
+  int first = -1, last = -1;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = 0; x < img.width; ++x)
+      if (img.dark(x, y)) {
+        if (first < 0 || x < first) first = x;
+        last = std::max(last, x);
+      }
+  return {first, last};
+}
+
+TEST(HpglInPcl, PlotsDrawAtTheCursorAndPclGoesOnAsText) {
+  // ESC%1B: the pen starts at the PCL cursor (1 in right of the logical
+  // page, i.e. 1.25 in from the paper edge, 2 in below the top margin);
+  // ESC%1A puts the cursor where the pen ended, 300 plotter units on.
+  const std::string pcl =
+      "\033EBefore\033*p300x600Y\033%1BPD;PR300,0;PU;\033%1AAfter"
+      // A label moves the pen, and so the cursor, by its width.
+      "\033%1BLBPlot\003\033%1AEnd"
+      // ESC*c0T anchors a 2 x 2 in frame at the cursor; ESC%0B draws in
+      // it: the frame's lower-left corner is 2 in under the cursor.
+      "\033*p300x1200Y\033*c0T\033*c1440x1440Y\033%0BIN;PA0,0;PD1016,0;PU;\033%0ALast\033E";
+  EngineSandbox sb;
+  auto r = run_plot(sb, pcl, "job.pcl");
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  const auto w = pdf::words(r.pdf);
+  ASSERT_EQ(w.size(), 5u) << r.log;
+  EXPECT_EQ(w[0].text, "Before");
+  EXPECT_EQ(w[1].text, "After");
+  EXPECT_EQ(w[2].text, "Plot");
+  EXPECT_EQ(w[3].text, "End");
+  EXPECT_EQ(w[4].text, "Last");
+  EXPECT_NEAR(w[2].x0, w[1].x1, 1.5);
+  EXPECT_NEAR(w[3].x0, w[2].x1, 1.5);
+  // "After" starts where the pen stopped: 1.25 in + 300/1016 in.
+  EXPECT_NEAR(w[1].x0, (1.25 + 300.0 / 1016) * 72, 1.5);
+  // The first line runs along the base line of "After", from the cursor.
+  const int after_base = int(w[1].y1 / 72 * 100) - 3;  // just above the bottom of the word's box
+  const auto line1 = dark_span(r.img, after_base - 2, after_base + 2);
+  EXPECT_NEAR(line1.first, 125, 2);
+  // The second line: 1 in long at the frame's bottom, 2 in under "Last"'s base line.
+  const int last_base = int(w[4].y1 / 72 * 100) - 3;
+  const auto line2 = dark_span(r.img, last_base + 200 - 4, last_base + 200 + 4);
+  EXPECT_NEAR(line2.first, 125, 2);
+  EXPECT_NEAR(line2.last, 225, 3);
+}
+
+TEST(HpglInPcl, PlotSizeScalesThePlot) {
+  // A 2 in frame for a plot of 1 in: plotter units count double.
+  const std::string pcl =
+      "\033E\033*p0x0Y\033*c0T\033*c1440x1440Y\033*c1K\033*c1L\033%0BIN;PA0,0;PD508,0;PU;\033%0AX\033E";
+  EngineSandbox sb;
+  auto r = run_plot(sb, pcl, "job.pcl");
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  const box b = dark_box(r.img);
+  ASSERT_FALSE(b.empty());
+  const auto w = pdf::words(r.pdf);
+  ASSERT_EQ(w.size(), 1u);
+  const int bottom = int(w[0].y1 / 72 * 100) - 3 + 200;
+  const auto line = dark_span(r.img, bottom - 4, bottom + 4);
+  EXPECT_NEAR(line.last - line.first, 100, 3);
+}
+
+TEST(HpglInPcl, FailureInsideABlockStillLeavesThePlot) {
+  shell::ProgramDefaults = {};
+  shell::CurrentProfile = {};
+  shell::CommandParameters = {};
+  shell::ProgramDefaults.general.quiet = true;
+  TempDir dir;
+  output::pdf_job_class job((dir / "x.pdf").string());
+  hpgl::hpgl_interpreter plot(job);
+  plot.SetSink([](hpgl::draw_op&&) { throw std::runtime_error("drawing failed"); }, [] { return true; });
+  plot.EnterHpglMode({});
+  std::string rest;
+  uint8_t mode = 1;
+  double cursor[2];
+  bool cursor_set = false;
+  plot.RunHpgl("IN;PD100,100;PU;CI50;\033%0AText after", rest, mode, cursor, cursor_set);
+  EXPECT_EQ(mode, 0);
+  EXPECT_EQ(rest, "Text after");
+  // Split inside the exit escape: the mode lasts until it is whole.
+  rest.clear();
+  mode = 1;
+  plot.RunHpgl("PU;\033%", rest, mode, cursor, cursor_set);
+  EXPECT_EQ(mode, 1);
+  plot.RunHpgl("1APCL", rest, mode, cursor, cursor_set);
+  EXPECT_EQ(mode, 0);
+  EXPECT_TRUE(cursor_set);
+  EXPECT_EQ(rest, "PCL");
+}
+
+TEST(HpglEncoded, NumbersDecodeInBothModes) {
+  struct Case {
+    std::string text;
+    bool seven;
+    double value;
+    size_t end;
+  };
+  const Case cases[] = {
+      {"\x3F\xC3", false, 128, 2},  // 0 + 4 x 64 = 256
+      {"\x40\xC0", false, -32, 2},  // 1 + 64 = 65
+      {"\x40\x60", true, -16, 2},   // 1 + 32 = 33
+      {"\x40", false, 0, 1},         // ends without its last digit
+  };
+  for (const Case& c : cases) {
+    size_t pos = 0;
+    EXPECT_EQ(hpgl::DecodePolylineNumber(c.text, pos, c.seven), c.value) << c.text;
+    EXPECT_EQ(pos, c.end);
+  }
+}
+
 TEST(HpglRecognition, PlotStartsAreKnown) {
   EXPECT_TRUE(hpgl::LooksLikeHpgl("IN;SP1;"));
   EXPECT_TRUE(hpgl::LooksLikeHpgl("\r\n in;"));
   EXPECT_TRUE(hpgl::LooksLikeHpgl("BP;IN;"));
   EXPECT_FALSE(hpgl::LooksLikeHpgl("INVOICE 12\n"));
   EXPECT_FALSE(hpgl::LooksLikeHpgl("\033E\033&l0O"));
+  EXPECT_TRUE(hpgl::IsPlotFileName("/x/DRAWING.PLT"));
+  EXPECT_TRUE(hpgl::IsPlotFileName("a.hpgl"));
+  EXPECT_TRUE(hpgl::IsPlotFileName("a.hpg"));
+  EXPECT_FALSE(hpgl::IsPlotFileName("plt.txt"));
 }
 
 }  // namespace

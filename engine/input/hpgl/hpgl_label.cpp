@@ -1,0 +1,287 @@
+// Labels: the font of the label's definition, control characters, label
+// origins and direction.
+#include <strings.h>
+
+#include "engine/input/hpgl/hpgl.h"
+#include "engine/input/hpgl/hpgl_internal.h"
+#include "platform/gdi/dc.h"
+#include "platform/gdi/dc_text.h"
+#include "platform/gdi/font_object.h"
+#include "platform/gdi/objects.h"
+
+namespace tessara::hpgl {
+
+namespace {
+
+// The face a typeface asks for first, and the one tried when the font
+// obtained is not that face.
+std::string typeface_face(int32_t typeface) {
+  switch (typeface & 0xFFF) {
+    case 0: return "Courier New";
+    case 4: return "Helvetica";
+    case 5: return "CG Times";
+    case 6: return "Gothic";
+    case 7: return "Script";
+    case 8: return "Prestige";
+    case 52: return "Univers";
+    case 218: return "Arial";
+    case 517: return "Times New Roman";
+    default: return "";
+  }
+}
+
+std::string fallback_face(int32_t typeface, const std::string& asked) {
+  switch (typeface & 0xFFF) {
+    case 0: return "Courier New";
+    case 4: case 52: case 218: return "Arial";
+    case 5: case 517: return "Times New Roman";
+    case 6: return "Gothic";
+    case 7: return "Script";
+    case 8: return "Prestige";
+    default: return asked;
+  }
+}
+
+bool same_face(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// The figures of one glyph's outline (cubic records), in device units from
+// the glyph's origin on the base line, y upwards.
+std::vector<std::vector<user_point>> outline_figures(const std::vector<uint8_t>& b) {
+  std::vector<std::vector<user_point>> out;
+  auto fixed_at = [&](size_t at) { return double(int32_t(u32_at(b, at))) / 65536.0; };
+  size_t at = 0;
+  while (at + 16 <= b.size()) {
+    const size_t cb = u32_at(b, at);
+    if (cb < 16 || at + cb > b.size()) break;
+    std::vector<user_point> figure{{fixed_at(at + 8), fixed_at(at + 12)}};
+    size_t c = at + 16;
+    while (c + 4 <= at + cb) {
+      const uint16_t type = uint16_t(b[c] | b[c + 1] << 8), count = uint16_t(b[c + 2] | b[c + 3] << 8);
+      c += 4;
+      if (c + size_t(count) * 8 > at + cb) break;
+      if (type == gdi::tt_prim::cspline) {
+        for (size_t k = 0; k + 2 < count; k += 3) {
+          const user_point p0 = figure.back();
+          user_point q[3];
+          for (size_t j = 0; j < 3; ++j) q[j] = {fixed_at(c + (k + j) * 8), fixed_at(c + (k + j) * 8 + 4)};
+          for (int i = 1; i <= 8; ++i) {
+            const double t = i / 8.0, u = 1 - t;
+            figure.push_back({u * u * u * p0.x + 3 * u * u * t * q[0].x + 3 * u * t * t * q[1].x + t * t * t * q[2].x,
+                              u * u * u * p0.y + 3 * u * u * t * q[0].y + 3 * u * t * t * q[1].y + t * t * t * q[2].y});
+          }
+        }
+      } else {
+        for (size_t k = 0; k < count; ++k) figure.push_back({fixed_at(c + k * 8), fixed_at(c + k * 8 + 4)});
+      }
+      c += size_t(count) * 8;
+    }
+    out.push_back(std::move(figure));
+    at += cb;
+  }
+  return out;
+}
+
+}  // namespace
+
+// The outlines of `chars` as strokes of the edge pen, the text's top left
+// at `top_left`, turned by `a`.
+void hpgl_interpreter::edge_glyphs(std::u16string_view chars, gdi::LogFont lf, gdi::Point top_left, double a,
+                                   int32_t ascent) {
+  HpglState& s = state_;
+  // Outlines are read on a context of our own: an output need not give
+  // them (PDF draws text by name).
+  lf.escapement = lf.orientation = 0;
+  const gdi::Hdc measure = gdi::create_compatible_dc(gdi::Hdc{});
+  if (!measure) return;
+  const gdi::Handle upright = gdi::create_font_indirect(lf);
+  if (!upright) {
+    gdi::delete_dc(measure);
+    return;
+  }
+  if (gdi::Dc* dc = gdi::dc_from(measure)) dc->select_object(upright);
+  draw_op op;
+  op.pen.color = s.pens[size_t(s.edgePen < 0 ? s.currentPen : s.edgePen)].color;
+  op.pen.width = std::max(1, rnd(ascent / 100.0));
+  const double bx = top_left.x + std::sin(a) * ascent, by = top_left.y + std::cos(a) * ascent;
+  double pen = 0;
+  for (char16_t c : chars) {
+    gdi::GlyphMetrics gm;
+    std::vector<uint8_t> buffer;
+    if (gdi::get_glyph_outline_w(measure, c, gdi::ggo::bezier, gm, &buffer, gdi::Mat2{}) == gdi::ggo::gdi_error) continue;
+    for (const auto& figure : outline_figures(buffer)) {
+      for (size_t i = 0; i < figure.size(); ++i) {
+        const double u = pen + figure[i].x, v = figure[i].y;
+        const gdi::Point p{rnd(bx + u * std::cos(a) - v * std::sin(a)), rnd(by - u * std::sin(a) - v * std::cos(a))};
+        i == 0 ? op.move(p) : op.line(p);
+      }
+      op.close();
+    }
+    pen += gm.cell_inc_x;
+  }
+  gdi::delete_dc(measure);
+  gdi::delete_object(upright);
+  if (!op.points.empty()) emit(std::move(op));
+}
+
+gdi::LogFont hpgl_interpreter::label_font(int which, double& angle) {
+  const HpglState& s = state_;
+  const font_def& f = s.fonts[size_t(which)];
+  gdi::LogFont lf;
+  // Stroke weight 0 is a regular face, 3 bold: in steps of 100 from 400.
+  lf.weight = std::clamp(400 + f.weight * 100, 100, 900);
+  lf.italic = f.style == 1;
+  lf.pitch_and_family = f.spacing == 1 ? gdi::pitch_family::variable_pitch : gdi::pitch_family::fixed_pitch;
+  if (f.spacing == 1) {
+    lf.height = -rnd(s.resY * f.height / 72);
+  } else {
+    lf.height = -rnd(1 / f.pitch * 5 / 3 * s.resY);
+    lf.width = rnd(s.resX / f.pitch);
+  }
+  int32_t tenths = 0;
+  if (s.labelRun != 1 || s.labelRise != 0) {
+    if (s.labelRun == 0)
+      tenths = s.labelRise >= 0 ? 900 : 2700;
+    else
+      tenths = rnd(std::atan(s.labelRise / s.labelRun) / kRad * 10) + (s.labelRun < 0 ? 1800 : 0);
+  }
+  lf.escapement = lf.orientation = tenths;
+  angle = tenths / 10.0 * kRad;
+  if (s.charWidth != 0) lf.width = rnd(s.charWidth / 2.54 * s.resX * 1.6);
+  if (s.charHeight != 0) lf.height = -rnd(s.charHeight / 2.54 * s.resY * 83 / 65);
+  if (f.id >= 0) log_error("Soft font not found");
+  const std::string first = typeface_face(f.typeface);
+  lf.face_name = first.empty() ? "Courier New" : first;
+  return lf;
+}
+
+void hpgl_interpreter::label(std::string raw) {
+  HpglState& s = state_;
+  if (!page_ready()) return;
+  const bool down = s.penDown;
+  const bool wide = s.labelMode == 1 || s.labelMode == 3;
+  std::u16string text16;
+  if (wide)
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) text16 += char16_t(uint8_t(raw[i]) << 8 | uint8_t(raw[i + 1]));
+
+  int which = s.currentFont;
+  gdi::LogFont lf;
+  double a = 0;
+  gdi::Handle font{}, old{};
+  gdi::TextMetric tm;
+  // Makes the label's font and measures with it on the job's context.
+  auto choose_font = [&] {
+    lf = label_font(which, a);
+    const int32_t typeface = s.fonts[size_t(which)].typeface;
+    const std::string asked = lf.face_name;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const gdi::Handle made = job_.CreateFontIndirect(lf);
+      if (!made) break;
+      const gdi::Handle previous = job_.SelectObject(job_.DC, made);
+      if (!old) old = previous;
+      if (font) gdi::delete_object(font);
+      font = made;
+      const std::string obtained = job_.GetTextFace(job_.DC);
+      if (same_face(obtained, lf.face_name)) break;
+      if (attempt == 1 || same_face(fallback_face(typeface, asked), lf.face_name)) {
+        if (!same_face(obtained, asked)) job::JobDebugLog(job_, "Font used: " + obtained);
+        break;
+      }
+      lf.face_name = fallback_face(typeface, asked);
+    }
+    job_.GetTextMetrics(job_.DC, tm);
+  };
+  choose_font();
+
+  const gdi::ColorRef pen_colour = s.pens[size_t(s.currentPen)].color;
+  // Character fill: modes 0, 2 and 3 fill the characters in the pen's
+  // colour, modes 1 and 3 draw their edges in the edge pen's.
+  const gdi::ColorRef colour = pen_colour;
+
+  auto draw = [&](auto& text) {
+    using string = std::remove_cvref_t<decltype(text)>;
+    size_t at = 0;
+    while (at <= text.size()) {
+      // Control characters that neither print nor move are dropped.
+      string run;
+      size_t i = at;
+      for (; i < text.size(); ++i) {
+        const uint32_t c = uint32_t(text[i]) & (sizeof(text[i]) == 1 ? 0xFF : 0xFFFF);
+        if (c == 8 || c == 9 || c == 10 || c == 13 || c == 14 || c == 15) break;
+        if (c < 32 && c != 27) continue;
+        run += text[i];
+      }
+      const gdi::Point start = device(s.penPos);
+      if (!run.empty()) {
+        gdi::Size extent;
+        if constexpr (sizeof(text[0]) == 1)
+          job_.GetTextExtentPoint32A(job_.DC, run, extent);
+        else
+          job_.GetTextExtentPoint32W(job_.DC, run, extent);
+        const int32_t q = rnd(std::abs(lf.height) / 4.0);
+        double h = 0, v = tm.ascent;
+        switch (s.labelOrigin) {
+          case 0: case 1: case 2: case 3: case 21: break;
+          case 4: case 5: case 6: case 14: case 15: case 16: h = extent.cx / 2.0; break;
+          case 7: case 8: case 9: h = extent.cx; break;
+          case 11: case 12: case 13: h = -q; break;
+          case 17: case 18: case 19: h = extent.cx + q; break;
+          default: log_error("LO=" + std::to_string(s.labelOrigin));
+        }
+        switch (s.labelOrigin) {
+          case 2: case 5: case 8: case 12: case 15: case 18: v = tm.ascent / 2.0; break;
+          case 11: case 14: case 17: v = tm.ascent + q; break;
+          case 13: case 16: case 19: v = -q; break;
+          case 3: case 6: case 9: v = 0; break;
+          default: break;
+        }
+        draw_op op;
+        op.kind = draw_op::text;
+        op.font = lf;
+        op.brush.color = colour;
+        op.x = start.x - rnd(std::cos(a) * h) - rnd(std::sin(a) * v);
+        op.y = start.y + rnd(std::sin(a) * h) - rnd(std::cos(a) * v);
+        if constexpr (sizeof(text[0]) == 1) {
+          op.text8 = run;
+        } else {
+          op.text16 = run;
+          op.wide = true;
+        }
+        const gdi::Point top_left{op.x, op.y};
+        if (s.charFillMode != 1) emit(std::move(op));
+        if (s.charFillMode == 1 || s.charFillMode == 3) {
+          std::u16string chars;
+          for (auto ch : run) chars += char16_t(uint32_t(ch) & (sizeof(ch) == 1 ? 0xFF : 0xFFFF));
+          edge_glyphs(chars, lf, top_left, a, tm.ascent);
+        }
+        s.penPos = user(rnd(start.x + std::cos(a) * extent.cx), rnd(start.y - std::sin(a) * extent.cx));
+      }
+      if (i >= text.size()) break;
+      const uint32_t c = uint32_t(text[i]);
+      if (c == 10) {
+        const gdi::Point p = device(s.penPos);
+        s.penPos = user(p.x + rnd(std::sin(a) * tm.height), p.y + rnd(std::cos(a) * tm.height));
+        s.crPoint = s.penPos;
+      } else if (c == 13) {
+        s.penPos = s.crPoint;
+      } else if (c == 14 || c == 15) {
+        which = c == 14 ? 1 : 0;
+        choose_font();
+      }
+      at = i + 1;
+    }
+  };
+  if (wide)
+    draw(text16);
+  else
+    draw(raw);
+  if (old) job_.SelectObject(job_.DC, old);
+  if (font) gdi::delete_object(font);
+  s.penDown = down;
+  s.polyline.clear();
+}
+
+}  // namespace tessara::hpgl
