@@ -502,18 +502,24 @@ void draw_many(pdf_out& w, std::int32_t form, std::size_t& most_held) {
 // A page's content past the spill size is deflated into a file while it is
 // drawn.  Written spilled every 4 KB and held whole, the same drawing gives
 // the same page content and pixels under every filter, with encryption
-// and signed; a spilled page thrown away leaves nothing behind.
+// and signed; a spilled page thrown away leaves nothing behind.  Without a
+// temporary folder the page is held whole and logged.
 TEST(PdfCore, LargePageContentIsSpilledAsItIsDrawn) {
   struct Case {
     bool compress, ascii85;
     const char* password;
     bool sign;
+    bool no_temp = false;
   } cases[] = {
-      {true, false, "", false}, {true, true, "", false},   {false, false, "", false},
+      {true, false, "", false},   {true, true, "", false},  {false, false, "", false},
       {true, false, "pw", false}, {true, true, "pw", false}, {true, false, "", true},
+      {true, false, "", false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.compress) + std::to_string(c.ascii85) + c.password + std::to_string(c.sign));
+    SCOPED_TRACE(std::to_string(c.compress) + std::to_string(c.ascii85) + c.password + std::to_string(c.sign) +
+                 std::to_string(c.no_temp));
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string saved_tmpdir = tmpdir ? tmpdir : "";
     TempDir dir;
     std::string contents[2];
     tp::image pixels[2];
@@ -526,6 +532,9 @@ TEST(PdfCore, LargePageContentIsSpilledAsItIsDrawn) {
       w.SetAscii85(c.ascii85);
       w.SetUserPassword(c.password);
       w.SetContentSpill(spilled ? 4096 : std::size_t(-1));
+      std::string log;
+      w.SetServices({[&](const std::string& line) { log += line + "\n"; }, {}, {}});
+      if (c.no_temp) ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
       if (c.sign) {
         pdf_sign_request req;
         req.certificate = tp::certificate().p12.string();
@@ -540,6 +549,9 @@ TEST(PdfCore, LargePageContentIsSpilledAsItIsDrawn) {
       draw_many(w, 1, most_held[spilled]);
       w.EndPage();
       ASSERT_EQ(w.EndDocument(), 0);
+      if (tmpdir) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+      else ::unsetenv("TMPDIR");
+      EXPECT_EQ(log.find("no temporary file") != std::string::npos, c.no_temp && spilled) << log;
       tp::expect_qpdf_clean(file, c.password);
       fs::path plain = file;
       if (*c.password) {
@@ -559,7 +571,8 @@ TEST(PdfCore, LargePageContentIsSpilledAsItIsDrawn) {
     EXPECT_TRUE(contents[1] == contents[0]) << "first difference at " << differ.first - contents[0].begin();
     EXPECT_TRUE(pixels[1].data == pixels[0].data);
     // Only the form XObject's own drawing is held past the spill size.
-    EXPECT_LT(most_held[1], 16384u);
+    if (c.no_temp) EXPECT_GT(most_held[1], 200000u);
+    else EXPECT_LT(most_held[1], 16384u);
     EXPECT_GT(most_held[0], 200000u);
   }
 }
