@@ -5,7 +5,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/output/pdf_format.h"
 #include "engine/output/pdf_out.h"
@@ -34,29 +36,36 @@ std::string Md5(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-std::string Rc4(std::string_view key, std::string_view data) {
-  unsigned char s[256];
-  for (int i = 0; i < 256; ++i) s[i] = static_cast<unsigned char>(i);
+rc4_stream::rc4_stream(std::string_view key) {
+  for (int i = 0; i < 256; ++i) s_[i] = static_cast<unsigned char>(i);
   if (!key.empty()) {
     unsigned j = 0;
     for (unsigned i = 0; i < 256; ++i) {
-      j = (j + s[i] + static_cast<unsigned char>(key[i % key.size()])) & 0xFF;
-      std::swap(s[i], s[j]);
+      j = (j + s_[i] + static_cast<unsigned char>(key[i % key.size()])) & 0xFF;
+      std::swap(s_[i], s_[j]);
     }
   }
-  std::string out(data.size(), '\0');
-  unsigned i = 0, j = 0;
-  for (std::size_t n = 0; n < data.size(); ++n) {
+}
+
+void rc4_stream::apply(char* data, std::size_t size) {
+  unsigned i = i_, j = j_;
+  for (std::size_t n = 0; n < size; ++n) {
     i = (i + 1) & 0xFF;
-    j = (j + s[i]) & 0xFF;
-    std::swap(s[i], s[j]);
-    out[n] = static_cast<char>(static_cast<unsigned char>(data[n]) ^ s[(s[i] + s[j]) & 0xFF]);
+    j = (j + s_[i]) & 0xFF;
+    std::swap(s_[i], s_[j]);
+    data[n] = static_cast<char>(static_cast<unsigned char>(data[n]) ^ s_[(s_[i] + s_[j]) & 0xFF]);
   }
+  i_ = i;
+  j_ = j;
+}
+
+std::string Rc4(std::string_view key, std::string_view data) {
+  std::string out(data);
+  rc4_stream(key).apply(out.data(), out.size());
   return out;
 }
 
-std::string Rc4EncryptObject(std::string_view file_key, std::string_view bytes,
-                             std::int32_t generation, std::int32_t object_number) {
+std::string Rc4ObjectKey(std::string_view file_key, std::int32_t generation, std::int32_t object_number) {
   std::string material(file_key);
   material.push_back(static_cast<char>(object_number & 0xFF));
   material.push_back(static_cast<char>((object_number >> 8) & 0xFF));
@@ -64,7 +73,12 @@ std::string Rc4EncryptObject(std::string_view file_key, std::string_view bytes,
   material.push_back(static_cast<char>(generation & 0xFF));
   material.push_back(static_cast<char>((generation >> 8) & 0xFF));
   std::size_t key_len = std::min<std::size_t>(16, file_key.size() + 5);
-  return Rc4(Md5(material).substr(0, key_len), bytes);
+  return Md5(material).substr(0, key_len);
+}
+
+std::string Rc4EncryptObject(std::string_view file_key, std::string_view bytes,
+                             std::int32_t generation, std::int32_t object_number) {
+  return Rc4(Rc4ObjectKey(file_key, generation, object_number), bytes);
 }
 
 std::string ComputeOwnerEntry(std::string_view owner, std::string_view user) {

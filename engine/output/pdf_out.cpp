@@ -192,6 +192,7 @@ std::int32_t pdf_out::page_height_units() const {
 }
 
 void pdf_out::SetContent(std::string_view text) {
+  spill_.reset();
   if (text.empty()) {
     // Keep an ordinary page's buffer for the next page; give back what an
     // unusually large page took.
@@ -208,6 +209,7 @@ void pdf_out::AppendContent(std::string_view text) {
   if (content_.size() + text.size() > content_.capacity())
     content_.reserve(content_.size() + text.size() + 1000000);
   content_.append(text);
+  if (content_.size() >= content_spill_) spill_content();
 }
 
 void pdf_out::PdfError(const std::string& message) const {
@@ -354,13 +356,15 @@ void pdf_out::end_page() {
   Write(s);
 
   BeginObject(contents_obj_);
-  // The page's content is framed where it lies: a copy would double the
-  // memory of a page of many drawings.
-  std::string head;
-  cat(head, 72.0 / resolution_, " 0 0 ", 72.0 / resolution_, " 0 0 cm\r\nBT\r\n");
-  content_.insert(0, head);
   content_ += "\r\nET";
-  WriteStream(contents_obj_, content_, compress_);
+  if (spill_) {
+    write_spilled_content();
+  } else {
+    // The page's content is framed where it lies: a copy would double the
+    // memory of a page of many drawings.
+    content_.insert(0, page_content_head());
+    WriteStream(contents_obj_, content_, compress_);
+  }
   SetContent({});
   page_obj_ = 0;
   write_annotation_objects();
@@ -369,7 +373,6 @@ void pdf_out::end_page() {
 void pdf_out::WriteStream(std::int32_t object_number, std::string_view data, bool compress,
                           std::string_view dict_open, int deflate_level) {
   std::string bytes;
-  std::string s(dict_open);
   if (compress) {
     bytes = FlateEncode(data, deflate_level);
     if (ascii85_) bytes = Ascii85Encode(bytes);
@@ -377,12 +380,23 @@ void pdf_out::WriteStream(std::int32_t object_number, std::string_view data, boo
     bytes.assign(data);
   }
   if (Encrypted()) bytes = EncryptForObject(bytes, object_number);
-  cat(s, "/Length ", bytes.size());
-  if (compress) s += ascii85_ ? " /Filter [/ASCII85Decode /FlateDecode]" : " /Filter /FlateDecode";
-  s += " >>\r\nstream\r\n";
-  Write(s);
+  Write(stream_dictionary(dict_open, bytes.size(), compress));
   Write(bytes);
   Write("\r\nendstream\r\nendobj", true);
+}
+
+std::string pdf_out::stream_dictionary(std::string_view dict_open, std::size_t length, bool compress) const {
+  std::string s(dict_open);
+  cat(s, "/Length ", length);
+  if (compress) s += ascii85_ ? " /Filter [/ASCII85Decode /FlateDecode]" : " /Filter /FlateDecode";
+  s += " >>\r\nstream\r\n";
+  return s;
+}
+
+std::string pdf_out::page_content_head() const {
+  std::string head;
+  cat(head, 72.0 / resolution_, " 0 0 ", 72.0 / resolution_, " 0 0 cm\r\nBT\r\n");
+  return head;
 }
 
 }  // namespace tessara::output

@@ -215,6 +215,10 @@ class pdf_out {
   std::int32_t ContentLength() const { return static_cast<std::int32_t>(content_.size()); }
   void SetContent(std::string_view text);
   void AppendContent(std::string_view text);
+  // Content beyond this many bytes is deflated into a private temporary
+  // file as the page is drawn, so a page of millions of drawings holds no
+  // more memory than a small one; GetContent then holds only the rest.
+  void SetContentSpill(std::size_t bytes) { content_spill_ = bytes; }
   void PdfError(const std::string& message) const;
   void PdfNotImplemented(const std::string& what) const;
   // Writes the rest of a stream object: `dict_open` + "/Length n" (+ the
@@ -473,6 +477,14 @@ class pdf_out {
 
   pdf_out_services services_;
   std::string content_;
+  // page content spilled so far (pdf_out_content.cpp)
+  struct content_spill;
+  std::shared_ptr<content_spill> spill_;
+  std::size_t content_spill_ = std::size_t(1) << 20;
+  void spill_content();
+  void write_spilled_content();
+  std::string page_content_head() const;
+  std::string stream_dictionary(std::string_view dict_open, std::size_t length, bool compress) const;
 
   // clip
   device_rect clip_bounds_{};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -488,6 +489,104 @@ TEST(PdfCore, ContentBufferAndCoordinates) {
   // Objects are numbered from 1, the six shared ones first.
   EXPECT_EQ(w.AllocObject(), 7);
   EXPECT_EQ(w.AllocObject(), 8);
+}
+
+
+// Lines, text runs in alternating colours and a form XObject begun and
+// ended part-way (form `form`); `most_held` is the most content the writer
+// held.
+void draw_many(pdf_out& w, std::int32_t form, std::size_t& most_held) {
+  w.SelectFont("Courier", 0, false, false, false, -100, 0, 0);
+  for (int i = 0; i < 6000; ++i) {
+    if (i == 3000) w.BeginFormXObject(form);
+    w.LineTo((i * 37) % 4800, (i * 53) % 6000, (i * 37) % 4800 + 200, (i * 53) % 6000 + 150, 1 + i % 5,
+             rgb_color(i * 2654435761u & 0xFFFFFF));
+    if (i % 5 < 2) {
+      w.SetTextColor(i % 10 < 5 ? 0x0000FF : 0);
+      std::int32_t x = (i * 31) % 4000;
+      w.TextOut(u"Run", x, (i * 17) % 6000);
+    }
+    if (i == 3100) w.DrawFormXObject(form);
+    most_held = std::max(most_held, std::size_t(w.ContentLength()));
+  }
+}
+
+// A page's content past the spill size is deflated into a file while it is
+// drawn.  Written spilled every 4 KB and held whole, the same drawing gives
+// the same page content and pixels under every filter, with encryption
+// and signed; a spilled page thrown away leaves nothing behind.  Without a
+// temporary folder the page is held whole and logged.
+TEST(PdfCore, LargePageContentIsSpilledAsItIsDrawn) {
+  struct Case {
+    bool compress, ascii85;
+    const char* password;
+    bool sign;
+    bool no_temp = false;
+  } cases[] = {
+      {true, false, "", false},   {true, true, "", false},  {false, false, "", false},
+      {true, false, "pw", false}, {true, true, "pw", false}, {true, false, "", true},
+      {true, false, "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.compress) + std::to_string(c.ascii85) + c.password + std::to_string(c.sign) +
+                 std::to_string(c.no_temp));
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string saved_tmpdir = tmpdir ? tmpdir : "";
+    TempDir dir;
+    std::string contents[2];
+    tp::image pixels[2];
+    std::size_t most_held[2] = {0, 0};
+    for (int spilled = 0; spilled < 2; ++spilled) {
+      const fs::path file = dir / (std::to_string(spilled) + ".pdf");
+      pdf_out w;
+      w.SetFileName(file.string());
+      w.SetCompression(c.compress);
+      w.SetAscii85(c.ascii85);
+      w.SetUserPassword(c.password);
+      w.SetContentSpill(spilled ? 4096 : std::size_t(-1));
+      std::string log;
+      w.SetServices({[&](const std::string& line) { log += line + "\n"; }, {}, {}});
+      if (c.no_temp) ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
+      if (c.sign) {
+        pdf_sign_request req;
+        req.certificate = tp::certificate().p12.string();
+        req.password = "p12-secret";
+        ASSERT_TRUE(w.SetSignatureOptions(req, "INVISIBLE", "1"));
+      }
+      ASSERT_TRUE(w.BeginDocument());
+      std::size_t ignored = 0;
+      w.ClearPage();  // a page drawn and thrown away
+      draw_many(w, 2, ignored);
+      w.StartPage();
+      draw_many(w, 1, most_held[spilled]);
+      w.EndPage();
+      ASSERT_EQ(w.EndDocument(), 0);
+      if (tmpdir) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+      else ::unsetenv("TMPDIR");
+      EXPECT_EQ(log.find("no temporary file") != std::string::npos, c.no_temp && spilled) << log;
+      tp::expect_qpdf_clean(file, c.password);
+      fs::path plain = file;
+      if (*c.password) {
+        plain = dir / "plain.pdf";
+        auto dec = tp::run({"qpdf", std::string("--password=") + c.password, "--decrypt", file.string(), plain.string()});
+        ASSERT_EQ(dec.exit_code, 0) << dec.err;
+      }
+      contents[spilled] = tp::page_contents(plain);
+      pixels[spilled] = tp::render(file, 1, 40, c.password);
+      if (c.sign) {
+        EXPECT_NE(tp::pdfsig(file).find("Signature is Valid"), std::string::npos);
+      }
+    }
+    EXPECT_GT(contents[0].size(), 200000u);
+    // (compared whole: a diff of strings this size takes minutes)
+    const auto differ = std::mismatch(contents[0].begin(), contents[0].end(), contents[1].begin(), contents[1].end());
+    EXPECT_TRUE(contents[1] == contents[0]) << "first difference at " << differ.first - contents[0].begin();
+    EXPECT_TRUE(pixels[1].data == pixels[0].data);
+    // Only the form XObject's own drawing is held past the spill size.
+    if (c.no_temp) EXPECT_GT(most_held[1], 200000u);
+    else EXPECT_LT(most_held[1], 16384u);
+    EXPECT_GT(most_held[0], 200000u);
+  }
 }
 
 }  // namespace

@@ -598,5 +598,28 @@ TEST(HpglRecognition, PlotStartsAreKnown) {
   EXPECT_FALSE(hpgl::IsPlotFileName("plt.txt"));
 }
 
+// A plot whose page content runs to megabytes is written out while it is
+// drawn: every vector reaches the file, the last one where the plot put it.
+TEST(HpglJob, PlotRunningToMegabytesKeepsEveryVector) {
+  EngineSandbox sb;
+  std::string plot = "IN;SP1;";
+  for (int i = 0; i < 120000; ++i)
+    plot += "PU" + std::to_string((i * 37) % 800) + "," + std::to_string((i * 53) % 800) + ";PD" +
+            std::to_string((i * 37) % 800 + 200) + "," + std::to_string((i * 53) % 800 + 150) + ";";
+  plot += "PU5000,5000;PD6016,5000;PU;";
+  auto r = run_plot(sb, plot);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  pdf::expect_qpdf_clean(r.pdf);
+  const std::string content = pdf::page_contents(r.pdf);
+  ASSERT_GT(content.size(), 2000000u);
+  std::size_t moves = 0;
+  for (auto at = content.find(" m "); at != std::string::npos; at = content.find(" m ", at + 1)) ++moves;
+  EXPECT_EQ(moves, 120001u);
+  const int y = frame_bottom(r.img) - 492;
+  EXPECT_TRUE(dark_near(r.img, 492, y));
+  EXPECT_TRUE(dark_near(r.img, 590, y));
+  EXPECT_TRUE(r.img.white(492, y - 20));
+}
+
 }  // namespace
 }  // namespace tessara::test
