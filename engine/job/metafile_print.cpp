@@ -32,19 +32,7 @@ std::string upper_extension(const std::string& name) {
   return shell::to_upper(name.substr(dot));
 }
 
-// Puts a setting back on every way out of a scope.
-template <class T>
-class restore_on_exit {
- public:
-  restore_on_exit(T& place, T value) : place_(place), saved_(place) { place_ = value; }
-  ~restore_on_exit() { place_ = saved_; }
-  restore_on_exit(const restore_on_exit&) = delete;
-  restore_on_exit& operator=(const restore_on_exit&) = delete;
-
- private:
-  T& place_;
-  T saved_;
-};
+using shell::restore_on_exit;
 
 // Fonts a spool file carries, installed for the process while its pages
 // print and removed again afterwards.

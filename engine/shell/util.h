@@ -121,4 +121,18 @@ bool HasProductInfoApi();              // false
 // Path of the running program file; empty when it cannot be read.
 std::string program_path();
 
+// Puts a setting back on every way out of a scope.
+template <class T>
+class restore_on_exit {
+ public:
+  restore_on_exit(T& place, T value) : place_(place), saved_(place) { place_ = value; }
+  ~restore_on_exit() { place_ = saved_; }
+  restore_on_exit(const restore_on_exit&) = delete;
+  restore_on_exit& operator=(const restore_on_exit&) = delete;
+
+ private:
+  T& place_;
+  T saved_;
+};
+
 }  // namespace tessara::shell

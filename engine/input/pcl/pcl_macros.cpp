@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/input/pcl/pcl_converter.h"
+#include "engine/shell/util.h"
 
 namespace tessara::pcl {
 namespace {
@@ -11,19 +12,8 @@ namespace {
 // Macros running inside one another (the one the stream starts counts).
 constexpr int kMaxMacroDepth = 3;
 
-// Sets a value for the length of a scope, whatever leaves it.
 template <typename T>
-class scoped_value {
- public:
-  scoped_value(T& at, T value) : at_(at), before_(at) { at_ = value; }
-  ~scoped_value() { at_ = before_; }
-  scoped_value(const scoped_value&) = delete;
-  scoped_value& operator=(const scoped_value&) = delete;
-
- private:
-  T& at_;
-  T before_;
-};
+using scoped_value = shell::restore_on_exit<T>;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "engine/input/pcl/pcl_converter.h"
+#include "tests/engine/input/pcl/recording_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +9,7 @@ using namespace tessara::pcl;
 
 namespace {
 
-class recording_sink : public pcl_markup_sink {
- public:
-  bool write(std::string_view ztml) override {
-    out += ztml;
-    return !fail;
-  }
-  std::string out;
-  bool fail = false;
-};
+using test::recording_sink;
 
 // The text after the document header's LEGACY tag.
 std::string body(const std::string& ztml) {

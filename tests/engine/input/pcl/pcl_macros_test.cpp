@@ -6,19 +6,13 @@
 #include <vector>
 
 #include "engine/input/pcl/pcl_converter.h"
+#include "tests/engine/input/pcl/recording_sink.h"
 
 using namespace tessara::pcl;
 
 namespace {
 
-class recording_sink : public pcl_markup_sink {
- public:
-  bool write(std::string_view ztml) override {
-    out += ztml;
-    return true;
-  }
-  std::string out;
-};
+using test::recording_sink;
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;

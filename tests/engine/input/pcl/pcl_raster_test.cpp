@@ -186,22 +186,11 @@ TEST(PclRaster, RotationTurnsPixels) {
 // ---- raster transfer through the converter ----
 
 #include "engine/input/pcl/pcl_converter.h"
+#include "tests/engine/input/pcl/recording_sink.h"
 
 namespace {
 
-class markup_sink : public pcl_markup_sink {
- public:
-  bool write(std::string_view ztml) override {
-    out += ztml;
-    return true;
-  }
-  std::string queue_drawing(tessara::job::draw_action action) override {
-    drawings.push_back(std::move(action));
-    return "<DRAW id=" + std::to_string(drawings.size()) + ">";
-  }
-  std::string out;
-  std::vector<tessara::job::draw_action> drawings;
-};
+using markup_sink = test::recording_sink;
 
 struct converted {
   std::string markup;

@@ -10,6 +10,7 @@
 #include "engine/input/pcl/pcl_converter.h"
 #include "engine/shell/config.h"
 #include "tests/support/test_support.h"
+#include "tests/engine/input/pcl/recording_sink.h"
 #include "tests/engine/input/pcl/softfont_blocks.h"
 
 using namespace tessara::pcl;
@@ -247,19 +248,7 @@ TEST(PclSoftFonts, SelectionByAttributes) {
 
 namespace {
 
-class recording_sink : public pcl_markup_sink {
- public:
-  bool write(std::string_view ztml) override {
-    out += ztml;
-    return true;
-  }
-  std::string queue_drawing(tessara::job::draw_action) override {
-    ++drawings;
-    return "<DRAW>";
-  }
-  std::string out;
-  int drawings = 0;
-};
+using test::recording_sink;
 
 struct converted {
   std::string markup;
@@ -275,7 +264,7 @@ converted convert(const std::string& stream) {
   pcl_converter c(sink, {}, hooks);
   EXPECT_TRUE(c.Convert(stream));
   r.markup = sink.out;
-  r.drawings = sink.drawings;
+  r.drawings = int(sink.drawings.size());
   return r;
 }
 
@@ -309,8 +298,8 @@ TEST(PclSoftFontText, SelectedByIdTheTextIsDrawnNotWritten) {
   const converted r = convert("\x1b" "E" + bitmap_font(1, 64) + "\x1b(1XABA");
   EXPECT_EQ(text_of(r), "") << r.markup;
   EXPECT_EQ(r.drawings, 2);
-  EXPECT_NE(r.markup.find("\x1a<GOTO x=18pt>\x1a<GOTO y=45pt align=base>\x1a<DRAW>\x1a<GOTO x=+3.84pt>"
-                          "\x1a<GOTO x=21.84pt>\x1a<GOTO y=45pt align=base>\x1a<DRAW>\x1a<GOTO x=+3.84pt>"),
+  EXPECT_NE(r.markup.find("\x1a<GOTO x=18pt>\x1a<GOTO y=45pt align=base>\x1a<DRAW id=1>\x1a<GOTO x=+3.84pt>"
+                          "\x1a<GOTO x=21.84pt>\x1a<GOTO y=45pt align=base>\x1a<DRAW id=2>\x1a<GOTO x=+3.84pt>"),
             std::string::npos)
       << r.markup;
 }
@@ -379,7 +368,7 @@ TEST(PclSoftFontText, TrueTypeDownloadBecomesAPrivateFontFile) {
       EXPECT_NE(std::find(tags.begin(), tags.end(), tag), tags.end()) << tag;
     EXPECT_EQ(std::count(log.begin(), log.end(), "Soft font created: " + f->face), 1);
     // Six characters of DejaVu Sans at 12 pt: A is 1401 units of 2048 wide.
-    EXPECT_NE(sink.out.find("\x1a<DRAW>\x1a<GOTO x=+8.209pt>"), std::string::npos) << sink.out;
-    EXPECT_EQ(sink.drawings, 6);
+    EXPECT_NE(sink.out.find("\x1a<DRAW id=1>\x1a<GOTO x=+8.209pt>"), std::string::npos) << sink.out;
+    EXPECT_EQ(sink.drawings.size(), 6u);
   }
 }
