@@ -25,19 +25,33 @@ gdi::ColorRef text_color(const pcl_type& s) {
 
 // A bitmap character at the cursor: its cell's left and top offsets are in
 // the font's dots; its black dots take the current pattern, under the
-// transparency modes and the logical operation.
-job::draw_action bitmap_char_action(const soft_char& c, double xres, double yres, const pcl_paint& paint) {
-  if (!c.drawn) {
-    const mono_bitmap& b = c.bitmap;
-    c.drawn = std::make_shared<const pcl_source>(pcl_source{b.width, b.height, 1, b.bits});
+// transparency modes and the logical operation.  The print direction turns
+// the cell about the cursor, counter-clockwise, with the text line.
+job::draw_action bitmap_char_action(const soft_char& c, double xres, double yres, const pcl_paint& paint,
+                                    std::int32_t direction) {
+  const int quarter = (direction / 90) & 3;
+  std::shared_ptr<const pcl_source>& source = c.drawn[quarter];
+  if (!source) {
+    const mono_bitmap b = TurnBitmap(c.bitmap, -quarter);
+    source = std::make_shared<const pcl_source>(pcl_source{b.width, b.height, 1, b.bits});
   }
-  return [source = c.drawn, left = c.left, top = c.top, xres, yres, paint](job::zt_job& job,
-                                                                            const job::draw_place& at) {
-    const auto x = std::int32_t(std::lround(at.x + at.dots_x(left / xres)));
-    const auto y = std::int32_t(std::lround(at.y - at.dots_y(top / yres)));
-    const auto w = std::int32_t(std::max(1L, std::lround(at.dots_x(source->width / xres))));
-    const auto h = std::int32_t(std::max(1L, std::lround(at.dots_y(source->height / yres))));
-    return BltWithPattern(job, at, paint, *source, x, y, w, h);
+  // The cell in inches along the line (right) and across it (down), then
+  // on the page.
+  const double left = c.left / xres, down = -c.top / yres;
+  const double across = c.bitmap.width / xres, deep = c.bitmap.height / yres;
+  double x = left, y = down, w = across, h = deep;
+  switch (quarter) {
+    case 1: x = down; y = -left - across; w = deep; h = across; break;
+    case 2: x = -left - across; y = -down - deep; break;
+    case 3: x = -down - deep; y = left; w = deep; h = across; break;
+    default: break;
+  }
+  return [source, x, y, w, h, paint](job::zt_job& job, const job::draw_place& at) {
+    const auto dx = std::int32_t(std::lround(at.x + at.dots_x(x)));
+    const auto dy = std::int32_t(std::lround(at.y + at.dots_y(y)));
+    const auto dw = std::int32_t(std::max(1L, std::lround(at.dots_x(w))));
+    const auto dh = std::int32_t(std::max(1L, std::lround(at.dots_y(h))));
+    return BltWithPattern(job, at, paint, *source, dx, dy, dw, dh);
   };
 }
 
@@ -164,7 +178,7 @@ bool pcl_converter::soft_font_text(std::string_view text, bool show_controls, bo
 
 void pcl_converter::draw_soft_bitmap(const pcl_soft_font& font, const soft_char& c) {
   if (c.bitmap.width == 0 || c.bitmap.height == 0) return;
-  Draw(bitmap_char_action(c, font.x_dpi(), font.y_dpi(), PaintOf(*this, 5)));
+  Draw(bitmap_char_action(c, font.x_dpi(), font.y_dpi(), PaintOf(*this, 5), current.print_direction));
 }
 
 void pcl_converter::draw_soft_glyph(pcl_soft_font& font, std::uint16_t glyph, double em) {

@@ -41,9 +41,10 @@ struct pcl_source;
 
 struct soft_char {
   mono_bitmap bitmap;
-  // The bitmap as drawings take it, made at its first use and shared by
-  // every drawing of the character that waits to be played.
-  mutable std::shared_ptr<const pcl_source> drawn;
+  // The bitmap as drawings take it, one for each print direction (0, 90,
+  // 180, 270), made at its first use and shared by every drawing of the
+  // character that waits to be played.
+  mutable std::shared_ptr<const pcl_source> drawn[4];
   std::int32_t advance = 0;  // delta X, quarter dots
   std::int32_t left = 0;     // left offset, dots
   std::int32_t top = 0;      // top offset, dots

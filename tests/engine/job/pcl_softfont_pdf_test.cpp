@@ -3,7 +3,9 @@
 // characters as text.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tests/engine/input/pcl/softfont_blocks.h"
 #include "tests/engine/output/pdf_test_util.h"
@@ -134,6 +136,60 @@ TEST_F(PclSoftFontPdf, TrueTypeDownloadPrintsExtractableText) {
   // The assembled font file is the engine's own: gone after the run.
   for (const auto& e : fs::recursive_directory_iterator(box / "tmp"))
     EXPECT_NE(e.path().extension(), ".TTF") << e.path();
+}
+
+TEST_F(PclSoftFontPdf, ThePrintDirectionTurnsBitmapCharactersAboutTheCursor) {
+  // An asymmetric cell, 3 dots right of the cursor and 4 dots up, printed
+  // twice 40 dots apart from the cursor at dots (600, 600), device
+  // (675, 750): every dot lands where the direction turns it
+  // counter-clockwise about the cursor, one pixel per dot.  A cell left
+  // upright, turned the wrong way or placed from the unturned offsets misses
+  // most of its dots.
+  const std::vector<std::string> glyph = {
+      "########",
+      "#.......",
+      "######..",
+      "#.......",
+      "#.......",
+  };
+  const int left = 3, top = 4, advance = 40, cx = 675, cy = 750;
+  for (int direction : {0, 90, 180, 270}) {
+    auto r = convert("\033E\033&l2A" + font_header_escape(1, bitmap_header({})) +
+                     char_escape('A', bitmap_char(1, glyph, left, top, advance * 4)) + "\033*p600x600Y\033&a" +
+                     std::to_string(direction) + "P\033(1XAA\f");
+    ASSERT_EQ(r.exit_code, 0) << log();
+    const tp::image img = tp::render(box.work() / "out.pdf", 1, 300);
+    std::set<std::pair<int, int>> want;
+    for (int n = 0; n < 2; ++n)
+      for (int gy = 0; gy < int(glyph.size()); ++gy)
+        for (int gx = 0; gx < int(glyph[0].size()); ++gx) {
+          if (glyph[std::size_t(gy)][std::size_t(gx)] != '#') continue;
+          // The dot's corner along the line and across it from the cursor.
+          const int a = n * advance + left + gx, d = gy - top;
+          switch (direction) {
+            case 90: want.emplace(cx + d, cy - a - 1); break;
+            case 180: want.emplace(cx - a - 1, cy - d - 1); break;
+            case 270: want.emplace(cx - d - 1, cy + a); break;
+            default: want.emplace(cx + a, cy + d); break;
+          }
+        }
+    // Every dot is inked and every inked pixel is a dot, give or take the
+    // pixel by which the renderer may shift a scaled image mask.
+    const auto near = [](int x, int y, auto hit) {
+      for (int ny = y - 1; ny <= y + 1; ++ny)
+        for (int nx = x - 1; nx <= x + 1; ++nx)
+          if (hit(nx, ny)) return true;
+      return false;
+    };
+    const auto dot = [&](int x, int y) { return want.count({x, y}) > 0; };
+    const auto ink = [&](int x, int y) { return x >= 0 && y >= 0 && x < img.width && y < img.height && img.dark(x, y); };
+    int missing = 0, stray = 0;
+    for (const auto& [x, y] : want) missing += near(x, y, ink) ? 0 : 1;
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x) stray += img.dark(x, y) && !near(x, y, dot) ? 1 : 0;
+    EXPECT_EQ(missing, 0) << direction;
+    EXPECT_EQ(stray, 0) << direction;
+  }
 }
 
 TEST_F(PclSoftFontPdf, AnUndefinedFontIsLoggedAndTheTextPrintsInTheOrdinaryFont) {
