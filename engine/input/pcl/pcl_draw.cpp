@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
 
 #include "engine/job/zt_job.h"
 #include "platform/gdi/objects.h"
@@ -73,6 +74,22 @@ bool bit_at(const std::vector<std::uint8_t>& rows, std::size_t stride, std::int6
   return (rows[std::size_t(y) * stride + std::size_t(x >> 3)] >> (7 - (x & 7))) & 1;
 }
 
+// The tile pixel under the page pixel (across, down) counted in tile pixels
+// from the reference point: the tile is laid down turned counter-clockwise
+// about that point, and repeats in every direction.
+std::pair<std::int64_t, std::int64_t> tile_cell(const pcl_paint& paint, std::int64_t across, std::int64_t down) {
+  std::int64_t x = across, y = down;
+  switch (paint.tile_turns & 3) {
+    case 1: x = -down - 1; y = across; break;
+    case 2: x = -across - 1; y = -down - 1; break;
+    case 3: x = down; y = -across - 1; break;
+    default: break;
+  }
+  x %= paint.tile_width;
+  y %= paint.tile_height;
+  return {x < 0 ? x + paint.tile_width : x, y < 0 ? y + paint.tile_height : y};
+}
+
 // The outcome of every pixel of (x0, y0, w, h), and draws it.
 bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& paint, const pcl_source* source,
                 std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
@@ -89,6 +106,10 @@ bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& pa
   const bool tiled = !paint.tile.empty() && paint.tile_width > 0 && paint.tile_height > 0;
   const std::size_t tile_stride = std::size_t(paint.tile_width + 7) / 8;
   const double ox = at.x + at.dots_x(paint.origin_dx), oy = at.y + at.dots_y(paint.origin_dy);
+  // A tile turned a quarter lies with its rows across the page.
+  const bool quarter = paint.tile_turns & 1;
+  const double tile_dpi_across = quarter ? paint.tile_dpi_y : paint.tile_dpi_x;
+  const double tile_dpi_down = quarter ? paint.tile_dpi_x : paint.tile_dpi_y;
   const std::uint32_t solid = paint.kind == 1 ? kWhite : paint.color;
   const std::size_t src_stride = source ? std::size_t(std::int64_t(source->width) * source->bits + 7) / 8 : 0;
 
@@ -126,18 +147,15 @@ bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& pa
     for (std::int32_t py = 0; py < ch; ++py) {
       const std::int32_t dy = y0 + py;
       std::int64_t ty = 0, sy = 0;
-      if (tiled) {
-        ty = std::int64_t(std::floor((dy - oy) * paint.tile_dpi_y / at.dpi_y)) % paint.tile_height;
-        if (ty < 0) ty += paint.tile_height;
-      }
+      if (tiled) ty = std::int64_t(std::floor((dy - oy) * tile_dpi_down / at.dpi_y));
       if (source) sy = std::min<std::int64_t>(source->height - 1, std::int64_t(dy - y) * source->height / h);
       for (std::int32_t px = 0; px < cw; ++px) {
         const std::int32_t dx = x0 + px;
         std::uint32_t t = solid;
         if (tiled) {
-          std::int64_t tx = std::int64_t(std::floor((dx - ox) * paint.tile_dpi_x / at.dpi_x)) % paint.tile_width;
-          if (tx < 0) tx += paint.tile_width;
-          t = bit_at(paint.tile, tile_stride, tx, ty) ? paint.color : kWhite;
+          const auto [tx, ty_turned] =
+              tile_cell(paint, std::int64_t(std::floor((dx - ox) * tile_dpi_across / at.dpi_x)), ty);
+          t = bit_at(paint.tile, tile_stride, tx, ty_turned) ? paint.color : kWhite;
         }
         std::uint32_t s = 0;  // a fill's source is solid black
         if (source) {
@@ -335,6 +353,7 @@ pcl_paint PaintOf(const pcl_parser& parser, std::int32_t fill_kind) {
   const bool page_origin = s.pattern_origin_x == kPclUnset;
   p.origin_dx = (page_origin ? 0 : s.pattern_origin_x) - s.cursor_x;
   p.origin_dy = (page_origin ? -s.top_margin : s.pattern_origin_y) - cy;
+  if (!s.pattern_fixed) p.tile_turns = (s.print_direction / 90) & 3;
   return p;
 }
 

@@ -21,8 +21,11 @@ struct pcl_paint {
   // the solid kinds.  Its pixels are tile_dpi to the inch.
   std::int32_t tile_width = 0, tile_height = 0, tile_dpi_x = 300, tile_dpi_y = 300;
   std::vector<std::uint8_t> tile;
-  // Where the tile starts, from the cursor of the drawing, in inches.
+  // Where the tile starts, from the cursor of the drawing, in inches, and
+  // the quarter turns (counter-clockwise, 0 to 3) it is laid down with: a
+  // pattern turns with the print direction unless it was fixed.
   double origin_dx = 0, origin_dy = 0;
+  std::int32_t tile_turns = 0;
   bool source_transparent = true, pattern_transparent = true;
   std::uint8_t rop = 252;
   bool nothing = false;  // a 0% shading or a pattern that is not there

@@ -706,12 +706,13 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
     case 60: s.area_fill_id = n32; break;
     case 65: s.logical_operation = n32; break;
     case 63:
-      if (n == 0) {
+      // Both values anchor the patterns at the cursor; 1 also keeps them
+      // from turning with the print direction.
+      if (n == 0 || n == 1) {
         EnsureCursorY();
         s.pattern_origin_x = s.cursor_x;
         s.pattern_origin_y = s.cursor_y;
-      } else if (n == 1) {
-        s.pattern_origin_x = s.pattern_origin_y = kPclUnset;
+        s.pattern_fixed = n == 1;
       } else {
         bad();
       }

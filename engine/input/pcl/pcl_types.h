@@ -71,9 +71,11 @@ struct pcl_type {
   // the id in force for pattern_kind, taken from it when a pattern is selected.
   std::int32_t area_fill_id = 0;
   std::int32_t pattern_id = 0;
-  // The pattern reference point (ESC*p0R), inches in cursor units; unset:
-  // the logical page's origin.
+  // The pattern reference point (ESC*p#R), inches in cursor units; unset:
+  // the logical page's origin.  Patterns turn with the print direction
+  // unless ESC*p1R fixed them.
   double pattern_origin_x = kPclUnset, pattern_origin_y = kPclUnset;
+  bool pattern_fixed = false;
   std::int32_t raster_resolution = 75;
   std::int32_t raster_presentation = 3;
   std::int32_t compression = 0;

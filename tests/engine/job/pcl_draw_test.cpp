@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,48 @@ TEST_F(PclDraw, ThePrintDirectionTurnsARectangleAboutTheCursor) {
     EXPECT_EQ(b.y1, r.y1) << r.direction;
     EXPECT_EQ(b.count, 300 * 60) << r.direction;
   }
+}
+
+TEST_F(PclDraw, APatternTurnsWithThePrintDirectionAboutItsReferencePointUnlessFixed) {
+  // An L of three dots in an 8 x 8 user pattern, anchored at the cursor at
+  // dots (600, 600), device (675, 750); a 40 x 40 dot square filled from
+  // there in each print direction.  A turning pattern is laid down as the
+  // square is, counter-clockwise about the cursor; a fixed one stays upright
+  // from the same point.
+  const std::string block = std::string("\0\0\1\0\0\x08\0\x08", 8) + std::string("\xE0\x80\0\0\0\0\0\0", 8);
+  const auto tile = [](int x, int y) { return (y == 0 && x < 3) || (y == 1 && x == 0); };
+  const auto mod8 = [](int v) { return ((v % 8) + 8) % 8; };
+  const int cx = 675, cy = 750;
+  for (int direction : {0, 90, 180, 270})
+    for (bool fixed : {false, true}) {
+      convert("\033E\033&l2A\033*c5G\033*c16W" + block + "\033*p600x600Y\033*p" + (fixed ? "1" : "0") + "R\033&a" +
+              std::to_string(direction) + "P\033*c96h96v4P\f");
+      // Where a dot along the line and across it from the cursor lands.
+      const auto place = [&](int a, int d) {
+        switch (direction) {
+          case 90: return std::pair{cx + d, cy - a - 1};
+          case 180: return std::pair{cx - a - 1, cy - d - 1};
+          case 270: return std::pair{cx - d - 1, cy + a};
+          default: return std::pair{cx + a, cy + d};
+        }
+      };
+      std::set<std::pair<int, int>> square, inked;
+      for (int d = 0; d < 40; ++d)
+        for (int a = 0; a < 40; ++a) {
+          const auto p = place(a, d);
+          square.insert(p);
+          if (fixed ? tile(mod8(p.first - cx), mod8(p.second - cy)) : tile(a % 8, d % 8)) inked.insert(p);
+        }
+      const tp::image img = area600(cx - 45, cy - 45, 90, 90);
+      ASSERT_EQ(img.width, 180);
+      // Each dot by the right one of its top device pixels: the renderer
+      // may draw a mask one pixel higher and one wider to the right.
+      int wrong = 0;
+      for (int y = 0; y < 90; ++y)
+        for (int x = 0; x < 90; ++x) wrong += img.dark(2 * x + 1, 2 * y) != (inked.count({cx - 45 + x, cy - 45 + y}) > 0);
+      EXPECT_EQ(wrong, 0) << direction << (fixed ? " fixed" : " turning");
+      EXPECT_EQ(inked.size(), 25u * 4u);
+    }
 }
 
 TEST_F(PclDraw, AMarkerTypedIntoADocumentDrawsNothing) {
