@@ -357,21 +357,23 @@ pcl_paint PaintOf(const pcl_parser& parser, std::int32_t fill_kind) {
   return p;
 }
 
-job::draw_action FillRectangle(double width, double height, pcl_paint paint, std::int32_t direction) {
-  // The sizes turn with the print direction: 90 runs up the page, 180 to
-  // the left and up, 270 down and to the left.
-  double dx = width, dy = height;
-  switch (direction) {
-    case 90: dx = height; dy = -width; break;
-    case 180: dx = -width; dy = -height; break;
-    case 270: dx = -height; dy = width; break;
-    default: break;
+turned_box TurnBox(double x, double y, double width, double height, std::int32_t direction) {
+  switch ((direction / 90) & 3) {
+    case 1: return {y, -x - width, height, width};
+    case 2: return {-x - width, -y - height, width, height};
+    case 3: return {-y - height, x, height, width};
+    default: return {x, y, width, height};
   }
+}
+
+job::draw_action FillRectangle(double width, double height, pcl_paint paint, std::int32_t direction) {
+  const turned_box box = TurnBox(0, 0, width, height, direction);
   return [=](job::zt_job& job, const job::draw_place& at) {
     const auto clamp = [](double v) { return std::int32_t(std::clamp<double>(std::round(v), -(1 << 30), 1 << 30)); };
-    const std::int32_t x0 = clamp(at.x), y0 = clamp(at.y), w = clamp(at.dots_x(dx)), h = clamp(at.dots_y(dy));
-    if (w == 0 || h == 0) return true;
-    return paint_area(job, at, paint, nullptr, w < 0 ? x0 + w : x0, h < 0 ? y0 + h : y0, std::abs(w), std::abs(h));
+    const std::int32_t x0 = clamp(at.x + at.dots_x(box.x)), y0 = clamp(at.y + at.dots_y(box.y));
+    const std::int32_t x1 = clamp(at.x + at.dots_x(box.x + box.width)), y1 = clamp(at.y + at.dots_y(box.y + box.height));
+    if (x1 == x0 || y1 == y0) return true;
+    return paint_area(job, at, paint, nullptr, std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0), std::abs(y1 - y0));
   };
 }
 

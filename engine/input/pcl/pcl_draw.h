@@ -52,6 +52,15 @@ struct pixel_outcome {
 };
 pixel_outcome PixelOutcome(const pcl_paint& paint, std::uint32_t t, std::uint32_t s);
 
+// A box given from the cursor along the text line (x, right in print
+// direction 0) and across it (y, down), in inches, as it lies on the page
+// once the print direction (0, 90, 180, 270) turns it counter-clockwise
+// about the cursor.
+struct turned_box {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+turned_box TurnBox(double x, double y, double width, double height, std::int32_t direction);
+
 // A rectangle from the cursor, right and down in print direction 0, in
 // inches; the print direction (0, 90, 180, 270) turns it.
 job::draw_action FillRectangle(double width, double height, pcl_paint paint, std::int32_t direction = 0);

@@ -35,22 +35,13 @@ job::draw_action bitmap_char_action(const soft_char& c, double xres, double yres
     const mono_bitmap b = TurnBitmap(c.bitmap, -quarter);
     source = std::make_shared<const pcl_source>(pcl_source{b.width, b.height, 1, b.bits});
   }
-  // The cell in inches along the line (right) and across it (down), then
-  // on the page.
-  const double left = c.left / xres, down = -c.top / yres;
-  const double across = c.bitmap.width / xres, deep = c.bitmap.height / yres;
-  double x = left, y = down, w = across, h = deep;
-  switch (quarter) {
-    case 1: x = down; y = -left - across; w = deep; h = across; break;
-    case 2: x = -left - across; y = -down - deep; break;
-    case 3: x = -down - deep; y = left; w = deep; h = across; break;
-    default: break;
-  }
-  return [source, x, y, w, h, paint](job::zt_job& job, const job::draw_place& at) {
-    const auto dx = std::int32_t(std::lround(at.x + at.dots_x(x)));
-    const auto dy = std::int32_t(std::lround(at.y + at.dots_y(y)));
-    const auto dw = std::int32_t(std::max(1L, std::lround(at.dots_x(w))));
-    const auto dh = std::int32_t(std::max(1L, std::lround(at.dots_y(h))));
+  const turned_box cell =
+      TurnBox(c.left / xres, -c.top / yres, c.bitmap.width / xres, c.bitmap.height / yres, direction);
+  return [source, cell, paint](job::zt_job& job, const job::draw_place& at) {
+    const auto dx = std::int32_t(std::lround(at.x + at.dots_x(cell.x)));
+    const auto dy = std::int32_t(std::lround(at.y + at.dots_y(cell.y)));
+    const auto dw = std::int32_t(std::max(1L, std::lround(at.dots_x(cell.width))));
+    const auto dh = std::int32_t(std::max(1L, std::lround(at.dots_y(cell.height))));
     return BltWithPattern(job, at, paint, *source, dx, dy, dw, dh);
   };
 }
