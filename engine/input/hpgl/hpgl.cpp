@@ -8,6 +8,7 @@
 
 #include "engine/input/hpgl/hpgl_internal.h"
 #include "engine/input/pcl/pcl_converter.h"
+#include "engine/input/pcl/pcl_parser.h"
 #include "engine/shell/variables.h"
 
 namespace tessara::hpgl {
@@ -351,8 +352,46 @@ brush_spec hpgl_interpreter::current_brush() {
     const int index = std::clamp(s.fillOption, 1, 8) - 1;
     const raster_fill& f = s.rasterFills[size_t(index)];
     if (f.width > 0 && f.height > 0) b.dib = raster_fill_dib(f);
+  } else if (s.fillType == 22 && userPatterns_) {
+    if (const pcl::pcl_user_pattern* u = userPatterns_(s.fillOption)) b.dib = user_pattern_dib(*u, c);
   }
   return b;
+}
+
+// A packed 1-bit DIB of a PCL user pattern in colour `color` on white,
+// scaled from the pattern's resolution to the plot's device units.
+std::vector<uint8_t> hpgl_interpreter::user_pattern_dib(const pcl::pcl_user_pattern& u, gdi::ColorRef color) const {
+  const HpglState& s = state_;
+  const double fx = double(s.resX) / std::max(1, u.dpi_x), fy = double(s.resY) / std::max(1, u.dpi_y);
+  const int32_t w = std::clamp(rnd(u.width * fx), 1, 4096), h = std::clamp(rnd(u.height * fy), 1, 4096);
+  const size_t src_row = size_t((u.width + 7) / 8);
+  const size_t row = size_t((w + 31) / 32 * 4);
+  const size_t table = 40, bits_at = table + 8;
+  std::vector<uint8_t> out(bits_at + row * size_t(h), 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (8 * i));
+  };
+  put32(0, 40);
+  put32(4, uint32_t(w));
+  put32(8, uint32_t(-h));  // top-down
+  out[12] = 1;
+  out[14] = 1;
+  put32(24, 2834), put32(28, 2834);
+  put32(32, 2), put32(36, 2);
+  out[table] = out[table + 1] = out[table + 2] = 255;  // 0 bits: white
+  out[table + 4] = gdi::blue_of(color);
+  out[table + 5] = gdi::green_of(color);
+  out[table + 6] = gdi::red_of(color);
+  for (int32_t y = 0; y < h; ++y) {
+    const size_t sy = size_t(std::min<int64_t>(u.height - 1, int64_t(y) * u.height / h));
+    for (int32_t x = 0; x < w; ++x) {
+      const size_t sx = size_t(std::min<int64_t>(u.width - 1, int64_t(x) * u.width / w));
+      const size_t at = sy * src_row + sx / 8;
+      if (at < u.rows.size() && (u.rows[at] & (0x80 >> (sx % 8))))
+        out[bits_at + size_t(y) * row + size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
+    }
+  }
+  return out;
 }
 
 // A packed DIB of a raster fill: 1 bit a pixel with two pens, else 8; the
@@ -997,7 +1036,7 @@ bool hpgl_interpreter::execute(const std::string& m, const std::vector<double>& 
     if (t != 1 && t != 2 && t != 3 && t != 4 && t != 10 && t != 11 && t != 21 && t != 22) {
       log_error("Unsupported fill type: " + std::to_string(t));
       s.fillType = 1;
-    } else if (t == 22) {
+    } else if (t == 22 && (!userPatterns_ || !userPatterns_(s.fillOption))) {
       log_error("user pattern fill drawn solid: " + std::to_string(s.fillOption));
     }
   } else if (m == "RF") {

@@ -19,6 +19,7 @@ class pcl_plot final : public pcl::hpgl_section {
  public:
   pcl_plot(job::zt_job& job, pcl::pcl_converter& converter) : job_(job), converter_(converter), plot_(job) {
     plot_.SetSink([this](draw_op&& op) { ops_.push_back(std::move(op)); }, [] { return true; });
+    plot_.SetUserPatterns([this](int32_t id) { return converter_.FindPattern(id); });
   }
 
   void Enter(int32_t value) override {

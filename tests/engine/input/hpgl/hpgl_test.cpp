@@ -538,6 +538,58 @@ TEST(HpglInPcl, AMacroKeepsItsPlotAndACallLeavesThePenWhereItWas) {
   EXPECT_NEAR(upright.last, 125, 3);
 }
 
+// Dark and white changes along a row or down a column of the image.
+int changes(const pdf::image& img, int x0, int y0, int dx, int dy, int n) {
+  int count = 0;
+  for (int i = 1; i < n; ++i)
+    if (img.dark(x0 + dx * i, y0 + dy * i) != img.dark(x0 + dx * (i - 1), y0 + dy * (i - 1))) ++count;
+  return count;
+}
+
+TEST(HpglInPcl, UserPatternFillsRectanglesAndPolygons) {
+  // Pattern 5: upright stripes, 32 dots on and 32 off at 300 dpi (about
+  // 11 pixels each at 100 dpi), downloaded before the plot.
+  std::string rows;
+  for (int y = 0; y < 8; ++y) rows += std::string(4, '\xff') + std::string(4, '\0');
+  const std::string block = std::string("\0\0\1\0\0\x08\0\x40", 8) + rows;
+  const std::string pattern = "\033*c5G\033*c" + std::to_string(block.size()) + "W" + block;
+  // A 2 x 2 in frame at the top of the logical page; the shapes fill its
+  // lower-left inch, about (25..125, 150..250) at 100 dpi.
+  const std::string frame = "\033E" + pattern + "\033*p0x0Y\033*c0T\033*c1440x1440Y\033%0BIN;";
+  struct Case {
+    const char* name;
+    std::string pcl;
+    bool striped;
+  };
+  const Case cases[] = {
+      {"rectangle", frame + "FT22,5;PA0,0;RR1016,1016;\033%0AX\033E", true},
+      {"polygon", frame + "FT22,5;PA0,0;PM0;PD1016,0,1016,1016,0,1016;PM2;FP;\033%0AX\033E", true},
+      {"pattern not downloaded", frame + "FT22,6;PA0,0;RR1016,1016;\033%0AX\033E", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineSandbox sb;
+    auto r = run_plot(sb, c.pcl, "job.pcl");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const int row_changes = changes(r.img, 35, 200, 1, 0, 80);
+    EXPECT_EQ(changes(r.img, 70, 160, 0, 1, 80), 0);
+    EXPECT_TRUE(r.img.dark(30, 200));
+    if (c.striped) {
+      EXPECT_GE(row_changes, 5);
+      EXPECT_EQ(r.log.find("user pattern fill drawn solid"), std::string::npos);
+    } else {
+      EXPECT_EQ(row_changes, 0);
+      EXPECT_NE(r.log.find("HPGL error: user pattern fill drawn solid: 6"), std::string::npos) << r.log;
+    }
+  }
+  // A plot file has no downloaded patterns: solid, with the log line.
+  EngineSandbox sb;
+  auto r = run_plot(sb, "IN;FT22,5;PA1016,1016;RR1016,1016;");
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  EXPECT_EQ(changes(r.img, 110, frame_bottom(r.img) - 150, 1, 0, 80), 0);
+  EXPECT_NE(r.log.find("HPGL error: user pattern fill drawn solid: 5"), std::string::npos) << r.log;
+}
+
 TEST(HpglInPcl, FailureInsideABlockStillLeavesThePlot) {
   shell::ProgramDefaults = {};
   shell::CurrentProfile = {};
