@@ -9,6 +9,7 @@
 #include "engine/input/hpgl/hpgl_internal.h"
 #include "engine/input/pcl/pcl_converter.h"
 #include "engine/input/pcl/pcl_parser.h"
+#include "engine/input/pcl/pcl_softfonts.h"
 #include "engine/shell/variables.h"
 
 namespace tessara::hpgl {
@@ -1126,7 +1127,20 @@ bool hpgl_interpreter::execute(const std::string& m, const std::vector<double>& 
   } else if (m == "SS" || m == "SA") {
     s.currentFont = m == "SS" ? 0 : 1;
   } else if (m == "FI" || m == "FN") {
-    s.fonts[m == "FI" ? 0 : 1].id = std::clamp(n > 0 ? rnd(p[0]) : 0, 0, 32767);
+    font_def& f = s.fonts[m == "FI" ? 0 : 1];
+    f.id = std::clamp(n > 0 ? rnd(p[0]) : 0, 0, 32767);
+    // A downloaded font gives the definition its attributes.
+    const pcl::pcl_soft_font* soft = softFonts_ ? softFonts_(f.id) : nullptr;
+    if (m == "FI" && soft && soft->has_header) {
+      const pcl::soft_font_descriptor& d = soft->descriptor;
+      f.symbolSet = d.symbol_set;
+      f.spacing = d.spacing;
+      f.style = d.style & 3;
+      f.weight = d.stroke_weight;
+      f.typeface = d.typeface;
+      const double res = d.format == 0 || d.format == 16 ? 300 : soft->x_dpi();
+      if (f.spacing == 0 && d.pitch > 0) f.pitch = 4 * res / (d.pitch + d.pitch_extended / 256.0);
+    }
   } else if (m == "CF") {
     s.charFillMode = n > 0 ? std::clamp(rnd(p[0]), 0, 3) : 0;
     s.edgePen = n > 1 ? rnd(p[1]) : -1;

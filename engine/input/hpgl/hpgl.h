@@ -20,6 +20,7 @@ namespace tessara::pcl {
 class hpgl_section;
 class pcl_converter;
 struct pcl_user_pattern;
+struct pcl_soft_font;
 }  // namespace tessara::pcl
 
 namespace tessara::hpgl {
@@ -133,6 +134,13 @@ class hpgl_interpreter {
   // The downloaded PCL user patterns (fill type 22); stand-alone plots
   // have none and fill solid.
   void SetUserPatterns(std::function<const pcl::pcl_user_pattern*(int32_t id)> find) { userPatterns_ = std::move(find); }
+  // The fonts PCL downloaded, for labels in a font chosen by id (FI, FN),
+  // and the building of a TrueType one's face (false: it has none).
+  void SetSoftFonts(std::function<pcl::pcl_soft_font*(int32_t id)> find,
+                    std::function<bool(pcl::pcl_soft_font&)> build) {
+    softFonts_ = std::move(find);
+    buildFace_ = std::move(build);
+  }
   // Entry from PCL: the page geometry, the logical page's offsets and the
   // picture frame as PCL keeps them (0 or -32000 where not set); with
   // `penAtCursor` the pen moves to the PCL cursor (inches from the logical
@@ -188,6 +196,9 @@ class hpgl_interpreter {
   std::vector<uint8_t> user_pattern_dib(const pcl::pcl_user_pattern& u, gdi::ColorRef color) const;
   void label(std::string text);
   gdi::LogFont label_font(int which, double& angle);
+  pcl::pcl_soft_font* soft_font(int which);
+  int32_t soft_run(const pcl::pcl_soft_font& f, std::u16string_view codes, const gdi::LogFont& lf, gdi::Point top_left,
+                   double a, int32_t ascent, bool draw);
   void edge_glyphs(std::u16string_view chars, gdi::LogFont lf, gdi::Point top_left, double a, int32_t ascent);
   void log_error(const std::string& text);
 
@@ -197,6 +208,8 @@ class hpgl_interpreter {
   std::function<void(draw_op&&)> sink_;
   std::function<bool()> ready_;
   std::function<const pcl::pcl_user_pattern*(int32_t)> userPatterns_;
+  std::function<pcl::pcl_soft_font*(int32_t)> softFonts_;
+  std::function<bool(pcl::pcl_soft_font&)> buildFace_;
   std::optional<draw_op> batch_;
 };
 

@@ -8,6 +8,7 @@
 #include "engine/output/pdf_job.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/settings.h"
+#include "tests/engine/input/pcl/softfont_blocks.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -588,6 +589,60 @@ TEST(HpglInPcl, UserPatternFillsRectanglesAndPolygons) {
   ASSERT_EQ(r.result.exit_code, 0) << r.log;
   EXPECT_EQ(changes(r.img, 110, frame_bottom(r.img) - 150, 1, 0, 80), 0);
   EXPECT_NE(r.log.find("HPGL error: user pattern fill drawn solid: 5"), std::string::npos) << r.log;
+}
+
+TEST(HpglInPcl, LabelsInDownloadedFonts) {
+  // A 2 x 2 in frame at the top of the logical page; the pen at its
+  // lower-left corner, (25, 250) at 100 dpi, is where the labels start.
+  const std::string plot = "\033*p0x0Y\033*c0T\033*c1440x1440Y\033%0BIN;PA0,0;";
+  {
+    // Bitmap font 7: "A" a 30-dot square standing on the base line, 40
+    // dots on; the label draws the dots in the pen colour.
+    SCOPED_TRACE("bitmap");
+    const std::string font = font_header_escape(7, bitmap_header({})) + char_escape('A', bitmap_char(1, square(30), 0, 30, 160));
+    EngineSandbox sb;
+    auto r = run_plot(sb, "\033E" + font + plot + "FI7;LBAA\003\033%0AX\033E", "job.pcl");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    EXPECT_EQ(r.log.find("Soft font not found"), std::string::npos) << r.log;
+    const auto row = dark_span(r.img, 245, 245);
+    EXPECT_NEAR(row.first, 25, 2);
+    EXPECT_NEAR(row.last, 25 + 13 + 10, 2);
+    EXPECT_EQ(changes(r.img, 20, 245, 1, 0, 40), 4);  // two squares
+    EXPECT_FALSE(r.img.dark(30, 253));
+    EXPECT_TRUE(r.img.dark(30, 241));
+  }
+  {
+    // TrueType font 3: the label is text in the font's private face, 11.5
+    // points of the definition, on the base line from the pen.
+    SCOPED_TRACE("TrueType");
+    const ttf_pieces face(kDejaVuSans);
+    ASSERT_TRUE(face.ok());
+    EngineSandbox sb;
+    auto r = run_plot(sb, "\033E" + truetype_download(face, 3, "ABC") + plot + "FI3;LBABC\003\033%0AX\033E", "job.pcl");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto w = pdf::words(r.pdf);
+    ASSERT_EQ(w.size(), 2u) << r.log;
+    EXPECT_EQ(w[1].text, "ABC");
+    EXPECT_NEAR(w[1].x0, 18, 1.5);
+    // DejaVu's A, B and C advance 0.684, 0.686 and 0.698 of the em.
+    EXPECT_NEAR(w[1].x1 - w[1].x0, 2.068 * 11.5, 1.5);
+    const std::string fonts = pdf::run({"pdffonts", r.pdf.string()}).out;
+    EXPECT_NE(fonts.find("+ZT"), std::string::npos) << fonts;
+    const auto base = dark_span(r.img, 248, 248);
+    EXPECT_NEAR(base.first, 25, 2);
+    EXPECT_FALSE(r.img.dark(26, 252));
+  }
+  {
+    // An id no download has: logged, and the label prints in a system face.
+    SCOPED_TRACE("not downloaded");
+    EngineSandbox sb;
+    auto r = run_plot(sb, "\033E" + plot + "FI9;LBABC\003\033%0AX\033E", "job.pcl");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    EXPECT_NE(r.log.find("HPGL error: Soft font not found"), std::string::npos) << r.log;
+    const auto w = pdf::words(r.pdf);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[1].text, "ABC");
+  }
 }
 
 TEST(HpglInPcl, FailureInsideABlockStillLeavesThePlot) {
