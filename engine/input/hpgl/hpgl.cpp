@@ -340,6 +340,22 @@ pen_spec hpgl_interpreter::current_pen() {
   return out;
 }
 
+// A zeroed packed DIB of `size` bytes with its 40-byte header: top-down,
+// `bpp` bits a pixel, 2834 pixels a metre.
+static std::vector<uint8_t> dib_header(int32_t width, int32_t height, int bpp, size_t size) {
+  std::vector<uint8_t> out(size, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (8 * i));
+  };
+  put32(0, 40);
+  put32(4, uint32_t(width));
+  put32(8, uint32_t(-height));
+  out[12] = 1;
+  out[14] = uint8_t(bpp);
+  put32(24, 2834), put32(28, 2834);
+  return out;
+}
+
 brush_spec hpgl_interpreter::current_brush() {
   const HpglState& s = state_;
   brush_spec b;
@@ -368,17 +384,8 @@ std::vector<uint8_t> hpgl_interpreter::user_pattern_dib(const pcl::pcl_user_patt
   const size_t src_row = size_t((u.width + 7) / 8);
   const size_t row = size_t((w + 31) / 32 * 4);
   const size_t table = 40, bits_at = table + 8;
-  std::vector<uint8_t> out(bits_at + row * size_t(h), 0);
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (8 * i));
-  };
-  put32(0, 40);
-  put32(4, uint32_t(w));
-  put32(8, uint32_t(-h));  // top-down
-  out[12] = 1;
-  out[14] = 1;
-  put32(24, 2834), put32(28, 2834);
-  put32(32, 2), put32(36, 2);
+  std::vector<uint8_t> out = dib_header(w, h, 1, bits_at + row * size_t(h));
+  out[32] = out[36] = 2;  // colours used and important
   out[table] = out[table + 1] = out[table + 2] = 255;  // 0 bits: white
   out[table + 4] = gdi::blue_of(color);
   out[table + 5] = gdi::green_of(color);
@@ -403,16 +410,7 @@ std::vector<uint8_t> hpgl_interpreter::raster_fill_dib(const raster_fill& f) con
   const size_t entries = size_t(1) << bpp;
   const size_t row = size_t((f.width * bpp + 31) / 32 * 4);
   const size_t table = 40, bits_at = table + entries * 4;
-  std::vector<uint8_t> out(bits_at + row * size_t(f.height), 0);
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (8 * i));
-  };
-  put32(0, 40);
-  put32(4, uint32_t(f.width));
-  put32(8, uint32_t(-f.height));  // top-down
-  out[12] = 1;
-  out[14] = uint8_t(bpp);
-  put32(24, 2834), put32(28, 2834);
+  std::vector<uint8_t> out = dib_header(f.width, f.height, bpp, bits_at + row * size_t(f.height));
   const size_t colours = std::min(entries, size_t(std::min(255, s.numberOfPens - 1) + 1));
   for (size_t i = 0; i < colours; ++i) {
     // Pens past the table print black.

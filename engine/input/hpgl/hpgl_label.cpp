@@ -200,6 +200,11 @@ int32_t hpgl_interpreter::soft_run(const pcl::pcl_soft_font& f, std::u16string_v
   const pcl::soft_font_descriptor& d = f.descriptor;
   const double fixed_step = (d.pitch + d.pitch_extended / 256.0) / 4 * sx;
   const double bx = top_left.x + std::sin(a) * ascent, by = top_left.y + std::cos(a) * ascent;
+  // Dots turn with the label in quarter turns; other directions draw them
+  // upright along the label's line.
+  const double quarters = a / (std::numbers::pi / 2);
+  const int k = std::abs(quarters - std::round(quarters)) < 1e-6 ? ((int(std::lround(quarters)) % 4) + 4) % 4 : 0;
+  const double ca = std::cos(k * std::numbers::pi / 2), sa = std::sin(k * std::numbers::pi / 2);
   double pen = 0;
   for (char16_t code : codes) {
     const auto it = f.chars.find(code);
@@ -208,16 +213,32 @@ int32_t hpgl_interpreter::soft_run(const pcl::pcl_soft_font& f, std::u16string_v
       const pcl::soft_char& c = it->second;
       if (d.spacing == 1) step = c.advance / 4.0 * sx;
       if (draw && c.bitmap.width > 0 && c.bitmap.height > 0) {
-        if (!c.drawn)
-          c.drawn = std::make_shared<const pcl::pcl_source>(
-              pcl::pcl_source{c.bitmap.width, c.bitmap.height, 1, c.bitmap.bits});
         draw_op op;
         op.kind = draw_op::bitmap;
         op.brush.color = colour;
-        op.dots = c.drawn;
+        if (k == 0) {
+          if (!c.drawn)
+            c.drawn = std::make_shared<const pcl::pcl_source>(
+                pcl::pcl_source{c.bitmap.width, c.bitmap.height, 1, c.bitmap.bits});
+          op.dots = c.drawn;
+        } else {
+          // Counter-clockwise on the page: clockwise quarter turns the other way.
+          pcl::mono_bitmap turned = pcl::TurnBitmap(c.bitmap, 4 - k);
+          op.dots = std::make_shared<const pcl::pcl_source>(
+              pcl::pcl_source{turned.width, turned.height, 1, std::move(turned.bits)});
+        }
+        // The cell's corners, from the origin on the base line (u along the
+        // line, v down the character), turned onto the page.
         const double ox = bx + std::cos(a) * pen, oy = by - std::sin(a) * pen;
-        const int32_t left = rnd(ox + c.left * sx), top = rnd(oy - c.top * sy);
-        op.rect = {left, top, left + std::max(1, rnd(c.bitmap.width * sx)), top + std::max(1, rnd(c.bitmap.height * sy))};
+        const double u0 = c.left * sx, v0 = -c.top * sy;
+        const double u1 = u0 + c.bitmap.width * sx, v1 = v0 + c.bitmap.height * sy;
+        double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+        for (const double u : {u0, u1})
+          for (const double v : {v0, v1}) {
+            const double x = ox + u * ca + v * sa, y = oy - u * sa + v * ca;
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+          }
+        op.rect = {rnd(x0), rnd(y0), std::max(rnd(x0) + 1, rnd(x1)), std::max(rnd(y0) + 1, rnd(y1))};
         emit(std::move(op));
       }
     }

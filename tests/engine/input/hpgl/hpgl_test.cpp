@@ -612,6 +612,23 @@ TEST(HpglInPcl, LabelsInDownloadedFonts) {
     EXPECT_TRUE(r.img.dark(30, 241));
   }
   {
+    // DI0,1 turns the characters a quarter turn: "B", a bar 60 dots along
+    // the line and 9 high, stands upright with its foot on the base line
+    // (now the pen's vertical), up from the pen.
+    SCOPED_TRACE("bitmap turned");
+    const std::vector<std::string> bar(9, std::string(60, '#'));
+    const std::string font = font_header_escape(7, bitmap_header({})) + char_escape('B', bitmap_char(1, bar, 0, 9, 240));
+    EngineSandbox sb;
+    auto r = run_plot(sb, "\033E" + font + plot + "PA1016,0;DI0,1;FI7;LBB\003\033%0AX\033E", "job.pcl");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto mid = dark_span(r.img, 240, 240);
+    EXPECT_NEAR(mid.first, 125 - 3, 2);
+    EXPECT_NEAR(mid.last, 125, 2);
+    EXPECT_EQ(changes(r.img, 123, 255, 0, -1, 30), 2);  // 20 px tall, from the pen up
+    EXPECT_TRUE(r.img.dark(123, 248));
+    EXPECT_FALSE(r.img.dark(123, 253));
+  }
+  {
     // TrueType font 3: the label is text in the font's private face, 11.5
     // points of the definition, on the base line from the pen.
     SCOPED_TRACE("TrueType");
