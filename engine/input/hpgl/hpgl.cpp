@@ -1128,7 +1128,7 @@ bool hpgl_interpreter::execute(const std::string& m, const std::vector<double>& 
     font_def& f = s.fonts[m == "FI" ? 0 : 1];
     f.id = std::clamp(n > 0 ? rnd(p[0]) : 0, 0, 32767);
     // A downloaded font gives the definition its attributes.
-    const pcl::pcl_soft_font* soft = softFonts_ ? softFonts_(f.id) : nullptr;
+    const pcl::pcl_soft_font* soft = softFonts_ ? softFonts_->Find(f.id) : nullptr;
     if (m == "FI" && soft && soft->has_header) {
       const pcl::soft_font_descriptor& d = soft->descriptor;
       f.symbolSet = d.symbol_set;

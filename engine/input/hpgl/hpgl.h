@@ -21,6 +21,7 @@ class hpgl_section;
 class pcl_converter;
 struct pcl_user_pattern;
 struct pcl_soft_font;
+class pcl_soft_fonts;
 }  // namespace tessara::pcl
 
 namespace tessara::hpgl {
@@ -134,11 +135,11 @@ class hpgl_interpreter {
   // The downloaded PCL user patterns (fill type 22); stand-alone plots
   // have none and fill solid.
   void SetUserPatterns(std::function<const pcl::pcl_user_pattern*(int32_t id)> find) { userPatterns_ = std::move(find); }
-  // The fonts PCL downloaded, for labels in a font chosen by id (FI, FN),
-  // and the building of a TrueType one's face (false: it has none).
-  void SetSoftFonts(std::function<pcl::pcl_soft_font*(int32_t id)> find,
-                    std::function<bool(pcl::pcl_soft_font&)> build) {
-    softFonts_ = std::move(find);
+  // The fonts PCL downloaded, for labels in a font chosen by id (FI, FN)
+  // or by the definition's attributes, and the building of a TrueType
+  // one's face (false: it has none).
+  void SetSoftFonts(pcl::pcl_soft_fonts* store, std::function<bool(pcl::pcl_soft_font&)> build) {
+    softFonts_ = store;
     buildFace_ = std::move(build);
   }
   // Entry from PCL: the page geometry, the logical page's offsets and the
@@ -208,7 +209,7 @@ class hpgl_interpreter {
   std::function<void(draw_op&&)> sink_;
   std::function<bool()> ready_;
   std::function<const pcl::pcl_user_pattern*(int32_t)> userPatterns_;
-  std::function<pcl::pcl_soft_font*(int32_t)> softFonts_;
+  pcl::pcl_soft_fonts* softFonts_ = nullptr;
   std::function<bool(pcl::pcl_soft_font&)> buildFace_;
   std::optional<draw_op> batch_;
 };

@@ -153,18 +153,30 @@ gdi::LogFont hpgl_interpreter::label_font(int which, double& angle) {
   angle = tenths / 10.0 * kRad;
   if (s.charWidth != 0) lf.width = rnd(s.charWidth / 2.54 * s.resX * 1.6);
   if (s.charHeight != 0) lf.height = -rnd(s.charHeight / 2.54 * s.resY * 83 / 65);
-  if (f.id >= 0 && !(softFonts_ && softFonts_(f.id))) log_error("Soft font not found");
+  if (f.id >= 0 && !(softFonts_ && softFonts_->Find(f.id))) log_error("Soft font not found");
   const std::string first = typeface_face(f.typeface);
   lf.face_name = first.empty() ? "Courier New" : first;
   return lf;
 }
 
-// The downloaded font of a definition chosen by id, when it has a header
-// to draw with.
+// The downloaded font of a definition, by its id or, without one, the
+// first whose attributes it matches; only a font with a header draws.
 pcl::pcl_soft_font* hpgl_interpreter::soft_font(int which) {
   const font_def& f = state_.fonts[size_t(which)];
-  if (f.id < 0 || !softFonts_) return nullptr;
-  pcl::pcl_soft_font* soft = softFonts_(f.id);
+  if (!softFonts_ || softFonts_->empty()) return nullptr;
+  int32_t id = f.id;
+  if (id < 0) {
+    pcl::font_slot slot;
+    slot.symbol_set_name = std::to_string(f.symbolSet / 32) + char(f.symbolSet % 32 + 64);
+    slot.spacing = f.spacing;
+    slot.pitch = f.pitch;
+    slot.height = f.height;
+    slot.style = f.style;
+    slot.stroke_weight = f.weight;
+    slot.typeface = f.typeface;
+    if (!softFonts_->FindSoftFontForSelection(slot, id)) return nullptr;
+  }
+  pcl::pcl_soft_font* soft = softFonts_->Find(id);
   return soft && soft->has_header ? soft : nullptr;
 }
 

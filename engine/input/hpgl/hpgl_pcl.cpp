@@ -20,8 +20,7 @@ class pcl_plot final : public pcl::hpgl_section {
   pcl_plot(job::zt_job& job, pcl::pcl_converter& converter) : job_(job), converter_(converter), plot_(job) {
     plot_.SetSink([this](draw_op&& op) { ops_.push_back(std::move(op)); }, [] { return true; });
     plot_.SetUserPatterns([this](int32_t id) { return converter_.FindPattern(id); });
-    plot_.SetSoftFonts([this](int32_t id) { return converter_.soft_fonts().Find(id); },
-                       [this](pcl::pcl_soft_font& f) { return converter_.BuildSoftFontFace(f); });
+    plot_.SetSoftFonts(&converter_.soft_fonts(), [this](pcl::pcl_soft_font& f) { return converter_.BuildSoftFontFace(f); });
   }
 
   void Enter(int32_t value) override {

@@ -600,16 +600,21 @@ TEST(HpglInPcl, LabelsInDownloadedFonts) {
     // dots on; the label draws the dots in the pen colour.
     SCOPED_TRACE("bitmap");
     const std::string font = font_header_escape(7, bitmap_header({})) + char_escape('A', bitmap_char(1, square(30), 0, 30, 160));
-    EngineSandbox sb;
-    auto r = run_plot(sb, "\033E" + font + plot + "FI7;LBAA\003\033%0AX\033E", "job.pcl");
-    ASSERT_EQ(r.result.exit_code, 0) << r.log;
-    EXPECT_EQ(r.log.find("Soft font not found"), std::string::npos) << r.log;
-    const auto row = dark_span(r.img, 245, 245);
-    EXPECT_NEAR(row.first, 25, 2);
-    EXPECT_NEAR(row.last, 25 + 13 + 10, 2);
-    EXPECT_EQ(changes(r.img, 20, 245, 1, 0, 40), 4);  // two squares
-    EXPECT_FALSE(r.img.dark(30, 253));
-    EXPECT_TRUE(r.img.dark(30, 241));
+    // By id, and by a definition of the font's attributes (8U,
+    // proportional, 12 points, upright, medium, typeface 4101).
+    for (const char* choose : {"FI7;", "SD1,277,2,1,4,12,5,0,6,0,7,4101;"}) {
+      SCOPED_TRACE(choose);
+      EngineSandbox sb;
+      auto r = run_plot(sb, "\033E" + font + plot + choose + "LBAA\003\033%0AX\033E", "job.pcl");
+      ASSERT_EQ(r.result.exit_code, 0) << r.log;
+      EXPECT_EQ(r.log.find("Soft font not found"), std::string::npos) << r.log;
+      const auto row = dark_span(r.img, 245, 245);
+      EXPECT_NEAR(row.first, 25, 2);
+      EXPECT_NEAR(row.last, 25 + 13 + 10, 2);
+      EXPECT_EQ(changes(r.img, 20, 245, 1, 0, 40), 4);  // two squares
+      EXPECT_FALSE(r.img.dark(30, 253));
+      EXPECT_TRUE(r.img.dark(30, 241));
+    }
   }
   {
     // DI0,1 turns the characters a quarter turn: "B", a bar 60 dots along
