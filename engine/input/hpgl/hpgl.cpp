@@ -380,7 +380,9 @@ brush_spec hpgl_interpreter::current_brush() {
 std::vector<uint8_t> hpgl_interpreter::user_pattern_dib(const pcl::pcl_user_pattern& u, gdi::ColorRef color) const {
   const HpglState& s = state_;
   const double fx = double(s.resX) / std::max(1, u.dpi_x), fy = double(s.resY) / std::max(1, u.dpi_y);
-  const int32_t w = std::clamp(rnd(u.width * fx), 1, 4096), h = std::clamp(rnd(u.height * fy), 1, 4096);
+  // No larger than the biggest pattern PCL takes: each fill holds its own copy.
+  const int32_t w = std::clamp(rnd(u.width * fx), 1, pcl::kMaxUserPatternSide);
+  const int32_t h = std::clamp(rnd(u.height * fy), 1, pcl::kMaxUserPatternSide);
   const size_t src_row = size_t((u.width + 7) / 8);
   const size_t row = size_t((w + 31) / 32 * 4);
   const size_t table = 40, bits_at = table + 8;
