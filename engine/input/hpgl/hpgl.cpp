@@ -8,6 +8,8 @@
 
 #include "engine/input/hpgl/hpgl_internal.h"
 #include "engine/input/pcl/pcl_converter.h"
+#include "engine/input/pcl/pcl_parser.h"
+#include "engine/input/pcl/pcl_softfonts.h"
 #include "engine/shell/variables.h"
 
 namespace tessara::hpgl {
@@ -338,6 +340,22 @@ pen_spec hpgl_interpreter::current_pen() {
   return out;
 }
 
+// A zeroed packed DIB of `size` bytes with its 40-byte header: top-down,
+// `bpp` bits a pixel, 2834 pixels a metre.
+static std::vector<uint8_t> dib_header(int32_t width, int32_t height, int bpp, size_t size) {
+  std::vector<uint8_t> out(size, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (8 * i));
+  };
+  put32(0, 40);
+  put32(4, uint32_t(width));
+  put32(8, uint32_t(-height));
+  out[12] = 1;
+  out[14] = uint8_t(bpp);
+  put32(24, 2834), put32(28, 2834);
+  return out;
+}
+
 brush_spec hpgl_interpreter::current_brush() {
   const HpglState& s = state_;
   brush_spec b;
@@ -351,8 +369,39 @@ brush_spec hpgl_interpreter::current_brush() {
     const int index = std::clamp(s.fillOption, 1, 8) - 1;
     const raster_fill& f = s.rasterFills[size_t(index)];
     if (f.width > 0 && f.height > 0) b.dib = raster_fill_dib(f);
+  } else if (s.fillType == 22 && userPatterns_) {
+    if (const pcl::pcl_user_pattern* u = userPatterns_(s.fillOption)) b.dib = user_pattern_dib(*u, c);
   }
   return b;
+}
+
+// A packed 1-bit DIB of a PCL user pattern in colour `color` on white,
+// scaled from the pattern's resolution to the plot's device units.
+std::vector<uint8_t> hpgl_interpreter::user_pattern_dib(const pcl::pcl_user_pattern& u, gdi::ColorRef color) const {
+  const HpglState& s = state_;
+  const double fx = double(s.resX) / std::max(1, u.dpi_x), fy = double(s.resY) / std::max(1, u.dpi_y);
+  // No larger than the biggest pattern PCL takes: each fill holds its own copy.
+  const int32_t w = std::clamp(rnd(u.width * fx), 1, pcl::kMaxUserPatternSide);
+  const int32_t h = std::clamp(rnd(u.height * fy), 1, pcl::kMaxUserPatternSide);
+  const size_t src_row = size_t((u.width + 7) / 8);
+  const size_t row = size_t((w + 31) / 32 * 4);
+  const size_t table = 40, bits_at = table + 8;
+  std::vector<uint8_t> out = dib_header(w, h, 1, bits_at + row * size_t(h));
+  out[32] = out[36] = 2;  // colours used and important
+  out[table] = out[table + 1] = out[table + 2] = 255;  // 0 bits: white
+  out[table + 4] = gdi::blue_of(color);
+  out[table + 5] = gdi::green_of(color);
+  out[table + 6] = gdi::red_of(color);
+  for (int32_t y = 0; y < h; ++y) {
+    const size_t sy = size_t(std::min<int64_t>(u.height - 1, int64_t(y) * u.height / h));
+    for (int32_t x = 0; x < w; ++x) {
+      const size_t sx = size_t(std::min<int64_t>(u.width - 1, int64_t(x) * u.width / w));
+      const size_t at = sy * src_row + sx / 8;
+      if (at < u.rows.size() && (u.rows[at] & (0x80 >> (sx % 8))))
+        out[bits_at + size_t(y) * row + size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
+    }
+  }
+  return out;
 }
 
 // A packed DIB of a raster fill: 1 bit a pixel with two pens, else 8; the
@@ -363,16 +412,7 @@ std::vector<uint8_t> hpgl_interpreter::raster_fill_dib(const raster_fill& f) con
   const size_t entries = size_t(1) << bpp;
   const size_t row = size_t((f.width * bpp + 31) / 32 * 4);
   const size_t table = 40, bits_at = table + entries * 4;
-  std::vector<uint8_t> out(bits_at + row * size_t(f.height), 0);
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (8 * i));
-  };
-  put32(0, 40);
-  put32(4, uint32_t(f.width));
-  put32(8, uint32_t(-f.height));  // top-down
-  out[12] = 1;
-  out[14] = uint8_t(bpp);
-  put32(24, 2834), put32(28, 2834);
+  std::vector<uint8_t> out = dib_header(f.width, f.height, bpp, bits_at + row * size_t(f.height));
   const size_t colours = std::min(entries, size_t(std::min(255, s.numberOfPens - 1) + 1));
   for (size_t i = 0; i < colours; ++i) {
     // Pens past the table print black.
@@ -997,7 +1037,7 @@ bool hpgl_interpreter::execute(const std::string& m, const std::vector<double>& 
     if (t != 1 && t != 2 && t != 3 && t != 4 && t != 10 && t != 11 && t != 21 && t != 22) {
       log_error("Unsupported fill type: " + std::to_string(t));
       s.fillType = 1;
-    } else if (t == 22) {
+    } else if (t == 22 && (!userPatterns_ || !userPatterns_(s.fillOption))) {
       log_error("user pattern fill drawn solid: " + std::to_string(s.fillOption));
     }
   } else if (m == "RF") {
@@ -1087,7 +1127,20 @@ bool hpgl_interpreter::execute(const std::string& m, const std::vector<double>& 
   } else if (m == "SS" || m == "SA") {
     s.currentFont = m == "SS" ? 0 : 1;
   } else if (m == "FI" || m == "FN") {
-    s.fonts[m == "FI" ? 0 : 1].id = std::clamp(n > 0 ? rnd(p[0]) : 0, 0, 32767);
+    font_def& f = s.fonts[m == "FI" ? 0 : 1];
+    f.id = std::clamp(n > 0 ? rnd(p[0]) : 0, 0, 32767);
+    // A downloaded font gives the definition its attributes.
+    const pcl::pcl_soft_font* soft = softFonts_ ? softFonts_->Find(f.id) : nullptr;
+    if (m == "FI" && soft && soft->has_header) {
+      const pcl::soft_font_descriptor& d = soft->descriptor;
+      f.symbolSet = d.symbol_set;
+      f.spacing = d.spacing;
+      f.style = d.style & 3;
+      f.weight = d.stroke_weight;
+      f.typeface = d.typeface;
+      const double res = d.format == 0 || d.format == 16 ? 300 : soft->x_dpi();
+      if (f.spacing == 0 && d.pitch > 0) f.pitch = 4 * res / (d.pitch + d.pitch_extended / 256.0);
+    }
   } else if (m == "CF") {
     s.charFillMode = n > 0 ? std::clamp(rnd(p[0]), 0, 3) : 0;
     s.edgePen = n > 1 ? rnd(p[1]) : -1;

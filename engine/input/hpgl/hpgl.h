@@ -19,6 +19,9 @@
 namespace tessara::pcl {
 class hpgl_section;
 class pcl_converter;
+struct pcl_user_pattern;
+struct pcl_soft_font;
+class pcl_soft_fonts;
 }  // namespace tessara::pcl
 
 namespace tessara::hpgl {
@@ -129,6 +132,16 @@ class hpgl_interpreter {
   // Stand-alone plots open pages of their own; inside a PCL job every
   // drawing goes to `sink` instead, in the page's device units.
   void SetSink(std::function<void(draw_op&&)> sink, std::function<bool()> ready);
+  // The downloaded PCL user patterns (fill type 22); stand-alone plots
+  // have none and fill solid.
+  void SetUserPatterns(std::function<const pcl::pcl_user_pattern*(int32_t id)> find) { userPatterns_ = std::move(find); }
+  // The fonts PCL downloaded, for labels in a font chosen by id (FI, FN)
+  // or by the definition's attributes, and the building of a TrueType
+  // one's face (false: it has none).
+  void SetSoftFonts(pcl::pcl_soft_fonts* store, std::function<bool(pcl::pcl_soft_font&)> build) {
+    softFonts_ = store;
+    buildFace_ = std::move(build);
+  }
   // Entry from PCL: the page geometry, the logical page's offsets and the
   // picture frame as PCL keeps them (0 or -32000 where not set); with
   // `penAtCursor` the pen moves to the PCL cursor (inches from the logical
@@ -181,8 +194,12 @@ class hpgl_interpreter {
   void rectangle(user_point a, user_point b, bool fill);
   void polyline_encoded(std::string_view data);
   std::vector<uint8_t> raster_fill_dib(const raster_fill& f) const;
+  std::vector<uint8_t> user_pattern_dib(const pcl::pcl_user_pattern& u, gdi::ColorRef color) const;
   void label(std::string text);
   gdi::LogFont label_font(int which, double& angle);
+  pcl::pcl_soft_font* soft_font(int which);
+  int32_t soft_run(const pcl::pcl_soft_font& f, std::u16string_view codes, const gdi::LogFont& lf, gdi::Point top_left,
+                   double a, int32_t ascent, bool draw);
   void edge_glyphs(std::u16string_view chars, gdi::LogFont lf, gdi::Point top_left, double a, int32_t ascent);
   void log_error(const std::string& text);
 
@@ -191,6 +208,9 @@ class hpgl_interpreter {
   bool page_open_ = false, good_ = true, entered_ = false;
   std::function<void(draw_op&&)> sink_;
   std::function<bool()> ready_;
+  std::function<const pcl::pcl_user_pattern*(int32_t)> userPatterns_;
+  pcl::pcl_soft_fonts* softFonts_ = nullptr;
+  std::function<bool(pcl::pcl_soft_font&)> buildFace_;
   std::optional<draw_op> batch_;
 };
 

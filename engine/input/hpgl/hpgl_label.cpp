@@ -4,6 +4,7 @@
 
 #include "engine/input/hpgl/hpgl.h"
 #include "engine/input/hpgl/hpgl_internal.h"
+#include "engine/input/pcl/pcl_softfonts.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/dc_text.h"
 #include "platform/gdi/font_object.h"
@@ -152,10 +153,110 @@ gdi::LogFont hpgl_interpreter::label_font(int which, double& angle) {
   angle = tenths / 10.0 * kRad;
   if (s.charWidth != 0) lf.width = rnd(s.charWidth / 2.54 * s.resX * 1.6);
   if (s.charHeight != 0) lf.height = -rnd(s.charHeight / 2.54 * s.resY * 83 / 65);
-  if (f.id >= 0) log_error("Soft font not found");
+  if (f.id >= 0 && !(softFonts_ && softFonts_->Find(f.id))) log_error("Soft font not found");
   const std::string first = typeface_face(f.typeface);
   lf.face_name = first.empty() ? "Courier New" : first;
   return lf;
+}
+
+// The downloaded font of a definition, by its id or, without one, the
+// first whose attributes it matches; only a font with a header draws.
+pcl::pcl_soft_font* hpgl_interpreter::soft_font(int which) {
+  const font_def& f = state_.fonts[size_t(which)];
+  if (!softFonts_ || softFonts_->empty()) return nullptr;
+  int32_t id = f.id;
+  if (id < 0) {
+    pcl::font_slot slot;
+    slot.symbol_set_name = std::to_string(f.symbolSet / 32) + char(f.symbolSet % 32 + 64);
+    slot.spacing = f.spacing;
+    slot.pitch = f.pitch;
+    slot.height = f.height;
+    slot.style = f.style;
+    slot.stroke_weight = f.weight;
+    slot.typeface = f.typeface;
+    if (!softFonts_->FindSoftFontForSelection(slot, id)) return nullptr;
+  }
+  pcl::pcl_soft_font* soft = softFonts_->Find(id);
+  return soft && soft->has_header ? soft : nullptr;
+}
+
+// The width of `codes` in a downloaded font, drawn (when `draw`) with the
+// text's top left at `top_left`: TrueType as text by glyph index in the
+// font's private face, bitmap characters as their dots in the pen colour.
+int32_t hpgl_interpreter::soft_run(const pcl::pcl_soft_font& f, std::u16string_view codes, const gdi::LogFont& lf,
+                                   gdi::Point top_left, double a, int32_t ascent, bool draw) {
+  const HpglState& s = state_;
+  const gdi::ColorRef colour = s.pens[size_t(s.currentPen)].color;
+  if (f.is_truetype()) {
+    const double em = std::abs(lf.height);
+    double width = 0;
+    std::u16string glyphs;
+    for (char16_t c : codes) {
+      const uint16_t g = pcl::SoftGlyphForCode(f, c);
+      glyphs += char16_t(g);
+      if (const double adv = pcl::TrueTypeAdvanceEm(f, g); adv > 0) width += adv * em;
+    }
+    if (draw) {
+      draw_op op;
+      op.kind = draw_op::text;
+      op.font = lf;
+      op.brush.color = colour;
+      op.x = top_left.x, op.y = top_left.y;
+      op.text16 = std::move(glyphs);
+      op.wide = op.glyphs = true;
+      emit(std::move(op));
+    }
+    return rnd(width);
+  }
+  const double sx = double(s.resX) / f.x_dpi(), sy = double(s.resY) / f.y_dpi();
+  const pcl::soft_font_descriptor& d = f.descriptor;
+  const double fixed_step = (d.pitch + d.pitch_extended / 256.0) / 4 * sx;
+  const double bx = top_left.x + std::sin(a) * ascent, by = top_left.y + std::cos(a) * ascent;
+  // Dots turn with the label in quarter turns; other directions draw them
+  // upright along the label's line.
+  const double quarters = a / (std::numbers::pi / 2);
+  const int k = std::abs(quarters - std::round(quarters)) < 1e-6 ? ((int(std::lround(quarters)) % 4) + 4) % 4 : 0;
+  const double ca = std::cos(k * std::numbers::pi / 2), sa = std::sin(k * std::numbers::pi / 2);
+  double pen = 0;
+  for (char16_t code : codes) {
+    const auto it = f.chars.find(code);
+    double step = d.spacing == 1 ? 0 : fixed_step;
+    if (it != f.chars.end()) {
+      const pcl::soft_char& c = it->second;
+      if (d.spacing == 1) step = c.advance / 4.0 * sx;
+      if (draw && c.bitmap.width > 0 && c.bitmap.height > 0) {
+        draw_op op;
+        op.kind = draw_op::bitmap;
+        op.brush.color = colour;
+        if (k == 0) {
+          if (!c.drawn)
+            c.drawn = std::make_shared<const pcl::pcl_source>(
+                pcl::pcl_source{c.bitmap.width, c.bitmap.height, 1, c.bitmap.bits});
+          op.dots = c.drawn;
+        } else {
+          // Counter-clockwise on the page: clockwise quarter turns the other way.
+          pcl::mono_bitmap turned = pcl::TurnBitmap(c.bitmap, 4 - k);
+          op.dots = std::make_shared<const pcl::pcl_source>(
+              pcl::pcl_source{turned.width, turned.height, 1, std::move(turned.bits)});
+        }
+        // The cell's corners, from the origin on the base line (u along the
+        // line, v down the character), turned onto the page.
+        const double ox = bx + std::cos(a) * pen, oy = by - std::sin(a) * pen;
+        const double u0 = c.left * sx, v0 = -c.top * sy;
+        const double u1 = u0 + c.bitmap.width * sx, v1 = v0 + c.bitmap.height * sy;
+        double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+        for (const double u : {u0, u1})
+          for (const double v : {v0, v1}) {
+            const double x = ox + u * ca + v * sa, y = oy - u * sa + v * ca;
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+          }
+        op.rect = {rnd(x0), rnd(y0), std::max(rnd(x0) + 1, rnd(x1)), std::max(rnd(y0) + 1, rnd(y1))};
+        emit(std::move(op));
+      }
+    }
+    pen += step;
+  }
+  return rnd(pen);
 }
 
 void hpgl_interpreter::label(std::string raw) {
@@ -173,8 +274,37 @@ void hpgl_interpreter::label(std::string raw) {
   gdi::Handle font{}, old{};
   gdi::TextMetric tm;
   // Makes the label's font and measures with it on the job's context.
+  pcl::pcl_soft_font* soft = nullptr;
   auto choose_font = [&] {
     lf = label_font(which, a);
+    soft = soft_font(which);
+    if (soft && soft->is_truetype() && !(buildFace_ && buildFace_(*soft))) soft = nullptr;
+    if (soft && !soft->is_truetype()) {
+      // Bitmap characters: the cell comes from the characters themselves.
+      const double sy = double(s.resY) / soft->y_dpi();
+      int32_t top = 0;
+      for (const auto& [code, c] : soft->chars) top = std::max(top, c.top);
+      tm = {};
+      tm.ascent = rnd(top * sy);
+      tm.height = soft->descriptor.height > 0 ? rnd(soft->descriptor.height / 4.0 * sy) : rnd(tm.ascent * 1.25);
+      return;
+    }
+    if (soft) {
+      // The size of the definition, without SI, in the font's own face.
+      const font_def& f = s.fonts[size_t(which)];
+      lf.height = -rnd(f.spacing == 1 ? s.resY * f.height / 72 : 1 / f.pitch * 5 / 3 * s.resY);
+      lf.width = 0;
+      lf.face_name = soft->face;
+      lf.char_set = gdi::charset::default_;
+      if (const gdi::Handle made = job_.CreateFontIndirect(lf)) {
+        const gdi::Handle previous = job_.SelectObject(job_.DC, made);
+        if (!old) old = previous;
+        if (font) gdi::delete_object(font);
+        font = made;
+      }
+      job_.GetTextMetrics(job_.DC, tm);
+      return;
+    }
     const int32_t typeface = s.fonts[size_t(which)].typeface;
     const std::string asked = lf.face_name;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -215,9 +345,14 @@ void hpgl_interpreter::label(std::string raw) {
         run += text[i];
       }
       const gdi::Point start = device(s.penPos);
+      std::u16string codes;
+      if (soft)
+        for (auto ch : run) codes += char16_t(uint32_t(ch) & (sizeof(ch) == 1 ? 0xFF : 0xFFFF));
       if (!run.empty()) {
         gdi::Size extent;
-        if constexpr (sizeof(text[0]) == 1)
+        if (soft)
+          extent.cx = soft_run(*soft, codes, lf, start, a, tm.ascent, false);
+        else if constexpr (sizeof(text[0]) == 1)
           job_.GetTextExtentPoint32A(job_.DC, run, extent);
         else
           job_.GetTextExtentPoint32W(job_.DC, run, extent);
@@ -251,8 +386,11 @@ void hpgl_interpreter::label(std::string raw) {
           op.wide = true;
         }
         const gdi::Point top_left{op.x, op.y};
-        if (s.charFillMode != 1) emit(std::move(op));
-        if (s.charFillMode == 1 || s.charFillMode == 3) {
+        if (soft)
+          soft_run(*soft, codes, lf, top_left, a, tm.ascent, true);
+        else if (s.charFillMode != 1)
+          emit(std::move(op));
+        if (!soft && (s.charFillMode == 1 || s.charFillMode == 3)) {
           std::u16string chars;
           for (auto ch : run) chars += char16_t(uint32_t(ch) & (sizeof(ch) == 1 ? 0xFF : 0xFFFF));
           edge_glyphs(chars, lf, top_left, a, tm.ascent);

@@ -109,12 +109,30 @@ void PlayDrawOp(job::zt_job& job, gdi::Hdc dc, const draw_op& op, const placemen
       const gdi::ColorRef old = job.SetTextColor(dc, op.brush.color);
       const int mode = job.SetBkMode(dc, gdi::bk_mode::transparent);
       job.SetTextAlign(dc, gdi::text_align::top | gdi::text_align::left);
-      if (op.wide)
+      if (op.glyphs)
+        job.ExtTextOutW(dc, place_x(at, op.x), place_y(at, op.y), gdi::eto::glyph_index, nullptr, op.text16, {});
+      else if (op.wide)
         job.TextOutW(dc, place_x(at, op.x), place_y(at, op.y), op.text16);
       else
         job.TextOutA(dc, place_x(at, op.x), place_y(at, op.y), op.text8);
       job.SetTextColor(dc, old);
       if (mode) job.SetBkMode(dc, mode);
+      break;
+    }
+    case draw_op::bitmap: {
+      if (!op.dots) break;
+      pcl::pcl_paint paint;
+      paint.color = uint32_t(gdi::red_of(op.brush.color)) << 16 | uint32_t(gdi::green_of(op.brush.color)) << 8 |
+                    gdi::blue_of(op.brush.color);
+      job::draw_place place;
+      place.x = at.dx, place.y = at.dy;
+      place.dpi_x = std::max(1, job.GetDeviceCaps(dc, gdi::caps::logpixelsx));
+      place.dpi_y = std::max(1, job.GetDeviceCaps(dc, gdi::caps::logpixelsy));
+      const gdi::Rect& r = op.rect;
+      const int32_t left = place_x(at, r.left), top = place_y(at, r.top);
+      const int32_t right = place_x(at, r.right), bottom = place_y(at, r.bottom);
+      pcl::BltWithPattern(job, place, paint, *op.dots, left, top, std::max(1, right - left), std::max(1, bottom - top));
+      job.NoteExtent(right, bottom);
       break;
     }
     case draw_op::clip: {

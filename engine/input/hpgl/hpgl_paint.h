@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/input/pcl/pcl_draw.h"
 #include "engine/job/zt_job.h"
 #include "platform/gdi/font_types.h"
 #include "platform/gdi/types.h"
@@ -27,7 +29,7 @@ struct brush_spec {
 };
 
 struct draw_op {
-  enum kind_t { stroke, fill, patblt, text, clip } kind = stroke;
+  enum kind_t { stroke, fill, patblt, text, clip, bitmap } kind = stroke;
   // Path: each point with its verb (0 move, 1 line, 2 line that closes the
   // figure).
   std::vector<gdi::Point> points;
@@ -42,6 +44,9 @@ struct draw_op {
   std::string text8;
   std::u16string text16;
   bool wide = false;
+  bool glyphs = false;  // text16 holds glyph indices of the font
+  // bitmap: a downloaded character's dots in brush.color, stretched over rect.
+  std::shared_ptr<const pcl::pcl_source> dots;
   int32_t x = 0, y = 0;
 
   void move(gdi::Point p) { points.push_back(p), verbs.push_back(0); }

@@ -19,6 +19,8 @@ class pcl_plot final : public pcl::hpgl_section {
  public:
   pcl_plot(job::zt_job& job, pcl::pcl_converter& converter) : job_(job), converter_(converter), plot_(job) {
     plot_.SetSink([this](draw_op&& op) { ops_.push_back(std::move(op)); }, [] { return true; });
+    plot_.SetUserPatterns([this](int32_t id) { return converter_.FindPattern(id); });
+    plot_.SetSoftFonts(&converter_.soft_fonts(), [this](pcl::pcl_soft_font& f) { return converter_.BuildSoftFontFace(f); });
   }
 
   void Enter(int32_t value) override {

@@ -103,6 +103,9 @@ class pcl_converter : public pcl_parser {
 
   // The fonts the stream downloaded.
   pcl_soft_fonts& soft_fonts() { return soft_fonts_; }
+  // Builds the private face of a TrueType download whose glyphs changed;
+  // true when the font has a face to draw with.
+  bool BuildSoftFontFace(pcl_soft_font& font);
 
  private:
   enum class block_kind { none, transparent, media_name, raster, raster_plane, image_config, pattern, font_header, font_char };

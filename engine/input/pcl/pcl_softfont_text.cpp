@@ -172,7 +172,7 @@ void pcl_converter::draw_soft_bitmap(const pcl_soft_font& font, const soft_char&
   Draw(bitmap_char_action(c, font.x_dpi(), font.y_dpi(), PaintOf(*this, 5), current.print_direction));
 }
 
-void pcl_converter::draw_soft_glyph(pcl_soft_font& font, std::uint16_t glyph, double em) {
+bool pcl_converter::BuildSoftFontFace(pcl_soft_font& font) {
   if (font.truetype_state == 3) {
     font.face = softfont::NewSoftFontFaceName();
     font.installed = softfont::BuildTrueTypeFont(font.truetype, font.face, font.file_name, nullptr);
@@ -181,9 +181,13 @@ void pcl_converter::draw_soft_glyph(pcl_soft_font& font, std::uint16_t glyph, do
     if (font.installed > 0) Log("Soft font created: " + font.face);
     else Error("Unable to create soft font: " + font.face);
   }
+  return font.truetype_state == 1;
+}
+
+void pcl_converter::draw_soft_glyph(pcl_soft_font& font, std::uint16_t glyph, double em) {
   // A font that could not be built draws nothing; its advances still move
   // the cursor.
-  if (font.truetype_state == 1) Draw(glyph_action(font.face, glyph, em, text_color(current)));
+  if (BuildSoftFontFace(font)) Draw(glyph_action(font.face, glyph, em, text_color(current)));
 }
 
 }  // namespace tessara::pcl

@@ -8,6 +8,7 @@
 #include "engine/output/pdf_job.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/settings.h"
+#include "tests/engine/input/pcl/softfont_blocks.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -536,6 +537,134 @@ TEST(HpglInPcl, AMacroKeepsItsPlotAndACallLeavesThePenWhereItWas) {
   const auto upright = dark_span(r.img, bottom - 90, bottom - 60);
   EXPECT_NEAR(upright.first, 125, 3);
   EXPECT_NEAR(upright.last, 125, 3);
+}
+
+// Dark and white changes along a row or down a column of the image.
+int changes(const pdf::image& img, int x0, int y0, int dx, int dy, int n) {
+  int count = 0;
+  for (int i = 1; i < n; ++i)
+    if (img.dark(x0 + dx * i, y0 + dy * i) != img.dark(x0 + dx * (i - 1), y0 + dy * (i - 1))) ++count;
+  return count;
+}
+
+TEST(HpglInPcl, UserPatternFillsRectanglesAndPolygons) {
+  // Pattern 5: upright stripes, 32 dots on and 32 off at 300 dpi (about
+  // 11 pixels each at 100 dpi), downloaded before the plot.
+  std::string rows;
+  for (int y = 0; y < 8; ++y) rows += std::string(4, '\xff') + std::string(4, '\0');
+  const std::string block = std::string("\0\0\1\0\0\x08\0\x40", 8) + rows;
+  const std::string pattern = "\033*c5G\033*c" + std::to_string(block.size()) + "W" + block;
+  // A 2 x 2 in frame at the top of the logical page; the shapes fill its
+  // lower-left inch, about (25..125, 150..250) at 100 dpi.
+  const std::string frame = "\033E" + pattern + "\033*p0x0Y\033*c0T\033*c1440x1440Y\033%0BIN;";
+  struct Case {
+    const char* name;
+    std::string pcl;
+    bool striped;
+  };
+  const Case cases[] = {
+      {"rectangle", frame + "FT22,5;PA0,0;RR1016,1016;\033%0AX\033E", true},
+      {"polygon", frame + "FT22,5;PA0,0;PM0;PD1016,0,1016,1016,0,1016;PM2;FP;\033%0AX\033E", true},
+      {"pattern not downloaded", frame + "FT22,6;PA0,0;RR1016,1016;\033%0AX\033E", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineSandbox sb;
+    auto r = run_plot(sb, c.pcl, "job.pcl");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const int row_changes = changes(r.img, 35, 200, 1, 0, 80);
+    EXPECT_EQ(changes(r.img, 70, 160, 0, 1, 80), 0);
+    EXPECT_TRUE(r.img.dark(30, 200));
+    if (c.striped) {
+      EXPECT_GE(row_changes, 5);
+      EXPECT_EQ(r.log.find("user pattern fill drawn solid"), std::string::npos);
+    } else {
+      EXPECT_EQ(row_changes, 0);
+      EXPECT_NE(r.log.find("HPGL error: user pattern fill drawn solid: 6"), std::string::npos) << r.log;
+    }
+  }
+  // A plot file has no downloaded patterns: solid, with the log line.
+  EngineSandbox sb;
+  auto r = run_plot(sb, "IN;FT22,5;PA1016,1016;RR1016,1016;");
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  EXPECT_EQ(changes(r.img, 110, frame_bottom(r.img) - 150, 1, 0, 80), 0);
+  EXPECT_NE(r.log.find("HPGL error: user pattern fill drawn solid: 5"), std::string::npos) << r.log;
+}
+
+TEST(HpglInPcl, LabelsInDownloadedFonts) {
+  // A 2 x 2 in frame at the top of the logical page; the pen at its
+  // lower-left corner, (25, 250) at 100 dpi, is where the labels start.
+  const std::string plot = "\033*p0x0Y\033*c0T\033*c1440x1440Y\033%0BIN;PA0,0;";
+  {
+    // Bitmap font 7: "A" a 30-dot square standing on the base line, 40
+    // dots on; the label draws the dots in the pen colour.
+    SCOPED_TRACE("bitmap");
+    const std::string font = font_header_escape(7, bitmap_header({})) + char_escape('A', bitmap_char(1, square(30), 0, 30, 160));
+    // By id, and by a definition of the font's attributes (8U,
+    // proportional, 12 points, upright, medium, typeface 4101).
+    for (const char* choose : {"FI7;", "SD1,277,2,1,4,12,5,0,6,0,7,4101;"}) {
+      SCOPED_TRACE(choose);
+      EngineSandbox sb;
+      auto r = run_plot(sb, "\033E" + font + plot + choose + "LBAA\003\033%0AX\033E", "job.pcl");
+      ASSERT_EQ(r.result.exit_code, 0) << r.log;
+      EXPECT_EQ(r.log.find("Soft font not found"), std::string::npos) << r.log;
+      const auto row = dark_span(r.img, 245, 245);
+      EXPECT_NEAR(row.first, 25, 2);
+      EXPECT_NEAR(row.last, 25 + 13 + 10, 2);
+      EXPECT_EQ(changes(r.img, 20, 245, 1, 0, 40), 4);  // two squares
+      EXPECT_FALSE(r.img.dark(30, 253));
+      EXPECT_TRUE(r.img.dark(30, 241));
+    }
+  }
+  {
+    // DI0,1 turns the characters a quarter turn: "B", a bar 60 dots along
+    // the line and 9 high, stands upright with its foot on the base line
+    // (now the pen's vertical), up from the pen.
+    SCOPED_TRACE("bitmap turned");
+    const std::vector<std::string> bar(9, std::string(60, '#'));
+    const std::string font = font_header_escape(7, bitmap_header({})) + char_escape('B', bitmap_char(1, bar, 0, 9, 240));
+    EngineSandbox sb;
+    auto r = run_plot(sb, "\033E" + font + plot + "PA1016,0;DI0,1;FI7;LBB\003\033%0AX\033E", "job.pcl");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto mid = dark_span(r.img, 240, 240);
+    EXPECT_NEAR(mid.first, 125 - 3, 2);
+    EXPECT_NEAR(mid.last, 125, 2);
+    EXPECT_EQ(changes(r.img, 123, 255, 0, -1, 30), 2);  // 20 px tall, from the pen up
+    EXPECT_TRUE(r.img.dark(123, 248));
+    EXPECT_FALSE(r.img.dark(123, 253));
+  }
+  {
+    // TrueType font 3: the label is text in the font's private face, 11.5
+    // points of the definition, on the base line from the pen.
+    SCOPED_TRACE("TrueType");
+    const ttf_pieces face(kDejaVuSans);
+    ASSERT_TRUE(face.ok());
+    EngineSandbox sb;
+    auto r = run_plot(sb, "\033E" + truetype_download(face, 3, "ABC") + plot + "FI3;LBABC\003\033%0AX\033E", "job.pcl");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto w = pdf::words(r.pdf);
+    ASSERT_EQ(w.size(), 2u) << r.log;
+    EXPECT_EQ(w[1].text, "ABC");
+    EXPECT_NEAR(w[1].x0, 18, 1.5);
+    // DejaVu's A, B and C advance 0.684, 0.686 and 0.698 of the em.
+    EXPECT_NEAR(w[1].x1 - w[1].x0, 2.068 * 11.5, 1.5);
+    const std::string fonts = pdf::run({"pdffonts", r.pdf.string()}).out;
+    EXPECT_NE(fonts.find("+ZT"), std::string::npos) << fonts;
+    const auto base = dark_span(r.img, 248, 248);
+    EXPECT_NEAR(base.first, 25, 2);
+    EXPECT_FALSE(r.img.dark(26, 252));
+  }
+  {
+    // An id no download has: logged, and the label prints in a system face.
+    SCOPED_TRACE("not downloaded");
+    EngineSandbox sb;
+    auto r = run_plot(sb, "\033E" + plot + "FI9;LBABC\003\033%0AX\033E", "job.pcl");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    EXPECT_NE(r.log.find("HPGL error: Soft font not found"), std::string::npos) << r.log;
+    const auto w = pdf::words(r.pdf);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[1].text, "ABC");
+  }
 }
 
 TEST(HpglInPcl, FailureInsideABlockStillLeavesThePlot) {
