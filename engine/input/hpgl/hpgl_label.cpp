@@ -228,17 +228,15 @@ int32_t hpgl_interpreter::soft_run(const pcl::pcl_soft_font& f, std::u16string_v
         draw_op op;
         op.kind = draw_op::bitmap;
         op.brush.color = colour;
-        if (k == 0) {
-          if (!c.drawn)
-            c.drawn = std::make_shared<const pcl::pcl_source>(
-                pcl::pcl_source{c.bitmap.width, c.bitmap.height, 1, c.bitmap.bits});
-          op.dots = c.drawn;
-        } else {
-          // Counter-clockwise on the page: clockwise quarter turns the other way.
-          pcl::mono_bitmap turned = pcl::TurnBitmap(c.bitmap, 4 - k);
-          op.dots = std::make_shared<const pcl::pcl_source>(
-              pcl::pcl_source{turned.width, turned.height, 1, std::move(turned.bits)});
+        // The character keeps one copy of its dots for each quarter turn
+        // (counter-clockwise on the page), shared with the PCL text.
+        std::shared_ptr<const pcl::pcl_source>& source = c.drawn[k & 3];
+        if (!source) {
+          const pcl::mono_bitmap turned = pcl::TurnBitmap(c.bitmap, -(k & 3));
+          source = std::make_shared<const pcl::pcl_source>(
+              pcl::pcl_source{turned.width, turned.height, 1, turned.bits});
         }
+        op.dots = source;
         // The cell's corners, from the origin on the base line (u along the
         // line, v down the character), turned onto the page.
         const double ox = bx + std::cos(a) * pen, oy = by - std::sin(a) * pen;
