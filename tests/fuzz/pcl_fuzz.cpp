@@ -3,11 +3,13 @@
 // the converter's markup and the symbol-set mapping of text runs.  The
 // markup must hold no tag but the converter's own: whatever the stream
 // says, it never opens a tag of its choosing.
-// Macros are recorded and run (executed, called, played at page ends).
+// Macros are recorded and run (executed, called, played at page ends), and
+// the stream is rewritten as an overlay file into printer macros.
 // The input is fed in pieces whose sizes come from its first byte, so that
 // splits across feeds are exercised too.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "engine/input/hpgl/hpgl.h"
 #include "engine/input/pcl/pcl_converter.h"
 #include "engine/job/drawing.h"
+#include "engine/job/pcl_macro_overlay.h"
 #include "engine/output/pdf_job.h"
 #include "engine/shell/settings.h"
 #include "engine/input/pcl/pcl_parser.h"
@@ -138,6 +141,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::size_t i = 0; i < in.size(); i += piece)
         if (!d.Convert(in.substr(i, piece))) break;
       check_markup(drawing.out);
+      // The same stream as an overlay file rewritten into printer macros
+      // (read in blocks, so commands and data straddle them).
+      static const std::string overlay = "/tmp/fuzz_pcl_overlay_" + std::to_string(getpid()) + ".pcl";
+      if (std::FILE* f = std::fopen(overlay.c_str(), "wb")) {
+        const bool written = std::fwrite(in.data(), 1, in.size(), f) == in.size();
+        if (std::fclose(f) == 0 && written) {
+          job::pcl_macro_loader loader(job);
+          std::int32_t pages = 0;
+          (void)loader.LoadPclMacroFile(overlay, false, pages, job::kPclOverlayMacroBase);
+        }
+        unlink(overlay.c_str());
+      }
       (void)job.EndJob(false);
     }
   }
