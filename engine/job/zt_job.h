@@ -164,6 +164,11 @@ class zt_job {
   // data), and draws one into `where`, taking its data; false when it
   // cannot (the caller then decodes the page).
   virtual bool DrawsCompressedImages();
+  // The real device context that holds what has been drawn on the page of
+  // `dc` so far (a raster page, or the recording of the page), for drawings
+  // whose result depends on the page beneath them; null when the device
+  // keeps no such page.  The base job draws on real contexts: `dc` itself.
+  virtual gdi::Hdc DrawnPageDC(gdi::Hdc dc) { return dc; }
   virtual bool DrawCompressedImage(gdi::Hdc dc, const gdi::Rect& where, image::compressed_page& page);
   virtual bool PrintTextFile(const std::string& name);
   virtual std::string ExpandPageNumber(std::string_view text);

@@ -126,6 +126,9 @@ class pdf_job_class : public job::zt_job {
   int GetStretchBltMode(gdi::Hdc dc) override;
   int SetStretchBltMode(gdi::Hdc dc, int mode) override;
   bool DrawsCompressedImages() override;
+  // The pseudo contexts are no real contexts: the writer keeps no page.
+  gdi::Hdc DrawnPageDC(gdi::Hdc dc) override { return is_pseudo_dc(dc) ? gdi::Hdc{} : dc; }
+  static bool is_pseudo_dc(gdi::Hdc dc) { return dc == kPageDC || dc == kMemoryDC; }
   bool DrawCompressedImage(gdi::Hdc dc, const gdi::Rect& where, image::compressed_page& page) override;
   bool StretchBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx, int32_t sy,
                   int32_t sw, int32_t sh, uint32_t rop) override;
