@@ -188,8 +188,9 @@ TEST(EngineSwitches, ExtensionRegistersWithTheDesktopAndTheFilePrints) {
   EXPECT_TRUE(contains(read_file(box.root() / "data/applications/mimeapps.list"),
                        "[Default Applications]\napplication/x-tessara-tsx=tessara.desktop\n"));
   EXPECT_TRUE(contains(read_file(box.root() / "data/mime/packages/tessara-tsx.xml"), "<glob pattern=\"*.tsx\"/>"));
-  if (have_program("update-mime-database"))  // the user's database knows the new type
+  if (have_program("update-mime-database")) {  // the user's database knows the new type
     EXPECT_TRUE(contains(read_file(box.root() / "data/mime/globs2"), ":application/x-tessara-tsx:*.tsx"));
+  }
 
   // A second extension joins the first in the same entry.
   ASSERT_EQ(run_tessara({"-q", "-vext=.tsy"}, o).exit_code, 0);

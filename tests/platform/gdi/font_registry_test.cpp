@@ -149,7 +149,9 @@ TEST(Enumeration, FilteredByCharset) {
   // A Big5 face is one that covers Chinese text, whichever is installed.
   ASSERT_FALSE(big5.empty());
   for (const auto& i : big5)
-    if (i.log_font.face_name[0] != '@') EXPECT_TRUE(make(i.log_font.face_name)->has_glyph(U'\u6587')) << i.log_font.face_name;
+    if (i.log_font.face_name[0] != '@') {
+      EXPECT_TRUE(make(i.log_font.face_name)->has_glyph(U'\u6587')) << i.log_font.face_name;
+    }
   EXPECT_FALSE(listed(big5, "Liberation Sans"));
   for (const auto& i : big5) EXPECT_EQ(i.log_font.char_set, charset::chinesebig5);
   auto ansi = enumerate_font_families(charset::ansi);
