@@ -1,6 +1,7 @@
 // PCL logical operations that hang on the page beneath (invert, XOR) drawn
 // through the real program into outputs that keep the page: TIFF pages
-// (a raster) and EMF pages (a recording read back through its mirror).
+// (a raster), EMF pages and printer pages (recordings read back through
+// their mirror).
 // A black square, then the operation over a square that overlaps it: the
 // overlap turns white, the rest of the operation's square black, and
 // nothing else changes.
@@ -14,7 +15,9 @@
 #include "platform/gdi/drawn_area.h"
 #include "platform/gdi/emf_format.h"
 #include "platform/gdi/metafile_dc_sink.h"
+#include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
+#include "tests/support/cups_suite.h"
 
 namespace tessara::test {
 namespace {
@@ -95,6 +98,39 @@ std::vector<rop_case> rop_cases() {
   };
 }
 
+// The two squares as the operation leaves them: dark where exactly one
+// covers, the dark pixels' box the union of both, and the log clean.
+void expect_inverted(const page_pixels& page, int rop, const std::string& log) {
+  ASSERT_GT(page.width, 0);
+  const double dot = page.dpi / 300;
+  int x0 = page.width, y0 = page.height, x1 = -1, y1 = -1;
+  for (int y = 0; y < page.height; ++y)
+    for (int x = 0; x < page.width; ++x)
+      if (page.dark(x, y)) {
+        x0 = std::min(x0, x);
+        y0 = std::min(y0, y);
+        x1 = std::max(x1, x);
+        y1 = std::max(y1, y);
+      }
+  EXPECT_NEAR(x1 - x0 + 1, 150 * dot, 1);
+  EXPECT_NEAR(y1 - y0 + 1, 150 * dot, 1);
+  struct probe {
+    int x, y;  // dots from the black square's corner
+    bool dark;
+    const char* where;
+  };
+  for (const probe& p : {probe{2, 2, true, "black square alone, corner"}, {25, 25, true, "black square alone"},
+                         {97, 40, true, "black square alone, by the overlap"}, {52, 52, false, "overlap, corner"},
+                         {75, 75, false, "overlap"}, {97, 97, false, "overlap, far corner"},
+                         {125, 125, true, "operation alone"}, {147, 147, true, "operation alone, far corner"},
+                         {125, 25, false, "neither"}, {25, 125, false, "neither, other side"}}) {
+    const int x = x0 + int(p.x * dot), y = y0 + int(p.y * dot);
+    EXPECT_EQ(page.dark(x, y), p.dark) << p.where << " (" << x << "," << y << ")";
+  }
+  EXPECT_EQ(log.find("PCL logical operation " + std::to_string(rop) + " drawn over blank paper"),
+            std::string::npos);
+}
+
 class PclPageRop : public ::testing::Test {
  protected:
   // Runs the stream into `target` (a file in the work folder).
@@ -105,38 +141,6 @@ class PclPageRop : public ::testing::Test {
   }
   std::string log() { return read_file(box.work() / "log.txt"); }
 
-  // The two squares as the operation leaves them: dark where exactly one
-  // covers, the dark pixels' box the union of both, and the log clean.
-  void expect_inverted(const page_pixels& page, int rop) {
-    ASSERT_GT(page.width, 0);
-    const double dot = page.dpi / 300;
-    int x0 = page.width, y0 = page.height, x1 = -1, y1 = -1;
-    for (int y = 0; y < page.height; ++y)
-      for (int x = 0; x < page.width; ++x)
-        if (page.dark(x, y)) {
-          x0 = std::min(x0, x);
-          y0 = std::min(y0, y);
-          x1 = std::max(x1, x);
-          y1 = std::max(y1, y);
-        }
-    EXPECT_NEAR(x1 - x0 + 1, 150 * dot, 1);
-    EXPECT_NEAR(y1 - y0 + 1, 150 * dot, 1);
-    struct probe {
-      int x, y;  // dots from the black square's corner
-      bool dark;
-      const char* where;
-    };
-    for (const probe& p : {probe{2, 2, true, "black square alone, corner"}, {25, 25, true, "black square alone"},
-                           {97, 40, true, "black square alone, by the overlap"}, {52, 52, false, "overlap, corner"},
-                           {75, 75, false, "overlap"}, {97, 97, false, "overlap, far corner"},
-                           {125, 125, true, "operation alone"}, {147, 147, true, "operation alone, far corner"},
-                           {125, 25, false, "neither"}, {25, 125, false, "neither, other side"}}) {
-      const int x = x0 + int(p.x * dot), y = y0 + int(p.y * dot);
-      EXPECT_EQ(page.dark(x, y), p.dark) << p.where << " (" << x << "," << y << ")";
-    }
-    EXPECT_EQ(log().find("PCL logical operation " + std::to_string(rop) + " drawn over blank paper"),
-              std::string::npos);
-  }
   EngineSandbox box;
 };
 
@@ -145,7 +149,7 @@ TEST_F(PclPageRop, OperationsInvertTheRasterPageOfATiff) {
     for (const char* format : {"", "?format=color"}) {
       SCOPED_TRACE(std::string(c.what) + " " + format);
       convert(kBlackSquare + c.operation, std::string("/FTIF://./out.tif?density=300") + format);
-      expect_inverted(read_tiff_page(box.work() / "out.tif"), c.rop);
+      expect_inverted(read_tiff_page(box.work() / "out.tif"), c.rop, log());
     }
 }
 
@@ -153,8 +157,35 @@ TEST_F(PclPageRop, OperationsInvertWhatAnEmfPageHasRecorded) {
   for (const rop_case& c : rop_cases()) {
     SCOPED_TRACE(c.what);
     convert(kBlackSquare + c.operation, "/FEMF://./out.emf");
-    expect_inverted(play_emf_page(box.work() / "out.emf"), c.rop);
+    expect_inverted(play_emf_page(box.work() / "out.emf"), c.rop, log());
   }
+}
+
+// On a printer the page is recorded, then sent to the queue as PDF.
+class PclPageRopPrinted : public EngineOnCupsQueues<> {
+ protected:
+  static void SetUpTestSuite() { cups_.start({"Rop"}); }
+};
+
+TEST_F(PclPageRopPrinted, OperationsInvertWhatThePrinterPageHasRecorded) {
+  if (!have_program("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed";
+  const rop_case c = rop_cases().front();
+  write_file(dir_ / "cwd" / "in.pcl", kBlackSquare + c.operation + "\f");
+  const std::size_t before = listener_->wait_for(0, std::chrono::milliseconds(0)).size();
+  const auto r = run_tessara({"-q", "-w", "/DEBUG", "-L./log.txt", "/TRANSLATEPCL", "-pRop", "in.pcl"}, opts_);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << server_->log();
+  const auto got = listener_->wait_for(before + 1, std::chrono::seconds(30));
+  ASSERT_EQ(got.size(), before + 1) << server_->log();
+  ASSERT_EQ(got[before].rfind("%PDF-", 0), 0u) << got[before].substr(0, 40);
+  write_file(dir_ / "got.pdf", got[before]);
+  const pdf::image img = pdf::render(dir_ / "got.pdf", 1, 300);
+  page_pixels page;
+  page.width = img.width;
+  page.height = img.height;
+  page.dpi = 300;
+  for (std::size_t i = 0; i + 2 < img.data.size(); i += 3)
+    page.rgb.push_back((std::uint32_t(img.data[i]) << 16) | (std::uint32_t(img.data[i + 1]) << 8) | img.data[i + 2]);
+  expect_inverted(page, c.rop, read_file(dir_ / "cwd" / "log.txt"));
 }
 
 }  // namespace
