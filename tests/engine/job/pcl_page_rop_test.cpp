@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,61 @@ TEST_F(PclPageRop, OperationsInvertWhatAnEmfPageHasRecorded) {
     SCOPED_TRACE(c.what);
     convert(kBlackSquare + c.operation, "/FEMF://./out.emf");
     expect_inverted(play_emf_page(box.work() / "out.emf"), c.rop, log());
+  }
+}
+
+// Text, then an inversion over part of it, against the same text alone:
+// the pixels that differ form the inversion's box (300 x 100 dots), and
+// there each pixel is the text's pixel inverted.  `exact`: the share of
+// them that must be exactly inverted (a mirror coarser than the page
+// rounds glyph edges).
+void expect_text_inverted(const page_pixels& alone, const page_pixels& inverted, double exact) {
+  ASSERT_GT(alone.width, 0);
+  ASSERT_EQ(alone.width, inverted.width);
+  ASSERT_EQ(alone.height, inverted.height);
+  const double dot = alone.dpi / 300;
+  int x0 = alone.width, y0 = alone.height, x1 = -1, y1 = -1;
+  for (int y = 0; y < alone.height; ++y)
+    for (int x = 0; x < alone.width; ++x) {
+      const std::size_t i = std::size_t(y) * std::size_t(alone.width) + std::size_t(x);
+      if (alone.rgb[i] == inverted.rgb[i]) continue;
+      x0 = std::min(x0, x);
+      y0 = std::min(y0, y);
+      x1 = std::max(x1, x);
+      y1 = std::max(y1, y);
+    }
+  EXPECT_NEAR(x1 - x0 + 1, 300 * dot, 1);
+  EXPECT_NEAR(y1 - y0 + 1, 100 * dot, 1);
+  long pixels = 0, inverse = 0, ink = 0;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      const std::size_t i = std::size_t(y) * std::size_t(alone.width) + std::size_t(x);
+      ++pixels;
+      inverse += inverted.rgb[i] == (alone.rgb[i] ^ 0xFFFFFF);
+      ink += alone.dark(x, y);
+    }
+  EXPECT_GT(ink, long(200 * dot * dot)) << "the box holds part of the text";
+  EXPECT_GE(inverse, long(pixels * exact)) << pixels << " pixels";
+}
+
+TEST_F(PclPageRop, TextUnderAnInversionIsInvertedAndTextBesideItKept) {
+  const std::string text = "\033E\033(s0p10h12v0s0b3T\033*p300x400YWords drawn first, then half of them inverted";
+  const std::string invert = "\033*p600x330Y\033*l85O\033*c720h240v0P";
+  struct output {
+    std::string target;
+    std::function<page_pixels(const fs::path&)> read;
+    double exact;
+  };
+  for (const output& o : {output{"/FTIF://./out.tif?density=300?format=color", read_tiff_page, 1.0},
+                          output{"/FTIF://./out.tif?density=300", read_tiff_page, 1.0},
+                          output{"/FEMF://./out.emf", play_emf_page, 0.97}}) {
+    SCOPED_TRACE(o.target);
+    const fs::path file = box.work() / (o.target.find("TIF") != std::string::npos ? "out.tif" : "out.emf");
+    convert(text, o.target);
+    const page_pixels alone = o.read(file);
+    convert(text + invert, o.target);
+    expect_text_inverted(alone, o.read(file), o.exact);
+    EXPECT_EQ(log().find("drawn over blank paper"), std::string::npos);
   }
 }
 
