@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -99,22 +100,35 @@ std::vector<rop_case> rop_cases() {
   };
 }
 
+// The box of the pixels of a page that pass hit(x, y), its corners
+// inclusive (x1 < x0 when none does).
+struct pixel_box {
+  int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+  int width() const { return x1 - x0 + 1; }
+  int height() const { return y1 - y0 + 1; }
+};
+template <class Hit>
+pixel_box box_where(const page_pixels& page, Hit hit) {
+  pixel_box b;
+  for (int y = 0; y < page.height; ++y)
+    for (int x = 0; x < page.width; ++x)
+      if (hit(x, y)) {
+        b.x0 = std::min(b.x0, x);
+        b.y0 = std::min(b.y0, y);
+        b.x1 = std::max(b.x1, x);
+        b.y1 = std::max(b.y1, y);
+      }
+  return b;
+}
+
 // The two squares as the operation leaves them: dark where exactly one
 // covers, the dark pixels' box the union of both, and the log clean.
 void expect_inverted(const page_pixels& page, int rop, const std::string& log) {
   ASSERT_GT(page.width, 0);
   const double dot = page.dpi / 300;
-  int x0 = page.width, y0 = page.height, x1 = -1, y1 = -1;
-  for (int y = 0; y < page.height; ++y)
-    for (int x = 0; x < page.width; ++x)
-      if (page.dark(x, y)) {
-        x0 = std::min(x0, x);
-        y0 = std::min(y0, y);
-        x1 = std::max(x1, x);
-        y1 = std::max(y1, y);
-      }
-  EXPECT_NEAR(x1 - x0 + 1, 150 * dot, 1);
-  EXPECT_NEAR(y1 - y0 + 1, 150 * dot, 1);
+  const pixel_box ink = box_where(page, [&](int x, int y) { return page.dark(x, y); });
+  EXPECT_NEAR(ink.width(), 150 * dot, 1);
+  EXPECT_NEAR(ink.height(), 150 * dot, 1);
   struct probe {
     int x, y;  // dots from the black square's corner
     bool dark;
@@ -125,7 +139,7 @@ void expect_inverted(const page_pixels& page, int rop, const std::string& log) {
                          {75, 75, false, "overlap"}, {97, 97, false, "overlap, far corner"},
                          {125, 125, true, "operation alone"}, {147, 147, true, "operation alone, far corner"},
                          {125, 25, false, "neither"}, {25, 125, false, "neither, other side"}}) {
-    const int x = x0 + int(p.x * dot), y = y0 + int(p.y * dot);
+    const int x = ink.x0 + int(p.x * dot), y = ink.y0 + int(p.y * dot);
     EXPECT_EQ(page.dark(x, y), p.dark) << p.where << " (" << x << "," << y << ")";
   }
   EXPECT_EQ(log.find("PCL logical operation " + std::to_string(rop) + " drawn over blank paper"),
@@ -172,22 +186,14 @@ void expect_text_inverted(const page_pixels& alone, const page_pixels& inverted,
   ASSERT_EQ(alone.width, inverted.width);
   ASSERT_EQ(alone.height, inverted.height);
   const double dot = alone.dpi / 300;
-  int x0 = alone.width, y0 = alone.height, x1 = -1, y1 = -1;
-  for (int y = 0; y < alone.height; ++y)
-    for (int x = 0; x < alone.width; ++x) {
-      const std::size_t i = std::size_t(y) * std::size_t(alone.width) + std::size_t(x);
-      if (alone.rgb[i] == inverted.rgb[i]) continue;
-      x0 = std::min(x0, x);
-      y0 = std::min(y0, y);
-      x1 = std::max(x1, x);
-      y1 = std::max(y1, y);
-    }
-  EXPECT_NEAR(x1 - x0 + 1, 300 * dot, 1);
-  EXPECT_NEAR(y1 - y0 + 1, 100 * dot, 1);
+  auto at = [&](int x, int y) { return std::size_t(y) * std::size_t(alone.width) + std::size_t(x); };
+  const pixel_box changed = box_where(alone, [&](int x, int y) { return alone.rgb[at(x, y)] != inverted.rgb[at(x, y)]; });
+  EXPECT_NEAR(changed.width(), 300 * dot, 1);
+  EXPECT_NEAR(changed.height(), 100 * dot, 1);
   long pixels = 0, inverse = 0, ink = 0;
-  for (int y = y0; y <= y1; ++y)
-    for (int x = x0; x <= x1; ++x) {
-      const std::size_t i = std::size_t(y) * std::size_t(alone.width) + std::size_t(x);
+  for (int y = changed.y0; y <= changed.y1; ++y)
+    for (int x = changed.x0; x <= changed.x1; ++x) {
+      const std::size_t i = at(x, y);
       ++pixels;
       inverse += inverted.rgb[i] == (alone.rgb[i] ^ 0xFFFFFF);
       ink += alone.dark(x, y);
