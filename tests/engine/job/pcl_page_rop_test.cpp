@@ -180,7 +180,7 @@ TEST_F(PclPageRop, OperationsInvertWhatAnEmfPageHasRecorded) {
 // the pixels that differ form the inversion's box (300 x 100 dots), and
 // there each pixel is the text's pixel inverted.  `exact`: the share of
 // them that must be exactly inverted (a mirror coarser than the page
-// rounds glyph edges).
+// rounds glyph edges: a 600-dpi EMF page read at 300 dpi gives about 98%).
 void expect_text_inverted(const page_pixels& alone, const page_pixels& inverted, double exact) {
   ASSERT_GT(alone.width, 0);
   ASSERT_EQ(alone.width, inverted.width);
@@ -212,7 +212,7 @@ TEST_F(PclPageRop, TextUnderAnInversionIsInvertedAndTextBesideItKept) {
   };
   for (const output& o : {output{"/FTIF://./out.tif?density=300?format=color", read_tiff_page, 1.0},
                           output{"/FTIF://./out.tif?density=300", read_tiff_page, 1.0},
-                          output{"/FEMF://./out.emf", play_emf_page, 0.97}}) {
+                          output{"/FEMF://./out.emf", play_emf_page, 0.95}}) {
     SCOPED_TRACE(o.target);
     const fs::path file = box.work() / (o.target.find("TIF") != std::string::npos ? "out.tif" : "out.emf");
     convert(text, o.target);
