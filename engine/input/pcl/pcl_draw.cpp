@@ -76,6 +76,16 @@ bool draw_dib(job::zt_job& job, std::int32_t x, std::int32_t y, std::int32_t w, 
   return job.StretchDIBits(job.DC, x, y, w, h, 0, 0, w, h, dib, rop) != 0;
 }
 
+// One colour over the whole area, as a vector fill.
+bool fill_solid(job::zt_job& job, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, std::uint32_t rgb) {
+  const gdi::Handle brush = gdi::create_solid_brush(color_ref(rgb));
+  const gdi::Handle old = job.SelectObject(job.DC, brush);
+  const bool painted = job.PatBlt(job.DC, x, y, w, h, gdi::rop::patcopy);
+  job.SelectObject(job.DC, old);
+  gdi::delete_object(brush);
+  return painted;
+}
+
 bool bit_at(const std::vector<std::uint8_t>& rows, std::size_t stride, std::int64_t x, std::int64_t y) {
   return (rows[std::size_t(y) * stride + std::size_t(x >> 3)] >> (7 - (x & 7))) & 1;
 }
@@ -124,14 +134,7 @@ bool draw_results(job::zt_job& job, std::int32_t x, std::int32_t y, std::int32_t
     });
     return rows;
   };
-  if (!keep && colors.size() == 1) {
-    const gdi::Handle brush = gdi::create_solid_brush(color_ref(colors[0]));
-    const gdi::Handle old = job.SelectObject(job.DC, brush);
-    const bool painted = job.PatBlt(job.DC, x, y, w, h, gdi::rop::patcopy);
-    job.SelectObject(job.DC, old);
-    gdi::delete_object(brush);
-    return painted;
-  }
+  if (!keep && colors.size() == 1) return fill_solid(job, x, y, w, h, colors[0]);
   if (!keep && colors.size() == 2) {
     const auto rows = mask_of(colors[1]);
     return draw_dib(job, x, y, w, h, packed_dib(w, h, 1, {colors[0], colors[1]}, rows, mask_stride),
@@ -249,13 +252,7 @@ bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& pa
   if (!tiled && !source) {
     const pixel_outcome& o = outcome(solid, 0);
     if (!needs_page) {
-      if (o.keep) return true;
-      const gdi::Handle brush = gdi::create_solid_brush(color_ref(o.color));
-      const gdi::Handle old = job.SelectObject(job.DC, brush);
-      const bool painted = job.PatBlt(job.DC, x0, y0, cw, ch, gdi::rop::patcopy);
-      job.SelectObject(job.DC, old);
-      gdi::delete_object(brush);
-      return painted;
+      return o.keep || fill_solid(job, x0, y0, cw, ch, o.color);
     }
   }
 
