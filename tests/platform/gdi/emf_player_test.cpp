@@ -333,3 +333,51 @@ TEST(EmfPlayer, ExtremeCoordinatesStayInRange) {
 
 }  // namespace
 }  // namespace tessara::gdi
+
+namespace tessara::gdi {
+namespace {
+
+// A recording fed as it grows: objects made and a mapping set in one feed
+// serve the records of the next (the table grows past what the header
+// would have counted), and a bad record ends the feed for good.
+TEST(EmfFeed, StateCarriesFromFeedToFeedAndABadRecordEndsIt) {
+  EmfWriter w = writer();
+  const EmfHeader reference = *read_emf_header(writer().finish());
+  LineSink s;
+  std::size_t fed = 0;
+  auto next = [&] {
+    const auto records = w.records_from(fed);
+    fed += records.size();
+    return records;
+  };
+  {
+    EmfFeed feed(s, reference, 2, 2);
+    w.use_object_index(40);
+    w.brush_record(40, brush_style::solid, rgb(255, 0, 0), 0);
+    w.u32_record(emr::selectobject, 40);
+    w.u32_record(emr::setmapmode, map_mode::anisotropic);
+    w.pair_record(emr::setwindowextex, 10, 10);
+    w.pair_record(emr::setviewportextex, 30, 30);
+    EXPECT_TRUE(feed.feed(next()));
+    w.rect_record(emr::rectangle, {1, 1, 2, 2});
+    EXPECT_TRUE(feed.feed(next()));
+    // Window 10 -> viewport 30, then the feed's scale 2.
+    EXPECT_TRUE(s.has("rectangle 6,6-12,12")) << s.all();
+    EXPECT_TRUE(s.has("brush style=0 color=255")) << s.all();
+    EXPECT_TRUE(feed.result().skipped.empty());
+    auto& o = w.begin_record(emr::polyline16);
+    o.rect({});
+    o.u32(1000);
+    w.end_record();
+    EXPECT_FALSE(feed.feed(next()));
+    EXPECT_NE(feed.result().error.find("point count"), std::string::npos) << feed.result().error;
+    const std::size_t lines = s.lines.size();
+    w.rect_record(emr::rectangle, {3, 3, 4, 4});
+    EXPECT_FALSE(feed.feed(next()));
+    EXPECT_EQ(s.lines.size(), lines);
+  }
+  EXPECT_EQ(s.lines.back(), "restore");
+}
+
+}  // namespace
+}  // namespace tessara::gdi
