@@ -45,7 +45,20 @@ class Player {
 
   PlayResult play(std::span<const std::uint8_t> data, const Rect& target);
 
+  // Playback in steps, for a recording that grows: start() takes the
+  // header and the mapping onto the target, feed() plays whole records
+  // (any number of times; the object table grows as the recording names
+  // new slots), stop() puts the sink back.
+  void start(const EmfHeader& header, const Affine& device_to_target);
+  bool feed(std::span<const std::uint8_t> records);
+  void stop();
+  const PlayResult& result() const { return result_; }
+
  private:
+  // Plays the records of data[off, end); true at the end-of-file record.
+  bool play_records(std::span<const std::uint8_t> data, std::size_t off, std::size_t end);
+  void take_header(const EmfHeader& header);
+
   MetafileSink& sink_;
   const PlayOptions& opt_;
   int depth_;
@@ -56,7 +69,17 @@ class Player {
   std::vector<State> saved_;
   std::vector<std::shared_ptr<const Object>> objects_;
   bool in_path_ = false;
+  bool growing_table_ = false;
+  bool failed_ = false;
+  std::size_t fed_bytes_ = 0;
+  std::size_t at_ = 0;  // where the record being played starts
   PlayResult result_;
+  void stopped_at(const std::string& why) {
+    char where[64];
+    std::snprintf(where, sizeof where, " (record %u at offset %zu)", result_.records + 1, at_);
+    result_.error = why + where;
+    debug_log("EMF: playback stopped: " + result_.error);
+  }
   // What the sink holds now, to send only changes.
   std::optional<PenSpec> sent_pen_;
   std::optional<BrushSpec> sent_brush_;
@@ -173,6 +196,9 @@ class Player {
     ensure_brush();
   }
   void store(std::uint32_t index, Object obj) {
+    // A recording still growing has no header count yet; its indices are
+    // 16-bit like every table's.
+    if (growing_table_ && index >= objects_.size() && index <= 0xFFFF) objects_.resize(index + 1);
     if (index == 0 || index >= objects_.size()) bad_index(index);
     objects_[index] = std::make_shared<const Object>(std::move(obj));
   }
@@ -282,6 +308,77 @@ void Player::select(std::uint32_t index) {
   else if (std::holds_alternative<FontObj>(*obj)) st_.font = obj;
 }
 
+void Player::take_header(const EmfHeader& header) {
+  hdr_ = header;
+  const double mic_x = hdr_.micrometers.cx ? hdr_.micrometers.cx : hdr_.millimeters.cx * 1000.0;
+  const double mic_y = hdr_.micrometers.cy ? hdr_.micrometers.cy : hdr_.millimeters.cy * 1000.0;
+  px_per_mm_x_ = hdr_.device.cx * 1000.0 / mic_x;
+  px_per_mm_y_ = hdr_.device.cy * 1000.0 / mic_y;
+}
+
+void Player::start(const EmfHeader& header, const Affine& device_to_target) {
+  take_header(header);
+  device_to_target_ = device_to_target;
+  objects_.assign(std::max<std::size_t>(hdr_.handles, 1), nullptr);
+  sink_.save();
+  sink_.set_text_color(black);
+  sink_.set_bk_color(white);
+  sink_.set_bk_mode(bk_mode::opaque);
+  sink_.set_poly_fill_mode(poly_fill::alternate);
+  sink_.set_text_align(0);
+  sink_.set_rop2(rop2::copypen);
+  sink_.set_arc_direction(arc_dir::counterclockwise);
+}
+
+void Player::stop() {
+  if (in_path_) sink_.abort_path();
+  in_path_ = false;
+  for (std::size_t i = 0; i < saved_.size(); ++i) sink_.restore();
+  saved_.clear();
+  sink_.restore();
+}
+
+bool Player::play_records(std::span<const std::uint8_t> data, std::size_t off, std::size_t end) {
+  const ByteReader whole(data.first(end));
+  for (;;) {
+    at_ = fed_bytes_ + off;
+    if (off >= end) return false;
+    const auto type = whole.u32(off), size = whole.u32(off + 4);
+    if (!type || !size) bad("record header past the end of the file");
+    if (*size < 8 || *size % 4 || *size > end - off) bad("bad record size " + std::to_string(*size));
+    ByteReader r(data.subspan(off, *size));
+    if (*type == emr::eof) {
+      ++result_.records;
+      return true;
+    }
+    try {
+      record(*type, r);
+    } catch (const SkippedRecord& e) {
+      char where[64];
+      std::snprintf(where, sizeof where, " (record %u at offset %zu)", result_.records + 1, at_);
+      result_.skipped.push_back(e.why + where);
+      debug_log("EMF: record skipped: " + result_.skipped.back());
+    }
+    ++result_.records;
+    off += *size;
+  }
+}
+
+bool Player::feed(std::span<const std::uint8_t> records) {
+  if (failed_) return false;
+  growing_table_ = true;
+  try {
+    play_records(records, 0, records.size());
+    fed_bytes_ += records.size();
+    result_.ok = true;
+  } catch (const BadRecord& e) {
+    result_.ok = false;
+    stopped_at(e.why);
+    failed_ = true;
+  }
+  return !failed_;
+}
+
 PlayResult Player::play(std::span<const std::uint8_t> data, const Rect& target) {
   auto h = read_emf_header(data);
   if (!h) {
@@ -289,11 +386,7 @@ PlayResult Player::play(std::span<const std::uint8_t> data, const Rect& target) 
     debug_log("EMF: " + result_.error);
     return result_;
   }
-  hdr_ = *h;
-  const double mic_x = hdr_.micrometers.cx ? hdr_.micrometers.cx : hdr_.millimeters.cx * 1000.0;
-  const double mic_y = hdr_.micrometers.cy ? hdr_.micrometers.cy : hdr_.millimeters.cy * 1000.0;
-  px_per_mm_x_ = hdr_.device.cx * 1000.0 / mic_x;
-  px_per_mm_y_ = hdr_.device.cy * 1000.0 / mic_y;
+  take_header(*h);
   // Frame in reference pixels; an empty frame falls back on the bounds.
   double fx0 = hdr_.frame.left * px_per_mm_x_ / 100, fy0 = hdr_.frame.top * px_per_mm_y_ / 100;
   double fw = (double(hdr_.frame.right) - hdr_.frame.left) * px_per_mm_x_ / 100;
@@ -315,57 +408,24 @@ PlayResult Player::play(std::span<const std::uint8_t> data, const Rect& target) 
     t.dx = target.left - fx0 * t.m11;
     t.dy = target.top - fy0 * t.m22;
   }
-  device_to_target_ = t;
-  objects_.assign(std::max<std::size_t>(hdr_.handles, 1), nullptr);
+  start(hdr_, t);
 
   const std::size_t end = std::min<std::size_t>(data.size(), hdr_.bytes >= hdr_.header_size ? hdr_.bytes : data.size());
-  std::size_t off = 0;
-  bool saw_eof = false;
-  sink_.save();
-  sink_.set_text_color(black);
-  sink_.set_bk_color(white);
-  sink_.set_bk_mode(bk_mode::opaque);
-  sink_.set_poly_fill_mode(poly_fill::alternate);
-  sink_.set_text_align(0);
-  sink_.set_rop2(rop2::copypen);
-  sink_.set_arc_direction(arc_dir::counterclockwise);
   try {
-    while (off < end) {
-      ByteReader whole(data.first(end));
-      const auto type = whole.u32(off), size = whole.u32(off + 4);
-      if (!type || !size) bad("record header past the end of the file");
-      if (*size < 8 || *size % 4 || *size > end - off) bad("bad record size " + std::to_string(*size));
-      ByteReader r(data.subspan(off, *size));
-      if (off == 0) {
-        if (*type != emr::header) bad("first record is not the header");
-      } else if (*type == emr::eof) {
-        saw_eof = true;
-        ++result_.records;
-        break;
-      } else {
-        try {
-          record(*type, r);
-        } catch (const SkippedRecord& e) {
-          char where[64];
-          std::snprintf(where, sizeof where, " (record %u at offset %zu)", result_.records + 1, off);
-          result_.skipped.push_back(e.why + where);
-          debug_log("EMF: record skipped: " + result_.skipped.back());
-        }
-      }
-      ++result_.records;
-      off += *size;
-    }
-    if (!saw_eof) bad("no end-of-file record");
+    // The header record is checked here; play_records takes the rest.
+    const ByteReader whole(data.first(end));
+    const auto type = whole.u32(0), size = whole.u32(4);
+    if (!type || !size) bad("record header past the end of the file");
+    if (*size < 8 || *size % 4 || *size > end) bad("bad record size " + std::to_string(*size));
+    if (*type != emr::header) bad("first record is not the header");
+    ++result_.records;
+    fed_bytes_ = 0;
+    if (!play_records(data, *size, end)) bad("no end-of-file record");
     result_.ok = true;
   } catch (const BadRecord& e) {
-    char where[64];
-    std::snprintf(where, sizeof where, " (record %u at offset %zu)", result_.records + 1, off);
-    result_.error = e.why + where;
-    debug_log("EMF: playback stopped: " + result_.error);
+    stopped_at(e.why);
   }
-  if (in_path_) sink_.abort_path();
-  for (std::size_t i = 0; i < saved_.size(); ++i) sink_.restore();
-  sink_.restore();
+  stop();
   return result_;
 }
 
@@ -970,5 +1030,26 @@ PlayResult play_emf(std::span<const std::uint8_t> emf, MetafileSink& sink, const
   Player p(sink, options, 0);
   return p.play(emf, target);
 }
+
+struct EmfFeed::Impl {
+  Impl(MetafileSink& sink, const PlayOptions& o) : options(o), player(sink, options, 0) {}
+  PlayOptions options;
+  Player player;
+};
+
+EmfFeed::EmfFeed(MetafileSink& sink, const EmfHeader& header, double scale_x, double scale_y,
+                 const PlayOptions& options)
+    : impl_(std::make_unique<Impl>(sink, options)) {
+  Affine t;
+  t.m11 = scale_x;
+  t.m22 = scale_y;
+  impl_->player.start(header, t);
+}
+
+EmfFeed::~EmfFeed() { impl_->player.stop(); }
+
+bool EmfFeed::feed(std::span<const std::uint8_t> records) { return impl_->player.feed(records); }
+
+const PlayResult& EmfFeed::result() const { return impl_->player.result(); }
 
 }  // namespace tessara::gdi

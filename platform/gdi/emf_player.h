@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/gdi/emf_format.h"
 #include "platform/gdi/metafile_sink.h"
 #include "platform/gdi/types.h"
 
@@ -37,5 +39,26 @@ struct PlayOptions {
 // target's left-top corner.
 PlayResult play_emf(std::span<const std::uint8_t> emf, MetafileSink& sink, const Rect& target,
                     const PlayOptions& options = {});
+
+// Plays a recording while it grows: each feed() takes the whole records
+// appended since the last one, with the mapping, object table, selected
+// objects and saved states carried over, so that a page can be followed
+// at the cost of what is new.  The recording's device pixels map onto the
+// sink's units by the two scales.  The sink is put back when the feed ends.
+class EmfFeed {
+ public:
+  EmfFeed(MetafileSink& sink, const EmfHeader& header, double scale_x, double scale_y,
+          const PlayOptions& options = {});
+  ~EmfFeed();
+  EmfFeed(const EmfFeed&) = delete;
+  EmfFeed& operator=(const EmfFeed&) = delete;
+  // False once a record has failed its checks; nothing plays after that.
+  bool feed(std::span<const std::uint8_t> records);
+  const PlayResult& result() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tessara::gdi

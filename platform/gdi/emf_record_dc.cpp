@@ -8,6 +8,7 @@
 #include "platform/gdi/charset.h"
 #include "platform/gdi/dc_text.h"
 #include "platform/gdi/dib.h"
+#include "platform/gdi/drawn_area.h"
 #include "platform/gdi/emf_writer.h"
 #include "platform/gdi/font_object.h"
 
@@ -29,7 +30,24 @@ class EmfRecordDc : public Dc {
                          dev.dpi_y),
            frame, std::u16string(description)) {}
 
-  std::vector<std::uint8_t> finish() { return w_.finish(); }
+  std::vector<std::uint8_t> finish() {
+    mirror_.reset();
+    return w_.finish();
+  }
+
+  bool read_area(const Rect& device_area, std::vector<std::uint32_t>& rgb) {
+    if (!mirror_) {
+      EmfHeader reference;
+      reference.device = w_.reference().device;
+      reference.millimeters = w_.reference().millimeters;
+      reference.micrometers = w_.reference().micrometers;
+      reference.header_size = emr::header_size;
+      mirror_ = std::make_unique<RecordingMirror>(device(), reference);
+    }
+    const auto records = w_.records_from(mirrored_);
+    mirrored_ += records.size();
+    return mirror_->read(records, device_area, rgb);
+  }
 
   // ---- state ----
   int save_dc() override {
@@ -530,9 +548,18 @@ class EmfRecordDc : public Dc {
 
   EmfWriter w_;
   std::unordered_map<std::uint32_t, Recorded> objects_;
+  // The page as drawn so far, made at the first read; `mirrored_` bytes of
+  // the records are played into it.
+  std::unique_ptr<RecordingMirror> mirror_;
+  std::size_t mirrored_ = 0;
 };
 
 }  // namespace
+
+bool read_recorded_area(Hdc h, const Rect& device_area, std::vector<std::uint32_t>& rgb) {
+  auto* dc = dynamic_cast<EmfRecordDc*>(dc_from(h));
+  return dc && dc->read_area(device_area, rgb);
+}
 
 Hdc create_enh_metafile(const DeviceInfo& reference, const Rect* frame, std::u16string_view description) {
   DeviceInfo dev = reference;

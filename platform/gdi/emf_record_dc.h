@@ -24,4 +24,10 @@ Hdc create_enh_metafile(const DeviceInfo& reference, const Rect* frame,
 // when `h` is not a recording context.
 std::vector<std::uint8_t> close_enh_metafile(Hdc h);
 
+// What the recording holds under `device_area` so far, as read_drawn_area
+// answers it (drawn_area.h): from a raster mirror of the page that the
+// recording keeps from the first read on, playing only what was recorded
+// since the last read.  False when `h` is not a recording context.
+bool read_recorded_area(Hdc h, const Rect& device_area, std::vector<std::uint32_t>& rgb);
+
 }  // namespace tessara::gdi

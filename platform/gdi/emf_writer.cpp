@@ -25,7 +25,14 @@ EmfWriter::EmfWriter(const EmfReference& ref, const Rect* frame, std::u16string 
     frame_ = *frame;
   }
   // Room for the header; written by finish() once the totals are known.
-  out_.zeros(emr::header_size + ((description_.empty() ? 0 : description_.size() + 1) * 2 + 3) / 4 * 4);
+  header_room_ = emr::header_size + ((description_.empty() ? 0 : description_.size() + 1) * 2 + 3) / 4 * 4;
+  out_.zeros(header_room_);
+}
+
+std::span<const std::uint8_t> EmfWriter::records_from(std::size_t from) const {
+  const std::span<const std::uint8_t> all(out_.data());
+  const std::size_t at = std::min(all.size(), header_room_ + from);
+  return all.subspan(at);
 }
 
 ByteWriter& EmfWriter::begin_record(std::uint32_t type) {

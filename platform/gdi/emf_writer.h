@@ -82,6 +82,10 @@ class EmfWriter {
   void free_object_index(std::uint32_t index);
 
   std::uint32_t record_count() const { return records_; }
+  const EmfReference& reference() const { return ref_; }
+  // The records written so far (after the header's room), from byte `from`
+  // of them on; only whole records between two calls that write one.
+  std::span<const std::uint8_t> records_from(std::size_t from) const;
   // The whole file: header, records, end-of-file record.  The writer is
   // spent afterwards.
   std::vector<std::uint8_t> finish();
@@ -93,6 +97,7 @@ class EmfWriter {
   std::u16string description_;
   ByteWriter out_;
   std::size_t record_start_ = 0;
+  std::size_t header_room_ = 0;
   std::uint32_t records_ = 0;
   Rect bounds_{0, 0, -1, -1};
   bool has_bounds_ = false;

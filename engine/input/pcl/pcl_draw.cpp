@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "engine/job/zt_job.h"
+#include "platform/gdi/drawn_area.h"
 #include "platform/gdi/objects.h"
 #include "platform/gdi/rop.h"
 
@@ -19,13 +21,17 @@ namespace tessara::pcl {
 namespace {
 
 constexpr std::uint32_t kWhite = 0xFFFFFF;
-// The outcome of a pixel that keeps what the page holds.
+// A result that keeps what the page holds, or'ed with the colour the page
+// shows there (blank paper when the page is not known).
 constexpr std::uint32_t kKeep = 0x1000000;
 // A stencil colour cannot be white (white samples are the ones left out):
 // white paint goes down as the nearest colour that is not.
 constexpr std::uint32_t kStencilWhite = 0xFFFFFE;
 // Colours in one area drawn as stencils; more become one colour image.
 constexpr std::size_t kMaxStencils = 16;
+// Rows of an area whose page is read and drawn at once: the page's pixels
+// are held for this many pixels at most.
+constexpr std::int64_t kBandPixels = std::int64_t(1) << 22;
 
 gdi::ColorRef color_ref(std::uint32_t rgb) {
   return gdi::ColorRef(((rgb >> 16) & 0xFF) | (rgb & 0xFF00) | ((rgb & 0xFF) << 16));
@@ -90,6 +96,121 @@ std::pair<std::int64_t, std::int64_t> tile_cell(const pcl_paint& paint, std::int
   return {x < 0 ? x + paint.tile_width : x, y < 0 ? y + paint.tile_height : y};
 }
 
+// Draws the results of an area (x, y, w, h) given pixel by pixel by
+// each(use), use(px, py, result, page) with the page's colour beneath, with
+// as few device calls as it takes.
+template <class Each>
+bool draw_results(job::zt_job& job, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, Each&& each) {
+  // The distinct colours painted, whether some pixels keep the page, and
+  // whether every painted colour can go down as a stencil: a stencil is
+  // ANDed with the page, which gives the colour only where the page holds
+  // all of its bits (blank paper always does).
+  std::vector<std::uint32_t> colors;
+  bool keep = false, stencils_paint = true;
+  each([&](std::int32_t, std::int32_t, std::uint32_t r, std::uint32_t page) {
+    if (r & kKeep) {
+      keep = true;
+      return;
+    }
+    if ((r & page) != r) stencils_paint = false;
+    if (colors.size() <= kMaxStencils && std::find(colors.begin(), colors.end(), r) == colors.end()) colors.push_back(r);
+  });
+  if (colors.empty()) return true;
+  const std::size_t mask_stride = ((std::size_t(w) + 31) / 32) * 4;
+  auto mask_of = [&](std::uint32_t color) {
+    std::vector<std::uint8_t> rows(mask_stride * std::size_t(h), 0);
+    each([&](std::int32_t px, std::int32_t py, std::uint32_t r, std::uint32_t) {
+      if (r == color) rows[std::size_t(py) * mask_stride + std::size_t(px >> 3)] |= std::uint8_t(0x80 >> (px & 7));
+    });
+    return rows;
+  };
+  if (!keep && colors.size() == 1) {
+    const gdi::Handle brush = gdi::create_solid_brush(color_ref(colors[0]));
+    const gdi::Handle old = job.SelectObject(job.DC, brush);
+    const bool painted = job.PatBlt(job.DC, x, y, w, h, gdi::rop::patcopy);
+    job.SelectObject(job.DC, old);
+    gdi::delete_object(brush);
+    return painted;
+  }
+  if (!keep && colors.size() == 2) {
+    const auto rows = mask_of(colors[1]);
+    return draw_dib(job, x, y, w, h, packed_dib(w, h, 1, {colors[0], colors[1]}, rows, mask_stride),
+                    gdi::rop::srccopy);
+  }
+  if (colors.size() > kMaxStencils || !stencils_paint) {
+    // A colour image of the area (many colours, or colours a stencil
+    // cannot lay over the page); pixels that keep the page show what it
+    // holds (blank paper when it cannot be read).
+    const std::size_t stride = ((std::size_t(w) * 3 + 3) / 4) * 4;
+    std::vector<std::uint8_t> rows(stride * std::size_t(h), 0xFF);
+    each([&](std::int32_t px, std::int32_t py, std::uint32_t r, std::uint32_t) {
+      std::uint8_t* p = &rows[std::size_t(py) * stride + std::size_t(px) * 3];
+      p[0] = std::uint8_t(r);
+      p[1] = std::uint8_t(r >> 8);
+      p[2] = std::uint8_t(r >> 16);
+    });
+    return draw_dib(job, x, y, w, h, packed_dib(w, h, 24, {}, rows, stride), gdi::rop::srccopy);
+  }
+  // One stencil per colour: its pixels painted, every other left as it is.
+  bool ok = true;
+  for (std::uint32_t c : colors) {
+    const auto rows = mask_of(c);
+    ok = draw_dib(job, x, y, w, h, packed_dib(w, h, 1, {kWhite, c == kWhite ? kStencilWhite : c}, rows, mask_stride),
+                  gdi::rop::srcand) && ok;
+  }
+  return ok;
+}
+
+// The page beneath the area (logical units of the job's context) as the
+// context holding the page shows it, one pixel per pixel of the area.
+bool read_beneath(gdi::Hdc page, const gdi::Rect& area, std::vector<std::uint32_t>& out) {
+  const gdi::Dc* dc = gdi::dc_from(page);
+  if (!dc) return false;
+  gdi::Point corners[2] = {{area.left, area.top}, {area.right, area.bottom}};
+  if (!dc->lp_to_dp(corners)) return false;
+  const gdi::Rect device{corners[0].x, corners[0].y, corners[1].x, corners[1].y};
+  if (device.width() <= 0 || device.height() <= 0) return false;  // a mirrored mapping
+  if (device.width() == area.width() && device.height() == area.height())
+    return gdi::read_drawn_area(page, device, out);
+  std::vector<std::uint32_t> read;
+  if (!gdi::read_drawn_area(page, device, read)) return false;
+  const std::int64_t w = area.width(), h = area.height(), dw = device.width(), dh = device.height();
+  out.resize(std::size_t(w * h));
+  for (std::int64_t py = 0; py < h; ++py)
+    for (std::int64_t px = 0; px < w; ++px)
+      out[std::size_t(py * w + px)] = read[std::size_t((py * dh / h) * dw + px * dw / w)];
+  return true;
+}
+
+// Draws an area whose results hang on the page beneath, a band of rows at
+// a time, each band's page read from the context that holds what the page
+// shows; nothing when the job keeps no such page or it cannot be read.
+template <class EachResult>
+std::optional<bool> paint_over_page(job::zt_job& job, std::int32_t x0, std::int32_t y0, std::int32_t cw,
+                                    std::int32_t ch, EachResult& each_result) {
+  const gdi::Hdc page = job.DrawnPageDC(job.DC);
+  if (!page) return std::nullopt;
+  const std::int32_t band = std::int32_t(std::clamp<std::int64_t>(kBandPixels / cw, 1, ch));
+  std::vector<std::uint32_t> beneath;
+  bool ok = true;
+  for (std::int32_t row0 = 0; row0 < ch; row0 += band) {
+    const std::int32_t row1 = std::min(ch, row0 + band);
+    if (!read_beneath(page, {x0, y0 + row0, x0 + cw, y0 + row1}, beneath)) {
+      if (row0 == 0) return std::nullopt;
+      beneath.assign(std::size_t(cw) * std::size_t(row1 - row0), kWhite);
+    }
+    ok = draw_results(job, x0, y0 + row0, cw, row1 - row0,
+                      [&](auto&& use) {
+                        each_result(row0, row1, beneath.data(),
+                                    [&](std::int32_t px, std::int32_t py, std::uint32_t r, std::uint32_t d) {
+                                      use(px, py - row0, r, d);
+                                    });
+                      }) &&
+         ok;
+  }
+  return ok;
+}
+
 // The outcome of every pixel of (x0, y0, w, h), and draws it.
 bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& paint, const pcl_source* source,
                 std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
@@ -114,41 +235,43 @@ bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& pa
   const std::size_t src_stride = source ? std::size_t(std::int64_t(source->width) * source->bits + 7) / 8 : 0;
 
   bool needs_page = false;
-  std::map<std::uint64_t, std::uint32_t> outcomes;
-  auto outcome = [&](std::uint32_t t, std::uint32_t s) {
+  std::map<std::uint64_t, pixel_outcome> outcomes;
+  auto outcome = [&](std::uint32_t t, std::uint32_t s) -> const pixel_outcome& {
     const std::uint64_t key = (std::uint64_t(t) << 32) | s;
     if (auto it = outcomes.find(key); it != outcomes.end()) return it->second;
-    const pixel_outcome o = PixelOutcome(paint, t, s);
+    const pixel_outcome& o = outcomes.emplace(key, PixelOutcome(paint, t, s)).first->second;
     needs_page = needs_page || o.over_paper;
-    const std::uint32_t r = o.keep ? kKeep : o.color;
-    outcomes.emplace(key, r);
-    return r;
+    return o;
   };
 
-  // A plain fill has one outcome for the whole area.
+  // A plain fill that does not hang on the page has one outcome for the
+  // whole area.
   if (!tiled && !source) {
-    const std::uint32_t r = outcome(solid, 0);
-    if (needs_page)
-      job::JobDebugLog(job, "PCL logical operation " + std::to_string(paint.rop) + " drawn over blank paper");
-    if (r == kKeep) return true;
-    const gdi::Handle brush = gdi::create_solid_brush(color_ref(r));
-    const gdi::Handle old = job.SelectObject(job.DC, brush);
-    const bool painted = job.PatBlt(job.DC, x0, y0, cw, ch, gdi::rop::patcopy);
-    job.SelectObject(job.DC, old);
-    gdi::delete_object(brush);
-    return painted;
+    const pixel_outcome& o = outcome(solid, 0);
+    if (!needs_page) {
+      if (o.keep) return true;
+      const gdi::Handle brush = gdi::create_solid_brush(color_ref(o.color));
+      const gdi::Handle old = job.SelectObject(job.DC, brush);
+      const bool painted = job.PatBlt(job.DC, x0, y0, cw, ch, gdi::rop::patcopy);
+      job.SelectObject(job.DC, old);
+      gdi::delete_object(brush);
+      return painted;
+    }
   }
 
-  // Every pixel's outcome, row by row, is worked out again for each use
-  // (a page-sized area is too large to hold as outcomes).
-  auto each_outcome = [&](auto&& use) {
+  // Every pixel's result in rows [row0, row1) of the area, use(px, py,
+  // result, page), worked out again for each use (a page-sized area is too
+  // large to hold as results).  `beneath` holds the page under those rows
+  // (cw a row), or is null for blank paper.
+  auto each_result = [&](std::int32_t row0, std::int32_t row1, const std::uint32_t* beneath, auto&& use) {
     std::uint64_t last_key = ~std::uint64_t(0);
-    std::uint32_t last = 0;
-    for (std::int32_t py = 0; py < ch; ++py) {
+    const pixel_outcome* last = nullptr;
+    for (std::int32_t py = row0; py < row1; ++py) {
       const std::int32_t dy = y0 + py;
       std::int64_t ty = 0, sy = 0;
       if (tiled) ty = std::int64_t(std::floor((dy - oy) * tile_dpi_down / at.dpi_y));
       if (source) sy = std::min<std::int64_t>(source->height - 1, std::int64_t(dy - y) * source->height / h);
+      const std::uint32_t* page_row = beneath ? beneath + std::size_t(py - row0) * std::size_t(cw) : nullptr;
       for (std::int32_t px = 0; px < cw; ++px) {
         const std::int32_t dx = x0 + px;
         std::uint32_t t = solid;
@@ -169,68 +292,32 @@ bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& pa
         }
         const std::uint64_t key = (std::uint64_t(t) << 32) | s;
         if (key != last_key) {
-          last = outcome(t, s);
+          last = &outcome(t, s);
           last_key = key;
         }
-        use(px, py, last);
+        if (!page_row) {
+          use(px, py, last->keep ? kKeep | kWhite : last->color, kWhite);
+          continue;
+        }
+        // Over the page: the operation on what it holds, and a pixel left
+        // as it was is kept.
+        const std::uint32_t d = page_row[px];
+        std::uint32_t r = kKeep | d;
+        if (!last->keep) {
+          const std::uint32_t c = last->over_paper ? rop_rgb(paint.rop, t, s, d) : last->color;
+          if (c != d) r = c;
+        }
+        use(px, py, r, d);
       }
     }
   };
 
-  // The distinct outcomes that occur in the area.
-  std::vector<std::uint32_t> colors;
-  bool keep = false;
-  each_outcome([&](std::int32_t, std::int32_t, std::uint32_t r) {
-    if (r == kKeep) keep = true;
-    else if (colors.size() <= kMaxStencils && std::find(colors.begin(), colors.end(), r) == colors.end())
-      colors.push_back(r);
-  });
-  if (needs_page)
+  if (tiled || source) each_result(0, ch, nullptr, [](std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) {});
+  if (needs_page) {
+    if (std::optional<bool> painted = paint_over_page(job, x0, y0, cw, ch, each_result)) return *painted;
     job::JobDebugLog(job, "PCL logical operation " + std::to_string(paint.rop) + " drawn over blank paper");
-  if (colors.empty()) return true;
-  bool ok = true;
-  const std::size_t mask_stride = ((std::size_t(cw) + 31) / 32) * 4;
-  auto mask_of = [&](std::uint32_t color) {
-    std::vector<std::uint8_t> rows(mask_stride * std::size_t(ch), 0);
-    each_outcome([&](std::int32_t px, std::int32_t py, std::uint32_t r) {
-      if (r == color) rows[std::size_t(py) * mask_stride + std::size_t(px >> 3)] |= std::uint8_t(0x80 >> (px & 7));
-    });
-    return rows;
-  };
-  if (!keep && colors.size() == 1) {
-    const gdi::Handle brush = gdi::create_solid_brush(color_ref(colors[0]));
-    const gdi::Handle old = job.SelectObject(job.DC, brush);
-    const bool painted = job.PatBlt(job.DC, x0, y0, cw, ch, gdi::rop::patcopy);
-    job.SelectObject(job.DC, old);
-    gdi::delete_object(brush);
-    return painted;
   }
-  if (!keep && colors.size() == 2) {
-    const auto rows = mask_of(colors[1]);
-    return draw_dib(job, x0, y0, cw, ch, packed_dib(cw, ch, 1, {colors[0], colors[1]}, rows, mask_stride),
-                    gdi::rop::srccopy);
-  }
-  if (colors.size() > kMaxStencils) {
-    // A colour image (rare: a colour source with many colours); pixels that
-    // keep the page are taken as paper.
-    const std::size_t stride = ((std::size_t(cw) * 3 + 3) / 4) * 4;
-    std::vector<std::uint8_t> rows(stride * std::size_t(ch), 0xFF);
-    each_outcome([&](std::int32_t px, std::int32_t py, std::uint32_t r) {
-      if (r == kKeep) return;
-      std::uint8_t* p = &rows[std::size_t(py) * stride + std::size_t(px) * 3];
-      p[0] = std::uint8_t(r);
-      p[1] = std::uint8_t(r >> 8);
-      p[2] = std::uint8_t(r >> 16);
-    });
-    return draw_dib(job, x0, y0, cw, ch, packed_dib(cw, ch, 24, {}, rows, stride), gdi::rop::srccopy);
-  }
-  // One stencil per colour: its pixels painted, every other left as it is.
-  for (std::uint32_t c : colors) {
-    const auto rows = mask_of(c);
-    ok = draw_dib(job, x0, y0, cw, ch, packed_dib(cw, ch, 1, {kWhite, c == kWhite ? kStencilWhite : c}, rows, mask_stride),
-                  gdi::rop::srcand) && ok;
-  }
-  return ok;
+  return draw_results(job, x0, y0, cw, ch, [&](auto&& use) { each_result(0, ch, nullptr, use); });
 }
 
 // Ordered-dither thresholds of a 16 x 16 cell (0..255), each level a
@@ -259,8 +346,8 @@ pixel_outcome PixelOutcome(const pcl_paint& paint, std::uint32_t t, std::uint32_
     } else if (on_black == 0 && on_white == kWhite && rop_rgb(paint.rop, t, s, 0x5A5A5A) == 0x5A5A5A) {
       o.keep = true;
     } else {
-      // The page beneath decides: a PDF page cannot show it, so the
-      // operation is taken over blank paper.
+      // The page beneath decides: the drawing works it out over the page
+      // where it can read it, over blank paper where it cannot.
       o.color = on_white;
       o.over_paper = true;
     }

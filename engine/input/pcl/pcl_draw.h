@@ -42,9 +42,10 @@ std::vector<std::uint8_t> HatchBitmap(std::int32_t n);
 pcl_paint PaintOf(const pcl_parser& parser, std::int32_t fill_kind);
 
 // What one pixel becomes from its pattern colour t and source colour s
-// (0xRRGGBB; a fill's source is black): the page kept, or a colour; the
-// colour of an operation that needs the page beneath is the one it gives
-// over blank paper (over_paper set).
+// (0xRRGGBB; a fill's source is black): the page kept, or a colour.  An
+// operation that needs the page beneath has over_paper set and the colour
+// it gives over blank paper; drawings work it out over the page itself
+// when the job can read what the page holds.
 struct pixel_outcome {
   bool keep = false;
   std::uint32_t color = 0;
