@@ -104,6 +104,14 @@ TEST_F(PdfShadow, TheRecordingShowsWhatThePdfShows) {
   gdi::put_pixel_value(*quad, 1, 1, 0);
   job->StretchDIBits(job->DC, 2400, 1800, 600, 600, 0, 0, 2, 2, gdi::packed_dib_from_bitmap(*quad),
                      gdi::rop::srccopy);
+  // Over the lower half of the rectangle: a white pixel and a green one
+  // that is transparent.
+  auto two = gdi::make_bitmap(2, 1, 24);
+  gdi::put_pixel_value(*two, 0, 0, 0xFFFFFF);
+  gdi::put_pixel_value(*two, 1, 0, 0x00FF00);
+  gdi::HBitmap two_handle = gdi::register_object(two);
+  job->DrawTransparentBitmap(job->DC, two_handle, gdi::rgb(0, 255, 0), {600, 2100, 1800, 2400});
+  gdi::delete_object(two_handle);
   // A filled triangle through a path.
   job->BeginPath(job->DC);
   job->MoveToEx(job->DC, 3600, 1800, nullptr);
@@ -118,6 +126,15 @@ TEST_F(PdfShadow, TheRecordingShowsWhatThePdfShows) {
   job->Rectangle(job->DC, 0, 3000, 5100, 4000);
   job->SelectClipRgn(job->DC, {});
   job->PlayMetafile(job->DC, disc_emf(), {600, 4200, 1200, 4800});
+  // A monochrome bitmap, its 0 bits (the left half) inked, and the image
+  // again from the memory context.
+  const std::uint8_t half[16] = {0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0};
+  gdi::HBitmap mono = gdi::create_bitmap(8, 8, 1, 1, half);
+  job->DrawMonoBitmap(job->DC, mono, 600, 600, 5000, 600);
+  gdi::HBitmap quad_handle = gdi::register_object(quad);
+  const gdi::Hdc memory = job->CreateCompatibleDC(job->DC);
+  job->SelectObject(memory, quad_handle);
+  job->StretchBlt(job->DC, 2400, 5000, 600, 600, memory, 0, 0, 2, 2, gdi::rop::srccopy);
 
   // The recording rendered at the comparison resolution.
   ASSERT_EQ(job->DrawnPageDC(job->DC), shadow);
@@ -128,6 +145,8 @@ TEST_F(PdfShadow, TheRecordingShowsWhatThePdfShows) {
   job.reset();
   gdi::delete_object(font);
   gdi::delete_object(thick);
+  gdi::delete_object(mono);
+  gdi::delete_object(quad_handle);
 
   const gdi::Hdc raster = gdi::create_raster_dc(
       gdi::device_for_page(8500, 11000, kDpi, kDpi, gdi::PixelFormat::rgb24), gdi::PixelFormat::rgb24);
@@ -156,8 +175,10 @@ TEST_F(PdfShadow, TheRecordingShowsWhatThePdfShows) {
       differing += " " + std::to_string((i % cols) * kCell) + "," + std::to_string((i / cols) * kCell);
   }
   EXPECT_EQ(differing, "") << "cells whose ink differs";
-  // Each drawing is there (positions at 100 dpi): the rectangle, the image's
-  // black and white quadrants, the path, the clipped strip and the disc.
+  // Each drawing is there (positions at 100 dpi): the rectangle and the
+  // transparent bitmap over it, the image's
+  // black and white quadrants, the path, the clipped strip, the disc, the
+  // monochrome bitmap and the image from the memory context.
   auto cell = [&](const std::vector<double>& ink, int x, int y) {
     return ink[static_cast<std::size_t>(y / kCell) * cols + x / kCell];
   };
@@ -165,8 +186,10 @@ TEST_F(PdfShadow, TheRecordingShowsWhatThePdfShows) {
     int x, y;
     bool ink;
   };
-  const probe probes[] = {{200, 350, true}, {420, 320, true}, {470, 320, false}, {620, 320, true},
-                          {300, 560, true}, {300, 520, false}, {150, 750, true}};
+  const probe probes[] = {{200, 320, true},  {150, 380, false}, {250, 380, true}, {420, 320, true},
+                          {470, 320, false}, {620, 320, true},  {300, 560, true}, {300, 520, false},
+                          {150, 750, true},  {120, 880, true},  {180, 880, false}, {420, 850, true},
+                          {470, 850, false}};
   for (const probe& p : probes) {
     SCOPED_TRACE(testing::Message() << "cell at " << p.x << "," << p.y);
     for (const auto* ink : {&printed, &recorded}) {
