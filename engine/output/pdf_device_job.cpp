@@ -349,6 +349,8 @@ gdi::ColorRef pdf_job_class::GetBkColor(gdi::Hdc dc) {
 
 int pdf_job_class::SetMapMode(gdi::Hdc dc, int mode) {
   if (!is_pseudo(dc)) return zt_job::SetMapMode(dc, mode);
+  // Only kept: the writer draws in device units whatever the mode, and so
+  // does the page's recording, which therefore does not take it either.
   return std::exchange(State(dc)->map_mode, mode);
 }
 
