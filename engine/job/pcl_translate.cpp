@@ -156,7 +156,11 @@ class pcl_translator final : public input_translator {
 
 }  // namespace
 
-std::unique_ptr<input_translator> MakePclTranslator(zt_job& job) { return std::make_unique<pcl_translator>(job); }
+std::unique_ptr<input_translator> MakePclTranslator(zt_job& job) {
+  // Logical operations and transparency combine with what lies beneath.
+  job.WantsDrawnPage = true;
+  return std::make_unique<pcl_translator>(job);
+}
 
 bool zt_job::FeedPcl(std::string_view data) {
   if (!TranslatingPCL) {

@@ -530,6 +530,10 @@ class zt_job {
   bool MacroOverlayRepeat = true;
   bool AlwaysTranslatePCL = false;
   bool TranslatingPCL = false;
+  // Set by a translator whose drawings may depend on what the page already
+  // holds: a device that keeps no page of its own then keeps a recording of
+  // it for DrawnPageDC.
+  bool WantsDrawnPage = false;
   std::unique_ptr<input_translator> Translator;
   bool ProcessText = true;
   bool RevertToDefaultPrinter = true;

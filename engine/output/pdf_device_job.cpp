@@ -175,13 +175,16 @@ bool pdf_job_class::draw_transparent(gdi::HBitmap bitmap, std::int32_t index, gd
                                         0, 0, bm->width, bm->height, index, color);
 }
 
-bool pdf_job_class::DrawBitmapColorMask(gdi::Hdc, gdi::HBitmap bitmap, gdi::ColorRef color, const gdi::Rect& where) {
+bool pdf_job_class::DrawBitmapColorMask(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef color,
+                                        const gdi::Rect& where) {
   // The mask colour is a palette index of the bitmap.
+  tee_transparent(dc, bitmap, static_cast<std::int32_t>(color), color, where);
   return draw_transparent(bitmap, static_cast<std::int32_t>(color), color, where);
 }
 
-bool pdf_job_class::DrawTransparentBitmap(gdi::Hdc, gdi::HBitmap bitmap, gdi::ColorRef transparent,
+bool pdf_job_class::DrawTransparentBitmap(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef transparent,
                                           const gdi::Rect& where) {
+  tee_transparent(dc, bitmap, -1, transparent, where);
   return draw_transparent(bitmap, -1, transparent, where);
 }
 
@@ -196,7 +199,10 @@ gdi::Handle pdf_job_class::SelectObject(gdi::Hdc dc, gdi::Handle object) {
   pdf_dc_state& s = *State(dc);
   if (s.real_in_use) zt_job::SelectObject(s.real_dc, object);
   gdi::Handle previous{};
-  switch (gdi::get_object_type(object)) {
+  const gdi::ObjType type = gdi::get_object_type(object);
+  // A region selected here is no clip for the PDF, so not for the recording.
+  if (type != gdi::ObjType::region) tee(dc, [&](gdi::Dc& d) { d.select_object(object); });
+  switch (type) {
     case gdi::ObjType::pen:
     case gdi::ObjType::extpen:
       previous = s.pen;
@@ -303,6 +309,7 @@ bool pdf_job_class::IsMissingGlyph(gdi::Hdc dc, std::u16string_view text) {
 
 int pdf_job_class::SetBkMode(gdi::Hdc dc, int mode) {
   if (!is_pseudo(dc)) return zt_job::SetBkMode(dc, mode);
+  tee(dc, [&](gdi::Dc& d) { d.set_bk_mode(RecordedBkMode(mode)); });
   pdf_dc_state& s = *State(dc);
   int old = s.bk_mode;
   s.bk_mode = mode;
@@ -314,6 +321,7 @@ int pdf_job_class::GetBkMode(gdi::Hdc dc) { return is_pseudo(dc) ? State(dc)->bk
 
 gdi::ColorRef pdf_job_class::SetTextColor(gdi::Hdc dc, gdi::ColorRef color) {
   if (!is_pseudo(dc)) return zt_job::SetTextColor(dc, color);
+  tee(dc, [&](gdi::Dc& d) { d.set_text_color(color); });
   pdf_dc_state& s = *State(dc);
   gdi::ColorRef old = s.text_color;
   s.text_color = color;
@@ -327,6 +335,7 @@ gdi::ColorRef pdf_job_class::GetTextColor(gdi::Hdc dc) {
 
 gdi::ColorRef pdf_job_class::SetBkColor(gdi::Hdc dc, gdi::ColorRef color) {
   if (!is_pseudo(dc)) return zt_job::SetBkColor(dc, color);
+  tee(dc, [&](gdi::Dc& d) { d.set_bk_color(color); });
   pdf_dc_state& s = *State(dc);
   gdi::ColorRef old = s.bk_color;
   s.bk_color = color;
@@ -340,6 +349,8 @@ gdi::ColorRef pdf_job_class::GetBkColor(gdi::Hdc dc) {
 
 int pdf_job_class::SetMapMode(gdi::Hdc dc, int mode) {
   if (!is_pseudo(dc)) return zt_job::SetMapMode(dc, mode);
+  // Only kept: the writer draws in device units whatever the mode, and so
+  // does the page's recording, which therefore does not take it either.
   return std::exchange(State(dc)->map_mode, mode);
 }
 
@@ -351,21 +362,25 @@ int pdf_job_class::GetStretchBltMode(gdi::Hdc dc) {
 
 int pdf_job_class::SetStretchBltMode(gdi::Hdc dc, int mode) {
   if (!is_pseudo(dc)) return zt_job::SetStretchBltMode(dc, mode);
+  tee(dc, [&](gdi::Dc& d) { d.set_stretch_blt_mode(mode); });
   return std::exchange(State(dc)->stretch_mode, mode);
 }
 
 int pdf_job_class::SetPolyFillMode(gdi::Hdc dc, int mode) {
   if (!is_pseudo(dc)) return zt_job::SetPolyFillMode(dc, mode);
+  tee(dc, [&](gdi::Dc& d) { d.set_poly_fill_mode(mode); });
   return std::exchange(State(dc)->fill_mode, mode);
 }
 
 uint32_t pdf_job_class::SetTextAlign(gdi::Hdc dc, uint32_t flags) {
   if (!is_pseudo(dc)) return zt_job::SetTextAlign(dc, flags);
+  tee(dc, [&](gdi::Dc& d) { d.set_text_align(flags); });
   return std::exchange(State(dc)->text_align, flags);
 }
 
 bool pdf_job_class::SetTextJustification(gdi::Hdc dc, int32_t extra, int32_t count) {
   if (!is_pseudo(dc)) return zt_job::SetTextJustification(dc, extra, count);
+  tee(dc, [&](gdi::Dc& d) { d.set_text_justification(extra, count); });
   pdf_dc_state& s = *State(dc);
   s.break_extra = extra;
   s.break_count = count;
@@ -374,6 +389,7 @@ bool pdf_job_class::SetTextJustification(gdi::Hdc dc, int32_t extra, int32_t cou
 
 bool pdf_job_class::SetMiterLimit(gdi::Hdc dc, float limit, float* old) {
   if (!is_pseudo(dc)) return zt_job::SetMiterLimit(dc, limit, old);
+  tee(dc, [&](gdi::Dc& d) { d.set_miter_limit(limit); });
   pdf_dc_state& s = *State(dc);
   if (old) *old = static_cast<float>(s.miter_limit);
   s.miter_limit = limit;
@@ -459,23 +475,27 @@ bool pdf_job_class::draw_text(gdi::Hdc dc, int32_t x, int32_t y, std::u16string_
 }
 
 bool pdf_job_class::TextOutA(gdi::Hdc dc, int32_t x, int32_t y, std::string_view text) {
+  tee(dc, [&](gdi::Dc& d) { d.text_out_a(x, y, text); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::TextOutA(real, x, y, text);
   return draw_text(dc, x, y, ansi_to_utf16(text), false, 0, {});
 }
 
 bool pdf_job_class::TextOutW(gdi::Hdc dc, int32_t x, int32_t y, std::u16string_view text) {
+  tee(dc, [&](gdi::Dc& d) { d.text_out_w(x, y, text); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::TextOutW(real, x, y, text);
   return draw_text(dc, x, y, text, false, 0, {});
 }
 
 bool pdf_job_class::ExtTextOutA(gdi::Hdc dc, int32_t x, int32_t y, uint32_t options, const gdi::Rect* rect,
                                 std::string_view text, std::span<const int32_t> dx) {
+  tee(dc, [&](gdi::Dc& d) { d.ext_text_out_a(x, y, options, rect, text, dx); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::ExtTextOutA(real, x, y, options, rect, text, dx);
   return draw_text(dc, x, y, ansi_to_utf16(text), true, options, dx);
 }
 
 bool pdf_job_class::ExtTextOutW(gdi::Hdc dc, int32_t x, int32_t y, uint32_t options, const gdi::Rect* rect,
                                 std::u16string_view text, std::span<const int32_t> dx) {
+  tee(dc, [&](gdi::Dc& d) { d.ext_text_out_w(x, y, options, rect, text, dx); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::ExtTextOutW(real, x, y, options, rect, text, dx);
   return draw_text(dc, x, y, text, true, options, dx);
 }
@@ -531,6 +551,7 @@ uint32_t pdf_job_class::GetCharacterPlacementW(gdi::Hdc dc, std::u16string_view 
 bool pdf_job_class::DrawMonoBitmap(gdi::Hdc dc, gdi::HBitmap bitmap, int32_t height, int32_t width, int32_t y,
                                    int32_t x) {
   if (!is_pseudo(dc)) return zt_job::DrawMonoBitmap(dc, bitmap, height, width, y, x);
+  tee_mono(dc, bitmap, {x, y, x + width, y + height});
   if (!writer_) return false;
   pdf_bitmap bm;
   const bool readable = to_pdf_bitmap(bitmap, bm);
@@ -541,6 +562,7 @@ bool pdf_job_class::DrawMonoBitmap(gdi::Hdc dc, gdi::HBitmap bitmap, int32_t hei
 // ---- lines and shapes ----
 
 bool pdf_job_class::MoveToEx(gdi::Hdc dc, int32_t x, int32_t y, gdi::Point* old) {
+  tee(dc, [&](gdi::Dc& d) { d.move_to(x, y); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::MoveToEx(real, x, y, old);
   if (!is_pseudo(dc)) return zt_job::MoveToEx(dc, x, y, old);
   pdf_dc_state& s = *State(dc);
@@ -556,6 +578,7 @@ bool pdf_job_class::GetCurrentPositionEx(gdi::Hdc dc, gdi::Point& out) {
 }
 
 bool pdf_job_class::LineTo(gdi::Hdc dc, int32_t x, int32_t y) {
+  tee(dc, [&](gdi::Dc& d) { d.line_to(x, y); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::LineTo(real, x, y);
   if (!is_pseudo(dc)) return zt_job::LineTo(dc, x, y);
   pdf_dc_state& s = *State(dc);
@@ -570,6 +593,7 @@ bool pdf_job_class::LineTo(gdi::Hdc dc, int32_t x, int32_t y) {
 }
 
 bool pdf_job_class::Rectangle(gdi::Hdc dc, int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  tee(dc, [&](gdi::Dc& d) { d.rectangle(left, top, right, bottom); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::Rectangle(real, left, top, right, bottom);
   if (!is_pseudo(dc)) return zt_job::Rectangle(dc, left, top, right, bottom);
   if (!writer_) return false;
@@ -584,6 +608,7 @@ bool pdf_job_class::Rectangle(gdi::Hdc dc, int32_t left, int32_t top, int32_t ri
 
 bool pdf_job_class::FillRect(gdi::Hdc dc, const gdi::Rect& rect, gdi::HBrush brush_handle) {
   if (!is_pseudo(dc)) return zt_job::FillRect(dc, rect, brush_handle);
+  tee(dc, [&](gdi::Dc& d) { d.fill_rect(rect, brush_handle); });
   if (!writer_) return false;
   pdf_pattern_storage pattern;
   const pdf_brush brush = PdfBrushOf(brush_handle, pattern);
@@ -594,6 +619,7 @@ bool pdf_job_class::FillRect(gdi::Hdc dc, const gdi::Rect& rect, gdi::HBrush bru
 
 bool pdf_job_class::PatBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t rop) {
   if (!is_pseudo(dc)) return zt_job::PatBlt(dc, x, y, w, h, rop);
+  tee(dc, [&](gdi::Dc& d) { d.pat_blt(x, y, w, h, rop); });
   if (!writer_) return false;
   pdf_pattern_storage pattern;
   const pdf_brush brush = PdfBrushOf(State(dc)->brush, pattern);
@@ -602,6 +628,7 @@ bool pdf_job_class::PatBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t
 }
 
 bool pdf_job_class::Polygon(gdi::Hdc dc, std::span<const gdi::Point> points) {
+  tee(dc, [&](gdi::Dc& d) { d.polygon(points); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::Polygon(real, points);
   if (!is_pseudo(dc)) return zt_job::Polygon(dc, points);
   if (!writer_) return false;
@@ -614,6 +641,7 @@ bool pdf_job_class::Polygon(gdi::Hdc dc, std::span<const gdi::Point> points) {
 }
 
 bool pdf_job_class::PolyPolygon(gdi::Hdc dc, std::span<const gdi::Point> points, std::span<const int32_t> counts) {
+  tee(dc, [&](gdi::Dc& d) { d.poly_polygon(points, counts); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::PolyPolygon(real, points, counts);
   if (!is_pseudo(dc)) return zt_job::PolyPolygon(dc, points, counts);
   if (!writer_) return false;
@@ -626,6 +654,7 @@ bool pdf_job_class::PolyPolygon(gdi::Hdc dc, std::span<const gdi::Point> points,
 }
 
 bool pdf_job_class::Polyline(gdi::Hdc dc, std::span<const gdi::Point> points) {
+  tee(dc, [&](gdi::Dc& d) { d.polyline(points); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::Polyline(real, points);
   if (!is_pseudo(dc)) return zt_job::Polyline(dc, points);
   if (!writer_) return false;
@@ -638,6 +667,7 @@ bool pdf_job_class::Polyline(gdi::Hdc dc, std::span<const gdi::Point> points) {
 }
 
 bool pdf_job_class::PolyPolyline(gdi::Hdc dc, std::span<const gdi::Point> points, std::span<const uint32_t> counts) {
+  tee(dc, [&](gdi::Dc& d) { d.poly_polyline(points, counts); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::PolyPolyline(real, points, counts);
   if (!is_pseudo(dc)) return zt_job::PolyPolyline(dc, points, counts);
   if (!writer_) return false;
@@ -651,6 +681,7 @@ bool pdf_job_class::PolyPolyline(gdi::Hdc dc, std::span<const gdi::Point> points
 }
 
 bool pdf_job_class::PolyBezier(gdi::Hdc dc, std::span<const gdi::Point> points) {
+  tee(dc, [&](gdi::Dc& d) { d.poly_bezier(points); });
   if (gdi::Hdc real = real_of(dc)) {
     zt_job::SelectObject(real, State(dc)->pen);
     return zt_job::PolyBezier(real, points);
@@ -669,6 +700,7 @@ bool pdf_job_class::draw_bezier(gdi::Hdc dc, std::span<const gdi::Point> points)
 }
 
 bool pdf_job_class::PolyBezierTo(gdi::Hdc dc, std::span<const gdi::Point> points) {
+  tee(dc, [&](gdi::Dc& d) { d.poly_bezier_to(points); });
   if (gdi::Hdc real = real_of(dc)) {
     zt_job::SelectObject(real, State(dc)->pen);
     return zt_job::PolyBezierTo(real, points);
@@ -678,6 +710,7 @@ bool pdf_job_class::PolyBezierTo(gdi::Hdc dc, std::span<const gdi::Point> points
 }
 
 bool pdf_job_class::PolylineTo(gdi::Hdc dc, std::span<const gdi::Point> points) {
+  tee(dc, [&](gdi::Dc& d) { d.polyline_to(points); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::PolylineTo(real, points);
   if (!is_pseudo(dc)) return zt_job::PolylineTo(dc, points);
   if (!writer_ || points.empty()) return false;
@@ -695,6 +728,7 @@ bool pdf_job_class::PolylineTo(gdi::Hdc dc, std::span<const gdi::Point> points) 
 
 int pdf_job_class::SelectClipRgn(gdi::Hdc dc, gdi::HRgn region) {
   if (!is_pseudo(dc)) return zt_job::SelectClipRgn(dc, region);
+  tee(dc, [&](gdi::Dc& d) { d.select_clip_rgn(region); });
   pdf_dc_state& s = *State(dc);
   if (region)
     s.clip = region_rects(region);
@@ -708,6 +742,7 @@ int pdf_job_class::SelectClipRgn(gdi::Hdc dc, gdi::HRgn region) {
 
 bool pdf_job_class::BeginPath(gdi::Hdc dc) {
   if (!is_pseudo(dc)) return zt_job::BeginPath(dc);
+  tee(dc, [](gdi::Dc& d) { d.begin_path(); });
   pdf_dc_state& s = *State(dc);
   if (s.real_dc) gdi::delete_dc(s.real_dc);
   s.real_dc = gdi::create_compatible_dc(gdi::Hdc{});
@@ -718,12 +753,14 @@ bool pdf_job_class::BeginPath(gdi::Hdc dc) {
 
 bool pdf_job_class::FlattenPath(gdi::Hdc dc) {
   if (!is_pseudo(dc)) return zt_job::FlattenPath(dc);
+  tee(dc, [](gdi::Dc& d) { d.flatten_path(); });
   const pdf_dc_state& s = *State(dc);
   return s.real_dc && zt_job::FlattenPath(s.real_dc);
 }
 
 bool pdf_job_class::EndPath(gdi::Hdc dc) {
   if (!is_pseudo(dc)) return zt_job::EndPath(dc);
+  tee(dc, [](gdi::Dc& d) { d.end_path(); });
   pdf_dc_state& s = *State(dc);
   s.real_in_use = false;  // the context stays for reading and filling the path
   return s.real_dc && zt_job::EndPath(s.real_dc);
@@ -737,12 +774,14 @@ int pdf_job_class::GetPath(gdi::Hdc dc, gdi::PathData& out) {
 
 bool pdf_job_class::CloseFigure(gdi::Hdc dc) {
   if (!is_pseudo(dc)) return zt_job::CloseFigure(dc);
+  tee(dc, [](gdi::Dc& d) { d.close_figure(); });
   const pdf_dc_state& s = *State(dc);
   return s.real_dc && s.real_in_use && zt_job::CloseFigure(s.real_dc);
 }
 
 bool pdf_job_class::AbortPath(gdi::Hdc dc) {
   if (!is_pseudo(dc)) return zt_job::AbortPath(dc);
+  tee(dc, [](gdi::Dc& d) { d.abort_path(); });
   pdf_dc_state& s = *State(dc);
   s.real_in_use = false;
   return s.real_dc && zt_job::AbortPath(s.real_dc);
@@ -765,16 +804,19 @@ bool pdf_job_class::paint_path(gdi::Hdc dc, bool stroke, bool fill) {
 
 bool pdf_job_class::FillPath(gdi::Hdc dc) {
   if (!is_pseudo(dc)) return zt_job::FillPath(dc);
+  tee(dc, [](gdi::Dc& d) { d.fill_path(); });
   return paint_path(dc, false, true);
 }
 
 bool pdf_job_class::StrokePath(gdi::Hdc dc) {
   if (!is_pseudo(dc)) return zt_job::StrokePath(dc);
+  tee(dc, [](gdi::Dc& d) { d.stroke_path(); });
   return paint_path(dc, true, false);
 }
 
 bool pdf_job_class::StrokeAndFillPath(gdi::Hdc dc) {
   if (!is_pseudo(dc)) return zt_job::StrokeAndFillPath(dc);
+  tee(dc, [](gdi::Dc& d) { d.stroke_and_fill_path(); });
   return paint_path(dc, true, true);
 }
 
@@ -794,6 +836,7 @@ bool pdf_job_class::blit_dib(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32
 int pdf_job_class::StretchDIBits(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, int32_t sx, int32_t sy,
                                  int32_t sw, int32_t sh, std::span<const uint8_t> packed_dib, uint32_t rop) {
   if (!is_pseudo(dc)) return zt_job::StretchDIBits(dc, x, y, w, h, sx, sy, sw, sh, packed_dib, rop);
+  tee(dc, [&](gdi::Dc& d) { d.stretch_dib_bits(x, y, w, h, sx, sy, sw, sh, packed_dib, rop); });
   if (!writer_) return 0;
   if (rop == gdi::rop::patcopy) {
     pdf_pattern_storage pattern;
@@ -813,6 +856,12 @@ bool pdf_job_class::DrawsCompressedImages() { return true; }
 
 bool pdf_job_class::DrawCompressedImage(gdi::Hdc dc, const gdi::Rect& where, image::compressed_page& page) {
   if (!is_pseudo(dc) || !writer_) return false;
+  // The page's data go to the PDF as they are and are never decoded here, so
+  // the recording cannot follow the page any further.
+  if (shadow_of(dc)) {
+    end_shadow();
+    shadow_lost_ = true;
+  }
   NoteExtent(where.right, where.bottom);
   const std::int32_t w = where.right - where.left, h = where.bottom - where.top;
   // The writer writes the image at once, so one buffer serves every page.
@@ -827,6 +876,7 @@ bool pdf_job_class::DrawCompressedImage(gdi::Hdc dc, const gdi::Rect& where, ima
 bool pdf_job_class::StretchBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,
                                int32_t sy, int32_t sw, int32_t sh, uint32_t rop) {
   if (!is_pseudo(dc)) return zt_job::StretchBlt(dc, x, y, w, h, src, sx, sy, sw, sh, rop);
+  tee_from(dc, src, [&](gdi::Dc& d, gdi::Dc& source) { d.stretch_blt(x, y, w, h, &source, sx, sy, sw, sh, rop); });
   const gdi::HBitmap bitmap = is_pseudo(src) ? State(src)->bitmap : zt_job::GetCurrentObject(src, gdi::ObjType::bitmap);
   auto bm = gdi::object_as<gdi::Bitmap>(bitmap);
   return bm && blit_dib(dc, x, y, w, h, PdfDibOf(*bm, false), sx, sy, sw, sh, rop);
@@ -835,6 +885,9 @@ bool pdf_job_class::StretchBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int
 bool pdf_job_class::TransparentBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx,
                                    int32_t sy, int32_t sw, int32_t sh, gdi::ColorRef transparent) {
   if (!is_pseudo(dc)) return zt_job::TransparentBlt(dc, x, y, w, h, src, sx, sy, sw, sh, transparent);
+  tee_from(dc, src, [&](gdi::Dc& d, gdi::Dc& source) {
+    d.transparent_blt(x, y, w, h, &source, sx, sy, sw, sh, transparent);
+  });
   const gdi::HBitmap bitmap = is_pseudo(src) ? State(src)->bitmap : zt_job::GetCurrentObject(src, gdi::ObjType::bitmap);
   auto bm = gdi::object_as<gdi::Bitmap>(bitmap);
   return bm && blit_dib(dc, x, y, w, h, PdfDibOf(*bm, false), sx, sy, sw, sh, gdi::rop::srccopy);

@@ -11,24 +11,13 @@
 #include "platform/gdi/emf_format.h"
 #include "platform/gdi/emf_player.h"
 #include "platform/gdi/font_object.h"
+#include "platform/gdi/metafile_dc_sink.h"
 #include "platform/gdi/metafile_sink.h"
 #include "platform/gdi/objects.h"
 
 namespace tessara::output {
 
 namespace {
-
-// The union of a clip's rectangles, as the bands of a device-layer region.
-std::vector<gdi::Region::Band> bands_of(const std::vector<device_rect>& rects) {
-  gdi::Region out;
-  for (const auto& r : rects) {
-    gdi::Region one, sum;
-    one.set_rect({r.left, r.top, r.right, r.bottom});
-    sum.combine(out, &one, gdi::region::rgn_or);
-    out.bands = std::move(sum.bands);
-  }
-  return std::move(out.bands);
-}
 
 class pdf_emf_sink final : public gdi::MetafileSink {
  public:
@@ -137,7 +126,7 @@ class pdf_emf_sink final : public gdi::MetafileSink {
     // The recording context starts from the page's clip, so that the path
     // combines with it by the record's mode; no clip is the whole plane.
     auto current = std::make_shared<gdi::Region>();
-    if (s.clip) current->bands = bands_of(*s.clip);
+    if (s.clip) current->bands = ClipBands(*s.clip);
     else current->set_rect({-kPlane, -kPlane, kPlane, kPlane});
     if (const gdi::Handle h = gdi::register_object(current)) {
       d->select_clip_rgn(h);
@@ -153,7 +142,7 @@ class pdf_emf_sink final : public gdi::MetafileSink {
     // Never outside the clip the page had when the metafile began.
     if (start_clip_) {
       gdi::Region start, cut;
-      start.bands = bands_of(*start_clip_);
+      start.bands = ClipBands(*start_clip_);
       cut.combine(*made, &start, gdi::region::rgn_and);
       made->bands = std::move(cut.bands);
     }
@@ -308,6 +297,17 @@ class pdf_emf_sink final : public gdi::MetafileSink {
 
 }  // namespace
 
+std::vector<gdi::Region::Band> ClipBands(const std::vector<device_rect>& rects) {
+  gdi::Region out;
+  for (const auto& r : rects) {
+    gdi::Region one, sum;
+    one.set_rect({r.left, r.top, r.right, r.bottom});
+    sum.combine(out, &one, gdi::region::rgn_or);
+    out.bands = std::move(sum.bands);
+  }
+  return std::move(out.bands);
+}
+
 bool PlayEmfIntoPdf(pdf_job_class& job, std::span<const std::uint8_t> emf, const gdi::Rect& where) {
   if (!job.Writer()) return false;
   gdi::PlayResult result;
@@ -322,7 +322,13 @@ bool PlayEmfIntoPdf(pdf_job_class& job, std::span<const std::uint8_t> emf, const
 
 bool pdf_job_class::PlayMetafile(gdi::Hdc dc, std::span<const uint8_t> emf, const gdi::Rect& where) {
   if (dc != kPageDC) return zt_job::PlayMetafile(dc, emf, where);
-  return PlayEmfIntoPdf(*this, emf, where);
+  // The recording plays the metafile on its own; what the player does on the
+  // page context is not repeated there.
+  if (shadow_of(dc)) gdi::play_enh_metafile(shadow_, emf, where);
+  shadow_paused_ = true;
+  const bool played = PlayEmfIntoPdf(*this, emf, where);
+  shadow_paused_ = false;
+  return played;
 }
 
 }  // namespace tessara::output

@@ -89,6 +89,7 @@ pdf_job_class::pdf_job_class(std::string options) : options_(cut(options, 4096))
 
 pdf_job_class::~pdf_job_class() {
   abandon_document();
+  end_shadow();
   if (screen_dc_) gdi::delete_dc(screen_dc_);
   for (auto& s : dc_)
     if (s.real_dc) gdi::delete_dc(s.real_dc);
@@ -221,6 +222,11 @@ gdi::Hdc pdf_job_class::make_page_dc(const spool::DevMode* device_mode) {
 gdi::Hdc pdf_job_class::CreateCompatibleDC(gdi::Hdc) { return kMemoryDC; }
 
 gdi::Hdc pdf_job_class::ResetDC(gdi::Hdc dc, const spool::DevModeBlock& dev_mode) {
+  // The page may change its size: a recording of the old one no longer fits.
+  if (dc == kPageDC && shadow_) {
+    end_shadow();
+    shadow_lost_ = true;
+  }
   device_mode_ = dev_mode.pub;
   apply_page_size();
   if (pdf_dc_state* s = State(dc)) {
@@ -241,6 +247,8 @@ void pdf_job_class::abandon_document() {
   // removes what it wrote.
   if (!document_open_ || !writer_) return;
   document_open_ = false;
+  page_open_ = false;
+  end_shadow();
   writer_.reset();
 }
 
@@ -427,6 +435,10 @@ int pdf_job_class::StartDoc(gdi::Hdc) {
 
 int pdf_job_class::StartPage(gdi::Hdc) {
   if (!writer_) return 0;
+  end_shadow();
+  page_open_ = true;
+  shadow_lost_ = false;
+  if (WantsDrawnPage) start_shadow();
   if (FirstPage <= 1 || PageNumber >= FirstPage)
     writer_->StartPage();
   else
@@ -435,12 +447,16 @@ int pdf_job_class::StartPage(gdi::Hdc) {
 }
 
 int pdf_job_class::EndPage(gdi::Hdc) {
+  page_open_ = false;
+  end_shadow();
   if (!writer_) return 0;
   if (FirstPage <= 1 || PageNumber >= FirstPage) writer_->EndPage(attachments_.get());
   return writer_->WriteFailed() ? 0 : 1;
 }
 
 int pdf_job_class::EndDoc(gdi::Hdc) {
+  page_open_ = false;
+  end_shadow();
   if (!writer_ || document_done_) return 0;
   if (split_part_ > 0 && writer_->PageCount() == 0 && !outlines_ && !attachments_) {
     // A split job whose pages ended with the last part: the part begun after

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "engine/job/glyph_ranges.h"
 #include "engine/job/zt_job.h"
 #include "engine/output/pdf_out.h"
+#include "platform/gdi/dc.h"
 #include "platform/gdi/types.h"
 
 namespace tessara::output {
@@ -126,8 +128,10 @@ class pdf_job_class : public job::zt_job {
   int GetStretchBltMode(gdi::Hdc dc) override;
   int SetStretchBltMode(gdi::Hdc dc, int mode) override;
   bool DrawsCompressedImages() override;
-  // The pseudo contexts are no real contexts: the writer keeps no page.
-  gdi::Hdc DrawnPageDC(gdi::Hdc dc) override { return is_pseudo_dc(dc) ? gdi::Hdc{} : dc; }
+  // The writer keeps no page: for the page context this is the recording of
+  // the page kept for jobs that want one (null otherwise, and for the memory
+  // context).
+  gdi::Hdc DrawnPageDC(gdi::Hdc dc) override;
   static bool is_pseudo_dc(gdi::Hdc dc) { return dc == kPageDC || dc == kMemoryDC; }
   bool DrawCompressedImage(gdi::Hdc dc, const gdi::Rect& where, image::compressed_page& page) override;
   bool StretchBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx, int32_t sy,
@@ -260,6 +264,35 @@ class pdf_job_class : public job::zt_job {
   bool blit_dib(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, const pdf_dib& dib, int32_t sx,
                 int32_t sy, int32_t sw, int32_t sh, uint32_t rop);
   void wire_services();
+
+  // ---- the recording of the page (pdf_shadow.cpp) ----
+  // While a page is open and the job wants its drawn page, everything drawn
+  // on the page context is drawn on a recording context too, so that what
+  // lies beneath a drawing can be read back.
+  // The recording of `dc`'s page, started on first use; null when none is kept.
+  gdi::Dc* shadow_of(gdi::Hdc dc);
+  // Does `draw` on the recording when `dc` is the page context and one is kept.
+  template <class F>
+  void tee(gdi::Hdc dc, F&& draw) {
+    if (gdi::Dc* d = shadow_of(dc)) draw(*d);
+  }
+  void start_shadow();
+  void end_shadow();
+  // The bitmap selected in `src` (a pseudo or a real context), drawn on the
+  // recording by `blit(recording, source context)`.
+  void tee_from(gdi::Hdc dc, gdi::Hdc src, const std::function<void(gdi::Dc&, gdi::Dc&)>& blit);
+  // A monochrome bitmap's 0 bits in the text colour, the rest left as it is.
+  void tee_mono(gdi::Hdc dc, gdi::HBitmap bitmap, const gdi::Rect& where);
+  // A bitmap without its pixels of a palette index (`index` >= 0) or a colour.
+  void tee_transparent(gdi::Hdc dc, gdi::HBitmap bitmap, std::int32_t index, gdi::ColorRef color,
+                       const gdi::Rect& where);
+  gdi::Hdc shadow_{};
+  gdi::Hdc shadow_source_{};  // a memory context for blits from the memory pseudo context
+  bool page_open_ = false;
+  // Nothing is recorded while a metafile plays into the PDF (it plays into
+  // the recording on its own), nor for the rest of a page whose recording
+  // could no longer follow it.
+  bool shadow_paused_ = false, shadow_lost_ = false;
   void end_of_document_mail();
 
   friend void RegisterOutputJobs();
@@ -298,6 +331,9 @@ pdf_dib PdfDibOf(const gdi::Bitmap& bitmap, bool bottom_up);
 // watched folder).  The job record carries no such mark yet, so every job
 // counts as local until it does.
 bool job_from_outside(const job::zt_job& job);
+
+// The background mode the recording of a page takes for the page context's.
+int RecordedBkMode(int mode);
 
 // Registers the output jobs of this unit with the job engine's factory.
 void RegisterOutputJobs();

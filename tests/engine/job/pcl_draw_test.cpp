@@ -162,13 +162,44 @@ TEST_F(PclDraw, ATransparentHatchLeavesTextBetweenItsLinesAndAnOpaqueOneCoversIt
   EXPECT_NEAR(dark_in_area(), hatch_alone, hatch_alone / 50) << "an opaque hatch covers what is beneath";
 }
 
-TEST_F(PclDraw, AnOperationThatNeedsThePageIsDrawnOverPaperAndSaidSo) {
-  // DSTINVERT over blank paper: black, where a printer would invert; the
-  // log says how it was drawn.
-  convert("\033E\033&l2A\033*p300x300Y\033*l85O\033*c144h144v0P\f");
-  const tp::image img = area600(kX, kY, 60, 60);
-  EXPECT_TRUE(img.dark(20, 20) && img.dark(100, 100));
-  EXPECT_NE(log().find("PCL logical operation 85 drawn over blank paper"), std::string::npos);
+TEST_F(PclDraw, OperationsThatNeedThePageInvertWhatThePdfPageHolds) {
+  // Two lines of text and two black bars; an XOR of white (PATINVERT) over
+  // the second line and the top of the first bar, an inversion (DSTINVERT)
+  // over part of the second bar and paper beside it.
+  convert(
+      "\033E\033(s0p10h12v0s0b3T\033*p300x300YUNTOUCHED TEXT LINE\033*p300x700YXORED TEXT UNDER FILL"
+      "\033*p300x900Y\033*c720h360v0P\033*l90O\033*p450x620Y\033*c1440h720v1P\033*l252O"
+      "\033*p1500x900Y\033*c720h360v0P\033*l85O\033*p1600x850Y\033*c720h720v0P\033*l252O\f");
+  const tp::image img = page();
+  // PCL dots (300 dpi) from the logical page's corner; the picture's pixels
+  // are device dots, a quarter inch right and half an inch down.
+  auto dark_at = [&](int x, int y) { return img.dark(x + kX - 300, y + kY - 300); };
+  struct probe {
+    int x, y;
+    bool dark;
+    const char* where;
+  };
+  for (const probe& p : {probe{350, 1000, true, "first bar alone"}, {520, 910, false, "first bar under the XOR"},
+                         {520, 1000, true, "first bar below the XOR"}, {900, 850, true, "XOR over paper"},
+                         {1200, 1000, false, "paper between"}, {1540, 1000, true, "second bar alone"},
+                         {1700, 1000, false, "second bar inverted"}, {1850, 1000, true, "paper inverted beside it"},
+                         {1700, 870, true, "paper inverted above it"}, {1700, 1120, true, "paper inverted below it"}})
+    EXPECT_EQ(dark_at(p.x, p.y), p.dark) << p.where;
+  // The text under the XOR shows white on black; the line it does not touch
+  // is as it was.
+  long white_in_fill = 0, dark_in_fill = 0, dark_untouched = 0;
+  for (int y = 660; y < 700; ++y)
+    for (int x = 460; x < 1040; ++x) (dark_at(x, y) ? dark_in_fill : white_in_fill) += 1;
+  for (int y = 260; y < 300; ++y)
+    for (int x = 300; x < 900; ++x) dark_untouched += dark_at(x, y);
+  EXPECT_GT(white_in_fill, 500);
+  EXPECT_GT(dark_in_fill, 4 * white_in_fill);
+  EXPECT_GT(dark_untouched, 500);
+  // What no operation touches stays text.
+  const std::string text = tp::run({"pdftotext", pdf().string(), "-"}).out;
+  EXPECT_NE(text.find("UNTOUCHED TEXT LINE"), std::string::npos) << text;
+  EXPECT_NE(text.find("XORED"), std::string::npos) << text;
+  EXPECT_EQ(log().find("drawn over blank paper"), std::string::npos);
 }
 
 TEST_F(PclDraw, ThePrintDirectionTurnsARectangleAboutTheCursor) {
