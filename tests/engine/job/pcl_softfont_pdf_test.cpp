@@ -192,6 +192,63 @@ TEST_F(PclSoftFontPdf, ThePrintDirectionTurnsBitmapCharactersAboutTheCursor) {
   }
 }
 
+TEST_F(PclSoftFontPdf, ThePrintDirectionTurnsTrueTypeCharactersAboutTheCursor) {
+  // "LF" in a downloaded DejaVu at 36 pt from the cursor at dots (600, 600),
+  // device (675, 750): in each direction the ink is the upright ink turned
+  // counter-clockwise about the cursor, and the text stays text.  Lopsided
+  // letters show a cell left upright, turned the wrong way or standing off
+  // the turned baseline.
+  const ttf_pieces face(kDejaVuSans);
+  ASSERT_TRUE(face.ok());
+  const int cx = 675, cy = 750;
+  std::set<std::pair<int, int>> upright;  // ink of direction 0, from the cursor
+  for (int direction : {0, 90, 180, 270}) {
+    auto r = convert("\033E\033&l2A" + truetype_download(face, 1, "LF") + "\033(s1p36V\033(1X\033*p600x600Y\033&a" +
+                     std::to_string(direction) + "PLF\f");
+    ASSERT_EQ(r.exit_code, 0) << log();
+    EXPECT_NE(text().find("LF"), std::string::npos) << direction << text();
+    const tp::image img = tp::render(box.work() / "out.pdf", 1, 300);
+    std::set<std::pair<int, int>> ink;
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x)
+        if (img.dark(x, y)) ink.emplace(x - cx, y - cy);
+    ASSERT_GT(ink.size(), 500u) << direction;
+    if (direction == 0) {
+      upright = ink;
+      continue;
+    }
+    // (dx, dy) turned a quarter turn counter-clockwise on the page is (dy, -dx).
+    const auto turn = [direction](std::pair<int, int> p) {
+      for (int q = 0; q < direction / 90; ++q) p = {p.second, -p.first};
+      return p;
+    };
+    // Within two pixels: turned outlines are hinted and rounded afresh.
+    const auto near = [](const std::set<std::pair<int, int>>& in, std::pair<int, int> p) {
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+          if (in.count({p.first + dx, p.second + dy})) return true;
+      return false;
+    };
+    std::size_t missing = 0, stray = 0;
+    std::set<std::pair<int, int>> want;
+    for (const auto& p : upright) want.insert(turn(p));
+    for (const auto& p : want) missing += near(ink, p) ? 0 : 1;
+    for (const auto& p : ink) stray += near(want, p) ? 0 : 1;
+    EXPECT_LT(missing, want.size() / 50) << direction;
+    EXPECT_LT(stray, ink.size() / 50) << direction;
+  }
+  // Upright, the letters stand on the baseline right of the cursor.
+  int top = 0, bottom = -1000, left = 1000;
+  for (const auto& [x, y] : upright) {
+    top = std::min(top, y);
+    bottom = std::max(bottom, y);
+    left = std::min(left, x);
+  }
+  EXPECT_NEAR(bottom, 0, 1);
+  EXPECT_NEAR(top, -0.729 * 150, 3);  // DejaVu's capitals at 36 pt
+  EXPECT_NEAR(left, 0.098 * 150, 3);  // the L's left side bearing
+}
+
 TEST_F(PclSoftFontPdf, AnUndefinedFontIsLoggedAndTheTextPrintsInTheOrdinaryFont) {
   auto r = convert("\033E\033(1XHello\f");
   ASSERT_EQ(r.exit_code, 0) << log();
