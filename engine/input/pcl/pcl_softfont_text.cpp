@@ -50,9 +50,12 @@ job::draw_action bitmap_char_action(const soft_char& c, double xres, double yres
 // baseline on the cursor, `em` inches high: real text in the output.  The
 // print direction turns it counter-clockwise about the cursor, on the
 // turned baseline.
-job::draw_action glyph_action(const std::string& face, std::uint16_t glyph, double em, gdi::ColorRef color,
-                              std::int32_t direction) {
-  return [face, glyph, em, color, direction](job::zt_job& job, const job::draw_place& at) {
+// A face other than the font's own (its file could not be built or
+// installed) would print some other font's glyphs at those indices: the
+// character is logged and left out.
+job::draw_action glyph_action(const std::string& face, const std::string& file, std::uint16_t glyph, double em,
+                              gdi::ColorRef color, std::int32_t direction) {
+  return [face, file, glyph, em, color, direction](job::zt_job& job, const job::draw_place& at) {
     gdi::LogFont lf;
     lf.height = -std::max(1, int(std::lround(at.dots_y(em))));
     lf.escapement = lf.orientation = direction * 10;
@@ -60,6 +63,12 @@ job::draw_action glyph_action(const std::string& face, std::uint16_t glyph, doub
     const gdi::Handle font = job.CreateFontIndirect(lf);
     if (!font) return true;
     const gdi::Handle old = job.SelectObject(job.DC, font);
+    if (const std::string got = job.GetTextFaceString(job.DC); got != face) {
+      job::JobDebugLog(job, "PCL error: Requested TT font " + face + " got font " + got + " for file: " + file, true);
+      job.SelectObject(job.DC, old);
+      gdi::delete_object(font);
+      return true;
+    }
     // Placed by the top of its cell, the ascent up from the cursor across
     // the turned baseline: not every device turns a baseline-aligned run
     // about its baseline.
@@ -196,9 +205,11 @@ bool pcl_converter::BuildSoftFontFace(pcl_soft_font& font) {
 }
 
 void pcl_converter::draw_soft_glyph(pcl_soft_font& font, std::uint16_t glyph, double em) {
-  // A font that could not be built draws nothing; its advances still move
-  // the cursor.
-  if (BuildSoftFontFace(font)) Draw(glyph_action(font.face, glyph, em, text_color(current), current.print_direction));
+  // A font that could not be built draws nothing (the drawing finds its
+  // face missing and says so); its advances still move the cursor.
+  BuildSoftFontFace(font);
+  if (!font.face.empty())
+    Draw(glyph_action(font.face, font.file_name, glyph, em, text_color(current), current.print_direction));
 }
 
 }  // namespace tessara::pcl

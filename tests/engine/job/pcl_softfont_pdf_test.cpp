@@ -192,6 +192,42 @@ TEST_F(PclSoftFontPdf, ThePrintDirectionTurnsBitmapCharactersAboutTheCursor) {
   }
 }
 
+TEST_F(PclSoftFontPdf, ATrueTypeFontWhoseFaceCannotBeHadIsLoggedAndPrintsNothing) {
+  // A TrueType header without its global tables: no file can be built, the
+  // face asked for is not there, and some other face's glyphs at those
+  // indices must not print.
+  font_attrs a;
+  a.format = 16;
+  std::string h = bitmap_header(a);
+  h.resize(72, '\0');
+  put_be16(h, 0, 72);
+  h[70] = 1;
+  h += std::string("\xff\xff\0\0\0\0", 6);
+  std::string glyph(8, '\0');
+  glyph[0] = 15;
+  glyph[2] = 2;
+  glyph[3] = 15;
+  put_be16(glyph, 4, 4 + 10);
+  put_be16(glyph, 6, 36);
+  glyph += std::string(10, '\0');
+  auto r = convert("\033E" + font_header_escape(1, h) + char_escape('A', glyph) + "\033(s1p12V\033(1XAAA\033(3@Z\f");
+  ASSERT_EQ(r.exit_code, 0) << log();
+  const std::string lines = log();
+  const std::string unable = "PCL error: Unable to create soft font: ";
+  const std::size_t at = lines.find(unable + "ZT");
+  ASSERT_NE(at, std::string::npos) << lines;
+  const std::size_t from = at + unable.size();
+  const std::string face = lines.substr(from, lines.find_first_of("\r\n", from) - from);
+  const std::size_t check = lines.find("PCL error: Requested TT font " + face + " got font ");
+  ASSERT_NE(check, std::string::npos) << lines;
+  const std::size_t end = lines.find('\n', check);
+  EXPECT_NE(lines.substr(check, end - check).find(" for file: "), std::string::npos) << lines;
+  // Once for the font, not for every character.
+  EXPECT_EQ(lines.find("Requested TT font", end), std::string::npos) << lines;
+  // Nothing but the ordinary text after it printed.
+  EXPECT_EQ(text().find_first_not_of(" \n\f"), text().find('Z')) << text();
+}
+
 TEST_F(PclSoftFontPdf, ThePrintDirectionTurnsTrueTypeCharactersAboutTheCursor) {
   // "LF" in a downloaded DejaVu at 36 pt from the cursor at dots (600, 600),
   // device (675, 750): in each direction the ink is the upright ink turned
