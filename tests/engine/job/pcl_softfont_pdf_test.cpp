@@ -100,6 +100,36 @@ TEST_F(PclSoftFontPdf, BitmapCharactersPrintAsTheirDotsInBothClasses) {
   }
 }
 
+TEST_F(PclSoftFontPdf, ACharacterContinuedInTheNextBlockPrintsAsOneBlock) {
+  // An L-shaped character, 40 x 40 dots: sent whole, then cut inside its
+  // data (mid-row for the bits, mid-record for the runs) with the rest in a
+  // continuation block (format 4, continuation 1, then raw data).  A lone
+  // continuation before any character is logged and changes nothing.
+  std::vector<std::string> ell(40, std::string(8, '#') + std::string(32, '.'));
+  for (int y = 32; y < 40; ++y) ell[std::size_t(y)] = std::string(40, '#');
+  for (int klass : {1, 2}) {
+    const std::string block = bitmap_char(klass, ell, 0, 40, 200);
+    const std::size_t cut = 16 + 37;
+    const std::string pieces[] = {
+        char_escape('A', block),
+        "\033(s3W\x04\x01\xff" + char_escape('A', block.substr(0, cut)) + "\033(s" +
+            std::to_string(block.size() - cut + 2) + "W\x04\x01" + block.substr(cut),
+    };
+    tp::image images[2];
+    for (int i = 0; i < 2; ++i) {
+      auto r = convert("\033E" + font_header_escape(1, bitmap_header({})) + pieces[i] + "\033(1XAA\f");
+      ASSERT_EQ(r.exit_code, 0) << log();
+      images[i] = tp::render(box.work() / "out.pdf", 1, 300);
+    }
+    EXPECT_NE(log().find("PCL error: Soft font continuation without a character: ignored"), std::string::npos)
+        << log();
+    const auto [top, rows] = dark_rows(images[0]);
+    EXPECT_NEAR(rows, 40, 1) << klass;
+    EXPECT_EQ(dark_runs(images[0], top + 35).size(), 2u) << klass;  // the foot of each L
+    EXPECT_TRUE(images[1].data == images[0].data) << klass;
+  }
+}
+
 TEST_F(PclSoftFontPdf, ABitmapCharacterTakesTheCurrentPattern) {
   // A 48 x 48 square under a 50% shading: inked and blank dots inside it.
   auto r = convert("\033E" + font_header_escape(1, bitmap_header({})) +
