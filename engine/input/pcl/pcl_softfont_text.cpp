@@ -49,10 +49,9 @@ job::draw_action bitmap_char_action(const soft_char& c, double xres, double yres
 // A TrueType character by glyph index in the font's private face, its
 // baseline on the cursor, `em` inches high: real text in the output.  The
 // print direction turns it counter-clockwise about the cursor, on the
-// turned baseline.
-// A face other than the font's own (its file could not be built or
-// installed) would print some other font's glyphs at those indices: the
-// character is logged and left out.
+// turned baseline.  A face other than the font's own (its file could not
+// be built or installed) would print some other font's glyphs at those
+// indices: the character is logged and left out.
 job::draw_action glyph_action(const std::string& face, const std::string& file, std::uint16_t glyph, double em,
                               gdi::ColorRef color, std::int32_t direction) {
   return [face, file, glyph, em, color, direction](job::zt_job& job, const job::draw_place& at) {
