@@ -242,6 +242,13 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
   const double narrowest = fixed ? cell : std::max(1, line_tm.ave_char_width / 4);
   const int32_t y_top = NearestInt(CurrentY);
   const int32_t row_height = std::max(NearestInt(CurrentY + LineHeight) - y_top, 1);
+  // Turned text runs along its escapement from where it starts: each piece
+  // lands that far along the turned line, and the position ends there too.
+  const bool turned = Escapement != 0 && pass == run_pass::draw;
+  const int32_t x_start = CurrentX;
+  const double turn = Escapement * M_PI / 180, turn_cos = std::cos(turn), turn_sin = std::sin(turn);
+  auto along_x = [&](int32_t x) { return turned ? x_start + NearestInt(turn_cos * (x - x_start)) : x; };
+  auto along_y = [&](int32_t x, int32_t y) { return turned ? NearestInt(y - turn_sin * (x - x_start)) : y; };
   chars cs(text);
   size_t done = 0;  // characters consumed
   bool line_full = false;
@@ -279,9 +286,9 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
       const int32_t x = rtl_line ? CurrentX - adv : CurrentX;
       if (!draw) {
       } else if (gdi::HBitmap bm = SymbolBitmap(c)) {
-        DrawMonoBitmap(dc, bm, std::max(row_height, line_tm.height), adv, y_top, x);
+        DrawMonoBitmap(dc, bm, std::max(row_height, line_tm.height), adv, along_y(x, y_top), along_x(x));
       } else {
-        DrawCharCluster(dc, units_of(done, 1), row_height, adv, y_top, x);
+        DrawCharCluster(dc, units_of(done, 1), row_height, adv, along_y(x, y_top), along_x(x));
       }
       CurrentX += rtl_line ? -adv : adv;
       AdvanceColumns(1);
@@ -294,7 +301,7 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
       size_t n = 1;
       while (cs.has(done + n) && is_mark(cs.cp[done + n]) && n < 10) ++n;
       const int32_t x = rtl_line ? CurrentX - first_w : CurrentX;
-      if (draw) DrawCharCluster(dc, units_of(done, n), row_height, first_w, y_top, x);
+      if (draw) DrawCharCluster(dc, units_of(done, n), row_height, first_w, along_y(x, y_top), along_x(x));
       CurrentX += rtl_line ? -first_w : first_w;
       AdvanceColumns(1);
       done += n;
@@ -348,7 +355,7 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
       if (!found) {
         const int32_t adv = fixed ? first_w : line_tm.height / 2;
         const int32_t x = rtl_line ? CurrentX - adv : CurrentX;
-        if (draw) DrawCharCluster(dc, units_of(done, 1), row_height, adv, y_top, x);
+        if (draw) DrawCharCluster(dc, units_of(done, 1), row_height, adv, along_y(x, y_top), along_x(x));
         CurrentX += rtl_line ? -adv : adv;
         AdvanceColumns(1);
         ++done;
@@ -429,7 +436,7 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
       const uint32_t flags = gdi::gcp::reorder | gdi::gcp::glyphshape | gdi::gcp::ligate | gdi::gcp::diacritic;
       if (GetCharacterPlacementW(dc, piece, 0, cp, flags) != 0 && !cp.glyphs.empty()) {
         std::u16string glyphs(cp.glyphs.begin(), cp.glyphs.end());
-        drawn = ExtTextOutW(dc, x, y, gdi::eto::glyph_index, nullptr, glyphs, cp.dx);
+        drawn = ExtTextOutW(dc, along_x(x), along_y(x, y), gdi::eto::glyph_index, nullptr, glyphs, cp.dx);
         if (!fixed) width = cp.extent.cx;
       }
     }
@@ -443,18 +450,18 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
         dx.assign(shown.size(), 0);
         for (size_t k = 0; vs.has(k); ++k) dx[vs.at[k]] = cells_width(done + std::min(k, take - 1), 1, ColumnNumber + int32_t(k));
       }
-      drawn = ExtTextOutW(dc, x, y, gdi::eto::ignorelanguage, nullptr, shown, dx);
+      drawn = ExtTextOutW(dc, along_x(x), along_y(x, y), gdi::eto::ignorelanguage, nullptr, shown, dx);
     }
     if (!drawn) {
       if (fixed) {
         std::vector<int32_t> dx(piece.size(), 0);
         for (size_t k = 0; k < take; ++k)
           dx[cs.at[done + k] - cs.at[done]] = cells_width(done + k, 1, ColumnNumber + int32_t(k));
-        ExtTextOutW(dc, x, y, text_options, nullptr, piece, dx);
+        ExtTextOutW(dc, along_x(x), along_y(x, y), text_options, nullptr, piece, dx);
       } else if (text_options != 0) {
-        ExtTextOutW(dc, x, y, text_options, nullptr, piece, {});
+        ExtTextOutW(dc, along_x(x), along_y(x, y), text_options, nullptr, piece, {});
       } else {
-        TextOutW(dc, x, y, piece);
+        TextOutW(dc, along_x(x), along_y(x, y), piece);
       }
     }
     CurrentX += rtl_line ? -width : width;
@@ -466,6 +473,11 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
     done += take;
     placed(x, width);
     if (line_full && wrap == 2 && cs.has(done) && cs.cp[done] == U' ') ++done;  // the break is consumed
+  }
+  if (turned) {
+    const int32_t run = CurrentX - x_start;
+    CurrentX = x_start + NearestInt(turn_cos * run);
+    CurrentY -= turn_sin * run;
   }
   if (line_full && !rtl_line) CurrentX = right + 1;
   return int32_t(chop ? text.size() : cs.offset(done));

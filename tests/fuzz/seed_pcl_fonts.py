@@ -125,6 +125,13 @@ def main():
     seeds.append(b"\x1bE\x1b*c7d6F\x1b(7XAB\x1b(s3B\x1b*c7d6F\x1b(7X\x1b&t38PA\xa1\xb2")
     seeds.append(truetype_stream(16))
     seeds.append(truetype_stream(15))
+    # A character continued in a second block (after a lone continuation),
+    # and both kinds of font in turned print directions.
+    whole = bitmap_char(2, a)
+    cut = 16 + 5
+    seeds.append(b"\x1bE" + font_escape(1, header(0)) + b"\x1b(s3W\x04\x01\xff" + char_escape(65, whole[:cut])
+                 + b"\x1b(s%dW\x04\x01" % (len(whole) - cut + 2) + whole[cut:] + b"\x1b(1X\x1b&a90PAA\r\nA\fA")
+    seeds.append(truetype_stream(16) + b"\x1b&a180PABC\r\nAB\x1b&a270PCA\f")
     n = 0
     for seed in seeds:
         for piece in (0x3F, 0x06):

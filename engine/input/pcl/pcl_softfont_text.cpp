@@ -47,21 +47,40 @@ job::draw_action bitmap_char_action(const soft_char& c, double xres, double yres
 }
 
 // A TrueType character by glyph index in the font's private face, its
-// baseline on the cursor, `em` inches high: real text in the output.
-job::draw_action glyph_action(const std::string& face, std::uint16_t glyph, double em, gdi::ColorRef color) {
-  return [face, glyph, em, color](job::zt_job& job, const job::draw_place& at) {
+// baseline on the cursor, `em` inches high: real text in the output.  The
+// print direction turns it counter-clockwise about the cursor, on the
+// turned baseline.  A face other than the font's own (its file could not
+// be built or installed) would print some other font's glyphs at those
+// indices: the character is logged and left out.
+job::draw_action glyph_action(const std::string& face, const std::string& file, std::uint16_t glyph, double em,
+                              gdi::ColorRef color, std::int32_t direction) {
+  return [face, file, glyph, em, color, direction](job::zt_job& job, const job::draw_place& at) {
     gdi::LogFont lf;
     lf.height = -std::max(1, int(std::lround(at.dots_y(em))));
+    lf.escapement = lf.orientation = direction * 10;
     lf.face_name = face;
     const gdi::Handle font = job.CreateFontIndirect(lf);
     if (!font) return true;
     const gdi::Handle old = job.SelectObject(job.DC, font);
-    const std::uint32_t align = job.SetTextAlign(job.DC, gdi::text_align::baseline);
+    if (const std::string got = job.GetTextFaceString(job.DC); got != face) {
+      job::JobDebugLog(job, "PCL error: Requested TT font " + face + " got font " + got + " for file: " + file, true);
+      job.SelectObject(job.DC, old);
+      gdi::delete_object(font);
+      return true;
+    }
+    // Placed by the top of its cell, the ascent up from the cursor across
+    // the turned baseline: not every device turns a baseline-aligned run
+    // about its baseline.
+    gdi::TextMetric tm;
+    job.GetTextMetrics(job.DC, tm);
+    const double turn = direction * M_PI / 180;
+    const auto x = std::int32_t(std::lround(at.x - std::sin(turn) * tm.ascent));
+    const auto y = std::int32_t(std::lround(at.y - std::cos(turn) * tm.ascent));
+    const std::uint32_t align = job.SetTextAlign(job.DC, gdi::text_align::top);
     job.SetTextColor(job.DC, color);
     job.SetBkMode(job.DC, gdi::bk_mode::transparent);
     const std::u16string glyphs(1, char16_t(glyph));
-    const bool ok = job.ExtTextOutW(job.DC, std::int32_t(std::lround(at.x)), std::int32_t(std::lround(at.y)),
-                                    gdi::eto::glyph_index, nullptr, glyphs, {});
+    const bool ok = job.ExtTextOutW(job.DC, x, y, gdi::eto::glyph_index, nullptr, glyphs, {});
     job.SetTextAlign(job.DC, align);
     job.SelectObject(job.DC, old);
     gdi::delete_object(font);
@@ -185,9 +204,11 @@ bool pcl_converter::BuildSoftFontFace(pcl_soft_font& font) {
 }
 
 void pcl_converter::draw_soft_glyph(pcl_soft_font& font, std::uint16_t glyph, double em) {
-  // A font that could not be built draws nothing; its advances still move
-  // the cursor.
-  if (BuildSoftFontFace(font)) Draw(glyph_action(font.face, glyph, em, text_color(current)));
+  // A font that could not be built draws nothing (the drawing finds its
+  // face missing and says so); its advances still move the cursor.
+  BuildSoftFontFace(font);
+  if (!font.face.empty())
+    Draw(glyph_action(font.face, font.file_name, glyph, em, text_color(current), current.print_direction));
 }
 
 }  // namespace tessara::pcl

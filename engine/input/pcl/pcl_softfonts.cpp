@@ -148,6 +148,11 @@ mono_bitmap TurnBitmap(const mono_bitmap& in, int turns) {
 }
 
 pcl_soft_font* pcl_soft_fonts::Find(std::int32_t id) {
+  settle();
+  return find_font(id);
+}
+
+pcl_soft_font* pcl_soft_fonts::find_font(std::int32_t id) {
   for (auto& f : fonts_)
     if (f.id == id) return &f;
   return nullptr;
@@ -160,6 +165,7 @@ std::size_t pcl_soft_fonts::total_bytes() const {
 }
 
 void pcl_soft_fonts::SoftFontHeaderData(std::int32_t font_id, std::string_view data) {
+  settle();
   std::int32_t version = 0;
   if (pcl_soft_font* old = Find(font_id)) {
     version = old->version;
@@ -187,6 +193,38 @@ void pcl_soft_fonts::SoftFontHeaderData(std::int32_t font_id, std::string_view d
 }
 
 void pcl_soft_fonts::SoftFontCharData(std::int32_t font_id, std::int32_t char_code, std::string_view data) {
+  if (byte_at(data, 1) != 1) {
+    settle();
+    // Only a character that will be stored is kept open for more data.
+    const std::uint8_t klass = byte_at(data, 3);
+    if (find_font(font_id) && (klass == 1 || klass == 2 || klass == 15))
+      open_ = open_char{font_id, char_code, std::string(data)};
+    else
+      store_char(font_id, char_code, data);
+    return;
+  }
+  if (!open_) {
+    say("Soft font continuation without a character: ignored");
+    return;
+  }
+  // The joined block counts against the fonts' memory as it grows.
+  const std::string_view more = data.substr(2);
+  if (total_bytes() + open_->data.size() + more.size() > kMaxSoftFontBytes) {
+    say("Soft font limit reached, character " + std::to_string(open_->char_code) + " dropped");
+    open_.reset();
+    return;
+  }
+  open_->data.append(more);
+}
+
+void pcl_soft_fonts::settle() {
+  if (!open_) return;
+  const open_char c = std::move(*open_);
+  open_.reset();
+  store_char(c.font_id, c.char_code, c.data);
+}
+
+void pcl_soft_fonts::store_char(std::int32_t font_id, std::int32_t char_code, std::string_view data) {
   const std::uint8_t klass = byte_at(data, 3);
   if (klass == 1 || klass == 2) store_bitmap(font_id, char_code, data, klass);
   else if (klass == 15) store_glyph(font_id, char_code, data);
@@ -195,7 +233,7 @@ void pcl_soft_fonts::SoftFontCharData(std::int32_t font_id, std::int32_t char_co
 
 void pcl_soft_fonts::store_bitmap(std::int32_t font_id, std::int32_t char_code, std::string_view data,
                                   std::uint8_t klass) {
-  pcl_soft_font* font = Find(font_id);
+  pcl_soft_font* font = find_font(font_id);
   if (!font || char_code < 0 || char_code > 0xFFFF || data.size() < 16) return;
   soft_char c;
   c.left = sbe16(data, 6);
@@ -256,7 +294,7 @@ void pcl_soft_fonts::store_bitmap(std::int32_t font_id, std::int32_t char_code, 
 }
 
 void pcl_soft_fonts::store_glyph(std::int32_t font_id, std::int32_t char_code, std::string_view data) {
-  pcl_soft_font* font = Find(font_id);
+  pcl_soft_font* font = find_font(font_id);
   if (!font) {
     say("Font char 15");
     return;
@@ -290,6 +328,7 @@ void pcl_soft_fonts::store_glyph(std::int32_t font_id, std::int32_t char_code, s
 }
 
 void pcl_soft_fonts::DeleteSoftFont(std::int32_t id) {
+  settle();
   // The installed file of a TrueType font stays until the process ends:
   // text drawn in it may still be waiting to be played.
   const auto it = std::find_if(fonts_.begin(), fonts_.end(), [id](const pcl_soft_font& f) { return f.id == id; });
@@ -297,15 +336,18 @@ void pcl_soft_fonts::DeleteSoftFont(std::int32_t id) {
 }
 
 void pcl_soft_fonts::DeleteTemporarySoftFonts() {
+  settle();
   std::erase_if(fonts_, [](const pcl_soft_font& f) { return !f.permanent; });
 }
 
 void pcl_soft_fonts::SetSoftFontPermanence(std::int32_t id, bool permanent) {
+  settle();
   for (auto& f : fonts_)
     if (f.id == id) f.permanent = permanent;
 }
 
 void pcl_soft_fonts::AssignCurrentFontAsSoftFont(std::int32_t id, const font_slot& slot, double horizontal_dpi) {
+  settle();
   if (slot.by_id) return;
   DeleteSoftFont(id);
   if (fonts_.size() >= kMaxSoftFonts) return;

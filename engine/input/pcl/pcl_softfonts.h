@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,12 +122,18 @@ class pcl_soft_fonts {
   // The header block of ESC)s#W for `font_id`; a font of that id is
   // replaced, keeping its version so that a rebuilt file gets a new face.
   void SoftFontHeaderData(std::int32_t font_id, std::string_view data);
-  // A character block of ESC(s#W for `font_id` and `char_code`.
+  // A character block of ESC(s#W for `font_id` and `char_code`.  A block
+  // whose continuation byte (1) is set carries more data, from byte 2, for
+  // the character of the block before it: the character is kept open and
+  // stored when anything else touches the fonts.
   void SoftFontCharData(std::int32_t font_id, std::int32_t char_code, std::string_view data);
 
   void DeleteSoftFont(std::int32_t id);
   void DeleteTemporarySoftFonts();
-  void DeleteAllSoftFonts() { fonts_.clear(); }
+  void DeleteAllSoftFonts() {
+    settle();
+    fonts_.clear();
+  }
   void SetSoftFontPermanence(std::int32_t id, bool permanent);
   // An empty font standing for the slot's attributes under `id`; nothing
   // when the slot is itself selected by id.
@@ -137,9 +144,16 @@ class pcl_soft_fonts {
   bool FindSoftFontForSelection(const font_slot& slot, std::int32_t& id) const;
 
   pcl_soft_font* Find(std::int32_t id);
-  const std::vector<pcl_soft_font>& fonts() const { return fonts_; }
+  const std::vector<pcl_soft_font>& fonts() {
+    settle();
+    return fonts_;
+  }
   bool empty() const { return fonts_.empty(); }
-  void swap(pcl_soft_fonts& other) { fonts_.swap(other.fonts_); }
+  void swap(pcl_soft_fonts& other) {
+    settle();
+    other.settle();
+    fonts_.swap(other.fonts_);
+  }
 
  private:
   void say(const std::string& line) const {
@@ -148,8 +162,18 @@ class pcl_soft_fonts {
   std::size_t total_bytes() const;
   void store_bitmap(std::int32_t font_id, std::int32_t char_code, std::string_view data, std::uint8_t klass);
   void store_glyph(std::int32_t font_id, std::int32_t char_code, std::string_view data);
+  void store_char(std::int32_t font_id, std::int32_t char_code, std::string_view data);
+  // Stores the open character, if any.
+  void settle();
+  pcl_soft_font* find_font(std::int32_t id);
 
   std::vector<pcl_soft_font> fonts_;
+  // The last character block with the continuations joined to it so far.
+  struct open_char {
+    std::int32_t font_id = 0, char_code = 0;
+    std::string data;
+  };
+  std::optional<open_char> open_;
 };
 
 }  // namespace tessara::pcl

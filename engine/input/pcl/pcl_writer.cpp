@@ -103,23 +103,32 @@ bool pcl_writer::form_feed() {
   // The new page is empty: its first mark writes the whole position, and a
   // marker now would make the reader start a page that may stay blank.
   s_.page_used = 0;
+  if (s_.print_direction != 0) {
+    // The top of the turned page: its first line, at the start of the line.
+    if (s_.line_termination >= 2) to_line_start();
+    MoveAcrossLines(s_, false, ThreeQuarterLine(s_), this);
+    return true;
+  }
   if (s_.line_termination < 2) SetCursorX(s_, false, x, this);
   else s_.cursor_x = s_.left_margin;
   SetCursorY(s_, false, ThreeQuarterLine(s_), this);
   return true;
 }
 
-bool pcl_writer::carriage_return(bool add_lf) {
+void pcl_writer::to_line_start() {
+  // The start of a turned line is the edge of the text area the line
+  // runs from.
   switch (s_.print_direction) {
-    case 0:
-      if (s_.page_used && !Write("\r")) return false;
-      s_.cursor_x = s_.left_margin;
-      break;
     case 90: SetCursorY(s_, false, s_.text_bottom, this); break;
     case 180: SetCursorX(s_, false, s_.page_width - 2 * s_.x_offset, this); break;
     case 270: SetCursorY(s_, false, 0, this); break;
-    default: break;
+    default: s_.cursor_x = s_.left_margin; break;
   }
+}
+
+bool pcl_writer::carriage_return(bool add_lf) {
+  if (s_.print_direction == 0 && s_.page_used && !Write("\r")) return false;
+  to_line_start();
   if (add_lf && (s_.line_termination == 1 || s_.line_termination == 3)) return line_feed(false);
   return true;
 }

@@ -69,6 +69,8 @@ class pcl_writer : public cursor_marks {
   // With line termination 3 a CR adds an LF and an LF a CR, once each.
   bool line_feed(bool add_cr);
   bool carriage_return(bool add_lf);
+  // The cursor to the start of the line in the print direction.
+  void to_line_start();
 
   pcl_markup_sink& sink_;
   pcl_type& s_;

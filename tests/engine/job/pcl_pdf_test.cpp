@@ -80,6 +80,46 @@ TEST_F(PclToPdf, CursorMovesPlaceTextInDecipoints) {
   EXPECT_NEAR(right.y1 - hello.y1, 135, 0.05);  // same font: the baselines are 135 pt apart
 }
 
+TEST_F(PclToPdf, TextRunsAlongTheTurnedLineAndLinesRunDownTheTurnedPage) {
+  // From the cursor at dots (600, 600), point (162, 180): a line, CR LF, a
+  // second line, two columns on, a form feed and a word on the next page.
+  // Each word starts where the print direction puts it (in points, on its
+  // baseline) and runs along the turned line: CR goes back to the edge the
+  // lines start from, LF one line down the turned page (12 pt), a column
+  // move goes on from where the text ended, and a new page starts at the
+  // turned page's first line (three quarters of a line in).
+  struct start { double x, y; };
+  struct row {
+    int direction;
+    double ux, uy;  // along the line
+    start line1, line2, x, page2;
+  };
+  for (const row& r : {
+           row{0, 1, 0, {162, 180}, {18, 192}, {68.4, 192}, {18, 45}},
+           row{90, 0, -1, {162, 180}, {174, 756}, {174, 705.6}, {27, 756}},
+           row{180, -1, 0, {162, 180}, {594, 168}, {543.6, 168}, {594, 747}},
+           row{270, 0, 1, {162, 180}, {150, 36}, {150, 86.4}, {585, 36}},
+       }) {
+    auto run = convert("\033E\033&l2A\033*p600x600Y\033&a" + std::to_string(r.direction) +
+                       "PLine1\r\nLine2\033&a+2CX\fPage2");
+    ASSERT_EQ(run.exit_code, 0) << log();
+    const auto ws = words();
+    // A word's box centre: half its length along the line, and up from
+    // the baseline by the middle of Courier's 12-pt cell (2.83 pt).
+    const double vx = r.uy, vy = -r.ux;  // up, a quarter turn from along
+    const auto check = [&](const std::string& text, int page, start at, double length) {
+      const word w = find(ws, text);
+      EXPECT_EQ(w.page, page) << text << " " << r.direction;
+      EXPECT_NEAR((w.x0 + w.x1) / 2, at.x + length / 2 * r.ux + 2.83 * vx, 0.5) << text << " " << r.direction;
+      EXPECT_NEAR((w.y0 + w.y1) / 2, at.y + length / 2 * r.uy + 2.83 * vy, 0.5) << text << " " << r.direction;
+    };
+    check("Line1", 1, r.line1, 36);
+    check("Line2", 1, r.line2, 36);
+    check("X", 1, r.x, 7.2);
+    check("Page2", 2, r.page2, 36);
+  }
+}
+
 TEST_F(PclToPdf, SixtyLinesFillAPageAndATabGoesToTheNextStopOfEight) {
   std::string lines = "\033E\033&l2A";  // letter: 60 lines of text
   for (int i = 1; i <= 61; ++i) lines += "L" + std::to_string(i) + "\r\n";

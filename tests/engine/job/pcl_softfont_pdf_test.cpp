@@ -100,6 +100,36 @@ TEST_F(PclSoftFontPdf, BitmapCharactersPrintAsTheirDotsInBothClasses) {
   }
 }
 
+TEST_F(PclSoftFontPdf, ACharacterContinuedInTheNextBlockPrintsAsOneBlock) {
+  // An L-shaped character, 40 x 40 dots: sent whole, then cut inside its
+  // data (mid-row for the bits, mid-record for the runs) with the rest in a
+  // continuation block (format 4, continuation 1, then raw data).  A lone
+  // continuation before any character is logged and changes nothing.
+  std::vector<std::string> ell(40, std::string(8, '#') + std::string(32, '.'));
+  for (int y = 32; y < 40; ++y) ell[std::size_t(y)] = std::string(40, '#');
+  for (int klass : {1, 2}) {
+    const std::string block = bitmap_char(klass, ell, 0, 40, 200);
+    const std::size_t cut = 16 + 37;
+    const std::string pieces[] = {
+        char_escape('A', block),
+        "\033(s3W\x04\x01\xff" + char_escape('A', block.substr(0, cut)) + "\033(s" +
+            std::to_string(block.size() - cut + 2) + "W\x04\x01" + block.substr(cut),
+    };
+    tp::image images[2];
+    for (int i = 0; i < 2; ++i) {
+      auto r = convert("\033E" + font_header_escape(1, bitmap_header({})) + pieces[i] + "\033(1XAA\f");
+      ASSERT_EQ(r.exit_code, 0) << log();
+      images[i] = tp::render(box.work() / "out.pdf", 1, 300);
+    }
+    EXPECT_NE(log().find("PCL error: Soft font continuation without a character: ignored"), std::string::npos)
+        << log();
+    const auto [top, rows] = dark_rows(images[0]);
+    EXPECT_NEAR(rows, 40, 1) << klass;
+    EXPECT_EQ(dark_runs(images[0], top + 35).size(), 2u) << klass;  // the foot of each L
+    EXPECT_TRUE(images[1].data == images[0].data) << klass;
+  }
+}
+
 TEST_F(PclSoftFontPdf, ABitmapCharacterTakesTheCurrentPattern) {
   // A 48 x 48 square under a 50% shading: inked and blank dots inside it.
   auto r = convert("\033E" + font_header_escape(1, bitmap_header({})) +
@@ -190,6 +220,99 @@ TEST_F(PclSoftFontPdf, ThePrintDirectionTurnsBitmapCharactersAboutTheCursor) {
     EXPECT_EQ(missing, 0) << direction;
     EXPECT_EQ(stray, 0) << direction;
   }
+}
+
+TEST_F(PclSoftFontPdf, ATrueTypeFontWhoseFaceCannotBeHadIsLoggedAndPrintsNothing) {
+  // A TrueType header without its global tables: no file can be built, the
+  // face asked for is not there, and some other face's glyphs at those
+  // indices must not print.
+  font_attrs a;
+  a.format = 16;
+  std::string h = bitmap_header(a);
+  h.resize(72, '\0');
+  put_be16(h, 0, 72);
+  h[70] = 1;
+  h += std::string("\xff\xff\0\0\0\0", 6);
+  std::string glyph(8, '\0');
+  glyph[0] = 15;
+  glyph[2] = 2;
+  glyph[3] = 15;
+  put_be16(glyph, 4, 4 + 10);
+  put_be16(glyph, 6, 36);
+  glyph += std::string(10, '\0');
+  auto r = convert("\033E" + font_header_escape(1, h) + char_escape('A', glyph) + "\033(s1p12V\033(1XAAA\033(3@Z\f");
+  ASSERT_EQ(r.exit_code, 0) << log();
+  const std::string lines = log();
+  const std::string unable = "PCL error: Unable to create soft font: ";
+  const std::size_t at = lines.find(unable + "ZT");
+  ASSERT_NE(at, std::string::npos) << lines;
+  const std::size_t from = at + unable.size();
+  const std::string face = lines.substr(from, lines.find_first_of("\r\n", from) - from);
+  const std::size_t check = lines.find("PCL error: Requested TT font " + face + " got font ");
+  ASSERT_NE(check, std::string::npos) << lines;
+  const std::size_t end = lines.find('\n', check);
+  EXPECT_NE(lines.substr(check, end - check).find(" for file: "), std::string::npos) << lines;
+  // Once for the font, not for every character.
+  EXPECT_EQ(lines.find("Requested TT font", end), std::string::npos) << lines;
+  // Nothing but the ordinary text after it printed.
+  EXPECT_EQ(text().find_first_not_of(" \n\f"), text().find('Z')) << text();
+}
+
+TEST_F(PclSoftFontPdf, ThePrintDirectionTurnsTrueTypeCharactersAboutTheCursor) {
+  // "LF" in a downloaded DejaVu at 36 pt from the cursor at dots (600, 600),
+  // device (675, 750): in each direction the ink is the upright ink turned
+  // counter-clockwise about the cursor, and the text stays text.  Lopsided
+  // letters show a cell left upright, turned the wrong way or standing off
+  // the turned baseline.
+  const ttf_pieces face(kDejaVuSans);
+  ASSERT_TRUE(face.ok());
+  const int cx = 675, cy = 750;
+  std::set<std::pair<int, int>> upright;  // ink of direction 0, from the cursor
+  for (int direction : {0, 90, 180, 270}) {
+    auto r = convert("\033E\033&l2A" + truetype_download(face, 1, "LF") + "\033(s1p36V\033(1X\033*p600x600Y\033&a" +
+                     std::to_string(direction) + "PLF\f");
+    ASSERT_EQ(r.exit_code, 0) << log();
+    EXPECT_NE(text().find("LF"), std::string::npos) << direction << text();
+    const tp::image img = tp::render(box.work() / "out.pdf", 1, 300);
+    std::set<std::pair<int, int>> ink;
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x)
+        if (img.dark(x, y)) ink.emplace(x - cx, y - cy);
+    ASSERT_GT(ink.size(), 500u) << direction;
+    if (direction == 0) {
+      upright = ink;
+      continue;
+    }
+    // (dx, dy) turned a quarter turn counter-clockwise on the page is (dy, -dx).
+    const auto turn = [direction](std::pair<int, int> p) {
+      for (int q = 0; q < direction / 90; ++q) p = {p.second, -p.first};
+      return p;
+    };
+    // Within two pixels: turned outlines are hinted and rounded afresh.
+    const auto near = [](const std::set<std::pair<int, int>>& in, std::pair<int, int> p) {
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+          if (in.count({p.first + dx, p.second + dy})) return true;
+      return false;
+    };
+    std::size_t missing = 0, stray = 0;
+    std::set<std::pair<int, int>> want;
+    for (const auto& p : upright) want.insert(turn(p));
+    for (const auto& p : want) missing += near(ink, p) ? 0 : 1;
+    for (const auto& p : ink) stray += near(want, p) ? 0 : 1;
+    EXPECT_LT(missing, want.size() / 50) << direction;
+    EXPECT_LT(stray, ink.size() / 50) << direction;
+  }
+  // Upright, the letters stand on the baseline right of the cursor.
+  int top = 0, bottom = -1000, left = 1000;
+  for (const auto& [x, y] : upright) {
+    top = std::min(top, y);
+    bottom = std::max(bottom, y);
+    left = std::min(left, x);
+  }
+  EXPECT_NEAR(bottom, 0, 1);
+  EXPECT_NEAR(top, -0.729 * 150, 3);  // DejaVu's capitals at 36 pt
+  EXPECT_NEAR(left, 0.098 * 150, 3);  // the L's left side bearing
 }
 
 TEST_F(PclSoftFontPdf, AnUndefinedFontIsLoggedAndTheTextPrintsInTheOrdinaryFont) {

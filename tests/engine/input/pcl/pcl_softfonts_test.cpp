@@ -121,6 +121,29 @@ TEST(PclSoftFonts, DamagedOrOversizedBlocksAreRefused) {
   EXPECT_EQ(fonts.Find(4)->descriptor.height, 0);
 }
 
+TEST(PclSoftFonts, ContinuationsJoinTheCharacterBeforeThemWithinTheCaps) {
+  std::vector<std::string> log;
+  pcl_soft_fonts fonts;
+  fonts.log = [&](const std::string& line) { log.push_back(line); };
+  fonts.SoftFontHeaderData(1, bitmap_header({}));
+  // The rows of a TrueType glyph joined across three blocks.
+  std::string glyph("\x0f\x00\x02\x0f\x00\x0a\x00\x24" "ab", 10);
+  fonts.SoftFontCharData(1, 'G', glyph);
+  fonts.SoftFontCharData(1, 'G', std::string("\x0f\x01" "cd", 4));
+  fonts.SoftFontCharData(1, 'G', std::string("\x0f\x01" "ef", 4));
+  ASSERT_EQ(fonts.Find(1)->truetype.glyphs.size(), 1u);
+  EXPECT_EQ(fonts.Find(1)->truetype.glyphs[0].data, "abcdef");
+  // Once the character is stored, a continuation has nothing to join.
+  fonts.SoftFontCharData(1, 'G', std::string("\x0f\x01" "gh", 4));
+  EXPECT_EQ(fonts.Find(1)->truetype.glyphs[0].data, "abcdef");
+  EXPECT_EQ(log, std::vector<std::string>{"Soft font continuation without a character: ignored"});
+  // A join past the fonts' memory drops the character.
+  fonts.SoftFontCharData(1, 'a', bitmap_char(1, square(8), 0, 0, 0));
+  fonts.SoftFontCharData(1, 'a', "\x04\x01" + std::string(kMaxSoftFontBytes, '\xff'));
+  EXPECT_EQ(fonts.Find(1)->chars.count('a'), 0u);
+  EXPECT_EQ(log.back(), "Soft font limit reached, character 97 dropped");
+}
+
 TEST(PclSoftFonts, ManagementByIdAndPermanence) {
   pcl_soft_fonts fonts;
   for (int id : {1, 2, 3}) fonts.SoftFontHeaderData(id, bitmap_header({}));
