@@ -2,6 +2,8 @@
 // poppler, and fed in pieces straight to a PDF job.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
 #include <set>
 
 #include "engine/input/hpgl/hpgl.h"
@@ -664,6 +666,62 @@ TEST(HpglInPcl, LabelsInDownloadedFonts) {
     const auto w = pdf::words(r.pdf);
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[1].text, "ABC");
+  }
+}
+
+// A 60 x 60 dot "L" of font 7 on its base line: a stem 12 dots wide up
+// the left and a foot 12 dots high along the bottom, 80 dots on.
+std::string l_font() {
+  std::vector<std::string> rows(48, std::string(12, '#') + std::string(48, '.'));
+  rows.resize(60, std::string(60, '#'));
+  return font_header_escape(7, bitmap_header({})) + char_escape('L', bitmap_char(1, rows, 0, 60, 320));
+}
+
+TEST(HpglInPcl, BitmapLabelsTurnByAnyAngle) {
+  // "LL" from the same pen in several directions, read at 300 dpi (one
+  // pixel a dot).  The upright label gives the pen's place; turned, each
+  // dot (u along the line, v up from it) lands at pen + u (cos a, -sin a)
+  // + v (-sin a, -cos a), and none where the upright letters were.
+  auto label = [](const std::string& direction) {
+    EngineSandbox sb;
+    auto r = run_plot(sb,
+                      "\033E" + l_font() + "\033*p0x0Y\033*c0T\033*c1440x1440Y\033%0BIN;PA700,700;FI7;" + direction +
+                          "LBLL\003\033%0A\033E",
+                      "job.pcl");
+    EXPECT_EQ(r.result.exit_code, 0) << r.log;
+    return r.result.exit_code == 0 ? pdf::render(r.pdf, 1, 300) : pdf::image{};
+  };
+  const pdf::image upright = label("");
+  ASSERT_GT(upright.width, 0);
+  const box b = dark_box(upright);
+  ASSERT_NEAR(b.right - b.left + 1, 140, 1);
+  ASSERT_NEAR(b.bottom - b.top + 1, 60, 1);
+  const double pen_x = b.left, pen_y = b.bottom + 1;
+  struct sample {
+    double u, v;
+    bool dark;
+  };
+  // Dots of both letters, the empty corner inside each, and where the
+  // upright foot's end and stem's top would be.
+  const sample samples[] = {{54, 6, true},  {6, 54, true},  {134, 6, true},  {86, 54, true}, {30, 6, true},
+                            {36, 36, false}, {116, 36, false}};
+  struct turn {
+    const char* direction;
+    double degrees;
+  } turns[] = {{"DI0.866,0.5;", 30}, {"DI1,1;", 45}, {"DI-0.9397,-0.342;", 200}};
+  for (const turn& t : turns) {
+    SCOPED_TRACE(t.direction);
+    const pdf::image img = label(t.direction);
+    ASSERT_GT(img.width, 0);
+    const double a = t.degrees * std::numbers::pi / 180, c = std::cos(a), s = std::sin(a);
+    for (const sample& p : samples) {
+      const int x = int(std::lround(pen_x + p.u * c - p.v * s)), y = int(std::lround(pen_y - p.u * s - p.v * c));
+      EXPECT_EQ(img.dark(x, y), p.dark) << p.u << "," << p.v << " at " << x << "," << y;
+    }
+    for (const sample& p : {sample{54, 6, false}, sample{6, 54, false}}) {
+      const int x = int(std::lround(pen_x + p.u)), y = int(std::lround(pen_y - p.v));
+      EXPECT_FALSE(img.dark(x, y)) << "upright " << p.u << "," << p.v;
+    }
   }
 }
 
