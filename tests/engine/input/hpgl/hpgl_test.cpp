@@ -39,10 +39,12 @@ struct box {
   int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
   bool empty() const { return right < 0; }
 };
-box dark_box(const pdf::image& img) {
+// The dark pixels' box, looked for within `window` (the whole page by
+// default).
+box dark_box(const pdf::image& img, const box& window = {0, 0, 1 << 30, 1 << 30}) {
   box b;
-  for (int y = 0; y < img.height; ++y)
-    for (int x = 0; x < img.width; ++x)
+  for (int y = std::max(0, window.top); y < std::min(img.height, window.bottom + 1); ++y)
+    for (int x = std::max(0, window.left); x < std::min(img.width, window.right + 1); ++x)
       if (img.dark(x, y)) {
         b.left = std::min(b.left, x), b.right = std::max(b.right, x);
         b.top = std::min(b.top, y), b.bottom = std::max(b.bottom, y);
@@ -61,6 +63,14 @@ bool dark_near(const pdf::image& img, int x, int y) {
     for (int dx = -2; dx <= 2; ++dx)
       if (img.dark(x + dx, y + dy)) return true;
   return false;
+}
+
+// Dark and white changes along a row or down a column of the image.
+int changes(const pdf::image& img, int x0, int y0, int dx, int dy, int n) {
+  int count = 0;
+  for (int i = 1; i < n; ++i)
+    if (img.dark(x0 + dx * i, y0 + dy * i) != img.dark(x0 + dx * (i - 1), y0 + dy * (i - 1))) ++count;
+  return count;
 }
 
 // PE numbers: sign in the lowest bit, then base-64 (8-bit) or base-32
@@ -420,6 +430,18 @@ TEST(HpglLabels, CharacterFillDrawsEdges) {
       }
     EXPECT_GT(red, 50);
   }
+  {
+    // A hatched fill fills the letters' outlines with lines: no text, and
+    // gaps down the H's stem.
+    EngineSandbox sb;
+    auto r = run_plot(sb, "IN;PA1016,1016;SI2,3;PW0.1;FT3,40;CF2;LBHO\003");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    EXPECT_TRUE(pdf::words(r.pdf).empty());
+    const box b = dark_box(r.img);
+    ASSERT_FALSE(b.empty());
+    EXPECT_GT(b.right - b.left, 150);
+    EXPECT_GE(changes(r.img, b.left + 5, b.top, 0, 1, b.bottom - b.top), 10);
+  }
 }
 
 std::vector<uint8_t> plot_fed_in(const std::string& plot, size_t piece, const fs::path& file) {
@@ -539,14 +561,6 @@ TEST(HpglInPcl, AMacroKeepsItsPlotAndACallLeavesThePenWhereItWas) {
   const auto upright = dark_span(r.img, bottom - 90, bottom - 60);
   EXPECT_NEAR(upright.first, 125, 3);
   EXPECT_NEAR(upright.last, 125, 3);
-}
-
-// Dark and white changes along a row or down a column of the image.
-int changes(const pdf::image& img, int x0, int y0, int dx, int dy, int n) {
-  int count = 0;
-  for (int i = 1; i < n; ++i)
-    if (img.dark(x0 + dx * i, y0 + dy * i) != img.dark(x0 + dx * (i - 1), y0 + dy * (i - 1))) ++count;
-  return count;
 }
 
 TEST(HpglInPcl, UserPatternFillsRectanglesAndPolygons) {
@@ -721,6 +735,109 @@ TEST(HpglInPcl, BitmapLabelsTurnByAnyAngle) {
     for (const sample& p : {sample{54, 6, false}, sample{6, 54, false}}) {
       const int x = int(std::lround(pen_x + p.u)), y = int(std::lround(pen_y - p.v));
       EXPECT_FALSE(img.dark(x, y)) << "upright " << p.u << "," << p.v;
+    }
+  }
+}
+
+TEST(HpglInPcl, CharacterFillInDownloadedFonts) {
+  // An 8 x 2 in frame; pen 2 red for the edges.
+  const std::string plot = "\033*p0x0Y\033*c0T\033*c5760x1440Y\033%0BIN;PC2,255,0,0;";
+  // The page at `dpi` and the words on it.
+  auto label = [&](const std::string& font, const std::string& labels, int dpi, std::vector<pdf::word>* words = nullptr) {
+    EngineSandbox sb;
+    const plot_run r = run_plot(sb, "\033E" + font + plot + labels + "\033%0A\033E", "job.pcl");
+    EXPECT_EQ(r.result.exit_code, 0) << r.log;
+    if (r.result.exit_code != 0) return pdf::image{};
+    if (words) *words = pdf::words(r.pdf);
+    return pdf::render(r.pdf, 1, dpi);
+  };
+  auto red = [](const pdf::image& img, int x, int y) {
+    const pdf::rgb p = img.at(x, y);
+    return p.r > 200 && p.g < 90 && p.b < 90;
+  };
+  // Edges one dot wide on the border: red within a dot of it.
+  auto red_near = [&](const pdf::image& img, int x, int y) {
+    for (int d = -2; d <= 2; ++d)
+      if (red(img, x + d, y) || red(img, x, y + d)) return true;
+    return false;
+  };
+  auto grey = [](const pdf::image& img, int x, int y) {
+    const pdf::rgb p = img.at(x, y);
+    return p.r > 90 && p.r < 170 && std::abs(p.r - p.g) < 10 && std::abs(p.r - p.b) < 10;
+  };
+  {
+    // Font 7's "A", a 30-dot square, five times 600 plotter units apart
+    // (354 pixels at 600 dpi, two a dot): as plain dots first, which
+    // gives the place of the others.
+    SCOPED_TRACE("bitmap");
+    const std::string font = font_header_escape(7, bitmap_header({})) + char_escape('A', bitmap_char(1, square(30), 0, 30, 160));
+    const pdf::image img = label(font,
+                                 "FI7;PA700,700;LBA\003PA1300,700;CF1,2;LBA\003PA1900,700;CF3,2;LBA\003"
+                                 "PA2500,700;FT10,50;CF2;LBA\003PA3100,700;PW0.2;FT3,40;CF2;LBA\003",
+                                 600);
+    ASSERT_GT(img.width, 0);
+    const box sq = dark_box(img, {0, 0, 200 + img.width / 10, img.height});
+    ASSERT_NEAR(sq.right - sq.left + 1, 60, 2);
+    ASSERT_NEAR(sq.bottom - sq.top + 1, 60, 2);
+    const int cy = (sq.top + sq.bottom) / 2;
+    auto cx = [&](int k) { return (sq.left + sq.right) / 2 + int(std::lround(k * 600 * 600 / 1016.0)); };
+    auto edge = [&](int k, int side) { return side + int(std::lround(k * 600 * 600 / 1016.0)); };
+    // Edges only: red along the border, the middle left white.
+    EXPECT_TRUE(img.white(cx(1), cy));
+    EXPECT_TRUE(red_near(img, cx(1), sq.top));
+    EXPECT_TRUE(red_near(img, edge(1, sq.left), cy));
+    EXPECT_FALSE(red_near(img, cx(1), sq.top + 8));
+    // Filled and edged: black inside, red around.
+    EXPECT_TRUE(img.dark(cx(2), cy));
+    EXPECT_FALSE(red(img, cx(2), cy));
+    EXPECT_TRUE(red_near(img, edge(2, sq.right), cy));
+    // A shaded fill: the dots in half the pen's colour.
+    EXPECT_TRUE(grey(img, cx(3), cy));
+    EXPECT_TRUE(grey(img, edge(3, sq.left) + 4, sq.bottom - 4));
+    // A hatched fill: lines across the square, none outside it.
+    EXPECT_GE(changes(img, cx(4), sq.top - 5, 0, 1, 70), 4);
+    const box hatched = dark_box(img, {edge(4, sq.left) - 40, sq.top - 40, edge(4, sq.right) + 40, sq.bottom + 40});
+    ASSERT_FALSE(hatched.empty());
+    EXPECT_GE(hatched.left, edge(4, sq.left) - 2);
+    EXPECT_LE(hatched.right, edge(4, sq.right) + 2);
+    EXPECT_GE(hatched.top, sq.top - 2);
+    EXPECT_LE(hatched.bottom, sq.bottom + 2);
+  }
+  {
+    // DejaVu "ABC" as font 3: solid fills keep the label text, edges and
+    // patterns draw the letters' outlines.  Read at 300 dpi near the pen,
+    // which is about (282, 544).
+    SCOPED_TRACE("TrueType");
+    const ttf_pieces face(kDejaVuSans);
+    ASSERT_TRUE(face.ok());
+    const std::string font = truetype_download(face, 3, "ABC");
+    const box near{200, 400, 500, 650};
+    struct fill_case {
+      const char* fill;
+      bool text;
+      int red_at_least, grey_at_least, dark_at_least;
+    } cases[] = {
+        {"CF1,2;", false, 100, 0, 0},
+        {"CF3,2;", true, 100, 0, 100},
+        {"FT10,50;CF2;", true, 0, 100, 0},
+        {"PW0.1;FT3,30;CF2;", false, 0, 0, 20},
+    };
+    for (const fill_case& c : cases) {
+      SCOPED_TRACE(c.fill);
+      std::vector<pdf::word> w;
+      const pdf::image img = label(font, std::string("FI3;PA700,700;") + c.fill + "LBABC\003", 300, &w);
+      ASSERT_GT(img.width, 0);
+      EXPECT_EQ(w.size() == 1 && w[0].text == "ABC", c.text);
+      int reds = 0, greys = 0, darks = 0;
+      for (int y = near.top; y <= near.bottom; ++y)
+        for (int x = near.left; x <= near.right; ++x) reds += red(img, x, y), greys += grey(img, x, y), darks += img.dark(x, y);
+      EXPECT_GE(reds, c.red_at_least);
+      EXPECT_EQ(reds > 0, c.red_at_least > 0);
+      EXPECT_GE(greys, c.grey_at_least);
+      EXPECT_GE(darks, c.dark_at_least);
+      if (c.grey_at_least > 0) {
+        EXPECT_EQ(darks, 0);
+      }
     }
   }
 }
