@@ -167,8 +167,9 @@ std::shared_ptr<const pcl::pcl_source> turned_dots(const pcl::mono_bitmap& bm, c
     }
   const int32_t left = int32_t(std::floor(x0)), top = int32_t(std::floor(y0));
   const double wide = std::ceil(x1) - left, high = std::ceil(y1) - top;
-  // Past 16 M dots the grid coarsens, which bounds a huge character.
-  constexpr double kMaxDots = 1 << 24;
+  // Past 4 M dots (a cell 7 inches square at 300 dpi) the grid coarsens,
+  // which bounds a huge character.
+  constexpr double kMaxDots = 1 << 22;
   const double grid = std::max(1.0, std::ceil(std::sqrt(wide * high / kMaxDots)));
   const int32_t w = std::max(1, int32_t(std::ceil(wide / grid))), h = std::max(1, int32_t(std::ceil(high / grid)));
   auto out = std::make_shared<pcl::pcl_source>();

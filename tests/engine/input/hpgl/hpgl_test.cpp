@@ -840,6 +840,30 @@ TEST(HpglInPcl, CharacterFillInDownloadedFonts) {
       }
     }
   }
+  {
+    // A 200-dot checkerboard has too long an outline to draw its edges:
+    // logged, and its dots drawn instead.
+    SCOPED_TRACE("checkerboard");
+    std::vector<std::string> rows;
+    for (int y = 0; y < 200; ++y) {
+      std::string row;
+      for (int x = 0; x < 200; ++x) row += (x + y) % 2 ? '.' : '#';
+      rows.push_back(row);
+    }
+    const std::string font = font_header_escape(7, bitmap_header({})) + char_escape('A', bitmap_char(1, rows, 0, 200, 880));
+    EngineSandbox sb;
+    const plot_run r = run_plot(sb, "\033E" + font + plot + "FI7;PA700,700;CF1,2;LBA\003\033%0A\033E", "job.pcl");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    EXPECT_NE(r.log.find("HPGL error: character outline too long: 65"), std::string::npos) << r.log;
+    const pdf::image img = pdf::render(r.pdf, 1, 600);
+    const box b = dark_box(img, {0, 0, img.width / 4, img.height / 4});
+    EXPECT_NEAR(b.right - b.left + 1, 400, 3);
+    EXPECT_NEAR(b.bottom - b.top + 1, 400, 3);
+    int dark = 0;
+    for (int y = b.top; y <= b.bottom; ++y)
+      for (int x = b.left; x <= b.right; ++x) dark += img.dark(x, y);
+    EXPECT_NEAR(dark, 80000, 8000);
+  }
 }
 
 TEST(HpglInPcl, FailureInsideABlockStillLeavesThePlot) {
