@@ -400,20 +400,31 @@ TEST(HpglLabels, OriginsPlaceTheLabelAroundThePen) {
 }
 
 TEST(HpglLabels, CharacterFillDrawsEdges) {
-  // Large letters: edges only (no text to extract), then filled text with
-  // red edges.
-  {
+  // Large letters with no text to extract: edges only, and a hatched fill
+  // of the letters' outlines; then filled text with red edges.
+  struct outline_case {
+    const char* fill;
+    int least, most;      // changes down the H's left stem
+    bool stem_row_white;  // across it
+  } outline_cases[] = {{"CF1;", 0, 4, true}, {"PW0.1;FT3,40;CF2;", 10, 100, false}};
+  for (const outline_case& c : outline_cases) {
+    SCOPED_TRACE(c.fill);
     EngineSandbox sb;
-    auto r = run_plot(sb, "IN;PA1016,1016;SI2,3;CF1;LBHO\003");
+    auto r = run_plot(sb, std::string("IN;PA1016,1016;SI2,3;") + c.fill + "LBHO\003");
     ASSERT_EQ(r.result.exit_code, 0) << r.log;
     EXPECT_TRUE(pdf::words(r.pdf).empty());
     const box b = dark_box(r.img);
     ASSERT_FALSE(b.empty());
     EXPECT_GT(b.right - b.left, 150);
-    // Only the edge: the middle of the H's left stem is not inked.
-    int inked = 0;
-    for (int x = b.left; x < b.left + 30; ++x) inked += r.img.dark(x, (b.top + b.bottom) / 2 - 20);
-    EXPECT_LT(inked, 10);
+    // Edges leave the stem's middle white; a hatch crosses it with lines.
+    const int n = changes(r.img, b.left + 5, b.top, 0, 1, b.bottom - b.top);
+    EXPECT_GE(n, c.least);
+    EXPECT_LE(n, c.most);
+    if (c.stem_row_white) {
+      int inked = 0;
+      for (int x = b.left; x < b.left + 30; ++x) inked += r.img.dark(x, (b.top + b.bottom) / 2 - 20);
+      EXPECT_LT(inked, 10);
+    }
   }
   {
     EngineSandbox sb;
@@ -429,18 +440,6 @@ TEST(HpglLabels, CharacterFillDrawsEdges) {
         red += p.r > 200 && p.g < 80 && p.b < 80;
       }
     EXPECT_GT(red, 50);
-  }
-  {
-    // A hatched fill fills the letters' outlines with lines: no text, and
-    // gaps down the H's stem.
-    EngineSandbox sb;
-    auto r = run_plot(sb, "IN;PA1016,1016;SI2,3;PW0.1;FT3,40;CF2;LBHO\003");
-    ASSERT_EQ(r.result.exit_code, 0) << r.log;
-    EXPECT_TRUE(pdf::words(r.pdf).empty());
-    const box b = dark_box(r.img);
-    ASSERT_FALSE(b.empty());
-    EXPECT_GT(b.right - b.left, 150);
-    EXPECT_GE(changes(r.img, b.left + 5, b.top, 0, 1, b.bottom - b.top), 10);
   }
 }
 
