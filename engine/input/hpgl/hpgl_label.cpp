@@ -515,8 +515,7 @@ void hpgl_interpreter::label(std::string raw) {
       }
       const gdi::Point start = device(s.penPos);
       std::u16string codes;
-      if (soft)
-        for (auto ch : run) codes += char16_t(uint32_t(ch) & (sizeof(ch) == 1 ? 0xFF : 0xFFFF));
+      for (auto ch : run) codes += char16_t(uint32_t(ch) & (sizeof(ch) == 1 ? 0xFF : 0xFFFF));
       if (!run.empty()) {
         gdi::Size extent;
         if (soft)
@@ -562,15 +561,8 @@ void hpgl_interpreter::label(std::string raw) {
         } else if (plain) {
           emit(std::move(op));
         }
-        if ((edges || patterned) && !(soft && !soft->is_truetype())) {
-          if (soft) {
-            outline = glyph_outline(soft_glyphs(*soft, codes), lf, true, top_left, a, tm.ascent);
-          } else {
-            std::u16string chars;
-            for (auto ch : run) chars += char16_t(uint32_t(ch) & (sizeof(ch) == 1 ? 0xFF : 0xFFFF));
-            outline = glyph_outline(chars, lf, false, top_left, a, tm.ascent);
-          }
-        }
+        if ((edges || patterned) && !(soft && !soft->is_truetype()))
+          outline = glyph_outline(soft ? soft_glyphs(*soft, codes) : codes, lf, soft != nullptr, top_left, a, tm.ascent);
         if (patterned) fill_figures(outline);
         if (edges) edge_figures(outline, tm.ascent);
         s.penPos = user(rnd(start.x + std::cos(a) * extent.cx), rnd(start.y - std::sin(a) * extent.cx));
