@@ -769,10 +769,14 @@ TEST(HpglInPcl, CharacterFillInDownloadedFonts) {
     // (354 pixels at 600 dpi, two a dot): as plain dots first, which
     // gives the place of the others.
     SCOPED_TRACE("bitmap");
-    const std::string font = font_header_escape(7, bitmap_header({})) + char_escape('A', bitmap_char(1, square(30), 0, 30, 160));
+    // "O" is the same square with a 14-dot hole in the middle.
+    std::vector<std::string> ring = square(30);
+    for (int y = 8; y < 22; ++y) ring[size_t(y)].replace(8, 14, 14, '.');
+    const std::string font = font_header_escape(7, bitmap_header({})) + char_escape('A', bitmap_char(1, square(30), 0, 30, 160)) +
+                             char_escape('O', bitmap_char(1, ring, 0, 30, 160));
     const pdf::image img = label(font,
                                  "FI7;PA700,700;LBA\003PA1300,700;CF1,2;LBA\003PA1900,700;CF3,2;LBA\003"
-                                 "PA2500,700;FT10,50;CF2;LBA\003PA3100,700;PW0.2;FT3,40;CF2;LBA\003",
+                                 "PA2500,700;FT10,50;CF2;LBA\003PA3100,700;PW0.2;FT3,40;CF2;LBA\003PA3700,700;LBO\003",
                                  600);
     ASSERT_GT(img.width, 0);
     const box sq = dark_box(img, {0, 0, 200 + img.width / 10, img.height});
@@ -801,6 +805,14 @@ TEST(HpglInPcl, CharacterFillInDownloadedFonts) {
     EXPECT_LE(hatched.right, edge(4, sq.right) + 2);
     EXPECT_GE(hatched.top, sq.top - 2);
     EXPECT_LE(hatched.bottom, sq.bottom + 2);
+    // The hatch crosses the ring's sides and leaves its hole empty.
+    int crossing_rows = 0;
+    for (int y = sq.top + 18; y <= sq.bottom - 18; ++y) {
+      if (!img.dark(edge(5, sq.left) + 8, y) || !img.dark(edge(5, sq.right) - 8, y)) continue;
+      ++crossing_rows;
+      for (int x = edge(5, sq.left) + 18; x <= edge(5, sq.right) - 18; ++x) EXPECT_FALSE(img.dark(x, y)) << x << "," << y;
+    }
+    EXPECT_GT(crossing_rows, 0);
   }
   {
     // DejaVu "ABC" as font 3: solid fills keep the label text, edges and
