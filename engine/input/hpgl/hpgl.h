@@ -30,6 +30,9 @@ struct user_point {
   double x = 0, y = 0;
 };
 
+// Closed figures, such as the outlines of characters.
+using figure_list = std::vector<std::vector<user_point>>;
+
 struct pen_entry {
   int32_t width = -32000;  // device units; -32000 = not set
   gdi::ColorRef color = gdi::black;
@@ -199,8 +202,11 @@ class hpgl_interpreter {
   gdi::LogFont label_font(int which, double& angle);
   pcl::pcl_soft_font* soft_font(int which);
   int32_t soft_run(const pcl::pcl_soft_font& f, std::u16string_view codes, const gdi::LogFont& lf, gdi::Point top_left,
-                   double a, int32_t ascent, bool draw);
-  void edge_glyphs(std::u16string_view chars, gdi::LogFont lf, gdi::Point top_left, double a, int32_t ascent);
+                   double a, int32_t ascent, const gdi::ColorRef* dots, figure_list* outline);
+  figure_list glyph_outline(std::u16string_view chars, gdi::LogFont lf, bool by_index, gdi::Point top_left, double a,
+                            int32_t ascent);
+  void edge_figures(const figure_list& figures, int32_t ascent);
+  void fill_figures(const figure_list& figures);
   void log_error(const std::string& text);
 
   job::zt_job& job_;

@@ -2,6 +2,8 @@
 // poppler, and fed in pieces straight to a PDF job.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
 #include <set>
 
 #include "engine/input/hpgl/hpgl.h"
@@ -37,10 +39,12 @@ struct box {
   int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
   bool empty() const { return right < 0; }
 };
-box dark_box(const pdf::image& img) {
+// The dark pixels' box, looked for within `window` (the whole page by
+// default).
+box dark_box(const pdf::image& img, const box& window = {0, 0, 1 << 30, 1 << 30}) {
   box b;
-  for (int y = 0; y < img.height; ++y)
-    for (int x = 0; x < img.width; ++x)
+  for (int y = std::max(0, window.top); y < std::min(img.height, window.bottom + 1); ++y)
+    for (int x = std::max(0, window.left); x < std::min(img.width, window.right + 1); ++x)
       if (img.dark(x, y)) {
         b.left = std::min(b.left, x), b.right = std::max(b.right, x);
         b.top = std::min(b.top, y), b.bottom = std::max(b.bottom, y);
@@ -59,6 +63,14 @@ bool dark_near(const pdf::image& img, int x, int y) {
     for (int dx = -2; dx <= 2; ++dx)
       if (img.dark(x + dx, y + dy)) return true;
   return false;
+}
+
+// Dark and white changes along a row or down a column of the image.
+int changes(const pdf::image& img, int x0, int y0, int dx, int dy, int n) {
+  int count = 0;
+  for (int i = 1; i < n; ++i)
+    if (img.dark(x0 + dx * i, y0 + dy * i) != img.dark(x0 + dx * (i - 1), y0 + dy * (i - 1))) ++count;
+  return count;
 }
 
 // PE numbers: sign in the lowest bit, then base-64 (8-bit) or base-32
@@ -388,20 +400,31 @@ TEST(HpglLabels, OriginsPlaceTheLabelAroundThePen) {
 }
 
 TEST(HpglLabels, CharacterFillDrawsEdges) {
-  // Large letters: edges only (no text to extract), then filled text with
-  // red edges.
-  {
+  // Large letters with no text to extract: edges only, and a hatched fill
+  // of the letters' outlines; then filled text with red edges.
+  struct outline_case {
+    const char* fill;
+    int least, most;      // changes down the H's left stem
+    bool stem_row_white;  // across it
+  } outline_cases[] = {{"CF1;", 0, 4, true}, {"PW0.1;FT3,40;CF2;", 10, 100, false}};
+  for (const outline_case& c : outline_cases) {
+    SCOPED_TRACE(c.fill);
     EngineSandbox sb;
-    auto r = run_plot(sb, "IN;PA1016,1016;SI2,3;CF1;LBHO\003");
+    auto r = run_plot(sb, std::string("IN;PA1016,1016;SI2,3;") + c.fill + "LBHO\003");
     ASSERT_EQ(r.result.exit_code, 0) << r.log;
     EXPECT_TRUE(pdf::words(r.pdf).empty());
     const box b = dark_box(r.img);
     ASSERT_FALSE(b.empty());
     EXPECT_GT(b.right - b.left, 150);
-    // Only the edge: the middle of the H's left stem is not inked.
-    int inked = 0;
-    for (int x = b.left; x < b.left + 30; ++x) inked += r.img.dark(x, (b.top + b.bottom) / 2 - 20);
-    EXPECT_LT(inked, 10);
+    // Edges leave the stem's middle white; a hatch crosses it with lines.
+    const int n = changes(r.img, b.left + 5, b.top, 0, 1, b.bottom - b.top);
+    EXPECT_GE(n, c.least);
+    EXPECT_LE(n, c.most);
+    if (c.stem_row_white) {
+      int inked = 0;
+      for (int x = b.left; x < b.left + 30; ++x) inked += r.img.dark(x, (b.top + b.bottom) / 2 - 20);
+      EXPECT_LT(inked, 10);
+    }
   }
   {
     EngineSandbox sb;
@@ -539,14 +562,6 @@ TEST(HpglInPcl, AMacroKeepsItsPlotAndACallLeavesThePenWhereItWas) {
   EXPECT_NEAR(upright.last, 125, 3);
 }
 
-// Dark and white changes along a row or down a column of the image.
-int changes(const pdf::image& img, int x0, int y0, int dx, int dy, int n) {
-  int count = 0;
-  for (int i = 1; i < n; ++i)
-    if (img.dark(x0 + dx * i, y0 + dy * i) != img.dark(x0 + dx * (i - 1), y0 + dy * (i - 1))) ++count;
-  return count;
-}
-
 TEST(HpglInPcl, UserPatternFillsRectanglesAndPolygons) {
   // Pattern 5: upright stripes, 32 dots on and 32 off at 300 dpi (about
   // 11 pixels each at 100 dpi), downloaded before the plot.
@@ -664,6 +679,201 @@ TEST(HpglInPcl, LabelsInDownloadedFonts) {
     const auto w = pdf::words(r.pdf);
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[1].text, "ABC");
+  }
+}
+
+// A 60 x 60 dot "L" of font 7 on its base line: a stem 12 dots wide up
+// the left and a foot 12 dots high along the bottom, 80 dots on.
+std::string l_font() {
+  std::vector<std::string> rows(48, std::string(12, '#') + std::string(48, '.'));
+  rows.resize(60, std::string(60, '#'));
+  return font_header_escape(7, bitmap_header({})) + char_escape('L', bitmap_char(1, rows, 0, 60, 320));
+}
+
+TEST(HpglInPcl, BitmapLabelsTurnByAnyAngle) {
+  // "LL" from the same pen in several directions, read at 300 dpi (one
+  // pixel a dot).  The upright label gives the pen's place; turned, each
+  // dot (u along the line, v up from it) lands at pen + u (cos a, -sin a)
+  // + v (-sin a, -cos a), and none where the upright letters were.
+  auto label = [](const std::string& direction) {
+    EngineSandbox sb;
+    auto r = run_plot(sb,
+                      "\033E" + l_font() + "\033*p0x0Y\033*c0T\033*c1440x1440Y\033%0BIN;PA700,700;FI7;" + direction +
+                          "LBLL\003\033%0A\033E",
+                      "job.pcl");
+    EXPECT_EQ(r.result.exit_code, 0) << r.log;
+    return r.result.exit_code == 0 ? pdf::render(r.pdf, 1, 300) : pdf::image{};
+  };
+  const pdf::image upright = label("");
+  ASSERT_GT(upright.width, 0);
+  const box b = dark_box(upright);
+  ASSERT_NEAR(b.right - b.left + 1, 140, 1);
+  ASSERT_NEAR(b.bottom - b.top + 1, 60, 1);
+  const double pen_x = b.left, pen_y = b.bottom + 1;
+  struct sample {
+    double u, v;
+    bool dark;
+  };
+  // Dots of both letters, the empty corner inside each, and where the
+  // upright foot's end and stem's top would be.
+  const sample samples[] = {{54, 6, true},  {6, 54, true},  {134, 6, true},  {86, 54, true}, {30, 6, true},
+                            {36, 36, false}, {116, 36, false}};
+  struct turn {
+    const char* direction;
+    double degrees;
+  } turns[] = {{"DI0.866,0.5;", 30}, {"DI1,1;", 45}, {"DI-0.9397,-0.342;", 200}};
+  for (const turn& t : turns) {
+    SCOPED_TRACE(t.direction);
+    const pdf::image img = label(t.direction);
+    ASSERT_GT(img.width, 0);
+    const double a = t.degrees * std::numbers::pi / 180, c = std::cos(a), s = std::sin(a);
+    for (const sample& p : samples) {
+      const int x = int(std::lround(pen_x + p.u * c - p.v * s)), y = int(std::lround(pen_y - p.u * s - p.v * c));
+      EXPECT_EQ(img.dark(x, y), p.dark) << p.u << "," << p.v << " at " << x << "," << y;
+    }
+    for (const sample& p : {sample{54, 6, false}, sample{6, 54, false}}) {
+      const int x = int(std::lround(pen_x + p.u)), y = int(std::lround(pen_y - p.v));
+      EXPECT_FALSE(img.dark(x, y)) << "upright " << p.u << "," << p.v;
+    }
+  }
+}
+
+TEST(HpglInPcl, CharacterFillInDownloadedFonts) {
+  // An 8 x 2 in frame; pen 2 red for the edges.
+  const std::string plot = "\033*p0x0Y\033*c0T\033*c5760x1440Y\033%0BIN;PC2,255,0,0;";
+  // The page at `dpi` and the words on it.
+  auto label = [&](const std::string& font, const std::string& labels, int dpi, std::vector<pdf::word>* words = nullptr) {
+    EngineSandbox sb;
+    const plot_run r = run_plot(sb, "\033E" + font + plot + labels + "\033%0A\033E", "job.pcl");
+    EXPECT_EQ(r.result.exit_code, 0) << r.log;
+    if (r.result.exit_code != 0) return pdf::image{};
+    if (words) *words = pdf::words(r.pdf);
+    return pdf::render(r.pdf, 1, dpi);
+  };
+  auto red = [](const pdf::image& img, int x, int y) {
+    const pdf::rgb p = img.at(x, y);
+    return p.r > 200 && p.g < 90 && p.b < 90;
+  };
+  // Edges one dot wide on the border: red within a dot of it.
+  auto red_near = [&](const pdf::image& img, int x, int y) {
+    for (int d = -2; d <= 2; ++d)
+      if (red(img, x + d, y) || red(img, x, y + d)) return true;
+    return false;
+  };
+  auto grey = [](const pdf::image& img, int x, int y) {
+    const pdf::rgb p = img.at(x, y);
+    return p.r > 90 && p.r < 170 && std::abs(p.r - p.g) < 10 && std::abs(p.r - p.b) < 10;
+  };
+  {
+    // Font 7's "A", a 30-dot square, five times 600 plotter units apart
+    // (354 pixels at 600 dpi, two a dot): as plain dots first, which
+    // gives the place of the others.
+    SCOPED_TRACE("bitmap");
+    // "O" is the same square with a 14-dot hole in the middle.
+    std::vector<std::string> ring = square(30);
+    for (int y = 8; y < 22; ++y) ring[size_t(y)].replace(8, 14, 14, '.');
+    const std::string font = font_header_escape(7, bitmap_header({})) + char_escape('A', bitmap_char(1, square(30), 0, 30, 160)) +
+                             char_escape('O', bitmap_char(1, ring, 0, 30, 160));
+    const pdf::image img = label(font,
+                                 "FI7;PA700,700;LBA\003PA1300,700;CF1,2;LBA\003PA1900,700;CF3,2;LBA\003"
+                                 "PA2500,700;FT10,50;CF2;LBA\003PA3100,700;PW0.2;FT3,40;CF2;LBA\003PA3700,700;LBO\003",
+                                 600);
+    ASSERT_GT(img.width, 0);
+    const box sq = dark_box(img, {0, 0, 200 + img.width / 10, img.height});
+    ASSERT_NEAR(sq.right - sq.left + 1, 60, 2);
+    ASSERT_NEAR(sq.bottom - sq.top + 1, 60, 2);
+    const int cy = (sq.top + sq.bottom) / 2;
+    auto cx = [&](int k) { return (sq.left + sq.right) / 2 + int(std::lround(k * 600 * 600 / 1016.0)); };
+    auto edge = [&](int k, int side) { return side + int(std::lround(k * 600 * 600 / 1016.0)); };
+    // Edges only: red along the border, the middle left white.
+    EXPECT_TRUE(img.white(cx(1), cy));
+    EXPECT_TRUE(red_near(img, cx(1), sq.top));
+    EXPECT_TRUE(red_near(img, edge(1, sq.left), cy));
+    EXPECT_FALSE(red_near(img, cx(1), sq.top + 8));
+    // Filled and edged: black inside, red around.
+    EXPECT_TRUE(img.dark(cx(2), cy));
+    EXPECT_FALSE(red(img, cx(2), cy));
+    EXPECT_TRUE(red_near(img, edge(2, sq.right), cy));
+    // A shaded fill: the dots in half the pen's colour.
+    EXPECT_TRUE(grey(img, cx(3), cy));
+    EXPECT_TRUE(grey(img, edge(3, sq.left) + 4, sq.bottom - 4));
+    // A hatched fill: lines across the square, none outside it.
+    EXPECT_GE(changes(img, cx(4), sq.top - 5, 0, 1, 70), 4);
+    const box hatched = dark_box(img, {edge(4, sq.left) - 40, sq.top - 40, edge(4, sq.right) + 40, sq.bottom + 40});
+    ASSERT_FALSE(hatched.empty());
+    EXPECT_GE(hatched.left, edge(4, sq.left) - 2);
+    EXPECT_LE(hatched.right, edge(4, sq.right) + 2);
+    EXPECT_GE(hatched.top, sq.top - 2);
+    EXPECT_LE(hatched.bottom, sq.bottom + 2);
+    // The hatch crosses the ring's sides and leaves its hole empty.
+    int crossing_rows = 0;
+    for (int y = sq.top + 18; y <= sq.bottom - 18; ++y) {
+      if (!img.dark(edge(5, sq.left) + 8, y) || !img.dark(edge(5, sq.right) - 8, y)) continue;
+      ++crossing_rows;
+      for (int x = edge(5, sq.left) + 18; x <= edge(5, sq.right) - 18; ++x) EXPECT_FALSE(img.dark(x, y)) << x << "," << y;
+    }
+    EXPECT_GT(crossing_rows, 0);
+  }
+  {
+    // DejaVu "ABC" as font 3: solid fills keep the label text, edges and
+    // patterns draw the letters' outlines.  Read at 300 dpi near the pen,
+    // which is about (282, 544).
+    SCOPED_TRACE("TrueType");
+    const ttf_pieces face(kDejaVuSans);
+    ASSERT_TRUE(face.ok());
+    const std::string font = truetype_download(face, 3, "ABC");
+    const box near{200, 400, 500, 650};
+    struct fill_case {
+      const char* fill;
+      bool text;
+      int red_at_least, grey_at_least, dark_at_least;
+    } cases[] = {
+        {"CF1,2;", false, 100, 0, 0},
+        {"CF3,2;", true, 100, 0, 100},
+        {"FT10,50;CF2;", true, 0, 100, 0},
+        {"PW0.1;FT3,30;CF2;", false, 0, 0, 20},
+    };
+    for (const fill_case& c : cases) {
+      SCOPED_TRACE(c.fill);
+      std::vector<pdf::word> w;
+      const pdf::image img = label(font, std::string("FI3;PA700,700;") + c.fill + "LBABC\003", 300, &w);
+      ASSERT_GT(img.width, 0);
+      EXPECT_EQ(w.size() == 1 && w[0].text == "ABC", c.text);
+      int reds = 0, greys = 0, darks = 0;
+      for (int y = near.top; y <= near.bottom; ++y)
+        for (int x = near.left; x <= near.right; ++x) reds += red(img, x, y), greys += grey(img, x, y), darks += img.dark(x, y);
+      EXPECT_GE(reds, c.red_at_least);
+      EXPECT_EQ(reds > 0, c.red_at_least > 0);
+      EXPECT_GE(greys, c.grey_at_least);
+      EXPECT_GE(darks, c.dark_at_least);
+      if (c.grey_at_least > 0) {
+        EXPECT_EQ(darks, 0);
+      }
+    }
+  }
+  {
+    // A 200-dot checkerboard has too long an outline to draw its edges:
+    // logged, and its dots drawn instead.
+    SCOPED_TRACE("checkerboard");
+    std::vector<std::string> rows;
+    for (int y = 0; y < 200; ++y) {
+      std::string row;
+      for (int x = 0; x < 200; ++x) row += (x + y) % 2 ? '.' : '#';
+      rows.push_back(row);
+    }
+    const std::string font = font_header_escape(7, bitmap_header({})) + char_escape('A', bitmap_char(1, rows, 0, 200, 880));
+    EngineSandbox sb;
+    const plot_run r = run_plot(sb, "\033E" + font + plot + "FI7;PA700,700;CF1,2;LBA\003\033%0A\033E", "job.pcl");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    EXPECT_NE(r.log.find("HPGL error: character outline too long: 65"), std::string::npos) << r.log;
+    const pdf::image img = pdf::render(r.pdf, 1, 600);
+    const box b = dark_box(img, {0, 0, img.width / 4, img.height / 4});
+    EXPECT_NEAR(b.right - b.left + 1, 400, 3);
+    EXPECT_NEAR(b.bottom - b.top + 1, 400, 3);
+    int dark = 0;
+    for (int y = b.top; y <= b.bottom; ++y)
+      for (int x = b.left; x <= b.right; ++x) dark += img.dark(x, y);
+    EXPECT_NEAR(dark, 80000, 8000);
   }
 }
 
