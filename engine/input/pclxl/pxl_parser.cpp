@@ -454,7 +454,7 @@ void pxl_obj::ExecuteOperator() {
       source_tx_mode = GetInteger(attr::TxMode, 0);
       break;
     case op::SetPenWidth:
-      pen_width = GetInteger(attr::PenWidth, pen_width);
+      pen_width = GetReal(attr::PenWidth, pen_width);
       break;
     case op::SetROP:
       rop3 = GetInteger(attr::ROP3, rop3);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <numbers>
 
 #include "engine/job/zt_job.h"
 #include "platform/gdi/objects.h"
@@ -102,8 +103,21 @@ void pxl_zt_obj::ReportNotImplemented(uint8_t op) {
   job::JobDebugLog(job_, "PXL not implemented: " + PxlOperatorName(op));
 }
 
+gdi::PointD pxl_zt_obj::DeviceExact(pxl_point p) const {
+  double x = p.x * scale_x_, y = p.y * scale_y_;
+  if (angle_ != 0) {
+    // Turned about the page origin, clockwise on the page.
+    const double a = angle_ * std::numbers::pi / 180, c = std::cos(a), s = std::sin(a);
+    const double tx = x * c - y * s;
+    y = x * s + y * c;
+    x = tx;
+  }
+  return {x + origin_.x - offset_.x, y + origin_.y - offset_.y};
+}
+
 gdi::Point pxl_zt_obj::DevicePoint(pxl_point p) const {
-  return {nearest(p.x * scale_x_ + origin_.x - offset_.x), nearest(p.y * scale_y_ + origin_.y - offset_.y)};
+  const gdi::PointD d = DeviceExact(p);
+  return {nearest(d.x), nearest(d.y)};
 }
 
 gdi::Rect pxl_zt_obj::DeviceBox(pxl_point a, pxl_point b) const {
@@ -150,6 +164,16 @@ bool pxl_zt_obj::begin_page() {
   page_open_ = true;
   path_open_ = false;
   font_selected_ = false;
+  // Each page starts unclipped, at the page's corner, unturned, with a
+  // solid line and no saved states; brush and pen colours carry over.
+  clip_.reset();
+  states_.clear();
+  states_dropped_ = 0;
+  angle_ = 0;
+  origin_ = {};
+  line_ = {};
+  path_figures_.clear();
+  path_points_ = 0;
   begin_session();  // the page's context gives resolution and offset
   job_.SetTextColor(job_.DC, null_brush_ ? gdi::black : brush_color_);
   job_.SetBkMode(job_.DC, gdi::bk_mode::transparent);
@@ -158,6 +182,7 @@ bool pxl_zt_obj::begin_page() {
   // The brush and pen of the stream carry over to the new page's context.
   select_brush();
   select_pen();
+  apply_clip();
   return true;
 }
 
@@ -190,8 +215,18 @@ void pxl_zt_obj::select_pen() {
   if (null_pen_) {
     h = gdi::get_stock_object(gdi::StockObject::null_pen);
   } else {
-    const double units = pen_width == -32000 ? 1 : double(pen_width);
-    h = gdi::create_pen(gdi::pen_style::solid, std::max(1, nearest(units * scale_x_)), pen_color_);
+    // Geometric, with the line style's ends and joins; dashes are cut from
+    // the path when it is stroked.
+    const double units = pen_width == -32000 ? 1 : std::fabs(pen_width);
+    const uint32_t width = uint32_t(std::clamp(nearest(units * scale_x_), 1, 65535));
+    static constexpr uint32_t caps[] = {gdi::pen_style::endcap_flat, gdi::pen_style::endcap_round,
+                                        gdi::pen_style::endcap_square, gdi::pen_style::endcap_flat};
+    static constexpr uint32_t joins[] = {gdi::pen_style::join_miter, gdi::pen_style::join_round,
+                                         gdi::pen_style::join_bevel, gdi::pen_style::join_bevel};
+    h = gdi::ext_create_pen(gdi::pen_style::geometric | gdi::pen_style::solid | caps[line_.cap & 3] |
+                                joins[line_.join & 3],
+                            width, pen_color_, {});
+    job_.SetMiterLimit(job_.DC, float(line_.miter), nullptr);
   }
   select_object(h, pen_);
 }
@@ -201,8 +236,9 @@ void pxl_zt_obj::new_path() {
   if (path_open_) job_.AbortPath(job_.DC);
   job_.BeginPath(job_.DC);
   path_open_ = true;
-  const gdi::Point p = DevicePoint(cursor);
-  job_.MoveToEx(job_.DC, p.x, p.y, nullptr);
+  path_figures_.clear();
+  path_points_ = 0;
+  path_move(DeviceExact(cursor));
 }
 
 void pxl_zt_obj::abort_path() {
@@ -215,6 +251,14 @@ void pxl_zt_obj::paint_path() {
   job_.EndPath(job_.DC);
   path_open_ = false;
   if (null_brush_ && null_pen_) return;
+  if (!null_pen_ && !line_.dash.empty()) {
+    if (null_brush_)
+      job_.AbortPath(job_.DC);
+    else
+      job_.FillPath(job_.DC);
+    dashed_stroke();
+    return;
+  }
   if (null_brush_)
     job_.StrokePath(job_.DC);
   else if (null_pen_)
@@ -235,13 +279,13 @@ void pxl_zt_obj::line_path(bool relative) {
   } else if (GetPoint(attr::EndPoint, end)) {
     points.push_back(end);
   }
-  std::vector<gdi::Point> device;
+  std::vector<gdi::PointD> device;
   device.reserve(points.size());
   for (const auto& p : points) {
     cursor = relative ? pxl_point{cursor.x + p.x, cursor.y + p.y} : p;
-    device.push_back(DevicePoint(cursor));
+    device.push_back(DeviceExact(cursor));
   }
-  if (!device.empty()) job_.PolylineTo(job_.DC, device);
+  path_lines(device);
 }
 
 void pxl_zt_obj::bezier_path(bool relative) {
@@ -262,12 +306,12 @@ void pxl_zt_obj::bezier_path(bool relative) {
     for (size_t i = 0; i + 1 < values.size(); i += 2) points.push_back({double(values[i]), double(values[i + 1])});
   }
   points.resize(points.size() / 3 * 3);
-  std::vector<gdi::Point> device;
+  std::vector<gdi::PointD> device;
   for (const auto& p : points) {
     cursor = relative ? pxl_point{cursor.x + p.x, cursor.y + p.y} : p;
-    device.push_back(DevicePoint(cursor));
+    device.push_back(DeviceExact(cursor));
   }
-  if (!device.empty()) job_.PolyBezierTo(job_.DC, device);
+  path_beziers(device);
 }
 
 // ---- text ----
@@ -298,7 +342,8 @@ gdi::Handle pxl_zt_obj::make_font(const std::string& face, bool bold, bool itali
   const double size = char_size == -32000 ? 0 : char_size;
   lf.height = -std::max(1, nearest(size * scale_y_));
   lf.width = 0;
-  lf.escapement = lf.orientation = nearest(char_angle * 10);
+  // A turned page turns the text with it (escapement runs counter-clockwise).
+  lf.escapement = lf.orientation = nearest(std::remainder(char_angle - angle_, 360) * 10);
   lf.weight = bold ? 700 : 400;
   lf.italic = italic ? 1 : 0;
   lf.face_name = face;
@@ -639,6 +684,62 @@ void pxl_zt_obj::ExecuteOperator() {
     case op::SetPenWidth:
       select_pen();
       break;
+    case op::SetLineDash:
+      set_line_dash();
+      break;
+    case op::SetLineCap:
+      line_.cap = int(std::clamp<int64_t>(GetInteger(attr::LineCapStyle, 0), 0, 3));
+      if (line_.cap == 3) job::JobDebugLog(job_, "PXL triangle line caps drawn flat");
+      select_pen();
+      break;
+    case op::SetLineJoin:
+      line_.join = int(std::clamp<int64_t>(GetInteger(attr::LineJoinStyle, 0), 0, 3));
+      select_pen();
+      break;
+    case op::SetMiterLimit: {
+      // 0 asks for the default; below 1 a miter cannot be.
+      const double limit = GetReal(attr::MiterLength, 10);
+      line_.miter = limit == 0 ? 10 : std::clamp(limit, 1.0, 1000.0);
+      if (page_open_) job_.SetMiterLimit(job_.DC, float(line_.miter), nullptr);
+      break;
+    }
+    case op::PushGS:
+      push_state();
+      break;
+    case op::PopGS:
+      pop_state();
+      break;
+    case op::SetClipReplace:
+    case op::SetClipIntersect:
+      clip_to_path(code == op::SetClipReplace);
+      break;
+    case op::SetClipRectangle:
+      clip_to_rectangle();
+      break;
+    case op::SetClipToPage:
+      clip_.reset();
+      apply_clip();
+      break;
+    case op::SetClipMode:
+      clip_mode_ = std::clamp<int64_t>(GetInteger(attr::ClipMode, 0), 0, 1);
+      break;
+    case op::SetPageRotation: {
+      const double angle = GetReal(attr::PageAngle, 0);
+      angle_ = std::isfinite(angle) ? std::remainder(angle, 360) : 0;
+      font_selected_ = false;
+      break;
+    }
+    case op::ArcPath:
+    case op::Chord:
+    case op::ChordPath:
+    case op::Ellipse:
+    case op::EllipsePath:
+    case op::Pie:
+    case op::PiePath:
+    case op::RoundRectangle:
+    case op::RoundRectanglePath:
+      shape(code);
+      break;
     case op::SetCharAngle:
     case op::SetCharScale:
     case op::SetFont:
@@ -658,7 +759,7 @@ void pxl_zt_obj::ExecuteOperator() {
       new_path();
       break;
     case op::CloseSubPath:
-      if (path_open_) job_.CloseFigure(job_.DC);
+      if (path_open_) path_close();
       break;
     case op::PaintPath:
       paint_path();
@@ -675,14 +776,14 @@ void pxl_zt_obj::ExecuteOperator() {
     case op::RectanglePath: {
       pxl_point a, b;
       if (!page_ready() || !GetBox(attr::BoundingBox, a, b)) break;
-      if (code == op::Rectangle) {
+      if (code == op::Rectangle && angle_ == 0) {
         abort_path();
         const gdi::Point p = DevicePoint(a), q = DevicePoint(b);
         job_.Rectangle(job_.DC, p.x, p.y, q.x, q.y);
       } else {
-        if (!path_open_) new_path();
-        const gdi::Rect r = DeviceBox(a, b);
-        job_.Rectangle(job_.DC, r.left, r.top, r.right, r.bottom);
+        if (code == op::Rectangle || !path_open_) new_path();
+        box_figure(a, b);
+        if (code == op::Rectangle) paint_path();
       }
       cursor = a;
       break;
