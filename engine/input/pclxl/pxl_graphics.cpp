@@ -96,7 +96,7 @@ void pxl_zt_obj::push_state() {
     job::JobDebugLog(job_, "PXL graphics state stack full: PushGS ignored");
     return;
   }
-  states_.push_back({null_brush_, null_pen_, brush_color_, pen_color_, pen_width, line_, angle_, clip_mode_, clip_,
+  states_.push_back({null_brush_, null_pen_, brush_pattern_, brush_pattern_size_, brush_color_, pen_color_, pen_width, line_, angle_, clip_mode_, clip_,
                      origin_, scale_x_, scale_y_, units_per_measure, measure, color_space, palette, font_name,
                      char_size, char_angle, char_scale, fill_mode, page_origin, paint_tx_mode, source_tx_mode,
                      rop3});
@@ -115,6 +115,8 @@ void pxl_zt_obj::pop_state() {
   states_.pop_back();
   null_brush_ = s.null_brush;
   null_pen_ = s.null_pen;
+  brush_pattern_ = s.brush_pattern;
+  brush_pattern_size_ = s.brush_pattern_size;
   brush_color_ = s.brush_color;
   pen_color_ = s.pen_color;
   pen_width = s.pen_width;

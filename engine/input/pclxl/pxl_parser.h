@@ -30,19 +30,21 @@ constexpr uint8_t NewPath = 0x85, PaintPath = 0x86, ArcPath = 0x91, BezierPath =
 constexpr uint8_t Chord = 0x96, ChordPath = 0x97, Ellipse = 0x98, EllipsePath = 0x99, LinePath = 0x9B;
 constexpr uint8_t LineRelPath = 0x9D, Pie = 0x9E, PiePath = 0x9F, Rectangle = 0xA0, RectanglePath = 0xA1;
 constexpr uint8_t RoundRectangle = 0xA2, RoundRectanglePath = 0xA3, Text = 0xA8;
-constexpr uint8_t BeginImage = 0xB0, ReadImage = 0xB1, EndImage = 0xB2;
+constexpr uint8_t BeginImage = 0xB0, ReadImage = 0xB1, EndImage = 0xB2, BeginRastPattern = 0xB3;
+constexpr uint8_t ReadRastPattern = 0xB4, EndRastPattern = 0xB5;
 }  // namespace op
 
 // Attribute ids used by name.
 namespace attr {
 constexpr int PaletteDepth = 2, ColorSpace = 3, NullBrush = 4, NullPen = 5, PaletteData = 6;
-constexpr int GrayLevel = 9, RGBColor = 11, MediaSize = 37, Orientation = 40, PageAngle = 41, PageOrigin = 42;
+constexpr int PatternSelectID = 8, GrayLevel = 9, RGBColor = 11, NewDestinationSize = 13;
+constexpr int MediaSize = 37, Orientation = 40, PageAngle = 41, PageOrigin = 42;
 constexpr int PageScale = 43, ROP3 = 44, TxMode = 45, ArcDirection = 65, BoundingBox = 66, DashOffset = 67;
 constexpr int EllipseDimension = 68, EndPoint = 69, FillMode = 70, LineCapStyle = 71, LineJoinStyle = 72;
 constexpr int MiterLength = 73, LineDashStyle = 74, PenWidth = 75, Point = 76, NumberOfPoints = 77;
-constexpr int SolidLine = 78, StartPoint = 79;
-constexpr int PointType = 80, ControlPoint1 = 81, ControlPoint2 = 82, ClipRegion = 83, ClipMode = 84;
-constexpr int ColorDepth = 98, BlockHeight = 99, ColorMapping = 100, CompressMode = 101, DestinationSize = 103;
+constexpr int SolidLine = 78, StartPoint = 79, PointType = 80, ControlPoint1 = 81, ControlPoint2 = 82;
+constexpr int ClipRegion = 83, ClipMode = 84, ColorDepth = 98, BlockHeight = 99, ColorMapping = 100;
+constexpr int CompressMode = 101, DestinationSize = 103, PatternPersistence = 104, PatternDefineID = 105;
 constexpr int SourceHeight = 107, SourceWidth = 108, StartLine = 109, PadBytesMultiple = 110;
 constexpr int Measure = 134, UnitsPerMeasure = 137, CharAngle = 161, CharCode = 162, CharScale = 164;
 constexpr int CharSize = 166, FontHeaderLength = 167, FontName = 168, FontFormat = 169, SymbolSet = 170;

@@ -194,6 +194,15 @@ void pxl_zt_obj::end_page() {
   path_open_ = false;
   page_open_ = false;
   font_selected_ = false;
+  // Temporary and page patterns end with their page.
+  for (auto it = patterns_.begin(); it != patterns_.end();) {
+    if (it->second.page_pattern) {
+      pattern_bytes_ -= it->second.rows.size();
+      it = patterns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   if (!job_.FinishPage(false)) {
     if (job_.PageNumber > job_.LastPage)
       done_ = true;
@@ -204,8 +213,10 @@ void pxl_zt_obj::end_page() {
 
 void pxl_zt_obj::select_brush() {
   if (!page_open_) return;
-  gdi::Handle h = null_brush_ ? gdi::get_stock_object(gdi::StockObject::null_brush)
-                              : gdi::create_solid_brush(brush_color_);
+  gdi::Handle h{};
+  if (!null_brush_ && brush_pattern_ >= 0) h = pattern_brush(brush_pattern_, brush_pattern_size_);
+  if (!h)
+    h = null_brush_ ? gdi::get_stock_object(gdi::StockObject::null_brush) : gdi::create_solid_brush(brush_color_);
   select_object(h, brush_);
 }
 
@@ -503,18 +514,18 @@ void pxl_zt_obj::read_char() {
 
 // ---- images ----
 
-void pxl_zt_obj::begin_image() {
+bool pxl_zt_obj::begin_image() {
   image_ = image_state{};
   const int64_t mapping = GetInteger(attr::ColorMapping, 0);
   const int64_t depth = GetInteger(attr::ColorDepth, 2);
   const int64_t width = GetInteger(attr::SourceWidth, 0), height = GetInteger(attr::SourceHeight, 0);
-  if (width <= 0 || height <= 0 || width > 65535 || height > 65535) return;
+  if (width <= 0 || height <= 0 || width > 65535 || height > 65535) return false;
   image_.indexed = mapping == 1;
   image_.components = color_space == 2 && !image_.indexed ? 3 : 1;
   const int bits = depth == 0 ? 1 : depth == 1 ? 4 : depth == 2 ? 8 : 0;
   if (bits == 0 || (image_.components == 3 && bits != 8)) {
     Error(31);
-    return;
+    return false;
   }
   image_.bits = bits * image_.components;
   image_.width = uint32_t(width);
@@ -523,13 +534,14 @@ void pxl_zt_obj::begin_image() {
   if (uint64_t(image_.stride) * uint64_t(height) > kMaxImageBytes) {
     Error(34);
     job::JobDebugLog(job_, "PXL image too large: " + std::to_string(width) + " x " + std::to_string(height));
-    return;
+    return false;
   }
   if (!GetPoint(attr::DestinationSize, image_.dest)) image_.dest = {double(width), double(height)};
   image_.palette = palette;
   image_.color_space = color_space;
   image_.seed.assign((size_t(width) * size_t(image_.bits) + 7) / 8, 0);
   image_.active = true;
+  return true;
 }
 
 void pxl_zt_obj::read_image() {
@@ -571,54 +583,176 @@ void pxl_zt_obj::read_image() {
 }
 
 void pxl_zt_obj::end_image() {
-  if (!image_.active || image_.rows_filled == 0 || !page_ready()) {
+  if (!image_.active || image_.pattern || image_.rows_filled == 0 || !page_ready()) {
     image_ = image_state{};
     return;
   }
   const uint32_t h = image_.rows_filled;
-  std::vector<uint32_t> table;  // colour table entries as RGB
-  if (image_.bits <= 8) {
-    if (image_.indexed && !image_.palette.empty()) {
-      const bool grey = image_.color_space == 1;
-      const size_t step = grey ? 1 : 3;
-      for (size_t i = 0; i + step <= image_.palette.size() && table.size() < 256; i += step) {
-        const uint8_t r = uint8_t(image_.palette[i]);
-        const uint8_t g = grey ? r : uint8_t(image_.palette[i + 1]);
-        const uint8_t b = grey ? r : uint8_t(image_.palette[i + 2]);
-        table.push_back(uint32_t(r) << 16 | uint32_t(g) << 8 | b);
-      }
-    } else {
-      const uint32_t n = 1u << image_.bits;
-      for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t v = i * 255 / (n - 1);
-        table.push_back(v << 16 | v << 8 | v);
-      }
-    }
-  }
-  std::string dib;
-  put_le(dib, 40, 4);
-  put_le(dib, image_.width, 4);
-  put_le(dib, uint32_t(-int32_t(h)), 4);
-  put_le(dib, 1, 2);
-  put_le(dib, uint32_t(image_.bits), 2);
-  put_le(dib, 0, 4);
-  put_le(dib, uint32_t(image_.stride * h), 4);
-  put_le(dib, 2834, 4);
-  put_le(dib, 2834, 4);
-  put_le(dib, uint32_t(table.size()), 4);
-  put_le(dib, 0, 4);
-  for (uint32_t c : table) put_le(dib, (c & 0xFF) | (c & 0xFF00) | ((c >> 16) & 0xFF) << 16, 4);
-  const size_t pixels = dib.size();
-  dib.append(reinterpret_cast<const char*>(image_.rows.data()), image_.stride * h);
-  if (image_.bits == 24)
-    for (uint32_t y = 0; y < h; ++y)
-      for (uint32_t x = 0; x < image_.width; ++x) std::swap(dib[pixels + y * image_.stride + x * 3], dib[pixels + y * image_.stride + x * 3 + 2]);
+  const std::string dib = image_dib(image_, h, image_.width, h);
+  if (angle_ != 0) job::JobDebugLog(job_, "PXL image drawn unturned on a turned page");
   const gdi::Point at = DevicePoint(cursor);
   const int32_t w = nearest(image_.dest.x * scale_x_);
   const int32_t dh = nearest(image_.dest.y * scale_y_ * double(h) / double(image_.height));
   job_.StretchDIBits(job_.DC, at.x, at.y, w, dh, 0, 0, int32_t(image_.width), int32_t(h),
                      std::span(reinterpret_cast<const uint8_t*>(dib.data()), dib.size()), kSrcCopy);
   image_ = image_state{};
+}
+
+void pxl_zt_obj::color_table(const image_state& image, std::vector<uint32_t>& table) const {
+  table.clear();
+  if (image.bits > 8) return;
+  if (image.indexed && !image.palette.empty()) {
+    const bool grey = image.color_space == 1;
+    const size_t step = grey ? 1 : 3;
+    for (size_t i = 0; i + step <= image.palette.size() && table.size() < 256; i += step) {
+      const uint8_t r = uint8_t(image.palette[i]);
+      const uint8_t g = grey ? r : uint8_t(image.palette[i + 1]);
+      const uint8_t b = grey ? r : uint8_t(image.palette[i + 2]);
+      table.push_back(uint32_t(r) << 16 | uint32_t(g) << 8 | b);
+    }
+  } else {
+    const uint32_t n = 1u << image.bits;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t v = i * 255 / (n - 1);
+      table.push_back(v << 16 | v << 8 | v);
+    }
+  }
+}
+
+std::string pxl_zt_obj::image_dib(const image_state& image, uint32_t rows, uint32_t w, uint32_t h) const {
+  std::vector<uint32_t> table;
+  color_table(image, table);
+  const bool same = w == image.width && h == rows;
+  const int bits = same ? image.bits : 24;
+  const size_t stride = same ? image.stride : (size_t(w) * 3 + 3) & ~size_t(3);
+  if (!same) table.clear();
+  std::string dib;
+  put_le(dib, 40, 4);
+  put_le(dib, w, 4);
+  put_le(dib, uint32_t(-int32_t(h)), 4);
+  put_le(dib, 1, 2);
+  put_le(dib, uint32_t(bits), 2);
+  put_le(dib, 0, 4);
+  put_le(dib, uint32_t(stride * h), 4);
+  put_le(dib, 2834, 4);
+  put_le(dib, 2834, 4);
+  put_le(dib, uint32_t(table.size()), 4);
+  put_le(dib, 0, 4);
+  for (uint32_t c : table) put_le(dib, (c & 0xFF) | (c & 0xFF00) | ((c >> 16) & 0xFF) << 16, 4);
+  const size_t pixels = dib.size();
+  if (same) {
+    dib.append(reinterpret_cast<const char*>(image.rows.data()), image.stride * h);
+    if (image.bits == 24)
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < image.width; ++x)
+          std::swap(dib[pixels + y * image.stride + x * 3], dib[pixels + y * image.stride + x * 3 + 2]);
+    return dib;
+  }
+  // Resized by the nearest source pixel, into blue, green, red.
+  std::vector<uint32_t> source;
+  color_table(image, source);
+  dib.resize(pixels + stride * h, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* row = image.rows.data() + size_t(uint64_t(y) * rows / h) * image.stride;
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t sx = uint32_t(uint64_t(x) * image.width / w);
+      uint32_t rgb = 0;
+      if (image.bits == 24) {
+        rgb = uint32_t(row[sx * 3]) << 16 | uint32_t(row[sx * 3 + 1]) << 8 | row[sx * 3 + 2];
+      } else {
+        const uint32_t per_byte = 8 / uint32_t(image.bits);
+        const uint32_t shift = 8 - uint32_t(image.bits) * (sx % per_byte + 1);
+        const uint32_t index = (row[sx / per_byte] >> shift) & ((1u << image.bits) - 1);
+        rgb = index < source.size() ? source[index] : 0;
+      }
+      char* out = dib.data() + pixels + y * stride + x * 3;
+      out[0] = char(rgb & 0xFF);
+      out[1] = char((rgb >> 8) & 0xFF);
+      out[2] = char((rgb >> 16) & 0xFF);
+    }
+  }
+  return dib;
+}
+
+// ---- raster patterns ----
+
+void pxl_zt_obj::end_pattern() {
+  image_state pattern = std::move(image_);
+  image_ = image_state{};
+  if (!pattern.active || !pattern.pattern || pattern.rows_filled == 0) return;
+  pattern.rows.resize(size_t(pattern.rows_filled) * pattern.stride);
+  pattern.seed.clear();
+  const auto old = patterns_.find(pattern.pattern_id);
+  const uint64_t replaced = old == patterns_.end() ? 0 : old->second.rows.size();
+  if ((old == patterns_.end() && patterns_.size() >= kMaxPatterns) ||
+      pattern_bytes_ - replaced + pattern.rows.size() > kMaxPatternBytes) {
+    job::JobDebugLog(job_, "PXL raster pattern dropped, too many: " + std::to_string(pattern.pattern_id));
+    return;
+  }
+  pattern_bytes_ = pattern_bytes_ - replaced + pattern.rows.size();
+  patterns_[pattern.pattern_id] = std::move(pattern);
+}
+
+gdi::Handle pxl_zt_obj::pattern_brush(int32_t id, pxl_point size) {
+  const auto it = patterns_.find(id);
+  if (it == patterns_.end()) return {};
+  const image_state& p = it->second;
+  // One cell covers the destination size, at most a bounded number of pixels.
+  const auto side = [](double units, double scale, uint32_t source) {
+    const double v = std::fabs(units * scale);
+    return uint32_t(std::isfinite(v) && v >= 0.5 ? std::clamp(nearest(v), 1, kMaxPatternCell)
+                                                 : int32_t(std::min<uint32_t>(source, kMaxPatternCell)));
+  };
+  const uint32_t w = side(size.x, scale_x_, p.width), h = side(size.y, scale_y_, p.rows_filled);
+  const std::string dib = image_dib(p, p.rows_filled, w, h);
+  return gdi::create_dib_pattern_brush(std::span(reinterpret_cast<const uint8_t*>(dib.data()), dib.size()));
+}
+
+bool pxl_zt_obj::read_source(bool brush) {
+  uint8_t r, g, b;
+  const bool null = Given(brush ? attr::NullBrush : attr::NullPen);
+  gdi::ColorRef color{};
+  int32_t pattern = -1;
+  pxl_point size{};
+  if (!null) {
+    if (Given(attr::GrayLevel)) {
+      const uint8_t level = uint8_t(std::clamp<double>(GetReal(attr::GrayLevel, 0), 0, 255));
+      color = gdi::rgb(level, level, level);
+    } else if (GetColor(attr::RGBColor, r, g, b)) {
+      color = gdi::rgb(r, g, b);
+    } else if (Given(attr::PatternSelectID)) {
+      pattern = int32_t(std::clamp<int64_t>(GetInteger(attr::PatternSelectID, -1), -1, 65535));
+      const auto it = patterns_.find(pattern);
+      if (it == patterns_.end()) {
+        job::JobDebugLog(job_, "PXL raster pattern undefined: " + std::to_string(pattern));
+        return false;
+      }
+      if (!GetPoint(attr::NewDestinationSize, size)) size = it->second.dest;
+      if (!brush) {
+        // Pens stroke in one colour.
+        job::JobDebugLog(job_, "PXL pattern pen drawn black");
+        pattern = -1;
+      }
+    } else {
+      Error(16);
+      return false;
+    }
+  }
+  if (brush) {
+    null_brush_ = null;
+    brush_pattern_ = null ? -1 : pattern;
+    brush_pattern_size_ = size;
+    if (!null && pattern < 0) {
+      brush_color_ = color;
+      if (page_open_) job_.SetTextColor(job_.DC, color);
+    }
+    select_brush();
+  } else {
+    null_pen_ = null;
+    if (!null) pen_color_ = color;
+    select_pen();
+  }
+  return true;
 }
 
 // ---- the operators ----
@@ -651,36 +785,9 @@ void pxl_zt_obj::ExecuteOperator() {
       if (page_open_) job_.SetPolyFillMode(job_.DC, int(2 - std::clamp<int64_t>(fill_mode, 0, 1)));
       break;
     case op::SetBrushSource:
-    case op::SetPenSource: {
-      const bool brush = code == op::SetBrushSource;
-      uint8_t r, g, b;
-      bool null = Given(brush ? attr::NullBrush : attr::NullPen);
-      gdi::ColorRef color{};
-      if (!null) {
-        if (Given(attr::GrayLevel)) {
-          const uint8_t level = uint8_t(std::clamp<double>(GetReal(attr::GrayLevel, 0), 0, 255));
-          color = gdi::rgb(level, level, level);
-        } else if (GetColor(attr::RGBColor, r, g, b)) {
-          color = gdi::rgb(r, g, b);
-        } else {
-          Error(16);
-          break;
-        }
-      }
-      if (brush) {
-        null_brush_ = null;
-        if (!null) {
-          brush_color_ = color;
-          if (page_open_) job_.SetTextColor(job_.DC, color);
-        }
-        select_brush();
-      } else {
-        null_pen_ = null;
-        if (!null) pen_color_ = color;
-        select_pen();
-      }
+    case op::SetPenSource:
+      read_source(code == op::SetBrushSource);
       break;
-    }
     case op::SetPenWidth:
       select_pen();
       break;
@@ -809,8 +916,21 @@ void pxl_zt_obj::ExecuteOperator() {
     case op::BeginImage:
       begin_image();
       break;
+    case op::BeginRastPattern:
+      if (begin_image()) {
+        image_.pattern = true;
+        image_.pattern_id = int32_t(std::clamp<int64_t>(GetInteger(attr::PatternDefineID, 0), -32768, 65535));
+        image_.page_pattern = GetInteger(attr::PatternPersistence, 0) != 2;
+      }
+      break;
+    case op::ReadRastPattern:
+      if (image_.pattern) read_image();
+      break;
+    case op::EndRastPattern:
+      end_pattern();
+      break;
     case op::ReadImage:
-      read_image();
+      if (!image_.pattern) read_image();
       break;
     case op::EndImage:
       end_image();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <string>
@@ -25,6 +26,12 @@ namespace tessara::pclxl {
 
 // Largest image buffer one image may take; a larger image is not drawn.
 inline constexpr uint64_t kMaxImageBytes = uint64_t(256) << 20;
+
+// Raster patterns: how many a session keeps, their bytes in all, and the
+// largest side of a pattern cell on the device.
+inline constexpr size_t kMaxPatterns = 256;
+inline constexpr uint64_t kMaxPatternBytes = uint64_t(64) << 20;
+inline constexpr int32_t kMaxPatternCell = 1024;
 
 // Most graphics states PushGS keeps; deeper pushes are counted and their
 // pops put nothing back.
@@ -96,15 +103,21 @@ class pxl_zt_obj : public pxl_obj {
   void font_header_end();
   void read_char();
   pxl_soft_font* find_font(const std::string& name);
-  void begin_image();
+  bool begin_image();
   void read_image();
   void end_image();
+  void end_pattern();
+  // The brush or pen source of SetBrushSource / SetPenSource: colour, null
+  // or a raster pattern; false with error 16 when none is given.
+  bool read_source(bool brush);
   bool page_ready();
   // ---- graphics state, clipping, line styles and shapes (pxl_graphics.cpp) ----
   // What PushGS keeps: a deep copy (the clip region is never changed in
   // place, so sharing it is a copy).
   struct saved_state {
     bool null_brush, null_pen;
+    int32_t brush_pattern;
+    pxl_point brush_pattern_size;
     gdi::ColorRef brush_color, pen_color;
     double pen_width;
     pxl_line_style line;
@@ -165,7 +178,7 @@ class pxl_zt_obj : public pxl_obj {
   std::string header_buffer_;
   std::string header_font_;
   std::vector<pxl_soft_font> soft_fonts_;
-  // The image being received.
+  // The image or raster pattern being received.
   struct image_state {
     bool active = false;
     uint32_t width = 0, height = 0;
@@ -179,7 +192,23 @@ class pxl_zt_obj : public pxl_obj {
     pxl_point dest{-32000, -32000};
     std::string palette;
     int64_t color_space = 0;
+    // A raster pattern: its id and whether it lasts past the page.
+    bool pattern = false;
+    int32_t pattern_id = 0;
+    bool page_pattern = false;
   } image_;
+  // Raster patterns by id, as received (rows filled), with their sizes
+  // in user units.
+  std::map<int32_t, image_state> patterns_;
+  uint64_t pattern_bytes_ = 0;
+  // The brush's pattern id (-1: a colour) and cell size in user units.
+  int32_t brush_pattern_ = -1;
+  pxl_point brush_pattern_size_{};
+  gdi::Handle pattern_brush(int32_t id, pxl_point size);
+  void color_table(const image_state& image, std::vector<uint32_t>& table) const;
+  // A packed DIB of the image's first `rows` rows, drawn at w x h pixels
+  // (24-bit when resized).
+  std::string image_dib(const image_state& image, uint32_t rows, uint32_t w, uint32_t h) const;
 };
 
 // Run-length (PackBits-style) decoding of at most `limit` bytes.

@@ -589,6 +589,17 @@ TEST(PxlJob, ClipsStatesLineStylesAndShapesLandWhereDrawn) {
        [](pxl_writer& w) { stroke_line(w, 100, [](pxl_writer& l) { l.ubyte(1, 71).op(0x71); }); },
        {{282, 600}, {918, 600}},
        {{281, 579}, {919, 621}}},
+      {"a raster pattern brush: a 2 x 2 grey checker in cells of 100 px",
+       [](pxl_writer& w) {
+         w.ubyte(0, 100).ubyte(2, 98).uint16(2, 108).uint16(2, 107).uint16_xy(200, 200, 103);
+         w.sint16(7, 105).ubyte(1, 104).op(0xB3);  // BeginRastPattern
+         w.uint16(0, 109).uint16(2, 99).ubyte(0, 101).op(0xB4).data(std::string("\x00\xFF\0\0\xFF\x00\0\0", 8));
+         w.op(0xB5);
+         w.sint16(7, 8).op(0x63);  // SetBrushSource with the pattern
+         fill_box(w, 600, 600, 1400, 1400);
+       },
+       {{325, 325}, {375, 375}, {675, 675}},
+       {{375, 325}, {325, 375}, {625, 675}, {290, 325}}},
       {"square caps fill the corners",
        [](pxl_writer& w) { stroke_line(w, 100, [](pxl_writer& l) { l.ubyte(2, 71).op(0x71); }); },
        {{282, 600}, {281, 579}, {919, 621}},
@@ -608,7 +619,8 @@ TEST(PxlJob, ClipsStatesLineStylesAndShapesLandWhereDrawn) {
   ASSERT_EQ(r.result.exit_code, 0) << r.log;
   pdf::expect_qpdf_clean(r.pdf);
   EXPECT_NE(r.log.find("PXL PopGS without PushGS ignored"), std::string::npos) << r.log;
-  for (const char* name : {"PushGS", "PopGS", "SetClip", "SetLine", "SetPageRotation", "Ellipse", "Pie", "Round"})
+  for (const char* name :
+       {"PushGS", "PopGS", "SetClip", "SetLine", "SetPageRotation", "Ellipse", "Pie", "Round", "RastPattern"})
     EXPECT_EQ(r.log.find(std::string("PXL not implemented: ") + name), std::string::npos) << name;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
