@@ -78,7 +78,7 @@ double sweep_between(double t0, double t1, bool counter_clockwise) {
 void flatten(gdi::PointD p0, gdi::PointD p1, gdi::PointD p2, gdi::PointD p3, std::vector<gdi::PointD>& out) {
   const double length = std::hypot(p1.x - p0.x, p1.y - p0.y) + std::hypot(p2.x - p1.x, p2.y - p1.y) +
                         std::hypot(p3.x - p2.x, p3.y - p2.y);
-  const int n = std::isfinite(length) ? std::clamp(int(length / 2), 1, 256) : 1;
+  const int n = std::isfinite(length) ? int(std::clamp(length / 2, 1.0, 256.0)) : 1;
   for (int i = 1; i <= n; ++i) {
     const double t = double(i) / n, u = 1 - t;
     const double a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;

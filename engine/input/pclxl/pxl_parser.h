@@ -54,6 +54,11 @@ constexpr int TextData = 171, XSpacingData = 175, YSpacingData = 176;
 // Largest value, array or embedded-data block the parser keeps; larger ones
 // are stepped over and their operator reports error 6.
 inline constexpr uint32_t kMaxPxlData = 64u << 20;
+// Font names and palettes are kept to these lengths (a palette's 256 RGB
+// entries; names far longer than any font's), since the graphics states
+// PushGS keeps copy them.
+inline constexpr size_t kMaxFontName = 255;
+inline constexpr size_t kMaxPalette = 768;
 
 // Name of an operator byte for the log ("PXL not implemented: ..."); its
 // decimal number when the protocol defines none.
