@@ -567,6 +567,20 @@ TEST(PxlJob, ClipsStatesLineStylesAndShapesLandWhereDrawn) {
        },
        {{500, 400}, {455, 310}, {590, 445}},
        {{400, 400}, {500, 500}, {400, 500}}},
+      {"chord from the right to the top cuts off the corner beyond its line",
+       [](pxl_writer& w) {
+         w.uint16_box(600, 600, 1200, 1200, 66).uint16_xy(1200, 900, 79).uint16_xy(900, 600, 69).op(0x96);
+       },
+       {{540, 360}, {580, 420}},
+       {{470, 430}, {400, 400}, {500, 500}}},
+      {"a clockwise arc from the right to the top passes the bottom and the left",
+       [](pxl_writer& w) {
+         w.ubyte(0, 4).op(0x63).ubyte(0, 9).op(0x79).uint16(20, 75).op(0x7A);
+         w.op(0x85).uint16_box(600, 600, 1200, 1200, 66).uint16_xy(1200, 900, 79).uint16_xy(900, 600, 69);
+         w.ubyte(0, 65).op(0x91).op(0x86);  // ArcPath, clockwise
+       },
+       {{450, 599}, {301, 450}, {556, 556}},
+       {{556, 344}, {450, 450}}},
       {"round rectangle",
        [](pxl_writer& w) { w.uint16_box(600, 600, 1200, 1200, 66).uint16_xy(200, 200, 68).op(0xA2); },
        {{450, 302}, {302, 450}, {450, 450}, {320, 320}},
