@@ -883,7 +883,8 @@ void pxl_zt_obj::ExecuteOperator() {
     case op::RectanglePath: {
       pxl_point a, b;
       if (!page_ready() || !GetBox(attr::BoundingBox, a, b)) break;
-      if (code == op::Rectangle && angle_ == 0) {
+      // Dashed or turned, the rectangle is drawn as a path.
+      if (code == op::Rectangle && angle_ == 0 && (null_pen_ || line_.dash.empty())) {
         abort_path();
         const gdi::Point p = DevicePoint(a), q = DevicePoint(b);
         job_.Rectangle(job_.DC, p.x, p.y, q.x, q.y);

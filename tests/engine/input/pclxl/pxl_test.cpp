@@ -596,6 +596,13 @@ TEST(PxlJob, ClipsStatesLineStylesAndShapesLandWhereDrawn) {
        [](pxl_writer& w) { stroke_line(w, 20, [](pxl_writer& l) { l.uint16_array({100, 100}, 74).op(0x70); }); },
        {{325, 600}, {425, 600}, {525, 600}, {825, 600}},
        {{375, 600}, {475, 600}, {875, 600}}},
+      {"a dashed rectangle's edges have gaps",
+       [](pxl_writer& w) {
+         w.ubyte(0, 4).op(0x63).ubyte(0, 9).op(0x79).uint16(20, 75).op(0x7A).uint16_array({100, 100}, 74).op(0x70);
+         w.uint16_box(600, 600, 1800, 1200, 66).op(0xA0);
+       },
+       {{325, 300}, {425, 300}, {900, 325}},
+       {{375, 300}, {475, 300}, {900, 375}}},
       {"flat caps end at the line's ends", [](pxl_writer& w) { stroke_line(w, 100, [](pxl_writer&) {}); },
        {{305, 600}, {895, 600}},
        {{292, 600}, {908, 600}}},
