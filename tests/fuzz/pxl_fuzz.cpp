@@ -1,16 +1,22 @@
 // Fuzzes the PCL XL parser with every getter on every attribute, the image
 // row decoders, the PJL recognition and the assembly of downloaded TrueType
-// fonts.  The input is fed in pieces whose sizes come from its first byte,
-// so that splits across feeds are exercised too.
+// fonts, then draws the input as the operators of a page into a PDF job
+// (states, clips, line styles, shapes).  The input is fed in pieces whose
+// sizes come from its first byte, so that splits across feeds are
+// exercised too.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "engine/input/pclxl/pxl_feed.h"
 #include "engine/input/pclxl/pxl_parser.h"
 #include "engine/input/pclxl/pxl_render.h"
 #include "engine/input/softfont/truetype_font.h"
+#include "engine/output/pdf_job.h"
+#include "engine/shell/settings.h"
 
 using namespace tessara;
 
@@ -62,5 +68,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            std::string(in.substr(i, uint8_t(in[i + 3])))});
   std::vector<softfont::hmtx_type> metrics(data[0] % 8);
   (void)softfont::AssembleTrueTypeFont(font, "ZT00", (data[0] & 2) ? &metrics : nullptr);
+
+  // Drawn: a session and a page begun, then the input as operators.
+  shell::ProgramDefaults.general.quiet = true;
+  static const std::string file = "/tmp/fuzz_pxl_" + std::to_string(getpid()) + ".pdf";
+  {
+    output::pdf_job_class job(file);
+    if (job.OpenPrinter()) {
+      static constexpr char kPrologue[] =
+          ") HP-PCL XL;2;0\n"
+          "\xC0\x00\xF8\x86\xD1\x58\x02\x58\x02\xF8\x89\x41"  // BeginSession, 600 units an inch
+          "\xC0\x00\xF8\x28\xC0\x02\xF8\x25\x43";               // BeginPage
+      const std::string_view prologue(kPrologue, sizeof kPrologue - 1);
+      std::string rest;
+      bool going = pclxl::FeedPxl(job, prologue, rest);
+      for (std::size_t i = 0; going && i < in.size(); i += piece) going = pclxl::FeedPxl(job, in.substr(i, piece), rest);
+      (void)pclxl::EndPxl(job);
+      (void)job.EndJob(false);
+    }
+  }
+  unlink(file.c_str());
   return 0;
 }

@@ -412,12 +412,12 @@ void pxl_obj::ExecuteOperator() {
     case op::BeginFontHeader:
     case op::BeginChar:
     case op::RemoveFont:
-      font_name = GetString(attr::FontName);
+      font_name = GetString(attr::FontName).substr(0, kMaxFontName);
       break;
     case op::SetFont: {
       std::string name = GetString(attr::FontName);
       while (!name.empty() && uint8_t(name.back()) <= ' ') name.pop_back();
-      font_name = name;
+      font_name = name.substr(0, kMaxFontName);
       char_size = GetReal(attr::CharSize);
       break;
     }
@@ -429,7 +429,7 @@ void pxl_obj::ExecuteOperator() {
       break;
     case op::SetColorSpace:
       color_space = GetInteger(attr::ColorSpace);
-      palette = GetString(attr::PaletteData);
+      palette = GetString(attr::PaletteData).substr(0, kMaxPalette);
       break;
     case op::SetCursor: {
       pxl_point p;
@@ -454,7 +454,7 @@ void pxl_obj::ExecuteOperator() {
       source_tx_mode = GetInteger(attr::TxMode, 0);
       break;
     case op::SetPenWidth:
-      pen_width = GetInteger(attr::PenWidth, pen_width);
+      pen_width = GetReal(attr::PenWidth, pen_width);
       break;
     case op::SetROP:
       rop3 = GetInteger(attr::ROP3, rop3);

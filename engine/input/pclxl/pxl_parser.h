@@ -19,23 +19,32 @@ namespace op {
 constexpr uint8_t BeginSession = 0x41, EndSession = 0x42, BeginPage = 0x43, EndPage = 0x44;
 constexpr uint8_t BeginFontHeader = 0x4F, ReadFontHeader = 0x50, EndFontHeader = 0x51;
 constexpr uint8_t BeginChar = 0x52, ReadChar = 0x53, EndChar = 0x54, RemoveFont = 0x55;
-constexpr uint8_t PopGS = 0x60, PushGS = 0x61, SetBrushSource = 0x63, SetCharAngle = 0x64, SetCharScale = 0x65;
-constexpr uint8_t SetCharShear = 0x66, SetClipRectangle = 0x68, SetColorSpace = 0x6A, SetCursor = 0x6B;
-constexpr uint8_t SetCursorRel = 0x6C, SetFillMode = 0x6E, SetFont = 0x6F, SetPageOrigin = 0x75;
+constexpr uint8_t PopGS = 0x60, PushGS = 0x61, SetClipReplace = 0x62, SetBrushSource = 0x63;
+constexpr uint8_t SetCharAngle = 0x64, SetCharScale = 0x65, SetCharShear = 0x66, SetClipIntersect = 0x67;
+constexpr uint8_t SetClipRectangle = 0x68, SetClipToPage = 0x69, SetColorSpace = 0x6A, SetCursor = 0x6B;
+constexpr uint8_t SetCursorRel = 0x6C, SetFillMode = 0x6E, SetFont = 0x6F, SetLineDash = 0x70, SetLineCap = 0x71;
+constexpr uint8_t SetLineJoin = 0x72, SetMiterLimit = 0x73, SetPageOrigin = 0x75, SetPageRotation = 0x76;
 constexpr uint8_t SetPageScale = 0x77, SetPaintTxMode = 0x78, SetPenSource = 0x79, SetPenWidth = 0x7A;
-constexpr uint8_t SetROP = 0x7B, SetSourceTxMode = 0x7C, CloseSubPath = 0x84, NewPath = 0x85, PaintPath = 0x86;
-constexpr uint8_t BezierPath = 0x93, BezierRelPath = 0x95, LinePath = 0x9B, LineRelPath = 0x9D;
-constexpr uint8_t Rectangle = 0xA0, RectanglePath = 0xA1, Text = 0xA8;
-constexpr uint8_t BeginImage = 0xB0, ReadImage = 0xB1, EndImage = 0xB2;
+constexpr uint8_t SetROP = 0x7B, SetSourceTxMode = 0x7C, SetClipMode = 0x7F, CloseSubPath = 0x84;
+constexpr uint8_t NewPath = 0x85, PaintPath = 0x86, ArcPath = 0x91, BezierPath = 0x93, BezierRelPath = 0x95;
+constexpr uint8_t Chord = 0x96, ChordPath = 0x97, Ellipse = 0x98, EllipsePath = 0x99, LinePath = 0x9B;
+constexpr uint8_t LineRelPath = 0x9D, Pie = 0x9E, PiePath = 0x9F, Rectangle = 0xA0, RectanglePath = 0xA1;
+constexpr uint8_t RoundRectangle = 0xA2, RoundRectanglePath = 0xA3, Text = 0xA8;
+constexpr uint8_t BeginImage = 0xB0, ReadImage = 0xB1, EndImage = 0xB2, BeginRastPattern = 0xB3;
+constexpr uint8_t ReadRastPattern = 0xB4, EndRastPattern = 0xB5;
 }  // namespace op
 
 // Attribute ids used by name.
 namespace attr {
 constexpr int PaletteDepth = 2, ColorSpace = 3, NullBrush = 4, NullPen = 5, PaletteData = 6;
-constexpr int GrayLevel = 9, RGBColor = 11, MediaSize = 37, Orientation = 40, PageOrigin = 42, PageScale = 43;
-constexpr int ROP3 = 44, TxMode = 45, BoundingBox = 66, EndPoint = 69, FillMode = 70, PenWidth = 75;
-constexpr int Point = 76, NumberOfPoints = 77, PointType = 80, ControlPoint1 = 81, ControlPoint2 = 82;
-constexpr int ColorDepth = 98, BlockHeight = 99, ColorMapping = 100, CompressMode = 101, DestinationSize = 103;
+constexpr int PatternSelectID = 8, GrayLevel = 9, RGBColor = 11, NewDestinationSize = 13;
+constexpr int MediaSize = 37, Orientation = 40, PageAngle = 41, PageOrigin = 42;
+constexpr int PageScale = 43, ROP3 = 44, TxMode = 45, ArcDirection = 65, BoundingBox = 66, DashOffset = 67;
+constexpr int EllipseDimension = 68, EndPoint = 69, FillMode = 70, LineCapStyle = 71, LineJoinStyle = 72;
+constexpr int MiterLength = 73, LineDashStyle = 74, PenWidth = 75, Point = 76, NumberOfPoints = 77;
+constexpr int SolidLine = 78, StartPoint = 79, PointType = 80, ControlPoint1 = 81, ControlPoint2 = 82;
+constexpr int ClipRegion = 83, ClipMode = 84, ColorDepth = 98, BlockHeight = 99, ColorMapping = 100;
+constexpr int CompressMode = 101, DestinationSize = 103, PatternPersistence = 104, PatternDefineID = 105;
 constexpr int SourceHeight = 107, SourceWidth = 108, StartLine = 109, PadBytesMultiple = 110;
 constexpr int Measure = 134, UnitsPerMeasure = 137, CharAngle = 161, CharCode = 162, CharScale = 164;
 constexpr int CharSize = 166, FontHeaderLength = 167, FontName = 168, FontFormat = 169, SymbolSet = 170;
@@ -45,6 +54,11 @@ constexpr int TextData = 171, XSpacingData = 175, YSpacingData = 176;
 // Largest value, array or embedded-data block the parser keeps; larger ones
 // are stepped over and their operator reports error 6.
 inline constexpr uint32_t kMaxPxlData = 64u << 20;
+// Font names and palettes are kept to these lengths (a palette's 256 RGB
+// entries; names far longer than any font's), since the graphics states
+// PushGS keeps copy them.
+inline constexpr size_t kMaxFontName = 255;
+inline constexpr size_t kMaxPalette = 768;
 
 // Name of an operator byte for the log ("PXL not implemented: ..."); its
 // decimal number when the protocol defines none.
@@ -107,7 +121,7 @@ class pxl_obj {
   pxl_point char_scale{1, 1};
   pxl_point cursor{0, 0};
   int64_t fill_mode = 0;
-  int64_t pen_width = -32000;
+  double pen_width = -32000;
   pxl_point page_origin{0, 0};
   int64_t paint_tx_mode = 0, source_tx_mode = 0, rop3 = 252;
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <numbers>
 
 #include "engine/job/zt_job.h"
 #include "platform/gdi/objects.h"
@@ -102,8 +103,21 @@ void pxl_zt_obj::ReportNotImplemented(uint8_t op) {
   job::JobDebugLog(job_, "PXL not implemented: " + PxlOperatorName(op));
 }
 
+gdi::PointD pxl_zt_obj::DeviceExact(pxl_point p) const {
+  double x = p.x * scale_x_, y = p.y * scale_y_;
+  if (angle_ != 0) {
+    // Turned about the page origin, clockwise on the page.
+    const double a = angle_ * std::numbers::pi / 180, c = std::cos(a), s = std::sin(a);
+    const double tx = x * c - y * s;
+    y = x * s + y * c;
+    x = tx;
+  }
+  return {x + origin_.x - offset_.x, y + origin_.y - offset_.y};
+}
+
 gdi::Point pxl_zt_obj::DevicePoint(pxl_point p) const {
-  return {nearest(p.x * scale_x_ + origin_.x - offset_.x), nearest(p.y * scale_y_ + origin_.y - offset_.y)};
+  const gdi::PointD d = DeviceExact(p);
+  return {nearest(d.x), nearest(d.y)};
 }
 
 gdi::Rect pxl_zt_obj::DeviceBox(pxl_point a, pxl_point b) const {
@@ -150,6 +164,16 @@ bool pxl_zt_obj::begin_page() {
   page_open_ = true;
   path_open_ = false;
   font_selected_ = false;
+  // Each page starts unclipped, at the page's corner, unturned, with a
+  // solid line and no saved states; brush and pen colours carry over.
+  clip_.reset();
+  states_.clear();
+  states_dropped_ = 0;
+  angle_ = 0;
+  origin_ = {};
+  line_ = {};
+  path_figures_.clear();
+  path_points_ = 0;
   begin_session();  // the page's context gives resolution and offset
   job_.SetTextColor(job_.DC, null_brush_ ? gdi::black : brush_color_);
   job_.SetBkMode(job_.DC, gdi::bk_mode::transparent);
@@ -158,6 +182,7 @@ bool pxl_zt_obj::begin_page() {
   // The brush and pen of the stream carry over to the new page's context.
   select_brush();
   select_pen();
+  apply_clip();
   return true;
 }
 
@@ -169,6 +194,15 @@ void pxl_zt_obj::end_page() {
   path_open_ = false;
   page_open_ = false;
   font_selected_ = false;
+  // Temporary and page patterns end with their page.
+  for (auto it = patterns_.begin(); it != patterns_.end();) {
+    if (it->second.page_pattern) {
+      pattern_bytes_ -= it->second.rows.size();
+      it = patterns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   if (!job_.FinishPage(false)) {
     if (job_.PageNumber > job_.LastPage)
       done_ = true;
@@ -179,8 +213,10 @@ void pxl_zt_obj::end_page() {
 
 void pxl_zt_obj::select_brush() {
   if (!page_open_) return;
-  gdi::Handle h = null_brush_ ? gdi::get_stock_object(gdi::StockObject::null_brush)
-                              : gdi::create_solid_brush(brush_color_);
+  gdi::Handle h{};
+  if (!null_brush_ && brush_pattern_ >= 0) h = pattern_brush(brush_pattern_, brush_pattern_size_);
+  if (!h)
+    h = null_brush_ ? gdi::get_stock_object(gdi::StockObject::null_brush) : gdi::create_solid_brush(brush_color_);
   select_object(h, brush_);
 }
 
@@ -190,8 +226,18 @@ void pxl_zt_obj::select_pen() {
   if (null_pen_) {
     h = gdi::get_stock_object(gdi::StockObject::null_pen);
   } else {
-    const double units = pen_width == -32000 ? 1 : double(pen_width);
-    h = gdi::create_pen(gdi::pen_style::solid, std::max(1, nearest(units * scale_x_)), pen_color_);
+    // Geometric, with the line style's ends and joins; dashes are cut from
+    // the path when it is stroked.
+    const double units = pen_width == -32000 ? 1 : std::fabs(pen_width);
+    const uint32_t width = uint32_t(std::clamp(nearest(units * scale_x_), 1, 65535));
+    static constexpr uint32_t caps[] = {gdi::pen_style::endcap_flat, gdi::pen_style::endcap_round,
+                                        gdi::pen_style::endcap_square, gdi::pen_style::endcap_flat};
+    static constexpr uint32_t joins[] = {gdi::pen_style::join_miter, gdi::pen_style::join_round,
+                                         gdi::pen_style::join_bevel, gdi::pen_style::join_bevel};
+    h = gdi::ext_create_pen(gdi::pen_style::geometric | gdi::pen_style::solid | caps[line_.cap & 3] |
+                                joins[line_.join & 3],
+                            width, pen_color_, {});
+    job_.SetMiterLimit(job_.DC, float(line_.miter), nullptr);
   }
   select_object(h, pen_);
 }
@@ -201,8 +247,9 @@ void pxl_zt_obj::new_path() {
   if (path_open_) job_.AbortPath(job_.DC);
   job_.BeginPath(job_.DC);
   path_open_ = true;
-  const gdi::Point p = DevicePoint(cursor);
-  job_.MoveToEx(job_.DC, p.x, p.y, nullptr);
+  path_figures_.clear();
+  path_points_ = 0;
+  path_move(DeviceExact(cursor));
 }
 
 void pxl_zt_obj::abort_path() {
@@ -215,6 +262,14 @@ void pxl_zt_obj::paint_path() {
   job_.EndPath(job_.DC);
   path_open_ = false;
   if (null_brush_ && null_pen_) return;
+  if (!null_pen_ && !line_.dash.empty()) {
+    if (null_brush_)
+      job_.AbortPath(job_.DC);
+    else
+      job_.FillPath(job_.DC);
+    dashed_stroke();
+    return;
+  }
   if (null_brush_)
     job_.StrokePath(job_.DC);
   else if (null_pen_)
@@ -235,13 +290,13 @@ void pxl_zt_obj::line_path(bool relative) {
   } else if (GetPoint(attr::EndPoint, end)) {
     points.push_back(end);
   }
-  std::vector<gdi::Point> device;
+  std::vector<gdi::PointD> device;
   device.reserve(points.size());
   for (const auto& p : points) {
     cursor = relative ? pxl_point{cursor.x + p.x, cursor.y + p.y} : p;
-    device.push_back(DevicePoint(cursor));
+    device.push_back(DeviceExact(cursor));
   }
-  if (!device.empty()) job_.PolylineTo(job_.DC, device);
+  path_lines(device);
 }
 
 void pxl_zt_obj::bezier_path(bool relative) {
@@ -262,12 +317,12 @@ void pxl_zt_obj::bezier_path(bool relative) {
     for (size_t i = 0; i + 1 < values.size(); i += 2) points.push_back({double(values[i]), double(values[i + 1])});
   }
   points.resize(points.size() / 3 * 3);
-  std::vector<gdi::Point> device;
+  std::vector<gdi::PointD> device;
   for (const auto& p : points) {
     cursor = relative ? pxl_point{cursor.x + p.x, cursor.y + p.y} : p;
-    device.push_back(DevicePoint(cursor));
+    device.push_back(DeviceExact(cursor));
   }
-  if (!device.empty()) job_.PolyBezierTo(job_.DC, device);
+  path_beziers(device);
 }
 
 // ---- text ----
@@ -298,7 +353,8 @@ gdi::Handle pxl_zt_obj::make_font(const std::string& face, bool bold, bool itali
   const double size = char_size == -32000 ? 0 : char_size;
   lf.height = -std::max(1, nearest(size * scale_y_));
   lf.width = 0;
-  lf.escapement = lf.orientation = nearest(char_angle * 10);
+  // A turned page turns the text with it (escapement runs counter-clockwise).
+  lf.escapement = lf.orientation = nearest(std::remainder(char_angle - angle_, 360) * 10);
   lf.weight = bold ? 700 : 400;
   lf.italic = italic ? 1 : 0;
   lf.face_name = face;
@@ -458,18 +514,18 @@ void pxl_zt_obj::read_char() {
 
 // ---- images ----
 
-void pxl_zt_obj::begin_image() {
+bool pxl_zt_obj::begin_image() {
   image_ = image_state{};
   const int64_t mapping = GetInteger(attr::ColorMapping, 0);
   const int64_t depth = GetInteger(attr::ColorDepth, 2);
   const int64_t width = GetInteger(attr::SourceWidth, 0), height = GetInteger(attr::SourceHeight, 0);
-  if (width <= 0 || height <= 0 || width > 65535 || height > 65535) return;
+  if (width <= 0 || height <= 0 || width > 65535 || height > 65535) return false;
   image_.indexed = mapping == 1;
   image_.components = color_space == 2 && !image_.indexed ? 3 : 1;
   const int bits = depth == 0 ? 1 : depth == 1 ? 4 : depth == 2 ? 8 : 0;
   if (bits == 0 || (image_.components == 3 && bits != 8)) {
     Error(31);
-    return;
+    return false;
   }
   image_.bits = bits * image_.components;
   image_.width = uint32_t(width);
@@ -478,13 +534,14 @@ void pxl_zt_obj::begin_image() {
   if (uint64_t(image_.stride) * uint64_t(height) > kMaxImageBytes) {
     Error(34);
     job::JobDebugLog(job_, "PXL image too large: " + std::to_string(width) + " x " + std::to_string(height));
-    return;
+    return false;
   }
   if (!GetPoint(attr::DestinationSize, image_.dest)) image_.dest = {double(width), double(height)};
   image_.palette = palette;
   image_.color_space = color_space;
   image_.seed.assign((size_t(width) * size_t(image_.bits) + 7) / 8, 0);
   image_.active = true;
+  return true;
 }
 
 void pxl_zt_obj::read_image() {
@@ -526,54 +583,176 @@ void pxl_zt_obj::read_image() {
 }
 
 void pxl_zt_obj::end_image() {
-  if (!image_.active || image_.rows_filled == 0 || !page_ready()) {
+  if (!image_.active || image_.pattern || image_.rows_filled == 0 || !page_ready()) {
     image_ = image_state{};
     return;
   }
   const uint32_t h = image_.rows_filled;
-  std::vector<uint32_t> table;  // colour table entries as RGB
-  if (image_.bits <= 8) {
-    if (image_.indexed && !image_.palette.empty()) {
-      const bool grey = image_.color_space == 1;
-      const size_t step = grey ? 1 : 3;
-      for (size_t i = 0; i + step <= image_.palette.size() && table.size() < 256; i += step) {
-        const uint8_t r = uint8_t(image_.palette[i]);
-        const uint8_t g = grey ? r : uint8_t(image_.palette[i + 1]);
-        const uint8_t b = grey ? r : uint8_t(image_.palette[i + 2]);
-        table.push_back(uint32_t(r) << 16 | uint32_t(g) << 8 | b);
-      }
-    } else {
-      const uint32_t n = 1u << image_.bits;
-      for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t v = i * 255 / (n - 1);
-        table.push_back(v << 16 | v << 8 | v);
-      }
-    }
-  }
-  std::string dib;
-  put_le(dib, 40, 4);
-  put_le(dib, image_.width, 4);
-  put_le(dib, uint32_t(-int32_t(h)), 4);
-  put_le(dib, 1, 2);
-  put_le(dib, uint32_t(image_.bits), 2);
-  put_le(dib, 0, 4);
-  put_le(dib, uint32_t(image_.stride * h), 4);
-  put_le(dib, 2834, 4);
-  put_le(dib, 2834, 4);
-  put_le(dib, uint32_t(table.size()), 4);
-  put_le(dib, 0, 4);
-  for (uint32_t c : table) put_le(dib, (c & 0xFF) | (c & 0xFF00) | ((c >> 16) & 0xFF) << 16, 4);
-  const size_t pixels = dib.size();
-  dib.append(reinterpret_cast<const char*>(image_.rows.data()), image_.stride * h);
-  if (image_.bits == 24)
-    for (uint32_t y = 0; y < h; ++y)
-      for (uint32_t x = 0; x < image_.width; ++x) std::swap(dib[pixels + y * image_.stride + x * 3], dib[pixels + y * image_.stride + x * 3 + 2]);
+  const std::string dib = image_dib(image_, h, image_.width, h);
+  if (angle_ != 0) job::JobDebugLog(job_, "PXL image drawn unturned on a turned page");
   const gdi::Point at = DevicePoint(cursor);
   const int32_t w = nearest(image_.dest.x * scale_x_);
   const int32_t dh = nearest(image_.dest.y * scale_y_ * double(h) / double(image_.height));
   job_.StretchDIBits(job_.DC, at.x, at.y, w, dh, 0, 0, int32_t(image_.width), int32_t(h),
                      std::span(reinterpret_cast<const uint8_t*>(dib.data()), dib.size()), kSrcCopy);
   image_ = image_state{};
+}
+
+void pxl_zt_obj::color_table(const image_state& image, std::vector<uint32_t>& table) const {
+  table.clear();
+  if (image.bits > 8) return;
+  if (image.indexed && !image.palette.empty()) {
+    const bool grey = image.color_space == 1;
+    const size_t step = grey ? 1 : 3;
+    for (size_t i = 0; i + step <= image.palette.size() && table.size() < 256; i += step) {
+      const uint8_t r = uint8_t(image.palette[i]);
+      const uint8_t g = grey ? r : uint8_t(image.palette[i + 1]);
+      const uint8_t b = grey ? r : uint8_t(image.palette[i + 2]);
+      table.push_back(uint32_t(r) << 16 | uint32_t(g) << 8 | b);
+    }
+  } else {
+    const uint32_t n = 1u << image.bits;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t v = i * 255 / (n - 1);
+      table.push_back(v << 16 | v << 8 | v);
+    }
+  }
+}
+
+std::string pxl_zt_obj::image_dib(const image_state& image, uint32_t rows, uint32_t w, uint32_t h) const {
+  std::vector<uint32_t> table;
+  color_table(image, table);
+  const bool same = w == image.width && h == rows;
+  const int bits = same ? image.bits : 24;
+  const size_t stride = same ? image.stride : (size_t(w) * 3 + 3) & ~size_t(3);
+  if (!same) table.clear();
+  std::string dib;
+  put_le(dib, 40, 4);
+  put_le(dib, w, 4);
+  put_le(dib, uint32_t(-int32_t(h)), 4);
+  put_le(dib, 1, 2);
+  put_le(dib, uint32_t(bits), 2);
+  put_le(dib, 0, 4);
+  put_le(dib, uint32_t(stride * h), 4);
+  put_le(dib, 2834, 4);
+  put_le(dib, 2834, 4);
+  put_le(dib, uint32_t(table.size()), 4);
+  put_le(dib, 0, 4);
+  for (uint32_t c : table) put_le(dib, (c & 0xFF) | (c & 0xFF00) | ((c >> 16) & 0xFF) << 16, 4);
+  const size_t pixels = dib.size();
+  if (same) {
+    dib.append(reinterpret_cast<const char*>(image.rows.data()), image.stride * h);
+    if (image.bits == 24)
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < image.width; ++x)
+          std::swap(dib[pixels + y * image.stride + x * 3], dib[pixels + y * image.stride + x * 3 + 2]);
+    return dib;
+  }
+  // Resized by the nearest source pixel, into blue, green, red.
+  std::vector<uint32_t> source;
+  color_table(image, source);
+  dib.resize(pixels + stride * h, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* row = image.rows.data() + size_t(uint64_t(y) * rows / h) * image.stride;
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t sx = uint32_t(uint64_t(x) * image.width / w);
+      uint32_t rgb = 0;
+      if (image.bits == 24) {
+        rgb = uint32_t(row[sx * 3]) << 16 | uint32_t(row[sx * 3 + 1]) << 8 | row[sx * 3 + 2];
+      } else {
+        const uint32_t per_byte = 8 / uint32_t(image.bits);
+        const uint32_t shift = 8 - uint32_t(image.bits) * (sx % per_byte + 1);
+        const uint32_t index = (row[sx / per_byte] >> shift) & ((1u << image.bits) - 1);
+        rgb = index < source.size() ? source[index] : 0;
+      }
+      char* out = dib.data() + pixels + y * stride + x * 3;
+      out[0] = char(rgb & 0xFF);
+      out[1] = char((rgb >> 8) & 0xFF);
+      out[2] = char((rgb >> 16) & 0xFF);
+    }
+  }
+  return dib;
+}
+
+// ---- raster patterns ----
+
+void pxl_zt_obj::end_pattern() {
+  image_state pattern = std::move(image_);
+  image_ = image_state{};
+  if (!pattern.active || !pattern.pattern || pattern.rows_filled == 0) return;
+  pattern.rows.resize(size_t(pattern.rows_filled) * pattern.stride);
+  pattern.seed.clear();
+  const auto old = patterns_.find(pattern.pattern_id);
+  const uint64_t replaced = old == patterns_.end() ? 0 : old->second.rows.size();
+  if ((old == patterns_.end() && patterns_.size() >= kMaxPatterns) ||
+      pattern_bytes_ - replaced + pattern.rows.size() > kMaxPatternBytes) {
+    job::JobDebugLog(job_, "PXL raster pattern dropped, too many: " + std::to_string(pattern.pattern_id));
+    return;
+  }
+  pattern_bytes_ = pattern_bytes_ - replaced + pattern.rows.size();
+  patterns_[pattern.pattern_id] = std::move(pattern);
+}
+
+gdi::Handle pxl_zt_obj::pattern_brush(int32_t id, pxl_point size) {
+  const auto it = patterns_.find(id);
+  if (it == patterns_.end()) return {};
+  const image_state& p = it->second;
+  // One cell covers the destination size, at most a bounded number of pixels.
+  const auto side = [](double units, double scale, uint32_t source) {
+    const double v = std::fabs(units * scale);
+    return uint32_t(std::isfinite(v) && v >= 0.5 ? std::clamp(nearest(v), 1, kMaxPatternCell)
+                                                 : int32_t(std::min<uint32_t>(source, kMaxPatternCell)));
+  };
+  const uint32_t w = side(size.x, scale_x_, p.width), h = side(size.y, scale_y_, p.rows_filled);
+  const std::string dib = image_dib(p, p.rows_filled, w, h);
+  return gdi::create_dib_pattern_brush(std::span(reinterpret_cast<const uint8_t*>(dib.data()), dib.size()));
+}
+
+bool pxl_zt_obj::read_source(bool brush) {
+  uint8_t r, g, b;
+  const bool null = Given(brush ? attr::NullBrush : attr::NullPen);
+  gdi::ColorRef color{};
+  int32_t pattern = -1;
+  pxl_point size{};
+  if (!null) {
+    if (Given(attr::GrayLevel)) {
+      const uint8_t level = uint8_t(std::clamp<double>(GetReal(attr::GrayLevel, 0), 0, 255));
+      color = gdi::rgb(level, level, level);
+    } else if (GetColor(attr::RGBColor, r, g, b)) {
+      color = gdi::rgb(r, g, b);
+    } else if (Given(attr::PatternSelectID)) {
+      pattern = int32_t(std::clamp<int64_t>(GetInteger(attr::PatternSelectID, -1), -1, 65535));
+      const auto it = patterns_.find(pattern);
+      if (it == patterns_.end()) {
+        job::JobDebugLog(job_, "PXL raster pattern undefined: " + std::to_string(pattern));
+        return false;
+      }
+      if (!GetPoint(attr::NewDestinationSize, size)) size = it->second.dest;
+      if (!brush) {
+        // Pens stroke in one colour.
+        job::JobDebugLog(job_, "PXL pattern pen drawn black");
+        pattern = -1;
+      }
+    } else {
+      Error(16);
+      return false;
+    }
+  }
+  if (brush) {
+    null_brush_ = null;
+    brush_pattern_ = null ? -1 : pattern;
+    brush_pattern_size_ = size;
+    if (!null && pattern < 0) {
+      brush_color_ = color;
+      if (page_open_) job_.SetTextColor(job_.DC, color);
+    }
+    select_brush();
+  } else {
+    null_pen_ = null;
+    if (!null) pen_color_ = color;
+    select_pen();
+  }
+  return true;
 }
 
 // ---- the operators ----
@@ -606,38 +785,67 @@ void pxl_zt_obj::ExecuteOperator() {
       if (page_open_) job_.SetPolyFillMode(job_.DC, int(2 - std::clamp<int64_t>(fill_mode, 0, 1)));
       break;
     case op::SetBrushSource:
-    case op::SetPenSource: {
-      const bool brush = code == op::SetBrushSource;
-      uint8_t r, g, b;
-      bool null = Given(brush ? attr::NullBrush : attr::NullPen);
-      gdi::ColorRef color{};
-      if (!null) {
-        if (Given(attr::GrayLevel)) {
-          const uint8_t level = uint8_t(std::clamp<double>(GetReal(attr::GrayLevel, 0), 0, 255));
-          color = gdi::rgb(level, level, level);
-        } else if (GetColor(attr::RGBColor, r, g, b)) {
-          color = gdi::rgb(r, g, b);
-        } else {
-          Error(16);
-          break;
-        }
-      }
-      if (brush) {
-        null_brush_ = null;
-        if (!null) {
-          brush_color_ = color;
-          if (page_open_) job_.SetTextColor(job_.DC, color);
-        }
-        select_brush();
-      } else {
-        null_pen_ = null;
-        if (!null) pen_color_ = color;
-        select_pen();
-      }
+    case op::SetPenSource:
+      read_source(code == op::SetBrushSource);
       break;
-    }
     case op::SetPenWidth:
       select_pen();
+      break;
+    case op::SetLineDash:
+      set_line_dash();
+      break;
+    case op::SetLineCap:
+      line_.cap = int(std::clamp<int64_t>(GetInteger(attr::LineCapStyle, 0), 0, 3));
+      if (line_.cap == 3) job::JobDebugLog(job_, "PXL triangle line caps drawn flat");
+      select_pen();
+      break;
+    case op::SetLineJoin:
+      line_.join = int(std::clamp<int64_t>(GetInteger(attr::LineJoinStyle, 0), 0, 3));
+      select_pen();
+      break;
+    case op::SetMiterLimit: {
+      // 0 asks for the default; below 1 a miter cannot be.
+      const double limit = GetReal(attr::MiterLength, 10);
+      line_.miter = limit == 0 ? 10 : std::clamp(limit, 1.0, 1000.0);
+      if (page_open_) job_.SetMiterLimit(job_.DC, float(line_.miter), nullptr);
+      break;
+    }
+    case op::PushGS:
+      push_state();
+      break;
+    case op::PopGS:
+      pop_state();
+      break;
+    case op::SetClipReplace:
+    case op::SetClipIntersect:
+      clip_to_path(code == op::SetClipReplace);
+      break;
+    case op::SetClipRectangle:
+      clip_to_rectangle();
+      break;
+    case op::SetClipToPage:
+      clip_.reset();
+      apply_clip();
+      break;
+    case op::SetClipMode:
+      clip_mode_ = std::clamp<int64_t>(GetInteger(attr::ClipMode, 0), 0, 1);
+      break;
+    case op::SetPageRotation: {
+      const double angle = GetReal(attr::PageAngle, 0);
+      angle_ = std::isfinite(angle) ? std::remainder(angle, 360) : 0;
+      font_selected_ = false;
+      break;
+    }
+    case op::ArcPath:
+    case op::Chord:
+    case op::ChordPath:
+    case op::Ellipse:
+    case op::EllipsePath:
+    case op::Pie:
+    case op::PiePath:
+    case op::RoundRectangle:
+    case op::RoundRectanglePath:
+      shape(code);
       break;
     case op::SetCharAngle:
     case op::SetCharScale:
@@ -658,7 +866,7 @@ void pxl_zt_obj::ExecuteOperator() {
       new_path();
       break;
     case op::CloseSubPath:
-      if (path_open_) job_.CloseFigure(job_.DC);
+      if (path_open_) path_close();
       break;
     case op::PaintPath:
       paint_path();
@@ -675,14 +883,15 @@ void pxl_zt_obj::ExecuteOperator() {
     case op::RectanglePath: {
       pxl_point a, b;
       if (!page_ready() || !GetBox(attr::BoundingBox, a, b)) break;
-      if (code == op::Rectangle) {
+      // Dashed or turned, the rectangle is drawn as a path.
+      if (code == op::Rectangle && angle_ == 0 && (null_pen_ || line_.dash.empty())) {
         abort_path();
         const gdi::Point p = DevicePoint(a), q = DevicePoint(b);
         job_.Rectangle(job_.DC, p.x, p.y, q.x, q.y);
       } else {
-        if (!path_open_) new_path();
-        const gdi::Rect r = DeviceBox(a, b);
-        job_.Rectangle(job_.DC, r.left, r.top, r.right, r.bottom);
+        if (code == op::Rectangle || !path_open_) new_path();
+        box_figure(a, b);
+        if (code == op::Rectangle) paint_path();
       }
       cursor = a;
       break;
@@ -708,8 +917,21 @@ void pxl_zt_obj::ExecuteOperator() {
     case op::BeginImage:
       begin_image();
       break;
+    case op::BeginRastPattern:
+      if (begin_image()) {
+        image_.pattern = true;
+        image_.pattern_id = int32_t(std::clamp<int64_t>(GetInteger(attr::PatternDefineID, 0), -32768, 65535));
+        image_.page_pattern = GetInteger(attr::PatternPersistence, 0) != 2;
+      }
+      break;
+    case op::ReadRastPattern:
+      if (image_.pattern) read_image();
+      break;
+    case op::EndRastPattern:
+      end_pattern();
+      break;
     case op::ReadImage:
-      read_image();
+      if (!image_.pattern) read_image();
       break;
     case op::EndImage:
       end_image();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "engine/input/pclxl/pxl_feed.h"
 #include "engine/input/pclxl/pxl_parser.h"
@@ -189,8 +190,8 @@ TEST(PxlJob, RectanglePathFillsTheSquare) {
   pxl_writer w;
   w.job_start().session(600);
   square_page(w);
-  // A clip the interpreter does not draw leaves the page printing.
-  w.begin_page().uint16_box(0, 0, 100, 100, 66).ubyte(0, 83).op(0x68).end_page();
+  // An operator the interpreter does not draw leaves the page printing.
+  w.begin_page().op(0x80).end_page();
   w.end_session().job_end();
   auto r = run_pxl(sb, w.out);
   ASSERT_EQ(r.result.exit_code, 0) << r.log;
@@ -202,7 +203,7 @@ TEST(PxlJob, RectanglePathFillsTheSquare) {
   EXPECT_NEAR(b.right - b.left + 1, 300, 1);
   EXPECT_NEAR(b.bottom - b.top + 1, 300, 1);
   EXPECT_TRUE(img.dark(450, 450));
-  EXPECT_NE(r.log.find("PXL not implemented: SetClipRectangle"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("PXL not implemented: SetPathToClip"), std::string::npos) << r.log;
   EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", r.pdf.string()}).out, "Pages"), "2");
 }
 
@@ -479,6 +480,175 @@ TEST(PxlJob, HugeImageEndsInBoundedMemory) {
   ASSERT_EQ(r.result.exit_code, 0) << r.log;
   EXPECT_NE(r.log.find("PXL image too large: 65535 x 65535"), std::string::npos) << r.log;
   EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", r.pdf.string()}).out, "Pages"), "2");
+}
+
+// ---- graphics state, clipping, line styles and shapes ----
+
+// A box filled by a path with the brush.
+pxl_writer& fill_box(pxl_writer& w, uint16_t x1, uint16_t y1, uint16_t x2, uint16_t y2) {
+  return w.op(0x85).uint16_box(x1, y1, x2, y2, 66).op(0xA1).op(0x86);
+}
+pxl_writer& clip_box(pxl_writer& w, uint16_t x1, uint16_t y1, uint16_t x2, uint16_t y2, uint8_t region = 0) {
+  return w.ubyte(region, 83).uint16_box(x1, y1, x2, y2, 66).op(0x68);  // SetClipRectangle
+}
+pxl_writer& red_brush(pxl_writer& w) {
+  return w.ubyte(2, 3).op(0x6A).ubyte_array(std::string("\xFF\x00\x00", 3), 11).op(0x63);
+}
+// A black pen of the given width and no brush, stroking (600, 1200)-(1800, 1200)
+// after `style` set the line style.
+void stroke_line(pxl_writer& w, uint16_t width, const std::function<void(pxl_writer&)>& style) {
+  w.ubyte(0, 4).op(0x63).ubyte(0, 9).op(0x79).uint16(width, 75).op(0x7A);
+  style(w);
+  w.uint16_xy(600, 1200, 76).op(0x6B).op(0x85).uint16_xy(1800, 1200, 69).op(0x9B).op(0x86);
+}
+
+// Each case is one page at 600 units per inch, read at 300 dpi (two units a
+// pixel): the pixels that must be dark and those that must stay white.
+TEST(PxlJob, ClipsStatesLineStylesAndShapesLandWhereDrawn) {
+  using P = std::vector<std::pair<int, int>>;
+  struct pixel_case {
+    const char* name;
+    std::function<void(pxl_writer&)> draw;
+    P dark, white;
+  };
+  const std::vector<pixel_case> cases = {
+      {"clip rectangle cuts a fill",
+       [](pxl_writer& w) {
+         w.op(0x60);  // a PopGS with nothing pushed is ignored
+         clip_box(w, 600, 600, 1200, 1200);
+         fill_box(w, 300, 300, 1500, 1500);
+       },
+       {{305, 305}, {450, 450}, {595, 595}},
+       {{295, 450}, {606, 450}, {450, 606}, {200, 200}}},
+      {"PopGS restores the clip and the brush",
+       [](pxl_writer& w) {
+         w.op(0x61);
+         clip_box(w, 600, 600, 1200, 1200);
+         red_brush(w);
+         w.op(0x60);
+         fill_box(w, 300, 300, 1500, 1500);
+       },
+       {{160, 160}, {450, 450}, {740, 740}},
+       {{140, 450}, {760, 450}}},
+      {"pushes past the stack's depth still balance",
+       [](pxl_writer& w) {
+         for (int i = 0; i < 70; ++i) w.op(0x61);
+         clip_box(w, 600, 600, 1200, 1200);
+         for (int i = 0; i < 70; ++i) w.op(0x60);
+         fill_box(w, 300, 300, 1500, 1500);
+       },
+       {{160, 160}, {740, 740}},
+       {}},
+      {"outside an ellipse path, even-odd",
+       [](pxl_writer& w) {
+         w.ubyte(1, 84).op(0x7F);  // SetClipMode even-odd
+         w.op(0x85).uint16_box(300, 300, 1500, 1500, 66).op(0x99);
+         w.ubyte(1, 83).op(0x62);  // SetClipReplace, exterior
+         fill_box(w, 300, 300, 1500, 1500);
+       },
+       {{155, 155}, {745, 745}},
+       {{450, 450}, {450, 160}, {160, 450}}},
+      {"a path intersected with a clip rectangle",
+       [](pxl_writer& w) {
+         clip_box(w, 300, 300, 1200, 1500);
+         w.op(0x85).uint16_box(600, 300, 1500, 1500, 66).op(0xA1);
+         w.ubyte(0, 83).op(0x67);  // SetClipIntersect
+         fill_box(w, 0, 0, 2000, 2000);
+       },
+       {{305, 450}, {595, 450}},
+       {{290, 450}, {610, 450}, {450, 760}}},
+      {"ellipse",
+       [](pxl_writer& w) { w.uint16_box(600, 600, 1800, 1200, 66).op(0x98); },
+       {{600, 450}, {306, 450}, {894, 450}, {600, 304}, {600, 596}},
+       {{306, 306}, {894, 306}, {306, 594}, {894, 594}}},
+      {"pie from the right to the top is the upper right quarter",
+       [](pxl_writer& w) {
+         w.uint16_box(600, 600, 1200, 1200, 66).uint16_xy(1200, 900, 79).uint16_xy(900, 600, 69).op(0x9E);
+       },
+       {{500, 400}, {455, 310}, {590, 445}},
+       {{400, 400}, {500, 500}, {400, 500}}},
+      {"chord from the right to the top cuts off the corner beyond its line",
+       [](pxl_writer& w) {
+         w.uint16_box(600, 600, 1200, 1200, 66).uint16_xy(1200, 900, 79).uint16_xy(900, 600, 69).op(0x96);
+       },
+       {{540, 360}, {580, 420}},
+       {{470, 430}, {400, 400}, {500, 500}}},
+      {"a clockwise arc from the right to the top passes the bottom and the left",
+       [](pxl_writer& w) {
+         w.ubyte(0, 4).op(0x63).ubyte(0, 9).op(0x79).uint16(20, 75).op(0x7A);
+         w.op(0x85).uint16_box(600, 600, 1200, 1200, 66).uint16_xy(1200, 900, 79).uint16_xy(900, 600, 69);
+         w.ubyte(0, 65).op(0x91).op(0x86);  // ArcPath, clockwise
+       },
+       {{450, 599}, {301, 450}, {556, 556}},
+       {{556, 344}, {450, 450}}},
+      {"round rectangle",
+       [](pxl_writer& w) { w.uint16_box(600, 600, 1200, 1200, 66).uint16_xy(200, 200, 68).op(0xA2); },
+       {{450, 302}, {302, 450}, {450, 450}, {320, 320}},
+       {{302, 302}, {597, 597}}},
+      {"a page turned a quarter about its origin",
+       [](pxl_writer& w) {
+         w.uint16_xy(1200, 600, 42).op(0x75).sint16(90, 41).op(0x76);
+         fill_box(w, 0, 0, 600, 200);
+       },
+       {{550, 450}, {505, 305}},
+       {{650, 350}, {450, 450}}},
+      {"dashes of 50 px with 50 px gaps",
+       [](pxl_writer& w) { stroke_line(w, 20, [](pxl_writer& l) { l.uint16_array({100, 100}, 74).op(0x70); }); },
+       {{325, 600}, {425, 600}, {525, 600}, {825, 600}},
+       {{375, 600}, {475, 600}, {875, 600}}},
+      {"a dashed rectangle's edges have gaps",
+       [](pxl_writer& w) {
+         w.ubyte(0, 4).op(0x63).ubyte(0, 9).op(0x79).uint16(20, 75).op(0x7A).uint16_array({100, 100}, 74).op(0x70);
+         w.uint16_box(600, 600, 1800, 1200, 66).op(0xA0);
+       },
+       {{325, 300}, {425, 300}, {900, 325}},
+       {{375, 300}, {475, 300}, {900, 375}}},
+      {"flat caps end at the line's ends", [](pxl_writer& w) { stroke_line(w, 100, [](pxl_writer&) {}); },
+       {{305, 600}, {895, 600}},
+       {{292, 600}, {908, 600}}},
+      {"round caps reach half the width beyond",
+       [](pxl_writer& w) { stroke_line(w, 100, [](pxl_writer& l) { l.ubyte(1, 71).op(0x71); }); },
+       {{282, 600}, {918, 600}},
+       {{281, 579}, {919, 621}}},
+      {"a raster pattern brush: a 2 x 2 grey checker in cells of 100 px",
+       [](pxl_writer& w) {
+         w.ubyte(0, 100).ubyte(2, 98).uint16(2, 108).uint16(2, 107).uint16_xy(200, 200, 103);
+         w.sint16(7, 105).ubyte(1, 104).op(0xB3);  // BeginRastPattern
+         w.uint16(0, 109).uint16(2, 99).ubyte(0, 101).op(0xB4).data(std::string("\x00\xFF\0\0\xFF\x00\0\0", 8));
+         w.op(0xB5);
+         w.sint16(7, 8).op(0x63);  // SetBrushSource with the pattern
+         fill_box(w, 600, 600, 1400, 1400);
+       },
+       {{325, 325}, {375, 375}, {675, 675}},
+       {{375, 325}, {325, 375}, {625, 675}, {290, 325}}},
+      {"square caps fill the corners",
+       [](pxl_writer& w) { stroke_line(w, 100, [](pxl_writer& l) { l.ubyte(2, 71).op(0x71); }); },
+       {{282, 600}, {281, 579}, {919, 621}},
+       {{270, 600}}},
+  };
+  EngineSandbox sb;
+  pxl_writer w;
+  w.job_start().session(600);
+  for (const auto& c : cases) {
+    w.begin_page();
+    w.ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79);  // black brush, no pen
+    c.draw(w);
+    w.end_page();
+  }
+  w.end_session().job_end();
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  pdf::expect_qpdf_clean(r.pdf);
+  EXPECT_NE(r.log.find("PXL PopGS without PushGS ignored"), std::string::npos) << r.log;
+  for (const char* name :
+       {"PushGS", "PopGS", "SetClip", "SetLine", "SetPageRotation", "Ellipse", "Pie", "Round", "RastPattern"})
+    EXPECT_EQ(r.log.find(std::string("PXL not implemented: ") + name), std::string::npos) << name;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const pdf::image img = pdf::render(r.pdf, int(i) + 1, 300);
+    for (auto [x, y] : cases[i].dark) EXPECT_TRUE(img.dark(x, y)) << x << "," << y;
+    for (auto [x, y] : cases[i].white) EXPECT_TRUE(img.white(x, y)) << x << "," << y;
+  }
 }
 
 }  // namespace
