@@ -505,6 +505,15 @@ Hdc create_raster_dc(const DeviceInfo& dev, PixelFormat format) {
   }
   // White page: mono index 1 is white, grey 255, colour 0xFFFFFF.
   std::fill(page->bits.begin(), page->bits.end(), std::uint8_t(0xFF));
+  return create_raster_dc(d, std::move(page));
+}
+
+Hdc create_raster_dc(const DeviceInfo& dev, std::shared_ptr<Bitmap> page) {
+  if (!page || dev.dpi_x <= 0 || dev.dpi_y <= 0 || page->width != dev.width || page->height != dev.height ||
+      (page->bpp != 1 && page->bpp != 8 && page->bpp != 24))
+    return {};
+  DeviceInfo d = dev;
+  d.bits_per_pixel = page->bpp;
   if (d.physical_width < d.width) d.physical_width = d.width;
   if (d.physical_height < d.height) d.physical_height = d.height;
   return register_dc(std::make_unique<RasterDc>(d, std::move(page)));

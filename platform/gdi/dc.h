@@ -257,6 +257,9 @@ class Dc {
 // A raster context with a zeroed (white) page; null handle when the size is
 // zero, negative or too large.
 Hdc create_raster_dc(const DeviceInfo& dev, PixelFormat format);
+// A raster context drawing into `page`, which the caller has made (of the
+// device's size and the format's depth) and cleared; null when they differ.
+Hdc create_raster_dc(const DeviceInfo& dev, std::shared_ptr<Bitmap> page);
 Hdc create_info_dc(const DeviceInfo& dev);
 Hdc create_null_dc(const DeviceInfo& dev);
 // A memory context with a 1x1 monochrome bitmap selected; takes resolution

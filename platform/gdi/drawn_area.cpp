@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "platform/gdi/emf_player.h"
 #include "platform/gdi/emf_record_dc.h"
@@ -19,6 +20,24 @@ std::uint32_t rgb_of(ColorRef c) { return ((c & 0xFF) << 16) | (c & 0xFF00) | ((
 // The bitmap pixel a device coordinate's centre falls in.
 std::int64_t sample_at(std::int32_t device, double scale) {
   return std::int64_t(std::floor((double(device) + 0.5) * scale));
+}
+
+// The page of the last mirror that ended, kept for the next one: a page
+// with an operation over it on every sheet would otherwise allocate, fault
+// in and clear ~25 MB per sheet.  One page at most is kept.
+std::mutex spare_lock;
+std::shared_ptr<Bitmap> spare_page;
+
+std::shared_ptr<Bitmap> white_page(std::int32_t width, std::int32_t height) {
+  std::shared_ptr<Bitmap> page;
+  {
+    std::lock_guard<std::mutex> hold(spare_lock);
+    if (spare_page && spare_page->width == width && spare_page->height == height) page = std::move(spare_page);
+    spare_page.reset();
+  }
+  if (!page) page = make_bitmap(width, height, 24);
+  if (page) std::fill(page->bits.begin(), page->bits.end(), std::uint8_t(0xFF));
+  return page;
 }
 
 }  // namespace
@@ -88,13 +107,18 @@ RecordingMirror::RecordingMirror(const DeviceInfo& device, const EmfHeader& refe
   mirror.offset_x = mirror.offset_y = 0;
   mirror.dpi_x = std::max(1, std::int32_t(std::lround(device.dpi_x * scale_x_)));
   mirror.dpi_y = std::max(1, std::int32_t(std::lround(device.dpi_y * scale_y_)));
-  raster_ = create_raster_dc(mirror, PixelFormat::rgb24);
+  page_ = white_page(mirror.width, mirror.height);
+  raster_ = create_raster_dc(mirror, page_);
   if (Dc* dc = dc_from(raster_)) playback_ = std::make_unique<Playback>(*dc, reference, scale_x_, scale_y_);
 }
 
 RecordingMirror::~RecordingMirror() {
   playback_.reset();
   if (raster_) delete_dc(raster_);
+  if (page_ && page_.use_count() == 1) {
+    std::lock_guard<std::mutex> hold(spare_lock);
+    spare_page = std::move(page_);
+  }
 }
 
 bool RecordingMirror::read(std::span<const std::uint8_t> records, const Rect& device_area,

@@ -55,6 +55,7 @@ class RecordingMirror {
  private:
   struct Playback;
   double scale_x_ = 1, scale_y_ = 1;
+  std::shared_ptr<Bitmap> page_;
   Hdc raster_;
   std::unique_ptr<Playback> playback_;
 };

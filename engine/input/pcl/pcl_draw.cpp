@@ -37,12 +37,15 @@ gdi::ColorRef color_ref(std::uint32_t rgb) {
   return gdi::ColorRef(((rgb >> 16) & 0xFF) | (rgb & 0xFF00) | ((rgb & 0xFF) << 16));
 }
 
+// The ternary operation on all three channels at once: it is bitwise, so
+// one pass over the 24-bit words does what three byte passes would.
 std::uint32_t rop_rgb(std::uint8_t rop, std::uint32_t t, std::uint32_t s, std::uint32_t d) {
   std::uint32_t out = 0;
-  for (int shift : {0, 8, 16})
-    out |= std::uint32_t(gdi::rop_byte(rop, std::uint8_t(t >> shift), std::uint8_t(s >> shift), std::uint8_t(d >> shift)))
-           << shift;
-  return out;
+  for (int i = 0; i < 8; ++i) {
+    if (!((rop >> i) & 1)) continue;
+    out |= ((i & 4) ? t : ~t) & ((i & 2) ? s : ~s) & ((i & 1) ? d : ~d);
+  }
+  return out & 0xFFFFFF;
 }
 
 void put_le(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
@@ -261,7 +264,8 @@ bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& pa
   // large to hold as results).  `beneath` holds the page under those rows
   // (cw a row), or is null for blank paper.
   auto each_result = [&](std::int32_t row0, std::int32_t row1, const std::uint32_t* beneath, auto&& use) {
-    std::uint64_t last_key = ~std::uint64_t(0);
+    std::uint64_t last_key = ~std::uint64_t(0), op_key = ~std::uint64_t(0);
+    std::uint32_t op_d = 0, op_c = 0;
     const pixel_outcome* last = nullptr;
     for (std::int32_t py = row0; py < row1; ++py) {
       const std::int32_t dy = y0 + py;
@@ -301,7 +305,13 @@ bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& pa
         const std::uint32_t d = page_row[px];
         std::uint32_t r = kKeep | d;
         if (!last->keep) {
-          const std::uint32_t c = last->over_paper ? rop_rgb(paint.rop, t, s, d) : last->color;
+          // Runs of one pattern, source and page colour are the rule.
+          if (last->over_paper && (key != op_key || d != op_d)) {
+            op_key = key;
+            op_d = d;
+            op_c = rop_rgb(paint.rop, t, s, d);
+          }
+          const std::uint32_t c = last->over_paper ? op_c : last->color;
           if (c != d) r = c;
         }
         use(px, py, r, d);

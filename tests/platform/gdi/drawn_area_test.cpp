@@ -154,5 +154,23 @@ TEST(DrawnArea, AFineRecordingIsReadFromACoarserMirror) {
   EXPECT_FALSE(read_recorded_area({}, area, px));
 }
 
+// Each sheet's mirror starts on white paper, though the page bitmap of the
+// sheet before may serve again.
+TEST(DrawnArea, ANewRecordingDoesNotSeeTheSheetBefore) {
+  const DeviceInfo dev = device_for_page(1000, 1000, 100, 100, PixelFormat::rgb24);
+  std::vector<std::uint32_t> px;
+  for (int sheet = 0; sheet < 3; ++sheet) {
+    SCOPED_TRACE(sheet);
+    DcGuard rec{create_enh_metafile(dev, nullptr)};
+    ASSERT_TRUE(read_drawn_area(rec.h, {0, 0, 40, 40}, px));
+    for (std::uint32_t p : px) ASSERT_EQ(p, kWhite);
+    fill(*rec, {0, 0, 40, 40}, black);
+    ASSERT_TRUE(read_drawn_area(rec.h, {0, 0, 40, 40}, px));
+    EXPECT_EQ(px[0], kBlack);
+    close_enh_metafile(rec.h);
+    rec.h = {};
+  }
+}
+
 }  // namespace
 }  // namespace tessara::gdi
