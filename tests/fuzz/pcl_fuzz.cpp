@@ -1,5 +1,5 @@
 // Fuzzes the PCL5 scan (escapes, data blocks, PJL and HP-GL/2 sections,
-// the latter also drawn into a PDF job),
+// the latter also drawn into a PDF job that records its pages),
 // the converter's markup and the symbol-set mapping of text runs.  The
 // markup must hold no tag but the converter's own: whatever the stream
 // says, it never opens a tag of its choosing.
@@ -134,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string file = "/tmp/fuzz_pcl_" + std::to_string(getpid()) + ".pdf";
   {
     output::pdf_job_class job(file);
+    // As for a real PCL job: the page is recorded, and logical operations
+    // read what lies beneath them.
+    job.WantsDrawnPage = true;
     if (job.OpenPrinter()) {
       playing_sink drawing(job);
       pcl_converter d(drawing, {});
