@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 class PdfJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell::ProgramDefaults = {};
-    shell::CurrentProfile = {};
-    shell::CommandParameters = {};
-    shell::ProgramDefaults.general.quiet = true;
-    shell::ProgramDefaults.general.defaultoutputdir = dir.path().string();
-    shell::CurrentProfile.profile.overwrite = "Overwrite";
+    tp::quiet_settings(dir.path());
   }
 
   // A job with its page context, as the job engine opens it.

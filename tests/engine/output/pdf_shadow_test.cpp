@@ -56,12 +56,7 @@ std::vector<std::uint8_t> disc_emf() {
 class PdfShadow : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell::ProgramDefaults = {};
-    shell::CurrentProfile = {};
-    shell::CommandParameters = {};
-    shell::ProgramDefaults.general.quiet = true;
-    shell::ProgramDefaults.general.defaultoutputdir = dir.path().string();
-    shell::CurrentProfile.profile.overwrite = "Overwrite";
+    tp::quiet_settings(dir.path());
   }
   std::unique_ptr<pdf_job_class> open_job(const fs::path& file, bool wants_page) {
     auto job = std::make_unique<pdf_job_class>(file.string());

@@ -12,9 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "engine/shell/job_params.h"
+#include "engine/shell/settings.h"
 #include "tests/support/test_support.h"
 
 namespace tessara::test::pdf {
+
+// Settings as a quiet run starts with, its outputs in `folder` and replaced
+// when they exist, for tests that drive the PDF job in process.
+inline void quiet_settings(const fs::path& folder) {
+  shell::ProgramDefaults = {};
+  shell::CurrentProfile = {};
+  shell::CommandParameters = {};
+  shell::ProgramDefaults.general.quiet = true;
+  shell::ProgramDefaults.general.defaultoutputdir = folder.string();
+  shell::CurrentProfile.profile.overwrite = "Overwrite";
+}
 
 inline ProcessResult run(const std::vector<std::string>& argv) {
   ProcessOptions opt;
