@@ -200,7 +200,19 @@ inline void expect_signature_verifies(const fs::path& file, const std::string& c
   ASSERT_EQ(b + n, bytes.size());
   std::string hex = bytes.substr(a + 1, b - a - 2), der;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  while (!der.empty() && der.back() == '\0') der.pop_back();  // the rest of the room
+  // The room is padded with zeros: the signature is as long as its outer
+  // DER length says (a signature may itself end in a zero byte).
+  ASSERT_GE(der.size(), 2u);
+  std::size_t length = static_cast<unsigned char>(der[1]), header = 2;
+  if (length & 0x80) {
+    const std::size_t count = length & 0x7F;
+    ASSERT_TRUE(count >= 1 && count <= 4 && der.size() >= 2 + count);
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | static_cast<unsigned char>(der[2 + i]);
+    header += count;
+  }
+  ASSERT_LE(header + length, der.size());
+  der.resize(header + length);
   write_file(tmp / "sig.der", der);
   write_file(tmp / "covered.bin", bytes.substr(0, a) + bytes.substr(b));
   auto v = run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", (tmp / "sig.der").string(),
