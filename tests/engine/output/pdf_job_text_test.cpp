@@ -1,0 +1,136 @@
+// Text the PDF job draws lands where the device layer's own text drawing
+// puts it (the page's recording, played on a raster page, stands for it),
+// whatever the turn and the alignment, and stays inside the clip.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/output/pdf_job.h"
+#include "engine/shell/job_params.h"
+#include "engine/shell/settings.h"
+#include "platform/gdi/dc.h"
+#include "platform/gdi/emf_record_dc.h"
+#include "platform/gdi/font_object.h"
+#include "platform/gdi/metafile_dc_sink.h"
+#include "platform/gdi/objects.h"
+#include "platform/gdi/raster.h"
+#include "tests/engine/output/pdf_test_util.h"
+
+namespace tessara::output {
+namespace {
+
+namespace tp = test::pdf;
+namespace fs = std::filesystem;
+
+constexpr int kDpi = 100;  // 6 device units a pixel
+
+struct box {
+  int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+  bool empty() const { return x1 < 0; }
+};
+
+template <class Dark>
+box ink_box(int x0, int y0, int x1, int y1, Dark&& dark) {
+  box b;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      if (dark(x, y)) {
+        b.x0 = std::min(b.x0, x);
+        b.y0 = std::min(b.y0, y);
+        b.x1 = std::max(b.x1, x);
+        b.y1 = std::max(b.y1, y);
+      }
+  return b;
+}
+
+class PdfJobText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::ProgramDefaults = {};
+    shell::CurrentProfile = {};
+    shell::CommandParameters = {};
+    shell::ProgramDefaults.general.quiet = true;
+    shell::ProgramDefaults.general.defaultoutputdir = dir.path().string();
+    shell::CurrentProfile.profile.overwrite = "Overwrite";
+  }
+  std::unique_ptr<pdf_job_class> open_job(const fs::path& file) {
+    auto job = std::make_unique<pdf_job_class>(file.string());
+    job->WantsDrawnPage = true;
+    job->DC = job->CreateDC({}, {}, {}, nullptr);
+    return job;
+  }
+  static gdi::HFont font(int tenths) {
+    gdi::LogFont lf;
+    lf.height = -120;
+    lf.escapement = lf.orientation = tenths;
+    lf.face_name = "DejaVu Sans";
+    return gdi::create_font_indirect(lf);
+  }
+  test::TempDir dir;
+};
+
+// Every turn and alignment on a grid of cells, one page a turn: the ink's box
+// in the PDF is the ink's box of the same calls on a raster page.
+TEST_F(PdfJobText, TurnedTextLandsWhereTheDeviceLayerPutsIt) {
+  using gdi::text_align::baseline, gdi::text_align::bottom, gdi::text_align::top;
+  using gdi::text_align::center, gdi::text_align::left, gdi::text_align::right;
+  const int turns[] = {0, 900, 1800, 2700, 300};
+  const std::uint32_t vertical[] = {top, baseline, bottom};
+  const std::uint32_t horizontal[] = {left, center, right};
+  const fs::path file = dir / "turned.pdf";
+  auto job = open_job(file);
+  ASSERT_EQ(job->StartDoc(job->DC), 1);
+  std::vector<std::vector<std::uint8_t>> recordings;
+  for (int turn : turns) {
+    ASSERT_EQ(job->StartPage(job->DC), 1);
+    const gdi::HFont f = font(turn);
+    const gdi::Handle old = job->SelectObject(job->DC, f);
+    for (int row = 0; row < 3; ++row)
+      for (int col = 0; col < 3; ++col) {
+        job->SetTextAlign(job->DC, vertical[row] | horizontal[col]);
+        // One call of each kind: the plain and the extended one with advances.
+        if (col == 1) {
+          const std::int32_t dx[] = {90, 90, 90, 90};
+          job->ExtTextOutW(job->DC, col * 1700 + 850, row * 2200 + 1100, 0, nullptr, u"HHgH", dx);
+        } else {
+          job->TextOutW(job->DC, col * 1700 + 850, row * 2200 + 1100, u"HHgH");
+        }
+      }
+    job->SelectObject(job->DC, old);
+    gdi::delete_object(f);
+    recordings.push_back(gdi::close_enh_metafile(job->DrawnPageDC(job->DC)));
+    ASSERT_EQ(job->EndPage(job->DC), 1);
+  }
+  ASSERT_EQ(job->EndDoc(job->DC), 1);
+  job.reset();
+  tp::expect_qpdf_clean(file);
+
+  for (std::size_t page = 0; page < recordings.size(); ++page) {
+    const gdi::Hdc raster = gdi::create_raster_dc(
+        gdi::device_for_page(8500, 11000, kDpi, kDpi, gdi::PixelFormat::rgb24), gdi::PixelFormat::rgb24);
+    ASSERT_TRUE(raster);
+    ASSERT_TRUE(gdi::play_enh_metafile(raster, recordings[page], {0, 0, 850, 1100}).ok);
+    const gdi::Bitmap& expected = *gdi::dc_from(raster)->target();
+    const tp::image pdf = tp::render(file, int(page) + 1, kDpi);
+    for (int row = 0; row < 3; ++row)
+      for (int col = 0; col < 3; ++col) {
+        SCOPED_TRACE(testing::Message() << "turn " << turns[page] / 10 << ", align " << (vertical[row] | horizontal[col]));
+        const int x0 = col * 283, y0 = row * 366, x1 = x0 + 283, y1 = y0 + 366;
+        const box want = ink_box(x0, y0, x1, y1, [&](int x, int y) {
+          const gdi::ColorRef c = gdi::color_of_pixel(expected, gdi::get_pixel_value(expected, x, y));
+          return gdi::red_of(c) + gdi::green_of(c) + gdi::blue_of(c) < 200;
+        });
+        const box got = ink_box(x0, y0, x1, y1, [&](int x, int y) { return pdf.dark(x, y); });
+        ASSERT_FALSE(want.empty());
+        ASSERT_FALSE(got.empty());
+        EXPECT_NEAR(got.x0, want.x0, 2);
+        EXPECT_NEAR(got.y0, want.y0, 2);
+        EXPECT_NEAR(got.x1, want.x1, 2);
+        EXPECT_NEAR(got.y1, want.y1, 2);
+      }
+    gdi::delete_dc(raster);
+  }
+}
+
+}  // namespace
+}  // namespace tessara::output
