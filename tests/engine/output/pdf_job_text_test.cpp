@@ -59,9 +59,10 @@ class PdfJobText : public ::testing::Test {
     job->DC = job->CreateDC({}, {}, {}, nullptr);
     return job;
   }
-  static gdi::HFont font(int tenths) {
+  static gdi::HFont font(int tenths, int height = -120, bool underline = false) {
     gdi::LogFont lf;
-    lf.height = -120;
+    lf.height = height;
+    lf.underline = underline;
     lf.escapement = lf.orientation = tenths;
     lf.face_name = "DejaVu Sans";
     return gdi::create_font_indirect(lf);
@@ -130,6 +131,92 @@ TEST_F(PdfJobText, TurnedTextLandsWhereTheDeviceLayerPutsIt) {
       }
     gdi::delete_dc(raster);
   }
+}
+
+// Text under a clip shows only inside it, as text: a clip region, an
+// extended call's clipping rectangle, turned text, glyphs the font lacks
+// (drawn as images) with their background and underline.
+TEST_F(PdfJobText, TextShowsOnlyInsideTheClip) {
+  struct Case {
+    const char* name;
+    int turn;
+    bool region, clipped_call, opaque, underline;
+    int x, y;
+  };
+  const Case cases[] = {
+      {"region", 0, true, false, false, false, 900, 900},
+      {"turned, glyph image", 900, true, false, false, false, 1000, 2400},
+      {"background and underline, glyph image", 0, true, false, true, true, 900, 900},
+      {"turned background, glyph image", 2700, true, false, true, false, 1000, 300},
+      {"clipping rectangle of the call", 0, false, true, false, false, 900, 900},
+  };
+  const gdi::Rect inside{600, 600, 1500, 1500};
+  const fs::path file = dir / "clipped.pdf";
+  auto job = open_job(file);
+  job->WantsDrawnPage = false;
+  ASSERT_EQ(job->StartDoc(job->DC), 1);
+  for (const Case& c : cases) {
+    ASSERT_EQ(job->StartPage(job->DC), 1);
+    const gdi::HFont f = font(c.turn, -300, c.underline);
+    const gdi::Handle old = job->SelectObject(job->DC, f);
+    job->SetBkColor(job->DC, gdi::rgb(255, 255, 0));
+    job->SetBkMode(job->DC, c.opaque ? gdi::bk_mode::opaque : gdi::bk_mode::transparent);
+    if (c.region) {
+      const gdi::HRgn clip = gdi::create_rect_rgn(inside.left, inside.top, inside.right, inside.bottom);
+      job->SelectClipRgn(job->DC, clip);
+      gdi::delete_object(clip);
+    }
+    job->ExtTextOutW(job->DC, c.x, c.y, c.clipped_call ? gdi::eto::clipped : 0, c.clipped_call ? &inside : nullptr,
+                     u"HHHH\u4E2DHHHH", {});
+    job->SelectClipRgn(job->DC, {});
+    job->SelectObject(job->DC, old);
+    gdi::delete_object(f);
+    ASSERT_EQ(job->EndPage(job->DC), 1);
+  }
+  ASSERT_EQ(job->EndDoc(job->DC), 1);
+  job.reset();
+  tp::expect_qpdf_clean(file);
+
+  for (std::size_t page = 0; page < std::size(cases); ++page) {
+    SCOPED_TRACE(cases[page].name);
+    const tp::image img = tp::render(file, int(page) + 1, kDpi);
+    int in = 0, out = 0;
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x) {
+        if (img.white(x, y)) continue;
+        // A pixel of slack at the clip's edges.
+        const bool within = x >= inside.left / 6 - 1 && x <= inside.right / 6 && y >= inside.top / 6 - 1 &&
+                            y <= inside.bottom / 6;
+        (within ? in : out) += 1;
+      }
+    EXPECT_GT(in, 200);
+    EXPECT_EQ(out, 0);
+    const std::string text = tp::run({"pdftotext", "-f", std::to_string(page + 1), "-l", std::to_string(page + 1),
+                                      file.string(), "-"}).out;
+    EXPECT_NE(text.find("HHHH"), std::string::npos) << text;
+  }
+}
+
+// Without a clip a run is written as before: no graphics state of its own.
+TEST_F(PdfJobText, UnclippedTextKeepsItsPlainRun) {
+  const fs::path file = dir / "plain.pdf";
+  auto job = open_job(file);
+  job->WantsDrawnPage = false;
+  ASSERT_EQ(job->StartDoc(job->DC), 1);
+  ASSERT_EQ(job->StartPage(job->DC), 1);
+  const gdi::HFont f = font(0, -300);
+  const gdi::Handle old = job->SelectObject(job->DC, f);
+  job->SetTextAlign(job->DC, gdi::text_align::baseline);
+  job->TextOutW(job->DC, 600, 900, u"Plain");
+  job->SelectObject(job->DC, old);
+  gdi::delete_object(f);
+  ASSERT_EQ(job->EndPage(job->DC), 1);
+  ASSERT_EQ(job->EndDoc(job->DC), 1);
+  job.reset();
+  const std::string content = tp::page_contents(file);
+  EXPECT_EQ(content.find(" W n"), std::string::npos) << content;
+  EXPECT_EQ(content.find(" q "), std::string::npos) << content;
+  EXPECT_NE(content.find("(Plain) Tj"), std::string::npos) << content;
 }
 
 }  // namespace
