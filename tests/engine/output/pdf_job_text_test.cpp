@@ -142,6 +142,7 @@ TEST_F(PdfJobText, TextShowsOnlyInsideTheClip) {
     int turn;
     bool region, clipped_call, opaque, underline;
     int x, y;
+    bool opaque_call = false;  // the call's rectangle filled in the background colour
   };
   const Case cases[] = {
       {"region", 0, true, false, false, false, 900, 900},
@@ -149,6 +150,7 @@ TEST_F(PdfJobText, TextShowsOnlyInsideTheClip) {
       {"background and underline, glyph image", 0, true, false, true, true, 900, 900},
       {"turned background, glyph image", 2700, true, false, true, false, 1000, 300},
       {"clipping rectangle of the call", 0, false, true, false, false, 900, 900},
+      {"opaque clipping rectangle of the call", 900, false, true, false, false, 1000, 2400, true},
   };
   const gdi::Rect inside{600, 600, 1500, 1500};
   const fs::path file = dir / "clipped.pdf";
@@ -166,7 +168,8 @@ TEST_F(PdfJobText, TextShowsOnlyInsideTheClip) {
       job->SelectClipRgn(job->DC, clip);
       gdi::delete_object(clip);
     }
-    job->ExtTextOutW(job->DC, c.x, c.y, c.clipped_call ? gdi::eto::clipped : 0, c.clipped_call ? &inside : nullptr,
+    const std::uint32_t options = (c.clipped_call ? gdi::eto::clipped : 0) | (c.opaque_call ? gdi::eto::opaque : 0);
+    job->ExtTextOutW(job->DC, c.x, c.y, options, c.clipped_call ? &inside : nullptr,
                      u"HHHH\u4E2DHHHH", {});
     job->SelectClipRgn(job->DC, {});
     job->SelectObject(job->DC, old);
@@ -191,6 +194,9 @@ TEST_F(PdfJobText, TextShowsOnlyInsideTheClip) {
       }
     EXPECT_GT(in, 200);
     EXPECT_EQ(out, 0);
+    const tp::rgb corner = img.at(inside.left / 6 + 2, inside.bottom / 6 - 2);
+    EXPECT_EQ(corner.r > 200 && corner.g > 200 && corner.b < 80, cases[page].opaque_call)
+        << corner.r << " " << corner.g << " " << corner.b;
     const std::string text = tp::run({"pdftotext", "-f", std::to_string(page + 1), "-l", std::to_string(page + 1),
                                       file.string(), "-"}).out;
     EXPECT_NE(text.find("HHHH"), std::string::npos) << text;
