@@ -14,6 +14,7 @@
 #include "platform/gdi/metafile_dc_sink.h"
 #include "platform/gdi/objects.h"
 #include "platform/gdi/raster.h"
+#include "tests/engine/output/pdf_job_fixture.h"
 #include "tests/engine/output/pdf_test_util.h"
 
 namespace tessara::output {
@@ -24,41 +25,8 @@ namespace fs = std::filesystem;
 
 constexpr int kDpi = 100;  // 6 device units a pixel
 
-struct box {
-  int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
-  bool empty() const { return x1 < 0; }
-};
-
-template <class Dark>
-box ink_box(int x0, int y0, int x1, int y1, Dark&& dark) {
-  box b;
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x)
-      if (dark(x, y)) {
-        b.x0 = std::min(b.x0, x);
-        b.y0 = std::min(b.y0, y);
-        b.x1 = std::max(b.x1, x);
-        b.y1 = std::max(b.y1, y);
-      }
-  return b;
-}
-
-class PdfJobText : public ::testing::Test {
+class PdfJobText : public pdf_job_fixture {
  protected:
-  void SetUp() override {
-    shell::ProgramDefaults = {};
-    shell::CurrentProfile = {};
-    shell::CommandParameters = {};
-    shell::ProgramDefaults.general.quiet = true;
-    shell::ProgramDefaults.general.defaultoutputdir = dir.path().string();
-    shell::CurrentProfile.profile.overwrite = "Overwrite";
-  }
-  std::unique_ptr<pdf_job_class> open_job(const fs::path& file) {
-    auto job = std::make_unique<pdf_job_class>(file.string());
-    job->WantsDrawnPage = true;
-    job->DC = job->CreateDC({}, {}, {}, nullptr);
-    return job;
-  }
   static gdi::HFont font(int tenths, int height = -120, bool underline = false) {
     gdi::LogFont lf;
     lf.height = height;
@@ -67,7 +35,6 @@ class PdfJobText : public ::testing::Test {
     lf.face_name = "DejaVu Sans";
     return gdi::create_font_indirect(lf);
   }
-  test::TempDir dir;
 };
 
 // Every turn and alignment on a grid of cells, one page a turn: the ink's box
@@ -79,7 +46,7 @@ TEST_F(PdfJobText, TurnedTextLandsWhereTheDeviceLayerPutsIt) {
   const std::uint32_t vertical[] = {top, baseline, bottom};
   const std::uint32_t horizontal[] = {left, center, right};
   const fs::path file = dir / "turned.pdf";
-  auto job = open_job(file);
+  auto job = open_job(file.string(), true);
   ASSERT_EQ(job->StartDoc(job->DC), 1);
   std::vector<std::vector<std::uint8_t>> recordings;
   for (int turn : turns) {
@@ -117,11 +84,11 @@ TEST_F(PdfJobText, TurnedTextLandsWhereTheDeviceLayerPutsIt) {
       for (int col = 0; col < 3; ++col) {
         SCOPED_TRACE(testing::Message() << "turn " << turns[page] / 10 << ", align " << (vertical[row] | horizontal[col]));
         const int x0 = col * 283, y0 = row * 366, x1 = x0 + 283, y1 = y0 + 366;
-        const box want = ink_box(x0, y0, x1, y1, [&](int x, int y) {
+        const tp::pixel_box want = tp::box_where(x0, y0, x1, y1, [&](int x, int y) {
           const gdi::ColorRef c = gdi::color_of_pixel(expected, gdi::get_pixel_value(expected, x, y));
           return gdi::red_of(c) + gdi::green_of(c) + gdi::blue_of(c) < 200;
         });
-        const box got = ink_box(x0, y0, x1, y1, [&](int x, int y) { return pdf.dark(x, y); });
+        const tp::pixel_box got = tp::box_where(x0, y0, x1, y1, [&](int x, int y) { return pdf.dark(x, y); });
         ASSERT_FALSE(want.empty());
         ASSERT_FALSE(got.empty());
         EXPECT_NEAR(got.x0, want.x0, 2);
@@ -154,8 +121,7 @@ TEST_F(PdfJobText, TextShowsOnlyInsideTheClip) {
   };
   const gdi::Rect inside{600, 600, 1500, 1500};
   const fs::path file = dir / "clipped.pdf";
-  auto job = open_job(file);
-  job->WantsDrawnPage = false;
+  auto job = open_job(file.string());
   ASSERT_EQ(job->StartDoc(job->DC), 1);
   for (const Case& c : cases) {
     ASSERT_EQ(job->StartPage(job->DC), 1);
@@ -206,8 +172,7 @@ TEST_F(PdfJobText, TextShowsOnlyInsideTheClip) {
 // Without a clip a run is written as before: no graphics state of its own.
 TEST_F(PdfJobText, UnclippedTextKeepsItsPlainRun) {
   const fs::path file = dir / "plain.pdf";
-  auto job = open_job(file);
-  job->WantsDrawnPage = false;
+  auto job = open_job(file.string());
   ASSERT_EQ(job->StartDoc(job->DC), 1);
   ASSERT_EQ(job->StartPage(job->DC), 1);
   const gdi::HFont f = font(0, -300);
