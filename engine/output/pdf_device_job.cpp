@@ -514,11 +514,12 @@ bool pdf_job_class::draw_text(gdi::Hdc dc, int32_t x, int32_t y, std::u16string_
   if (clip_box) {
     std::vector<device_rect> clip;
     if (!s.clip) clip.push_back(*box);
-    for (const device_rect& r : s.clip ? *s.clip : std::vector<device_rect>{}) {
-      const device_rect both{std::max(r.left, box->left), std::max(r.top, box->top), std::min(r.right, box->right),
-                             std::min(r.bottom, box->bottom)};
-      if (both.left < both.right && both.top < both.bottom) clip.push_back(both);
-    }
+    else
+      for (const device_rect& r : *s.clip) {
+        const device_rect both{std::max(r.left, box->left), std::max(r.top, box->top),
+                               std::min(r.right, box->right), std::min(r.bottom, box->bottom)};
+        if (both.left < both.right && both.top < both.bottom) clip.push_back(both);
+      }
     writer_->SetClipRect(&clip);
   }
   const bool drawn = ext || s.break_extra != 0
