@@ -463,41 +463,97 @@ bool pdf_job_class::PrintDlg(job::print_dialog_type& dialog) {
 // ---- text ----
 
 bool pdf_job_class::draw_text(gdi::Hdc dc, int32_t x, int32_t y, std::u16string_view text, bool ext,
-                              uint32_t options, std::span<const int32_t> dx) {
+                              uint32_t options, std::span<const int32_t> dx, const gdi::Rect* rect) {
   if (dc != kPageDC || !writer_) return false;
   const pdf_dc_state& s = *State(dc);
-  // Bottom and baseline alignment both put the baseline at y.
-  if ((s.text_align & gdi::text_align::bottom) != 0) y -= writer_->GetTextMetrics().ascent;
+  // The writer places a run by the top left corner of its cell, turned with
+  // the font: the reference point moves there along and across the turned
+  // baseline, as the device layer's own text drawing reads the alignment.
+  const pdf_text_metrics tm = writer_->GetTextMetrics();
+  double across = 0, along = 0;
+  switch (s.text_align & gdi::text_align::vertical_mask) {
+    case gdi::text_align::baseline: across = -tm.ascent; break;
+    case gdi::text_align::bottom: across = -(tm.ascent + tm.descent); break;
+    default: break;
+  }
+  const uint32_t horizontal = s.text_align & gdi::text_align::horizontal_mask;
+  if (horizontal != gdi::text_align::left) {
+    double width = 0;
+    if (!dx.empty() && dx.size() >= text.size()) {
+      for (std::size_t i = 0; i < text.size(); ++i) width += dx[i];
+    } else if ((options & gdi::eto::glyph_index) == 0) {
+      width = writer_->TextExtent(text, false).cx;
+      if (s.break_count >= 1)
+        width += double(std::count(text.begin(), text.end(), u' ')) * (s.break_extra / s.break_count);
+    }
+    along = horizontal == gdi::text_align::center ? -width / 2 : -width;
+  }
+  if (across != 0 || along != 0) {
+    double c = 1, sn = 0;
+    writer_->TextDirection(c, sn);
+    // Device y runs down: along the baseline is (c, -sn), across it (sn, c).
+    x += job::NearestInt(along * c + across * sn);
+    y += job::NearestInt(across * c - along * sn);
+  }
   NoteExtent(x, y);
-  if (ext || s.break_extra != 0)
-    return writer_->ExtTextOut(text, x, y, s.break_count, s.break_extra, dx, options);
-  return writer_->TextOut(text, x, y);
+
+  // The rectangle of an extended call: filled in the background colour in
+  // place of the cells' background, and a further clip when asked.
+  std::optional<device_rect> box;
+  if (rect && (options & (gdi::eto::opaque | gdi::eto::clipped)) != 0)
+    box = device_rect{std::min(rect->left, rect->right), std::min(rect->top, rect->bottom),
+                      std::max(rect->left, rect->right), std::max(rect->top, rect->bottom)};
+  const bool opaque_box = box && (options & gdi::eto::opaque) != 0;
+  const bool clip_box = box && (options & gdi::eto::clipped) != 0;
+  if (opaque_box) {
+    pdf_brush brush;
+    brush.color = s.bk_color;
+    writer_->FillRect(*box, &brush);
+    writer_->SetBkMode(false);
+  }
+  if (clip_box) {
+    std::vector<device_rect> clip;
+    if (!s.clip) clip.push_back(*box);
+    else
+      for (const device_rect& r : *s.clip) {
+        const device_rect both{std::max(r.left, box->left), std::max(r.top, box->top),
+                               std::min(r.right, box->right), std::min(r.bottom, box->bottom)};
+        if (both.left < both.right && both.top < both.bottom) clip.push_back(both);
+      }
+    writer_->SetClipRect(&clip);
+  }
+  const bool drawn = ext || s.break_extra != 0
+                         ? writer_->ExtTextOut(text, x, y, s.break_count, s.break_extra, dx, options)
+                         : writer_->TextOut(text, x, y);
+  if (clip_box) writer_->SetClipRect(s.clip ? &*s.clip : nullptr);
+  if (opaque_box) writer_->SetBkMode(s.bk_mode == gdi::bk_mode::opaque);
+  return drawn;
 }
 
 bool pdf_job_class::TextOutA(gdi::Hdc dc, int32_t x, int32_t y, std::string_view text) {
   tee(dc, [&](gdi::Dc& d) { d.text_out_a(x, y, text); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::TextOutA(real, x, y, text);
-  return draw_text(dc, x, y, ansi_to_utf16(text), false, 0, {});
+  return draw_text(dc, x, y, ansi_to_utf16(text), false, 0, {}, nullptr);
 }
 
 bool pdf_job_class::TextOutW(gdi::Hdc dc, int32_t x, int32_t y, std::u16string_view text) {
   tee(dc, [&](gdi::Dc& d) { d.text_out_w(x, y, text); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::TextOutW(real, x, y, text);
-  return draw_text(dc, x, y, text, false, 0, {});
+  return draw_text(dc, x, y, text, false, 0, {}, nullptr);
 }
 
 bool pdf_job_class::ExtTextOutA(gdi::Hdc dc, int32_t x, int32_t y, uint32_t options, const gdi::Rect* rect,
                                 std::string_view text, std::span<const int32_t> dx) {
   tee(dc, [&](gdi::Dc& d) { d.ext_text_out_a(x, y, options, rect, text, dx); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::ExtTextOutA(real, x, y, options, rect, text, dx);
-  return draw_text(dc, x, y, ansi_to_utf16(text), true, options, dx);
+  return draw_text(dc, x, y, ansi_to_utf16(text), true, options, dx, rect);
 }
 
 bool pdf_job_class::ExtTextOutW(gdi::Hdc dc, int32_t x, int32_t y, uint32_t options, const gdi::Rect* rect,
                                 std::u16string_view text, std::span<const int32_t> dx) {
   tee(dc, [&](gdi::Dc& d) { d.ext_text_out_w(x, y, options, rect, text, dx); });
   if (gdi::Hdc real = real_of(dc)) return zt_job::ExtTextOutW(real, x, y, options, rect, text, dx);
-  return draw_text(dc, x, y, text, true, options, dx);
+  return draw_text(dc, x, y, text, true, options, dx, rect);
 }
 
 bool pdf_job_class::extent(gdi::Hdc dc, std::u16string_view text, gdi::Size& out) {

@@ -348,6 +348,9 @@ class pdf_out {
                   std::int32_t break_count, std::int32_t break_extra,
                   std::span<const std::int32_t> advances, std::uint32_t options);
   text_size TextExtent(std::u16string_view text, bool fixed);
+  // The current font's baseline direction: cos and sin of its escapement
+  // (counter-clockwise, exact at the right angles).
+  void TextDirection(double& c, double& s) const;
   text_size TextExtentUnits(std::u16string_view text, bool fixed);
   pdf_text_metrics GetTextMetrics() const;
   std::string GetFaceName() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "engine/output/pdf_format.h"
 #include "engine/output/pdf_out.h"
@@ -29,6 +30,8 @@ void cos_sin(std::int32_t degrees, double& c, double& s) {
 }
 
 }  // namespace
+
+void pdf_out::TextDirection(double& c, double& s) const { cos_sin(text_.escapement, c, s); }
 
 bool pdf_out::TextOut(std::u16string_view text, std::int32_t& x, std::int32_t y) {
   return ExtTextOut(text, x, y, 0, 0, {}, 0);
@@ -338,15 +341,23 @@ void pdf_out::DrawCharAsBitmap(char32_t ch, std::int32_t& x, std::uint32_t optio
           }
         }
         const bool rotated = text_.escapement % 360 != 0;
-        if (rotated) {
-          // Rotate about the character's origin, the top of its cell.
-          const device_point o = DeviceToPdf(x, y);
+        // One frame holds the clip (in page space, before any turn) for the
+        // background, the image and the underline alike.
+        const bool framed = rotated || clip_active_;
+        if (framed) {
           std::string m = " ET q ";
-          cat(m, cs, ' ', sn, ' ', -sn, ' ', cs, ' ', o.x - o.x * cs + o.y * sn, ' ',
-              o.y - o.x * sn - o.y * cs, " cm BT ");
+          if (clip_active_) AppendClip(m);
+          if (rotated) {
+            // Rotate about the character's origin, the top of its cell.
+            const device_point o = DeviceToPdf(x, y);
+            cat(m, cs, ' ', sn, ' ', -sn, ' ', cs, ' ', o.x - o.x * cs + o.y * sn, ' ',
+                o.y - o.x * sn - o.y * cs, " cm");
+          }
+          m += " BT ";
           AppendContent(m);
           reset_text_origin();
         }
+        const bool clip_was_active = std::exchange(clip_active_, false);
         if (bk_opaque_) {
           // The background runs on under an image glyph as under text.
           const device_point p = DeviceToPdf(x - overhang, y);
@@ -366,7 +377,8 @@ void pdf_out::DrawCharAsBitmap(char32_t ch, std::int32_t& x, std::uint32_t optio
           AppendContent(u);
           reset_text_origin();
         }
-        if (rotated) {
+        clip_active_ = clip_was_active;
+        if (framed) {
           AppendContent(" ET Q BT ");
           reset_text_origin();
         }

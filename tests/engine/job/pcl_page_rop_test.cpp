@@ -100,25 +100,11 @@ std::vector<rop_case> rop_cases() {
   };
 }
 
-// The box of the pixels of a page that pass hit(x, y), its corners
-// inclusive (x1 < x0 when none does).
-struct pixel_box {
-  int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
-  int width() const { return x1 - x0 + 1; }
-  int height() const { return y1 - y0 + 1; }
-};
+using pdf::pixel_box;
+// The box of the pixels of a page that pass hit(x, y).
 template <class Hit>
 pixel_box box_where(const page_pixels& page, Hit hit) {
-  pixel_box b;
-  for (int y = 0; y < page.height; ++y)
-    for (int x = 0; x < page.width; ++x)
-      if (hit(x, y)) {
-        b.x0 = std::min(b.x0, x);
-        b.y0 = std::min(b.y0, y);
-        b.x1 = std::max(b.x1, x);
-        b.y1 = std::max(b.y1, y);
-      }
-  return b;
+  return pdf::box_where(0, 0, page.width, page.height, hit);
 }
 
 // The two squares as the operation leaves them: dark where exactly one

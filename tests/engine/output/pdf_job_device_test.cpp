@@ -10,6 +10,7 @@
 #include "engine/shell/settings.h"
 #include "platform/gdi/font_object.h"
 #include "platform/gdi/objects.h"
+#include "tests/engine/output/pdf_job_fixture.h"
 #include "tests/engine/output/pdf_test_util.h"
 
 namespace tessara::output {
@@ -18,19 +19,8 @@ namespace {
 namespace tp = test::pdf;
 namespace fs = std::filesystem;
 
-class PdfJob : public ::testing::Test {
+class PdfJob : public pdf_job_fixture {
  protected:
-  void SetUp() override {
-    tp::quiet_settings(dir.path());
-  }
-
-  // A job with its page context, as the job engine opens it.
-  std::unique_ptr<pdf_job_class> open_job(const std::string& options) {
-    auto job = std::make_unique<pdf_job_class>(options);
-    job->DC = job->CreateDC({}, {}, {}, nullptr);
-    return job;
-  }
-
   std::string info(const fs::path& file, const std::string& password = {}) {
     std::vector<std::string> argv = {"pdfinfo"};
     if (!password.empty()) argv.insert(argv.end(), {"-upw", password});
@@ -39,8 +29,6 @@ class PdfJob : public ::testing::Test {
   }
 
   std::string text_of(const fs::path& file) { return tp::run({"pdftotext", "-layout", file.string(), "-"}).out; }
-
-  test::TempDir dir;
 };
 
 TEST_F(PdfJob, OptionKeysIgnoreCaseAndValuesKeepIt) {

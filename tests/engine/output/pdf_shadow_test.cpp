@@ -16,6 +16,7 @@
 #include "platform/gdi/metafile_dc_sink.h"
 #include "platform/gdi/objects.h"
 #include "platform/gdi/raster.h"
+#include "tests/engine/output/pdf_job_fixture.h"
 #include "tests/engine/output/pdf_test_util.h"
 
 namespace tessara::output {
@@ -53,18 +54,11 @@ std::vector<std::uint8_t> disc_emf() {
   return gdi::close_enh_metafile(h);
 }
 
-class PdfShadow : public ::testing::Test {
+class PdfShadow : public pdf_job_fixture {
  protected:
-  void SetUp() override {
-    tp::quiet_settings(dir.path());
-  }
   std::unique_ptr<pdf_job_class> open_job(const fs::path& file, bool wants_page) {
-    auto job = std::make_unique<pdf_job_class>(file.string());
-    job->WantsDrawnPage = wants_page;
-    job->DC = job->CreateDC({}, {}, {}, nullptr);
-    return job;
+    return pdf_job_fixture::open_job(file.string(), wants_page);
   }
-  test::TempDir dir;
 };
 
 TEST_F(PdfShadow, TheRecordingShowsWhatThePdfShows) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <regex>
@@ -12,22 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/shell/job_params.h"
-#include "engine/shell/settings.h"
 #include "tests/support/test_support.h"
 
 namespace tessara::test::pdf {
-
-// Settings as a quiet run starts with, its outputs in `folder` and replaced
-// when they exist, for tests that drive the PDF job in process.
-inline void quiet_settings(const fs::path& folder) {
-  shell::ProgramDefaults = {};
-  shell::CurrentProfile = {};
-  shell::CommandParameters = {};
-  shell::ProgramDefaults.general.quiet = true;
-  shell::ProgramDefaults.general.defaultoutputdir = folder.string();
-  shell::CurrentProfile.profile.overwrite = "Overwrite";
-}
 
 inline ProcessResult run(const std::vector<std::string>& argv) {
   ProcessOptions opt;
@@ -116,6 +104,28 @@ inline image render(const fs::path& file, int page = 1, int dpi = 100,
   if (img.data.size() < static_cast<std::size_t>(img.width) * img.height * 3)
     ADD_FAILURE() << "short PPM";
   return img;
+}
+
+// The box of the pixels in [x0, x1) x [y0, y1) that pass hit(x, y), its
+// corners inclusive (x1 < x0 when none does).
+struct pixel_box {
+  int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+  int width() const { return x1 - x0 + 1; }
+  int height() const { return y1 - y0 + 1; }
+  bool empty() const { return x1 < x0; }
+};
+template <class Hit>
+pixel_box box_where(int x0, int y0, int x1, int y1, Hit&& hit) {
+  pixel_box b;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      if (hit(x, y)) {
+        b.x0 = std::min(b.x0, x);
+        b.y0 = std::min(b.y0, y);
+        b.x1 = std::max(b.x1, x);
+        b.y1 = std::max(b.y1, y);
+      }
+  return b;
 }
 
 // The first state operator found between a path's first "m" or "re" and
