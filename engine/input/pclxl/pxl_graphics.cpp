@@ -90,16 +90,49 @@ void flatten(gdi::PointD p0, gdi::PointD p1, gdi::PointD p2, gdi::PointD p3, std
 
 // ---- graphics state ----
 
+// Every field of the saved state, named once for both ways: into `s`
+// (`save`) or back from it.
+void pxl_zt_obj::exchange_state(saved_state& s, bool save) {
+  auto field = [save](auto& live, auto& kept) {
+    if (save) kept = live;
+    else live = std::move(kept);
+  };
+  field(null_brush_, s.null_brush);
+  field(null_pen_, s.null_pen);
+  field(brush_pattern_, s.brush_pattern);
+  field(brush_pattern_size_, s.brush_pattern_size);
+  field(brush_color_, s.brush_color);
+  field(pen_color_, s.pen_color);
+  field(pen_width, s.pen_width);
+  field(line_, s.line);
+  field(angle_, s.angle);
+  field(clip_mode_, s.clip_mode);
+  field(clip_, s.clip);
+  field(origin_, s.origin);
+  field(scale_x_, s.scale_x);
+  field(scale_y_, s.scale_y);
+  field(units_per_measure, s.units_per_measure);
+  field(measure, s.measure);
+  field(color_space, s.color_space);
+  field(palette, s.palette);
+  field(font_name, s.font_name);
+  field(char_size, s.char_size);
+  field(char_angle, s.char_angle);
+  field(char_scale, s.char_scale);
+  field(fill_mode, s.fill_mode);
+  field(page_origin, s.page_origin);
+  field(paint_tx_mode, s.paint_tx_mode);
+  field(source_tx_mode, s.source_tx_mode);
+  field(rop3, s.rop3);
+}
+
 void pxl_zt_obj::push_state() {
   if (states_.size() >= kMaxGraphicsStates) {
     ++states_dropped_;
     job::JobDebugLog(job_, "PXL graphics state stack full: PushGS ignored");
     return;
   }
-  states_.push_back({null_brush_, null_pen_, brush_pattern_, brush_pattern_size_, brush_color_, pen_color_, pen_width, line_, angle_, clip_mode_, clip_,
-                     origin_, scale_x_, scale_y_, units_per_measure, measure, color_space, palette, font_name,
-                     char_size, char_angle, char_scale, fill_mode, page_origin, paint_tx_mode, source_tx_mode,
-                     rop3});
+  exchange_state(states_.emplace_back(), true);
 }
 
 void pxl_zt_obj::pop_state() {
@@ -111,35 +144,8 @@ void pxl_zt_obj::pop_state() {
     job::JobDebugLog(job_, "PXL PopGS without PushGS ignored");
     return;
   }
-  saved_state s = std::move(states_.back());
+  exchange_state(states_.back(), false);
   states_.pop_back();
-  null_brush_ = s.null_brush;
-  null_pen_ = s.null_pen;
-  brush_pattern_ = s.brush_pattern;
-  brush_pattern_size_ = s.brush_pattern_size;
-  brush_color_ = s.brush_color;
-  pen_color_ = s.pen_color;
-  pen_width = s.pen_width;
-  line_ = std::move(s.line);
-  angle_ = s.angle;
-  clip_mode_ = s.clip_mode;
-  clip_ = std::move(s.clip);
-  origin_ = s.origin;
-  scale_x_ = s.scale_x;
-  scale_y_ = s.scale_y;
-  units_per_measure = s.units_per_measure;
-  measure = s.measure;
-  color_space = s.color_space;
-  palette = std::move(s.palette);
-  font_name = std::move(s.font_name);
-  char_size = s.char_size;
-  char_angle = s.char_angle;
-  char_scale = s.char_scale;
-  fill_mode = s.fill_mode;
-  page_origin = s.page_origin;
-  paint_tx_mode = s.paint_tx_mode;
-  source_tx_mode = s.source_tx_mode;
-  rop3 = s.rop3;
   font_selected_ = false;
   if (!page_open_) return;
   job_.SetTextColor(job_.DC, null_brush_ ? gdi::black : brush_color_);

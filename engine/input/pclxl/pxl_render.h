@@ -135,6 +135,7 @@ class pxl_zt_obj : public pxl_obj {
     pxl_point page_origin;
     int64_t paint_tx_mode, source_tx_mode, rop3;
   };
+  void exchange_state(saved_state& s, bool save);
   void push_state();
   void pop_state();
   void apply_clip();
