@@ -28,6 +28,18 @@ std::vector<std::uint8_t> two_colour_dib(const gdi::Bitmap& mask, gdi::ColorRef 
   return gdi::packed_dib_from_bitmap(copy);
 }
 
+// Lays `picture` (a packed DIB the size of `mask`, black where the mask is
+// 1) into `where` where the mask's bits are 0, leaving the page elsewhere:
+// the page is blackened there, then the picture ORed in.
+void paint_through_mask(gdi::Dc& d, const gdi::Rect& where, const gdi::Bitmap& mask,
+                        const std::vector<std::uint8_t>& picture) {
+  auto draw = [&](const std::vector<std::uint8_t>& dib, std::uint32_t rop) {
+    d.stretch_dib_bits(where.left, where.top, where.width(), where.height(), 0, 0, mask.width, mask.height, dib, rop);
+  };
+  draw(two_colour_dib(mask, gdi::black, gdi::white), gdi::rop::srcand);
+  draw(picture, gdi::rop::srcpaint);
+}
+
 }  // namespace
 
 int RecordedBkMode(int mode) {
@@ -117,12 +129,7 @@ void pdf_job_class::tee_mono(gdi::Hdc dc, gdi::HBitmap bitmap, const gdi::Rect& 
   if (!d || !bm || !bm->is_mono()) return;
   // As the PDF's stencil: the 0 bits in the text colour, whatever the
   // background mode.
-  // Blackened where the bits are 0, then painted there.
-  auto draw = [&](const std::vector<std::uint8_t>& dib, std::uint32_t rop) {
-    d->stretch_dib_bits(where.left, where.top, where.width(), where.height(), 0, 0, bm->width, bm->height, dib, rop);
-  };
-  draw(two_colour_dib(*bm, gdi::black, gdi::white), gdi::rop::srcand);
-  draw(two_colour_dib(*bm, d->get_text_color(), gdi::black), gdi::rop::srcpaint);
+  paint_through_mask(*d, where, *bm, two_colour_dib(*bm, d->get_text_color(), gdi::black));
 }
 
 void pdf_job_class::tee_transparent(gdi::Hdc dc, gdi::HBitmap bitmap, std::int32_t index, gdi::ColorRef color,
@@ -143,11 +150,7 @@ void pdf_job_class::tee_transparent(gdi::Hdc dc, gdi::HBitmap bitmap, std::int32
       gdi::put_pixel_value(*mask, x, y, 1);
       gdi::put_pixel_value(*picture, x, y, 0);
     }
-  auto draw = [&](const std::vector<std::uint8_t>& dib, std::uint32_t rop) {
-    d->stretch_dib_bits(where.left, where.top, where.width(), where.height(), 0, 0, bm->width, bm->height, dib, rop);
-  };
-  draw(two_colour_dib(*mask, gdi::black, gdi::white), gdi::rop::srcand);
-  draw(gdi::packed_dib_from_bitmap(*picture), gdi::rop::srcpaint);
+  paint_through_mask(*d, where, *mask, gdi::packed_dib_from_bitmap(*picture));
 }
 
 }  // namespace tessara::output
