@@ -700,7 +700,7 @@ BangStep RunBangCommand(BangInput& in) {
       break;
   }
   g_subjob_job = CurrentJob;
-  zt_job* made = CreateJobForPrintTo(print_to);
+  zt_job* made = CreateJobForPrintTo(print_to, *DefaultJob().Parts);
   if (!made) {
     WriteLog("Bang subjob cannot print to " + print_to);
     g_subjob_saved.restore(true);

@@ -562,15 +562,13 @@ bool pdf_job_class::AddAttachment(const std::string& file, const std::string& de
   return true;
 }
 
-// ---- registration ----
+// ---- print-to scheme ----
 
-void RegisterOutputJobs() {
-  job::RegisterJobMaker("PDF", [](std::string_view options) -> std::unique_ptr<job::zt_job> {
-    auto job = std::make_unique<pdf_job_class>(std::string(options));
-    // The job engine has named the file under the collision policy already.
-    job->named_by_print_to_ = true;
-    return job;
-  });
+std::unique_ptr<job::zt_job> MakePdfJob(std::string_view options) {
+  auto job = std::make_unique<pdf_job_class>(std::string(options));
+  // The job engine has named the file under the collision policy already.
+  job->named_by_print_to_ = true;
+  return job;
 }
 
 }  // namespace tessara::output

@@ -15,16 +15,17 @@
 
 using namespace tessara;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  markup::RegisterMarkup();
-  return 0;
-}
+namespace {
+// The markup reader is the only part the documents need.
+const job::translators markup_only{{}, {}, nullptr, &markup::MakeMarkupReader};
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 8192) return 0;
   const std::size_t piece = 1 + data[0] % 64;
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   job::emf_mem_job job;
+  job.Parts = &markup_only;
   job::zt_job* const saved = job::CurrentJob;
   job::CurrentJob = &job;
   {

@@ -298,13 +298,6 @@ void pcl_converter::BeginOutput() {
   sync();
 }
 
-namespace {
-hpgl_section_maker registered_hpgl_section = nullptr;
-}  // namespace
-
-void RegisterHpglSection(hpgl_section_maker maker) { registered_hpgl_section = maker; }
-hpgl_section_maker FindHpglSection() { return registered_hpgl_section; }
-
 void pcl_converter::Draw(job::draw_action action) {
   BeginOutput();
   check(writer_.Draw(std::move(action)));

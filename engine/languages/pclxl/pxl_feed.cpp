@@ -175,11 +175,4 @@ std::unique_ptr<job::page_language_reader> MakePxlReader(job::zt_job& job) {
   return std::make_unique<pxl_job_input>(job);
 }
 
-void RegisterPclXl() {
-  job::RegisterPageLanguageMaker([](job::zt_job& job, std::string_view head) -> std::unique_ptr<job::page_language_reader> {
-    if (!LooksLikePclXl(head)) return nullptr;
-    return MakePxlReader(job);
-  });
-}
-
 }  // namespace tessara::pclxl

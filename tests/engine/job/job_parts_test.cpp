@@ -20,12 +20,13 @@ namespace {
 
 TEST(JobChoice, PrinterNamesAndUnknownSchemesUseTheDefaultJob) {
   zt_job* def = &DefaultJob();
-  EXPECT_EQ(CreateJobForPrintTo("Office Laser"), def);
-  EXPECT_EQ(CreateJobForPrintTo("LPT1"), def);
-  EXPECT_EQ(CreateJobForPrintTo("XYZ://anything"), def);
-  // Output jobs that are not built yet fail visibly.
-  EXPECT_EQ(CreateJobForPrintTo("pdf://out.pdf"), nullptr);
-  EXPECT_EQ(CreateJobForPrintTo("Tif://a.tif?density=200"), nullptr);
+  const translators& none = no_translators();
+  EXPECT_EQ(CreateJobForPrintTo("Office Laser", none), def);
+  EXPECT_EQ(CreateJobForPrintTo("LPT1", none), def);
+  EXPECT_EQ(CreateJobForPrintTo("XYZ://anything", none), def);
+  // Output jobs that the table lacks fail visibly.
+  EXPECT_EQ(CreateJobForPrintTo("pdf://out.pdf", none), nullptr);
+  EXPECT_EQ(CreateJobForPrintTo("Tif://a.tif?density=200", none), nullptr);
 }
 
 TEST(JobUnit, NearestIntRoundsHalvesAwayFromZero) {
