@@ -7,7 +7,7 @@
 
 #include "engine/job/zt_job.h"
 #include "engine/shell/settings.h"
-#include "engine/shell/startup.h"
+#include "engine/shell/display.h"
 #include "engine/shell/util.h"
 
 extern char** environ;

@@ -17,7 +17,6 @@
 #include "engine/output/pdf_fonts_gdi.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
-#include "engine/shell/startup.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/gdi/dc.h"

@@ -9,7 +9,6 @@
 #include "engine/markup/ztml.h"
 #include "engine/output/pdf_job.h"
 #include "engine/output/tif_job.h"
-#include "engine/shell/variables.h"
 
 namespace tessara::run {
 
@@ -42,7 +41,6 @@ const job::translators& assembly() {
 
 void install_parts() {
   input::InstallScanSource(&input::scan_source_stream);
-  shell::SetTiffMerger(&job::MergeTiffFiles);
 }
 
 }  // namespace tessara::run

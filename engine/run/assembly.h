@@ -11,9 +11,8 @@ namespace tessara::run {
 // This build's table.
 const job::translators& assembly();
 
-// Puts the parts that the ground calls back into (the reader of SCAN
-// sources, the TIFF merger of the fax path) in place; the start-up calls it
-// once, before any input is opened.
+// Installs the reader of SCAN sources, the one part the input sources call
+// back into; the start-up calls it once, before any input is opened.
 void install_parts();
 
 }  // namespace tessara::run

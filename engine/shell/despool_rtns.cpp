@@ -18,7 +18,6 @@
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
-#include "engine/shell/job_run.h"
 #include "engine/shell/listen_rtns.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/services_file.h"
@@ -32,19 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct file_look {
-  long long size = -1;
-  long long mtime_ns = -1;
-  bool operator==(const file_look&) const = default;
-};
+}  // namespace
 
-file_look look_at(const std::string& name) {
+file_look LookAtFile(const std::string& name) {
   struct stat st{};
   if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   return {static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
-
-}  // namespace
 
 bool DespoolCheckRules(const std::string& name, long long size, std::string_view rules) {
   auto entries = SplitRuleEntries(rules);
@@ -91,13 +84,13 @@ std::vector<std::string> ListDespoolFiles(const std::string& watch_list) {
     std::error_code ec;
     if (fs::is_directory(line, ec)) line += (line.back() == '/' ? "*" : "/*");
     if (line.find_first_of("*?") == std::string::npos) {
-      if (look_at(line).size >= 0) out.push_back(line);
+      if (LookAtFile(line).size >= 0) out.push_back(line);
       continue;
     }
     glob_t g{};
     if (::glob(line.c_str(), 0, nullptr, &g) == 0)
       for (size_t i = 0; i < g.gl_pathc; ++i)
-        if (look_at(g.gl_pathv[i]).size >= 0) out.emplace_back(g.gl_pathv[i]);
+        if (LookAtFile(g.gl_pathv[i]).size >= 0) out.emplace_back(g.gl_pathv[i]);
     globfree(&g);
   }
   return out;
@@ -149,43 +142,6 @@ std::string DespoolWorkFolder(const std::string& work_directory, const std::stri
     break;
   }
   return folder;
-}
-
-void RunDespoolMode() {
-  const std::string watch = FileNames;
-  const std::string folder = DespoolWorkFolder(CurrentService.WorkDirectory, watch);
-  const auto interval = std::chrono::milliseconds(CurrentService.ListenInterval > 0 ? CurrentService.ListenInterval * 1000 : 1000);
-  const std::string print_tos = PrintToNames;
-  // A file is taken once its size and time are the same on two polls in a
-  // row: its writer has stopped.
-  std::map<std::string, file_look> seen;
-  for (;;) {
-    std::map<std::string, file_look> now;
-    for (const std::string& name : ListDespoolFiles(watch)) {
-      file_look look = look_at(name);
-      now[name] = look;
-      auto before = seen.find(name);
-      if (before == seen.end() || !(before->second == look)) continue;
-      std::string copy = CaptureDespoolFile(name, folder);
-      now.erase(name);
-      if (copy.empty()) continue;
-      WriteLog("Processing temp file " + copy);
-      if (!DespoolCheckRules(copy, look.size, CurrentService.Rules)) {
-        WriteLog("Despool filename " + copy + ", access denied by Rules");
-        ::unlink(copy.c_str());
-        break;
-      }
-      FileNamesEx = copy;
-      PrintToNames = print_tos;
-      CommandParameters.from_outside = true;
-      RunJobs();
-      WriteLog("Debug: Spawned process complete, " + copy);
-      if (!CurrentService.RetainTempFiles) ::unlink(copy.c_str());
-      set_exit_code(exit_done);
-    }
-    seen.swap(now);
-    std::this_thread::sleep_for(interval);
-  }
 }
 
 }  // namespace tessara::shell

@@ -15,14 +15,12 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/job/bang_commands.h"
-#include "engine/job/process_file.h"
+#include "engine/shell/spawn.h"
 #include "engine/shell/config.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
-#include "engine/shell/job_run.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -178,7 +176,7 @@ std::string ReceiveListenJob(int socket, const std::string& folder) {
 std::vector<std::string> ListenEngineCommand(const std::string& engine, const std::string& work, int socket) {
   const auto& general = ProgramDefaults.general;
   std::vector<std::string> argv{engine};
-  for (auto& word : job::SplitBangTokens(ProgramDefaults.externals.paramstessara)) {
+  for (auto& word : SplitBangTokens(ProgramDefaults.externals.paramstessara)) {
     if (iequals(word, "/q")) continue;  // added below only when wanted
     if (istarts_with(word, "/vdocname=ZTS")) {
       const std::string& doc = CurrentProfile.profile.docname;
@@ -267,7 +265,7 @@ bool ListenSpawnJob(int socket, const std::string& engine) {
   }
   std::vector<std::string> argv;
   if (!program.empty()) {
-    for (auto word : job::SplitBangTokens(program)) {
+    for (auto word : SplitBangTokens(program)) {
       for (size_t at = word.find("%1"); at != std::string::npos; at = word.find("%1", at + work.size()))
         word.replace(at, 2, work);
       argv.push_back(word);
@@ -278,7 +276,7 @@ bool ListenSpawnJob(int socket, const std::string& engine) {
   WriteLog("Debug: Command: " + shown_command(argv));
   // The started engine inherits the connection itself.
   if (work.empty()) ::fcntl(socket, F_SETFD, 0);
-  const job::spawn_result r = job::SpawnProgram(argv, true, 15000);
+  const spawn_result r = SpawnProgram(argv, true, 15000);
   if (work.empty()) ::close(socket);
   if (!r.started) {
     WriteLog("Command \"" + shown_command(argv) + "\" failed for listen on socket " + std::to_string(socket) +
@@ -296,70 +294,6 @@ bool ListenSpawnJob(int socket, const std::string& engine) {
   }
   WriteLog("Debug: Listen spawn completed");
   return true;
-}
-
-void RunListenMode() {
-  const int port = CurrentService.Port;
-  int listener = StartListenSocket(port, CurrentService.ListenAddress);
-  if (listener < 0) {
-    std::string text = "Listen failed for port " + std::to_string(port) + ", check to see if port is already in use";
-    WriteLog(text);
-    set_exit_code(exit_listen_failed);
-    LogJobResult("Listen failed to initialize on port " + std::to_string(port), false);
-    return;
-  }
-  if (CurrentService.SnmpPort > 0) StartSnmpAgent(CurrentService.SnmpPort, CurrentService.ListenAddress);
-  const std::string print_tos = PrintToNames;
-  for (;;) {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;  // a client gone before it was taken
-    WriteLog(std::string(38, '-'));
-    std::string peer = PeerAddress(client);
-    WriteLog("Received request from " + peer);
-    if (!CheckHostRules("u" + peer, CurrentService.Rules)) {
-      WriteLog("Host access denied by Rules");
-      ::close(client);
-      continue;
-    }
-    std::string work = ReceiveListenJob(client, TempFolder);
-    if (work.empty()) continue;  // logged; the listener goes on
-    // One connection is one job through the ordinary run, its own output
-    // name made unique under the service's collision policy.
-    const ProfileRecord saved_profile = CurrentProfile;
-    CurrentProfile.profile.listen = false;
-    FileNamesEx = work;
-    PrintToNames = print_tos;
-    CommandParameters.from_outside = true;
-    RunJobs();
-    CurrentProfile = saved_profile;
-    ::unlink(work.c_str());
-    set_exit_code(exit_done);
-  }
-}
-
-void RunSocketHandOver() {
-  const int fd = CurrentService.ReadSocket;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (fd <= 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    WriteLog("Receive source from socket " + std::to_string(fd) + " failed");
-    LogJobResult("Listen read-socket failed to initialize", false);
-    set_exit_code(exit_socket_hand_over_failed);
-    return;
-  }
-  WriteLog("Debug: Receive source is from Socket " + std::to_string(fd));
-  CurrentService.ReadSocket = 0;
-  std::string work = ReceiveListenJob(fd, TempFolder);
-  if (work.empty()) {
-    set_exit_code(exit_listen_failed);
-    return;
-  }
-  FileNamesEx = work;
-  CommandParameters.from_outside = true;
-  RunJobs();
-  ::unlink(work.c_str());
 }
 
 }  // namespace tessara::shell

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/languages/pcl/pcl_commands.h"
+#include "engine/input/pcl_commands.h"
 #include "engine/languages/pcl/pcl_draw.h"
 #include "engine/languages/pcl/pcl_fonts.h"
 #include "engine/languages/pcl/pcl_page.h"

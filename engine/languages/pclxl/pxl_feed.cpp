@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "engine/languages/pcl/pjl.h"
+#include "engine/input/pjl.h"
 #include "engine/languages/pclxl/pxl_render.h"
 
 namespace tessara::pclxl {

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <ctime>
 
-#include "engine/job/job_loop.h"
-#include "engine/job/job_options.h"
-#include "engine/job/process_file.h"
+#include "engine/run/job_loop.h"
+#include "engine/run/job_options.h"
+#include "engine/run/process_file.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
 #include "engine/shell/settings.h"

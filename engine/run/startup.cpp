@@ -1,4 +1,4 @@
-#include "engine/shell/startup.h"
+#include "engine/run/startup.h"
 
 #include <unistd.h>
 
@@ -21,7 +21,10 @@
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/file_types.h"
 #include "engine/shell/help_text.h"
-#include "engine/shell/job_run.h"
+#include "engine/output/tif_job.h"
+#include "engine/run/assembly.h"
+#include "engine/run/job_run.h"
+#include "engine/shell/display.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -134,16 +137,6 @@ void AppExceptionHandler(std::string_view message) {
   LogJobResult(text, false);
 }
 
-bool have_display() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY");
-}
-
-bool dialogs_allowed() { return !ProgramDefaults.general.quiet && have_display(); }
-
 // --- Start-up --------------------------------------------------------------------
 
 void TZTMainFrm::FormCreate() {
@@ -209,7 +202,7 @@ void TZTMainFrm::FormCreate() {
   if (CurrentProfile.profile.type == 4 && to_lower(CurrentProfile.fax.type) == "fax32" &&
       split_lines(FileNamesEx).size() > 1) {
     if (!MergeFaxFiles()) return;
-    FileNamesEx = MergeTiffInputs(FileNamesEx);
+    FileNamesEx = MergeTiffInputs(FileNamesEx, &job::MergeTiffFiles);
   }
   // 10. Post steps.
   if (!MergeSpec.empty() || !ConvertSpec.empty()) {
@@ -348,7 +341,7 @@ void TZTMainFrm::select_mode() {
       return;
     }
     WriteLog("Listen service running on port " + std::to_string(CurrentService.Port) + "...");
-    RunListenMode();
+    RunListenMode(ctx);
     return;
   }
   if (p.despool) {
@@ -358,7 +351,7 @@ void TZTMainFrm::select_mode() {
            "Despool failed with bad directory");
       return;
     }
-    RunDespoolMode();
+    RunDespoolMode(ctx);
     return;
   }
   if (p.waitforfile) {
@@ -368,7 +361,7 @@ void TZTMainFrm::select_mode() {
            "Waitfor failed with no file name");
       return;
     }
-    RunWaitForFileMode();
+    RunWaitForFileMode(ctx);
     return;
   }
   single_run();
@@ -376,7 +369,7 @@ void TZTMainFrm::select_mode() {
 
 void TZTMainFrm::single_run() {
   if (CurrentService.ReadSocket != 0) {
-    RunSocketHandOver();
+    RunSocketHandOver(ctx);
     return;
   }
   const auto& p = CurrentProfile.profile;
@@ -385,12 +378,12 @@ void TZTMainFrm::single_run() {
     std::size_t b = name.find_first_not_of(" \t\r\n");
     std::size_t e = name.find_last_not_of(" \t\r\n");
     FileName = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
-    RunJobFile();
+    RunJobFile(ctx);
   } else if (!FileNamesEx.empty() || !AttachmentsEx.empty()) {
     WriteLog("Processing file " + LinesToCommaList(FileNamesEx));
-    RunJobs();
+    RunJobs(ctx);
   } else if (p.type == 3) {
-    ProcessFile();
+    ProcessFile(ctx);
   } else {
     fail(exit_no_files, "No files found to process: " + LinesToCommaList(FileNames),
          "No files to process");
@@ -496,8 +489,10 @@ int engine_main(int argc, const char* const* argv, bool hide_in_process_list) {
   if (hide_in_process_list) HidePasswordsInProcessArguments(argc, const_cast<char**>(argv));
   SetLogDisplayHook(ShowLogLine);
   SetHelpWriter(ShowLogLine);
+  run::install_parts();
   try {
-    TZTMainFrm form;
+    run::run_context ctx{run::assembly()};
+    TZTMainFrm form(ctx);
     form.FormCreate();
   } catch (const std::exception& e) {
     AppExceptionHandler(e.what());

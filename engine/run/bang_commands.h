@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/shell/spawn.h"
+
 namespace tessara::job {
 
 // The running subjob (0 none).
@@ -71,8 +73,7 @@ std::string CopyBangArguments(std::string_view text, size_t from);
 // Keys that "!SET" and "!PARAMS" may change: none of them can start a
 // program, name one, or widen what a job source may do.
 bool IsBangSettableKey(std::string_view key);
-// Splits a command line at blanks outside double quotes (quotes removed).
-std::vector<std::string> SplitBangTokens(std::string_view line);
+using shell::SplitBangTokens;
 
 // Parses the command line at the start of in.data; in.data becomes the
 // remainder after it.  False on a read error.

@@ -1,4 +1,4 @@
-#include "engine/job/job_options.h"
+#include "engine/run/job_options.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "engine/shell/job_run.h"
+#include "engine/run/job_run.h"
 
 #include <chrono>
 #include <thread>
@@ -29,24 +29,5 @@ bool not_available(const std::string& what, int code) {
 // RunJobs, RunJobFile and ProcessFile live with the job engine (engine/job).
 bool RunPostSteps() { return not_available("The MERGE= and CONVERT= post steps", exit_print_failed); }
 bool MergeFaxFiles() { return not_available("Merging fax inputs", exit_fax_failed); }
-
-void RunWaitForFileMode() {
-  // Polled at the service's interval (60 seconds when it names none); the
-  // first look is at once.  Ends after the first run, or with the process.
-  const int seconds = CurrentService.ListenInterval > 0 ? CurrentService.ListenInterval : 60;
-  for (;;) {
-    std::string found = ExpandFileList(FileNames);
-    if (!found.empty()) {
-      FileNamesEx = found;
-      MakePdfPrintToNames();
-      bool ok = RunJobs();
-      WriteLog("Done - WaitFor");
-      // A failed run keeps the exit code that names its failure.
-      if (ok) set_exit_code(exit_done);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  }
-}
 
 }  // namespace tessara::shell
