@@ -149,10 +149,7 @@ bool zt_job::WriteRaw(std::string_view data) {
   }
 }
 
-bool zt_job::WriteImagePages(const std::vector<std::string>&, bool& all_written) {
-  all_written = false;
-  return false;
-}
+bool zt_job::WriteImageFile(const std::string&, std::size_t&, std::string&) { return false; }
 bool zt_job::DrawsCompressedImages() { return false; }
 bool zt_job::DrawCompressedImage(gdi::Hdc, const gdi::Rect&, image::compressed_page&) { return false; }
 std::string zt_job::ExpandPageNumber(std::string_view text) { return std::string(text); }
