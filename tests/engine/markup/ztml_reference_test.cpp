@@ -37,7 +37,9 @@ TEST(ZtmlReference, TheWorkedInvoicePrintsAsDescribed) {
   auto r = box.run({"/FPDF://./invoice.pdf", "invoice.ztml"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const fs::path pdf = box.work() / "invoice.pdf";
+  // One Letter page (a rule's parameters once opened an A4 page ahead of it).
   EXPECT_EQ(tp::page_count(pdf), 1);
+  EXPECT_NE(tp::run({"pdfinfo", pdf.string()}).out.find("612 x 792 pts"), std::string::npos);
   const auto words = tp::words(pdf);
   // No tag printed as text, every text of the example printed.
   for (const auto& w : words) EXPECT_EQ(w.text.find("&lt;"), std::string::npos) << w.text;
