@@ -65,7 +65,7 @@ void console_add_locked(Console& c, std::string text) {
 // Lines every run shows on its way; the reason of a failure is none of them.
 bool is_progress_line(std::string_view line) {
   static constexpr std::string_view progress[] = {
-      "Processing file", "Processing temp file", "Printing to ", "Printed ", "Job complete", "Done",
+      "Default file ", "Processing file", "Processing temp file", "Printing to ", "Printed ", "Job complete", "Done",
       "Listen service running", "Despool service running", "Waiting for the file"};
   if (line.empty()) return true;
   for (std::string_view p : progress)
