@@ -343,7 +343,11 @@ bool tif_job::append(const gdi::Bitmap& page, double dpi_x, double dpi_y) {
 
 int tif_job::EndPage(gdi::Hdc) {
   gdi::Dc* dc = gdi::dc_from(page_);
-  if (!dc || !dc->target()) return 0;
+  if (!dc || !dc->target()) {
+    JobLog("TIFF page " + std::to_string(PageNumber) + " could not be written: " + FileName + ": the page is gone");
+    LastError = kErrorPortOpen;
+    return 0;
+  }
   // A page outside the range to print is drawn and thrown away.
   if (PageNumber >= FirstPage && PageNumber <= LastPage) {
     if (!open_file() || !append(*dc->target(), FileXResolution, FileYResolution)) return 0;
@@ -385,8 +389,11 @@ int tif_job::EndDoc(gdi::Hdc) {
   return 1;
 }
 
-bool tif_job::DeleteDC(gdi::Hdc) {
-  // The context goes when the job is closed or cancelled; an unfinished
+bool tif_job::DeleteDC(gdi::Hdc dc) {
+  // A context of the drawing's own (a memory context for a bitmap) is only
+  // deleted: the page and the file stay.
+  if (dc && dc != page_) return gdi::delete_dc(dc);
+  // The page context goes when the job is closed or cancelled; an unfinished
   // file goes with it.
   if (!document_done_) abandon_file();
   if (page_) gdi::delete_dc(page_);

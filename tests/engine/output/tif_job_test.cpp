@@ -127,6 +127,7 @@ TEST_F(TifOutput, FiveTextPagesUnderEachOption) {
 }
 
 TEST_F(TifOutput, ImageFilesArePagesOfTheFile) {
+  TESSARA_NEEDS_CORPUS();
   struct Case {
     fs::path input;
     std::string options;
