@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -118,6 +119,7 @@ class Connection {
   char buf_[65536];
   size_t pos_ = 0, len_ = 0;
   bool ended_ = false;
+  bool timed_out_ = false;
 
   // The job being received.
   std::string queue_;
@@ -141,7 +143,8 @@ int Connection::get() {
       return static_cast<unsigned char>(buf_[pos_++]);
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    timed_out_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (timed_out_)
       WriteLog("Connection silent for " + std::to_string(limits_.timeout_ms / 1000) + " seconds, dropped");
     ended_ = true;
     return -1;
@@ -354,7 +357,7 @@ bool Connection::receive_data(const std::string& name, long long count, const st
     if (count > 0 && written == count) break;
     if (pos_ == len_ && get() >= 0) --pos_;
     if (pos_ == len_) {
-      if (count == 0) break;  // a file of unknown size ends with the connection
+      if (count == 0 && !timed_out_) break;  // a file of unknown size ends with the connection
       return fail("Debug: Failed on workfile " + temp + ": the client ended after " + std::to_string(written) + " bytes");
     }
     long long take = static_cast<long long>(len_ - pos_);

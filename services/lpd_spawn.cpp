@@ -229,11 +229,8 @@ bool LpdSpawnJob(const std::string& queueName, const jcr& job, const dfr& file, 
   }
   spawn_request r = request;
   r.queue = &queue;
-  bool engine = false;
-  const std::vector<std::string> argv = LpdCommand(r, job, file, &engine);
-  const started s = start_and_wait(argv, "Lpd", "LPD " + file.path);
-  if (!s.ran && !engine) return false;
-  return true;
+  const std::vector<std::string> argv = LpdCommand(r, job, file);
+  return start_and_wait(argv, "Lpd", "LPD " + file.path).ran;
 }
 
 bool FtpSpawnJob(const std::string& path, const ProfileRecord& profile, bool interactive) {

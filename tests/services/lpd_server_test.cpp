@@ -181,6 +181,22 @@ TEST_F(LpdServer, UnknownQueues) {
   EXPECT_TRUE(spool_files().empty());
 }
 
+TEST_F(LpdServer, CaptureKeepsTheNextConnectionsFilesUnderTheirNames) {
+  services();
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  server.signal(SIGUSR1);
+  std::this_thread::sleep_for(300ms);
+  const std::string control = "Hclient\nJq1\nldfA011client\n";
+  ASSERT_TRUE(lpd_print(port_, "office", control, {{"dfA011client", "captured\n"}}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(read_file(spool() / "cfA001client"), control);
+  EXPECT_EQ(read_file(spool() / "dfA011client"), "captured\n");
+  EXPECT_TRUE(wait_for_calls(sb_.root(), 0).empty());
+  // Only the next connection: the one after it prints.
+  ASSERT_TRUE(lpd_print(port_, "office", "Jq2\nldfA012client\n", {{"dfA012client", "printed"}}));
+  EXPECT_EQ(wait_for_calls(sb_.root(), 1).size(), 1u) << server.log();
+}
+
 TEST_F(LpdServer, StartChecksAndTheEnd) {
   struct Case {
     const char* services;

@@ -131,6 +131,7 @@ class LpdServerProcess {
     pid_ = -1;
     return status_;
   }
+  void signal(int sig) const { ::kill(pid_, sig); }
   std::string log() const { return read_file(sb_.work() / "stderr.txt"); }
   // Waits (bounded) until the log holds the text.
   bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const {
