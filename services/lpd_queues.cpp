@@ -52,17 +52,8 @@ QueueRecord ReadQueueRecord(std::string_view name) {
       break;
     }
   if (section.empty() || !FindQueue(section)) return q;
-  auto text = [&](std::string_view key) { return ini.value(section, key).value_or(""); };
-  auto boolean = [&](std::string_view key) { return parse_int32(text(key)).value_or(0) != 0; };
+  q = ReadQueueKeys(ini, section);
   q.name = ShortString(name);
-  q.Owner = text("Owner");
-  q.Printer = ShortString(text("Printer"));
-  q.Profile = ShortString(text("Profile"));
-  q.RealName = boolean("RealName");
-  q.Spawn = text("Spawn");
-  q.TempDir = text("TempDir");
-  q.RetainTempFiles = boolean("RetainTempFiles");
-  q.DataToFile = boolean("DataToFile");
   return q;
 }
 

@@ -186,6 +186,21 @@ std::string ResolveWritableFilePath(const std::string& path) {
 
 // --- Queues -----------------------------------------------------------------
 
+QueueRecord ReadQueueKeys(const IniFile& ini, std::string_view section) {
+  auto text = [&](std::string_view key) { return ini.value(section, key).value_or(""); };
+  auto boolean = [&](std::string_view key) { return parse_int32(text(key)).value_or(0) != 0; };
+  QueueRecord q;
+  q.Owner = text("Owner");
+  q.Printer = ShortString(text("Printer"));
+  q.Profile = ShortString(text("Profile"));
+  q.RealName = boolean("RealName");
+  q.Spawn = text("Spawn");
+  q.TempDir = text("TempDir");
+  q.RetainTempFiles = boolean("RetainTempFiles");
+  q.DataToFile = boolean("DataToFile");
+  return q;
+}
+
 std::string ListQueueNames() {
   std::vector<std::string> names;
   for (std::string key : IniFile::load(ServicesFile).keys("Queues")) {
@@ -205,20 +220,9 @@ bool ReadQueueSettings(std::string_view name) {
     CurrentQueue.name.clear();
     return false;
   }
-  auto text = [&](std::string_view key) { return ini.value(section, key).value_or(""); };
-  auto boolean = [&](std::string_view key) { return parse_int32(text(key)).value_or(0) != 0; };
-  QueueRecord q;
-  q.name = ShortString(name);
-  q.Printer = ShortString(text("Printer"));
-  q.Owner = text("Owner");
-  q.Profile = ShortString(text("Profile"));
-  q.RealName = boolean("RealName");
   // Each queue has its own program or none: the last one read never carries over.
-  q.Spawn = text("Spawn");
-  q.TempDir = text("TempDir");
-  q.RetainTempFiles = boolean("RetainTempFiles");
-  q.DataToFile = boolean("DataToFile");
-  CurrentQueue = std::move(q);
+  CurrentQueue = ReadQueueKeys(ini, section);
+  CurrentQueue.name = ShortString(name);
   return true;
 }
 

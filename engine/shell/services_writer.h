@@ -26,6 +26,10 @@ struct QueueRecord {
   bool DataToFile = false;
 };
 
+class IniFile;
+// The queue keys of a section (missing keys: empty, off); the name stays empty.
+QueueRecord ReadQueueKeys(const IniFile& ini, std::string_view section);
+
 // The queue values the configuration program edits.
 extern QueueRecord CurrentQueue;
 
