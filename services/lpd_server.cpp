@@ -591,11 +591,16 @@ lpd_limits LpdLimitsFromService() {
 
 bool LpdCheckAccess(std::string_view key, std::string_view rules) {
   if (trim_blanks(rules).empty()) return true;
-  bool allowed = false;
+  // A user is judged only by the items that name users ("u..."): host rules
+  // such as "*=deny,h10.*=allow" would otherwise refuse every job of the
+  // hosts they allow.  A user no item names may print.
+  const bool user = !key.empty() && (key.front() == 'u' || key.front() == 'U');
+  bool allowed = user;
   for (const std::string& raw : split_comma_list(rules)) {
     const std::string item = trim_blanks(raw);
     size_t eq = item.find('=');
     if (eq == std::string::npos) continue;
+    if (user && !istarts_with(item, "u")) continue;
     if (!rule_matches(std::string_view(item).substr(0, eq), key)) continue;
     const std::string value = to_lower(trim_blanks(std::string_view(item).substr(eq + 1)));
     if (value == "allow") allowed = true;

@@ -38,7 +38,9 @@ struct lpd_limits {
 lpd_limits LpdLimitsFromService();
 
 // The service's access rules for a key ("h" + address or "u" + user): no
-// rules allow; else the last matching item decides and no match denies.
+// rules allow; else the last matching item decides.  A host no item matches
+// is denied; a user is judged by the "u" items alone, and allowed when none
+// matches.
 bool LpdCheckAccess(std::string_view key, std::string_view rules);
 // A client's source name (N line) as a safe file name.
 std::string SanitizeLpdFileName(std::string_view text);

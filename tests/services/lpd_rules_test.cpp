@@ -38,8 +38,12 @@ TEST(LpdRules, AccessTable) {
       {"*=deny", "h127.0.0.1", false},
       {"HOST*=allow", "hostname", true},  // the prefix form ignores case
       {"h10.*=allow, *=deny", "h10.0.0.9", false},  // items as the conversion joins them
-      {"uroot=deny,*=allow", "uroot", true},
+      {"uroot=deny,u*=allow", "uroot", true},
       {"*=allow,uroot=deny", "uROOT", false},
+      // Host items leave users alone.
+      {"*=deny", "ualice", true},
+      {"h10.*=allow", "ualice", true},
+      {"uroot=deny,*=allow", "uroot", false},
   };
   for (const auto& c : cases) EXPECT_EQ(LpdCheckAccess(c.key, c.rules), c.allowed) << c.rules << " / " << c.key;
 }
@@ -47,7 +51,7 @@ TEST(LpdRules, AccessTable) {
 TEST(LpdRules, FileNamesFromClients) {
   EXPECT_EQ(SanitizeLpdFileName("a:b/c?.txt"), "a_b_c?.txt");
   EXPECT_EQ(SanitizeLpdFileName(" x\"y|z."), "_x_y_z_");
-  for (const char* bad : {"", ".", "..", "../x", "a/b", "x..y", "a\nb", std::string("a\0b", 3).c_str(), "\x7f"})
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "x..y", "a\nb", "\x7f"})
     EXPECT_FALSE(LpdFileNameAcceptable(bad)) << bad;
   EXPECT_FALSE(LpdFileNameAcceptable(std::string("dfA\0x", 5)));
   for (const char* good : {"dfA001host", "cfA123my-host.example", "report.txt"}) EXPECT_TRUE(LpdFileNameAcceptable(good));
@@ -142,7 +146,8 @@ TEST_F(LpdQueues, EngineCommandForAJob) {
   bool engine = false;
   std::vector<std::string> argv = LpdCommand(r, job, file, &engine);
   EXPECT_TRUE(engine);
-  const std::vector<std::string> expected = {"/opt/tessara/bin/tessara", "-q", "-f5551234,5559876", "-profile=My Profile",
+  // The settings' engine parameters ("/minimize" by default) come first.
+  const std::vector<std::string> expected = {"/opt/tessara/bin/tessara", "/minimize", "-q", "-f5551234,5559876", "-profile=My Profile",
                                              "-pOffice Jet", "-vdocname=ZTLPD:dfA017host", "-options=duplex,copies=2",
                                              "-outside", "--", "/var/work/ztlpdfile0003"};
   EXPECT_EQ(argv, expected);
@@ -204,11 +209,25 @@ TEST_F(LpdQueues, SpawnIsSplitBeforeTheMarkersFillWords) {
   EXPECT_EQ(LpdCommand(spawn_request{&q, &profile, false, true}, job, file).front(), "/opt/tessara/bin/tessara");
 }
 
+TEST_F(LpdQueues, FtpDespoolStartsTakeTheServicesSettings) {
+  services("[General]\nLpd1=\n[Lpd1]\nType=3\nProfile=Scans\nPrinter=Office\nRetainTempFiles=1\n");
+  shell::ProfileRecord profile;
+  profile.profile.docname = "Scanned";
+  const dfr file{"in.pdf", "/w/in.pdf"};
+  const std::vector<std::string> expected = {"/opt/tessara/bin/tessara", "/minimize", "-q", "-profile=Scans", "-pOffice",
+                                             "-vdocname=Scanned", "-outside", "--", "/w/in.pdf"};
+  EXPECT_EQ(LpdCommand(spawn_request{nullptr, &profile, false, true}, jcr{}, file), expected);
+  // The service's own program gets the file for "%1" and nothing else.
+  shell::CurrentService.Spawn = "/usr/bin/lp -t %J %1";
+  const std::vector<std::string> own = {"/usr/bin/lp", "-t", "%J", "/w/in.pdf"};
+  EXPECT_EQ(LpdCommand(spawn_request{nullptr, &profile, false, true}, jcr{}, file), own);
+}
+
 TEST_F(LpdQueues, AnOldSettingsFileBecomesAService) {
   const std::string old = (sandbox_.root() / "ztlpd.ini").string();
   test::write_file(old,
                    "[General]\nPort=5515\nDefault=q1\nAllowUnknown=1\n[Queues]\nq1=1\nq2=2\n"
-                   "[q1]\nPath=\nPrinter=DEFAULT\nOverwrite=1\n[q1 AccessList]\nh10.*=allow\n*=deny\n");
+                   "[q1]\nPath=\nPrinter=DEFAULT\nOverwrite=1\n[q1 AccessList]\n*=deny\nh10.*=allow\n");
   ASSERT_FALSE(fs::exists(shell::ServicesFile));
   ASSERT_TRUE(ConvertOldLpdIni(old));
   ASSERT_TRUE(shell::ReadServiceRecord("ConvertedService"));

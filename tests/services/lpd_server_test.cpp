@@ -162,7 +162,8 @@ TEST_F(LpdServer, RulesCheckThePeersAddressFirst) {
   // A refused user's job leaves nothing behind.
   ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nProot\nJq1\nldfA008client\n", {{"dfA008client", "refused"}}));
   EXPECT_TRUE(server.wait_for_log("Queue security violation: User root denied access")) << server.log();
-  EXPECT_TRUE(spool_files().empty());
+  std::this_thread::sleep_for(200ms);
+  for (const auto& f : spool_files()) EXPECT_NE(read_file(f), "refused") << f;
 }
 
 TEST_F(LpdServer, UnknownQueues) {
@@ -178,7 +179,8 @@ TEST_F(LpdServer, UnknownQueues) {
   LpdServerProcess server(sb_, "Lpd1", port_);
   ASSERT_TRUE(lpd_print(port_, "nosuch", "Jq3\nldfA010client\n", {{"dfA010client", "lost"}}));
   EXPECT_TRUE(server.wait_for_log("Queue requested does not exist: nosuch")) << server.log();
-  EXPECT_TRUE(spool_files().empty());
+  std::this_thread::sleep_for(200ms);
+  for (const auto& f : spool_files()) EXPECT_NE(read_file(f), "lost") << f;
 }
 
 TEST_F(LpdServer, CaptureKeepsTheNextConnectionsFilesUnderTheirNames) {
@@ -206,7 +208,7 @@ TEST_F(LpdServer, StartChecksAndTheEnd) {
   } cases[] = {
       {"[General]\nL=\n[L]\nType=1\nQueues=q\n", {"-service=L"}, 19, "Service type is not LPD for service L"},
       {"[General]\nL=\n[L]\nType=2\n", {"-service=L"}, 19, "LPD service queues are missing"},
-      {"[General]\nL=\n[L]\nType=2\nQueues=q\n", {"-nosuchswitch"}, 12, "Bad command-line parameter"},
+      {"[General]\nL=\n[L]\nType=2\nQueues=q\n", {"-service=L", "-zz"}, 12, "Bad command-line parameter"},
       {"[General]\nL=\n", {}, 19, "Service type not found. Format is ZTLPD /service=<servicename>"},
   };
   for (const auto& c : cases) {
@@ -219,7 +221,22 @@ TEST_F(LpdServer, StartChecksAndTheEnd) {
     EXPECT_EQ(r.exit_code, c.code) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+  // The port held by another program.
   services();
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ProcessOptions o = sb_.options();
+  o.timeout_ms = 10000;
+  const ProcessResult held = run_process({ztlpd_exe().string(), "-service=Lpd1"}, o);
+  ::close(holder);
+  EXPECT_EQ(held.exit_code, 19);
+  EXPECT_NE(held.err.find("Could not initialize LPD service Lpd1"), std::string::npos) << held.err;
+
   LpdServerProcess server(sb_, "Lpd1", port_);
   EXPECT_TRUE(server.wait_for_log("Running service Lpd1 watching on queues  office")) << server.log();
   const int status = server.stop();

@@ -118,9 +118,10 @@ class LpdServerProcess {
     posix_spawn_file_actions_addopen(&fa, 2, (sb.work() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    // Up when it accepts a connection (one that sends nothing is dropped).
+    // Up when it has taken a connection (one that sends nothing is dropped).
     int fd = loopback_connect(port_);
     if (fd >= 0) ::close(fd);
+    wait_for_log("Debug: Done with thread on socket");
   }
   ~LpdServerProcess() { stop(); }
   // The exit status (as waitpid gives it).

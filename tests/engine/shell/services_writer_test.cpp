@@ -61,9 +61,11 @@ TEST_F(ServicesWriter, AServiceIsWrittenOnlyOnceListed) {
   EXPECT_EQ(ini.value("Lpd1", "Directory"), "/in,\"/my jobs\"");
   EXPECT_FALSE(ini.has_key("Lpd1", "RunAsPassword"));
   const std::vector<std::string> keys = ini.keys("Lpd1");
-  ASSERT_GE(keys.size(), 37u);
+  // The table's keys in order, but for the password, which is not kept.
+  ASSERT_GE(keys.size(), 36u);
   EXPECT_EQ(keys.front(), "Description");
-  EXPECT_EQ(keys[36], "LPDInterval");
+  EXPECT_EQ(keys[9], "Port");
+  EXPECT_EQ(keys[35], "LPDInterval");
   struct stat st{};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
