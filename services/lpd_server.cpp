@@ -331,10 +331,10 @@ bool Connection::receive_data(const std::string& name, long long count, const st
     temp = folder_ + ".ztlpdXXXXXX";
     fd.reset(::mkostemp(temp.data(), O_CLOEXEC));
   } else {
-    path = folder_ + "ztlpdfile";
-    OutputFile out;
-    std::lock_guard lock(SharedStateLock());
-    if (OpenOutputFile("protect", out, path)) fd.reset(out.fd.release());
+    // A unique name at once: a queue that keeps its files may hold many
+    // thousands, more than numbered names reach and slower to search.
+    path = folder_ + "ztlpdfileXXXXXX";
+    fd.reset(::mkostemp(path.data(), O_CLOEXEC));
     temp = path;
   }
   if (!fd) {
