@@ -9,6 +9,7 @@
 #include "tests/engine/shell/startup_sandbox.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/test_support.h"
+#include "tests/support/virtual_display.h"
 
 namespace tessara::test {
 namespace {
@@ -229,6 +230,69 @@ TEST_F(EmailDelivery, BangEmailSendsTheSubjob) {
   EXPECT_EQ(mails[1].attachments.size(), 0u);
   EXPECT_TRUE(has(mails[1].text, "The body text")) << mails[1].text;
   EXPECT_TRUE(has(log(r), "Bang subjob email sent to ops@example.test")) << log(r);
+}
+
+}  // namespace
+}  // namespace tessara::test
+
+namespace tessara::test {
+namespace {
+
+// The confirm dialog on a private virtual display, driven through its own
+// controls by TESSARA_GUI_SCRIPT.
+class EmailDialog : public EmailDelivery {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(bin_dir() / "libtessara_gui.so")) GTEST_SKIP() << "built without the dialog module (Qt 6)";
+    if (display_.name().empty()) GTEST_SKIP() << display_.why();
+    EmailDelivery::SetUp();
+    fs::create_directories(sb_.work() / "run");
+    fs::permissions(sb_.work() / "run", fs::perms::owner_all);
+  }
+  ProcessResult run_shown(const std::string& script) {
+    ProcessOptions o = sb_.options();
+    o.env["DISPLAY"] = display_.name();
+    o.env["XDG_RUNTIME_DIR"] = (sb_.work() / "run").string();
+    o.env["TESSARA_GUI_SCRIPT"] = script;
+    o.unset_env = {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    return run_process({tessara_exe().string(), "-profile=./smtp.profile", "report.txt"}, o);
+  }
+  VirtualDisplay display_;
+};
+
+TEST_F(EmailDialog, CancelSendsNothing) {
+  SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  write_profile("confirm=1\n", sink.port());
+  auto r = run_shown("?;btnCancel");
+  EXPECT_EQ(r.exit_code, 5) << log(r);
+  EXPECT_TRUE(has(r.err, "GUI: title=Email via SMTP")) << r.err;
+  EXPECT_TRUE(has(r.err, "edtToAddress=desk@example.test")) << r.err;
+  EXPECT_TRUE(has(log(r), "Email send dialog cancelled by user")) << log(r);
+  EXPECT_EQ(sink.messages().size(), 0u);
+  EXPECT_TRUE(fs::exists(sb_.work() / "report.txt"));
+}
+
+TEST_F(EmailDialog, SendNeedsARecipientAndTakesTheUsersText) {
+  SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  fs::create_directories(sb_.config_dir() / "signatures");
+  write_file(sb_.config_dir() / "signatures" / "Work.txt", "-- \r\nThe Robot");
+  // No recipient: the dialog opens although confirm is off.
+  write_profile("to=\nsignature=Work\n", sink.port());
+  auto r = run_shown("?;btnSend;?;edtToAddress=boss@example.test;edtSubject=Checked;"
+                     "memNote=Line one\\nLine two\\n-- \\nThe Robot;btnSend");
+  EXPECT_EQ(r.exit_code, 0) << log(r);
+  // The signature shows in the text the user sees, and goes once.
+  EXPECT_TRUE(has(r.err, "memNote=Hello\\nWorld\\n-- \\nThe Robot")) << r.err;
+  EXPECT_TRUE(has(r.err, "lblMessage=Must enter an email address to send to")) << r.err;
+  auto mails = sink.messages();
+  ASSERT_EQ(mails.size(), 1u) << log(r);
+  EXPECT_EQ(mails[0].headers.at("to"), "boss@example.test");
+  EXPECT_EQ(mails[0].headers.at("subject"), "Checked");
+  EXPECT_EQ(mails[0].text, "Line one\r\nLine two\r\n-- \r\nThe Robot");
+  ASSERT_EQ(mails[0].attachments.size(), 1u);
+  EXPECT_EQ(mails[0].attachments[0].bytes, kReport);
 }
 
 }  // namespace
