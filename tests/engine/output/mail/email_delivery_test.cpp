@@ -2,7 +2,19 @@
 // inputs to an SMTP sink on loopback, a PDF job mails the file it wrote, the
 // checks refuse bad requests before anything is sent, TLS is checked against
 // a test CA, and the MAPI method hands the message to a recording sendmail.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
@@ -293,6 +305,87 @@ TEST_F(EmailDialog, SendNeedsARecipientAndTakesTheUsersText) {
   EXPECT_EQ(mails[0].text, "Line one\r\nLine two\r\n-- \r\nThe Robot");
   ASSERT_EQ(mails[0].attachments.size(), 1u);
   EXPECT_EQ(mails[0].attachments[0].bytes, kReport);
+}
+
+}  // namespace
+}  // namespace tessara::test
+
+namespace tessara::test {
+namespace {
+
+// A job that arrives over the network: its "!EMAIL" attaches only files of
+// its own folder, and its "!COURLANE" starts nothing.
+TEST(EmailFromOutside, AJobFromTheNetworkReachesNoFileAndStartsNothing) {
+  SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  EngineSandbox sb;
+  fs::create_directories(sb.work() / "bin");
+  make_fake_sendmail(sb.work() / "bin", 0);
+  write_file(sb.work() / "secret.txt", "not for mailing");
+  sb.write_settings("[General]\nlogging=1\nlogname=" + (sb.work() / "engine.log").string() +
+                    "\ndebug=1\n[Email]\ndefaulttype=SMTP\n[EmailSMTP]\nserver=127.0.0.1\nport=" +
+                    std::to_string(sink.port()) + "\nfrom=Robot\nfromaddress=robot@example.test\n");
+  // A free loopback port for the engine to listen on.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(probe);
+  const int port = ntohs(a.sin_port);
+
+  ProcessOptions o = sb.options();
+  o.env["PATH"] = (sb.work() / "bin").string() + ":/usr/bin:/bin";
+  std::vector<std::string> args{tessara_exe().string(), "-q", "-listen", "-port=" + std::to_string(port), "-vlevel=raw",
+                                "-f./net.prn"};
+  std::vector<std::string> env = build_env(o);
+  std::vector<char*> argv, envp;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, sb.work().c_str());
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t engine = -1;
+  ASSERT_EQ(posix_spawn(&engine, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  struct stopper {
+    pid_t pid;
+    ~stopper() {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  } stop{engine};
+  const std::string job = "!EMAIL /EMAIL=ops@example.test /A" + (sb.work() / "secret.txt").string() +
+                          "\nsubjob text\n!COURLANE -eops@example.test\ncourlane text\n";
+  bool sent = false;
+  for (int i = 0; i < 100 && !sent; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      sent = ::send(fd, job.data(), job.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(job.size());
+    ::close(fd);
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(sent);
+  std::string log;
+  for (int i = 0; i < 200 && !has(log, "!COURLANE refused"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = read_file(sb.work() / "engine.log");
+  }
+  EXPECT_TRUE(has(log, "Attachment refused for a job from outside the machine: " + (sb.work() / "secret.txt").string()))
+      << log;
+  EXPECT_TRUE(has(log, "!COURLANE refused for a job from outside the machine")) << log;
+  EXPECT_FALSE(fs::exists(sb.work() / "bin" / "message.eml")) << "courlane was started";
+  auto mails = sink.messages();
+  ASSERT_EQ(mails.size(), 1u) << log;
+  ASSERT_EQ(mails[0].attachments.size(), 1u);
+  EXPECT_EQ(mails[0].attachments[0].bytes, "subjob text\n");
 }
 
 }  // namespace
