@@ -87,27 +87,44 @@ TEST_F(EmailDelivery, AnEmailProfileSendsTheInputAsAttachment) {
   EXPECT_TRUE(has(log(r), "Connected successfully to host 127.0.0.1")) << log(r);
 }
 
-TEST_F(EmailDelivery, APdfJobMailsTheFileItWrote) {
-  if (!have_program("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+TEST_F(EmailDelivery, PdfAndTiffJobsMailTheFileTheyWrote) {
+  if (!have_program("qpdf") || !have_program("tiffinfo")) GTEST_SKIP() << "qpdf or tiffinfo is not installed";
   SmtpSink sink;
   ASSERT_NE(sink.port(), 0) << sink.why();
   write_profile("retain-emailed-files=1\n", sink.port());
-  auto r = run({"-profile=./smtp.profile", "/FPDF://r.pdf?email=sales@example.test?emailsubject=Your PDF", "report.txt"});
-  ASSERT_EQ(r.exit_code, 0) << log(r);
-  bool found = false;
-  for (const auto& m : sink.messages()) {
-    if (m.headers.at("to") != "sales@example.test") continue;
-    found = true;
-    EXPECT_EQ(m.headers.at("subject"), "Your PDF");
-    ASSERT_EQ(m.attachments.size(), 1u);
-    EXPECT_EQ(m.attachments[0].name, "r.pdf");
-    EXPECT_EQ(m.attachments[0].content_type, "application/pdf");
-    write_file(sb_.work() / "received.pdf", m.attachments[0].bytes);
-    auto check = run_process({"qpdf", "--check", (sb_.work() / "received.pdf").string()});
-    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
-    EXPECT_EQ(m.attachments[0].bytes, read_file(sb_.work() / "r.pdf"));
+  struct Case {
+    const char* target;
+    const char* file;
+    const char* type;
+    std::vector<std::string> check;
+  } cases[] = {
+      {"/FPDF://r.pdf?email=sales@example.test?emailsubject=Your file", "r.pdf", "application/pdf", {"qpdf", "--check"}},
+      {"/FTIF://r.tif?email=sales@example.test?emailsubject=Your file", "r.tif", "image/tiff", {"tiffinfo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::size_t before = sink.messages().size();
+    auto r = run({"-profile=./smtp.profile", c.target, "report.txt"});
+    ASSERT_EQ(r.exit_code, 0) << log(r);
+    bool found = false;
+    auto mails = sink.messages();
+    for (std::size_t i = before; i < mails.size(); ++i) {
+      const auto& m = mails[i];
+      if (m.headers.at("to") != "sales@example.test") continue;
+      found = true;
+      EXPECT_EQ(m.headers.at("subject"), "Your file");
+      ASSERT_EQ(m.attachments.size(), 1u);
+      EXPECT_EQ(m.attachments[0].name, c.file);
+      EXPECT_EQ(m.attachments[0].content_type, c.type);
+      EXPECT_EQ(m.attachments[0].bytes, read_file(sb_.work() / c.file));
+      write_file(sb_.work() / "received", m.attachments[0].bytes);
+      std::vector<std::string> check = c.check;
+      check.push_back((sb_.work() / "received").string());
+      auto checked = run_process(check);
+      EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    }
+    EXPECT_TRUE(found) << log(r);
   }
-  EXPECT_TRUE(found) << log(r);
 }
 
 TEST_F(EmailDelivery, BadRequestsFailBeforeAnythingIsSent) {
