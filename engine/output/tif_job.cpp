@@ -197,6 +197,8 @@ int tif_job::GetDeviceCaps(gdi::Hdc dc, int index) {
 bool tif_job::ParseTifOptions(const std::string& text) {
   if (shell::to_lower(text).find("?showdialog") != std::string::npos && !shell::ProgramDefaults.general.quiet)
     JobLog("TIFF setup dialog skipped: not available in this build", true);
+  EmailRequest.confirm = shell::CurrentProfile.email.confirm;
+  EmailRequest.html = shell::CurrentProfile.email.html;
   output_options options = SplitOutputOptions(text);
   for (const auto& [key, value] : options.items) {
     const std::string word = shell::to_lower(value);
@@ -229,6 +231,13 @@ bool tif_job::ParseTifOptions(const std::string& text) {
       OptionFlags |= kFlagCompression;
     } else if (key == "email") {
       Email = true;
+      EmailRequest.to = value;
+    } else if (key == "emailattachments") {
+      EmailRequest.set_attachments(value);
+    } else if (std::string* field = EmailRequest.text_field(key)) {
+      *field = value;
+    } else if (key == "confirm" || key == "html") {
+      (key == "confirm" ? EmailRequest.confirm : EmailRequest.html) = OutputOptionOn(value);
     }
   }
   if (!options.items.empty()) reconfigure(false);
@@ -385,7 +394,7 @@ int tif_job::EndDoc(gdi::Hdc) {
   abandon_file();
   JobDebugLog(*this, "Wrote " + std::to_string(pages) + " TIFF pages to " + FileName);
   if (View) OpenInViewer(*this, FileName, "TIFF");
-  if (Email) JobLog("E-mail delivery is not available in this build: " + FileName + " was not sent");
+  if (Email) EmailRequest.send(FileName, [](const std::string& line) { JobLog(line); });
   return 1;
 }
 

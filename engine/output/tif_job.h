@@ -14,6 +14,7 @@
 
 #include "engine/input/image/tiff_write.h"
 #include "engine/job/zt_job.h"
+#include "engine/output/mail/job_email.h"
 #include "platform/files/output_file.h"
 
 namespace tessara::job {
@@ -63,6 +64,7 @@ class tif_job : public zt_job {
   int32_t FileXResolution = 204, FileYResolution = 196;
   uint8_t OptionFlags = 0;
   bool View = false, Email = false;
+  output::job_email_request EmailRequest;  // filled by the e-mail option items
   image::tiff_compression Compression = image::tiff_compression::none;
   std::string OptionText;
   std::string FileName{"Tessara_Output.tif"};

@@ -158,7 +158,7 @@ TEST(Startup, FailuresEndWithTheirCodeAndLines) {
       {{"-email"}, 5, {"Email failed, missing email server information"}},
       {{"-emailsmtp", "-quiet"}, 5, {}},
       // Not quiet, the recipient may still be asked for: on to the run.
-      {{"-emailsmtp"}, 5, {"Email delivery is not available in this build"}},
+      {{"-emailsmtp"}, 5, {"Email FROM address required or is wrong format"}},
       {{"missing.txt"}, 1, {"No files found to process: missing.txt"}},
       {{"-socket=5", "a.txt"}, 17, {"Receive source from socket 5 failed"}},
   };
