@@ -197,6 +197,8 @@ int tif_job::GetDeviceCaps(gdi::Hdc dc, int index) {
 bool tif_job::ParseTifOptions(const std::string& text) {
   if (shell::to_lower(text).find("?showdialog") != std::string::npos && !shell::ProgramDefaults.general.quiet)
     JobLog("TIFF setup dialog skipped: not available in this build", true);
+  EmailRequest.confirm = shell::CurrentProfile.email.confirm;
+  EmailRequest.html = shell::CurrentProfile.email.html;
   output_options options = SplitOutputOptions(text);
   for (const auto& [key, value] : options.items) {
     const std::string word = shell::to_lower(value);
@@ -229,6 +231,13 @@ bool tif_job::ParseTifOptions(const std::string& text) {
       OptionFlags |= kFlagCompression;
     } else if (key == "email") {
       Email = true;
+      EmailRequest.to = value;
+    } else if (key == "emailattachments") {
+      EmailRequest.set_attachments(value);
+    } else if (std::string* field = EmailRequest.text_field(key)) {
+      *field = value;
+    } else if (key == "confirm" || key == "html") {
+      (key == "confirm" ? EmailRequest.confirm : EmailRequest.html) = OutputOptionOn(value);
     }
   }
   if (!options.items.empty()) reconfigure(false);
@@ -306,6 +315,14 @@ void tif_job::abandon_file() {
   memory_fd_ = -1;
 }
 
+std::pair<int32_t, int32_t> tif_job::written_size(int32_t width, int32_t height) const {
+  if (!(OptionFlags & (kFlagWidth | kFlagHeight))) return {width, height};
+  int32_t w = BitmapWidth, h = BitmapHeight;
+  if (!(OptionFlags & kFlagHeight)) h = NearestInt(double(height) * BitmapWidth / width);
+  if (!(OptionFlags & kFlagWidth)) w = NearestInt(double(width) * BitmapHeight / height);
+  return {w, h};
+}
+
 bool tif_job::append(const gdi::Bitmap& page, double dpi_x, double dpi_y) {
   const gdi::Bitmap* bm = &page;
   std::shared_ptr<gdi::Bitmap> converted, scaled;
@@ -314,9 +331,7 @@ bool tif_job::append(const gdi::Bitmap& page, double dpi_x, double dpi_y) {
     if (converted) bm = converted.get();
   }
   if (OptionFlags & (kFlagWidth | kFlagHeight)) {
-    int32_t width = BitmapWidth, height = BitmapHeight;
-    if (!(OptionFlags & kFlagHeight)) height = NearestInt(double(bm->height) * BitmapWidth / bm->width);
-    if (!(OptionFlags & kFlagWidth)) width = NearestInt(double(bm->width) * BitmapHeight / bm->height);
+    const auto [width, height] = written_size(bm->width, bm->height);
     if (width != bm->width || height != bm->height) {
       scaled = resized(*bm, width, height);
       if (!scaled) {
@@ -337,7 +352,11 @@ bool tif_job::append(const gdi::Bitmap& page, double dpi_x, double dpi_y) {
 
 int tif_job::EndPage(gdi::Hdc) {
   gdi::Dc* dc = gdi::dc_from(page_);
-  if (!dc || !dc->target()) return 0;
+  if (!dc || !dc->target()) {
+    JobLog("TIFF page " + std::to_string(PageNumber) + " could not be written: " + FileName + ": the page is gone");
+    LastError = kErrorPortOpen;
+    return 0;
+  }
   // A page outside the range to print is drawn and thrown away.
   if (PageNumber >= FirstPage && PageNumber <= LastPage) {
     if (!open_file() || !append(*dc->target(), FileXResolution, FileYResolution)) return 0;
@@ -375,12 +394,15 @@ int tif_job::EndDoc(gdi::Hdc) {
   abandon_file();
   JobDebugLog(*this, "Wrote " + std::to_string(pages) + " TIFF pages to " + FileName);
   if (View) OpenInViewer(*this, FileName, "TIFF");
-  if (Email) JobLog("E-mail delivery is not available in this build: " + FileName + " was not sent");
+  if (Email) EmailRequest.send(FileName, [](const std::string& line) { JobLog(line); });
   return 1;
 }
 
-bool tif_job::DeleteDC(gdi::Hdc) {
-  // The context goes when the job is closed or cancelled; an unfinished
+bool tif_job::DeleteDC(gdi::Hdc dc) {
+  // A context of the drawing's own (a memory context for a bitmap) is only
+  // deleted: the page and the file stay.
+  if (dc && dc != page_) return gdi::delete_dc(dc);
+  // The page context goes when the job is closed or cancelled; an unfinished
   // file goes with it.
   if (!document_done_) abandon_file();
   if (page_) gdi::delete_dc(page_);
@@ -388,26 +410,88 @@ bool tif_job::DeleteDC(gdi::Hdc) {
   return true;
 }
 
-bool tif_job::WriteImagePages(const std::vector<std::string>& pages, bool& all_written) {
-  all_written = false;
+std::pair<double, double> tif_job::page_resolution(double x_dpi, double y_dpi) const {
+  if (OptionFlags & kFlagDensity) return {FileXResolution, FileYResolution};
+  return {std::round(x_dpi), std::round(y_dpi)};
+}
+
+bool tif_job::pass_fax_pages(const std::string& name, std::size_t& count, std::string& why) {
+  // Only a Group 4 file at the pages' own size and depth keeps their data.
+  if (!(OptionFlags & kFlagCompression) || Compression != image::tiff_compression::group4 ||
+      ((OptionFlags & kFlagFormat) && bits_of(PixelFormat) != 1))
+    return false;
+  const std::vector<image::compressed_page> pages = image::LoadCompressedPages(name);
+  if (pages.empty()) return false;
+  for (const auto& page : pages)
+    if (page.kind != image::compressed_kind::group4 ||
+        written_size(page.width, page.height) != std::pair(page.width, page.height))
+      return false;
+  count = pages.size();
+  std::string buffer;
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(pages[i].data()), pages[i].size());
     const int32_t number = int32_t(i) + 1;
-    if (number < FirstPage || number > LastPage) continue;
-    gdi::DibInfo info;
-    auto bm = gdi::parse_dib_header(bytes, info) ? gdi::bitmap_from_packed_dib(bytes) : nullptr;
-    if (!bm) {
-      JobLog(std::string("TIFF page ") + std::to_string(number) + " is not a valid bitmap: " + gdi::last_dib_refusal());
+    if (number < FirstPage) continue;
+    if (number > LastPage) break;
+    if (!open_file()) {
+      why = "the pages could not all be written";
       return true;
     }
-    if (!open_file()) return true;
-    // The image keeps its own resolution unless the job names one.
-    double dpi_x = (OptionFlags & kFlagDensity) ? FileXResolution : info.x_ppm * 0.0254;
-    double dpi_y = (OptionFlags & kFlagDensity) ? FileYResolution : info.y_ppm * 0.0254;
-    if (!append(*bm, std::round(dpi_x), std::round(dpi_y))) return true;
+    std::string_view data;
+    if (!pages[i].Read(buffer, data)) {
+      why = "page " + std::to_string(number) + " cannot be read";
+      return true;
+    }
+    // The resolution as the page would keep it decoded: densities a page
+    // cannot carry are left unknown.
+    double dpi_x = pages[i].x_dpi, dpi_y = pages[i].y_dpi;
+    if (!gdi::dib_densities_valid(std::llround(dpi_x / 0.0254), std::llround(dpi_y / 0.0254))) dpi_x = dpi_y = 0;
+    const auto [x, y] = page_resolution(dpi_x, dpi_y);
+    if (!writer_->add_group4_page(pages[i].width, pages[i].height, data, x, y)) {
+      JobLog("TIFF file could not be written: " + FileName + ": " + writer_->error());
+      LastError = kErrorPortOpen;
+      why = "the pages could not all be written";
+      return true;
+    }
     ++PageNumber;
   }
-  all_written = true;
+  return true;
+}
+
+bool tif_job::WriteImageFile(const std::string& name, std::size_t& count, std::string& why) {
+  count = 0;
+  why.clear();
+  if (pass_fax_pages(name, count, why)) return true;
+  // Each page is decoded, written and let go before the next is read.
+  int32_t transparent = -1;
+  bool range_ended = false;
+  const bool read = image::ForEachImageDib(name, 0, transparent, [&](image::Dib&& page) {
+    const int32_t number = int32_t(++count);
+    if (number < FirstPage) return true;
+    if (number > LastPage) {
+      range_ended = true;
+      return false;
+    }
+    gdi::DibInfo info;
+    auto bm = gdi::parse_dib_header(page, info) ? gdi::bitmap_from_packed_dib(page) : nullptr;
+    if (!bm) {
+      JobLog("TIFF page " + std::to_string(number) + " is not a valid bitmap: " + gdi::last_dib_refusal());
+      why = "the pages could not all be written";
+      return false;
+    }
+    if (!open_file()) {
+      why = "the pages could not all be written";
+      return false;
+    }
+    // The image keeps its own resolution unless the job names one.
+    const auto [x, y] = page_resolution(info.x_ppm * 0.0254, info.y_ppm * 0.0254);
+    if (!append(*bm, x, y)) {
+      why = "the pages could not all be written";
+      return false;
+    }
+    ++PageNumber;
+    return true;
+  });
+  if (!read && !range_ended && why.empty()) why = image::LastImageError();
   return true;
 }
 

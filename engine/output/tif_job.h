@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/input/image/tiff_write.h"
 #include "engine/job/zt_job.h"
+#include "engine/output/mail/job_email.h"
 #include "platform/files/output_file.h"
 
 namespace tessara::job {
@@ -32,7 +34,7 @@ class tif_job : public zt_job {
   void InitRawMode() override;
   void InitJobSettings() override;
   bool WriteRaw(std::string_view data) override;
-  bool WriteImagePages(const std::vector<std::string>& pages, bool& all_written) override;
+  bool WriteImageFile(const std::string& name, std::size_t& pages, std::string& why) override;
   std::string GetDeviceName() override;
   gdi::Hdc CreateJobDC(bool information_only) override;
   bool GetPrinterSetup() override;
@@ -62,6 +64,7 @@ class tif_job : public zt_job {
   int32_t FileXResolution = 204, FileYResolution = 196;
   uint8_t OptionFlags = 0;
   bool View = false, Email = false;
+  output::job_email_request EmailRequest;  // filled by the e-mail option items
   image::tiff_compression Compression = image::tiff_compression::none;
   std::string OptionText;
   std::string FileName{"Tessara_Output.tif"};
@@ -77,8 +80,18 @@ class tif_job : public zt_job {
   // The file is opened with the first page written; false with the reason
   // logged when it cannot be.
   bool open_file();
+  // The size a page of `width` x `height` pixels is written at under the
+  // size options.
+  std::pair<int32_t, int32_t> written_size(int32_t width, int32_t height) const;
   // A page bitmap through the format and size options into the file.
   bool append(const gdi::Bitmap& page, double dpi_x, double dpi_y);
+  // The pages of a fax file into a Group 4 file as they are, when every
+  // page is one and the options change none of their pixels; false when
+  // they do not pass so (nothing is written then).
+  bool pass_fax_pages(const std::string& name, std::size_t& pages, std::string& why);
+  // The resolution an image page is written at: the job's when it names
+  // one, else the page's own (0: none).
+  std::pair<double, double> page_resolution(double x_dpi, double y_dpi) const;
   void abandon_file();
 
   gdi::Hdc page_{};

@@ -18,12 +18,15 @@
 namespace tessara::job {
 namespace {
 
-TEST(JobChoice, PrinterNamesAndUnknownSchemesUseTheDefaultJob) {
+TEST(JobChoice, PrinterNamesUseTheDefaultJobAndUnknownSchemesNone) {
   zt_job* def = &DefaultJob();
   const translators& none = no_translators();
   EXPECT_EQ(CreateJobForPrintTo("Office Laser", none), def);
   EXPECT_EQ(CreateJobForPrintTo("LPT1", none), def);
-  EXPECT_EQ(CreateJobForPrintTo("XYZ://anything", none), def);
+  EXPECT_EQ(CreateJobForPrintTo("file://out.prn", none), def);
+  // A misspelt scheme is no printer: the job fails instead.
+  EXPECT_EQ(CreateJobForPrintTo("XYZ://anything", none), nullptr);
+  EXPECT_EQ(CreateJobForPrintTo("PFD://./z.pdf", none), nullptr);
   // Output jobs that the table lacks fail visibly.
   EXPECT_EQ(CreateJobForPrintTo("pdf://out.pdf", none), nullptr);
   EXPECT_EQ(CreateJobForPrintTo("Tif://a.tif?density=200", none), nullptr);

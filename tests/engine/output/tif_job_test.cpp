@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "engine/input/image/dib_load.h"
+#include "engine/input/image/tiff_fields.h"
 #include "tests/engine/job/file_input_fixture.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/support/test_support.h"
@@ -24,6 +26,7 @@ struct directory {
   float xres = 0, yres = 0;
   std::uint16_t bits = 0, samples = 0, compression = 0, photometric = 0;
   std::size_t dark = 0;  // pixels darker than mid-grey
+  std::uint64_t picture = 0;  // a hash of which pixels are dark, row by row
 };
 
 // Every directory of a TIFF file; empty when it does not open.
@@ -42,8 +45,12 @@ std::vector<directory> read_tiff(const fs::path& file) {
     TIFFGetField(tif, TIFFTAG_COMPRESSION, &d.compression);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &d.photometric);
     std::vector<std::uint32_t> rgba(std::size_t(d.width) * d.height);
+    d.picture = 14695981039346656037u;
     if (!rgba.empty() && TIFFReadRGBAImageOriented(tif, d.width, d.height, rgba.data(), ORIENTATION_TOPLEFT, 0))
-      for (auto p : rgba) d.dark += TIFFGetG(p) < 128;
+      for (auto p : rgba) {
+        d.dark += TIFFGetG(p) < 128;
+        d.picture = (d.picture ^ (TIFFGetG(p) < 128)) * 1099511628211u;
+      }
     out.push_back(d);
   } while (TIFFReadDirectory(tif));
   TIFFClose(tif);
@@ -120,6 +127,7 @@ TEST_F(TifOutput, FiveTextPagesUnderEachOption) {
 }
 
 TEST_F(TifOutput, ImageFilesArePagesOfTheFile) {
+  TESSARA_NEEDS_CORPUS();
   struct Case {
     fs::path input;
     std::string options;
@@ -176,6 +184,94 @@ TEST_F(TifOutput, FaxPagesPassIntoPdfUndecodedAndLookTheSame) {
     EXPECT_GT(dark, 500) << page;
     EXPECT_LT(differ, dark / 50 + 10) << "page " << page << ": " << differ << " of " << dark;
   }
+}
+
+// The Group 4 data of every page, as the file holds them (bits most
+// significant first); empty when a page is not a single Group 4 strip.
+std::vector<std::string> fax_strips(const fs::path& file) {
+  const std::string bytes = test::read_file(file);
+  std::vector<std::string> out;
+  for (const auto& page : image::ReadTiffCompressedPages(
+           std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())))
+    out.emplace_back(page.data);
+  return out;
+}
+
+// A fax file's pages go into a Group 4 file as they are when the options
+// change nothing of their pixels (the density only names a resolution),
+// and are decoded a page at a time otherwise; either way every page is
+// there, pixel for pixel, in the compression asked for.  A page whose bits
+// come in the other order passes too, turned the usual way round.
+TEST_F(TifOutput, FaxFilePagesIntoATiffFile) {
+  ASSERT_EQ(run("TIF://./fax.tif?compression=group4", dir_ / "cwd" / "five.txt").exit_code, 0);
+  // The same pages with each strip's bits reversed and FillOrder 2.
+  std::string reversed = test::read_file(out("fax.tif"));
+  {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(reversed.data());
+    image::tiff_directories dirs(std::span(data, reversed.size()));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> strips;
+    std::vector<std::uint64_t> fill_orders;
+    while (dirs.next()) {
+      auto fill = dirs.find(266), offsets = dirs.find(273), counts = dirs.find(279);
+      ASSERT_TRUE(fill && offsets && counts);
+      fill_orders.push_back(fill->values);
+      strips.emplace_back(*dirs.number(*offsets), *dirs.number(*counts));
+    }
+    ASSERT_EQ(strips.size(), 5u);
+    for (auto at : fill_orders) reversed[at] = 2;  // a little-endian SHORT
+    for (auto [offset, count] : strips) image::ReverseBits(std::span(reversed.data() + offset, count));
+  }
+  test::write_file(out("reversed.tif"), reversed);
+  const auto input = read_tiff(out("fax.tif"));
+  const auto strips = fax_strips(out("fax.tif"));
+  ASSERT_EQ(input.size(), 5u);
+  ASSERT_EQ(strips.size(), 5u);
+  EXPECT_EQ(read_tiff(out("reversed.tif")).back().picture, input.back().picture);
+
+  struct Case {
+    std::string from, options;
+    std::uint16_t compression;
+    float resolution;
+    bool as_they_are;
+  } cases[] = {
+      {"fax.tif", "?compression=group4", COMPRESSION_CCITTFAX4, 204, true},
+      {"reversed.tif", "?compression=group4", COMPRESSION_CCITTFAX4, 204, true},
+      {"fax.tif", "?compression=group4?density=300", COMPRESSION_CCITTFAX4, 300, true},
+      {"fax.tif", "?compression=lzw", COMPRESSION_LZW, 204, false},
+      {"fax.tif", "?compression=group4?width=1700?height=2200", COMPRESSION_CCITTFAX4, 204, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "t" + std::to_string(++n) + ".tif";
+    auto r = run("TIF://./" + name + c.options, out(c.from));
+    ASSERT_EQ(r.exit_code, 0) << c.from << c.options << "\n" << r.err;
+    const auto got = read_tiff(out(name));
+    ASSERT_EQ(got.size(), input.size()) << c.from << c.options;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].compression, c.compression) << c.options << " page " << i + 1;
+      EXPECT_EQ(got[i].width, input[i].width) << c.options << " page " << i + 1;
+      EXPECT_EQ(got[i].height, input[i].height) << c.options << " page " << i + 1;
+      EXPECT_EQ(got[i].xres, c.resolution) << c.options << " page " << i + 1;
+      EXPECT_GT(got[i].dark, 2000u) << c.options << " page " << i + 1;
+      EXPECT_EQ(got[i].picture, input[i].picture) << c.from << c.options << " page " << i + 1;
+    }
+    if (c.as_they_are) EXPECT_EQ(fax_strips(out(name)), strips) << c.from << c.options;
+  }
+  // Pages to another size are decoded and scaled, every page still there.
+  ASSERT_EQ(run("TIF://./half.tif?compression=group4?width=850", out("fax.tif")).exit_code, 0);
+  const auto half = read_tiff(out("half.tif"));
+  ASSERT_EQ(half.size(), 5u);
+  for (const auto& d : half) {
+    EXPECT_EQ(d.width, 850u);
+    EXPECT_EQ(d.compression, COMPRESSION_CCITTFAX4);
+    EXPECT_GT(d.dark, 500u);
+  }
+  // A file whose directory chain loops fails and leaves no file behind.
+  const fs::path loop = corpus() / "tiff" / "test_ifd_loop_to_self.tif";
+  if (!fs::exists(loop)) GTEST_SKIP() << "no corpus for the damaged file";
+  auto bad = run("TIF://./bad.tif?compression=group4", loop);
+  EXPECT_NE(bad.exit_code, 0);
+  EXPECT_FALSE(fs::exists(out("bad.tif")));
 }
 
 TEST_F(TifOutput, AFileThatCannotBeWrittenFailsWithItsReason) {
