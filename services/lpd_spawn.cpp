@@ -165,7 +165,7 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
   } put_back_profile{saved_profile};
 
   std::string program = lpd ? queue->Spawn : CurrentService.Spawn;
-  std::vector<std::string> words = job::SplitCommandLine(program);
+  std::vector<std::string> words = shell::SplitCommandLine(program);
   // Our own program as the Spawn means "no program of the queue's own".
   if (!words.empty() && program_name(words.front()) == to_lower(ProgramShortName())) words.clear();
   if (!words.empty()) {
@@ -175,7 +175,7 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
   }
 
   argv.push_back(ProgramFolder + engine_name());
-  for (const auto& w : job::SplitCommandLine(ProgramDefaults.externals.paramstessara)) {
+  for (const auto& w : shell::SplitCommandLine(ProgramDefaults.externals.paramstessara)) {
     // Quiet and the document name are the feeder's to decide, below.
     if (iequals(w, "/q") || iequals(w, "-q") || istarts_with(w, "/vdocname=ZTS") || istarts_with(w, "-vdocname=ZTS"))
       continue;
