@@ -395,6 +395,13 @@ bool zt_job::InterpretStream() {
   PageMetrics.dpi_y = GetDeviceCaps(DC, gdi::caps::logpixelsy);
   gdi::Point offset{};
   if (Escape(DC, 13, {}, &offset) <= 0) offset = {};
+  // A page offset moves the page's content: what is placed from the paper's
+  // edge lands that much further right and down.
+  if (PageOffsetX > -32000) PageShift.x = NearestInt(PageOffsetX / MarkupResolution * PageMetrics.dpi_x);
+  if (PageOffsetY > -32000) PageShift.y = NearestInt(PageOffsetY / MarkupResolution * PageMetrics.dpi_y);
+  PageOffsetX = PageOffsetY = -32000;
+  offset.x -= PageShift.x;
+  offset.y -= PageShift.y;
   PageMetrics.offset_x = offset.x;
   PageMetrics.offset_y = offset.y;
 

@@ -433,9 +433,15 @@ class zt_job {
   struct run_extent {
     size_t drawn = 0;
     int32_t left = INT32_MAX, right = INT32_MIN;
+    int32_t ink_right = INT32_MIN;  // right edge of the last character that is not a blank
+    int32_t inner_blanks = 0;       // blanks between the first and the last such character
+    int32_t trailing_blanks = 0;
   };
+  // JUSTIFY: space still to spread over the blanks of the line being drawn.
+  int32_t JustifySpace = 0, JustifyBlanks = 0;
   int32_t LayOutRun(std::u16string_view text, int32_t left, int32_t right, int wrap, int align, run_pass pass,
                     run_extent* extent = nullptr);
+  int32_t SqueezeRun(std::u16string_view text, int32_t left, int32_t right, int align);
   bool WriteWideChar(std::u16string_view cluster);
   // Draws one cluster into the cell (x, y, width, height) with whatever
   // font, look-alike or picture holds it.
@@ -501,6 +507,14 @@ class zt_job {
   // ---- fields ----
   shell::parameter_type& Settings;
   std::string DocumentName{kDefaultDocumentName};
+  // Catalog options of the markup's JOBOPTIONS ("key=value" items joined by
+  // "?"), for the outputs that write a document catalog.
+  std::string JobOptionsText;
+  // The markup's page offset (PAGESIZE OFFSETX, OFFSETY) in markup dots,
+  // -32000 when not given; taken by the page set-up, which moves the page's
+  // content by it (`PageShift`, device units).
+  double PageOffsetX = -32000, PageOffsetY = -32000;
+  gdi::Point PageShift{};
   gdi::Hdc DC{};
   uint8_t InputEncoding = 0;
   uint8_t PrintLevel = 0;
@@ -728,7 +742,14 @@ std::string ExpandRawOutputName(const std::string& name);
 
 // Shared routines of the job unit.
 // Inline: text layout rounds several times per character.
-inline int32_t NearestInt(double x) { return static_cast<int32_t>(x < 0 ? x - 0.5 : x + 0.5); }
+// Not a number gives 0; values past the int32 range give its ends.
+inline int32_t NearestInt(double x) {
+  if (!(x == x)) return 0;
+  const double r = x < 0 ? x - 0.5 : x + 0.5;
+  if (r >= 2147483647.0) return INT32_MAX;
+  if (r <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(r);
+}
 int32_t StepTowardZero(int32_t n);
 
 }  // namespace tessara::job

@@ -477,7 +477,10 @@ int pdf_job_class::EndDoc(gdi::Hdc) {
   pdf_device_mode dm;
   dm.copies = device_mode_.dmCopies;
   dm.duplex = device_mode_.dmDuplex;
-  const std::int32_t result = writer_->EndDocument(JobOptions, &dm);
+  // The document's own options come first: the first of a key counts.
+  const std::string options =
+      JobOptionsText.empty() ? JobOptions : JobOptions.empty() ? JobOptionsText : JobOptionsText + "?" + JobOptions;
+  const std::int32_t result = writer_->EndDocument(options, &dm);
   document_done_ = true;
   document_open_ = false;
   if (result == pdf_out::kWriteFailed) {

@@ -52,8 +52,9 @@ void pass_log_and_quiet(const std::vector<CommandArgument>& args) {
   for (const auto& a : args) {
     if (!a.is_switch || a.text.size() < 2) continue;
     SwitchParts s = split_switch(a.text);
-    if (s.letter == 'L' && s.word.find("LISTEN") == std::string::npos &&
-        s.word.find("LASTPAGE") == std::string::npos) {
+    // The switch's own word, not its value: a log name may hold any word.
+    const std::string name = s.word.substr(0, s.word.find('='));
+    if (s.letter == 'L' && name.find("LISTEN") == std::string::npos && name.find("LASTPAGE") == std::string::npos) {
       auto both = [](bool on) {
         ProgramDefaults.general.logging = on;
         CurrentProfile.print.logging = on;

@@ -14,21 +14,8 @@ namespace tessara::shell {
 
 bool ChainSpoolerJobs = false;
 
-namespace {
-
-bool not_available(const std::string& what, int code) {
-  std::string text = what + " is not available in this build";
-  WriteLog(text);
-  set_exit_code(code);
-  LogJobResult(text, false);
-  return false;
-}
-
-}  // namespace
-
-// RunJobs, RunJobFile and ProcessFile live with the job engine (engine/job).
-bool RunPostSteps() { return not_available("The MERGE= and CONVERT= post steps", exit_print_failed); }
-bool MergeFaxFiles() { return not_available("Merging fax inputs", exit_fax_failed); }
+// RunJobs, RunJobFile, ProcessFile and the post steps live with the job
+// engine (engine/job).
 
 void RunWaitForFileMode() {
   // Polled at the service's interval (60 seconds when it names none); the

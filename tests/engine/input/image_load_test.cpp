@@ -151,6 +151,23 @@ TEST(ImageLoad, DamagedFilesFailWithAReasonInBoundedTime) {
   }
 }
 
+// A bitmap file whose pixels end early prints with the missing rows blank;
+// densities no device could mean are left unknown.
+TEST(ImageLoad, ShortBitmapsAndOddDensitiesAreKept) {
+  if (!fs::exists(corpus() / "bmp" / "b")) GTEST_SKIP() << "the corpus is not there";
+  for (const char* name : {"shortfile.bmp", "baddens1.bmp", "baddens2.bmp"}) {
+    auto p = load(corpus() / "bmp" / "b" / name);
+    ASSERT_TRUE(p.bitmap) << name << ": " << LastImageError();
+    EXPECT_EQ(p.width, 127) << name;
+    EXPECT_EQ(p.height, 64) << name;
+  }
+  // The rows that are there keep their pixels: the short file's top rows
+  // are blank, its bottom rows (stored first) match the whole picture.
+  auto whole = load(corpus() / "bmp" / "g" / "pal8.bmp"), cut = load(corpus() / "bmp" / "b" / "shortfile.bmp");
+  ASSERT_TRUE(whole.bitmap && cut.bitmap);
+  EXPECT_EQ(cut.at(10, 63), whole.at(10, 63));
+}
+
 TEST(ImageLoad, GifRules) {
   // Interlaced and plain encodings of one picture give the same colours.
   auto plain = load(corpus() / "gif" / "hippopotamus.regular.gif");

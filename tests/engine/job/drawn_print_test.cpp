@@ -189,6 +189,36 @@ TEST_F(DrawnPrint, MarkupPageSetUpChangesSplitJobsOnlyForJobOptions) {
   }
 }
 
+// Portrait, portrait, landscape: one job whose pages keep their own
+// orientation; no orientation for the whole job is asked of the queue, so
+// its filters turn none of the pages.
+TEST_F(DrawnPrint, MixedOrientationsKeepEachPageTheRightWayUp) {
+  if (!test::have_program("pdfinfo")) GTEST_SKIP() << "poppler-utils missing";
+  test::write_file(dir_ / "cwd" / "mixed.ztml",
+                   "<ZTML><BODY>one<FORMFEED>two<FORMFEED><PAGESIZE ORIENTATION=LANDSCAPE>three\r\n");
+  size_t before = listener_->wait_for(0, 0ms).size();
+  auto r = test::run_tessara({"-q", "-pDrawn", "mixed.ztml"}, opts_);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << server_->log();
+  const std::string pdf = next_job(before);
+  EXPECT_EQ(listener_->wait_for(before + 2, 500ms).size(), before + 1) << "one job";
+  test::write_file(dir_ / "mixed.pdf", pdf);
+  const std::string info = tool({"pdfinfo", "-f", "1", "-l", "3", (dir_ / "mixed.pdf").string()});
+  for (int page = 1; page <= 3; ++page) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(info, m, std::regex("Page +" + std::to_string(page) + " size: +([0-9.]+) x ([0-9.]+)")))
+        << info;
+    EXPECT_EQ(std::stod(m[1]) > std::stod(m[2]), page == 3) << info;
+  }
+  // The job as the server keeps it (its control file): no orientation.
+  fs::path newest;
+  for (const auto& e : fs::directory_iterator(server_->folder() / "spool"))
+    if (e.path().filename().string()[0] == 'c' &&
+        (newest.empty() || e.path().filename().string() > newest.filename().string()))
+      newest = e.path();
+  ASSERT_FALSE(newest.empty());
+  EXPECT_EQ(test::read_file(newest).find("orientation-requested"), std::string::npos);
+}
+
 TEST_F(DrawnPrint, DoubleBoxLinesReachThePrinterAsTwoLines) {
   if (!test::have_program("pdftoppm")) GTEST_SKIP() << "poppler-utils missing";
   test::write_file(dir_ / "cwd" / "box.txt", test::kDoubleBoxText);

@@ -100,6 +100,25 @@ Page one <A HREF="#second">to page two</A>
   EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1);
 }
 
+// Links and outline entries to an attached PDF open the attachment; the
+// options of PAGESIZE JOBOPTIONS reach the document catalog.
+TEST_F(PdfTags, AttachedFilesAreOpenedByTheirLinksAndJobOptionsReachTheCatalog) {
+  write_file(box.work() / "sub.ztml", "<ZTML><BODY>inner\r\n");
+  ASSERT_EQ(box.run({"-q", "/FPDF://./sub.pdf", "sub.ztml"}).exit_code, 0);
+  print("<ZTML><PAGESIZE JOBOPTIONS=\"PageLayout=TwoColumnLeft?PageMode=UseThumbs?OpenAction=Fit?HideToolbar=true\">"
+        "<BODY><ATTACH SRC=\"sub.pdf\" DESC=\"Inner\">\r\nSee <A HREF=\"sub.pdf\">the inner file</A>\r\n"
+        "<INDEX TEXT=\"|Files|Inner\" ACTION=GoToE ARG1=\"sub.pdf\">\r\n");
+  const fs::path pdf = box.work() / "out.pdf";
+  tp::expect_qpdf_clean(pdf);
+  const std::vector<std::string> lines = summary(pdf);
+  for (const char* want : {"link 1 GoToE sub.pdf", "outline 2 Inner GoToE sub.pdf", "attachment sub.pdf"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  const std::string json = tp::run({"qpdf", "--json=2", "--json-key=qpdf", pdf.string()}).out;
+  for (const char* want : {"\"/PageLayout\": \"/TwoColumnLeft\"", "\"/PageMode\": \"/UseThumbs\"", "\"/HideToolbar\": true",
+                           "\"/Fit\""})
+    EXPECT_NE(json.find(want), std::string::npos) << want;
+}
+
 // A picture of 8 x 4 red pixels as a 24-bit BMP file.
 std::string red_bmp() {
   auto le = [](std::string& s, std::uint32_t v, int n) {
