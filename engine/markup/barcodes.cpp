@@ -282,7 +282,8 @@ bool ztml::draw_barcode() {
       }
       if (!v.strings) {
         job.SetTextAlign(job.DC, 6);  // centre, top
-        job.TextOutA(job.DC, X(v.width / 2), Y(v.height) + NearestInt(ry / 72), data);
+        // A tenth of an inch below: the symbol keeps its quiet zone.
+        job.TextOutA(job.DC, X(v.width / 2), Y(v.height) + NearestInt(ry / 10), data);
       }
       job.SetTextAlign(job.DC, old_align);
       job.SelectObject(job.DC, old_font);

@@ -181,8 +181,10 @@ bool ztml::draw_image() {
       drawn = job.PlayMetafile(job.DC, p.emf, where);
       if (job.TextFont) job.SelectObject(job.DC, job.TextFont);
     } else if (p.transparent >= 0 && p.sx == 0 && p.sy == 0) {
-      // The transparent pixels leave the page beneath as it is.
-      const gdi::HBitmap bitmap = job.CreateDIBitmap(job.DC, p.dib);
+      // The transparent pixels leave the page beneath as it is.  The bitmap
+      // keeps the picture's own palette (a device bitmap may have none).
+      auto picture = gdi::bitmap_from_packed_dib(p.dib);
+      const gdi::HBitmap bitmap = picture ? gdi::register_object(picture) : gdi::HBitmap{};
       if (bitmap) {
         drawn = job.DrawBitmapColorMask(job.DC, bitmap, gdi::ColorRef(p.transparent), where);
         gdi::delete_object(bitmap);

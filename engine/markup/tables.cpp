@@ -336,6 +336,7 @@ bool ztml::layout_rows(int level, bool final) {
         }
         Preformatted = c.no_wrap;
         job.Preformatted = c.no_wrap;
+        if (c.no_wrap) job.WrapMode = 0;  // NOWRAP: the cell's lines are not broken
         job.AtLineStart = true;
         SpaceDue = false;
         const std::string text = c.header ? "<B>" + c.text + "</B>" : c.text;

@@ -1,4 +1,5 @@
-"""Reads the barcodes of a grey PGM page (pdftoppm -gray) with zxing-cpp.
+"""Reads the barcodes of a grey PGM page (pdftoppm -gray) with zxing-cpp,
+looking only for the kinds named after the file (MaxiCode, PDF417, ...).
 
 Prints one line per symbol: its kind, its symbology identifier, the angle it
 was read at (degrees) and its text, separated by colons.  Exits 2 when zxing-cpp is not installed.
@@ -34,5 +35,8 @@ def read_pgm(path):
     return numpy.frombuffer(data, numpy.uint8, width * height, at).reshape(height, width)
 
 
-for result in zxingcpp.read_barcodes(read_pgm(sys.argv[1])):
+formats = zxingcpp.BarcodeFormats(getattr(zxingcpp.BarcodeFormat, sys.argv[2]))
+for name in sys.argv[3:]:
+    formats |= getattr(zxingcpp.BarcodeFormat, name)
+for result in zxingcpp.read_barcodes(read_pgm(sys.argv[1]), formats=formats):
     print(f"{result.format.name}:{result.symbology_identifier}:{result.orientation}:{result.text}")
