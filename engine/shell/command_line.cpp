@@ -52,9 +52,10 @@ void pass_log_and_quiet(const std::vector<CommandArgument>& args) {
   for (const auto& a : args) {
     if (!a.is_switch || a.text.size() < 2) continue;
     SwitchParts s = split_switch(a.text);
-    // The switch's own word, not its value: a log name may hold any word.
+    // Only the switches LISTEN and LASTPAGE= are not about the log: a log
+    // name may hold any word ("-LOG=listen.log", "-Llisten.log").
     const std::string name = s.word.substr(0, s.word.find('='));
-    if (s.letter == 'L' && name.find("LISTEN") == std::string::npos && name.find("LASTPAGE") == std::string::npos) {
+    if (s.letter == 'L' && name != "LISTEN" && name != "LASTPAGE") {
       auto both = [](bool on) {
         ProgramDefaults.general.logging = on;
         CurrentProfile.print.logging = on;

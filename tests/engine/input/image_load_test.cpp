@@ -161,11 +161,19 @@ TEST(ImageLoad, ShortBitmapsAndOddDensitiesAreKept) {
     EXPECT_EQ(p.width, 127) << name;
     EXPECT_EQ(p.height, 64) << name;
   }
-  // The rows that are there keep their pixels: the short file's top rows
-  // are blank, its bottom rows (stored first) match the whole picture.
-  auto whole = load(corpus() / "bmp" / "g" / "pal8.bmp"), cut = load(corpus() / "bmp" / "b" / "shortfile.bmp");
+  // The rows that are there keep their pixels: the short file (1 bit, 13
+  // of its 64 rows) matches the whole picture in its bottom rows, which are
+  // stored first.
+  auto whole = load(corpus() / "bmp" / "g" / "pal1.bmp"), cut = load(corpus() / "bmp" / "b" / "shortfile.bmp");
   ASSERT_TRUE(whole.bitmap && cut.bitmap);
-  EXPECT_EQ(cut.at(10, 63), whole.at(10, 63));
+  int differ = 0, dark = 0;
+  for (int y = 51; y < 64; ++y)
+    for (int x = 0; x < 127; ++x) {
+      differ += cut.at(x, y) != whole.at(x, y);
+      dark += whole.at(x, y) == 0;
+    }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(dark, 0);
 }
 
 TEST(ImageLoad, GifRules) {

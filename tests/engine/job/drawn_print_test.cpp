@@ -1,8 +1,10 @@
 // Text printed on a CUPS printer: the pages are drawn, recorded and reach the
 // queue as one PDF job, a page with its own media; the spooler level still
 // passes bytes through unchanged.
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "platform/spool/cups_printer.h"
@@ -24,6 +26,23 @@ class DrawnPrint : public test::EngineOnCupsQueues<> {
     auto got = listener_->wait_for(before + 1, 30s);
     EXPECT_EQ(got.size(), before + 1) << server_->log();
     return got.size() > before ? got[before] : std::string();
+  }
+  // Whether the queue's newest job carries the attribute (IPP Get-Job-Attributes).
+  bool last_job_asks(const char* attribute) {
+    cups_job_t* jobs = nullptr;
+    const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "Drawn", 0, CUPS_WHICHJOBS_ALL);
+    int id = 0;
+    for (int i = 0; i < n; ++i) id = std::max(id, jobs[i].id);
+    cupsFreeJobs(n, jobs);
+    EXPECT_GT(id, 0);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const std::string uri = "ipp://localhost/jobs/" + std::to_string(id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    EXPECT_NE(response, nullptr) << cupsLastErrorString();
+    const bool found = response && ippFindAttribute(response, attribute, IPP_TAG_ZERO);
+    ippDelete(response);
+    return found;
   }
   std::string tool(const std::vector<std::string>& argv) {
     auto r = test::run_process(argv);
@@ -209,14 +228,15 @@ TEST_F(DrawnPrint, MixedOrientationsKeepEachPageTheRightWayUp) {
         << info;
     EXPECT_EQ(std::stod(m[1]) > std::stod(m[2]), page == 3) << info;
   }
-  // The job as the server keeps it (its control file): no orientation.
-  fs::path newest;
-  for (const auto& e : fs::directory_iterator(server_->folder() / "spool"))
-    if (e.path().filename().string()[0] == 'c' &&
-        (newest.empty() || e.path().filename().string() > newest.filename().string()))
-      newest = e.path();
-  ASSERT_FALSE(newest.empty());
-  EXPECT_EQ(test::read_file(newest).find("orientation-requested"), std::string::npos);
+  // The job as the server keeps it: no orientation asked for the whole job.
+  EXPECT_FALSE(last_job_asks("orientation-requested"));
+  // (A document in one orientation still asks for it.)
+  test::write_file(dir_ / "cwd" / "turned.ztml", "<ZTML><PAGESIZE ORIENTATION=LANDSCAPE><BODY>one<FORMFEED>two\r\n");
+  before = listener_->wait_for(0, 0ms).size();
+  r = test::run_tessara({"-q", "-pDrawn", "turned.ztml"}, opts_);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << server_->log();
+  next_job(before);
+  EXPECT_TRUE(last_job_asks("orientation-requested"));
 }
 
 TEST_F(DrawnPrint, DoubleBoxLinesReachThePrinterAsTwoLines) {
