@@ -11,7 +11,6 @@
 #include "engine/job/glyph_fallback.h"
 #include "engine/job/line_glyphs.h"
 #include "engine/job/zt_job.h"
-#include "platform/gdi/font_object.h"
 
 namespace tessara::job {
 
@@ -204,31 +203,7 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
   GetTextMetrics(DC, tm);
   const double narrowest = Pitch > 0 ? Pitch * PageMetrics.dpi_x / 72 : std::max(1, tm.ave_char_width / 4);
   const size_t look = std::min(text.size(), 2 * piece_window(right - left, narrowest) + 16);
-  if (!RightToLeft && !has_rtl(text.substr(0, look))) {
-    if (wrap == 4) return SqueezeRun(text, left, right, align);
-    if (align == 3 && wrap != 0) {
-      // JUSTIFY: the line is fitted first; when it is full, the space left
-      // at its end is spread over its inner blanks.  The last line of a
-      // paragraph (the run ends on it) stays as it is.
-      const int32_t x0 = CurrentX, column0 = ColumnNumber, tab0 = TabColumn;
-      const char16_t last0 = LastCharWritten;
-      run_extent line;
-      LayOutRun(text, left, right, wrap, 0, run_pass::measure, &line);
-      const bool full = CurrentX == right + 1;
-      CurrentX = x0;
-      ColumnNumber = column0;
-      TabColumn = tab0;
-      LastCharWritten = last0;
-      if (full && line.inner_blanks > 0 && line.ink_right < right) {
-        JustifySpace = right - 1 - line.ink_right;
-        JustifyBlanks = line.inner_blanks;
-      }
-      const int32_t consumed = LayOutRun(text, left, right, wrap, 0, run_pass::draw);
-      JustifySpace = JustifyBlanks = 0;
-      return consumed;
-    }
-    return LayOutRun(text, left, right, wrap, align, run_pass::draw);
-  }
+  if (!RightToLeft && !has_rtl(text.substr(0, look))) return LayOutRun(text, left, right, wrap, align, run_pass::draw);
 
   const int32_t column0 = ColumnNumber, tab0 = TabColumn;
   run_extent line;
@@ -245,41 +220,6 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
   ColumnNumber = column1;
   TabColumn = tab1;
   LastCharWritten = last1;
-  return consumed;
-}
-
-// SQUEEZE: the whole run goes on the line, in a font narrowed as far as it
-// needs to fit the space left.
-int32_t zt_job::SqueezeRun(std::u16string_view text, int32_t left, int32_t right, int align) {
-  const int32_t x0 = CurrentX, column0 = ColumnNumber, tab0 = TabColumn;
-  const char16_t last0 = LastCharWritten;
-  run_extent whole;
-  LayOutRun(text, left, right, 0, 0, run_pass::measure, &whole);
-  CurrentX = x0;
-  ColumnNumber = column0;
-  TabColumn = tab0;
-  LastCharWritten = last0;
-  const int32_t width = whole.right - x0, room = right - 1 - x0;
-  gdi::HFont narrow{};
-  gdi::Handle entry_font{};
-  if (width > room && room > 0) {
-    entry_font = GetCurrentObject(DC, gdi::ObjType::font);
-    if (auto font = gdi::object_as<gdi::FontObject>(entry_font)) {
-      gdi::LogFont lf = font->request();
-      gdi::TextMetric tm;
-      GetTextMetrics(DC, tm);
-      const int32_t average = lf.width != 0 ? std::abs(lf.width) : tm.ave_char_width;
-      lf.width = std::max(1, int32_t(int64_t(average) * room / width));
-      narrow = CreateFontIndirect(lf);
-      if (narrow) SelectObject(DC, narrow);
-    }
-  }
-  const int32_t consumed = LayOutRun(text, left, right, narrow ? 0 : 1, align, run_pass::draw);
-  if (narrow) {
-    SelectObject(DC, entry_font);
-    gdi::delete_object(narrow);
-    if (CurrentX > right) CurrentX = right;  // rounding of the narrowed widths
-  }
   return consumed;
 }
 
@@ -324,20 +264,12 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
   };
   auto units_of = [&](size_t i, size_t n) { return text.substr(cs.at[i], cs.units(i, n)); };
   // What was placed: its device span and the units it took from the run.
-  auto placed = [&](int32_t x, int32_t w, bool blank = false) {
+  auto placed = [&](int32_t x, int32_t w) {
     if (!extent) return;
     extent->left = std::min(extent->left, std::min(x, x + w));
     extent->right = std::max(extent->right, std::max(x, x + w));
     extent->drawn = cs.at[done];
-    if (blank) {
-      if (extent->ink_right != INT32_MIN) ++extent->trailing_blanks;
-    } else {
-      extent->inner_blanks += extent->trailing_blanks;
-      extent->trailing_blanks = 0;
-      extent->ink_right = std::max(extent->ink_right, std::max(x, x + w));
-    }
   };
-  bool ink_seen = false;  // JUSTIFY spreads space only after the line's first character
 
   while (cs.has(done) && !line_full) {
     const char32_t c = cs.cp[done];
@@ -387,20 +319,13 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
         GetTextExtentPointW(dc, units_of(done, 1), sz);
         adv = sz.cx;
       }
-      if (JustifyBlanks > 0 && ink_seen && draw) {
-        const int32_t share = NearestInt(double(JustifySpace) / JustifyBlanks);
-        adv += share;
-        JustifySpace -= share;
-        --JustifyBlanks;
-      }
       const int32_t x = rtl_line ? CurrentX - adv : CurrentX;
       CurrentX += rtl_line ? -adv : adv;
       AdvanceColumns(1);
       ++done;
-      placed(x, adv, true);
+      placed(x, adv);
       continue;
     }
-    ink_seen = true;
     // The plain run: up to the next special character or cluster, and no
     // further than the room left can hold.
     const size_t window =

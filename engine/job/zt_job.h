@@ -433,15 +433,9 @@ class zt_job {
   struct run_extent {
     size_t drawn = 0;
     int32_t left = INT32_MAX, right = INT32_MIN;
-    int32_t ink_right = INT32_MIN;  // right edge of the last character that is not a blank
-    int32_t inner_blanks = 0;       // blanks between the first and the last such character
-    int32_t trailing_blanks = 0;
   };
-  // JUSTIFY: space still to spread over the blanks of the line being drawn.
-  int32_t JustifySpace = 0, JustifyBlanks = 0;
   int32_t LayOutRun(std::u16string_view text, int32_t left, int32_t right, int wrap, int align, run_pass pass,
                     run_extent* extent = nullptr);
-  int32_t SqueezeRun(std::u16string_view text, int32_t left, int32_t right, int align);
   bool WriteWideChar(std::u16string_view cluster);
   // Draws one cluster into the cell (x, y, width, height) with whatever
   // font, look-alike or picture holds it.
