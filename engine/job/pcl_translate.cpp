@@ -154,9 +154,7 @@ class pcl_translator final : public input_translator {
     if (!job.TakePageLanguage(head)) return false;
     // The markup so far is laid out while no reader takes it.
     std::unique_ptr<page_language_reader> reader = std::move(job.PageLanguage);
-    bool ok = job.InputState != 1 || job.FinishInput();
-    if (ok && job.InputState == 2 && job.PrintLevel == 0 && job.Markup) ok = job.Markup->WriteTail();
-    if (ok && job.OpenState == 2) ok = job.FinishPage(false);
+    const bool ok = job.FinishMarkupPages();
     job.PageLanguage = std::move(reader);
     if (!ok) {
       job.PageLanguage.reset();
@@ -214,12 +212,19 @@ bool zt_job::FeedPageLanguage(std::string_view data) {
   // that follows is laid out as a document of its own after them.
   const bool ended = PageLanguage->Finish();
   PageLanguage.reset();
-  if (!ended) return false;
-  if (InputState == 1 && !FinishInput()) return false;
-  if (InputState == 2 && PrintLevel == 0 && Markup && !Markup->WriteTail()) return false;
-  if (OpenState == 2 && !FinishPage(false)) return false;
+  if (!ended || !FinishMarkupPages()) return false;
   EndLookahead();
   return FeedPcl(rest);
+}
+
+bool zt_job::FinishMarkupPages() {
+  if (InputState == 1 && !FinishInput()) return false;
+  if (InputState == 2 && PrintLevel == 0) {
+    // The last line may have no line end: it is written now.
+    if ((!PendingText.empty() || !PendingRun.empty()) && !WriteText({}, false, PendingUtf8)) return false;
+    if (Markup && !Markup->WriteTail()) return false;
+  }
+  return OpenState != 2 || FinishPage(false);
 }
 
 }  // namespace tessara::job

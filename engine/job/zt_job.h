@@ -498,6 +498,9 @@ class zt_job {
   // Feeds the page-description language reader; when its stream goes back
   // to PCL, its pages end and the rest is read as PCL.
   bool FeedPageLanguage(std::string_view data);
+  // The markup written so far is laid out, its last page ended, so that
+  // pages of another language follow it; false when that failed.
+  bool FinishMarkupPages();
 
   // ---- files that already are pages ----
   // An EMF, EMF spool or WMF file, page by page through PlayMetafile; true

@@ -214,7 +214,11 @@ void hpgl_interpreter::EnterHpglMode(const pcl_entry& e) {
     s.penPos = user(s.resX * (e.cursorX + s.pageLeft) - s.offX, s.resY * (e.cursorY + s.pageTop) - s.offY);
   }
   // The plot draws inside its picture frame only.
-  frame_clip();
+  try {
+    frame_clip();
+  } catch (const std::exception&) {
+    log_error("HPGL exception");
+  }
 }
 
 void hpgl_interpreter::frame_clip() {
@@ -1236,7 +1240,8 @@ bool hpgl_interpreter::run(std::string_view input, std::string& rest, uint8_t* m
       if (job_end) at = start;
       if (body == "%1A" || body == "%0A" || body == "%A" || body == "E" || job_end) {
         *modeFlag = 0;
-        if (body != "E") try {
+        // A reset ends the plot too: what it drew so far is not lost.
+        try {
           flush_polyline();
           const HpglState& s = state_;
           if (body == "%1A" && cursor) {

@@ -163,6 +163,9 @@ bool pcl_parser::FeedText(std::string_view text) {
 
 pcl_parser::step pcl_parser::feed_step() {
   if (pending.empty()) return step::wait;
+  // A stream that starts with a PJL line (no universal exit before it) is
+  // in PJL from its first byte.
+  if (consumed == 0 && !in_pjl && legacy_state == 0 && pending.rfind("@PJL", 0) == 0) in_pjl = 1;
   if (skip_count_ > 0 || binary_count > 0) return feed_data();
   if (in_hpgl) return feed_hpgl();
   if (in_pjl) {

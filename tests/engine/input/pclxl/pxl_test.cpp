@@ -682,9 +682,9 @@ TEST(PxlJob, BeginPageSetsEachPagesSheetAndOrientation) {
   auto r = run_pxl(sb, w.out);
   ASSERT_EQ(r.result.exit_code, 0) << r.log;
   const std::string sizes = pdf::run({"pdfinfo", "-f", "1", "-l", "3", r.pdf.string()}).out;
-  EXPECT_NE(sizes.find("Page    1 size: 792 x 612"), std::string::npos) << sizes;
-  EXPECT_NE(sizes.find("Page    2 size: 612 x 1008"), std::string::npos) << sizes;
-  EXPECT_NE(sizes.find("Page    3 size: 612 x 792"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("Page    1 size:  792 x 612"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("Page    2 size:  612 x 1008"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("Page    3 size:  612 x 792"), std::string::npos) << sizes;
   EXPECT_TRUE(pdf::render(r.pdf, 1, 100).dark(1025, 75));  // near the right edge of the turned sheet
   EXPECT_TRUE(pdf::render(r.pdf, 2, 100).dark(75, 1325));  // below letter's length
 }
