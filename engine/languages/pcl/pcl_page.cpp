@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/input/pcl/pcl_commands.h"
+#include "engine/languages/pcl/pcl_commands.h"
 
 namespace tessara::pcl {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/input/pclxl/pxl_writer.h"
+#include "tests/engine/languages/pclxl/pxl_writer.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
