@@ -273,23 +273,35 @@ TEST_F(PclToPdf, FixedPitchTextLandsOnTheHmiGrid) {
   }
 }
 
+// The box of a page's dark pixels.
+tp::pixel_box dark_box(const tp::image& img) {
+  return tp::box_where(0, 0, img.width, img.height, [&](int x, int y) { return img.dark(x, y); });
+}
+
+// Of the columns from x0 to x1 (points, on a page read at 144 dpi), those
+// with ink in the band just under the baseline `base`, where an underline
+// stands and no letter here descends.
+int underlined_columns(const tp::image& page, double x0, double x1, double base, int* total = nullptr) {
+  int n = 0, all = 0;
+  for (int x = int(x0 * 2) + 1; x < int(x1 * 2) - 1; ++x, ++all)
+    for (int y = int((base + 0.8) * 2); y <= int((base + 3) * 2); ++y)
+      if (page.dark(x, y)) {
+        ++n;
+        break;
+      }
+  if (total) *total = all;
+  return n;
+}
+
 TEST_F(PclToPdf, UnderlineMarksOnlyTheUnderlinedText) {
   ASSERT_EQ(convert("\033EAA \033&d0DUU UU\033&d@ BB").exit_code, 0);
   const auto page = tp::render(box.work() / "out.pdf", 1, 144);
   const auto ws = words();
   ASSERT_EQ(ws.size(), 4u);
-  const double px = 2;  // pixels per point at 144 dpi
   const double base = ws[0].y1 - 2.5;  // Courier's descent below the baseline
-  // Columns with ink in the band just under the baseline (no letter here
-  // descends).
   auto inked = [&](double x0, double x1) {
-    int n = 0, total = 0;
-    for (int x = int(x0 * px) + 1; x < int(x1 * px) - 1; ++x, ++total)
-      for (int y = int((base + 0.8) * px); y <= int((base + 3) * px); ++y)
-        if (page.dark(x, y)) {
-          ++n;
-          break;
-        }
+    int total = 0;
+    const int n = underlined_columns(page, x0, x1, base, &total);
     return total ? double(n) / total : 0.0;
   };
   EXPECT_EQ(inked(ws[0].x0, ws[1].x0), 0.0);          // AA and the space after it
@@ -416,14 +428,7 @@ TEST_F(PclToPdf, ResetsRestoreFontUnderlinePaperAndOrientation) {
     const auto ws = words();
     for (int page = 1; page <= 2; ++page) {
       const word w = find(ws, page == 1 ? "Under" : "Plain");
-      const auto img = tp::render(box.work() / "out.pdf", page, 144);
-      int inked = 0;
-      for (int x = int(w.x0 * 2) + 1; x < int(w.x1 * 2) - 1; ++x)
-        for (int y = int((w.y1 - 2.5 + 0.8) * 2); y <= int((w.y1 - 2.5 + 3) * 2); ++y)
-          if (img.dark(x, y)) {
-            ++inked;
-            break;
-          }
+      const int inked = underlined_columns(tp::render(box.work() / "out.pdf", page, 144), w.x0, w.x1, w.y1 - 2.5);
       if (page == 1) EXPECT_GT(inked, 10) << label;
       else EXPECT_EQ(inked, 0) << label;
     }
@@ -496,7 +501,7 @@ TEST_F(PclToPdf, PlotFilesDrawWhateverTheyStartWith) {
     EXPECT_EQ(tp::info_field(info(), "Pages"), "1") << c.name;
     EXPECT_TRUE(words().empty()) << c.name << ": " << words().front().text;
     const auto img = tp::render(box.work() / "out.pdf", 1, 100);
-    const auto ink = tp::box_where(0, 0, img.width, img.height, [&](int x, int y) { return img.dark(x, y); });
+    const auto ink = dark_box(img);
     EXPECT_FALSE(ink.empty()) << c.name;
     EXPECT_NEAR(ink.width(), 400 / 1016.0 * 100 * 10, 3) << c.name;  // 4000 plotter units
   }
@@ -511,7 +516,7 @@ TEST_F(PclToPdf, PlotsInsidePclUseTheirPictureFrame) {
             0)
       << log();
   const auto img = tp::render(box.work() / "out.pdf", 1, 100);
-  const auto ink = tp::box_where(0, 0, img.width, img.height, [&](int x, int y) { return img.dark(x, y); });
+  const auto ink = dark_box(img);
   ASSERT_FALSE(ink.empty());
   EXPECT_NEAR(ink.x0, 25, 2);        // the logical page's left edge
   EXPECT_NEAR(ink.x1, 25 + 800, 3);  // the second line stops at the frame
@@ -524,7 +529,7 @@ TEST_F(PclToPdf, PlotsInsidePclUseTheirPictureFrame) {
   // An adaptive line type draws its dashes fitted to the line.
   ASSERT_EQ(convert("\033E\033%0BIN;SP1;LT-2,10;PU1000,1000;PD5000,1000;\033%0A\033E").exit_code, 0);
   const auto dashed = tp::render(box.work() / "out.pdf", 1, 100);
-  const auto line = tp::box_where(0, 0, dashed.width, dashed.height, [&](int x, int y) { return dashed.dark(x, y); });
+  const auto line = dark_box(dashed);
   ASSERT_FALSE(line.empty());
   EXPECT_NEAR(line.x0, 25 + 98, 2);  // from 1000 plotter units into the frame
   EXPECT_GT(line.width(), 320);
@@ -556,15 +561,10 @@ TEST_F(PclToPdf, LineTerminationRasterMarginAndUnknownDataCommands) {
   {
     const word ab = find(ws, "AB"), cd = find(ws, "CD");
     EXPECT_NEAR(cd.x0 - ab.x1, 36, 0.1);
-    const auto page = tp::render(box.work() / "out.pdf", 1, 144);
-    const double base = ab.y1 - 2.5;
-    int inked = 0, total = 0;
-    for (int x = int(ab.x1 * 2) + 1; x < int(cd.x0 * 2) - 1; ++x, ++total)
-      for (int y = int((base + 0.8) * 2); y <= int((base + 3) * 2); ++y)
-        if (page.dark(x, y)) {
-          ++inked;
-          break;
-        }
+    int total = 0;
+    const int inked =
+        underlined_columns(tp::render(box.work() / "out.pdf", 1, 144), ab.x1, cd.x0, ab.y1 - 2.5, &total);
+    EXPECT_GT(total, 60);
     EXPECT_EQ(inked, total);
   }
   // ESC&l0H ends the page.
@@ -576,7 +576,7 @@ TEST_F(PclToPdf, LineTerminationRasterMarginAndUnknownDataCommands) {
             0)
       << log();
   const auto img = tp::render(box.work() / "out.pdf", 1, 100);
-  const auto ink = tp::box_where(0, 0, img.width, img.height, [&](int x, int y) { return img.dark(x, y); });
+  const auto ink = dark_box(img);
   ASSERT_FALSE(ink.empty());
   EXPECT_NEAR(ink.x0, 25 + 100, 2);
   EXPECT_LE(ink.width(), 4);
