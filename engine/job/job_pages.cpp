@@ -198,7 +198,7 @@ bool zt_job::flush_held_raw() {
 
 bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret) {
   if (interpret && ProcessText) {
-    if (PageLanguage) return PageLanguage->Feed(data);
+    if (PageLanguage) return FeedPageLanguage(data);
     const bool translate = AlwaysTranslatePCL || (OpenState != 0 ? TranslatePCL : Settings.translate_pcl != 0);
     if (translate && (TranslatingPCL || data.find('\x1b') != std::string_view::npos)) return FeedPcl(data);
     // Text goes through the look-ahead and the text writer; once the

@@ -204,7 +204,9 @@ bool zt_job::InterpretStream() {
   }
   // A page-description language with an interpreter of its own is drawn
   // by it, where PCL is to be translated.
-  if (detect_language && (TranslatePCL || AlwaysTranslatePCL)) {
+  // The markup a PCL translation writes is never another language (a plot
+  // file's name would otherwise claim it).
+  if (detect_language && (TranslatePCL || AlwaysTranslatePCL) && !TranslatingPCL) {
     std::string head;
     for (int32_t i = 0; i <= LookaheadLast && i < int32_t(lines.size()) && head.size() < kPageLanguageHead; ++i)
       head += lines[size_t(i)];

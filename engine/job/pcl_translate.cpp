@@ -122,8 +122,8 @@ class pcl_translator final : public input_translator {
         converter_(sink_, settings_of(job),
                    {[&job](const std::string& line) { JobDebugLog(job, line); },
                     [](const std::string& line) { JobLog(line); }, face_installed, {},
-                    [this, &job](const std::string& language, std::string_view rest) {
-                      return hand_over(job, language, rest);
+                    [this, &job](const std::string& language, std::string_view rest, bool printed) {
+                      return hand_over(job, language, rest, printed);
                     },
                     [&job](const std::string& faces, double points, bool bold, bool italic, std::string_view utf8) {
                       return text_width(job, faces, points, bold, italic, utf8);
@@ -139,12 +139,27 @@ class pcl_translator final : public input_translator {
  private:
   // The reader of the other language starts with the PJL line again; the
   // document header written so far (held, nothing printed) is dropped.
-  bool hand_over(zt_job& job, const std::string& language, std::string_view rest) {
-    if (job.InputState == 2) return false;
+  // When the stream has printed pages, they are laid out and ended first,
+  // and the other language's pages follow them.
+  bool hand_over(zt_job& job, const std::string& language, std::string_view rest, bool printed) {
     std::string head = "@PJL ENTER LANGUAGE=" + language + "\r\n";
     head.append(rest);
+    if (!printed) {
+      if (job.InputState == 2) return false;
+      if (!job.TakePageLanguage(head)) return false;
+      if (job.InputState == 1) job.EndLookahead();
+      handed_ = std::move(head);
+      return true;
+    }
     if (!job.TakePageLanguage(head)) return false;
-    if (job.InputState == 1) job.EndLookahead();
+    // The markup so far is laid out while no reader takes it.
+    std::unique_ptr<page_language_reader> reader = std::move(job.PageLanguage);
+    const bool ok = job.FinishMarkupPages();
+    job.PageLanguage = std::move(reader);
+    if (!ok) {
+      job.PageLanguage.reset();
+      return false;
+    }
     handed_ = std::move(head);
     return true;
   }
@@ -172,7 +187,7 @@ bool zt_job::FeedPcl(std::string_view data) {
       EndLookahead();
     }
     held.append(data);
-    if (TakePageLanguage(held)) return (OpenState != 0 || OpenPrinter()) && PageLanguage->Feed(held);
+    if (TakePageLanguage(held)) return (OpenState != 0 || OpenPrinter()) && FeedPageLanguage(held);
     Translator = MakePclTranslator(*this);
     TranslatingPCL = true;
     JobDebugLog(*this, "Translating PCL codes");
@@ -186,7 +201,30 @@ bool zt_job::FeedPcl(std::string_view data) {
   const std::string rest = Translator->TakeHandedOver();
   Translator.reset();
   TranslatingPCL = false;
-  return (OpenState != 0 || OpenPrinter()) && PageLanguage->Feed(rest);
+  return (OpenState != 0 || OpenPrinter()) && FeedPageLanguage(rest);
+}
+
+bool zt_job::FeedPageLanguage(std::string_view data) {
+  if (!PageLanguage->Feed(data)) return false;
+  std::string rest;
+  if (!PageLanguage->TakeHandBack(rest)) return true;
+  // The stream went back to PCL: the reader's pages end, and the PCL job
+  // that follows is laid out as a document of its own after them.
+  const bool ended = PageLanguage->Finish();
+  PageLanguage.reset();
+  if (!ended || !FinishMarkupPages()) return false;
+  EndLookahead();
+  return FeedPcl(rest);
+}
+
+bool zt_job::FinishMarkupPages() {
+  if (InputState == 1 && !FinishInput()) return false;
+  if (InputState == 2 && PrintLevel == 0) {
+    // The last line may have no line end: it is written now.
+    if ((!PendingText.empty() || !PendingRun.empty()) && !WriteText({}, false, PendingUtf8)) return false;
+    if (Markup && !Markup->WriteTail()) return false;
+  }
+  return OpenState != 2 || FinishPage(false);
 }
 
 }  // namespace tessara::job

@@ -101,6 +101,12 @@ class page_language_reader {
   virtual bool Feed(std::string_view data) = 0;
   // The input ended.
   virtual bool Finish() = 0;
+  // After a Feed: the stream went back to PCL (a universal exit and a job
+  // in PCL); `rest` is that job, from its universal exit on.
+  virtual bool TakeHandBack(std::string& rest) {
+    (void)rest;
+    return false;
+  }
 };
 // A reader when `head` (the start of the input) is in the maker's language,
 // else null.
@@ -490,6 +496,12 @@ class zt_job {
   // interpreter of its own: true when `head` (the input from here on, as
   // far as it is known) is in one and PageLanguage now reads it.
   bool TakePageLanguage(std::string_view head);
+  // Feeds the page-description language reader; when its stream goes back
+  // to PCL, its pages end and the rest is read as PCL.
+  bool FeedPageLanguage(std::string_view data);
+  // The markup written so far is laid out, its last page ended, so that
+  // pages of another language follow it; false when that failed.
+  bool FinishMarkupPages();
 
   // ---- files that already are pages ----
   // An EMF, EMF spool or WMF file, page by page through PlayMetafile; true
@@ -651,6 +663,9 @@ class zt_job {
   bool Preformatted = true;
   int32_t FontCharSetUsed = 0;
   gdi::HFont TextFont{};
+  // The font settings changed while no page was open: TextFont is the one
+  // from before them.
+  bool TextFontStale = false;
   bool FontRangesRead = false;
 
  protected:

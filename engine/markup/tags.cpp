@@ -273,7 +273,11 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
       TagMode = end ? 2 : 0;
       DecodeEntities = end;
       LegacyEscape = 26;
-      if (drawing) PendingLineBreak = true;
+      // LEGACY text stands on lines of its own; but a LEGACY section that
+      // was closed only for tags (a PCL page set-up, a margin) and opens
+      // again with no text between runs on where it stood.
+      if (drawing) PendingLineBreak = end || !(LegacyClosedForTags && PendingLineBreak);
+      LegacyClosedForTags = end && drawing;
       break;
     case t_p:
     case t_div: {

@@ -190,6 +190,8 @@ class ztml final : public job::markup_reader {
   bool SpanMode = false;
   int32_t SpanWidth = -32000;
   bool PendingLineBreak = false;
+  // The last LEGACY end came with no text after it yet (see t_legacy).
+  bool LegacyClosedForTags = false;
   bool SpaceDue = false;  // the last flowing run ended in a line break
 
   // Look-ahead state of the header pass.
