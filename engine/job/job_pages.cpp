@@ -63,6 +63,7 @@ bool zt_job::FinishPage(bool force) {
     }
     OpenState = 1;
   }
+  if (CheckLimits()) return false;
   return LastPage >= PageNumber;
 }
 
@@ -91,7 +92,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   // Output that stopped because the page range ended is a job done, not a
   // failed one: detail 2 says why it stopped.
   auto range_ended = [&] {
-    if (PageNumber <= LastPage) return false;
+    if (PageNumber <= LastPage || PageLimitPassed()) return false;
     if (detail) *detail = 2;
     return true;
   };

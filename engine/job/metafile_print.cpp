@@ -1,5 +1,6 @@
 #include "engine/job/metafile_print.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <cmath>
@@ -208,7 +209,7 @@ bool zt_job::PrintMetafile(const std::string& name, int& detail) {
   if (!pages.ok) return failed(pages.error);
   carried_fonts fonts(pages.fonts);
   FirstPage = Settings.first_page;
-  LastPage = Settings.last_page;
+  LastPage = std::min(Settings.last_page, Settings.page_limit);
 
   bool good = true;
   for (size_t i = 0; i < pages.pages.size() && good; ++i) {
@@ -279,7 +280,7 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
   const size_t count = compressed.empty() ? dibs.size() : compressed.size();
   JobDebugLog(*this, "Graphics file contains " + std::to_string(count) + " images");
   FirstPage = Settings.first_page;
-  LastPage = Settings.last_page;
+  LastPage = std::min(Settings.last_page, Settings.page_limit);
   if (bool all_written = false; !dibs.empty() && WriteImagePages(dibs, all_written))
     return all_written ? true : failed("the pages could not all be written");
 
