@@ -509,8 +509,15 @@ namespace {
 // name beside it and moved into place, synced, when complete.  `name`
 // becomes the name it got.
 int open_bang_file(files::output_file& out, std::string& name) {
-  const std::string path =
-      shell::iequals(name, "stdout") ? std::string("/dev/stdout") : shell::LocateDataFile(name, shell::CurrentProfile.profile.outputdir);
+  // A bare name goes into the profile's output folder; a name with a folder
+  // is used as it stands (a missing folder fails the subjob, never sends the
+  // file into a data folder instead).
+  const std::string& folder = shell::CurrentProfile.profile.outputdir;
+  std::string path = name;
+  if (shell::iequals(name, "stdout"))
+    path = "/dev/stdout";
+  else if (name.find('/') == std::string::npos && !folder.empty())
+    path = folder + (folder.back() == '/' ? "" : "/") + name;
   if (out.open(path, files::collision::protect) != 0) return 3;
   name = path;
   return 0;

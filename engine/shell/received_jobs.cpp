@@ -52,6 +52,9 @@ pid_t StartReceivedJob(const std::string& work, const std::string& print_tos) {
   }
   CurrentProfile.profile.listen = false;
   CurrentProfile.profile.despool = false;
+  // The work file is this process's parent's to remove or keep.
+  CurrentProfile.profile.delete_ = false;
+  CurrentProfile.profile.renamefile = false;
   FileNamesEx = work;
   PrintToNames = print_tos;
   CommandParameters.from_outside = true;

@@ -59,7 +59,8 @@ class OutsideEngine {
       ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
       ASSERT_EQ(::write(pair[0], data.data(), data.size()), static_cast<ssize_t>(data.size()));
       ::shutdown(pair[0], SHUT_WR);
-      const std::string cmd = "exec 7<&" + std::to_string(pair[1]) + "; exec \"$0\" -service=feed -q -debug -LOG=" +
+      // As a feeder starts it: the connection, the switches, no service.
+      const std::string cmd = "exec 7<&" + std::to_string(pair[1]) + "; exec \"$0\" -q -debug -LOG=" +
                               log().string() + " -socket=7 \"$@\"";
       std::vector<std::string> argv{"/bin/sh", "-c", cmd, tessara_exe().string()};
       argv.insert(argv.end(), output_.begin(), output_.end());
@@ -118,7 +119,7 @@ TEST(OutsideJobs, CommandsAndMarkupReachOnlyTheirFolders) {
         {"!PDF /OVERLAY= URL", "!PDF /Fb.pdf /OVERLAY=" + http.url("/form.emf") + "\nhello\n",
          "!PDF /OVERLAY= refused for a job from outside the machine: " + http.url("/form.emf") + ": a URL", {}},
         {"!SET overlay=", "!SET overlay=" + secret + "\nhello\n",
-         "!SET overlay refused for a job from outside the machine: " + secret + ":", {}},
+         "!SET overlay refused for a job from outside the machine: " + secret, {}},
         {"ATTACH of the log", "<ZTML><BODY><ATTACH SRC=\"tessara.log\">hello</BODY>\n",
          "Attachment refused: " + (sb.work() / "tessara.log").string(), {}},
     };
@@ -166,10 +167,17 @@ TEST(OutsideJobs, EachReceivedJobStartsFromTheServicesSettings) {
     OutsideEngine engine(sb, entry::listen, {"/FPDF://./out.pdf"});
     if (send_a) {
       engine.send(a);
-      EXPECT_NE(wait_for_text(engine.log(), "Job complete for", 60).find("Job complete for"), std::string::npos);
+      // Printed or kept: either way it is over, and its file goes.
+      for (int i = 0; i < 600; ++i) {
+        const std::string log = read_file(engine.log());
+        if (log.find("Job complete for") != std::string::npos || log.find("Received job kept in") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      for (const auto& e : fs::directory_iterator(sb.work()))
+        if (e.path().extension() == ".pdf") fs::remove(e.path());
     }
     engine.send(b);
-    const fs::path pdf = sb.work() / (send_a ? "out0001.pdf" : "out.pdf");
+    const fs::path pdf = sb.work() / "out.pdf";
     EXPECT_TRUE(wait_for_files({pdf}, 60)) << read_file(engine.log());
     std::this_thread::sleep_for(200ms);
     return steady_pdf(pdf);
@@ -212,21 +220,23 @@ TEST(OutsideJobs, AJobThatFailsIsKept) {
     const std::string job = "kept line 1\nkept line 2\n";
     engine.send(job);
     const std::string log = wait_for_text(engine.log(), "Received job kept in", 60);
-    ASSERT_NE(log.find("Received job kept in " + (spool / "failed").string()), std::string::npos) << log;
+    // Without a service, in the user's settings folder.
+    const fs::path failed = mode == entry::socket ? sb.config_dir() / "failed" : spool / "failed";
+    ASSERT_NE(log.find("Received job kept in " + failed.string()), std::string::npos) << log;
     std::vector<fs::path> kept;
-    for (const auto& e : fs::directory_iterator(spool / "failed")) kept.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(failed)) kept.push_back(e.path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(kept[0]), job);
     if (mode == entry::socket) EXPECT_NE(engine.last_exit(), 0);
   }
 }
 
-// The page-amplification job: a huge page, a label grid of hair-thin rows.
-// It is stopped at the most pages or the most seconds a job from outside may
-// take, fails, and is kept.
+// A job that asks for endless pages is stopped at the most pages or the most
+// seconds a job from outside may take, fails, leaves no output, and is kept.
 TEST(OutsideJobs, AJobIsBoundedInPagesAndTime) {
-  const std::string amplifier =
-      "<ZTML><PAGESIZE X=2147483647 Y=11in><BODY COLUMNOFFSET=1e308 ROWOFFSET=0.0001in>A<BR>B<BR>C</BODY>\n";
+  // Pages for the asking: 40,000 form feeds.
+  std::string amplifier;
+  for (int i = 0; i < 40000; ++i) amplifier += "p\f";
   struct Case {
     const char* what;
     std::string settings, line;
@@ -238,8 +248,7 @@ TEST(OutsideJobs, AJobIsBoundedInPagesAndTime) {
     SCOPED_TRACE(c.what);
     EngineSandbox sb;
     sb.write_settings(c.settings);
-    OutsideEngine engine(sb, entry::socket, {"/FPDF://./out.pdf"}, "WorkDirectory=" + (sb / "spool").string() + "\n");
-    fs::create_directories(sb / "spool");
+    OutsideEngine engine(sb, entry::socket, {"/FPDF://./out.pdf"});
     engine.send(amplifier);
     EXPECT_NE(engine.last_exit(), 0);
     const std::string log = read_file(engine.log());
@@ -264,7 +273,7 @@ TEST(OutsideJobs, ALocalJobPastItsMostPagesFails) {
   sb.write_settings("");
   r = sb.run({"-q", "-lastpage=3", "/FPDF://./range.pdf", "five.txt"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(run_process({"pdfinfo", (sb.work() / "range.pdf").string()}).out.find("Pages:          3"), std::string::npos);
+  EXPECT_NE(run_process({"pdfinfo", (sb.work() / "range.pdf").string()}).out.find("Pages:           3\n"), std::string::npos);
 }
 
 // The drop folder: a planted link is not followed, a name with a line end

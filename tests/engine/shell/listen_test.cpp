@@ -157,7 +157,7 @@ TEST(Listen, SnmpLoggingIsBounded) {
   sb.write_services("[General]\nfeed=\n[feed]\nType=0\nSnmpPort=" + std::to_string(snmp) + "\n");
   const fs::path log = sb / "snmp.log";
   int port = free_port();
-  Listener l(sb, {"-service=feed", "-q", "-LOG=" + log.string(), "-listen", "-port=" + std::to_string(port), "-vlevel=raw",
+  Listener l(sb, {"-service=feed", "-q", "-debug", "-LOG=" + log.string(), "-listen", "-port=" + std::to_string(port), "-vlevel=raw",
                   "-f./net.prn"});
   ASSERT_TRUE(send_job(port, "up\n"));  // the agent is up once the listener takes jobs
   ASSERT_TRUE(wait_for_files({sb.work() / "net.prn"}, 60));
