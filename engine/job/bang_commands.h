@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,8 @@ std::string CopyBangArguments(std::string_view text, size_t from);
 // Keys that "!SET" and "!PARAMS" may change: none of them can start a
 // program, name one, or widen what a job source may do.
 bool IsBangSettableKey(std::string_view key);
+// Every key "!SET" may change.
+std::span<const std::string_view> BangSettableKeys();
 // Splits a command line at blanks outside double quotes (quotes removed).
 std::vector<std::string> SplitBangTokens(std::string_view line);
 

@@ -1,6 +1,7 @@
 #include "engine/job/zt_job.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -118,7 +119,23 @@ void zt_job::InitJobSettings() {
   FontCharSet = Settings.charset;
   TranslatePCL = Settings.translate_pcl != 0;
   FirstPage = Settings.first_page;
-  LastPage = Settings.last_page;
+  LastPage = std::min(Settings.last_page, Settings.page_limit);
+  PageLimit = Settings.page_limit;
+  limit_passed_ = false;
+}
+
+bool zt_job::CheckLimits() {
+  if (limit_passed_) return true;
+  if (PageNumber > LastPage && PageNumber > PageLimit) {
+    limit_passed_ = true;
+    JobLog("Job stopped: more than " + std::to_string(PageLimit) + " pages");
+  } else if (Settings.deadline_ns > 0 &&
+             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                     .count() > Settings.deadline_ns) {
+    limit_passed_ = true;
+    JobLog("Job stopped: it took more than " + std::to_string(Settings.time_limit_s) + " seconds");
+  }
+  return limit_passed_;
 }
 
 bool zt_job::DrawImageByNumber(int, const gdi::Rect&) { return not_built("Drawing images"); }

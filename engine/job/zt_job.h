@@ -526,6 +526,13 @@ class zt_job {
   uint8_t InputEncoding = 0;
   uint8_t PrintLevel = 0;
   int32_t FirstPage = 1, LastPage = 65534;
+  // The most pages the job may make; running past it, or past the run's
+  // time, fails the job.
+  int32_t PageLimit = 65534;
+  bool PageLimitPassed() const { return limit_passed_; }
+  // Looks at the pages made and the time taken now (logs once); true when
+  // the job has run past either.
+  bool CheckLimits();
   page_metrics_type PageMetrics;
   std::map<uint32_t, draw_action> QueuedDrawings;
   uint32_t LastDrawing = 0;
@@ -676,6 +683,7 @@ class zt_job {
   // True when the set-up was made without any printer (no CUPS, or no
   // destination): files can still be written, a printer cannot be opened.
   bool no_printer_ = false;
+  bool limit_passed_ = false;
   // Why the last printer set-up failed or found no printer.
   spool::SpoolError setup_error_;
 

@@ -5,6 +5,7 @@
 #include "engine/input/image/dib_load.h"
 #include "engine/job/metafile_print.h"
 #include "engine/markup/ztml.h"
+#include "engine/shell/confine.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/gdi/dib.h"
@@ -40,14 +41,9 @@ std::string ztml::ResolveJobPath(std::string name, bool& refused) {
   if (name.empty() || name.front() != '/') resolved = (base.empty() ? std::string() : base + "/") + name;
   if (!BaseExtension.empty()) resolved += BaseExtension;
   if (resolved.size() > 511) resolved.resize(511);
-  if (outside) {
-    // Such a job reaches files only inside its own folder.
-    std::error_code ec;
-    const fs::path root = fs::weakly_canonical(input_folder.empty() ? fs::path(".") : fs::path(input_folder), ec);
-    const fs::path target = fs::weakly_canonical(resolved, ec);
-    const auto rel = target.lexically_relative(root);
-    if (ec || rel.empty() || *rel.begin() == "..") refused = true;
-  }
+  // Such a job reaches files only inside its own folder, and never the
+  // engine's own files there.
+  if (outside && !shell::OutsideRefusal(resolved, input_folder.empty() ? "." : input_folder).empty()) refused = true;
   return resolved;
 }
 

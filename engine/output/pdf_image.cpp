@@ -585,7 +585,7 @@ std::size_t pdf_out::store_image_xobject(std::string dictionary, std::string_vie
   image_xObj_type img;
   img.object_number = AllocObject();
   img.dictionary = std::move(dictionary);
-  cat(img.dictionary, " /Length ", data.size(), " >> stream");
+  cat(img.dictionary, " /Length ", EncryptedSize(data.size()), " >> stream");
   images_.push_back(std::move(img));
   // Drawing only ever adds to the page's content, so no object is being
   // written now and this one can go out at once.

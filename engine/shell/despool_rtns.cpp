@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "engine/shell/config.h"
@@ -21,6 +22,7 @@
 #include "engine/shell/job_run.h"
 #include "engine/shell/listen_rtns.h"
 #include "engine/shell/output_naming.h"
+#include "engine/shell/received_jobs.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
@@ -39,12 +41,38 @@ struct file_look {
 };
 
 file_look look_at(const std::string& name) {
+  // A link planted in the drop folder is not a dropped file: its target may
+  // be anyone's.
   struct stat st{};
-  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   return {static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
 }  // namespace
+
+bool FileStillBeingWritten(const std::string& name) {
+  // A read lease is refused while any process has the file open for
+  // writing: a writer that pauses is still seen.  Where leases cannot be
+  // had (another owner's file, a network file system) the caller's
+  // stability check alone decides.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool writing = false;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  else
+    writing = errno == EAGAIN;
+  ::close(fd);
+  return writing;
+}
+
+std::string SafeWorkName(std::string name) {
+  // Names are passed on one to a line: a line end, or any control
+  // character, in a dropped file's name never reaches them.
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  return name;
+}
 
 bool DespoolCheckRules(const std::string& name, long long size, std::string_view rules) {
   auto entries = SplitRuleEntries(rules);
@@ -80,7 +108,11 @@ bool DespoolCheckRules(const std::string& name, long long size, std::string_view
   return allowed;
 }
 
-std::vector<std::string> ListDespoolFiles(const std::string& watch_list) {
+namespace {
+
+// The names the watch list matches, those `keep` takes.
+template <typename Keep>
+std::vector<std::string> list_watched(const std::string& watch_list, Keep keep) {
   std::vector<std::string> out;
   if (watch_list.find("://") != std::string::npos) return out;
   for (std::string line : split_lines(watch_list)) {
@@ -91,37 +123,54 @@ std::vector<std::string> ListDespoolFiles(const std::string& watch_list) {
     std::error_code ec;
     if (fs::is_directory(line, ec)) line += (line.back() == '/' ? "*" : "/*");
     if (line.find_first_of("*?") == std::string::npos) {
-      if (look_at(line).size >= 0) out.push_back(line);
+      if (keep(line)) out.push_back(line);
       continue;
     }
     glob_t g{};
     if (::glob(line.c_str(), 0, nullptr, &g) == 0)
       for (size_t i = 0; i < g.gl_pathc; ++i)
-        if (look_at(g.gl_pathv[i]).size >= 0) out.emplace_back(g.gl_pathv[i]);
+        if (keep(g.gl_pathv[i])) out.emplace_back(g.gl_pathv[i]);
     globfree(&g);
   }
   return out;
 }
 
+bool is_link(const std::string& name) {
+  struct stat st{};
+  return ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> ListDespoolFiles(const std::string& watch_list) {
+  return list_watched(watch_list, [](const std::string& n) { return look_at(n).size >= 0; });
+}
+
+std::vector<std::string> ListDespoolLinks(const std::string& watch_list) {
+  return list_watched(watch_list, is_link);
+}
+
 std::string CaptureDespoolFile(const std::string& name, const std::string& folder) {
-  std::string copy = folder + fs::path(name).filename().string();
+  std::string copy = folder + SafeWorkName(fs::path(name).filename().string());
   OutputFile out;
   if (!OpenOutputFile("protect", out, copy)) {
     WriteLog("Unable to create work copy " + copy + " of " + name);
     return {};
   }
   WriteLog("Debug: Writing to temp file " + copy);
-  bool ok = false;
-  int in = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in >= 0) {
-    ok = copy_fd(in, out.raw()) == 0;
+  int rc = EIO;
+  int in = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    rc = errno;
+  } else {
+    rc = copy_fd(in, out.raw());
     ::close(in);
   }
-  if (ok && ::fsync(out.raw()) != 0) ok = false;
+  if (rc == 0 && ::fsync(out.raw()) != 0) rc = errno;
   out = OutputFile{};
-  if (!ok) {
+  if (rc != 0) {
     // The dropped file stays for a later poll; no empty copy is printed.
-    WriteLog("Copy of " + name + " to " + copy + " failed: " + std::strerror(errno));
+    WriteLog("Copy of " + name + " to " + copy + " failed: " + std::strerror(rc));
     ::unlink(copy.c_str());
     return {};
   }
@@ -159,13 +208,18 @@ void RunDespoolMode() {
   // A file is taken once its size and time are the same on two polls in a
   // row: its writer has stopped.
   std::map<std::string, file_look> seen;
+  std::set<std::string> told;  // links already said, once each
   for (;;) {
     std::map<std::string, file_look> now;
+    for (const std::string& link : ListDespoolLinks(watch))
+      if (told.insert(link).second) WriteLog("Despool: " + link + " is a link, not a dropped file; left alone");
     for (const std::string& name : ListDespoolFiles(watch)) {
       file_look look = look_at(name);
       now[name] = look;
       auto before = seen.find(name);
       if (before == seen.end() || !(before->second == look)) continue;
+      // Its writer paused but still has it open: the rest is to come.
+      if (FileStillBeingWritten(name)) continue;
       std::string copy = CaptureDespoolFile(name, folder);
       now.erase(name);
       if (copy.empty()) continue;
@@ -175,12 +229,10 @@ void RunDespoolMode() {
         ::unlink(copy.c_str());
         break;
       }
-      FileNamesEx = copy;
-      PrintToNames = print_tos;
-      CommandParameters.from_outside = true;
-      RunJobs();
+      // Printed in a process of its own, from the service's settings; a
+      // job that fails keeps its copy in the failed folder.
+      PrintReceivedJob(copy, print_tos, CurrentService.RetainTempFiles);
       WriteLog("Debug: Spawned process complete, " + copy);
-      if (!CurrentService.RetainTempFiles) ::unlink(copy.c_str());
       set_exit_code(exit_done);
     }
     seen.swap(now);

@@ -4,10 +4,12 @@
 #include <thread>
 
 #include "engine/shell/config.h"
+#include "engine/shell/despool_rtns.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
 namespace tessara::shell {
@@ -23,6 +25,13 @@ void RunWaitForFileMode() {
   const int seconds = CurrentService.ListenInterval > 0 ? CurrentService.ListenInterval : 60;
   for (;;) {
     std::string found = ExpandFileList(FileNames);
+    bool writing = false;
+    for (const std::string& name : split_lines(found)) writing = writing || FileStillBeingWritten(name);
+    if (writing) {
+      // Its writer still has it open: taken once the writer is done.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
     if (!found.empty()) {
       FileNamesEx = found;
       MakePdfPrintToNames();

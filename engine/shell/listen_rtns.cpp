@@ -10,15 +10,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/job/bang_commands.h"
 #include "engine/job/process_file.h"
 #include "engine/shell/config.h"
 #include "engine/shell/output_naming.h"
+#include "engine/shell/received_jobs.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
@@ -134,6 +141,11 @@ bool receive_into(int socket, int fd, long long& total) {
   for (;;) {
     ssize_t n = ::recv(socket, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      WriteLog("Connection silent past the receive time-out, closed: socket " + std::to_string(socket));
+      ok = false;
+      break;
+    }
     if (n < 0) {
       WriteLog("Debug: ListenRead recv failed, " + std::string(std::strerror(errno)) + " for socket " + std::to_string(socket));
       ok = false;
@@ -157,7 +169,12 @@ bool receive_into(int socket, int fd, long long& total) {
 
 }  // namespace
 
-std::string ReceiveListenJob(int socket, const std::string& folder) {
+std::string ReceiveListenJob(int socket, const std::string& folder, int idle_timeout_s) {
+  if (idle_timeout_s > 0) {
+    // A client that stays silent gives up its connection, not the service.
+    timeval tv{idle_timeout_s, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   std::string name = folder + "ztlistenXXXXXX";
   int fd = ::mkstemp(name.data());
   if (fd < 0) {
@@ -299,6 +316,91 @@ bool ListenSpawnJob(int socket, const std::string& engine) {
   return true;
 }
 
+namespace {
+
+// The listener: connections are taken on this thread and each received on
+// a thread of its own (a silent client holds only its own); the received
+// jobs are printed one at a time, in the order they were complete, each in
+// a process of its own, while the next ones are received.
+class listen_service {
+ public:
+  listen_service(int listener, std::string print_tos)
+      : listener_(listener), print_tos_(std::move(print_tos)), rules_(CurrentService.Rules),
+        timeout_s_(CurrentService.ReceiveTimeout), retain_(CurrentService.RetainTempFiles) {}
+
+  [[noreturn]] void run() {
+    for (;;) {
+      pollfd p{listener_, POLLIN, 0};
+      const bool busy = receivers_.load() >= kMostReceivers;
+      // While a job prints or waits, its end is looked for often.
+      const int wait_ms = printing_ > 0 || has_ready() ? 2 : 100;
+      if (::poll(&p, busy ? 0 : 1, wait_ms) > 0 && !busy) take_client();
+      print_next();
+    }
+  }
+
+ private:
+  static constexpr int kMostReceivers = 256;
+
+  void take_client() {
+    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;  // a client gone before it was taken
+    WriteLog(std::string(38, '-'));
+    const std::string peer = PeerAddress(client);
+    WriteLog("Received request from " + peer);
+    if (!CheckHostRules("u" + peer, rules_)) {
+      WriteLog("Host access denied by Rules");
+      ::close(client);
+      return;
+    }
+    ++receivers_;
+    std::thread([this, client] {
+      std::string work = ReceiveListenJob(client, TempFolder, timeout_s_);  // closes the connection
+      std::lock_guard guard(lock_);
+      if (!work.empty()) ready_.push_back(std::move(work));  // a failed receipt is logged
+      --receivers_;
+    }).detach();
+  }
+
+  bool has_ready() {
+    std::lock_guard guard(lock_);
+    return !ready_.empty();
+  }
+
+  void print_next() {
+    if (printing_ > 0) {
+      int status = 0;
+      const pid_t r = ::waitpid(printing_, &status, WNOHANG);
+      if (r == 0) return;
+      if (r == printing_) FinishReceivedJob(printing_work_, status, retain_);
+      printing_ = -1;
+      set_exit_code(exit_done);
+    }
+    std::string work;
+    {
+      std::lock_guard guard(lock_);
+      if (ready_.empty()) return;
+      work = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    printing_work_ = work;
+    printing_ = StartReceivedJob(work, print_tos_);
+    if (printing_ < 0) KeepFailedJob(work, "not started");
+  }
+
+  const int listener_;
+  const std::string print_tos_, rules_;
+  const int timeout_s_;
+  const bool retain_;
+  std::atomic<int> receivers_{0};
+  std::mutex lock_;
+  std::deque<std::string> ready_;  // received work files, in the order they were complete
+  pid_t printing_ = -1;
+  std::string printing_work_;
+};
+
+}  // namespace
+
 void RunListenMode() {
   const int port = CurrentService.Port;
   int listener = StartListenSocket(port, CurrentService.ListenAddress);
@@ -310,34 +412,7 @@ void RunListenMode() {
     return;
   }
   if (CurrentService.SnmpPort > 0) StartSnmpAgent(CurrentService.SnmpPort, CurrentService.ListenAddress);
-  const std::string print_tos = PrintToNames;
-  for (;;) {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;  // a client gone before it was taken
-    WriteLog(std::string(38, '-'));
-    std::string peer = PeerAddress(client);
-    WriteLog("Received request from " + peer);
-    if (!CheckHostRules("u" + peer, CurrentService.Rules)) {
-      WriteLog("Host access denied by Rules");
-      ::close(client);
-      continue;
-    }
-    std::string work = ReceiveListenJob(client, TempFolder);
-    if (work.empty()) continue;  // logged; the listener goes on
-    // One connection is one job through the ordinary run, its own output
-    // name made unique under the service's collision policy.
-    const ProfileRecord saved_profile = CurrentProfile;
-    CurrentProfile.profile.listen = false;
-    FileNamesEx = work;
-    PrintToNames = print_tos;
-    CommandParameters.from_outside = true;
-    RunJobs();
-    CurrentProfile = saved_profile;
-    ::unlink(work.c_str());
-    set_exit_code(exit_done);
-  }
+  listen_service(listener, PrintToNames).run();
 }
 
 void RunSocketHandOver() {
@@ -352,14 +427,18 @@ void RunSocketHandOver() {
   }
   WriteLog("Debug: Receive source is from Socket " + std::to_string(fd));
   CurrentService.ReadSocket = 0;
-  std::string work = ReceiveListenJob(fd, TempFolder);
+  std::string work = ReceiveListenJob(fd, TempFolder, CurrentService.ReceiveTimeout);
   if (work.empty()) {
     set_exit_code(exit_listen_failed);
     return;
   }
   FileNamesEx = work;
   CommandParameters.from_outside = true;
-  RunJobs();
+  // A job that fails keeps its bytes in the failed folder.
+  if (!RunJobs()) {
+    KeepFailedJob(work, "exit code " + std::to_string(current_exit_code()));
+    return;
+  }
   ::unlink(work.c_str());
 }
 

@@ -12,11 +12,15 @@
 
 #include "engine/job/emf_job.h"
 #include "engine/markup/ztml.h"
+#include "engine/shell/job_params.h"
 
 using namespace tessara;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   markup::RegisterMarkup();
+  // A document may ask for endless pages (tests/fuzz/ztml_seeds): the job's
+  // page bound stops it, as it stops a job from outside the machine.
+  shell::CommandParameters.page_limit = 40;
   return 0;
 }
 

@@ -36,12 +36,12 @@ class PdfTags : public ::testing::Test {
       if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   // Prints doc.ztml into `pdf` (options after the name allowed); the log.
-  std::string print(const std::string& document, const std::string& pdf = "out.pdf") {
+  std::string print(const std::string& document, const std::string& pdf = "out.pdf", int exit_code = 0) {
     write_file(box.work() / "doc.ztml", document);
     const std::string log = (box / "run.log").string();
     fs::remove(log);
     auto r = box.run({"-q", "-debug", "-LOG=" + log, "/FPDF://./" + pdf, "doc.ztml"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, exit_code) << r.err;
     return fs::exists(log) ? read_file(log) : std::string();
   }
   EngineSandbox box;
@@ -177,9 +177,9 @@ after
 }
 
 // A signature that can't be made once the certificate has loaded (here a
-// certificate too large for the room kept for it) leaves a document that
-// claims no signature: no signed field, nothing for pdfsig to find.
-TEST_F(PdfTags, SignatureThatFailsLateLeavesNoClaim) {
+// certificate too large for the room kept for it) fails the job: exit 4 and
+// no file, neither signed nor unsigned.
+TEST_F(PdfTags, SignatureThatFailsLateLeavesNoFile) {
   tp::test_certificate big("/CN=Big Signer", {"-addext", "nsComment=" + std::string(20000, 'x')});
   fs::copy_file(big.p12, box.work() / "big.p12");
   struct {
@@ -195,15 +195,12 @@ TEST_F(PdfTags, SignatureThatFailsLateLeavesNoClaim) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    const std::string log = print(k.document, k.pdf);
+    const std::string log = print(k.document, k.pdf, 4);
     EXPECT_NE(log.find("General exception while signing PDF"), std::string::npos) << log;
     const fs::path pdf = box.work() / k.pdf.substr(0, k.pdf.find('?'));
-    tp::expect_qpdf_clean(pdf);
-    const std::string sig = tp::pdfsig(pdf);
-    EXPECT_EQ(sig.find("Signature Validation"), std::string::npos) << sig;
-    EXPECT_EQ(sig.find("Signer"), std::string::npos) << sig;
-    for (const auto& line : summary(pdf)) EXPECT_EQ(line.find("field") == 0, !k.field.empty() && line == k.field) << line;
-    EXPECT_NE(tp::run({"pdftotext", pdf.string(), "-"}).out.find("Text"), std::string::npos);
+    EXPECT_FALSE(fs::exists(pdf));
+    for (const auto& e : fs::directory_iterator(box.work()))
+      EXPECT_EQ(e.path().filename().string().find('.'), e.path().filename().string().rfind('.')) << "left behind: " << e.path();
   }
 }
 
@@ -279,18 +276,15 @@ TEST_F(PdfTags, JobFromOutsideNamesNoCertificateInItsPdfOptions) {
   EXPECT_NE(tp::pdfsig(box.work() / "sub.pdf").find("does not contain any signatures"), std::string::npos);
 }
 
-// Signing and encryption exclude each other: the file is written encrypted
-// and unsigned, and the log says why.
+// Signing and encryption exclude each other: the job fails with the reason
+// in the log and no file.
 TEST_F(PdfTags, EncryptedDocumentIsNotSignedAndTheLogSaysWhy) {
   auto& c = tp::certificate();
   const std::string log = print("<ZTML><BODY>Secret text</BODY>\r\n",
-                                "enc.pdf?user=open-me?cert=" + c.p12.string() + "?cert_password=p12-secret");
+                                "enc.pdf?user=open-me?cert=" + c.p12.string() + "?cert_password=p12-secret", 4);
   EXPECT_NE(log.find("PDF error: an encrypted document is not signed"), std::string::npos) << log;
   EXPECT_NE(log.find("Unknown error in signing PDF"), std::string::npos) << log;
-  const fs::path pdf = box.work() / "enc.pdf";
-  tp::expect_qpdf_clean(pdf, "open-me");
-  const auto sig = tp::run({"pdfsig", "-opw", "open-me", pdf.string()});
-  EXPECT_NE(sig.out.find("does not contain any signatures"), std::string::npos) << sig.out << sig.err;
+  EXPECT_FALSE(fs::exists(box.work() / "enc.pdf"));
 }
 
 }  // namespace
