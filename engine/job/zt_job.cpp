@@ -175,6 +175,11 @@ zt_job* CreateJobForPrintTo(std::string_view name) {
     JobLog(scheme + " output is not available in this build");
     return nullptr;
   }
+  // A misspelt scheme fails the job rather than printing on the default printer.
+  if (scheme != "FILE") {
+    JobLog("unknown print-to type " + scheme);
+    return nullptr;
+  }
   return &DefaultJob();
 }
 
