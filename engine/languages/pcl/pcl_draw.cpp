@@ -137,6 +137,9 @@ class tile_rows {
     }
   }
 
+  // How many different keys there are.
+  std::size_t keys() const { return rows_.size(); }
+
   // The tile's pixels along page row `dy`, one byte (0 or 1) a column.
   const std::vector<std::uint8_t>& row(std::int32_t dy) {
     const std::size_t k = key(dy);
@@ -284,23 +287,21 @@ std::optional<bool> fill_with_tile(job::zt_job& job, std::int32_t x0, std::int32
   const std::size_t stride = ((std::size_t(cw) + 31) / 32) * 4;
   std::vector<std::vector<std::uint8_t>> packed;
   std::vector<std::int32_t> packed_of(static_cast<std::size_t>(ch));
-  std::vector<std::size_t> seen;  // tile keys already packed, by packed index
+  std::vector<std::int32_t> packed_for_key(tiles.keys(), -1);
   bool any[2] = {false, false};
   for (std::int32_t py = 0; py < ch; ++py) {
-    const std::size_t k = tiles.key(y0 + py);
-    auto it = std::find(seen.begin(), seen.end(), k);
-    if (it == seen.end()) {
+    std::int32_t& index = packed_for_key[tiles.key(y0 + py)];
+    if (index < 0) {
       const std::vector<std::uint8_t>& bits = tiles.row(y0 + py);
       std::vector<std::uint8_t> row(stride, 0);
       for (std::size_t px = 0; px < bits.size(); ++px) {
         any[bits[px]] = true;
         if (bits[px]) row[px >> 3] |= std::uint8_t(0x80 >> (px & 7));
       }
-      seen.push_back(k);
+      index = std::int32_t(packed.size());
       packed.push_back(std::move(row));
-      it = seen.end() - 1;
     }
-    packed_of[std::size_t(py)] = std::int32_t(it - seen.begin());
+    packed_of[std::size_t(py)] = index;
   }
   const bool first_coloured = tiles.row(y0)[0] != 0;
   std::optional<std::uint32_t> results[2];
