@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/input/charset.h"
 #include "engine/output/mail/mapi_send.h"
 #include "engine/output/mail/mime_message.h"
 #include "engine/shell/config.h"
@@ -66,33 +67,10 @@ bool read_file(const std::string& path, std::string& data) {
 
 // UTF-16LE text (after its byte-order mark) as UTF-8.
 std::string utf16le_to_utf8(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    unsigned c = static_cast<unsigned char>(bytes[i]) | unsigned(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes.size()) {
-      unsigned lo = static_cast<unsigned char>(bytes[i + 2]) | unsigned(static_cast<unsigned char>(bytes[i + 3])) << 8;
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-        i += 2;
-      }
-    }
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 63));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 63));
-      out += char(0x80 | (c & 63));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 63));
-      out += char(0x80 | ((c >> 6) & 63));
-      out += char(0x80 | (c & 63));
-    }
-  }
-  return out;
+  std::u16string wide;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    wide += char16_t(static_cast<unsigned char>(bytes[i]) | unsigned(static_cast<unsigned char>(bytes[i + 1])) << 8);
+  return input::WideToUtf8(wide);
 }
 
 // The note: a text file's content, or the text with "|" as line breaks.  A
@@ -394,10 +372,14 @@ EmailRecord EmailRecordFromProfile(bool with_signature) {
   return r;
 }
 
-void LogEmailOutcome(const std::string& error) {
+std::string EmailTraceText() {
   std::string text = EmailTrace;
   while (text.ends_with("\r\n")) text.resize(text.size() - 2);
-  text = shell::replace_all(text, "\r\n", "|");
+  return shell::replace_all(text, "\r\n", "|");
+}
+
+void LogEmailOutcome(const std::string& error) {
+  const std::string text = EmailTraceText();
   if (error.empty()) {
     if (!text.empty()) shell::WriteLog("Debug: " + text);
     return;
