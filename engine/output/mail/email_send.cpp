@@ -146,10 +146,28 @@ mime_message message_of_working() {
   return m;
 }
 
+// An address the SMTP envelope can carry as it is: no blanks, angle
+// brackets or control characters that would change the command it goes in.
+bool envelope_address(const std::string& address) {
+  if (address.empty()) return false;
+  for (unsigned char c : address)
+    if (c <= ' ' || c == 127 || c == '<' || c == '>') return false;
+  return true;
+}
+
 bool send_to_server(net::smtp_request request, const mime_message& m, std::string& error) {
   request.mail_from = Working.fromaddress;
   for (const auto* list : {&m.to, &m.cc, &m.bcc})
     for (const auto& entry : *list) request.recipients.push_back(address_of(entry));
+  for (const auto& address : request.recipients)
+    if (!envelope_address(address)) {
+      error = "Bad recipient address: " + address;
+      return false;
+    }
+  if (!envelope_address(request.mail_from)) {
+    error = "Bad sender address: " + request.mail_from;
+    return false;
+  }
   std::string text;
   if (!build_message(m, text, error)) return false;
   return net::smtp_send(request, text, error);
