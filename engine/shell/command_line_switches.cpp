@@ -5,6 +5,7 @@
 #include "engine/shell/command_line_internal.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/config.h"
+#include "engine/shell/job_params.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/util.h"
@@ -342,6 +343,11 @@ Outcome group_o(const SwitchParts& s) {
     ParseOptionsList(s.value());
   } else if (begins(s, "OVERLAY=")) {
     prof().overlay = ShortString(s.value());
+  } else if (s.word == "OUTSIDE") {
+    // Set by the feeders that start the engine for a job received from
+    // outside the machine: it gets the same confinement as one received
+    // in-process.
+    CommandParameters.from_outside = true;
   } else if (s.word == "OVERWRITE") {
     prof().overwrite = "overwrite";
   } else if (begins(s, "OVERWRITE=")) {

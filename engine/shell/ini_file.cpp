@@ -118,6 +118,17 @@ void IniFile::set(std::string_view section, std::string_view key, std::string_vi
   s.entries.push_back(Entry{std::string(key), std::string(value), line});
 }
 
+bool IniFile::remove_key(std::string_view section, std::string_view key) {
+  for (auto& s : sections_)
+    if (iequals(s.name, section))
+      return std::erase_if(s.entries, [&](const Entry& e) { return iequals(e.key, key); }) > 0;
+  return false;
+}
+
+bool IniFile::erase_section(std::string_view name) {
+  return std::erase_if(sections_, [&](const Section& s) { return iequals(s.name, name); }) > 0;
+}
+
 std::string IniFile::text() const {
   std::string out;
   for (const auto& s : sections_) {

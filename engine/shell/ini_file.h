@@ -36,6 +36,10 @@ class IniFile {
 
   // Building a file in memory (key=value lines in section order).
   void set(std::string_view section, std::string_view key, std::string_view value);
+  // Removes every entry of the key; false when there was none.
+  bool remove_key(std::string_view section, std::string_view key);
+  // Removes the section with its entries; false when there was none.
+  bool erase_section(std::string_view name);
   std::string text() const;
 
  private:

@@ -192,6 +192,7 @@ std::vector<std::string> ListenEngineCommand(const std::string& engine, const st
     argv.push_back(work);
     argv.push_back("/d");
   }
+  argv.push_back("/outside");
   if (!CurrentService.Interact) argv.push_back("/q");
   if (general.debug) argv.push_back("/debug");
   if (general.logging) argv.push_back("/log");

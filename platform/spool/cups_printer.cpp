@@ -745,7 +745,7 @@ JobState state_of(ipp_jstate_t s) {
 
 }  // namespace
 
-std::vector<JobInfo> list_jobs(std::string_view printer, SpoolError* error) {
+std::vector<JobInfo> list_jobs(std::string_view printer, SpoolError* error, bool active_only) {
   clear(error);
   std::vector<JobInfo> out;
   Http http = connect(error);
@@ -753,15 +753,29 @@ std::vector<JobInfo> list_jobs(std::string_view printer, SpoolError* error) {
   std::string name(printer);
   cups_job_t* jobs = nullptr;
   // Every user's jobs: the spooler wait looks for a job by its title.
-  int n = cupsGetJobs2(http.get(), &jobs, name.c_str(), 0, CUPS_WHICHJOBS_ALL);
+  int n = cupsGetJobs2(http.get(), &jobs, name.c_str(), 0, active_only ? CUPS_WHICHJOBS_ACTIVE : CUPS_WHICHJOBS_ALL);
   if (n < 0) {
     set_error(error, code_for_last_ipp_error());
     return out;
   }
-  for (int i = 0; i < n; ++i) out.push_back({jobs[i].id, jobs[i].title ? jobs[i].title : "", state_of(jobs[i].state)});
+  for (int i = 0; i < n; ++i)
+    out.push_back({jobs[i].id, jobs[i].title ? jobs[i].title : "", state_of(jobs[i].state),
+                   jobs[i].user ? jobs[i].user : "", static_cast<long long>(jobs[i].size) * 1024});
   cupsFreeJobs(n, jobs);
   std::sort(out.begin(), out.end(), [](const JobInfo& a, const JobInfo& b) { return a.id < b.id; });
   return out;
+}
+
+bool cancel_job(std::string_view printer, int job_id, SpoolError* error) {
+  clear(error);
+  Http http = connect(error);
+  if (!http) return false;
+  std::string name(printer);
+  if (cupsCancelJob2(http.get(), name.c_str(), job_id, 0) != IPP_STATUS_OK) {
+    set_error(error, code_for_last_ipp_error());
+    return false;
+  }
+  return true;
 }
 
 std::optional<JobInfo> last_job_titled(std::string_view printer, std::string_view title, SpoolError* error) {

@@ -165,13 +165,19 @@ struct JobInfo {
   int id = 0;
   std::string title;
   JobState state = JobState::pending;
+  std::string user;        // the job's owner
+  long long size = 0;      // bytes, as the server counts them (whole kilobytes)
   bool done() const {
     return state == JobState::canceled || state == JobState::aborted || state == JobState::completed;
   }
 };
 
-// The jobs of a printer, queued and finished ones, in id order.
-std::vector<JobInfo> list_jobs(std::string_view printer, SpoolError* error = nullptr);
+// The jobs of a printer, queued and finished ones (only those not yet done
+// with `active_only`), in id order.
+std::vector<JobInfo> list_jobs(std::string_view printer, SpoolError* error = nullptr, bool active_only = false);
+// Cancels one job of the printer; false with the error when the server
+// refused or is gone.
+bool cancel_job(std::string_view printer, int job_id, SpoolError* error = nullptr);
 // The newest job of the printer with that title.
 std::optional<JobInfo> last_job_titled(std::string_view printer, std::string_view title,
                                        SpoolError* error = nullptr);

@@ -189,7 +189,7 @@ bool CupsServer::start() {
     return false;
   }
   write_file(root / "conf" / "cupsd.conf",
-             "Listen 127.0.0.1:" + std::to_string(port_) +
+             "Listen 127.0.0.1:" + std::to_string(port_) + "\nListen " + socket_path() +
                  "\n"
                  "LogLevel info\n"
                  "Browsing No\n"

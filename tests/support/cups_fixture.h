@@ -63,6 +63,8 @@ class CupsServer {
 
   int port() const { return port_; }
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The server's local socket: reachable from a private network namespace.
+  std::string socket_path() const { return (dir_.path() / "cups.sock").string(); }
   // CUPS_SERVER for child processes that should print to this server.
   std::map<std::string, std::string> env() const { return {{"CUPS_SERVER", server()}}; }
 

@@ -1,4 +1,5 @@
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 
 #include "engine/shell/command_line.h"
 #include "engine/shell/config.h"
+#include "engine/shell/job_params.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -147,6 +149,7 @@ TEST_F(CommandLine, SwitchTable) {
       {{"-DEBUG", "-zz"}, false, [&] { return g.debug; }, "bad switch keeps earlier ones"},
       {{"-despool"}, true, [&] { return p.despool && p.waitforit && p.delete_ && p.renamefile && CurrentService.Type == 0; }, "despool"},
       {{"-LISTEN"}, true, [&] { return p.listen && CurrentService.Port == 9100 && CurrentService.Type == 1; }, "listen"},
+      {{"-outside"}, true, [] { return std::exchange(CommandParameters.from_outside, false); }, "job from outside the machine"},
       {{"-Lmylog.txt"}, true, [&] { return g.logging && g.logname == "mylog.txt"; }, "L with log in the name"},
       {{"-Lother.txt"}, false, [&] { return g.logname == "other.txt"; }, "L name set, then bad"},
       {{"-LOG=ON"}, true, [&] { return g.logging && pr.logging && g.logname == "tessara.log"; }, "log on"},

@@ -289,7 +289,7 @@ TEST(ListenSpawn, TheEngineCommandCarriesTheServiceAndSettings) {
   shell::ProgramDefaults.externals.paramstessara = "/minimize /q \"/vdocname=ZTS\"";
   auto argv = shell::ListenEngineCommand("/opt/tessara", "/tmp/work file", 7);
   EXPECT_EQ(argv, (std::vector<std::string>{"/opt/tessara", "/minimize", "/vdocname=Listen Svc", "/tmp/work file", "/d",
-                                            "/q", "/f./a.prn,./b.prn", "/profile=my profile", "/pOffice Laser"}));
+                                            "/outside", "/q", "/f./a.prn,./b.prn", "/profile=my profile", "/pOffice Laser"}));
   argv = shell::ListenEngineCommand("/opt/tessara", "", 7);
   EXPECT_EQ(argv[3], "/socket=7");
   shell::CurrentService = {};

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""LPD reception of many small jobs into a queue that keeps its files.
+
+ztlpd with one queue (DataToFile: each job's data file is kept, nothing is
+started) against a plain single-threaded peer in the same run: accept, read
+each file of the protocol, write it, fsync file and folder, acknowledge.
+One client sends every job over a connection of its own (queue, control
+file, data file, each acknowledged).  A run counts only when every job's
+data arrived complete in a file of its own.  Prints jobs per second for both.
+
+    bench/lpd/lpd_bench.py [build/ztlpd] [--jobs N]
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def payload(i):
+    return ("job %06d\n" % i).encode() + bytes((i * 7 + k) % 251 for k in range(240)) + b"\n"
+
+
+def expect_ack(c):
+    b = c.recv(1)
+    if b != b"\0":
+        raise OSError("no acknowledgement: %r" % b)
+
+
+def send_job(port, i):
+    name = "dfA%03dbench" % (i % 1000)
+    data = payload(i)
+    control = ("Hbench\nPbench\nJjob%d\nl%s\n" % (i, name)).encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+        c.sendall(b"\x02q\n")
+        expect_ack(c)
+        c.sendall(b"\x02%d cfA%03dbench\n" % (len(control), i % 1000))
+        expect_ack(c)
+        c.sendall(control + b"\0")
+        expect_ack(c)
+        c.sendall(b"\x03%d %s\n" % (len(data), name.encode()))
+        expect_ack(c)
+        c.sendall(data + b"\0")
+        expect_ack(c)
+
+
+def send_all(port, jobs):
+    for i in range(jobs):
+        send_job(port, i)
+
+
+def wait_listening(port):
+    for _ in range(500):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.01)
+    raise SystemExit("nothing listens on port %d" % port)
+
+
+def complete(folder, jobs):
+    wanted = {payload(i) for i in range(jobs)}
+    got = set()
+    for n in os.listdir(folder):
+        if n.startswith("."):
+            continue
+        with open(os.path.join(folder, n), "rb") as f:
+            got.add(f.read())
+    return wanted <= got
+
+
+def run_ztlpd(exe, jobs, root):
+    work = os.path.join(root, "ztlpd")
+    spool = os.path.join(work, "spool")
+    for sub in ("spool", "tmp", "config/tessara"):
+        os.makedirs(os.path.join(work, sub))
+    port = free_port()
+    with open(os.path.join(work, "config/tessara/ztservices.ini"), "w") as f:
+        f.write("[General]\nbench=\n[bench]\nType=2\nPort=%d\nQueues=q\nWorkDirectory=%s\n[_q]\nDataToFile=1\n" % (port, spool))
+    env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=os.path.join(work, "config"), TMPDIR=os.path.join(work, "tmp"))
+    proc = subprocess.Popen([exe, "-q", "-service=bench"], cwd=work, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_listening(port)
+        start = time.monotonic()
+        send_all(port, jobs)
+        t = time.monotonic() - start
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait()
+    return t if complete(spool, jobs) else None
+
+
+def peer_loop(listener, folder, stop):
+    """Accept, read, fsync, acknowledge: one connection after the other."""
+    n = 0
+    while not stop.is_set():
+        try:
+            c, _ = listener.accept()
+        except OSError:
+            return
+        with c:
+            f = c.makefile("rb")
+            if f.readline() == b"":
+                continue
+            c.sendall(b"\0")
+            while True:
+                line = f.readline()
+                if not line:
+                    break
+                count = int(line[1:].split(b" ")[0])
+                c.sendall(b"\0")
+                body = f.read(count + 1)[:count]
+                if line[0] == 3:
+                    path = os.path.join(folder, "job%d" % n)
+                    n += 1
+                    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                    os.write(fd, body)
+                    os.fsync(fd)
+                    os.close(fd)
+                    d = os.open(folder, os.O_RDONLY)
+                    os.fsync(d)
+                    os.close(d)
+                c.sendall(b"\0")
+
+
+def run_peer(jobs, root):
+    folder = os.path.join(root, "peer")
+    os.makedirs(folder)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    port = listener.getsockname()[1]
+    stop = threading.Event()
+    t = threading.Thread(target=peer_loop, args=(listener, folder, stop), daemon=True)
+    t.start()
+    start = time.monotonic()
+    send_all(port, jobs)
+    elapsed = time.monotonic() - start
+    stop.set()
+    listener.close()
+    return elapsed if complete(folder, jobs) else None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("ztlpd", nargs="?", default=os.path.join(os.path.dirname(__file__), "../../build/ztlpd"))
+    ap.add_argument("--jobs", type=int, default=1000)
+    a = ap.parse_args()
+    root = tempfile.mkdtemp(prefix="lpd-bench-")
+    try:
+        server = run_ztlpd(os.path.abspath(a.ztlpd), a.jobs, root)
+        peer = run_peer(a.jobs, root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    for name, t in (("ztlpd", server), ("fsync loop", peer)):
+        if t is None:
+            print("%-12s %d jobs: NOT all complete" % (name, a.jobs))
+        else:
+            print("%-12s %d jobs complete in %.2f s: %.0f jobs/s" % (name, a.jobs, t, a.jobs / t))
+    if server is None or peer is None:
+        sys.exit(1)
+    print("ztlpd / fsync loop: %.2f" % (peer / server))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,62 @@
+// The LPD server: print jobs, queue-state and removal requests from line
+// printer daemon clients (RFC 1179), one thread per connection.
+//
+// Every connection's peer is checked against the service's host rules
+// ("h" + its numeric address) before anything is answered.  Control and
+// data files are acknowledged only once they are on disk (file and folder
+// synced); limits on silence, connections, sizes and free space end a
+// connection with a negative answer and remove its partial file.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/lpd_spawn.h"
+
+namespace tessara::services {
+
+// One print line of a control file.
+struct dcr {
+  char letter = 0;
+  std::string file_name;    // the data file it prints
+  std::string unlink_name;  // U
+  std::string source_name;  // N, made safe
+};
+
+// What one connection may take.  Read from the service's section: keys
+// ReceiveTimeout (seconds), MaxConnections, MaxJobSize and MinFreeSpace
+// (megabytes).
+struct lpd_limits {
+  int timeout_ms = 60000;
+  int max_connections = 64;
+  long long max_data_bytes = 1024LL << 20;
+  long long min_free_bytes = 64LL << 20;
+  std::size_t max_control_bytes = 1 << 20;
+};
+lpd_limits LpdLimitsFromService();
+
+// The service's access rules for a key ("h" + address or "u" + user): no
+// rules allow; else the last matching item decides.  A host no item matches
+// is denied; a user is judged by the "u" items alone, and allowed when none
+// matches.
+bool LpdCheckAccess(std::string_view key, std::string_view rules);
+// A client's source name (N line) as a safe file name.
+std::string SanitizeLpdFileName(std::string_view text);
+// Control and data file names are used as file names: one without "/",
+// "..", control characters or NUL, and not empty.
+bool LpdFileNameAcceptable(std::string_view name);
+// The control file's lines into the job fields and its print lines.
+void ParseLpdControlFile(std::string_view text, jcr& job, std::vector<dcr>& entries);
+
+// Opens the listening socket on the service's port (515 when below 1) and
+// address (loopback unless ListenAddress says otherwise).
+bool LpdSocketInit();
+// Accepts connections until `stop` is set, each served on a thread of its
+// own; `capture` set takes the next connection as a capture (files kept
+// under the names the client sent, nothing printed) and is cleared.
+void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture);
+void LpdCloseSocket();
+
+}  // namespace tessara::services

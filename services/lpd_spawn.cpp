@@ -1,0 +1,246 @@
+// Engine and program starts for LPD jobs and FTP despool files.
+#include "services/lpd_spawn.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/job/process_file.h"
+#include "engine/shell/command_line.h"
+#include "engine/shell/config.h"
+#include "engine/shell/event_log.h"
+#include "engine/shell/services_file.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+
+namespace tessara::services {
+
+using namespace shell;
+
+namespace {
+
+// A program's file name without folder and ".exe", for comparing the
+// configured programs with a command's first word.
+std::string program_name(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (iends_with(name, ".exe")) name.resize(name.size() - 4);
+  return to_lower(name);
+}
+
+std::string engine_name() {
+  std::string name = program_name(ProgramDefaults.externals.objtessara);
+  return name.empty() ? std::string("tessara") : name;
+}
+
+std::string shown(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& a : argv) text += (text.empty() ? "" : " ") + QuoteIfSpaced(HideArgumentPasswords(a));
+  return text;
+}
+
+// The client's option lines as the engine's comma list; options that would
+// send the job's output somewhere else are not the client's to choose.
+std::string client_options(const std::string& options) {
+  std::string kept;
+  for (const std::string& line : split_lines(options))
+    for (const std::string& item : split_comma_list(line)) {
+      const std::string lower = to_lower(item);
+      if (lower.starts_with("email=") || lower.starts_with("fax=")) {
+        WriteLog("Option dropped from LPD job: " + item);
+        continue;
+      }
+      if (item.empty()) continue;
+      kept += (kept.empty() ? "" : ",") + item;
+    }
+  return kept;
+}
+
+// The AUTO profile: the job's name when it is a plain name with a profile
+// of that name in the profile folder.
+std::string auto_profile(const std::string& job_name) {
+  const bool plain = !job_name.empty() && job_name.front() != '.' && job_name.size() <= kShortStringMax &&
+                     job_name.find_first_of("/\\") == std::string::npos &&
+                     std::none_of(job_name.begin(), job_name.end(), [](char c) { return static_cast<unsigned char>(c) < 32; });
+  if (plain && is_file(LocateDataFile(job_name + ".Profile", ProgramDefaults.general.defaultprofiledir))) {
+    WriteLog("Debug: switching to profile: " + job_name);
+    return job_name;
+  }
+  WriteLog("Debug: No profile match for jobname " + job_name);
+  WriteLog("Debug:   Printing with profile: AUTO");
+  return "AUTO";
+}
+
+struct started {
+  bool ran = false;  // started and ended within the wait
+  int exit_code = 0;
+};
+
+// Starts the command and waits; `kind` names the feeder in the log lines
+// ("Lpd", "FtpDespool"), `what` the job in the start failure.
+started start_and_wait(const std::vector<std::string>& argv, const std::string& kind, const std::string& what) {
+  WriteLog("Debug: Command: " + shown(argv));
+  const job::spawn_result r = job::SpawnProgram(argv, true, 15000);
+  started s;
+  if (!r.started) {
+    WriteLog("Command \"" + shown(argv) + "\" failed for " + what + ": Error " + std::to_string(r.error));
+    return s;
+  }
+  if (!r.ended) {
+    WriteLog("Debug: Warning, " + kind + " spawn timed out");
+    return s;
+  }
+  s.ran = true;
+  s.exit_code = r.exit_code;
+  if (r.exit_code != 0) WriteLog(kind + " spawn command returned exitcode: " + std::to_string(r.exit_code));
+  WriteLog("Debug: " + kind + " spawn completed");
+  return s;
+}
+
+}  // namespace
+
+std::string QuoteIfSpaced(std::string_view text) {
+  std::string out(text);
+  if (out.find(' ') == std::string::npos) return out;
+  if (out.front() != '"') out.insert(out.begin(), '"');
+  if (out.size() < 2 || out.back() != '"') out += '"';
+  return out;
+}
+
+std::string SubstituteLpdVariables(std::string_view argument, const jcr& job, const dfr& file) {
+  const std::vector<JobVariable> variables = JobVariables();
+  std::string out;
+  for (size_t i = 0; i < argument.size();) {
+    if (argument[i] != '%' || i + 1 >= argument.size()) {
+      out += argument[i++];
+      continue;
+    }
+    const std::string* value = nullptr;
+    switch (argument[i + 1]) {
+      case 'J': case 'j': value = &job.job_name; break;
+      case 'T': case 't': value = &job.title; break;
+      case 'U': case 'u': value = &job.user; break;
+      case 'M': case 'm': value = &job.mail_user; break;
+      case 'C': case 'c': value = &job.job_class; break;
+      case 'H': case 'h': value = &job.host; break;
+      case '1': value = &file.path; break;
+      default: break;
+    }
+    if (value) {
+      out += *value;
+      i += 2;
+      continue;
+    }
+    const JobVariable* found = nullptr;
+    for (const auto& v : variables)
+      if (argument.substr(i, v.name.size()) == v.name) {
+        found = &v;
+        break;
+      }
+    if (found) {
+      out += found->value;
+      i += found->name.size();
+    } else {
+      out += argument[i++];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job, const dfr& file, bool* engine) {
+  const ProfileRecord& profile = request.profile ? *request.profile : CurrentProfile;
+  const QueueRecord* queue = request.queue;
+  const bool lpd = queue != nullptr;
+  std::vector<std::string> argv;
+  // The job variables read the process's current file and profile.
+  std::lock_guard lock(SharedStateLock());
+  const restore_on_exit<std::string> file_name(FileName, file.path);
+  const ProfileRecord saved_profile = CurrentProfile;
+  CurrentProfile = profile;
+  struct put_back {
+    const ProfileRecord& saved;
+    ~put_back() { CurrentProfile = saved; }
+  } put_back_profile{saved_profile};
+
+  std::string program = lpd ? queue->Spawn : CurrentService.Spawn;
+  std::vector<std::string> words = job::SplitCommandLine(program);
+  // Our own program as the Spawn means "no program of the queue's own".
+  if (!words.empty() && program_name(words.front()) == to_lower(ProgramShortName())) words.clear();
+  if (!words.empty()) {
+    for (const auto& w : words) argv.push_back(lpd ? SubstituteLpdVariables(w, job, file) : replace_all(w, "%1", file.path));
+    if (engine) *engine = program_name(argv.front()) == engine_name();
+    return argv;
+  }
+
+  argv.push_back(ProgramFolder + engine_name());
+  for (const auto& w : job::SplitCommandLine(ProgramDefaults.externals.paramstessara)) {
+    // Quiet and the document name are the feeder's to decide, below.
+    if (iequals(w, "/q") || iequals(w, "-q") || istarts_with(w, "/vdocname=ZTS") || istarts_with(w, "-vdocname=ZTS"))
+      continue;
+    argv.push_back(SubstituteLpdVariables(w, job, file));
+  }
+  if (engine) *engine = true;
+  const bool retain = lpd ? queue->RetainTempFiles : CurrentService.RetainTempFiles;
+  const bool service_host = to_lower(ProgramShortName()) == "ztservices";
+  if (!retain && request.delete_after) argv.push_back("-d");
+  if (service_host || (!request.interactive && !CurrentService.Interact)) argv.push_back("-q");
+  if (ProgramDefaults.general.debug) argv.push_back("-debug");
+  if (ProgramDefaults.general.logging) argv.push_back("-log");
+  if (profile.tessara.translate_pcl != 0) argv.push_back("-translatepcl");
+  if (!PrintToNames.empty()) argv.push_back("-f" + LinesToCommaList(PrintToNames));
+  const std::string& profile_name = lpd ? queue->Profile : CurrentService.Profile;
+  if (lpd && iequals(profile_name, "AUTO"))
+    argv.push_back("-profile=" + auto_profile(job.job_name));
+  else if (!profile_name.empty())
+    argv.push_back("-profile=" + profile_name);
+  const std::string& printer = lpd ? queue->Printer : CurrentService.Printer;
+  if (!printer.empty()) argv.push_back("-p" + printer);
+  // The spooler job's title is how the queue-state and removal requests find
+  // the job again.
+  if (lpd)
+    argv.push_back("-vdocname=ZTLPD:" + file.name);
+  else
+    argv.push_back("-vdocname=" + (profile.profile.docname.empty() ? file.path.substr(file.path.rfind('/') + 1)
+                                                                   : profile.profile.docname));
+  if (request.interactive) argv.push_back("-interactive");
+  if (lpd) {
+    std::string options = client_options(job.options);
+    if (!options.empty()) argv.push_back("-options=" + options);
+  }
+  argv.push_back("-outside");
+  argv.push_back("--");
+  argv.push_back(file.path);
+  return argv;
+}
+
+bool LpdSpawnJob(const std::string& queueName, const jcr& job, const dfr& file, const spawn_request& request) {
+  const QueueRecord queue = request.queue ? *request.queue : ReadQueueRecord(queueName);
+  if (queue.name.empty()) {
+    WriteLog("Queue requested does not exist: " + queueName);
+    if (::unlink(file.path.c_str()) != 0) WriteLog("Unable to delete file " + file.path);
+    return false;
+  }
+  if (queue.Profile.empty() && queue.DataToFile) {
+    WriteLog("LPD capture to file complete, new file is " + file.path);
+    LogJobResult("LPD capture to file complete, new file is " + file.path, true);
+    return true;
+  }
+  spawn_request r = request;
+  r.queue = &queue;
+  const std::vector<std::string> argv = LpdCommand(r, job, file);
+  return start_and_wait(argv, "Lpd", "LPD " + file.path).ran;
+}
+
+bool FtpSpawnJob(const std::string& path, const ProfileRecord& profile, bool interactive) {
+  spawn_request r;
+  r.profile = &profile;
+  r.interactive = interactive;
+  const dfr file{path.substr(path.rfind('/') + 1), path};
+  const std::vector<std::string> argv = LpdCommand(r, jcr{}, file);
+  const started s = start_and_wait(argv, "FtpDespool", "despool " + path);
+  return s.ran && s.exit_code == 0;
+}
+
+}  // namespace tessara::services

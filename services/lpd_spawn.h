@@ -1,0 +1,65 @@
+// Handing a received job on: to the engine program, started with its
+// switches, or to the queue's own program (Spawn), with the job's texts as
+// whole arguments.  The caller's thread waits up to 15 seconds; a program
+// still running then is left to run and reaped when it ends.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/shell/settings.h"
+#include "services/lpd_queues.h"
+
+namespace tessara::services {
+
+// The job control fields of one LPD job, from its control file.
+struct jcr {
+  std::string host;       // H
+  std::string user;       // P
+  bool banner = false;    // L
+  std::string job_name;   // J
+  std::string title;      // T
+  std::string mail_user;  // M
+  std::string job_class;  // C
+  std::string options;    // O lines joined with LF
+  std::string spare;
+};
+
+// One received data file: the name the client sent and the local work file.
+struct dfr {
+  std::string name;
+  std::string path;
+};
+
+// How one job is handed on.
+struct spawn_request {
+  const QueueRecord* queue = nullptr;  // LPD: the queue; nullptr for FTP
+  const shell::ProfileRecord* profile = nullptr;  // the queue's or service's profile copy
+  bool interactive = false;
+  bool delete_after = true;  // the engine may delete the file (its last use)
+};
+
+// The queue's Spawn (or the service's for FTP) as arguments with the
+// markers filled, or the engine's arguments with its switches; empty when
+// nothing is to be started.  `engine` tells which.
+std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job, const dfr& file, bool* engine = nullptr);
+
+// Starts the queue's program or the engine for one data file and waits for
+// it (up to 15 s).  A queue that does not exist gets its file deleted; a
+// DataToFile queue without profile keeps the file and starts nothing.
+bool LpdSpawnJob(const std::string& queueName, const jcr& job, const dfr& file, const spawn_request& request);
+
+// The FTP despooler's start for one fetched file: the service's Spawn with
+// "%1", or the engine with the service's switches.  True when the program
+// ended with exit code 0.
+bool FtpSpawnJob(const std::string& path, const shell::ProfileRecord& profile, bool interactive);
+
+// The text with a double quote at each end when it holds a blank.
+std::string QuoteIfSpaced(std::string_view text);
+// One argument with the LPD markers (%J %T %U %M %C %H in either case, %1)
+// and the job variables filled in one pass: nothing a value brings in is
+// replaced again, and the argument stays one argument.
+std::string SubstituteLpdVariables(std::string_view argument, const jcr& job, const dfr& file);
+
+}  // namespace tessara::services

@@ -1,0 +1,248 @@
+// The LPD server program against raw LPD clients on loopback.
+#include <gtest/gtest.h>
+
+#include "tests/services/lpd_support.h"
+
+namespace tessara::test {
+namespace {
+
+class LpdServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(spool());
+    recorder_ = write_recorder(sb_.root());
+  }
+  fs::path spool() const { return sb_.root() / "spool"; }
+  // The service Lpd1 with the queue office, whose Spawn records its calls.
+  void services(const std::string& service_keys = {}, const std::string& spawn = {}) {
+    port_ = unused_port();
+    sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port_) + "\nQueues=office\nWorkDirectory=" +
+                       spool().string() + "\n" + service_keys + "ReceiveTimeout=1\n[_office]\nSpawn=" +
+                       (spawn.empty() ? recorder_.string() + " %1 %J" : spawn) + "\n");
+  }
+  std::vector<fs::path> spool_files() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(spool())) out.push_back(e.path());
+    return out;
+  }
+  EngineSandbox sb_;
+  fs::path recorder_;
+  int port_ = 0;
+};
+
+TEST_F(LpdServer, EachPrintLineHandsTheWorkFileToTheQueueProgram) {
+  services();
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const std::string data = "hello\nworld\n\x1b" "E";
+  ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nProot\nJq1\nldfA001client\n", {{"dfA001client", data}}));
+  auto calls = wait_for_calls(sb_.root(), 1, 2000ms);
+  ASSERT_EQ(calls.size(), 1u) << server.log();
+  ASSERT_EQ(calls[0].argv.size(), 2u);
+  EXPECT_EQ(fs::path(calls[0].argv[0]).parent_path(), spool());
+  EXPECT_EQ(calls[0].data, data);
+  EXPECT_EQ(calls[0].argv[1], "q1");
+  EXPECT_TRUE(server.wait_for_log("Receiving job dfA001client for queue office, size " + std::to_string(data.size())))
+      << server.log();
+
+  // Two print lines for one data file (copies): two calls.  A job name
+  // that would be switches in a command text stays one argument.
+  fs::remove_all(sb_.root() / "calls");
+  fs::create_directories(sb_.root() / "calls");
+  write_file(sb_.work() / "victim", "keep me");
+  ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJx\" -d \"victim\nldfA002client\nldfA002client\n",
+                        {{"dfA002client", "twice"}}));
+  calls = wait_for_calls(sb_.root(), 2);
+  ASSERT_EQ(calls.size(), 2u) << server.log();
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.data, "twice");
+    ASSERT_EQ(c.argv.size(), 2u);
+    EXPECT_EQ(c.argv[1], "x\" -d \"victim");
+  }
+  EXPECT_EQ(read_file(sb_.work() / "victim"), "keep me");
+}
+
+TEST_F(LpdServer, RawProbes) {
+  services();
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  {
+    // An unknown command: a negative answer and the end.
+    LpdClient c(port_);
+    ASSERT_TRUE(c.send("\x09office\n"));
+    EXPECT_EQ(c.reply(), 1);
+    EXPECT_EQ(c.reply(), -1);
+  }
+  {
+    // A queue name of 252 bytes is cut after 251: no line end, refused.
+    LpdClient c(port_);
+    ASSERT_TRUE(c.send("\x02" + std::string(252, 'q') + "\n"));
+    EXPECT_EQ(c.reply(), 1);
+  }
+  for (const char* name : {"../x", "dfA/../../x", "a\x01" "b"}) {
+    // A data file named outside the folder is refused before anything is written.
+    LpdClient c(port_);
+    ASSERT_TRUE(c.send("\x02office\n"));
+    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.send("\x03" "5 " + std::string(name) + "\n"));
+    EXPECT_EQ(c.reply(), 1) << name;
+  }
+  EXPECT_FALSE(fs::exists(sb_.root() / "x"));
+  EXPECT_FALSE(fs::exists(spool().parent_path() / "x"));
+  EXPECT_TRUE(spool_files().empty());
+  {
+    // A client gone right after the data file's last acknowledgement
+    // leaves the complete file behind.
+    LpdClient c(port_);
+    ASSERT_TRUE(c.send("\x02office\n"));
+    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.send_file('\x03', "dfA003client", std::string(100000, 'z')));
+  }
+  std::this_thread::sleep_for(200ms);
+  auto files = spool_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read_file(files[0]), std::string(100000, 'z'));
+  fs::remove(files[0]);
+  {
+    // A client silent past the time-out is dropped and its part file goes.
+    LpdClient c(port_);
+    ASSERT_TRUE(c.send("\x02office\n"));
+    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.send("\x03" "1000 dfA004client\n"));
+    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.send(std::string(10, 'p')));
+    EXPECT_EQ(c.reply(4000ms), 1);
+    EXPECT_EQ(c.reply(), -1);
+  }
+  EXPECT_TRUE(spool_files().empty());
+  EXPECT_TRUE(wait_for_calls(sb_.root(), 0).empty());
+}
+
+TEST_F(LpdServer, LimitsOnSizeAndConnections) {
+  services("MaxJobSize=1\nMaxConnections=2\nReceiveTimeout=5\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  {
+    LpdClient c(port_);
+    ASSERT_TRUE(c.send("\x02office\n"));
+    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.send("\x03" + std::to_string(2 << 20) + " dfA005client\n"));
+    EXPECT_EQ(c.reply(), 1);
+  }
+  {
+    // A file of unknown size (count 0) is cut off at the limit.
+    LpdClient c(port_);
+    ASSERT_TRUE(c.send("\x02office\n"));
+    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.send("\x03" "0 dfA006client\n"));
+    ASSERT_EQ(c.reply(), 0);
+    c.send(std::string(3 << 20, 'y'));
+    EXPECT_NE(c.reply(), 0);  // a negative answer, or the connection reset under the rest
+  }
+  EXPECT_TRUE(spool_files().empty());
+  LpdClient a(port_), b(port_);
+  ASSERT_TRUE(a.send("\x02"));
+  ASSERT_TRUE(b.send("\x02"));
+  std::this_thread::sleep_for(200ms);
+  LpdClient third(port_);
+  EXPECT_EQ(third.reply(), 1);
+}
+
+TEST_F(LpdServer, RulesCheckThePeersAddressFirst) {
+  services("Rules=*=deny\n");
+  {
+    LpdServerProcess server(sb_, "Lpd1", port_);
+    LpdClient c(port_);
+    ASSERT_TRUE(c.send("\x02office\n"));
+    EXPECT_EQ(c.reply(), 1);
+    EXPECT_TRUE(server.wait_for_log("Queue security violation: Host 127.0.0.1 denied access")) << server.log();
+  }
+  EXPECT_TRUE(spool_files().empty());
+  services("Rules=*=deny,h127.0.0.1=allow,uroot=deny\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nPalice\nJq1\nldfA007client\n", {{"dfA007client", "allowed"}}));
+  EXPECT_EQ(wait_for_calls(sb_.root(), 1).size(), 1u) << server.log();
+  // A refused user's job leaves nothing behind.
+  ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nProot\nJq1\nldfA008client\n", {{"dfA008client", "refused"}}));
+  EXPECT_TRUE(server.wait_for_log("Queue security violation: User root denied access")) << server.log();
+  std::this_thread::sleep_for(200ms);
+  for (const auto& f : spool_files()) EXPECT_NE(read_file(f), "refused") << f;
+}
+
+TEST_F(LpdServer, UnknownQueues) {
+  services("DefaultQueue=office\n");
+  {
+    LpdServerProcess server(sb_, "Lpd1", port_);
+    ASSERT_TRUE(lpd_print(port_, "nosuch", "Jq2\nldfA009client\n", {{"dfA009client", "by default"}}));
+    auto calls = wait_for_calls(sb_.root(), 1);
+    ASSERT_EQ(calls.size(), 1u) << server.log();
+    EXPECT_EQ(calls[0].data, "by default");
+  }
+  services();
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  ASSERT_TRUE(lpd_print(port_, "nosuch", "Jq3\nldfA010client\n", {{"dfA010client", "lost"}}));
+  EXPECT_TRUE(server.wait_for_log("Queue requested does not exist: nosuch")) << server.log();
+  std::this_thread::sleep_for(200ms);
+  for (const auto& f : spool_files()) EXPECT_NE(read_file(f), "lost") << f;
+}
+
+TEST_F(LpdServer, CaptureKeepsTheNextConnectionsFilesUnderTheirNames) {
+  services();
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  server.signal(SIGUSR1);
+  std::this_thread::sleep_for(300ms);
+  const std::string control = "Hclient\nJq1\nldfA011client\n";
+  ASSERT_TRUE(lpd_print(port_, "office", control, {{"dfA011client", "captured\n"}}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(read_file(spool() / "cfA001client"), control);
+  EXPECT_EQ(read_file(spool() / "dfA011client"), "captured\n");
+  EXPECT_TRUE(wait_for_calls(sb_.root(), 0).empty());
+  // Only the next connection: the one after it prints.
+  ASSERT_TRUE(lpd_print(port_, "office", "Jq2\nldfA012client\n", {{"dfA012client", "printed"}}));
+  EXPECT_EQ(wait_for_calls(sb_.root(), 1).size(), 1u) << server.log();
+}
+
+TEST_F(LpdServer, StartChecksAndTheEnd) {
+  struct Case {
+    const char* services;
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"[General]\nL=\n[L]\nType=1\nQueues=q\n", {"-service=L"}, 19, "Service type is not LPD for service L"},
+      {"[General]\nL=\n[L]\nType=2\n", {"-service=L"}, 19, "LPD service queues are missing"},
+      {"[General]\nL=\n[L]\nType=2\nQueues=q\n", {"-service=L", "-zz"}, 12, "Bad command-line parameter"},
+      {"[General]\nL=\n", {}, 19, "Service type not found. Format is ZTLPD /service=<servicename>"},
+  };
+  for (const auto& c : cases) {
+    sb_.write_services(c.services);
+    std::vector<std::string> argv = {ztlpd_exe().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessOptions o = sb_.options();
+    o.timeout_ms = 10000;
+    const ProcessResult r = run_process(argv, o);
+    EXPECT_EQ(r.exit_code, c.code) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // The port held by another program.
+  services();
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ProcessOptions o = sb_.options();
+  o.timeout_ms = 10000;
+  const ProcessResult held = run_process({ztlpd_exe().string(), "-service=Lpd1"}, o);
+  ::close(holder);
+  EXPECT_EQ(held.exit_code, 19);
+  EXPECT_NE(held.err.find("Could not initialize LPD service Lpd1"), std::string::npos) << held.err;
+
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  EXPECT_TRUE(server.wait_for_log("Running service Lpd1 watching on queues  office")) << server.log();
+  const int status = server.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(server.log().find("Done"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessara::test

@@ -1,0 +1,211 @@
+// The LPD server program started for a test, and a raw LPD client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/shell/startup_sandbox.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace tessara::test {
+
+using namespace std::chrono_literals;
+
+inline fs::path ztlpd_exe() { return bin_dir() / "ztlpd"; }
+
+inline int loopback_connect(int port) {
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
+}
+
+inline int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A Spawn program that records each call: its arguments, one per line, and
+// a copy of its first argument's file.
+inline fs::path write_recorder(const fs::path& dir) {
+  fs::create_directories(dir / "calls");
+  const fs::path script = dir / "record.sh";
+  write_file(script,
+             "#!/bin/sh\n"
+             "n=$(mktemp \"" + (dir / "calls").string() + "/call.XXXXXX\")\n"
+             "cat \"$1\" > \"$n.data\"\n"
+             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$n.tmp\"\n"
+             "mv \"$n.tmp\" \"$n.argv\"\n");
+  ::chmod(script.c_str(), 0755);
+  return script;
+}
+
+struct RecordedCall {
+  std::vector<std::string> argv;  // without the program
+  std::string data;
+};
+
+// Waits (bounded) until n calls were recorded.
+inline std::vector<RecordedCall> wait_for_calls(const fs::path& dir, size_t n, std::chrono::milliseconds timeout = 5000ms) {
+  std::vector<RecordedCall> calls;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    calls.clear();
+    for (const auto& e : fs::directory_iterator(dir / "calls")) {
+      if (e.path().extension() != ".argv") continue;
+      RecordedCall c;
+      std::string text = read_file(e.path());
+      for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        c.argv.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+      }
+      fs::path data = e.path();
+      data.replace_extension(".data");
+      c.data = read_file(data);
+      calls.push_back(std::move(c));
+    }
+    if (calls.size() >= n || std::chrono::steady_clock::now() > deadline) return calls;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// ztlpd for one service, stopped (SIGTERM) when the test is done with it.
+class LpdServerProcess {
+ public:
+  LpdServerProcess(const EngineSandbox& sb, const std::string& service, int port) : sb_(sb), port_(port) {
+    std::vector<std::string> args = {ztlpd_exe().string(), "-service=" + service};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& [k, v] : sb.options().env) env.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, sb.work().c_str());
+    posix_spawn_file_actions_addopen(&fa, 2, (sb.work() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    // Up when it has taken a connection (one that sends nothing is dropped).
+    int fd = loopback_connect(port_);
+    if (fd >= 0) ::close(fd);
+    wait_for_log("Debug: Done with thread on socket");
+  }
+  ~LpdServerProcess() { stop(); }
+  // The exit status (as waitpid gives it).
+  int stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_;
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  std::string log() const { return read_file(sb_.work() / "stderr.txt"); }
+  // Waits (bounded) until the log holds the text.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+  int port() const { return port_; }
+
+ private:
+  const EngineSandbox& sb_;
+  int port_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// One LPD connection spoken byte by byte.
+class LpdClient {
+ public:
+  explicit LpdClient(int port) : fd_(loopback_connect(port)) {}
+  ~LpdClient() { close(); }
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next byte of the answer; -1 when the server closed, -2 on no answer in time.
+  int reply(std::chrono::milliseconds timeout = 5000ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return -2;
+    unsigned char c = 0;
+    return ::recv(fd_, &c, 1, 0) == 1 ? c : -1;
+  }
+  // Everything until the server closes (bounded).
+  std::string read_all(std::chrono::milliseconds timeout = 5000ms) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // A sub-command and its file, each acknowledged: true when both were.
+  bool send_file(char kind, const std::string& name, const std::string& content) {
+    if (!send(std::string(1, kind) + std::to_string(content.size()) + " " + name + "\n") || reply() != 0) return false;
+    return send(content + std::string(1, '\0')) && reply() == 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A whole print job: queue, control file, data files; true when every
+// step was acknowledged.
+inline bool lpd_print(int port, const std::string& queue, const std::string& control,
+                      const std::vector<std::pair<std::string, std::string>>& data) {
+  LpdClient c(port);
+  if (!c.send("\x02" + queue + "\n") || c.reply() != 0) return false;
+  if (!c.send_file('\x02', "cfA001client", control)) return false;
+  for (const auto& [name, content] : data)
+    if (!c.send_file('\x03', name, content)) return false;
+  return true;
+}
+
+}  // namespace tessara::test
