@@ -100,39 +100,15 @@ inline std::vector<RecordedCall> wait_for_calls(const fs::path& dir, size_t n, s
 }
 
 // ztlpd for one service, stopped (SIGTERM) when the test is done with it.
-class LpdServerProcess {
+class LpdServerProcess : public SandboxProcess {
  public:
-  LpdServerProcess(const EngineSandbox& sb, const std::string& service, int port) : sb_(sb), port_(port) {
-    std::vector<std::string> args = {ztlpd_exe().string(), "-service=" + service};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& [k, v] : sb.options().env) env.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, sb.work().c_str());
-    posix_spawn_file_actions_addopen(&fa, 2, (sb.work() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+  LpdServerProcess(const EngineSandbox& sb, const std::string& service, int port)
+      : SandboxProcess(sb, {ztlpd_exe().string(), "-service=" + service}), sb_(sb), port_(port) {
     // Up when it has taken a connection (one that sends nothing is dropped).
     int fd = loopback_connect(port_);
     if (fd >= 0) ::close(fd);
     wait_for_log("Debug: Done with thread on socket");
   }
-  ~LpdServerProcess() { stop(); }
-  // The exit status (as waitpid gives it).
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return status_;
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
   std::string log() const { return read_file(sb_.work() / "stderr.txt"); }
   // Waits (bounded) until the log holds the text.
   bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const {
@@ -148,8 +124,6 @@ class LpdServerProcess {
  private:
   const EngineSandbox& sb_;
   int port_;
-  pid_t pid_ = -1;
-  int status_ = 0;
 };
 
 // One LPD connection spoken byte by byte.
