@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -705,6 +706,8 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture) {
 void LpdCloseSocket() {
   if (g_listener >= 0) ::close(g_listener);
   g_listener = -1;
+  // Connections still in a transfer get a moment to finish theirs.
+  for (int i = 0; i < 60 && g_connections.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace tessara::services

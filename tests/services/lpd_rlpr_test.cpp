@@ -36,6 +36,9 @@ ProcessResult in_namespace(const EngineSandbox& sb, const std::vector<std::strin
              "for i in $(seq 1 100); do\n"
              "  [ \"$(ls \"$CALLS\" | grep -c '\\.argv$')\" -ge \"$EXPECT_CALLS\" ] && break; sleep 0.05\n"
              "done\n"
+             "if [ -n \"$SPOOL\" ]; then\n"
+             "  for i in $(seq 1 600); do [ -z \"$(ls \"$SPOOL\")\" ] && break; sleep 0.05; done\n"
+             "fi\n"
              "sleep 0.2\n"
              "kill $pid; wait $pid\n"
              "exit $rc\n");
@@ -95,6 +98,25 @@ TEST_F(LpdClients, RlprPrintsThroughTheQueue) {
   calls = wait_for_calls(sb_.root(), 2);
   ASSERT_EQ(calls.size(), 2u) << server_log();
   EXPECT_EQ(calls[1].data, "one line\nand another\n");
+}
+
+TEST_F(LpdClients, TheEnginePrintsEveryCopyTitledForTheQueue) {
+  sb_.write_settings("[Externals]\nparamstessara=/minimize /vlevel=raw\n");
+  sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\nWorkDirectory=" + (sb_.root() / "spool").string() +
+                     "\n[_office]\nPrinter=Office\n");
+  const size_t before = spool::list_jobs("Office").size();
+  // The server waits until the engine has deleted the work file after the
+  // last copy.
+  const ProcessResult r = in_namespace(sb_, {"rlpr", "-N", "-H", "127.0.0.1", "-P", "office", "-#2", "job.txt"}, 0,
+                                       {{"CUPS_SERVER", server_->socket_path()}, {"SPOOL", (sb_.root() / "spool").string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server_log();
+  const auto printed = listener_->wait_for(2, std::chrono::seconds(20));
+  ASSERT_GE(printed.size(), 2u) << server_log();
+  for (size_t i = printed.size() - 2; i < printed.size(); ++i) EXPECT_EQ(printed[i], "one line\nand another\n");
+  const auto jobs = spool::list_jobs("Office");
+  ASSERT_EQ(jobs.size(), before + 2);
+  for (size_t i = before; i < jobs.size(); ++i) EXPECT_EQ(jobs[i].title.rfind("ZTLPD:dfA", 0), 0u) << jobs[i].title;
+  EXPECT_TRUE(fs::is_empty(sb_.root() / "spool"));
 }
 
 TEST_F(LpdClients, RulesDenyThePeerBeforeAnythingIsReceived) {
