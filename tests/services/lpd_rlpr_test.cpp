@@ -101,7 +101,7 @@ TEST_F(LpdClients, RlprPrintsThroughTheQueue) {
 }
 
 TEST_F(LpdClients, TheEnginePrintsEveryCopyTitledForTheQueue) {
-  sb_.write_settings("[Externals]\nparamstessara=/minimize /vlevel=raw\n");
+  sb_.write_settings("[Externals]\nparamstessara=/minimize /vlevel=spooler\n");
   sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\nWorkDirectory=" + (sb_.root() / "spool").string() +
                      "\n[_office]\nPrinter=Office\n");
   const size_t before = spool::list_jobs("Office").size();
