@@ -1,10 +1,10 @@
 // The engine program: everything happens in the shell's start-up.
 #include <malloc.h>
 
-#include "engine/input/hpgl/hpgl.h"
-#include "engine/input/pclxl/pxl_feed.h"
+#include "engine/languages/hpgl/hpgl.h"
+#include "engine/languages/pclxl/pxl_feed.h"
 #include "engine/job/emf_job.h"
-#include "engine/job/tif_job.h"
+#include "engine/output/tif_job.h"
 #include "engine/markup/ztml.h"
 #include "engine/output/pdf_job.h"
 #include "engine/shell/startup.h"

@@ -69,6 +69,24 @@ string(APPEND page "9 custom program failed; 10 extension registration failed; 1
 string(APPEND page "13 listen failed; 14 nothing to watch; 17 socket hand\\-over failed; 22 fax cancelled; ")
 string(APPEND page "23 cancelled; 26 subjob failed; 27 keep\\-alive input not deleted; 98 first block unreadable; ")
 string(APPEND page "99 unexpected error.\n")
+# Examples: the README's, each a command and what it does.
+set(examples
+  "tessara /NICEMARGINS /FPDF://./report.pdf report.txt|A host report into report.pdf, its text block centred with margins."
+  "tessara -pOffice report.txt|The report printed on the CUPS queue Office (drawn pages, one PDF job)."
+  "tessara /FEMF://./page.emf report.txt|One EMF file per page: page.emf, page002.emf, ..."
+  "tessara /FTIF://./fax.tif?compression=group4 report.txt|Every page into one multi-page TIFF."
+  "tessara /FPDF://./invoice.pdf invoice.ztml|A ZTML document (tags, fonts, tables) into PDF."
+  "tessara -service=netprint|The service netprint of ztservices.ini: a listener or a watched folder."
+  "tessara -q /FPDF://./out.pdf in.txt|Quiet: no progress lines and no dialogs, but a failure still prints one line with its reason.")
+string(APPEND page ".SH EXAMPLES\n")
+foreach(example IN LISTS examples)
+  string(FIND "${example}" "|" bar)
+  string(SUBSTRING "${example}" 0 ${bar} command)
+  math(EXPR bar "${bar} + 1")
+  string(SUBSTRING "${example}" ${bar} -1 what)
+  roff_escape(command "${command}")
+  string(APPEND page ".TP\n.B ${command}\n${what}\n")
+endforeach()
 string(APPEND page ".SH FILES\n\\fI$XDG_CONFIG_HOME/tessara\\fR: tessara.ini, ztservices.ini, *.profile; ")
 string(APPEND page "\\fI/etc/tessara\\fR for all users.\n")
 file(WRITE "${OUT}" "${page}")

@@ -6,7 +6,13 @@
      engine's merge against tiffcp of the same files;
   2. the merged 200-page file printed to PDF by the engine against tiff2pdf
      of the same file; pdfimages says how the pages went in (ccitt, jpeg or
-     a decoded image).
+     a decoded image);
+  3. the 200-page fax file printed into a Group 4 TIFF
+     ("/FTIF://...?compression=group4") against tiffcp -c g4 of the same
+     file; every directory written must be Group 4 and each page
+     pixel-equal to its input page (bench_tiff_compare), and the engine's
+     peak memory is measured on 200 and on 2,000 pages (GNU time), where it
+     should stay flat.
 
     bench/tiff/setup                        (installs the peers, as root)
     bench/tiff/tiff_bench.py [build]
@@ -43,6 +49,26 @@ def best_of(ours, peer, cwd):
     return min(t[0] for t in times), min(t[1] for t in times)
 
 
+def peak_kb(argv, cwd):
+    """The peak resident memory of one run in kB, by GNU time (the child's
+    own figure); fails the bench on an error."""
+    figures = os.path.join(cwd, ".time")
+    rc = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", figures] + argv, cwd=cwd, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    if rc != 0:
+        sys.exit("failed (exit %d): %s" % (rc, " ".join(argv[:3])))
+    with open(figures) as f:
+        return int([l for l in f.read().splitlines() if l.strip()][-1])
+
+
+def same_pages(cwd, compare, expected, got):
+    """Every page of `got` Group 4 and pixel-equal to the same page of
+    `expected`; fails the bench otherwise."""
+    r = subprocess.run([compare, expected, got, "4"], cwd=cwd, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("%s against %s: %s" % (got, expected, (r.stderr or r.stdout).strip()))
+
+
 def directories(cwd, tif):
     out = subprocess.run(["tiffinfo", tif], cwd=cwd, capture_output=True, text=True).stdout
     return out.count("TIFF Directory at offset")
@@ -71,7 +97,8 @@ def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     tessara = os.path.join(build, "tessara")
     merge = os.path.join(build, "bench", "tiff", "bench_tiff_merge")
-    for tool in ("tiffcp", "tiff2pdf", "tiffsplit", "tiffinfo", "pdfinfo", "pdfimages"):
+    compare = os.path.join(build, "bench", "tiff", "bench_tiff_compare")
+    for tool in ("tiffcp", "tiff2pdf", "tiffsplit", "tiffinfo", "pdfinfo", "pdfimages", "/usr/bin/time"):
         if not shutil.which(tool):
             sys.exit("%s is not installed: run bench/tiff/setup" % tool)
     work = tempfile.mkdtemp(prefix="tiff-bench-")
@@ -116,6 +143,28 @@ def main():
                  image_encodings(work, "ours.pdf"), pdf_peer,
                  os.path.getsize(os.path.join(work, "peer.pdf")) // 1024, image_encodings(work, "peer.pdf"),
                  pdf_peer / pdf_ours))
+
+        fax = "/FTIF://./fax.tif?compression=group4"
+        tif_ours, tif_peer = best_of([tessara, "-q", fax, "report.tif"],
+                                     ["tiffcp", "-c", "g4", "report.tif", "peer-fax.tif"], work)
+        same_pages(work, compare, "report.tif", "fax.tif")
+        same_pages(work, compare, "report.tif", "peer-fax.tif")
+        print("%d G4 pages into a G4 TIFF: engine %.4f s, tiffcp -c g4 %.4f s, tiffcp/engine %.2f (aim >= 1); "
+              "every page Group 4 and equal to its input" % (PAGES, tif_ours, tif_peer, tif_peer / tif_ours))
+        # Ten times the pages: the engine's merge joins ten copies.
+        subprocess.check_call([merge, "long.tif"] + ["report.tif"] * 10, cwd=work, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        os.remove(os.path.join(work, "fax.tif"))
+        peak_200 = peak_kb([tessara, "-q", fax, "report.tif"], work)
+        peak_peer = peak_kb(["tiffcp", "-c", "g4", "report.tif", "peer-fax.tif"], work)
+        os.remove(os.path.join(work, "fax.tif"))
+        start = time.monotonic()
+        peak_2000 = peak_kb([tessara, "-q", fax, "long.tif"], work)
+        long_seconds = time.monotonic() - start
+        same_pages(work, compare, "long.tif", "fax.tif")
+        print("peak memory: %d KB for %d pages, %d KB for %d pages (%.2f s), ratio %.2f (aim: flat, <= 1.2); "
+              "tiffcp %d KB for %d pages"
+              % (peak_200, PAGES, peak_2000, PAGES * 10, long_seconds, peak_2000 / peak_200, peak_peer, PAGES))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -18,6 +18,7 @@
 #include "engine/job/pcl_bang.h"
 #include "engine/job/process_file.h"
 #include "engine/job/zt_job.h"
+#include "engine/output/mail/email_send.h"
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
@@ -252,6 +253,51 @@ void RunBangProgram(const std::string& file, const std::string& arguments, bool 
   run_custom(file, program, params, wait);
 }
 
+// One argument in the quoting that SplitCommandLine reads back.
+std::string quoted_argument(const std::string& text) {
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
+// The console mail sender: the "objcourlane" setting, beside the engine or
+// in PATH; the Windows name of the default ("courlane.exe") names it too.
+std::string courlane_program() {
+  std::string name = shell::ProgramDefaults.externals.objcourlane;
+  if (name.empty()) name = "courlane";
+  if (shell::iends_with(name, ".exe") && !shell::is_file(name)) name.resize(name.size() - 4);
+  if (name.find('/') == std::string::npos && shell::is_file(shell::ProgramFolder + name)) return shell::ProgramFolder + name;
+  return name;
+}
+
+void RunBangCourlane(const std::string& file) {
+  if (shell::CommandParameters.from_outside) {
+    // A job from outside the machine starts no program.
+    WriteLog("!COURLANE refused for a job from outside the machine");
+    shell::LogJobResult("Failed Bang subjob Courlane refused for a job from outside the machine", false);
+    shell::set_exit_code(shell::exit_subjob_failed);
+    return;
+  }
+  // Every attachment and the subjob file are arguments of their own.
+  std::string params;
+  for (const auto& a : shell::split_lines(shell::AttachmentsEx))
+    if (!a.empty()) params += " " + quoted_argument(a);
+  params += " " + Bang.arguments;
+  if (!file.empty()) params += (shell::iends_with(Bang.arguments, "/i") ? "" : " ") + quoted_argument(file);
+  Bang.program = courlane_program();
+  run_custom(file, Bang.program, params, true);
+}
+
 // The subjob end shared by the file subjobs: post actions, restore.
 void after_file_subjob(bool with_file_name) {
   shell::FileName = g_subjob_saved.file_name;
@@ -262,6 +308,80 @@ void log_file_failure(int result, const char* which) {
   if (!LoopOptions.profile_logging) return;
   if (result == 3) WriteLog(std::string("Create of unique temp file failed for bang ") + which);
   if (result == 4) WriteLog(std::string("Write to temp file failed for bang ") + which);
+}
+
+// The profile's e-mail to the recipient, with the files of a comma list;
+// the error text, empty when sent.
+std::string SendBangEmail(const std::string& files) {
+  output::EmailRecord request = output::EmailRecordFromProfile(false);
+  request.attachments = shell::CommaListToLines(files);
+  std::string error;
+  output::SendEmail(request, error);
+  output::LogEmailOutcome(error);
+  if (!error.empty()) shell::set_exit_code(shell::exit_email_failed);
+  return error;
+}
+
+// "!EMAIL": the subjob file (or, with "/i", its text as the note) to the
+// profile's recipient.
+void bang_email_subjob(const std::string& file) {
+  auto& prof = shell::CurrentProfile;
+  std::string attach = file;
+  if (!file.empty() && shell::iends_with(Bang.arguments, "/i")) {
+    prof.email.notes = file;
+    attach.clear();
+  }
+  const std::string method = prof.email.type.empty() ? shell::ProgramDefaults.email.defaulttype : prof.email.type;
+  const std::string& to = prof.email.to;
+  if (to.empty() || !shell::EmailTypeReady(shell::ProgramDefaults.email.defaulttype)) {
+    LoopDebugLog("!email settings for " + method +
+                 (to.empty() ? " requires a valid MailTo address." : " not properly configured."));
+    LoopDebugLog("Email failed for file \"" + file + "\" to " + to);
+    shell::set_exit_code(shell::exit_email_failed);
+    return;
+  }
+  const std::string saved_file = shell::FileName, saved_atts = shell::AttachmentsEx;
+  prof.profile.type = 3;
+  shell::FileName = file;
+  std::string list = shell::LinesToCommaList(attach);
+  if (!Bang.attachments.empty()) list += (list.empty() ? "" : ",") + shell::LinesToCommaList(Bang.attachments);
+  const std::string error = SendBangEmail(list);
+  if (!error.empty())
+    shell::LogJobResult("Failed Bang subjob email failed to send to " + to + ": \"" + error + "\"", false);
+  else
+    record_success("Bang subjob email sent to " + to + (list.empty() ? "" : " with files " + list));
+  shell::FileName = saved_file;
+  shell::AttachmentsEx = saved_atts;
+}
+
+// After a subjob that made a file: the file by e-mail when a recipient
+// switch asked for it.
+void run_post_subjob_email() {
+  auto& prof = shell::CurrentProfile;
+  if (prof.profile.subtype != 1 || prof.email.to.empty()) return;
+  std::string file = Bang.subjob_file;
+  if (auto at = file.find("://"); at != std::string::npos) file = file.substr(at + 3);
+  if (auto q = file.find('?'); q != std::string::npos) file.resize(q);
+  if (!file.empty()) {
+    std::error_code ec;
+    auto full = std::filesystem::absolute(file, ec);
+    if (!ec) file = full.string();
+  }
+  if (file.empty() && Bang.attachments.empty()) return;
+  if (prof.email.type.empty()) shell::ChooseDefaultEmailType();
+  std::string files = shell::LinesToCommaList(file);
+  if (!Bang.attachments.empty()) files += (files.empty() ? "" : ",") + shell::LinesToCommaList(Bang.attachments);
+  const std::string saved_file = shell::FileName;
+  shell::FileName = files;
+  const std::string error = SendBangEmail(files);
+  if (!error.empty()) {
+    WriteLog("Bang post-subjob email failed for " + files + ": " + error);
+    shell::LogJobResult("Bang post-subjob for email failed: " + error, false);
+  } else {
+    WriteLog("Debug: Bang post-subjob email succeeded emailed to " + prof.email.to + " with files " + files);
+    record_success("Bang post-subjob email sent to " + prof.email.to + " with files " + files);
+  }
+  shell::FileName = saved_file;
 }
 
 }  // namespace
@@ -625,17 +745,21 @@ BangStep RunBangCommand(BangInput& in) {
       if (cmd->kind == bang_file) {
         if (r == 0) record_success(subjob_result_line(false));
         Bang.last_output_name = file;
+        if (r == 0) run_post_subjob_email();
       } else if (cmd->kind == bang_run || cmd->kind == bang_runwait) {
         if (r == 0) shell::FileName = file;
         RunBangProgram(r == 0 ? file : std::string(), Bang.arguments, cmd->kind == bang_runwait || shell::CurrentProfile.profile.waitforit);
         record_success(subjob_result_line(false));
+      } else if (cmd->kind == bang_email) {
+        bang_email_subjob(r == 0 ? file : std::string());
+      } else if (cmd->kind == bang_courlane) {
+        RunBangCourlane(r == 0 ? file : std::string());
       } else {
-        // The senders of these subjobs are not built: the file stays for
-        // whoever sends it, and the run says it was not sent.
-        std::string what = cmd->kind == bang_email ? "E-mail" : cmd->kind == bang_fax ? "Fax" : "Courlane";
-        WriteLog(what + " subjob not sent, not available in this build" + (file.empty() ? "" : ": " + file));
-        shell::LogJobResult("Failed Bang subjob " + shell::to_lower(what) + " not sent" + (file.empty() ? "" : " for " + file), false);
-        shell::set_exit_code(cmd->kind == bang_fax ? shell::exit_fax_failed : shell::exit_email_failed);
+        // The fax sender is not built yet: the file stays for whoever
+        // sends it, and the run says it was not sent.
+        WriteLog("Fax subjob not sent, not available in this build" + (file.empty() ? "" : ": " + file));
+        shell::LogJobResult("Failed Bang subjob fax not sent" + (file.empty() ? "" : " for " + file), false);
+        shell::set_exit_code(shell::exit_fax_failed);
       }
       after_file_subjob(true);
       Bang.kind = bang_none;
@@ -754,6 +878,7 @@ void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end) {
     if (!ok) shell::LogJobResult("Failed " + line, false);
     else if (!line.empty()) record_success(line);
     if (!Bang.subjob_file.empty()) WriteLog("Debug: Subjob file is " + Bang.subjob_file);
+    if (ok) run_post_subjob_email();
     if (CurrentJob != g_subjob_job) {
       DestroyJob(CurrentJob);
       CurrentJob = g_subjob_job ? g_subjob_job : &DefaultJob();

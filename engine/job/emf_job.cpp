@@ -183,8 +183,11 @@ int emf_job::EndPage(gdi::Hdc dc) {
   std::vector<uint8_t> emf = gdi::close_enh_metafile(dc);
   DC = ReferenceDC;
   if (emf.empty()) {
+    // The recording broke off: the page is lost, and the job with it.
+    if (!page_file_.empty()) JobLog("EMF page " + std::to_string(PageNumber) + " could not be recorded: " + page_file_);
     page_out_.abandon();
     page_file_.clear();
+    LastError = kErrorPortOpen;
     return 0;
   }
   if (page_file_.empty()) return 1;  // a page outside the range
@@ -211,6 +214,9 @@ int emf_job::EndDoc(gdi::Hdc) {
 }
 
 bool emf_job::DeleteDC(gdi::Hdc dc) {
+  // A context of the drawing's own (a memory context for a bitmap) is only
+  // deleted: the page and the file stay.
+  if (dc && dc != ReferenceDC && dc != DC) return gdi::delete_dc(dc);
   // A page still recording is abandoned with the reference context, and
   // its unfinished file goes too.
   if (dc && dc != ReferenceDC) {

@@ -117,7 +117,11 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     if (OpenState == 2) {
       if (gdi_level) {
         if (!EnablePageMacroOverlay(*this)) result = 0;
-        if (EndPage(DC) > 0) PageNumber += 1;
+        // The last page is written here: one that cannot be fails the job.
+        if (EndPage(DC) > 0)
+          PageNumber += 1;
+        else if (PageNumber >= FirstPage && PageNumber <= LastPage)
+          result = 0;
       }
       OpenState = 1;
     }

@@ -266,6 +266,13 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
   restore_on_exit<uint8_t> level(Settings.print_level, uint8_t{0});
   auto failed = [&](const std::string& why) { return file_failed(name, why); };
   if (!open_for_file(*this)) return failed({});
+  FirstPage = Settings.first_page;
+  LastPage = Settings.last_page;
+  std::size_t written = 0;
+  if (std::string why; WriteImageFile(name, written, why)) {
+    JobDebugLog(*this, "Graphics file contains " + std::to_string(written) + " images");
+    return why.empty() || failed(why);
+  }
   // Fax pages go into a device that holds them compressed without being
   // decoded; anything else is decoded into DIBs.
   std::vector<image::compressed_page> compressed;
@@ -278,10 +285,6 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
   }
   const size_t count = compressed.empty() ? dibs.size() : compressed.size();
   JobDebugLog(*this, "Graphics file contains " + std::to_string(count) + " images");
-  FirstPage = Settings.first_page;
-  LastPage = Settings.last_page;
-  if (bool all_written = false; !dibs.empty() && WriteImagePages(dibs, all_written))
-    return all_written ? true : failed("the pages could not all be written");
 
   bool printed = false;
   for (size_t i = 0; i < count; ++i) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/input/pcl/pcl_page.h"
+#include "engine/languages/pcl/pcl_page.h"
 #include "engine/job/bang_commands.h"
 #include "engine/shell/job_params.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/input/pcl/pcl_parser.h"
+#include "engine/languages/pcl/pcl_parser.h"
 
 namespace tessara::job {
 

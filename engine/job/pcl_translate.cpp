@@ -4,8 +4,8 @@
 #include <string>
 
 #include "engine/input/charset.h"
-#include "engine/input/pcl/pcl_converter.h"
-#include "engine/input/pcl/pcl_page.h"
+#include "engine/languages/pcl/pcl_converter.h"
+#include "engine/languages/pcl/pcl_page.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/util.h"
 #include "platform/gdi/dc.h"

@@ -16,6 +16,7 @@
 #include "engine/job/job_loop.h"
 #include "engine/job/job_options.h"
 #include "engine/job/zt_job.h"
+#include "engine/output/mail/email_send.h"
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
@@ -295,12 +296,31 @@ bool ProcessFile() {
       profile.print.printtofile = true;
       if (!RunJobFile()) error = LastRunJobFileResult;
       break;
-    case 3:
-      error = "Email delivery is not available in this build";
-      WriteLog(error);
-      set_exit_code(exit_email_failed);
-      LogJobResult("Job email failed with \"" + error + "\" for  " + LinesToCommaList(Attachments), false);
+    case 3: {
+      // The inputs are sent with the job's attachments after them.
+      std::string files = FileName;
+      for (const auto& a : split_lines(AttachmentsEx))
+        if (!a.empty()) files += (files.empty() ? "" : "\n") + a;
+      output::EmailRecord request = output::EmailRecordFromProfile(true);
+      request.attachments = files;
+      output::SendEmail(request, error);
+      output::LogEmailOutcome(error);
+      if (!error.empty()) {
+        set_exit_code(exit_email_failed);
+        LogJobResult("Job email failed with \"" + error + "\" for  " + LinesToCommaList(files), false);
+        break;
+      }
+      if (!profile.email.retain_emailed_files)
+        for (const auto& f : split_lines(FileName)) {
+          if (f.empty() || !is_file(f)) continue;
+          if (::unlink(f.c_str()) == 0)
+            WriteLog("Debug: File " + f + " deleted");
+          else
+            WriteLog("Unable to delete file " + f);
+        }
+      LogJobResult("Job emailed to " + profile.email.to + " for  " + LinesToCommaList(files), true);
       break;
+    }
     case 4:
       error = "Fax delivery is not available in this build";
       WriteLog(error);
@@ -425,8 +445,24 @@ bool RunJobs() {
   PrintToName.clear();
   if (!end_spooler_job_chain()) result = false;
   ChainSpoolerJobs = false;
-  if (profile.profile.subtype == 1 && !(AttachmentsEx.empty() && PrintToNamesEx.empty()))
-    WriteLog("Could not email after generating files (check email setup) " + LinesToCommaList(AttachmentsEx));
+  if (profile.profile.subtype == 1 && !(AttachmentsEx.empty() && PrintToNamesEx.empty())) {
+    if (!profile.email.type.empty()) {
+      // The outputs just made go out by e-mail.
+      const ProfileRecord saved = profile;
+      const std::string saved_files = FileNamesEx;
+      FileNamesEx = PrintToNamesEx;
+      FileName = ExpandFileList(PrintToNamesEx);
+      PrintToName.clear();
+      profile.print.printtofile = false;
+      profile.profile.type = 3;
+      if (!ProcessFile()) result = false;
+      profile = saved;
+      FileNamesEx = saved_files;
+      FileName.clear();
+    } else {
+      WriteLog("Could not email after generating files (check email setup) " + LinesToCommaList(AttachmentsEx));
+    }
+  }
   if (profile.profile.subtype == 3 && !ProgramDefaults.general.quiet) {
     if (PrintToNamesEx.empty())
       WriteLog("No files to view after generating files");

@@ -149,10 +149,7 @@ bool zt_job::WriteRaw(std::string_view data) {
   }
 }
 
-bool zt_job::WriteImagePages(const std::vector<std::string>&, bool& all_written) {
-  all_written = false;
-  return false;
-}
+bool zt_job::WriteImageFile(const std::string&, std::size_t&, std::string&) { return false; }
 bool zt_job::DrawsCompressedImages() { return false; }
 bool zt_job::DrawCompressedImage(gdi::Hdc, const gdi::Rect&, image::compressed_page&) { return false; }
 std::string zt_job::ExpandPageNumber(std::string_view text) { return std::string(text); }
@@ -176,6 +173,11 @@ zt_job* CreateJobForPrintTo(std::string_view name) {
   if (job_maker maker = FindJobMaker(scheme)) return maker(name.substr(sep + 3)).release();
   if (scheme == "PDF" || scheme == "FAX32" || scheme == "EMF" || scheme == "TIF") {
     JobLog(scheme + " output is not available in this build");
+    return nullptr;
+  }
+  // A misspelt scheme fails the job rather than printing on the default printer.
+  if (scheme != "FILE") {
+    JobLog("unknown print-to type " + scheme);
     return nullptr;
   }
   return &DefaultJob();

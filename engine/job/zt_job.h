@@ -156,10 +156,11 @@ class zt_job {
   virtual bool WriteRaw(std::string_view data);
   // A short printer command (at most 255 bytes; a longer one is cut).
   bool WriteRawString(std::string_view text);
-  // Packed-DIB pages straight to the output; true when the job took them
-  // (the caller then draws none), `all_written` when every page went out.
-  // The base job cannot.
-  virtual bool WriteImagePages(const std::vector<std::string>& pages, bool& all_written);
+  // Every page of the image file `name` straight to the output, each page
+  // written before the next is read; true when the job took the file (the
+  // caller then draws nothing), with `pages` the pages read and `why` empty
+  // when every page went out.  The base job cannot.
+  virtual bool WriteImageFile(const std::string& name, std::size_t& pages, std::string& why);
   // Whether the device takes image pages still compressed (Group 4 fax
   // data), and draws one into `where`, taking its data; false when it
   // cannot (the caller then decodes the page).

@@ -157,7 +157,9 @@ bool ztml::ProcessTag(bool drawing, int& number) {
   job.Preformatted = Preformatted;
 
   // Parameters: blanks and tabs between them; quotes keep blanks inside.
-  const std::string params = TagText.substr(name_end);
+  // A rule is drawn only in output: the header pass leaves its parameters,
+  // which would open a page before the document's paper is known.
+  const std::string params = !drawing && number == t_hr ? std::string() : TagText.substr(name_end);
   size_t i = 0;
   while (i < params.size()) {
     while (i < params.size() && (params[i] == ' ' || params[i] == '\t')) ++i;

@@ -271,13 +271,6 @@ std::string* pdf_job_class::text_option(std::string_view key) {
       {"subject", [](pdf_job_class& j) { return &j.subject; }},
       {"author", [](pdf_job_class& j) { return &j.author; }},
       {"keywords", [](pdf_job_class& j) { return &j.keywords; }},
-      {"emailname", [](pdf_job_class& j) { return &j.email_.to_name; }},
-      {"emailcc", [](pdf_job_class& j) { return &j.email_.cc; }},
-      {"emailbcc", [](pdf_job_class& j) { return &j.email_.bcc; }},
-      {"emailsubject", [](pdf_job_class& j) { return &j.email_.subject; }},
-      {"emailnotes", [](pdf_job_class& j) { return &j.email_.notes; }},
-      {"emailfrom", [](pdf_job_class& j) { return &j.email_.from; }},
-      {"emailfromaddress", [](pdf_job_class& j) { return &j.email_.from_address; }},
       {"cert", [](pdf_job_class& j) { return &j.signature_.file; }},
       {"cert_author", [](pdf_job_class& j) { return &j.signature_.author; }},
       {"cert_reason", [](pdf_job_class& j) { return &j.signature_.reason; }},
@@ -293,7 +286,7 @@ std::string* pdf_job_class::text_option(std::string_view key) {
   };
   for (const auto& [name, get] : items)
     if (name == key) return get(*this);
-  return nullptr;
+  return email_.text_field(key);
 }
 
 bool pdf_job_class::ParsePdfOptions(std::string text) {
@@ -327,13 +320,7 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
       email_wanted_ = true;
       email_.to = value;
     } else if (key == "emailattachments") {
-      std::string lines = shell::CommaListToLines(value);
-      if (!shell::AttachmentsEx.empty()) {
-        std::string front = shell::AttachmentsEx;
-        if (!lines.empty() && front.back() != '\n') front += '\n';
-        lines = front + lines;
-      }
-      email_.attachments = lines;
+      email_.set_attachments(value);
     } else if (key == "confirm") {
       email_.confirm = option_on(value);
     } else if (key == "html") {
@@ -500,19 +487,7 @@ int pdf_job_class::EndDoc(gdi::Hdc) {
 }
 
 void pdf_job_class::end_of_document_mail() {
-  const auto& profile = shell::CurrentProfile.email;
-  if (email_.from.empty()) email_.from = profile.from;
-  if (email_.from_address.empty()) email_.from_address = profile.fromaddress;
-  std::string list = shell::LinesToCommaList(email_.attachments);
-  if (!shell::AttachmentsEx.empty()) {
-    std::string more = shell::LinesToCommaList(shell::AttachmentsEx);
-    list = list.empty() ? more : list + "," + more;
-  }
-  std::string file = shell::LinesToCommaList(writer_->FileName());
-  list = list.empty() ? file : list + "," + file;
-  email_.attachments = shell::CommaListToLines(list);
-  // The request is complete; the mail sender is not part of this build.
-  job::JobLog("E-mail delivery is not available in this build: " + writer_->FileName() + " was not sent");
+  email_.send(writer_->FileName(), [](const std::string& line) { job::JobLog(line); });
 }
 
 // ---- outlines and attachments ----

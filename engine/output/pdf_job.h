@@ -14,6 +14,7 @@
 
 #include "engine/job/glyph_ranges.h"
 #include "engine/job/zt_job.h"
+#include "engine/output/mail/job_email.h"
 #include "engine/output/pdf_out.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/types.h"
@@ -50,12 +51,7 @@ struct pdf_dc_state {
 
 // The e-mail request the options fill; it is completed at the end of the
 // document and handed to the mail sender.
-struct pdf_email_request {
-  std::string to, to_name, cc, bcc, subject, notes;
-  std::string from, from_address;
-  std::string attachments;  // one name a line
-  bool confirm = false, html = false;
-};
+using pdf_email_request = job_email_request;
 
 // The signature request of the "cert" options.
 struct pdf_signature_request {

@@ -254,6 +254,11 @@ std::vector<CommandArgument> ClassifyArguments(const std::vector<std::string>& a
       switches_ended = true;
       continue;
     }
+    // The GNU spelling of quiet is the quiet switch.
+    if (!switches_ended && a == "--quiet") {
+      out.push_back({"-q", true, false});
+      continue;
+    }
     out.push_back({a, !switches_ended && IsSwitchArgument(a), switches_ended});
   }
   return out;

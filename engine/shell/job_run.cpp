@@ -40,9 +40,10 @@ void RunWaitForFileMode() {
       FileNamesEx = found;
       MakePdfPrintToNames();
       bool ok = RunJobs();
-      WriteLog("Done - WaitFor");
-      // A failed run keeps the exit code that names its failure.
+      // A failed run keeps the exit code that names its failure, and its
+      // console does not end with "Done".
       if (ok) set_exit_code(exit_done);
+      if (current_exit_code() == exit_done) WriteLog("Done - WaitFor");
       return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));

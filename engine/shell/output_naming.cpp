@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "engine/shell/config.h"
 #include "engine/shell/settings.h"
@@ -34,13 +36,52 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The first numbered name from `from` up that names nothing; the last number
-// when all are taken.
-std::string free_numbered(const std::string& name, int from = 1) {
-  for (int n = from; n < kLastNumber; ++n) {
-    std::string candidate = NumberedFileName(name, n);
-    if (!exists(candidate)) return candidate;
+// Where the search for a free number of each name starts: the number last
+// found free for it.  A process that names many files after one name (a
+// listener's captures) goes on from there instead of passing every name it
+// took before; the search goes round to 1 when it reaches the last number.
+struct search_starts {
+  std::mutex lock;
+  std::map<std::string, int> starts;
+};
+search_starts& numbers_taken() {
+  static search_starts s;
+  return s;
+}
+
+// Tries the numbers 1 to `last` - 1 for `name`, from where the last search
+// for it ended and round, until `try_number` answers true; false when none
+// did.
+template <class Try>
+bool each_number(const std::string& name, int last, Try&& try_number) {
+  search_starts& s = numbers_taken();
+  int first = 1;
+  {
+    std::lock_guard hold(s.lock);
+    if (auto it = s.starts.find(name); it != s.starts.end()) first = std::clamp(it->second, 1, last - 1);
   }
+  for (int i = 0; i < last - 1; ++i) {
+    const int n = (first - 1 + i) % (last - 1) + 1;
+    if (!try_number(n)) continue;
+    std::lock_guard hold(s.lock);
+    if (s.starts.size() >= 1024 && !s.starts.contains(name)) s.starts.clear();  // names come from jobs: bounded
+    s.starts[name] = n;
+    return true;
+  }
+  return false;
+}
+
+// The first numbered name that names nothing, searched from where the last
+// search for the name ended; the last number when all are taken.
+std::string free_numbered(const std::string& name) {
+  std::string found;
+  if (each_number(name, kLastNumber, [&](int n) {
+        std::string candidate = NumberedFileName(name, n);
+        if (exists(candidate)) return false;
+        found = std::move(candidate);
+        return true;
+      }))
+    return found;
   return NumberedFileName(name, kLastNumber);
 }
 
@@ -48,34 +89,40 @@ std::string free_numbered(const std::string& name, int from = 1) {
 // file another process put there first.  The numbered name, or empty on
 // failure (with errno kept from the rename).
 std::string rename_to_numbered(const std::string& name) {
-  for (int n = 1; n <= kLastNumber; ++n) {
+  std::string moved;
+  int error = EEXIST;
+  each_number(name, kLastNumber + 1, [&](int n) {
     std::string candidate = NumberedFileName(name, n);
-    if (exists(candidate)) continue;
-    if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
-    if (errno != EEXIST) return {};
-  }
-  errno = EEXIST;
-  return {};
+    if (exists(candidate)) return false;
+    if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      moved = std::move(candidate);
+      return true;
+    }
+    error = errno;
+    return error != EEXIST;
+  });
+  if (moved.empty()) errno = error;
+  return moved;
 }
 
 int create_exclusive(const std::string& name) {
   return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
 
-// Creates the first free numbered name exclusively: when another engine takes
-// a number first, the next one is tried.
+// Creates the first free numbered name exclusively, searched as
+// free_numbered does: when another engine takes a number first, the next
+// one is tried.
 int create_numbered(const std::string& name, std::string& opened) {
-  for (int n = 1; n <= kLastNumber; ++n) {
+  int fd = -1, error = EEXIST;
+  each_number(name, kLastNumber + 1, [&](int n) {
     std::string candidate = NumberedFileName(name, n);
-    int fd = create_exclusive(candidate);
-    if (fd >= 0) {
-      opened = candidate;
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  errno = EEXIST;
-  return -1;
+    fd = create_exclusive(candidate);
+    if (fd >= 0) opened = std::move(candidate);
+    if (fd < 0) error = errno;
+    return fd >= 0 || error != EEXIST;
+  });
+  if (fd < 0) errno = error;
+  return fd;
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ struct Console {
   bool first_line_done = false;
   bool held = true;  // until the quiet switches are known
   std::vector<std::string> pending;
+  std::string reason;        // the first line that is not a progress line
+  bool help_shown = false;   // help is an answer, not a failure
 };
 
 Console& console() {
@@ -58,6 +60,17 @@ void console_add_locked(Console& c, std::string text) {
     c.pending.push_back(std::move(text));
   else if (!ProgramDefaults.general.quiet)
     write_stderr(text);
+}
+
+// Lines every run shows on its way; the reason of a failure is none of them.
+bool is_progress_line(std::string_view line) {
+  static constexpr std::string_view progress[] = {
+      "Default file ", "Processing file", "Processing temp file", "Printing to ", "Printed ", "Job complete", "Done",
+      "Listen service running", "Despool service running", "Waiting for the file"};
+  if (line.empty()) return true;
+  for (std::string_view p : progress)
+    if (line.starts_with(p)) return true;
+  return false;
 }
 
 // Appends text to the window without going through the log.
@@ -110,12 +123,36 @@ void ShowLogLine(const std::string& text) {
       console_add_locked(c, "Command line: " + program_info().command_line);
     }
     if (istarts_with(text, "debug: ") && !ProgramDefaults.general.debug) return;
-    for (auto& line : split_lines(text)) console_add_locked(c, line);
+    for (auto& line : split_lines(text)) {
+      if (c.reason.empty() && !is_progress_line(line) && !istarts_with(line, "debug: ")) c.reason = line;
+      console_add_locked(c, line);
+    }
     if (text.empty()) console_add_locked(c, "");
   } catch (...) {
     // The display never stops the engine.
   }
 }
+
+namespace {
+
+void ShowHelpLine(const std::string& text) {
+  {
+    Console& c = console();
+    std::lock_guard lock(c.mutex);
+    c.help_shown = true;
+  }
+  ShowLogLine(text);
+}
+
+void say_failure_when_quiet() {
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  // Quiet means no progress and no dialogs; a failure still says why, in one line.
+  if (!ProgramDefaults.general.quiet || current_exit_code() == exit_done || c.help_shown) return;
+  write_stderr(c.reason.empty() ? "Failed with exit code " + std::to_string(current_exit_code()) : c.reason);
+}
+
+}  // namespace
 
 void release_console() {
   Console& c = console();
@@ -396,7 +433,9 @@ void TZTMainFrm::single_run() {
          "No files to process");
     return;
   }
-  if (ProgramDefaults.general.quiet || !ProgramDefaults.general.debug) WriteLog("Done");
+  // A failed run does not end with "Done": its last lines say why it failed.
+  if ((ProgramDefaults.general.quiet || !ProgramDefaults.general.debug) && current_exit_code() == exit_done)
+    WriteLog("Done");
 }
 
 // --- Program body ------------------------------------------------------------------
@@ -495,7 +534,7 @@ int engine_main(int argc, const char* const* argv, bool hide_in_process_list) {
   SetProgramArguments(argc, argv);
   if (hide_in_process_list) HidePasswordsInProcessArguments(argc, const_cast<char**>(argv));
   SetLogDisplayHook(ShowLogLine);
-  SetHelpWriter(ShowLogLine);
+  SetHelpWriter(ShowHelpLine);
   try {
     TZTMainFrm form;
     form.FormCreate();
@@ -505,6 +544,7 @@ int engine_main(int argc, const char* const* argv, bool hide_in_process_list) {
     AppExceptionHandler("unknown error");
   }
   release_console();
+  say_failure_when_quiet();
   return current_exit_code();
 }
 

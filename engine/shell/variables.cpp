@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "engine/shell/config.h"
+#include "engine/shell/job_params.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
@@ -313,11 +314,30 @@ std::string ExpandFileList(std::string_view names) {
   return join_lines(result);
 }
 
+bool OutsideJobMayReach(const std::string& path) {
+  if (!CommandParameters.from_outside) return true;
+  std::string base = CommandParameters.base_folder;
+  if (base.empty()) base = CurrentProfile.print.markup_base;
+  if (base.empty()) base = std::filesystem::path(FileName).parent_path().string();
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical(base.empty() ? std::filesystem::path(".") : std::filesystem::path(base), ec);
+  if (ec) return false;
+  const auto target = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const auto rel = target.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
 std::string ExpandAttachmentList(std::string_view list, bool fromCommand) {
   std::vector<std::string> result;
   for (const auto& line : split_lines(CommaListToLines(list))) {
     if (line.empty() || is_dir(line)) continue;
     std::size_t before = result.size();
+    if (fromCommand && CommandParameters.from_outside &&
+        (line.find("://") != std::string::npos || !OutsideJobMayReach(LocateDataFile(line, ProgramDefaults.general.defaultattdir)))) {
+      WriteLog("Attachment refused for a job from outside the machine: " + line);
+      continue;
+    }
     if (line.find("://") != std::string::npos) {
       result.push_back(line);
     } else {

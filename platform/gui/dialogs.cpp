@@ -43,7 +43,7 @@ const tessara_gui_entry* entry_table(std::string& why) {
       using get_fn = const tessara_gui_entry* (*)();
       auto get = reinterpret_cast<get_fn>(::dlsym(handle, "tessara_gui_entry_table"));
       const tessara_gui_entry* t = get ? get() : nullptr;
-      if (t && t->abi == TESSARA_GUI_ABI && t->scanners_dialog && t->login_dialog) {
+      if (t && t->abi == TESSARA_GUI_ABI && t->scanners_dialog && t->login_dialog && t->email_dialog) {
         table = t;
         return;
       }
@@ -118,6 +118,30 @@ shown login_dialog(const std::string& address, const std::string& realm, std::st
     password = text_of(password_buffer);
   }
   ::explicit_bzero(password_buffer, sizeof password_buffer);
+  if (code == TESSARA_GUI_UNAVAILABLE) why = text_of(buffer);
+  return result(code);
+}
+
+shown email_dialog(email_form& form, std::string& why) {
+  const tessara_gui_entry* t = entry_table(why);
+  if (!t) return shown::unavailable;
+  email_form answer = form;
+  tessara_gui_email email{form.method.c_str(), form.to.c_str(), form.cc.c_str(), form.bcc.c_str(),
+                          form.attachments.c_str(), form.subject.c_str(), form.note.c_str(), form.html ? 1 : 0,
+                          &answer, nullptr};
+  email.set = [](void* context, const char* key, const char* value) {
+    auto* f = static_cast<email_form*>(context);
+    const std::string k = key ? key : "", v = value ? value : "";
+    if (k == "to") f->to = v;
+    else if (k == "cc") f->cc = v;
+    else if (k == "bcc") f->bcc = v;
+    else if (k == "attachments") f->attachments = v;
+    else if (k == "subject") f->subject = v;
+    else if (k == "note") f->note = v;
+  };
+  char buffer[512] = {};
+  int code = t->email_dialog(&email, buffer, int(sizeof buffer));
+  if (code == TESSARA_GUI_OK) form = answer;
   if (code == TESSARA_GUI_UNAVAILABLE) why = text_of(buffer);
   return result(code);
 }

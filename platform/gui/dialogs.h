@@ -32,6 +32,18 @@ shown scanners_dialog(scanners_request& request, std::string& why);
 shown login_dialog(const std::string& address, const std::string& realm, std::string& user, std::string& password,
                    std::string& why);
 
+// The e-mail confirm dialog: the user checks and completes a message.  On
+// ok the fields hold what the user left in them; `note` is the message text
+// with its line breaks.
+struct email_form {
+  std::string method;  // shown in the caption, "Email via " + method
+  std::string to, cc, bcc;
+  std::string attachments;  // a comma list (names holding a blank in double quotes)
+  std::string subject, note;
+  bool html = false;
+};
+shown email_dialog(email_form& form, std::string& why);
+
 // Overwrites a secret before its memory is given back.
 void wipe(std::string& secret);
 

@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-#define TESSARA_GUI_ABI 1
+#define TESSARA_GUI_ABI 2
 
 // Results of a dialog.
 #define TESSARA_GUI_OK 0
@@ -41,10 +41,27 @@ struct tessara_gui_login {
   int password_size;
 };
 
+// The e-mail confirm dialog.  The texts go in as given (UTF-8); on OK the
+// module calls `set` once for each of the keys "to", "cc", "bcc",
+// "attachments", "subject" and "note" with the text the user left.
+struct tessara_gui_email {
+  const char* method;
+  const char* to;
+  const char* cc;
+  const char* bcc;
+  const char* attachments;
+  const char* subject;
+  const char* note;
+  int html;
+  void* context;
+  void (*set)(void* context, const char* key, const char* value);
+};
+
 struct tessara_gui_entry {
   int abi;
   int (*scanners_dialog)(struct tessara_gui_scan* scan, char* why, int why_size);
   int (*login_dialog)(struct tessara_gui_login* login, char* why, int why_size);
+  int (*email_dialog)(struct tessara_gui_email* email, char* why, int why_size);
 };
 
 // The one symbol the engine looks up.

@@ -1,6 +1,6 @@
-// libcurl, opened on the first URL.  It brings TLS, SSH, LDAP, Kerberos,
+// libcurl, opened on the first URL or mail.  It brings TLS, SSH, LDAP, Kerberos,
 // IDN and HTTP/2 libraries with it, which every run would otherwise load and
-// bind at start-up, although only runs that read a URL need them.  These are
+// bind at start-up, although only runs that read a URL or send mail need them.  These are
 // libcurl's own functions, forwarded; the header checks every signature.  A
 // function the layer starts to call is added here, or the program does not
 // link.
@@ -14,7 +14,7 @@
 
 namespace {
 
-constinit tessara::loader::LazyLibrary curl("libcurl.so.4", "URL input");
+constinit tessara::loader::LazyLibrary curl("libcurl.so.4", "URL input and SMTP mail");
 
 }  // namespace
 
@@ -27,6 +27,7 @@ CURL* curl_easy_init(void) { FORWARD(curl_easy_init, nullptr); }
 void curl_easy_cleanup(CURL* handle) { FORWARD(curl_easy_cleanup, , handle); }
 const char* curl_easy_strerror(CURLcode code) { FORWARD(curl_easy_strerror, "URL input is not available", code); }
 CURLcode curl_easy_pause(CURL* handle, int bitmask) { FORWARD(curl_easy_pause, CURLE_FAILED_INIT, handle, bitmask); }
+CURLcode curl_easy_perform(CURL* handle) { FORWARD(curl_easy_perform, CURLE_FAILED_INIT, handle); }
 
 // The option and query numbers are enums of int range, which va_start takes
 // as they are; clang warns about enums before "..." all the same.

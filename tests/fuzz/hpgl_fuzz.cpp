@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/input/hpgl/hpgl.h"
+#include "engine/languages/hpgl/hpgl.h"
 #include "engine/output/pdf_job.h"
 #include "engine/shell/settings.h"
 

@@ -18,15 +18,15 @@
 
 #include <unistd.h>
 
-#include "engine/input/hpgl/hpgl.h"
-#include "engine/input/pcl/pcl_converter.h"
+#include "engine/languages/hpgl/hpgl.h"
+#include "engine/languages/pcl/pcl_converter.h"
 #include "engine/job/drawing.h"
 #include "engine/job/pcl_macro_overlay.h"
 #include "engine/output/pdf_job.h"
 #include "engine/shell/settings.h"
-#include "engine/input/pcl/pcl_parser.h"
-#include "engine/input/pcl/pcl_text.h"
-#include "engine/input/pcl/pjl.h"
+#include "engine/languages/pcl/pcl_parser.h"
+#include "engine/languages/pcl/pcl_text.h"
+#include "engine/languages/pcl/pjl.h"
 
 using namespace tessara;
 using namespace tessara::pcl;

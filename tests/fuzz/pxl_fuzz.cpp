@@ -11,9 +11,9 @@
 
 #include <unistd.h>
 
-#include "engine/input/pclxl/pxl_feed.h"
-#include "engine/input/pclxl/pxl_parser.h"
-#include "engine/input/pclxl/pxl_render.h"
+#include "engine/languages/pclxl/pxl_feed.h"
+#include "engine/languages/pclxl/pxl_parser.h"
+#include "engine/languages/pclxl/pxl_render.h"
 #include "engine/input/softfont/truetype_font.h"
 #include "engine/output/pdf_job.h"
 #include "engine/shell/settings.h"

@@ -25,6 +25,18 @@ fs::path source_dir() { return TESSARA_SOURCE_DIR; }
 fs::path shared_dir() { return TESSARA_SHARED_DIR; }
 fs::path fixture_dir() { return source_dir() / "tests" / "fixtures"; }
 fs::path tessara_exe() { return bin_dir() / "tessara"; }
+fs::path corpus_dir() { return shared_dir() / "corpus"; }
+
+std::optional<std::string> corpus_missing() {
+  std::error_code ec;
+  if (fs::is_directory(corpus_dir(), ec)) return std::nullopt;
+  return "needs the sample corpus: " + fs::weakly_canonical(corpus_dir(), ec).string() + " is missing";
+}
+
+bool corpus_required() {
+  const char* v = std::getenv("TESSARA_REQUIRE_CORPUS");
+  return v && *v && std::string_view(v) != "0";
+}
 
 std::vector<std::string> build_env(const ProcessOptions& opt) {
   std::map<std::string, std::string> env;

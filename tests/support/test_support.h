@@ -8,6 +8,17 @@
 #include <string>
 #include <vector>
 
+// First statement of a test (or of its fixture's SetUp) that reads the
+// sample corpus: without the folder the test is skipped with one line naming
+// it, or fails when the corpus is required.
+#define TESSARA_NEEDS_CORPUS()                                        \
+  do {                                                                \
+    if (auto tessara_why_ = ::tessara::test::corpus_missing()) {      \
+      if (::tessara::test::corpus_required()) FAIL() << *tessara_why_; \
+      GTEST_SKIP() << *tessara_why_;                                  \
+    }                                                                 \
+  } while (0)
+
 namespace tessara::test {
 
 namespace fs = std::filesystem;
@@ -16,6 +27,14 @@ fs::path bin_dir();       // the build folder (build/)
 fs::path source_dir();    // the checkout
 fs::path shared_dir();    // ../shared beside the checkout (corpus, ...)
 fs::path fixture_dir();   // tests/fixtures
+fs::path corpus_dir();    // the sample corpus: shared_dir() / "corpus"
+
+// Why a test that needs the sample corpus cannot run ("needs the sample
+// corpus: <folder> is missing"), or nothing when the folder is there.
+std::optional<std::string> corpus_missing();
+// True when a missing corpus is a failure rather than a skip: the
+// environment sets TESSARA_REQUIRE_CORPUS (CI does).
+bool corpus_required();
 fs::path tessara_exe();   // build/tessara
 
 struct ProcessResult {

@@ -127,6 +127,43 @@ std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, s
   return ReadableDibs(std::move(pages));
 }
 
+bool ForEachImageDib(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent,
+                     const std::function<bool(Dib&&)>& take) {
+  const std::string ext = input::UpperExtensionOfName(name);
+  if ((ext == ".TIF" || ext == ".TIFF") && !input::IsUrlName(name)) {
+    transparent = -1;
+    last_error.clear();
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      std::size_t number = 0;
+      bool good = true;
+      if (std::uint64_t(st.st_size) > kMaxImageFileBytes) {
+        ImageFailed("is too large");
+        good = false;
+      } else {
+        // Each page passes the check the device layer makes before it is taken.
+        good = ForEachTiffDib(fd, std::uint64_t(st.st_size), [&](Dib&& page) {
+          ++number;
+          if (gdi::DibInfo info; !gdi::parse_dib_header(page, info)) {
+            ImageFailed("picture " + std::to_string(number) + " is not a valid bitmap: " + gdi::last_dib_refusal());
+            return false;
+          }
+          return take(std::move(page));
+        });
+      }
+      ::close(fd);
+      return good;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  auto pages = LoadImageDibs(name, jpegMode, transparent);
+  if (pages.empty()) return false;
+  for (auto& page : pages)
+    if (!take(std::move(page))) return false;
+  return true;
+}
+
 std::vector<Dib> ReadableDibs(std::vector<Dib> pages) {
   for (std::size_t i = 0; i < pages.size(); ++i) {
     gdi::DibInfo info;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,6 +27,14 @@ const std::string& LastImageError();
 Dib LoadImageDib(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent);
 // Every page of the file (all directories of a TIFF); empty on failure.
 std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent);
+// The same pages handed to `take` one at a time, each read only when the one
+// before has been taken: a TIFF file on disk is read where its pages lie and
+// decoded a directory at a time, so that a long file is never held whole.
+// `take` answers false to stop.  True when every page was read and taken;
+// false, with LastImageError() when a page did not read (the pages taken
+// before stand, as the caller made of them).
+bool ForEachImageDib(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent,
+                     const std::function<bool(Dib&&)>& take);
 
 // A page kept as the file holds it, for outputs that take it so (a PDF holds
 // Group 4 fax data and JPEG files as they are).
@@ -82,6 +91,10 @@ Dib LoadJpegDib(std::span<const std::uint8_t> data, std::uint8_t mode);
 Dib LoadJpegDib(const std::string& name, std::uint8_t mode);
 Dib LoadPngDib(std::span<const std::uint8_t> data);
 std::vector<Dib> ReadImageFileDibs(std::span<const std::uint8_t> data);
+// A TIFF's pages one at a time as ForEachImageDib gives them, from memory or
+// from an open file of `size` bytes.
+bool ForEachTiffDib(std::span<const std::uint8_t> data, const std::function<bool(Dib&&)>& take);
+bool ForEachTiffDib(int fd, std::uint64_t size, const std::function<bool(Dib&&)>& take);
 
 // Rows of ((bits x width + 31) div 32) x 4 bytes.
 std::int64_t DibRowBytes(std::int32_t width, int bits);

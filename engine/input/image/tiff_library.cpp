@@ -46,6 +46,14 @@ int TIFFLastDirectory(TIFF* tif) { FORWARD(TIFFLastDirectory, 1, tif); }
 int TIFFWriteDirectory(TIFF* tif) { FORWARD(TIFFWriteDirectory, 0, tif); }
 tmsize_t TIFFScanlineSize(TIFF* tif) { FORWARD(TIFFScanlineSize, 0, tif); }
 uint32_t TIFFNumberOfStrips(TIFF* tif) { FORWARD(TIFFNumberOfStrips, 0, tif); }
+int TIFFIsTiled(TIFF* tif) { FORWARD(TIFFIsTiled, 0, tif); }
+uint32_t TIFFComputeStrip(TIFF* tif, uint32_t row, uint16_t sample) { FORWARD(TIFFComputeStrip, 0, tif, row, sample); }
+tmsize_t TIFFReadEncodedStrip(TIFF* tif, uint32_t strip, void* buf, tmsize_t size) {
+  FORWARD(TIFFReadEncodedStrip, -1, tif, strip, buf, size);
+}
+tmsize_t TIFFWriteRawStrip(TIFF* tif, uint32_t strip, void* data, tmsize_t cc) {
+  FORWARD(TIFFWriteRawStrip, -1, tif, strip, data, cc);
+}
 int TIFFWriteScanline(TIFF* tif, void* buf, uint32_t row, uint16_t sample) {
   FORWARD(TIFFWriteScanline, -1, tif, buf, row, sample);
 }

@@ -1,12 +1,16 @@
 // Every directory of a TIFF as a DIB: bilevel pages stay 1 bit, the rest
-// become 24-bit colour.  libtiff reads from memory; its messages come back
-// here instead of going to the terminal.
+// become 24-bit colour.  libtiff reads from memory or from an open file, a
+// page at a time; its messages come back here instead of going to the
+// terminal.
 #include <tiffio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "engine/input/image/dib_load.h"
@@ -22,31 +26,47 @@ namespace {
 // go on without repeating).
 constexpr int kMaxTiffPages = 10000;
 
+// The file libtiff reads: bytes in memory, or an open file read where
+// libtiff asks (a long file is then never held whole).
 struct memory_file {
   std::span<const std::uint8_t> data;
+  int fd = -1;
+  std::uint64_t size = 0;
   toff_t pos = 0;
   std::string error;
 };
 
 tmsize_t mem_read(thandle_t h, void* buf, tmsize_t n) {
   auto* f = static_cast<memory_file*>(h);
-  if (n < 0 || f->pos >= f->data.size()) return 0;
-  tmsize_t got = tmsize_t(std::min<std::size_t>(std::size_t(n), f->data.size() - f->pos));
-  std::memcpy(buf, f->data.data() + f->pos, std::size_t(got));
+  if (n < 0 || f->pos >= f->size) return 0;
+  tmsize_t got = tmsize_t(std::min<std::uint64_t>(std::uint64_t(n), f->size - f->pos));
+  if (f->fd >= 0) {
+    tmsize_t done = 0;
+    while (done < got) {
+      const ssize_t r = ::pread(f->fd, static_cast<char*>(buf) + done, std::size_t(got - done), off_t(f->pos + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      done += r;
+    }
+    got = done;
+  } else {
+    std::memcpy(buf, f->data.data() + f->pos, std::size_t(got));
+  }
   f->pos += toff_t(got);
   return got;
 }
 tmsize_t mem_write(thandle_t, void*, tmsize_t) { return 0; }
 toff_t mem_seek(thandle_t h, toff_t off, int whence) {
   auto* f = static_cast<memory_file*>(h);
-  toff_t base = whence == SEEK_CUR ? f->pos : whence == SEEK_END ? f->data.size() : 0;
+  toff_t base = whence == SEEK_CUR ? f->pos : whence == SEEK_END ? f->size : 0;
   f->pos = base + off;
   return f->pos;
 }
 int mem_close(thandle_t) { return 0; }
-toff_t mem_size(thandle_t h) { return static_cast<memory_file*>(h)->data.size(); }
+toff_t mem_size(thandle_t h) { return static_cast<memory_file*>(h)->size; }
 int mem_map(thandle_t h, void** base, toff_t* size) {
   auto* f = static_cast<memory_file*>(h);
+  if (f->fd >= 0) return 0;
   *base = const_cast<std::uint8_t*>(f->data.data());
   *size = f->data.size();
   return 1;
@@ -64,6 +84,42 @@ int keep_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
 }
 int drop_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// A bilevel page's rows straight into the DIB's 1-bit rows (entry 0 black,
+// 1 white), strip by strip: for white- or black-is-zero pages in strips,
+// the usual orientation and one sample.  False when the page is not one of
+// those or a strip does not decode (the page then goes through the RGBA
+// reader, which makes what it can of a damaged strip).
+bool read_bilevel_rows(TIFF* tif, std::uint32_t w, std::uint32_t h, Dib& dib) {
+  std::uint16_t photometric = 0, orientation = ORIENTATION_TOPLEFT, planar = PLANARCONFIG_CONTIG;
+  std::uint32_t rows_per_strip = 0;
+  if (TIFFIsTiled(tif) || !TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) ||
+      (photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK))
+    return false;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  if (orientation != ORIENTATION_TOPLEFT || planar != PLANARCONFIG_CONTIG || rows_per_strip == 0) return false;
+  rows_per_strip = std::min(rows_per_strip, h);
+  const std::size_t row_bytes = (std::size_t(w) + 7) / 8;
+  if (tmsize_t(row_bytes) != TIFFScanlineSize(tif)) return false;
+  std::vector<std::uint8_t> strip(row_bytes * rows_per_strip);
+  // The bits past the width stay clear, as the RGBA reader leaves them.
+  const std::uint8_t last_mask = std::uint8_t(0xFF00 >> (w % 8 ? w % 8 : 8));
+  const std::uint8_t flip = photometric == PHOTOMETRIC_MINISWHITE ? 0xFF : 0;
+  for (std::uint32_t y0 = 0; y0 < h; y0 += rows_per_strip) {
+    const std::uint32_t rows = std::min(rows_per_strip, h - y0);
+    const tmsize_t want = tmsize_t(row_bytes * rows);
+    if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y0, 0), strip.data(), want) < want) return false;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint8_t* in = &strip[std::size_t(r) * row_bytes];
+      std::uint8_t* out = DibTopRow(dib, std::int32_t(y0 + r));
+      for (std::size_t i = 0; i < row_bytes; ++i) out[i] = std::uint8_t(in[i] ^ flip);
+      out[row_bytes - 1] &= last_mask;
+    }
+  }
+  return true;
+}
+
 Dib read_page(TIFF* tif, std::string& why) {
   std::uint32_t w = 0, h = 0;
   std::uint16_t bps = 1, spp = 1;
@@ -74,11 +130,6 @@ Dib read_page(TIFF* tif, std::string& why) {
   if (w == 0 || h == 0 || w > std::uint32_t(gdi::max_bitmap_side) || h > std::uint32_t(gdi::max_bitmap_side) ||
       std::uint64_t(w) * h * 4 > gdi::max_bitmap_bytes) {
     why = "the TIFF page has no size or is too large";
-    return {};
-  }
-  std::vector<std::uint32_t> rgba(std::size_t(w) * h);
-  if (!TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0)) {
-    why = "the TIFF page cannot be decoded";
     return {};
   }
   bool bilevel = bps == 1 && spp == 1;
@@ -108,9 +159,16 @@ Dib read_page(TIFF* tif, std::string& why) {
     }
   }
   if (bilevel) std::memset(&dib[44], 255, 3);  // entry 0 black, 1 white
+  if (bilevel && read_bilevel_rows(tif, w, h, dib)) return dib;
+  std::vector<std::uint32_t> rgba(std::size_t(w) * h);
+  if (!TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0)) {
+    why = "the TIFF page cannot be decoded";
+    return {};
+  }
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint8_t* out = DibTopRow(dib, std::int32_t(y));
     const std::uint32_t* in = &rgba[std::size_t(y) * w];
+    if (bilevel) std::memset(out, 0, (std::size_t(w) + 7) / 8);  // a strip read above may have left bits
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint32_t p = in[x];
       if (bilevel) {
@@ -233,35 +291,65 @@ std::vector<compressed_page> ReadTiffCompressedPages(int fd, std::uint64_t size)
   return fax_pages(dir, size);
 }
 
-std::vector<Dib> ReadImageFileDibs(std::span<const std::uint8_t> data) {
-  memory_file file;
-  file.data = data;
+namespace {
+
+// Each page of the open file to `take`, in order; see ForEachTiffDib.
+bool each_page(memory_file& file, const std::function<bool(Dib&&)>& take) {
   TIFF* tif = open_memory(file);
-  std::vector<Dib> pages;
   if (!tif) {
     ImageFailed("not a readable TIFF" + (file.error.empty() ? std::string() : ": " + file.error));
-    return pages;
+    return false;
   }
   std::string why;
+  bool good = true;
   for (int count = 0;; ++count) {
     Dib page = read_page(tif, why);
     if (page.empty()) {
-      pages.clear();
+      ImageFailed(why + (file.error.empty() ? std::string() : ": " + file.error));
+      good = false;
       break;
     }
-    pages.push_back(std::move(page));
+    if (!take(std::move(page))) {
+      good = false;
+      break;
+    }
     // A chain that does not end at its last directory (a loop, an offset
     // off the file, a directory that does not read) makes the file suspect.
     if (count + 1 >= kMaxTiffPages || !TIFFReadDirectory(tif)) {
       if (!TIFFLastDirectory(tif)) {
-        why = "damaged TIFF directory chain";
-        pages.clear();
+        ImageFailed("damaged TIFF directory chain" + (file.error.empty() ? std::string() : ": " + file.error));
+        good = false;
       }
       break;
     }
   }
   TIFFClose(tif);
-  if (pages.empty()) ImageFailed(why + (file.error.empty() ? std::string() : ": " + file.error));
+  return good;
+}
+
+}  // namespace
+
+bool ForEachTiffDib(std::span<const std::uint8_t> data, const std::function<bool(Dib&&)>& take) {
+  memory_file file;
+  file.data = data;
+  file.size = data.size();
+  return each_page(file, take);
+}
+
+bool ForEachTiffDib(int fd, std::uint64_t size, const std::function<bool(Dib&&)>& take) {
+  memory_file file;
+  file.fd = fd;
+  file.size = size;
+  return each_page(file, take);
+}
+
+std::vector<Dib> ReadImageFileDibs(std::span<const std::uint8_t> data) {
+  std::vector<Dib> pages;
+  if (!ForEachTiffDib(data, [&](Dib&& page) {
+        pages.push_back(std::move(page));
+        return true;
+      }))
+    pages.clear();
   return pages;
 }
 

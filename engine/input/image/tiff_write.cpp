@@ -47,16 +47,20 @@ std::uint16_t tag_of(tiff_compression c) {
   }
 }
 
-bool write_page(TIFF* tif, const gdi::Bitmap& bm, tiff_compression c, double xdpi, double ydpi) {
-  const std::uint32_t w = std::uint32_t(bm.width), h = std::uint32_t(bm.height);
-  bool bilevel = bm.bpp == 1, grey = bm.bpp == 8 && is_grey_ramp(bm.palette), palette = !bilevel && !grey && bm.bpp <= 8;
-  bool fax = c == tiff_compression::group3_1d || c == tiff_compression::group3_2d || c == tiff_compression::group4;
-  if (fax && !bilevel) c = tiff_compression::none;
+bool is_fax(tiff_compression c) {
+  return c == tiff_compression::group3_1d || c == tiff_compression::group3_2d || c == tiff_compression::group4;
+}
+
+// The fields of a page of `bpp` bits (1 bilevel, 8, 24) as every page
+// written has them; one strip holds the page.
+void set_page_fields(TIFF* tif, std::uint32_t w, std::uint32_t h, int bpp, bool grey, bool palette,
+                     tiff_compression c, double xdpi, double ydpi) {
+  const bool bilevel = bpp == 1, fax = is_fax(c);
   TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, std::uint16_t(bilevel ? 1 : bm.bpp == 24 ? 8 : bm.bpp));
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(bm.bpp == 24 ? 3 : 1));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, std::uint16_t(bilevel ? 1 : bpp == 24 ? 8 : bpp));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(bpp == 24 ? 3 : 1));
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   // Fax pages are white-is-zero, as fax readers expect.
   std::uint16_t photometric = bilevel ? (fax ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK)
@@ -80,6 +84,14 @@ bool write_page(TIFF* tif, const gdi::Bitmap& bm, tiff_compression c, double xdp
   localtime_r(&now, &tm);
   std::strftime(when, sizeof when, "%Y:%m:%d %H:%M:%S", &tm);
   TIFFSetField(tif, TIFFTAG_DATETIME, when);
+}
+
+bool write_page(TIFF* tif, const gdi::Bitmap& bm, tiff_compression c, double xdpi, double ydpi) {
+  const std::uint32_t w = std::uint32_t(bm.width), h = std::uint32_t(bm.height);
+  bool bilevel = bm.bpp == 1, grey = bm.bpp == 8 && is_grey_ramp(bm.palette), palette = !bilevel && !grey && bm.bpp <= 8;
+  bool fax = is_fax(c);
+  if (fax && !bilevel) c = tiff_compression::none, fax = false;
+  set_page_fields(tif, w, h, bm.bpp, grey, palette, c, xdpi, ydpi);
   if (palette) {
     std::vector<std::uint16_t> r(std::size_t(1) << bm.bpp), g(r.size()), b(r.size());
     for (std::size_t i = 0; i < r.size() && i < bm.palette.size(); ++i) {
@@ -92,15 +104,17 @@ bool write_page(TIFF* tif, const gdi::Bitmap& bm, tiff_compression c, double xdp
   }
   // Bilevel rows: 1 marks black under white-is-zero, white otherwise.
   int black_index = bilevel && bm.palette.size() >= 2 && luminance(bm.palette[1]) < luminance(bm.palette[0]) ? 1 : 0;
+  // So a bilevel row is the bitmap's row as it is or inverted, the bits
+  // past the width clear.
+  const std::uint8_t flip = (black_index == 1) == fax ? 0 : 0xFF;
+  const std::uint8_t last_mask = std::uint8_t(0xFF00 >> (w % 8 ? w % 8 : 8));
   std::vector<std::uint8_t> row(std::size_t(TIFFScanlineSize(tif)));
   for (std::uint32_t y = 0; y < h; ++y) {
     const std::uint8_t* in = bm.row(std::int32_t(y));
     if (bilevel) {
-      std::fill(row.begin(), row.end(), 0);
-      for (std::uint32_t x = 0; x < w; ++x) {
-        bool black = ((in[x / 8] >> (7 - x % 8)) & 1) == black_index;
-        if (black == fax) row[x / 8] |= std::uint8_t(0x80 >> (x % 8));
-      }
+      const std::size_t bytes = (std::size_t(w) + 7) / 8;
+      for (std::size_t i = 0; i < bytes; ++i) row[i] = std::uint8_t(in[i] ^ flip);
+      row[bytes - 1] &= last_mask;
     } else if (bm.bpp == 24) {
       for (std::uint32_t x = 0; x < w; ++x) {
         row[x * 3] = in[x * 3 + 2];
@@ -171,6 +185,26 @@ bool tiff_writer::add_page(const gdi::Bitmap& page, tiff_compression compression
   if (!tif_) return false;
   io_->message.clear();
   if (!write_page(tif_, page, compression, dpi_x > 0 ? dpi_x : 200, dpi_y > 0 ? dpi_y : 200)) {
+    error_ = "page " + std::to_string(pages_ + 1) + " could not be written" +
+             (io_->message.empty() ? std::string() : ": " + io_->message);
+    return false;
+  }
+  ++pages_;
+  return true;
+}
+
+bool tiff_writer::add_group4_page(std::int32_t width, std::int32_t height, std::string_view data, double dpi_x,
+                                  double dpi_y) {
+  if (!tif_) return false;
+  io_->message.clear();
+  if (width <= 0 || height <= 0 || data.empty()) {
+    error_ = "page " + std::to_string(pages_ + 1) + " has no fax data";
+    return false;
+  }
+  set_page_fields(tif_, std::uint32_t(width), std::uint32_t(height), 1, false, false, tiff_compression::group4,
+                  dpi_x > 0 ? dpi_x : 200, dpi_y > 0 ? dpi_y : 200);
+  if (TIFFWriteRawStrip(tif_, 0, const_cast<char*>(data.data()), tmsize_t(data.size())) < 0 ||
+      !TIFFWriteDirectory(tif_)) {
     error_ = "page " + std::to_string(pages_ + 1) + " could not be written" +
              (io_->message.empty() ? std::string() : ": " + io_->message);
     return false;

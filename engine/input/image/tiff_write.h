@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/input/image/dib_load.h"
@@ -38,6 +39,10 @@ class tiff_writer {
   bool ok() const { return tif_ != nullptr; }
   // `dpi_x`, `dpi_y`: the resolution written (0: 200).
   bool add_page(const gdi::Bitmap& page, tiff_compression compression, double dpi_x, double dpi_y);
+  // A bilevel page of `width` x `height` pixels from its Group 4 data as
+  // they are (T.6, most significant bit first, white-is-zero): a fax page
+  // goes into a Group 4 file without being decoded.
+  bool add_group4_page(std::int32_t width, std::int32_t height, std::string_view data, double dpi_x, double dpi_y);
   // A packed DIB; its own resolution unless the options name one.
   bool add_dib(const Dib& page, const tiff_page_options& options);
   // Writes what is pending; the file is complete when this answers true.

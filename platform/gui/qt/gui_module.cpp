@@ -7,6 +7,8 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -14,6 +16,7 @@
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -101,7 +104,8 @@ class app_scope {
 // Scripted use of the dialogs, for tests under a virtual display: the steps
 // of TESSARA_GUI_SCRIPT (";" between them) act on the controls by name, one
 // per turn of the event loop, through the dialogs' own controls:
-//   name=value   types into a field, or picks the first list entry holding value
+//   name=value   types into a field (in a text area "\n" is a line break),
+//                or picks the first list entry holding value
 //   name         clicks a button
 //   ?            writes what the dialog shows to standard error (never a
 //                password: a masked field shows as "masked")
@@ -132,6 +136,8 @@ class script {
       QString value;
       if (auto* edit = qobject_cast<QLineEdit*>(w)) {
         value = edit->echoMode() == QLineEdit::Normal ? edit->text() : QStringLiteral("masked");
+      } else if (auto* area = qobject_cast<QPlainTextEdit*>(w)) {
+        value = area->toPlainText().replace("\n", "\\n");
       } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
         QStringList items;
         for (int i = 0; i < combo->count(); ++i)
@@ -158,6 +164,8 @@ class script {
       say("no control " + name);
     } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
       edit->setText(value);
+    } else if (auto* area = qobject_cast<QPlainTextEdit*>(w)) {
+      area->setPlainText(QString(value).replace("\\n", "\n"));
     } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
       int i = combo->findText(value, Qt::MatchContains);
       if (i < 0) say("no entry " + value + " in " + name);
@@ -290,7 +298,138 @@ int login_dialog(tessara_gui_login* login, char* why, int why_size) {
   return TESSARA_GUI_OK;
 }
 
-constexpr tessara_gui_entry kEntry{TESSARA_GUI_ABI, &scanners_dialog, &login_dialog};
+// A comma list of names, a name holding a blank in double quotes.
+QString comma_list(const QStringList& names) {
+  QStringList parts;
+  for (const QString& n : names) parts << (n.contains(' ') ? '"' + n + '"' : n);
+  return parts.join(',');
+}
+
+// A comma list split into its names (commas inside double quotes kept).
+QStringList split_comma_list(const QString& list) {
+  QStringList out;
+  QString cur;
+  bool quoted = false;
+  for (QChar c : list) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      if (!cur.trimmed().isEmpty()) out << cur.trimmed();
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.trimmed().isEmpty()) out << cur.trimmed();
+  return out;
+}
+
+QString file_text(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("Unable to read file");
+  return QString::fromUtf8(f.readAll());
+}
+
+int email_dialog(tessara_gui_email* email, char* why, int why_size) {
+  if (!email || !email->set) return TESSARA_GUI_UNAVAILABLE;
+  app_scope app(why, why_size);
+  if (!app) return TESSARA_GUI_UNAVAILABLE;
+  auto text = [](const char* t) { return QString::fromUtf8(t ? t : ""); };
+
+  QDialog dialog;
+  dialog.setWindowTitle("Email via " + text(email->method));
+  dialog.resize(435, 341);
+  auto line = [&](const char* name, const QString& value, const QString& hint) {
+    auto* edit = new QLineEdit(value, &dialog);
+    edit->setObjectName(name);
+    if (!hint.isEmpty()) edit->setToolTip(hint);
+    return edit;
+  };
+  auto* to = line("edtToAddress", text(email->to), {});
+  auto* cc = line("edtCC", text(email->cc), "Add optional carbon copy email addresses");
+  auto* bcc = line("edtBCC", text(email->bcc), "Add optional blind carbon copy email addresses");
+  auto* attach = line("edtAttch", text(email->attachments), {});
+  auto attach_hint = [attach] { attach->setToolTip(split_comma_list(attach->text()).join('\n')); };
+  attach_hint();
+  QObject::connect(attach, &QLineEdit::textChanged, &dialog, attach_hint);
+  auto* subject = line("edtSubject", text(email->subject), {});
+  auto* note = new QPlainTextEdit(&dialog);
+  note->setObjectName("memNote");
+  note->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  note->setPlainText(text(email->note).replace("\r\n", "\n"));
+  auto button = [&](const char* name, const QString& caption) {
+    auto* b = new QPushButton(caption, &dialog);
+    b->setObjectName(name);
+    b->setAutoDefault(false);
+    return b;
+  };
+  auto* insert = button("btnInsertNote", "Insert...");
+  auto* clear = button("btnClear", "Clear");
+  auto* browse = button("btnAttach", "...");
+  auto* send = button("btnSend", "Send");
+  send->setDefault(true);
+  auto* cancel = button("btnCancel", "Cancel");
+  auto* files = plain_label(QString(), "lblFileNames", &dialog);
+  auto* message = plain_label(QString(), "lblMessage", &dialog);
+
+  auto* grid = new QGridLayout;
+  int row = 0;
+  for (auto [label, field] : {std::pair<const char*, QWidget*>{"To", to}, {"CC", cc}, {"BCC", bcc}}) {
+    grid->addWidget(plain_label(label, nullptr, &dialog), row, 0);
+    grid->addWidget(field, row++, 1, 1, 2);
+  }
+  grid->addWidget(plain_label("Attachments", nullptr, &dialog), row, 0);
+  grid->addWidget(attach, row, 1);
+  grid->addWidget(browse, row++, 2);
+  grid->addWidget(plain_label("Subject", nullptr, &dialog), row, 0);
+  grid->addWidget(subject, row++, 1, 1, 2);
+  grid->addWidget(plain_label("Message", nullptr, &dialog), row, 0, Qt::AlignTop);
+  grid->addWidget(note, row++, 1, 1, 2);
+  grid->setColumnStretch(1, 1);
+  auto* note_buttons = new QHBoxLayout;
+  note_buttons->addStretch();
+  note_buttons->addWidget(insert);
+  note_buttons->addWidget(clear);
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(files, 1);
+  buttons->addWidget(send);
+  buttons->addWidget(cancel);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addLayout(grid, 1);
+  layout->addLayout(note_buttons);
+  layout->addWidget(message);
+  layout->addLayout(buttons);
+
+  QObject::connect(insert, &QPushButton::clicked, &dialog, [&] {
+    QString file = QFileDialog::getOpenFileName(&dialog, "Open", QString(), "Text files (*.txt *.TXT);;All files (*)");
+    if (!file.isEmpty()) note->appendPlainText(file_text(file));
+  });
+  QObject::connect(clear, &QPushButton::clicked, note, &QPlainTextEdit::clear);
+  QObject::connect(browse, &QPushButton::clicked, &dialog, [&] {
+    QStringList chosen = QFileDialog::getOpenFileNames(&dialog, "Open");
+    if (chosen.isEmpty()) return;
+    attach->setText(attach->text().isEmpty() ? comma_list(chosen) : attach->text() + "," + comma_list(chosen));
+  });
+  QObject::connect(send, &QPushButton::clicked, &dialog, [&] {
+    if (to->text().trimmed().isEmpty()) {
+      message->setText("Must enter an email address to send to");
+      to->setFocus();
+      return;
+    }
+    dialog.accept();
+  });
+  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  to->setFocus();
+  script::get().drive(&dialog);
+  if (dialog.exec() != QDialog::Accepted) return TESSARA_GUI_CANCELLED;
+  const std::pair<const char*, QString> answers[] = {
+      {"to", to->text()},           {"cc", cc->text()},           {"bcc", bcc->text()},
+      {"attachments", attach->text()}, {"subject", subject->text()}, {"note", note->toPlainText()}};
+  for (const auto& [key, value] : answers) email->set(email->context, key, value.toUtf8().constData());
+  return TESSARA_GUI_OK;
+}
+
+constexpr tessara_gui_entry kEntry{TESSARA_GUI_ABI, &scanners_dialog, &login_dialog, &email_dialog};
 
 }  // namespace
 

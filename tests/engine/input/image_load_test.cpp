@@ -73,6 +73,7 @@ bool is_damaged(const fs::path& p) {
 }
 
 TEST(ImageLoad, EveryGoodCorpusFileDecodesAtItsSize) {
+  TESSARA_NEEDS_CORPUS();
   struct Folder {
     fs::path dir;
     std::string ext;
@@ -116,6 +117,7 @@ TEST(ImageLoad, EveryGoodCorpusFileDecodesAtItsSize) {
 }
 
 TEST(ImageLoad, DamagedFilesFailWithAReasonInBoundedTime) {
+  TESSARA_NEEDS_CORPUS();
   std::vector<fs::path> bad;
   for (const auto* dir : {"bmp/b", "png/pngsuite", "png", "gif", "gif/image-gif", "jpeg", "tiff"})
     for (const auto& entry : fs::directory_iterator(corpus() / dir)) {
@@ -152,6 +154,7 @@ TEST(ImageLoad, DamagedFilesFailWithAReasonInBoundedTime) {
 }
 
 TEST(ImageLoad, GifRules) {
+  TESSARA_NEEDS_CORPUS();
   // Interlaced and plain encodings of one picture give the same colours.
   auto plain = load(corpus() / "gif" / "hippopotamus.regular.gif");
   auto interlaced = load(corpus() / "gif" / "hippopotamus.interlaced.gif");
@@ -223,6 +226,7 @@ TEST(ImageLoad, GifRules) {
 }
 
 TEST(ImageLoad, JpegOrientationAndModes) {
+  TESSARA_NEEDS_CORPUS();
   const fs::path dir = corpus() / "jpeg" / "exif-orientation";
   auto upright = load(dir / "Landscape_1.jpg");
   ASSERT_TRUE(upright.bitmap);
@@ -251,6 +255,7 @@ TEST(ImageLoad, JpegOrientationAndModes) {
 }
 
 TEST(ImageLoad, TiffPagesAndDepths) {
+  TESSARA_NEEDS_CORPUS();
   std::int32_t transparent;
   struct Case {
     const char* file;
@@ -279,6 +284,7 @@ TEST(ImageLoad, TiffPagesAndDepths) {
 // wide still loads, into a DIB the device layer draws (the densities are
 // dropped, not passed on for the drawing side to refuse).
 TEST(ImageLoad, TiffWithResolutionsOutOfProportionStillLoads) {
+  TESSARA_NEEDS_CORPUS();
   test::TempDir dir;
   const std::string file = (dir / "odd.tif").string();
   std::int32_t transparent;

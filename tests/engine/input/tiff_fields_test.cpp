@@ -75,6 +75,7 @@ void expect_as_libtiff_reads(const fs::path& file, const std::vector<compressed_
 }
 
 TEST(TiffFaxPages, CorpusFaxFilesPassAsLibtiffReadsThem) {
+  TESSARA_NEEDS_CORPUS();
   const fs::path folder = test::shared_dir() / "corpus" / "tiff";
   int passed = 0;
   for (const auto& entry : fs::directory_iterator(folder)) {

@@ -34,6 +34,7 @@ merge_run merge(const fs::path& target, const std::vector<fs::path>& inputs) {
 }
 
 TEST(TiffMerge, MergedPagesDecodeToTheInputs) {
+  TESSARA_NEEDS_CORPUS();
   test::TempDir dir;
   struct Case {
     std::vector<const char*> inputs;
@@ -75,6 +76,7 @@ TEST(TiffMerge, MergedPagesDecodeToTheInputs) {
 }
 
 TEST(TiffMerge, UnfitInputsLeaveNoFileAndSayWhy) {
+  TESSARA_NEEDS_CORPUS();
   test::TempDir dir;
   test::write_file(dir / "junk.tif", "This is not a picture at all, only some text.\n");
   std::string cut = test::read_file(tiffs() / "testfax4.tiff");
@@ -112,6 +114,7 @@ TEST(TiffMerge, UnfitInputsLeaveNoFileAndSayWhy) {
 }
 
 TEST(TiffMerge, ATargetThatIsAnInputIsNeverLost) {
+  TESSARA_NEEDS_CORPUS();
   test::TempDir dir;
   const fs::path a = dir / "a.TIF";
   fs::copy_file(tiffs() / "testfax4.tiff", a);

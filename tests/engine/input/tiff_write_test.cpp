@@ -38,6 +38,7 @@ std::vector<std::uint32_t> colours(const Dib& dib) {
 }
 
 TEST(TiffWrite, PagesComeBackWithTheirPixelsUnderEveryCompression) {
+  TESSARA_NEEDS_CORPUS();
   const fs::path bmp = test::shared_dir() / "corpus" / "bmp" / "g";
   std::vector<Dib> pages = {load(bmp / "pal1.bmp"), load(bmp / "pal8gs.bmp"), load(bmp / "rgb24.bmp"),
                             load(bmp / "pal4.bmp")};

@@ -173,10 +173,11 @@ TEST(BangCommands, PclCommandTextsOnThePagesSplitTheJobByPage) {
 
 TEST(BangCommands, UnsentSubjobsKeepTheirFileAndFailVisibly) {
   EngineSandbox sb;
+  // No e-mail method is set up.
   auto r = run_input(sb, "!EMAIL /E=someone@example.org /F./mail.txt\nbody\n");
   EXPECT_EQ(r.exit_code, 5) << engine_log(sb, r);
   EXPECT_EQ(read_file(sb.work() / "mail.txt"), "body\n");
-  EXPECT_NE(engine_log(sb, r).find("E-mail subjob not sent"), std::string::npos);
+  EXPECT_NE(engine_log(sb, r).find("No email type defined"), std::string::npos) << engine_log(sb, r);
 }
 
 TEST(BangCommands, DistillingReportsGhostscriptFailure) {

@@ -21,17 +21,11 @@ namespace tp = tessara::test::pdf;
 
 fs::path corpus() { return test::shared_dir() / "corpus"; }
 
-// The page count pdfinfo reads from a PDF file; -1 when it reads none.
-int pdf_pages(const fs::path& pdf) {
-  auto info = test::run_process({"pdfinfo", pdf.string()});
-  auto at = info.out.find("Pages:");
-  return at == std::string::npos ? -1 : std::atoi(info.out.c_str() + at + 6);
-}
 
 class ImagePages : public FileInputRun {
  protected:
   ImagePages() { opts_.timeout_ms = 30000; }
-  int pages(const std::string& pdf) { return pdf_pages(dir_ / "cwd" / pdf); }
+  int pages(const std::string& pdf) { return tp::page_count(dir_ / "cwd" / pdf); }
 };
 
 bool damaged(const std::string& n) {
@@ -86,6 +80,7 @@ TEST_F(ImagePages, EveryGoodCorpusImageIsOnePdfPage) {
 }
 
 TEST_F(ImagePages, DamagedImagesEndCleanlyWithALogLine) {
+  TESSARA_NEEDS_CORPUS();
   auto files = corpus_images(true);
   for (const char* t : {"test_ifd_loop_to_self.tif", "test_ifd_loop_to_first.tif", "test_ifd_loop_subifd.tif"})
     files.push_back(corpus() / "tiff" / t);
@@ -108,6 +103,7 @@ TEST_F(ImagePages, DamagedImagesEndCleanlyWithALogLine) {
 }
 
 TEST_F(ImagePages, PagesPerFileIntoPdfAndEmf) {
+  TESSARA_NEEDS_CORPUS();
   if (!test::have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
   struct Case {
     fs::path file;
@@ -159,6 +155,7 @@ TEST_F(ImagePages, AGifsPixelsLandInPlace) {
 // decodes it to what the engine's own decoder gives; a turned one is decoded
 // and turned first.
 TEST_F(ImagePages, JpegFilesGoIntoThePdfUndecoded) {
+  TESSARA_NEEDS_CORPUS();
   for (const char* tool : {"pdfimages", "qpdf"})
     if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
   struct {
@@ -214,6 +211,7 @@ class ImagePrint : public test::WithCupsQueues<> {
 };
 
 TEST_F(ImagePrint, EveryPageOfATiffReachesTheQueue) {
+  TESSARA_NEEDS_CORPUS();
   if (!test::have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
   test::TempDir dir;
   for (const char* sub : {"home/.config/tessara", "tmp"}) fs::create_directories(dir / sub);
@@ -231,7 +229,7 @@ TEST_F(ImagePrint, EveryPageOfATiffReachesTheQueue) {
   ASSERT_EQ(got.size(), before + 1) << server_->log();
   ASSERT_EQ(got[before].rfind("%PDF-", 0), 0u);
   test::write_file(dir / "got.pdf", got[before]);
-  EXPECT_EQ(pdf_pages(dir / "got.pdf"), 2);
+  EXPECT_EQ(tp::page_count(dir / "got.pdf"), 2);
 }
 
 }  // namespace

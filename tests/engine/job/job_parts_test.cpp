@@ -18,11 +18,14 @@
 namespace tessara::job {
 namespace {
 
-TEST(JobChoice, PrinterNamesAndUnknownSchemesUseTheDefaultJob) {
+TEST(JobChoice, PrinterNamesUseTheDefaultJobAndUnknownSchemesNone) {
   zt_job* def = &DefaultJob();
   EXPECT_EQ(CreateJobForPrintTo("Office Laser"), def);
   EXPECT_EQ(CreateJobForPrintTo("LPT1"), def);
-  EXPECT_EQ(CreateJobForPrintTo("XYZ://anything"), def);
+  EXPECT_EQ(CreateJobForPrintTo("file://out.prn"), def);
+  // A misspelt scheme is no printer: the job fails instead.
+  EXPECT_EQ(CreateJobForPrintTo("XYZ://anything"), nullptr);
+  EXPECT_EQ(CreateJobForPrintTo("PFD://./z.pdf"), nullptr);
   // Output jobs that are not built yet fail visibly.
   EXPECT_EQ(CreateJobForPrintTo("pdf://out.pdf"), nullptr);
   EXPECT_EQ(CreateJobForPrintTo("Tif://a.tif?density=200"), nullptr);

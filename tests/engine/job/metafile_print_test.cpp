@@ -156,6 +156,7 @@ TEST_F(MetafileJob, FilesWithoutPagesFail) {
 }
 
 TEST_F(MetafileJob, EveryCorpusMetafilePrintsItsPages) {
+  TESSARA_NEEDS_CORPUS();
   int files = 0;
   for (const char* folder : {"emf", "wmf"}) {
     for (const auto& entry : fs::directory_iterator(corpus() / folder)) {
@@ -187,6 +188,7 @@ class MetafileInput : public FileInputRun {
 };
 
 TEST_F(MetafileInput, EmfWmfAndSpoolPagesReachEmfFilesWithTheirText) {
+  TESSARA_NEEDS_CORPUS();
   if (!test::have_program("emf2svg-conv")) GTEST_SKIP() << "emf2svg-conv is not installed";
   struct Case {
     fs::path input;
@@ -213,6 +215,7 @@ TEST_F(MetafileInput, EmfWmfAndSpoolPagesReachEmfFilesWithTheirText) {
 }
 
 TEST_F(MetafileInput, MetafilesPrintIntoPdfWithTheirText) {
+  TESSARA_NEEDS_CORPUS();
   if (!test::have_program("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
   struct Case {
     fs::path input;
@@ -255,6 +258,7 @@ TEST_F(MetafileInput, ATextJobWritesOneEmfPerPage) {
 }
 
 TEST_F(MetafileInput, ABitmapFileIsAPage) {
+  TESSARA_NEEDS_CORPUS();
   auto r = run("EMF://./bmp.emf", corpus() / "bmp" / "g" / "rgb24.bmp");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string emf = test::read_file(dir_ / "cwd" / "bmp.emf");
@@ -264,6 +268,7 @@ TEST_F(MetafileInput, ABitmapFileIsAPage) {
 }
 
 TEST_F(MetafileInput, DamagedAndUnknownInputsFailWithTheirCode) {
+  TESSARA_NEEDS_CORPUS();
   // Cut copies of a real metafile and a real WMF, garbage under both
   // extensions, and garbage named as an image.
   std::string emf = test::read_file(corpus() / "emf" / "test-001.emf");
@@ -294,6 +299,7 @@ TEST_F(MetafileInput, DamagedAndUnknownInputsFailWithTheirCode) {
 }
 
 TEST_F(MetafileInput, EveryDamagedBitmapOfTheCorpusEndsCleanly) {
+  TESSARA_NEEDS_CORPUS();
   for (const auto& entry : fs::directory_iterator(corpus() / "bmp" / "b")) {
     if (entry.path().extension() != ".bmp") continue;
     auto r = run("EMF://./b.emf", entry.path());

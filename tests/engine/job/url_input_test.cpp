@@ -93,6 +93,7 @@ TEST_F(UrlInput, MissingPagesAndLocalRedirectsFailWithoutOutput) {
 }
 
 TEST_F(UrlInput, PicturesOverHttpPrintAtTheirSize) {
+  TESSARA_NEEDS_CORPUS();
   if (!test::have_program("pdfimages")) GTEST_SKIP() << "pdfimages is not installed";
   const fs::path corpus = test::shared_dir() / "corpus";
   struct Case {
@@ -125,6 +126,7 @@ TEST_F(UrlInput, PicturesOverHttpPrintAtTheirSize) {
 // as a whole (shorter) file still print what they hold, as a file cut short
 // on disk does.  An empty body is no picture.
 TEST_F(UrlInput, AJpegTransferThatBreaksOffFails) {
+  TESSARA_NEEDS_CORPUS();
   const std::string jpeg = test::read_file(test::shared_dir() / "corpus" / "jpeg" / "testorig.jpg");
   server_.route("/broken.jpg", {200, {}, jpeg, jpeg.size() * 2 / 3});
   server_.route("/short.jpg", {200, {}, jpeg.substr(0, jpeg.size() * 2 / 3)});
@@ -142,6 +144,7 @@ TEST_F(UrlInput, AJpegTransferThatBreaksOffFails) {
 
 // A markup picture may come from a URL.
 TEST_F(UrlInput, MarkupPicturesComeFromUrls) {
+  TESSARA_NEEDS_CORPUS();
   if (!test::have_program("pdfimages")) GTEST_SKIP() << "pdfimages is not installed";
   server_.route("/logo.png",
                 {200, {}, test::read_file(test::shared_dir() / "corpus" / "png" / "pngsuite" / "basn2c08.png")});

@@ -375,6 +375,7 @@ class ZtmlImages : public Ztml {
 };
 
 TEST_F(ZtmlImages, PngIsPlacedAtItsSizeAndAMissingOneIsLogged) {
+  TESSARA_NEEDS_CORPUS();
   if (!have_program("pdfimages")) GTEST_SKIP() << "pdfimages is not installed";
   write_png(box.work() / "logo.png", 200, 100);
   const std::string log = print(

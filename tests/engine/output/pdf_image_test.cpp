@@ -137,6 +137,7 @@ std::string pdfimages_list(const fs::path& f) {
 }
 
 TEST(PdfImage, CorpusBitmapsOfEveryDepth) {
+  TESSARA_NEEDS_CORPUS();
   struct Case {
     const char* file;
     int depth;
@@ -180,6 +181,7 @@ TEST(PdfImage, CorpusBitmapsOfEveryDepth) {
 }
 
 TEST(PdfImage, DecodedJpegBecomesOneImageXObject) {
+  TESSARA_NEEDS_CORPUS();
   test_dib dib = load_jpeg(corpus() / "jpeg" / "mona-lisa.21x32.q50.jpeg");
   ASSERT_EQ(dib.width, 21);
   auto d = write({[&](pdf_out& w) {
@@ -223,6 +225,7 @@ TEST(PdfImage, OneBitSourceCopyAndRasterOperations) {
 // One-bit images show both palette entries, whichever of them is white:
 // copied they are opaque, ANDed onto the page their white leaves it as it was.
 TEST(PdfImage, OneBitImagesKeepBothPaletteEntries) {
+  TESSARA_NEEDS_CORPUS();
   constexpr std::uint32_t kSrcAnd = 0x008800C6;
   const rgb_color blue = make_rgb(64, 64, 255), green = make_rgb(64, 255, 64);
   struct Case {
@@ -412,6 +415,7 @@ TEST(PdfImage, FormXObjectsTakeOnlyTheirOwnDrawing) {
 // on it: naming every earlier one made the page dictionaries of a long
 // document of pictures grow with the square of its pages.
 TEST(PdfImage, PagesNameOnlyTheirOwnImagesWrittenAsTheyAreDrawn) {
+  TESSARA_NEEDS_CORPUS();
   const std::string jpeg = read_file(corpus() / "jpeg" / "mona-lisa.21x32.q50.jpeg");
   test_dib dib = load_jpeg(corpus() / "jpeg" / "mona-lisa.21x32.q50.jpeg");
   auto draw_jpeg = [&](pdf_out& w) {

@@ -90,6 +90,7 @@ namespace tessara::output {
 namespace {
 
 TEST(PdfJobEmf, MetafilesOfOtherProgramsPrintIntoPdfFiles) {
+  TESSARA_NEEDS_CORPUS();
   test::TempDir dir;
   const fs::path corpus = test::shared_dir() / "corpus" / "emf";
   const fs::path file = dir / "drawing.pdf";
@@ -108,6 +109,7 @@ TEST(PdfJobEmf, MetafilesOfOtherProgramsPrintIntoPdfFiles) {
 // through an EMF page as printers get them: one whose entry 0 is white, one
 // of blue and green.
 TEST(PdfJobEmf, OneBitBitmapsPrintBothColours) {
+  TESSARA_NEEDS_CORPUS();
   test::TempDir dir;
   const fs::path bmp = test::shared_dir() / "corpus" / "bmp" / "g";
   test::ProcessOptions opt;
@@ -143,6 +145,7 @@ TEST(PdfJobEmf, OneBitBitmapsPrintBothColours) {
 
 // The clip paths of a corpus metafile are applied, not reported as missing.
 TEST(PdfJobEmf, ClipPathsOfACorpusMetafileAreApplied) {
+  TESSARA_NEEDS_CORPUS();
   test::TempDir dir;
   test::ProcessOptions opt;
   opt.cwd = dir.path();

@@ -240,6 +240,13 @@ inline void expect_signature_verifies(const fs::path& file, const std::string& c
   EXPECT_NE(out.find("Digest Mismatch"), std::string::npos) << out;
 }
 
+// The page count pdfinfo reads from a PDF file; -1 when it reads none.
+inline int page_count(const fs::path& file) {
+  const std::string info = run({"pdfinfo", file.string()}).out;
+  const auto at = info.find("Pages:");
+  return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 6);
+}
+
 // One word of `pdftotext -bbox`: its box in points (y downwards) and its text.
 struct word {
   double x0, y0, x1, y1;

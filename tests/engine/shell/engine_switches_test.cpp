@@ -64,6 +64,29 @@ TEST(EngineSwitches, InstallPutsTheProgramAndTheManPageMadeFromTheHelp) {
   EXPECT_TRUE(contains(page, ".TP\n.B /VEXT=<extension>\nFile extension to register for printing\n")) << page;
   EXPECT_TRUE(contains(page, ".TP\n.B /AUTOTAB\n.TQ\n.B /AUTOTAB=ON\n.TQ\n.B /AUTOTABON\nLay out"));
   EXPECT_TRUE(contains(page, ".B \\-\\-help\n"));
+  // The README's examples, each with what it does.
+  EXPECT_TRUE(contains(page, ".SH EXAMPLES\n.TP\n.B tessara /NICEMARGINS /FPDF://./report.pdf report.txt\nA host report"))
+      << page;
+  EXPECT_TRUE(contains(page, ".B tessara \\-q /FPDF://./out.pdf in.txt\nQuiet:")) << page;
+}
+
+// The version the engine answers, its console and log header, the man page
+// and the PDF producer name one version.
+TEST(EngineSwitches, OneVersionEverywhere) {
+  EngineSandbox box;
+  const std::string answer = box.run({"--version"}).out;
+  ASSERT_TRUE(answer.starts_with("tessara ")) << answer;
+  const std::string version = answer.substr(8, answer.size() - 9);
+  EXPECT_TRUE(version.starts_with("3.")) << "the product is Tessara version 3: " << version;
+  write_file(box.work() / "in.txt", "hello\n");
+  auto r = run_tessara({"/FPDF://./v.pdf", "in.txt"}, offline(box));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Tessara version 3, build " + version + "\n")) << r.err;
+  EXPECT_TRUE(contains(read_file(bin_dir() / "tessara.1"), "\"tessara " + version + "\""));
+  if (have_program("pdfinfo")) {
+    const std::string info = run_process({"pdfinfo", (box.work() / "v.pdf").string()}).out;
+    EXPECT_TRUE(contains(info, "Tessara (" + version)) << info;
+  }
 }
 
 TEST(EngineSwitches, PdfNamesKeepTheirCaseAndTheFileSwitch) {

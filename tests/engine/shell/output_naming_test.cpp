@@ -79,6 +79,32 @@ TEST_F(OutputNaming, AllNumbersTakenUsesTheLast) {
   EXPECT_EQ(test::read_file(out_ / "f9999"), "kept");
 }
 
+// A process naming many files after one name (a listener's captures) goes
+// on from the number it took last instead of passing every number before
+// it again; past the last number it goes round to the free ones.
+TEST_F(OutputNaming, NumberingGoesOnFromTheLastNumberTaken) {
+  test::write_file(out_ / "cap.prn", "");
+  for (int i = 1; i <= 5; ++i) test::write_file(NumberedFileName(at("cap.prn"), i), "");
+  auto open_next = [&] {
+    OutputFile f;
+    std::string name = "cap.prn";
+    EXPECT_TRUE(OpenOutputFile("protect", f, name));
+    return name;
+  };
+  EXPECT_EQ(open_next(), at("cap0006.prn"));
+  fs::remove(out_ / "cap0002.prn");
+  EXPECT_EQ(open_next(), at("cap0007.prn"));
+  EXPECT_EQ(MakeUniqueFileName("protect", "cap.prn"), at("cap0008.prn"));
+  EXPECT_EQ(MakeUniqueFileName("protect", "cap.prn"), at("cap0008.prn"));
+  for (int i = 8; i <= 9999; ++i) test::write_file(NumberedFileName(at("cap.prn"), i), "");
+  EXPECT_EQ(open_next(), at("cap0002.prn"));
+  EXPECT_EQ(test::read_file(out_ / "cap9999.prn"), "");
+  // Every number taken now: nothing opens, nothing is written over.
+  OutputFile f;
+  std::string name = "cap.prn";
+  EXPECT_FALSE(OpenOutputFile("protect", f, name));
+}
+
 TEST_F(OutputNaming, OpenOutputFilePolicies) {
   test::write_file(out_ / "a.txt", "old");
   test::write_file(out_ / "a0001.txt", "older");

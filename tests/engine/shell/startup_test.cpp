@@ -38,12 +38,51 @@ TEST(Startup, NoArgumentsShowsUsageAndEndsWithOne) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(Startup, QuietFromTheSettingsPrintsNothing) {
+TEST(Startup, QuietFromTheSettingsPrintsOnlyTheReason) {
   EngineSandbox box;
   box.write_settings("[General]\nquiet=1\n");
   auto r = box.run({});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "No parameters provided\n");
+}
+
+// Quiet hides progress, never the reason of a failure: one line on standard
+// error.  A failed run's console does not end with "Done"; a good one does.
+TEST(Startup, AQuietFailureSaysWhyInOneLine) {
+  EngineSandbox box;
+  write_file(box.work() / "a.txt", "hello\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string reason;  // found in the one line
+  } cases[] = {
+      {{"-q", "nosuch.txt"}, 1, "nosuch.txt"},
+      {{"--quiet", "nosuch.txt"}, 1, "nosuch.txt"},
+      {{"-q", "-zz", "a.txt"}, 12, "Bad parameter: -zz"},
+      {{"-q", "-pNoSuchQueue", "a.txt"}, 3, "NoSuchQueue"},
+      {{"-q", "/FPDF://./a.txt/x.pdf", "a.txt"}, 4, "a.txt/x.pdf"},
+      {{"-q", "/FPFD://./z.pdf", "a.txt"}, 4, "unknown print-to type PFD"},
+  };
+  ProcessOptions offline = box.options();
+  offline.env["CUPS_SERVER"] = (box.root() / "no-cups.sock").string();
+  for (const auto& c : cases) {
+    auto r = run_tessara(c.args, offline);
+    EXPECT_EQ(r.exit_code, c.code) << c.args[1] << "\n" << r.err;
+    const auto lines = text_lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << c.args[1] << "\n" << r.err;
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << c.args[1] << "\n" << r.err;
+    // Not quiet: every line, and the last one is not "Done".
+    std::vector<std::string> loud(c.args.begin() + 1, c.args.end());
+    r = run_tessara(loud, offline);
+    EXPECT_EQ(r.exit_code, c.code) << c.args[1];
+    ASSERT_FALSE(text_lines(r.err).empty());
+    EXPECT_NE(text_lines(r.err).back(), "Done") << r.err;
+  }
+  EXPECT_FALSE(fs::exists(box.work() / "z.pdf"));
+  auto good = run_tessara({"/FPDF://./good.pdf", "a.txt"}, offline);
+  EXPECT_EQ(good.exit_code, 0) << good.err;
+  EXPECT_EQ(text_lines(good.err).back(), "Done");
+  EXPECT_EQ(run_tessara({"-q", "/FPDF://./good.pdf", "a.txt"}, offline).err, "");
 }
 
 TEST(Startup, HelpPrintsTheSwitchListAndEndsWithTwelve) {
@@ -119,7 +158,7 @@ TEST(Startup, FailuresEndWithTheirCodeAndLines) {
       {{"-email"}, 5, {"Email failed, missing email server information"}},
       {{"-emailsmtp", "-quiet"}, 5, {}},
       // Not quiet, the recipient may still be asked for: on to the run.
-      {{"-emailsmtp"}, 5, {"Email delivery is not available in this build"}},
+      {{"-emailsmtp"}, 5, {"Email FROM address required or is wrong format"}},
       {{"missing.txt"}, 1, {"No files found to process: missing.txt"}},
       {{"-socket=5", "a.txt"}, 17, {"Receive source from socket 5 failed"}},
   };

@@ -34,6 +34,7 @@ std::shared_ptr<Bitmap> load(const char* folder, const char* name) {
 }
 
 TEST(Dib, GoodSuiteFilesLoad) {
+  TESSARA_NEEDS_CORPUS();
   const auto files = files_in("g");
   ASSERT_GE(files.size(), 20u);
   for (const auto& f : files) {
@@ -49,12 +50,14 @@ TEST(Dib, GoodSuiteFilesLoad) {
 }
 
 TEST(Dib, BadSuiteFilesAreRefused) {
+  TESSARA_NEEDS_CORPUS();
   const auto files = files_in("b");
   ASSERT_GE(files.size(), 15u);
   for (const auto& f : files) EXPECT_FALSE(bitmap_from_bmp_file(bytes_of(f))) << f.filename();
 }
 
 TEST(Dib, QuestionableFilesDoNotCrash) {
+  TESSARA_NEEDS_CORPUS();
   for (const auto& f : files_in("q")) {
     auto bm = bitmap_from_bmp_file(bytes_of(f));
     if (bm) {
@@ -65,6 +68,7 @@ TEST(Dib, QuestionableFilesDoNotCrash) {
 
 // The suite draws one picture in many encodings: they must decode alike.
 TEST(Dib, EncodingsOfOnePictureAgree) {
+  TESSARA_NEEDS_CORPUS();
   auto same = [](const char* ref_name, const char* name) {
     auto ref = load("g", ref_name);
     auto bm = load("g", name);
@@ -91,6 +95,7 @@ TEST(Dib, EncodingsOfOnePictureAgree) {
 // Damaged copies of good files: refused or decoded, never a read out of bounds
 // (run under the address sanitizer to see the difference).
 TEST(Dib, MutatedFilesNeverCrash) {
+  TESSARA_NEEDS_CORPUS();
   std::uint32_t seed = 99;
   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
   for (const char* name : {"pal4rle.bmp", "pal8rle.bmp", "rgb16-565.bmp", "pal8os2.bmp", "rgb32bf.bmp", "pal1.bmp"}) {
@@ -114,6 +119,7 @@ TEST(Dib, MutatedFilesNeverCrash) {
 }
 
 TEST(Dib, RoundTripKeepsPixelsAndPalette) {
+  TESSARA_NEEDS_CORPUS();
   for (const char* name : {"pal1.bmp", "pal4.bmp", "pal8.bmp", "rgb24.bmp"}) {
     auto bm = load("g", name);
     ASSERT_TRUE(bm) << name;
@@ -135,6 +141,7 @@ TEST(Dib, RoundTripKeepsPixelsAndPalette) {
 }
 
 TEST(Dib, HeaderChecks) {
+  TESSARA_NEEDS_CORPUS();
   auto bm = load("g", "pal8.bmp");
   ASSERT_TRUE(bm);
   const auto good = packed_dib_from_bitmap(*bm);
@@ -163,6 +170,7 @@ TEST(Dib, HeaderChecks) {
 }
 
 TEST(Dib, DeviceBitmapsAndPages) {
+  TESSARA_NEEDS_CORPUS();
   auto src = load("g", "rgb24.bmp");
   ASSERT_TRUE(src);
   const auto dib = packed_dib_from_bitmap(*src);

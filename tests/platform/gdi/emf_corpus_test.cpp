@@ -66,8 +66,9 @@ Outcome play_file(const std::vector<std::uint8_t>& data, bool wmf, bool count_in
 const std::set<std::string> draws_nothing = {"test-030.emf", "test_libuemf_p_ref.emf"};
 
 void sweep(const char* kind, bool wmf) {
+  TESSARA_NEEDS_CORPUS();
   const auto files = corpus(kind);
-  if (files.empty()) GTEST_SKIP() << "no corpus";
+  ASSERT_FALSE(files.empty()) << "no files in the corpus";
   for (const auto& f : files) {
     const Outcome o = play_file(load(f), wmf);
     const std::string name = f.filename().string();
@@ -84,8 +85,9 @@ TEST(MetafileCorpus, WmfFilesPlay) { sweep("wmf", true); }
 // with an error or plays, never reads outside the data (run under the
 // sanitizers to see it).
 TEST(MetafileCorpus, DamagedCopiesFailCleanly) {
+  TESSARA_NEEDS_CORPUS();
   const auto files = corpus("emf");
-  if (files.empty()) GTEST_SKIP() << "no corpus";
+  ASSERT_FALSE(files.empty()) << "no files in the corpus";
   const auto good = load(files.front());
   int failed = 0;
   for (std::size_t cut = 0; cut < good.size(); cut += std::max<std::size_t>(1, good.size() / 64)) {

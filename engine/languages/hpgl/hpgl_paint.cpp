@@ -1,0 +1,154 @@
+#include "engine/languages/hpgl/hpgl_paint.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/gdi/objects.h"
+
+namespace tessara::hpgl {
+
+namespace {
+
+gdi::Handle make_pen(const pen_spec& p) {
+  uint32_t style = gdi::pen_style::geometric | gdi::pen_style::solid;
+  style |= p.end == 1 ? gdi::pen_style::endcap_flat
+           : p.end == 4 ? gdi::pen_style::endcap_round
+                        : gdi::pen_style::endcap_square;
+  style |= p.join == 1 || p.join == 2 ? gdi::pen_style::join_miter
+           : p.join == 5              ? gdi::pen_style::join_bevel
+                                      : gdi::pen_style::join_round;
+  return gdi::ext_create_pen(style, uint32_t(std::max(1, p.width)), p.color, {});
+}
+
+gdi::Handle make_brush(const brush_spec& b) {
+  if (!b.dib.empty())
+    if (gdi::Handle h = gdi::create_dib_pattern_brush(b.dib)) return h;
+  return gdi::create_solid_brush(b.color);
+}
+
+// Selects an object for the length of one record.
+class selected {
+ public:
+  selected(job::zt_job& job, gdi::Hdc dc, gdi::Handle object, bool owned = true)
+      : job_(job), dc_(dc), object_(object), owned_(owned) {
+    if (object_) old_ = job_.SelectObject(dc_, object_);
+  }
+  ~selected() {
+    if (old_) job_.SelectObject(dc_, old_);
+    if (owned_ && object_) gdi::delete_object(object_);
+  }
+  selected(const selected&) = delete;
+  selected& operator=(const selected&) = delete;
+
+ private:
+  job::zt_job& job_;
+  gdi::Hdc dc_;
+  gdi::Handle object_, old_{};
+  bool owned_;
+};
+
+int32_t place_x(const placement& at, double x) { return int32_t(std::lround(x * at.scale_x + at.dx)); }
+int32_t place_y(const placement& at, double y) { return int32_t(std::lround(y * at.scale_y + at.dy)); }
+
+void trace_path(job::zt_job& job, gdi::Hdc dc, const draw_op& op, const placement& at) {
+  job.BeginPath(dc);
+  for (size_t i = 0; i < op.points.size(); ++i) {
+    const gdi::Point p{place_x(at, op.points[i].x), place_y(at, op.points[i].y)};
+    if (op.verbs[i] == 0) {
+      job.MoveToEx(dc, p.x, p.y, nullptr);
+    } else {
+      job.LineTo(dc, p.x, p.y);
+      if (op.verbs[i] == 2) job.CloseFigure(dc);
+    }
+    job.NoteExtent(p.x, p.y);
+  }
+  job.EndPath(dc);
+}
+
+}  // namespace
+
+void PlayDrawOp(job::zt_job& job, gdi::Hdc dc, const draw_op& op, const placement& at) {
+  switch (op.kind) {
+    case draw_op::stroke: {
+      if (op.points.size() < 2) return;
+      pen_spec spec = op.pen;
+      spec.width = int32_t(std::lround(spec.width * at.scale_x));
+      selected pen(job, dc, make_pen(spec));
+      float old = 0;
+      const bool miter = op.pen.join == 1 || op.pen.join == 2;
+      if (miter) job.SetMiterLimit(dc, op.pen.join == 1 ? 10000.0f : float(std::max(1, op.pen.miter)), &old);
+      trace_path(job, dc, op, at);
+      job.StrokePath(dc);
+      if (miter) job.SetMiterLimit(dc, old, nullptr);
+      break;
+    }
+    case draw_op::fill: {
+      if (op.points.size() < 2) return;
+      selected pen(job, dc, gdi::get_stock_object(gdi::StockObject::null_pen), false);
+      selected brush(job, dc, make_brush(op.brush));
+      const int old = job.SetPolyFillMode(dc, op.rule == 1 ? gdi::poly_fill::winding : gdi::poly_fill::alternate);
+      trace_path(job, dc, op, at);
+      job.FillPath(dc);
+      if (old) job.SetPolyFillMode(dc, old);
+      break;
+    }
+    case draw_op::patblt: {
+      selected brush(job, dc, make_brush(op.brush));
+      const gdi::Rect& r = op.rect;
+      const int32_t left = place_x(at, r.left), top = place_y(at, r.top);
+      const int32_t right = place_x(at, r.right), bottom = place_y(at, r.bottom);
+      job.PatBlt(dc, left, top, right - left, bottom - top, op.rop);
+      job.NoteExtent(right, bottom);
+      break;
+    }
+    case draw_op::text: {
+      gdi::LogFont lf = op.font;
+      lf.height = int32_t(std::lround(lf.height * at.scale_y));
+      lf.width = int32_t(std::lround(lf.width * at.scale_x));
+      selected font(job, dc, job.CreateFontIndirect(lf));
+      const gdi::ColorRef old = job.SetTextColor(dc, op.brush.color);
+      const int mode = job.SetBkMode(dc, gdi::bk_mode::transparent);
+      job.SetTextAlign(dc, gdi::text_align::top | gdi::text_align::left);
+      if (op.glyphs)
+        job.ExtTextOutW(dc, place_x(at, op.x), place_y(at, op.y), gdi::eto::glyph_index, nullptr, op.text16, {});
+      else if (op.wide)
+        job.TextOutW(dc, place_x(at, op.x), place_y(at, op.y), op.text16);
+      else
+        job.TextOutA(dc, place_x(at, op.x), place_y(at, op.y), op.text8);
+      job.SetTextColor(dc, old);
+      if (mode) job.SetBkMode(dc, mode);
+      break;
+    }
+    case draw_op::bitmap: {
+      if (!op.dots) break;
+      pcl::pcl_paint paint;
+      paint.color = uint32_t(gdi::red_of(op.brush.color)) << 16 | uint32_t(gdi::green_of(op.brush.color)) << 8 |
+                    gdi::blue_of(op.brush.color);
+      job::draw_place place;
+      place.x = at.dx, place.y = at.dy;
+      place.dpi_x = std::max(1, job.GetDeviceCaps(dc, gdi::caps::logpixelsx));
+      place.dpi_y = std::max(1, job.GetDeviceCaps(dc, gdi::caps::logpixelsy));
+      const gdi::Rect& r = op.rect;
+      const int32_t left = place_x(at, r.left), top = place_y(at, r.top);
+      const int32_t right = place_x(at, r.right), bottom = place_y(at, r.bottom);
+      pcl::BltWithPattern(job, place, paint, *op.dots, left, top, std::max(1, right - left), std::max(1, bottom - top));
+      job.NoteExtent(right, bottom);
+      break;
+    }
+    case draw_op::clip: {
+      if (!op.has_rect) {
+        job.SelectClipRgn(dc, {});
+        break;
+      }
+      const gdi::Rect& r = op.rect;
+      const gdi::Handle region =
+          gdi::create_rect_rgn(place_x(at, r.left), place_y(at, r.top), place_x(at, r.right), place_y(at, r.bottom));
+      if (!region) break;
+      job.SelectClipRgn(dc, region);
+      gdi::delete_object(region);
+      break;
+    }
+  }
+}
+
+}  // namespace tessara::hpgl

@@ -1,0 +1,482 @@
+// Fills and bitmaps through the PCL pattern, transparency modes and logical
+// operation.  The outcome is worked out pixel by pixel for the area (the
+// page's pixels are the only unknown), then drawn with as few device calls
+// as it takes: one solid fill, one two-colour image, or one stencil per
+// colour where the page shows through.
+#include "engine/languages/pcl/pcl_draw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "engine/job/zt_job.h"
+#include "platform/gdi/drawn_area.h"
+#include "platform/gdi/objects.h"
+#include "platform/gdi/rop.h"
+
+namespace tessara::pcl {
+
+namespace {
+
+constexpr std::uint32_t kWhite = 0xFFFFFF;
+// A result that keeps what the page holds, or'ed with the colour the page
+// shows there (blank paper when the page is not known).
+constexpr std::uint32_t kKeep = 0x1000000;
+// A stencil colour cannot be white (white samples are the ones left out):
+// white paint goes down as the nearest colour that is not.
+constexpr std::uint32_t kStencilWhite = 0xFFFFFE;
+// Colours in one area drawn as stencils; more become one colour image.
+constexpr std::size_t kMaxStencils = 16;
+// Rows of an area whose page is read and drawn at once: the page's pixels
+// are held for this many pixels at most.
+constexpr std::int64_t kBandPixels = std::int64_t(1) << 22;
+
+gdi::ColorRef color_ref(std::uint32_t rgb) {
+  return gdi::ColorRef(((rgb >> 16) & 0xFF) | (rgb & 0xFF00) | ((rgb & 0xFF) << 16));
+}
+
+// The ternary operation on all three channels at once: it is bitwise, so
+// one pass over the 24-bit words does what three byte passes would.
+std::uint32_t rop_rgb(std::uint8_t rop, std::uint32_t t, std::uint32_t s, std::uint32_t d) {
+  std::uint32_t out = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (!((rop >> i) & 1)) continue;
+    out |= ((i & 4) ? t : ~t) & ((i & 2) ? s : ~s) & ((i & 1) ? d : ~d);
+  }
+  return out & 0xFFFFFF;
+}
+
+void put_le(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+}
+
+// A top-down packed DIB of `bits` (1 or 24) per pixel with the colour table.
+std::vector<std::uint8_t> packed_dib(std::int32_t w, std::int32_t h, int bits, const std::vector<std::uint32_t>& table,
+                                     const std::vector<std::uint8_t>& rows, std::size_t stride) {
+  std::vector<std::uint8_t> dib;
+  dib.reserve(40 + table.size() * 4 + rows.size());
+  put_le(dib, 40, 4);
+  put_le(dib, std::uint32_t(w), 4);
+  put_le(dib, std::uint32_t(-h), 4);
+  put_le(dib, 1, 2);
+  put_le(dib, std::uint32_t(bits), 2);
+  put_le(dib, 0, 4);
+  put_le(dib, std::uint32_t(rows.size()), 4);
+  put_le(dib, 11811, 4);  // 300 dpi
+  put_le(dib, 11811, 4);
+  put_le(dib, std::uint32_t(table.size()), 4);
+  put_le(dib, 0, 4);
+  for (std::uint32_t c : table) put_le(dib, c & 0xFFFFFF, 4);  // blue, green, red as 0xRRGGBB reads little-endian
+  (void)stride;
+  dib.insert(dib.end(), rows.begin(), rows.end());
+  return dib;
+}
+
+bool draw_dib(job::zt_job& job, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
+              const std::vector<std::uint8_t>& dib, std::uint32_t rop) {
+  return job.StretchDIBits(job.DC, x, y, w, h, 0, 0, w, h, dib, rop) != 0;
+}
+
+// One colour over the whole area, as a vector fill.
+bool fill_solid(job::zt_job& job, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, std::uint32_t rgb) {
+  const gdi::Handle brush = gdi::create_solid_brush(color_ref(rgb));
+  const gdi::Handle old = job.SelectObject(job.DC, brush);
+  const bool painted = job.PatBlt(job.DC, x, y, w, h, gdi::rop::patcopy);
+  job.SelectObject(job.DC, old);
+  gdi::delete_object(brush);
+  return painted;
+}
+
+bool bit_at(const std::vector<std::uint8_t>& rows, std::size_t stride, std::int64_t x, std::int64_t y) {
+  return (rows[std::size_t(y) * stride + std::size_t(x >> 3)] >> (7 - (x & 7))) & 1;
+}
+
+// The tile pixel under the page pixel (across, down) counted in tile pixels
+// from the reference point: the tile is laid down turned counter-clockwise
+// about that point, and repeats in every direction.
+std::pair<std::int64_t, std::int64_t> tile_cell(const pcl_paint& paint, std::int64_t across, std::int64_t down) {
+  std::int64_t x = across, y = down;
+  switch (paint.tile_turns & 3) {
+    case 1: x = -down - 1; y = across; break;
+    case 2: x = -across - 1; y = -down - 1; break;
+    case 3: x = down; y = -across - 1; break;
+    default: break;
+  }
+  x %= paint.tile_width;
+  y %= paint.tile_height;
+  return {x < 0 ? x + paint.tile_width : x, y < 0 ? y + paint.tile_height : y};
+}
+
+// Draws the results of an area (x, y, w, h) given pixel by pixel by
+// each(use), use(px, py, result, page) with the page's colour beneath, with
+// as few device calls as it takes.
+template <class Each>
+bool draw_results(job::zt_job& job, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, Each&& each) {
+  // The distinct colours painted, whether some pixels keep the page, and
+  // whether every painted colour can go down as a stencil: a stencil is
+  // ANDed with the page, which gives the colour only where the page holds
+  // all of its bits (blank paper always does).
+  std::vector<std::uint32_t> colors;
+  bool keep = false, stencils_paint = true;
+  each([&](std::int32_t, std::int32_t, std::uint32_t r, std::uint32_t page) {
+    if (r & kKeep) {
+      keep = true;
+      return;
+    }
+    if ((r & page) != r) stencils_paint = false;
+    if (colors.size() <= kMaxStencils && std::find(colors.begin(), colors.end(), r) == colors.end()) colors.push_back(r);
+  });
+  if (colors.empty()) return true;
+  const std::size_t mask_stride = ((std::size_t(w) + 31) / 32) * 4;
+  auto mask_of = [&](std::uint32_t color) {
+    std::vector<std::uint8_t> rows(mask_stride * std::size_t(h), 0);
+    each([&](std::int32_t px, std::int32_t py, std::uint32_t r, std::uint32_t) {
+      if (r == color) rows[std::size_t(py) * mask_stride + std::size_t(px >> 3)] |= std::uint8_t(0x80 >> (px & 7));
+    });
+    return rows;
+  };
+  if (!keep && colors.size() == 1) return fill_solid(job, x, y, w, h, colors[0]);
+  if (!keep && colors.size() == 2) {
+    const auto rows = mask_of(colors[1]);
+    return draw_dib(job, x, y, w, h, packed_dib(w, h, 1, {colors[0], colors[1]}, rows, mask_stride),
+                    gdi::rop::srccopy);
+  }
+  if (colors.size() > kMaxStencils || !stencils_paint) {
+    // A colour image of the area (many colours, or colours a stencil
+    // cannot lay over the page); pixels that keep the page show what it
+    // holds (blank paper when it cannot be read).
+    const std::size_t stride = ((std::size_t(w) * 3 + 3) / 4) * 4;
+    std::vector<std::uint8_t> rows(stride * std::size_t(h), 0xFF);
+    each([&](std::int32_t px, std::int32_t py, std::uint32_t r, std::uint32_t) {
+      std::uint8_t* p = &rows[std::size_t(py) * stride + std::size_t(px) * 3];
+      p[0] = std::uint8_t(r);
+      p[1] = std::uint8_t(r >> 8);
+      p[2] = std::uint8_t(r >> 16);
+    });
+    return draw_dib(job, x, y, w, h, packed_dib(w, h, 24, {}, rows, stride), gdi::rop::srccopy);
+  }
+  // One stencil per colour: its pixels painted, every other left as it is.
+  bool ok = true;
+  for (std::uint32_t c : colors) {
+    const auto rows = mask_of(c);
+    ok = draw_dib(job, x, y, w, h, packed_dib(w, h, 1, {kWhite, c == kWhite ? kStencilWhite : c}, rows, mask_stride),
+                  gdi::rop::srcand) && ok;
+  }
+  return ok;
+}
+
+// The page beneath the area (logical units of the job's context) as the
+// context holding the page shows it, one pixel per pixel of the area.
+bool read_beneath(gdi::Hdc page, const gdi::Rect& area, std::vector<std::uint32_t>& out) {
+  const gdi::Dc* dc = gdi::dc_from(page);
+  if (!dc) return false;
+  gdi::Point corners[2] = {{area.left, area.top}, {area.right, area.bottom}};
+  if (!dc->lp_to_dp(corners)) return false;
+  const gdi::Rect device{corners[0].x, corners[0].y, corners[1].x, corners[1].y};
+  if (device.width() <= 0 || device.height() <= 0) return false;  // a mirrored mapping
+  if (device.width() == area.width() && device.height() == area.height())
+    return gdi::read_drawn_area(page, device, out);
+  std::vector<std::uint32_t> read;
+  if (!gdi::read_drawn_area(page, device, read)) return false;
+  const std::int64_t w = area.width(), h = area.height(), dw = device.width(), dh = device.height();
+  out.resize(std::size_t(w * h));
+  for (std::int64_t py = 0; py < h; ++py)
+    for (std::int64_t px = 0; px < w; ++px)
+      out[std::size_t(py * w + px)] = read[std::size_t((py * dh / h) * dw + px * dw / w)];
+  return true;
+}
+
+// Draws an area whose results hang on the page beneath, a band of rows at
+// a time, each band's page read from the context that holds what the page
+// shows; nothing when the job keeps no such page or it cannot be read.
+template <class EachResult>
+std::optional<bool> paint_over_page(job::zt_job& job, std::int32_t x0, std::int32_t y0, std::int32_t cw,
+                                    std::int32_t ch, EachResult& each_result) {
+  const gdi::Hdc page = job.DrawnPageDC(job.DC);
+  if (!page) return std::nullopt;
+  const std::int32_t band = std::int32_t(std::clamp<std::int64_t>(kBandPixels / cw, 1, ch));
+  std::vector<std::uint32_t> beneath;
+  bool ok = true;
+  for (std::int32_t row0 = 0; row0 < ch; row0 += band) {
+    const std::int32_t row1 = std::min(ch, row0 + band);
+    if (!read_beneath(page, {x0, y0 + row0, x0 + cw, y0 + row1}, beneath)) {
+      if (row0 == 0) return std::nullopt;
+      beneath.assign(std::size_t(cw) * std::size_t(row1 - row0), kWhite);
+    }
+    ok = draw_results(job, x0, y0 + row0, cw, row1 - row0,
+                      [&](auto&& use) {
+                        each_result(row0, row1, beneath.data(),
+                                    [&](std::int32_t px, std::int32_t py, std::uint32_t r, std::uint32_t d) {
+                                      use(px, py - row0, r, d);
+                                    });
+                      }) &&
+         ok;
+  }
+  return ok;
+}
+
+// The outcome of every pixel of (x0, y0, w, h), and draws it.
+bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& paint, const pcl_source* source,
+                std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+  if (paint.nothing || w <= 0 || h <= 0) return true;
+  // Only the part on the page is worked out.
+  const std::int32_t page_w = job.GetDeviceCaps(job.DC, gdi::caps::horzres),
+                     page_h = job.GetDeviceCaps(job.DC, gdi::caps::vertres);
+  const std::int32_t x0 = std::max(0, x), y0 = std::max(0, y);
+  const std::int32_t x1 = std::min<std::int64_t>(page_w > 0 ? page_w : std::int64_t(x) + w, std::int64_t(x) + w),
+                     y1 = std::min<std::int64_t>(page_h > 0 ? page_h : std::int64_t(y) + h, std::int64_t(y) + h);
+  if (x1 <= x0 || y1 <= y0) return true;
+  const std::int32_t cw = x1 - x0, ch = y1 - y0;
+
+  const bool tiled = !paint.tile.empty() && paint.tile_width > 0 && paint.tile_height > 0;
+  const std::size_t tile_stride = std::size_t(paint.tile_width + 7) / 8;
+  const double ox = at.x + at.dots_x(paint.origin_dx), oy = at.y + at.dots_y(paint.origin_dy);
+  // A tile turned a quarter lies with its rows across the page.
+  const bool quarter = paint.tile_turns & 1;
+  const double tile_dpi_across = quarter ? paint.tile_dpi_y : paint.tile_dpi_x;
+  const double tile_dpi_down = quarter ? paint.tile_dpi_x : paint.tile_dpi_y;
+  const std::uint32_t solid = paint.kind == 1 ? kWhite : paint.color;
+  const std::size_t src_stride = source ? std::size_t(std::int64_t(source->width) * source->bits + 7) / 8 : 0;
+
+  bool needs_page = false;
+  std::map<std::uint64_t, pixel_outcome> outcomes;
+  auto outcome = [&](std::uint32_t t, std::uint32_t s) -> const pixel_outcome& {
+    const std::uint64_t key = (std::uint64_t(t) << 32) | s;
+    if (auto it = outcomes.find(key); it != outcomes.end()) return it->second;
+    const pixel_outcome& o = outcomes.emplace(key, PixelOutcome(paint, t, s)).first->second;
+    needs_page = needs_page || o.over_paper;
+    return o;
+  };
+
+  // A plain fill that does not hang on the page has one outcome for the
+  // whole area.
+  if (!tiled && !source) {
+    const pixel_outcome& o = outcome(solid, 0);
+    if (!needs_page) {
+      return o.keep || fill_solid(job, x0, y0, cw, ch, o.color);
+    }
+  }
+
+  // Every pixel's result in rows [row0, row1) of the area, use(px, py,
+  // result, page), worked out again for each use (a page-sized area is too
+  // large to hold as results).  `beneath` holds the page under those rows
+  // (cw a row), or is null for blank paper.
+  auto each_result = [&](std::int32_t row0, std::int32_t row1, const std::uint32_t* beneath, auto&& use) {
+    std::uint64_t last_key = ~std::uint64_t(0), op_key = ~std::uint64_t(0);
+    std::uint32_t op_d = 0, op_c = 0;
+    const pixel_outcome* last = nullptr;
+    for (std::int32_t py = row0; py < row1; ++py) {
+      const std::int32_t dy = y0 + py;
+      std::int64_t ty = 0, sy = 0;
+      if (tiled) ty = std::int64_t(std::floor((dy - oy) * tile_dpi_down / at.dpi_y));
+      if (source) sy = std::min<std::int64_t>(source->height - 1, std::int64_t(dy - y) * source->height / h);
+      const std::uint32_t* page_row = beneath ? beneath + std::size_t(py - row0) * std::size_t(cw) : nullptr;
+      for (std::int32_t px = 0; px < cw; ++px) {
+        const std::int32_t dx = x0 + px;
+        std::uint32_t t = solid;
+        if (tiled) {
+          const auto [tx, ty_turned] =
+              tile_cell(paint, std::int64_t(std::floor((dx - ox) * tile_dpi_across / at.dpi_x)), ty);
+          t = bit_at(paint.tile, tile_stride, tx, ty_turned) ? paint.color : kWhite;
+        }
+        std::uint32_t s = 0;  // a fill's source is solid black
+        if (source) {
+          const std::int64_t sx = std::min<std::int64_t>(source->width - 1, std::int64_t(dx - x) * source->width / w);
+          if (source->bits == 1) {
+            s = bit_at(source->rows, src_stride, sx, sy) ? 0 : kWhite;
+          } else {
+            const std::uint8_t* p = &source->rows[std::size_t(sy) * src_stride + std::size_t(sx) * 3];
+            s = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+          }
+        }
+        const std::uint64_t key = (std::uint64_t(t) << 32) | s;
+        if (key != last_key) {
+          last = &outcome(t, s);
+          last_key = key;
+        }
+        if (!page_row) {
+          use(px, py, last->keep ? kKeep | kWhite : last->color, kWhite);
+          continue;
+        }
+        // Over the page: the operation on what it holds, and a pixel left
+        // as it was is kept.
+        const std::uint32_t d = page_row[px];
+        std::uint32_t r = kKeep | d;
+        if (!last->keep) {
+          // Runs of one pattern, source and page colour are the rule.
+          if (last->over_paper && (key != op_key || d != op_d)) {
+            op_key = key;
+            op_d = d;
+            op_c = rop_rgb(paint.rop, t, s, d);
+          }
+          const std::uint32_t c = last->over_paper ? op_c : last->color;
+          if (c != d) r = c;
+        }
+        use(px, py, r, d);
+      }
+    }
+  };
+
+  if (tiled || source) each_result(0, ch, nullptr, [](std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) {});
+  if (needs_page) {
+    if (std::optional<bool> painted = paint_over_page(job, x0, y0, cw, ch, each_result)) return *painted;
+    job::JobDebugLog(job, "PCL logical operation " + std::to_string(paint.rop) + " drawn over blank paper");
+  }
+  return draw_results(job, x0, y0, cw, ch, [&](auto&& use) { each_result(0, ch, nullptr, use); });
+}
+
+// Ordered-dither thresholds of a 16 x 16 cell (0..255), each level a
+// superset of the lighter ones, the dots spread evenly.
+std::uint8_t dither_threshold(int x, int y) {
+  int v = 0;
+  for (int bit = 0; bit < 4; ++bit) {
+    const int xb = (x >> bit) & 1, yb = (y >> bit) & 1;
+    v = (v << 2) | ((xb ^ yb) << 1 | yb);
+  }
+  return std::uint8_t(v);
+}
+
+}  // namespace
+
+pixel_outcome PixelOutcome(const pcl_paint& paint, std::uint32_t t, std::uint32_t s) {
+  pixel_outcome o;
+  if (paint.source_transparent && s == kWhite) {
+    o.keep = true;
+  } else if (paint.pattern_transparent && t == kWhite && s != kWhite && paint.kind != 1) {
+    o.keep = true;
+  } else {
+    const std::uint32_t on_black = rop_rgb(paint.rop, t, s, 0), on_white = rop_rgb(paint.rop, t, s, kWhite);
+    if (on_black == on_white) {
+      o.color = on_black;
+    } else if (on_black == 0 && on_white == kWhite && rop_rgb(paint.rop, t, s, 0x5A5A5A) == 0x5A5A5A) {
+      o.keep = true;
+    } else {
+      // The page beneath decides: the drawing works it out over the page
+      // where it can read it, over blank paper where it cannot.
+      o.color = on_white;
+      o.over_paper = true;
+    }
+  }
+  return o;
+}
+
+std::vector<std::uint8_t> ShadeBitmap(std::int32_t percent) {
+  // The seven levels and the share of dots each sets.
+  static constexpr struct {
+    std::int32_t up_to, dots;
+  } kLevels[] = {{2, 5}, {10, 26}, {20, 38}, {35, 77}, {55, 115}, {80, 179}, {99, 230}};
+  std::int32_t dots = -1;
+  for (const auto& l : kLevels)
+    if (percent >= 1 && percent <= l.up_to) {
+      dots = l.dots;
+      break;
+    }
+  if (dots < 0) return {};
+  std::vector<std::uint8_t> rows(32, 0);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x)
+      if (dither_threshold(x, y) < dots) rows[std::size_t(y * 2 + x / 8)] |= std::uint8_t(0x80 >> (x & 7));
+  return rows;
+}
+
+std::vector<std::uint8_t> HatchBitmap(std::int32_t n) {
+  if (n < 1 || n > 6) return {};
+  std::vector<std::uint8_t> rows(32, 0);
+  // Lines two dots wide, 16 dots apart.
+  auto on = [n](int x, int y) {
+    const bool horizontal = y < 2, vertical = x < 2;
+    const bool rising = ((x + y) & 15) < 2 || ((x + y) & 15) == 15;  // lower left to upper right
+    const bool falling = ((x - y) & 15) < 2 || ((x - y) & 15) == 15;
+    switch (n) {
+      case 1: return horizontal;
+      case 2: return vertical;
+      case 3: return rising;
+      case 4: return falling;
+      case 5: return horizontal || vertical;
+      default: return rising || falling;
+    }
+  };
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x)
+      if (on(x, y)) rows[std::size_t(y * 2 + x / 8)] |= std::uint8_t(0x80 >> (x & 7));
+  return rows;
+}
+
+pcl_paint PaintOf(const pcl_parser& parser, std::int32_t fill_kind) {
+  const pcl_type& s = parser.current;
+  pcl_paint p;
+  std::int32_t kind = fill_kind;
+  std::int32_t id = s.area_fill_id;
+  if (kind == 5) {
+    kind = s.pattern_kind;
+    id = s.pattern_id;
+  }
+  p.kind = kind;
+  p.color = (s.color_mode == 1 || s.color_mode == 2) ? s.foreground : 0;
+  p.source_transparent = s.source_transparency == 0;
+  p.pattern_transparent = s.pattern_transparency == 0;
+  p.rop = std::uint8_t(std::clamp(s.logical_operation, 0, 255));
+  auto take_tile = [&](std::vector<std::uint8_t> rows, std::int32_t w, std::int32_t h) {
+    p.tile = std::move(rows);
+    p.tile_width = w;
+    p.tile_height = h;
+    if (p.tile.empty()) p.nothing = true;
+  };
+  switch (kind) {
+    case 0: case 1: break;
+    case 2:
+      if (id == 100) p.kind = 0;
+      else take_tile(ShadeBitmap(id), 16, 16);
+      break;
+    case 3: take_tile(HatchBitmap(id), 16, 16); break;
+    case 4:
+      if (const pcl_user_pattern* u = parser.FindPattern(id)) {
+        take_tile(u->rows, u->width, u->height);
+        p.tile_dpi_x = u->dpi_x;
+        p.tile_dpi_y = u->dpi_y;
+      } else {
+        p.nothing = true;
+      }
+      break;
+    default: p.nothing = true; break;
+  }
+  // The tile starts at the pattern reference point.
+  const double cy = s.cursor_y == kPclUnset ? 0 : s.cursor_y;
+  const bool page_origin = s.pattern_origin_x == kPclUnset;
+  p.origin_dx = (page_origin ? 0 : s.pattern_origin_x) - s.cursor_x;
+  p.origin_dy = (page_origin ? -s.top_margin : s.pattern_origin_y) - cy;
+  if (!s.pattern_fixed) p.tile_turns = (s.print_direction / 90) & 3;
+  return p;
+}
+
+turned_box TurnBox(double x, double y, double width, double height, std::int32_t direction) {
+  switch ((direction / 90) & 3) {
+    case 1: return {y, -x - width, height, width};
+    case 2: return {-x - width, -y - height, width, height};
+    case 3: return {-y - height, x, height, width};
+    default: return {x, y, width, height};
+  }
+}
+
+job::draw_action FillRectangle(double width, double height, pcl_paint paint, std::int32_t direction) {
+  const turned_box box = TurnBox(0, 0, width, height, direction);
+  return [=](job::zt_job& job, const job::draw_place& at) {
+    const auto clamp = [](double v) { return std::int32_t(std::clamp<double>(std::round(v), -(1 << 30), 1 << 30)); };
+    const std::int32_t x0 = clamp(at.x + at.dots_x(box.x)), y0 = clamp(at.y + at.dots_y(box.y));
+    const std::int32_t x1 = clamp(at.x + at.dots_x(box.x + box.width)), y1 = clamp(at.y + at.dots_y(box.y + box.height));
+    if (x1 == x0 || y1 == y0) return true;
+    return paint_area(job, at, paint, nullptr, std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0), std::abs(y1 - y0));
+  };
+}
+
+bool BltWithPattern(job::zt_job& job, const job::draw_place& at, const pcl_paint& paint, const pcl_source& source,
+                    std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+  if (source.width <= 0 || source.height <= 0 || (source.bits != 1 && source.bits != 24)) return true;
+  const std::size_t stride = std::size_t(std::int64_t(source.width) * source.bits + 7) / 8;
+  if (source.rows.size() < stride * std::size_t(source.height)) return true;
+  return paint_area(job, at, paint, &source, x, y, w, h);
+}
+
+}  // namespace tessara::pcl

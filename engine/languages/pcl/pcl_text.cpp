@@ -1,0 +1,256 @@
+#include "engine/languages/pcl/pcl_text.h"
+
+#include "engine/input/charset.h"
+#include "engine/input/charset_codepage.h"
+
+namespace tessara::pcl {
+namespace {
+
+#include "engine/languages/pcl/data/pcl_symbol_tables.inc"
+
+using M = symbol_mapping;
+constexpr char16_t kShade = 0x2592, kHouse = 0x2302, kBlock = 0x2588, kSpace = 0x20;
+
+}  // namespace
+
+const symbol_set_entry SymbolSetTable[kSymbolSetCount] = {
+    {8, 'U', -1, -1, kShade, true, 0, M::roman8},             // 0 Roman-8
+    {8, 'M', -1, -1, kShade, true, 0, M::unchanged},          // 1 Math-8: no table yet
+    {10, 'U', 437, 437, kHouse, false, 1, M::code_page},      // 2 PC-8
+    {1, 'G', -1, -1, kSpace, false, 0, M::table},             // 3 ISO 646 German
+    {0, 'U', 0, 0, kSpace, false, 0, M::code_page},           // 4 ASCII
+    {0, 'N', 28591, 28591, kShade, true, 0, M::code_page},    // 5 ISO 8859-1
+    {0, 'O', -1, -1, kBlock, false, 0, M::ocr_a},             // 6 OCR-A
+    {1, 'O', -1, -1, kBlock, false, 0, M::ocr_b},             // 7 OCR-B
+    {1, 'E', -1, -1, kSpace, false, 0, M::table},             // 8 ISO 646 UK
+    {1, 'U', -1, -1, kShade, true, 0, M::legal},              // 9 Legal
+    {19, 'U', 1252, 1252, kShade, false, 2, M::code_page},    // 10 Windows Latin 1
+    {2, 'N', 28592, 28592, kShade, true, 0, M::code_page},    // 11 ISO 8859-2
+    {5, 'N', 28599, 28599, kShade, true, 0, M::code_page},    // 12 ISO 8859-9
+    {5, 'T', 1254, 1254, kShade, false, 2, M::code_page},     // 13 Windows Turkish
+    {5, 'M', -1, -1, kSpace, true, 0, M::unchanged},          // 14 PS Math: no table yet
+    {6, 'J', -1, -1, kSpace, false, 0, M::unchanged},         // 15 Microsoft Publishing: no table yet
+    {6, 'N', -1, -1, kShade, true, 0, M::table},              // 16 ISO 8859-10
+    {6, 'M', -1, -1, kSpace, true, 0, M::unchanged},          // 17 Ventura Math: no table yet
+    {7, 'J', -1, -1, kShade, true, 0, M::unchanged},          // 18 Desktop: no table yet
+    {9, 'U', 1252, 1252, kShade, false, 2, M::rule_9u},       // 19 Windows 3.0 Latin 1
+    {9, 'T', -1, -1, kHouse, false, 1, M::table},             // 20 PC Turkish
+    {9, 'E', 1250, 1250, kShade, false, 2, M::code_page},     // 21 Windows Latin 2
+    {9, 'J', -1, -1, kShade, true, 3, M::pc1004},             // 22 PC-1004
+    {9, 'L', -1, -1, kSpace, false, 1, M::code_page},         // 23
+    {10, 'J', -1, -1, kSpace, true, 0, M::roman8},            // 24 PS Text: Roman-8 until its table
+    {10, 'L', -1, -1, kSpace, false, 0, M::unchanged},        // 25 Dingbats: no table yet
+    {11, 'U', -1, -1, kHouse, false, 1, M::table},            // 26 PC-8 Danish/Norwegian
+    {11, 'L', -1, -1, kSpace, false, 0, M::code_page},        // 27
+    {12, 'U', 850, 850, kHouse, false, 1, M::code_page},      // 28 PC-850
+    {12, 'J', -1, -1, kSpace, false, 2, M::table},            // 29 Macintosh
+    {12, 'L', -1, -1, kSpace, false, 0, M::code_page},        // 30
+    {13, 'J', -1, -1, kSpace, true, 0, M::roman8},            // 31 Ventura International
+    {13, 'L', -1, -1, kSpace, false, 0, M::code_page},        // 32
+    {14, 'J', -1, -1, kSpace, true, 0, M::ventura_us},        // 33 Ventura US
+    {15, 'U', -1, -1, kShade, true, 0, M::unchanged},         // 34 Pi font: no table yet
+    {17, 'U', 852, 852, kHouse, false, 1, M::code_page},      // 35 PC-852
+    {19, 'L', 1257, 1257, kShade, false, 2, M::rule_19l},     // 36 Windows Baltic
+    {19, 'M', -1, -1, kSpace, true, 0, M::symbol},            // 37 Symbol
+    {26, 'U', 775, 775, kHouse, false, 1, M::code_page},      // 38 PC-775
+    {579, 'L', -1, -1, kSpace, false, 0, M::byte_as_code_point},  // 39 Wingdings
+    {0, 'Y', -1, -1, kSpace, false, 0, M::code_page},         // 40 barcode 3 of 9
+    {8, 'Y', -1, -1, kSpace, false, 0, M::code_page},         // 41 barcode EAN/UPC
+    {15, 'Y', -1, -1, kSpace, false, 0, M::code_page},        // 42 barcode POSTNET
+    {0, 'B', -1, -1, kShade, false, 0, M::unchanged},         // 43 Line Draw: no table yet
+    {18, 'C', 20936, 936, kShade, false, 0, M::two_byte},     // 44 Chinese simplified
+    {18, 'T', 950, 950, kShade, false, 0, M::two_byte},       // 45 Chinese traditional
+    {2, 'K', -1, -1, kSpace, false, 0, M::micr},              // 46 MICR
+    {0, 'Q', -1, -1, kSpace, false, 0, M::micr},              // 47 MICR
+    {8, 'Q', 0, 0, 0, false, 0, M::unchanged},                // 48 text unchanged
+};
+
+namespace {
+
+void put(std::string& out, char32_t c) { input::append_utf8(out, c); }
+
+const input::code_page_table* page_of(const symbol_set_entry& e) {
+  for (int cp : {e.code_page1, e.code_page2})
+    if (cp >= 0)
+      if (const auto* t = input::code_page_table::get(cp)) return t;
+  return input::code_page_table::get(1252);
+}
+
+char32_t through_page(const symbol_set_entry& e, unsigned char b) {
+  const auto* t = page_of(e);
+  if (t == nullptr) return b < 0x80 ? b : 0x20;
+  const char32_t c = t->byte_char(b);
+  return (c == 0xFFFD || c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) ? 0x20 : c;
+}
+
+template <std::size_t N>
+char32_t from_table(const char16_t (&table)[N], unsigned first, unsigned char b) {
+  return (b >= first && b - first < N) ? table[b - first] : b;
+}
+
+char32_t map_byte(const symbol_set_entry& e, std::int32_t index, unsigned char b, bool show_controls) {
+  switch (e.mapping) {
+    case M::code_page:
+    case M::two_byte: return through_page(e, b);
+    case M::roman8:
+      if (b < 160) return b == 0x27 ? 0x2019 : b == 0x60 ? 0x2018 : b;
+      return from_table(k_roman8_high, k_roman8_high_first, b);
+    case M::table:
+      switch (index) {
+        case 3: return from_table(k_iso646_german, k_iso646_german_first, b);
+        case 8: return from_table(k_iso646_uk, k_iso646_uk_first, b);
+        case 16: return from_table(k_iso8859_10_high, k_iso8859_10_high_first, b);
+        case 20: return from_table(k_pc_turkish_high, k_pc_turkish_high_first, b);
+        case 26: return from_table(k_pc8_dn_high, k_pc8_dn_high_first, b);
+        case 29: return from_table(k_macintosh_high, k_macintosh_high_first, b);
+        default: return b;
+      }
+    case M::ocr_a:
+      if (b == 0x5F) return 0x2442;
+      if (b == 0x60) return 0x2441;
+      if (b == 0x7E) return 0x2440;
+      return b >= 32 ? b : (show_controls ? 0x20 : 0);
+    case M::ocr_b:
+      switch (b) {
+        case 96: case 126: return 0x20;
+        case 168: return 0xB4; case 169: return 0x60; case 170: return 0x2C6; case 171: return 0xA8;
+        case 172: return 0x2DC; case 173: return 0xB8; case 182: return 0xD1; case 186: return 0xA4;
+        case 187: return 0xA3; case 188: return 0xA5; case 189: return 0xA7; case 201: return 0x132;
+        case 208: return 0xC5; case 210: return 0xD8; case 211: return 0xC6; case 212: return 0xE5;
+        case 214: return 0xF8; case 215: return 0xE6; case 216: return 0xC4; case 218: return 0xD6;
+        case 219: return 0xDC; case 222: return 0xDF; case 233: return 0x133;
+        default: return b;
+      }
+    case M::legal:
+      switch (b) {
+        case 60: return 0x2017; case 62: return 0xA2; case 92: return 0xAE; case 94: return 0xA9;
+        case 96: return 0xB0; case 123: return 0xA7; case 124: return 0xB6; case 125: return 0x2020;
+        case 126: return 0x2122;
+        default: return b >= 160 ? 0x20 : b;
+      }
+    case M::rule_9u:
+      if ((b >= 0x81 && b <= 0x90) || (b >= 0x93 && b <= 0x9F)) return 0x20;
+      return through_page(e, b);
+    case M::pc1004:
+      switch (b) {
+        case 4: return 0x2C9; case 5: return 0x2D8; case 6: return 0x2D9; case 8: return 0xB7;
+        case 10: return 0x2DD; case 11: return 0x2DB; case 12: return 0x2C7;
+        default: return b >= 32 ? through_page(e, b) : 0x20;
+      }
+    case M::ventura_us:
+      switch (b) {
+        case 39: return 0x2019; case 96: return 0x2018; case 160: return 0x201E; case 168: return 0xA9;
+        case 169: return 0xAE; case 170: return 0x2122; case 176: return 0x2030; case 177: return 0x201C;
+        case 178: return 0x201D; case 179: return 0xB0; case 189: return 0xA7; case 191: return 0xA2;
+        case 242: return 0xB6; case 243: return 0x2020; case 244: return 0x2021; case 245: return 0x2014;
+        case 246: return 0x2013; case 252: return 0x2022; case 255: return 0x2026;
+        default: return b > 126 ? 0x20 : b;
+      }
+    case M::rule_19l:
+      return (b == 161 || b == 165) ? 0x20 : through_page(e, b);
+    case M::symbol:
+      if (b == 160 || b == 255) return 0x20;
+      return b == 240 ? 0x20AC : b;
+    case M::byte_as_code_point:
+    case M::unchanged: return b;
+    case M::micr:
+      if (index == 46) return b == 0x3A ? 0x2448 : b == 0x3B ? 0x2446 : b;
+      return b == 'A' ? 0x2446 : b == 'C' ? 0x2448 : b;
+  }
+  return b;
+}
+
+// A code point from the stream that is still a C0/C1 control, DEL or the
+// markup's tag marker is never passed on.
+bool passes(char32_t c) { return c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0); }
+
+}  // namespace
+
+std::string MapPclText(std::string_view bytes, std::int32_t index, bool show_controls) {
+  if (index < 0 || index >= kSymbolSetCount) index = 0;
+  const symbol_set_entry& e = SymbolSetTable[index];
+  std::string out;
+  if (index == 48) {
+    // Passed through, less what could act as markup control.
+    for (char c : bytes)
+      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
+    return out;
+  }
+  if (e.mapping == M::two_byte && !bytes.empty() && static_cast<unsigned char>(bytes[0]) >= 128) {
+    const auto* t = page_of(e);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      char32_t c = 0x20;
+      if (t != nullptr && t->double_byte() && t->is_lead(b) && i + 1 < bytes.size()) {
+        c = t->pair_char(b, static_cast<unsigned char>(bytes[++i]));
+      } else if (t != nullptr) {
+        c = t->byte_char(b);
+      }
+      if (c == 0xFFFD || !passes(c)) c = 0x20;
+      put(out, c);
+    }
+    return out;
+  }
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    char32_t c;
+    if (b == 127) {
+      c = e.char127;
+      if (c == 0) continue;
+    } else if (b == 0) {
+      c = 0x20;
+    } else if (b < 32 && e.control_mode != 3) {
+      if (e.control_mode == 0) {
+        if (!show_controls) continue;
+        c = 0x20;
+      } else {
+        c = e.control_mode == 1 ? k_cp437_controls[b] : 0x20;
+      }
+    } else if (e.c1_dropped && b >= 128 && b <= 159) {
+      continue;
+    } else {
+      c = map_byte(e, index, b, show_controls);
+      if (c == 0) continue;
+    }
+    if (!passes(c)) c = 0x20;
+    put(out, c);
+  }
+  return out;
+}
+
+std::string EscapePclMarkupText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default:
+        if (b >= 0x20 && b != 0x7F) out += ch;
+        break;
+    }
+  }
+  return out;
+}
+
+std::string SafePclAttributeValue(std::string_view s, std::size_t max_length) {
+  std::string out;
+  for (char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7F || ch == '"' || ch == '\'' || ch == '`' || ch == '<' || ch == '>' || ch == '&')
+      continue;
+    out += ch;
+  }
+  if (out.size() > max_length) {
+    std::size_t cut = max_length;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
+}  // namespace tessara::pcl

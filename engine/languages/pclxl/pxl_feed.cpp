@@ -1,0 +1,185 @@
+#include "engine/languages/pclxl/pxl_feed.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "engine/languages/pcl/pjl.h"
+#include "engine/languages/pclxl/pxl_render.h"
+
+namespace tessara::pclxl {
+
+namespace {
+
+constexpr std::string_view kUniversalExit = "\033%-12345X";
+constexpr std::string_view kStreamHeader = ") HP-PCL XL";
+
+bool blank(char c) { return c == 0 || c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// What stands between streams.
+enum class between { need_more, skip, exit, pjl_line, pclxl, other };
+
+struct between_result {
+  between kind = between::need_more;
+  size_t used = 0;
+};
+
+// Reads one item of what comes before a stream: blanks, a universal exit, a
+// PJL line (entering PCLXL or another language), or the stream header.
+between_result read_between(std::string_view rest, bool final_block) {
+  size_t n = 0;
+  while (n < rest.size() && blank(rest[n])) ++n;
+  if (n > 0) return {between::skip, n};
+  if (rest.empty()) return {};
+  if (rest[0] == '\x1b') {
+    if (rest.size() >= kUniversalExit.size())
+      return rest.substr(0, kUniversalExit.size()) == kUniversalExit ? between_result{between::exit, kUniversalExit.size()}
+                                                                       : between_result{between::other, 0};
+    if (kUniversalExit.substr(0, rest.size()) == rest && !final_block) return {};
+    return {between::other, 0};
+  }
+  if (rest[0] == ')') return {between::pclxl, 0};
+  if (rest[0] != '@') return {between::other, 0};
+  bool in_pjl = true;
+  std::string after;
+  pcl::pjl_settings_type settings;
+  pcl::ProcessPjlLine(rest, in_pjl, after, settings);
+  if (!in_pjl && settings.language.empty()) return {between::other, 0};
+  if (after.size() == rest.size()) return final_block ? between_result{between::other, 0} : between_result{};
+  const size_t used = rest.size() - after.size();
+  if (!settings.language.empty())
+    return {pcl::ClassifyPjlLanguage(settings.language) == pcl::pjl_language::pclxl ? between::pclxl : between::other,
+            used};
+  return {between::pjl_line, used};
+}
+
+class pxl_reader final : public job::page_language_reader {
+ public:
+  explicit pxl_reader(job::zt_job& job) : job_(job), obj_(job) {}
+
+  bool Feed(std::string_view data) override { return run(data, false); }
+  bool Finish() override { return run({}, true); }
+
+ private:
+  enum class mode { pjl, pxl, skip };
+
+  bool run(std::string_view data, bool final_block) {
+    pending_.append(data);
+    size_t at = 0;
+    bool ok = true;
+    while (at < pending_.size()) {
+      const std::string_view rest = std::string_view(pending_).substr(at);
+      if (mode_ == mode::pxl) {
+        at += obj_.Parse(rest);
+        if (!obj_.Good() || obj_.Done()) {
+          ok = false;
+          at = pending_.size();
+          break;
+        }
+        if (obj_.AtUniversalExit()) mode_ = mode::pjl;
+        continue;
+      }
+      if (mode_ == mode::skip) {
+        // Another language's data: passed over up to the next universal exit.
+        const size_t exit = rest.find(kUniversalExit);
+        if (exit != std::string_view::npos) {
+          at += exit + kUniversalExit.size();
+          mode_ = mode::pjl;
+          continue;
+        }
+        const size_t keep = final_block ? 0 : std::min(rest.size(), kUniversalExit.size() - 1);
+        at += rest.size() - keep;
+        break;
+      }
+      const between_result r = read_between(rest, final_block);
+      at += r.used;
+      if (r.kind == between::need_more) break;
+      if (r.kind == between::pclxl) {
+        obj_.Reset();
+        mode_ = mode::pxl;
+      } else if (r.kind == between::other) {
+        if (!skip_logged_) job::JobDebugLog(job_, "PXL: data that is not PCL XL skipped up to the next job");
+        skip_logged_ = true;
+        mode_ = mode::skip;
+      }
+    }
+    pending_.erase(0, at);
+    if (final_block) pending_.clear();
+    return ok;
+  }
+
+  job::zt_job& job_;
+  pxl_zt_obj obj_;
+  mode mode_ = mode::pjl;
+  std::string pending_;
+  bool skip_logged_ = false;
+};
+
+// The interpreter of each job that is reading PCL XL.
+std::map<const job::zt_job*, std::unique_ptr<pxl_reader>>& interpreters() {
+  static std::map<const job::zt_job*, std::unique_ptr<pxl_reader>> map;
+  return map;
+}
+
+// The job's PCL XL input as the look-ahead found it.
+class pxl_job_input final : public job::page_language_reader {
+ public:
+  explicit pxl_job_input(job::zt_job& job) : job_(job) {}
+  ~pxl_job_input() override { interpreters().erase(&job_); }
+  bool Feed(std::string_view data) override {
+    std::string rest;
+    return FeedPxl(job_, data, rest);
+  }
+  bool Finish() override { return EndPxl(job_); }
+
+ private:
+  job::zt_job& job_;
+};
+
+}  // namespace
+
+bool FeedPxl(job::zt_job& job, std::string_view data, std::string& rest) {
+  rest.clear();
+  std::unique_ptr<pxl_reader>& reader = interpreters()[&job];
+  if (!reader) reader = std::make_unique<pxl_reader>(job);
+  return reader->Feed(data);
+}
+
+bool EndPxl(job::zt_job& job) {
+  auto it = interpreters().find(&job);
+  if (it == interpreters().end()) return true;
+  const bool ok = it->second->Finish();
+  interpreters().erase(it);
+  return ok;
+}
+
+bool LooksLikePclXl(std::string_view head) {
+  while (!head.empty()) {
+    const between_result r = read_between(head, true);
+    switch (r.kind) {
+      case between::pclxl:
+        return r.used > 0 || head.substr(0, kStreamHeader.size()) == kStreamHeader;
+      case between::skip:
+      case between::exit:
+      case between::pjl_line:
+        head.remove_prefix(r.used);
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+std::unique_ptr<job::page_language_reader> MakePxlReader(job::zt_job& job) {
+  return std::make_unique<pxl_job_input>(job);
+}
+
+void RegisterPclXl() {
+  job::RegisterPageLanguageMaker([](job::zt_job& job, std::string_view head) -> std::unique_ptr<job::page_language_reader> {
+    if (!LooksLikePclXl(head)) return nullptr;
+    return MakePxlReader(job);
+  });
+}
+
+}  // namespace tessara::pclxl

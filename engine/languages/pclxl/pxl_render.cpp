@@ -1,0 +1,945 @@
+// Error codes added to the parser's: 9 page not ended, 16 brush or pen
+// without a colour, 31 unusable colour depth, 32 image data fault, 33 unknown
+// compression, 34 image too large, 51 character for an unknown font,
+// 52 unknown character format, 61 delta-row fault.
+#include "engine/languages/pclxl/pxl_render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <numbers>
+
+#include "engine/job/zt_job.h"
+#include "platform/gdi/objects.h"
+
+namespace tessara::pclxl {
+
+namespace {
+
+constexpr uint32_t kSrcCopy = 0x00CC0020;
+constexpr size_t kMaxSoftFonts = 256;
+constexpr size_t kMaxFontHeader = size_t(16) << 20;
+
+// Rounds to the nearest integer (halves to even), kept inside int32.
+int32_t nearest(double v) {
+  if (!std::isfinite(v)) return 0;
+  return int32_t(std::nearbyint(std::clamp(v, -1e9, 1e9)));
+}
+int32_t truncated(double v) {
+  if (!std::isfinite(v)) return 0;
+  return int32_t(std::clamp(v, -1e9, 1e9));
+}
+
+uint32_t be16(std::string_view s, size_t at) {
+  return at + 2 <= s.size() ? uint32_t(uint8_t(s[at])) << 8 | uint8_t(s[at + 1]) : 0;
+}
+
+void put_le(std::string& s, uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+std::vector<uint8_t> DecodePxlRunLength(std::string_view data, size_t limit) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i < data.size() && out.size() < limit) {
+    const int8_t n = int8_t(data[i++]);
+    if (n >= 0) {
+      // A literal run longer than the data takes what there is.
+      const size_t count = std::min({size_t(n) + 1, data.size() - i, limit - out.size()});
+      out.insert(out.end(), data.begin() + std::ptrdiff_t(i), data.begin() + std::ptrdiff_t(i + count));
+      i += size_t(n) + 1;
+    } else {
+      if (i >= data.size()) break;
+      const size_t count = std::min(size_t(1 - n), limit - out.size());
+      out.insert(out.end(), count, uint8_t(data[i++]));
+    }
+  }
+  return out;
+}
+
+bool DecodePxlDeltaRows(std::string_view data, uint32_t rows, std::vector<uint8_t>& seed,
+                        const std::function<void(const std::vector<uint8_t>&)>& row) {
+  size_t pos = 0;
+  for (uint32_t r = 0; r < rows; ++r) {
+    if (pos + 2 > data.size()) return pos == data.size();
+    const size_t count = uint8_t(data[pos]) | size_t(uint8_t(data[pos + 1])) << 8;
+    pos += 2;
+    const bool whole = pos + count <= data.size();
+    const size_t end = whole ? pos + count : data.size();
+    size_t at = 0;
+    while (pos < end) {
+      const uint8_t cmd = uint8_t(data[pos++]);
+      size_t replace = size_t(cmd >> 5) + 1;
+      size_t offset = cmd & 31;
+      if (offset == 31) {
+        while (pos < end) {
+          const uint8_t more = uint8_t(data[pos++]);
+          offset += more;
+          if (more != 255) break;
+        }
+      }
+      at += offset;
+      for (; replace > 0 && pos < end; --replace, ++at, ++pos)
+        if (at < seed.size()) seed[at] = uint8_t(data[pos]);
+    }
+    row(seed);
+    if (!whole) return false;
+  }
+  return true;
+}
+
+pxl_zt_obj::pxl_zt_obj(job::zt_job& job) : job_(job) {}
+
+pxl_zt_obj::~pxl_zt_obj() {
+  // Objects still selected in a context stay with it; the rest go.
+  for (gdi::Handle h : {brush_, pen_, font_})
+    if (h) gdi::delete_object(h);
+}
+
+void pxl_zt_obj::ReportNotImplemented(uint8_t op) {
+  job::JobDebugLog(job_, "PXL not implemented: " + PxlOperatorName(op));
+}
+
+gdi::PointD pxl_zt_obj::DeviceExact(pxl_point p) const {
+  double x = p.x * scale_x_, y = p.y * scale_y_;
+  if (angle_ != 0) {
+    // Turned about the page origin, clockwise on the page.
+    const double a = angle_ * std::numbers::pi / 180, c = std::cos(a), s = std::sin(a);
+    const double tx = x * c - y * s;
+    y = x * s + y * c;
+    x = tx;
+  }
+  return {x + origin_.x - offset_.x, y + origin_.y - offset_.y};
+}
+
+gdi::Point pxl_zt_obj::DevicePoint(pxl_point p) const {
+  const gdi::PointD d = DeviceExact(p);
+  return {nearest(d.x), nearest(d.y)};
+}
+
+gdi::Rect pxl_zt_obj::DeviceBox(pxl_point a, pxl_point b) const {
+  return {truncated(a.x * scale_x_ + origin_.x - offset_.x), truncated(a.y * scale_y_ + origin_.y - offset_.y),
+          truncated(b.x * scale_x_ + origin_.x - offset_.x + 0.999),
+          truncated(b.y * scale_y_ + origin_.y - offset_.y + 0.999)};
+}
+
+void pxl_zt_obj::set_scale() {
+  // Units per inch from the measure: inches, millimetres or tenths of them.
+  double per_inch_x = units_per_measure.x, per_inch_y = units_per_measure.y;
+  if (measure == 1) per_inch_x *= 25.4, per_inch_y *= 25.4;
+  if (measure == 2) per_inch_x *= 254, per_inch_y *= 254;
+  if (per_inch_x > 0 && per_inch_y > 0 && std::isfinite(per_inch_x) && std::isfinite(per_inch_y)) {
+    scale_x_ = res_x_ / per_inch_x;
+    scale_y_ = res_y_ / per_inch_y;
+  }
+}
+
+void pxl_zt_obj::begin_session() {
+  if (job_.DC) {
+    gdi::Point p;
+    offset_ = job_.Escape(job_.DC, 13, {}, &p) > 0 ? p : gdi::Point{};
+    res_x_ = std::max(1, job_.GetDeviceCaps(job_.DC, gdi::caps::logpixelsx));
+    res_y_ = std::max(1, job_.GetDeviceCaps(job_.DC, gdi::caps::logpixelsy));
+  }
+  set_scale();
+}
+
+void pxl_zt_obj::select_object(gdi::Handle h, gdi::Handle& kept) {
+  if (!h) return;
+  job_.SelectObject(job_.DC, h);
+  if (kept && kept != h) gdi::delete_object(kept);
+  kept = h;
+}
+
+bool pxl_zt_obj::begin_page() {
+  if (done_) return false;
+  if (page_open_) end_page();
+  if (!job_.EnsureOpen()) {
+    good_ = false;
+    return false;
+  }
+  page_open_ = true;
+  path_open_ = false;
+  font_selected_ = false;
+  // Each page starts unclipped, at the page's corner, unturned, with a
+  // solid line and no saved states; brush and pen colours carry over.
+  clip_.reset();
+  states_.clear();
+  states_dropped_ = 0;
+  angle_ = 0;
+  origin_ = {};
+  line_ = {};
+  path_figures_.clear();
+  path_points_ = 0;
+  begin_session();  // the page's context gives resolution and offset
+  job_.SetTextColor(job_.DC, null_brush_ ? gdi::black : brush_color_);
+  job_.SetBkMode(job_.DC, gdi::bk_mode::transparent);
+  job_.SetTextAlign(job_.DC, gdi::text_align::baseline);
+  job_.SetPolyFillMode(job_.DC, int(2 - std::clamp<int64_t>(fill_mode, 0, 1)));
+  // The brush and pen of the stream carry over to the new page's context.
+  select_brush();
+  select_pen();
+  apply_clip();
+  return true;
+}
+
+bool pxl_zt_obj::page_ready() { return page_open_ || begin_page(); }
+
+void pxl_zt_obj::end_page() {
+  if (!page_open_) return;
+  if (path_open_) job_.AbortPath(job_.DC);
+  path_open_ = false;
+  page_open_ = false;
+  font_selected_ = false;
+  // Temporary and page patterns end with their page.
+  for (auto it = patterns_.begin(); it != patterns_.end();) {
+    if (it->second.page_pattern) {
+      pattern_bytes_ -= it->second.rows.size();
+      it = patterns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!job_.FinishPage(false)) {
+    if (job_.PageNumber > job_.LastPage)
+      done_ = true;
+    else
+      Error(9);
+  }
+}
+
+void pxl_zt_obj::select_brush() {
+  if (!page_open_) return;
+  gdi::Handle h{};
+  if (!null_brush_ && brush_pattern_ >= 0) h = pattern_brush(brush_pattern_, brush_pattern_size_);
+  if (!h)
+    h = null_brush_ ? gdi::get_stock_object(gdi::StockObject::null_brush) : gdi::create_solid_brush(brush_color_);
+  select_object(h, brush_);
+}
+
+void pxl_zt_obj::select_pen() {
+  if (!page_open_) return;
+  gdi::Handle h;
+  if (null_pen_) {
+    h = gdi::get_stock_object(gdi::StockObject::null_pen);
+  } else {
+    // Geometric, with the line style's ends and joins; dashes are cut from
+    // the path when it is stroked.
+    const double units = pen_width == -32000 ? 1 : std::fabs(pen_width);
+    const uint32_t width = uint32_t(std::clamp(nearest(units * scale_x_), 1, 65535));
+    static constexpr uint32_t caps[] = {gdi::pen_style::endcap_flat, gdi::pen_style::endcap_round,
+                                        gdi::pen_style::endcap_square, gdi::pen_style::endcap_flat};
+    static constexpr uint32_t joins[] = {gdi::pen_style::join_miter, gdi::pen_style::join_round,
+                                         gdi::pen_style::join_bevel, gdi::pen_style::join_bevel};
+    h = gdi::ext_create_pen(gdi::pen_style::geometric | gdi::pen_style::solid | caps[line_.cap & 3] |
+                                joins[line_.join & 3],
+                            width, pen_color_, {});
+    job_.SetMiterLimit(job_.DC, float(line_.miter), nullptr);
+  }
+  select_object(h, pen_);
+}
+
+void pxl_zt_obj::new_path() {
+  if (!page_ready()) return;
+  if (path_open_) job_.AbortPath(job_.DC);
+  job_.BeginPath(job_.DC);
+  path_open_ = true;
+  path_figures_.clear();
+  path_points_ = 0;
+  path_move(DeviceExact(cursor));
+}
+
+void pxl_zt_obj::abort_path() {
+  if (path_open_) job_.AbortPath(job_.DC);
+  path_open_ = false;
+}
+
+void pxl_zt_obj::paint_path() {
+  if (!page_open_ || !path_open_) return;
+  job_.EndPath(job_.DC);
+  path_open_ = false;
+  if (null_brush_ && null_pen_) return;
+  if (!null_pen_ && !line_.dash.empty()) {
+    if (null_brush_)
+      job_.AbortPath(job_.DC);
+    else
+      job_.FillPath(job_.DC);
+    dashed_stroke();
+    return;
+  }
+  if (null_brush_)
+    job_.StrokePath(job_.DC);
+  else if (null_pen_)
+    job_.FillPath(job_.DC);
+  else
+    job_.StrokeAndFillPath(job_.DC);
+}
+
+void pxl_zt_obj::line_path(bool relative) {
+  if (!page_ready()) return;
+  if (!path_open_) new_path();
+  std::vector<pxl_point> points;
+  pxl_point end;
+  if (Given(attr::NumberOfPoints)) {
+    const int64_t n = std::clamp<int64_t>(GetInteger(attr::NumberOfPoints, 0), 0, 1 << 24);
+    const auto values = GetEmbeddedArray(size_t(n) * 2, int(std::clamp<int64_t>(GetInteger(attr::PointType, 3), 0, 3)));
+    for (size_t i = 0; i + 1 < values.size(); i += 2) points.push_back({double(values[i]), double(values[i + 1])});
+  } else if (GetPoint(attr::EndPoint, end)) {
+    points.push_back(end);
+  }
+  std::vector<gdi::PointD> device;
+  device.reserve(points.size());
+  for (const auto& p : points) {
+    cursor = relative ? pxl_point{cursor.x + p.x, cursor.y + p.y} : p;
+    device.push_back(DeviceExact(cursor));
+  }
+  path_lines(device);
+}
+
+void pxl_zt_obj::bezier_path(bool relative) {
+  if (!page_ready()) return;
+  if (!path_open_) new_path();
+  std::vector<pxl_point> points;
+  pxl_point c1, c2, end;
+  if (GetPoint(attr::ControlPoint1, c1)) {
+    // One curve given by attributes: all three points from its start.
+    if (!GetPoint(attr::ControlPoint2, c2) || !GetPoint(attr::EndPoint, end)) return;
+    const pxl_point start = cursor;
+    for (pxl_point p : {c1, c2, end})
+      points.push_back(relative ? pxl_point{start.x + p.x, start.y + p.y} : p);
+    relative = false;
+  } else {
+    const int64_t n = std::clamp<int64_t>(GetInteger(attr::NumberOfPoints, 0), 0, 1 << 24);
+    const auto values = GetEmbeddedArray(size_t(n) * 2, int(std::clamp<int64_t>(GetInteger(attr::PointType, 3), 0, 3)));
+    for (size_t i = 0; i + 1 < values.size(); i += 2) points.push_back({double(values[i]), double(values[i + 1])});
+  }
+  points.resize(points.size() / 3 * 3);
+  std::vector<gdi::PointD> device;
+  for (const auto& p : points) {
+    cursor = relative ? pxl_point{cursor.x + p.x, cursor.y + p.y} : p;
+    device.push_back(DeviceExact(cursor));
+  }
+  path_beziers(device);
+}
+
+// ---- text ----
+
+void pxl_zt_obj::text_spacing(const std::string& bytes, std::vector<int32_t>& dx, double& sum_x, double& sum_y) {
+  const auto xs = GetIntegerArray(attr::XSpacingData), ys = GetIntegerArray(attr::YSpacingData);
+  sum_x = sum_y = 0;
+  dx.clear();
+  if (xs.empty() && ys.empty()) return;
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    const bool has = k < xs.size() || k < ys.size();
+    double ux = k < xs.size() ? double(xs[k]) : 0, uy = k < ys.size() ? double(ys[k]) : 0;
+    if (!has) {
+      // A character past both arrays keeps the advance of its own glyph.
+      gdi::Size size;
+      ux = job_.GetTextExtentPoint32A(job_.DC, std::string_view(bytes).substr(k, 1), size) && scale_x_ != 0
+               ? size.cx / scale_x_
+               : 0;
+    }
+    dx.push_back(nearest(std::hypot(ux * scale_x_, uy * scale_y_)));
+    sum_x += ux;
+    sum_y += uy;
+  }
+}
+
+gdi::Handle pxl_zt_obj::make_font(const std::string& face, bool bold, bool italic) {
+  gdi::LogFont lf;
+  const double size = char_size == -32000 ? 0 : char_size;
+  lf.height = -std::max(1, nearest(size * scale_y_));
+  lf.width = 0;
+  // A turned page turns the text with it (escapement runs counter-clockwise).
+  lf.escapement = lf.orientation = nearest(std::remainder(char_angle - angle_, 360) * 10);
+  lf.weight = bold ? 700 : 400;
+  lf.italic = italic ? 1 : 0;
+  lf.face_name = face;
+  return job_.CreateFontIndirect(lf);
+}
+
+void pxl_zt_obj::text() {
+  if (!page_ready()) return;
+  const std::string bytes = GetString(attr::TextData);
+  abort_path();
+  if (bytes.empty()) return;
+  std::vector<int32_t> dx;
+  double sum_x = 0, sum_y = 0;
+  pxl_soft_font* soft = find_font(font_name);
+  if (soft && soft->truetype && !soft->failed) {
+    text_spacing(bytes, dx, sum_x, sum_y);
+    if (soft_font_text(*soft, bytes, dx)) {
+      cursor = {cursor.x + sum_x, cursor.y + sum_y};
+      return;
+    }
+  }
+  if (!font_selected_) {
+    // The face from the 16-character font name, with its weight and slant.
+    std::string face = font_name;
+    bool bold = false, italic = false;
+    if (face.size() >= 16 && face.compare(12, 4, "BdIt") == 0) {
+      bold = italic = true;
+      face.resize(12);
+    } else if (face.size() >= 16 && face.compare(14, 2, "Bd") == 0) {
+      bold = true;
+      face.resize(14);
+    } else if (face.size() >= 16 && face.compare(14, 2, "It") == 0) {
+      italic = true;
+      face.resize(14);
+    }
+    while (!face.empty() && face.back() == ' ') face.pop_back();
+    if (face == "Courier") face = "Courier New";
+    else if (face == "TimesNewRmn") face = "Times New Roman";
+    if (face.size() > 31) face.resize(31);
+    gdi::Handle font = make_font(face, bold, italic);
+    if (!font) return;
+    select_object(font, font_);
+    font_selected_ = true;
+  }
+  text_spacing(bytes, dx, sum_x, sum_y);
+  const gdi::Point at = DevicePoint(cursor);
+  if (dx.empty()) {
+    job_.TextOutA(job_.DC, at.x, at.y, bytes);
+    return;
+  }
+  job_.ExtTextOutA(job_.DC, at.x, at.y, 0, nullptr, bytes, dx);
+  cursor = {cursor.x + sum_x, cursor.y + sum_y};
+}
+
+bool pxl_zt_obj::soft_font_text(pxl_soft_font& font, const std::string& bytes, const std::vector<int32_t>& dx) {
+  if (font.changed || font.face.empty()) {
+    font.face = softfont::NewSoftFontFaceName();
+    std::string file;
+    const bool has_hmtx = [&] {
+      const std::string_view gt = font.font.gt;
+      const uint32_t count = be16(gt, 4);
+      for (uint32_t i = 0; i < count && 12 + size_t(i) * 16 + 4 <= gt.size(); ++i)
+        if (gt.substr(12 + size_t(i) * 16, 4) == "hmtx") return true;
+      return false;
+    }();
+    font.changed = false;
+    if (softfont::BuildTrueTypeFont(font.font, font.face, file, has_hmtx ? nullptr : &font.metrics) <= 0) {
+      font.failed = true;
+      job::JobDebugLog(job_, "PXL downloaded font could not be built");
+      return false;
+    }
+  }
+  gdi::Handle made = make_font(font.face, false, false);
+  if (!made) return false;
+  // The font stays selected until the next text chooses its own.
+  select_object(made, font_);
+  font_selected_ = false;
+  // Drawn by glyph index: each text byte is a character code of the font.
+  std::u16string glyphs;
+  for (unsigned char c : bytes) {
+    char16_t id = 0;
+    for (const auto& g : font.font.glyphs)
+      if (g.code == c) {
+        id = char16_t(g.id);
+        break;
+      }
+    glyphs.push_back(id);
+  }
+  const gdi::Point at = DevicePoint(cursor);
+  job_.ExtTextOutW(job_.DC, at.x, at.y, gdi::eto::glyph_index, nullptr, glyphs, dx);
+  return true;
+}
+
+pxl_soft_font* pxl_zt_obj::find_font(const std::string& name) {
+  // Names compare without their trailing blanks, which SetFont drops.
+  const auto trimmed = [](std::string_view s) {
+    while (!s.empty() && uint8_t(s.back()) <= ' ') s.remove_suffix(1);
+    return s;
+  };
+  for (auto& f : soft_fonts_)
+    if (trimmed(f.name) == trimmed(name)) return &f;  // the earliest of a name
+  return nullptr;
+}
+
+void pxl_zt_obj::font_header_end() {
+  const std::string header = std::move(header_buffer_);
+  header_buffer_.clear();
+  if (header.size() < 8 || soft_fonts_.size() >= kMaxSoftFonts) return;
+  pxl_soft_font f;
+  f.name = header_font_;
+  f.truetype = uint8_t(header[4]) == 1;
+  softfont::soft_font_header& h = f.font.header;
+  h.font_name = header_font_.substr(0, 15);
+  h.text_width = 821;
+  h.cap_height = 1356;
+  softfont::ReadFontSegments(std::string_view(header).substr(8), true, f.font);
+  soft_fonts_.push_back(std::move(f));
+}
+
+void pxl_zt_obj::read_char() {
+  pxl_soft_font* f = find_font(font_name);
+  if (!f) {
+    Error(51);
+    return;
+  }
+  const std::string& data = EmbeddedData();
+  if (data.size() < 2 || data[0] == 0) return;
+  if (data[0] != 1) {
+    Error(52);
+    return;
+  }
+  if (data.size() < 10) return;
+  // TrueType glyph: class, data size, left side bearing, advance width and
+  // glyph id (big-endian), then the outline.
+  const uint32_t size = be16(data, 2);
+  const int16_t lsb = int16_t(be16(data, 4));
+  const uint16_t advance = uint16_t(be16(data, 6));
+  const uint16_t id = uint16_t(be16(data, 8));
+  const size_t length = size >= 6 ? std::min<size_t>(size - 6, data.size() - 10) : 0;
+  const int64_t char_code = GetInteger(attr::CharCode, 0xFFFF);
+  const uint32_t code = char_code < 0 || char_code >= 0xFFFF ? 0xFFFF : uint32_t(char_code);
+  softfont::soft_glyph* same = nullptr;
+  for (auto& g : f->font.glyphs) {
+    if (g.id == id) same = &g;
+    else if (code != 0xFFFF && g.code == code) g.code = 0xFFFF;
+  }
+  if (same) {
+    if (code != 0xFFFF) same->code = code;
+    same->data = data.substr(10, length);
+  } else {
+    f->font.glyphs.push_back({id, code, data.substr(10, length)});
+  }
+  if (f->metrics.size() <= id) f->metrics.resize(size_t(id) + 1);
+  f->metrics[id] = {advance, lsb};
+  f->changed = true;
+}
+
+// ---- images ----
+
+bool pxl_zt_obj::begin_image() {
+  image_ = image_state{};
+  const int64_t mapping = GetInteger(attr::ColorMapping, 0);
+  const int64_t depth = GetInteger(attr::ColorDepth, 2);
+  const int64_t width = GetInteger(attr::SourceWidth, 0), height = GetInteger(attr::SourceHeight, 0);
+  if (width <= 0 || height <= 0 || width > 65535 || height > 65535) return false;
+  image_.indexed = mapping == 1;
+  image_.components = color_space == 2 && !image_.indexed ? 3 : 1;
+  const int bits = depth == 0 ? 1 : depth == 1 ? 4 : depth == 2 ? 8 : 0;
+  if (bits == 0 || (image_.components == 3 && bits != 8)) {
+    Error(31);
+    return false;
+  }
+  image_.bits = bits * image_.components;
+  image_.width = uint32_t(width);
+  image_.height = uint32_t(height);
+  image_.stride = ((size_t(width) * size_t(image_.bits) + 7) / 8 + 3) & ~size_t(3);
+  if (uint64_t(image_.stride) * uint64_t(height) > kMaxImageBytes) {
+    Error(34);
+    job::JobDebugLog(job_, "PXL image too large: " + std::to_string(width) + " x " + std::to_string(height));
+    return false;
+  }
+  if (!GetPoint(attr::DestinationSize, image_.dest)) image_.dest = {double(width), double(height)};
+  image_.palette = palette;
+  image_.color_space = color_space;
+  image_.seed.assign((size_t(width) * size_t(image_.bits) + 7) / 8, 0);
+  image_.active = true;
+  return true;
+}
+
+void pxl_zt_obj::read_image() {
+  if (!image_.active) return;
+  const std::string_view data = EmbeddedData();
+  const int64_t start = GetInteger(attr::StartLine, image_.rows_filled);
+  const int64_t block = GetInteger(attr::BlockHeight, 0);
+  const int64_t mode = GetInteger(attr::CompressMode, 0);
+  const int64_t pad = std::clamp<int64_t>(GetInteger(attr::PadBytesMultiple, 4), 1, 4);
+  if (start < 0 || block <= 0 || start >= int64_t(image_.height)) return;
+  const size_t row_bytes = image_.seed.size();
+  const uint32_t rows = uint32_t(std::min<int64_t>(block, int64_t(image_.height) - start));
+  auto put_row = [&](uint32_t y, const uint8_t* bytes, size_t n) {
+    const size_t need = (size_t(y) + 1) * image_.stride;
+    if (image_.rows.size() < need) image_.rows.resize(need, 0);
+    std::memcpy(image_.rows.data() + size_t(y) * image_.stride, bytes, std::min(n, row_bytes));
+    image_.rows_filled = std::max(image_.rows_filled, y + 1);
+  };
+  const size_t source_row = (row_bytes + size_t(pad) - 1) / size_t(pad) * size_t(pad);
+  if (mode == 0 || mode == 1) {
+    std::vector<uint8_t> decoded;
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(data.data());
+    size_t available = data.size();
+    if (mode == 1) {
+      decoded = DecodePxlRunLength(data, size_t(rows) * source_row);
+      src = decoded.data();
+      available = decoded.size();
+    }
+    for (uint32_t r = 0; r < rows && size_t(r) * source_row < available; ++r)
+      put_row(uint32_t(start) + r, src + size_t(r) * source_row, available - size_t(r) * source_row);
+  } else if (mode == 3) {
+    uint32_t y = uint32_t(start);
+    if (!DecodePxlDeltaRows(data, rows, image_.seed,
+                            [&](const std::vector<uint8_t>& row) { put_row(y++, row.data(), row.size()); }))
+      Error(61);
+  } else {
+    Error(33);
+  }
+}
+
+void pxl_zt_obj::end_image() {
+  if (!image_.active || image_.pattern || image_.rows_filled == 0 || !page_ready()) {
+    image_ = image_state{};
+    return;
+  }
+  const uint32_t h = image_.rows_filled;
+  const std::string dib = image_dib(image_, h, image_.width, h);
+  if (angle_ != 0) job::JobDebugLog(job_, "PXL image drawn unturned on a turned page");
+  const gdi::Point at = DevicePoint(cursor);
+  const int32_t w = nearest(image_.dest.x * scale_x_);
+  const int32_t dh = nearest(image_.dest.y * scale_y_ * double(h) / double(image_.height));
+  job_.StretchDIBits(job_.DC, at.x, at.y, w, dh, 0, 0, int32_t(image_.width), int32_t(h),
+                     std::span(reinterpret_cast<const uint8_t*>(dib.data()), dib.size()), kSrcCopy);
+  image_ = image_state{};
+}
+
+void pxl_zt_obj::color_table(const image_state& image, std::vector<uint32_t>& table) const {
+  table.clear();
+  if (image.bits > 8) return;
+  if (image.indexed && !image.palette.empty()) {
+    const bool grey = image.color_space == 1;
+    const size_t step = grey ? 1 : 3;
+    for (size_t i = 0; i + step <= image.palette.size() && table.size() < 256; i += step) {
+      const uint8_t r = uint8_t(image.palette[i]);
+      const uint8_t g = grey ? r : uint8_t(image.palette[i + 1]);
+      const uint8_t b = grey ? r : uint8_t(image.palette[i + 2]);
+      table.push_back(uint32_t(r) << 16 | uint32_t(g) << 8 | b);
+    }
+  } else {
+    const uint32_t n = 1u << image.bits;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t v = i * 255 / (n - 1);
+      table.push_back(v << 16 | v << 8 | v);
+    }
+  }
+}
+
+std::string pxl_zt_obj::image_dib(const image_state& image, uint32_t rows, uint32_t w, uint32_t h) const {
+  std::vector<uint32_t> table;
+  color_table(image, table);
+  const bool same = w == image.width && h == rows;
+  const int bits = same ? image.bits : 24;
+  const size_t stride = same ? image.stride : (size_t(w) * 3 + 3) & ~size_t(3);
+  if (!same) table.clear();
+  std::string dib;
+  put_le(dib, 40, 4);
+  put_le(dib, w, 4);
+  put_le(dib, uint32_t(-int32_t(h)), 4);
+  put_le(dib, 1, 2);
+  put_le(dib, uint32_t(bits), 2);
+  put_le(dib, 0, 4);
+  put_le(dib, uint32_t(stride * h), 4);
+  put_le(dib, 2834, 4);
+  put_le(dib, 2834, 4);
+  put_le(dib, uint32_t(table.size()), 4);
+  put_le(dib, 0, 4);
+  for (uint32_t c : table) put_le(dib, (c & 0xFF) | (c & 0xFF00) | ((c >> 16) & 0xFF) << 16, 4);
+  const size_t pixels = dib.size();
+  if (same) {
+    dib.append(reinterpret_cast<const char*>(image.rows.data()), image.stride * h);
+    if (image.bits == 24)
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < image.width; ++x)
+          std::swap(dib[pixels + y * image.stride + x * 3], dib[pixels + y * image.stride + x * 3 + 2]);
+    return dib;
+  }
+  // Resized by the nearest source pixel, into blue, green, red.
+  std::vector<uint32_t> source;
+  color_table(image, source);
+  dib.resize(pixels + stride * h, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* row = image.rows.data() + size_t(uint64_t(y) * rows / h) * image.stride;
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t sx = uint32_t(uint64_t(x) * image.width / w);
+      uint32_t rgb = 0;
+      if (image.bits == 24) {
+        rgb = uint32_t(row[sx * 3]) << 16 | uint32_t(row[sx * 3 + 1]) << 8 | row[sx * 3 + 2];
+      } else {
+        const uint32_t per_byte = 8 / uint32_t(image.bits);
+        const uint32_t shift = 8 - uint32_t(image.bits) * (sx % per_byte + 1);
+        const uint32_t index = (row[sx / per_byte] >> shift) & ((1u << image.bits) - 1);
+        rgb = index < source.size() ? source[index] : 0;
+      }
+      char* out = dib.data() + pixels + y * stride + x * 3;
+      out[0] = char(rgb & 0xFF);
+      out[1] = char((rgb >> 8) & 0xFF);
+      out[2] = char((rgb >> 16) & 0xFF);
+    }
+  }
+  return dib;
+}
+
+// ---- raster patterns ----
+
+void pxl_zt_obj::end_pattern() {
+  image_state pattern = std::move(image_);
+  image_ = image_state{};
+  if (!pattern.active || !pattern.pattern || pattern.rows_filled == 0) return;
+  pattern.rows.resize(size_t(pattern.rows_filled) * pattern.stride);
+  pattern.seed.clear();
+  const auto old = patterns_.find(pattern.pattern_id);
+  const uint64_t replaced = old == patterns_.end() ? 0 : old->second.rows.size();
+  if ((old == patterns_.end() && patterns_.size() >= kMaxPatterns) ||
+      pattern_bytes_ - replaced + pattern.rows.size() > kMaxPatternBytes) {
+    job::JobDebugLog(job_, "PXL raster pattern dropped, too many: " + std::to_string(pattern.pattern_id));
+    return;
+  }
+  pattern_bytes_ = pattern_bytes_ - replaced + pattern.rows.size();
+  patterns_[pattern.pattern_id] = std::move(pattern);
+}
+
+gdi::Handle pxl_zt_obj::pattern_brush(int32_t id, pxl_point size) {
+  const auto it = patterns_.find(id);
+  if (it == patterns_.end()) return {};
+  const image_state& p = it->second;
+  // One cell covers the destination size, at most a bounded number of pixels.
+  const auto side = [](double units, double scale, uint32_t source) {
+    const double v = std::fabs(units * scale);
+    return uint32_t(std::isfinite(v) && v >= 0.5 ? std::clamp(nearest(v), 1, kMaxPatternCell)
+                                                 : int32_t(std::min<uint32_t>(source, kMaxPatternCell)));
+  };
+  const uint32_t w = side(size.x, scale_x_, p.width), h = side(size.y, scale_y_, p.rows_filled);
+  const std::string dib = image_dib(p, p.rows_filled, w, h);
+  return gdi::create_dib_pattern_brush(std::span(reinterpret_cast<const uint8_t*>(dib.data()), dib.size()));
+}
+
+bool pxl_zt_obj::read_source(bool brush) {
+  uint8_t r, g, b;
+  const bool null = Given(brush ? attr::NullBrush : attr::NullPen);
+  gdi::ColorRef color{};
+  int32_t pattern = -1;
+  pxl_point size{};
+  if (!null) {
+    if (Given(attr::GrayLevel)) {
+      const uint8_t level = uint8_t(std::clamp<double>(GetReal(attr::GrayLevel, 0), 0, 255));
+      color = gdi::rgb(level, level, level);
+    } else if (GetColor(attr::RGBColor, r, g, b)) {
+      color = gdi::rgb(r, g, b);
+    } else if (Given(attr::PatternSelectID)) {
+      pattern = int32_t(std::clamp<int64_t>(GetInteger(attr::PatternSelectID, -1), -1, 65535));
+      const auto it = patterns_.find(pattern);
+      if (it == patterns_.end()) {
+        job::JobDebugLog(job_, "PXL raster pattern undefined: " + std::to_string(pattern));
+        return false;
+      }
+      if (!GetPoint(attr::NewDestinationSize, size)) size = it->second.dest;
+      if (!brush) {
+        // Pens stroke in one colour.
+        job::JobDebugLog(job_, "PXL pattern pen drawn black");
+        pattern = -1;
+      }
+    } else {
+      Error(16);
+      return false;
+    }
+  }
+  if (brush) {
+    null_brush_ = null;
+    brush_pattern_ = null ? -1 : pattern;
+    brush_pattern_size_ = size;
+    if (!null && pattern < 0) {
+      brush_color_ = color;
+      if (page_open_) job_.SetTextColor(job_.DC, color);
+    }
+    select_brush();
+  } else {
+    null_pen_ = null;
+    if (!null) pen_color_ = color;
+    select_pen();
+  }
+  return true;
+}
+
+// ---- the operators ----
+
+void pxl_zt_obj::ExecuteOperator() {
+  pxl_obj::ExecuteOperator();
+  if (done_ || !good_) return;
+  const uint8_t code = CurrentOperator();
+  switch (code) {
+    case op::BeginSession:
+      begin_session();
+      break;
+    case op::BeginPage:
+      begin_page();
+      break;
+    case op::EndPage:
+      end_page();
+      break;
+    case op::SetPageOrigin:
+      origin_ = {nearest(page_origin.x * scale_x_), nearest(page_origin.y * scale_y_)};
+      break;
+    case op::SetCursor:
+    case op::SetCursorRel:
+      if (page_open_) {
+        const gdi::Point p = DevicePoint(cursor);
+        job_.MoveToEx(job_.DC, p.x, p.y, nullptr);
+      }
+      break;
+    case op::SetFillMode:
+      if (page_open_) job_.SetPolyFillMode(job_.DC, int(2 - std::clamp<int64_t>(fill_mode, 0, 1)));
+      break;
+    case op::SetBrushSource:
+    case op::SetPenSource:
+      read_source(code == op::SetBrushSource);
+      break;
+    case op::SetPenWidth:
+      select_pen();
+      break;
+    case op::SetLineDash:
+      set_line_dash();
+      break;
+    case op::SetLineCap:
+      line_.cap = int(std::clamp<int64_t>(GetInteger(attr::LineCapStyle, 0), 0, 3));
+      if (line_.cap == 3) job::JobDebugLog(job_, "PXL triangle line caps drawn flat");
+      select_pen();
+      break;
+    case op::SetLineJoin:
+      line_.join = int(std::clamp<int64_t>(GetInteger(attr::LineJoinStyle, 0), 0, 3));
+      select_pen();
+      break;
+    case op::SetMiterLimit: {
+      // 0 asks for the default; below 1 a miter cannot be.
+      const double limit = GetReal(attr::MiterLength, 10);
+      line_.miter = limit == 0 ? 10 : std::clamp(limit, 1.0, 1000.0);
+      if (page_open_) job_.SetMiterLimit(job_.DC, float(line_.miter), nullptr);
+      break;
+    }
+    case op::PushGS:
+      push_state();
+      break;
+    case op::PopGS:
+      pop_state();
+      break;
+    case op::SetClipReplace:
+    case op::SetClipIntersect:
+      clip_to_path(code == op::SetClipReplace);
+      break;
+    case op::SetClipRectangle:
+      clip_to_rectangle();
+      break;
+    case op::SetClipToPage:
+      clip_.reset();
+      apply_clip();
+      break;
+    case op::SetClipMode:
+      clip_mode_ = std::clamp<int64_t>(GetInteger(attr::ClipMode, 0), 0, 1);
+      break;
+    case op::SetPageRotation: {
+      const double angle = GetReal(attr::PageAngle, 0);
+      angle_ = std::isfinite(angle) ? std::remainder(angle, 360) : 0;
+      font_selected_ = false;
+      break;
+    }
+    case op::ArcPath:
+    case op::Chord:
+    case op::ChordPath:
+    case op::Ellipse:
+    case op::EllipsePath:
+    case op::Pie:
+    case op::PiePath:
+    case op::RoundRectangle:
+    case op::RoundRectanglePath:
+      shape(code);
+      break;
+    case op::SetCharAngle:
+    case op::SetCharScale:
+    case op::SetFont:
+      font_selected_ = false;
+      break;
+    case op::SetPageScale:
+      set_scale();
+      break;
+    case op::EndSession:
+    case op::EndChar:
+    case op::SetColorSpace:
+    case op::SetPaintTxMode:
+    case op::SetROP:
+    case op::SetSourceTxMode:
+      break;
+    case op::NewPath:
+      new_path();
+      break;
+    case op::CloseSubPath:
+      if (path_open_) path_close();
+      break;
+    case op::PaintPath:
+      paint_path();
+      break;
+    case op::LinePath:
+    case op::LineRelPath:
+      line_path(code == op::LineRelPath);
+      break;
+    case op::BezierPath:
+    case op::BezierRelPath:
+      bezier_path(code == op::BezierRelPath);
+      break;
+    case op::Rectangle:
+    case op::RectanglePath: {
+      pxl_point a, b;
+      if (!page_ready() || !GetBox(attr::BoundingBox, a, b)) break;
+      // Dashed or turned, the rectangle is drawn as a path.
+      if (code == op::Rectangle && angle_ == 0 && (null_pen_ || line_.dash.empty())) {
+        abort_path();
+        const gdi::Point p = DevicePoint(a), q = DevicePoint(b);
+        job_.Rectangle(job_.DC, p.x, p.y, q.x, q.y);
+      } else {
+        if (code == op::Rectangle || !path_open_) new_path();
+        box_figure(a, b);
+        if (code == op::Rectangle) paint_path();
+      }
+      cursor = a;
+      break;
+    }
+    case op::Text:
+      text();
+      break;
+    case op::BeginFontHeader:
+      header_buffer_.clear();
+      header_font_ = font_name;
+      break;
+    case op::ReadFontHeader:
+      if (header_buffer_.size() + EmbeddedData().size() <= kMaxFontHeader) header_buffer_ += EmbeddedData();
+      break;
+    case op::EndFontHeader:
+      font_header_end();
+      break;
+    case op::BeginChar:
+      break;
+    case op::ReadChar:
+      read_char();
+      break;
+    case op::BeginImage:
+      begin_image();
+      break;
+    case op::BeginRastPattern:
+      if (begin_image()) {
+        image_.pattern = true;
+        image_.pattern_id = int32_t(std::clamp<int64_t>(GetInteger(attr::PatternDefineID, 0), -32768, 65535));
+        image_.page_pattern = GetInteger(attr::PatternPersistence, 0) != 2;
+      }
+      break;
+    case op::ReadRastPattern:
+      if (image_.pattern) read_image();
+      break;
+    case op::EndRastPattern:
+      end_pattern();
+      break;
+    case op::ReadImage:
+      if (!image_.pattern) read_image();
+      break;
+    case op::EndImage:
+      end_image();
+      break;
+    default:
+      ReportNotImplemented(code);
+      break;
+  }
+}
+
+}  // namespace tessara::pclxl

@@ -1,0 +1,51 @@
+// E-mail delivery: one request, checked, optionally confirmed by the user,
+// and sent by its method.  SMTP and CDO go to an SMTP server (CDO with its
+// own settings: port 25, no login, no TLS); MAPI goes to the local sendmail;
+// Outlook does not exist on this system and fails with the reason traced.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tessara::output {
+
+struct EmailRecord {
+  std::string type;  // SMTP, CDO, MAPI or OUTLOOK, in any case
+  std::string server;
+  std::int32_t port = 0;  // 0: 25
+  std::string from, fromaddress, profile, user;
+  std::string password;  // plain text: callers unscramble the stored value
+  bool auth = false;
+  std::string to, toname, cc, bcc, subject;
+  std::string notes;        // the text ("|" for a line break), or a text file's name
+  std::string attachments;  // one file a line
+  bool html = false, confirm = false, ssl = false;
+  std::int32_t sslport = 0;  // 0 or less: 465
+  std::string signature;
+  bool quiet = false;
+};
+
+// What the last SendEmail did, a line (ending CR LF) per step.  Never holds
+// a password.
+extern std::string EmailTrace;
+
+// Sends the request; `error` is empty on success, else the reason in one of
+// the texts of this unit ("SMTP send failed", ...), with the detail in
+// EmailTrace.  Never throws.
+void SendEmail(const EmailRecord& request, std::string& error);
+
+// The signature of the request being sent: CR LF + its text, or "".
+std::string LoadEmailSignature();
+// The signature file's text for a name (the user's signature folder when the
+// name has no folder; ".txt" or ".htm" tried by the html flag), CR LF first.
+std::string LoadSignatureText(const std::string& name, bool html);
+
+// A request filled from the current profile's e-mail items (password
+// unscrambled) and the quiet setting; the signature only when asked.
+EmailRecord EmailRecordFromProfile(bool with_signature);
+
+// Writes what the last send did to the log: the trace as a debug line on
+// success, and on failure the error and the trace always.
+void LogEmailOutcome(const std::string& error);
+
+}  // namespace tessara::output

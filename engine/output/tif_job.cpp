@@ -1,0 +1,515 @@
+#include "engine/output/tif_job.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "engine/input/image/tiff_merge.h"
+#include "engine/job/emf_job.h"
+#include "engine/job/job_factory.h"
+#include "engine/shell/output_naming.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+#include "platform/gdi/dc.h"
+#include "platform/gdi/dib.h"
+
+namespace tessara::job {
+
+namespace {
+
+int bits_of(uint8_t format) { return format == tif_job::kColour ? 24 : format == tif_job::kGrey ? 8 : 1; }
+
+gdi::PixelFormat pixel_format_of(uint8_t format) {
+  return format == tif_job::kColour ? gdi::PixelFormat::rgb24
+         : format == tif_job::kGrey ? gdi::PixelFormat::grey8
+                                    : gdi::PixelFormat::mono1;
+}
+
+// A whole decimal number, nothing else.
+std::optional<int32_t> whole_number(std::string_view text) {
+  int32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// Nearest-pixel resampling: fax and scan pages keep their hard edges.
+std::shared_ptr<gdi::Bitmap> resized(const gdi::Bitmap& in, int32_t width, int32_t height) {
+  auto out = gdi::make_bitmap(width, height, in.bpp);
+  if (!out) return nullptr;
+  out->palette = in.palette;
+  std::vector<int32_t> from_x(static_cast<std::size_t>(width));
+  for (int32_t x = 0; x < width; ++x) from_x[std::size_t(x)] = int32_t(int64_t(x) * in.width / width);
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* src = in.row(int32_t(int64_t(y) * in.height / height));
+    uint8_t* dst = out->row(y);
+    for (int32_t x = 0; x < width; ++x) {
+      const int32_t sx = from_x[std::size_t(x)];
+      switch (in.bpp) {
+        case 1:
+          if ((src[sx / 8] >> (7 - sx % 8)) & 1) dst[x / 8] |= uint8_t(0x80 >> (x % 8));
+          break;
+        case 4: {
+          const uint8_t v = (src[sx / 2] >> (sx % 2 ? 0 : 4)) & 15;
+          dst[x / 2] |= uint8_t(x % 2 ? v : v << 4);
+          break;
+        }
+        case 8: dst[x] = src[sx]; break;
+        default: std::memcpy(dst + x * 3, src + sx * 3, 3); break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+tif_job::tif_job(std::string options) : OptionText(std::move(options)) {
+  // A TIFF never receives raw printer data: PCL is always translated.
+  RevertToDefaultPrinter = false;
+  AlwaysTranslatePCL = true;
+}
+
+tif_job::~tif_job() {
+  abandon_file();
+  if (page_) gdi::delete_dc(page_);
+}
+
+spool::DevMode tif_job::DefaultDeviceMode() {
+  spool::DevMode dm = spool::DevMode::blank();
+  dm.dmOrientation = spool::DMORIENT_PORTRAIT;
+  dm.dmPaperSize = 1;
+  dm.dmCopies = 1;
+  return dm;
+}
+
+bool tif_job::WantsPreview() { return false; }
+
+void tif_job::InitRawMode() {
+  PrintLevel = 0;
+  if (InputState != 0) PrintLevel = DetectedPrintLevel;
+}
+
+void tif_job::InitJobSettings() {
+  zt_job::InitJobSettings();
+  TranslatePCL = true;
+}
+
+bool tif_job::WriteRaw(std::string_view) { return false; }
+
+std::string tif_job::GetDeviceName() { return FileName; }
+
+bool tif_job::GetPrinterSetup() {
+  zt_job::GetPrinterSetup();
+  // A TIFF file needs no printer: the default device mode serves.
+  no_printer_ = false;
+  LastError = 0;
+  if (!DevMode) DevMode = spool::DevModeBlock{DefaultDeviceMode(), {}};
+  return true;
+}
+
+std::optional<spool::DevModeBlock> tif_job::GetDefaultDevMode() {
+  if (auto dm = zt_job::GetDefaultDevMode()) return dm;
+  return spool::DevModeBlock{DefaultDeviceMode(), {}};
+}
+
+gdi::Hdc tif_job::CreateJobDC(bool) {
+  gdi::Hdc dc = CreateDC({}, {}, {}, DevMode ? &*DevMode : nullptr);
+  if (!dc) LastError = kErrorNoDC;
+  return dc;
+}
+
+// ---- page contexts ----
+
+gdi::Hdc tif_job::make_page_context() {
+  if (page_) gdi::delete_dc(page_);
+  page_ = {};
+  int32_t width = BitmapWidth, height = BitmapHeight;
+  // A landscape sheet is wider than high.
+  if (DeviceMode.dmOrientation == spool::DMORIENT_LANDSCAPE && width < height) std::swap(width, height);
+  gdi::DeviceInfo info;
+  info.dpi_x = XResolution;
+  info.dpi_y = YResolution;
+  info.width = info.physical_width = width;
+  info.height = info.physical_height = height;
+  info.bits_per_pixel = bits_of(PixelFormat);
+  page_ = gdi::create_raster_dc(info, pixel_format_of(PixelFormat));
+  blank_.clear();
+  if (gdi::Dc* dc = gdi::dc_from(page_); dc && dc->target()) blank_ = dc->target()->bits;
+  return page_;
+}
+
+gdi::Hdc tif_job::CreateDC(std::string_view, std::string_view, std::string_view,
+                           const spool::DevModeBlock* dev_mode) {
+  if (dev_mode) DeviceMode = dev_mode->pub;
+  return make_page_context();
+}
+
+void tif_job::reconfigure(bool with_paper_size) {
+  if (with_paper_size) {
+    FileXResolution = XResolution;
+    FileYResolution = YResolution;
+    spool::DevMode dm = DeviceMode;
+    const bool user_size = dm.dmPaperSize == spool::DMPAPER_USER;
+    emf_page_size size = EmfPageSizeOf(dm);  // landscape applied
+    if (!user_size && (dm.dmPaperSize < 1 || dm.dmPaperSize > 118)) {
+      size = {2159, 2794};
+      if (dm.dmOrientation == spool::DMORIENT_LANDSCAPE) std::swap(size.width, size.length);
+    }
+    PageWidth = BitmapWidth = NearestInt(size.width / 254.0 * FileXResolution);
+    PageHeight = BitmapHeight = NearestInt(size.length / 254.0 * FileYResolution);
+  } else {
+    DeviceMode.dmPaperSize = spool::DMPAPER_USER;
+    DeviceMode.dmPaperLength = int16_t(std::min(32767L, std::lround(double(BitmapHeight) / FileYResolution * 254)));
+    DeviceMode.dmPaperWidth = int16_t(std::min(32767L, std::lround(double(BitmapWidth) / FileXResolution * 254)));
+  }
+  DC = make_page_context();
+}
+
+gdi::Hdc tif_job::ResetDC(gdi::Hdc, const spool::DevModeBlock& dev_mode) {
+  DeviceMode = dev_mode.pub;
+  reconfigure(true);
+  return DC;
+}
+
+int tif_job::GetDeviceCaps(gdi::Hdc dc, int index) {
+  switch (index) {
+    case gdi::caps::technology: return gdi::technology::rasprinter;
+    case gdi::caps::horzres:
+    case gdi::caps::physicalwidth: return PageWidth;
+    case gdi::caps::vertres:
+    case gdi::caps::physicalheight: return PageHeight;
+    case gdi::caps::numcolors: return bits_of(PixelFormat);
+    case gdi::caps::logpixelsx: return XResolution;
+    case gdi::caps::logpixelsy: return YResolution;
+    default: return zt_job::GetDeviceCaps(dc, index);
+  }
+}
+
+// ---- the option text ----
+
+bool tif_job::ParseTifOptions(const std::string& text) {
+  if (shell::to_lower(text).find("?showdialog") != std::string::npos && !shell::ProgramDefaults.general.quiet)
+    JobLog("TIFF setup dialog skipped: not available in this build", true);
+  EmailRequest.confirm = shell::CurrentProfile.email.confirm;
+  EmailRequest.html = shell::CurrentProfile.email.html;
+  output_options options = SplitOutputOptions(text);
+  for (const auto& [key, value] : options.items) {
+    const std::string word = shell::to_lower(value);
+    if (key == "density") {
+      if (auto v = whole_number(value); v && *v > 0 && *v <= 4800) {
+        XResolution = YResolution = FileXResolution = FileYResolution = *v;
+        OptionFlags |= kFlagDensity;
+      }
+    } else if (key == "format") {
+      if (word == "color") PixelFormat = kColour;
+      if (word == "gray") PixelFormat = kGrey;
+      if (word == "mono") PixelFormat = kMono;
+      OptionFlags |= kFlagFormat;
+    } else if (key == "width" || key == "height") {
+      if (auto v = whole_number(value); v && *v > 0 && *v <= gdi::max_bitmap_side) {
+        (key == "width" ? PageWidth : PageHeight) = *v;
+        (key == "width" ? BitmapWidth : BitmapHeight) = *v;
+        OptionFlags |= key == "width" ? kFlagWidth : kFlagHeight;
+      }
+    } else if (key == "view") {
+      View = OutputOptionOn(value);
+    } else if (key == "compression") {
+      static const std::pair<std::string_view, image::tiff_compression> words[] = {
+          {"none", image::tiff_compression::none},         {"packbits", image::tiff_compression::packbits},
+          {"group31d", image::tiff_compression::group3_1d}, {"group32d", image::tiff_compression::group3_2d},
+          {"group4", image::tiff_compression::group4},     {"zlib", image::tiff_compression::zlib},
+          {"lzw", image::tiff_compression::lzw}};
+      for (const auto& [name, code] : words)
+        if (word == name) Compression = code;
+      OptionFlags |= kFlagCompression;
+    } else if (key == "email") {
+      Email = true;
+      EmailRequest.to = value;
+    } else if (key == "emailattachments") {
+      EmailRequest.set_attachments(value);
+    } else if (std::string* field = EmailRequest.text_field(key)) {
+      *field = value;
+    } else if (key == "confirm" || key == "html") {
+      (key == "confirm" ? EmailRequest.confirm : EmailRequest.html) = OutputOptionOn(value);
+    }
+  }
+  if (!options.items.empty()) reconfigure(false);
+
+  std::string file_name = options.file_name;
+  bool policy_applied = NamedByPrintTo;
+  if (file_name.empty()) {
+    const std::string& configured = shell::ProgramDefaults.general.defaulttifname;
+    file_name = configured.empty() ? std::string("Tessara_Output.tif") : configured;
+    file_name = shell::MakeUniqueFileName(shell::CurrentProfile.profile.overwrite, file_name);
+    policy_applied = true;
+  }
+  if (document_done_) {
+    // A later part of a split job gets a file of its own.
+    file_name = shell::MakeUniqueFileName("protect", file_name);
+    policy_applied = true;
+  }
+  NamedByPrintTo = policy_applied;
+  FileName = file_name;
+  return true;
+}
+
+// ---- document and pages ----
+
+int tif_job::StartDoc(gdi::Hdc) {
+  if (!page_) DC = make_page_context();
+  std::string text = !OptionText.empty() ? OptionText : Settings.output_file_name;
+  if (!text.empty() && !ParseTifOptions(text)) {
+    LastError = kErrorUserCancelled;
+    return 0;
+  }
+  document_done_ = false;
+  return page_ ? 1 : 0;
+}
+
+int tif_job::StartPage(gdi::Hdc) { return page_ ? 1 : 0; }
+
+bool tif_job::open_file() {
+  if (writer_) return true;
+  // The engine has chosen the name under the collision policy already;
+  // numbering it a second time would give "name00010001".
+  files::collision policy = NamedByPrintTo ? files::collision::replace
+                                           : files::collision_of(shell::CurrentProfile.profile.overwrite);
+  int rc = out_.open(FileName, policy);
+  if (rc == 0 && out_.direct()) {
+    // A pipe or device cannot seek: the file is built in memory and copied
+    // out when it is complete.
+    memory_fd_ = ::memfd_create("tiff-output", MFD_CLOEXEC);
+    if (memory_fd_ < 0) rc = errno;
+  }
+  if (rc != 0) {
+    const std::string why = FileName + ": " + std::strerror(rc);
+    JobLog("TIFF file could not be created: " + why);
+    LastError = kErrorPortOpen;
+    NotePrinterError(LastError, why);
+    out_.abandon();
+    return false;
+  }
+  writer_ = std::make_unique<image::tiff_writer>(memory_fd_ >= 0 ? memory_fd_ : out_.fd());
+  if (!writer_->ok()) {
+    JobLog("TIFF file could not be created: " + FileName + ": " + writer_->error());
+    LastError = kErrorPortOpen;
+    NotePrinterError(LastError, writer_->error());
+    abandon_file();
+    return false;
+  }
+  JobDebugLog(*this, "Writing TIFF file " + FileName);
+  return true;
+}
+
+void tif_job::abandon_file() {
+  writer_.reset();
+  out_.abandon();
+  if (memory_fd_ >= 0) ::close(memory_fd_);
+  memory_fd_ = -1;
+}
+
+std::pair<int32_t, int32_t> tif_job::written_size(int32_t width, int32_t height) const {
+  if (!(OptionFlags & (kFlagWidth | kFlagHeight))) return {width, height};
+  int32_t w = BitmapWidth, h = BitmapHeight;
+  if (!(OptionFlags & kFlagHeight)) h = NearestInt(double(height) * BitmapWidth / width);
+  if (!(OptionFlags & kFlagWidth)) w = NearestInt(double(width) * BitmapHeight / height);
+  return {w, h};
+}
+
+bool tif_job::append(const gdi::Bitmap& page, double dpi_x, double dpi_y) {
+  const gdi::Bitmap* bm = &page;
+  std::shared_ptr<gdi::Bitmap> converted, scaled;
+  if ((OptionFlags & kFlagFormat) && page.bpp != bits_of(PixelFormat)) {
+    converted = gdi::convert_bitmap(page, bits_of(PixelFormat));
+    if (converted) bm = converted.get();
+  }
+  if (OptionFlags & (kFlagWidth | kFlagHeight)) {
+    const auto [width, height] = written_size(bm->width, bm->height);
+    if (width != bm->width || height != bm->height) {
+      scaled = resized(*bm, width, height);
+      if (!scaled) {
+        JobLog("TIFF page could not be resized to " + std::to_string(width) + " x " + std::to_string(height));
+        return false;
+      }
+      bm = scaled.get();
+    }
+  }
+  const auto compression = (OptionFlags & kFlagCompression) ? Compression : image::tiff_compression::none;
+  if (!writer_->add_page(*bm, compression, dpi_x, dpi_y)) {
+    JobLog("TIFF file could not be written: " + FileName + ": " + writer_->error());
+    LastError = kErrorPortOpen;
+    return false;
+  }
+  return true;
+}
+
+int tif_job::EndPage(gdi::Hdc) {
+  gdi::Dc* dc = gdi::dc_from(page_);
+  if (!dc || !dc->target()) {
+    JobLog("TIFF page " + std::to_string(PageNumber) + " could not be written: " + FileName + ": the page is gone");
+    LastError = kErrorPortOpen;
+    return 0;
+  }
+  // A page outside the range to print is drawn and thrown away.
+  if (PageNumber >= FirstPage && PageNumber <= LastPage) {
+    if (!open_file() || !append(*dc->target(), FileXResolution, FileYResolution)) return 0;
+  }
+  // The next page starts white, in the same context.
+  if (dc->target()->bits.size() == blank_.size()) dc->target()->bits = blank_;
+  return 1;
+}
+
+int tif_job::EndDoc(gdi::Hdc) {
+  document_done_ = true;
+  if (!writer_) {
+    // A job without pages writes no file.
+    abandon_file();
+    return 1;
+  }
+  const int pages = writer_->pages();
+  std::string why;
+  if (!writer_->finish()) why = writer_->error();
+  writer_.reset();
+  if (why.empty() && memory_fd_ >= 0) {
+    ::lseek(memory_fd_, 0, SEEK_SET);
+    if (int rc = shell::copy_fd(memory_fd_, out_.fd())) why = std::strerror(rc);
+  }
+  if (why.empty()) {
+    if (int rc = out_.commit()) why = std::strerror(rc);
+  }
+  if (!why.empty()) {
+    JobLog("TIFF file could not be written: " + FileName + ": " + why);
+    abandon_file();
+    LastError = kErrorPortOpen;
+    return 0;
+  }
+  FileName = out_.name();
+  abandon_file();
+  JobDebugLog(*this, "Wrote " + std::to_string(pages) + " TIFF pages to " + FileName);
+  if (View) OpenInViewer(*this, FileName, "TIFF");
+  if (Email) EmailRequest.send(FileName, [](const std::string& line) { JobLog(line); });
+  return 1;
+}
+
+bool tif_job::DeleteDC(gdi::Hdc dc) {
+  // A context of the drawing's own (a memory context for a bitmap) is only
+  // deleted: the page and the file stay.
+  if (dc && dc != page_) return gdi::delete_dc(dc);
+  // The page context goes when the job is closed or cancelled; an unfinished
+  // file goes with it.
+  if (!document_done_) abandon_file();
+  if (page_) gdi::delete_dc(page_);
+  page_ = {};
+  return true;
+}
+
+std::pair<double, double> tif_job::page_resolution(double x_dpi, double y_dpi) const {
+  if (OptionFlags & kFlagDensity) return {FileXResolution, FileYResolution};
+  return {std::round(x_dpi), std::round(y_dpi)};
+}
+
+bool tif_job::pass_fax_pages(const std::string& name, std::size_t& count, std::string& why) {
+  // Only a Group 4 file at the pages' own size and depth keeps their data.
+  if (!(OptionFlags & kFlagCompression) || Compression != image::tiff_compression::group4 ||
+      ((OptionFlags & kFlagFormat) && bits_of(PixelFormat) != 1))
+    return false;
+  const std::vector<image::compressed_page> pages = image::LoadCompressedPages(name);
+  if (pages.empty()) return false;
+  for (const auto& page : pages)
+    if (page.kind != image::compressed_kind::group4 ||
+        written_size(page.width, page.height) != std::pair(page.width, page.height))
+      return false;
+  count = pages.size();
+  std::string buffer;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const int32_t number = int32_t(i) + 1;
+    if (number < FirstPage) continue;
+    if (number > LastPage) break;
+    if (!open_file()) {
+      why = "the pages could not all be written";
+      return true;
+    }
+    std::string_view data;
+    if (!pages[i].Read(buffer, data)) {
+      why = "page " + std::to_string(number) + " cannot be read";
+      return true;
+    }
+    // The resolution as the page would keep it decoded: densities a page
+    // cannot carry are left unknown.
+    double dpi_x = pages[i].x_dpi, dpi_y = pages[i].y_dpi;
+    if (!gdi::dib_densities_valid(std::llround(dpi_x / 0.0254), std::llround(dpi_y / 0.0254))) dpi_x = dpi_y = 0;
+    const auto [x, y] = page_resolution(dpi_x, dpi_y);
+    if (!writer_->add_group4_page(pages[i].width, pages[i].height, data, x, y)) {
+      JobLog("TIFF file could not be written: " + FileName + ": " + writer_->error());
+      LastError = kErrorPortOpen;
+      why = "the pages could not all be written";
+      return true;
+    }
+    ++PageNumber;
+  }
+  return true;
+}
+
+bool tif_job::WriteImageFile(const std::string& name, std::size_t& count, std::string& why) {
+  count = 0;
+  why.clear();
+  if (pass_fax_pages(name, count, why)) return true;
+  // Each page is decoded, written and let go before the next is read.
+  int32_t transparent = -1;
+  bool range_ended = false;
+  const bool read = image::ForEachImageDib(name, 0, transparent, [&](image::Dib&& page) {
+    const int32_t number = int32_t(++count);
+    if (number < FirstPage) return true;
+    if (number > LastPage) {
+      range_ended = true;
+      return false;
+    }
+    gdi::DibInfo info;
+    auto bm = gdi::parse_dib_header(page, info) ? gdi::bitmap_from_packed_dib(page) : nullptr;
+    if (!bm) {
+      JobLog("TIFF page " + std::to_string(number) + " is not a valid bitmap: " + gdi::last_dib_refusal());
+      why = "the pages could not all be written";
+      return false;
+    }
+    if (!open_file()) {
+      why = "the pages could not all be written";
+      return false;
+    }
+    // The image keeps its own resolution unless the job names one.
+    const auto [x, y] = page_resolution(info.x_ppm * 0.0254, info.y_ppm * 0.0254);
+    if (!append(*bm, x, y)) {
+      why = "the pages could not all be written";
+      return false;
+    }
+    ++PageNumber;
+    return true;
+  });
+  if (!read && !range_ended && why.empty()) why = image::LastImageError();
+  return true;
+}
+
+// ---- print-to scheme ----
+
+void RegisterTifJobs() {
+  RegisterJobMaker("TIF", [](std::string_view options) -> std::unique_ptr<zt_job> {
+    auto job = std::make_unique<tif_job>(std::string(options));
+    // The job engine has named the file under the collision policy already.
+    job->NamedByPrintTo = true;
+    return job;
+  });
+  // Several fax files sent as one document are merged without decoding.
+  shell::SetTiffMerger([](const std::vector<std::string>& inputs, const std::string& output) {
+    std::string names;
+    for (const auto& name : inputs) names += name + "\n";
+    return image::MergeTifs(output, names, [](const std::string& line) { shell::WriteLog(line); });
+  });
+}
+
+}  // namespace tessara::job

@@ -1,0 +1,109 @@
+// The job whose output is one multi-page TIFF file ("TIF://name?options").
+// Pages are drawn by the device layer into a raster context holding a page
+// bitmap at the job's resolution; each finished page is appended to the
+// file, which takes its name only when the document is complete.  Image
+// files sent to the job go into the file as they are, one page per image.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/input/image/tiff_write.h"
+#include "engine/job/zt_job.h"
+#include "engine/output/mail/job_email.h"
+#include "platform/files/output_file.h"
+
+namespace tessara::job {
+
+class tif_job : public zt_job {
+ public:
+  // Pixel formats of the "format" option (bits per pixel 1, 8, 24).
+  enum : uint8_t { kMono = 0, kGrey = 2, kColour = 5 };
+  // Option flags: which items the option text gave.
+  enum : uint8_t { kFlagDensity = 1, kFlagFormat = 2, kFlagWidth = 4, kFlagHeight = 8, kFlagCompression = 16 };
+
+  // `options`: the text after "TIF://" (empty when made otherwise).
+  explicit tif_job(std::string options = {});
+  ~tif_job() override;
+
+  bool WantsPreview() override;
+  void InitRawMode() override;
+  void InitJobSettings() override;
+  bool WriteRaw(std::string_view data) override;
+  bool WriteImageFile(const std::string& name, std::size_t& pages, std::string& why) override;
+  std::string GetDeviceName() override;
+  gdi::Hdc CreateJobDC(bool information_only) override;
+  bool GetPrinterSetup() override;
+  std::optional<spool::DevModeBlock> GetDefaultDevMode() override;
+
+  int StartDoc(gdi::Hdc dc) override;
+  int StartPage(gdi::Hdc dc) override;
+  int EndPage(gdi::Hdc dc) override;
+  int EndDoc(gdi::Hdc dc) override;
+  bool DeleteDC(gdi::Hdc dc) override;
+  int GetDeviceCaps(gdi::Hdc dc, int index) override;
+  gdi::Hdc CreateDC(std::string_view driver, std::string_view device, std::string_view output,
+                    const spool::DevModeBlock* dev_mode) override;
+  gdi::Hdc ResetDC(gdi::Hdc dc, const spool::DevModeBlock& dev_mode) override;
+
+  // Reads the option text (file name, then "?key=value" items).
+  bool ParseTifOptions(const std::string& text);
+
+  // The device mode used when the printer gives none.
+  static spool::DevMode DefaultDeviceMode();
+
+  spool::DevMode DeviceMode = DefaultDeviceMode();
+  uint8_t PixelFormat = kMono;
+  int32_t PageHeight = 2200, PageWidth = 1700;
+  int32_t XResolution = 200, YResolution = 200;
+  int32_t BitmapHeight = 2200, BitmapWidth = 1700;
+  int32_t FileXResolution = 204, FileYResolution = 196;
+  uint8_t OptionFlags = 0;
+  bool View = false, Email = false;
+  output::job_email_request EmailRequest;  // filled by the e-mail option items
+  image::tiff_compression Compression = image::tiff_compression::none;
+  std::string OptionText;
+  std::string FileName{"Tessara_Output.tif"};
+  // Set when the job engine has named the file under the collision policy.
+  bool NamedByPrintTo = false;
+
+ private:
+  // A fresh white page context of the current size and format.
+  gdi::Hdc make_page_context();
+  // The page sizes from the device mode's paper (ResetDC) or the device
+  // mode from the page sizes (options), then a new page context.
+  void reconfigure(bool with_paper_size);
+  // The file is opened with the first page written; false with the reason
+  // logged when it cannot be.
+  bool open_file();
+  // The size a page of `width` x `height` pixels is written at under the
+  // size options.
+  std::pair<int32_t, int32_t> written_size(int32_t width, int32_t height) const;
+  // A page bitmap through the format and size options into the file.
+  bool append(const gdi::Bitmap& page, double dpi_x, double dpi_y);
+  // The pages of a fax file into a Group 4 file as they are, when every
+  // page is one and the options change none of their pixels; false when
+  // they do not pass so (nothing is written then).
+  bool pass_fax_pages(const std::string& name, std::size_t& pages, std::string& why);
+  // The resolution an image page is written at: the job's when it names
+  // one, else the page's own (0: none).
+  std::pair<double, double> page_resolution(double x_dpi, double y_dpi) const;
+  void abandon_file();
+
+  gdi::Hdc page_{};
+  std::vector<uint8_t> blank_;  // the page bitmap as made, to start each page from
+  files::output_file out_;
+  int memory_fd_ = -1;  // where the file is built when the output cannot seek
+  std::unique_ptr<image::tiff_writer> writer_;
+  bool document_done_ = false;
+};
+
+// Registers the "TIF" print-to scheme with the job factory, and the TIFF
+// merger of the fax path.
+void RegisterTifJobs();
+
+}  // namespace tessara::job

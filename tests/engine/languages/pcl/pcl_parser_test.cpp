@@ -1,0 +1,231 @@
+#include "engine/languages/pcl/pcl_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/languages/pcl/pcl_commands.h"
+
+using namespace tessara::pcl;
+
+namespace {
+
+// Records what the scan would print and what it complains about.
+class recording_parser : public pcl_parser {
+ public:
+  recording_parser() : pcl_parser(MakeDefaultPclState({})) {}
+  bool OutputText(std::string_view t) override {
+    pcl_parser::OutputText(t);
+    text += t;
+    return true;
+  }
+  void Error(const std::string& e) override { errors.push_back(e); }
+  std::string text;
+  std::vector<std::string> errors;
+};
+
+}  // namespace
+
+TEST(PclCommandTable, LookupFindsFirstEntryAndLeavesSymbolSetsOut) {
+  struct row { const char* group; char final_char; std::int32_t code; };
+  for (const row& r : {row{"&l", 'o', 13}, row{"&l", 'O', 13}, row{"(", 'U', 0}, row{"(", 'X', 42},
+                       row{"(", '@', 43}, row{"*c", 'G', 60}, row{"&a", 'G', 6}, row{"E", 'Z', 1},
+                       row{"&l", 'T', 7}, row{")s", 'W', 53}, row{"/b", 'M', 137}, row{"&z", 'Q', 0}})
+    EXPECT_EQ(LookupPclCommand(r.group, r.final_char), r.code) << r.group << r.final_char;
+  EXPECT_EQ(PclCommandCode("(", 'U'), 35);
+  for (std::int32_t i = 0; i < 137; ++i) EXPECT_EQ(PclCommandTable[i].code, i + 1);
+}
+
+TEST(PclCommandTable, ValuesAreReadAsWholeAndDecimalNumbers) {
+  struct row { const char* text; bool relative; std::int64_t whole; double real; };
+  for (const row& r : {row{"", false, 0, 0}, row{"12", false, 12, 12}, row{"+10", true, 10, 10},
+                       row{"-1.5", true, -1, -1.5}, row{"-2.5", true, -2, -2.5}, row{"$1F", false, 31, 0},
+                       row{"0x10", false, 16, 16}, row{"2.25", false, 2, 2.25},
+                       row{"99999999999999999999", false, 0, 1e20}}) {
+    const pcl_value v = ParsePclValue(r.text);
+    EXPECT_EQ(v.relative, r.relative) << r.text;
+    if (std::string(r.text).size() < 15) EXPECT_EQ(v.whole, r.whole) << r.text;
+    else EXPECT_GT(v.whole, 0) << "saturates instead of overflowing";
+    EXPECT_DOUBLE_EQ(v.real, r.real) << r.text;
+  }
+}
+
+TEST(PclCommandTable, EscapesSplitIntoCommandsInOrder) {
+  std::vector<std::tuple<std::string, std::string, char>> got;
+  std::vector<std::string> errors;
+  auto exec = [&](std::string_view g, std::string_view v, char f) { got.emplace_back(g, v, f); };
+  auto err = [&](const std::string& e) { errors.push_back(e); };
+  SplitPclEscape("\x1b&l1o2A", exec, err);
+  SplitPclEscape("\x1b" "E", exec, err);
+  SplitPclEscape("\x1b(s1p12v3T", exec, err);
+  SplitPclEscape("\x1b&l12", exec, err);  // cut off before its final
+  const std::vector<std::tuple<std::string, std::string, char>> want = {
+      {"&l", "1", 'o'}, {"&l", "2", 'A'}, {"E", "", 'Z'}, {"(s", "1", 'p'}, {"(s", "12", 'v'}, {"(s", "3", 'T'}};
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Bad code: &l12(-1)");
+}
+
+TEST(PclParser, BadEscapeIsLoggedAndTheTextAroundItKept) {
+  recording_parser p;
+  ASSERT_TRUE(p.Feed(std::string("Hello\x1b\x07World\x1b&z9Q!")));
+  EXPECT_EQ(p.text, "Hello\x07World!");
+  ASSERT_EQ(p.errors.size(), 2u);
+  EXPECT_EQ(p.errors[0], "Bad code: second char is hex 07");
+  EXPECT_EQ(p.errors[1], "Bad code: &z9Q(-1)");
+}
+
+TEST(PclParser, EscapeWithoutFinalIsBoundedAndEndsAtAControlByte) {
+  recording_parser p;
+  // A control byte ends a broken escape; the byte itself is text again.
+  ASSERT_TRUE(p.Feed(std::string("\x1b&l12\rA")));
+  EXPECT_EQ(p.text, "\rA");
+  // An escape that never ends is given up after its bound; the rest is text.
+  recording_parser q;
+  ASSERT_TRUE(q.Feed("\x1b&" + std::string(1000, '1')));
+  EXPECT_EQ(q.text.size(), 1001u);  // all but the ESC
+  EXPECT_LT(q.pending.size(), 256u);
+}
+
+TEST(PclParser, SequencesAndDataBlocksSplitAcrossFeedsComplete) {
+  recording_parser p;
+  std::vector<std::string> blocks;
+  p.data_callback = [&](std::string_view b) { blocks.emplace_back(b); };
+  const std::string job = std::string("\x1b&l1o2A\x1b*b5W") + "abcde" + "Text";
+  for (char c : job) ASSERT_TRUE(p.Feed(std::string(1, c)));
+  EXPECT_EQ(p.current.orientation, 1);
+  EXPECT_EQ(p.current.page_size, 2);
+  EXPECT_EQ(blocks, std::vector<std::string>{"abcde"});
+  EXPECT_EQ(p.text, "Text");
+  EXPECT_EQ(p.consumed, static_cast<std::int64_t>(job.size()));
+
+  // With restore, what stays incomplete is dropped and the earlier pending
+  // input comes back.
+  recording_parser q;
+  ASSERT_TRUE(q.Feed("\x1b&l"));
+  ASSERT_TRUE(q.Feed("\x1b(s1", true));
+  EXPECT_EQ(q.pending, "\x1b&l");
+}
+
+TEST(PclParser, HugeDataBlockIsSkippedWithoutBeingHeld) {
+  recording_parser p;
+  bool called = false;
+  p.data_callback = [&](std::string_view) { called = true; };
+  ASSERT_TRUE(p.Feed("\x1b*b999999999W"));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(p.Feed(std::string(1 << 16, 'x')));
+    EXPECT_EQ(p.pending.size(), 0u);
+  }
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(p.text.empty());
+  ASSERT_FALSE(p.errors.empty());
+}
+
+TEST(PclParser, RasterGateIgnoresResolutionUntilTheRowsEnd) {
+  recording_parser p;
+  ASSERT_TRUE(p.Feed(std::string("\x1b*b2W") + "ab" + "\x1b*t300R\x1b*b0M\x1b*b3Y\x1b*t300R"));
+  EXPECT_EQ(p.current.raster_resolution, 75);
+  // Ending the rows ends the gate: the next image's settings take effect.
+  ASSERT_TRUE(p.Feed("\x1b*rC\x1b*t300R"));
+  EXPECT_EQ(p.current.raster_resolution, 300);
+  ASSERT_TRUE(p.Feed(std::string("\x1b*b2W") + "ab" + "\x1b&p0X\x1b*t150R"));
+  EXPECT_EQ(p.current.raster_resolution, 150);
+}
+
+TEST(PclParser, SymbolSetsGoToTheirSlot) {
+  recording_parser p;
+  ASSERT_TRUE(p.Feed("\x1b(10U\x1b)8U\x1b(9Z"));
+  EXPECT_EQ(p.current.fonts[0].symbol_set, 2);
+  EXPECT_EQ(p.current.fonts[0].symbol_set_name, "10U");
+  EXPECT_EQ(p.current.fonts[1].symbol_set, 0);
+  EXPECT_EQ(p.errors, std::vector<std::string>{"Unknown symbol set: 9Z"});
+}
+
+TEST(PclParser, CursorCommandsUseTheirUnits) {
+  struct row { const char* seq; double x; double y; };
+  const double line = 8.0 / 48;
+  for (const row& r : {row{"\x1b&a2160h1440V", 3.0, 2.0},       // decipoints
+                       row{"\x1b*p300x150Y", 1.0, 0.5},          // PCL units
+                       row{"\x1b&u600D\x1b*p300X", 0.5, 0.75 * line},
+                       row{"\x1b&a10C\x1b&a5R", 1.0, 5.75 * line},  // columns and rows
+                       row{"\x1b&a+10C\x1b&a-20C", 0.0, 0.75 * line},  // never left of 0
+                       row{"\x1b&k10H\x1b&a6C", 0.5, 0.75 * line}}) {
+    recording_parser p;
+    ASSERT_TRUE(p.Feed(r.seq));
+    p.EnsureCursorY();
+    EXPECT_NEAR(p.current.cursor_x, r.x, 1e-9) << r.seq + 1;
+    EXPECT_NEAR(p.current.cursor_y, r.y, 1e-9) << r.seq + 1;
+  }
+}
+
+TEST(PclParser, PageSizeAndOrientationSetTheLogicalPage) {
+  struct row { const char* seq; double length; double width; std::int32_t orientation; };
+  for (const row& r : {row{"\x1b&l26a1O", 210 / 25.4, 297 / 25.4, 1},  // A4 landscape
+                       row{"\x1b&l3A", 14.0, 8.5, 0},                   // legal
+                       row{"\x1b&l1o2A", 8.5, 11.0, 1},
+                       row{"\x1b&l3O\x1b&l2A", 8.5, 11.0, 3},           // reverse landscape is legal
+                       row{"\x1b&l46A", 364 / 25.4, 257 / 25.4, 0},      // B4: long side is the length
+                       row{"\x1b&f7920F\x1b&f6120G", 11.0, 8.5, 0}}) {    // custom: decipoints
+    recording_parser p;
+    ASSERT_TRUE(p.Feed(r.seq));
+    EXPECT_NEAR(p.current.page_length, r.length, 1e-3) << r.seq + 1;
+    EXPECT_NEAR(p.current.page_width, r.width, 1e-3) << r.seq + 1;
+    EXPECT_EQ(p.current.orientation, r.orientation) << r.seq + 1;
+  }
+}
+
+TEST(PclParser, MacroDefinitionRecordsAndRestores) {
+  recording_parser p;
+  ASSERT_TRUE(p.Feed("\x1b&f5y0X\x1b&l1OHidden\x1b&f1XShown"));
+  EXPECT_EQ(p.text, "Shown");
+  EXPECT_EQ(p.current.orientation, 0);
+  EXPECT_EQ(p.defining_macro, 0);
+  // The bytes are stored under the id, data blocks included.
+  const pcl_macro* m = p.FindMacro(5);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->bytes, "\x1b&l1OHidden");
+
+  // Temporary macros go at a reset, permanent ones stay; 8 deletes one.
+  ASSERT_TRUE(p.Feed("\x1b&f6y0X\x1b&p3XabcZ\x1b&f1X\x1b&f6y10X\x1b&f7y0XT\x1b&f1X"));
+  EXPECT_EQ(p.FindMacro(6)->bytes, "\x1b&p3XabcZ");
+  ASSERT_TRUE(p.Feed("\x1b" "E"));
+  EXPECT_EQ(p.FindMacro(5), nullptr);
+  EXPECT_EQ(p.FindMacro(7), nullptr);
+  ASSERT_NE(p.FindMacro(6), nullptr);
+  ASSERT_TRUE(p.Feed("\x1b&f6y8X"));
+  EXPECT_EQ(p.FindMacro(6), nullptr);
+}
+
+TEST(PclParser, PjlAndHpglSectionsArePassedOver) {
+  recording_parser p;
+  const std::string job =
+      "\x1b%-12345X@PJL SET QTY=3\r\n@PJL ENTER LANGUAGE=PCL\r\n\x1b" "E"
+      "A\x1b*p300X\x1b%0BIN;PD100,100;LBlabel\x03;\x1b%0AB\x1b%-12345X@PJL EOJ\r\n\x1b%-12345X";
+  ASSERT_TRUE(p.Feed(job));
+  EXPECT_EQ(p.text, "AB");
+  EXPECT_EQ(p.pjl_settings.copies, "3");
+  EXPECT_NEAR(p.current.cursor_x, 1.0, 1e-9);  // back where HP-GL/2 began
+  EXPECT_EQ(p.in_hpgl, 0);
+  EXPECT_EQ(p.in_pjl, 1);  // the trailing universal exit waits for more
+
+  // The same job byte by byte scans the same.
+  recording_parser q;
+  for (char c : job) ASSERT_TRUE(q.Feed(std::string(1, c)));
+  EXPECT_EQ(q.text, p.text);
+  EXPECT_EQ(q.pjl_settings.copies, "3");
+  EXPECT_EQ(q.consumed, p.consumed);
+}
+
+TEST(PclParser, TwoByteTextKeepsEscBytesInsideCharacters) {
+  recording_parser p;
+  ASSERT_TRUE(p.Feed(std::string("\x1b&t38P\xa4\x1b\xa4") + "\xa5"));
+  EXPECT_EQ(p.text, "\xa4\x1b\xa4\xa5");
+  recording_parser q;
+  ASSERT_TRUE(q.Feed(std::string("\x1b&t38PA\xa4")));
+  EXPECT_EQ(q.text, "A");  // the lead byte waits for its partner
+  ASSERT_TRUE(q.Feed("\x41"));
+  EXPECT_EQ(q.text, "A\xa4\x41");
+}

@@ -1,0 +1,655 @@
+// PCL XL: the parser on streams cut anywhere, its getters and bounds, and
+// whole jobs through the real engine into PDF, read back with poppler.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include "engine/languages/pclxl/pxl_feed.h"
+#include "engine/languages/pclxl/pxl_parser.h"
+#include "engine/languages/pclxl/pxl_render.h"
+#include "tests/engine/languages/pclxl/pxl_writer.h"
+#include "tests/engine/input/softfont/ttf_pieces.h"
+#include "tests/engine/output/pdf_test_util.h"
+#include "tests/engine/shell/startup_sandbox.h"
+
+namespace tessara::test {
+namespace {
+
+using pclxl::pxl_point;
+using namespace std::string_literals;
+
+// Records every operator with its attributes and data, and every error.
+class trace_parser : public pclxl::pxl_obj {
+ public:
+  std::string trace;
+  void ExecuteOperator() override {
+    pxl_obj::ExecuteOperator();
+    trace += "op " + pclxl::PxlOperatorName(CurrentOperator());
+    for (int id = 1; id <= 179; ++id)
+      if (const std::string* bytes = AttributeBytes(id)) trace += " a" + std::to_string(id) + "=" + *bytes;
+    trace += " data=" + std::to_string(EmbeddedData().size()) + ":" + EmbeddedData() + "\n";
+  }
+  void Error(int code) override { trace += "error " + std::to_string(code) + "\n"; }
+  // Feeds the pieces; a universal exit is noted and the rest read on.
+  void feed(std::string_view data, size_t piece) {
+    while (!data.empty()) {
+      std::string_view part = data.substr(0, piece);
+      const size_t used = Parse(part);
+      if (AtUniversalExit()) trace += "exit\n";
+      data.remove_prefix(used);
+    }
+  }
+  using pxl_obj::cursor;
+};
+
+std::string sample_stream() {
+  pxl_writer w;
+  w.out = ") HP-PCL XL;2;0\r\n";
+  w.session().begin_page();
+  w.ubyte(0, 9).op(0x63);                                   // SetBrushSource grey 0
+  w.sint16_xy(100, -16, 76).op(0x6B);                       // SetCursor
+  w.ubyte(2, 80).uint16(2, 77).op(0x9B).data(std::string("\x10\x00\x20\x00\x30\x00\x40\x00", 8));
+  w.ubyte_array("Hi", 171).uint16_array({60, 60}, 175).op(0xA8);
+  w.uint16(3, 77).op(0x9B).data(std::string(300, '\x01'));  // 4-byte data length
+  w.end_page().end_session();
+  w.out += "\033%-12345X";
+  w.out += ") HP-PCL XL;2;0\r\n";
+  w.session().begin_page().end_page().end_session();
+  return w.out;
+}
+
+TEST(PxlParser, StreamCutAnywhereParsesTheSame) {
+  const std::string stream = sample_stream();
+  trace_parser whole;
+  whole.feed(stream, stream.size());
+  EXPECT_NE(whole.trace.find("op LinePath a77=\x02\x00 a80=\x02 data=8:"s), std::string::npos) << whole.trace;
+  EXPECT_NE(whole.trace.find("exit\n"), std::string::npos);
+  // The second job after the universal exit is read too.
+  EXPECT_EQ(std::count(whole.trace.begin(), whole.trace.end(), '\n') > 10, true);
+  EXPECT_NE(whole.trace.rfind("op EndSession"), whole.trace.find("op EndSession"));
+  for (size_t piece : {1, 7, 13}) {
+    trace_parser cut;
+    cut.feed(stream, piece);
+    EXPECT_EQ(cut.trace, whole.trace) << piece;
+  }
+}
+
+TEST(PxlParser, GettersTakeEveryIntegerType) {
+  struct Case {
+    std::string value;  // type byte and bytes
+    double expected;
+  } cases[] = {
+      {std::string("\xC0\xFE", 2), 254},
+      {std::string("\xC1\x34\x12", 3), 0x1234},
+      {std::string("\xC3\xF0\xFF", 3), -16},
+      {std::string("\xC2\x00\x00\x01\x00", 5), 65536},
+      {std::string("\xC4\xFF\xFF\xFF\xFF", 5), -1},
+  };
+  for (const auto& c : cases) {
+    struct probe : trace_parser {
+      int64_t got = 0;
+      void ExecuteOperator() override { got = GetInteger(pclxl::attr::PenWidth, -99); }
+    } p;
+    p.feed(") HP-PCL XL;2;0\n" + c.value + "\xF8\x4B\x7A", 64);
+    EXPECT_EQ(double(p.got), c.expected) << c.value;
+  }
+  // Points: uint16 and the same bytes read as signed.
+  struct point_probe : trace_parser {
+    pxl_point got;
+    void ExecuteOperator() override { GetPoint(pclxl::attr::Point, got); }
+  } a, b;
+  a.feed(std::string(") HP-PCL XL;2;0\n\xD1\x10\x00\x20\x00\xF8\x4C\x6B", 24), 64);
+  EXPECT_EQ(a.got.x, 16);
+  EXPECT_EQ(a.got.y, 32);
+  b.feed(std::string(") HP-PCL XL;2;0\n\xD3\x10\x00\xF0\xFF\xF8\x4C\x6B", 24), 64);
+  EXPECT_EQ(b.got.y, -16);
+}
+
+TEST(PxlParser, EmptyDataTakesNoByteAndBadIdsAreRejected) {
+  trace_parser p;
+  // LinePath with data of length 0, then NewPath: both run.
+  p.feed(std::string(") HP-PCL XL;2;0\n\x9B\xFB\x00\x85", 20), 64);
+  EXPECT_NE(p.trace.find("op LinePath data=0:\nop NewPath"), std::string::npos) << p.trace;
+  // LinePath followed directly by another operator runs without data.
+  trace_parser q;
+  q.feed(std::string(") HP-PCL XL;2;0\n\x9B\x85", 18), 64);
+  EXPECT_NE(q.trace.find("op LinePath data=0:\nop NewPath"), std::string::npos) << q.trace;
+  for (uint8_t id : {0, 180}) {
+    trace_parser r;
+    r.feed(std::string(") HP-PCL XL;2;0\n\xC0\x01\xF8", 19) + char(id) + "\x85", 64);
+    EXPECT_NE(r.trace.find("error 4\nop NewPath data"), std::string::npos) << r.trace;
+  }
+}
+
+TEST(PxlParser, RunLengthDecoding) {
+  using V = std::vector<uint8_t>;
+  EXPECT_EQ(pclxl::DecodePxlRunLength(std::string("\xFE\x41", 2), 100), V(3, 0x41));
+  EXPECT_EQ(pclxl::DecodePxlRunLength("\x02\x41\x42\x43", 100), (V{0x41, 0x42, 0x43}));
+  EXPECT_EQ(pclxl::DecodePxlRunLength(std::string("\x80\x00", 2), 100).size(), 100u);  // capped
+  EXPECT_EQ(pclxl::DecodePxlRunLength("\x05\x41", 100), V{0x41});  // literal past the end
+}
+
+TEST(PxlRecognition, PjlOrStreamHeader) {
+  EXPECT_TRUE(pclxl::LooksLikePclXl("\033%-12345X@PJL JOB\r\n@PJL ENTER LANGUAGE=PCLXL\r\n) HP"));
+  EXPECT_TRUE(pclxl::LooksLikePclXl(") HP-PCL XL;2;0\r\n"));
+  EXPECT_FALSE(pclxl::LooksLikePclXl("\033%-12345X@PJL ENTER LANGUAGE=PCL\r\n\033E"));
+  EXPECT_FALSE(pclxl::LooksLikePclXl("\033E\033(s0p12H"));
+  EXPECT_FALSE(pclxl::LooksLikePclXl("plain text\n"));
+}
+
+// ---- through the engine ----
+
+struct pxl_run {
+  ProcessResult result;
+  std::string log;
+  fs::path pdf;
+};
+
+pxl_run run_pxl(EngineSandbox& sb, const std::string& stream, const std::string& general = "") {
+  sb.write_settings("[General]\nlogging=1\nlogname=" + (sb.work() / "engine.log").string() + "\ndebug=1\n" + general);
+  write_file(sb.work() / "job.pxl", stream);
+  pxl_run r;
+  r.pdf = sb.work() / "out.pdf";
+  r.result = sb.run({"-q", "/FPDF://./out.pdf", "job.pxl"});
+  r.log = r.result.out + r.result.err + read_file(sb.work() / "engine.log");
+  return r;
+}
+
+struct box {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+};
+box dark_box(const pdf::image& img, int x0 = 0, int y0 = 0, int x1 = -1, int y1 = -1) {
+  box b;
+  if (x1 < 0) x1 = img.width;
+  if (y1 < 0) y1 = img.height;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      if (img.dark(x, y)) {
+        b.left = std::min(b.left, x);
+        b.right = std::max(b.right, x);
+        b.top = std::min(b.top, y);
+        b.bottom = std::max(b.bottom, y);
+      }
+  return b;
+}
+
+std::string square_page(pxl_writer& w) {
+  w.begin_page();
+  w.ubyte(0, 9).op(0x63);       // black brush
+  w.ubyte(0, 5).op(0x79);       // no pen
+  w.op(0x85);                   // NewPath
+  w.uint16_box(600, 600, 1200, 1200, 66).op(0xA1);
+  w.op(0x86);                   // PaintPath
+  return w.end_page().out;
+}
+
+TEST(PxlJob, RectanglePathFillsTheSquare) {
+  EngineSandbox sb;
+  pxl_writer w;
+  w.job_start().session(600);
+  square_page(w);
+  // An operator the interpreter does not draw leaves the page printing.
+  w.begin_page().op(0x80).end_page();
+  w.end_session().job_end();
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  pdf::expect_qpdf_clean(r.pdf);
+  const pdf::image img = pdf::render(r.pdf, 1, 300);
+  const box b = dark_box(img);
+  EXPECT_NEAR(b.left, 300, 1);
+  EXPECT_NEAR(b.top, 300, 1);
+  EXPECT_NEAR(b.right - b.left + 1, 300, 1);
+  EXPECT_NEAR(b.bottom - b.top + 1, 300, 1);
+  EXPECT_TRUE(img.dark(450, 450));
+  EXPECT_NE(r.log.find("PXL not implemented: SetPathToClip"), std::string::npos) << r.log;
+  EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", r.pdf.string()}).out, "Pages"), "2");
+}
+
+TEST(PxlJob, TextWithSpacingIsHalfAnInchWide) {
+  EngineSandbox sb;
+  pxl_writer w;
+  w.job_start().session(600).begin_page();
+  w.ubyte(0, 9).op(0x63);
+  w.real(132, 166).ubyte_array("Arial           ", 168).uint16(629, 170).op(0x6F);  // SetFont
+  w.uint16_xy(600, 1200, 76).op(0x6B);
+  // Advances near the face's own, 300 units (0.5 in) in all.
+  w.ubyte_array("Hello", 171).uint16_array({96, 74, 29, 29, 72}, 175).op(0xA8);
+  w.end_page().end_session().job_end();
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  EXPECT_NE(pdf::run({"pdftotext", r.pdf.string(), "-"}).out.find("Hello"), std::string::npos);
+  const pdf::image img = pdf::render(r.pdf, 1, 300);
+  const box b = dark_box(img);
+  // From x = 1 in: the "o" starts 0.38 in along and ends before 0.5 in; the
+  // base line is at y = 2 in.
+  EXPECT_NEAR(b.left, 300, 8);
+  EXPECT_GT(b.right, 300 + 135);
+  EXPECT_LE(b.right, 300 + 150);
+  EXPECT_LE(b.bottom, 601);
+  EXPECT_GT(b.bottom, 590);
+}
+
+TEST(PxlJob, DownloadedTrueTypeFontPrintsItsText) {
+  ttf_pieces src(kDejaVuSans);
+  ASSERT_TRUE(src.ok());
+  const std::string name = "DLFONT          ";
+  std::string header = std::string("\x00\x00\x02\x4D\x01\x00\x00\x04", 8);  // TrueType, 4 characters
+  std::string gt = src.gt_segment({"head", "maxp", "cvt ", "fpgm", "prep"});
+  header += "GT";
+  ttf_pieces::put32(header, uint32_t(gt.size()));
+  header += gt;
+  header += std::string("\xFF\xFF\x00\x00\x00\x00", 6);
+  pxl_writer w;
+  w.job_start().session(600);
+  w.ubyte_array(name, 168).ubyte(0, 169).op(0x4F);       // BeginFontHeader
+  for (size_t at = 0; at < header.size(); at += 2000) {
+    const std::string part = header.substr(at, 2000);
+    w.uint16(uint16_t(part.size()), 167).op(0x50).data(part);  // ReadFontHeader
+  }
+  w.op(0x51);                                            // EndFontHeader
+  w.ubyte_array(name, 168).op(0x52);                     // BeginChar
+  for (char c : std::string("Helo")) {
+    const uint16_t id = src.glyph_for(uint16_t(c));
+    const std::string outline = src.glyph_data(id);
+    auto [advance, lsb] = src.metrics(id);
+    std::string ch = "\x01\x01";
+    ttf_pieces::put16(ch, uint32_t(outline.size() + 6));
+    ttf_pieces::put16(ch, uint16_t(lsb));
+    ttf_pieces::put16(ch, advance);
+    ttf_pieces::put16(ch, id);
+    ch += outline;
+    // The "o" under a code above 222, which a shift of the text bytes by 33 would wrap.
+    w.uint16(c == 'o' ? 0xEF : uint8_t(c), 162).uint16(uint16_t(ch.size()), 163).op(0x53).data(ch);  // ReadChar
+  }
+  w.op(0x54);                                            // EndChar
+  w.begin_page().ubyte(0, 9).op(0x63);
+  w.real(240, 166).ubyte_array(name, 168).uint16(0, 170).op(0x6F);
+  w.uint16_xy(600, 1200, 76).op(0x6B);
+  w.ubyte_array("Hell\xEF", 171).op(0xA8);
+  w.end_page().end_session().job_end();
+  EngineSandbox sb;
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  const std::string fonts = pdf::run({"pdffonts", r.pdf.string()}).out;
+  EXPECT_NE(fonts.find("+ZT"), std::string::npos) << fonts;
+  const pdf::image img = pdf::render(r.pdf, 1, 300);
+  const box b = dark_box(img);
+  EXPECT_NE(pdf::run({"pdftotext", r.pdf.string(), "-"}).out.find("Hell"), std::string::npos);
+  // "Hello" in 0.4 in DejaVu Sans: about 0.95 in wide from x = 1 in, the
+  // "H" 0.04 in in from its left side bearing.
+  EXPECT_NEAR(b.left, 312, 3);
+  EXPECT_GT(b.right - b.left, 230);
+  EXPECT_LT(b.right - b.left, 330);
+  EXPECT_NEAR(b.bottom, 600, 3);
+  // The assembled font file is the engine's own: gone after the run.
+  for (const auto& e : fs::recursive_directory_iterator(sb / "tmp"))
+    EXPECT_NE(e.path().extension(), ".TTF") << e.path();
+}
+
+// Rows of one block in a compression: 0 none (rows padded to 4 bytes),
+// 1 run-length, 3 delta row (continuing from `seed`).
+std::string encode_rows(const std::vector<std::string>& rows, int mode, std::string& seed) {
+  std::string data;
+  for (const auto& r : rows) {
+    if (mode == 0) {
+      data += r;
+      data.append((4 - r.size() % 4) % 4, '\0');
+    } else if (mode == 1) {
+      for (size_t x = 0; x < r.size(); x += 8) {
+        const std::string chunk = r.substr(x, 8);
+        if (chunk.find_first_not_of(chunk[0]) == std::string::npos) {
+          data.push_back(char(1 - int(chunk.size())));  // one byte, repeated
+          data.push_back(chunk[0]);
+        } else {
+          data.push_back(char(chunk.size() - 1));  // the bytes as they are
+          data += chunk;
+        }
+      }
+    } else {
+      std::string cmds;
+      size_t x = 0, last = 0;
+      while (x < r.size()) {
+        if (r[x] == seed[x]) {
+          ++x;
+          continue;
+        }
+        size_t n = 0;
+        while (x + n < r.size() && n < 8 && r[x + n] != seed[x + n]) ++n;
+        size_t offset = x - last;
+        cmds.push_back(char(((n - 1) << 5) | std::min<size_t>(offset, 31)));
+        if (offset >= 31) {
+          offset -= 31;
+          for (; offset >= 255; offset -= 255) cmds.push_back('\xFF');
+          cmds.push_back(char(offset));
+        }
+        cmds += r.substr(x, n);
+        x += n;
+        last = x;
+      }
+      data.push_back(char(cmds.size() & 0xFF));
+      data.push_back(char(cmds.size() >> 8));
+      data += cmds;
+      seed = r;
+    }
+  }
+  return data;
+}
+
+// A 64 x 64 grey image (left half black, a grey band) 1 in square at
+// (1 in, 1 in), in two blocks of 32 rows.
+void image_page(pxl_writer& w, int mode) {
+  const int width = 64, height = 64;
+  std::vector<std::string> rows;
+  for (int y = 0; y < height; ++y) {
+    std::string row(width, '\xFF');
+    std::fill(row.begin(), row.begin() + width / 2, '\0');
+    if (y >= 20 && y < 30) std::fill(row.begin() + 40, row.begin() + 50, '\x80');
+    if (y == 40) row[63] = '\0';
+    rows.push_back(row);
+  }
+  w.begin_page();
+  w.ubyte(1, 3).op(0x6A);  // SetColorSpace grey
+  w.uint16_xy(600, 600, 76).op(0x6B);
+  w.ubyte(0, 100).ubyte(2, 98).uint16(width, 108).uint16(height, 107).uint16_xy(600, 600, 103).op(0xB0);
+  std::string seed(width, '\0');
+  for (int start : {0, 32}) {
+    std::vector<std::string> block(rows.begin() + start, rows.begin() + start + 32);
+    w.uint16(uint16_t(start), 109).uint16(32, 99).ubyte(uint8_t(mode), 101).op(0xB1);
+    w.data(encode_rows(block, mode, seed));
+  }
+  w.op(0xB2).end_page();
+}
+
+TEST(PxlJob, ImagesInEveryCompressionGiveOneRaster) {
+  std::vector<pdf::image> pages;
+  for (int mode : {0, 1, 3}) {
+    SCOPED_TRACE(mode);
+    pxl_writer w;
+    w.job_start().session(600);
+    image_page(w, mode);
+    w.end_session().job_end();
+    EngineSandbox sb;
+    auto r = run_pxl(sb, w.out);
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    pages.push_back(pdf::render(r.pdf, 1, 300));
+    const pdf::image& img = pages.back();
+    EXPECT_TRUE(img.dark(310, 310));
+    EXPECT_TRUE(img.dark(440, 590));
+    EXPECT_TRUE(img.white(470, 310));
+    EXPECT_TRUE(img.white(590, 590));
+    const auto band = img.at(int(300 + 45 * 300 / 64.0), int(300 + 25 * 300 / 64.0));
+    EXPECT_NEAR(band.r, 128, 8);
+    EXPECT_TRUE(img.white(200, 200));
+  }
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[1].data, pages[0].data);
+  EXPECT_EQ(pages[2].data, pages[0].data);
+}
+
+TEST(PxlJob, TwoJobsJoinedByAUniversalExitGiveTwoPages) {
+  for (const std::string block : {"", "lookaheadbufsize=1024\n"}) {
+    SCOPED_TRACE(block);
+    pxl_writer w;
+    w.job_start().session(600);
+    square_page(w);
+    w.end_session().job_end();
+    w.job_start().session(300);
+    square_page(w);
+    w.end_session().job_end();
+    EngineSandbox sb;
+    auto r = run_pxl(sb, w.out, block);
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", r.pdf.string()}).out, "Pages"), "2");
+    // The second job counts 300 units per inch: the same box is twice the size.
+    const box b = dark_box(pdf::render(r.pdf, 2, 100));
+    EXPECT_NEAR(b.left, 200, 1);
+    EXPECT_NEAR(b.right - b.left + 1, 200, 1);
+  }
+}
+
+// Standard input in pieces, cut inside the universal exit, inside the PJL
+// lines and inside the stream header: the PJL header or the stream header
+// still chooses PCL XL, whichever reader sees the first escape.
+TEST(PxlJob, StandardInputPiecesCutInsideTheHeadersStillDraw) {
+  pxl_writer w;
+  w.job_start().session(600);
+  square_page(w);
+  w.end_session().job_end();
+  const std::string with_pjl = w.out;
+  const std::string bare = with_pjl.substr(with_pjl.find(") HP-PCL XL"));
+  const size_t header = with_pjl.find(") HP");
+  struct cut_case {
+    const char* name;
+    std::string stream;
+    std::vector<size_t> cuts;
+  };
+  const std::vector<cut_case> cases = {
+      {"pjl", with_pjl, {5, 20, 30, header - 2, header + 4}},
+      {"pjl one byte", with_pjl, {1, 2, 3}},
+      {"stream header only", bare, {4, 9, 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineSandbox sb;
+    std::string script = "{ ";
+    size_t from = 0;
+    for (size_t i = 0; i <= c.cuts.size(); ++i) {
+      const size_t to = i < c.cuts.size() ? c.cuts[i] : c.stream.size();
+      const std::string name = "piece" + std::to_string(i);
+      write_file(sb.work() / name, c.stream.substr(from, to - from));
+      script += "cat " + name + "; sleep 0.2; ";
+      from = to;
+    }
+    script += "} | " + tessara_exe().string() + " -q /FPDF://./out.pdf -";
+    const auto r = run_process({"/bin/sh", "-c", script}, sb.options());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const fs::path pdf = sb.work() / "out.pdf";
+    EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", pdf.string()}).out, "Pages"), "1");
+    const box b = dark_box(pdf::render(pdf, 1, 300));
+    EXPECT_NEAR(b.left, 300, 1);
+    EXPECT_NEAR(b.right - b.left + 1, 300, 1);
+  }
+}
+
+TEST(PxlJob, PageRangeStopsTheDrawing) {
+  pxl_writer w;
+  w.job_start().session(600);
+  for (int i = 0; i < 3; ++i) square_page(w);
+  w.end_session().job_end();
+  EngineSandbox sb;
+  write_file(sb.work() / "job.pxl", w.out);
+  auto r = sb.run({"-q", "-firstpage=2", "-lastpage=2", "/FPDF://./out.pdf", "job.pxl"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", (sb.work() / "out.pdf").string()}).out, "Pages"), "1");
+}
+
+TEST(PxlJob, HugeImageEndsInBoundedMemory) {
+  pxl_writer w;
+  w.job_start().session(600).begin_page();
+  w.ubyte(2, 3).op(0x6A);  // RGB
+  w.ubyte(0, 100).ubyte(2, 98).uint16(65535, 108).uint16(65535, 107).uint16_xy(600, 600, 103).op(0xB0);
+  w.uint16(0, 109).uint16(1, 99).ubyte(0, 101).op(0xB1).data(std::string(1000, '\0'));
+  w.op(0xB2);
+  w.end_page();
+  square_page(w);
+  w.end_session().job_end();
+  EngineSandbox sb;
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  EXPECT_NE(r.log.find("PXL image too large: 65535 x 65535"), std::string::npos) << r.log;
+  EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", r.pdf.string()}).out, "Pages"), "2");
+}
+
+// ---- graphics state, clipping, line styles and shapes ----
+
+// A box filled by a path with the brush.
+pxl_writer& fill_box(pxl_writer& w, uint16_t x1, uint16_t y1, uint16_t x2, uint16_t y2) {
+  return w.op(0x85).uint16_box(x1, y1, x2, y2, 66).op(0xA1).op(0x86);
+}
+pxl_writer& clip_box(pxl_writer& w, uint16_t x1, uint16_t y1, uint16_t x2, uint16_t y2, uint8_t region = 0) {
+  return w.ubyte(region, 83).uint16_box(x1, y1, x2, y2, 66).op(0x68);  // SetClipRectangle
+}
+pxl_writer& red_brush(pxl_writer& w) {
+  return w.ubyte(2, 3).op(0x6A).ubyte_array(std::string("\xFF\x00\x00", 3), 11).op(0x63);
+}
+// A black pen of the given width and no brush, stroking (600, 1200)-(1800, 1200)
+// after `style` set the line style.
+void stroke_line(pxl_writer& w, uint16_t width, const std::function<void(pxl_writer&)>& style) {
+  w.ubyte(0, 4).op(0x63).ubyte(0, 9).op(0x79).uint16(width, 75).op(0x7A);
+  style(w);
+  w.uint16_xy(600, 1200, 76).op(0x6B).op(0x85).uint16_xy(1800, 1200, 69).op(0x9B).op(0x86);
+}
+
+// Each case is one page at 600 units per inch, read at 300 dpi (two units a
+// pixel): the pixels that must be dark and those that must stay white.
+TEST(PxlJob, ClipsStatesLineStylesAndShapesLandWhereDrawn) {
+  using P = std::vector<std::pair<int, int>>;
+  struct pixel_case {
+    const char* name;
+    std::function<void(pxl_writer&)> draw;
+    P dark, white;
+  };
+  const std::vector<pixel_case> cases = {
+      {"clip rectangle cuts a fill",
+       [](pxl_writer& w) {
+         w.op(0x60);  // a PopGS with nothing pushed is ignored
+         clip_box(w, 600, 600, 1200, 1200);
+         fill_box(w, 300, 300, 1500, 1500);
+       },
+       {{305, 305}, {450, 450}, {595, 595}},
+       {{295, 450}, {606, 450}, {450, 606}, {200, 200}}},
+      {"PopGS restores the clip and the brush",
+       [](pxl_writer& w) {
+         w.op(0x61);
+         clip_box(w, 600, 600, 1200, 1200);
+         red_brush(w);
+         w.op(0x60);
+         fill_box(w, 300, 300, 1500, 1500);
+       },
+       {{160, 160}, {450, 450}, {740, 740}},
+       {{140, 450}, {760, 450}}},
+      {"pushes past the stack's depth still balance",
+       [](pxl_writer& w) {
+         for (int i = 0; i < 70; ++i) w.op(0x61);
+         clip_box(w, 600, 600, 1200, 1200);
+         for (int i = 0; i < 70; ++i) w.op(0x60);
+         fill_box(w, 300, 300, 1500, 1500);
+       },
+       {{160, 160}, {740, 740}},
+       {}},
+      {"outside an ellipse path, even-odd",
+       [](pxl_writer& w) {
+         w.ubyte(1, 84).op(0x7F);  // SetClipMode even-odd
+         w.op(0x85).uint16_box(300, 300, 1500, 1500, 66).op(0x99);
+         w.ubyte(1, 83).op(0x62);  // SetClipReplace, exterior
+         fill_box(w, 300, 300, 1500, 1500);
+       },
+       {{155, 155}, {745, 745}},
+       {{450, 450}, {450, 160}, {160, 450}}},
+      {"a path intersected with a clip rectangle",
+       [](pxl_writer& w) {
+         clip_box(w, 300, 300, 1200, 1500);
+         w.op(0x85).uint16_box(600, 300, 1500, 1500, 66).op(0xA1);
+         w.ubyte(0, 83).op(0x67);  // SetClipIntersect
+         fill_box(w, 0, 0, 2000, 2000);
+       },
+       {{305, 450}, {595, 450}},
+       {{290, 450}, {610, 450}, {450, 760}}},
+      {"ellipse",
+       [](pxl_writer& w) { w.uint16_box(600, 600, 1800, 1200, 66).op(0x98); },
+       {{600, 450}, {306, 450}, {894, 450}, {600, 304}, {600, 596}},
+       {{306, 306}, {894, 306}, {306, 594}, {894, 594}}},
+      {"pie from the right to the top is the upper right quarter",
+       [](pxl_writer& w) {
+         w.uint16_box(600, 600, 1200, 1200, 66).uint16_xy(1200, 900, 79).uint16_xy(900, 600, 69).op(0x9E);
+       },
+       {{500, 400}, {455, 310}, {590, 445}},
+       {{400, 400}, {500, 500}, {400, 500}}},
+      {"chord from the right to the top cuts off the corner beyond its line",
+       [](pxl_writer& w) {
+         w.uint16_box(600, 600, 1200, 1200, 66).uint16_xy(1200, 900, 79).uint16_xy(900, 600, 69).op(0x96);
+       },
+       {{540, 360}, {580, 420}},
+       {{470, 430}, {400, 400}, {500, 500}}},
+      {"a clockwise arc from the right to the top passes the bottom and the left",
+       [](pxl_writer& w) {
+         w.ubyte(0, 4).op(0x63).ubyte(0, 9).op(0x79).uint16(20, 75).op(0x7A);
+         w.op(0x85).uint16_box(600, 600, 1200, 1200, 66).uint16_xy(1200, 900, 79).uint16_xy(900, 600, 69);
+         w.ubyte(0, 65).op(0x91).op(0x86);  // ArcPath, clockwise
+       },
+       {{450, 599}, {301, 450}, {556, 556}},
+       {{556, 344}, {450, 450}}},
+      {"round rectangle",
+       [](pxl_writer& w) { w.uint16_box(600, 600, 1200, 1200, 66).uint16_xy(200, 200, 68).op(0xA2); },
+       {{450, 302}, {302, 450}, {450, 450}, {320, 320}},
+       {{302, 302}, {597, 597}}},
+      {"a page turned a quarter about its origin",
+       [](pxl_writer& w) {
+         w.uint16_xy(1200, 600, 42).op(0x75).sint16(90, 41).op(0x76);
+         fill_box(w, 0, 0, 600, 200);
+       },
+       {{550, 450}, {505, 305}},
+       {{650, 350}, {450, 450}}},
+      {"dashes of 50 px with 50 px gaps",
+       [](pxl_writer& w) { stroke_line(w, 20, [](pxl_writer& l) { l.uint16_array({100, 100}, 74).op(0x70); }); },
+       {{325, 600}, {425, 600}, {525, 600}, {825, 600}},
+       {{375, 600}, {475, 600}, {875, 600}}},
+      {"a dashed rectangle's edges have gaps",
+       [](pxl_writer& w) {
+         w.ubyte(0, 4).op(0x63).ubyte(0, 9).op(0x79).uint16(20, 75).op(0x7A).uint16_array({100, 100}, 74).op(0x70);
+         w.uint16_box(600, 600, 1800, 1200, 66).op(0xA0);
+       },
+       {{325, 300}, {425, 300}, {900, 325}},
+       {{375, 300}, {475, 300}, {900, 375}}},
+      {"flat caps end at the line's ends", [](pxl_writer& w) { stroke_line(w, 100, [](pxl_writer&) {}); },
+       {{305, 600}, {895, 600}},
+       {{292, 600}, {908, 600}}},
+      {"round caps reach half the width beyond",
+       [](pxl_writer& w) { stroke_line(w, 100, [](pxl_writer& l) { l.ubyte(1, 71).op(0x71); }); },
+       {{282, 600}, {918, 600}},
+       {{281, 579}, {919, 621}}},
+      {"a raster pattern brush: a 2 x 2 grey checker in cells of 100 px",
+       [](pxl_writer& w) {
+         w.ubyte(0, 100).ubyte(2, 98).uint16(2, 108).uint16(2, 107).uint16_xy(200, 200, 103);
+         w.sint16(7, 105).ubyte(1, 104).op(0xB3);  // BeginRastPattern
+         w.uint16(0, 109).uint16(2, 99).ubyte(0, 101).op(0xB4).data(std::string("\x00\xFF\0\0\xFF\x00\0\0", 8));
+         w.op(0xB5);
+         w.sint16(7, 8).op(0x63);  // SetBrushSource with the pattern
+         fill_box(w, 600, 600, 1400, 1400);
+       },
+       {{325, 325}, {375, 375}, {675, 675}},
+       {{375, 325}, {325, 375}, {625, 675}, {290, 325}}},
+      {"square caps fill the corners",
+       [](pxl_writer& w) { stroke_line(w, 100, [](pxl_writer& l) { l.ubyte(2, 71).op(0x71); }); },
+       {{282, 600}, {281, 579}, {919, 621}},
+       {{270, 600}}},
+  };
+  EngineSandbox sb;
+  pxl_writer w;
+  w.job_start().session(600);
+  for (const auto& c : cases) {
+    w.begin_page();
+    w.ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79);  // black brush, no pen
+    c.draw(w);
+    w.end_page();
+  }
+  w.end_session().job_end();
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  pdf::expect_qpdf_clean(r.pdf);
+  EXPECT_NE(r.log.find("PXL PopGS without PushGS ignored"), std::string::npos) << r.log;
+  for (const char* name :
+       {"PushGS", "PopGS", "SetClip", "SetLine", "SetPageRotation", "Ellipse", "Pie", "Round", "RastPattern"})
+    EXPECT_EQ(r.log.find(std::string("PXL not implemented: ") + name), std::string::npos) << name;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const pdf::image img = pdf::render(r.pdf, int(i) + 1, 300);
+    for (auto [x, y] : cases[i].dark) EXPECT_TRUE(img.dark(x, y)) << x << "," << y;
+    for (auto [x, y] : cases[i].white) EXPECT_TRUE(img.white(x, y)) << x << "," << y;
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test
