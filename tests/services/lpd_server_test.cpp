@@ -11,6 +11,8 @@ class LpdServer : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(spool());
     recorder_ = write_recorder(sb_.root());
+    // The server's debug lines show when it has taken a connection.
+    sb_.write_settings("[General]\ndebug=1\n");
   }
   fs::path spool() const { return sb_.root() / "spool"; }
   // The service Lpd1 with the queue office, whose Spawn records its calls.
@@ -236,6 +238,12 @@ TEST_F(LpdServer, StartChecksAndTheEnd) {
   ::close(holder);
   EXPECT_EQ(held.exit_code, 19);
   EXPECT_NE(held.err.find("Could not initialize LPD service Lpd1"), std::string::npos) << held.err;
+
+  for (const char* gnu : {"--help", "--version"}) {
+    const ProcessResult r = run_process({ztlpd_exe().string(), gnu}, o);
+    EXPECT_EQ(r.exit_code, 0) << gnu;
+    EXPECT_NE(r.out.find("ztlpd"), std::string::npos) << r.out;
+  }
 
   LpdServerProcess server(sb_, "Lpd1", port_);
   EXPECT_TRUE(server.wait_for_log("Running service Lpd1 watching on queues  office")) << server.log();
