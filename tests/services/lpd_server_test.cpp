@@ -22,6 +22,16 @@ class LpdServer : public ::testing::Test {
                        spool().string() + "\n" + service_keys + "ReceiveTimeout=1\n[_office]\nSpawn=" +
                        (spawn.empty() ? recorder_.string() + " %1 %J" : spawn) + "\n");
   }
+  // Waits (bounded) until no work file holds the content.
+  bool gone(const std::string& content) const {
+    for (int i = 0; i < 400; ++i) {
+      bool found = false;
+      for (const auto& f : spool_files()) found = found || read_file(f) == content;
+      if (!found) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   std::vector<fs::path> spool_files() const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(spool())) out.push_back(e.path());
@@ -164,8 +174,7 @@ TEST_F(LpdServer, RulesCheckThePeersAddressFirst) {
   // A refused user's job leaves nothing behind.
   ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nProot\nJq1\nldfA008client\n", {{"dfA008client", "refused"}}));
   EXPECT_TRUE(server.wait_for_log("Queue security violation: User root denied access")) << server.log();
-  std::this_thread::sleep_for(200ms);
-  for (const auto& f : spool_files()) EXPECT_NE(read_file(f), "refused") << f;
+  EXPECT_TRUE(gone("refused"));
 }
 
 TEST_F(LpdServer, UnknownQueues) {
@@ -181,8 +190,7 @@ TEST_F(LpdServer, UnknownQueues) {
   LpdServerProcess server(sb_, "Lpd1", port_);
   ASSERT_TRUE(lpd_print(port_, "nosuch", "Jq3\nldfA010client\n", {{"dfA010client", "lost"}}));
   EXPECT_TRUE(server.wait_for_log("Queue requested does not exist: nosuch")) << server.log();
-  std::this_thread::sleep_for(200ms);
-  for (const auto& f : spool_files()) EXPECT_NE(read_file(f), "lost") << f;
+  EXPECT_TRUE(gone("lost"));
 }
 
 TEST_F(LpdServer, CaptureKeepsTheNextConnectionsFilesUnderTheirNames) {

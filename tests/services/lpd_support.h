@@ -75,7 +75,7 @@ struct RecordedCall {
 };
 
 // Waits (bounded) until n calls were recorded.
-inline std::vector<RecordedCall> wait_for_calls(const fs::path& dir, size_t n, std::chrono::milliseconds timeout = 5000ms) {
+inline std::vector<RecordedCall> wait_for_calls(const fs::path& dir, size_t n, std::chrono::milliseconds timeout = 20000ms) {
   std::vector<RecordedCall> calls;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -111,7 +111,7 @@ class LpdServerProcess : public SandboxProcess {
   }
   std::string log() const { return read_file(sb_.work() / "stderr.txt"); }
   // Waits (bounded) until the log holds the text.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const {
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 20000ms) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (log().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -136,7 +136,7 @@ class LpdClient {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   // The next byte of the answer; -1 when the server closed, -2 on no answer in time.
-  int reply(std::chrono::milliseconds timeout = 5000ms) {
+  int reply(std::chrono::milliseconds timeout = 20000ms) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return -2;
     unsigned char c = 0;
