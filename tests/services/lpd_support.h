@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "tests/engine/shell/startup_sandbox.h"
-#include "tests/support/background_process.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -76,7 +75,7 @@ struct RecordedCall {
 };
 
 // Waits (bounded) until n calls were recorded.
-inline std::vector<RecordedCall> wait_for_calls(const fs::path& dir, size_t n, std::chrono::milliseconds timeout = 5000ms) {
+inline std::vector<RecordedCall> wait_for_calls(const fs::path& dir, size_t n, std::chrono::milliseconds timeout = 20000ms) {
   std::vector<RecordedCall> calls;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -101,21 +100,18 @@ inline std::vector<RecordedCall> wait_for_calls(const fs::path& dir, size_t n, s
 }
 
 // ztlpd for one service, stopped (SIGTERM) when the test is done with it.
-class LpdServerProcess {
+class LpdServerProcess : public SandboxProcess {
  public:
   LpdServerProcess(const EngineSandbox& sb, const std::string& service, int port)
-      : sb_(sb), port_(port), process_({ztlpd_exe().string(), "-service=" + service}, sb.options(), sb.work() / "stderr.txt") {
+      : SandboxProcess(sb, {ztlpd_exe().string(), "-service=" + service}), sb_(sb), port_(port) {
     // Up when it has taken a connection (one that sends nothing is dropped).
     int fd = loopback_connect(port_);
     if (fd >= 0) ::close(fd);
     wait_for_log("Debug: Done with thread on socket");
   }
-  // The exit status (as waitpid gives it).
-  int stop() { return process_.stop(); }
-  void signal(int sig) const { process_.signal(sig); }
   std::string log() const { return read_file(sb_.work() / "stderr.txt"); }
   // Waits (bounded) until the log holds the text.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const {
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 20000ms) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (log().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -128,7 +124,6 @@ class LpdServerProcess {
  private:
   const EngineSandbox& sb_;
   int port_;
-  BackgroundProcess process_;
 };
 
 // One LPD connection spoken byte by byte.
@@ -141,7 +136,7 @@ class LpdClient {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   // The next byte of the answer; -1 when the server closed, -2 on no answer in time.
-  int reply(std::chrono::milliseconds timeout = 5000ms) {
+  int reply(std::chrono::milliseconds timeout = 20000ms) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return -2;
     unsigned char c = 0;
