@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/engine/shell/listen_support.h"
 #include "tests/engine/shell/startup_sandbox.h"
 #include "tests/support/test_support.h"
 
@@ -42,17 +43,7 @@ inline int loopback_connect(int port) {
   return -1;
 }
 
-inline int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int unused_port() { return free_port(); }
 
 // A Spawn program that records each call: its arguments, one per line, and
 // a copy of its first argument's file.

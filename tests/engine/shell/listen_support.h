@@ -62,38 +62,15 @@ inline bool send_job(int port, const std::string& bytes) {
 }
 
 // The engine in listen mode, stopped when the test is done with it.
-class Listener {
+class Listener : public SandboxProcess {
  public:
-  Listener(EngineSandbox& sb, std::vector<std::string> args) {
-    args.insert(args.begin(), tessara_exe().string());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& [k, v] : sb.options().env) env.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, sb.work().c_str());
-    posix_spawn_file_actions_addopen(&fa, 2, (sb.work() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Listener() { stop(); }
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return status_ = st;
-  }
+  Listener(EngineSandbox& sb, std::vector<std::string> args) : SandboxProcess(sb, with_engine(std::move(args))) {}
 
  private:
-  pid_t pid_ = -1;
-  int status_ = 0;
+  static std::vector<std::string> with_engine(std::vector<std::string> args) {
+    args.insert(args.begin(), tessara_exe().string());
+    return args;
+  }
 };
 
 // Waits (bounded) until the files exist and hold something.
