@@ -741,9 +741,11 @@ BangStep RunBangCommand(BangInput& in) {
     if (!shell::istarts_with(in.data, k.word)) continue;
     // A job from outside the machine starts no program, whatever the setting.
     const bool starts_program = k.kind == bang_run || k.kind == bang_runwait || k.kind == bang_courlane;
-    if ((starts_program && shell::CommandParameters.from_outside) ||
-        ((k.kind == bang_run || k.kind == bang_runwait) && !general.allowbangrun))
+    if (starts_program && shell::CommandParameters.from_outside) {
+      WriteLog(std::string(k.word) + " refused for a job from outside the machine");
       continue;
+    }
+    if ((k.kind == bang_run || k.kind == bang_runwait) && !general.allowbangrun) continue;
     cmd = &k;
     break;
   }
