@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "engine/shell/config.h"
@@ -110,7 +112,8 @@ class Connection {
     WriteLog("Debug: Exiting receive_jobs with error on socket " + std::to_string(fd_.get()));
     send(kNak);
   }
-  std::string printer_for(const QueueRecord& q, const std::string& queue, std::string_view what);
+  // The queue's printer (the default printer when it names none), logged.
+  std::string printer_for(const QueueRecord& q, const std::string& queue, std::string_view what, std::string_view assigned);
 
   UniqueFd fd_;
   bool interactive_;
@@ -211,9 +214,10 @@ void Connection::serve() {
   }
 }
 
-std::string Connection::printer_for(const QueueRecord& q, const std::string& queue, std::string_view what) {
+std::string Connection::printer_for(const QueueRecord& q, const std::string& queue, std::string_view what,
+                                    std::string_view assigned) {
   if (!q.Printer.empty()) {
-    WriteLog(std::string(what) + queue + " assigned to printer " + q.Printer);
+    WriteLog(std::string(what) + queue + std::string(assigned) + q.Printer);
     return q.Printer;
   }
   std::string printer = spool::default_printer().value_or("");
@@ -467,6 +471,15 @@ long long leading_number(std::string_view text) {
 // The LPD job number of a job titled "ZTLPD:dfA123host": 123.
 long long lpd_job_number(const std::string& title) { return title.size() > 9 ? leading_number(std::string_view(title).substr(9)) : -1; }
 
+// The printer's jobs not yet done; nothing (logged) when it cannot be asked.
+std::optional<std::vector<spool::JobInfo>> printer_jobs(const std::string& printer) {
+  spool::SpoolError err;
+  auto jobs = spool::list_jobs(printer, &err, true);
+  if (!err) return jobs;
+  WriteLog("Unable to read the jobs of printer " + printer + ": " + err.text);
+  return std::nullopt;
+}
+
 bool is_lpd_job(const spool::JobInfo& j) { return j.title.compare(0, 6, "ZTLPD:") == 0; }
 
 std::string status_line(const spool::JobInfo& j, bool long_form) {
@@ -494,15 +507,11 @@ void Connection::send_queue_state(bool long_form) {
     if (!item.empty()) items.push_back(item);
   }
   const QueueRecord q = ReadQueueRecord(queue);
-  const std::string printer = printer_for(q, queue, "Sending status on ");
-  spool::SpoolError err;
-  const auto jobs = spool::list_jobs(printer, &err, true);
-  if (err) {
-    WriteLog("Unable to read the jobs of printer " + printer + ": " + err.text);
-    return;
-  }
+  const std::string printer = printer_for(q, queue, "Sending status on ", " assigned to printer ");
+  const auto jobs = printer_jobs(printer);
+  if (!jobs) return;
   bool sent = false;
-  for (const auto& j : jobs) {
+  for (const auto& j : *jobs) {
     if (!is_lpd_job(j)) continue;
     if (items.empty()) {
       send_text(status_line(j, long_form));
@@ -531,18 +540,14 @@ void Connection::remove_jobs() {
     if (!token(item, term)) return;
     if (!item.empty()) items.push_back(item);
   }
-  const std::string printer = printer_for(q, queue, "   on ");
-  spool::SpoolError err;
-  const auto jobs = spool::list_jobs(printer, &err, true);
-  if (err) {
-    WriteLog("Unable to read the jobs of printer " + printer + ": " + err.text);
-    return;
-  }
+  const std::string printer = printer_for(q, queue, "   on ", " + assigned to ");
+  const auto jobs = printer_jobs(printer);
+  if (!jobs) return;
   // The agent is only what the client says: "all" and "root" speak for
   // everybody's jobs only for the queue's own owners.
   const std::vector<std::string> owners = split_comma_list(q.Owner);
   const bool queue_owner = std::any_of(owners.begin(), owners.end(), [&](const std::string& o) { return iequals(trim_blanks(o), agent); });
-  for (const auto& j : jobs) {
+  for (const auto& j : *jobs) {
     if (!is_lpd_job(j)) continue;
     for (const auto& item : items) {
       std::string reply;
@@ -701,6 +706,8 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture) {
 void LpdCloseSocket() {
   if (g_listener >= 0) ::close(g_listener);
   g_listener = -1;
+  // Connections still in a transfer get a moment to finish theirs.
+  for (int i = 0; i < 60 && g_connections.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace tessara::services

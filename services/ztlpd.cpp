@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <string_view>
 
 #include "engine/shell/command_line.h"
 #include "engine/shell/config.h"
@@ -28,9 +29,15 @@ std::atomic<bool> g_capture{false};
 extern "C" void on_stop(int) { g_stop = true; }
 extern "C" void on_capture(int) { g_capture = true; }
 
+// The console shows what the window's message list would: debug lines only
+// with the debug setting on.
 void show(const std::string& text) {
-  if (!ProgramDefaults.general.quiet) write_all(STDERR_FILENO, text + "\n");
+  if (ProgramDefaults.general.quiet) return;
+  if (!ProgramDefaults.general.debug && to_lower(text).find("debug: ") != std::string::npos) return;
+  write_all(STDERR_FILENO, text + "\n");
 }
+
+constexpr std::string_view kUsage = "Format is ZTLPD /service=<servicename>";
 
 // A message the window would have shown in a box: logged, and on the
 // console unless quiet.
@@ -42,6 +49,17 @@ int refuse(const std::string& text, int code) {
 }  // namespace
 
 int ztlpd_main(int argc, const char* const* argv) {
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    if (std::string_view(argv[i]) == "--help") {
+      write_all(STDOUT_FILENO, "ztlpd: the LPD print server for one service of ztservices.ini\n" + std::string(kUsage) +
+                                   "\nSIGTERM ends it; SIGUSR1 captures the next connection's files.\n");
+      return feeder_done;
+    }
+    if (std::string_view(argv[i]) == "--version") {
+      write_all(STDOUT_FILENO, "ztlpd (Tessara) " + GetFileVersionText() + "\n");
+      return feeder_done;
+    }
+  }
   std::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa{};
   sa.sa_handler = on_stop;
@@ -74,14 +92,14 @@ int ztlpd_main(int argc, const char* const* argv) {
       return refuse("Bad command-line parameter: " + program_info().command_line, feeder_bad_command_line);
     }
   } else if (!ReadServiceRecord("ConvertedService")) {
-    return refuse("Service type not found. Format is ZTLPD /service=<servicename>", feeder_not_started);
+    return refuse("Service type not found. " + std::string(kUsage), feeder_not_started);
   }
   if (CurrentService.Name.empty() && !convert.empty()) {
     ConvertOldLpdIni(convert);
     ReadServiceRecord("ConvertedService");
   }
   if (CurrentService.Name.empty())
-    return refuse("Service type not found. Format is ZTLPD /service=<servicename>", feeder_not_started);
+    return refuse("Service type not found. " + std::string(kUsage), feeder_not_started);
   const std::string name = CurrentService.Name;
   if (CurrentService.Type != service_lpd) return refuse("Service type is not LPD for service " + name, feeder_not_started);
   if (CurrentService.Queues.empty()) return refuse("LPD service queues are missing", feeder_not_started);

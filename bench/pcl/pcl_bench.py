@@ -1,13 +1,24 @@
 #!/usr/bin/env python3
 """Times the 20,000-line host report wrapped as PCL5 (ESC E, ESC&k2G,
 ESC&l0L, the report, ESC E) into PDF against the plain report through the
-text path, in the same run, best of three each.
+text path, in the same run, best of three each.  Then the CPU time of two
+one-page jobs, the median of seven runs each:
+
+  - a shaded full page: one 15 % shaded rectangle over the page;
+  - a line-printer page: 16.67 cpi Line Printer text in PC-8 with shading
+    characters (U+2591-U+2593) the face lacks, so that faces holding them
+    are looked for.
+
+gpcl6, not a Debian package, takes about 70 ms of CPU for each; the aim is
+under 50 ms.
 
     bench/pcl/pcl_bench.py [build/tessara]
 
-Prints both times, the pages of each PDF and the ratio; exits 1 when a run
+Prints the times, the pages of each PDF and the ratio; exits 1 when a run
 fails."""
 import os
+import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -38,6 +49,36 @@ def pages(cwd, pdf):
     return 0
 
 
+def cpu_ms(argv, cwd, runs=7):
+    """The median CPU time (user and system) of `runs` runs, in ms."""
+    times = []
+    for _ in range(runs):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        rc = subprocess.call(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        if rc != 0:
+            print("failed (%d): %s" % (rc, " ".join(argv)))
+            sys.exit(1)
+        times.append((after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1000)
+    return statistics.median(times)
+
+
+# One 15 % shaded rectangle over the page (8 x 10.67 in, in decipoints).
+SHADED_PAGE = b"\x1bE\x1b*p0x0Y\x1b*c5760h7680v15g2P\x0c\x1bE"
+
+
+def line_printer_page():
+    """80 lines of 16.67 cpi Line Printer text in PC-8, boxed, with shading
+    characters at the end of each line."""
+    lines = [bytes([0xDA]) + bytes([0xC4]) * 130 + bytes([0xBF])]
+    for i in range(78):
+        body = ("%04d " % i + "LINE PRINTER REPORT DATA 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ " * 3)[:120]
+        lines.append(bytes([0xB3]) + body.encode("ascii") + b" " + bytes([0xB0, 0xB1, 0xB2]) * 3 + bytes([0xB3]))
+    lines.append(bytes([0xC0]) + bytes([0xC4]) * 130 + bytes([0xD9]))
+    return (b"\x1bE\x1b&l0O\x1b(10U\x1b(s0p16.67h8.5v0s0b0T\x1b&l8D" + b"\r\n".join(lines) +
+            b"\r\n\x0c\x1bE")
+
+
 def main():
     engine = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/tessara")
     with tempfile.TemporaryDirectory() as cwd:
@@ -51,6 +92,12 @@ def main():
         print("plain text to PDF: %.3f s, %d pages" % (plain, pages(cwd, "plain.pdf")))
         print("PCL5 to PDF:       %.3f s, %d pages" % (pcl, pages(cwd, "pcl.pdf")))
         print("ratio PCL5 / text: %.2f (aim: 1.5 or less)" % (pcl / plain))
+        for name, data in (("shaded full page", SHADED_PAGE), ("line-printer page", line_printer_page())):
+            with open(os.path.join(cwd, "one.pcl"), "wb") as f:
+                f.write(data)
+            ms = cpu_ms([engine, "-q", "/FPDF://./one.pdf", "one.pcl"], cwd)
+            print("%-18s %.0f ms of CPU, %d page (aim: under 50 ms; gpcl6 about 70 ms)"
+                  % (name + ":", ms, pages(cwd, "one.pdf")))
 
 
 if __name__ == "__main__":

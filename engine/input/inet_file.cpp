@@ -148,8 +148,11 @@ void inet_file::Reset(int32_t record_size) {
 // Reads until `want` bytes are buffered or the data ends; false (posted)
 // when the transfer or the decoding fails.
 bool inet_file::fill(std::size_t want) {
-  if (head_ > 0 && head_ == buffer_.size()) {
-    buffer_.clear();
+  // What was read out goes: the buffer holds what is asked for and one
+  // block more, however long the transfer (it grew with the whole body when
+  // reads and blocks fell out of step).
+  if (head_ > 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(head_));
     head_ = 0;
   }
   std::uint8_t raw[kBlock];

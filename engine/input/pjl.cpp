@@ -77,6 +77,7 @@ pjl_language ClassifyPjlLanguage(std::string_view language) {
   const std::string l(language);
   if (strcasecmp(l.c_str(), "PCL") == 0) return pjl_language::pcl;
   if (strcasecmp(l.c_str(), "PCLXL") == 0) return pjl_language::pclxl;
+  if (strcasecmp(l.c_str(), "HPGL2") == 0 || strcasecmp(l.c_str(), "HPGL") == 0) return pjl_language::hpgl;
   return pjl_language::other;
 }
 

@@ -28,10 +28,10 @@ void ProcessPjlLine(std::string_view input, bool& in_pjl, std::string& rest, pjl
 std::string NextPjlToken(std::string_view& line);
 
 // What the feed does once PJL mode has ended.
-enum class pjl_language { keep, pcl, pclxl, other };
+enum class pjl_language { keep, pcl, pclxl, hpgl, other };
 // An empty language (the usual "@PJL EOJ" trailer, or ESC E after the
 // universal exit) keeps the current mode; only a language really named and
-// neither PCL nor PCLXL stops the job.
+// neither PCL, PCLXL nor HP-GL/2 ("HPGL2", "HPGL") stops the job.
 pjl_language ClassifyPjlLanguage(std::string_view language);
 
 }  // namespace tessara::pcl

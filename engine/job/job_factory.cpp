@@ -45,6 +45,7 @@ output_options SplitOutputOptions(const std::string& text) {
     // Values keep their case: passwords, titles and names are used as typed.
     out.items.emplace_back(shell::to_lower(cut(shell::ExtractField(item, 1, '='))),
                            cut(shell::ExtractField(item, 2, '=')));
+    if (shell::CountFields(item, '=') > 2) out.cut_at_equals.push_back(out.items.back().first);
   }
   return out;
 }

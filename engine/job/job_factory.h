@@ -21,6 +21,8 @@ class zt_job;
 struct output_options {
   std::string file_name;
   std::vector<std::pair<std::string, std::string>> items;
+  // Keys whose value held a further "=" and was cut there.
+  std::vector<std::string> cut_at_equals;
 };
 output_options SplitOutputOptions(const std::string& text);
 // Boolean items: "off" and "false" (any case) are off, anything else, the

@@ -63,6 +63,7 @@ bool zt_job::FinishPage(bool force) {
     }
     OpenState = 1;
   }
+  if (CheckLimits()) return false;
   return LastPage >= PageNumber;
 }
 
@@ -82,6 +83,14 @@ void zt_job::CancelJob(bool log_it) {
 
 int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   if (detail) *detail = 0;
+  // A job stopped at its bounds is a failed job: its output is dropped, not
+  // finished (the bound may be met here, writing the last lines).
+  auto stopped_at_bounds = [&] {
+    if (!limit_passed_) return false;
+    CancelJob(false);
+    return true;
+  };
+  if (stopped_at_bounds()) return 0;
   int result = -1;
   bool cancel_logged = false;
 
@@ -91,7 +100,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   // Output that stopped because the page range ended is a job done, not a
   // failed one: detail 2 says why it stopped.
   auto range_ended = [&] {
-    if (PageNumber <= LastPage) return false;
+    if (PageNumber <= LastPage || PageLimitPassed()) return false;
     if (detail) *detail = 2;
     return true;
   };
@@ -111,6 +120,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   if (form_feed && (!DC || PrintLevel == 2 || PrintLevel == 3)) {
     if (!WriteData("\f", 4, 0, false)) result = 0;
   }
+  if (stopped_at_bounds()) return 0;
 
   bool gdi_level = PrintLevel == 0 || PrintLevel == 1;
   if (!(gdi_level && !DC)) {
@@ -198,7 +208,7 @@ bool zt_job::flush_held_raw() {
 
 bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret) {
   if (interpret && ProcessText) {
-    if (PageLanguage) return PageLanguage->Feed(data);
+    if (PageLanguage) return FeedPageLanguage(data);
     const bool translate = AlwaysTranslatePCL || (OpenState != 0 ? TranslatePCL : Settings.translate_pcl != 0);
     if (translate && (TranslatingPCL || data.find('\x1b') != std::string_view::npos)) return FeedPcl(data);
     // Text goes through the look-ahead and the text writer; once the

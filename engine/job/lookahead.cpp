@@ -184,7 +184,7 @@ bool zt_job::FeedPcl(std::string_view data) {
       EndLookahead();
     }
     held.append(data);
-    if (TakePageLanguage(held)) return (OpenState != 0 || OpenPrinter()) && PageLanguage->Feed(held);
+    if (TakePageLanguage(held)) return (OpenState != 0 || OpenPrinter()) && FeedPageLanguage(held);
     if (!Parts->pcl) {
       JobLog("PCL translation is not available in this build");
       return false;
@@ -202,7 +202,30 @@ bool zt_job::FeedPcl(std::string_view data) {
   const std::string rest = Translator->TakeHandedOver();
   Translator.reset();
   TranslatingPCL = false;
-  return (OpenState != 0 || OpenPrinter()) && PageLanguage->Feed(rest);
+  return (OpenState != 0 || OpenPrinter()) && FeedPageLanguage(rest);
+}
+
+bool zt_job::FeedPageLanguage(std::string_view data) {
+  if (!PageLanguage->Feed(data)) return false;
+  std::string rest;
+  if (!PageLanguage->TakeHandBack(rest)) return true;
+  // The stream went back to PCL: the reader's pages end, and the PCL job
+  // that follows is laid out as a document of its own after them.
+  const bool ended = PageLanguage->Finish();
+  PageLanguage.reset();
+  if (!ended || !FinishMarkupPages()) return false;
+  EndLookahead();
+  return FeedPcl(rest);
+}
+
+bool zt_job::FinishMarkupPages() {
+  if (InputState == 1 && !FinishInput()) return false;
+  if (InputState == 2 && PrintLevel == 0) {
+    // The last line may have no line end: it is written now.
+    if ((!PendingText.empty() || !PendingRun.empty()) && !WriteText({}, false, PendingUtf8)) return false;
+    if (Markup && !Markup->WriteTail()) return false;
+  }
+  return OpenState != 2 || FinishPage(false);
 }
 
 
@@ -234,7 +257,9 @@ bool zt_job::InterpretStream() {
   }
   // A page-description language with an interpreter of its own is drawn
   // by it, where PCL is to be translated.
-  if (detect_language && (TranslatePCL || AlwaysTranslatePCL)) {
+  // The markup a PCL translation writes is never another language (a plot
+  // file's name would otherwise claim it).
+  if (detect_language && (TranslatePCL || AlwaysTranslatePCL) && !TranslatingPCL) {
     std::string head;
     for (int32_t i = 0; i <= LookaheadLast && i < int32_t(lines.size()) && head.size() < kPageLanguageHead; ++i)
       head += lines[size_t(i)];
@@ -425,6 +450,13 @@ bool zt_job::InterpretStream() {
   PageMetrics.dpi_y = GetDeviceCaps(DC, gdi::caps::logpixelsy);
   gdi::Point offset{};
   if (Escape(DC, 13, {}, &offset) <= 0) offset = {};
+  // A page offset moves the page's content: what is placed from the paper's
+  // edge lands that much further right and down.
+  if (PageOffsetX > -32000) PageShift.x = NearestInt(PageOffsetX / MarkupResolution * PageMetrics.dpi_x);
+  if (PageOffsetY > -32000) PageShift.y = NearestInt(PageOffsetY / MarkupResolution * PageMetrics.dpi_y);
+  PageOffsetX = PageOffsetY = -32000;
+  offset.x -= PageShift.x;
+  offset.y -= PageShift.y;
   PageMetrics.offset_x = offset.x;
   PageMetrics.offset_y = offset.y;
 

@@ -1,5 +1,6 @@
 #include "engine/job/metafile_print.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <cmath>
@@ -207,7 +208,7 @@ bool zt_job::PrintMetafile(const std::string& name, int& detail) {
   if (!pages.ok) return failed(pages.error);
   carried_fonts fonts(pages.fonts);
   FirstPage = Settings.first_page;
-  LastPage = Settings.last_page;
+  LastPage = std::min(Settings.last_page, Settings.page_limit);
 
   bool good = true;
   for (size_t i = 0; i < pages.pages.size() && good; ++i) {
@@ -266,7 +267,7 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
   auto failed = [&](const std::string& why) { return file_failed(name, why); };
   if (!open_for_file(*this)) return failed({});
   FirstPage = Settings.first_page;
-  LastPage = Settings.last_page;
+  LastPage = std::min(Settings.last_page, Settings.page_limit);
   std::size_t written = 0;
   if (std::string why; WriteImageFile(name, written, why)) {
     JobDebugLog(*this, "Graphics file contains " + std::to_string(written) + " images");

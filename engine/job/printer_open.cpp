@@ -339,8 +339,8 @@ bool zt_job::open_device_context() {
   OpenState = 1;
   gdi::Point offset;
   if (Escape(DC, 13, {}, &offset) <= 0) offset = {};
-  PageMetrics.offset_x = offset.x;
-  PageMetrics.offset_y = offset.y;
+  PageMetrics.offset_x = offset.x - PageShift.x;
+  PageMetrics.offset_y = offset.y - PageShift.y;
   PageWidthDots = GetDeviceCaps(DC, gdi::caps::horzres);
   PageHeightDots = GetDeviceCaps(DC, gdi::caps::vertres);
   SetTextColor(DC, gdi::black);

@@ -224,6 +224,13 @@ int printer_pages::submit(zt_job& job, const std::string& printer, const std::st
   if (!write_pdf(job, file.path())) return 0;
   spool::JobAttributes attributes;
   if (job.DevMode) attributes = spool::ipp_attributes_for(job.DevMode->pub);
+  // Pages of both orientations: each PDF page carries its own, and one
+  // orientation for the whole job would turn the others sideways.
+  bool portrait = false, landscape = false;
+  for (const page& p : pages_)
+    (p.geometry.physical_width > p.geometry.physical_height ? landscape : portrait) = true;
+  if (portrait && landscape)
+    std::erase_if(attributes, [](const auto& a) { return a.first == "orientation-requested"; });
   spool::SpoolError err;
   int id = spool::submit_document(printer, file.path(), "application/pdf", title, attributes, &err);
   if (id <= 0) {

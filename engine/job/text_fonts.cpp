@@ -49,7 +49,12 @@ void zt_job::ResetSettings() {
 }
 
 bool zt_job::CreateTextFont() {
-  if (!DC || OpenState != 2) return false;
+  // Between pages the font cannot be made yet: the next page makes it.
+  if (!DC || OpenState != 2) {
+    TextFontStale = true;
+    return false;
+  }
+  TextFontStale = false;
   const int rx = GetDeviceCaps(DC, gdi::caps::logpixelsx), ry = GetDeviceCaps(DC, gdi::caps::logpixelsy);
   if (FontPointSize < 1) FontPointSize = 0;
   int32_t height = NearestInt(FontPointSize * ry / 72.0);

@@ -100,7 +100,7 @@ bool zt_job::ReadyToDraw() {
   const bool new_page = job.OpenState != 2;
   if (!job.EnsureOpen()) return false;
   if (new_page) {
-    if (job.TextFont)
+    if (job.TextFont && !job.TextFontStale)
       job.SelectObject(job.DC, job.TextFont);
     else
       job.CreateTextFont();

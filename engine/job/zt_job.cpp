@@ -1,6 +1,7 @@
 #include "engine/job/zt_job.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "engine/job/printer_pages.h"
 #include "engine/shell/settings.h"
 #include "platform/gdi/dc.h"
+#include "platform/gdi/objects.h"
 #include "engine/shell/util.h"
 
 namespace tessara::job {
@@ -117,17 +119,48 @@ void zt_job::InitJobSettings() {
   FontCharSet = Settings.charset;
   TranslatePCL = Settings.translate_pcl != 0;
   FirstPage = Settings.first_page;
-  LastPage = Settings.last_page;
+  LastPage = std::min(Settings.last_page, Settings.page_limit);
+  PageLimit = Settings.page_limit;
+  limit_passed_ = false;
+}
+
+bool zt_job::CheckLimits() {
+  if (limit_passed_) return true;
+  if (PageNumber > LastPage && PageNumber > PageLimit) {
+    limit_passed_ = true;
+    JobLog("Job stopped: more than " + std::to_string(PageLimit) + " pages");
+  } else if (Settings.deadline_ns > 0 &&
+             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                     .count() > Settings.deadline_ns) {
+    limit_passed_ = true;
+    JobLog("Job stopped: it took more than " + std::to_string(Settings.time_limit_s) + " seconds");
+  }
+  return limit_passed_;
 }
 
 bool zt_job::DrawImageByNumber(int, const gdi::Rect&) { return not_built("Drawing images"); }
 bool zt_job::PlayOverlay(gdi::Hdc, int) { return not_built("Overlays"); }
 bool zt_job::DrawBarcode(gdi::Hdc) { return not_built("Barcodes"); }
-bool zt_job::DrawBitmapColorMask(gdi::Hdc, gdi::HBitmap, gdi::ColorRef, const gdi::Rect&) {
-  return not_built("Bitmap masks");
+// A palette bitmap with one entry (`color` is its index) left out.
+bool zt_job::DrawBitmapColorMask(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef color, const gdi::Rect& where) {
+  auto bm = gdi::object_as<gdi::Bitmap>(bitmap);
+  if (!bm || color >= bm->palette.size()) return false;
+  return DrawTransparentBitmap(dc, bitmap, bm->palette[color], where);
 }
-bool zt_job::DrawTransparentBitmap(gdi::Hdc, gdi::HBitmap, gdi::ColorRef, const gdi::Rect&) {
-  return not_built("Transparent bitmaps");
+
+// A bitmap with the pixels of one colour left out, stretched into `where`.
+bool zt_job::DrawTransparentBitmap(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef transparent,
+                                   const gdi::Rect& where) {
+  auto bm = gdi::object_as<gdi::Bitmap>(bitmap);
+  if (!bm) return false;
+  const gdi::Hdc memory = CreateCompatibleDC(dc);
+  if (!memory) return false;
+  const gdi::Handle old = SelectObject(memory, bitmap);
+  const bool ok = TransparentBlt(dc, where.left, where.top, where.width(), where.height(), memory, 0, 0, bm->width,
+                                 bm->height, transparent);
+  SelectObject(memory, old);
+  DeleteDC(memory);
+  return ok;
 }
 
 bool zt_job::WriteRaw(std::string_view data) {

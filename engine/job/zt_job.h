@@ -99,6 +99,12 @@ class page_language_reader {
   virtual bool Feed(std::string_view data) = 0;
   // The input ended.
   virtual bool Finish() = 0;
+  // After a Feed: the stream went back to PCL (a universal exit and a job
+  // in PCL); `rest` is that job, from its universal exit on.
+  virtual bool TakeHandBack(std::string& rest) {
+    (void)rest;
+    return false;
+  }
 };
 
 struct page_metrics_type {
@@ -482,6 +488,12 @@ class zt_job {
   // interpreter of its own: true when `head` (the input from here on, as
   // far as it is known) is in one and PageLanguage now reads it.
   bool TakePageLanguage(std::string_view head);
+  // Feeds the page-description language reader; when its stream goes back
+  // to PCL, its pages end and the rest is read as PCL.
+  bool FeedPageLanguage(std::string_view data);
+  // The markup written so far is laid out, its last page ended, so that
+  // pages of another language follow it; false when that failed.
+  bool FinishMarkupPages();
 
   // ---- files that already are pages ----
   // An EMF, EMF spool or WMF file, page by page through PlayMetafile; true
@@ -494,10 +506,25 @@ class zt_job {
   // ---- fields ----
   shell::parameter_type& Settings;
   std::string DocumentName{kDefaultDocumentName};
+  // Catalog options of the markup's JOBOPTIONS ("key=value" items joined by
+  // "?"), for the outputs that write a document catalog.
+  std::string JobOptionsText;
+  // The markup's page offset (PAGESIZE OFFSETX, OFFSETY) in markup dots,
+  // -32000 when not given; taken by the page set-up, which moves the page's
+  // content by it (`PageShift`, device units).
+  double PageOffsetX = -32000, PageOffsetY = -32000;
+  gdi::Point PageShift{};
   gdi::Hdc DC{};
   uint8_t InputEncoding = 0;
   uint8_t PrintLevel = 0;
   int32_t FirstPage = 1, LastPage = 65534;
+  // The most pages the job may make; running past it, or past the run's
+  // time, fails the job.
+  int32_t PageLimit = 65534;
+  bool PageLimitPassed() const { return limit_passed_; }
+  // Looks at the pages made and the time taken now (logs once); true when
+  // the job has run past either.
+  bool CheckLimits();
   page_metrics_type PageMetrics;
   std::map<uint32_t, draw_action> QueuedDrawings;
   uint32_t LastDrawing = 0;
@@ -638,6 +665,9 @@ class zt_job {
   bool Preformatted = true;
   int32_t FontCharSetUsed = 0;
   gdi::HFont TextFont{};
+  // The font settings changed while no page was open: TextFont is the one
+  // from before them.
+  bool TextFontStale = false;
   bool FontRangesRead = false;
 
  protected:
@@ -648,6 +678,7 @@ class zt_job {
   // True when the set-up was made without any printer (no CUPS, or no
   // destination): files can still be written, a printer cannot be opened.
   bool no_printer_ = false;
+  bool limit_passed_ = false;
   // Why the last printer set-up failed or found no printer.
   spool::SpoolError setup_error_;
 
@@ -725,7 +756,14 @@ std::string ExpandRawOutputName(const std::string& name);
 
 // Shared routines of the job unit.
 // Inline: text layout rounds several times per character.
-inline int32_t NearestInt(double x) { return static_cast<int32_t>(x < 0 ? x - 0.5 : x + 0.5); }
+// Not a number gives 0; values past the int32 range give its ends.
+inline int32_t NearestInt(double x) {
+  if (!(x == x)) return 0;
+  const double r = x < 0 ? x - 0.5 : x + 0.5;
+  if (r >= 2147483647.0) return INT32_MAX;
+  if (r <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(r);
+}
 int32_t StepTowardZero(int32_t n);
 
 }  // namespace tessara::job

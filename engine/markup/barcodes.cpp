@@ -1,7 +1,10 @@
 // BARCODE: symbols encoded by libzint and drawn as filled shapes through the
 // job's device operations, so they stay sharp in PDF and EMF output.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include <zint.h>
 
@@ -61,6 +64,67 @@ bool take_postnet_check(std::string& code) {
   return ok;
 }
 
+// Code 128 special codes of the source text: 0xCA is FNC1; the others
+// (0xC3 to 0xCE) shift or select code sets, which the encoder chooses itself.
+constexpr unsigned char kFnc1 = 0xCA;
+bool code128_special(unsigned char c) { return c >= 0xC3 && c <= 0xCE; }
+
+// GS1 element strings whose length is fixed by their first two digits:
+// the digits of the AI and of the whole element.
+bool predefined_element(std::string_view s, size_t& ai, size_t& length) {
+  if (s.size() < 2 || !std::isdigit(uint8_t(s[0])) || !std::isdigit(uint8_t(s[1]))) return false;
+  const int p = (s[0] - '0') * 10 + (s[1] - '0');
+  ai = 2;
+  if (p == 0) length = 20;
+  else if (p >= 1 && p <= 3) length = 16;
+  else if (p == 4) length = 18;
+  else if (p >= 11 && p <= 19) length = 8;
+  else if (p == 20) length = 4;
+  else if (p >= 31 && p <= 36) ai = 4, length = 10;
+  else if (p == 41) ai = 3, length = 16;
+  else return false;
+  return true;
+}
+
+// The Code 128 source text as the encoder takes it.  A text that starts with
+// FNC1 is GS1-128: its elements are written as "[AI]data", with FNC1 ending
+// each element of variable length.  Elsewhere an FNC1 becomes the group
+// separator it stands for, and the other special codes are left out.
+std::string code128_text(std::string_view in, bool& gs1) {
+  gs1 = false;
+  std::string plain;
+  for (char c : in) {
+    if (uint8_t(c) == kFnc1) plain.push_back('\x1d');
+    else if (!code128_special(uint8_t(c))) plain.push_back(c);
+  }
+  if (in.empty() || uint8_t(in[0]) != kFnc1) return plain;
+  std::string out;
+  size_t pos = 1;
+  while (pos < in.size()) {
+    size_t end = in.find(char(kFnc1), pos);
+    if (end == std::string_view::npos) end = in.size();
+    std::string seg;
+    for (char c : in.substr(pos, end - pos))
+      if (!code128_special(uint8_t(c))) seg.push_back(c);
+    std::string_view rest = seg;
+    while (!rest.empty()) {
+      size_t ai = 0, length = 0;
+      if (predefined_element(rest, ai, length) && rest.size() >= length) {
+        out += "[" + std::string(rest.substr(0, ai)) + "]" + std::string(rest.substr(ai, length - ai));
+        rest.remove_prefix(length);
+        continue;
+      }
+      if (rest.size() < 3 || !std::isdigit(uint8_t(rest[0])) || !std::isdigit(uint8_t(rest[1]))) return plain;
+      out += "[" + std::string(rest.substr(0, 2)) + "]" + std::string(rest.substr(2));
+      rest = {};
+    }
+    pos = end + 1;
+  }
+  if (out.empty()) return plain;
+  gs1 = true;
+  return out;
+}
+
 // Nominal size of a MaxiCode symbol, in inches.
 constexpr double kMaxiCodeWidth = 28.14 / 25.4, kMaxiCodeHeight = 26.91 / 25.4;
 
@@ -103,6 +167,14 @@ bool ztml::draw_barcode() {
   std::unique_ptr<zint_symbol, zint_deleter> sym(ZBarcode_Create());
   std::string data = bc.src.find('\\') != std::string::npos ? DecodeHexEscapes(bc.src) : bc.src;
   sym->symbology = zint_kind(bc.style, bc.subset);
+  if (bc.style == 9) {
+    bool gs1 = false;
+    data = code128_text(data, gs1);
+    if (gs1) {
+      sym->symbology = BARCODE_GS1_128;
+      sym->input_mode = GS1_MODE | GS1NOCHECK_MODE;
+    }
+  }
   // Code 39 data beyond its own 43 characters goes in the full-ASCII form.
   if (bc.style == 7 && data.find_first_not_of(kCode39Chars) != std::string::npos) sym->symbology = BARCODE_EXCODE39;
   // One module is one unit of the vector output.
@@ -164,15 +236,27 @@ bool ztml::draw_barcode() {
       }
       job.Polygon(job.DC, pts);
     }
-    for (const zint_vector_circle* c = v.circles; c; c = c->next) {
-      job.SelectObject(job.DC, c->colour ? paper : ink);
-      gdi::Point pts[48];
-      const double radius = (c->diameter + c->width) / 2;
-      for (int k = 0; k < 48; ++k) {
-        const double a = k * 2 * M_PI / 48;
-        pts[k] = {X(c->x + radius * std::cos(a)), Y(c->y + radius * std::sin(a))};
+    // Circles are discs, or rings (the bullseye of MaxiCode) of the given
+    // line width around the diameter: a ring is its outer disc with the
+    // inner disc painted back, largest first so that smaller rings stay.
+    std::vector<const zint_vector_circle*> circles;
+    for (const zint_vector_circle* c = v.circles; c; c = c->next) circles.push_back(c);
+    std::stable_sort(circles.begin(), circles.end(), [](const zint_vector_circle* a, const zint_vector_circle* b) {
+      return a->diameter + a->width > b->diameter + b->width;
+    });
+    auto disc = [&](const zint_vector_circle& c, double radius, gdi::HBrush brush) {
+      if (radius <= 0) return;
+      job.SelectObject(job.DC, brush);
+      gdi::Point pts[96];
+      for (int k = 0; k < 96; ++k) {
+        const double a = k * 2 * M_PI / 96;
+        pts[k] = {X(c.x + radius * std::cos(a)), Y(c.y + radius * std::sin(a))};
       }
       job.Polygon(job.DC, pts);
+    };
+    for (const zint_vector_circle* c : circles) {
+      disc(*c, (c->diameter + c->width) / 2, c->colour ? paper : ink);
+      if (c->width > 0) disc(*c, (c->diameter - c->width) / 2, c->colour ? ink : paper);
     }
     job.SelectObject(job.DC, old_brush);
     job.SelectObject(job.DC, old_pen);
@@ -198,7 +282,8 @@ bool ztml::draw_barcode() {
       }
       if (!v.strings) {
         job.SetTextAlign(job.DC, 6);  // centre, top
-        job.TextOutA(job.DC, X(v.width / 2), Y(v.height) + NearestInt(ry / 72), data);
+        // A tenth of an inch below: the symbol keeps its quiet zone.
+        job.TextOutA(job.DC, X(v.width / 2), Y(v.height) + NearestInt(ry / 10), data);
       }
       job.SetTextAlign(job.DC, old_align);
       job.SelectObject(job.DC, old_font);

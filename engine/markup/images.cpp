@@ -3,10 +3,13 @@
 #include <filesystem>
 
 #include "engine/input/image/dib_load.h"
+#include "engine/job/metafile_print.h"
 #include "engine/markup/ztml.h"
+#include "engine/shell/confine.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/gdi/dib.h"
+#include "platform/gdi/emf_format.h"
 #include "platform/gdi/objects.h"
 
 namespace tessara::markup {
@@ -38,14 +41,9 @@ std::string ztml::ResolveJobPath(std::string name, bool& refused) {
   if (name.empty() || name.front() != '/') resolved = (base.empty() ? std::string() : base + "/") + name;
   if (!BaseExtension.empty()) resolved += BaseExtension;
   if (resolved.size() > 511) resolved.resize(511);
-  if (outside) {
-    // Such a job reaches files only inside its own folder.
-    std::error_code ec;
-    const fs::path root = fs::weakly_canonical(input_folder.empty() ? fs::path(".") : fs::path(input_folder), ec);
-    const fs::path target = fs::weakly_canonical(resolved, ec);
-    const auto rel = target.lexically_relative(root);
-    if (ec || rel.empty() || *rel.begin() == "..") refused = true;
-  }
+  // Such a job reaches files only inside its own folder, and never the
+  // engine's own files there.
+  if (outside && !shell::OutsideRefusal(resolved, input_folder.empty() ? "." : input_folder).empty()) refused = true;
   return resolved;
 }
 
@@ -60,13 +58,59 @@ ztml::placed_image ztml::place_image() {
   p.refused = refused;
   std::vector<uint8_t>& dib = p.dib;
   int32_t transparent = -1;
-  if (refused)
+  // The kind by the extension: metafiles and PCL pages are played, any
+  // other name is read by the image decoders.
+  const std::string ext = shell::to_upper(fs::path(name).extension().string());
+  const bool metafile = ext == ".EMF" || ext == ".WMF" || ext == ".SPL", pcl = ext == ".PCL";
+  if (refused) {
     JobLog("Image refused for a job from outside the machine: " + name);
-  else if (!name.empty())
+  } else if (name.empty()) {
+  } else if (metafile || pcl) {
+    std::vector<std::vector<uint8_t>> pages =
+        pcl ? job::RenderPclOverlay(name) : job::LoadMetafilePages(name, job.ImageResolution).pages;
+    if (!pages.empty()) p.emf = std::move(pages.front());
+  } else {
     dib = image::LoadImageDib(name, 0, transparent);
+  }
   gdi::DibInfo info;
-  const bool loaded = !dib.empty() && gdi::parse_dib_header(dib, info) && info.width > 0 && info.height != 0;
+  bool loaded = !dib.empty() && gdi::parse_dib_header(dib, info) && info.width > 0 && info.height != 0;
   double nat_w = loaded ? info.width : ir / 2, nat_h = loaded ? std::abs(double(info.height)) : ir / 2;
+  if (!p.emf.empty()) {
+    // A picture of a page: its frame at the image resolution, so that it
+    // prints at its own size when no size is given.
+    if (const auto header = gdi::read_emf_header(p.emf)) {
+      const double fw = (header->frame.right - header->frame.left) / 2540.0 * ir;
+      const double fh = (header->frame.bottom - header->frame.top) / 2540.0 * ir;
+      if (fw > 0 && fh > 0) {
+        nat_w = fw;
+        nat_h = fh;
+        loaded = true;
+      }
+    }
+    if (!loaded) p.emf.clear();
+  }
+  if (loaded && p.emf.empty() && transparent >= 0 && info.bpp <= 8 && info.header_size >= 40 &&
+      size_t(transparent) < info.palette.size()) {
+    // The transparent entry gets a colour no other entry has, so that only
+    // its pixels are left out where the device masks by colour.
+    p.transparent = transparent;
+    uint8_t* table = dib.data() + info.header_size;
+    auto entry = [&](size_t i) {
+      return gdi::ColorRef(table[i * 4 + 2] | table[i * 4 + 1] << 8 | uint32_t(table[i * 4]) << 16);
+    };
+    gdi::ColorRef unique = 0x00FE01FD;
+    for (bool clash = true; clash;) {
+      clash = false;
+      for (size_t i = 0; i < info.palette.size(); ++i)
+        if (i != size_t(transparent) && entry(i) == unique) {
+          clash = true;
+          ++unique;
+        }
+    }
+    table[size_t(transparent) * 4] = uint8_t(unique >> 16);
+    table[size_t(transparent) * 4 + 1] = uint8_t(unique >> 8);
+    table[size_t(transparent) * 4 + 2] = uint8_t(unique);
+  }
   image_settings& im = ImageSettings;
   int unit_cell = 0;
   int32_t w = -32000, h = -32000;
@@ -91,7 +135,8 @@ ztml::placed_image ztml::place_image() {
   else if (im.align == 1) y = NearestInt(job.CurrentY) + a - h / 2;
   else y = NearestInt(job.CurrentY) + a - h - im.border + 1;
   int32_t sx = 0, sw = loaded ? info.width : 0, sh = loaded ? std::abs(info.height) : 0, sy = 0;
-  if (loaded && x < 0 && w > 0) {
+  if (!p.emf.empty()) sw = sh = 1;  // a page is played whole, also where it leaves the paper
+  else if (loaded && x < 0 && w > 0) {
     const int32_t cut = NearestInt(nat_w / w * -x);
     sx = cut;
     sw -= cut;
@@ -126,8 +171,24 @@ bool ztml::draw_image() {
   const std::string& name = p.name;
   const image_settings& im = ImageSettings;
   bool drawn = false;
-  if (p.loaded && p.w > 0 && p.h > 0 && p.sw > 0 && p.sh > 0)
-    drawn = job.StretchDIBits(job.DC, p.x, p.y, p.w, p.h, p.sx, p.sy, p.sw, p.sh, p.dib, 0x00CC0020) > 0;
+  if (p.loaded && p.w > 0 && p.h > 0 && p.sw > 0 && p.sh > 0) {
+    const gdi::Rect where{p.x, p.y, p.x + p.w, p.y + p.h};
+    if (!p.emf.empty()) {
+      drawn = job.PlayMetafile(job.DC, p.emf, where);
+      if (job.TextFont) job.SelectObject(job.DC, job.TextFont);
+    } else if (p.transparent >= 0 && p.sx == 0 && p.sy == 0) {
+      // The transparent pixels leave the page beneath as it is.  The bitmap
+      // keeps the picture's own palette (a device bitmap may have none).
+      auto picture = gdi::bitmap_from_packed_dib(p.dib);
+      const gdi::HBitmap bitmap = picture ? gdi::register_object(picture) : gdi::HBitmap{};
+      if (bitmap) {
+        drawn = job.DrawBitmapColorMask(job.DC, bitmap, gdi::ColorRef(p.transparent), where);
+        gdi::delete_object(bitmap);
+      }
+    }
+    if (!drawn && p.emf.empty())
+      drawn = job.StretchDIBits(job.DC, p.x, p.y, p.w, p.h, p.sx, p.sy, p.sw, p.sh, p.dib, 0x00CC0020) > 0;
+  }
   if (!drawn) JobDebugLog(job, "Image not found " + name);
   job.CurrentX += p.w + im.border + im.hspace;
   job.UpdateColumn(true);

@@ -290,11 +290,11 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
       } else if (is(name, "PRELOAD")) {
         PreloadSetting = ParseIntValue(value);
       } else if (is(name, "OFFSETX")) {
-        PageOffsetX = measure(u_markup, 0);
+        PageOffsetX = job.PageOffsetX = measure(u_markup, 0);
       } else if (is(name, "OFFSETY")) {
-        PageOffsetY = measure(u_markup, 0);
+        PageOffsetY = job.PageOffsetY = measure(u_markup, 0);
       } else if (is(name, "JOBOPTIONS")) {
-        JobOptionsText = text();
+        JobOptionsText = job.JobOptionsText = text();
       } else {
         unknown();
       }

@@ -51,9 +51,14 @@ void ztml::PopSettings(uint8_t kind) {
   if (face_changed) job.FaceName = RequestedFace = e.face;
   job.TextColor = DefaultTextColor = e.text_color;
   job.BackColor = DefaultBackColor = e.back_color;
-  job.LineHeight = e.line_height;
-  const double ry = job.PageMetrics.dpi_y ? job.PageMetrics.dpi_y : 300;
-  job.LineSpacingDots = job.MarkupResolution * job.LineHeight / ry;
+  // An entry saved before the page was set up (a tag of the document's
+  // head) knows no line height: the one of the set-up stays, or the lines
+  // after it would all print on one.
+  if (e.line_height > 0) {
+    job.LineHeight = e.line_height;
+    const double ry = job.PageMetrics.dpi_y ? job.PageMetrics.dpi_y : 300;
+    job.LineSpacingDots = job.MarkupResolution * job.LineHeight / ry;
+  }
   const int32_t old_escapement = job.Escapement;
   job.Escapement = DefaultEscapement = e.escapement;
   job.TextAlign = DefaultTextAlign = e.align;

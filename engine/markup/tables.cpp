@@ -70,6 +70,31 @@ bool lower_is(const std::string& text, std::initializer_list<std::string_view> w
 
 bool ztml::LayoutTable(int level, bool final) {
   table_type& tb = Tables[size_t(level)];
+  if (tb.layout) {
+    // The columns of a long table are fixed by its first rows.  A later row
+    // with more cells ends the table so far and starts it again, with
+    // columns for the rows from there on, so that no cell is lost.
+    size_t wide = 0;
+    while (wide < tb.rows.size() && tb.rows[wide].cells.size() <= tb.layout->P) ++wide;
+    if (wide < tb.rows.size() && wide > 0) {
+      JobLog("Table row wider than the table's first rows; the table goes on with new columns");
+      std::vector<table_row_type> later(std::make_move_iterator(tb.rows.begin() + long(wide)),
+                                        std::make_move_iterator(tb.rows.end()));
+      tb.rows.resize(wide);
+      if (!layout_rows(level, true)) return false;
+      table_type& again = Tables[size_t(level)];
+      again.rows = std::move(later);
+      again.layout.reset();
+      again.Y.reset();  // goes on below the part drawn
+      again.HEIGHT.reset();
+      return LayoutTable(level, final);
+    }
+  }
+  return layout_rows(level, final);
+}
+
+bool ztml::layout_rows(int level, bool final) {
+  table_type& tb = Tables[size_t(level)];
   if (tb.rows.empty()) return true;
   const double D = job.MarkupResolution;
   const double Rx = job.PageMetrics.dpi_x ? job.PageMetrics.dpi_x : 300;
@@ -137,12 +162,7 @@ bool ztml::LayoutTable(int level, bool final) {
   for (auto& row : tb.rows) {
     std::vector<table_data_type> cells;
     const size_t count = row.cells.size();
-    bool cut = false;
-    for (size_t k = 0; k < count; ++k) {
-      if (cells.size() >= P) {
-        cut = true;  // only rows drawn in later batches can be wider
-        break;
-      }
+    for (size_t k = 0; k < count && cells.size() < P; ++k) {
       table_data_type& c = row.cells[k];
       // Every later cell of the row keeps a column of its own.
       const int32_t room = int32_t(P - std::min(P, cells.size())) - int32_t(count - k - 1);
@@ -150,7 +170,6 @@ bool ztml::LayoutTable(int level, bool final) {
       cells.push_back(std::move(c));
       for (int32_t k = 1; k < cells.back().span && cells.size() < P; ++k) cells.emplace_back();
     }
-    if (cut) JobLog("Table row wider than the table's first rows; its last cells were not printed");
     row.cells = std::move(cells);
     for (size_t i = 0; i < row.cells.size(); i += size_t(std::max(1, row.cells[i].span))) {
       table_data_type& c = row.cells[i];
@@ -317,6 +336,7 @@ bool ztml::LayoutTable(int level, bool final) {
         }
         Preformatted = c.no_wrap;
         job.Preformatted = c.no_wrap;
+        if (c.no_wrap) job.WrapMode = 0;  // NOWRAP: the cell's lines are not broken
         job.AtLineStart = true;
         SpaceDue = false;
         const std::string text = c.header ? "<B>" + c.text + "</B>" : c.text;
@@ -324,14 +344,23 @@ bool ztml::LayoutTable(int level, bool final) {
         CellWrite = true;
         const bool wrote = write_cell(text, utf8, rest_at);
         CellWrite = false;
+        // A table the cell opened and never closed ends with the cell.
+        while (TableLevel > level) {
+          ++TableLayoutDepth;
+          LayoutTable(TableLevel, true);
+          --TableLayoutDepth;
+          Tables.resize(size_t(TableLevel));
+          --TableLevel;
+        }
         if (!wrote) {
           ok = false;
           PopSettings(k_cell);
           break;
         }
-        if (rest_at < text.size()) {
+        if (rest_at < text.size() || !CellCarry.empty()) {
           overflow = true;
-          rests[i] = text.substr(rest_at);
+          rests[i] = CellCarry + text.substr(rest_at);
+          CellCarry.clear();
         }
         if (rest_at > 0) progress = true;
         A = std::max(A, job.CurrentY);

@@ -108,10 +108,14 @@ void ztml::remake_font_keep_baseline() {
     job.CreateTextFont();
     return;
   }
+  const double top = job.CurrentY;
   job.CurrentY += ascent();
   if (PitchGiven) job.SetPitch(job.RequestedPitch);
   job.CreateTextFont();
   job.CurrentY -= ascent();
+  // A larger font on the first line of a page would reach above the top
+  // margin and be cut: the line moves down instead.
+  if (top >= job.MarginTop && job.CurrentY < job.MarginTop) job.CurrentY = job.MarginTop;
 }
 
 void ztml::size_change(float size) {
@@ -267,7 +271,11 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
       TagMode = end ? 2 : 0;
       DecodeEntities = end;
       LegacyEscape = 26;
-      if (drawing) PendingLineBreak = true;
+      // LEGACY text stands on lines of its own; but a LEGACY section that
+      // was closed only for tags (a PCL page set-up, a margin) and opens
+      // again with no text between runs on where it stood.
+      if (drawing) PendingLineBreak = end || !(LegacyClosedForTags && PendingLineBreak);
+      LegacyClosedForTags = end && drawing;
       break;
     case t_p:
     case t_div: {
@@ -367,10 +375,12 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
       break;
     case t_a:
       if (end) {
+        if (!InLink) break;  // an end tag without its start changes nothing
         InLink = false;
+        // The underline of the link ends with it, also for a named place.
+        job.FontUnderline = SavedUnderline;
+        job.CreateTextFont();
         if (!LinkTarget.empty()) {
-          job.FontUnderline = SavedUnderline;
-          job.CreateTextFont();
           const double end_x = job.CurrentX, end_y = job.CurrentY + job.LineHeight;
           job.AddAnchor(NearestInt(LinkStartX - job.PageMetrics.offset_x),
                         NearestInt(LinkStartY - job.PageMetrics.offset_y), LinkTarget,
@@ -423,7 +433,12 @@ bool ztml::flush_table_rows() {
   const bool in_cell = InCell;
   ++TableLayoutDepth;
   const bool saved = Preformatted;
+  // The last row stays for the next batch, so that the table's end, or a
+  // wider row that starts it again, always has a row to close it with.
+  table_row_type last = std::move(Tables[0].rows.back());
+  Tables[0].rows.pop_back();
   const bool ok = (Tables[0].layout || (new_line() && job.EnsureOpen())) && LayoutTable(0, false);
+  Tables[0].rows.push_back(std::move(last));
   Preformatted = saved;
   job.Preformatted = saved;
   --TableLayoutDepth;
@@ -519,7 +534,14 @@ bool ztml::carry_out(int number, bool end, bool drawing) {
       if (drawing) add_index_entry();
       return true;
     case t_a:
-      if (!end) add_destination(drawing);
+      if (!end) {
+        // Only a link is underlined; a named place (A NAME) prints as it is.
+        if (LinkTarget.empty() && InLink) {
+          job.FontUnderline = SavedUnderline;
+          job.CreateTextFont();
+        }
+        add_destination(drawing);
+      }
       return true;
     case t_attach:
       if (!AttachSettings.src.empty()) {

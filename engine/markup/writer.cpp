@@ -147,10 +147,13 @@ bool ztml::write_run(std::u16string run, bool flowing) {
   }
   while (!r.empty()) {
     if (CellWrite && job.PageFull) {
-      // The run ends below the cell's page: the table starts the next page
-      // only between rows.
+      // The run reaches below the cell's page: what is left of it goes on
+      // with the rest of the cell when the row continues on the next page
+      // (the table starts pages only between rows).
       CellFull = true;
       job.PageFull = false;
+      CellCarry = carried_text(r);
+      return true;
     }
     if (!job.ReadyToDraw()) return false;
     if (!SpanMode) right = job.MarginRight + 1;  // a page just begun may be turned or resized
@@ -229,7 +232,24 @@ bool ztml::WriteTail() {
   return WriteText(tail, false, job.InputEncoding == 3);
 }
 
+// Text drawn no further, as markup text that gives it back: characters
+// outside plain ASCII, and "<" and "&", as numeric references.
+std::string ztml::carried_text(std::u16string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    if (c >= 0x20 && c < 0x7F && c != '<' && c != '&')
+      out.push_back(char(c));
+    else
+      out += "&#" + std::to_string(uint32_t(c)) + ";";
+  }
+  return out;
+}
+
 bool ztml::write_cell(std::string_view text, bool utf8, size_t& rest_at) {
+  CellCarry.clear();
   CellFull = false;
   const bool ok = write_block(text, false, utf8, rest_at);
   CellFull = false;
@@ -386,6 +406,20 @@ void ztml::drop_lead_page_changes(char c) {
   job.PageOrientation = -1;
 }
 
+ztml::drawing_settings ztml::save_drawing_settings() const {
+  return {RuleSettings, ImageSettings, BarcodeSettings, LineSettings, ArcTextSettings, SignatureSettings, GotoAlign};
+}
+
+void ztml::restore_drawing_settings(const drawing_settings& s) {
+  RuleSettings = s.rule;
+  ImageSettings = s.image;
+  BarcodeSettings = s.barcode;
+  LineSettings = s.line;
+  ArcTextSettings = s.arc_text;
+  SignatureSettings = s.signature;
+  GotoAlign = s.goto_align;
+}
+
 void ztml::BeginReplay() {
   InTag = false;
   TableLevel = -1;
@@ -405,6 +439,10 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
   int32_t first_page_orientation = -1;
   std::array<int32_t, 3> first_page_paper{};
   int32_t first_text_line = -1, first_text_offset = 0;
+  // The drawing tags' settings where the replay starts: the replay runs the
+  // tags from there again, so what later tags set must not reach back.
+  const drawing_settings at_start = save_drawing_settings();
+  drawing_settings at_body = at_start;
   while (line <= last) {
     const std::string& s = lines[size_t(line)];
     if (size_t(offset) >= s.size()) {
@@ -460,6 +498,7 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
       BodyStartLine = line;
       BodyStartOffset = offset;
       replacements_at_body = job.Replacements.size();
+      at_body = save_drawing_settings();
     }
   }
   if (line <= last && size_t(offset) < lines[size_t(line)].size() &&
@@ -495,6 +534,7 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
   if ((BodyStartLine >= 0 && BodyTextSeen) || TextSeen) {
     // The replay runs these REPLACE tags again.
     job.Replacements.truncate(TextSeen ? replacements_at_start : replacements_at_body);
+    restore_drawing_settings(TextSeen ? at_start : at_body);
     TagMode = 2;
     DecodeEntities = true;
     LegacyMode = InXmp = InListing = InPlaintext = InPre = Preformatted = false;

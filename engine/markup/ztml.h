@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,6 +163,7 @@ class ztml final : public job::markup_reader {
   // Lays out and draws the rows collected so far; `final` at the end tag
   // (the last row and the bottom frame).
   bool LayoutTable(int level, bool final);
+  bool layout_rows(int level, bool final);
   // Draws the rows of a long outermost table collected so far.
   bool flush_table_rows();
 
@@ -172,7 +174,9 @@ class ztml final : public job::markup_reader {
   bool InTag = false;
   int32_t TableLevel = -1;
   int32_t TableLayoutDepth = -1;
-  std::vector<table_type> Tables;
+  // A deque: the tables of a cell being drawn are added while the
+  // layout of the outer table holds on to its record.
+  std::deque<table_type> Tables;
   bool InCell = false;
   bool InBody = false, InTail = false;
   std::string TailText;
@@ -186,6 +190,8 @@ class ztml final : public job::markup_reader {
   bool SpanMode = false;
   int32_t SpanWidth = -32000;
   bool PendingLineBreak = false;
+  // The last LEGACY end came with no text after it yet (see t_legacy).
+  bool LegacyClosedForTags = false;
   bool SpaceDue = false;  // the last flowing run ended in a line break
 
   // Look-ahead state of the header pass.
@@ -271,6 +277,8 @@ class ztml final : public job::markup_reader {
   struct placed_image {
     std::string name;
     std::vector<uint8_t> dib;
+    std::vector<uint8_t> emf;  // a metafile or PCL page, played
+    int32_t transparent = -1;  // palette entry of a picture left out
     bool loaded = false, refused = false;
     int32_t x = 0, y = 0, w = 0, h = 0;
     int32_t sx = 0, sy = 0, sw = 0, sh = 0;
@@ -289,15 +297,30 @@ class ztml final : public job::markup_reader {
   bool send_pass_through();
   bool play_drawing();
 
+  // The settings of the drawing tags, kept for the replay of the body.
+  struct drawing_settings {
+    rule_settings rule;
+    image_settings image;
+    barcode_settings barcode;
+    line_settings line;
+    arc_text_settings arc_text;
+    signature_settings signature;
+    uint8_t goto_align;
+  };
+  drawing_settings save_drawing_settings() const;
+  void restore_drawing_settings(const drawing_settings& s);
+
   void drop_lead_page_changes(char c);
   bool write_env();
   int32_t ascent();
   void report_unknown(std::string_view name, std::string_view value, int number);
   bool write_run(std::u16string run, bool flowing);
+  std::string carried_text(std::u16string_view text);
   bool write_block(std::string_view text, bool partial, bool utf8, size_t& rest_at);
   // Writes a table cell's text; rest_at is where it stopped at the page bottom.
   bool write_cell(std::string_view text, bool utf8, size_t& rest_at);
   bool CellWrite = false, CellFull = false;
+  std::string CellCarry;  // text of a cell drawn no further on its page
   std::array<std::optional<named_codes>, 3> name_lists_;
   std::u16string to_wide(std::string_view bytes, bool utf8);
   bool capture_table_text(std::string_view& rest, bool& go_on);

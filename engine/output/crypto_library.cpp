@@ -29,6 +29,25 @@ int EVP_Digest(const void* data, size_t count, unsigned char* md, unsigned int* 
                ENGINE* impl) {
   FORWARD(EVP_Digest, 0, data, count, md, size, type, impl);
 }
+const EVP_MD* EVP_sha256(void) { FORWARD(EVP_sha256, nullptr); }
+const EVP_MD* EVP_sha384(void) { FORWARD(EVP_sha384, nullptr); }
+const EVP_MD* EVP_sha512(void) { FORWARD(EVP_sha512, nullptr); }
+const EVP_CIPHER* EVP_aes_128_cbc(void) { FORWARD(EVP_aes_128_cbc, nullptr); }
+const EVP_CIPHER* EVP_aes_256_cbc(void) { FORWARD(EVP_aes_256_cbc, nullptr); }
+const EVP_CIPHER* EVP_aes_256_ecb(void) { FORWARD(EVP_aes_256_ecb, nullptr); }
+EVP_CIPHER_CTX* EVP_CIPHER_CTX_new(void) { FORWARD(EVP_CIPHER_CTX_new, nullptr); }
+void EVP_CIPHER_CTX_free(EVP_CIPHER_CTX* c) { FORWARD(EVP_CIPHER_CTX_free, , c); }
+int EVP_CIPHER_CTX_set_padding(EVP_CIPHER_CTX* c, int pad) { FORWARD(EVP_CIPHER_CTX_set_padding, 0, c, pad); }
+int EVP_EncryptInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* type, ENGINE* impl, const unsigned char* key,
+                       const unsigned char* iv) {
+  FORWARD(EVP_EncryptInit_ex, 0, ctx, type, impl, key, iv);
+}
+int EVP_EncryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl, const unsigned char* in, int inl) {
+  FORWARD(EVP_EncryptUpdate, 0, ctx, out, outl, in, inl);
+}
+int EVP_EncryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl) {
+  FORWARD(EVP_EncryptFinal_ex, 0, ctx, out, outl);
+}
 int RAND_bytes(unsigned char* buf, int num) { FORWARD(RAND_bytes, 0, buf, num); }
 
 // Signing: certificates and keys from PKCS#12 or PEM, detached CMS.

@@ -1,9 +1,12 @@
-// Standard security handler, revision 2: a 40-bit file key, RC4 per object.
-// MD5 comes from libcrypto; RC4 is our own few lines, so that OpenSSL's
-// legacy provider is not needed.
+// Standard security handler.  Revision 6 (the default): a random 256-bit
+// file key, AES-256-CBC per string and stream, the key wrapped under hardened
+// password hashes.  Revision 2 (a setting, for old readers): a 40-bit file
+// key, RC4 per object.  Hashes and AES come from libcrypto; RC4 is our own
+// few lines, so that OpenSSL's legacy provider is not needed.
 #include "engine/output/pdf_crypt.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -25,6 +28,42 @@ std::string pad(std::string_view password) {
   out.append(reinterpret_cast<const char*>(kPadding), 32 - out.size());
   return out;
 }
+
+struct cipher_ctx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~cipher_ctx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+std::string aes_run(EVP_CIPHER_CTX* ctx, std::string_view data) {
+  std::string out(data.size() + 16, '\0');
+  int n = 0;
+  if (!data.empty() &&
+      EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) != 1)
+    throw std::runtime_error("AES failed");
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string aes_final(EVP_CIPHER_CTX* ctx) {
+  std::string out(16, '\0');
+  int n = 0;
+  if (EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &n) != 1)
+    throw std::runtime_error("AES failed");
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+void aes_init(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* kind, std::string_view key, std::string_view iv, bool padding) {
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx, kind, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0) != 1)
+    throw std::runtime_error("AES failed");
+}
+
+// Passwords of revision 6 are UTF-8, counted with their first 127 bytes.
+std::string_view r6_password(std::string_view p) { return p.substr(0, 127); }
 
 }  // namespace
 
@@ -100,6 +139,82 @@ std::string ComputeUserEntry(std::string_view file_key) {
   return Rc4(file_key, std::string_view(reinterpret_cast<const char*>(kPadding), 32));
 }
 
+std::string Sha2(int bits, std::string_view data) {
+  const EVP_MD* md = bits == 512 ? EVP_sha512() : bits == 384 ? EVP_sha384() : EVP_sha256();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!md || EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1)
+    throw std::runtime_error("SHA-2 failed");
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string HashR6(std::string_view password, std::string_view salt, std::string_view udata) {
+  std::string k = Sha2(256, std::string(password).append(salt).append(udata));
+  for (unsigned round = 1;; ++round) {
+    std::string one = std::string(password).append(k).append(udata), k1;
+    k1.reserve(one.size() * 64);
+    for (int i = 0; i < 64; ++i) k1 += one;
+    cipher_ctx c;
+    aes_init(c.ctx, EVP_aes_128_cbc(), std::string_view(k).substr(0, 16), std::string_view(k).substr(16, 16),
+             false);
+    std::string e = aes_run(c.ctx, k1);
+    unsigned sum = 0;
+    for (int i = 0; i < 16; ++i) sum += static_cast<unsigned char>(e[i]);
+    k = Sha2(sum % 3 == 0 ? 256 : sum % 3 == 1 ? 384 : 512, e);
+    if (round >= 64 && static_cast<unsigned char>(e.back()) <= round - 32) break;
+  }
+  return k.substr(0, 32);
+}
+
+std::string Aes256NoPad(std::string_view key, std::string_view iv, std::string_view data, bool ecb) {
+  cipher_ctx c;
+  aes_init(c.ctx, ecb ? EVP_aes_256_ecb() : EVP_aes_256_cbc(), key, iv, false);
+  return aes_run(c.ctx, data) + aes_final(c.ctx);
+}
+
+std::string RandomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+    throw std::runtime_error("no random bytes");
+  return out;
+}
+
+object_cipher::object_cipher(pdf_cipher kind, std::string_view file_key, std::int32_t object_number) {
+  if (kind == pdf_cipher::rc4_40) {
+    rc4_ = std::make_unique<rc4_stream>(Rc4ObjectKey(file_key, 0, object_number));
+    return;
+  }
+  iv_ = RandomBytes(16);
+  auto* ctx = EVP_CIPHER_CTX_new();
+  aes_ = ctx;
+  try {
+    aes_init(ctx, EVP_aes_256_cbc(), file_key, iv_, true);
+  } catch (...) {
+    EVP_CIPHER_CTX_free(ctx);
+    throw;
+  }
+}
+
+object_cipher::~object_cipher() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(aes_)); }
+
+std::string object_cipher::update(std::string_view data) {
+  if (rc4_) {
+    std::string out(data);
+    rc4_->apply(out.data(), out.size());
+    return out;
+  }
+  std::string out = std::move(iv_);
+  iv_.clear();
+  return out + aes_run(static_cast<EVP_CIPHER_CTX*>(aes_), data);
+}
+
+std::string object_cipher::finish() {
+  if (rc4_) return {};
+  std::string out = std::move(iv_);
+  iv_.clear();
+  return out + aes_final(static_cast<EVP_CIPHER_CTX*>(aes_));
+}
+
 void pdf_out::SetPermissions(std::string_view letters) {
   std::int32_t p = -64;
   for (char c : letters) {
@@ -116,10 +231,18 @@ void pdf_out::SetPermissions(std::string_view letters) {
 
 std::string pdf_out::EncryptForObject(std::string_view bytes, std::int32_t object_number) const {
   if (file_key_.empty()) return std::string(bytes);
-  return Rc4EncryptObject(file_key_, bytes, 0, object_number);
+  if (cipher_ == pdf_cipher::rc4_40) return Rc4EncryptObject(file_key_, bytes, 0, object_number);
+  object_cipher c(cipher_, file_key_, object_number);
+  std::string out = c.update(bytes);
+  return out + c.finish();
+}
+
+std::size_t pdf_out::EncryptedSize(std::size_t n) const {
+  return Encrypted() ? object_cipher::encrypted_size(cipher_, n) : n;
 }
 
 void pdf_out::WriteEncryptDictionary() {
+  if (cipher_ == pdf_cipher::aes256) return write_encrypt_dictionary_r6();
   std::string id = file_identifier();
   std::string o = ComputeOwnerEntry(owner_password_, user_password_);
   file_key_ = ComputeFileKey(user_password_, o, permissions_, id);
@@ -129,6 +252,51 @@ void pdf_out::WriteEncryptDictionary() {
   cat(s, "   <</R 2/Length 40/Filter/Standard\r\n   /O(", EscapePdfString(o), ")\r\n   /P ",
       permissions_, "\r\n   /U(", EscapePdfString(u), ")\r\n   /V 1>> endobj\r\n");
   Write(s);
+}
+
+std::int32_t pdf_out::PermissionsR6() const {
+  // Revision 6 reads four more bits: fill-in forms with annotations,
+  // extraction for accessibility with copying, assembly with modifying and
+  // full-quality printing with printing.
+  std::int32_t p = permissions_ & ~0xF00;
+  if (p & 32) p |= 0x100;
+  if (p & 16) p |= 0x200;
+  if (p & 8) p |= 0x400;
+  if (p & 4) p |= 0x800;
+  return p;
+}
+
+void pdf_out::write_encrypt_dictionary_r6() {
+  const std::string_view user = r6_password(user_password_);
+  const std::string_view owner = r6_password(owner_password_.empty() ? user_password_ : owner_password_);
+  const std::int32_t p = PermissionsR6();
+  std::string key = RandomBytes(32);
+  std::string salts = RandomBytes(32);
+  const std::string_view uvs = std::string_view(salts).substr(0, 8), uks = std::string_view(salts).substr(8, 8);
+  const std::string_view ovs = std::string_view(salts).substr(16, 8), oks = std::string_view(salts).substr(24, 8);
+  const std::string zero_iv(16, '\0');
+  std::string u = HashR6(user, uvs, "");
+  u.append(uvs).append(uks);
+  std::string ue = Aes256NoPad(HashR6(user, uks, ""), zero_iv, key);
+  std::string o = HashR6(owner, ovs, u);
+  o.append(ovs).append(oks);
+  std::string oe = Aes256NoPad(HashR6(owner, oks, u), zero_iv, key);
+  std::string perms(16, '\0');
+  auto up = static_cast<std::uint32_t>(p);
+  for (int i = 0; i < 4; ++i) perms[i] = static_cast<char>((up >> (8 * i)) & 0xFF);
+  for (int i = 4; i < 8; ++i) perms[i] = '\xFF';
+  perms.replace(8, 4, "Tadb");
+  perms.replace(12, 4, RandomBytes(4));
+  perms = Aes256NoPad(key, "", perms, true);
+
+  BeginObject(encrypt_obj_);
+  std::string s;
+  cat(s, "   <</Filter/Standard/V 5/R 6/Length 256\r\n",
+      "   /CF<</StdCF<</AuthEvent/DocOpen/CFM/AESV3/Length 32>>>>/StmF/StdCF/StrF/StdCF\r\n",
+      "   /O<", HexEncode(o), ">\r\n   /OE<", HexEncode(oe), ">\r\n   /U<", HexEncode(u), ">\r\n   /UE<",
+      HexEncode(ue), ">\r\n   /P ", p, "\r\n   /Perms<", HexEncode(perms), ">/EncryptMetadata true>> endobj\r\n");
+  Write(s);
+  file_key_ = std::move(key);
 }
 
 }  // namespace tessara::output

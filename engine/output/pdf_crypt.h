@@ -1,12 +1,17 @@
-// The primitives of the standard security handler, revision 2.
+// The primitives of the standard security handler: revision 6 (AES-256,
+// the default) and revision 2 (40-bit RC4, kept for old readers).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace tessara::output {
+
+// How a password-protected document is encrypted.
+enum class pdf_cipher { aes256, rc4_40 };
 
 std::string Md5(std::string_view data);
 std::string Rc4(std::string_view key, std::string_view data);
@@ -33,5 +38,37 @@ std::string ComputeFileKey(std::string_view user, std::string_view o_entry, std:
                            std::string_view id);
 // U: RC4(file key, padding).
 std::string ComputeUserEntry(std::string_view file_key);
+
+// ---- revision 6 ----
+// SHA-256, SHA-384 or SHA-512 of data.
+std::string Sha2(int bits, std::string_view data);
+// The hardened hash of revision 6 over password, salt and (for the owner
+// entries) the 48-byte U value; 32 bytes.
+std::string HashR6(std::string_view password, std::string_view salt, std::string_view udata);
+// AES-256 in CBC mode without padding (whole blocks) or in ECB mode.
+std::string Aes256NoPad(std::string_view key, std::string_view iv, std::string_view data, bool ecb = false);
+// Random bytes from the system's generator.
+std::string RandomBytes(std::size_t n);
+
+// One object's bytes encrypted as they come, in pieces: RC4 with the
+// object's key, or AES-256-CBC with the file key behind a random IV.
+class object_cipher {
+ public:
+  object_cipher(pdf_cipher kind, std::string_view file_key, std::int32_t object_number);
+  ~object_cipher();
+  object_cipher(const object_cipher&) = delete;
+  object_cipher& operator=(const object_cipher&) = delete;
+  std::string update(std::string_view data);
+  std::string finish();
+  // The size of n plain bytes once encrypted.
+  static std::size_t encrypted_size(pdf_cipher kind, std::size_t n) {
+    return kind == pdf_cipher::rc4_40 ? n : 16 + (n / 16 + 1) * 16;
+  }
+
+ private:
+  std::unique_ptr<rc4_stream> rc4_;
+  void* aes_ = nullptr;  // EVP_CIPHER_CTX
+  std::string iv_;       // written before the first bytes
+};
 
 }  // namespace tessara::output

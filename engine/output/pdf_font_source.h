@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ class pdf_font_source {
   // The raw bytes of one table of the font ('head', 'glyf', 'cmap', ...);
   // empty when the font has no such table (or no tables: not an sfnt).
   virtual std::vector<std::uint8_t> table(std::uint32_t tag) const = 0;
+  // The same bytes where the device layer holds them, valid while this
+  // source lives, for reading without a copy; empty when it holds none so
+  // (table() then gives them).
+  virtual std::span<const std::uint8_t> table_view(std::uint32_t) const { return {}; }
 
   // Renders a character (or, with `is_glyph_index`, a glyph of this face)
   // unrotated with an em of `em_height` device units, stretched to an em

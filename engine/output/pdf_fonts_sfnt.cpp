@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <span>
 
 namespace tessara::output {
@@ -133,7 +134,8 @@ void read_cmap(std::span<const std::uint8_t> t, sfnt_face& f) {
     std::vector<std::pair<char32_t, std::uint16_t>> map;
     be_reader sub(t);
     if (!read_cmap_subtable(sub, c.off, map)) continue;
-    std::sort(map.begin(), map.end());
+    // Subtables list their codes in order as a rule: sorting is then a waste.
+    if (!std::is_sorted(map.begin(), map.end())) std::sort(map.begin(), map.end());
     map.erase(std::unique(map.begin(), map.end(),
                           [](const auto& a, const auto& b) { return a.first == b.first; }),
               map.end());
@@ -232,11 +234,18 @@ std::int32_t sfnt_face::width_1000(char32_t ch) const {
 
 std::optional<sfnt_face> parse_sfnt(const pdf_font_source& src) {
   sfnt_face f;
-  const auto head = src.table(sfnt_tag("head"));
-  const auto hhea = src.table(sfnt_tag("hhea"));
-  const auto hmtx = src.table(sfnt_tag("hmtx"));
-  const auto maxp = src.table(sfnt_tag("maxp"));
-  const auto cmap = src.table(sfnt_tag("cmap"));
+  // The tables are read where the source holds them; only those it holds
+  // no view of are copied (and kept here while the face is read).
+  std::deque<std::vector<std::uint8_t>> copies;
+  auto table = [&](std::uint32_t tag) -> std::span<const std::uint8_t> {
+    if (const auto view = src.table_view(tag); !view.empty()) return view;
+    return copies.emplace_back(src.table(tag));
+  };
+  const auto head = table(sfnt_tag("head"));
+  const auto hhea = table(sfnt_tag("hhea"));
+  const auto hmtx = table(sfnt_tag("hmtx"));
+  const auto maxp = table(sfnt_tag("maxp"));
+  const auto cmap = table(sfnt_tag("cmap"));
   if (head.empty() || hhea.empty() || hmtx.empty() || maxp.empty() || cmap.empty()) return std::nullopt;
 
   be_reader h(head);
@@ -270,7 +279,7 @@ std::optional<sfnt_face> parse_sfnt(const pdf_font_source& src) {
   // Without an OS/2 table the Windows cell falls back to the Macintosh one.
   f.win_ascent = f.hhea_ascent;
   f.win_descent = -f.hhea_descent;
-  const auto os2 = src.table(sfnt_tag("OS/2"));
+  const auto os2 = table(sfnt_tag("OS/2"));
   if (!os2.empty()) {
     be_reader o(os2);
     const std::uint16_t version = o.u16(0);
@@ -304,7 +313,7 @@ std::optional<sfnt_face> parse_sfnt(const pdf_font_source& src) {
     f.avg_char_width = std::int32_t(sum / long(f.advances.size()));
   }
 
-  const auto post = src.table(sfnt_tag("post"));
+  const auto post = table(sfnt_tag("post"));
   if (!post.empty()) {
     be_reader p(post);
     const std::int32_t angle = std::int32_t(p.u32(4));
@@ -314,10 +323,10 @@ std::optional<sfnt_face> parse_sfnt(const pdf_font_source& src) {
       f.fixed_pitch = fixed != 0;
     }
   }
-  f.postscript_name = read_postscript_name(src.table(sfnt_tag("name")));
+  f.postscript_name = read_postscript_name(table(sfnt_tag("name")));
 
-  const auto glyf = src.table(sfnt_tag("glyf"));
-  const auto loca = src.table(sfnt_tag("loca"));
+  const auto glyf = table(sfnt_tag("glyf"));
+  const auto loca = table(sfnt_tag("loca"));
   f.has_outlines = !glyf.empty() && !loca.empty();
   if (f.has_outlines) {
     // The drawn heights of "A" and "x" are what a viewer needs; OS/2 values

@@ -56,16 +56,28 @@ class dib_rows {
   // The bytes of `count` pixels from pixel `x` of a top-counted row, shifted
   // so that pixel x starts the first byte.
   std::string pixels(std::int64_t y, std::int64_t x, std::int64_t count) const {
-    std::int64_t nbits = count * bpp_;
-    std::string out(static_cast<std::size_t>(nbits > 0 ? (nbits - 1) / 8 + 1 : 0), '\0');
-    auto row = top_row(y);
-    std::int64_t first_bit = x * bpp_;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      std::int64_t bit = first_bit + static_cast<std::int64_t>(i) * 8;
-      out[i] = static_cast<char>(byte_at(row, bit));
-    }
+    std::string out;
+    append_pixels(y, x, count, out);
     return out;
   }
+  // The same bytes added to `out`: copied as they are where pixel x starts a
+  // byte and the row holds them all.
+  void append_pixels(std::int64_t y, std::int64_t x, std::int64_t count, std::string& out) const {
+    const std::int64_t nbits = count * bpp_;
+    const std::size_t n = static_cast<std::size_t>(nbits > 0 ? (nbits - 1) / 8 + 1 : 0);
+    auto row = top_row(y);
+    const std::int64_t first_bit = x * bpp_;
+    if (first_bit >= 0 && first_bit % 8 == 0 && std::size_t(first_bit / 8) + n <= row.size()) {
+      const auto* from = reinterpret_cast<const char*>(row.data()) + first_bit / 8;
+      out.append(from, n);
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      std::int64_t bit = first_bit + static_cast<std::int64_t>(i) * 8;
+      out.push_back(static_cast<char>(byte_at(row, bit)));
+    }
+  }
+  std::int32_t bits_per_pixel() const { return bpp_; }
 
   std::int32_t height() const { return height_; }
   std::int32_t width() const { return width_; }
@@ -163,7 +175,9 @@ std::optional<std::string> encode_jpeg(const std::string& rgb, int width, int he
 std::string mask_bits(const dib_rows& rows, std::int64_t top, std::int32_t x, std::int32_t width,
                       std::int32_t height) {
   std::string bits;
-  for (std::int32_t r = 0; r < height; ++r) bits += rows.pixels(top + r, x, width);
+  bits.reserve(std::size_t(std::max<std::int64_t>(0, (std::int64_t(width) * rows.bits_per_pixel() + 7) / 8)) *
+               std::size_t(std::max(0, height)));
+  for (std::int32_t r = 0; r < height; ++r) rows.append_pixels(top + r, x, width, bits);
   return bits;
 }
 
@@ -585,7 +599,7 @@ std::size_t pdf_out::store_image_xobject(std::string dictionary, std::string_vie
   image_xObj_type img;
   img.object_number = AllocObject();
   img.dictionary = std::move(dictionary);
-  cat(img.dictionary, " /Length ", data.size(), " >> stream");
+  cat(img.dictionary, " /Length ", EncryptedSize(data.size()), " >> stream");
   images_.push_back(std::move(img));
   // Drawing only ever adds to the page's content, so no object is being
   // written now and this one can go out at once.

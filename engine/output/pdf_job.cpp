@@ -292,6 +292,8 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
   if (!writer_) return false;
   email_.confirm = shell::CurrentProfile.email.confirm;
   email_.html = shell::CurrentProfile.email.html;
+  // 40-bit RC4 opens by key search in minutes: only old readers need it.
+  cipher_ = shell::iequals(shell::CurrentProfile.print.pdf_encryption, "rc4") ? pdf_cipher::rc4_40 : pdf_cipher::aes256;
 
   if (shell::to_lower(text).find("?showdialog") != std::string::npos && !shell::ProgramDefaults.general.quiet) {
     // The set-up form needs the dialog layer; without it the options stand
@@ -324,8 +326,20 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
       email_.confirm = option_on(value);
     } else if (key == "html") {
       email_.html = option_on(value);
+    } else if (key == "encryption") {
+      if (shell::iequals(value, "rc4"))
+        cipher_ = pdf_cipher::rc4_40;
+      else if (shell::iequals(value, "aes256"))
+        cipher_ = pdf_cipher::aes256;
+      else
+        job::JobLog("PDF option ignored: encryption=" + value + " (aes256 or rc4)");
+    } else if (key != "showdialog") {
+      // The value may be a password: only the key is named.
+      job::JobLog("PDF option ignored: unknown key \"" + key + "\"");
     }
   }
+  for (const std::string& key : options.cut_at_equals)
+    job::JobLog("PDF option \"" + key + "\": the value was cut at its second \"=\"");
 
   // Passwords may come from the environment, so that scripts need not put
   // them on a command line, where the process list would show them.
@@ -363,6 +377,7 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
   writer_->SetUserPassword(user_password);
   writer_->SetOwnerPassword(owner_password);
   writer_->SetPermissions(permissions);
+  writer_->SetCipher(cipher_);
   writer_->SetTitle(info_text(title));
   writer_->SetSubject(info_text(subject));
   writer_->SetAuthor(info_text(author));
@@ -463,7 +478,10 @@ int pdf_job_class::EndDoc(gdi::Hdc) {
   pdf_device_mode dm;
   dm.copies = device_mode_.dmCopies;
   dm.duplex = device_mode_.dmDuplex;
-  const std::int32_t result = writer_->EndDocument(JobOptions, &dm);
+  // The document's own options come first: the first of a key counts.
+  const std::string options =
+      JobOptionsText.empty() ? JobOptions : JobOptions.empty() ? JobOptionsText : JobOptionsText + "?" + JobOptions;
+  const std::int32_t result = writer_->EndDocument(options, &dm);
   document_done_ = true;
   document_open_ = false;
   if (result == pdf_out::kWriteFailed) {
@@ -479,6 +497,12 @@ int pdf_job_class::EndDoc(gdi::Hdc) {
     case 5: job::JobLog("Bad password for certificate file"); break;
     case -1: job::JobLog("Unknown error in signing PDF"); break;
     default: break;
+  }
+  if (result != 0) {
+    // A document asked to be signed is signed or not written at all.
+    job::JobLog("PDF file not written: " + writer_->FileName() + " could not be signed");
+    LastError = job::kErrorPortOpen;
+    return 0;
   }
   if (view_) job::OpenInViewer(*this, writer_->FileName(), "PDF");
   if (email_wanted_) end_of_document_mail();

@@ -220,6 +220,8 @@ class pdf_job_class : public job::zt_job {
   const pdf_signature_request& Signature() const { return signature_; }
   // The document information of the last ParsePdfOptions.
   std::string user_password, owner_password, permissions = "PMCA";
+  // AES-256 unless the profile's "pdf-encryption" or the "encryption" option says rc4.
+  pdf_cipher cipher_ = pdf_cipher::aes256;
   std::string title, subject, author, keywords;
   // Catalog options of the markup's JOBOPTIONS (key=value?key=value).
   std::string JobOptions;

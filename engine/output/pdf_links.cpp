@@ -38,10 +38,15 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The attachment a link names: the file as attached, or by its name alone
+// (the document names "sub.pdf"; the attachment is kept with its folder).
 int attachment_index(const std::string& target, const std::vector<std::string>* attachments) {
-  if (!attachments) return -1;
+  if (!attachments || target.empty()) return -1;
   for (std::size_t i = 0; i < attachments->size(); ++i)
     if (iequals((*attachments)[i], target)) return static_cast<int>(i);
+  const std::string name = base_name(target);
+  for (std::size_t i = 0; i < attachments->size(); ++i)
+    if (iequals(base_name((*attachments)[i]), name)) return static_cast<int>(i);
   return -1;
 }
 

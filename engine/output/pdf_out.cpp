@@ -262,9 +262,11 @@ bool pdf_out::BeginDocument() {
   opened_name_ = name;
   file_name_ = name;
   offset_ = 0;
-  Write("%PDF-1.4", true);
+  const bool encrypt = !user_password_.empty() || !owner_password_.empty();
+  // AES-256 came with PDF 1.7's extension level 8 (and PDF 2.0).
+  Write(encrypt && cipher_ == pdf_cipher::aes256 ? "%PDF-1.7" : "%PDF-1.4", true);
   Write("%\xA1\xA2\xA3\xA4", true);
-  if (!user_password_.empty() || !owner_password_.empty()) {
+  if (encrypt) {
     encrypt_obj_ = AllocObject();
     try {
       WriteEncryptDictionary();

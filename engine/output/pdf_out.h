@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/files/output_file.h"
+#include "engine/output/pdf_crypt.h"
 #include "engine/output/pdf_device.h"
 #include "engine/output/pdf_fonts.h"
 
@@ -160,10 +161,16 @@ class pdf_out {
   void SetUserPassword(const std::string& s) { user_password_ = s; }
   void SetOwnerPassword(const std::string& s) { owner_password_ = s; }
   void SetPermissions(std::string_view letters);
+  // AES-256 unless set otherwise (before BeginDocument).
+  void SetCipher(pdf_cipher kind) { cipher_ = kind; }
   std::int32_t Permissions() const { return permissions_; }
+  // P as revision 6 writes it.
+  std::int32_t PermissionsR6() const;
   bool Encrypted() const { return !file_key_.empty(); }
   // The bytes encrypted for an object (unchanged when not encrypted).
   std::string EncryptForObject(std::string_view bytes, std::int32_t object_number) const;
+  // The size of n stream bytes as written (AES adds an IV and padding).
+  std::size_t EncryptedSize(std::size_t n) const;
 
   // ---- document and pages -------------------------------------------------
   bool BeginDocument();
@@ -438,6 +445,7 @@ class pdf_out {
 
   // encryption
   void WriteEncryptDictionary();
+  void write_encrypt_dictionary_r6();
 
   // vector helpers
   // Strokes an arc of ellipse (cx, cy, rx, ry) from `start` over `sweep`
@@ -538,7 +546,8 @@ class pdf_out {
   // security
   std::string user_password_, owner_password_;
   std::int32_t permissions_ = -64;
-  std::string file_key_;  // 5 bytes when encrypted
+  pdf_cipher cipher_ = pdf_cipher::aes256;
+  std::string file_key_;  // 32 bytes (AES-256) or 5 (RC4) when encrypted
 
   std::string title_, subject_, author_, keywords_;
 

@@ -160,15 +160,18 @@ void pdf_out::write_spilled_content() {
     Write(stream_dictionary("<< ", bytes.size(), true));
     Write(bytes);
   } else {
-    Write(stream_dictionary("<< ", std::size_t(spill.size), compress_));
-    std::optional<rc4_stream> cipher;
-    if (Encrypted()) cipher.emplace(Rc4ObjectKey(file_key_, 0, contents_obj_));
+    Write(stream_dictionary("<< ", EncryptedSize(std::size_t(spill.size)), compress_));
+    std::optional<object_cipher> cipher;
+    if (Encrypted()) cipher.emplace(cipher_, file_key_, contents_obj_);
     std::uint64_t at = 0;
     for (std::string_view piece; !(piece = spill.read(at)).empty(); at += piece.size()) {
-      if (cipher) cipher->apply(spill.buffer.data(), piece.size());
-      Write(piece);
+      if (cipher)
+        Write(cipher->update(piece));
+      else
+        Write(piece);
     }
     if (!spill.error.empty()) return fail_write(spill.error);
+    if (cipher) Write(cipher->finish());
     if (at != spill.size) return fail_write("temporary page file: short read");
   }
   Write("\r\nendstream\r\nendobj", true);

@@ -123,6 +123,8 @@ void pdf_out::write_catalog(const std::string& options, const pdf_device_mode* d
   BeginObject(catalog_obj_);
   cat(s, "   << /Type /Catalog\r\n      /Outlines ", outlines_obj_, " 0 R\r\n      /Pages ",
       pages_obj_, " 0 R\r\n");
+  if (Encrypted() && cipher_ == pdf_cipher::aes256)
+    s += "      /Extensions << /ADBE << /BaseVersion /1.7 /ExtensionLevel 8 >> >>\r\n";
   if (get_list_value("PageLayout", options, v)) cat(s, "/PageLayout /", canonical(v), "\r\n");
   const bool page_mode = get_list_value("PageMode", options, v);
   if (page_mode) cat(s, "/PageMode /", canonical(v), "\r\n");
@@ -272,9 +274,20 @@ std::int32_t pdf_out::EndDocument(const std::string& catalog_options,
     fail_write(std::string("document end could not be written: ") + e.what());
   }
   flush_output();
+  if (write_failed_) {
+    close_output();
+    return kWriteFailed;
+  }
+  const std::int32_t signed_result = finish_signature();
+  if (signed_result != 0 && !output_.direct()) {
+    // A document that was to be signed and is not never takes its name.
+    output_.abandon();
+    fd_ = -1;
+    return signed_result;
+  }
   close_output();
   if (write_failed_) return kWriteFailed;
-  return finish_signature();
+  return signed_result;
 }
 
 }  // namespace tessara::output

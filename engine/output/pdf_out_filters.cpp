@@ -136,6 +136,7 @@ std::string deflate_at(std::string_view bytes, int level) {
 }
 
 constexpr std::size_t kShortDeflate = 4096;
+constexpr std::size_t kMaxSecondPass = std::size_t{1} << 20;
 
 // zlib's best with a window and tables sized to data this short: set up in
 // a fraction of the time of the full ones, which dominated for the short
@@ -167,8 +168,10 @@ std::string FlateEncode(std::string_view bytes, int level) {
   std::string out = deflate_at(bytes, level);
   // Very repetitive data (a page of glyph images or of one shape drawn over
   // and over) come out smaller from zlib's best, which is fast on them: a
-  // second pass there, keeping the smaller.
-  if (out.size() * 20 < bytes.size()) {
+  // second pass there, keeping the smaller.  Not on megabytes of them (a
+  // page-sized pattern fill), where that pass costs several times the first
+  // to save a few kilobytes.
+  if (out.size() * 20 < bytes.size() && bytes.size() <= kMaxSecondPass) {
     std::string other(compressBound(uLong(bytes.size())), '\0');
     uLongf n = uLongf(other.size());
     if (compress2(reinterpret_cast<Bytef*>(other.data()), &n, reinterpret_cast<const Bytef*>(bytes.data()),

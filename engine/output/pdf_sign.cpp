@@ -73,15 +73,6 @@ struct pdf_out::sign_state {
   // can't be made after it was placed: same-length texts at file offsets.
   std::vector<std::pair<std::int64_t, std::string>> unsigned_texts;
 
-  // Writes those texts in place; the document then claims no signature.
-  void withdraw(const std::string& file) const {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    for (const auto& [at, text] : unsigned_texts)
-      if (::pwrite(fd, text.data(), text.size(), at) != static_cast<ssize_t>(text.size())) break;
-    ::close(fd);
-  }
-
   std::int64_t range_at = 0, contents_at = 0;
   std::unique_ptr<EVP_PKEY, key_free> key;
   std::unique_ptr<X509, x509_free> cert;
@@ -378,16 +369,27 @@ std::int32_t pdf_out::finish_signature() {
   if (!state) return 0;
   if (!state->placed) return state->result;
   const std::int32_t result = make_signature(*state);
-  // A signature that could not be made leaves a document that claims none.
-  if (result != 0) state->withdraw(opened_name_);
+  // A signature that could not be made leaves a document that claims none
+  // (the job then drops it; written in place on a device, it stays).
+  if (result != 0)
+    for (const auto& [at, text] : state->unsigned_texts)
+      if (::pwrite(fd_, text.data(), text.size(), at) != static_cast<ssize_t>(text.size())) break;
   return result;
 }
 
 std::int32_t pdf_out::make_signature(sign_state& s) {
   sign_state* state = &s;
-
-  std::string bytes;
-  if (!read_whole(opened_name_, bytes)) return 1;
+  // Signed in the file still being written, before it takes its name: a
+  // signing that fails leaves no file behind.
+  struct stat st{};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 1;
+    done += static_cast<std::size_t>(n);
+  }
   const std::int64_t a = state->contents_at, b = a + 2 + 2 * static_cast<std::int64_t>(kSignatureBytes);
   const std::int64_t size = static_cast<std::int64_t>(bytes.size());
   if (b > size || state->range_at + 32 > a) return 3;
@@ -409,34 +411,10 @@ std::int32_t pdf_out::make_signature(sign_state& s) {
   auto* p = reinterpret_cast<unsigned char*>(der.data());
   i2d_CMS_ContentInfo(cms.get(), &p);
   std::string hex = HexEncode(der);
-  std::memcpy(bytes.data() + a + 1, hex.data(), hex.size());
-
-  // The signed copy beside the file, then renamed over it.
-  std::string temp = opened_name_ + ".signXXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return 1;
-  struct stat st{};
-  if (::stat(opened_name_.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return 1;
-  }
-  if (::rename(temp.c_str(), opened_name_.c_str()) != 0) {
-    ::unlink(temp.c_str());
+  // The byte range and the signature take the places kept for them.
+  if (::pwrite(fd_, range, 32, state->range_at) != 32 ||
+      ::pwrite(fd_, hex.data(), hex.size(), a + 1) != static_cast<ssize_t>(hex.size()))
     return 4;
-  }
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "engine/run/process_file.h"
 #include "engine/job/zt_job.h"
 #include "engine/output/mail/email_send.h"
+#include "engine/shell/confine.h"
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
@@ -29,6 +30,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/output_file.h"
 #include "platform/spool/cups_printer.h"
 
 namespace tessara::job {
@@ -161,6 +163,12 @@ void bang_set_key(const std::string& key, const std::string& value) {
   if (!IsBangSettableKey(key)) {
     WriteLog("!SET refused for key " + key + ": it cannot be changed from a job");
     return;
+  }
+  if (shell::iequals(key, "overlay") && shell::CommandParameters.from_outside) {
+    if (std::string why = shell::OutsideOverlayRefusal(value, shell::CommandParameters.base_folder); !why.empty()) {
+      WriteLog("!SET overlay refused for a job from outside the machine: " + why);
+      return;
+    }
   }
   if (shell::SetProfileKey(key, value) == shell::SetKeyResult::set) {
     WriteLog("Debug: !SET " + key + "=" + value + " (profile)");
@@ -419,6 +427,8 @@ std::string CopyBangArguments(std::string_view text, size_t from) {
   return std::string(text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
 }
 
+std::span<const std::string_view> BangSettableKeys() { return kSettableKeys; }
+
 bool IsBangSettableKey(std::string_view key) {
   return std::any_of(kSettableKeys.begin(), kSettableKeys.end(), [&](std::string_view k) { return shell::iequals(k, key); });
 }
@@ -535,6 +545,14 @@ bool ParseBangLine(BangInput& in) {
       prof.fax.from = value_of("/FAXFROM=", false);
     } else if (starts("/F")) {
       std::string name = unquote(value_of("/F", true));
+      if (p.from_outside) {
+        // Its outputs stay in the output folder: the name is refused and the
+        // subjob writes under a name of the engine's making there.
+        if (std::string why = shell::OutsideOutputRefusal(name); !why.empty()) {
+          WriteLog(upper_word + " /F refused for a job from outside the machine: " + why);
+          continue;
+        }
+      }
       p.output_file_name = name.substr(0, shell::kParameterTextMax);
       p.print_to_file = true;
       Bang.last_output_name = name;
@@ -543,7 +561,14 @@ bool ParseBangLine(BangInput& in) {
     } else if (starts("/N")) {
       prof.email.notes = prof.fax.notes = value_of("/N", true);
     } else if (starts("/OVERLAY=")) {
-      LoopOptions.overlay = unquote(value_of("/OVERLAY=", false));
+      std::string list = unquote(value_of("/OVERLAY=", false));
+      if (p.from_outside) {
+        if (std::string why = shell::OutsideOverlayRefusal(list, p.base_folder); !why.empty()) {
+          WriteLog(upper_word + " /OVERLAY= refused for a job from outside the machine: " + why);
+          continue;
+        }
+      }
+      LoopOptions.overlay = list;
     } else if (upper == "/PREVIEW") {
       if (quiet) WriteLog("Debug: Quiet on, cannot preview");
       else prof.tessara.print_preview = true;
@@ -579,9 +604,27 @@ bool ParseBangLine(BangInput& in) {
 
 namespace {
 
-// The subjob file is synced before it counts as written.
-int close_bang_file(shell::OutputFile& out, const std::string& name) {
-  if (!out.is_stdout && ::fsync(out.raw()) != 0 && errno != EINVAL) return 4;
+// A subjob's file appears whole or not at all: written under a temporary
+// name beside it and moved into place, synced, when complete.  `name`
+// becomes the name it got.
+int open_bang_file(files::output_file& out, std::string& name) {
+  // A bare name goes into the profile's output folder; a name with a folder
+  // is used as it stands (a missing folder fails the subjob, never sends the
+  // file into a data folder instead).
+  const std::string& folder = shell::CurrentProfile.profile.outputdir;
+  std::string path = name;
+  if (shell::iequals(name, "stdout"))
+    path = "/dev/stdout";
+  else if (name.find('/') == std::string::npos && !folder.empty())
+    path = folder + (folder.back() == '/' ? "" : "/") + name;
+  if (out.open(path, files::collision::protect) != 0) return 3;
+  name = path;
+  return 0;
+}
+
+int close_bang_file(files::output_file& out, std::string& name) {
+  if (out.commit() != 0) return 4;
+  name = out.name();
   WriteLog("Debug: Bang file created " + name);
   return 0;
 }
@@ -593,18 +636,19 @@ int write_pcl_bang_subjob(BangInput& in, std::string& file, std::string& name) {
   int kind = 0;
   size_t cut = FindPclSubjobEnd(in.data, kind, region);
   if (kind == 2 && cut == 0) return 1;
-  shell::OutputFile out;
-  if (!shell::OpenOutputFile("protect", out, name)) return 3;
-  file = name;
+  files::output_file out;
+  if (open_bang_file(out, name) != 0) return 3;
   for (;;) {
     if (in.ended && kind == 1) cut = in.data.size();
-    if (!shell::write_all(out.raw(), std::string_view(in.data).substr(0, cut))) return 4;
+    if (!shell::write_all(out.fd(), std::string_view(in.data).substr(0, cut))) return 4;
     in.data.erase(0, cut);
     if (kind == 2 || in.ended) break;
     if (!in.read_more(16384) && in.read_error) return 4;
     cut = FindPclSubjobEnd(in.data, kind, region);
   }
-  return close_bang_file(out, name);
+  const int r = close_bang_file(out, name);
+  if (r == 0) file = name;
+  return r;
 }
 
 // The subjob's file: the "/F" name or a made one; false for a name that is
@@ -641,20 +685,19 @@ int WriteBangSubjob(BangInput& in, std::string& file) {
     if (!in.read_more(1024) && in.read_error) return 4;
   }
   if (!bang_subjob_file_name(name)) return 3;
-  shell::OutputFile out;
-  if (!shell::OpenOutputFile("protect", out, name)) return 3;
-  file = name;
+  files::output_file out;
+  if (open_bang_file(out, name) != 0) return 3;
   for (;;) {
     int kind = 0;
     long at = FindBangKeyword(in.data, kind);
     if (at < 0) {
-      if (!shell::write_all(out.raw(), in.data)) return 4;
+      if (!shell::write_all(out.fd(), in.data)) return 4;
       in.data.clear();
     } else {
       // A complete keyword (or one at the very end of the input) ends the
       // data after its line feed; a cut one waits for more input.
       size_t upto = static_cast<size_t>(at) + ((kind == 2 || in.ended) ? 1 : 0);
-      if (!shell::write_all(out.raw(), std::string_view(in.data).substr(0, upto))) return 4;
+      if (!shell::write_all(out.fd(), std::string_view(in.data).substr(0, upto))) return 4;
       in.data.erase(0, upto);
       if (kind == 2) break;
     }
@@ -664,7 +707,9 @@ int WriteBangSubjob(BangInput& in, std::string& file) {
     }
     if (in.ended && in.data.empty()) break;
   }
-  return close_bang_file(out, name);
+  const int r = close_bang_file(out, name);
+  if (r == 0) file = name;
+  return r;
 }
 
 BangStep RunBangCommand(BangInput& in) {
@@ -673,6 +718,12 @@ BangStep RunBangCommand(BangInput& in) {
   const keyword_entry* cmd = nullptr;
   for (const auto& k : kCommands) {
     if (!shell::istarts_with(in.data, k.word)) continue;
+    // A job from outside the machine starts no program, whatever the setting.
+    const bool starts_program = k.kind == bang_run || k.kind == bang_runwait || k.kind == bang_courlane;
+    if (starts_program && shell::CommandParameters.from_outside) {
+      WriteLog(std::string(k.word) + " refused for a job from outside the machine");
+      continue;
+    }
     if ((k.kind == bang_run || k.kind == bang_runwait) && !general.allowbangrun) continue;
     cmd = &k;
     break;
@@ -722,6 +773,11 @@ BangStep RunBangCommand(BangInput& in) {
       if (r == 3 || r == 4) log_file_failure(r, which);
       if (in.read_error) return BangStep::failed;
       if (cmd->kind == bang_file) {
+        if (r == 3 || r == 4) {
+          // Whole or nothing: no file under the name, the run fails.
+          shell::set_exit_code(shell::exit_subjob_failed);
+          return BangStep::failed;
+        }
         if (r == 0) record_success(subjob_result_line(false));
         Bang.last_output_name = file;
         if (r == 0) run_post_subjob_email();
@@ -867,7 +923,7 @@ void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end) {
     Bang.pdf_subjob = false;
     Bang.subjob_file.clear();
   }
-  if (pass_end) record_success("Job with bang commands complete " + shell::FileName);
+  if (pass_end && ok) record_success("Job with bang commands complete " + shell::FileName);
 }
 
 }  // namespace tessara::job

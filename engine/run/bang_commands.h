@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,8 @@ std::string CopyBangArguments(std::string_view text, size_t from);
 // program, name one, or widen what a job source may do.
 bool IsBangSettableKey(std::string_view key);
 using shell::SplitBangTokens;
+// Every key "!SET" may change.
+std::span<const std::string_view> BangSettableKeys();
 
 // Parses the command line at the start of in.data; in.data becomes the
 // remainder after it.  False on a read error.

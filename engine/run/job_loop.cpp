@@ -396,6 +396,8 @@ bool RunInitFile(zt_job& job, const std::string& name) {
 bool PageRangeEnded(const zt_job& job, int detail) {
   // The data went on past the last page asked for: those pages are out and
   // nothing failed.
+  // Running past the most pages a job may have is a failure, not a range.
+  if (job.PageLimitPassed()) return false;
   return detail == 2 || (detail == 0 && job.PageNumber > job.LastPage && job.LastError == 0);
 }
 
@@ -627,6 +629,9 @@ bool RunJobFile(run_context& ctx) {
         close_input(st);
         goto end_of_call;
       case bang_subjob_failed:
+        // A subjob that could not be written fails the run: no "complete",
+        // and the input stays.
+        st.result = 2;
         close_input(st);
         goto end_of_pass;
       default:
@@ -698,10 +703,17 @@ bool RunJobFile(run_context& ctx) {
           filtered.clear();
         }
         const bool subjob_ends = Bang.kind != bang_none && cut_at_bang_keyword(st);
+        if (job->CheckLimits()) {
+          // Past the most pages or the time a job may take: it fails.
+          set_exit_code(exit_print_failed);
+          st.result = 2;
+          failed = true;
+          break;
+        }
         if (!st.data.empty() && !past_range && !job->WriteData(st.data, LoopOptions.encoding, 0, true)) {
           // Past the page range: a subjob's remaining data is passed over up
           // to the command that follows it; a plain job is done.
-          if (job->PageNumber <= job->LastPage) {
+          if (job->PageNumber <= job->LastPage || job->PageLimitPassed()) {
             set_exit_code(exit_print_failed);
             st.result = 2;
             failed = true;
@@ -736,7 +748,9 @@ bool RunJobFile(run_context& ctx) {
           int64_t copied = sfile::CopyRestTo(st.source, RawOutput().fd());
           const int copy_errno = errno;
           if (input::IOResult() != 0 || copied < 0) {
-            WriteLog("Raw output could not be completed: " + std::string(std::strerror(copy_errno)));
+            // A failed read of the input leaves errno as it was: no "Success".
+            WriteLog("Raw output could not be completed: " +
+                     std::string(copy_errno == 0 ? "the input could not be read" : std::strerror(copy_errno)));
             set_exit_code(exit_print_failed);
             st.result = 2;
             failed = true;
@@ -814,7 +828,9 @@ bool RunJobFile(run_context& ctx) {
       st.result = 2;
     } else if (st.result == 0) {
       std::string line = "Job complete for " + FileName;
-      if (CommandParameters.print_to_file) line += " to file " + CommandParameters.output_file_name;
+      // The name the file got (a numbered one under -protect), not the one asked for.
+      if (CommandParameters.print_to_file)
+        line += " to file " + (RawOutput().file_name().empty() ? CommandParameters.output_file_name : RawOutput().file_name());
       WriteLog(line);
       LogJobResult(line, true);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 
 #include "engine/input/utf8_vars.h"
 #include "engine/job/zt_job.h"
@@ -297,14 +298,30 @@ bool ApplyJobOptions() {
     if (r.ec == std::errc()) p.baud_rate = static_cast<int32_t>(static_cast<uint32_t>(baud & 0xFFFFFFFF));
   }
   LoopOptions.ibm_fba = shell::to_lower(pf.format) == "ibmfba";
-  if (!pf.docname.empty()) LoopOptions.docname = pf.docname;
+  // Each run takes these from its profile: what an earlier job of the same
+  // process (a listener's) set stays with that job.
+  LoopOptions.docname = pf.docname;
   p.auto_orientation = ts.auto_orientation;
   p.orientation = pf.psorientation;
-  if (!pf.overlay.empty()) LoopOptions.overlay = pf.overlay;
-  if (pf.eject_at_end) LoopOptions.eject_at_end = true;
+  LoopOptions.overlay = pf.overlay;
+  LoopOptions.eject_at_end = pf.eject_at_end;
   p.copies = pf.pscopies;
   p.collate = pf.pscollate;
   p.ink_cursor = ts.ink_cursor;
+  // The bounds of a job: tighter for jobs from outside the machine.
+  p.page_limit = std::clamp(general.maxpages > 0 ? general.maxpages : 65534, 1, 65534);
+  int32_t seconds = general.maxseconds;
+  if (p.from_outside) {
+    if (general.outside_maxpages > 0) p.page_limit = std::min(p.page_limit, general.outside_maxpages);
+    if (general.outside_maxseconds > 0) seconds = seconds > 0 ? std::min(seconds, general.outside_maxseconds) : general.outside_maxseconds;
+  }
+  if (seconds > 0 && p.deadline_ns == 0) {
+    // The time counts from the first input of the run.
+    p.time_limit_s = seconds;
+    p.deadline_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        (std::chrono::steady_clock::now() + std::chrono::seconds(seconds)).time_since_epoch())
+                        .count();
+  }
   if (pf.psfirstpage > 0) p.first_page = pf.psfirstpage;
   if (pf.pslastpage > 0) p.last_page = pf.pslastpage;
   LoopOptions.input_filter = pf.inputfilter;

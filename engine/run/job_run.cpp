@@ -1,7 +1,5 @@
 #include "engine/run/job_run.h"
 
-#include <chrono>
-#include <thread>
 
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
@@ -14,20 +12,7 @@ namespace tessara::shell {
 
 bool ChainSpoolerJobs = false;
 
-namespace {
-
-bool not_available(const std::string& what, int code) {
-  std::string text = what + " is not available in this build";
-  WriteLog(text);
-  set_exit_code(code);
-  LogJobResult(text, false);
-  return false;
-}
-
-}  // namespace
-
-// RunJobs, RunJobFile and ProcessFile live with the job engine (engine/job).
-bool RunPostSteps() { return not_available("The MERGE= and CONVERT= post steps", exit_print_failed); }
-bool MergeFaxFiles() { return not_available("Merging fax inputs", exit_fax_failed); }
+// RunJobs, RunJobFile and ProcessFile: job_loop.cpp and process_file.cpp;
+// the post steps: post_steps.cpp; the modes: modes.cpp.
 
 }  // namespace tessara::shell

@@ -32,9 +32,9 @@ bool RunJobFile(run_context& ctx);
 // One run by the profile's type without input files (e-mail without files).
 bool ProcessFile(run_context& ctx);
 // MERGE= / CONVERT= post steps over the expanded inputs; replaces FileNamesEx.
-bool RunPostSteps();
+bool RunPostSteps(run_context& ctx);
 // Several inputs of a fax32 job joined into one fax file; replaces FileNamesEx.
-bool MergeFaxFiles();
+bool MergeFaxFiles(run_context& ctx);
 
 // The long-running modes and the socket hand-over; each returns when the
 // mode ends, with the exit code set.

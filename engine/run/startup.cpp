@@ -238,12 +238,12 @@ void TZTMainFrm::FormCreate() {
   // 9. Several fax32 inputs become one fax file.
   if (CurrentProfile.profile.type == 4 && to_lower(CurrentProfile.fax.type) == "fax32" &&
       split_lines(FileNamesEx).size() > 1) {
-    if (!MergeFaxFiles()) return;
+    if (!MergeFaxFiles(ctx)) return;
     FileNamesEx = MergeTiffInputs(FileNamesEx, &job::MergeTiffFiles);
   }
   // 10. Post steps.
   if (!MergeSpec.empty() || !ConvertSpec.empty()) {
-    if (!RunPostSteps()) return;
+    if (!RunPostSteps(ctx)) return;
   }
 
   if (!email_check()) return;

@@ -52,8 +52,10 @@ void pass_log_and_quiet(const std::vector<CommandArgument>& args) {
   for (const auto& a : args) {
     if (!a.is_switch || a.text.size() < 2) continue;
     SwitchParts s = split_switch(a.text);
-    if (s.letter == 'L' && s.word.find("LISTEN") == std::string::npos &&
-        s.word.find("LASTPAGE") == std::string::npos) {
+    // Only the switches LISTEN and LASTPAGE= are not about the log: a log
+    // name may hold any word ("-LOG=listen.log", "-Llisten.log").
+    const std::string name = s.word.substr(0, s.word.find('='));
+    if (s.letter == 'L' && name != "LISTEN" && name != "LASTPAGE") {
       auto both = [](bool on) {
         ProgramDefaults.general.logging = on;
         CurrentProfile.print.logging = on;

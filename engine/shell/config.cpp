@@ -2,11 +2,12 @@
 #include "engine/shell/config.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cerrno>
 #include <filesystem>
@@ -182,17 +183,33 @@ std::string make_private_temp_folder() {
 
 bool IsFolderReadOnly(const std::string& folder) {
   if (folder.empty()) return true;
-  // A name of our own per process and call, so engines testing one folder at
-  // the same time do not remove each other's test file.
-  static std::atomic<unsigned> counter{0};
-  std::string test = with_slash(folder) + "_ZTXXX." + std::to_string(::getpid()) + "." +
-                     std::to_string(counter.fetch_add(1));
-  UniqueFd fd(::open(test.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return true;
-  bool wrote = ::write(fd.get(), test.data(), test.size()) == static_cast<ssize_t>(test.size());
-  fd.reset();
-  bool removed = ::unlink(test.c_str()) == 0;
-  return !(wrote && removed);
+  // Tried with a file that never has a name, so a start leaves nothing
+  // behind in the folders it looks at, even when killed.
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  if (errno != EOPNOTSUPP && errno != EINVAL && errno != EISDIR) return true;
+  // The file system makes no unnamed files: the kernel's own ones take none
+  // at all; of the others the system is asked.
+  struct statfs fs_info{};
+  if (::statfs(folder.c_str(), &fs_info) == 0 &&
+      (fs_info.f_type == PROC_SUPER_MAGIC || fs_info.f_type == SYSFS_MAGIC))
+    return true;
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0;
+}
+
+std::string LocateSettingsFile(const std::string& name) {
+  // Settings come from the user's folder, the all-users folder or what the
+  // installation put beside the program, never from the folder a run was
+  // started in: a file planted there would set the engine's switches.
+  const std::string* search[] = {&UserDataFolder, &CommonDataFolder, &ProgramFolder, &SharedDataFolder};
+  for (const std::string* f : search)
+    if (!f->empty() && path_exists(*f + name)) return *f + name;
+  if (!UserDataFolder.empty() && !FolderReadOnly.user_data) return UserDataFolder + name;
+  if (!CommonDataFolder.empty() && !FolderReadOnly.common_data) return CommonDataFolder + name;
+  return TempFolder + name;
 }
 
 std::string LocateDataFile(const std::string& name, const std::string& folder) {
@@ -235,9 +252,9 @@ void LoadConfiguration() {
   FolderReadOnly.current = IsFolderReadOnly(CurrentFolder);
   FolderReadOnly.user_documents = IsFolderReadOnly(UserDocumentsFolder);
   FolderReadOnly.common_documents = IsFolderReadOnly(CommonDocumentsFolder);
-  SettingsFile = LocateDataFile("tessara.ini", "");
-  ServicesFile = LocateDataFile("ztservices.ini", "");
-  MasterProfileFile = LocateDataFile("master.profile", "");
+  SettingsFile = LocateSettingsFile("tessara.ini");
+  ServicesFile = LocateSettingsFile("ztservices.ini");
+  MasterProfileFile = LocateSettingsFile("master.profile");
   // A missing file gives every default; an existing one is read by LoadDefaults.
   if (!LoadDefaults()) ReadIniTable("", SettingsTable(), false);
   ResolveDataPaths();

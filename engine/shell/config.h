@@ -68,6 +68,9 @@ void LoadConfiguration();
 
 // True when a test file cannot be written to and removed from the folder.
 bool IsFolderReadOnly(const std::string& folder);
+// Where a settings file (tessara.ini, ztservices.ini, master.profile) is read
+// and written: the user's, the all-users or the program's folders only.
+std::string LocateSettingsFile(const std::string& name);
 // The path under which a data file is read or created.
 std::string LocateDataFile(const std::string& name, const std::string& folder);
 // Reads SettingsFile into ProgramDefaults; false when the file does not exist.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "engine/shell/config.h"
@@ -34,9 +35,35 @@ namespace fs = std::filesystem;
 }  // namespace
 
 file_look LookAtFile(const std::string& name) {
+  // A link planted in the drop folder is not a dropped file: its target may
+  // be anyone's.
   struct stat st{};
-  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   return {static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+bool FileStillBeingWritten(const std::string& name) {
+  // A read lease is refused while any process has the file open for
+  // writing: a writer that pauses is still seen.  Where leases cannot be
+  // had (another owner's file, a network file system) the caller's
+  // stability check alone decides.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool writing = false;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  else
+    writing = errno == EAGAIN;
+  ::close(fd);
+  return writing;
+}
+
+std::string SafeWorkName(std::string name) {
+  // Names are passed on one to a line: a line end, or any control
+  // character, in a dropped file's name never reaches them.
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  return name;
 }
 
 bool DespoolCheckRules(const std::string& name, long long size, std::string_view rules) {
@@ -73,7 +100,11 @@ bool DespoolCheckRules(const std::string& name, long long size, std::string_view
   return allowed;
 }
 
-std::vector<std::string> ListDespoolFiles(const std::string& watch_list) {
+namespace {
+
+// The names the watch list matches, those `keep` takes.
+template <typename Keep>
+std::vector<std::string> list_watched(const std::string& watch_list, Keep keep) {
   std::vector<std::string> out;
   if (watch_list.find("://") != std::string::npos) return out;
   for (std::string line : split_lines(watch_list)) {
@@ -84,37 +115,54 @@ std::vector<std::string> ListDespoolFiles(const std::string& watch_list) {
     std::error_code ec;
     if (fs::is_directory(line, ec)) line += (line.back() == '/' ? "*" : "/*");
     if (line.find_first_of("*?") == std::string::npos) {
-      if (LookAtFile(line).size >= 0) out.push_back(line);
+      if (keep(line)) out.push_back(line);
       continue;
     }
     glob_t g{};
     if (::glob(line.c_str(), 0, nullptr, &g) == 0)
       for (size_t i = 0; i < g.gl_pathc; ++i)
-        if (LookAtFile(g.gl_pathv[i]).size >= 0) out.emplace_back(g.gl_pathv[i]);
+        if (keep(g.gl_pathv[i])) out.emplace_back(g.gl_pathv[i]);
     globfree(&g);
   }
   return out;
 }
 
+bool is_link(const std::string& name) {
+  struct stat st{};
+  return ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> ListDespoolFiles(const std::string& watch_list) {
+  return list_watched(watch_list, [](const std::string& n) { return LookAtFile(n).size >= 0; });
+}
+
+std::vector<std::string> ListDespoolLinks(const std::string& watch_list) {
+  return list_watched(watch_list, is_link);
+}
+
 std::string CaptureDespoolFile(const std::string& name, const std::string& folder) {
-  std::string copy = folder + fs::path(name).filename().string();
+  std::string copy = folder + SafeWorkName(fs::path(name).filename().string());
   OutputFile out;
   if (!OpenOutputFile("protect", out, copy)) {
     WriteLog("Unable to create work copy " + copy + " of " + name);
     return {};
   }
   WriteLog("Debug: Writing to temp file " + copy);
-  bool ok = false;
-  int in = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in >= 0) {
-    ok = copy_fd(in, out.raw()) == 0;
+  int rc = EIO;
+  int in = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    rc = errno;
+  } else {
+    rc = copy_fd(in, out.raw());
     ::close(in);
   }
-  if (ok && ::fsync(out.raw()) != 0) ok = false;
+  if (rc == 0 && ::fsync(out.raw()) != 0) rc = errno;
   out = OutputFile{};
-  if (!ok) {
+  if (rc != 0) {
     // The dropped file stays for a later poll; no empty copy is printed.
-    WriteLog("Copy of " + name + " to " + copy + " failed: " + std::strerror(errno));
+    WriteLog("Copy of " + name + " to " + copy + " failed: " + std::strerror(rc));
     ::unlink(copy.c_str());
     return {};
   }

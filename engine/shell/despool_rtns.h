@@ -22,6 +22,14 @@ file_look LookAtFile(const std::string& name);
 bool DespoolCheckRules(const std::string& name, long long size, std::string_view rules);
 // The dropped files a watch list names (folders, names, wildcard patterns).
 std::vector<std::string> ListDespoolFiles(const std::string& watch_list);
+// The links among the names the watch list matches: never taken.
+std::vector<std::string> ListDespoolLinks(const std::string& watch_list);
+// True while another process has the file open for writing (when the
+// system can tell).
+bool FileStillBeingWritten(const std::string& name);
+// A dropped file's name made safe for a work copy: control characters
+// (a line end) become "_".
+std::string SafeWorkName(std::string name);
 // Moves a dropped file into a work copy below the folder: the copy is
 // complete and synced before the dropped file is removed.  Empty (logged)
 // when either step failed; the dropped file then stays or the copy goes.

@@ -101,6 +101,13 @@ struct parameter_type {
   std::int32_t collate = -1;
   std::int32_t first_page = 1;
   std::int32_t last_page = 65534;
+  // The most pages one job may make: past it the job fails (a page range
+  // asked for ends a job quietly; this bound does not).
+  std::int32_t page_limit = 65534;
+  // When the run must end (steady clock, nanoseconds; 0: no time limit) and
+  // the limit in seconds, for its log line.
+  std::int64_t deadline_ns = 0;
+  std::int32_t time_limit_s = 0;
   std::string symbol_set;
   std::int32_t typeface_variable = 0;
   std::int32_t typeface_fixed = 0;

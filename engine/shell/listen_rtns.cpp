@@ -132,6 +132,11 @@ bool receive_into(int socket, int fd, long long& total) {
   for (;;) {
     ssize_t n = ::recv(socket, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      WriteLog("Connection silent past the receive time-out, closed: socket " + std::to_string(socket));
+      ok = false;
+      break;
+    }
     if (n < 0) {
       WriteLog("Debug: ListenRead recv failed, " + std::string(std::strerror(errno)) + " for socket " + std::to_string(socket));
       ok = false;
@@ -155,7 +160,12 @@ bool receive_into(int socket, int fd, long long& total) {
 
 }  // namespace
 
-std::string ReceiveListenJob(int socket, const std::string& folder) {
+std::string ReceiveListenJob(int socket, const std::string& folder, int idle_timeout_s) {
+  if (idle_timeout_s > 0) {
+    // A client that stays silent gives up its connection, not the service.
+    timeval tv{idle_timeout_s, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   std::string name = folder + "ztlistenXXXXXX";
   int fd = ::mkstemp(name.data());
   if (fd < 0) {

@@ -20,8 +20,9 @@ int StartListenSocket(int port, const std::string& address);
 // The peer's numeric address; never a name the peer's own DNS could choose.
 std::string PeerAddress(int socket);
 // Receives the whole connection into a new work file below the folder and
-// closes the socket; the file's name, empty (logged) when it failed.
-std::string ReceiveListenJob(int socket, const std::string& folder);
+// closes the socket; the file's name, empty (logged) when it failed or the
+// client stayed silent for `idle_timeout_s` seconds (0: no limit).
+std::string ReceiveListenJob(int socket, const std::string& folder, int idle_timeout_s = 0);
 
 // The engine's arguments for one connection handed on by a feeder, the
 // program first: the work file to print and delete, or, when `work` is

@@ -80,6 +80,7 @@ bool ReadServiceRecord(std::string_view name) {
   s.Rules = sec.text("Rules");
   s.ListenAddress = sec.short_text("ListenAddress");
   s.SnmpPort = sec.integer("SnmpPort", 161);
+  s.ReceiveTimeout = sec.integer("ReceiveTimeout", 30);
   s.Queues = sec.text("Queues");
   s.DefaultQueue = sec.short_text("DefaultQueue");
   s.FtpHost = sec.short_text("FtpHost");

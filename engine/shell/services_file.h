@@ -40,6 +40,7 @@ struct ServiceRecord {
   std::string Rules;
   std::string ListenAddress;    // numeric address to listen on; empty: loopback only
   std::int32_t SnmpPort = 161;  // UDP port of the SNMP answers in listen mode; 0: none
+  std::int32_t ReceiveTimeout = 30;  // seconds a connection may stay silent; 0: no limit
   std::string Queues;
   std::string DefaultQueue;
   std::string FtpHost;

@@ -122,6 +122,9 @@ struct DefaultsRecord {
          smartprint = false, toolbar = false, allowbangs = false, allowbangrun = false,
          quiet = false, pipe = false;
     std::int32_t runthreshold = 0;
+    // The most pages and seconds a job may take (0 seconds: no limit), and
+    // the tighter ones for jobs from outside the machine; past them it fails.
+    std::int32_t maxpages = 65534, maxseconds = 0, outside_maxpages = 10000, outside_maxseconds = 600;
     std::string svcoverwrite;
     std::int32_t kiosk = 0, interactive = 0;
     std::string defaultpdfname, defaulttifname, defaultemfname, defaultscanname, defaultfaxname;
@@ -212,6 +215,7 @@ struct ProfileRecord {
     bool printtofile = false;
     std::string print_level;
     bool pdf_compress = false, pdf_ascii85 = false;
+    std::string pdf_encryption;  // "aes256" or "rc4" (40-bit, for old readers)
     std::string wprn_charset;
     std::string devmode_extra;  // raw bytes
     bool wprn_bold = false, debug_print = false, logging = false;

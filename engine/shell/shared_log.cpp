@@ -6,6 +6,8 @@
 #include "platform/files/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +41,13 @@ struct LogState {
 
 LogState& state() {
   static LogState s;
+  // A process that forks while another thread writes a line (a listener
+  // starting a job's process) must not hand its child a held lock.
+  static const bool fork_safe = [] {
+    ::pthread_atfork([] { s.mutex.lock(); }, [] { s.mutex.unlock(); }, [] { s.mutex.unlock(); });
+    return true;
+  }();
+  (void)fork_safe;
   return s;
 }
 
@@ -94,6 +103,10 @@ struct FileCloser {
   int fd;
   ~FileCloser() {
     if (fd >= 0) ::close(fd);
+  }
+  void reset(int other) {
+    if (fd >= 0) ::close(fd);
+    fd = other;
   }
 };
 
@@ -244,7 +257,11 @@ void ResetLogState() {
 
 void WriteLog(std::string_view text, bool once) {
   // No password reaches the log file or the console.
-  const std::string hidden = HidePasswords(text);
+  std::string hidden = HidePasswords(text);
+  // One line never floods the log, whatever text it carries.
+  constexpr std::size_t kLongestLine = 8192;
+  if (hidden.size() > kLongestLine)
+    hidden = hidden.substr(0, kLongestLine) + "... (" + std::to_string(hidden.size() - kLongestLine) + " more bytes)";
   const std::string_view message = hidden;
   LogState& st = state();
   LogDisplayHook hook;
@@ -272,6 +289,25 @@ void WriteLog(std::string_view text, bool once) {
           pass_to_hook(hook, replace_bars(message, "\n"));
         }
         return;
+      }
+      // A log at its size limit ("logmax") moves aside to one ".old" file
+      // and a new one begins, so no run can fill the disk with its log.
+      const std::int64_t limit = ProgramDefaults.general.logmax;
+      struct stat now{};
+      if (limit > 0 && ::fstat(fd, &now) == 0 && now.st_size + static_cast<std::int64_t>(message.size()) >= limit) {
+        struct stat named{};
+        // Another process may have moved it already: only the file still
+        // under the name moves.
+        if (::stat(LogFile.c_str(), &named) == 0 && named.st_ino == now.st_ino && named.st_dev == now.st_dev)
+          ::rename(LogFile.c_str(), (LogFile + ".old").c_str());
+        int fresh = ::open(LogFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (fresh >= 0) {
+          closer.reset(fresh);
+          fd = fresh;
+          if (lock_end(fd) != 0) return;
+          std::lock_guard lock(st.mutex);
+          st.header_written = false;
+        }
       }
       // One buffer, one write: the header (first time only) and the line.
       std::string prefix = line_prefix(debug);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -18,15 +19,44 @@ namespace tessara::shell {
 
 namespace {
 
+// What the agent may write to the log: a packet's bytes are shown up to a
+// point, and a flood of packets gives a few lines and then a count.
+constexpr std::size_t kLoggedPacketBytes = 256;
+constexpr int kLinesPerMinute = 60;
+
+class log_budget {
+ public:
+  bool take() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start_ >= std::chrono::minutes(1)) {
+      if (dropped_ > 0) WriteLog("SNMP: " + std::to_string(dropped_) + " further lines not logged");
+      window_start_ = now;
+      used_ = dropped_ = 0;
+    }
+    if (used_ < kLinesPerMinute) {
+      ++used_;
+      return true;
+    }
+    ++dropped_;
+    return false;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point window_start_ = std::chrono::steady_clock::now();
+  int used_ = 0;
+  long dropped_ = 0;
+};
+
 void serve(int fd) {
   std::vector<char> buf(65536);
+  log_budget budget;
   for (;;) {
     sockaddr_storage from{};
     socklen_t len = sizeof from;
     const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      WriteLog("SNMP receive failed: " + std::string(std::strerror(errno)));
+      if (budget.take()) WriteLog("SNMP receive failed: " + std::string(std::strerror(errno)));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
@@ -35,7 +65,11 @@ void serve(int fd) {
       host[0] = '\0';
     std::vector<snmp::log_line> lines;
     const std::string answer = snmp::AnswerRequest(std::string_view(buf.data(), static_cast<size_t>(n)), host, lines);
-    for (const auto& l : lines) WriteLog(l.text + MakePrintable(l.raw));
+    for (const auto& l : lines) {
+      if (!budget.take()) continue;
+      std::string raw = l.raw.size() > kLoggedPacketBytes ? l.raw.substr(0, kLoggedPacketBytes) : l.raw;
+      WriteLog(l.text + MakePrintable(raw) + (l.raw.size() > kLoggedPacketBytes ? "..." : ""));
+    }
     if (!answer.empty())
       ::sendto(fd, answer.data(), answer.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
   }

@@ -1,5 +1,6 @@
 #include "platform/files/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -12,13 +13,18 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 namespace tessara::files {
 
 namespace {
 
 constexpr int kLastNumber = 9999;
+constexpr const char* kTempMark = ".tessara-";
+constexpr std::int64_t kStaleAgeSeconds = 60;
 
 // The temporary files being written, for removal when a signal ends the
 // process: fixed slots, so the handler needs neither locks nor memory.
@@ -161,10 +167,72 @@ std::string numbered_name(const std::string& name, int number) {
 }
 
 bool is_special(const std::string& path) {
+  // The name itself must be the device: a link planted at an output name is
+  // replaced, never written through.  Links in the system's own device and
+  // process folders (/dev/stderr, /dev/fd/N) are the system's and are followed.
   struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 &&
-         (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode));
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode) && (path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0) &&
+      ::stat(path.c_str(), &st) != 0)
+    return false;
+  return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode);
 }
+
+static std::string temp_name_for(const std::string& folder, const std::string& file) {
+  // The writer's process number is part of the name, so that a later run can
+  // tell the leftovers of a killed one from a file still being written.
+  return folder + "." + file.substr(0, 200) + kTempMark + std::to_string(::getpid()) + "-XXXXXX";
+}
+
+int remove_stale_temporaries(const std::string& folder, std::int64_t min_age_seconds) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  const std::time_t now = std::time(nullptr);
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name[0] != '.') continue;
+    std::size_t mark = name.rfind(kTempMark);
+    if (mark == std::string_view::npos) continue;
+    std::string_view rest = name.substr(mark + std::strlen(kTempMark));
+    std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || rest.size() != dash + 7) continue;
+    long pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9' || pid > 100000000) {
+        digits = false;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid <= 0) continue;
+    // A live writer's file is never touched, nor one touched a moment ago
+    // (a writer on another machine sharing the folder).
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < min_age_seconds) continue;
+    if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+namespace {
+
+// Each folder is swept once per process, the first time an output goes there.
+void sweep_folder_once(const std::string& folder) {
+  static std::mutex lock;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard guard(lock);
+    if (!swept.insert(folder).second) return;
+  }
+  remove_stale_temporaries(folder, kStaleAgeSeconds);
+}
+
+}  // namespace
 
 int output_file::open(const std::string& path, collision policy) {
   abandon();
@@ -196,7 +264,8 @@ int output_file::open(const std::string& path, collision policy) {
   mode_t mode = 0666 & ~process_umask();
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
 
-  std::string temp = folder + "." + file.substr(0, 200) + ".XXXXXX";
+  sweep_folder_once(folder);
+  std::string temp = temp_name_for(folder, file);
   {
     block_ending_signals quiet;
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -215,7 +284,10 @@ int output_file::open(const std::string& path, collision policy) {
 
 int output_file::commit() {
   if (fd_ < 0) return EBADF;
-  int rc = ::close(fd_) == 0 ? 0 : errno;
+  // On the disk before it takes the name: after a crash the name holds the
+  // old file or the whole new one, never an empty or partial one.
+  int rc = !direct_ && ::fsync(fd_) != 0 ? errno : 0;
+  if (::close(fd_) != 0 && rc == 0) rc = errno;
   fd_ = -1;
   if (direct_) {
     direct_ = false;

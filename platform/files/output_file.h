@@ -7,6 +7,7 @@
 // followed.  Devices, FIFOs and sockets are written in place.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ std::string numbered_name(const std::string& name, int number);
 // A device, FIFO or socket (links followed): written in place, never
 // replaced by a file.
 bool is_special(const std::string& path);
+
+// Removes from a folder the temporary files of outputs whose writing process
+// has ended without finishing them (killed), once they are `min_age_seconds`
+// old; answers how many.  Outputs do this for their folder on first use.
+int remove_stale_temporaries(const std::string& folder, std::int64_t min_age_seconds);
 
 class output_file {
  public:

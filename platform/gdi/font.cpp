@@ -322,8 +322,17 @@ Font::ExtentEx Font::text_extent_ex(std::u16string_view text, std::int32_t max_e
 
 const GlyphSet& Font::unicode_ranges() const { return impl_->face->glyph_set(); }
 
+std::span<const std::uint8_t> Font::font_table_view(std::uint32_t tag) const { return impl_->face->table_view(tag); }
+
 std::optional<std::vector<std::uint8_t>> Font::font_data(std::uint32_t tag, std::size_t offset,
                                                          std::int64_t length) const {
+  // Only the part asked for is copied where the table lies in the file.
+  if (const auto view = impl_->face->table_view(tag); !view.empty()) {
+    if (offset > view.size()) return std::nullopt;
+    std::size_t n = view.size() - offset;
+    if (length >= 0 && std::uint64_t(length) < n) n = std::size_t(length);
+    return std::vector<std::uint8_t>(view.begin() + std::ptrdiff_t(offset), view.begin() + std::ptrdiff_t(offset + n));
+  }
   auto data = impl_->face->table(tag);
   if (!data || offset > data->size()) return std::nullopt;
   std::size_t n = data->size() - offset;

@@ -149,6 +149,10 @@ class Font {
                                                      std::int64_t length = -1) const;
   // Size of a table (0 when absent).
   std::size_t font_data_size(std::uint32_t table_tag) const;
+  // A table (tag 0: the whole file) where it lies in the font file, valid
+  // while the font lives; empty when it is absent or not stored as it is
+  // read (a compressed file, a member of a collection asked for whole).
+  std::span<const std::uint8_t> font_table_view(std::uint32_t table_tag) const;
 
   // The BMP code points the face maps to a glyph.
   const GlyphSet& unicode_ranges() const;

@@ -1,8 +1,12 @@
 #include "platform/gdi/font_face.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 
 #include FT_TRUETYPE_TABLES_H
@@ -103,28 +107,52 @@ std::map<std::pair<std::string, int>, std::shared_ptr<FaceData>>& face_cache() {
   static std::map<std::pair<std::string, int>, std::shared_ptr<FaceData>> cache;
   return cache;
 }
-std::map<std::string, std::weak_ptr<const std::vector<std::uint8_t>>>& file_cache() {
-  static std::map<std::string, std::weak_ptr<const std::vector<std::uint8_t>>> cache;
+}  // namespace
+
+// A font file mapped, not read: a face reads only the tables it uses, and a
+// large collection consulted for one character costs what that takes.
+struct FontFile {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+
+  static std::shared_ptr<const FontFile> open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    void* map = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && std::uintmax_t(st.st_size) <= max_font_file)
+      map = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return nullptr;
+    auto file = std::make_shared<FontFile>();
+    file->data = static_cast<const std::uint8_t*>(map);
+    file->size = std::size_t(st.st_size);
+    return file;
+  }
+  ~FontFile() {
+    if (data) ::munmap(const_cast<std::uint8_t*>(data), size);
+  }
+};
+
+namespace {
+
+std::map<std::string, std::weak_ptr<const FontFile>>& file_cache() {
+  static std::map<std::string, std::weak_ptr<const FontFile>> cache;
   return cache;
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> read_font_file(const std::string& path) {
+std::shared_ptr<const FontFile> read_font_file(const std::string& path) {
   auto& cache = file_cache();
   if (auto it = cache.find(path); it != cache.end())
     if (auto p = it->second.lock()) return p;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size <= 0 || std::uintmax_t(size) > max_font_file) return nullptr;
-  in.seekg(0);
-  auto data = std::make_shared<std::vector<std::uint8_t>>(std::size_t(size));
-  if (!in.read(reinterpret_cast<char*>(data->data()), size)) return nullptr;
-  cache[path] = data;
-  return data;
+  auto file = FontFile::open(path);
+  if (file) cache[path] = file;
+  return file;
 }
 
 }  // namespace
+
+std::span<const std::uint8_t> FaceData::file_bytes() const { return {bytes_->data, bytes_->size}; }
 
 // The library lives as long as the process: faces held by caches are
 // released during exit in no fixed order, and each needs the library.
@@ -158,7 +186,7 @@ std::shared_ptr<FaceData> FaceData::load(const std::string& path, int index) {
   {
     std::lock_guard ft(freetype_mutex());
     FT_Library lib = freetype_library();
-    if (!lib || FT_New_Memory_Face(lib, fd->bytes_->data(), FT_Long(fd->bytes_->size()), index,
+    if (!lib || FT_New_Memory_Face(lib, fd->bytes_->data, FT_Long(fd->bytes_->size), index,
                                    &fd->face_) != 0) {
       fd->face_ = nullptr;
       debug_log("Font file rejected: " + path);
@@ -346,9 +374,43 @@ std::uint32_t FaceData::glyph_of_astral(char32_t c) const {
   return g < glyph_count_ ? g : 0;
 }
 
+std::span<const std::uint8_t> FaceData::table_view(std::uint32_t tag) const {
+  const std::span<const std::uint8_t> file = file_bytes();
+  auto u32 = [&](std::size_t at) -> std::uint64_t {
+    if (at + 4 > file.size()) return ~std::uint64_t{0};
+    return std::uint64_t(file[at]) << 24 | std::uint64_t(file[at + 1]) << 16 | std::uint64_t(file[at + 2]) << 8 |
+           file[at + 3];
+  };
+  constexpr std::uint64_t kCollection = 0x74746366;  // 'ttcf'
+  const bool collection = u32(0) == kCollection;
+  if (!FT_IS_SFNT(face_)) return {};
+  if (tag == 0) return collection || face_->num_faces > 1 ? std::span<const std::uint8_t>() : file;
+  // The face's table directory: at the start, or where the collection
+  // header says for this face.
+  std::uint64_t directory = 0;
+  if (collection) {
+    if (std::uint64_t(index_) >= u32(8)) return {};
+    directory = u32(12 + 4 * std::size_t(index_));
+  }
+  const std::uint64_t version = u32(directory);
+  // TrueType, CFF and Apple outlines; anything else (WOFF) FreeType unpacks.
+  if (version != 0x00010000 && version != 0x4F54544F && version != 0x74727565) return {};
+  if (directory + 6 > file.size()) return {};
+  const std::size_t tables = std::size_t(file[directory + 4]) << 8 | file[directory + 5];
+  for (std::size_t i = 0; i < tables; ++i) {
+    const std::size_t record = std::size_t(directory) + 12 + 16 * i;
+    if (record + 16 > file.size()) return {};
+    if (u32(record) != tag) continue;
+    const std::uint64_t offset = u32(record + 8), length = u32(record + 12);
+    if (offset > file.size() || length > file.size() - offset) return {};
+    return file.subspan(std::size_t(offset), std::size_t(length));
+  }
+  return {};
+}
+
 std::size_t FaceData::table_size(std::uint32_t tag) const {
   if (tag == 0) {
-    if (face_->num_faces <= 1) return bytes_->size();
+    if (face_->num_faces <= 1) return bytes_->size;
     return standalone_sfnt().size();
   }
   std::lock_guard lock(mutex_);
@@ -358,10 +420,11 @@ std::size_t FaceData::table_size(std::uint32_t tag) const {
 }
 
 std::optional<std::vector<std::uint8_t>> FaceData::table(std::uint32_t tag) const {
+  if (const auto view = table_view(tag); !view.empty()) return std::vector<std::uint8_t>(view.begin(), view.end());
   if (tag == 0) {
     // A member of a collection is handed out as a font file of its own, as
     // embedding needs it.
-    if (face_->num_faces <= 1) return *bytes_;
+    if (face_->num_faces <= 1) return std::vector<std::uint8_t>(bytes_->data, bytes_->data + bytes_->size);
     auto v = standalone_sfnt();
     if (v.empty()) return std::nullopt;
     return v;

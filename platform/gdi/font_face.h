@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct FaceTables {
   bool symbol_cmap = false;        // a (3,0) map is the only one
 };
 
+struct FontFile;
+
 class FaceData {
  public:
   // The face at (path, index), loaded once per process and kept while any
@@ -91,11 +94,15 @@ class FaceData {
   // A raw table (tag 0: the whole font as a stand-alone sfnt file).
   std::optional<std::vector<std::uint8_t>> table(std::uint32_t tag) const;
   std::size_t table_size(std::uint32_t tag) const;
+  // The same table where it lies in the mapped file, without a copy; empty
+  // when it is absent or not stored as read (a compressed file, a member of
+  // a collection asked for whole): table() then makes it.
+  std::span<const std::uint8_t> table_view(std::uint32_t tag) const;
 
   // FreeType access; hold the lock while using face().
   std::mutex& mutex() const { return mutex_; }
   FT_Face face() const { return face_; }
-  const std::vector<std::uint8_t>& file_bytes() const { return *bytes_; }
+  std::span<const std::uint8_t> file_bytes() const;
 
  private:
   FaceData() = default;
@@ -110,7 +117,7 @@ class FaceData {
 
   std::string path_;
   int index_ = 0;
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+  std::shared_ptr<const FontFile> bytes_;  // the file, mapped
   FT_Face face_ = nullptr;
   mutable std::mutex mutex_;
   FaceTables tables_;

@@ -25,13 +25,9 @@ struct FontSetFree {
 struct ObjectSetFree {
   void operator()(FcObjectSet* s) const { FcObjectSetDestroy(s); }
 };
-struct CharSetFree {
-  void operator()(FcCharSet* s) const { FcCharSetDestroy(s); }
-};
 using PatternPtr = std::unique_ptr<FcPattern, PatternFree>;
 using FontSetPtr = std::unique_ptr<FcFontSet, FontSetFree>;
 using ObjectSetPtr = std::unique_ptr<FcObjectSet, ObjectSetFree>;
-using CharSetPtr = std::unique_ptr<FcCharSet, CharSetFree>;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -174,25 +170,15 @@ struct FaceList {
   std::vector<FcPattern*> all;
 };
 
-FaceList list_faces(FcPattern* filter) {
+FaceList list_faces() {
   FaceList out;
   for (auto& f : private_files())
-    for (auto& p : f.faces) {
-      if (filter) {
-        FcCharSet* want = nullptr;
-        FcCharSet* have = nullptr;
-        if (FcPatternGetCharSet(filter, FC_CHARSET, 0, &want) == FcResultMatch &&
-            (FcPatternGetCharSet(p.get(), FC_CHARSET, 0, &have) != FcResultMatch ||
-             !FcCharSetIsSubset(want, have)))
-          continue;
-      }
-      out.all.push_back(p.get());
-    }
+    for (auto& p : f.faces) out.all.push_back(p.get());
   if (!fc_ready()) return out;
   PatternPtr empty(FcPatternCreate());
   ObjectSetPtr os(FcObjectSetBuild(FC_FAMILY, FC_FAMILYLANG, FC_STYLE, FC_SPACING, FC_LANG, FC_FILE, FC_INDEX,
                                    FC_WEIGHT, FC_SLANT, FC_CHARSET, FC_OUTLINE, FC_SCALABLE, nullptr));
-  out.system.reset(FcFontList(nullptr, filter ? filter : empty.get(), os.get()));
+  out.system.reset(FcFontList(nullptr, empty.get(), os.get()));
   if (out.system)
     for (int i = 0; i < out.system->nfont; ++i) {
       FcPattern* p = out.system->fonts[i];
@@ -256,7 +242,7 @@ const std::vector<FamilyEntry>& all_families() {
   auto& cache = family_cache();
   if (!cache) {
     cache = std::make_unique<FamilyCache>();
-    cache->list = list_faces(nullptr);
+    cache->list = list_faces();
     cache->families = group_families(cache->list, private_face_count());
   }
   return cache->families;
@@ -436,19 +422,21 @@ std::optional<std::string> find_family_for_char(char32_t c, PitchOrder order,
                                                 const std::vector<std::string>& exclude) {
   if (c == 0 || c > 0x10FFFF) return std::nullopt;
   std::lock_guard lock(registry_mutex);
-  CharSetPtr chars(FcCharSetCreate());
-  FcCharSetAddChar(chars.get(), c);
-  PatternPtr filter(FcPatternCreate());
-  FcPatternAddCharSet(filter.get(), FC_CHARSET, chars.get());
-  FaceList list = list_faces(filter.get());
-  // list_faces filtered only the private faces it looked at; count them.
+  // The faces that hold the character, from the list every family was
+  // grouped from (private faces first): asking fontconfig to list them
+  // again for each character would walk every installed face each time.
+  all_families();
+  const FaceList& every = family_cache()->list;
+  const std::size_t private_faces = private_face_count();
+  FaceList list;
   std::size_t private_count = 0;
-  for (auto& f : private_files())
-    for (auto& p : f.faces) {
-      FcCharSet* have = nullptr;
-      if (FcPatternGetCharSet(p.get(), FC_CHARSET, 0, &have) == FcResultMatch && FcCharSetHasChar(have, c))
-        ++private_count;
-    }
+  for (std::size_t i = 0; i < every.all.size(); ++i) {
+    FcCharSet* have = nullptr;
+    if (FcPatternGetCharSet(every.all[i], FC_CHARSET, 0, &have) != FcResultMatch || !FcCharSetHasChar(have, c))
+      continue;
+    list.all.push_back(every.all[i]);
+    if (i < private_faces) ++private_count;
+  }
   auto fams = group_families(list, private_count);
   std::vector<bool> passes;
   switch (order) {

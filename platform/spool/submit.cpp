@@ -10,11 +10,13 @@ namespace tessara::spool {
 int submit_document(std::string_view printer, const std::string& path, std::string_view format,
                     std::string_view title, const JobAttributes& attributes, SpoolError* error) {
   if (error) *error = SpoolError{};
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
+    const int e = errno;
     if (error) {
       error->code = kErrorWriteFault;
-      error->text = spool_error_text(kErrorWriteFault) + " (" + path + ": " + std::strerror(errno) + ")";
+      error->text = spool_error_text(kErrorWriteFault) + " (" + path + ": " + (e ? std::strerror(e) : "cannot be read") + ")";
     }
     return 0;
   }

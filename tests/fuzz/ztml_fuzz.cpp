@@ -12,6 +12,7 @@
 
 #include "engine/job/emf_job.h"
 #include "engine/markup/ztml.h"
+#include "engine/shell/job_params.h"
 
 using namespace tessara;
 
@@ -19,6 +20,13 @@ namespace {
 // The markup reader is the only part the documents need.
 const job::translators markup_only{{}, {}, nullptr, &markup::MakeMarkupReader};
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A document may ask for endless pages (tests/fuzz/ztml_seeds): the job's
+  // page bound stops it, as it stops a job from outside the machine.
+  shell::CommandParameters.page_limit = 40;
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 8192) return 0;

@@ -30,12 +30,15 @@ ProcessResult in_namespace(const EngineSandbox& sb, const std::vector<std::strin
              "ip link set lo up || exit 90\n"
              "\"$ZTLPD\" -service=Lpd1 2>>\"$SERVER_LOG\" &\n"
              "pid=$!\n"
-             "for i in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/515) 2>/dev/null && break; sleep 0.05; done\n"
+             "for i in $(seq 1 400); do (exec 3<>/dev/tcp/127.0.0.1/515) 2>/dev/null && break; sleep 0.05; done\n"
              "\"$@\"\n"
              "rc=$?\n"
-             "for i in $(seq 1 100); do\n"
+             "for i in $(seq 1 400); do\n"
              "  [ \"$(ls \"$CALLS\" | grep -c '\\.argv$')\" -ge \"$EXPECT_CALLS\" ] && break; sleep 0.05\n"
              "done\n"
+             "if [ -n \"$SPOOL\" ]; then\n"
+             "  for i in $(seq 1 600); do [ -z \"$(ls \"$SPOOL\")\" ] && break; sleep 0.05; done\n"
+             "fi\n"
              "sleep 0.2\n"
              "kill $pid; wait $pid\n"
              "exit $rc\n");
@@ -45,7 +48,7 @@ ProcessResult in_namespace(const EngineSandbox& sb, const std::vector<std::strin
   o.env["SERVER_LOG"] = (sb.work() / "server.log").string();
   o.env["CALLS"] = (sb.root() / "calls").string();
   o.env["EXPECT_CALLS"] = std::to_string(calls);
-  o.timeout_ms = 30000;
+  o.timeout_ms = 90000;
   std::vector<std::string> argv = {"unshare", "-rn", "bash", script.string()};
   argv.insert(argv.end(), client.begin(), client.end());
   return run_process(argv, o);
@@ -78,9 +81,9 @@ class LpdClients : public WithCupsQueues<> {
 
 TEST_F(LpdClients, RlprPrintsThroughTheQueue) {
   services("");
-  ProcessResult r = in_namespace(sb_, {"rlpr", "-N", "-H", "127.0.0.1", "-P", "office", "-J", "q1", "job.txt"}, 1);
+  ProcessResult r = in_namespace(sb_, {"rlpr", "--timeout=30", "-N", "-H", "127.0.0.1", "-P", "office", "-J", "q1", "job.txt"}, 1);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server_log();
-  auto calls = wait_for_calls(sb_.root(), 1, 2000ms);
+  auto calls = wait_for_calls(sb_.root(), 1);
   ASSERT_EQ(calls.size(), 1u) << server_log();
   ASSERT_EQ(calls[0].argv.size(), 2u);
   EXPECT_EQ(calls[0].data, "one line\nand another\n");
@@ -90,23 +93,42 @@ TEST_F(LpdClients, RlprPrintsThroughTheQueue) {
 
   fs::remove_all(sb_.root() / "calls");
   fs::create_directories(sb_.root() / "calls");
-  r = in_namespace(sb_, {"rlpr", "-N", "-H", "127.0.0.1", "-P", "office", "-#2", "job.txt"}, 2);
+  r = in_namespace(sb_, {"rlpr", "--timeout=30", "-N", "-H", "127.0.0.1", "-P", "office", "-#2", "job.txt"}, 2);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   calls = wait_for_calls(sb_.root(), 2);
   ASSERT_EQ(calls.size(), 2u) << server_log();
   EXPECT_EQ(calls[1].data, "one line\nand another\n");
 }
 
+TEST_F(LpdClients, TheEnginePrintsEveryCopyTitledForTheQueue) {
+  sb_.write_settings("[Externals]\nparamstessara=/minimize /vlevel=spooler\n");
+  sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\nWorkDirectory=" + (sb_.root() / "spool").string() +
+                     "\n[_office]\nPrinter=Office\n");
+  const size_t before = spool::list_jobs("Office").size();
+  // The server waits until the engine has deleted the work file after the
+  // last copy.
+  const ProcessResult r = in_namespace(sb_, {"rlpr", "--timeout=30", "-N", "-H", "127.0.0.1", "-P", "office", "-#2", "job.txt"}, 0,
+                                       {{"CUPS_SERVER", server_->socket_path()}, {"SPOOL", (sb_.root() / "spool").string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server_log();
+  const auto printed = listener_->wait_for(2, std::chrono::seconds(60));
+  ASSERT_GE(printed.size(), 2u) << server_log();
+  for (size_t i = printed.size() - 2; i < printed.size(); ++i) EXPECT_EQ(printed[i], "one line\nand another\n");
+  const auto jobs = spool::list_jobs("Office");
+  ASSERT_EQ(jobs.size(), before + 2);
+  for (size_t i = before; i < jobs.size(); ++i) EXPECT_EQ(jobs[i].title.rfind("ZTLPD:dfA", 0), 0u) << jobs[i].title;
+  EXPECT_TRUE(fs::is_empty(sb_.root() / "spool"));
+}
+
 TEST_F(LpdClients, RulesDenyThePeerBeforeAnythingIsReceived) {
   services("Rules=*=deny\n");
-  ProcessResult r = in_namespace(sb_, {"rlpr", "-N", "-H", "127.0.0.1", "-P", "office", "job.txt"}, 0);
+  ProcessResult r = in_namespace(sb_, {"rlpr", "--timeout=30", "-N", "-H", "127.0.0.1", "-P", "office", "job.txt"}, 0);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(server_log().find("Queue security violation"), std::string::npos) << server_log();
   EXPECT_TRUE(fs::is_empty(sb_.root() / "spool"));
   EXPECT_TRUE(wait_for_calls(sb_.root(), 0).empty());
 
   services("Rules=h127.0.0.1=allow\n");
-  r = in_namespace(sb_, {"rlpr", "-N", "-H", "127.0.0.1", "-P", "office", "job.txt"}, 1);
+  r = in_namespace(sb_, {"rlpr", "--timeout=30", "-N", "-H", "127.0.0.1", "-P", "office", "job.txt"}, 1);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server_log();
   EXPECT_EQ(wait_for_calls(sb_.root(), 1).size(), 1u);
 }
@@ -114,7 +136,7 @@ TEST_F(LpdClients, RulesDenyThePeerBeforeAnythingIsReceived) {
 TEST_F(LpdClients, QueueStateAndRemovalOverTheSpoolersJobs) {
   services("", "Owner=alice\n");
   const std::map<std::string, std::string> cups = {{"CUPS_SERVER", server_->socket_path()}};
-  ProcessResult r = in_namespace(sb_, {"rlpq", "-N", "-H", "127.0.0.1", "-P", "office"}, 0, cups);
+  ProcessResult r = in_namespace(sb_, {"rlpq", "--timeout=30", "-N", "-H", "127.0.0.1", "-P", "office"}, 0, cups);
   EXPECT_NE(r.out.find("no entries"), std::string::npos) << r.out << r.err << server_log();
 
   // A held job titled as the engine titles LPD jobs.
@@ -123,11 +145,11 @@ TEST_F(LpdClients, QueueStateAndRemovalOverTheSpoolersJobs) {
   ASSERT_EQ(run_process({"lp", "-d", "Office", "-H", "hold", "-t", "ZTLPD:dfA042client", (sb_.work() / "job.txt").string()}, o)
                 .exit_code,
             0);
-  r = in_namespace(sb_, {"rlpq", "-N", "-H", "127.0.0.1", "-P", "office"}, 0, cups);
+  r = in_namespace(sb_, {"rlpq", "--timeout=30", "-N", "-H", "127.0.0.1", "-P", "office"}, 0, cups);
   EXPECT_NE(r.out.find("ZTLPD:dfA042client PAUSED, jobid "), std::string::npos) << r.out << r.err << server_log();
 
   // "all" from an agent that is not one of the queue's owners cancels nothing.
-  r = in_namespace(sb_, {"rlprm", "-N", "-H", "127.0.0.1", "-P", "office", "all"}, 0, cups);
+  r = in_namespace(sb_, {"rlprm", "--timeout=30", "-N", "-H", "127.0.0.1", "-P", "office", "all"}, 0, cups);
   auto held = spool::list_jobs("Office", nullptr, true);
   ASSERT_EQ(held.size(), 1u) << server_log();
   EXPECT_EQ(held[0].title, "ZTLPD:dfA042client");

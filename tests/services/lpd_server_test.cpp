@@ -11,6 +11,8 @@ class LpdServer : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(spool());
     recorder_ = write_recorder(sb_.root());
+    // The server's debug lines show when it has taken a connection.
+    sb_.write_settings("[General]\ndebug=1\n");
   }
   fs::path spool() const { return sb_.root() / "spool"; }
   // The service Lpd1 with the queue office, whose Spawn records its calls.
@@ -19,6 +21,16 @@ class LpdServer : public ::testing::Test {
     sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port_) + "\nQueues=office\nWorkDirectory=" +
                        spool().string() + "\n" + service_keys + "ReceiveTimeout=1\n[_office]\nSpawn=" +
                        (spawn.empty() ? recorder_.string() + " %1 %J" : spawn) + "\n");
+  }
+  // Waits (bounded) until no work file holds the content.
+  bool gone(const std::string& content) const {
+    for (int i = 0; i < 400; ++i) {
+      bool found = false;
+      for (const auto& f : spool_files()) found = found || read_file(f) == content;
+      if (!found) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   std::vector<fs::path> spool_files() const {
     std::vector<fs::path> out;
@@ -162,8 +174,7 @@ TEST_F(LpdServer, RulesCheckThePeersAddressFirst) {
   // A refused user's job leaves nothing behind.
   ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nProot\nJq1\nldfA008client\n", {{"dfA008client", "refused"}}));
   EXPECT_TRUE(server.wait_for_log("Queue security violation: User root denied access")) << server.log();
-  std::this_thread::sleep_for(200ms);
-  for (const auto& f : spool_files()) EXPECT_NE(read_file(f), "refused") << f;
+  EXPECT_TRUE(gone("refused"));
 }
 
 TEST_F(LpdServer, UnknownQueues) {
@@ -179,8 +190,7 @@ TEST_F(LpdServer, UnknownQueues) {
   LpdServerProcess server(sb_, "Lpd1", port_);
   ASSERT_TRUE(lpd_print(port_, "nosuch", "Jq3\nldfA010client\n", {{"dfA010client", "lost"}}));
   EXPECT_TRUE(server.wait_for_log("Queue requested does not exist: nosuch")) << server.log();
-  std::this_thread::sleep_for(200ms);
-  for (const auto& f : spool_files()) EXPECT_NE(read_file(f), "lost") << f;
+  EXPECT_TRUE(gone("lost"));
 }
 
 TEST_F(LpdServer, CaptureKeepsTheNextConnectionsFilesUnderTheirNames) {
@@ -236,6 +246,12 @@ TEST_F(LpdServer, StartChecksAndTheEnd) {
   ::close(holder);
   EXPECT_EQ(held.exit_code, 19);
   EXPECT_NE(held.err.find("Could not initialize LPD service Lpd1"), std::string::npos) << held.err;
+
+  for (const char* gnu : {"--help", "--version"}) {
+    const ProcessResult r = run_process({ztlpd_exe().string(), gnu}, o);
+    EXPECT_EQ(r.exit_code, 0) << gnu;
+    EXPECT_NE(r.out.find("ztlpd"), std::string::npos) << r.out;
+  }
 
   LpdServerProcess server(sb_, "Lpd1", port_);
   EXPECT_TRUE(server.wait_for_log("Running service Lpd1 watching on queues  office")) << server.log();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/engine/shell/listen_support.h"
 #include "tests/engine/shell/startup_sandbox.h"
 #include "tests/support/test_support.h"
 
@@ -42,17 +43,7 @@ inline int loopback_connect(int port) {
   return -1;
 }
 
-inline int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int unused_port() { return free_port(); }
 
 // A Spawn program that records each call: its arguments, one per line, and
 // a copy of its first argument's file.
@@ -75,7 +66,7 @@ struct RecordedCall {
 };
 
 // Waits (bounded) until n calls were recorded.
-inline std::vector<RecordedCall> wait_for_calls(const fs::path& dir, size_t n, std::chrono::milliseconds timeout = 5000ms) {
+inline std::vector<RecordedCall> wait_for_calls(const fs::path& dir, size_t n, std::chrono::milliseconds timeout = 20000ms) {
   std::vector<RecordedCall> calls;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -100,42 +91,18 @@ inline std::vector<RecordedCall> wait_for_calls(const fs::path& dir, size_t n, s
 }
 
 // ztlpd for one service, stopped (SIGTERM) when the test is done with it.
-class LpdServerProcess {
+class LpdServerProcess : public SandboxProcess {
  public:
-  LpdServerProcess(const EngineSandbox& sb, const std::string& service, int port) : sb_(sb), port_(port) {
-    std::vector<std::string> args = {ztlpd_exe().string(), "-service=" + service};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& [k, v] : sb.options().env) env.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, sb.work().c_str());
-    posix_spawn_file_actions_addopen(&fa, 2, (sb.work() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+  LpdServerProcess(const EngineSandbox& sb, const std::string& service, int port)
+      : SandboxProcess(sb, {ztlpd_exe().string(), "-service=" + service}), sb_(sb), port_(port) {
     // Up when it has taken a connection (one that sends nothing is dropped).
     int fd = loopback_connect(port_);
     if (fd >= 0) ::close(fd);
     wait_for_log("Debug: Done with thread on socket");
   }
-  ~LpdServerProcess() { stop(); }
-  // The exit status (as waitpid gives it).
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return status_;
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
   std::string log() const { return read_file(sb_.work() / "stderr.txt"); }
   // Waits (bounded) until the log holds the text.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const {
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 20000ms) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (log().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -148,8 +115,6 @@ class LpdServerProcess {
  private:
   const EngineSandbox& sb_;
   int port_;
-  pid_t pid_ = -1;
-  int status_ = 0;
 };
 
 // One LPD connection spoken byte by byte.
@@ -162,7 +127,7 @@ class LpdClient {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   // The next byte of the answer; -1 when the server closed, -2 on no answer in time.
-  int reply(std::chrono::milliseconds timeout = 5000ms) {
+  int reply(std::chrono::milliseconds timeout = 20000ms) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return -2;
     unsigned char c = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/input/image/scan_images.h"
@@ -64,9 +65,28 @@ std::uint8_t* DibTopRow(Dib& dib, std::int32_t y) {
 
 Dib LoadBmpDib(std::span<const std::uint8_t> data) {
   // Files start with "BM"; clipboard-style data starts with the header.
-  std::shared_ptr<gdi::Bitmap> bitmap = data.size() >= 2 && data[0] == 'B' && data[1] == 'M'
-                                            ? gdi::bitmap_from_bmp_file(data)
-                                            : gdi::bitmap_from_packed_dib(data);
+  const bool file = data.size() >= 2 && data[0] == 'B' && data[1] == 'M';
+  std::vector<std::uint8_t> mended;
+  if (file && data.size() >= 14 + 40 && get32(&data[14]) >= 40) {
+    // A file whose pixels end early still prints, the missing rows blank;
+    // densities no device could mean are left unknown.
+    mended.assign(data.begin(), data.end());
+    std::uint8_t* info = mended.data() + 14;
+    if (!gdi::dib_densities_valid(get32(info + 24), get32(info + 28))) std::memset(info + 24, 0, 8);
+    const std::int64_t width = get32(info + 4), height = std::abs(std::int64_t(get32(info + 8)));
+    const int bits = info[14] | info[15] << 8;
+    const std::uint32_t compression = std::uint32_t(get32(info + 16));
+    const std::int64_t offset = std::uint32_t(get32(&mended[10]));
+    if ((compression == 0 || compression == 3) && width > 0 && width <= gdi::max_bitmap_side &&
+        height <= gdi::max_bitmap_side && bits > 0 && bits <= 32 && offset >= 14 + 40 &&
+        offset <= std::int64_t(mended.size())) {
+      const std::int64_t need = offset + std::int64_t(DibRowBytes(std::int32_t(width), bits)) * height;
+      if (need > std::int64_t(mended.size()) && need <= std::int64_t(gdi::max_bitmap_bytes))
+        mended.resize(std::size_t(need), 0);
+    }
+    data = mended;
+  }
+  std::shared_ptr<gdi::Bitmap> bitmap = file ? gdi::bitmap_from_bmp_file(data) : gdi::bitmap_from_packed_dib(data);
   if (!bitmap) return ImageFailed("not a readable bitmap");
   return gdi::packed_dib_from_bitmap(*bitmap);
 }

@@ -213,6 +213,12 @@ void hpgl_interpreter::EnterHpglMode(const pcl_entry& e) {
     flush_polyline();
     s.penPos = user(s.resX * (e.cursorX + s.pageLeft) - s.offX, s.resY * (e.cursorY + s.pageTop) - s.offY);
   }
+  // The plot draws inside its picture frame only.
+  try {
+    frame_clip();
+  } catch (const std::exception&) {
+    log_error("HPGL exception");
+  }
 }
 
 void hpgl_interpreter::frame_clip() {
@@ -456,7 +462,7 @@ void hpgl_interpreter::stroke_line(const std::vector<user_point>& pts, bool clos
   const int32_t type = state_.lineType;
   if (type == -100) {
     stroke_outline(pts, closed);
-  } else if (type < 0 || type > 8) {
+  } else if (type < -8 || type > 8) {
     log_error("Unknown linetype: " + std::to_string(type));
   } else if (page_ready()) {
     draw_op op;
@@ -479,9 +485,9 @@ void hpgl_interpreter::styled_line(draw_op& op, gdi::Point& from, gdi::Point to)
   const double vx = to.x - from.x, vy = to.y - from.y;
   const double d = std::hypot(vx, vy);
   if (d == 0) return;
-  const double e = s.patternMode == 1 ? rnd(s.resX * s.patternLength / 25.4)
-                                      : rnd(std::hypot(s.P2.x - s.P1.x, s.P2.y - s.P1.y) * s.patternLength / 100 *
-                                            s.resX / kPlu);
+  double e = s.patternMode == 1 ? rnd(s.resX * s.patternLength / 25.4)
+                                : rnd(std::hypot(s.P2.x - s.P1.x, s.P2.y - s.P1.y) * s.patternLength / 100 *
+                                      s.resX / kPlu);
   const gdi::Point start = from;
   from = to;
   if (s.lineType == -100) {
@@ -489,12 +495,21 @@ void hpgl_interpreter::styled_line(draw_op& op, gdi::Point& from, gdi::Point to)
     return;
   }
   if (s.lineType == 0) dot(op, to);
-  if (s.lineType <= 0 || s.lineType > 8 || e <= 0) {
+  // An adaptive type (-1 to -8) draws its pattern fitted to the segment: a
+  // whole number of patterns, each starting afresh.
+  const bool adaptive = s.lineType < 0 && s.lineType >= -8;
+  const int32_t type = adaptive ? -s.lineType : s.lineType;
+  if (type <= 0 || type > 8 || e <= 0) {
     op.move(to);
     return;
   }
+  if (adaptive) {
+    e = d / std::max(1.0, std::round(d / e));
+    s.residue = 0;
+    s.segmentIndex = 1;
+  }
   const double f = d / e * 100;
-  const double* row = kLineTypes[s.lineType - 1];
+  const double* row = kLineTypes[type - 1];
   double remaining = s.residue;
   s.residue = 0;
   while (remaining > 100) remaining -= 100;
@@ -556,6 +571,10 @@ void hpgl_interpreter::styled_line(draw_op& op, gdi::Point& from, gdi::Point to)
       dot(op, p), op.move(p);
     if (position >= f) break;
     remaining = 0;
+  }
+  if (adaptive) {
+    s.residue = 0;
+    s.segmentIndex = 1;
   }
 }
 
@@ -1215,9 +1234,14 @@ bool hpgl_interpreter::run(std::string_view input, std::string& rest, uint8_t* m
       const std::string body = rest.substr(at + 1, e - at);
       at = e + 1;
       if (!modeFlag) continue;  // a plot file's PCL reset or job separator
-      if (body == "%1A" || body == "%0A" || body == "%A" || body == "E") {
+      // The universal exit ends the plot with its job; the escape stays for
+      // PCL, which reads the next job's PJL after it.
+      const bool job_end = body == "%-12345X";
+      if (job_end) at = start;
+      if (body == "%1A" || body == "%0A" || body == "%A" || body == "E" || job_end) {
         *modeFlag = 0;
-        if (body != "E") try {
+        // A reset ends the plot too: what it drew so far is not lost.
+        try {
           flush_polyline();
           const HpglState& s = state_;
           if (body == "%1A" && cursor) {
@@ -1340,7 +1364,7 @@ bool LooksLikeHpgl(std::string_view head) {
 bool IsPlotFileName(std::string_view name) {
   std::string ext = std::filesystem::path(name).extension().string();
   for (char& c : ext) c = char(std::tolower(uint8_t(c)));
-  return ext == ".plt" || ext == ".hpgl" || ext == ".hpg";
+  return ext == ".plt" || ext == ".hpgl" || ext == ".hpg" || ext == ".hp";
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Plots inside PCL jobs: what the interpreter draws is collected and queued
 // on the job at the PCL cursor, and played when the markup reader reaches
 // that point of the page.
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -33,13 +34,19 @@ class pcl_plot final : public pcl::hpgl_section {
     e.resX = e.resY = res_;
     e.pageWidth = rnd((s.page_width > 0 ? s.page_width : 8.5) * res_);
     e.pageHeight = rnd((s.page_length > 0 ? s.page_length : 11) * res_);
-    e.frameWidth = s.frame_width > 0 && s.frame_width != pcl::kPclUnset ? s.frame_width : 0;
+    // The default frame spans the logical page: the paper less its left
+    // and right offsets.
+    const double page_width = s.page_width > 0 ? s.page_width : 8.5;
+    e.frameWidth = s.frame_width > 0 && s.frame_width != pcl::kPclUnset
+                       ? s.frame_width
+                       : std::max(1, rnd((page_width - 2 * s.x_offset) * 720));
     e.frameHeight = s.frame_height > 0 && s.frame_height != pcl::kPclUnset ? s.frame_height : 0;
     e.anchorX = s.anchor_x != pcl::kPclUnset ? s.anchor_x : 0;
     e.anchorY = s.anchor_y != pcl::kPclUnset ? s.anchor_y : 0.5;
     e.plotSizeX = s.plot_width > 0 && s.plot_width != pcl::kPclUnset ? s.plot_width : -32000;
     e.plotSizeY = s.plot_height > 0 && s.plot_height != pcl::kPclUnset ? s.plot_height : -32000;
-    e.penAtCursor = (value & 1) != 0;
+    // ESC%-1B (a plotter job) starts from the plot's own pen position.
+    e.penAtCursor = value >= 0 && (value & 1) != 0;
     e.cursorX = s.cursor_x;
     e.cursorY = s.cursor_y + s.top_margin;
     plot_.EnterHpglMode(e);
@@ -72,6 +79,12 @@ class pcl_plot final : public pcl::hpgl_section {
   // page without a clip, so the text after it is not cut.
   void queue() {
     if (ops_.empty()) return;
+    // Clips alone draw nothing: the page is not marked by them.
+    if (std::all_of(ops_.begin(), ops_.end(), [](const draw_op& op) { return op.kind == draw_op::clip; })) {
+      for (const draw_op& op : ops_) clip_ = op.has_rect ? std::optional<draw_op>(op) : std::nullopt;
+      ops_.clear();
+      return;
+    }
     auto ops = std::make_shared<ops_type>();
     if (clip_) ops->push_back(*clip_);
     for (draw_op& op : ops_) {

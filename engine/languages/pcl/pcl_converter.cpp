@@ -121,6 +121,9 @@ std::uint32_t tint(std::uint32_t rgb, double percent) {
 std::string BarcodeTextOfRun(std::string_view run, std::int32_t set_index) {
   std::string out;
   if (set_index == 40) {
+    // The asterisks around Code 39 data are its start and stop characters,
+    // which the barcode draws itself.
+    if (run.size() >= 2 && run.front() == '*' && run.back() == '*') run = run.substr(1, run.size() - 2);
     for (char c : run) out += c == ',' ? ' ' : c;
   } else if (set_index == 41) {
     for (char c : run) {
@@ -190,6 +193,7 @@ void pcl_converter::SwapState(pcl_converter& other) {
   swap(handed_over_, other.handed_over_);
   swap(ask_for_printer, other.ask_for_printer);
   swap(cursor_stack_, other.cursor_stack_);
+  swap(raster_margin_, other.raster_margin_);
   swap(measured_font_, other.measured_font_);
   swap(macro_depth_, other.macro_depth_);
   swap(playing_overlay_, other.playing_overlay_);
@@ -215,9 +219,14 @@ void pcl_converter::Log(const std::string& text) {
 
 bool pcl_converter::LanguageChosen(pjl_language language, const std::string& name) {
   if (language == pjl_language::other || language == pjl_language::pclxl) {
-    // Only a stream that has put nothing on a page yet can change language.
+    // What the stream left open ends with its PCL: an image, the overlay
+    // of a page in progress.
     const bool nothing_printed = writer_.page_number == 1 && !current.page_used;
-    if (nothing_printed && hooks_.other_language && hooks_.other_language(name, pending)) {
+    if (!nothing_printed) {
+      if (raster_.started()) end_raster();
+      if (current.page_used) end_page_if_used();
+    }
+    if (hooks_.other_language && hooks_.other_language(name, pending, !nothing_printed)) {
       pending.clear();
       stopped_ = handed_over_ = true;
       return false;
@@ -225,6 +234,13 @@ bool pcl_converter::LanguageChosen(pjl_language language, const std::string& nam
     if (hooks_.log) hooks_.log("Incorrect printer language: " + SafePclAttributeValue(name, 40));
     stopped_ = true;
     return false;
+  }
+  if (language == pjl_language::hpgl) {
+    // A plot sent as a job of its own: HP-GL/2 from the page's corner, in
+    // the plotter's own coordinates, up to the end of the job.
+    BeginOutput();
+    in_hpgl = 1;
+    if (hpgl && !defining_macro) hpgl->Enter(0);
   }
   const std::string& copies = pjl_settings.copies;
   if (!copies.empty() && writer_.legacy_state == 1) {
@@ -259,8 +275,8 @@ std::string pcl_converter::document_header() {
   const pcl_type& s = current;
   std::string h = "<ZTML><PAGESIZE ";
   if (s.page_size != kPclUnset) {
-    if (const auto paper = PclPaperNumber(s.page_size)) {
-      h += *paper == "17" ? "X=11in Y=17in" : "PAPER=" + *paper;
+    if (const auto paper = PclPaperAttributes(s.page_size)) {
+      h += *paper;
     } else if (s.page_size == 101) {
       h += "X=" + FormatPclNumber(s.custom_width) + "in Y=" + FormatPclNumber(s.custom_length) + "in";
     } else {
@@ -315,6 +331,43 @@ void pcl_converter::fill_rectangle(std::int64_t fill) {
   pcl_paint paint = PaintOf(*this, static_cast<std::int32_t>(fill));
   if (paint.nothing || s.rect_width <= 0 || s.rect_height <= 0) return;
   Draw(FillRectangle(s.rect_width, s.rect_height, std::move(paint), s.print_direction));
+}
+
+// After a reset: the paper, orientation and margins the stream had set go
+// back to the job's in the markup too (the font follows with the next
+// FONT tag, as the reset cleared the font-emitted flag).
+void pcl_converter::restore_page_setup(const pcl_type& was) {
+  if (writer_.legacy_state != 1) return;
+  const pcl_type& s = current;
+  if (was.page_size != s.page_size) {
+    const std::int32_t code = s.page_size == kPclUnset ? settings().fallback_page_size : s.page_size;
+    if (const auto paper = PclPaperAttributes(code)) check(bracket("<pagesize " + *paper + ">"));
+  }
+  if ((was.orientation & 1) != (s.orientation & 1))
+    check(bracket((s.orientation & 1) ? "<pagesize orientation=landscape>" : "<pagesize orientation=portrait>"));
+  if (was.top_margin + was.y_offset != s.top_margin + s.y_offset ||
+      was.left_margin + was.x_offset != s.left_margin + s.x_offset)
+    check(margin_bracket(false));
+}
+
+// A move right with underlining on: the underline runs on across the gap,
+// under the baseline as the font's own underline stands.
+void pcl_converter::underline_gap(double from_x, double to_x) {
+  pcl_type& s = current;
+  if (!s.underline_mode || s.print_direction != 0 || !(to_x > from_x) || !s.page_used || defining_macro) return;
+  const font_slot& f = s.active_font();
+  const double em = (f.spacing == 1 ? f.height : f.pitch > 0 ? 72 / f.pitch * 5 / 3 : 12) / 72;
+  const double thickness = std::max(em * 0.05, 1.0 / 300), below = em * 0.1;
+  job::draw_action rule = FillRectangle(to_x - from_x, thickness, PaintOf(*this, 0), 0);
+  const double at_x = s.cursor_x;
+  s.cursor_x = from_x;
+  Draw([rule = std::move(rule), below](job::zt_job& job, const job::draw_place& at) {
+    job::draw_place under = at;
+    under.y += at.dots_y(below);
+    return rule(job, under);
+  });
+  s.cursor_x = at_x;
+  writer_.mark_x(false, s.cursor_x);
 }
 
 void pcl_converter::end_page_if_used() {
@@ -677,7 +730,7 @@ void pcl_converter::end_raster() {
       }
     }
     EnsureCursorY();
-    if (mode == 0 || mode == 2) s.cursor_x = 0;
+    if (mode == 0 || mode == 2) s.cursor_x = raster_margin_;
     image.x = s.cursor_x - (image.turned ? image.width : 0);
     image.y = s.cursor_y;
     image.bitmap = std::move(*bm);
@@ -726,10 +779,18 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
   const bool in_legacy = writer_.legacy_state == 1;
   const std::int32_t orientation_before = s.orientation;
 
+  // A universal exit ends the job: its page is ejected and the printer
+  // starts the next job from a reset, as ESC E does.
+  const bool job_end = code == 120 && v.whole == -12345;
+  // What a reset changes of the page set-up is said again in the markup.
+  std::optional<pcl_type> before_reset;
+  if (code == 1 || job_end) before_reset = s;
+
   // Commands that change the page format end a page that holds output.
+  if (job_end) end_page_if_used();
   switch (code) {
     case 1: case 10: case 12: case 123: case 134: case 135: end_page_if_used(); break;
-    case 11: if (n != 0) end_page_if_used(); break;
+    case 11: end_page_if_used(); break;
     case 13: case 136: if (n != s.orientation && n >= 0 && n <= 3) end_page_if_used(); break;
     default: break;
   }
@@ -758,12 +819,21 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
     // Push and pop of the cursor: the markup keeps its own copy too.
     if (n == 0 && cursor_stack_.size() < 20) {
       EnsureCursorY();
-      cursor_stack_.emplace_back(s.cursor_x, s.cursor_y);
+      cursor_stack_.push_back({s.cursor_x, s.cursor_y, s.page_used != 0});
       if (s.page_used) check(writer_.WriteTag("<goto save=x save=y>"));
     } else if (n == 1 && !cursor_stack_.empty()) {
-      std::tie(s.cursor_x, s.cursor_y) = cursor_stack_.back();
+      const saved_cursor c = cursor_stack_.back();
       cursor_stack_.pop_back();
-      if (s.page_used) check(writer_.WriteTag("<goto restore=x restore=y>"));
+      s.cursor_x = c.x;
+      s.cursor_y = c.y;
+      // A position pushed before the page's first mark was never saved in
+      // the markup: it is marked where it stands.
+      if (c.in_markup && s.page_used) {
+        check(writer_.WriteTag("<goto restore=x restore=y>"));
+      } else {
+        writer_.mark_x(false, s.cursor_x);
+        writer_.mark_y(false, s.cursor_y);
+      }
     } else if (n != 0 && n != 1) {
       Error(BadCodeText(group_in, value, final_char, code));
     }
@@ -775,12 +845,19 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
   else if (code == 53 || code == 55) block_ = code == 53 ? block_kind::font_header : block_kind::font_char;
   else if (code == 62) block_ = block_kind::pattern;
   else if (code == 118) block_ = block_kind::image_config;
-  else if (code == 51 || code == 78 || code == 85 || code == 104 || code == 105 || code == 107 || code == 109)
+  else if (code == 0 || code == 51 || code == 78 || code == 85 || code == 104 || code == 105 || code == 107 || code == 109)
     block_ = block_kind::none;
 
+  if (job_end) pcl_parser::ExecuteCommand("E", "", 'Z');
+  const double x_before = s.cursor_x;
   pcl_parser::ExecuteCommand(group_in, value, final_char);
   sync();
-  if (code == 1) cursor_stack_.clear();
+  if (code == 26 || code == 27 || code == 28) underline_gap(x_before, s.cursor_x);
+  if (code == 1 || job_end) {
+    cursor_stack_.clear();
+    raster_margin_ = 0;
+  }
+  if (before_reset) restore_page_setup(*before_reset);
 
   switch (code) {
     case 2:
@@ -793,8 +870,8 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
       break;
     case 4: case 5: check(margin_bracket(true)); break;
     case 10: case 12:
-      if (const auto paper = PclPaperNumber(s.page_size)) {
-        check(bracket(*paper == "17" ? std::string("<pagesize X=11in Y=17in>") : "<pagesize PAPER=" + *paper + ">"));
+      if (const auto paper = PclPaperAttributes(s.page_size)) {
+        check(bracket("<pagesize " + *paper + ">"));
       } else {
         Error(BadCodeText(group_in, value, final_char, code));
       }
@@ -823,7 +900,13 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
       check(bracket("<pagesize x=" + FormatPclNumber(s.custom_width) + "in>"));
       break;
     case 73:
-      if (!defining_macro) start_raster(static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 0, 3)));
+      if (!defining_macro) {
+        const auto mode = static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 0, 3));
+        // The left raster margin: the cursor (1, 3) or the page edge; rows
+        // sent later without a start begin there too.
+        raster_margin_ = (mode & 1) ? s.cursor_x : 0;
+        start_raster(mode);
+      }
       break;
     case 74: case 86:
       if (raster_.started()) end_raster();

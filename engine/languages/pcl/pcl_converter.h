@@ -40,10 +40,11 @@ struct pcl_converter_hooks {
   // The printer dialog shown before the document starts when
   // ask_for_printer is set; false cancels the conversion.
   std::function<bool()> choose_printer;
-  // A language other than PCL named by PJL before anything was printed,
-  // with the stream that follows the line naming it: true when the job
-  // takes that stream over (the conversion then ends without a fault).
-  std::function<bool(const std::string& language, std::string_view rest)> other_language;
+  // A language other than PCL named by PJL, with the stream that follows
+  // the line naming it, and whether the stream has printed pages: true when
+  // the job takes that stream over (the conversion then ends without a
+  // fault, its pages printed first).
+  std::function<bool(const std::string& language, std::string_view rest, bool printed)> other_language;
   // How far proportional text advances, in inches, in the font its FONT tag
   // names (face list, size in points, weight, slant) as the markup draws it;
   // below 0 when it cannot be measured.  Unset: count / pitch.
@@ -120,6 +121,8 @@ class pcl_converter : public pcl_parser {
   bool write_barcode(std::string_view bytes);
   bool select_font();
   void end_page_if_used();
+  void restore_page_setup(const pcl_type& was);
+  void underline_gap(double from_x, double to_x);
   bool bracket(const std::string& tags);
   bool margin_bracket(bool with_y);
   std::string document_header();
@@ -143,8 +146,15 @@ class pcl_converter : public pcl_parser {
   block_kind block_ = block_kind::none;
   bool stopped_ = false;
   bool handed_over_ = false;
-  // Cursor positions of ESC&f0S, taken back by ESC&f1S.
-  std::vector<std::pair<double, double>> cursor_stack_;
+  // Cursor positions of ESC&f0S, taken back by ESC&f1S; in_markup: the
+  // markup saved it too.
+  struct saved_cursor {
+    double x = 0, y = 0;
+    bool in_markup = false;
+  };
+  std::vector<saved_cursor> cursor_stack_;
+  // Where raster rows start: set by the last raster start.
+  double raster_margin_ = 0;
   // The proportional font of the last FONT tag, for measuring its text
   // (no faces for a fixed-pitch one).
   struct measured_font {

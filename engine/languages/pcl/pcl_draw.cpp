@@ -93,21 +93,80 @@ bool bit_at(const std::vector<std::uint8_t>& rows, std::size_t stride, std::int6
   return (rows[std::size_t(y) * stride + std::size_t(x >> 3)] >> (7 - (x & 7))) & 1;
 }
 
-// The tile pixel under the page pixel (across, down) counted in tile pixels
-// from the reference point: the tile is laid down turned counter-clockwise
-// about that point, and repeats in every direction.
-std::pair<std::int64_t, std::int64_t> tile_cell(const pcl_paint& paint, std::int64_t across, std::int64_t down) {
-  std::int64_t x = across, y = down;
-  switch (paint.tile_turns & 3) {
-    case 1: x = -down - 1; y = across; break;
-    case 2: x = -across - 1; y = -down - 1; break;
-    case 3: x = down; y = -across - 1; break;
-    default: break;
-  }
-  x %= paint.tile_width;
-  y %= paint.tile_height;
-  return {x < 0 ? x + paint.tile_width : x, y < 0 ? y + paint.tile_height : y};
+// `v` modulo `n` (n > 0), never negative.
+std::int64_t wrap(std::int64_t v, std::int64_t n) {
+  v %= n;
+  return v < 0 ? v + n : v;
 }
+
+// The tile's pixels under the rows of an area, a row at a time.  The tile
+// pixel under the page pixel (across, down), counted in tile pixels from
+// the reference point, is laid down turned counter-clockwise about that
+// point and repeats in every direction; so one coordinate of the tile
+// follows the column alone and the other the row alone, and rows that meet
+// the same tile line are alike.  Each such row is worked out once.
+class tile_rows {
+ public:
+  tile_rows(const pcl_paint& paint, const job::draw_place& at, double ox, double oy, std::int32_t x0,
+            std::int32_t cw)
+      : paint_(paint), oy_(oy), cw_(cw), turns_(paint.tile_turns & 3), stride_(std::size_t(paint.tile_width + 7) / 8) {
+    const bool quarter = turns_ & 1;
+    // A tile turned a quarter lies with its rows across the page.
+    const double dpi_across = quarter ? paint.tile_dpi_y : paint.tile_dpi_x;
+    dpi_down_ = quarter ? paint.tile_dpi_x : paint.tile_dpi_y;
+    page_dpi_y_ = at.dpi_y;
+    // Across the page: the tile's column (turns 0, 2) or line (1, 3).
+    const std::int64_t n = quarter ? paint.tile_height : paint.tile_width;
+    column_.resize(std::size_t(cw));
+    for (std::int32_t px = 0; px < cw; ++px) {
+      const auto across = std::int64_t(std::floor((x0 + px - ox) * dpi_across / at.dpi_x));
+      column_[std::size_t(px)] = std::int32_t(wrap(turns_ == 2 || turns_ == 3 ? -across - 1 : across, n));
+    }
+    rows_.resize(std::size_t(quarter ? paint.tile_width : paint.tile_height));
+  }
+
+  // Which of the tile's lines (turns 0, 2) or columns (1, 3) page row `dy`
+  // meets: rows with the same key are alike.
+  std::size_t key(std::int32_t dy) const {
+    const auto down = std::int64_t(std::floor((dy - oy_) * dpi_down_ / page_dpi_y_));
+    switch (turns_) {
+      case 1: return std::size_t(wrap(-down - 1, paint_.tile_width));
+      case 2: return std::size_t(wrap(-down - 1, paint_.tile_height));
+      case 3: return std::size_t(wrap(down, paint_.tile_width));
+      default: return std::size_t(wrap(down, paint_.tile_height));
+    }
+  }
+
+  // How many different keys there are.
+  std::size_t keys() const { return rows_.size(); }
+
+  // The tile's pixels along page row `dy`, one byte (0 or 1) a column.
+  const std::vector<std::uint8_t>& row(std::int32_t dy) {
+    const std::size_t k = key(dy);
+    std::vector<std::uint8_t>& r = rows_[k];
+    if (r.empty()) {
+      r.resize(std::size_t(cw_));
+      for (std::size_t px = 0; px < r.size(); ++px) {
+        const std::int64_t c = column_[px];
+        r[px] = turns_ & 1 ? bit(std::int64_t(k), c) : bit(c, std::int64_t(k));
+      }
+    }
+    return r;
+  }
+
+ private:
+  std::uint8_t bit(std::int64_t x, std::int64_t y) const {
+    return (paint_.tile[std::size_t(y) * stride_ + std::size_t(x >> 3)] >> (7 - (x & 7))) & 1;
+  }
+
+  const pcl_paint& paint_;
+  double oy_, dpi_down_ = 300;
+  std::int32_t page_dpi_y_ = 300;
+  std::int32_t cw_, turns_;
+  std::size_t stride_;
+  std::vector<std::int32_t> column_;
+  std::vector<std::vector<std::uint8_t>> rows_;
+};
 
 // Draws the results of an area (x, y, w, h) given pixel by pixel by
 // each(use), use(px, py, result, page) with the page's colour beneath, with
@@ -217,6 +276,80 @@ std::optional<bool> paint_over_page(job::zt_job& job, std::int32_t x0, std::int3
   return ok;
 }
 
+// Draws a fill whose every pixel is one of two results, by the tile pixel
+// beneath it (`result(coloured)`: a colour, kKeep, or none when it hangs on
+// the page), with the device calls draw_results would make for the same
+// pixels: each distinct tile row is packed once and the area's mask built
+// from copies of them.  Nothing when a result hangs on the page.
+template <class Result>
+std::optional<bool> fill_with_tile(job::zt_job& job, std::int32_t x0, std::int32_t y0, std::int32_t cw,
+                                   std::int32_t ch, tile_rows& tiles, Result&& result) {
+  const std::size_t stride = ((std::size_t(cw) + 31) / 32) * 4;
+  std::vector<std::vector<std::uint8_t>> packed;
+  std::vector<std::int32_t> packed_of(static_cast<std::size_t>(ch));
+  std::vector<std::int32_t> packed_for_key(tiles.keys(), -1);
+  bool any[2] = {false, false};
+  for (std::int32_t py = 0; py < ch; ++py) {
+    std::int32_t& index = packed_for_key[tiles.key(y0 + py)];
+    if (index < 0) {
+      const std::vector<std::uint8_t>& bits = tiles.row(y0 + py);
+      std::vector<std::uint8_t> row(stride, 0);
+      for (std::size_t px = 0; px < bits.size(); ++px) {
+        any[bits[px]] = true;
+        if (bits[px]) row[px >> 3] |= std::uint8_t(0x80 >> (px & 7));
+      }
+      index = std::int32_t(packed.size());
+      packed.push_back(std::move(row));
+    }
+    packed_of[std::size_t(py)] = index;
+  }
+  const bool first_coloured = tiles.row(y0)[0] != 0;
+  std::optional<std::uint32_t> results[2];
+  for (int b = 0; b < 2; ++b)
+    if (any[b] && !(results[b] = result(b == 1))) return std::nullopt;
+  // The colours in the order the pixels first show them, as draw_results
+  // lists them, and whether some pixels keep the page.
+  std::vector<std::uint32_t> colors;
+  bool keep = false;
+  for (int b : {first_coloured ? 1 : 0, first_coloured ? 0 : 1}) {
+    if (!any[b]) continue;
+    if (*results[b] & kKeep)
+      keep = true;
+    else if (std::find(colors.begin(), colors.end(), *results[b]) == colors.end())
+      colors.push_back(*results[b]);
+  }
+  if (colors.empty()) return true;
+  if (!keep && colors.size() == 1) return fill_solid(job, x0, y0, cw, ch, colors[0]);
+  // The mask of the pixels of `color`: the tile's coloured pixels, or its
+  // white ones (the bits past the width left clear).
+  auto mask_of = [&](std::uint32_t color) {
+    const bool of_coloured = any[1] && *results[1] == color;
+    std::vector<std::uint8_t> rows(stride * std::size_t(ch));
+    std::vector<std::vector<std::uint8_t>> flipped;
+    if (!of_coloured) {
+      flipped = packed;
+      const std::size_t full = std::size_t(cw) / 8;
+      for (auto& row : flipped) {
+        for (std::size_t i = 0; i < full; ++i) row[i] = std::uint8_t(~row[i]);
+        if (cw % 8) row[full] = std::uint8_t(~row[full] & (0xFF00 >> (cw % 8)));
+      }
+    }
+    const auto& from = of_coloured ? packed : flipped;
+    for (std::int32_t py = 0; py < ch; ++py)
+      std::copy(from[std::size_t(packed_of[std::size_t(py)])].begin(),
+                from[std::size_t(packed_of[std::size_t(py)])].end(), rows.begin() + std::ptrdiff_t(stride * std::size_t(py)));
+    return rows;
+  };
+  if (!keep) {
+    return draw_dib(job, x0, y0, cw, ch, packed_dib(cw, ch, 1, {colors[0], colors[1]}, mask_of(colors[1]), stride),
+                    gdi::rop::srccopy);
+  }
+  // One colour over the part that does not keep the page: a stencil.
+  const std::uint32_t c = colors[0];
+  return draw_dib(job, x0, y0, cw, ch, packed_dib(cw, ch, 1, {kWhite, c == kWhite ? kStencilWhite : c}, mask_of(c), stride),
+                  gdi::rop::srcand);
+}
+
 // The outcome of every pixel of (x0, y0, w, h), and draws it.
 bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& paint, const pcl_source* source,
                 std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
@@ -230,13 +363,11 @@ bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& pa
   if (x1 <= x0 || y1 <= y0) return true;
   const std::int32_t cw = x1 - x0, ch = y1 - y0;
 
-  const bool tiled = !paint.tile.empty() && paint.tile_width > 0 && paint.tile_height > 0;
-  const std::size_t tile_stride = std::size_t(paint.tile_width + 7) / 8;
+  const bool tiled = !paint.tile.empty() && paint.tile_width > 0 && paint.tile_height > 0 &&
+                     paint.tile.size() >= std::size_t(paint.tile_width + 7) / 8 * std::size_t(paint.tile_height);
   const double ox = at.x + at.dots_x(paint.origin_dx), oy = at.y + at.dots_y(paint.origin_dy);
-  // A tile turned a quarter lies with its rows across the page.
-  const bool quarter = paint.tile_turns & 1;
-  const double tile_dpi_across = quarter ? paint.tile_dpi_y : paint.tile_dpi_x;
-  const double tile_dpi_down = quarter ? paint.tile_dpi_x : paint.tile_dpi_y;
+  std::optional<tile_rows> tiles;
+  if (tiled) tiles.emplace(paint, at, ox, oy, x0, cw);
   const std::uint32_t solid = paint.kind == 1 ? kWhite : paint.color;
   const std::size_t src_stride = source ? std::size_t(std::int64_t(source->width) * source->bits + 7) / 8 : 0;
 
@@ -258,6 +389,16 @@ bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& pa
       return o.keep || fill_solid(job, x0, y0, cw, ch, o.color);
     }
   }
+  // A pattern fill has two outcomes, one for the tile's coloured pixels and
+  // one for its white ones: where neither hangs on the page, the tile's
+  // pixels over the area are the picture.
+  if (tiled && !source) {
+    if (std::optional<bool> painted = fill_with_tile(job, x0, y0, cw, ch, *tiles, [&](bool coloured) {
+          const pixel_outcome& o = outcome(coloured ? paint.color : kWhite, 0);
+          return o.over_paper ? std::nullopt : std::optional<std::uint32_t>(o.keep ? kKeep : o.color);
+        }))
+      return *painted;
+  }
 
   // Every pixel's result in rows [row0, row1) of the area, use(px, py,
   // result, page), worked out again for each use (a page-sized area is too
@@ -269,18 +410,14 @@ bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& pa
     const pixel_outcome* last = nullptr;
     for (std::int32_t py = row0; py < row1; ++py) {
       const std::int32_t dy = y0 + py;
-      std::int64_t ty = 0, sy = 0;
-      if (tiled) ty = std::int64_t(std::floor((dy - oy) * tile_dpi_down / at.dpi_y));
+      std::int64_t sy = 0;
+      const std::uint8_t* tile_row = tiled ? tiles->row(dy).data() : nullptr;
       if (source) sy = std::min<std::int64_t>(source->height - 1, std::int64_t(dy - y) * source->height / h);
       const std::uint32_t* page_row = beneath ? beneath + std::size_t(py - row0) * std::size_t(cw) : nullptr;
       for (std::int32_t px = 0; px < cw; ++px) {
         const std::int32_t dx = x0 + px;
         std::uint32_t t = solid;
-        if (tiled) {
-          const auto [tx, ty_turned] =
-              tile_cell(paint, std::int64_t(std::floor((dx - ox) * tile_dpi_across / at.dpi_x)), ty);
-          t = bit_at(paint.tile, tile_stride, tx, ty_turned) ? paint.color : kWhite;
-        }
+        if (tile_row) t = tile_row[px] ? paint.color : kWhite;
         std::uint32_t s = 0;  // a fill's source is solid black
         if (source) {
           const std::int64_t sx = std::min<std::int64_t>(source->width - 1, std::int64_t(dx - x) * source->width / w);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "engine/input/pcl_commands.h"
+
 namespace tessara::pcl {
 namespace {
 
@@ -38,6 +40,16 @@ std::optional<std::string> PclPaperNumber(std::int32_t page_size) {
   const pcl_paper* p = FindPclPaper(page_size);
   if (p == nullptr) return std::nullopt;
   return std::to_string(p->paper_number);
+}
+
+std::optional<std::string> PclPaperAttributes(std::int32_t page_size) {
+  const pcl_paper* p = FindPclPaper(page_size);
+  if (p == nullptr) return std::nullopt;
+  if (p->paper_number == 17) return "X=11in Y=17in";
+  // JIS B4 and the double postcard have only landscape-shaped numbers.
+  if (page_size == 46 || page_size == 72)
+    return "X=" + FormatPclNumber(p->short_side / 254.0) + "in Y=" + FormatPclNumber(p->long_side / 254.0) + "in";
+  return "PAPER=" + std::to_string(p->paper_number);
 }
 
 std::optional<std::int32_t> PclBinNumber(std::int32_t source) {

@@ -23,6 +23,9 @@ const pcl_paper* FindPclPaper(std::int32_t code);
 // The PAPER= value of the PAGESIZE tag ("17" stands for 11x17 and is written
 // as X=11in Y=17in); nullopt for a code not in the table.
 std::optional<std::string> PclPaperNumber(std::int32_t page_size);
+// The PAGESIZE attributes of a PCL paper: "PAPER=n", or the sheet's size
+// ("X=..in Y=..in", portrait) where no paper number names it portrait.
+std::optional<std::string> PclPaperAttributes(std::int32_t page_size);
 std::optional<std::int32_t> PclBinNumber(std::int32_t paper_source);
 // The PCL page-size code of a job's paper number; nullopt for a paper PCL
 // has no code for.

@@ -163,6 +163,9 @@ bool pcl_parser::FeedText(std::string_view text) {
 
 pcl_parser::step pcl_parser::feed_step() {
   if (pending.empty()) return step::wait;
+  // A stream that starts with a PJL line (no universal exit before it) is
+  // in PJL from its first byte.
+  if (consumed == 0 && !in_pjl && legacy_state == 0 && pending.rfind("@PJL", 0) == 0) in_pjl = 1;
   if (skip_count_ > 0 || binary_count > 0) return feed_data();
   if (in_hpgl) return feed_hpgl();
   if (in_pjl) {
@@ -231,9 +234,11 @@ pcl_parser::step pcl_parser::feed_hpgl() {
       ++end;
     if (end >= pending.size()) return step::wait;
     const std::string body = pending.substr(1, end);
-    if (defining_macro) append_bounded(macro_text, std::string_view(pending).substr(0, end + 1));
-    take(end + 1);
-    if (body == "%1A" || body == "%0A" || body == "%A" || body == "E") {
+    // The universal exit ends the plot and is read again as PCL.
+    const bool job_end = body == "%-12345X";
+    if (defining_macro && !job_end) append_bounded(macro_text, std::string_view(pending).substr(0, end + 1));
+    if (!job_end) take(end + 1);
+    if (body == "%1A" || body == "%0A" || body == "%A" || body == "E" || job_end) {
       in_hpgl = 0;
       SetCursorX(false, x);
       SetCursorY(false, y);
@@ -526,6 +531,9 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
 
   if (code == 0) {
     bad();
+    // An unknown command ending in W announces data of its own: it is
+    // stepped over, not printed.
+    if (up == 'W' && n > 0) data_block(n, false, false, group_in, value, final_char, code);
     return;
   }
   if (raster_active) {

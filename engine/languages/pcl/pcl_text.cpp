@@ -39,7 +39,7 @@ const symbol_set_entry SymbolSetTable[kSymbolSetCount] = {
     {9, 'J', -1, -1, kShade, true, 3, M::pc1004},             // 22 PC-1004
     {9, 'L', -1, -1, kSpace, false, 1, M::code_page},         // 23
     {10, 'J', -1, -1, kSpace, true, 0, M::roman8},            // 24 PS Text: Roman-8 until its table
-    {10, 'L', -1, -1, kSpace, false, 0, M::unchanged},        // 25 Dingbats: no table yet
+    {10, 'L', -1, -1, kSpace, false, 0, M::table},            // 25 ITC Zapf Dingbats
     {11, 'U', -1, -1, kHouse, false, 1, M::table},            // 26 PC-8 Danish/Norwegian
     {11, 'L', -1, -1, kSpace, false, 0, M::code_page},        // 27
     {12, 'U', 850, 850, kHouse, false, 1, M::code_page},      // 28 PC-850
@@ -57,7 +57,7 @@ const symbol_set_entry SymbolSetTable[kSymbolSetCount] = {
     {0, 'Y', -1, -1, kSpace, false, 0, M::code_page},         // 40 barcode 3 of 9
     {8, 'Y', -1, -1, kSpace, false, 0, M::code_page},         // 41 barcode EAN/UPC
     {15, 'Y', -1, -1, kSpace, false, 0, M::code_page},        // 42 barcode POSTNET
-    {0, 'B', -1, -1, kShade, false, 0, M::unchanged},         // 43 Line Draw: no table yet
+    {0, 'B', -1, -1, kShade, false, 0, M::table},             // 43 Line Draw
     {18, 'C', 20936, 936, kShade, false, 0, M::two_byte},     // 44 Chinese simplified
     {18, 'T', 950, 950, kShade, false, 0, M::two_byte},       // 45 Chinese traditional
     {2, 'K', -1, -1, kSpace, false, 0, M::micr},              // 46 MICR
@@ -83,6 +83,132 @@ char32_t through_page(const symbol_set_entry& e, unsigned char b) {
   return (c == 0xFFFD || c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) ? 0x20 : c;
 }
 
+// Line Draw: the line and corner pieces on the letters that terminals
+// draw boxes with; bytes 33 to 94 stay as they are.
+constexpr char16_t k_line_draw[] = {
+    0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,  // 0x5F-0x69
+    0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD,          // 0x6A-0x73
+    0x251C, 0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,  // 0x74-0x7E
+};
+constexpr unsigned k_line_draw_first = 0x5F;
+
+// ITC Zapf Dingbats: the Dingbats block follows the set's order, and the
+// set's characters that Unicode had elsewhere stand at its gaps.
+char32_t zapf_dingbat(unsigned char b) {
+  switch (b) {
+    case 0x25: return 0x260E;
+    case 0x2A: return 0x261B;
+    case 0x2B: return 0x261E;
+    case 0x48: return 0x2605;
+    case 0x6C: return 0x25CF;
+    case 0x6E: return 0x25A0;
+    case 0x73: return 0x25B2;
+    case 0x74: return 0x25BC;
+    case 0x75: return 0x25C6;
+    case 0x77: return 0x25D7;
+    case 0xA8: return 0x2663;
+    case 0xA9: return 0x2666;
+    case 0xAA: return 0x2665;
+    case 0xAB: return 0x2660;
+    case 0xD5: return 0x2192;
+    case 0xD6: return 0x2194;
+    case 0xD7: return 0x2195;
+    default: break;
+  }
+  if (b >= 0x21 && b <= 0x7E) return 0x2700 + (b - 0x20);
+  if (b >= 0x80 && b <= 0x8D) return 0x2768 + (b - 0x80);
+  if (b >= 0xA1 && b <= 0xA7) return 0x2761 + (b - 0xA1);
+  if (b >= 0xAC && b <= 0xB5) return 0x2460 + (b - 0xAC);
+  if (b >= 0xB6 && b <= 0xD4) return 0x2776 + (b - 0xB6);
+  if (b >= 0xD8 && b <= 0xEF) return 0x2798 + (b - 0xD8);
+  if (b >= 0xF1 && b <= 0xFE) return 0x27B1 + (b - 0xF1);
+  return b;
+}
+
+// Wingdings: the symbols Unicode has for the face's characters, so that
+// they print without the face; bytes not listed stay as they are.
+char32_t wingding(unsigned char b) {
+  switch (b) {
+    case 0x22: return 0x2702;
+    case 0x23: return 0x2701;
+    case 0x80: return 0x24EA;
+    case 0x8B: return 0x24FF;
+    case 0x28: return 0x260E;
+    case 0x29: return 0x2706;
+    case 0x2A: return 0x2709;
+    case 0x36: return 0x231B;
+    case 0x37: return 0x2328;
+    case 0x3E: return 0x2707;
+    case 0x3F: return 0x270D;
+    case 0x41: return 0x270C;
+    case 0x45: return 0x261C;
+    case 0x46: return 0x261E;
+    case 0x47: return 0x261D;
+    case 0x48: return 0x261F;
+    case 0x4A: return 0x263A;
+    case 0x4C: return 0x2639;
+    case 0x4E: return 0x2620;
+    case 0x51: return 0x2708;
+    case 0x52: return 0x263C;
+    case 0x54: return 0x2744;
+    case 0x56: return 0x271E;
+    case 0x58: return 0x2720;
+    case 0x59: return 0x2721;
+    case 0x5A: return 0x262A;
+    case 0x5B: return 0x262F;
+    case 0x5C: return 0x0950;
+    case 0x5D: return 0x2638;
+    case 0x6C: return 0x25CF;
+    case 0x6D: return 0x274D;
+    case 0x6E: return 0x25A0;
+    case 0x6F: return 0x25A1;
+    case 0x71: return 0x2751;
+    case 0x72: return 0x2752;
+    case 0x74: return 0x29EB;
+    case 0x75: return 0x25C6;
+    case 0x76: return 0x2756;
+    case 0x78: return 0x2327;
+    case 0x7A: return 0x2318;
+    case 0x7B: return 0x2740;
+    case 0x7C: return 0x273F;
+    case 0x7D: return 0x275D;
+    case 0x7E: return 0x275E;
+    case 0x9F: return 0x2022;
+    case 0xA1: return 0x25CB;
+    case 0xA4: return 0x25C9;
+    case 0xA8: return 0x25FB;
+    case 0xAA: return 0x2726;
+    case 0xAB: return 0x2605;
+    case 0xAC: return 0x2736;
+    case 0xAD: return 0x2734;
+    case 0xAE: return 0x2739;
+    case 0xAF: return 0x2735;
+    case 0xB1: return 0x2316;
+    case 0xB2: return 0x27E1;
+    case 0xB3: return 0x2311;
+    case 0xB5: return 0x272A;
+    case 0xB6: return 0x2730;
+    case 0xD5: return 0x232B;
+    case 0xD6: return 0x2326;
+    case 0xE8: return 0x2794;
+    case 0xEF: return 0x21E6;
+    case 0xF0: return 0x21E8;
+    case 0xF1: return 0x21E7;
+    case 0xF2: return 0x21E9;
+    case 0xF3: return 0x2B04;
+    case 0xF4: return 0x21F3;
+    case 0xFB: return 0x2717;
+    case 0xFC: return 0x2714;
+    case 0xFD: return 0x2612;
+    case 0xFE: return 0x2611;
+    default: break;
+  }
+  if (b >= 0x5E && b <= 0x69) return 0x2648 + (b - 0x5E);  // the zodiac
+  if (b >= 0x81 && b <= 0x8A) return 0x2460 + (b - 0x81);  // circled digits 1 to 10
+  if (b >= 0x8C && b <= 0x95) return 0x2776 + (b - 0x8C);  // the same, negative
+  return b;
+}
+
 template <std::size_t N>
 char32_t from_table(const char16_t (&table)[N], unsigned first, unsigned char b) {
   return (b >= first && b - first < N) ? table[b - first] : b;
@@ -103,6 +229,8 @@ char32_t map_byte(const symbol_set_entry& e, std::int32_t index, unsigned char b
         case 20: return from_table(k_pc_turkish_high, k_pc_turkish_high_first, b);
         case 26: return from_table(k_pc8_dn_high, k_pc8_dn_high_first, b);
         case 29: return from_table(k_macintosh_high, k_macintosh_high_first, b);
+        case 25: return zapf_dingbat(b);
+        case 43: return from_table(k_line_draw, k_line_draw_first, b);
         default: return b;
       }
     case M::ocr_a:
@@ -151,7 +279,7 @@ char32_t map_byte(const symbol_set_entry& e, std::int32_t index, unsigned char b
     case M::symbol:
       if (b == 160 || b == 255) return 0x20;
       return b == 240 ? 0x20AC : b;
-    case M::byte_as_code_point:
+    case M::byte_as_code_point: return wingding(b);
     case M::unchanged: return b;
     case M::micr:
       if (index == 46) return b == 0x3A ? 0x2448 : b == 0x3B ? 0x2446 : b;

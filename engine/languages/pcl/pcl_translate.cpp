@@ -127,8 +127,8 @@ class pcl_translator final : public job::input_translator {
         converter_(sink_, settings_of(job),
                    {[&job](const std::string& line) { JobDebugLog(job, line); },
                     [](const std::string& line) { JobLog(line); }, face_installed, {},
-                    [this, &job](const std::string& language, std::string_view rest) {
-                      return hand_over(job, language, rest);
+                    [this, &job](const std::string& language, std::string_view rest, bool printed) {
+                      return hand_over(job, language, rest, printed);
                     },
                     [&job](const std::string& faces, double points, bool bold, bool italic, std::string_view utf8) {
                       return text_width(job, faces, points, bold, italic, utf8);
@@ -144,12 +144,27 @@ class pcl_translator final : public job::input_translator {
  private:
   // The reader of the other language starts with the PJL line again; the
   // document header written so far (held, nothing printed) is dropped.
-  bool hand_over(zt_job& job, const std::string& language, std::string_view rest) {
-    if (job.InputState == 2) return false;
+  // When the stream has printed pages, they are laid out and ended first,
+  // and the other language's pages follow them.
+  bool hand_over(zt_job& job, const std::string& language, std::string_view rest, bool printed) {
     std::string head = "@PJL ENTER LANGUAGE=" + language + "\r\n";
     head.append(rest);
+    if (!printed) {
+      if (job.InputState == 2) return false;
+      if (!job.TakePageLanguage(head)) return false;
+      if (job.InputState == 1) job.EndLookahead();
+      handed_ = std::move(head);
+      return true;
+    }
     if (!job.TakePageLanguage(head)) return false;
-    if (job.InputState == 1) job.EndLookahead();
+    // The markup so far is laid out while no reader takes it.
+    std::unique_ptr<job::page_language_reader> reader = std::move(job.PageLanguage);
+    const bool ok = job.FinishMarkupPages();
+    job.PageLanguage = std::move(reader);
+    if (!ok) {
+      job.PageLanguage.reset();
+      return false;
+    }
     handed_ = std::move(head);
     return true;
   }

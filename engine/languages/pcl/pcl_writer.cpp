@@ -91,6 +91,9 @@ bool pcl_writer::line_feed(bool add_cr) {
   }
   if (s_.page_used && !Write("\n")) return false;
   s_.cursor_y += line;
+  // The markup's line break starts at the left margin; a bare LF keeps
+  // the column.
+  if (s_.page_used && s_.cursor_x != s_.left_margin) mark_x(false, s_.cursor_x);
   return true;
 }
 

@@ -17,7 +17,7 @@ constexpr std::string_view kStreamHeader = ") HP-PCL XL";
 bool blank(char c) { return c == 0 || c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // What stands between streams.
-enum class between { need_more, skip, exit, pjl_line, pclxl, other };
+enum class between { need_more, skip, exit, pjl_line, pclxl, pcl, other };
 
 struct between_result {
   between kind = between::need_more;
@@ -36,7 +36,8 @@ between_result read_between(std::string_view rest, bool final_block) {
       return rest.substr(0, kUniversalExit.size()) == kUniversalExit ? between_result{between::exit, kUniversalExit.size()}
                                                                        : between_result{between::other, 0};
     if (kUniversalExit.substr(0, rest.size()) == rest && !final_block) return {};
-    return {between::other, 0};
+    // Any other escape starts a PCL job.
+    return {between::pcl, 0};
   }
   if (rest[0] == ')') return {between::pclxl, 0};
   if (rest[0] != '@') return {between::other, 0};
@@ -47,9 +48,12 @@ between_result read_between(std::string_view rest, bool final_block) {
   if (!in_pjl && settings.language.empty()) return {between::other, 0};
   if (after.size() == rest.size()) return final_block ? between_result{between::other, 0} : between_result{};
   const size_t used = rest.size() - after.size();
-  if (!settings.language.empty())
-    return {pcl::ClassifyPjlLanguage(settings.language) == pcl::pjl_language::pclxl ? between::pclxl : between::other,
-            used};
+  if (!settings.language.empty()) {
+    const pcl::pjl_language language = pcl::ClassifyPjlLanguage(settings.language);
+    // A PCL job is read from its PJL line on by the PCL reader.
+    if (language == pcl::pjl_language::pcl) return {between::pcl, 0};
+    return {language == pcl::pjl_language::pclxl ? between::pclxl : between::other, used};
+  }
   return {between::pjl_line, used};
 }
 
@@ -59,6 +63,13 @@ class pxl_reader final : public job::page_language_reader {
 
   bool Feed(std::string_view data) override { return run(data, false); }
   bool Finish() override { return run({}, true); }
+  bool TakeHandBack(std::string& rest) override {
+    if (!handed_back_) return false;
+    rest = std::move(hand_back_);
+    hand_back_.clear();
+    handed_back_ = false;
+    return true;
+  }
 
  private:
   enum class mode { pjl, pxl, skip };
@@ -92,12 +103,21 @@ class pxl_reader final : public job::page_language_reader {
         break;
       }
       const between_result r = read_between(rest, final_block);
+      if (r.kind == between::pcl && !final_block) {
+        // The stream goes on in PCL: everything from here is the PCL job's,
+        // behind a universal exit that puts the PCL reader into PJL.
+        hand_back_.assign(kUniversalExit);
+        hand_back_.append(rest);
+        handed_back_ = true;
+        at = pending_.size();
+        break;
+      }
       at += r.used;
       if (r.kind == between::need_more) break;
       if (r.kind == between::pclxl) {
         obj_.Reset();
         mode_ = mode::pxl;
-      } else if (r.kind == between::other) {
+      } else if (r.kind == between::other || r.kind == between::pcl) {
         if (!skip_logged_) job::JobDebugLog(job_, "PXL: data that is not PCL XL skipped up to the next job");
         skip_logged_ = true;
         mode_ = mode::skip;
@@ -113,6 +133,8 @@ class pxl_reader final : public job::page_language_reader {
   mode mode_ = mode::pjl;
   std::string pending_;
   bool skip_logged_ = false;
+  std::string hand_back_;
+  bool handed_back_ = false;
 };
 
 // The interpreter of each job that is reading PCL XL.
@@ -131,6 +153,10 @@ class pxl_job_input final : public job::page_language_reader {
     return FeedPxl(job_, data, rest);
   }
   bool Finish() override { return EndPxl(job_); }
+  bool TakeHandBack(std::string& rest) override {
+    auto it = interpreters().find(&job_);
+    return it != interpreters().end() && it->second->TakeHandBack(rest);
+  }
 
  private:
   job::zt_job& job_;

@@ -300,6 +300,8 @@ size_t pxl_obj::Parse(std::string_view data) {
 
 bool pxl_obj::Given(int id) const { return id >= 1 && id <= 179 && attrs_[size_t(id)].given; }
 
+bool pxl_obj::GivenAsArray(int id) const { return Given(id) && attrs_[size_t(id)].type >= 0xC8 && attrs_[size_t(id)].type <= 0xCD; }
+
 const pxl_obj::value* pxl_obj::typed(int id, std::initializer_list<uint8_t> types, int error) {
   if (!Given(id)) return nullptr;
   const value& v = attrs_[size_t(id)];

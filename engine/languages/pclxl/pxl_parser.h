@@ -38,7 +38,7 @@ constexpr uint8_t ReadRastPattern = 0xB4, EndRastPattern = 0xB5;
 namespace attr {
 constexpr int PaletteDepth = 2, ColorSpace = 3, NullBrush = 4, NullPen = 5, PaletteData = 6;
 constexpr int PatternSelectID = 8, GrayLevel = 9, RGBColor = 11, NewDestinationSize = 13;
-constexpr int MediaSize = 37, Orientation = 40, PageAngle = 41, PageOrigin = 42;
+constexpr int MediaSize = 37, CustomMediaSize = 47, CustomMediaSizeUnits = 48, Orientation = 40, PageAngle = 41, PageOrigin = 42;
 constexpr int PageScale = 43, ROP3 = 44, TxMode = 45, ArcDirection = 65, BoundingBox = 66, DashOffset = 67;
 constexpr int EllipseDimension = 68, EndPoint = 69, FillMode = 70, LineCapStyle = 71, LineJoinStyle = 72;
 constexpr int MiterLength = 73, LineDashStyle = 74, PenWidth = 75, Point = 76, NumberOfPoints = 77;
@@ -93,6 +93,8 @@ class pxl_obj {
   // ---- attribute getters (a missing attribute gives the default; one of
   // an unusable type reports error 13 or 14 and gives the default) ----
   bool Given(int id) const;
+  // True when a given attribute is an array (a name, for instance).
+  bool GivenAsArray(int id) const;
   int64_t GetInteger(int id, int64_t fallback = -32000);
   double GetReal(int id, double fallback = -32000);
   // Integer and real points and boxes of any numeric element type.

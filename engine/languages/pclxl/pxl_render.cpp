@@ -5,11 +5,17 @@
 #include "engine/languages/pclxl/pxl_render.h"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <string>
+#include <utility>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <numbers>
+#include <span>
 
+#include "engine/input/image/dib_load.h"
 #include "engine/job/zt_job.h"
 #include "platform/gdi/objects.h"
 
@@ -154,9 +160,52 @@ void pxl_zt_obj::select_object(gdi::Handle h, gdi::Handle& kept) {
   kept = h;
 }
 
+namespace {
+
+// Sheets of the media-size enumeration, as printer paper codes.
+int16_t paper_of_media(int64_t media) {
+  static const int16_t papers[] = {1, 5, 9, 7, 17, 8, 20, 37, 28, 27, 12, 13, 34, 13, 43, 69, 11, 70, 88};
+  return media >= 0 && media < int64_t(std::size(papers)) ? papers[media] : int16_t(-1);
+}
+
+int16_t paper_of_media_name(std::string name) {
+  for (char& c : name) c = char(std::toupper(uint8_t(c)));
+  while (!name.empty() && (name.back() == ' ' || name.back() == 0)) name.pop_back();
+  static const std::pair<const char*, int16_t> names[] = {
+      {"LETTER", 1}, {"LEGAL", 5}, {"A4", 9},      {"EXEC", 7},  {"EXECUTIVE", 7}, {"LEDGER", 17},
+      {"A3", 8},     {"COM10", 20}, {"MONARCH", 37}, {"C5", 28},  {"DL", 27},      {"JB4", 12},
+      {"B4", 12},    {"JB5", 13},  {"B5", 13},     {"A5", 11},   {"A6", 70},      {"JPOST", 43},
+      {"JPOSTD", 69}};
+  for (const auto& [n, paper] : names)
+    if (name == n) return paper;
+  return -1;
+}
+
+}  // namespace
+
+void pxl_zt_obj::take_page_setup() {
+  if (!job_.GetPrinterSetup() || !job_.DevMode) return;
+  int16_t paper = -1;
+  if (GivenAsArray(attr::MediaSize)) paper = paper_of_media_name(GetString(attr::MediaSize));
+  else if (Given(attr::MediaSize)) paper = paper_of_media(GetInteger(attr::MediaSize, -1));
+  if (paper > 0) {
+    job_.PendingPageSpecs.papers = {{paper}, true, 0};
+  } else if (pxl_point size; GetPoint(attr::CustomMediaSize, size) && size.x > 0 && size.y > 0) {
+    // Tenths of a millimetre, from inches, millimetres or tenths of them.
+    const int64_t units = GetInteger(attr::CustomMediaSizeUnits, 0);
+    const double per_unit = units == 1 ? 10 : units == 2 ? 1 : 254;
+    job_.PendingPageSpecs.custom_width = int32_t(std::clamp(size.x * per_unit, 1.0, 32767.0));
+    job_.PendingPageSpecs.custom_length = int32_t(std::clamp(size.y * per_unit, 1.0, 32767.0));
+  }
+  // Reverse portrait and reverse landscape take the sheet of their kind.
+  if (Given(attr::Orientation)) job_.PageOrientation = (GetInteger(attr::Orientation, 0) & 1) ? 1 : 0;
+  job_.ApplyPageSpecs();
+}
+
 bool pxl_zt_obj::begin_page() {
   if (done_) return false;
   if (page_open_) end_page();
+  if (CurrentOperator() == op::BeginPage) take_page_setup();
   if (!job_.EnsureOpen()) {
     good_ = false;
     return false;
@@ -249,6 +298,7 @@ void pxl_zt_obj::new_path() {
   path_open_ = true;
   path_figures_.clear();
   path_points_ = 0;
+  subpath_start_ = cursor;
   path_move(DeviceExact(cursor));
 }
 
@@ -577,6 +627,36 @@ void pxl_zt_obj::read_image() {
     if (!DecodePxlDeltaRows(data, rows, image_.seed,
                             [&](const std::vector<uint8_t>& row) { put_row(y++, row.data(), row.size()); }))
       Error(61);
+  } else if (mode == 2) {
+    // JPEG: each block is a whole JPEG picture of its rows.
+    image::Dib d = image::LoadJpegDib(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), 0);
+    if (d.size() < 40) {
+      Error(33);
+      job::JobDebugLog(job_, "PXL JPEG image block not decoded: " + image::LastImageError());
+      return;
+    }
+    const auto le = [&](size_t at, int n) {
+      uint32_t v = 0;
+      for (int i = n - 1; i >= 0; --i) v = v << 8 | d[at + size_t(i)];
+      return v;
+    };
+    const int32_t w = int32_t(le(4, 4)), h = std::abs(int32_t(le(8, 4)));
+    const int bits = int(le(14, 2));
+    std::vector<uint8_t> row(row_bytes, 0);
+    for (uint32_t r = 0; r < rows && int32_t(r) < h; ++r) {
+      const uint8_t* src = image::DibTopRow(d, int32_t(r));
+      for (uint32_t x = 0; x < image_.width; ++x) {
+        uint8_t rgb[3] = {0, 0, 0};
+        if (int32_t(x) < w && bits == 24) rgb[0] = src[x * 3 + 2], rgb[1] = src[x * 3 + 1], rgb[2] = src[x * 3];
+        else if (int32_t(x) < w && bits == 8) rgb[0] = rgb[1] = rgb[2] = src[x];
+        if (image_.bits == 24) {
+          std::memcpy(&row[size_t(x) * 3], rgb, 3);
+        } else if (image_.bits == 8) {
+          row[x] = uint8_t((rgb[0] * 299 + rgb[1] * 587 + rgb[2] * 114) / 1000);
+        }
+      }
+      put_row(uint32_t(start) + r, row.data(), row.size());
+    }
   } else {
     Error(33);
   }
@@ -776,7 +856,12 @@ void pxl_zt_obj::ExecuteOperator() {
       break;
     case op::SetCursor:
     case op::SetCursorRel:
-      if (page_open_) {
+      // Inside a path the cursor starts a new sub-path there: dashes and
+      // clips read it from the path's mirror.
+      if (page_open_ && path_open_) {
+        subpath_start_ = cursor;
+        path_move(DeviceExact(cursor));
+      } else if (page_open_) {
         const gdi::Point p = DevicePoint(cursor);
         job_.MoveToEx(job_.DC, p.x, p.y, nullptr);
       }
@@ -866,7 +951,13 @@ void pxl_zt_obj::ExecuteOperator() {
       new_path();
       break;
     case op::CloseSubPath:
-      if (path_open_) path_close();
+      // The cursor goes back to where the sub-path began, and the next
+      // sub-path (relative points too) starts there.
+      if (path_open_) {
+        path_close();
+        cursor = subpath_start_;
+        path_move(DeviceExact(cursor));
+      }
       break;
     case op::PaintPath:
       paint_path();

@@ -86,6 +86,9 @@ class pxl_zt_obj : public pxl_obj {
  private:
   void begin_session();
   bool begin_page();
+  // The sheet BeginPage names (media size and orientation) for the page
+  // about to open.
+  void take_page_setup();
   void end_page();
   void set_scale();
   void select_brush();
@@ -175,6 +178,8 @@ class pxl_zt_obj : public pxl_obj {
   size_t states_dropped_ = 0;
   std::vector<pxl_figure> path_figures_;
   size_t path_points_ = 0;
+  // Where the open sub-path began (user units): CloseSubPath returns there.
+  pxl_point subpath_start_;
   // Font downloads.
   std::string header_buffer_;
   std::string header_font_;

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/input/charset.h"
 #include "engine/output/mail/mapi_send.h"
 #include "engine/output/mail/mime_message.h"
 #include "engine/shell/config.h"
@@ -66,33 +67,10 @@ bool read_file(const std::string& path, std::string& data) {
 
 // UTF-16LE text (after its byte-order mark) as UTF-8.
 std::string utf16le_to_utf8(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    unsigned c = static_cast<unsigned char>(bytes[i]) | unsigned(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes.size()) {
-      unsigned lo = static_cast<unsigned char>(bytes[i + 2]) | unsigned(static_cast<unsigned char>(bytes[i + 3])) << 8;
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-        i += 2;
-      }
-    }
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 63));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 63));
-      out += char(0x80 | (c & 63));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 63));
-      out += char(0x80 | ((c >> 6) & 63));
-      out += char(0x80 | (c & 63));
-    }
-  }
-  return out;
+  std::u16string wide;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    wide += char16_t(static_cast<unsigned char>(bytes[i]) | unsigned(static_cast<unsigned char>(bytes[i + 1])) << 8);
+  return input::WideToUtf8(wide);
 }
 
 // The note: a text file's content, or the text with "|" as line breaks.  A
@@ -168,10 +146,28 @@ mime_message message_of_working() {
   return m;
 }
 
+// An address the SMTP envelope can carry as it is: no blanks, angle
+// brackets or control characters that would change the command it goes in.
+bool envelope_address(const std::string& address) {
+  if (address.empty()) return false;
+  for (unsigned char c : address)
+    if (c <= ' ' || c == 127 || c == '<' || c == '>') return false;
+  return true;
+}
+
 bool send_to_server(net::smtp_request request, const mime_message& m, std::string& error) {
   request.mail_from = Working.fromaddress;
   for (const auto* list : {&m.to, &m.cc, &m.bcc})
     for (const auto& entry : *list) request.recipients.push_back(address_of(entry));
+  for (const auto& address : request.recipients)
+    if (!envelope_address(address)) {
+      error = "Bad recipient address: " + address;
+      return false;
+    }
+  if (!envelope_address(request.mail_from)) {
+    error = "Bad sender address: " + request.mail_from;
+    return false;
+  }
   std::string text;
   if (!build_message(m, text, error)) return false;
   return net::smtp_send(request, text, error);
@@ -394,10 +390,14 @@ EmailRecord EmailRecordFromProfile(bool with_signature) {
   return r;
 }
 
-void LogEmailOutcome(const std::string& error) {
+std::string EmailTraceText() {
   std::string text = EmailTrace;
   while (text.ends_with("\r\n")) text.resize(text.size() - 2);
-  text = shell::replace_all(text, "\r\n", "|");
+  return shell::replace_all(text, "\r\n", "|");
+}
+
+void LogEmailOutcome(const std::string& error) {
+  const std::string text = EmailTraceText();
   if (error.empty()) {
     if (!text.empty()) shell::WriteLog("Debug: " + text);
     return;

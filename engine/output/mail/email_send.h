@@ -44,6 +44,9 @@ std::string LoadSignatureText(const std::string& name, bool html);
 // unscrambled) and the quiet setting; the signature only when asked.
 EmailRecord EmailRecordFromProfile(bool with_signature);
 
+// EmailTrace as one log text ("|" between its lines).
+std::string EmailTraceText();
+
 // Writes what the last send did to the log: the trace as a debug line on
 // success, and on failure the error and the trace always.
 void LogEmailOutcome(const std::string& error);

@@ -59,9 +59,7 @@ void job_email_request::send(const std::string& file, const std::function<void(c
   r.html = html;
   std::string error;
   SendEmail(r, error);
-  std::string trace = EmailTrace;
-  while (trace.ends_with("\r\n")) trace.resize(trace.size() - 2);
-  if (!trace.empty()) log(shell::replace_all(trace, "\r\n", "|"));
+  if (const std::string trace = EmailTraceText(); !trace.empty()) log(trace);
   if (!error.empty()) log(error);
 }
 

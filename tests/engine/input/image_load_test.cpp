@@ -153,6 +153,31 @@ TEST(ImageLoad, DamagedFilesFailWithAReasonInBoundedTime) {
   }
 }
 
+// A bitmap file whose pixels end early prints with the missing rows blank;
+// densities no device could mean are left unknown.
+TEST(ImageLoad, ShortBitmapsAndOddDensitiesAreKept) {
+  if (!fs::exists(corpus() / "bmp" / "b")) GTEST_SKIP() << "the corpus is not there";
+  for (const char* name : {"shortfile.bmp", "baddens1.bmp", "baddens2.bmp"}) {
+    auto p = load(corpus() / "bmp" / "b" / name);
+    ASSERT_TRUE(p.bitmap) << name << ": " << LastImageError();
+    EXPECT_EQ(p.width, 127) << name;
+    EXPECT_EQ(p.height, 64) << name;
+  }
+  // The rows that are there keep their pixels: the short file (1 bit, 13
+  // of its 64 rows) matches the whole picture in its bottom rows, which are
+  // stored first.
+  auto whole = load(corpus() / "bmp" / "g" / "pal1.bmp"), cut = load(corpus() / "bmp" / "b" / "shortfile.bmp");
+  ASSERT_TRUE(whole.bitmap && cut.bitmap);
+  int differ = 0, dark = 0;
+  for (int y = 51; y < 64; ++y)
+    for (int x = 0; x < 127; ++x) {
+      differ += cut.at(x, y) != whole.at(x, y);
+      dark += whole.at(x, y) == 0;
+    }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(dark, 0);
+}
+
 TEST(ImageLoad, GifRules) {
   TESSARA_NEEDS_CORPUS();
   // Interlaced and plain encodings of one picture give the same colours.

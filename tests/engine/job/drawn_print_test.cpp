@@ -1,8 +1,10 @@
 // Text printed on a CUPS printer: the pages are drawn, recorded and reach the
 // queue as one PDF job, a page with its own media; the spooler level still
 // passes bytes through unchanged.
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "platform/spool/cups_printer.h"
@@ -24,6 +26,23 @@ class DrawnPrint : public test::EngineOnCupsQueues<> {
     auto got = listener_->wait_for(before + 1, 30s);
     EXPECT_EQ(got.size(), before + 1) << server_->log();
     return got.size() > before ? got[before] : std::string();
+  }
+  // Whether the queue's newest job carries the attribute (IPP Get-Job-Attributes).
+  bool last_job_asks(const char* attribute) {
+    cups_job_t* jobs = nullptr;
+    const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "Drawn", 0, CUPS_WHICHJOBS_ALL);
+    int id = 0;
+    for (int i = 0; i < n; ++i) id = std::max(id, jobs[i].id);
+    cupsFreeJobs(n, jobs);
+    EXPECT_GT(id, 0);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const std::string uri = "ipp://localhost/jobs/" + std::to_string(id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    EXPECT_NE(response, nullptr) << cupsLastErrorString();
+    const bool found = response && ippFindAttribute(response, attribute, IPP_TAG_ZERO);
+    ippDelete(response);
+    return found;
   }
   std::string tool(const std::vector<std::string>& argv) {
     auto r = test::run_process(argv);
@@ -187,6 +206,37 @@ TEST_F(DrawnPrint, MarkupPageSetUpChangesSplitJobsOnlyForJobOptions) {
               c.logged)
         << text;
   }
+}
+
+// Portrait, portrait, landscape: one job whose pages keep their own
+// orientation; no orientation for the whole job is asked of the queue, so
+// its filters turn none of the pages.
+TEST_F(DrawnPrint, MixedOrientationsKeepEachPageTheRightWayUp) {
+  if (!test::have_program("pdfinfo")) GTEST_SKIP() << "poppler-utils missing";
+  test::write_file(dir_ / "cwd" / "mixed.ztml",
+                   "<ZTML><BODY>one<FORMFEED>two<FORMFEED><PAGESIZE ORIENTATION=LANDSCAPE>three\r\n");
+  size_t before = listener_->wait_for(0, 0ms).size();
+  auto r = test::run_tessara({"-q", "-pDrawn", "mixed.ztml"}, opts_);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << server_->log();
+  const std::string pdf = next_job(before);
+  EXPECT_EQ(listener_->wait_for(before + 2, 500ms).size(), before + 1) << "one job";
+  test::write_file(dir_ / "mixed.pdf", pdf);
+  const std::string info = tool({"pdfinfo", "-f", "1", "-l", "3", (dir_ / "mixed.pdf").string()});
+  for (int page = 1; page <= 3; ++page) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(info, m, std::regex("Page +" + std::to_string(page) + " size: +([0-9.]+) x ([0-9.]+)")))
+        << info;
+    EXPECT_EQ(std::stod(m[1]) > std::stod(m[2]), page == 3) << info;
+  }
+  // The job as the server keeps it: no orientation asked for the whole job.
+  EXPECT_FALSE(last_job_asks("orientation-requested"));
+  // (A document in one orientation still asks for it.)
+  test::write_file(dir_ / "cwd" / "turned.ztml", "<ZTML><PAGESIZE ORIENTATION=LANDSCAPE><BODY>one<FORMFEED>two\r\n");
+  before = listener_->wait_for(0, 0ms).size();
+  r = test::run_tessara({"-q", "-pDrawn", "turned.ztml"}, opts_);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << server_->log();
+  next_job(before);
+  EXPECT_TRUE(last_job_asks("orientation-requested"));
 }
 
 TEST_F(DrawnPrint, DoubleBoxLinesReachThePrinterAsTwoLines) {

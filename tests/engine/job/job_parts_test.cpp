@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
+#include <limits>
 
 #include "engine/run/job_loop.h"
 #include "engine/run/job_options.h"
@@ -37,6 +39,13 @@ TEST(JobUnit, NearestIntRoundsHalvesAwayFromZero) {
   EXPECT_EQ(NearestInt(-2.5), -3);
   EXPECT_EQ(NearestInt(-0.5), -1);
   EXPECT_EQ(NearestInt(0.49), 0);
+  // Values no int32 holds: not a number gives 0, the rest the nearest end.
+  EXPECT_EQ(NearestInt(std::nan("")), 0);
+  EXPECT_EQ(NearestInt(1e300), INT32_MAX);
+  EXPECT_EQ(NearestInt(-1e300), INT32_MIN);
+  EXPECT_EQ(NearestInt(2147483646.6), INT32_MAX);
+  EXPECT_EQ(NearestInt(-2147483648.4), INT32_MIN);
+  EXPECT_EQ(NearestInt(std::numeric_limits<double>::infinity()), INT32_MAX);
   EXPECT_EQ(StepTowardZero(3), 2);
   EXPECT_EQ(StepTowardZero(-3), -2);
   EXPECT_EQ(StepTowardZero(0), 0);

@@ -322,6 +322,71 @@ TEST(PlantedLinks, ALinkAtTheOutputNameIsReplacedAndItsTargetLeftAlone) {
   }
 }
 
+// A link to a device at the output name is a link, not the device: it is
+// replaced (or, under -protect, left and a numbered name taken); only a name
+// that is itself a device is written in place.
+TEST(PlantedLinks, ALinkToADeviceIsNeverWrittenThrough) {
+  if (!test::have_program("pdfinfo")) GTEST_SKIP() << "poppler missing";
+  Sandbox box;
+  test::write_file(box.work() / "in.txt", report(130, "Device"));
+  const fs::path fifo = box.root() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::string policy, target;
+    const char* written;  // where the PDF must be
+    bool link_stays;
+  } cases[] = {
+      {"overwrite, link to /dev/null", "-overwrite", "/dev/null", "out.pdf", false},
+      {"overwrite, link to a fifo", "-overwrite", fifo.string(), "out.pdf", false},
+      {"protect, link to /dev/null", "-protect", "/dev/null", "out0001.pdf", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(box.work()))
+      if (e.path().filename() != "in.txt") fs::remove(e.path());
+    fs::create_symlink(c.target, box.work() / "out.pdf");
+    // A writer through the fifo would block: nobody reads it.
+    auto r = box.run({c.policy, "/FPDF://./out.pdf", "in.txt"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(fs::is_symlink(box.work() / "out.pdf"), c.link_stays);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(box.work() / c.written)));
+    auto info = test::run_process({"pdfinfo", (box.work() / c.written).string()});
+    EXPECT_NE(info.out.find("Pages:           2\n"), std::string::npos) << info.out;
+    EXPECT_NE(pdf_text(box.work() / c.written).find("Device line 130 of"), std::string::npos);
+  }
+  // A name that is itself a device is written in place.
+  auto r = box.run({"-overwrite", "-vlevel=raw", "-f/dev/null", "in.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// --- Temporary files ------------------------------------------------------------
+
+// The hidden temporary files of a run that was killed are removed by the
+// next run that writes in the folder; those of a live writer are not.
+TEST(TemporaryFiles, StaleOnesOfDeadRunsAreRemovedAtTheNextRun) {
+  Sandbox box;
+  test::write_file(box.work() / "in.txt", report(10, "Sweep"));
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // a process number nobody has now
+  const std::string dead = ".out.pdf.tessara-" + std::to_string(child) + "-Ab12Cd";
+  const std::string live = ".out.pdf.tessara-" + std::to_string(::getpid()) + "-Ef34Gh";
+  const std::string fresh_dead = ".old.pdf.tessara-" + std::to_string(child) + "-Ij56Kl";
+  for (const auto& name : {dead, live, fresh_dead}) test::write_file(box.work() / name, "partial");
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(box.work() / dead, hour_ago);
+  fs::last_write_time(box.work() / live, hour_ago);
+  auto r = box.run({"-q", "/FPDF://./out.pdf", "in.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto names = box.listing();
+  EXPECT_EQ(names.count(dead), 0u);
+  EXPECT_EQ(names.count(live), 1u);        // its writer still runs
+  EXPECT_EQ(names.count(fresh_dead), 1u);  // touched a moment ago
+  EXPECT_EQ(names.count("out.pdf"), 1u);
+}
+
 // --- Signals ----------------------------------------------------------------------
 
 // The engine reading standard input from a pipe the test writes.

@@ -38,7 +38,9 @@ def main(path):
         print(f"dest {name} page {page_no.get(d[0], '?')}")
     files = get(name_tree.get("/EmbeddedFiles")) or {}
     pairs = get(files.get("/Names")) or []
-    for spec in pairs[1::2]:
+    embedded = {}
+    for key, spec in zip(pairs[0::2], pairs[1::2]):
+        embedded[text(key)] = text(get(spec)['/F'])
         print(f"attachment {text(get(spec)['/F'])}")
 
     def action(a):
@@ -51,6 +53,10 @@ def main(path):
             if isinstance(d, str):
                 d = names.get(text(d), ["?"])
             return f"GoTo page {page_no.get(d[0], '?')}"
+        if kind == "GoToE":
+            # The embedded file the action opens, by its name in the tree.
+            name = text(get(get(a.get("/T", {})).get("/N", "")))
+            return f"GoToE {embedded.get(name, 'missing ' + name)}"
         target = a.get("/URI", a.get("/F", ""))
         return f"{kind} {text(get(target))}"
 

@@ -36,12 +36,12 @@ class PdfTags : public ::testing::Test {
       if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   // Prints doc.ztml into `pdf` (options after the name allowed); the log.
-  std::string print(const std::string& document, const std::string& pdf = "out.pdf") {
+  std::string print(const std::string& document, const std::string& pdf = "out.pdf", int exit_code = 0) {
     write_file(box.work() / "doc.ztml", document);
     const std::string log = (box / "run.log").string();
     fs::remove(log);
     auto r = box.run({"-q", "-debug", "-LOG=" + log, "/FPDF://./" + pdf, "doc.ztml"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, exit_code) << r.err;
     return fs::exists(log) ? read_file(log) : std::string();
   }
   EngineSandbox box;
@@ -98,6 +98,25 @@ Page one <A HREF="#second">to page two</A>
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(out / "data.bin"), data);
   EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1);
+}
+
+// Links and outline entries to an attached PDF open the attachment; the
+// options of PAGESIZE JOBOPTIONS reach the document catalog.
+TEST_F(PdfTags, AttachedFilesAreOpenedByTheirLinksAndJobOptionsReachTheCatalog) {
+  write_file(box.work() / "sub.ztml", "<ZTML><BODY>inner\r\n");
+  ASSERT_EQ(box.run({"-q", "/FPDF://./sub.pdf", "sub.ztml"}).exit_code, 0);
+  print("<ZTML><PAGESIZE JOBOPTIONS=\"PageLayout=TwoColumnLeft?PageMode=UseThumbs?OpenAction=Fit?HideToolbar=true\">"
+        "<BODY><ATTACH SRC=\"sub.pdf\" DESC=\"Inner\">\r\nSee <A HREF=\"sub.pdf\">the inner file</A>\r\n"
+        "<INDEX TEXT=\"|Files|Inner\" ACTION=GoToE ARG1=\"sub.pdf\">\r\n");
+  const fs::path pdf = box.work() / "out.pdf";
+  tp::expect_qpdf_clean(pdf);
+  const std::vector<std::string> lines = summary(pdf);
+  for (const char* want : {"link 1 GoToE sub.pdf", "outline 2 Inner GoToE sub.pdf", "attachment sub.pdf"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  const std::string json = tp::run({"qpdf", "--json=2", "--json-key=qpdf", pdf.string()}).out;
+  for (const char* want : {"\"/PageLayout\": \"/TwoColumnLeft\"", "\"/PageMode\": \"/UseThumbs\"", "\"/HideToolbar\": true",
+                           "\"/Fit\""})
+    EXPECT_NE(json.find(want), std::string::npos) << want;
 }
 
 // A picture of 8 x 4 red pixels as a 24-bit BMP file.
@@ -158,9 +177,9 @@ after
 }
 
 // A signature that can't be made once the certificate has loaded (here a
-// certificate too large for the room kept for it) leaves a document that
-// claims no signature: no signed field, nothing for pdfsig to find.
-TEST_F(PdfTags, SignatureThatFailsLateLeavesNoClaim) {
+// certificate too large for the room kept for it) fails the job: exit 4 and
+// no file, neither signed nor unsigned.
+TEST_F(PdfTags, SignatureThatFailsLateLeavesNoFile) {
   tp::test_certificate big("/CN=Big Signer", {"-addext", "nsComment=" + std::string(20000, 'x')});
   fs::copy_file(big.p12, box.work() / "big.p12");
   struct {
@@ -176,15 +195,12 @@ TEST_F(PdfTags, SignatureThatFailsLateLeavesNoClaim) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    const std::string log = print(k.document, k.pdf);
+    const std::string log = print(k.document, k.pdf, 4);
     EXPECT_NE(log.find("General exception while signing PDF"), std::string::npos) << log;
     const fs::path pdf = box.work() / k.pdf.substr(0, k.pdf.find('?'));
-    tp::expect_qpdf_clean(pdf);
-    const std::string sig = tp::pdfsig(pdf);
-    EXPECT_EQ(sig.find("Signature Validation"), std::string::npos) << sig;
-    EXPECT_EQ(sig.find("Signer"), std::string::npos) << sig;
-    for (const auto& line : summary(pdf)) EXPECT_EQ(line.find("field") == 0, !k.field.empty() && line == k.field) << line;
-    EXPECT_NE(tp::run({"pdftotext", pdf.string(), "-"}).out.find("Text"), std::string::npos);
+    EXPECT_FALSE(fs::exists(pdf));
+    for (const auto& e : fs::directory_iterator(box.work()))
+      EXPECT_EQ(e.path().filename().string().find('.'), e.path().filename().string().rfind('.')) << "left behind: " << e.path();
   }
 }
 
@@ -260,18 +276,15 @@ TEST_F(PdfTags, JobFromOutsideNamesNoCertificateInItsPdfOptions) {
   EXPECT_NE(tp::pdfsig(box.work() / "sub.pdf").find("does not contain any signatures"), std::string::npos);
 }
 
-// Signing and encryption exclude each other: the file is written encrypted
-// and unsigned, and the log says why.
+// Signing and encryption exclude each other: the job fails with the reason
+// in the log and no file.
 TEST_F(PdfTags, EncryptedDocumentIsNotSignedAndTheLogSaysWhy) {
   auto& c = tp::certificate();
   const std::string log = print("<ZTML><BODY>Secret text</BODY>\r\n",
-                                "enc.pdf?user=open-me?cert=" + c.p12.string() + "?cert_password=p12-secret");
+                                "enc.pdf?user=open-me?cert=" + c.p12.string() + "?cert_password=p12-secret", 4);
   EXPECT_NE(log.find("PDF error: an encrypted document is not signed"), std::string::npos) << log;
   EXPECT_NE(log.find("Unknown error in signing PDF"), std::string::npos) << log;
-  const fs::path pdf = box.work() / "enc.pdf";
-  tp::expect_qpdf_clean(pdf, "open-me");
-  const auto sig = tp::run({"pdfsig", "-opw", "open-me", pdf.string()});
-  EXPECT_NE(sig.out.find("does not contain any signatures"), std::string::npos) << sig.out << sig.err;
+  EXPECT_FALSE(fs::exists(box.work() / "enc.pdf"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -219,7 +220,8 @@ TEST_F(Ztml, ReplaceRewritesTheFollowingLinesOnce) {
 }
 
 TEST_F(Ztml, FontTagsKeepTheBaselineAndRestoreTheSize) {
-  print("<ZTML><BODY>a<B>b</B>c x<SUP>2</SUP>y e<FONT POINTSIZE=24>Big</FONT>e<FONT POINTSIZE=24>Bog</FONT>e"
+  // (On a second line: on the page's first a larger font moves the line down.)
+  print("<ZTML><BODY>top<BR>a<B>b</B>c x<SUP>2</SUP>y e<FONT POINTSIZE=24>Big</FONT>e<FONT POINTSIZE=24>Bog</FONT>e"
         "<H3>Head</H3>f\r\n");
   const word abc = find("abc"), sup = find("2"), y = find("y"), big = find("Big"), e = find("e"),
              bog = find("Bog"), head = find("Head"), f = find("f");
@@ -293,7 +295,8 @@ TEST_F(ZtmlTables, LongTableRunsOverPagesWithEveryRowOnceInOrder) {
       std::snprintf(row, sizeof row, "<TR><TD>row%03d</TD><TD>cell%03d</TD></TR>\r\n", i, i);
       doc += row;
     }
-    // A later row wider than the first ones loses its extra cell, visibly.
+    // A later row wider than the first ones keeps all its cells: a long
+    // table goes on with new columns from there.
     const std::string log = print(doc + "<TR><TD>wide</TD><TD>two</TD><TD>three</TD></TR>\r\n</TABLE>\r\nafter\r\n");
     EXPECT_GE(pages(), rows / 50);
     int next = 0, last_page = 1;
@@ -311,7 +314,9 @@ TEST_F(ZtmlTables, LongTableRunsOverPagesWithEveryRowOnceInOrder) {
     }
     EXPECT_EQ(next, rows);
     EXPECT_EQ(find("after").page, pages());
-    EXPECT_EQ(text().find("three") == std::string::npos, rows > 256) << rows;
+    for (const char* cell : {"wide", "two", "three"}) EXPECT_NE(text().find(cell), std::string::npos) << rows;
+    EXPECT_NEAR(find("wide").y, find("three").y, 0.5) << rows;
+    EXPECT_GT(find("three").x, find("two").x2) << rows;
     EXPECT_EQ(log.find("Table row wider than the table's first rows") != std::string::npos, rows > 256) << rows;
   }
 }
@@ -350,6 +355,110 @@ TEST_F(ZtmlTables, CellTallerThanAPageContinuesOnTheNextPages) {
     else if (w.text.size() == 5 && w.text[0] == 'l') ++next;
   EXPECT_EQ(next, 1150);
   EXPECT_GT(find("next").page, 1);
+}
+
+
+// Flowing text in a cell that starts low on a page: every word of every
+// cell is printed, the rest of the row on the next pages.
+TEST_F(ZtmlTables, WrappedCellTextRunsOnPastThePageBottom) {
+  std::string doc = "<ZTML><BODY>\r\n";
+  for (int i = 0; i < 40; ++i) doc += "line" + std::to_string(i) + "<BR>\r\n";
+  std::string cell;
+  for (int i = 0; i < 400; ++i) cell += "w" + std::to_string(i) + " ";
+  print(doc + "<TABLE BORDER=1><TR><TD>" + cell + "</TD><TD>side</TD></TR><TR><TD>last</TD><TD>row</TD></TR></TABLE>\r\n"
+              "after\r\n");
+  ASSERT_GE(pages(), 2);
+  std::vector<int> seen(400, 0);
+  const tp::image first = tp::render(pdf(), 1, 72);
+  for (const auto& w : words()) {
+    if (w.text.size() > 1 && w.text[0] == 'w' && std::isdigit(static_cast<unsigned char>(w.text[1]))) {
+      ++seen[size_t(std::atoi(w.text.c_str() + 1))];
+      EXPECT_LE(w.y2, first.height) << w.text << " below the page";
+    }
+  }
+  for (int i = 0; i < 400; ++i) EXPECT_EQ(seen[size_t(i)], 1) << "w" << i;
+  for (const char* other : {"side", "last", "row", "after"}) EXPECT_NE(text().find(other), std::string::npos) << other;
+  EXPECT_GT(find("last").page, find("side").page - 1);
+}
+
+// NOWRAP on the table keeps each cell's text on one line.
+TEST_F(ZtmlTables, NowrapOnTheTableKeepsCellsOnOneLine) {
+  std::string cell;
+  for (int i = 0; i < 12; ++i) cell += "n" + std::to_string(i) + " ";
+  for (const bool nowrap : {false, true}) {
+    print(std::string("<ZTML><BODY>\r\n<TABLE WIDTH=2in") + (nowrap ? " NOWRAP" : "") + "><TR><TD>" + cell +
+          "</TD></TR></TABLE>\r\n");
+    EXPECT_EQ(find("n0").y == find("n11").y, nowrap) << nowrap;
+  }
+}
+
+
+// Small documents that used to lose or spoil text, read back word by word.
+TEST_F(Ztml, SmallDocumentsKeepTheirTextInPlace) {
+  // Dark pixels in the lowest fifth of a word's box (no descenders in the
+  // words used): an underline.
+  auto underlined = [&](const word& w) {
+    const tp::image page = tp::render(pdf(), w.page, 144);
+    int dark = 0;
+    for (int y = int((w.y2 - (w.y2 - w.y) * 0.2) * 2); y < int(w.y2 * 2); ++y)
+      for (int x = int(w.x * 2); x < int(w.x2 * 2); ++x) dark += page.dark(x, y);
+    return dark > (w.x2 - w.x);
+  };
+  // A named place is not underlined, and neither is anything after it.
+  print("<ZTML><BODY>\r\n<A NAME=\"top\">named</A> plain<BR><A HREF=\"http://example.com/\">linked</A> after<BR>"
+        "later\r\n");
+  EXPECT_TRUE(underlined(find("linked")));
+  for (const char* plain : {"named", "plain", "after", "later"}) EXPECT_FALSE(underlined(find(plain))) << plain;
+
+  // An unclosed FONT: the lines after it are spaced for its size.
+  for (const char* where : {"<BODY><FONT SIZE=7>", "<FONT SIZE=7><BODY>"}) {
+    print(std::string("<ZTML>") + where + "big1<BR>big2<BR>big3\r\nbig4\r\n");
+    EXPECT_GE(find("big2").y, find("big1").y2 - 1) << where;
+    EXPECT_GE(find("big3").y, find("big2").y2 - 1) << where;
+    EXPECT_GE(find("big1").y, -0.5) << where;  // not cut at the page's top
+  }
+  // A first line in a large face starts inside the page, whatever the margin.
+  for (const char* doc : {"<ZTML><BODY>small <FONT SIZE=7>Large</FONT> again\r\n",
+                          "<ZTML><BODY TOPMARGIN=0><FONT SIZE=7>Large</FONT>\r\n"}) {
+    print(doc);
+    EXPECT_GE(find("Large").y, -0.5) << doc;
+  }
+  // Blanks next to a tag, known or unknown, keep the words apart.
+  print("<ZTML><BODY>\r\nword1 <B>bold</B> word2 <BLINK>odd</BLINK> word3\r\n");
+  for (const char* w : {"word1", "bold", "word2", "odd", "word3"}) EXPECT_GT(find(w).x2, 0) << w;
+  // COLSPAN: the cells after the spanned one keep their text.
+  print("<ZTML><BODY>\r\n<TABLE BORDER=1><TR><TD>a1</TD><TD>a2</TD><TD>a3</TD></TR>"
+        "<TR><TD COLSPAN=2>span</TD><TD>lastcell</TD></TR>"
+        "<TR><TD>c1</TD><TD COLSPAN=2>tailspan</TD></TR></TABLE>\r\n");
+  EXPECT_NEAR(find("lastcell").x, find("a3").x, 1);
+  EXPECT_NEAR(find("lastcell").y, find("span").y, 0.5);
+  EXPECT_NEAR(find("tailspan").x, find("a2").x, 1);
+}
+
+// PAGESIZE OFFSETX and OFFSETY move the page's content by their amount, on
+// every page.
+TEST_F(Ztml, PageOffsetMovesTheContent) {
+  print("<ZTML><BODY>here<FORMFEED>there\r\n");
+  const word here = find("here"), there = find("there");
+  print("<ZTML><PAGESIZE OFFSETX=1in OFFSETY=0.5in><BODY>here<FORMFEED>there\r\n");
+  EXPECT_NEAR(find("here").x - here.x, 72, 1);
+  EXPECT_NEAR(find("here").y - here.y, 36, 1);
+  EXPECT_NEAR(find("there").x - there.x, 72, 1);
+  EXPECT_NEAR(find("there").y - there.y, 36, 1);
+}
+
+// Nested tables whose cell opens a table inside an emptied literal block:
+// the layout of the outer table holds on to its own record.
+TEST_F(ZtmlTables, NestedTablesAfterALiteralBlock) {
+  for (const char* doc : {"<ZTML><XMP></XMP><TABLE><TR><TD ><TABLE ></TABLE></TABLE>",
+                          "<ZTML><BODY><TABLE><TR><TD>out<TABLE><TR><TD>in</TD></TR></TABLE>side</TD><TD>"
+                          "open<TABLE><TR><TD>never closed</TABLE></TABLE>\r\nend\r\n"}) {
+    ProcessResult r;
+    print(doc, &r);
+    EXPECT_FALSE(r.timed_out);
+  }
+  for (const char* w : {"out", "in", "side", "open", "never", "closed", "end"})
+    EXPECT_NE(text().find(w), std::string::npos) << w;
 }
 
 
@@ -407,6 +516,102 @@ TEST_F(ZtmlImages, PngIsPlacedAtItsSizeAndAMissingOneIsLogged) {
   EXPECT_NE(text().find("end"), std::string::npos);
 }
 
+// A 16 x 16 GIF: the left half black, the right half the transparent
+// colour (blue in the palette).  Written with a clear code before every
+// pixel, so that the codes stay three bits wide.
+std::string transparent_gif() {
+  std::string g = "GIF89a";
+  auto put16 = [&](int v) {
+    g.push_back(char(v & 255));
+    g.push_back(char(v >> 8));
+  };
+  put16(16);
+  put16(16);
+  g += std::string("\xF0\x00\x00", 3);                  // a global table of 2 colours
+  g += std::string("\x00\x00\xFF\x00\x00\x00", 6);      // 0 blue, 1 black
+  g += std::string("\x21\xF9\x04\x01\x00\x00\x00\x00", 8);  // index 0 transparent
+  g += std::string("\x2C\x00\x00\x00\x00", 5);
+  put16(16);
+  put16(16);
+  g.push_back('\0');
+  std::string codes;
+  uint32_t acc = 0;
+  int bits = 0;
+  auto code = [&](int c) {
+    acc |= uint32_t(c) << bits;
+    bits += 3;
+    while (bits >= 8) {
+      codes.push_back(char(acc & 255));
+      acc >>= 8;
+      bits -= 8;
+    }
+  };
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) {
+      code(4);
+      code(x < 8 ? 1 : 0);
+    }
+  code(5);
+  if (bits > 0) codes.push_back(char(acc & 255));
+  g.push_back('\x02');
+  for (size_t at = 0; at < codes.size(); at += 255) {
+    const size_t n = std::min<size_t>(255, codes.size() - at);
+    g.push_back(char(n));
+    g += codes.substr(at, n);
+  }
+  g += std::string("\x00\x3B", 2);
+  return g;
+}
+
+// IMG places every kind of picture: a transparent GIF lets the red line
+// beneath show through its transparent half; a metafile page, a WMF and a
+// PCL page are played into their rectangles.
+TEST_F(ZtmlImages, EveryPictureKindIsPlaced) {
+  write_file(box.work() / "half.gif", transparent_gif());
+  print("<ZTML><BODY>\r\n<LINE WIDTH=0.5in COLOR=#FF0000 X=0.5in Y=1.5in X2=3in Y2=1.5in>"
+        "<IMG SRC=\"half.gif\" X=1in Y=1.25in WIDTH=0.5in>\r\n");
+  tp::image page = tp::render(pdf(), 1, 72);
+  auto opaque = page.at(81, 108), clear = page.at(99, 108);
+  EXPECT_LT(opaque.r + opaque.g + opaque.b, 100) << "the GIF's black half";
+  EXPECT_GT(clear.r, 200) << "the line through the transparent half";
+  EXPECT_LT(clear.b, 60) << "not the palette's blue";
+
+  // An EMF page (made by the program itself: a blue band across the top of
+  // the page) and a PCL page (a black square) two inches wide.
+  write_file(box.work() / "band.ztml",
+             "<ZTML><BODY><LINE WIDTH=2in COLOR=#0000FF X=0in Y=1in X2=8in Y2=1in>band\r\n");
+  ASSERT_EQ(box.run({"-q", "/FEMF://./band.emf", "band.ztml"}).exit_code, 0);
+  write_file(box.work() / "square.pcl", "\x1b" "E\x1b*t300R\x1b*p600x600Y\x1b*c1200a1200b0P\x1b" "E");
+  const std::string log = print(
+      "<ZTML><BODY>\r\n<IMG SRC=\"band.emf\" X=1in Y=1in WIDTH=2in><IMG SRC=\"square.pcl\" X=4in Y=1in WIDTH=2in>\r\n");
+  EXPECT_EQ(log.find("Image not found"), std::string::npos) << log;
+  page = tp::render(pdf(), 1, 72);
+  int blue = 0, blue_outside = 0, black = 0, black_outside = 0;
+  for (int y = 0; y < page.height; ++y)
+    for (int x = 0; x < page.width; ++x) {
+      const auto p = page.at(x, y);
+      const bool in_emf = x >= 72 && x < 216, in_pcl = x >= 288 && x < 432;
+      if (p.b > 200 && p.r < 60) ++(in_emf ? blue : blue_outside);
+      if (p.r + p.g + p.b < 100) ++(in_pcl ? black : black_outside);
+    }
+  EXPECT_GT(blue, 100);
+  EXPECT_EQ(blue_outside, 0);
+  // The square: 4 inches of the PCL page, shown about a quarter as large.
+  EXPECT_GT(black, 200);
+  EXPECT_TRUE(page.dark(362, 150)) << "inside the square";
+
+  const fs::path wmf = test::shared_dir() / "corpus" / "wmf" / "2doorvan.wmf";
+  if (!fs::exists(wmf)) GTEST_SKIP() << "the corpus is not there";
+  print("<ZTML><BODY>\r\n<IMG SRC=\"" + wmf.string() + "\" X=1in Y=1in WIDTH=3in>\r\n");
+  page = tp::render(pdf(), 1, 72);
+  int inside = 0, outside = 0;
+  for (int y = 0; y < page.height; ++y)
+    for (int x = 0; x < page.width; ++x)
+      if (!page.white(x, y)) ++(x >= 70 && x < 290 && y >= 70 ? inside : outside);
+  EXPECT_GT(inside, 500);
+  EXPECT_EQ(outside, 0);
+}
+
 TEST_F(ZtmlImages, RelativeNamesFollowBaseAndBackslashes) {
   fs::create_directories(box.work() / "pics");
   write_png(box.work() / "pics" / "a.png", 20, 10);
@@ -441,6 +646,72 @@ TEST_F(ZtmlBarcodes, LinearSymbolsReadBackAsTheirData) {
     const auto r = tp::run({"zbarimg", "-q", (box.work() / "page.png").string()});
     EXPECT_NE(r.out.find(c.read), std::string::npos) << c.style << ": " << r.out << r.err;
   }
+}
+
+// The symbols zbar has no reader for (MaxiCode, PDF417) are read with
+// zxing-cpp: one line per symbol, "kind:identifier:angle:text".  Its
+// MaxiCode reader takes a picture of the symbol alone: `square` cuts the
+// page to 1.3 x 1.2 inches from (0.85in, 0.85in), the symbol and its quiet zone.
+std::string read_with_zxing(const fs::path& pdf, const fs::path& work, bool square = false) {
+  std::vector<std::string> argv = {"pdftoppm", "-r", "300", "-gray", "-singlefile"};
+  if (square) argv.insert(argv.end(), {"-x", "255", "-y", "255", "-W", "390", "-H", "360"});
+  argv.insert(argv.end(), {pdf.string(), (work / "zx").string()});
+  tp::run(argv);
+  const auto r = tp::run({"/usr/bin/python3", (source_dir() / "tests/engine/markup/read_barcodes.py").string(),
+                          (work / "zx.pgm").string(), "MaxiCode", "PDF417"});
+  return r.exit_code == 2 ? std::string("unavailable") : r.out;
+}
+
+// What zbar reads, with its kind, orientation and modifiers (GS1).
+std::string read_with_zbar(const fs::path& pdf, const fs::path& work) {
+  tp::run({"pdftoppm", "-r", "300", "-gray", "-png", "-singlefile", pdf.string(), (work / "page").string()});
+  return tp::run({"zbarimg", "-q", "--xml", (work / "page.png").string()}).out;
+}
+
+TEST_F(ZtmlBarcodes, EverySymbologyReadsBackAsItsData) {
+  if (!have_program("zbarimg")) GTEST_SKIP() << "zbarimg is not installed";
+  if (read_with_zxing(pdf(), box.work()) == "unavailable") GTEST_SKIP() << "python3-zxing-cpp is not installed";
+  struct {
+    const char* params;
+    const char* zbar;   // in what zbar reads, or "" when it has no reader for the kind
+    const char* zxing;  // in what zxing-cpp reads, or ""
+  } cases[] = {
+      // UPC-E 0123456 (check digit 5) is read as its UPC-A/EAN-13 expansion.
+      {"STYLE=UPCE SRC=\"0123456\"", "<![CDATA[0012345000065]]>", ""},
+      {"STYLE=EAN8 SRC=\"1234567\"", "type='EAN-8' quality='", ""},
+      {"STYLE=PDF417 SRC=\"Tessara PDF417 data\"", "", "PDF417:]L2:0:Tessara PDF417 data"},
+      {"STYLE=MAXICODE SRC=\"Tessara MaxiCode 1234\"", "", "MaxiCode:]U0:0:Tessara MaxiCode 1234"},
+      // FNC1 first: GS1-128, read as GS1 data; FNC1 after a field of
+      // variable length is its group separator.
+      {"STYLE=CODE128 SRC=\"\\xCA0112345678901231\"", "modifiers='GS1'><data><![CDATA[0112345678901231]]>", ""},
+      {"STYLE=CODE128 SRC=\"\\xCA0112345678901231\\xCA10ABC\\xCA21XYZ\"",
+       "modifiers='GS1'><data format='base64' length='27'><![CDATA[\nMDExMjM0NTY3ODkwMTIzMTEwQUJDHTIxWFla", ""},
+      {"STYLE=CODE128 SRC=\"AB\\xCAC\"", "length='4'><![CDATA[\nQUIdQw==", ""},  // "AB", GS, "C"
+  };
+  for (const auto& c : cases) {
+    print(std::string("<ZTML><BODY>\r\n<BARCODE ") + c.params + " X=1in Y=1in BARWIDTH=0.015in POINTSIZE=36>\r\n");
+    EXPECT_EQ(text().find("Illegal"), std::string::npos) << c.params;
+    if (*c.zbar) {
+      const std::string read = read_with_zbar(pdf(), box.work());
+      EXPECT_NE(read.find(c.zbar), std::string::npos) << c.params << ": " << read;
+    }
+    if (*c.zxing) {
+      const std::string read = read_with_zxing(pdf(), box.work(), std::string(c.params).find("MAXI") != std::string::npos);
+      EXPECT_NE(read.find(c.zxing), std::string::npos) << c.params << ": " << read;
+    }
+  }
+}
+
+// Each barcode keeps the settings in force where it stands: a later tag's
+// rotation leaves the first one as it was.
+TEST_F(ZtmlBarcodes, ALaterTagLeavesEarlierBarcodesAlone) {
+  if (!have_program("zbarimg")) GTEST_SKIP() << "zbarimg is not installed";
+  print("<ZTML><BODY>\r\na <BARCODE STYLE=CODE128 SRC=\"FIRST\" POINTSIZE=24><BR><BR>"
+        "b <BARCODE STYLE=CODE128 SRC=\"SECOND\" ROTATION=90 POINTSIZE=24>\r\n");
+  const std::string read = read_with_zbar(pdf(), box.work());
+  EXPECT_NE(read.find("orientation='UP'><data><![CDATA[FIRST]]>"), std::string::npos) << read;
+  EXPECT_NE(read.find("<![CDATA[SECOND]]>"), std::string::npos) << read;
+  EXPECT_EQ(read.find("orientation='UP'><data><![CDATA[SECOND]]>"), std::string::npos) << read;
 }
 
 TEST_F(ZtmlBarcodes, BadDataPrintsIllegalBarcode) {

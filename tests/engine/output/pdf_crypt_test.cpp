@@ -1,5 +1,6 @@
 // Encrypted documents: they open with the user password and not without it,
-// carry the permissions as set, and their streams and strings decrypt.
+// carry the permissions as set, and their streams and strings decrypt; with
+// AES-256 by default and 40-bit RC4 only when asked for.
 #include <gtest/gtest.h>
 
 #include "engine/output/pdf_crypt.h"
@@ -33,6 +34,26 @@ TEST(PdfCrypt, Primitives) {
   EXPECT_EQ(ComputeOwnerEntry(p32 + "tail", "u"), ComputeOwnerEntry(p32, "u"));
   // Without an owner password the user password stands in.
   EXPECT_EQ(ComputeOwnerEntry("", "secret"), ComputeOwnerEntry("secret", "secret"));
+
+  // Published SHA-2 and AES-256 (FIPS-197) vectors.
+  EXPECT_EQ(HexEncode(Sha2(256, "abc")), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+  std::string key32, block;
+  for (int i = 0; i < 32; ++i) key32.push_back(static_cast<char>(i));
+  for (int i = 0; i < 16; ++i) block.push_back(static_cast<char>(i * 0x11));
+  EXPECT_EQ(HexEncode(Aes256NoPad(key32, "", block, true)), "8EA2B7CA516745BFEAFC49904B496089");
+
+  // AES objects: a fresh IV each time, whole blocks of padding, and the
+  // same bytes in pieces give a stream of the announced size.
+  std::string data300(300, 'q');
+  object_cipher one(pdf_cipher::aes256, key32, 7), two(pdf_cipher::aes256, key32, 7);
+  std::string x = one.update(data300) + one.finish();
+  std::string y = two.update(std::string_view(data300).substr(0, 17));
+  y += two.update(std::string_view(data300).substr(17)) + two.finish();
+  EXPECT_EQ(x.size(), object_cipher::encrypted_size(pdf_cipher::aes256, 300));
+  EXPECT_EQ(x.size(), 16u + 304u);
+  EXPECT_EQ(y.size(), x.size());
+  EXPECT_NE(x, y);
+  EXPECT_EQ(object_cipher::encrypted_size(pdf_cipher::aes256, 32), 16u + 48u);
 }
 
 TEST(PdfCrypt, PermissionLetters) {
@@ -45,12 +66,20 @@ TEST(PdfCrypt, PermissionLetters) {
     w.SetPermissions(c.letters);
     EXPECT_EQ(w.Permissions(), c.p) << c.letters;
   }
+  // Revision 6 also reads bits 9 to 12, each following its letter.
+  Case r6[] = {{"PMCA", -4}, {"pc", -1324}, {"", -3904}, {"P", -1852}};
+  for (const auto& c : r6) {
+    pdf_out w;
+    w.SetPermissions(c.letters);
+    EXPECT_EQ(w.PermissionsR6(), c.p) << c.letters;
+  }
 }
 
 // Writes a document with a drawn box and an Info title.
 void write_doc(const fs::path& path, const std::string& user, const std::string& owner,
-               const std::string& perms, bool compress = true) {
+               const std::string& perms, bool compress = true, pdf_cipher cipher = pdf_cipher::aes256) {
   pdf_out w;
+  w.SetCipher(cipher);
   w.SetFileName(path.string());
   w.SetUserPassword(user);
   w.SetOwnerPassword(owner);
@@ -66,10 +95,25 @@ void write_doc(const fs::path& path, const std::string& user, const std::string&
   ASSERT_EQ(w.EndDocument(), 0);
 }
 
-TEST(PdfCrypt, UserPasswordIsRequired) {
+struct cipher_case {
+  pdf_cipher cipher;
+  const char* revision;    // qpdf --show-encryption
+  const char* algorithm;   // pdfinfo
+  const char* p_pc, *p_p;  // P for the letters "PC" and "P"
+};
+
+class PdfCipher : public ::testing::TestWithParam<cipher_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, PdfCipher,
+                         ::testing::Values(cipher_case{pdf_cipher::aes256, "R = 6", "AES-256", "P = -1324", "P = -1852"},
+                                           cipher_case{pdf_cipher::rc4_40, "R = 2", "RC4", "P = -44", "P = -60"}),
+                         [](const auto& info) { return std::string(info.param.algorithm == std::string("RC4") ? "Rc4" : "Aes256"); });
+
+TEST_P(PdfCipher, UserPasswordIsRequired) {
+  const cipher_case& c = GetParam();
   TempDir dir;
   fs::path f = dir / "locked.pdf";
-  write_doc(f, "user pw", "owner pw", "PC");
+  write_doc(f, "user pw", "owner pw", "PC", true, c.cipher);
   tp::expect_qpdf_clean(f, "user pw");
 
   auto no_pw = tp::run({"pdfinfo", f.string()});
@@ -78,14 +122,19 @@ TEST(PdfCrypt, UserPasswordIsRequired) {
   EXPECT_NE(wrong.exit_code, 0);
   auto ok = tp::run({"pdfinfo", "-upw", "user pw", f.string()});
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
-  EXPECT_EQ(tp::info_field(ok.out, "Encrypted"), "yes (print:yes copy:yes change:no addNotes:no algorithm:RC4)");
+  EXPECT_EQ(tp::info_field(ok.out, "Encrypted"),
+            std::string("yes (print:yes copy:yes change:no addNotes:no algorithm:") + c.algorithm + ")");
   EXPECT_EQ(tp::info_field(ok.out, "Title"), "Secret (plans)");
 
   auto enc = tp::run({"qpdf", "--password=user pw", "--show-encryption", f.string()});
   ASSERT_EQ(enc.exit_code, 0) << enc.err;
-  EXPECT_NE(enc.out.find("R = 2"), std::string::npos) << enc.out;
-  EXPECT_NE(enc.out.find("P = -44"), std::string::npos) << enc.out;
+  EXPECT_NE(enc.out.find(c.revision), std::string::npos) << enc.out;
+  EXPECT_NE(enc.out.find(c.p_pc), std::string::npos) << enc.out;
   EXPECT_NE(enc.out.find("User password = user pw"), std::string::npos) << enc.out;
+  if (c.cipher == pdf_cipher::aes256) {
+    EXPECT_NE(enc.out.find("stream encryption method: AESv3"), std::string::npos) << enc.out;
+    EXPECT_NE(enc.out.find("string encryption method: AESv3"), std::string::npos) << enc.out;
+  }
 
   // Decrypted, the strings and streams are the plain ones.
   fs::path plain = dir / "plain.pdf";
@@ -104,23 +153,27 @@ TEST(PdfCrypt, UserPasswordIsRequired) {
   EXPECT_GT(px.b, 200);
 }
 
-TEST(PdfCrypt, OwnerPasswordOnlyOpensWithRestrictions) {
+TEST_P(PdfCipher, OwnerPasswordOnlyOpensWithRestrictions) {
+  const cipher_case& c = GetParam();
   TempDir dir;
   fs::path f = dir / "owner.pdf";
-  write_doc(f, "", "boss", "P", false);
+  write_doc(f, "", "boss", "P", false, c.cipher);
   tp::expect_qpdf_clean(f);
   auto info = tp::run({"pdfinfo", f.string()});
   ASSERT_EQ(info.exit_code, 0) << info.err;
   EXPECT_EQ(tp::info_field(info.out, "Encrypted"),
-            "yes (print:yes copy:no change:no addNotes:no algorithm:RC4)");
+            std::string("yes (print:yes copy:no change:no addNotes:no algorithm:") + c.algorithm + ")");
   auto enc = tp::run({"qpdf", "--show-encryption", f.string()});
-  EXPECT_NE(enc.out.find("P = -60"), std::string::npos) << enc.out;
+  EXPECT_NE(enc.out.find(c.p_p), std::string::npos) << enc.out;
   // Even uncompressed, no content operator is left in the clear.
   std::string raw = read_file(f);
   EXPECT_EQ(raw.find(" re "), std::string::npos);  // no plain operators left
   auto dec = tp::run({"qpdf", "--decrypt", "--qdf", f.string(), (dir / "p.pdf").string()});
   ASSERT_EQ(dec.exit_code, 0) << dec.err;
   EXPECT_NE(read_file(dir / "p.pdf").find(" re "), std::string::npos);
+  // The owner password unlocks everything.
+  auto full = tp::run({"qpdf", "--password=boss", "--show-encryption", f.string()});
+  EXPECT_NE(full.out.find("Supplied password is owner password"), std::string::npos) << full.out;
 }
 
 TEST(PdfCrypt, EncryptedImagesAndPatternsDecrypt) {

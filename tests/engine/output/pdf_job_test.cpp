@@ -163,6 +163,47 @@ TEST_F(PdfJobRun, DocumentInformationAndPasswordsShowAsTyped) {
   EXPECT_EQ(tp::run({"pdfinfo", "-opw", "0wnerPASS", file.string()}).exit_code, 0);
 }
 
+// A password PDF is AES-256 (revision 6) on every page; 40-bit RC4 only when
+// the option or the profile asks for it. Unknown keys and values cut at a
+// second "=" are said in the log, never with the value.
+TEST_F(PdfJobRun, PasswordsEncryptWithAes256UnlessRc4IsAskedFor) {
+  write_file(box.work() / "report.txt", report_text(host_report(3)));
+  const std::string log = (box / "run.log").string();
+  struct Case {
+    const char* what;
+    std::string options, profile, revision, algorithm;
+  } cases[] = {
+      {"default", "?user=a=b?usr=x", "", "R = 6", "AES-256"},
+      {"option", "?user=a?encryption=rc4", "", "R = 2", "RC4"},
+      {"profile", "?user=a", "[Print]\npdf-encryption=rc4\n", "R = 2", "RC4"},
+      {"option over profile", "?user=a?encryption=aes256", "[Print]\npdf-encryption=rc4\n", "R = 6", "AES-256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(box.config_dir() / "master.profile", c.profile);
+    fs::remove(log);
+    auto r = box.run({"-q", "-LOG=" + log, "-overwrite", "/FPDF://./enc.pdf" + c.options, "report.txt"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const fs::path file = box.work() / "enc.pdf";
+    tp::expect_qpdf_clean(file, "a");
+    auto enc = tp::run({"qpdf", "--password=a", "--show-encryption", file.string()});
+    EXPECT_NE(enc.out.find(c.revision), std::string::npos) << enc.out;
+    EXPECT_NE(tp::info_field(info(file, "a"), "Encrypted").find(c.algorithm), std::string::npos);
+    EXPECT_EQ(pages(file), 0);  // no password given: nothing opens
+    EXPECT_EQ(std::atoi(tp::info_field(info(file, "a"), "Pages").c_str()), 3);
+    const std::string text = tp::run({"pdftotext", "-upw", "a", "-f", "3", "-l", "3", file.string(), "-"}).out;
+    EXPECT_NE(text.find("Widget 302"), std::string::npos) << text;  // the third page's first row
+  }
+  // The first case's log: the unknown key and the cut value, no password.
+  write_file(box.config_dir() / "master.profile", "");
+  fs::remove(log);
+  ASSERT_EQ(box.run({"-q", "-LOG=" + log, "-overwrite", "/FPDF://./enc.pdf?user=se=cret?usr=x", "report.txt"}).exit_code, 0);
+  const std::string said = read_file(log);
+  EXPECT_NE(said.find("PDF option ignored: unknown key \"usr\""), std::string::npos) << said;
+  EXPECT_NE(said.find("PDF option \"user\": the value was cut at its second \"=\""), std::string::npos) << said;
+  EXPECT_EQ(said.find("cret"), std::string::npos) << said;
+}
+
 TEST_F(PdfJobRun, AnEmptyFileNameTakesTheDefaultNameAndTheCollisionPolicy) {
   box.write_settings("[General]\ndefaultpdfname=Nightly.pdf\ndefaultoutputdir=" + box.work().string() + "\n");
   ProcessOptions opt = box.options();

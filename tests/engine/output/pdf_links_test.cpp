@@ -226,18 +226,24 @@ TEST(PdfSign, ResultCodes) {
     req.key_file = k.key;
     req.password = k.password;
     req.author = "Tessa Signer";
+    fs::remove(file);
     EXPECT_EQ(write_signed(file, req, "VISIBLE", k.user), k.result);
-    tp::expect_qpdf_clean(file, k.user);
-    std::string out = pdfsig(file);
-    if (k.result == 0)
+    if (k.result == 0) {
+      tp::expect_qpdf_clean(file, k.user);
+      std::string out = pdfsig(file);
       EXPECT_NE(out.find("Signature is Valid"), std::string::npos) << out;
-    else
-      EXPECT_EQ(out.find("Signature #1"), std::string::npos) << "left unsigned: " << out;
+    } else {
+      // A document to be signed is signed or not written: no unsigned file,
+      // no temporary one.
+      EXPECT_FALSE(fs::exists(file));
+      for (const auto& e : fs::directory_iterator(tmp.path())) ADD_FAILURE() << "left behind: " << e.path();
+    }
   }
 }
 
 // The option keys of the print-to name sign the file the engine writes; a
-// wrong password leaves it unsigned with the result's line.
+// wrong password or a missing certificate fails the job (exit 4) with the
+// result's line and leaves no file.
 TEST(PdfSign, PrintToOptionsSignTheFile) {
   auto& c = certificate();
   tessara::test::EngineSandbox box;
@@ -251,12 +257,22 @@ TEST(PdfSign, PrintToOptionsSignTheFile) {
   EXPECT_NE(out.find("Signature is Valid"), std::string::npos) << out;
   EXPECT_NE(out.find("Tessa Signer"), std::string::npos) << out;
 
-  r = box.run({"-q", "-log=" + (box.work() / "t.log").string(),
-               "/FPDF://./unsigned.pdf?cert=" + c.p12.string() + "?cert_password=not-it", "in.txt"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(read_file(box.work() / "t.log").find("Bad password for certificate file"), std::string::npos);
-  tp::expect_qpdf_clean(box.work() / "unsigned.pdf");
-  EXPECT_EQ(pdfsig(box.work() / "unsigned.pdf").find("Signature #1"), std::string::npos);
+  struct {
+    std::string options, line;
+  } failing[] = {
+      {"?cert=" + c.p12.string() + "?cert_password=not-it", "Bad password for certificate file"},
+      {"?cert=" + (box.work() / "missing.p12").string(), "Unable to load certificate while signing PDF"},
+  };
+  for (const auto& k : failing) {
+    SCOPED_TRACE(k.line);
+    fs::remove(box.work() / "t.log");
+    r = box.run({"-q", "-log=" + (box.work() / "t.log").string(), "/FPDF://./unsigned.pdf" + k.options, "in.txt"});
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    const std::string log = read_file(box.work() / "t.log");
+    EXPECT_NE(log.find(k.line), std::string::npos) << log;
+    EXPECT_NE(log.find("could not be signed"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(box.work() / "unsigned.pdf"));
+  }
 }
 
 }  // namespace

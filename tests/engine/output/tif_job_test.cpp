@@ -255,7 +255,9 @@ TEST_F(TifOutput, FaxFilePagesIntoATiffFile) {
       EXPECT_GT(got[i].dark, 2000u) << c.options << " page " << i + 1;
       EXPECT_EQ(got[i].picture, input[i].picture) << c.from << c.options << " page " << i + 1;
     }
-    if (c.as_they_are) EXPECT_EQ(fax_strips(out(name)), strips) << c.from << c.options;
+    if (c.as_they_are) {
+      EXPECT_EQ(fax_strips(out(name)), strips) << c.from << c.options;
+    }
   }
   // Pages to another size are decoded and scaled, every page still there.
   ASSERT_EQ(run("TIF://./half.tif?compression=group4?width=850", out("fax.tif")).exit_code, 0);

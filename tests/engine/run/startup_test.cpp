@@ -1,5 +1,8 @@
 // The engine program from outside: exit codes, console lines and log lines
 // of the start-up and its checks.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -262,6 +265,66 @@ TEST(Startup, DebugLinesShowOnlyWithDebug) {
   EXPECT_EQ(quiet_debug.err.find("Debug: Defaults file: "), std::string::npos);
   auto with_debug = box.run({"-debug", "a.txt"});
   EXPECT_NE(with_debug.err.find("Debug: Defaults file: "), std::string::npos) << with_debug.err;
+}
+
+// Settings come from the user's and the system's folders: a tessara.ini in
+// the folder a run starts in is not read (it could switch on "!RUN").
+TEST(Startup, SettingsAreNotReadFromTheCurrentFolder) {
+  EngineSandbox box;
+  write_file(box.work() / "in.txt", "hello\n");
+  const fs::path planted = box / "planted.log";
+  const std::string ini = "[General]\nlogging=1\nlogname=" + planted.string() + "\n";
+  write_file(box.work() / "tessara.ini", ini);
+  auto r = box.run({"-q", "/FPDF://./o.pdf", "in.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(planted));
+  // The same file in the user's folder is read.
+  box.write_settings(ini);
+  r = box.run({"-q", "/FPDF://./o.pdf", "in.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(planted));
+}
+
+// A start makes no file, not even for a moment, in the folder it was started
+// in or in the program's folder.
+TEST(Startup, AStartMakesNoProbeFiles) {
+  EngineSandbox box;
+  write_file(box / "in.txt", "hello\n");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  const fs::path program_folder = tessara_exe().parent_path();
+  ASSERT_GE(::inotify_add_watch(watch, box.work().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  ASSERT_GE(::inotify_add_watch(watch, program_folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  auto r = box.run({"-q", "/FPDF://" + (box / "o.pdf").string(), (box / "in.txt").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> made;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      const std::string name = e->len ? e->name : "";
+      // The program folder is shared with builds; the engine's probe names
+      // start "_ZT".
+      if (e->wd == 1 || name.rfind("_ZT", 0) == 0) made.push_back(name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  ::close(watch);
+  EXPECT_TRUE(made.empty()) << made.front();
+  EXPECT_TRUE(fs::exists(box / "o.pdf"));
+}
+
+// The log stays within "logmax": at the limit it moves aside to one ".old"
+// file and a new log begins with its header.
+TEST(Startup, TheLogIsBoundedInSize) {
+  EngineSandbox box;
+  write_file(box.work() / "in.txt", "hello\n");
+  const fs::path log = box / "bounded.log";
+  box.write_settings("[General]\nlogging=1\ndebug=1\nlogmax=4000\nlogname=" + log.string() + "\n");
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(box.run({"-q", "/FPDF://./o.pdf", "in.txt"}).exit_code, 0);
+  ASSERT_TRUE(fs::exists(log.string() + ".old"));
+  EXPECT_LE(fs::file_size(log), 4000u + 8192u);
+  EXPECT_LE(fs::file_size(log.string() + ".old"), 4000u + 8192u);
+  EXPECT_NE(read_file(log).find("Tessara version 3, build "), std::string::npos);
 }
 
 }  // namespace

@@ -151,6 +151,8 @@ TEST_F(CommandLine, SwitchTable) {
       {{"-LISTEN"}, true, [&] { return p.listen && CurrentService.Port == 9100 && CurrentService.Type == 1; }, "listen"},
       {{"-outside"}, true, [] { return std::exchange(CommandParameters.from_outside, false); }, "job from outside the machine"},
       {{"-Lmylog.txt"}, true, [&] { return g.logging && g.logname == "mylog.txt"; }, "L with log in the name"},
+      {{"-LOG=listener.log"}, true, [&] { return g.logging && g.logname == "listener.log"; }, "log name with listen"},
+      {{"-Llisten.log"}, true, [&] { return g.logging && g.logname == "listen.log"; }, "L name with listen"},
       {{"-Lother.txt"}, false, [&] { return g.logname == "other.txt"; }, "L name set, then bad"},
       {{"-LOG=ON"}, true, [&] { return g.logging && pr.logging && g.logname == "tessara.log"; }, "log on"},
       {{"-LOG", "-LOG=OFF"}, true, [&] { return !g.logging && !pr.logging; }, "log off"},

@@ -21,6 +21,7 @@
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/variables.h"
+#include "tests/engine/shell/listen_support.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
 extern char** environ;
@@ -29,97 +30,6 @@ namespace tessara::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-int free_port(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 100; ++i) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    std::this_thread::sleep_for(50ms);
-  }
-  ::close(fd);
-  return -1;
-}
-
-bool send_job(int port, const std::string& bytes) {
-  int fd = connect_to(port);
-  if (fd < 0) return false;
-  bool ok = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  ::close(fd);
-  return ok;
-}
-
-// The engine in listen mode, stopped when the test is done with it.
-class Listener {
- public:
-  Listener(EngineSandbox& sb, std::vector<std::string> args) {
-    args.insert(args.begin(), tessara_exe().string());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& [k, v] : sb.options().env) env.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, sb.work().c_str());
-    posix_spawn_file_actions_addopen(&fa, 2, (sb.work() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Listener() { stop(); }
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return status_ = st;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
-
-// Waits (bounded) until the files exist and hold something.
-bool wait_for_files(const std::vector<fs::path>& files) {
-  for (int i = 0; i < 200; ++i) {
-    bool all = true;
-    for (const auto& f : files) all = all && fs::exists(f) && fs::file_size(f) > 0;
-    if (all) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-std::string wait_for_text(const fs::path& file, const std::string& text) {
-  std::string seen;
-  for (int i = 0; i < 200 && seen.find(text) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-    seen = read_file(file);
-  }
-  return seen;
-}
 
 TEST(Listen, EachConnectionIsOneJobUnderItsOwnName) {
   EngineSandbox sb;
@@ -238,6 +148,38 @@ TEST(Listen, SnmpAnswersAsAPrinterAndWalksComplete) {
   }
   std::string log = wait_for_text(sb.work() / "stderr.txt", "SNMP response: Tessara Listener");
   EXPECT_NE(log.find("SNMP request from 127.0.0.1: GET 1.3.6.1.2.1.1.1.0"), std::string::npos) << log;
+}
+
+// A flood of datagrams gives a bounded number of short log lines.
+TEST(Listen, SnmpLoggingIsBounded) {
+  EngineSandbox sb;
+  const int snmp = free_port(SOCK_DGRAM);
+  sb.write_services("[General]\nfeed=\n[feed]\nType=0\nSnmpPort=" + std::to_string(snmp) + "\n");
+  const fs::path log = sb / "snmp.log";
+  int port = free_port();
+  Listener l(sb, {"-service=feed", "-q", "-debug", "-LOG=" + log.string(), "-listen", "-port=" + std::to_string(port), "-vlevel=raw",
+                  "-f./net.prn"});
+  ASSERT_TRUE(send_job(port, "up\n"));  // the agent is up once the listener takes jobs
+  ASSERT_TRUE(wait_for_files({sb.work() / "net.prn"}, 60));
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(snmp));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string junk(4000, '\x30');
+  for (int i = 0; i < 500; ++i)
+    ::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(fd);
+  std::this_thread::sleep_for(2s);
+  const std::string text = read_file(log);
+  std::size_t lines = 0;
+  for (const auto& line : text_lines(text))
+    if (line.find("SNMP") != std::string::npos) {
+      ++lines;
+      EXPECT_LT(line.size(), 2000u);
+    }
+  EXPECT_GT(lines, 0u);
+  EXPECT_LE(lines, 61u);
 }
 
 TEST(ListenSpawn, AFeederHandsEachConnectionOn) {

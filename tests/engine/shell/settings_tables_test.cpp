@@ -53,14 +53,14 @@ void expect_table_matches(const TIniArray& table, const std::vector<Row>& rows) 
 
 TEST(SettingsTables, SettingsTableMatchesEveryRow) {
   auto rows = fixture_rows("settings");
-  // With printerconnecttimeout and printertimeout.
-  ASSERT_EQ(rows.size(), 117u);
+  // With printerconnecttimeout, printertimeout and the job limits.
+  ASSERT_EQ(rows.size(), 121u);
   expect_table_matches(SettingsTable(), rows);
 }
 
 TEST(SettingsTables, ProfileTableMatchesEveryRow) {
   auto rows = fixture_rows("profile");
-  ASSERT_EQ(rows.size(), 147u);  // the specified rows, markup-env and markup-base
+  ASSERT_EQ(rows.size(), 148u);  // the specified rows, markup-env, markup-base and pdf-encryption
   expect_table_matches(ProfileTable(), rows);
 }
 

@@ -3,6 +3,11 @@
 // settings and no dialog path is taken.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -10,6 +15,8 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+
+extern char** environ;
 
 namespace tessara::test {
 
@@ -101,5 +108,44 @@ inline bool contains_line(const std::string& text, const std::string& line) {
     if (l == line) return true;
   return false;
 }
+
+// A program started in the sandbox's work folder with its environment, its
+// standard error in work/stderr.txt; stopped (SIGTERM) when the test is
+// done with it.
+class SandboxProcess {
+ public:
+  SandboxProcess(const EngineSandbox& sb, std::vector<std::string> args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& [k, v] : sb.options().env) env.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, sb.work().c_str());
+    posix_spawn_file_actions_addopen(&fa, 2, (sb.work() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~SandboxProcess() { stop(); }
+  SandboxProcess(const SandboxProcess&) = delete;
+  SandboxProcess& operator=(const SandboxProcess&) = delete;
+  // The exit status (as waitpid gives it).
+  int stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_;
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
 
 }  // namespace tessara::test

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
+#include <string_view>
 
 #include "platform/gdi/font.h"
+#include "platform/gdi/font_face.h"
+
+#include FT_TRUETYPE_TABLES_H
 #include "platform/gdi/font_object.h"
 #include "platform/gdi/font_registry.h"
 #include "tests/support/test_support.h"
@@ -166,6 +171,60 @@ TEST(Enumeration, FilteredByCharset) {
   EXPECT_EQ(mono[0].log_font.pitch_and_family & pitch_family::pitch_mask, pitch_family::fixed_pitch);
   EXPECT_EQ(mono[0].text_metric.pitch_and_family & pitch_family::tmpf_fixed_pitch, 0);
   EXPECT_EQ(mono[0].font_type, font_type::truetype);
+}
+
+// A face's tables are read where they lie in the mapped file: the same
+// bytes FreeType loads, for a font file of its own and for a member of a
+// collection; the whole file only where the face is the file.
+TEST(FontFiles, TablesAreReadWhereTheyLieInTheFile) {
+  std::vector<FontPtr> fonts = {make("Liberation Serif"), make("Liberation Mono")};
+  if (auto cjk = find_family_for_char(U'\u4E2D', PitchOrder::proportional_first)) fonts.push_back(make(*cjk));
+  bool collection_seen = false;
+  for (const auto& font : fonts) {
+    ASSERT_TRUE(font);
+    auto face = FaceData::load(font->file_path(), font->face_index());
+    ASSERT_TRUE(face);
+    const std::string file = tessara::test::read_file(font->file_path());
+    FT_Face ft = nullptr;
+    {
+      std::lock_guard lock(freetype_mutex());
+      ASSERT_EQ(FT_New_Memory_Face(freetype_library(), reinterpret_cast<const FT_Byte*>(file.data()),
+                                   FT_Long(file.size()), font->face_index(), &ft),
+                0);
+    }
+    const bool in_collection = ft->num_faces > 1;
+    collection_seen = collection_seen || in_collection;
+    for (const char* name : {"head", "cmap", "hmtx", "name", "OS/2", "glyf", "loca", "post"}) {
+      const std::string_view n(name);
+      const std::uint32_t tag = std::uint32_t(std::uint8_t(n[0])) << 24 | std::uint32_t(std::uint8_t(n[1])) << 16 |
+                                std::uint32_t(std::uint8_t(n[2])) << 8 | std::uint8_t(n[3]);
+      FT_ULong length = 0;
+      std::vector<std::uint8_t> expected;
+      if (FT_Load_Sfnt_Table(ft, tag, 0, nullptr, &length) == 0) {
+        expected.resize(length);
+        ASSERT_EQ(FT_Load_Sfnt_Table(ft, tag, 0, expected.data(), &length), 0);
+      }
+      const auto view = font->font_table_view(tag);
+      EXPECT_EQ(std::vector<std::uint8_t>(view.begin(), view.end()), expected) << font->file_path() << " " << name;
+      EXPECT_EQ(font->font_data(tag).value_or(std::vector<std::uint8_t>{}), expected) << name;
+      if (expected.size() > 10) {
+        EXPECT_EQ(font->font_data(tag, 4, 6), std::vector<std::uint8_t>(expected.begin() + 4, expected.begin() + 10));
+      }
+    }
+    const auto whole = font->font_table_view(0);
+    if (in_collection) {
+      EXPECT_TRUE(whole.empty());
+      // A member of a collection comes out as a font file of its own.
+      const auto own = font->font_data(0);
+      ASSERT_TRUE(own && own->size() > 12);
+      EXPECT_LT(own->size(), file.size());
+    } else {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole.data()), whole.size()), file);
+    }
+    std::lock_guard lock(freetype_mutex());
+    FT_Done_Face(ft);
+  }
+  if (!collection_seen) std::cout << "no font collection installed: members not checked\n";
 }
 
 TEST(PrivateFonts, ConsultedBeforeInstalledFonts) {

@@ -131,7 +131,8 @@ TEST(HpglJob, ErrorsAreLoggedAndBadPensRefused) {
   EXPECT_NE(r.log.find("HPGL error: XY1,2"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("HPGL error: pen out of range: 20"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("HPGL error: pen out of range: -3"), std::string::npos) << r.log;
-  EXPECT_NE(r.log.find("HPGL error: Unknown linetype: -3"), std::string::npos) << r.log;
+  // A negative line type is the adaptive form of its pattern, no error.
+  EXPECT_EQ(r.log.find("HPGL error: Unknown linetype"), std::string::npos) << r.log;
   // The line of pen 1 (SP20 refused) was drawn.
   EXPECT_FALSE(dark_box(r.img).empty());
 }

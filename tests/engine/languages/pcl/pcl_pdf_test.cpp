@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/languages/pclxl/pxl_writer.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -30,12 +31,27 @@ class PclToPdf : public ::testing::Test {
   }
   // Converts `stream` into `pdf`; the run's result (its log in log.txt).
   ProcessResult convert(const std::string& stream, const std::string& pdf = "out.pdf",
-                        std::vector<std::string> extra = {}) {
-    write_file(box.work() / "in.pcl", stream);
+                        std::vector<std::string> extra = {}, const std::string& input = "in.pcl") {
+    write_file(box.work() / input, stream);
     std::vector<std::string> args = {"-q", "/DEBUG", "-L./log.txt", "/FPDF://./" + pdf};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("in.pcl");
+    args.push_back(input);
     return box.run(args);
+  }
+  // The fonts of one page, as pdffonts lists them.
+  std::string fonts_of_page(int page, const std::string& pdf = "out.pdf") {
+    const std::string n = std::to_string(page);
+    return tp::run({"pdffonts", "-f", n, "-l", n, (box.work() / pdf).string()}).out;
+  }
+  // "W x H" of one page, in points.
+  std::string page_size(int page, const std::string& pdf = "out.pdf") {
+    const std::string n = std::to_string(page);
+    const std::string out = tp::run({"pdfinfo", "-f", n, "-l", n, (box.work() / pdf).string()}).out;
+    const std::size_t at = out.find("size:");
+    if (at == std::string::npos) return {};
+    std::string size = out.substr(at + 5, out.find(" pts", at) - at - 5);
+    size.erase(0, size.find_first_not_of(' '));
+    return size;
   }
   std::string log() { return read_file(box.work() / "log.txt"); }
   std::vector<word> words(const std::string& pdf = "out.pdf") {
@@ -257,23 +273,35 @@ TEST_F(PclToPdf, FixedPitchTextLandsOnTheHmiGrid) {
   }
 }
 
+// The box of a page's dark pixels.
+tp::pixel_box dark_box(const tp::image& img) {
+  return tp::box_where(0, 0, img.width, img.height, [&](int x, int y) { return img.dark(x, y); });
+}
+
+// Of the columns from x0 to x1 (points, on a page read at 144 dpi), those
+// with ink in the band just under the baseline `base`, where an underline
+// stands and no letter here descends.
+int underlined_columns(const tp::image& page, double x0, double x1, double base, int* total = nullptr) {
+  int n = 0, all = 0;
+  for (int x = int(x0 * 2) + 1; x < int(x1 * 2) - 1; ++x, ++all)
+    for (int y = int((base + 0.8) * 2); y <= int((base + 3) * 2); ++y)
+      if (page.dark(x, y)) {
+        ++n;
+        break;
+      }
+  if (total) *total = all;
+  return n;
+}
+
 TEST_F(PclToPdf, UnderlineMarksOnlyTheUnderlinedText) {
   ASSERT_EQ(convert("\033EAA \033&d0DUU UU\033&d@ BB").exit_code, 0);
   const auto page = tp::render(box.work() / "out.pdf", 1, 144);
   const auto ws = words();
   ASSERT_EQ(ws.size(), 4u);
-  const double px = 2;  // pixels per point at 144 dpi
   const double base = ws[0].y1 - 2.5;  // Courier's descent below the baseline
-  // Columns with ink in the band just under the baseline (no letter here
-  // descends).
   auto inked = [&](double x0, double x1) {
-    int n = 0, total = 0;
-    for (int x = int(x0 * px) + 1; x < int(x1 * px) - 1; ++x, ++total)
-      for (int y = int((base + 0.8) * px); y <= int((base + 3) * px); ++y)
-        if (page.dark(x, y)) {
-          ++n;
-          break;
-        }
+    int total = 0;
+    const int n = underlined_columns(page, x0, x1, base, &total);
     return total ? double(n) / total : 0.0;
   };
   EXPECT_EQ(inked(ws[0].x0, ws[1].x0), 0.0);          // AA and the space after it
@@ -325,6 +353,233 @@ TEST_F(PclToPdf, StreamTextAndNamesNeverBecomeMarkup) {
   EXPECT_NE(r.out.find("0 embedded files"), std::string::npos) << r.out;
   const std::string text = tp::run({"pdftotext", (box.work() / "out.pdf").string(), "-"}).out;
   EXPECT_NE(text.find("<ATTACH SRC=secret.txt>"), std::string::npos) << text;  // printed as it came
+}
+
+
+// Page set-up commands before the first text of a later page, with and
+// without a reset in front, and in mid-line: the later page's text stands
+// where the first page's did, and text in mid-line runs on.
+TEST_F(PclToPdf, PageSetUpOnLaterPagesKeepsTheirPositionsAsOnTheFirst) {
+  const char* const setups[] = {"\033&l2A", "\033&l1X", "\033&l0S", "\033&l0M", "\033&l0H", "\033&a0L",
+                                "\0339", "\033&l0O", "\033&l1E", "\033&l6D", "\033&l1A"};
+  for (const char* setup : setups) {
+    for (const bool reset : {false, true}) {
+      const std::string page = std::string(setup) + "\033*p100x100Y";
+      const std::string stream = "\033E" + page + "F1\f" + (reset ? "\033E" : "") + page + "F2\f";
+      ASSERT_EQ(convert(stream).exit_code, 0) << log();
+      const auto ws = words();
+      const word f1 = find(ws, "F1"), f2 = find(ws, "F2");
+      EXPECT_EQ(f1.page, 1);
+      EXPECT_EQ(f2.page, 2) << setup + 1 << " reset " << reset;
+      EXPECT_NEAR(f2.x0, f1.x0, 0.05) << setup + 1 << " reset " << reset;
+      EXPECT_NEAR(f2.y1, f1.y1, 0.05) << setup + 1 << " reset " << reset;
+    }
+  }
+  EXPECT_EQ(tp::info_field(info(), "Pages"), "2");
+  // In mid-line (commands that keep the page): the text runs on.
+  for (const char* setup : {"\033&l1X", "\033&l0S", "\033&a0L", "\0339", "\033&l6D"}) {
+    ASSERT_EQ(convert(std::string("\033EAB ") + setup + "CD\r\nEF\f").exit_code, 0) << log();
+    const auto ws = words();
+    const word ab = find(ws, "AB"), cd = find(ws, "CD");
+    EXPECT_NEAR(cd.x0 - ab.x0, 21.6, 0.05) << setup + 1;
+    EXPECT_NEAR(cd.y1, ab.y1, 0.05) << setup + 1;
+    EXPECT_EQ(tp::info_field(info(), "Pages"), "1") << setup + 1;
+  }
+}
+
+// A reset (ESC E, or a universal exit starting a new PCL job) gives the
+// next page the default font, no underline, the job's paper and portrait.
+// The dark pixels of a page (at 100 dpi): the same text in the same face
+// at the same place gives the same count.
+int ink_of(const fs::path& pdf, int page) {
+  const auto img = tp::render(pdf, page, 100);
+  int n = 0;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) n += img.dark(x, y) ? 1 : 0;
+  return n;
+}
+
+TEST_F(PclToPdf, ResetsRestoreFontUnderlinePaperAndOrientation) {
+  ASSERT_EQ(convert("\033EDefault\f").exit_code, 0);
+  const std::string default_size = page_size(1);
+  ASSERT_FALSE(default_size.empty());
+  ASSERT_EQ(convert("\033ENormal\f", "plain.pdf").exit_code, 0);
+  const int plain_ink = ink_of(box.work() / "plain.pdf", 1);
+  const std::string pcl_job = std::string(kUel) + "@PJL ENTER LANGUAGE=PCL\r\n";
+  for (const std::string& reset : {std::string("\033E"), pcl_job}) {
+    const std::string label = reset == "\033E" ? "ESC E" : "UEL";
+    ASSERT_EQ(convert("\033E\033(s3BNormal\f" + reset + "Normal\f").exit_code, 0) << log();
+    EXPECT_NE(fonts_of_page(1).find("Courier-Bold"), std::string::npos) << label << fonts_of_page(1);
+    EXPECT_GT(ink_of(box.work() / "out.pdf", 1), plain_ink * 5 / 4) << label;  // bold
+    EXPECT_EQ(ink_of(box.work() / "out.pdf", 2), plain_ink) << label;          // the default face again
+
+    ASSERT_EQ(convert("\033E\033(s1p14v4148TUnivers\f" + reset + "Normal\f").exit_code, 0) << log();
+    EXPECT_NE(fonts_of_page(2).find("Courier"), std::string::npos) << label << fonts_of_page(2);
+
+    ASSERT_EQ(convert("\033E\033&l3ALegal\f" + reset + "Default\f").exit_code, 0) << log();
+    EXPECT_EQ(page_size(1), "612 x 1008") << label;
+    EXPECT_EQ(page_size(2), default_size) << label;
+
+    ASSERT_EQ(convert("\033E\033&l1OLandscape\f" + reset + "Default\f").exit_code, 0) << log();
+    EXPECT_EQ(page_size(2), default_size) << label;
+
+    // Underline: nothing drawn under the second page's word.
+    ASSERT_EQ(convert("\033E\033&d0DUnder\f" + reset + "Plain\f").exit_code, 0) << log();
+    const auto ws = words();
+    for (int page = 1; page <= 2; ++page) {
+      const word w = find(ws, page == 1 ? "Under" : "Plain");
+      const int inked = underlined_columns(tp::render(box.work() / "out.pdf", page, 144), w.x0, w.x1, w.y1 - 2.5);
+      if (page == 1) EXPECT_GT(inked, 10) << label;
+      else EXPECT_EQ(inked, 0) << label;
+    }
+  }
+}
+
+// A new fixed-pitch font chosen after a form feed is the one the next page
+// prints in, not the proportional face of the page before.
+TEST_F(PclToPdf, AFontChosenAfterAFormFeedIsTheNextPagesFace) {
+  ASSERT_EQ(convert("\033E\033(s1p12v0s0b4101TTimes\f\033(s0p10h12v0s0b4099TCourier\f"
+                    "\033(s1p12v0s0b4148TUnivers\f").exit_code, 0) << log();
+  EXPECT_NE(fonts_of_page(1).find("Times-Roman"), std::string::npos) << fonts_of_page(1);
+  EXPECT_NE(fonts_of_page(2).find("Courier"), std::string::npos) << fonts_of_page(2);
+  EXPECT_NE(fonts_of_page(3).find("Helvetica"), std::string::npos) << fonts_of_page(3);
+  // Each word in its page's face: Courier's seven cells of 7.2 pt.
+  const auto ws = words();
+  EXPECT_NEAR(find(ws, "Courier").x1 - find(ws, "Courier").x0, 50.4, 0.1);
+  EXPECT_LT(find(ws, "Times").x1 - find(ws, "Times").x0, 33);  // Courier: 36
+}
+
+// Pages of a PCL XL job between PCL5 jobs, in one stream.
+std::string pxl_page(const std::string& text) {
+  pxl_writer w;
+  w.job_start().session(600).begin_page();
+  w.ubyte(0, 9).op(0x63);
+  w.real(132, 166).ubyte_array("Arial           ", 168).uint16(629, 170).op(0x6F);  // SetFont
+  w.uint16_xy(600, 1200, 76).op(0x6B);                                                  // SetCursor
+  w.ubyte_array(text, 171).op(0xA8);
+  w.end_page().end_session();
+  return w.out;
+}
+
+TEST_F(PclToPdf, MixedPclAndPclXlJobsPrintEveryPageInOrder) {
+  const std::string pcl_job = std::string(kUel) + "@PJL ENTER LANGUAGE=PCL\r\n";
+  struct {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> pages;
+  } cases[] = {
+      {"PCL, PCL XL, PCL", "\033EOne\f" + pxl_page("Two") + pcl_job + "\033EThree\f" + kUel, {"One", "Two", "Three"}},
+      {"PCL XL, PCL", pxl_page("One") + pcl_job + "\033ETwo\fThree\f" + kUel, {"One", "Two", "Three"}},
+      {"PCL, PCL XL", "\033EOne\fTwo\f" + pxl_page("Three") + kUel, {"One", "Two", "Three"}},
+  };
+  for (const auto& c : cases) {
+    const auto r = convert(c.stream);
+    ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << log();
+    EXPECT_EQ(tp::info_field(info(), "Pages"), std::to_string(c.pages.size())) << c.name;
+    const auto ws = words();
+    for (std::size_t i = 0; i < c.pages.size(); ++i) EXPECT_EQ(find(ws, c.pages[i]).page, int(i + 1)) << c.name;
+  }
+}
+
+// Plot files as plotter drivers and CAD programs send them: each draws its
+// line, prints no command as text and gives one page.
+TEST_F(PclToPdf, PlotFilesDrawWhateverTheyStartWith) {
+  const std::string plot = "IN;SP1;PU1000,1000;PD5000,1000;";
+  struct {
+    const char* name;
+    std::string stream;
+  } cases[] = {
+      {"in.pcl", "@PJL ENTER LANGUAGE=HPGL2\r\n" + plot + kUel},
+      {"in.plt", std::string(kUel) + "@PJL ENTER LANGUAGE = HPGL2\r\n" + plot + kUel},
+      {"in.plt", "\033E\033%-1B" + plot + "\033%0A\033E"},
+      {"in.hpgl", "\033E\033%-1B" + plot + "\033E"},
+      {"in.hp", "SP1;PU1000,1000;PD5000,1000;"},
+  };
+  for (const auto& c : cases) {
+    const auto r = convert(c.stream, "out.pdf", {}, c.name);
+    ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << log();
+    EXPECT_EQ(tp::info_field(info(), "Pages"), "1") << c.name;
+    EXPECT_TRUE(words().empty()) << c.name << ": " << words().front().text;
+    const auto img = tp::render(box.work() / "out.pdf", 1, 100);
+    const auto ink = dark_box(img);
+    EXPECT_FALSE(ink.empty()) << c.name;
+    EXPECT_NEAR(ink.width(), 400 / 1016.0 * 100 * 10, 3) << c.name;  // 4000 plotter units
+  }
+}
+
+TEST_F(PclToPdf, PlotsInsidePclUseTheirPictureFrame) {
+  // P1 and P2 at the frame's corners: 400 of 500 units across the default
+  // frame (the logical page, 8 in on letter) is 6.4 in; nothing is drawn
+  // outside the frame.
+  ASSERT_EQ(convert("\033E\033&l2A\033%0BIN;SC0,500,0,500;SP1;PU0,0;PD400,0;PU0,100;PD700,100;\033%0A\033E")
+                .exit_code,
+            0)
+      << log();
+  const auto img = tp::render(box.work() / "out.pdf", 1, 100);
+  const auto ink = dark_box(img);
+  ASSERT_FALSE(ink.empty());
+  EXPECT_NEAR(ink.x0, 25, 2);        // the logical page's left edge
+  EXPECT_NEAR(ink.x1, 25 + 800, 3);  // the second line stops at the frame
+  const auto first = tp::box_where(0, ink.y1 - 3, img.width, ink.y1 + 1, [&](int x, int y) { return img.dark(x, y); });
+  EXPECT_NEAR(first.width(), 640, 3);
+  // Entering and leaving a plot that draws nothing leaves the page empty:
+  // the orientation that follows ejects no blank sheet.
+  ASSERT_EQ(convert("\033E\033%0B\033%0A\033&l1O\033*c300a300b0P\033E").exit_code, 0);
+  EXPECT_EQ(tp::info_field(info(), "Pages"), "1");
+  // An adaptive line type draws its dashes fitted to the line.
+  ASSERT_EQ(convert("\033E\033%0BIN;SP1;LT-2,10;PU1000,1000;PD5000,1000;\033%0A\033E").exit_code, 0);
+  const auto dashed = tp::render(box.work() / "out.pdf", 1, 100);
+  const auto line = dark_box(dashed);
+  ASSERT_FALSE(line.empty());
+  EXPECT_NEAR(line.x0, 25 + 98, 2);  // from 1000 plotter units into the frame
+  EXPECT_GT(line.width(), 320);
+  int gaps = 0;
+  for (int x = line.x0; x <= line.x1; ++x)
+    if (!dashed.dark(x, (line.y0 + line.y1) / 2)) ++gaps;
+  EXPECT_GT(gaps, 20);
+}
+
+// Commands that reach a page's layout in smaller ways.
+TEST_F(PclToPdf, LineTerminationRasterMarginAndUnknownDataCommands) {
+  // A bare LF keeps the column.
+  ASSERT_EQ(convert("\033E\033&k0G\033&a20LABC\nDEF\033E").exit_code, 0) << log();
+  auto ws = words();
+  EXPECT_NEAR(find(ws, "DEF").x0, find(ws, "ABC").x1, 0.5);
+  EXPECT_NEAR(find(ws, "DEF").y1 - find(ws, "ABC").y1, 12, 0.05);
+  // The data of commands nobody knows is stepped over.
+  ASSERT_EQ(convert("\033EA\033*g4WWXYZB\033&b3WQQQC\f").exit_code, 0) << log();
+  ws = words();
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_EQ(ws[0].text, "ABC");
+  // Push and pop before the page's first text.
+  ASSERT_EQ(convert("\033E\033*p300x300Y\033&f0S\033*p900x900Y\033&f1SHere\f").exit_code, 0) << log();
+  ws = words();
+  EXPECT_NEAR(find(ws, "Here").x0, 18 + 72, 0.05);
+  // An underlined move draws the underline across the gap.
+  ASSERT_EQ(convert("\033E\033&d0DAB\033*p+150XCD\033&d@").exit_code, 0) << log();
+  ws = words();
+  {
+    const word ab = find(ws, "AB"), cd = find(ws, "CD");
+    EXPECT_NEAR(cd.x0 - ab.x1, 36, 0.1);
+    int total = 0;
+    const int inked =
+        underlined_columns(tp::render(box.work() / "out.pdf", 1, 144), ab.x1, cd.x0, ab.y1 - 2.5, &total);
+    EXPECT_GT(total, 60);
+    EXPECT_EQ(inked, total);
+  }
+  // ESC&l0H ends the page.
+  ASSERT_EQ(convert("\033EOne\033&l0HTwo\f").exit_code, 0) << log();
+  EXPECT_EQ(find(words(), "Two").page, 2);
+  // Rows after a vertical move inside a raster image start at its margin.
+  ASSERT_EQ(convert("\033E\033*t300R\033*p300x300Y\033*r1A\033*b1W\xff\033*p+100Y\033*b1W\xff\033*rB\033E")
+                .exit_code,
+            0)
+      << log();
+  const auto img = tp::render(box.work() / "out.pdf", 1, 100);
+  const auto ink = dark_box(img);
+  ASSERT_FALSE(ink.empty());
+  EXPECT_NEAR(ink.x0, 25 + 100, 2);
+  EXPECT_LE(ink.width(), 4);
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ TEST(PclSymbolSets, CodePointsOfEachSet) {
            row{"0O", "_`~", "\u2442\u2441\u2440"},        // OCR-A
            row{"19M", "\xf0", "\u20ac"},
            row{"2K", ":;", "\u2448\u2446"},
+           row{"0B", "lmqx", "\u250c\u2514\u2500\u2502"},  // Line Draw
+           row{"10L", "!H\xac", "\u2701\u2605\u2460"},     // ITC Zapf Dingbats
+           row{"14L", "u", "\u25c6"},
+           row{"579L", "J\xfc", "\u263a\u2714"},           // Wingdings, without its face
        })
     EXPECT_EQ(MapPclText(r.bytes, set(r.set), false), r.utf8) << r.set << " " << r.bytes;
 }

@@ -66,6 +66,7 @@ TEST(Pjl, OnlyANamedForeignLanguageStops) {
   EXPECT_EQ(ClassifyPjlLanguage(""), pjl_language::keep);
   EXPECT_EQ(ClassifyPjlLanguage("pcl"), pjl_language::pcl);
   EXPECT_EQ(ClassifyPjlLanguage("PCLXL"), pjl_language::pclxl);
+  EXPECT_EQ(ClassifyPjlLanguage("hpgl2"), pjl_language::hpgl);
   EXPECT_EQ(ClassifyPjlLanguage("POSTSCRIPT"), pjl_language::other);
 }
 

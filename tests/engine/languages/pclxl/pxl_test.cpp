@@ -596,6 +596,21 @@ TEST(PxlJob, ClipsStatesLineStylesAndShapesLandWhereDrawn) {
        [](pxl_writer& w) { stroke_line(w, 20, [](pxl_writer& l) { l.uint16_array({100, 100}, 74).op(0x70); }); },
        {{325, 600}, {425, 600}, {525, 600}, {825, 600}},
        {{375, 600}, {475, 600}, {875, 600}}},
+      {"a dashed line starts its first dash at the cursor the path moved to",
+       [](pxl_writer& w) {
+         w.ubyte(0, 4).op(0x63).ubyte(0, 9).op(0x79).uint16(20, 75).op(0x7A).uint16_array({100, 100}, 74).op(0x70);
+         w.op(0x85).uint16_xy(700, 1200, 76).op(0x6B).uint16_xy(1900, 1200, 69).op(0x9B).op(0x86);
+       },
+       {{355, 600}, {395, 600}, {455, 600}},
+       {{405, 600}, {445, 600}, {345, 600}}},
+      {"a relative sub-path after a close starts where the closed one began",
+       [](pxl_writer& w) {
+         w.ubyte(0, 4).op(0x63).ubyte(0, 9).op(0x79).uint16(20, 75).op(0x7A);
+         w.op(0x85).uint16_xy(600, 600, 76).op(0x6B).sint16_xy(600, 0, 69).op(0x9D).sint16_xy(0, 600, 69).op(0x9D);
+         w.op(0x84).sint16_xy(0, 600, 69).op(0x9D).op(0x86);  // CloseSubPath, then down from (600, 600)
+       },
+       {{300, 500}, {600, 450}, {450, 450}},
+       {{600, 750}, {350, 500}}},
       {"a dashed rectangle's edges have gaps",
        [](pxl_writer& w) {
          w.ubyte(0, 4).op(0x63).ubyte(0, 9).op(0x79).uint16(20, 75).op(0x7A).uint16_array({100, 100}, 74).op(0x70);
@@ -649,6 +664,59 @@ TEST(PxlJob, ClipsStatesLineStylesAndShapesLandWhereDrawn) {
     for (auto [x, y] : cases[i].dark) EXPECT_TRUE(img.dark(x, y)) << x << "," << y;
     for (auto [x, y] : cases[i].white) EXPECT_TRUE(img.white(x, y)) << x << "," << y;
   }
+}
+
+// BeginPage's orientation and media size choose the sheet of each page.
+TEST(PxlJob, BeginPageSetsEachPagesSheetAndOrientation) {
+  EngineSandbox sb;
+  pxl_writer w;
+  w.job_start().session(600);
+  w.ubyte(1, 40).ubyte(0, 37).op(0x43);  // landscape letter
+  w.ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79);
+  fill_box(w, 6000, 300, 6300, 600).end_page();
+  w.ubyte(0, 40).ubyte_array("LEGAL", 37).op(0x43);  // portrait, by name
+  fill_box(w, 300, 7800, 600, 8100).end_page();
+  w.ubyte(0, 40).ubyte(0, 37).op(0x43);  // portrait letter
+  fill_box(w, 300, 300, 600, 600).end_page();
+  w.end_session().job_end();
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  const std::string sizes = pdf::run({"pdfinfo", "-f", "1", "-l", "3", r.pdf.string()}).out;
+  EXPECT_NE(sizes.find("Page    1 size:  792 x 612"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("Page    2 size:  612 x 1008"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("Page    3 size:  612 x 792"), std::string::npos) << sizes;
+  EXPECT_TRUE(pdf::render(r.pdf, 1, 100).dark(1025, 75));  // near the right edge of the turned sheet
+  EXPECT_TRUE(pdf::render(r.pdf, 2, 100).dark(75, 1325));  // below letter's length
+}
+
+// An image whose blocks are JPEG pictures is drawn in their colours.
+TEST(PxlJob, JpegImageBlocksAreDrawn) {
+  const fs::path jpeg = shared_dir() / "corpus" / "jpeg" / "testorig.jpg";
+  if (!fs::exists(jpeg)) GTEST_SKIP() << "the corpus is missing";
+  const std::string bytes = read_file(jpeg);  // 227 x 149
+  EngineSandbox sb;
+  pxl_writer w;
+  w.job_start().session(600).begin_page();
+  w.ubyte(2, 3).op(0x6A);                     // SetColorSpace RGB
+  w.uint16_xy(600, 600, 76).op(0x6B);         // SetCursor
+  w.ubyte(0, 100).ubyte(2, 98).uint16(227, 108).uint16(149, 107).uint16_xy(1362, 894, 103).op(0xB0);
+  w.uint16(0, 109).uint16(149, 99).ubyte(2, 101).op(0xB1).data(bytes);
+  w.op(0xB2).end_page().end_session().job_end();
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  const pdf::image img = pdf::render(r.pdf, 1, 100);
+  // One inch in, 2.27 by 1.49 inches: not white, and coloured.
+  int coloured = 0, inked = 0;
+  for (int y = 105; y < 245; y += 5)
+    for (int x = 105; x < 322; x += 5) {
+      const auto p = img.at(x, y);
+      if (!img.white(x, y)) ++inked;
+      if (std::abs(int(p.r) - int(p.b)) > 40) ++coloured;
+    }
+  EXPECT_GT(inked, 1000);
+  EXPECT_GT(coloured, 50);
+  EXPECT_TRUE(img.white(90, 90));
+  EXPECT_TRUE(img.white(340, 260));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ class pxl_writer {
     ubyte(0, 136).ubyte(1, 130).op(0x48);                                      // OpenDataSource
     return *this;
   }
-  pxl_writer& begin_page() { return ubyte(0, 40).ubyte(2, 37).op(0x43); }  // portrait, Letter
+  pxl_writer& begin_page() { return ubyte(0, 40).ubyte(2, 37).op(0x43); }  // portrait, A4
   pxl_writer& end_page() { return op(0x44); }
   pxl_writer& end_session() { return op(0x49).op(0x42); }  // CloseDataSource, EndSession
 

@@ -3,10 +3,6 @@
 // checks refuse bad requests before anything is sent, TLS is checked against
 // a test CA, and the MAPI method hands the message to a recording sendmail.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +15,7 @@
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "tests/engine/shell/startup_sandbox.h"
+#include "tests/support/background_process.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/test_support.h"
 #include "tests/support/virtual_display.h"
@@ -355,29 +352,9 @@ TEST(EmailFromOutside, AJobFromTheNetworkReachesNoFileAndStartsNothing) {
 
   ProcessOptions o = sb.options();
   o.env["PATH"] = (sb.work() / "bin").string() + ":/usr/bin:/bin";
-  std::vector<std::string> args{tessara_exe().string(), "-q", "-listen", "-port=" + std::to_string(port), "-vlevel=raw",
-                                "-f./net.prn"};
-  std::vector<std::string> env = build_env(o);
-  std::vector<char*> argv, envp;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, sb.work().c_str());
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t engine = -1;
-  ASSERT_EQ(posix_spawn(&engine, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  struct stopper {
-    pid_t pid;
-    ~stopper() {
-      ::kill(pid, SIGTERM);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-    }
-  } stop{engine};
+  BackgroundProcess engine({tessara_exe().string(), "-q", "-listen", "-port=" + std::to_string(port), "-vlevel=raw",
+                           "-f./net.prn"},
+                          o);
   const std::string job = "!EMAIL /EMAIL=ops@example.test /A" + (sb.work() / "secret.txt").string() +
                           "\nsubjob text\n!COURLANE -eops@example.test\ncourlane text\n";
   bool sent = false;

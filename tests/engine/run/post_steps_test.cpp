@@ -1,0 +1,95 @@
+// The MERGE= and CONVERT= post steps through the real program: fax TIFFs
+// merged into one file, PDF pages turned into TIFF pages.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/engine/shell/startup_sandbox.h"
+
+namespace tessara::test {
+namespace {
+
+// A 1-bit uncompressed fax page of 64 x 32 pixels whose n-th row is black.
+std::string fax_tiff(int n) {
+  std::string t = "II*";
+  t.push_back('\0');
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) t.push_back(char((v >> (8 * i)) & 255));
+  };
+  put(8, 4);
+  const int entries = 11;
+  const uint32_t after_ifd = 8 + 2 + entries * 12 + 4, resolution = after_ifd, pixels = after_ifd + 16;
+  put(entries, 2);
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    put(tag, 2);
+    put(type, 2);
+    put(count, 4);
+    put(value, 4);
+  };
+  entry(256, 3, 1, 64);
+  entry(257, 3, 1, 32);
+  entry(258, 3, 1, 1);
+  entry(259, 3, 1, 1);
+  entry(262, 3, 1, 0);  // white is zero
+  entry(273, 4, 1, pixels);
+  entry(278, 3, 1, 32);
+  entry(279, 4, 1, 8 * 32);
+  entry(282, 5, 1, resolution);
+  entry(283, 5, 1, resolution + 8);
+  entry(296, 3, 1, 2);
+  put(0, 4);
+  for (uint32_t v : {204u, 1u, 196u, 1u}) put(v, 4);
+  for (int row = 0; row < 32; ++row) t += std::string(8, row == n % 32 ? '\xff' : '\0');
+  return t;
+}
+
+int directories(const fs::path& tif) {
+  const auto r = run_process({"tiffinfo", tif.string()});
+  int n = 0;
+  for (size_t at = 0; (at = r.out.find("TIFF Directory", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+class PostSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"tiffinfo", "pdftoppm"})
+      if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  EngineSandbox box;
+};
+
+TEST_F(PostSteps, TifMergeJoinsTwoHundredFaxFilesIntoOne) {
+  std::vector<std::string> args = {"-q", "/MERGE=TIFMERGE", "/FTIF://./merged.tif"};
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "fax" + std::to_string(1000 + i) + ".tif";
+    write_file(box.work() / name, fax_tiff(i));
+    args.push_back(name);
+  }
+  const auto r = box.run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(directories(box.work() / "merged.tif"), 200);
+}
+
+TEST_F(PostSteps, Pdf2TifTurnsEachPageIntoATiffPage) {
+  write_file(box.work() / "three.txt", "first\fsecond\fthird\n");
+  ASSERT_EQ(box.run({"-q", "/FPDF://./three.pdf", "three.txt"}).exit_code, 0);
+  // Converted and merged: one TIFF of three pages.
+  auto r = box.run({"-q", "/CONVERT=PDF2TIF", "/MERGE=TIFMERGE", "/FTIF://./three.tif", "three.pdf"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(directories(box.work() / "three.tif"), 3);
+  // Converted alone: one file per page, named by the page.
+  const std::string log = (box / "convert.log").string();
+  r = box.run({"-q", "-debug", "-LOG=" + log, "/CONVERT=PDF2TIF", "/FTIF://./p1.tif,TIF://./p2.tif,TIF://./p3.tif",
+               "three.pdf"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("ConvertPdf2Tif created 3 files for three, files are"), std::string::npos) << text;
+  EXPECT_NE(text.find("three_Page_3.tif"), std::string::npos) << text;
+  for (const char* page : {"p1.tif", "p2.tif", "p3.tif"}) EXPECT_EQ(directories(box.work() / page), 1) << page;
+}
+
+}  // namespace
+}  // namespace tessara::test
