@@ -23,9 +23,14 @@
 #include "engine/shell/help_text.h"
 #include "engine/output/tif_job.h"
 #include "engine/run/assembly.h"
+#include "engine/run/bang_commands.h"
+#include "engine/run/job_loop.h"
+#include "engine/run/job_options.h"
 #include "engine/run/job_run.h"
+#include "engine/shell/job_params.h"
 #include "engine/shell/display.h"
 #include "engine/shell/services_file.h"
+#include "engine/shell/services_writer.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
@@ -176,7 +181,33 @@ void AppExceptionHandler(std::string_view message) {
 
 // --- Start-up --------------------------------------------------------------------
 
+namespace {
+
+// A run starts from nothing the run before it in this process left: its
+// names, switches, "!" state and result.  (The engine as a library runs
+// one job after another in one process.)
+void reset_run_state() {
+  FileName.clear();
+  FileNames.clear();
+  FileNamesEx.clear();
+  Attachments.clear();
+  AttachmentsEx.clear();
+  PrintToName.clear();
+  PrintToNames.clear();
+  PrintToNamesEx.clear();
+  CommandParameters = parameter_type{};
+  CurrentQueue = QueueRecord{};
+  job::Bang = job::bang_state{};
+  job::LoopOptions = job::job_loop_options{};
+  job::LastRunJobFileResult.clear();
+  ChainSpoolerJobs = false;
+  set_exit_code(exit_done);
+}
+
+}  // namespace
+
 void TZTMainFrm::FormCreate() {
+  reset_run_state();
   // 1. Product texts.
   LogHeaderVersion = "Tessara version 3";
   LogHeaderNotice = std::string(kNotice);
