@@ -34,6 +34,10 @@ bool SmartPrintFile(const std::string& file, const std::string& printer, bool op
 // The MIME type CUPS prints a file of this extension as; empty: none.
 std::string PrintAssociation(const std::string& extension);
 
+// Sends a print-init file (a file or a URL) to the job: all of it but its
+// final run of line ends.
+void ReadControlInitFile(job::zt_job& job, const std::string& name, int encoding);
+
 // zt_print_document: one whole document from "?name=value" items.
 int32_t PrintControlDocument(const std::string& items);
 

@@ -16,8 +16,6 @@
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
-extern "C" int32_t zt_flush(void);
-
 namespace tessara::library {
 
 namespace {
@@ -115,8 +113,8 @@ void InitializeLibrary() {
 void FinalizeLibrary() {
   if (!initialized) return;
   // Ends the job once: what is pending is written, nothing is ended twice.
-  zt_flush();
   library_state& s = state();
+  if (s.current_job) s.current_job->EndJob(true);
   if (s.current_job && s.current_job != &job::DefaultJob()) job::DestroyJob(s.current_job);
   s.current_job = &job::DefaultJob();
   job::CurrentJob = s.current_job;
