@@ -78,13 +78,15 @@ int encoding_kind(int charset) { return charset == 1 ? 1 : charset == 2 || chars
 
 // The init file reaches the job whole except its final run of line ends,
 // however long a run of line ends inside it is.
-void ReadControlInitFile(job::zt_job& job, const std::string& name, int encoding) {
+// Bytes of the init file that reached the job.
+size_t ReadInitFile(job::zt_job& job, const std::string& name, int encoding) {
+  size_t written = 0;
   input::sfile_ptr f;
   sfile::Assign(f, name);
   sfile::Reset(f, 1);
   if (input::IOResult() != 0) {
     report("Init file not found: " + name);
-    return;
+    return 0;
   }
   std::string carry;
   for (;;) {
@@ -95,7 +97,7 @@ void ReadControlInitFile(job::zt_job& job, const std::string& name, int encoding
       sfile::Close(f);
       input::IOResult();
       report("Error reading init file: " + name);
-      return;
+      return written;
     }
     if (got <= 0) break;
     std::string block = carry + std::string(bytes, static_cast<size_t>(got));
@@ -103,10 +105,17 @@ void ReadControlInitFile(job::zt_job& job, const std::string& name, int encoding
     const size_t cut = keep == std::string::npos ? 0 : keep + 1;
     carry = block.substr(cut);
     block.resize(cut);
-    if (!block.empty() && !job.WriteData(block, encoding, 0, true)) break;
+    if (block.empty()) continue;
+    if (!job.WriteData(block, encoding, 0, true)) break;
+    written += block.size();
   }
   sfile::Close(f);
   if (input::IOResult() != 0) report("Error reading init file: " + name);
+  return written;
+}
+
+void ReadControlInitFile(job::zt_job& job, const std::string& name, int encoding) {
+  ReadInitFile(job, name, encoding);
 }
 
 int32_t PrintControlDocument(const std::string& text) {
@@ -196,7 +205,7 @@ int32_t PrintControlDocument(const std::string& text) {
   const std::string located = is_file ? full_name : source;
   if (const size_t slash = located.find_last_of("/\\"); slash != std::string::npos)
     shell::FileName = located.substr(0, slash + 1);
-  if (!d.initfile.empty()) ReadControlInitFile(*job, d.initfile, encoding);
+  size_t written = d.initfile.empty() ? 0 : ReadInitFile(*job, d.initfile, encoding);
   if (orientation == 3) job->PageOrientation = 2;
   if (!d.overlay.empty()) job->SetOverlays(d.overlay, true);
 
@@ -222,8 +231,15 @@ int32_t PrintControlDocument(const std::string& text) {
       close_source();
       return 0;
     }
+    written += block.size();
   }
   close_source();
+  if (written == 0) {
+    // Nothing to print makes no page: no empty sheet goes out.
+    job->CancelJob(false);
+    report("Print job failed");
+    return 0;
+  }
 
   // 18-20: the end; a job that made no page failed.
   const bool ended = job->EndJob(true) == -1;
