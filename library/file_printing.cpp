@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <numeric>
 #include <cstdlib>
 
 #include <filesystem>
@@ -161,17 +162,26 @@ bool print_scanned_page(job::zt_job& job, const image::Dib& page) {
 // A scan under scan control: separator sheets split the pages into
 // separate jobs, skipped sheets (and their backs) are dropped.
 bool print_controlled_scan(job::zt_job& job, input::scan_param_type params) {
-  library_state& s = state();
   const std::vector<image::Dib> pages = image::ScanImages(params);
   if (pages.empty()) {
     job::JobLog("Failed to print file: SCAN://" + params.source + ": " + image::LastImageError());
     return false;
   }
-  const std::vector<int> kinds = PageKinds(params, pages.size());
+  return PrintPagesByKind(job, pages, PageKinds(params, pages.size()));
+}
+
+}  // namespace
+
+bool PrintPagesByKind(job::zt_job& job, const std::vector<std::vector<uint8_t>>& pages, const std::vector<int>& kinds) {
+  library_state& s = state();
+  s.separated_job = 0;
+  s.page_counts.assign(1, 0);
   size_t i = 0;
-  if (!kinds.empty() && kinds[0] != 0) i = (params.duplex != 0 && kinds.size() > 1 && kinds[1] == 3) ? 2 : 1;
+  // A first sheet that is not a page goes, and its back with it.
+  if (!kinds.empty() && kinds[0] != 0) i = kinds.size() > 1 && kinds[1] == 3 ? 2 : 1;
   bool page_open = false, printed_any = false;
   for (; i < pages.size(); ++i) {
+    if (i >= kinds.size()) break;
     if (kinds[i] == 3 || kinds[i] == 2) continue;
     if (kinds[i] == 1) {
       job::JobDebugLog(job, "Separating jobs after " + std::to_string(job.PageNumber) + " pages");
@@ -194,8 +204,6 @@ bool print_controlled_scan(job::zt_job& job, input::scan_param_type params) {
   if (s.page_counts.size() > 1 && s.page_counts.back() == 0) s.page_counts.pop_back();
   return printed_any;
 }
-
-}  // namespace
 
 bool PrintGraphicsFileSeparated(job::zt_job& job, const std::string& name, bool auto_turn) {
   library_state& s = state();
@@ -229,6 +237,13 @@ bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding) {
     const bool preview = p.preview;
     p.preview = false;
     const bool printed = PrintGraphicsFileSeparated(job, name, !is_scan(name));
+    const int32_t counted = std::accumulate(state().page_counts.begin(), state().page_counts.end(), 0);
+    if (!printed && counted == 0) {
+      // Every sheet was skipped: no empty page goes out.
+      job.CancelJob(false);
+      p.preview = preview;
+      return false;
+    }
     const bool ok = ended(printed, false);
     p.preview = preview;
     return ok;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tessara::job {
 class zt_job;
@@ -21,6 +22,10 @@ bool PrintFileByType(job::zt_job& job, const std::string& name, int encoding);
 // Pictures or a scan, one page per image; with separator sheets found by
 // the scan control the pages are split into separate jobs.
 bool PrintGraphicsFileSeparated(job::zt_job& job, const std::string& name, bool auto_turn);
+// The pages (packed DIBs) by their kinds (PageKinds): a separator sheet
+// ends the document and the next page starts a new one; the page counts of
+// the separated jobs are kept for zt_get_page_counts.
+bool PrintPagesByKind(job::zt_job& job, const std::vector<std::vector<uint8_t>>& pages, const std::vector<int>& kinds);
 // One EMF as one page over the whole sheet.
 bool PlayEmfPage(job::zt_job& job, std::span<const uint8_t> emf);
 // The printer the job prints to (its open device, else the requested one,
