@@ -92,7 +92,11 @@ bool SendEmailNow(const std::string& text) {
     else if (key == "emailnotes") r.notes = value;
     else if (key == "emailcc") r.cc = value;
     else if (key == "emailbcc") r.bcc = value;
-    else if (key == "emailattachments") r.attachments = shell::LinesToCommaList(value);
+    else if (key == "emailattachments") {
+      // A comma list (names with blanks quoted); the request takes a name a line.
+      r.attachments.clear();
+      for (const std::string& name : shell::split_comma_list(value)) r.attachments += name + "\n";
+    }
     else if (key == "confirm") r.confirm = ItemFlag(value);
     else if (key == "html") r.html = ItemFlag(value);
     else ok = false;

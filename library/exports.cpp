@@ -74,15 +74,6 @@ void ApplyOverlayOnce(job::zt_job& job) {
 
 bool past_last_page(const job::zt_job& job) { return job.PageNumber > shell::CommandParameters.last_page; }
 
-// Where a piece of at most `limit` bytes may end without cutting a UTF-8
-// character: never before a continuation byte.
-size_t piece_end(std::string_view rest, size_t limit) {
-  if (rest.size() <= limit) return rest.size();
-  size_t end = limit;
-  for (int back = 0; back < 3 && end > 1 && (static_cast<uint8_t>(rest[end]) & 0xC0) == 0x80; ++back) --end;
-  return (static_cast<uint8_t>(rest[end]) & 0xC0) == 0x80 ? limit : end;
-}
-
 std::string scheme_of(std::string_view target) {
   const size_t at = target.find("://");
   return at == std::string_view::npos ? std::string() : shell::to_lower(target.substr(0, at));
@@ -286,8 +277,9 @@ int32_t zt_print_text(const char* data, int32_t length, int32_t type) {
     std::string_view rest(data, static_cast<size_t>(length));
     const int encoding = encoding_of(type);
     while (!rest.empty()) {
-      const size_t n = piece_end(rest, 255);
-      if (!job.WriteData(rest.substr(0, n), encoding, 0, true)) return past_last_page(job) ? 1 : 0;
+      const size_t n = library::Utf8PieceEnd(rest, 255);
+      if (!job.WriteData(library::InJobEncoding(job, rest.substr(0, n), encoding), encoding, 0, true))
+        return past_last_page(job) ? 1 : 0;
       rest.remove_prefix(n);
     }
     return 1;
@@ -301,7 +293,7 @@ int32_t zt_print_text_w(const uint16_t* text, int32_t count) {
     ApplyOverlayOnce(job);
     const std::string utf8 =
         input::WideToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), static_cast<size_t>(count)));
-    if (!job.WriteData(utf8, 3, 0, true)) return past_last_page(job) ? 1 : 0;
+    if (!job.WriteData(library::InJobEncoding(job, utf8, 3), 3, 0, true)) return past_last_page(job) ? 1 : 0;
     return 1;
   });
 }

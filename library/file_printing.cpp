@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/input/charset.h"
 #include "engine/input/image/scan_images.h"
 #include "engine/input/sfile.h"
 #include "engine/job/zt_job.h"
@@ -114,7 +115,7 @@ bool PrintFileByType(job::zt_job& job, const std::string& name, int encoding) {
     sfile::Assign(f, located);
     sfile::Reset(f, 1);
     if (input::IOResult() != 0) return false;
-    std::string block(8192, '\0');
+    std::string block(8192, '\0'), held;
     for (;;) {
       int32_t got = 0;
       sfile::BlockRead(f, block.data(), static_cast<int32_t>(block.size()), got);
@@ -124,12 +125,18 @@ bool PrintFileByType(job::zt_job& job, const std::string& name, int encoding) {
         return false;
       }
       if (got <= 0) break;
-      if (!job.WriteData(std::string_view(block.data(), static_cast<size_t>(got)), encoding, 0, true)) {
+      // A UTF-8 character cut at the block's end waits for the next block.
+      std::string data = held + block.substr(0, static_cast<size_t>(got));
+      const size_t end = encoding == input::kind_utf8 ? Utf8PieceEnd(data, data.size() - 1) : data.size();
+      held = data.substr(end);
+      data.resize(end);
+      if (!job.WriteData(InJobEncoding(job, data, encoding), encoding, 0, true)) {
         sfile::Close(f);
         input::IOResult();
         return false;
       }
     }
+    if (!held.empty()) job.WriteData(InJobEncoding(job, held, encoding), encoding, 0, true);
     sfile::Close(f);
     input::IOResult();
     job.EndJob(true);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/input/charset.h"
 #include "engine/input/image/scan_images.h"
 #include "engine/job/zt_job.h"
 #include "library/marksense.h"
@@ -79,6 +80,20 @@ int32_t CopyOut(const std::string& text, char* buffer, int32_t size) {
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
   return static_cast<int32_t>(needed);
+}
+
+std::string InJobEncoding(const job::zt_job& job, std::string_view text, int encoding) {
+  if (job.InputState == 0 || encoding == job.InputEncoding || encoding == input::kind_unchanged ||
+      job.InputEncoding == input::kind_unchanged)
+    return std::string(text);
+  return input::ConvertTextEncoding(text, encoding, job.InputEncoding);
+}
+
+size_t Utf8PieceEnd(std::string_view rest, size_t limit) {
+  if (rest.size() <= limit) return rest.size();
+  size_t end = limit;
+  for (int back = 0; back < 3 && end > 1 && (static_cast<uint8_t>(rest[end]) & 0xC0) == 0x80; ++back) --end;
+  return (static_cast<uint8_t>(rest[end]) & 0xC0) == 0x80 ? limit : end;
 }
 
 void LibraryLog(const std::string& text) { shell::WriteLog(text); }

@@ -60,6 +60,13 @@ std::vector<std::pair<std::string, std::string>> SplitItems(std::string_view tex
 // "ON"/"TRUE" set, "OFF"/"FALSE" clear, any other value sets.
 bool ItemFlag(std::string_view value);
 
+// Text of an encoding kind as the job's input takes it: once the job's
+// input has started in another encoding, the text is converted to that.
+std::string InJobEncoding(const job::zt_job& job, std::string_view text, int encoding);
+// Where a piece of at most `limit` bytes may end without cutting a UTF-8
+// character.
+size_t Utf8PieceEnd(std::string_view text, size_t limit);
+
 // The library's own reports: to the log (and thereby the debug text);
 // the library never shows a message box.
 void LibraryLog(const std::string& text);

@@ -85,6 +85,27 @@ TEST(LibraryExports, AReplacedOutputIsEndedFirst) {
   EXPECT_EQ(pdf_text(dir / "cwd/second.pdf").find("First"), std::string::npos);
 }
 
+// Each call's text in its own encoding, in one job.
+TEST(LibraryExports, TextEncodingsOfOneJob) {
+  TempDir dir;
+  fs::create_directories(dir / "cwd");
+  write_file(dir / "cwd/latin1.txt", "Fran\xe7ois\n");
+  const std::string answer = in_library_process(dir, [] {
+    set_output("PDF://./mixed.pdf");
+    std::string r = std::to_string(zt_print_text("Caf\xe9 ", 5, 0));
+    r += std::to_string(zt_print_text("na\xc3\xafve\n", 7, 3));
+    const uint16_t wide[] = {0x03A9, 0x006D, 0x0065, 0x0067, 0x0061, 0x000A};
+    r += std::to_string(zt_print_text_w(wide, 6));
+    r += std::to_string(zt_print_file("latin1.txt", 10, 0));
+    return r;
+  });
+  EXPECT_EQ(answer, "1111");
+  const std::string text = pdf_text(dir / "cwd/mixed.pdf");
+  EXPECT_NE(text.find("Café naïve"), std::string::npos) << text;
+  EXPECT_NE(text.find("Ωmega"), std::string::npos) << text;
+  EXPECT_NE(text.find("François"), std::string::npos) << text;
+}
+
 // Unload ends the job that is still open, once.
 TEST(LibraryExports, ExitEndsTheOpenJob) {
   TempDir dir;
