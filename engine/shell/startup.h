@@ -31,6 +31,12 @@ void AppExceptionHandler(std::string_view message);
 bool have_display();
 bool dialogs_allowed();
 
+// The interactive job dialog, set by the program that carries it (the
+// engine program's output formats); without it the start-up skips the
+// dialog.
+enum class interactive_answer { ok, cancelled, not_shown };
+extern interactive_answer (*InteractiveDialog)(std::string& why);
+
 // The main form: its creation performs the whole start-up.
 class TZTMainFrm {
  public:
