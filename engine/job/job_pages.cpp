@@ -53,7 +53,13 @@ bool zt_job::FinishPage(bool force) {
       case 3:
         break;
       default:
-        if (!EnablePageMacroOverlay(*this) || EndPage(DC) <= 0) return false;
+        if (!EnablePageMacroOverlay(*this)) return false;
+        // The preview's ink goes on the page after everything else.
+        if (!InkStrokes.empty()) {
+          DrawInk(DC);
+          if (InkFirstPageOnly) InkStrokes.clear();
+        }
+        if (EndPage(DC) <= 0) return false;
         // A split job starts a new document after every n pages.
         if (Settings.split_job >= 1 && PageNumber % Settings.split_job == 0) {
           if (EndDoc(DC) <= 0 || StartDocument() <= 0) return false;
