@@ -1,5 +1,8 @@
 #include "engine/job/printer_choice.h"
 
+#include "engine/job/zt_job.h"
+#include "engine/shell/startup.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -122,6 +125,39 @@ gui::shown ChoosePrinterForProfile(shell::ProfileRecord& profile, std::string& w
   ps.psduplex = dm.pub.dmDuplex;
   ps.pstruetypeoption = dm.pub.dmTTOption;
   return answer;
+}
+
+// The printer dialog of a job (print-interactive): the job's printer and
+// settings are shown; on ok they become the job's.  Without a dialog the job
+// goes on with what it has.
+bool zt_job::ChoosePrinter() {
+  if (!shell::have_display()) {
+    JobLog("Printer dialog skipped: no display");
+    return true;
+  }
+  shell::ProfileRecord choice = shell::CurrentProfile;
+  choice.print.print_name = Settings.use_default_printer ? std::string() : Settings.printer;
+  choice.print.default_printer = Settings.use_default_printer;
+  choice.print.printer_devmode = Settings.devmode;
+  choice.print.devmode_extra.clear();  // CUPS destinations keep no driver bytes
+  std::string why;
+  switch (ChoosePrinterForProfile(choice, why)) {
+    case gui::shown::unavailable:
+      JobLog("Printer dialog skipped: " + why);
+      return true;
+    case gui::shown::cancelled:
+      LastError = kErrorUserCancelled;
+      return false;
+    case gui::shown::ok:
+      break;
+  }
+  Settings.printer = choice.print.print_name;
+  Settings.use_default_printer = false;
+  Settings.devmode = choice.print.printer_devmode;
+  Settings.devmode_extra.clear();
+  DevMode.reset();
+  DevNames.reset();
+  return GetPrinterSetup();
 }
 
 }  // namespace tessara::job

@@ -178,12 +178,6 @@ int zt_job::StartDocument() { return StartDoc(DC); }
 
 std::string zt_job::GetDeviceName() { return DevNames ? DevNames->device : std::string(); }
 
-bool zt_job::ChoosePrinter() {
-  // The printer dialog needs a display and the dialog layer.
-  LastError = kErrorUserCancelled;
-  return not_built("The printer dialog");
-}
-
 // ---- job choice ----
 
 zt_job* CreateJobForPrintTo(std::string_view name) {

@@ -18,6 +18,8 @@ class interactive_form {
   // Built from the current profile, settings, print-to names and inputs at
   // the interactive level (1 is widened to 127).
   explicit interactive_form(int level);
+  interactive_form(const interactive_form&) = delete;  // the handler holds `this`
+  interactive_form& operator=(const interactive_form&) = delete;
   gui::form& form() { return form_; }
   // What a user's action does (the form's handler).
   gui::form_answer on_event(const std::string& control);

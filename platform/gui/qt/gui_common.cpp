@@ -111,8 +111,10 @@ void report(QDialog* dialog) {
       value = check->text() + (check->isChecked() ? " [x]" : " [ ]");
     } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
       value = button->text();
+    } else if (w->objectName() == "page") {
+      value = QString("%1x%2").arg(w->width()).arg(w->height());  // a picture: its size
     } else {
-      continue;  // containers and the page window say nothing here
+      continue;  // containers say nothing here
     }
     parts << w->objectName() + "=" + value + (w->isEnabled() ? "" : " (off)");
   }
