@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
@@ -377,6 +378,21 @@ int preview_dialog(tessara_gui_preview* p, char* why, int why_size) {
 
   // The script's "menu=page,x,y,text" picks an entry of the page's menu.
   script::get().custom = [page](QDialog*, const QString& name, const QString& value) {
+    if (name == "repaint") {
+      // repaint=N: the page drawn anew N times, timed (for the benchmark).
+      const int n = std::max(1, value.toInt());
+      QElapsedTimer timer;
+      timer.start();
+      for (int i = 0; i < n; ++i) {
+        page->repaint_page();
+        page->repaint();
+      }
+      say(QString("repaint %1x%2: %3 ms per paint")
+              .arg(page->width())
+              .arg(page->height())
+              .arg(double(timer.nsecsElapsed()) / 1e6 / n, 0, 'f', 2));
+      return true;
+    }
     if (name != "menu") return false;
     const QStringList parts = value.split(',');
     if (parts.size() < 4) return true;
