@@ -111,7 +111,10 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     return true;
   };
   if (Translator && !Translator->Finish() && !range_ended()) result = 0;
-  if (InputState == 1 && !FinishInput() && !range_ended()) result = 0;
+  if (InputState == 1 && !FinishInput() && !range_ended()) {
+    result = 0;
+    if (detail && LastError == kErrorUserCancelled) *detail = 1;  // the preview was cancelled
+  }
   if (PageLanguage) {
     if (!PageLanguage->Finish() && !range_ended()) result = 0;
     PageLanguage.reset();

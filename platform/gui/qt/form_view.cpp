@@ -20,8 +20,8 @@ QString q(const char* text) { return QString::fromUtf8(text ? text : ""); }
 
 }  // namespace
 
-form_view::form_view(tessara_gui_form* form, QDialog* dialog, QVBoxLayout* layout)
-    : form_(form), dialog_(dialog), layout_(layout) {
+form_view::form_view(tessara_gui_form* form, QDialog* dialog, QVBoxLayout* layout, bool fit)
+    : form_(form), dialog_(dialog), layout_(layout), fit_(fit) {
   main_form_ = new QFormLayout;
   layout_->addLayout(main_form_);
   buttons_ = new QHBoxLayout;
@@ -189,7 +189,7 @@ void form_view::refresh() {
       if (e.form == form && e.visible) any = true;
     if (auto* box = qobject_cast<QGroupBox*>(form->parentWidget())) box->setVisible(any);
   }
-  dialog_->adjustSize();
+  if (fit_) dialog_->adjustSize();
   refreshing_ = false;
 }
 

@@ -20,7 +20,9 @@ class form_view {
  public:
   // Builds the controls into `layout` of `dialog`.  An event answering OK or
   // Cancel ends the dialog with that result.
-  form_view(tessara_gui_form* form, QDialog* dialog, QVBoxLayout* layout);
+  // With `fit`, the dialog takes the size its controls ask for after each
+  // change (rows hidden and shown).
+  form_view(tessara_gui_form* form, QDialog* dialog, QVBoxLayout* layout, bool fit = true);
   // Hands every control's text to the engine.
   void put_all();
   // Shows what the engine holds now.
@@ -51,6 +53,7 @@ class form_view {
   std::vector<std::pair<QString, QFormLayout*>> groups_;
   std::vector<entry> entries_;
   bool refreshing_ = false;
+  bool fit_ = true;
 };
 
 }  // namespace tessara_qt

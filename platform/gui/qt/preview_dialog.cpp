@@ -361,7 +361,7 @@ int preview_dialog(tessara_gui_preview* p, char* why, int why_size) {
   auto* page = new page_widget(p, nullptr);
   auto* area = new page_area(page, p, &dialog);
   auto* column = new QVBoxLayout;
-  form_view fields(&p->fields, &dialog, column);
+  form_view fields(&p->fields, &dialog, column, false);
   column->addStretch();
   auto* layout = new QHBoxLayout(&dialog);
   layout->addWidget(area, 1);
