@@ -42,6 +42,13 @@ bool zt_job::BeginPage() {
   return true;
 }
 
+// The preview's ink goes on the page after everything else.
+void zt_job::DrawPageInk() {
+  if (InkStrokes.empty()) return;
+  DrawInk(DC);
+  if (InkFirstPageOnly) InkStrokes.clear();
+}
+
 bool zt_job::FinishPage(bool force) {
   if (PrintLevel == 0 && force && !EnsureOpen()) return false;
   if (PageHook && !PageHook()) return false;
@@ -54,11 +61,7 @@ bool zt_job::FinishPage(bool force) {
         break;
       default:
         if (!EnablePageMacroOverlay(*this)) return false;
-        // The preview's ink goes on the page after everything else.
-        if (!InkStrokes.empty()) {
-          DrawInk(DC);
-          if (InkFirstPageOnly) InkStrokes.clear();
-        }
+        DrawPageInk();
         if (EndPage(DC) <= 0) return false;
         // A split job starts a new document after every n pages.
         if (Settings.split_job >= 1 && PageNumber % Settings.split_job == 0) {
@@ -136,6 +139,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     if (OpenState == 2) {
       if (gdi_level) {
         if (!EnablePageMacroOverlay(*this)) result = 0;
+        DrawPageInk();
         // The last page is written here: one that cannot be fails the job.
         if (EndPage(DC) > 0)
           PageNumber += 1;

@@ -562,18 +562,9 @@ void preview_session::drag(int kind, int x, int y, int width, int height, bool d
 void preview_session::test_print() {
   zt_job& j = job_;
   saved_state keep(j);
+  // The page on the printer itself, then its own document.
   if (!j.EnsureOpen()) return;
-  j.PageHook = [] { return false; };
-  j.PageFull = false;
-  j.CurrentY = j.MarginTop;
-  j.LineNumber = j.CountedLines = 1;
-  j.StartLine();
-  j.CreateTextFont();
-  j.SetTextColor(j.DC, j.TextColor);
-  try {
-    j.ReplayLookahead();
-  } catch (const std::exception&) {
-  }
+  replay_onto(j.DC);
   j.PageHook = nullptr;
   if (!j.InkStrokes.empty()) j.DrawInk(j.DC);
   j.EndPage(j.DC);

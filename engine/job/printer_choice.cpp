@@ -26,6 +26,11 @@ std::string lower(std::string s) {
 // The papers and sources a destination offers, and its defaults.
 void fill_printer(gui::printer_setup& s) {
   s.papers = spool::supported_values(s.printer, "media");
+  // A destination that names no papers (a raw queue) takes any: the
+  // common ones are offered.
+  if (s.papers.empty())
+    for (int code : {1, 5, 7, 8, 9, 11, 13, 20, 27})
+      if (std::string_view name = spool::pwg_media_for_paper(code); !name.empty()) s.papers.emplace_back(name);
   s.sources = spool::supported_values(s.printer, "media-source");
   if (auto dm = spool::default_devmode(s.printer)) {
     std::string_view paper = spool::pwg_media_for_paper(dm->pub.dmPaperSize);

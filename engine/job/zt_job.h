@@ -473,6 +473,8 @@ class zt_job {
   bool EnsureOpen();
   bool BeginPage();
   bool FinishPage(bool force);
+  // Draws the preview's ink on the page being ended.
+  void DrawPageInk();
   // -1 when all went well, 0 when something failed; detail 1 preview
   // cancelled, 2 page range ended.
   int CloseJob(bool release, bool form_feed, int* detail = nullptr);

@@ -168,6 +168,15 @@ void add_buttons(gui::form& f, const char* ok) {
   f.add("btnCancel", gui::form_control::cancel_button, "Cancel");
 }
 
+// OK: the result, or the form stays with the message saying why not.
+gui::form_answer finish(gui::form& f, const std::optional<std::string>& out, const std::string& message,
+                        std::string& result) {
+  f.set_text("lblMessage", message);
+  if (!out) return gui::form_answer::stay;
+  result = *out;
+  return gui::form_answer::ok;
+}
+
 void add_browse(gui::form& f, const char* filter) {
   auto& b = f.add("btnBrowse", gui::form_control::browse, "...", "Browse for file");
   b.beside = "edtFileName";
@@ -215,10 +224,7 @@ setup_result ShowPdfSetup(const std::string& target, std::string& options, std::
     w.add = f.text("cbPermAlter") == "1";
     std::string message;
     auto out = WritePdfSetup(w, given_name, message);
-    f.set_text("lblMessage", message);
-    if (!out) return gui::form_answer::stay;
-    result = *out;
-    return gui::form_answer::ok;
+    return finish(f, out, message, result);
   };
   setup_result r = run(f, why);
   if (r == setup_result::ok) options = result;
@@ -266,10 +272,7 @@ setup_result ShowTifSetup(const std::string& target, std::string& options, std::
     w.compression = f.text("cbxCompression");
     std::string message;
     auto out = WriteTifSetup(w, given_name, message);
-    f.set_text("lblMessage", message);
-    if (!out) return gui::form_answer::stay;
-    result = *out;
-    return gui::form_answer::ok;
+    return finish(f, out, message, result);
   };
   setup_result r = run(f, why);
   if (r == setup_result::ok) options = result;

@@ -56,6 +56,12 @@ std::string usable_platform() {
 }
 
 app_scope::app_scope(char* why, int why_size) {
+  // A dialog opened from another one (a set-up form from the interactive
+  // dialog) shares its application object.
+  if (QApplication::instance()) {
+    nested_ = true;
+    return;
+  }
   std::string platform = usable_platform();
   if (platform.empty()) {
     copy_out(why, why_size, "the display cannot be opened");
@@ -69,6 +75,7 @@ app_scope::app_scope(char* why, int why_size) {
 }
 
 app_scope::~app_scope() {
+  if (nested_) return;
   app_.reset();
   qInstallMessageHandler(nullptr);
 }

@@ -38,13 +38,14 @@ class app_scope {
  public:
   explicit app_scope(char* why, int why_size);
   ~app_scope();
-  explicit operator bool() const { return app_ != nullptr; }
+  explicit operator bool() const { return nested_ || app_ != nullptr; }
 
  private:
   std::string platform_;
   std::vector<char*> args_;
   int argc_ = 0;
   std::unique_ptr<QApplication> app_;
+  bool nested_ = false;
 };
 
 // Scripted use of the dialogs, for tests under a virtual display: the steps

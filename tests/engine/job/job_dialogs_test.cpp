@@ -196,17 +196,24 @@ class InkOnThePage : public JobDialogs {
 TEST_F(InkOnThePage, ALeftDragWritesOnThePrintedPageAndARightDragDoesNot) {
   auto [w, h] = page_size();
   ASSERT_GT(w, 0);
-  const double zoom = std::min(w / 8.5, h / 11.0);  // the capture queue's letter paper
-  // From (2 in, 3 in) to (5 in, 3 in) on the sheet.
-  auto at = [&](double inches) { return std::to_string(int(std::lround(inches * zoom))); };
-  const std::string drag = "drag=page," + at(2) + "," + at(3) + "," + at(5) + "," + at(3);
+  // Pixels of the page window, chosen on its width (the sheet fills it).
+  auto at = [&](double part) { return std::to_string(int(std::lround(part * w))); };
+  const std::string drag = "drag=page," + at(0.25) + "," + at(0.35) + "," + at(0.6) + "," + at(0.35);
   const std::string enable = "menu=page,10,10,Allow ink markup;";
   fs::path inked = printed(enable + drag + ";btnPrint", {"-preview", "-pCapture", "report.txt"}, "inked.pdf");
+  // The same places in inches on the printed sheet.
+  std::smatch m;
+  const std::string info = test::run_process({"pdfinfo", inked.string()}).out;
+  ASSERT_TRUE(std::regex_search(info, m, std::regex("Page size: +([0-9.]+) x ([0-9.]+)"))) << info;
+  const double sheet = std::stod(m[1]) / 72;  // inches across
+  auto inches = [&](double part) { return std::lround(part * w) * sheet / w; };
   tp::pixel_box stroke = red_on(inked, 1);
   ASSERT_FALSE(stroke.empty());
-  EXPECT_NEAR(stroke.x0 / 100.0, 2.0, 0.05 + 53 / 2540.0);
-  EXPECT_NEAR(stroke.x1 / 100.0, 5.0, 0.05 + 53 / 2540.0);
-  EXPECT_NEAR((stroke.y0 + stroke.y1) / 200.0, 3.0, 0.05);
+  const double pen = 53 / 2540.0;  // half the pen's width each side, and a pixel
+  EXPECT_NEAR(stroke.x0 / 100.0, inches(0.25), 0.05 + pen);
+  EXPECT_NEAR(stroke.x1 / 100.0, inches(0.6), 0.05 + pen);
+  EXPECT_NEAR((stroke.y0 + stroke.y1) / 200.0, inches(0.35), 0.05);
+  EXPECT_LT(stroke.height() / 100.0, 0.1);
   // Without "first page only" every page carries it.
   EXPECT_FALSE(red_on(inked, 2).empty());
 
@@ -278,7 +285,9 @@ TEST_F(JobDialogs, ThePdfAndTiffFormsEditTheTargetsOptions) {
     EXPECT_EQ(fs::exists(dir_ / "cwd" / "o.pdf"), c.written) << c.what;
     EXPECT_EQ(has(r.err, "GUI: "), std::string(c.what) == "ok") << c.what << r.err;
     if (std::string(c.what) == "ok") {
-      EXPECT_EQ(shown(r.err, "edtFileName"), "o.pdf") << r.err;
+      EXPECT_TRUE(has(shown(r.err, "edtFileName"), "/o.pdf")) << r.err;
+      // The item the form does not show reaches the job.
+      EXPECT_TRUE(has(r.err, "PDF option ignored: unknown key \"zoom\"")) << r.err;
       EXPECT_EQ(tp::info_field(test::run_process({"pdfinfo", (dir_ / "cwd" / "o.pdf").string()}).out, "Title"), "Q3");
     }
   }

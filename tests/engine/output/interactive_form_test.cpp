@@ -73,6 +73,7 @@ TEST_F(InteractiveForm, OkLeavesTheChoiceInThePrintToNamesAndTheProfile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
+    sh::PrintToNames.clear();  // a print-to name would choose the output and its options
     interactive_form f(std::string(c.output) == "Smart Print" ? 0x100 | 0x04 : 1);
     f.form().set_text("rgSelect", c.output);
     f.on_event("rgSelect");
