@@ -133,6 +133,14 @@ TEST_F(JobDialogs, ThePreviewShowsTheJobsGeometryAndPrintsWhatARunWithoutItPrint
   EXPECT_FALSE(shown(kept.err, "edtLinesPerInch").empty());
   EXPECT_NE(shown(kept.err, "edtLinesPerInch"), "abc");
   EXPECT_NE(shown(kept.err, "edtCharsPerInch"), "0");
+
+  // No label grid (offsets 0): moving an edge keeps nothing to divide by.
+  auto no_grid = run("edtColumnOffset=0;edtRowOffset=0;edtLeft=1.5;edtBottom=6;?;btnCancel",
+                     {"-preview", "-pCapture", "report.txt"});
+  EXPECT_EQ(no_grid.exit_code, 23) << no_grid.err;
+  EXPECT_EQ(shown(no_grid.err, "edtLeft"), "1.500") << no_grid.err;
+  EXPECT_EQ(shown(no_grid.err, "edtBottom"), "6.000");
+  EXPECT_EQ(shown(no_grid.err, "edtColumnOffset"), "0.000");
 }
 
 // The page picture: the printer's unreachable strips in grey, the printed
@@ -224,6 +232,8 @@ TEST_F(InkOnThePage, ALeftDragWritesOnThePrintedPageAndARightDragDoesNot) {
       {"right button", enable + drag + ",3;btnPrint"},
       {"cleared", enable + drag + ";menu=page,10,10,Clear ink;btnPrint"},
       {"ink off", drag + ";btnPrint"},
+      // The point eraser over the same line takes every point of it.
+      {"erased", enable + drag + ";menu=page,10,10,Wide;menu=page,10,10,Use as eraser;" + drag + ";btnPrint"},
   };
   for (const auto& c : clean) {
     fs::path pdf = printed(c.script, {"-preview", "-pCapture", "report.txt"}, "clean.pdf");

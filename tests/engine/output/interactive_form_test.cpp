@@ -83,7 +83,9 @@ TEST_F(InteractiveForm, OkLeavesTheChoiceInThePrintToNamesAndTheProfile) {
     EXPECT_EQ(f.on_event("btnOk"), gui::form_answer::ok);
     EXPECT_EQ(sh::PrintToNames, c.print_to);
     EXPECT_EQ(sh::CurrentProfile.profile.type, c.type);
-    if (c.type == 4) EXPECT_EQ(sh::CurrentProfile.fax.to, c.address);
+    if (c.type == 4) {
+      EXPECT_EQ(sh::CurrentProfile.fax.to, c.address);
+    }
   }
 }
 
