@@ -3,7 +3,8 @@
 // engine draws the page at the window's scale each time; the dialog's
 // scripted "repaint=N" step draws it N times and reports the mean.
 //
-//   bench_preview_repaint [paints]     (default: 50; aim: under 100 ms each)
+//   bench_preview_repaint [paints [picture.png]]   (default: 50; aim: under 100 ms each;
+//                                                  the picture shows what was painted)
 #include <cstdio>
 #include <map>
 #include <cstdlib>
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
            {"TMPDIR", (dir / "tmp").string()},
            {"XDG_RUNTIME_DIR", (dir / "run").string()},
            {"DISPLAY", display.name()},
-           {"TESSARA_GUI_SCRIPT", "repaint=" + std::to_string(paints) + ";btnCancel"}})
+           {"TESSARA_GUI_SCRIPT", "repaint=" + std::to_string(paints) + (argc > 2 ? std::string(";@") + argv[2] : "") +
+                                      ";btnCancel"}})
     opts.env[key] = value;
   opts.unset_env = {"WAYLAND_DISPLAY", "PRINTER", "LPDEST", "QT_QPA_PLATFORM"};
   opts.timeout_ms = 600000;

@@ -383,9 +383,10 @@ int preview_dialog(tessara_gui_preview* p, char* why, int why_size) {
       const int n = std::max(1, value.toInt());
       QElapsedTimer timer;
       timer.start();
+      // Each paint drawn into a picture of the window, exposed or not.
       for (int i = 0; i < n; ++i) {
         page->repaint_page();
-        page->repaint();
+        (void)page->grab();
       }
       say(QString("repaint %1x%2: %3 ms per paint")
               .arg(page->width())
