@@ -10,7 +10,7 @@
 #include "engine/job/zt_job.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/settings.h"
-#include "engine/shell/startup.h"
+#include "engine/shell/display.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/objects.h"
 #include "platform/gui/dialogs.h"

@@ -1,7 +1,7 @@
 #include "engine/job/printer_choice.h"
 
 #include "engine/job/zt_job.h"
-#include "engine/shell/startup.h"
+#include "engine/shell/display.h"
 
 #include <algorithm>
 #include <cstdio>

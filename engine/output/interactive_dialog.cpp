@@ -7,7 +7,7 @@
 #include "engine/shell/config.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
-#include "engine/shell/startup.h"
+#include "engine/shell/display.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/spool/cups_printer.h"
@@ -393,13 +393,9 @@ gui::form_answer interactive_form::on_event(const std::string& control) {
   return gui::form_answer::stay;
 }
 
-shell::interactive_answer RunInteractiveDialog(std::string& why) {
+gui::shown RunInteractiveDialog(std::string& why) {
   interactive_form f(sh::InteractiveLevel);
-  switch (gui::form_dialog(f.form(), why)) {
-    case gui::shown::ok: return shell::interactive_answer::ok;
-    case gui::shown::cancelled: return shell::interactive_answer::cancelled;
-    default: return shell::interactive_answer::not_shown;
-  }
+  return gui::form_dialog(f.form(), why);
 }
 
 }  // namespace tessara::output

@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "engine/shell/startup.h"
 #include "platform/gui/dialogs.h"
 
 namespace tessara::output {
@@ -46,7 +45,8 @@ class interactive_form {
   std::string last_output_;
 };
 
-// Shows the dialog (start-up, interactive level above 0, quiet off).
-shell::interactive_answer RunInteractiveDialog(std::string& why);
+// Shows the dialog (start-up, interactive level above 0, quiet off) at the
+// interactive level.
+gui::shown RunInteractiveDialog(std::string& why);
 
 }  // namespace tessara::output

@@ -2,8 +2,6 @@
 // outlines and attachments, and the end of the document.  The drawing and
 // device operations are in pdf_device_job.cpp.
 #include "engine/output/pdf_job.h"
-#include "engine/output/interactive_dialog.h"
-#include "engine/output/setup_forms.h"
 
 #include <unistd.h>
 
@@ -19,7 +17,6 @@
 #include "engine/output/pdf_fonts_gdi.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
-#include "engine/shell/startup.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/gdi/dc.h"
@@ -298,10 +295,11 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
   // 40-bit RC4 opens by key search in minutes: only old readers need it.
   cipher_ = shell::iequals(shell::CurrentProfile.print.pdf_encryption, "rc4") ? pdf_cipher::rc4_40 : pdf_cipher::aes256;
 
-  if (shell::to_lower(text).find("?showdialog") != std::string::npos && !shell::ProgramDefaults.general.quiet &&
-      !output::RunSetupForm(true, text))
-    return false;
-  if (!options_.empty()) options_ = text;  // a later part of a split job asks no more
+  if (shell::to_lower(text).find("?showdialog") != std::string::npos && !shell::ProgramDefaults.general.quiet) {
+    // The set-up form needs the dialog layer; without it the options stand
+    // as given, as with quiet on.
+    job::JobLog("PDF setup dialog skipped: not available in this build", true);
+  }
 
   signature_.width = signature_.height = signature_.x = signature_.y = "1in";
   job::output_options options = job::SplitOutputOptions(text);
@@ -562,16 +560,13 @@ bool pdf_job_class::AddAttachment(const std::string& file, const std::string& de
   return true;
 }
 
-// ---- registration ----
+// ---- print-to scheme ----
 
-void RegisterOutputJobs() {
-  shell::InteractiveDialog = RunInteractiveDialog;
-  job::RegisterJobMaker("PDF", [](std::string_view options) -> std::unique_ptr<job::zt_job> {
-    auto job = std::make_unique<pdf_job_class>(std::string(options));
-    // The job engine has named the file under the collision policy already.
-    job->named_by_print_to_ = true;
-    return job;
-  });
+std::unique_ptr<job::zt_job> MakePdfJob(std::string_view options) {
+  auto job = std::make_unique<pdf_job_class>(std::string(options));
+  // The job engine has named the file under the collision policy already.
+  job->named_by_print_to_ = true;
+  return job;
 }
 
 }  // namespace tessara::output

@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "engine/shell/shared_log.h"
-#include "engine/shell/startup.h"
+#include "engine/shell/display.h"
 #include "engine/shell/util.h"
 #include "platform/gui/dialogs.h"
 

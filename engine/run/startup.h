@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/run/job_run.h"
+
 namespace tessara::shell {
 
 // The program body: returns the process exit code.
@@ -27,22 +29,20 @@ void ShowLogLine(const std::string& text);
 // An error that reached the top: exit code 99, logged and recorded.
 void AppExceptionHandler(std::string_view message);
 
-// True when a dialog could be shown: a display exists and quiet is off.
-bool have_display();
-bool dialogs_allowed();
-
-// The interactive job dialog, set by the program that carries it (the
-// engine program's output formats); without it the start-up skips the
-// dialog.
+// The interactive job dialog, installed with the program's parts (it lives
+// with the output formats); without it the start-up skips the dialog.
 enum class interactive_answer { ok, cancelled, not_shown };
 extern interactive_answer (*InteractiveDialog)(std::string& why);
 
-// The main form: its creation performs the whole start-up.
+// The main form: its creation performs the whole start-up, and the run or
+// mode it chooses works with the form's run context.
 class TZTMainFrm {
  public:
+  explicit TZTMainFrm(run::run_context& context) : ctx(context) {}
   void FormCreate();
 
  private:
+  run::run_context& ctx;
   bool profile_by_url();
   bool interactive_dialog();
   void expand_inputs();
