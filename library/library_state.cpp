@@ -118,9 +118,10 @@ void InitializeLibrary() {
   state().current_job = &job::DefaultJob();
   job::CurrentJob = state().current_job;
   state().page_counts.clear();
-  ApplyLibrarySettings();
+  // What the settings say already reaches the debug text.
   shell::SetLogDisplayHook(&log_display_hook);
   job::SetJobLogHook(&library_log_hook);
+  ApplyLibrarySettings();
   image::SetScanPageHook(&ScanMarkSense);
   std::atexit(&finalize_at_exit);
 }

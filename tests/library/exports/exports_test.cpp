@@ -106,6 +106,23 @@ TEST(LibraryExports, TextEncodingsOfOneJob) {
   EXPECT_NE(text.find("François"), std::string::npos) << text;
 }
 
+// The library names no output file: a profile's printtofile would print to
+// a file without a name, so it is set aside, and said.
+TEST(LibraryExports, PrintToFileWithoutANameIsRefused) {
+  TempDir dir;
+  fs::create_directories(dir / "home/.config/tessara");
+  write_file(dir / "home/.config/tessara/master.profile", "[Print]\nprinttofile=1\n");
+  const std::string answer = in_library_process(dir, [] {
+    set_output("PDF://./still.pdf");
+    std::string r = std::to_string(print("To the PDF all the same"));
+    r += std::to_string(zt_flush());
+    return r + "\n" + debug_text();
+  });
+  EXPECT_EQ(answer.substr(0, answer.find('\n')), "1-1");
+  EXPECT_NE(answer.find("printtofile is set but the library names no output file"), std::string::npos) << answer;
+  EXPECT_NE(pdf_text(dir / "cwd/still.pdf").find("To the PDF all the same"), std::string::npos);
+}
+
 // Unload ends the job that is still open, once.
 TEST(LibraryExports, ExitEndsTheOpenJob) {
   TempDir dir;
