@@ -2,9 +2,6 @@
 // N runs of `tessara -q`, each job writing its own file; every file is
 // checked afterwards.  A program that prints many small documents pays the
 // engine's start-up once with the library and once a job without it.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,33 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_peak.h"
 #include "library/ztdll.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-bool run_engine(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Files of the folder that are whole PDF documents.
 int whole_pdfs(const fs::path& folder) {
@@ -85,10 +62,12 @@ int main(int argc, char** argv) {
   zt_set_output("", 0);
   const double library_s = std::chrono::duration<double>(Clock::now() - start).count();
 
+  // Each run under /usr/bin/time (bench/child_peak.h), a millisecond or so
+  // of a run's time.
   start = Clock::now();
   for (int i = 0; i < jobs; ++i) {
     const std::string target = "/FPDF://" + (home / "exe" / ("job" + std::to_string(i) + ".pdf")).string();
-    if (!run_engine({engine, "-q", target, input.string()})) {
+    if (tessara::bench::run_child({engine, "-q", target, input.string()}).status != 0) {
       std::fprintf(stderr, "tessara run %d failed\n", i);
       return 2;
     }
