@@ -109,16 +109,19 @@ std::string known_mime_type(const std::string& ext) {
   return {};
 }
 
-// Quoted for an Exec key: inside double quotes, `"`, "`", "$" and "\" take a
-// backslash.
-std::string exec_quoted(const std::string& path) {
+}  // namespace
+
+std::string DesktopExecQuoted(const std::string& path) {
   std::string out = "\"";
   for (char c : path) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
     out += c;
+    if (c == '%') out += '%';  // a field code otherwise
   }
   return out + "\"";
 }
+
+namespace {
 
 std::string engine_path() {
   std::error_code ec;
@@ -182,7 +185,7 @@ void update_mime_database(const fs::path& mime_folder) {
 
 }  // namespace
 
-bool RegisterFileExtension(std::string_view extension, std::string* reason) {
+bool RegisterFileExtension(std::string_view extension, std::string* reason, const std::string& engine) {
   std::string ext(extension);
   if (ext.empty() || ext == ".") {
     if (reason) *reason = "no extension";
@@ -217,7 +220,7 @@ bool RegisterFileExtension(std::string_view extension, std::string* reason) {
       "Type=Application\n"
       "Name=Tessara\n"
       "Comment=Print with the Tessara print-job engine\n"
-      "Exec=" + exec_quoted(engine_path()) + " %f\n"
+      "Exec=" + DesktopExecQuoted(engine.empty() ? engine_path() : engine) + " %f\n"
       "Terminal=false\n"
       "NoDisplay=true\n"
       "MimeType=" + mime_list_with(read_text(entry_path), type) + "\n";
