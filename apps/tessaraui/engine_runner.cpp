@@ -69,8 +69,9 @@ std::string EnginePath() {
 
 std::vector<std::string> EngineArguments(const std::string& files, const std::vector<std::string>& extra) {
   std::vector<std::string> args{"-profile=" + JobProfileFile};
-  // An empty line names no file: no argument for it.
-  for (auto& f : non_empty_lines(files)) args.push_back(std::move(f));
+  // An empty line names no file: no argument for it.  A name that begins
+  // with "-" (but "-", the standard input) would read as a switch.
+  for (auto& f : non_empty_lines(files)) args.push_back(f.size() > 1 && f[0] == '-' ? "./" + f : std::move(f));
   if (InteractiveLevel > 0) args.emplace_back("-interactive=off");
   if (CurrentProfile.print.printtofile) {
     const auto names = non_empty_lines(PerRun.print_to_names);

@@ -60,8 +60,8 @@ bool RegisterExtension(const std::string& extension) {
   return ok;
 }
 
-void MigrateToUserFolder() {
-  if (IsUserAdmin() && !CommonDataFolder.empty() && FolderOf(SettingsFile) == CommonDataFolder) return;
+void MigrateToUserFolder(bool allUsers) {
+  if (allUsers && IsUserAdmin() && !CommonDataFolder.empty() && FolderOf(SettingsFile) == CommonDataFolder) return;
   if (CommonDataFolder.empty() || UserDataFolder.empty()) return;
   for (std::string* file : {&SettingsFile, &ServicesFile, &MasterProfileFile}) {
     const std::string name = FileNameOf(file->empty() ? std::string() : *file);

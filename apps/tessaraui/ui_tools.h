@@ -20,8 +20,9 @@ bool RegisterExtension(const std::string& extension);
 
 // Copies the settings file, the services file and the master profile from
 // the all-users folder into the current data folder where they are missing
-// there, and uses the copies from then on.
-void MigrateToUserFolder();
+// there, and uses the copies from then on.  Nothing for an administrator
+// who keeps the settings for all users in the all-users folder.
+void MigrateToUserFolder(bool allUsers = false);
 
 // Changes that reach beyond the user's own files need the effective user 0.
 bool IsUacEnabled();
