@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/file_replace.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
@@ -68,23 +69,7 @@ bool write_text(const fs::path& p, const std::string& text, std::string* reason)
     if (reason) *reason = p.parent_path().string() + ": " + ec.message();
     return false;
   }
-  std::string temp = p.string() + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  bool ok = fd >= 0 && write_all(fd, text);
-  int err = errno;
-  if (fd >= 0 && ::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(temp.c_str(), p.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    if (reason) *reason = p.string() + ": " + std::strerror(err);
-  }
-  return ok;
+  return ReplaceFileText(p.string(), text, 0644, reason);
 }
 
 // The MIME type the shared database gives "*<ext>" (ext with its dot).
