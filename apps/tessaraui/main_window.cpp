@@ -8,6 +8,9 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -101,6 +104,7 @@ MainWindow::MainWindow(const StartState& start) : start_(start) {
   grid->addWidget(done, 3, 2);
   setCentralWidget(central);
   statusBar()->setObjectName("StatusBar1");
+  setAcceptDrops(true);  // files dropped from the desktop
 
   build_menus();
   build_tool_bar();
@@ -581,6 +585,20 @@ void MainWindow::finish(bool save) {
   }
   close();
   QApplication::quit();
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* e) {
+  if (e->mimeData()->hasUrls()) e->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* e) {
+  std::string lines;
+  for (const QUrl& url : e->mimeData()->urls())
+    if (url.isLocalFile()) lines += s(url.toLocalFile()) + "\n";
+  if (lines.empty()) return;
+  e->acceptProposedAction();
+  if (InteractiveLevel <= 0 && !RunEngineJob(lines)) WriteLog("File(s) " + LinesToCommaList(lines) + " not found");
+  file_box_->setEditText(q(LinesToCommaList(lines)));
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {

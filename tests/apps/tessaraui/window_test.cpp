@@ -117,6 +117,15 @@ TEST_F(UiWindow, GeneratePdfAsksForEachFileAndCancelRunsNothing) {
   EXPECT_TRUE(seen[1].starts_with("title=Generate PDF for file " + ui_.root().string() + "/b.txt;")) << seen[1];
   EXPECT_TRUE(seen[2].starts_with("title=Tessara User Interface")) << seen[2];
   EXPECT_TRUE(ui_.engine_runs().empty());
+
+  // Answered three times, the one run names three PDF files.
+  r = run("cbxFileName=" + list + ";mnuGeneratePdf;btnGenerate;btnGenerate;edtPrintToName=" + ui_.root().string() +
+          "/third.pdf;cbView;btnGenerate;mnuExit");
+  const auto runs = ui_.engine_runs();
+  ASSERT_EQ(runs.size(), 1u) << r.err;
+  const std::string d = ui_.root().string() + "/";
+  EXPECT_EQ(std::vector<std::string>(runs[0].end() - 3, runs[0].end()),
+            (std::vector<std::string>{"-fpdf://" + d + "a.pdf", "-fpdf://" + d + "b.pdf", "-fpdf://" + d + "third.pdf?view"}));
 }
 
 TEST_F(UiWindow, AnEngineErrorIsShownAndAFailedRunLogged) {
