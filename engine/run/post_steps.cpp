@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/job/process_file.h"
+#include "engine/run/job_loop.h"
+#include "engine/run/job_run.h"
+#include "engine/run/process_file.h"
+#include "engine/output/tif_job.h"
 #include "engine/shell/command_line.h"
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
-#include "engine/shell/job_run.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -42,7 +44,7 @@ std::string temp_folder() {
 // One page of a PDF as a fax-resolution TIFF, drawn by poppler's renderer.
 bool render_pdf_page(const std::string& pdf, int page, const std::string& tif) {
   std::string root = tif.substr(0, tif.size() - 4);  // the renderer adds ".tif"
-  const auto r = job::SpawnProgram({"pdftoppm", "-q", "-f", std::to_string(page), "-l", std::to_string(page),
+  const auto r = SpawnProgram({"pdftoppm", "-q", "-f", std::to_string(page), "-l", std::to_string(page),
                                     "-singlefile", "-tiff", "-tiffcompression", "packbits", "-mono", "-rx", "204",
                                     "-ry", "196", pdf, root},
                                    true, 120000);
@@ -97,7 +99,7 @@ std::vector<std::string> ConvertPdf2Tif(const std::vector<std::string>& names) {
 
 // Every input that is not a TIFF already is printed into a TIFF beside it
 // (a fax file); the names of those files replace the inputs.
-bool merge_fax_files(std::vector<std::string>& names) {
+bool merge_fax_files(run_context& ctx, std::vector<std::string>& names) {
   const auto saved_profile = CurrentProfile;
   const std::string saved_file = FileName, saved_print_to = PrintToName;
   bool ok = true;
@@ -109,7 +111,7 @@ bool merge_fax_files(std::vector<std::string>& names) {
     CurrentProfile.print.printtofile = true;
     FileName = name;
     PrintToName = "tif://" + target;
-    if (RunJobFile() && is_file(target)) {
+    if (RunJobFile(ctx) && is_file(target)) {
       name = target;
     } else {
       // The input stays in the list as it is rather than be lost.
@@ -125,21 +127,21 @@ bool merge_fax_files(std::vector<std::string>& names) {
 
 }  // namespace
 
-bool MergeFaxFiles() {
+bool MergeFaxFiles(run_context& ctx) {
   std::vector<std::string> names = split_lines(FileNamesEx);
-  const bool ok = merge_fax_files(names);
+  const bool ok = merge_fax_files(ctx, names);
   FileNamesEx = join_lines(names);
   if (!ok) set_exit_code(exit_fax_failed);
   return ok;
 }
 
-bool RunPostSteps() {
+bool RunPostSteps(run_context& ctx) {
   std::vector<std::string> names = split_lines(FileNamesEx);
   if (names.empty()) return true;
   if (to_upper(ConvertSpec).find("PDF2TIF") != std::string::npos) names = ConvertPdf2Tif(names);
   if (to_upper(MergeSpec).find("TIFMERGE") != std::string::npos) {
-    merge_fax_files(names);
-    names = split_lines(MergeTiffInputs(join_lines(names)));
+    merge_fax_files(ctx, names);
+    names = split_lines(MergeTiffInputs(join_lines(names), &job::MergeTiffFiles));
   }
   for (std::string& n : names) {
     const size_t first = n.find_first_not_of(" \t\r"), last = n.find_last_not_of(" \t\r");
