@@ -3,6 +3,8 @@
 // program records what each run asks of the engine.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "tests/apps/tessaraui/ui_test_support.h"
@@ -201,6 +203,27 @@ TEST_F(UiWindow, ExamplesRunFromTheirFolderOrSayItIsMissing) {
             (std::vector<std::string>{folder + "lblinit.txt", "-init=" + folder + "labels.init"}));
   EXPECT_EQ(std::vector<std::string>(runs[2].begin() + 1, runs[2].end()),
             (std::vector<std::string>{folder + "char-chart.txt", "-i"}));
+}
+
+}  // namespace
+}  // namespace tessara::ui
+
+namespace tessara::ui {
+namespace {
+
+TEST_F(UiWindow, ExtensionsAreRegisteredOneAtATime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "registering from the window needs the effective user 0";
+  auto r = run("mnuRegisterExtension;edtExtensions=q1,q2;btnOK;?;OK;mnuRegisterExtension;edtExtensions=.Qqq;btnOK;?;OK;"
+               "mnuExit");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto seen = reports(r.err);
+  ASSERT_EQ(seen.size(), 2u) << r.err;
+  EXPECT_TRUE(contains(seen[0], "text=Invalid characeters in extension")) << seen[0];
+  EXPECT_TRUE(contains(seen[1], "text=Extension successfully registered with Windows: Qqq")) << seen[1];
+  EXPECT_TRUE(contains(test::read_file(ui_.data_home() / "applications" / "mimeapps.list"), "application/x-tessara-qqq=tessara.desktop"));
+  // The open dialog's filter names the new extension from now on.
+  const std::string ini = test::read_file(ui_.config() / "tessara.ini");
+  EXPECT_TRUE(contains(ini, "|QQQ files (*.Qqq)|*.QQQ")) << ini;
 }
 
 }  // namespace
