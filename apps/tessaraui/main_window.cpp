@@ -28,6 +28,7 @@
 #include "apps/tessaraui/engine_runner.h"
 #include "apps/tessaraui/ui_dialogs.h"
 #include "apps/tessaraui/ui_tools.h"
+#include "engine/job/printer_choice.h"
 #include "engine/shell/command_line.h"
 #include "engine/shell/config.h"
 #include "engine/shell/settings.h"
@@ -335,7 +336,9 @@ void MainWindow::open_files() {
 void MainWindow::print(bool preview, bool with_dialog) {
   remember_box_text();
   const profile_kept kept;
-  if (with_dialog) WriteLog("Debug: Printer dialog not available in this build; printing with the profile's printer");
+  // Cancel ends; without the dialog (no printer, no dialog module) the
+  // profile's printer serves.
+  if (with_dialog && choose_printer() == gui::shown::cancelled) return;
   auto& p = CurrentProfile;
   p.tessara.print_preview = preview;
   p.print.print_interactive = false;
@@ -411,7 +414,16 @@ void MainWindow::generate(bool tiff) {
   }
 }
 
-void MainWindow::printer_setup() { not_available("Printer setup"); }
+gui::shown MainWindow::choose_printer() {
+  std::string why;
+  const gui::shown answer = job::ChoosePrinterForProfile(CurrentProfile, why);
+  if (answer == gui::shown::unavailable) WriteLog("Printer dialog skipped: " + why);
+  return answer;
+}
+
+void MainWindow::printer_setup() {
+  if (choose_printer() == gui::shown::unavailable) Inform(this, "Printer setup is not available (see the log)");
+}
 
 void MainWindow::load_file_item(bool overlay) {
   const auto& g = ProgramDefaults.general;

@@ -5,6 +5,8 @@
 
 #include <QMainWindow>
 
+#include "platform/gui/dialogs.h"
+
 #include <array>
 #include <functional>
 #include <map>
@@ -55,6 +57,7 @@ class MainWindow : public QMainWindow {
   void print(bool preview, bool with_dialog);
   void mail_or_fax(bool fax);
   void generate(bool tiff);
+  gui::shown choose_printer();  // the printer dialog on the current profile
   void printer_setup();
   void load_file_item(bool overlay);
   void load_profile();

@@ -21,7 +21,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
-#include "platform/gui/qt/qt_support.h"
+#include "platform/gui/qt/gui_common.h"
 
 namespace tessara::ui {
 
@@ -43,13 +43,13 @@ class gui_session {
     if (tried_) return false;
     tried_ = true;
     if (ProgramDefaults.general.quiet) return false;
-    platform_ = gui::usable_platform();
+    platform_ = tessara_qt::usable_platform();
     if (platform_.empty()) return false;
     args_ = {argv_[0], const_cast<char*>("-platform"), platform_.data(), nullptr};
     qt_argc_ = 3;
     app_ = std::make_unique<QApplication>(qt_argc_, args_.data());
     QApplication::setApplicationName("Tessara User Interface");
-    gui::script::get().drive_all_dialogs();
+    tessara_qt::script::get().drive_all_dialogs();
     SetMessageHook([](const std::string& text, const std::string& caption) {
       Inform(QApplication::activeWindow(), QString::fromStdString(text), QString::fromStdString(caption));
     });
@@ -183,7 +183,7 @@ int ui_main(int argc, char** argv) {
   }
   MainWindow window(start);
   window.Start();
-  gui::script::get().drive(&window);
+  tessara_qt::script::get().drive(&window);
   return gui.exec() == 0 ? 0 : 1;
 }
 

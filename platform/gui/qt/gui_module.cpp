@@ -9,14 +9,18 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <xcb/xcb.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,63 +30,11 @@
 #include <vector>
 
 #include "platform/gui/gui_entry.h"
-#include "platform/gui/qt/qt_support.h"
+#include "platform/gui/qt/gui_common.h"
 
 namespace {
 
-using tessara::gui::script;
-using tessara::gui::usable_platform;
-
-void copy_out(char* buffer, int size, const QByteArray& text) {
-  if (!buffer || size <= 0) return;
-  std::size_t n = std::min<std::size_t>(std::size_t(text.size()), std::size_t(size) - 1);
-  std::memcpy(buffer, text.constData(), n);
-  buffer[n] = '\0';
-}
-
-void copy_out(char* buffer, int size, const char* text) { copy_out(buffer, size, QByteArray(text)); }
-
-// Qt's own chatter stays out of the engine's log; its warnings go to
-// standard error as the engine's other lines do.
-void on_qt_message(QtMsgType type, const QMessageLogContext&, const QString& text) {
-  if (type == QtDebugMsg || type == QtInfoMsg) return;
-  std::fprintf(stderr, "Qt: %s\n", text.toLocal8Bit().constData());
-}
-
-// One application object for the time of one dialog.
-class app_scope {
- public:
-  explicit app_scope(char* why, int why_size) {
-    std::string platform = usable_platform();
-    if (platform.empty()) {
-      copy_out(why, why_size, "the display cannot be opened");
-      return;
-    }
-    qInstallMessageHandler(on_qt_message);
-    platform_ = platform;
-    args_ = {const_cast<char*>("tessara"), const_cast<char*>("-platform"), platform_.data(), nullptr};
-    argc_ = 3;
-    app_ = std::make_unique<QApplication>(argc_, args_.data());
-  }
-  ~app_scope() {
-    app_.reset();
-    qInstallMessageHandler(nullptr);
-  }
-  explicit operator bool() const { return app_ != nullptr; }
-
- private:
-  std::string platform_;
-  std::vector<char*> args_;
-  int argc_ = 0;
-  std::unique_ptr<QApplication> app_;
-};
-
-QLabel* plain_label(const QString& text, const char* name, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);  // texts from scanners and servers are never markup
-  if (name) label->setObjectName(name);
-  return label;
-}
+using namespace tessara_qt;
 
 int scanners_dialog(tessara_gui_scan* scan, char* why, int why_size) {
   if (!scan || !scan->scan) return TESSARA_GUI_UNAVAILABLE;
@@ -325,7 +277,8 @@ int email_dialog(tessara_gui_email* email, char* why, int why_size) {
   return TESSARA_GUI_OK;
 }
 
-constexpr tessara_gui_entry kEntry{TESSARA_GUI_ABI, &scanners_dialog, &login_dialog, &email_dialog};
+constexpr tessara_gui_entry kEntry{TESSARA_GUI_ABI, &scanners_dialog, &login_dialog, &email_dialog, &form_dialog,
+                                   &preview_dialog};
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ class UiInstall {
   fs::path config() const { return dir_.path() / "home" / ".config" / "tessara"; }
   fs::path data_home() const { return dir_.path() / "home" / ".local" / "share"; }
   fs::path out() const { return dir_.path() / "out"; }
+
+  std::map<std::string, std::string> env;  // more for every run (a CUPS server)
 
  private:
   test::TempDir dir_;

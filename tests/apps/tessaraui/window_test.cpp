@@ -76,7 +76,7 @@ TEST_F(UiWindow, TextInTheFileBoxEnablesTheRunItems) {
     EXPECT_EQ(mark(seen[2], item), "(off)");
   }
   EXPECT_EQ(mark(seen[1], "cbPrintToFile"), "");
-  EXPECT_EQ(mark(seen[1], "edtPrintToName"), "(hidden)");
+  EXPECT_EQ(mark(seen[1], "edtPrintToName"), "missing");  // hidden until "Print to file" is ticked
   for (const char* item : kKioskHidden) EXPECT_EQ(mark(seen[0], item), "") << item;
   // Exit keeps the file name in the history.
   EXPECT_TRUE(contains(test::read_file(ui_.config() / "tessara.ini"), "[History]\n0=report.txt\n"));
