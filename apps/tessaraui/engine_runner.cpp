@@ -59,13 +59,7 @@ std::vector<std::string> non_empty_lines(const std::string& text) {
 
 }  // namespace
 
-std::string EnginePath() {
-  std::string name = ProgramDefaults.externals.objtessara;
-  name = name.substr(name.find_last_of("/\\") + 1);
-  if (iends_with(name, ".exe")) name.resize(name.size() - 4);
-  if (name.empty()) name = "tessara";
-  return ProgramFolder + name;
-}
+std::string EnginePath() { return EngineProgramBeside(); }
 
 std::vector<std::string> EngineArguments(const std::string& files, const std::vector<std::string>& extra) {
   std::vector<std::string> args{"-profile=" + JobProfileFile};
