@@ -1,0 +1,184 @@
+// The FTP despooler program against a real FTP server on loopback.
+#include <gtest/gtest.h>
+
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+#include "tests/services/ftp_support.h"
+
+namespace tessara::test {
+namespace {
+
+// A password as the services file stores it.
+std::string hex_of_scrambled(const std::string& plain) { return shell::BytesToHexText(shell::ScramblePassword(plain)); }
+
+class FtpDespool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = ftp_server_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    recorder_ = write_recorder(sb_.root());
+    fs::create_directories(spool());
+  }
+  fs::path site() const { return sb_.root() / "site"; }
+  fs::path spool() const { return sb_.root() / "spool"; }
+  // The service Ftp1 polling the server every 2 s; Spawn records its calls.
+  void services(int port, const std::string& keys = {}, const std::string& spawn = {}) {
+    // The test's own keys first: the first of a key counts.
+    sb_.write_services("[General]\nFtp1=\n[Ftp1]\n" + keys + "Type=3\nFtpHost=127.0.0.1\nPort=" + std::to_string(port) +
+                       "\nFtpInterval=2\nWorkDirectory=" + spool().string() + "\nSpawn=" +
+                       (spawn.empty() ? recorder_.string() + " %1" : spawn) + "\n");
+  }
+  std::string index() const { return fs::exists(spool() / "Ftp1.idx") ? read_file(spool() / "Ftp1.idx") : std::string(); }
+  std::string log() const { return read_file(sb_.work() / "stderr.txt"); }
+  size_t count(const std::string& text) const {
+    size_t n = 0;
+    const std::string l = log();
+    for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + 1)) ++n;
+    return n;
+  }
+  // The index line of the name, split into its four fields; empty if none.
+  std::vector<std::string> index_fields(const std::string& name) const {
+    for (const std::string& line : text_lines(index())) {
+      if (!line.starts_with(name + "|")) continue;
+      std::vector<std::string> f;
+      size_t start = 0;
+      for (int i = 0; i < 3; ++i) {
+        const size_t bar = line.find('|', start);
+        f.push_back(line.substr(start, bar - start));
+        start = bar + 1;
+      }
+      f.push_back(line.substr(start));
+      return f;
+    }
+    return {};
+  }
+  EngineSandbox sb_;
+  fs::path recorder_;
+};
+
+TEST_F(FtpDespool, FetchesHandsOnIndexesAndDeletesOnTheServer) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  write_file(site() / "a.txt", "first job\n");
+  services(server.port());
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  auto calls = wait_for_calls(sb_.root(), 1, 5000ms);
+  ASSERT_EQ(calls.size(), 1u) << log();
+  EXPECT_EQ(calls[0].data, "first job\n");
+  EXPECT_EQ(fs::path(calls[0].argv.at(0)).parent_path(), spool());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "a.txt"); })) << log();
+  const auto fields = index_fields("a.txt");
+  ASSERT_EQ(fields.size(), 4u) << index();
+  EXPECT_EQ(fields[2], "Printed");
+  EXPECT_NE(fields[3].find("a.txt"), std::string::npos) << "the detail line is the server's listing";
+
+  // A later file on a later poll.
+  write_file(site() / "b.txt", "second job\n");
+  calls = wait_for_calls(sb_.root(), 2, 8000ms);
+  ASSERT_EQ(calls.size(), 2u) << log();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "b.txt"); })) << log();
+  EXPECT_EQ(WEXITSTATUS(feeder.stop()), 0);
+  EXPECT_TRUE(contains_line(log(), "Done") || log().find("Done") != std::string::npos) << log();
+}
+
+TEST_F(FtpDespool, TheIndexKeepsAFileFromBeingFetchedTwiceUntilItGrows) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  write_file(site() / "c.txt", "v1");
+  services(server.port(), "FtpTryDelete=0\n");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  ASSERT_EQ(wait_for_calls(sb_.root(), 1, 5000ms).size(), 1u) << log();
+  // Two more polls: the file is on the server still, and in the index.
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_EQ(wait_for_calls(sb_.root(), 1, 0ms).size(), 1u) << log();
+  EXPECT_TRUE(fs::exists(site() / "c.txt"));
+  write_file(site() / "c.txt", "v1 and more");
+  auto calls = wait_for_calls(sb_.root(), 2, 8000ms);
+  ASSERT_EQ(calls.size(), 2u) << log();
+  EXPECT_TRUE(calls[0].data == "v1 and more" || calls[1].data == "v1 and more");
+}
+
+TEST_F(FtpDespool, RefusedAndFailedFilesStayOnTheServerAndAreIndexedOnce) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  write_file(site() / "a.txt", "refused");
+  write_file(site() / "r.pdf", "%PDF-1.4 allowed");
+  services(server.port(), "Rules=*=deny,.pdf=allow\n");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  // A refused file ends its poll; the next poll takes the allowed one.
+  auto calls = wait_for_calls(sb_.root(), 1, 8000ms);
+  ASSERT_EQ(calls.size(), 1u) << log();
+  EXPECT_EQ(calls[0].data, "%PDF-1.4 allowed");
+  const auto fields = index_fields("a.txt");
+  ASSERT_EQ(fields.size(), 4u) << index();
+  EXPECT_EQ(fields[2], "Failed rules");
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_TRUE(fs::exists(site() / "a.txt"));
+  EXPECT_EQ(count("Processing file a.txt "), 1u) << log();
+  EXPECT_FALSE(fs::exists(spool() / "a.txt")) << "the refused copy is removed";
+}
+
+TEST_F(FtpDespool, AFailedRunKeepsTheFileOnTheServer) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  write_file(site() / "job.txt", "to a program that fails");
+  services(server.port(), {}, "false");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  ASSERT_TRUE(eventually([&] { return index_fields("job.txt").size() == 4; }, 8000ms)) << log();
+  EXPECT_EQ(index_fields("job.txt")[2], "Failed");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(fs::exists(site() / "job.txt")) << log();
+  EXPECT_EQ(read_file(site() / "job.txt"), "to a program that fails");
+  EXPECT_NE(log().find("FtpDespool spawn command returned exitcode: 1"), std::string::npos) << log();
+  EXPECT_EQ(count("Processing file job.txt "), 1u) << log();
+}
+
+TEST_F(FtpDespool, NamesThatAreNotPlainFileNamesAreSkipped) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  write_file(site() / "bad\tname.txt", "never fetched");
+  write_file(site() / "x..y", "never fetched");
+  write_file(site() / "good.txt", "fetched");
+  services(server.port());
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  auto calls = wait_for_calls(sb_.root(), 1, 5000ms);
+  ASSERT_EQ(calls.size(), 1u) << log();
+  EXPECT_EQ(calls[0].data, "fetched");
+  ASSERT_TRUE(eventually([&] { return log().find("x..y") != std::string::npos; })) << log();
+  EXPECT_NE(log().find("skipped the file name bad"), std::string::npos) << log();
+  EXPECT_TRUE(fs::exists(site() / "bad\tname.txt"));
+  EXPECT_TRUE(fs::exists(site() / "x..y"));
+  EXPECT_EQ(WEXITSTATUS(feeder.stop()), 0) << "a \"..\" name does not end the program";
+}
+
+TEST_F(FtpDespool, DataToFileKeepsTheFilesAndStartsNothing) {
+  PyFtpServer server(site(), "printer", "s3cret");
+  ASSERT_TRUE(server.up());
+  write_file(site() / "keep.bin", std::string("\x00\x01\x02\xff binary", 11));
+  services(server.port(), "DataToFile=1\nFtpUser=printer\nFtpPassword=" + hex_of_scrambled("s3cret") + "\n");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  ASSERT_TRUE(eventually([&] { return index_fields("keep.bin").size() == 4; }, 8000ms)) << log();
+  EXPECT_EQ(index_fields("keep.bin")[2], "Printed");
+  EXPECT_EQ(read_file(spool() / "keep.bin"), std::string("\x00\x01\x02\xff binary", 11));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "keep.bin"); })) << log();
+  EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 0ms).empty());
+  EXPECT_EQ(log().find("s3cret"), std::string::npos) << "the password is never logged";
+}
+
+TEST_F(FtpDespool, NoServerEndsWithExitCode14) {
+  const int port = unused_port();
+  services(port, "FtpInterval=1\n");
+  ProcessOptions o = sb_.options();
+  o.timeout_ms = 30000;
+  const ProcessResult r = run_process({ztftpdespool_exe().string(), "-service=Ftp1"}, o);
+  EXPECT_EQ(r.exit_code, 14) << r.err;
+  EXPECT_NE(r.err.find("Could not connect to the FTP site 127.0.0.1, will retry in 1 seconds"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Could not connect to the FTP site 127.0.0.1, could not start FtpDespool service"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Could not log into FTP site. Check server, user name, password and that you have Internet access."),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace tessara::test
