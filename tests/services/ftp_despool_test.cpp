@@ -1,8 +1,10 @@
 // The FTP despooler program against a real FTP server on loopback.
 #include <gtest/gtest.h>
 
+#include "engine/shell/services_file.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "services/ftp_despool.h"
 #include "tests/services/ftp_support.h"
 
 namespace tessara::test {
@@ -178,6 +180,68 @@ TEST_F(FtpDespool, NoServerEndsWithExitCode14) {
   EXPECT_NE(r.err.find("Could not log into FTP site. Check server, user name, password and that you have Internet access."),
             std::string::npos)
       << r.err;
+}
+
+// The rules and the index, in this process.
+class FtpDespoolParts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sb_.enter();
+    shell::ClearServiceRecord();
+    shell::CurrentService.Name = "Ftp1";
+    shell::CurrentService.WorkDirectory = sb_.root().string();
+  }
+  void TearDown() override { shell::ClearServiceRecord(); }
+  EngineSandbox sb_;
+};
+
+TEST_F(FtpDespoolParts, TheLastMatchingRuleDecides) {
+  const fs::path small = sb_.root() / "report.pdf", big = sb_.root() / "big.txt";
+  write_file(small, std::string(10, 'x'));
+  write_file(big, std::string(200000, 'x'));
+  struct Case {
+    std::string rules;
+    fs::path file;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", big, true},
+      {"<100000=allow,*=deny", small, false},
+      {"*=deny,<100000=allow", small, true},
+      {"*=deny,<100000=allow", big, false},
+      {"*=allow,<0=deny", small, true},
+      {"*=deny,.PDF=allow", small, true},
+      {"*=deny,.PDF=allow", big, false},
+      {"*=deny,>100000=allow", big, true},
+      {"*=allow,>abc=deny", big, true},
+      {"*=allow,.txt=maybe", big, true},
+  };
+  for (const Case& c : cases) {
+    shell::CurrentService.Rules = c.rules;
+    EXPECT_EQ(services::FtpDespoolCheckRules(c.file.string()), c.allowed) << c.rules << " " << c.file;
+  }
+}
+
+TEST_F(FtpDespoolParts, TheIndexKeepsTheNewest1000LinesAndMatchesNameAndDetail) {
+  // A full index from earlier runs, then one more file.
+  std::string full;
+  for (int i = 0; i < 1000; ++i) full += "name" + std::to_string(i) + "|2026/01/01 10:00:00|Printed|-rw-r--r-- 1 u g " + std::to_string(i) + "\n";
+  write_file(services::FtpIndexFile(), full);
+  ASSERT_TRUE(services::FtpIndexAdd("name1000", "Printed", "-rw-r--r-- 1 u g 1000"));
+  const auto lines = text_lines(read_file(services::FtpIndexFile()));
+  ASSERT_EQ(lines.size(), 1000u);
+  EXPECT_TRUE(lines.front().starts_with("name1|"));
+  EXPECT_FALSE(services::FtpIndexContains("name0", "-rw-r--r-- 1 u g 0")) << "the oldest line went";
+  EXPECT_TRUE(services::FtpIndexContains("name1000", "-rw-r--r-- 1 u g 1000"));
+  EXPECT_FALSE(services::FtpIndexContains("name5", "-rw-r--r-- 1 u g 6")) << "a changed listing is a new file";
+  EXPECT_FALSE(services::FtpIndexContains("name", "-rw-r--r-- 1 u g 5")) << "names match whole";
+
+  // Without the index nothing is kept and nothing counts as handled.
+  shell::CurrentService.FtpIndex = false;
+  fs::remove(services::FtpIndexFile());
+  EXPECT_TRUE(services::FtpIndexAdd("a.txt", "Printed", "d"));
+  EXPECT_FALSE(fs::exists(services::FtpIndexFile()));
+  EXPECT_FALSE(services::FtpIndexContains("a.txt", "d"));
 }
 
 }  // namespace
