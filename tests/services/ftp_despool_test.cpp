@@ -78,6 +78,7 @@ TEST_F(FtpDespool, FetchesHandsOnIndexesAndDeletesOnTheServer) {
   calls = wait_for_calls(sb_.root(), 2, 8000ms);
   ASSERT_EQ(calls.size(), 2u) << log();
   EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "b.txt"); })) << log();
+  EXPECT_GE(server.logins(), 3u) << "without the kept connection each poll logs in";
   EXPECT_EQ(WEXITSTATUS(feeder.stop()), 0);
   EXPECT_TRUE(contains_line(log(), "Done") || log().find("Done") != std::string::npos) << log();
 }
@@ -86,7 +87,8 @@ TEST_F(FtpDespool, TheIndexKeepsAFileFromBeingFetchedTwiceUntilItGrows) {
   PyFtpServer server(site());
   ASSERT_TRUE(server.up());
   write_file(site() / "c.txt", "v1");
-  services(server.port(), "FtpTryDelete=0\n");
+  // One connection kept from start to stop.
+  services(server.port(), "FtpTryDelete=0\nFtpActivelyCheck=1\n");
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
   ASSERT_EQ(wait_for_calls(sb_.root(), 1, 5000ms).size(), 1u) << log();
   // Two more polls: the file is on the server still, and in the index.
@@ -97,6 +99,7 @@ TEST_F(FtpDespool, TheIndexKeepsAFileFromBeingFetchedTwiceUntilItGrows) {
   auto calls = wait_for_calls(sb_.root(), 2, 8000ms);
   ASSERT_EQ(calls.size(), 2u) << log();
   EXPECT_TRUE(calls[0].data == "v1 and more" || calls[1].data == "v1 and more");
+  EXPECT_EQ(server.logins(), 1u) << "every poll went over the one connection";
 }
 
 TEST_F(FtpDespool, RefusedAndFailedFilesStayOnTheServerAndAreIndexedOnce) {
@@ -156,7 +159,8 @@ TEST_F(FtpDespool, DataToFileKeepsTheFilesAndStartsNothing) {
   PyFtpServer server(site(), "printer", "s3cret");
   ASSERT_TRUE(server.up());
   write_file(site() / "keep.bin", std::string("\x00\x01\x02\xff binary", 11));
-  services(server.port(), "DataToFile=1\nFtpUser=printer\nFtpPassword=" + hex_of_scrambled("s3cret") + "\n");
+  // Active mode: the server connects back for each transfer.
+  services(server.port(), "DataToFile=1\nFtpPassive=0\nFtpUser=printer\nFtpPassword=" + hex_of_scrambled("s3cret") + "\n");
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
   ASSERT_TRUE(eventually([&] { return index_fields("keep.bin").size() == 4; }, 8000ms)) << log();
   EXPECT_EQ(index_fields("keep.bin")[2], "Printed");
