@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +25,10 @@
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
+#include "engine/shell/command_line.h"
+#include "engine/shell/config.h"
+#include "platform/gui/dialogs.h"
+#include "platform/gui/gui_entry.h"
 #include "services/ftp_despool.h"
 #include "services/lpd_server.h"
 #include "services/lpd_spawn.h"
@@ -265,8 +271,11 @@ int ServeFeeder(const std::vector<std::string>& engine_args, const std::function
       const auto interval = CurrentService.FtpInterval > 0 ? std::chrono::milliseconds(CurrentService.FtpInterval * 1000LL)
                                                           : std::chrono::milliseconds(60000);
       while (!flags.stop) {
-        if (flags.capture.exchange(false)) FtpCapture = true;
-        FtpDespoolPoll();
+        // The boxes hold until a job takes them.
+        FtpCapture = flags.capture.load();
+        FtpInteractive = flags.interactive.load();
+        if (FtpDespoolPoll()) flags.interactive = false;
+        if (!FtpCapture) flags.capture = false;
         if (FtpDespoolFatal()) {
           FtpDespoolClose();
           return feeder_no_folder;
@@ -283,6 +292,82 @@ int ServeFeeder(const std::vector<std::string>& engine_args, const std::function
     default:
       return feeder_not_started;
   }
+}
+
+namespace {
+
+// The log lines of this run for the window: the program's header first.
+struct window_log {
+  std::mutex lock;
+  std::deque<std::string> lines;
+  bool started = false;
+};
+window_log& the_window_log() {
+  static window_log log;
+  return log;
+}
+
+}  // namespace
+
+void ShowFeederLineInWindow(const std::string& text) {
+  ShowFeederLine(text);
+  window_log& log = the_window_log();
+  std::lock_guard guard(log.lock);
+  if (!log.started) {
+    log.started = true;
+    log.lines.push_back(LogHeaderVersion + ", build " + GetFileVersionText());
+    log.lines.push_back(LogHeaderNotice);
+    log.lines.push_back("Command line: " + program_info().command_line);
+  }
+  if (!ProgramDefaults.general.debug && to_lower(text).find("debug: ") != std::string::npos) return;
+  if (log.lines.size() < 10000) log.lines.push_back(text);
+}
+
+namespace {
+
+bool have_display() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (wayland && *wayland);
+}
+
+}  // namespace
+
+int ServeFeederInWindow(const std::string& hint, bool capture_box, const std::vector<std::string>& engine_args,
+                        const std::function<void()>& ready, const std::function<void()>& on_stop) {
+  if (ProgramDefaults.general.quiet || !have_display()) return ServeFeeder(engine_args, ready, on_stop);
+  auto& flags = FeederFlags();
+  std::atomic<int> result{feeder_done};
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    result = ServeFeeder(engine_args, ready, on_stop);
+    finished = true;
+  });
+  gui::feeder_form form;
+  form.caption = "ZtServices::" + CurrentService.Name;
+  form.hint = hint;
+  form.capture_box = capture_box;
+  form.next_line = [](std::string& line) {
+    window_log& log = the_window_log();
+    std::lock_guard guard(log.lock);
+    if (log.lines.empty()) return false;
+    line = std::move(log.lines.front());
+    log.lines.pop_front();
+    return true;
+  };
+  form.flags = [&] {
+    return (flags.capture ? TESSARA_FEEDER_CAPTURE : 0) | (flags.interactive ? TESSARA_FEEDER_INTERACTIVE : 0) |
+           (flags.stop || finished ? TESSARA_FEEDER_STOPPED : 0);
+  };
+  form.set_flag = [&](int flag, bool on) {
+    if (flag == TESSARA_FEEDER_CAPTURE) flags.capture = on;
+    if (flag == TESSARA_FEEDER_INTERACTIVE) flags.interactive = on;
+  };
+  form.close = [&] { flags.stop = true; };
+  std::string why;
+  if (gui::feeder_window(form, why) == gui::shown::unavailable) WriteLog("Debug: No window for the feeder: " + why);
+  worker.join();
+  return result;
 }
 
 }  // namespace tessara::services

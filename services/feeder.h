@@ -55,9 +55,11 @@ class FeederLock {
 };
 
 // Set by SIGTERM and SIGINT (stop) and SIGUSR1 (capture the next job).
+// The window's "Interactive" box sets interactive (the next job only).
 struct feeder_flags {
   std::atomic<bool> stop{false};
   std::atomic<bool> capture{false};
+  std::atomic<bool> interactive{false};
 };
 feeder_flags& FeederFlags();
 // Installs the handlers that set the flags; SIGPIPE is ignored.
@@ -73,8 +75,18 @@ void InstallFeederSignals();
 int ServeFeeder(const std::vector<std::string>& engine_args, const std::function<void()>& ready,
                 const std::function<void()>& on_stop);
 
+// ServeFeeder in a window when there is a display and quiet is off: the
+// window (with its icon and `hint` in the system tray) shows the log lines
+// and the boxes "Capture to file" (`capture_box`) and "Interactive".  The
+// feeder runs on a thread of its own meanwhile; without a window it runs
+// as ServeFeeder does.
+int ServeFeederInWindow(const std::string& hint, bool capture_box, const std::vector<std::string>& engine_args,
+                        const std::function<void()>& ready, const std::function<void()>& on_stop);
+
 // The program's own console view of the log: debug lines only with the
 // debug setting on, nothing with quiet on.
 void ShowFeederLine(const std::string& text);
+// The same, with the lines also kept for the window (ServeFeederInWindow).
+void ShowFeederLineInWindow(const std::string& text);
 
 }  // namespace tessara::services

@@ -53,7 +53,7 @@ int begin_program(const program_spec& spec, int argc, const char* const* argv) {
   LogHeaderNotice = "Tessara " + std::string(spec.about);
   program_info().short_name = std::string(spec.name);
   program_info().title = std::string(spec.name);
-  SetLogDisplayHook(ShowFeederLine);
+  SetLogDisplayHook(ShowFeederLineInWindow);
   LoadConfiguration();
   ResetProfile();
   ClearServiceRecord();
@@ -82,11 +82,11 @@ std::vector<std::string> engine_arguments() {
 
 // Takes the service's lock and serves it; `opening` names the service kind
 // in the failure lines.  `done` says "Done" when the feeder is stopped.
-int run_service(std::string_view opening, std::string_view box_kind, bool done) {
+int run_service(std::string_view opening, std::string_view box_kind, bool done, std::string_view hint, bool capture_box) {
   FeederLock lock;
   if (!lock.acquire(CurrentService.Name)) return feeder_not_started;
-  const int code = ServeFeeder(
-      engine_arguments(), [] {}, [done] {
+  const int code = ServeFeederInWindow(
+      std::string(hint) + " " + CurrentService.Name, capture_box, engine_arguments(), [] {}, [done] {
         if (done) WriteLog("Done");
       });
   if (code == feeder_not_started) {
@@ -108,7 +108,7 @@ int ztlisten_main(int argc, const char* const* argv) {
   }
   if (CurrentService.Type != service_listen || CurrentService.Name.empty())
     return refuse("Service type is not \"Listen\" for service " + CurrentService.Name, feeder_not_started);
-  return run_service("Listen", "Listen", true);
+  return run_service("Listen", "Listen", true, "ZtListen", false);
 }
 
 int ztdespool_main(int argc, const char* const* argv) {
@@ -135,7 +135,7 @@ int ztdespool_main(int argc, const char* const* argv) {
   WriteLog("Despool watch list: " + LinesToCommaList(CurrentService.Directory));
   // Without a window there is no one to ask: files already there are despooled.
   if (!ListDespoolFiles(CurrentService.Directory).empty()) WriteLog("Debug: Files exist on startup");
-  return run_service("Despool", "Despool", false);
+  return run_service("Despool", "Despool", false, "ZtDespool", false);
 }
 
 int ztftpdespool_main(int argc, const char* const* argv) {
@@ -147,7 +147,7 @@ int ztftpdespool_main(int argc, const char* const* argv) {
   if (CurrentService.Type != service_ftp_despool || CurrentService.Name.empty())
     return refuse("Service type is not \"Ftp Despool\" for service " + CurrentService.Name, feeder_not_started);
   WriteLog("Despool watch list: " + CurrentService.Directory);
-  return run_service("Despool", "Despool", true);
+  return run_service("Despool", "Despool", true, "ZtFtpDespool", true);
 }
 
 int ztlpd_main(int argc, const char* const* argv) {
@@ -176,7 +176,7 @@ int ztlpd_main(int argc, const char* const* argv) {
   if (CurrentService.Queues.empty()) return refuse("LPD service queues are missing", feeder_not_started);
 
   WriteLog("Running service " + name + " watching on queues  " + CurrentService.Queues);
-  return run_service("Lpd", "LPD", true);
+  return run_service("Lpd", "LPD", true, "ZtLPD", true);
 }
 
 }  // namespace tessara::services

@@ -4,9 +4,12 @@
 // running between dialogs or at the engine's exit.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -16,8 +19,12 @@
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <xcb/xcb.h>
@@ -109,6 +116,7 @@ class app_scope {
 //   name         clicks a button
 //   ?            writes what the dialog shows to standard error (never a
 //                password: a masked field shows as "masked")
+//   sleep=ms     waits before the next step
 // The steps are taken in order across the dialogs of one run.
 class script {
  public:
@@ -116,6 +124,7 @@ class script {
     static script s;
     return s;
   }
+  static void say(const QString& line) { std::fprintf(stderr, "GUI: %s\n", line.toUtf8().constData()); }
   void drive(QDialog* dialog) {
     if (next_ < steps_.size()) QTimer::singleShot(0, dialog, [this, dialog] { step(dialog); });
   }
@@ -126,8 +135,6 @@ class script {
     if (!text) return;
     for (const QString& s : QString::fromUtf8(text).split(';', Qt::SkipEmptyParts)) steps_.push_back(s.trimmed());
   }
-
-  static void say(const QString& line) { std::fprintf(stderr, "GUI: %s\n", line.toUtf8().constData()); }
 
   static void report(QDialog* dialog) {
     QStringList parts{"title=" + dialog->windowTitle()};
@@ -146,7 +153,7 @@ class script {
       } else if (auto* label = qobject_cast<QLabel*>(w)) {
         value = label->text();
       } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
-        value = button->text();
+        value = button->text() + (button->isCheckable() ? (button->isChecked() ? " [x]" : " [ ]") : QString());
       }
       parts << w->objectName() + "=" + value + (w->isEnabled() ? "" : " (off)");
     }
@@ -158,7 +165,13 @@ class script {
     const qsizetype eq = s.indexOf('=');
     const QString name = eq < 0 ? s : s.left(eq), value = eq < 0 ? QString() : s.mid(eq + 1);
     QWidget* w = name == "?" ? dialog : dialog->findChild<QWidget*>(name);
-    if (name == "?") {
+    if (name == "sleep") {
+      // Waits before the next step (a window that stays open).
+      QTimer::singleShot(value.toInt(), dialog, [this, dialog] {
+        if (next_ < steps_.size()) step(dialog);
+      });
+      return;
+    } else if (name == "?") {
       report(dialog);
     } else if (!w) {
       say("no control " + name);
@@ -174,7 +187,8 @@ class script {
       button->click();
     }
     // A click may have ended the dialog; the rest belongs to the next one.
-    if (dialog->isVisible()) drive(dialog);
+    // (A feeder window in the tray is driven while hidden.)
+    if (dialog->isVisible() || dialog->property("tessara_drive_hidden").toBool()) drive(dialog);
   }
 
   std::vector<QString> steps_;
@@ -429,7 +443,117 @@ int email_dialog(tessara_gui_email* email, char* why, int why_size) {
   return TESSARA_GUI_OK;
 }
 
-constexpr tessara_gui_entry kEntry{TESSARA_GUI_ABI, &scanners_dialog, &login_dialog, &email_dialog};
+// The feeder window: closing it asks first (unless told not to); "No"
+// keeps the feeder running, the window hidden in the tray.
+class feeder_dialog : public QDialog {
+ public:
+  explicit feeder_dialog(tessara_gui_feeder* feeder) : feeder_(feeder) {}
+  void reject() override { close(); }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (stopping_) {
+      event->accept();
+      return;
+    }
+    if (feeder_->ask_on_close &&
+        QMessageBox::question(this, "Close service",
+                              "Do you want to close? \r(No will leave service running and minimize to tray only)",
+                              QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+      event->ignore();
+      hide();
+      return;
+    }
+    feeder_->close(feeder_->context);
+    event->ignore();  // ends when the feeder says it stopped
+  }
+
+ public:
+  bool stopping_ = false;
+
+ private:
+  tessara_gui_feeder* feeder_;
+};
+
+int feeder_window(tessara_gui_feeder* feeder, char* why, int why_size) {
+  if (!feeder || !feeder->next_line || !feeder->flags || !feeder->set_flag || !feeder->close)
+    return TESSARA_GUI_UNAVAILABLE;
+  app_scope app(why, why_size);
+  if (!app) return TESSARA_GUI_UNAVAILABLE;
+
+  feeder_dialog window(feeder);
+  window.setWindowTitle(QString::fromUtf8(feeder->caption));
+  window.setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  auto* memo = new QPlainTextEdit(&window);
+  memo->setObjectName("memMessages");
+  memo->setReadOnly(true);
+  memo->setMaximumBlockCount(5000);
+  auto* capture = new QCheckBox("Capture to file", &window);
+  capture->setObjectName("cbCapture");
+  capture->setToolTip("Capture the next job to a file (one time only)");
+  capture->setVisible(feeder->capture_box != 0);
+  auto* interact = new QCheckBox("Interactive", &window);
+  interact->setObjectName("cbInteract");
+  interact->setToolTip("Run interactively (one time only)");
+  auto* boxes = new QHBoxLayout;
+  boxes->addWidget(capture);
+  boxes->addWidget(interact);
+  boxes->addStretch();
+  auto* layout = new QVBoxLayout(&window);
+  layout->addWidget(memo);
+  layout->addLayout(boxes);
+  window.resize(560, 320);
+
+  QObject::connect(capture, &QCheckBox::toggled, &window,
+                   [feeder](bool on) { feeder->set_flag(feeder->context, TESSARA_FEEDER_CAPTURE, on ? 1 : 0); });
+  QObject::connect(interact, &QCheckBox::toggled, &window,
+                   [feeder](bool on) { feeder->set_flag(feeder->context, TESSARA_FEEDER_INTERACTIVE, on ? 1 : 0); });
+
+  // The icon in the system tray, with the hint; a click brings the window back.
+  QSystemTrayIcon tray(window.style()->standardIcon(QStyle::SP_ComputerIcon));
+  tray.setToolTip(QString::fromUtf8(feeder->hint));
+  const bool in_tray = QSystemTrayIcon::isSystemTrayAvailable();
+  QObject::connect(&tray, &QSystemTrayIcon::activated, &window, [&window] {
+    window.showNormal();
+    window.raise();
+    window.activateWindow();
+  });
+  // Shown in a tray that appears later too.
+  tray.show();
+  if (!in_tray) window.showMinimized();
+  // What the tray shows, for the scripted report.
+  auto* tray_state = plain_label(QString(), "tray", &window);
+  tray_state->hide();
+
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &window, [&] {
+    char line[4096];
+    for (int n = 0; n < 200 && feeder->next_line(feeder->context, line, int(sizeof line)) == 1; ++n)
+      memo->appendPlainText(QString::fromUtf8(line));
+    tray_state->setText(tray.toolTip() + (QSystemTrayIcon::isSystemTrayAvailable() && tray.isVisible()
+                                               ? " (in the system tray)"
+                                               : " (no system tray)"));
+    const int flags = feeder->flags(feeder->context);
+    // A box the feeder used is cleared (the job took it).
+    const QSignalBlocker quiet_capture(capture), quiet_interact(interact);
+    if (!(flags & TESSARA_FEEDER_CAPTURE) && capture->isChecked()) capture->setChecked(false);
+    if (!(flags & TESSARA_FEEDER_INTERACTIVE) && interact->isChecked()) interact->setChecked(false);
+    if (flags & TESSARA_FEEDER_STOPPED) {
+      window.stopping_ = true;
+      window.hide();
+      loop.quit();
+    }
+  });
+  poll.start(100);
+  window.setProperty("tessara_drive_hidden", true);
+  script::get().drive(&window);
+  loop.exec();
+  tray.hide();
+  return TESSARA_GUI_OK;
+}
+
+constexpr tessara_gui_entry kEntry{TESSARA_GUI_ABI, &scanners_dialog, &login_dialog, &email_dialog, &feeder_window};
 
 }  // namespace
 
