@@ -260,7 +260,7 @@ int ServeFeeder(const std::vector<std::string>& engine_args, const std::function
     case service_lpd: {
       if (!LpdSocketInit()) return feeder_not_started;
       ready();
-      LpdServe(flags.stop, flags.capture);
+      LpdServe(flags.stop, flags.capture, &flags.interactive);
       on_stop();
       LpdCloseSocket();
       return feeder_done;

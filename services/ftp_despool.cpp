@@ -71,9 +71,9 @@ bool enter_directory() {
   return false;
 }
 
-// Creates the local work file for a remote name under the service's
-// collision policy, exclusively where the policy numbers names; the file
-// stays open for the download.  Empty when it could not be made.
+// Creates the local work file for a remote name, exclusively (a numbered
+// name when the name is taken; "rename" moves the older file away first);
+// the file stays open for the download.  Empty when it could not be made.
 std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out) {
   std::string folder = CurrentService.WorkDirectory.empty() ? TempFolder : SubstituteJobVariables(CurrentService.WorkDirectory);
   if (folder.empty() || folder.back() != '/') folder += '/';
@@ -82,6 +82,9 @@ std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out) {
     policy = to_lower(CurrentProfile.profile.overwrite);
   else
     policy = CurrentService.Collisions == 0 ? "overwrite" : CurrentService.Collisions == 1 ? "rename" : "protect";
+  // A work file is always a new file: a fetched file never writes into one
+  // that is still being printed (or kept), whatever the policy says.
+  if (policy != "rename") policy = "protect";
   for (const std::string& base : {folder, TempFolder + (TempFolder.ends_with("/") ? "" : "/")}) {
     std::string name = base + SafeWorkName(remoteName);
     if (OpenOutputFile(policy, out, name)) {

@@ -663,7 +663,7 @@ bool LpdSocketInit() {
   return g_listener >= 0;
 }
 
-void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture) {
+void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive) {
   const lpd_limits limits = LpdLimitsFromService();
   while (!stop) {
     pollfd p{g_listener, POLLIN, 0};
@@ -682,11 +682,13 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture) {
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     const bool capture_this = capture.exchange(false);
+    // The Interactive box holds for one connection, captured or not.
+    const bool interactive_this = interactive && interactive->exchange(false) && !capture_this;
     ++g_connections;
     try {
-      std::thread([client, capture_this, limits] {
+      std::thread([client, capture_this, interactive_this, limits] {
         {
-          Connection c(client, false, capture_this, limits);
+          Connection c(client, interactive_this, capture_this, limits);
           c.serve();
         }
         --g_connections;

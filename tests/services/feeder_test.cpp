@@ -47,11 +47,7 @@ class Feeders : public ::testing::Test {
   }
   std::string log() const { return read_file(sb_.work() / "stderr.txt"); }
   static bool eventually_running(const std::string& service) {
-    for (int i = 0; i < 400; ++i) {
-      if (services::FindRunningFeeder(service) > 0) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return eventually([&] { return services::FindRunningFeeder(service) > 0; });
   }
   EngineSandbox sb_;
   int lpd_port_ = 0, listen_port_ = 0;
@@ -121,13 +117,11 @@ TEST_F(Feeders, SigtermEndsTheLpdFeederWithDoneAndFreesItsPort) {
 
 TEST_F(Feeders, TheListenFeederListensUntilSigterm) {
   SandboxProcess feeder(sb_, {program("ztlisten").string(), "-service=Listen1"});
-  for (int i = 0; i < 400 && port_free(listen_port_); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(port_free(listen_port_)) << log();
+  ASSERT_TRUE(eventually([&] { return !port_free(listen_port_); })) << log();
   const int status = feeder.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
   EXPECT_NE(log().find("Done"), std::string::npos) << log();
-  for (int i = 0; i < 100 && !port_free(listen_port_); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(port_free(listen_port_)) << "the engine it started ends with it";
+  EXPECT_TRUE(eventually([&] { return port_free(listen_port_); })) << "the engine it started ends with it";
 }
 
 }  // namespace

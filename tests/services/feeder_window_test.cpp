@@ -36,13 +36,8 @@ class FeederWindow : public ::testing::Test {
     return run_process({"xwininfo", "-root", "-tree"}, o).out;
   }
   std::string log() const { return read_file(sb_.work() / "ztlpd.err"); }
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 20000ms) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (log().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+  bool wait_for_log(const std::string& text) const {
+    return eventually([&] { return log().find(text) != std::string::npos; }, 20000ms);
   }
   VirtualDisplay display_;
   EngineSandbox sb_;
@@ -53,8 +48,7 @@ class FeederWindow : public ::testing::Test {
 TEST_F(FeederWindow, TheTrayShowsTheIconAndCaptureTakesExactlyTheNextConnection) {
   BackgroundProcess tray({"trayer"}, x_options());
   // The tray is up once its panel is mapped.
-  for (int i = 0; i < 200 && x_tree().find("\"panel\": (\"panel\" \"trayer\")") == std::string::npos; ++i)
-    std::this_thread::sleep_for(50ms);
+  eventually([&] { return x_tree().find("\"panel\": (\"panel\" \"trayer\")") != std::string::npos; });
   ProcessOptions o = x_options();
   o.env["TESSARA_GUI_SCRIPT"] = "sleep=500;?;cbCapture;?;sleep=6000;?";
   BackgroundProcess ztlpd({ztlpd_exe().string(), "-service=Lpd1"}, o, sb_.work() / "ztlpd.err");
@@ -85,8 +79,7 @@ TEST_F(FeederWindow, TheTrayShowsTheIconAndCaptureTakesExactlyTheNextConnection)
     const size_t ticked = l.find("cbCapture=Capture to file [x]");
     return ticked != std::string::npos && l.find("cbCapture=Capture to file [ ]", ticked) != std::string::npos;
   };
-  for (int i = 0; i < 300 && !cleared(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(cleared()) << log();
+  EXPECT_TRUE(eventually(cleared, 15000ms)) << log();
   EXPECT_EQ(WEXITSTATUS(ztlpd.stop()), 0);
 }
 

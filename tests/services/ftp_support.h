@@ -57,15 +57,4 @@ class PyFtpServer {
   std::unique_ptr<BackgroundProcess> server_;
 };
 
-// Waits (bounded) until the condition holds.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 }  // namespace tessara::test

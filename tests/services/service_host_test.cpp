@@ -47,11 +47,7 @@ class ServiceHost : public ::testing::Test {
   }
   std::string log() const { return read_file(sb_.work() / "stderr.txt"); }
   bool eventually_logged(const std::string& text) const {
-    for (int i = 0; i < 400; ++i) {
-      if (fs::exists(sb_.work() / "stderr.txt") && log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return eventually([&] { return fs::exists(sb_.work() / "stderr.txt") && log().find(text) != std::string::npos; });
   }
   std::string recorded() const { return fs::exists(calls()) ? read_file(calls()) : std::string(); }
   EngineSandbox sb_;
@@ -107,6 +103,23 @@ TEST_F(ServiceHost, SystemdAcceptsTheUnit) {
   if (r.exit_code != 0 && r.err.find(unit.filename().string()) == std::string::npos)
     GTEST_SKIP() << "systemd-analyze verify does not run here: " << r.err.substr(0, 200);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(ServiceHost, InstallingAsAnotherUserThanRootIsRefused) {
+  if (::geteuid() != 0 || !have_program("setpriv")) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  services("AutoStart=0\n");
+  // The sandbox readable for that user.
+  for (const auto& e : fs::recursive_directory_iterator(sb_.root()))
+    fs::permissions(e.path(), fs::perms::others_read | (e.is_directory() ? fs::perms::others_exec : fs::perms::none),
+                    fs::perm_options::add);
+  fs::permissions(sb_.root(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const ProcessResult r = run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       ztservices_exe().string(), "-install", "Office"},
+                                      options());
+  EXPECT_EQ(r.exit_code, 29) << r.err;
+  EXPECT_NE(r.err.find("Access denied, try running as Administrator"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(units() / "tessara-Office.service"));
+  EXPECT_EQ(recorded(), "") << "systemctl is not called";
 }
 
 TEST_F(ServiceHost, NameErrorsEndWithTheirCodes) {
