@@ -272,10 +272,11 @@ int ServeFeeder(const std::vector<std::string>& engine_args, const std::function
                                                           : std::chrono::milliseconds(60000);
       while (!flags.stop) {
         // The boxes hold until a job takes them.
-        FtpCapture = flags.capture.load();
-        FtpInteractive = flags.interactive.load();
-        if (FtpDespoolPoll()) flags.interactive = false;
-        if (!FtpCapture) flags.capture = false;
+        const bool capture = flags.capture, interactive = flags.interactive;
+        FtpCapture = capture;
+        FtpInteractive = interactive;
+        if (FtpDespoolPoll() && interactive) flags.interactive = false;
+        if (capture && !FtpCapture) flags.capture = false;
         if (FtpDespoolFatal()) {
           FtpDespoolClose();
           return feeder_no_folder;

@@ -170,6 +170,23 @@ TEST_F(FtpDespool, DataToFileKeepsTheFilesAndStartsNothing) {
   EXPECT_EQ(log().find("s3cret"), std::string::npos) << "the password is never logged";
 }
 
+TEST_F(FtpDespool, CaptureKeepsExactlyTheNextFile) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  services(server.port());
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  ASSERT_TRUE(eventually([&] { return log().find("Despool watch list:") != std::string::npos; })) << log();
+  feeder.signal(SIGUSR1);  // as the window's "Capture to file" box
+  write_file(site() / "x.txt", "kept");
+  ASSERT_TRUE(eventually([&] { return log().find("Capture to file complete, file is " + (spool() / "x.txt").string()) != std::string::npos; }))
+      << log();
+  EXPECT_EQ(read_file(spool() / "x.txt"), "kept");
+  write_file(site() / "y.txt", "handed on");
+  const auto calls = wait_for_calls(sb_.root(), 1, 8000ms);
+  ASSERT_EQ(calls.size(), 1u) << log();
+  EXPECT_EQ(calls[0].data, "handed on");
+}
+
 TEST_F(FtpDespool, NoServerEndsWithExitCode14) {
   const int port = unused_port();
   services(port, "FtpInterval=1\n");
