@@ -20,7 +20,6 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/input/sfile.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -164,7 +163,8 @@ void wait_or_stop(std::chrono::milliseconds span) {
 }  // namespace
 
 std::string FeederLockFile(std::string_view service) {
-  return input::PipePathForName("ZtServices::" + escaped_name(service) + ".pid");
+  const std::string folder = PrivateRuntimeFolder();
+  return folder.empty() ? std::string() : folder + "/ZtServices::" + escaped_name(service) + ".pid";
 }
 
 pid_t FindRunningFeeder(std::string_view service) {

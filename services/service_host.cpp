@@ -14,13 +14,13 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/job/process_file.h"
 #include "engine/shell/command_line.h"
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/services_writer.h"
 #include "engine/shell/settings.h"
+#include "engine/shell/spawn.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
@@ -83,7 +83,7 @@ bool has_control(std::string_view text) {
 int systemctl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  const job::spawn_result r = job::SpawnProgram(argv, true, 120000);
+  const spawn_result r = SpawnProgram(argv, true, 120000);
   if (!r.started || !r.ended) return -1;
   return r.exit_code;
 }

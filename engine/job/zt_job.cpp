@@ -72,18 +72,6 @@ zt_job::~zt_job() {
 
 // ---- job-level operations ----
 
-bool zt_job::WantsPreview() {
-  if (!Settings.preview) return false;
-  // The preview is a window: without a display (or without the window
-  // layer) the job prints as a quiet run does, and says what it skipped.
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!x11 || !*x11) && (!wayland || !*wayland))
-    JobLog("Print preview skipped: no display", true);
-  else
-    JobLog("Print preview skipped: not available in this build", true);
-  return false;
-}
 std::string zt_job::DefaultFixedFace() { return "Courier New"; }
 std::string zt_job::DefaultProportionalFace() { return "Arial"; }
 
@@ -187,33 +175,29 @@ bool zt_job::DrawsCompressedImages() { return false; }
 bool zt_job::DrawCompressedImage(gdi::Hdc, const gdi::Rect&, image::compressed_page&) { return false; }
 std::string zt_job::ExpandPageNumber(std::string_view text) { return std::string(text); }
 int zt_job::StartDocument() { return StartDoc(DC); }
-bool zt_job::Preview() { return not_built("Print preview"); }
 
 std::string zt_job::GetDeviceName() { return DevNames ? DevNames->device : std::string(); }
 
-bool zt_job::ChoosePrinter() {
-  // The printer dialog needs a display and the dialog layer.
-  LastError = kErrorUserCancelled;
-  return not_built("The printer dialog");
-}
-
 // ---- job choice ----
 
-zt_job* CreateJobForPrintTo(std::string_view name) {
+zt_job* CreateJobForPrintTo(std::string_view name, const translators& parts) {
   auto sep = name.find("://");
-  if (sep == std::string_view::npos) return &DefaultJob();
-  std::string scheme = shell::to_upper(name.substr(0, sep));
-  if (job_maker maker = FindJobMaker(scheme)) return maker(name.substr(sep + 3)).release();
-  if (scheme == "PDF" || scheme == "FAX32" || scheme == "EMF" || scheme == "TIF") {
-    JobLog(scheme + " output is not available in this build");
-    return nullptr;
+  zt_job* job = &DefaultJob();
+  if (sep != std::string_view::npos) {
+    std::string scheme = shell::to_upper(name.substr(0, sep));
+    if (job_maker maker = parts.find_output(scheme)) {
+      job = maker(name.substr(sep + 3)).release();
+    } else if (scheme == "PDF" || scheme == "FAX32" || scheme == "EMF" || scheme == "TIF") {
+      JobLog(scheme + " output is not available in this build");
+      return nullptr;
+    } else if (scheme != "FILE") {
+      // A misspelt scheme fails the job rather than printing on the default printer.
+      JobLog("unknown print-to type " + scheme);
+      return nullptr;
+    }
   }
-  // A misspelt scheme fails the job rather than printing on the default printer.
-  if (scheme != "FILE") {
-    JobLog("unknown print-to type " + scheme);
-    return nullptr;
-  }
-  return &DefaultJob();
+  if (job) job->Parts = &parts;
+  return job;
 }
 
 void DestroyJob(zt_job* job) {

@@ -1,3 +1,4 @@
+#include "engine/output/setup_forms.h"
 #include "engine/output/tif_job.h"
 
 #include <sys/mman.h>
@@ -194,9 +195,12 @@ int tif_job::GetDeviceCaps(gdi::Hdc dc, int index) {
 
 // ---- the option text ----
 
-bool tif_job::ParseTifOptions(const std::string& text) {
-  if (shell::to_lower(text).find("?showdialog") != std::string::npos && !shell::ProgramDefaults.general.quiet)
-    JobLog("TIFF setup dialog skipped: not available in this build", true);
+bool tif_job::ParseTifOptions(const std::string& given) {
+  std::string text = given;
+  if (shell::to_lower(text).find("?showdialog") != std::string::npos && !shell::ProgramDefaults.general.quiet &&
+      !output::RunSetupForm(false, text))
+    return false;
+  if (!OptionText.empty()) OptionText = text;
   EmailRequest.confirm = shell::CurrentProfile.email.confirm;
   EmailRequest.html = shell::CurrentProfile.email.html;
   output_options options = SplitOutputOptions(text);
@@ -497,19 +501,18 @@ bool tif_job::WriteImageFile(const std::string& name, std::size_t& count, std::s
 
 // ---- print-to scheme ----
 
-void RegisterTifJobs() {
-  RegisterJobMaker("TIF", [](std::string_view options) -> std::unique_ptr<zt_job> {
-    auto job = std::make_unique<tif_job>(std::string(options));
-    // The job engine has named the file under the collision policy already.
-    job->NamedByPrintTo = true;
-    return job;
-  });
+std::unique_ptr<zt_job> MakeTifJob(std::string_view options) {
+  auto job = std::make_unique<tif_job>(std::string(options));
+  // The job engine has named the file under the collision policy already.
+  job->NamedByPrintTo = true;
+  return job;
+}
+
+bool MergeTiffFiles(const std::vector<std::string>& inputs, const std::string& output) {
   // Several fax files sent as one document are merged without decoding.
-  shell::SetTiffMerger([](const std::vector<std::string>& inputs, const std::string& output) {
-    std::string names;
-    for (const auto& name : inputs) names += name + "\n";
-    return image::MergeTifs(output, names, [](const std::string& line) { shell::WriteLog(line); });
-  });
+  std::string names;
+  for (const auto& name : inputs) names += name + "\n";
+  return image::MergeTifs(output, names, [](const std::string& line) { shell::WriteLog(line); });
 }
 
 }  // namespace tessara::job

@@ -4,12 +4,9 @@
 // running between dialogs or at the engine's exit.
 #include <QAbstractButton>
 #include <QApplication>
-#include <QCheckBox>
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -19,12 +16,8 @@
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSignalBlocker>
-#include <QStyle>
-#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <xcb/xcb.h>
@@ -37,170 +30,11 @@
 #include <vector>
 
 #include "platform/gui/gui_entry.h"
+#include "platform/gui/qt/gui_common.h"
 
 namespace {
 
-void copy_out(char* buffer, int size, const QByteArray& text) {
-  if (!buffer || size <= 0) return;
-  std::size_t n = std::min<std::size_t>(std::size_t(text.size()), std::size_t(size) - 1);
-  std::memcpy(buffer, text.constData(), n);
-  buffer[n] = '\0';
-}
-
-void copy_out(char* buffer, int size, const char* text) { copy_out(buffer, size, QByteArray(text)); }
-
-// Qt's own chatter stays out of the engine's log; its warnings go to
-// standard error as the engine's other lines do.
-void on_qt_message(QtMsgType type, const QMessageLogContext&, const QString& text) {
-  if (type == QtDebugMsg || type == QtInfoMsg) return;
-  std::fprintf(stderr, "Qt: %s\n", text.toLocal8Bit().constData());
-}
-
-// The windowing system to use, or "" when none can be reached: Qt ends the
-// process when its platform cannot start, so it is tried here first.
-std::string usable_platform() {
-  if (const char* forced = std::getenv("QT_QPA_PLATFORM"); forced && *forced) return forced;
-  const char* display = std::getenv("DISPLAY");
-  if (display && *display) {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    bool ok = c && xcb_connection_has_error(c) == 0;
-    if (c) xcb_disconnect(c);
-    if (ok) return "xcb";
-  }
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (wayland && *wayland) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    QString socket = wayland[0] == '/' ? QString::fromLocal8Bit(wayland)
-                                       : QString::fromLocal8Bit(runtime ? runtime : "") + "/" + wayland;
-    QString plugins = QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/";
-    if (QFileInfo::exists(socket) && (QFileInfo::exists(plugins + "libqwayland-generic.so") ||
-                                      QFileInfo::exists(plugins + "libqwayland-egl.so")))
-      return "wayland";
-  }
-  return {};
-}
-
-// One application object for the time of one dialog.
-class app_scope {
- public:
-  explicit app_scope(char* why, int why_size) {
-    std::string platform = usable_platform();
-    if (platform.empty()) {
-      copy_out(why, why_size, "the display cannot be opened");
-      return;
-    }
-    qInstallMessageHandler(on_qt_message);
-    platform_ = platform;
-    args_ = {const_cast<char*>("tessara"), const_cast<char*>("-platform"), platform_.data(), nullptr};
-    argc_ = 3;
-    app_ = std::make_unique<QApplication>(argc_, args_.data());
-  }
-  ~app_scope() {
-    app_.reset();
-    qInstallMessageHandler(nullptr);
-  }
-  explicit operator bool() const { return app_ != nullptr; }
-
- private:
-  std::string platform_;
-  std::vector<char*> args_;
-  int argc_ = 0;
-  std::unique_ptr<QApplication> app_;
-};
-
-// Scripted use of the dialogs, for tests under a virtual display: the steps
-// of TESSARA_GUI_SCRIPT (";" between them) act on the controls by name, one
-// per turn of the event loop, through the dialogs' own controls:
-//   name=value   types into a field (in a text area "\n" is a line break),
-//                or picks the first list entry holding value
-//   name         clicks a button
-//   ?            writes what the dialog shows to standard error (never a
-//                password: a masked field shows as "masked")
-//   sleep=ms     waits before the next step
-// The steps are taken in order across the dialogs of one run.
-class script {
- public:
-  static script& get() {
-    static script s;
-    return s;
-  }
-  static void say(const QString& line) { std::fprintf(stderr, "GUI: %s\n", line.toUtf8().constData()); }
-  void drive(QDialog* dialog) {
-    if (next_ < steps_.size()) QTimer::singleShot(0, dialog, [this, dialog] { step(dialog); });
-  }
-
- private:
-  script() {
-    const char* text = std::getenv("TESSARA_GUI_SCRIPT");
-    if (!text) return;
-    for (const QString& s : QString::fromUtf8(text).split(';', Qt::SkipEmptyParts)) steps_.push_back(s.trimmed());
-  }
-
-  static void report(QDialog* dialog) {
-    QStringList parts{"title=" + dialog->windowTitle()};
-    for (QWidget* w : dialog->findChildren<QWidget*>()) {
-      if (w->objectName().isEmpty() || w->objectName().startsWith("qt_")) continue;
-      QString value;
-      if (auto* edit = qobject_cast<QLineEdit*>(w)) {
-        value = edit->echoMode() == QLineEdit::Normal ? edit->text() : QStringLiteral("masked");
-      } else if (auto* area = qobject_cast<QPlainTextEdit*>(w)) {
-        value = area->toPlainText().replace("\n", "\\n");
-      } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
-        QStringList items;
-        for (int i = 0; i < combo->count(); ++i)
-          items << (i == combo->currentIndex() ? "[" + combo->itemText(i) + "]" : combo->itemText(i));
-        value = items.join('|');
-      } else if (auto* label = qobject_cast<QLabel*>(w)) {
-        value = label->text();
-      } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
-        value = button->text() + (button->isCheckable() ? (button->isChecked() ? " [x]" : " [ ]") : QString());
-      }
-      parts << w->objectName() + "=" + value + (w->isEnabled() ? "" : " (off)");
-    }
-    say(parts.join("; "));
-  }
-
-  void step(QDialog* dialog) {
-    const QString s = steps_[next_++];
-    const qsizetype eq = s.indexOf('=');
-    const QString name = eq < 0 ? s : s.left(eq), value = eq < 0 ? QString() : s.mid(eq + 1);
-    QWidget* w = name == "?" ? dialog : dialog->findChild<QWidget*>(name);
-    if (name == "sleep") {
-      // Waits before the next step (a window that stays open).
-      QTimer::singleShot(value.toInt(), dialog, [this, dialog] {
-        if (next_ < steps_.size()) step(dialog);
-      });
-      return;
-    } else if (name == "?") {
-      report(dialog);
-    } else if (!w) {
-      say("no control " + name);
-    } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
-      edit->setText(value);
-    } else if (auto* area = qobject_cast<QPlainTextEdit*>(w)) {
-      area->setPlainText(QString(value).replace("\\n", "\n"));
-    } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
-      int i = combo->findText(value, Qt::MatchContains);
-      if (i < 0) say("no entry " + value + " in " + name);
-      combo->setCurrentIndex(i < 0 ? combo->currentIndex() : i);
-    } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
-      button->click();
-    }
-    // A click may have ended the dialog; the rest belongs to the next one.
-    // (A feeder window in the tray is driven while hidden.)
-    if (dialog->isVisible() || dialog->property("tessara_drive_hidden").toBool()) drive(dialog);
-  }
-
-  std::vector<QString> steps_;
-  std::size_t next_ = 0;
-};
-
-QLabel* plain_label(const QString& text, const char* name, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);  // texts from scanners and servers are never markup
-  if (name) label->setObjectName(name);
-  return label;
-}
+using namespace tessara_qt;
 
 int scanners_dialog(tessara_gui_scan* scan, char* why, int why_size) {
   if (!scan || !scan->scan) return TESSARA_GUI_UNAVAILABLE;
@@ -443,117 +277,8 @@ int email_dialog(tessara_gui_email* email, char* why, int why_size) {
   return TESSARA_GUI_OK;
 }
 
-// The feeder window: closing it asks first (unless told not to); "No"
-// keeps the feeder running, the window hidden in the tray.
-class feeder_dialog : public QDialog {
- public:
-  explicit feeder_dialog(tessara_gui_feeder* feeder) : feeder_(feeder) {}
-  void reject() override { close(); }
-
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    if (stopping_) {
-      event->accept();
-      return;
-    }
-    if (feeder_->ask_on_close &&
-        QMessageBox::question(this, "Close service",
-                              "Do you want to close? \r(No will leave service running and minimize to tray only)",
-                              QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
-      event->ignore();
-      hide();
-      return;
-    }
-    feeder_->close(feeder_->context);
-    event->ignore();  // ends when the feeder says it stopped
-  }
-
- public:
-  bool stopping_ = false;
-
- private:
-  tessara_gui_feeder* feeder_;
-};
-
-int feeder_window(tessara_gui_feeder* feeder, char* why, int why_size) {
-  if (!feeder || !feeder->next_line || !feeder->flags || !feeder->set_flag || !feeder->close)
-    return TESSARA_GUI_UNAVAILABLE;
-  app_scope app(why, why_size);
-  if (!app) return TESSARA_GUI_UNAVAILABLE;
-
-  feeder_dialog window(feeder);
-  window.setWindowTitle(QString::fromUtf8(feeder->caption));
-  window.setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-  auto* memo = new QPlainTextEdit(&window);
-  memo->setObjectName("memMessages");
-  memo->setReadOnly(true);
-  memo->setMaximumBlockCount(5000);
-  auto* capture = new QCheckBox("Capture to file", &window);
-  capture->setObjectName("cbCapture");
-  capture->setToolTip("Capture the next job to a file (one time only)");
-  capture->setVisible(feeder->capture_box != 0);
-  auto* interact = new QCheckBox("Interactive", &window);
-  interact->setObjectName("cbInteract");
-  interact->setToolTip("Run interactively (one time only)");
-  auto* boxes = new QHBoxLayout;
-  boxes->addWidget(capture);
-  boxes->addWidget(interact);
-  boxes->addStretch();
-  auto* layout = new QVBoxLayout(&window);
-  layout->addWidget(memo);
-  layout->addLayout(boxes);
-  window.resize(560, 320);
-
-  QObject::connect(capture, &QCheckBox::toggled, &window,
-                   [feeder](bool on) { feeder->set_flag(feeder->context, TESSARA_FEEDER_CAPTURE, on ? 1 : 0); });
-  QObject::connect(interact, &QCheckBox::toggled, &window,
-                   [feeder](bool on) { feeder->set_flag(feeder->context, TESSARA_FEEDER_INTERACTIVE, on ? 1 : 0); });
-
-  // The icon in the system tray, with the hint; a click brings the window back.
-  QSystemTrayIcon tray(window.style()->standardIcon(QStyle::SP_ComputerIcon));
-  tray.setToolTip(QString::fromUtf8(feeder->hint));
-  const bool in_tray = QSystemTrayIcon::isSystemTrayAvailable();
-  QObject::connect(&tray, &QSystemTrayIcon::activated, &window, [&window] {
-    window.showNormal();
-    window.raise();
-    window.activateWindow();
-  });
-  // Shown in a tray that appears later too.
-  tray.show();
-  if (!in_tray) window.showMinimized();
-  // What the tray shows, for the scripted report.
-  auto* tray_state = plain_label(QString(), "tray", &window);
-  tray_state->hide();
-
-  QEventLoop loop;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, &window, [&] {
-    char line[4096];
-    for (int n = 0; n < 200 && feeder->next_line(feeder->context, line, int(sizeof line)) == 1; ++n)
-      memo->appendPlainText(QString::fromUtf8(line));
-    tray_state->setText(tray.toolTip() + (QSystemTrayIcon::isSystemTrayAvailable() && tray.isVisible()
-                                               ? " (in the system tray)"
-                                               : " (no system tray)"));
-    const int flags = feeder->flags(feeder->context);
-    // A box the feeder used is cleared (the job took it).
-    const QSignalBlocker quiet_capture(capture), quiet_interact(interact);
-    if (!(flags & TESSARA_FEEDER_CAPTURE) && capture->isChecked()) capture->setChecked(false);
-    if (!(flags & TESSARA_FEEDER_INTERACTIVE) && interact->isChecked()) interact->setChecked(false);
-    if (flags & TESSARA_FEEDER_STOPPED) {
-      window.stopping_ = true;
-      window.hide();
-      loop.quit();
-    }
-  });
-  poll.start(100);
-  window.setProperty("tessara_drive_hidden", true);
-  script::get().drive(&window);
-  loop.exec();
-  tray.hide();
-  return TESSARA_GUI_OK;
-}
-
-constexpr tessara_gui_entry kEntry{TESSARA_GUI_ABI, &scanners_dialog, &login_dialog, &email_dialog, &feeder_window};
+constexpr tessara_gui_entry kEntry{TESSARA_GUI_ABI,  &scanners_dialog, &login_dialog,  &email_dialog,
+                                   &form_dialog,     &preview_dialog, &feeder_window};
 
 }  // namespace
 

@@ -1,0 +1,169 @@
+#include "engine/input/pcl_commands.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tessara::pcl {
+
+const pcl_command_entry PclCommandTable[137] = {
+    {"EZ", 1},    {"&lX", 2},   {"&lS", 3},   {"&lU", 4},   {"&lZ", 5},   {"&aG", 6},   {"&lT", 7},
+    {"&lG", 8},   {"&uD", 9},   {"&lA", 10},  {"&lH", 11},  {"&lP", 12},  {"&lO", 13},  {"&aP", 14},
+    {"&cT", 15},  {"&tP", 16},  {"&aL", 17},  {"&aM", 18},  {"9Z", 19},   {"&lE", 20},  {"&lF", 21},
+    {"&lL", 22},  {"&kH", 23},  {"&lC", 24},  {"&lD", 25},  {"&aC", 26},  {"&aH", 27},  {"*pX", 28},
+    {"&aR", 29},  {"&aV", 30},  {"*pY", 31},  {"=Z", 32},   {"&kG", 33},  {"&fS", 34},  {"( ", 35},
+    {"(sP", 36},  {"(sH", 37},  {"(sV", 38},  {"(sS", 39},  {"(sB", 40},  {"(sT", 41},  {"(X", 42},
+    {"(@", 43},   {"&pX", 44},  {"&dD", 45},  {"&d@", 46},  {"*cD", 47},  {"*cF", 48},  {"&nW", 49},
+    {"*cR", 50},  {"(fW", 51},  {"*cS", 52},  {")sW", 53},  {"*cE", 54},  {"(sW", 55},  {"&fY", 56},
+    {"&fX", 57},  {"*vN", 58},  {"*vO", 59},  {"*cG", 60},  {"*vT", 61},  {"*cW", 62},  {"*pR", 63},
+    {"*cQ", 64},  {"*lO", 65},  {"*lR", 66},  {"*cH", 67},  {"*cA", 68},  {"*cV", 69},  {"*cB", 70},
+    {"*cG", 71},  {"*cP", 72},  {"*rA", 73},  {"*rB", 74},  {"*bM", 75},  {"*rF", 76},  {"*tR", 77},
+    {"*bW", 78},  {"*rT", 79},  {"*rS", 80},  {"*tH", 81},  {"*tV", 82},  {"*tK", 83},  {"*bY", 84},
+    {"*bV", 85},  {"*rC", 86},  {"&kS", 87},  {"%B", 88},   {"*cX", 89},  {"*cY", 90},  {"*cT", 91},
+    {"*cK", 92},  {"*cL", 93},  {"*pP", 94},  {"&pS", 95},  {"&pI", 96},  {"&pC", 97},  {"*vS", 98},
+    {"*vA", 99},  {"*vB", 100}, {"*vC", 101}, {"*vI", 102}, {"*tJ", 103}, {"*mW", 104}, {"*lW", 105},
+    {"*tI", 106}, {"*iW", 107}, {"&bM", 108}, {"*oW", 109}, {"*lO", 110}, {"*cG", 111}, {"*cQ", 112},
+    {"*cA", 113}, {"*cH", 114}, {"*cB", 115}, {"*cV", 116}, {"*cP", 117}, {"*vW", 118}, {"*rU", 119},
+    {"%X", 120},  {"&bF", 121}, {"*oQ", 122}, {"&lM", 123}, {"&aN", 124}, {"&aG", 125}, {"&lT", 126},
+    {"*sT", 127}, {"*sU", 128}, {"*sI", 129}, {"*sM", 130}, {"&rF", 131}, {"*sX", 132}, {"&sC", 133},
+    {"&fF", 134}, {"&fG", 135}, {"/lO", 136}, {"/bM", 137},
+};
+
+std::int32_t LookupPclCommand(std::string_view group, char final_char) {
+  const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(final_char)));
+  if (group == "(" && up != '@' && up != 'X') return 0;
+  std::string key(group);
+  key += up;
+  for (const auto& e : PclCommandTable)
+    if (key == e.key) return e.code;
+  return 0;
+}
+
+std::int32_t PclCommandCode(std::string_view group, char final_char) {
+  const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(final_char)));
+  if (group == "(" && up != '@' && up != 'X') return kSymbolSetCommand;
+  return LookupPclCommand(group, final_char);
+}
+
+pcl_value ParsePclValue(std::string_view text) {
+  pcl_value v;
+  v.text = std::string(text);
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) v.relative = true;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int base = 10;
+  if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+    base = 16;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  // Saturate rather than overflow: values far beyond any page are clamped by
+  // the commands that use them.
+  constexpr std::int64_t kLimit = 1LL << 40;
+  std::int64_t n = 0;
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    int d;
+    if (std::isdigit(c)) d = c - '0';
+    else if (base == 16 && std::isxdigit(c)) d = std::tolower(c) - 'a' + 10;
+    else break;
+    if (n < kLimit) n = n * base + d;
+  }
+  // The sign stays with the digits read before a decimal point: "-2.5" is -2.
+  v.whole = negative ? -n : n;
+  const std::string s(text);
+  const double r = std::strtod(s.c_str(), nullptr);
+  v.real = std::isfinite(r) ? r : 0;
+  return v;
+}
+
+escape_scan ScanPclEscape(std::string_view in) {
+  escape_scan r;
+  if (in.size() < 2) return r;
+  const unsigned char second = static_cast<unsigned char>(in[1]);
+  if (second < 33 || second > 126) {
+    r.kind = escape_scan::bad_second;
+    r.length = 1;
+    return r;
+  }
+  if (second == '9' || second == '=') {
+    r.kind = escape_scan::sequence;
+    r.length = 2;
+    return r;
+  }
+  for (std::size_t i = 1; i < in.size(); ++i) {
+    if (i >= kMaxPclEscape) {
+      r.kind = escape_scan::too_long;
+      r.length = 1;
+      return r;
+    }
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c >= 64 && c <= 90) {
+      r.kind = escape_scan::sequence;
+      r.length = i + 1;
+      return r;
+    }
+    if (c < 32) {  // a control byte ends a broken escape before it
+      r.kind = escape_scan::sequence;
+      r.length = i;
+      return r;
+    }
+  }
+  return r;
+}
+
+std::string BadCodeText(std::string_view group, std::string_view value, char final_char, std::int32_t code) {
+  std::string t = "Bad code: ";
+  t += group;
+  t += value;
+  if (final_char != 0) t += final_char;
+  t += "(" + std::to_string(code) + ")";
+  return t;
+}
+
+void SplitPclEscape(std::string_view esc, const pcl_execute_fn& execute, const pcl_error_fn& error) {
+  if (esc.size() < 2) return;
+  if (esc.size() == 2) {
+    execute(esc.substr(1, 1), std::string_view{}, 'Z');
+    return;
+  }
+  const unsigned char second = static_cast<unsigned char>(esc[1]);
+  if (second < 33 || second > 47) error(std::string("Bad code: second char is ") + esc[1]);
+  std::size_t i = 2;
+  std::size_t group_len = 1;
+  const unsigned char third = static_cast<unsigned char>(esc[2]);
+  if (third >= 96 && third <= 126) {
+    group_len = 2;
+    ++i;
+  }
+  const std::string_view group = esc.substr(1, group_len);
+  while (i < esc.size() && esc[i] == ' ') ++i;
+  while (i < esc.size()) {
+    std::size_t j = i;
+    while (j < esc.size() && !std::isalpha(static_cast<unsigned char>(esc[j])) && esc[j] != '@') ++j;
+    if (j >= esc.size()) {
+      error(BadCodeText(group, esc.substr(i), 0, -1));
+      return;
+    }
+    execute(group, esc.substr(i, j - i), esc[j]);
+    i = j + 1;
+  }
+}
+
+std::string FormatPclNumber(double x) {
+  if (!std::isfinite(x)) return "0";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4f", x);
+  std::string s = buf;
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (s == "-0") s = "0";
+  return s;
+}
+
+}  // namespace tessara::pcl

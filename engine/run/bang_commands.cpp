@@ -1,0 +1,929 @@
+// "!" command lines: parsing, the subjob files, the settings commands and
+// the programs they start.
+#include "engine/run/bang_commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "engine/run/job_loop.h"
+#include "engine/run/job_options.h"
+#include "engine/run/pcl_bang.h"
+#include "engine/run/process_file.h"
+#include "engine/job/zt_job.h"
+#include "engine/output/mail/email_send.h"
+#include "engine/shell/confine.h"
+#include "engine/shell/config.h"
+#include "engine/shell/event_log.h"
+#include "engine/shell/exit_codes.h"
+#include "engine/shell/job_params.h"
+#include "engine/run/job_run.h"
+#include "engine/shell/output_naming.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+#include "platform/files/output_file.h"
+#include "platform/spool/cups_printer.h"
+
+namespace tessara::job {
+
+bang_state Bang;
+
+namespace {
+
+using shell::WriteLog;
+
+// The state a subjob or a settings command saves and restores.
+struct saved_set {
+  shell::ProfileRecord profile;
+  shell::parameter_type parameters;
+  shell::DefaultsRecord defaults;
+  std::string attachments;
+  std::string file_name;
+  std::string overlay;
+  bool valid = false;
+
+  void save() {
+    profile = shell::CurrentProfile;
+    parameters = shell::CommandParameters;
+    defaults = shell::ProgramDefaults;
+    attachments = shell::AttachmentsEx;
+    file_name = shell::FileName;
+    overlay = LoopOptions.overlay;
+    valid = true;
+  }
+  void restore(bool with_file_name) {
+    if (!valid) return;
+    shell::CurrentProfile = profile;
+    shell::CommandParameters = parameters;
+    shell::ProgramDefaults = defaults;
+    shell::AttachmentsEx = attachments;
+    if (with_file_name) shell::FileName = file_name;
+    LoopOptions.overlay = overlay;
+  }
+};
+saved_set g_subjob_saved;
+saved_set g_settings_saved;
+zt_job* g_subjob_job = nullptr;  // the job the input printed through before the subjob
+
+struct keyword_entry {
+  const char* word;
+  int kind;
+  const char* debug;  // the "encountered" line, or nullptr
+};
+// The order of the start-of-data test: "!FAX32" before "!FAX", "!RUNWAIT"
+// before "!RUN".
+constexpr std::array<keyword_entry, 15> kCommands{{
+    {"!WINFAX", bang_winfax, "Debug: Bang-Winfax encountered"},
+    {"!ACROBAT", bang_acrobat, "Debug: Bang-Acrobat encountered"},
+    {"!EMAIL", bang_email, nullptr},
+    {"!FAX32", bang_fax32, "Debug: Bang-Fax32 encountered"},
+    {"!FAX", bang_fax, nullptr},
+    {"!FILE", bang_file, "Debug: Bang-File encountered"},
+    {"!PDF", bang_pdf, "Debug: Bang-Pdf encountered"},
+    {"!PRINT", bang_print, "Debug: Bang-Print encountered"},
+    {"!PREVIEW", bang_preview, "Debug: Bang-Preview encountered"},
+    {"!COURLANE", bang_courlane, "Debug: Bang-Courlane encountered"},
+    {"!RUNWAIT", bang_runwait, "Debug: Bang-RunWait encountered"},
+    {"!RUN", bang_run, "Debug: Bang-Run encountered"},
+    {"!PARAMS", -1, "Debug: Bang-Params encountered"},
+    {"!SET", -2, "Debug: Bang-Set encountered"},
+    {"!RESET", -3, "Debug: Bang-Reset encountered"},
+}};
+
+bool is_blank_byte(unsigned char c) { return c == 0 || c == 8 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string unquote(std::string s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+void add_line(std::string& list, const std::string& item) {
+  if (item.empty()) return;
+  if (!list.empty()) list += "\n";
+  list += item;
+}
+
+// The comma-delimited form of the tokens, quoted where they hold a comma,
+// a blank or a quote.
+std::string comma_text(const std::vector<std::string>& tokens, size_t from) {
+  std::string out;
+  for (size_t i = from; i < tokens.size(); ++i) {
+    if (i > from) out += ",";
+    const std::string& t = tokens[i];
+    if (t.find_first_of(", \"") == std::string::npos) {
+      out += t;
+    } else {
+      out += '"';
+      for (char c : t) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+      out += '"';
+    }
+  }
+  return out;
+}
+
+// Settings that only shape the printed result.  Everything else (program
+// names and parameters, the gates of the "!" commands, folders, services,
+// input filters, raw ports) stays as the administrator set it.
+constexpr std::array<std::string_view, 75> kSettableKeys{
+    "print-name", "printfont-height", "printfont-width", "ptr-margin-x", "ptr-margin-y",
+    "printfont-name", "default-printer", "printtofile", "print-level", "pdf-compress",
+    "pdf-ascii85", "tessara", "wprn-charset", "wprn-bold", "debug-print",
+    "logging", "printfont-alt", "print-bidi-rtl", "print-bidi-flags", "flush-spooler",
+    "flush-raw-print", "auto-tab", "nice-margins", "zt-html", "mini-pages",
+    "zt-switch-to", "guess-linage", "print-preview", "auto-orientation", "pclbang",
+    "pclbang-left", "pclbang-top", "pclbang-right", "pclbang-bottom", "pclbang-typeface",
+    "splitjob", "chain-bangprint", "eject-at-end", "format", "duplex",
+    "overlay", "delete", "docname", "overwrite", "psbinname",
+    "pspapername", "pspapersize", "pspaperlength", "pspaperwidth", "psscale",
+    "pscopies", "pscollate", "psfirstpage", "pslastpage", "psprintquality",
+    "psorientation", "pscolor", "psduplex", "pstruetypeoption", "psmarginbottom",
+    "psmarginleft", "psmarginright", "psmargintop", "symbol-set", "typeface-variable",
+    "typeface-fixed", "ignore-bin", "vmi", "pitch", "pointsize",
+    "line_term", "usedevfont", "subject", "notes", "debug",
+};
+
+// "!SET key=value" for one key: the profile first, then the settings.
+void bang_set_key(const std::string& key, const std::string& value) {
+  if (!IsBangSettableKey(key)) {
+    WriteLog("!SET refused for key " + key + ": it cannot be changed from a job");
+    return;
+  }
+  if (shell::iequals(key, "overlay") && shell::CommandParameters.from_outside) {
+    if (std::string why = shell::OutsideOverlayRefusal(value, shell::CommandParameters.base_folder); !why.empty()) {
+      WriteLog("!SET overlay refused for a job from outside the machine: " + why);
+      return;
+    }
+  }
+  if (shell::SetProfileKey(key, value) == shell::SetKeyResult::set) {
+    WriteLog("Debug: !SET " + key + "=" + value + " (profile)");
+  } else if (shell::SetDefaultsKey(key, value) == shell::SetKeyResult::set) {
+    WriteLog("Debug: !SET " + key + "=" + value + " (default)");
+  } else {
+    WriteLog("Debug: !SET failed, invalid key, " + key);
+  }
+}
+
+// The subjob file name when "/F" named none.
+std::string subjob_file_name() {
+  const std::string& input = shell::FileName;
+  if (input.empty() || input == "-") return shell::TempFolder + "tessara.ztf";
+  std::string base = std::filesystem::path(input).filename().string();
+  std::string name = shell::TempFolder + base;
+  std::error_code ec;
+  if (std::filesystem::equivalent(name, input, ec)) name = shell::TempFolder + "_" + base;
+  return name;
+}
+
+void record_success(const std::string& line) {
+  WriteLog(line);
+  shell::LogJobResult(line, true);
+}
+
+std::string subjob_result_line(bool pass_end) {
+  const auto& prof = shell::CurrentProfile;
+  const std::string atts = shell::LinesToCommaList(Bang.attachments);
+  switch (Bang.kind) {
+    case bang_acrobat: return "Bang subjob Acrobat succeeded for " + atts;
+    case bang_fax:
+    case bang_fax32: return "Bang subjob faxed to " + prof.fax.to + " with files " + atts;
+    case bang_file: return "Bang subjob print-to-file " + Bang.subjob_file;
+    case bang_courlane: return pass_end ? std::string() : "Bang subjob Courlane complete " + Bang.subjob_file + "   " + atts;
+    case bang_pdf: return "Bang subjob PDF " + Bang.subjob_file;
+    case bang_preview:
+    case bang_print: {
+      const std::string& out = shell::CommandParameters.output_file_name;
+      if (pass_end) return "Bang subjob printed " + (out.empty() ? atts : out);
+      return "Bang subjob printed " + Bang.subjob_file + (out.empty() ? "" : " to " + out);
+    }
+    case bang_run:
+    case bang_runwait: return "Bang subjob Run of " + Bang.program + "  " + Bang.subjob_file;
+    case bang_winfax: return "Bang subjob Winfax faxed to " + prof.fax.to;
+    default: return "Bang subjob email to " + prof.email.to + " with files " + atts;
+  }
+}
+
+// One custom-program run with the subjob file as its input.
+void run_custom(const std::string& file, const std::string& program, const std::string& params, bool wait) {
+  auto& prof = shell::CurrentProfile;
+  const auto saved_profile = prof;
+  const std::string saved_files = shell::FileNamesEx, saved_atts = shell::AttachmentsEx, saved_name = shell::FileName,
+                    saved_print_to = shell::PrintToName, saved_outputs = shell::PrintToNamesEx;
+  prof.profile.type = 7;
+  prof.by_custom.program = program;
+  prof.by_custom.params = params;
+  prof.profile.waitforit = wait;
+  shell::FileNamesEx = file;
+  shell::AttachmentsEx.clear();
+  // The custom run belongs to the run of the input: its jobs carry its table.
+  run::run_context ctx{*DefaultJob().Parts};
+  shell::RunJobs(ctx);
+  shell::FileNamesEx = saved_files;
+  shell::AttachmentsEx = saved_atts;
+  shell::FileName = saved_name;
+  shell::PrintToName = saved_print_to;
+  shell::PrintToNamesEx = saved_outputs;
+  prof = saved_profile;
+}
+
+void RunBangProgram(const std::string& file, const std::string& arguments, bool wait) {
+  // The program is the first token (quotes allowed); the rest, after one
+  // blank, are its parameters.
+  std::string program, params;
+  size_t i = 0;
+  bool quoted = false;
+  for (; i < arguments.size(); ++i) {
+    char c = arguments[i];
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (c == ' ' && !quoted) break;
+    program += c;
+  }
+  if (i < arguments.size()) params = arguments.substr(i + 1);
+  // The file goes in as one argument of its own, whatever it holds.
+  if (params.find("%1") == std::string::npos && !file.empty()) params += (params.empty() ? "\"" : " \"") + file + "\"";
+  Bang.program = program;
+  run_custom(file, program, params, wait);
+}
+
+// One argument in the quoting that SplitCommandLine reads back.
+std::string quoted_argument(const std::string& text) {
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
+// The console mail sender: the "objcourlane" setting, beside the engine or
+// in PATH; the Windows name of the default ("courlane.exe") names it too.
+std::string courlane_program() {
+  std::string name = shell::ProgramDefaults.externals.objcourlane;
+  if (name.empty()) name = "courlane";
+  if (shell::iends_with(name, ".exe") && !shell::is_file(name)) name.resize(name.size() - 4);
+  if (name.find('/') == std::string::npos && shell::is_file(shell::ProgramFolder + name)) return shell::ProgramFolder + name;
+  return name;
+}
+
+void RunBangCourlane(const std::string& file) {
+  if (shell::CommandParameters.from_outside) {
+    // A job from outside the machine starts no program.
+    WriteLog("!COURLANE refused for a job from outside the machine");
+    shell::LogJobResult("Failed Bang subjob Courlane refused for a job from outside the machine", false);
+    shell::set_exit_code(shell::exit_subjob_failed);
+    return;
+  }
+  // Every attachment and the subjob file are arguments of their own.
+  std::string params;
+  for (const auto& a : shell::split_lines(shell::AttachmentsEx))
+    if (!a.empty()) params += " " + quoted_argument(a);
+  params += " " + Bang.arguments;
+  if (!file.empty()) params += (shell::iends_with(Bang.arguments, "/i") ? "" : " ") + quoted_argument(file);
+  Bang.program = courlane_program();
+  run_custom(file, Bang.program, params, true);
+}
+
+// The subjob end shared by the file subjobs: post actions, restore.
+void after_file_subjob(bool with_file_name) {
+  shell::FileName = g_subjob_saved.file_name;
+  g_subjob_saved.restore(with_file_name);
+}
+
+void log_file_failure(int result, const char* which) {
+  if (!LoopOptions.profile_logging) return;
+  if (result == 3) WriteLog(std::string("Create of unique temp file failed for bang ") + which);
+  if (result == 4) WriteLog(std::string("Write to temp file failed for bang ") + which);
+}
+
+// The profile's e-mail to the recipient, with the files of a comma list;
+// the error text, empty when sent.
+std::string SendBangEmail(const std::string& files) {
+  output::EmailRecord request = output::EmailRecordFromProfile(false);
+  request.attachments = shell::CommaListToLines(files);
+  std::string error;
+  output::SendEmail(request, error);
+  output::LogEmailOutcome(error);
+  if (!error.empty()) shell::set_exit_code(shell::exit_email_failed);
+  return error;
+}
+
+// "!EMAIL": the subjob file (or, with "/i", its text as the note) to the
+// profile's recipient.
+void bang_email_subjob(const std::string& file) {
+  auto& prof = shell::CurrentProfile;
+  std::string attach = file;
+  if (!file.empty() && shell::iends_with(Bang.arguments, "/i")) {
+    prof.email.notes = file;
+    attach.clear();
+  }
+  const std::string method = prof.email.type.empty() ? shell::ProgramDefaults.email.defaulttype : prof.email.type;
+  const std::string& to = prof.email.to;
+  if (to.empty() || !shell::EmailTypeReady(shell::ProgramDefaults.email.defaulttype)) {
+    LoopDebugLog("!email settings for " + method +
+                 (to.empty() ? " requires a valid MailTo address." : " not properly configured."));
+    LoopDebugLog("Email failed for file \"" + file + "\" to " + to);
+    shell::set_exit_code(shell::exit_email_failed);
+    return;
+  }
+  const std::string saved_file = shell::FileName, saved_atts = shell::AttachmentsEx;
+  prof.profile.type = 3;
+  shell::FileName = file;
+  std::string list = shell::LinesToCommaList(attach);
+  if (!Bang.attachments.empty()) list += (list.empty() ? "" : ",") + shell::LinesToCommaList(Bang.attachments);
+  const std::string error = SendBangEmail(list);
+  if (!error.empty())
+    shell::LogJobResult("Failed Bang subjob email failed to send to " + to + ": \"" + error + "\"", false);
+  else
+    record_success("Bang subjob email sent to " + to + (list.empty() ? "" : " with files " + list));
+  shell::FileName = saved_file;
+  shell::AttachmentsEx = saved_atts;
+}
+
+// After a subjob that made a file: the file by e-mail when a recipient
+// switch asked for it.
+void run_post_subjob_email() {
+  auto& prof = shell::CurrentProfile;
+  if (prof.profile.subtype != 1 || prof.email.to.empty()) return;
+  std::string file = Bang.subjob_file;
+  if (auto at = file.find("://"); at != std::string::npos) file = file.substr(at + 3);
+  if (auto q = file.find('?'); q != std::string::npos) file.resize(q);
+  if (!file.empty()) {
+    std::error_code ec;
+    auto full = std::filesystem::absolute(file, ec);
+    if (!ec) file = full.string();
+  }
+  if (file.empty() && Bang.attachments.empty()) return;
+  if (prof.email.type.empty()) shell::ChooseDefaultEmailType();
+  std::string files = shell::LinesToCommaList(file);
+  if (!Bang.attachments.empty()) files += (files.empty() ? "" : ",") + shell::LinesToCommaList(Bang.attachments);
+  const std::string saved_file = shell::FileName;
+  shell::FileName = files;
+  const std::string error = SendBangEmail(files);
+  if (!error.empty()) {
+    WriteLog("Bang post-subjob email failed for " + files + ": " + error);
+    shell::LogJobResult("Bang post-subjob for email failed: " + error, false);
+  } else {
+    WriteLog("Debug: Bang post-subjob email succeeded emailed to " + prof.email.to + " with files " + files);
+    record_success("Bang post-subjob email sent to " + prof.email.to + " with files " + files);
+  }
+  shell::FileName = saved_file;
+}
+
+}  // namespace
+
+bool BangInput::read_more(size_t more) {
+  if (ended || read_error || !read) return false;
+  int r = read(data, data.size() + more);
+  if (r == 2) {
+    read_error = true;
+    return false;
+  }
+  if (r == 1) ended = true;
+  return true;
+}
+
+bool IsBangLine(std::string_view text) {
+  if (text.empty() || text[0] != '!') return false;
+  size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return false;
+  std::string_view word = text.substr(0, blank);
+  return std::any_of(kCommands.begin(), kCommands.end(), [&](const keyword_entry& k) { return shell::iequals(word, k.word); });
+}
+
+size_t SkipLeadingBlanks(std::string_view text) {
+  size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  while (i < text.size() && is_blank_byte(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+std::string CopyBangArguments(std::string_view text, size_t from) {
+  if (from >= text.size()) return {};
+  size_t end = text.find_first_of("\n\r\f", from);
+  return std::string(text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
+}
+
+std::span<const std::string_view> BangSettableKeys() { return kSettableKeys; }
+
+bool IsBangSettableKey(std::string_view key) {
+  return std::any_of(kSettableKeys.begin(), kSettableKeys.end(), [&](std::string_view k) { return shell::iequals(k, key); });
+}
+
+bool ParseBangLine(BangInput& in) {
+  auto& p = shell::CommandParameters;
+  auto& prof = shell::CurrentProfile;
+  if (shell::istarts_with(in.data, "!set ")) {
+    // The value runs to the line end before the next keyword line, or to
+    // the end of the input when none follows.
+    long at = -1;
+    for (;;) {
+      int kind = 0;
+      at = FindBangKeyword(in.data, kind);
+      if (at >= 0 && kind == 2) break;
+      if (!in.read_more(1024)) {
+        if (in.read_error) return false;
+        if (at >= 0 && kind == 1) at = -1;  // cut by the end of the input: not a keyword
+        break;
+      }
+    }
+    std::string_view line = at >= 0 ? std::string_view(in.data).substr(0, static_cast<size_t>(at)) : in.data;
+    size_t eq = line.find('=');
+    std::string key = trim(line.substr(5, eq == std::string_view::npos ? std::string_view::npos : eq - 5));
+    std::string value = eq == std::string_view::npos ? std::string() : trim(line.substr(eq + 1));
+    bang_set_key(key, value);
+    in.data = at >= 0 ? in.data.substr(static_cast<size_t>(at) + 1) : std::string();
+    return true;
+  }
+
+  // The whole line (and the lines it continues onto) must be in the data.
+  std::string line;
+  for (;;) {
+    size_t lf = in.data.find('\n');
+    if (lf == std::string::npos) {
+      if (in.read_more(1024)) continue;
+      if (in.read_error) return false;
+      line += in.data;
+      in.data.clear();
+      break;
+    }
+    std::string part = in.data.substr(0, lf);
+    in.data.erase(0, lf + 1);
+    if (!part.empty() && part.back() == '\r') part.pop_back();
+    if (!part.empty() && part.back() == '\\') {
+      part.pop_back();
+      line += part + " ";
+      continue;
+    }
+    line += part;
+    break;
+  }
+  WriteLog("Debug: Bang = " + line);
+
+  std::string upper_word = shell::to_upper(line.substr(0, line.find(' ')));
+  if (upper_word == "!COURLANE" || upper_word == "!RUN" || upper_word == "!RUNWAIT") {
+    size_t blank = line.find(' ');
+    Bang.arguments = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+    return true;
+  }
+
+  std::vector<std::string> tokens = SplitBangTokens(line);
+  p.output_file_name.clear();
+  p.print_to_file = false;
+  Bang.last_output_name.clear();
+  Bang.attachments.clear();
+  const bool quiet = shell::ProgramDefaults.general.quiet;
+  for (size_t i = 1; i < tokens.size(); ++i) {
+    // Prefixes are matched on the upper-cased token; values keep their case.
+    const std::string& token = tokens[i];
+    std::string upper = shell::to_upper(token.substr(0, 255));
+    auto starts = [&](std::string_view prefix) { return upper.rfind(prefix, 0) == 0; };
+    auto value_of = [&](std::string_view prefix, bool takes_next) {
+      if (takes_next && upper.size() == prefix.size() && i + 1 < tokens.size()) return tokens[++i];
+      return token.substr(prefix.size());
+    };
+    if (starts("/A")) {
+      add_line(Bang.attachments, value_of("/A", true));
+    } else if (starts("/COPIES=")) {
+      int v = 0;
+      std::string s = value_of("/COPIES=", false);
+      if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc()) prof.profile.pscopies = p.copies = v;
+    } else if (starts("/COLLATE=")) {
+      prof.profile.pscollate = p.collate = shell::iequals(value_of("/COLLATE=", false), "OFF") ? 0 : 1;
+    } else if (starts("/C") && !starts("/CO")) {
+      std::string v = value_of("/C", true);
+      prof.fax.coverpage = v == "-" ? std::string() : v;
+    } else if (starts("/DELAY=")) {
+      int v = 0;
+      std::string s = value_of("/DELAY=", false);
+      if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc() && v >= 1 && v <= 99)
+        std::this_thread::sleep_for(std::chrono::seconds(v));
+    } else if (starts("/EMAILBCC=")) {
+      prof.email.bcc = value_of("/EMAILBCC=", false);
+    } else if (starts("/EMAILCC=")) {
+      prof.email.cc = value_of("/EMAILCC=", false);
+    } else if (starts("/EMAILFROMADDRESS=")) {
+      prof.email.fromaddress = value_of("/EMAILFROMADDRESS=", false);
+    } else if (starts("/EMAILFROM=")) {
+      prof.email.from = value_of("/EMAILFROM=", false);
+    } else if (starts("/EMAILHTML=")) {
+      std::string v = shell::to_lower(value_of("/EMAILHTML=", false));
+      prof.email.html = !(v == "off" || v == "false");
+    } else if (upper == "/EMAILHTML") {
+      prof.email.html = true;
+    } else if (starts("/EMAIL=") || starts("/E")) {
+      prof.email.to = starts("/EMAIL=") ? value_of("/EMAIL=", false) : value_of("/E", true);
+      if (Bang.kind == bang_pdf) prof.profile.subtype = 1;
+    } else if (starts("/FAXCOVERPG=")) {
+      prof.fax.coverpage = value_of("/FAXCOVERPG=", false);
+    } else if (starts("/FAXFROMNUM=")) {
+      prof.fax.fromnumber = value_of("/FAXFROMNUM=", false);
+    } else if (starts("/FAXFROM=")) {
+      prof.fax.from = value_of("/FAXFROM=", false);
+    } else if (starts("/F")) {
+      std::string name = unquote(value_of("/F", true));
+      if (p.from_outside) {
+        // Its outputs stay in the output folder: the name is refused and the
+        // subjob writes under a name of the engine's making there.
+        if (std::string why = shell::OutsideOutputRefusal(name); !why.empty()) {
+          WriteLog(upper_word + " /F refused for a job from outside the machine: " + why);
+          continue;
+        }
+      }
+      p.output_file_name = name.substr(0, shell::kParameterTextMax);
+      p.print_to_file = true;
+      Bang.last_output_name = name;
+    } else if (starts("/J")) {
+      prof.email.subject = prof.fax.subject = value_of("/J", true);
+    } else if (starts("/N")) {
+      prof.email.notes = prof.fax.notes = value_of("/N", true);
+    } else if (starts("/OVERLAY=")) {
+      std::string list = unquote(value_of("/OVERLAY=", false));
+      if (p.from_outside) {
+        if (std::string why = shell::OutsideOverlayRefusal(list, p.base_folder); !why.empty()) {
+          WriteLog(upper_word + " /OVERLAY= refused for a job from outside the machine: " + why);
+          continue;
+        }
+      }
+      LoopOptions.overlay = list;
+    } else if (upper == "/PREVIEW") {
+      if (quiet) WriteLog("Debug: Quiet on, cannot preview");
+      else prof.tessara.print_preview = true;
+    } else if (upper == "/POSTVIEW") {
+      if (quiet) WriteLog("Debug: Quiet on, cannot post view file");
+      else prof.profile.subtype = 3;
+    } else if (starts("/P")) {
+      std::string v = value_of("/P", true);
+      if (Bang.kind == bang_acrobat) {
+        prof.email.type = "MAPI";
+        prof.email.profile = v;
+      } else {
+        std::string name = ResolvePrinterName(v);
+        p.printer = ("," + name).substr(0, shell::kPrinterTextMax);
+        p.use_default_printer = false;
+        prof.print.print_name = name;
+      }
+    } else if (starts("/T")) {
+      prof.email.toname = prof.fax.name = value_of("/T", true);
+    } else if (upper == "/VIEW") {
+      if (quiet) WriteLog("Debug: Quiet on, cannot preview file");
+      else prof.tessara.print_preview = true;
+    } else if (starts("/X")) {
+      prof.fax.to = value_of("/X", true);
+    } else if (!token.empty()) {
+      WriteLog("Debug: Bang parameter invalid, processing anyway: " + token);
+    }
+  }
+  Bang.arguments = comma_text(tokens, 1);
+  if (!Bang.attachments.empty()) Bang.attachments = shell::ExpandAttachmentList(Bang.attachments, true);
+  return true;
+}
+
+namespace {
+
+// A subjob's file appears whole or not at all: written under a temporary
+// name beside it and moved into place, synced, when complete.  `name`
+// becomes the name it got.
+int open_bang_file(files::output_file& out, std::string& name) {
+  // A bare name goes into the profile's output folder; a name with a folder
+  // is used as it stands (a missing folder fails the subjob, never sends the
+  // file into a data folder instead).
+  const std::string& folder = shell::CurrentProfile.profile.outputdir;
+  std::string path = name;
+  if (shell::iequals(name, "stdout"))
+    path = "/dev/stdout";
+  else if (name.find('/') == std::string::npos && !folder.empty())
+    path = folder + (folder.back() == '/' ? "" : "/") + name;
+  if (out.open(path, files::collision::protect) != 0) return 3;
+  name = path;
+  return 0;
+}
+
+int close_bang_file(files::output_file& out, std::string& name) {
+  if (out.commit() != 0) return 4;
+  name = out.name();
+  WriteLog("Debug: Bang file created " + name);
+  return 0;
+}
+
+// A subjob of a PCL job in PCL bang mode ends at the page on which the next
+// command text is printed.
+int write_pcl_bang_subjob(BangInput& in, std::string& file, std::string& name) {
+  const pcl_bang_region region = JobPclBangRegion();
+  int kind = 0;
+  size_t cut = FindPclSubjobEnd(in.data, kind, region);
+  if (kind == 2 && cut == 0) return 1;
+  files::output_file out;
+  if (open_bang_file(out, name) != 0) return 3;
+  for (;;) {
+    if (in.ended && kind == 1) cut = in.data.size();
+    if (!shell::write_all(out.fd(), std::string_view(in.data).substr(0, cut))) return 4;
+    in.data.erase(0, cut);
+    if (kind == 2 || in.ended) break;
+    if (!in.read_more(16384) && in.read_error) return 4;
+    cut = FindPclSubjobEnd(in.data, kind, region);
+  }
+  const int r = close_bang_file(out, name);
+  if (r == 0) file = name;
+  return r;
+}
+
+// The subjob's file: the "/F" name or a made one; false for a name that is
+// not a plain file's.
+bool bang_subjob_file_name(std::string& name) {
+  name = shell::CommandParameters.output_file_name;
+  if (name.empty()) name = subjob_file_name();
+  if (name.find("://") == std::string::npos) return true;
+  WriteLog("Bang print to name of " + name + " is not a valid file name");
+  return false;
+}
+
+}  // namespace
+
+int WriteBangSubjob(BangInput& in, std::string& file) {
+  file.clear();
+  std::string name;
+  if (PclBangMode()) return bang_subjob_file_name(name) ? write_pcl_bang_subjob(in, file, name) : 3;
+  // The data ends at the next keyword line; blanks alone are no data.
+  for (;;) {
+    int kind = 0;
+    long at = FindBangKeyword("\n" + in.data, kind);
+    if (at == 0 && (kind == 2 || in.ended)) return 1;
+    size_t data_end = at < 0 ? in.data.size() : static_cast<size_t>(at);
+    if (at != 0 && SkipLeadingBlanks(std::string_view(in.data).substr(0, data_end)) < data_end) break;
+    if (at > 0 && kind == 2) {
+      in.data.erase(0, data_end);
+      return 1;
+    }
+    if (in.ended) {
+      in.data.clear();
+      return 1;
+    }
+    if (!in.read_more(1024) && in.read_error) return 4;
+  }
+  if (!bang_subjob_file_name(name)) return 3;
+  files::output_file out;
+  if (open_bang_file(out, name) != 0) return 3;
+  for (;;) {
+    int kind = 0;
+    long at = FindBangKeyword(in.data, kind);
+    if (at < 0) {
+      if (!shell::write_all(out.fd(), in.data)) return 4;
+      in.data.clear();
+    } else {
+      // A complete keyword (or one at the very end of the input) ends the
+      // data after its line feed; a cut one waits for more input.
+      size_t upto = static_cast<size_t>(at) + ((kind == 2 || in.ended) ? 1 : 0);
+      if (!shell::write_all(out.fd(), std::string_view(in.data).substr(0, upto))) return 4;
+      in.data.erase(0, upto);
+      if (kind == 2) break;
+    }
+    if (in.ended) break;
+    if (!in.read_more(1024)) {
+      if (in.read_error) return 4;
+    }
+    if (in.ended && in.data.empty()) break;
+  }
+  const int r = close_bang_file(out, name);
+  if (r == 0) file = name;
+  return r;
+}
+
+BangStep RunBangCommand(BangInput& in) {
+  const auto& general = shell::ProgramDefaults.general;
+  if (!general.allowbangs) return BangStep::none;
+  const keyword_entry* cmd = nullptr;
+  for (const auto& k : kCommands) {
+    if (!shell::istarts_with(in.data, k.word)) continue;
+    // A job from outside the machine starts no program, whatever the setting.
+    const bool starts_program = k.kind == bang_run || k.kind == bang_runwait || k.kind == bang_courlane;
+    if (starts_program && shell::CommandParameters.from_outside) {
+      WriteLog(std::string(k.word) + " refused for a job from outside the machine");
+      continue;
+    }
+    if ((k.kind == bang_run || k.kind == bang_runwait) && !general.allowbangrun) continue;
+    cmd = &k;
+    break;
+  }
+  if (!cmd) return BangStep::none;
+  if (cmd->debug) WriteLog(cmd->debug);
+  auto more_or_end = [&] { return in.data.empty() && in.ended ? BangStep::end : BangStep::next; };
+
+  if (cmd->kind < 0) {
+    // The settings commands: the changes stay for the rest of the input.
+    if (cmd->kind == -3) {
+      g_settings_saved.restore(false);
+      in.data.erase(0, 6);
+      ApplyJobOptions();
+      return more_or_end();
+    }
+    g_settings_saved.save();
+    if (!ParseBangLine(in)) return BangStep::failed;
+    ApplyJobOptions();
+    return more_or_end();
+  }
+
+  g_subjob_saved.save();
+  Bang.kind = cmd->kind;
+  Bang.keyword = cmd->word;
+  Bang.subjob_file.clear();
+  Bang.program.clear();
+  if (!ParseBangLine(in)) return BangStep::failed;
+  auto& p = shell::CommandParameters;
+
+  switch (cmd->kind) {
+    case bang_file:
+    case bang_email:
+    case bang_fax:
+    case bang_courlane:
+    case bang_run:
+    case bang_runwait: {
+      if (cmd->kind == bang_fax && shell::iequals(shell::ProgramDefaults.fax.defaulttype, "fax32")) {
+        Bang.kind = bang_fax32;
+        break;
+      }
+      if (cmd->kind == bang_run || cmd->kind == bang_runwait) shell::FileName.clear();
+      std::string file;
+      int r = WriteBangSubjob(in, file);
+      Bang.subjob_file = file;
+      const char* which = cmd->word + 1;
+      if (r == 3 || r == 4) log_file_failure(r, which);
+      if (in.read_error) return BangStep::failed;
+      if (cmd->kind == bang_file) {
+        if (r == 3 || r == 4) {
+          // Whole or nothing: no file under the name, the run fails.
+          shell::set_exit_code(shell::exit_subjob_failed);
+          return BangStep::failed;
+        }
+        if (r == 0) record_success(subjob_result_line(false));
+        Bang.last_output_name = file;
+        if (r == 0) run_post_subjob_email();
+      } else if (cmd->kind == bang_run || cmd->kind == bang_runwait) {
+        if (r == 0) shell::FileName = file;
+        RunBangProgram(r == 0 ? file : std::string(), Bang.arguments, cmd->kind == bang_runwait || shell::CurrentProfile.profile.waitforit);
+        record_success(subjob_result_line(false));
+      } else if (cmd->kind == bang_email) {
+        bang_email_subjob(r == 0 ? file : std::string());
+      } else if (cmd->kind == bang_courlane) {
+        RunBangCourlane(r == 0 ? file : std::string());
+      } else {
+        // The fax sender is not built yet: the file stays for whoever
+        // sends it, and the run says it was not sent.
+        WriteLog("Fax subjob not sent, not available in this build" + (file.empty() ? "" : ": " + file));
+        shell::LogJobResult("Failed Bang subjob fax not sent" + (file.empty() ? "" : " for " + file), false);
+        shell::set_exit_code(shell::exit_fax_failed);
+      }
+      after_file_subjob(true);
+      Bang.kind = bang_none;
+      return more_or_end();
+    }
+    default:
+      break;
+  }
+
+  std::string print_to;
+  switch (Bang.kind) {
+    case bang_winfax:
+      WriteLog("WinFax is not available on this system");
+      shell::LogJobResult("Failed Bang subjob Winfax", false);
+      shell::set_exit_code(shell::exit_subjob_failed);
+      g_subjob_saved.restore(true);
+      Bang.kind = bang_none;
+      return BangStep::failed;
+    case bang_acrobat: {
+      // A PostScript printer file distilled to PDF by Ghostscript.
+      Bang.attachments = shell::AttachmentsEx;
+      std::string out = p.output_file_name;
+      if (out.empty()) out = shell::TempFolder + "ZTKPDF" + std::to_string(::getpid()) + ".pdf";
+      out = shell::MakeUniqueFileName(shell::CurrentProfile.profile.overwrite, out);
+      p.output_file_name = out.substr(0, shell::kParameterTextMax);
+      p.print_to_file = true;
+      print_to = "";
+      WriteLog("Generating PDF via Acrobat");
+      break;
+    }
+    case bang_fax32:
+      shell::ProgramDefaults.fax.defaulttype = "fax32";
+      WriteLog("Fax32 subjob not sent, not available in this build");
+      shell::LogJobResult("Failed Bang subjob fax not sent", false);
+      shell::set_exit_code(shell::exit_fax_failed);
+      {
+        // Its data is kept as a file, as the other unsent subjobs are.
+        std::string file;
+        WriteBangSubjob(in, file);
+        if (!file.empty()) WriteLog("Subjob file is " + file);
+      }
+      g_subjob_saved.restore(true);
+      Bang.kind = bang_none;
+      return in.read_error ? BangStep::failed : more_or_end();
+    case bang_pdf:
+      Bang.pdf_subjob = true;
+      print_to = shell::istarts_with(Bang.last_output_name, "pdf://") ? Bang.last_output_name : "pdf://" + Bang.last_output_name;
+      break;
+    case bang_preview:
+      if (general.quiet) WriteLog("Debug: Quiet on, cannot change to !PREVIEW mode");
+      else p.preview = true;
+      print_to = p.output_file_name;
+      break;
+    case bang_print:
+      if (p.chain) {
+        WriteLog("Debug: Jobs are being chained");
+        spool::begin_job_chain();
+      }
+      print_to = p.output_file_name;
+      break;
+    default:
+      break;
+  }
+  g_subjob_job = CurrentJob;
+  zt_job* made = CreateJobForPrintTo(print_to, *DefaultJob().Parts);
+  if (!made) {
+    WriteLog("Bang subjob cannot print to " + print_to);
+    g_subjob_saved.restore(true);
+    Bang.kind = bang_none;
+    Bang.pdf_subjob = false;
+    shell::set_exit_code(shell::exit_subjob_failed);
+    return BangStep::failed;
+  }
+  CurrentJob = made;
+  return BangStep::print;
+}
+
+bool DistillPostScriptToPdf(const std::string& name) {
+  // The PostScript is moved aside and Ghostscript writes the PDF in its place.
+  std::string ps = std::filesystem::path(name).replace_extension(".ps").string();
+  std::error_code ec;
+  std::filesystem::copy_file(name, ps, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  WriteLog("Debug: Converting PostScript file to PDF");
+  // Ghostscript reads "%" in an output name as a page-number format and a
+  // leading "|" as a command to pipe into: the name is only ever a file.
+  std::string output = name.starts_with('/') ? name : "./" + name;
+  for (size_t at = output.find('%'); at != std::string::npos; at = output.find('%', at + 2)) output.insert(at, 1, '%');
+  spawn_result r = SpawnProgram({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                                 "-sOutputFile=" + output, "--", ps},
+                                true, 120000);
+  if (!r.started || !r.ended || r.exit_code != 0) {
+    // The PostScript goes back in place of whatever Ghostscript left.
+    std::filesystem::rename(ps, name, ec);
+    WriteLog("PostScript to PDF failed for " + name +
+             (!r.started ? ": Ghostscript could not be started" : ": Ghostscript exit code " + std::to_string(r.exit_code)));
+    return false;
+  }
+  std::filesystem::remove(ps, ec);
+  return true;
+}
+
+void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end) {
+  if (Bang.kind != bang_none) {
+    if (LoopOptions.profile_logging && !pass_end)
+      LoopDebugLog((ok ? "Subjob printed on " : "Subjob failed on ") + device_name);
+    if (!ok) shell::set_exit_code(shell::exit_subjob_failed);
+    if (Bang.subjob_file.empty()) Bang.subjob_file = device_name;
+    if (ok && Bang.kind == bang_acrobat) {
+      std::string pdf = shell::CommandParameters.output_file_name;
+      ok = DistillPostScriptToPdf(pdf);
+      if (ok) WriteLog("Debug: PDF file name is " + pdf);
+      else shell::set_exit_code(shell::exit_subjob_failed);
+    }
+    std::string line = subjob_result_line(pass_end);
+    if (!ok) shell::LogJobResult("Failed " + line, false);
+    else if (!line.empty()) record_success(line);
+    if (!Bang.subjob_file.empty()) WriteLog("Debug: Subjob file is " + Bang.subjob_file);
+    if (ok) run_post_subjob_email();
+    if (CurrentJob != g_subjob_job) {
+      DestroyJob(CurrentJob);
+      CurrentJob = g_subjob_job ? g_subjob_job : &DefaultJob();
+    }
+    g_subjob_saved.restore(true);
+    Bang.kind = bang_none;
+    Bang.pdf_subjob = false;
+    Bang.subjob_file.clear();
+  }
+  if (pass_end && ok) record_success("Job with bang commands complete " + shell::FileName);
+}
+
+}  // namespace tessara::job

@@ -1,0 +1,881 @@
+// The engine's per-input loop: opens an input, reads it in blocks, hands
+// them to the job, ends the job and records the result.
+#include "engine/run/job_loop.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/input/sfile.h"
+#include "engine/input/text_filter.h"
+#include "engine/run/bang_commands.h"
+#include "engine/run/pcl_bang.h"
+#include "engine/job/stream_probe.h"
+#include "engine/run/job_options.h"
+#include "engine/job/metafile_print.h"
+#include "engine/job/zt_job.h"
+#include "engine/shell/config.h"
+#include "engine/shell/event_log.h"
+#include "engine/shell/exit_codes.h"
+#include "engine/shell/file_types.h"
+#include "engine/run/job_run.h"
+#include "engine/shell/services_file.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "engine/shell/unique_fd.h"
+#include "engine/shell/variables.h"
+
+namespace tessara::job {
+
+std::string LastRunJobFileResult;
+
+namespace {
+
+using input::sfile;
+using input::sfile_ptr;
+
+constexpr const char* kKeywords[] = {"!WINFAX", "!COURLANE", "!RUNWAIT", "!RUN",  "!ACROBAT",
+                                     "!EMAIL",  "!FAX",      "!FAX32",   "!FILE", "!PDF",
+                                     "!PRINT",  "!PREVIEW",  "!PARAMS",  "!SET",  "!RESET"};
+// The order of the start-of-data test.
+constexpr const char* kLeadingOrder[] = {"!WINFAX", "!ACROBAT", "!EMAIL",   "!FAX32",   "!FAX",
+                                         "!FILE",   "!PDF",     "!PRINT",   "!PREVIEW", "!COURLANE",
+                                         "!RUNWAIT", "!RUN",    "!PARAMS",  "!SET",     "!RESET"};
+
+bool exists_file(const std::string& name) {
+  struct stat st{};
+  return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The loop's working state for one call.
+struct LoopState {
+  std::string input_name;
+  sfile_ptr source;
+  bool input_open = false;
+  int result = 0;
+  std::string data;
+  std::string pending;
+  bool end_of_input = false;
+  size_t block_size = 16384;
+  bool fba_control_next = true;  // the next byte is an IBM FBA control byte
+  bool had_bangs = false;        // a "!" command ran in this pass
+};
+
+void close_input(LoopState& st) {
+  if (st.input_open) {
+    sfile::Close(st.source);
+    input::IOResult();
+    st.input_open = false;
+  }
+}
+
+enum { bang_plain, bang_pass_end, bang_read_failed, bang_subjob_failed };
+
+// The "!" commands at the start of the data, one after another, until plain
+// data or a printing subjob follows or the input is used up.
+int run_leading_bangs(LoopState& st) {
+  BangInput in;
+  in.data = std::move(st.data);
+  in.ended = st.end_of_input;
+  in.read = [&st](std::string& data, size_t size) { return ReadInputBlock(st.source, data, size); };
+  int outcome = bang_plain;
+  for (bool more = true; more;) {
+    // A keyword cut by a small block is read whole before it is tested.
+    for (;;) {
+      size_t s = SkipLeadingBlanks(in.data);
+      bool short_keyword = s < in.data.size() && in.data[s] == '!' && in.data.size() - s < 12 &&
+                           in.data.find('\n', s) == std::string::npos;
+      bool only_blanks = s >= in.data.size() && in.data.size() < 65536;
+      if (in.ended || !(short_keyword || only_blanks) || !in.read_more(16)) break;
+    }
+    if (in.read_error) {
+      outcome = bang_read_failed;
+      break;
+    }
+    if (long bang = FindLeadingBang(in.data); bang > 0) in.data.erase(0, static_cast<size_t>(bang - 1));
+    // A PCL job may print its command line on the page instead.
+    std::string unblanked;
+    if (shell::CommandParameters.pcl_bang && shell::ProgramDefaults.general.allowbangs) {
+      unblanked = in.data;
+      std::string line = CapturePclBangLine(in.data, JobPclBangRegion());
+      if (line.empty()) unblanked.clear();
+      else in.data.insert(0, line + "\n");
+    }
+    switch (RunBangCommand(in)) {
+      case BangStep::none:
+        // A captured line that is not run (a closed gate) prints as it came.
+        if (!unblanked.empty()) in.data = std::move(unblanked);
+        more = false;
+        break;
+      case BangStep::print: more = false; break;
+      case BangStep::next: st.had_bangs = true; break;
+      case BangStep::end:
+        st.had_bangs = true;
+        outcome = bang_pass_end;
+        more = false;
+        break;
+      case BangStep::failed:
+        st.had_bangs = true;
+        outcome = in.read_error ? bang_read_failed : bang_subjob_failed;
+        more = false;
+        break;
+    }
+    if (Bang.kind != bang_none) st.had_bangs = true;
+  }
+  st.data = std::move(in.data);
+  st.end_of_input = in.ended;
+  return outcome;
+}
+
+// Inside a printing subjob: cuts the data at the next keyword line.  True
+// when a complete keyword ends the subjob (the rest is pending).
+bool cut_at_bang_keyword(LoopState& st) {
+  int kind = 0;
+  if (PclBangMode()) {
+    size_t cut = FindPclSubjobEnd(st.data, kind, JobPclBangRegion());
+    if (kind == 0 || (kind == 1 && st.end_of_input)) return false;
+    st.pending = st.data.substr(cut);
+    st.data.resize(cut);
+    return kind == 2;
+  }
+  bool prefixed = !st.data.empty() && st.data[0] == '!';
+  if (prefixed) st.data.insert(st.data.begin(), '\n');
+  long at = FindBangKeyword(st.data, kind);
+  if (at < 0 || (kind == 1 && st.end_of_input)) {
+    if (prefixed) st.data.erase(0, 1);
+    return false;
+  }
+  size_t p = static_cast<size_t>(at);
+  if (prefixed && p > 0) {
+    st.data.erase(0, 1);
+    --p;
+  }
+  if (kind == 2) {
+    st.pending = st.data.substr(p + 1);
+    st.data.resize(p > 0 ? p + 1 : 0);
+    return true;
+  }
+  if (p > 0) {
+    st.pending = st.data.substr(p);
+    st.data.resize(p);
+  } else {
+    st.block_size += 8000;
+    st.pending.swap(st.data);
+    st.data.clear();
+  }
+  return false;
+}
+
+// PostScript written to a file named ".pdf" is turned into the PDF its name
+// promises.  False when that was needed and failed.
+bool distill_postscript_pdf(const std::string& name) {
+  if (!shell::iends_with(name, ".pdf")) return true;
+  std::string head(1024, '\0');
+  {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return true;
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+  }
+  stream_probe_type probe;
+  ProbeStreamLanguage(head, probe);
+  if (!probe.IsPostScript) return true;
+  if (!DistillPostScriptToPdf(name)) return false;
+  shell::WriteLog("Debug: PDF file name is " + name);
+  return true;
+}
+
+}  // namespace
+
+void LoopDebugLog(std::string text) {
+  if (!LoopOptions.profile_logging) return;
+  if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") text.resize(text.size() - 2);
+  shell::WriteLog("Debug: " + text);
+}
+
+int ReadInputBlock(sfile_ptr& source, std::string& data, size_t size) {
+  if (data.size() >= size) return 0;
+  size_t want = size - data.size();
+  size_t old = data.size();
+  data.resize(size);
+  int32_t got = 0;
+  sfile::BlockRead(source, data.data() + old, static_cast<int32_t>(want), got);
+  int io = input::IOResult();
+  data.resize(old + static_cast<size_t>(std::max(got, 0)));
+  if (io == input::io_broken_pipe || io == input::io_pipe_not_connected) return 1;
+  if (io != 0) return 2;
+  return got == 0 ? 1 : 0;
+}
+
+long FindBangKeyword(std::string_view buffer, int& kind) {
+  kind = 0;
+  long best = -1;
+  for (const char* kw : kKeywords) {
+    std::string pattern = std::string("\n") + kw;
+    for (size_t pos = buffer.find('\n'); pos != std::string_view::npos; pos = buffer.find('\n', pos + 1)) {
+      if (best >= 0 && static_cast<long>(pos) >= best) break;
+      size_t avail = std::min(pattern.size(), buffer.size() - pos);
+      if (shell::istarts_with(buffer.substr(pos, avail), std::string_view(pattern).substr(0, avail))) {
+        best = static_cast<long>(pos);
+        kind = avail == pattern.size() ? 2 : 1;
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+long FindLeadingBang(std::string_view data) {
+  size_t i = data.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  auto skipped = [](char c) { return c == 0 || c == 8 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; };
+  while (i < data.size() && skipped(data[i])) ++i;
+  if (i >= data.size() || data[i] != '!') return 0;
+  std::string probe = "\n" + std::string(data.substr(i, 16));
+  int kind = 0;
+  return FindBangKeyword(probe, kind) == 0 ? static_cast<long>(i + 1) : 0;
+}
+
+std::string ConvertIbmFba(std::string_view data, bool& control_next) {
+  std::string out;
+  out.reserve(data.size() + data.size() / 8);
+  for (char c : data) {
+    if (c == '\n') {
+      control_next = true;
+      continue;
+    }
+    if (!control_next) {
+      out += c;
+      continue;
+    }
+    control_next = false;
+    switch (c) {
+      case '+': out += '\r'; break;
+      case '-': out += "\n\n\n"; break;
+      case '0': out += "\n\n"; break;
+      case '1': out += "\f\r"; break;
+      default: out += '\n'; break;
+    }
+  }
+  return out;
+}
+
+bool IsMultibyteUtf8(std::string_view data, bool whole_input) {
+  bool multibyte = false;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t n = data.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0) return false;
+    // The second byte's range rules out overlong forms, surrogates and
+    // code points above U+10FFFF.
+    unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= n) return !whole_input && multibyte;
+      unsigned char b = p[i + k];
+      if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return false;
+    }
+    multibyte = true;
+    i += len;
+  }
+  return multibyte;
+}
+
+std::string NextWildcardMatch(const std::string& pattern, bool first) {
+  static std::vector<std::string> matches;
+  static size_t next = 0;
+  if (first) {
+    matches.clear();
+    next = 0;
+    glob_t g{};
+    if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+      for (size_t i = 0; i < g.gl_pathc; ++i)
+        if (exists_file(g.gl_pathv[i])) matches.emplace_back(g.gl_pathv[i]);
+    }
+    globfree(&g);
+    std::sort(matches.begin(), matches.end());
+  }
+  if (next >= matches.size()) {
+    matches.clear();
+    return {};
+  }
+  return matches[next++];
+}
+
+bool CanOpenExclusive(const std::string& name) {
+  std::string path = shell::LocateDataFile(name, "");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Nobody else may hold a lock on it: a writer that locks is still busy.
+  bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string FirstReadableMatch(const std::string& pattern) {
+  for (std::string m = NextWildcardMatch(pattern, true); !m.empty(); m = NextWildcardMatch(pattern, false))
+    if (CanOpenExclusive(m)) return m;
+  return {};
+}
+
+std::string DocumentNameFor(const std::string& input_name, bool socket) {
+  std::string name;
+  if (socket) {
+    name = "Tessara";
+  } else if (auto sep = input_name.find("://"); sep != std::string::npos) {
+    // The document name is shown by the print server: a URL's password is not.
+    const std::string shown = shell::HidePasswords(input_name);
+    sep = shown.find("://");
+    name = "Tessara:" + shown.substr(0, sep) + "_" + shown.substr(sep + 3);
+  } else {
+    name = "Tessara:" + input_name;
+  }
+  if (!LoopOptions.docname.empty()) name = LoopOptions.docname;
+  if (name.size() > 255) name.resize(255);
+  return name;
+}
+
+bool RunInitFile(zt_job& job, const std::string& name) {
+  std::string located = name.find("://") != std::string::npos
+                            ? name
+                            : shell::LocateDataFile(name, shell::ProgramDefaults.general.defaultinitdir);
+  sfile_ptr f;
+  sfile::Assign(f, located);
+  sfile::Reset(f, 1);
+  if (input::IOResult() != 0) {
+    LoopDebugLog("Init file not found: " + located);
+    return false;
+  }
+  std::string held;  // a line end held back for the next chunk
+  for (;;) {
+    std::string chunk(250 - held.size(), '\0');
+    int32_t got = 0;
+    sfile::BlockRead(f, chunk.data(), static_cast<int32_t>(chunk.size()), got);
+    if (input::IOResult() != 0) {
+      sfile::Close(f);
+      input::IOResult();
+      LoopDebugLog("Error reading init file: " + located);
+      return false;
+    }
+    if (got == 0) break;
+    chunk.resize(static_cast<size_t>(got));
+    std::string text = held + chunk;
+    held.clear();
+    if (!text.empty() && text.back() == '\n') {
+      held = "\n";
+      text.pop_back();
+      if (!text.empty() && text.back() == '\r') {
+        held.insert(held.begin(), '\r');
+        text.pop_back();
+      }
+    }
+    if (!text.empty() && !job.WriteData(text, LoopOptions.encoding, 0, true)) break;
+  }
+  sfile::Close(f);
+  input::IOResult();
+  LoopDebugLog("Init file processed: " + located);
+  return true;
+}
+
+bool PageRangeEnded(const zt_job& job, int detail) {
+  // The data went on past the last page asked for: those pages are out and
+  // nothing failed.
+  // Running past the most pages a job may have is a failure, not a range.
+  if (job.PageLimitPassed()) return false;
+  return detail == 2 || (detail == 0 && job.PageNumber > job.LastPage && job.LastError == 0);
+}
+
+size_t InputBlockSize() {
+  // The setting sizes a buffer per block: a value outside what a block can
+  // sensibly be is brought back into range instead of taking the memory.
+  constexpr int32_t kDefault = 16384, kSmallest = 1024, kLargest = 16 * 1024 * 1024;
+  const int32_t wanted = shell::ProgramDefaults.general.lookaheadbufsize;
+  if (wanted <= 0) return kDefault;
+  const int32_t used = std::clamp(wanted, kSmallest, kLargest);
+  if (used != wanted)
+    shell::WriteLog("Debug: lookaheadbufsize " + std::to_string(wanted) + " is out of range; using " +
+                        std::to_string(used),
+                    true);
+  return static_cast<size_t>(used);
+}
+
+namespace {
+
+// Copies a file to another (an empty file of our own) and removes the
+// original: a move between file systems.  0 or an errno value.
+int copy_then_unlink(const std::string& from, const std::string& to) {
+  shell::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return errno;
+  shell::UniqueFd out(::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!out) return errno;
+  if (int rc = shell::copy_fd(in.get(), out.get()); rc != 0) return rc;
+  if (::close(out.release()) != 0) return errno;
+  return ::unlink(from.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int MoveInputToTemp(const std::string& name, std::string& moved) {
+  std::string temp = shell::TempFolder + "ZTKXXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  int rc = ::rename(name.c_str(), temp.c_str()) == 0 ? 0 : errno;
+  if (rc == EXDEV) rc = copy_then_unlink(name, temp);
+  if (rc != 0) {
+    ::unlink(temp.c_str());
+    return rc;
+  }
+  moved = temp;
+  return 0;
+}
+
+// ---- the job loop's entry ----
+
+int PrintPageFileInput(zt_job& job, const std::string& name, bool image, bool scan) {
+  job.DocumentName = DocumentNameFor(name, false);
+  if (!job.GetPrinterSetup()) {
+    shell::set_exit_code(shell::exit_bad_printer);
+    return 10;
+  }
+  if (job.OpenState == 0 && !job.OpenPrinter()) {
+    ReportPrinterError(job.LastError);
+    shell::set_exit_code(shell::exit_print_failed);
+    return 2;
+  }
+  shell::restore_on_exit<bool> preview(job.Settings.preview, false);
+  int detail = 0;
+  bool ok = image ? job.PrintGraphicsFile(name, !scan) : job.PrintMetafile(name, detail);
+  if (!ok) {
+    job.CancelJob(false);
+    shell::set_exit_code(shell::exit_print_failed);
+    return 2;
+  }
+  if (!job.EndJob(false, &detail) && !PageRangeEnded(job, detail)) {
+    LoopDebugLog("Print job failed");
+    if (detail == 1) {
+      shell::set_exit_code(shell::exit_cancelled);
+      return 3;
+    }
+    shell::set_exit_code(shell::exit_print_failed);
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace tessara::job
+
+namespace tessara::shell {
+
+using namespace tessara::job;
+
+bool RunJobFile(run_context& ctx) {
+  LoopState st;
+  st.block_size = InputBlockSize();
+  std::string result_text;
+
+  // Messages of the job engine go to the shared log.
+  SetJobLogHook([](const std::string& message, bool once) {
+    std::string m = message;
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+    WriteLog(m, once);
+  });
+  // The run's printer job carries the run's table, and every job made from
+  // a print-to name in the run gets it from there.
+  DefaultJob().Parts = &ctx.parts;
+  if (!CurrentJob) CurrentJob = &DefaultJob();
+
+  LoopOptions.encoding = 1;
+  ApplyJobOptions();
+  st.input_name = FileName;
+
+  RegisterProfileExtension();
+
+  const int configured_encoding = LoopOptions.encoding;
+  const std::string pattern = st.input_name;
+  const bool wildcard = pattern.find_first_of("*?") != std::string::npos && pattern.find("://") == std::string::npos;
+  int matches = 0;
+
+  for (;;) {  // one input pass
+    st.data.clear();
+    st.pending.clear();
+    st.end_of_input = false;
+    st.fba_control_next = true;
+    st.had_bangs = false;
+    ResetPclBang();
+    LoopOptions.encoding = configured_encoding;
+    zt_job* job = CurrentJob ? CurrentJob : &DefaultJob();
+    if (LoopOptions.job_unavailable) {
+      // The print-to name asks for an output this build cannot make.
+      set_exit_code(exit_print_failed);
+      st.result = 2;
+      break;
+    }
+    job->ReplySocket = CurrentService.ReadSocket != 0 ? CurrentService.ReadSocket : -1;
+
+    if (st.input_name.empty() && (CurrentService.Port != 0 || CurrentService.ReadSocket != 0)) {
+      WriteLog("Debug: Job type is Listen");
+      WriteLog("Jobs from a received socket are not available in this build");
+      set_exit_code(exit_print_failed);
+      st.result = 2;
+      break;
+    }
+    if (wildcard || LoopOptions.keep_alive) {
+      std::string match = LoopOptions.keep_alive ? FirstReadableMatch(pattern) : NextWildcardMatch(pattern, matches == 0);
+      if (match.empty()) {
+        if (LoopOptions.keep_alive) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+          continue;
+        }
+        if (matches > 0) {
+          set_exit_code(exit_done);
+          break;
+        }
+        set_exit_code(exit_no_files);
+        st.result = 1;
+        break;
+      }
+      st.input_name = match;
+      ++matches;
+    }
+
+    // Rename a plain input out of the way before it is read.
+    if (LoopOptions.rename_input && input::SourceKindOfName(st.input_name) == input::sk_file &&
+        st.input_name != "-") {
+      std::string temp;
+      if (int rc = MoveInputToTemp(st.input_name, temp); rc == 0) {
+        LoopDebugLog("File " + st.input_name + " moved to " + temp);
+        st.input_name = temp;
+      } else {
+        WriteLog("Could not rename file (" + std::to_string(rc) + "); proceeding");
+      }
+    }
+
+    std::string ext = input::UpperExtensionOfName(st.input_name);
+    static const char* images[] = {".BMP", ".GIF", ".JPG", ".JPEG", ".TIF", ".TIFF", ".PNG"};
+    bool image = input::SourceKindOfName(st.input_name) == input::sk_scan ||
+                 std::any_of(std::begin(images), std::end(images), [&](const char* e) { return ext == e; });
+    bool metafile = ext == ".EMF" || ext == ".WMF" || ext == ".SPL";
+    if ((image || metafile) && job->ProcessText) {
+      // The job reads these files itself, page by page.
+      LoopDebugLog("Printing file " + st.input_name);
+      st.result = PrintPageFileInput(*job, LocateDataFile(st.input_name, ""), image,
+                                     input::SourceKindOfName(st.input_name) == input::sk_scan);
+      if (st.result == 10) break;
+      PrintToName = job->GetDeviceName();
+      job->DevNames.reset();
+      job->DevMode.reset();
+      goto end_of_pass;
+    }
+
+    // Open the input.
+    LoopDebugLog("Printing file " + st.input_name);
+    sfile::Assign(st.source, st.input_name == "-" ? std::string("-") : LocateDataFile(st.input_name, ""));
+    sfile::Reset(st.source, 1);
+    if (input::IOResult() != 0) {
+      if (LoopOptions.keep_alive) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        continue;
+      }
+      set_exit_code(exit_no_files);
+      st.result = 1;
+      break;
+    }
+    st.input_open = true;
+
+    // First block.
+    switch (ReadInputBlock(st.source, st.data, st.block_size)) {
+      case 2:
+        set_exit_code(exit_first_block_unreadable);
+        st.result = 4;
+        close_input(st);
+        goto end_of_call;
+      case 1:
+        close_input(st);
+        st.end_of_input = true;
+        break;
+      default:
+        break;
+    }
+    if (st.data.empty() && st.end_of_input) goto end_of_pass;
+    // Text in UTF-8 is read as UTF-8 unless a character set was chosen.
+    if (LoopOptions.encoding == 1 && CurrentProfile.print.wprn_charset.empty() &&
+        IsMultibyteUtf8(st.data, st.end_of_input))
+      LoopOptions.encoding = 3;
+
+  bang_commands:
+    switch (run_leading_bangs(st)) {
+      case bang_pass_end:
+        close_input(st);
+        goto end_of_pass;
+      case bang_read_failed:
+        st.result = 4;
+        close_input(st);
+        goto end_of_call;
+      case bang_subjob_failed:
+        // A subjob that could not be written fails the run: no "complete",
+        // and the input stays.
+        st.result = 2;
+        close_input(st);
+        goto end_of_pass;
+      default:
+        break;
+    }
+    job = CurrentJob ? CurrentJob : &DefaultJob();
+    st.pending.swap(st.data);
+
+    {
+      // The input filter is built before anything is printed: a filter text
+      // that cannot be built fails the job without an output.
+      std::string filtered;
+      std::unique_ptr<input::filter_pipeline> filter;
+      if (!LoopOptions.input_filter.empty()) {
+        try {
+          filter = std::make_unique<input::filter_pipeline>(LoopOptions.input_filter, filtered);
+        } catch (const input::filter_spec_error& e) {
+          WriteLog("Input filter \"" + LoopOptions.input_filter + "\" cannot be used: " + e.what());
+          set_exit_code(exit_print_failed);
+          st.result = 2;
+          close_input(st);
+          break;
+        }
+      }
+      // Document name and job start.
+      job->DocumentName = DocumentNameFor(st.input_name, false);
+      // The printer dialog (print-interactive, never when quiet).
+      if (LoopOptions.print_interactive && !ProgramDefaults.general.quiet && !job->ChoosePrinter()) {
+        WriteLog("Cancelled by user");
+        set_exit_code(exit_cancelled);
+        st.result = 3;
+        close_input(st);
+        break;
+      }
+      if (!job->GetPrinterSetup()) {
+        set_exit_code(exit_bad_printer);
+        st.result = 10;
+        close_input(st);
+        break;
+      }
+      if (!job->OpenPrinter()) {
+        ReportPrinterError(job->LastError);
+        set_exit_code(exit_print_failed);
+        st.result = 2;
+        close_input(st);
+        break;
+      }
+      if (!LoopOptions.init_file.empty()) RunInitFile(*job, LoopOptions.init_file);
+      if (!LoopOptions.overlay.empty()) job->SetOverlays(LoopOptions.overlay, true);
+
+      // Write loop.
+      bool failed = false;
+      bool past_range = false;
+      for (;;) {
+        if (!st.pending.empty()) {
+          st.data.swap(st.pending);
+          st.pending.clear();
+        }
+        if (!st.end_of_input) {
+          int r = ReadInputBlock(st.source, st.data, st.block_size);
+          if (r == 2) {
+            // The output would end short: the job failed.
+            set_exit_code(exit_print_failed);
+            st.result = 4;
+            failed = true;
+            break;
+          }
+          if (r == 1) st.end_of_input = true;
+        }
+        if (LoopOptions.ibm_fba) st.data = ConvertIbmFba(st.data, st.fba_control_next);
+        if (filter) {
+          filter->Write(st.data);
+          st.data.swap(filtered);
+          filtered.clear();
+        }
+        const bool subjob_ends = Bang.kind != bang_none && cut_at_bang_keyword(st);
+        if (job->CheckLimits()) {
+          // Past the most pages or the time a job may take: it fails.
+          set_exit_code(exit_print_failed);
+          st.result = 2;
+          failed = true;
+          break;
+        }
+        if (!st.data.empty() && !past_range && !job->WriteData(st.data, LoopOptions.encoding, 0, true)) {
+          // Past the page range: a subjob's remaining data is passed over up
+          // to the command that follows it; a plain job is done.
+          if (job->PageNumber <= job->LastPage || job->PageLimitPassed()) {
+            set_exit_code(exit_print_failed);
+            st.result = 2;
+            failed = true;
+            break;
+          }
+          if (Bang.kind == bang_none) break;
+          past_range = true;
+        }
+        st.data.clear();
+        if (subjob_ends) {
+          past_range = false;
+          if (filter) {
+            filter->Flush();
+            if (!filtered.empty()) job->WriteData(filtered, LoopOptions.encoding, 0, true);
+          }
+          if (LoopOptions.eject_at_end) job->WriteData("\f", LoopOptions.encoding, 0, true);
+          int detail = 0;
+          // A subjob stopped by its page range has printed what it was asked to.
+          bool ok = job->EndJob(false, &detail) || PageRangeEnded(*job, detail);
+          FinishBangSubjob(ok, job->GetDeviceName(), false);
+          job = CurrentJob ? CurrentJob : &DefaultJob();
+          st.data.swap(st.pending);
+          st.pending.clear();
+          goto bang_commands;
+        }
+        if (st.end_of_input) break;
+        // A plain file copied unchanged to a file at the raw level: the rest
+        // goes across inside the kernel, without passing through blocks.
+        if (Bang.kind == bang_none && job->PrintLevel == 3 && !job->ProcessText && job->OpenState != 0 && !RawOutput().is_device() &&
+            job->Replacements.empty() && !LoopOptions.ibm_fba && LoopOptions.input_filter.empty() &&
+            st.source && st.source->kind == input::sk_file && RawOutput().drain() == 0) {
+          int64_t copied = sfile::CopyRestTo(st.source, RawOutput().fd());
+          const int copy_errno = errno;
+          if (input::IOResult() != 0 || copied < 0) {
+            // A failed read of the input leaves errno as it was: no "Success".
+            WriteLog("Raw output could not be completed: " +
+                     std::string(copy_errno == 0 ? "the input could not be read" : std::strerror(copy_errno)));
+            set_exit_code(exit_print_failed);
+            st.result = 2;
+            failed = true;
+          }
+          st.end_of_input = true;
+          break;
+        }
+      }
+      if (failed) {
+        close_input(st);
+        job->CancelJob(false);
+        break;
+      }
+
+      // End of the job.
+      close_input(st);
+      if (filter) {
+        filter->Flush();
+        if (!filtered.empty()) job->WriteData(filtered, LoopOptions.encoding, 0, true);
+        filter.reset();
+      }
+      if (LoopOptions.eject_at_end) job->WriteData("\f", LoopOptions.encoding, 0, true);
+      int detail = 0;
+      if (!job->EndJob(false, &detail) && !PageRangeEnded(*job, detail)) {
+        LoopDebugLog("Print job failed");
+        if (detail == 1) {
+          set_exit_code(exit_cancelled);
+          st.result = 3;
+        } else {
+          // Output that could not be completed at the end is lost as surely
+          // as output that could not be written on the way.
+          set_exit_code(exit_print_failed);
+          st.result = 2;
+        }
+      }
+      std::string devnames = job->GetDevNamesText();
+      if (!devnames.empty()) CommandParameters.printer = devnames.substr(0, 99);
+      PrintToName = job->GetDeviceName();
+      if (st.result == 0) {
+        std::string shown = st.input_name == "-" ? "<STDIN>" : st.input_name;
+        LoopDebugLog("File " + shown + " printed on \"" + job->GetDeviceName() + "\"" +
+                     (CommandParameters.print_to_file ? " (to file)" : ""));
+      }
+      if (LoopOptions.wait_for_spooler && st.result == 0 && job->PrintLevel == 0 && job->SpoolJobId != 0 &&
+          !job->PrinterHandle.empty()) {
+        // Drawn pages went to the printer as one CUPS job of known id.
+        LoopDebugLog("Waiting for completion");
+        if (spool::wait_for_job(job->PrinterHandle, static_cast<int>(job->SpoolJobId), std::chrono::hours(24)))
+          LoopDebugLog("Has been despooled");
+      } else if (LoopOptions.wait_for_spooler && st.result == 0 && job->PrintLevel == 2 &&
+                 !job->PrinterHandle.empty()) {
+        LoopDebugLog("Waiting for completion");
+        for (;;) {
+          spool::SpoolError err;
+          auto found = spool::last_job_titled(job->PrinterHandle, job->DocumentName, &err);
+          if (!found || err) break;
+          if (found->done()) {
+            LoopDebugLog("Has been despooled");
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        }
+      }
+      job->DevNames.reset();
+      job->DevMode.reset();
+    }
+
+  end_of_pass:
+    if (st.had_bangs) {
+      job = CurrentJob ? CurrentJob : &DefaultJob();
+      FinishBangSubjob(st.result == 0, job->GetDeviceName(), true);
+    } else if (st.result == 0 && CommandParameters.print_to_file &&
+               !distill_postscript_pdf(CommandParameters.output_file_name)) {
+      set_exit_code(exit_print_failed);
+      st.result = 2;
+    } else if (st.result == 0) {
+      std::string line = "Job complete for " + FileName;
+      // The name the file got (a numbered one under -protect), not the one asked for.
+      if (CommandParameters.print_to_file)
+        line += " to file " + (RawOutput().file_name().empty() ? CommandParameters.output_file_name : RawOutput().file_name());
+      WriteLog(line);
+      LogJobResult(line, true);
+    }
+    if (CurrentJob != &DefaultJob()) {
+      DestroyJob(CurrentJob);
+      CurrentJob = &DefaultJob();
+    }
+    if (LoopOptions.delete_input && st.result == 0 && input::SourceKindOfName(st.input_name) == input::sk_file &&
+        st.input_name != "-") {
+      if (::unlink(st.input_name.c_str()) != 0) {
+        WriteLog("Unable to delete file " + st.input_name + ": " + std::strerror(errno));
+        if (LoopOptions.keep_alive) {
+          set_exit_code(exit_keep_alive_delete_failed);
+          st.result = 8;
+          break;
+        }
+      } else {
+        LoopDebugLog("Input file deleted");
+      }
+    }
+    if (!LoopOptions.keep_alive && !wildcard) break;
+    st.input_name = pattern;
+  }
+
+end_of_call:
+  switch (st.result) {
+    case 1: result_text = "Unable to read file " + st.input_name; break;
+    case 2: result_text = "Unable to print: " + st.input_name; break;
+    case 3: result_text = "Cancelled by user: " + st.input_name; break;
+    case 4: result_text = "I/O error"; break;
+    case 8: result_text = "Unable to delete file, in keepalive mode"; break;
+    case 10: result_text = "Unable to access printer"; break;
+    default: break;
+  }
+  if (!result_text.empty()) {
+    WriteLog(result_text);
+    LogJobResult(result_text, false);
+  }
+  LastRunJobFileResult = result_text;
+  return result_text.empty();
+}
+
+}  // namespace tessara::shell

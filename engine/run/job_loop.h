@@ -1,0 +1,64 @@
+// Pieces of the per-input job loop (RunJobFile, declared with the shell's
+// run entry points in engine/run/job_run.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/input/sfile.h"
+
+namespace tessara::job {
+
+class zt_job;
+
+// The result text of the last RunJobFile (empty on success).
+extern std::string LastRunJobFileResult;
+
+// "Debug: " + text in the shared log, when the profile's logging is on.
+void LoopDebugLog(std::string text);
+// Reads up to size - data.size() more bytes onto data: 0 more may follow,
+// 1 end of input (also a closed pipe), 2 read error.
+int ReadInputBlock(input::sfile_ptr& source, std::string& data, size_t size);
+// The smallest position of a line feed followed by a "!" keyword (compared
+// without regard to case), -1 when none; kind 2 when the whole keyword is
+// in the buffer, 1 when the buffer ends inside it.
+long FindBangKeyword(std::string_view buffer, int& kind);
+// The 1-based position of a "!" keyword at the start of the data (after a
+// UTF-8 byte-order mark and blanks), 0 when none.
+long FindLeadingBang(std::string_view data);
+// IBM FBA carriage control to line feeds, form feeds and carriage returns;
+// control_next carries over from one block to the next.
+std::string ConvertIbmFba(std::string_view data, bool& control_next);
+// True when the data is UTF-8 with at least one multi-byte sequence and
+// nothing that is not UTF-8; a sequence cut by the end of the data counts as
+// valid unless the data is the whole input.
+bool IsMultibyteUtf8(std::string_view data, bool whole_input);
+// Wildcard matches of ordinary files, sorted; empty when no more.
+std::string NextWildcardMatch(const std::string& pattern, bool first);
+std::string FirstReadableMatch(const std::string& pattern);
+bool CanOpenExclusive(const std::string& name);
+// The document name a job gets for its input.
+std::string DocumentNameFor(const std::string& input_name, bool socket);
+// Feeds a printer-initialisation file into the job before its data.
+bool RunInitFile(zt_job& job, const std::string& name);
+
+// True when a job that did not end cleanly only stopped at the end of its
+// page range (EndJob's detail, or the job's page counter past its last page
+// with no error).
+bool PageRangeEnded(const zt_job& job, int detail);
+
+// Runs a metafile or image input through the job: printer set-up, open,
+// the pages, the end of the job.  Answers the job loop's result code
+// (0 done, 2 not printed, 3 cancelled, 10 no printer) and sets the exit
+// code on failure.
+int PrintPageFileInput(zt_job& job, const std::string& name, bool image, bool scan);
+
+// The size of an input block (the lookaheadbufsize setting, kept in range).
+size_t InputBlockSize();
+
+// Moves an input to a fresh name in the temporary folder, across file
+// systems too: 0 and the new name, or an errno value with the input left
+// where it was.
+int MoveInputToTemp(const std::string& name, std::string& moved);
+
+}  // namespace tessara::job

@@ -1,0 +1,49 @@
+// What the start-up hands over to the job loop and the long-running modes.
+// Each routine here answers for one kind of run; until that run is built it
+// logs that it is not available, records the failure and sets the exit code
+// that names it, so no caller ever takes it for success.
+#pragma once
+
+#include <string>
+
+#include "engine/job/translators.h"
+
+namespace tessara::run {
+
+// What one run works with: the table of parts every job of the run carries.
+// The settings records (profile, service, parameters) and the run's names
+// are still the shell's globals.
+struct run_context {
+  const job::translators& parts;
+};
+
+}  // namespace tessara::run
+
+namespace tessara::shell {
+
+using run::run_context;
+
+// Runs every expanded input (FileNamesEx, AttachmentsEx) with its print-to
+// name.  True when every run succeeded.
+bool RunJobs(run_context& ctx);
+// One input through the job loop; with keep-alive on it keeps polling for
+// the input to reappear; with `exttoreg` set it registers the extension first.
+bool RunJobFile(run_context& ctx);
+// One run by the profile's type without input files (e-mail without files).
+bool ProcessFile(run_context& ctx);
+// MERGE= / CONVERT= post steps over the expanded inputs; replaces FileNamesEx.
+bool RunPostSteps(run_context& ctx);
+// Several inputs of a fax32 job joined into one fax file; replaces FileNamesEx.
+bool MergeFaxFiles(run_context& ctx);
+
+// The long-running modes and the socket hand-over; each returns when the
+// mode ends, with the exit code set.
+void RunListenMode(run_context& ctx);
+void RunDespoolMode(run_context& ctx);
+void RunWaitForFileMode(run_context& ctx);
+void RunSocketHandOver(run_context& ctx);
+
+// Set by a ".manilink" list file: the runs chain their spooler jobs.
+extern bool ChainSpoolerJobs;
+
+}  // namespace tessara::shell

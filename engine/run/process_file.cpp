@@ -1,0 +1,371 @@
+#include "engine/run/process_file.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "engine/run/job_loop.h"
+#include "engine/run/job_options.h"
+#include "engine/job/zt_job.h"
+#include "engine/output/mail/email_send.h"
+#include "engine/shell/config.h"
+#include "engine/shell/event_log.h"
+#include "engine/shell/exit_codes.h"
+#include "engine/run/job_run.h"
+#include "engine/shell/services_file.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+#include "platform/spool/cups_printer.h"
+
+extern char** environ;
+
+namespace tessara::job {
+
+namespace {
+
+bool exists_file(const std::string& name) {
+  struct stat st{};
+  return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string extension_of(std::string_view name) {
+  auto slash = name.find_last_of('/');
+  auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  return std::string(name.substr(dot));
+}
+
+std::string strip_options(std::string_view name) { return std::string(name.substr(0, name.find('?'))); }
+
+}  // namespace
+
+bool ByCustom(bool wait, std::string* reason) {
+  using namespace shell;
+  auto because = [&](std::string text) {
+    if (reason) *reason = std::move(text);
+  };
+  std::string program = CurrentProfile.by_custom.program;
+  if (program.size() >= 2 && program.front() == '"' && program.back() == '"') program = program.substr(1, program.size() - 2);
+  const std::string& params_template = CurrentProfile.by_custom.params;
+  std::vector<std::string> params;
+  for (const auto& arg : SplitCommandLine(params_template)) params.push_back(SubstituteJobVariablesInArgument(arg));
+  std::string params_text = SubstituteJobVariables(params_template);
+  std::string word = shell::to_upper(program);
+
+  if (word == "START" || word == "PRINT" || word == "PRINTTO") {
+    std::string lw = word == "START" ? "start" : word == "PRINT" ? "print" : "printto";
+    bool ok = false;
+    if (word == "START") {
+      std::vector<std::string> argv{"xdg-open"};
+      argv.insert(argv.end(), params.begin(), params.end());
+      ok = SpawnProgram(argv, false, 0).started;
+    } else {
+      // The file is the first argument; "printto" names the printer after " /P".
+      std::string file_part = params_template, printer;
+      if (word == "PRINTTO") {
+        auto at = shell::to_upper(params_template).find(" /P");
+        if (at != std::string::npos) {
+          file_part = params_template.substr(0, at);
+          auto pargs = SplitCommandLine(params_template.substr(at + 3));
+          if (!pargs.empty()) printer = SubstituteJobVariablesInArgument(pargs.front());
+        }
+      }
+      auto fargs = SplitCommandLine(file_part);
+      std::string file = fargs.empty() ? std::string() : SubstituteJobVariablesInArgument(fargs.front());
+      if (printer.empty()) printer = CurrentProfile.print.print_name;
+      if (printer.empty()) printer = spool::default_printer().value_or("");
+      spool::SpoolError err;
+      ok = !file.empty() && !printer.empty() && spool::print_file(printer, file, file, &err) > 0;
+      if (!ok)
+        because(file.empty() ? "no file named" : printer.empty() ? "no printer" : err.text);
+    }
+    if (ok)
+      WriteLog("Debug: Tessara started a \"" + lw + "\" with command line of " + params_text);
+    else
+      WriteLog("Tessara \"" + lw + "\" failed for " + params_text);
+    return ok;
+  }
+
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), params.begin(), params.end());
+  std::string command_line = program + " " + params_text;
+  spawn_result r = SpawnProgram(argv, wait, 15000);
+  if (!r.started) {
+    WriteLog("Custom command \"" + command_line + "\" failed: Error " + std::to_string(r.error));
+    because(std::strerror(r.error));
+    return false;
+  }
+  WriteLog("Debug: Tessara custom start of command line: " + command_line);
+  if (wait) {
+    if (r.error != 0)
+      WriteLog("ByCustom wait failed with " + std::string(std::strerror(r.error)));
+    else if (!r.ended)
+      WriteLog("Debug: ByCustom wait timed out");
+    else if (r.exit_code != 0)
+      WriteLog("ByCustom command returned exitcode: " + std::to_string(r.exit_code));
+  }
+  return true;
+}
+
+bool ByFileType(std::string* reason) {
+  using namespace shell;
+  const auto& bt = CurrentProfile.by_type;
+  std::string verb = "print";
+  if ((shell::to_upper(bt.type) == "OPEN" && CurrentProfile.profile.type == 6) || CommandParameters.preview)
+    verb = "open";
+  else if (shell::to_upper(bt.type) == "PRINTTO" && CurrentProfile.profile.type == 6 && !CurrentProfile.print.print_name.empty())
+    verb = "printto";
+
+  std::string name = FileName;
+  if (CurrentProfile.profile.type == 6 && !bt.ext.empty() && (extension_of(name).empty() || bt.override)) {
+    std::string ext = bt.ext.front() == '.' ? bt.ext : "." + bt.ext;
+    std::string copy = name.substr(0, name.size() - extension_of(name).size()) + ext;
+    std::error_code ec;
+    if (copy != name && std::filesystem::copy_file(name, copy, std::filesystem::copy_options::overwrite_existing, ec))
+      name = copy;
+  }
+
+  if (verb == "open") {
+    spawn_result r = SpawnProgram({"xdg-open", name}, false, 0);
+    if (!r.started) {
+      WriteLog("No file type association found for \"" + verb + "\" for file " + name);
+      if (reason) *reason = std::strerror(r.error);
+      return false;
+    }
+    WriteLog("Debug: ByFileType succeeded for " + name);
+    return true;
+  }
+  // Printing a file by its type hands it to CUPS, which converts it.
+  std::string printer = verb == "printto" ? CurrentProfile.print.print_name : std::string();
+  if (printer.empty()) printer = spool::default_printer().value_or("");
+  spool::SpoolError err;
+  int id = printer.empty() ? 0 : spool::print_file(printer, name, name, &err);
+  if (id <= 0) {
+    WriteLog("Debug: ByFileType failed " + std::to_string(err.code) + " for " + name);
+    if (reason) *reason = printer.empty() ? "no printer" : err.text;
+    return false;
+  }
+  WriteLog("Debug: ByFileType succeeded for " + name);
+  WriteLog("Debug:    file sent to " + printer);
+  return true;
+}
+
+}  // namespace tessara::job
+
+namespace tessara::shell {
+
+using namespace tessara::job;
+
+bool ProcessFile(run_context& ctx) {
+  auto& profile = CurrentProfile;
+  if (FileName.size() >= 2 && FileName.front() == '"' && FileName.back() == '"') FileName = FileName.substr(1, FileName.size() - 2);
+  std::string ext = FileName.find("://") == std::string::npos ? extension_of(FileName) : std::string();
+  WriteLog("Debug: Processing " + LinesToCommaList(FileName) + " " + LinesToCommaList(Attachments));
+
+  if (!profile.profile.listen && profile.profile.type != 3 && profile.profile.type != 4) {
+    bool loaded = false;
+    if (ProgramDefaults.general.useextprofiles && !ext.empty()) {
+      std::string ext_profile = ext.substr(1) + ".profile";
+      if (exists_file(ext_profile)) loaded = LoadProfile(ext_profile, false);
+    }
+    if (!loaded && ProgramDefaults.general.smartprint && !ext.empty() && ext != " ") {
+      bool wants = (profile.profile.type == 1 && PrintToNames.empty()) || profile.profile.type == 2;
+      if (wants && !ExtensionInFilter(ext, ProgramDefaults.general.fileext)) profile.profile.type = 6;
+    }
+  }
+
+  std::string error;
+  switch (profile.profile.type) {
+    case 2:
+    case 5:
+      profile.print.printtofile = true;
+      if (!RunJobFile(ctx)) error = LastRunJobFileResult;
+      break;
+    case 3: {
+      // The inputs are sent with the job's attachments after them.
+      std::string files = FileName;
+      for (const auto& a : split_lines(AttachmentsEx))
+        if (!a.empty()) files += (files.empty() ? "" : "\n") + a;
+      output::EmailRecord request = output::EmailRecordFromProfile(true);
+      request.attachments = files;
+      output::SendEmail(request, error);
+      output::LogEmailOutcome(error);
+      if (!error.empty()) {
+        set_exit_code(exit_email_failed);
+        LogJobResult("Job email failed with \"" + error + "\" for  " + LinesToCommaList(files), false);
+        break;
+      }
+      if (!profile.email.retain_emailed_files)
+        for (const auto& f : split_lines(FileName)) {
+          if (f.empty() || !is_file(f)) continue;
+          if (::unlink(f.c_str()) == 0)
+            WriteLog("Debug: File " + f + " deleted");
+          else
+            WriteLog("Unable to delete file " + f);
+        }
+      LogJobResult("Job emailed to " + profile.email.to + " for  " + LinesToCommaList(files), true);
+      break;
+    }
+    case 4:
+      error = "Fax delivery is not available in this build";
+      WriteLog(error);
+      set_exit_code(exit_fax_failed);
+      LogJobResult("Job fax failed with \"" + error + "\" for  " + LinesToCommaList(FileName), false);
+      break;
+    case 6:
+      if (LoopOptions.print_interactive) WriteLog("Printer dialog skipped: not available in this build");
+      if (std::string why; !ByFileType(&why)) {
+        WriteLog("Print by file type failed for file " + FileName + (why.empty() ? "" : ": " + why));
+        set_exit_code(exit_by_file_type_failed);
+      }
+      if (current_exit_code() != 0)
+        LogJobResult("Job by-file-type failed with exitcode " + std::to_string(current_exit_code()) + " for  " + FileName,
+                     false);
+      else
+        LogJobResult("Job by-file-type completed for " + FileName, true);
+      break;
+    case 7:
+      if (std::string why; !ByCustom(profile.profile.waitforit, &why)) {
+        WriteLog("Print custom failed for file " + FileName + (why.empty() ? "" : ": " + why));
+        set_exit_code(exit_by_custom_failed);
+      }
+      if (current_exit_code() != 0)
+        LogJobResult("Failed Job by-custom failed with exitcode " + std::to_string(current_exit_code()) + " for  " +
+                         LinesToCommaList(Attachments),
+                     false);
+      else
+        LogJobResult("Job by-custom \"" + profile.by_custom.program + "\" completed for " + FileName, true);
+      break;
+    case 8:
+    case 9:
+      break;
+    default:
+      if (!RunJobFile(ctx)) error = LastRunJobFileResult;
+      break;
+  }
+  if (!error.empty()) {
+    WriteLog("Debug: ProcessFile failed with " + error);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The spooler jobs of the run chained so far print now, as one job.
+bool end_spooler_job_chain() {
+  if (!spool::job_chain_active()) return true;
+  spool::SpoolError err;
+  const int id = spool::end_job_chain(&err);
+  if (id < 0) {
+    WriteLog("JobChain could not release the chained job: " + err.text);
+    set_exit_code(exit_print_failed);
+    return false;
+  }
+  if (id > 0) WriteLog("JobChain resumed jobid " + std::to_string(id));
+  return true;
+}
+
+}  // namespace
+
+bool RunJobs(run_context& ctx) {
+  auto& profile = CurrentProfile;
+  if (ChainSpoolerJobs) spool::begin_job_chain();
+  std::vector<std::string> files = split_lines(FileNamesEx);
+  if (profile.profile.type == 0 || profile.profile.type == 1)
+    for (const auto& a : split_lines(AttachmentsEx)) files.push_back(a);
+  std::vector<std::string> print_tos = split_lines(PrintToNames);
+  bool result = true;
+
+  if (profile.profile.type == 3 || profile.profile.type == 4) {
+    FileName = join_lines(files);
+    result = ProcessFile(ctx);
+  } else if (profile.profile.listen || CurrentService.ReadSocket != 0) {
+    FileName.clear();
+    result = ProcessFile(ctx);
+    PrintToName.clear();
+  } else {
+    PrintToNamesEx.clear();
+    if (profile.profile.type == 6 || profile.profile.type == 7) {
+      FileName = files.empty() ? std::string() : files.front();
+      result = ProcessFile(ctx);
+    } else if (print_tos.size() > files.size()) {
+      // A comma in a name makes two names of it: the name as given would
+      // never be written.  Nothing is printed under a cut name.
+      WriteLog("Output file names do not match the inputs (a comma separates names): " +
+               LinesToCommaList(PrintToNames));
+      set_exit_code(exit_bad_command_line);
+      result = false;
+    } else {
+      for (size_t i = 0; i < files.size(); ++i) {
+        FileName = files[i];
+        if (profile.profile.type == 2) profile.print.printtofile = true;
+        bool have_name = i < print_tos.size();
+        if (have_name || profile.print.printtofile) {
+          PrintToName = GetPrintToName(FileName, have_name ? print_tos[i] : std::string());
+          WriteLog("Printing to file " + PrintToName);
+          if (PrintToName.empty()) {
+            profile.print.printtofile = false;
+            profile.profile.type = 1;
+          }
+        }
+        result = ProcessFile(ctx);
+        if (!PrintToName.empty()) {
+          if (!PrintToNamesEx.empty()) PrintToNamesEx += "\n";
+          PrintToNamesEx += strip_options(PrintToName);
+        }
+        // An input goes only once its job has succeeded: a failed job keeps
+        // it for another try.
+        if (result && profile.profile.delete_ && profile.profile.type != 6 && exists_file(FileName)) {
+          if (::unlink(FileName.c_str()) == 0)
+            WriteLog("Debug: File " + FileName + " deleted");
+          else
+            WriteLog("Unable to delete file " + FileName + ": " + std::strerror(errno));
+        }
+        PrintToName.clear();
+      }
+    }
+  }
+  FileName.clear();
+  PrintToName.clear();
+  if (!end_spooler_job_chain()) result = false;
+  ChainSpoolerJobs = false;
+  if (profile.profile.subtype == 1 && !(AttachmentsEx.empty() && PrintToNamesEx.empty())) {
+    if (!profile.email.type.empty()) {
+      // The outputs just made go out by e-mail.
+      const ProfileRecord saved = profile;
+      const std::string saved_files = FileNamesEx;
+      FileNamesEx = PrintToNamesEx;
+      FileName = ExpandFileList(PrintToNamesEx);
+      PrintToName.clear();
+      profile.print.printtofile = false;
+      profile.profile.type = 3;
+      if (!ProcessFile(ctx)) result = false;
+      profile = saved;
+      FileNamesEx = saved_files;
+      FileName.clear();
+    } else {
+      WriteLog("Could not email after generating files (check email setup) " + LinesToCommaList(AttachmentsEx));
+    }
+  }
+  if (profile.profile.subtype == 3 && !ProgramDefaults.general.quiet) {
+    if (PrintToNamesEx.empty())
+      WriteLog("No files to view after generating files");
+    else
+      for (const auto& out : split_lines(PrintToNamesEx)) SpawnProgram({"xdg-open", out}, false, 0);
+  }
+  return result;
+}
+
+}  // namespace tessara::shell

@@ -1,0 +1,37 @@
+// Starting other programs without a shell: a command text split into
+// arguments, job variables put into an argument, a program started and
+// optionally waited for.  The engine's custom runs and "!RUN" commands,
+// and the services that hand connections on, start programs through these.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessara::shell {
+
+// Splits a command text into arguments by the Windows rules: blanks and
+// tabs separate; double quotes group; 2n backslashes before a quote give n
+// and the quote groups, 2n+1 give n and a literal quote; "" inside quotes
+// is a literal quote; other backslashes are literal.
+std::vector<std::string> SplitCommandLine(std::string_view text);
+
+// Job variables (%filename, %printer, ...) replaced inside one argument.
+// The values are not quoted: an argument stays one argument whatever the
+// value holds.
+std::string SubstituteJobVariablesInArgument(std::string_view argument);
+
+struct spawn_result {
+  bool started = false;
+  int error = 0;      // errno of a failed start
+  bool ended = false; // ended within the wait
+  int exit_code = 0;
+};
+// Starts a program with its arguments (looked up in PATH), without a shell;
+// with a wait, waits up to wait_ms for it to end.
+spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms);
+
+// Splits a command line at blanks outside double quotes (quotes removed).
+std::vector<std::string> SplitBangTokens(std::string_view line);
+
+}  // namespace tessara::shell

@@ -1,0 +1,360 @@
+// Jobs from outside the machine (listen mode, the socket hand-over, despool
+// mode) through the real engine: their "!" commands and markup reach only
+// their folders, each starts from the service's settings, a silent client
+// stalls nobody, a job that fails is kept, and a job is bounded in pages
+// and time.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "engine/run/bang_commands.h"
+#include "tests/engine/shell/listen_support.h"
+#include "tests/support/http_server.h"
+
+namespace tessara::test {
+namespace {
+
+enum class entry { listen, socket, despool };
+
+const char* entry_name(entry e) {
+  return e == entry::listen ? "listen" : e == entry::socket ? "socket" : "despool";
+}
+
+// One engine serving one entry mode in a sandbox; the engine's log is
+// work/tessara.log.
+class OutsideEngine {
+ public:
+  OutsideEngine(EngineSandbox& sb, entry mode, std::vector<std::string> output, const std::string& service_extra = {})
+      : sb_(sb), mode_(mode), output_(std::move(output)) {
+    fs::create_directories(sb.work() / "drop");
+    sb.write_services("[General]\nfeed=\n[feed]\nType=0\nListenInterval=0\n" + service_extra);
+    std::vector<std::string> args{"-service=feed", "-q", "-debug", "-LOG=" + log().string()};
+    if (mode == entry::listen) {
+      port_ = free_port();
+      args.insert(args.end(), {"-listen", "-port=" + std::to_string(port_)});
+      args.insert(args.end(), output_.begin(), output_.end());
+      engine_ = std::make_unique<Listener>(sb, args);
+    } else if (mode == entry::despool) {
+      args.push_back("-despool");
+      args.insert(args.end(), output_.begin(), output_.end());
+      args.push_back("drop");
+      engine_ = std::make_unique<Listener>(sb, args);
+    }
+  }
+  fs::path log() const { return sb_.work() / "tessara.log"; }
+
+  // Hands one job in; the socket hand-over runs its engine to the end.
+  void send(const std::string& data) {
+    ++sent_;
+    if (mode_ == entry::listen) {
+      EXPECT_TRUE(send_job(port_, data));
+    } else if (mode_ == entry::despool) {
+      const fs::path name = sb_.work() / ("job" + std::to_string(sent_) + ".txt");
+      write_file(name, data);
+      fs::rename(name, sb_.work() / "drop" / name.filename());
+    } else {
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      ASSERT_EQ(::write(pair[0], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      ::shutdown(pair[0], SHUT_WR);
+      // As a feeder starts it: the connection, the switches, no service.
+      const std::string cmd = "exec 7<&" + std::to_string(pair[1]) + "; exec \"$0\" -q -debug -LOG=" +
+                              log().string() + " -socket=7 \"$@\"";
+      std::vector<std::string> argv{"/bin/sh", "-c", cmd, tessara_exe().string()};
+      argv.insert(argv.end(), output_.begin(), output_.end());
+      last_exit_ = run_process(argv, sb_.options()).exit_code;
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+  }
+  int port() const { return port_; }
+  int last_exit() const { return last_exit_; }
+
+ private:
+  EngineSandbox& sb_;
+  entry mode_;
+  std::vector<std::string> output_;
+  int last_exit_ = -1;
+  int port_ = 0;
+  int sent_ = 0;
+  std::unique_ptr<Listener> engine_;
+};
+
+// Every PDF in the folder, as text with its attachments counted.
+std::string pdfs_summary(const fs::path& folder) {
+  std::string s;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() == ".pdf") {
+      const std::string bytes = read_file(e.path());
+      s += e.path().filename().string() + (bytes.find("/EmbeddedFile") != std::string::npos ? " with attachment" : "") + "\n";
+    }
+  return s;
+}
+
+TEST(OutsideJobs, CommandsAndMarkupReachOnlyTheirFolders) {
+  HttpServer http;
+  http.route("/form.emf", {200, {}, "not a form"});
+  for (entry mode : {entry::listen, entry::socket, entry::despool}) {
+    SCOPED_TRACE(entry_name(mode));
+    EngineSandbox sb;
+    // The base folder is the working folder, which holds the engine's log.
+    write_file(sb.config_dir() / "master.profile", "[Print]\nmarkup-base=" + sb.work().string() + "\n");
+    const std::string secret = (sb / "secret.emf").string();
+    write_file(secret, "private");
+    struct Action {
+      const char* what;
+      std::string job, refusal;
+      fs::path never;  // must not appear
+    } actions[] = {
+        {"!FILE /F absolute", "!FILE /F" + (sb / "evil_abs.txt").string() + "\nowned\n",
+         "!FILE /F refused for a job from outside the machine: " + (sb / "evil_abs.txt").string() + ":", sb / "evil_abs.txt"},
+        {"!FILE /F ../", "!FILE /F../evil_rel.txt\nowned\n",
+         "!FILE /F refused for a job from outside the machine: ../evil_rel.txt:", sb / "evil_rel.txt"},
+        {"!PDF /F", "!PDF /F" + (sb / "evil.pdf").string() + "\nowned\n",
+         "!PDF /F refused for a job from outside the machine: " + (sb / "evil.pdf").string() + ":", sb / "evil.pdf"},
+        {"!PDF /OVERLAY= file", "!PDF /Fa.pdf /OVERLAY=" + secret + "\nhello\n",
+         "!PDF /OVERLAY= refused for a job from outside the machine: " + secret + ":", {}},
+        {"!PDF /OVERLAY= URL", "!PDF /Fb.pdf /OVERLAY=" + http.url("/form.emf") + "\nhello\n",
+         "!PDF /OVERLAY= refused for a job from outside the machine: " + http.url("/form.emf") + ": a URL", {}},
+        {"!SET overlay=", "!SET overlay=" + secret + "\nhello\n",
+         "!SET overlay refused for a job from outside the machine: " + secret, {}},
+        {"ATTACH of the log", "<ZTML><BODY><ATTACH SRC=\"tessara.log\">hello</BODY>\n",
+         "Attachment refused: " + (sb.work() / "tessara.log").string(), {}},
+    };
+    OutsideEngine engine(sb, mode, {"/FPDF://./out.pdf"});
+    for (const auto& a : actions) engine.send(a.job);
+    std::string log;
+    for (const auto& a : actions) {
+      log = wait_for_text(engine.log(), a.refusal, 60);
+      EXPECT_NE(log.find(a.refusal), std::string::npos) << a.what << "\n" << log;
+    }
+    // Every job has ended (printed or kept) before the files are looked at.
+    for (int i = 0; i < 600; ++i) {
+      log = read_file(engine.log());
+      std::size_t ended = 0;
+      for (std::size_t at = 0; (at = log.find("Job with bang commands complete", at)) != std::string::npos; ++at) ++ended;
+      for (std::size_t at = 0; (at = log.find("Job complete for", at)) != std::string::npos; ++at) ++ended;
+      if (ended >= std::size(actions)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    for (const auto& a : actions) {
+      if (!a.never.empty()) {
+        EXPECT_FALSE(fs::exists(a.never)) << a.what;
+      }
+    }
+    EXPECT_EQ(pdfs_summary(sb.work()).find("with attachment"), std::string::npos) << pdfs_summary(sb.work());
+  }
+  EXPECT_TRUE(http.requests().empty()) << http.requests().front();
+}
+
+// The PDF without what differs from run to run: dates and the identifier.
+std::string steady_pdf(const fs::path& file) {
+  std::string s = read_file(file);
+  s = std::regex_replace(s, std::regex(R"(/(CreationDate|ModDate) \([^)]*\))"), "/$1 ()");
+  s = std::regex_replace(s, std::regex(R"(/ID \[[^\]]*\])"), "/ID []");
+  return s;
+}
+
+// Job A sets every key "!SET" may set; job B then prints as it prints alone.
+TEST(OutsideJobs, EachReceivedJobStartsFromTheServicesSettings) {
+  if (!have_program("pdftotext")) GTEST_SKIP() << "poppler missing";
+  std::string a = "!SET debug=0\n";
+  for (std::string_view key : job::BangSettableKeys()) a += "!SET " + std::string(key) + "=7\n";
+  a += "A's own text\n";
+  const std::string b = "B line one\nB line two\n";
+
+  auto b_after = [&](bool send_a) {
+    EngineSandbox sb;
+    OutsideEngine engine(sb, entry::listen, {"/FPDF://./out.pdf"});
+    if (send_a) {
+      engine.send(a);
+      // Printed or kept: either way it is over, and its file goes.
+      for (int i = 0; i < 600; ++i) {
+        const std::string log = read_file(engine.log());
+        if (log.find("Job complete for") != std::string::npos || log.find("Received job kept in") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      for (const auto& e : fs::directory_iterator(sb.work()))
+        if (e.path().extension() == ".pdf") fs::remove(e.path());
+    }
+    engine.send(b);
+    const fs::path pdf = sb.work() / "out.pdf";
+    EXPECT_TRUE(wait_for_files({pdf}, 60)) << read_file(engine.log());
+    std::this_thread::sleep_for(200ms);
+    return steady_pdf(pdf);
+  };
+  const std::string alone = b_after(false), after = b_after(true);
+  ASSERT_FALSE(alone.empty());
+  EXPECT_TRUE(alone == after) << "job B changed by job A's settings";
+}
+
+// A client that connects and says nothing holds only its own connection:
+// a job sent after it is printed at once, and the silent one is closed at
+// the receive time-out.
+TEST(OutsideJobs, ASilentClientStallsNobody) {
+  EngineSandbox sb;
+  OutsideEngine engine(sb, entry::listen, {"-vlevel=raw", "-f./net.prn"}, "ReceiveTimeout=20\n");
+  const int silent = connect_to(engine.port());
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(send_job(engine.port(), "after the silent one\n"));
+  ASSERT_TRUE(wait_for_files({sb.work() / "net.prn"}, 60)) << read_file(engine.log());
+  EXPECT_EQ(read_file(sb.work() / "net.prn"), "after the silent one\n");
+  // Printed while the silent client still held its connection.
+  const std::string closed = "Connection silent past the receive time-out";
+  EXPECT_EQ(read_file(engine.log()).find(closed), std::string::npos);
+  EXPECT_NE(wait_for_text(engine.log(), closed, 90).find(closed), std::string::npos);
+  char c;
+  EXPECT_EQ(::recv(silent, &c, 1, 0), 0);  // the listener closed it
+  ::close(silent);
+}
+
+// A job whose printing fails is kept, byte for byte, in the failed folder
+// with a log line; the service goes on with the next job.
+TEST(OutsideJobs, AJobThatFailsIsKept) {
+  for (entry mode : {entry::listen, entry::socket, entry::despool}) {
+    SCOPED_TRACE(entry_name(mode));
+    EngineSandbox sb;
+    const fs::path spool = sb / "spool";
+    fs::create_directories(spool);
+    // The output folder does not exist: the PDF cannot be written.
+    OutsideEngine engine(sb, mode, {"/FPDF://./missing/out.pdf"}, "WorkDirectory=" + spool.string() + "\n");
+    const std::string job = "kept line 1\nkept line 2\n";
+    engine.send(job);
+    const std::string log = wait_for_text(engine.log(), "Received job kept in", 60);
+    // Without a service, in the user's settings folder.
+    const fs::path failed = mode == entry::socket ? sb.config_dir() / "failed" : spool / "failed";
+    ASSERT_NE(log.find("Received job kept in " + failed.string()), std::string::npos) << log;
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(failed)) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), job);
+    if (mode == entry::socket) {
+      EXPECT_NE(engine.last_exit(), 0);
+    }
+  }
+}
+
+// A job that asks for endless pages is stopped at the most pages a job from
+// outside may take, fails, leaves no output, and is kept.
+TEST(OutsideJobs, AJobIsBoundedInPages) {
+  // Pages for the asking: 40,000 form feeds.
+  std::string amplifier;
+  for (int i = 0; i < 40000; ++i) amplifier += "p\f";
+  struct Case {
+    const char* what;
+    std::string settings, line;
+  } cases[] = {
+      {"pages", "[General]\noutside-maxpages=20\n", "Job stopped: more than 20 pages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineSandbox sb;
+    sb.write_settings(c.settings);
+    OutsideEngine engine(sb, entry::socket, {"/FPDF://./out.pdf"});
+    engine.send(amplifier);
+    EXPECT_NE(engine.last_exit(), 0);
+    const std::string log = read_file(engine.log());
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_NE(log.find("Received job kept in"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(sb.work() / "out.pdf"));
+  }
+}
+
+// Jobs from the machine itself: past "maxpages" the job fails with its
+// reason, where pages past a page range asked for end it quietly.
+TEST(OutsideJobs, ALocalJobPastItsMostPagesFails) {
+  EngineSandbox sb;
+  std::string text;
+  for (int i = 1; i <= 5; ++i) text += "page " + std::to_string(i) + "\f";
+  write_file(sb.work() / "five.txt", text);
+  sb.write_settings("[General]\nmaxpages=3\n");
+  auto r = sb.run({"-q", "-LOG=" + (sb / "run.log").string(), "/FPDF://./out.pdf", "five.txt"});
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(read_file(sb / "run.log").find("Job stopped: more than 3 pages"), std::string::npos);
+  EXPECT_FALSE(fs::exists(sb.work() / "out.pdf"));
+  sb.write_settings("");
+  r = sb.run({"-q", "-lastpage=3", "/FPDF://./range.pdf", "five.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(run_process({"pdfinfo", (sb.work() / "range.pdf").string()}).out.find("Pages:           3\n"), std::string::npos);
+}
+
+// The time bound, whatever the machine's speed: the input stops for two
+// seconds after its first page, so the second page starts past a one-second
+// bound; the job fails with its reason and writes no output.
+TEST(OutsideJobs, AJobPastItsMostSecondsFails) {
+  EngineSandbox sb;
+  sb.write_settings("[General]\nmaxseconds=1\n");
+  const std::string cmd = "{ printf 'page 1\\f'; sleep 2; printf 'page 2\\fpage 3\\f'; } | \"" +
+                          tessara_exe().string() + "\" -q -LOG=\"" + (sb / "run.log").string() + "\" /FPDF://./out.pdf -";
+  auto r = run_process({"sh", "-c", cmd}, sb.options());
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(read_file(sb / "run.log").find("Job stopped: it took more than 1 seconds"), std::string::npos)
+      << read_file(sb / "run.log");
+  EXPECT_FALSE(fs::exists(sb.work() / "out.pdf"));
+}
+
+// The drop folder: a planted link is not followed, a name with a line end
+// reaches no other file, and a file whose writer pauses is taken whole.
+TEST(OutsideJobs, DespoolTakesOnlyWholeDroppedFiles) {
+  EngineSandbox sb;
+  write_file(sb / "private.txt", "private\n");
+  write_file(sb.work() / "victim", "keep me\n");
+  OutsideEngine engine(sb, entry::despool, {"-vlevel=raw", "-f./out.prn"});
+  fs::create_symlink(sb / "private.txt", sb.work() / "drop" / "link.txt");
+  EXPECT_NE(wait_for_text(engine.log(), "is a link, not a dropped file", 30).find("link.txt is a link"), std::string::npos);
+  // "a\nvictim": as lines, the second would name the file beside the copy.
+  write_file(sb.work() / "drop" / "a\nvictim", "odd name\n");
+  ASSERT_TRUE(wait_for_files({sb.work() / "out.prn"}, 60)) << read_file(engine.log());
+  EXPECT_EQ(read_file(sb.work() / "out.prn"), "odd name\n");
+  EXPECT_EQ(read_file(sb.work() / "victim"), "keep me\n");
+  // A writer that stops for four seconds with the file open.
+  {
+    std::ofstream w(sb.work() / "drop" / "slow.txt");
+    w << "first half " << std::flush;
+    std::this_thread::sleep_for(4s);
+    w << "second half\n";
+  }
+  ASSERT_TRUE(wait_for_files({sb.work() / "out0001.prn"}, 60)) << read_file(engine.log());
+  EXPECT_EQ(read_file(sb.work() / "out0001.prn"), "first half second half\n");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(sb.work() / "out0002.prn"));
+  EXPECT_TRUE(fs::exists(sb.work() / "drop" / "link.txt"));
+  EXPECT_EQ(read_file(sb / "private.txt"), "private\n");
+}
+
+// A "!FILE" subjob is written whole or not at all: a failed write leaves no
+// file under its name, fails the run and keeps the input under -D.
+TEST(OutsideJobs, AFileSubjobIsWholeOrNothing) {
+  EngineSandbox sb;
+  struct Case {
+    const char* what;
+    std::string job;
+    std::vector<std::string> shell;  // how the engine is started
+  } cases[] = {
+      {"missing folder", "!FILE /F./missing/x.txt\nsubjob data\n", {}},
+      {"file too large", "!FILE /F./big.txt\n" + std::string(200000, 'b') + "\n", {"/bin/bash", "-c", "ulimit -f 64; exec \"$0\" \"$@\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(sb.work() / "in.txt", c.job);
+    const fs::path log = sb / (std::string(c.what) + ".log");
+    std::vector<std::string> argv = c.shell;
+    argv.push_back(tessara_exe().string());
+    for (const char* a : {"-q", "-D", "-vlevel=raw"}) argv.push_back(a);
+    argv.push_back("-LOG=" + log.string());
+    argv.push_back("in.txt");
+    auto r = run_process(argv, sb.options());
+    EXPECT_NE(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(sb.work() / "in.txt"));
+    EXPECT_FALSE(fs::exists(sb.work() / "big.txt"));
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.find("complete"), std::string::npos) << text;
+    for (const auto& e : fs::directory_iterator(sb.work()))
+      EXPECT_NE(e.path().filename().string().front(), '.') << "temporary file left: " << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test
