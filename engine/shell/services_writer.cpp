@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/shell/config.h"
+#include "engine/shell/file_replace.h"
 #include "engine/shell/ini_file.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/shared_log.h"

@@ -263,12 +263,13 @@ TEST_F(JobDialogs, TheInteractiveDialogChoosesTheOutputBeforeTheJob) {
 }
 
 TEST_F(JobDialogs, ThePrinterSetupOfTheInteractiveDialogReachesTheJob) {
+  const size_t before = jobs_so_far();
   auto r = run("btnForm;?;cbxPaper=a4;rgOrientation=Landscape;btnOk;btnOk", {"-interactive", "-pCapture", "report.txt"});
   if (!has(shown(r.err, "cbxPaper"), "a4")) GTEST_SKIP() << "the queue offers no A4 paper: " << shown(r.err, "cbxPaper");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto jobs = listener_->wait_for(1, 30s);
-  ASSERT_FALSE(jobs.empty());
-  fs::path pdf = keep(jobs.back(), "landscape.pdf");
+  auto jobs = jobs_after(before, 1);
+  ASSERT_EQ(jobs.size(), 1u);
+  fs::path pdf = keep(jobs[0], "landscape.pdf");
   std::string info = test::run_process({"pdfinfo", pdf.string()}).out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(info, m, std::regex("Page size: +([0-9.]+) x ([0-9.]+)"))) << info;
