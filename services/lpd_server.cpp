@@ -22,6 +22,7 @@
 #include "engine/shell/listen_rtns.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/services_file.h"
+#include "engine/shell/services_writer.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/unique_fd.h"
 #include "engine/shell/util.h"
@@ -62,11 +63,6 @@ bool rule_matches(std::string_view pattern, std::string_view key) {
 std::string with_slash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder;
-}
-
-bool sync_folder(const std::string& folder) {
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return dir && ::fsync(dir.get()) == 0;
 }
 
 long long free_bytes(const std::string& folder) {
@@ -306,7 +302,7 @@ bool Connection::store_control(const std::string& name, const std::string& text)
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   bool ok = fd && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
   if (fd) ok = ::close(fd.release()) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0 && sync_folder(folder_);
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0 && SyncFolder(folder_);
   if (!ok) {
     ::unlink(temp.c_str());
     WriteLog("Debug: Failed on file " + path);
@@ -389,7 +385,7 @@ bool Connection::receive_data(const std::string& name, long long count, const st
     return fail("Debug: Failed on workfile " + temp + ": " + std::strerror(errno));
   if (capture_ && ::rename(temp.c_str(), path.c_str()) != 0)
     return fail("Debug: Failed on capture of data file " + path + ": " + std::strerror(errno));
-  if (!sync_folder(folder_)) return fail("Debug: Failed on workfile " + path + ": the folder could not be synced");
+  if (!SyncFolder(folder_)) return fail("Debug: Failed on workfile " + path + ": the folder could not be synced");
   if (capture_)
     WriteLog("Captured data to file " + path);
   else
@@ -408,7 +404,7 @@ std::string Connection::apply_source_name(const std::string& path, const std::st
   for (int n = 0; n <= 9999; ++n) {
     const std::string name = n == 0 ? target : NumberedFileName(target, n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
-      sync_folder(folder_);
+      SyncFolder(folder_);
       WriteLog("Debug: Renamed temp file " + path + " to passed name of " + name);
       WriteLog("Output file name is " + name);
       return name;
@@ -667,7 +663,7 @@ bool LpdSocketInit() {
   return g_listener >= 0;
 }
 
-void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture) {
+void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive) {
   const lpd_limits limits = LpdLimitsFromService();
   while (!stop) {
     pollfd p{g_listener, POLLIN, 0};
@@ -686,11 +682,13 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture) {
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     const bool capture_this = capture.exchange(false);
+    // The Interactive box holds for one connection, captured or not.
+    const bool interactive_this = interactive && interactive->exchange(false) && !capture_this;
     ++g_connections;
     try {
-      std::thread([client, capture_this, limits] {
+      std::thread([client, capture_this, interactive_this, limits] {
         {
-          Connection c(client, false, capture_this, limits);
+          Connection c(client, interactive_this, capture_this, limits);
           c.serve();
         }
         --g_connections;

@@ -56,7 +56,9 @@ bool LpdSocketInit();
 // Accepts connections until `stop` is set, each served on a thread of its
 // own; `capture` set takes the next connection as a capture (files kept
 // under the names the client sent, nothing printed) and is cleared.
-void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture);
+// `interactive` set makes the next connection's jobs interactive and is
+// cleared.
+void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive = nullptr);
 void LpdCloseSocket();
 
 }  // namespace tessara::services

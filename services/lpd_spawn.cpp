@@ -101,6 +101,8 @@ started start_and_wait(const std::vector<std::string>& argv, const std::string& 
 
 }  // namespace
 
+std::string EnginePath() { return ProgramFolder + engine_name(); }
+
 std::string QuoteIfSpaced(std::string_view text) {
   std::string out(text);
   if (out.find(' ') == std::string::npos) return out;
@@ -174,7 +176,7 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
     return argv;
   }
 
-  argv.push_back(ProgramFolder + engine_name());
+  argv.push_back(EnginePath());
   for (const auto& w : shell::SplitCommandLine(ProgramDefaults.externals.paramstessara)) {
     // Quiet and the document name are the feeder's to decide, below.
     if (iequals(w, "/q") || iequals(w, "-q") || istarts_with(w, "/vdocname=ZTS") || istarts_with(w, "-vdocname=ZTS"))

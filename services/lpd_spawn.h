@@ -55,6 +55,9 @@ bool LpdSpawnJob(const std::string& queueName, const jcr& job, const dfr& file, 
 // ended with exit code 0.
 bool FtpSpawnJob(const std::string& path, const shell::ProfileRecord& profile, bool interactive);
 
+// The engine program beside this one (the objtessara setting's file name).
+std::string EnginePath();
+
 // The text with a double quote at each end when it holds a blank.
 std::string QuoteIfSpaced(std::string_view text);
 // One argument with the LPD markers (%J %T %U %M %C %H in either case, %1)

@@ -51,14 +51,6 @@ bool parse_float(std::string_view s, double& out) {
 }
 
 // A folder that only this user can use, or "" when it cannot be had.
-std::string private_folder(const std::string& path) {
-  struct stat st{};
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 0077) != 0)
-    return {};
-  return path;
-}
 
 }  // namespace
 
@@ -178,17 +170,7 @@ std::string PipePathForName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos || name.size() > 200)
     return {};
-  std::string folder;
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
-    struct stat st{};
-    if (::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode)) folder = private_folder(std::string(xdg) + "/tessara");
-  }
-  if (folder.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    folder = private_folder(base + "/tessara-" + std::to_string(geteuid()));
-  }
+  const std::string folder = shell::PrivateRuntimeFolder();
   if (folder.empty()) return {};
   return folder + "/" + std::string(name);
 }

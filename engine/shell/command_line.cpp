@@ -119,7 +119,10 @@ bool pass_service(const std::vector<CommandArgument>& args) {
       WriteLog("Service name not found: " + name);
       return false;
     }
-    if (CurrentService.Type == service_lpd && to_lower(ProgramShortName()) != "ztlpd") {
+    // The engine does not serve LPD; the feeder programs check the type themselves.
+    const std::string program = to_lower(ProgramShortName());
+    const bool feeder = program == "ztlpd" || program == "ztlisten" || program == "ztdespool" || program == "ztftpdespool";
+    if (CurrentService.Type == service_lpd && !feeder) {
       WriteLog("Service type is ZTLPD, please run the ZTLPD program: " + name);
       return false;
     }

@@ -244,4 +244,25 @@ bool RemoveQueueRecord(std::string_view name) {
   });
 }
 
+bool ReplaceFileText(const std::string& path, const std::string& text) {
+  const std::string folder = folder_of(path);
+  std::string temp = path + ".XXXXXX";
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
+  if (!fd) return false;
+  bool ok = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+  ok = ::close(fd.release()) == 0 && ok;
+  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  SyncFolder(folder);
+  return true;
+}
+
+bool SyncFolder(const std::string& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir && ::fsync(dir.get()) == 0;
+}
+
 }  // namespace tessara::shell

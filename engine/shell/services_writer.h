@@ -70,4 +70,10 @@ bool WriteQueueRecord(std::string_view name);
 // the plain name that is a service's is kept.
 bool RemoveQueueRecord(std::string_view name);
 
+// Replaces the file with the text: a private file (0600) beside it, synced,
+// then renamed over it, and the folder synced so that the rename lasts.
+bool ReplaceFileText(const std::string& path, const std::string& text);
+// Syncs a folder, so that the files made or renamed in it last.
+bool SyncFolder(const std::string& folder);
+
 }  // namespace tessara::shell

@@ -395,4 +395,32 @@ std::string program_path() {
   return ec ? std::string() : p.string();
 }
 
+namespace {
+
+std::string private_folder(const std::string& path) {
+  struct stat st{};
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 0077) != 0)
+    return {};
+  return path;
+}
+
+}  // namespace
+
+std::string PrivateRuntimeFolder() {
+  std::string folder;
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
+    struct stat st{};
+    if (::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode)) folder = private_folder(std::string(xdg) + "/tessara");
+  }
+  if (folder.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    folder = private_folder(base + "/tessara-" + std::to_string(geteuid()));
+  }
+  return folder;
+}
+
 }  // namespace tessara::shell

@@ -118,6 +118,12 @@ std::string GetWindowsVersionName();   // "Unknown"
 std::string GetWindowsEditionName();   // "Not Windows Vista"
 bool HasProductInfoApi();              // false
 
+// The user's private folder for sockets, pipes and lock files:
+// "$XDG_RUNTIME_DIR/tessara" when that folder exists, else
+// "$TMPDIR/tessara-<uid>" (made 0700, and refused unless it is ours and
+// private).  Empty when none can be had.
+std::string PrivateRuntimeFolder();
+
 // Path of the running program file; empty when it cannot be read.
 std::string program_path();
 

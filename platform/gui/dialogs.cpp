@@ -46,7 +46,7 @@ const tessara_gui_entry* entry_table(std::string& why) {
       auto get = reinterpret_cast<get_fn>(::dlsym(handle, "tessara_gui_entry_table"));
       const tessara_gui_entry* t = get ? get() : nullptr;
       if (t && t->abi == TESSARA_GUI_ABI && t->scanners_dialog && t->login_dialog && t->email_dialog &&
-          t->form_dialog && t->preview_dialog) {
+          t->form_dialog && t->preview_dialog && t->feeder_window) {
         table = t;
         return;
       }
@@ -278,6 +278,36 @@ shown preview_dialog(preview_request& request, std::string& why) {
   int code = t->preview_dialog(&p, buffer, int(sizeof buffer));
   std::copy(std::begin(p.placement), std::end(p.placement), request.placement);
   std::copy(std::begin(p.ink), std::end(p.ink), request.ink);
+  if (code == TESSARA_GUI_UNAVAILABLE) why = text_of(buffer);
+  return result(code);
+}
+
+shown feeder_window(feeder_form& form, std::string& why) {
+  const tessara_gui_entry* t = entry_table(why);
+  if (!t) return shown::unavailable;
+  tessara_gui_feeder feeder{form.caption.c_str(), form.hint.c_str(), form.capture_box ? 1 : 0,
+                            form.ask_on_close ? 1 : 0, &form, nullptr, nullptr, nullptr, nullptr};
+  feeder.next_line = [](void* context, char* line, int line_size) -> int {
+    auto* f = static_cast<feeder_form*>(context);
+    std::string text;
+    if (!f->next_line || !f->next_line(text)) return 0;
+    if (line && line_size > 0) ::snprintf(line, std::size_t(line_size), "%s", text.c_str());
+    return 1;
+  };
+  feeder.flags = [](void* context) -> int {
+    auto* f = static_cast<feeder_form*>(context);
+    return f->flags ? f->flags() : TESSARA_FEEDER_STOPPED;
+  };
+  feeder.set_flag = [](void* context, int flag, int on) {
+    auto* f = static_cast<feeder_form*>(context);
+    if (f->set_flag) f->set_flag(flag, on != 0);
+  };
+  feeder.close = [](void* context) {
+    auto* f = static_cast<feeder_form*>(context);
+    if (f->close) f->close();
+  };
+  char buffer[512] = {};
+  int code = t->feeder_window(&feeder, buffer, int(sizeof buffer));
   if (code == TESSARA_GUI_UNAVAILABLE) why = text_of(buffer);
   return result(code);
 }

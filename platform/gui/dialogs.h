@@ -115,6 +115,20 @@ struct preview_request {
 
 shown preview_dialog(preview_request& request, std::string& why);
 
+// A feeder program's window (see tessara_gui_feeder): returns when the
+// feeder stopped or the user closed the window; unavailable (with why) when
+// no window could be shown.
+struct feeder_form {
+  std::string caption, hint;
+  bool capture_box = true;
+  bool ask_on_close = true;
+  std::function<bool(std::string& line)> next_line;
+  std::function<int()> flags;
+  std::function<void(int flag, bool on)> set_flag;
+  std::function<void()> close;
+};
+shown feeder_window(feeder_form& form, std::string& why);
+
 // Overwrites a secret before its memory is given back.
 void wipe(std::string& secret);
 

@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-#define TESSARA_GUI_ABI 3
+#define TESSARA_GUI_ABI 4
 
 // Results of a dialog.
 #define TESSARA_GUI_OK 0
@@ -138,6 +138,28 @@ struct tessara_gui_preview {
   void (*stroke)(void* context, const struct tessara_gui_stroke* stroke);
 };
 
+// A feeder program's window, kept minimized (in the system tray when there
+// is one, with the hint): the log lines of its run, and the one-shot boxes
+// "Capture to file" and "Interactive".  The window polls the feeder about
+// every 100 ms: its next log line (1 with a line, 0 without), and its flags;
+// a box the feeder cleared (the job took it) is cleared, and the window
+// ends once TESSARA_FEEDER_STOPPED is set.  The user closing the window
+// calls `close` (after the close question when `ask_on_close`).
+#define TESSARA_FEEDER_CAPTURE 1
+#define TESSARA_FEEDER_INTERACTIVE 2
+#define TESSARA_FEEDER_STOPPED 4
+struct tessara_gui_feeder {
+  const char* caption;
+  const char* hint;
+  int capture_box;  // shows "Capture to file"
+  int ask_on_close;
+  void* context;
+  int (*next_line)(void* context, char* line, int line_size);
+  int (*flags)(void* context);
+  void (*set_flag)(void* context, int flag, int on);
+  void (*close)(void* context);
+};
+
 struct tessara_gui_entry {
   int abi;
   int (*scanners_dialog)(struct tessara_gui_scan* scan, char* why, int why_size);
@@ -145,6 +167,7 @@ struct tessara_gui_entry {
   int (*email_dialog)(struct tessara_gui_email* email, char* why, int why_size);
   int (*form_dialog)(struct tessara_gui_form* form, char* why, int why_size);
   int (*preview_dialog)(struct tessara_gui_preview* preview, char* why, int why_size);
+  int (*feeder_window)(struct tessara_gui_feeder* feeder, char* why, int why_size);
 };
 
 // The one symbol the engine looks up.

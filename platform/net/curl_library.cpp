@@ -25,6 +25,7 @@ extern "C" {
 CURLcode curl_global_init(long flags) { FORWARD(curl_global_init, CURLE_FAILED_INIT, flags); }
 CURL* curl_easy_init(void) { FORWARD(curl_easy_init, nullptr); }
 void curl_easy_cleanup(CURL* handle) { FORWARD(curl_easy_cleanup, , handle); }
+void curl_easy_reset(CURL* handle) { FORWARD(curl_easy_reset, , handle); }
 const char* curl_easy_strerror(CURLcode code) { FORWARD(curl_easy_strerror, "URL input is not available", code); }
 CURLcode curl_easy_pause(CURL* handle, int bitmask) { FORWARD(curl_easy_pause, CURLE_FAILED_INIT, handle, bitmask); }
 CURLcode curl_easy_perform(CURL* handle) { FORWARD(curl_easy_perform, CURLE_FAILED_INIT, handle); }

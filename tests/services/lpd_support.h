@@ -90,6 +90,17 @@ inline std::vector<RecordedCall> wait_for_calls(const fs::path& dir, size_t n, s
   }
 }
 
+// Waits (bounded) until the condition holds.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // ztlpd for one service, stopped (SIGTERM) when the test is done with it.
 class LpdServerProcess : public SandboxProcess {
  public:
@@ -103,12 +114,7 @@ class LpdServerProcess : public SandboxProcess {
   std::string log() const { return read_file(sb_.work() / "stderr.txt"); }
   // Waits (bounded) until the log holds the text.
   bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 20000ms) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (log().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return eventually([&] { return log().find(text) != std::string::npos; }, timeout);
   }
   int port() const { return port_; }
 

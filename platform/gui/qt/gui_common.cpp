@@ -196,7 +196,8 @@ void script::drive_all_dialogs() {
 
 void script::next(QWidget* dialog) {
   // A click may have ended the dialog; the rest belongs to the next one.
-  if (dialog->isVisible()) drive(dialog);
+  // (A feeder window in the system tray is driven while hidden.)
+  if (dialog->isVisible() || dialog->property("tessara_drive_hidden").toBool()) drive(dialog);
 }
 
 void script::step(QWidget* dialog) {
@@ -207,6 +208,11 @@ void script::step(QWidget* dialog) {
   if (name == "?") {
     report(dialog);
     return next(dialog);
+  }
+  if (name == "sleep") {
+    // Waits before the next step (a window that stays open).
+    QTimer::singleShot(value.toInt(), dialog, [this, dialog] { next(dialog); });
+    return;
   }
   if (name.startsWith('@')) {
     // The format follows the name (.png, .ppm, ...).

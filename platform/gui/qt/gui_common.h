@@ -71,6 +71,7 @@ class app_scope {
 //   menu=name,x,y,text
 //                opens the control's pop-up menu at (x, y) and picks the
 //                entry of that text
+//   sleep=ms     waits before the next step
 // The steps are taken in order across the dialogs of one run.
 class script {
  public:
@@ -100,5 +101,6 @@ QLabel* plain_label(const QString& text, const char* name, QWidget* parent);
 // The dialogs of their own files.
 int form_dialog(tessara_gui_form* form, char* why, int why_size);
 int preview_dialog(tessara_gui_preview* preview, char* why, int why_size);
+int feeder_window(tessara_gui_feeder* feeder, char* why, int why_size);
 
 }  // namespace tessara_qt

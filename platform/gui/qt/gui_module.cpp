@@ -277,8 +277,8 @@ int email_dialog(tessara_gui_email* email, char* why, int why_size) {
   return TESSARA_GUI_OK;
 }
 
-constexpr tessara_gui_entry kEntry{TESSARA_GUI_ABI, &scanners_dialog, &login_dialog, &email_dialog, &form_dialog,
-                                   &preview_dialog};
+constexpr tessara_gui_entry kEntry{TESSARA_GUI_ABI,  &scanners_dialog, &login_dialog,  &email_dialog,
+                                   &form_dialog,     &preview_dialog, &feeder_window};
 
 }  // namespace
 

@@ -26,6 +26,8 @@ class EngineSandbox {
     fs::create_directories(config_dir());
     fs::create_directories(dir_.path() / "tmp");
     fs::create_directories(dir_.path() / "work");
+    fs::create_directories(dir_.path() / "run");
+    fs::permissions(dir_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
   const fs::path& root() const { return dir_.path(); }
   fs::path config_dir() const { return dir_.path() / "config" / "tessara"; }
@@ -44,6 +46,7 @@ class EngineSandbox {
     o.env = {{"HOME", dir_.path().string()},
              {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
              {"TMPDIR", (dir_.path() / "tmp").string()},
+             {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
              {"LC_ALL", "C.UTF-8"}};
     o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_DOCUMENTS_DIR"};
     return o;

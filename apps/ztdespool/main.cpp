@@ -1,0 +1,4 @@
+// ztdespool: the folder despooler, for one service of the services file.
+#include "services/feeder_programs.h"
+
+int main(int argc, char** argv) { return tessara::services::ztdespool_main(argc, argv); }

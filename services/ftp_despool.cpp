@@ -1,0 +1,278 @@
+// The FTP despooler's polls, rules and index.
+#include "services/ftp_despool.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "engine/shell/config.h"
+#include "engine/shell/despool_rtns.h"
+#include "engine/shell/event_log.h"
+#include "engine/shell/output_naming.h"
+#include "engine/shell/services_file.h"
+#include "engine/shell/services_writer.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+#include "platform/net/ftp_client.h"
+#include "services/lpd_server.h"
+#include "services/lpd_spawn.h"
+
+namespace tessara::services {
+
+using namespace shell;
+
+std::atomic<bool> FtpCapture{false};
+std::atomic<bool> FtpInteractive{false};
+
+namespace {
+
+constexpr std::size_t kIndexLines = 1000;
+
+std::unique_ptr<net::ftp_client> g_client;
+bool g_fatal = false;
+
+std::string interval_text() { return std::to_string(CurrentService.FtpInterval); }
+
+bool FtpConnect() {
+  net::ftp_options o;
+  o.host = CurrentService.FtpHost;
+  o.port = CurrentService.Port > 0 ? CurrentService.Port : 21;
+  o.user = CurrentService.FtpUser;
+  o.password = UnscramblePassword(CurrentService.FtpPassword);
+  o.passive = CurrentService.FtpPassive;
+  o.binary = CurrentService.FtpBinary;
+  g_client = std::make_unique<net::ftp_client>(o);
+  if (g_client->connect()) return true;
+  WriteLog("Debug: FTP connect to " + o.host + ": " + g_client->error());
+  g_client.reset();
+  return false;
+}
+
+void disconnect() {
+  if (g_client) g_client->disconnect();
+  g_client.reset();
+}
+
+// Changes to the service's folder when one is set.
+bool enter_directory() {
+  if (CurrentService.Directory.empty()) return true;
+  if (g_client->change_folder(CurrentService.Directory)) return true;
+  WriteLog("Unable to change initial directory to " + CurrentService.Directory);
+  return false;
+}
+
+// Creates the local work file for a remote name, exclusively (a numbered
+// name when the name is taken; "rename" moves the older file away first);
+// the file stays open for the download.  Empty when it could not be made.
+std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out) {
+  std::string folder = CurrentService.WorkDirectory.empty() ? TempFolder : SubstituteJobVariables(CurrentService.WorkDirectory);
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  std::string policy;
+  if (!ProfileName.empty())
+    policy = to_lower(CurrentProfile.profile.overwrite);
+  else
+    policy = CurrentService.Collisions == 0 ? "overwrite" : CurrentService.Collisions == 1 ? "rename" : "protect";
+  // A work file is always a new file: a fetched file never writes into one
+  // that is still being printed (or kept), whatever the policy says.
+  if (policy != "rename") policy = "protect";
+  for (const std::string& base : {folder, TempFolder + (TempFolder.ends_with("/") ? "" : "/")}) {
+    std::string name = base + SafeWorkName(remoteName);
+    if (OpenOutputFile(policy, out, name)) {
+      WriteLog("Debug: Writing to PC file " + name);
+      return name;
+    }
+  }
+  WriteLog("Unable to create user file, may be a restricted user");
+  return {};
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+// Fetches the remote file into the open work file, synced to disk.
+bool fetch(const std::string& name, const std::string& local, OutputFile& out) {
+  bool ok = g_client->download(name, out.raw());
+  if (ok && ::fsync(out.raw()) != 0) ok = false;
+  ok = ::close(out.fd.release()) == 0 && ok;
+  if (ok) ok = SyncFolder(folder_of(local));
+  if (!ok) {
+    WriteLog("Get of filename " + name + "   as " + local + " failed");
+    if (!g_client->error().empty()) WriteLog("Debug: " + g_client->error());
+    ::unlink(local.c_str());
+  }
+  return ok;
+}
+
+std::string now_text() { return log_time_text(std::chrono::system_clock::now()); }
+
+bool read_index(std::deque<std::string>& lines) {
+  const std::string path = FtpIndexFile();
+  if (!is_file(path)) return true;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  for (std::string& line : split_lines(text))
+    if (!line.empty()) lines.push_back(std::move(line));
+  return true;
+}
+
+}  // namespace
+
+std::string FtpIndexFile() { return LocateDataFile(CurrentService.Name + ".idx", CurrentService.WorkDirectory); }
+
+bool FtpIndexContains(const std::string& remoteName, const std::string& detail) {
+  if (!CurrentService.FtpIndex) return false;
+  std::deque<std::string> lines;
+  if (!read_index(lines)) return false;
+  // name|time|outcome|detail: the name is matched from the front and the
+  // detail from the back, so a "|" in either cannot shift the fields.
+  for (const std::string& line : lines)
+    if (line.size() >= remoteName.size() + detail.size() + 3 && line.starts_with(remoteName + "|") &&
+        line.ends_with("|" + detail))
+      return true;
+  return false;
+}
+
+bool FtpIndexAdd(const std::string& remoteName, const std::string& outcome, const std::string& detail) {
+  if (!CurrentService.FtpIndex) return true;
+  std::deque<std::string> lines;
+  if (!read_index(lines)) return false;
+  lines.push_back(remoteName + "|" + now_text() + "|" + outcome + "|" + detail);
+  while (lines.size() > kIndexLines) lines.pop_front();
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return ReplaceFileText(FtpIndexFile(), text);
+}
+
+bool FtpDespoolCheckRules(const std::string& path) {
+  if (path.empty() || CurrentService.Rules.empty()) return true;
+  struct stat st{};
+  long long size = 0;
+  if (::stat(LocateDataFile(path, {}).c_str(), &st) == 0)
+    size = static_cast<long long>(st.st_size);
+  else
+    WriteLog("Debug: FtpDespoolCheckRules failed while reading file size on " + path);
+  return DespoolCheckRules(path, size, CurrentService.Rules);
+}
+
+bool FtpDespoolInit(const std::atomic<bool>* stop) {
+  g_fatal = false;
+  const std::string& host = CurrentService.FtpHost;
+  if (!FtpConnect()) {
+    WriteLog("Could not connect to the FTP site " + host + ", will retry in " + interval_text() + " seconds");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(0, CurrentService.FtpInterval));
+    while (std::chrono::steady_clock::now() < until && !(stop && *stop))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if ((stop && *stop) || !FtpConnect()) {
+      WriteLog("Could not connect to the FTP site " + host + ", could not start FtpDespool service");
+      WriteLog("Could not log into FTP site. Check server, user name, password and that you have Internet access.");
+      return false;
+    }
+  }
+  WriteLog("Debug: Logged into FTP site (Init)");
+  enter_directory();
+  // Without the kept connection, the polls connect for themselves.
+  if (!CurrentService.FtpActivelyCheck) disconnect();
+  return true;
+}
+
+bool FtpDespoolPoll() {
+  bool started = false;
+  if (!CurrentService.FtpActivelyCheck || !g_client) {
+    if (!FtpConnect()) {
+      WriteLog("Could not connect to the FTP site " + CurrentService.FtpHost + ", will retry in " + interval_text() + " seconds",
+               true);
+      return false;
+    }
+    if (!enter_directory()) {
+      if (!CurrentService.FtpActivelyCheck) disconnect();
+      return false;
+    }
+  }
+  struct end_of_poll {
+    ~end_of_poll() {
+      if (!CurrentService.FtpActivelyCheck) disconnect();
+    }
+  } closer;
+  std::vector<std::string> names;
+  if (!g_client->list_names(names)) {
+    WriteLog("Debug: No files to get for " + g_client->current_folder(), true);
+    // A kept connection that failed is opened again by the next poll.
+    if (CurrentService.FtpActivelyCheck) disconnect();
+    return false;
+  }
+  const std::string folder = g_client->current_folder();
+  for (const std::string& name : names) {
+    if (!LpdFileNameAcceptable(name)) {
+      WriteLog("FtpDespool: skipped the file name " + MakePrintable(name) + " from " + folder + ": not a plain file name", true);
+      continue;
+    }
+    std::string detail;
+    g_client->detail_line(name, detail);
+    if (FtpIndexContains(name, detail)) continue;
+    OutputFile out;
+    const std::string local = FtpMakeWorkFile(name, out);
+    if (local.empty()) {
+      g_fatal = true;
+      return started;
+    }
+    WriteLog("Processing file " + name + " from " + folder + " to file " + local);
+    if (!fetch(name, local, out)) return started;
+    if (!FtpDespoolCheckRules(local)) {
+      WriteLog("FtpDespool filename " + local + ", access denied by Rules");
+      ::unlink(local.c_str());
+      if (!FtpIndexAdd(name, "Failed rules", detail)) WriteLog("Unable to create or update index, aborting");
+      return started;
+    }
+    const bool capture = FtpCapture.exchange(false);
+    bool handed_on = true;
+    if (!CurrentService.DataToFile && !capture && is_file(local)) {
+      handed_on = FtpSpawnJob(local, CurrentProfile, FtpInteractive.exchange(false));
+      WriteLog("Debug: Spawned process complete, " + local);
+      started = true;
+    }
+    if (capture) WriteLog("Capture to file complete, file is " + local);
+    if (CurrentService.DataToFile) LogJobResult("FtpDespool capture of file complete, new file is " + local, true);
+    if (!handed_on) {
+      // The job is not lost: it stays on the server, and the index keeps
+      // this version from being fetched again until it changes.
+      WriteLog("FtpDespool: the job for " + name + " failed; the file stays on the FTP site");
+      if (!FtpIndexAdd(name, "Failed", detail)) {
+        WriteLog("Unable to create or update index dictionary, aborting");
+        return started;
+      }
+      continue;
+    }
+    if (!FtpIndexAdd(name, "Printed", detail)) {
+      WriteLog("Unable to create or update index dictionary, aborting");
+      return started;
+    }
+    if (CurrentService.FtpTryDelete && !g_client->remove(name)) WriteLog("FTP delete failed for " + name);
+  }
+  return started;
+}
+
+bool FtpDespoolFatal() { return g_fatal; }
+
+bool FtpDespoolClose() {
+  if (CurrentService.FtpActivelyCheck && g_client) {
+    disconnect();
+    WriteLog("Debug: Disconnected from FTP server (Close).");
+  }
+  return true;
+}
+
+}  // namespace tessara::services

@@ -1,0 +1,43 @@
+// The FTP despooler: one folder on an FTP server watched for an FTP Despool
+// service (Type 3).  Every poll lists the folder and, for each file not yet
+// handled, fetches it into a local work file, applies the service's rules,
+// hands it on through FtpSpawnJob, records it in the index and deletes it on
+// the server.
+//
+// A file is deleted on the server only once its local copy is complete and
+// on disk and the program it was handed to ended with success; a failed
+// run is indexed "Failed" and the file stays.  Names the server lists with
+// "/", "..", NUL or control characters are skipped.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+namespace tessara::services {
+
+// One-shot flags set by the feeder program: the next file is kept as a
+// capture (nothing started), and the next start is interactive.
+extern std::atomic<bool> FtpCapture;
+extern std::atomic<bool> FtpInteractive;
+
+// Connects (a second try after FtpInterval seconds, or when `stop` is set
+// earlier, none); false when the site cannot be reached, after the log
+// lines: the program then ends with exit code 14.
+bool FtpDespoolInit(const std::atomic<bool>* stop = nullptr);
+// One poll; true when at least one job was started.
+bool FtpDespoolPoll();
+// True when the last poll could not make a local work file: every later
+// file would fail the same way, and the program ends with exit code 14.
+bool FtpDespoolFatal();
+bool FtpDespoolClose();
+
+// The service's allow/deny and size rules applied to a local file.
+bool FtpDespoolCheckRules(const std::string& path);
+// The index file: the service name + ".idx" in the work folder.
+std::string FtpIndexFile();
+// True when the index holds the name with this detail line.
+bool FtpIndexContains(const std::string& remoteName, const std::string& detail);
+// Appends a line (name|time|outcome|detail), keeping the newest 1000.
+bool FtpIndexAdd(const std::string& remoteName, const std::string& outcome, const std::string& detail);
+
+}  // namespace tessara::services

@@ -1,0 +1,128 @@
+// The feeder programs' start checks, their lock and their end, and the
+// lock seen from another process (as the configuration program sees it).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include "services/feeder.h"
+#include "tests/services/lpd_support.h"
+
+namespace tessara::test {
+namespace {
+
+fs::path program(const std::string& name) { return bin_dir() / name; }
+
+// True when a fresh socket can bind the loopback port.
+bool port_free(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class Feeders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(drop());
+    // The LPD server's debug lines show when it has taken a connection.
+    sb_.write_settings("[General]\ndebug=1\n");
+    lpd_port_ = unused_port();
+    listen_port_ = unused_port();
+    sb_.write_services("[General]\nLpd1=\nListen1=\nDrop1=\nFtp1=\n"
+                       "[Lpd1]\nType=2\nPort=" + std::to_string(lpd_port_) + "\nQueues=office\n[_office]\nSpawn=true\n"
+                       "[Listen1]\nType=1\nPort=" + std::to_string(listen_port_) + "\nSnmpPort=0\n"
+                       "[Drop1]\nType=0\nDirectory=" + drop().string() + "\n"
+                       "[Ftp1]\nType=3\nFtpHost=127.0.0.1\n");
+  }
+  fs::path drop() const { return sb_.root() / "drop"; }
+  ProcessResult run(const std::vector<std::string>& argv) const {
+    ProcessOptions o = sb_.options();
+    o.timeout_ms = 30000;
+    return run_process(argv, o);
+  }
+  std::string log() const { return read_file(sb_.work() / "stderr.txt"); }
+  static bool eventually_running(const std::string& service) {
+    return eventually([&] { return services::FindRunningFeeder(service) > 0; });
+  }
+  EngineSandbox sb_;
+  int lpd_port_ = 0, listen_port_ = 0;
+};
+
+TEST_F(Feeders, StartChecksEndWithTheirExitCodesAndMessages) {
+  struct Case {
+    std::vector<std::string> argv;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"ztlisten"}, 19, "Missing command-line parameters. Format is ZTListen <options>"},
+      {{"ztlisten", "-service=Lpd1"}, 19, "Service type is not \"Listen\" for service Lpd1"},
+      {{"ztdespool"}, 19, "Missing command-line parameters. Format is ZTDespool <options>"},
+      {{"ztdespool", "-service=Ftp1"}, 19, "Service type is not \"Despool\" for service Ftp1"},
+      {{"ztftpdespool"}, 19, "Missing command-line parameters. Format is ZtFtpDespool <options>"},
+      {{"ztftpdespool", "-service=Listen1"}, 19, "Service type is not \"Ftp Despool\" for service Listen1"},
+      {{"ztlpd", "-service=Drop1"}, 19, "Service type is not LPD for service Drop1"},
+      {{"ztlisten", "-service=Nosuch"}, 12, "Bad command-line parameter: "},
+      {{"ztdespool", "-service=Nosuch"}, 12, "Bad command-line parameters. Format is ZtDespool <options>"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.argv;
+    argv[0] = program(argv[0]).string();
+    const ProcessResult r = run(argv);
+    EXPECT_EQ(r.exit_code, c.code) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
+  }
+}
+
+TEST_F(Feeders, ADespoolServiceWithoutItsFolderDoesNotStart) {
+  fs::remove_all(drop());
+  const ProcessResult r = run({program("ztdespool").string(), "-service=Drop1"});
+  EXPECT_EQ(r.exit_code, 14) << r.err;
+  EXPECT_NE(r.err.find("Despool service not started, directory not found to watch for: " + drop().string()),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Feeders, ASecondCopyForOneServiceIsRefusedAndTheFirstIsFoundAndStopped) {
+  sb_.enter();
+  SandboxProcess first(sb_, {program("ztdespool").string(), "-service=Drop1"});
+  ASSERT_TRUE(eventually_running("Drop1")) << log();
+  const ProcessResult second = run({program("ztdespool").string(), "-service=Drop1"});
+  EXPECT_EQ(second.exit_code, 19) << second.err;
+  EXPECT_NE(second.err.find("Service Drop1 is already running (process " + std::to_string(services::FindRunningFeeder("Drop1"))),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(services::FindRunningFeeder("Lpd1"), 0) << "another service's feeder is not running";
+  // The configuration program's way to stop it.
+  EXPECT_TRUE(services::StopFeeder("Drop1"));
+  const int status = first.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
+  EXPECT_EQ(services::FindRunningFeeder("Drop1"), 0);
+  EXPECT_FALSE(fs::exists(services::FeederLockFile("Drop1")));
+}
+
+TEST_F(Feeders, SigtermEndsTheLpdFeederWithDoneAndFreesItsPort) {
+  LpdServerProcess server(sb_, "Lpd1", lpd_port_);
+  ASSERT_FALSE(port_free(lpd_port_));
+  const int status = server.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(contains_line(server.log(), "Done") || server.log().find("Done\n") != std::string::npos) << server.log();
+  EXPECT_TRUE(port_free(lpd_port_));
+}
+
+TEST_F(Feeders, TheListenFeederListensUntilSigterm) {
+  SandboxProcess feeder(sb_, {program("ztlisten").string(), "-service=Listen1"});
+  ASSERT_TRUE(eventually([&] { return !port_free(listen_port_); })) << log();
+  const int status = feeder.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
+  EXPECT_NE(log().find("Done"), std::string::npos) << log();
+  EXPECT_TRUE(eventually([&] { return port_free(listen_port_); })) << "the engine it started ends with it";
+}
+
+}  // namespace
+}  // namespace tessara::test

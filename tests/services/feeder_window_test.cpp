@@ -1,0 +1,87 @@
+// The LPD feeder with a display: its window and its icon in a system tray
+// (trayer on a virtual display), driven by TESSARA_GUI_SCRIPT.
+#include <gtest/gtest.h>
+
+#include "tests/services/lpd_support.h"
+#include "tests/support/background_process.h"
+#include "tests/support/virtual_display.h"
+
+namespace tessara::test {
+namespace {
+
+class FeederWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(bin_dir() / "libtessara_gui.so")) GTEST_SKIP() << "built without the dialog module (Qt 6)";
+    if (display_.name().empty()) GTEST_SKIP() << display_.why();
+    if (!have_program("trayer") || !have_program("xwininfo")) GTEST_SKIP() << "trayer or xwininfo is not installed";
+    fs::create_directories(spool());
+    recorder_ = write_recorder(sb_.root());
+    port_ = unused_port();
+    sb_.write_settings("[General]\ndebug=1\n");
+    sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port_) +
+                       "\nQueues=office\nWorkDirectory=" + spool().string() + "\n[_office]\nSpawn=" + recorder_.string() +
+                       " %1\n");
+  }
+  fs::path spool() const { return sb_.root() / "spool"; }
+  ProcessOptions x_options() const {
+    ProcessOptions o = sb_.options();
+    o.env["DISPLAY"] = display_.name();
+    o.unset_env = {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    return o;
+  }
+  std::string x_tree() const {
+    ProcessOptions o = x_options();
+    o.timeout_ms = 10000;
+    return run_process({"xwininfo", "-root", "-tree"}, o).out;
+  }
+  std::string log() const { return read_file(sb_.work() / "ztlpd.err"); }
+  bool wait_for_log(const std::string& text) const {
+    return eventually([&] { return log().find(text) != std::string::npos; }, 20000ms);
+  }
+  VirtualDisplay display_;
+  EngineSandbox sb_;
+  fs::path recorder_;
+  int port_ = 0;
+};
+
+TEST_F(FeederWindow, TheTrayShowsTheIconAndCaptureTakesExactlyTheNextConnection) {
+  BackgroundProcess tray({"trayer"}, x_options());
+  // The tray is up once its panel is mapped.
+  eventually([&] { return x_tree().find("\"panel\": (\"panel\" \"trayer\")") != std::string::npos; });
+  ProcessOptions o = x_options();
+  o.env["TESSARA_GUI_SCRIPT"] = "sleep=500;?;cbCapture;?;sleep=6000;?";
+  BackgroundProcess ztlpd({ztlpd_exe().string(), "-service=Lpd1"}, o, sb_.work() / "ztlpd.err");
+
+  ASSERT_TRUE(wait_for_log("cbCapture=Capture to file [x]")) << log();
+  EXPECT_NE(log().find("GUI: title=ZtServices::Lpd1;"), std::string::npos) << log();
+  EXPECT_NE(log().find("tray=ZtLPD Lpd1 (in the system tray)"), std::string::npos) << log();
+  EXPECT_NE(log().find("Running service Lpd1 watching on queues  office"), std::string::npos)
+      << "the window shows the log\n" << log();
+  // The icon is embedded in the tray's panel.
+  const std::string tree = x_tree();
+  const size_t panel = tree.find("\"panel\": (\"panel\" \"trayer\")");
+  ASSERT_NE(panel, std::string::npos) << tree;
+  const size_t next_top = tree.find("\n     0x", panel);
+  EXPECT_NE(tree.substr(panel, next_top - panel).find("(\"tessara\" \"tessara\")"), std::string::npos) << tree;
+
+  // The first connection is captured, the next one printed.
+  ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nProot\nJone\nldfA001client\n", {{"dfA001client", "captured\n"}}));
+  ASSERT_TRUE(wait_for_log("Captured data to file " + (spool() / "dfA001client").string())) << log();
+  ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nProot\nJtwo\nldfA002client\n", {{"dfA002client", "printed\n"}}));
+  const auto calls = wait_for_calls(sb_.root(), 1, 10000ms);
+  ASSERT_EQ(calls.size(), 1u) << log();
+  EXPECT_EQ(calls[0].data, "printed\n");
+  EXPECT_EQ(read_file(spool() / "dfA001client"), "captured\n");
+  // The box was cleared once the capture took it (the last report).
+  const auto cleared = [&] {
+    const std::string l = log();
+    const size_t ticked = l.find("cbCapture=Capture to file [x]");
+    return ticked != std::string::npos && l.find("cbCapture=Capture to file [ ]", ticked) != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(cleared, 15000ms)) << log();
+  EXPECT_EQ(WEXITSTATUS(ztlpd.stop()), 0);
+}
+
+}  // namespace
+}  // namespace tessara::test

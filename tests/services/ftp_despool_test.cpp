@@ -1,0 +1,269 @@
+// The FTP despooler program against a real FTP server on loopback.
+#include <gtest/gtest.h>
+
+#include "engine/shell/services_file.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+#include "services/ftp_despool.h"
+#include "tests/services/ftp_support.h"
+
+namespace tessara::test {
+namespace {
+
+// A password as the services file stores it.
+std::string hex_of_scrambled(const std::string& plain) { return shell::BytesToHexText(shell::ScramblePassword(plain)); }
+
+class FtpDespool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = ftp_server_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    recorder_ = write_recorder(sb_.root());
+    fs::create_directories(spool());
+  }
+  fs::path site() const { return sb_.root() / "site"; }
+  fs::path spool() const { return sb_.root() / "spool"; }
+  // The service Ftp1 polling the server every 2 s; Spawn records its calls.
+  void services(int port, const std::string& keys = {}, const std::string& spawn = {}) {
+    // The test's own keys first: the first of a key counts.
+    sb_.write_services("[General]\nFtp1=\n[Ftp1]\n" + keys + "Type=3\nFtpHost=127.0.0.1\nPort=" + std::to_string(port) +
+                       "\nFtpInterval=2\nWorkDirectory=" + spool().string() + "\nSpawn=" +
+                       (spawn.empty() ? recorder_.string() + " %1" : spawn) + "\n");
+  }
+  std::string index() const { return fs::exists(spool() / "Ftp1.idx") ? read_file(spool() / "Ftp1.idx") : std::string(); }
+  std::string log() const { return read_file(sb_.work() / "stderr.txt"); }
+  size_t count(const std::string& text) const {
+    size_t n = 0;
+    const std::string l = log();
+    for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + 1)) ++n;
+    return n;
+  }
+  // The index line of the name, split into its four fields; empty if none.
+  std::vector<std::string> index_fields(const std::string& name) const {
+    for (const std::string& line : text_lines(index())) {
+      if (!line.starts_with(name + "|")) continue;
+      std::vector<std::string> f;
+      size_t start = 0;
+      for (int i = 0; i < 3; ++i) {
+        const size_t bar = line.find('|', start);
+        f.push_back(line.substr(start, bar - start));
+        start = bar + 1;
+      }
+      f.push_back(line.substr(start));
+      return f;
+    }
+    return {};
+  }
+  EngineSandbox sb_;
+  fs::path recorder_;
+};
+
+TEST_F(FtpDespool, FetchesHandsOnIndexesAndDeletesOnTheServer) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  write_file(site() / "a.txt", "first job\n");
+  services(server.port());
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  auto calls = wait_for_calls(sb_.root(), 1, 5000ms);
+  ASSERT_EQ(calls.size(), 1u) << log();
+  EXPECT_EQ(calls[0].data, "first job\n");
+  EXPECT_EQ(fs::path(calls[0].argv.at(0)).parent_path(), spool());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "a.txt"); })) << log();
+  const auto fields = index_fields("a.txt");
+  ASSERT_EQ(fields.size(), 4u) << index();
+  EXPECT_EQ(fields[2], "Printed");
+  EXPECT_NE(fields[3].find("a.txt"), std::string::npos) << "the detail line is the server's listing";
+
+  // A later file on a later poll.
+  write_file(site() / "b.txt", "second job\n");
+  calls = wait_for_calls(sb_.root(), 2, 8000ms);
+  ASSERT_EQ(calls.size(), 2u) << log();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "b.txt"); })) << log();
+  EXPECT_GE(server.logins(), 3u) << "without the kept connection each poll logs in";
+  EXPECT_EQ(WEXITSTATUS(feeder.stop()), 0);
+  EXPECT_TRUE(contains_line(log(), "Done") || log().find("Done") != std::string::npos) << log();
+}
+
+TEST_F(FtpDespool, TheIndexKeepsAFileFromBeingFetchedTwiceUntilItGrows) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  write_file(site() / "c.txt", "v1");
+  // One connection kept from start to stop.
+  services(server.port(), "FtpTryDelete=0\nFtpActivelyCheck=1\n");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  ASSERT_EQ(wait_for_calls(sb_.root(), 1, 5000ms).size(), 1u) << log();
+  // Two more polls: the file is on the server still, and in the index.
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_EQ(wait_for_calls(sb_.root(), 1, 0ms).size(), 1u) << log();
+  EXPECT_TRUE(fs::exists(site() / "c.txt"));
+  write_file(site() / "c.txt", "v1 and more");
+  auto calls = wait_for_calls(sb_.root(), 2, 8000ms);
+  ASSERT_EQ(calls.size(), 2u) << log();
+  EXPECT_TRUE(calls[0].data == "v1 and more" || calls[1].data == "v1 and more");
+  EXPECT_EQ(server.logins(), 1u) << "every poll went over the one connection";
+}
+
+TEST_F(FtpDespool, RefusedAndFailedFilesStayOnTheServerAndAreIndexedOnce) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  write_file(site() / "a.txt", "refused");
+  write_file(site() / "r.pdf", "%PDF-1.4 allowed");
+  services(server.port(), "Rules=*=deny,.pdf=allow\n");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  // A refused file ends its poll; the next poll takes the allowed one.
+  auto calls = wait_for_calls(sb_.root(), 1, 8000ms);
+  ASSERT_EQ(calls.size(), 1u) << log();
+  EXPECT_EQ(calls[0].data, "%PDF-1.4 allowed");
+  const auto fields = index_fields("a.txt");
+  ASSERT_EQ(fields.size(), 4u) << index();
+  EXPECT_EQ(fields[2], "Failed rules");
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_TRUE(fs::exists(site() / "a.txt"));
+  EXPECT_EQ(count("Processing file a.txt "), 1u) << log();
+  EXPECT_FALSE(fs::exists(spool() / "a.txt")) << "the refused copy is removed";
+}
+
+TEST_F(FtpDespool, AFailedRunKeepsTheFileOnTheServer) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  write_file(site() / "job.txt", "to a program that fails");
+  services(server.port(), {}, "false");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  ASSERT_TRUE(eventually([&] { return index_fields("job.txt").size() == 4; }, 8000ms)) << log();
+  EXPECT_EQ(index_fields("job.txt")[2], "Failed");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(fs::exists(site() / "job.txt")) << log();
+  EXPECT_EQ(read_file(site() / "job.txt"), "to a program that fails");
+  EXPECT_NE(log().find("FtpDespool spawn command returned exitcode: 1"), std::string::npos) << log();
+  EXPECT_EQ(count("Processing file job.txt "), 1u) << log();
+}
+
+TEST_F(FtpDespool, NamesThatAreNotPlainFileNamesAreSkipped) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  write_file(site() / "bad\tname.txt", "never fetched");
+  write_file(site() / "x..y", "never fetched");
+  write_file(site() / "good.txt", "fetched");
+  services(server.port());
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  auto calls = wait_for_calls(sb_.root(), 1, 5000ms);
+  ASSERT_EQ(calls.size(), 1u) << log();
+  EXPECT_EQ(calls[0].data, "fetched");
+  ASSERT_TRUE(eventually([&] { return log().find("x..y") != std::string::npos; })) << log();
+  EXPECT_NE(log().find("skipped the file name bad"), std::string::npos) << log();
+  EXPECT_TRUE(fs::exists(site() / "bad\tname.txt"));
+  EXPECT_TRUE(fs::exists(site() / "x..y"));
+  EXPECT_EQ(WEXITSTATUS(feeder.stop()), 0) << "a \"..\" name does not end the program";
+}
+
+TEST_F(FtpDespool, DataToFileKeepsTheFilesAndStartsNothing) {
+  PyFtpServer server(site(), "printer", "s3cret");
+  ASSERT_TRUE(server.up());
+  write_file(site() / "keep.bin", std::string("\x00\x01\x02\xff binary", 11));
+  // Active mode: the server connects back for each transfer.
+  services(server.port(), "DataToFile=1\nFtpPassive=0\nFtpUser=printer\nFtpPassword=" + hex_of_scrambled("s3cret") + "\n");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  ASSERT_TRUE(eventually([&] { return index_fields("keep.bin").size() == 4; }, 8000ms)) << log();
+  EXPECT_EQ(index_fields("keep.bin")[2], "Printed");
+  EXPECT_EQ(read_file(spool() / "keep.bin"), std::string("\x00\x01\x02\xff binary", 11));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "keep.bin"); })) << log();
+  EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 0ms).empty());
+  EXPECT_EQ(log().find("s3cret"), std::string::npos) << "the password is never logged";
+}
+
+TEST_F(FtpDespool, CaptureKeepsExactlyTheNextFile) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  services(server.port());
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  ASSERT_TRUE(eventually([&] { return log().find("Despool watch list:") != std::string::npos; })) << log();
+  feeder.signal(SIGUSR1);  // as the window's "Capture to file" box
+  write_file(site() / "x.txt", "kept");
+  ASSERT_TRUE(eventually([&] { return log().find("Capture to file complete, file is " + (spool() / "x.txt").string()) != std::string::npos; }))
+      << log();
+  EXPECT_EQ(read_file(spool() / "x.txt"), "kept");
+  write_file(site() / "y.txt", "handed on");
+  const auto calls = wait_for_calls(sb_.root(), 1, 8000ms);
+  ASSERT_EQ(calls.size(), 1u) << log();
+  EXPECT_EQ(calls[0].data, "handed on");
+}
+
+TEST_F(FtpDespool, NoServerEndsWithExitCode14) {
+  const int port = unused_port();
+  services(port, "FtpInterval=1\n");
+  ProcessOptions o = sb_.options();
+  o.timeout_ms = 30000;
+  const ProcessResult r = run_process({ztftpdespool_exe().string(), "-service=Ftp1"}, o);
+  EXPECT_EQ(r.exit_code, 14) << r.err;
+  EXPECT_NE(r.err.find("Could not connect to the FTP site 127.0.0.1, will retry in 1 seconds"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Could not connect to the FTP site 127.0.0.1, could not start FtpDespool service"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Could not log into FTP site. Check server, user name, password and that you have Internet access."),
+            std::string::npos)
+      << r.err;
+}
+
+// The rules and the index, in this process.
+class FtpDespoolParts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sb_.enter();
+    shell::ClearServiceRecord();
+    shell::CurrentService.Name = "Ftp1";
+    shell::CurrentService.WorkDirectory = sb_.root().string();
+  }
+  void TearDown() override { shell::ClearServiceRecord(); }
+  EngineSandbox sb_;
+};
+
+TEST_F(FtpDespoolParts, TheLastMatchingRuleDecides) {
+  const fs::path small = sb_.root() / "report.pdf", big = sb_.root() / "big.txt";
+  write_file(small, std::string(10, 'x'));
+  write_file(big, std::string(200000, 'x'));
+  struct Case {
+    std::string rules;
+    fs::path file;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", big, true},
+      {"<100000=allow,*=deny", small, false},
+      {"*=deny,<100000=allow", small, true},
+      {"*=deny,<100000=allow", big, false},
+      {"*=allow,<0=deny", small, true},
+      {"*=deny,.PDF=allow", small, true},
+      {"*=deny,.PDF=allow", big, false},
+      {"*=deny,>100000=allow", big, true},
+      {"*=allow,>abc=deny", big, true},
+      {"*=allow,.txt=maybe", big, true},
+  };
+  for (const Case& c : cases) {
+    shell::CurrentService.Rules = c.rules;
+    EXPECT_EQ(services::FtpDespoolCheckRules(c.file.string()), c.allowed) << c.rules << " " << c.file;
+  }
+}
+
+TEST_F(FtpDespoolParts, TheIndexKeepsTheNewest1000LinesAndMatchesNameAndDetail) {
+  // A full index from earlier runs, then one more file.
+  std::string full;
+  for (int i = 0; i < 1000; ++i) full += "name" + std::to_string(i) + "|2026/01/01 10:00:00|Printed|-rw-r--r-- 1 u g " + std::to_string(i) + "\n";
+  write_file(services::FtpIndexFile(), full);
+  ASSERT_TRUE(services::FtpIndexAdd("name1000", "Printed", "-rw-r--r-- 1 u g 1000"));
+  const auto lines = text_lines(read_file(services::FtpIndexFile()));
+  ASSERT_EQ(lines.size(), 1000u);
+  EXPECT_TRUE(lines.front().starts_with("name1|"));
+  EXPECT_FALSE(services::FtpIndexContains("name0", "-rw-r--r-- 1 u g 0")) << "the oldest line went";
+  EXPECT_TRUE(services::FtpIndexContains("name1000", "-rw-r--r-- 1 u g 1000"));
+  EXPECT_FALSE(services::FtpIndexContains("name5", "-rw-r--r-- 1 u g 6")) << "a changed listing is a new file";
+  EXPECT_FALSE(services::FtpIndexContains("name", "-rw-r--r-- 1 u g 5")) << "names match whole";
+
+  // Without the index nothing is kept and nothing counts as handled.
+  shell::CurrentService.FtpIndex = false;
+  fs::remove(services::FtpIndexFile());
+  EXPECT_TRUE(services::FtpIndexAdd("a.txt", "Printed", "d"));
+  EXPECT_FALSE(fs::exists(services::FtpIndexFile()));
+  EXPECT_FALSE(services::FtpIndexContains("a.txt", "d"));
+}
+
+}  // namespace
+}  // namespace tessara::test

@@ -1,0 +1,60 @@
+// A real FTP server (pyftpdlib) on a free loopback port, serving a folder
+// of the test's own with write access, and the FTP despooler program.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/services/lpd_support.h"
+#include "tests/support/background_process.h"
+
+namespace tessara::test {
+
+inline fs::path ztftpdespool_exe() { return bin_dir() / "ztftpdespool"; }
+
+// Why the server cannot run here, or "".
+inline std::string ftp_server_unavailable() {
+  ProcessOptions o;
+  o.timeout_ms = 20000;
+  if (!fs::exists("/usr/bin/python3") ||
+      run_process({"/usr/bin/python3", "-c", "import pyftpdlib"}, o).exit_code != 0)
+    return "python3-pyftpdlib is not installed";
+  return {};
+}
+
+class PyFtpServer {
+ public:
+  // Anonymous with write access, or the one login when `user` is set.
+  explicit PyFtpServer(const fs::path& root, const std::string& user = {}, const std::string& password = {})
+      : port_(unused_port()), log_(root.parent_path() / "ftp-server.log") {
+    fs::create_directories(root);
+    std::vector<std::string> argv{"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port_),
+                                  "-w", "-d", root.string()};
+    if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
+    ProcessOptions o;
+    server_ = std::make_unique<BackgroundProcess>(argv, o, log_);
+    const int fd = loopback_connect(port_);
+    up_ = fd >= 0;
+    if (fd >= 0) ::close(fd);
+  }
+  bool up() const { return up_; }
+  int port() const { return port_; }
+  // The FTP sessions clients opened so far (the probe above is none: it
+  // never logs in).
+  size_t logins() const {
+    const std::string text = fs::exists(log_) ? read_file(log_) : std::string();
+    size_t n = 0;
+    for (size_t p = text.find("USER '"); p != std::string::npos; p = text.find("USER '", p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  int port_;
+  fs::path log_;
+  bool up_ = false;
+  std::unique_ptr<BackgroundProcess> server_;
+};
+
+}  // namespace tessara::test
