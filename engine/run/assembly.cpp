@@ -7,8 +7,10 @@
 #include "engine/languages/pcl/pcl_converter.h"
 #include "engine/languages/pclxl/pxl_feed.h"
 #include "engine/markup/ztml.h"
+#include "engine/output/interactive_dialog.h"
 #include "engine/output/pdf_job.h"
 #include "engine/output/tif_job.h"
+#include "engine/run/startup.h"
 
 namespace tessara::run {
 
@@ -41,6 +43,13 @@ const job::translators& assembly() {
 
 void install_parts() {
   input::InstallScanSource(&input::scan_source_stream);
+  shell::InteractiveDialog = [](std::string& why) {
+    switch (output::RunInteractiveDialog(why)) {
+      case gui::shown::ok: return shell::interactive_answer::ok;
+      case gui::shown::cancelled: return shell::interactive_answer::cancelled;
+      default: return shell::interactive_answer::not_shown;
+    }
+  };
 }
 
 }  // namespace tessara::run
