@@ -4,6 +4,7 @@
 // shaping.  Characters no installed face holds print as a visible "¿".
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include <fribidi.h>
 
@@ -11,6 +12,7 @@
 #include "engine/job/glyph_fallback.h"
 #include "engine/job/line_glyphs.h"
 #include "engine/job/zt_job.h"
+#include "platform/gdi/font_object.h"
 
 namespace tessara::job {
 
@@ -125,6 +127,38 @@ int32_t zt_job::FitCount(gdi::Hdc dc, std::u16string_view text, int32_t width) {
       hi = mid - 1;
   }
   return lo;
+}
+
+gdi::HFont zt_job::CreateSqueezedFont(std::u16string_view text, int32_t width, bool fixed) {
+  const gdi::Handle start = GetCurrentObject(DC, gdi::ObjType::font);
+  gdi::LogFont lf;
+  gdi::Size size;
+  if (!start || !gdi::get_font_object(start, lf) || !GetTextExtentPointW(DC, text, size) || size.cx <= 0) return {};
+  int32_t w0 = size.cx;
+  int32_t length = 0;
+  for (chars cs(text); cs.has(size_t(length));) ++length;
+  lf.height = NearestInt(double(lf.height) * std::max(1, width) / w0);
+  if (fixed) lf.width = std::max(1, width / std::max(1, length));
+  gdi::HFont made{};
+  // Each step lowers the height by one unit; the first guess is already
+  // close, so the bound only stops a font that never gets smaller.
+  for (int step = 0; step < 512; ++step) {
+    const gdi::HFont font = CreateFontIndirect(lf);
+    if (!font) break;
+    SelectObject(DC, font);
+    if (made) gdi::delete_object(made);
+    made = font;
+    if (fixed) {
+      gdi::TextMetric tm;
+      if (!GetTextMetrics(DC, tm) || width >= tm.ave_char_width * length) break;
+      if (lf.width > 1) --lf.width;
+    } else if (GetTextExtentPointW(DC, text, size)) {
+      w0 = size.cx;
+    }
+    if (width >= w0 || std::abs(lf.height) < 3) break;
+    lf.height = StepTowardZero(lf.height);
+  }
+  return made;
 }
 
 bool zt_job::DrawCharCluster(gdi::Hdc dc, std::u16string_view cluster, int32_t height, int32_t width, int32_t y,
@@ -329,7 +363,7 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
     // The plain run: up to the next special character or cluster, and no
     // further than the room left can hold.
     const size_t window =
-        wrap == 0 ? size_t(4096) : piece_window(rtl_line ? CurrentX - left : right - CurrentX, narrowest);
+        wrap == 0 || wrap == 4 ? size_t(4096) : piece_window(rtl_line ? CurrentX - left : right - CurrentX, narrowest);
     size_t n = 1;
     while (n < window && cs.has(done + n) && !is_special(cs.cp[done + n]) && !is_zero_width(cs.cp[done + n]) &&
            !is_blank(cs.cp[done + n]) && !(cs.has(done + n + 1) && is_mark(cs.cp[done + n + 1])))
@@ -373,6 +407,7 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
 
     // Fitting.
     size_t take = n;
+    gdi::HFont squeezed{};  // SQUEEZE: the piece's own smaller font
     if (wrap != 0) {
       if (fixed) {
         // Cells added one at a time, each edge rounded on the column grid.
@@ -392,6 +427,17 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
         size_t units = 0;
         take = 0;
         while (take < n && units + cs.units(done + take, 1) <= size_t(std::max(0, fit))) units += cs.units(done + take++, 1);
+      }
+      const int32_t room = rtl_line ? CurrentX - left : right - CurrentX;
+      if (take < n && wrap == 4 && room > 0) {
+        // SQUEEZE: the whole piece, in a font made small enough for the room.
+        squeezed = CreateSqueezedFont(units_of(done, n), room, fixed);
+        if (squeezed) {
+          take = n;
+          GetTextMetrics(dc, tm);
+        } else if (entry_font) {
+          SelectObject(dc, entry_font);
+        }
       }
       if (take < n) {
         line_full = true;
@@ -413,8 +459,20 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
     piece = units_of(done, take);
     const int32_t y = y_top + (tm.ascent != line_tm.ascent ? line_tm.ascent - tm.ascent : 0);
 
-    // Width and alignment.
-    int32_t width = fixed ? cells_width(done, take, ColumnNumber) : 0;
+    // Width and alignment.  Fixed-pitch characters advance by their cells,
+    // or share out the room left evenly when squeezed.
+    std::vector<int32_t> advances;
+    if (fixed) {
+      int32_t rest = rtl_line ? CurrentX - left : right - CurrentX;
+      for (size_t k = 0; k < take; ++k) {
+        advances.push_back(squeezed ? std::max(1, NearestInt(double(rest) / double(take - k)))
+                                    : cells_width(done + k, 1, ColumnNumber + int32_t(k)));
+        rest -= advances.back();
+      }
+    }
+    int32_t width = fixed ? (squeezed ? std::accumulate(advances.begin(), advances.end(), 0)
+                                      : cells_width(done, take, ColumnNumber))
+                          : 0;
     if (!fixed) {
       gdi::Size sz;
       GetTextExtentPointW(dc, piece, sz);
@@ -427,6 +485,26 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
     else if (align == 4) CurrentX = right - width;
     if (CharWidth > 0 && CurrentX != before) AdvanceColumns(NearestInt((CurrentX - before) / CharWidth));
     const int32_t x = rtl_line ? CurrentX - width : CurrentX;
+    // JUSTIFY: a piece that fills its line and leaves text for the next one
+    // reaches the right bound, the space left shared among its spaces.  The
+    // last line of a paragraph (the rest of the run taken) stays left.
+    int32_t justify_extra = 0, justify_spaces = 0;
+    if (align == 3 && line_full && !squeezed && !rtl_line && cs.has(done + take) && right - (x + width) > 0) {
+      justify_spaces = int32_t(std::count(piece.begin(), piece.end(), u' '));
+      if (justify_spaces > 0) justify_extra = right - (x + width);
+    }
+    if (justify_extra > 0 && fixed) {
+      int32_t rest = justify_extra, spaces_left = justify_spaces;
+      for (size_t k = 0; k < take && rest > 0 && spaces_left > 0; ++k) {
+        if (cs.cp[done + k] != U' ') continue;
+        const int32_t add = std::min(rest, std::max(1, NearestInt(double(rest) / spaces_left--)));
+        advances[k] += add;
+        rest -= add;
+      }
+    } else if (justify_extra > 0 && draw) {
+      SetTextJustification(dc, justify_extra, justify_spaces);
+    }
+    width += justify_extra;
 
     // Drawing.
     bool drawn = !draw;
@@ -455,8 +533,7 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
     if (!drawn) {
       if (fixed) {
         std::vector<int32_t> dx(piece.size(), 0);
-        for (size_t k = 0; k < take; ++k)
-          dx[cs.at[done + k] - cs.at[done]] = cells_width(done + k, 1, ColumnNumber + int32_t(k));
+        for (size_t k = 0; k < take; ++k) dx[cs.at[done + k] - cs.at[done]] = advances[k];
         ExtTextOutW(dc, along_x(x), along_y(x, y), text_options, nullptr, piece, dx);
       } else if (text_options != 0) {
         ExtTextOutW(dc, along_x(x), along_y(x, y), text_options, nullptr, piece, {});
@@ -464,11 +541,13 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
         TextOutW(dc, along_x(x), along_y(x, y), piece);
       }
     }
+    if (justify_extra > 0 && !fixed && draw) SetTextJustification(dc, 0, 0);
     CurrentX += rtl_line ? -width : width;
     AdvanceColumns(int32_t(take));
     LastCharWritten = piece.back();
-    // Only a fallback face needs the line's font back.
-    if (other_font && entry_font) SelectObject(dc, entry_font);
+    // Only a fallback face or a squeezed one needs the line's font back.
+    if ((other_font || squeezed) && entry_font) SelectObject(dc, entry_font);
+    if (squeezed) gdi::delete_object(squeezed);
     other_font = false;
     done += take;
     placed(x, width);

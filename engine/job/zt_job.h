@@ -442,6 +442,11 @@ class zt_job {
                        int32_t x);
   int32_t alt_GetTextExtentPointW(std::u16string_view text, bool fixed, int32_t column);
   int32_t FitCount(gdi::Hdc dc, std::u16string_view text, int32_t width);
+  // Makes and selects a smaller (and, for fixed-pitch text, narrower)
+  // variant of the selected font in which the text fits the width.  The
+  // font selected on entry stays alive; the caller selects it again and
+  // deletes the one returned.  Null when no font could be made.
+  gdi::HFont CreateSqueezedFont(std::u16string_view text, int32_t width, bool fixed);
 
   // ---- printer set-up and opening ----
   bool OpenPrinter();

@@ -7,6 +7,7 @@
 
 #include "engine/output/pdf_format.h"
 #include "engine/output/pdf_out.h"
+#include "platform/gdi/font.h"
 
 namespace tessara::output {
 
@@ -92,6 +93,9 @@ bool pdf_out::ExtTextOut(std::u16string_view units, std::int32_t& x, std::int32_
   bool color_set = last_font_ != -1 && content_.size() == text_color_end_ && last_text_color_ == text_color_;
   double cs = 1, sn = 0;
   cos_sin(text_.escapement, cs, sn);
+  // Justification is spread over the run's spaces in turn, the remainder
+  // one unit each to the first ones, so that the run ends where asked.
+  gdi::JustifySpread spread(gdi::Justification{break_extra, break_count, 0});
   while (!text.empty()) {
     std::int32_t n = glyph_indices ? 0 : MapTextToFont(text);
     // What the single-byte encoding can't show of an embeddable system font
@@ -186,7 +190,7 @@ bool pdf_out::ExtTextOut(std::u16string_view units, std::int32_t& x, std::int32_
         last_kerning = kerning[i];
         array_form = true;
       } else if (piece[i] == U' ' && break_count >= 1) {
-        const std::int32_t e = break_extra / break_count;
+        const std::int32_t e = spread.next();
         kerning[i] = std::int32_t(round_half_away(-double(e) * 1000.0 / text_.size));
         run_width += e + w;
         array_form = true;

@@ -71,6 +71,26 @@ struct Justification {
   std::int32_t char_extra = 0;
 };
 
+// Spreads a justification's extra space over break characters in turn: each
+// gets extra / count, the first extra % count one unit more (one less when
+// the extra is negative); break characters beyond the count get nothing.
+class JustifySpread {
+ public:
+  explicit JustifySpread(const Justification& j) : j_(j) {}
+  std::int32_t next() {
+    if (j_.break_count <= 0 || k_ >= j_.break_count) return 0;
+    std::int32_t q = j_.break_extra / j_.break_count;
+    std::int32_t r = j_.break_extra % j_.break_count;
+    std::int32_t extra = q + (k_ < (r < 0 ? -r : r) ? (r < 0 ? -1 : 1) : 0);
+    ++k_;
+    return extra;
+  }
+
+ private:
+  Justification j_;
+  std::int32_t k_ = 0;
+};
+
 class Font {
  public:
   // Realizes the request at the resolution (dots per inch).  Null when no

@@ -166,6 +166,116 @@ TEST_F(Ztml, BodyMarginsAndParagraphWords) {
   EXPECT_GT(one.y, 140);  // below the 2-inch top margin, less the ascent
 }
 
+// The words of the output as lines: words of one page and one baseline
+// band, each line left to right, lines in reading order.
+std::vector<std::vector<word>> lines_of(std::vector<word> ws) {
+  std::stable_sort(ws.begin(), ws.end(), [](const word& a, const word& b) {
+    return a.page != b.page ? a.page < b.page : a.y2 + 0.5 < b.y2 ? true : b.y2 + 0.5 < a.y2 ? false : a.x < b.x;
+  });
+  std::vector<std::vector<word>> lines;
+  for (const word& w : ws) {
+    if (lines.empty() || lines.back().back().page != w.page || std::abs(lines.back().back().y2 - w.y2) > 0.5)
+      lines.emplace_back();
+    lines.back().push_back(w);
+  }
+  return lines;
+}
+
+// ALIGN=JUSTIFY (or FILL) stretches every full line of a paragraph from
+// margin to margin, the space shared evenly among its blanks, on every page;
+// the paragraph's last line and a short paragraph keep their word spacing;
+// no word is lost or moved out of order.
+TEST_F(Ztml, JustifiedLinesRunFromMarginToMarginOnEveryPage) {
+  struct {
+    const char* name;
+    const char* open;
+  } cases[] = {
+      {"justify", "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD>"},
+      {"fill", "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=FILL WRAP=WORD>"},
+      {"fixed pitch",
+       "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD><FONT FACE=\"Courier New\" PITCH=10>"},
+  };
+  std::string para;
+  for (int i = 0; i < 1400; ++i) para += "j" + std::to_string(i) + (i % 5 ? " " : "xyz ");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    print(std::string("<ZTML>") + c.open + para + "<BR>end1 end2 end3<BR>\r\n");
+    ASSERT_GE(pages(), 2);
+    const double right = 7 * 72;  // RIGHTMARGIN is where lines end
+    const auto lines = lines_of(words());
+    int next = 0;
+    size_t last_line = 0;  // the line with the paragraph's last word
+    for (size_t l = 0; l < lines.size(); ++l)
+      for (const word& w : lines[l])
+        if (w.text[0] == 'j') {
+          EXPECT_EQ(w.text, "j" + std::to_string(next) + (next % 5 ? "" : "xyz"));
+          ++next;
+          last_line = l;
+        }
+    EXPECT_EQ(next, 1400);
+    ASSERT_GT(last_line, 20u);
+    for (size_t l = 0; l < last_line; ++l) {
+      const auto& line = lines[l];
+      ASSERT_GE(line.size(), 2u);
+      EXPECT_NEAR(line.front().x, 72, 0.5) << line.front().text;
+      EXPECT_NEAR(line.back().x2, right, 0.5) << line.back().text << " page " << line.back().page;
+      double least = 1e9, most = 0;
+      for (size_t k = 1; k < line.size(); ++k) {
+        least = std::min(least, line[k].x - line[k - 1].x2);
+        most = std::max(most, line[k].x - line[k - 1].x2);
+      }
+      EXPECT_LT(most - least, 0.5) << line.front().text;  // shared evenly
+    }
+    EXPECT_GT(lines[last_line].front().page, 1);
+    // The short paragraph: natural spacing, ending far from the margin.
+    const word e1 = find("end1"), e2 = find("end2"), e3 = find("end3");
+    EXPECT_NEAR(e1.x, 72, 0.5);
+    EXPECT_NEAR(e2.x - e1.x2, e3.x - e2.x2, 0.1);
+    EXPECT_LT(e3.x2, right - 200);
+    EXPECT_LT(e2.x - e1.x2, 8);
+  }
+}
+
+// WRAP=SQUEEZE puts a run too long for its line on that line in a smaller
+// font, within the margins; a run that fits keeps its size; the text after a
+// squeezed run starts a new line; on every page.
+TEST_F(Ztml, SqueezedRunsStayOnTheirLineWithinTheMargins) {
+  struct {
+    const char* name;
+    const char* font;
+  } cases[] = {{"proportional", ""}, {"fixed pitch", "<FONT FACE=\"Courier New\" PITCH=10>"}};
+  std::string doc;
+  for (int n = 0; n < 45; ++n) {
+    doc += "fits" + std::to_string(n) + "<BR>";
+    for (int k = 0; k < 30; ++k) doc += "s" + std::to_string(n) + "x" + std::to_string(k) + " ";
+    doc += "<BR>\r\n";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    print(std::string("<ZTML><BODY LEFTMARGIN=1in RIGHTMARGIN=7in WRAP=SQUEEZE>") + c.font + doc);
+    ASSERT_GE(pages(), 2);
+    const double right = 7 * 72;  // RIGHTMARGIN is where lines end
+    const auto lines = lines_of(words());
+    int n = 0;
+    for (size_t l = 0; l + 1 < lines.size() && n < 45; l += 2, ++n) {
+      const auto& fits = lines[l];
+      const auto& squeezed = lines[l + 1];
+      ASSERT_EQ(fits.size(), 1u) << fits.front().text;
+      EXPECT_EQ(fits.front().text, "fits" + std::to_string(n));
+      ASSERT_EQ(squeezed.size(), 30u) << squeezed.front().text;
+      for (int k = 0; k < 30; ++k) EXPECT_EQ(squeezed[size_t(k)].text, "s" + std::to_string(n) + "x" + std::to_string(k));
+      EXPECT_NEAR(squeezed.front().x, 72, 0.5);
+      EXPECT_LE(squeezed.back().x2, right + 1);
+      EXPECT_GT(squeezed.back().x2, right - 15);
+      EXPECT_LT(squeezed.front().y2 - squeezed.front().y, 0.8 * (fits.front().y2 - fits.front().y));
+      if (n == 44) {
+        EXPECT_GT(squeezed.front().page, 1);
+      }
+    }
+    EXPECT_EQ(n, 45);
+  }
+}
+
 TEST_F(Ztml, UnknownParametersAreReportedWithPasswordsMasked) {
   const std::string log = print(
       "<ZTML><BODY><FONT FOO=1 PASSWORD=hunter2 USERPWD=\"x y\">a</FONT>"

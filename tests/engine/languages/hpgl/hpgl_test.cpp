@@ -101,6 +101,33 @@ TEST(HpglJob, OneInchLineFromTheFramesLowerLeftCorner) {
   EXPECT_EQ(pdf::page_contents(r.pdf).find(" Do"), std::string::npos);
 }
 
+// A comment's quoted text is skipped whole: the commands, separators and
+// label terminators inside it draw nothing and do not end it early.
+TEST(HpglJob, CommentsHoldingCommandsDrawNothing) {
+  const char* comments[] = {
+      "CO\"PD;PA5000,5000;LBhello\x03;\";",
+      "CO \"SP2;PD3000,3000;\";",
+      "CO\"PA4000,0;PD\"\nCO\"second; PR100,100\";",
+      "CO;",
+  };
+  for (size_t i = 0; i <= std::size(comments); ++i) {
+    // The last round: the first comment in a plot inside PCL.
+    const bool in_pcl = i == std::size(comments);
+    const std::string comment = comments[in_pcl ? 0 : i];
+    SCOPED_TRACE(comment + (in_pcl ? " in PCL" : ""));
+    EngineSandbox sb;
+    const std::string plot = "IN;SP1;PA0,0;" + comment + "PD1016,0;PU;";
+    auto r = in_pcl ? run_plot(sb, "\033E\033%0B" + plot + "\033%0A\033E", "job.pcl") : run_plot(sb, plot);
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const box b = dark_box(r.img);
+    ASSERT_FALSE(b.empty());
+    EXPECT_NEAR(b.left, in_pcl ? 25 : 0, 1);  // PCL's picture frame starts a quarter inch in
+    EXPECT_NEAR(b.right - b.left, 100, 2);
+    EXPECT_LE(b.bottom - b.top, 3);
+    for (const auto& w : pdf::words(r.pdf)) EXPECT_EQ(w.text.find("hello"), std::string::npos);
+  }
+}
+
 TEST(HpglJob, EmfPageHoldsThePlotAsPaths) {
   EngineSandbox sb;
   write_file(sb.work() / "job.plt", "IN;SP1;PA0,0;PD1016,0,1016,1016;PU;PM0;PD0,500,500,500;PM2;FP;");
