@@ -4,6 +4,7 @@
 #include "engine/languages/hpgl/hpgl.h"
 #include "engine/languages/pclxl/pxl_feed.h"
 #include "engine/job/emf_job.h"
+#include "engine/output/fax/fax32_job.h"
 #include "engine/output/tif_job.h"
 #include "engine/markup/ztml.h"
 #include "engine/output/pdf_job.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   tessara::output::RegisterOutputJobs();
   tessara::job::RegisterEmfJobs();
   tessara::job::RegisterTifJobs();
+  tessara::fax::RegisterFaxJobs();
   tessara::markup::RegisterMarkup();
   tessara::pclxl::RegisterPclXl();
   tessara::hpgl::RegisterHpgl();

@@ -27,6 +27,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "engine/job/fax_delivery.h"
 #include "platform/files/output_file.h"
 
 namespace tessara::shell {
@@ -339,8 +340,12 @@ bool TZTMainFrm::fax_check() {
   if (CurrentProfile.profile.type != 4) return true;
   if (CurrentProfile.fax.type.empty()) return fail(exit_fax_failed, "", "Fax not properly set up");
   if (CurrentProfile.fax.to.empty() && !ProgramDefaults.general.quiet) {
-    WriteLog(have_display() ? "Fax dialog skipped: not available in this build"
-                            : "Fax dialog skipped: no display");
+    std::string why = "no display";
+    job::fax_form_answer answer = job::fax_form_answer::unavailable;
+    if (have_display()) answer = job::ShowFaxForm(why);
+    if (answer == job::fax_form_answer::cancelled)
+      return fail(exit_fax_cancelled, "Fax failed, cancelled by user", "Fax cancelled by user");
+    if (answer == job::fax_form_answer::unavailable) WriteLog("Fax dialog skipped: " + why);
   }
   if (CurrentProfile.fax.to.empty()) return fail(exit_fax_failed, "", "Fax missing fax to number");
   return true;
