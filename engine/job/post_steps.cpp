@@ -1,6 +1,6 @@
-// The post steps of the command line (MERGE=, CONVERT=) and the merge of a
-// fax run's inputs: run over the expanded input list before the jobs, each
-// replacing the list by what it made.
+// The post steps of the command line (MERGE=, CONVERT=): run over the
+// expanded input list before the jobs, each replacing the list by what it
+// made.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,14 +124,6 @@ bool merge_fax_files(std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-bool MergeFaxFiles() {
-  std::vector<std::string> names = split_lines(FileNamesEx);
-  const bool ok = merge_fax_files(names);
-  FileNamesEx = join_lines(names);
-  if (!ok) set_exit_code(exit_fax_failed);
-  return ok;
-}
 
 bool RunPostSteps() {
   std::vector<std::string> names = split_lines(FileNamesEx);

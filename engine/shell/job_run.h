@@ -18,8 +18,6 @@ bool RunJobFile();
 bool ProcessFile();
 // MERGE= / CONVERT= post steps over the expanded inputs; replaces FileNamesEx.
 bool RunPostSteps();
-// Several inputs of a fax32 job joined into one fax file; replaces FileNamesEx.
-bool MergeFaxFiles();
 
 // The long-running modes and the socket hand-over; each returns when the
 // mode ends, with the exit code set.

@@ -243,12 +243,8 @@ void TZTMainFrm::FormCreate() {
   const auto& mode = CurrentProfile.profile;
   if (!mode.listen && !mode.despool && !mode.waitforfile) MakePdfPrintToNames();
 
-  // 9. Several fax32 inputs become one fax file.
-  if (CurrentProfile.profile.type == 4 && to_lower(CurrentProfile.fax.type) == "fax32" &&
-      split_lines(FileNamesEx).size() > 1) {
-    if (!MergeFaxFiles()) return;
-    FileNamesEx = MergeTiffInputs(FileNamesEx);
-  }
+  // 9. Several fax32 inputs become one fax document in the fax sender,
+  // which renders them in fax form and removes what it made once sent.
   // 10. Post steps.
   if (!MergeSpec.empty() || !ConvertSpec.empty()) {
     if (!RunPostSteps()) return;

@@ -37,6 +37,7 @@ bool is_file(const std::string& name) {
 }  // namespace
 
 fax_tif_job::fax_tif_job(const std::string& file) : tif_job(file) {
+  FileName = file;
   PixelFormat = kMono;
   Compression = image::tiff_compression::group4;
   OptionFlags = kFlagFormat | kFlagCompression | kFlagWidth;
@@ -86,7 +87,7 @@ fax32_job_class::fax32_job_class(std::string target)
       Target(std::move(target)) {
   DocumentName = "FAX32";
   FaxServer = shell::CurrentProfile.fax.faxserver;
-  pages_file_ = FileName;
+  pages_file_ = OptionText;
 }
 
 fax32_job_class::~fax32_job_class() { remove_pages(); }
