@@ -510,7 +510,7 @@ int fax_dialog(tessara_gui_fax* fax, char* why, int why_size) {
   layout->addLayout(buttons);
 
   // The FAX32 method sends the subject and the message only on a cover page.
-  const bool cover_gated = method == "fax32";
+  const bool cover_gated = method.compare("fax32", Qt::CaseInsensitive) == 0;
   auto gate = [=] {
     const bool on = !cover->text().isEmpty();
     for (QWidget* w : std::initializer_list<QWidget*>{insert, clear, note, subject, subject_label, message_label})
