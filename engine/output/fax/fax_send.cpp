@@ -5,6 +5,7 @@
 #include "engine/input/image/tiff_merge.h"
 #include "engine/output/fax/fax32_job.h"
 #include "engine/output/fax/sendfax.h"
+#include "engine/output/mail/email_send.h"
 #include "engine/output/mail/mapi_send.h"
 #include "engine/shell/config.h"
 #include "engine/shell/job_params.h"
@@ -257,14 +258,7 @@ void SendFax(std::string& error) {
     error = "Mapi Fax send failed";
     return;
   }
-  if (!fax.notes.empty()) {
-    // A job from outside the machine reads no note file outside its base folder.
-    const std::string path = shell::LocateDataFile(fax.notes, shell::ProgramDefaults.general.defaultnotesdir);
-    if (shell::CommandParameters.from_outside && is_file(path) && !shell::OutsideJobMayReach(path))
-      fax.notes = shell::replace_all(fax.notes, "|", "\r\n");
-    else
-      fax.notes = shell::LoadTextFile(fax.notes, false);
-  }
+  if (!fax.notes.empty()) fax.notes = output::NoteText(fax.notes, false);
   if (method == "WINFAXPRO") {
     WriteLog("Could not start WinFax, not properly installed");
     error = "WinFax send failed";

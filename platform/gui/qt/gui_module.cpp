@@ -330,6 +330,28 @@ QString file_text(const QString& path) {
   return QString::fromUtf8(f.readAll());
 }
 
+// The layout of a compose dialog (e-mail, fax): the form's grid, the
+// message's buttons under it, the notice line, then the file names with
+// Send and Cancel.
+void compose_layout(QDialog& dialog, QGridLayout* grid, std::initializer_list<QWidget*> note_buttons, QWidget* message,
+                    std::initializer_list<QWidget*> bottom) {
+  grid->setColumnStretch(1, 1);
+  auto* notes = new QHBoxLayout;
+  notes->addStretch();
+  for (QWidget* w : note_buttons) notes->addWidget(w);
+  auto* buttons = new QHBoxLayout;
+  bool first = true;
+  for (QWidget* w : bottom) {
+    buttons->addWidget(w, first ? 1 : 0);
+    first = false;
+  }
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addLayout(grid, 1);
+  layout->addLayout(notes);
+  layout->addWidget(message);
+  layout->addLayout(buttons);
+}
+
 int email_dialog(tessara_gui_email* email, char* why, int why_size) {
   if (!email || !email->set) return TESSARA_GUI_UNAVAILABLE;
   app_scope app(why, why_size);
@@ -385,20 +407,7 @@ int email_dialog(tessara_gui_email* email, char* why, int why_size) {
   grid->addWidget(subject, row++, 1, 1, 2);
   grid->addWidget(plain_label("Message", nullptr, &dialog), row, 0, Qt::AlignTop);
   grid->addWidget(note, row++, 1, 1, 2);
-  grid->setColumnStretch(1, 1);
-  auto* note_buttons = new QHBoxLayout;
-  note_buttons->addStretch();
-  note_buttons->addWidget(insert);
-  note_buttons->addWidget(clear);
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(files, 1);
-  buttons->addWidget(send);
-  buttons->addWidget(cancel);
-  auto* layout = new QVBoxLayout(&dialog);
-  layout->addLayout(grid, 1);
-  layout->addLayout(note_buttons);
-  layout->addWidget(message);
-  layout->addLayout(buttons);
+  compose_layout(dialog, grid, {insert, clear}, message, {files, send, cancel});
 
   QObject::connect(insert, &QPushButton::clicked, &dialog, [&] {
     QString file = QFileDialog::getOpenFileName(&dialog, "Open", QString(), "Text files (*.txt *.TXT);;All files (*)");
@@ -494,20 +503,7 @@ int fax_dialog(tessara_gui_fax* fax, char* why, int why_size) {
   grid->addWidget(subject, row++, 1, 1, 2);
   grid->addWidget(message_label, row, 0, Qt::AlignTop);
   grid->addWidget(note, row++, 1, 1, 2);
-  grid->setColumnStretch(1, 1);
-  auto* note_buttons = new QHBoxLayout;
-  note_buttons->addStretch();
-  note_buttons->addWidget(insert);
-  note_buttons->addWidget(clear);
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(files, 1);
-  buttons->addWidget(send);
-  buttons->addWidget(cancel);
-  auto* layout = new QVBoxLayout(&dialog);
-  layout->addLayout(grid, 1);
-  layout->addLayout(note_buttons);
-  layout->addWidget(message);
-  layout->addLayout(buttons);
+  compose_layout(dialog, grid, {insert, clear}, message, {files, send, cancel});
 
   // The FAX32 method sends the subject and the message only on a cover page.
   const bool cover_gated = method.compare("fax32", Qt::CaseInsensitive) == 0;
