@@ -44,9 +44,18 @@ function(tessara_tests prefix)
     set(_exe "${prefix}_${_n}")
     add_executable(${_exe} "${_t}")
     target_link_libraries(${_exe} PRIVATE tessara_test_support ${T_DEPS} GTest::gtest_main GTest::gmock)
+    # A program that starts neither the engine, another process nor a
+    # print server runs in-process only: labelled "quick"
+    # (ctest -L quick runs only those).
+    file(READ "${_t}" _text)
+    set(_labels "")
+    if(NOT _text MATCHES "run_tessara|tessara_exe|run_process|startup_sandbox|cups_suite|cups_fixture|fork\\(|posix_spawn")
+      set(_labels quick)
+    endif()
     # Tests see only the fonts of the packages scripts/setup installs.
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8"
-                 ENVIRONMENT_MODIFICATION "FONTCONFIG_FILE=set:${CMAKE_SOURCE_DIR}/tests/support/fonts.conf")
+                 ENVIRONMENT_MODIFICATION "FONTCONFIG_FILE=set:${CMAKE_SOURCE_DIR}/tests/support/fonts.conf"
+                 LABELS "${_labels}")
   endforeach()
 endfunction()

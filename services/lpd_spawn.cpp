@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/job/process_file.h"
+#include "engine/shell/spawn.h"
 #include "engine/shell/command_line.h"
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
@@ -82,7 +82,7 @@ struct started {
 // ("Lpd", "FtpDespool"), `what` the job in the start failure.
 started start_and_wait(const std::vector<std::string>& argv, const std::string& kind, const std::string& what) {
   WriteLog("Debug: Command: " + shown(argv));
-  const job::spawn_result r = job::SpawnProgram(argv, true, 15000);
+  const shell::spawn_result r = shell::SpawnProgram(argv, true, 15000);
   started s;
   if (!r.started) {
     WriteLog("Command \"" + shown(argv) + "\" failed for " + what + ": Error " + std::to_string(r.error));
@@ -165,7 +165,7 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
   } put_back_profile{saved_profile};
 
   std::string program = lpd ? queue->Spawn : CurrentService.Spawn;
-  std::vector<std::string> words = job::SplitCommandLine(program);
+  std::vector<std::string> words = shell::SplitCommandLine(program);
   // Our own program as the Spawn means "no program of the queue's own".
   if (!words.empty() && program_name(words.front()) == to_lower(ProgramShortName())) words.clear();
   if (!words.empty()) {
@@ -175,7 +175,7 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
   }
 
   argv.push_back(ProgramFolder + engine_name());
-  for (const auto& w : job::SplitCommandLine(ProgramDefaults.externals.paramstessara)) {
+  for (const auto& w : shell::SplitCommandLine(ProgramDefaults.externals.paramstessara)) {
     // Quiet and the document name are the feeder's to decide, below.
     if (iequals(w, "/q") || iequals(w, "-q") || istarts_with(w, "/vdocname=ZTS") || istarts_with(w, "-vdocname=ZTS"))
       continue;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/child_peak.h"
-#include "engine/shell/startup.h"
+#include "engine/run/startup.h"
 
 extern char** environ;
 namespace fs = std::filesystem;

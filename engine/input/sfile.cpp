@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -135,7 +136,9 @@ struct sfile_access {
   }
 
   static void open_scan(sfile& f) {
-    f.scanned_ = scan_source_stream(f);
+    const scan_source_reader scan = installed_scan_source();
+    if (!scan) source_log("Unable to scan: scanning is not available in this build");
+    f.scanned_ = scan ? scan(f) : std::vector<uint8_t>();
     f.scanned_pos_ = 0;
     PostIOResult(f.scanned_.empty() ? io_no_scan : io_ok);
   }
@@ -174,6 +177,13 @@ void SetPrinterSourceCloseHook(std::function<void()> hook) {
   std::lock_guard lock(hook_mutex);
   printer_close_hook = std::move(hook);
 }
+
+namespace {
+std::atomic<scan_source_reader> scan_reader{nullptr};
+}  // namespace
+
+void InstallScanSource(scan_source_reader reader) { scan_reader = reader; }
+scan_source_reader installed_scan_source() { return scan_reader; }
 
 void source_log(const std::string& line) {
   source_log_hook hook;

@@ -148,6 +148,12 @@ void SetSourceLogHook(source_log_hook hook);
 // Called when a "WPRN" source is closed (the job engine sets its default
 // job's document name back).
 void SetPrinterSourceCloseHook(std::function<void()> hook);
+// Reads a scan source: the pages scanned, as one image stream in the format
+// of the source's image extension; empty (with a log line) when nothing was
+// scanned.  The scanner code lies above the sources: the program's start-up
+// installs it, and without it a scan source fails with a log line.
+using scan_source_reader = std::vector<uint8_t> (*)(sfile& f);
+void InstallScanSource(scan_source_reader reader);
 
 // Plain-file routines: the same calling style for ordinary files.
 struct file_record {

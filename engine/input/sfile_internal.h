@@ -18,9 +18,7 @@ void source_log(const std::string& line);
 // The name with any "user:password@" of a URL masked, for log lines.
 std::string loggable_name(std::string_view name);
 
-// A scan source: the pages scanned, as one image stream in the format of
-// the source's image extension; empty (with a log line) when nothing was
-// scanned.
-std::vector<uint8_t> scan_source_stream(sfile& f);
+// The reader of scan sources that InstallScanSource set; null when none.
+scan_source_reader installed_scan_source();
 
 }  // namespace tessara::input

@@ -270,12 +270,10 @@ bool emf_mem_job::CreateTextFont() {
 
 // ---- print-to scheme ----
 
-void RegisterEmfJobs() {
-  RegisterJobMaker("EMF", [](std::string_view target) -> std::unique_ptr<zt_job> {
-    auto job = std::make_unique<emf_job>();
-    if (!target.empty()) job->OutputName = std::string(target);
-    return job;
-  });
+std::unique_ptr<zt_job> MakeEmfJob(std::string_view target) {
+  auto job = std::make_unique<emf_job>();
+  if (!target.empty()) job->OutputName = std::string(target);
+  return job;
 }
 
 }  // namespace tessara::job

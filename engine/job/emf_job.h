@@ -88,7 +88,8 @@ class emf_mem_job : public emf_job {
   std::vector<std::vector<uint8_t>> Pages;
 };
 
-// Registers the "EMF" print-to scheme with the job factory.
-void RegisterEmfJobs();
+// The job of an "EMF://" print-to name: the target after the scheme names
+// the file (none: the default name).
+std::unique_ptr<zt_job> MakeEmfJob(std::string_view target);
 
 }  // namespace tessara::job

@@ -3,48 +3,32 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "engine/job/zt_job.h"
 #include "engine/shell/settings.h"
-#include "engine/shell/startup.h"
+#include "engine/shell/display.h"
 #include "engine/shell/util.h"
 
 extern char** environ;
 
 namespace tessara::job {
 
-namespace {
-
-struct registry {
-  std::mutex lock;
-  std::map<std::string, job_maker> makers;  // by upper-case scheme
-};
-
-registry& makers() {
-  static registry r;
-  return r;
+job_maker translators::find_output(std::string_view scheme) const {
+  for (const output_scheme& o : outputs)
+    if (shell::iequals(o.scheme, scheme)) return o.make;
+  return nullptr;
 }
 
-}  // namespace
-
-void RegisterJobMaker(std::string_view scheme, job_maker maker) {
-  auto& r = makers();
-  std::lock_guard guard(r.lock);
-  r.makers[shell::to_upper(scheme)] = maker;
+std::unique_ptr<page_language_reader> translators::read_page_language(zt_job& job, std::string_view head) const {
+  for (const page_language& l : languages)
+    if (l.sniff(head)) return l.make(job);
+  return nullptr;
 }
 
-job_maker FindJobMaker(std::string_view scheme) {
-  auto& r = makers();
-  std::lock_guard guard(r.lock);
-  auto it = r.makers.find(shell::to_upper(scheme));
-  return it == r.makers.end() ? nullptr : it->second;
-}
-
-namespace {
-markup_maker registered_markup = nullptr;
+const translators& no_translators() {
+  static const translators none;
+  return none;
 }
 
 output_options SplitOutputOptions(const std::string& text) {
@@ -88,14 +72,5 @@ void OpenInViewer(const zt_job& job, const std::string& file, std::string_view k
   int status = 0;
   ::waitpid(pid, &status, WNOHANG);
 }
-
-void RegisterMarkupMaker(markup_maker maker) { registered_markup = maker; }
-markup_maker FindMarkupMaker() { return registered_markup; }
-
-namespace {
-page_language_maker registered_page_language = nullptr;
-}  // namespace
-void RegisterPageLanguageMaker(page_language_maker maker) { registered_page_language = maker; }
-page_language_maker FindPageLanguageMaker() { return registered_page_language; }
 
 }  // namespace tessara::job

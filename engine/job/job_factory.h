@@ -1,6 +1,6 @@
-// Jobs of the output units (PDF, TIFF, fax) are made through makers those
-// units register at program start: the job engine chooses the job by the
-// print-to name's scheme without depending on the units that build them.
+// Helpers of the output jobs (PDF, TIFF, fax): their option text and their
+// viewer.  The jobs themselves are made from the table a job carries
+// (engine/job/translators.h).
 #pragma once
 
 #include <memory>
@@ -9,18 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/job/translators.h"
+
 namespace tessara::job {
 
 class zt_job;
-
-// Makes a job from the option text after "SCHEME://"; null when it cannot.
-using job_maker = std::unique_ptr<zt_job> (*)(std::string_view options);
-
-// Registers (or replaces) the maker of a scheme; schemes compare without
-// regard to case.
-void RegisterJobMaker(std::string_view scheme, job_maker maker);
-// The maker of a scheme, null when none is registered.
-job_maker FindJobMaker(std::string_view scheme);
 
 // The option text of a file output ("name?key=value?key=value"): the name,
 // then each item's key in lower case and its value as given, both cut to

@@ -170,11 +170,64 @@ void zt_job::EndLookahead() {
 
 bool zt_job::TakePageLanguage(std::string_view head) {
   if (PageLanguage) return true;
-  const page_language_maker maker = FindPageLanguageMaker();
-  if (!maker) return false;
-  PageLanguage = maker(*this, head.substr(0, std::min(head.size(), kPageLanguageHead)));
+  PageLanguage = Parts->read_page_language(*this, head.substr(0, std::min(head.size(), kPageLanguageHead)));
   return PageLanguage != nullptr;
 }
+
+bool zt_job::FeedPcl(std::string_view data) {
+  if (!TranslatingPCL) {
+    // Text held back before the first escape belongs to the stream.
+    std::string held;
+    if (InputState == 1) {
+      for (int32_t i = 0; i <= LookaheadLast && i < int32_t(LookaheadLines.size()); ++i)
+        held += LookaheadLines[size_t(i)];
+      EndLookahead();
+    }
+    held.append(data);
+    if (TakePageLanguage(held)) return (OpenState != 0 || OpenPrinter()) && FeedPageLanguage(held);
+    if (!Parts->pcl) {
+      JobLog("PCL translation is not available in this build");
+      return false;
+    }
+    Translator = Parts->pcl(*this);
+    TranslatingPCL = true;
+    JobDebugLog(*this, "Translating PCL codes");
+    data = held;
+    if (!Translator->Feed(data)) return false;
+  } else if (!Translator->Feed(data)) {
+    return false;
+  }
+  if (!PageLanguage) return true;
+  // PJL chose another language: the rest of the stream is read in it.
+  const std::string rest = Translator->TakeHandedOver();
+  Translator.reset();
+  TranslatingPCL = false;
+  return (OpenState != 0 || OpenPrinter()) && FeedPageLanguage(rest);
+}
+
+bool zt_job::FeedPageLanguage(std::string_view data) {
+  if (!PageLanguage->Feed(data)) return false;
+  std::string rest;
+  if (!PageLanguage->TakeHandBack(rest)) return true;
+  // The stream went back to PCL: the reader's pages end, and the PCL job
+  // that follows is laid out as a document of its own after them.
+  const bool ended = PageLanguage->Finish();
+  PageLanguage.reset();
+  if (!ended || !FinishMarkupPages()) return false;
+  EndLookahead();
+  return FeedPcl(rest);
+}
+
+bool zt_job::FinishMarkupPages() {
+  if (InputState == 1 && !FinishInput()) return false;
+  if (InputState == 2 && PrintLevel == 0) {
+    // The last line may have no line end: it is written now.
+    if ((!PendingText.empty() || !PendingRun.empty()) && !WriteText({}, false, PendingUtf8)) return false;
+    if (Markup && !Markup->WriteTail()) return false;
+  }
+  return OpenState != 2 || FinishPage(false);
+}
+
 
 bool zt_job::InterpretStream() {
   AutoTabColumns.clear();
@@ -227,7 +280,7 @@ bool zt_job::InterpretStream() {
       ++l;
       at = 0;
     }
-    const markup_maker maker = FindMarkupMaker();
+    const markup_maker maker = Parts->markup;
     if ((Settings.markup || TranslatingPCL) && maker && l < int32_t(lines.size()) && at != std::string::npos) {
       std::string_view head = std::string_view(lines[size_t(l)]).substr(at);
       if (shell::istarts_with(head, "<!DOCTYPE") || shell::istarts_with(head, "<HTML") ||

@@ -11,7 +11,6 @@
 
 #include "engine/input/image/dib_load.h"
 #include "engine/input/sfile.h"
-#include "engine/job/job_loop.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
@@ -339,39 +338,6 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
   if (!printed) return failed("the picture could not be drawn on the page");
   JobDebugLog(*this, "Graphics file printed: " + name);
   return true;
-}
-
-// ---- the job loop's entry ----
-
-int PrintPageFileInput(zt_job& job, const std::string& name, bool image, bool scan) {
-  job.DocumentName = DocumentNameFor(name, false);
-  if (!job.GetPrinterSetup()) {
-    shell::set_exit_code(shell::exit_bad_printer);
-    return 10;
-  }
-  if (job.OpenState == 0 && !job.OpenPrinter()) {
-    ReportPrinterError(job.LastError);
-    shell::set_exit_code(shell::exit_print_failed);
-    return 2;
-  }
-  restore_on_exit<bool> preview(job.Settings.preview, false);
-  int detail = 0;
-  bool ok = image ? job.PrintGraphicsFile(name, !scan) : job.PrintMetafile(name, detail);
-  if (!ok) {
-    job.CancelJob(false);
-    shell::set_exit_code(shell::exit_print_failed);
-    return 2;
-  }
-  if (!job.EndJob(false, &detail) && !PageRangeEnded(job, detail)) {
-    LoopDebugLog("Print job failed");
-    if (detail == 1) {
-      shell::set_exit_code(shell::exit_cancelled);
-      return 3;
-    }
-    shell::set_exit_code(shell::exit_print_failed);
-    return 2;
-  }
-  return 0;
 }
 
 }  // namespace tessara::job

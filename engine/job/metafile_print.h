@@ -52,10 +52,5 @@ int32_t ReferenceResolution(int32_t pixels, int32_t millimetres);
 // printing offset; sized by its frame.
 gdi::Rect SpoolPlacement(const gdi::EmfHeader& header, int32_t dpi_x, int32_t dpi_y, gdi::Point printing_offset);
 
-// Runs a metafile or image input through the job: printer set-up, open,
-// the pages, the end of the job.  Answers the job loop's result code
-// (0 done, 2 not printed, 3 cancelled, 10 no printer) and sets the exit
-// code on failure.
-int PrintPageFileInput(zt_job& job, const std::string& name, bool image, bool scan);
 
 }  // namespace tessara::job

@@ -35,6 +35,8 @@ std::vector<std::vector<uint8_t>> render_overlay_document(const std::string& nam
   {
     emf_mem_job job;
     job.DocumentName = document_name;
+    // The overlay is read with the parts of the job it lies under.
+    if (saved) job.Parts = saved->Parts;
     CurrentJob = &job;
     if (job.PrintTextFile(name)) {
       job.EndJob(false);

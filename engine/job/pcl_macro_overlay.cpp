@@ -5,7 +5,7 @@
 #include <charconv>
 #include <fstream>
 
-#include "engine/languages/pcl/pcl_commands.h"
+#include "engine/input/pcl_commands.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/util.h"
 

@@ -111,12 +111,13 @@ bool printer_pages::end_page(bool keep) {
 }
 
 bool printer_pages::write_pdf(zt_job& job, const std::string& path) {
-  job_maker maker = FindJobMaker("PDF");
+  job_maker maker = job.Parts->find_output("PDF");
   if (!maker) {
     JobLog("Printing drawn pages needs PDF output, which is not available in this build", true);
     return false;
   }
   std::unique_ptr<zt_job> pdf = maker(path);
+  pdf->Parts = job.Parts;
   pdf->DocumentName = job.DocumentName;
   pdf->DevMode = job.DevMode;
   pdf->InitJobSettings();

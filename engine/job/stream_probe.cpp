@@ -1,6 +1,6 @@
 #include "engine/job/stream_probe.h"
 
-#include "engine/languages/pcl/pjl.h"
+#include "engine/input/pjl.h"
 #include "engine/shell/util.h"
 
 namespace tessara::job {

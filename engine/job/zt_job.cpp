@@ -199,21 +199,24 @@ bool zt_job::ChoosePrinter() {
 
 // ---- job choice ----
 
-zt_job* CreateJobForPrintTo(std::string_view name) {
+zt_job* CreateJobForPrintTo(std::string_view name, const translators& parts) {
   auto sep = name.find("://");
-  if (sep == std::string_view::npos) return &DefaultJob();
-  std::string scheme = shell::to_upper(name.substr(0, sep));
-  if (job_maker maker = FindJobMaker(scheme)) return maker(name.substr(sep + 3)).release();
-  if (scheme == "PDF" || scheme == "FAX32" || scheme == "EMF" || scheme == "TIF") {
-    JobLog(scheme + " output is not available in this build");
-    return nullptr;
+  zt_job* job = &DefaultJob();
+  if (sep != std::string_view::npos) {
+    std::string scheme = shell::to_upper(name.substr(0, sep));
+    if (job_maker maker = parts.find_output(scheme)) {
+      job = maker(name.substr(sep + 3)).release();
+    } else if (scheme == "PDF" || scheme == "FAX32" || scheme == "EMF" || scheme == "TIF") {
+      JobLog(scheme + " output is not available in this build");
+      return nullptr;
+    } else if (scheme != "FILE") {
+      // A misspelt scheme fails the job rather than printing on the default printer.
+      JobLog("unknown print-to type " + scheme);
+      return nullptr;
+    }
   }
-  // A misspelt scheme fails the job rather than printing on the default printer.
-  if (scheme != "FILE") {
-    JobLog("unknown print-to type " + scheme);
-    return nullptr;
-  }
-  return &DefaultJob();
+  if (job) job->Parts = &parts;
+  return job;
 }
 
 void DestroyJob(zt_job* job) {

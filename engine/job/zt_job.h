@@ -24,6 +24,7 @@
 #include "engine/job/page_guess.h"
 #include "engine/job/page_specs.h"
 #include "engine/job/regex_replace.h"
+#include "engine/job/translators.h"
 #include "engine/shell/job_params.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/dc_text.h"
@@ -67,8 +68,8 @@ struct print_dialog_type {
 // Called once per family found; answering 0 stops the enumeration.
 using font_enum_proc = std::function<int(const gdi::FontFamilyInfo&)>;
 
-// The markup (ZTML) reader of a job.  The markup unit registers its maker,
-// so the job engine itself does not depend on it.
+// The markup (ZTML) reader of a job, made from the job's table of parts,
+// so the job engine itself does not depend on the markup unit.
 class markup_reader {
  public:
   virtual ~markup_reader() = default;
@@ -87,13 +88,10 @@ class markup_reader {
   // since the last page moves into `into`.
   virtual void TakePageChanges(page_spec_changes& into) { (void)into; }
 };
-using markup_maker = std::unique_ptr<markup_reader> (*)(class zt_job& job);
-void RegisterMarkupMaker(markup_maker maker);
-markup_maker FindMarkupMaker();
 
 // A page-description language that an interpreter of its own draws (PCL XL):
 // once the look-ahead recognises it, every byte of the input goes to the
-// reader instead of the text writer.  Its unit registers the maker.
+// reader instead of the text writer.  The job's table of parts names them.
 class page_language_reader {
  public:
   virtual ~page_language_reader() = default;
@@ -108,11 +106,6 @@ class page_language_reader {
     return false;
   }
 };
-// A reader when `head` (the start of the input) is in the maker's language,
-// else null.
-using page_language_maker = std::unique_ptr<page_language_reader> (*)(class zt_job& job, std::string_view head);
-void RegisterPageLanguageMaker(page_language_maker maker);
-page_language_maker FindPageLanguageMaker();
 
 struct page_metrics_type {
   int32_t offset_x = 0, offset_y = 0;  // printing offset
@@ -132,7 +125,6 @@ class input_translator {
   // The stream ended: what it left open is finished; false when that failed.
   virtual bool Finish() { return true; }
 };
-std::unique_ptr<input_translator> MakePclTranslator(class zt_job& job);
 
 class zt_job {
  public:
@@ -563,6 +555,9 @@ class zt_job {
   // it for DrawnPageDC.
   bool WantsDrawnPage = false;
   std::unique_ptr<input_translator> Translator;
+  // The parts of the build this job draws with (outputs, languages, the
+  // PCL translator, the markup reader); a job made from it carries it on.
+  const translators* Parts = &no_translators();
   bool ProcessText = true;
   bool RevertToDefaultPrinter = true;
   // ReplacePatterns/ReplaceTexts/ReplaceLines of the markup, read by the raw
@@ -717,10 +712,11 @@ void JobDebugLog(const zt_job& job, std::string message, bool once = false);
 zt_job& DefaultJob();
 extern zt_job* CurrentJob;
 
-// The job for a print-to name: the default job for a printer name; the PDF,
-// FAX32, EMF and TIF schemes make their own jobs once those are built (until
-// then they fail: nullptr, with a log line).
-zt_job* CreateJobForPrintTo(std::string_view print_to_name);
+// The job for a print-to name: the default job for a printer name; a scheme
+// of the table's outputs (PDF, EMF, TIF) makes its own job, and a known
+// scheme the table lacks fails (nullptr, with a log line).  The job made,
+// the default job too, carries the table.
+zt_job* CreateJobForPrintTo(std::string_view print_to_name, const translators& parts);
 // Frees a job made by CreateJobForPrintTo (never the default job).
 void DestroyJob(zt_job* job);
 

@@ -46,9 +46,7 @@ bool is_name_end(char c) { return c == 0 || c == '\t' || c == ' '; }
 
 }  // namespace
 
-std::unique_ptr<job::markup_reader> make_reader(job::zt_job& job) { return std::make_unique<ztml>(job); }
-
-void RegisterMarkup() { job::RegisterMarkupMaker(&make_reader); }
+std::unique_ptr<job::markup_reader> MakeMarkupReader(job::zt_job& job) { return std::make_unique<ztml>(job); }
 
 ztml::ztml(job::zt_job& j) : job(j) {}
 

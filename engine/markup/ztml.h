@@ -327,7 +327,7 @@ class ztml final : public job::markup_reader {
   bool in_capture() const;
 };
 
-// Registers the reader's maker with the job engine.
-void RegisterMarkup();
+// The job's markup reader (the table's markup maker).
+std::unique_ptr<job::markup_reader> MakeMarkupReader(job::zt_job& job);
 
 }  // namespace tessara::markup

@@ -17,7 +17,6 @@
 #include "engine/output/pdf_fonts_gdi.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
-#include "engine/shell/startup.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/gdi/dc.h"
@@ -561,15 +560,13 @@ bool pdf_job_class::AddAttachment(const std::string& file, const std::string& de
   return true;
 }
 
-// ---- registration ----
+// ---- print-to scheme ----
 
-void RegisterOutputJobs() {
-  job::RegisterJobMaker("PDF", [](std::string_view options) -> std::unique_ptr<job::zt_job> {
-    auto job = std::make_unique<pdf_job_class>(std::string(options));
-    // The job engine has named the file under the collision policy already.
-    job->named_by_print_to_ = true;
-    return job;
-  });
+std::unique_ptr<job::zt_job> MakePdfJob(std::string_view options) {
+  auto job = std::make_unique<pdf_job_class>(std::string(options));
+  // The job engine has named the file under the collision policy already.
+  job->named_by_print_to_ = true;
+  return job;
 }
 
 }  // namespace tessara::output

@@ -293,7 +293,7 @@ class pdf_job_class : public job::zt_job {
   bool shadow_paused_ = false, shadow_lost_ = false;
   void end_of_document_mail();
 
-  friend void RegisterOutputJobs();
+  friend std::unique_ptr<job::zt_job> MakePdfJob(std::string_view options);
   std::string options_;
   bool named_by_print_to_ = false;  // the file name has been through the output naming
   std::unique_ptr<pdf_out> writer_;
@@ -333,7 +333,7 @@ bool job_from_outside(const job::zt_job& job);
 // The background mode the recording of a page takes for the page context's.
 int RecordedBkMode(int mode);
 
-// Registers the output jobs of this unit with the job engine's factory.
-void RegisterOutputJobs();
+// The job of a "PDF://" print-to name, from the option text after the scheme.
+std::unique_ptr<job::zt_job> MakePdfJob(std::string_view options);
 
 }  // namespace tessara::output

@@ -498,19 +498,18 @@ bool tif_job::WriteImageFile(const std::string& name, std::size_t& count, std::s
 
 // ---- print-to scheme ----
 
-void RegisterTifJobs() {
-  RegisterJobMaker("TIF", [](std::string_view options) -> std::unique_ptr<zt_job> {
-    auto job = std::make_unique<tif_job>(std::string(options));
-    // The job engine has named the file under the collision policy already.
-    job->NamedByPrintTo = true;
-    return job;
-  });
+std::unique_ptr<zt_job> MakeTifJob(std::string_view options) {
+  auto job = std::make_unique<tif_job>(std::string(options));
+  // The job engine has named the file under the collision policy already.
+  job->NamedByPrintTo = true;
+  return job;
+}
+
+bool MergeTiffFiles(const std::vector<std::string>& inputs, const std::string& output) {
   // Several fax files sent as one document are merged without decoding.
-  shell::SetTiffMerger([](const std::vector<std::string>& inputs, const std::string& output) {
-    std::string names;
-    for (const auto& name : inputs) names += name + "\n";
-    return image::MergeTifs(output, names, [](const std::string& line) { shell::WriteLog(line); });
-  });
+  std::string names;
+  for (const auto& name : inputs) names += name + "\n";
+  return image::MergeTifs(output, names, [](const std::string& line) { shell::WriteLog(line); });
 }
 
 }  // namespace tessara::job

@@ -104,8 +104,9 @@ class tif_job : public zt_job {
   bool document_done_ = false;
 };
 
-// Registers the "TIF" print-to scheme with the job factory, and the TIFF
-// merger of the fax path.
-void RegisterTifJobs();
+// The job of a "TIF://" print-to name, from the option text after the scheme.
+std::unique_ptr<zt_job> MakeTifJob(std::string_view options);
+// Joins TIFF files into one without decoding them (the fax path's merger).
+bool MergeTiffFiles(const std::vector<std::string>& inputs, const std::string& output);
 
 }  // namespace tessara::job

@@ -19,10 +19,8 @@
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
-#include "engine/shell/job_run.h"
 #include "engine/shell/listen_rtns.h"
 #include "engine/shell/output_naming.h"
-#include "engine/shell/received_jobs.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
@@ -34,21 +32,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct file_look {
-  long long size = -1;
-  long long mtime_ns = -1;
-  bool operator==(const file_look&) const = default;
-};
+}  // namespace
 
-file_look look_at(const std::string& name) {
+file_look LookAtFile(const std::string& name) {
   // A link planted in the drop folder is not a dropped file: its target may
   // be anyone's.
   struct stat st{};
   if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   return {static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
-
-}  // namespace
 
 bool FileStillBeingWritten(const std::string& name) {
   // A read lease is refused while any process has the file open for
@@ -143,7 +135,7 @@ bool is_link(const std::string& name) {
 }  // namespace
 
 std::vector<std::string> ListDespoolFiles(const std::string& watch_list) {
-  return list_watched(watch_list, [](const std::string& n) { return look_at(n).size >= 0; });
+  return list_watched(watch_list, [](const std::string& n) { return LookAtFile(n).size >= 0; });
 }
 
 std::vector<std::string> ListDespoolLinks(const std::string& watch_list) {
@@ -198,46 +190,6 @@ std::string DespoolWorkFolder(const std::string& work_directory, const std::stri
     break;
   }
   return folder;
-}
-
-void RunDespoolMode() {
-  const std::string watch = FileNames;
-  const std::string folder = DespoolWorkFolder(CurrentService.WorkDirectory, watch);
-  const auto interval = std::chrono::milliseconds(CurrentService.ListenInterval > 0 ? CurrentService.ListenInterval * 1000 : 1000);
-  const std::string print_tos = PrintToNames;
-  // A file is taken once its size and time are the same on two polls in a
-  // row: its writer has stopped.
-  std::map<std::string, file_look> seen;
-  std::set<std::string> told;  // links already said, once each
-  for (;;) {
-    std::map<std::string, file_look> now;
-    for (const std::string& link : ListDespoolLinks(watch))
-      if (told.insert(link).second) WriteLog("Despool: " + link + " is a link, not a dropped file; left alone");
-    for (const std::string& name : ListDespoolFiles(watch)) {
-      file_look look = look_at(name);
-      now[name] = look;
-      auto before = seen.find(name);
-      if (before == seen.end() || !(before->second == look)) continue;
-      // Its writer paused but still has it open: the rest is to come.
-      if (FileStillBeingWritten(name)) continue;
-      std::string copy = CaptureDespoolFile(name, folder);
-      now.erase(name);
-      if (copy.empty()) continue;
-      WriteLog("Processing temp file " + copy);
-      if (!DespoolCheckRules(copy, look.size, CurrentService.Rules)) {
-        WriteLog("Despool filename " + copy + ", access denied by Rules");
-        ::unlink(copy.c_str());
-        break;
-      }
-      // Printed in a process of its own, from the service's settings; a
-      // job that fails keeps its copy in the failed folder.
-      PrintReceivedJob(copy, print_tos, CurrentService.RetainTempFiles);
-      WriteLog("Debug: Spawned process complete, " + copy);
-      set_exit_code(exit_done);
-    }
-    seen.swap(now);
-    std::this_thread::sleep_for(interval);
-  }
 }
 
 }  // namespace tessara::shell

@@ -8,6 +8,15 @@
 
 namespace tessara::shell {
 
+// A file's size and modification time, compared between polls: a file is
+// taken once they stay the same.  Size -1 when it is no ordinary file.
+struct file_look {
+  long long size = -1;
+  long long mtime_ns = -1;
+  bool operator==(const file_look&) const = default;
+};
+file_look LookAtFile(const std::string& name);
+
 // The despool rules ("*", "<n", ">n", ".ext" with "=allow" / "=deny")
 // applied to a file of that name and size; the last matching entry decides.
 bool DespoolCheckRules(const std::string& name, long long size, std::string_view rules);

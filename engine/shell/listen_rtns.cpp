@@ -10,26 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "engine/job/bang_commands.h"
-#include "engine/job/process_file.h"
+#include "engine/shell/spawn.h"
 #include "engine/shell/config.h"
 #include "engine/shell/output_naming.h"
-#include "engine/shell/received_jobs.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
-#include "engine/shell/job_run.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -195,7 +186,7 @@ std::string ReceiveListenJob(int socket, const std::string& folder, int idle_tim
 std::vector<std::string> ListenEngineCommand(const std::string& engine, const std::string& work, int socket) {
   const auto& general = ProgramDefaults.general;
   std::vector<std::string> argv{engine};
-  for (auto& word : job::SplitBangTokens(ProgramDefaults.externals.paramstessara)) {
+  for (auto& word : SplitBangTokens(ProgramDefaults.externals.paramstessara)) {
     if (iequals(word, "/q")) continue;  // added below only when wanted
     if (istarts_with(word, "/vdocname=ZTS")) {
       const std::string& doc = CurrentProfile.profile.docname;
@@ -285,7 +276,7 @@ bool ListenSpawnJob(int socket, const std::string& engine) {
   }
   std::vector<std::string> argv;
   if (!program.empty()) {
-    for (auto word : job::SplitBangTokens(program)) {
+    for (auto word : SplitBangTokens(program)) {
       for (size_t at = word.find("%1"); at != std::string::npos; at = word.find("%1", at + work.size()))
         word.replace(at, 2, work);
       argv.push_back(word);
@@ -296,7 +287,7 @@ bool ListenSpawnJob(int socket, const std::string& engine) {
   WriteLog("Debug: Command: " + shown_command(argv));
   // The started engine inherits the connection itself.
   if (work.empty()) ::fcntl(socket, F_SETFD, 0);
-  const job::spawn_result r = job::SpawnProgram(argv, true, 15000);
+  const spawn_result r = SpawnProgram(argv, true, 15000);
   if (work.empty()) ::close(socket);
   if (!r.started) {
     WriteLog("Command \"" + shown_command(argv) + "\" failed for listen on socket " + std::to_string(socket) +
@@ -314,132 +305,6 @@ bool ListenSpawnJob(int socket, const std::string& engine) {
   }
   WriteLog("Debug: Listen spawn completed");
   return true;
-}
-
-namespace {
-
-// The listener: connections are taken on this thread and each received on
-// a thread of its own (a silent client holds only its own); the received
-// jobs are printed one at a time, in the order they were complete, each in
-// a process of its own, while the next ones are received.
-class listen_service {
- public:
-  listen_service(int listener, std::string print_tos)
-      : listener_(listener), print_tos_(std::move(print_tos)), rules_(CurrentService.Rules),
-        timeout_s_(CurrentService.ReceiveTimeout), retain_(CurrentService.RetainTempFiles) {}
-
-  [[noreturn]] void run() {
-    for (;;) {
-      pollfd p{listener_, POLLIN, 0};
-      const bool busy = receivers_.load() >= kMostReceivers;
-      // While a job prints or waits, its end is looked for often.
-      const int wait_ms = printing_ > 0 || has_ready() ? 2 : 100;
-      if (::poll(&p, busy ? 0 : 1, wait_ms) > 0 && !busy) take_client();
-      print_next();
-    }
-  }
-
- private:
-  static constexpr int kMostReceivers = 256;
-
-  void take_client() {
-    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;  // a client gone before it was taken
-    WriteLog(std::string(38, '-'));
-    const std::string peer = PeerAddress(client);
-    WriteLog("Received request from " + peer);
-    if (!CheckHostRules("u" + peer, rules_)) {
-      WriteLog("Host access denied by Rules");
-      ::close(client);
-      return;
-    }
-    ++receivers_;
-    std::thread([this, client] {
-      std::string work = ReceiveListenJob(client, TempFolder, timeout_s_);  // closes the connection
-      std::lock_guard guard(lock_);
-      if (!work.empty()) ready_.push_back(std::move(work));  // a failed receipt is logged
-      --receivers_;
-    }).detach();
-  }
-
-  bool has_ready() {
-    std::lock_guard guard(lock_);
-    return !ready_.empty();
-  }
-
-  void print_next() {
-    if (printing_ > 0) {
-      int status = 0;
-      const pid_t r = ::waitpid(printing_, &status, WNOHANG);
-      if (r == 0) return;
-      if (r == printing_) FinishReceivedJob(printing_work_, status, retain_);
-      printing_ = -1;
-      set_exit_code(exit_done);
-    }
-    std::string work;
-    {
-      std::lock_guard guard(lock_);
-      if (ready_.empty()) return;
-      work = std::move(ready_.front());
-      ready_.pop_front();
-    }
-    printing_work_ = work;
-    printing_ = StartReceivedJob(work, print_tos_);
-    if (printing_ < 0) KeepFailedJob(work, "not started");
-  }
-
-  const int listener_;
-  const std::string print_tos_, rules_;
-  const int timeout_s_;
-  const bool retain_;
-  std::atomic<int> receivers_{0};
-  std::mutex lock_;
-  std::deque<std::string> ready_;  // received work files, in the order they were complete
-  pid_t printing_ = -1;
-  std::string printing_work_;
-};
-
-}  // namespace
-
-void RunListenMode() {
-  const int port = CurrentService.Port;
-  int listener = StartListenSocket(port, CurrentService.ListenAddress);
-  if (listener < 0) {
-    std::string text = "Listen failed for port " + std::to_string(port) + ", check to see if port is already in use";
-    WriteLog(text);
-    set_exit_code(exit_listen_failed);
-    LogJobResult("Listen failed to initialize on port " + std::to_string(port), false);
-    return;
-  }
-  if (CurrentService.SnmpPort > 0) StartSnmpAgent(CurrentService.SnmpPort, CurrentService.ListenAddress);
-  listen_service(listener, PrintToNames).run();
-}
-
-void RunSocketHandOver() {
-  const int fd = CurrentService.ReadSocket;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (fd <= 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    WriteLog("Receive source from socket " + std::to_string(fd) + " failed");
-    LogJobResult("Listen read-socket failed to initialize", false);
-    set_exit_code(exit_socket_hand_over_failed);
-    return;
-  }
-  WriteLog("Debug: Receive source is from Socket " + std::to_string(fd));
-  CurrentService.ReadSocket = 0;
-  std::string work = ReceiveListenJob(fd, TempFolder, CurrentService.ReceiveTimeout);
-  if (work.empty()) {
-    set_exit_code(exit_listen_failed);
-    return;
-  }
-  FileNamesEx = work;
-  CommandParameters.from_outside = true;
-  // A job that fails keeps its bytes in the failed folder.
-  if (!RunJobs()) {
-    KeepFailedJob(work, "exit code " + std::to_string(current_exit_code()));
-    return;
-  }
-  ::unlink(work.c_str());
 }
 
 }  // namespace tessara::shell

@@ -17,7 +17,6 @@
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
-#include "engine/shell/job_run.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -28,7 +27,7 @@ namespace tessara::shell {
 
 namespace fs = std::filesystem;
 
-pid_t StartReceivedJob(const std::string& work, const std::string& print_tos) {
+pid_t StartReceivedJob(const std::string& work, const std::string& print_tos, const std::function<bool()>& run) {
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
@@ -59,7 +58,7 @@ pid_t StartReceivedJob(const std::string& work, const std::string& print_tos) {
   PrintToNames = print_tos;
   CommandParameters.from_outside = true;
   set_exit_code(exit_done);
-  const bool ok = RunJobs();
+  const bool ok = run();
   std::fflush(nullptr);
   ::_exit(ok ? exit_done : exit_print_failed);
 }
@@ -75,8 +74,9 @@ bool FinishReceivedJob(const std::string& work, int wait_status, bool retain) {
   return false;
 }
 
-bool PrintReceivedJob(const std::string& work, const std::string& print_tos, bool retain) {
-  const pid_t child = StartReceivedJob(work, print_tos);
+bool PrintReceivedJob(const std::string& work, const std::string& print_tos, bool retain,
+                      const std::function<bool()>& run) {
+  const pid_t child = StartReceivedJob(work, print_tos, run);
   if (child < 0) {
     KeepFailedJob(work, "not started");
     return false;

@@ -354,28 +354,10 @@ std::string ExpandAttachmentList(std::string_view list, bool fromCommand) {
   return join_lines(result);
 }
 
-namespace {
-std::mutex merger_mutex;
-TiffMerger& merger() {
-  static TiffMerger m;
-  return m;
-}
-}  // namespace
-
-void SetTiffMerger(TiffMerger m) {
-  std::lock_guard lock(merger_mutex);
-  merger() = std::move(m);
-}
-
-std::string MergeTiffInputs(std::string_view names) {
+std::string MergeTiffInputs(std::string_view names, const TiffMerger& m) {
   std::vector<std::string> lines = split_lines(names), tiffs, others;
   for (auto& l : lines) (iends_with(l, ".tif") ? tiffs : others).push_back(l);
   if (tiffs.size() < 2) return std::string(names);
-  TiffMerger m;
-  {
-    std::lock_guard lock(merger_mutex);
-    m = merger();
-  }
   std::string merged = MakeUniqueFileName("rename", TempFolder + "ZtMerge.tif");
   if (m && m(tiffs, merged)) {
     others.push_back(merged);

@@ -55,13 +55,12 @@ std::string ExpandAttachmentList(std::string_view list, bool fromCommand);
 // without one the folder of the job's input.
 bool OutsideJobMayReach(const std::string& path);
 
-// Joins TIFF files into one; installed by the TIFF output code.  Returns true
+// Joins TIFF files into one (the TIFF output code's merger).  Returns true
 // when the merged file was written.
 using TiffMerger = std::function<bool(const std::vector<std::string>& inputs, const std::string& output)>;
-void SetTiffMerger(TiffMerger merger);
-// Two or more ".tif" inputs become one merged file appended after the other
-// inputs (lines in, lines out).
-std::string MergeTiffInputs(std::string_view names);
+// Two or more ".tif" inputs become one file, joined by `merge`, appended
+// after the other inputs (lines in, lines out).
+std::string MergeTiffInputs(std::string_view names, const TiffMerger& merge);
 // Turns the print-to names into PDF targets when the profile type is 5.
 void MakePdfPrintToNames();
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/job/bang_commands.h"
-#include "engine/job/job_loop.h"
+#include "engine/run/bang_commands.h"
+#include "engine/run/job_loop.h"
 #include "engine/shell/util.h"
 
 using namespace tessara;

@@ -26,7 +26,7 @@
 #include "engine/shell/settings.h"
 #include "engine/languages/pcl/pcl_parser.h"
 #include "engine/languages/pcl/pcl_text.h"
-#include "engine/languages/pcl/pjl.h"
+#include "engine/input/pjl.h"
 
 using namespace tessara;
 using namespace tessara::pcl;

@@ -16,8 +16,12 @@
 
 using namespace tessara;
 
+namespace {
+// The markup reader is the only part the documents need.
+const job::translators markup_only{{}, {}, nullptr, &markup::MakeMarkupReader};
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  markup::RegisterMarkup();
   // A document may ask for endless pages (tests/fuzz/ztml_seeds): the job's
   // page bound stops it, as it stops a job from outside the machine.
   shell::CommandParameters.page_limit = 40;
@@ -29,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0] % 64;
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   job::emf_mem_job job;
+  job.Parts = &markup_only;
   job::zt_job* const saved = job::CurrentJob;
   job::CurrentJob = &job;
   {

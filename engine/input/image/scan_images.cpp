@@ -9,7 +9,7 @@
 #include "engine/input/sfile_internal.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
-#include "engine/shell/startup.h"
+#include "engine/shell/display.h"
 #include "platform/gui/dialogs.h"
 #include "platform/scan/scanner.h"
 

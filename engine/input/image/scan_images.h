@@ -24,3 +24,11 @@ std::vector<int> DuplexPageOrder(int count, std::uint8_t duplex);
 std::vector<Dib> ScanImages(input::scan_param_type& params);
 
 }  // namespace tessara::image
+
+namespace tessara::input {
+
+// The reader of SCAN:// sources (InstallScanSource): each page as a whole
+// BMP file, one after the other.
+std::vector<uint8_t> scan_source_stream(sfile& f);
+
+}  // namespace tessara::input

@@ -1384,29 +1384,18 @@ class hpgl_reader final : public job::page_language_reader {
   std::string rest_;
 };
 
-job::page_language_maker& earlier_maker() {
-  static job::page_language_maker maker = nullptr;
-  return maker;
-}
-
 }  // namespace
 
 std::unique_ptr<job::page_language_reader> MakeHpglReader(job::zt_job& job) {
   return std::make_unique<hpgl_reader>(job);
 }
 
-void RegisterHpgl() {
-  pcl::RegisterHpglSection(&MakePclPlot);
-  earlier_maker() = job::FindPageLanguageMaker();
-  job::RegisterPageLanguageMaker([](job::zt_job& job, std::string_view head) -> std::unique_ptr<job::page_language_reader> {
-    // A plot file by its name starts with any command; one that starts with
-    // an escape or PJL is a PCL job and goes to the PCL reader.
-    const bool named = IsPlotFileName(shell::FileName) && !head.empty() && head[0] != '\033' &&
-                       head.rfind("@PJL", 0) != 0 && head.rfind("%!", 0) != 0;
-    if (LooksLikeHpgl(head) || named) return MakeHpglReader(job);
-    const job::page_language_maker earlier = earlier_maker();
-    return earlier ? earlier(job, head) : nullptr;
-  });
+bool SniffHpgl(std::string_view head) {
+  // A plot file by its name starts with any command; one that starts with
+  // an escape or PJL is a PCL job and goes to the PCL reader.
+  const bool named = IsPlotFileName(shell::FileName) && !head.empty() && head[0] != '\033' &&
+                     head.rfind("@PJL", 0) != 0 && head.rfind("%!", 0) != 0;
+  return LooksLikeHpgl(head) || named;
 }
 
 }  // namespace tessara::hpgl

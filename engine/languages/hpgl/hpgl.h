@@ -235,9 +235,9 @@ std::unique_ptr<job::page_language_reader> MakeHpglReader(job::zt_job& job);
 // The HP-GL/2 section of a PCL converter drawing into `job`.
 std::shared_ptr<pcl::hpgl_section> MakePclPlot(job::zt_job& job, pcl::pcl_converter& converter);
 
-// Registers the recogniser with the job engine, ahead of the maker already
-// registered (which still gets every input that is not a plot), and the
-// plot section of PCL jobs.
-void RegisterHpgl();
+// True when the input is a plot: its start reads as HP-GL/2, or the input
+// file is named as a plot and starts with neither an escape, PJL nor
+// PostScript (those are PCL or PostScript jobs).
+bool SniffHpgl(std::string_view head);
 
 }  // namespace tessara::hpgl

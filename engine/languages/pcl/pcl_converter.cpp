@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/languages/pcl/pcl_commands.h"
+#include "engine/input/pcl_commands.h"
 #include "engine/languages/pcl/pcl_draw.h"
 #include "engine/languages/pcl/pcl_fonts.h"
 #include "engine/languages/pcl/pcl_page.h"
@@ -313,13 +313,6 @@ void pcl_converter::BeginOutput() {
   current.font_current = 1;
   sync();
 }
-
-namespace {
-hpgl_section_maker registered_hpgl_section = nullptr;
-}  // namespace
-
-void RegisterHpglSection(hpgl_section_maker maker) { registered_hpgl_section = maker; }
-hpgl_section_maker FindHpglSection() { return registered_hpgl_section; }
 
 void pcl_converter::Draw(job::draw_action action) {
   BeginOutput();

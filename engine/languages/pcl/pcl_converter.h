@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/job/translators.h"
 #include "engine/languages/pcl/pcl_parser.h"
 #include "engine/languages/pcl/pcl_raster.h"
 #include "engine/languages/pcl/pcl_softfonts.h"
@@ -178,10 +180,13 @@ class pcl_converter : public pcl_parser {
 // Barcode data of a run for the barcode sets (indexes 40-42).
 std::string BarcodeTextOfRun(std::string_view run, std::int32_t set_index);
 
-// The maker of the HP-GL/2 section of a converter that draws into a job;
-// the plot reader registers it (none: plots are stepped over).
+// The maker of the HP-GL/2 section of a converter that draws into a job
+// (none: plots are stepped over).
 using hpgl_section_maker = std::shared_ptr<hpgl_section> (*)(job::zt_job& job, pcl_converter& converter);
-void RegisterHpglSection(hpgl_section_maker maker);
-hpgl_section_maker FindHpglSection();
+
+// The translator of PCL5 input into the job's markup (the table's PCL5
+// translator): the converter's ZTML goes in through the job's text entry,
+// HP-GL/2 sections are drawn by what `hpgl` makes (none: they are skipped).
+std::unique_ptr<job::input_translator> MakePclTranslator(job::zt_job& job, hpgl_section_maker hpgl);
 
 }  // namespace tessara::pcl

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/languages/pcl/pcl_commands.h"
+#include "engine/input/pcl_commands.h"
 
 namespace tessara::pcl {
 namespace {

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <exception>
 
-#include "engine/languages/pcl/pcl_commands.h"
+#include "engine/input/pcl_commands.h"
 #include "engine/languages/pcl/pcl_fonts.h"
 #include "engine/languages/pcl/pcl_page.h"
 #include "engine/languages/pcl/pcl_symbols.h"
-#include "engine/languages/pcl/pjl.h"
+#include "engine/input/pjl.h"
 
 namespace tessara::pcl {
 namespace {

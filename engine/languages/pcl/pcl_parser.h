@@ -13,7 +13,7 @@
 
 #include "engine/languages/pcl/pcl_page.h"
 #include "engine/languages/pcl/pcl_types.h"
-#include "engine/languages/pcl/pjl.h"
+#include "engine/input/pjl.h"
 
 namespace tessara::pcl {
 

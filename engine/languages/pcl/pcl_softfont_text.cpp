@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "engine/languages/pcl/pcl_commands.h"
+#include "engine/input/pcl_commands.h"
 #include "engine/languages/pcl/pcl_converter.h"
 #include "engine/languages/pcl/pcl_draw.h"
 #include "engine/job/zt_job.h"

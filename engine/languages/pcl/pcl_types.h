@@ -110,11 +110,6 @@ struct pcl_type {
   const font_slot& active_font() const { return fonts[active_slot & 1]; }
 };
 
-struct pjl_settings_type {
-  std::string language;  // named by ENTER LANGUAGE; empty until one is named
-  std::string copies;    // SET QTY, as written
-};
-
 // The configured PCL defaults a printer reset starts from (the job's PCL
 // settings); filled by the caller, read only here.
 struct pcl_settings {

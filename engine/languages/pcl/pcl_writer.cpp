@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/languages/pcl/pcl_commands.h"
+#include "engine/input/pcl_commands.h"
 #include "engine/languages/pcl/pcl_text.h"
 
 namespace tessara::pcl {

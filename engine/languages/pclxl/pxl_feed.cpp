@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "engine/languages/pcl/pjl.h"
+#include "engine/input/pjl.h"
 #include "engine/languages/pclxl/pxl_render.h"
 
 namespace tessara::pclxl {
@@ -199,13 +199,6 @@ bool LooksLikePclXl(std::string_view head) {
 
 std::unique_ptr<job::page_language_reader> MakePxlReader(job::zt_job& job) {
   return std::make_unique<pxl_job_input>(job);
-}
-
-void RegisterPclXl() {
-  job::RegisterPageLanguageMaker([](job::zt_job& job, std::string_view head) -> std::unique_ptr<job::page_language_reader> {
-    if (!LooksLikePclXl(head)) return nullptr;
-    return MakePxlReader(job);
-  });
 }
 
 }  // namespace tessara::pclxl

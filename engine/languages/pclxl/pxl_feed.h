@@ -28,7 +28,4 @@ bool EndPxl(job::zt_job& job);
 // The job's page-language reader over FeedPxl and EndPxl.
 std::unique_ptr<job::page_language_reader> MakePxlReader(job::zt_job& job);
 
-// Registers the recogniser with the job engine.
-void RegisterPclXl();
-
 }  // namespace tessara::pclxl

@@ -4,15 +4,11 @@
 
 #include <filesystem>
 
-#include "engine/job/fax_delivery.h"
 #include "engine/job/job_factory.h"
-#include "engine/job/job_options.h"
-#include "engine/output/fax/fax_send.h"
 #include "engine/output/fax/sendfax.h"
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
-#include "engine/shell/job_run.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -28,6 +24,7 @@ namespace {
 // Set while RenderFaxPages runs: the "FAX32" job made then only writes
 // its pages to this file.
 std::string* render_target = nullptr;
+file_runner installed_runner = nullptr;
 
 bool is_file(const std::string& name) {
   std::error_code ec;
@@ -171,48 +168,24 @@ int fax32_job_class::EndDoc(gdi::Hdc dc) {
 }
 
 bool RenderFaxPages(const std::string& input, const std::string& output) {
-  using namespace shell;
-  // The job engine's state belongs to whoever called: it is put back as it was.
-  const auto saved_profile = CurrentProfile;
-  const std::string saved_file = FileName, saved_print_to = PrintToName;
-  const auto saved_parameters = CommandParameters;
-  const auto saved_loop = job::LoopOptions;
-  job::zt_job* const saved_job = job::CurrentJob;
-  const int saved_exit = current_exit_code();
-
-  CurrentProfile.print.printtofile = true;
-  CurrentProfile.profile.delete_ = false;
-  CurrentProfile.profile.renamefile = false;
-  CurrentProfile.profile.keepalive = false;
-  FileName = input;
-  PrintToName = "FAX32://";
+  if (!installed_runner) {
+    shell::WriteLog("Fax pages cannot be rendered in this build: " + input);
+    return false;
+  }
   std::string target = output;
-  render_target = &target;
   std::error_code ec;
   fs::remove(output, ec);
-  const bool ran = RunJobFile();
+  render_target = &target;
+  const bool ran = installed_runner(input, "FAX32://");
   render_target = nullptr;
-
-  CurrentProfile = saved_profile;
-  FileName = saved_file;
-  PrintToName = saved_print_to;
-  CommandParameters = saved_parameters;
-  job::LoopOptions = saved_loop;
-  job::CurrentJob = saved_job;
-  const bool ok = ran && is_file(output);
-  if (ok) set_exit_code(saved_exit);
-  return ok;
+  return ran && is_file(output);
 }
 
-void RegisterFaxJobs() {
-  job::RegisterJobMaker("FAX32", [](std::string_view options) -> std::unique_ptr<job::zt_job> {
-    if (render_target) return std::make_unique<fax_tif_job>(*render_target);
-    return std::make_unique<fax32_job_class>(std::string(options));
-  });
-  job::fax_delivery delivery;
-  delivery.send = &SendFax;
-  delivery.compose = &ComposeFax;
-  job::RegisterFaxDelivery(delivery);
+void InstallFaxRenderer(file_runner runner) { installed_runner = runner; }
+
+std::unique_ptr<job::zt_job> MakeFax32Job(std::string_view target) {
+  if (render_target) return std::make_unique<fax_tif_job>(*render_target);
+  return std::make_unique<fax32_job_class>(std::string(target));
 }
 
 }  // namespace tessara::fax

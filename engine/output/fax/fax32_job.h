@@ -4,6 +4,7 @@
 // and is removed then, sent or not.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -61,11 +62,16 @@ class fax32_job_class : public fax_tif_job {
   std::string pages_file_;
 };
 
-// Registers "FAX32" with the job factory and the fax sender and compose
-// dialog with the job engine.
-void RegisterFaxJobs();
+// The job of a "FAX32://" print-to name, from the text after the scheme;
+// while RenderFaxPages runs, a job that only writes the fax pages.
+std::unique_ptr<job::zt_job> MakeFax32Job(std::string_view target);
 
-// Renders one input in fax form into `output` through the job engine (its
+// Runs one input through the job loop to a print-to name (the run installs
+// it: the job loop lies above this unit); true when the run succeeded.
+using file_runner = bool (*)(const std::string& input, const std::string& print_to);
+void InstallFaxRenderer(file_runner runner);
+
+// Renders one input in fax form into `output` through the job loop (its
 // settings and the profile as they stand); false when no page was written.
 bool RenderFaxPages(const std::string& input, const std::string& output);
 

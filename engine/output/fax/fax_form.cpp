@@ -21,7 +21,7 @@ std::string cut(std::string text) {
 
 }  // namespace
 
-job::fax_form_answer ComposeFax(std::string& why) {
+compose_answer ComposeFax(std::string& why) {
   auto& fax = shell::CurrentProfile.fax;
   gui::fax_form form;
   form.method = fax.type;
@@ -34,8 +34,8 @@ job::fax_form_answer ComposeFax(std::string& why) {
   form.note = shell::replace_all(fax.notes, "|", "\n");
   form.start_folder = shell::CurrentFolder;
   switch (gui::fax_dialog(form, why)) {
-    case gui::shown::cancelled: return job::fax_form_answer::cancelled;
-    case gui::shown::unavailable: return job::fax_form_answer::unavailable;
+    case gui::shown::cancelled: return compose_answer::cancelled;
+    case gui::shown::unavailable: return compose_answer::unavailable;
     case gui::shown::ok: break;
   }
   fax.to = cut(form.number);
@@ -46,7 +46,7 @@ job::fax_form_answer ComposeFax(std::string& why) {
   fax.notes = shell::replace_all(shell::replace_all(form.note, "\r\n", "|"), "\n", "|");
   shell::CurrentProfile.profile.type = 4;
   if (!form.cover.empty()) fax.coverpage = form.cover;
-  return job::fax_form_answer::ok;
+  return compose_answer::ok;
 }
 
 }  // namespace tessara::fax

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/job/fax_delivery.h"
-
 namespace tessara::fax {
 
 // Sends FileName and AttachmentsEx by the profile's fax method; `error`
@@ -25,7 +23,9 @@ bool SendFaxByMapi();
 // else at ","; blanks around each number dropped, empty ones left out.
 std::vector<std::string> SplitFaxNumbers(const std::string& to);
 
-// The compose dialog over the profile's fax items and the attachments.
-job::fax_form_answer ComposeFax(std::string& why);
+// The compose dialog over the profile's fax items and the attachments;
+// `why` says why it could not be shown.
+enum class compose_answer { ok, cancelled, unavailable };
+compose_answer ComposeFax(std::string& why);
 
 }  // namespace tessara::fax

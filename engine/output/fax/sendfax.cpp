@@ -4,7 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/job/process_file.h"
+#include "engine/shell/spawn.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 
@@ -68,7 +68,7 @@ bool RunSendfax(const sendfax_request& request, std::string& why) {
   std::string shown;
   for (std::size_t i = 1; i < args.size(); ++i) shown += (i > 1 ? " " : "") + args[i];
   shell::WriteLog("Debug: sendfax " + shown);
-  const job::spawn_result r = job::SpawnProgram(args, true, kSendfaxWaitMs);
+  const shell::spawn_result r = shell::SpawnProgram(args, true, kSendfaxWaitMs);
   if (!r.started) {
     why = r.error == ENOENT ? "sendfax is not installed (package hylafax-client)"
                             : std::string("sendfax could not be started: ") + std::strerror(r.error);

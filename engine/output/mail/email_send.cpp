@@ -12,7 +12,7 @@
 #include "engine/shell/job_params.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
-#include "engine/shell/startup.h"
+#include "engine/shell/display.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/gui/dialogs.h"

@@ -38,6 +38,8 @@ class TestScanner : public ::testing::Test {
     static test::TempDir dir;
     test::write_file(dir / "dll.conf", "test\n");
     setenv("SANE_CONFIG_DIR", dir.path().c_str(), 1);
+    // What the engine's start-up installs: the scanner's pages as a stream.
+    input::InstallScanSource(&input::scan_source_stream);
   }
 };
 

@@ -166,14 +166,16 @@ TEST_F(EmfJobRun, APageFileThatCannotBeMadeFailsThePage) {
 }
 
 TEST(EmfJobChoice, TheEmfSchemeMakesAnEmfJobWithItsTarget) {
-  RegisterEmfJobs();
-  zt_job* job = CreateJobForPrintTo("emf://./out/x.emf");
+  static constexpr output_scheme emf_only[] = {{"EMF", &MakeEmfJob}};
+  const translators parts{emf_only, {}, nullptr, nullptr};
+  zt_job* job = CreateJobForPrintTo("emf://./out/x.emf", parts);
   auto* emf = dynamic_cast<emf_job*>(job);
   ASSERT_NE(emf, nullptr);
   EXPECT_EQ(emf->OutputName, "./out/x.emf");
   EXPECT_FALSE(emf->RevertToDefaultPrinter);
+  EXPECT_EQ(job->Parts, &parts);
   DestroyJob(job);
-  job = CreateJobForPrintTo("EMF://");
+  job = CreateJobForPrintTo("EMF://", parts);
   emf = dynamic_cast<emf_job*>(job);
   ASSERT_NE(emf, nullptr);
   EXPECT_EQ(emf->OutputName, "Tessara_Output.emf");

@@ -7,9 +7,9 @@
 #include <ctime>
 #include <limits>
 
-#include "engine/job/job_loop.h"
-#include "engine/job/job_options.h"
-#include "engine/job/process_file.h"
+#include "engine/run/job_loop.h"
+#include "engine/run/job_options.h"
+#include "engine/run/process_file.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
 #include "engine/shell/settings.h"
@@ -22,15 +22,16 @@ namespace {
 
 TEST(JobChoice, PrinterNamesUseTheDefaultJobAndUnknownSchemesNone) {
   zt_job* def = &DefaultJob();
-  EXPECT_EQ(CreateJobForPrintTo("Office Laser"), def);
-  EXPECT_EQ(CreateJobForPrintTo("LPT1"), def);
-  EXPECT_EQ(CreateJobForPrintTo("file://out.prn"), def);
+  const translators& none = no_translators();
+  EXPECT_EQ(CreateJobForPrintTo("Office Laser", none), def);
+  EXPECT_EQ(CreateJobForPrintTo("LPT1", none), def);
+  EXPECT_EQ(CreateJobForPrintTo("file://out.prn", none), def);
   // A misspelt scheme is no printer: the job fails instead.
-  EXPECT_EQ(CreateJobForPrintTo("XYZ://anything"), nullptr);
-  EXPECT_EQ(CreateJobForPrintTo("PFD://./z.pdf"), nullptr);
-  // Output jobs that are not built yet fail visibly.
-  EXPECT_EQ(CreateJobForPrintTo("pdf://out.pdf"), nullptr);
-  EXPECT_EQ(CreateJobForPrintTo("Tif://a.tif?density=200"), nullptr);
+  EXPECT_EQ(CreateJobForPrintTo("XYZ://anything", none), nullptr);
+  EXPECT_EQ(CreateJobForPrintTo("PFD://./z.pdf", none), nullptr);
+  // Output jobs that the table lacks fail visibly.
+  EXPECT_EQ(CreateJobForPrintTo("pdf://out.pdf", none), nullptr);
+  EXPECT_EQ(CreateJobForPrintTo("Tif://a.tif?density=200", none), nullptr);
 }
 
 TEST(JobUnit, NearestIntRoundsHalvesAwayFromZero) {

@@ -66,7 +66,17 @@ std::u16string shown_left_to_right(std::vector<text_call> calls) {
   return out;
 }
 
-TEST(RunLayout, LinesWithRightToLeftTextFollowTheBidirectionalOrder) {
+// A job's Settings are the process's parameters: what a test sets there is
+// put back, so that the next test starts from the same parameters.
+class RunLayout : public ::testing::Test {
+ protected:
+  void TearDown() override { shell::CommandParameters = saved_; }
+
+ private:
+  shell::parameter_type saved_ = shell::CommandParameters;
+};
+
+TEST_F(RunLayout, LinesWithRightToLeftTextFollowTheBidirectionalOrder) {
   // shin lamed vav final-mem ("shalom"), ayin vav lamed final-mem ("olam").
   const std::string shalom = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", olam = "\xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D";
   const std::u16string v_shalom = u"\u05DD\u05D5\u05DC\u05E9", v_olam = u"\u05DD\u05DC\u05D5\u05E2";
@@ -93,7 +103,7 @@ TEST(RunLayout, LinesWithRightToLeftTextFollowTheBidirectionalOrder) {
   }
 }
 
-TEST(RunLayout, ChopDrawsWhatFitsAndConsumesTheWholeRun) {
+TEST_F(RunLayout, ChopDrawsWhatFitsAndConsumesTheWholeRun) {
   recording_job job;
   ASSERT_TRUE(job.EnsureOpen());
   job.Pitch = 6;  // 25 dots a cell at 300 dpi
@@ -132,7 +142,7 @@ class no_placement_job : public recording_job {
   }
 };
 
-TEST(RunLayout, WithoutCharacterPlacementHebrewComesInDisplayOrder) {
+TEST_F(RunLayout, WithoutCharacterPlacementHebrewComesInDisplayOrder) {
   no_placement_job job;
   ASSERT_TRUE(job.WriteData("abc \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D (1)\n", 3, 0, true));
   ASSERT_EQ(job.CloseJob(false, false), -1);
@@ -142,7 +152,7 @@ TEST(RunLayout, WithoutCharacterPlacementHebrewComesInDisplayOrder) {
   EXPECT_EQ(job.calls[0].text, u"abc (1) \u05DD\u05D5\u05DC\u05E9");
 }
 
-TEST(RunLayout, FixedPitchColumnsAndVisibleStandInsForUnknownCharacters) {
+TEST_F(RunLayout, FixedPitchColumnsAndVisibleStandInsForUnknownCharacters) {
   recording_job job;
   // Two lines: plain text, then a character no installed face holds
   // between two letters.

@@ -152,20 +152,19 @@ TEST(Lists, ExpandAttachmentListLogsMissingFiles) {
 TEST(Lists, MergeTiffInputs) {
   ConfigSandbox box;
   std::vector<std::string> seen;
-  SetTiffMerger([&](const std::vector<std::string>& in, const std::string& out) {
+  const TiffMerger merge = [&](const std::vector<std::string>& in, const std::string& out) {
     seen = in;
     test::write_file(out, "merged");
     return true;
-  });
-  std::string out = MergeTiffInputs("a.tif\nb.txt\nc.TIF");
+  };
+  std::string out = MergeTiffInputs("a.tif\nb.txt\nc.TIF", merge);
   EXPECT_EQ(seen, (std::vector<std::string>{"a.tif", "c.TIF"}));
   EXPECT_EQ(out, "b.txt\n" + TempFolder + "ZtMerge.tif");
   // One TIFF: nothing to merge.
-  EXPECT_EQ(MergeTiffInputs("a.tif\nb.txt"), "a.tif\nb.txt");
+  EXPECT_EQ(MergeTiffInputs("a.tif\nb.txt", merge), "a.tif\nb.txt");
   // A merge that fails keeps the inputs rather than dropping them.
-  SetTiffMerger([](const std::vector<std::string>&, const std::string&) { return false; });
-  EXPECT_EQ(MergeTiffInputs("a.tif\nc.tif"), "a.tif\nc.tif");
-  SetTiffMerger(nullptr);
+  EXPECT_EQ(MergeTiffInputs("a.tif\nc.tif", [](const std::vector<std::string>&, const std::string&) { return false; }),
+            "a.tif\nc.tif");
 }
 
 TEST(Lists, PdfPrintToNames) {

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/languages/pcl/pcl_commands.h"
+#include "engine/input/pcl_commands.h"
 
 using namespace tessara::pcl;
 

@@ -1,4 +1,4 @@
-#include "engine/languages/pcl/pjl.h"
+#include "engine/input/pjl.h"
 
 #include <gtest/gtest.h>
 

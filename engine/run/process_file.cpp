@@ -1,4 +1,4 @@
-#include "engine/job/process_file.h"
+#include "engine/run/process_file.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -13,15 +13,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/job/fax_delivery.h"
-#include "engine/job/job_loop.h"
-#include "engine/job/job_options.h"
+#include "engine/output/fax/fax_send.h"
+#include "engine/run/job_loop.h"
+#include "engine/run/job_options.h"
 #include "engine/job/zt_job.h"
 #include "engine/output/mail/email_send.h"
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
-#include "engine/shell/job_run.h"
+#include "engine/run/job_run.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -50,110 +50,6 @@ std::string extension_of(std::string_view name) {
 std::string strip_options(std::string_view name) { return std::string(name.substr(0, name.find('?'))); }
 
 }  // namespace
-
-std::vector<std::string> SplitCommandLine(std::string_view text) {
-  std::vector<std::string> args;
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i >= n) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < n) {
-      char c = text[i];
-      if (!quoted && (c == ' ' || c == '\t')) break;
-      if (c == '\\') {
-        size_t slashes = 0;
-        while (i < n && text[i] == '\\') {
-          ++slashes;
-          ++i;
-        }
-        if (i < n && text[i] == '"') {
-          arg.append(slashes / 2, '\\');
-          if (slashes % 2 == 1) {
-            arg += '"';
-            ++i;
-          }
-        } else {
-          arg.append(slashes, '\\');
-        }
-        continue;
-      }
-      if (c == '"') {
-        if (quoted && i + 1 < n && text[i + 1] == '"') {
-          arg += '"';
-          i += 2;
-          continue;
-        }
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      arg += c;
-      ++i;
-    }
-    args.push_back(std::move(arg));
-  }
-  return args;
-}
-
-std::string SubstituteJobVariablesInArgument(std::string_view argument) {
-  // The values go in as they are: the argument is already one argument.
-  std::string out(argument);
-  for (const auto& v : shell::JobVariables()) out = shell::replace_all(out, v.name, v.value);
-  return out;
-}
-
-spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms) {
-  spawn_result r;
-  if (argv.empty() || argv[0].empty()) {
-    r.error = ENOENT;
-    return r;
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) {
-    r.error = rc;
-    return r;
-  }
-  r.started = true;
-  if (!wait) {
-    // Nobody waits for it: a thread reaps it when it ends.
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-    return r;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  for (;;) {
-    int status = 0;
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      r.ended = true;
-      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return r;
-    }
-    if (w < 0 && errno != EINTR) {
-      r.error = errno;
-      return r;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // Still running: it keeps running and is reaped when it ends.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return r;
-}
 
 bool ByCustom(bool wait, std::string* reason) {
   using namespace shell;
@@ -272,7 +168,7 @@ namespace tessara::shell {
 
 using namespace tessara::job;
 
-bool ProcessFile() {
+bool ProcessFile(run_context& ctx) {
   auto& profile = CurrentProfile;
   if (FileName.size() >= 2 && FileName.front() == '"' && FileName.back() == '"') FileName = FileName.substr(1, FileName.size() - 2);
   std::string ext = FileName.find("://") == std::string::npos ? extension_of(FileName) : std::string();
@@ -295,7 +191,7 @@ bool ProcessFile() {
     case 2:
     case 5:
       profile.print.printtofile = true;
-      if (!RunJobFile()) error = LastRunJobFileResult;
+      if (!RunJobFile(ctx)) error = LastRunJobFileResult;
       break;
     case 3: {
       // The inputs are sent with the job's attachments after them.
@@ -323,7 +219,7 @@ bool ProcessFile() {
       break;
     }
     case 4:
-      SendFax(error);
+      fax::SendFax(error);
       if (!error.empty()) {
         set_exit_code(exit_fax_failed);
         LogJobResult("Job fax failed with \"" + error + "\" for  " + LinesToCommaList(FileName), false);
@@ -361,7 +257,7 @@ bool ProcessFile() {
     case 9:
       break;
     default:
-      if (!RunJobFile()) error = LastRunJobFileResult;
+      if (!RunJobFile(ctx)) error = LastRunJobFileResult;
       break;
   }
   if (!error.empty()) {
@@ -403,7 +299,7 @@ bool FaxByFax32Job(const std::vector<std::string>& files) {
 
 }  // namespace
 
-bool RunJobs() {
+bool RunJobs(run_context& ctx) {
   auto& profile = CurrentProfile;
   if (ChainSpoolerJobs) spool::begin_job_chain();
   std::vector<std::string> files = split_lines(FileNamesEx);
@@ -418,19 +314,19 @@ bool RunJobs() {
     profile.profile.type = 2;
     profile.print.printtofile = true;
     PrintToName = "FAX32://" + profile.fax.to;
-    result = ProcessFile();
+    result = ProcessFile(ctx);
   } else if (profile.profile.type == 3 || profile.profile.type == 4) {
     FileName = join_lines(files);
-    result = ProcessFile();
+    result = ProcessFile(ctx);
   } else if (profile.profile.listen || CurrentService.ReadSocket != 0) {
     FileName.clear();
-    result = ProcessFile();
+    result = ProcessFile(ctx);
     PrintToName.clear();
   } else {
     PrintToNamesEx.clear();
     if (profile.profile.type == 6 || profile.profile.type == 7) {
       FileName = files.empty() ? std::string() : files.front();
-      result = ProcessFile();
+      result = ProcessFile(ctx);
     } else if (print_tos.size() > files.size()) {
       // A comma in a name makes two names of it: the name as given would
       // never be written.  Nothing is printed under a cut name.
@@ -451,7 +347,7 @@ bool RunJobs() {
             profile.profile.type = 1;
           }
         }
-        result = ProcessFile();
+        result = ProcessFile(ctx);
         if (!PrintToName.empty()) {
           if (!PrintToNamesEx.empty()) PrintToNamesEx += "\n";
           PrintToNamesEx += strip_options(PrintToName);
@@ -482,7 +378,7 @@ bool RunJobs() {
       PrintToName.clear();
       profile.print.printtofile = false;
       profile.profile.type = 3;
-      if (!ProcessFile()) result = false;
+      if (!ProcessFile(ctx)) result = false;
       profile = saved;
       FileNamesEx = saved_files;
       FileName.clear();

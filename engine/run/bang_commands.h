@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/shell/spawn.h"
+
 namespace tessara::job {
 
 // The running subjob (0 none).
@@ -72,10 +74,9 @@ std::string CopyBangArguments(std::string_view text, size_t from);
 // Keys that "!SET" and "!PARAMS" may change: none of them can start a
 // program, name one, or widen what a job source may do.
 bool IsBangSettableKey(std::string_view key);
+using shell::SplitBangTokens;
 // Every key "!SET" may change.
 std::span<const std::string_view> BangSettableKeys();
-// Splits a command line at blanks outside double quotes (quotes removed).
-std::vector<std::string> SplitBangTokens(std::string_view line);
 
 // Parses the command line at the start of in.data; in.data becomes the
 // remainder after it.  False on a read error.

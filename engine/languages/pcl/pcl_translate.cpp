@@ -14,10 +14,15 @@
 #include "platform/gdi/font_registry.h"
 #include "platform/gdi/objects.h"
 
-namespace tessara::job {
+namespace tessara::pcl {
 namespace {
 
-class job_sink final : public pcl::pcl_markup_sink {
+using job::zt_job;
+using job::draw_action;
+using job::JobDebugLog;
+using job::JobLog;
+
+class job_sink final : public pcl_markup_sink {
  public:
   explicit job_sink(zt_job& job) : job_(job) {}
   bool write(std::string_view ztml) override { return job_.PutText(ztml, 3, 0); }
@@ -31,12 +36,12 @@ class job_sink final : public pcl::pcl_markup_sink {
   zt_job& job_;
 };
 
-pcl::pcl_settings settings_of(zt_job& job) {
+pcl_settings settings_of(zt_job& job) {
   const shell::parameter_type& p = job.Settings;
-  pcl::pcl_settings s;
+  pcl_settings s;
   // The logical page follows the job's paper while the stream names none.
   if (job.GetPrinterSetup() && job.DevMode)
-    if (const auto code = pcl::PclCodeOfPaperNumber(job.DevMode->pub.dmPaperSize)) s.fallback_page_size = *code;
+    if (const auto code = PclCodeOfPaperNumber(job.DevMode->pub.dmPaperSize)) s.fallback_page_size = *code;
   if (!p.symbol_set.empty()) s.symbol_set = p.symbol_set;
   if (p.typeface_fixed > 0) s.typeface_fixed = p.typeface_fixed;
   if (p.typeface_variable > 0) s.typeface_variable = p.typeface_variable;
@@ -87,7 +92,7 @@ double text_width(zt_job& job, const std::string& faces, double points, bool bol
   static thread_local measuring m;
   gdi::Dc* const dc = gdi::dc_from(m.dc);
   if (!dc || !(points > 0)) return -1;
-  const int32_t height = NearestInt(points * kDpi / 72);
+  const int32_t height = job::NearestInt(points * kDpi / 72);
   const std::string key = faces + '\n' + std::to_string(height) + (bold ? "b" : "") + (italic ? "i" : "");
   if (key != m.key) {
     auto select = [&](const std::string& face) {
@@ -115,9 +120,9 @@ double text_width(zt_job& job, const std::string& faces, double points, bool bol
   return double(size.cx) / kDpi;
 }
 
-class pcl_translator final : public input_translator {
+class pcl_translator final : public job::input_translator {
  public:
-  explicit pcl_translator(zt_job& job)
+  pcl_translator(zt_job& job, hpgl_section_maker hpgl)
       : sink_(job),
         converter_(sink_, settings_of(job),
                    {[&job](const std::string& line) { JobDebugLog(job, line); },
@@ -129,7 +134,7 @@ class pcl_translator final : public input_translator {
                       return text_width(job, faces, points, bold, italic, utf8);
                     },
                     {}}) {
-    if (const pcl::hpgl_section_maker make = pcl::FindHpglSection()) converter_.hpgl = make(job, converter_);
+    if (hpgl) converter_.hpgl = hpgl(job, converter_);
   }
 
   bool Feed(std::string_view data) override { return converter_.Convert(data); }
@@ -153,7 +158,7 @@ class pcl_translator final : public input_translator {
     }
     if (!job.TakePageLanguage(head)) return false;
     // The markup so far is laid out while no reader takes it.
-    std::unique_ptr<page_language_reader> reader = std::move(job.PageLanguage);
+    std::unique_ptr<job::page_language_reader> reader = std::move(job.PageLanguage);
     const bool ok = job.FinishMarkupPages();
     job.PageLanguage = std::move(reader);
     if (!ok) {
@@ -165,66 +170,16 @@ class pcl_translator final : public input_translator {
   }
 
   job_sink sink_;
-  pcl::pcl_converter converter_;
+  pcl_converter converter_;
   std::string handed_;
 };
 
 }  // namespace
 
-std::unique_ptr<input_translator> MakePclTranslator(zt_job& job) {
+std::unique_ptr<job::input_translator> MakePclTranslator(job::zt_job& job, hpgl_section_maker hpgl) {
   // Logical operations and transparency combine with what lies beneath.
   job.WantsDrawnPage = true;
-  return std::make_unique<pcl_translator>(job);
+  return std::make_unique<pcl_translator>(job, hpgl);
 }
 
-bool zt_job::FeedPcl(std::string_view data) {
-  if (!TranslatingPCL) {
-    // Text held back before the first escape belongs to the stream.
-    std::string held;
-    if (InputState == 1) {
-      for (int32_t i = 0; i <= LookaheadLast && i < int32_t(LookaheadLines.size()); ++i)
-        held += LookaheadLines[size_t(i)];
-      EndLookahead();
-    }
-    held.append(data);
-    if (TakePageLanguage(held)) return (OpenState != 0 || OpenPrinter()) && FeedPageLanguage(held);
-    Translator = MakePclTranslator(*this);
-    TranslatingPCL = true;
-    JobDebugLog(*this, "Translating PCL codes");
-    data = held;
-    if (!Translator->Feed(data)) return false;
-  } else if (!Translator->Feed(data)) {
-    return false;
-  }
-  if (!PageLanguage) return true;
-  // PJL chose another language: the rest of the stream is read in it.
-  const std::string rest = Translator->TakeHandedOver();
-  Translator.reset();
-  TranslatingPCL = false;
-  return (OpenState != 0 || OpenPrinter()) && FeedPageLanguage(rest);
-}
-
-bool zt_job::FeedPageLanguage(std::string_view data) {
-  if (!PageLanguage->Feed(data)) return false;
-  std::string rest;
-  if (!PageLanguage->TakeHandBack(rest)) return true;
-  // The stream went back to PCL: the reader's pages end, and the PCL job
-  // that follows is laid out as a document of its own after them.
-  const bool ended = PageLanguage->Finish();
-  PageLanguage.reset();
-  if (!ended || !FinishMarkupPages()) return false;
-  EndLookahead();
-  return FeedPcl(rest);
-}
-
-bool zt_job::FinishMarkupPages() {
-  if (InputState == 1 && !FinishInput()) return false;
-  if (InputState == 2 && PrintLevel == 0) {
-    // The last line may have no line end: it is written now.
-    if ((!PendingText.empty() || !PendingRun.empty()) && !WriteText({}, false, PendingUtf8)) return false;
-    if (Markup && !Markup->WriteTail()) return false;
-  }
-  return OpenState != 2 || FinishPage(false);
-}
-
-}  // namespace tessara::job
+}  // namespace tessara::pcl

@@ -1,5 +1,5 @@
 // Pieces of the per-input job loop (RunJobFile, declared with the shell's
-// run entry points in engine/shell/job_run.h).
+// run entry points in engine/run/job_run.h).
 #pragma once
 
 #include <string>
@@ -46,6 +46,12 @@ bool RunInitFile(zt_job& job, const std::string& name);
 // page range (EndJob's detail, or the job's page counter past its last page
 // with no error).
 bool PageRangeEnded(const zt_job& job, int detail);
+
+// Runs a metafile or image input through the job: printer set-up, open,
+// the pages, the end of the job.  Answers the job loop's result code
+// (0 done, 2 not printed, 3 cancelled, 10 no printer) and sets the exit
+// code on failure.
+int PrintPageFileInput(zt_job& job, const std::string& name, bool image, bool scan);
 
 // The size of an input block (the lookaheadbufsize setting, kept in range).
 size_t InputBlockSize();

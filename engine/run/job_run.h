@@ -6,25 +6,45 @@
 
 #include <string>
 
+#include "engine/job/translators.h"
+
+namespace tessara::run {
+
+// What one run works with: the table of parts every job of the run carries.
+// The settings records (profile, service, parameters) and the run's names
+// are still the shell's globals.
+struct run_context {
+  const job::translators& parts;
+};
+
+}  // namespace tessara::run
+
 namespace tessara::shell {
+
+using run::run_context;
 
 // Runs every expanded input (FileNamesEx, AttachmentsEx) with its print-to
 // name.  True when every run succeeded.
-bool RunJobs();
+bool RunJobs(run_context& ctx);
 // One input through the job loop; with keep-alive on it keeps polling for
 // the input to reappear; with `exttoreg` set it registers the extension first.
-bool RunJobFile();
+bool RunJobFile(run_context& ctx);
 // One run by the profile's type without input files (e-mail without files).
-bool ProcessFile();
+bool ProcessFile(run_context& ctx);
 // MERGE= / CONVERT= post steps over the expanded inputs; replaces FileNamesEx.
-bool RunPostSteps();
+bool RunPostSteps(run_context& ctx);
+// One input run through the job loop to a print-to name, as a step inside
+// another run: the profile, the names, the job
+// parameters and the current job are put back as they were afterwards.
+// True when the run succeeded.
+bool RenderFileTo(run_context& ctx, const std::string& input, const std::string& print_to);
 
 // The long-running modes and the socket hand-over; each returns when the
 // mode ends, with the exit code set.
-void RunListenMode();
-void RunDespoolMode();
-void RunWaitForFileMode();
-void RunSocketHandOver();
+void RunListenMode(run_context& ctx);
+void RunDespoolMode(run_context& ctx);
+void RunWaitForFileMode(run_context& ctx);
+void RunSocketHandOver(run_context& ctx);
 
 // Set by a ".manilink" list file: the runs chain their spooler jobs.
 extern bool ChainSpoolerJobs;

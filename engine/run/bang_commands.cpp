@@ -1,6 +1,6 @@
 // "!" command lines: parsing, the subjob files, the settings commands and
 // the programs they start.
-#include "engine/job/bang_commands.h"
+#include "engine/run/bang_commands.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/job/fax_delivery.h"
-#include "engine/job/job_loop.h"
-#include "engine/job/job_options.h"
-#include "engine/job/pcl_bang.h"
-#include "engine/job/process_file.h"
+#include "engine/run/job_loop.h"
+#include "engine/run/job_options.h"
+#include "engine/run/pcl_bang.h"
+#include "engine/run/process_file.h"
+#include "engine/output/fax/fax_send.h"
 #include "engine/job/zt_job.h"
 #include "engine/output/mail/email_send.h"
 #include "engine/shell/confine.h"
@@ -25,7 +25,7 @@
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
-#include "engine/shell/job_run.h"
+#include "engine/run/job_run.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -231,7 +231,9 @@ void run_custom(const std::string& file, const std::string& program, const std::
   prof.profile.waitforit = wait;
   shell::FileNamesEx = file;
   shell::AttachmentsEx.clear();
-  shell::RunJobs();
+  // The custom run belongs to the run of the input: its jobs carry its table.
+  run::run_context ctx{*DefaultJob().Parts};
+  shell::RunJobs(ctx);
   shell::FileNamesEx = saved_files;
   shell::AttachmentsEx = saved_atts;
   shell::FileName = saved_name;
@@ -386,7 +388,7 @@ void bang_fax_subjob(const std::string& file) {
   shell::FileName = file;
   shell::AttachmentsEx = Bang.attachments;
   std::string error;
-  SendFax(error);
+  fax::SendFax(error);
   if (!error.empty()) {
     shell::LogJobResult("Failed Bang subjob fax failed to send to " + to + ": \"" + error + "\"", false);
     shell::set_exit_code(shell::exit_fax_failed);
@@ -411,7 +413,7 @@ void run_post_subjob_fax() {
   shell::AttachmentsEx = std::filesystem::is_regular_file(file, ec) ? file + "\n" + Bang.attachments : Bang.attachments;
   shell::FileName.clear();
   std::string error;
-  SendFax(error);
+  fax::SendFax(error);
   if (!error.empty()) {
     WriteLog("Debug: !Fax32 failed for files " + shell::LinesToCommaList(shell::AttachmentsEx) + " : " + error);
     shell::set_exit_code(shell::exit_fax_failed);
@@ -489,29 +491,6 @@ std::span<const std::string_view> BangSettableKeys() { return kSettableKeys; }
 
 bool IsBangSettableKey(std::string_view key) {
   return std::any_of(kSettableKeys.begin(), kSettableKeys.end(), [&](std::string_view k) { return shell::iequals(k, key); });
-}
-
-std::vector<std::string> SplitBangTokens(std::string_view line) {
-  std::vector<std::string> tokens;
-  std::string cur;
-  bool quoted = false, have = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      have = true;
-      continue;
-    }
-    if (c == ' ' && !quoted) {
-      if (have) tokens.push_back(cur);
-      cur.clear();
-      have = false;
-      continue;
-    }
-    cur += c;
-    have = true;
-  }
-  if (have) tokens.push_back(cur);
-  return tokens;
 }
 
 bool ParseBangLine(BangInput& in) {
@@ -937,7 +916,7 @@ BangStep RunBangCommand(BangInput& in) {
       break;
   }
   g_subjob_job = CurrentJob;
-  zt_job* made = CreateJobForPrintTo(print_to);
+  zt_job* made = CreateJobForPrintTo(print_to, *DefaultJob().Parts);
   if (!made) {
     WriteLog("Bang subjob cannot print to " + print_to);
     g_subjob_saved.restore(true);

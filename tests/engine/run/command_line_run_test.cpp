@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 
-#include "engine/shell/startup.h"
+#include "engine/run/startup.h"
 #include "platform/spool/cups_printer.h"
 #include "tests/support/cups_suite.h"
 
@@ -35,7 +36,13 @@ class CommandLineRun : public ::testing::Test {
 
   EngineRun run(std::vector<std::string> args, const std::string& stdin_data = {},
                 const std::map<std::string, std::string>& env = {}) {
-    args.insert(args.begin(), "tessara");
+    return run_in_one_process({std::move(args)}, stdin_data, env);
+  }
+  // The runs one after another in one process, as a program that links the
+  // engine runs jobs: the exit code of the first run that failed (else 0).
+  EngineRun run_in_one_process(std::vector<std::vector<std::string>> runs, const std::string& stdin_data = {},
+                               const std::map<std::string, std::string>& env = {}) {
+    for (auto& args : runs) args.insert(args.begin(), "tessara");
     auto err_path = dir_ / "stderr.txt";
     int in_pipe[2];
     if (pipe(in_pipe) != 0) return {};
@@ -55,10 +62,13 @@ class CommandLineRun : public ::testing::Test {
       unsetenv("PRINTER");
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       if (chdir(cwd().c_str()) != 0) _exit(120);
-      std::vector<const char*> argv;
-      for (const auto& a : args) argv.push_back(a.c_str());
-      argv.push_back(nullptr);
-      _exit(shell::engine_main(static_cast<int>(args.size()), argv.data()));
+      for (const auto& args : runs) {
+        std::vector<const char*> argv;
+        for (const auto& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        if (const int code = shell::engine_main(static_cast<int>(args.size()), argv.data())) _exit(code);
+      }
+      _exit(0);
     }
     close(in_pipe[0]);
     if (!stdin_data.empty()) (void)!write(in_pipe[1], stdin_data.data(), stdin_data.size());
@@ -158,6 +168,79 @@ TEST_F(CommandLineRun, InitFileAndIbmFbaShapeTheOutput) {
 TEST_F(CommandLineRun, UnreadableInputEndsWithExitCodeOne) {
   auto r = run({"-vlevel=raw", "-f./x.prn", "missing.txt"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
+}
+
+// A text of seven pages whose lines say where they stand.
+std::string seven_pages() {
+  std::string text;
+  for (int page = 1; page <= 7; ++page) {
+    for (int line = 1; line <= 5; ++line)
+      text += "Page " + std::to_string(page) + " line " + std::to_string(line) + " \u05e9\u05dc\u05d5\u05dd abc\r\n";
+    if (page < 7) text += "\f";
+  }
+  return text;
+}
+
+// What a reader sees of a PDF: its text, page by page, and each page's size.
+std::string pdf_seen(const test::fs::path& pdf) {
+  auto text = test::run_process({"pdftotext", "-layout", pdf.string(), "-"});
+  auto info = test::run_process({"pdfinfo", "-f", "1", "-l", "99", pdf.string()});
+  std::string sizes, line;
+  std::istringstream lines(info.out);
+  while (std::getline(lines, line))
+    if (line.rfind("Page", 0) == 0 && line.find("size") != std::string::npos) sizes += line + "\n";
+  return sizes + text.out;
+}
+
+// Two runs in one process give each the output it gives alone, whatever
+// the run before it set: direction, page range and print-to name differ.
+TEST_F(CommandLineRun, EachOfTwoRunsInOneProcessGivesWhatItGivesAlone) {
+  if (!test::have_program("pdftotext") || !test::have_program("pdfinfo")) GTEST_SKIP() << "poppler-utils are not installed";
+  test::write_file(cwd() / "in.txt", seven_pages());
+  struct variant {
+    const char* what;
+    std::vector<std::string> args;  // before the output and the input
+    const char* out;
+  };
+  const std::vector<variant> variants = {
+      {"landscape, right to left", {"/OL", "/VRTL"}, "a.pdf"},
+      {"pages 2 to 4", {"/FIRSTPAGE=2", "/LASTPAGE=4"}, "b.pdf"},
+      {"a titled PDF, portrait", {"/OP"}, "c.pdf?title=Second"},
+      {"defaults", {}, "d.pdf"},
+  };
+  auto args_of = [](const variant& v, const std::string& out) {
+    std::vector<std::string> a = {"-q"};
+    a.insert(a.end(), v.args.begin(), v.args.end());
+    a.push_back("/FPDF://./" + out);
+    a.push_back("in.txt");
+    return a;
+  };
+  auto file_of = [](const std::string& prefix, const variant& v) {
+    const std::string out = prefix + v.out;
+    return out.substr(0, out.find('?'));
+  };
+  // Each alone, in a process of its own.
+  std::vector<std::string> alone;
+  for (const variant& v : variants) {
+    auto r = run(args_of(v, std::string("alone_") + v.out));
+    ASSERT_EQ(r.exit_code, 0) << v.what << ": " << r.err;
+    alone.push_back(pdf_seen(cwd() / file_of("alone_", v)));
+    EXPECT_NE(alone.back().find("Page"), std::string::npos) << v.what << ": " << alone.back();
+  }
+  // Each after another one in the same process.
+  for (size_t i = 0; i < variants.size(); ++i) {
+    const size_t j = (i + 1) % variants.size();
+    const variant& first = variants[i];
+    const variant& second = variants[j];
+    SCOPED_TRACE(std::string(first.what) + ", then " + second.what);
+    auto both = run_in_one_process(
+        {args_of(first, std::string("first_") + first.out), args_of(second, std::string("second_") + second.out)});
+    ASSERT_EQ(both.exit_code, 0) << both.err;
+    EXPECT_EQ(pdf_seen(cwd() / file_of("first_", first)), alone[i]);
+    EXPECT_EQ(pdf_seen(cwd() / file_of("second_", second)), alone[j]);
+    test::fs::remove(cwd() / file_of("first_", first));
+    test::fs::remove(cwd() / file_of("second_", second));
+  }
 }
 
 TEST_F(CommandLineRun, CustomProgramProfileRunsWithWholeArguments) {

@@ -1,4 +1,4 @@
-#include "engine/job/job_options.h"
+#include "engine/run/job_options.h"
 
 #include <sys/stat.h>
 
@@ -214,7 +214,7 @@ bool ApplyJobOptions() {
       std::string l = shell::to_lower(name);
       p.print_to_file = !(l.rfind("pdf://", 0) == 0 || l.rfind("emf://", 0) == 0 || l.rfind("tif://", 0) == 0 ||
                            l.rfind("fax32://", 0) == 0);
-      zt_job* made = CreateJobForPrintTo(name);
+      zt_job* made = CreateJobForPrintTo(name, *DefaultJob().Parts);
       LoopOptions.job_unavailable = made == nullptr;
       CurrentJob = made ? made : &DefaultJob();
     }

@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/job/process_file.h"
+#include "engine/run/job_loop.h"
+#include "engine/run/job_options.h"
+#include "engine/run/job_run.h"
+#include "engine/run/process_file.h"
+#include "engine/output/tif_job.h"
 #include "engine/shell/command_line.h"
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
-#include "engine/shell/job_run.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -42,7 +45,7 @@ std::string temp_folder() {
 // One page of a PDF as a fax-resolution TIFF, drawn by poppler's renderer.
 bool render_pdf_page(const std::string& pdf, int page, const std::string& tif) {
   std::string root = tif.substr(0, tif.size() - 4);  // the renderer adds ".tif"
-  const auto r = job::SpawnProgram({"pdftoppm", "-q", "-f", std::to_string(page), "-l", std::to_string(page),
+  const auto r = SpawnProgram({"pdftoppm", "-q", "-f", std::to_string(page), "-l", std::to_string(page),
                                     "-singlefile", "-tiff", "-tiffcompression", "packbits", "-mono", "-rx", "204",
                                     "-ry", "196", pdf, root},
                                    true, 120000);
@@ -95,43 +98,65 @@ std::vector<std::string> ConvertPdf2Tif(const std::vector<std::string>& names) {
   return out;
 }
 
-// Every input that is not a TIFF already is printed into a TIFF beside it
-// (a fax file); the names of those files replace the inputs.
-bool merge_fax_files(std::vector<std::string>& names) {
+bool render_file_to(run_context& ctx, const std::string& input, const std::string& print_to) {
+  // The state of the run this one runs inside goes back as it was.
   const auto saved_profile = CurrentProfile;
   const std::string saved_file = FileName, saved_print_to = PrintToName;
+  const auto saved_parameters = CommandParameters;
+  const auto saved_loop = job::LoopOptions;
+  job::zt_job* const saved_job = job::CurrentJob;
+  const int saved_exit = current_exit_code();
+  CurrentProfile.print.printtofile = true;
+  // The input is only read: never deleted, renamed or waited for.
+  CurrentProfile.profile.delete_ = false;
+  CurrentProfile.profile.renamefile = false;
+  CurrentProfile.profile.keepalive = false;
+  FileName = input;
+  PrintToName = print_to;
+  const bool ok = RunJobFile(ctx);
+  CurrentProfile = saved_profile;
+  FileName = saved_file;
+  PrintToName = saved_print_to;
+  CommandParameters = saved_parameters;
+  job::LoopOptions = saved_loop;
+  job::CurrentJob = saved_job;
+  if (ok) set_exit_code(saved_exit);
+  return ok;
+}
+
+// Every input that is not a TIFF already is printed into a TIFF beside it
+// (a fax file); the names of those files replace the inputs.
+bool merge_fax_files(run_context& ctx, std::vector<std::string>& names) {
   bool ok = true;
   for (std::string& name : names) {
     if (is_tiff_name(name)) continue;
     fs::path output = LocateDataFile(name, "");
     output.replace_extension(".tif");
     const std::string target = MakeUniqueFileName("protect", output.string());
-    CurrentProfile.print.printtofile = true;
-    FileName = name;
-    PrintToName = "tif://" + target;
-    if (RunJobFile() && is_file(target)) {
+    if (render_file_to(ctx, name, "tif://" + target) && is_file(target)) {
       name = target;
     } else {
       // The input stays in the list as it is rather than be lost.
       WriteLog("Unable to make a fax file of " + name);
       ok = false;
     }
-    CurrentProfile = saved_profile;
   }
-  FileName = saved_file;
-  PrintToName = saved_print_to;
   return ok;
 }
 
 }  // namespace
 
-bool RunPostSteps() {
+bool RenderFileTo(run_context& ctx, const std::string& input, const std::string& print_to) {
+  return render_file_to(ctx, input, print_to);
+}
+
+bool RunPostSteps(run_context& ctx) {
   std::vector<std::string> names = split_lines(FileNamesEx);
   if (names.empty()) return true;
   if (to_upper(ConvertSpec).find("PDF2TIF") != std::string::npos) names = ConvertPdf2Tif(names);
   if (to_upper(MergeSpec).find("TIFMERGE") != std::string::npos) {
-    merge_fax_files(names);
-    names = split_lines(MergeTiffInputs(join_lines(names)));
+    merge_fax_files(ctx, names);
+    names = split_lines(MergeTiffInputs(join_lines(names), &job::MergeTiffFiles));
   }
   for (std::string& n : names) {
     const size_t first = n.find_first_not_of(" \t\r"), last = n.find_last_not_of(" \t\r");

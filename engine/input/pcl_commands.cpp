@@ -1,4 +1,4 @@
-#include "engine/languages/pcl/pcl_commands.h"
+#include "engine/input/pcl_commands.h"
 
 #include <cctype>
 #include <cmath>

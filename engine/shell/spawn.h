@@ -1,13 +1,14 @@
-// Running the named inputs by the profile's type: print, print to a file,
-// print by file type, or a custom program (RunJobs and ProcessFile are
-// declared with the shell's run entry points in engine/shell/job_run.h).
+// Starting other programs without a shell: a command text split into
+// arguments, job variables put into an argument, a program started and
+// optionally waited for.  The engine's custom runs and "!RUN" commands,
+// and the services that hand connections on, start programs through these.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tessara::job {
+namespace tessara::shell {
 
 // Splits a command text into arguments by the Windows rules: blanks and
 // tabs separate; double quotes group; 2n backslashes before a quote give n
@@ -30,11 +31,7 @@ struct spawn_result {
 // with a wait, waits up to wait_ms for it to end.
 spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms);
 
-// A custom program of the profile (ByCustom items), optionally waited for.
-// On failure `reason` says why.
-bool ByCustom(bool wait, std::string* reason = nullptr);
-// The input handed to the desktop by its type: printed through CUPS, or
-// opened with its viewer.  On failure `reason` says why.
-bool ByFileType(std::string* reason = nullptr);
+// Splits a command line at blanks outside double quotes (quotes removed).
+std::vector<std::string> SplitBangTokens(std::string_view line);
 
-}  // namespace tessara::job
+}  // namespace tessara::shell

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/run/job_run.h"
+
 namespace tessara::shell {
 
 // The program body: returns the process exit code.
@@ -27,16 +29,15 @@ void ShowLogLine(const std::string& text);
 // An error that reached the top: exit code 99, logged and recorded.
 void AppExceptionHandler(std::string_view message);
 
-// True when a dialog could be shown: a display exists and quiet is off.
-bool have_display();
-bool dialogs_allowed();
-
-// The main form: its creation performs the whole start-up.
+// The main form: its creation performs the whole start-up, and the run or
+// mode it chooses works with the form's run context.
 class TZTMainFrm {
  public:
+  explicit TZTMainFrm(run::run_context& context) : ctx(context) {}
   void FormCreate();
 
  private:
+  run::run_context& ctx;
   bool profile_by_url();
   bool interactive_dialog();
   void expand_inputs();

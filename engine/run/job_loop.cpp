@@ -1,6 +1,6 @@
 // The engine's per-input loop: opens an input, reads it in blocks, hands
 // them to the job, ends the job and records the result.
-#include "engine/job/job_loop.h"
+#include "engine/run/job_loop.h"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -18,17 +18,17 @@
 
 #include "engine/input/sfile.h"
 #include "engine/input/text_filter.h"
-#include "engine/job/bang_commands.h"
-#include "engine/job/pcl_bang.h"
+#include "engine/run/bang_commands.h"
+#include "engine/run/pcl_bang.h"
 #include "engine/job/stream_probe.h"
-#include "engine/job/job_options.h"
+#include "engine/run/job_options.h"
 #include "engine/job/metafile_print.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/file_types.h"
-#include "engine/shell/job_run.h"
+#include "engine/run/job_run.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -446,13 +446,46 @@ int MoveInputToTemp(const std::string& name, std::string& moved) {
   return 0;
 }
 
+// ---- the job loop's entry ----
+
+int PrintPageFileInput(zt_job& job, const std::string& name, bool image, bool scan) {
+  job.DocumentName = DocumentNameFor(name, false);
+  if (!job.GetPrinterSetup()) {
+    shell::set_exit_code(shell::exit_bad_printer);
+    return 10;
+  }
+  if (job.OpenState == 0 && !job.OpenPrinter()) {
+    ReportPrinterError(job.LastError);
+    shell::set_exit_code(shell::exit_print_failed);
+    return 2;
+  }
+  shell::restore_on_exit<bool> preview(job.Settings.preview, false);
+  int detail = 0;
+  bool ok = image ? job.PrintGraphicsFile(name, !scan) : job.PrintMetafile(name, detail);
+  if (!ok) {
+    job.CancelJob(false);
+    shell::set_exit_code(shell::exit_print_failed);
+    return 2;
+  }
+  if (!job.EndJob(false, &detail) && !PageRangeEnded(job, detail)) {
+    LoopDebugLog("Print job failed");
+    if (detail == 1) {
+      shell::set_exit_code(shell::exit_cancelled);
+      return 3;
+    }
+    shell::set_exit_code(shell::exit_print_failed);
+    return 2;
+  }
+  return 0;
+}
+
 }  // namespace tessara::job
 
 namespace tessara::shell {
 
 using namespace tessara::job;
 
-bool RunJobFile() {
+bool RunJobFile(run_context& ctx) {
   LoopState st;
   st.block_size = InputBlockSize();
   std::string result_text;
@@ -463,6 +496,9 @@ bool RunJobFile() {
     while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
     WriteLog(m, once);
   });
+  // The run's printer job carries the run's table, and every job made from
+  // a print-to name in the run gets it from there.
+  DefaultJob().Parts = &ctx.parts;
   if (!CurrentJob) CurrentJob = &DefaultJob();
 
   LoopOptions.encoding = 1;

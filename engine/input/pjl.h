@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "engine/languages/pcl/pcl_types.h"
-
 namespace tessara::pcl {
+
+struct pjl_settings_type {
+  std::string language;  // named by ENTER LANGUAGE; empty until one is named
+  std::string copies;    // SET QTY, as written
+};
 
 // A PJL line longer than this without its line feed is taken as it stands,
 // so a stream cannot make the reader hold unbounded input.

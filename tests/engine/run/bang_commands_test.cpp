@@ -2,7 +2,7 @@
 // PDF subjobs, settings commands and their gates, programs started by a job.
 #include <gtest/gtest.h>
 
-#include "engine/job/bang_commands.h"
+#include "engine/run/bang_commands.h"
 #include "tests/engine/shell/startup_sandbox.h"
 #include "tests/support/test_support.h"
 

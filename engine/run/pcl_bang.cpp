@@ -1,9 +1,9 @@
-#include "engine/job/pcl_bang.h"
+#include "engine/run/pcl_bang.h"
 
 #include <algorithm>
 
 #include "engine/languages/pcl/pcl_page.h"
-#include "engine/job/bang_commands.h"
+#include "engine/run/bang_commands.h"
 #include "engine/shell/job_params.h"
 
 namespace tessara::job {

@@ -1,4 +1,4 @@
-#include "engine/shell/startup.h"
+#include "engine/run/startup.h"
 
 #include <unistd.h>
 
@@ -21,13 +21,21 @@
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/file_types.h"
 #include "engine/shell/help_text.h"
-#include "engine/shell/job_run.h"
+#include "engine/output/tif_job.h"
+#include "engine/run/assembly.h"
+#include "engine/run/bang_commands.h"
+#include "engine/run/job_loop.h"
+#include "engine/run/job_options.h"
+#include "engine/run/job_run.h"
+#include "engine/shell/job_params.h"
+#include "engine/shell/display.h"
 #include "engine/shell/services_file.h"
+#include "engine/shell/services_writer.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
-#include "engine/job/fax_delivery.h"
+#include "engine/output/fax/fax_send.h"
 #include "platform/files/output_file.h"
 
 namespace tessara::shell {
@@ -172,19 +180,35 @@ void AppExceptionHandler(std::string_view message) {
   LogJobResult(text, false);
 }
 
-bool have_display() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY");
-}
-
-bool dialogs_allowed() { return !ProgramDefaults.general.quiet && have_display(); }
-
 // --- Start-up --------------------------------------------------------------------
 
+namespace {
+
+// A run starts from nothing the run before it in this process left: its
+// names, switches, "!" state and result.  (The engine as a library runs
+// one job after another in one process.)
+void reset_run_state() {
+  FileName.clear();
+  FileNames.clear();
+  FileNamesEx.clear();
+  Attachments.clear();
+  AttachmentsEx.clear();
+  PrintToName.clear();
+  PrintToNames.clear();
+  PrintToNamesEx.clear();
+  CommandParameters = parameter_type{};
+  CurrentQueue = QueueRecord{};
+  job::Bang = job::bang_state{};
+  job::LoopOptions = job::job_loop_options{};
+  job::LastRunJobFileResult.clear();
+  ChainSpoolerJobs = false;
+  set_exit_code(exit_done);
+}
+
+}  // namespace
+
 void TZTMainFrm::FormCreate() {
+  reset_run_state();
   // 1. Product texts.
   LogHeaderVersion = "Tessara version 3";
   LogHeaderNotice = std::string(kNotice);
@@ -247,7 +271,7 @@ void TZTMainFrm::FormCreate() {
   // which renders them in fax form and removes what it made once sent.
   // 10. Post steps.
   if (!MergeSpec.empty() || !ConvertSpec.empty()) {
-    if (!RunPostSteps()) return;
+    if (!RunPostSteps(ctx)) return;
   }
 
   if (!email_check()) return;
@@ -337,11 +361,11 @@ bool TZTMainFrm::fax_check() {
   if (CurrentProfile.fax.type.empty()) return fail(exit_fax_failed, "", "Fax not properly set up");
   if (CurrentProfile.fax.to.empty() && !ProgramDefaults.general.quiet) {
     std::string why = "no display";
-    job::fax_form_answer answer = job::fax_form_answer::unavailable;
-    if (have_display()) answer = job::ShowFaxForm(why);
-    if (answer == job::fax_form_answer::cancelled)
+    fax::compose_answer answer = fax::compose_answer::unavailable;
+    if (have_display()) answer = fax::ComposeFax(why);
+    if (answer == fax::compose_answer::cancelled)
       return fail(exit_fax_cancelled, "Fax failed, cancelled by user", "Fax cancelled by user");
-    if (answer == job::fax_form_answer::unavailable) WriteLog("Fax dialog skipped: " + why);
+    if (answer == fax::compose_answer::unavailable) WriteLog("Fax dialog skipped: " + why);
   }
   if (CurrentProfile.fax.to.empty()) return fail(exit_fax_failed, "", "Fax missing fax to number");
   return true;
@@ -386,7 +410,7 @@ void TZTMainFrm::select_mode() {
       return;
     }
     WriteLog("Listen service running on port " + std::to_string(CurrentService.Port) + "...");
-    RunListenMode();
+    RunListenMode(ctx);
     return;
   }
   if (p.despool) {
@@ -396,7 +420,7 @@ void TZTMainFrm::select_mode() {
            "Despool failed with bad directory");
       return;
     }
-    RunDespoolMode();
+    RunDespoolMode(ctx);
     return;
   }
   if (p.waitforfile) {
@@ -406,7 +430,7 @@ void TZTMainFrm::select_mode() {
            "Waitfor failed with no file name");
       return;
     }
-    RunWaitForFileMode();
+    RunWaitForFileMode(ctx);
     return;
   }
   single_run();
@@ -414,7 +438,7 @@ void TZTMainFrm::select_mode() {
 
 void TZTMainFrm::single_run() {
   if (CurrentService.ReadSocket != 0) {
-    RunSocketHandOver();
+    RunSocketHandOver(ctx);
     return;
   }
   const auto& p = CurrentProfile.profile;
@@ -423,12 +447,12 @@ void TZTMainFrm::single_run() {
     std::size_t b = name.find_first_not_of(" \t\r\n");
     std::size_t e = name.find_last_not_of(" \t\r\n");
     FileName = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
-    RunJobFile();
+    RunJobFile(ctx);
   } else if (!FileNamesEx.empty() || !AttachmentsEx.empty()) {
     WriteLog("Processing file " + LinesToCommaList(FileNamesEx));
-    RunJobs();
+    RunJobs(ctx);
   } else if (p.type == 3) {
-    ProcessFile();
+    ProcessFile(ctx);
   } else {
     fail(exit_no_files, "No files found to process: " + LinesToCommaList(FileNames),
          "No files to process");
@@ -536,8 +560,10 @@ int engine_main(int argc, const char* const* argv, bool hide_in_process_list) {
   if (hide_in_process_list) HidePasswordsInProcessArguments(argc, const_cast<char**>(argv));
   SetLogDisplayHook(ShowLogLine);
   SetHelpWriter(ShowHelpLine);
+  run::install_parts();
   try {
-    TZTMainFrm form;
+    run::run_context ctx{run::assembly()};
+    TZTMainFrm form(ctx);
     form.FormCreate();
   } catch (const std::exception& e) {
     AppExceptionHandler(e.what());

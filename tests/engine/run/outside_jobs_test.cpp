@@ -9,7 +9,7 @@
 #include <regex>
 #include <set>
 
-#include "engine/job/bang_commands.h"
+#include "engine/run/bang_commands.h"
 #include "tests/engine/shell/listen_support.h"
 #include "tests/support/http_server.h"
 

@@ -12,11 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/job/job_options.h"
+#include "engine/run/assembly.h"
+#include "engine/run/job_options.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
-#include "engine/shell/job_run.h"
+#include "engine/run/job_run.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -30,6 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace sh = tessara::shell;
+
+// The run context of this build, as the start-up makes it.
+run::run_context ctx{run::assembly()};
 
 std::vector<std::string>* g_log = nullptr;
 void capture(const std::string& line) {
@@ -102,14 +106,14 @@ TEST_F(JobRun, RawLevelCopiesTheInputToAFileByteForByte) {
   std::string data = sample_data();
   test::write_file(sandbox.cwd() / "in.txt", data);
   raw_to_file("in.txt", "./out.prn");
-  EXPECT_TRUE(sh::RunJobs()) << all_log();
+  EXPECT_TRUE(sh::RunJobs(ctx)) << all_log();
   EXPECT_EQ(sh::current_exit_code(), 0);
   EXPECT_TRUE(test::read_file(sandbox.cwd() / "out.prn") == data);
   EXPECT_TRUE(logged("Job complete for in.txt to file ./out.prn")) << all_log();
 
   // Again, with out.prn there and the protect policy: the next numbered name.
   raw_to_file("in.txt", "./out.prn");
-  EXPECT_TRUE(sh::RunJobs()) << all_log();
+  EXPECT_TRUE(sh::RunJobs(ctx)) << all_log();
   EXPECT_TRUE(test::read_file(sandbox.cwd() / "out0001.prn") == data);
 }
 
@@ -125,7 +129,7 @@ TEST_F(JobRun, StandardInputIsReadFromTheDash) {
     close(p[1]);
   });
   raw_to_file("-", "./stdin.prn");
-  bool ok = sh::RunJobs();
+  bool ok = sh::RunJobs(ctx);
   writer.join();
   dup2(saved, STDIN_FILENO);
   close(saved);
@@ -140,7 +144,7 @@ TEST_F(JobRun, FbaInitFileAndReplacementsShapeTheRawOutput) {
   sh::CurrentProfile.print.printinit_file = (sandbox.cwd() / "init.prn").string();
   DefaultJob().Replacements.add("B", "b");
   raw_to_file("fba.txt", "./fba.prn");
-  EXPECT_TRUE(sh::RunJobs()) << all_log();
+  EXPECT_TRUE(sh::RunJobs(ctx)) << all_log();
   // The init file loses its final line end; the FBA records become line control.
   EXPECT_EQ(test::read_file(sandbox.cwd() / "fba.prn"), "INIT\r\nSECOND\nA\n\nb\f\rC");
 }
@@ -152,7 +156,7 @@ TEST_F(JobRun, ReplacementsReachEveryBlockOfALongInput) {
   test::write_file(sandbox.cwd() / "long.txt", data);
   DefaultJob().Replacements.add("XYZ", "abc");
   raw_to_file("long.txt", "./long.prn");
-  EXPECT_TRUE(sh::RunJobs()) << all_log();
+  EXPECT_TRUE(sh::RunJobs(ctx)) << all_log();
   std::string out = test::read_file(sandbox.cwd() / "long.prn");
   EXPECT_EQ(out.size(), data.size());
   EXPECT_EQ(out.find("XYZ"), std::string::npos);
@@ -160,7 +164,7 @@ TEST_F(JobRun, ReplacementsReachEveryBlockOfALongInput) {
 
 TEST_F(JobRun, MissingInputEndsWithItsExitCodeAndLogLine) {
   raw_to_file("missing.txt", "./x.prn");
-  EXPECT_FALSE(sh::RunJobs());
+  EXPECT_FALSE(sh::RunJobs(ctx));
   EXPECT_EQ(sh::current_exit_code(), sh::exit_no_files);
   EXPECT_TRUE(logged("Unable to read file missing.txt")) << all_log();
 }
@@ -169,7 +173,7 @@ TEST_F(JobRun, RawFileJobsRunWithoutAnyPrintServer) {
   spool::set_server("127.0.0.1:" + std::to_string(test::free_loopback_port()));
   test::write_file(sandbox.cwd() / "in.txt", "no cups needed");
   raw_to_file("in.txt", "./nocups.prn");
-  EXPECT_TRUE(sh::RunJobs()) << all_log();
+  EXPECT_TRUE(sh::RunJobs(ctx)) << all_log();
   EXPECT_EQ(test::read_file(sandbox.cwd() / "nocups.prn"), "no cups needed");
 
   // A job that needs the printer fails through the printer-error path.
@@ -178,7 +182,7 @@ TEST_F(JobRun, RawFileJobsRunWithoutAnyPrintServer) {
   sh::CurrentProfile.print.print_level = "spooler";
   sh::PrintToNames.clear();
   sh::FileNamesEx = "in.txt";
-  EXPECT_FALSE(sh::RunJobs());
+  EXPECT_FALSE(sh::RunJobs(ctx));
   EXPECT_EQ(sh::current_exit_code(), sh::exit_print_failed);
   EXPECT_TRUE(logged("Windows Printer Error 1722")) << all_log();
   spool::set_server("");
@@ -188,7 +192,7 @@ TEST_F(JobRun, LowLevelFailsAsADriverWithoutPassThrough) {
   test::write_file(sandbox.cwd() / "in.txt", "x");
   sh::CurrentProfile.print.print_level = "low";
   sh::FileNamesEx = "in.txt";
-  EXPECT_FALSE(sh::RunJobs());
+  EXPECT_FALSE(sh::RunJobs(ctx));
   EXPECT_EQ(DefaultJob().LastError, kErrorNoPassThrough);
   EXPECT_EQ(sh::current_exit_code(), sh::exit_print_failed);
 }
@@ -208,7 +212,7 @@ TEST_F(JobRun, CustomProgramGetsWholeArgumentsAndItsExitCodeIsLogged) {
   sh::CurrentProfile.by_custom.params = "-f %filename \"two words\" %docname";
   sh::CurrentProfile.profile.docname = "a b; rm -rf x";
   sh::FileNamesEx = (sandbox.cwd() / odd).string();
-  EXPECT_TRUE(sh::RunJobs()) << all_log();
+  EXPECT_TRUE(sh::RunJobs(ctx)) << all_log();
   EXPECT_EQ(test::read_file(out),
             "-f\n" + (sandbox.cwd() / odd).string() + "\ntwo words\na b; rm -rf x\n");
   EXPECT_TRUE(logged("ByCustom command returned exitcode: 5")) << all_log();
@@ -220,7 +224,7 @@ TEST_F(JobRun, CustomProgramThatCannotStartFails) {
   sh::CurrentProfile.by_custom.program = "/nonexistent/program";
   sh::CurrentProfile.by_custom.params = "%filename";
   sh::FileNamesEx = "in.txt";
-  sh::RunJobs();
+  sh::RunJobs(ctx);
   EXPECT_EQ(sh::current_exit_code(), sh::exit_by_custom_failed);
   EXPECT_TRUE(logged("Custom command \"/nonexistent/program \"in.txt\"\" failed: Error")) << all_log();
 }
@@ -232,7 +236,7 @@ TEST_F(JobRun, InterpretedTextFailsVisiblyUntilTheTextWriterExists) {
   sh::CurrentProfile.print.printtofile = true;
   sh::PrintToNames = "./t.prn";
   sh::FileNamesEx = "in.txt";
-  EXPECT_FALSE(sh::RunJobs());
+  EXPECT_FALSE(sh::RunJobs(ctx));
   EXPECT_NE(sh::current_exit_code(), 0);
 }
 
@@ -246,7 +250,7 @@ TEST_F(JobRun, KeepAliveWithDeletePicksUpAFileThatAppearsLater) {
   sh::PrintToName = "./later.prn";
   pid_t pid = fork();
   if (pid == 0) {
-    sh::RunJobFile();
+    sh::RunJobFile(ctx);
     _exit(0);
   }
   ASSERT_GT(pid, 0);
@@ -279,7 +283,7 @@ TEST_F(JobRunCups, SpoolerLevelPutsOneJobTitledWithTheDocumentName) {
   sh::CurrentProfile.print.print_name = "Office";
   sh::CurrentProfile.profile.type = 1;
   sh::FileNamesEx = "in.txt";
-  EXPECT_TRUE(sh::RunJobs()) << all_log();
+  EXPECT_TRUE(sh::RunJobs(ctx)) << all_log();
   auto got = listener_->wait_for(before + 1, 20s);
   ASSERT_EQ(got.size(), before + 1) << server_->log();
   EXPECT_TRUE(got.back() == data);
@@ -294,7 +298,7 @@ TEST_F(JobRunCups, WaitForTheSpoolerReturnsOnceTheJobIsDone) {
   sh::CurrentProfile.print.logging = true;
   sh::CurrentProfile.profile.waitforit = true;
   sh::FileNamesEx = "w.txt";
-  EXPECT_TRUE(sh::RunJobs()) << all_log();
+  EXPECT_TRUE(sh::RunJobs(ctx)) << all_log();
   EXPECT_TRUE(logged("Waiting for completion")) << all_log();
   EXPECT_TRUE(logged("Has been despooled")) << all_log();
 }
@@ -307,7 +311,7 @@ TEST_F(JobRunCups, ByFileTypeHandsTheFileToCups) {
   sh::CurrentProfile.by_type.type = "printto";
   sh::CurrentProfile.print.print_name = "Label-1";
   sh::FileNamesEx = (sandbox.cwd() / "doc.txt").string();
-  EXPECT_TRUE(sh::RunJobs()) << all_log();
+  EXPECT_TRUE(sh::RunJobs(ctx)) << all_log();
   EXPECT_EQ(sh::current_exit_code(), 0) << all_log();
   auto got = listener_->wait_for(before + 1, 20s);
   ASSERT_EQ(got.size(), before + 1) << server_->log();
@@ -319,7 +323,7 @@ TEST_F(JobRunCups, UnknownPrinterAtTheSpoolerLevel) {
   sh::CurrentProfile.print.print_level = "spooler";
   sh::CurrentProfile.print.print_name = "NoSuchQueue";
   sh::FileNamesEx = "in.txt";
-  EXPECT_FALSE(sh::RunJobs());
+  EXPECT_FALSE(sh::RunJobs(ctx));
   EXPECT_EQ(sh::current_exit_code(), sh::exit_bad_printer);
   EXPECT_TRUE(logged("Unable to access printer")) << all_log();
 }

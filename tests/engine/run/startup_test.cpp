@@ -12,7 +12,7 @@
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/help_text.h"
 #include "engine/shell/settings.h"
-#include "engine/shell/startup.h"
+#include "engine/run/startup.h"
 #include "tests/engine/shell/startup_sandbox.h"
 #include "tests/support/test_support.h"
 

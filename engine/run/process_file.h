@@ -1,0 +1,27 @@
+// Running the named inputs by the profile's type: print, print to a file,
+// print by file type, or a custom program (RunJobs and ProcessFile are
+// declared with the shell's run entry points in engine/run/job_run.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/shell/spawn.h"
+
+namespace tessara::job {
+
+// The spawning helpers, as the run's own code names them.
+using shell::spawn_result;
+using shell::SpawnProgram;
+using shell::SplitCommandLine;
+using shell::SubstituteJobVariablesInArgument;
+
+// A custom program of the profile (ByCustom items), optionally waited for.
+// On failure `reason` says why.
+bool ByCustom(bool wait, std::string* reason = nullptr);
+// The input handed to the desktop by its type: printed through CUPS, or
+// opened with its viewer.  On failure `reason` says why.
+bool ByFileType(std::string* reason = nullptr);
+
+}  // namespace tessara::job

@@ -1,0 +1,144 @@
+#include "engine/shell/spawn.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+
+extern char** environ;
+
+namespace tessara::shell {
+
+std::vector<std::string> SplitCommandLine(std::string_view text) {
+  std::vector<std::string> args;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n) {
+      char c = text[i];
+      if (!quoted && (c == ' ' || c == '\t')) break;
+      if (c == '\\') {
+        size_t slashes = 0;
+        while (i < n && text[i] == '\\') {
+          ++slashes;
+          ++i;
+        }
+        if (i < n && text[i] == '"') {
+          arg.append(slashes / 2, '\\');
+          if (slashes % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+        } else {
+          arg.append(slashes, '\\');
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < n && text[i + 1] == '"') {
+          arg += '"';
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg += c;
+      ++i;
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+std::string SubstituteJobVariablesInArgument(std::string_view argument) {
+  // The values go in as they are: the argument is already one argument.
+  std::string out(argument);
+  for (const auto& v : JobVariables()) out = replace_all(out, v.name, v.value);
+  return out;
+}
+
+spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms) {
+  spawn_result r;
+  if (argv.empty() || argv[0].empty()) {
+    r.error = ENOENT;
+    return r;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) {
+    r.error = rc;
+    return r;
+  }
+  r.started = true;
+  if (!wait) {
+    // Nobody waits for it: a thread reaps it when it ends.
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return r;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    int status = 0;
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      r.ended = true;
+      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return r;
+    }
+    if (w < 0 && errno != EINTR) {
+      r.error = errno;
+      return r;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Still running: it keeps running and is reaped when it ends.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return r;
+}
+
+std::vector<std::string> SplitBangTokens(std::string_view line) {
+  std::vector<std::string> tokens;
+  std::string cur;
+  bool quoted = false, have = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      have = true;
+      continue;
+    }
+    if (c == ' ' && !quoted) {
+      if (have) tokens.push_back(cur);
+      cur.clear();
+      have = false;
+      continue;
+    }
+    cur += c;
+    have = true;
+  }
+  if (have) tokens.push_back(cur);
+  return tokens;
+}
+
+}  // namespace tessara::shell
