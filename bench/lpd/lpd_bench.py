@@ -22,14 +22,8 @@ import threading
 import time
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def payload(i):
-    return ("job %06d\n" % i).encode() + bytes((i * 7 + k) % 251 for k in range(240)) + b"\n"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from net_jobs import free_port, payload  # noqa: E402  shared with the other reception benchmark
 
 
 def expect_ack(c):

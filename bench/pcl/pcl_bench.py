@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Times the 20,000-line host report wrapped as PCL5 (ESC E, ESC&k2G,
 ESC&l0L, the report, ESC E) into PDF against the plain report through the
-text path, in the same run, best of three each.  Then the CPU time of two
+text path, in the same run, best of three each.  Then the CPU time of
 one-page jobs, the median of seven runs each:
 
+  - a page of one word: what starting the engine costs, which the others
+    are also given beyond;
   - a shaded full page: one 15 % shaded rectangle over the page;
+  - a shaded area with text: a rectangle filled at 25 % grey and two lines
+    of text (151 bytes);
   - a line-printer page: 16.67 cpi Line Printer text in PC-8 with shading
     characters (U+2591-U+2593) the face lacks, so that faces holding them
     are looked for.
@@ -65,6 +69,11 @@ def cpu_ms(argv, cwd, runs=7):
 
 # One 15 % shaded rectangle over the page (8 x 10.67 in, in decipoints).
 SHADED_PAGE = b"\x1bE\x1b*p0x0Y\x1b*c5760h7680v15g2P\x0c\x1bE"
+# A 25 % grey area of 8 x 4 inches and two lines of text under it.
+SHADED_AREA = (b"\x1bE\x1b&l2A\x1b*p300x300Y\x1b*c2400a1200b25g2P"
+               b"\x1b*p300x1700Y\x1b(s1p12v0s3b4148TShaded area, 25 percent grey, 8 by 4 inches\r\n"
+               b"and a second line of text below it, to\x0c\x1bE")
+WORD = b"\x1bEWord\x0c\x1bE"
 
 
 def line_printer_page():
@@ -92,12 +101,18 @@ def main():
         print("plain text to PDF: %.3f s, %d pages" % (plain, pages(cwd, "plain.pdf")))
         print("PCL5 to PDF:       %.3f s, %d pages" % (pcl, pages(cwd, "pcl.pdf")))
         print("ratio PCL5 / text: %.2f (aim: 1.5 or less)" % (pcl / plain))
-        for name, data in (("shaded full page", SHADED_PAGE), ("line-printer page", line_printer_page())):
+        word_ms = None
+        for name, data in (("one-word page", WORD), ("shaded full page", SHADED_PAGE),
+                           ("shaded area", SHADED_AREA), ("line-printer page", line_printer_page())):
             with open(os.path.join(cwd, "one.pcl"), "wb") as f:
                 f.write(data)
             ms = cpu_ms([engine, "-q", "/FPDF://./one.pdf", "one.pcl"], cwd)
-            print("%-18s %.0f ms of CPU, %d page (aim: under 50 ms; gpcl6 about 70 ms)"
-                  % (name + ":", ms, pages(cwd, "one.pdf")))
+            if word_ms is None:
+                word_ms = ms
+                print("%-18s %.0f ms of CPU (starting the engine)" % (name + ":", ms))
+                continue
+            print("%-18s %.0f ms of CPU, %.0f ms beyond the one-word page, %d page "
+                  "(aim: under 50 ms; gpcl6 about 70 ms)" % (name + ":", ms, ms - word_ms, pages(cwd, "one.pdf")))
 
 
 if __name__ == "__main__":

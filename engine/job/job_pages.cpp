@@ -42,6 +42,13 @@ bool zt_job::BeginPage() {
   return true;
 }
 
+// The preview's ink goes on the page after everything else.
+void zt_job::DrawPageInk() {
+  if (InkStrokes.empty()) return;
+  DrawInk(DC);
+  if (InkFirstPageOnly) InkStrokes.clear();
+}
+
 bool zt_job::FinishPage(bool force) {
   if (PrintLevel == 0 && force && !EnsureOpen()) return false;
   if (PageHook && !PageHook()) return false;
@@ -53,7 +60,9 @@ bool zt_job::FinishPage(bool force) {
       case 3:
         break;
       default:
-        if (!EnablePageMacroOverlay(*this) || EndPage(DC) <= 0) return false;
+        if (!EnablePageMacroOverlay(*this)) return false;
+        DrawPageInk();
+        if (EndPage(DC) <= 0) return false;
         // A split job starts a new document after every n pages.
         if (Settings.split_job >= 1 && PageNumber % Settings.split_job == 0) {
           if (EndDoc(DC) <= 0 || StartDocument() <= 0) return false;
@@ -105,7 +114,10 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     return true;
   };
   if (Translator && !Translator->Finish() && !range_ended()) result = 0;
-  if (InputState == 1 && !FinishInput() && !range_ended()) result = 0;
+  if (InputState == 1 && !FinishInput() && !range_ended()) {
+    result = 0;
+    if (detail && LastError == kErrorUserCancelled) *detail = 1;  // the preview was cancelled
+  }
   if (PageLanguage) {
     if (!PageLanguage->Finish() && !range_ended()) result = 0;
     PageLanguage.reset();
@@ -127,6 +139,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     if (OpenState == 2) {
       if (gdi_level) {
         if (!EnablePageMacroOverlay(*this)) result = 0;
+        DrawPageInk();
         // The last page is written here: one that cannot be fails the job.
         if (EndPage(DC) > 0)
           PageNumber += 1;

@@ -72,18 +72,6 @@ zt_job::~zt_job() {
 
 // ---- job-level operations ----
 
-bool zt_job::WantsPreview() {
-  if (!Settings.preview) return false;
-  // The preview is a window: without a display (or without the window
-  // layer) the job prints as a quiet run does, and says what it skipped.
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!x11 || !*x11) && (!wayland || !*wayland))
-    JobLog("Print preview skipped: no display", true);
-  else
-    JobLog("Print preview skipped: not available in this build", true);
-  return false;
-}
 std::string zt_job::DefaultFixedFace() { return "Courier New"; }
 std::string zt_job::DefaultProportionalFace() { return "Arial"; }
 
@@ -187,15 +175,8 @@ bool zt_job::DrawsCompressedImages() { return false; }
 bool zt_job::DrawCompressedImage(gdi::Hdc, const gdi::Rect&, image::compressed_page&) { return false; }
 std::string zt_job::ExpandPageNumber(std::string_view text) { return std::string(text); }
 int zt_job::StartDocument() { return StartDoc(DC); }
-bool zt_job::Preview() { return not_built("Print preview"); }
 
 std::string zt_job::GetDeviceName() { return DevNames ? DevNames->device : std::string(); }
-
-bool zt_job::ChoosePrinter() {
-  // The printer dialog needs a display and the dialog layer.
-  LastError = kErrorUserCancelled;
-  return not_built("The printer dialog");
-}
 
 // ---- job choice ----
 

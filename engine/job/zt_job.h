@@ -316,7 +316,7 @@ class zt_job {
   virtual bool EndPath(gdi::Hdc dc);
   virtual int GetPath(gdi::Hdc dc, gdi::PathData& out);
   virtual gdi::HBitmap CreateDIBitmap(gdi::Hdc dc, std::span<const uint8_t> packed_dib);
-  // Ink strokes of the preview; this build keeps none, so nothing is drawn.
+  // Draws the ink written in the preview (InkStrokes) on the page of `dc`.
   virtual bool DrawInk(gdi::Hdc dc);
   virtual uint32_t GetFontLanguageInfo(gdi::Hdc dc);
   virtual uint32_t SetTextAlign(gdi::Hdc dc, uint32_t flags);
@@ -465,6 +465,8 @@ class zt_job {
   bool EnsureOpen();
   bool BeginPage();
   bool FinishPage(bool force);
+  // Draws the preview's ink on the page being ended.
+  void DrawPageInk();
   // -1 when all went well, 0 when something failed; detail 1 preview
   // cancelled, 2 page range ended.
   int CloseJob(bool release, bool form_feed, int* detail = nullptr);
@@ -622,6 +624,21 @@ class zt_job {
   // or a size in tenths of a millimetre; -1 not set.
   int32_t RequestedPaper = -1;
   int32_t RequestedPaperWidth = -1, RequestedPaperLength = -1;
+
+  // Ink written on the page in the preview, printed on the pages (or on
+  // the first only): points in ink units (1/2540 inch) from the sheet's top
+  // left corner.
+  struct ink_stroke_type {
+    gdi::ColorRef color = 0x0000FF;
+    int32_t width = 53;
+    std::vector<gdi::Point> points;
+  };
+  std::vector<ink_stroke_type> InkStrokes;
+  bool InkFirstPageOnly = false;
+  // Pixels per inch of the preview's page window at its last paint; set
+  // when the preview changed the page geometry.
+  double PreviewZoom = 0;
+  bool PreviewChanged = false;
 
   // Text layout, in device units.
   int32_t MarginLeft = 0, MarginRight = 0, MarginTop = 0, MarginBottom = 0;

@@ -386,7 +386,6 @@ gdi::HBitmap zt_job::CreateDIBitmap(gdi::Hdc dc, std::span<const uint8_t> packed
   return gdi::create_di_bitmap(dc, packed_dib);
 }
 
-bool zt_job::DrawInk(gdi::Hdc) { return true; }
 
 uint32_t zt_job::GetFontLanguageInfo(gdi::Hdc dc) { return gdi::get_font_language_info(dc); }
 

@@ -2,6 +2,7 @@
 // outlines and attachments, and the end of the document.  The drawing and
 // device operations are in pdf_device_job.cpp.
 #include "engine/output/pdf_job.h"
+#include "engine/output/setup_forms.h"
 
 #include <unistd.h>
 
@@ -295,11 +296,10 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
   // 40-bit RC4 opens by key search in minutes: only old readers need it.
   cipher_ = shell::iequals(shell::CurrentProfile.print.pdf_encryption, "rc4") ? pdf_cipher::rc4_40 : pdf_cipher::aes256;
 
-  if (shell::to_lower(text).find("?showdialog") != std::string::npos && !shell::ProgramDefaults.general.quiet) {
-    // The set-up form needs the dialog layer; without it the options stand
-    // as given, as with quiet on.
-    job::JobLog("PDF setup dialog skipped: not available in this build", true);
-  }
+  if (shell::to_lower(text).find("?showdialog") != std::string::npos && !shell::ProgramDefaults.general.quiet &&
+      !output::RunSetupForm(true, text))
+    return false;
+  if (!options_.empty()) options_ = text;  // a later part of a split job asks no more
 
   signature_.width = signature_.height = signature_.x = signature_.y = "1in";
   job::output_options options = job::SplitOutputOptions(text);

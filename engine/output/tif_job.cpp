@@ -1,3 +1,4 @@
+#include "engine/output/setup_forms.h"
 #include "engine/output/tif_job.h"
 
 #include <sys/mman.h>
@@ -195,9 +196,12 @@ int tif_job::GetDeviceCaps(gdi::Hdc dc, int index) {
 
 // ---- the option text ----
 
-bool tif_job::ParseTifOptions(const std::string& text) {
-  if (shell::to_lower(text).find("?showdialog") != std::string::npos && !shell::ProgramDefaults.general.quiet)
-    JobLog("TIFF setup dialog skipped: not available in this build", true);
+bool tif_job::ParseTifOptions(const std::string& given) {
+  std::string text = given;
+  if (shell::to_lower(text).find("?showdialog") != std::string::npos && !shell::ProgramDefaults.general.quiet &&
+      !output::RunSetupForm(false, text))
+    return false;
+  if (!OptionText.empty()) OptionText = text;
   EmailRequest.confirm = shell::CurrentProfile.email.confirm;
   EmailRequest.html = shell::CurrentProfile.email.html;
   output_options options = SplitOutputOptions(text);

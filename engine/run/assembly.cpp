@@ -8,8 +8,10 @@
 #include "engine/languages/pclxl/pxl_feed.h"
 #include "engine/markup/ztml.h"
 #include "engine/output/fax/fax32_job.h"
+#include "engine/output/interactive_dialog.h"
 #include "engine/output/pdf_job.h"
 #include "engine/output/tif_job.h"
+#include "engine/run/startup.h"
 #include "engine/run/job_run.h"
 
 namespace tessara::run {
@@ -44,6 +46,13 @@ const job::translators& assembly() {
 
 void install_parts() {
   input::InstallScanSource(&input::scan_source_stream);
+  shell::InteractiveDialog = [](std::string& why) {
+    switch (output::RunInteractiveDialog(why)) {
+      case gui::shown::ok: return shell::interactive_answer::ok;
+      case gui::shown::cancelled: return shell::interactive_answer::cancelled;
+      default: return shell::interactive_answer::not_shown;
+    }
+  };
   fax::InstallFaxRenderer([](const std::string& input, const std::string& print_to) {
     run_context ctx{assembly()};
     return shell::RenderFileTo(ctx, input, print_to);

@@ -658,9 +658,14 @@ bool RunJobFile(run_context& ctx) {
       }
       // Document name and job start.
       job->DocumentName = DocumentNameFor(st.input_name, false);
-      // The printer dialog needs a display and the dialog layer: without
-      // them the run goes on as a quiet one does.
-      if (LoopOptions.print_interactive) WriteLog("Printer dialog skipped: not available in this build");
+      // The printer dialog (print-interactive, never when quiet).
+      if (LoopOptions.print_interactive && !ProgramDefaults.general.quiet && !job->ChoosePrinter()) {
+        WriteLog("Cancelled by user");
+        set_exit_code(exit_cancelled);
+        st.result = 3;
+        close_input(st);
+        break;
+      }
       if (!job->GetPrinterSetup()) {
         set_exit_code(exit_bad_printer);
         st.result = 10;

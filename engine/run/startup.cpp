@@ -287,14 +287,30 @@ bool TZTMainFrm::profile_by_url() {
               "Profile by URL is not available in this build: " + ProfileName, "");
 }
 
+interactive_answer (*InteractiveDialog)(std::string& why) = nullptr;
+
 // 7. The interactive job dialog, when asked for and possible.
 bool TZTMainFrm::interactive_dialog() {
   if (ProgramDefaults.general.quiet || InteractiveLevel <= 0) return true;
   if (FileNames.empty() && Attachments.empty()) return true;
-  if (!have_display())
+  if (!have_display()) {
     WriteLog("Interactive job dialog skipped: no display");
-  else
+    return true;
+  }
+  if (!InteractiveDialog) {
     WriteLog("Interactive job dialog skipped: not available in this build");
+    return true;
+  }
+  std::string why;
+  switch (InteractiveDialog(why)) {
+    case interactive_answer::cancelled:
+      return fail(exit_cancelled, "Cancelled by user", "Cancelled by user");
+    case interactive_answer::not_shown:
+      WriteLog("Interactive job dialog skipped: " + why);
+      return true;
+    case interactive_answer::ok:
+      return true;
+  }
   return true;
 }
 

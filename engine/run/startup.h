@@ -29,6 +29,11 @@ void ShowLogLine(const std::string& text);
 // An error that reached the top: exit code 99, logged and recorded.
 void AppExceptionHandler(std::string_view message);
 
+// The interactive job dialog, installed with the program's parts (it lives
+// with the output formats); without it the start-up skips the dialog.
+enum class interactive_answer { ok, cancelled, not_shown };
+extern interactive_answer (*InteractiveDialog)(std::string& why);
+
 // The main form: its creation performs the whole start-up, and the run or
 // mode it chooses works with the form's run context.
 class TZTMainFrm {

@@ -4,10 +4,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <mutex>
 
+#include "platform/gui/form_bridge.h"
 #include "platform/gui/gui_entry.h"
 
 namespace tessara::gui {
@@ -43,7 +45,8 @@ const tessara_gui_entry* entry_table(std::string& why) {
       using get_fn = const tessara_gui_entry* (*)();
       auto get = reinterpret_cast<get_fn>(::dlsym(handle, "tessara_gui_entry_table"));
       const tessara_gui_entry* t = get ? get() : nullptr;
-      if (t && t->abi == TESSARA_GUI_ABI && t->scanners_dialog && t->login_dialog && t->email_dialog && t->fax_dialog) {
+      if (t && t->abi == TESSARA_GUI_ABI && t->scanners_dialog && t->login_dialog && t->email_dialog &&
+          t->form_dialog && t->preview_dialog && t->fax_dialog) {
         table = t;
         return;
       }
@@ -56,6 +59,12 @@ const tessara_gui_entry* entry_table(std::string& why) {
   why = failure;
   return table;
 }
+
+}  // namespace
+
+const tessara_gui_entry* gui_entry_table(std::string& why) { return entry_table(why); }
+
+namespace {
 
 shown result(int code) {
   return code == TESSARA_GUI_OK ? shown::ok : code == TESSARA_GUI_CANCELLED ? shown::cancelled : shown::unavailable;
@@ -142,6 +151,133 @@ shown email_dialog(email_form& form, std::string& why) {
   char buffer[512] = {};
   int code = t->email_dialog(&email, buffer, int(sizeof buffer));
   if (code == TESSARA_GUI_OK) form = answer;
+  if (code == TESSARA_GUI_UNAVAILABLE) why = text_of(buffer);
+  return result(code);
+}
+
+form_control& form::add(std::string name, form_control::kind_t kind, std::string caption, std::string text) {
+  form_control c;
+  c.name = std::move(name);
+  c.kind = kind;
+  c.caption = std::move(caption);
+  c.text = std::move(text);
+  controls.push_back(std::move(c));
+  return controls.back();
+}
+
+form_control* form::find(const std::string& name) {
+  for (auto& c : controls)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+const form_control* form::find(const std::string& name) const {
+  for (const auto& c : controls)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::string form::text(const std::string& name) const {
+  const form_control* c = find(name);
+  return c ? c->text : std::string();
+}
+
+void form::set_text(const std::string& name, const std::string& text) {
+  if (form_control* c = find(name)) c->text = text;
+}
+
+void form::show(const std::string& name, bool visible) {
+  if (form_control* c = find(name)) c->visible = visible;
+}
+
+form_bridge::form_bridge(form& f) : form_(f) {
+  table_.title = f.title.c_str();
+  table_.count = int(f.controls.size());
+  table_.context = this;
+  table_.get = [](void* context, int index, tessara_gui_control* out) {
+    auto* b = static_cast<form_bridge*>(context);
+    if (index < 0 || std::size_t(index) >= b->form_.controls.size() || !out) return;
+    const form_control& c = b->form_.controls[std::size_t(index)];
+    std::string& items = b->items_[std::size_t(index)];
+    items.clear();
+    for (const auto& i : c.items) items += (items.empty() ? "" : "\n") + i;
+    *out = tessara_gui_control{c.name.c_str(), int(c.kind), c.caption.c_str(), c.text.c_str(), items.c_str(),
+                               c.hint.c_str(), c.group.c_str(), c.beside.c_str(), c.visible ? 1 : 0,
+                               c.enabled ? 1 : 0, c.max_length};
+  };
+  table_.put = [](void* context, int index, const char* text) {
+    auto* b = static_cast<form_bridge*>(context);
+    if (index >= 0 && std::size_t(index) < b->form_.controls.size())
+      b->form_.controls[std::size_t(index)].text = text ? text : "";
+  };
+  table_.event = [](void* context, int index) -> int {
+    auto* b = static_cast<form_bridge*>(context);
+    if (index < 0 || std::size_t(index) >= b->form_.controls.size()) return 0;
+    const form_control c = b->form_.controls[std::size_t(index)];
+    form_answer a = form_answer::stay;
+    if (b->form_.on_event) {
+      a = b->form_.on_event(b->form_, c.name);
+    } else if (c.kind == form_control::default_button) {
+      a = form_answer::ok;
+    } else if (c.kind == form_control::cancel_button) {
+      a = form_answer::cancel;
+    }
+    // The handler keeps the list's length: the module numbers the controls.
+    b->table_.count = int(b->form_.controls.size());
+    return a == form_answer::ok ? 1 : a == form_answer::cancel ? 2 : 0;
+  };
+  items_.resize(f.controls.size());
+}
+
+shown form_dialog(form& f, std::string& why) {
+  const tessara_gui_entry* t = entry_table(why);
+  if (!t) return shown::unavailable;
+  form_bridge bridge(f);
+  char buffer[512] = {};
+  int code = t->form_dialog(bridge.table(), buffer, int(sizeof buffer));
+  if (code == TESSARA_GUI_UNAVAILABLE) why = text_of(buffer);
+  return result(code);
+}
+
+shown preview_dialog(preview_request& request, std::string& why) {
+  const tessara_gui_entry* t = entry_table(why);
+  if (!t) return shown::unavailable;
+  form_bridge fields(request.fields);
+  tessara_gui_preview p{};
+  p.fields = *fields.table();
+  p.paper_width = request.paper_width;
+  p.paper_height = request.paper_height;
+  std::copy(std::begin(request.placement), std::end(request.placement), p.placement);
+  std::copy(std::begin(request.ink), std::end(request.ink), p.ink);
+  p.context = &request;
+  p.paint = [](void* context, unsigned* pixels, int width, int height, int stride) {
+    auto* r = static_cast<preview_request*>(context);
+    if (r->paint) r->paint(pixels, width, height, stride);
+  };
+  p.hit = [](void* context, int x, int y, int width, int height) {
+    auto* r = static_cast<preview_request*>(context);
+    return r->hit ? r->hit(x, y, width, height) : 0;
+  };
+  p.drag = [](void* context, int kind, int x, int y, int width, int height, int done) {
+    auto* r = static_cast<preview_request*>(context);
+    if (r->drag) r->drag(kind, x, y, width, height, done != 0);
+  };
+  p.command = [](void* context, int id, int x, int y, int width, int height) -> int {
+    auto* r = static_cast<preview_request*>(context);
+    if (!r->command) return 0;
+    return r->command(id, x, y, width < 0 ? -width : width, height, width < 0) ? 1 : 0;
+  };
+  p.stroke = [](void* context, const tessara_gui_stroke* s) {
+    auto* r = static_cast<preview_request*>(context);
+    ink_stroke out{s->color, s->width, {}};
+    for (int i = 0; i < s->point_count; ++i) out.points.emplace_back(s->points[2 * i], s->points[2 * i + 1]);
+    r->strokes.push_back(std::move(out));
+  };
+  request.strokes.clear();
+  char buffer[512] = {};
+  int code = t->preview_dialog(&p, buffer, int(sizeof buffer));
+  std::copy(std::begin(p.placement), std::end(p.placement), request.placement);
+  std::copy(std::begin(p.ink), std::end(p.ink), request.ink);
   if (code == TESSARA_GUI_UNAVAILABLE) why = text_of(buffer);
   return result(code);
 }

@@ -44,6 +44,77 @@ struct email_form {
 };
 shown email_dialog(email_form& form, std::string& why);
 
+// A form described by its caller: the controls, by name, and what happens
+// when the user acts on one.  The dialog module builds the form from the
+// list, hands the user's texts back before each event and shows what the
+// handler left in the list afterwards.
+struct form_control {
+  enum kind_t { label, edit, password, combo, check, radio, button, default_button, cancel_button, browse };
+  std::string name;
+  kind_t kind = label;
+  std::string caption;
+  std::string text;  // edit text; chosen item; "1" / "0" for a check box; browse: the title
+                     // of its file dialog (items: the filter; max_length 1: for saving)
+  std::vector<std::string> items;
+  std::string hint;
+  std::string group;   // caption of the group box holding it
+  std::string beside;  // a button: beside this control (browse: the edit it fills)
+  bool visible = true;
+  bool enabled = true;
+  int max_length = 0;
+};
+
+enum class form_answer { stay, ok, cancel };
+
+struct form {
+  std::string title;
+  std::vector<form_control> controls;
+  // Called when a button is clicked, a choice or check box changes or an
+  // edit is left, with the control's name.  Without a handler the default
+  // button answers ok and the cancel button cancel.
+  std::function<form_answer(form&, const std::string& control)> on_event;
+
+  form_control& add(std::string name, form_control::kind_t kind, std::string caption, std::string text = {});
+  form_control* find(const std::string& name);
+  const form_control* find(const std::string& name) const;
+  // The text of a control ("" when there is none).
+  std::string text(const std::string& name) const;
+  void set_text(const std::string& name, const std::string& text);
+  void show(const std::string& name, bool visible);
+};
+
+shown form_dialog(form& f, std::string& why);
+
+// The print preview.  The page window shows what `paint` draws (32-bit
+// 0xAARRGGBB pixels of the window's size); the fields beside it are a form
+// whose default button is Print and whose cancel button is Cancel.  On ok
+// `strokes` holds the ink written on the page, in ink units (1/2540 inch)
+// from the sheet's top left corner.
+struct ink_stroke {
+  unsigned color = 0x0000FF;  // COLORREF
+  int width = 53;             // ink units
+  std::vector<std::pair<int, int>> points;
+};
+
+struct preview_request {
+  form fields;
+  double paper_width = 8.5, paper_height = 11;  // inches
+  // Maximized, x, y, width, height (-32768: not set); the window's on return.
+  int placement[5] = {0, -32768, -32768, -32768, -32768};
+  std::function<void(unsigned* pixels, int width, int height, int stride)> paint;
+  // The drag line under a point of the page window (0 none, 1-8).
+  std::function<int(int x, int y, int width, int height)> hit;
+  std::function<void(int kind, int x, int y, int width, int height, bool done)> drag;
+  // A command of the page's menu; `query` only asks whether it is possible.
+  std::function<bool(int id, int x, int y, int width, int height, bool query)> command;
+  // Ink enabled, first page only, pen colour, pen width, eraser width,
+  // eraser mode (1 point, 0 stroke), editing mode (0 ink, 1 erase).
+  int ink[7] = {1, 0, 0x0000FF, 53, 212, 1, 0};
+  std::vector<ink_stroke> strokes;
+};
+
+shown preview_dialog(preview_request& request, std::string& why);
+
 // The fax compose dialog: the user checks and completes a fax.  On ok the
 // fields hold what the user left in them (`files` is only shown).
 struct fax_form {

@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-#define TESSARA_GUI_ABI 3
+#define TESSARA_GUI_ABI 4
 
 // Results of a dialog.
 #define TESSARA_GUI_OK 0
@@ -57,6 +57,87 @@ struct tessara_gui_email {
   void (*set)(void* context, const char* key, const char* value);
 };
 
+// A form: a list of controls the engine describes and keeps.  The module
+// reads each control with `get` when it builds the form and again after
+// every event; before an event it hands each control's current text back
+// with `put` (an edit's text, a combo's or radio group's chosen item, "1" or
+// "0" for a check box).  `event` is called when a button is clicked, a
+// choice or check box changes or an edit is left; it answers 0 to keep the
+// form open, 1 to close it with OK, 2 to close it with Cancel.
+enum tessara_gui_kind {
+  TESSARA_GUI_LABEL = 0,     // caption on the left, text as shown
+  TESSARA_GUI_EDIT = 1,      // caption on the left
+  TESSARA_GUI_PASSWORD = 2,  // an edit whose text is masked
+  TESSARA_GUI_COMBO = 3,     // items; text: the chosen item
+  TESSARA_GUI_CHECK = 4,     // caption beside the box; text "1" or "0"
+  TESSARA_GUI_RADIO = 5,     // a group of items under the caption; text: the chosen item
+  TESSARA_GUI_BUTTON = 6,    // in the button row, or beside the control named by `beside`
+  TESSARA_GUI_DEFAULT = 7,   // the default button (Enter)
+  TESSARA_GUI_CANCEL = 8,    // the cancel button (Escape)
+  TESSARA_GUI_BROWSE = 9,    // a "..." button beside the edit `beside`: a file dialog titled by
+                             // `text`, filter `items`, for saving when max_length is 1; the name
+                             // chosen goes into the edit, whose event follows
+};
+
+struct tessara_gui_control {
+  const char* name;     // the control's object name
+  int kind;             // tessara_gui_kind
+  const char* caption;
+  const char* text;
+  const char* items;    // combo and radio items, one a line
+  const char* hint;
+  const char* group;    // caption of the group box it sits in; "" none
+  const char* beside;   // a button: the control it sits beside; "" none
+  int visible;
+  int enabled;
+  int max_length;       // edits; 0 no limit
+};
+
+struct tessara_gui_form {
+  const char* title;
+  int count;
+  void* context;
+  void (*get)(void* context, int index, struct tessara_gui_control* out);
+  void (*put)(void* context, int index, const char* text);
+  int (*event)(void* context, int index);
+};
+
+// One ink stroke: points in ink units (1/2540 inch) from the sheet's top
+// left corner, x and y in turn.
+struct tessara_gui_stroke {
+  unsigned color;  // 0x00BBGGRR
+  int width;       // ink units
+  const int* points;
+  int point_count;
+};
+
+// The print preview: a page picture that the engine paints, the fields of
+// the page geometry as a form (`fields`), line drags and ink.
+struct tessara_gui_preview {
+  struct tessara_gui_form fields;
+  double paper_width, paper_height;  // inches
+  int placement[5];  // maximized, x, y, width, height (-32768: not set); updated on close
+  void* context;
+  // Paints the sheet into 32-bit pixels (0xAARRGGBB, stride in bytes) of
+  // the page window's size.
+  void (*paint)(void* context, unsigned* pixels, int width, int height, int stride);
+  // The line under (x, y) of the page window: 0 none, 1 to 8 a drag kind.
+  int (*hit)(void* context, int x, int y, int width, int height);
+  // A drag of that kind at (x, y); `done` when the button is released (the
+  // value is then applied).
+  void (*drag)(void* context, int kind, int x, int y, int width, int height, int done);
+  // A command of the page's menu at (x, y) (9001 "Start labels here");
+  // answers 1 when the page must be painted again.  A negative width only
+  // asks whether the command is possible there.
+  int (*command)(void* context, int id, int x, int y, int width, int height);
+  // Ink: enabled, first page only, pen colour, pen width, eraser width,
+  // eraser mode (1 point, 0 stroke), editing mode (0 ink, 1 erase); the
+  // module keeps the user's choices here.
+  int ink[7];
+  // On Print, the module hands every stroke over, one call each.
+  void (*stroke)(void* context, const struct tessara_gui_stroke* stroke);
+};
+
 // The fax compose dialog.  The texts go in as given (UTF-8); `method` is
 // the fax method as the profile names it.  On OK the module calls `set`
 // once for each of the keys "number", "to", "attachments", "cover",
@@ -80,6 +161,8 @@ struct tessara_gui_entry {
   int (*scanners_dialog)(struct tessara_gui_scan* scan, char* why, int why_size);
   int (*login_dialog)(struct tessara_gui_login* login, char* why, int why_size);
   int (*email_dialog)(struct tessara_gui_email* email, char* why, int why_size);
+  int (*form_dialog)(struct tessara_gui_form* form, char* why, int why_size);
+  int (*preview_dialog)(struct tessara_gui_preview* preview, char* why, int why_size);
   int (*fax_dialog)(struct tessara_gui_fax* fax, char* why, int why_size);
 };
 

@@ -10,7 +10,8 @@ namespace tessara::test {
 
 class VirtualDisplay {
  public:
-  VirtualDisplay();
+  // The screen as Xvfb takes it: width x height x depth.
+  explicit VirtualDisplay(const std::string& screen = "1024x768x24");
   ~VirtualDisplay();
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;

@@ -30,163 +30,11 @@
 #include <vector>
 
 #include "platform/gui/gui_entry.h"
+#include "platform/gui/qt/gui_common.h"
 
 namespace {
 
-void copy_out(char* buffer, int size, const QByteArray& text) {
-  if (!buffer || size <= 0) return;
-  std::size_t n = std::min<std::size_t>(std::size_t(text.size()), std::size_t(size) - 1);
-  std::memcpy(buffer, text.constData(), n);
-  buffer[n] = '\0';
-}
-
-void copy_out(char* buffer, int size, const char* text) { copy_out(buffer, size, QByteArray(text)); }
-
-// Qt's own chatter stays out of the engine's log; its warnings go to
-// standard error as the engine's other lines do.
-void on_qt_message(QtMsgType type, const QMessageLogContext&, const QString& text) {
-  if (type == QtDebugMsg || type == QtInfoMsg) return;
-  std::fprintf(stderr, "Qt: %s\n", text.toLocal8Bit().constData());
-}
-
-// The windowing system to use, or "" when none can be reached: Qt ends the
-// process when its platform cannot start, so it is tried here first.
-std::string usable_platform() {
-  if (const char* forced = std::getenv("QT_QPA_PLATFORM"); forced && *forced) return forced;
-  const char* display = std::getenv("DISPLAY");
-  if (display && *display) {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    bool ok = c && xcb_connection_has_error(c) == 0;
-    if (c) xcb_disconnect(c);
-    if (ok) return "xcb";
-  }
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (wayland && *wayland) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    QString socket = wayland[0] == '/' ? QString::fromLocal8Bit(wayland)
-                                       : QString::fromLocal8Bit(runtime ? runtime : "") + "/" + wayland;
-    QString plugins = QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/";
-    if (QFileInfo::exists(socket) && (QFileInfo::exists(plugins + "libqwayland-generic.so") ||
-                                      QFileInfo::exists(plugins + "libqwayland-egl.so")))
-      return "wayland";
-  }
-  return {};
-}
-
-// One application object for the time of one dialog.
-class app_scope {
- public:
-  explicit app_scope(char* why, int why_size) {
-    std::string platform = usable_platform();
-    if (platform.empty()) {
-      copy_out(why, why_size, "the display cannot be opened");
-      return;
-    }
-    qInstallMessageHandler(on_qt_message);
-    platform_ = platform;
-    args_ = {const_cast<char*>("tessara"), const_cast<char*>("-platform"), platform_.data(), nullptr};
-    argc_ = 3;
-    app_ = std::make_unique<QApplication>(argc_, args_.data());
-  }
-  ~app_scope() {
-    app_.reset();
-    qInstallMessageHandler(nullptr);
-  }
-  explicit operator bool() const { return app_ != nullptr; }
-
- private:
-  std::string platform_;
-  std::vector<char*> args_;
-  int argc_ = 0;
-  std::unique_ptr<QApplication> app_;
-};
-
-// Scripted use of the dialogs, for tests under a virtual display: the steps
-// of TESSARA_GUI_SCRIPT (";" between them) act on the controls by name, one
-// per turn of the event loop, through the dialogs' own controls:
-//   name=value   types into a field (in a text area "\n" is a line break),
-//                or picks the first list entry holding value
-//   name         clicks a button
-//   ?            writes what the dialog shows to standard error (never a
-//                password: a masked field shows as "masked")
-// The steps are taken in order across the dialogs of one run.
-class script {
- public:
-  static script& get() {
-    static script s;
-    return s;
-  }
-  void drive(QDialog* dialog) {
-    if (next_ < steps_.size()) QTimer::singleShot(0, dialog, [this, dialog] { step(dialog); });
-  }
-
- private:
-  script() {
-    const char* text = std::getenv("TESSARA_GUI_SCRIPT");
-    if (!text) return;
-    for (const QString& s : QString::fromUtf8(text).split(';', Qt::SkipEmptyParts)) steps_.push_back(s.trimmed());
-  }
-
-  static void say(const QString& line) { std::fprintf(stderr, "GUI: %s\n", line.toUtf8().constData()); }
-
-  static void report(QDialog* dialog) {
-    QStringList parts{"title=" + dialog->windowTitle()};
-    for (QWidget* w : dialog->findChildren<QWidget*>()) {
-      if (w->objectName().isEmpty() || w->objectName().startsWith("qt_")) continue;
-      QString value;
-      if (auto* edit = qobject_cast<QLineEdit*>(w)) {
-        value = edit->echoMode() == QLineEdit::Normal ? edit->text() : QStringLiteral("masked");
-      } else if (auto* area = qobject_cast<QPlainTextEdit*>(w)) {
-        value = area->toPlainText().replace("\n", "\\n");
-      } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
-        QStringList items;
-        for (int i = 0; i < combo->count(); ++i)
-          items << (i == combo->currentIndex() ? "[" + combo->itemText(i) + "]" : combo->itemText(i));
-        value = items.join('|');
-      } else if (auto* label = qobject_cast<QLabel*>(w)) {
-        value = label->text();
-      } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
-        value = button->text();
-      }
-      parts << w->objectName() + "=" + value + (w->isEnabled() ? "" : " (off)");
-    }
-    say(parts.join("; "));
-  }
-
-  void step(QDialog* dialog) {
-    const QString s = steps_[next_++];
-    const qsizetype eq = s.indexOf('=');
-    const QString name = eq < 0 ? s : s.left(eq), value = eq < 0 ? QString() : s.mid(eq + 1);
-    QWidget* w = name == "?" ? dialog : dialog->findChild<QWidget*>(name);
-    if (name == "?") {
-      report(dialog);
-    } else if (!w) {
-      say("no control " + name);
-    } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
-      edit->setText(value);
-    } else if (auto* area = qobject_cast<QPlainTextEdit*>(w)) {
-      area->setPlainText(QString(value).replace("\\n", "\n"));
-    } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
-      int i = combo->findText(value, Qt::MatchContains);
-      if (i < 0) say("no entry " + value + " in " + name);
-      combo->setCurrentIndex(i < 0 ? combo->currentIndex() : i);
-    } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
-      button->click();
-    }
-    // A click may have ended the dialog; the rest belongs to the next one.
-    if (dialog->isVisible()) drive(dialog);
-  }
-
-  std::vector<QString> steps_;
-  std::size_t next_ = 0;
-};
-
-QLabel* plain_label(const QString& text, const char* name, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);  // texts from scanners and servers are never markup
-  if (name) label->setObjectName(name);
-  return label;
-}
+using namespace tessara_qt;
 
 int scanners_dialog(tessara_gui_scan* scan, char* why, int why_size) {
   if (!scan || !scan->scan) return TESSARA_GUI_UNAVAILABLE;
@@ -555,7 +403,8 @@ int fax_dialog(tessara_gui_fax* fax, char* why, int why_size) {
   return TESSARA_GUI_OK;
 }
 
-constexpr tessara_gui_entry kEntry{TESSARA_GUI_ABI, &scanners_dialog, &login_dialog, &email_dialog, &fax_dialog};
+constexpr tessara_gui_entry kEntry{TESSARA_GUI_ABI, &scanners_dialog, &login_dialog, &email_dialog, &form_dialog,
+                                   &preview_dialog, &fax_dialog};
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 // damaged files end with the failure code and a log line in bounded time.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
+#include <span>
 #include <mutex>
 
 #include "engine/input/image/dib_load.h"
@@ -50,9 +52,14 @@ void for_files(const std::vector<fs::path>& files, F each) {
   for (auto& r : running) r.get();
 }
 
-std::vector<fs::path> corpus_images(bool want_damaged) {
+// The corpus folders of pictures that print.
+constexpr const char* kImageFolders[] = {"bmp/g", "png/pngsuite", "png", "gif", "gif/image-gif", "jpeg",
+                                         "jpeg/exif-orientation"};
+
+// The good or the damaged pictures of the folders.
+std::vector<fs::path> corpus_images(bool want_damaged, std::span<const char* const> folders = kImageFolders) {
   std::vector<fs::path> out;
-  for (const char* dir : {"bmp/g", "png/pngsuite", "png", "gif", "gif/image-gif", "jpeg", "jpeg/exif-orientation"})
+  for (const char* dir : folders)
     for (const auto& e : fs::directory_iterator(corpus() / dir)) {
       auto ext = e.path().extension().string();
       if (e.is_directory() || ext == ".txt" || ext == ".md") continue;
@@ -64,10 +71,15 @@ std::vector<fs::path> corpus_images(bool want_damaged) {
   return out;
 }
 
-TEST_F(ImagePages, EveryGoodCorpusImageIsOnePdfPage) {
+// One corpus folder a test, so that the folders run side by side.
+class GoodCorpusImages : public ImagePages, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GoodCorpusImages, EveryGoodCorpusImageIsOnePdfPage) {
+  TESSARA_NEEDS_CORPUS();
   if (!test::have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
-  auto files = corpus_images(false);
-  ASSERT_GT(files.size(), 200u);
+  const char* const folder[] = {GetParam()};
+  auto files = corpus_images(false, folder);
+  ASSERT_FALSE(files.empty()) << GetParam();
   std::mutex m;
   for_files(files, [&](const fs::path& file, std::size_t i) {
     std::string out = "good" + std::to_string(i) + ".pdf";
@@ -78,6 +90,14 @@ TEST_F(ImagePages, EveryGoodCorpusImageIsOnePdfPage) {
     EXPECT_EQ(n, 1) << file;
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(ImagePages, GoodCorpusImages, ::testing::ValuesIn(kImageFolders),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 TEST_F(ImagePages, DamagedImagesEndCleanlyWithALogLine) {
   TESSARA_NEEDS_CORPUS();

@@ -67,6 +67,34 @@ struct image {
   }
 };
 
+// A binary PPM (P6, 8 bits) as an image.
+inline image read_ppm(const std::string& ppm) {
+  image img;
+  // P6 <w> <h> <max>\n<data>
+  std::size_t pos = 2;
+  auto next_int = [&]() {
+    while (pos < ppm.size() && std::isspace(static_cast<unsigned char>(ppm[pos]))) ++pos;
+    int v = 0;
+    while (pos < ppm.size() && std::isdigit(static_cast<unsigned char>(ppm[pos])))
+      v = v * 10 + (ppm[pos++] - '0');
+    return v;
+  };
+  if (ppm.rfind("P6", 0) != 0) {
+    ADD_FAILURE() << "not a PPM";
+    return img;
+  }
+  img.width = next_int();
+  img.height = next_int();
+  next_int();
+  ++pos;
+  img.data.assign(ppm.begin() + static_cast<std::ptrdiff_t>(std::min(pos, ppm.size())), ppm.end());
+  if (img.data.size() < static_cast<std::size_t>(img.width) * img.height * 3) {
+    ADD_FAILURE() << "short PPM";
+    img.width = img.height = 0;
+  }
+  return img;
+}
+
 // Renders one page with pdftoppm (no anti-aliasing) and reads the PPM.
 inline image render(const fs::path& file, int page = 1, int dpi = 100,
                     const std::string& password = {}) {
@@ -86,24 +114,7 @@ inline image render(const fs::path& file, int page = 1, int dpi = 100,
     ADD_FAILURE() << "pdftoppm failed: " << r.err;
     return img;
   }
-  std::string ppm = read_file(tmp / "page.ppm");
-  // P6 <w> <h> <max>\n<data>
-  std::size_t pos = 2;
-  auto next_int = [&]() {
-    while (pos < ppm.size() && std::isspace(static_cast<unsigned char>(ppm[pos]))) ++pos;
-    int v = 0;
-    while (pos < ppm.size() && std::isdigit(static_cast<unsigned char>(ppm[pos])))
-      v = v * 10 + (ppm[pos++] - '0');
-    return v;
-  };
-  img.width = next_int();
-  img.height = next_int();
-  next_int();
-  ++pos;
-  img.data.assign(ppm.begin() + static_cast<std::ptrdiff_t>(pos), ppm.end());
-  if (img.data.size() < static_cast<std::size_t>(img.width) * img.height * 3)
-    ADD_FAILURE() << "short PPM";
-  return img;
+  return read_ppm(read_file(tmp / "page.ppm"));
 }
 
 // The box of the pixels in [x0, x1) x [y0, y1) that pass hit(x, y), its

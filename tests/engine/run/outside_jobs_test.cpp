@@ -237,9 +237,8 @@ TEST(OutsideJobs, AJobThatFailsIsKept) {
 }
 
 // A job that asks for endless pages is stopped at the most pages a job from
-// outside may take, fails, leaves no output, and is kept.  (The time bound
-// has no case here: 40,000 pages now print in well under a second.)
-TEST(OutsideJobs, AJobIsBoundedInPagesAndTime) {
+// outside may take, fails, leaves no output, and is kept.
+TEST(OutsideJobs, AJobIsBoundedInPages) {
   // Pages for the asking: 40,000 form feeds.
   std::string amplifier;
   for (int i = 0; i < 40000; ++i) amplifier += "p\f";
@@ -279,6 +278,21 @@ TEST(OutsideJobs, ALocalJobPastItsMostPagesFails) {
   r = sb.run({"-q", "-lastpage=3", "/FPDF://./range.pdf", "five.txt"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(run_process({"pdfinfo", (sb.work() / "range.pdf").string()}).out.find("Pages:           3\n"), std::string::npos);
+}
+
+// The time bound, whatever the machine's speed: the input stops for two
+// seconds after its first page, so the second page starts past a one-second
+// bound; the job fails with its reason and writes no output.
+TEST(OutsideJobs, AJobPastItsMostSecondsFails) {
+  EngineSandbox sb;
+  sb.write_settings("[General]\nmaxseconds=1\n");
+  const std::string cmd = "{ printf 'page 1\\f'; sleep 2; printf 'page 2\\fpage 3\\f'; } | \"" +
+                          tessara_exe().string() + "\" -q -LOG=\"" + (sb / "run.log").string() + "\" /FPDF://./out.pdf -";
+  auto r = run_process({"sh", "-c", cmd}, sb.options());
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(read_file(sb / "run.log").find("Job stopped: it took more than 1 seconds"), std::string::npos)
+      << read_file(sb / "run.log");
+  EXPECT_FALSE(fs::exists(sb.work() / "out.pdf"));
 }
 
 // The drop folder: a planted link is not followed, a name with a line end

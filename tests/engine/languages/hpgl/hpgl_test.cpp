@@ -739,143 +739,151 @@ TEST(HpglInPcl, BitmapLabelsTurnByAnyAngle) {
   }
 }
 
-TEST(HpglInPcl, CharacterFillInDownloadedFonts) {
-  // An 8 x 2 in frame; pen 2 red for the edges.
-  const std::string plot = "\033*p0x0Y\033*c0T\033*c5760x1440Y\033%0BIN;PC2,255,0,0;";
-  // The page at `dpi` and the words on it.
-  auto label = [&](const std::string& font, const std::string& labels, int dpi, std::vector<pdf::word>* words = nullptr) {
-    EngineSandbox sb;
-    const plot_run r = run_plot(sb, "\033E" + font + plot + labels + "\033%0A\033E", "job.pcl");
-    EXPECT_EQ(r.result.exit_code, 0) << r.log;
-    if (r.result.exit_code != 0) return pdf::image{};
-    if (words) *words = pdf::words(r.pdf);
-    return pdf::render(r.pdf, 1, dpi);
+namespace char_fill {
+
+// An 8 x 2 in frame; pen 2 red for the edges.
+const std::string plot = "\033*p0x0Y\033*c0T\033*c5760x1440Y\033%0BIN;PC2,255,0,0;";
+// The page at `dpi` and the words on it.
+pdf::image label(const std::string& font, const std::string& labels, int dpi, std::vector<pdf::word>* words = nullptr) {
+  EngineSandbox sb;
+  const plot_run r = run_plot(sb, "\033E" + font + plot + labels + "\033%0A\033E", "job.pcl");
+  EXPECT_EQ(r.result.exit_code, 0) << r.log;
+  if (r.result.exit_code != 0) return pdf::image{};
+  if (words) *words = pdf::words(r.pdf);
+  return pdf::render(r.pdf, 1, dpi);
+}
+bool red(const pdf::image& img, int x, int y) {
+  const pdf::rgb p = img.at(x, y);
+  return p.r > 200 && p.g < 90 && p.b < 90;
+}
+// Edges one dot wide on the border: red within a dot of it.
+bool red_near(const pdf::image& img, int x, int y) {
+  for (int d = -2; d <= 2; ++d)
+    if (red(img, x + d, y) || red(img, x, y + d)) return true;
+  return false;
+}
+bool grey(const pdf::image& img, int x, int y) {
+  const pdf::rgb p = img.at(x, y);
+  return p.r > 90 && p.r < 170 && std::abs(p.r - p.g) < 10 && std::abs(p.r - p.b) < 10;
+}
+
+}  // namespace char_fill
+
+// Character fill in a downloaded bitmap font: edges, fills, shades.
+TEST(HpglInPcl, CharacterFillInDownloadedBitmapFonts) {
+  using namespace char_fill;
+  // Font 7's "A", a 30-dot square, five times 600 plotter units apart
+  // (354 pixels at 600 dpi, two a dot): as plain dots first, which
+  // gives the place of the others.
+  // "O" is the same square with a 14-dot hole in the middle.
+  std::vector<std::string> ring = square(30);
+  for (int y = 8; y < 22; ++y) ring[size_t(y)].replace(8, 14, 14, '.');
+  const std::string font = font_header_escape(7, bitmap_header({})) + char_escape('A', bitmap_char(1, square(30), 0, 30, 160)) +
+                           char_escape('O', bitmap_char(1, ring, 0, 30, 160));
+  const pdf::image img = label(font,
+                               "FI7;PA700,700;LBA\003PA1300,700;CF1,2;LBA\003PA1900,700;CF3,2;LBA\003"
+                               "PA2500,700;FT10,50;CF2;LBA\003PA3100,700;PW0.2;FT3,40;CF2;LBA\003PA3700,700;LBO\003",
+                               600);
+  ASSERT_GT(img.width, 0);
+  const box sq = dark_box(img, {0, 0, 200 + img.width / 10, img.height});
+  ASSERT_NEAR(sq.right - sq.left + 1, 60, 2);
+  ASSERT_NEAR(sq.bottom - sq.top + 1, 60, 2);
+  const int cy = (sq.top + sq.bottom) / 2;
+  auto cx = [&](int k) { return (sq.left + sq.right) / 2 + int(std::lround(k * 600 * 600 / 1016.0)); };
+  auto edge = [&](int k, int side) { return side + int(std::lround(k * 600 * 600 / 1016.0)); };
+  // Edges only: red along the border, the middle left white.
+  EXPECT_TRUE(img.white(cx(1), cy));
+  EXPECT_TRUE(red_near(img, cx(1), sq.top));
+  EXPECT_TRUE(red_near(img, edge(1, sq.left), cy));
+  EXPECT_FALSE(red_near(img, cx(1), sq.top + 8));
+  // Filled and edged: black inside, red around.
+  EXPECT_TRUE(img.dark(cx(2), cy));
+  EXPECT_FALSE(red(img, cx(2), cy));
+  EXPECT_TRUE(red_near(img, edge(2, sq.right), cy));
+  // A shaded fill: the dots in half the pen's colour.
+  EXPECT_TRUE(grey(img, cx(3), cy));
+  EXPECT_TRUE(grey(img, edge(3, sq.left) + 4, sq.bottom - 4));
+  // A hatched fill: lines across the square, none outside it.
+  EXPECT_GE(changes(img, cx(4), sq.top - 5, 0, 1, 70), 4);
+  const box hatched = dark_box(img, {edge(4, sq.left) - 40, sq.top - 40, edge(4, sq.right) + 40, sq.bottom + 40});
+  ASSERT_FALSE(hatched.empty());
+  EXPECT_GE(hatched.left, edge(4, sq.left) - 2);
+  EXPECT_LE(hatched.right, edge(4, sq.right) + 2);
+  EXPECT_GE(hatched.top, sq.top - 2);
+  EXPECT_LE(hatched.bottom, sq.bottom + 2);
+  // The hatch crosses the ring's sides and leaves its hole empty.
+  int crossing_rows = 0;
+  for (int y = sq.top + 18; y <= sq.bottom - 18; ++y) {
+    if (!img.dark(edge(5, sq.left) + 8, y) || !img.dark(edge(5, sq.right) - 8, y)) continue;
+    ++crossing_rows;
+    for (int x = edge(5, sq.left) + 18; x <= edge(5, sq.right) - 18; ++x) EXPECT_FALSE(img.dark(x, y)) << x << "," << y;
+  }
+  EXPECT_GT(crossing_rows, 0);
+}
+
+// Character fill in a downloaded TrueType font.
+TEST(HpglInPcl, CharacterFillInDownloadedTrueTypeFonts) {
+  using namespace char_fill;
+  // DejaVu "ABC" as font 3: solid fills keep the label text, edges and
+  // patterns draw the letters' outlines.  Read at 300 dpi near the pen,
+  // which is about (282, 544).
+  const ttf_pieces face(kDejaVuSans);
+  ASSERT_TRUE(face.ok());
+  const std::string font = truetype_download(face, 3, "ABC");
+  const box near{200, 400, 500, 650};
+  struct fill_case {
+    const char* fill;
+    bool text;
+    int red_at_least, grey_at_least, dark_at_least;
+  } cases[] = {
+      {"CF1,2;", false, 100, 0, 0},
+      {"CF3,2;", true, 100, 0, 100},
+      {"FT10,50;CF2;", true, 0, 100, 0},
+      {"PW0.1;FT3,30;CF2;", false, 0, 0, 20},
   };
-  auto red = [](const pdf::image& img, int x, int y) {
-    const pdf::rgb p = img.at(x, y);
-    return p.r > 200 && p.g < 90 && p.b < 90;
-  };
-  // Edges one dot wide on the border: red within a dot of it.
-  auto red_near = [&](const pdf::image& img, int x, int y) {
-    for (int d = -2; d <= 2; ++d)
-      if (red(img, x + d, y) || red(img, x, y + d)) return true;
-    return false;
-  };
-  auto grey = [](const pdf::image& img, int x, int y) {
-    const pdf::rgb p = img.at(x, y);
-    return p.r > 90 && p.r < 170 && std::abs(p.r - p.g) < 10 && std::abs(p.r - p.b) < 10;
-  };
-  {
-    // Font 7's "A", a 30-dot square, five times 600 plotter units apart
-    // (354 pixels at 600 dpi, two a dot): as plain dots first, which
-    // gives the place of the others.
-    SCOPED_TRACE("bitmap");
-    // "O" is the same square with a 14-dot hole in the middle.
-    std::vector<std::string> ring = square(30);
-    for (int y = 8; y < 22; ++y) ring[size_t(y)].replace(8, 14, 14, '.');
-    const std::string font = font_header_escape(7, bitmap_header({})) + char_escape('A', bitmap_char(1, square(30), 0, 30, 160)) +
-                             char_escape('O', bitmap_char(1, ring, 0, 30, 160));
-    const pdf::image img = label(font,
-                                 "FI7;PA700,700;LBA\003PA1300,700;CF1,2;LBA\003PA1900,700;CF3,2;LBA\003"
-                                 "PA2500,700;FT10,50;CF2;LBA\003PA3100,700;PW0.2;FT3,40;CF2;LBA\003PA3700,700;LBO\003",
-                                 600);
+  for (const fill_case& c : cases) {
+    SCOPED_TRACE(c.fill);
+    std::vector<pdf::word> w;
+    const pdf::image img = label(font, std::string("FI3;PA700,700;") + c.fill + "LBABC\003", 300, &w);
     ASSERT_GT(img.width, 0);
-    const box sq = dark_box(img, {0, 0, 200 + img.width / 10, img.height});
-    ASSERT_NEAR(sq.right - sq.left + 1, 60, 2);
-    ASSERT_NEAR(sq.bottom - sq.top + 1, 60, 2);
-    const int cy = (sq.top + sq.bottom) / 2;
-    auto cx = [&](int k) { return (sq.left + sq.right) / 2 + int(std::lround(k * 600 * 600 / 1016.0)); };
-    auto edge = [&](int k, int side) { return side + int(std::lround(k * 600 * 600 / 1016.0)); };
-    // Edges only: red along the border, the middle left white.
-    EXPECT_TRUE(img.white(cx(1), cy));
-    EXPECT_TRUE(red_near(img, cx(1), sq.top));
-    EXPECT_TRUE(red_near(img, edge(1, sq.left), cy));
-    EXPECT_FALSE(red_near(img, cx(1), sq.top + 8));
-    // Filled and edged: black inside, red around.
-    EXPECT_TRUE(img.dark(cx(2), cy));
-    EXPECT_FALSE(red(img, cx(2), cy));
-    EXPECT_TRUE(red_near(img, edge(2, sq.right), cy));
-    // A shaded fill: the dots in half the pen's colour.
-    EXPECT_TRUE(grey(img, cx(3), cy));
-    EXPECT_TRUE(grey(img, edge(3, sq.left) + 4, sq.bottom - 4));
-    // A hatched fill: lines across the square, none outside it.
-    EXPECT_GE(changes(img, cx(4), sq.top - 5, 0, 1, 70), 4);
-    const box hatched = dark_box(img, {edge(4, sq.left) - 40, sq.top - 40, edge(4, sq.right) + 40, sq.bottom + 40});
-    ASSERT_FALSE(hatched.empty());
-    EXPECT_GE(hatched.left, edge(4, sq.left) - 2);
-    EXPECT_LE(hatched.right, edge(4, sq.right) + 2);
-    EXPECT_GE(hatched.top, sq.top - 2);
-    EXPECT_LE(hatched.bottom, sq.bottom + 2);
-    // The hatch crosses the ring's sides and leaves its hole empty.
-    int crossing_rows = 0;
-    for (int y = sq.top + 18; y <= sq.bottom - 18; ++y) {
-      if (!img.dark(edge(5, sq.left) + 8, y) || !img.dark(edge(5, sq.right) - 8, y)) continue;
-      ++crossing_rows;
-      for (int x = edge(5, sq.left) + 18; x <= edge(5, sq.right) - 18; ++x) EXPECT_FALSE(img.dark(x, y)) << x << "," << y;
-    }
-    EXPECT_GT(crossing_rows, 0);
-  }
-  {
-    // DejaVu "ABC" as font 3: solid fills keep the label text, edges and
-    // patterns draw the letters' outlines.  Read at 300 dpi near the pen,
-    // which is about (282, 544).
-    SCOPED_TRACE("TrueType");
-    const ttf_pieces face(kDejaVuSans);
-    ASSERT_TRUE(face.ok());
-    const std::string font = truetype_download(face, 3, "ABC");
-    const box near{200, 400, 500, 650};
-    struct fill_case {
-      const char* fill;
-      bool text;
-      int red_at_least, grey_at_least, dark_at_least;
-    } cases[] = {
-        {"CF1,2;", false, 100, 0, 0},
-        {"CF3,2;", true, 100, 0, 100},
-        {"FT10,50;CF2;", true, 0, 100, 0},
-        {"PW0.1;FT3,30;CF2;", false, 0, 0, 20},
-    };
-    for (const fill_case& c : cases) {
-      SCOPED_TRACE(c.fill);
-      std::vector<pdf::word> w;
-      const pdf::image img = label(font, std::string("FI3;PA700,700;") + c.fill + "LBABC\003", 300, &w);
-      ASSERT_GT(img.width, 0);
-      EXPECT_EQ(w.size() == 1 && w[0].text == "ABC", c.text);
-      int reds = 0, greys = 0, darks = 0;
-      for (int y = near.top; y <= near.bottom; ++y)
-        for (int x = near.left; x <= near.right; ++x) reds += red(img, x, y), greys += grey(img, x, y), darks += img.dark(x, y);
-      EXPECT_GE(reds, c.red_at_least);
-      EXPECT_EQ(reds > 0, c.red_at_least > 0);
-      EXPECT_GE(greys, c.grey_at_least);
-      EXPECT_GE(darks, c.dark_at_least);
-      if (c.grey_at_least > 0) {
-        EXPECT_EQ(darks, 0);
-      }
+    EXPECT_EQ(w.size() == 1 && w[0].text == "ABC", c.text);
+    int reds = 0, greys = 0, darks = 0;
+    for (int y = near.top; y <= near.bottom; ++y)
+      for (int x = near.left; x <= near.right; ++x) reds += red(img, x, y), greys += grey(img, x, y), darks += img.dark(x, y);
+    EXPECT_GE(reds, c.red_at_least);
+    EXPECT_EQ(reds > 0, c.red_at_least > 0);
+    EXPECT_GE(greys, c.grey_at_least);
+    EXPECT_GE(darks, c.dark_at_least);
+    if (c.grey_at_least > 0) {
+      EXPECT_EQ(darks, 0);
     }
   }
-  {
-    // A 200-dot checkerboard has too long an outline to draw its edges:
-    // logged, and its dots drawn instead.
-    SCOPED_TRACE("checkerboard");
-    std::vector<std::string> rows;
-    for (int y = 0; y < 200; ++y) {
-      std::string row;
-      for (int x = 0; x < 200; ++x) row += (x + y) % 2 ? '.' : '#';
-      rows.push_back(row);
-    }
-    const std::string font = font_header_escape(7, bitmap_header({})) + char_escape('A', bitmap_char(1, rows, 0, 200, 880));
-    EngineSandbox sb;
-    const plot_run r = run_plot(sb, "\033E" + font + plot + "FI7;PA700,700;CF1,2;LBA\003\033%0A\033E", "job.pcl");
-    ASSERT_EQ(r.result.exit_code, 0) << r.log;
-    EXPECT_NE(r.log.find("HPGL error: character outline too long: 65"), std::string::npos) << r.log;
-    const pdf::image img = pdf::render(r.pdf, 1, 600);
-    const box b = dark_box(img, {0, 0, img.width / 4, img.height / 4});
-    EXPECT_NEAR(b.right - b.left + 1, 400, 3);
-    EXPECT_NEAR(b.bottom - b.top + 1, 400, 3);
-    int dark = 0;
-    for (int y = b.top; y <= b.bottom; ++y)
-      for (int x = b.left; x <= b.right; ++x) dark += img.dark(x, y);
-    EXPECT_NEAR(dark, 80000, 8000);
+}
+
+// Character fill of a glyph whose outline is too long.
+TEST(HpglInPcl, CharacterFillOfATooLongOutlineDrawsTheDots) {
+  using namespace char_fill;
+  // A 200-dot checkerboard has too long an outline to draw its edges:
+  // logged, and its dots drawn instead.
+  std::vector<std::string> rows;
+  for (int y = 0; y < 200; ++y) {
+    std::string row;
+    for (int x = 0; x < 200; ++x) row += (x + y) % 2 ? '.' : '#';
+    rows.push_back(row);
   }
+  const std::string font = font_header_escape(7, bitmap_header({})) + char_escape('A', bitmap_char(1, rows, 0, 200, 880));
+  EngineSandbox sb;
+  const plot_run r = run_plot(sb, "\033E" + font + plot + "FI7;PA700,700;CF1,2;LBA\003\033%0A\033E", "job.pcl");
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  EXPECT_NE(r.log.find("HPGL error: character outline too long: 65"), std::string::npos) << r.log;
+  const pdf::image img = pdf::render(r.pdf, 1, 600);
+  const box b = dark_box(img, {0, 0, img.width / 4, img.height / 4});
+  EXPECT_NEAR(b.right - b.left + 1, 400, 3);
+  EXPECT_NEAR(b.bottom - b.top + 1, 400, 3);
+  int dark = 0;
+  for (int y = b.top; y <= b.bottom; ++y)
+    for (int x = b.left; x <= b.right; ++x) dark += img.dark(x, y);
+  EXPECT_NEAR(dark, 80000, 8000);
 }
 
 TEST(HpglInPcl, FailureInsideABlockStillLeavesThePlot) {

@@ -504,14 +504,14 @@ void stroke_line(pxl_writer& w, uint16_t width, const std::function<void(pxl_wri
 
 // Each case is one page at 600 units per inch, read at 300 dpi (two units a
 // pixel): the pixels that must be dark and those that must stay white.
-TEST(PxlJob, ClipsStatesLineStylesAndShapesLandWhereDrawn) {
-  using P = std::vector<std::pair<int, int>>;
-  struct pixel_case {
-    const char* name;
-    std::function<void(pxl_writer&)> draw;
-    P dark, white;
-  };
-  const std::vector<pixel_case> cases = {
+struct pixel_case {
+  const char* name;
+  std::function<void(pxl_writer&)> draw;
+  std::vector<std::pair<int, int>> dark, white;
+};
+
+const std::vector<pixel_case>& pixel_cases() {
+  static const std::vector<pixel_case> cases = {
       {"clip rectangle cuts a fill",
        [](pxl_writer& w) {
          w.op(0x60);  // a PopGS with nothing pushed is ignored
@@ -641,30 +641,44 @@ TEST(PxlJob, ClipsStatesLineStylesAndShapesLandWhereDrawn) {
        {{282, 600}, {281, 579}, {919, 621}},
        {{270, 600}}},
   };
+  return cases;
+}
+
+// Each case is drawn on the second page of a job whose first page is the
+// case before it in the table: what one page set (clip, brush, line style,
+// rotation, pushed states) must not reach the next.
+class PxlPixels : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(PxlPixels, ClipsStatesLineStylesAndShapesLandWhereDrawn) {
+  const std::vector<pixel_case>& cases = pixel_cases();
+  const pixel_case& before = cases[(GetParam() + cases.size() - 1) % cases.size()];
+  const pixel_case& c = cases[GetParam()];
+  SCOPED_TRACE(std::string(c.name) + ", after: " + before.name);
   EngineSandbox sb;
   pxl_writer w;
   w.job_start().session(600);
-  for (const auto& c : cases) {
+  for (const pixel_case* page : {&before, &c}) {
     w.begin_page();
     w.ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79);  // black brush, no pen
-    c.draw(w);
+    page->draw(w);
     w.end_page();
   }
   w.end_session().job_end();
   auto r = run_pxl(sb, w.out);
   ASSERT_EQ(r.result.exit_code, 0) << r.log;
   pdf::expect_qpdf_clean(r.pdf);
-  EXPECT_NE(r.log.find("PXL PopGS without PushGS ignored"), std::string::npos) << r.log;
+  if (GetParam() == 0 || GetParam() == 1) {
+    EXPECT_NE(r.log.find("PXL PopGS without PushGS ignored"), std::string::npos) << r.log;
+  }
   for (const char* name :
        {"PushGS", "PopGS", "SetClip", "SetLine", "SetPageRotation", "Ellipse", "Pie", "Round", "RastPattern"})
     EXPECT_EQ(r.log.find(std::string("PXL not implemented: ") + name), std::string::npos) << name;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    const pdf::image img = pdf::render(r.pdf, int(i) + 1, 300);
-    for (auto [x, y] : cases[i].dark) EXPECT_TRUE(img.dark(x, y)) << x << "," << y;
-    for (auto [x, y] : cases[i].white) EXPECT_TRUE(img.white(x, y)) << x << "," << y;
-  }
+  const pdf::image img = pdf::render(r.pdf, 2, 300);
+  for (auto [x, y] : c.dark) EXPECT_TRUE(img.dark(x, y)) << x << "," << y;
+  for (auto [x, y] : c.white) EXPECT_TRUE(img.white(x, y)) << x << "," << y;
 }
+
+INSTANTIATE_TEST_SUITE_P(PxlJob, PxlPixels, ::testing::Range(size_t{0}, pixel_cases().size()));
 
 // BeginPage's orientation and media size choose the sheet of each page.
 TEST(PxlJob, BeginPageSetsEachPagesSheetAndOrientation) {

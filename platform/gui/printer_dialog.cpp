@@ -1,0 +1,71 @@
+#include "platform/gui/printer_dialog.h"
+
+#include <charconv>
+
+namespace tessara::gui {
+
+namespace {
+
+void fill_lists(form& f, const printer_setup& s) {
+  f.find("cbxPaper")->items = s.papers;
+  f.set_text("cbxPaper", s.paper);
+  f.find("cbxSource")->items = s.sources;
+  f.set_text("cbxSource", s.source);
+  f.find("cbxSource")->enabled = !s.sources.empty();
+}
+
+// A whole number of copies from 1 to 9999, or 0.
+int copies_of(const std::string& text) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() && n >= 1 && n <= 9999 ? n : 0;
+}
+
+}  // namespace
+
+shown printer_dialog(printer_setup& setup, std::string& why) {
+  printer_setup work = setup;
+  form f;
+  f.title = "Print Setup";
+  f.add("cbxPrinter", form_control::combo, "Printer", work.printer).items = work.printers;
+  f.add("cbxPaper", form_control::combo, "Paper");
+  f.add("cbxSource", form_control::combo, "Source");
+  f.add("rgOrientation", form_control::radio, "Orientation", work.landscape ? "Landscape" : "Portrait").items = {
+      "Portrait", "Landscape"};
+  f.add("cbxDuplex", form_control::combo, "Two-sided", kDuplexNames[work.duplex - 1]).items = {
+      std::begin(kDuplexNames), std::end(kDuplexNames)};
+  f.add("edtCopies", form_control::edit, "Copies", std::to_string(work.copies)).max_length = 4;
+  f.add("lblMessage", form_control::label, "");
+  f.add("btnOk", form_control::default_button, "OK");
+  f.add("btnCancel", form_control::cancel_button, "Cancel");
+  fill_lists(f, work);
+  f.on_event = [&work](form& f, const std::string& name) {
+    if (name == "btnCancel") return form_answer::cancel;
+    if (name == "cbxPrinter" && f.text("cbxPrinter") != work.printer) {
+      work.printer = f.text("cbxPrinter");
+      if (work.printer_changed) work.printer_changed(work);
+      fill_lists(f, work);
+    }
+    if (name != "btnOk") return form_answer::stay;
+    const int copies = copies_of(f.text("edtCopies"));
+    if (copies == 0) {
+      f.set_text("lblMessage", "Copies must be a number from 1 to 9999");
+      return form_answer::stay;
+    }
+    work.paper = f.text("cbxPaper");
+    work.source = f.text("cbxSource");
+    work.landscape = f.text("rgOrientation") == "Landscape";
+    for (int i = 0; i < 3; ++i)
+      if (f.text("cbxDuplex") == kDuplexNames[i]) work.duplex = printer_setup::duplex_t(i + 1);
+    work.copies = copies;
+    return form_answer::ok;
+  };
+  shown answer = form_dialog(f, why);
+  if (answer == shown::ok) {
+    work.printer_changed = setup.printer_changed;
+    setup = std::move(work);
+  }
+  return answer;
+}
+
+}  // namespace tessara::gui

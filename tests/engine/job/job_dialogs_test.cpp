@@ -1,0 +1,318 @@
+// The dialogs around a job, on a private virtual display and a private
+// cupsd, driven through their own controls by TESSARA_GUI_SCRIPT: the print
+// preview with its fields, page picture, drags and ink; the interactive job
+// dialog with its printer setup; the PDF and TIFF set-up forms.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+#include "tests/engine/output/pdf_test_util.h"
+#include "tests/support/cups_suite.h"
+#include "tests/support/test_support.h"
+#include "tests/support/virtual_display.h"
+
+namespace tessara::job {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = test::fs;
+namespace tp = tessara::test::pdf;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The value a "?" step showed for a control ("" when none).
+std::string shown(const std::string& err, const std::string& control) {
+  std::smatch m;
+  if (!std::regex_search(err, m, std::regex("[;:] " + control + "=([^;\n]*)"))) return {};
+  return m[1];
+}
+
+class JobDialogs : public test::WithCupsQueues<> {
+ protected:
+  static void SetUpTestSuite() {
+    cups_.start({"Capture"});
+    if (!cups_.skip.empty() || !cups_.failure.empty()) return;
+    // A printer that cannot reach the paper's edges, as most cannot.
+    const std::string uri = "socket://127.0.0.1:" + std::to_string(cups_.listener->port());
+    if (!cups_.server->add_queue("Border", uri,
+                                 {"-o", "media-default=na_letter_8.5x11in", "-o", "media-left-margin-default=635",
+                                  "-o", "media-top-margin-default=635", "-o", "media-right-margin-default=635",
+                                  "-o", "media-bottom-margin-default=635"}))
+      cups_.failure = cups_.server->error();
+  }
+  void SetUp() override {
+    WithCupsQueues::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!fs::exists(test::bin_dir() / "libtessara_gui.so")) GTEST_SKIP() << "built without the dialog module (Qt 6)";
+    if (display_.name().empty()) GTEST_SKIP() << display_.why();
+    if (!test::have_program("pdftotext") || !test::have_program("pdftoppm")) GTEST_SKIP() << "poppler-utils missing";
+    opts_ = engine_options(dir_);
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    opts_.env["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
+    opts_.env["DISPLAY"] = display_.name();
+    opts_.unset_env = {"WAYLAND_DISPLAY", "PRINTER", "LPDEST", "QT_QPA_PLATFORM"};
+    std::string report;
+    for (int i = 1; i <= 80; ++i) report += "Line " + std::to_string(100 + i) + " of the quarterly report\n";
+    test::write_file(dir_ / "cwd" / "report.txt", report);
+  }
+  test::ProcessResult run(const std::string& script, std::vector<std::string> args) {
+    opts_.env["TESSARA_GUI_SCRIPT"] = script;
+    return test::run_tessara(args, opts_);
+  }
+  size_t jobs_so_far() { return listener_->wait_for(0, 0ms).size(); }
+  std::vector<std::string> jobs_after(size_t before, size_t count) {
+    auto got = listener_->wait_for(before + std::max<size_t>(count, 1), count ? 30s : 1500ms);
+    return std::vector<std::string>(got.begin() + std::min(before, got.size()), got.end());
+  }
+  fs::path keep(const std::string& pdf, const std::string& name) {
+    fs::path p = dir_ / name;
+    test::write_file(p, pdf);
+    return p;
+  }
+  // The text of a page of a PDF.
+  std::string page_text(const fs::path& pdf, int page) {
+    return test::run_process({"pdftotext", "-layout", "-f", std::to_string(page), "-l", std::to_string(page),
+                              pdf.string(), "-"})
+        .out;
+  }
+  static int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+  }
+  // The one job a run printed to the capture queue.
+  fs::path printed(const std::string& script, const std::vector<std::string>& args, const std::string& name) {
+    const size_t before = jobs_so_far();
+    auto r = run(script, args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto jobs = jobs_after(before, 1);
+    if (jobs.size() != 1) {
+      ADD_FAILURE() << "no job from " << script << "\n" << r.err;
+      return {};
+    }
+    return keep(jobs[0], name);
+  }
+  test::VirtualDisplay display_;
+  test::TempDir dir_;
+  test::ProcessOptions opts_;
+};
+
+TEST_F(JobDialogs, ThePreviewShowsTheJobsGeometryAndPrintsWhatARunWithoutItPrints) {
+  fs::path plain = printed("", {"-q", "-pCapture", "report.txt"}, "plain.pdf");
+  size_t before = jobs_so_far();
+  auto r = run("?;btnPrint", {"-preview", "-pCapture", "report.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto jobs = jobs_after(before, 1);
+  ASSERT_EQ(jobs.size(), 1u) << r.err;
+  fs::path previewed = keep(jobs[0], "previewed.pdf");
+  EXPECT_TRUE(has(r.err, "GUI: title=Print Preview")) << r.err;
+  for (const char* field : {"edtLeft", "edtTop", "edtRight", "edtBottom", "edtGutter", "edtColumnOffset",
+                            "edtRowOffset", "edtLines", "edtLinesPerInch"})
+    EXPECT_FALSE(shown(r.err, field).empty()) << field << "\n" << r.err;
+  EXPECT_EQ(shown(r.err, "edtGutter"), "0.000");
+  EXPECT_TRUE(has(r.err, "lblRows=")) << r.err;
+  for (int page : {1, 2}) EXPECT_EQ(page_text(previewed, page), page_text(plain, page)) << page;
+
+  // Cancel: no job, and the run says it was cancelled.
+  before = jobs_so_far();
+  auto cancelled = run("btnCancel", {"-preview", "-pCapture", "report.txt"});
+  EXPECT_EQ(cancelled.exit_code, 23) << cancelled.err;
+  EXPECT_TRUE(jobs_after(before, 0).empty());
+
+  // Twenty lines a page: the first page holds lines 101 to 120.
+  fs::path twenty = printed("edtLines=20;btnPrint", {"-preview", "-pCapture", "report.txt"}, "twenty.pdf");
+  const std::string first = page_text(twenty, 1);
+  EXPECT_EQ(count_of(first, " of the quarterly report"), 20) << first;
+  EXPECT_TRUE(has(first, "Line 120 ") && !has(first, "Line 121 ")) << first;
+  EXPECT_TRUE(has(page_text(twenty, 2), "Line 121 "));
+
+  // A field given no number, or 0 where only more makes sense, stays.
+  auto kept = run("edtLinesPerInch=abc;edtCharsPerInch=0;?;btnCancel", {"-preview", "-pCapture", "report.txt"});
+  EXPECT_FALSE(shown(kept.err, "edtLinesPerInch").empty());
+  EXPECT_NE(shown(kept.err, "edtLinesPerInch"), "abc");
+  EXPECT_NE(shown(kept.err, "edtCharsPerInch"), "0");
+
+  // No label grid (offsets 0): moving an edge keeps nothing to divide by.
+  auto no_grid = run("edtColumnOffset=0;edtRowOffset=0;edtLeft=1.5;edtBottom=6;?;btnCancel",
+                     {"-preview", "-pCapture", "report.txt"});
+  EXPECT_EQ(no_grid.exit_code, 23) << no_grid.err;
+  EXPECT_EQ(shown(no_grid.err, "edtLeft"), "1.500") << no_grid.err;
+  EXPECT_EQ(shown(no_grid.err, "edtBottom"), "6.000");
+  EXPECT_EQ(shown(no_grid.err, "edtColumnOffset"), "0.000");
+}
+
+// The page picture: the printer's unreachable strips in grey, the printed
+// area framed in red; a left edge one inch further moves the frame one inch
+// at the window's scale.
+TEST_F(JobDialogs, ThePagePictureFramesThePrintedAreaAndFollowsTheLeftEdge) {
+  auto r = run("?;btnCancel", {"-preview", "-pBorder", "report.txt"});
+  const double left = std::atof(shown(r.err, "edtLeft").c_str()), right = std::atof(shown(r.err, "edtRight").c_str());
+  ASSERT_GT(right, left) << r.err;
+  const std::string moved = std::to_string(left + 1);
+  auto pictures = run("@" + (dir_ / "a.ppm").string() + ";edtLeft=" + moved + ";@" + (dir_ / "b.ppm").string() +
+                          ";btnCancel",
+                      {"-preview", "-pBorder", "report.txt"});
+  EXPECT_EQ(pictures.exit_code, 23) << pictures.err;
+  tp::image a = tp::read_ppm(test::read_file(dir_ / "a.ppm")), b = tp::read_ppm(test::read_file(dir_ / "b.ppm"));
+  ASSERT_GT(a.width, 0);
+  ASSERT_GT(b.width, 0);
+  auto red = [](const tp::image& im) {
+    return [&im](int x, int y) {
+      auto p = im.at(x, y);
+      return p.r > 200 && p.g < 60 && p.b < 60;
+    };
+  };
+  tp::pixel_box frame_a = tp::box_where(0, 0, a.width, a.height, red(a));
+  tp::pixel_box frame_b = tp::box_where(0, 0, b.width, b.height, red(b));
+  ASSERT_FALSE(frame_a.empty());
+  const double zoom = (frame_a.x1 - frame_a.x0) / (right - left);
+  EXPECT_NEAR(frame_b.x0 - frame_a.x0, zoom, 2.0) << "zoom " << zoom;
+  EXPECT_NEAR(frame_b.x1, frame_a.x1, 2.0);
+  // Grey between the sheet's edge and the frame (a quarter inch here).
+  const int y = (frame_a.y0 + frame_a.y1) / 2;
+  auto grey = a.at(frame_a.x0 - int(zoom * 0.1), y);
+  EXPECT_TRUE(std::abs(grey.r - 160) < 20 && std::abs(grey.g - 160) < 20) << grey.r << "," << grey.g;
+}
+
+class InkOnThePage : public JobDialogs {
+ protected:
+  void SetUp() override {
+    JobDialogs::SetUp();
+    if (IsSkipped()) return;
+    if (!test::have_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  }
+  // The page window's size as the preview showed it.
+  std::pair<int, int> page_size() {
+    auto r = run("?;btnCancel", {"-preview", "-pCapture", "report.txt"});
+    std::smatch m;
+    std::string s = shown(r.err, "page");
+    if (!std::regex_match(s, m, std::regex("([0-9]+)x([0-9]+)"))) return {0, 0};
+    return {std::stoi(m[1]), std::stoi(m[2])};
+  }
+  // The red on a printed page, in inches from the sheet's corner.
+  tp::pixel_box red_on(const fs::path& pdf, int page) {
+    tp::image im = tp::render(pdf, page, 100);
+    return tp::box_where(0, 0, im.width, im.height, [&im](int x, int y) {
+      auto p = im.at(x, y);
+      return p.r > 200 && p.g < 80 && p.b < 80;
+    });
+  }
+};
+
+TEST_F(InkOnThePage, ALeftDragWritesOnThePrintedPageAndARightDragDoesNot) {
+  auto [w, h] = page_size();
+  ASSERT_GT(w, 0);
+  // Pixels of the page window, chosen on its width (the sheet fills it).
+  auto at = [&](double part) { return std::to_string(int(std::lround(part * w))); };
+  const std::string drag = "drag=page," + at(0.25) + "," + at(0.35) + "," + at(0.6) + "," + at(0.35);
+  const std::string enable = "menu=page,10,10,Allow ink markup;";
+  fs::path inked = printed(enable + drag + ";btnPrint", {"-preview", "-pCapture", "report.txt"}, "inked.pdf");
+  // The same places in inches on the printed sheet.
+  std::smatch m;
+  const std::string info = test::run_process({"pdfinfo", inked.string()}).out;
+  ASSERT_TRUE(std::regex_search(info, m, std::regex("Page size: +([0-9.]+) x ([0-9.]+)"))) << info;
+  const double sheet = std::stod(m[1]) / 72;  // inches across
+  auto inches = [&](double part) { return std::lround(part * w) * sheet / w; };
+  tp::pixel_box stroke = red_on(inked, 1);
+  ASSERT_FALSE(stroke.empty());
+  const double pen = 53 / 2540.0;  // half the pen's width each side, and a pixel
+  EXPECT_NEAR(stroke.x0 / 100.0, inches(0.25), 0.05 + pen);
+  EXPECT_NEAR(stroke.x1 / 100.0, inches(0.6), 0.05 + pen);
+  EXPECT_NEAR((stroke.y0 + stroke.y1) / 200.0, inches(0.35), 0.05);
+  EXPECT_LT(stroke.height() / 100.0, 0.1);
+  // Without "first page only" every page carries it.
+  EXPECT_FALSE(red_on(inked, 2).empty());
+
+  struct Case {
+    const char* what;
+    std::string script;
+  } clean[] = {
+      {"right button", enable + drag + ",3;btnPrint"},
+      {"cleared", enable + drag + ";menu=page,10,10,Clear ink;btnPrint"},
+      {"ink off", drag + ";btnPrint"},
+      // The point eraser over the same line takes every point of it.
+      {"erased", enable + drag + ";menu=page,10,10,Wide;menu=page,10,10,Use as eraser;" + drag + ";btnPrint"},
+  };
+  for (const auto& c : clean) {
+    fs::path pdf = printed(c.script, {"-preview", "-pCapture", "report.txt"}, "clean.pdf");
+    EXPECT_TRUE(red_on(pdf, 1).empty()) << c.what;
+  }
+  fs::path first_only = printed(enable + drag + ";menu=page,10,10,Print ink on first page only;btnPrint",
+                                {"-preview", "-pCapture", "report.txt"}, "first.pdf");
+  EXPECT_FALSE(red_on(first_only, 1).empty());
+  EXPECT_TRUE(red_on(first_only, 2).empty());
+}
+
+TEST_F(JobDialogs, TheInteractiveDialogChoosesTheOutputBeforeTheJob) {
+  auto r = run("?;btnCancel", {"-interactive", "report.txt"});
+  EXPECT_EQ(r.exit_code, 23) << r.err;
+  EXPECT_TRUE(has(r.err, "Cancelled by user")) << r.err;
+  EXPECT_EQ(shown(r.err, "rgSelect"), "[Print]|Fax|Email|PDF|TIFF") << r.err;
+
+  auto level2 = run("?;btnCancel", {"-interactive=2", "report.txt"});
+  EXPECT_TRUE(shown(level2.err, "rgSelect").empty()) << level2.err;
+  EXPECT_TRUE(has(level2.err, "cbDebug=Debug")) << level2.err;
+  EXPECT_TRUE(shown(level2.err, "edtFileName").empty());
+
+  auto pdf = run("rgSelect=PDF;edtFileName=a.pdf;btnOk", {"-interactive", "report.txt"});
+  EXPECT_EQ(pdf.exit_code, 0) << pdf.err;
+  EXPECT_TRUE(fs::exists(dir_ / "cwd" / "a.pdf"));
+  EXPECT_TRUE(has(page_text(dir_ / "cwd" / "a.pdf", 1), "Line 101 "));
+}
+
+TEST_F(JobDialogs, ThePrinterSetupOfTheInteractiveDialogReachesTheJob) {
+  const size_t before = jobs_so_far();
+  auto r = run("btnForm;?;cbxPaper=a4;rgOrientation=Landscape;btnOk;btnOk", {"-interactive", "-pCapture", "report.txt"});
+  if (!has(shown(r.err, "cbxPaper"), "a4")) GTEST_SKIP() << "the queue offers no A4 paper: " << shown(r.err, "cbxPaper");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto jobs = jobs_after(before, 1);
+  ASSERT_EQ(jobs.size(), 1u);
+  fs::path pdf = keep(jobs[0], "landscape.pdf");
+  std::string info = test::run_process({"pdfinfo", pdf.string()}).out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(info, m, std::regex("Page size: +([0-9.]+) x ([0-9.]+)"))) << info;
+  EXPECT_NEAR(std::stod(m[1]), 842, 2);
+  EXPECT_NEAR(std::stod(m[2]), 595, 2);
+}
+
+TEST_F(JobDialogs, ThePdfAndTiffFormsEditTheTargetsOptions) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::vector<std::string> args;
+    int exit_code;
+    bool written;
+  } cases[] = {
+      {"ok", "?;edtTitle=Q3;btnOk", {"/FPDF://o.pdf?showdialog?zoom=2", "report.txt"}, 0, true},
+      {"cancel", "btnCancel", {"/FPDF://o.pdf?showdialog?zoom=2", "report.txt"}, 4, false},
+      {"quiet", "btnCancel", {"-q", "/FPDF://o.pdf?showdialog", "report.txt"}, 0, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "cwd" / "o.pdf");
+    auto r = run(c.script, c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.err;
+    EXPECT_EQ(fs::exists(dir_ / "cwd" / "o.pdf"), c.written) << c.what;
+    EXPECT_EQ(has(r.err, "GUI: "), std::string(c.what) == "ok") << c.what << r.err;
+    if (std::string(c.what) == "ok") {
+      EXPECT_TRUE(has(shown(r.err, "edtFileName"), "/o.pdf")) << r.err;
+      // The item the form does not show reaches the job.
+      EXPECT_TRUE(has(r.err, "PDF option ignored: unknown key \"zoom\"")) << r.err;
+      EXPECT_EQ(tp::info_field(test::run_process({"pdfinfo", (dir_ / "cwd" / "o.pdf").string()}).out, "Title"), "Q3");
+    }
+  }
+  if (!test::have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
+  auto tif = run("?;btnOk", {"/FTIF://t.tif?showdialog", "report.txt"});
+  ASSERT_EQ(tif.exit_code, 0) << tif.err;
+  EXPECT_EQ(shown(tif.err, "cbxCompression"), "none|packbits|group31d|group32d|[group4]|zlib|lzw");
+  EXPECT_TRUE(has(test::run_process({"tiffinfo", (dir_ / "cwd" / "t.tif").string()}).out, "CCITT Group 4"));
+
+  auto stays = run("edtDensity=abc;btnOk;?;btnCancel", {"/FTIF://u.tif?showdialog", "report.txt"});
+  EXPECT_EQ(shown(stays.err, "lblMessage"), "Density needs to be numeric") << stays.err;
+  EXPECT_EQ(stays.exit_code, 4);
+  EXPECT_FALSE(fs::exists(dir_ / "cwd" / "u.tif"));
+}
+
+}  // namespace
+}  // namespace tessara::job
