@@ -131,11 +131,22 @@ std::string MapiErrorText(int code) {
   }
 }
 
-int SendByMapiEx(const courlane_request& r, std::string& error) {
+int SendByMapiEx(const courlane_request& request, std::string& error) {
+  courlane_request r = request;
   if (r.is_fax) {
-    // Fax goes through the fax gateway, which this build does not have.
-    error = "Fax sending is not available in this build";
-    return output::kMapiNothingSent;
+    // A fax is mailed to the mail-to-fax gateway the profile names ("%n"
+    // for the number), else the one of the MAPI fax method's settings.
+    const std::string gateway = !r.profile.empty() ? r.profile : shell::ProgramDefaults.fax_mapi.profile;
+    if (gateway.empty()) {
+      error = "MAPI fax requires a profile";
+      return output::kMapiNothingSent;
+    }
+    r.address = output::FaxGatewayAddress(gateway, r.address);
+    if (r.address.empty()) {
+      error = "MAPISendMail error 14: the fax number " + request.address + " is not a number";
+      return output::kMapiUnknownRecipient;
+    }
+    r.profile.clear();
   }
   // A line break in an address list would end the header it goes in.
   for (const std::string* list : {&r.address, &r.cc, &r.bcc, &r.recipient_names})

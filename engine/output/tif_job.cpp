@@ -165,6 +165,7 @@ void tif_job::reconfigure(bool with_paper_size) {
     }
     PageWidth = BitmapWidth = NearestInt(size.width / 254.0 * FileXResolution);
     PageHeight = BitmapHeight = NearestInt(size.length / 254.0 * FileYResolution);
+    if (FaxWidth > 0) PageWidth = BitmapWidth = FaxWidth;
   } else {
     DeviceMode.dmPaperSize = spool::DMPAPER_USER;
     DeviceMode.dmPaperLength = int16_t(std::min(32767L, std::lround(double(BitmapHeight) / FileYResolution * 254)));

@@ -7,10 +7,12 @@
 #include "engine/languages/pcl/pcl_converter.h"
 #include "engine/languages/pclxl/pxl_feed.h"
 #include "engine/markup/ztml.h"
+#include "engine/output/fax/fax32_job.h"
 #include "engine/output/interactive_dialog.h"
 #include "engine/output/pdf_job.h"
 #include "engine/output/tif_job.h"
 #include "engine/run/startup.h"
+#include "engine/run/job_run.h"
 
 namespace tessara::run {
 
@@ -20,6 +22,7 @@ constexpr job::output_scheme outputs[] = {
     {"PDF", &output::MakePdfJob},
     {"EMF", &job::MakeEmfJob},
     {"TIF", &job::MakeTifJob},
+    {"FAX32", &fax::MakeFax32Job},
 };
 
 // A plot goes first: a plot file by its name may start with any command.
@@ -50,6 +53,10 @@ void install_parts() {
       default: return shell::interactive_answer::not_shown;
     }
   };
+  fax::InstallFaxRenderer([](const std::string& input, const std::string& print_to) {
+    run_context ctx{assembly()};
+    return shell::RenderFileTo(ctx, input, print_to);
+  });
 }
 
 }  // namespace tessara::run

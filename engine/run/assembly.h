@@ -11,8 +11,9 @@ namespace tessara::run {
 // This build's table.
 const job::translators& assembly();
 
-// Installs the reader of SCAN sources, the one part the input sources call
-// back into; the start-up calls it once, before any input is opened.
+// Installs the reader of SCAN sources and the fax sender's page renderer,
+// the parts that call back into what lies above them; the start-up calls
+// it once, before any input is opened.
 void install_parts();
 
 }  // namespace tessara::run

@@ -17,6 +17,7 @@
 #include "engine/run/job_options.h"
 #include "engine/run/pcl_bang.h"
 #include "engine/run/process_file.h"
+#include "engine/output/fax/fax_send.h"
 #include "engine/job/zt_job.h"
 #include "engine/output/mail/email_send.h"
 #include "engine/shell/confine.h"
@@ -360,6 +361,65 @@ void bang_email_subjob(const std::string& file) {
     shell::LogJobResult("Failed Bang subjob email failed to send to " + to + ": \"" + error + "\"", false);
   else
     record_success("Bang subjob email sent to " + to + (list.empty() ? "" : " with files " + list));
+  shell::FileName = saved_file;
+  shell::AttachmentsEx = saved_atts;
+}
+
+// A "!FAX32" subjob with attachments is printed into this fax file: Group 4
+// pages 1728 pixels wide.
+constexpr const char* kFaxPageOptions = "?density=204?format=mono?compression=group4?width=1728";
+
+// "!FAX": the subjob file and attachments by the fax method, when it is
+// ready and a number is known.
+void bang_fax_subjob(const std::string& file) {
+  auto& prof = shell::CurrentProfile;
+  const std::string method = prof.fax.type.empty() ? shell::ProgramDefaults.fax.defaulttype : prof.fax.type;
+  const std::string to = prof.fax.to;
+  if (to.empty() || !shell::FaxTypeReady(method)) {
+    LoopDebugLog("!fax settings for " + method + (to.empty() ? " requires a valid FaxTo #." : " not properly configured."));
+    LoopDebugLog(to.empty() ? "Fax failed for fax # " + to : "Fax failed for file \"" + file + "\" to " + to);
+    shell::set_exit_code(shell::exit_fax_failed);
+    return;
+  }
+  const std::string saved_file = shell::FileName, saved_atts = shell::AttachmentsEx;
+  const int saved_type = prof.profile.type;
+  prof.profile.type = 4;
+  if (prof.fax.type.empty()) prof.fax.type = method;
+  shell::FileName = file;
+  shell::AttachmentsEx = Bang.attachments;
+  std::string error;
+  fax::SendFax(error);
+  if (!error.empty()) {
+    shell::LogJobResult("Failed Bang subjob fax failed to send to " + to + ": \"" + error + "\"", false);
+    shell::set_exit_code(shell::exit_fax_failed);
+  } else {
+    record_success(subjob_result_line(false));
+  }
+  prof.profile.type = saved_type;
+  shell::FileName = saved_file;
+  shell::AttachmentsEx = saved_atts;
+}
+
+// After a "!FAX32" subjob printed into a fax file: that file and the
+// subjob's attachments by the FAX32 method; the fax file goes afterwards.
+void run_post_subjob_fax() {
+  if (Bang.kind != bang_fax32 && Bang.kind != bang_fax) return;
+  if (Bang.attachments.empty() && !shell::ProgramDefaults.fax32.avoiddc) return;
+  auto& prof = shell::CurrentProfile;
+  const std::string file = shell::CommandParameters.output_file_name;
+  const std::string saved_file = shell::FileName, saved_atts = shell::AttachmentsEx, saved_type = prof.fax.type;
+  prof.fax.type = "Fax32";
+  std::error_code ec;
+  shell::AttachmentsEx = std::filesystem::is_regular_file(file, ec) ? file + "\n" + Bang.attachments : Bang.attachments;
+  shell::FileName.clear();
+  std::string error;
+  fax::SendFax(error);
+  if (!error.empty()) {
+    WriteLog("Debug: !Fax32 failed for files " + shell::LinesToCommaList(shell::AttachmentsEx) + " : " + error);
+    shell::set_exit_code(shell::exit_fax_failed);
+  }
+  std::filesystem::remove(file, ec);
+  prof.fax.type = saved_type;
   shell::FileName = saved_file;
   shell::AttachmentsEx = saved_atts;
 }
@@ -790,11 +850,7 @@ BangStep RunBangCommand(BangInput& in) {
       } else if (cmd->kind == bang_courlane) {
         RunBangCourlane(r == 0 ? file : std::string());
       } else {
-        // The fax sender is not built yet: the file stays for whoever
-        // sends it, and the run says it was not sent.
-        WriteLog("Fax subjob not sent, not available in this build" + (file.empty() ? "" : ": " + file));
-        shell::LogJobResult("Failed Bang subjob fax not sent" + (file.empty() ? "" : " for " + file), false);
-        shell::set_exit_code(shell::exit_fax_failed);
+        bang_fax_subjob(r == 0 ? file : std::string());
       }
       after_file_subjob(true);
       Bang.kind = bang_none;
@@ -827,18 +883,19 @@ BangStep RunBangCommand(BangInput& in) {
     }
     case bang_fax32:
       shell::ProgramDefaults.fax.defaulttype = "fax32";
-      WriteLog("Fax32 subjob not sent, not available in this build");
-      shell::LogJobResult("Failed Bang subjob fax not sent", false);
-      shell::set_exit_code(shell::exit_fax_failed);
-      {
-        // Its data is kept as a file, as the other unsent subjobs are.
-        std::string file;
-        WriteBangSubjob(in, file);
-        if (!file.empty()) WriteLog("Subjob file is " + file);
+      if (!Bang.attachments.empty() || shell::ProgramDefaults.fax32.avoiddc) {
+        // The pages go into a fax file that is sent with the attachments
+        // when the subjob ends.
+        const std::string& name = general.defaultfaxname;
+        std::string out = shell::MakeUniqueFileName(
+            "protect", shell::TempFolder + std::filesystem::path(name.empty() ? "Tessara_Output.tif" : name).filename().string());
+        p.output_file_name = out.substr(0, shell::kParameterTextMax);
+        shell::PrintToName.clear();
+        print_to = "tif://" + out + kFaxPageOptions;
+      } else {
+        print_to = "fax32://" + shell::CurrentProfile.fax.to;
       }
-      g_subjob_saved.restore(true);
-      Bang.kind = bang_none;
-      return in.read_error ? BangStep::failed : more_or_end();
+      break;
     case bang_pdf:
       Bang.pdf_subjob = true;
       print_to = shell::istarts_with(Bang.last_output_name, "pdf://") ? Bang.last_output_name : "pdf://" + Bang.last_output_name;
@@ -914,6 +971,7 @@ void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end) {
     else if (!line.empty()) record_success(line);
     if (!Bang.subjob_file.empty()) WriteLog("Debug: Subjob file is " + Bang.subjob_file);
     if (ok) run_post_subjob_email();
+    if (ok) run_post_subjob_fax();
     if (CurrentJob != g_subjob_job) {
       DestroyJob(CurrentJob);
       CurrentJob = g_subjob_job ? g_subjob_job : &DefaultJob();

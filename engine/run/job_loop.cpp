@@ -786,8 +786,9 @@ bool RunJobFile(run_context& ctx) {
           st.result = 3;
         } else {
           // Output that could not be completed at the end is lost as surely
-          // as output that could not be written on the way.
-          set_exit_code(exit_print_failed);
+          // as output that could not be written on the way; a fax that could
+          // not be sent keeps its own code.
+          if (current_exit_code() != exit_fax_failed) set_exit_code(exit_print_failed);
           st.result = 2;
         }
       }

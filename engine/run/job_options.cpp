@@ -212,7 +212,8 @@ bool ApplyJobOptions() {
       if (pf.listen) p.output_file_name = cut(shell::MakeUniqueFileName(pf.overwrite, name), 255);
     } else {
       std::string l = shell::to_lower(name);
-      p.print_to_file = !(l.rfind("pdf://", 0) == 0 || l.rfind("emf://", 0) == 0 || l.rfind("tif://", 0) == 0);
+      p.print_to_file = !(l.rfind("pdf://", 0) == 0 || l.rfind("emf://", 0) == 0 || l.rfind("tif://", 0) == 0 ||
+                           l.rfind("fax32://", 0) == 0);
       zt_job* made = CreateJobForPrintTo(name, *DefaultJob().Parts);
       LoopOptions.job_unavailable = made == nullptr;
       CurrentJob = made ? made : &DefaultJob();

@@ -33,8 +33,11 @@ bool RunJobFile(run_context& ctx);
 bool ProcessFile(run_context& ctx);
 // MERGE= / CONVERT= post steps over the expanded inputs; replaces FileNamesEx.
 bool RunPostSteps(run_context& ctx);
-// Several inputs of a fax32 job joined into one fax file; replaces FileNamesEx.
-bool MergeFaxFiles(run_context& ctx);
+// One input run through the job loop to a print-to name, as a step inside
+// another run: the profile, the names, the job
+// parameters and the current job are put back as they were afterwards.
+// True when the run succeeded.
+bool RenderFileTo(run_context& ctx, const std::string& input, const std::string& print_to);
 
 // The long-running modes and the socket hand-over; each returns when the
 // mode ends, with the exit code set.

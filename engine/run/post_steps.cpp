@@ -1,6 +1,6 @@
-// The post steps of the command line (MERGE=, CONVERT=) and the merge of a
-// fax run's inputs: run over the expanded input list before the jobs, each
-// replacing the list by what it made.
+// The post steps of the command line (MERGE=, CONVERT=): run over the
+// expanded input list before the jobs, each replacing the list by what it
+// made.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/run/job_loop.h"
+#include "engine/run/job_options.h"
 #include "engine/run/job_run.h"
 #include "engine/run/process_file.h"
 #include "engine/output/tif_job.h"
@@ -97,42 +98,56 @@ std::vector<std::string> ConvertPdf2Tif(const std::vector<std::string>& names) {
   return out;
 }
 
+bool render_file_to(run_context& ctx, const std::string& input, const std::string& print_to) {
+  // The state of the run this one runs inside goes back as it was.
+  const auto saved_profile = CurrentProfile;
+  const std::string saved_file = FileName, saved_print_to = PrintToName;
+  const auto saved_parameters = CommandParameters;
+  const auto saved_loop = job::LoopOptions;
+  job::zt_job* const saved_job = job::CurrentJob;
+  const int saved_exit = current_exit_code();
+  CurrentProfile.print.printtofile = true;
+  // The input is only read: never deleted, renamed or waited for.
+  CurrentProfile.profile.delete_ = false;
+  CurrentProfile.profile.renamefile = false;
+  CurrentProfile.profile.keepalive = false;
+  FileName = input;
+  PrintToName = print_to;
+  const bool ok = RunJobFile(ctx);
+  CurrentProfile = saved_profile;
+  FileName = saved_file;
+  PrintToName = saved_print_to;
+  CommandParameters = saved_parameters;
+  job::LoopOptions = saved_loop;
+  job::CurrentJob = saved_job;
+  if (ok) set_exit_code(saved_exit);
+  return ok;
+}
+
 // Every input that is not a TIFF already is printed into a TIFF beside it
 // (a fax file); the names of those files replace the inputs.
 bool merge_fax_files(run_context& ctx, std::vector<std::string>& names) {
-  const auto saved_profile = CurrentProfile;
-  const std::string saved_file = FileName, saved_print_to = PrintToName;
   bool ok = true;
   for (std::string& name : names) {
     if (is_tiff_name(name)) continue;
     fs::path output = LocateDataFile(name, "");
     output.replace_extension(".tif");
     const std::string target = MakeUniqueFileName("protect", output.string());
-    CurrentProfile.print.printtofile = true;
-    FileName = name;
-    PrintToName = "tif://" + target;
-    if (RunJobFile(ctx) && is_file(target)) {
+    if (render_file_to(ctx, name, "tif://" + target) && is_file(target)) {
       name = target;
     } else {
       // The input stays in the list as it is rather than be lost.
       WriteLog("Unable to make a fax file of " + name);
       ok = false;
     }
-    CurrentProfile = saved_profile;
   }
-  FileName = saved_file;
-  PrintToName = saved_print_to;
   return ok;
 }
 
 }  // namespace
 
-bool MergeFaxFiles(run_context& ctx) {
-  std::vector<std::string> names = split_lines(FileNamesEx);
-  const bool ok = merge_fax_files(ctx, names);
-  FileNamesEx = join_lines(names);
-  if (!ok) set_exit_code(exit_fax_failed);
-  return ok;
+bool RenderFileTo(run_context& ctx, const std::string& input, const std::string& print_to) {
+  return render_file_to(ctx, input, print_to);
 }
 
 bool RunPostSteps(run_context& ctx) {

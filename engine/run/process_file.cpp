@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/output/fax/fax_send.h"
 #include "engine/run/job_loop.h"
 #include "engine/run/job_options.h"
 #include "engine/job/zt_job.h"
@@ -218,10 +219,15 @@ bool ProcessFile(run_context& ctx) {
       break;
     }
     case 4:
-      error = "Fax delivery is not available in this build";
-      WriteLog(error);
-      set_exit_code(exit_fax_failed);
-      LogJobResult("Job fax failed with \"" + error + "\" for  " + LinesToCommaList(FileName), false);
+      fax::SendFax(error);
+      if (!error.empty()) {
+        set_exit_code(exit_fax_failed);
+        LogJobResult("Job fax failed with \"" + error + "\" for  " + LinesToCommaList(FileName), false);
+      } else {
+        LogJobResult("Job faxed to " + profile.fax.to + " for  " + LinesToCommaList(FileName) + " " +
+                         LinesToCommaList(AttachmentsEx),
+                     true);
+      }
       break;
     case 6:
       if (LoopOptions.print_interactive) WriteLog("Printer dialog skipped: not available in this build");
@@ -279,6 +285,20 @@ bool end_spooler_job_chain() {
 
 }  // namespace
 
+namespace {
+
+// A fax by the FAX32 method of exactly one input the engine prints itself,
+// with no attachments (the FAX32 job sends what it prints).
+bool FaxByFax32Job(const std::vector<std::string>& files) {
+  if (!iequals(CurrentProfile.fax.type, "fax32") || files.size() != 1 || !split_lines(AttachmentsEx).empty())
+    return false;
+  const std::string ext = std::filesystem::path(files.front()).extension().string();
+  if (iequals(ext, ".tif") || iequals(ext, ".tiff") || iequals(ext, ".pdf")) return false;
+  return !ProgramDefaults.general.smartprint || ExtensionInFilter(ext, ProgramDefaults.general.fileext);
+}
+
+}  // namespace
+
 bool RunJobs(run_context& ctx) {
   auto& profile = CurrentProfile;
   if (ChainSpoolerJobs) spool::begin_job_chain();
@@ -288,7 +308,14 @@ bool RunJobs(run_context& ctx) {
   std::vector<std::string> print_tos = split_lines(PrintToNames);
   bool result = true;
 
-  if (profile.profile.type == 3 || profile.profile.type == 4) {
+  if (profile.profile.type == 4 && FaxByFax32Job(files)) {
+    // One printable input for the FAX32 method is printed straight to the fax.
+    FileName = files.front();
+    profile.profile.type = 2;
+    profile.print.printtofile = true;
+    PrintToName = "FAX32://" + profile.fax.to;
+    result = ProcessFile(ctx);
+  } else if (profile.profile.type == 3 || profile.profile.type == 4) {
     FileName = join_lines(files);
     result = ProcessFile(ctx);
   } else if (profile.profile.listen || CurrentService.ReadSocket != 0) {

@@ -35,6 +35,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "engine/output/fax/fax_send.h"
 #include "platform/files/output_file.h"
 
 namespace tessara::shell {
@@ -266,12 +267,8 @@ void TZTMainFrm::FormCreate() {
   const auto& mode = CurrentProfile.profile;
   if (!mode.listen && !mode.despool && !mode.waitforfile) MakePdfPrintToNames();
 
-  // 9. Several fax32 inputs become one fax file.
-  if (CurrentProfile.profile.type == 4 && to_lower(CurrentProfile.fax.type) == "fax32" &&
-      split_lines(FileNamesEx).size() > 1) {
-    if (!MergeFaxFiles(ctx)) return;
-    FileNamesEx = MergeTiffInputs(FileNamesEx, &job::MergeTiffFiles);
-  }
+  // 9. Several fax32 inputs become one fax document in the fax sender,
+  // which renders them in fax form and removes what it made once sent.
   // 10. Post steps.
   if (!MergeSpec.empty() || !ConvertSpec.empty()) {
     if (!RunPostSteps(ctx)) return;
@@ -379,8 +376,12 @@ bool TZTMainFrm::fax_check() {
   if (CurrentProfile.profile.type != 4) return true;
   if (CurrentProfile.fax.type.empty()) return fail(exit_fax_failed, "", "Fax not properly set up");
   if (CurrentProfile.fax.to.empty() && !ProgramDefaults.general.quiet) {
-    WriteLog(have_display() ? "Fax dialog skipped: not available in this build"
-                            : "Fax dialog skipped: no display");
+    std::string why = "no display";
+    fax::compose_answer answer = fax::compose_answer::unavailable;
+    if (have_display()) answer = fax::ComposeFax(why);
+    if (answer == fax::compose_answer::cancelled)
+      return fail(exit_fax_cancelled, "Fax failed, cancelled by user", "Fax cancelled by user");
+    if (answer == fax::compose_answer::unavailable) WriteLog("Fax dialog skipped: " + why);
   }
   if (CurrentProfile.fax.to.empty()) return fail(exit_fax_failed, "", "Fax missing fax to number");
   return true;

@@ -46,7 +46,7 @@ const tessara_gui_entry* entry_table(std::string& why) {
       auto get = reinterpret_cast<get_fn>(::dlsym(handle, "tessara_gui_entry_table"));
       const tessara_gui_entry* t = get ? get() : nullptr;
       if (t && t->abi == TESSARA_GUI_ABI && t->scanners_dialog && t->login_dialog && t->email_dialog &&
-          t->form_dialog && t->preview_dialog && t->feeder_window) {
+          t->form_dialog && t->preview_dialog && t->feeder_window && t->fax_dialog) {
         table = t;
         return;
       }
@@ -308,6 +308,30 @@ shown feeder_window(feeder_form& form, std::string& why) {
   };
   char buffer[512] = {};
   int code = t->feeder_window(&feeder, buffer, int(sizeof buffer));
+  if (code == TESSARA_GUI_UNAVAILABLE) why = text_of(buffer);
+  return result(code);
+}
+
+shown fax_dialog(fax_form& form, std::string& why) {
+  const tessara_gui_entry* t = entry_table(why);
+  if (!t) return shown::unavailable;
+  fax_form answer = form;
+  tessara_gui_fax fax{form.method.c_str(),  form.number.c_str(), form.to.c_str(),      form.attachments.c_str(),
+                      form.files.c_str(),   form.cover.c_str(),  form.subject.c_str(), form.note.c_str(),
+                      form.start_folder.c_str(), &answer,         nullptr};
+  fax.set = [](void* context, const char* key, const char* value) {
+    auto* f = static_cast<fax_form*>(context);
+    const std::string k = key ? key : "", v = value ? value : "";
+    if (k == "number") f->number = v;
+    else if (k == "to") f->to = v;
+    else if (k == "attachments") f->attachments = v;
+    else if (k == "cover") f->cover = v;
+    else if (k == "subject") f->subject = v;
+    else if (k == "note") f->note = v;
+  };
+  char buffer[512] = {};
+  int code = t->fax_dialog(&fax, buffer, int(sizeof buffer));
+  if (code == TESSARA_GUI_OK) form = answer;
   if (code == TESSARA_GUI_UNAVAILABLE) why = text_of(buffer);
   return result(code);
 }

@@ -128,6 +128,17 @@ struct feeder_form {
   std::function<void()> close;
 };
 shown feeder_window(feeder_form& form, std::string& why);
+// The fax compose dialog: the user checks and completes a fax.  On ok the
+// fields hold what the user left in them (`files` is only shown).
+struct fax_form {
+  std::string method;  // shown in the caption, "Fax via " + method
+  std::string number, to;
+  std::string attachments;  // a comma list (names holding a blank in double quotes)
+  std::string files;        // the inputs, a comma list
+  std::string cover, subject, note;
+  std::string start_folder;
+};
+shown fax_dialog(fax_form& form, std::string& why);
 
 // Overwrites a secret before its memory is given back.
 void wipe(std::string& secret);

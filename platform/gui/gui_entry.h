@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-#define TESSARA_GUI_ABI 4
+#define TESSARA_GUI_ABI 5
 
 // Results of a dialog.
 #define TESSARA_GUI_OK 0
@@ -160,6 +160,24 @@ struct tessara_gui_feeder {
   void (*close)(void* context);
 };
 
+// The fax compose dialog.  The texts go in as given (UTF-8); `method` is
+// the fax method as the profile names it.  On OK the module calls `set`
+// once for each of the keys "number", "to", "attachments", "cover",
+// "subject" and "note".
+struct tessara_gui_fax {
+  const char* method;
+  const char* number;
+  const char* to;
+  const char* attachments;  // a comma list
+  const char* files;        // the inputs as a comma list, shown only
+  const char* cover;
+  const char* subject;
+  const char* note;
+  const char* start_folder;  // where the file dialogs open
+  void* context;
+  void (*set)(void* context, const char* key, const char* value);
+};
+
 struct tessara_gui_entry {
   int abi;
   int (*scanners_dialog)(struct tessara_gui_scan* scan, char* why, int why_size);
@@ -168,6 +186,7 @@ struct tessara_gui_entry {
   int (*form_dialog)(struct tessara_gui_form* form, char* why, int why_size);
   int (*preview_dialog)(struct tessara_gui_preview* preview, char* why, int why_size);
   int (*feeder_window)(struct tessara_gui_feeder* feeder, char* why, int why_size);
+  int (*fax_dialog)(struct tessara_gui_fax* fax, char* why, int why_size);
 };
 
 // The one symbol the engine looks up.

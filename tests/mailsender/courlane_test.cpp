@@ -104,9 +104,26 @@ TEST_F(Courlane, FailedSendsEndWithTheirCodes) {
   EXPECT_EQ(subject.exit_code, 52) << subject.out << subject.err;
   EXPECT_FALSE(sent());
 
-  // Fax needs the fax gateway: nothing could be sent.
+  // A fax needs the mail-to-fax gateway: without one nothing is sent.
   auto fax = courlane({"-f5551234", "report.pdf"});
   EXPECT_EQ(fax.exit_code, 49) << fax.out << fax.err;
+  EXPECT_TRUE(has(fax.out, "MAPI fax requires a profile")) << fax.out;
+  EXPECT_FALSE(sent());
+}
+
+TEST_F(Courlane, AFaxGoesToTheGatewayTheProfileNames) {
+  make_fake_sendmail(bin(), 0);
+  auto fax = courlane({"-f555 1234", "-p%n@fax.example.test", "-sInvoice", "report.pdf"});
+  EXPECT_EQ(fax.exit_code, 0) << fax.out << fax.err;
+  ASSERT_TRUE(sent());
+  auto m = mail();
+  EXPECT_EQ(m.headers["to"], "5551234@fax.example.test");
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].bytes, read_file(sb_.work() / "report.pdf"));
+  // A number that is no number would change the address: refused.
+  fs::remove(bin() / "message.eml");
+  auto odd = courlane({"-f5551234@evil.example.test,x", "-p%n@fax.example.test", "report.pdf"});
+  EXPECT_EQ(odd.exit_code, 64) << odd.out << odd.err;
   EXPECT_FALSE(sent());
 }
 

@@ -73,15 +73,6 @@ std::string utf16le_to_utf8(std::string_view bytes) {
   return input::WideToUtf8(wide);
 }
 
-// The note: a text file's content, or the text with "|" as line breaks.  A
-// job from outside the machine names no file outside its base folder.
-std::string note_text(const std::string& notes, bool html) {
-  if (!notes.empty() && shell::CommandParameters.from_outside) {
-    const std::string path = shell::LocateDataFile(notes, shell::ProgramDefaults.general.defaultnotesdir);
-    if (shell::is_file(path) && !shell::OutsideJobMayReach(path)) return shell::replace_all(notes, "|", html ? "<br />" : "\r\n");
-  }
-  return shell::LoadTextFile(notes, html);
-}
 
 // A header text holding a line break would add headers or recipients.
 bool refuse_line_breaks(const EmailRecord& r) {
@@ -258,7 +249,7 @@ bool confirm_with_user(bool& shown) {
   form.bcc = Working.bcc;
   form.attachments = shell::LinesToCommaList(Working.attachments);
   form.subject = Working.subject;
-  form.note = note_text(Working.notes, Working.html) + LoadEmailSignature();
+  form.note = NoteText(Working.notes, Working.html) + LoadEmailSignature();
   form.html = Working.html;
   std::string why;
   switch (gui::email_dialog(form, why)) {
@@ -352,7 +343,7 @@ void SendEmail(const EmailRecord& request, std::string& error) {
     return;
   }
   // The dialog's text already ends with the signature.
-  Working.notes = note_text(Working.notes, Working.html) + (dialog_shown ? std::string() : LoadEmailSignature());
+  Working.notes = NoteText(Working.notes, Working.html) + (dialog_shown ? std::string() : LoadEmailSignature());
 
   bool sent = false;
   if (type == "SMTP") sent = SendBySmtp();
@@ -403,6 +394,14 @@ void LogEmailOutcome(const std::string& error) {
     return;
   }
   shell::WriteLog(error + (text.empty() ? "" : ": " + text));
+}
+
+std::string NoteText(const std::string& notes, bool html) {
+  if (!notes.empty() && shell::CommandParameters.from_outside) {
+    const std::string path = shell::LocateDataFile(notes, shell::ProgramDefaults.general.defaultnotesdir);
+    if (shell::is_file(path) && !shell::OutsideJobMayReach(path)) return shell::replace_all(notes, "|", html ? "<br />" : "\r\n");
+  }
+  return shell::LoadTextFile(notes, html);
 }
 
 }  // namespace tessara::output

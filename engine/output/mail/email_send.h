@@ -34,6 +34,11 @@ extern std::string EmailTrace;
 // EmailTrace.  Never throws.
 void SendEmail(const EmailRecord& request, std::string& error);
 
+// A note (e-mail or fax): a text file's content, or the text with "|" as
+// line breaks.  A job from outside the machine names no file outside its
+// base folder.
+std::string NoteText(const std::string& notes, bool html);
+
 // The signature of the request being sent: CR LF + its text, or "".
 std::string LoadEmailSignature();
 // The signature file's text for a name (the user's signature folder when the

@@ -66,11 +66,16 @@ int SendMapiMail(const mapi_mail& mail, std::string* detail) {
 }
 
 int SendByMapi(const std::string& faxNumber, const std::string& subject, const std::string& note,
-               const std::string& recipientName, const std::string& /*profile*/, const std::string& attachments) {
+               const std::string& recipientName, const std::string& profile, const std::string& attachments) {
   mapi_mail mail;
   mail.subject = subject;
   mail.note = note;
-  mail.recipients.push_back({MAPI_TO, recipientName.empty() ? "Custom recipient" : recipientName, "FAX:" + faxNumber});
+  std::string address = "FAX:" + faxNumber;
+  if (!profile.empty()) {
+    address = FaxGatewayAddress(profile, faxNumber);
+    if (address.empty()) return kMapiUnknownRecipient;
+  }
+  mail.recipients.push_back({MAPI_TO, recipientName.empty() ? "Custom recipient" : recipientName, address});
   if (!attachments.empty()) {
     int count = 1;
     for (char c : attachments)
@@ -83,6 +88,29 @@ int SendByMapi(const std::string& faxNumber, const std::string& subject, const s
     }
   }
   return SendMapiMail(mail);
+}
+
+std::string FaxGatewayAddress(const std::string& gateway, const std::string& number) {
+  std::string digits;
+  for (char c : number) {
+    if (c == ' ' || c == '-' || c == '.' || c == '(' || c == ')') continue;
+    const bool plus = c == '+' && digits.empty();
+    if (!plus && (c < '0' || c > '9')) return {};
+    digits += c;
+  }
+  if (digits.empty() || digits == "+") return {};
+  if (gateway.find("%n") == std::string::npos)
+    return gateway.find('@') == std::string::npos ? digits + "@" + gateway : gateway;
+  std::string out;
+  for (std::size_t i = 0; i < gateway.size(); ++i) {
+    if (gateway.compare(i, 2, "%n") == 0) {
+      out += digits;
+      ++i;
+    } else {
+      out += gateway[i];
+    }
+  }
+  return out;
 }
 
 std::string MapiErrorText(int code) {

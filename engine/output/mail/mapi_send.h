@@ -43,11 +43,19 @@ struct mapi_mail {
 // Sends one message.  `detail` (when given) says why a send failed.
 int SendMapiMail(const mapi_mail& mail, std::string* detail = nullptr);
 
-// The engine's fax use: one recipient addressed "FAX:" + number, up to 50
-// attachments (one name a line).  The profile is not used on this system:
-// there is no MAPI logon.
+// The engine's fax use: one recipient, up to 50 attachments (one name a
+// line).  There is no MAPI logon on this system: the profile names the
+// mail-to-fax gateway instead (FaxGatewayAddress); without one the recipient
+// is addressed "FAX:" + number.  A number the gateway address cannot take
+// gives kMapiUnknownRecipient.
 int SendByMapi(const std::string& faxNumber, const std::string& subject, const std::string& note,
                const std::string& recipientName, const std::string& profile, const std::string& attachments);
+
+// The address of a fax number at a mail-to-fax gateway: every "%n" of the
+// gateway text becomes the number; a bare domain (no "%n", no "@") gets
+// the number and "@" in front.  The number loses its blanks, dashes, dots
+// and brackets; empty when anything but digits (and a leading "+") is left.
+std::string FaxGatewayAddress(const std::string& gateway, const std::string& number);
 
 // The text of a MAPI result code.
 std::string MapiErrorText(int code);

@@ -178,6 +178,28 @@ QString file_text(const QString& path) {
   return QString::fromUtf8(f.readAll());
 }
 
+// The layout of a compose dialog (e-mail, fax): the form's grid, the
+// message's buttons under it, the notice line, then the file names with
+// Send and Cancel.
+void compose_layout(QDialog& dialog, QGridLayout* grid, std::initializer_list<QWidget*> note_buttons, QWidget* message,
+                    std::initializer_list<QWidget*> bottom) {
+  grid->setColumnStretch(1, 1);
+  auto* notes = new QHBoxLayout;
+  notes->addStretch();
+  for (QWidget* w : note_buttons) notes->addWidget(w);
+  auto* buttons = new QHBoxLayout;
+  bool first = true;
+  for (QWidget* w : bottom) {
+    buttons->addWidget(w, first ? 1 : 0);
+    first = false;
+  }
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addLayout(grid, 1);
+  layout->addLayout(notes);
+  layout->addWidget(message);
+  layout->addLayout(buttons);
+}
+
 int email_dialog(tessara_gui_email* email, char* why, int why_size) {
   if (!email || !email->set) return TESSARA_GUI_UNAVAILABLE;
   app_scope app(why, why_size);
@@ -233,20 +255,7 @@ int email_dialog(tessara_gui_email* email, char* why, int why_size) {
   grid->addWidget(subject, row++, 1, 1, 2);
   grid->addWidget(plain_label("Message", nullptr, &dialog), row, 0, Qt::AlignTop);
   grid->addWidget(note, row++, 1, 1, 2);
-  grid->setColumnStretch(1, 1);
-  auto* note_buttons = new QHBoxLayout;
-  note_buttons->addStretch();
-  note_buttons->addWidget(insert);
-  note_buttons->addWidget(clear);
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(files, 1);
-  buttons->addWidget(send);
-  buttons->addWidget(cancel);
-  auto* layout = new QVBoxLayout(&dialog);
-  layout->addLayout(grid, 1);
-  layout->addLayout(note_buttons);
-  layout->addWidget(message);
-  layout->addLayout(buttons);
+  compose_layout(dialog, grid, {insert, clear}, message, {files, send, cancel});
 
   QObject::connect(insert, &QPushButton::clicked, &dialog, [&] {
     QString file = QFileDialog::getOpenFileName(&dialog, "Open", QString(), "Text files (*.txt *.TXT);;All files (*)");
@@ -277,8 +286,125 @@ int email_dialog(tessara_gui_email* email, char* why, int why_size) {
   return TESSARA_GUI_OK;
 }
 
-constexpr tessara_gui_entry kEntry{TESSARA_GUI_ABI,  &scanners_dialog, &login_dialog,  &email_dialog,
-                                   &form_dialog,     &preview_dialog, &feeder_window};
+int fax_dialog(tessara_gui_fax* fax, char* why, int why_size) {
+  if (!fax || !fax->set) return TESSARA_GUI_UNAVAILABLE;
+  app_scope app(why, why_size);
+  if (!app) return TESSARA_GUI_UNAVAILABLE;
+  auto text = [](const char* t) { return QString::fromUtf8(t ? t : ""); };
+  const QString method = text(fax->method);
+  const QString start = text(fax->start_folder);
+
+  QDialog dialog;
+  dialog.setWindowTitle("Fax via " + method);
+  dialog.resize(465, 344);
+  auto line = [&](const char* name, const QString& value, const QString& hint) {
+    auto* edit = new QLineEdit(value, &dialog);
+    edit->setObjectName(name);
+    if (!hint.isEmpty()) edit->setToolTip(hint);
+    return edit;
+  };
+  auto button = [&](const char* name, const QString& caption, const QString& hint = {}) {
+    auto* b = new QPushButton(caption, &dialog);
+    b->setObjectName(name);
+    b->setAutoDefault(false);
+    if (!hint.isEmpty()) b->setToolTip(hint);
+    return b;
+  };
+  auto* number = line("edtFaxNumber", text(fax->number), {});
+  auto* to = line("edtTo", text(fax->to), {});
+  auto* attach = line("edtAttch", text(fax->attachments), {});
+  auto attach_hint = [attach] { attach->setToolTip(split_comma_list(attach->text()).join('\n')); };
+  attach_hint();
+  QObject::connect(attach, &QLineEdit::textChanged, &dialog, attach_hint);
+  auto* cover = line("edtCoverPage", text(fax->cover), "Select a cover page");
+  auto* subject = line("edtSubject", text(fax->subject), {});
+  auto* note = new QPlainTextEdit(&dialog);
+  note->setObjectName("memNote");
+  note->setPlainText(text(fax->note).replace("\r\n", "\n"));
+  auto* insert = button("btnInsert", "Insert...");
+  auto* clear = button("btnClear", "Clear");
+  auto* browse = button("btnAttch", "...");
+  auto* browse_cover = button("btnCoverPage", "...", "Browse for a cover page");
+  auto* send = button("btnSend", "Send");
+  send->setDefault(true);
+  auto* cancel = button("btnCancel", "Cancel");
+  const QString files_text = text(fax->files);
+  auto* files = plain_label(files_text, "lblFileNames", &dialog);
+  files->setToolTip(files_text.isEmpty() ? QStringLiteral("Selected file names") : split_comma_list(files_text).join('\n'));
+  auto* subject_label = plain_label("Subject", "lblSubject", &dialog);
+  auto* message_label = plain_label("Message", "lblMessages", &dialog);
+  auto* message = plain_label(QString(), "lblMessage", &dialog);
+
+  auto* grid = new QGridLayout;
+  int row = 0;
+  grid->addWidget(plain_label("Fax number", nullptr, &dialog), row, 0);
+  grid->addWidget(number, row++, 1, 1, 2);
+  grid->addWidget(plain_label("To", nullptr, &dialog), row, 0);
+  grid->addWidget(to, row++, 1, 1, 2);
+  grid->addWidget(plain_label("Attachments", nullptr, &dialog), row, 0);
+  grid->addWidget(attach, row, 1);
+  grid->addWidget(browse, row++, 2);
+  grid->addWidget(plain_label("Cover page", nullptr, &dialog), row, 0);
+  grid->addWidget(cover, row, 1);
+  grid->addWidget(browse_cover, row++, 2);
+  grid->addWidget(subject_label, row, 0);
+  grid->addWidget(subject, row++, 1, 1, 2);
+  grid->addWidget(message_label, row, 0, Qt::AlignTop);
+  grid->addWidget(note, row++, 1, 1, 2);
+  compose_layout(dialog, grid, {insert, clear}, message, {files, send, cancel});
+
+  // The FAX32 method sends the subject and the message only on a cover page.
+  const bool cover_gated = method.compare("fax32", Qt::CaseInsensitive) == 0;
+  auto gate = [=] {
+    const bool on = !cover->text().isEmpty();
+    for (QWidget* w : std::initializer_list<QWidget*>{insert, clear, note, subject, subject_label, message_label})
+      w->setEnabled(on);
+  };
+  if (cover_gated) {
+    gate();
+    QObject::connect(cover, &QLineEdit::textChanged, &dialog, gate);
+  }
+
+  QObject::connect(insert, &QPushButton::clicked, &dialog, [&] {
+    QString file = QFileDialog::getOpenFileName(&dialog, "Open", start, "Text files (*.txt *.TXT);;All files (*)");
+    if (file.isEmpty()) return;
+    QString content = file_text(file);
+    note->appendPlainText(content.left(content.indexOf(QChar(0)) < 0 ? content.size() : content.indexOf(QChar(0))));
+  });
+  QObject::connect(clear, &QPushButton::clicked, note, &QPlainTextEdit::clear);
+  QObject::connect(browse, &QPushButton::clicked, &dialog, [&] {
+    QStringList chosen = QFileDialog::getOpenFileNames(&dialog, "Open", start);
+    if (chosen.isEmpty()) return;
+    attach->setText(attach->text().isEmpty() ? comma_list(chosen) : attach->text() + ", " + comma_list(chosen));
+  });
+  QObject::connect(browse_cover, &QPushButton::clicked, &dialog, [&] {
+    const QString filter = method.compare("winfaxpro", Qt::CaseInsensitive) == 0
+                               ? QStringLiteral("WinFax Cover Pages (*.cvp);;All files (*)")
+                               : QStringLiteral("HylaFAX cover page templates (*.ps);;All files (*)");
+    QString file = QFileDialog::getOpenFileName(&dialog, "Select cover page", start, filter);
+    if (!file.isEmpty()) cover->setText(file);
+  });
+  QObject::connect(send, &QPushButton::clicked, &dialog, [&] {
+    if (number->text().trimmed().isEmpty()) {
+      message->setText("Must enter a fax number to fax to");
+      number->setFocus();
+      return;
+    }
+    dialog.accept();
+  });
+  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  number->setFocus();
+  script::get().drive(&dialog);
+  if (dialog.exec() != QDialog::Accepted) return TESSARA_GUI_CANCELLED;
+  const std::pair<const char*, QString> answers[] = {
+      {"number", number->text().trimmed()}, {"to", to->text()},           {"attachments", attach->text()},
+      {"cover", cover->text()},             {"subject", subject->text()}, {"note", note->toPlainText()}};
+  for (const auto& [key, value] : answers) fax->set(fax->context, key, value.toUtf8().constData());
+  return TESSARA_GUI_OK;
+}
+
+constexpr tessara_gui_entry kEntry{TESSARA_GUI_ABI, &scanners_dialog, &login_dialog,  &email_dialog, &form_dialog,
+                                   &preview_dialog,  &feeder_window,  &fax_dialog};
 
 }  // namespace
 

@@ -1,0 +1,191 @@
+#include "engine/output/fax/fax32_job.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "engine/job/job_factory.h"
+#include "engine/output/fax/sendfax.h"
+#include "engine/shell/config.h"
+#include "engine/shell/exit_codes.h"
+#include "engine/shell/job_params.h"
+#include "engine/shell/output_naming.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+
+namespace tessara::fax {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Set while RenderFaxPages runs: the "FAX32" job made then only writes
+// its pages to this file.
+std::string* render_target = nullptr;
+file_runner installed_runner = nullptr;
+
+bool is_file(const std::string& name) {
+  std::error_code ec;
+  return !name.empty() && fs::is_regular_file(name, ec);
+}
+
+}  // namespace
+
+fax_tif_job::fax_tif_job(const std::string& file) : tif_job(file) {
+  FileName = file;
+  PixelFormat = kMono;
+  Compression = image::tiff_compression::group4;
+  OptionFlags = kFlagFormat | kFlagCompression | kFlagWidth;
+  XResolution = FileXResolution = kFaxXDpi;
+  YResolution = FileYResolution = kFaxYDpi;
+  FaxWidth = kFaxWidth;
+  PageWidth = BitmapWidth = kFaxWidth;
+  // A letter sheet's length at the fax's line resolution.
+  PageHeight = BitmapHeight = job::NearestInt(2794 / 254.0 * kFaxYDpi);
+  // The file is the engine's own temporary one: it is replaced, not numbered.
+  NamedByPrintTo = true;
+}
+
+bool ParseFax32Options(const std::string& target, fax32_fields& f) {
+  const job::output_options options = job::SplitOutputOptions(target);
+  f.number = options.file_name;
+  for (const auto& [key, value] : options.items) {
+    std::string* field = key == "coverpage"    ? &f.coverpage
+                         : key == "to"         ? &f.to
+                         : key == "fromnumber" ? &f.fromnumber
+                         : key == "note"       ? &f.note
+                         : key == "subject"    ? &f.subject
+                         : key == "fromname"   ? &f.fromname
+                         : key == "docname"    ? &f.docname
+                                               : nullptr;
+    if (field) *field = value;
+  }
+  return true;
+}
+
+std::string ResolveCoverPage(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  for (const std::string* folder : {&shell::UserDataFolder, &shell::CommonDataFolder, &shell::SharedDataFolder}) {
+    if (folder->empty()) continue;
+    const std::string path = (fs::path(*folder) / name).string();
+    if (is_file(path)) return path;
+  }
+  return name;
+}
+
+std::string FindFaxPrinter(const std::string& server) {
+  return server.empty() ? shell::ProgramDefaults.fax32.faxserver : server;
+}
+
+fax32_job_class::fax32_job_class(std::string target)
+    : fax_tif_job(shell::MakeUniqueFileName("protect", shell::TempFolder + "ZtFax32Job.tif")),
+      Target(std::move(target)) {
+  DocumentName = "FAX32";
+  FaxServer = shell::CurrentProfile.fax.faxserver;
+  pages_file_ = OptionText;
+}
+
+fax32_job_class::~fax32_job_class() { remove_pages(); }
+
+void fax32_job_class::remove_pages() {
+  std::error_code ec;
+  if (!pages_file_.empty()) fs::remove(pages_file_, ec);
+}
+
+std::string fax32_job_class::GetDeviceName() { return "FAX32://" + Target; }
+
+bool fax32_job_class::ChoosePrinter() {
+  job::JobDebugLog(*this, "Printer setup ignored");
+  return true;
+}
+
+gdi::Hdc fax32_job_class::CreateJobDC(bool information_only) {
+  const auto& fax = shell::CurrentProfile.fax;
+  Fields = {};
+  Fields.fromname = fax.from;
+  Fields.fromnumber = fax.fromnumber;
+  Fields.to = fax.name;
+  Fields.note = fax.notes;
+  Fields.subject = fax.subject;
+  Fields.coverpage = fax.coverpage;
+  Fields.docname = shell::CurrentProfile.profile.docname;
+  if (!Target.empty()) ParseFax32Options(Target, Fields);
+  FaxPrinter = FindFaxPrinter(FaxServer);
+  if (!FaxPrinter.empty()) job::JobLog("Fax printer is: " + FaxPrinter);
+  return fax_tif_job::CreateJobDC(information_only);
+}
+
+int fax32_job_class::EndDoc(gdi::Hdc dc) {
+  const int written = fax_tif_job::EndDoc(dc);
+  const int32_t pages = PageNumber;
+  auto failed = [&](const std::string& why) {
+    job::JobLog("Fax to " + Fields.number + " not sent: " + why);
+    shell::set_exit_code(shell::exit_fax_failed);
+    LastError = job::kErrorPortOpen;
+    job::NotePrinterError(LastError, why);
+    remove_pages();
+    return 0;
+  };
+  if (written <= 0) return failed("the fax pages could not be written");
+  if (!is_file(pages_file_)) return failed("the job has no pages");
+
+  sendfax_request request;
+  request.server = FaxPrinter;
+  request.from = Fields.fromname;
+  request.subject = Fields.subject;
+  request.note = shell::replace_all(Fields.note, "|", "\n");
+  request.recipients.push_back({Fields.to, Fields.number});
+  request.files.push_back(pages_file_);
+  if (!Fields.coverpage.empty()) {
+    if (FirstPage > pages) {
+      job::JobLog("Can't start on page " + std::to_string(FirstPage) + "; job contains " + std::to_string(pages) +
+                  " pages");
+    } else if (FirstPage != 1 || LastPage < pages) {
+      job::JobLog("Printed pages " + std::to_string(FirstPage) + " through " +
+                  std::to_string(std::min(LastPage, pages)));
+    }
+    request.cover = ResolveCoverPage(Fields.coverpage);
+    std::string refusal;
+    if (!is_file(request.cover)) {
+      refusal = "the cover page is not there";
+    } else if (shell::CommandParameters.from_outside && !shell::OutsideJobMayReach(request.cover)) {
+      refusal = "the cover page lies outside the base folder of a job from outside the machine";
+    }
+    if (!refusal.empty()) {
+      // The pages go without it, as a cover page never stops a fax.
+      job::JobLog("Fax32 coverpage problem, faxing without a coverpage. Error is " + refusal + ": " + Fields.coverpage);
+      request.cover.clear();
+    }
+  }
+  std::string why;
+  const bool sent = RunSendfax(request, why);
+  if (!sent) return failed(why);
+  remove_pages();
+  job::JobLog("Fax sent to " + Fields.number);
+  return 1;
+}
+
+bool RenderFaxPages(const std::string& input, const std::string& output) {
+  if (!installed_runner) {
+    shell::WriteLog("Fax pages cannot be rendered in this build: " + input);
+    return false;
+  }
+  std::string target = output;
+  std::error_code ec;
+  fs::remove(output, ec);
+  render_target = &target;
+  const bool ran = installed_runner(input, "FAX32://");
+  render_target = nullptr;
+  return ran && is_file(output);
+}
+
+void InstallFaxRenderer(file_runner runner) { installed_runner = runner; }
+
+std::unique_ptr<job::zt_job> MakeFax32Job(std::string_view target) {
+  if (render_target) return std::make_unique<fax_tif_job>(*render_target);
+  return std::make_unique<fax32_job_class>(std::string(target));
+}
+
+}  // namespace tessara::fax

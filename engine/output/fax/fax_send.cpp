@@ -1,0 +1,276 @@
+#include "engine/output/fax/fax_send.h"
+
+#include <filesystem>
+
+#include "engine/input/image/tiff_merge.h"
+#include "engine/output/fax/fax32_job.h"
+#include "engine/output/fax/sendfax.h"
+#include "engine/output/mail/email_send.h"
+#include "engine/output/mail/mapi_send.h"
+#include "engine/shell/config.h"
+#include "engine/shell/job_params.h"
+#include "engine/shell/output_naming.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+
+namespace tessara::fax {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using shell::WriteLog;
+
+bool is_file(const std::string& name) {
+  std::error_code ec;
+  return !name.empty() && fs::is_regular_file(name, ec);
+}
+
+bool has_extension(const std::string& name, std::initializer_list<const char*> extensions) {
+  const std::string ext = shell::to_lower(fs::path(name).extension().string());
+  for (const char* e : extensions)
+    if (ext == e) return true;
+  return false;
+}
+
+bool is_tiff(const std::string& name) { return has_extension(name, {".tif", ".tiff"}); }
+bool goes_as_is(const std::string& name) { return has_extension(name, {".tif", ".tiff", ".pdf"}); }
+
+// The input files followed by the attachments, one a line, blank lines left out.
+std::vector<std::string> merged_files() {
+  std::vector<std::string> out;
+  for (const std::string* list : {&shell::FileName, &shell::AttachmentsEx})
+    for (std::string line : shell::split_lines(*list)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() >= 2 && line.front() == '"' && line.back() == '"') line = line.substr(1, line.size() - 2);
+      if (!line.empty()) out.push_back(line);
+    }
+  return out;
+}
+
+// The file a name means: as given when it is there, else where the data
+// folders have it; empty (logged) when missing or, for a job from outside
+// the machine, outside its base folder.
+std::string located(const std::string& name) {
+  std::string path = is_file(name) ? name : shell::LocateDataFile(name, "");
+  if (!is_file(path)) {
+    WriteLog("Fax32 file or attachment not found: " + name);
+    return {};
+  }
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (!ec) path = absolute.lexically_normal().string();
+  if (shell::CommandParameters.from_outside && !shell::OutsideJobMayReach(path)) {
+    WriteLog("Fax refused for a job from outside the machine: " + name + " lies outside its base folder");
+    return {};
+  }
+  return path;
+}
+
+// Files the sender made; removed when it is done, whatever the outcome.
+class temporary_files {
+ public:
+  ~temporary_files() {
+    for (const auto& name : names_) {
+      std::error_code ec;
+      fs::remove(name, ec);
+    }
+  }
+  // A fresh name in the temporary folder.
+  std::string make(const std::string& name) {
+    names_.push_back(shell::MakeUniqueFileName("protect", shell::TempFolder + name));
+    return names_.back();
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// A file as the fax takes it: TIFF and PDF as they are, anything else
+// rendered in fax form into the temporary folder; empty when it cannot be.
+std::string fax_file(const std::string& path, temporary_files& temps) {
+  if (goes_as_is(path)) return path;
+  const std::string tif = temps.make(fs::path(path).filename().string() + ".tif");
+  if (!RenderFaxPages(path, tif)) {
+    WriteLog("Fax32 could not render " + path + " as a fax");
+    return {};
+  }
+  return tif;
+}
+
+std::vector<std::string> split_names(const std::string& names) {
+  std::vector<std::string> out;
+  for (const std::string& line : shell::split_lines(names))
+    for (const std::string& part : shell::split_lines(shell::replace_all(line, "|", "\n"))) out.push_back(part);
+  return out;
+}
+
+std::string trimmed(std::string s) {
+  const auto first = s.find_first_not_of(" \t\r"), last = s.find_last_not_of(" \t\r");
+  return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+}
+
+// The settings every sendfax call of the profile shares.
+sendfax_request base_request() {
+  const auto& fax = shell::CurrentProfile.fax;
+  sendfax_request r;
+  r.server = FindFaxPrinter(fax.faxserver);
+  r.from = fax.from;
+  r.subject = fax.subject;
+  r.note = shell::replace_all(fax.notes, "|", "\n");
+  if (!fax.coverpage.empty()) {
+    r.cover = ResolveCoverPage(fax.coverpage);
+    if (!is_file(r.cover) ||
+        (shell::CommandParameters.from_outside && !shell::OutsideJobMayReach(r.cover))) {
+      WriteLog("Fax32 coverpage problem, faxing without a coverpage. Error is the cover page is not there: " +
+               fax.coverpage);
+      r.cover.clear();
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitFaxNumbers(const std::string& to) {
+  std::vector<std::string> out;
+  for (const std::string& line : shell::split_lines(to)) {
+    const char separator = line.find('|') != std::string::npos ? '|' : ',';
+    for (const std::string& part : shell::split_lines(shell::replace_all(line, std::string(1, separator), "\n")))
+      if (std::string n = trimmed(part); !n.empty()) out.push_back(n);
+  }
+  return out;
+}
+
+bool SendFaxByFax32() {
+  const auto& fax = shell::CurrentProfile.fax;
+  if (shell::to_lower(fax.faxserveratt).find("singlefaxes") != std::string::npos) return SendFaxByFaxServer();
+  temporary_files temps;
+
+  // The document: TIFF pages (given or rendered) in a row are merged into
+  // one file; a PDF goes as it is, in its place.
+  std::vector<std::string> documents;
+  std::vector<std::string> run;
+  auto close_run = [&]() -> bool {
+    if (run.size() == 1) documents.push_back(run.front());
+    if (run.size() > 1) {
+      const std::string merged = temps.make("ZtFaxRndr.tif");
+      std::string names;
+      for (const auto& n : run) names += n + "\n";
+      if (!image::MergeTifs(merged, names, [](const std::string& line) { WriteLog(line); })) {
+        WriteLog("Fax32 could not merge the fax pages into " + merged);
+        return false;
+      }
+      documents.push_back(merged);
+    }
+    run.clear();
+    return true;
+  };
+  for (const std::string& name : merged_files()) {
+    const std::string path = located(name);
+    if (path.empty()) return false;
+    const std::string file = fax_file(path, temps);
+    if (file.empty()) return false;
+    if (is_tiff(file)) {
+      run.push_back(file);
+    } else {
+      if (!close_run()) return false;
+      documents.push_back(file);
+    }
+  }
+  if (!close_run()) return false;
+
+  sendfax_request request = base_request();
+  request.files = documents;
+  const std::vector<std::string> numbers = SplitFaxNumbers(fax.to);
+  const std::vector<std::string> names = split_names(fax.name);
+  std::string all_names;
+  for (const auto& n : names) all_names += (all_names.empty() ? "" : ", ") + n;
+  for (std::size_t i = 0; i < numbers.size(); ++i)
+    request.recipients.push_back({trimmed(names.size() == numbers.size() ? names[i] : all_names), numbers[i]});
+  WriteLog("Faxing to \"" + fax.name + "\" at phone number \"" + fax.to + "\"");
+  std::string why;
+  if (!RunSendfax(request, why)) {
+    WriteLog("Could not submit document " + shell::LinesToCommaList(shell::join_lines(documents)) +
+             " to the fax server: " + why);
+    return false;
+  }
+  return true;
+}
+
+bool SendFaxByFaxServer() {
+  WriteLog("Debug: Single faxes to be done");
+  const auto& fax = shell::CurrentProfile.fax;
+  temporary_files temps;
+  std::vector<std::string> files;
+  for (const std::string& name : merged_files()) {
+    const std::string path = located(name);
+    if (path.empty()) return false;
+    const std::string file = fax_file(path, temps);
+    if (file.empty()) return false;
+    files.push_back(file);
+  }
+  const sendfax_request base = base_request();
+  for (const std::string& number : SplitFaxNumbers(fax.to)) {
+    for (const std::string& file : files) {
+      sendfax_request request = base;
+      request.recipients = {{std::string(), number}};
+      request.files = {file};
+      std::string why;
+      if (!RunSendfax(request, why)) {
+        WriteLog("Fax32 could not send fax document " + file + ": " + why);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool SendFaxByMapi() {
+  auto& fax = shell::CurrentProfile.fax;
+  std::string attachments;
+  for (const std::string& name : merged_files()) {
+    const std::string path = located(name);
+    if (path.empty()) return false;
+    attachments += path + "\n";
+  }
+  if (!fax.notes.empty()) fax.notes = shell::replace_all(shell::replace_all(fax.notes, "\r\n", "\n"), "|", "\n");
+  const int code = output::SendByMapi(fax.to, fax.subject, fax.notes, {}, fax.profile, attachments);
+  if (code == output::kMapiSuccess) return true;
+  std::string text = output::MapiErrorText(code);
+  WriteLog("Send fax by MAPI, error: " + (text.empty() ? std::to_string(code) : text));
+  return false;
+}
+
+void SendFax(std::string& error) {
+  error.clear();
+  auto& fax = shell::CurrentProfile.fax;
+  if (shell::FileName.empty() && shell::AttachmentsEx.empty()) {
+    WriteLog("Debug: No files or attachments to fax");
+    return;
+  }
+  const std::string method = shell::to_upper(fax.type);
+  if (method == "MAPI" && fax.profile.empty()) {
+    // Nothing can be sent without the gateway's address: a failure.
+    WriteLog("MAPI fax requires a profile");
+    error = "Mapi Fax send failed";
+    return;
+  }
+  if (!fax.notes.empty()) fax.notes = output::NoteText(fax.notes, false);
+  if (method == "WINFAXPRO") {
+    WriteLog("Could not start WinFax, not properly installed");
+    error = "WinFax send failed";
+  } else if (method == "FAX32") {
+    if (!SendFaxByFax32()) error = "Windows Fax32 send failed";
+  } else if (method == "MAPI") {
+    if (!SendFaxByMapi()) error = "Mapi Fax send failed";
+  } else {
+    // A method that sends nothing is a failure, not a silent success.
+    error = "Unknown fax type: " + fax.type;
+    WriteLog(error);
+  }
+}
+
+}  // namespace tessara::fax

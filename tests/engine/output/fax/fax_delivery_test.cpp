@@ -1,0 +1,381 @@
+// Fax delivery through the real engine with a recording sendfax (and
+// sendmail) first on PATH: what reaches the fax client, in what form the
+// pages go, the mail-to-fax gateway, the failures, the "!" commands and the
+// compose dialog under a virtual display.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/engine/shell/startup_sandbox.h"
+#include "tests/support/smtp_sink.h"
+#include "tests/support/test_support.h"
+#include "tests/support/virtual_display.h"
+
+namespace tessara::test {
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      out.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// One recorded sendfax call: its arguments and copies of the files it got.
+struct FaxCall {
+  std::vector<std::string> args;
+  fs::path folder;
+  // The files: the arguments after the last recipient.
+  std::vector<fs::path> files() const {
+    std::vector<fs::path> out;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "-d") first = i + 2;
+    for (std::size_t i = first; i < args.size(); ++i) out.push_back(folder / fs::path(args[i]).filename());
+    return out;
+  }
+  bool has_pair(const std::string& option, const std::string& value) const {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == option && args[i + 1] == value) return true;
+    return false;
+  }
+};
+
+// What tiffinfo says of each page of a TIFF file.
+struct TiffPage {
+  int width = 0, length = 0;
+  std::string resolution, compression;
+};
+
+std::vector<TiffPage> tiff_pages(const fs::path& file) {
+  std::vector<TiffPage> pages;
+  const auto r = run_process({"tiffinfo", file.string()});
+  static const std::regex size(R"(Image Width: (\d+) Image Length: (\d+))");
+  for (const std::string& line : lines_of(r.out)) {
+    std::smatch m;
+    if (has(line, "TIFF Directory at")) pages.emplace_back();
+    if (pages.empty()) continue;
+    if (std::regex_search(line, m, size)) {
+      pages.back().width = std::stoi(m[1]);
+      pages.back().length = std::stoi(m[2]);
+    }
+    if (auto at = line.find("Resolution: "); at != std::string::npos) pages.back().resolution = line.substr(at + 12);
+    if (auto at = line.find("Compression Scheme: "); at != std::string::npos) pages.back().compression = line.substr(at + 20);
+  }
+  return pages;
+}
+
+void expect_fax_form(const std::vector<TiffPage>& pages) {
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    EXPECT_EQ(pages[i].width, 1728);
+    EXPECT_TRUE(has(pages[i].resolution, "204, 196")) << pages[i].resolution;
+    EXPECT_TRUE(has(pages[i].compression, "CCITT Group")) << pages[i].compression;
+  }
+}
+
+// A text of `pages` pages, each naming its number.
+std::string pages_text(int pages) {
+  std::string text;
+  for (int i = 1; i <= pages; ++i) text += (i > 1 ? "\f" : "") + std::string("Page ") + std::to_string(i) + " of the report\r\n";
+  return text;
+}
+
+class FaxDelivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
+    sb_.write_settings("[General]\nlogging=1\nlogname=" + (sb_.work() / "engine.log").string() + "\ndebug=1\n");
+    write_file(sb_.work() / "report.txt", pages_text(2));
+    fs::create_directories(bin());
+    // The recording fax client: each call gets a folder with its arguments
+    // (one a line) and copies of the files it was given.
+    write_file(bin() / "sendfax",
+               "#!/bin/sh\nd=\"" + bin().string() +
+                   "\"\nn=$(cat \"$d/count\" 2>/dev/null || echo 0)\necho $((n+1)) > \"$d/count\"\n"
+                   "mkdir -p \"$d/call$n\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/call$n/args\"\n"
+                   "  case \"$a\" in /*) [ -f \"$a\" ] && cp \"$a\" \"$d/call$n/\";; esac\ndone\n"
+                   "exit ${FAKE_SENDFAX_EXIT:-0}\n");
+    ::chmod((bin() / "sendfax").c_str(), 0755);
+  }
+  fs::path bin() const { return sb_.work() / "bin"; }
+  fs::path temp() const { return sb_.root() / "tmp"; }
+  void write_profile(const std::string& fax_items) {
+    write_file(sb_.work() / "fax.profile", "[Profile]\ntype=4\n[Fax]\n" + fax_items);
+  }
+  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    ProcessOptions o = sb_.options();
+    o.env["PATH"] = bin().string() + ":/usr/bin:/bin";
+    for (auto& [k, v] : env) o.env[k] = v;
+    args.insert(args.begin(), tessara_exe().string());
+    return run_process(args, o);
+  }
+  std::vector<FaxCall> calls() const {
+    std::vector<FaxCall> out;
+    for (int i = 0;; ++i) {
+      const fs::path folder = bin() / ("call" + std::to_string(i));
+      if (!fs::exists(folder)) break;
+      out.push_back({lines_of(read_file(folder / "args")), folder});
+    }
+    return out;
+  }
+  void forget_calls() {
+    for (const auto& c : calls()) fs::remove_all(c.folder);
+    fs::remove(bin() / "count");
+  }
+  // Files the engine left in its temporary folder.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(temp(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file()) out.push_back(it->path().filename().string());
+    return out;
+  }
+  std::string log(const ProcessResult& r) const { return r.out + r.err + read_file(sb_.work() / "engine.log"); }
+  // A fax page file as a FAX32 job sends it (the recorded copy).
+  fs::path make_fax_tiff(const std::string& name, int pages) {
+    write_file(sb_.work() / "source.txt", pages_text(pages));
+    auto r = run({"-q", "-fFAX32://5550000", "source.txt"});
+    EXPECT_EQ(r.exit_code, 0) << log(r);
+    auto c = calls();
+    EXPECT_EQ(c.size(), 1u);
+    if (c.empty() || c[0].files().empty()) return {};
+    fs::copy_file(c[0].files()[0], sb_.work() / name, fs::copy_options::overwrite_existing);
+    forget_calls();
+    fs::remove(sb_.work() / "source.txt");
+    return sb_.work() / name;
+  }
+  EngineSandbox sb_;
+};
+
+TEST_F(FaxDelivery, AFax32ProfileSendsTheInputsAsOneFaxTiff) {
+  ASSERT_FALSE(make_fax_tiff("b.tif", 3).empty());
+  write_profile("type=Fax32\nto=5551234\nname=Sales\n");
+  auto r = run({"-q", "-profile=./fax.profile", "report.txt", "b.tif"});
+  ASSERT_EQ(r.exit_code, 0) << log(r);
+  auto c = calls();
+  ASSERT_EQ(c.size(), 1u) << log(r);
+  EXPECT_TRUE(c[0].has_pair("-d", "Sales@5551234")) << read_file(c[0].folder / "args");
+  EXPECT_TRUE(has(read_file(c[0].folder / "args"), "-n\n")) << "no cover page";
+  ASSERT_EQ(c[0].files().size(), 1u);
+  const auto pages = tiff_pages(c[0].files()[0]);
+  ASSERT_EQ(pages.size(), 5u) << "two pages of the text, three of the fax file";
+  expect_fax_form(pages);
+  // The fax file's pages went in as they were: the merged file ends with them.
+  const std::string merged = read_file(c[0].files()[0]), fax = read_file(sb_.work() / "b.tif");
+  EXPECT_NE(merged.find(fax.substr(8, 200)), std::string::npos);
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+  EXPECT_FALSE(fs::exists(sb_.work() / "report.tif"));
+}
+
+TEST_F(FaxDelivery, TheFax32TargetTakesItsOptionsAsSingleArguments) {
+  write_file(sb_.work() / "five.txt", pages_text(5));
+  fs::create_directories(sb_.config_dir());
+  write_file(sb_.config_dir() / "urgent.ps", "%!PS cover template\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    int pages;
+    const char* in_log;
+  } cases[] = {
+      {{"-fFAX32://5551234?to=Front Desk?subject=Invoice", "report.txt"},
+       {{"-d", "Front Desk@5551234"}, {"-r", "Invoice"}},
+       2,
+       "Fax sent to 5551234"},
+      {{"-firstpage=2", "-fFAX32://5551234?coverpage=urgent.ps?note=Call me|back", "five.txt"},
+       {{"-d", "5551234"}, {"-C", (sb_.config_dir() / "urgent.ps").string()}, {"-c", "Call me\nback"}},
+       4,
+       "Printed pages 2 through 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    forget_calls();
+    std::vector<std::string> args{"-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << log(r);
+    auto calls_made = calls();
+    ASSERT_EQ(calls_made.size(), 1u) << log(r);
+    const std::string recorded = read_file(calls_made[0].folder / "args");
+    for (const auto& [option, value] : c.pairs) {
+      // The recording puts one argument a line: a note's line break shows as two.
+      if (value.find('\n') != std::string::npos) {
+        EXPECT_TRUE(has(recorded, option + "\n" + value + "\n")) << recorded;
+      } else {
+        EXPECT_TRUE(calls_made[0].has_pair(option, value)) << recorded;
+      }
+    }
+    ASSERT_EQ(calls_made[0].files().size(), 1u);
+    const auto pages = tiff_pages(calls_made[0].files()[0]);
+    EXPECT_EQ(int(pages.size()), c.pages);
+    expect_fax_form(pages);
+    EXPECT_TRUE(has(log(r), c.in_log)) << log(r);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(FaxDelivery, SingleFaxesGoOnePerFileAndNumber) {
+  ASSERT_FALSE(make_fax_tiff("b.tif", 1).empty());
+  write_profile("type=Fax32\nto=5551234|5555678\nfaxserveratt=singlefaxes\n");
+  auto r = run({"-q", "-profile=./fax.profile", "report.txt", "b.tif"});
+  ASSERT_EQ(r.exit_code, 0) << log(r);
+  auto c = calls();
+  ASSERT_EQ(c.size(), 4u) << log(r);
+  const char* numbers[] = {"5551234", "5551234", "5555678", "5555678"};
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(c[i].has_pair("-d", numbers[i])) << read_file(c[i].folder / "args");
+    ASSERT_EQ(c[i].files().size(), 1u);
+    const auto pages = tiff_pages(c[i].files()[0]);
+    EXPECT_EQ(pages.size(), i % 2 == 0 ? 2u : 1u) << "the text's pages, then the fax file";
+    expect_fax_form(pages);
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FaxDelivery, FailuresEndWithExitCodeSixAndLeaveNoPages) {
+  struct Case {
+    const char* what;
+    std::string items;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int exit_code;
+    const char* in_log;
+  } cases[] = {
+      {"WinFax", "type=WINFAXPRO\nto=5551234\n", {"report.txt"}, {}, 6, "Could not start WinFax, not properly installed"},
+      {"lower-case method", "type=fax32\nto=5551234\n", {"report.txt"}, {}, 0, "Job complete"},
+      {"unknown method", "type=GROUPFAX\nto=5551234\n", {"report.txt"}, {}, 6, "Unknown fax type: GROUPFAX"},
+      {"sendfax fails", "type=Fax32\nto=5551234\n", {"report.txt"}, {{"FAKE_SENDFAX_EXIT", "1"}}, 6,
+       "sendfax ended with exit code 1"},
+      {"sendfax fails, two inputs", "type=Fax32\nto=5551234\n", {"report.txt", "report2.txt"},
+       {{"FAKE_SENDFAX_EXIT", "1"}}, 6, "Windows Fax32 send failed"},
+      {"no sendfax", "type=Fax32\nto=5551234\n", {"report.txt", "report2.txt"},
+       {{"PATH", (sb_.work() / "nothing").string()}}, 6, "sendfax is not installed"},
+      {"line break in the name", "type=Fax32\nto=5551234\n", {"-TSales\r\n-h evil.example.test", "report.txt"}, {}, 6,
+       "a recipient holds a line break"},
+  };
+  write_file(sb_.work() / "report2.txt", "second\r\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget_calls();
+    write_profile(c.items);
+    std::vector<std::string> args{"-q", "-profile=./fax.profile"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args, c.env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << log(r);
+    EXPECT_TRUE(has(log(r), c.in_log)) << log(r);
+    if (c.exit_code == 0) {
+      EXPECT_EQ(calls().size(), 1u);
+    }
+    if (std::string(c.what) == "line break in the name") {
+      EXPECT_EQ(calls().size(), 0u);
+    }
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+    EXPECT_TRUE(fs::exists(sb_.work() / "report.txt"));
+  }
+}
+
+TEST_F(FaxDelivery, TheMapiMethodMailsTheFaxGateway) {
+  make_fake_sendmail(bin(), 0);
+  write_profile("type=MAPI\nto=555-1234\nsubject=Invoice\nprofile=%n@fax.example.test\n");
+  auto r = run({"-q", "-profile=./fax.profile", "report.txt"});
+  EXPECT_EQ(r.exit_code, 0) << log(r);
+  auto m = parse_mail(read_file(bin() / "message.eml"));
+  EXPECT_EQ(m.headers["to"], "\"Custom recipient\" <5551234@fax.example.test>");
+  EXPECT_EQ(m.headers["subject"], "Invoice");
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].name, "report.txt");
+  EXPECT_EQ(m.attachments[0].bytes, pages_text(2));
+  EXPECT_TRUE(calls().empty()) << "no fax client on this road";
+
+  fs::remove(bin() / "message.eml");
+  write_profile("type=MAPI\nto=5551234\n");
+  auto none = run({"-q", "-profile=./fax.profile", "report.txt"});
+  EXPECT_EQ(none.exit_code, 6) << log(none);
+  EXPECT_TRUE(has(log(none), "MAPI fax requires a profile")) << log(none);
+  EXPECT_FALSE(fs::exists(bin() / "message.eml"));
+}
+
+TEST_F(FaxDelivery, AJobFromOutsideFaxesOnlyFilesInsideItsFolder) {
+  fs::create_directories(sb_.root() / "private");
+  write_file(sb_.root() / "private" / "secret.txt", "secret\r\n");
+  write_profile("type=Fax32\nto=5551234\n");
+  auto r = run({"-q", "-outside", "-profile=./fax.profile", "report.txt", (sb_.root() / "private" / "secret.txt").string()});
+  EXPECT_EQ(r.exit_code, 6) << log(r);
+  EXPECT_TRUE(has(log(r), "lies outside its base folder")) << log(r);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(FaxDelivery, BangFax32SendsEachSubjob) {
+  ASSERT_FALSE(make_fax_tiff("b.tif", 1).empty());
+  write_file(sb_.work() / "job.txt",
+             "!FAX32 /X5551234 /TDesk\nsubjob page one\n!FAX32 /X5555678 /A./b.tif\nsecond subjob\n");
+  auto r = run({"-q", "-vlevel=raw", "-f./rest.prn", "job.txt"});
+  EXPECT_EQ(r.exit_code, 0) << log(r);
+  auto c = calls();
+  ASSERT_EQ(c.size(), 2u) << log(r);
+  EXPECT_TRUE(c[0].has_pair("-d", "Desk@5551234"));
+  EXPECT_EQ(tiff_pages(c[0].files().at(0)).size(), 1u);
+  EXPECT_TRUE(c[1].has_pair("-d", "5555678"));
+  const auto pages = tiff_pages(c[1].files().at(0));
+  ASSERT_EQ(pages.size(), 2u) << "the subjob's page, then the attachment's";
+  EXPECT_EQ(pages[0].width, 1728);
+  EXPECT_TRUE(has(log(r), "Bang subjob faxed to 5555678 with files")) << log(r);
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+// The compose dialog on a private virtual display, driven through its own
+// controls by TESSARA_GUI_SCRIPT.
+class FaxDialog : public FaxDelivery {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(bin_dir() / "libtessara_gui.so")) GTEST_SKIP() << "built without the dialog module (Qt 6)";
+    if (display_.name().empty()) GTEST_SKIP() << display_.why();
+    FaxDelivery::SetUp();
+    fs::create_directories(sb_.work() / "run");
+    fs::permissions(sb_.work() / "run", fs::perms::owner_all);
+  }
+  ProcessResult run_shown(const std::string& script) {
+    return run({"-profile=./fax.profile", "report.txt"}, {{"DISPLAY", display_.name()},
+                                                         {"XDG_RUNTIME_DIR", (sb_.work() / "run").string()},
+                                                         {"TESSARA_GUI_SCRIPT", script}});
+  }
+  VirtualDisplay display_;
+};
+
+TEST_F(FaxDialog, AFaxWithoutANumberAsksForOne) {
+  write_profile("type=Fax32\nname=Sales\nsubject=Invoice\n");
+  auto cancelled = run_shown("?;btnSend;?;btnCancel");
+  EXPECT_EQ(cancelled.exit_code, 22) << log(cancelled);
+  EXPECT_TRUE(has(cancelled.err, "GUI: title=Fax via Fax32")) << cancelled.err;
+  // Without a cover page the FAX32 method sends no subject or message.
+  EXPECT_TRUE(has(cancelled.err, "edtSubject=Invoice (off)")) << cancelled.err;
+  EXPECT_TRUE(has(cancelled.err, "memNote= (off)")) << cancelled.err;
+  EXPECT_TRUE(has(cancelled.err, "lblMessage=Must enter a fax number to fax to")) << cancelled.err;
+  EXPECT_TRUE(has(log(cancelled), "Fax failed, cancelled by user")) << log(cancelled);
+  EXPECT_TRUE(calls().empty());
+
+  // A cover page turns them on; the number typed is the one faxed.
+  auto sent = run_shown("edtCoverPage=urgent.ps;?;edtFaxNumber=5551234;edtTo=Front Desk;btnSend");
+  EXPECT_EQ(sent.exit_code, 0) << log(sent);
+  EXPECT_TRUE(has(sent.err, "edtSubject=Invoice;")) << sent.err;
+  auto c = calls();
+  ASSERT_EQ(c.size(), 1u) << log(sent);
+  EXPECT_TRUE(c[0].has_pair("-d", "Front Desk@5551234")) << read_file(c[0].folder / "args");
+  EXPECT_TRUE(c[0].has_pair("-r", "Invoice"));
+}
+
+}  // namespace
+}  // namespace tessara::test
