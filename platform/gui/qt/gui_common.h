@@ -78,6 +78,7 @@ class script {
   script();
   void step(QDialog* dialog);
   void next(QDialog* dialog);
+  void run_xdotool(QDialog* dialog, const QStringList& args);
   std::vector<QString> steps_;
   std::size_t next_ = 0;
 };
