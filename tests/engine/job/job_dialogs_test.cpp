@@ -246,6 +246,44 @@ TEST_F(InkOnThePage, ALeftDragWritesOnThePrintedPageAndARightDragDoesNot) {
   EXPECT_TRUE(red_on(first_only, 2).empty());
 }
 
+// Dragging the first label column line shows that line again at every
+// multiple of its distance from the text area's left edge; the release sets
+// the column offset.
+TEST_F(InkOnThePage, DraggingALabelLineShowsTheWholeGridMoving) {
+  const std::string grid = "edtColumnOffset=2;";
+  auto r = run("?;btnCancel", {"-preview", "-pCapture", "report.txt"});
+  // The capture queue prints to the sheet's edges: the right edge is the
+  // sheet's width.
+  const double sheet = std::atof(shown(r.err, "edtRight").c_str());
+  ASSERT_GT(sheet, 7.9) << r.err;
+  const double zoom = page_size().first / sheet;
+  auto px = [&](double in) { return std::to_string(int(std::lround(in * zoom))); };
+  const fs::path during = dir_ / "during.ppm";
+  auto dragged = run(grid + "drag=page," + px(2) + ",300," + px(1.5) + ",300,1,hold;@" + during.string() +
+                         ";mouseup;?;btnCancel",
+                     {"-preview", "-pCapture", "report.txt"});
+  EXPECT_EQ(shown(dragged.err, "edtColumnOffset"), "1.500") << dragged.err;
+  tp::image im = tp::read_ppm(test::read_file(during));
+  ASSERT_GT(im.width, 0);
+  // The sheet's left edge in the picture: where the red frame starts.
+  tp::pixel_box frame = tp::box_where(0, 0, im.width, im.height, [&im](int x, int y) {
+    auto p = im.at(x, y);
+    return p.r > 200 && p.g < 60 && p.b < 60;
+  });
+  ASSERT_FALSE(frame.empty());
+  // The feedback lines across a row of the page, in inches.
+  std::vector<double> lines;
+  const int y = (frame.y0 + frame.y1) / 2;
+  for (int x = frame.x0; x < im.width; ++x) {
+    auto p = im.at(x, y);
+    // Inverted yellow: blue on the white sheet, green on a red grid line.
+    const bool inverted = p.r < 60 && ((p.b > 200 && p.g < 60) || (p.g > 200 && p.b < 60));
+    if (inverted && (lines.empty() || x - frame.x0 - lines.back() * zoom > 3)) lines.push_back((x - frame.x0) / zoom);
+  }
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines) << " frame " << frame.x0 << "-" << frame.x1;
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_NEAR(lines[i], 1.5 * double(i + 1), 0.05) << i;
+}
+
 TEST_F(JobDialogs, TheInteractiveDialogChoosesTheOutputBeforeTheJob) {
   auto r = run("?;btnCancel", {"-interactive", "report.txt"});
   EXPECT_EQ(r.exit_code, 23) << r.err;
