@@ -301,6 +301,14 @@ void ResetProfile() {
   ChooseDefaultFaxType();
 }
 
+std::string EngineProgramBeside() {
+  std::string name = ProgramDefaults.externals.objtessara;
+  if (name.empty()) name = "tessara.exe";
+  name = name.substr(name.find_last_of("/\\") + 1);
+  if (iends_with(name, ".exe")) name.resize(name.size() - 4);
+  return ProgramFolder + name;
+}
+
 std::string AddDefaultExtension(const std::string& name, std::string_view extension) {
   if (iends_with(name, extension) && name.size() > extension.size()) {
     // ".profile" alone is a name, not an extension.

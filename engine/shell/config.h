@@ -94,6 +94,10 @@ std::string AddDefaultExtension(const std::string& name, std::string_view extens
 // Sorted, comma-separated full paths of the *.profile files of the data,
 // program and current folders.
 std::string ListProfiles();
+// The engine program that programs of the system start: the file name of
+// the `objtessara` setting (without ".exe"; any folder of it is not used) in
+// the running program's own folder.
+std::string EngineProgramBeside();
 // The program's version text.
 std::string GetFileVersionText();
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/file_replace.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
@@ -68,23 +69,7 @@ bool write_text(const fs::path& p, const std::string& text, std::string* reason)
     if (reason) *reason = p.parent_path().string() + ": " + ec.message();
     return false;
   }
-  std::string temp = p.string() + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  bool ok = fd >= 0 && write_all(fd, text);
-  int err = errno;
-  if (fd >= 0 && ::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(temp.c_str(), p.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    if (reason) *reason = p.string() + ": " + std::strerror(err);
-  }
-  return ok;
+  return ReplaceFileText(p.string(), text, 0644, reason);
 }
 
 // The MIME type the shared database gives "*<ext>" (ext with its dot).
@@ -109,16 +94,19 @@ std::string known_mime_type(const std::string& ext) {
   return {};
 }
 
-// Quoted for an Exec key: inside double quotes, `"`, "`", "$" and "\" take a
-// backslash.
-std::string exec_quoted(const std::string& path) {
+}  // namespace
+
+std::string DesktopExecQuoted(const std::string& path) {
   std::string out = "\"";
   for (char c : path) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
     out += c;
+    if (c == '%') out += '%';  // a field code otherwise
   }
   return out + "\"";
 }
+
+namespace {
 
 std::string engine_path() {
   std::error_code ec;
@@ -182,7 +170,7 @@ void update_mime_database(const fs::path& mime_folder) {
 
 }  // namespace
 
-bool RegisterFileExtension(std::string_view extension, std::string* reason) {
+bool RegisterFileExtension(std::string_view extension, std::string* reason, const std::string& engine) {
   std::string ext(extension);
   if (ext.empty() || ext == ".") {
     if (reason) *reason = "no extension";
@@ -217,7 +205,7 @@ bool RegisterFileExtension(std::string_view extension, std::string* reason) {
       "Type=Application\n"
       "Name=Tessara\n"
       "Comment=Print with the Tessara print-job engine\n"
-      "Exec=" + exec_quoted(engine_path()) + " %f\n"
+      "Exec=" + DesktopExecQuoted(engine.empty() ? engine_path() : engine) + " %f\n"
       "Terminal=false\n"
       "NoDisplay=true\n"
       "MimeType=" + mime_list_with(read_text(entry_path), type) + "\n";

@@ -9,9 +9,15 @@
 
 namespace tessara::shell {
 
-// Registers the extension (with or without its dot).  False with the reason
-// when a file cannot be written.
-bool RegisterFileExtension(std::string_view extension, std::string* reason = nullptr);
+// Registers the extension (with or without its dot) for the engine program
+// (empty: the running program).  False with the reason when a file cannot be
+// written.
+bool RegisterFileExtension(std::string_view extension, std::string* reason = nullptr,
+                           const std::string& engine = {});
+
+// A path as one argument of a desktop entry's Exec key: in double quotes,
+// with `"`, "`", "$" and "\" escaped.
+std::string DesktopExecQuoted(const std::string& path);
 
 // The profile's `exttoreg` extension registered once per process: logs the
 // result (a failure once, at normal level) and sets exit code 10 on failure.

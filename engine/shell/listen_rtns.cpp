@@ -213,14 +213,6 @@ std::vector<std::string> ListenEngineCommand(const std::string& engine, const st
 
 namespace {
 
-std::string engine_beside_us() {
-  std::string name = ProgramDefaults.externals.objtessara;
-  if (name.empty()) name = "tessara.exe";
-  name = name.substr(name.find_last_of("/\\") + 1);
-  if (iends_with(name, ".exe")) name.resize(name.size() - 4);
-  return ProgramFolder + name;
-}
-
 // The service's capture file: the first print-to name, else "ztlistenfile",
 // in the work folder unless the name has one; never over an existing file.
 bool capture_connection(int socket) {
@@ -282,7 +274,7 @@ bool ListenSpawnJob(int socket, const std::string& engine) {
       argv.push_back(word);
     }
   } else {
-    argv = ListenEngineCommand(engine.empty() ? engine_beside_us() : engine, work, socket);
+    argv = ListenEngineCommand(engine.empty() ? EngineProgramBeside() : engine, work, socket);
   }
   WriteLog("Debug: Command: " + shown_command(argv));
   // The started engine inherits the connection itself.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/shell/config.h"
+#include "engine/shell/file_replace.h"
 #include "engine/shell/ini_file.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/shared_log.h"
@@ -34,25 +35,6 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
-// Replaces the file with the text: a private file beside it, synced, then
-// renamed over it, and the folder synced so that the rename lasts.
-bool replace_file(const std::string& path, const std::string& text) {
-  const std::string folder = folder_of(path);
-  std::string temp = path + ".XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
-  if (!fd) return false;
-  bool ok = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
-  ok = ::close(fd.release()) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
-  return true;
-}
-
 // One change of the services file: loaded, changed by `change` and written
 // back when it answers true, all under the lock that writers share.  The
 // change's answer is the result; a failed write gives false.
@@ -65,7 +47,7 @@ bool edit_services_file(const std::function<bool(IniFile&)>& change) {
     }
   IniFile ini = IniFile::load(ServicesFile);
   if (!change(ini)) return false;
-  return replace_file(ServicesFile, ini.text());
+  return ReplaceFileText(ServicesFile, ini.text());
 }
 
 bool section_has_keys(const IniFile& ini, std::string_view name) {

@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -110,17 +111,17 @@ struct FileCloser {
   }
 };
 
-// Takes the lock on the file's end, retrying while another writer holds it.
-// Returns 0, or the errno that made it give up.
-int lock_end(int fd) {
+// Takes the lock on the file's end (or, whole, on all of it), retrying while
+// another writer holds it.  Returns 0, or the errno that made it give up.
+int lock_end(int fd, bool whole = false) {
   auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
   auto pause = std::chrono::microseconds(200);
   for (;;) {
     struct flock fl {};
     fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_END;
+    fl.l_whence = whole ? SEEK_SET : SEEK_END;
     fl.l_start = 0;
-    fl.l_len = kLockLength;
+    fl.l_len = whole ? 0 : kLockLength;
     if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
     int err = errno;
     if (err == EINTR) continue;
@@ -253,6 +254,28 @@ void ResetLogState() {
   state().remembered.clear();
   state().remembered_set.clear();
   state().header_written = false;
+}
+
+bool TruncateLogFile(bool headerWritten, std::string* reason) {
+  if (LogFile.empty()) return false;
+  int fd = ::open(LogFile.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (reason) *reason = std::strerror(errno);
+    return false;
+  }
+  FileCloser closer{fd};
+  // The whole file: every writer waits for it, so no line is cut in half.
+  if (int err = lock_end(fd, true); err != 0) {
+    if (reason) *reason = std::strerror(err);
+    return false;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    if (reason) *reason = std::strerror(errno);
+    return false;
+  }
+  std::lock_guard lock(state().mutex);
+  state().header_written = headerWritten;
+  return true;  // closing the descriptor drops the lock
 }
 
 void WriteLog(std::string_view text, bool once) {

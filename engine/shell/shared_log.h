@@ -63,6 +63,12 @@ bool write_all(int fd, std::string_view data);
 // value.
 int copy_fd(int from, int to);
 
+// Empties the log file under a lock on all of it, so writers of other
+// processes wait and no line is cut.  headerWritten: the caller writes its
+// own header lines next.  False (reason set) when the file cannot be opened,
+// locked or emptied.
+bool TruncateLogFile(bool headerWritten, std::string* reason = nullptr);
+
 // Forgets the remembered messages and the header flag (for tests and for a
 // program that starts a fresh log on purpose).
 void ResetLogState();

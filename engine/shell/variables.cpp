@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <random>
 
 #include "engine/shell/config.h"
 #include "engine/shell/job_params.h"
@@ -453,17 +454,36 @@ std::string HideArgumentPasswords(std::string_view argument, bool keep_length) {
   return hide_passwords(argument, true, keep_length);
 }
 
-namespace {
-// The stored form: every byte mixed with a position-dependent key byte.
-std::uint8_t scramble_key(std::size_t i) { return static_cast<std::uint8_t>(0xA7 ^ (i * 29 + 11)); }
-}  // namespace
-
+// The stored form: each byte shifted by one of four random key bytes (by its
+// 1-based position modulo 4), the key bytes appended.  A fresh key at every
+// save, so the stored text changes even for the same password.  The input
+// is cut so that the key always fits the 255 characters of a short string.
 std::string ScramblePassword(std::string_view plain) {
+  if (plain.empty()) return {};
+  plain = plain.substr(0, kShortStringMax - 4);
+  static std::mt19937 generator{std::random_device{}() ^
+                                static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  static std::mutex generator_lock;
+  std::uniform_int_distribution<int> byte(1, 255);
+  std::uint8_t key[4];
+  {
+    std::lock_guard lock(generator_lock);
+    for (auto& k : key) k = static_cast<std::uint8_t>(byte(generator));
+  }
   std::string out(plain);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(static_cast<std::uint8_t>(out[i]) ^ scramble_key(i));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<char>(static_cast<std::uint8_t>(out[i]) + key[(i + 1) % 4]);
+  for (auto k : key) out += static_cast<char>(k);
   return out;
 }
 
-std::string UnscramblePassword(std::string_view stored) { return ScramblePassword(stored); }
+std::string UnscramblePassword(std::string_view stored) {
+  if (stored.size() <= 4) return {};
+  const std::size_t n = stored.size() - 4;
+  std::string out(stored.substr(0, n));
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<char>(static_cast<std::uint8_t>(out[i]) - static_cast<std::uint8_t>(stored[n + (i + 1) % 4]));
+  return out;
+}
 
 }  // namespace tessara::shell

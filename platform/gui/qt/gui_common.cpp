@@ -1,11 +1,13 @@
 #include "platform/gui/qt/gui_common.h"
 
+#include <QAction>
 #include <QScreen>
-
 #include <QCheckBox>
 #include <QCursor>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <QListWidget>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QWidget>
 #include <xcb/xcb.h>
@@ -93,8 +95,11 @@ QLabel* plain_label(const QString& text, const char* name, QWidget* parent) {
 
 namespace {
 
-void report(QDialog* dialog) {
+QString plain(QString text) { return text.remove('&'); }
+
+void report(QWidget* dialog) {
   QStringList parts{"title=" + dialog->windowTitle()};
+  if (auto* box = qobject_cast<QMessageBox*>(dialog)) parts << "text=" + box->text().replace("\n", "\\n");
   // Where the window is, and the screen it is on.
   const QRect at = dialog->frameGeometry();
   parts << QString("at=%1,%2,%3,%4").arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height());
@@ -109,10 +114,17 @@ void report(QDialog* dialog) {
       value = edit->echoMode() == QLineEdit::Normal ? edit->text() : QStringLiteral("masked");
     } else if (auto* area = qobject_cast<QPlainTextEdit*>(w)) {
       value = area->toPlainText().replace("\n", "\\n");
+    } else if (auto* combo = qobject_cast<QComboBox*>(w); combo && combo->isEditable()) {
+      value = combo->currentText();
     } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
       QStringList items;
       for (int i = 0; i < combo->count(); ++i)
         items << (i == combo->currentIndex() ? "[" + combo->itemText(i) + "]" : combo->itemText(i));
+      value = items.join('|');
+    } else if (auto* list = qobject_cast<QListWidget*>(w)) {
+      QStringList items;
+      for (int i = 0; i < list->count(); ++i)
+        items << (i == list->currentRow() ? "[" + list->item(i)->text() + "]" : list->item(i)->text());
       value = items.join('|');
     } else if (auto* box = qobject_cast<QGroupBox*>(w); box && !box->findChildren<QRadioButton*>().isEmpty()) {
       QStringList items;
@@ -132,8 +144,31 @@ void report(QDialog* dialog) {
     }
     parts << w->objectName() + "=" + value + (w->isEnabled() ? "" : " (off)");
   }
+  for (QAction* a : dialog->findChildren<QAction*>()) {
+    if (a->objectName().isEmpty() || a->objectName().startsWith("qt_")) continue;
+    parts << a->objectName() + "=" + plain(a->text()) + (a->isCheckable() ? (a->isChecked() ? " [x]" : " [ ]") : "") +
+                 (a->isEnabled() ? "" : " (off)") + (a->isVisible() ? "" : " (hidden)");
+  }
   say(parts.join("; "));
 }
+
+// A button without a name, by its text without the access-key mark.
+QAbstractButton* button_by_text(QWidget* window, const QString& text) {
+  for (auto* b : window->findChildren<QAbstractButton*>())
+    if (b->isVisible() && plain(b->text()).compare(text, Qt::CaseInsensitive) == 0) return b;
+  return nullptr;
+}
+
+// Drives every dialog when it is first shown.
+class dialog_watch : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Show)
+      if (auto* d = qobject_cast<QDialog*>(o); d && d->isWindow()) script::get().drive(d);
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -148,18 +183,31 @@ script::script() {
   for (const QString& s : QString::fromUtf8(text).split(';', Qt::SkipEmptyParts)) steps_.push_back(s.trimmed());
 }
 
-void script::drive(QDialog* dialog) {
+// A program that drives all its dialogs (drive_all_dialogs) marks its
+// application object: a dialog of the module shown inside it is driven by
+// the program's script alone, which knows how far the steps have gone.
+constexpr const char* kHostDrives = "tessara_script_host";
+
+void script::drive(QWidget* dialog) {
+  if (!host_ && qApp && qApp->property(kHostDrives).toBool()) return;
   if (next_ < steps_.size()) QTimer::singleShot(0, dialog, [this, dialog] { step(dialog); });
 }
 
-void script::next(QDialog* dialog) {
+void script::drive_all_dialogs() {
+  if (steps_.empty() || !qApp) return;
+  host_ = true;
+  qApp->setProperty(kHostDrives, true);
+  qApp->installEventFilter(new dialog_watch(qApp));
+}
+
+void script::next(QWidget* dialog) {
   // A click may have ended the dialog; the rest belongs to the next one.
   if (dialog->isVisible()) drive(dialog);
 }
 
 // The X server moves the pointer or a button; the next step follows when
 // it is done.
-void script::run_xdotool(QDialog* dialog, const QStringList& args) {
+void script::run_xdotool(QWidget* dialog, const QStringList& args) {
   auto* process = new QProcess(dialog);
   QObject::connect(process, &QProcess::finished, dialog, [this, dialog, process](int code) {
     if (code != 0) say("xdotool failed: " + QString::fromLocal8Bit(process->readAllStandardError()));
@@ -176,7 +224,8 @@ void script::run_xdotool(QDialog* dialog, const QStringList& args) {
   process->start("xdotool", args);
 }
 
-void script::step(QDialog* dialog) {
+void script::step(QWidget* dialog) {
+  if (next_ >= steps_.size()) return;
   const QString s = steps_[next_++];
   const qsizetype eq = s.indexOf('=');
   const QString name = eq < 0 ? s : s.left(eq), value = eq < 0 ? QString() : s.mid(eq + 1);
@@ -215,16 +264,32 @@ void script::step(QDialog* dialog) {
   if (name == "mouseup") {
     return run_xdotool(dialog, {"mouseup", value.isEmpty() ? QStringLiteral("1") : value, "sleep", "0.2"});
   }
-  if (custom && custom(dialog, name, value)) return next(dialog);
-
+  if (auto* d = qobject_cast<QDialog*>(dialog); d && custom && custom(d, name, value)) return next(dialog);
   QWidget* w = dialog->findChild<QWidget*>(name);
-  if (!w) {
+  QAction* action = w ? nullptr : dialog->findChild<QAction*>(name);
+  QAbstractButton* by_text = w || action ? nullptr : button_by_text(dialog, name);
+  if (action) {
+    if (action->isEnabled() && action->isVisible())
+      action->trigger();
+    else
+      say("action " + name + " is not available");
+  } else if (by_text) {
+    by_text->click();
+  } else if (!w) {
     say("no control " + name);
   } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
     edit->setText(value);
     emit edit->editingFinished();
   } else if (auto* area = qobject_cast<QPlainTextEdit*>(w)) {
     area->setPlainText(QString(value).replace("\\n", "\n"));
+  } else if (auto* combo = qobject_cast<QComboBox*>(w); combo && combo->isEditable()) {
+    combo->setEditText(value);
+  } else if (auto* list = qobject_cast<QListWidget*>(w)) {
+    const auto found = list->findItems(value, Qt::MatchContains);
+    if (found.isEmpty())
+      say("no entry " + value + " in " + name);
+    else
+      list->setCurrentItem(found.front());
   } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
     int i = combo->findText(value, Qt::MatchContains);
     if (i < 0) say("no entry " + value + " in " + name);

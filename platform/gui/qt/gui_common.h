@@ -48,20 +48,27 @@ class app_scope {
   bool nested_ = false;
 };
 
-// Scripted use of the dialogs, for tests under a virtual display: the steps
-// of TESSARA_GUI_SCRIPT (";" between them) act on the controls by name, one
-// per turn of the event loop, through the dialogs' own controls:
-//   name=value   types into a field (in a text area "\n" is a line break),
-//                picks the first list entry holding value, the radio
-//                button of that text, or sets a check box ("1" or "0")
-//   name         clicks a button (or toggles a check box)
-//   ?            writes what the dialog shows to standard error (never a
-//                password: a masked field shows as "masked")
+// Scripted use of the dialogs and windows, for tests under a virtual
+// display: the steps of TESSARA_GUI_SCRIPT (";" between them) act on the
+// controls by name, one per turn of the event loop, through the windows' own
+// controls:
+//   name=value   types into a field (in a text area "\n" is a line break; in
+//                an editable box the text itself), picks the first list
+//                entry holding value, the radio button of that text, or
+//                sets a check box ("1" or "0")
+//   name         clicks a button (or toggles a check box), or triggers the
+//                menu action of that name; a button without a name is
+//                found by its text ("OK", "Yes")
+//   ?            writes what the window shows to standard error (never a
+//                password: a masked field shows as "masked"); a message
+//                box's text, and the named menu actions with "(off)" and
+//                "(hidden)" marks
 //   @file.png    saves the dialog's picture (the format by the name: .png, .ppm)
-//   drag=name,x1,y1,x2,y2[,button]
+//   drag=name,x1,y1,x2,y2[,button[,hold]]
 //                drags the mouse across the control `name` (pixels of the
 //                control; button 1 left, 3 right) through the X server,
-//                with xdotool, as a user's hand would
+//                with xdotool, as a user's hand would; with "hold" the
+//                button stays down until a "mouseup[=button]" step
 //   menu=name,x,y,text
 //                opens the control's pop-up menu at (x, y) and picks the
 //                entry of that text
@@ -69,18 +76,23 @@ class app_scope {
 class script {
  public:
   static script& get();
-  void drive(QDialog* dialog);
+  void drive(QWidget* window);
+  // Every dialog the application shows from now on is driven when it
+  // appears (message boxes and file dialogs too): for a program with a
+  // window of its own.
+  void drive_all_dialogs();
   // A dialog may answer a step of its own (the preview's menu); true when
   // it took it.
   std::function<bool(QDialog*, const QString& name, const QString& value)> custom;
 
  private:
   script();
-  void step(QDialog* dialog);
-  void next(QDialog* dialog);
-  void run_xdotool(QDialog* dialog, const QStringList& args);
+  void step(QWidget* window);
+  void next(QWidget* window);
+  void run_xdotool(QWidget* window, const QStringList& args);
   std::vector<QString> steps_;
   std::size_t next_ = 0;
+  bool host_ = false;
 };
 
 void say(const QString& line);
