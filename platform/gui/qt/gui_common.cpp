@@ -100,11 +100,6 @@ QString plain(QString text) { return text.remove('&'); }
 void report(QWidget* dialog) {
   QStringList parts{"title=" + dialog->windowTitle()};
   if (auto* box = qobject_cast<QMessageBox*>(dialog)) parts << "text=" + box->text().replace("\n", "\\n");
-  // Where the window is, and the screen it is on.
-  const QRect at = dialog->frameGeometry();
-  parts << QString("at=%1,%2,%3,%4").arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height());
-  if (const QScreen* screen = dialog->screen())
-    parts << QString("screen=%1x%2").arg(screen->geometry().width()).arg(screen->geometry().height());
   for (QWidget* w : dialog->findChildren<QWidget*>()) {
     if (w->objectName().isEmpty() || w->objectName().startsWith("qt_")) continue;
     if (!w->isVisibleTo(dialog)) continue;  // a hidden row is not there for the user
@@ -149,6 +144,11 @@ void report(QWidget* dialog) {
     parts << a->objectName() + "=" + plain(a->text()) + (a->isCheckable() ? (a->isChecked() ? " [x]" : " [ ]") : "") +
                  (a->isEnabled() ? "" : " (off)") + (a->isVisible() ? "" : " (hidden)");
   }
+  // Last: where the window is, and the screen it is on.
+  const QRect at = dialog->frameGeometry();
+  parts << QString("at=%1,%2,%3,%4").arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height());
+  if (const QScreen* screen = dialog->screen())
+    parts << QString("screen=%1x%2").arg(screen->geometry().width()).arg(screen->geometry().height());
   say(parts.join("; "));
 }
 
