@@ -3,9 +3,11 @@
 // geometry (margins, gutter, label grid, lines per page, lines and
 // characters per inch) by typing or by dragging lines on the page, and
 // write ink on it that is printed with the pages.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <vector>
 
 #include "engine/job/zt_job.h"
 #include "engine/shell/job_params.h"
@@ -93,6 +95,14 @@ class preview_session {
   int hit(int x, int y, int width, int height);
   void drag(int kind, int x, int y, int width, int height, bool done);
   void test_print();
+  // "Start labels here" at a point of the page window; with `query` only
+  // whether there is a label cell there.
+  bool start_labels_here(int x, int y, int width, int height, bool query);
+  // Puts the text area into the start label cell; false without a grid.
+  bool enter_start_cell();
+  // The feedback lines of a drag of `kind` whose line is at `at` (pixels of
+  // the page window, across or down as the kind runs).
+  std::vector<int> guides(int kind, int at, int width, int height);
   void apply_row_order(bool across) {
     job_.LabelsAcross = across;
     job_.PreviewChanged = true;
@@ -110,6 +120,8 @@ class preview_session {
   void font_for_lines(int32_t span);
   // Replays the look-ahead onto `dc` as page 1 with no page ended.
   void replay_onto(gdi::Hdc dc);
+  // The overlay page 1 will carry, drawn onto `dc` in the job's units.
+  void draw_overlay(gdi::Hdc dc);
 
   zt_job& job_;
   gui::form fields_;
@@ -408,6 +420,7 @@ void preview_session::replay_onto(gdi::Hdc dc) {
   // Only the first page is seen: no page is ended while the preview draws.
   j.PageHook = [] { return false; };
   j.PageFull = false;
+  enter_start_cell();
   j.CurrentY = j.MarginTop;
   j.LineNumber = j.CountedLines = 1;
   j.StartLine();
@@ -421,6 +434,37 @@ void preview_session::replay_onto(gdi::Hdc dc) {
   }
 }
 
+void preview_session::draw_overlay(gdi::Hdc dc) {
+  zt_job& j = job_;
+  // Lists named for the job are taken when its first page starts: until
+  // then they wait as pending lists.  They are lent to the page for the
+  // picture and given back, with the page's own, unchanged.
+  const bool pending = !j.PendingImageOverlay.pages.empty() || !j.PendingMetafileOverlay.pages.empty();
+  if (pending) {
+    std::swap(j.PendingImageOverlay, j.PageImageOverlay);
+    std::swap(j.PendingMetafileOverlay, j.PageMetafileOverlay);
+    std::swap(j.OverlayPlacement, j.PagePlacement);
+    std::swap(j.PendingOverlayPrinted, j.PageOverlayPrinted);
+  }
+  const size_t image = j.PageImageOverlay.index, metafile = j.PageMetafileOverlay.index;
+  const gdi::Hdc own = j.DC;
+  j.DC = dc;
+  try {
+    j.DrawPageOverlay();
+  } catch (const std::exception&) {
+    // The picture goes on without it.
+  }
+  j.DC = own;
+  j.PageImageOverlay.index = image;
+  j.PageMetafileOverlay.index = metafile;
+  if (pending) {
+    std::swap(j.PendingImageOverlay, j.PageImageOverlay);
+    std::swap(j.PendingMetafileOverlay, j.PageMetafileOverlay);
+    std::swap(j.OverlayPlacement, j.PagePlacement);
+    std::swap(j.PendingOverlayPrinted, j.PageOverlayPrinted);
+  }
+}
+
 void preview_session::paint(unsigned* pixels, int width, int height, int stride) {
   if (width <= 0 || height <= 0) return;
   const double z = zoom(width, height);
@@ -429,8 +473,14 @@ void preview_session::paint(unsigned* pixels, int width, int height, int stride)
   gdi::DeviceInfo dev;
   dev.dpi_x = dpi_x_;
   dev.dpi_y = dpi_y_;
-  dev.width = dev.physical_width = width;
-  dev.height = dev.physical_height = height;
+  dev.width = width;
+  dev.height = height;
+  // The sheet and its printing offset as the printer has them, so that an
+  // overlay placed on the page lands where it will be printed.
+  dev.physical_width = std::max(paper_w_, width);
+  dev.physical_height = std::max(paper_h_, height);
+  dev.offset_x = off_x_;
+  dev.offset_y = off_y_;
   dev.bits_per_pixel = 24;
   dev.technology = gdi::technology::rasdisplay;
   const gdi::Hdc dc = gdi::create_raster_dc(dev, gdi::PixelFormat::rgb24);
@@ -439,6 +489,19 @@ void preview_session::paint(unsigned* pixels, int width, int height, int stride)
   auto px = [&](int32_t x) { return int32_t(std::lround((x + off_x_) * sx)); };
   auto py = [&](int32_t y) { return int32_t(std::lround((y + off_y_) * sy)); };
   const int32_t sheet_w = int32_t(std::lround(paper_w_ * sx)), sheet_h = int32_t(std::lround(paper_h_ * sy));
+  // Drawing in the job's own units, mapped onto the sheet's pixels.
+  auto in_job_units = [&] {
+    d->set_map_mode(gdi::map_mode::anisotropic);
+    d->set_window_ext({paper_w_, paper_h_});
+    d->set_viewport_ext({sheet_w, sheet_h});
+    d->set_viewport_org({int32_t(std::lround(off_x_ * sx)), int32_t(std::lround(off_y_ * sy))});
+  };
+
+  // The overlay under everything else, as the page will carry it.
+  in_job_units();
+  draw_overlay(dc);
+  d->set_map_mode(gdi::map_mode::text);
+  d->set_viewport_org({0, 0});
 
   // The sheet, and the strips the printer cannot reach in grey.
   const gdi::Handle grey = gdi::create_solid_brush(gdi::rgb(160, 160, 160));
@@ -493,10 +556,7 @@ void preview_session::paint(unsigned* pixels, int width, int height, int stride)
 
   // The text in the job's own units, mapped onto the sheet's pixels.
   d->intersect_clip_rect(1, 1, sheet_w - 1, sheet_h - 1);
-  d->set_map_mode(gdi::map_mode::anisotropic);
-  d->set_window_ext({paper_w_, paper_h_});
-  d->set_viewport_ext({sheet_w, sheet_h});
-  d->set_viewport_org({int32_t(std::lround(off_x_ * sx)), int32_t(std::lround(off_y_ * sy))});
+  in_job_units();
   {
     saved_state keep(job_);
     replay_onto(dc);
@@ -557,6 +617,59 @@ void preview_session::drag(int kind, int x, int y, int width, int height, bool d
     apply(field, inches(value));
     show_fields();
   }
+}
+
+bool preview_session::enter_start_cell() {
+  zt_job& j = job_;
+  const int columns = label_columns(), rows = label_rows();
+  if (columns <= 0 && rows <= 0) return false;
+  const int32_t gutter = std::max(0, j.MarginLeft - j.PageLeft);
+  const int32_t column = columns > 0 ? std::clamp(j.StartLabelColumn, 1, columns) : 1;
+  const int32_t row = rows > 0 ? std::clamp(j.StartLabelRow, 1, rows) : 1;
+  j.MarginLeft = j.PageLeft + (column - 1) * std::max(0, j.LabelWidth) + gutter;
+  j.MarginTop = j.PageTop + (row - 1) * std::max(0, j.LabelHeight);
+  j.MarginRight = j.LabelWidth > 0 ? std::min(j.PageRight, j.MarginLeft + j.LabelWidth - j.LabelGapX) : j.PageRight;
+  j.MarginBottom = j.LabelHeight > 0 ? std::min(j.PageBottom, j.MarginTop + j.LabelHeight - j.LabelGapY) : j.PageBottom;
+  return true;
+}
+
+bool preview_session::start_labels_here(int x, int y, int width, int height, bool query) {
+  const double z = zoom(width, height);
+  if (z <= 0) return false;
+  const int columns = label_columns(), rows = label_rows();
+  if (columns <= 0 && rows <= 0) return false;
+  if (x < 0 || y < 0 || x >= paper_width() * z || y >= paper_height() * z) return false;
+  zt_job& j = job_;
+  // The page position in device units, held to the printed area.
+  const int32_t dx = std::clamp(int32_t(std::lround(x / z * dpi_x_)) - off_x_, j.PageLeft, j.PageRight - 1);
+  const int32_t dy = std::clamp(int32_t(std::lround(y / z * dpi_y_)) - off_y_, j.PageTop, j.PageBottom - 1);
+  if (query) return true;
+  j.StartLabelColumn = columns > 0 ? std::min(columns, (dx - j.PageLeft) / j.LabelWidth + 1) : 1;
+  j.StartLabelRow = rows > 0 ? std::min(rows, (dy - j.PageTop) / j.LabelHeight + 1) : 1;
+  j.PreviewChanged = true;
+  return true;
+}
+
+std::vector<int> preview_session::guides(int kind, int at, int width, int height) {
+  std::vector<int> lines{at};
+  const double z = zoom(width, height);
+  if (z <= 0) return lines;
+  const zt_job& j = job_;
+  const bool across = !(kind == 2 || kind == 4 || kind == 5 || kind == 7);
+  // The text area's edge the lines count from, and how far the sheet runs.
+  const int origin = across ? int(std::lround(double(j.MarginLeft + off_x_) / dpi_x_ * z))
+                            : int(std::lround(double(j.MarginTop + off_y_) / dpi_y_ * z));
+  const int end = int(std::lround((across ? paper_width() : paper_height()) * z));
+  const int step = at - origin;
+  if ((kind == 5 || kind == 6) && step > 0) {
+    // Every cell the same size: the line again at each multiple.
+    for (int p = at + step; p < end; p += step) lines.push_back(p);
+  } else if ((kind == 3 || kind == 4) && step > 0) {
+    // The edge moved with the grid kept: as many cells as the grid has.
+    const int cells = kind == 3 ? label_columns() : label_rows();
+    for (int i = 1; i < cells; ++i) lines.push_back(origin + int(std::lround(double(step) * i / cells)));
+  }
+  return lines;
 }
 
 void preview_session::test_print() {
@@ -629,7 +742,10 @@ bool zt_job::Preview() {
     session.drag(kind, x, y, w, h, done);
     request.fields.controls = session.fields().controls;
   };
-  request.command = [](int, int, int, int, int, bool) { return false; };
+  request.command = [&session](int id, int x, int y, int w, int h, bool query) {
+    return id == 9001 && session.start_labels_here(x, y, w, h, query);
+  };
+  request.guides = [&session](int kind, int at, int w, int h) { return session.guides(kind, at, w, h); };
 
   std::string why;
   const gui::shown answer = gui::preview_dialog(request, why);
@@ -665,6 +781,11 @@ bool zt_job::Preview() {
     InkStrokes.push_back(std::move(out));
   }
   InkFirstPageOnly = p.ink_page1_only;
+  // Page 1 starts in the label cell chosen.
+  if (session.enter_start_cell()) {
+    CurrentY = MarginTop;
+    StartLine();
+  }
   return true;
 }
 

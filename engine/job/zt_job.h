@@ -654,6 +654,8 @@ class zt_job {
   // or column by column.
   int32_t LabelWidth = 0, LabelGapX = 0, LabelHeight = 0, LabelGapY = 0;
   bool LabelsAcross = false;
+  // The first label cell printed (1-based), chosen in the preview.
+  int32_t StartLabelColumn = 1, StartLabelRow = 1;
   double LineHeight = 0;
   int32_t ColumnNumber = 1, TabColumn = 1;
   double CharWidth = 0;

@@ -267,6 +267,14 @@ shown preview_dialog(preview_request& request, std::string& why) {
     if (!r->command) return 0;
     return r->command(id, x, y, width < 0 ? -width : width, height, width < 0) ? 1 : 0;
   };
+  p.guides = [](void* context, int kind, int at, int width, int height, int* out, int max) -> int {
+    auto* r = static_cast<preview_request*>(context);
+    if (!r->guides || !out || max <= 0) return 0;
+    const std::vector<int> lines = r->guides(kind, at, width, height);
+    const int n = std::min(max, int(lines.size()));
+    std::copy_n(lines.begin(), n, out);
+    return n;
+  };
   p.stroke = [](void* context, const tessara_gui_stroke* s) {
     auto* r = static_cast<preview_request*>(context);
     ink_stroke out{s->color, s->width, {}};

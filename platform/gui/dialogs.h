@@ -107,6 +107,9 @@ struct preview_request {
   std::function<void(int kind, int x, int y, int width, int height, bool done)> drag;
   // A command of the page's menu; `query` only asks whether it is possible.
   std::function<bool(int id, int x, int y, int width, int height, bool query)> command;
+  // The feedback lines of a drag whose line is at `at` (x for a line that
+  // runs down, y for one that runs across), `at` among them.
+  std::function<std::vector<int>(int kind, int at, int width, int height)> guides;
   // Ink enabled, first page only, pen colour, pen width, eraser width,
   // eraser mode (1 point, 0 stroke), editing mode (0 ink, 1 erase).
   int ink[7] = {1, 0, 0x0000FF, 53, 212, 1, 0};

@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-#define TESSARA_GUI_ABI 5
+#define TESSARA_GUI_ABI 6
 
 // Results of a dialog.
 #define TESSARA_GUI_OK 0
@@ -136,6 +136,10 @@ struct tessara_gui_preview {
   int ink[7];
   // On Print, the module hands every stroke over, one call each.
   void (*stroke)(void* context, const struct tessara_gui_stroke* stroke);
+  // The feedback lines of a drag of `kind` whose line is at `at` (pixels
+  // across for a line that runs down, down for one that runs across):
+  // writes at most `max` positions to `out` and answers how many.
+  int (*guides)(void* context, int kind, int at, int width, int height, int* out, int max);
 };
 
 // A feeder program's window, kept minimized (in the system tray when there

@@ -1,6 +1,7 @@
 #include "platform/gui/qt/gui_common.h"
 
 #include <QAction>
+#include <QScreen>
 #include <QCheckBox>
 #include <QCursor>
 #include <QFileInfo>
@@ -143,6 +144,11 @@ void report(QWidget* dialog) {
     parts << a->objectName() + "=" + plain(a->text()) + (a->isCheckable() ? (a->isChecked() ? " [x]" : " [ ]") : "") +
                  (a->isEnabled() ? "" : " (off)") + (a->isVisible() ? "" : " (hidden)");
   }
+  // Last: where the window is, and the screen it is on.
+  const QRect at = dialog->frameGeometry();
+  parts << QString("at=%1,%2,%3,%4").arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height());
+  if (const QScreen* screen = dialog->screen())
+    parts << QString("screen=%1x%2").arg(screen->geometry().width()).arg(screen->geometry().height());
   say(parts.join("; "));
 }
 
@@ -200,6 +206,25 @@ void script::next(QWidget* dialog) {
   if (dialog->isVisible() || dialog->property("tessara_drive_hidden").toBool()) drive(dialog);
 }
 
+// The X server moves the pointer or a button; the next step follows when
+// it is done.
+void script::run_xdotool(QWidget* dialog, const QStringList& args) {
+  auto* process = new QProcess(dialog);
+  QObject::connect(process, &QProcess::finished, dialog, [this, dialog, process](int code) {
+    if (code != 0) say("xdotool failed: " + QString::fromLocal8Bit(process->readAllStandardError()));
+    process->deleteLater();
+    // Let the last events arrive before the next step.
+    QTimer::singleShot(100, dialog, [this, dialog] { next(dialog); });
+  });
+  QObject::connect(process, &QProcess::errorOccurred, dialog, [this, dialog, process](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;
+    say("xdotool cannot be started");
+    process->deleteLater();
+    next(dialog);
+  });
+  process->start("xdotool", args);
+}
+
 void script::step(QWidget* dialog) {
   if (next_ >= steps_.size()) return;
   const QString s = steps_[next_++];
@@ -229,29 +254,21 @@ void script::step(QWidget* dialog) {
     }
     const QPoint a = w->mapToGlobal(QPoint(p[1].toInt(), p[2].toInt()));
     const QPoint b = w->mapToGlobal(QPoint(p[3].toInt(), p[4].toInt()));
-    const QString button = p.size() > 5 ? p[5] : QStringLiteral("1");
+    const QString button = p.size() > 5 && !p[5].isEmpty() ? p[5] : QStringLiteral("1");
     QStringList args{"mousemove", "--sync", QString::number(a.x()), QString::number(a.y()), "sleep", "0.2",
                      "mousedown", button};
     // A few steps on the way, so that the motion is seen as a drag.
     for (int i = 1; i <= 8; ++i)
       args << "mousemove" << "--sync" << QString::number(a.x() + (b.x() - a.x()) * i / 8)
            << QString::number(a.y() + (b.y() - a.y()) * i / 8) << "sleep" << "0.05";
-    args << "mouseup" << button << "sleep" << "0.2";
-    auto* process = new QProcess(dialog);
-    QObject::connect(process, &QProcess::finished, dialog, [this, dialog, process](int code) {
-      if (code != 0) say("xdotool failed: " + QString::fromLocal8Bit(process->readAllStandardError()));
-      process->deleteLater();
-      // Let the last events arrive before the next step.
-      QTimer::singleShot(100, dialog, [this, dialog] { next(dialog); });
-    });
-    QObject::connect(process, &QProcess::errorOccurred, dialog, [this, dialog, process](QProcess::ProcessError e) {
-      if (e != QProcess::FailedToStart) return;
-      say("xdotool cannot be started");
-      process->deleteLater();
-      next(dialog);
-    });
-    process->start("xdotool", args);
-    return;
+    // drag=...,button,hold: the button stays down until a "mouseup" step,
+    // so that a picture can show the drag under way.
+    if (p.size() > 6 && p[6] == "hold") args << "sleep" << "0.2";
+    else args << "mouseup" << button << "sleep" << "0.2";
+    return run_xdotool(dialog, args);
+  }
+  if (name == "mouseup") {
+    return run_xdotool(dialog, {"mouseup", value.isEmpty() ? QStringLiteral("1") : value, "sleep", "0.2"});
   }
   if (auto* d = qobject_cast<QDialog*>(dialog); d && custom && custom(d, name, value)) return next(dialog);
   QWidget* w = dialog->findChild<QWidget*>(name);

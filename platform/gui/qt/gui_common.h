@@ -64,10 +64,11 @@ class app_scope {
 //                box's text, and the named menu actions with "(off)" and
 //                "(hidden)" marks
 //   @file.png    saves the dialog's picture (the format by the name: .png, .ppm)
-//   drag=name,x1,y1,x2,y2[,button]
+//   drag=name,x1,y1,x2,y2[,button[,hold]]
 //                drags the mouse across the control `name` (pixels of the
 //                control; button 1 left, 3 right) through the X server,
-//                with xdotool, as a user's hand would
+//                with xdotool, as a user's hand would; with "hold" the
+//                button stays down until a "mouseup[=button]" step
 //   menu=name,x,y,text
 //                opens the control's pop-up menu at (x, y) and picks the
 //                entry of that text
@@ -89,6 +90,7 @@ class script {
   script();
   void step(QWidget* window);
   void next(QWidget* window);
+  void run_xdotool(QWidget* window, const QStringList& args);
   std::vector<QString> steps_;
   std::size_t next_ = 0;
   bool host_ = false;

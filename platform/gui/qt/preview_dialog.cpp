@@ -81,9 +81,22 @@ class page_widget : public QWidget {
     for (const stroke& s : strokes) draw_stroke(painter, s);
     if (inking_) draw_stroke(painter, current_);
     if (drag_kind_ > 0 && drag_at_ >= 0) {
-      painter.setPen(QPen(QColor(0, 160, 255), 1));
-      if (horizontal(drag_kind_)) painter.drawLine(0, drag_at_, width(), drag_at_);
-      else painter.drawLine(drag_at_, 0, drag_at_, height());
+      // The line dragged and the grid lines that move with it, inverted
+      // against the page (yellow on white shows blue).
+      int lines[512];
+      int n = p_->guides ? p_->guides(p_->context, drag_kind_, drag_at_, width(), height(), lines, 512) : 0;
+      if (n <= 0) {
+        lines[0] = drag_at_;
+        n = 1;
+      }
+      painter.setRenderHint(QPainter::Antialiasing, false);
+      painter.setClipping(false);
+      painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+      painter.setPen(QPen(QColor(255, 255, 0), 1));
+      for (int i = 0; i < n; ++i) {
+        if (horizontal(drag_kind_)) painter.drawLine(0, lines[i], width(), lines[i]);
+        else painter.drawLine(lines[i], 0, lines[i], height());
+      }
     }
   }
   void mousePressEvent(QMouseEvent* e) override {
@@ -296,6 +309,11 @@ QMenu* page_widget::make_menu(QPoint at) {
   QObject::connect(whole, &QAction::triggered, this, [this] { p_->ink[eraser_mode] = 0; });
   add("Print ink on first page only", true, p_->ink[ink_page1_only] != 0, ink,
       [this] { p_->ink[ink_page1_only] = !p_->ink[ink_page1_only]; });
+  // Placement of the overlay and of the report on the page is not adjusted
+  // here: the entries are shown, and do nothing.
+  menu->addSeparator();
+  add("Adjust overlay placement", false, false, false, [] {});
+  add("Adjust report placement", false, false, false, [] {});
   return menu;
 }
 

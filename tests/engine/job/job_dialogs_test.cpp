@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <regex>
 
 #include "tests/engine/output/pdf_test_util.h"
@@ -245,6 +246,44 @@ TEST_F(InkOnThePage, ALeftDragWritesOnThePrintedPageAndARightDragDoesNot) {
   EXPECT_TRUE(red_on(first_only, 2).empty());
 }
 
+// Dragging the first label column line shows that line again at every
+// multiple of its distance from the text area's left edge; the release sets
+// the column offset.
+TEST_F(InkOnThePage, DraggingALabelLineShowsTheWholeGridMoving) {
+  const std::string grid = "edtColumnOffset=2;";
+  auto r = run("?;btnCancel", {"-preview", "-pCapture", "report.txt"});
+  // The capture queue prints to the sheet's edges: the right edge is the
+  // sheet's width.
+  const double sheet = std::atof(shown(r.err, "edtRight").c_str());
+  ASSERT_GT(sheet, 7.9) << r.err;
+  const double zoom = page_size().first / sheet;
+  auto px = [&](double in) { return std::to_string(int(std::lround(in * zoom))); };
+  const fs::path during = dir_ / "during.ppm";
+  auto dragged = run(grid + "drag=page," + px(2) + ",300," + px(1.5) + ",300,1,hold;@" + during.string() +
+                         ";mouseup;?;btnCancel",
+                     {"-preview", "-pCapture", "report.txt"});
+  EXPECT_EQ(shown(dragged.err, "edtColumnOffset"), "1.500") << dragged.err;
+  tp::image im = tp::read_ppm(test::read_file(during));
+  ASSERT_GT(im.width, 0);
+  // The sheet's left edge in the picture: where the red frame starts.
+  tp::pixel_box frame = tp::box_where(0, 0, im.width, im.height, [&im](int x, int y) {
+    auto p = im.at(x, y);
+    return p.r > 200 && p.g < 60 && p.b < 60;
+  });
+  ASSERT_FALSE(frame.empty());
+  // The feedback lines across a row of the page, in inches.
+  std::vector<double> lines;
+  const int y = (frame.y0 + frame.y1) / 2;
+  for (int x = frame.x0; x < im.width; ++x) {
+    auto p = im.at(x, y);
+    // Inverted yellow: blue on the white sheet, green on a red grid line.
+    const bool inverted = p.r < 60 && ((p.b > 200 && p.g < 60) || (p.g > 200 && p.b < 60));
+    if (inverted && (lines.empty() || x - frame.x0 - lines.back() * zoom > 3)) lines.push_back((x - frame.x0) / zoom);
+  }
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines) << " frame " << frame.x0 << "-" << frame.x1;
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_NEAR(lines[i], 1.5 * double(i + 1), 0.05) << i;
+}
+
 TEST_F(JobDialogs, TheInteractiveDialogChoosesTheOutputBeforeTheJob) {
   auto r = run("?;btnCancel", {"-interactive", "report.txt"});
   EXPECT_EQ(r.exit_code, 23) << r.err;
@@ -312,6 +351,185 @@ TEST_F(JobDialogs, ThePdfAndTiffFormsEditTheTargetsOptions) {
   EXPECT_EQ(shown(stays.err, "lblMessage"), "Density needs to be numeric") << stays.err;
   EXPECT_EQ(stays.exit_code, 4);
   EXPECT_FALSE(fs::exists(dir_ / "cwd" / "u.tif"));
+}
+
+// The preview's page picture and menu beyond the geometry fields: the label
+// cell printing starts in, the overlay under the page, Test Print, and the
+// window kept on the screen.
+class PreviewPage : public JobDialogs {
+ protected:
+  // The page window's size and what a "?" step showed.
+  std::pair<int, int> page_of(const std::string& err) {
+    std::smatch m;
+    std::string s = shown(err, "page");
+    if (!std::regex_match(s, m, std::regex("([0-9]+)x([0-9]+)"))) return {0, 0};
+    return {std::stoi(m[1]), std::stoi(m[2])};
+  }
+  double field(const std::string& err, const std::string& name) { return std::atof(shown(err, name).c_str()); }
+  // Where each "Line N" of a page starts, in inches from the sheet's corner.
+  std::map<int, std::pair<double, double>> lines_on(const fs::path& pdf, int page) {
+    const std::string html = test::run_process({"pdftotext", "-bbox", "-f", std::to_string(page), "-l",
+                                                std::to_string(page), pdf.string(), "-"})
+                                 .out;
+    std::map<int, std::pair<double, double>> at;
+    std::regex word("xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\"[^>]*>Line</word>\\s*<word[^>]*>([0-9]+)</word>");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), word); it != std::sregex_iterator(); ++it)
+      at[std::stoi((*it)[3])] = {std::stod((*it)[1]) / 72, std::stod((*it)[2]) / 72};
+    return at;
+  }
+  int pages_of(const fs::path& pdf) {
+    std::smatch m;
+    const std::string info = test::run_process({"pdfinfo", pdf.string()}).out;
+    return std::regex_search(info, m, std::regex("Pages: +([0-9]+)")) ? std::stoi(m[1]) : 0;
+  }
+};
+
+TEST_F(PreviewPage, StartLabelsHerePrintsFromTheCellChosen) {
+  // Labels two inches wide and one inch high.
+  const std::string grid = "edtColumnOffset=2;edtRowOffset=1;";
+  auto r = run(grid + "?;btnCancel", {"-preview", "-pCapture", "report.txt"});
+  auto [w, h] = page_of(r.err);
+  ASSERT_GT(w, 0) << r.err;
+  // The capture queue prints to the sheet's edges: the right edge is its width.
+  const double left = field(r.err, "edtLeft"), top = field(r.err, "edtTop"), zoom = w / field(r.err, "edtRight");
+  ASSERT_EQ(left, 0) << r.err;
+  // The middle of the cell in column 2, row 3.
+  const double cx = left + 2 * 1.5, cy = top + 2.5;
+  const std::string pick = "menu=page," + std::to_string(int(cx * zoom)) + "," + std::to_string(int(cy * zoom)) +
+                           ",Start labels here;";
+  fs::path pdf = printed(grid + pick + "btnPrint", {"-preview", "-pCapture", "report.txt"}, "labels.pdf");
+  auto at = lines_on(pdf, 1);
+  ASSERT_TRUE(at.count(101)) << page_text(pdf, 1);
+  EXPECT_NEAR(at[101].first, left + 2, 0.1);
+  EXPECT_NEAR(at[101].second, top + 2, 0.15);
+  // The cells before it stay empty; the next label is the one below.
+  for (const auto& [line, xy] : at) {
+    EXPECT_GT(xy.first, left + 2 - 0.1) << "Line " << line;
+    if (xy.first < left + 4 - 0.1) {
+      EXPECT_GT(xy.second, top + 2 - 0.15) << "Line " << line;
+    }
+  }
+  int next_cell = 0;
+  for (const auto& [line, xy] : at)
+    if (!next_cell && std::abs(xy.second - (top + 3)) < 0.15 && std::abs(xy.first - (left + 2)) < 0.1) next_cell = line;
+  EXPECT_GT(next_cell, 101) << "no label below the first";
+
+  // Without a label grid the entry is off and printing starts at the top.
+  fs::path plain = printed("menu=page,50,50,Start labels here;btnPrint", {"-preview", "-pCapture", "report.txt"},
+                           "plain.pdf");
+  auto top_of = lines_on(plain, 1);
+  ASSERT_TRUE(top_of.count(101));
+  EXPECT_NEAR(top_of[101].second, top, 0.15);
+}
+
+// A whole-sheet blue picture as the overlay (a 24-bit BMP, bottom-up).
+void write_blue_bmp(const fs::path& file) {
+  const int w = 40, h = 20, row = w * 3, size = 54 + row * h;
+  std::string b(size_t(size), '\0');
+  auto put = [&b](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + size_t(i)] = char((v >> (8 * i)) & 0xFF);
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put(2, uint32_t(size), 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, uint32_t(w), 4);
+  put(22, uint32_t(h), 4);
+  put(26, 1, 2);
+  put(28, 24, 2);
+  for (size_t i = 54; i + 2 < b.size(); i += 3) b[i] = char(0xFF);  // blue, green and red 0
+  test::write_file(file, b);
+}
+
+TEST_F(PreviewPage, ThePictureShowsTheOverlayUnderThePage) {
+  write_blue_bmp(dir_ / "cwd" / "blue.bmp");
+  auto blue_share = [](const tp::image& im) {
+    int blue = 0;
+    for (int y = im.height / 2; y < im.height * 3 / 4; ++y)
+      for (int x = im.width / 4; x < im.width / 2; ++x) {
+        auto p = im.at(x, y);
+        blue += p.b > 200 && p.r < 60 && p.g < 60;
+      }
+    return double(blue) / ((im.height / 4) * (im.width / 4));
+  };
+  const fs::path with = dir_ / "with.ppm", without = dir_ / "without.ppm";
+  auto r = run("@" + with.string() + ";btnCancel", {"-preview", "/OVERLAY=blue.bmp", "-pCapture", "report.txt"});
+  EXPECT_EQ(r.exit_code, 23) << r.err;
+  run("@" + without.string() + ";btnCancel", {"-preview", "-pCapture", "report.txt"});
+  tp::image a = tp::read_ppm(test::read_file(with)), b = tp::read_ppm(test::read_file(without));
+  ASSERT_GT(a.width, 0);
+  ASSERT_GT(b.width, 0);
+  // The dialog's picture: the page takes its left part.
+  EXPECT_GT(blue_share(a), 0.5) << r.err;
+  EXPECT_LT(blue_share(b), 0.01);
+  // The red frame of the printed area is still drawn over it.
+  EXPECT_FALSE(tp::box_where(0, 0, a.width, a.height, [&a](int x, int y) {
+                 auto p = a.at(x, y);
+                 return p.r > 200 && p.g < 60 && p.b < 60;
+               }).empty());
+  // Printing after the preview still carries the overlay once per page.
+  fs::path pdf = printed("btnPrint", {"-preview", "/OVERLAY=blue.bmp", "-pCapture", "report.txt"}, "over.pdf");
+  tp::image page = tp::render(pdf, 1, 36);
+  auto corner = page.at(page.width - 3, page.height - 3);
+  EXPECT_TRUE(corner.b > 200 && corner.r < 60) << corner.r << "," << corner.g << "," << corner.b;
+}
+
+TEST_F(PreviewPage, TestPrintPrintsPageOneAsItsOwnJob) {
+  fs::path plain = printed("", {"-q", "-pCapture", "report.txt"}, "plain.pdf");
+  struct Case {
+    const char* script;
+    int exit_code;
+    size_t jobs;
+  } cases[] = {{"btnTestPrint;btnCancel", 23, 1}, {"edtLines=20;btnTestPrint;btnPrint", 0, 2}};
+  for (const auto& c : cases) {
+    const size_t before = jobs_so_far();
+    auto r = run(c.script, {"-preview", "-pCapture", "report.txt"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.script << "\n" << r.err;
+    auto jobs = jobs_after(before, c.jobs);
+    ASSERT_EQ(jobs.size(), c.jobs) << c.script << "\n" << r.err;
+    fs::path test_page = keep(jobs[0], "test.pdf");
+    EXPECT_EQ(pages_of(test_page), 1) << c.script;
+    const std::string first = page_text(test_page, 1);
+    EXPECT_TRUE(has(first, "Line 101 ")) << first;
+    if (c.jobs == 1) {
+      EXPECT_EQ(first, page_text(plain, 1));
+      continue;
+    }
+    // With the changed settings: twenty lines; then the whole job follows.
+    EXPECT_EQ(count_of(first, " of the quarterly report"), 20) << first;
+    fs::path job = keep(jobs[1], "job.pdf");
+    EXPECT_EQ(page_text(job, 1), first);
+    EXPECT_EQ(pages_of(job), 4);
+    EXPECT_TRUE(has(page_text(job, 4), "Line 180 "));
+  }
+}
+
+TEST_F(PreviewPage, AStoredPlacementOffTheScreenComesBackOntoIt) {
+  struct Case {
+    int x, y;
+  } cases[] = {{9000, 9000}, {-5000, -3000}, {20, 30}};
+  for (const auto& c : cases) {
+    test::write_file(dir_ / "cwd" / "pv.profile", "[Tessara]\npreview-org_x=" + std::to_string(c.x) +
+                                                      "\npreview-org_y=" + std::to_string(c.y) +
+                                                      "\npreview-size_x=950\npreview-size_y=700\n");
+    auto r = run("?;btnCancel", {"-profile=./pv.profile", "-preview", "-pCapture", "report.txt"});
+    std::smatch at, screen;
+    const std::string where = shown(r.err, "at"), size = shown(r.err, "screen");
+    ASSERT_TRUE(std::regex_match(where, at, std::regex("(-?[0-9]+),(-?[0-9]+),([0-9]+),([0-9]+)"))) << r.err;
+    ASSERT_TRUE(std::regex_match(size, screen, std::regex("([0-9]+)x([0-9]+)"))) << r.err;
+    const int x = std::stoi(at[1]), y = std::stoi(at[2]), w = std::stoi(at[3]), h = std::stoi(at[4]);
+    EXPECT_GE(w, 950) << r.err;
+    EXPECT_GE(x, 0) << c.x;
+    EXPECT_GE(y, 0) << c.y;
+    EXPECT_LE(x + w, std::stoi(screen[1])) << c.x;
+    EXPECT_LE(y + h, std::stoi(screen[2])) << c.y;
+    if (c.x == 20) {
+      // On the screen already: where it was put.
+      EXPECT_NEAR(x, 20, 2);
+      EXPECT_NEAR(y, 30, 2);
+    }
+  }
 }
 
 }  // namespace
