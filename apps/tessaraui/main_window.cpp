@@ -25,6 +25,7 @@
 #include <thread>
 #include <tuple>
 
+#include "apps/tessaraui/about_box.h"
 #include "apps/tessaraui/engine_runner.h"
 #include "apps/tessaraui/profile_editor.h"
 #include "apps/tessaraui/ui_dialogs.h"
@@ -221,7 +222,7 @@ void MainWindow::build_menus() {
   tools->addAction(action("mnuRegisterExtension", "Register a file extension...", [this] { register_extension(); }));
 
   QMenu* help = menuBar()->addMenu("&Help");
-  help->addAction(action("mnuAbout", "&About...", later("About"), QKeySequence("Ctrl+A")));
+  help->addAction(action("mnuAbout", "&About...", [this] { ShowAbout(this); }, QKeySequence("Ctrl+A")));
   help->addAction(action("mnuHelp", "Tessara &help...", [this] { open_help(0); }, QKeySequence("F1")));
   help->addAction(action("mnuManual", "Tessara manual...", [this] { open_help(1); }));
   help->addAction(action("mnuWebPage", "Tessara on the web...", [this] { open_help(2); }));

@@ -154,5 +154,33 @@ TEST_F(UiProfiles, CurrentSettingsHideTargetAndWriteNoProfile) {
     EXPECT_NE(entry.path().extension(), ".profile") << entry.path();
 }
 
+// The about box's lines: builds read from the program files themselves.
+TEST_F(UiProfiles, AboutBoxListsBuildsAndLogging) {
+  // A program file without version information, and one that is missing.
+  test::write_file(ui_.bin() / "ztlpd", "#!/bin/sh\nexit 0\n");
+  const std::string log = (ui_.root() / "tessara.log").string();
+  ui_.settings("logsvc=" + log + "\n[Externals]\nobjlpd=/elsewhere/ztlpd.exe\nobjlisten=ztlisten\n");
+  auto r = run("mnuAbout;?;btnOK;mnuExit");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "title=About")) << r.err;
+  EXPECT_TRUE(contains(r.err, "lblVersion=Version 3")) << r.err;
+  EXPECT_TRUE(contains(r.err, "|ZtLpd build not found|")) << r.err;
+  EXPECT_TRUE(contains(r.err, "|ZtListen build not found|")) << r.err;
+  EXPECT_TRUE(contains(r.err, "|Logging turned on|")) << r.err;
+  EXPECT_FALSE(contains(r.err, "Service messages to")) << r.err;  // logsvc is logname
+  EXPECT_TRUE(contains(r.err, "|Saving settings for current user only.|")) << r.err;
+  // This program carries its build; it is not "not found".
+  const auto at = r.err.find("|Tessara user interface build ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string build = r.err.substr(at + 30, r.err.find('|', at + 1) - at - 30);
+  EXPECT_FALSE(build.empty());
+  EXPECT_NE(build, "not found");
+
+  // A service log of its own is named.
+  ui_.settings("logsvc=" + (ui_.root() / "svc.log").string() + "\n");
+  r = run("mnuAbout;?;btnOK;mnuExit");
+  EXPECT_TRUE(contains(r.err, "|Service messages to " + (ui_.root() / "svc.log").string() + "|")) << r.err;
+}
+
 }  // namespace
 }  // namespace tessara::ui
