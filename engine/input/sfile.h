@@ -8,6 +8,7 @@
 // code belongs to the calling thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,9 @@ struct scan_param_type {
   uint8_t duplex = 0;      // 0 off, 1 auto, 2 manual, 3 reverse
   uint8_t feeder = 0;      // 0 feeder "true", 1 feeder "false"
   std::string filter;
+  // Per scanned page, filled by a scan control: the colour mode a separator
+  // sheet chose, the separator flag, the skip flag.
+  std::vector<std::array<uint8_t, 3>> separators;
 };
 
 class sfile;

@@ -206,6 +206,11 @@ std::string shown_name(const scan::device_info& d) {
 // added until the page count, the end of the feeder or, on a flatbed, the
 // first page.  1 when pages came, 0 when none came, -1 when the scanner
 // failed before a page (why).
+scan_page_hook& page_hook() {
+  static scan_page_hook hook;
+  return hook;
+}
+
 int acquire(scan::scanner& s, const std::string& device, params& p, std::vector<Dib>& pages, std::string& why) {
   s.stop();
   if (!s.open(device, why)) {
@@ -253,6 +258,14 @@ int acquire(scan::scanner& s, const std::string& device, params& p, std::vector<
       return -1;
     }
     pages.push_back(std::move(dib));
+    if (page_hook()) {
+      const int format = page_hook()(pages, p);
+      if (format >= 0 && format != p.format) {
+        // The next page comes in the mode the page chose.
+        p.format = static_cast<uint8_t>(format);
+        set_mode(s, p);
+      }
+    }
   }
   s.stop();
   return pages.size() > before ? 1 : 0;
@@ -263,6 +276,8 @@ bool count_short(const params& p, std::size_t pages) {
 }
 
 }  // namespace
+
+void SetScanPageHook(scan_page_hook hook) { page_hook() = std::move(hook); }
 
 std::vector<Dib> ScanImages(params& p) {
   if (busy.exchange(true)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/input/image/dib_load.h"
@@ -22,6 +23,12 @@ std::vector<int> DuplexPageOrder(int count, std::uint8_t duplex);
 // resolution, mode and frame the scanner used are written back.  Empty,
 // with LastImageError() saying why, when nothing was scanned.
 std::vector<Dib> ScanImages(input::scan_param_type& params);
+
+// Looks at each page as it arrives (a scan control): the pages so far and
+// the parameters; answers the format (0 mono, 1 grey, 2 colour) the next
+// pages are to be scanned in, or -1 to leave it.  One per process.
+using scan_page_hook = std::function<int(const std::vector<Dib>& pages, input::scan_param_type& params)>;
+void SetScanPageHook(scan_page_hook hook);
 
 }  // namespace tessara::image
 

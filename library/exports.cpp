@@ -1,0 +1,340 @@
+// The zt_ exports: C functions over the engine's job, for programs that
+// load libztdll.so.  No exception leaves an export.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "engine/input/charset.h"
+#include "engine/job/zt_job.h"
+#include "engine/run/assembly.h"
+#include "engine/shell/config.h"
+#include "engine/shell/job_params.h"
+#include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+#include "library/file_printing.h"
+#include "library/library_state.h"
+#include "library/ztdll.h"
+#include "platform/spool/cups_printer.h"
+
+using namespace tessara;
+using library::state;
+
+namespace {
+
+std::string text_of(const char* data, int32_t length) {
+  if (data == nullptr || length <= 0) return {};
+  return std::string(data, static_cast<size_t>(length));
+}
+std::string text_of(const char* data) { return data ? std::string(data) : std::string(); }
+
+job::zt_job& current() {
+  library::InitializeLibrary();
+  return *state().current_job;
+}
+
+// Runs an export body; an exception becomes the given result and a log line.
+template <typename R, typename F>
+R guarded(R failed, F&& body) {
+  try {
+    library::InitializeLibrary();
+    return body();
+  } catch (const std::exception& e) {
+    library::LibraryLog(std::string("ZTDLL error: ") + e.what());
+  } catch (...) {
+    library::LibraryLog("ZTDLL error");
+  }
+  return failed;
+}
+template <typename F>
+void guarded_void(F&& body) {
+  guarded(0, [&] {
+    body();
+    return 0;
+  });
+}
+
+// The engine's encoding kind of an argument type.
+int encoding_of(int32_t type) {
+  switch (type) {
+    case 1: return 1;
+    case 2: return 4;
+    case 3: return 3;
+    default: return 0;
+  }
+}
+
+// Every job gets the remembered overlay once, before its first data.
+void ApplyOverlayOnce(job::zt_job& job) {
+  if (job.InputState != 0) return;
+  if (job.WriteData({}, 3, 0, true) && !state().overlay.empty()) job.SetOverlays(state().overlay, true);
+}
+
+bool past_last_page(const job::zt_job& job) { return job.PageNumber > shell::CommandParameters.last_page; }
+
+std::string scheme_of(std::string_view target) {
+  const size_t at = target.find("://");
+  return at == std::string_view::npos ? std::string() : shell::to_lower(target.substr(0, at));
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t zt_get_page_counts(char* buffer, int32_t size) {
+  return guarded(-1, [&] {
+    std::string text;
+    for (int32_t n : state().page_counts) text += (text.empty() ? "" : ",") + std::to_string(n);
+    return library::CopyOut(text, buffer, size);
+  });
+}
+
+int32_t zt_get_debug(char* buffer, int32_t size) {
+  return guarded(-1, [&] { return library::CopyOut(library::LibraryDebugText(), buffer, size); });
+}
+
+int32_t zt_extended_result(int32_t selector) {
+  return guarded(-1, [&] {
+    if (selector != 1) return -1;
+    return std::max<int32_t>(1, static_cast<int32_t>(state().page_counts.size()));
+  });
+}
+
+int32_t zt_get_version(char* buffer, int32_t size) {
+  return guarded(-1, [&] { return library::CopyOut("3.3", buffer, size); });
+}
+
+int32_t zt_get_printer(char* buffer, int32_t size) {
+  return guarded(-1, [&] { return library::CopyOut(library::JobPrinterName(current()), buffer, size); });
+}
+
+void zt_set_debug(int32_t level) {
+  guarded_void([&] {
+    shell::CommandParameters.debug = level != 0;
+    shell::ProgramDefaults.general.debug = level != 0;
+  });
+}
+
+void zt_set_logging(const char* file_name, int32_t length) {
+  guarded_void([&] {
+    std::string name = text_of(file_name, length);
+    if (!name.empty()) shell::LogFile = name;
+    shell::ProgramDefaults.general.logging = true;
+    shell::CurrentProfile.print.logging = true;
+    shell::CommandParameters.debug = true;
+    // The first line written carries the log's header.
+    shell::WriteLog("Logging to " + shell::LogFile);
+  });
+}
+
+void zt_set_program_title(const char* text, int32_t length) {
+  guarded_void([&] { shell::program_info().title = text_of(text, length); });
+}
+
+int32_t zt_set_output(const char* target_text, int32_t length) {
+  return guarded(0, [&] {
+    const std::string target = text_of(target_text, length);
+    state().output = target;
+    job::zt_job* old = state().current_job;
+    if (old != &job::DefaultJob()) {
+      // What the replaced job holds is written before it goes.
+      old->EndJob(true);
+      job::DestroyJob(old);
+      state().current_job = &job::DefaultJob();
+      job::CurrentJob = state().current_job;
+    }
+    if (target.empty()) return 1;
+    const std::string scheme = scheme_of(target);
+    if (scheme != "pdf" && scheme != "emf" && scheme != "tif" && scheme != "fax32") return 0;
+    const job::translators& parts = *job::DefaultJob().Parts;
+    if (!parts.find_output(scheme)) {
+      library::LibraryLog(shell::to_upper(scheme) + ":// output is not available in this build");
+      return 0;
+    }
+    job::zt_job* made = job::CreateJobForPrintTo(target, parts);
+    if (!made || made == &job::DefaultJob()) return 0;
+    state().current_job = made;
+    job::CurrentJob = made;
+    return 1;
+  });
+}
+
+void zt_set_printer(const char* name) {
+  guarded_void([&] {
+    std::string matched = library::MatchPrinterName(text_of(name));
+    std::string text = "," + matched;
+    if (text.size() > 100) text.resize(100);
+    shell::CommandParameters.printer = text;
+    shell::CommandParameters.use_default_printer = false;
+  });
+}
+
+int32_t zt_configure_printer(int32_t flag) {
+  return guarded(0, [&] {
+    (void)flag;
+    return current().ChoosePrinter() ? 1 : 0;
+  });
+}
+
+int32_t zt_flush(void) {
+  return guarded(0, [&] { return current().EndJob(true) == -1 ? -1 : 0; });
+}
+
+int32_t zt_eject_page(void) {
+  return guarded(0, [&] { return current().FinishPage(true) ? 1 : 0; });
+}
+
+int32_t zt_device_caps(int32_t index) {
+  return guarded(0, [&] {
+    job::zt_job& job = current();
+    if (job.OpenState == 0 && !job.OpenPrinter()) return 0;
+    return job.GetDeviceCaps(job.DC, index);
+  });
+}
+
+int32_t zt_set_preview(int32_t flag) {
+  return guarded(flag, [&] {
+    shell::CommandParameters.preview = flag != 0 && !shell::ProgramDefaults.general.quiet;
+    return flag;
+  });
+}
+
+void zt_set_orientation(int32_t value) {
+  guarded_void([&] {
+    job::zt_job& job = current();
+    job.PageOrientation = value == 1 ? 1 : -1;
+    if (value == 0) shell::CommandParameters.orientation = 1;
+    if (value == 1) shell::CommandParameters.orientation = 2;
+  });
+}
+
+void zt_set_font(const char* face) {
+  guarded_void([&] {
+    std::string name = text_of(face);
+    if (name.size() > 80) name.resize(80);
+    shell::CommandParameters.font_face = name;
+    current().FaceName = name;
+  });
+}
+
+void zt_set_copies(int32_t copies) {
+  guarded_void([&] { shell::CommandParameters.copies = copies; });
+}
+void zt_set_first_page(int32_t page) {
+  guarded_void([&] { shell::CommandParameters.first_page = page; });
+}
+void zt_set_last_page(int32_t page) {
+  guarded_void([&] { shell::CommandParameters.last_page = page; });
+}
+
+int32_t zt_translate_pcl(int32_t flag) {
+  return guarded(flag, [&] {
+    shell::CommandParameters.translate_pcl = flag != 0 ? 1 : 0;
+    return flag;
+  });
+}
+int32_t zt_set_autotab(int32_t flag) {
+  return guarded(flag, [&] {
+    shell::CommandParameters.auto_tab = flag != 0;
+    return flag;
+  });
+}
+int32_t zt_set_nicemargins(int32_t flag) {
+  return guarded(flag, [&] {
+    shell::CommandParameters.nice_margins = flag != 0;
+    return flag;
+  });
+}
+
+void zt_set_html_base(const char* text) {
+  guarded_void([&] {
+    std::string base = text_of(text);
+    if (base.size() > 255) base.resize(255);
+    state().html_base = base;
+    // Relative names of markup resolve against the input's folder.
+    if (!base.empty()) shell::FileName = base.back() == '/' ? base : base + "/";
+  });
+}
+
+void zt_image_filter(const char* text, int32_t length) {
+  guarded_void([&] { shell::CurrentProfile.profile.imagefilter = text_of(text, length); });
+}
+
+void zt_set_overlay(const char* file_name) {
+  guarded_void([&] {
+    state().overlay = text_of(file_name);
+    if (!state().overlay.empty()) current().SetOverlays(state().overlay, true);
+  });
+}
+
+int32_t zt_print_text(const char* data, int32_t length, int32_t type) {
+  return guarded(0, [&] {
+    if (length <= 0 || data == nullptr) return 1;
+    job::zt_job& job = current();
+    ApplyOverlayOnce(job);
+    std::string_view rest(data, static_cast<size_t>(length));
+    const int encoding = encoding_of(type);
+    while (!rest.empty()) {
+      const size_t n = library::Utf8PieceEnd(rest, 255);
+      if (!job.WriteData(library::InJobEncoding(job, rest.substr(0, n), encoding), encoding, 0, true))
+        return past_last_page(job) ? 1 : 0;
+      rest.remove_prefix(n);
+    }
+    return 1;
+  });
+}
+
+int32_t zt_print_text_w(const uint16_t* text, int32_t count) {
+  return guarded(0, [&] {
+    if (count <= 0 || text == nullptr) return 1;
+    job::zt_job& job = current();
+    ApplyOverlayOnce(job);
+    const std::string utf8 =
+        input::WideToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), static_cast<size_t>(count)));
+    if (!job.WriteData(library::InJobEncoding(job, utf8, 3), 3, 0, true)) return past_last_page(job) ? 1 : 0;
+    return 1;
+  });
+}
+
+int32_t zt_measure_text_w(const uint16_t* text, int32_t count) {
+  return guarded(0, [&] {
+    job::zt_job& job = current();
+    if (!job.ReadyToDraw()) return 0;
+    if (count <= 0 || text == nullptr) return 0;
+    return job.alt_GetTextExtentPointW(
+        std::u16string_view(reinterpret_cast<const char16_t*>(text), static_cast<size_t>(count)), false, 0);
+  });
+}
+
+int32_t zt_print_file(const char* name, int32_t length, int32_t type) {
+  return guarded(0, [&] {
+    job::zt_job& job = current();
+    ApplyOverlayOnce(job);
+    return library::PrintFileExport(job, text_of(name, length), encoding_of(type)) ? 1 : 0;
+  });
+}
+
+int32_t zt_print_emf(const uint8_t* emf, int32_t length) {
+  return guarded(0, [&] {
+    if (emf == nullptr || length <= 0) return 0;
+    job::zt_job& job = current();
+    ApplyOverlayOnce(job);
+    return library::PlayEmfPage(job, std::span<const uint8_t>(emf, static_cast<size_t>(length))) ? 1 : 0;
+  });
+}
+
+int32_t zt_print_document(const char* text, int32_t length) {
+  return guarded(0, [&] { return library::PrintControlDocument(text_of(text, length)); });
+}
+
+int32_t zt_set_email(const char* text, int32_t length) {
+  return guarded(0, [&] { return library::SetEmailSettings(text_of(text, length)) ? 1 : 0; });
+}
+
+int32_t zt_send_email(const char* text, int32_t length) {
+  return guarded(0, [&] { return library::SendEmailNow(text_of(text, length)) ? 1 : 0; });
+}
+
+}  // extern "C"

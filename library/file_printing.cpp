@@ -1,0 +1,330 @@
+#include "library/file_printing.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <numeric>
+#include <cstdlib>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/input/charset.h"
+#include "engine/input/image/scan_images.h"
+#include "engine/input/sfile.h"
+#include "engine/job/zt_job.h"
+#include "engine/shell/config.h"
+#include "engine/shell/job_params.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/util.h"
+#include "library/library_state.h"
+#include "library/marksense.h"
+#include "platform/gdi/dib.h"
+#include "platform/gdi/objects.h"
+#include "platform/spool/cups_printer.h"
+
+extern char** environ;
+
+namespace tessara::library {
+
+namespace fs = std::filesystem;
+using input::sfile;
+
+namespace {
+
+// The print level is 0 for pictures and restored afterwards.
+struct restore_level {
+  explicit restore_level(uint8_t& level) : ref(level), saved(level) { level = 0; }
+  ~restore_level() { ref = saved; }
+  uint8_t& ref;
+  uint8_t saved;
+};
+
+std::string extension_upper(const std::string& name) {
+  const std::string ext = fs::path(name).extension().string();
+  return shell::to_upper(ext);
+}
+
+bool is_scan(const std::string& name) { return shell::to_upper(name).rfind("SCAN://", 0) == 0; }
+
+// The extensions the engine renders itself.
+bool engine_renders(const std::string& name) {
+  static const char* const kinds[] = {"", ".txt", ".zt", ".ztml", ".bmp", ".gif", ".jpeg", ".jpg",
+                                      ".tif", ".tiff", ".wmf", ".emf", ".spl", ".pcl", ".tsv"};
+  const std::string ext = shell::to_lower(fs::path(name).extension().string());
+  for (const char* k : kinds)
+    if (ext == k) return true;
+  return false;
+}
+
+std::vector<std::string> manifest_entries(const std::string& name) {
+  std::string text;
+  if (name.find("://") == std::string::npos) {
+    const std::string located = shell::LocateDataFile(name, {});
+    std::ifstream in(located, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  } else {
+    input::sfile_ptr f;
+    sfile::Assign(f, name);
+    sfile::Reset(f, 1);
+    if (input::IOResult() == 0) {
+      char block[257];
+      for (int32_t got = 0;;) {
+        sfile::BlockRead(f, block, sizeof block, got);
+        if (input::IOResult() != 0 || got <= 0) break;
+        text.append(block, static_cast<size_t>(got));
+      }
+      sfile::Close(f);
+      input::IOResult();
+    }
+  }
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? text.size() + 1 : end + 1;
+    const size_t first = line.find_first_not_of(" \t\r");
+    line = first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+    if (line.empty()) continue;
+    std::error_code ec;
+    if (line.find("://") != std::string::npos || fs::exists(fs::absolute(line, ec), ec)) entries.push_back(line);
+  }
+  return entries;
+}
+
+}  // namespace
+
+bool PrintFileByType(job::zt_job& job, const std::string& name, int encoding) {
+  std::vector<std::string> entries;
+  if (shell::to_lower(fs::path(name).extension().string()) == ".manifest")
+    entries = manifest_entries(name);
+  else
+    entries.push_back(name);
+  for (const std::string& entry : entries) {
+    const std::string located =
+        entry.find("://") == std::string::npos ? shell::LocateDataFile(entry, {}) : entry;
+    if (entry.find("://") == std::string::npos && !engine_renders(located)) {
+      // Not counted as a failure when it has no association.
+      SmartPrintFile(located, JobPrinterName(job), false);
+      continue;
+    }
+    input::sfile_ptr f;
+    sfile::Assign(f, located);
+    sfile::Reset(f, 1);
+    if (input::IOResult() != 0) return false;
+    std::string block(8192, '\0'), held;
+    for (;;) {
+      int32_t got = 0;
+      sfile::BlockRead(f, block.data(), static_cast<int32_t>(block.size()), got);
+      if (input::IOResult() != 0) {
+        sfile::Close(f);
+        input::IOResult();
+        return false;
+      }
+      if (got <= 0) break;
+      // A UTF-8 character cut at the block's end waits for the next block.
+      std::string data = held + block.substr(0, static_cast<size_t>(got));
+      const size_t end = encoding == input::kind_utf8 ? Utf8PieceEnd(data, data.size() - 1) : data.size();
+      held = data.substr(end);
+      data.resize(end);
+      if (!job.WriteData(InJobEncoding(job, data, encoding), encoding, 0, true)) {
+        sfile::Close(f);
+        input::IOResult();
+        return false;
+      }
+    }
+    if (!held.empty()) job.WriteData(InJobEncoding(job, held, encoding), encoding, 0, true);
+    sfile::Close(f);
+    input::IOResult();
+    job.EndJob(true);
+  }
+  return true;
+}
+
+namespace {
+
+// One scanned page through the engine's image printer, by way of a private
+// BMP file.
+bool print_scanned_page(job::zt_job& job, const image::Dib& page) {
+  auto bitmap = gdi::bitmap_from_packed_dib(page);
+  if (!bitmap) return false;
+  gdi::DibInfo info;
+  gdi::parse_dib_header(page, info);
+  const auto dpi = [](int32_t ppm) { return static_cast<int32_t>(std::lround(ppm * 0.0254)); };
+  const auto bmp = gdi::bmp_file_from_bitmap(*bitmap, dpi(info.x_ppm), dpi(info.y_ppm));
+  std::string path = (shell::TempFolder.empty() ? std::string("/tmp") : shell::TempFolder) + "/ztdll-page-XXXXXX.bmp";
+  const int fd = mkstemps(path.data(), 4);
+  if (fd < 0) return false;
+  const bool written = shell::write_all(fd, std::string_view(reinterpret_cast<const char*>(bmp.data()), bmp.size()));
+  close(fd);
+  const bool printed = written && job.PrintGraphicsFile(path, false);
+  std::error_code ec;
+  fs::remove(path, ec);
+  return printed;
+}
+
+// A scan under scan control: separator sheets split the pages into
+// separate jobs, skipped sheets (and their backs) are dropped.
+bool print_controlled_scan(job::zt_job& job, input::scan_param_type params) {
+  const std::vector<image::Dib> pages = image::ScanImages(params);
+  if (pages.empty()) {
+    job::JobLog("Failed to print file: SCAN://" + params.source + ": " + image::LastImageError());
+    return false;
+  }
+  return PrintPagesByKind(job, pages, PageKinds(params, pages.size()));
+}
+
+}  // namespace
+
+bool PrintPagesByKind(job::zt_job& job, const std::vector<std::vector<uint8_t>>& pages, const std::vector<int>& kinds) {
+  library_state& s = state();
+  s.separated_job = 0;
+  s.page_counts.assign(1, 0);
+  size_t i = 0;
+  // A first sheet that is not a page goes, and its back with it.
+  if (!kinds.empty() && kinds[0] != 0) i = kinds.size() > 1 && kinds[1] == 3 ? 2 : 1;
+  bool page_open = false, printed_any = false;
+  for (; i < pages.size(); ++i) {
+    if (i >= kinds.size()) break;
+    if (kinds[i] == 3 || kinds[i] == 2) continue;
+    if (kinds[i] == 1) {
+      job::JobDebugLog(job, "Separating jobs after " + std::to_string(job.PageNumber) + " pages");
+      job.EndJob(false);
+      page_open = false;
+      // The next document gets a file name of its own.
+      shell::CurrentProfile.profile.overwrite = "protect2";
+      ++s.separated_job;
+      s.page_counts.push_back(0);
+      continue;
+    }
+    if (page_open && !job.FinishPage(false)) return false;
+    const int32_t before = job.PageNumber;
+    if (!print_scanned_page(job, pages[i])) return false;
+    page_open = true;
+    printed_any = true;
+    s.page_counts.back() += std::max(1, job.PageNumber - before);
+  }
+  // A last separator leaves an empty job behind: it is not counted.
+  if (s.page_counts.size() > 1 && s.page_counts.back() == 0) s.page_counts.pop_back();
+  return printed_any;
+}
+
+bool PrintGraphicsFileSeparated(job::zt_job& job, const std::string& name, bool auto_turn) {
+  library_state& s = state();
+  s.separated_job = 0;
+  s.page_counts.assign(1, 0);
+  if (is_scan(name)) {
+    input::sfile_ptr f;
+    sfile::Assign(f, name);
+    input::IOResult();
+    if (f && shell::to_lower(f->scan.filter) == "scancontrol") {
+      restore_level level(shell::CommandParameters.print_level);
+      return print_controlled_scan(job, f->scan);
+    }
+  }
+  const int32_t before = job.PageNumber;
+  const bool ok = job.PrintGraphicsFile(name, auto_turn);
+  s.page_counts[0] = std::max(0, job.PageNumber - before);
+  return ok;
+}
+
+bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding) {
+  auto& p = shell::CommandParameters;
+  const std::string ext = extension_upper(name);
+  int detail = 0;
+  auto ended = [&](bool printed, bool release) {
+    const int end = job.EndJob(release, &detail);
+    return (printed && end == -1) || detail == 2;
+  };
+  if (is_scan(name) || ext == ".BMP" || ext == ".GIF" || ext == ".JPG" || ext == ".JPEG" || ext == ".TIF" ||
+      ext == ".TIFF") {
+    const bool preview = p.preview;
+    p.preview = false;
+    const bool printed = PrintGraphicsFileSeparated(job, name, !is_scan(name));
+    const int32_t counted = std::accumulate(state().page_counts.begin(), state().page_counts.end(), 0);
+    if (!printed && counted == 0) {
+      // Every sheet was skipped: no empty page goes out.
+      job.CancelJob(false);
+      p.preview = preview;
+      return false;
+    }
+    const bool ok = ended(printed, false);
+    p.preview = preview;
+    return ok;
+  }
+  if (ext == ".EMF" || ext == ".WMF" || ext == ".SPL") {
+    const bool preview = p.preview;
+    p.preview = false;
+    int played = 0;
+    const bool printed = job.PrintMetafile(name, played);
+    const bool ok = ended(printed, false);
+    p.preview = preview;
+    return ok;
+  }
+  const bool printed = PrintFileByType(job, name, encoding);
+  if (!printed) {
+    job.EndJob(true, &detail);
+    return job.PageNumber > p.last_page || detail == 2;
+  }
+  return ended(true, true);
+}
+
+bool PlayEmfPage(job::zt_job& job, std::span<const uint8_t> emf) {
+  if (!job.EnsureOpen()) return false;
+  if (job.OpenState < 2 && !job.BeginPage()) return false;
+  const gdi::Rect page{0, 0, job.GetDeviceCaps(job.DC, 110), job.GetDeviceCaps(job.DC, 111)};
+  const bool played = job.PlayMetafile(job.DC, emf, page);
+  job.FinishPage(true);
+  return played;
+}
+
+std::string JobPrinterName(job::zt_job& job) {
+  if (job.DevNames && !job.DevNames->device.empty()) return job.DevNames->device;
+  std::string requested = shell::CommandParameters.printer;
+  if (!requested.empty() && requested.front() == ',') requested.erase(0, 1);
+  if (!shell::CommandParameters.use_default_printer && !requested.empty()) return requested;
+  return spool::default_printer().value_or(std::string());
+}
+
+std::string PrintAssociation(const std::string& extension) {
+  // What the print server's filters take as it is.
+  static const std::pair<const char*, const char*> types[] = {
+      {".pdf", "application/pdf"},  {".ps", "application/postscript"}, {".eps", "application/postscript"},
+      {".txt", "text/plain"},       {".png", "image/png"},              {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},              {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},      {".pwg", "image/pwg-raster"},       {".urf", "image/urf"},
+  };
+  const std::string ext = shell::to_lower(extension);
+  for (const auto& [e, type] : types)
+    if (ext == e) return type;
+  return {};
+}
+
+bool SmartPrintFile(const std::string& file, const std::string& printer, bool open_only) {
+  if (file.empty()) return false;
+  if (open_only) {
+    // The desktop's own program for the file; no shell is involved.
+    const char* argv[] = {"xdg-open", file.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  if (PrintAssociation(fs::path(file).extension().string()).empty()) {
+    job::JobLog("No print association for " + file);
+    return false;
+  }
+  spool::SpoolError error;
+  const int id = spool::print_file(printer, file, fs::path(file).filename().string(), &error);
+  if (id <= 0) {
+    LibraryLog("Failed to print file: " + file);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tessara::library

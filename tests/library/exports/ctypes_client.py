@@ -1,0 +1,102 @@
+"""libztdll.so from Python through ctypes: the debug text's buffer protocol,
+the e-mail settings, output targets, and UTF-8 text that reaches the page
+unchanged although the library writes it in pieces of 255 bytes."""
+import ctypes
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+LIBRARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "libztdll.so"
+
+
+class Sink:
+    """An SMTP sink on loopback that keeps what it receives."""
+
+    def __init__(self):
+        from aiosmtpd.controller import Controller
+
+        self.messages = []
+
+        class Handler:
+            async def handle_DATA(handler, server, session, envelope):
+                self.messages.append(envelope)
+                return "250 OK"
+
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port)
+        self.controller.start()
+
+    def stop(self):
+        self.controller.stop()
+
+
+class LibraryFromPython(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        home = os.path.join(self.dir.name, "home")
+        os.makedirs(home)
+        os.environ["HOME"] = home
+        os.environ["TMPDIR"] = self.dir.name
+        os.chdir(self.dir.name)
+        self.lib = ctypes.CDLL(LIBRARY)
+
+    def call(self, name, text, *more):
+        data = text.encode() if isinstance(text, str) else text
+        return getattr(self.lib, name)(data, len(data), *more)
+
+    def pdf_text(self, name):
+        return subprocess.run(["pdftotext", name, "-"], capture_output=True, text=True).stdout
+
+    def test_everything_in_one_process(self):
+        # The library keeps its state for the process: one load, the cases in turn.
+        lib = self.lib
+        self.call("zt_set_logging", os.path.join(self.dir.name, "ztdll.log"))
+
+        # The debug text: the size needed, refused one byte short, then copied.
+        n = lib.zt_get_debug(None, 0)
+        self.assertGreater(n, 1)
+        buffer = ctypes.create_string_buffer(b"\x55" * (n + 4), n + 4)
+        self.assertEqual(lib.zt_get_debug(buffer, n - 1), -1)
+        self.assertEqual(buffer.raw, b"\x55" * (n + 4))
+        self.assertEqual(lib.zt_get_debug(buffer, n), n)
+        self.assertIn(b"ZTDLL version 3.3", buffer.value)
+        self.assertEqual(len(buffer.value), n - 1)
+        # Reading does not clear it.
+        self.assertGreaterEqual(lib.zt_get_debug(None, 0), n)
+
+        version = ctypes.create_string_buffer(8)
+        self.assertEqual(lib.zt_get_version(version, 8), 4)
+        self.assertEqual(version.value, b"3.3")
+
+        # An unknown type makes the result 0, yet the valid items are taken:
+        # the send goes by SMTP to the server and port given.
+        sink = Sink()
+        try:
+            settings = f"x?type=SMTP?server=127.0.0.1?port={sink.port}?type=GROUPWISE"
+            self.assertEqual(self.call("zt_set_email", settings), 0)
+            self.assertEqual(self.call("zt_send_email", "x?email=to@example.com?emailsubject=From Python"), 1)
+        finally:
+            sink.stop()
+        self.assertEqual(len(sink.messages), 1)
+        self.assertIn(b"Subject: From Python", sink.messages[0].content)
+
+        self.assertEqual(self.call("zt_set_output", "http://x"), 0)
+
+        # 600 bytes of UTF-8 whose 255-byte borders fall inside characters.
+        text = "ab" + "é" * 150 + "€" * 99 + "z"
+        self.assertEqual(len(text.encode()), 600)
+        self.assertEqual(self.call("zt_set_output", "PDF://./utf8.pdf"), 1)
+        self.assertEqual(self.call("zt_print_text", text, 3), 1)
+        self.assertEqual(lib.zt_flush(), -1)
+        printed = "".join(self.pdf_text("utf8.pdf").split())
+        self.assertEqual(printed, text)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,207 @@
+// The zt_ exports as a program that loads libztdll.so meets them: a C
+// client built from the header alone, output switching, files, pictures
+// and metafile pages, the debug text, and e-mail to a loopback sink.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "library/ztdll.h"
+#include "tests/library/exports/library_process.h"
+#include "tests/support/smtp_sink.h"
+
+namespace tessara::test {
+namespace {
+
+std::string pdf_text(const fs::path& pdf) { return run_process({"pdftotext", "-layout", pdf.string(), "-"}).out; }
+
+int pdf_pages(const fs::path& pdf) {
+  std::smatch m;
+  const std::string info = run_process({"pdfinfo", pdf.string()}).out;
+  return std::regex_search(info, m, std::regex("Pages:\\s+(\\d+)")) ? std::stoi(m[1]) : -1;
+}
+
+std::string debug_text() {
+  std::string text(size_t(zt_get_debug(nullptr, 0)), '\0');
+  zt_get_debug(text.data(), int32_t(text.size()));
+  text.pop_back();
+  return text;
+}
+
+int32_t set_output(const std::string& target) { return zt_set_output(target.data(), int32_t(target.size())); }
+int32_t print(const std::string& text) { return zt_print_text(text.data(), int32_t(text.size()), 3); }
+
+TEST(LibraryExports, ACProgramFromTheHeaderAloneAndOnlyTheExportsVisible) {
+  TempDir dir;
+  fs::create_directories(dir / "home");
+  ProcessOptions opts;
+  opts.cwd = dir.path();
+  opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", dir.path().string()}};
+  const ProcessResult run = run_process({ZTDLL_C_CLIENT}, opts);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "1 1 -1\n");
+  EXPECT_NE(pdf_text(dir / "l.pdf").find("Hello lib"), std::string::npos);
+
+  // Exactly the functions the header declares, nothing of the engine.
+  std::set<std::string> declared, exported;
+  const std::string header = read_file(ZTDLL_HEADER);
+  const std::regex declaration("\\b(zt_\\w+)\\("), symbol("\\S+\\s+\\w\\s+(\\S+)");
+  for (std::sregex_iterator it(header.begin(), header.end(), declaration), end; it != end; ++it)
+    declared.insert((*it)[1]);
+  const std::string symbols = run_process({"nm", "-D", "--defined-only", ZTDLL_LIBRARY}).out;
+  for (std::sregex_iterator it(symbols.begin(), symbols.end(), symbol), end; it != end; ++it)
+    exported.insert((*it)[1]);
+  EXPECT_EQ(declared.size(), 34u);
+  EXPECT_EQ(exported, declared);
+}
+
+TEST(LibraryExports, OutputTargets) {
+  TempDir dir;
+  const std::string answer = in_library_process(dir, [] {
+    std::string r;
+    for (const char* target : {"http://x", "FAX32://5551234?to=Jones", "PDF://./a.pdf", "", "tif://./t.tif", "Office"})
+      r += std::to_string(set_output(target)) + " ";
+    r += debug_text().find("FAX32:// output is not available in this build") != std::string::npos ? "fax-logged" : "";
+    return r;
+  });
+  EXPECT_EQ(answer, "0 0 1 1 1 0 fax-logged");
+}
+
+// A job replaced by another output is ended first: its file is whole.
+TEST(LibraryExports, AReplacedOutputIsEndedFirst) {
+  TempDir dir;
+  const std::string answer = in_library_process(dir, [] {
+    // One call a statement: the calls' order is the test.
+    std::string r = std::to_string(set_output("PDF://./first.pdf"));
+    r += std::to_string(print("First document"));
+    r += std::to_string(set_output("PDF://./second.pdf"));
+    r += std::to_string(print("Second document"));
+    r += " " + std::to_string(zt_flush());
+    return r;
+  });
+  EXPECT_EQ(answer, "1111 -1");
+  EXPECT_NE(pdf_text(dir / "cwd/first.pdf").find("First document"), std::string::npos);
+  EXPECT_NE(pdf_text(dir / "cwd/second.pdf").find("Second document"), std::string::npos);
+  EXPECT_EQ(pdf_text(dir / "cwd/second.pdf").find("First"), std::string::npos);
+}
+
+// Each call's text in its own encoding, in one job.
+TEST(LibraryExports, TextEncodingsOfOneJob) {
+  TempDir dir;
+  fs::create_directories(dir / "cwd");
+  write_file(dir / "cwd/latin1.txt", "Fran\xe7ois\n");
+  const std::string answer = in_library_process(dir, [] {
+    set_output("PDF://./mixed.pdf");
+    std::string r = std::to_string(zt_print_text("Caf\xe9 ", 5, 0));
+    r += std::to_string(zt_print_text("na\xc3\xafve\n", 7, 3));
+    const uint16_t wide[] = {0x03A9, 0x006D, 0x0065, 0x0067, 0x0061, 0x000A};
+    r += std::to_string(zt_print_text_w(wide, 6));
+    r += std::to_string(zt_print_file("latin1.txt", 10, 0));
+    return r;
+  });
+  EXPECT_EQ(answer, "1111");
+  const std::string text = pdf_text(dir / "cwd/mixed.pdf");
+  EXPECT_NE(text.find("Café naïve"), std::string::npos) << text;
+  EXPECT_NE(text.find("Ωmega"), std::string::npos) << text;
+  EXPECT_NE(text.find("François"), std::string::npos) << text;
+}
+
+// The library names no output file: a profile's printtofile would print to
+// a file without a name, so it is set aside, and said.
+TEST(LibraryExports, PrintToFileWithoutANameIsRefused) {
+  TempDir dir;
+  fs::create_directories(dir / "home/.config/tessara");
+  write_file(dir / "home/.config/tessara/master.profile", "[Print]\nprinttofile=1\n");
+  const std::string answer = in_library_process(dir, [] {
+    set_output("PDF://./still.pdf");
+    std::string r = std::to_string(print("To the PDF all the same"));
+    r += std::to_string(zt_flush());
+    return r + "\n" + debug_text();
+  });
+  EXPECT_EQ(answer.substr(0, answer.find('\n')), "1-1");
+  EXPECT_NE(answer.find("printtofile is set but the library names no output file"), std::string::npos) << answer;
+  EXPECT_NE(pdf_text(dir / "cwd/still.pdf").find("To the PDF all the same"), std::string::npos);
+}
+
+// Unload ends the job that is still open, once.
+TEST(LibraryExports, ExitEndsTheOpenJob) {
+  TempDir dir;
+  in_library_process(dir, [] {
+    set_output("PDF://./open.pdf");
+    print("Never flushed");
+    // The process ends as programs end, with its exit handlers.
+    exit(0);
+    return std::string();
+  });
+  EXPECT_NE(pdf_text(dir / "cwd/open.pdf").find("Never flushed"), std::string::npos);
+  EXPECT_EQ(pdf_pages(dir / "cwd/open.pdf"), 1);
+}
+
+TEST(LibraryExports, FilesPicturesAndMetafilePages) {
+  if (auto missing = corpus_missing()) GTEST_SKIP() << *missing;
+  TempDir dir;
+  fs::path jpeg, emf;
+  for (const auto& e : fs::recursive_directory_iterator(corpus_dir())) {
+    const std::string ext = e.path().extension().string();
+    if (jpeg.empty() && (ext == ".jpg" || ext == ".JPG")) jpeg = e.path();
+    if (emf.empty() && (ext == ".emf" || ext == ".EMF")) emf = e.path();
+  }
+  ASSERT_FALSE(jpeg.empty() || emf.empty());
+  fs::create_directories(dir / "cwd");
+  write_file(dir / "cwd/report.txt", "Quarterly report\nsecond line\fpage two\n");
+  const std::string answer = in_library_process(dir, [&] {
+    std::string r;
+    set_output("PDF://./text.pdf");
+    r += std::to_string(zt_print_file("report.txt", 10, 3));
+    set_output("PDF://./picture.pdf");
+    r += std::to_string(zt_print_file(jpeg.c_str(), int32_t(jpeg.string().size()), 0));
+    char counts[32];
+    zt_get_page_counts(counts, sizeof counts);
+    r += " " + std::to_string(zt_extended_result(1));
+    r += std::string(" ") + counts;
+    r += " " + std::to_string(zt_extended_result(2));
+    set_output("PDF://./pages.pdf");
+    const std::string bytes = read_file(emf);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    r += " " + std::to_string(zt_print_emf(data, int32_t(bytes.size())));
+    r += std::to_string(zt_print_emf(data, int32_t(bytes.size())));
+    r += std::to_string(zt_flush());
+    return r;
+  });
+  EXPECT_EQ(answer, "11 1 1 -1 11-1");
+  const std::string text = pdf_text(dir / "cwd/text.pdf");
+  EXPECT_NE(text.find("Quarterly report"), std::string::npos);
+  EXPECT_NE(text.find("page two"), std::string::npos);
+  EXPECT_EQ(pdf_pages(dir / "cwd/text.pdf"), 2);
+  EXPECT_EQ(pdf_pages(dir / "cwd/picture.pdf"), 1);
+  EXPECT_EQ(pdf_pages(dir / "cwd/pages.pdf"), 2);
+}
+
+TEST(LibraryExports, EmailSettingsAndASend) {
+  SmtpSink sink;
+  if (sink.port() == 0) GTEST_SKIP() << sink.why();
+  TempDir dir;
+  const std::string port = std::to_string(sink.port());
+  const std::string answer = in_library_process(dir, [&] {
+    std::string r;
+    for (const std::string& settings : {std::string("x?type=SMTP?port=abc"), std::string("x?nokey=1"),
+                                        "x?type=GROUPWISE?server=127.0.0.1?port=" + port + "?type=SMTP?from=Lib"
+                                        "?fromaddress=lib@example.com?auth=maybe?auth=off"})
+      r += std::to_string(zt_set_email(settings.data(), int32_t(settings.size())));
+    const std::string mail = "x?email=to@example.com?emailsubject=Library note?emailnotes=Sent from the library";
+    r += " " + std::to_string(zt_send_email(mail.data(), int32_t(mail.size())));
+    const std::string unknown = "x?email=to@example.com?bogus=1";
+    r += std::to_string(zt_send_email(unknown.data(), int32_t(unknown.size())));
+    return r;
+  });
+  // Every valid item is applied although an invalid one makes the result 0.
+  EXPECT_EQ(answer, "000 10");
+  const auto messages = sink.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].headers.at("subject"), "Library note");
+  EXPECT_EQ(messages[0].envelope_from, "lib@example.com");
+  EXPECT_NE(messages[0].text.find("Sent from the library"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessara::test

@@ -1,0 +1,135 @@
+// The library against a private print server with the queues Office_2 and
+// Office_3: printer names, a manifest whose foreign files go to the server
+// as they are, and whole documents printed by zt_print_document.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include "library/ztdll.h"
+#include "tests/library/exports/library_process.h"
+#include "tests/support/cups_suite.h"
+
+namespace tessara::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LibraryPrinters : public WithCupsQueues<> {
+ protected:
+  static void SetUpTestSuite() { cups_.start({"Office_2", "Office_3"}); }
+  std::string run(const std::function<std::string()>& body) { return in_library_process(dir_, body, server_->env()); }
+  fs::path cwd() const { return dir_ / "cwd"; }
+  void SetUp() override {
+    WithCupsQueues<>::SetUp();
+    fs::create_directories(cwd());
+  }
+  TempDir dir_;
+};
+
+std::string text_of_pdf(const std::string& bytes) {
+  TempDir d;
+  write_file(d / "job.pdf", bytes);
+  return run_process({"pdftotext", (d / "job.pdf").string(), "-"}).out;
+}
+
+// The "sides" the server holds for the newest job of the queue so titled.
+std::string job_sides(const std::string& queue, const std::string& title) {
+  auto job = spool::last_job_titled(queue, title);
+  if (!job) return "no job titled " + title;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               ("ipp://localhost/printers/" + queue).c_str());
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job->id);
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  std::string sides = "no sides";
+  if (ipp_attribute_t* a = response ? ippFindAttribute(response, "sides", IPP_TAG_KEYWORD) : nullptr)
+    sides = ippGetString(a, 0, nullptr);
+  ippDelete(response);
+  return sides;
+}
+
+int32_t call(int32_t (*f)(const char*, int32_t), const std::string& text) {
+  return f(text.data(), int32_t(text.size()));
+}
+
+TEST_F(LibraryPrinters, PrinterNamesMatchTheInstalledQueues) {
+  const std::string answer = run([] {
+    std::string r;
+    for (const char* name : {"WINSPOOL,Office_2", "Off*", "office_3", ",Office_3", "Nowhere", "Lab*"}) {
+      zt_set_printer(name);
+      char printer[128] = "";
+      zt_get_printer(printer, sizeof printer);
+      r += std::string(printer) + "|";
+    }
+    return r;
+  });
+  EXPECT_EQ(answer, "Office_2|Office_2|Office_3|Office_3|Nowhere|Lab*|");
+}
+
+TEST_F(LibraryPrinters, AManifestPrintsTextAndHandsOtherTypesOverAsTheyAre) {
+  const size_t before = listener_->wait_for(0, 0s).size();
+  write_file(cwd() / "a.txt", "Text through the engine\n");
+  write_file(cwd() / "b.xyz", "nobody prints this");
+  write_file(cwd() / "list.manifest", "a.txt\n  c.pdf  \nb.xyz\nmissing.txt\n");
+  const std::string answer = run([] {
+    // c.pdf is made here first, as any PDF file.
+    std::string r = std::to_string(call(zt_set_output, "PDF://./c.pdf"));
+    r += std::to_string(call([](const char* t, int32_t n) { return zt_print_text(t, n, 0); }, "Carried as it is"));
+    r += std::to_string(zt_flush());
+    r += std::to_string(call(zt_set_output, ""));
+    zt_set_printer("Office_2");
+    r += " " + std::to_string(call([](const char* t, int32_t n) { return zt_print_file(t, n, 0); }, "list.manifest"));
+    return r;
+  });
+  EXPECT_EQ(answer, "11-11 1");
+  auto jobs = listener_->wait_for(before + 2, 30s);
+  jobs.erase(jobs.begin(), jobs.begin() + long(before));
+  ASSERT_EQ(jobs.size(), 2u);
+  const std::string carried = read_file(cwd() / "c.pdf");
+  const bool first_is_pdf = jobs[0] == carried;
+  EXPECT_TRUE(first_is_pdf || jobs[1] == carried) << "c.pdf did not reach the queue as it is";
+  EXPECT_NE(text_of_pdf(first_is_pdf ? jobs[1] : jobs[0]).find("Text through the engine"), std::string::npos);
+  // Nothing more comes: b.xyz has no association and is skipped.
+  EXPECT_EQ(listener_->wait_for(before + 3, 2s).size(), before + 2);
+}
+
+TEST_F(LibraryPrinters, DocumentsByTheirItems) {
+  const size_t before = listener_->wait_for(0, 0s).size();
+  write_file(cwd() / "t.txt", std::string("Document line\n") + "\x1a");
+  write_file(cwd() / "middle.txt", std::string("a\x1a") + "b\n");
+  write_file(cwd() / "init.txt", std::string(300, '\n') + "X" + "\r\n\r\n");
+  write_file(cwd() / "empty.txt", "");
+  const std::string base = "?mainurl=file://" + cwd().string();
+  const std::string answer = run([&] {
+    std::string r;
+    for (const std::string& items :
+         {"?MAINURL=FILE://" + cwd().string() + "/t.txt?PrinterName=Office_2?duplex=LEFT",
+          // The print level stays for the prints after it.
+          base + "/t.txt?PrinterName=Office_2?PrintLevel=RAW?initfile=" + (cwd() / "init.txt").string(),
+          base + "/middle.txt?PrinterName=Office_2?PrintLevel=unknown",
+          base + "/empty.txt?PrinterName=Office_2", std::string("?mainurl=?PrinterName=Office_2"),
+          base + "/none.txt?PrinterName=Office_2"})
+      r += std::to_string(call(zt_print_document, items));
+    return r;
+  });
+  // No page made, no name, no file: 0.
+  EXPECT_EQ(answer, "111000");
+  auto jobs = listener_->wait_for(before + 4, 30s);
+  jobs.erase(jobs.begin(), jobs.begin() + long(before));
+  ASSERT_EQ(jobs.size(), 4u);
+  // The server takes the jobs in any order.
+  auto has = [&](const std::string& bytes) { return std::find(jobs.begin(), jobs.end(), bytes) != jobs.end(); };
+  // Raw: the init file whole but its final line ends, the document without
+  // its last Ctrl-Z; a Ctrl-Z elsewhere passes.
+  EXPECT_TRUE(has(std::string(300, '\n') + "X" + "Document line\n"));
+  EXPECT_TRUE(has(std::string("a\x1a") + "b\n"));
+  // The empty document's job was cancelled before any byte went out.
+  EXPECT_TRUE(has(""));
+  EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(),
+                          [](const std::string& j) { return text_of_pdf(j).find("Document line") != std::string::npos; }),
+            1);
+  // Portrait and bound on the left: two-sided on the long edge.
+  EXPECT_EQ(job_sides("Office_2", "Tessara:" + (cwd() / "t.txt").string()), "two-sided-long-edge");
+}
+
+}  // namespace
+}  // namespace tessara::test
