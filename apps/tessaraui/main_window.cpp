@@ -25,7 +25,9 @@
 #include <thread>
 #include <tuple>
 
+#include "apps/tessaraui/about_box.h"
 #include "apps/tessaraui/engine_runner.h"
+#include "apps/tessaraui/profile_editor.h"
 #include "apps/tessaraui/ui_dialogs.h"
 #include "apps/tessaraui/ui_tools.h"
 #include "engine/job/printer_choice.h"
@@ -178,7 +180,7 @@ void MainWindow::build_menus() {
   edit->addAction(all);
   edit->addAction(action("mnuLoadInit", "Load an 'init' file", [this] { load_file_item(false); }));
   edit->addAction(action("mnuLoadOverlay", "Load an overlay file", [this] { load_file_item(true); }));
-  edit->addAction(action("mnuEditSettings", "&Edit settings...", later("Edit settings"), QKeySequence("Ctrl+E")));
+  edit->addAction(action("mnuEditSettings", "&Edit settings...", [this] { edit_settings(); }, QKeySequence("Ctrl+E")));
   QMenu* reset = edit->addMenu("&Reset settings");
   reset->addAction(action("mnuResetFactory", "to &factory defaults", [this] { reset_factory(); }));
   reset->addAction(action("mnuResetMaster", "to &master profile", [this] { reset_master(); }));
@@ -202,7 +204,10 @@ void MainWindow::build_menus() {
   tools->addAction(action("mnuSetupWizard", "&Setup wizard...", later("Setup wizard")));
   tools->addAction(action("mnuSetupEmail", "Setup e&mail...", later("Setup email")));
   tools->addAction(action("mnuSetupFaxing", "Setup &faxing...", later("Setup faxing")));
-  tools->addAction(action("mnuSetupProfiles", "Setup &profiles...", later("Setup profiles")));
+  tools->addAction(action("mnuSetupProfiles", "Setup &profiles...", [this] {
+    const profile_kept kept;
+    ShowProfileList(this);
+  }));
   tools->addAction(action("mnuSetupServices", "Setup ser&vices...", later("Setup services")));
   tools->addAction(action("mnuCreateManifest", "Create a &manifest...", [this] { ShowManifestEditor(this); }));
   tools->addAction(action("mnuServiceWizard", "Tessara service wizard...", later("Tessara service wizard")));
@@ -217,7 +222,7 @@ void MainWindow::build_menus() {
   tools->addAction(action("mnuRegisterExtension", "Register a file extension...", [this] { register_extension(); }));
 
   QMenu* help = menuBar()->addMenu("&Help");
-  help->addAction(action("mnuAbout", "&About...", later("About"), QKeySequence("Ctrl+A")));
+  help->addAction(action("mnuAbout", "&About...", [this] { ShowAbout(this); }, QKeySequence("Ctrl+A")));
   help->addAction(action("mnuHelp", "Tessara &help...", [this] { open_help(0); }, QKeySequence("F1")));
   help->addAction(action("mnuManual", "Tessara manual...", [this] { open_help(1); }));
   help->addAction(action("mnuWebPage", "Tessara on the web...", [this] { open_help(2); }));
@@ -247,7 +252,7 @@ void MainWindow::build_tool_bar() {
       {"btnFax", "Fax", "Fax selected file", [this] { mail_or_fax(true); }},
       {"btnPdf", "PDF", "Generate a PDF from selected file", [this] { generate(false); }},
       {nullptr, nullptr, nullptr, {}},
-      {"btnSettings", "Settings", "View and change current settings", [this] { not_available("Edit settings"); }},
+      {"btnSettings", "Settings", "View and change current settings", [this] { edit_settings(); }},
       {"btnSetup", "Setup", "Save current settings as a profile", [this] { save_user_profile(); }},
       {"btnUseProfile", "Use profile", "Load a profile", [this] { load_profile(); }},
       {"btnClearProfile", "Clear profile", "Reset the current profile", [this] { reset_factory(); }},
@@ -577,6 +582,14 @@ void MainWindow::open_help(int which) {
   } else {
     WriteLog("Debug: Unable to go to " + target);
   }
+}
+
+// The current settings in the profile editor: kept in memory, no file.
+void MainWindow::edit_settings() {
+  const std::string name = ProfileName;
+  ProfileName.clear();
+  ShowProfileEditor(this, "Properties for current settings", {});
+  ProfileName = name;
 }
 
 void MainWindow::not_available(const QString& item) { Inform(this, item + ": not available in this build"); }

@@ -71,6 +71,7 @@ class MainWindow : public QMainWindow {
   void register_extension();
   void services_status();
   void open_help(int which);
+  void edit_settings();
   void not_available(const QString& item);
   void finish(bool save);
 

@@ -104,6 +104,23 @@ bool AskOkCancel(QWidget* parent, const QString& text, const QString& caption) {
   return box.exec() == QMessageBox::Ok;
 }
 
+bool AskText(QWidget* parent, const QString& caption, const QString& prompt, QString& text) {
+  QDialog box(parent);
+  box.setWindowTitle(caption);
+  auto* layout = new QVBoxLayout(&box);
+  layout->addWidget(label(prompt, &box));
+  auto* edit = new QLineEdit(text, &box);
+  edit->setObjectName("edtInput");
+  layout->addWidget(edit);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &box);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &box, &QDialog::reject);
+  layout->addWidget(buttons);
+  if (box.exec() != QDialog::Accepted) return false;
+  text = edit->text();
+  return true;
+}
+
 QString DialogFilter(const std::string& pairs) {
   const QStringList parts = q(pairs).split('|');
   QStringList out;

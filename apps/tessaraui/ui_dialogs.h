@@ -15,6 +15,8 @@ namespace tessara::ui {
 void Inform(QWidget* parent, const QString& text, const QString& caption = "Tessara");
 bool AskYesNo(QWidget* parent, const QString& text, const QString& caption);
 bool AskOkCancel(QWidget* parent, const QString& text, const QString& caption);
+// An input box (its field "edtInput"): false on Cancel.
+bool AskText(QWidget* parent, const QString& caption, const QString& prompt, QString& text);
 
 // File dialogs (the toolkit's own, so that tests can drive them).  Empty
 // when cancelled.

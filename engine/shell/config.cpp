@@ -455,6 +455,15 @@ std::string ListProfiles() {
   return LinesToCommaList(lines);
 }
 
-std::string GetFileVersionText() { return TESSARA_VERSION_TEXT; }
+// The version information each program of the system carries in its file:
+// a mark, then the version text up to a NUL.  Kept in one array, so that the
+// mark is found in a program file only where the text follows it.
+namespace {
+constexpr char kVersionMark[] = "\x01TESSARA-VERSION=" TESSARA_VERSION_TEXT;
+constexpr std::size_t kVersionMarkSize = sizeof("\x01TESSARA-VERSION=") - 1;
+}  // namespace
+
+std::string GetFileVersionText() { return kVersionMark + kVersionMarkSize; }
+std::string FileVersionMark() { return std::string(kVersionMark, kVersionMarkSize); }
 
 }  // namespace tessara::shell

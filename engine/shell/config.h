@@ -100,5 +100,7 @@ std::string ListProfiles();
 std::string EngineProgramBeside();
 // The program's version text.
 std::string GetFileVersionText();
+// What stands before the version text in a program file of the system.
+std::string FileVersionMark();
 
 }  // namespace tessara::shell

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QListWidget>
+#include <QTabWidget>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QWidget>
@@ -300,6 +301,12 @@ void script::step(QWidget* dialog) {
     int i = combo->findText(value, Qt::MatchContains);
     if (i < 0) say("no entry " + value + " in " + name);
     combo->setCurrentIndex(i < 0 ? combo->currentIndex() : i);
+  } else if (auto* tabs = qobject_cast<QTabWidget*>(w)) {
+    int hit = -1;
+    for (int i = 0; i < tabs->count(); ++i)
+      if (plain(tabs->tabText(i)) == value && tabs->isTabVisible(i)) hit = i;
+    if (hit < 0) say("no entry " + value + " in " + name);
+    else tabs->setCurrentIndex(hit);
   } else if (auto* box = qobject_cast<QGroupBox*>(w)) {
     QRadioButton* hit = nullptr;
     for (QRadioButton* r : box->findChildren<QRadioButton*>())
