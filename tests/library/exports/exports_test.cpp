@@ -61,10 +61,11 @@ TEST(LibraryExports, OutputTargets) {
     std::string r;
     for (const char* target : {"http://x", "FAX32://5551234?to=Jones", "PDF://./a.pdf", "", "tif://./t.tif", "Office"})
       r += std::to_string(set_output(target)) + " ";
-    r += debug_text().find("FAX32:// output is not available in this build") != std::string::npos ? "fax-logged" : "";
+    // The fax job is there: set as an output like the others.
+    r += debug_text().find("not available in this build") != std::string::npos ? "unavailable-logged" : "";
     return r;
   });
-  EXPECT_EQ(answer, "0 0 1 1 1 0 fax-logged");
+  EXPECT_EQ(answer, "0 1 1 1 1 0 ");
 }
 
 // A job replaced by another output is ended first: its file is whole.
