@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -173,6 +175,21 @@ ProcessResult run_tessara(const std::vector<std::string>& args, const ProcessOpt
   std::vector<std::string> argv{tessara_exe().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, opt);
+}
+
+ProcessResult run_tessara_scan(const std::vector<std::string>& args, ProcessOptions opt) {
+  // A scan of the test backend takes well under a second.
+  opt.timeout_ms = std::min(opt.timeout_ms, 30000);
+  ProcessResult r = run_tessara(args, opt);
+  auto last_line = [](const std::string& text) {
+    std::string t = text.substr(0, text.find_last_not_of('\n') + 1);
+    return t.substr(t.rfind('\n') + 1);
+  };
+  if (r.timed_out && last_line(r.err).rfind("Scanning from ", 0) == 0) {
+    std::fprintf(stderr, "the test scanner's reader thread hung; the run is started again\n");
+    r = run_tessara(args, opt);
+  }
+  return r;
 }
 
 TempDir::TempDir() {

@@ -63,6 +63,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // Runs build/tessara with the arguments.
 ProcessResult run_tessara(const std::vector<std::string>& args, const ProcessOptions& opt = {});
 
+// Runs build/tessara on a job that reads SANE's "test" scanner.  That
+// backend ends its reader thread with an asynchronous cancel, and on a busy
+// machine the cancel can land while the thread holds the allocator's lock:
+// the thread then deadlocks on its own way out and the scan never ends.  A
+// run that hangs like that (its last line "Scanning from ...") is started
+// once more, saying so on standard error; any other outcome is returned.
+ProcessResult run_tessara_scan(const std::vector<std::string>& args, ProcessOptions opt = {});
+
 // A fresh folder below the system's temporary folder, removed with its content.
 class TempDir {
  public:

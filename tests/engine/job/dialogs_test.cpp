@@ -43,6 +43,10 @@ class Dialogs : public FileInputRun {
     opts_.env["TESSARA_GUI_SCRIPT"] = script;
     return test::run_tessara(args, opts_);
   }
+  test::ProcessResult scan_script(const std::string& script, const std::vector<std::string>& args) {
+    opts_.env["TESSARA_GUI_SCRIPT"] = script;
+    return test::run_tessara_scan(args, opts_);
+  }
   int pages(const std::string& pdf) {
     return std::atoi(tp::info_field(tp::run({"pdfinfo", (dir_ / "cwd" / pdf).string()}).out, "Pages").c_str());
   }
@@ -78,7 +82,7 @@ TEST_F(Dialogs, TheScannersDialogDecidesScannerAndPages) {
   int n = 0;
   for (const auto& c : cases) {
     std::string pdf = "s" + std::to_string(++n) + ".pdf";
-    auto r = run_script(c.script, {"/FPDF://./" + pdf, c.input});
+    auto r = scan_script(c.script, {"/FPDF://./" + pdf, c.input});
     if (c.pages == 0) {
       EXPECT_EQ(r.exit_code, 4) << c.what << "\n" << r.err;
       EXPECT_FALSE(fs::exists(dir_ / "cwd" / pdf)) << c.what;

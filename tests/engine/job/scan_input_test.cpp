@@ -41,7 +41,7 @@ TEST_F(ScanInput, GivesThePagesAskedFor) {
   int n = 0;
   for (const auto& c : cases) {
     std::string pdf = "s" + std::to_string(++n) + ".pdf";
-    auto r = test::run_tessara({"/FPDF://./" + pdf, c.name}, opts_);
+    auto r = test::run_tessara_scan({"/FPDF://./" + pdf, c.name}, opts_);
     ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
     EXPECT_EQ(pages(pdf), c.pages) << c.name;
     EXPECT_NE(r.err.find("Scanners dialog skipped: no display"), std::string::npos) << r.err;
@@ -59,7 +59,7 @@ TEST_F(ScanInput, NoScannerIsAFailedRunWithItsReason) {
   };
   for (const auto& c : cases) {
     opts_.env["SANE_CONFIG_DIR"] = (dir_ / c.config).string();
-    auto r = test::run_tessara({"/FPDF://./none.pdf", c.name}, opts_);
+    auto r = test::run_tessara_scan({"/FPDF://./none.pdf", c.name}, opts_);
     EXPECT_NE(r.exit_code, 0) << c.name;
     EXPECT_LT(r.exit_code, 128) << c.name << " ended by a signal";
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << "\n" << r.err;
