@@ -2,6 +2,7 @@
 // keeps open from one request to the next.
 #define CURL_DISABLE_TYPECHECK 1
 #include "platform/net/ftp_client.h"
+#include "platform/net/curl_setup.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 namespace tessara::net {
 
@@ -32,13 +32,6 @@ std::string escape_segment(const std::string& text) {
     }
   }
   return out;
-}
-
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
 }
 
 }  // namespace
@@ -113,11 +106,7 @@ void ftp_client::prepare(bool to_text, int fd) {
   s_->fd = to_text ? -1 : fd;
   s_->write_errno = 0;
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "ftp");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, o.connect_timeout_s);
-  curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, o.stall_timeout_s);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, o.stall_timeout_s);
+  SetCurlTimeLimits(e, o.connect_timeout_s, o.stall_timeout_s);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s_->errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &state::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, s_.get());
@@ -133,7 +122,7 @@ void ftp_client::prepare(bool to_text, int fd) {
 
 bool ftp_client::connect() {
   error_.clear();
-  if (!curl_ready()) {
+  if (!CurlReady()) {
     error_ = "FTP is not available (libcurl could not be loaded)";
     return false;
   }

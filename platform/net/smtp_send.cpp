@@ -1,4 +1,5 @@
 #include "platform/net/smtp_send.h"
+#include "platform/net/curl_setup.h"
 
 #include <curl/curl.h>
 
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace tessara::net {
 
@@ -57,10 +57,7 @@ bool smtp_send(const smtp_request& request, std::string_view message, std::strin
     error = "Bad server name: " + host;
     return false;
   }
-  static std::once_flag once;
-  static bool global_ok = false;
-  std::call_once(once, [] { global_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  std::unique_ptr<CURL, easy_deleter> easy(global_ok ? curl_easy_init() : nullptr);
+  std::unique_ptr<CURL, easy_deleter> easy(CurlReady() ? curl_easy_init() : nullptr);
   if (!easy) {
     error = "SMTP is not available: the URL library could not be started";
     return false;
@@ -99,11 +96,7 @@ bool smtp_send(const smtp_request& request, std::string_view message, std::strin
   curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(message.size()));
   curl_easy_setopt(e, CURLOPT_READFUNCTION, &message_reader::read);
   curl_easy_setopt(e, CURLOPT_READDATA, &reader);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
-  curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, request.stall_timeout_s);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_s);
+  SetCurlTimeLimits(e, request.connect_timeout_s, request.stall_timeout_s);
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(e);

@@ -1,10 +1,10 @@
 #include "platform/net/url_transfer.h"
+#include "platform/net/curl_setup.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <strings.h>
 
 namespace tessara::net {
@@ -96,14 +96,11 @@ bool url_transfer::finish_failed() {
 }
 
 bool url_transfer::open(const std::string& url, const url_options& options) {
-  static std::once_flag once;
-  static bool global_ok = false;
-  std::call_once(once, [] { global_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   s_ = std::make_unique<state>();
   status_ = 0;
   http_ = false;
   error_.clear();
-  if (!global_ok || !(s_->easy = curl_easy_init()) || !(s_->multi = curl_multi_init())) {
+  if (!CurlReady() || !(s_->easy = curl_easy_init()) || !(s_->multi = curl_multi_init())) {
     error_ = "the URL library could not be started";
     return false;
   }
@@ -132,10 +129,7 @@ bool url_transfer::open(const std::string& url, const url_options& options) {
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, options.digest ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
   }
   curl_easy_setopt(e, CURLOPT_FILETIME, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
+  SetCurlTimeLimits(e, options.connect_timeout_s, options.stall_timeout_s);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s_->errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &state::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, s_.get());
