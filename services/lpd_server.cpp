@@ -663,6 +663,11 @@ bool LpdSocketInit() {
   return g_listener >= 0;
 }
 
+void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits& limits) {
+  Connection c(fd, interactive, capture, limits);
+  c.serve();
+}
+
 void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive) {
   const lpd_limits limits = LpdLimitsFromService();
   while (!stop) {
@@ -687,10 +692,7 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::at
     ++g_connections;
     try {
       std::thread([client, capture_this, interactive_this, limits] {
-        {
-          Connection c(client, interactive_this, capture_this, limits);
-          c.serve();
-        }
+        LpdServeConnection(client, interactive_this, capture_this, limits);
         --g_connections;
       }).detach();
     } catch (const std::system_error&) {

@@ -59,6 +59,9 @@ bool LpdSocketInit();
 // `interactive` set makes the next connection's jobs interactive and is
 // cleared.
 void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive = nullptr);
+// Serves one accepted connection on the calling thread and closes it: the
+// peer's access check, then one request (job, queue state or removal).
+void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits& limits);
 void LpdCloseSocket();
 
 }  // namespace tessara::services
