@@ -50,17 +50,21 @@ std::vector<std::string> entries_of(const std::string& folder) {
   return names;
 }
 
-// Sends the input to the server end in pieces, then ends the connection and
-// reads the answers away until the server closes its end.
+// Sends the input to the server end in pieces, then ends its side; the
+// answers are read away meanwhile until the server closes its end, so
+// that neither side waits on a full buffer.
 void play_client(int fd, std::string_view input, std::size_t piece) {
+  std::thread answers([fd] {
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+  });
   for (std::size_t i = 0; i < input.size(); i += piece) {
     const std::size_t n = std::min(piece, input.size() - i);
     if (::send(fd, input.data() + i, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
   }
   ::shutdown(fd, SHUT_WR);
-  char sink[4096];
-  while (::recv(fd, sink, sizeof sink, 0) > 0) {
-  }
+  answers.join();
   ::close(fd);
 }
 
