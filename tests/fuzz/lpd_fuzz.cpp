@@ -104,8 +104,11 @@ void check_command(const services::jcr& job, const std::vector<services::dcr>& e
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The spooler is out of reach: queue state and removal fail at once.
   ::setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
-  char base[] = "/tmp/lpd-fuzz-XXXXXX";
-  if (!::mkdtemp(base)) std::abort();
+  // In memory where there is room: every received file is synced.
+  char shm[] = "/dev/shm/lpd-fuzz-XXXXXX", tmp[] = "/tmp/lpd-fuzz-XXXXXX";
+  const char* base = ::mkdtemp(shm);
+  if (!base) base = ::mkdtemp(tmp);
+  if (!base) std::abort();
   g_base = base;
   g_spool = g_base + "/spool";
   if (::mkdir(g_spool.c_str(), 0700) != 0) std::abort();
@@ -117,6 +120,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   shell::CurrentService.Type = shell::service_lpd;
   shell::CurrentService.DefaultQueue = "lp";
   shell::CurrentService.Queues = "lp";
+  std::atexit([] {
+    check_spool();
+    ::unlink(shell::ServicesFile.c_str());
+    ::rmdir(g_spool.c_str());
+    ::rmdir(g_base.c_str());
+  });
   return 0;
 }
 
