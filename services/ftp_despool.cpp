@@ -24,6 +24,7 @@
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/net/ftp_client.h"
+#include "services/ftp_listing.h"
 #include "services/lpd_server.h"
 #include "services/lpd_spawn.h"
 
@@ -40,6 +41,8 @@ constexpr std::size_t kIndexLines = 1000;
 
 std::unique_ptr<net::ftp_client> g_client;
 bool g_fatal = false;
+// Each remote file's listing state at the last poll.
+ftp_settle_watch g_settle;
 
 std::string interval_text() { return std::to_string(CurrentService.FtpInterval); }
 
@@ -170,6 +173,7 @@ bool FtpDespoolCheckRules(const std::string& path) {
 
 bool FtpDespoolInit(const std::atomic<bool>* stop) {
   g_fatal = false;
+  g_settle.clear();
   const std::string& host = CurrentService.FtpHost;
   if (!FtpConnect()) {
     WriteLog("Could not connect to the FTP site " + host + ", will retry in " + interval_text() + " seconds");
@@ -215,6 +219,7 @@ bool FtpDespoolPoll() {
     return false;
   }
   const std::string folder = g_client->current_folder();
+  g_settle.keep_only(names);
   for (const std::string& name : names) {
     if (!LpdFileNameAcceptable(name)) {
       WriteLog("FtpDespool: skipped the file name " + MakePrintable(name) + " from " + folder + ": not a plain file name", true);
@@ -222,7 +227,13 @@ bool FtpDespoolPoll() {
     }
     std::string detail;
     g_client->detail_line(name, detail);
+    // A file another client is still writing is left for a later poll.
+    const bool settled = g_settle.settled(name, detail);
     if (FtpIndexContains(name, detail)) continue;
+    if (!settled) {
+      WriteLog("Debug: FtpDespool: " + name + " is new or still changing, taken once its listing stays the same");
+      continue;
+    }
     OutputFile out;
     const std::string local = FtpMakeWorkFile(name, out);
     if (local.empty()) {

@@ -1,8 +1,9 @@
 // The FTP despooler: one folder on an FTP server watched for an FTP Despool
 // service (Type 3).  Every poll lists the folder and, for each file not yet
-// handled, fetches it into a local work file, applies the service's rules,
-// hands it on through FtpSpawnJob, records it in the index and deletes it on
-// the server.
+// handled whose listing (size and time) is the same as at the poll before,
+// fetches it into a local work file, applies the service's rules, hands it
+// on through FtpSpawnJob, records it in the index and deletes it on the
+// server.  A file still being uploaded is so taken only once it is whole.
 //
 // A file is deleted on the server only once its local copy is complete and
 // on disk and the program it was handed to ended with success; a failed

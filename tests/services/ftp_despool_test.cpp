@@ -5,7 +5,9 @@
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "services/ftp_despool.h"
+#include "services/ftp_listing.h"
 #include "tests/services/ftp_support.h"
+#include "tests/support/ftp_server.h"
 
 namespace tessara::test {
 namespace {
@@ -263,6 +265,90 @@ TEST_F(FtpDespoolParts, TheIndexKeepsTheNewest1000LinesAndMatchesNameAndDetail) 
   EXPECT_TRUE(services::FtpIndexAdd("a.txt", "Printed", "d"));
   EXPECT_FALSE(fs::exists(services::FtpIndexFile()));
   EXPECT_FALSE(services::FtpIndexContains("a.txt", "d"));
+}
+
+TEST_F(FtpDespoolParts, AFileStillBeingUploadedIsTakenWholeOnceItsListingStaysTheSame) {
+  FtpServer server;
+  shell::CurrentService.FtpHost = "127.0.0.1";
+  shell::CurrentService.Port = std::stoi(server.url("").substr(server.url("").rfind(':') + 1));
+  shell::CurrentService.DataToFile = true;
+  const fs::path local = sb_.root() / "job.txt";
+  const std::string whole = "page one\fpage two\fpage three\n";
+  ASSERT_TRUE(services::FtpDespoolInit()) << read_file(sb_.work() / "stderr.txt");
+
+  // Seen first with its first page, then with two: still being written.
+  server.file("/job.txt", whole.substr(0, 9));
+  services::FtpDespoolPoll();
+  server.file("/job.txt", whole.substr(0, 19));
+  services::FtpDespoolPoll();
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_TRUE(server.has("/job.txt"));
+  // Whole, and the same at the next poll: taken once, whole, then deleted.
+  server.file("/job.txt", whole);
+  services::FtpDespoolPoll();
+  EXPECT_FALSE(fs::exists(local));
+  services::FtpDespoolPoll();
+  ASSERT_TRUE(fs::exists(local));
+  EXPECT_EQ(read_file(local), whole);
+  EXPECT_FALSE(server.has("/job.txt"));
+  EXPECT_TRUE(services::FtpIndexContains("job.txt", "-rw-r--r--   1 owner    group    " + std::to_string(whole.size()) +
+                                                        " Feb 29 12:34 job.txt"));
+
+  // A new file under the name waits one poll too.
+  fs::remove(local);
+  server.file("/job.txt", "another job\n", "20240301080000");
+  services::FtpDespoolPoll();
+  EXPECT_FALSE(fs::exists(local));
+  services::FtpDespoolPoll();
+  EXPECT_EQ(read_file(local), "another job\n");
+  services::FtpDespoolClose();
+}
+
+TEST(FtpListing, UnixAndDosLinesGiveNameSizeAndTime) {
+  struct Case {
+    std::string line;
+    bool read;
+    std::string name;
+    long long size;
+    std::string time;
+    bool folder, link;
+  };
+  const Case cases[] = {
+      {"-rw-r--r--   1 owner    group        1234 Dec 14 07:25 report.txt", true, "report.txt", 1234, "Dec 14 07:25", false, false},
+      {"-rw-r--r-- 1 owner 99 Jan  2  2025 no group.pcl\r\n", true, "no group.pcl", 99, "Jan 2 2025", false, false},
+      {"-rw-r--r-- 1 o g 5 Mar 3 10:00  two blanks", true, " two blanks", 5, "Mar 3 10:00", false, false},
+      {"drwxr-xr-x 2 o g 4096 Feb 29 12:34 inbox", true, "inbox", 4096, "Feb 29 12:34", true, false},
+      {"lrwxrwxrwx 1 o g 7 Feb 29 12:34 latest -> job.txt", true, "latest", 7, "Feb 29 12:34", false, true},
+      {"-rw-r--r-- 1 o g 12 Dec 14 07:25 10 Dec 14 07:26 odd", true, "10 Dec 14 07:26 odd", 12, "Dec 14 07:25", false, false},
+      {"12-14-26  07:25AM              2048 invoice 7.prn", true, "invoice 7.prn", 2048, "12-14-26 07:25AM", false, false},
+      {"12-14-2026  11:05PM       <DIR>          archive", true, "archive", -1, "12-14-2026 11:05PM", true, false},
+      {"total 12", false, "", 0, "", false, false},
+      {"-rw-r--r-- 1 o g 5 Dec 14 07:25", false, "", 0, "", false, false},
+      {"-rw-r--r-- 1 o g many Dec 14 07:25 x", false, "", 0, "", false, false},
+      {"12-14-26 07:25AM 12", false, "", 0, "", false, false},
+      {"", false, "", 0, "", false, false},
+  };
+  for (const Case& c : cases) {
+    const auto e = services::ParseFtpListLine(c.line);
+    ASSERT_EQ(e.has_value(), c.read) << c.line;
+    if (!e) {
+      EXPECT_EQ(services::FtpListingState(c.line), c.line) << "an unread line is compared whole";
+      continue;
+    }
+    EXPECT_EQ(e->name, c.name) << c.line;
+    EXPECT_EQ(e->size, c.size) << c.line;
+    EXPECT_EQ(e->time, c.time) << c.line;
+    EXPECT_EQ(e->folder, c.folder) << c.line;
+    EXPECT_EQ(e->link, c.link) << c.line;
+  }
+  // Only size and time count: the owner or the mode may change meanwhile.
+  services::ftp_settle_watch watch;
+  EXPECT_FALSE(watch.settled("a", "-rw-r--r-- 1 o g 5 Dec 14 07:25 a"));
+  EXPECT_TRUE(watch.settled("a", "-rw------- 1 x y 5 Dec 14 07:25 a"));
+  EXPECT_FALSE(watch.settled("a", "-rw------- 1 x y 6 Dec 14 07:25 a"));
+  EXPECT_FALSE(watch.settled("a", "-rw------- 1 x y 6 Dec 14 07:26 a"));
+  watch.keep_only({"b"});
+  EXPECT_FALSE(watch.settled("a", "-rw------- 1 x y 6 Dec 14 07:26 a")) << "a name gone from the listing is forgotten";
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "tests/support/http_server.h"
 
 namespace tessara::test {
@@ -30,6 +33,14 @@ bool read_line(int fd, std::string& pending, std::string& line) {
     if (n <= 0) return false;
     pending.append(buf, std::size_t(n));
   }
+}
+
+// A Unix-style listing line; the time from "YYYYMMDDhhmmss".
+std::string list_line(const std::string& name, std::size_t size, const std::string& mdtm) {
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int month = std::clamp(std::atoi(mdtm.substr(4, 2).c_str()), 1, 12);
+  return "-rw-r--r--   1 owner    group    " + std::to_string(size) + " " + months[month - 1] + " " + mdtm.substr(6, 2) +
+         " " + mdtm.substr(8, 2) + ":" + mdtm.substr(10, 2) + " " + name + "\r\n";
 }
 
 }  // namespace
@@ -59,6 +70,11 @@ std::vector<std::string> FtpServer::commands() {
   return commands_;
 }
 
+bool FtpServer::has(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return files_.count(path) != 0;
+}
+
 void FtpServer::serve() {
   accept_each(listen_fd_, stop_, [this](int fd) { session(fd); });
 }
@@ -68,6 +84,27 @@ void FtpServer::session(int fd) {
   std::string pending, line, cwd = "/";
   int data_listen = -1;
   auto path_of = [&](const std::string& arg) { return arg.rfind('/', 0) == 0 ? arg : cwd + (cwd.back() == '/' ? "" : "/") + arg; };
+  // Sends a reply's bytes over the passive data connection.
+  auto send_data = [&](const std::string& bytes) {
+    if (data_listen < 0) {
+      say(fd, "425 no data connection");
+      return;
+    }
+    say(fd, "150 sending");
+    pollfd p{data_listen, POLLIN, 0};
+    int data = ::poll(&p, 1, 5000) > 0 ? ::accept4(data_listen, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (data >= 0) {
+      for (std::size_t at = 0; at < bytes.size();) {
+        ssize_t n = ::send(data, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += std::size_t(n);
+      }
+      ::close(data);
+    }
+    ::close(data_listen);
+    data_listen = -1;
+    say(fd, "226 done");
+  };
   while (read_line(fd, pending, line)) {
     std::string verb = line.substr(0, line.find(' '));
     std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
@@ -106,20 +143,26 @@ void FtpServer::session(int fd) {
         say(fd, "550 no such file");
         continue;
       }
-      say(fd, "150 sending");
-      pollfd p{data_listen, POLLIN, 0};
-      int data = ::poll(&p, 1, 5000) > 0 ? ::accept4(data_listen, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-      if (data >= 0) {
-        for (std::size_t at = 0; at < found.first.size();) {
-          ssize_t n = ::send(data, found.first.data() + at, found.first.size() - at, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          at += std::size_t(n);
+      send_data(found.first);
+    } else if (verb == "NLST" || verb == "LIST") {
+      // The names (NLST) or Unix-style lines (LIST) of the files in the
+      // current folder, or of the one file named.
+      std::string text;
+      {
+        std::lock_guard lock(mutex_);
+        const std::string folder = cwd + (cwd.back() == '/' ? "" : "/");
+        for (const auto& [path, f] : files_) {
+          const bool named = !arg.empty() && path == path_of(arg);
+          if (!named && (!arg.empty() || !path.starts_with(folder) || path.find('/', folder.size()) != std::string::npos))
+            continue;
+          const std::string name = path.substr(path.rfind('/') + 1);
+          text += verb == "NLST" ? name + "\r\n" : list_line(name, f.first.size(), f.second);
         }
-        ::close(data);
       }
-      ::close(data_listen);
-      data_listen = -1;
-      say(fd, "226 done");
+      send_data(text);
+    } else if (verb == "DELE") {
+      std::lock_guard lock(mutex_);
+      say(fd, files_.erase(path_of(arg)) ? "250 deleted" : "550 no such file");
     } else if (verb == "QUIT") {
       say(fd, "221 bye");
       break;

@@ -1,6 +1,7 @@
-// A small FTP server on 127.0.0.1 for tests that read ftp:// URLs: one
-// client at a time, anonymous or any login, extended passive mode, files
-// from a map with a fixed modification time.
+// A small FTP server on 127.0.0.1 for tests that read ftp:// URLs or watch
+// a folder: one client at a time, anonymous or any login, extended passive
+// mode, files from a map with a fixed modification time; NLST, LIST (Unix
+// style) and DELE.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,8 @@ class FtpServer {
   std::string url(const std::string& path) const;
   // The commands received so far ("USER anonymous", ...).
   std::vector<std::string> commands();
+  // Whether the file is still there (DELE removes it).
+  bool has(const std::string& path);
 
  private:
   void serve();

@@ -1,0 +1,44 @@
+// One line of an FTP server's detailed listing (LIST), as Unix-style and
+// DOS-style servers write it, and whether a listed file has settled.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessara::services {
+
+struct ftp_listing_entry {
+  std::string name;      // a link's name without its " -> target"
+  long long size = -1;
+  std::string time;      // as listed: "Dec 14 07:25", "Dec 14 2025", "12-14-26 07:25AM"
+  bool folder = false;
+  bool link = false;
+};
+
+// The fields of one listing line; nothing when the line has neither form
+// ("total 12", a server's own format).
+std::optional<ftp_listing_entry> ParseFtpListLine(std::string_view line);
+
+// What one listing line says about a file's state: its size and time when
+// the line can be read, else the whole line.
+std::string FtpListingState(std::string_view line);
+
+// Remembers each name's listing state from one poll to the next.  A file
+// another client is still uploading grows from poll to poll: it is taken
+// only once its state is the same on two polls in a row.
+class ftp_settle_watch {
+ public:
+  // Notes the state seen now; true when the look before saw the same.
+  bool settled(const std::string& name, std::string_view line);
+  // Forgets the names a listing no longer holds.
+  void keep_only(const std::vector<std::string>& names);
+  void clear() { last_.clear(); }
+
+ private:
+  std::map<std::string, std::string> last_;
+};
+
+}  // namespace tessara::services
