@@ -65,7 +65,8 @@ TEST_F(FtpDespool, FetchesHandsOnIndexesAndDeletesOnTheServer) {
   write_file(site() / "a.txt", "first job\n");
   services(server.port());
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
-  auto calls = wait_for_calls(sb_.root(), 1, 5000ms);
+  // Taken at the second poll that lists it unchanged.
+  auto calls = wait_for_calls(sb_.root(), 1, 8000ms);
   ASSERT_EQ(calls.size(), 1u) << log();
   EXPECT_EQ(calls[0].data, "first job\n");
   EXPECT_EQ(fs::path(calls[0].argv.at(0)).parent_path(), spool());
@@ -92,7 +93,7 @@ TEST_F(FtpDespool, TheIndexKeepsAFileFromBeingFetchedTwiceUntilItGrows) {
   // One connection kept from start to stop.
   services(server.port(), "FtpTryDelete=0\nFtpActivelyCheck=1\n");
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
-  ASSERT_EQ(wait_for_calls(sb_.root(), 1, 5000ms).size(), 1u) << log();
+  ASSERT_EQ(wait_for_calls(sb_.root(), 1, 8000ms).size(), 1u) << log();
   // Two more polls: the file is on the server still, and in the index.
   std::this_thread::sleep_for(4500ms);
   EXPECT_EQ(wait_for_calls(sb_.root(), 1, 0ms).size(), 1u) << log();
@@ -147,7 +148,7 @@ TEST_F(FtpDespool, NamesThatAreNotPlainFileNamesAreSkipped) {
   write_file(site() / "good.txt", "fetched");
   services(server.port());
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
-  auto calls = wait_for_calls(sb_.root(), 1, 5000ms);
+  auto calls = wait_for_calls(sb_.root(), 1, 8000ms);
   ASSERT_EQ(calls.size(), 1u) << log();
   EXPECT_EQ(calls[0].data, "fetched");
   ASSERT_TRUE(eventually([&] { return log().find("x..y") != std::string::npos; })) << log();
