@@ -22,7 +22,6 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "engine/shell/config.h"
@@ -50,22 +49,19 @@ std::vector<std::string> entries_of(const std::string& folder) {
   return names;
 }
 
-// Sends the input to the server end in pieces, then ends its side; the
-// answers are read away meanwhile until the server closes its end, so
-// that neither side waits on a full buffer.
-void play_client(int fd, std::string_view input, std::size_t piece) {
-  std::thread answers([fd] {
-    char sink[4096];
-    while (::recv(fd, sink, sizeof sink, 0) > 0) {
-    }
-  });
+// Queues the input on the client end in pieces (at most 128, so that they
+// fit the socket's buffer) and ends the client's side, all before the
+// server reads: one thread, the same pieces every time.  The server end
+// never waits: the input and its end are there, and answers that find the
+// buffer full are dropped.
+void queue_client(int client, int server, std::string_view input, std::size_t piece) {
+  piece = std::max(piece, (input.size() + 127) / 128);
   for (std::size_t i = 0; i < input.size(); i += piece) {
     const std::size_t n = std::min(piece, input.size() - i);
-    if (::send(fd, input.data() + i, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+    if (::send(client, input.data() + i, n, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(n)) break;
   }
-  ::shutdown(fd, SHUT_WR);
-  answers.join();
-  ::close(fd);
+  ::shutdown(client, SHUT_WR);
+  ::fcntl(server, F_SETFL, ::fcntl(server, F_GETFL) | O_NONBLOCK);
 }
 
 void check_spool() {
@@ -142,9 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_data_bytes = 1 << 20;
   limits.min_free_bytes = 0;
   limits.max_control_bytes = 1 << 16;
-  std::thread client(play_client, ends[1], input, 1 + (flags >> 2));
+  queue_client(ends[1], ends[0], input, 1 + (flags >> 2));
   services::LpdServeConnection(ends[0], flags & 2, flags & 1, limits);
-  client.join();
+  ::close(ends[1]);
   check_spool();
 
   // The control file alone, and what it turns into.
