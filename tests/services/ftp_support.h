@@ -35,7 +35,9 @@ class PyFtpServer {
     if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
     ProcessOptions o;
     server_ = std::make_unique<BackgroundProcess>(argv, o, log_);
-    const int fd = loopback_connect(port_);
+    // Python starts slowly on a loaded machine: up to 30 s.
+    int fd = -1;
+    for (int i = 0; i < 6 && fd < 0; ++i) fd = loopback_connect(port_);
     up_ = fd >= 0;
     if (fd >= 0) ::close(fd);
   }
