@@ -27,6 +27,7 @@
 
 #include "apps/tessaraui/about_box.h"
 #include "apps/tessaraui/engine_runner.h"
+#include "apps/tessaraui/mail_setup.h"
 #include "apps/tessaraui/profile_editor.h"
 #include "apps/tessaraui/ui_dialogs.h"
 #include "apps/tessaraui/ui_tools.h"
@@ -202,8 +203,8 @@ void MainWindow::build_menus() {
 
   QMenu* tools = menuBar()->addMenu("&Tools");
   tools->addAction(action("mnuSetupWizard", "&Setup wizard...", later("Setup wizard")));
-  tools->addAction(action("mnuSetupEmail", "Setup e&mail...", later("Setup email")));
-  tools->addAction(action("mnuSetupFaxing", "Setup &faxing...", later("Setup faxing")));
+  tools->addAction(action("mnuSetupEmail", "Setup e&mail...", [this] { ShowEmailSetup(this, true); }));
+  tools->addAction(action("mnuSetupFaxing", "Setup &faxing...", [this] { ShowFaxSetup(this); }));
   tools->addAction(action("mnuSetupProfiles", "Setup &profiles...", [this] {
     const profile_kept kept;
     ShowProfileList(this);
