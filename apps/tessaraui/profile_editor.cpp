@@ -66,7 +66,14 @@ QString ChooseFont(QWidget* parent, const QString& current) {
   auto* layout = new QVBoxLayout(&dialog);
   auto* list = new QListWidget;
   list->setObjectName("lbxFonts");
-  list->addItems(QFontDatabase::families());
+  // The toolkit names a family found at two foundries "Family [foundry]";
+  // the engine knows the family by its name alone.
+  QStringList families;
+  for (QString family : QFontDatabase::families()) {
+    if (const qsizetype at = family.indexOf(" ["); at > 0) family.truncate(at);
+    if (!families.contains(family)) families << family;
+  }
+  list->addItems(families);
   for (int i = 0; i < list->count(); ++i)
     if (same(list->item(i)->text(), current)) list->setCurrentRow(i);
   layout->addWidget(list);
