@@ -131,14 +131,8 @@ void report(QWidget* dialog) {
       value = items.join('|');
     } else if (auto* list = qobject_cast<QListWidget*>(w)) {
       QStringList items;
-      for (int i = 0; i < list->count(); ++i) {
-        // A check list marks its ticked entries as a check box does.
-        const QListWidgetItem* item = list->item(i);
-        const QString text = item->data(Qt::CheckStateRole).isValid()
-                                 ? item->text() + (item->checkState() == Qt::Checked ? " [x]" : " [ ]")
-                                 : item->text();
-        items << (i == list->currentRow() ? "[" + text + "]" : text);
-      }
+      for (int i = 0; i < list->count(); ++i)
+        items << (i == list->currentRow() ? "[" + list->item(i)->text() + "]" : list->item(i)->text());
       value = items.join('|');
     } else if (auto* table = qobject_cast<QTableWidget*>(w)) {
       value = table_rows(table);
@@ -288,30 +282,20 @@ void script::step(QWidget* dialog) {
     else args << "mouseup" << button << "sleep" << "0.2";
     return run_xdotool(dialog, args);
   }
-  if (name == "tick" || name == "cell") {
-    // tick=list,entry: selects the first entry holding the text and ticks it,
-    // as a click on its box does.  cell=grid,row,column,text: types into one
-    // cell of a grid.
+  if (name == "cell") {
+    // cell=grid,row,column,text: types into one cell of a grid.
     const QStringList p = value.split(',');
-    QWidget* w = p.size() >= 2 ? dialog->findChild<QWidget*>(p[0]) : nullptr;
-    auto* list = qobject_cast<QListWidget*>(w);
-    auto* table = qobject_cast<QTableWidget*>(w);
-    if (name == "tick" && list) {
-      const auto found = list->findItems(p.mid(1).join(','), Qt::MatchContains);
-      if (found.isEmpty()) say("no entry " + value);
-      else {
-        list->setCurrentItem(found.front());
-        found.front()->setCheckState(Qt::Checked);
-      }
-    } else if (name == "cell" && table && p.size() >= 4 && p[1].toInt() < table->rowCount()) {
-      QTableWidgetItem* item = table->item(p[1].toInt(), p[2].toInt());
-      if (!item) table->setItem(p[1].toInt(), p[2].toInt(), item = new QTableWidgetItem);
-      table->setCurrentCell(p[1].toInt(), p[2].toInt());
-      if (item->flags() & Qt::ItemIsEditable) item->setText(p.mid(3).join(','));
-      else say("cell " + value + " is read-only");
-    } else {
+    auto* table = p.size() >= 4 ? dialog->findChild<QTableWidget*>(p[0]) : nullptr;
+    const int row = p.size() >= 4 ? p[1].toInt() : -1, column = p.size() >= 4 ? p[2].toInt() : -1;
+    if (!table || row < 0 || row >= table->rowCount() || column < 0 || column >= table->columnCount()) {
       say("no control for " + s);
+      return next(dialog);
     }
+    QTableWidgetItem* item = table->item(row, column);
+    if (!item) table->setItem(row, column, item = new QTableWidgetItem);
+    table->setCurrentCell(row, column);
+    if (item->flags() & Qt::ItemIsEditable) item->setText(p.mid(3).join(','));
+    else say("cell " + value + " is read-only");
     return next(dialog);
   }
   if (name == "mouseup") {

@@ -74,9 +74,6 @@ class app_scope {
 //   menu=name,x,y,text
 //                opens the control's pop-up menu at (x, y) and picks the
 //                entry of that text
-//   tick=list,entry
-//                selects the check list's first entry holding the text and
-//                ticks it ("?" shows ticked entries with "[x]")
 //   cell=grid,row,column,text
 //                types into one cell of a grid (rows and columns from 0)
 //   sleep=ms     waits before the next step
