@@ -28,6 +28,7 @@
 #include "apps/tessaraui/about_box.h"
 #include "apps/tessaraui/engine_runner.h"
 #include "apps/tessaraui/profile_editor.h"
+#include "apps/tessaraui/services_list.h"
 #include "apps/tessaraui/ui_dialogs.h"
 #include "apps/tessaraui/ui_tools.h"
 #include "engine/job/printer_choice.h"
@@ -208,7 +209,7 @@ void MainWindow::build_menus() {
     const profile_kept kept;
     ShowProfileList(this);
   }));
-  tools->addAction(action("mnuSetupServices", "Setup ser&vices...", later("Setup services")));
+  tools->addAction(action("mnuSetupServices", "Setup ser&vices...", [this] { ShowServicesList(this); }));
   tools->addAction(action("mnuCreateManifest", "Create a &manifest...", [this] { ShowManifestEditor(this); }));
   tools->addAction(action("mnuServiceWizard", "Tessara service wizard...", later("Tessara service wizard")));
   tools->addAction(action("mnuAddServiceStartup", "Add service to Windows Startup...", later("Add service to Startup")));
