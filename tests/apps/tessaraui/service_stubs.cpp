@@ -34,7 +34,7 @@ ServiceStubs::ServiceStubs(const fs::path& bin, const fs::path& state) : bin_(bi
                        "echo \"host $*\" >> \"$D/calls\"\n"
                        "code=$(cat \"$D/hostcode\" 2>/dev/null || echo 0)\n"
                        "if [ \"$code\" = 0 ] && [ -f \"$D/hostinstalls\" ]; then\n"
-                       "  [ \"$1\" = -install ] && echo enabled > \"$D/enabled/tessara-$3.service\"\n"
+                       "  [ \"$1\" = -install ] && echo enabled 2>/dev/null > \"$D/enabled/tessara-$3.service\"\n"
                        "  [ \"$1\" = -uninstall ] && rm -f \"$D/enabled/tessara-$3.service\"\n"
                        "fi\nexit $code\n");
   fs::permissions(host(), fs::perms::owner_all);
