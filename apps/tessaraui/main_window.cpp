@@ -29,6 +29,8 @@
 #include "apps/tessaraui/engine_runner.h"
 #include "apps/tessaraui/profile_editor.h"
 #include "apps/tessaraui/services_list.h"
+#include "apps/tessaraui/service_wizards.h"
+#include "apps/tessaraui/setup_wizard.h"
 #include "apps/tessaraui/ui_dialogs.h"
 #include "apps/tessaraui/ui_tools.h"
 #include "engine/job/printer_choice.h"
@@ -202,7 +204,7 @@ void MainWindow::build_menus() {
   }
 
   QMenu* tools = menuBar()->addMenu("&Tools");
-  tools->addAction(action("mnuSetupWizard", "&Setup wizard...", later("Setup wizard")));
+  tools->addAction(action("mnuSetupWizard", "&Setup wizard...", [this] { ShowSetupWizard(this); }));
   tools->addAction(action("mnuSetupEmail", "Setup e&mail...", later("Setup email")));
   tools->addAction(action("mnuSetupFaxing", "Setup &faxing...", later("Setup faxing")));
   tools->addAction(action("mnuSetupProfiles", "Setup &profiles...", [this] {
@@ -211,14 +213,9 @@ void MainWindow::build_menus() {
   }));
   tools->addAction(action("mnuSetupServices", "Setup ser&vices...", [this] { ShowServicesList(this); }));
   tools->addAction(action("mnuCreateManifest", "Create a &manifest...", [this] { ShowManifestEditor(this); }));
-  tools->addAction(action("mnuServiceWizard", "Tessara service wizard...", later("Tessara service wizard")));
-  tools->addAction(action("mnuAddServiceStartup", "Add service to Windows Startup...", later("Add service to Startup")));
-  tools->addAction(action("mnuWindowsServiceWizard", "&Windows service wizard...", [this] {
-    if (IsUacEnabled() && !IsElevatedOrNotNeeded())
-      Inform(this, kElevationMessage);
-    else
-      not_available("Windows service wizard");
-  }));
+  tools->addAction(action("mnuServiceWizard", "Tessara service wizard...", [this] { ShowServiceWizard(this, true); }));
+  tools->addAction(action("mnuAddServiceStartup", "Add service to Windows Startup...", [this] { ShowStartupServices(this); }));
+  tools->addAction(action("mnuWindowsServiceWizard", "&Windows service wizard...", [this] { ShowWindowsServiceWizard(this); }));
   tools->addAction(action("mnuServicesStatus", "Show Windows Services status...", [this] { services_status(); }));
   tools->addAction(action("mnuRegisterExtension", "Register a file extension...", [this] { register_extension(); }));
 

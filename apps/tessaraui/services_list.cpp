@@ -22,6 +22,7 @@
 
 #include "apps/tessaraui/queue_editor.h"
 #include "apps/tessaraui/service_control.h"
+#include "apps/tessaraui/service_wizards.h"
 #include "apps/tessaraui/ui_dialogs.h"
 #include "engine/shell/config.h"
 #include "engine/shell/file_replace.h"
@@ -55,15 +56,6 @@ std::optional<int> number_in(const QString& text, int low, int high) {
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size() || value < low || value > high) return std::nullopt;
   return value;
-}
-
-// A program setting as a path: the program folder in front, and a Windows
-// ".exe" dropped, when it names no folder.
-std::string program_path(const std::string& setting) {
-  if (setting.find('/') != std::string::npos) return setting;
-  std::string name = setting;
-  if (iends_with(name, ".exe")) name.resize(name.size() - 4);
-  return ProgramFolder + name;
 }
 
 // The memo's lines and the record's "\n" lines.
@@ -600,7 +592,7 @@ void ServiceEditor::ok() {
       r.Profile = profile;
       break;
   }
-  r.ImagePath = program_path(ProgramDefaults.externals.objservices);
+  r.ImagePath = SettingProgram(ProgramDefaults.externals.objservices);
   r.ErrorControl = false;
   r.AutoStart = std::max(0, checked_radio(startup_));
   r.RunAsUser = s(run_as_->text());
@@ -760,18 +752,13 @@ bool CreateServiceShortcut(const std::string& name) {
   CurrentService = kept;
   TempFolder = temp;
   if (!found || name.find_first_of("\r\n") != std::string::npos) return false;
-  const auto& x = ProgramDefaults.externals;
-  const std::string programs[] = {x.objdespool, x.objlisten, x.objlpd, x.objftpdespool};
-  const std::string params[] = {x.paramsdespool, x.paramslisten, x.paramslpd, x.paramsftpdespool};
   if (type < 0 || type > 3) return false;
   const std::string desktop = xdg_desktop_folder();
   if (desktop.empty()) return false;
   std::error_code ec;
   fs::create_directories(desktop, ec);
-  std::string exec = DesktopExecQuoted(program_path(programs[type]));
-  // The parameters are the setting's words; a "%" is no field code.
-  if (!params[type].empty()) exec += " " + replace_all(params[type], "%", "%%");
-  exec += " " + DesktopExecQuoted("-service=" + name);
+  std::string exec = DesktopExecQuoted(FeederProgram(type));
+  for (const std::string& a : FeederArguments(type, name)) exec += " " + DesktopExecQuoted(a);
   const std::string entry =
       "[Desktop Entry]\n"
       "Type=Application\n"

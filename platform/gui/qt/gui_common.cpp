@@ -8,6 +8,7 @@
 #include <QLibraryInfo>
 #include <QListWidget>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QWidget>
@@ -98,6 +99,17 @@ namespace {
 
 QString plain(QString text) { return text.remove('&'); }
 
+// A grid's rows, cells joined by ",", the current row in brackets.
+QString table_rows(const QTableWidget* table) {
+  QStringList rows;
+  for (int r = 0; r < table->rowCount(); ++r) {
+    QStringList cells;
+    for (int c = 0; c < table->columnCount(); ++c) cells << (table->item(r, c) ? table->item(r, c)->text() : QString());
+    rows << (r == table->currentRow() ? "[" + cells.join(',') + "]" : cells.join(','));
+  }
+  return rows.join('|');
+}
+
 void report(QWidget* dialog) {
   QStringList parts{"title=" + dialog->windowTitle()};
   if (auto* box = qobject_cast<QMessageBox*>(dialog)) parts << "text=" + box->text().replace("\n", "\\n");
@@ -125,6 +137,8 @@ void report(QWidget* dialog) {
                           ? " [x]"
                           : "");
       value = items.join('|');
+    } else if (auto* table = qobject_cast<QTableWidget*>(w)) {
+      value = table_rows(table);
     } else if (auto* box = qobject_cast<QGroupBox*>(w); box && !box->findChildren<QRadioButton*>().isEmpty()) {
       QStringList items;
       for (QRadioButton* r : box->findChildren<QRadioButton*>())
@@ -314,6 +328,14 @@ void script::step(QWidget* dialog) {
       say("no entry " + value + " in " + name);
     else
       list->setCurrentItem(found.front());
+  } else if (auto* table = qobject_cast<QTableWidget*>(w)) {
+    // The first row with the text in its first cell.
+    const auto found = table->findItems(value, Qt::MatchContains);
+    QTableWidgetItem* hit = nullptr;
+    for (QTableWidgetItem* item : found)
+      if (item->column() == 0 && (!hit || item->row() < hit->row())) hit = item;
+    if (!hit) say("no entry " + value + " in " + name);
+    else table->setCurrentCell(hit->row(), 0);
   } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
     int i = combo->findText(value, Qt::MatchContains);
     if (i < 0) say("no entry " + value + " in " + name);

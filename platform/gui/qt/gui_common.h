@@ -54,7 +54,8 @@ class app_scope {
 // controls:
 //   name=value   types into a field (in a text area "\n" is a line break; in
 //                an editable box the text itself), picks the first list
-//                entry holding value, the radio button of that text, or
+//                entry holding value (in a grid: the row whose first cell
+//                holds it), the radio button of that text, or
 //                sets a check box ("1" or "0"), or shows the tab page of
 //                that caption
 //   name         clicks a button (or toggles a check box), or triggers the

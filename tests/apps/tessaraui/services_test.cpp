@@ -41,16 +41,22 @@ class UiServices : public test::WithCupsQueues<> {
     if (IsSkipped() || HasFatalFailure()) return;
     if (display_.name().empty()) GTEST_SKIP() << display_.why();
     ui_.env = server_->env();
-    // systemctl: each call's arguments on a line of systemctl.calls; a
-    // service is installed and running when its unit file is in units/.
+    // systemctl: each call's arguments on a line of systemctl.calls; a unit
+    // is installed while units/ holds its file, and runs while it holds
+    // the file + ".active".
     fs::create_directories(ui_.root() / "stub");
     fs::create_directories(units());
+    const std::string dir = "'" + units().string() + "'/";
     test::write_file(ui_.root() / "stub" / "systemctl",
                      "#!/bin/sh\necho \"$*\" >> '" + calls().string() + "'\n"
                      "for a in \"$@\"; do case \"$a\" in tessara-*) unit=\"$a\";; esac; done\n"
-                     "[ -n \"$unit\" ] && [ -e '" + units().string() + "'/\"$unit\" ] || exit 3\n"
-                     "case \"$1\" in show) echo LoadState=loaded; echo ActiveState=active; echo SubState=running;;"
-                     " is-enabled) echo enabled;; is-active) echo active;; esac\nexit 0\n");
+                     "[ -n \"$unit\" ] && [ -e " + dir + "\"$unit\" ] || exit 1\n"
+                     "case \"$1\" in\n"
+                     "  is-enabled) echo enabled;;\n"
+                     "  is-active) [ -e " + dir + "\"$unit.active\" ] || exit 3;;\n"
+                     "  stop) rm -f " + dir + "\"$unit.active\";;\n"
+                     "  start) touch " + dir + "\"$unit.active\";;\n"
+                     "esac\nexit 0\n");
     fs::permissions(ui_.root() / "stub" / "systemctl", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     ui_.env["PATH"] = (ui_.root() / "stub").string() + ":" + (path ? path : "/usr/bin:/bin");
@@ -72,8 +78,11 @@ class UiServices : public test::WithCupsQueues<> {
     const auto v = shell::IniFile::load(services().string()).value(section, key);
     return v ? *v : "<none>";
   }
-  // Marks the service's unit as installed and running for the stub.
-  void installed(const std::string& name) { test::write_file(units() / ("tessara-" + name + ".service"), ""); }
+  // Marks the service's unit as installed (and running) for the stub.
+  void installed(const std::string& name, bool running) {
+    test::write_file(units() / ("tessara-" + name + ".service"), "");
+    if (running) test::write_file(units() / ("tessara-" + name + ".service.active"), "");
+  }
   fs::path services() const { return ui_.config() / "ztservices.ini"; }
   fs::path units() const { return ui_.root() / "units"; }
   fs::path calls() const { return ui_.root() / "systemctl.calls"; }
@@ -196,7 +205,7 @@ TEST_F(UiServices, NamesAreCheckedAndAnInstalledServiceStays) {
   EXPECT_EQ(value("General", "Lpd1"), "");  // not installed, but not asked to go either
 
   // Installed: refused with the Part's words, the section stays.
-  installed("Lpd1");
+  installed("Lpd1", false);
   r = list("lbxServices=Lpd1;btnRemove;?;OK;?");
   EXPECT_TRUE(contains(r.err, "text=This service is installed as a Windows Service, it cannot be removed it at this time"))
       << r.err;
@@ -205,17 +214,21 @@ TEST_F(UiServices, NamesAreCheckedAndAnInstalledServiceStays) {
 }
 
 TEST_F(UiServices, ARunningServiceIsRestartedOnRequest) {
-  installed("Listen1");
+  installed("Listen1", true);
   auto r = list("lbxServices=Listen1;btnProperties;edtDescription=changed;btnOk;?;Yes;?;OK");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "text=Would you like to restart the service \"Listen1\" so it will use these changes?"))
       << r.err;
   EXPECT_TRUE(contains(r.err, "text=Service \"Listen1\" restarted.")) << r.err;
   EXPECT_EQ(value("Listen1", "Description"), "changed");
-  EXPECT_TRUE(contains(test::read_file(calls()), "restart")) << test::read_file(calls());
+  // Stopped, then started again: running.
+  const std::string calls_made = test::read_file(calls());
+  EXPECT_LT(calls_made.find("stop tessara-Listen1.service"), calls_made.find("start tessara-Listen1.service"))
+      << calls_made;
+  EXPECT_TRUE(fs::exists(units() / "tessara-Listen1.service.active"));
 
   // Not running: no question.
-  fs::remove(units() / "tessara-Listen1.service");
+  fs::remove(units() / "tessara-Listen1.service.active");
   r = list("lbxServices=Listen1;btnProperties;edtDescription=again;btnOk");
   EXPECT_FALSE(contains(r.err, "Would you like to restart")) << r.err;
   EXPECT_EQ(value("Listen1", "Description"), "again");
@@ -250,7 +263,7 @@ TEST_F(UiServices, DesktopShortcutRunsTheFeederForTheService) {
   ASSERT_TRUE(fs::exists(entry));
   const std::string text = test::read_file(entry);
   const std::string program = (ui_.bin() / "ztlpd").string();
-  EXPECT_TRUE(contains(text, "Exec=\"" + program + "\" /minimize \"-service=Lpd1\"\n")) << text;
+  EXPECT_TRUE(contains(text, "Exec=\"" + program + "\" \"/minimize\" \"-service=Lpd1\"\n")) << text;
   EXPECT_TRUE(contains(text, "Comment=ZT Service Lpd1\n")) << text;
   EXPECT_NE(fs::status(entry).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
