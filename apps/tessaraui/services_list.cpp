@@ -601,7 +601,7 @@ void ServiceEditor::ok() {
   CurrentService = r;
   if (!WriteServiceRecord(r.Name)) {
     CurrentService = before;
-    Inform(this, "Service not saved: unable to write " + q(ServicesFile));
+    Inform(this, "Unable to save the service " + q(r.Name) + " in " + q(ServicesFile));
     return;
   }
   const QString quoted = "\"" + q(r.Name) + "\"";

@@ -234,6 +234,26 @@ TEST_F(UiServices, ARunningServiceIsRestartedOnRequest) {
   EXPECT_EQ(value("Listen1", "Description"), "again");
 }
 
+TEST_F(UiServices, AFailedWriteIsShownAndTheEditorStays) {
+  // While the editor is open the service is taken out of the file (another
+  // user's list): OK cannot store it, says so and stays open.
+  const fs::path open_mark = ui_.root() / "editor-open.png";
+  auto run_async = std::async(std::launch::async, [&] {
+    return list("lbxServices=Listen1;btnProperties;@" + open_mark.string() +
+                ";sleep=6000;edtDescription=lost;btnOk;?;OK;?;btnCancel");
+  });
+  for (int i = 0; i < 1500 && !fs::exists(open_mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(open_mark));
+  test::write_file(services(), "[General]\nLpd1=\n[Lpd1]\nType=2\n");
+  const auto r = run_async.get();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string shown = after(r.err, "text=Unable to save the service Listen1 in " + services().string());
+  EXPECT_FALSE(shown.empty()) << r.err;
+  EXPECT_TRUE(contains(shown, "title=Service properties for: Listen1")) << r.err;
+  EXPECT_EQ(value("General", "Listen1"), "<none>");
+  EXPECT_FALSE(contains(test::read_file(services()), "lost"));
+}
+
 TEST_F(UiServices, LpdQueuesAndDefaultQueue) {
   // The default queue follows the ticked queues; a default no longer among
   // them goes back to "None" and is stored empty.
