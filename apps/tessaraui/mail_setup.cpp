@@ -470,7 +470,9 @@ bool save_settings(QWidget* parent) {
 
 }  // namespace
 
-bool ShowEmailSetup(QWidget* parent, bool profileFirst) {
+namespace {
+
+bool email_setup(QWidget* parent, bool profileFirst) {
   DefaultsRecord& d = ProgramDefaults;
   const std::string stored_password = d.email_smtp.password;
   EmailValues v{d.email.defaulttype, d.email.signature, d.email_cdo, d.email_mapi, d.email_outlook, d.email_smtp};
@@ -491,6 +493,11 @@ bool ShowEmailSetup(QWidget* parent, bool profileFirst) {
   save_settings(parent);
   return true;
 }
+
+}  // namespace
+
+bool ShowEmailSetup(QWidget* parent) { return email_setup(parent, false); }
+bool ShowEmailSetupForProfile(QWidget* parent) { return email_setup(parent, true); }
 
 bool ShowFaxSetup(QWidget* parent) {
   DefaultsRecord& d = ProgramDefaults;

@@ -67,10 +67,11 @@ std::optional<int> WholeNumber(const QString& text, int empty);
 
 // The e-mail and fax setup dialogs on the program settings: filled from
 // them, and on OK copied back and saved (WriteSettingsIni).  True when OK
-// was pressed.  The default method shown is the settings' one, or the
-// current profile's when `profileFirst` is set and the profile names one;
-// the fax setup always prefers the profile's.
-bool ShowEmailSetup(QWidget* parent, bool profileFirst = false);
+// was pressed.  The default method shown is the settings' one; the main
+// window's e-mail setup and both fax setups show the current profile's
+// instead when the profile names one.
+bool ShowEmailSetup(QWidget* parent);
+bool ShowEmailSetupForProfile(QWidget* parent);
 bool ShowFaxSetup(QWidget* parent);
 
 }  // namespace tessara::ui

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
 #include <cstdlib>
 
 #include "apps/tessaraui/service_control.h"
@@ -156,6 +160,35 @@ TEST_F(ServiceControl, PortIsBlockedByTheRunningUnitOrAnotherProgram) {
   held.release();
   EXPECT_FALSE(PortHeldByAnotherProgram(held.port()));
   EXPECT_FALSE(ServicePortBlocked("LpdHeld"));
+}
+
+// The host may take a while: the window is disabled but painted and served
+// meanwhile, and enabled again afterwards.
+TEST_F(ServiceControl, TheWindowIsServedButDisabledWhileTheHostRuns) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  int argc = 1;
+  char name[] = "service_control_test";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QWidget window;
+  window.show();
+  int ticks = 0, ticks_disabled = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    ++ticks;
+    if (!window.isEnabled()) ++ticks_disabled;
+  });
+  timer.start(50);
+  test::write_file(dir_.path() / "bin" / "ztservices", "#!/bin/sh\nsleep 1\necho installed\nexit 0\n");
+  EXPECT_TRUE(InstallWindowsService("Lpd1"));
+  EXPECT_GE(ticks, 5) << "events were served during the wait";
+  EXPECT_EQ(ticks_disabled, ticks);
+  EXPECT_TRUE(window.isEnabled());
+  std::string out;
+  EXPECT_EQ(RunProgramAndWait({"sh", "-c", "echo one; sleep 0.3; echo two; exit 3"}, &out), 3);
+  EXPECT_EQ(out, "one\ntwo\n");
+  EXPECT_EQ(RunProgramAndWait({"sh", "-c", "kill -9 $$"}), -1) << "ended by a signal";
+  EXPECT_EQ(RunProgramAndWait({(dir_.path() / "missing").string()}), -1);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ ServiceStubs::ServiceStubs(const fs::path& bin, const fs::path& state) : bin_(bi
                        "echo \"$*\" >> \"$D/calls\"\n"
                        "case \"$1\" in\n"
                        "is-enabled) if [ -f \"$D/enabled/$2\" ]; then w=$(cat \"$D/enabled/$2\"); echo \"$w\";"
-                       " [ \"$w\" = enabled ] && exit 0; exit 1; fi; echo \"Failed to get unit file state for $2\" >&2;"
+                       " [ \"$w\" = enabled ] && exit 0; exit 1; fi; "
                        " exit 1;;\n"
                        "is-active) [ -f \"$D/active/$3\" ] && exit 0; exit 3;;\n"
                        "stop) sleep 0.3; code=$(cat \"$D/stopcode\" 2>/dev/null || echo 0);"
@@ -34,7 +34,7 @@ ServiceStubs::ServiceStubs(const fs::path& bin, const fs::path& state) : bin_(bi
                        "echo \"host $*\" >> \"$D/calls\"\n"
                        "code=$(cat \"$D/hostcode\" 2>/dev/null || echo 0)\n"
                        "if [ \"$code\" = 0 ] && [ -f \"$D/hostinstalls\" ]; then\n"
-                       "  [ \"$1\" = -install ] && echo enabled > \"$D/enabled/tessara-$3.service\"\n"
+                       "  [ \"$1\" = -install ] && echo enabled 2>/dev/null > \"$D/enabled/tessara-$3.service\"\n"
                        "  [ \"$1\" = -uninstall ] && rm -f \"$D/enabled/tessara-$3.service\"\n"
                        "fi\nexit $code\n");
   fs::permissions(host(), fs::perms::owner_all);

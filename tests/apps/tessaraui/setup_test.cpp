@@ -63,7 +63,7 @@ TEST_F(UiSetup, EmailSetupShowsTheDefaultAndKeepsEditsAcrossMethods) {
                "clbxEmailType=Outlook;tick=clbxEmailType,Outlook;?;btnCancel;mnuExit");
   // "smtp" selects and ticks SMTP; TLS is offered, the password masked.
   const std::string smtp = after(r.err, "title=Email Setup");
-  EXPECT_TRUE(contains(smtp, "clbxEmailType=CDO [ ]|Mapi [ ]|Outlook [ ]|[SMTP [x]];")) << r.err;
+  EXPECT_TRUE(contains(smtp, "clbxEmailType=CDO|Mapi|Outlook|[SMTP] [x];")) << r.err;
   EXPECT_TRUE(contains(smtp, "edtServer=mail.example;")) << r.err;
   EXPECT_TRUE(contains(smtp, "edtPort=2525;")) << r.err;
   EXPECT_TRUE(contains(smtp, "edtPassword=masked;")) << r.err;
@@ -79,7 +79,7 @@ TEST_F(UiSetup, EmailSetupShowsTheDefaultAndKeepsEditsAcrossMethods) {
   // Outlook is listed but cannot become the default here.
   const std::string outlook = after(back.substr(1), "title=Email Setup");
   EXPECT_TRUE(contains(outlook, "clbxEmailTypeNote=Outlook is not available on this system")) << r.err;
-  EXPECT_TRUE(contains(outlook, "[Outlook [ ]]|SMTP [x]")) << r.err;
+  EXPECT_TRUE(contains(outlook, "[Outlook]|SMTP [x]")) << r.err;
   EXPECT_TRUE(contains(outlook, "edtEmailFrom= (off)")) << r.err;
   // Cancel after all that: the settings file is as it was.
   EXPECT_EQ(test::read_file(ini()), before);
@@ -103,7 +103,7 @@ TEST_F(UiSetup, EmailSetupChecksBeforeItStores) {
   // the password scrambled, TLS as chosen.
   r = run("mnuSetupEmail;edtPort=587;cbAuth=1;edtUser=me;edtPassword=s3cret;cbSSL=1;edtSSLPort=4650;"
           "tick=clbxEmailType,CDO;?;clbxEmailType=SMTP;btnOk;mnuExit");
-  EXPECT_TRUE(contains(r.err, "clbxEmailType=[CDO [x]]|Mapi [ ]|Outlook [ ]|SMTP [ ];")) << r.err;
+  EXPECT_TRUE(contains(r.err, "clbxEmailType=[CDO] [x]|Mapi|Outlook|SMTP;")) << r.err;
   EXPECT_EQ(value(ini(), "Email", "defaulttype"), "CDO");
   EXPECT_EQ(value(ini(), "EmailSMTP", "server"), "mail.example");
   EXPECT_EQ(value(ini(), "EmailSMTP", "port"), "587");
@@ -128,7 +128,7 @@ TEST_F(UiSetup, FaxSetupStoresTheMapiGateway) {
   auto r = run("mnuSetupFaxing;?;clbxFaxType=WinFaxPro;?;tick=clbxFaxType,Mapi;edtFaxedBy=Gateway user;"
                "edtFaxFromNumber=777;btnOk;?;OK;edtFaxProfile=gw.example;btnOk;mnuExit");
   const std::string first = after(r.err, "title=Fax Setup");
-  EXPECT_TRUE(contains(first, "clbxFaxType=[Fax32 [x]]|Mapi [ ]|WinFaxPro [ ];")) << r.err;
+  EXPECT_TRUE(contains(first, "clbxFaxType=[Fax32] [x]|Mapi|WinFaxPro;")) << r.err;
   EXPECT_TRUE(contains(first, "edtFaxedBy=Office;")) << r.err;
   EXPECT_TRUE(contains(first, "edtFaxServer=hyla.example;")) << r.err;
   EXPECT_TRUE(contains(first, "edtFaxProfile= (off)")) << r.err;
