@@ -58,6 +58,17 @@ std::optional<int> number_in(const QString& text, int low, int high) {
   return value;
 }
 
+// A button of a row that runs a member of the dialog when clicked.
+template <class Dialog>
+QPushButton* row_button(QBoxLayout* row, const char* name, const char* text, Dialog* dialog, void (Dialog::*run)()) {
+  auto* b = new QPushButton(text);
+  b->setObjectName(name);
+  b->setAutoDefault(false);
+  row->addWidget(b);
+  QObject::connect(b, &QPushButton::clicked, dialog, run);
+  return b;
+}
+
 // The memo's lines and the record's "\n" lines.
 std::string lines_of(const QString& memo) {
   QStringList lines = QString(memo).replace("\r\n", "\n").split('\n');
@@ -207,12 +218,7 @@ ServiceEditor::ServiceEditor(QWidget* parent, const QString& caption) : QDialog(
   auto* ql = new QHBoxLayout(queue_buttons_);
   ql->setContentsMargins(0, 0, 0, 0);
   auto button = [this](QHBoxLayout* row, const char* name, const char* text, void (ServiceEditor::*run)()) {
-    auto* b = new QPushButton(text);
-    b->setObjectName(name);
-    b->setAutoDefault(false);
-    row->addWidget(b);
-    connect(b, &QPushButton::clicked, this, run);
-    return b;
+    return row_button(row, name, text, this, run);
   };
   button(ql, "btnQueueAdd", "Add...", &ServiceEditor::add_queue);
   queue_remove_ = button(ql, "btnQueueRemove", "Remove", &ServiceEditor::remove_queue);
@@ -580,12 +586,7 @@ class ServicesList : public QDialog {
     layout->addWidget(list_);
     auto* row = new QHBoxLayout;
     auto add = [&](const char* name, const char* text, void (ServicesList::*run)()) {
-      auto* b = new QPushButton(text);
-      b->setObjectName(name);
-      b->setAutoDefault(false);
-      row->addWidget(b);
-      connect(b, &QPushButton::clicked, this, run);
-      return b;
+      return row_button(row, name, text, this, run);
     };
     add("btnAdd", "&Add...", &ServicesList::add_service);
     remove_ = add("btnRemove", "&Remove", &ServicesList::remove_service);
