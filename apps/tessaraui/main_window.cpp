@@ -28,6 +28,7 @@
 #include "apps/tessaraui/about_box.h"
 #include "apps/tessaraui/engine_runner.h"
 #include "apps/tessaraui/profile_editor.h"
+#include "apps/tessaraui/services_list.h"
 #include "apps/tessaraui/service_wizards.h"
 #include "apps/tessaraui/setup_wizard.h"
 #include "apps/tessaraui/ui_dialogs.h"
@@ -210,7 +211,7 @@ void MainWindow::build_menus() {
     const profile_kept kept;
     ShowProfileList(this);
   }));
-  tools->addAction(action("mnuSetupServices", "Setup ser&vices...", later("Setup services")));
+  tools->addAction(action("mnuSetupServices", "Setup ser&vices...", [this] { ShowServicesList(this); }));
   tools->addAction(action("mnuCreateManifest", "Create a &manifest...", [this] { ShowManifestEditor(this); }));
   tools->addAction(action("mnuServiceWizard", "Tessara service wizard...", [this] { ShowServiceWizard(this, true); }));
   tools->addAction(action("mnuAddServiceStartup", "Add service to Windows Startup...", [this] { ShowStartupServices(this); }));

@@ -16,6 +16,7 @@
 
 #include "apps/tessaraui/service_control.h"
 #include "apps/tessaraui/service_wizards.h"
+#include "apps/tessaraui/services_list.h"
 #include "apps/tessaraui/ui_dialogs.h"
 #include "engine/shell/config.h"
 #include "engine/shell/file_replace.h"
@@ -55,7 +56,7 @@ constexpr const char* kDone = "\u2714";
 // Steps 1 to 3: the e-mail, fax and services setup.
 void setup_email(QWidget* parent) { Inform(parent, "Setup email: not available in this build"); }
 void setup_fax(QWidget* parent) { Inform(parent, "Setup faxing: not available in this build"); }
-void setup_services(QWidget* parent) { Inform(parent, "Setup services: not available in this build"); }
+void setup_services(QWidget* parent) { ShowServicesList(parent); }
 
 class SetupWizFrm : public QDialog {
  public:

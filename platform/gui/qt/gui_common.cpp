@@ -132,7 +132,10 @@ void report(QWidget* dialog) {
     } else if (auto* list = qobject_cast<QListWidget*>(w)) {
       QStringList items;
       for (int i = 0; i < list->count(); ++i)
-        items << (i == list->currentRow() ? "[" + list->item(i)->text() + "]" : list->item(i)->text());
+        items << (i == list->currentRow() ? "[" + list->item(i)->text() + "]" : list->item(i)->text()) +
+                     ((list->item(i)->flags() & Qt::ItemIsUserCheckable) && list->item(i)->checkState() == Qt::Checked
+                          ? " [x]"
+                          : "");
       value = items.join('|');
     } else if (auto* table = qobject_cast<QTableWidget*>(w)) {
       value = table_rows(table);
@@ -257,6 +260,20 @@ void script::step(QWidget* dialog) {
   if (name.startsWith('@')) {
     // The format follows the name (.png, .ppm, ...).
     if (!dialog->grab().save(name.mid(1))) say("cannot save " + name.mid(1));
+    return next(dialog);
+  }
+  if (name == "tick") {
+    // tick=list,entry: ticks or unticks the check box of a check list's entry,
+    // as a click on it does, and makes that entry the current one.
+    const qsizetype comma = value.indexOf(',');
+    auto* list = comma < 0 ? nullptr : dialog->findChild<QListWidget*>(value.left(comma));
+    const auto found = list ? list->findItems(value.mid(comma + 1), Qt::MatchContains) : QList<QListWidgetItem*>();
+    if (found.isEmpty()) {
+      say("no entry for " + s);
+      return next(dialog);
+    }
+    list->setCurrentItem(found.front());
+    found.front()->setCheckState(found.front()->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
     return next(dialog);
   }
   if (name == "drag") {

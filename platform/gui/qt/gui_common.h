@@ -74,6 +74,10 @@ class app_scope {
 //   menu=name,x,y,text
 //                opens the control's pop-up menu at (x, y) and picks the
 //                entry of that text
+//   tick=list,entry
+//                ticks or unticks the first entry of a check list holding
+//                entry, and makes it the current one ("?" marks a ticked
+//                entry with " [x]")
 //   sleep=ms     waits before the next step
 // The steps are taken in order across the dialogs of one run.
 class script {
