@@ -60,15 +60,7 @@ QueueEditor::QueueEditor(QWidget* parent, const QString& caption) : QDialog(pare
   of->addRow("Owner(s)", owners_);
   profiles_ = new QListWidget;
   profiles_->setObjectName("clbxProfiles");
-  const ProfileFiles profiles = ListProfileFiles();
-  const std::vector<std::string> wanted = split_comma_list(r.Profile);
-  for (const QString& name : profiles.names) {
-    auto* item = new QListWidgetItem(name, profiles_);
-    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-    const bool ticked = std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return q(w) == name; });
-    item->setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
-  }
-  MakeSingleChoice(profiles_, profiles.files);
+  MakeSingleChoice(profiles_, FillProfileChecks(profiles_, r.Profile));
   of->addRow("Profile to use", profiles_);
   real_name_ = new QCheckBox("Use host file name if one is passed");
   real_name_->setObjectName("cbRealName");
@@ -77,18 +69,7 @@ QueueEditor::QueueEditor(QWidget* parent, const QString& caption) : QDialog(pare
   temp_dir_ = new QLineEdit(q(r.TempDir));
   temp_dir_->setObjectName("edtTempDir");
   temp_dir_->setToolTip("Temporary directory to use for this queue");
-  auto* browse = new QPushButton("...");
-  browse->setObjectName("btnBrowseTemp");
-  browse->setToolTip("Browse for temporary directory to use");
-  browse->setAutoDefault(false);
-  auto* temp_row = new QHBoxLayout;
-  temp_row->addWidget(temp_dir_);
-  temp_row->addWidget(browse);
-  of->addRow("Temporary directory", temp_row);
-  connect(browse, &QPushButton::clicked, this, [this] {
-    const QString chosen = ChooseFolder(this, "Temporary directory", temp_dir_->text());
-    if (!chosen.isEmpty()) temp_dir_->setText(chosen);
-  });
+  of->addRow("Temporary directory", FolderRow(temp_dir_, "btnBrowseTemp", "Browse for temporary directory to use"));
   retain_ = new QCheckBox("Retain temporary files");
   retain_->setObjectName("cbRetainTempFiles");
   retain_->setToolTip("Do not delete the temporary files");
@@ -118,17 +99,7 @@ QueueEditor::QueueEditor(QWidget* parent, const QString& caption) : QDialog(pare
   connect(data_to_file_, &QCheckBox::toggled, this, [this] { data_to_file_follows(); });
   data_to_file_follows();
 
-  auto* row = new QHBoxLayout;
-  row->addStretch();
-  auto* okb = new QPushButton("OK");
-  okb->setObjectName("btnOk");
-  auto* cancel = new QPushButton("Cancel");
-  cancel->setObjectName("btnCancel");
-  row->addWidget(okb);
-  row->addWidget(cancel);
-  layout->addLayout(row);
-  connect(okb, &QPushButton::clicked, this, &QueueEditor::ok);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  AddOkCancel(this, layout, [this] { ok(); });
   tabs->setCurrentWidget(options);
 }
 
@@ -186,6 +157,57 @@ ProfileFiles ListProfileFiles() {
     out.files << q(file);
   }
   return out;
+}
+
+QWidget* FolderRow(QLineEdit* edit, const char* buttonName, const QString& hint, QPushButton** button) {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* browse = new QPushButton("...");
+  browse->setObjectName(buttonName);
+  browse->setToolTip(hint);
+  browse->setAutoDefault(false);
+  layout->addWidget(edit);
+  layout->addWidget(browse);
+  QObject::connect(browse, &QPushButton::clicked, row, [row, edit] {
+    const QString now = edit->text().trimmed();
+    const QString chosen =
+        ChooseFolder(row->window(), "Select folder", std::filesystem::is_directory(s(now)) ? now : QString());
+    if (!chosen.isEmpty()) edit->setText(chosen);
+  });
+  if (button) *button = browse;
+  return row;
+}
+
+void AddOkCancel(QDialog* dialog, QBoxLayout* layout, const std::function<void()>& ok) {
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  auto* okb = new QPushButton("OK");
+  okb->setObjectName("btnOk");
+  auto* cancel = new QPushButton("Cancel");
+  cancel->setObjectName("btnCancel");
+  row->addWidget(okb);
+  row->addWidget(cancel);
+  layout->addLayout(row);
+  QObject::connect(okb, &QPushButton::clicked, dialog, ok);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+}
+
+QStringList FillProfileChecks(QListWidget* list, const std::string& ticked) {
+  const QSignalBlocker quiet(list);
+  list->clear();
+  const ProfileFiles profiles = ListProfileFiles();
+  const std::vector<std::string> wanted = split_comma_list(ticked);
+  QListWidgetItem* first = nullptr;
+  for (const QString& name : profiles.names) {
+    auto* item = new QListWidgetItem(name, list);
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    const bool on = std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return iequals(w, s(name)); });
+    item->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+    if (on && !first) first = item;
+  }
+  if (first) list->scrollToItem(first);
+  return profiles.files;
 }
 
 void MakeSingleChoice(QListWidget* list, const QStringList& files) {

@@ -3,11 +3,16 @@
 // forms.
 #pragma once
 
+#include <QBoxLayout>
+#include <QDialog>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <string>
 
 namespace tessara::ui {
@@ -28,6 +33,18 @@ struct ProfileFiles {
   QStringList files;
 };
 ProfileFiles ListProfileFiles();
+
+// An edit with a "..." button beside it (named `buttonName`, with the
+// hint) that chooses a folder into it: one widget for a form row.
+QWidget* FolderRow(QLineEdit* edit, const char* buttonName, const QString& hint = {}, QPushButton** button = nullptr);
+
+// OK ("btnOk", running `ok`) and Cancel ("btnCancel", rejecting) at the
+// foot of a dialog.
+void AddOkCancel(QDialog* dialog, QBoxLayout* layout, const std::function<void()>& ok);
+
+// Fills a check list with the profile names, ticking those named in the
+// comma list (case ignored); the profile files, in the same order.
+QStringList FillProfileChecks(QListWidget* list, const std::string& ticked);
 
 // Makes a check list single-choice: ticking one entry unticks the others,
 // and the list's hint is the file of the entry clicked last.

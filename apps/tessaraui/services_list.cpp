@@ -58,6 +58,17 @@ std::optional<int> number_in(const QString& text, int low, int high) {
   return value;
 }
 
+// A button of a row that runs a member of the dialog when clicked.
+template <class Dialog>
+QPushButton* row_button(QBoxLayout* row, const char* name, const char* text, Dialog* dialog, void (Dialog::*run)()) {
+  auto* b = new QPushButton(text);
+  b->setObjectName(name);
+  b->setAutoDefault(false);
+  row->addWidget(b);
+  QObject::connect(b, &QPushButton::clicked, dialog, run);
+  return b;
+}
+
 // The memo's lines and the record's "\n" lines.
 std::string lines_of(const QString& memo) {
   QStringList lines = QString(memo).replace("\r\n", "\n").split('\n');
@@ -197,14 +208,7 @@ ServiceEditor::ServiceEditor(QWidget* parent, const QString& caption) : QDialog(
   dir_label_ = new QLabel("Directory");
   dir_ = new QLineEdit;
   dir_->setObjectName("edtDirectory");
-  browse_ = new QPushButton("...");
-  browse_->setObjectName("btnBrowse");
-  browse_->setAutoDefault(false);
-  dir_row_ = new QWidget;
-  auto* dl = new QHBoxLayout(dir_row_);
-  dl->setContentsMargins(0, 0, 0, 0);
-  dl->addWidget(dir_);
-  dl->addWidget(browse_);
+  dir_row_ = FolderRow(dir_, "btnBrowse", {}, &browse_);
   of->addRow(dir_label_, dir_row_);
   list_label_ = new QLabel("Profile to use");
   list_ = new QListWidget;
@@ -214,12 +218,7 @@ ServiceEditor::ServiceEditor(QWidget* parent, const QString& caption) : QDialog(
   auto* ql = new QHBoxLayout(queue_buttons_);
   ql->setContentsMargins(0, 0, 0, 0);
   auto button = [this](QHBoxLayout* row, const char* name, const char* text, void (ServiceEditor::*run)()) {
-    auto* b = new QPushButton(text);
-    b->setObjectName(name);
-    b->setAutoDefault(false);
-    row->addWidget(b);
-    connect(b, &QPushButton::clicked, this, run);
-    return b;
+    return row_button(row, name, text, this, run);
   };
   button(ql, "btnQueueAdd", "Add...", &ServiceEditor::add_queue);
   queue_remove_ = button(ql, "btnQueueRemove", "Remove", &ServiceEditor::remove_queue);
@@ -231,24 +230,11 @@ ServiceEditor::ServiceEditor(QWidget* parent, const QString& caption) : QDialog(
   of->addRow("Default queue", default_queue_);
   work_dir_ = new QLineEdit(q(r.WorkDirectory));
   work_dir_->setObjectName("edtWorkDir");
-  auto* work_browse = new QPushButton("...");
-  work_browse->setObjectName("btnWorkDirBrowse");
-  work_browse->setAutoDefault(false);
-  work_dir_row_ = new QWidget;
-  auto* wl = new QHBoxLayout(work_dir_row_);
-  wl->setContentsMargins(0, 0, 0, 0);
-  wl->addWidget(work_dir_);
-  wl->addWidget(work_browse);
+  work_dir_row_ = FolderRow(work_dir_, "btnWorkDirBrowse");
   of->addRow("Temporary directory", work_dir_row_);
   retain_ = check(of, "cbRetainTempFiles", "Retain temporary files", r.RetainTempFiles);
   debug_ = check(of, "cbDebug", "Debug", r.Debug);
   minimize_ = check(of, "cbMinimize", "Minimize", r.Minimize);
-  auto browse_into = [this](QLineEdit* target) {
-    const QString chosen = ChooseFolder(this, "Select folder", fs::is_directory(s(target->text())) ? target->text() : "");
-    if (!chosen.isEmpty()) target->setText(chosen);
-  };
-  connect(browse_, &QPushButton::clicked, this, [this, browse_into] { browse_into(dir_); });
-  connect(work_browse, &QPushButton::clicked, this, [this, browse_into] { browse_into(work_dir_); });
   connect(list_, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) { list_changed(item); });
   connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (lpd_) {
@@ -322,18 +308,7 @@ ServiceEditor::ServiceEditor(QWidget* parent, const QString& caption) : QDialog(
   wf->addRow(startup_);
   run_as_ = edit(wf, "edtRunAsUser", "Run as name:", r.RunAsUser);
 
-  // Buttons.
-  auto* row = new QHBoxLayout;
-  row->addStretch();
-  auto* okb = new QPushButton("OK");
-  okb->setObjectName("btnOk");
-  auto* cancel = new QPushButton("Cancel");
-  cancel->setObjectName("btnCancel");
-  row->addWidget(okb);
-  row->addWidget(cancel);
-  layout->addLayout(row);
-  connect(okb, &QPushButton::clicked, this, &ServiceEditor::ok);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  AddOkCancel(this, layout, [this] { ok(); });
 
   // The type as stored, then what the record holds for it.
   const auto types = type_->findChildren<QRadioButton*>();
@@ -393,22 +368,7 @@ void ServiceEditor::layout_for(int type) {
   tabs_->setTabVisible(tabs_->indexOf(p_ftp_), ftp);
 }
 
-void ServiceEditor::fill_profiles() {
-  const QSignalBlocker quiet(list_);
-  list_->clear();
-  const ProfileFiles profiles = ListProfileFiles();
-  profile_files_ = profiles.files;
-  const std::vector<std::string> wanted = split_comma_list(rec_.Profile);
-  QListWidgetItem* first = nullptr;
-  for (const QString& name : profiles.names) {
-    auto* item = new QListWidgetItem(name, list_);
-    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-    const bool on = std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return iequals(w, s(name)); });
-    item->setCheckState(on ? Qt::Checked : Qt::Unchecked);
-    if (on && !first) first = item;
-  }
-  if (first) list_->scrollToItem(first);
-}
+void ServiceEditor::fill_profiles() { profile_files_ = FillProfileChecks(list_, rec_.Profile); }
 
 void ServiceEditor::fill_queues() {
   {
@@ -626,12 +586,7 @@ class ServicesList : public QDialog {
     layout->addWidget(list_);
     auto* row = new QHBoxLayout;
     auto add = [&](const char* name, const char* text, void (ServicesList::*run)()) {
-      auto* b = new QPushButton(text);
-      b->setObjectName(name);
-      b->setAutoDefault(false);
-      row->addWidget(b);
-      connect(b, &QPushButton::clicked, this, run);
-      return b;
+      return row_button(row, name, text, this, run);
     };
     add("btnAdd", "&Add...", &ServicesList::add_service);
     remove_ = add("btnRemove", "&Remove", &ServicesList::remove_service);

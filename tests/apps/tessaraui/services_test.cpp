@@ -91,6 +91,13 @@ class UiServices : public test::WithCupsQueues<> {
   UiInstall ui_;
 };
 
+// How often the part stands in the text.
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // The text of the "?" report that follows the first occurrence of `mark`.
 std::string after(const std::string& err, const std::string& mark) {
   const auto at = err.find(mark);
@@ -137,11 +144,7 @@ TEST_F(UiServices, NewServicePortsAreCheckedBeforeAnythingIsStored) {
   const std::string listen = after(r.err, "edtDirectory=");
   EXPECT_TRUE(listen.starts_with("edtDirectory=9100")) << r.err;
   EXPECT_TRUE(after(listen.substr(1), "edtDirectory=").starts_with("edtDirectory=515")) << r.err;
-  std::size_t refusals = 0;
-  for (auto at = r.err.find("text=The port must be a whole number from 1 to 65535"); at != std::string::npos;
-       at = r.err.find("text=The port must be a whole number from 1 to 65535", at + 1))
-    ++refusals;
-  EXPECT_EQ(refusals, 3u) << r.err;
+  EXPECT_EQ(count(r.err, "text=The port must be a whole number from 1 to 65535"), 3u) << r.err;
   EXPECT_TRUE(contains(r.err, "lbxServices=Listen1|Lpd1; ")) << r.err;
   EXPECT_FALSE(contains(test::read_file(services()), "New1")) << test::read_file(services());
 
@@ -193,11 +196,7 @@ TEST_F(UiServices, NamesAreCheckedAndAnInstalledServiceStays) {
   auto r = list("btnAdd;edtInput=a b;OK;?;OK;btnAdd;edtInput=a#b;OK;?;OK;btnAdd;edtInput=Lpd1;OK;?;OK;"
                 "lbxServices=Lpd1;btnRemove;?;No;lbxServices=Listen1;btnRemove;Yes;?");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::size_t refusals = 0;
-  for (auto at = r.err.find("text=Invalid character in service name [space #&,:;@\\$?*%/]"); at != std::string::npos;
-       at = r.err.find("text=Invalid character in service name", at + 1))
-    ++refusals;
-  EXPECT_EQ(refusals, 2u) << r.err;
+  EXPECT_EQ(count(r.err, "text=Invalid character in service name [space #&,:;@\\$?*%/]"), 2u) << r.err;
   EXPECT_TRUE(contains(r.err, "text=A service by that name already exists")) << r.err;
   EXPECT_TRUE(contains(r.err, "text=Are you sure you want to delete this service?")) << r.err;
   EXPECT_EQ(value("General", "Listen1"), "<none>");

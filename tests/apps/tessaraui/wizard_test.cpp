@@ -22,21 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::contains;
+using testing::ini_value;
 using testing::has_line;
+using testing::HeldPort;
 using testing::ServiceStubs;
 using testing::UiInstall;
-
-// One key of one section of an ini file ("<none>" when absent).
-std::string ini_value(const fs::path& file, const std::string& section, const std::string& key) {
-  std::istringstream in(test::read_file(file));
-  std::string current;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("[")) current = line;
-    else if (current == "[" + section + "]" && line.starts_with(key + "=")) return line.substr(key.size() + 1);
-  }
-  return "<none>";
-}
 
 // The message boxes' texts of a run, in order.
 std::vector<std::string> messages(const std::string& err) {
@@ -46,32 +36,6 @@ std::vector<std::string> messages(const std::string& err) {
     out.push_back((*it)[1]);
   return out;
 }
-
-// A loopback port held by a listening socket, as another program's.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~HeldPort() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class UiWizards : public ::testing::Test {
  protected:
