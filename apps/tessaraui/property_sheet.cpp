@@ -140,7 +140,7 @@ class PropertySheet : public QDialog {
       case kDefaults: return SettingsFile;
       case kServices: return ServicesFile;
       case kMaster: return MasterProfileFile;
-      case kLastJob: return JobProfileFile;
+      case kLastJob: return JobProfileFile.empty() ? std::string() : AddDefaultExtension(JobProfileFile, ".profile");
       default: return file_;
     }
   }
