@@ -30,7 +30,6 @@
 #include "engine/shell/settings_writer.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
-#include "platform/spool/cups_printer.h"
 
 namespace tessara::ui {
 
@@ -246,12 +245,7 @@ ProfileEditor::ProfileEditor(QWidget* parent, const QString& caption, std::strin
   // General.
   p_general_ = page("General", "tsGeneral");
   auto* gf = new QFormLayout(p_general_);
-  printers_ = new QListWidget;
-  printers_->setObjectName("lbxPrinters");
-  printers_->addItem("Default");
-  std::vector<std::string> installed = spool::list_printers();
-  std::sort(installed.begin(), installed.end());
-  for (const auto& name : installed) printers_->addItem(q(name));
+  printers_ = PrinterList();
   if (p.print.print_name.empty() || p.print.default_printer)
     printers_->setCurrentRow(0);
   else
