@@ -184,10 +184,16 @@ TEST_F(UiWizards, SetupWizardRunsSixStepsAndMakesLogOnEntries) {
                    "[General]\nlogging=1\nsmartprint=0\ndebug=0\nlogname=" + (ui_.root() / "tessara.log").string() +
                        "\n[Externals]\nobjtessara=" + (ui_.bin() / "enginestub").string() +
                        "\nobjlpd=" + (ui_.out() / "ztlpd.exe").string() + "\nparamslpd=/minimize /q\n");
-  // Steps 1-3 and the systemd wizard are cancelled or confirmed; step 5
-  // ticks one service; step 6 unticks logging and ticks debug.
-  const auto r = run("mnuSetupWizard;?;btnNext;OK;btnNext;OK;btnNext;OK;btnNext;btnCancel;btnNext;cbSvc_Lpd1=1;btnInstall;"
-                     "btnNext;?;cbLogging=0;cbDebug=1;btnNext;?;btnNext;?;mnuExit");
+  // The e-mail, fax, services and systemd steps are cancelled or closed;
+  // step 5 ticks one service; step 6 unticks logging and ticks debug.
+  const auto r = run("mnuSetupWizard;?;btnNext;?;btnCancel;btnNext;?;btnCancel;btnNext;?;btnClose;btnNext;?;btnCancel;"
+                     "btnNext;cbSvc_Lpd1=1;btnInstall;btnNext;?;cbLogging=0;cbDebug=1;btnNext;?;btnNext;?;mnuExit");
+  size_t at = 0;
+  for (const std::string title : {"Setup Wizard", "Email Setup", "Fax Setup", "Services", "Windows Services Wizard",
+                                  "Runtime options", "Setup Wizard", "Tessara User Interface"}) {
+    at = r.err.find("GUI: title=" + title + ";", at);
+    ASSERT_NE(at, std::string::npos) << title << " in turn:\n" << r.err;
+  }
   EXPECT_TRUE(contains(r.err, "title=Setup Wizard; lblIntro=")) << r.err;
   EXPECT_TRUE(contains(r.err, "title=Runtime options; cbSmartPrint=Turn on Smart Print [ ]; cbLogging=Log all messages [x]; "
                               "cbDebug=Show debug messages [ ]"))
