@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -33,6 +35,15 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+std::string variables_line() {
+  std::string line = "v";
+  for (const char* name : kVariables) line += '\t' + env(name);
+  return line;
+}
+
+// One file per setting of the variables, so that runs under different
+// configurations (a test fontconfig beside the system's) do not keep
+// dropping each other's answers.
 std::string store_path() {
   std::string base = env("XDG_CACHE_HOME");
   if (base.empty() || base[0] != '/') {
@@ -40,16 +51,14 @@ std::string store_path() {
     if (home.empty() || home[0] != '/') return {};
     base = home + "/.cache";
   }
-  return base + "/tessara/font-answers";
+  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (unsigned char ch : variables_line()) h = (h ^ ch) * 0x100000001b3ULL;
+  char name[40];
+  std::snprintf(name, sizeof name, "font-answers-%016llx", static_cast<unsigned long long>(h));
+  return base + "/tessara/" + name;
 }
 
 bool clean(const std::string& s) { return s.find_first_of("\t\r\n") == std::string::npos; }
-
-std::string variables_line() {
-  std::string line = "v";
-  for (const char* name : kVariables) line += '\t' + env(name);
-  return line;
-}
 
 // A path's identity; "-" when it does not exist.
 std::string identity(const std::string& path) {

@@ -9,8 +9,8 @@
 // folder and font folder fontconfig read.  A later run takes them only
 // while all of that is unchanged; any difference drops them all.
 //
-// The file is `$XDG_CACHE_HOME/tessara/font-answers` (else
-// `$HOME/.cache/tessara/font-answers`); without either, nothing is kept.
+// The file is `$XDG_CACHE_HOME/tessara/font-answers-<hash of the variables>`
+// (else under `$HOME/.cache`); without either, nothing is kept.
 // Writes go through a temporary file and a rename, so runs side by side
 // never read half a file.  Callers hold their own lock.
 #pragma once
