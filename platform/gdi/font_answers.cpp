@@ -91,6 +91,9 @@ void add_list(std::set<std::string>& to, FcStrList* list, bool with_parent) {
 std::set<std::string> watched_paths() {
   std::set<std::string> paths;
   add_list(paths, FcConfigGetConfigFiles(nullptr), true);
+  // The folders the configuration names (also those missing for now) and
+  // every folder below them that fontconfig scanned.
+  add_list(paths, FcConfigGetConfigDirs(nullptr), false);
   add_list(paths, FcConfigGetFontDirs(nullptr), false);
   paths.insert("/etc/fonts/fonts.conf");
   paths.insert("/etc/fonts/conf.d");

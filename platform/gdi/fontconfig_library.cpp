@@ -30,6 +30,7 @@ FcBool FcCharSetIsSubset(const FcCharSet* a, const FcCharSet* b) {
   FORWARD(FcCharSetIsSubset, FcFalse, a, b);
 }
 FcStrList* FcConfigGetConfigFiles(FcConfig* config) { FORWARD(FcConfigGetConfigFiles, nullptr, config); }
+FcStrList* FcConfigGetConfigDirs(FcConfig* config) { FORWARD(FcConfigGetConfigDirs, nullptr, config); }
 FcStrList* FcConfigGetFontDirs(FcConfig* config) { FORWARD(FcConfigGetFontDirs, nullptr, config); }
 FcChar8* FcStrListNext(FcStrList* list) { FORWARD(FcStrListNext, nullptr, list); }
 void FcStrListDone(FcStrList* list) { FORWARD(FcStrListDone, , list); }
