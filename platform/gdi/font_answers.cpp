@@ -1,9 +1,11 @@
 #include "platform/gdi/font_answers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +161,28 @@ void load(Store& s) {
   s.answers = std::move(answers);
 }
 
+// Each fontconfig setting has its own file (a test's configuration in a
+// temporary folder makes one per run): past this many, the least recently
+// written go.
+constexpr std::size_t kMaxFiles = 32;
+
+void drop_old_files(const std::string& dir) {
+  std::vector<std::pair<std::int64_t, std::string>> files;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind("font-answers-", 0) != 0) continue;
+      struct stat st {};
+      const std::string path = dir + "/" + name;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.emplace_back(st.st_mtim.tv_sec, path);
+    }
+    ::closedir(d);
+  }
+  if (files.size() <= kMaxFiles) return;
+  std::sort(files.begin(), files.end());
+  for (std::size_t i = 0; i + kMaxFiles < files.size(); ++i) ::unlink(files[i].second.c_str());
+}
+
 void save(const Store& s) {
   const std::string path = store_path();
   if (path.empty()) return;
@@ -179,6 +203,7 @@ void save(const Store& s) {
   }
   const bool ok = done == text.size();
   if (::close(fd) != 0 || !ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+  if (s.answers.size() == 1) drop_old_files(dir);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // from changed, dropped when something did.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -41,7 +42,10 @@ class FontAnswers : public ::testing::Test {
   }
   std::string stored_text() {
     for (const auto& e : fs::directory_iterator(home_ / "cache" / "tessara"))
-      if (e.path().filename().string().rfind("font-answers-", 0) == 0) return read_file(e.path());
+      if (e.path().filename().string().rfind("font-answers-", 0) == 0) {
+        std::string text = read_file(e.path());
+        if (text.rfind("tessara font answers", 0) == 0) return text;
+      }
     return {};
   }
 
@@ -87,6 +91,28 @@ TEST_F(FontAnswers, ADamagedFileIsIgnored) {
     tessara::test::write_file(e.path(), text.substr(0, text.size() / 2) + "\nbogus line\n");
   font_answers::reset();
   EXPECT_EQ(font_answers::find("k"), std::nullopt);
+}
+
+TEST_F(FontAnswers, FilesOfOtherSettingsAreBoundedOldestFirst) {
+  const fs::path dir = home_ / "cache" / "tessara";
+  fs::create_directories(dir);
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 40; ++i) {
+    const fs::path f = dir / ("font-answers-old" + std::to_string(i));
+    tessara::test::write_file(f, "x");
+    fs::last_write_time(f, now - std::chrono::hours(1000 - i));
+  }
+  tessara::test::write_file(dir / "unrelated", "x");
+  fs::last_write_time(dir / "unrelated", now - std::chrono::hours(2000));
+  font_answers::keep("k", "=new");
+  EXPECT_NE(stored_text().find("=new"), std::string::npos);
+  std::size_t answers = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    answers += e.path().filename().string().rfind("font-answers-", 0) == 0;
+  EXPECT_EQ(answers, 32u);
+  EXPECT_FALSE(fs::exists(dir / "font-answers-old0"));  // the oldest went
+  EXPECT_TRUE(fs::exists(dir / "font-answers-old39"));
+  EXPECT_TRUE(fs::exists(dir / "unrelated"));
 }
 
 TEST_F(FontAnswers, FaceMatchesAndCharacterSearchesAreKept) {
