@@ -220,14 +220,16 @@ TEST_F(UiWizards, SetupWizardRunsSixStepsAndMakesLogOnEntries) {
                    "[General]\nlogging=1\nsmartprint=0\ndebug=0\nlogname=" + (ui_.root() / "tessara.log").string() +
                        "\n[Externals]\nobjtessara=" + (ui_.bin() / "enginestub").string() +
                        "\nobjlpd=" + (ui_.out() / "ztlpd.exe").string() + "\nparamslpd=/minimize /q\n");
-  // Steps 1-3 and the systemd wizard are cancelled or confirmed; step 5
-  // ticks one service; step 6 unticks logging and ticks debug.
-  const auto r = run("mnuSetupWizard;?;btnNext;OK;btnNext;OK;btnNext;OK;btnNext;btnCancel;btnNext;cbSvc_Lpd1=1;btnInstall;"
+  // Steps 1-3 and the systemd wizard are cancelled or confirmed (step 3 is
+  // the services list); step 5 ticks one service; step 6 unticks logging
+  // and ticks debug.
+  const auto r = run("mnuSetupWizard;?;btnNext;OK;btnNext;OK;btnNext;?;btnClose;btnNext;btnCancel;btnNext;cbSvc_Lpd1=1;btnInstall;"
                      "btnNext;?;cbLogging=0;cbDebug=1;btnNext;?;btnNext;?;mnuExit");
   EXPECT_TRUE(contains(r.err, "title=Setup Wizard; lblIntro=")) << r.err;
   EXPECT_TRUE(contains(r.err, "title=Runtime options; cbSmartPrint=Turn on Smart Print [ ]; cbLogging=Log all messages [x]; "
                               "cbDebug=Show debug messages [ ]"))
       << r.err;
+  EXPECT_TRUE(contains(r.err, "title=Services; lbxServices=Folder|Lpd1;")) << r.err;
   // After the sixth step: every step marked, Finish, Cancel off.
   const auto last_wizard = r.err.rfind("title=Setup Wizard; lblIntro=");
   ASSERT_NE(last_wizard, std::string::npos) << r.err;
