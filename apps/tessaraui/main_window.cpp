@@ -27,6 +27,7 @@
 
 #include "apps/tessaraui/about_box.h"
 #include "apps/tessaraui/engine_runner.h"
+#include "apps/tessaraui/mail_setup.h"
 #include "apps/tessaraui/profile_editor.h"
 #include "apps/tessaraui/services_list.h"
 #include "apps/tessaraui/service_wizards.h"
@@ -160,7 +161,6 @@ QAction* MainWindow::action(const char* name, const QString& text, const std::fu
 }
 
 void MainWindow::build_menus() {
-  auto later = [this](const char* item) { return [this, item] { not_available(item); }; };
   QMenu* file = menuBar()->addMenu("&File");
   file->addAction(action("mnuOpen", "&Open...", [this] { open_files(); }, QKeySequence("Ctrl+O")));
   file->addAction(action("mnuClose", "&Close", [this] { file_box_->setEditText(QString()); }));
@@ -205,8 +205,8 @@ void MainWindow::build_menus() {
 
   QMenu* tools = menuBar()->addMenu("&Tools");
   tools->addAction(action("mnuSetupWizard", "&Setup wizard...", [this] { ShowSetupWizard(this); }));
-  tools->addAction(action("mnuSetupEmail", "Setup e&mail...", later("Setup email")));
-  tools->addAction(action("mnuSetupFaxing", "Setup &faxing...", later("Setup faxing")));
+  tools->addAction(action("mnuSetupEmail", "Setup e&mail...", [this] { ShowEmailSetupForProfile(this); }));
+  tools->addAction(action("mnuSetupFaxing", "Setup &faxing...", [this] { ShowFaxSetup(this); }));
   tools->addAction(action("mnuSetupProfiles", "Setup &profiles...", [this] {
     const profile_kept kept;
     ShowProfileList(this);
@@ -589,8 +589,6 @@ void MainWindow::edit_settings() {
   ShowProfileEditor(this, "Properties for current settings", {});
   ProfileName = name;
 }
-
-void MainWindow::not_available(const QString& item) { Inform(this, item + ": not available in this build"); }
 
 void MainWindow::finish(bool save) {
   if (finished_) return;

@@ -163,6 +163,7 @@ int RunProgramAndWait(const std::vector<std::string>& args, std::string* out) {
 
 bool WaitWithUi(int ms, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const busy_windows busy;
   for (;;) {
     if (done && done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return done ? done() : true;

@@ -53,7 +53,8 @@ std::string SettingProgram(const std::string& setting);
 int RunProgramAndWait(const std::vector<std::string>& argv, std::string* out = nullptr);
 
 // Waits `ms` milliseconds, or until `done` holds (checked every 50 ms),
-// the user interface going on; the result of the last check.
+// the user interface going on (its windows disabled); the result of the
+// last check.
 bool WaitWithUi(int ms, const std::function<bool()>& done);
 
 }  // namespace tessara::ui

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <filesystem>
 
+#include "apps/tessaraui/mail_setup.h"
 #include "apps/tessaraui/service_control.h"
 #include "apps/tessaraui/service_wizards.h"
 #include "apps/tessaraui/services_list.h"
@@ -52,11 +53,6 @@ QCheckBox* check(QWidget* parent, const char* name, const QString& text, bool on
 
 // The mark of a step that has been run.
 constexpr const char* kDone = "\u2714";
-
-// Steps 1 to 3: the e-mail, fax and services setup.
-void setup_email(QWidget* parent) { Inform(parent, "Setup email: not available in this build"); }
-void setup_fax(QWidget* parent) { Inform(parent, "Setup faxing: not available in this build"); }
-void setup_services(QWidget* parent) { ShowServicesList(parent); }
 
 class SetupWizFrm : public QDialog {
  public:
@@ -103,9 +99,9 @@ class SetupWizFrm : public QDialog {
   void next() {
     if (step_ > 6) return accept();
     switch (step_) {
-      case 1: setup_email(this); break;
-      case 2: setup_fax(this); break;
-      case 3: setup_services(this); break;
+      case 1: ShowEmailSetup(this); break;  // the settings' method only
+      case 2: ShowFaxSetup(this); break;
+      case 3: ShowServicesList(this); break;
       case 4: ShowWindowsServiceWizard(this); break;
       case 5: ShowStartupServices(this); break;
       case 6:

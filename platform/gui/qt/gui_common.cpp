@@ -299,6 +299,22 @@ void script::step(QWidget* dialog) {
     else args << "mouseup" << button << "sleep" << "0.2";
     return run_xdotool(dialog, args);
   }
+  if (name == "cell") {
+    // cell=grid,row,column,text: types into one cell of a grid.
+    const QStringList p = value.split(',');
+    auto* table = p.size() >= 4 ? dialog->findChild<QTableWidget*>(p[0]) : nullptr;
+    const int row = p.size() >= 4 ? p[1].toInt() : -1, column = p.size() >= 4 ? p[2].toInt() : -1;
+    if (!table || row < 0 || row >= table->rowCount() || column < 0 || column >= table->columnCount()) {
+      say("no control for " + s);
+      return next(dialog);
+    }
+    QTableWidgetItem* item = table->item(row, column);
+    if (!item) table->setItem(row, column, item = new QTableWidgetItem);
+    table->setCurrentCell(row, column);
+    if (item->flags() & Qt::ItemIsEditable) item->setText(p.mid(3).join(','));
+    else say("cell " + value + " is read-only");
+    return next(dialog);
+  }
   if (name == "mouseup") {
     return run_xdotool(dialog, {"mouseup", value.isEmpty() ? QStringLiteral("1") : value, "sleep", "0.2"});
   }

@@ -78,6 +78,8 @@ class app_scope {
 //                ticks or unticks the first entry of a check list holding
 //                entry, and makes it the current one ("?" marks a ticked
 //                entry with " [x]")
+//   cell=grid,row,column,text
+//                types into one cell of a grid (rows and columns from 0)
 //   sleep=ms     waits before the next step
 // The steps are taken in order across the dialogs of one run.
 class script {

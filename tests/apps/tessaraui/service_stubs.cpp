@@ -1,6 +1,11 @@
 #include "tests/apps/tessaraui/service_stubs.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sstream>
+#include <stdexcept>
 
 #include "tests/support/test_support.h"
 
@@ -63,6 +68,23 @@ void ServiceStubs::host_code(int code, bool installs) const {
 
 std::string ServiceStubs::calls() const {
   return fs::exists(state_ / "calls") ? test::read_file(state_ / "calls") : std::string();
+}
+
+HeldPort::HeldPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("no loopback port to hold");
+  port_ = ntohs(a.sin_port);
+}
+
+void HeldPort::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool has_line(const std::string& text, const std::string& line) {

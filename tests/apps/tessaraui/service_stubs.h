@@ -32,6 +32,21 @@ class ServiceStubs {
   std::filesystem::path bin_, state_;
 };
 
+// A loopback port held by a listening socket, as another program's.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort() { release(); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  void release();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // True when one line of the text is `line`.
 bool has_line(const std::string& text, const std::string& line);
 

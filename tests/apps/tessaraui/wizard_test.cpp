@@ -22,21 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::contains;
+using testing::ini_value;
 using testing::has_line;
+using testing::HeldPort;
 using testing::ServiceStubs;
 using testing::UiInstall;
-
-// One key of one section of an ini file ("<none>" when absent).
-std::string ini_value(const fs::path& file, const std::string& section, const std::string& key) {
-  std::istringstream in(test::read_file(file));
-  std::string current;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("[")) current = line;
-    else if (current == "[" + section + "]" && line.starts_with(key + "=")) return line.substr(key.size() + 1);
-  }
-  return "<none>";
-}
 
 // The message boxes' texts of a run, in order.
 std::vector<std::string> messages(const std::string& err) {
@@ -46,32 +36,6 @@ std::vector<std::string> messages(const std::string& err) {
     out.push_back((*it)[1]);
   return out;
 }
-
-// A loopback port held by a listening socket, as another program's.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~HeldPort() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class UiWizards : public ::testing::Test {
  protected:
@@ -220,16 +184,20 @@ TEST_F(UiWizards, SetupWizardRunsSixStepsAndMakesLogOnEntries) {
                    "[General]\nlogging=1\nsmartprint=0\ndebug=0\nlogname=" + (ui_.root() / "tessara.log").string() +
                        "\n[Externals]\nobjtessara=" + (ui_.bin() / "enginestub").string() +
                        "\nobjlpd=" + (ui_.out() / "ztlpd.exe").string() + "\nparamslpd=/minimize /q\n");
-  // Steps 1-3 and the systemd wizard are cancelled or confirmed (step 3 is
-  // the services list); step 5 ticks one service; step 6 unticks logging
-  // and ticks debug.
-  const auto r = run("mnuSetupWizard;?;btnNext;OK;btnNext;OK;btnNext;?;btnClose;btnNext;btnCancel;btnNext;cbSvc_Lpd1=1;btnInstall;"
-                     "btnNext;?;cbLogging=0;cbDebug=1;btnNext;?;btnNext;?;mnuExit");
+  // The e-mail, fax, services and systemd steps are cancelled or closed;
+  // step 5 ticks one service; step 6 unticks logging and ticks debug.
+  const auto r = run("mnuSetupWizard;?;btnNext;?;btnCancel;btnNext;?;btnCancel;btnNext;?;btnClose;btnNext;?;btnCancel;"
+                     "btnNext;cbSvc_Lpd1=1;btnInstall;btnNext;?;cbLogging=0;cbDebug=1;btnNext;?;btnNext;?;mnuExit");
+  size_t at = 0;
+  for (const std::string title : {"Setup Wizard", "Email Setup", "Fax Setup", "Services", "Windows Services Wizard",
+                                  "Runtime options", "Setup Wizard", "Tessara User Interface"}) {
+    at = r.err.find("GUI: title=" + title + ";", at);
+    ASSERT_NE(at, std::string::npos) << title << " in turn:\n" << r.err;
+  }
   EXPECT_TRUE(contains(r.err, "title=Setup Wizard; lblIntro=")) << r.err;
   EXPECT_TRUE(contains(r.err, "title=Runtime options; cbSmartPrint=Turn on Smart Print [ ]; cbLogging=Log all messages [x]; "
                               "cbDebug=Show debug messages [ ]"))
       << r.err;
-  EXPECT_TRUE(contains(r.err, "title=Services; lbxServices=Folder|Lpd1;")) << r.err;
   // After the sixth step: every step marked, Finish, Cancel off.
   const auto last_wizard = r.err.rfind("title=Setup Wizard; lblIntro=");
   ASSERT_NE(last_wizard, std::string::npos) << r.err;
