@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "apps/tessaraui/queue_editor.h"
 #include "apps/tessaraui/ui_dialogs.h"
 #include "engine/shell/config.h"
 #include "engine/shell/settings.h"
@@ -148,23 +149,6 @@ void enable(QFormLayout* form, std::initializer_list<QWidget*> fields, bool on) 
   }
 }
 
-// OK and Cancel at the foot of a setup dialog.
-void buttons(QDialog* dialog, QBoxLayout* layout, const std::function<void()>& ok) {
-  auto* row = new QHBoxLayout;
-  row->addStretch();
-  auto* okb = new QPushButton("OK");
-  okb->setObjectName("btnOk");
-  auto* cancel = new QPushButton("Cancel");
-  cancel->setObjectName("btnCancel");
-  for (QPushButton* b : {okb, cancel}) {
-    b->setAutoDefault(false);
-    row->addWidget(b);
-  }
-  layout->addLayout(row);
-  QObject::connect(okb, &QPushButton::clicked, dialog, ok);
-  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-}
-
 // What the e-mail dialog edits: the settings of every method at once, the
 // SMTP password as plain text.
 struct EmailValues {
@@ -230,7 +214,7 @@ EmailSetup::EmailSetup(QWidget* parent, EmailValues values) : QDialog(parent), v
     const QStringList chosen = ChooseOpenFiles(this, "Signature file", start, "All files (*)", false, current);
     if (!chosen.isEmpty()) signature_->setText(chosen.front());
   });
-  buttons(this, layout, [this] { ok(); });
+  AddOkCancel(this, layout, [this] { ok(); });
   // Nothing shown until a method is selected.
   show_fields();
   methods_->select(v_.defaulttype);
@@ -399,7 +383,7 @@ FaxSetup::FaxSetup(QWidget* parent, FaxValues values) : QDialog(parent), v_(std:
   number_ = line(form_, "edtFaxFromNumber", "Fax from number");
   profile_ = line(form_, "edtFaxProfile", "MAPI profile to use");
   server_ = line(form_, "edtFaxServer", "Fax server (optional)");
-  buttons(this, layout, [this] { ok(); });
+  AddOkCancel(this, layout, [this] { ok(); });
   show_fields();
   methods_->select(v_.defaulttype);
 }

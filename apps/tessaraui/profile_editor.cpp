@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
-#include <QFileDialog>
 #include <QFontDatabase>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -23,6 +22,7 @@
 
 #include "apps/tessaraui/mail_setup.h"
 #include "apps/tessaraui/property_sheet.h"
+#include "apps/tessaraui/queue_editor.h"
 #include "apps/tessaraui/ui_dialogs.h"
 #include "apps/tessaraui/ui_tools.h"
 #include "engine/shell/config.h"
@@ -30,7 +30,6 @@
 #include "engine/shell/settings_writer.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
-#include "platform/spool/cups_printer.h"
 
 namespace tessara::ui {
 
@@ -46,17 +45,6 @@ bool same(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInse
 // Message lines kept with "|" in place of line breaks.
 QString lines_of(const std::string& stored) { return q(stored).replace('|', '\n'); }
 std::string stored_of(const QString& lines) { return s(QString(lines).replace("\r\n", "\n").replace('\n', '|')); }
-
-// A folder chosen in the toolkit's own dialog (tests drive it); "" when
-// cancelled.
-QString ChooseFolder(QWidget* parent, const QString& title, const QString& start) {
-  QFileDialog dialog(parent, title, start);
-  dialog.setOption(QFileDialog::DontUseNativeDialog);
-  dialog.setOption(QFileDialog::ShowDirsOnly);
-  dialog.setFileMode(QFileDialog::Directory);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
-  return dialog.selectedFiles().front();
-}
 
 // "Font": the font families the engine prints with (fontconfig's), the
 // current one selected; "" when cancelled.
@@ -77,17 +65,7 @@ QString ChooseFont(QWidget* parent, const QString& current) {
   for (int i = 0; i < list->count(); ++i)
     if (same(list->item(i)->text(), current)) list->setCurrentRow(i);
   layout->addWidget(list);
-  auto* row = new QHBoxLayout;
-  row->addStretch();
-  auto* ok = new QPushButton("OK");
-  ok->setObjectName("btnOk");
-  auto* cancel = new QPushButton("Cancel");
-  cancel->setObjectName("btnCancel");
-  row->addWidget(ok);
-  row->addWidget(cancel);
-  layout->addLayout(row);
-  QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
-  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  AddOkCancel(&dialog, layout, [&dialog] { dialog.accept(); });
   QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
   if (dialog.exec() != QDialog::Accepted || !list->currentItem()) return {};
   return list->currentItem()->text();
@@ -267,12 +245,7 @@ ProfileEditor::ProfileEditor(QWidget* parent, const QString& caption, std::strin
   // General.
   p_general_ = page("General", "tsGeneral");
   auto* gf = new QFormLayout(p_general_);
-  printers_ = new QListWidget;
-  printers_->setObjectName("lbxPrinters");
-  printers_->addItem("Default");
-  std::vector<std::string> installed = spool::list_printers();
-  std::sort(installed.begin(), installed.end());
-  for (const auto& name : installed) printers_->addItem(q(name));
+  printers_ = PrinterList();
   if (p.print.print_name.empty() || p.print.default_printer)
     printers_->setCurrentRow(0);
   else
@@ -442,18 +415,7 @@ ProfileEditor::ProfileEditor(QWidget* parent, const QString& caption, std::strin
     if (kSubTypeValues[i] == p.profile.subtype) subtype_->findChildren<QRadioButton*>()[i]->setChecked(true);
   xf->addRow(subtype_);
 
-  // Buttons.
-  auto* row = new QHBoxLayout;
-  row->addStretch();
-  auto* okb = new QPushButton("OK");
-  okb->setObjectName("btnOk");
-  auto* cancel = new QPushButton("Cancel");
-  cancel->setObjectName("btnCancel");
-  row->addWidget(okb);
-  row->addWidget(cancel);
-  layout->addLayout(row);
-  connect(okb, &QPushButton::clicked, this, &ProfileEditor::ok);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  AddOkCancel(this, layout, [this] { ok(); });
 
   // The e-mail and fax sections of the settings as they are on disk.
   LoadDefaults();

@@ -140,7 +140,7 @@ class PropertySheet : public QDialog {
       case kDefaults: return SettingsFile;
       case kServices: return ServicesFile;
       case kMaster: return MasterProfileFile;
-      case kLastJob: return JobProfileFile;
+      case kLastJob: return JobProfileFile.empty() ? std::string() : AddDefaultExtension(JobProfileFile, ".profile");
       default: return file_;
     }
   }
@@ -237,12 +237,7 @@ class SpoolerSetup : public QDialog {
     explain->setObjectName("lblExplain");
     explain->setWordWrap(true);
     layout->addWidget(explain);
-    printers_ = new QListWidget;
-    printers_->setObjectName("lbxPrinters");
-    printers_->addItem("Default");
-    std::vector<std::string> installed = spool::list_printers();
-    std::sort(installed.begin(), installed.end());
-    for (const auto& name : installed) printers_->addItem(q(name));
+    printers_ = PrinterList();
     const QString current = q(CurrentProfile.print.spooler_setup);
     printers_->setCurrentRow(-1);
     for (int i = 0; i < printers_->count(); ++i)
@@ -279,6 +274,16 @@ class SpoolerSetup : public QDialog {
 };
 
 }  // namespace
+
+QListWidget* PrinterList() {
+  auto* list = new QListWidget;
+  list->setObjectName("lbxPrinters");
+  list->addItem("Default");
+  std::vector<std::string> installed = spool::list_printers();
+  std::sort(installed.begin(), installed.end());
+  for (const auto& name : installed) list->addItem(q(name));
+  return list;
+}
 
 void ShowPropertySheet(QWidget* parent) {
   PropertySheet sheet(parent);

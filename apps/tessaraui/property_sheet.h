@@ -3,6 +3,7 @@
 // with a profile.
 #pragma once
 
+#include <QListWidget>
 #include <QString>
 #include <QWidget>
 
@@ -26,6 +27,10 @@ std::string SheetText(const std::vector<SheetRow>& rows, const std::string& line
 // "Property sheet": shows and saves tessara.ini, ztservices.ini, the master
 // profile, the last job profile or any profile.
 void ShowPropertySheet(QWidget* parent);
+
+// The printer list of the profile forms ("lbxPrinters"): "Default", then
+// the CUPS destinations by name.
+QListWidget* PrinterList();
 
 // "Select printer for spooler": the current profile's `spooler-setup`
 // ("" its own printer, "Default" the system's, or a CUPS destination).

@@ -146,10 +146,13 @@ TEST_F(UiSetup, FaxSetupStoresTheMapiGateway) {
 TEST_F(UiSetup, PropertySheetShowsSectionsAndSavesWhatTheEngineReads) {
   ui_.settings("[Email]\ndefaulttype=SMTP\n\n[EmailSMTP]\nserver=old.example\n");
   test::write_file(ui_.config() / "first.profile", "[Profile]\ntype=1\n\n[Print]\nprint-level=Auto\n");
-  auto r = run("mnuAbout;Image1;cbxSheets=Default file;?;cell=sgProps,6,0,Renamed;cell=sgProps,7,1,new.example;"
+  test::write_file(ui_.out() / "ztui.job.profile", "[Profile]\ntype=2\n");  // the last run's
+  auto r = run("mnuAbout;Image1;cbxSheets=Last job profile;?;cbxSheets=Default file;?;cell=sgProps,6,0,Renamed;cell=sgProps,7,1,new.example;"
                "btnSave;cbxSheets=Profiles;cbxProfile=first;?;cell=sgProps,3,1,Spooler;btnSave;btnClose;btnOK;"
                "mnuSetupEmail;?;btnCancel;mnuExit");
   EXPECT_TRUE(contains(r.err, "title=Property sheet")) << r.err;
+  EXPECT_TRUE(contains(r.err, "sgProps=[Profile],|type,2; lblFile=" + (ui_.out() / "ztui.job.profile").string()))
+      << r.err;
   // Headers are rows of their own, blank lines are gone.
   EXPECT_TRUE(contains(r.err, "sgProps=[General],|logging,1|")) << r.err;
   EXPECT_TRUE(contains(r.err, "|[Email],|defaulttype,SMTP|[EmailSMTP],|server,old.example|[Externals],|objtessara,"))
