@@ -142,8 +142,11 @@ int RunProgramAndWait(const std::vector<std::string>& args, std::string* out) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid && !reading) break;
     if (r == pid) {
-      // Ended: what it wrote is all in the pipe.
+      // Ended: what it wrote is in the pipe (a program it left behind may
+      // keep the pipe open: no waiting for that).
       for (char buf[4096];;) {
+        pollfd p{pipe_fd[0], POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
         const ssize_t n = ::read(pipe_fd[0], buf, sizeof buf);
         if (n <= 0) break;
         out->append(buf, static_cast<size_t>(n));

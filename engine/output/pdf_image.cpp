@@ -623,7 +623,7 @@ void pdf_out::append_mask(std::string& t, const std::string& bits, std::int32_t 
   const std::size_t n = store_image_xobject(
       str("/Width ", width, " /Height ", height, " /BitsPerComponent 1 /ImageMask true /Decode ",
           painted ? "[1 0]" : "[0 1]", " /Filter /FlateDecode\r\n"),
-      FlateEncode(bits));
+      FlateEncode(bits, bits.size() > k_large_mask_bytes ? k_deflate_large_mask : k_deflate_fast));
   cat(t, "/Im", n, " Do");
 }
 

@@ -102,6 +102,10 @@ std::string Ascii85Encode(std::string_view bytes);
 // pass through zlib's best, which does better there.
 inline constexpr int k_deflate_fast = 6;
 inline constexpr int k_deflate_small = 10;
+// One-bit masks past a megabyte (a pattern fill over most of a page): the
+// fastest level, at less than half the time of 6 for a few kilobytes more.
+inline constexpr int k_deflate_large_mask = 1;
+inline constexpr std::size_t k_large_mask_bytes = std::size_t{1} << 20;
 std::string FlateEncode(std::string_view bytes, int level = k_deflate_fast);
 
 // One link rectangle of the current page.

@@ -218,6 +218,22 @@ FaceData::~FaceData() {
   }
 }
 
+bool FaceData::hmtx_advances(const FaceTables& t) {
+  if (!t.sfnt || FT_HAS_MULTIPLE_MASTERS(face_)) return false;
+  auto* hh = static_cast<TT_HoriHeader*>(FT_Get_Sfnt_Table(face_, FT_SFNT_HHEA));
+  if (!hh || hh->number_Of_HMetrics == 0) return false;
+  const std::size_t long_metrics = std::min<std::size_t>(hh->number_Of_HMetrics, glyph_count_);
+  const auto hmtx = table_view(TTAG_hmtx);
+  if (hmtx.size() < 4 * std::size_t(hh->number_Of_HMetrics)) return false;
+  for (std::size_t g = 0; g < long_metrics; ++g)
+    advances_[g] = std::uint16_t(hmtx[4 * g] << 8 | hmtx[4 * g + 1]);
+  // Glyphs past the long metrics share the last advance.
+  const std::size_t last = 4 * (std::size_t(hh->number_Of_HMetrics) - 1);
+  const auto tail = std::uint16_t(hmtx[last] << 8 | hmtx[last + 1]);
+  for (std::size_t g = long_metrics; g < glyph_count_; ++g) advances_[g] = tail;
+  return true;
+}
+
 bool FaceData::init() {
   FT_Face f = face_;
   if (!FT_IS_SCALABLE(f) || f->num_glyphs <= 0 || f->num_glyphs > 0x10000) return false;
@@ -311,12 +327,16 @@ bool FaceData::init() {
   FT_ULong glyf_len = 0;
   t.truetype_outlines = t.sfnt && FT_Load_Sfnt_Table(f, TTAG_glyf, 0, nullptr, &glyf_len) == 0;
 
-  // Advances in font units, one per glyph.
+  // Advances in font units, one per glyph: read from the horizontal
+  // metrics where they lie in the file (what FreeType answers for unscaled
+  // advances of a face without variations, without its per-glyph calls).
   advances_.assign(glyph_count_, 0);
-  std::vector<FT_Fixed> adv(glyph_count_);
-  if (FT_Get_Advances(f, 0, glyph_count_, FT_LOAD_NO_SCALE, adv.data()) == 0) {
-    for (std::uint32_t g = 0; g < glyph_count_; ++g)
-      advances_[g] = std::uint16_t(std::clamp<FT_Fixed>(adv[g], 0, 0xFFFF));
+  if (!hmtx_advances(t)) {
+    std::vector<FT_Fixed> adv(glyph_count_);
+    if (FT_Get_Advances(f, 0, glyph_count_, FT_LOAD_NO_SCALE, adv.data()) == 0) {
+      for (std::uint32_t g = 0; g < glyph_count_; ++g)
+        advances_[g] = std::uint16_t(std::clamp<FT_Fixed>(adv[g], 0, 0xFFFF));
+    }
   }
   if (t.x_avg_char_width <= 0) {
     // No OS/2 average: the mean of the non-empty advances.

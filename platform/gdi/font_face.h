@@ -107,6 +107,7 @@ class FaceData {
  private:
   FaceData() = default;
   bool init();
+  bool hmtx_advances(const FaceTables& t);
   std::uint32_t glyph_of_astral(char32_t c) const;
   std::uint32_t symbol_low_byte(char32_t c) const {
     if (!tables_.symbol_cmap || c < 0x20 || c > 0xFF) return 0;

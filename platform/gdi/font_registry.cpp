@@ -9,6 +9,7 @@
 #include <fontconfig/fontconfig.h>
 #include <fontconfig/fcfreetype.h>
 
+#include "platform/gdi/font_answers.h"
 #include "platform/gdi/font_face.h"
 #include "platform/gdi/types.h"
 
@@ -250,6 +251,45 @@ const std::vector<FamilyEntry>& all_families() {
 
 }  // namespace
 
+// fontconfig's answers as the answer store keeps them: "-" for none, else
+// "=" and the fields, split by U+001F.
+constexpr char kField = '\x1f';
+
+std::string stored_match(const std::optional<FaceMatch>& m) {
+  if (!m) return "-";
+  return "=" + m->path + kField + std::to_string(m->index) + kField + m->family + kField +
+         std::to_string(m->weight) + kField + (m->italic ? "1" : "0");
+}
+
+std::optional<std::optional<FaceMatch>> match_from_store(const std::string& key) {
+  auto a = font_answers::find("m" + key);
+  if (!a) return std::nullopt;
+  if (*a == "-") return std::optional<FaceMatch>{};
+  if (a->empty() || (*a)[0] != '=') return std::nullopt;
+  std::vector<std::string> f;
+  std::size_t from = 1;
+  for (std::size_t at; (at = a->find(kField, from)) != std::string::npos; from = at + 1)
+    f.push_back(a->substr(from, at - from));
+  f.push_back(a->substr(from));
+  if (f.size() != 5 || f[0].empty()) return std::nullopt;
+  FaceMatch m;
+  m.path = f[0];
+  m.family = f[2];
+  m.italic = f[4] == "1";
+  try {
+    m.index = std::stoi(f[1]);
+    m.weight = std::stoi(f[3]);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return std::optional<FaceMatch>{std::move(m)};
+}
+
+void keep_match(const std::string& key, const std::optional<FaceMatch>& m) {
+  if (m && (m->path.find(kField) != std::string::npos || m->family.find(kField) != std::string::npos)) return;
+  font_answers::keep("m" + key, stored_match(m));
+}
+
 bool same_face_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -293,6 +333,8 @@ std::optional<FaceMatch> match_face(const LogFont& request) {
     }
   if (best) {
     result = match_from_pattern(best, face, true);
+  } else if (auto stored = match_from_store(key)) {
+    result = std::move(*stored);
   } else if (fc_ready()) {
     PatternPtr pat(FcPatternCreate());
     FcPatternAddString(pat.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(face.c_str()));
@@ -308,6 +350,7 @@ std::optional<FaceMatch> match_face(const LogFont& request) {
       FaceMatch m = match_from_pattern(found.get(), face, false);
       if (!m.path.empty()) result = std::move(m);
     }
+    keep_match(key, result);
   }
   if (!result) debug_log("No font face for: " + face);
   if (match_cache().size() >= 4096) match_cache().clear();  // requests come from documents: keep it bounded
@@ -418,10 +461,34 @@ std::vector<FontFamilyInfo> enumerate_font_families(std::uint8_t char_set, std::
   return out;
 }
 
+namespace {
+std::optional<std::string> family_holding(char32_t c, PitchOrder order, const std::vector<std::string>& exclude);
+}  // namespace
+
 std::optional<std::string> find_family_for_char(char32_t c, PitchOrder order,
                                                 const std::vector<std::string>& exclude) {
   if (c == 0 || c > 0x10FFFF) return std::nullopt;
   std::lock_guard lock(registry_mutex);
+  // Without private faces the answer is fontconfig's alone, and may be
+  // stored from an earlier run.
+  std::string key;
+  if (private_face_count() == 0) {
+    key = "c" + std::to_string(std::uint32_t(c)) + kField + std::to_string(int(order));
+    for (const auto& e : exclude) key += kField + lower(e);
+    if (auto a = font_answers::find(key)) {
+      if (*a == "-") return std::nullopt;
+      if (a->size() > 1 && (*a)[0] == '=') return a->substr(1);
+    }
+  }
+  auto found = family_holding(c, order, exclude);
+  if (!key.empty() && fc_ready()) font_answers::keep(key, found ? "=" + *found : std::string("-"));
+  return found;
+}
+
+namespace {
+
+// find_family_for_char's search over fontconfig's list.  Hold registry_mutex.
+std::optional<std::string> family_holding(char32_t c, PitchOrder order, const std::vector<std::string>& exclude) {
   // The faces that hold the character, from the list every family was
   // grouped from (private faces first): asking fontconfig to list them
   // again for each character would walk every installed face each time.
@@ -455,5 +522,7 @@ std::optional<std::string> find_family_for_char(char32_t c, PitchOrder order,
     }
   return std::nullopt;
 }
+
+}  // namespace
 
 }  // namespace tessara::gdi

@@ -29,6 +29,11 @@ FcBool FcCharSetHasChar(const FcCharSet* fcs, FcChar32 ucs4) {
 FcBool FcCharSetIsSubset(const FcCharSet* a, const FcCharSet* b) {
   FORWARD(FcCharSetIsSubset, FcFalse, a, b);
 }
+FcStrList* FcConfigGetConfigFiles(FcConfig* config) { FORWARD(FcConfigGetConfigFiles, nullptr, config); }
+FcStrList* FcConfigGetConfigDirs(FcConfig* config) { FORWARD(FcConfigGetConfigDirs, nullptr, config); }
+FcStrList* FcConfigGetFontDirs(FcConfig* config) { FORWARD(FcConfigGetFontDirs, nullptr, config); }
+FcChar8* FcStrListNext(FcStrList* list) { FORWARD(FcStrListNext, nullptr, list); }
+void FcStrListDone(FcStrList* list) { FORWARD(FcStrListDone, , list); }
 FcBool FcConfigSubstitute(FcConfig* config, FcPattern* p, FcMatchKind kind) {
   FORWARD(FcConfigSubstitute, FcFalse, config, p, kind);
 }

@@ -22,13 +22,7 @@ class UiProfiles : public ::testing::Test {
   void SetUp() override {
     if (display_.name().empty()) GTEST_SKIP() << display_.why();
   }
-  test::ProcessResult run(const std::string& script) {
-    auto r = ui_.run({}, display_.name(), script);
-    EXPECT_FALSE(r.timed_out) << r.err;
-    EXPECT_FALSE(contains(r.err, "GUI: no control")) << r.err;
-    EXPECT_FALSE(contains(r.err, "GUI: no entry")) << r.err;
-    return r;
-  }
+  test::ProcessResult run(const std::string& script) { return ui_.run_script(display_.name(), script); }
   fs::path profile(const std::string& name, const std::string& text) {
     const fs::path file = ui_.config() / (name + ".profile");
     test::write_file(file, text);

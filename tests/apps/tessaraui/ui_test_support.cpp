@@ -1,5 +1,7 @@
 #include "tests/apps/tessaraui/ui_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 
 namespace tessara::ui::testing {
@@ -70,6 +72,14 @@ test::ProcessResult UiInstall::run(const std::vector<std::string>& args, const s
   if (!script.empty()) opt.env["TESSARA_GUI_SCRIPT"] = script;
   opt.timeout_ms = 60000;
   return test::run_process(argv, opt);
+}
+
+test::ProcessResult UiInstall::run_script(const std::string& display, const std::string& script) const {
+  auto r = run({}, display, script);
+  EXPECT_FALSE(r.timed_out) << r.err;
+  for (const char* slip : {"GUI: no control", "GUI: no entry", "is not available"})
+    EXPECT_FALSE(contains(r.err, slip)) << r.err;
+  return r;
 }
 
 std::vector<std::vector<std::string>> UiInstall::engine_runs() const {

@@ -21,6 +21,9 @@ class UiInstall {
   // Runs tessaraui with the arguments (no display unless `display` is set).
   test::ProcessResult run(const std::vector<std::string>& args, const std::string& display = {},
                           const std::string& script = {}) const;
+  // Runs it on the display with the script and checks that the script ran
+  // whole: in time, every control and entry found, every action available.
+  test::ProcessResult run_script(const std::string& display, const std::string& script) const;
   // The arguments of each engine run, in order.
   std::vector<std::vector<std::string>> engine_runs() const;
   // The engine stub ends with this code (or kills itself with a signal

@@ -44,11 +44,7 @@ class UiWizards : public ::testing::Test {
     ui_.env["PATH"] = ui_.bin().string() + ":" + std::getenv("PATH");
   }
   test::ProcessResult run(const std::string& script) {
-    auto r = ui_.run({}, display_.name(), script);
-    EXPECT_FALSE(r.timed_out) << r.err;
-    EXPECT_FALSE(contains(r.err, "GUI: no control")) << r.err;
-    EXPECT_FALSE(contains(r.err, "GUI: no entry")) << r.err;
-    EXPECT_FALSE(contains(r.err, "is not available")) << r.err;
+    auto r = ui_.run_script(display_.name(), script);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r;
   }
