@@ -31,6 +31,7 @@ bool zt_job::BeginPage() {
         ResetPageSpecs();
       else
         TakePendingOverlays();
+      PageTurned = false;
       if (StartPage(DC) < 1) {
         if (LastError == 0) LastError = kErrorNoDC;
         return false;

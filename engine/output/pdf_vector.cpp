@@ -565,12 +565,37 @@ void pdf_out::SetClipRect(const std::vector<device_rect>* region) {
     cat(clip_ops_, p1.x, ' ', p1.y, ' ', p2.x - p1.x + 1, ' ', p2.y - p1.y - 1, " re ");
     clip_bounds_ = {p1.x, p1.y, p2.x, p2.y};
   }
+  clip_ops_ += " W n";
+  clip_active_ = true;
+}
+
+void pdf_out::SetClipOutline(const job::clip_outline& outline) {
+  if (outline.empty()) {
+    SetClipRect(nullptr);
+    return;
+  }
+  clip_ops_.clear();
+  const double height = page_height_units();
+  for (const job::clip_layer& layer : outline) {
+    std::size_t at = 0;
+    for (const std::size_t n : layer.counts) {
+      for (std::size_t i = 0; i < n && at + i < layer.points.size(); ++i) {
+        const gdi::PointD& p = layer.points[at + i];
+        cat(clip_ops_, ' ', p.x + x_offset_, ' ', height - p.y - y_offset_, i == 0 ? " m" : " l");
+      }
+      if (n > 0) clip_ops_ += " h";
+      at += n;
+    }
+    // A layer without figures lets nothing through; it still needs a path.
+    if (at == 0) clip_ops_ += " 0 0 0 0 re";
+    clip_ops_ += layer.even_odd ? " W* n" : " W n";
+  }
   clip_active_ = true;
 }
 
 void pdf_out::AppendClip(std::string& text) const {
   text += clip_ops_;
-  text += " W n\r\n";
+  text += "\r\n";
 }
 
 // ---- patterns ----------------------------------------------------------------
