@@ -734,6 +734,36 @@ TEST(PxlJob, BeginPageSetsEachPagesSheetAndOrientation) {
   EXPECT_TRUE(pdf::render(r.pdf, 2, 100).dark(75, 1325));  // below letter's length
 }
 
+// Reverse portrait and reverse landscape take their sheet and print the
+// page turned a half turn; a portrait page after them is not turned.
+TEST(PxlJob, ReverseOrientationsTurnTheirPages) {
+  EngineSandbox sb;
+  pxl_writer w;
+  w.job_start().session(600);
+  for (uint8_t orientation : {2, 3, 0}) {
+    w.ubyte(orientation, 40).ubyte(0, 37).op(0x43);  // letter
+    w.ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79);
+    fill_box(w, 300, 300, 600, 600).end_page();  // half an inch in from the top left corner
+  }
+  w.end_session().job_end();
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  const std::string sizes = pdf::run({"pdfinfo", "-f", "1", "-l", "3", r.pdf.string()}).out;
+  EXPECT_NE(sizes.find("Page    1 size:  612 x 792"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("Page    2 size:  792 x 612"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("Page    3 size:  612 x 792"), std::string::npos) << sizes;
+  // At 100 dpi the box spans 50 to 100 pixels from its corner of the page.
+  struct probe {
+    int page, x, y;
+    bool dark;
+  };
+  for (const probe& p : {probe{1, 775, 1025, true}, {1, 75, 75, false}, {2, 1025, 775, true}, {2, 75, 75, false},
+                         {3, 75, 75, true}, {3, 775, 1025, false}}) {
+    const pdf::image img = pdf::render(r.pdf, p.page, 100);
+    EXPECT_EQ(img.dark(p.x, p.y), p.dark) << "page " << p.page << " at " << p.x << "," << p.y;
+  }
+}
+
 // An image whose blocks are JPEG pictures is drawn in their colours.
 TEST(PxlJob, JpegImageBlocksAreDrawn) {
   const fs::path jpeg = shared_dir() / "corpus" / "jpeg" / "testorig.jpg";
