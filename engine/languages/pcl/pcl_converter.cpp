@@ -178,6 +178,7 @@ bool pcl_converter::Finish() {
   if (stopped_ || handed_over_) return handed_over_;
   sync();
   if (raster_.started()) end_raster();
+  if (in_hpgl && hpgl && !defining_macro) hpgl->Finish();
   if (current.page_used && !stopped_) before_page_end();
   return !stopped_;
 }
