@@ -17,6 +17,10 @@ constexpr double kPi = std::numbers::pi;
 // Points the path mirror keeps; past this, clipping and dashing see only
 // the first of them.
 constexpr size_t kMaxMirrorPoints = size_t(1) << 22;
+// A clip kept as outlines for vector output: at most this many intersected
+// paths and points in all; past them the clip goes by its region.
+constexpr size_t kMaxClipLayers = 16;
+constexpr size_t kMaxClipOutlinePoints = size_t(1) << 16;
 // Dashes one stroke may make; a finer pattern draws the line solid.
 constexpr double kMaxDashes = double(1 << 20);
 constexpr size_t kMaxDashEntries = 20;
@@ -192,8 +196,7 @@ job::clip_layer pxl_zt_obj::path_outline(const std::vector<pxl_figure>& figures)
   return layer;
 }
 
-void pxl_zt_obj::path_region(const std::vector<pxl_figure>& figures, gdi::Region& out) const {
-  const job::clip_layer layer = path_outline(figures);
+void pxl_zt_obj::path_region(const job::clip_layer& layer, gdi::Region& out) const {
   out.bands.clear();
   const gdi::Rect limit = page_rect();
   if (!layer.counts.empty()) gdi::scan_polygons(layer.points, layer.counts, !layer.even_odd, out, &limit);
@@ -205,7 +208,8 @@ void pxl_zt_obj::clip_to_path(bool replace) {
   if (!page_ready()) return;
   auto made = std::make_shared<pxl_clip>();
   gdi::Region& shape = made->region;
-  path_region(path_figures_, shape);
+  job::clip_layer layer = path_outline(path_figures_);
+  path_region(layer, shape);
   const bool inside = GetInteger(attr::ClipRegion, 0) != 1;
   if (!inside) {
     gdi::Region page, outside;
@@ -219,10 +223,15 @@ void pxl_zt_obj::clip_to_path(bool replace) {
     both.combine(clip_->region, &shape, gdi::region::rgn_and);
     shape.bands = std::move(both.bands);
   }
-  // The outlines go with the clip while every step was the inside of paths.
+  // The outlines go with the clip while every step was the inside of paths,
+  // and while they stay smaller than the region's rows would be (each
+  // drawing under the clip repeats them).
   if (inside && (!intersect || !clip_->outline.empty())) {
     if (intersect) made->outline = clip_->outline;
-    made->outline.push_back(path_outline(path_figures_));
+    made->outline.push_back(std::move(layer));
+    size_t points = 0;
+    for (const job::clip_layer& l : made->outline) points += l.points.size();
+    if (made->outline.size() > kMaxClipLayers || points > kMaxClipOutlinePoints) made->outline.clear();
   }
   clip_ = std::move(made);
   apply_clip();

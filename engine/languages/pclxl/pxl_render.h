@@ -154,8 +154,8 @@ class pxl_zt_obj : public pxl_obj {
   void set_line_dash();
   // The figures as closed outlines by the clip mode.
   job::clip_layer path_outline(const std::vector<pxl_figure>& figures) const;
-  // The figures as a region by the clip mode; empty without figures.
-  void path_region(const std::vector<pxl_figure>& figures, gdi::Region& out) const;
+  // The outlines as a region (the page's part of it); empty without figures.
+  void path_region(const job::clip_layer& layer, gdi::Region& out) const;
   gdi::Rect page_rect() const;
   // Adds to the open path (device pixels) and mirrors it in path_figures_.
   void path_move(gdi::PointD p);
