@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyle>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "apps/tessaraui/property_sheet.h"
 #include "apps/tessaraui/ui_dialogs.h"
 #include "engine/shell/config.h"
 #include "engine/shell/settings.h"
@@ -112,7 +115,17 @@ void ShowAbout(QWidget* parent) {
   auto* layout = new QVBoxLayout(&box);
   auto* title = new QLabel("Tessara");
   title->setObjectName("lblProduct");
-  layout->addWidget(title);
+  // The small picture in the corner opens the property sheet.
+  auto* head = new QHBoxLayout;
+  head->addWidget(title, 1);
+  auto* picture = new QToolButton;
+  picture->setObjectName("Image1");
+  picture->setAutoRaise(true);
+  picture->setIcon(box.style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+  picture->setToolTip("Property sheet");
+  head->addWidget(picture);
+  layout->addLayout(head);
+  QObject::connect(picture, &QToolButton::clicked, &box, [&box] { ShowPropertySheet(&box); });
   const std::string major = program_info().major_version;
   auto* version = new QLabel(major.empty() ? QString() : "Version " + q(major));
   version->setObjectName("lblVersion");

@@ -27,7 +27,11 @@
 
 #include "apps/tessaraui/about_box.h"
 #include "apps/tessaraui/engine_runner.h"
+#include "apps/tessaraui/mail_setup.h"
 #include "apps/tessaraui/profile_editor.h"
+#include "apps/tessaraui/services_list.h"
+#include "apps/tessaraui/service_wizards.h"
+#include "apps/tessaraui/setup_wizard.h"
 #include "apps/tessaraui/ui_dialogs.h"
 #include "apps/tessaraui/ui_tools.h"
 #include "engine/job/printer_choice.h"
@@ -157,7 +161,6 @@ QAction* MainWindow::action(const char* name, const QString& text, const std::fu
 }
 
 void MainWindow::build_menus() {
-  auto later = [this](const char* item) { return [this, item] { not_available(item); }; };
   QMenu* file = menuBar()->addMenu("&File");
   file->addAction(action("mnuOpen", "&Open...", [this] { open_files(); }, QKeySequence("Ctrl+O")));
   file->addAction(action("mnuClose", "&Close", [this] { file_box_->setEditText(QString()); }));
@@ -201,23 +204,18 @@ void MainWindow::build_menus() {
   }
 
   QMenu* tools = menuBar()->addMenu("&Tools");
-  tools->addAction(action("mnuSetupWizard", "&Setup wizard...", later("Setup wizard")));
-  tools->addAction(action("mnuSetupEmail", "Setup e&mail...", later("Setup email")));
-  tools->addAction(action("mnuSetupFaxing", "Setup &faxing...", later("Setup faxing")));
+  tools->addAction(action("mnuSetupWizard", "&Setup wizard...", [this] { ShowSetupWizard(this); }));
+  tools->addAction(action("mnuSetupEmail", "Setup e&mail...", [this] { ShowEmailSetupForProfile(this); }));
+  tools->addAction(action("mnuSetupFaxing", "Setup &faxing...", [this] { ShowFaxSetup(this); }));
   tools->addAction(action("mnuSetupProfiles", "Setup &profiles...", [this] {
     const profile_kept kept;
     ShowProfileList(this);
   }));
-  tools->addAction(action("mnuSetupServices", "Setup ser&vices...", later("Setup services")));
+  tools->addAction(action("mnuSetupServices", "Setup ser&vices...", [this] { ShowServicesList(this); }));
   tools->addAction(action("mnuCreateManifest", "Create a &manifest...", [this] { ShowManifestEditor(this); }));
-  tools->addAction(action("mnuServiceWizard", "Tessara service wizard...", later("Tessara service wizard")));
-  tools->addAction(action("mnuAddServiceStartup", "Add service to Windows Startup...", later("Add service to Startup")));
-  tools->addAction(action("mnuWindowsServiceWizard", "&Windows service wizard...", [this] {
-    if (IsUacEnabled() && !IsElevatedOrNotNeeded())
-      Inform(this, kElevationMessage);
-    else
-      not_available("Windows service wizard");
-  }));
+  tools->addAction(action("mnuServiceWizard", "Tessara service wizard...", [this] { ShowServiceWizard(this, true); }));
+  tools->addAction(action("mnuAddServiceStartup", "Add service to Windows Startup...", [this] { ShowStartupServices(this); }));
+  tools->addAction(action("mnuWindowsServiceWizard", "&Windows service wizard...", [this] { ShowWindowsServiceWizard(this); }));
   tools->addAction(action("mnuServicesStatus", "Show Windows Services status...", [this] { services_status(); }));
   tools->addAction(action("mnuRegisterExtension", "Register a file extension...", [this] { register_extension(); }));
 
@@ -591,8 +589,6 @@ void MainWindow::edit_settings() {
   ShowProfileEditor(this, "Properties for current settings", {});
   ProfileName = name;
 }
-
-void MainWindow::not_available(const QString& item) { Inform(this, item + ": not available in this build"); }
 
 void MainWindow::finish(bool save) {
   if (finished_) return;

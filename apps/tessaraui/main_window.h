@@ -72,7 +72,6 @@ class MainWindow : public QMainWindow {
   void services_status();
   void open_help(int which);
   void edit_settings();
-  void not_available(const QString& item);
   void finish(bool save);
 
   StartState start_;

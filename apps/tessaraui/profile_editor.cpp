@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -16,17 +17,19 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <optional>
 
+#include "apps/tessaraui/mail_setup.h"
+#include "apps/tessaraui/property_sheet.h"
+#include "apps/tessaraui/queue_editor.h"
 #include "apps/tessaraui/ui_dialogs.h"
+#include "apps/tessaraui/ui_tools.h"
 #include "engine/shell/config.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/settings_writer.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
-#include "platform/spool/cups_printer.h"
 
 namespace tessara::ui {
 
@@ -39,20 +42,34 @@ std::string s(const QString& q) { return q.toStdString(); }
 
 bool same(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
-// A whole number typed in an edit; nothing when the text is not one.  An
-// empty edit gives `empty`.
-std::optional<int> whole_number(const QString& text, int empty) {
-  const std::string t = s(text.trimmed());
-  if (t.empty()) return empty;
-  int value = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return value;
-}
-
 // Message lines kept with "|" in place of line breaks.
 QString lines_of(const std::string& stored) { return q(stored).replace('|', '\n'); }
 std::string stored_of(const QString& lines) { return s(QString(lines).replace("\r\n", "\n").replace('\n', '|')); }
+
+// "Font": the font families the engine prints with (fontconfig's), the
+// current one selected; "" when cancelled.
+QString ChooseFont(QWidget* parent, const QString& current) {
+  QDialog dialog(parent);
+  dialog.setWindowTitle("Font");
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* list = new QListWidget;
+  list->setObjectName("lbxFonts");
+  // The toolkit names a family found at two foundries "Family [foundry]";
+  // the engine knows the family by its name alone.
+  QStringList families;
+  for (QString family : QFontDatabase::families()) {
+    if (const qsizetype at = family.indexOf(" ["); at > 0) family.truncate(at);
+    if (!families.contains(family)) families << family;
+  }
+  list->addItems(families);
+  for (int i = 0; i < list->count(); ++i)
+    if (same(list->item(i)->text(), current)) list->setCurrentRow(i);
+  layout->addWidget(list);
+  AddOkCancel(&dialog, layout, [&dialog] { dialog.accept(); });
+  QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
+  if (dialog.exec() != QDialog::Accepted || !list->currentItem()) return {};
+  return list->currentItem()->text();
+}
 
 // Job targets in the order shown, with the `type` each stores.
 struct Target {
@@ -73,6 +90,13 @@ class ProfileEditor : public QDialog {
  private:
   QWidget* page(const char* title, const char* name);
   QLineEdit* edit(QFormLayout* form, const char* name, const QString& caption, const std::string& value);
+  // An edit with buttons beside it (name, text, what a click does).
+  using Button = std::tuple<const char*, const char*, std::function<void()>>;
+  QLineEdit* edit(QFormLayout* form, const char* name, const QString& caption, const std::string& value,
+                  std::initializer_list<Button> buttons);
+  void choose_file(QLineEdit* target, const QString& title, const std::string& folder, const QString& filter);
+  void choose_font(QLineEdit* target, bool alternate);
+  void edit_init_file();
   QCheckBox* check(QLayout* layout, const char* name, const QString& caption, bool value);
   QComboBox* choice(QFormLayout* form, const char* name, const QString& caption, const QStringList& items, int index);
   int target_type() const;
@@ -99,16 +123,14 @@ class ProfileEditor : public QDialog {
   QCheckBox* override_ = nullptr;
   QLineEdit *ext_, *program_, *params_;
   // E-mail.
-  QListWidget* email_types_ = nullptr;
-  int shown_email_ = -1;
+  std::unique_ptr<MethodList> email_methods_;
   QLineEdit *email_from_, *email_address_, *email_server_, *email_profile_, *email_port_, *email_user_,
       *email_password_, *email_sslport_;
   QCheckBox *email_auth_, *email_confirm_, *email_html_, *email_ssl_;
   QLineEdit *email_to_, *email_subject_;
   QPlainTextEdit* email_notes_ = nullptr;
   // Fax.
-  QListWidget* fax_types_ = nullptr;
-  int shown_fax_ = -1;
+  std::unique_ptr<MethodList> fax_methods_;
   QLineEdit *fax_from_, *fax_number_, *fax_profile_;
   QLineEdit *fax_to_, *fax_name_, *fax_subject_;
   QPlainTextEdit* fax_notes_ = nullptr;
@@ -127,6 +149,56 @@ QLineEdit* ProfileEditor::edit(QFormLayout* form, const char* name, const QStrin
   e->setObjectName(name);
   form->addRow(caption, e);
   return e;
+}
+
+QLineEdit* ProfileEditor::edit(QFormLayout* form, const char* name, const QString& caption, const std::string& value,
+                               std::initializer_list<Button> buttons) {
+  auto* e = new QLineEdit(q(value));
+  e->setObjectName(name);
+  auto* row = new QHBoxLayout;
+  row->addWidget(e, 1);
+  for (const auto& [button_name, text, run] : buttons) {
+    auto* b = new QPushButton(text);
+    b->setObjectName(button_name);
+    b->setAutoDefault(false);
+    row->addWidget(b);
+    connect(b, &QPushButton::clicked, this, run);
+  }
+  form->addRow(caption, row);
+  return e;
+}
+
+// The chosen file goes into the edit and its hint.
+void ProfileEditor::choose_file(QLineEdit* target, const QString& title, const std::string& folder,
+                                const QString& filter) {
+  const QStringList chosen = ChooseOpenFiles(this, title, q(folder), filter, false, target->text());
+  if (chosen.isEmpty()) return;
+  target->setText(chosen.front());
+  target->setToolTip(chosen.front());
+}
+
+// The fonts the engine can print with; the chosen one replaces the text,
+// or, for the alternates, goes in front of the list with "|".
+void ProfileEditor::choose_font(QLineEdit* target, bool alternate) {
+  const QString current = alternate ? QString() : target->text();
+  const QString chosen = ChooseFont(this, current);
+  if (chosen.isEmpty()) return;
+  if (alternate && !target->text().isEmpty())
+    target->setText(chosen + "|" + target->text());
+  else
+    target->setText(chosen);
+  target->setToolTip(target->text());
+}
+
+void ProfileEditor::edit_init_file() {
+  std::string name = s(init_->text());
+  const std::string file = FileNameOf(name);
+  const auto dot = file.find_last_of('.');
+  const std::string extension = dot == std::string::npos || dot == 0 ? std::string(".init") : file.substr(dot);
+  const std::string folder = FolderOf(name).empty() ? UserDataFolder : FolderOf(name);
+  ShowEditFile(this, name, extension, DialogFilter("Init files (*" + extension + ")|*" + to_upper(extension)), folder);
+  init_->setText(q(name));
+  init_->setToolTip(q(name));
 }
 
 QCheckBox* ProfileEditor::check(QLayout* layout, const char* name, const QString& caption, bool value) {
@@ -173,12 +245,7 @@ ProfileEditor::ProfileEditor(QWidget* parent, const QString& caption, std::strin
   // General.
   p_general_ = page("General", "tsGeneral");
   auto* gf = new QFormLayout(p_general_);
-  printers_ = new QListWidget;
-  printers_->setObjectName("lbxPrinters");
-  printers_->addItem("Default");
-  std::vector<std::string> installed = spool::list_printers();
-  std::sort(installed.begin(), installed.end());
-  for (const auto& name : installed) printers_->addItem(q(name));
+  printers_ = PrinterList();
   if (p.print.print_name.empty() || p.print.default_printer)
     printers_->setCurrentRow(0);
   else
@@ -187,7 +254,12 @@ ProfileEditor::ProfileEditor(QWidget* parent, const QString& caption, std::strin
   gf->addRow("Printer", printers_);
   auto* ask = check(gf, "cbAskPrinter", "Always ask for printer", p.print.print_interactive);
   flags_.push_back({ask, [](ProfileRecord& r, bool on) { r.print.print_interactive = on; }});
-  outputdir_ = edit(gf, "edtOutputDir", "Output directory for files", p.profile.outputdir);
+  outputdir_ = edit(gf, "edtOutputDir", "Output directory for files", p.profile.outputdir,
+                    {{"btnOutputDirBrowse", "Browse...", [this] {
+                        const QString start = outputdir_->text().isEmpty() ? q(CurrentFolder) : outputdir_->text();
+                        const QString folder = ChooseFolder(this, "Output directory for files", start);
+                        if (!folder.isEmpty()) outputdir_->setText(folder);
+                      }}});
   outputname_ = edit(gf, "edtOutputName", "Optional output file name", p.profile.outputname);
   const QString ow = q(p.profile.overwrite).toUpper();
   overwrite_ = choice(gf, "cbxOverwrite", "File overwrite", {"Overwrite", "Keep new/rename old", "Keep old/rename new"},
@@ -203,20 +275,20 @@ ProfileEditor::ProfileEditor(QWidget* parent, const QString& caption, std::strin
   ext_ = edit(af, "edtExt", "Extension", p.by_type.ext);
   p_custom_ = page("Custom Print", "tsCustom");
   auto* cf = new QFormLayout(p_custom_);
-  program_ = edit(cf, "edtProgram", "Program to use", p.by_custom.program);
+  program_ = edit(cf, "edtProgram", "Program to use", p.by_custom.program,
+                  {{"btnCustomBrowse", "Browse...", [this] {
+                      choose_file(program_, "Program to use", {}, "Programs (*);;Shell scripts (*.sh)");
+                    }}});
   params_ = edit(cf, "edtParams", "Command line parameters", p.by_custom.params);
 
   // E-mail.
   p_email_ = page("Email Setup", "tsEmail");
   auto* ef = new QFormLayout(p_email_);
-  email_types_ = new QListWidget;
-  email_types_->setObjectName("clbxEmailType");
-  for (const char* m : {"CDO", "Mapi", "Outlook", "SMTP"}) {
-    auto* item = new QListWidgetItem(m, email_types_);
-    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-    item->setCheckState(Qt::Unchecked);
-  }
-  ef->addRow("Email method", email_types_);
+  email_methods_ = std::make_unique<MethodList>(
+      p_email_, "clbxEmailType", kEmailMethods, [this] { store_email_fields(CurrentProfile); },
+      [this] { show_email_fields(); });
+  ef->addRow("Email method", email_methods_->list());
+  ef->addRow(email_methods_->note());
   email_from_ = edit(ef, "edtEmailFrom", "Email from", "");
   email_address_ = edit(ef, "edtEmailAddress", "Email address", "");
   email_server_ = edit(ef, "edtServer", "Server", "");
@@ -242,14 +314,10 @@ ProfileEditor::ProfileEditor(QWidget* parent, const QString& caption, std::strin
   // Fax.
   p_fax_ = page("Fax Setup", "tsFax");
   auto* ff = new QFormLayout(p_fax_);
-  fax_types_ = new QListWidget;
-  fax_types_->setObjectName("clbxFaxType");
-  for (const char* m : {"Fax32", "Mapi", "WinFaxPro"}) {
-    auto* item = new QListWidgetItem(m, fax_types_);
-    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-    item->setCheckState(Qt::Unchecked);
-  }
-  ff->addRow("Fax method", fax_types_);
+  fax_methods_ = std::make_unique<MethodList>(
+      p_fax_, "clbxFaxType", kFaxMethods, [this] { store_fax_fields(CurrentProfile); }, [this] { show_fax_fields(); });
+  ff->addRow("Fax method", fax_methods_->list());
+  ff->addRow(fax_methods_->note());
   fax_number_ = edit(ff, "edtFaxFromNumber", "Fax from number", "");
   fax_from_ = edit(ff, "edtFaxedBy", "Faxed by", "");
   fax_profile_ = edit(ff, "edtFaxProfile", "MAPI profile to use", "");
@@ -302,6 +370,10 @@ ProfileEditor::ProfileEditor(QWidget* parent, const QString& caption, std::strin
   level_follows();
   connect(level_, &QComboBox::currentIndexChanged, this, level_follows);
   connect(level_setup_, &QPushButton::clicked, this, [this] {
+    if (same(level_->currentText(), "Spooler")) {
+      ShowSpoolerSetup(this);
+      return;
+    }
     if (!same(level_->currentText(), "Raw")) return;
     QString name;
     if (AskText(this, "Set raw device name", "Enter the device name for raw printing (leave blank for default)", name))
@@ -311,10 +383,24 @@ ProfileEditor::ProfileEditor(QWidget* parent, const QString& caption, std::strin
   charset_ = choice(xf, "cbxCharSet", "Char set", charsets, index_of(charsets, p.print.wprn_charset));
   pcl_ = choice(xf, "cbxTranslatePCL", "Translate PCL", {"Off", "Main file and overlay", "Main file only"},
                 p.tessara.translate_pcl < 3 ? p.tessara.translate_pcl : 0);
-  font_ = edit(xf, "edtFont", "Initial font to use", p.print.printfont_name);
-  altfont_ = edit(xf, "edtAltFonts", "Alternate fonts", p.print.printfont_alt);
-  overlay_ = edit(xf, "edtOverlay", "Overlay file to use", p.profile.overlay);
-  init_ = edit(xf, "edtInit", "Init file to use", p.print.printinit_file);
+  font_ = edit(xf, "edtFont", "Initial font to use", p.print.printfont_name,
+               {{"btnFontBrowse", "...", [this] { choose_font(font_, false); }}});
+  altfont_ = edit(xf, "edtAltFonts", "Alternate fonts", p.print.printfont_alt,
+                  {{"btnAltFont", "...", [this] { choose_font(altfont_, true); }}});
+  overlay_ = edit(xf, "edtOverlay", "Overlay file to use", p.profile.overlay,
+                  {{"btnOverlayBrowse", "...", [this] {
+                      const auto& d = ProgramDefaults.general;
+                      choose_file(overlay_, "Overlay file", d.defaultoverlaydir.empty() ? UserDocumentsFolder
+                                                                                        : d.defaultoverlaydir,
+                                  DialogFilter(d.overlayext));
+                    }}});
+  init_ = edit(xf, "edtInit", "Init file to use", p.print.printinit_file,
+               {{"btnInitBrowse", "...", [this] {
+                   const auto& d = ProgramDefaults.general;
+                   choose_file(init_, "Init file", d.defaultinitdir.empty() ? UserDataFolder : d.defaultinitdir,
+                               DialogFilter(d.initext));
+                 }},
+                {"btnEditInit", "Edit", [this] { edit_init_file(); }}});
   for (QLineEdit* e : {font_, altfont_, overlay_, init_}) e->setToolTip(e->text());
   subtype_ = new QGroupBox("PDF options");
   subtype_->setObjectName("rgSubType");
@@ -329,55 +415,12 @@ ProfileEditor::ProfileEditor(QWidget* parent, const QString& caption, std::strin
     if (kSubTypeValues[i] == p.profile.subtype) subtype_->findChildren<QRadioButton*>()[i]->setChecked(true);
   xf->addRow(subtype_);
 
-  // Buttons.
-  auto* row = new QHBoxLayout;
-  row->addStretch();
-  auto* okb = new QPushButton("OK");
-  okb->setObjectName("btnOk");
-  auto* cancel = new QPushButton("Cancel");
-  cancel->setObjectName("btnCancel");
-  row->addWidget(okb);
-  row->addWidget(cancel);
-  layout->addLayout(row);
-  connect(okb, &QPushButton::clicked, this, &ProfileEditor::ok);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  AddOkCancel(this, layout, [this] { ok(); });
 
   // The e-mail and fax sections of the settings as they are on disk.
   LoadDefaults();
-  auto select = [](QListWidget* list, const std::string& type) {
-    for (int i = 0; i < list->count(); ++i)
-      if (same(list->item(i)->text(), q(type)) && !type.empty()) {
-        list->setCurrentRow(i);
-        list->item(i)->setCheckState(Qt::Checked);
-        return i;
-      }
-    return -1;
-  };
-  shown_email_ = select(email_types_, p.email.type);
-  show_email_fields();
-  shown_fax_ = select(fax_types_, p.fax.type);
-  show_fax_fields();
-  // A click first keeps what the shown method's fields hold, then shows the
-  // clicked one's; ticking one method unticks the others.
-  auto method_list = [this](QListWidget* list, int& shown, bool email) {
-    connect(list, &QListWidget::currentRowChanged, this, [this, list, &shown, email](int row) {
-      if (row == shown) return;
-      if (email) store_email_fields(CurrentProfile);
-      else store_fax_fields(CurrentProfile);
-      shown = row;
-      email ? show_email_fields() : show_fax_fields();
-      (void)list;
-    });
-    connect(list, &QListWidget::itemChanged, this, [list](QListWidgetItem* changed) {
-      if (changed->checkState() != Qt::Checked) return;
-      const QSignalBlocker quiet(list);
-      for (int i = 0; i < list->count(); ++i)
-        if (list->item(i) != changed) list->item(i)->setCheckState(Qt::Unchecked);
-      list->setCurrentItem(changed);
-    });
-  };
-  method_list(email_types_, shown_email_, true);
-  method_list(fax_types_, shown_fax_, false);
+  email_methods_->select(p.email.type);
+  fax_methods_->select(p.fax.type);
 
   target_->findChildren<QRadioButton*>()[type_index]->setChecked(true);
   pages_follow();
@@ -426,8 +469,8 @@ void ProfileEditor::show_email_fields() {
                      (QWidget*)email_profile_, (QWidget*)email_port_, (QWidget*)email_user_,
                      (QWidget*)email_password_, (QWidget*)email_auth_, (QWidget*)email_html_})
     w->setEnabled(false);
-  if (shown_email_ < 0) return;
-  const QString method = email_types_->item(shown_email_)->text().toUpper();
+  const QString method = email_methods_->shown_method();
+  if (method.isEmpty()) return;
   const auto& d = ProgramDefaults;
   auto enable = [](std::initializer_list<QWidget*> ws) {
     for (QWidget* w : ws) w->setEnabled(true);
@@ -480,21 +523,20 @@ void ProfileEditor::show_email_fields() {
 }
 
 void ProfileEditor::store_email_fields(ProfileRecord& p) const {
-  if (shown_email_ < 0) return;
-  for (int i = 0; i < email_types_->count(); ++i)
-    if (email_types_->item(i)->checkState() == Qt::Checked) p.email.type = s(email_types_->item(i)->text());
+  if (email_methods_->shown() < 0) return;
+  if (const std::string ticked = email_methods_->ticked(); !ticked.empty()) p.email.type = ticked;
   p.email.server = s(email_server_->text());
   p.email.from = s(email_from_->text());
   p.email.fromaddress = s(email_address_->text());
   p.email.profile = s(email_profile_->text());
   p.email.user = s(email_user_->text());
-  p.email.port = whole_number(email_port_->text(), 25).value_or(p.email.port);
+  p.email.port = WholeNumber(email_port_->text(), 25).value_or(p.email.port);
   p.email.auth = email_auth_->isChecked();
   p.email.confirm = email_confirm_->isChecked();
   p.email.html = email_html_->isChecked();
   p.email.ssl = email_ssl_->isChecked();
   p.email.password = ScramblePassword(s(email_password_->text()));
-  p.email.sslport = whole_number(email_sslport_->text(), 465).value_or(465);
+  p.email.sslport = WholeNumber(email_sslport_->text(), 465).value_or(465);
 }
 
 void ProfileEditor::show_fax_fields() {
@@ -502,8 +544,8 @@ void ProfileEditor::show_fax_fields() {
     e->clear();
     e->setEnabled(false);
   }
-  if (shown_fax_ < 0) return;
-  const QString method = fax_types_->item(shown_fax_)->text().toUpper();
+  const QString method = fax_methods_->shown_method();
+  if (method.isEmpty()) return;
   const auto& d = ProgramDefaults;
   fax_from_->setEnabled(true);
   fax_number_->setEnabled(true);
@@ -527,9 +569,8 @@ void ProfileEditor::show_fax_fields() {
 }
 
 void ProfileEditor::store_fax_fields(ProfileRecord& p) const {
-  if (shown_fax_ < 0) return;
-  for (int i = 0; i < fax_types_->count(); ++i)
-    if (fax_types_->item(i)->checkState() == Qt::Checked) p.fax.type = s(fax_types_->item(i)->text());
+  if (fax_methods_->shown() < 0) return;
+  if (const std::string ticked = fax_methods_->ticked(); !ticked.empty()) p.fax.type = ticked;
   p.fax.from = s(fax_from_->text());
   p.fax.fromnumber = s(fax_number_->text());
   p.fax.profile = s(fax_profile_->text());
@@ -540,12 +581,12 @@ void ProfileEditor::store_fax_fields(ProfileRecord& p) const {
 void ProfileEditor::ok() {
   // Numbers are checked before anything is stored: a wrong one keeps the
   // dialog open and leaves the profile and its file as they were.
-  if (shown_email_ >= 0) {
-    if (!whole_number(email_port_->text(), 25)) {
+  if (email_methods_->shown() >= 0) {
+    if (!WholeNumber(email_port_->text(), 25)) {
       Inform(this, "Port must be a whole number");
       return;
     }
-    if (!whole_number(email_sslport_->text(), 465)) {
+    if (!WholeNumber(email_sslport_->text(), 465)) {
       Inform(this, "SSL Port must be a whole number");
       return;
     }
@@ -623,6 +664,7 @@ class ProfileList : public QDialog {
     add("btnAdd", "&Add...", &ProfileList::add_profile);
     remove_ = add("btnRemove", "&Remove", &ProfileList::remove_profile);
     properties_ = add("btnProperties", "&Properties...", &ProfileList::properties);
+    shortcut_ = add("btnShortcut", "Desktop &shortcut", &ProfileList::shortcut);
     add("bntOk", "Ok", &ProfileList::accept_list);
     layout->addLayout(row);
     connect(list_, &QListWidget::currentRowChanged, this, [this](int r) {
@@ -684,6 +726,15 @@ class ProfileList : public QDialog {
     else
       Inform(this, "Profile not removed: " + q(SettingsWriteError()));
   }
+  void shortcut() {
+    const int r = list_->currentRow();
+    if (r < 0) return Inform(this, "Must select a profile first");
+    const QString name = list_->item(r)->text();
+    if (CreateEngineProfileShortcut(s(name)).empty())
+      Inform(this, "Unable to create shortcut, check your permissions");
+    else
+      Inform(this, "Desktop shortcut for Tessara Profile \"" + name + "\" created");
+  }
   void properties() {
     const int r = list_->currentRow();
     if (r < 0) return Inform(this, "Must select a profile first");
@@ -698,6 +749,7 @@ class ProfileList : public QDialog {
   QListWidget* list_ = nullptr;
   QPushButton* remove_ = nullptr;
   QPushButton* properties_ = nullptr;
+  QPushButton* shortcut_ = nullptr;
   std::vector<std::string> files_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "apps/tessaraui/engine_runner.h"
 #include "apps/tessaraui/main_window.h"
+#include "apps/tessaraui/setup_wizard.h"
 #include "apps/tessaraui/ui_dialogs.h"
 #include "apps/tessaraui/ui_tools.h"
 #include "engine/shell/command_line.h"
@@ -119,7 +120,10 @@ int ui_main(int argc, char** argv) {
   start.kiosk = ProgramDefaults.general.kiosk > 0 || KioskSwitch;
   InteractiveLevel = ProgramDefaults.general.interactive;
   ResetProfile();
-  if (!is_file(SettingsFile)) WriteLog("Debug: Setup wizard not available in this build");
+  if (!is_file(SettingsFile)) {
+    if (gui.available()) ShowSetupWizard(nullptr);
+    else WriteLog("Debug: Setup wizard skipped: no display");
+  }
   if (is_file(MasterProfileFile) && LoadProfile(MasterProfileFile, false)) start.profile_status = "P: Master";
 
   // 7. History and command line.

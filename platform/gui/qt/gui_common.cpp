@@ -8,6 +8,7 @@
 #include <QLibraryInfo>
 #include <QListWidget>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QWidget>
@@ -98,6 +99,17 @@ namespace {
 
 QString plain(QString text) { return text.remove('&'); }
 
+// A grid's rows, cells joined by ",", the current row in brackets.
+QString table_rows(const QTableWidget* table) {
+  QStringList rows;
+  for (int r = 0; r < table->rowCount(); ++r) {
+    QStringList cells;
+    for (int c = 0; c < table->columnCount(); ++c) cells << (table->item(r, c) ? table->item(r, c)->text() : QString());
+    rows << (r == table->currentRow() ? "[" + cells.join(',') + "]" : cells.join(','));
+  }
+  return rows.join('|');
+}
+
 void report(QWidget* dialog) {
   QStringList parts{"title=" + dialog->windowTitle()};
   if (auto* box = qobject_cast<QMessageBox*>(dialog)) parts << "text=" + box->text().replace("\n", "\\n");
@@ -120,8 +132,13 @@ void report(QWidget* dialog) {
     } else if (auto* list = qobject_cast<QListWidget*>(w)) {
       QStringList items;
       for (int i = 0; i < list->count(); ++i)
-        items << (i == list->currentRow() ? "[" + list->item(i)->text() + "]" : list->item(i)->text());
+        items << (i == list->currentRow() ? "[" + list->item(i)->text() + "]" : list->item(i)->text()) +
+                     ((list->item(i)->flags() & Qt::ItemIsUserCheckable) && list->item(i)->checkState() == Qt::Checked
+                          ? " [x]"
+                          : "");
       value = items.join('|');
+    } else if (auto* table = qobject_cast<QTableWidget*>(w)) {
+      value = table_rows(table);
     } else if (auto* box = qobject_cast<QGroupBox*>(w); box && !box->findChildren<QRadioButton*>().isEmpty()) {
       QStringList items;
       for (QRadioButton* r : box->findChildren<QRadioButton*>())
@@ -245,6 +262,20 @@ void script::step(QWidget* dialog) {
     if (!dialog->grab().save(name.mid(1))) say("cannot save " + name.mid(1));
     return next(dialog);
   }
+  if (name == "tick") {
+    // tick=list,entry: ticks or unticks the check box of a check list's entry,
+    // as a click on it does, and makes that entry the current one.
+    const qsizetype comma = value.indexOf(',');
+    auto* list = comma < 0 ? nullptr : dialog->findChild<QListWidget*>(value.left(comma));
+    const auto found = list ? list->findItems(value.mid(comma + 1), Qt::MatchContains) : QList<QListWidgetItem*>();
+    if (found.isEmpty()) {
+      say("no entry for " + s);
+      return next(dialog);
+    }
+    list->setCurrentItem(found.front());
+    found.front()->setCheckState(found.front()->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+    return next(dialog);
+  }
   if (name == "drag") {
     // drag=control,x1,y1,x2,y2[,button]: the X server moves the pointer.
     const QStringList p = value.split(',');
@@ -267,6 +298,22 @@ void script::step(QWidget* dialog) {
     if (p.size() > 6 && p[6] == "hold") args << "sleep" << "0.2";
     else args << "mouseup" << button << "sleep" << "0.2";
     return run_xdotool(dialog, args);
+  }
+  if (name == "cell") {
+    // cell=grid,row,column,text: types into one cell of a grid.
+    const QStringList p = value.split(',');
+    auto* table = p.size() >= 4 ? dialog->findChild<QTableWidget*>(p[0]) : nullptr;
+    const int row = p.size() >= 4 ? p[1].toInt() : -1, column = p.size() >= 4 ? p[2].toInt() : -1;
+    if (!table || row < 0 || row >= table->rowCount() || column < 0 || column >= table->columnCount()) {
+      say("no control for " + s);
+      return next(dialog);
+    }
+    QTableWidgetItem* item = table->item(row, column);
+    if (!item) table->setItem(row, column, item = new QTableWidgetItem);
+    table->setCurrentCell(row, column);
+    if (item->flags() & Qt::ItemIsEditable) item->setText(p.mid(3).join(','));
+    else say("cell " + value + " is read-only");
+    return next(dialog);
   }
   if (name == "mouseup") {
     return run_xdotool(dialog, {"mouseup", value.isEmpty() ? QStringLiteral("1") : value, "sleep", "0.2"});
@@ -297,6 +344,14 @@ void script::step(QWidget* dialog) {
       say("no entry " + value + " in " + name);
     else
       list->setCurrentItem(found.front());
+  } else if (auto* table = qobject_cast<QTableWidget*>(w)) {
+    // The first row with the text in its first cell.
+    const auto found = table->findItems(value, Qt::MatchContains);
+    QTableWidgetItem* hit = nullptr;
+    for (QTableWidgetItem* item : found)
+      if (item->column() == 0 && (!hit || item->row() < hit->row())) hit = item;
+    if (!hit) say("no entry " + value + " in " + name);
+    else table->setCurrentCell(hit->row(), 0);
   } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
     int i = combo->findText(value, Qt::MatchContains);
     if (i < 0) say("no entry " + value + " in " + name);

@@ -54,7 +54,8 @@ class app_scope {
 // controls:
 //   name=value   types into a field (in a text area "\n" is a line break; in
 //                an editable box the text itself), picks the first list
-//                entry holding value, the radio button of that text, or
+//                entry holding value (in a grid: the row whose first cell
+//                holds it), the radio button of that text, or
 //                sets a check box ("1" or "0"), or shows the tab page of
 //                that caption
 //   name         clicks a button (or toggles a check box), or triggers the
@@ -73,6 +74,12 @@ class app_scope {
 //   menu=name,x,y,text
 //                opens the control's pop-up menu at (x, y) and picks the
 //                entry of that text
+//   tick=list,entry
+//                ticks or unticks the first entry of a check list holding
+//                entry, and makes it the current one ("?" marks a ticked
+//                entry with " [x]")
+//   cell=grid,row,column,text
+//                types into one cell of a grid (rows and columns from 0)
 //   sleep=ms     waits before the next step
 // The steps are taken in order across the dialogs of one run.
 class script {

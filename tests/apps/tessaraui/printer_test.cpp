@@ -54,5 +54,24 @@ TEST_F(UiPrinter, TheChosenPrinterGoesWithTheNextRun) {
   EXPECT_EQ(job.value("Profile", "psorientation"), "2");
 }
 
+// The spooler printer of a profile is one of the CUPS destinations,
+// "Default", or empty (the profile's own printer).
+TEST_F(UiPrinter, SpoolerPrinterComesFromCups) {
+  const fs::path file = ui_.config() / "spool.profile";
+  test::write_file(file, "[Profile]\ntype=1\n[Print]\nprint-level=Spooler\n");
+  const std::string open = "mnuSetupProfiles;lbxProfiles=spool;btnProperties;pcProfile=Tessara;btnSetupLevel;?;";
+  auto r = ui_.run({}, display_.name(), open + "lbxPrinters=Office;btnOk;btnOk;bntOk;mnuExit");
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_FALSE(contains(r.err, "GUI: no")) << r.err;
+  EXPECT_TRUE(contains(r.err, "title=Select printer for spooler; lblExplain=Leave blank")) << r.err;
+  EXPECT_TRUE(contains(r.err, "lbxPrinters=Default|Capture|Office; edtPrinter=;")) << r.err;
+  EXPECT_EQ(shell::IniFile::load(file.string()).value("Print", "spooler-setup"), "Office");
+
+  // Opened again on the stored one; an empty edit stores an empty name.
+  r = ui_.run({}, display_.name(), open + "edtPrinter=;btnOk;btnOk;bntOk;mnuExit");
+  EXPECT_TRUE(contains(r.err, "lbxPrinters=Default|Capture|[Office]; edtPrinter=Office;")) << r.err;
+  EXPECT_EQ(shell::IniFile::load(file.string()).value("Print", "spooler-setup").value_or(""), "");
+}
+
 }  // namespace
 }  // namespace tessara::ui

@@ -14,22 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::contains;
+using testing::ini_value;
 using testing::UiInstall;
-
-// The value of one key of one section of an ini file ("<none>" when absent).
-std::string ini_value(const fs::path& file, const std::string& section, const std::string& key) {
-  std::istringstream in(test::read_file(file));
-  std::string current;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("[")) {
-      current = line;
-      continue;
-    }
-    if (current == "[" + section + "]" && line.starts_with(key + "=")) return line.substr(key.size() + 1);
-  }
-  return "<none>";
-}
 
 class UiProfiles : public ::testing::Test {
  protected:

@@ -6,6 +6,20 @@ namespace tessara::ui::testing {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::string ini_value(const fs::path& file, const std::string& section, const std::string& key) {
+  std::istringstream in(test::read_file(file));
+  std::string current;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("[")) {
+      current = line;
+      continue;
+    }
+    if (current == "[" + section + "]" && line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return "<none>";
+}
+
 UiInstall::UiInstall() {
   fs::create_directories(bin());
   fs::create_directories(config());

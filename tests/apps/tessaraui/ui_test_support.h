@@ -42,5 +42,7 @@ class UiInstall {
 };
 
 bool contains(const std::string& text, const std::string& part);
+// The value of one key of one section of an ini file ("<none>" when absent).
+std::string ini_value(const fs::path& file, const std::string& section, const std::string& key);
 
 }  // namespace tessara::ui::testing
