@@ -71,7 +71,7 @@ int zt_job::EndPage(gdi::Hdc) {
   if (!drawn_) return not_built("Printer pages");
   // Pages outside the range to print are drawn (so that page breaks fall
   // where they would) and thrown away.
-  bool kept = drawn_->end_page(PageNumber >= FirstPage && PageNumber <= LastPage);
+  bool kept = drawn_->end_page(PageNumber >= FirstPage && PageNumber <= LastPage, PageTurned);
   DC = drawn_->reference();
   return kept ? 1 : 0;
 }

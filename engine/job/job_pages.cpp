@@ -31,6 +31,7 @@ bool zt_job::BeginPage() {
         ResetPageSpecs();
       else
         TakePendingOverlays();
+      PageTurned = false;
       if (StartPage(DC) < 1) {
         if (LastError == 0) LastError = kErrorNoDC;
         return false;
@@ -223,7 +224,11 @@ bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret)
   if (interpret && ProcessText) {
     if (PageLanguage) return FeedPageLanguage(data);
     const bool translate = AlwaysTranslatePCL || (OpenState != 0 ? TranslatePCL : Settings.translate_pcl != 0);
-    if (translate && (TranslatingPCL || data.find('\x1b') != std::string_view::npos)) return FeedPcl(data);
+    // A job that opens with a PJL line is a printer job even without an
+    // escape in it (PJL choosing HP-GL/2, say).
+    const bool pjl_first = InputState == 0 && data.rfind("@PJL", 0) == 0;
+    if (translate && (TranslatingPCL || pjl_first || data.find('\x1b') != std::string_view::npos))
+      return FeedPcl(data);
     // Text goes through the look-ahead and the text writer; once the
     // analysis chose a raw level the data passes through unchanged.
     if (InputState != 2 || PrintLevel == 0) return PutText(data, encoding, 0);

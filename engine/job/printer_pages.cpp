@@ -100,13 +100,13 @@ gdi::Hdc printer_pages::start_page() {
   return recording_;
 }
 
-bool printer_pages::end_page(bool keep) {
+bool printer_pages::end_page(bool keep, bool turned) {
   if (!recording_) return false;
   std::vector<uint8_t> emf = gdi::close_enh_metafile(recording_);
   recording_ = {};
   if (emf.empty()) return false;
   if (!keep) return true;
-  pages_.push_back({std::move(emf), geometry_, devmode_});
+  pages_.push_back({std::move(emf), geometry_, devmode_, turned});
   return true;
 }
 
@@ -147,6 +147,7 @@ bool printer_pages::write_pdf(zt_job& job, const std::string& path) {
                           NearestInt((g.offset_y + g.printable_height) * sy)};
     pdf->PageNumber = static_cast<int32_t>(i + 1);
     ok = pdf->StartPage(dc) > 0;
+    pdf->PageTurned = p.turned;
     if (ok && !pdf->PlayMetafile(dc, p.emf, where)) {
       JobLog("Page " + std::to_string(i + 1) + " could not be played into the printer's PDF");
       ok = false;

@@ -41,8 +41,8 @@ class printer_pages {
   // Starts recording a page: its context, or null.
   gdi::Hdc start_page();
   // Ends the page being recorded; false when nothing could be kept. A page
-  // not to keep is thrown away.
-  bool end_page(bool keep = true);
+  // not to keep is thrown away; a turned one prints turned a half turn.
+  bool end_page(bool keep = true, bool turned = false);
   // Plays the pages into a PDF in the temporary folder and submits it to
   // `printer` as one job titled `title`. The CUPS job id, or 0 with the
   // job's LastError set and the reason logged.
@@ -59,6 +59,7 @@ class printer_pages {
     std::vector<uint8_t> emf;
     spool::DeviceGeometry geometry;
     std::optional<spool::DevModeBlock> devmode;
+    bool turned = false;
   };
   bool write_pdf(zt_job& job, const std::string& path);
   void take_setup(gdi::Hdc reference, const spool::DeviceGeometry& g, std::optional<spool::DevModeBlock> dm);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/job/clip_outline.h"
 #include "engine/job/drawing.h"
 #include "engine/job/glyph_ranges.h"
 #include "engine/job/page_guess.h"
@@ -309,6 +310,9 @@ class zt_job {
   virtual bool PolyBezierTo(gdi::Hdc dc, std::span<const gdi::Point> points);
   virtual bool PolylineTo(gdi::Hdc dc, std::span<const gdi::Point> points);
   virtual int SelectClipRgn(gdi::Hdc dc, gdi::HRgn region);
+  // Selects `region` as the clip; a device that draws vectors may clip by
+  // `outline`, the shape the region was made from, instead.
+  virtual int SelectClipOutline(gdi::Hdc dc, gdi::HRgn region, const clip_outline& outline);
   virtual gdi::HFont CreateFontIndirect(const gdi::LogFont& request);
   virtual bool SetMiterLimit(gdi::Hdc dc, float limit, float* old);
   virtual bool BeginPath(gdi::Hdc dc);
@@ -622,6 +626,10 @@ class zt_job {
   int32_t PageLengthLines = -1;  // lines per page asked for or found
   int32_t LabelLength = -1;      // the label guess, for the log
   int32_t PageOrientation = -1;  // 1 landscape, 2 automatic, -1 not set
+  // The page being drawn comes out turned a half turn (the reverse
+  // orientations of the printer languages); every page starts unturned and
+  // the device turns it as it ends.
+  bool PageTurned = false;
   // Page set-up waiting for the next page, and the set-up in force.
   page_spec_changes PendingPageSpecs;
   page_spec_state PageSpecsInForce;

@@ -338,6 +338,10 @@ int zt_job::SelectClipRgn(gdi::Hdc dc, gdi::HRgn region) {
   return d ? d->select_clip_rgn(region) : gdi::region::error;
 }
 
+int zt_job::SelectClipOutline(gdi::Hdc dc, gdi::HRgn region, const clip_outline&) {
+  return SelectClipRgn(dc, region);
+}
+
 gdi::HFont zt_job::CreateFontIndirect(const gdi::LogFont& request) { return gdi::create_font_indirect(request); }
 
 bool zt_job::SetMiterLimit(gdi::Hdc dc, float limit, float* old) {

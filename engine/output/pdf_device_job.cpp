@@ -796,6 +796,14 @@ int pdf_job_class::SelectClipRgn(gdi::Hdc dc, gdi::HRgn region) {
                 : gdi::region::simpleregion;
 }
 
+int pdf_job_class::SelectClipOutline(gdi::Hdc dc, gdi::HRgn region, const job::clip_outline& outline) {
+  const int kind = SelectClipRgn(dc, region);
+  // The page's content clips by the outlines: one path in place of a
+  // rectangle for every row of the region.
+  if (writer_ && dc == kPageDC && region && !outline.empty()) writer_->SetClipOutline(outline);
+  return kind;
+}
+
 bool pdf_job_class::BeginPath(gdi::Hdc dc) {
   if (!is_pseudo(dc)) return zt_job::BeginPath(dc);
   tee(dc, [](gdi::Dc& d) { d.begin_path(); });

@@ -451,7 +451,10 @@ int pdf_job_class::EndPage(gdi::Hdc) {
   page_open_ = false;
   end_shadow();
   if (!writer_) return 0;
-  if (FirstPage <= 1 || PageNumber >= FirstPage) writer_->EndPage(attachments_.get());
+  if (FirstPage <= 1 || PageNumber >= FirstPage) {
+    writer_->SetPageTurned(PageTurned);
+    writer_->EndPage(attachments_.get());
+  }
   return writer_->WriteFailed() ? 0 : 1;
 }
 

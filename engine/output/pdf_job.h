@@ -171,6 +171,7 @@ class pdf_job_class : public job::zt_job {
   bool PolyBezierTo(gdi::Hdc dc, std::span<const gdi::Point> points) override;
   bool PolylineTo(gdi::Hdc dc, std::span<const gdi::Point> points) override;
   int SelectClipRgn(gdi::Hdc dc, gdi::HRgn region) override;
+  int SelectClipOutline(gdi::Hdc dc, gdi::HRgn region, const job::clip_outline& outline) override;
   bool SetMiterLimit(gdi::Hdc dc, float limit, float* old) override;
   bool BeginPath(gdi::Hdc dc) override;
   bool FlattenPath(gdi::Hdc dc) override;

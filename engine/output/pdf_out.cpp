@@ -284,6 +284,7 @@ void pdf_out::StartPage() {
   page_obj_ = AllocObject();
   contents_obj_ = AllocObject();
   SetContent({});
+  page_turned_ = false;
   pages_.push_back(page_obj_);
   page_first_image_ = images_.size();
   last_font_ = last_size_ = last_width_ = -1;
@@ -295,6 +296,7 @@ void pdf_out::StartPage() {
 
 void pdf_out::ClearPage() {
   SetContent({});
+  page_turned_ = false;
   last_font_ = last_size_ = last_width_ = -1;
   reset_text_origin();
   form_mark_n_ = -1;
@@ -347,6 +349,7 @@ void pdf_out::end_page() {
   cat(s, "<< /Type /Page\r\n/Parent ", pages_obj_, " 0 R\r\n/MediaBox [0 0 ",
       page_width_ * 72.0 / 254.0, ' ', page_height_ * 72.0 / 254.0, "]\r\n/Contents ",
       contents_obj_, " 0 R\r\n");
+  if (page_turned_) s += "/Rotate 180\r\n";
   cat(s, "/Resources << /ProcSet ", procset_obj_, " 0 R\r\n   /ColorSpace << /csPattern ",
       colorspace_obj_, " 0 R >>\r\n");
   append_resources(s);

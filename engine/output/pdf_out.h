@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/files/output_file.h"
+#include "engine/job/clip_outline.h"
 #include "engine/output/pdf_crypt.h"
 #include "engine/output/pdf_device.h"
 #include "engine/output/pdf_fonts.h"
@@ -181,6 +182,9 @@ class pdf_out {
   void StartPage();
   void ClearPage();
   void EndPage(const std::vector<std::string>* attachments = nullptr);
+  // The current page is shown and printed turned a half turn (a page of a
+  // reverse orientation); pages start unturned.
+  void SetPageTurned(bool turned) { page_turned_ = turned; }
   // Catalog options: "key=value?key=value"; device mode may be null.
   std::int32_t EndDocument(const std::string& catalog_options = {},
                            const pdf_device_mode* device_mode = nullptr);
@@ -291,6 +295,9 @@ class pdf_out {
                 const pdf_brush* brush, const pdf_pen* pen);
   // null: clip off.
   void SetClipRect(const std::vector<device_rect>* region);
+  // The clip as outlines in device units, each layer intersected with the
+  // ones before (see engine/job/clip_outline.h); none: clip off.
+  void SetClipOutline(const job::clip_outline& outline);
   void AppendClip(std::string& text) const;
   bool ClipActive() const { return clip_active_; }
   // The pattern of a pattern brush in the document's list (added when new),
@@ -545,6 +552,7 @@ class pdf_out {
 
   std::vector<std::int32_t> pages_;
   std::int32_t page_width_ = 2100, page_height_ = 2970;
+  bool page_turned_ = false;
   std::string file_id_;
 
   // security

@@ -565,12 +565,82 @@ void pdf_out::SetClipRect(const std::vector<device_rect>* region) {
     cat(clip_ops_, p1.x, ' ', p1.y, ' ', p2.x - p1.x + 1, ' ', p2.y - p1.y - 1, " re ");
     clip_bounds_ = {p1.x, p1.y, p2.x, p2.y};
   }
+  clip_ops_ += " W n";
+  clip_active_ = true;
+}
+
+namespace {
+
+// The corners of a figure that keep it within `tolerance` device units of
+// its points (Douglas-Peucker): a curve flattened finely for the pixel grid
+// needs far fewer points as a path.
+std::vector<bool> corners_to_keep(std::span<const gdi::PointD> points, double tolerance) {
+  std::vector<bool> keep(points.size(), false);
+  if (points.empty()) return keep;
+  keep.front() = keep.back() = true;
+  std::vector<std::pair<std::size_t, std::size_t>> spans{{0, points.size() - 1}};
+  while (!spans.empty()) {
+    const auto [a, b] = spans.back();
+    spans.pop_back();
+    if (b <= a + 1) continue;
+    const double dx = points[b].x - points[a].x, dy = points[b].y - points[a].y;
+    const double length = std::hypot(dx, dy);
+    double farthest = -1;
+    std::size_t at = a;
+    for (std::size_t i = a + 1; i < b; ++i) {
+      const double ex = points[i].x - points[a].x, ey = points[i].y - points[a].y;
+      const double d = length > 0 ? std::abs(ex * dy - ey * dx) / length : std::hypot(ex, ey);
+      if (d > farthest) {
+        farthest = d;
+        at = i;
+      }
+    }
+    if (farthest <= tolerance) continue;
+    keep[at] = true;
+    spans.push_back({a, at});
+    spans.push_back({at, b});
+  }
+  return keep;
+}
+
+}  // namespace
+
+void pdf_out::SetClipOutline(const job::clip_outline& outline) {
+  if (outline.empty()) {
+    SetClipRect(nullptr);
+    return;
+  }
+  clip_ops_.clear();
+  const double height = page_height_units();
+  for (const job::clip_layer& layer : outline) {
+    std::size_t at = 0, figures = 0;
+    for (const std::size_t n : layer.counts) {
+      if (n > layer.points.size() - at) break;
+      const std::span<const gdi::PointD> figure(layer.points.data() + at, n);
+      at += n;
+      if (n == 0) continue;
+      const std::vector<bool> keep = corners_to_keep(figure, 0.5);
+      bool first = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!keep[i]) continue;
+        const device_point p{static_cast<std::int32_t>(std::lround(figure[i].x + x_offset_)),
+                             static_cast<std::int32_t>(std::lround(height - figure[i].y - y_offset_))};
+        cat(clip_ops_, ' ', p.x, ' ', p.y, first ? " m" : " l");
+        first = false;
+      }
+      clip_ops_ += " h";
+      ++figures;
+    }
+    // A layer without figures lets nothing through; it still needs a path.
+    if (figures == 0) clip_ops_ += " 0 0 0 0 re";
+    clip_ops_ += layer.even_odd ? " W* n" : " W n";
+  }
   clip_active_ = true;
 }
 
 void pdf_out::AppendClip(std::string& text) const {
   text += clip_ops_;
-  text += " W n\r\n";
+  text += "\r\n";
 }
 
 // ---- patterns ----------------------------------------------------------------

@@ -364,6 +364,7 @@ int tif_job::EndPage(gdi::Hdc) {
   }
   // A page outside the range to print is drawn and thrown away.
   if (PageNumber >= FirstPage && PageNumber <= LastPage) {
+    if (PageTurned) gdi::turn_half(*dc->target());
     if (!open_file() || !append(*dc->target(), FileXResolution, FileYResolution)) return 0;
   }
   // The next page starts white, in the same context.

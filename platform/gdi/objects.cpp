@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -213,6 +214,31 @@ bool get_object(Handle h, ExtLogPen& out) {
 
 std::int32_t stride_for(std::int32_t width, int bpp) {
   return std::int32_t(((std::int64_t(width) * bpp + 31) / 32) * 4);
+}
+
+void turn_half(Bitmap& bm) {
+  const std::int32_t w = bm.width, h = bm.height;
+  if (w <= 0 || h <= 0 || bm.bits.size() < std::size_t(bm.stride) * std::size_t(h)) return;
+  std::vector<std::uint8_t> out(bm.bits.size(), 0);
+  for (std::int32_t y = 0; y < h; ++y) {
+    const std::uint8_t* from = bm.row(y);
+    std::uint8_t* to = out.data() + std::size_t(h - 1 - y) * std::size_t(bm.stride);
+    if (bm.bpp >= 8) {
+      const std::size_t n = std::size_t(bm.bpp / 8);
+      for (std::int32_t x = 0; x < w; ++x) std::memcpy(to + std::size_t(w - 1 - x) * n, from + std::size_t(x) * n, n);
+      continue;
+    }
+    // Pixels of 1 or 4 bits, the first in the high bits of its byte.
+    const int bpp = bm.bpp;
+    const unsigned mask = (1u << bpp) - 1;
+    for (std::int32_t x = 0; x < w; ++x) {
+      const std::size_t at = std::size_t(x) * std::size_t(bpp);
+      const unsigned v = (from[at / 8] >> (8 - bpp - at % 8)) & mask;
+      const std::size_t dest = std::size_t(w - 1 - x) * std::size_t(bpp);
+      to[dest / 8] = std::uint8_t(to[dest / 8] | (v << (8 - bpp - dest % 8)));
+    }
+  }
+  bm.bits = std::move(out);
 }
 
 std::vector<ColorRef> mono_palette() { return {black, white}; }

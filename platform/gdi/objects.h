@@ -119,6 +119,8 @@ std::int32_t stride_for(std::int32_t width, int bpp);
 // A zero-filled bitmap, or null for a size that is zero, negative, too large
 // or a depth other than 1, 4, 8, 24.
 std::shared_ptr<Bitmap> make_bitmap(std::int32_t width, std::int32_t height, int bpp);
+// Turns the picture a half turn in place (a page printed upside down).
+void turn_half(Bitmap& bm);
 // The standard palettes: black/white for 1 bit, linear greys for 8 bits.
 std::vector<ColorRef> mono_palette();
 std::vector<ColorRef> grey_palette();

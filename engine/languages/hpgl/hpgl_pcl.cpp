@@ -68,6 +68,17 @@ class pcl_plot final : public pcl::hpgl_section {
     return true;
   }
 
+  void Finish() override {
+    // A last command without its ";" runs, and the line being drawn ends.
+    uint8_t mode = 1;
+    double cursor[2] = {0, 0};
+    bool cursor_set = false;
+    if (!rest_.empty()) plot_.RunHpgl(";", rest_, mode, cursor, cursor_set);
+    rest_.clear();
+    plot_.Finish();
+    queue();
+  }
+
   std::shared_ptr<const void> SaveState() const override { return std::make_shared<HpglState>(plot_.State()); }
   void RestoreState(const std::shared_ptr<const void>& saved) override {
     if (saved) plot_.RestoreState(*std::static_pointer_cast<const HpglState>(saved));

@@ -149,7 +149,7 @@ pcl_converter::pcl_converter(pcl_markup_sink& sink, const pcl_settings& settings
     if (hooks_.debug_log) hooks_.debug_log(line);
   };
   data_callback = [this](std::string_view data) { receive_block(data); };
-  writer_.before_page_end = [this] { return play_overlay_before_page_end(); };
+  writer_.before_page_end = [this] { return before_page_end(); };
   raster_.log = [this](const std::string& line) {
     if (hooks_.debug_log) hooks_.debug_log(line);
   };
@@ -178,7 +178,16 @@ bool pcl_converter::Finish() {
   if (stopped_ || handed_over_) return handed_over_;
   sync();
   if (raster_.started()) end_raster();
-  if (current.page_used && !stopped_) play_overlay_before_page_end();
+  if (in_hpgl && hpgl && !defining_macro) hpgl->Finish();
+  if (current.page_used && !stopped_) before_page_end();
+  return !stopped_;
+}
+
+// What ends every page that holds output: the overlay macro, and the half
+// turn of a reverse orientation (its page is laid out as 0 or 1 lays it).
+bool pcl_converter::before_page_end() {
+  if (!play_overlay_before_page_end()) return false;
+  if (current.page_used && current.orientation >= 2) Draw(TurnPageHalf());
   return !stopped_;
 }
 

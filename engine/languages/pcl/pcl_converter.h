@@ -135,6 +135,7 @@ class pcl_converter : public pcl_parser {
   bool raster_gate(std::int32_t code);
   void fill_rectangle(std::int64_t fill);
   bool play_overlay_before_page_end();
+  bool before_page_end();
   // Downloaded fonts (pcl_softfont_text.cpp).
   bool soft_font_command(std::int32_t code, std::string_view group, std::string_view value, char final_char);
   bool soft_font_text(std::string_view text, bool show_controls, bool& drawn);

@@ -597,6 +597,13 @@ turned_box TurnBox(double x, double y, double width, double height, std::int32_t
   }
 }
 
+job::draw_action TurnPageHalf() {
+  return [](job::zt_job& job, const job::draw_place&) {
+    job.PageTurned = true;
+    return true;
+  };
+}
+
 job::draw_action FillRectangle(double width, double height, pcl_paint paint, std::int32_t direction) {
   const turned_box box = TurnBox(0, 0, width, height, direction);
   return [=](job::zt_job& job, const job::draw_place& at) {

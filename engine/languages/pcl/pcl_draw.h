@@ -62,6 +62,10 @@ struct turned_box {
 };
 turned_box TurnBox(double x, double y, double width, double height, std::int32_t direction);
 
+// Marks the page being drawn as turned a half turn: the reverse
+// orientations print the page as 0 and 1 lay it out, upside down.
+job::draw_action TurnPageHalf();
+
 // A rectangle from the cursor, right and down in print direction 0, in
 // inches; the print direction (0, 90, 180, 270) turns it.
 job::draw_action FillRectangle(double width, double height, pcl_paint paint, std::int32_t direction = 0);

@@ -73,6 +73,8 @@ class hpgl_section {
   // Takes the plot's next bytes; true when the plot was left, with the
   // bytes after the exit escape in `after` (they are PCL again).
   virtual bool Feed(std::string_view data, std::string& after) = 0;
+  // The stream ended inside the plot: what it still holds is drawn.
+  virtual void Finish() {}
   // The plot state copied aside around a called macro or an overlay, and
   // put back after it, so that the macro changes nothing of it.
   virtual std::shared_ptr<const void> SaveState() const { return nullptr; }

@@ -17,6 +17,10 @@ constexpr double kPi = std::numbers::pi;
 // Points the path mirror keeps; past this, clipping and dashing see only
 // the first of them.
 constexpr size_t kMaxMirrorPoints = size_t(1) << 22;
+// A clip kept as outlines for vector output: at most this many intersected
+// paths and points in all; past them the clip goes by its region.
+constexpr size_t kMaxClipLayers = 16;
+constexpr size_t kMaxClipOutlinePoints = size_t(1) << 16;
 // Dashes one stroke may make; a finer pattern draws the line solid.
 constexpr double kMaxDashes = double(1 << 20);
 constexpr size_t kMaxDashEntries = 20;
@@ -174,44 +178,62 @@ void pxl_zt_obj::apply_clip() {
     return;
   }
   auto copy = std::make_shared<gdi::Region>();
-  copy->bands = clip_->bands;
+  copy->bands = clip_->region.bands;
   const gdi::Handle h = gdi::register_object(copy);
   if (!h) return;
-  job_.SelectClipRgn(job_.DC, h);
+  job_.SelectClipOutline(job_.DC, h, clip_->outline);
   gdi::delete_object(h);
 }
 
-void pxl_zt_obj::path_region(const std::vector<pxl_figure>& figures, gdi::Region& out) const {
-  std::vector<gdi::PointD> points;
-  std::vector<size_t> counts;
+job::clip_layer pxl_zt_obj::path_outline(const std::vector<pxl_figure>& figures) const {
+  job::clip_layer layer;
+  layer.even_odd = clip_mode_ != 0;
   for (const auto& f : figures) {
     if (f.points.size() < 3) continue;
-    points.insert(points.end(), f.points.begin(), f.points.end());
-    counts.push_back(f.points.size());
+    layer.points.insert(layer.points.end(), f.points.begin(), f.points.end());
+    layer.counts.push_back(f.points.size());
   }
+  return layer;
+}
+
+void pxl_zt_obj::path_region(const job::clip_layer& layer, gdi::Region& out) const {
   out.bands.clear();
   const gdi::Rect limit = page_rect();
-  if (!counts.empty()) gdi::scan_polygons(points, counts, clip_mode_ == 0, out, &limit);
+  if (!layer.counts.empty()) gdi::scan_polygons(layer.points, layer.counts, !layer.even_odd, out, &limit);
 }
 
 // The new clip: `shape` (inside, or the page outside it by ClipRegion),
 // in place of the clip or intersected with it.
 void pxl_zt_obj::clip_to_path(bool replace) {
   if (!page_ready()) return;
-  auto shape = std::make_shared<gdi::Region>();
-  path_region(path_figures_, *shape);
-  if (GetInteger(attr::ClipRegion, 0) == 1) {
+  auto made = std::make_shared<pxl_clip>();
+  gdi::Region& shape = made->region;
+  job::clip_layer layer = path_outline(path_figures_);
+  path_region(layer, shape);
+  const bool inside = GetInteger(attr::ClipRegion, 0) != 1;
+  if (!inside) {
     gdi::Region page, outside;
     page.set_rect(page_rect());
-    outside.combine(page, shape.get(), gdi::region::rgn_diff);
-    shape->bands = std::move(outside.bands);
+    outside.combine(page, &shape, gdi::region::rgn_diff);
+    shape.bands = std::move(outside.bands);
   }
-  if (!replace && clip_) {
+  const bool intersect = !replace && clip_;
+  if (intersect) {
     gdi::Region both;
-    both.combine(*clip_, shape.get(), gdi::region::rgn_and);
-    shape->bands = std::move(both.bands);
+    both.combine(clip_->region, &shape, gdi::region::rgn_and);
+    shape.bands = std::move(both.bands);
   }
-  clip_ = std::move(shape);
+  // The outlines go with the clip while every step was the inside of paths,
+  // and while they stay smaller than the region's rows would be (each
+  // drawing under the clip repeats them).
+  if (inside && (!intersect || !clip_->outline.empty())) {
+    if (intersect) made->outline = clip_->outline;
+    made->outline.push_back(std::move(layer));
+    size_t points = 0;
+    for (const job::clip_layer& l : made->outline) points += l.points.size();
+    if (made->outline.size() > kMaxClipLayers || points > kMaxClipOutlinePoints) made->outline.clear();
+  }
+  clip_ = std::move(made);
   apply_clip();
 }
 

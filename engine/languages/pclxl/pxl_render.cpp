@@ -205,11 +205,18 @@ void pxl_zt_obj::take_page_setup() {
 bool pxl_zt_obj::begin_page() {
   if (done_) return false;
   if (page_open_) end_page();
-  if (CurrentOperator() == op::BeginPage) take_page_setup();
+  // Reverse portrait (2) and reverse landscape (3) turn the page.
+  bool turned = false;
+  if (CurrentOperator() == op::BeginPage) {
+    const int64_t orientation = GetInteger(attr::Orientation, 0);
+    turned = orientation == 2 || orientation == 3;
+    take_page_setup();
+  }
   if (!job_.EnsureOpen()) {
     good_ = false;
     return false;
   }
+  if (turned) job_.PageTurned = true;
   page_open_ = true;
   path_open_ = false;
   font_selected_ = false;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/job/clip_outline.h"
 #include "engine/languages/pclxl/pxl_parser.h"
 #include "engine/input/softfont/truetype_font.h"
 #include "platform/gdi/objects.h"
@@ -117,6 +118,12 @@ class pxl_zt_obj : public pxl_obj {
   // ---- graphics state, clipping, line styles and shapes (pxl_graphics.cpp) ----
   // What PushGS keeps: a deep copy (the clip region is never changed in
   // place, so sharing it is a copy).
+  // A clip in device pixels, and the outlines it was made from (none where
+  // it is not the inside of paths, as with ClipRegion exterior).
+  struct pxl_clip {
+    gdi::Region region;
+    job::clip_outline outline;
+  };
   struct saved_state {
     bool null_brush, null_pen;
     int32_t brush_pattern;
@@ -126,7 +133,7 @@ class pxl_zt_obj : public pxl_obj {
     pxl_line_style line;
     double angle;
     int64_t clip_mode;
-    std::shared_ptr<const gdi::Region> clip;
+    std::shared_ptr<const pxl_clip> clip;
     gdi::Point origin;
     double scale_x, scale_y;
     pxl_point units_per_measure;
@@ -145,8 +152,10 @@ class pxl_zt_obj : public pxl_obj {
   void clip_to_path(bool replace);
   void clip_to_rectangle();
   void set_line_dash();
-  // The figures as a region by the clip mode; empty without figures.
-  void path_region(const std::vector<pxl_figure>& figures, gdi::Region& out) const;
+  // The figures as closed outlines by the clip mode.
+  job::clip_layer path_outline(const std::vector<pxl_figure>& figures) const;
+  // The outlines as a region (the page's part of it); empty without figures.
+  void path_region(const job::clip_layer& layer, gdi::Region& out) const;
   gdi::Rect page_rect() const;
   // Adds to the open path (device pixels) and mirrors it in path_figures_.
   void path_move(gdi::PointD p);
@@ -172,8 +181,8 @@ class pxl_zt_obj : public pxl_obj {
   pxl_line_style line_;
   double angle_ = 0;  // page rotation in degrees, clockwise on the page
   int64_t clip_mode_ = 0;
-  // The clip in device pixels; null: the page.
-  std::shared_ptr<const gdi::Region> clip_;
+  // The clip; null: the page.
+  std::shared_ptr<const pxl_clip> clip_;
   std::vector<saved_state> states_;
   size_t states_dropped_ = 0;
   std::vector<pxl_figure> path_figures_;

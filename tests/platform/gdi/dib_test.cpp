@@ -209,5 +209,47 @@ TEST(Dib, DeviceBitmapsAndPages) {
   delete_dc(screen);
 }
 
+// A half turn puts each pixel at the opposite corner, in every depth and
+// with widths that leave part of a byte or padding at the end of each row.
+TEST(Dib, HalfTurnMovesEveryPixelToTheOppositeCorner) {
+  for (int bpp : {1, 4, 8, 24})
+    for (std::int32_t width : {1, 3, 9, 33}) {
+      SCOPED_TRACE("bpp " + std::to_string(bpp) + ", width " + std::to_string(width));
+      auto bm = make_bitmap(width, 3, bpp);
+      ASSERT_TRUE(bm);
+      const unsigned top = bpp >= 8 ? 255 : (1u << bpp) - 1;
+      // A distinct value for each pixel, read back the way it was written.
+      auto value = [&](std::int32_t x, std::int32_t y) {
+        const unsigned v = (unsigned(x) * 7 + unsigned(y) * 3 + 1) % (top + 1);
+        return bpp == 24 ? v | ((v + 1) & 255) << 8 | ((v + 2) & 255) << 16 : v;
+      };
+      auto at = [&](const Bitmap& b, std::int32_t x, std::int32_t y) -> unsigned {
+        const std::uint8_t* row = b.row(y);
+        if (bpp >= 8) {
+          unsigned v = 0;  // the bytes of a pixel in their order
+          for (int c = bpp / 8 - 1; c >= 0; --c) v = v * 256 + row[std::size_t(x) * std::size_t(bpp / 8) + std::size_t(c)];
+          return v;
+        }
+        const std::size_t bit = std::size_t(x) * std::size_t(bpp);
+        return (row[bit / 8] >> (8 - bpp - bit % 8)) & top;
+      };
+      for (std::int32_t y = 0; y < 3; ++y)
+        for (std::int32_t x = 0; x < width; ++x) {
+          std::uint8_t* row = bm->row(y);
+          const unsigned v = value(x, y);
+          if (bpp >= 8) {
+            for (int c = 0; c < bpp / 8; ++c)
+              row[std::size_t(x) * std::size_t(bpp / 8) + std::size_t(c)] = std::uint8_t(v >> (8 * c));
+          } else {
+            const std::size_t bit = std::size_t(x) * std::size_t(bpp);
+            row[bit / 8] = std::uint8_t(row[bit / 8] | (v << (8 - bpp - bit % 8)));
+          }
+        }
+      turn_half(*bm);
+      for (std::int32_t y = 0; y < 3; ++y)
+        for (std::int32_t x = 0; x < width; ++x) ASSERT_EQ(at(*bm, width - 1 - x, 2 - y), value(x, y)) << x << "," << y;
+    }
+}
+
 }  // namespace
 }  // namespace tessara::gdi

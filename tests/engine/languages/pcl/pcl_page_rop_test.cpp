@@ -6,7 +6,6 @@
 // overlap turns white, the rest of the operation's square black, and
 // nothing else changes.
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <functional>
@@ -17,43 +16,13 @@
 #include "platform/gdi/drawn_area.h"
 #include "platform/gdi/emf_format.h"
 #include "platform/gdi/metafile_dc_sink.h"
+#include "tests/engine/languages/pcl/page_pixels.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 #include "tests/support/cups_suite.h"
 
 namespace tessara::test {
 namespace {
-
-// A page's pixels, 0xRRGGBB, and the dots per inch they were drawn at.
-struct page_pixels {
-  int width = 0, height = 0;
-  double dpi = 0;
-  std::vector<std::uint32_t> rgb;
-  bool dark(int x, int y) const {
-    const std::uint32_t p = rgb[std::size_t(y) * std::size_t(width) + std::size_t(x)];
-    return ((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF) < 3 * 128;
-  }
-};
-
-page_pixels read_tiff_page(const fs::path& file) {
-  page_pixels out;
-  TIFF* tif = TIFFOpen(file.c_str(), "r");
-  if (!tif) return out;
-  std::uint32_t w = 0, h = 0;
-  float xres = 0;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres);
-  std::vector<std::uint32_t> rgba(std::size_t(w) * h);
-  if (!rgba.empty() && TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0)) {
-    out.width = int(w);
-    out.height = int(h);
-    out.dpi = xres;
-    for (std::uint32_t p : rgba) out.rgb.push_back((TIFFGetR(p) << 16) | (TIFFGetG(p) << 8) | TIFFGetB(p));
-  }
-  TIFFClose(tif);
-  return out;
-}
 
 // An EMF page played onto a raster of its reference device.
 page_pixels play_emf_page(const fs::path& file) {

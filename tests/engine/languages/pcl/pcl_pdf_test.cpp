@@ -490,6 +490,7 @@ TEST_F(PclToPdf, PlotFilesDrawWhateverTheyStartWith) {
     std::string stream;
   } cases[] = {
       {"in.pcl", "@PJL ENTER LANGUAGE=HPGL2\r\n" + plot + kUel},
+      {"in.plt", "@PJL ENTER LANGUAGE=HPGL2\r\n" + plot},  // no escape anywhere
       {"in.plt", std::string(kUel) + "@PJL ENTER LANGUAGE = HPGL2\r\n" + plot + kUel},
       {"in.plt", "\033E\033%-1B" + plot + "\033%0A\033E"},
       {"in.hpgl", "\033E\033%-1B" + plot + "\033E"},

@@ -680,6 +680,37 @@ TEST_P(PxlPixels, ClipsStatesLineStylesAndShapesLandWhereDrawn) {
 
 INSTANTIATE_TEST_SUITE_P(PxlJob, PxlPixels, ::testing::Range(size_t{0}, pixel_cases().size()));
 
+// A clip made from a path reaches the PDF as that path, not as a rectangle
+// for every row of pixels: an ellipse clipped by another keeps the file
+// small, on every page, and draws only where both ellipses are.
+TEST(PxlJob, AnEllipseClippedByAnotherStaysSmallAndDrawsInsideBoth) {
+  EngineSandbox sb;
+  pxl_writer w;
+  w.job_start().session(600);
+  for (int page = 0; page < 2; ++page) {
+    w.begin_page();
+    w.ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79);
+    w.op(0x85).uint16_box(600, 600, 3000, 3000, 66).op(0x99);  // a circle path, 2 in across, at (1.5, 1.5) in
+    w.ubyte(0, 83).op(0x62);                                   // SetClipReplace, inside
+    for (int i = 0; i < 5; ++i) w.uint16_box(1800, 600, 4200, 3000, 66).op(0x98);  // the circle 2 in right of it
+    w.end_page();
+  }
+  w.end_session().job_end();
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  pdf::expect_qpdf_clean(r.pdf);
+  EXPECT_LT(fs::file_size(r.pdf), 20000u);
+  for (int page = 1; page <= 2; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    // At 100 dpi: the clip's centre (300, 300), the fill's (500, 300), radius 200 each.
+    const pdf::image img = pdf::render(r.pdf, page, 100);
+    for (auto [x, y] : {std::pair{400, 300}, {400, 150}, {400, 450}, {320, 300}, {480, 300}})
+      EXPECT_TRUE(img.dark(x, y)) << x << "," << y;
+    for (auto [x, y] : {std::pair{250, 300}, {550, 300}, {400, 80}, {400, 520}, {290, 300}, {510, 300}})
+      EXPECT_TRUE(img.white(x, y)) << x << "," << y;
+  }
+}
+
 // BeginPage's orientation and media size choose the sheet of each page.
 TEST(PxlJob, BeginPageSetsEachPagesSheetAndOrientation) {
   EngineSandbox sb;
@@ -701,6 +732,36 @@ TEST(PxlJob, BeginPageSetsEachPagesSheetAndOrientation) {
   EXPECT_NE(sizes.find("Page    3 size:  612 x 792"), std::string::npos) << sizes;
   EXPECT_TRUE(pdf::render(r.pdf, 1, 100).dark(1025, 75));  // near the right edge of the turned sheet
   EXPECT_TRUE(pdf::render(r.pdf, 2, 100).dark(75, 1325));  // below letter's length
+}
+
+// Reverse portrait and reverse landscape take their sheet and print the
+// page turned a half turn; a portrait page after them is not turned.
+TEST(PxlJob, ReverseOrientationsTurnTheirPages) {
+  EngineSandbox sb;
+  pxl_writer w;
+  w.job_start().session(600);
+  for (uint8_t orientation : {2, 3, 0}) {
+    w.ubyte(orientation, 40).ubyte(0, 37).op(0x43);  // letter
+    w.ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79);
+    fill_box(w, 300, 300, 600, 600).end_page();  // half an inch in from the top left corner
+  }
+  w.end_session().job_end();
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  const std::string sizes = pdf::run({"pdfinfo", "-f", "1", "-l", "3", r.pdf.string()}).out;
+  EXPECT_NE(sizes.find("Page    1 size:  612 x 792"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("Page    2 size:  792 x 612"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("Page    3 size:  612 x 792"), std::string::npos) << sizes;
+  // At 100 dpi the box spans 50 to 100 pixels from its corner of the page.
+  struct probe {
+    int page, x, y;
+    bool dark;
+  };
+  for (const probe& p : {probe{1, 775, 1025, true}, {1, 75, 75, false}, {2, 1025, 775, true}, {2, 75, 75, false},
+                         {3, 75, 75, true}, {3, 775, 1025, false}}) {
+    const pdf::image img = pdf::render(r.pdf, p.page, 100);
+    EXPECT_EQ(img.dark(p.x, p.y), p.dark) << "page " << p.page << " at " << p.x << "," << p.y;
+  }
 }
 
 // An image whose blocks are JPEG pictures is drawn in their colours.
