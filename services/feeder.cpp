@@ -131,6 +131,9 @@ int serve_through_engine(const std::vector<std::string>& engine_args, const std:
       return feeder_not_started;
     }
     if (flags.stop || std::chrono::steady_clock::now() > deadline) {
+      // Stopped while the engine was still opening its port: ended as a
+      // stop at any later time ends.
+      if (flags.stop) on_stop();
       ::kill(child, SIGTERM);
       ::waitpid(child, &status, 0);
       if (flags.stop) return feeder_done;
