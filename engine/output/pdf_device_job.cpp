@@ -4,6 +4,7 @@
 // a pseudo context owns while a path is recorded) goes to the device layer.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "engine/input/charset.h"
 #include "engine/input/image/dib_load.h"
@@ -64,6 +65,31 @@ pdf_dib PdfDibOf(const gdi::Bitmap& bm, bool bottom_up) {
   d.bottom_up = bottom_up;
   return d;
 }
+
+namespace {
+
+// A packed DIB's bits as the writer's image record where they lie, when
+// they can be read there as they are.
+std::optional<pdf_dib> PdfDibInPlace(const gdi::DibInfo& info, std::span<const std::uint8_t> bits) {
+  // Rows stored bottom-up, packed or converted depths, and tables that do
+  // not name every index take the decoder.
+  if (!info.top_down || info.compression != gdi::dib_compression::rgb) return std::nullopt;
+  if (info.bpp != 1 && info.bpp != 4 && info.bpp != 8 && info.bpp != 24) return std::nullopt;
+  if (info.bpp <= 8 && info.palette.size() < (std::size_t(1) << info.bpp)) return std::nullopt;
+  const std::size_t need = std::size_t(info.row_bytes()) * std::size_t(info.height);
+  if (bits.size() < need || (info.image_size != 0 && info.image_size > bits.size())) return std::nullopt;
+  pdf_dib d;
+  d.width = info.width;
+  d.height = info.height;
+  d.bits_per_pixel = info.bpp;
+  d.stride = info.row_bytes();
+  d.bits = bits.first(need);
+  if (info.bpp <= 8) d.palette = info.palette;
+  d.bottom_up = false;
+  return d;
+}
+
+}  // namespace
 
 // The brush of a context; `pattern` holds a pattern brush's bitmap for the call.
 pdf_brush PdfBrushOf(gdi::HBrush handle, pdf_pattern_storage& pattern) {
@@ -911,7 +937,10 @@ int pdf_job_class::StretchDIBits(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, i
   // The device layer's reader checks the header, the colour table and every index.
   gdi::DibInfo info;
   if (!gdi::parse_dib_header(packed_dib, info)) return 0;
-  auto bm = gdi::decode_dib(info, packed_dib.subspan(info.header_size + info.table_bytes));
+  const auto bits = packed_dib.subspan(info.header_size + info.table_bytes);
+  if (std::optional<pdf_dib> in_place = PdfDibInPlace(info, bits))
+    return blit_dib(dc, x, y, w, h, *in_place, sx, sy, sw, sh, rop) ? std::abs(sh) : 0;
+  auto bm = gdi::decode_dib(info, bits);
   if (!bm) return 0;
   return blit_dib(dc, x, y, w, h, PdfDibOf(*bm, !info.top_down), sx, sy, sw, sh, rop) ? std::abs(sh) : 0;
 }

@@ -77,6 +77,14 @@ class dib_rows {
       out.push_back(static_cast<char>(byte_at(row, bit)));
     }
   }
+  // `count` rows of `width` pixels from row `y` where they lie, when the
+  // rows are whole bytes that follow one another without padding.
+  std::optional<std::string_view> block(std::int64_t y, std::int64_t width, std::int64_t count) const {
+    if (y < 0 || count < 0 || y + count > height_ || stride_ <= 0 || (width * bpp_ + 7) / 8 != stride_) return std::nullopt;
+    if ((y + count) * stride_ > static_cast<std::int64_t>(bits_.size())) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bits_.data()) + y * stride_,
+                            static_cast<std::size_t>(count * stride_));
+  }
   std::int32_t bits_per_pixel() const { return bpp_; }
 
   std::int32_t height() const { return height_; }
@@ -171,17 +179,20 @@ std::optional<std::string> encode_jpeg(const std::string& rgb, int width, int he
 }
 
 // The source rows of a one-bit image, top row first, each starting at
-// pixel x; `top` is the first source row counted from the top.
-std::string mask_bits(const dib_rows& rows, std::int64_t top, std::int32_t x, std::int32_t width,
-                      std::int32_t height) {
-  std::string bits;
-  bits.reserve(std::size_t(std::max<std::int64_t>(0, (std::int64_t(width) * rows.bits_per_pixel() + 7) / 8)) *
-               std::size_t(std::max(0, height)));
-  for (std::int32_t r = 0; r < height; ++r) rows.append_pixels(top + r, x, width, bits);
-  return bits;
+// pixel x; `top` is the first source row counted from the top.  Rows read
+// where they lie when they can be, else copied into `storage`.
+std::string_view mask_bits(const dib_rows& rows, std::int64_t top, std::int32_t x, std::int32_t width,
+                           std::int32_t height, std::string& storage) {
+  if (x == 0)
+    if (const auto in_place = rows.block(top, width, height)) return *in_place;
+  storage.clear();
+  storage.reserve(std::size_t(std::max<std::int64_t>(0, (std::int64_t(width) * rows.bits_per_pixel() + 7) / 8)) *
+                  std::size_t(std::max(0, height)));
+  for (std::int32_t r = 0; r < height; ++r) rows.append_pixels(top + r, x, width, storage);
+  return storage;
 }
 
-void append_inline_mask(std::string& t, const std::string& bits, std::int32_t width, std::int32_t height,
+void append_inline_mask(std::string& t, std::string_view bits, std::int32_t width, std::int32_t height,
                         int painted) {
   cat(t, "BI\r\n/W ", width, " /H ", height, " /BPC 1 /IM true /D ", painted ? "[1 0]" : "[0 1]",
       " /F /ASCIIHexDecode ID ", HexEncode(bits), ">\r\nEI");
@@ -192,7 +203,8 @@ void append_inline_mask(std::string& t, const std::string& bits, std::int32_t wi
 // paints the samples of value `painted` (0 or 1) in the fill colour.
 [[maybe_unused]] void append_mask_image(std::string& t, const dib_rows& rows, std::int64_t top, std::int32_t x,
                                         std::int32_t width, std::int32_t height, int painted = 0) {
-  append_inline_mask(t, mask_bits(rows, top, x, width, height), width, height, painted);
+  std::string storage;
+  append_inline_mask(t, mask_bits(rows, top, x, width, height, storage), width, height, painted);
 }
 
 // Images past this size go into XObjects, as the PDF format advises for
@@ -221,6 +233,16 @@ struct image_samples {
   std::string bytes;
 };
 
+// The colour space of an image of 1, 4 or 8 bits: its palette.
+std::string indexed_space(const pdf_dib& dib) {
+  std::string space;
+  const std::int32_t entries = dib.bits_per_pixel == 1 ? 2 : dib.bits_per_pixel == 4 ? four_bit_entries(dib) : 256;
+  cat(space, "[/Indexed /DeviceRGB ", entries - 1, " <\r\n");
+  append_palette(space, dib, static_cast<std::size_t>(entries));
+  space += ">\r\n]";
+  return space;
+}
+
 image_samples samples_of(const pdf_dib& dib, std::int64_t top, std::int32_t x, std::int32_t width,
                          std::int32_t height) {
   const dib_rows rows(dib);
@@ -232,10 +254,7 @@ image_samples samples_of(const pdf_dib& dib, std::int64_t top, std::int32_t x, s
       for (std::int32_t c = 0; c < width; ++c) true_color_pixel(row, static_cast<std::int64_t>(x) + c, out.bytes);
     }
   } else {
-    const std::int32_t entries = dib.bits_per_pixel == 1 ? 2 : dib.bits_per_pixel == 4 ? four_bit_entries(dib) : 256;
-    cat(out.space, "[/Indexed /DeviceRGB ", entries - 1, " <\r\n");
-    append_palette(out.space, dib, static_cast<std::size_t>(entries));
-    out.space += ">\r\n]";
+    out.space = indexed_space(dib);
     for (std::int32_t r = 0; r < height; ++r) out.bytes += rows.pixels(top + r, x, width);
   }
   return out;
@@ -259,11 +278,14 @@ void pdf_out::append_image(std::string& t, const pdf_dib& dib, std::int64_t top,
     append_colour_image(t, dib, top, x, width, height);
     return;
   }
-  const image_samples samples = samples_of(dib, top, x, width, height);
+  // Indexed rows that lie one after another are taken where they lie.
+  const auto in_place = dib.bits_per_pixel != 24 && x == 0 ? dib_rows(dib).block(top, width, height) : std::nullopt;
+  const image_samples samples =
+      in_place ? image_samples{indexed_space(dib), {}} : samples_of(dib, top, x, width, height);
   const std::size_t n = store_image_xobject(
       str("/Width ", width, " /Height ", height, " /BitsPerComponent ", dib.bits_per_pixel == 24 ? 8 : dib.bits_per_pixel,
           " /ColorSpace ", samples.space, " /Filter /FlateDecode\r\n"),
-      FlateEncode(samples.bytes));
+      FlateEncode(in_place ? *in_place : std::string_view(samples.bytes)));
   cat(t, "/Im", n, " Do");
 }
 
@@ -329,6 +351,7 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
 
     switch (dib.bits_per_pixel) {
       case 1: {
+        std::string storage;
         if (one_bit_copy) {
           append_image(t, dib, top, src_x, src_width, src_height);
         } else if (m == 136) {
@@ -340,7 +363,7 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
             if (c == 0xFFFFFF) continue;
             if (any) t += "\r\n";
             fill_color(c);
-            append_mask(t, mask_bits(rows, top, src_x, src_width, src_height), src_width, src_height, v);
+            append_mask(t, mask_bits(rows, top, src_x, src_width, src_height, storage), src_width, src_height, v);
             any = true;
           }
         } else {
@@ -360,7 +383,7 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
               c = color;
             fill_color(c);
           }
-          append_mask(t, mask_bits(rows, top, src_x, src_width, src_height), src_width, src_height, 0);
+          append_mask(t, mask_bits(rows, top, src_x, src_width, src_height, storage), src_width, src_height, 0);
         }
         t += " Q BT\r\n";
         break;
@@ -478,9 +501,10 @@ bool pdf_out::DrawBitmapTransparent(std::int32_t x, std::int32_t y, std::int32_t
       case 1: {
         // The samples that are not the transparent one, in their colour.
         const int painted = tindex == 0 ? 1 : 0;
+        std::string storage;
         append_color(t, table_color(dib, static_cast<std::size_t>(painted)));
         t += " rg ";
-        append_mask(t, mask_bits(rows, top, src_x, src_width, src_height), src_width, src_height, painted);
+        append_mask(t, mask_bits(rows, top, src_x, src_width, src_height, storage), src_width, src_height, painted);
         t += " Q BT\r\n";
         break;
       }
@@ -614,7 +638,7 @@ void pdf_out::add_image_xobject(std::string& text, std::string dictionary, std::
   cat(text, "/Im", store_image_xobject(std::move(dictionary), data), " Do Q BT ");
 }
 
-void pdf_out::append_mask(std::string& t, const std::string& bits, std::int32_t width, std::int32_t height,
+void pdf_out::append_mask(std::string& t, std::string_view bits, std::int32_t width, std::int32_t height,
                           int painted) {
   if (bits.size() <= kMaxInlineImageBytes) {
     append_inline_mask(t, bits, width, height, painted);

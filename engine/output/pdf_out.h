@@ -488,7 +488,7 @@ class pdf_out {
   // A one-bit stencil of packed rows painting the samples of value
   // `painted` in the current fill colour: inline while small, else an
   // image XObject.
-  void append_mask(std::string& text, const std::string& bits, std::int32_t width, std::int32_t height,
+  void append_mask(std::string& text, std::string_view bits, std::int32_t width, std::int32_t height,
                    int painted);
   // An image of already encoded data over the destination box.
   bool place_encoded_image(std::int32_t x, std::int32_t y, std::int32_t dest_width, std::int32_t dest_height,

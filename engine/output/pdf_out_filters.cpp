@@ -128,11 +128,14 @@ std::string deflate_at(std::string_view bytes, int level) {
   auto& z = compressors[std::size_t(level)];
   if (!z) z.reset(libdeflate_alloc_compressor(level));
   if (!z) throw std::runtime_error("deflate failed");
-  std::string out(libdeflate_zlib_compress_bound(z.get(), bytes.size()), '\0');
-  const std::size_t n = libdeflate_zlib_compress(z.get(), bytes.data(), bytes.size(), out.data(), out.size());
+  // The bound is about the input's size, and the output of a page-sized
+  // image a small part of it: the buffer is not cleared, so that only the
+  // memory written is ever touched.
+  const std::size_t bound = libdeflate_zlib_compress_bound(z.get(), bytes.size());
+  const std::unique_ptr<char[]> out(new char[bound]);
+  const std::size_t n = libdeflate_zlib_compress(z.get(), bytes.data(), bytes.size(), out.get(), bound);
   if (n == 0) throw std::runtime_error("deflate failed");
-  out.resize(n);
-  return out;
+  return std::string(out.get(), n);
 }
 
 constexpr std::size_t kShortDeflate = 4096;

@@ -135,7 +135,12 @@ class ByteWriter {
     std::memcpy(&u, &v, 4);
     u32(u);
   }
-  void bytes(std::span<const std::uint8_t> b) { data_.insert(data_.end(), b.begin(), b.end()); }
+  void bytes(std::span<const std::uint8_t> b) {
+    // Room to spare after a large block, so that the small records that
+    // follow it do not move the whole recording.
+    if (data_.capacity() - data_.size() < b.size()) data_.reserve(2 * (data_.size() + b.size()));
+    data_.insert(data_.end(), b.begin(), b.end());
+  }
   void zeros(std::size_t n) { data_.insert(data_.end(), n, 0); }
   void pad4() { zeros((4 - data_.size() % 4) % 4); }
   void rect(const Rect& r) {

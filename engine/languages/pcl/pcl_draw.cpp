@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -48,35 +52,53 @@ std::uint32_t rop_rgb(std::uint8_t rop, std::uint32_t t, std::uint32_t s, std::u
   return out & 0xFFFFFF;
 }
 
-void put_le(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+void put_le(std::uint8_t*& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) *out++ = std::uint8_t(v >> (8 * i));
 }
 
-// A top-down packed DIB of `bits` (1 or 24) per pixel with the colour table.
-std::vector<std::uint8_t> packed_dib(std::int32_t w, std::int32_t h, int bits, const std::vector<std::uint32_t>& table,
-                                     const std::vector<std::uint8_t>& rows, std::size_t stride) {
-  std::vector<std::uint8_t> dib;
-  dib.reserve(40 + table.size() * 4 + rows.size());
-  put_le(dib, 40, 4);
-  put_le(dib, std::uint32_t(w), 4);
-  put_le(dib, std::uint32_t(-h), 4);
-  put_le(dib, 1, 2);
-  put_le(dib, std::uint32_t(bits), 2);
-  put_le(dib, 0, 4);
-  put_le(dib, std::uint32_t(rows.size()), 4);
-  put_le(dib, 11811, 4);  // 300 dpi
-  put_le(dib, 11811, 4);
-  put_le(dib, std::uint32_t(table.size()), 4);
-  put_le(dib, 0, 4);
-  for (std::uint32_t c : table) put_le(dib, c & 0xFFFFFF, 4);  // blue, green, red as 0xRRGGBB reads little-endian
-  (void)stride;
-  dib.insert(dib.end(), rows.begin(), rows.end());
-  return dib;
-}
+// A top-down packed DIB of `bits` (1 or 24) per pixel with the colour table,
+// built in one buffer that the rows are written into where they lie: a
+// page-sized area's rows are never copied, and the buffer is cleared only
+// when the caller asks for it (fresh memory comes cleared then, without
+// being touched).
+class packed_dib {
+ public:
+  packed_dib(std::int32_t w, std::int32_t h, int bits, std::initializer_list<std::uint32_t> table, bool clear)
+      : stride_(bits == 1 ? ((std::size_t(w) + 31) / 32) * 4 : ((std::size_t(w) * 3 + 3) / 4) * 4),
+        head_(40 + table.size() * 4),
+        size_(head_ + stride_ * std::size_t(h)) {
+    data_.reset(static_cast<std::uint8_t*>(clear ? std::calloc(size_, 1) : std::malloc(size_)));
+    if (!data_) throw std::bad_alloc();
+    std::uint8_t* out = data_.get();
+    put_le(out, 40, 4);
+    put_le(out, std::uint32_t(w), 4);
+    put_le(out, std::uint32_t(-h), 4);
+    put_le(out, 1, 2);
+    put_le(out, std::uint32_t(bits), 2);
+    put_le(out, 0, 4);
+    put_le(out, std::uint32_t(stride_ * std::size_t(h)), 4);
+    put_le(out, 11811, 4);  // 300 dpi
+    put_le(out, 11811, 4);
+    put_le(out, std::uint32_t(table.size()), 4);
+    put_le(out, 0, 4);
+    for (std::uint32_t c : table) put_le(out, c & 0xFFFFFF, 4);  // blue, green, red as 0xRRGGBB reads little-endian
+  }
+
+  std::size_t stride() const { return stride_; }
+  std::uint8_t* row(std::size_t y) { return data_.get() + head_ + y * stride_; }
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+
+ private:
+  struct free_memory {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::size_t stride_, head_, size_;
+  std::unique_ptr<std::uint8_t, free_memory> data_;
+};
 
 bool draw_dib(job::zt_job& job, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
-              const std::vector<std::uint8_t>& dib, std::uint32_t rop) {
-  return job.StretchDIBits(job.DC, x, y, w, h, 0, 0, w, h, dib, rop) != 0;
+              const packed_dib& dib, std::uint32_t rop) {
+  return job.StretchDIBits(job.DC, x, y, w, h, 0, 0, w, h, dib.bytes(), rop) != 0;
 }
 
 // One colour over the whole area, as a vector fill.
@@ -188,41 +210,35 @@ bool draw_results(job::zt_job& job, std::int32_t x, std::int32_t y, std::int32_t
     if (colors.size() <= kMaxStencils && std::find(colors.begin(), colors.end(), r) == colors.end()) colors.push_back(r);
   });
   if (colors.empty()) return true;
-  const std::size_t mask_stride = ((std::size_t(w) + 31) / 32) * 4;
-  auto mask_of = [&](std::uint32_t color) {
-    std::vector<std::uint8_t> rows(mask_stride * std::size_t(h), 0);
+  // The mask of the pixels of `color`, in a DIB of the two colours.
+  auto mask_of = [&](std::uint32_t color, std::initializer_list<std::uint32_t> table) {
+    packed_dib dib(w, h, 1, table, true);
     each([&](std::int32_t px, std::int32_t py, std::uint32_t r, std::uint32_t) {
-      if (r == color) rows[std::size_t(py) * mask_stride + std::size_t(px >> 3)] |= std::uint8_t(0x80 >> (px & 7));
+      if (r == color) dib.row(std::size_t(py))[std::size_t(px >> 3)] |= std::uint8_t(0x80 >> (px & 7));
     });
-    return rows;
+    return dib;
   };
   if (!keep && colors.size() == 1) return fill_solid(job, x, y, w, h, colors[0]);
-  if (!keep && colors.size() == 2) {
-    const auto rows = mask_of(colors[1]);
-    return draw_dib(job, x, y, w, h, packed_dib(w, h, 1, {colors[0], colors[1]}, rows, mask_stride),
-                    gdi::rop::srccopy);
-  }
+  if (!keep && colors.size() == 2)
+    return draw_dib(job, x, y, w, h, mask_of(colors[1], {colors[0], colors[1]}), gdi::rop::srccopy);
   if (colors.size() > kMaxStencils || !stencils_paint) {
     // A colour image of the area (many colours, or colours a stencil
     // cannot lay over the page); pixels that keep the page show what it
     // holds (blank paper when it cannot be read).
-    const std::size_t stride = ((std::size_t(w) * 3 + 3) / 4) * 4;
-    std::vector<std::uint8_t> rows(stride * std::size_t(h), 0xFF);
+    packed_dib dib(w, h, 24, {}, false);
+    for (std::int32_t py = 0; py < h; ++py) std::memset(dib.row(std::size_t(py)), 0xFF, dib.stride());
     each([&](std::int32_t px, std::int32_t py, std::uint32_t r, std::uint32_t) {
-      std::uint8_t* p = &rows[std::size_t(py) * stride + std::size_t(px) * 3];
+      std::uint8_t* p = dib.row(std::size_t(py)) + std::size_t(px) * 3;
       p[0] = std::uint8_t(r);
       p[1] = std::uint8_t(r >> 8);
       p[2] = std::uint8_t(r >> 16);
     });
-    return draw_dib(job, x, y, w, h, packed_dib(w, h, 24, {}, rows, stride), gdi::rop::srccopy);
+    return draw_dib(job, x, y, w, h, dib, gdi::rop::srccopy);
   }
   // One stencil per colour: its pixels painted, every other left as it is.
   bool ok = true;
-  for (std::uint32_t c : colors) {
-    const auto rows = mask_of(c);
-    ok = draw_dib(job, x, y, w, h, packed_dib(w, h, 1, {kWhite, c == kWhite ? kStencilWhite : c}, rows, mask_stride),
-                  gdi::rop::srcand) && ok;
-  }
+  for (std::uint32_t c : colors)
+    ok = draw_dib(job, x, y, w, h, mask_of(c, {kWhite, c == kWhite ? kStencilWhite : c}), gdi::rop::srcand) && ok;
   return ok;
 }
 
@@ -321,33 +337,25 @@ std::optional<bool> fill_with_tile(job::zt_job& job, std::int32_t x0, std::int32
   if (colors.empty()) return true;
   if (!keep && colors.size() == 1) return fill_solid(job, x0, y0, cw, ch, colors[0]);
   // The mask of the pixels of `color`: the tile's coloured pixels, or its
-  // white ones (the bits past the width left clear).
-  auto mask_of = [&](std::uint32_t color) {
+  // white ones (the bits past the width left clear), in a DIB of the table.
+  auto mask_of = [&](std::uint32_t color, std::initializer_list<std::uint32_t> table) {
     const bool of_coloured = any[1] && *results[1] == color;
-    std::vector<std::uint8_t> rows(stride * std::size_t(ch));
-    std::vector<std::vector<std::uint8_t>> flipped;
     if (!of_coloured) {
-      flipped = packed;
       const std::size_t full = std::size_t(cw) / 8;
-      for (auto& row : flipped) {
+      for (auto& row : packed) {
         for (std::size_t i = 0; i < full; ++i) row[i] = std::uint8_t(~row[i]);
         if (cw % 8) row[full] = std::uint8_t(~row[full] & (0xFF00 >> (cw % 8)));
       }
     }
-    const auto& from = of_coloured ? packed : flipped;
+    packed_dib dib(cw, ch, 1, table, false);
     for (std::int32_t py = 0; py < ch; ++py)
-      std::copy(from[std::size_t(packed_of[std::size_t(py)])].begin(),
-                from[std::size_t(packed_of[std::size_t(py)])].end(), rows.begin() + std::ptrdiff_t(stride * std::size_t(py)));
-    return rows;
+      std::memcpy(dib.row(std::size_t(py)), packed[std::size_t(packed_of[std::size_t(py)])].data(), stride);
+    return dib;
   };
-  if (!keep) {
-    return draw_dib(job, x0, y0, cw, ch, packed_dib(cw, ch, 1, {colors[0], colors[1]}, mask_of(colors[1]), stride),
-                    gdi::rop::srccopy);
-  }
+  if (!keep) return draw_dib(job, x0, y0, cw, ch, mask_of(colors[1], {colors[0], colors[1]}), gdi::rop::srccopy);
   // One colour over the part that does not keep the page: a stencil.
   const std::uint32_t c = colors[0];
-  return draw_dib(job, x0, y0, cw, ch, packed_dib(cw, ch, 1, {kWhite, c == kWhite ? kStencilWhite : c}, mask_of(c), stride),
-                  gdi::rop::srcand);
+  return draw_dib(job, x0, y0, cw, ch, mask_of(c, {kWhite, c == kWhite ? kStencilWhite : c}), gdi::rop::srcand);
 }
 
 // The outcome of every pixel of (x0, y0, w, h), and draws it.
