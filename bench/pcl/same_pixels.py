@@ -70,12 +70,16 @@ def same(a, b):
 
 def compare(before, after, source, work):
     """None when both builds print the same pixels, else the line to print."""
-    a = render(before, source, os.path.join(work, "a"))
-    b = render(after, source, os.path.join(work, "b"))
-    subprocess.call(["rm", "-rf", work])
-    if not same(a, b):
-        return "DIFFERS: %s" % source, 0
-    return None, len(a or [])
+    try:
+        a = render(before, source, os.path.join(work, "a"))
+        b = render(after, source, os.path.join(work, "b"))
+        if not same(a, b):
+            return "DIFFERS: %s" % source, 0
+        return None, len(a or [])
+    except (OSError, subprocess.SubprocessError) as e:
+        return "NOT COMPARED: %s (%s)" % (source, e), 0
+    finally:
+        subprocess.call(["rm", "-rf", work])
 
 
 def main():

@@ -71,6 +71,15 @@ bool read_cmap_subtable(be_reader& r, std::size_t off,
     const std::size_t segs = r.u16(off + 6) / 2;
     const std::size_t ends = off + 14, starts = ends + 2 * segs + 2;
     const std::size_t deltas = starts + 2 * segs, range_offs = deltas + 2 * segs;
+    // Room for every code of the segments at once: grown an entry at a
+    // time, a large map would be moved to fresh memory again and again.
+    std::size_t codes = 0;
+    for (std::size_t s = 0; s < segs && r.ok; ++s) {
+      const std::uint32_t end = r.u16(ends + 2 * s), start = r.u16(starts + 2 * s);
+      if (start <= end) codes += end - start + 1;
+    }
+    if (!r.ok) return false;
+    out.reserve(out.size() + std::min<std::size_t>(codes, 0x10000));
     for (std::size_t s = 0; s < segs && r.ok; ++s) {
       const std::uint32_t end = r.u16(ends + 2 * s), start = r.u16(starts + 2 * s);
       const std::uint16_t delta = r.u16(deltas + 2 * s);
@@ -94,6 +103,13 @@ bool read_cmap_subtable(be_reader& r, std::size_t off,
   if (format == 12) {
     const std::uint32_t groups = r.u32(off + 12);
     if (!r.ok || groups > (r.size() - off) / 12) return false;
+    std::size_t codes = 0;
+    for (std::uint32_t i = 0; i < groups; ++i) {
+      const std::size_t g = off + 16 + 12 * std::size_t(i);
+      const std::uint32_t first = r.u32(g), last = r.u32(g + 4);
+      if (first <= last && last <= 0x10FFFF && last - first <= 0x10000) codes += last - first + 1;
+    }
+    out.reserve(out.size() + std::min<std::size_t>(codes, 0x110000));
     for (std::uint32_t i = 0; i < groups; ++i) {
       const std::size_t g = off + 16 + 12 * std::size_t(i);
       const std::uint32_t first = r.u32(g), last = r.u32(g + 4), glyph = r.u32(g + 8);

@@ -103,9 +103,11 @@ std::string Ascii85Encode(std::string_view bytes);
 // pass through zlib's best, which does better there.
 inline constexpr int k_deflate_fast = 6;
 inline constexpr int k_deflate_small = 10;
-// One-bit masks past a megabyte (a pattern fill over most of a page): the
-// fastest level, at less than half the time of 6 for a few kilobytes more.
-inline constexpr int k_deflate_large_mask = 1;
+// One-bit masks past a megabyte (a pattern fill over most of a page): level
+// 2, at half the time of 6 for a few kilobytes more.  Level 1's quicker
+// match finder loses on the long repeats of a pattern: it takes twice the
+// time of 2 there and comes out larger, and is no quicker on a scanned page.
+inline constexpr int k_deflate_large_mask = 2;
 inline constexpr std::size_t k_large_mask_bytes = std::size_t{1} << 20;
 std::string FlateEncode(std::string_view bytes, int level = k_deflate_fast);
 

@@ -3,13 +3,18 @@
 // poppler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/output/pdf_job.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/settings.h"
+#include "platform/gdi/dib.h"
 #include "platform/gdi/font_object.h"
 #include "platform/gdi/objects.h"
+#include "platform/gdi/raster.h"
 #include "tests/engine/output/pdf_job_fixture.h"
 #include "tests/engine/output/pdf_test_util.h"
 
@@ -278,6 +283,88 @@ TEST_F(PdfJob, RepeatedCallsGiveOneAttachmentLinkAndPlace) {
   auto outline = tp::run({"qpdf", "--json", "--json-key=outlines", file.string()}).out;
   EXPECT_NE(outline.find("\"destpageposfrom1\": 1"), std::string::npos) << outline;
   EXPECT_NE(outline.find("\"title\": \"Total\""), std::string::npos) << outline;
+}
+
+// A top-down DIB as the job's callers pass it: the rows of a bottom-up one
+// (header, table, rows from the bottom) in the other order, the height
+// negative.
+std::vector<std::uint8_t> top_down(std::vector<std::uint8_t> dib, std::size_t table_bytes, std::size_t row_bytes) {
+  const std::size_t head = 40 + table_bytes;
+  std::int32_t height = 0;
+  std::memcpy(&height, dib.data() + 8, 4);
+  const std::int32_t negative = -height;
+  std::memcpy(dib.data() + 8, &negative, 4);
+  for (std::int32_t y = 0; y < height / 2; ++y)
+    std::swap_ranges(dib.begin() + std::ptrdiff_t(head + row_bytes * std::size_t(y)),
+                     dib.begin() + std::ptrdiff_t(head + row_bytes * std::size_t(y + 1)),
+                     dib.begin() + std::ptrdiff_t(head + row_bytes * std::size_t(height - 1 - y)));
+  return dib;
+}
+
+TEST_F(PdfJob, TopDownBitmapsReadWhereTheyLieDrawAsDecodedOnesDo) {
+  // Bitmaps of 1, 8 and 24 bits, each row padded, drawn bottom-up on page 1
+  // and top-down (read in place, without the decoder) on page 2.
+  const fs::path file = dir / "dibs.pdf";
+  auto job = open_job(file.string());
+  ASSERT_EQ(job->StartDoc(job->DC), 1);
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0xFFFF; };
+  struct drawn {
+    std::vector<std::uint8_t> up, down;
+    std::uint32_t rop;
+  };
+  std::vector<drawn> dibs;
+  for (const int bpp : {1, 8, 24}) {
+    auto bm = gdi::make_bitmap(37, 23, bpp);
+    ASSERT_TRUE(bm);
+    if (bpp == 1) bm->palette = {gdi::rgb(200, 0, 0), gdi::rgb(255, 255, 255)};
+    if (bpp == 8) {
+      bm->palette.clear();
+      for (int i = 0; i < 256; ++i) bm->palette.push_back(gdi::rgb(i, 255 - i, (i * 7) & 0xFF));
+    }
+    for (int y = 0; y < bm->height; ++y)
+      for (int x = 0; x < bm->width; ++x)
+        gdi::put_pixel_value(*bm, x, y, bpp == 24 ? (next() << 8 | next()) & 0xFFFFFF : next() % (1u << bpp));
+    auto up = gdi::packed_dib_from_bitmap(*bm);
+    const std::size_t table = bpp == 24 ? 0 : bm->palette.size() * 4;
+    const std::size_t row = std::size_t((37 * bpp + 31) / 32 * 4);
+    auto down = top_down(up, table, row);
+    dibs.push_back({up, down, gdi::rop::srccopy});
+    if (bpp == 1) dibs.push_back({up, down, gdi::rop::srcand});
+  }
+  for (int page = 1; page <= 2; ++page) {
+    ASSERT_EQ(job->StartPage(job->DC), 1);
+    for (std::size_t i = 0; i < dibs.size(); ++i) {
+      const auto& dib = page == 1 ? dibs[i].up : dibs[i].down;
+      EXPECT_EQ(job->StretchDIBits(job->DC, 300 + 800 * std::int32_t(i), 600, 740, 460, 0, 0, 37, 23, dib, dibs[i].rop),
+                23);
+      // Part of the bitmap: rows 5 to 19 from the top, which a bottom-up
+      // bitmap's source rectangle counts from its bottom.
+      EXPECT_EQ(job->StretchDIBits(job->DC, 300 + 800 * std::int32_t(i), 1600, 400, 300, 5, page == 1 ? 3 : 5, 20, 15,
+                                   dib, dibs[i].rop),
+                15);
+    }
+    ASSERT_EQ(job->EndPage(job->DC), 1);
+  }
+  // A top-down bitmap whose indexes run past its colour table is refused,
+  // as the decoder refuses it.
+  auto one = gdi::make_bitmap(8, 1, 1);
+  one->palette = {gdi::rgb(0, 0, 0)};
+  one->bits.assign(one->bits.size(), 0xFF);
+  ASSERT_EQ(job->StartPage(job->DC), 1);
+  EXPECT_EQ(job->StretchDIBits(job->DC, 0, 0, 80, 10, 0, 0, 8, 1, top_down(gdi::packed_dib_from_bitmap(*one), 4, 4),
+                               gdi::rop::srccopy),
+            0);
+  ASSERT_EQ(job->EndPage(job->DC), 1);
+  ASSERT_EQ(job->EndDoc(job->DC), 1);
+  job.reset();
+  const auto bottom_up = tp::render(file, 1, 150), read_in_place = tp::render(file, 2, 150);
+  ASSERT_GT(bottom_up.width, 0);
+  EXPECT_EQ(bottom_up.data, read_in_place.data);
+  int dark = 0;
+  for (int y = 160; y < 250; ++y)
+    for (int x = 80; x < 800; ++x) dark += bottom_up.dark(x, y);
+  EXPECT_GT(dark, 1000);  // the bitmaps are there
 }
 
 }  // namespace
