@@ -35,8 +35,9 @@ std::vector<std::string> lines_of_page(const fs::path& pdf, int page) {
 
 TEST(PclSymbolSetsToPdf, EachSetPrintsItsCharactersOnEveryPage) {
   if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
-  // The sets whose characters are text (the barcode sets draw bars, and the
-  // sets still without a table print their bytes).
+  // The sets whose characters are text (the barcode sets draw bars, the
+  // sets still without a table print their bytes, and no face installed for
+  // the tests holds the OCR-A and MICR symbols).
   const std::vector<std::vector<row>> pages = {
       {
           row{"8U", "\xa1\xcf", "\u00c0\u00fc"},          // Roman-8
@@ -74,6 +75,11 @@ TEST(PclSymbolSetsToPdf, EachSetPrintsItsCharactersOnEveryPage) {
           row{"0B", "`{", "\u25c6\u03c0"},                // Line Draw (its box pieces are drawn as pictures)
           row{"18C", "\xc4\xe3\xba\xc3", "\u4f60\u597d"}, // GB2312
           row{"18T", "\xa4\xa4\xa4\xe5", "\u4e2d\u6587"}, // Big5
+          row{"19M", "ab", "\u03b1\u03b2"},              // Symbol: the bytes, which the Symbol face shows
+          row{"9L", "\xe9\xfc", "\u00e9\u00fc"},          // the sets that print through code page 1252
+          row{"11L", "\xe9\xe0", "\u00e9\u00e0"},
+          row{"12L", "\xe9\xe1", "\u00e9\u00e1"},
+          row{"13L", "\xe9\xe2", "\u00e9\u00e2"},
           row{"8Q", "x\xc3\xa9", "x\u00e9"},              // text passed unchanged
       },
   };
