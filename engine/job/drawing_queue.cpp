@@ -8,10 +8,11 @@
 
 namespace tessara::job {
 
-uint32_t zt_job::QueueDrawing(draw_action action) {
+uint32_t zt_job::QueueDrawing(draw_action action, bool reads_page) {
   if (!action) return 0;
   const uint32_t number = ++LastDrawing;
   QueuedDrawings.emplace(number, std::move(action));
+  if (reads_page) ReadingDrawings.insert(number);
   return number;
 }
 
@@ -39,6 +40,8 @@ bool zt_job::PlayDrawing(uint32_t number, std::string_view key, const draw_place
   const gdi::Handle font = GetCurrentObject(DC, gdi::ObjType::font), pen = GetCurrentObject(DC, gdi::ObjType::pen),
                     brush = GetCurrentObject(DC, gdi::ObjType::brush);
   const bool ok = action(*this, at);
+  // Only now: the page is kept for as long as the drawing may read it.
+  ReadingDrawings.erase(number);
   if (DC) {
     SetTextColor(DC, text);
     SetBkColor(DC, back);
@@ -52,6 +55,7 @@ bool zt_job::PlayDrawing(uint32_t number, std::string_view key, const draw_place
 
 void zt_job::DropDrawings() {
   QueuedDrawings.clear();
+  ReadingDrawings.clear();
   LastDrawing = 0;
   DrawingKeyText.clear();
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -413,8 +414,13 @@ class zt_job {
   bool ReadyToDraw();
   // ---- drawings queued by a translator (engine/job/drawing.h) ----
   // Keeps the drawing until its marker is read; answers its number (from
-  // 1 on), which the marker names together with DrawingKey().
-  uint32_t QueueDrawing(draw_action action);
+  // 1 on), which the marker names together with DrawingKey().  `reads_page`:
+  // the drawing may combine with what the page beneath it holds.
+  uint32_t QueueDrawing(draw_action action, bool reads_page = false);
+  // Whether a drawing still to come may read the page beneath it: true
+  // until the translator has queued its last drawing, then while one that
+  // may is still queued.  A device keeps a recording of its page only then.
+  bool DrawingsMayReadPage() const { return !DrawingsComplete || !ReadingDrawings.empty(); }
   // The job's key that markers must carry: markup typed into a document
   // cannot name a queued drawing.
   const std::string& DrawingKey();
@@ -538,6 +544,10 @@ class zt_job {
   bool CheckLimits();
   page_metrics_type PageMetrics;
   std::map<uint32_t, draw_action> QueuedDrawings;
+  // The queued drawings that may read the page, and whether the translator
+  // has queued all it will.
+  std::set<uint32_t> ReadingDrawings;
+  bool DrawingsComplete = false;
   uint32_t LastDrawing = 0;
   std::string DrawingKeyText;
   int32_t PageHeightDots = 0, PageWidthDots = 0;

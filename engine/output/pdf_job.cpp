@@ -439,7 +439,7 @@ int pdf_job_class::StartPage(gdi::Hdc) {
   end_shadow();
   page_open_ = true;
   shadow_lost_ = false;
-  if (WantsDrawnPage) start_shadow();
+  if (WantsDrawnPage && DrawingsMayReadPage()) start_shadow();
   if (FirstPage <= 1 || PageNumber >= FirstPage)
     writer_->StartPage();
   else

@@ -54,7 +54,11 @@ gdi::Hdc pdf_job_class::DrawnPageDC(gdi::Hdc dc) {
 
 gdi::Dc* pdf_job_class::shadow_of(gdi::Hdc dc) {
   if (dc != kPageDC || !WantsDrawnPage || !page_open_ || shadow_paused_ || shadow_lost_) return nullptr;
-  if (!shadow_) start_shadow();
+  if (!shadow_) {
+    // Nothing still to come can read this page: it is not recorded.
+    if (!DrawingsMayReadPage()) return nullptr;
+    start_shadow();
+  }
   return gdi::dc_from(shadow_);
 }
 

@@ -46,7 +46,7 @@ class checking_sink : public pcl_markup_sink {
 class playing_sink final : public checking_sink {
  public:
   explicit playing_sink(job::zt_job& job) : job_(job) {}
-  std::string queue_drawing(job::draw_action action) override {
+  std::string queue_drawing(job::draw_action action, bool) override {
     job::draw_place at;
     at.x = 300, at.y = 600;
     if (job_.EnsureOpen() && job_.DC) (void)action(job_, at);

@@ -325,7 +325,10 @@ void pcl_converter::BeginOutput() {
 
 void pcl_converter::Draw(job::draw_action action) {
   BeginOutput();
-  check(writer_.Draw(std::move(action)));
+  // A drawing takes the logical operation in force when it is queued: one
+  // that involves the destination may read the page beneath.
+  const std::uint8_t rop = std::uint8_t(std::clamp(current.logical_operation, 0, 255));
+  check(writer_.Draw(std::move(action), ((rop ^ (rop >> 1)) & 0x55) != 0));
 }
 
 // ESC*c#P: 0 the current colour, 1 white, 2 shading, 3 cross-hatch, 4 a

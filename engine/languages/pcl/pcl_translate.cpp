@@ -26,8 +26,8 @@ class job_sink final : public pcl_markup_sink {
  public:
   explicit job_sink(zt_job& job) : job_(job) {}
   bool write(std::string_view ztml) override { return job_.PutText(ztml, 3, 0); }
-  std::string queue_drawing(draw_action action) override {
-    const uint32_t number = job_.QueueDrawing(std::move(action));
+  std::string queue_drawing(draw_action action, bool reads_page) override {
+    const uint32_t number = job_.QueueDrawing(std::move(action), reads_page);
     if (number == 0) return {};
     return "<DRAW id=" + std::to_string(number) + " key=" + job_.DrawingKey() + ">";
   }
@@ -123,7 +123,8 @@ double text_width(zt_job& job, const std::string& faces, double points, bool bol
 class pcl_translator final : public job::input_translator {
  public:
   pcl_translator(zt_job& job, hpgl_section_maker hpgl)
-      : sink_(job),
+      : job_(job),
+        sink_(job),
         converter_(sink_, settings_of(job),
                    {[&job](const std::string& line) { JobDebugLog(job, line); },
                     [](const std::string& line) { JobLog(line); }, face_installed, {},
@@ -138,7 +139,13 @@ class pcl_translator final : public job::input_translator {
   }
 
   bool Feed(std::string_view data) override { return converter_.Convert(data); }
-  bool Finish() override { return converter_.Finish(); }
+  bool Finish() override {
+    const bool ok = converter_.Finish();
+    // Every drawing is queued: pages laid out from now on need no
+    // recording unless a drawing still queued may read them.
+    job_.DrawingsComplete = true;
+    return ok;
+  }
   std::string TakeHandedOver() override { return std::move(handed_); }
 
  private:
@@ -169,6 +176,7 @@ class pcl_translator final : public job::input_translator {
     return true;
   }
 
+  zt_job& job_;
   job_sink sink_;
   pcl_converter converter_;
   std::string handed_;
@@ -179,6 +187,7 @@ class pcl_translator final : public job::input_translator {
 std::unique_ptr<job::input_translator> MakePclTranslator(job::zt_job& job, hpgl_section_maker hpgl) {
   // Logical operations and transparency combine with what lies beneath.
   job.WantsDrawnPage = true;
+  job.DrawingsComplete = false;
   return std::make_unique<pcl_translator>(job, hpgl);
 }
 

@@ -62,7 +62,7 @@ void pcl_writer::MarkPageUsed() {
   mark_y(false, s_.cursor_y);
 }
 
-bool pcl_writer::Draw(job::draw_action action) {
+bool pcl_writer::Draw(job::draw_action action, bool reads_page) {
   if (defining_macro || legacy_state != 1) return true;
   MarkPageUsed();
   // The marker plays where the reader's position is: both coordinates are
@@ -70,7 +70,7 @@ bool pcl_writer::Draw(job::draw_action action) {
   mark_x(false, s_.cursor_x);
   EnsureCursorY(s_);
   mark_y(false, s_.cursor_y);
-  const std::string tag = sink_.queue_drawing(std::move(action));
+  const std::string tag = sink_.queue_drawing(std::move(action), reads_page);
   return tag.empty() || WriteTag(tag);
 }
 

@@ -21,9 +21,11 @@ class pcl_markup_sink {
   virtual ~pcl_markup_sink() = default;
   virtual bool write(std::string_view ztml) = 0;
   // Queues a drawing on the job; answers the tag that plays it where it
-  // stands in the markup, or "" when this sink draws nothing.
-  virtual std::string queue_drawing(job::draw_action action) {
+  // stands in the markup, or "" when this sink draws nothing.  `reads_page`:
+  // the drawing may combine with what the page beneath it holds.
+  virtual std::string queue_drawing(job::draw_action action, bool reads_page) {
     (void)action;
+    (void)reads_page;
     return {};
   }
 };
@@ -58,7 +60,7 @@ class pcl_writer : public cursor_marks {
   // Queues a drawing at the cursor: the page counts as used and the
   // cursor is marked, then the drawing's marker follows.  Nothing is
   // queued while a macro is being defined.  false just when writing failed.
-  bool Draw(job::draw_action action);
+  bool Draw(job::draw_action action, bool reads_page = false);
   bool EndPage();
   bool ApplyMargins();
   // The alphanumeric-id data: operation 100 names the media.

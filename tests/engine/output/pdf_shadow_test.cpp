@@ -237,5 +237,32 @@ TEST_F(PdfShadow, KeptOnlyForJobsThatWantItAndOnlyWhileThePageIsOpen) {
   }
 }
 
+TEST_F(PdfShadow, KeptOnlyForPagesADrawingStillToComeMayRead) {
+  // Once the translator has queued its last drawing, a page is recorded
+  // only while a drawing that may read it is still queued: here page 1
+  // holds one, page 2 none.
+  auto job = open_job(dir / "reads.pdf", true);
+  ASSERT_EQ(job->StartDoc(job->DC), 1);
+  bool read_beneath = false;
+  const std::uint32_t reads = job->QueueDrawing(
+      [&](job::zt_job& j, const job::draw_place&) { return read_beneath = gdi::dc_from(j.DrawnPageDC(j.DC)); }, true);
+  const std::uint32_t plain = job->QueueDrawing([](job::zt_job&, const job::draw_place&) { return true; });
+  EXPECT_TRUE(job->DrawingsMayReadPage());  // drawings may still be queued
+  job->DrawingsComplete = true;
+  EXPECT_TRUE(job->DrawingsMayReadPage());
+  ASSERT_EQ(job->StartPage(job->DC), 1);
+  job->Rectangle(job->DC, 600, 600, 1200, 1200);
+  ASSERT_TRUE(job->PlayDrawing(reads, job->DrawingKey(), {}));
+  EXPECT_TRUE(read_beneath);
+  EXPECT_FALSE(job->DrawingsMayReadPage());
+  job->EndPage(job->DC);
+  ASSERT_EQ(job->StartPage(job->DC), 1);
+  job->Rectangle(job->DC, 600, 600, 1200, 1200);
+  ASSERT_TRUE(job->PlayDrawing(plain, job->DrawingKey(), {}));
+  EXPECT_FALSE(job->DrawnPageDC(job->DC));
+  job->EndPage(job->DC);
+  job->EndDoc(job->DC);
+}
+
 }  // namespace
 }  // namespace tessara::output

@@ -16,7 +16,7 @@ class recording_sink : public pcl_markup_sink {
     out += ztml;
     return !fail;
   }
-  std::string queue_drawing(job::draw_action action) override {
+  std::string queue_drawing(job::draw_action action, bool) override {
     drawings.push_back(std::move(action));
     return "<DRAW id=" + std::to_string(drawings.size()) + ">";
   }
