@@ -92,8 +92,7 @@ TEST_F(LpdServer, RawProbes) {
   for (const char* name : {"../x", "dfA/../../x", "a\x01" "b"}) {
     // A data file named outside the folder is refused before anything is written.
     LpdClient c(port_);
-    ASSERT_TRUE(c.send("\x02office\n"));
-    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.start_job("office"));
     ASSERT_TRUE(c.send("\x03" "5 " + std::string(name) + "\n"));
     EXPECT_EQ(c.reply(), 1) << name;
   }
@@ -103,8 +102,7 @@ TEST_F(LpdServer, RawProbes) {
   {
     // A client silent past the time-out is dropped and its part file goes.
     LpdClient c(port_);
-    ASSERT_TRUE(c.send("\x02office\n"));
-    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.start_job("office"));
     ASSERT_TRUE(c.send("\x03" "1000 dfA004client\n"));
     ASSERT_EQ(c.reply(), 0);
     ASSERT_TRUE(c.send(std::string(10, 'p')));
@@ -159,14 +157,15 @@ TEST_F(LpdServer, UnfinishedJobsLeaveNothingBehind) {
     const size_t logged = count_of(server.log(), c.log);
     {
       LpdClient client(port_);
-      ASSERT_TRUE(client.send("\x02office\n"));
-      ASSERT_EQ(client.reply(), 0);
+      ASSERT_TRUE(client.start_job("office"));
       for (const auto& step : c.steps) {
         ASSERT_TRUE(client.send(step));
         ASSERT_EQ(client.reply(), 0) << server.log();
       }
       ASSERT_FALSE(spool_files().empty());
-      if (!c.last.empty()) ASSERT_TRUE(client.send(c.last));
+      if (!c.last.empty()) {
+        ASSERT_TRUE(client.send(c.last));
+      }
     }
     EXPECT_TRUE(eventually([&] { return spool_files().empty(); })) << server.log();
     EXPECT_TRUE(eventually([&] { return count_of(server.log(), c.log) == logged + 1; })) << server.log();
@@ -181,8 +180,7 @@ TEST_F(LpdServer, AbortJobThrowsAwayWhatTheJobReceived) {
   LpdServerProcess server(sb_, "Lpd1", port_);
   {
     LpdClient c(port_);
-    ASSERT_TRUE(c.send("\x02office\n"));
-    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.start_job("office"));
     // A control file waiting for a second data file, and the first of them.
     ASSERT_TRUE(c.send_file('\x02', "cfA018client", "Jq8\nldfA018client\nldfA019client\n"));
     ASSERT_TRUE(c.send_file('\x03', "dfA018client", "aborted"));
@@ -203,8 +201,7 @@ TEST_F(LpdServer, AbortJobThrowsAwayWhatTheJobReceived) {
   {
     // Abort with operands: removed all the same, and refused.
     LpdClient c(port_);
-    ASSERT_TRUE(c.send("\x02office\n"));
-    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.start_job("office"));
     ASSERT_TRUE(c.send_file('\x03', "dfA021client", "operands"));
     ASSERT_TRUE(c.send("\x01" "all\n"));
     EXPECT_EQ(c.reply(), 1);
@@ -214,8 +211,7 @@ TEST_F(LpdServer, AbortJobThrowsAwayWhatTheJobReceived) {
   {
     // Cut before its line end: removed.
     LpdClient c(port_);
-    ASSERT_TRUE(c.send("\x02office\n"));
-    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.start_job("office"));
     ASSERT_TRUE(c.send_file('\x03', "dfA022client", "cut"));
     ASSERT_TRUE(c.send("\x01"));
   }
@@ -232,8 +228,7 @@ TEST_F(LpdServer, AbortInACaptureRemovesItsFiles) {
   server.signal(SIGUSR1);
   std::this_thread::sleep_for(300ms);
   LpdClient c(port_);
-  ASSERT_TRUE(c.send("\x02office\n"));
-  ASSERT_EQ(c.reply(), 0);
+  ASSERT_TRUE(c.start_job("office"));
   ASSERT_TRUE(c.send_file('\x02', "cfA023client", "ldfA023client\n"));
   ASSERT_TRUE(c.send_file('\x03', "dfA023client", "captured"));
   ASSERT_TRUE(fs::exists(spool() / "dfA023client"));
@@ -253,16 +248,14 @@ TEST_F(LpdServer, LimitsOnSizeAndConnections) {
   LpdServerProcess server(sb_, "Lpd1", port_);
   {
     LpdClient c(port_);
-    ASSERT_TRUE(c.send("\x02office\n"));
-    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.start_job("office"));
     ASSERT_TRUE(c.send("\x03" + std::to_string(2 << 20) + " dfA005client\n"));
     EXPECT_EQ(c.reply(), 1);
   }
   {
     // A file of unknown size (count 0) is cut off at the limit.
     LpdClient c(port_);
-    ASSERT_TRUE(c.send("\x02office\n"));
-    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.start_job("office"));
     ASSERT_TRUE(c.send("\x03" "0 dfA006client\n"));
     ASSERT_EQ(c.reply(), 0);
     c.send(std::string(3 << 20, 'y'));
