@@ -279,7 +279,9 @@ void Connection::receive_subcommands() {
     if (sub < 0) return;
     if (sub == 0x01) {
       // Abort job: "01 LF" throws away whatever this job has received so
-      // far; the connection may go on with a new job.
+      // far; the connection may go on with a new job.  The protocol gives
+      // abort no answer, and clients read none: an answer here would put
+      // every later acknowledgement one step out.
       std::string operands;
       const bool whole = token(operands, term) && term == '\n' && operands.empty();
       const int removed = discard_received();
@@ -288,7 +290,6 @@ void Connection::receive_subcommands() {
         if (!ended_) error_exit();
         return;
       }
-      send(kAck);
       continue;
     }
     if (sub != 0x02 && sub != 0x03) return error_exit();

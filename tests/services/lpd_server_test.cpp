@@ -176,7 +176,8 @@ TEST_F(LpdServer, UnfinishedJobsLeaveNothingBehind) {
 // "01 LF" in a job throws away what the job received so far, is
 // acknowledged, and the connection goes on with a new job.
 TEST_F(LpdServer, AbortJobThrowsAwayWhatTheJobReceived) {
-  services();
+  // Time to see that no answer comes before the next subcommand.
+  services("ReceiveTimeout=10\n");
   LpdServerProcess server(sb_, "Lpd1", port_);
   {
     LpdClient c(port_);
@@ -186,9 +187,9 @@ TEST_F(LpdServer, AbortJobThrowsAwayWhatTheJobReceived) {
     ASSERT_TRUE(c.send_file('\x03', "dfA018client", "aborted"));
     ASSERT_EQ(spool_files().size(), 1u);
     ASSERT_TRUE(c.send("\x01\n"));
-    EXPECT_EQ(c.reply(), 0);
-    EXPECT_TRUE(spool_files().empty());
     EXPECT_TRUE(server.wait_for_log("Job aborted by the client, 1 received file(s) removed")) << server.log();
+    EXPECT_TRUE(spool_files().empty());
+    EXPECT_EQ(c.reply(500ms), -2) << "abort has no answer";
     // A new job on the same connection, under the aborted file's name: it
     // prints alone, once its own data file is there.
     ASSERT_TRUE(c.send_file('\x02', "cfA020client", "Jq9\nldfA018client\n"));
@@ -223,7 +224,8 @@ TEST_F(LpdServer, AbortJobThrowsAwayWhatTheJobReceived) {
 
 // In a capture, abort removes the files the capture stored for the job.
 TEST_F(LpdServer, AbortInACaptureRemovesItsFiles) {
-  services();
+  // Time to see that no answer comes before the next subcommand.
+  services("ReceiveTimeout=10\n");
   LpdServerProcess server(sb_, "Lpd1", port_);
   server.signal(SIGUSR1);
   std::this_thread::sleep_for(300ms);
@@ -233,7 +235,8 @@ TEST_F(LpdServer, AbortInACaptureRemovesItsFiles) {
   ASSERT_TRUE(c.send_file('\x03', "dfA023client", "captured"));
   ASSERT_TRUE(fs::exists(spool() / "dfA023client"));
   ASSERT_TRUE(c.send("\x01\n"));
-  EXPECT_EQ(c.reply(), 0);
+  EXPECT_TRUE(server.wait_for_log("Job aborted by the client, 2 received file(s) removed")) << server.log();
+  EXPECT_EQ(c.reply(500ms), -2) << "abort has no answer";
   EXPECT_FALSE(fs::exists(spool() / "cfA023client"));
   EXPECT_FALSE(fs::exists(spool() / "dfA023client"));
   // What the capture stores after the abort stays.
