@@ -1,10 +1,11 @@
 // A recorded page turned a half turn: played back, it is the plain page's
 // pixels turned, for every kind of record a page holds (fills, lines,
-// text, bitmaps, clip regions, clip paths); a page that sets its own
-// mapping is left alone.
+// text, bitmaps, clip regions, clip paths), in our own player and in an
+// independent one; a page that sets its own mapping is left alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "platform/gdi/dib.h"
@@ -14,6 +15,7 @@
 #include "platform/gdi/metafile_dc_sink.h"
 #include "platform/gdi/objects.h"
 #include "tests/platform/gdi/gdi_test_util.h"
+#include "tests/support/test_support.h"
 
 namespace tessara::gdi {
 namespace {
@@ -151,6 +153,21 @@ TEST(EmfTurn, APageTurnedPlaysAsItsPixelsTurned) {
   EXPECT_LT(lost, inked / 100) << inked << " inked pixels";
   const int extra = unmatched(got, want, inked);
   EXPECT_LT(extra, inked / 100) << inked << " inked pixels";
+}
+
+// Files we write open in other programs: an independent reader (emf2svg)
+// draws the page through the turn, text included.
+TEST(EmfTurn, AnIndependentReaderTurnsThePageToo) {
+  if (!test::have_program("emf2svg-conv")) GTEST_SKIP() << "emf2svg-conv not installed";
+  test::TempDir dir;
+  const std::vector<std::uint8_t> turned = turn_emf_half(record_page());
+  const auto in = dir.path() / "turned.emf", out = dir.path() / "turned.svg";
+  test::write_file(in, std::string(turned.begin(), turned.end()));
+  const auto res = test::run_process({"emf2svg-conv", "-i", in.string(), "-o", out.string()});
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  const std::string svg = test::read_file(out);
+  EXPECT_NE(svg.find("matrix(-1.0000 0.0000 0.0000 -1.0000 400.0000 300.0000)"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("Turn me"), std::string::npos);
 }
 
 TEST(EmfTurn, APageWithItsOwnMappingIsNotTurned) {
