@@ -17,6 +17,9 @@ std::string hex_of_scrambled(const std::string& plain) { return shell::BytesToHe
 
 class FtpDespool : public ::testing::Test {
  protected:
+  // Polls every 2 s, and a file is taken once its listing held still over two
+  // of them: a fetch can take several polls on a loaded or sanitized build.
+  static constexpr auto kFetchWait = std::chrono::milliseconds(20000);
   void SetUp() override {
     if (std::string why = ftp_server_unavailable(); !why.empty()) GTEST_SKIP() << why;
     recorder_ = write_recorder(sb_.root());
@@ -66,7 +69,7 @@ TEST_F(FtpDespool, FetchesHandsOnIndexesAndDeletesOnTheServer) {
   services(server.port());
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
   // Taken at the second poll that lists it unchanged.
-  auto calls = wait_for_calls(sb_.root(), 1, 8000ms);
+  auto calls = wait_for_calls(sb_.root(), 1, kFetchWait);
   ASSERT_EQ(calls.size(), 1u) << log();
   EXPECT_EQ(calls[0].data, "first job\n");
   EXPECT_EQ(fs::path(calls[0].argv.at(0)).parent_path(), spool());
@@ -78,7 +81,7 @@ TEST_F(FtpDespool, FetchesHandsOnIndexesAndDeletesOnTheServer) {
 
   // A later file on a later poll.
   write_file(site() / "b.txt", "second job\n");
-  calls = wait_for_calls(sb_.root(), 2, 8000ms);
+  calls = wait_for_calls(sb_.root(), 2, kFetchWait);
   ASSERT_EQ(calls.size(), 2u) << log();
   EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "b.txt"); })) << log();
   EXPECT_GE(server.logins(), 3u) << "without the kept connection each poll logs in";
@@ -93,13 +96,13 @@ TEST_F(FtpDespool, TheIndexKeepsAFileFromBeingFetchedTwiceUntilItGrows) {
   // One connection kept from start to stop.
   services(server.port(), "FtpTryDelete=0\nFtpActivelyCheck=1\n");
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
-  ASSERT_EQ(wait_for_calls(sb_.root(), 1, 8000ms).size(), 1u) << log();
+  ASSERT_EQ(wait_for_calls(sb_.root(), 1, kFetchWait).size(), 1u) << log();
   // Two more polls: the file is on the server still, and in the index.
   std::this_thread::sleep_for(4500ms);
   EXPECT_EQ(wait_for_calls(sb_.root(), 1, 0ms).size(), 1u) << log();
   EXPECT_TRUE(fs::exists(site() / "c.txt"));
   write_file(site() / "c.txt", "v1 and more");
-  auto calls = wait_for_calls(sb_.root(), 2, 8000ms);
+  auto calls = wait_for_calls(sb_.root(), 2, kFetchWait);
   ASSERT_EQ(calls.size(), 2u) << log();
   EXPECT_TRUE(calls[0].data == "v1 and more" || calls[1].data == "v1 and more");
   EXPECT_EQ(server.logins(), 1u) << "every poll went over the one connection";
@@ -113,7 +116,7 @@ TEST_F(FtpDespool, RefusedAndFailedFilesStayOnTheServerAndAreIndexedOnce) {
   services(server.port(), "Rules=*=deny,.pdf=allow\n");
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
   // A refused file ends its poll; the next poll takes the allowed one.
-  auto calls = wait_for_calls(sb_.root(), 1, 8000ms);
+  auto calls = wait_for_calls(sb_.root(), 1, kFetchWait);
   ASSERT_EQ(calls.size(), 1u) << log();
   EXPECT_EQ(calls[0].data, "%PDF-1.4 allowed");
   const auto fields = index_fields("a.txt");
@@ -131,7 +134,7 @@ TEST_F(FtpDespool, AFailedRunKeepsTheFileOnTheServer) {
   write_file(site() / "job.txt", "to a program that fails");
   services(server.port(), {}, "false");
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
-  ASSERT_TRUE(eventually([&] { return index_fields("job.txt").size() == 4; }, 8000ms)) << log();
+  ASSERT_TRUE(eventually([&] { return index_fields("job.txt").size() == 4; }, kFetchWait)) << log();
   EXPECT_EQ(index_fields("job.txt")[2], "Failed");
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(fs::exists(site() / "job.txt")) << log();
@@ -148,7 +151,7 @@ TEST_F(FtpDespool, NamesThatAreNotPlainFileNamesAreSkipped) {
   write_file(site() / "good.txt", "fetched");
   services(server.port());
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
-  auto calls = wait_for_calls(sb_.root(), 1, 8000ms);
+  auto calls = wait_for_calls(sb_.root(), 1, kFetchWait);
   ASSERT_EQ(calls.size(), 1u) << log();
   EXPECT_EQ(calls[0].data, "fetched");
   ASSERT_TRUE(eventually([&] { return log().find("x..y") != std::string::npos; })) << log();
@@ -165,7 +168,7 @@ TEST_F(FtpDespool, DataToFileKeepsTheFilesAndStartsNothing) {
   // Active mode: the server connects back for each transfer.
   services(server.port(), "DataToFile=1\nFtpPassive=0\nFtpUser=printer\nFtpPassword=" + hex_of_scrambled("s3cret") + "\n");
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
-  ASSERT_TRUE(eventually([&] { return index_fields("keep.bin").size() == 4; }, 8000ms)) << log();
+  ASSERT_TRUE(eventually([&] { return index_fields("keep.bin").size() == 4; }, kFetchWait)) << log();
   EXPECT_EQ(index_fields("keep.bin")[2], "Printed");
   EXPECT_EQ(read_file(spool() / "keep.bin"), std::string("\x00\x01\x02\xff binary", 11));
   EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "keep.bin"); })) << log();
@@ -185,7 +188,7 @@ TEST_F(FtpDespool, CaptureKeepsExactlyTheNextFile) {
       << log();
   EXPECT_EQ(read_file(spool() / "x.txt"), "kept");
   write_file(site() / "y.txt", "handed on");
-  const auto calls = wait_for_calls(sb_.root(), 1, 8000ms);
+  const auto calls = wait_for_calls(sb_.root(), 1, kFetchWait);
   ASSERT_EQ(calls.size(), 1u) << log();
   EXPECT_EQ(calls[0].data, "handed on");
 }

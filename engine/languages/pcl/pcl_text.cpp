@@ -28,7 +28,7 @@ const symbol_set_entry SymbolSetTable[kSymbolSetCount] = {
     {2, 'N', 28592, 28592, kShade, true, 0, M::code_page},    // 11 ISO 8859-2
     {5, 'N', 28599, 28599, kShade, true, 0, M::code_page},    // 12 ISO 8859-9
     {5, 'T', 1254, 1254, kShade, false, 2, M::code_page},     // 13 Windows Turkish
-    {5, 'M', -1, -1, kSpace, true, 0, M::unchanged},          // 14 PS Math: no table yet
+    {5, 'M', -1, -1, kSpace, true, 0, M::table},              // 14 PS Math
     {6, 'J', -1, -1, kSpace, false, 0, M::unchanged},         // 15 Microsoft Publishing: no table yet
     {6, 'N', -1, -1, kShade, true, 0, M::table},              // 16 ISO 8859-10
     {6, 'M', -1, -1, kSpace, true, 0, M::unchanged},          // 17 Ventura Math: no table yet
@@ -38,14 +38,14 @@ const symbol_set_entry SymbolSetTable[kSymbolSetCount] = {
     {9, 'E', 1250, 1250, kShade, false, 2, M::code_page},     // 21 Windows Latin 2
     {9, 'J', -1, -1, kShade, true, 3, M::pc1004},             // 22 PC-1004
     {9, 'L', -1, -1, kSpace, false, 1, M::code_page},         // 23
-    {10, 'J', -1, -1, kSpace, true, 0, M::roman8},            // 24 PS Text: Roman-8 until its table
+    {10, 'J', -1, -1, kSpace, true, 0, M::roman8},            // 24 PS Text
     {10, 'L', -1, -1, kSpace, false, 0, M::table},            // 25 ITC Zapf Dingbats
     {11, 'U', -1, -1, kHouse, false, 1, M::table},            // 26 PC-8 Danish/Norwegian
     {11, 'L', -1, -1, kSpace, false, 0, M::code_page},        // 27
     {12, 'U', 850, 850, kHouse, false, 1, M::code_page},      // 28 PC-850
     {12, 'J', -1, -1, kSpace, false, 2, M::table},            // 29 Macintosh
     {12, 'L', -1, -1, kSpace, false, 0, M::code_page},        // 30
-    {13, 'J', -1, -1, kSpace, true, 0, M::roman8},            // 31 Ventura International
+    {13, 'J', -1, -1, kSpace, true, 0, M::roman8},            // 31 Ventura International: Roman-8 until its table
     {13, 'L', -1, -1, kSpace, false, 0, M::code_page},        // 32
     {14, 'J', -1, -1, kSpace, true, 0, M::ventura_us},        // 33 Ventura US
     {15, 'U', -1, -1, kShade, true, 0, M::unchanged},         // 34 Pi font: no table yet
@@ -220,10 +220,12 @@ char32_t map_byte(const symbol_set_entry& e, std::int32_t index, unsigned char b
     case M::two_byte: return through_page(e, b);
     case M::roman8:
       if (b < 160) return b == 0x27 ? 0x2019 : b == 0x60 ? 0x2018 : b;
+      if (index == 24) return from_table(k_ps_text_high, k_ps_text_high_first, b);
       return from_table(k_roman8_high, k_roman8_high_first, b);
     case M::table:
       switch (index) {
         case 3: return from_table(k_iso646_german, k_iso646_german_first, b);
+        case 14: return from_table(k_ps_math, k_ps_math_first, b);
         case 8: return from_table(k_iso646_uk, k_iso646_uk_first, b);
         case 16: return from_table(k_iso8859_10_high, k_iso8859_10_high_first, b);
         case 20: return from_table(k_pc_turkish_high, k_pc_turkish_high_first, b);

@@ -97,7 +97,8 @@ form_view::form_view(tessara_gui_form* form, QDialog* dialog, QVBoxLayout* layou
         auto* pair = new QWidget(dialog_);
         auto* h = new QHBoxLayout(pair);
         h->setContentsMargins(0, 0, 0, 0);
-        other.form->replaceWidget(other.row, pair);
+        // The layout hands back the old row's item; it is ours to free.
+        delete other.form->replaceWidget(other.row, pair);
         h->addWidget(other.row, 1);
         h->addWidget(e.widget);
         other.row = pair;

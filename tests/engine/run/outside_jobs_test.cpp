@@ -280,14 +280,19 @@ TEST(OutsideJobs, ALocalJobPastItsMostPagesFails) {
   EXPECT_NE(run_process({"pdfinfo", (sb.work() / "range.pdf").string()}).out.find("Pages:           3\n"), std::string::npos);
 }
 
-// The time bound, whatever the machine's speed: the input stops for two
-// seconds after its first page, so the second page starts past a one-second
-// bound; the job fails with its reason and writes no output.
+// The time bound, whatever the machine's speed: once the engine has begun
+// its input, the input stops for two seconds after its first page, so the
+// second page starts past a one-second bound; the job fails with its reason
+// and writes no output.  (Waiting for the engine first matters on a loaded
+// machine, where its start-up alone can outlast the pause.)
 TEST(OutsideJobs, AJobPastItsMostSecondsFails) {
   EngineSandbox sb;
   sb.write_settings("[General]\nmaxseconds=1\n");
-  const std::string cmd = "{ printf 'page 1\\f'; sleep 2; printf 'page 2\\fpage 3\\f'; } | \"" +
-                          tessara_exe().string() + "\" -q -LOG=\"" + (sb / "run.log").string() + "\" /FPDF://./out.pdf -";
+  const std::string log = (sb / "run.log").string();
+  const std::string cmd = "{ printf 'page 1\\f'; i=0; until grep -q 'Processing file' \"" + log +
+                          "\" 2>/dev/null || [ $i -ge 600 ]; do sleep 0.1; i=$((i+1)); done; sleep 2; "
+                          "printf 'page 2\\fpage 3\\f'; } | \"" +
+                          tessara_exe().string() + "\" -q -LOG=\"" + log + "\" /FPDF://./out.pdf -";
   auto r = run_process({"sh", "-c", cmd}, sb.options());
   EXPECT_EQ(r.exit_code, 4) << r.err;
   EXPECT_NE(read_file(sb / "run.log").find("Job stopped: it took more than 1 seconds"), std::string::npos)

@@ -7,6 +7,10 @@ Run:  engine/languages/pcl/data/gen_symbol_tables.py > engine/languages/pcl/data
 Sources, named again beside each table in the output:
 - glibc iconv (the iconv program): HP-ROMAN8, ISO-8859-10, CP857, CP865,
   MACINTOSH.
+- Perl's Encode module (the public Adobe mapping tables it carries):
+  "AdobeSymbol" and "symbol" for PS Math (5M), whose layout is that of the
+  Adobe Symbol font; "AdobeStandardEncoding" for PS Text (10J), whose layout
+  is Adobe's standard text encoding.
 - ISO/IEC 646 national variants (German DIN 66003, British BS 4730): the
   published ISO 646 charts; only the positions that differ from ASCII.
 - The code-page-437 glyphs of the control codes 1 to 31: the IBM PC
@@ -24,6 +28,37 @@ def iconv_char(encoding, b):
     if r.returncode != 0 or len(r.stdout) != 4:
         return None
     return int.from_bytes(r.stdout, "big")
+
+
+def perl_chars(encoding, first, last):
+    """{byte: code point} for bytes first..last that Perl's Encode maps."""
+    script = ("use Encode; my ($e, $f, $l) = @ARGV; for my $b ($f .. $l) {"
+              " my $s = decode($e, chr($b), Encode::FB_QUIET);"
+              " printf(\"%d %d\\n\", $b, ord $s) if length $s }")
+    r = subprocess.run(["perl", "-e", script, encoding, str(first), str(last)],
+                       capture_output=True, check=True, text=True)
+    return {int(b): int(cp) for b, cp in (line.split() for line in r.stdout.splitlines())}
+
+
+def is_private_use(cp):
+    return 0xE000 <= cp <= 0xF8FF
+
+
+def perl_range(encoding, first, last, fallback=None):
+    """[code point] for bytes first..last through Perl's Encode: a space
+    where the table has no character; a private-use code point is replaced
+    by the fallback table's character for that byte when that one is not
+    private use, else by a space (no face a job may meet draws them)."""
+    chars = perl_chars(encoding, first, last)
+    other = perl_chars(fallback, first, last) if fallback else {}
+    out = []
+    for b in range(first, last + 1):
+        cp = chars.get(b, 0x20)
+        if is_private_use(cp):
+            alt = other.get(b, 0x20)
+            cp = 0x20 if is_private_use(alt) else alt
+        out.append(cp)
+    return out
 
 
 def iconv_range(encoding, first, last, overrides=None):
@@ -65,6 +100,17 @@ def main():
                 "PC-8 Danish/Norwegian (11U) bytes 128-255: glibc iconv CP865 (the Nordic PC code page)")
     write_table("k_macintosh_high", 128, iconv_range("MACINTOSH", 128, 255),
                 "Macintosh (12J) bytes 128-255: glibc iconv MACINTOSH")
+    # PS Math: every byte from 32 through Adobe's Symbol table (bytes below
+    # 32 and 128-159 never reach it); the serif copyright, registered and
+    # trade mark signs the Adobe table keeps in private use come from Perl's
+    # "symbol" table, the other private-use pieces (bracket and arrow parts)
+    # print as spaces.
+    write_table("k_ps_math", 32, perl_range("AdobeSymbol", 32, 255, fallback="symbol"),
+                "PS Math (5M) bytes 32-255: Perl Encode AdobeSymbol (private use: Encode symbol, else a space)")
+    # PS Text: Roman-8 below 160 (its quotes match Adobe's 0x27 and 0x60);
+    # from 160 Adobe's standard encoding, a space where it has no character.
+    write_table("k_ps_text_high", 160, perl_range("AdobeStandardEncoding", 160, 255),
+                "PS Text (10J) bytes 160-255: Perl Encode AdobeStandardEncoding (ICU's ibm-1276 agrees)")
     glyphs = [0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
               0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
               0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC]

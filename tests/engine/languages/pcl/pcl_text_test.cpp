@@ -44,6 +44,11 @@ TEST(PclSymbolSets, CodePointsOfEachSet) {
            row{"10L", "!H\xac", "\u2701\u2605\u2460"},     // ITC Zapf Dingbats
            row{"14L", "u", "\u25c6"},
            row{"579L", "J\xfc", "\u263a\u2714"},           // Wingdings, without its face
+           row{"5M", "aW\xa5\xf2", "\u03b1\u03a9\u221e\u222b"},  // PS Math: Adobe's Symbol layout
+           row{"5M", "\xd2\xd4", "\u00ae\u2122"},        // the serif signs Adobe keeps in private use
+           row{"5M", "`\xe6\x85", "  "},                  // bracket pieces blank, C1 dropped
+           row{"10J", "It's\xe8\xfb", "It\u2019s\u0141\u00df"},  // PS Text: Roman-8 rule, Adobe's upper half
+           row{"10J", "\xae\xd2", "\ufb01 "},             // a ligature; a blank where the chart has none
        })
     EXPECT_EQ(MapPclText(r.bytes, set(r.set), false), r.utf8) << r.set << " " << r.bytes;
 }

@@ -1,0 +1,106 @@
+// Symbol sets through the real program into PDF: each set's bytes come out
+// of the PDF's text as the Unicode characters the set's chart gives them,
+// on the first page and after a page break.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/engine/output/pdf_test_util.h"
+#include "tests/engine/shell/startup_sandbox.h"
+
+namespace tessara::test {
+namespace {
+
+namespace tp = test::pdf;
+
+struct row {
+  const char* set;    // the designation as ESC ( takes it
+  std::string bytes;  // two code points of the set
+  const char* utf8;   // what the PDF's text must hold
+};
+
+// The lines of one page's text, empty ones left out.
+std::vector<std::string> lines_of_page(const fs::path& pdf, int page) {
+  const std::string n = std::to_string(page);
+  std::istringstream text(tp::run({"pdftotext", "-f", n, "-l", n, pdf.string(), "-"}).out);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(text, line);) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\f')) line.pop_back();
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(PclSymbolSetsToPdf, EachSetPrintsItsCharactersOnEveryPage) {
+  if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
+  // The sets whose characters are text (the barcode sets draw bars, the
+  // sets still without a table print their bytes, and no face installed for
+  // the tests holds the OCR-A and MICR symbols).
+  const std::vector<std::vector<row>> pages = {
+      {
+          row{"8U", "\xa1\xcf", "\u00c0\u00fc"},          // Roman-8
+          row{"10U", "\x85\x9b", "\u00e0\u00a2"},         // PC-8
+          row{"1G", "[}", "\u00c4\u00fc"},                // ISO 646 German
+          row{"0U", "Ab", "Ab"},                          // ASCII
+          row{"0N", "\xe9\xdf", "\u00e9\u00df"},          // ISO 8859-1
+          row{"1O", "\xd2\xde", "\u00d8\u00df"},          // OCR-B
+          row{"1E", "#a", "\u00a3a"},                     // ISO 646 UK
+          row{"1U", "\\^", "\u00ae\u00a9"},               // Legal
+          row{"19U", "\x80\xe9", "\u20ac\u00e9"},         // Windows Latin 1
+          row{"2N", "\xa1\xb3", "\u0104\u0142"},          // ISO 8859-2
+          row{"5N", "\xd0\xfd", "\u011e\u0131"},          // ISO 8859-9
+          row{"5T", "\xde\x80", "\u015e\u20ac"},          // Windows Turkish
+          row{"5M", "W\xa5", "\u03a9\u221e"},             // PS Math
+          row{"6N", "\xa1\xbf", "\u0104\u014b"},          // ISO 8859-10
+          row{"9U", "\xe9\xa9", "\u00e9\u00a9"},          // Windows 3.0 Latin 1
+          row{"9T", "\x9e\x98", "\u015e\u0130"},          // PC Turkish
+          row{"9E", "\x8a\xb9", "\u0160\u0105"},          // Windows Latin 2
+          row{"9J", "\xe9\xf1", "\u00e9\u00f1"},          // PC-1004
+          row{"10J", "\xe8\xfb", "\u0141\u00df"},         // PS Text
+          row{"10J", "It's", "It\u2019s"},                // ... its quotes below 160
+      },
+      {
+          row{"10L", "!\xac", "\u2701\u2460"},            // ITC Zapf Dingbats
+          row{"14L", "uH", "\u25c6\u2605"},
+          row{"11U", "\x9b\x9d", "\u00f8\u00d8"},         // PC-8 Danish/Norwegian
+          row{"12U", "\x9b\xd1", "\u00f8\u00d0"},         // PC-850
+          row{"12J", "\x80\xa5", "\u00c4\u2022"},         // Macintosh
+          row{"14J", "\xa8\xaa", "\u00a9\u2122"},         // Ventura US
+          row{"17U", "\xa4\xa5", "\u0104\u0105"},         // PC-852
+          row{"19L", "\xe0\xd0", "\u0105\u0160"},         // Windows Baltic
+          row{"26U", "\x80\xa5", "\u0106\u017a"},         // PC-775
+          row{"579L", "J\xfc", "\u263a\u2714"},           // Wingdings
+          row{"0B", "`{", "\u25c6\u03c0"},                // Line Draw (its box pieces are drawn as pictures)
+          row{"18C", "\xc4\xe3\xba\xc3", "\u4f60\u597d"}, // GB2312
+          row{"18T", "\xa4\xa4\xa4\xe5", "\u4e2d\u6587"}, // Big5
+          row{"19M", "ab", "\u03b1\u03b2"},              // Symbol: the bytes, which the Symbol face shows
+          row{"9L", "\xe9\xfc", "\u00e9\u00fc"},          // the sets that print through code page 1252
+          row{"11L", "\xe9\xe0", "\u00e9\u00e0"},
+          row{"12L", "\xe9\xe1", "\u00e9\u00e1"},
+          row{"13L", "\xe9\xe2", "\u00e9\u00e2"},
+          row{"8Q", "x\xc3\xa9", "x\u00e9"},              // text passed unchanged
+      },
+  };
+  std::string stream = "\033E";
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    if (p > 0) stream += "\f";
+    for (const row& r : pages[p]) stream += std::string("\033(") + r.set + r.bytes + "\r\n";
+  }
+  EngineSandbox box;
+  write_file(box.work() / "in.pcl", stream);
+  const auto run = box.run({"-q", "/FPDF://./out.pdf", "in.pcl"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    const auto lines = lines_of_page(box.work() / "out.pdf", static_cast<int>(p) + 1);
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    ASSERT_EQ(lines.size(), pages[p].size()) << "page " << p + 1 << ":\n" << all;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i], pages[p][i].utf8) << "page " << p + 1 << ", set " << pages[p][i].set;
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test
