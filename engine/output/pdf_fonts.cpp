@@ -35,7 +35,9 @@ std::string base_font_name(std::string_view face, bool bold, bool italic) {
 bool covers(const pdf_font& font, const pdf_system_face* face, char32_t ch) {
   switch (font.encoding) {
     case font_encoding::symbol:
-      return ch <= 0xFFFF;
+      // A symbol font is addressed by its bytes, plain or in the private
+      // range U+F000 up; any other character is another font's to show.
+      return ch < 0x100 || (ch >= 0xF000 && ch <= 0xF0FF);
     case font_encoding::zapf_dingbats:
       return zapf_code(ch).has_value();
     default:

@@ -147,7 +147,9 @@ TEST_F(SelectFontTest, WhichCharactersAreText) {
   EXPECT_EQ(out.MapTextToFont(U"\u2701 A"), 2);
   EXPECT_EQ(out.EncodeForFont(U"\u2701\u27BEA"), "!\xFE?");
   out.SelectFont("Symbol", 2, false, false, false, -100, 0, 0);
-  EXPECT_EQ(out.MapTextToFont(U"\u4E2D\uF041"), 2);
+  // The Symbol face is addressed by its bytes: other characters are not its own.
+  EXPECT_EQ(out.MapTextToFont(U"\uF041a\u00B1\u4E2D"), 3);
+  EXPECT_EQ(out.MapTextToFont(U"\u20AC\uF041"), 0);
   EXPECT_EQ(out.EncodeForFont(U"\uF041"), "A");
   // A system font shows only the characters it has.
   out.SelectFont("Liberation Sans", 0, false, false, false, -100, 0, 0);

@@ -102,5 +102,25 @@ TEST(PclSymbolSetsToPdf, EachSetPrintsItsCharactersOnEveryPage) {
   }
 }
 
+// The Symbol set's byte 240 is the euro sign, which the Symbol face lacks:
+// another face draws it, where the face's own byte 0xAC would be an arrow.
+TEST(PclSymbolSetsToPdf, TheSymbolSetsEuroIsDrawnByAFaceThatHasIt) {
+  if (!have_program("pdftotext") || !have_program("pdftoppm")) GTEST_SKIP() << "poppler-utils are not installed";
+  EngineSandbox box;
+  write_file(box.work() / "in.pcl", "\033E\033(19M\xf0\f\033(19M\xf0" "a\f");
+  const auto run = box.run({"-q", "/FPDF://./out.pdf", "in.pcl"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  for (int page = 1; page <= 2; ++page) {
+    const auto lines = lines_of_page(box.work() / "out.pdf", page);
+    for (const auto& line : lines) EXPECT_EQ(line.find("\u2190"), std::string::npos) << "page " << page << ": " << line;
+    // The euro's ink: one character's width at the start of the first line.
+    const auto img = tp::render(box.work() / "out.pdf", page, 100);
+    const auto ink = tp::box_where(0, 0, img.width, img.height / 4, [&](int x, int y) { return img.dark(x, y); });
+    ASSERT_FALSE(ink.empty()) << "page " << page;
+    EXPECT_LE(ink.height(), 14) << "page " << page;
+  }
+  EXPECT_EQ(lines_of_page(box.work() / "out.pdf", 2), std::vector<std::string>{"\u03b1"});
+}
+
 }  // namespace
 }  // namespace tessara::test
