@@ -98,6 +98,11 @@ class Connection {
     }
   }
   void receive_job();
+  void receive_subcommands();
+  // Removes what the job being received has written so far and forgets
+  // its control file: the count of files removed.
+  int discard_received();
+  void forget_job();
   void send_queue_state(bool long_form);
   void remove_jobs();
   bool receive_data(const std::string& name, long long count, const std::string& queue);
@@ -112,6 +117,7 @@ class Connection {
   std::string printer_for(const QueueRecord& q, const std::string& queue, std::string_view what, std::string_view assigned);
 
   UniqueFd fd_;
+  std::string peer_;  // its numeric address
   bool interactive_;
   bool capture_;
   lpd_limits limits_;
@@ -128,6 +134,7 @@ class Connection {
   jcr job_;
   std::vector<dcr> entries_;
   std::vector<dfr> files_;
+  std::vector<std::string> captured_;  // files a capture stored for this job
   bool close_after_ = false;
 };
 
@@ -181,10 +188,10 @@ bool Connection::read_exact(std::size_t count, std::string& out) {
 
 void Connection::serve() {
   WriteLog("Debug: Processing input on socket");
-  const std::string peer = PeerAddress(fd_.get());
+  peer_ = PeerAddress(fd_.get());
   // The peer's own address decides, never a name it sends or its DNS gives.
-  if (!LpdCheckAccess("h" + peer, CurrentService.Rules)) {
-    WriteLog("Queue security violation: Host " + peer + " denied access");
+  if (!LpdCheckAccess("h" + peer_, CurrentService.Rules)) {
+    WriteLog("Queue security violation: Host " + peer_ + " denied access");
     send(kNak);
     return;
   }
@@ -222,6 +229,33 @@ std::string Connection::printer_for(const QueueRecord& q, const std::string& que
 }
 
 void Connection::receive_job() {
+  receive_subcommands();
+  // Data files of a job that can no longer be completed would stay in the
+  // work folder for good; a capture keeps what it stored.
+  if (capture_ || files_.empty()) return;
+  const char* why = entries_.empty() ? "without a control file" : "before its job was complete";
+  const int removed = discard_received();
+  WriteLog("Connection from " + peer_ + " ended " + why + ", " + std::to_string(removed) +
+           " received data file(s) removed");
+}
+
+int Connection::discard_received() {
+  int removed = 0;
+  for (const dfr& f : files_) removed += ::unlink(f.path.c_str()) == 0;
+  for (const std::string& path : captured_) removed += ::unlink(path.c_str()) == 0;
+  if (removed > 0) SyncFolder(folder_);
+  forget_job();
+  return removed;
+}
+
+void Connection::forget_job() {
+  job_ = jcr{};
+  entries_.clear();
+  files_.clear();
+  captured_.clear();
+}
+
+void Connection::receive_subcommands() {
   int term = 0;
   if (!token(queue_, term)) return;
   if (term != '\n') return error_exit();
@@ -238,14 +272,26 @@ void Connection::receive_job() {
     });
     if (all_there) {
       process();
-      job_ = jcr{};
-      entries_.clear();
-      files_.clear();
+      forget_job();
     }
     if (close_after_) return;
     const int sub = get();
     if (sub < 0) return;
-    if (sub == 0x01) continue;
+    if (sub == 0x01) {
+      // Abort job: "01 LF" throws away whatever this job has received so
+      // far; the connection may go on with a new job.  The protocol gives
+      // abort no answer, and clients read none: an answer here would put
+      // every later acknowledgement one step out.
+      std::string operands;
+      const bool whole = token(operands, term) && term == '\n' && operands.empty();
+      const int removed = discard_received();
+      WriteLog("Job aborted by the client, " + std::to_string(removed) + " received file(s) removed");
+      if (!whole) {
+        if (!ended_) error_exit();
+        return;
+      }
+      continue;
+    }
     if (sub != 0x02 && sub != 0x03) return error_exit();
     std::string count_text, name;
     if (!token(count_text, term)) return;
@@ -262,7 +308,7 @@ void Connection::receive_job() {
       return error_exit();
     }
     if (!LpdFileNameAcceptable(name)) {
-      WriteLog("File name refused from " + PeerAddress(fd_.get()) + ": " + MakePrintable(name));
+      WriteLog("File name refused from " + peer_ + ": " + MakePrintable(name));
       return error_exit();
     }
     if (sub == 0x02) {
@@ -308,6 +354,7 @@ bool Connection::store_control(const std::string& name, const std::string& text)
     WriteLog("Debug: Failed on file " + path);
     return false;
   }
+  captured_.push_back(path);
   WriteLog("Captured control to file " + path);
   return true;
 }
@@ -386,10 +433,12 @@ bool Connection::receive_data(const std::string& name, long long count, const st
   if (capture_ && ::rename(temp.c_str(), path.c_str()) != 0)
     return fail("Debug: Failed on capture of data file " + path + ": " + std::strerror(errno));
   if (!SyncFolder(folder_)) return fail("Debug: Failed on workfile " + path + ": the folder could not be synced");
-  if (capture_)
+  if (capture_) {
+    captured_.push_back(path);
     WriteLog("Captured data to file " + path);
-  else
+  } else {
     files_.push_back(dfr{name, path});
+  }
   if (count > 0) send(kAck);
   WriteLog("Debug: Data received count " + std::to_string(written));
   return true;

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "apps/tessaraui/list_dialog.h"
 #include "apps/tessaraui/mail_setup.h"
 #include "apps/tessaraui/property_sheet.h"
 #include "apps/tessaraui/queue_editor.h"
@@ -643,57 +644,31 @@ void ProfileEditor::ok() {
 }
 
 // "Profiles": the profile files by name, with their full paths beside.
-class ProfileList : public QDialog {
+class ProfileList : public ListDialog {
  public:
-  explicit ProfileList(QWidget* parent) : QDialog(parent) {
-    setWindowTitle("Profiles");
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel("Existing profiles"));
-    list_ = new QListWidget;
-    list_->setObjectName("lbxProfiles");
-    layout->addWidget(list_);
-    auto* row = new QHBoxLayout;
-    auto add = [&](const char* name, const char* text, void (ProfileList::*run)()) {
-      auto* b = new QPushButton(text);
-      b->setObjectName(name);
-      b->setAutoDefault(false);
-      row->addWidget(b);
-      connect(b, &QPushButton::clicked, this, run);
-      return b;
-    };
-    add("btnAdd", "&Add...", &ProfileList::add_profile);
-    remove_ = add("btnRemove", "&Remove", &ProfileList::remove_profile);
-    properties_ = add("btnProperties", "&Properties...", &ProfileList::properties);
-    shortcut_ = add("btnShortcut", "Desktop &shortcut", &ProfileList::shortcut);
-    add("bntOk", "Ok", &ProfileList::accept_list);
-    layout->addLayout(row);
-    connect(list_, &QListWidget::currentRowChanged, this, [this](int r) {
-      remove_->setEnabled(r >= 0);
-      properties_->setEnabled(r >= 0);
-      list_->setToolTip(r >= 0 ? q(files_[std::size_t(r)]) : QString());
-    });
-    connect(list_, &QListWidget::itemDoubleClicked, this, [this] { properties(); });
+  explicit ProfileList(QWidget* parent) : ListDialog(parent, "Profiles", "Existing profiles", "lbxProfiles") {
+    add_button("btnAdd", "&Add...", [this] { add_profile(); });
+    add_button("btnRemove", "&Remove", [this] { remove_profile(); }, true);
+    add_button("btnProperties", "&Properties...", [this] { properties(); }, true);
+    add_button("btnShortcut", "Desktop &shortcut", [this] { shortcut(); });
+    add_button("bntOk", "Ok", [this] { accept(); });
+    on_open([this] { properties(); });
     fill({});
   }
 
  private:
-  void accept_list() { accept(); }
+  void current_changed(int r) override { list_->setToolTip(r >= 0 ? q(files_[std::size_t(r)]) : QString()); }
   void fill(const QString& selected) {
-    const QSignalBlocker quiet(list_);
-    list_->clear();
+    QStringList names;
     files_.clear();
     for (const std::string& file : split_comma_list(ListProfiles())) {
       if (file.empty()) continue;
       const QString name = q(std::filesystem::path(file).filename().string());
       const qsizetype at = name.indexOf(".PROFILE", 0, Qt::CaseInsensitive);
-      list_->addItem(at < 0 ? name : name.left(at));
+      names.push_back(at < 0 ? name : name.left(at));
       files_.push_back(file);
     }
-    list_->setCurrentRow(-1);
-    for (int i = 0; i < list_->count(); ++i)
-      if (list_->item(i)->text() == selected) list_->setCurrentRow(i);
-    remove_->setEnabled(list_->currentRow() >= 0);
-    properties_->setEnabled(list_->currentRow() >= 0);
+    fill_list(names, selected);
   }
   void add_profile() {
     QString name;
@@ -718,7 +693,7 @@ class ProfileList : public QDialog {
     properties();
   }
   void remove_profile() {
-    const int r = list_->currentRow();
+    const int r = current_row();
     if (r < 0) return Inform(this, "Must select a profile first");
     if (!AskYesNo(this, "Are you sure you want to delete this profile?", "Remove Profile")) return;
     if (RemoveProfile(files_[std::size_t(r)]))
@@ -727,18 +702,18 @@ class ProfileList : public QDialog {
       Inform(this, "Profile not removed: " + q(SettingsWriteError()));
   }
   void shortcut() {
-    const int r = list_->currentRow();
+    const int r = current_row();
     if (r < 0) return Inform(this, "Must select a profile first");
-    const QString name = list_->item(r)->text();
+    const QString name = row_text(r);
     if (CreateEngineProfileShortcut(s(name)).empty())
       Inform(this, "Unable to create shortcut, check your permissions");
     else
       Inform(this, "Desktop shortcut for Tessara Profile \"" + name + "\" created");
   }
   void properties() {
-    const int r = list_->currentRow();
+    const int r = current_row();
     if (r < 0) return Inform(this, "Must select a profile first");
-    const QString name = list_->item(r)->text();
+    const QString name = row_text(r);
     const std::string file = files_[std::size_t(r)];
     if (!LoadProfile(file, false)) {
       Inform(this, "Unable to read the profile " + q(file));
@@ -746,10 +721,6 @@ class ProfileList : public QDialog {
     }
     ShowProfileEditor(this, "Profile properties for: " + name, file);
   }
-  QListWidget* list_ = nullptr;
-  QPushButton* remove_ = nullptr;
-  QPushButton* properties_ = nullptr;
-  QPushButton* shortcut_ = nullptr;
   std::vector<std::string> files_;
 };
 

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "apps/tessaraui/list_dialog.h"
 #include "apps/tessaraui/queue_editor.h"
 #include "apps/tessaraui/service_control.h"
 #include "apps/tessaraui/service_wizards.h"
@@ -575,51 +576,26 @@ void ServiceEditor::ok() {
 }
 
 // "Services": the configured services by name.
-class ServicesList : public QDialog {
+class ServicesList : public ListDialog {
  public:
-  explicit ServicesList(QWidget* parent) : QDialog(parent) {
-    setWindowTitle("Services");
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel("Existing services"));
-    list_ = new QListWidget;
-    list_->setObjectName("lbxServices");
-    layout->addWidget(list_);
-    auto* row = new QHBoxLayout;
-    auto add = [&](const char* name, const char* text, void (ServicesList::*run)()) {
-      return row_button(row, name, text, this, run);
-    };
-    add("btnAdd", "&Add...", &ServicesList::add_service);
-    remove_ = add("btnRemove", "&Remove", &ServicesList::remove_service);
-    properties_ = add("btnProperties", "&Properties...", &ServicesList::edit_selected);
-    shortcut_ = add("btnShortcut", "Add shortcut", &ServicesList::shortcut);
-    add("btnClose", "&Close", &ServicesList::close_list);
-    layout->addLayout(row);
-    connect(list_, &QListWidget::currentRowChanged, this, [this] { buttons_follow(); });
-    connect(list_, &QListWidget::itemDoubleClicked, this, [this] { properties(); });
+  explicit ServicesList(QWidget* parent) : ListDialog(parent, "Services", "Existing services", "lbxServices") {
+    add_button("btnAdd", "&Add...", [this] { add_service(); });
+    add_button("btnRemove", "&Remove", [this] { remove_service(); }, true);
+    add_button("btnProperties", "&Properties...", [this] { properties(); }, true);
+    add_button("btnShortcut", "Add shortcut", [this] { shortcut(); }, true);
+    add_button("btnClose", "&Close", [this] { accept(); });
+    on_open([this] { properties(); });
     fill({});
   }
 
  private:
-  void edit_selected() { properties(); }
-  void close_list() { accept(); }
-  void buttons_follow() {
-    const bool on = list_->currentRow() >= 0;
-    for (QPushButton* b : {remove_, properties_, shortcut_}) b->setEnabled(on);
-  }
   void fill(const QString& selected) {
-    const QSignalBlocker quiet(list_);
-    list_->clear();
+    QStringList names;
     for (const std::string& name : split_comma_list(ListServiceNames()))
-      if (!name.empty()) list_->addItem(q(name));
-    list_->setCurrentRow(-1);
-    for (int i = 0; i < list_->count(); ++i)
-      if (list_->item(i)->text() == selected) list_->setCurrentRow(i);
-    buttons_follow();
+      if (!name.empty()) names.push_back(q(name));
+    fill_list(names, selected);
   }
-  std::string selected() const {
-    const int r = list_->currentRow();
-    return r < 0 ? std::string() : s(list_->item(r)->text());
-  }
+  std::string selected() const { return s(row_text(current_row())); }
   void add_service() {
     QString name;
     if (!AskText(this, "Add New Service Name", "Enter a new service name\n(no spaces or special characters allowed):",
@@ -671,9 +647,6 @@ class ServicesList : public QDialog {
     else
       Inform(this, "Unable to create shortcut, check your permissions");
   }
-
-  QListWidget* list_ = nullptr;
-  QPushButton *remove_, *properties_, *shortcut_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/shell/util.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/emf_record_dc.h"
+#include "platform/gdi/emf_turn.h"
 
 namespace tessara::job {
 
@@ -191,6 +192,12 @@ int emf_job::EndPage(gdi::Hdc dc) {
     return 0;
   }
   if (page_file_.empty()) return 1;  // a page outside the range
+  if (PageTurned) {
+    // Reverse orientations: the page comes out turned a half turn.
+    std::vector<uint8_t> turned = gdi::turn_emf_half(emf);
+    if (turned.empty()) JobLog("EMF page " + std::to_string(PageNumber) + " could not be turned: " + page_file_);
+    else emf = std::move(turned);
+  }
   int rc = shell::write_all(page_out_.fd(), std::string_view(reinterpret_cast<const char*>(emf.data()), emf.size())) ? 0 : errno;
   if (rc == 0)
     rc = page_out_.commit();

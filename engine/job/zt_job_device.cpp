@@ -8,6 +8,7 @@
 #include "platform/gdi/charset.h"
 #include "platform/gdi/dc_text.h"
 #include "platform/gdi/dib.h"
+#include "platform/gdi/emf_record_dc.h"
 #include "platform/gdi/font_object.h"
 #include "platform/gdi/font_registry.h"
 
@@ -338,7 +339,13 @@ int zt_job::SelectClipRgn(gdi::Hdc dc, gdi::HRgn region) {
   return d ? d->select_clip_rgn(region) : gdi::region::error;
 }
 
-int zt_job::SelectClipOutline(gdi::Hdc dc, gdi::HRgn region, const clip_outline&) {
+int zt_job::SelectClipOutline(gdi::Hdc dc, gdi::HRgn region, const clip_outline& outline) {
+  // A printer page keeps the outlines as clip paths in its recording, and
+  // the printer's PDF clips by them as the PDF job does.
+  if (drawn_ && region && !outline.empty()) {
+    const int kind = gdi::record_clip_outline(dc, region, outline);
+    if (kind != gdi::region::error) return kind;
+  }
   return SelectClipRgn(dc, region);
 }
 

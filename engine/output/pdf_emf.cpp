@@ -39,13 +39,19 @@ class pdf_emf_sink final : public gdi::MetafileSink {
   pdf_emf_sink& operator=(const pdf_emf_sink&) = delete;
 
   // ---- state ----
-  void save() override { saved_.push_back(*job_.State(kPageDC)); }
+  void save() override {
+    saved_.push_back(*job_.State(kPageDC));
+    saved_outlines_.push_back(outline_);
+  }
   void restore() override {
     if (saved_.size() <= 1) return;
     pdf_dc_state& s = *job_.State(kPageDC);
     s = saved_.back();
     saved_.pop_back();
-    out_.SetClipRect(s.clip ? &*s.clip : nullptr);
+    outline_ = std::move(saved_outlines_.back());
+    saved_outlines_.pop_back();
+    if (s.clip && !outline_.empty()) out_.SetClipOutline(outline_);
+    else out_.SetClipRect(s.clip ? &*s.clip : nullptr);
     reselect(s);
   }
   void set_pen(const gdi::PenSpec& pen) override {
@@ -104,6 +110,7 @@ class pdf_emf_sink final : public gdi::MetafileSink {
       if (box.bottom < box.top) box.bottom = box.top;
     }
     s.clip = std::vector<device_rect>{box};
+    outline_.clear();
     out_.SetClipRect(&*s.clip);
   }
   void exclude_clip_rect(const gdi::Rect&) override { not_implemented(gdi::emr::excludecliprect); }
@@ -117,6 +124,7 @@ class pdf_emf_sink final : public gdi::MetafileSink {
       for (const auto& r : rects) list.push_back({r.left, r.top, r.right, r.bottom});
       s.clip = std::move(list);
     }
+    outline_.clear();
     out_.SetClipRect(s.clip ? &*s.clip : nullptr);
   }
   void select_clip_path(int mode) override {
@@ -133,6 +141,7 @@ class pdf_emf_sink final : public gdi::MetafileSink {
       gdi::delete_object(h);
     }
     d->set_poly_fill_mode(s.fill_mode);
+    job::clip_layer layer = path_layer(*d, s.fill_mode);
     if (!d->select_clip_path(mode) || !d->state().clip) {
       job::JobDebugLog(job_, "PDF error: clip path not applied");
       return;
@@ -146,8 +155,19 @@ class pdf_emf_sink final : public gdi::MetafileSink {
       cut.combine(*made, &start, gdi::region::rgn_and);
       made->bands = std::move(cut.bands);
     }
+    // The page clips by the outlines while every step was a path taken in
+    // place of the clip or intersected with one whose outlines are known.
+    job::clip_outline outline;
+    if (!start_clip_ && !layer.counts.empty()) {
+      if (mode == gdi::region::rgn_copy || (mode == gdi::region::rgn_and && (!outline_.empty() || !s.clip))) {
+        if (mode == gdi::region::rgn_and) outline = outline_;
+        outline.push_back(std::move(layer));
+      }
+      if (!job::clip_outline_fits(outline)) outline.clear();
+    }
+    outline_ = std::move(outline);
     if (const gdi::Handle h = gdi::register_object(made)) {
-      job_.SelectClipRgn(kPageDC, h);
+      job_.SelectClipOutline(kPageDC, h, outline_);
       gdi::delete_object(h);
     }
   }
@@ -278,6 +298,26 @@ class pdf_emf_sink final : public gdi::MetafileSink {
     pen = PdfPenOf(s.pen);
     brush = PdfBrushOf(s.brush, pattern);
   }
+  // The closed path of `d`, flattened, as the figures of one clip layer.
+  static job::clip_layer path_layer(gdi::Dc& d, std::int32_t fill_mode) {
+    job::clip_layer layer;
+    layer.even_odd = fill_mode != gdi::poly_fill::winding;
+    gdi::PathData path;
+    if (!d.flatten_path() || d.get_path(path) <= 0) return layer;
+    std::size_t start = 0;
+    const auto end_figure = [&] {
+      const std::size_t n = layer.points.size() - start;
+      if (n >= 3) layer.counts.push_back(n);
+      else layer.points.resize(start);  // no area
+      start = layer.points.size();
+    };
+    for (std::size_t i = 0; i < path.points.size(); ++i) {
+      if (i > 0 && (path.types[i] & ~gdi::path_point::closefigure) == gdi::path_point::moveto) end_figure();
+      layer.points.push_back({double(path.points[i].x), double(path.points[i].y)});
+    }
+    end_figure();
+    return layer;
+  }
   bool in_path() const { return job_.State(kPageDC)->real_in_use; }
   gdi::Dc* real() { return gdi::dc_from(job_.State(kPageDC)->real_dc); }
   void not_implemented(std::uint32_t record) {
@@ -291,6 +331,10 @@ class pdf_emf_sink final : public gdi::MetafileSink {
   pdf_out& out_;
   std::optional<std::vector<device_rect>> start_clip_;
   std::vector<pdf_dc_state> saved_;
+  // The outlines the page's clip was made from (none: it goes by its
+  // region), and those of each saved state.
+  job::clip_outline outline_;
+  std::vector<job::clip_outline> saved_outlines_{job::clip_outline{}};
   std::vector<gdi::Handle> owned_;
   double stretch_ = 1.0;
 };

@@ -97,11 +97,27 @@ std::string known_mime_type(const std::string& ext) {
 }  // namespace
 
 std::string DesktopExecQuoted(const std::string& path) {
+  // Two levels, written in reverse of how a reader takes them: the Exec
+  // value is first unescaped as a string ("\\" to "\", "\n" to a line
+  // end, ...), then split into arguments by the quoting rules, in which
+  // `"`, "`", "$" and "\" take a backslash.  So a quoted "$" is written
+  // "\\$" and a backslash four of them.
   std::string out = "\"";
   for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
-    if (c == '%') out += '%';  // a field code otherwise
+    switch (c) {
+      case '"':
+      case '`':
+      case '$':
+        out += "\\\\";
+        out += c;
+        break;
+      case '\\': out += "\\\\\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '%': out += "%%"; break;  // a field code otherwise
+      default: out += c;
+    }
   }
   return out + "\"";
 }

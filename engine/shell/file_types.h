@@ -16,7 +16,9 @@ bool RegisterFileExtension(std::string_view extension, std::string* reason = nul
                            const std::string& engine = {});
 
 // A path as one argument of a desktop entry's Exec key: in double quotes,
-// with `"`, "`", "$" and "\" escaped.
+// with `"`, "`", "$" and "\" escaped for the quoting and then every
+// backslash, line end, tab and carriage return escaped for the string; "%"
+// doubled.
 std::string DesktopExecQuoted(const std::string& path);
 
 // The profile's `exttoreg` extension registered once per process: logs the

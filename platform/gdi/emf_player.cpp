@@ -175,9 +175,13 @@ class Player {
     const Affine m = total();
     f.height = to_int(f.height * m.scale_y());
     f.width = to_int(f.width * m.scale_x());
-    if (!m.axis_aligned()) {
-      // Text follows a turned mapping: its angle joins the escapement.
-      const double angle = std::atan2(-m.m12, m.m11) * 1800 / pi;
+    // Text follows a turned mapping: its angle joins the escapement.  A
+    // world transform that reverses both axes turns it a half turn (a page
+    // mapping that reverses y alone keeps it upright).
+    double angle = 0;
+    if (!m.axis_aligned()) angle = std::atan2(-m.m12, m.m11) * 1800 / pi;
+    else if (st_.world.m11 < 0 && st_.world.m22 < 0) angle = 1800;
+    if (angle != 0) {
       f.escapement = to_int(f.escapement + angle);
       f.orientation = to_int(f.orientation + angle);
     }

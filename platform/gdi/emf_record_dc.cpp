@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/gdi/charset.h"
+#include "platform/gdi/dc_internal.h"
 #include "platform/gdi/dc_text.h"
 #include "platform/gdi/dib.h"
 #include "platform/gdi/drawn_area.h"
@@ -129,6 +130,52 @@ class EmfRecordDc : public Dc {
   int exclude_clip_rect(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b) override {
     w_.rect_record(emr::excludecliprect, {l, t, r, b});
     return Dc::exclude_clip_rect(l, t, r, b);
+  }
+  int clip_outline(Handle rgn, std::span<const FigureSet> layers) {
+    const XFormD xf = state_.xform();
+    if (layers.empty() || xf.sx == 0 || xf.sy == 0) return region::error;
+    // Each layer in logical units, whole points; figures without an area
+    // are left out, as they let nothing through.
+    struct logical_layer {
+      std::vector<Point> points;
+      std::vector<std::uint32_t> counts;
+      Rect box{};
+    };
+    std::vector<logical_layer> out(layers.size());
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      const FigureSet& in = layers[i];
+      std::size_t at = 0;
+      for (const std::size_t n : in.counts) {
+        if (n > in.points.size() - at) break;
+        if (n >= 3) {
+          for (std::size_t k = at; k < at + n; ++k) {
+            const PointD& p = in.points[k];
+            if (!std::isfinite(p.x) || !std::isfinite(p.y)) return region::error;
+            out[i].points.push_back(round_pt({(p.x - xf.dx) / xf.sx, (p.y - xf.dy) / xf.sy}));
+          }
+          out[i].counts.push_back(std::uint32_t(n));
+        }
+        at += n;
+      }
+      if (out[i].counts.empty() || out[i].points.size() > (1u << 26)) return region::error;
+      Rect& b = out[i].box;
+      b = {out[i].points[0].x, out[i].points[0].y, out[i].points[0].x, out[i].points[0].y};
+      for (const Point& p : out[i].points)
+        b = {std::min(b.left, p.x), std::min(b.top, p.y), std::max(b.right, p.x), std::max(b.bottom, p.y)};
+    }
+    const int kind = Dc::select_clip_rgn(rgn);
+    if (kind == region::error) return kind;
+    // A path's figures mark no drawing: the bounds stay as they are.
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      w_.u32_record(emr::setpolyfillmode,
+                    std::uint32_t(layers[i].even_odd ? poly_fill::alternate : poly_fill::winding));
+      w_.empty_record(emr::beginpath);
+      w_.poly_poly_record(emr::polypolygon, emr::polypolygon16, out[i].box, out[i].points, out[i].counts);
+      w_.empty_record(emr::endpath);
+      w_.u32_record(emr::selectclippath, std::uint32_t(i == 0 ? region::rgn_copy : region::rgn_and));
+    }
+    w_.u32_record(emr::setpolyfillmode, std::uint32_t(state_.poly_fill_mode));
+    return kind;
   }
 
   // ---- lines and shapes ----
@@ -555,6 +602,11 @@ class EmfRecordDc : public Dc {
 };
 
 }  // namespace
+
+int record_clip_outline(Hdc h, Handle region, std::span<const FigureSet> layers) {
+  auto* dc = dynamic_cast<EmfRecordDc*>(dc_from(h));
+  return dc ? dc->clip_outline(region, layers) : region::error;
+}
 
 bool read_recorded_area(Hdc h, const Rect& device_area, std::vector<std::uint32_t>& rgb) {
   auto* dc = dynamic_cast<EmfRecordDc*>(dc_from(h));

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/gdi/dc.h"
+#include "platform/gdi/scan.h"
 
 namespace tessara::gdi {
 
@@ -23,6 +25,15 @@ Hdc create_enh_metafile(const DeviceInfo& reference, const Rect* frame,
 // Ends the recording and deletes the context: the complete EMF file, empty
 // when `h` is not a recording context.
 std::vector<std::uint8_t> close_enh_metafile(Hdc h);
+
+// Makes `region` the clip of the recording context `h` and records it as
+// the outlines it was made from (device units): each layer a clip path, the
+// first in place of the clip and every further one intersected with it, so
+// that a player clips by the shapes themselves rather than by a rectangle
+// for every row of the region.  The region's kind, or region::error with
+// nothing done when `h` is no recording context or a layer has no figure
+// with an area (the caller then selects the region itself).
+int record_clip_outline(Hdc h, Handle region, std::span<const FigureSet> layers);
 
 // What the recording holds under `device_area` so far, as read_drawn_area
 // answers it (drawn_area.h): from a raster mirror of the page that the

@@ -17,6 +17,14 @@ struct PointD {
   double y = 0;
 };
 
+// Closed figures, `counts` points each taken in order from `points`, filled
+// by the even-odd or the non-zero rule.
+struct FigureSet {
+  std::vector<PointD> points;
+  std::vector<std::size_t> counts;
+  bool even_odd = false;
+};
+
 constexpr std::size_t max_polygon_points = std::size_t(1) << 24;
 
 // Fills `out` with the pixels inside the closed polygons (`counts` points

@@ -1,13 +1,15 @@
 // Fuzzes what reads metafiles from outside: the spool-file reader, the WMF
-// converter and the EMF player.  Drawing goes to a null context by default,
+// converter and the EMF player, and the half turn of a page (played too).  Drawing goes to a null context by default,
 // which keeps each run short; TESSARA_FUZZ_RASTER=1 draws on a small raster
 // page to take the rasterizer along.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "platform/gdi/emf_spool.h"
+#include "platform/gdi/emf_turn.h"
 #include "platform/gdi/metafile_dc_sink.h"
 #include "platform/gdi/wmf_convert.h"
 
@@ -35,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c.ok) play(c.emf);
   } else {
     play(in);
+    const std::vector<std::uint8_t> turned = turn_emf_half(in);
+    if (!turned.empty()) play(turned);
   }
   return 0;
 }

@@ -92,8 +92,7 @@ TEST_F(LpdServer, RawProbes) {
   for (const char* name : {"../x", "dfA/../../x", "a\x01" "b"}) {
     // A data file named outside the folder is refused before anything is written.
     LpdClient c(port_);
-    ASSERT_TRUE(c.send("\x02office\n"));
-    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.start_job("office"));
     ASSERT_TRUE(c.send("\x03" "5 " + std::string(name) + "\n"));
     EXPECT_EQ(c.reply(), 1) << name;
   }
@@ -101,23 +100,9 @@ TEST_F(LpdServer, RawProbes) {
   EXPECT_FALSE(fs::exists(spool().parent_path() / "x"));
   EXPECT_TRUE(spool_files().empty());
   {
-    // A client gone right after the data file's last acknowledgement
-    // leaves the complete file behind.
-    LpdClient c(port_);
-    ASSERT_TRUE(c.send("\x02office\n"));
-    ASSERT_EQ(c.reply(), 0);
-    ASSERT_TRUE(c.send_file('\x03', "dfA003client", std::string(100000, 'z')));
-  }
-  std::this_thread::sleep_for(200ms);
-  auto files = spool_files();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(read_file(files[0]), std::string(100000, 'z'));
-  fs::remove(files[0]);
-  {
     // A client silent past the time-out is dropped and its part file goes.
     LpdClient c(port_);
-    ASSERT_TRUE(c.send("\x02office\n"));
-    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.start_job("office"));
     ASSERT_TRUE(c.send("\x03" "1000 dfA004client\n"));
     ASSERT_EQ(c.reply(), 0);
     ASSERT_TRUE(c.send(std::string(10, 'p')));
@@ -128,21 +113,152 @@ TEST_F(LpdServer, RawProbes) {
   EXPECT_TRUE(wait_for_calls(sb_.root(), 0).empty());
 }
 
+// A subcommand and its file, as the two steps a client sends: the
+// subcommand line, then the content with its end octet.
+std::vector<std::string> file_steps(char kind, const std::string& name, const std::string& content) {
+  return {std::string(1, kind) + std::to_string(content.size()) + " " + name + "\n", content + std::string(1, '\0')};
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Every way a connection leaves received files that will never print:
+// nothing of them stays in the work folder, and the log says so once.
+TEST_F(LpdServer, UnfinishedJobsLeaveNothingBehind) {
+  services();
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;  // sent one after another, each acknowledged
+    std::string last;                // then sent without waiting, and the client closes
+    const char* log;
+  } cases[] = {
+      {"gone right after the data file's last acknowledgement", file_steps('\x03', "dfA003client", std::string(100000, 'z')),
+       "", "ended without a control file, 1 received data file(s) removed"},
+      {"two data files, then a subcommand that is no subcommand",
+       join(file_steps('\x03', "dfA013client", "one"), file_steps('\x03', "dfA014client", "two")), "\x09",
+       "ended without a control file, 2 received data file(s) removed"},
+      {"a data file of unknown size, running to the connection's end", {"\x03" "0 dfA015client\n"}, "to the end",
+       "ended without a control file, 1 received data file(s) removed"},
+      {"a control file naming a data file that never came",
+       join(file_steps('\x02', "cfA016client", "Jq6\nldfA016client\nldfA017client\n"),
+            file_steps('\x03', "dfA016client", "first")),
+       "", "ended before its job was complete, 1 received data file(s) removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t logged = count_of(server.log(), c.log);
+    {
+      LpdClient client(port_);
+      ASSERT_TRUE(client.start_job("office"));
+      for (const auto& step : c.steps) {
+        ASSERT_TRUE(client.send(step));
+        ASSERT_EQ(client.reply(), 0) << server.log();
+      }
+      ASSERT_FALSE(spool_files().empty());
+      if (!c.last.empty()) {
+        ASSERT_TRUE(client.send(c.last));
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return spool_files().empty(); })) << server.log();
+    EXPECT_TRUE(eventually([&] { return count_of(server.log(), c.log) == logged + 1; })) << server.log();
+  }
+  EXPECT_TRUE(wait_for_calls(sb_.root(), 0).empty());
+}
+
+// "01 LF" in a job throws away what the job received so far, is
+// acknowledged, and the connection goes on with a new job.
+TEST_F(LpdServer, AbortJobThrowsAwayWhatTheJobReceived) {
+  // Time to see that no answer comes before the next subcommand.
+  services("ReceiveTimeout=10\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  {
+    LpdClient c(port_);
+    ASSERT_TRUE(c.start_job("office"));
+    // A control file waiting for a second data file, and the first of them.
+    ASSERT_TRUE(c.send_file('\x02', "cfA018client", "Jq8\nldfA018client\nldfA019client\n"));
+    ASSERT_TRUE(c.send_file('\x03', "dfA018client", "aborted"));
+    ASSERT_EQ(spool_files().size(), 1u);
+    ASSERT_TRUE(c.send("\x01\n"));
+    EXPECT_TRUE(server.wait_for_log("Job aborted by the client, 1 received file(s) removed")) << server.log();
+    EXPECT_TRUE(spool_files().empty());
+    EXPECT_EQ(c.reply(500ms), -2) << "abort has no answer";
+    // A new job on the same connection, under the aborted file's name: it
+    // prints alone, once its own data file is there.
+    ASSERT_TRUE(c.send_file('\x02', "cfA020client", "Jq9\nldfA018client\n"));
+    ASSERT_TRUE(c.send_file('\x03', "dfA018client", "after the abort"));
+    const auto calls = wait_for_calls(sb_.root(), 1);
+    ASSERT_EQ(calls.size(), 1u) << server.log();
+    EXPECT_EQ(calls[0].data, "after the abort");
+    EXPECT_EQ(calls[0].argv.at(1), "q9");
+  }
+  {
+    // Abort with operands: removed all the same, and refused.
+    LpdClient c(port_);
+    ASSERT_TRUE(c.start_job("office"));
+    ASSERT_TRUE(c.send_file('\x03', "dfA021client", "operands"));
+    ASSERT_TRUE(c.send("\x01" "all\n"));
+    EXPECT_EQ(c.reply(), 1);
+    EXPECT_EQ(c.reply(), -1);
+    EXPECT_TRUE(gone("operands"));
+  }
+  {
+    // Cut before its line end: removed.
+    LpdClient c(port_);
+    ASSERT_TRUE(c.start_job("office"));
+    ASSERT_TRUE(c.send_file('\x03', "dfA022client", "cut"));
+    ASSERT_TRUE(c.send("\x01"));
+  }
+  EXPECT_TRUE(gone("cut"));
+  EXPECT_TRUE(eventually([&] { return count_of(server.log(), "Job aborted by the client, 1 received file(s) removed") == 3; }))
+      << server.log();
+  EXPECT_EQ(wait_for_calls(sb_.root(), 1).size(), 1u);
+}
+
+// In a capture, abort removes the files the capture stored for the job.
+TEST_F(LpdServer, AbortInACaptureRemovesItsFiles) {
+  // Time to see that no answer comes before the next subcommand.
+  services("ReceiveTimeout=10\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  server.signal(SIGUSR1);
+  std::this_thread::sleep_for(300ms);
+  LpdClient c(port_);
+  ASSERT_TRUE(c.start_job("office"));
+  ASSERT_TRUE(c.send_file('\x02', "cfA023client", "ldfA023client\n"));
+  ASSERT_TRUE(c.send_file('\x03', "dfA023client", "captured"));
+  ASSERT_TRUE(fs::exists(spool() / "dfA023client"));
+  ASSERT_TRUE(c.send("\x01\n"));
+  EXPECT_TRUE(server.wait_for_log("Job aborted by the client, 2 received file(s) removed")) << server.log();
+  EXPECT_EQ(c.reply(500ms), -2) << "abort has no answer";
+  EXPECT_FALSE(fs::exists(spool() / "cfA023client"));
+  EXPECT_FALSE(fs::exists(spool() / "dfA023client"));
+  // What the capture stores after the abort stays.
+  ASSERT_TRUE(c.send_file('\x03', "dfA024client", "kept"));
+  c.close();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(read_file(spool() / "dfA024client"), "kept");
+}
+
 TEST_F(LpdServer, LimitsOnSizeAndConnections) {
   services("MaxJobSize=1\nMaxConnections=2\nReceiveTimeout=5\n");
   LpdServerProcess server(sb_, "Lpd1", port_);
   {
     LpdClient c(port_);
-    ASSERT_TRUE(c.send("\x02office\n"));
-    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.start_job("office"));
     ASSERT_TRUE(c.send("\x03" + std::to_string(2 << 20) + " dfA005client\n"));
     EXPECT_EQ(c.reply(), 1);
   }
   {
     // A file of unknown size (count 0) is cut off at the limit.
     LpdClient c(port_);
-    ASSERT_TRUE(c.send("\x02office\n"));
-    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.start_job("office"));
     ASSERT_TRUE(c.send("\x03" "0 dfA006client\n"));
     ASSERT_EQ(c.reply(), 0);
     c.send(std::string(3 << 20, 'y'));

@@ -153,6 +153,8 @@ class LpdClient {
     }
     return out;
   }
+  // "Receive job" for the queue, acknowledged: true when it was.
+  bool start_job(const std::string& queue) { return send("\x02" + queue + "\n") && reply() == 0; }
   // A sub-command and its file, each acknowledged: true when both were.
   bool send_file(char kind, const std::string& name, const std::string& content) {
     if (!send(std::string(1, kind) + std::to_string(content.size()) + " " + name + "\n") || reply() != 0) return false;
@@ -172,7 +174,7 @@ class LpdClient {
 inline bool lpd_print(int port, const std::string& queue, const std::string& control,
                       const std::vector<std::pair<std::string, std::string>>& data) {
   LpdClient c(port);
-  if (!c.send("\x02" + queue + "\n") || c.reply() != 0) return false;
+  if (!c.start_job(queue)) return false;
   if (!c.send_file('\x02', "cfA001client", control)) return false;
   for (const auto& [name, content] : data)
     if (!c.send_file('\x03', name, content)) return false;

@@ -17,10 +17,6 @@ constexpr double kPi = std::numbers::pi;
 // Points the path mirror keeps; past this, clipping and dashing see only
 // the first of them.
 constexpr size_t kMaxMirrorPoints = size_t(1) << 22;
-// A clip kept as outlines for vector output: at most this many intersected
-// paths and points in all; past them the clip goes by its region.
-constexpr size_t kMaxClipLayers = 16;
-constexpr size_t kMaxClipOutlinePoints = size_t(1) << 16;
 // Dashes one stroke may make; a finer pattern draws the line solid.
 constexpr double kMaxDashes = double(1 << 20);
 constexpr size_t kMaxDashEntries = 20;
@@ -229,9 +225,7 @@ void pxl_zt_obj::clip_to_path(bool replace) {
   if (inside && (!intersect || !clip_->outline.empty())) {
     if (intersect) made->outline = clip_->outline;
     made->outline.push_back(std::move(layer));
-    size_t points = 0;
-    for (const job::clip_layer& l : made->outline) points += l.points.size();
-    if (made->outline.size() > kMaxClipLayers || points > kMaxClipOutlinePoints) made->outline.clear();
+    if (!job::clip_outline_fits(made->outline)) made->outline.clear();
   }
   clip_ = std::move(made);
   apply_clip();

@@ -64,14 +64,7 @@ class UiServices : public test::WithCupsQueues<> {
     test::write_file(ui_.config() / "alpha.profile", "[Profile]\ntype=1\n");
     test::write_file(ui_.config() / "beta.profile", "[Profile]\ntype=1\n");
   }
-  test::ProcessResult run(const std::string& script) {
-    auto r = ui_.run({}, display_.name(), script);
-    EXPECT_FALSE(r.timed_out) << r.err;
-    EXPECT_FALSE(contains(r.err, "GUI: no control")) << r.err;
-    EXPECT_FALSE(contains(r.err, "GUI: no entry")) << r.err;
-    EXPECT_FALSE(contains(r.err, "is not available")) << r.err;
-    return r;
-  }
+  test::ProcessResult run(const std::string& script) { return ui_.run_script(display_.name(), script); }
   // Opens the services list, runs `steps`, closes the list and the program.
   test::ProcessResult list(const std::string& steps) { return run("mnuSetupServices;" + steps + ";btnClose;mnuExit"); }
   std::string value(const std::string& section, const std::string& key) const {

@@ -33,12 +33,11 @@ class UiSetup : public ::testing::Test {
   void SetUp() override {
     if (display_.name().empty()) GTEST_SKIP() << display_.why();
   }
+  // The e-mail and fax set-ups say which methods are not available on
+  // this system: only an action of the script may not be.
   test::ProcessResult run(const std::string& script) {
-    auto r = ui_.run({}, display_.name(), script);
-    EXPECT_FALSE(r.timed_out) << r.err;
+    auto r = ui_.run_script(display_.name(), script, {}, {"GUI: no control", "GUI: no entry", "GUI: action "});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_FALSE(contains(r.err, "GUI: no control")) << r.err;
-    EXPECT_FALSE(contains(r.err, "GUI: no entry")) << r.err;
     return r;
   }
   // Settings as the program itself writes them on exit, so that a later

@@ -74,11 +74,12 @@ test::ProcessResult UiInstall::run(const std::vector<std::string>& args, const s
   return test::run_process(argv, opt);
 }
 
-test::ProcessResult UiInstall::run_script(const std::string& display, const std::string& script) const {
-  auto r = run({}, display, script);
+test::ProcessResult UiInstall::run_script(const std::string& display, const std::string& script,
+                                          const std::vector<std::string>& args,
+                                          const std::vector<std::string>& slips) const {
+  auto r = run(args, display, script);
   EXPECT_FALSE(r.timed_out) << r.err;
-  for (const char* slip : {"GUI: no control", "GUI: no entry", "is not available"})
-    EXPECT_FALSE(contains(r.err, slip)) << r.err;
+  for (const std::string& slip : slips) EXPECT_FALSE(contains(r.err, slip)) << slip << "\n" << r.err;
   return r;
 }
 

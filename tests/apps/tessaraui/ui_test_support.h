@@ -15,15 +15,22 @@ namespace tessara::ui::testing {
 
 namespace fs = std::filesystem;
 
+// What a scripted run says when a step of its script could not be taken.
+inline const std::vector<std::string> kScriptSlips = {"GUI: no control", "GUI: no entry", "is not available"};
+
 class UiInstall {
  public:
   UiInstall();
   // Runs tessaraui with the arguments (no display unless `display` is set).
   test::ProcessResult run(const std::vector<std::string>& args, const std::string& display = {},
                           const std::string& script = {}) const;
-  // Runs it on the display with the script and checks that the script ran
-  // whole: in time, every control and entry found, every action available.
-  test::ProcessResult run_script(const std::string& display, const std::string& script) const;
+  // Runs it on the display with the script (and the arguments) and checks
+  // that the script ran whole: in time, and none of the slips on standard
+  // error (by default: a control or entry not found, an action or anything
+  // else said not to be available).
+  test::ProcessResult run_script(const std::string& display, const std::string& script,
+                                 const std::vector<std::string>& args = {},
+                                 const std::vector<std::string>& slips = kScriptSlips) const;
   // The arguments of each engine run, in order.
   std::vector<std::vector<std::string>> engine_runs() const;
   // The engine stub ends with this code (or kills itself with a signal

@@ -44,10 +44,7 @@ class UiWindow : public ::testing::Test {
     if (display_.name().empty()) GTEST_SKIP() << display_.why();
   }
   test::ProcessResult run(const std::string& script, const std::vector<std::string>& args = {}) {
-    auto r = ui_.run(args, display_.name(), script);
-    EXPECT_FALSE(r.timed_out) << r.err;
-    EXPECT_FALSE(contains(r.err, "GUI: no control")) << r.err;
-    return r;
+    return ui_.run_script(display_.name(), script, args);
   }
   std::string file(const std::string& name) {
     test::write_file(ui_.root() / name, name + "\n");

@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/gdi/dc.h"
-#include "platform/gdi/drawn_area.h"
-#include "platform/gdi/emf_format.h"
-#include "platform/gdi/metafile_dc_sink.h"
 #include "tests/engine/languages/pcl/page_pixels.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
@@ -23,30 +19,6 @@
 
 namespace tessara::test {
 namespace {
-
-// An EMF page played onto a raster of its reference device.
-page_pixels play_emf_page(const fs::path& file) {
-  page_pixels out;
-  const std::string data = read_file(file);
-  const std::vector<std::uint8_t> emf(data.begin(), data.end());
-  const auto header = gdi::read_emf_header(emf);
-  if (!header || header->micrometers.cx <= 0) return out;
-  const double dpi = header->device.cx * 25400.0 / header->micrometers.cx;
-  gdi::DeviceInfo dev;
-  dev.dpi_x = dev.dpi_y = int(dpi + 0.5);
-  dev.width = dev.physical_width = header->device.cx;
-  dev.height = dev.physical_height = header->device.cy;
-  const gdi::Hdc page = gdi::create_raster_dc(dev, gdi::PixelFormat::rgb24);
-  if (!page) return out;
-  if (gdi::play_enh_metafile(page, emf, {}).ok &&
-      gdi::read_drawn_area(page, {0, 0, dev.width, dev.height}, out.rgb)) {
-    out.width = dev.width;
-    out.height = dev.height;
-    out.dpi = dpi;
-  }
-  gdi::delete_dc(page);
-  return out;
-}
 
 // The black square is 100 dots wide at (300, 300) in 300-dpi PCL dots; the
 // operation's square is as wide at (350, 350).
@@ -167,7 +139,7 @@ TEST_F(PclPageRop, TextUnderAnInversionIsInvertedAndTextBesideItKept) {
   };
   for (const output& o : {output{"/FTIF://./out.tif?density=300?format=color", read_tiff_page, 1.0},
                           output{"/FTIF://./out.tif?density=300", read_tiff_page, 1.0},
-                          output{"/FEMF://./out.emf", play_emf_page, 0.95}}) {
+                          output{"/FEMF://./out.emf", [](const fs::path& f) { return play_emf_page(f); }, 0.95}}) {
     SCOPED_TRACE(o.target);
     const fs::path file = box.work() / (o.target.find("TIF") != std::string::npos ? "out.tif" : "out.emf");
     convert(text, o.target);

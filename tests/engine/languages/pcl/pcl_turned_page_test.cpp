@@ -2,9 +2,10 @@
 // out as portrait and landscape lay it out and comes out turned a half
 // turn, on every page while the orientation holds and on none after a
 // reset or another orientation.  Read back from PDF (words and pixels),
-// TIFF pages and a printer's job.
+// TIFF pages, EMF pages and a printer's job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -140,6 +141,48 @@ TEST_F(PclTurnedPage, TiffPagesTurnWhileTheOrientationHolds) {
     const page_pixels a = tiff_page(box.work() / "out.tif", plain - 1);
     const page_pixels b = tiff_page(box.work() / "out.tif", p - 1);
     expect_half_turn(a, b);
+  }
+}
+
+// Where a page's ink lies, in pixels.
+struct ink_box {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+};
+ink_box ink_of(const page_pixels& p) {
+  ink_box b;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x)
+      if (p.dark(x, y)) b = {std::min(b.left, x), std::min(b.top, y), std::max(b.right, x), std::max(b.bottom, y)};
+  return b;
+}
+
+// Each page its own file, played by our own EMF player.
+TEST_F(PclTurnedPage, EmfPagesTurnWhileTheOrientationHolds) {
+  convert("/FEMF://./out.emf");
+  std::vector<page_pixels> pages;
+  for (const char* name : {"out.emf", "out002.emf", "out003.emf", "out004.emf", "out005.emf"}) {
+    pages.push_back(play_emf_page(box.work() / name, 100));
+    ASSERT_GT(pages.back().width, 0) << name << " could not be played";
+  }
+  ASSERT_FALSE(fs::exists(box.work() / "out006.emf"));
+  for (int p = 1; p <= 5; ++p) {
+    SCOPED_TRACE("page " + std::to_string(p));
+    const page_pixels& page = pages[std::size_t(p - 1)];
+    const bool landscape = p >= 4;
+    EXPECT_EQ(page.width > page.height, landscape);
+    // The box and word drawn at the logical page's top-left corner end at
+    // the sheet's bottom-right on a turned page.
+    const ink_box ink = ink_of(page);
+    ASSERT_GE(ink.right, 0) << "no ink";
+    const int plain = kMirrorOf[p];
+    if (plain == 0) {
+      EXPECT_LT(ink.right, page.width / 2);
+      EXPECT_LT(ink.bottom, page.height / 2);
+      continue;
+    }
+    EXPECT_GT(ink.left, page.width / 2);
+    EXPECT_GT(ink.top, page.height / 2);
+    expect_half_turn(pages[std::size_t(plain - 1)], page);
   }
 }
 

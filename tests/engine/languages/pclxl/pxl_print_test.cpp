@@ -2,6 +2,7 @@
 // otherwise handed to the printer unchanged.
 #include <gtest/gtest.h>
 
+#include "tests/engine/languages/pclxl/clipped_ellipse.h"
 #include "tests/engine/languages/pclxl/pxl_writer.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/support/cups_suite.h"
@@ -44,6 +45,25 @@ TEST_F(PxlPrint, DrawnWithTranslateOtherwiseUnchanged) {
   r = run_tessara({"-q", "-pPxl", "job.pxl"}, opts_);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err << server_->log();
   EXPECT_TRUE(next_job(before) == w.out);
+}
+
+// A printer's page is recorded, then played into the PDF the queue gets: a
+// clip made from a path stays a path there too, and the fill lands only
+// where both circles are, on both pages.
+TEST_F(PxlPrint, AnEllipseClippedByAnotherPrintsSmallAndInsideBoth) {
+  write_file(dir_ / "cwd" / "job.pxl", clipped_ellipse_job());
+  const size_t before = listener_->wait_for(0, 0ms).size();
+  auto r = run_tessara({"-q", "-pPxl", "/TRANSLATEPCL", "job.pxl"}, opts_);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << server_->log();
+  const std::string pdf = next_job(before);
+  ASSERT_EQ(pdf.rfind("%PDF-", 0), 0u) << pdf.substr(0, 64);
+  write_file(dir_ / "got.pdf", pdf);
+  EXPECT_LT(pdf.size(), 10000u);  // about 4 KB; 22 KB with a rectangle per row
+  EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", (dir_ / "got.pdf").string()}).out, "Pages"), "2");
+  for (int page = 1; page <= 2; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    expect_ellipse_clipped(pdf::render(dir_ / "got.pdf", page, 100));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/languages/pclxl/pxl_feed.h"
 #include "engine/languages/pclxl/pxl_parser.h"
 #include "engine/languages/pclxl/pxl_render.h"
+#include "tests/engine/languages/pclxl/clipped_ellipse.h"
 #include "tests/engine/languages/pclxl/pxl_writer.h"
 #include "tests/engine/input/softfont/ttf_pieces.h"
 #include "tests/engine/output/pdf_test_util.h"
@@ -685,29 +686,13 @@ INSTANTIATE_TEST_SUITE_P(PxlJob, PxlPixels, ::testing::Range(size_t{0}, pixel_ca
 // small, on every page, and draws only where both ellipses are.
 TEST(PxlJob, AnEllipseClippedByAnotherStaysSmallAndDrawsInsideBoth) {
   EngineSandbox sb;
-  pxl_writer w;
-  w.job_start().session(600);
-  for (int page = 0; page < 2; ++page) {
-    w.begin_page();
-    w.ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79);
-    w.op(0x85).uint16_box(600, 600, 3000, 3000, 66).op(0x99);  // a circle path, 2 in across, at (1.5, 1.5) in
-    w.ubyte(0, 83).op(0x62);                                   // SetClipReplace, inside
-    for (int i = 0; i < 5; ++i) w.uint16_box(1800, 600, 4200, 3000, 66).op(0x98);  // the circle 2 in right of it
-    w.end_page();
-  }
-  w.end_session().job_end();
-  auto r = run_pxl(sb, w.out);
+  auto r = run_pxl(sb, clipped_ellipse_job());
   ASSERT_EQ(r.result.exit_code, 0) << r.log;
   pdf::expect_qpdf_clean(r.pdf);
   EXPECT_LT(fs::file_size(r.pdf), 20000u);
   for (int page = 1; page <= 2; ++page) {
     SCOPED_TRACE("page " + std::to_string(page));
-    // At 100 dpi: the clip's centre (300, 300), the fill's (500, 300), radius 200 each.
-    const pdf::image img = pdf::render(r.pdf, page, 100);
-    for (auto [x, y] : {std::pair{400, 300}, {400, 150}, {400, 450}, {320, 300}, {480, 300}})
-      EXPECT_TRUE(img.dark(x, y)) << x << "," << y;
-    for (auto [x, y] : {std::pair{250, 300}, {550, 300}, {400, 80}, {400, 520}, {290, 300}, {510, 300}})
-      EXPECT_TRUE(img.white(x, y)) << x << "," << y;
+    expect_ellipse_clipped(pdf::render(r.pdf, page, 100));
   }
 }
 
