@@ -136,12 +136,6 @@ std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int 
   im.angle = request.escapement / 10.0 * M_PI / 180.0;
   im.symbol_bytes = request.char_set == charset::symbol && !t.symbol_cmap;
 
-  // Advances: the font's advance in font units scaled and rounded.
-  const auto& units = face->advances_units();
-  im.advances.resize(units.size());
-  for (std::size_t g = 0; g < units.size(); ++g)
-    im.advances[g] = round_half_away(units[g] * im.scale_x) + im.bold_extra;
-
   tm.ave_char_width = round_half_away(t.x_avg_char_width * im.scale_x) + im.bold_extra;
   tm.max_char_width = round_half_away(t.advance_width_max * im.scale_x) + im.bold_extra;
   tm.weight = font->synthetic_bold_ ? 700 : std::int32_t(t.weight_class);
@@ -249,17 +243,17 @@ std::vector<std::uint16_t> Font::glyph_indices(std::u16string_view text) const {
 }
 
 std::int32_t Font::glyph_advance(std::uint32_t glyph) const {
-  return glyph < impl_->advances.size() ? impl_->advances[glyph] : -1;
+  return glyph < impl_->face->advances_units().size() ? impl_->advance(glyph) : -1;
 }
 
-std::int32_t Font::char_advance(char32_t c) const { return impl_->advances[impl_->glyph_for(c)]; }
+std::int32_t Font::char_advance(char32_t c) const { return impl_->advance(impl_->glyph_for(c)); }
 
 namespace {
 
 // Calls f(index, advance) for each character of UTF-16 text with the
 // spacing applied; a surrogate pair is one character at its first unit.
 template <class F>
-void walk_advances(const Font::Impl& face, const std::vector<std::int32_t>& adv, char16_t break_char,
+void walk_advances(const Font::Impl& face, char16_t break_char,
                    std::u16string_view text, const Justification& j, F&& f) {
   JustifySpread spread(j);
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -267,7 +261,7 @@ void walk_advances(const Font::Impl& face, const std::vector<std::int32_t>& adv,
     std::size_t at = i;
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
       c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    std::int64_t a = std::int64_t(adv[face.glyph_for(c)]) + j.char_extra;
+    std::int64_t a = std::int64_t(face.advance(face.glyph_for(c))) + j.char_extra;
     if (c == break_char) a += spread.next();
     f(at, std::int32_t(std::clamp<std::int64_t>(a, INT32_MIN, INT32_MAX)));
   }
@@ -277,25 +271,25 @@ void walk_advances(const Font::Impl& face, const std::vector<std::int32_t>& adv,
 
 std::vector<std::int32_t> Font::advances(std::u16string_view text, const Justification& j) const {
   std::vector<std::int32_t> out(text.size(), 0);
-  walk_advances(*impl_, impl_->advances, metric_.break_char, text, j,
+  walk_advances(*impl_, metric_.break_char, text, j,
                 [&](std::size_t i, std::int32_t a) { out[i] = a; });
   return out;
 }
 
 Size Font::text_extent(std::u16string_view text, const Justification& j) const {
   std::int64_t w = 0;
-  walk_advances(*impl_, impl_->advances, metric_.break_char, text, j,
+  walk_advances(*impl_, metric_.break_char, text, j,
                 [&](std::size_t, std::int32_t a) { w += a; });
   return Size{std::int32_t(std::clamp<std::int64_t>(w, INT32_MIN, INT32_MAX)), metric_.height};
 }
 
 Size Font::glyph_extent(std::span<const std::uint16_t> glyphs, const Justification& j) const {
-  const auto& adv = impl_->advances;
+  const std::size_t glyphs_in_face = impl_->face->advances_units().size();
   const std::uint32_t break_glyph = impl_->glyph_for(metric_.break_char);
   JustifySpread spread(j);
   std::int64_t w = 0;
   for (auto g : glyphs) {
-    if (g < adv.size()) w += std::int64_t(adv[g]) + j.char_extra;
+    if (g < glyphs_in_face) w += std::int64_t(impl_->advance(g)) + j.char_extra;
     if (g == break_glyph && break_glyph != 0) w += spread.next();
   }
   return Size{std::int32_t(std::clamp<std::int64_t>(w, INT32_MIN, INT32_MAX)), metric_.height};

@@ -256,7 +256,7 @@ std::uint32_t Font::glyph_outline(std::uint32_t code, std::uint32_t format, Glyp
     glyph = im.glyph_for(char32_t(code));
   }
   // The advance vector after the escapement and the matrix.
-  const double adv = im.advances[glyph];
+  const double adv = im.advance(glyph);
   const double m11 = fixed_to_double(m.m11), m12 = fixed_to_double(m.m12);
   const double m21 = fixed_to_double(m.m21), m22 = fixed_to_double(m.m22);
   const double ax = adv * std::cos(im.angle), ay = adv * std::sin(im.angle);
@@ -396,7 +396,7 @@ std::optional<GlyphPath> Font::glyph_path(std::uint32_t glyph) const {
 std::optional<AbcWidth> Font::glyph_abc(std::uint32_t glyph) const {
   const Impl& im = *impl_;
   if (glyph >= im.face->glyph_count()) return std::nullopt;
-  const std::int32_t adv = im.advances[glyph];
+  const std::int32_t adv = im.advance(glyph);
   std::lock_guard lock(im.face->mutex());
   FT_Outline* o = load_outline(im, glyph, false);
   if (!o) return std::nullopt;

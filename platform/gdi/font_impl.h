@@ -19,13 +19,20 @@ struct Font::Impl {
   double angle = 0;                // escapement, radians counter-clockwise
   double bold_strength = 0;        // synthetic bold: pixels added to each stem
   std::int32_t bold_extra = 0;     // and to each advance
-  std::vector<std::int32_t> advances;  // per glyph, device units
   // A symbol-charset request on a face whose character map is not a symbol
   // map: the symbol area U+F020-U+F0FF reaches the face's codes 0x20-0xFF.
   bool symbol_bytes = false;
   mutable std::mutex image_mutex;
   mutable std::unordered_map<std::uint32_t, std::shared_ptr<const GlyphImage>> images;
   ~Impl();
+
+  // A glyph's advance in device units: the face's advance scaled and
+  // rounded.  Worked out when asked: a font is often made for a few
+  // characters of a face with tens of thousands of glyphs.
+  std::int32_t advance(std::uint32_t glyph) const {
+    const auto& units = face->advances_units();
+    return glyph < units.size() ? round_half_away(units[glyph] * scale_x) + bold_extra : 0;
+  }
 
   std::uint32_t glyph_for(char32_t c) const {
     std::uint32_t g = face->glyph_of(c);
