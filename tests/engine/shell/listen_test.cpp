@@ -54,7 +54,8 @@ TEST(Listen, FiftyClientsAtOnceAreAllPrinted) {
   for (auto& t : clients) t.join();
   ASSERT_EQ(sent.load(), 50);
   std::set<std::string> got;
-  for (int round = 0; round < 400 && got.size() < 50; ++round) {
+  // Up to a minute: each job prints in its own process, slow on a loaded or sanitized build.
+  for (int round = 0; round < 1200 && got.size() < 50; ++round) {
     got.clear();
     for (const auto& e : fs::directory_iterator(sb.work()))
       if (e.path().extension() == ".prn") {
