@@ -16,6 +16,7 @@
 #include "engine/languages/pcl/pcl_page.h"
 #include "engine/languages/pcl/pcl_raster_draw.h"
 #include "engine/languages/pcl/pcl_text.h"
+#include "platform/gdi/rop.h"
 
 namespace tessara::pcl {
 namespace {
@@ -328,7 +329,7 @@ void pcl_converter::Draw(job::draw_action action) {
   // A drawing takes the logical operation in force when it is queued: one
   // that involves the destination may read the page beneath.
   const std::uint8_t rop = std::uint8_t(std::clamp(current.logical_operation, 0, 255));
-  check(writer_.Draw(std::move(action), ((rop ^ (rop >> 1)) & 0x55) != 0));
+  check(writer_.Draw(std::move(action), gdi::rop_uses_dest(rop)));
 }
 
 // ESC*c#P: 0 the current colour, 1 white, 2 shading, 3 cross-hatch, 4 a
