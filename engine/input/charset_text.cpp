@@ -279,6 +279,20 @@ std::u16string CodePageToWide(std::string_view text, int code_page) {
   const code_page_table* cp = code_page_table::get(code_page);
   if (cp == nullptr) return text.empty() ? u"" : u"?";
   std::u16string out;
+  if (!cp->double_byte()) {
+    // The hot path: one table lookup per byte, each a unit of its own.
+    out.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char32_t c = cp->byte_char(static_cast<unsigned char>(text[i]));
+      if (c >= 0xD800 && (c <= 0xDFFF || c > 0xFFFF)) {  // needs a pair or a replacement
+        out.resize(i);
+        decode_code_page(text.substr(i), *cp, [&](char32_t d) { append_utf16(out, d); });
+        return out;
+      }
+      out[i] = static_cast<char16_t>(c);
+    }
+    return out;
+  }
   out.reserve(text.size());
   decode_code_page(text, *cp, [&](char32_t c) { append_utf16(out, c); });
   return out;

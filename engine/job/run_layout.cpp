@@ -43,9 +43,14 @@ struct chars {
     cp.reserve(line);
     at.reserve(line + 1);
   }
-  // True when the run has a character i (decoding up to it).
-  bool has(size_t i) {
-    while (cp.size() <= i && at.back() < t.size()) {
+  // True when the run has a character i.  Characters are decoded a block
+  // at a time ahead of the caller, so that the common question (one already
+  // decoded) is a single comparison, and a very long run is still decoded
+  // only as far as a line needs.
+  bool has(size_t i) { return i < cp.size() || decode_to(i); }
+  bool decode_to(size_t i) {
+    const size_t want = std::max(i + 1, cp.size() + 256);
+    while (cp.size() < want && at.back() < t.size()) {
       const size_t from = at.back();
       size_t n = 1;
       if (const char16_t u = t[from]; u < 0xD800 || u > 0xDFFF)

@@ -217,7 +217,7 @@ std::string PrinterErrorText(uint32_t code) {
     return std::string(buf);
   };
   if (code != 0 && (code & kEngineCodeBit) == 0)
-    return "Windows Printer Error " + std::to_string(code) + ": " + (reason ? *reason : spool::spool_error_text(code));
+    return "Printer error " + std::to_string(code) + ": " + (reason ? *reason : spool::spool_error_text(code));
   std::string text;
   switch (code & ~kEngineCodeBit) {
     case kErrorNoDC & ~kEngineCodeBit: text = "Can't open display context"; break;
@@ -225,7 +225,7 @@ std::string PrinterErrorText(uint32_t code) {
     default: break;
   }
   if (reason) text = text.empty() ? *reason : text + " (" + *reason + ")";
-  return "Windows Printer Error " + hex4(code & ~kEngineCodeBit) + ": " + text;
+  return "Printer error " + hex4(code & ~kEngineCodeBit) + ": " + text;
 }
 
 void ReportPrinterError(uint32_t code) {

@@ -263,7 +263,7 @@ void SendFax(std::string& error) {
     WriteLog("Could not start WinFax, not properly installed");
     error = "WinFax send failed";
   } else if (method == "FAX32") {
-    if (!SendFaxByFax32()) error = "Windows Fax32 send failed";
+    if (!SendFaxByFax32()) error = "Fax32 send failed";
   } else if (method == "MAPI") {
     if (!SendFaxByMapi()) error = "Mapi Fax send failed";
   } else {

@@ -10,7 +10,7 @@
 namespace tessara::fax {
 
 // Sends FileName and AttachmentsEx by the profile's fax method; `error`
-// empty on success, else "WinFax send failed", "Windows Fax32 send failed",
+// empty on success, else "WinFax send failed", "Fax32 send failed",
 // "Mapi Fax send failed" or "Unknown fax type: " + the method.  Details go
 // to the log.
 void SendFax(std::string& error);

@@ -360,8 +360,8 @@ TEST_F(PrinterRoad, PrinterFailuresNameTheirReason) {
       {{"-pRoad"}, stalled, "The print server is not available at " + stalled + ": no answer within 2 seconds"},
       {{"-vlevel=raw", "-pUnplugged"}, server_->server(), unplugged_uri() + ": Connection refused"},
       // Outputs that cannot be created (nothing can be made in /proc).
-      {{"-vlevel=raw", "-f/proc/x.prn"}, server_->server(), "Windows Printer Error 5001: /proc/x.prn: No such file"},
-      {{"/FPDF:///proc/x.pdf"}, server_->server(), "Windows Printer Error 5001: can't create /proc/x.pdf"},
+      {{"-vlevel=raw", "-f/proc/x.prn"}, server_->server(), "Printer error 5001: /proc/x.prn: No such file"},
+      {{"/FPDF:///proc/x.pdf"}, server_->server(), "Printer error 5001: can't create /proc/x.pdf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());

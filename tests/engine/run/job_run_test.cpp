@@ -184,7 +184,7 @@ TEST_F(JobRun, RawFileJobsRunWithoutAnyPrintServer) {
   sh::FileNamesEx = "in.txt";
   EXPECT_FALSE(sh::RunJobs(ctx));
   EXPECT_EQ(sh::current_exit_code(), sh::exit_print_failed);
-  EXPECT_TRUE(logged("Windows Printer Error 1722")) << all_log();
+  EXPECT_TRUE(logged("Printer error 1722")) << all_log();
   spool::set_server("");
 }
 

@@ -260,7 +260,7 @@ TEST_F(FaxDelivery, FailuresEndWithExitCodeSixAndLeaveNoPages) {
       {"sendfax fails", "type=Fax32\nto=5551234\n", {"report.txt"}, {{"FAKE_SENDFAX_EXIT", "1"}}, 6,
        "sendfax ended with exit code 1"},
       {"sendfax fails, two inputs", "type=Fax32\nto=5551234\n", {"report.txt", "report2.txt"},
-       {{"FAKE_SENDFAX_EXIT", "1"}}, 6, "Windows Fax32 send failed"},
+       {{"FAKE_SENDFAX_EXIT", "1"}}, 6, "Fax32 send failed"},
       {"no sendfax", "type=Fax32\nto=5551234\n", {"report.txt", "report2.txt"},
        {{"PATH", (sb_.work() / "nothing").string()}}, 6, "sendfax is not installed"},
       {"line break in the name", "type=Fax32\nto=5551234\n", {"-TSales\r\n-h evil.example.test", "report.txt"}, {}, 6,
