@@ -264,7 +264,7 @@ TEST_F(JobRun, KeepAliveWithDeletePicksUpAFileThatAppearsLater) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    std::vector<std::string> args{test::tessara_exe().string(), "-q", "-k", "-d", c.target, "late.txt"};
+    std::vector<std::string> args{test::tessara_exe().string(), "-q", "-k", "-d", "-protect", c.target, "late.txt"};
     const bool raw = std::string(c.target).ends_with(".prn");
     if (raw) args.insert(args.begin() + 1, "-vlevel=raw");
     test::BackgroundProcess engine(args, box.options());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "tests/engine/shell/startup_sandbox.h"
@@ -93,7 +94,7 @@ TEST_F(ShellRoads, PdfSwitchKeepsItsOptions) {
   auto r = box.run({"-q", "/PDF?title=Q3 results", "q.txt"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string info = run_process({"pdfinfo", (box.work() / "q.pdf").string()}).out;
-  EXPECT_TRUE(has(info, "Title:          Q3 results")) << info;
+  EXPECT_TRUE(std::regex_search(info, std::regex("(^|\n)Title: +Q3 results\n"))) << info;
 }
 
 TEST_F(ShellRoads, FilteredTextDecidesTheCharacterSet) {

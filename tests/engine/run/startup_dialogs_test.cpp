@@ -60,23 +60,28 @@ TEST_F(StartupDialogs, TheOpenDialogChoosesTheInputs) {
 }
 
 TEST_F(StartupDialogs, TheSaveDialogNamesAnOutputThatNothingNamed) {
+  if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
   box.write_settings("[General]\ndebug=1\ndefaultoutputdir=" + box.work().string() + "\n");
-  const std::string chosen = (box.work() / "chosen.prn").string();
-  auto r = run("?;fileNameEdit=" + chosen + ";Save", {"-vlevel=raw", "-fFILE://", "a.txt"});
+  auto text = [](const fs::path& pdf) { return run_process({"pdftotext", pdf.string(), "-"}).out; };
+  // The name typed without its extension gets the output's.
+  const std::string chosen = (box.work() / "chosen").string();
+  auto r = run("?;fileNameEdit=" + chosen + ";Save", {"-fPDF://", "a.txt"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(has(r.err, "GUI: title=Save output for a.txt")) << r.err;
-  EXPECT_EQ(read_file(chosen), "chosen input\n");
+  EXPECT_TRUE(has(r.err, "GUI: title=Save output for " + (box.work() / "a.txt").string())) << r.err;
+  EXPECT_TRUE(has(r.err, "fileNameEdit=a.pdf")) << r.err;
+  EXPECT_TRUE(has(text(chosen + ".pdf"), "chosen input")) << r.err;
 
   // Cancelled: the run ends with 1 and nothing is printed anywhere else.
-  r = run("Cancel", {"-vlevel=raw", "-fFILE://", "a.txt"});
+  r = run("Cancel", {"-fPDF://", "a.txt"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_TRUE(has(r.err, "User cancelled during \"Get Print-to Name\"")) << r.err;
-  EXPECT_FALSE(fs::exists(box.work() / "a"));
+  EXPECT_FALSE(fs::exists(box.work() / "a.pdf"));
 
-  r = run("", {"-vlevel=raw", "-fFILE://", "a.txt"}, false);
+  // No display: the name made from the input stands.
+  r = run("", {"-fPDF://", "a.txt"}, false);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(has(r.err, "Save dialog skipped: no display")) << r.err;
-  EXPECT_EQ(read_file(box.work() / "a"), "chosen input\n");
+  EXPECT_TRUE(has(text(box.work() / "a.pdf"), "chosen input"));
 }
 
 TEST_F(StartupDialogs, TheFaxFormOpensFromTheInteractiveDialog) {
