@@ -172,10 +172,13 @@ void bang_set_key(const std::string& key, const std::string& value) {
       return;
     }
   }
+  // A value may be the rest of a long input: the log shows its start.
+  constexpr size_t kShown = 1000;
+  const std::string shown = value.size() > kShown ? value.substr(0, kShown) + "..." : value;
   if (shell::SetProfileKey(key, value) == shell::SetKeyResult::set) {
-    WriteLog("Debug: !SET " + key + "=" + value + " (profile)");
+    WriteLog("Debug: !SET " + key + "=" + shown + " (profile)");
   } else if (shell::SetDefaultsKey(key, value) == shell::SetKeyResult::set) {
-    WriteLog("Debug: !SET " + key + "=" + value + " (default)");
+    WriteLog("Debug: !SET " + key + "=" + shown + " (default)");
   } else {
     WriteLog("Debug: !SET failed, invalid key, " + key);
   }
