@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -900,6 +901,20 @@ bool RunJobFile(run_context& ctx) {
         }
       } else {
         LoopDebugLog("Input file deleted");
+      }
+    }
+    if (InServiceMode() && !CommandParameters.output_file_name.empty()) {
+      // The output a service made after its Save dialog was cancelled is
+      // thrown away.
+      std::string out = CommandParameters.output_file_name;
+      if (auto at = out.find("://"); at != std::string::npos) out = out.substr(at + 3);
+      if (auto q = out.find('?'); q != std::string::npos) out.resize(q);
+      if (std::filesystem::path(out).filename().string().starts_with("tempsvcfile")) {
+        ::unlink(out.c_str());
+        WriteLog("Debug: Deleted temporary printto file " + out);
+        CommandParameters.output_file_name.clear();
+        CommandParameters.print_to_file = false;
+        PrintToName.clear();
       }
     }
     if (!LoopOptions.keep_alive && !wildcard) break;
