@@ -263,4 +263,10 @@ void filter_pipeline::Flush() {
   if (next_ != &terminal_) next_->Flush();
 }
 
+bool filter_pipeline::decodes_to_utf8() const {
+  for (const auto& stage : stages_)
+    if (dynamic_cast<const xlate_filter*>(stage.get())) return true;
+  return false;
+}
+
 }  // namespace tessara::input

@@ -124,6 +124,8 @@ class filter_pipeline : public filter_type {
   bool Drain() override { return true; }
 
   std::size_t stage_count() const { return stages_.size(); }
+  // True when a stage decodes a character set: what comes out is UTF-8.
+  bool decodes_to_utf8() const;
 
  private:
   filter_to_string terminal_;

@@ -307,7 +307,18 @@ void interactive_form::setup() {
   } else if (out == "Fax") {
     p.profile.type = 4;
     p.fax.to = form_.text("edtEmailFax");
-    sh::WriteLog("Fax dialog skipped: not available in this build");
+    switch (ShowFaxForm ? ShowFaxForm(why) : gui::shown::unavailable) {
+      case gui::shown::ok:
+        form_.set_text("edtEmailFax", p.fax.to);
+        fax_number_ = p.fax.to;
+        fax_options_.clear();
+        break;
+      case gui::shown::unavailable:
+        sh::WriteLog("Fax dialog skipped: " + (ShowFaxForm ? why : std::string("not available in this build")));
+        break;
+      default:
+        break;
+    }
   } else if (out == "Email") {
     p.email.to = form_.text("edtEmailFax");
     p.profile.type = 3;
@@ -392,6 +403,8 @@ gui::form_answer interactive_form::on_event(const std::string& control) {
     mark_modified();
   return gui::form_answer::stay;
 }
+
+gui::shown (*ShowFaxForm)(std::string& why) = nullptr;
 
 gui::shown RunInteractiveDialog(std::string& why) {
   interactive_form f(sh::InteractiveLevel);

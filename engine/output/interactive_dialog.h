@@ -45,6 +45,11 @@ class interactive_form {
   std::string last_output_;
 };
 
+// The fax form behind "Setup..." for a fax: the fax sender's compose form,
+// which fills the profile's fax items.  Installed by the run; without it the
+// form is not shown.
+extern gui::shown (*ShowFaxForm)(std::string& why);
+
 // Shows the dialog (start-up, interactive level above 0, quiet off) at the
 // interactive level.
 gui::shown RunInteractiveDialog(std::string& why);

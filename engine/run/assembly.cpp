@@ -8,6 +8,7 @@
 #include "engine/languages/pclxl/pxl_feed.h"
 #include "engine/markup/ztml.h"
 #include "engine/output/fax/fax32_job.h"
+#include "engine/output/fax/fax_send.h"
 #include "engine/output/interactive_dialog.h"
 #include "engine/output/pdf_job.h"
 #include "engine/output/tif_job.h"
@@ -51,6 +52,13 @@ void install_parts() {
       case gui::shown::ok: return shell::interactive_answer::ok;
       case gui::shown::cancelled: return shell::interactive_answer::cancelled;
       default: return shell::interactive_answer::not_shown;
+    }
+  };
+  output::ShowFaxForm = [](std::string& why) {
+    switch (fax::ComposeFax(why)) {
+      case fax::compose_answer::ok: return gui::shown::ok;
+      case fax::compose_answer::cancelled: return gui::shown::cancelled;
+      default: return gui::shown::unavailable;
     }
   };
   fax::InstallFaxRenderer([](const std::string& input, const std::string& print_to) {

@@ -22,6 +22,7 @@
 #include "engine/output/mail/email_send.h"
 #include "engine/shell/confine.h"
 #include "engine/shell/config.h"
+#include "engine/shell/display.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
@@ -171,10 +172,13 @@ void bang_set_key(const std::string& key, const std::string& value) {
       return;
     }
   }
+  // A value may be the rest of a long input: the log shows its start.
+  constexpr size_t kShown = 1000;
+  const std::string shown = value.size() > kShown ? value.substr(0, kShown) + "..." : value;
   if (shell::SetProfileKey(key, value) == shell::SetKeyResult::set) {
-    WriteLog("Debug: !SET " + key + "=" + value + " (profile)");
+    WriteLog("Debug: !SET " + key + "=" + shown + " (profile)");
   } else if (shell::SetDefaultsKey(key, value) == shell::SetKeyResult::set) {
-    WriteLog("Debug: !SET " + key + "=" + value + " (default)");
+    WriteLog("Debug: !SET " + key + "=" + shown + " (default)");
   } else {
     WriteLog("Debug: !SET failed, invalid key, " + key);
   }
@@ -424,11 +428,9 @@ void run_post_subjob_fax() {
   shell::AttachmentsEx = saved_atts;
 }
 
-// After a subjob that made a file: the file by e-mail when a recipient
-// switch asked for it.
-void run_post_subjob_email() {
-  auto& prof = shell::CurrentProfile;
-  if (prof.profile.subtype != 1 || prof.email.to.empty()) return;
+// The subjob's file as a plain file name: without its scheme and options,
+// made full.
+std::string subjob_file_path() {
   std::string file = Bang.subjob_file;
   if (auto at = file.find("://"); at != std::string::npos) file = file.substr(at + 3);
   if (auto q = file.find('?'); q != std::string::npos) file.resize(q);
@@ -437,6 +439,64 @@ void run_post_subjob_email() {
     auto full = std::filesystem::absolute(file, ec);
     if (!ec) file = full.string();
   }
+  return file;
+}
+
+// "/POSTVIEW": the finished file opened in the program the desktop has for
+// its type.  The name is one argument; no shell sees it.
+void run_post_subjob_view() {
+  if (shell::CurrentProfile.profile.subtype != 3 || shell::ProgramDefaults.general.quiet) return;
+  const std::string file = subjob_file_path();
+  if (file.empty() || !shell::is_file(file)) return;
+  if (!shell::have_display()) {
+    WriteLog("Debug: Bang subjob view skipped: no display");
+    return;
+  }
+  if (SpawnProgram({"xdg-open", file}, false, 0).started)
+    WriteLog("Debug: Bang subjob view succeeded for " + file);
+  else
+    WriteLog("Debug: !acrobat view failed for " + file);
+}
+
+// "!PRINT /A": each attachment printed by its file type on the subjob's
+// printer, as a run of its own.
+void print_attachments_by_type() {
+  for (const std::string& name : shell::split_lines(Bang.attachments)) {
+    if (name.empty()) continue;
+    auto& prof = shell::CurrentProfile;
+    const auto saved_profile = prof;
+    const std::string saved_files = shell::FileNamesEx, saved_atts = shell::AttachmentsEx, saved_name = shell::FileName,
+                      saved_print_to = shell::PrintToName, saved_outputs = shell::PrintToNamesEx;
+    shell::AttachmentsEx.clear();
+    shell::FileName.clear();
+    shell::FileNamesEx = shell::ExpandFileList(name);
+    prof.by_type.type = "printto";
+    prof.profile.type = 6;
+    // What follows a run (e-mail, view) belongs to the subjob, not to each
+    // attachment.
+    prof.profile.subtype = 0;
+    if (shell::FileNamesEx.empty()) {
+      WriteLog("Bang attachment cannot be printed: " + name);
+      shell::set_exit_code(shell::exit_subjob_failed);
+    } else {
+      run::run_context ctx{*DefaultJob().Parts};
+      shell::RunJobs(ctx);
+    }
+    shell::FileNamesEx = saved_files;
+    shell::AttachmentsEx = saved_atts;
+    shell::FileName = saved_name;
+    shell::PrintToName = saved_print_to;
+    shell::PrintToNamesEx = saved_outputs;
+    prof = saved_profile;
+  }
+}
+
+// After a subjob that made a file: the file by e-mail when a recipient
+// switch asked for it.
+void run_post_subjob_email() {
+  auto& prof = shell::CurrentProfile;
+  if (prof.profile.subtype != 1 || prof.email.to.empty()) return;
+  std::string file = subjob_file_path();
   if (file.empty() && Bang.attachments.empty()) return;
   if (prof.email.type.empty()) shell::ChooseDefaultEmailType();
   std::string files = shell::LinesToCommaList(file);
@@ -499,12 +559,18 @@ bool ParseBangLine(BangInput& in) {
   if (shell::istarts_with(in.data, "!set ")) {
     // The value runs to the line end before the next keyword line, or to
     // the end of the input when none follows.
+    // Each search starts where the last one left off (at a keyword cut by
+    // the end of the data, or at the end): the value may be the rest of a
+    // long input, and it is read through once.
     long at = -1;
+    size_t searched = 0;
     for (;;) {
       int kind = 0;
-      at = FindBangKeyword(in.data, kind);
+      at = FindBangKeyword(std::string_view(in.data).substr(searched), kind);
+      if (at >= 0) at += static_cast<long>(searched);
       if (at >= 0 && kind == 2) break;
-      if (!in.read_more(1024)) {
+      searched = at >= 0 ? static_cast<size_t>(at) : in.data.size();
+      if (!in.read_more(std::max<size_t>(16384, in.data.size() / 4))) {
         if (in.read_error) return false;
         if (at >= 0 && kind == 1) at = -1;  // cut by the end of the input: not a keyword
         break;
@@ -841,6 +907,7 @@ BangStep RunBangCommand(BangInput& in) {
         if (r == 0) record_success(subjob_result_line(false));
         Bang.last_output_name = file;
         if (r == 0) run_post_subjob_email();
+        if (r == 0) run_post_subjob_view();
       } else if (cmd->kind == bang_run || cmd->kind == bang_runwait) {
         if (r == 0) shell::FileName = file;
         RunBangProgram(r == 0 ? file : std::string(), Bang.arguments, cmd->kind == bang_runwait || shell::CurrentProfile.profile.waitforit);
@@ -970,8 +1037,10 @@ void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end) {
     if (!ok) shell::LogJobResult("Failed " + line, false);
     else if (!line.empty()) record_success(line);
     if (!Bang.subjob_file.empty()) WriteLog("Debug: Subjob file is " + Bang.subjob_file);
+    if (ok && Bang.kind == bang_print && !Bang.attachments.empty()) print_attachments_by_type();
     if (ok) run_post_subjob_email();
     if (ok) run_post_subjob_fax();
+    if (ok) run_post_subjob_view();
     if (CurrentJob != g_subjob_job) {
       DestroyJob(CurrentJob);
       CurrentJob = g_subjob_job ? g_subjob_job : &DefaultJob();

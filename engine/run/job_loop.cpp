@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -508,6 +509,13 @@ bool RunJobFile(run_context& ctx) {
   RegisterProfileExtension();
 
   const int configured_encoding = LoopOptions.encoding;
+  bool decide_encoding_on_filtered = false;
+  // Kept alive, every input that arrives gets the output a run of its own
+  // would give it: the print-to name completed for it (a new name under
+  // "protect") and a job made for that name.
+  const std::string given_print_to = PrintToName;
+  const bool keep_alive_outputs =
+      LoopOptions.keep_alive && (!given_print_to.empty() || !PrintToNames.empty() || CurrentProfile.print.printtofile);
   const std::string pattern = st.input_name;
   const bool wildcard = pattern.find_first_of("*?") != std::string::npos && pattern.find("://") == std::string::npos;
   int matches = 0;
@@ -553,6 +561,21 @@ bool RunJobFile(run_context& ctx) {
       }
       st.input_name = match;
       ++matches;
+      if (keep_alive_outputs) {
+        const std::vector<std::string> names = split_lines(PrintToNames);
+        PrintToName = GetPrintToName(st.input_name, !given_print_to.empty() ? given_print_to
+                                                    : names.empty()         ? std::string()
+                                                                            : names.front());
+        if (PrintToName.empty()) break;  // the Save dialog was cancelled
+        WriteLog("Printing to file " + PrintToName);
+        ApplyJobOptions();
+        job = CurrentJob ? CurrentJob : &DefaultJob();
+        if (LoopOptions.job_unavailable) {
+          set_exit_code(exit_print_failed);
+          st.result = 2;
+          break;
+        }
+      }
     }
 
     // Rename a plain input out of the way before it is read.
@@ -614,8 +637,10 @@ bool RunJobFile(run_context& ctx) {
         break;
     }
     if (st.data.empty() && st.end_of_input) goto end_of_pass;
-    // Text in UTF-8 is read as UTF-8 unless a character set was chosen.
-    if (LoopOptions.encoding == 1 && CurrentProfile.print.wprn_charset.empty() &&
+    // Text in UTF-8 is read as UTF-8 unless a character set was chosen.  An
+    // input filter changes the text: its output is what is looked at.
+    decide_encoding_on_filtered = !LoopOptions.input_filter.empty();
+    if (!decide_encoding_on_filtered && LoopOptions.encoding == 1 && CurrentProfile.print.wprn_charset.empty() &&
         IsMultibyteUtf8(st.data, st.end_of_input))
       LoopOptions.encoding = 3;
 
@@ -654,6 +679,11 @@ bool RunJobFile(run_context& ctx) {
           st.result = 2;
           close_input(st);
           break;
+        }
+        // A character-set stage writes UTF-8, whatever the input was.
+        if (filter && filter->decodes_to_utf8()) {
+          LoopOptions.encoding = 3;
+          decide_encoding_on_filtered = false;
         }
       }
       // Document name and job start.
@@ -706,6 +736,12 @@ bool RunJobFile(run_context& ctx) {
           filter->Write(st.data);
           st.data.swap(filtered);
           filtered.clear();
+          if (decide_encoding_on_filtered && !st.data.empty()) {
+            decide_encoding_on_filtered = false;
+            if (LoopOptions.encoding == 1 && CurrentProfile.print.wprn_charset.empty() &&
+                IsMultibyteUtf8(st.data, st.end_of_input))
+              LoopOptions.encoding = 3;
+          }
         }
         const bool subjob_ends = Bang.kind != bang_none && cut_at_bang_keyword(st);
         if (job->CheckLimits()) {
@@ -792,6 +828,16 @@ bool RunJobFile(run_context& ctx) {
           st.result = 2;
         }
       }
+      {
+        // The preview's placement and ink as the user left them: the next
+        // run of this process starts from them.
+        auto& ts = CurrentProfile.tessara;
+        ts.preview_zoom = CommandParameters.preview_maximized;
+        ts.preview_org = CommandParameters.preview_origin;
+        ts.preview_size = CommandParameters.preview_size;
+        ts.ink_enabled = CommandParameters.ink_enabled;
+        ts.ink_page1_only = CommandParameters.ink_page1_only;
+      }
       std::string devnames = job->GetDevNamesText();
       if (!devnames.empty()) CommandParameters.printer = devnames.substr(0, 99);
       PrintToName = job->GetDeviceName();
@@ -855,6 +901,20 @@ bool RunJobFile(run_context& ctx) {
         }
       } else {
         LoopDebugLog("Input file deleted");
+      }
+    }
+    if (InServiceMode() && !CommandParameters.output_file_name.empty()) {
+      // The output a service made after its Save dialog was cancelled is
+      // thrown away.
+      std::string out = CommandParameters.output_file_name;
+      if (auto at = out.find("://"); at != std::string::npos) out = out.substr(at + 3);
+      if (auto q = out.find('?'); q != std::string::npos) out.resize(q);
+      if (std::filesystem::path(out).filename().string().starts_with("tempsvcfile")) {
+        ::unlink(out.c_str());
+        WriteLog("Debug: Deleted temporary printto file " + out);
+        CommandParameters.output_file_name.clear();
+        CommandParameters.print_to_file = false;
+        PrintToName.clear();
       }
     }
     if (!LoopOptions.keep_alive && !wildcard) break;

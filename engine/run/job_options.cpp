@@ -10,12 +10,15 @@
 #include "engine/input/utf8_vars.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
+#include "engine/shell/display.h"
+#include "engine/shell/exit_codes.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/files/output_file.h"
+#include "platform/gui/dialogs.h"
 
 namespace tessara::job {
 
@@ -80,7 +83,41 @@ SplitName split_name(std::string_view name) {
   return s;
 }
 
+// The Save dialog of an output without a name: false when the user
+// cancelled it.  Without a display the proposed name stands.
+bool ask_output_name(std::string_view input, std::string_view print_to, const std::string& ext,
+                     const std::string& folder, std::string& path) {
+  if (!shell::have_display()) {
+    shell::WriteLog("Debug: Save dialog skipped: no display");
+    return true;
+  }
+  gui::file_request request;
+  request.title = "Save output for " + std::string(input) + "    " + std::string(print_to);
+  request.filters = gui::file_filters(ext.empty() ? std::string("All Files|*.*") : "*" + ext + "|*" + ext);
+  request.default_suffix = ext.empty() ? std::string() : ext.substr(1);
+  request.folder = folder;
+  request.name = path;
+  request.save = true;
+  std::string why;
+  switch (gui::file_dialog(request, why)) {
+    case gui::shown::unavailable:
+      shell::WriteLog("Save dialog skipped: " + why);
+      return true;
+    case gui::shown::cancelled:
+      shell::WriteLog("User cancelled during \"Get Print-to Name\"");
+      return false;
+    case gui::shown::ok:
+      break;
+  }
+  path = request.chosen.front();
+  // The user saw the name and agreed to replace what is there.
+  shell::CurrentProfile.profile.overwrite = "overwrite";
+  return true;
+}
+
 }  // namespace
+
+bool SaveDialogCancelled = false;
 
 bool InServiceMode() {
   return shell::CurrentProfile.profile.listen || shell::CurrentProfile.profile.despool;
@@ -145,8 +182,17 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
     if (!input_file.empty() && in.scheme.empty() && input.find('?') == std::string_view::npos &&
         input.find('*') == std::string_view::npos)
       out.path = with_extension(input_file, ext);
-    // The Save dialog: an interactive run with a display would ask here.
-    if (!general.quiet) shell::WriteLog("Debug: Save dialog skipped: not available in this build");
+    if (!general.quiet && !ask_output_name(input, print_to, ext, folder, out.path)) {
+      if (!InServiceMode()) {
+        SaveDialogCancelled = true;
+        shell::set_exit_code(shell::exit_no_files);
+        return {};
+      }
+      // A service goes on: the job is made and thrown away afterwards.
+      out.path = shell::MakeUniqueFileName("protect", folder + "tempsvcfile" + ext);
+      shell::WriteLog("Debug: Since despooling/listening, we will process and then throw it away");
+      return out.scheme + out.path + out.options;
+    }
   }
 
   // PDF names are UTF-8: their variables are expanded here, before anything

@@ -34,9 +34,12 @@ extern job_loop_options LoopOptions;
 bool ApplyJobOptions();
 
 // Completes a print-to name (scheme, folder, file name, extension, options)
-// from the input name, the profile and the settings. Empty when nothing can
-// name the output (the Save dialog of an interactive run is not available).
+// from the input name, the profile and the settings; when nothing names the
+// file and a dialog may be shown, the user names it in a Save dialog.  Empty
+// when the user cancelled that dialog outside the listen and despool modes:
+// the run then ends with exit code 1 (SaveDialogCancelled is set).
 std::string GetPrintToName(std::string_view input, std::string_view print_to);
+extern bool SaveDialogCancelled;
 
 // True when a listen or despool service runs this process.
 bool InServiceMode();

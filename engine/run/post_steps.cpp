@@ -1,10 +1,19 @@
 // The post steps of the command line (MERGE=, CONVERT=): run over the
 // expanded input list before the jobs, each replacing the list by what it
 // made.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,8 +29,11 @@
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/unique_fd.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+
+extern char** environ;
 
 namespace tessara::shell {
 
@@ -42,14 +54,95 @@ std::string temp_folder() {
   return folder;
 }
 
+// A helper program's run: its standard output and error are kept off the
+// console (a quiet run shows nothing) and come back as text for the log.
+struct helper_run {
+  bool ok = false;
+  std::string output;  // standard output and error together
+};
+
+helper_run run_helper(const std::vector<std::string>& argv, int wait_ms) {
+  helper_run result;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  write_end.reset();
+  if (rc != 0) {
+    result.output = argv[0] + ": " + std::strerror(rc);
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  bool timed_out = false;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd pfd{read_end.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, int(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // What a helper says is a few lines; a flood is not kept.
+    if (result.output.size() < 65536) result.output.append(buffer, std::size_t(n));
+  }
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.ok = !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (timed_out) result.output += argv[0] + " took too long and was stopped";
+  return result;
+}
+
+void log_helper_output(const helper_run& r) {
+  for (const std::string& line : split_lines(r.output))
+    if (!line.empty()) WriteLog("Debug: " + line);
+}
+
+// The page count of a PDF, 0 when it cannot be read.
+int pdf_page_count(const std::string& pdf) {
+  const helper_run r = run_helper({"pdfinfo", "--", pdf}, 60000);
+  if (!r.ok) {
+    log_helper_output(r);
+    return 0;
+  }
+  for (const std::string& line : split_lines(r.output)) {
+    if (!line.starts_with("Pages:")) continue;
+    int pages = 0;
+    const std::string value = line.substr(6);
+    const size_t at = value.find_first_not_of(' ');
+    if (at == std::string::npos) return 0;
+    std::from_chars(value.data() + at, value.data() + value.size(), pages);
+    return std::max(pages, 0);
+  }
+  return 0;
+}
+
 // One page of a PDF as a fax-resolution TIFF, drawn by poppler's renderer.
 bool render_pdf_page(const std::string& pdf, int page, const std::string& tif) {
   std::string root = tif.substr(0, tif.size() - 4);  // the renderer adds ".tif"
-  const auto r = SpawnProgram({"pdftoppm", "-q", "-f", std::to_string(page), "-l", std::to_string(page),
-                                    "-singlefile", "-tiff", "-tiffcompression", "packbits", "-mono", "-rx", "204",
-                                    "-ry", "196", pdf, root},
-                                   true, 120000);
-  return r.started && r.ended && r.exit_code == 0 && is_file(tif);
+  const helper_run r = run_helper({"pdftoppm", "-q", "-f", std::to_string(page), "-l", std::to_string(page),
+                                   "-singlefile", "-tiff", "-tiffcompression", "packbits", "-mono", "-rx", "204",
+                                   "-ry", "196", pdf, root},
+                                  120000);
+  log_helper_output(r);
+  return r.ok && is_file(tif);
 }
 
 // The page part of a converted page's name: as many digits as the count has.
@@ -60,42 +153,70 @@ std::string page_number(int page, int pages) {
   return text;
 }
 
+// The files one input of the list became (the input itself when it is no
+// PDF or could not be converted).
+struct converted_input {
+  std::string name;
+  std::vector<std::string> files;
+  bool pdf = false;
+  std::string stem;  // temporary folder + base name
+};
+
 // Every PDF of the list becomes its pages as TIFF files in the temporary
 // folder: one page as <base>.tif, more as <base>_Page_<n>.tif.
-std::vector<std::string> ConvertPdf2Tif(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
+std::vector<converted_input> ConvertPdf2Tif(const std::vector<std::string>& names) {
+  std::vector<converted_input> out;
   for (const std::string& name : names) {
+    converted_input c;
+    c.name = name;
+    c.files = {name};
     const std::string ext = fs::path(name).extension().string();
     if (!is_file(name) || to_upper(ext) != ".PDF") {
-      out.push_back(name);
+      out.push_back(std::move(c));
       continue;
     }
     std::string base = fs::path(name).filename().string();
     for (size_t at; (at = base.find(ext)) != std::string::npos;) base.erase(at, ext.size());
     const std::string stem = temp_folder() + base;
+    const int pages = pdf_page_count(name);
     std::vector<std::string> drawn;
-    for (int page = 1;; ++page) {
-      const std::string tif = stem + "_Page_" + std::to_string(page) + ".tif";
+    for (int page = 1; page <= pages; ++page) {
+      const std::string tif = pages == 1 ? stem + ".tif" : stem + "_Page_" + page_number(page, pages) + ".tif";
       if (!render_pdf_page(name, page, tif)) break;
       drawn.push_back(tif);
     }
-    if (drawn.empty()) {
+    if (pages == 0 || int(drawn.size()) != pages) {
+      // Part of a document is no conversion: what was drawn goes again.
+      for (const auto& d : drawn) ::unlink(d.c_str());
       WriteLog("Debug: ConvertPdf2Tif failed for " + name);
-      out.push_back(name);
+      out.push_back(std::move(c));
       continue;
     }
-    const int pages = int(drawn.size());
     std::string list;
-    for (int i = 0; i < pages; ++i) {
-      const std::string final_name =
-          pages == 1 ? stem + ".tif" : stem + "_Page_" + page_number(i + 1, pages) + ".tif";
-      if (final_name != drawn[size_t(i)]) std::rename(drawn[size_t(i)].c_str(), final_name.c_str());
-      out.push_back(final_name);
-      list += "\n" + final_name;
-    }
+    for (const auto& d : drawn) list += "\n" + d;
     WriteLog("Debug: ConvertPdf2Tif created " + std::to_string(pages) + " files for " + base + ", files are" + list);
+    c.files = std::move(drawn);
+    c.pdf = true;
+    c.stem = stem;
+    out.push_back(std::move(c));
   }
   return out;
+}
+
+// The pages of one converted PDF as one multi-page TIFF, so that the one
+// output named for that PDF gets every page.  False leaves the pages as they
+// are.
+bool join_pages(converted_input& c) {
+  if (c.files.size() < 2) return true;
+  const std::string joined = MakeUniqueFileName("protect", c.stem + ".tif");
+  if (!job::MergeTiffFiles(c.files, joined)) {
+    WriteLog("Debug: ConvertPdf2Tif could not join the pages of " + c.name);
+    return false;
+  }
+  for (const auto& page : c.files) ::unlink(page.c_str());
+  WriteLog("Debug: ConvertPdf2Tif joined " + std::to_string(c.files.size()) + " pages of " + c.name + " into " + joined);
+  c.files = {joined};
+  return true;
 }
 
 bool render_file_to(run_context& ctx, const std::string& input, const std::string& print_to) {
@@ -153,7 +274,21 @@ bool RenderFileTo(run_context& ctx, const std::string& input, const std::string&
 bool RunPostSteps(run_context& ctx) {
   std::vector<std::string> names = split_lines(FileNamesEx);
   if (names.empty()) return true;
-  if (to_upper(ConvertSpec).find("PDF2TIF") != std::string::npos) names = ConvertPdf2Tif(names);
+  if (to_upper(ConvertSpec).find("PDF2TIF") != std::string::npos) {
+    std::vector<converted_input> converted = ConvertPdf2Tif(names);
+    size_t total = 0;
+    for (const auto& c : converted) total += c.files.size();
+    // Output names are given one per input.  Only when they name every page
+    // does each page go to a name of its own; otherwise a PDF's pages stay
+    // one document, and the output named for it gets them all.
+    const size_t outputs = split_lines(PrintToNames).size();
+    if (outputs > 0 && outputs < total)
+      for (auto& c : converted)
+        if (c.pdf) join_pages(c);
+    names.clear();
+    for (auto& c : converted)
+      for (auto& f : c.files) names.push_back(std::move(f));
+  }
   if (to_upper(MergeSpec).find("TIFMERGE") != std::string::npos) {
     merge_fax_files(ctx, names);
     names = split_lines(MergeTiffInputs(join_lines(names), &job::MergeTiffFiles));

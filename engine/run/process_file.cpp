@@ -16,9 +16,11 @@
 #include "engine/output/fax/fax_send.h"
 #include "engine/run/job_loop.h"
 #include "engine/run/job_options.h"
+#include "engine/job/printer_choice.h"
 #include "engine/job/zt_job.h"
 #include "engine/output/mail/email_send.h"
 #include "engine/shell/config.h"
+#include "engine/shell/display.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/run/job_run.h"
@@ -168,6 +170,31 @@ namespace tessara::shell {
 
 using namespace tessara::job;
 
+namespace {
+
+// The printer dialog of a run by file type or by a custom program
+// (print-interactive, never when quiet): the printer chosen becomes the
+// profile's.  False when the user cancelled (the run ends with 23).
+bool ChoosePrinterForRun() {
+  if (!CurrentProfile.print.print_interactive || ProgramDefaults.general.quiet) return true;
+  if (!have_display()) {
+    WriteLog("Printer dialog skipped: no display");
+    return true;
+  }
+  std::string why;
+  switch (job::ChoosePrinterForProfile(CurrentProfile, why)) {
+    case gui::shown::unavailable: WriteLog("Printer dialog skipped: " + why); return true;
+    case gui::shown::ok: return true;
+    case gui::shown::cancelled: break;
+  }
+  WriteLog("Cancelled by user");
+  set_exit_code(exit_cancelled);
+  LogJobResult("Cancelled by user", false);
+  return false;
+}
+
+}  // namespace
+
 bool ProcessFile(run_context& ctx) {
   auto& profile = CurrentProfile;
   if (FileName.size() >= 2 && FileName.front() == '"' && FileName.back() == '"') FileName = FileName.substr(1, FileName.size() - 2);
@@ -230,7 +257,7 @@ bool ProcessFile(run_context& ctx) {
       }
       break;
     case 6:
-      if (LoopOptions.print_interactive) WriteLog("Printer dialog skipped: not available in this build");
+      if (!ChoosePrinterForRun()) return false;
       if (std::string why; !ByFileType(&why)) {
         WriteLog("Print by file type failed for file " + FileName + (why.empty() ? "" : ": " + why));
         set_exit_code(exit_by_file_type_failed);
@@ -242,6 +269,7 @@ bool ProcessFile(run_context& ctx) {
         LogJobResult("Job by-file-type completed for " + FileName, true);
       break;
     case 7:
+      if (!ChoosePrinterForRun()) return false;
       if (std::string why; !ByCustom(profile.profile.waitforit, &why)) {
         WriteLog("Print custom failed for file " + FileName + (why.empty() ? "" : ": " + why));
         set_exit_code(exit_by_custom_failed);
@@ -341,6 +369,11 @@ bool RunJobs(run_context& ctx) {
         bool have_name = i < print_tos.size();
         if (have_name || profile.print.printtofile) {
           PrintToName = GetPrintToName(FileName, have_name ? print_tos[i] : std::string());
+          if (PrintToName.empty() && SaveDialogCancelled) {
+            // The user would not name the output: the run ends here.
+            result = false;
+            break;
+          }
           WriteLog("Printing to file " + PrintToName);
           if (PrintToName.empty()) {
             profile.print.printtofile = false;

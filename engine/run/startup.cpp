@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/input/sfile.h"
 #include "engine/shell/command_line.h"
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
@@ -37,6 +38,7 @@
 #include "engine/shell/variables.h"
 #include "engine/output/fax/fax_send.h"
 #include "platform/files/output_file.h"
+#include "platform/gui/dialogs.h"
 
 namespace tessara::shell {
 
@@ -201,6 +203,7 @@ void reset_run_state() {
   job::Bang = job::bang_state{};
   job::LoopOptions = job::job_loop_options{};
   job::LastRunJobFileResult.clear();
+  job::SaveDialogCancelled = false;
   ChainSpoolerJobs = false;
   set_exit_code(exit_done);
 }
@@ -280,11 +283,86 @@ void TZTMainFrm::FormCreate() {
   select_mode();
 }
 
-// 6. A profile named by URL is fetched before it is loaded.
+namespace {
+
+// A profile or list file named by URL, read whole through the URL reader.
+// Empty `why` on success.  A job from outside the machine fetches nothing.
+bool fetch_url_text(const std::string& url, std::string& text, std::string& why) {
+  text.clear();
+  if (CommandParameters.from_outside) {
+    why = "refused for a job from outside the machine";
+    return false;
+  }
+  input::sfile_ptr f;
+  input::sfile::Assign(f, url);
+  input::sfile::Reset(f, 1);
+  if (int io = input::IOResult(); io != 0) {
+    why = "cannot be opened (" + std::to_string(io) + ")";
+    input::sfile::Close(f);
+    input::IOResult();
+    return false;
+  }
+  // A settings or list file is small; anything larger is not one.
+  constexpr std::size_t kLimit = 4 * 1024 * 1024;
+  char block[257];
+  bool ok = true;
+  for (;;) {
+    int32_t got = 0;
+    input::sfile::BlockRead(f, block, int32_t(sizeof block), got);
+    if (int io = input::IOResult(); io != 0) {
+      why = "cannot be read (" + std::to_string(io) + ")";
+      ok = false;
+      break;
+    }
+    if (got <= 0) break;
+    text.append(block, std::size_t(got));
+    if (text.size() > kLimit) {
+      why = "is larger than a settings or list file can be";
+      ok = false;
+      break;
+    }
+  }
+  input::sfile::Close(f);
+  input::IOResult();
+  if (!ok) text.clear();
+  return ok;
+}
+
+// A profile is an ini text: at least one "[section]" line.
+bool has_ini_section(const std::string& text) {
+  for (const std::string& raw : split_lines(text)) {
+    const size_t b = raw.find_first_not_of(" \t\r"), e = raw.find_last_not_of(" \t\r");
+    if (b != std::string::npos && raw[b] == '[' && raw[e] == ']' && e > b + 1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// 6. A profile named by URL is fetched into the temporary folder and loaded
+// from there; one that cannot be fetched leaves the profile as it is.
 bool TZTMainFrm::profile_by_url() {
   if (ProfileName.find("://") == std::string::npos) return true;
-  return fail(exit_bad_command_line,
-              "Profile by URL is not available in this build: " + ProfileName, "");
+  const std::string url = ProfileName;
+  std::string text, why;
+  if (!fetch_url_text(url, text, why)) {
+    WriteLog("Profile " + HidePasswords(url) + " " + why + "; going on with the profile loaded so far");
+    ProfileName.clear();
+    return true;
+  }
+  const std::string copy = TempFolder + "tempprofile.profile";
+  files::output_file out;
+  if (int rc = out.open(copy, files::collision::replace); rc != 0 || !files::write_all(out.fd(), text) ||
+                                                          out.commit() != 0) {
+    out.abandon();
+    return fail(exit_bad_command_line, "Profile " + HidePasswords(url) + " cannot be copied to " + copy, "");
+  }
+  // A profile that names nothing to load ends the run as a profile not found
+  // on the command line does: no run, and a code that says so.
+  if (!has_ini_section(text) || !LoadProfile(copy, true))
+    return fail(exit_bad_command_line, "Profile \"" + HidePasswords(url) + "\" not found", "Bad command-line parameters");
+  WriteLog("Debug: Profile loaded from " + HidePasswords(url));
+  return true;
 }
 
 interactive_answer (*InteractiveDialog)(std::string& why) = nullptr;
@@ -330,7 +408,18 @@ void TZTMainFrm::expand_inputs() {
     std::string name = at ? entry.substr(1) : entry;
     if (manilink) ChainSpoolerJobs = true;
     if (name.find("://") != std::string::npos) {
-      WriteLog("List file by URL is not available in this build: " + name);
+      std::string text, why;
+      if (!fetch_url_text(name, text, why)) {
+        WriteLog("List file " + HidePasswords(name) + " " + why);
+        continue;
+      }
+      for (const std::string& raw : split_lines(text)) {
+        const size_t b = raw.find_first_not_of(" \t\r"), e = raw.find_last_not_of(" \t\r");
+        if (b == std::string::npos) continue;
+        std::string line = raw.substr(b, e - b + 1);
+        if (line.find("://") != std::string::npos || file_exists(LocateDataFile(line, "")))
+          appended.push_back(std::move(line));
+      }
       continue;
     }
     std::string path = LocateDataFile(name, "");
@@ -398,16 +487,46 @@ bool TZTMainFrm::window_and_title() {
     else
       program_info().title = listen ? "Tessara Listen Service" : "Tessara Despool Service";
   }
-  if (!ProgramDefaults.general.quiet && CurrentProfile.profile.askforfiles) {
-    WriteLog(have_display() ? "Input file dialog skipped: not available in this build"
-                            : "Input file dialog skipped: no display");
-  }
+  if (!ProgramDefaults.general.quiet && CurrentProfile.profile.askforfiles && !AskForFiles()) return false;
   if (!CurrentProfile.profile.exttoreg.empty()) {
     // Registered here, before any input is read; the job loop does not
     // register it a second time.
     RegisterProfileExtension();
     if (FileNames.empty() && !ProgramDefaults.general.debug && !listen && !despool) return false;
   }
+  return true;
+}
+
+// The open dialog: the inputs of the run, chosen by the user.  False when
+// the user cancelled (the run ends with 1).
+bool TZTMainFrm::AskForFiles() {
+  if (!have_display()) {
+    WriteLog("Input file dialog skipped: no display");
+    return true;
+  }
+  gui::file_request request;
+  request.title = "Open";
+  request.folder = AskFolder.empty() ? CurrentFolder : AskFolder;
+  request.multiple = true;
+  request.filters = ProgramDefaults.general.smartprint ? std::vector<std::string>{"All files (*)"}
+                                                       : gui::file_filters(ProgramDefaults.general.fileext);
+  std::string why;
+  switch (gui::file_dialog(request, why)) {
+    case gui::shown::unavailable:
+      WriteLog("Input file dialog skipped: " + why);
+      return true;
+    case gui::shown::cancelled:
+      fail(exit_no_files, "Debug: User cancelled OpenFile dialog", "");
+      return false;
+    case gui::shown::ok:
+      break;
+  }
+  FileNames = join_lines(request.chosen);
+  FileNamesEx = ExpandFileList(FileNames);
+  AskFolder = std::filesystem::path(request.chosen.front()).parent_path().string() + "/";
+  // The inputs are known only now: their PDF names too.
+  const auto& mode = CurrentProfile.profile;
+  if (!mode.listen && !mode.despool && !mode.waitforfile) MakePdfPrintToNames();
   return true;
 }
 

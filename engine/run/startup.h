@@ -49,6 +49,7 @@ class TZTMainFrm {
   bool email_check();
   bool fax_check();
   bool window_and_title();
+  bool AskForFiles();
   void select_mode();
   void single_run();
 };

@@ -369,6 +369,12 @@ Outcome group_p(const SwitchParts& s, const CommandArgument* next) {
     print().printtofile = true;
     if (prof().type == 3) prof().subtype = 1;
     prof().type = 5;
+    // "/PDF?title=Q3" is "/FPDF://?title=Q3": the options go with the name
+    // that each input's PDF gets.
+    if (s.tail.size() > 2 && s.tail[2] == '?') {
+      append_line(PrintToNames, "PDF://" + s.tail.substr(2));
+      PrintToName.clear();
+    }
   } else if (begins(s, "PORT=")) {
     auto n = whole_number(s.value());
     if (!n) return bad;

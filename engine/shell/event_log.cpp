@@ -1,10 +1,15 @@
 #include "engine/shell/event_log.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "engine/shell/config.h"
@@ -14,6 +19,8 @@
 #include "engine/shell/shared_log.h"
 
 namespace tessara::shell {
+
+std::string SystemLogSocket = "/dev/log";
 
 namespace {
 
@@ -48,11 +55,44 @@ void append_to_file(const std::string& path, const std::string& line) {
   ::close(fd);
 }
 
-void report_to_system_log(const std::string& line, bool success) {
-  openlog("Tessara", LOG_PID, LOG_USER);
-  // The line is data, never a format.
-  syslog(success ? LOG_INFO : LOG_ERR, "%s", line.c_str());
-  closelog();
+// One message to the system log socket, in the form syslog daemons read
+// ("<PRI>Mmm dd hh:mm:ss Tessara[pid]: text"), a line of the event each.
+void report_to_system_log(const std::string& text, bool success) {
+  const std::string path = SystemLogSocket;
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = -1;
+  bool stream = false;
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    stream = type == SOCK_STREAM;
+    fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    ::close(fd);
+    fd = -1;
+    if (errno != EPROTOTYPE) return;  // no system log: the event is lost
+  }
+  if (fd < 0) return;
+  const int priority = LOG_USER | (success ? LOG_INFO : LOG_ERR);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
+  const std::string head = "<" + std::to_string(priority) + ">" + stamp + " Tessara[" +
+                           std::to_string(static_cast<long>(getpid())) + "]: ";
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = text.find("\r\n", at);
+    const std::string message = head + text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    // A stream socket needs the end of each message marked.
+    (void)::send(fd, message.c_str(), message.size() + (stream ? 1 : 0), MSG_NOSIGNAL);
+    if (end == std::string::npos) break;
+    at = end + 2;
+  }
+  ::close(fd);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ class TZtEventLog {
   bool UseSystemLog = false;
 };
 
+// The system log's socket (mode 2); tests point it at a socket of their own.
+extern std::string SystemLogSocket;
+
 // Records one event when event logging is on; nothing otherwise.
 void LogJobResult(std::string_view text, bool success);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <mutex>
@@ -46,7 +47,7 @@ const tessara_gui_entry* entry_table(std::string& why) {
       auto get = reinterpret_cast<get_fn>(::dlsym(handle, "tessara_gui_entry_table"));
       const tessara_gui_entry* t = get ? get() : nullptr;
       if (t && t->abi == TESSARA_GUI_ABI && t->scanners_dialog && t->login_dialog && t->email_dialog &&
-          t->form_dialog && t->preview_dialog && t->feeder_window && t->fax_dialog) {
+          t->form_dialog && t->preview_dialog && t->feeder_window && t->fax_dialog && t->file_dialog) {
         table = t;
         return;
       }
@@ -342,6 +343,79 @@ shown fax_dialog(fax_form& form, std::string& why) {
   if (code == TESSARA_GUI_OK) form = answer;
   if (code == TESSARA_GUI_UNAVAILABLE) why = text_of(buffer);
   return result(code);
+}
+
+shown file_dialog(file_request& request, std::string& why) {
+  const tessara_gui_entry* t = entry_table(why);
+  if (!t) return shown::unavailable;
+  std::string filter;
+  for (const auto& f : request.filters) filter += (filter.empty() ? "" : "\n") + f;
+  tessara_gui_file file{};
+  file.title = request.title.c_str();
+  file.filter = filter.c_str();
+  file.folder = request.folder.c_str();
+  file.name = request.name.c_str();
+  file.default_suffix = request.default_suffix.c_str();
+  file.save = request.save ? 1 : 0;
+  file.multiple = request.multiple ? 1 : 0;
+  std::vector<std::string> chosen;
+  file.context = &chosen;
+  file.add = [](void* context, const char* path) {
+    if (path) static_cast<std::vector<std::string>*>(context)->emplace_back(path);
+  };
+  char buffer[512] = {};
+  const int code = t->file_dialog(&file, buffer, int(sizeof buffer));
+  if (code == TESSARA_GUI_UNAVAILABLE) why = text_of(buffer);
+  if (code == TESSARA_GUI_OK) {
+    if (chosen.empty()) return shown::cancelled;
+    request.chosen = std::move(chosen);
+  }
+  return result(code);
+}
+
+std::vector<std::string> file_filters(std::string_view pairs) {
+  std::vector<std::string> fields;
+  for (std::size_t at = 0;;) {
+    const std::size_t bar = pairs.find('|', at);
+    fields.emplace_back(pairs.substr(at, bar == std::string_view::npos ? std::string_view::npos : bar - at));
+    if (bar == std::string_view::npos) break;
+    at = bar + 1;
+  }
+  auto lower = [](std::string t) {
+    for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  auto upper = [](std::string t) {
+    for (char& c : t) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    std::string description = fields[i];
+    // The description's own pattern list gives way to the one the dialog reads.
+    if (const std::size_t open = description.rfind(" ("); open != std::string::npos && description.back() == ')')
+      description.resize(open);
+    std::vector<std::string> patterns;
+    const std::string& list = fields[i + 1];
+    for (std::size_t at = 0; at <= list.size();) {
+      std::size_t end = list.find(';', at);
+      if (end == std::string::npos) end = list.size();
+      std::string p = list.substr(at, end - at);
+      at = end + 1;
+      if (p.empty()) continue;
+      if (p == "*.*") p = "*";
+      // A pattern ending in "." stands for names without an extension: no
+      // file dialog has that, so it is left out.
+      if (p.back() == '.') continue;
+      for (std::string v : {lower(p), upper(p)})
+        if (std::find(patterns.begin(), patterns.end(), v) == patterns.end()) patterns.push_back(v);
+    }
+    if (patterns.empty()) continue;
+    std::string joined;
+    for (const auto& p : patterns) joined += (joined.empty() ? "" : " ") + p;
+    out.push_back((description.empty() ? std::string("Files") : description) + " (" + joined + ")");
+  }
+  return out;
 }
 
 }  // namespace tessara::gui

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessara::gui {
@@ -142,6 +143,22 @@ struct fax_form {
   std::string start_folder;
 };
 shown fax_dialog(fax_form& form, std::string& why);
+
+// The file dialog (open or save).  On ok `chosen` holds the full names of
+// the files chosen (one for save).
+struct file_request {
+  std::string title;
+  std::vector<std::string> filters;  // "Text files (*.txt)"; empty: every file
+  std::string folder, name, default_suffix;
+  bool save = false;
+  bool multiple = false;
+  std::vector<std::string> chosen;
+};
+shown file_dialog(file_request& request, std::string& why);
+// The file dialog's filters from a filter text of description and pattern
+// pairs ("Text files (*.txt)|*.TXT;*.ZT|All|*.*"); each pattern matches in
+// any case.
+std::vector<std::string> file_filters(std::string_view pairs);
 
 // Overwrites a secret before its memory is given back.
 void wipe(std::string& secret);

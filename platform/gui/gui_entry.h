@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-#define TESSARA_GUI_ABI 6
+#define TESSARA_GUI_ABI 7
 
 // Results of a dialog.
 #define TESSARA_GUI_OK 0
@@ -182,6 +182,22 @@ struct tessara_gui_fax {
   void (*set)(void* context, const char* key, const char* value);
 };
 
+// The file dialog: open (one or several existing files) or save (a name,
+// asking before an existing file is replaced).  `filter` holds one filter a
+// line ("Text files (*.txt *.prn)"); empty shows every file.  On OK the
+// module calls `add` once for each file chosen, with its full name.
+struct tessara_gui_file {
+  const char* title;
+  const char* filter;
+  const char* folder;          // where the dialog opens
+  const char* name;            // the name proposed (save)
+  const char* default_suffix;  // added to a name typed without one ("pdf"); "" none
+  int save;
+  int multiple;
+  void* context;
+  void (*add)(void* context, const char* path);
+};
+
 struct tessara_gui_entry {
   int abi;
   int (*scanners_dialog)(struct tessara_gui_scan* scan, char* why, int why_size);
@@ -191,6 +207,7 @@ struct tessara_gui_entry {
   int (*preview_dialog)(struct tessara_gui_preview* preview, char* why, int why_size);
   int (*feeder_window)(struct tessara_gui_feeder* feeder, char* why, int why_size);
   int (*fax_dialog)(struct tessara_gui_fax* fax, char* why, int why_size);
+  int (*file_dialog)(struct tessara_gui_file* file, char* why, int why_size);
 };
 
 // The one symbol the engine looks up.

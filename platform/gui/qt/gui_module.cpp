@@ -403,8 +403,36 @@ int fax_dialog(tessara_gui_fax* fax, char* why, int why_size) {
   return TESSARA_GUI_OK;
 }
 
+// Qt's own file dialog, not the desktop's: the same everywhere, and its
+// controls can be driven by name in tests ("fileNameEdit", the "Open" or
+// "Save" button).
+int file_dialog(tessara_gui_file* file, char* why, int why_size) {
+  if (!file || !file->add) return TESSARA_GUI_UNAVAILABLE;
+  app_scope app(why, why_size);
+  if (!app) return TESSARA_GUI_UNAVAILABLE;
+  auto q = [](const char* text) { return QString::fromUtf8(text ? text : ""); };
+  QFileDialog dialog(nullptr, q(file->title), q(file->folder));
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  if (file->save) {
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+  } else {
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(file->multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  }
+  const QStringList filters = q(file->filter).split('\n', Qt::SkipEmptyParts);
+  if (!filters.isEmpty()) dialog.setNameFilters(filters);
+  if (file->default_suffix && *file->default_suffix) dialog.setDefaultSuffix(q(file->default_suffix));
+  if (file->name && *file->name) dialog.selectFile(q(file->name));
+  dialog.move(20, 20);
+  script::get().drive(&dialog);
+  if (dialog.exec() != QDialog::Accepted) return TESSARA_GUI_CANCELLED;
+  for (const QString& name : dialog.selectedFiles()) file->add(file->context, name.toUtf8().constData());
+  return TESSARA_GUI_OK;
+}
+
 constexpr tessara_gui_entry kEntry{TESSARA_GUI_ABI, &scanners_dialog, &login_dialog,  &email_dialog, &form_dialog,
-                                   &preview_dialog,  &feeder_window,  &fax_dialog};
+                                   &preview_dialog,  &feeder_window,  &fax_dialog,   &file_dialog};
 
 }  // namespace
 

@@ -5,7 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "engine/run/job_loop.h"
 #include "engine/run/job_options.h"
@@ -13,6 +17,7 @@
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
 #include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
 #include "engine/shell/variables.h"
 #include "tests/engine/shell/config_sandbox.h"
 #include "tests/support/test_support.h"
@@ -138,6 +143,27 @@ TEST_F(PrintToNames, CompletedFromTheInputAndMadeUnique) {
   // An output that names the input itself is never replaced.
   shell::CurrentProfile.profile.overwrite = "overwrite";
   EXPECT_EQ(GetPrintToName("./report.txt", "./report.txt"), "./report0001.txt");
+
+  // Not quiet, nothing names the file, no display: the Save dialog is
+  // skipped with its log line and the name made from the input stands.
+  static std::vector<std::string> lines;
+  lines.clear();
+  shell::SetLogDisplayHook([](const std::string& line) { lines.push_back(line); });
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* old = std::getenv(v);
+    saved[v] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::unsetenv(v);
+  }
+  shell::ProgramDefaults.general.quiet = false;
+  shell::ProgramDefaults.general.debug = true;
+  SaveDialogCancelled = false;
+  EXPECT_EQ(GetPrintToName("report.txt", "pdf://"), "pdf://" + (sandbox.cwd() / "report.pdf").string());
+  EXPECT_FALSE(SaveDialogCancelled);
+  shell::SetLogDisplayHook(nullptr);
+  for (const auto& [name, value] : saved)
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Debug: Save dialog skipped: no display"), lines.end());
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include "engine/shell/variables.h"
 #include "platform/spool/cups_printer.h"
 #include "tests/engine/shell/config_sandbox.h"
+#include "tests/engine/shell/startup_sandbox.h"
+#include "tests/support/background_process.h"
 #include "tests/support/cups_suite.h"
 
 namespace tessara::job {
@@ -241,31 +243,52 @@ TEST_F(JobRun, InterpretedTextFailsVisiblyUntilTheTextWriterExists) {
 }
 
 TEST_F(JobRun, KeepAliveWithDeletePicksUpAFileThatAppearsLater) {
-  // The loop never returns in keep-alive mode: it runs in a child process.
-  sh::CurrentProfile.print.print_level = "raw";
-  sh::CurrentProfile.print.printtofile = true;
-  sh::CurrentProfile.profile.keepalive = true;
-  sh::CurrentProfile.profile.delete_ = true;
-  sh::FileName = "later.txt";
-  sh::PrintToName = "./later.prn";
-  pid_t pid = fork();
-  if (pid == 0) {
-    sh::RunJobFile(ctx);
-    _exit(0);
+  // The engine program as a user starts it: the start-up chooses the mode
+  // and every late file goes to an output of its own (a new name under
+  // "protect"), whatever the output is.
+  for (const char* tool : {"pdftotext", "tiffinfo"})
+    if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  struct Case {
+    const char* target;
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {"-f./k.prn", "k.prn", "k0001.prn"},
+      {"-fPDF://./k.pdf", "k.pdf", "k0001.pdf"},
+      {"-fTIF://./k.tif", "k.tif", "k0001.tif"},
+  };
+  test::EngineSandbox box;
+  auto drop = [&](const std::string& text) {
+    test::write_file(box.work() / "late.part", text);
+    test::fs::rename(box.work() / "late.part", box.work() / "late.txt");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::vector<std::string> args{test::tessara_exe().string(), "-q", "-k", "-d", "-protect", c.target, "late.txt"};
+    const bool raw = std::string(c.target).ends_with(".prn");
+    if (raw) args.insert(args.begin() + 1, "-vlevel=raw");
+    test::BackgroundProcess engine(args, box.options());
+    ASSERT_TRUE(engine.started());
+    auto written = [&](const char* name, const std::string& text) {
+      const test::fs::path out = box.work() / name;
+      if (!test::fs::exists(out) || test::fs::exists(box.work() / "late.txt")) return false;
+      if (raw) return test::read_file(out) == text;
+      if (out.extension() == ".pdf")
+        return test::run_process({"pdftotext", out.string(), "-"}).out.find(text) != std::string::npos;
+      return test::run_process({"tiffinfo", out.string()}).exit_code == 0;
+    };
+    auto within = [&](const char* name, const std::string& text) {
+      for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(100ms))
+        if (written(name, text)) return true;
+      return false;
+    };
+    std::this_thread::sleep_for(300ms);
+    drop("arrived later\n");
+    EXPECT_TRUE(within(c.first, "arrived later\n"));
+    drop("and another\n");
+    EXPECT_TRUE(within(c.second, "and another\n"));
+    engine.stop();
   }
-  ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(300ms);
-  test::write_file(sandbox.cwd() / "later.tmp", "arrived later");
-  test::fs::rename(sandbox.cwd() / "later.tmp", sandbox.cwd() / "later.txt");
-  bool done = false;
-  for (int i = 0; i < 100 && !done; ++i) {
-    std::this_thread::sleep_for(100ms);
-    done = !test::fs::exists(sandbox.cwd() / "later.txt") &&
-           test::read_file(sandbox.cwd() / "later.prn") == "arrived later";
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  EXPECT_TRUE(done);
 }
 
 // ---- with a private CUPS server ----

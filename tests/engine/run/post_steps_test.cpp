@@ -91,5 +91,17 @@ TEST_F(PostSteps, Pdf2TifTurnsEachPageIntoATiffPage) {
   for (const char* page : {"p1.tif", "p2.tif", "p3.tif"}) EXPECT_EQ(directories(box.work() / page), 1) << page;
 }
 
+TEST_F(PostSteps, Pdf2TifPutsEveryPageOfAPdfIntoTheOneTiffNamed) {
+  write_file(box.work() / "six.txt", "page 1\fpage 2\fpage 3\fpage 4\fpage 5\fpage 6\n");
+  ASSERT_EQ(box.run({"-q", "/FPDF://./six.pdf", "six.txt"}).exit_code, 0);
+  // One output named for one PDF of six pages: all six go into it, and the
+  // helper programs say nothing on a quiet console.
+  const auto r = box.run({"-q", "/CONVERT=PDF2TIF", "/FTIF://./p.tif", "six.pdf"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(directories(box.work() / "p.tif"), 6);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 }  // namespace tessara::test

@@ -1,8 +1,13 @@
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,10 +115,43 @@ TEST_F(EventLog, ModeOneKeepsOnlyTheLatestRun) {
   EXPECT_EQ(events(), "run 2\r\nappended\r\n");
 }
 
-TEST_F(EventLog, SystemLogModeLeavesTheFileAlone) {
+TEST_F(EventLog, SystemLogModeSendsEachEventToTheSystemLogNotTheFile) {
+  // A system log socket of the test's own, in place of /dev/log.
+  const std::string socket_path = (dir_.path() / "log").string();
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string saved = SystemLogSocket;
+  SystemLogSocket = socket_path;
+
   ProgramDefaults.general.eventlogtype = 2;
+  ProgramDefaults.general.eventlogformat = "%status% %description%";
   LogJobResult("to syslog", true);
-  LogJobResult("to syslog failed", false);
+  set_exit_code(4);
+  LogJobResult("first|second", false);
+  SystemLogSocket = saved;
+
+  std::vector<std::string> got;
+  char buffer[1024];
+  for (int i = 0; i < 3; ++i) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.emplace_back(buffer, std::size_t(n));
+  }
+  ::close(fd);
+  // user.info for a success, user.err for a failure; a "|" makes a line
+  // of its own.
+  const std::string tag = R"( Tessara\[)" + kPid + R"(\]: )";
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(std::regex_match(got[0], std::regex("<14>[A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d" + tag + "OK to syslog")))
+      << got[0];
+  EXPECT_TRUE(std::regex_match(got[1], std::regex("<11>.*" + tag + "Failed first"))) << got[1];
+  EXPECT_TRUE(std::regex_match(got[2], std::regex("<11>.*" + tag + "second"))) << got[2];
   EXPECT_FALSE(std::filesystem::exists(EventLogFile));
 }
 
