@@ -206,7 +206,7 @@ void MainWindow::build_menus() {
   QMenu* tools = menuBar()->addMenu("&Tools");
   tools->addAction(action("mnuSetupWizard", "&Setup wizard...", [this] { ShowSetupWizard(this); }));
   tools->addAction(action("mnuSetupEmail", "Setup e&mail...", [this] { ShowEmailSetupForProfile(this); }));
-  tools->addAction(action("mnuSetupFaxing", "Setup &faxing...", [this] { ShowFaxSetup(this); }));
+  tools->addAction(action("mnuSetupFaxing", "Setup &faxing...", [this] { ShowFaxSetupForProfile(this); }));
   tools->addAction(action("mnuSetupProfiles", "Setup &profiles...", [this] {
     const profile_kept kept;
     ShowProfileList(this);
