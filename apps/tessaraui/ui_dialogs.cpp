@@ -667,8 +667,8 @@ void ShowRegisterExtension(QWidget* parent) {
       if (text.find_first_of(",;") != std::string::npos) {
         Inform(&dialog, "Invalid characeters in extension", "Register extensions");
       } else if (RegisterExtension(text)) {
-        WriteLog("Extension registered for Tessara with Windows");
-        Inform(&dialog, q("Extension successfully registered with Windows: " + text), "Register extensions");
+        WriteLog("Extension registered for Tessara with the desktop");
+        Inform(&dialog, q("Extension successfully registered with the desktop: " + text), "Register extensions");
         std::string& filter = ProgramDefaults.general.fileext;
         if (!iends_with(filter, "*." + text) && filter.find("*." + text + "|") == std::string::npos) {
           filter += "|" + to_upper(text) + " files (*." + text + ")|*." + to_upper(text);
@@ -676,7 +676,7 @@ void ShowRegisterExtension(QWidget* parent) {
         }
       } else {
         WriteLog("Extension registration failed");
-        Inform(&dialog, q("Unable to register extension " + text + " with Windows"), "Register extensions");
+        Inform(&dialog, q("Unable to register extension " + text + " with the desktop"), "Register extensions");
       }
     }
     dialog.accept();
