@@ -500,9 +500,12 @@ void refresh_profiles(QWidget* parent, bool fax) {
     if (!SaveProfile(path)) WriteLog("Profile " + path + " not saved: " + SettingsWriteError());
   };
   if (!MasterProfileFile.empty() && is_file(MasterProfileFile)) refresh_file(MasterProfileFile);
-  if (AskYesNo(parent, "Would you like to update all profiles with this information?", "Update All Profiles"))
+  if (AskYesNo(parent, "Would you like to update all profiles with this information?", "Update All Profiles")) {
+    // The job profile is rewritten at every run: not one of the user's.
+    const std::string job_profile = JobProfileFile.empty() ? std::string() : AddDefaultExtension(JobProfileFile, ".profile");
     for (const std::string& path : split_comma_list(ListProfiles()))
-      if (path != JobProfileFile) refresh_file(path);
+      if (path != job_profile) refresh_file(path);
+  }
   CurrentProfile = current;
   ProfileName = current_name;
 }

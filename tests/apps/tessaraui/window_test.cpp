@@ -190,10 +190,10 @@ TEST_F(UiWindow, ExamplesRunFromTheirFolderOrSayItIsMissing) {
 
   fs::create_directory_symlink(test::source_dir() / "examples", ui_.bin() / "examples");
   r = run("mnuExamples;lbSample=UNIX MAN;btnCreatePdf;lbSample=converted to multicolumn;btnPrint;"
-          "lbSample=printed as ISO;btnPreview;btnDone;mnuExit");
+          "lbSample=printed as ISO;btnPreview;lbSample=from its address;btnPrint;btnDone;mnuExit");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const auto runs = ui_.engine_runs();
-  ASSERT_EQ(runs.size(), 3u) << r.err;
+  ASSERT_EQ(runs.size(), 4u) << r.err;
   const std::string folder = ui_.bin().string() + "/examples/";
   EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 1, runs[0].end()),
             (std::vector<std::string>{folder + "MANPAGE.TXT", "-fpdf://" + folder + "MANPAGE.PDF?view"}));
@@ -201,6 +201,10 @@ TEST_F(UiWindow, ExamplesRunFromTheirFolderOrSayItIsMissing) {
             (std::vector<std::string>{folder + "lblinit.txt", "-init=" + folder + "labels.init"}));
   EXPECT_EQ(std::vector<std::string>(runs[2].begin() + 1, runs[2].end()),
             (std::vector<std::string>{folder + "char-chart.txt", "-i"}));
+  // The sample read by its address is there to be read.
+  ASSERT_EQ(runs[3].size(), 2u);
+  EXPECT_EQ(runs[3][1], "file://" + folder + "orderform.txt");
+  EXPECT_TRUE(fs::is_regular_file(runs[3][1].substr(7)));
 }
 
 }  // namespace
