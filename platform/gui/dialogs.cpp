@@ -305,7 +305,8 @@ shown feeder_window(feeder_form& form, std::string& why) {
   const tessara_gui_entry* t = entry_table(why);
   if (!t) return shown::unavailable;
   tessara_gui_feeder feeder{form.caption.c_str(), form.hint.c_str(), form.capture_box ? 1 : 0,
-                            form.ask_on_close ? 1 : 0, &form, nullptr, nullptr, nullptr, nullptr};
+                            form.ask_on_close ? 1 : 0, &form, nullptr, nullptr, nullptr, nullptr,
+                            form.interactive_box ? 1 : 0};
   feeder.next_line = [](void* context, char* line, int line_size) -> int {
     auto* f = static_cast<feeder_form*>(context);
     std::string text;
