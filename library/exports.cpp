@@ -36,8 +36,11 @@ job::zt_job& current() {
 }
 
 // Runs an export body; an exception becomes the given result and a log line.
+// Every export holds the library's lock: calls from several threads wait
+// for one another instead of sharing the job half-way.
 template <typename R, typename F>
 R guarded(R failed, F&& body) {
+  std::lock_guard lock(library::ApiMutex());
   try {
     library::InitializeLibrary();
     return body();
@@ -71,6 +74,23 @@ void ApplyOverlayOnce(job::zt_job& job) {
   if (job.InputState != 0) return;
   if (job.WriteData({}, 3, 0, true) && !state().overlay.empty()) job.SetOverlays(state().overlay, true);
 }
+
+// A question about the output opens the job only for the time of the
+// answer: a job that was idle is dropped again, so the next end of the job
+// (a flush, unload) finds nothing to write over a finished file.
+class query_scope {
+ public:
+  explicit query_scope(job::zt_job& job) : job_(job), idle_(job.OpenState == 0 && job.InputState == 0) {}
+  ~query_scope() {
+    if (idle_ && (job_.OpenState != 0 || job_.InputState != 0)) library::DiscardJob(job_);
+  }
+  query_scope(const query_scope&) = delete;
+  query_scope& operator=(const query_scope&) = delete;
+
+ private:
+  job::zt_job& job_;
+  bool idle_;
+};
 
 bool past_last_page(const job::zt_job& job) { return job.PageNumber > shell::CommandParameters.last_page; }
 
@@ -140,7 +160,7 @@ int32_t zt_set_output(const char* target_text, int32_t length) {
     job::zt_job* old = state().current_job;
     if (old != &job::DefaultJob()) {
       // What the replaced job holds is written before it goes.
-      old->EndJob(true);
+      library::EndLibraryJob(*old, true);
       job::DestroyJob(old);
       state().current_job = &job::DefaultJob();
       job::CurrentJob = state().current_job;
@@ -179,16 +199,22 @@ int32_t zt_configure_printer(int32_t flag) {
 }
 
 int32_t zt_flush(void) {
-  return guarded(0, [&] { return current().EndJob(true) == -1 ? -1 : 0; });
+  return guarded(0, [&] { return library::EndLibraryJob(current(), true) == -1 ? -1 : 0; });
 }
 
 int32_t zt_eject_page(void) {
-  return guarded(0, [&] { return current().FinishPage(true) ? 1 : 0; });
+  return guarded(0, [&] {
+    job::zt_job& job = current();
+    // No job, no page to end: an eject starts no document of its own.
+    if (!library::JobHoldsWork(job)) return 1;
+    return job.FinishPage(true) ? 1 : 0;
+  });
 }
 
 int32_t zt_device_caps(int32_t index) {
   return guarded(0, [&] {
     job::zt_job& job = current();
+    query_scope query(job);
     if (job.OpenState == 0 && !job.OpenPrinter()) return 0;
     return job.GetDeviceCaps(job.DC, index);
   });
@@ -301,8 +327,9 @@ int32_t zt_print_text_w(const uint16_t* text, int32_t count) {
 int32_t zt_measure_text_w(const uint16_t* text, int32_t count) {
   return guarded(0, [&] {
     job::zt_job& job = current();
-    if (!job.ReadyToDraw()) return 0;
     if (count <= 0 || text == nullptr) return 0;
+    query_scope query(job);
+    if (!job.ReadyToDraw()) return 0;
     return job.alt_GetTextExtentPointW(
         std::u16string_view(reinterpret_cast<const char16_t*>(text), static_cast<size_t>(count)), false, 0);
   });

@@ -192,7 +192,8 @@ bool PrintPagesByKind(job::zt_job& job, const std::vector<std::vector<uint8_t>>&
     if (kinds[i] == 3 || kinds[i] == 2) continue;
     if (kinds[i] == 1) {
       job::JobDebugLog(job, "Separating jobs after " + std::to_string(job.PageNumber) + " pages");
-      job.EndJob(false);
+      // A separator before any page ends nothing: no empty document.
+      EndLibraryJob(job, false);
       page_open = false;
       // The next document gets a file name of its own.
       shell::CurrentProfile.profile.overwrite = "protect2";
@@ -246,8 +247,9 @@ bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding) {
     const bool printed = PrintGraphicsFileSeparated(job, name, !is_scan(name));
     const int32_t counted = std::accumulate(state().page_counts.begin(), state().page_counts.end(), 0);
     if (!printed && counted == 0) {
-      // Every sheet was skipped: no empty page goes out.
-      job.CancelJob(false);
+      // Every sheet was skipped: no empty page goes out, now or when the
+      // library ends.
+      DiscardJob(job);
       p.preview = preview;
       return false;
     }

@@ -57,6 +57,34 @@ library_state& state() {
 
 const std::string& LibraryDebugText() { return debug_text; }
 
+std::recursive_mutex& ApiMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+bool JobHoldsWork(const job::zt_job& job) {
+  if (job.OpenState == 2 || (job.OpenState != 0 && job.PageNumber > 1)) return true;
+  if (job.InputState == 2 || job.Translator || job.PageLanguage || job.Markup) return true;
+  if (job.InputState == 1)
+    for (int32_t i = 0; i <= job.LookaheadLast && i < int32_t(job.LookaheadLines.size()); ++i)
+      if (!job.LookaheadLines[size_t(i)].empty()) return true;
+  return false;
+}
+
+void DiscardJob(job::zt_job& job) {
+  job.CancelJob(false);
+  if (job.InputState != 0) job.EndLookahead();
+  // Nothing is open or held any more: this only clears the job's state.
+  job.EndJob(true);
+}
+
+int EndLibraryJob(job::zt_job& job, bool release, int* detail) {
+  if (detail) *detail = 0;
+  if (JobHoldsWork(job)) return job.EndJob(release, detail);
+  DiscardJob(job);
+  return -1;
+}
+
 void CollectDebugText(std::string_view text) {
   std::string line(text);
   // The log writer hands multi-line messages with "\n" between the lines.
@@ -127,10 +155,12 @@ void InitializeLibrary() {
 }
 
 void FinalizeLibrary() {
+  std::lock_guard lock(ApiMutex());
   if (!initialized) return;
-  // Ends the job once: what is pending is written, nothing is ended twice.
+  // Ends the job once: what is pending is written, nothing is ended twice,
+  // and a job with nothing in it leaves every file as it is.
   library_state& s = state();
-  if (s.current_job) s.current_job->EndJob(true);
+  if (s.current_job) EndLibraryJob(*s.current_job, true);
   if (s.current_job && s.current_job != &job::DefaultJob()) job::DestroyJob(s.current_job);
   s.current_job = &job::DefaultJob();
   job::CurrentJob = s.current_job;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,21 @@ namespace tessara::library {
 // the process exits.
 void InitializeLibrary();
 void FinalizeLibrary();
+
+// One caller at a time in the library: every export holds this lock for
+// its whole run.  Recursive, because a dialog or a callback may call back in.
+std::recursive_mutex& ApiMutex();
+
+// Whether the job holds anything to write: a page started or ended, data
+// received, a translator or page language at work.  A job that only was
+// opened (by a query) or started with an empty write holds nothing.
+bool JobHoldsWork(const job::zt_job& job);
+// Drops whatever the job has open or held back, writing nothing: an output
+// file finished earlier stays as it is.
+void DiscardJob(job::zt_job& job);
+// Ends the job when it holds work (the result of EndJob); otherwise drops
+// it and answers -1, so that no blank page ever replaces a finished file.
+int EndLibraryJob(job::zt_job& job, bool release, int* detail = nullptr);
 
 struct library_state {
   job::zt_job* current_job = nullptr;  // LibraryCurrentJob

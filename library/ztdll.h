@@ -1,8 +1,8 @@
 /* libztdll: the Tessara print engine behind plain C functions.
  *
  * Every function runs on the calling thread and returns when its work is
- * done.  The library keeps process-wide state: call it from one thread at a
- * time.  Texts are bytes with a length unless said otherwise; wide texts are
+ * done.  The library keeps process-wide state, one job for the process:
+ * calls from several threads at once wait for one another.  Texts are bytes with a length unless said otherwise; wide texts are
  * UTF-16 code units with a count.  Functions that fill a buffer take
  * (buffer, size): with no buffer or size 0 they return the size needed (the
  * text's length + 1), with a smaller size -1 and the buffer untouched, else

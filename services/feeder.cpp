@@ -338,7 +338,8 @@ bool have_display() {
 }  // namespace
 
 int ServeFeederInWindow(const std::string& hint, bool capture_box, const std::vector<std::string>& engine_args,
-                        const std::function<void()>& ready, const std::function<void()>& on_stop) {
+                        const std::function<void()>& ready, const std::function<void()>& on_stop,
+                        bool interactive_box) {
   if (ProgramDefaults.general.quiet || !have_display()) return ServeFeeder(engine_args, ready, on_stop);
   auto& flags = FeederFlags();
   std::atomic<int> result{feeder_done};
@@ -351,6 +352,7 @@ int ServeFeederInWindow(const std::string& hint, bool capture_box, const std::ve
   form.caption = "ZtServices::" + CurrentService.Name;
   form.hint = hint;
   form.capture_box = capture_box;
+  form.interactive_box = interactive_box;
   form.next_line = [](std::string& line) {
     window_log& log = the_window_log();
     std::lock_guard guard(log.lock);

@@ -79,9 +79,11 @@ int ServeFeeder(const std::vector<std::string>& engine_args, const std::function
 // window (with its icon and `hint` in the system tray) shows the log lines
 // and the boxes "Capture to file" (`capture_box`) and "Interactive".  The
 // feeder runs on a thread of its own meanwhile; without a window it runs
-// as ServeFeeder does.
+// as ServeFeeder does.  `interactive_box` false leaves "Interactive" out
+// (a feeder whose jobs cannot be run interactively).
 int ServeFeederInWindow(const std::string& hint, bool capture_box, const std::vector<std::string>& engine_args,
-                        const std::function<void()>& ready, const std::function<void()>& on_stop);
+                        const std::function<void()>& ready, const std::function<void()>& on_stop,
+                        bool interactive_box = true);
 
 // The program's own console view of the log: debug lines only with the
 // debug setting on, nothing with quiet on.

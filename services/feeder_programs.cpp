@@ -16,6 +16,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/gui/dialogs.h"
 #include "services/feeder.h"
 #include "services/lpd_queues.h"
 #include "services/lpd_server.h"
@@ -61,6 +62,20 @@ int begin_program(const program_spec& spec, int argc, const char* const* argv) {
   return -1;
 }
 
+// "Files already exist to despool. Do you wish to continue?": false when
+// the user said No; true when there is no display to ask on.
+bool AskToDespoolWaitingFiles() {
+  gui::form question;
+  question.title = "Dsepool Warning";
+  question.add("lblQuestion", gui::form_control::label, "", "Files already exist to despool. Do you wish to continue?");
+  question.add("btnYes", gui::form_control::default_button, "Yes");
+  question.add("btnNo", gui::form_control::cancel_button, "No");
+  std::string why;
+  const gui::shown answer = gui::form_dialog(question, why);
+  if (answer == gui::shown::unavailable) WriteLog("Debug: Files already waiting, not asked: " + why);
+  return answer != gui::shown::cancelled;
+}
+
 // A message the window would have shown in a box.
 int refuse(const std::string& text, int code) {
   WriteLog(text);
@@ -82,13 +97,16 @@ std::vector<std::string> engine_arguments() {
 
 // Takes the service's lock and serves it; `opening` names the service kind
 // in the failure lines.  `done` says "Done" when the feeder is stopped.
-int run_service(std::string_view opening, std::string_view box_kind, bool done, std::string_view hint, bool capture_box) {
+// `interactive_box`: whether the window offers "Interactive" (the engine
+// that prints a listen or despool service's jobs takes no one-shot choice).
+int run_service(std::string_view opening, std::string_view box_kind, bool done, std::string_view hint, bool capture_box,
+                bool interactive_box = true) {
   FeederLock lock;
   if (!lock.acquire(CurrentService.Name)) return feeder_not_started;
   const int code = ServeFeederInWindow(
       std::string(hint) + " " + CurrentService.Name, capture_box, engine_arguments(), [] {}, [done] {
         if (done) WriteLog("Done");
-      });
+      }, interactive_box);
   if (code == feeder_not_started) {
     WriteLog("Could not initialize " + std::string(opening) + " service");
     return refuse("Could not initialize " + std::string(box_kind) + " service " + CurrentService.Name, code);
@@ -108,7 +126,7 @@ int ztlisten_main(int argc, const char* const* argv) {
   }
   if (CurrentService.Type != service_listen || CurrentService.Name.empty())
     return refuse("Service type is not \"Listen\" for service " + CurrentService.Name, feeder_not_started);
-  return run_service("Listen", "Listen", true, "ZtListen", false);
+  return run_service("Listen", "Listen", true, "ZtListen", false, false);
 }
 
 int ztdespool_main(int argc, const char* const* argv) {
@@ -133,9 +151,16 @@ int ztdespool_main(int argc, const char* const* argv) {
     return refuse("Despool service not started, directory not found to watch for: " + CurrentService.Directory, feeder_no_folder);
   CurrentService.Directory = join_lines(kept);
   WriteLog("Despool watch list: " + LinesToCommaList(CurrentService.Directory));
-  // Without a window there is no one to ask: files already there are despooled.
-  if (!ListDespoolFiles(CurrentService.Directory).empty()) WriteLog("Debug: Files exist on startup");
-  return run_service("Despool", "Despool", false, "ZtDespool", false);
+  if (!ListDespoolFiles(CurrentService.Directory).empty()) {
+    WriteLog("Debug: Files exist on startup");
+    // Without a window (quiet, no display) there is no one to ask: files
+    // already there are despooled.
+    if (!ProgramDefaults.general.quiet && !AskToDespoolWaitingFiles()) {
+      WriteLog("Cancelled by user");
+      return feeder_declined;
+    }
+  }
+  return run_service("Despool", "Despool", false, "ZtDespool", false, false);
 }
 
 int ztftpdespool_main(int argc, const char* const* argv) {

@@ -83,7 +83,8 @@ QStringList AboutLines() {
   l << "Default file: " + q(SettingsFile) << "Services file: " + q(ServicesFile) << "Log file: " + q(LogFile);
   if (!MasterProfileFile.empty() && std::filesystem::exists(MasterProfileFile, ec))
     l << "Master profile: " + q(MasterProfileFile);
-  l << "Temporary job file: " + q(JobProfileFile);
+  // The file the runs write: the profile extension is part of its name.
+  l << "Temporary job file: " + q(JobProfileFile.empty() ? std::string() : AddDefaultExtension(JobProfileFile, ".profile"));
   if (g.smartprint) l << "Smart Print on";
   if (g.debug) l << "Debug on";
   l << "Default printer is " + q(spool::default_printer().value_or(""));

@@ -22,6 +22,7 @@
 #include "engine/shell/config.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/settings_writer.h"
+#include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
@@ -480,8 +481,50 @@ bool email_setup(QWidget* parent, bool profileFirst) {
 
 }  // namespace
 
+namespace {
+
+// The new program-wide method reaches the profiles: the current settings
+// (and their file, when one is loaded), the master profile, and on request
+// every profile.  A profile keeps its other settings.
+void refresh_profiles(QWidget* parent, bool fax) {
+  const auto copy_defaults = [fax] { fax ? ChooseDefaultFaxType() : ChooseDefaultEmailType(); };
+  copy_defaults();
+  if (!ProfileName.empty() && !SaveProfile(ProfileName))
+    WriteLog("Profile " + ProfileName + " not saved: " + SettingsWriteError());
+  const ProfileRecord current = CurrentProfile;
+  const std::string current_name = ProfileName;
+  const auto refresh_file = [&](const std::string& path) {
+    ResetProfile();
+    if (!LoadProfile(path, false)) return;
+    copy_defaults();
+    if (!SaveProfile(path)) WriteLog("Profile " + path + " not saved: " + SettingsWriteError());
+  };
+  if (!MasterProfileFile.empty() && is_file(MasterProfileFile)) refresh_file(MasterProfileFile);
+  if (AskYesNo(parent, "Would you like to update all profiles with this information?", "Update All Profiles")) {
+    // The job profile is rewritten at every run: not one of the user's.
+    const std::string job_profile = JobProfileFile.empty() ? std::string() : AddDefaultExtension(JobProfileFile, ".profile");
+    for (const std::string& path : split_comma_list(ListProfiles()))
+      if (path != job_profile) refresh_file(path);
+  }
+  CurrentProfile = current;
+  ProfileName = current_name;
+}
+
+}  // namespace
+
 bool ShowEmailSetup(QWidget* parent) { return email_setup(parent, false); }
-bool ShowEmailSetupForProfile(QWidget* parent) { return email_setup(parent, true); }
+
+bool ShowEmailSetupForProfile(QWidget* parent) {
+  if (!email_setup(parent, true)) return false;
+  refresh_profiles(parent, false);
+  return true;
+}
+
+bool ShowFaxSetupForProfile(QWidget* parent) {
+  if (!ShowFaxSetup(parent)) return false;
+  refresh_profiles(parent, true);
+  return true;
+}
 
 bool ShowFaxSetup(QWidget* parent) {
   DefaultsRecord& d = ProgramDefaults;

@@ -70,8 +70,12 @@ std::optional<int> WholeNumber(const QString& text, int empty);
 // was pressed.  The default method shown is the settings' one; the main
 // window's e-mail setup and both fax setups show the current profile's
 // instead when the profile names one.
+// The ...ForProfile forms (the main window's) then copy the new defaults
+// into the current settings and the profile file they came from, into the
+// master profile, and, when the user agrees, into every profile.
 bool ShowEmailSetup(QWidget* parent);
 bool ShowEmailSetupForProfile(QWidget* parent);
 bool ShowFaxSetup(QWidget* parent);
+bool ShowFaxSetupForProfile(QWidget* parent);
 
 }  // namespace tessara::ui

@@ -1,13 +1,11 @@
 #include "apps/tessaraui/main_window.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -16,19 +14,21 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QStatusBar>
 #include <QToolBar>
 
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <tuple>
 
 #include "apps/tessaraui/about_box.h"
 #include "apps/tessaraui/engine_runner.h"
 #include "apps/tessaraui/mail_setup.h"
 #include "apps/tessaraui/profile_editor.h"
+#include "apps/tessaraui/service_control.h"
 #include "apps/tessaraui/services_list.h"
 #include "apps/tessaraui/service_wizards.h"
 #include "apps/tessaraui/setup_wizard.h"
@@ -43,7 +43,6 @@
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
-extern char** environ;
 
 namespace tessara::ui {
 
@@ -55,8 +54,6 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s(const QString& q) { return q.toStdString(); }
 
 constexpr const char* kTitle = "Tessara User Interface";
-constexpr const char* kWebPage = "https://tessara.example/";
-constexpr const char* kManual = "https://tessara.example/manual/";
 
 // Run items of the menu and tool bar that need text in the file box.
 constexpr const char* kRunItems[] = {"btnPrint",       "btnPreview",     "btnEmail", "btnFax",  "btnPdf",
@@ -206,7 +203,7 @@ void MainWindow::build_menus() {
   QMenu* tools = menuBar()->addMenu("&Tools");
   tools->addAction(action("mnuSetupWizard", "&Setup wizard...", [this] { ShowSetupWizard(this); }));
   tools->addAction(action("mnuSetupEmail", "Setup e&mail...", [this] { ShowEmailSetupForProfile(this); }));
-  tools->addAction(action("mnuSetupFaxing", "Setup &faxing...", [this] { ShowFaxSetup(this); }));
+  tools->addAction(action("mnuSetupFaxing", "Setup &faxing...", [this] { ShowFaxSetupForProfile(this); }));
   tools->addAction(action("mnuSetupProfiles", "Setup &profiles...", [this] {
     const profile_kept kept;
     ShowProfileList(this);
@@ -214,16 +211,15 @@ void MainWindow::build_menus() {
   tools->addAction(action("mnuSetupServices", "Setup ser&vices...", [this] { ShowServicesList(this); }));
   tools->addAction(action("mnuCreateManifest", "Create a &manifest...", [this] { ShowManifestEditor(this); }));
   tools->addAction(action("mnuServiceWizard", "Tessara service wizard...", [this] { ShowServiceWizard(this, true); }));
-  tools->addAction(action("mnuAddServiceStartup", "Add service to Windows Startup...", [this] { ShowStartupServices(this); }));
-  tools->addAction(action("mnuWindowsServiceWizard", "&Windows service wizard...", [this] { ShowWindowsServiceWizard(this); }));
-  tools->addAction(action("mnuServicesStatus", "Show Windows Services status...", [this] { services_status(); }));
+  tools->addAction(action("mnuAddServiceStartup", "Add service to desktop Startup...", [this] { ShowStartupServices(this); }));
+  tools->addAction(action("mnuWindowsServiceWizard", "&System service wizard...", [this] { ShowWindowsServiceWizard(this); }));
+  tools->addAction(action("mnuServicesStatus", "Show Services status...", [this] { services_status(); }));
   tools->addAction(action("mnuRegisterExtension", "Register a file extension...", [this] { register_extension(); }));
 
   QMenu* help = menuBar()->addMenu("&Help");
   help->addAction(action("mnuAbout", "&About...", [this] { ShowAbout(this); }, QKeySequence("Ctrl+A")));
   help->addAction(action("mnuHelp", "Tessara &help...", [this] { open_help(0); }, QKeySequence("F1")));
   help->addAction(action("mnuManual", "Tessara manual...", [this] { open_help(1); }));
-  help->addAction(action("mnuWebPage", "Tessara on the web...", [this] { open_help(2); }));
   help->addAction(action("mnuExamples", "Examples...", [this] {
     const profile_kept kept;
     ShowExamples(this);
@@ -552,33 +548,69 @@ void MainWindow::register_extension() {
   ShowRegisterExtension(this);
 }
 
+// The service host's own answer (ztservices -query), in a window.
 void MainWindow::services_status() {
-  std::string program = ProgramDefaults.externals.objservices;
-  if (program.find('/') == std::string::npos) program = ProgramFolder + program;
-  if (!is_file(program)) return;
-  // Started without a shell; it shows its own window.
-  const std::string arg = "/query";
-  char* argv[] = {program.data(), const_cast<char*>(arg.c_str()), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0)
-    std::thread([pid] {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }).detach();
+  const std::string program = SettingProgram(ProgramDefaults.externals.objservices);
+  if (!is_file(program)) {
+    WriteLog("Debug: Service host not found: " + program);
+    Inform(this, q("The service host " + program + " is not installed"), "Services Status");
+    return;
+  }
+  std::string answer;
+  const int code = RunProgramAndWait({program, "-query"}, &answer);
+  if (code != 0)
+    answer += (answer.empty() || answer.back() == '\n' ? "" : "\n") + std::string("(") + program +
+              " ended with exit code " + std::to_string(code) + ")\n";
+  QDialog window(this);
+  window.setObjectName("ServicesStatusFrm");
+  window.setWindowTitle("Services Status");
+  auto* text = new QPlainTextEdit(q(answer), &window);
+  text->setObjectName("memStatus");
+  text->setReadOnly(true);
+  text->setLineWrapMode(QPlainTextEdit::NoWrap);
+  auto* close = new QPushButton("Close", &window);
+  close->setObjectName("btnClose");
+  close->setDefault(true);
+  connect(close, &QPushButton::clicked, &window, &QDialog::accept);
+  auto* layout = new QVBoxLayout(&window);
+  layout->addWidget(text);
+  layout->addWidget(close, 0, Qt::AlignRight);
+  window.resize(520, 300);
+  window.exec();
 }
 
+namespace {
+
+// The first of the places that exists: the build tree keeps the documents
+// and the man page beside the program, an installation under share/.
+std::string first_existing(std::initializer_list<std::string> places) {
+  for (const std::string& p : places)
+    if (is_file(p) || is_dir(p)) return p;
+  return {};
+}
+
+}  // namespace
+
+// Help: the engine's manual page; manual: the documentation folder's index
+// (or the folder).  Both are local files, opened by the desktop.
 void MainWindow::open_help(int which) {
-  const std::string manual = ProgramFolder + "tessara.pdf", help = ProgramFolder + "tessara.htm";
-  std::string target;
-  if (which == 0) target = is_file(help) ? help : kWebPage;
-  if (which == 1) target = is_file(manual) ? manual : kManual;
-  if (which == 2) target = kWebPage;
-  if (OpenWithDesktop(target)) return;
+  const std::string here = ProgramFolder, share = ProgramFolder + "../share/";
   if (which == 0) {
-    WriteLog("Debug: Unable to find tessara.htm");
-    Inform(this, "Help file \"tessara.htm\" is missing");
-  } else {
-    WriteLog("Debug: Unable to go to " + target);
+    const std::string page = first_existing({here + "tessara.1", share + "man/man1/tessara.1"});
+    if (page.empty() || !OpenWithDesktop(page)) {
+      WriteLog("Debug: Unable to find tessara.1");
+      Inform(this, "Help file \"tessara.1\" is missing");
+    }
+    return;
+  }
+  const std::string folder = first_existing({here + "docs", share + "doc/tessara"});
+  std::string target;
+  if (!folder.empty())
+    target = first_existing({folder + "/index.md", folder + "/README.md", folder + "/manual.md"});
+  if (target.empty()) target = folder;
+  if (target.empty() || !OpenWithDesktop(target)) {
+    WriteLog("Debug: Unable to go to " + (target.empty() ? share + "doc/tessara" : target));
+    Inform(this, "The manual is missing (the documents folder was not installed)");
   }
 }
 

@@ -79,7 +79,7 @@ struct Target {
 };
 constexpr Target kTargets[] = {{"Printer", 1},      {"File", 2},
                                {"Fax", 4},          {"Email", 3},
-                               {"Generate PDF", 5}, {"Use Windows file association", 6},
+                               {"Generate PDF", 5}, {"Use desktop file association", 6},
                                {"Use custom program", 7}};
 constexpr const char* kSubTypes[] = {"None", "Email", "Post View"};
 constexpr int kSubTypeValues[] = {0, 1, 3};

@@ -232,7 +232,7 @@ class SpoolerSetup : public QDialog {
     setWindowTitle("Select printer for spooler");
     auto* layout = new QVBoxLayout(this);
     auto* explain = new QLabel(
-        "Leave blank to default to selected profile's printer, select Default to go to Windows default printer or "
+        "Leave blank to default to selected profile's printer, select Default to go to the system default printer or "
         "select a printer that spooler printing will use:");
     explain->setObjectName("lblExplain");
     explain->setWordWrap(true);

@@ -89,7 +89,7 @@ class ServiceWizFrm : public QDialog {
  public:
   ServiceWizFrm(QWidget* parent, bool foreground) : QDialog(parent), foreground_(foreground) {
     setObjectName("ServiceWizFrm");
-    setWindowTitle(foreground ? "Tessara Service Wizard" : "Windows Services Wizard");
+    setWindowTitle(foreground ? "Tessara Service Wizard" : "System Services Wizard");
     ClearServiceRecord();
     grid_ = new QTableWidget(this);
     grid_->setObjectName("vleSvcname");
@@ -158,7 +158,7 @@ class ServiceWizFrm : public QDialog {
     }
     const std::string state = ServiceWizardState(name);
     if (foreground_ && state == kRunningAsService) {
-      Inform(this, "Already running as a Windows Service, please stop the Windows service first under the Tools menu.");
+      Inform(this, "Already running as a system service, please stop the system service first under the Tools menu.");
       return;
     }
     if (CurrentService.Type == service_lpd && state != kRunningAsService && state != kRunningInForeground)
@@ -187,7 +187,7 @@ class ServiceWizWinFrm : public QDialog {
  public:
   explicit ServiceWizWinFrm(QWidget* parent) : QDialog(parent), name_(CurrentService.Name) {
     setObjectName("ServiceWizWinFrm");
-    setWindowTitle("Windows Services Wizard");
+    setWindowTitle("System Services Wizard");
     status_ = label(this, "lblStatus");
     action1_ = new QRadioButton(this);
     action1_->setObjectName("rbAction1");
@@ -201,7 +201,7 @@ class ServiceWizWinFrm : public QDialog {
     user_ = new QLineEdit(install_);
     user_->setObjectName("edtRunAsUser");
     auto* form = new QFormLayout(install_);
-    form->addRow("Windows service startup", startup_);
+    form->addRow("System service startup", startup_);
     form->addRow("Run as user (empty: root)", user_);
     next_ = button(this, "btnNext", "&Next");
     auto* back = button(this, "btnBack", "&Back");

@@ -13,15 +13,15 @@
 
 namespace tessara::ui {
 
-// Tools "Tessara service wizard..." (foreground) and "&Windows service
+// Tools "Tessara service wizard..." (foreground) and "&System service
 // wizard..." (systemd).
 void ShowServiceWizard(QWidget* parent, bool foreground);
 // The systemd wizard after the elevation check of the main window's item.
 void ShowWindowsServiceWizard(QWidget* parent);
 
 // The state words of the list.
-inline constexpr const char* kRunningAsService = "Running as Windows service";
-inline constexpr const char* kInstalledAsService = "Installed as Windows service";
+inline constexpr const char* kRunningAsService = "Running as system service";
+inline constexpr const char* kInstalledAsService = "Installed as system service";
 inline constexpr const char* kRunningInForeground = "Running as ZT service";
 
 // The state of a service in the list.

@@ -302,9 +302,9 @@ ServiceEditor::ServiceEditor(QWidget* parent, const QString& caption) : QDialog(
 
   // The service unit: how it starts and whom it runs as.  A systemd unit
   // takes no password, so none is asked for.
-  p_service_ = page("Windows Service", "tsWindowsService");
+  p_service_ = page("System Service", "tsWindowsService");
   auto* wf = new QFormLayout(p_service_);
-  startup_ = radios("rgStartup", "Windows service startup", {"Automatic", "Manual", "Disable"},
+  startup_ = radios("rgStartup", "System service startup", {"Automatic", "Manual", "Disable"},
                     r.AutoStart >= 0 && r.AutoStart <= 2 ? r.AutoStart : 0);
   wf->addRow(startup_);
   run_as_ = edit(wf, "edtRunAsUser", "Run as name:", r.RunAsUser);
@@ -620,7 +620,7 @@ class ServicesList : public ListDialog {
     const std::string name = selected();
     if (name.empty()) return Inform(this, "Must select a service first");
     if (IsServiceInstalled(name))
-      return Inform(this, "This service is installed as a Windows Service, it cannot be removed it at this time");
+      return Inform(this, "This service is installed as a system service, it cannot be removed it at this time");
     if (!AskYesNo(this, "Are you sure you want to delete this service?", "Remove Service")) return;
     if (RemoveServiceRecord(name))
       fill({});

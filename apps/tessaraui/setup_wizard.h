@@ -1,7 +1,7 @@
 // The setup wizard: e-mail, fax, services, a systemd service, services
 // started at log-on, runtime options, one step per "Next".  Its two small
 // dialogs: the runtime options, and the services to start at log-on
-// (XDG autostart entries, also Tools "Add service to Windows Startup...").
+// (XDG autostart entries, also Tools "Add service to desktop Startup...").
 #pragma once
 
 #include <QWidget>

@@ -447,8 +447,9 @@ const std::vector<Example>& ExampleTable() {
       {"Character Set Chart (printed as OEM)", "char-chart.txt", {}},
       {"Customized library checkout receipt (use receipt printer)", "iii-receipt.txt", {}},
       {"Scan-and-print (SCAN://)", "scan://", {}},
-      // Waits for a web server of ours that serves the order form.
-      {"Print file from web server (no address yet)", "", {}},
+      // A sample read through its address (a file: URL), as documents on a
+      // web server are read.
+      {"Print file from its address (file://.../examples/orderform.txt)", "file://{examples}orderform.txt", {}},
       {"Financial report with watermark (/overlay=watermark.ztml)", "135-col.txt", {"-overlay={examples}watermark.ztml"}},
       {"Margins, DIVisions, and Paragraphs", "margins.txt", {}},
       {"Fullpage TIF form", "CBP3461.tif", {}},
@@ -516,7 +517,7 @@ class ExamplesDialog : public QDialog {
   }
 
   std::string path_of(const Example& e) const {
-    const std::string file = e.file;
+    const std::string file = replace_all(e.file, "{examples}", ExamplesFolder());
     return file.find("://") != std::string::npos ? file : ExamplesFolder() + file;
   }
 
@@ -529,13 +530,11 @@ class ExamplesDialog : public QDialog {
       return;
     }
     const Example& e = ExampleTable()[static_cast<std::size_t>(row)];
-    if (std::string(e.file).empty()) {
-      Inform(this, "Not available in this build: the sample web server has no address yet", "Examples");
-      return;
-    }
     const std::string path = path_of(e);
     const bool remote = path.find("://") != std::string::npos;
-    if (!remote && !is_file(path)) {
+    // A sample given by a file: address is a sample file all the same.
+    const std::string local = iequals(path.substr(0, 7), "file://") ? path.substr(7) : remote ? std::string() : path;
+    if (!local.empty() && !is_file(local)) {
       WriteLog("Debug: Printing example " + path + " - file does not exist");
       const std::string text = "Selected sample does not exist or examples were not installed (" + path + ")";
       WriteLog(text);
@@ -667,8 +666,8 @@ void ShowRegisterExtension(QWidget* parent) {
       if (text.find_first_of(",;") != std::string::npos) {
         Inform(&dialog, "Invalid characeters in extension", "Register extensions");
       } else if (RegisterExtension(text)) {
-        WriteLog("Extension registered for Tessara with Windows");
-        Inform(&dialog, q("Extension successfully registered with Windows: " + text), "Register extensions");
+        WriteLog("Extension registered for Tessara with the desktop");
+        Inform(&dialog, q("Extension successfully registered with the desktop: " + text), "Register extensions");
         std::string& filter = ProgramDefaults.general.fileext;
         if (!iends_with(filter, "*." + text) && filter.find("*." + text + "|") == std::string::npos) {
           filter += "|" + to_upper(text) + " files (*." + text + ")|*." + to_upper(text);
@@ -676,7 +675,7 @@ void ShowRegisterExtension(QWidget* parent) {
         }
       } else {
         WriteLog("Extension registration failed");
-        Inform(&dialog, q("Unable to register extension " + text + " with Windows"), "Register extensions");
+        Inform(&dialog, q("Unable to register extension " + text + " with the desktop"), "Register extensions");
       }
     }
     dialog.accept();

@@ -156,7 +156,8 @@ bool zt_job::ChoosePrinter() {
     case gui::shown::ok:
       break;
   }
-  Settings.printer = choice.print.print_name;
+  // A printer text is "driver,device,port": the chosen queue is the device.
+  Settings.printer = ("," + choice.print.print_name).substr(0, 99);
   Settings.use_default_printer = false;
   Settings.devmode = choice.print.printer_devmode;
   Settings.devmode_extra.clear();

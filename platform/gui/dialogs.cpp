@@ -9,8 +9,10 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "platform/gui/form_bridge.h"
+#include "platform/loader/module_folder.h"
 #include "platform/gui/gui_entry.h"
 
 namespace tessara::gui {
@@ -19,14 +21,24 @@ namespace {
 
 constexpr const char* kModule = "libtessara_gui.so";
 
-// The folder of the running program: the module sits beside it in the
-// build, and in lib/tessara beside bin/ once installed.
-std::string program_folder() {
-  char path[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return {};
-  std::string p(path, std::size_t(n));
-  return p.substr(0, p.rfind('/') + 1);
+// Where the module may be: beside the code that opens it (the program, or
+// libztdll.so inside another program) as in the build, or in lib/tessara
+// once installed (beside the library in lib/, or ../lib from bin/); then the
+// same beside the running program.
+std::vector<std::string> module_paths() {
+  std::vector<std::string> paths;
+  auto add = [&](const std::string& path) {
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  };
+  static const int anchor = 0;
+  for (const std::string& folder : {loader::module_folder(&anchor), loader::program_folder()}) {
+    if (folder.empty()) continue;
+    add(folder + kModule);
+    add(folder + "tessara/" + kModule);
+    add(folder + "../" + kModule);
+    add(folder + "../" TESSARA_GUI_LIBDIR "/tessara/" + kModule);
+  }
+  return paths;
 }
 
 // Opened once and kept: Qt is never unloaded from a running process.
@@ -35,9 +47,8 @@ const tessara_gui_entry* entry_table(std::string& why) {
   static const tessara_gui_entry* table = nullptr;
   static std::string failure;
   std::call_once(once, [] {
-    const std::string folder = program_folder();
     std::string tried;
-    for (const std::string& path : {folder + kModule, folder + "../" TESSARA_GUI_LIBDIR "/tessara/" + kModule}) {
+    for (const std::string& path : module_paths()) {
       void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (!handle) {
         if (tried.empty()) tried = ::access(path.c_str(), F_OK) == 0 ? std::string(dlerror()) : "";
@@ -295,7 +306,8 @@ shown feeder_window(feeder_form& form, std::string& why) {
   const tessara_gui_entry* t = entry_table(why);
   if (!t) return shown::unavailable;
   tessara_gui_feeder feeder{form.caption.c_str(), form.hint.c_str(), form.capture_box ? 1 : 0,
-                            form.ask_on_close ? 1 : 0, &form, nullptr, nullptr, nullptr, nullptr};
+                            form.ask_on_close ? 1 : 0, &form, nullptr, nullptr, nullptr, nullptr,
+                            form.interactive_box ? 1 : 0};
   feeder.next_line = [](void* context, char* line, int line_size) -> int {
     auto* f = static_cast<feeder_form*>(context);
     std::string text;

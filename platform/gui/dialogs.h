@@ -125,6 +125,7 @@ shown preview_dialog(preview_request& request, std::string& why);
 struct feeder_form {
   std::string caption, hint;
   bool capture_box = true;
+  bool interactive_box = true;
   bool ask_on_close = true;
   std::function<bool(std::string& line)> next_line;
   std::function<int()> flags;

@@ -162,6 +162,7 @@ struct tessara_gui_feeder {
   int (*flags)(void* context);
   void (*set_flag)(void* context, int flag, int on);
   void (*close)(void* context);
+  int interactive_box;  // shows "Interactive"
 };
 
 // The fax compose dialog.  The texts go in as given (UTF-8); `method` is

@@ -2,6 +2,8 @@
 // (trayer on a virtual display), driven by TESSARA_GUI_SCRIPT.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/services/lpd_support.h"
 #include "tests/support/background_process.h"
 #include "tests/support/virtual_display.h"
@@ -81,6 +83,83 @@ TEST_F(FeederWindow, TheTrayShowsTheIconAndCaptureTakesExactlyTheNextConnection)
   };
   EXPECT_TRUE(eventually(cleared, 15000ms)) << log();
   EXPECT_EQ(WEXITSTATUS(ztlpd.stop()), 0);
+}
+
+// The windows' questions, without a system tray: closing a serving window
+// asks first, and the folder despooler asks about files already waiting.
+class FeederQuestions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(bin_dir() / "libtessara_gui.so")) GTEST_SKIP() << "built without the dialog module (Qt 6)";
+    if (display_.name().empty()) GTEST_SKIP() << display_.why();
+    fs::create_directories(spool());
+    fs::create_directories(drop());
+    recorder_ = write_recorder(sb_.root());
+    port_ = unused_port();
+    sb_.write_settings("[General]\ndebug=1\n");
+    sb_.write_services("[General]\nLpd1=\nDrop1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port_) +
+                       "\nQueues=office\nWorkDirectory=" + spool().string() + "\n[_office]\nSpawn=" +
+                       recorder_.string() + " %1\n[Drop1]\nType=0\nDirectory=" + drop().string() + "\n");
+  }
+  fs::path spool() const { return sb_.root() / "spool"; }
+  fs::path drop() const { return sb_.root() / "drop"; }
+  ProcessOptions x_options(const std::string& script) const {
+    ProcessOptions o = sb_.options();
+    o.env["DISPLAY"] = display_.name();
+    o.env["TESSARA_GUI_SCRIPT"] = script;
+    o.unset_env = {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    o.timeout_ms = 30000;
+    return o;
+  }
+  std::string log() const { return read_file(sb_.work() / "feeder.err"); }
+  bool wait_for_log(const std::string& text) const {
+    return eventually([&] { return log().find(text) != std::string::npos; }, 20000ms);
+  }
+  VirtualDisplay display_;
+  EngineSandbox sb_;
+  fs::path recorder_;
+  int port_ = 0;
+};
+
+TEST_F(FeederQuestions, ClosingTheWindowAsksAndNoKeepsTheServiceRunning) {
+  // Closed at once and kept with No; closed again after a while and ended
+  // with Yes.
+  BackgroundProcess ztlpd({ztlpd_exe().string(), "-service=Lpd1"},
+                          x_options("sleep=500;close;No;?;sleep=9000;close;Yes"), sb_.work() / "feeder.err");
+  ASSERT_TRUE(wait_for_log("Running service Lpd1")) << log();
+  // The question was there to answer: the step after it ran.
+  ASSERT_TRUE(wait_for_log("GUI: title=ZtServices::Lpd1")) << log();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(log().find("\nDone\n"), std::string::npos) << "No keeps it serving\n" << log();
+  ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nProot\nJone\nldfA001client\n", {{"dfA001client", "after no\n"}}));
+  const auto calls = wait_for_calls(sb_.root(), 1, 10000ms);
+  ASSERT_EQ(calls.size(), 1u) << log();
+  EXPECT_EQ(calls[0].data, "after no\n");
+  // Yes ends it by itself.
+  ASSERT_TRUE(wait_for_log("\nDone\n")) << log();
+  EXPECT_EQ(log().find("GUI: no control"), std::string::npos) << log();
+  EXPECT_EQ(WEXITSTATUS(ztlpd.stop()), 0);
+}
+
+TEST_F(FeederQuestions, TheFolderDespoolerAsksAboutFilesAlreadyWaiting) {
+  write_file(drop() / "waiting.txt", "already here\n");
+  // No: nothing is taken, and the program ends with its code.
+  const ProcessResult no = run_process({bin_dir() / "ztdespool", "-service=Drop1"}, x_options("?;btnNo"));
+  EXPECT_EQ(no.exit_code, 23) << no.err;
+  EXPECT_NE(no.err.find("title=Dsepool Warning"), std::string::npos) << no.err;
+  EXPECT_NE(no.err.find("Files already exist to despool. Do you wish to continue?"), std::string::npos) << no.err;
+  EXPECT_NE(no.err.find("Cancelled by user"), std::string::npos) << no.err;
+  EXPECT_TRUE(fs::exists(drop() / "waiting.txt"));
+
+  // Yes: the waiting file is despooled; the window offers no box that
+  // would do nothing.
+  BackgroundProcess yes({(bin_dir() / "ztdespool").string(), "-service=Drop1"}, x_options("btnYes;sleep=1000;?"),
+                        sb_.work() / "feeder.err");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(drop() / "waiting.txt"); }, 20000ms)) << log();
+  ASSERT_TRUE(wait_for_log("GUI: title=ZtServices::Drop1")) << log();
+  EXPECT_EQ(log().find("cbInteract="), std::string::npos) << log();
+  EXPECT_EQ(log().find("cbCapture="), std::string::npos) << log();
+  EXPECT_EQ(WEXITSTATUS(yes.stop()), 0);
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ int feeder_window(tessara_gui_feeder* feeder, char* why, int why_size) {
   auto* interact = new QCheckBox("Interactive", &window);
   interact->setObjectName("cbInteract");
   interact->setToolTip("Run interactively (one time only)");
+  interact->setVisible(feeder->interactive_box != 0);
   auto* boxes = new QHBoxLayout;
   boxes->addWidget(capture);
   boxes->addWidget(interact);
@@ -122,8 +123,16 @@ int feeder_window(tessara_gui_feeder* feeder, char* why, int why_size) {
   });
   poll.start(100);
   window.setProperty("tessara_drive_hidden", true);
+  // A script's "close" step closes the window as its close button does;
+  // later steps answer the close question.
+  script::get().custom = [&window](QDialog* d, const QString& name, const QString&) {
+    if (d != &window || name != "close") return false;
+    QTimer::singleShot(0, &window, [&window] { window.close(); });
+    return true;
+  };
   script::get().drive(&window);
   loop.exec();
+  script::get().custom = nullptr;
   tray.hide();
   return TESSARA_GUI_OK;
 }

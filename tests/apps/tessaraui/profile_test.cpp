@@ -160,6 +160,13 @@ TEST_F(UiProfiles, AboutBoxListsBuildsAndLogging) {
   ui_.settings("logsvc=" + (ui_.root() / "svc.log").string() + "\n");
   r = run("mnuAbout;?;btnOK;mnuExit");
   EXPECT_TRUE(contains(r.err, "|Service messages to " + (ui_.root() / "svc.log").string() + "|")) << r.err;
+
+  // The job file named is the one a run writes.
+  test::write_file(ui_.root() / "a.txt", "a\n");
+  r = run("cbxFileName=" + (ui_.root() / "a.txt").string() + ";btnPrint;mnuAbout;?;btnOK;mnuExit");
+  const fs::path job = ui_.out() / "ztui.job.profile";
+  EXPECT_TRUE(fs::exists(job));
+  EXPECT_TRUE(contains(r.err, "|Temporary job file: " + job.string() + "|")) << r.err;
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(UiServices, NamesAreCheckedAndAnInstalledServiceStays) {
   // Installed: refused with the Part's words, the section stays.
   installed("Lpd1", false);
   r = list("lbxServices=Lpd1;btnRemove;?;OK;?");
-  EXPECT_TRUE(contains(r.err, "text=This service is installed as a Windows Service, it cannot be removed it at this time"))
+  EXPECT_TRUE(contains(r.err, "text=This service is installed as a system service, it cannot be removed it at this time"))
       << r.err;
   EXPECT_FALSE(contains(r.err, "Are you sure")) << r.err;
   EXPECT_EQ(value("Lpd1", "Type"), "2");

@@ -8,6 +8,7 @@
 #include "engine/shell/settings.h"
 #include "engine/shell/variables.h"
 #include "tests/apps/tessaraui/ui_test_support.h"
+#include "tests/support/smtp_sink.h"
 #include "tests/support/test_support.h"
 #include "tests/support/virtual_display.h"
 
@@ -101,7 +102,7 @@ TEST_F(UiSetup, EmailSetupChecksBeforeItStores) {
   // With everything right the settings are written: another default ticked,
   // the password scrambled, TLS as chosen.
   r = run("mnuSetupEmail;edtPort=587;cbAuth=1;edtUser=me;edtPassword=s3cret;cbSSL=1;edtSSLPort=4650;"
-          "tick=clbxEmailType,CDO;?;clbxEmailType=SMTP;btnOk;mnuExit");
+          "tick=clbxEmailType,CDO;?;clbxEmailType=SMTP;btnOk;No;mnuExit");
   EXPECT_TRUE(contains(r.err, "clbxEmailType=[CDO] [x]|Mapi|Outlook|SMTP;")) << r.err;
   EXPECT_EQ(value(ini(), "Email", "defaulttype"), "CDO");
   EXPECT_EQ(value(ini(), "EmailSMTP", "server"), "mail.example");
@@ -125,7 +126,7 @@ TEST_F(UiSetup, FaxSetupStoresTheMapiGateway) {
   settled("[Fax]\ndefaulttype=Fax32\n[Fax32]\nfrom=Office\nfromnumber=555\nfaxserver=hyla.example\n"
           "[FaxMapi]\ncoverpage=old.cov\nclass=Other\n");
   auto r = run("mnuSetupFaxing;?;clbxFaxType=WinFaxPro;?;tick=clbxFaxType,Mapi;edtFaxedBy=Gateway user;"
-               "edtFaxFromNumber=777;btnOk;?;OK;edtFaxProfile=gw.example;btnOk;mnuExit");
+               "edtFaxFromNumber=777;btnOk;?;OK;edtFaxProfile=gw.example;btnOk;No;mnuExit");
   const std::string first = after(r.err, "title=Fax Setup");
   EXPECT_TRUE(contains(first, "clbxFaxType=[Fax32] [x]|Mapi|WinFaxPro;")) << r.err;
   EXPECT_TRUE(contains(first, "edtFaxedBy=Office;")) << r.err;
@@ -140,6 +141,52 @@ TEST_F(UiSetup, FaxSetupStoresTheMapiGateway) {
   EXPECT_EQ(value(ini(), "FaxMapi", "from"), "Gateway user");
   EXPECT_EQ(value(ini(), "FaxMapi", "fromnumber"), "777");
   EXPECT_EQ(value(ini(), "Fax32", "faxserver"), "hyla.example");  // the other method kept
+}
+
+// A new mail server named in the e-mail setup reaches the profiles: the
+// master profile at once, the others when the user says so; a run of the
+// engine with such a profile then sends to the new server.
+TEST_F(UiSetup, EmailSetupReachesTheProfilesThatRunsUse) {
+  test::SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  const std::string live = std::to_string(sink.port());
+  // Port 1 on loopback: nothing answers there.
+  const std::string stale = "[Email]\ntype=SMTP\nserver=127.0.0.1\nport=1\nfrom=Office\nfromaddress=office@example.com\n";
+  settled("[Email]\ndefaulttype=smtp\n[EmailSMTP]\nserver=127.0.0.1\nport=1\nfrom=Office\n"
+          "fromaddress=office@example.com\n");
+  test::write_file(ui_.config() / "master.profile", stale);
+  test::write_file(ui_.config() / "office.profile", "[Profile]\ntype=3\n" + stale +
+                                                        "to=desk@example.test\nsubject=Weekly figures\n"
+                                                        "[Print]\nprintfont-name=Liberation Mono\n");
+  test::write_file(ui_.root() / "report.txt", "Weekly figures\n");
+  auto send = [&] {
+    test::ProcessOptions o;
+    o.cwd = ui_.root();
+    o.env = {{"HOME", (ui_.root() / "home").string()}, {"XDG_CONFIG_HOME", (ui_.root() / "home/.config").string()},
+             {"TMPDIR", (ui_.root() / "tmp").string()}};
+    o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    return test::run_process({test::tessara_exe().string(), "-q", "-profile=office", "report.txt"}, o);
+  };
+
+  // No to the question: the master profile is refreshed, the other is not.
+  auto r = run("mnuSetupEmail;edtPort=" + live + ";btnOk;?;No;mnuExit");
+  EXPECT_TRUE(contains(r.err, "text=Would you like to update all profiles with this information?")) << r.err;
+  EXPECT_EQ(value(ui_.config() / "master.profile", "Email", "port"), live);
+  EXPECT_EQ(value(ui_.config() / "office.profile", "Email", "port"), "1");
+  EXPECT_NE(send().exit_code, 0);
+  EXPECT_TRUE(sink.messages().empty());
+
+  // Yes: every profile takes the server and keeps the rest.
+  run("mnuSetupEmail;btnOk;Yes;mnuExit");
+  EXPECT_EQ(value(ui_.config() / "office.profile", "Email", "port"), live);
+  EXPECT_EQ(value(ui_.config() / "office.profile", "Email", "subject"), "Weekly figures");
+  EXPECT_EQ(value(ui_.config() / "office.profile", "Print", "printfont-name"), "Liberation Mono");
+  const auto sent = send();
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  const auto mails = sink.messages();
+  ASSERT_EQ(mails.size(), 1u) << sent.err;
+  EXPECT_EQ(mails[0].headers.at("subject"), "Weekly figures");
+  EXPECT_EQ(mails[0].envelope_to, std::vector<std::string>{"desk@example.test"});
 }
 
 TEST_F(UiSetup, PropertySheetShowsSectionsAndSavesWhatTheEngineReads) {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "tests/apps/tessaraui/ui_test_support.h"
@@ -189,10 +190,10 @@ TEST_F(UiWindow, ExamplesRunFromTheirFolderOrSayItIsMissing) {
 
   fs::create_directory_symlink(test::source_dir() / "examples", ui_.bin() / "examples");
   r = run("mnuExamples;lbSample=UNIX MAN;btnCreatePdf;lbSample=converted to multicolumn;btnPrint;"
-          "lbSample=printed as ISO;btnPreview;btnDone;mnuExit");
+          "lbSample=printed as ISO;btnPreview;lbSample=from its address;btnPrint;btnDone;mnuExit");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const auto runs = ui_.engine_runs();
-  ASSERT_EQ(runs.size(), 3u) << r.err;
+  ASSERT_EQ(runs.size(), 4u) << r.err;
   const std::string folder = ui_.bin().string() + "/examples/";
   EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 1, runs[0].end()),
             (std::vector<std::string>{folder + "MANPAGE.TXT", "-fpdf://" + folder + "MANPAGE.PDF?view"}));
@@ -200,6 +201,10 @@ TEST_F(UiWindow, ExamplesRunFromTheirFolderOrSayItIsMissing) {
             (std::vector<std::string>{folder + "lblinit.txt", "-init=" + folder + "labels.init"}));
   EXPECT_EQ(std::vector<std::string>(runs[2].begin() + 1, runs[2].end()),
             (std::vector<std::string>{folder + "char-chart.txt", "-i"}));
+  // The sample read by its address is there to be read.
+  ASSERT_EQ(runs[3].size(), 2u);
+  EXPECT_EQ(runs[3][1], "file://" + folder + "orderform.txt");
+  EXPECT_TRUE(fs::is_regular_file(runs[3][1].substr(7)));
 }
 
 }  // namespace
@@ -216,11 +221,47 @@ TEST_F(UiWindow, ExtensionsAreRegisteredOneAtATime) {
   const auto seen = reports(r.err);
   ASSERT_EQ(seen.size(), 2u) << r.err;
   EXPECT_TRUE(contains(seen[0], "text=Invalid characeters in extension")) << seen[0];
-  EXPECT_TRUE(contains(seen[1], "text=Extension successfully registered with Windows: Qqq")) << seen[1];
+  EXPECT_TRUE(contains(seen[1], "text=Extension successfully registered with the desktop: Qqq")) << seen[1];
   EXPECT_TRUE(contains(test::read_file(ui_.data_home() / "applications" / "mimeapps.list"), "application/x-tessara-qqq=tessara.desktop"));
   // The open dialog's filter names the new extension from now on.
   const std::string ini = test::read_file(ui_.config() / "tessara.ini");
   EXPECT_TRUE(contains(ini, "|QQQ files (*.Qqq)|*.QQQ")) << ini;
+}
+
+// Help opens the engine's manual page, the manual the documents folder,
+// both installed under share/ beside the program's folder; the desktop's
+// opener is a recording stand-in.
+TEST_F(UiWindow, HelpAndManualOpenTheLocalDocuments) {
+  const fs::path fake = ui_.root() / "fake";
+  fs::create_directories(fake);
+  test::write_file(fake / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened\"\n");
+  fs::permissions(fake / "xdg-open", fs::perms::owner_all);
+  ui_.env["PATH"] = fake.string() + ":" + std::getenv("PATH");
+  const fs::path share = ui_.root() / "share";
+  fs::create_directories(share / "man/man1");
+  fs::create_directories(share / "doc/tessara");
+  test::write_file(share / "man/man1/tessara.1", ".TH TESSARA 1\n");
+  test::write_file(share / "doc/tessara/index.md", "# Tessara\n");
+
+  auto r = run("mnuHelp;mnuManual;mnuExit");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> opened;
+  for (int i = 0; i < 100 && opened.size() < 2; ++i) {
+    usleep(100 * 1000);
+    opened.clear();
+    if (!fs::exists(fake / "opened")) continue;
+    std::istringstream in(test::read_file(fake / "opened"));
+    for (std::string line; std::getline(in, line);) opened.push_back(line);
+  }
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_TRUE(fs::equivalent(opened[0], share / "man/man1/tessara.1")) << opened[0];
+  EXPECT_TRUE(fs::equivalent(opened[1], share / "doc/tessara/index.md")) << opened[1];
+
+  // Nothing installed: each says so.
+  fs::remove_all(share);
+  r = run("mnuHelp;?;OK;mnuManual;?;OK;mnuExit");
+  EXPECT_TRUE(contains(r.err, "text=Help file \"tessara.1\" is missing")) << r.err;
+  EXPECT_TRUE(contains(r.err, "text=The manual is missing")) << r.err;
 }
 
 }  // namespace

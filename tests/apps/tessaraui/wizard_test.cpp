@@ -66,7 +66,7 @@ TEST_F(UiWizards, WindowsWizardInstallsStartsAndRemovesThroughTheHost) {
   // The host ends with 0 but leaves no unit: not reported installed.
   stubs_.host_code(0, false);
   auto r = run("mnuWindowsServiceWizard;?;btnNext;?;OK;?;cbxStartup=Manual;edtRunAsUser=lp;btnNext;?;OK;?;btnFinish;mnuExit");
-  EXPECT_TRUE(contains(r.err, "title=Windows Services Wizard")) << r.err;
+  EXPECT_TRUE(contains(r.err, "title=System Services Wizard")) << r.err;
   EXPECT_TRUE(contains(r.err, "vleSvcname=[Lpd1,]")) << r.err;
   EXPECT_TRUE(contains(r.err, "lblDescription=Office jobs")) << r.err;
   EXPECT_EQ(messages(r.err), (std::vector<std::string>{
@@ -103,7 +103,7 @@ TEST_F(UiWizards, WindowsWizardInstallsStartsAndRemovesThroughTheHost) {
       << r.err;
   EXPECT_TRUE(contains(r.err, "lblStatus=" + quoted + " is installed and running; rbAction1=Restart; rbAction2=Stop"))
       << r.err;
-  EXPECT_TRUE(contains(r.err, "vleSvcname=[Lpd1,Installed as Windows service]")) << r.err;
+  EXPECT_TRUE(contains(r.err, "vleSvcname=[Lpd1,Installed as system service]")) << r.err;
   EXPECT_FALSE(stubs_.is_active("tessara-Lpd1.service"));
 }
 
@@ -185,7 +185,7 @@ TEST_F(UiWizards, SetupWizardRunsSixStepsAndMakesLogOnEntries) {
   const auto r = run("mnuSetupWizard;?;btnNext;?;btnCancel;btnNext;?;btnCancel;btnNext;?;btnClose;btnNext;?;btnCancel;"
                      "btnNext;cbSvc_Lpd1=1;btnInstall;btnNext;?;cbLogging=0;cbDebug=1;btnNext;?;btnNext;?;mnuExit");
   size_t at = 0;
-  for (const std::string title : {"Setup Wizard", "Email Setup", "Fax Setup", "Services", "Windows Services Wizard",
+  for (const std::string title : {"Setup Wizard", "Email Setup", "Fax Setup", "Services", "System Services Wizard",
                                   "Runtime options", "Setup Wizard", "Tessara User Interface"}) {
     at = r.err.find("GUI: title=" + title + ";", at);
     ASSERT_NE(at, std::string::npos) << title << " in turn:\n" << r.err;
@@ -230,6 +230,24 @@ TEST_F(UiWizards, StartWithoutSettingsOpensTheSetupWizard) {
   // With settings it is not opened.
   const auto again = run("?;mnuExit");
   EXPECT_FALSE(contains(again.err, "title=Setup Wizard")) << again.err;
+}
+
+// "Show Services status..." shows what the service host answers to
+// -query: the real host, over the systemctl stub.
+TEST_F(UiWizards, ServicesStatusShowsTheHostsAnswer) {
+  fs::copy_file(test::bin_dir() / "ztservices", stubs_.host(), fs::copy_options::overwrite_existing);
+  services("[General]\nLpd1=\nListen1=\n[Lpd1]\nType=2\nQueues=office\n[Listen1]\nType=1\nPort=9100\n");
+  stubs_.active("tessara-Lpd1.service", true);
+  auto r = run("mnuServicesStatus;?;btnClose;mnuExit");
+  const std::string shown = r.err.substr(std::min(r.err.size(), r.err.find("title=Services Status")));
+  EXPECT_TRUE(contains(shown, "Tessara Services Query")) << r.err;
+  EXPECT_TRUE(contains(shown, "Lpd1   -->  Running")) << r.err;
+  EXPECT_TRUE(contains(shown, "Listen1   -->  Service not installed")) << r.err;
+
+  // No host program: said, not silently skipped.
+  fs::remove(stubs_.host());
+  r = run("mnuServicesStatus;?;OK;mnuExit");
+  EXPECT_TRUE(contains(r.err, "is not installed")) << r.err;
 }
 
 }  // namespace

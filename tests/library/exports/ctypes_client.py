@@ -97,6 +97,26 @@ class LibraryFromPython(unittest.TestCase):
         printed = "".join(self.pdf_text("utf8.pdf").split())
         self.assertEqual(printed, text)
 
+    def test_questions_after_a_flush_leave_the_finished_file(self):
+        # A host of its own that ends as Python ends: the file is read after
+        # the library's end has run.
+        host = (
+            "import ctypes, sys\n"
+            "lib = ctypes.CDLL(sys.argv[1])\n"
+            "target = b'PDF://./r1.pdf'\n"
+            "print(lib.zt_set_output(target, len(target)), lib.zt_print_text(b'Hello lib', 9, 0), lib.zt_flush())\n"
+            "wide = (ctypes.c_uint16 * 3)(65, 66, 67)\n"
+            "printer = ctypes.create_string_buffer(256)\n"
+            "print(lib.zt_device_caps(8) > 0, lib.zt_measure_text_w(wide, 3) > 0, lib.zt_eject_page(),\n"
+            "      lib.zt_get_printer(printer, 256) > 0)\n"
+        )
+        run = subprocess.run([sys.executable, "-c", host, LIBRARY], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, "1 1 -1\nTrue True 1 True\n")
+        self.assertEqual(self.pdf_text("r1.pdf").strip(), "Hello lib")
+        info = subprocess.run(["pdfinfo", "r1.pdf"], capture_output=True, text=True).stdout
+        self.assertRegex(info, r"Pages:\s+1\n")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,9 @@
 // and metafile pages, the debug text, and e-mail to a loopback sink.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <regex>
 #include <set>
 
@@ -39,8 +42,11 @@ TEST(LibraryExports, ACProgramFromTheHeaderAloneAndOnlyTheExportsVisible) {
   opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", dir.path().string()}};
   const ProcessResult run = run_process({ZTDLL_C_CLIENT}, opts);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "1 1 -1\n");
+  // The questions after the flush are answered, and the finished file keeps
+  // its text when the program ends.
+  EXPECT_EQ(run.out, "1 1 -1\n1 1 1 1\n");
   EXPECT_NE(pdf_text(dir / "l.pdf").find("Hello lib"), std::string::npos);
+  EXPECT_EQ(pdf_pages(dir / "l.pdf"), 1);
 
   // Exactly the functions the header declares, nothing of the engine.
   std::set<std::string> declared, exported;
@@ -136,6 +142,91 @@ TEST(LibraryExports, ExitEndsTheOpenJob) {
   });
   EXPECT_NE(pdf_text(dir / "cwd/open.pdf").find("Never flushed"), std::string::npos);
   EXPECT_EQ(pdf_pages(dir / "cwd/open.pdf"), 1);
+}
+
+// Each question about the output, asked after a flush, opens no job: the
+// finished file is not written over, at the flush after it or at the end.
+TEST(LibraryExports, QuestionsAfterAFlushLeaveTheFinishedFile) {
+  const uint16_t wide[] = {'A', 'B', 'C'};
+  const std::vector<std::pair<std::string, std::function<int32_t()>>> questions = {
+      {"caps", [] { return zt_device_caps(8); }},
+      {"measure", [&] { return zt_measure_text_w(wide, 3); }},
+      {"eject", [] { return zt_eject_page(); }},
+      {"flush again", [] { return zt_flush(); }},
+      {"all, then flush", [&] {
+         int32_t r = zt_device_caps(10) > 0 && zt_measure_text_w(wide, 3) > 0 && zt_eject_page() == 1;
+         return zt_flush() == -1 ? r : 0;
+       }},
+  };
+  for (const auto& [name, ask] : questions) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string answer = in_library_process(dir, [&] {
+      set_output("PDF://./r1.pdf");
+      std::string r = std::to_string(print("Hello lib"));
+      r += std::to_string(zt_flush());
+      r += ask() != 0 ? " answered" : " no answer";
+      return r;
+    });
+    EXPECT_EQ(answer, "1-1 answered");
+    EXPECT_NE(pdf_text(dir / "cwd/r1.pdf").find("Hello lib"), std::string::npos);
+    EXPECT_EQ(pdf_pages(dir / "cwd/r1.pdf"), 1);
+  }
+}
+
+// A question in the middle of a job works on that job, which goes on.
+TEST(LibraryExports, QuestionsInsideAJobLeaveItWhole) {
+  TempDir dir;
+  const std::string answer = in_library_process(dir, [] {
+    set_output("PDF://./open.pdf");
+    print("First page\n");
+    const uint16_t wide[] = {'W'};
+    std::string r = std::to_string(zt_measure_text_w(wide, 1) > 0);
+    r += std::to_string(zt_device_caps(8) > 0);
+    r += std::to_string(zt_eject_page());
+    print("Second page\n");
+    return r + std::to_string(zt_flush());
+  });
+  EXPECT_EQ(answer, "111-1");
+  const std::string text = pdf_text(dir / "cwd/open.pdf");
+  EXPECT_NE(text.find("First page"), std::string::npos) << text;
+  EXPECT_NE(text.find("Second page"), std::string::npos) << text;
+  EXPECT_EQ(pdf_pages(dir / "cwd/open.pdf"), 2);
+}
+
+// Eight threads through the library at once: each call waits for the one
+// before it, every thread gets to its end, and every file written is a
+// whole PDF.
+TEST(LibraryExports, EightThreadsAtOnceFinish) {
+  TempDir dir;
+  const std::string answer = in_library_process(dir, [] {
+    std::atomic<int> calls_done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([t, &calls_done] {
+        const uint16_t wide[] = {'x', 'y'};
+        for (int round = 0; round < 6; ++round) {
+          set_output("PDF://./t" + std::to_string(t) + ".pdf");
+          print("Thread " + std::to_string(t) + " round " + std::to_string(round) + "\n");
+          zt_measure_text_w(wide, 2);
+          zt_device_caps(8);
+          zt_get_debug(nullptr, 0);
+          zt_flush();
+          calls_done += 6;
+        }
+      });
+    for (auto& thread : threads) thread.join();
+    return std::to_string(calls_done.load());
+  });
+  EXPECT_EQ(answer, std::to_string(8 * 6 * 6));
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir / "cwd")) {
+    if (e.path().extension() != ".pdf") continue;
+    ++files;
+    EXPECT_GE(pdf_pages(e.path()), 1) << e.path();
+    EXPECT_NE(pdf_text(e.path()).find("Thread "), std::string::npos) << e.path();
+  }
+  EXPECT_GE(files, 1);
 }
 
 TEST(LibraryExports, FilesPicturesAndMetafilePages) {

@@ -1,12 +1,15 @@
 // Runs calls of libztdll in a child process of their own, from private
 // home, temporary and current folders (dir/cwd), so that each case starts
-// the library afresh; the child's answer comes back as text.
+// the library afresh; the child's answer comes back as text.  The child
+// ends as a host program ends, through exit() and with the library's own
+// end, so what the library writes at unload is there when this returns.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,10 +34,14 @@ inline std::string in_library_process(const TempDir& dir, const std::function<st
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "PRINTER", "LPDEST"}) unsetenv(name);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     if (chdir((dir / "cwd").c_str()) != 0) _exit(120);
+    // Registered before the library's own exit handlers, so it runs after
+    // them: the test program's fixtures inherited from the parent (a print
+    // server it owns, say) are not the child's to end.
+    std::atexit([] { _exit(0); });
     const std::string answer = body();
     (void)!write(out[1], answer.data(), answer.size());
     close(out[1]);
-    _exit(0);
+    std::exit(0);
   }
   close(out[1]);
   std::string answer;

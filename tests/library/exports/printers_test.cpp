@@ -7,6 +7,7 @@
 #include "library/ztdll.h"
 #include "tests/library/exports/library_process.h"
 #include "tests/support/cups_suite.h"
+#include "tests/support/virtual_display.h"
 
 namespace tessara::test {
 namespace {
@@ -129,6 +130,47 @@ TEST_F(LibraryPrinters, DocumentsByTheirItems) {
             1);
   // Portrait and bound on the left: two-sided on the long edge.
   EXPECT_EQ(job_sides("Office_2", "Tessara:" + (cwd() / "t.txt").string()), "two-sided-long-edge");
+}
+
+// A Python program that loads the library shows the printer dialog: the
+// dialog module is found beside the library, not beside the interpreter.
+TEST_F(LibraryPrinters, APythonHostShowsThePrinterDialogAndGetsItsChoice) {
+  if (!fs::exists(fs::path(ZTDLL_LIBRARY).parent_path().parent_path() / "libtessara_gui.so"))
+    GTEST_SKIP() << "built without the dialog module (Qt 6)";
+  VirtualDisplay display;
+  if (display.name().empty()) GTEST_SKIP() << display.why();
+  const std::string host =
+      "import ctypes, sys\n"
+      "lib = ctypes.CDLL(sys.argv[1])\n"
+      "lib.zt_set_printer(b'Office_2')\n"
+      "chosen = lib.zt_configure_printer(1)\n"
+      "name = ctypes.create_string_buffer(256)\n"
+      "lib.zt_get_printer(name, 256)\n"
+      "print(chosen, name.value.decode())\n";
+  for (const fs::path& sub : {dir_ / "home", dir_ / "tmp", dir_ / "run"}) fs::create_directories(sub);
+  fs::permissions(dir_ / "run", fs::perms::owner_all);
+  ProcessOptions opts;
+  opts.cwd = cwd();
+  opts.env = server_->env();
+  opts.env["HOME"] = (dir_ / "home").string();
+  opts.env["TMPDIR"] = (dir_ / "tmp").string();
+  opts.env["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
+  opts.env["DISPLAY"] = display.name();
+  opts.unset_env = {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "PRINTER", "LPDEST"};
+  opts.timeout_ms = 60000;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"?;cbxPrinter=Office_3;btnOk", "1 Office_3\n"},
+      {"btnCancel", "0 Office_2\n"},
+  };
+  for (const auto& [script, expected] : cases) {
+    opts.env["TESSARA_GUI_SCRIPT"] = script;
+    const ProcessResult r = run_process({"python3", "-c", host, ZTDLL_LIBRARY}, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, expected) << r.err;
+    if (script.front() == '?') {
+      EXPECT_NE(r.err.find("title=Print Setup"), std::string::npos) << r.err;
+    }
+  }
 }
 
 }  // namespace
