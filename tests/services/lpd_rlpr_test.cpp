@@ -91,13 +91,14 @@ TEST_F(LpdClients, RlprPrintsThroughTheQueue) {
   EXPECT_NE(server_log().find("Receiving job dfA"), std::string::npos);
   EXPECT_NE(server_log().find(" for queue office, size 21"), std::string::npos) << server_log();
 
+  // Two copies (two print lines): the queue's program runs once.
   fs::remove_all(sb_.root() / "calls");
   fs::create_directories(sb_.root() / "calls");
-  r = in_namespace(sb_, {"rlpr", "--timeout=30", "-N", "-H", "127.0.0.1", "-P", "office", "-#2", "job.txt"}, 2);
+  r = in_namespace(sb_, {"rlpr", "--timeout=30", "-N", "-H", "127.0.0.1", "-P", "office", "-#2", "job.txt"}, 1);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  calls = wait_for_calls(sb_.root(), 2);
-  ASSERT_EQ(calls.size(), 2u) << server_log();
-  EXPECT_EQ(calls[1].data, "one line\nand another\n");
+  calls = wait_for_calls(sb_.root(), 1);
+  ASSERT_EQ(calls.size(), 1u) << server_log();
+  EXPECT_EQ(calls[0].data, "one line\nand another\n");
 }
 
 TEST_F(LpdClients, TheEnginePrintsEveryCopyTitledForTheQueue) {
