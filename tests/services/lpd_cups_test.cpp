@@ -110,10 +110,10 @@ TEST_F(LpdOnCups, RemovalIsForTheJobsOwnUserOrTheQueuesOwners) {
   // remove nothing of alice's job.
   const passwd* me = ::getpwuid(::getuid());
   ASSERT_NE(me, nullptr);
-  for (const std::string& agent : {std::string(me->pw_name), std::string("bob"), std::string("mallory")}) {
+  for (const std::string& agent : {std::string(me->pw_name), std::string("mallory")}) {
     SCOPED_TRACE(agent);
-    EXPECT_EQ(remove(agent, "ZTLPD:dfA001client").find("Killed job"), std::string::npos);
-    EXPECT_EQ(remove(agent, "all").find("Killed job"), std::string::npos);
+    for (const char* item : {"ZTLPD:dfA001client", "all", "alice", "1"})
+      EXPECT_EQ(remove(agent, item).find("Killed job"), std::string::npos) << item;
   }
   EXPECT_EQ(pending().size(), 2u) << log();
   // Alice removes hers, and only hers.
