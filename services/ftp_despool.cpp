@@ -291,7 +291,8 @@ bool FtpDespoolPoll() {
     // A file another client is still writing is left for a later poll.
     const bool settled = g_settle.settled(name, detail, ftp_settle_watch::clock::now(), settle);
     if (FtpIndexContains(name, detail)) continue;
-    if (const auto entry = ParseFtpListLine(detail); entry && entry->folder) {
+    // A folder lists as one, or, asked for by its name, as its contents.
+    if (const auto entry = ParseFtpListLine(detail); entry && (entry->folder || (!entry->link && entry->name != name))) {
       // A folder is not a job: noted once, and the poll goes on.
       WriteLog("FtpDespool: skipped the folder " + MakePrintable(name) + " in " + folder);
       FtpIndexAdd(name, "Skipped folder", detail);

@@ -1,6 +1,8 @@
 // The FTP despooler program against a real FTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/shell/config.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/util.h"
@@ -164,6 +166,33 @@ TEST_F(FtpDespool, NamesThatAreNotPlainFileNamesAreSkipped) {
   EXPECT_EQ(WEXITSTATUS(feeder.stop()), 0) << "a \"..\" name does not end the program";
 }
 
+// An upload the server shows empty, and one that pauses, are left until
+// they have held still, not empty, for the settle time: each is printed
+// once, whole, and deleted only then.
+TEST_F(FtpDespool, StalledAndPausedUploadsArePrintedWholeOnce) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  write_file(site() / "stalled.txt", "");
+  write_file(site() / "paused.txt", "first half\n");
+  services(server.port(), "FtpInterval=1\nFtpSettle=5\n");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  // Several polls see both unchanged: neither is taken yet.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 0ms).empty()) << log();
+  EXPECT_TRUE(fs::exists(site() / "stalled.txt"));
+  EXPECT_EQ(read_file(site() / "paused.txt"), "first half\n");
+  write_file(site() / "stalled.txt", "now whole\n");
+  write_file(site() / "paused.txt", "first half\nsecond half\n");
+  auto calls = wait_for_calls(sb_.root(), 2, kFetchWait);
+  ASSERT_EQ(calls.size(), 2u) << log();
+  std::vector<std::string> data{calls[0].data, calls[1].data};
+  std::sort(data.begin(), data.end());
+  EXPECT_EQ(data, (std::vector<std::string>{"first half\nsecond half\n", "now whole\n"}));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "stalled.txt") && !fs::exists(site() / "paused.txt"); })) << log();
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(wait_for_calls(sb_.root(), 3, 0ms).size(), 2u) << "each once";
+}
+
 // A folder on the site is no job and holds up no file after it; a file
 // that changed after it was fetched (its upload went on) is not deleted.
 TEST_F(FtpDespool, FoldersAreSkippedAndAChangedFileStaysOnTheSite) {
@@ -191,7 +220,9 @@ TEST_F(FtpDespool, FoldersAreSkippedAndAChangedFileStaysOnTheSite) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "b.txt"); })) << log();
   EXPECT_TRUE(fs::exists(site() / "c.txt")) << log();
   EXPECT_EQ(read_file(site() / "c.txt").rfind("v1\nmore\n", 0), 0u);
-  EXPECT_NE(log().find("FtpDespool: c.txt changed since it was fetched; it stays on the FTP site"), std::string::npos) << log();
+  EXPECT_TRUE(eventually([&] {
+    return log().find("FtpDespool: c.txt changed since it was fetched; it stays on the FTP site") != std::string::npos;
+  })) << log();
   EXPECT_EQ(count("skipped the folder a_folder"), 1u) << log();
   EXPECT_TRUE(fs::exists(site() / "a_folder" / "inner.txt"));
 }
@@ -252,7 +283,6 @@ class FtpDespoolParts : public ::testing::Test {
     shell::ClearServiceRecord();
     shell::CurrentService.Name = "Ftp1";
     shell::CurrentService.WorkDirectory = sb_.root().string();
-    settle(0);
   }
   // The service's settle time, in its section of the services file.
   void settle(int seconds) {
@@ -317,6 +347,7 @@ TEST_F(FtpDespoolParts, AFileStillBeingUploadedIsTakenWholeOnceItsListingStaysTh
   shell::CurrentService.FtpHost = "127.0.0.1";
   shell::CurrentService.Port = std::stoi(server.url("").substr(server.url("").rfind(':') + 1));
   shell::CurrentService.DataToFile = true;
+  settle(0);
   const fs::path local = sb_.root() / "job.txt";
   const std::string whole = "page one\fpage two\fpage three\n";
   ASSERT_TRUE(services::FtpDespoolInit()) << read_file(sb_.work() / "stderr.txt");
@@ -346,39 +377,6 @@ TEST_F(FtpDespoolParts, AFileStillBeingUploadedIsTakenWholeOnceItsListingStaysTh
   EXPECT_FALSE(fs::exists(local));
   services::FtpDespoolPoll();
   EXPECT_EQ(read_file(local), "another job\n");
-  services::FtpDespoolClose();
-}
-
-// An upload the server shows empty, and one that pauses, are left until
-// they have held still, not empty, for the settle time: each is taken
-// once, whole.
-TEST_F(FtpDespoolParts, StalledAndPausedUploadsAreTakenWholeOnce) {
-  FtpServer server;
-  shell::CurrentService.FtpHost = "127.0.0.1";
-  shell::CurrentService.Port = std::stoi(server.url("").substr(server.url("").rfind(':') + 1));
-  shell::CurrentService.DataToFile = true;
-  settle(2);
-  ASSERT_TRUE(services::FtpDespoolInit()) << read_file(sb_.work() / "stderr.txt");
-  server.file("/stalled.txt", "");
-  server.file("/paused.txt", "first half\n");
-  services::FtpDespoolPoll();
-  std::this_thread::sleep_for(1100ms);
-  services::FtpDespoolPoll();
-  EXPECT_FALSE(fs::exists(sb_.root() / "stalled.txt"));
-  EXPECT_FALSE(fs::exists(sb_.root() / "paused.txt"));
-  EXPECT_TRUE(server.has("/stalled.txt"));
-  EXPECT_TRUE(server.has("/paused.txt"));
-  // Both uploads go on, then hold still.
-  server.file("/stalled.txt", "now whole\n");
-  server.file("/paused.txt", "first half\nsecond half\n");
-  services::FtpDespoolPoll();
-  EXPECT_FALSE(fs::exists(sb_.root() / "paused.txt"));
-  std::this_thread::sleep_for(2100ms);
-  services::FtpDespoolPoll();
-  EXPECT_EQ(read_file(sb_.root() / "stalled.txt"), "now whole\n");
-  EXPECT_EQ(read_file(sb_.root() / "paused.txt"), "first half\nsecond half\n");
-  EXPECT_FALSE(server.has("/stalled.txt"));
-  EXPECT_FALSE(server.has("/paused.txt"));
   services::FtpDespoolClose();
 }
 
