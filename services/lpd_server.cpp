@@ -269,7 +269,7 @@ void run_job(stored_job& j) {
     request.copies = static_cast<int>(std::min<long>(uses, 999));
     LpdSpawnJob(j.queue, j.job, file, request);
     if (!record.name.empty() && !keep && record.Spawn.empty()) remember_owner("ZTLPD:" + file.name, j.job.user);
-    if (keep && is_file(file.path)) {
+    if (keep && j.dir != j.base && is_file(file.path)) {
       // A kept file goes to the work folder itself, as the queue's user
       // expects to find it.
       // Not synced: after a crash the job is still stored, and moved again.
@@ -277,6 +277,7 @@ void run_job(stored_job& j) {
       if (!moved.empty()) WriteLog("Debug: Kept file " + moved);
     }
   }
+  if (j.dir == j.base) return;
   ::unlink((j.dir + std::string(kJobFile)).c_str());
   ::rmdir(j.dir.c_str());
 }
@@ -365,6 +366,9 @@ class Connection {
   std::vector<dfr> files_;
   std::vector<std::string> captured_;  // files a capture stored for this job
   std::string job_folder_;  // the job's own folder, with "/"; empty until made
+  // The queue keeps what it receives and starts nothing: the files go to
+  // the work folder itself, and a file there with its name synced is done.
+  bool keep_ = false;
   std::string control_;     // the job's control file as received
   bool stored_ = false;
   bool close_after_ = false;
@@ -479,8 +483,8 @@ int Connection::discard_received() {
   int removed = 0;
   for (const dfr& f : files_) removed += ::unlink(f.path.c_str()) == 0;
   for (const std::string& path : captured_) removed += ::unlink(path.c_str()) == 0;
-  if (stored_) ::unlink((job_folder_ + std::string(kJobFile)).c_str());
-  if (!job_folder_.empty()) ::rmdir(job_folder_.c_str());
+  if (!keep_ && stored_) ::unlink((job_folder_ + std::string(kJobFile)).c_str());
+  if (!keep_ && !job_folder_.empty()) ::rmdir(job_folder_.c_str());
   if (removed > 0 || !job_folder_.empty()) SyncFolder(folder_);
   forget_job();
   return removed;
@@ -504,6 +508,10 @@ bool Connection::complete() const {
 
 bool Connection::ensure_job_folder() {
   if (!job_folder_.empty()) return true;
+  if (keep_) {
+    job_folder_ = folder_;
+    return true;
+  }
   std::string dir = folder_ + std::string(kJobFolderPrefix) + "XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return false;
   job_folder_ = dir + "/";
@@ -512,6 +520,10 @@ bool Connection::ensure_job_folder() {
 
 bool Connection::store_job() {
   if (stored_ || capture_) return true;
+  if (keep_) {
+    stored_ = SyncFolder(folder_);
+    return stored_;
+  }
   stored_job j;
   j.queue = queue_;
   j.peer = peer_;
@@ -550,6 +562,7 @@ void Connection::receive_subcommands() {
     std::lock_guard lock(SharedStateLock());
     folder_ = with_slash(record_.TempDir.empty() ? TempFolder : SubstituteJobVariables(record_.TempDir));
   }
+  keep_ = !capture_ && record_.Profile.empty() && record_.DataToFile;
   for (;;) {
     if (!capture_ && complete()) {
       if (store_job()) process();
@@ -970,69 +983,103 @@ void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits
 
 namespace {
 
-// Connections are served by long-lived threads: one is started only when
-// none is idle (up to the connection limit), and an idle one ends after a
-// minute without work.
-class connection_pool : public std::enable_shared_from_this<connection_pool> {
+bool peer_may_connect(const std::string& peer, int limit);
+
+// Connections are taken and served by a few long-lived threads, each
+// waiting in accept itself (the kernel wakes one of them), so a connection
+// costs no thread start and no hand-over.  When the last waiting thread
+// takes a connection it starts another (up to the connection limit); a
+// thread with enough spare ones beside it ends.
+class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
  public:
-  struct work {
-    int fd;
-    bool interactive;
-    bool capture;
-    std::string peer;
-  };
-  explicit connection_pool(lpd_limits limits) : limits_(limits) {}
-  // False when no thread could take it.
-  bool serve(work w) {
-    std::unique_lock lock(m_);
-    queue_.push_back(std::move(w));
-    if (idle_ > static_cast<int>(queue_.size()) - 1) {
-      cv_.notify_one();
-      return true;
-    }
-    try {
-      ++threads_;
-      std::thread([self = shared_from_this()] { self->run(); }).detach();
-    } catch (const std::system_error&) {
-      --threads_;
-      if (idle_ == 0) {
-        queue_.pop_back();
-        return false;
-      }
-    }
-    return true;
+  acceptor_pool(lpd_limits limits, std::atomic<bool>& capture, std::atomic<bool>* interactive)
+      : limits_(limits), capture_(capture), interactive_(interactive) {}
+  void start(int threads) {
+    std::lock_guard lock(m_);
+    for (int i = 0; i < threads; ++i) spawn_locked();
   }
-  // Waits (bounded) until the threads are done with their connections.
+  // Stops the waiting threads and waits (bounded) for the busy ones.
   void drain(std::chrono::milliseconds bound) {
     std::unique_lock lock(m_);
     stopping_ = true;
-    cv_.notify_all();
+    ::shutdown(g_listener, SHUT_RDWR);
     done_.wait_for(lock, bound, [&] { return threads_ == 0; });
   }
 
  private:
-  void run() {
-    std::unique_lock lock(m_);
-    for (;;) {
-      ++idle_;
-      const bool got = cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (!got || queue_.empty()) break;
-      work w = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      LpdServeConnection(w.fd, w.interactive, w.capture, limits_);
-      LpdConnectionEnded(w.peer);
-      lock.lock();
+  static constexpr int kSpare = 4;
+  void spawn_locked() {
+    try {
+      std::thread([self = shared_from_this()] { self->run(); }).detach();
+      ++threads_;
+      ++waiting_;
+    } catch (const std::system_error&) {
+      WriteLog("CreateThread failed for the LPD server", true);
     }
+  }
+  void run() {
+    for (;;) {
+      const int client = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      std::unique_lock lock(m_);
+      if (stopping_) {
+        if (client >= 0) ::close(client);
+        break;
+      }
+      if (client < 0) {
+        lock.unlock();
+        // A client gone before it was taken, or no descriptor free for a
+        // moment.
+        if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      --waiting_;
+      if (waiting_ == 0 && threads_ <= limits_.max_connections) spawn_locked();
+      lock.unlock();
+      take(client);
+      lock.lock();
+      ++waiting_;
+      if (waiting_ > kSpare) {
+        --waiting_;
+        break;
+      }
+    }
+    // The last thing this thread does with the pool.
+    std::lock_guard lock(m_);
     --threads_;
     done_.notify_all();
   }
+  void take(int client) {
+    const std::string peer = PeerAddress(client);
+    auto refuse = [&](const std::string& why) {
+      WriteLog("Connection from " + peer + " refused: " + why, true);
+      char nak = kNak;
+      ::send(client, &nak, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(client);
+    };
+    if (g_connections.load() >= limits_.max_connections) {
+      refuse(std::to_string(limits_.max_connections) + " connections are open");
+      return;
+    }
+    if (!peer_may_connect(peer, limits_.max_host_connections)) {
+      refuse(std::to_string(limits_.max_host_connections) + " connections from this address are open");
+      return;
+    }
+    timeval tv{limits_.timeout_ms / 1000, (limits_.timeout_ms % 1000) * 1000};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const bool capture_this = capture_.exchange(false);
+    // The Interactive box holds for one connection, captured or not.
+    const bool interactive_this = interactive_ && interactive_->exchange(false) && !capture_this;
+    ++g_connections;
+    LpdServeConnection(client, interactive_this, capture_this, limits_);
+    LpdConnectionEnded(peer);
+  }
   lpd_limits limits_;
+  std::atomic<bool>& capture_;
+  std::atomic<bool>* interactive_;
   std::mutex m_;
-  std::condition_variable cv_, done_;
-  std::deque<work> queue_;
-  int idle_ = 0;
+  std::condition_variable done_;
+  int waiting_ = 0;
   int threads_ = 0;
   bool stopping_ = false;
 };
@@ -1098,41 +1145,10 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::at
   // Jobs taken before the last stop are printed while new ones come in.
   std::thread resume([&stop] { LpdResumeStoredJobs(&stop); });
   {
-    // The threads hold the pool for as long as they serve.
-    const auto pool = std::make_shared<connection_pool>(limits);
-    while (!stop) {
-      pollfd p{g_listener, POLLIN, 0};
-      if (::poll(&p, 1, 500) <= 0) continue;
-      int client = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;  // a client gone before it was taken
-      const std::string peer = PeerAddress(client);
-      auto refuse = [&](const std::string& why) {
-        WriteLog("Connection from " + peer + " refused: " + why, true);
-        char nak = kNak;
-        ::send(client, &nak, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(client);
-      };
-      if (g_connections.load() >= limits.max_connections) {
-        refuse(std::to_string(limits.max_connections) + " connections are open");
-        continue;
-      }
-      if (!peer_may_connect(peer, limits.max_host_connections)) {
-        refuse(std::to_string(limits.max_host_connections) + " connections from this address are open");
-        continue;
-      }
-      timeval tv{limits.timeout_ms / 1000, (limits.timeout_ms % 1000) * 1000};
-      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      const bool capture_this = capture.exchange(false);
-      // The Interactive box holds for one connection, captured or not.
-      const bool interactive_this = interactive && interactive->exchange(false) && !capture_this;
-      ++g_connections;
-      if (!pool->serve({client, interactive_this, capture_this, peer})) {
-        LpdConnectionEnded(peer);
-        WriteLog("CreateThread failed on socket " + std::to_string(client));
-        ::close(client);
-      }
-    }
+    // The threads hold the pool for as long as they run.
+    const auto pool = std::make_shared<acceptor_pool>(limits, capture, interactive);
+    pool->start(2);
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     pool->drain(std::chrono::milliseconds(3000));
   }
   resume.join();

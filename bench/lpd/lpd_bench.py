@@ -3,9 +3,8 @@
 
 ztlpd with one queue (DataToFile: each job's data file is kept, nothing is
 started) against a plain single-threaded peer in the same run with the same
-fsyncs as the server: accept, read each file of the protocol into a folder
-of the job's own, fsync each file, the job's folder and the work folder,
-acknowledge.
+fsyncs as the server does for such a queue: accept, read each file of the
+protocol, write the data file, fsync it and the folder, acknowledge.
 One client sends every job over a connection of its own (queue, control
 file, data file, each acknowledged).  A run counts only when every job's
 data arrived complete in a file of its own.  Prints jobs per second for both.
@@ -116,9 +115,7 @@ def sync_folder(folder):
 
 
 def peer_loop(listener, folder, stop):
-    """Accept, read, fsync, acknowledge: one connection after the other.
-    Each job gets a folder; its data file and control file are fsynced, and
-    the job's folder and the work folder once the job is complete."""
+    """Accept, read, fsync, acknowledge: one connection after the other."""
     n = 0
     while not stop.is_set():
         try:
@@ -130,9 +127,6 @@ def peer_loop(listener, folder, stop):
             if f.readline() == b"":
                 continue
             c.sendall(b"\0")
-            job = os.path.join(folder, "job%d" % n)
-            n += 1
-            os.mkdir(job)
             while True:
                 line = f.readline()
                 if not line:
@@ -141,9 +135,8 @@ def peer_loop(listener, folder, stop):
                 c.sendall(b"\0")
                 body = f.read(count + 1)[:count]
                 if line[0] == 3:
-                    write_synced(os.path.join(job, "data"), body)
-                    write_synced(os.path.join(job, "control"), b"stored")
-                    sync_folder(job)
+                    write_synced(os.path.join(folder, "job%d" % n), body)
+                    n += 1
                     sync_folder(folder)
                 c.sendall(b"\0")
 
