@@ -268,7 +268,7 @@ void run_job(stored_job& j) {
     request.interactive = j.interactive;
     request.copies = static_cast<int>(std::min<long>(uses, 999));
     LpdSpawnJob(j.queue, j.job, file, request);
-    if (!record.name.empty() && !keep && record.Spawn.empty()) remember_owner("ZTLPD:" + file.name, j.job.user);
+    if (!record.name.empty() && !keep) remember_owner("ZTLPD:" + file.name, j.job.user);
     if (keep && j.dir != j.base && is_file(file.path)) {
       // A kept file goes to the work folder itself, as the queue's user
       // expects to find it.
