@@ -2,9 +2,11 @@
 #include "services/ftp_despool.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -25,6 +27,7 @@
 #include "engine/shell/variables.h"
 #include "platform/net/ftp_client.h"
 #include "services/ftp_listing.h"
+#include "services/lpd_queues.h"
 #include "services/lpd_server.h"
 #include "services/lpd_spawn.h"
 
@@ -74,12 +77,20 @@ bool enter_directory() {
   return false;
 }
 
-// Creates the local work file for a remote name, exclusively (a numbered
-// name when the name is taken; "rename" moves the older file away first);
-// the file stays open for the download.  Empty when it could not be made.
-std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out) {
+std::string work_folder() {
   std::string folder = CurrentService.WorkDirectory.empty() ? TempFolder : SubstituteJobVariables(CurrentService.WorkDirectory);
   if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// Creates the local work file for a remote name, exclusively (a numbered
+// name when the name is taken; "rename" moves the older file away first);
+// the file stays open for the download.  A file handed to a program gets a
+// folder of its own inside the work folder (`job_folder`, made here): the
+// engine then reads that job's file and nothing else of the work folder.
+// Empty when it could not be made.
+std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out, std::string* job_folder = nullptr) {
+  std::string folder = work_folder();
   std::string policy;
   if (!ProfileName.empty())
     policy = to_lower(CurrentProfile.profile.overwrite);
@@ -88,15 +99,64 @@ std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out) {
   // A work file is always a new file: a fetched file never writes into one
   // that is still being printed (or kept), whatever the policy says.
   if (policy != "rename") policy = "protect";
-  for (const std::string& base : {folder, TempFolder + (TempFolder.ends_with("/") ? "" : "/")}) {
-    std::string name = base + SafeWorkName(remoteName);
-    if (OpenOutputFile(policy, out, name)) {
-      WriteLog("Debug: Writing to PC file " + name);
-      return name;
+  std::string name = SafeWorkName(remoteName);
+  // Never under the name of one of the engine's own files.
+  for (std::string_view own : {"tessara.log", "tessara.ini", "ztservices.ini", "master.profile", "ztui.job", "events.log"})
+    if (iequals(name, own) || iequals(name, std::string(own) + ".old")) name = "_" + name;
+  const std::string temp = TempFolder + (TempFolder.ends_with("/") ? "" : "/");
+  for (const std::string& base : {folder, temp}) {
+    std::string target_folder = base;
+    if (job_folder) {
+      std::string dir = base + "ztftp-job.XXXXXX";
+      if (::mkdtemp(dir.data()) == nullptr) continue;
+      *job_folder = dir + "/";
+      target_folder = *job_folder;
     }
+    std::string path = target_folder + name;
+    if (OpenOutputFile(policy, out, path)) {
+      WriteLog("Debug: Writing to PC file " + path);
+      return path;
+    }
+    if (job_folder) ::rmdir(job_folder->c_str());
   }
   WriteLog("Unable to create user file, may be a restricted user");
   return {};
+}
+
+// The job folder of a handed-on file is removed once the program is done
+// with it; a file the service keeps moves up into the work folder.
+void end_job_folder(const std::string& job_folder, const std::string& local) {
+  if (job_folder.empty()) return;
+  if (is_file(local) && CurrentService.RetainTempFiles) {
+    const std::string target = work_folder() + local.substr(local.rfind('/') + 1);
+    for (int n = 0; n <= 9999; ++n) {
+      const std::string name = n == 0 ? target : NumberedFileName(target, n);
+      if (::renameat2(AT_FDCWD, local.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0 || errno != EEXIST) break;
+    }
+  }
+  ::rmdir(job_folder.c_str());
+}
+
+// How long a file's listing must hold still before it is taken: the
+// service's FtpSettle (seconds), else twice the poll interval and at least
+// 30 seconds.
+std::chrono::seconds settle_time() {
+  const std::shared_ptr<const IniFile> ini = ServicesIni();
+  if (auto v = ini->value(CurrentService.Name, "FtpSettle"))
+    if (auto n = parse_integer(*v); n && *n >= 0) return std::chrono::seconds(std::min<long long>(*n, 86400));
+  const long long interval = CurrentService.FtpInterval > 0 ? CurrentService.FtpInterval : 60;
+  return std::chrono::seconds(std::max<long long>(30, 2 * interval));
+}
+
+long long file_size(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// The size a listing line gives, or -1.
+long long listed_size(const std::string& line) {
+  const auto e = ParseFtpListLine(line);
+  return e ? e->size : -1;
 }
 
 std::string folder_of(const std::string& path) {
@@ -220,6 +280,7 @@ bool FtpDespoolPoll() {
   }
   const std::string folder = g_client->current_folder();
   g_settle.keep_only(names);
+  const auto settle = settle_time();
   for (const std::string& name : names) {
     if (!LpdFileNameAcceptable(name)) {
       WriteLog("FtpDespool: skipped the file name " + MakePrintable(name) + " from " + folder + ": not a plain file name", true);
@@ -228,33 +289,52 @@ bool FtpDespoolPoll() {
     std::string detail;
     g_client->detail_line(name, detail);
     // A file another client is still writing is left for a later poll.
-    const bool settled = g_settle.settled(name, detail);
+    const bool settled = g_settle.settled(name, detail, ftp_settle_watch::clock::now(), settle);
     if (FtpIndexContains(name, detail)) continue;
-    if (!settled) {
-      WriteLog("Debug: FtpDespool: " + name + " is new or still changing, taken once its listing stays the same");
+    // A folder lists as one, or, asked for by its name, as its contents.
+    if (const auto entry = ParseFtpListLine(detail); entry && (entry->folder || (!entry->link && entry->name != name))) {
+      // A folder is not a job: noted once, and the poll goes on.
+      WriteLog("FtpDespool: skipped the folder " + MakePrintable(name) + " in " + folder);
+      FtpIndexAdd(name, "Skipped folder", detail);
       continue;
     }
+    if (!settled) {
+      WriteLog("Debug: FtpDespool: " + name + " is new, empty or still changing, taken once its listing holds still");
+      continue;
+    }
+    const bool capture = FtpCapture.load();
+    const bool hand_on = !CurrentService.DataToFile && !capture;
     OutputFile out;
-    const std::string local = FtpMakeWorkFile(name, out);
+    std::string job_folder;
+    const std::string local = FtpMakeWorkFile(name, out, hand_on ? &job_folder : nullptr);
     if (local.empty()) {
       g_fatal = true;
       return started;
     }
     WriteLog("Processing file " + name + " from " + folder + " to file " + local);
-    if (!fetch(name, local, out)) return started;
+    if (!fetch(name, local, out)) {
+      // One file that cannot be fetched (a refused link, a file gone) does
+      // not hold up the others: it is indexed and skipped until it changes.
+      end_job_folder(job_folder, local);
+      FtpIndexAdd(name, "Failed fetch", detail);
+      continue;
+    }
     if (!FtpDespoolCheckRules(local)) {
       WriteLog("FtpDespool filename " + local + ", access denied by Rules");
       ::unlink(local.c_str());
+      end_job_folder(job_folder, local);
       if (!FtpIndexAdd(name, "Failed rules", detail)) WriteLog("Unable to create or update index, aborting");
       return started;
     }
-    const bool capture = FtpCapture.exchange(false);
+    if (capture) FtpCapture = false;
+    const long long fetched_size = file_size(local);
     bool handed_on = true;
-    if (!CurrentService.DataToFile && !capture && is_file(local)) {
+    if (hand_on && is_file(local)) {
       handed_on = FtpSpawnJob(local, CurrentProfile, FtpInteractive.exchange(false));
       WriteLog("Debug: Spawned process complete, " + local);
       started = true;
     }
+    end_job_folder(job_folder, local);
     if (capture) WriteLog("Capture to file complete, file is " + local);
     if (CurrentService.DataToFile) LogJobResult("FtpDespool capture of file complete, new file is " + local, true);
     if (!handed_on) {
@@ -271,7 +351,20 @@ bool FtpDespoolPoll() {
       WriteLog("Unable to create or update index dictionary, aborting");
       return started;
     }
-    if (CurrentService.FtpTryDelete && !g_client->remove(name)) WriteLog("FTP delete failed for " + name);
+    if (!CurrentService.FtpTryDelete) continue;
+    // Deleted only while it is the file that was printed: one that changed
+    // since (an upload still going on) stays for a later poll.
+    std::string now_detail;
+    const bool listed = g_client->detail_line(name, now_detail);
+    const long long now_size = listed ? listed_size(now_detail) : -1;
+    const bool same = listed && (now_size >= 0 ? now_size == listed_size(detail) &&
+                                                     (!CurrentService.FtpBinary || now_size == fetched_size)
+                                               : now_detail == detail);
+    if (!same) {
+      WriteLog("FtpDespool: " + name + " changed since it was fetched; it stays on the FTP site");
+      continue;
+    }
+    if (!g_client->remove(name)) WriteLog("FTP delete failed for " + name);
   }
   return started;
 }

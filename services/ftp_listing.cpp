@@ -128,12 +128,17 @@ std::string FtpListingState(std::string_view line) {
   return std::to_string(e->size) + " " + e->time;
 }
 
-bool ftp_settle_watch::settled(const std::string& name, std::string_view line) {
+bool ftp_settle_watch::settled(const std::string& name, std::string_view line, clock::time_point now, clock::duration settle) {
   std::string state = FtpListingState(line);
   const auto it = last_.find(name);
-  const bool same = it != last_.end() && it->second == state;
-  last_[name] = std::move(state);
-  return same;
+  if (it == last_.end() || it->second.state != state) {
+    last_[name] = seen{std::move(state), now};
+    return false;
+  }
+  // An empty file is an upload whose bytes the server has not shown yet.
+  const auto entry = ParseFtpListLine(line);
+  if (entry && entry->size == 0) return false;
+  return now - it->second.since >= settle;
 }
 
 void ftp_settle_watch::keep_only(const std::vector<std::string>& names) {

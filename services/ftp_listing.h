@@ -2,6 +2,7 @@
 // DOS-style servers write it, and whether a listed file has settled.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,18 +28,25 @@ std::optional<ftp_listing_entry> ParseFtpListLine(std::string_view line);
 std::string FtpListingState(std::string_view line);
 
 // Remembers each name's listing state from one poll to the next.  A file
-// another client is still uploading grows from poll to poll: it is taken
-// only once its state is the same on two polls in a row.
+// another client is still uploading grows, or stays empty while the server
+// holds its bytes back, or pauses: it is taken only once it is not empty
+// and its state has stayed the same on two polls and for the settle time.
 class ftp_settle_watch {
  public:
-  // Notes the state seen now; true when the look before saw the same.
-  bool settled(const std::string& name, std::string_view line);
+  using clock = std::chrono::steady_clock;
+  // Notes the state seen now; true when the file has settled.
+  bool settled(const std::string& name, std::string_view line, clock::time_point now = clock::now(),
+               clock::duration settle = clock::duration::zero());
   // Forgets the names a listing no longer holds.
   void keep_only(const std::vector<std::string>& names);
   void clear() { last_.clear(); }
 
  private:
-  std::map<std::string, std::string> last_;
+  struct seen {
+    std::string state;
+    clock::time_point since;
+  };
+  std::map<std::string, seen> last_;
 };
 
 }  // namespace tessara::services

@@ -1,6 +1,10 @@
 // LPD queues: lookup in the services file, queue profiles, old settings.
 #include "services/lpd_queues.h"
 
+#include <sys/stat.h>
+
+#include <map>
+
 #include "engine/shell/config.h"
 #include "engine/shell/ini_file.h"
 #include "engine/shell/services_file.h"
@@ -18,6 +22,29 @@ std::mutex& SharedStateLock() {
 }
 
 namespace {
+
+// What a file looked like when it was read: a change of any of these reads
+// it again.
+struct file_stamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long long mtime_ns = 0;
+  bool operator==(const file_stamp&) const = default;
+};
+
+file_stamp stamp_of(const std::string& path) {
+  struct stat st{};
+  file_stamp s;
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return s;
+}
 
 bool section_has_keys(const IniFile& ini, std::string_view name) {
   const IniFile::Section* s = ini.find_section(name);
@@ -37,10 +64,25 @@ bool FindQueue(std::string_view name) {
   return false;
 }
 
+std::shared_ptr<const IniFile> ServicesIni() {
+  static std::mutex m;
+  static std::shared_ptr<const IniFile> cached;
+  static file_stamp seen;
+  static std::string path;
+  const file_stamp now = stamp_of(ServicesFile);
+  std::lock_guard lock(m);
+  if (cached && now == seen && path == ServicesFile) return cached;
+  cached = std::make_shared<const IniFile>(IniFile::load(ServicesFile));
+  seen = now;
+  path = ServicesFile;
+  return cached;
+}
+
 QueueRecord ReadQueueRecord(std::string_view name) {
   QueueRecord q;
   if (name.empty()) return q;
-  const IniFile ini = IniFile::load(ServicesFile);
+  const std::shared_ptr<const IniFile> held = ServicesIni();
+  const IniFile& ini = *held;
   const std::string& stored_default = CurrentService.DefaultQueue;
   const std::string candidates[] = {QueueSectionName(name), std::string(name),
                                     stored_default.empty() ? std::string() : QueueSectionName(stored_default),
@@ -66,15 +108,25 @@ ProfileRecord FindProfileRecord(const std::string& name, bool* found) {
   SplitPath(file, nullptr, nullptr, &ext);
   if (ext.empty()) file += ".profile";
   const std::string path = LocateDataFile(file, ProgramDefaults.general.defaultprofiledir);
-  const bool exists = is_file(path);
+  const file_stamp stamp = stamp_of(path);
+  const bool exists = stamp.exists && is_file(path);
   if (found) *found = exists;
   if (!exists) return CurrentProfile;
+  // A profile is read again only when its file changed.
+  struct read_profile {
+    file_stamp stamp;
+    ProfileRecord record;
+  };
+  static std::map<std::string, read_profile> cache;
+  if (auto it = cache.find(path); it != cache.end() && it->second.stamp == stamp) return it->second.record;
   // The profile table reads into the process's current profile: read, copy,
   // and put the current one back.
   const ProfileRecord saved = CurrentProfile;
   ReadIniTable(path, ProfileTable(), false);
   ProfileRecord copy = CurrentProfile;
   CurrentProfile = saved;
+  if (cache.size() > 256) cache.clear();
+  cache[path] = read_profile{stamp, copy};
   return copy;
 }
 

@@ -2,10 +2,12 @@
 // queue names, and the conversion of the old single-file LPD settings.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "engine/shell/ini_file.h"
 #include "engine/shell/services_writer.h"
 #include "engine/shell/settings.h"
 
@@ -16,6 +18,9 @@ using shell::QueueRecord;
 // The shell's current profile and job lists are one per process; the
 // connection threads take turns on them under this lock.
 std::mutex& SharedStateLock();
+
+// The services file as last read; read again when the file changed.
+std::shared_ptr<const shell::IniFile> ServicesIni();
 
 // True when the name is the service's DefaultQueue, or "_" + one of its
 // Queues (case ignored).

@@ -11,9 +11,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -41,6 +48,24 @@ constexpr std::size_t kTokenMax = 251;
 
 int g_listener = -1;
 std::atomic<int> g_connections{0};
+
+// Each received job lives in a folder of its own inside the work folder:
+// the engine, which may read only the folder of the job it prints, sees
+// that job's files and no other client's.  The folder also holds the job's
+// control file, stored before the last acknowledgement, so a job taken is
+// printed even when the server dies before it starts it.
+constexpr std::string_view kJobFolderPrefix = "ztlpd-job.";
+constexpr std::string_view kJobFile = "ztlpd.job";
+
+// The P user of each job the server handed to the spooler, by the job's
+// title: removal requests compare the agent with it (the spooler's own user
+// is the account the server runs as).  Kept beside the services file
+// across restarts, the newest ones only.
+std::mutex g_owners_lock;
+std::map<std::string, std::string> g_owners;
+std::vector<std::string> g_owner_order;
+std::string g_owners_path;
+constexpr std::size_t kOwnersKept = 2000;
 
 std::string trim_blanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -71,8 +96,208 @@ long long free_bytes(const std::string& folder) {
   return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
 }
 
+// A small file's text; empty when it cannot be read.
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // The last part of a path.
 std::string file_part(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// True when a client's name for a file is the name of one of the engine's
+// own files (its log, settings, profiles) or of the server's: such a name
+// is never given to a received file.
+bool engine_file_name(const std::string& name) {
+  for (const std::string* file : {&LogFile, &EventLogFile, &SettingsFile, &ServicesFile, &MasterProfileFile, &JobProfileFile}) {
+    if (file->empty()) continue;
+    const std::string own = file_part(*file);
+    if (iequals(name, own) || iequals(name, own + ".old")) return true;
+  }
+  for (std::string_view own : {"tessara.log", "tessara.ini", "ztservices.ini", "master.profile", "ztui.job", "events.log"})
+    if (iequals(name, own) || iequals(name, std::string(own) + ".old")) return true;
+  return iequals(name, kJobFile) || istarts_with(name, kJobFolderPrefix);
+}
+
+// Moves a file into a folder under its own name, or a numbered one when
+// that is taken; the name it has now, or empty.
+std::string move_without_replacing(const std::string& path, const std::string& target) {
+  for (int n = 0; n <= 9999; ++n) {
+    const std::string name = n == 0 ? target : NumberedFileName(target, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
+void remember_owner(const std::string& title, std::string user) {
+  std::replace(user.begin(), user.end(), '\t', ' ');
+  std::lock_guard lock(g_owners_lock);
+  g_owners[title] = user;
+  g_owner_order.push_back(title);
+  if (g_owners_path.empty()) return;
+  if (g_owner_order.size() > kOwnersKept) {
+    // Only the newest half stays; the file is written anew.
+    g_owner_order.erase(g_owner_order.begin(), g_owner_order.begin() + static_cast<long>(kOwnersKept / 2));
+    std::map<std::string, std::string> kept;
+    std::string text;
+    for (const std::string& t : g_owner_order) kept[t] = g_owners[t];
+    for (const auto& [t, u] : kept) text += t + "\t" + u + "\n";
+    g_owners = std::move(kept);
+    ReplaceFileText(g_owners_path, text);
+    return;
+  }
+  UniqueFd fd(::open(g_owners_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd) write_all(fd.get(), title + "\t" + user + "\n");
+}
+
+void load_owners(const std::string& path) {
+  std::lock_guard lock(g_owners_lock);
+  g_owners_path = path;
+  g_owners.clear();
+  g_owner_order.clear();
+  if (!is_file(g_owners_path)) return;
+  for (const std::string& line : split_lines(read_text(g_owners_path))) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    g_owners[line.substr(0, tab)] = line.substr(tab + 1);
+    g_owner_order.push_back(line.substr(0, tab));
+  }
+}
+
+// The P user the job of that title was received for; empty when unknown.
+std::string owner_of(const std::string& title) {
+  std::lock_guard lock(g_owners_lock);
+  auto it = g_owners.find(title);
+  return it == g_owners.end() ? std::string() : it->second;
+}
+
+// One complete job: what the connection received, or what a start found
+// stored.
+struct stored_job {
+  std::string queue;
+  std::string peer;
+  bool interactive = false;
+  std::string base;  // the work folder, with "/"
+  std::string dir;   // the job's own folder inside it, with "/"
+  jcr job;
+  std::vector<dcr> entries;
+  std::vector<dfr> files;
+};
+
+std::string job_file_text(const stored_job& j, const std::string& control) {
+  std::string text = "queue\t" + j.queue + "\npeer\t" + j.peer + "\n";
+  for (const dfr& f : j.files) text += "file\t" + f.name + "\t" + file_part(f.path) + "\n";
+  return text + "control\n" + control;
+}
+
+// A stored job read back; false when the file is not one.
+bool read_job_file(const std::string& dir, stored_job& j) {
+  const std::string text = read_text(dir + std::string(kJobFile));
+  const size_t control = text.find("control\n");
+  if (control == std::string::npos) return false;
+  j.dir = dir;
+  for (const std::string& line : split_lines(text.substr(0, control))) {
+    std::vector<std::string> f;
+    for (size_t pos = 0;;) {
+      const size_t tab = line.find('\t', pos);
+      f.push_back(line.substr(pos, tab - pos));
+      if (tab == std::string::npos) break;
+      pos = tab + 1;
+    }
+    if (f.size() == 2 && f[0] == "queue") j.queue = f[1];
+    if (f.size() == 2 && f[0] == "peer") j.peer = f[1];
+    if (f.size() == 3 && f[0] == "file" && LpdFileNameAcceptable(f[2])) j.files.push_back(dfr{f[1], dir + f[2]});
+  }
+  ParseLpdControlFile(std::string_view(text).substr(control + 8), j.job, j.entries);
+  return !j.queue.empty() && !j.entries.empty();
+}
+
+std::string apply_source_name(const stored_job& j, const std::string& path, const std::string& source) {
+  const std::string wanted = file_part(source);
+  if (wanted.empty() || wanted == "." || wanted == "..") return path;
+  if (engine_file_name(wanted)) {
+    WriteLog("Source name " + MakePrintable(wanted) + " refused: the name of one of the engine's own files");
+    return path;
+  }
+  // Whatever the collision policy, a rename never replaces a file already
+  // there: the name gets a number instead.
+  const std::string name = move_without_replacing(path, j.dir + wanted);
+  if (name.empty()) {
+    WriteLog("Unable to rename " + path + " to new name " + j.dir + wanted + ", using oldname");
+    return path;
+  }
+  SyncFolder(j.dir);
+  WriteLog("Debug: Renamed temp file " + path + " to passed name of " + name);
+  WriteLog("Output file name is " + name);
+  return name;
+}
+
+// Hands each data file of a complete job on, once however many print lines
+// name it (the engine gets them as copies), then removes the stored job and
+// its folder when nothing of it is left.
+void run_job(stored_job& j) {
+  const QueueRecord record = ReadQueueRecord(j.queue);
+  const ProfileRecord profile =
+      FindProfileRecord(record.Profile.empty() || iequals(record.Profile, "AUTO") ? std::string() : record.Profile);
+  if (!j.job.host.empty()) WriteLog("Debug: Requesting host is " + j.job.host);
+  std::string denied;
+  if (!j.job.user.empty()) {
+    WriteLog("Debug: Requesting user is " + j.job.user);
+    if (!LpdCheckAccess("u" + j.job.user, CurrentService.Rules)) denied = "User " + j.job.user + " denied access";
+  }
+  const bool keep = record.Profile.empty() && record.DataToFile;
+  for (dfr& file : j.files) {
+    const auto uses = std::count_if(j.entries.begin(), j.entries.end(), [&](const dcr& e) { return e.file_name == file.name; });
+    if (uses == 0 || !denied.empty()) {
+      // Nothing of a refused job stays behind, nor a file no line prints.
+      if (!denied.empty()) WriteLog("Queue security violation: " + denied);
+      ::unlink(file.path.c_str());
+      continue;
+    }
+    const auto named = std::find_if(j.entries.begin(), j.entries.end(),
+                                    [&](const dcr& e) { return e.file_name == file.name && !e.source_name.empty(); });
+    if (named != j.entries.end() && record.RealName) file.path = apply_source_name(j, file.path, named->source_name);
+    if (!is_file(file.path)) {
+      WriteLog("File " + file.path + " disappeared before it was processed");
+      continue;
+    }
+    spawn_request request;
+    request.queue = record.name.empty() ? nullptr : &record;
+    request.profile = &profile;
+    request.interactive = j.interactive;
+    request.copies = static_cast<int>(std::min<long>(uses, 999));
+    LpdSpawnJob(j.queue, j.job, file, request);
+    if (!record.name.empty() && !keep) remember_owner("ZTLPD:" + file.name, j.job.user);
+    if (keep && j.dir != j.base && is_file(file.path)) {
+      // A kept file goes to the work folder itself, as the queue's user
+      // expects to find it.
+      // Not synced: after a crash the job is still stored, and moved again.
+      const std::string moved = move_without_replacing(file.path, j.base + file_part(file.path));
+      if (!moved.empty()) WriteLog("Debug: Kept file " + moved);
+    }
+  }
+  if (j.dir == j.base) return;
+  ::unlink((j.dir + std::string(kJobFile)).c_str());
+  ::rmdir(j.dir.c_str());
+}
+
+// The work folders of the service: its own and each queue's TempDir.
+std::vector<std::string> work_folders() {
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(SharedStateLock());
+    folders.push_back(with_slash(TempFolder));
+  }
+  for (const std::string& item : split_comma_list(CurrentService.Queues)) {
+    const QueueRecord q = ReadQueueRecord(trim_blanks(item));
+    if (q.TempDir.empty()) continue;
+    std::lock_guard lock(SharedStateLock());
+    const std::string f = with_slash(SubstituteJobVariables(q.TempDir));
+    if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+  }
+  return folders;
+}
 
 class Connection {
  public:
@@ -107,8 +332,14 @@ class Connection {
   void remove_jobs();
   bool receive_data(const std::string& name, long long count, const std::string& queue);
   bool store_control(const std::string& name, const std::string& text);
+  // True when every print line's data file is there.
+  bool complete() const;
+  // Makes the job's own folder for its first file.
+  bool ensure_job_folder();
+  // Stores the complete job (control file and the data files' names) in its
+  // folder, on disk before the last acknowledgement.
+  bool store_job();
   void process();
-  std::string apply_source_name(const std::string& path, const std::string& source);
   void error_exit() {
     WriteLog("Debug: Exiting receive_jobs with error on socket " + std::to_string(fd_.get()));
     send(kNak);
@@ -129,12 +360,17 @@ class Connection {
   // The job being received.
   std::string queue_;
   QueueRecord record_;
-  ProfileRecord profile_;
   std::string folder_;
   jcr job_;
   std::vector<dcr> entries_;
   std::vector<dfr> files_;
   std::vector<std::string> captured_;  // files a capture stored for this job
+  std::string job_folder_;  // the job's own folder, with "/"; empty until made
+  // The queue keeps what it receives and starts nothing: the files go to
+  // the work folder itself, and a file there with its name synced is done.
+  bool keep_ = false;
+  std::string control_;     // the job's control file as received
+  bool stored_ = false;
   bool close_after_ = false;
 };
 
@@ -232,7 +468,11 @@ void Connection::receive_job() {
   receive_subcommands();
   // Data files of a job that can no longer be completed would stay in the
   // work folder for good; a capture keeps what it stored.
-  if (capture_ || files_.empty()) return;
+  if (capture_ || (files_.empty() && job_folder_.empty())) return;
+  if (files_.empty()) {
+    discard_received();
+    return;
+  }
   const char* why = entries_.empty() ? "without a control file" : "before its job was complete";
   const int removed = discard_received();
   WriteLog("Connection from " + peer_ + " ended " + why + ", " + std::to_string(removed) +
@@ -243,7 +483,9 @@ int Connection::discard_received() {
   int removed = 0;
   for (const dfr& f : files_) removed += ::unlink(f.path.c_str()) == 0;
   for (const std::string& path : captured_) removed += ::unlink(path.c_str()) == 0;
-  if (removed > 0) SyncFolder(folder_);
+  if (!keep_ && stored_) ::unlink((job_folder_ + std::string(kJobFile)).c_str());
+  if (!keep_ && !job_folder_.empty()) ::rmdir(job_folder_.c_str());
+  if (removed > 0 || !job_folder_.empty()) SyncFolder(folder_);
   forget_job();
   return removed;
 }
@@ -253,25 +495,78 @@ void Connection::forget_job() {
   entries_.clear();
   files_.clear();
   captured_.clear();
+  control_.clear();
+  job_folder_.clear();
+  stored_ = false;
+}
+
+bool Connection::complete() const {
+  return !entries_.empty() && std::all_of(entries_.begin(), entries_.end(), [&](const dcr& e) {
+    return std::any_of(files_.begin(), files_.end(), [&](const dfr& f) { return f.name == e.file_name; });
+  });
+}
+
+bool Connection::ensure_job_folder() {
+  if (!job_folder_.empty()) return true;
+  if (keep_) {
+    job_folder_ = folder_;
+    return true;
+  }
+  std::string dir = folder_ + std::string(kJobFolderPrefix) + "XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return false;
+  job_folder_ = dir + "/";
+  return true;
+}
+
+bool Connection::store_job() {
+  if (stored_ || capture_) return true;
+  if (keep_) {
+    stored_ = SyncFolder(folder_);
+    return stored_;
+  }
+  stored_job j;
+  j.queue = queue_;
+  j.peer = peer_;
+  j.files = files_;
+  const std::string path = job_folder_ + std::string(kJobFile);
+  std::string temp = job_folder_ + ".ztlpdXXXXXX";
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  bool ok = fd && write_all(fd.get(), job_file_text(j, control_)) && ::fsync(fd.get()) == 0;
+  if (fd) ok = ::close(fd.release()) == 0 && ok;
+  // The job's folder with its files, and its name in the work folder, are
+  // on disk before the last acknowledgement.
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0 && SyncFolder(job_folder_) && SyncFolder(folder_);
+  if (!ok) {
+    ::unlink(temp.c_str());
+    WriteLog("Unable to store the job in " + job_folder_ + ": " + std::strerror(errno));
+    return false;
+  }
+  stored_ = true;
+  return true;
 }
 
 void Connection::receive_subcommands() {
   int term = 0;
   if (!token(queue_, term)) return;
   if (term != '\n') return error_exit();
-  send(kAck);
   record_ = ReadQueueRecord(queue_);
-  profile_ = FindProfileRecord(record_.Profile.empty() || iequals(record_.Profile, "AUTO") ? std::string() : record_.Profile);
+  // A job for a queue that does not exist is refused before it is sent (a
+  // capture takes whatever comes).
+  if (!capture_ && record_.name.empty()) {
+    WriteLog("Queue requested does not exist: " + MakePrintable(queue_));
+    send(kNak);
+    return;
+  }
+  send(kAck);
   {
     std::lock_guard lock(SharedStateLock());
     folder_ = with_slash(record_.TempDir.empty() ? TempFolder : SubstituteJobVariables(record_.TempDir));
   }
+  keep_ = !capture_ && record_.Profile.empty() && record_.DataToFile;
   for (;;) {
-    const bool all_there = !entries_.empty() && std::all_of(entries_.begin(), entries_.end(), [&](const dcr& e) {
-      return std::any_of(files_.begin(), files_.end(), [&](const dfr& f) { return f.name == e.file_name; });
-    });
-    if (all_there) {
-      process();
+    if (!capture_ && complete()) {
+      if (store_job()) process();
+      else discard_received();
       forget_job();
     }
     if (close_after_) return;
@@ -322,7 +617,10 @@ void Connection::receive_subcommands() {
       std::string text;
       if (!read_exact(static_cast<std::size_t>(count), text)) return;
       WriteLog("Debug: Control record received for cf_name: " + name + "\r\n  " + replace_all(text, "\n", "\r\n  "));
-      if (!capture_) ParseLpdControlFile(text, job_, entries_);
+      if (!capture_) {
+        ParseLpdControlFile(text, job_, entries_);
+        control_ = text;
+      }
       const int end = get();
       if (end < 0) {
         close_after_ = true;
@@ -333,6 +631,7 @@ void Connection::receive_subcommands() {
         return error_exit();
       }
       if (capture_ && !store_control(name, text)) return error_exit();
+      if (complete() && !store_job()) return error_exit();
       send(kAck);
       continue;
     }
@@ -377,10 +676,8 @@ bool Connection::receive_data(const std::string& name, long long count, const st
     path = folder_ + name;
     temp = folder_ + ".ztlpdXXXXXX";
     fd.reset(::mkostemp(temp.data(), O_CLOEXEC));
-  } else {
-    // A unique name at once: a queue that keeps its files may hold many
-    // thousands, more than numbered names reach and slower to search.
-    path = folder_ + "ztlpdfileXXXXXX";
+  } else if (ensure_job_folder()) {
+    path = job_folder_ + "ztlpdfileXXXXXX";
     fd.reset(::mkostemp(path.data(), O_CLOEXEC));
     temp = path;
   }
@@ -432,75 +729,37 @@ bool Connection::receive_data(const std::string& name, long long count, const st
     return fail("Debug: Failed on workfile " + temp + ": " + std::strerror(errno));
   if (capture_ && ::rename(temp.c_str(), path.c_str()) != 0)
     return fail("Debug: Failed on capture of data file " + path + ": " + std::strerror(errno));
-  if (!SyncFolder(folder_)) return fail("Debug: Failed on workfile " + path + ": the folder could not be synced");
   if (capture_) {
+    if (!SyncFolder(folder_)) return fail("Debug: Failed on workfile " + path + ": the folder could not be synced");
     captured_.push_back(path);
     WriteLog("Captured data to file " + path);
   } else {
     files_.push_back(dfr{name, path});
+    // The file that completes the job is on disk with the stored job;
+    // another one on its own.
+    if (count > 0 && complete()) {
+      if (!store_job()) return false;
+    } else if (!SyncFolder(job_folder_)) {
+      files_.pop_back();
+      return fail("Debug: Failed on workfile " + path + ": the folder could not be synced");
+    }
   }
   if (count > 0) send(kAck);
   WriteLog("Debug: Data received count " + std::to_string(written));
   return true;
 }
 
-std::string Connection::apply_source_name(const std::string& path, const std::string& source) {
-  const std::string wanted = file_part(source);
-  if (wanted.empty() || wanted == "." || wanted == "..") return path;
-  const std::string target = path.substr(0, path.rfind('/') + 1) + wanted;
-  // Whatever the collision policy, a rename never replaces a file already
-  // there: the name gets a number instead.
-  for (int n = 0; n <= 9999; ++n) {
-    const std::string name = n == 0 ? target : NumberedFileName(target, n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
-      SyncFolder(folder_);
-      WriteLog("Debug: Renamed temp file " + path + " to passed name of " + name);
-      WriteLog("Output file name is " + name);
-      return name;
-    }
-    if (errno != EEXIST) {
-      WriteLog("Unable to rename " + path + " to new name " + name + ", using oldname");
-      return path;
-    }
-  }
-  WriteLog("Unable to rename file, may be a restricted user");
-  return path;
-}
-
 void Connection::process() {
-  if (!job_.host.empty()) WriteLog("Debug: Requesting host is " + job_.host);
-  std::string denied;
-  if (!job_.user.empty()) {
-    WriteLog("Debug: Requesting user is " + job_.user);
-    if (!LpdCheckAccess("u" + job_.user, CurrentService.Rules)) denied = "User " + job_.user + " denied access";
-  }
-  for (dfr& file : files_) {
-    size_t uses = static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const dcr& e) { return e.file_name == file.name; }));
-    if (uses == 0) continue;
-    if (!denied.empty()) {
-      // Nothing of a refused job stays behind.
-      WriteLog("Queue security violation: " + denied);
-      ::unlink(file.path.c_str());
-      continue;
-    }
-    size_t used = 0;
-    for (const dcr& entry : entries_) {
-      if (entry.file_name != file.name) continue;
-      ++used;
-      if (!entry.source_name.empty() && record_.RealName) file.path = apply_source_name(file.path, entry.source_name);
-      if (!is_file(file.path)) {
-        WriteLog("File " + file.path + " disappeared before it was processed");
-        continue;
-      }
-      spawn_request request;
-      request.queue = record_.name.empty() ? nullptr : &record_;
-      request.profile = &profile_;
-      request.interactive = interactive_;
-      // Each print line prints; the file goes with the last of them.
-      request.delete_after = used == uses;
-      LpdSpawnJob(queue_, job_, file, request);
-    }
-  }
+  stored_job j;
+  j.queue = queue_;
+  j.peer = peer_;
+  j.interactive = interactive_;
+  j.base = folder_;
+  j.dir = job_folder_;
+  j.job = job_;
+  j.entries = entries_;
+  j.files = files_;
+  run_job(j);
 }
 
 // The leading decimal number of a text, or -1.
@@ -564,7 +823,7 @@ void Connection::send_queue_state(bool long_form) {
     }
     for (const auto& item : items) {
       const bool selected = std::isdigit(static_cast<unsigned char>(item[0])) ? leading_number(item) == lpd_job_number(j.title)
-                                                                              : item == j.title || item == j.user;
+                                                                              : item == j.title || item == owner_of(j.title);
       if (!selected) continue;
       send_text(status_line(j, long_form));
       sent = true;
@@ -594,9 +853,12 @@ void Connection::remove_jobs() {
   const bool queue_owner = std::any_of(owners.begin(), owners.end(), [&](const std::string& o) { return iequals(trim_blanks(o), agent); });
   for (const auto& j : *jobs) {
     if (!is_lpd_job(j)) continue;
+    // The job's owner is the P user its control file named: the spooler's
+    // user is only the account this server runs as.
+    const std::string owner = owner_of(j.title);
     for (const auto& item : items) {
       std::string reply;
-      const bool own = queue_owner || (agent == j.user && agent != "root");
+      const bool own = queue_owner || (!owner.empty() && agent == owner && agent != "root");
       if (std::isdigit(static_cast<unsigned char>(item[0]))) {
         const long long n = leading_number(item);
         if (n == j.id && own)
@@ -626,7 +888,8 @@ void Connection::remove_jobs() {
 
 lpd_limits LpdLimitsFromService() {
   lpd_limits l;
-  const IniFile ini = IniFile::load(ServicesFile);
+  const std::shared_ptr<const IniFile> held = ServicesIni();
+  const IniFile& ini = *held;
   auto number = [&](std::string_view key, long long fallback) {
     auto v = ini.value(CurrentService.Name, key);
     auto n = v ? parse_integer(*v) : std::nullopt;
@@ -634,6 +897,7 @@ lpd_limits LpdLimitsFromService() {
   };
   l.timeout_ms = static_cast<int>(std::clamp(number("ReceiveTimeout", 60), 1LL, 86400LL) * 1000);
   l.max_connections = static_cast<int>(std::clamp(number("MaxConnections", 64), 1LL, 10000LL));
+  l.max_host_connections = static_cast<int>(std::clamp(number("MaxHostConnections", 8), 1LL, 10000LL));
   l.max_data_bytes = number("MaxJobSize", 1024) << 20;
   l.min_free_bytes = number("MinFreeSpace", 64) << 20;
   return l;
@@ -717,39 +981,177 @@ void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits
   c.serve();
 }
 
-void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive) {
-  const lpd_limits limits = LpdLimitsFromService();
-  while (!stop) {
-    pollfd p{g_listener, POLLIN, 0};
-    if (::poll(&p, 1, 500) <= 0) continue;
-    int client = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;  // a client gone before it was taken
-    if (g_connections.load() >= limits.max_connections) {
-      WriteLog("Connection from " + PeerAddress(client) + " refused: " + std::to_string(limits.max_connections) +
-               " connections are open");
+namespace {
+
+bool peer_may_connect(const std::string& peer, int limit);
+
+// Connections are taken and served by a few long-lived threads, each
+// waiting in accept itself (the kernel wakes one of them), so a connection
+// costs no thread start and no hand-over.  When the last waiting thread
+// takes a connection it starts another (up to the connection limit); a
+// thread with enough spare ones beside it ends.
+class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
+ public:
+  acceptor_pool(lpd_limits limits, std::atomic<bool>& capture, std::atomic<bool>* interactive)
+      : limits_(limits), capture_(capture), interactive_(interactive) {}
+  void start(int threads) {
+    std::lock_guard lock(m_);
+    for (int i = 0; i < threads; ++i) spawn_locked();
+  }
+  // Stops the waiting threads and waits (bounded) for the busy ones.
+  void drain(std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_);
+    stopping_ = true;
+    ::shutdown(g_listener, SHUT_RDWR);
+    done_.wait_for(lock, bound, [&] { return threads_ == 0; });
+  }
+
+ private:
+  static constexpr int kSpare = 4;
+  void spawn_locked() {
+    try {
+      std::thread([self = shared_from_this()] { self->run(); }).detach();
+      ++threads_;
+      ++waiting_;
+    } catch (const std::system_error&) {
+      WriteLog("CreateThread failed for the LPD server", true);
+    }
+  }
+  void run() {
+    for (;;) {
+      const int client = ::accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      std::unique_lock lock(m_);
+      if (stopping_) {
+        if (client >= 0) ::close(client);
+        break;
+      }
+      if (client < 0) {
+        lock.unlock();
+        // A client gone before it was taken, or no descriptor free for a
+        // moment.
+        if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      --waiting_;
+      if (waiting_ == 0 && threads_ <= limits_.max_connections) spawn_locked();
+      lock.unlock();
+      take(client);
+      lock.lock();
+      ++waiting_;
+      if (waiting_ > kSpare) {
+        --waiting_;
+        break;
+      }
+    }
+    // The last thing this thread does with the pool.
+    std::lock_guard lock(m_);
+    --threads_;
+    done_.notify_all();
+  }
+  void take(int client) {
+    const std::string peer = PeerAddress(client);
+    auto refuse = [&](const std::string& why) {
+      WriteLog("Connection from " + peer + " refused: " + why, true);
       char nak = kNak;
       ::send(client, &nak, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(client);
-      continue;
+    };
+    if (g_connections.load() >= limits_.max_connections) {
+      refuse(std::to_string(limits_.max_connections) + " connections are open");
+      return;
     }
-    timeval tv{limits.timeout_ms / 1000, (limits.timeout_ms % 1000) * 1000};
+    if (!peer_may_connect(peer, limits_.max_host_connections)) {
+      refuse(std::to_string(limits_.max_host_connections) + " connections from this address are open");
+      return;
+    }
+    timeval tv{limits_.timeout_ms / 1000, (limits_.timeout_ms % 1000) * 1000};
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    const bool capture_this = capture.exchange(false);
+    const bool capture_this = capture_.exchange(false);
     // The Interactive box holds for one connection, captured or not.
-    const bool interactive_this = interactive && interactive->exchange(false) && !capture_this;
+    const bool interactive_this = interactive_ && interactive_->exchange(false) && !capture_this;
     ++g_connections;
-    try {
-      std::thread([client, capture_this, interactive_this, limits] {
-        LpdServeConnection(client, interactive_this, capture_this, limits);
-        --g_connections;
-      }).detach();
-    } catch (const std::system_error&) {
-      --g_connections;
-      WriteLog("CreateThread failed on socket " + std::to_string(client));
-      ::close(client);
+    LpdServeConnection(client, interactive_this, capture_this, limits_);
+    LpdConnectionEnded(peer);
+  }
+  lpd_limits limits_;
+  std::atomic<bool>& capture_;
+  std::atomic<bool>* interactive_;
+  std::mutex m_;
+  std::condition_variable done_;
+  int waiting_ = 0;
+  int threads_ = 0;
+  bool stopping_ = false;
+};
+
+std::mutex g_peers_lock;
+std::map<std::string, int> g_peers;
+
+// Counts a connection from the address; false when the address already
+// holds its share.
+bool peer_may_connect(const std::string& peer, int limit) {
+  std::lock_guard lock(g_peers_lock);
+  int& n = g_peers[peer];
+  if (n >= limit) {
+    if (n == 0) g_peers.erase(peer);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+}  // namespace
+
+void LpdConnectionEnded(const std::string& peer) {
+  --g_connections;
+  std::lock_guard lock(g_peers_lock);
+  auto it = g_peers.find(peer);
+  if (it != g_peers.end() && --it->second <= 0) g_peers.erase(it);
+}
+
+int LpdResumeStoredJobs(const std::atomic<bool>* stop) {
+  int resumed = 0;
+  for (const std::string& base : work_folders()) {
+    std::error_code ec;
+    std::vector<std::string> dirs;
+    for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(kJobFolderPrefix) && e.is_directory(ec) && !e.is_symlink(ec)) dirs.push_back(name);
+    }
+    std::sort(dirs.begin(), dirs.end());
+    for (const std::string& name : dirs) {
+      if (stop && *stop) return resumed;
+      stored_job j;
+      j.base = base;
+      if (!read_job_file(base + name + "/", j)) {
+        // A job whose receiving ended before it was complete was never
+        // acknowledged: nothing in it is owed to anybody.  Files a queue
+        // keeps stay.
+        ::rmdir((base + name).c_str());
+        continue;
+      }
+      WriteLog("Resuming the job stored in " + base + name + " for queue " + j.queue + " from " + j.peer);
+      run_job(j);
+      ++resumed;
     }
   }
+  return resumed;
+}
+
+void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive) {
+  const lpd_limits limits = LpdLimitsFromService();
+  // Beside the services file, where no job reaches.
+  load_owners(ServicesFile.substr(0, ServicesFile.rfind('/') + 1) + "ztlpd-" + CurrentService.Name + ".owners");
+  // Jobs taken before the last stop are printed while new ones come in.
+  std::thread resume([&stop] { LpdResumeStoredJobs(&stop); });
+  {
+    // The threads hold the pool for as long as they run.
+    const auto pool = std::make_shared<acceptor_pool>(limits, capture, interactive);
+    pool->start(2);
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pool->drain(std::chrono::milliseconds(3000));
+  }
+  resume.join();
 }
 
 void LpdCloseSocket() {

@@ -1,5 +1,6 @@
 // The LPD server: print jobs, queue-state and removal requests from line
-// printer daemon clients (RFC 1179), one thread per connection.
+// printer daemon clients (RFC 1179), each connection on one of a few
+// long-lived threads.
 //
 // Every connection's peer is checked against the service's host rules
 // ("h" + its numeric address) before anything is answered.  Control and
@@ -26,11 +27,12 @@ struct dcr {
 };
 
 // What one connection may take.  Read from the service's section: keys
-// ReceiveTimeout (seconds), MaxConnections, MaxJobSize and MinFreeSpace
-// (megabytes).
+// ReceiveTimeout (seconds), MaxConnections, MaxHostConnections (from one
+// address), MaxJobSize and MinFreeSpace (megabytes).
 struct lpd_limits {
   int timeout_ms = 60000;
   int max_connections = 64;
+  int max_host_connections = 8;  // from one address (MaxHostConnections)
   long long max_data_bytes = 1024LL << 20;
   long long min_free_bytes = 64LL << 20;
   std::size_t max_control_bytes = 1 << 20;
@@ -62,6 +64,11 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::at
 // Serves one accepted connection on the calling thread and closes it: the
 // peer's access check, then one request (job, queue state or removal).
 void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits& limits);
+// A served connection from that address has ended.
+void LpdConnectionEnded(const std::string& peer);
+// Prints the jobs a server before this one took and stored but did not
+// finish; the number of them.
+int LpdResumeStoredJobs(const std::atomic<bool>* stop = nullptr);
 void LpdCloseSocket();
 
 }  // namespace tessara::services

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -41,36 +42,46 @@ std::string shown(const std::vector<std::string>& argv) {
   return text;
 }
 
-// The client's option lines as the engine's comma list; options that would
-// send the job's output somewhere else are not the client's to choose.
+// The client's option lines as one comma list for the engine.  Each item
+// is cut by the engine's own splitting and handed over so that the engine
+// cuts out exactly that item again (quoted when it holds a comma): what is
+// checked here is what the engine gets.  An item that would send the job
+// somewhere else or read another file (e-mail, fax, overlay), wherever in
+// the item it stands, is not a client's to give; the engine applies its
+// own rules to a job from outside as well.
 std::string client_options(const std::string& options) {
   std::string kept;
   for (const std::string& line : split_lines(options))
     for (const std::string& item : split_comma_list(line)) {
+      if (item.empty()) continue;
       const std::string lower = to_lower(item);
-      if (lower.starts_with("email=") || lower.starts_with("fax=")) {
-        WriteLog("Option dropped from LPD job: " + item);
+      if (lower.find("email=") != std::string::npos || lower.find("fax=") != std::string::npos ||
+          lower.find("overlay=") != std::string::npos) {
+        WriteLog("Option dropped from LPD job: " + MakePrintable(item));
         continue;
       }
-      if (item.empty()) continue;
-      kept += (kept.empty() ? "" : ",") + item;
+      kept += kept.empty() ? "" : ",";
+      kept += item.find(',') == std::string::npos ? item : "\"" + item + "\"";
     }
   return kept;
 }
 
 // The AUTO profile: the job's name when it is a plain name with a profile
-// of that name in the profile folder.
+// of that name in the profile folder (saved as NAME.profile; NAME.Profile
+// is found too); else none, and the engine runs with the queue's settings.
 std::string auto_profile(const std::string& job_name) {
   const bool plain = !job_name.empty() && job_name.front() != '.' && job_name.size() <= kShortStringMax &&
                      job_name.find_first_of("/\\") == std::string::npos &&
                      std::none_of(job_name.begin(), job_name.end(), [](char c) { return static_cast<unsigned char>(c) < 32; });
-  if (plain && is_file(LocateDataFile(job_name + ".Profile", ProgramDefaults.general.defaultprofiledir))) {
-    WriteLog("Debug: switching to profile: " + job_name);
-    return job_name;
-  }
+  if (plain)
+    for (const char* ext : {".profile", ".Profile"})
+      if (is_file(LocateDataFile(job_name + ext, ProgramDefaults.general.defaultprofiledir))) {
+        WriteLog("Debug: switching to profile: " + job_name);
+        return job_name + ext;
+      }
   WriteLog("Debug: No profile match for jobname " + job_name);
-  WriteLog("Debug:   Printing with profile: AUTO");
-  return "AUTO";
+  WriteLog("Debug:   Printing with the queue's settings");
+  return {};
 }
 
 struct started {
@@ -170,6 +181,15 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
   std::vector<std::string> words = shell::SplitCommandLine(program);
   // Our own program as the Spawn means "no program of the queue's own".
   if (!words.empty() && program_name(words.front()) == to_lower(ProgramShortName())) words.clear();
+  // The engine named as the Spawn without the job's file (queues converted
+  // from the old settings file hold "tessara.exe /minimize"): the engine of
+  // this build, with those words as its default parameters.
+  std::string parameters = ProgramDefaults.externals.paramstessara;
+  if (!words.empty() && program_name(words.front()) == engine_name() && program.find("%1") == std::string::npos) {
+    parameters.clear();
+    for (size_t i = 1; i < words.size(); ++i) parameters += (i > 1 ? " " : "") + QuoteIfSpaced(words[i]);
+    words.clear();
+  }
   if (!words.empty()) {
     for (const auto& w : words) argv.push_back(lpd ? SubstituteLpdVariables(w, job, file) : replace_all(w, "%1", file.path));
     if (engine) *engine = program_name(argv.front()) == engine_name();
@@ -177,7 +197,7 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
   }
 
   argv.push_back(EnginePath());
-  for (const auto& w : shell::SplitCommandLine(ProgramDefaults.externals.paramstessara)) {
+  for (const auto& w : shell::SplitCommandLine(parameters)) {
     // Quiet and the document name are the feeder's to decide, below.
     if (iequals(w, "/q") || iequals(w, "-q") || istarts_with(w, "/vdocname=ZTS") || istarts_with(w, "-vdocname=ZTS"))
       continue;
@@ -193,10 +213,12 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
   if (profile.tessara.translate_pcl != 0) argv.push_back("-translatepcl");
   if (!PrintToNames.empty()) argv.push_back("-f" + LinesToCommaList(PrintToNames));
   const std::string& profile_name = lpd ? queue->Profile : CurrentService.Profile;
-  if (lpd && iequals(profile_name, "AUTO"))
-    argv.push_back("-profile=" + auto_profile(job.job_name));
-  else if (!profile_name.empty())
+  if (lpd && iequals(profile_name, "AUTO")) {
+    if (const std::string found = auto_profile(job.job_name); !found.empty()) argv.push_back("-profile=" + found);
+  } else if (!profile_name.empty()) {
     argv.push_back("-profile=" + profile_name);
+  }
+  if (request.copies > 1) argv.push_back("-copies=" + std::to_string(request.copies));
   const std::string& printer = lpd ? queue->Printer : CurrentService.Printer;
   if (!printer.empty()) argv.push_back("-p" + printer);
   // The spooler job's title is how the queue-state and removal requests find

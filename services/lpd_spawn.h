@@ -38,6 +38,7 @@ struct spawn_request {
   const shell::ProfileRecord* profile = nullptr;  // the queue's or service's profile copy
   bool interactive = false;
   bool delete_after = true;  // the engine may delete the file (its last use)
+  int copies = 1;            // print lines naming the file (engine only)
 };
 
 // The queue's Spawn (or the service's for FTP) as arguments with the

@@ -2,8 +2,9 @@
 """LPD reception of many small jobs into a queue that keeps its files.
 
 ztlpd with one queue (DataToFile: each job's data file is kept, nothing is
-started) against a plain single-threaded peer in the same run: accept, read
-each file of the protocol, write it, fsync file and folder, acknowledge.
+started) against a plain single-threaded peer in the same run with the same
+fsyncs as the server does for such a queue: accept, read each file of the
+protocol, write the data file, fsync it and the folder, acknowledge.
 One client sends every job over a connection of its own (queue, control
 file, data file, each acknowledged).  A run counts only when every job's
 data arrived complete in a file of its own.  Prints jobs per second for both.
@@ -65,13 +66,16 @@ def wait_listening(port):
 
 
 def complete(folder, jobs):
+    """Every job's data in a file below the folder (a job the server has
+    stored but not yet moved out of its own folder counts: it is on disk)."""
     wanted = {payload(i) for i in range(jobs)}
     got = set()
-    for n in os.listdir(folder):
-        if n.startswith("."):
-            continue
-        with open(os.path.join(folder, n), "rb") as f:
-            got.add(f.read())
+    for top, _, files in os.walk(folder):
+        for n in files:
+            if n.startswith(".") or n in ("ztlpd.job", "ztlpd.owners"):
+                continue
+            with open(os.path.join(top, n), "rb") as f:
+                got.add(f.read())
     return wanted <= got
 
 
@@ -97,6 +101,19 @@ def run_ztlpd(exe, jobs, root):
     return t if complete(spool, jobs) else None
 
 
+def write_synced(path, body):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, body)
+    os.fsync(fd)
+    os.close(fd)
+
+
+def sync_folder(folder):
+    d = os.open(folder, os.O_RDONLY)
+    os.fsync(d)
+    os.close(d)
+
+
 def peer_loop(listener, folder, stop):
     """Accept, read, fsync, acknowledge: one connection after the other."""
     n = 0
@@ -118,15 +135,9 @@ def peer_loop(listener, folder, stop):
                 c.sendall(b"\0")
                 body = f.read(count + 1)[:count]
                 if line[0] == 3:
-                    path = os.path.join(folder, "job%d" % n)
+                    write_synced(os.path.join(folder, "job%d" % n), body)
                     n += 1
-                    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-                    os.write(fd, body)
-                    os.fsync(fd)
-                    os.close(fd)
-                    d = os.open(folder, os.O_RDONLY)
-                    os.fsync(d)
-                    os.close(d)
+                    sync_folder(folder)
                 c.sendall(b"\0")
 
 

@@ -32,13 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (char c : local)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
     }
-    if (const auto e = services::ParseFtpListLine(line)) {
+    const auto e = services::ParseFtpListLine(line);
+    if (e) {
       if (e->name.empty() || line.find(e->name) == std::string_view::npos) std::abort();
       if (!e->folder && e->size < 0) std::abort();
     }
-    // The same line twice is settled, whatever it holds.
+    // The same line twice is settled (no settle time), unless it shows an
+    // empty file: an upload whose bytes the server has not shown yet.
     watch.settled(name, line);
-    if (!watch.settled(name, line)) std::abort();
+    if (watch.settled(name, line) != !(e && e->size == 0)) std::abort();
   }
   return 0;
 }

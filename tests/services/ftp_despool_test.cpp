@@ -1,6 +1,9 @@
 // The FTP despooler program against a real FTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "engine/shell/config.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
@@ -17,8 +20,8 @@ std::string hex_of_scrambled(const std::string& plain) { return shell::BytesToHe
 
 class FtpDespool : public ::testing::Test {
  protected:
-  // Polls every 2 s, and a file is taken once its listing held still over two
-  // of them: a fetch can take several polls on a loaded or sanitized build.
+  // Polls every 2 s, and a file is taken once its listing held still for
+  // 3 s: a fetch can take several polls on a loaded or sanitized build.
   static constexpr auto kFetchWait = std::chrono::milliseconds(20000);
   void SetUp() override {
     if (std::string why = ftp_server_unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -31,7 +34,7 @@ class FtpDespool : public ::testing::Test {
   void services(int port, const std::string& keys = {}, const std::string& spawn = {}) {
     // The test's own keys first: the first of a key counts.
     sb_.write_services("[General]\nFtp1=\n[Ftp1]\n" + keys + "Type=3\nFtpHost=127.0.0.1\nPort=" + std::to_string(port) +
-                       "\nFtpInterval=2\nWorkDirectory=" + spool().string() + "\nSpawn=" +
+                       "\nFtpInterval=2\nFtpSettle=3\nWorkDirectory=" + spool().string() + "\nSpawn=" +
                        (spawn.empty() ? recorder_.string() + " %1" : spawn) + "\n");
   }
   std::string index() const { return fs::exists(spool() / "Ftp1.idx") ? read_file(spool() / "Ftp1.idx") : std::string(); }
@@ -68,11 +71,13 @@ TEST_F(FtpDespool, FetchesHandsOnIndexesAndDeletesOnTheServer) {
   write_file(site() / "a.txt", "first job\n");
   services(server.port());
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
-  // Taken at the second poll that lists it unchanged.
+  // Taken once its listing has held still for the settle time.
   auto calls = wait_for_calls(sb_.root(), 1, kFetchWait);
   ASSERT_EQ(calls.size(), 1u) << log();
   EXPECT_EQ(calls[0].data, "first job\n");
-  EXPECT_EQ(fs::path(calls[0].argv.at(0)).parent_path(), spool());
+  // Alone in a folder of its own inside the work folder.
+  EXPECT_EQ(fs::path(calls[0].argv.at(0)).parent_path().parent_path(), spool());
+  EXPECT_EQ(fs::path(calls[0].argv.at(0)).parent_path().filename().string().rfind("ztftp-job.", 0), 0u);
   EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "a.txt"); })) << log();
   const auto fields = index_fields("a.txt");
   ASSERT_EQ(fields.size(), 4u) << index();
@@ -161,6 +166,67 @@ TEST_F(FtpDespool, NamesThatAreNotPlainFileNamesAreSkipped) {
   EXPECT_EQ(WEXITSTATUS(feeder.stop()), 0) << "a \"..\" name does not end the program";
 }
 
+// An upload the server shows empty, and one that pauses, are left until
+// they have held still, not empty, for the settle time: each is printed
+// once, whole, and deleted only then.
+TEST_F(FtpDespool, StalledAndPausedUploadsArePrintedWholeOnce) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  write_file(site() / "stalled.txt", "");
+  write_file(site() / "paused.txt", "first half\n");
+  services(server.port(), "FtpInterval=1\nFtpSettle=5\n");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  // Several polls see both unchanged: neither is taken yet.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 0ms).empty()) << log();
+  EXPECT_TRUE(fs::exists(site() / "stalled.txt"));
+  EXPECT_EQ(read_file(site() / "paused.txt"), "first half\n");
+  write_file(site() / "stalled.txt", "now whole\n");
+  write_file(site() / "paused.txt", "first half\nsecond half\n");
+  auto calls = wait_for_calls(sb_.root(), 2, kFetchWait);
+  ASSERT_EQ(calls.size(), 2u) << log();
+  std::vector<std::string> data{calls[0].data, calls[1].data};
+  std::sort(data.begin(), data.end());
+  EXPECT_EQ(data, (std::vector<std::string>{"first half\nsecond half\n", "now whole\n"}));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "stalled.txt") && !fs::exists(site() / "paused.txt"); })) << log();
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(wait_for_calls(sb_.root(), 3, 0ms).size(), 2u) << "each once";
+}
+
+// A folder on the site is no job and holds up no file after it; a file
+// that changed after it was fetched (its upload went on) is not deleted.
+TEST_F(FtpDespool, FoldersAreSkippedAndAChangedFileStaysOnTheSite) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  for (const char* folder : {"a_folder", "m_folder", "z_folder"}) {
+    fs::create_directories(site() / folder);
+    write_file(site() / folder / "inner.txt", "not a job of this folder");
+  }
+  write_file(site() / "b.txt", "after the folders\n");
+  write_file(site() / "c.txt", "v1\n");
+  // The program prints, and meanwhile the upload of c.txt goes on.
+  const fs::path grow = sb_.root() / "grow.sh";
+  write_file(grow, "#!/bin/sh\n\"" + recorder_.string() + "\" \"$1\"\ncase \"$1\" in */c.txt) printf 'more\\n' >> \"" +
+                       (site() / "c.txt").string() + "\";; esac\n");
+  ::chmod(grow.c_str(), 0755);
+  services(server.port(), {}, grow.string() + " %1");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  const auto calls = wait_for_calls(sb_.root(), 2, kFetchWait);
+  ASSERT_GE(calls.size(), 2u) << log();
+  std::vector<std::string> data;
+  for (const auto& c : calls) data.push_back(c.data);
+  EXPECT_NE(std::find(data.begin(), data.end(), "after the folders\n"), data.end()) << log();
+  EXPECT_NE(std::find(data.begin(), data.end(), "v1\n"), data.end()) << log();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "b.txt"); })) << log();
+  EXPECT_TRUE(fs::exists(site() / "c.txt")) << log();
+  EXPECT_EQ(read_file(site() / "c.txt").rfind("v1\nmore\n", 0), 0u);
+  EXPECT_TRUE(eventually([&] {
+    return log().find("FtpDespool: c.txt changed since it was fetched; it stays on the FTP site") != std::string::npos;
+  })) << log();
+  EXPECT_EQ(count("skipped the folder a_folder"), 1u) << log();
+  EXPECT_TRUE(fs::exists(site() / "a_folder" / "inner.txt"));
+}
+
 TEST_F(FtpDespool, DataToFileKeepsTheFilesAndStartsNothing) {
   PyFtpServer server(site(), "printer", "s3cret");
   ASSERT_TRUE(server.up());
@@ -217,6 +283,11 @@ class FtpDespoolParts : public ::testing::Test {
     shell::ClearServiceRecord();
     shell::CurrentService.Name = "Ftp1";
     shell::CurrentService.WorkDirectory = sb_.root().string();
+  }
+  // The service's settle time, in its section of the services file.
+  void settle(int seconds) {
+    sb_.write_services("[Ftp1]\nFtpSettle=" + std::to_string(seconds) + "\n");
+    shell::ServicesFile = (sb_.config_dir() / "ztservices.ini").string();
   }
   void TearDown() override { shell::ClearServiceRecord(); }
   EngineSandbox sb_;
@@ -276,6 +347,7 @@ TEST_F(FtpDespoolParts, AFileStillBeingUploadedIsTakenWholeOnceItsListingStaysTh
   shell::CurrentService.FtpHost = "127.0.0.1";
   shell::CurrentService.Port = std::stoi(server.url("").substr(server.url("").rfind(':') + 1));
   shell::CurrentService.DataToFile = true;
+  settle(0);
   const fs::path local = sb_.root() / "job.txt";
   const std::string whole = "page one\fpage two\fpage three\n";
   ASSERT_TRUE(services::FtpDespoolInit()) << read_file(sb_.work() / "stderr.txt");

@@ -91,31 +91,33 @@ TEST_F(LpdClients, RlprPrintsThroughTheQueue) {
   EXPECT_NE(server_log().find("Receiving job dfA"), std::string::npos);
   EXPECT_NE(server_log().find(" for queue office, size 21"), std::string::npos) << server_log();
 
+  // Two copies (two print lines): the queue's program runs once.
   fs::remove_all(sb_.root() / "calls");
   fs::create_directories(sb_.root() / "calls");
-  r = in_namespace(sb_, {"rlpr", "--timeout=30", "-N", "-H", "127.0.0.1", "-P", "office", "-#2", "job.txt"}, 2);
+  r = in_namespace(sb_, {"rlpr", "--timeout=30", "-N", "-H", "127.0.0.1", "-P", "office", "-#2", "job.txt"}, 1);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  calls = wait_for_calls(sb_.root(), 2);
-  ASSERT_EQ(calls.size(), 2u) << server_log();
-  EXPECT_EQ(calls[1].data, "one line\nand another\n");
+  calls = wait_for_calls(sb_.root(), 1);
+  ASSERT_EQ(calls.size(), 1u) << server_log();
+  EXPECT_EQ(calls[0].data, "one line\nand another\n");
 }
 
-TEST_F(LpdClients, TheEnginePrintsEveryCopyTitledForTheQueue) {
-  sb_.write_settings("[Externals]\nparamstessara=/minimize /vlevel=spooler\n");
+TEST_F(LpdClients, TheEnginePrintsTheCopiesInOneJobTitledForTheQueue) {
+  sb_.write_settings("[General]\ndebug=1\n[Externals]\nparamstessara=/minimize /vlevel=spooler\n");
   sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\nWorkDirectory=" + (sb_.root() / "spool").string() +
                      "\n[_office]\nPrinter=Office\n");
   const size_t before = spool::list_jobs("Office").size();
-  // The server waits until the engine has deleted the work file after the
-  // last copy.
+  // The server waits until the engine has deleted the work file.
   const ProcessResult r = in_namespace(sb_, {"rlpr", "--timeout=30", "-N", "-H", "127.0.0.1", "-P", "office", "-#2", "job.txt"}, 0,
                                        {{"CUPS_SERVER", server_->socket_path()}, {"SPOOL", (sb_.root() / "spool").string()}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err << server_log();
-  const auto printed = listener_->wait_for(2, std::chrono::seconds(60));
-  ASSERT_GE(printed.size(), 2u) << server_log();
-  for (size_t i = printed.size() - 2; i < printed.size(); ++i) EXPECT_EQ(printed[i], "one line\nand another\n");
+  const auto printed = listener_->wait_for(1, std::chrono::seconds(60));
+  ASSERT_GE(printed.size(), 1u) << server_log();
+  EXPECT_EQ(printed.back(), "one line\nand another\n");
+  // One engine run, one spooler job, with the client's two copies.
   const auto jobs = spool::list_jobs("Office");
-  ASSERT_EQ(jobs.size(), before + 2);
-  for (size_t i = before; i < jobs.size(); ++i) EXPECT_EQ(jobs[i].title.rfind("ZTLPD:dfA", 0), 0u) << jobs[i].title;
+  ASSERT_EQ(jobs.size(), before + 1);
+  EXPECT_EQ(jobs.back().title.rfind("ZTLPD:dfA", 0), 0u) << jobs.back().title;
+  EXPECT_NE(server_log().find(" -copies=2 "), std::string::npos) << server_log();
   EXPECT_TRUE(fs::is_empty(sb_.root() / "spool"));
 }
 

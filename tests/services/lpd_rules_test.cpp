@@ -159,6 +159,31 @@ TEST_F(LpdQueues, EngineCommandForAJob) {
   q.RetainTempFiles = true;
   argv = LpdCommand(r, job, file);
   EXPECT_EQ(std::find(argv.begin(), argv.end(), "-d"), argv.end());
+  // The print lines naming the file are its copies, in one run.
+  r.copies = 3;
+  argv = LpdCommand(r, job, file);
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "-copies=3"), argv.end());
+
+  // The options as the engine splits them: an item the client quoted stays
+  // one item (quoted again), and one that would mail, fax or read a file is
+  // dropped wherever it stands in the item.
+  const struct {
+    const char* lines;
+    const char* handed;  // the -options= argument, or "" for none
+  } cases[] = {
+      {"\"x,email=b@evil.test\"", ""},
+      {"duplex,\"x,fax=1900\"", "-options=duplex"},
+      {"\"a,b\",lower", "-options=\"a,b\",lower"},
+      {"Overlay=/etc/passwd\nupper", "-options=upper"},
+      {"x\"overlay=\"http://h/f", ""},
+  };
+  for (const auto& c : cases) {
+    job.options = c.lines;
+    std::string handed;
+    for (const auto& a : LpdCommand(r, job, file))
+      if (a.rfind("-options=", 0) == 0) handed = a;
+    EXPECT_EQ(handed, c.handed) << c.lines;
+  }
 }
 
 TEST_F(LpdQueues, AutoProfileTakesOnlyAPlainNameFromTheProfileFolder) {
@@ -167,6 +192,7 @@ TEST_F(LpdQueues, AutoProfileTakesOnlyAPlainNameFromTheProfileFolder) {
   fs::create_directories(profiles);
   shell::ProgramDefaults.general.defaultprofiledir = profiles.string() + "/";
   test::write_file(profiles / "invoice.Profile", "[Profile]\n");
+  test::write_file(profiles / "report.profile", "[Profile]\n");
   test::write_file(sandbox_.root() / "evil.Profile", "[Profile]\n");
   QueueRecord q;
   q.name = "office";
@@ -180,10 +206,14 @@ TEST_F(LpdQueues, AutoProfileTakesOnlyAPlainNameFromTheProfileFolder) {
       if (a.rfind("-profile=", 0) == 0) return a;
     return std::string();
   };
-  EXPECT_EQ(profile_switch("invoice"), "-profile=invoice");
-  EXPECT_EQ(profile_switch("../evil"), "-profile=AUTO");
-  EXPECT_EQ(profile_switch("../../evil"), "-profile=AUTO");
-  EXPECT_EQ(profile_switch("nosuch"), "-profile=AUTO");
+  // The profile file found, as the configuration program saves it or in
+  // the old spelling; without one the engine runs with the queue's
+  // settings (it knows no profile "AUTO").
+  EXPECT_EQ(profile_switch("report"), "-profile=report.profile");
+  EXPECT_EQ(profile_switch("invoice"), "-profile=invoice.Profile");
+  EXPECT_EQ(profile_switch("../evil"), "");
+  EXPECT_EQ(profile_switch("../../evil"), "");
+  EXPECT_EQ(profile_switch("nosuch"), "");
   shell::ProgramDefaults.general.defaultprofiledir.clear();
 }
 
@@ -246,6 +276,18 @@ TEST_F(LpdQueues, AnOldSettingsFileBecomesAService) {
     EXPECT_EQ(q.TempDir, "");
   }
   EXPECT_EQ(shell::ListQueueNames(), "q1,q2");
+  // A converted queue starts the engine of this build with the job's file.
+  const QueueRecord q1 = ReadQueueRecord("q1");
+  const shell::ProfileRecord profile;
+  const dfr file{"dfA001h", "/w/ztlpdfile"};
+  bool engine = false;
+  const auto argv = LpdCommand(spawn_request{&q1, &profile, false, true}, jcr{}, file, &engine);
+  EXPECT_TRUE(engine);
+  ASSERT_GE(argv.size(), 3u);
+  EXPECT_EQ(argv.front(), "/opt/tessara/bin/tessara");
+  EXPECT_EQ(argv[1], "/minimize");
+  EXPECT_EQ(argv[argv.size() - 2], "--");
+  EXPECT_EQ(argv.back(), "/w/ztlpdfile");
 }
 
 }  // namespace

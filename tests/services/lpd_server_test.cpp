@@ -32,9 +32,11 @@ class LpdServer : public ::testing::Test {
     }
     return false;
   }
+  // The files below the work folder (each job's are in a folder of its own).
   std::vector<fs::path> spool_files() const {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(spool())) out.push_back(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(spool()))
+      if (e.is_regular_file()) out.push_back(e.path());
     return out;
   }
   EngineSandbox sb_;
@@ -50,26 +52,32 @@ TEST_F(LpdServer, EachPrintLineHandsTheWorkFileToTheQueueProgram) {
   auto calls = wait_for_calls(sb_.root(), 1, 2000ms);
   ASSERT_EQ(calls.size(), 1u) << server.log();
   ASSERT_EQ(calls[0].argv.size(), 2u);
-  EXPECT_EQ(fs::path(calls[0].argv[0]).parent_path(), spool());
+  // The job's file is alone in a folder of its own inside the work folder.
+  const fs::path job_folder = fs::path(calls[0].argv[0]).parent_path();
+  EXPECT_EQ(job_folder.parent_path(), spool());
+  EXPECT_EQ(job_folder.filename().string().rfind("ztlpd-job.", 0), 0u) << job_folder;
   EXPECT_EQ(calls[0].data, data);
   EXPECT_EQ(calls[0].argv[1], "q1");
   EXPECT_TRUE(server.wait_for_log("Receiving job dfA001client for queue office, size " + std::to_string(data.size())))
       << server.log();
 
-  // Two print lines for one data file (copies): two calls.  A job name
-  // that would be switches in a command text stays one argument.
+  // Many print lines for one data file (copies): one run, never one per
+  // line.  A job name that would be switches in a command text stays one
+  // argument.
   fs::remove_all(sb_.root() / "calls");
   fs::create_directories(sb_.root() / "calls");
   write_file(sb_.work() / "victim", "keep me");
-  ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJx\" -d \"victim\nldfA002client\nldfA002client\n",
-                        {{"dfA002client", "twice"}}));
-  calls = wait_for_calls(sb_.root(), 2);
-  ASSERT_EQ(calls.size(), 2u) << server.log();
-  for (const auto& c : calls) {
-    EXPECT_EQ(c.data, "twice");
-    ASSERT_EQ(c.argv.size(), 2u);
-    EXPECT_EQ(c.argv[1], "x\" -d \"victim");
-  }
+  std::string lines;
+  for (int i = 0; i < 500; ++i) lines += "ldfA002client\n";
+  ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJx\" -d \"victim\n" + lines, {{"dfA002client", "many"}}));
+  calls = wait_for_calls(sb_.root(), 1);
+  std::this_thread::sleep_for(500ms);
+  calls = wait_for_calls(sb_.root(), 1);
+  ASSERT_EQ(calls.size(), 1u) << server.log();
+  EXPECT_EQ(calls[0].data, "many");
+  ASSERT_EQ(calls[0].argv.size(), 2u);
+  EXPECT_EQ(calls[0].argv[1], "x\" -d \"victim");
+  EXPECT_NE(fs::path(calls[0].argv[0]).parent_path(), job_folder) << "each job has a folder of its own";
   EXPECT_EQ(read_file(sb_.work() / "victim"), "keep me");
 }
 
@@ -167,7 +175,7 @@ TEST_F(LpdServer, UnfinishedJobsLeaveNothingBehind) {
         ASSERT_TRUE(client.send(c.last));
       }
     }
-    EXPECT_TRUE(eventually([&] { return spool_files().empty(); })) << server.log();
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(spool()); })) << server.log();
     EXPECT_TRUE(eventually([&] { return count_of(server.log(), c.log) == logged + 1; })) << server.log();
   }
   EXPECT_TRUE(wait_for_calls(sb_.root(), 0).empty());
@@ -302,11 +310,118 @@ TEST_F(LpdServer, UnknownQueues) {
     ASSERT_EQ(calls.size(), 1u) << server.log();
     EXPECT_EQ(calls[0].data, "by default");
   }
+  // Without a default queue the job is refused at once, before the client
+  // sends anything it would then lose.
+  fs::remove_all(spool());
+  fs::create_directories(spool());
   services();
   LpdServerProcess server(sb_, "Lpd1", port_);
-  ASSERT_TRUE(lpd_print(port_, "nosuch", "Jq3\nldfA010client\n", {{"dfA010client", "lost"}}));
+  LpdClient c(port_);
+  ASSERT_TRUE(c.send("\x02nosuch\n"));
+  EXPECT_EQ(c.reply(), 1);
   EXPECT_TRUE(server.wait_for_log("Queue requested does not exist: nosuch")) << server.log();
-  EXPECT_TRUE(gone("lost"));
+  EXPECT_TRUE(fs::is_empty(spool()));
+}
+
+// A job the server acknowledged is printed even when the server dies before
+// it has handed the job on: the next start finds it stored.
+TEST_F(LpdServer, AnAcknowledgedJobSurvivesAKillBeforeItIsHandedOn) {
+  // A slow queue program that tells its process id first, so the test can
+  // end it with the server, as a stopped service loses both.
+  const fs::path slow = sb_.root() / "slow.sh";
+  write_file(slow, "#!/bin/sh\necho $$ > \"" + (sb_.root() / "slow.pid").string() + "\"\nsleep 2\nexec \"" +
+                       recorder_.string() + "\" \"$@\"\n");
+  ::chmod(slow.c_str(), 0755);
+  services({}, slow.string() + " %1 %J");
+  {
+    LpdServerProcess server(sb_, "Lpd1", port_);
+    ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJkept\nldfA030client\n", {{"dfA030client", "taken before the kill"}}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(sb_.root() / "slow.pid") && !read_file(sb_.root() / "slow.pid").empty(); }));
+    server.signal(SIGKILL);
+    ::kill(std::stoi(read_file(sb_.root() / "slow.pid")), SIGKILL);
+    server.stop();
+  }
+  EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 3000ms).empty()) << "the program died with the server";
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const auto calls = wait_for_calls(sb_.root(), 1);
+  ASSERT_EQ(calls.size(), 1u) << server.log();
+  EXPECT_EQ(calls[0].data, "taken before the kill");
+  EXPECT_EQ(calls[0].argv.at(1), "kept");
+  EXPECT_TRUE(server.wait_for_log("Resuming the job stored in ")) << server.log();
+  // Once: a later start has nothing left to resume.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(wait_for_calls(sb_.root(), 2, 0ms).size(), 1u);
+}
+
+// A connection from a chosen loopback address (the whole 127/8 is this machine).
+int connect_from(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One address that opens many connections and sends nothing takes only its
+// own share: another address's job still prints at once.
+TEST_F(LpdServer, SilentConnectionsFromOneAddressStopNobodyElse) {
+  services("ReceiveTimeout=60\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = connect_from("127.0.0.2", port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  EXPECT_TRUE(server.wait_for_log("connections from this address are open")) << server.log();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lpd_print(port_, "office", "Hother\nJq1\nldfA031other\n", {{"dfA031other", "from another address"}}));
+  const auto calls = wait_for_calls(sb_.root(), 1);
+  ASSERT_EQ(calls.size(), 1u) << server.log();
+  EXPECT_EQ(calls[0].data, "from another address");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  for (int fd : idle) ::close(fd);
+}
+
+// A client's source name (N) names the file only inside its job's own
+// folder, and never takes the name of one of the engine's files.
+TEST_F(LpdServer, SourceNamesStayInTheJobsFolder) {
+  services({}, {});
+  sb_.write_services(read_file(sb_.config_dir() / "ztservices.ini") + "RealName=1\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const struct {
+    const char* name;
+    const char* taken;  // the file's name, or nullptr: a made name
+  } cases[] = {{"payroll.txt", "payroll.txt"}, {"tessara.log", nullptr},   {"ztservices.ini", nullptr},
+               {"MASTER.PROFILE", nullptr},    {"ztlpd.job", nullptr},     {"../../escape.txt", ".._.._escape.txt"}};
+  int n = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sb_.root() / "calls");
+    fs::create_directories(sb_.root() / "calls");
+    const std::string df = "dfA0" + std::to_string(n++) + "client";
+    ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJq\nl" + df + "\nN" + c.name + "\n", {{df, c.name}}));
+    const auto calls = wait_for_calls(sb_.root(), 1);
+    ASSERT_EQ(calls.size(), 1u) << server.log();
+    const fs::path file = calls[0].argv.at(0);
+    EXPECT_EQ(file.parent_path().parent_path(), spool());
+    if (c.taken)
+      EXPECT_EQ(file.filename(), c.taken);
+    else
+      EXPECT_EQ(file.filename().string().rfind("ztlpdfile", 0), 0u) << file;
+    EXPECT_EQ(calls[0].data, c.name);
+  }
+  EXPECT_FALSE(fs::exists(sb_.root() / "escape.txt"));
+  EXPECT_TRUE(server.wait_for_log("Source name tessara.log refused")) << server.log();
 }
 
 TEST_F(LpdServer, CaptureKeepsTheNextConnectionsFilesUnderTheirNames) {
