@@ -218,11 +218,13 @@ TEST_F(FtpDespool, FoldersAreSkippedAndAChangedFileStaysOnTheSite) {
   EXPECT_NE(std::find(data.begin(), data.end(), "after the folders\n"), data.end()) << log();
   EXPECT_NE(std::find(data.begin(), data.end(), "v1\n"), data.end()) << log();
   EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "b.txt"); })) << log();
-  EXPECT_TRUE(fs::exists(site() / "c.txt")) << log();
-  EXPECT_EQ(read_file(site() / "c.txt").rfind("v1\nmore\n", 0), 0u);
+  // The program records its call before it adds to c.txt: the verdict on
+  // c.txt comes after both.
   EXPECT_TRUE(eventually([&] {
     return log().find("FtpDespool: c.txt changed since it was fetched; it stays on the FTP site") != std::string::npos;
   })) << log();
+  EXPECT_TRUE(fs::exists(site() / "c.txt")) << log();
+  EXPECT_EQ(read_file(site() / "c.txt").rfind("v1\nmore\n", 0), 0u);
   EXPECT_EQ(count("skipped the folder a_folder"), 1u) << log();
   EXPECT_TRUE(fs::exists(site() / "a_folder" / "inner.txt"));
 }
