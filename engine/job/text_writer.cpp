@@ -339,6 +339,7 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
     switch (c) {
       case kLineFeed:
         if (!NewLine(true)) return false;
+        if (!rule_wrapped_tab_row()) return false;
         AutoTabIndex = 0;
         break;
       case kReturn:
@@ -352,9 +353,24 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
       case kBackspace:
         BackSpace();
         break;
-      case kFieldSep:
+      case kFieldSep: {
+        // Back onto the column grid; the blanks after it keep their width
+        // and a minus sign after them is drawn as a figure dash, as wide as
+        // a digit.
         CurrentX = MarginLeft + NearestInt((TabColumn - 1) * CharWidth);
+        while (pos < text.size() && text[pos] == ' ') {
+          const int32_t w = alt_GetTextExtentPointW(u" ", Pitch > 0, ColumnNumber);
+          CurrentX += RightToLeft ? -w : w;
+          ++ColumnNumber;
+          ++TabColumn;
+          ++pos;
+        }
+        if (pos < text.size() && text[pos] == '-') {
+          if (!ReadyToDraw() || !WriteWideChar(u"\u2012")) return false;
+          ++pos;
+        }
         break;
+      }
       case kTab: {
         const int32_t per_line = CharWidth > 0 ? int32_t((MarginRight - MarginLeft) / CharWidth) : 0;
         if (Settings.auto_tab && AutoTabIndex < int32_t(AutoTabColumns.size()) && per_line > 0) {
@@ -364,6 +380,21 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
           TabColumn += target - ColumnNumber;
           ColumnNumber = target;
           CurrentX = MarginLeft + NearestInt((TabColumn - 1) * CharWidth);
+          // A column of numbers: its field ends at the column's right edge.
+          const size_t next = size_t(AutoTabIndex) + 1;
+          if (next < AutoTabColumns.size() && !AutoTabColumns[next].text) {
+            const size_t end = std::min(text.find_first_of("\t\r\n", pos), text.size());
+            const std::u16string field = to_wide(*this, text.substr(pos, end - pos), utf8);
+            const int32_t widest = std::max(0, AutoTabColumns[next].widest);
+            const int32_t right = MarginLeft + NearestInt((target + widest - 1) * CharWidth);
+            if (!field.empty()) {
+              if (!ReadyToDraw() || DrawTextRun(field, CurrentX, right, 0, 4) < 0) return false;
+            }
+            TabColumn += target + widest + 1 - ColumnNumber;
+            ColumnNumber = target + widest + 1;
+            CurrentX = MarginLeft + NearestInt((TabColumn - 1) * CharWidth);
+            pos = end;
+          }
         } else {
           const int32_t target = ((ColumnNumber - 1) / 8) * 8 + 9;
           const std::u16string spaces(size_t(std::max(0, target - ColumnNumber)), u' ');
@@ -381,6 +412,28 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
     }
   }
   return partial || flush_pending_run();
+}
+
+bool zt_job::rule_wrapped_tab_row() {
+  if (!Settings.auto_tab || AutoTabColumns.empty() || AutoTabIndex <= 0 || CharWidth <= 0) return true;
+  const int32_t per_line = int32_t((MarginRight - MarginLeft) / CharWidth);
+  if (per_line <= 0) return true;
+  const int32_t rows = (AutoTabColumns.back().start_column - 2) / per_line + 1;
+  if (rows <= 1) return true;
+  // A row of columns that wraps over several lines is set apart by a rule.
+  if (OpenState == 2 && !PageFull && DC) {
+    const int32_t dpi_y = PageMetrics.dpi_y > 0 ? PageMetrics.dpi_y : 300;
+    const gdi::HPen pen = gdi::ext_create_pen(gdi::pen_style::geometric | gdi::pen_style::endcap_flat,
+                                              uint32_t(std::max(1, dpi_y / 144)), TextColor, {});
+    const gdi::Handle old = SelectObject(DC, pen);
+    const int32_t y = NearestInt(CurrentY);
+    MoveToEx(DC, MarginLeft, y, nullptr);
+    LineTo(DC, MarginRight, y);
+    SelectObject(DC, old);
+    gdi::delete_object(pen);
+  }
+  if (LinesPerPageLimit > 0 && LinesPerPageLimit < LineNumber + rows - 1) return FinishPage(false);
+  return true;
 }
 
 bool zt_job::PrintTextFile(const std::string& name) {
