@@ -360,9 +360,10 @@ bool ztml::draw_barcode() {
       job.SelectObject(job.DC, old_font);
       gdi::delete_object(font);
     }
-    drawn_width = std::max(NearestInt(v.width * ux), caption_right - NearestInt(left));
+    drawn_width = std::max(NearestInt(v.width * ux), NearestInt(double(caption_right) - left));
   }
-  job.CurrentX += drawn_width;
+  // A symbol placed at the far end of the coordinates moves x no further.
+  job.CurrentX = NearestInt(double(job.CurrentX) + drawn_width);
   job.UpdateColumn(true);
   job.CreateTextFont();
   return true;
