@@ -354,57 +354,15 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
         BackSpace();
         break;
       case kFieldSep: {
-        // Back onto the column grid; the blanks after it keep their width
-        // and a minus sign after them is drawn as a figure dash, as wide as
-        // a digit.
-        CurrentX = MarginLeft + NearestInt((TabColumn - 1) * CharWidth);
-        while (pos < text.size() && text[pos] == ' ') {
-          const int32_t w = alt_GetTextExtentPointW(u" ", Pitch > 0, ColumnNumber);
-          CurrentX += RightToLeft ? -w : w;
-          ++ColumnNumber;
-          ++TabColumn;
-          ++pos;
-        }
-        if (pos < text.size() && text[pos] == '-') {
-          if (!ReadyToDraw() || !WriteWideChar(u"\u2012")) return false;
-          ++pos;
-        }
+        size_t used = 0;
+        if (!WriteFieldSeparator(text.substr(pos), used)) return false;
+        pos += used;
         break;
       }
       case kTab: {
-        const int32_t per_line = CharWidth > 0 ? int32_t((MarginRight - MarginLeft) / CharWidth) : 0;
-        if (Settings.auto_tab && AutoTabIndex < int32_t(AutoTabColumns.size()) && per_line > 0) {
-          int32_t target = AutoTabColumns[size_t(AutoTabIndex)].start_column;
-          if (target > per_line) target = (target - 1) % per_line + 1;
-          if (target < ColumnNumber && !NewLine(false)) return false;
-          TabColumn += target - ColumnNumber;
-          ColumnNumber = target;
-          CurrentX = MarginLeft + NearestInt((TabColumn - 1) * CharWidth);
-          // A column of numbers: its field ends at the column's right edge.
-          const size_t next = size_t(AutoTabIndex) + 1;
-          if (next < AutoTabColumns.size() && !AutoTabColumns[next].text) {
-            const size_t end = std::min(text.find_first_of("\t\r\n", pos), text.size());
-            const std::u16string field = to_wide(*this, text.substr(pos, end - pos), utf8);
-            const int32_t widest = std::max(0, AutoTabColumns[next].widest);
-            const int32_t right = MarginLeft + NearestInt((target + widest - 1) * CharWidth);
-            if (!field.empty()) {
-              if (!ReadyToDraw() || DrawTextRun(field, CurrentX, right, 0, 4) < 0) return false;
-            }
-            TabColumn += target + widest + 1 - ColumnNumber;
-            ColumnNumber = target + widest + 1;
-            CurrentX = MarginLeft + NearestInt((TabColumn - 1) * CharWidth);
-            pos = end;
-          }
-        } else {
-          const int32_t target = ((ColumnNumber - 1) / 8) * 8 + 9;
-          const std::u16string spaces(size_t(std::max(0, target - ColumnNumber)), u' ');
-          const int32_t w = TextWidth(spaces, ColumnNumber, true);
-          if (w > 0) CurrentX += RightToLeft ? -w : w;
-          TabColumn += target - ColumnNumber;
-          ColumnNumber = target;
-        }
-        ++AutoTabIndex;
-        LastCharWritten = u' ';
+        size_t used = 0;
+        if (!WriteTab(text.substr(pos), used, utf8)) return false;
+        pos += used;
         break;
       }
       default:
@@ -412,6 +370,66 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
     }
   }
   return partial || flush_pending_run();
+}
+
+bool zt_job::WriteFieldSeparator(std::string_view after, size_t& used) {
+  // Back onto the column grid; the blanks after it keep their width and a
+  // minus sign after them is drawn as a figure dash, as wide as a digit.
+  used = 0;
+  CurrentX = MarginLeft + NearestInt((TabColumn - 1) * CharWidth);
+  while (used < after.size() && after[used] == ' ') {
+    const int32_t w = alt_GetTextExtentPointW(u" ", Pitch > 0, ColumnNumber);
+    CurrentX += RightToLeft ? -w : w;
+    ++ColumnNumber;
+    ++TabColumn;
+    ++used;
+  }
+  if (used < after.size() && after[used] == '-') {
+    if (!ReadyToDraw() || !WriteWideChar(u"\u2012")) return false;
+    ++used;
+  }
+  return true;
+}
+
+bool zt_job::WriteTab(std::string_view after, size_t& used, bool utf8) {
+  used = 0;
+  const int32_t per_line = CharWidth > 0 ? int32_t((MarginRight - MarginLeft) / CharWidth) : 0;
+  if (Settings.auto_tab && AutoTabIndex < int32_t(AutoTabColumns.size()) && per_line > 0) {
+    int32_t target = AutoTabColumns[size_t(AutoTabIndex)].start_column;
+    if (target > per_line) target = (target - 1) % per_line + 1;
+    if (target < ColumnNumber && !NewLine(false)) return false;
+    TabColumn += target - ColumnNumber;
+    ColumnNumber = target;
+    CurrentX = MarginLeft + NearestInt((TabColumn - 1) * CharWidth);
+    // A column of numbers: its field ends at the column's right edge.  A
+    // markup field with tags or entities in it is left to the markup.
+    const size_t next = size_t(AutoTabIndex) + 1;
+    const size_t end = std::min(after.find_first_of("\t\r\n"), after.size());
+    const std::string_view bytes = after.substr(0, end);
+    if (next < AutoTabColumns.size() && !AutoTabColumns[next].text &&
+        !(Markup && bytes.find_first_of("<&") != std::string_view::npos)) {
+      const std::u16string field = to_wide(*this, bytes, utf8);
+      const int32_t widest = std::max(0, AutoTabColumns[next].widest);
+      const int32_t right = MarginLeft + NearestInt((target + widest - 1) * CharWidth);
+      if (!field.empty()) {
+        if (!ReadyToDraw() || DrawTextRun(field, CurrentX, right, 0, 4) < 0) return false;
+      }
+      TabColumn += target + widest + 1 - ColumnNumber;
+      ColumnNumber = target + widest + 1;
+      CurrentX = MarginLeft + NearestInt((TabColumn - 1) * CharWidth);
+      used = end;
+    }
+  } else {
+    const int32_t target = ((ColumnNumber - 1) / 8) * 8 + 9;
+    const std::u16string spaces(size_t(std::max(0, target - ColumnNumber)), u' ');
+    const int32_t w = TextWidth(spaces, ColumnNumber, true);
+    if (w > 0) CurrentX += RightToLeft ? -w : w;
+    TabColumn += target - ColumnNumber;
+    ColumnNumber = target;
+  }
+  ++AutoTabIndex;
+  LastCharWritten = u' ';
+  return true;
 }
 
 bool zt_job::rule_wrapped_tab_row() {

@@ -460,6 +460,11 @@ class zt_job {
   // After a line feed: a row of automatic tab columns that wraps over
   // several lines gets a rule across the top of the next line.
   bool rule_wrapped_tab_row();
+  // FS and tab of the text writers; `after` is the text after the control
+  // character and `used` the bytes of it taken with it (the blanks and
+  // minus sign after FS, the field of a numeric column after a tab).
+  bool WriteFieldSeparator(std::string_view after, size_t& used);
+  bool WriteTab(std::string_view after, size_t& used, bool utf8);
   // Draws one cluster into the cell (x, y, width, height) with whatever
   // font, look-alike or picture holds it.
   bool DrawCharCluster(gdi::Hdc dc, std::u16string_view cluster, int32_t height, int32_t width, int32_t y,

@@ -56,6 +56,10 @@ TEST_F(TextColumns, NumericColumnsAreRightAlignedAndTextColumnsLeftAligned) {
   } cases[] = {
       {"Item\tPrice\nApple\t$1,200.00\nPear\t(3.50)\n", {"$1,200.00", "(3.50)", "Price"}, {"Item", "Apple", "Pear"}},
       {"Name\tCount\tNote\nfig\t7\tsweet\nplum\t1234\tsour\n", {"7", "1234", "Count"}, {"Note", "sweet", "sour"}},
+      // Markup lays out its tabs alike.
+      {"<ZTML><BODY><PRE>\r\nItem\tPrice\r\nApple\t$1,200.00\r\nPear\t(3.50)\r\n</PRE>\r\n",
+       {"$1,200.00", "(3.50)", "Price"},
+       {"Item", "Apple", "Pear"}},
   };
   for (const auto& c : cases) {
     print(c.text, {"/AUTOTAB"});
