@@ -279,6 +279,8 @@ bool emf_mem_job::CreateTextFont() {
 
 std::unique_ptr<zt_job> MakeEmfJob(std::string_view target) {
   auto job = std::make_unique<emf_job>();
+  // Options after "?" belong to the print-to name, not to the file's.
+  target = target.substr(0, target.find('?'));
   if (!target.empty()) job->OutputName = std::string(target);
   return job;
 }

@@ -9,6 +9,7 @@
 #include "engine/job/glyph_fallback.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/util.h"
+#include "platform/spool/media.h"
 
 namespace tessara::job {
 
@@ -229,6 +230,54 @@ bool zt_job::FinishMarkupPages() {
 }
 
 
+int32_t zt_job::MiniPageTopOffset(int32_t lines) {
+  if (!GetPrinterSetup() || !DevMode) return -1;
+  const spool::DevModeBlock before = *DevMode;
+  spool::DevMode& dm = DevMode->pub;
+  if (dm.dmPaperSize != spool::DMPAPER_USER) {
+    int32_t width = 2159;
+    if (dm.dmPaperSize >= 1 && dm.dmPaperSize <= 118)
+      if (auto size = spool::paper_size_of_code(dm.dmPaperSize); size && size->width > 0) width = size->width;
+    dm.dmPaperWidth = int16_t(width);
+  }
+  dm.dmPaperSize = spool::DMPAPER_USER;
+  dm.dmPaperLength = int16_t(NearestInt(lines / 6.0 * 254));
+  dm.dmFields |= spool::DM_PAPERSIZE | spool::DM_PAPERWIDTH | spool::DM_PAPERLENGTH;
+  // An information context of the printer's own geometry: an output job's
+  // context is its document, which a test must not touch.
+  int32_t top = -1;
+  if (gdi::Hdc dc = zt_job::CreateJobDC(true)) {
+    gdi::Point offset{};
+    if (zt_job::Escape(dc, 13, {}, &offset) > 0) top = offset.y;
+    zt_job::DeleteDC(dc);
+  }
+  DevMode = before;
+  return top;
+}
+
+int32_t zt_job::MiniPageLength(int32_t lines, int32_t tenths) {
+  if (!GetPrinterSetup() || !DevMode) return -1;
+  const spool::DevMode& dm = DevMode->pub;
+  constexpr int16_t kAuto = 7, kTractor = 8, kFormSource = 15;
+  const usage_pattern& bins = PendingPageSpecs.bins;
+  const bool continuous = bins.values.empty() ? dm.dmDefaultSource == kAuto || dm.dmDefaultSource == kTractor ||
+                                                    dm.dmDefaultSource == kFormSource
+                                              : bins.values.front() == kTractor;
+  const bool sheet_free = PendingPageSpecs.papers.values.empty() && RequestedPaper <= 0 &&
+                          PendingPageSpecs.custom_length == -1 && RequestedPaperLength == -1 &&
+                          (PageOrientation == -1 || PageOrientation == 2);
+  if (!continuous || !sheet_free) return -1;
+  if (lines >= 52) {
+    JobDebugLog(*this, "Mini-page rejected: too many lines");
+    return -1;
+  }
+  if (MiniPageTopOffset(lines) != 0) {
+    JobDebugLog(*this, "Mini-page rejected: top offset not zero");
+    return -1;
+  }
+  return tenths;
+}
+
 bool zt_job::InterpretStream() {
   AutoTabColumns.clear();
   ReplayLine = ReplayOffset = 0;
@@ -325,6 +374,41 @@ bool zt_job::InterpretStream() {
   } else {
     line_count = page_length = longest_stretch;
   }
+  // Page set-up the markup asked for before its first text.
+  if (Markup) Markup->TakePageChanges(PendingPageSpecs);
+  // A page just as tall as the text: asked for by the markup ("AUTO"), or
+  // a short text on continuous forms (a mini-page).
+  auto text_height = [&](int32_t lines_of_text) {
+    const double D = MarkupResolution > 0 ? MarkupResolution : 120;
+    int32_t tenths = LineSpacingDots > 0 ? NearestInt(lines_of_text * LineSpacingDots * 254 / D)
+                                         : NearestInt(lines_of_text / 6.0 * 254);
+    const double top = Markup ? Markup->DocumentTopMargin() : -32000;
+    if (top > -32000) tenths += NearestInt(top * 254 / D);
+    return tenths;
+  };
+  auto inches = [](int32_t tenths) { return shell::FloatToTextTrim(tenths / 254.0, 4, 2); };
+  const std::string auto_length = Markup ? Markup->TakeAutoPageLength() : std::string();
+  if (!auto_length.empty()) {
+    int32_t tenths = text_height(line_count);
+    if (auto_length.size() >= 6 && auto_length[4] == '+') {
+      const double D = MarkupResolution > 0 ? MarkupResolution : 120;
+      int cell = 0;
+      constexpr int kMarkupDots = 1;
+      const double extra = MeasureString(std::string_view(auto_length).substr(5), kMarkupDots, 0, cell, tenths * D / 254);
+      tenths += NearestInt(extra * 254 / D);
+    }
+    if (tenths >= 1) {
+      PendingPageSpecs.custom_length = tenths;
+      page_length = line_count;
+      JobDebugLog(*this, "Auto page height set to " + inches(tenths) + " inches");
+    }
+  } else if (breaks == 0 && Settings.mini_page) {
+    if (const int32_t tenths = MiniPageLength(line_count, text_height(line_count)); tenths > 0) {
+      PendingPageSpecs.custom_length = tenths;
+      page_length = line_count;
+      JobDebugLog(*this, "Mini-page height set to " + inches(tenths) + " inches");
+    }
+  }
   if (breaks == 1 && !content_after_break) page_length = -1;
   if (PageLengthLines > 0) page_length = PageLengthLines;
 
@@ -404,7 +488,8 @@ bool zt_job::InterpretStream() {
                                      : "Maximum page size = " + std::to_string(page_length) + " lines");
 
   // Landscape by line length, asked for before the page opens.
-  if (PageOrientation == 2 && longest >= 100) {
+  const bool auto_orientation = PageOrientation == 2;
+  if (auto_orientation && longest >= RotateWidth) {
     PageOrientation = 1;
     JobDebugLog(*this, "Switching to landscape due to line length");
   }
@@ -423,6 +508,30 @@ bool zt_job::InterpretStream() {
     // An open document takes the new sheet at once.
     if (OpenState != 0 && DC && !TurnSheet(dm.dmOrientation)) return false;
   }
+  // Landscape by pitch: a portrait page whose longest line would need at
+  // least RotatePitch characters per inch turns.  Told before the page
+  // opens, so that no page is started on the portrait sheet.
+  if (auto_orientation && PageOrientation == 2 && RequestedPitch < 0 && RequestedFontSize <= 0 && longest > 0 &&
+      GetPrinterSetup() && DevMode && DevMode->pub.dmOrientation != spool::DMORIENT_LANDSCAPE) {
+    // The open page, or else an information context of the sheet.
+    const bool open = OpenState != 0 && DC;
+    gdi::Hdc dc = open ? DC : zt_job::CreateJobDC(true);
+    if (dc) {
+      const int32_t dots = open ? GetDeviceCaps(dc, gdi::caps::logpixelsx) : zt_job::GetDeviceCaps(dc, gdi::caps::logpixelsx);
+      const double dpi = dots > 0 ? dots : 300;
+      double width = open ? GetDeviceCaps(dc, gdi::caps::horzres) : zt_job::GetDeviceCaps(dc, gdi::caps::horzres);
+      gdi::Point offset{};
+      if ((open ? Escape(dc, 13, {}, &offset) : zt_job::Escape(dc, 13, {}, &offset)) <= 0) offset = {};
+      if (!open) zt_job::DeleteDC(dc);
+      if (!Settings.nice_margins)
+        width -= std::max(0, NearestInt(dpi * Settings.printer_margin_left / 72) - offset.x);
+      if (width <= 0) width = 2400;
+      if (longest / 10.0 > width / dpi && longest / (width / dpi) >= RotatePitch) {
+        PageOrientation = 1;
+        JobDebugLog(*this, "Switching to landscape due to pitch");
+      }
+    }
+  }
   if (PageOrientation == 1 && GetPrinterSetup() && DevMode &&
       !(DevMode->pub.has(spool::DM_ORIENTATION) && DevMode->pub.dmOrientation == 2)) {
     if (TextFont && OpenState != 0 && DC) {
@@ -437,7 +546,6 @@ bool zt_job::InterpretStream() {
   }
   // The first page's set-up is taken; later changes apply from page 2 on.
   PageOrientation = -1;
-  if (Markup) Markup->TakePageChanges(PendingPageSpecs);
   ApplyPageSpecs();
   if (OpenState == 0 && !OpenPrinter()) return false;
   if (!EnsureOpen()) return false;

@@ -286,12 +286,13 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
   const size_t count = compressed.empty() ? dibs.size() : compressed.size();
   JobDebugLog(*this, "Graphics file contains " + std::to_string(count) + " images");
 
-  bool printed = false;
+  bool printed = false, in_range = false;
   for (size_t i = 0; i < count; ++i) {
     if (PageNumber < FirstPage) {
       ++PageNumber;
       continue;
     }
+    in_range = true;
     std::span<const uint8_t> bytes;
     gdi::DibInfo info;
     if (compressed.empty()) {
@@ -335,6 +336,9 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
                                  : DrawCompressedImage(DC, {0, 0, w, h}, compressed[i]);
     if (!printed || i + 1 >= count || !FinishPage(false)) break;
   }
+  // A page range that starts after the last picture prints nothing, as
+  // it does for text: no failure.
+  if (!in_range) return true;
   if (!printed) return failed("the picture could not be drawn on the page");
   JobDebugLog(*this, "Graphics file printed: " + name);
   return true;

@@ -781,11 +781,11 @@ bool zt_job::Preview() {
     InkStrokes.push_back(std::move(out));
   }
   InkFirstPageOnly = p.ink_page1_only;
-  // Page 1 starts in the label cell chosen.
-  if (session.enter_start_cell()) {
-    CurrentY = MarginTop;
-    StartLine();
-  }
+  // Page 1 starts at the edited margins, in the label cell chosen: its
+  // first line too, not only the lines after it.
+  session.enter_start_cell();
+  CurrentY = MarginTop;
+  StartLine();
   return true;
 }
 

@@ -169,7 +169,6 @@ gdi::HFont zt_job::CreateSqueezedFont(std::u16string_view text, int32_t width, b
 bool zt_job::DrawCharCluster(gdi::Hdc dc, std::u16string_view cluster, int32_t height, int32_t width, int32_t y,
                              int32_t x) {
   (void)height;
-  (void)width;
   if (cluster.empty()) return true;
   gdi::TextMetric line_tm;
   GetTextMetrics(dc, line_tm);
@@ -188,13 +187,34 @@ bool zt_job::DrawCharCluster(gdi::Hdc dc, std::u16string_view cluster, int32_t h
     SelectObject(dc, line_font);
     return ok;
   }
-  // Nothing holds it: a visible stand-in, never a silent gap.
+  // Nothing holds it: the NOT FOUND picture, a crossed box in the cell,
+  // never a silent gap.
   const char32_t c = FirstCodePoint(cluster);
   char hex[16];
   std::snprintf(hex, sizeof hex, "U+%04X", unsigned(c));
-  JobLog(std::string("No installed font holds ") + hex + "; printed as an inverted question mark", true);
-  const char16_t stand_in[1] = {kNotFound};
-  return ExtTextOutW(dc, x, y, 0, nullptr, std::u16string_view(stand_in, 1), {});
+  JobLog(std::string("No installed font holds ") + hex + "; printed as the NOT FOUND mark", true);
+  JobDebugLog(*this, "Font used: NOT FOUND");
+  const int32_t cell_w = width > 2 ? width : std::max(3, line_tm.height / 2);
+  const int32_t cell_h = std::max(3, line_tm.ascent);
+  if (cell_w < 3) {
+    const char16_t stand_in[1] = {kNotFound};
+    return ExtTextOutW(dc, x, y, 0, nullptr, std::u16string_view(stand_in, 1), {});
+  }
+  const int32_t pad = std::max(1, cell_w / 8), stroke = std::max(1, cell_w / 12);
+  const int32_t l = x + pad, r = x + cell_w - pad, t = y + std::max(0, line_tm.ascent - cell_h) + pad,
+                b = y + line_tm.ascent;
+  const gdi::HPen pen = gdi::create_pen(gdi::pen_style::solid, stroke, TextColor);
+  const gdi::Handle old_pen = SelectObject(dc, pen);
+  const gdi::Handle old_brush = SelectObject(dc, gdi::get_stock_object(gdi::StockObject::null_brush));
+  const bool ok = Rectangle(dc, l, t, r, b);
+  MoveToEx(dc, l, t, nullptr);
+  LineTo(dc, r - 1, b - 1);
+  MoveToEx(dc, r - 1, t, nullptr);
+  LineTo(dc, l, b - 1);
+  SelectObject(dc, old_brush);
+  SelectObject(dc, old_pen);
+  gdi::delete_object(pen);
+  return ok;
 }
 
 bool zt_job::WriteWideChar(std::u16string_view cluster) {
@@ -487,7 +507,19 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
     if (align == 1 && !rtl_line) CurrentX = right - width;
     else if (align == 0 && rtl_line && done == 0 && !cs.has(take)) CurrentX = std::max(CurrentX, left + width);
     else if (align == 2) CurrentX = rtl_line ? right - (right - left - width) / 2 : left + (right - left - width) / 2;
-    else if (align == 4) CurrentX = right - width;
+    else if (align == 4) {
+      // Numbers end at the right bound; a trailing sign, bracket or blank
+      // hangs in the width of "+", so that the digits line up.
+      int32_t w = width;
+      const char16_t last = piece.empty() ? 0 : piece.back();
+      if (!fixed && (last == u' ' || last == u')' || last == u'-')) {
+        gdi::Size body{}, plus{};
+        GetTextExtentPointW(dc, piece.substr(0, piece.size() - 1), body);
+        GetTextExtentPointW(dc, u"+", plus);
+        w = body.cx + plus.cx;
+      }
+      CurrentX = right - w;
+    }
     if (CharWidth > 0 && CurrentX != before) AdvanceColumns(NearestInt((CurrentX - before) / CharWidth));
     const int32_t x = rtl_line ? CurrentX - width : CurrentX;
     // JUSTIFY: a piece that fills its line and leaves text for the next one

@@ -41,6 +41,8 @@ void zt_job::ResetSettings() {
   FontBold = Settings.bold;
   PageLengthLines = -1;
   PageOrientation = Settings.auto_orientation ? 2 : -1;
+  RotateWidth = 100;
+  RotatePitch = 16;
   RequestedPaper = RequestedPaperWidth = RequestedPaperLength = -1;
   FaceName = Settings.font_face.empty() ? DefaultFixedFace() : Settings.font_face;
   FreeFallbackFonts(FallbackFonts);

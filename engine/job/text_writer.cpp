@@ -339,6 +339,7 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
     switch (c) {
       case kLineFeed:
         if (!NewLine(true)) return false;
+        if (!rule_wrapped_tab_row()) return false;
         AutoTabIndex = 0;
         break;
       case kReturn:
@@ -352,28 +353,16 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
       case kBackspace:
         BackSpace();
         break;
-      case kFieldSep:
-        CurrentX = MarginLeft + NearestInt((TabColumn - 1) * CharWidth);
+      case kFieldSep: {
+        size_t used = 0;
+        if (!WriteFieldSeparator(text.substr(pos), used)) return false;
+        pos += used;
         break;
+      }
       case kTab: {
-        const int32_t per_line = CharWidth > 0 ? int32_t((MarginRight - MarginLeft) / CharWidth) : 0;
-        if (Settings.auto_tab && AutoTabIndex < int32_t(AutoTabColumns.size()) && per_line > 0) {
-          int32_t target = AutoTabColumns[size_t(AutoTabIndex)].start_column;
-          if (target > per_line) target = (target - 1) % per_line + 1;
-          if (target < ColumnNumber && !NewLine(false)) return false;
-          TabColumn += target - ColumnNumber;
-          ColumnNumber = target;
-          CurrentX = MarginLeft + NearestInt((TabColumn - 1) * CharWidth);
-        } else {
-          const int32_t target = ((ColumnNumber - 1) / 8) * 8 + 9;
-          const std::u16string spaces(size_t(std::max(0, target - ColumnNumber)), u' ');
-          const int32_t w = TextWidth(spaces, ColumnNumber, true);
-          if (w > 0) CurrentX += RightToLeft ? -w : w;
-          TabColumn += target - ColumnNumber;
-          ColumnNumber = target;
-        }
-        ++AutoTabIndex;
-        LastCharWritten = u' ';
+        size_t used = 0;
+        if (!WriteTab(text.substr(pos), used, utf8)) return false;
+        pos += used;
         break;
       }
       default:
@@ -381,6 +370,88 @@ bool zt_job::WriteText(std::string_view text, bool partial, bool utf8) {
     }
   }
   return partial || flush_pending_run();
+}
+
+bool zt_job::WriteFieldSeparator(std::string_view after, size_t& used) {
+  // Back onto the column grid; the blanks after it keep their width and a
+  // minus sign after them is drawn as a figure dash, as wide as a digit.
+  used = 0;
+  CurrentX = MarginLeft + NearestInt((TabColumn - 1) * CharWidth);
+  while (used < after.size() && after[used] == ' ') {
+    const int32_t w = alt_GetTextExtentPointW(u" ", Pitch > 0, ColumnNumber);
+    CurrentX += RightToLeft ? -w : w;
+    ++ColumnNumber;
+    ++TabColumn;
+    ++used;
+  }
+  if (used < after.size() && after[used] == '-') {
+    if (!ReadyToDraw() || !WriteWideChar(u"\u2012")) return false;
+    ++used;
+  }
+  return true;
+}
+
+bool zt_job::WriteTab(std::string_view after, size_t& used, bool utf8) {
+  used = 0;
+  const int32_t per_line = CharWidth > 0 ? int32_t((MarginRight - MarginLeft) / CharWidth) : 0;
+  if (Settings.auto_tab && AutoTabIndex < int32_t(AutoTabColumns.size()) && per_line > 0) {
+    int32_t target = AutoTabColumns[size_t(AutoTabIndex)].start_column;
+    if (target > per_line) target = (target - 1) % per_line + 1;
+    if (target < ColumnNumber && !NewLine(false)) return false;
+    TabColumn += target - ColumnNumber;
+    ColumnNumber = target;
+    CurrentX = MarginLeft + NearestInt((TabColumn - 1) * CharWidth);
+    // A column of numbers: its field ends at the column's right edge.  A
+    // markup field with tags or entities in it is left to the markup.
+    const size_t next = size_t(AutoTabIndex) + 1;
+    const size_t end = std::min(after.find_first_of("\t\r\n"), after.size());
+    const std::string_view bytes = after.substr(0, end);
+    if (next < AutoTabColumns.size() && !AutoTabColumns[next].text &&
+        !(Markup && bytes.find_first_of("<&") != std::string_view::npos)) {
+      const std::u16string field = to_wide(*this, bytes, utf8);
+      const int32_t widest = std::max(0, AutoTabColumns[next].widest);
+      const int32_t right = MarginLeft + NearestInt((target + widest - 1) * CharWidth);
+      if (!field.empty()) {
+        if (!ReadyToDraw() || DrawTextRun(field, CurrentX, right, 0, 4) < 0) return false;
+      }
+      TabColumn += target + widest + 1 - ColumnNumber;
+      ColumnNumber = target + widest + 1;
+      CurrentX = MarginLeft + NearestInt((TabColumn - 1) * CharWidth);
+      used = end;
+    }
+  } else {
+    const int32_t target = ((ColumnNumber - 1) / 8) * 8 + 9;
+    const std::u16string spaces(size_t(std::max(0, target - ColumnNumber)), u' ');
+    const int32_t w = TextWidth(spaces, ColumnNumber, true);
+    if (w > 0) CurrentX += RightToLeft ? -w : w;
+    TabColumn += target - ColumnNumber;
+    ColumnNumber = target;
+  }
+  ++AutoTabIndex;
+  LastCharWritten = u' ';
+  return true;
+}
+
+bool zt_job::rule_wrapped_tab_row() {
+  if (!Settings.auto_tab || AutoTabColumns.empty() || AutoTabIndex <= 0 || CharWidth <= 0) return true;
+  const int32_t per_line = int32_t((MarginRight - MarginLeft) / CharWidth);
+  if (per_line <= 0) return true;
+  const int32_t rows = (AutoTabColumns.back().start_column - 2) / per_line + 1;
+  if (rows <= 1) return true;
+  // A row of columns that wraps over several lines is set apart by a rule.
+  if (OpenState == 2 && !PageFull && DC) {
+    const int32_t dpi_y = PageMetrics.dpi_y > 0 ? PageMetrics.dpi_y : 300;
+    const gdi::HPen pen = gdi::ext_create_pen(gdi::pen_style::geometric | gdi::pen_style::endcap_flat,
+                                              uint32_t(std::max(1, dpi_y / 144)), TextColor, {});
+    const gdi::Handle old = SelectObject(DC, pen);
+    const int32_t y = NearestInt(CurrentY);
+    MoveToEx(DC, MarginLeft, y, nullptr);
+    LineTo(DC, MarginRight, y);
+    SelectObject(DC, old);
+    gdi::delete_object(pen);
+  }
+  if (LinesPerPageLimit > 0 && LinesPerPageLimit < LineNumber + rows - 1) return FinishPage(false);
+  return true;
 }
 
 bool zt_job::PrintTextFile(const std::string& name) {

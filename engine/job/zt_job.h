@@ -89,6 +89,11 @@ class markup_reader {
   // Before a page from the second on: page set-up the markup asked for
   // since the last page moves into `into`.
   virtual void TakePageChanges(page_spec_changes& into) { (void)into; }
+  // The page length as written when it asks for the height of the text
+  // ("AUTO..."), empty otherwise; taken once.
+  virtual std::string TakeAutoPageLength() { return {}; }
+  // The document's top margin in markup dots, -32000 when not set.
+  virtual double DocumentTopMargin() const { return -32000; }
 };
 
 // A page-description language that an interpreter of its own draws (PCL XL):
@@ -373,6 +378,12 @@ class zt_job {
   bool BeginInput(int encoding, int national_variant);
   bool AppendLookaheadLine(std::string_view text);
   bool InterpretStream();
+  // The printing offset from the top of a sheet just as long as `lines`
+  // lines at six per inch; -1 when it cannot be told.
+  int32_t MiniPageTopOffset(int32_t lines);
+  // A short text on continuous forms gets a sheet as long as its lines:
+  // that length in tenths of a millimetre, or -1 when it does not qualify.
+  int32_t MiniPageLength(int32_t lines, int32_t tenths);
   bool ReplayLookahead();
   void EndLookahead();
   // Ends the look-ahead when the input ends early: analyses and replays
@@ -446,6 +457,14 @@ class zt_job {
   int32_t LayOutRun(std::u16string_view text, int32_t left, int32_t right, int wrap, int align, run_pass pass,
                     run_extent* extent = nullptr);
   bool WriteWideChar(std::u16string_view cluster);
+  // After a line feed: a row of automatic tab columns that wraps over
+  // several lines gets a rule across the top of the next line.
+  bool rule_wrapped_tab_row();
+  // FS and tab of the text writers; `after` is the text after the control
+  // character and `used` the bytes of it taken with it (the blanks and
+  // minus sign after FS, the field of a numeric column after a tab).
+  bool WriteFieldSeparator(std::string_view after, size_t& used);
+  bool WriteTab(std::string_view after, size_t& used, bool utf8);
   // Draws one cluster into the cell (x, y, width, height) with whatever
   // font, look-alike or picture holds it.
   bool DrawCharCluster(gdi::Hdc dc, std::u16string_view cluster, int32_t height, int32_t width, int32_t y,
@@ -636,6 +655,10 @@ class zt_job {
   int32_t PageLengthLines = -1;  // lines per page asked for or found
   int32_t LabelLength = -1;      // the label guess, for the log
   int32_t PageOrientation = -1;  // 1 landscape, 2 automatic, -1 not set
+  // With automatic orientation: the longest line (characters) and the
+  // characters per inch from which the page turns to landscape.
+  int32_t RotateWidth = 100;
+  double RotatePitch = 16;
   // The page being drawn comes out turned a half turn (the reverse
   // orientations of the printer languages); every page starts unturned and
   // the device turns it as it ends.

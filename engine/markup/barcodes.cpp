@@ -125,6 +125,47 @@ std::string code128_text(std::string_view in, bool& gs1) {
   return out;
 }
 
+// Symbologies of two bar widths, whose wide elements take the narrow-to-wide
+// ratio asked for: Interleaved 2 of 5, Codabar, Code 11 and Code 39.
+bool two_widths(uint8_t style) { return style >= 4 && style <= 7; }
+
+// Sets the wide bars and spaces of a two-width symbol to `ratio` narrow ones,
+// moving everything after them along the symbol's length (x, or y when the
+// symbol is turned a quarter).  Rectangles longer than any element (bearer
+// bars) and the caption stretch with the symbol.
+void apply_width_ratio(zint_vector& v, bool turned, double ratio) {
+  auto start = [&](zint_vector_rect& r) -> float& { return turned ? r.y : r.x; };
+  auto length = [&](zint_vector_rect& r) -> float& { return turned ? r.height : r.width; };
+  std::vector<zint_vector_rect*> bars, others;
+  float narrow = 0;
+  for (zint_vector_rect* r = v.rectangles; r; r = r->next)
+    if (r->colour != 8 && length(*r) > 0) narrow = narrow == 0 ? length(*r) : std::min(narrow, length(*r));
+  if (narrow <= 0) return;
+  for (zint_vector_rect* r = v.rectangles; r; r = r->next)
+    (r->colour != 8 && length(*r) <= 3.5f * narrow ? bars : others).push_back(r);
+  if (bars.size() < 2) return;
+  std::sort(bars.begin(), bars.end(), [&](zint_vector_rect* a, zint_vector_rect* b) { return start(*a) < start(*b); });
+  auto element = [&](float l) { return float(l > 1.5f * narrow ? ratio * narrow : narrow); };
+  const float first = start(*bars.front());
+  const float old_end = start(*bars.back()) + length(*bars.back());
+  float at = first;
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const float gap = i + 1 < bars.size() ? start(*bars[i + 1]) - start(*bars[i]) - length(*bars[i]) : 0;
+    start(*bars[i]) = at;
+    length(*bars[i]) = element(length(*bars[i]));
+    at += length(*bars[i]) + (gap > 0 ? element(gap) : 0);
+  }
+  const float new_end = at, scale = (new_end - first) / (old_end - first), delta = new_end - old_end;
+  auto move = [&](float a) { return a <= first ? a : a >= old_end ? a + delta : first + (a - first) * scale; };
+  for (zint_vector_rect* r : others) {
+    const float a = move(start(*r)), b = move(start(*r) + length(*r));
+    start(*r) = a;
+    length(*r) = b - a;
+  }
+  for (zint_vector_string* t = v.strings; t; t = t->next) (turned ? t->y : t->x) = move(turned ? t->y : t->x);
+  (turned ? v.height : v.width) += delta;
+}
+
 // Nominal size of a MaxiCode symbol, in inches.
 constexpr double kMaxiCodeWidth = 28.14 / 25.4, kMaxiCodeHeight = 26.91 / 25.4;
 
@@ -192,6 +233,16 @@ bool ztml::draw_barcode() {
   const bool ean = bc.style <= 3;
   int error = 0;
   if (ean && (!shell::IsAllDigits(data) || !ean_length_ok(bc.style, data.size()))) error = ZINT_ERROR;
+  if (ean) {
+    // Guard bars reach below the others only when asked; the guard
+    // characters need the quiet zones they are printed in.
+    sym->guard_descent = bc.tall_guard_bars ? 5.0f : 0.0f;
+    if (bc.guard_chars && bc.caption) sym->output_options |= BARCODE_QUIET_ZONES;
+  }
+  // Subset C holds digit pairs only; the encoder writes an all-digit text of
+  // even length in it from start to end.
+  if (bc.style == 9 && bc.subset == 2 && (data.empty() || data.size() % 2 != 0 || !shell::IsAllDigits(data)))
+    error = ZINT_ERROR;
   if (ean && !bc.supplement.empty()) data += "+" + bc.supplement;
   if (bc.style == 10) {
     std::erase(data, '-');
@@ -208,8 +259,9 @@ bool ztml::draw_barcode() {
     job.TextOutA(job.DC, job.CurrentX, NearestInt(job.CurrentY), text);
     drawn_width = job.TextWidth(std::u16string(text.begin(), text.end()), job.ColumnNumber, job.Pitch != 0);
   } else {
-    const zint_vector& v = *sym->vector;
     const bool turned = rotation == 90 || rotation == 270;
+    if (two_widths(bc.style)) apply_width_ratio(*sym->vector, turned, std::clamp(bc.width_ratio, 2, 3));
+    const zint_vector& v = *sym->vector;
     // Device units per vector unit.  A PDF417 symbol is as tall as the bar
     // height; a MaxiCode symbol has its nominal size.
     double ux = module_in * rx, uy = module_in * ry;
@@ -220,6 +272,7 @@ bool ztml::draw_barcode() {
       uy = (turned ? kMaxiCodeWidth : kMaxiCodeHeight) * ry / v.height;
     }
     const double left = job.CurrentX;
+    int32_t caption_right = 0;
     auto X = [&](double x) { return NearestInt(left + x * ux); };
     auto Y = [&](double y) { return NearestInt(top + y * uy); };
     const gdi::HBrush ink = gdi::create_solid_brush(gdi::black), paper = gdi::create_solid_brush(gdi::white);
@@ -280,18 +333,37 @@ bool ztml::draw_barcode() {
         const std::string text(reinterpret_cast<const char*>(s->text), size_t(s->length));
         job.TextOutA(job.DC, X(s->x), Y(s->y), text);
       }
+      if (ean && bc.guard_chars && v.strings) {
+        // The quiet-zone marks of EAN: "<" before an EAN-8, ">" after both.
+        float lo = v.width, hi = 0;
+        for (const zint_vector_rect* r = v.rectangles; r; r = r->next)
+          if (r->colour != 8) lo = std::min(lo, r->x), hi = std::max(hi, r->x + r->width);
+        const double baseline = v.strings->y;
+        if (bc.style == 2) job.TextOutA(job.DC, X(lo - 3.5), Y(baseline), "<");
+        if (bc.style == 2 || bc.style == 3) job.TextOutA(job.DC, X(hi + 3.5), Y(baseline), ">");
+      }
       if (!v.strings) {
-        job.SetTextAlign(job.DC, 6);  // centre, top
+        // Under the symbol, centred, but kept on the page: a caption wider
+        // than the symbol would otherwise start left of the paper.
+        gdi::Size extent{};
+        job.GetTextExtentPoint32A(job.DC, data, extent);
+        const double width = v.width * ux;
+        int32_t x = NearestInt(left + width / 2 - extent.cx / 2.0);
+        x = std::min(x, job.PageRight - extent.cx);
+        x = std::max(x, std::max(0, job.PageLeft));
+        job.SetTextAlign(job.DC, 0);  // left, top
         // A tenth of an inch below: the symbol keeps its quiet zone.
-        job.TextOutA(job.DC, X(v.width / 2), Y(v.height) + NearestInt(ry / 10), data);
+        job.TextOutA(job.DC, x, Y(v.height) + NearestInt(ry / 10), data);
+        caption_right = x + extent.cx;
       }
       job.SetTextAlign(job.DC, old_align);
       job.SelectObject(job.DC, old_font);
       gdi::delete_object(font);
     }
-    drawn_width = NearestInt(v.width * ux);
+    drawn_width = std::max(NearestInt(v.width * ux), NearestInt(double(caption_right) - left));
   }
-  job.CurrentX += drawn_width;
+  // A symbol placed at the far end of the coordinates moves x no further.
+  job.CurrentX = NearestInt(double(job.CurrentX) + drawn_width);
   job.UpdateColumn(true);
   job.CreateTextFont();
   return true;

@@ -143,7 +143,7 @@ ztml::placed_image ztml::place_image() {
     w += x;
     x = 0;
   }
-  if (loaded && y < 0 && h > 0) {
+  if (loaded && p.emf.empty() && y < 0 && h > 0) {
     const int32_t cut = NearestInt(nat_h / h * -y);
     sh -= cut;  // rows cut off the top of the picture
     h += y;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/markup/ztml.h"
+#include "engine/shell/util.h"
 
 namespace tessara::markup {
 
@@ -21,6 +22,11 @@ void ztml::TakePageChanges(job::page_spec_changes& into) {
   take(CollatePattern, into.collate);
   take_value(CustomPaperWidth, into.custom_width);
   take_value(CustomPaperLength, into.custom_length);
+}
+
+std::string ztml::TakeAutoPageLength() {
+  if (!shell::istarts_with(PaperLengthText, "AUTO")) return {};
+  return std::exchange(PaperLengthText, std::string());
 }
 
 }  // namespace tessara::markup

@@ -175,10 +175,13 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
   auto text = [&](size_t cap = std::string::npos) { return StripQuotes(value).substr(0, cap); };
   auto unknown = [&]() { report_unknown(name, value, number); };
   // A value that a parameter cannot do without.
-  auto need = [&]() {
-    if (given) return true;
+  auto failed = [&]() {
     JobDebugLog(job, "Error in processing tag " + std::string(TagNames[size_t(number)]) + " in line " +
                          std::to_string(job.CountedLines));
+  };
+  auto need = [&]() {
+    if (given) return true;
+    failed();
     return false;
   };
   // Resolutions below one dot per inch would divide by zero.
@@ -248,10 +251,10 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
         else if (value == "0" || o == 0) job.PageOrientation = 0;
         else if (value == "2" || o == 2) job.PageOrientation = 2;
       } else if (is(name, "ROTATEWIDTH")) {
-        RotateWidth = ParseIntValue(value);
+        job.RotateWidth = ParseIntValue(value);
       } else if (is(name, "ROTATEPITCH")) {
-        const double r = measure(u_markup, D / RotatePitch);
-        if (r > 0) RotatePitch = D / r;
+        const double r = measure(u_markup, D / job.RotatePitch);
+        if (r > 0) job.RotatePitch = D / r;
       } else if (is(name, "DUPLEX")) {
         static constexpr int kCodes[] = {2, 3, 1, 4, 5};
         const int d = word_index(value, {"VERTICAL", "HORIZONTAL", "OFF", "LEFT", "TOP"});
@@ -270,13 +273,24 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
         PaperText = text();
         if (!PaperPattern.values.empty() && PaperPattern.values.front() > 0 && PaperPattern.values.front() <= 118)
           job.RequestedPaper = PaperPattern.values.front();
-      } else if (is(name, "X")) {
-        CustomPaperWidth = NearestInt(measure(u_markup, CustomPaperWidth * D / 254) * 254 / D);
-        job.RequestedPaperWidth = CustomPaperWidth;
-      } else if (is(name, "Y")) {
-        PaperLengthText = text();
-        CustomPaperLength = NearestInt(measure(u_markup, CustomPaperLength * D / 254) * 254 / D);
-        job.RequestedPaperLength = CustomPaperLength;
+      } else if (is(name, "X") || is(name, "Y")) {
+        const bool y = is(name, "Y");
+        if (y && shell::istarts_with(text(), "AUTO")) {
+          // The height is worked out from the text's lines.
+          PaperLengthText = text();
+          return;
+        }
+        int32_t& side = y ? CustomPaperLength : CustomPaperWidth;
+        const int32_t tenths = NearestInt(measure(u_markup, side * D / 254) * 254 / D);
+        // A sheet without length or width cannot be printed on: the size
+        // in force stays.
+        if (tenths < 1) {
+          failed();
+          return;
+        }
+        if (y) PaperLengthText = text();
+        side = tenths;
+        (y ? job.RequestedPaperLength : job.RequestedPaperWidth) = tenths;
       } else if (is(name, "DOTSPERINCH")) {
         resolution(job.MarkupResolution);
       } else if (is(name, "IMGDOTSPERINCH")) {

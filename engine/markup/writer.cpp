@@ -355,7 +355,7 @@ bool ztml::write_block(std::string_view text, bool partial, bool utf8, size_t& r
     rest.remove_prefix(1);
     switch (c) {
       case kLineFeed:
-        if (!job.NewLine(true)) return false;
+        if (!job.NewLine(true) || !job.rule_wrapped_tab_row()) return false;
         job.AutoTabIndex = 0;
         break;
       case kReturn:
@@ -369,16 +369,10 @@ bool ztml::write_block(std::string_view text, bool partial, bool utf8, size_t& r
         job.BackSpace();
         break;
       case kFieldSep:
-        job.CurrentX = job.MarginLeft + NearestInt((job.TabColumn - 1) * job.CharWidth);
-        break;
       case kTab: {
-        const int32_t target = ((job.ColumnNumber - 1) / 8) * 8 + 9;
-        const std::u16string spaces(size_t(std::max(0, target - job.ColumnNumber)), u' ');
-        const int32_t w = job.TextWidth(spaces, job.ColumnNumber, true);
-        if (w > 0) job.CurrentX += job.RightToLeft ? -w : w;
-        job.TabColumn += target - job.ColumnNumber;
-        job.ColumnNumber = target;
-        job.LastCharWritten = u' ';
+        size_t used = 0;
+        if (!(c == kTab ? job.WriteTab(rest, used, utf8) : job.WriteFieldSeparator(rest, used))) return false;
+        rest.remove_prefix(std::min(used, rest.size()));
         break;
       }
       default:

@@ -134,6 +134,8 @@ class ztml final : public job::markup_reader {
   void BeginReplay() override;
   bool WriteText(std::string_view text, bool partial, bool utf8) override;
   void TakePageChanges(job::page_spec_changes& into) override;
+  std::string TakeAutoPageLength() override;
+  double DocumentTopMargin() const override { return DocumentMargins[2]; }
 
   // Collects tag text at `text` (at a "<", or continuing an open tag).
   // Modes: 0 carry tags out with drawing off, 1 with drawing on, 2 only
@@ -224,8 +226,6 @@ class ztml final : public job::markup_reader {
   bool InLink = false, SavedUnderline = false;
   double LinkStartX = 0, LinkStartY = 0;
   std::string BaseAddress, BaseExtension;
-  int32_t RotateWidth = 100;
-  double RotatePitch = 16;
   int32_t DuplexMode = -1;
   usage_pattern PaperPattern, BinPattern, MediaPattern, CopiesPattern, CollatePattern, OverlayPattern;
   std::string PaperText, MediaText, PaperLengthText, JobOptionsText, ImageFileName, PassThroughFile;

@@ -144,6 +144,20 @@ TEST_F(JobDialogs, ThePreviewShowsTheJobsGeometryAndPrintsWhatARunWithoutItPrint
   EXPECT_EQ(shown(no_grid.err, "edtColumnOffset"), "0.000");
 }
 
+// Margins edited in the preview move every line of page 1, its first too:
+// each starts at the new left edge, the first at the new top.
+TEST_F(JobDialogs, EditedMarginsMoveTheFirstLineOfPageOneLikeTheOthers) {
+  test::write_file(dir_ / "cwd" / "two.txt", "Line1\nLine2\n");
+  const fs::path pdf = printed("edtLeft=1.5;edtTop=2;btnPrint", {"-preview", "-pCapture", "two.txt"}, "edited.pdf");
+  ASSERT_FALSE(pdf.empty());
+  std::map<std::string, tp::word> at;
+  for (const auto& w : tp::words(pdf)) at.emplace(w.text, w);
+  ASSERT_TRUE(at.count("Line1") && at.count("Line2")) << page_text(pdf, 1);
+  for (const char* line : {"Line1", "Line2"}) EXPECT_NEAR(at[line].x0, 108, 1.5) << line;
+  EXPECT_NEAR(at["Line1"].y0, 144, 6);
+  EXPECT_GT(at["Line2"].y0, at["Line1"].y0 + 5);
+}
+
 // The page picture: the printer's unreachable strips in grey, the printed
 // area framed in red; a left edge one inch further moves the frame one inch
 // at the window's scale.

@@ -35,6 +35,11 @@ class recording_dc : public gdi::Dc {
   bool text_out_w(int32_t x, int32_t y, std::u16string_view text) override {
     return ext_text_out_w(x, y, 0, nullptr, text, {});
   }
+  // The NOT FOUND mark is a box: recorded as a call of its own.
+  bool rectangle(int32_t l, int32_t t, int32_t, int32_t) override {
+    calls_->push_back({l, t, 0, u"[box]", ""});
+    return true;
+  }
 
  private:
   std::vector<text_call>* calls_;
@@ -118,8 +123,8 @@ TEST_F(RunLayout, ChopDrawsWhatFitsAndConsumesTheWholeRun) {
       {u"ABCDEFGHIJKLMNOPQRSTUVWXYZ", u"ABCDEFGHIJKL"},
       {u"ABCDEFGHIJKLM", u"ABCDEFGHIJKL"},
       {long_run, long_run.substr(0, 12)},
-      // Pieces split by a stand-in: the line still ends at the bound.
-      {u"ABCDE\U0010FFFDFGHIJKLMNOPQRS", u"ABCDE\u00BFFGHIJK"},
+      // Pieces split by the NOT FOUND mark: the line still ends at the bound.
+      {u"ABCDE\U0010FFFDFGHIJKLMNOPQRS", u"ABCDE[box]FGHIJK"},
   };
   for (const auto& c : cases) {
     job.calls.clear();
@@ -161,12 +166,14 @@ TEST_F(RunLayout, FixedPitchColumnsAndVisibleStandInsForUnknownCharacters) {
   ASSERT_GE(job.calls.size(), 4u);
   EXPECT_EQ(job.calls[0].text, u"ABCDEFGH");
   EXPECT_EQ(job.calls[1].text, u"X");
-  EXPECT_EQ(job.calls[2].text, u"\u00BF");  // never a silent gap
+  EXPECT_EQ(job.calls[2].text, u"[box]");  // the NOT FOUND mark, never a silent gap
   EXPECT_EQ(job.calls[3].text, u"Y");
-  // Each column is one cell of the fixed pitch.
-  const int32_t cell = job.calls[2].x - job.calls[1].x;
+  // Each column is one cell of the fixed pitch; the mark stands inside its
+  // cell.
+  const int32_t cell = (job.calls[3].x - job.calls[1].x) / 2;
   EXPECT_GT(cell, 0);
-  EXPECT_EQ(job.calls[3].x - job.calls[2].x, cell);
+  EXPECT_GT(job.calls[2].x, job.calls[1].x + cell - 1);
+  EXPECT_LT(job.calls[2].x, job.calls[3].x);
   EXPECT_GT(job.calls[1].y, job.calls[0].y);
 }
 

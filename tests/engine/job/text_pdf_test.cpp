@@ -102,7 +102,16 @@ TEST_F(TextToPdf, CharactersNoFaceHoldsShowAVisibleStandIn) {
   // U+10FFFD: no installed face has it.
   if (!print("A \xF4\x8F\xBF\xBD C\n", "-u", "a.pdf")) GTEST_SKIP() << "no PDF output";
   const std::string out = text_of("a.pdf");
-  EXPECT_NE(out.find("A \xC2\xBF C"), std::string::npos) << out;
+  // The stand-in is the NOT FOUND mark, drawn in its cell: no text.
+  EXPECT_NE(out.find("A   C"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\xC2\xBF"), std::string::npos) << out;
+  const tp::image page = tp::render(box.work() / "a.pdf", 1, 300);
+  const tp::pixel_box line = tp::box_where(0, 0, page.width, page.height / 4, [&](int x, int y) { return page.dark(x, y); });
+  ASSERT_FALSE(line.empty());
+  // At 10 characters an inch a cell is 30 dots: the mark is in the third.
+  const tp::pixel_box mark = tp::box_where(line.x0 + 62, line.y0, line.x0 + 88, line.y1 + 1,
+                                           [&](int x, int y) { return page.dark(x, y); });
+  EXPECT_FALSE(mark.empty());
 }
 
 // The text path finds DejaVu for U+1D400 and hands the PDF writer the

@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <map>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -824,6 +825,85 @@ TEST_F(ZtmlBarcodes, ALaterTagLeavesEarlierBarcodesAlone) {
   EXPECT_EQ(read.find("orientation='UP'><data><![CDATA[SECOND]]>"), std::string::npos) << read;
 }
 
+// The symbol options: each changes the drawing as it says, and the symbol
+// still reads back as its data.
+TEST_F(ZtmlBarcodes, OptionsShapeTheSymbolThatStillReadsBack) {
+  if (!have_program("zbarimg")) GTEST_SKIP() << "zbarimg is not installed";
+  // The box of the bars at 300 dpi: the symbol's top is an inch down and
+  // its bars a quarter inch tall; the caption lies below them.
+  auto symbol_box = [&]() {
+    const tp::image page = tp::render(pdf(), 1, 300);
+    return tp::box_where(0, 305, page.width, 345, [&](int x, int y) { return page.dark(x, y); });
+  };
+  auto leftmost_bar_bottom = [&]() {
+    const tp::image page = tp::render(pdf(), 1, 300);
+    const tp::pixel_box b = tp::box_where(0, 250, page.width, 900, [&](int x, int y) { return page.dark(x, y); });
+    int bottom = -1;
+    for (int y = b.y0; y <= b.y1; ++y)
+      if (page.dark(b.x0, y)) bottom = y;
+    return bottom - b.y0;
+  };
+  struct {
+    const char* params;
+    const char* read;  // in what zbar reads
+  } cases[] = {
+      {"STYLE=CODE39 SRC=\"ABC\" WIDTHRATIO=2", "CODE-39:ABC"},
+      {"STYLE=CODE39 SRC=\"ABC\" WIDTHRATIO=3", "CODE-39:ABC"},
+      {"STYLE=CODE128C SRC=\"123456789012\"", "CODE-128:123456789012"},
+      {"STYLE=EAN8 SRC=\"1234567\" TALLGUARDBARS=ON", "EAN-8:12345670"},
+      {"STYLE=EAN8 SRC=\"1234567\" TALLGUARDBARS=OFF", "EAN-8:12345670"},
+      {"STYLE=EAN8 SRC=\"1234567\" SHOWGUARDCHARS=ON", "EAN-8:12345670"},
+  };
+  std::map<std::string, int> width, guard;
+  for (const auto& c : cases) {
+    print(std::string("<ZTML><BODY>\r\n<BARCODE ") + c.params + " X=1in Y=1in BARWIDTH=0.015in POINTSIZE=18>\r\n");
+    const std::string read = tp::run({"zbarimg", "-q", [&] {
+                                        tp::run({"pdftoppm", "-r", "300", "-gray", "-png", "-singlefile",
+                                                 pdf().string(), (box.work() / "page").string()});
+                                        return (box.work() / "page.png").string();
+                                      }()}).out;
+    EXPECT_NE(read.find(c.read), std::string::npos) << c.params << ": " << read;
+    width[c.params] = symbol_box().width();
+    guard[c.params] = leftmost_bar_bottom();
+    if (std::string(c.params).find("SHOWGUARDCHARS") != std::string::npos) {
+      EXPECT_NE(text().find('<'), std::string::npos) << text();
+      EXPECT_NE(text().find('>'), std::string::npos) << text();
+    }
+  }
+  // Code 39 "ABC" with start and stop: 5 characters of 3 wide and 6 narrow
+  // elements and 4 narrow gaps between them, at 0.015 in a module.
+  auto code39 = [](int ratio) { return (5 * (3 * ratio + 6) + 4) * 0.015 * 300; };
+  EXPECT_NEAR(width["STYLE=CODE39 SRC=\"ABC\" WIDTHRATIO=2"], code39(2), 8);
+  EXPECT_NEAR(width["STYLE=CODE39 SRC=\"ABC\" WIDTHRATIO=3"], code39(3), 8);
+  // Subset C: start, six digit pairs, check and stop of 11 modules, 2 more
+  // for the stop's last bar (subset B would take 167 modules).
+  EXPECT_NEAR(width["STYLE=CODE128C SRC=\"123456789012\""], 101 * 0.015 * 300, 8);
+  // Tall guard bars reach further down than the guard bars of the plain
+  // symbol.
+  EXPECT_GT(guard["STYLE=EAN8 SRC=\"1234567\" TALLGUARDBARS=ON"],
+            guard["STYLE=EAN8 SRC=\"1234567\" TALLGUARDBARS=OFF"] + 10);
+  // Guard characters are off by default.
+  print("<ZTML><BODY>\r\n<BARCODE STYLE=EAN8 SRC=\"1234567\" X=1in Y=1in>\r\n");
+  EXPECT_EQ(text().find('>'), std::string::npos) << text();
+  // Subset C takes digit pairs only.
+  for (const char* bad : {"12345", "12AB"}) {
+    print(std::string("<ZTML><BODY>\r\n<BARCODE STYLE=CODE128C SRC=\"") + bad + "\">\r\n");
+    EXPECT_NE(text().find("Illegal barcode"), std::string::npos) << bad;
+  }
+}
+
+// The caption of a 2-D symbol lies under it and on the page, even where it
+// is wider than the symbol at the left edge.
+TEST_F(ZtmlBarcodes, TwoDimensionalCaptionsStayOnThePage) {
+  for (const char* style : {"PDF417", "MAXICODE"}) {
+    print(std::string("<ZTML><BODY>\r\n<BARCODE STYLE=") + style + " SRC=\"Hello PDF417\" POINTSIZE=36>\r\n");
+    EXPECT_NE(text().find("Hello PDF417"), std::string::npos) << style << ": " << text();
+    const word hello = find("Hello");
+    EXPECT_GE(hello.x, 0) << style;
+    EXPECT_LE(find("PDF417").x2, 612) << style;
+  }
+}
+
 TEST_F(ZtmlBarcodes, BadDataPrintsIllegalBarcode) {
   print("<ZTML><BODY>\r\n<BARCODE STYLE=EAN13 SRC=\"12345\">after\r\n");
   EXPECT_NE(text().find("Illegal barcode"), std::string::npos) << text();
@@ -1176,6 +1256,164 @@ TEST_F(Overlays, PictureOverlayFromAZtmlListWithBlanks) {
   EXPECT_GT(corner.r, 200);  // the picture reaches the paper's corner
   EXPECT_LT(corner.g, 60);
   EXPECT_NE(page_text(pdf(), 2).find("p2"), std::string::npos);
+}
+
+
+// The sheet size of page 1, in points, as pdfinfo reports it.
+std::pair<double, double> sheet_of(const fs::path& pdf) {
+  const std::string size = tp::info_field(tp::run({"pdfinfo", pdf.string()}).out, "Page size");
+  double w = 0, h = 0;
+  std::sscanf(size.c_str(), "%lf x %lf", &w, &h);
+  return {w, h};
+}
+
+std::string pre_lines(int count, int columns = 2) {
+  std::string lines;
+  for (int i = 1; i <= count; ++i) {
+    std::string line = "L" + std::to_string(i);
+    line.resize(size_t(std::max<int>(columns, int(line.size()))), 'x');
+    lines += line + "\r\n";
+  }
+  return lines;
+}
+
+class ZtmlPageShape : public Ztml {};
+
+// A page as tall as its text: the lines at six per inch (the closing tag's
+// line counts as one), plus what follows "AUTO+".  A length or width of 0 or
+// below is refused and the sheet's own kept.
+TEST_F(ZtmlPageShape, AutoHeightFollowsTheLinesAndEmptyLengthsAreRefused) {
+  struct {
+    const char* pagesize;
+    double width, height;
+    bool refused;
+  } cases[] = {
+      // -1: the sheet's own size.
+      {"Y=AUTO", -1, 4 * 12, false},
+      {"Y=AUTO+0.5in", -1, 4 * 12 + 36, false},
+      {"Y=0", -1, -1, true},
+      {"Y=-2in", -1, -1, true},
+      {"X=0", -1, -1, true},
+      {"X=5in Y=AUTO", 360, 4 * 12, false},
+  };
+  print("<ZTML><BODY><PRE>\r\n" + pre_lines(3) + "</PRE></BODY>\r\n");
+  const auto [sheet_w, sheet_h] = sheet_of(pdf());
+  for (const auto& c : cases) {
+    const std::string log =
+        print(std::string("<ZTML><PAGESIZE ") + c.pagesize + "><BODY><PRE>\r\n" + pre_lines(3) + "</PRE></BODY>\r\n");
+    const auto [w, h] = sheet_of(pdf());
+    EXPECT_NEAR(w, c.width < 0 ? sheet_w : c.width, 0.5) << c.pagesize;
+    EXPECT_NEAR(h, c.height < 0 ? sheet_h : c.height, 0.5) << c.pagesize;
+    EXPECT_EQ(pages(), 1) << c.pagesize;
+    for (const char* line : {"L1", "L2", "L3"}) EXPECT_NE(text().find(line), std::string::npos) << c.pagesize;
+    EXPECT_EQ(log.find("Error in processing tag PAGESIZE") != std::string::npos, c.refused) << c.pagesize << log;
+    if (!c.refused) {
+      EXPECT_NE(log.find("Auto page height set to"), std::string::npos) << log;
+    }
+  }
+}
+
+// A short text on continuous forms gets a sheet just as long as its lines;
+// a long one, or one with the switch off, keeps the sheet.
+TEST_F(ZtmlPageShape, MiniPagesAreAsLongAsShortTextsOnContinuousForms) {
+  struct {
+    const char* bin;
+    int lines;
+    const char* extra;  // a switch, or ""
+    double height;
+    const char* logged;
+  } cases[] = {
+      {"BIN=8", 40, "", 41 * 12, "Mini-page height set to 6.83 inches"},
+      {"BIN=\"TRACTOR FEED\"", 20, "/MINIPAGE", 21 * 12, "Mini-page height set to"},
+      {"BIN=8", 60, "", -1, "Mini-page rejected: too many lines"},
+      {"BIN=8", 40, "/MINIPAGE=OFF", -1, ""},
+      {"BIN=1", 40, "", -1, ""},
+  };
+  print("<ZTML><BODY><PRE>\r\n" + pre_lines(3) + "</PRE></BODY>\r\n");
+  const double sheet_h = sheet_of(pdf()).second;
+  for (const auto& c : cases) {
+    write_file(box.work() / "doc.ztml",
+               std::string("<ZTML><PAGESIZE ") + c.bin + "><BODY><PRE>\r\n" + pre_lines(c.lines) + "</PRE></BODY>\r\n");
+    const std::string log_file = (box / "mini.log").string();
+    fs::remove(log_file);
+    std::vector<std::string> args = {"-q", "-debug", "-LOG=" + log_file, "/FPDF://./out.pdf"};
+    if (*c.extra) args.push_back(c.extra);
+    args.push_back("doc.ztml");
+    const auto r = box.run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string log = read_file(log_file);
+    EXPECT_NEAR(sheet_of(pdf()).second, c.height < 0 ? sheet_h : c.height, 0.5)
+        << c.bin << " " << c.lines << " " << c.extra;
+    if (*c.logged) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << c.bin << " " << c.lines << "\n" << log;
+    } else {
+      EXPECT_EQ(log.find("Mini-page height"), std::string::npos) << log;
+    }
+    // Every line is printed, the last one on the last page.
+    const std::string all = text();
+    EXPECT_NE(all.find("L" + std::to_string(c.lines) + "\n"), std::string::npos) << all;
+  }
+}
+
+// With automatic orientation the page turns when its longest line reaches
+// ROTATEWIDTH, or would need ROTATEPITCH characters per inch or more.
+TEST_F(ZtmlPageShape, RotateWidthAndRotatePitchTurnThePageOnlyPastTheirLimit) {
+  struct {
+    const char* pagesize;
+    int columns;
+    bool landscape;
+    const char* logged;
+  } cases[] = {
+      {"ORIENTATION=AUTO ROTATEWIDTH=50", 60, true, "Switching to landscape due to line length"},
+      {"ORIENTATION=AUTO ROTATEWIDTH=70", 60, false, ""},
+      {"ORIENTATION=AUTO ROTATEPITCH=0.1in", 95, true, "Switching to landscape due to pitch"},
+      {"ORIENTATION=AUTO ROTATEPITCH=0.05in", 95, false, ""},
+      {"ROTATEPITCH=0.1in", 95, false, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string log = print(std::string("<ZTML><PAGESIZE ") + c.pagesize + "><BODY><PRE>\r\n" +
+                                  pre_lines(3, c.columns) + "</PRE></BODY>\r\n");
+    const auto [w, h] = sheet_of(pdf());
+    EXPECT_EQ(w > h, c.landscape) << c.pagesize << ": " << w << " x " << h;
+    if (*c.logged) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << c.pagesize << "\n" << log;
+    } else {
+      EXPECT_EQ(log.find("Switching to landscape"), std::string::npos) << c.pagesize;
+    }
+    // The longest line stays whole on one line.
+    std::string longest = "L3";
+    longest.resize(size_t(c.columns), 'x');
+    EXPECT_NE(text().find(longest), std::string::npos) << c.pagesize;
+  }
+}
+
+// A picture of a page whose top would rise above the paper (the default
+// ALIGN=BOTTOM near the top) is drawn, cut at the paper's edge as a bitmap
+// is: its last lines stand on the baseline, right of the text before it.
+TEST_F(ZtmlPageShape, APictureOfAPageNearTheTopIsDrawn) {
+  std::string lines;
+  for (int i = 1; i <= 66; ++i) lines += "PICTUREWORD" + std::to_string(i) + " XXXXXXXXXXXXXXXXXXXX\n";
+  write_file(box.work() / "in.txt", lines);
+  ASSERT_EQ(box.run({"-q", "/FEMF://./p.emf", "in.txt"}).exit_code, 0);
+  ASSERT_TRUE(fs::exists(box.work() / "p.emf"));
+  struct {
+    const char* align;
+    const char* seen;  // a line of the picture on the page
+    bool above;        // it stands above the bottom of "E:" (else below its top)
+  } cases[] = {{"", "PICTUREWORD65", true}, {" ALIGN=TOP", "PICTUREWORD1", false}};
+  for (const auto& c : cases) {
+    const std::string log =
+        print(std::string("<ZTML><BODY>x<BR><BR>E:<IMG SRC=\"p.emf\" WIDTH=300") + c.align + "></BODY>\r\n");
+    EXPECT_EQ(log.find("Image not found"), std::string::npos) << c.align << log;
+    const word e = find("E:"), seen = find(c.seen);
+    EXPECT_GE(seen.x, e.x2 - 0.5) << c.align;
+    if (c.above) {
+      EXPECT_LE(seen.y2, e.y2 + 0.5) << c.align;
+      EXPECT_GE(seen.y, 0) << c.align;
+    } else {
+      EXPECT_GE(seen.y, e.y - 2) << c.align;  // the line top, a little above the glyphs
+    }
+  }
 }
 
 }  // namespace
