@@ -52,6 +52,7 @@ struct Console {
   bool held = true;  // until the quiet switches are known
   std::vector<std::string> pending;
   std::string reason;        // the first line that is not a progress line
+  bool reason_after_failure = false;  // it was logged once the run had failed
   bool help_shown = false;   // help is an answer, not a failure
 };
 
@@ -133,7 +134,14 @@ void ShowLogLine(const std::string& text) {
     }
     if (istarts_with(text, "debug: ") && !ProgramDefaults.general.debug) return;
     for (auto& line : split_lines(text)) {
-      if (c.reason.empty() && !is_progress_line(line) && !istarts_with(line, "debug: ")) c.reason = line;
+      // A warning of a run that had not failed yet gives way to the first
+      // line logged once it has: that one says why it failed.
+      const bool failed = current_exit_code() != exit_done;
+      if ((c.reason.empty() || (failed && !c.reason_after_failure)) && !is_progress_line(line) &&
+          !istarts_with(line, "debug: ")) {
+        c.reason = line;
+        c.reason_after_failure = failed;
+      }
       console_add_locked(c, line);
     }
     if (text.empty()) console_add_locked(c, "");
