@@ -52,7 +52,6 @@ struct Console {
   bool held = true;  // until the quiet switches are known
   std::vector<std::string> pending;
   std::string reason;        // the first line that is not a progress line
-  bool reason_after_failure = false;  // it was logged once the run had failed
   bool help_shown = false;   // help is an answer, not a failure
 };
 
@@ -134,14 +133,7 @@ void ShowLogLine(const std::string& text) {
     }
     if (istarts_with(text, "debug: ") && !ProgramDefaults.general.debug) return;
     for (auto& line : split_lines(text)) {
-      // A warning of a run that had not failed yet gives way to the first
-      // line logged once it has: that one says why it failed.
-      const bool failed = current_exit_code() != exit_done;
-      if ((c.reason.empty() || (failed && !c.reason_after_failure)) && !is_progress_line(line) &&
-          !istarts_with(line, "debug: ")) {
-        c.reason = line;
-        c.reason_after_failure = failed;
-      }
+      if (c.reason.empty() && !is_progress_line(line) && !istarts_with(line, "debug: ")) c.reason = line;
       console_add_locked(c, line);
     }
     if (text.empty()) console_add_locked(c, "");
@@ -166,7 +158,9 @@ void say_failure_when_quiet() {
   std::lock_guard lock(c.mutex);
   // Quiet means no progress and no dialogs; a failure still says why, in one line.
   if (!ProgramDefaults.general.quiet || current_exit_code() == exit_done || c.help_shown) return;
-  write_stderr(c.reason.empty() ? "Failed with exit code " + std::to_string(current_exit_code()) : c.reason);
+  // A step that knows why the run failed better than its first line says so.
+  const std::string reason = failure_reason().empty() ? c.reason : failure_reason();
+  write_stderr(reason.empty() ? "Failed with exit code " + std::to_string(current_exit_code()) : reason);
 }
 
 }  // namespace

@@ -69,10 +69,12 @@ bool job_email_request::send(const std::string& file, const std::function<void(c
   std::string error;
   SendEmail(r, error);
   if (!error.empty()) {
-    // The code first, then the reason: the first line logged once a run has
-    // failed is the one a quiet run shows.
+    // This line, not an earlier warning of the run, is the one a quiet run
+    // shows for its failure.
+    const std::string reason = EmailFailureReason(error);
     shell::set_exit_code(shell::exit_email_failed);
-    log(EmailFailureReason(error));
+    shell::set_failure_reason(reason);
+    log(reason);
   }
   if (const std::string trace = EmailTraceText(); !trace.empty()) log(error.empty() ? trace : "Email trace: " + trace);
   return error.empty();

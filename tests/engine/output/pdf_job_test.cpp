@@ -331,3 +331,46 @@ TEST_F(PdfJobRun, AnOverlayIsWrittenOnceForAllPages) {
 
 }  // namespace
 }  // namespace tessara::test
+
+namespace tessara::test {
+namespace {
+
+// Text keeps its characters, and stays text, whatever face was asked for: a
+// face chosen by name falls back per character to an installed face that
+// has it, and a face whose outlines can't be embedded gives way to one that
+// can, so the words can still be found and copied.
+TEST_F(PdfJobRun, EveryCharacterReachesThePageAsText) {
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string data;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"markup face by name", "a.ztml", "<ZTML><BODY><FONT FACE=\"Courier\">Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac</FONT></BODY>\n",
+       {"Z\xc3\xbcrich", "\xe6\x9d\xb1\xe4\xba\xac"}},
+      // The first face holding the character draws no text here: the search
+      // goes on to the next.
+      {"markup proportional face", "b.ztml", "<ZTML><BODY><FONT FACE=\"Arial\">cut \xe2\x9c\x82 here</FONT></BODY>\n",
+       {"\xe2\x9c\x82"}},
+      {"PCL Wingdings", "c.pcl", "\x1b" "E\x1b(579L\"\f", {"\xe2\x9c\x82"}},
+      {"PCL Latin 2 in two faces", "d.pcl",
+       "\x1b" "E\x1b(9E\x1b(s1p14v0s0b4148T\xb3\xb9 \x1b(s0p10h12v0s0b4099T\xb3\xb9\f",
+       {"\xc5\x82\xc4\x85 \xc5\x82\xc4\x85"}},
+      {"PCL math set", "e.pcl", "\x1b" "E\x1b(s1p12v0s0b4148T\x1b(5Mabg\f", {"\xce\xb1\xce\xb2\xce\xb3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(box.work() / c.file, c.data);
+    const fs::path pdf = box.work() / (std::string(c.file) + ".pdf");
+    auto r = box.run({"-q", "-log=" + (box.work() / "t.log").string(), "/FPDF://" + pdf.string(), c.file});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = tp::run({"pdftotext", pdf.string(), "-"}).out;
+    for (const auto& w : c.words) EXPECT_NE(text.find(w), std::string::npos) << w << " not in: " << text;
+    EXPECT_EQ(text.find("\xc2\xbf"), std::string::npos) << text;
+  }
+  EXPECT_EQ(read_file(box.work() / "t.log").find("No installed font holds"), std::string::npos)
+      << read_file(box.work() / "t.log");
+}
+
+}  // namespace
+}  // namespace tessara::test
