@@ -255,10 +255,15 @@ bool zt_job::SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fi
   const char32_t first = FirstCodePoint(text);
   const bool width_check = fixed && !IsWideChar(first, WideCharSet) && first >= 0xA1 && first <= 0x266F;
   const gdi::Handle previous = GetCurrentObject(dc, gdi::ObjType::font);
-  bool searched = false, search_failed = false;
+  // A face the search finds may still be of no use here (the device may
+  // not draw it, or it lacks a character of the cluster): the search then
+  // goes on past it, a few faces at most.
+  constexpr int kMaxSearches = 6;
+  int searches = 0;
+  bool search_failed = false;
   for (size_t i = 0; i < list.size(); ++i) {
-    if (i + 1 == list.size() && list[i].is_auto() && !searched) {
-      searched = true;
+    if (i + 1 == list.size() && list[i].is_auto() && !search_failed && searches < kMaxSearches) {
+      ++searches;
       search_failed = !AddFallbackFontForChar(dc, first, order, list);
     }
     fontitem& entry = list[i];
@@ -281,7 +286,7 @@ bool zt_job::SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fi
   // A character no installed face holds is not searched for again.
   size_t first_units = 0;
   FirstCodePoint(text, &first_units);
-  if (search_failed || (!fixed && searched && first_units == text.size()))
+  if (search_failed || (!fixed && searches > 0 && first_units == text.size()))
     AddToRanges(no_fallback_chars(), first);
   if (previous) SelectObject(dc, previous);
   return false;

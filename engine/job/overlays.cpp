@@ -154,6 +154,8 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
   pending = {};
   if (!any) return false;
   pending.pages = std::move(loaded);
+  pending.key_base = OverlayKeyBase;
+  OverlayKeyBase += static_cast<int>(std::min<size_t>(pending.pages.size(), 1 << 20));
   pending.repeat = repeat;
   pending.place = place;
   pending.origin = origin;
@@ -223,12 +225,6 @@ gdi::Rect OwnSizeOverlay(zt_job& job, const gdi::EmfHeader& header, gdi::Point o
 
 void zt_job::DrawPageOverlay() {
   if (!PageOverlayPrinted || !DC) return;
-  // The overlay covers the whole paper; the printable area starts at the
-  // printing offset.
-  gdi::Point offset{};
-  if (Escape(DC, 13, {}, &offset) <= 0) offset = {};
-  const int32_t wp = GetDeviceCaps(DC, gdi::caps::physicalwidth), hp = GetDeviceCaps(DC, gdi::caps::physicalheight);
-  const gdi::Rect paper{-offset.x, -offset.y, wp - offset.x, hp - offset.y};
   for (overlay_list* list : {&PageImageOverlay, &PageMetafileOverlay}) {
     if (list->pages.empty()) continue;
     const size_t i = std::min(list->index, list->pages.size() - 1);
@@ -236,29 +232,49 @@ void zt_job::DrawPageOverlay() {
       ++list->index;
     else if (list->repeat)
       list->index = 0;
-    const std::vector<uint8_t>& page = list->pages[i];
-    if (page.empty()) continue;  // a BLANK page of the list
-    if (const auto header = gdi::read_emf_header(page)) {
-      gdi::Rect where = paper;
-      if (!PagePlacement.empty()) {
-        where = PlacedOverlay(*this, PagePlacement, header->frame, paper);
-      } else if (list->place == overlay_list::placing::own_size) {
-        where = OwnSizeOverlay(*this, *header, list->origin, paper);
-      } else if (list->place == overlay_list::placing::own_bounds) {
-        const gdi::Rect r = SpoolPlacement(*header, GetDeviceCaps(DC, gdi::caps::logpixelsx),
-                                           GetDeviceCaps(DC, gdi::caps::logpixelsy), offset);
-        if (r.right > r.left && r.bottom > r.top) where = r;
-      }
-      if (!PlayMetafile(DC, page, where)) JobDebugLog(*this, "Overlay file failed to print");
-    } else {
-      gdi::DibInfo info;
-      if (!gdi::parse_dib_header(page, info) || info.width <= 0 ||
-          StretchDIBits(DC, paper.left, paper.top, wp, hp, 0, 0, info.width, std::abs(info.height), page, 0x00CC0020) <=
-              0)
-        JobDebugLog(*this, "Overlay file failed to print");
-    }
+    if (list->pages[i].empty()) continue;  // a BLANK page of the list
+    PlayOverlay(DC, list->key_base + static_cast<int>(i));
   }
   if (TextFont) SelectObject(DC, TextFont);
+}
+
+bool zt_job::PlayOverlay(gdi::Hdc dc, int number) {
+  overlay_list* list = nullptr;
+  for (overlay_list* l : {&PageImageOverlay, &PageMetafileOverlay})
+    if (number >= l->key_base && static_cast<size_t>(number - l->key_base) < l->pages.size()) list = l;
+  if (!list || !dc) return false;
+  const std::vector<uint8_t>& page = list->pages[static_cast<size_t>(number - list->key_base)];
+  if (page.empty()) return true;
+  // The overlay covers the whole paper; the printable area starts at the
+  // printing offset.
+  gdi::Point offset{};
+  if (Escape(dc, 13, {}, &offset) <= 0) offset = {};
+  const int32_t wp = GetDeviceCaps(dc, gdi::caps::physicalwidth), hp = GetDeviceCaps(dc, gdi::caps::physicalheight);
+  const gdi::Rect paper{-offset.x, -offset.y, wp - offset.x, hp - offset.y};
+  if (const auto header = gdi::read_emf_header(page)) {
+    gdi::Rect where = paper;
+    if (!PagePlacement.empty()) {
+      where = PlacedOverlay(*this, PagePlacement, header->frame, paper);
+    } else if (list->place == overlay_list::placing::own_size) {
+      where = OwnSizeOverlay(*this, *header, list->origin, paper);
+    } else if (list->place == overlay_list::placing::own_bounds) {
+      const gdi::Rect r = SpoolPlacement(*header, GetDeviceCaps(dc, gdi::caps::logpixelsx),
+                                         GetDeviceCaps(dc, gdi::caps::logpixelsy), offset);
+      if (r.right > r.left && r.bottom > r.top) where = r;
+    }
+    if (!PlayMetafile(dc, page, where)) {
+      JobDebugLog(*this, "Overlay file failed to print");
+      return false;
+    }
+    return true;
+  }
+  gdi::DibInfo info;
+  if (!gdi::parse_dib_header(page, info) || info.width <= 0 ||
+      StretchDIBits(dc, paper.left, paper.top, wp, hp, 0, 0, info.width, std::abs(info.height), page, 0x00CC0020) <= 0) {
+    JobDebugLog(*this, "Overlay file failed to print");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tessara::job

@@ -127,7 +127,6 @@ bool zt_job::CheckLimits() {
 }
 
 bool zt_job::DrawImageByNumber(int, const gdi::Rect&) { return not_built("Drawing images"); }
-bool zt_job::PlayOverlay(gdi::Hdc, int) { return not_built("Overlays"); }
 bool zt_job::DrawBarcode(gdi::Hdc) { return not_built("Barcodes"); }
 // A palette bitmap with one entry (`color` is its index) left out.
 bool zt_job::DrawBitmapColorMask(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorRef color, const gdi::Rect& where) {

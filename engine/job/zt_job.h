@@ -150,6 +150,9 @@ class zt_job {
   virtual void InitRawMode();
   virtual void InitJobSettings();
   virtual bool DrawImageByNumber(int image, const gdi::Rect& where);
+  // Draws the overlay page numbered `page` (a list's key base plus the
+  // page's place in it) of the page's overlay lists; false when no list in
+  // force holds it.  A job may keep what it drew and reuse it.
   virtual bool PlayOverlay(gdi::Hdc dc, int page);
   // Plays an enhanced metafile (the EMF bytes) so that its frame fills `where`.
   virtual bool PlayMetafile(gdi::Hdc dc, std::span<const uint8_t> emf, const gdi::Rect& where);
@@ -626,7 +629,11 @@ class zt_job {
     enum class placing : uint8_t { stretched, own_bounds, own_size };
     placing place = placing::stretched;
     gdi::Point origin{};
+    // The number of its first page: numbers stay unique within a job, so
+    // that a page drawn once may be reused by its number.
+    int key_base = 0;
   };
+  int OverlayKeyBase = 0;  // grows with every overlay list loaded
   // A picture list and a metafile list may both be in force.  A list just
   // loaded waits in the pending ones until the next page starts, so that a
   // change in mid-page keeps the page's own overlay.

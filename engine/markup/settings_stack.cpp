@@ -99,10 +99,15 @@ void ztml::PopSettings(uint8_t kind) {
 void ztml::SetFallbacksAfterComma(const std::string& faces) {
   job::FreeFallbackFonts(job.FallbackFonts);
   job.FallbackFonts.clear();
-  const size_t comma = faces.find(',');
-  if (comma == std::string::npos) return;
-  std::string rest = faces.substr(comma + 1);
-  std::replace(rest.begin(), rest.end(), ',', '|');
+  // The faces named after the first come first; the configured list (an
+  // automatic search by default) still follows, so that a face chosen by
+  // name loses no character that another installed face holds.
+  std::string rest;
+  if (const size_t comma = faces.find(','); comma != std::string::npos) {
+    rest = faces.substr(comma + 1);
+    std::replace(rest.begin(), rest.end(), ',', '|');
+  }
+  if (!job.Settings.fallback_fonts.empty()) rest += (rest.empty() ? "" : "|") + job.Settings.fallback_fonts;
   job.FallbackFonts = job::ParseFallbackFaces(rest);
 }
 

@@ -163,6 +163,20 @@ bool pdf_out::select_system_font(std::string_view face, std::int32_t height) {
   }
   auto parsed = parse_sfnt(*source);
   if (!parsed) return false;
+  if (!parsed->has_outlines && !parsed->symbol) {
+    // PostScript outlines can't be embedded here, and text drawn as pictures
+    // can't be found or copied: a TrueType face of the same pitch takes the
+    // face's place, as for a face that is missing.
+    const std::string substitute = parsed->fixed_pitch ? "Courier New" : "Arial";
+    auto other = text_.provider->open(substitute, text_.bold, text_.italic, text_.charset);
+    auto other_parsed = other ? parse_sfnt(*other) : std::nullopt;
+    if (other_parsed && other_parsed->has_outlines) {
+      name = substitute;
+      text_.requested_face = name;
+      source = std::move(other);
+      parsed = std::move(other_parsed);
+    }
+  }
 
   auto sys = std::make_shared<pdf_system_face>();
   sys->chosen_face = source->face_name();

@@ -660,6 +660,10 @@ bool pdf_out::IsNewXObject(std::int32_t n) const {
 void pdf_out::BeginFormXObject(std::int32_t n) {
   form_mark_n_ = n;
   form_mark_pos_ = content_.size();
+  // The form is read on its own: it sets its own font, spacing, colour and
+  // text position rather than lean on what the page had set before it.
+  reset_text_origin();
+  last_font_ = last_size_ = last_width_ = -1;
 }
 
 void pdf_out::DrawFormXObject(std::int32_t n) {

@@ -139,6 +139,7 @@ void pdf_job_class::apply_page_size() {
 
 void pdf_job_class::make_writer() {
   writer_ = std::make_unique<pdf_out>();
+  overlay_forms_.clear();
   wire_services();
   writer_->SetVariableContext(DocumentName);
   writer_->SetOverwritePolicy(shell::CurrentProfile.profile.overwrite);
@@ -388,7 +389,13 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
     auto x = measure_length(signature_.x, r), y = measure_length(signature_.y, r);
     auto w = measure_length(signature_.width, r), h = measure_length(signature_.height, r);
     if (!x || !y || !w || !h) {
+      // A document asked to be signed is signed or not written at all.
       job::JobDebugLog(*this, "PDF error: Invalid certificate");
+      job::JobLog("PDF file not written: the signature's size or position cannot be measured (cert_x=" + signature_.x +
+                  ", cert_y=" + signature_.y + ", cert_width=" + signature_.width + ", cert_height=" +
+                  signature_.height + ")");
+      signature_refused_ = true;
+      return false;
     } else {
       pdf_sign_request request;
       request.x = *x;
@@ -401,7 +408,11 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
       request.key_file = signature_.key_file;
       request.password = signature_.password;
       request.image = signature_.image;
-      writer_->SetSignatureOptions(request, signature_.style, signature_.page);
+      if (!writer_->SetSignatureOptions(request, signature_.style, signature_.page)) {
+        job::JobLog("PDF file not written: the signature's page is not a number (cert_page=" + signature_.page + ")");
+        signature_refused_ = true;
+        return false;
+      }
     }
   }
   return true;
@@ -418,8 +429,9 @@ int pdf_job_class::StartDoc(gdi::Hdc) {
   }
   apply_page_size();
   std::string text = !options_.empty() ? options_ : doc_output_name_;
+  signature_refused_ = false;
   if (!text.empty() && !ParsePdfOptions(text)) {
-    LastError = job::kErrorUserCancelled;
+    LastError = signature_refused_ ? job::kErrorPortOpen : job::kErrorUserCancelled;
     return 0;
   }
   document_done_ = false;
@@ -514,6 +526,27 @@ int pdf_job_class::EndDoc(gdi::Hdc) {
 
 void pdf_job_class::end_of_document_mail() {
   email_.send(writer_->FileName(), [](const std::string& line) { job::JobLog(line); });
+}
+
+// ---- overlays ----
+
+bool pdf_job_class::PlayOverlay(gdi::Hdc dc, int page) {
+  if (!writer_) return zt_job::PlayOverlay(dc, page);
+  // The paper and the placement decide where the page lands: a page of
+  // another size gets a form of its own.
+  gdi::Point offset{};
+  if (Escape(dc, 13, {}, &offset) <= 0) offset = {};
+  const auto key = std::make_tuple(page, GetDeviceCaps(dc, gdi::caps::physicalwidth),
+                                   GetDeviceCaps(dc, gdi::caps::physicalheight), offset.x, offset.y, PagePlacement);
+  auto [it, added] = overlay_forms_.try_emplace(key, static_cast<std::int32_t>(overlay_forms_.size()));
+  const std::int32_t form = it->second;
+  bool ok = true;
+  if (writer_->IsNewXObject(form)) {
+    writer_->BeginFormXObject(form);
+    ok = zt_job::PlayOverlay(dc, page);
+  }
+  writer_->DrawFormXObject(form);
+  return ok;
 }
 
 // ---- outlines and attachments ----

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -195,6 +197,10 @@ class pdf_job_class : public job::zt_job {
   bool TransparentBlt(gdi::Hdc dc, int32_t x, int32_t y, int32_t w, int32_t h, gdi::Hdc src, int32_t sx, int32_t sy,
                       int32_t sw, int32_t sh, gdi::ColorRef transparent) override;
 
+  // An overlay page is drawn into a form once per document and each page
+  // after refers to it.
+  bool PlayOverlay(gdi::Hdc dc, int page) override;
+
   // Outlines, attachments, signature requests and link targets.
   bool AddIndexEntry(const std::string& text, uint8_t action, const std::string& target) override;
   bool AddAttachment(const std::string& file, const std::string& description) override;
@@ -310,8 +316,12 @@ class pdf_job_class : public job::zt_job {
   std::unique_ptr<std::vector<std::string>> attachments_, descriptions_;
   pdf_email_request email_;
   bool email_wanted_ = false;
+  bool signature_refused_ = false;  // the options asked for a signature that cannot be placed
   bool view_ = false;
   pdf_signature_request signature_;
+  // Form numbers of the writer by what was drawn: the overlay page and the
+  // paper and placement it was fitted to.
+  std::map<std::tuple<int, int32_t, int32_t, int32_t, int32_t, std::string>, std::int32_t> overlay_forms_;
 };
 
 // What a pattern brush's record refers to while the brush is used.

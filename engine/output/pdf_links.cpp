@@ -234,8 +234,12 @@ std::string pdf_out::LinkAction(std::int32_t kind, const std::string& target, st
 // ---- page annotations ----
 
 void pdf_out::page_annotations(std::string& page_dict) {
-  sig_field_obj_ = -1;
-  const bool field = sign_.x >= 0 && sign_.y >= 0 && sign_.style == 0;
+  // One empty signature field, on the page the request names (its page
+  // when the request came while drawing); a request for a page past the
+  // end gets its field when the file is signed.
+  const bool field = sign_.x >= 0 && sign_.y >= 0 && sign_.style == 0 &&
+                     static_cast<std::int32_t>(pages_.size()) == std::max<std::int32_t>(1, sign_.page) &&
+                     sig_field_obj_ <= 0;
   // While a signature is to be placed, every page keeps its annotations
   // until the end, so the signature's widget can join the page it is on.
   const bool keep = signing_ != nullptr;

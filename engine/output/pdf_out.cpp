@@ -243,6 +243,7 @@ bool pdf_out::BeginDocument() {
   }
   write_failed_ = false;
   last_error_.clear();
+  sig_field_obj_ = -1;
   if (!unique_name_ && iequals(name, "STDOUT")) {
     fd_ = STDOUT_FILENO;
     to_stdout_ = true;

@@ -614,7 +614,7 @@ class pdf_out {
   std::int32_t first_outline_ = 0, last_outline_ = 0, outline_count_ = 0;
   std::int32_t names_obj_ = 0, embedded_obj_ = 0;
   std::vector<std::string> embedded_names_;  // name-tree entries "(name) n 0 R"
-  std::int32_t sig_field_obj_ = -1;  // of the page ended last
+  std::int32_t sig_field_obj_ = -1;  // the document's empty signature field
   std::int32_t acroform_obj_ = 0;
   std::int32_t acroform_field_ = 0;  // the field the AcroForm names
   pdf_sign_request sign_;

@@ -456,6 +456,11 @@ int PrintPageFileInput(zt_job& job, const std::string& name, bool image, bool sc
     return 10;
   }
   if (job.OpenState == 0 && !job.OpenPrinter()) {
+    if (job.LastError == job::kErrorUserCancelled) {
+      shell::WriteLog("Cancelled by user");
+      shell::set_exit_code(shell::exit_cancelled);
+      return 3;
+    }
     ReportPrinterError(job.LastError);
     shell::set_exit_code(shell::exit_print_failed);
     return 2;
@@ -703,9 +708,16 @@ bool RunJobFile(run_context& ctx) {
         break;
       }
       if (!job->OpenPrinter()) {
-        ReportPrinterError(job->LastError);
-        set_exit_code(exit_print_failed);
-        st.result = 2;
+        if (job->LastError == job::kErrorUserCancelled) {
+          // The user said no in the output's own set-up form.
+          WriteLog("Cancelled by user");
+          set_exit_code(exit_cancelled);
+          st.result = 3;
+        } else {
+          ReportPrinterError(job->LastError);
+          set_exit_code(exit_print_failed);
+          st.result = 2;
+        }
         close_input(st);
         break;
       }

@@ -228,9 +228,9 @@ bool ProcessFile(run_context& ctx) {
       output::EmailRecord request = output::EmailRecordFromProfile(true);
       request.attachments = files;
       output::SendEmail(request, error);
+      if (!error.empty()) set_exit_code(exit_email_failed);
       output::LogEmailOutcome(error);
       if (!error.empty()) {
-        set_exit_code(exit_email_failed);
         LogJobResult("Job email failed with \"" + error + "\" for  " + LinesToCommaList(files), false);
         break;
       }

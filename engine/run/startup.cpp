@@ -160,7 +160,9 @@ void say_failure_when_quiet() {
   std::lock_guard lock(c.mutex);
   // Quiet means no progress and no dialogs; a failure still says why, in one line.
   if (!ProgramDefaults.general.quiet || current_exit_code() == exit_done || c.help_shown) return;
-  write_stderr(c.reason.empty() ? "Failed with exit code " + std::to_string(current_exit_code()) : c.reason);
+  // A step that knows why the run failed better than its first line says so.
+  const std::string reason = failure_reason().empty() ? c.reason : failure_reason();
+  write_stderr(reason.empty() ? "Failed with exit code " + std::to_string(current_exit_code()) : reason);
 }
 
 }  // namespace

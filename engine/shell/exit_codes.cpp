@@ -1,5 +1,8 @@
 #include "engine/shell/exit_codes.h"
 
+#include <mutex>
+#include <string>
+
 #include <atomic>
 
 namespace tessara::shell {
@@ -34,5 +37,20 @@ std::string_view engine_exit_text(int code) {
 
 int current_exit_code() { return g_exit_code.load(std::memory_order_relaxed); }
 void set_exit_code(int code) { g_exit_code.store(code, std::memory_order_relaxed); }
+
+namespace {
+std::mutex g_reason_mutex;
+std::string g_reason;
+}  // namespace
+
+void set_failure_reason(std::string_view text) {
+  std::lock_guard lock(g_reason_mutex);
+  g_reason = text;
+}
+
+std::string failure_reason() {
+  std::lock_guard lock(g_reason_mutex);
+  return g_reason;
+}
 
 }  // namespace tessara::shell

@@ -2,6 +2,7 @@
 // the configuration program) read them, so the numbers never change.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tessara::shell {
@@ -36,5 +37,11 @@ std::string_view engine_exit_text(int code);
 // sets it).  Safe from any thread.
 int current_exit_code();
 void set_exit_code(int code);
+
+// The line a quiet run shows for its failure, where the failing step knows
+// it better than the first line the run logged (an earlier warning, say);
+// "" (the start) leaves that first line.
+void set_failure_reason(std::string_view text);
+std::string failure_reason();
 
 }  // namespace tessara::shell

@@ -26,6 +26,13 @@ struct message_reader {
   }
 };
 
+std::size_t keep_replies(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  // Bounded: a talkative server cannot fill memory.
+  if (out && out->size() < 64 * 1024) out->append(data, std::min<std::size_t>(size * count, 64 * 1024 - out->size()));
+  return size * count;
+}
+
 struct easy_deleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -68,6 +75,11 @@ bool smtp_send(const smtp_request& request, std::string_view message, std::strin
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   if (request.security == smtp_security::starttls) curl_easy_setopt(e, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
+  // An offered upgrade is taken, and a certificate that fails its checks
+  // ends the send rather than falling back to plain text.
+  if (request.security == smtp_security::starttls_when_offered) curl_easy_setopt(e, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &keep_replies);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, request.replies);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);

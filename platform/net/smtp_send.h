@@ -13,6 +13,7 @@ namespace tessara::net {
 enum class smtp_security {
   none,      // plain text
   starttls,  // plain connection upgraded with STARTTLS; refused when the server cannot
+  starttls_when_offered,  // STARTTLS when the server offers it (checked as above), else plain text
   tls,       // TLS from the first byte (SMTPS)
 };
 
@@ -28,6 +29,9 @@ struct smtp_request {
   // A server that answers nothing, or a transfer slower than one byte a
   // second, for this long is given up.
   long stall_timeout_s = 60;
+  // Where text the server sends outside the dialogue goes (never the
+  // process's output); nullptr drops it.
+  std::string* replies = nullptr;
 };
 
 // Sends `message` (the whole message, lines ending CR LF).  False when the

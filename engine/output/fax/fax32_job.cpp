@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/job/job_factory.h"
 #include "engine/output/fax/sendfax.h"
+#include "engine/output/mail/email_send.h"
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
@@ -119,7 +121,17 @@ gdi::Hdc fax32_job_class::CreateJobDC(bool information_only) {
 
 int fax32_job_class::EndDoc(gdi::Hdc dc) {
   const int written = fax_tif_job::EndDoc(dc);
-  const int32_t pages = PageNumber;
+  // The page counter stands one past the last page the job finished.
+  const int32_t pages = std::max<int32_t>(0, PageNumber - 1);
+  if (!Fields.coverpage.empty()) {
+    if (FirstPage > pages) {
+      job::JobLog("Can't start on page " + std::to_string(FirstPage) + "; job contains " + std::to_string(pages) +
+                  " pages");
+    } else if (FirstPage != 1 || LastPage < pages) {
+      job::JobLog("Printed pages " + std::to_string(FirstPage) + " through " +
+                  std::to_string(std::min(LastPage, pages)));
+    }
+  }
   auto failed = [&](const std::string& why) {
     job::JobLog("Fax to " + Fields.number + " not sent: " + why);
     shell::set_exit_code(shell::exit_fax_failed);
@@ -135,17 +147,11 @@ int fax32_job_class::EndDoc(gdi::Hdc dc) {
   request.server = FaxPrinter;
   request.from = Fields.fromname;
   request.subject = Fields.subject;
-  request.note = shell::replace_all(Fields.note, "|", "\n");
+  // A note naming a text file is sent as that file's text.
+  request.note = shell::replace_all(shell::replace_all(output::NoteText(Fields.note, false), "\r\n", "\n"), "|", "\n");
   request.recipients.push_back({Fields.to, Fields.number});
   request.files.push_back(pages_file_);
   if (!Fields.coverpage.empty()) {
-    if (FirstPage > pages) {
-      job::JobLog("Can't start on page " + std::to_string(FirstPage) + "; job contains " + std::to_string(pages) +
-                  " pages");
-    } else if (FirstPage != 1 || LastPage < pages) {
-      job::JobLog("Printed pages " + std::to_string(FirstPage) + " through " +
-                  std::to_string(std::min(LastPage, pages)));
-    }
     request.cover = ResolveCoverPage(Fields.coverpage);
     std::string refusal;
     if (!is_file(request.cover)) {

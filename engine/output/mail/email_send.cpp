@@ -150,6 +150,11 @@ bool send_to_server(net::smtp_request request, const mime_message& m, std::strin
   request.mail_from = Working.fromaddress;
   for (const auto* list : {&m.to, &m.cc, &m.bcc})
     for (const auto& entry : *list) request.recipients.push_back(address_of(entry));
+  // A message for nobody is not a message sent.
+  if (request.recipients.empty()) {
+    error = "No recipient given";
+    return false;
+  }
   for (const auto& address : request.recipients)
     if (!envelope_address(address)) {
       error = "Bad recipient address: " + address;
@@ -161,7 +166,12 @@ bool send_to_server(net::smtp_request request, const mime_message& m, std::strin
   }
   std::string text;
   if (!build_message(m, text, error)) return false;
-  return net::smtp_send(request, text, error);
+  // What the server says beyond the dialogue itself belongs to the trace.
+  std::string replies;
+  request.replies = &replies;
+  const bool sent = net::smtp_send(request, text, error);
+  if (!replies.empty()) trace("Server replied: " + text_after(shell::replace_all(replies, "\n", "\r\n")));
+  return sent;
 }
 
 bool SendBySmtp() {
@@ -180,6 +190,10 @@ bool SendBySmtp() {
   } else if (Working.auth) {
     // A login never crosses the network in plain text.
     request.security = net::smtp_security::starttls;
+  } else {
+    // Documents do not cross the network in plain text either, wherever
+    // the server can help it.
+    request.security = net::smtp_security::starttls_when_offered;
   }
   mime_message m = message_of_working();
   std::string error;
@@ -387,13 +401,24 @@ std::string EmailTraceText() {
   return shell::replace_all(text, "\r\n", "|");
 }
 
+std::string EmailFailureReason(const std::string& error) {
+  std::string text = EmailTrace;
+  while (text.ends_with("\r\n")) text.resize(text.size() - 2);
+  const std::size_t last = text.rfind("\r\n");
+  const std::string step = last == std::string::npos ? text : text.substr(last + 2);
+  if (step.empty() || step.starts_with("Processing ")) return error;
+  return error + ": " + step;
+}
+
 void LogEmailOutcome(const std::string& error) {
   const std::string text = EmailTraceText();
   if (error.empty()) {
     if (!text.empty()) shell::WriteLog("Debug: " + text);
     return;
   }
-  shell::WriteLog(error + (text.empty() ? "" : ": " + text));
+  // The reason first, alone on its line: a quiet run shows that line.
+  shell::WriteLog(EmailFailureReason(error));
+  if (!text.empty()) shell::WriteLog("Email trace: " + text);
 }
 
 std::string NoteText(const std::string& notes, bool html) {

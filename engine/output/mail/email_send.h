@@ -52,6 +52,11 @@ EmailRecord EmailRecordFromProfile(bool with_signature);
 // EmailTrace as one log text ("|" between its lines).
 std::string EmailTraceText();
 
+// The one line that says why the last send failed: the error and the last
+// step of the trace (where the send stopped), e.g. "SMTP send failed: SMTP
+// failure: ...".
+std::string EmailFailureReason(const std::string& error);
+
 // Writes what the last send did to the log: the trace as a debug line on
 // success, and on failure the error and the trace always.
 void LogEmailOutcome(const std::string& error);

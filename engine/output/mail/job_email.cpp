@@ -1,6 +1,11 @@
 #include "engine/output/mail/job_email.h"
 
 #include "engine/output/mail/email_send.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/shell/exit_codes.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
@@ -31,18 +36,22 @@ void job_email_request::set_attachments(std::string_view comma_list) {
   attachments = lines;
 }
 
-void job_email_request::send(const std::string& file, const std::function<void(const std::string&)>& log) {
+bool job_email_request::send(const std::string& file, const std::function<void(const std::string&)>& log) {
   const auto& profile = shell::CurrentProfile.email;
   if (from.empty()) from = profile.from;
   if (from_address.empty()) from_address = profile.fromaddress;
-  std::string list = shell::LinesToCommaList(attachments);
-  if (!shell::AttachmentsEx.empty()) {
-    std::string more = shell::LinesToCommaList(shell::AttachmentsEx);
-    list = list.empty() ? more : list + "," + more;
-  }
-  std::string own = shell::LinesToCommaList(file);
-  list = list.empty() ? own : list + "," + own;
-  attachments = shell::CommaListToLines(list);
+  // The job's own attachments may already stand in front (an
+  // "emailattachments" item puts them there): each file goes once.
+  std::vector<std::string> names;
+  auto add = [&](const std::string& lines) {
+    for (const auto& name : shell::split_lines(lines))
+      if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  add(attachments);
+  add(shell::AttachmentsEx);
+  add(file);
+  attachments.clear();
+  for (const auto& name : names) attachments += (attachments.empty() ? "" : "\n") + name;
 
   // The message's recipients and texts come from the options only.
   EmailRecord r = EmailRecordFromProfile(true);
@@ -59,8 +68,16 @@ void job_email_request::send(const std::string& file, const std::function<void(c
   r.html = html;
   std::string error;
   SendEmail(r, error);
-  if (const std::string trace = EmailTraceText(); !trace.empty()) log(trace);
-  if (!error.empty()) log(error);
+  if (!error.empty()) {
+    // This line, not an earlier warning of the run, is the one a quiet run
+    // shows for its failure.
+    const std::string reason = EmailFailureReason(error);
+    shell::set_exit_code(shell::exit_email_failed);
+    shell::set_failure_reason(reason);
+    log(reason);
+  }
+  if (const std::string trace = EmailTraceText(); !trace.empty()) log(error.empty() ? trace : "Email trace: " + trace);
+  return error.empty();
 }
 
 }  // namespace tessara::output

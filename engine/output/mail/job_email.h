@@ -24,8 +24,9 @@ struct job_email_request {
   void set_attachments(std::string_view comma_list);
   // Completes the request (sender, the job's attachments and `file`, the
   // profile's server settings) and sends it; the trace and any error go to
-  // `log`.
-  void send(const std::string& file, const std::function<void(const std::string&)>& log);
+  // `log`.  False when the message was not handed over: the process then
+  // ends with the e-mail failure code.
+  bool send(const std::string& file, const std::function<void(const std::string&)>& log);
 };
 
 }  // namespace tessara::output

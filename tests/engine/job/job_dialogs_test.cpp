@@ -339,7 +339,8 @@ TEST_F(JobDialogs, ThePdfAndTiffFormsEditTheTargetsOptions) {
     bool written;
   } cases[] = {
       {"ok", "?;edtTitle=Q3;btnOk", {"/FPDF://o.pdf?showdialog?zoom=2", "report.txt"}, 0, true},
-      {"cancel", "btnCancel", {"/FPDF://o.pdf?showdialog?zoom=2", "report.txt"}, 4, false},
+      // Cancel in the form is the user's no, not a failed job.
+      {"cancel", "btnCancel", {"/FPDF://o.pdf?showdialog?zoom=2", "report.txt"}, 23, false},
       {"quiet", "btnCancel", {"-q", "/FPDF://o.pdf?showdialog", "report.txt"}, 0, true},
   };
   for (const auto& c : cases) {
@@ -363,7 +364,8 @@ TEST_F(JobDialogs, ThePdfAndTiffFormsEditTheTargetsOptions) {
 
   auto stays = run("edtDensity=abc;btnOk;?;btnCancel", {"/FTIF://u.tif?showdialog", "report.txt"});
   EXPECT_EQ(shown(stays.err, "lblMessage"), "Density needs to be numeric") << stays.err;
-  EXPECT_EQ(stays.exit_code, 4);
+  EXPECT_EQ(stays.exit_code, 23);
+  EXPECT_EQ(stays.err.find("User cancelled"), std::string::npos) << stays.err;
   EXPECT_FALSE(fs::exists(dir_ / "cwd" / "u.tif"));
 }
 

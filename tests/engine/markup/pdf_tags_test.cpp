@@ -167,13 +167,13 @@ after
     }
   EXPECT_NEAR(red, 100 * 50, 400);
 
-  // STYLE=SIGN: every page from the signature's on keeps an empty field; the
-  // signature goes into the last one.
+  // STYLE=SIGN: one field, on the signature's page, and the signature goes
+  // into it; the page after it has none.
   print("<ZTML><BODY>Text<BR><BR><BR><BR><BR><BR><BR><BR><SIGNATURE STYLE=SIGN WIDTH=1in HEIGHT=1in CERTIFICATE=signer.p12 PASSWORD=p12-secret>"
         "<FORMFEED>Page two</BODY>\r\n",
         "field.pdf");
   EXPECT_NE(tp::pdfsig(box.work() / "field.pdf").find("Signature is Valid"), std::string::npos);
-  EXPECT_EQ(summary(box.work() / "field.pdf"), (std::vector<std::string>{"field 1 Sig", "field 2 Sig signed"}));
+  EXPECT_EQ(summary(box.work() / "field.pdf"), (std::vector<std::string>{"field 1 Sig signed"}));
 }
 
 // A signature that can't be made once the certificate has loaded (here a

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -263,6 +265,111 @@ TEST_F(PdfJobRun, RelativeNamesMeanTheStartFolderAndAMissingFolderFailsTheJob) {
   EXPECT_NE(r.exit_code, 0);
   EXPECT_FALSE(fs::exists(box.work() / "no"));
   EXPECT_FALSE(fs::exists(box.root() / "tmp" / "r.pdf"));
+}
+
+}  // namespace
+}  // namespace tessara::test
+
+namespace tessara::test {
+namespace {
+
+// A 24-bit BMP of noise (so that no coder shrinks it): w x h pixels.
+std::string noise_bmp(int w, int h) {
+  const int row = (w * 3 + 3) & ~3;
+  std::string bits(static_cast<std::size_t>(row) * h, '\0');
+  std::uint32_t seed = 12345;
+  for (auto& b : bits) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<char>(seed >> 16);
+  }
+  std::string s = "BM";
+  auto le = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) s += static_cast<char>(v >> (8 * i));
+  };
+  le(54 + static_cast<std::uint32_t>(bits.size()), 4), le(0, 4), le(54, 4);
+  le(40, 4), le(static_cast<std::uint32_t>(w), 4), le(static_cast<std::uint32_t>(h), 4), le(1, 2), le(24, 2);
+  le(0, 4), le(static_cast<std::uint32_t>(bits.size()), 4), le(2835, 4), le(2835, 4), le(0, 4), le(0, 4);
+  return s + bits;
+}
+
+// An overlay is written into the document once and each page refers to it:
+// a hundred pages hold its picture once and weigh little more than one.
+TEST_F(PdfJobRun, AnOverlayIsWrittenOnceForAllPages) {
+  if (!have_program("pdfimages")) GTEST_SKIP() << "pdfimages is not installed";
+  write_file(box.work() / "logo.bmp", noise_bmp(300, 300));
+  std::string hundred;
+  for (int p = 1; p <= 100; ++p) hundred += (p > 1 ? "\fpage " : "page ") + std::to_string(p) + "\n";
+  write_file(box.work() / "p100.txt", hundred);
+  write_file(box.work() / "p1.txt", "page 1\n");
+  for (const char* name : {"p1", "p100"}) {
+    auto r = box.run({"-q", "/OVERLAY=logo.bmp", std::string("/FPDF://./") + name + ".pdf", std::string(name) + ".txt"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const fs::path file = box.work() / "p100.pdf";
+  ASSERT_EQ(pages(file), 100);
+  // Every page shows the picture, and all show the one image object.
+  std::istringstream list(tp::run({"pdfimages", "-list", file.string()}).out);
+  std::set<std::string> objects;
+  std::set<int> pages_with_it;
+  std::string line;
+  std::getline(list, line);
+  std::getline(list, line);
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    ASSERT_GE(f.size(), 11u) << line;
+    pages_with_it.insert(std::atoi(f[0].c_str()));
+    objects.insert(f[10]);
+  }
+  EXPECT_EQ(pages_with_it.size(), 100u);
+  EXPECT_EQ(objects.size(), 1u);
+  EXPECT_LT(fs::file_size(file), 2 * fs::file_size(box.work() / "p1.pdf"));
+  // The pages' own text still lies on top, last page included.
+  EXPECT_NE(tp::run({"pdftotext", "-f", "100", "-l", "100", file.string(), "-"}).out.find("page 100"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessara::test
+
+namespace tessara::test {
+namespace {
+
+// Text keeps its characters, and stays text, whatever face was asked for: a
+// face chosen by name falls back per character to an installed face that
+// has it, and a face whose outlines can't be embedded gives way to one that
+// can, so the words can still be found and copied.
+TEST_F(PdfJobRun, EveryCharacterReachesThePageAsText) {
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string data;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"markup face by name", "a.ztml", "<ZTML><BODY><FONT FACE=\"Courier\">Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac</FONT></BODY>\n",
+       {"Z\xc3\xbcrich", "\xe6\x9d\xb1\xe4\xba\xac"}},
+      // The first face holding the character draws no text here: the search
+      // goes on to the next.
+      {"markup proportional face", "b.ztml", "<ZTML><BODY><FONT FACE=\"Arial\">cut \xe2\x9c\x82 here</FONT></BODY>\n",
+       {"\xe2\x9c\x82"}},
+      {"PCL Wingdings", "c.pcl", "\x1b" "E\x1b(579L\"\f", {"\xe2\x9c\x82"}},
+      {"PCL Latin 2 in two faces", "d.pcl",
+       "\x1b" "E\x1b(9E\x1b(s1p14v0s0b4148T\xb3\xb9 \x1b(s0p10h12v0s0b4099T\xb3\xb9\f",
+       {"\xc5\x82\xc4\x85 \xc5\x82\xc4\x85"}},
+      {"PCL math set", "e.pcl", "\x1b" "E\x1b(s1p12v0s0b4148T\x1b(5Mabg\f", {"\xce\xb1\xce\xb2\xce\xb3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(box.work() / c.file, c.data);
+    const fs::path pdf = box.work() / (std::string(c.file) + ".pdf");
+    auto r = box.run({"-q", "-log=" + (box.work() / "t.log").string(), "/FPDF://" + pdf.string(), c.file});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = tp::run({"pdftotext", pdf.string(), "-"}).out;
+    for (const auto& w : c.words) EXPECT_NE(text.find(w), std::string::npos) << w << " not in: " << text;
+    EXPECT_EQ(text.find("\xc2\xbf"), std::string::npos) << text;
+  }
+  EXPECT_EQ(read_file(box.work() / "t.log").find("No installed font holds"), std::string::npos)
+      << read_file(box.work() / "t.log");
 }
 
 }  // namespace

@@ -258,20 +258,52 @@ TEST(PdfSign, PrintToOptionsSignTheFile) {
   EXPECT_NE(out.find("Tessa Signer"), std::string::npos) << out;
 
   struct {
-    std::string options, line;
+    std::string options, line, second_line;
   } failing[] = {
-      {"?cert=" + c.p12.string() + "?cert_password=not-it", "Bad password for certificate file"},
-      {"?cert=" + (box.work() / "missing.p12").string(), "Unable to load certificate while signing PDF"},
+      {"?cert=" + c.p12.string() + "?cert_password=not-it", "Bad password for certificate file", "could not be signed"},
+      {"?cert=" + (box.work() / "missing.p12").string(), "Unable to load certificate while signing PDF",
+       "could not be signed"},
+      // A place for the signature that cannot be measured is no signature.
+      {"?cert=" + c.p12.string() + "?cert_password=p12-secret?cert_x=abc", "PDF file not written",
+       "cannot be measured (cert_x=abc"},
+      {"?cert=" + c.p12.string() + "?cert_password=p12-secret?cert_page=two", "PDF file not written",
+       "not a number (cert_page=two)"},
   };
   for (const auto& k : failing) {
-    SCOPED_TRACE(k.line);
+    SCOPED_TRACE(k.options);
     fs::remove(box.work() / "t.log");
     r = box.run({"-q", "-log=" + (box.work() / "t.log").string(), "/FPDF://./unsigned.pdf" + k.options, "in.txt"});
     EXPECT_EQ(r.exit_code, 4) << r.err;
     const std::string log = read_file(box.work() / "t.log");
     EXPECT_NE(log.find(k.line), std::string::npos) << log;
-    EXPECT_NE(log.find("could not be signed"), std::string::npos) << log;
+    EXPECT_NE(log.find(k.second_line), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(box.work() / "unsigned.pdf"));
+  }
+}
+
+// Style SIGN gives the document one signature field, on the page asked for
+// (the last page when the document is shorter), and the file is signed in it.
+TEST(PdfSign, SignStyleGivesOneFieldOnTheAskedPage) {
+  auto& c = certificate();
+  tessara::test::EngineSandbox box;
+  write_file(box.work() / "in.txt", "one\ftwo\fthree\ffour\ffive\n");
+  for (auto [page, expected] : {std::pair{"3", 3}, std::pair{"9", 5}}) {
+    SCOPED_TRACE(page);
+    auto r = box.run({"-q", "/FPDF://./sign.pdf?cert=" + c.p12.string() +
+                                "?cert_password=p12-secret?cert_style=SIGN?cert_x=1in?cert_y=1in?cert_page=" + page,
+                      "in.txt"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const fs::path file = box.work() / "sign.pdf";
+    const std::string out = pdfsig(file);
+    EXPECT_NE(out.find("Signature is Valid"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Signature #2"), std::string::npos) << out;
+    const std::string bytes = read_file(file);
+    std::size_t fields = 0;
+    for (std::size_t at = bytes.find("/FT /Sig"); at != std::string::npos; at = bytes.find("/FT /Sig", at + 1)) ++fields;
+    EXPECT_EQ(fields, 1u);
+    const std::string form = tp::run({"qpdf", "--json", "--json-key=acroform", file.string()}).out;
+    EXPECT_NE(form.find("\"pageposfrom1\": " + std::to_string(expected)), std::string::npos) << form;
+    fs::remove(file);
   }
 }
 

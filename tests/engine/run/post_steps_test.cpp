@@ -73,6 +73,21 @@ TEST_F(PostSteps, TifMergeJoinsTwoHundredFaxFilesIntoOne) {
   EXPECT_EQ(directories(box.work() / "merged.tif"), 200);
 }
 
+// The merged copy in the temporary folder goes when the run ends, whether
+// the run succeeded or not: merged jobs do not pile up there.
+TEST_F(PostSteps, TifMergeLeavesNoCopyInTheTemporaryFolder) {
+  for (int i = 0; i < 3; ++i) write_file(box.work() / ("f" + std::to_string(i) + ".tif"), fax_tiff(i));
+  for (const char* target : {"/FTIF://./m.tif", "/FTIF://./m.tif", "/FTIF://./no/such/folder/m.tif"}) {
+    SCOPED_TRACE(target);
+    box.run({"-q", "/MERGE=TIFMERGE", target, "f0.tif", "f1.tif", "f2.tif"});
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(box / "tmp"))
+      if (e.path().filename().string().starts_with("ZtMerge")) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+  EXPECT_EQ(directories(box.work() / "m.tif"), 3);
+}
+
 TEST_F(PostSteps, Pdf2TifTurnsEachPageIntoATiffPage) {
   write_file(box.work() / "three.txt", "first\fsecond\fthird\n");
   ASSERT_EQ(box.run({"-q", "/FPDF://./three.pdf", "three.txt"}).exit_code, 0);

@@ -198,7 +198,13 @@ TEST_F(FaxDelivery, TheFax32TargetTakesItsOptionsAsSingleArguments) {
        {{"-d", "5551234"}, {"-C", (sb_.config_dir() / "urgent.ps").string()}, {"-c", "Call me\nback"}},
        4,
        "Printed pages 2 through 5"},
+      // A note that names a text file is sent as the file's text.
+      {{"-fFAX32://5551234?note=" + (sb_.work() / "notes.txt").string(), "report.txt"},
+       {{"-c", "From the notes file"}},
+       2,
+       "Fax sent to 5551234"},
   };
+  write_file(sb_.work() / "notes.txt", "From the notes file");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
     forget_calls();
@@ -222,8 +228,12 @@ TEST_F(FaxDelivery, TheFax32TargetTakesItsOptionsAsSingleArguments) {
     EXPECT_EQ(int(pages.size()), c.pages);
     expect_fax_form(pages);
     EXPECT_TRUE(has(log(r), c.in_log)) << log(r);
+    EXPECT_FALSE(has(log(r), " through 6")) << log(r);
     EXPECT_TRUE(leftovers().empty());
   }
+  // Past the end of the job the log says so.
+  auto past = run({"-q", "-firstpage=9", "-fFAX32://5551234?coverpage=urgent.ps", "five.txt"});
+  EXPECT_TRUE(has(log(past), "Can't start on page 9; job contains 5 pages")) << log(past);
 }
 
 TEST_F(FaxDelivery, SingleFaxesGoOnePerFileAndNumber) {

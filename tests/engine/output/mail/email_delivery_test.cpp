@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -192,6 +193,80 @@ TEST_F(EmailDelivery, ALoginGoesOnlyOverStarttls) {
   EXPECT_EQ(sink.messages().size(), 1u) << log(r);
   EXPECT_TRUE(has(log(r), "Authenticating user robot")) << log(r);
   EXPECT_FALSE(has(log(r), "s3cret-pass")) << "no password in the log or the trace";
+}
+
+// A written file that could not be mailed is a failed run: exit 5, the
+// reason in one line on standard error even when quiet, and nothing on
+// standard output (no server reply reaches it).
+TEST_F(EmailDelivery, AFailedMailOfTheWrittenFileEndsWithTheEmailCode) {
+  SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  struct Case {
+    const char* what;
+    std::string items;
+    int port;
+    const char* target;
+    const char* reason;
+  } cases[] = {
+      {"no recipient", "to=\n", sink.port(), "/FPDF://r.pdf?email=", "SMTP failure: No recipient given"},
+      {"no recipient, TIFF", "to=\n", sink.port(), "/FTIF://r.tif?email=", "SMTP failure: No recipient given"},
+      {"dead server", "", 1, "/FPDF://r.pdf?email=sales@example.test", "SMTP send failed: SMTP failure: "},
+      {"sender without domain", "fromaddress=reports\n", sink.port(), "/FPDF://r.pdf?email=sales@example.test",
+       "Email FROM address required or is wrong format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_profile(c.items, c.port);
+    // A plain print-to-file profile: only the job's own mail is at stake.
+    std::string profile = read_file(sb_.work() / "smtp.profile");
+    profile.replace(profile.find("type=3"), 6, "type=1");
+    write_file(sb_.work() / "smtp.profile", profile);
+    auto r = run({"-profile=./smtp.profile", c.target, "report.txt"});
+    EXPECT_EQ(r.exit_code, 5) << log(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(has(r.err, c.reason)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(has(read_file(sb_.work() / "engine.log"), c.reason)) << log(r);
+  }
+  EXPECT_EQ(sink.messages().size(), 0u);
+}
+
+// Files named by the job's attachment switch and by the option item both
+// go along, each once, before the written file.
+TEST_F(EmailDelivery, JobAttachmentsGoOnce) {
+  SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  write_profile("retain-emailed-files=1\n", sink.port());
+  write_file(sb_.work() / "a.csv", "a\n");
+  write_file(sb_.work() / "b.csv", "b\n");
+  auto r = run({"-profile=./smtp.profile", "/A./a.csv", "/FPDF://r.pdf?email=sales@example.test?emailattachments=./b.csv",
+                "report.txt"});
+  ASSERT_EQ(r.exit_code, 0) << log(r);
+  std::vector<std::string> names;
+  for (const auto& m : sink.messages())
+    if (m.headers.at("to") == "sales@example.test")
+      for (const auto& a : m.attachments) names.push_back(a.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.csv", "b.csv", "r.pdf"})) << log(r);
+}
+
+// A server that offers STARTTLS gets it without a login too, with its
+// certificate checked as for a login: an untrusted one sends nothing.
+TEST_F(EmailDelivery, StarttlsIsUsedWheneverOffered) {
+  ASSERT_TRUE(make_test_ca(sb_.work()));
+  SmtpSink::options o;
+  o.starttls_cert = sb_.work() / "server.pem";
+  o.starttls_key = sb_.work() / "server.key";
+  SmtpSink sink(o);  // refuses mail before STARTTLS
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  write_profile("retain-emailed-files=1\n", sink.port());
+  auto untrusted = run({"-profile=./smtp.profile", "report.txt"});
+  EXPECT_EQ(untrusted.exit_code, 5) << log(untrusted);
+  EXPECT_TRUE(has(log(untrusted), "certificate")) << log(untrusted);
+  EXPECT_EQ(sink.messages().size(), 0u);
+  auto r = run({"-profile=./smtp.profile", "report.txt"}, {{"SSL_CERT_FILE", (sb_.work() / "ca.pem").string()}});
+  EXPECT_EQ(r.exit_code, 0) << log(r);
+  ASSERT_EQ(sink.messages().size(), 1u) << log(r);
+  EXPECT_EQ(sink.messages()[0].attachments.at(0).bytes, kReport);
 }
 
 TEST_F(EmailDelivery, TheMapiMethodHandsTheMessageToSendmail) {
