@@ -763,7 +763,15 @@ void pcl_converter::end_raster() {
       pcl_source source;
       source.width = image.bitmap.width;
       source.height = image.bitmap.height;
-      source.rows = RasterSourceRows(image.bitmap, ActivePalette().colors, source.bits);
+      if (image.bitmap.bits >= 2 && image.bitmap.bits <= 8) {
+        // Colour rows go as their indexes, the palette beside them.
+        source.bits = 8;
+        source.rows = RasterIndexRows(image.bitmap);
+        const auto& colors = ActivePalette().colors;
+        source.palette.assign(colors.begin(), colors.end());
+      } else {
+        source.rows = RasterSourceRows(image.bitmap, ActivePalette().colors, source.bits);
+      }
       image.bitmap.rows = {};
       Draw(RasterThroughPattern(place, std::move(paint), std::move(source)));
     }

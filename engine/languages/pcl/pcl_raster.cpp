@@ -209,6 +209,28 @@ std::vector<std::uint8_t> RasterSourceRows(const raster_bitmap& bm, std::span<co
   return out;
 }
 
+std::vector<std::uint8_t> RasterIndexRows(const raster_bitmap& bm) {
+  std::vector<std::uint8_t> out;
+  if (bm.width <= 0 || bm.height <= 0 || (bm.bits != 2 && bm.bits != 4 && bm.bits != 8)) return out;
+  const std::size_t w = static_cast<std::size_t>(bm.width);
+  out.resize(w * static_cast<std::size_t>(bm.height));
+  const int per_byte = 8 / bm.bits;
+  const std::uint8_t mask = static_cast<std::uint8_t>((1u << bm.bits) - 1);
+  for (std::int32_t y = 0; y < bm.height; ++y) {
+    const std::uint8_t* row = bm.rows.data() + static_cast<std::size_t>(y) * bm.stride;
+    std::uint8_t* to = out.data() + static_cast<std::size_t>(y) * w;
+    if (bm.bits == 8) {
+      std::copy_n(row, w, to);
+      continue;
+    }
+    for (std::size_t x = 0; x < w; ++x) {
+      const int shift = 8 - bm.bits * (static_cast<int>(x % per_byte) + 1);
+      to[x] = static_cast<std::uint8_t>((row[x / per_byte] >> shift) & mask);
+    }
+  }
+  return out;
+}
+
 // ---- the image of one transfer ----
 
 void pcl_raster::Clear() {
