@@ -389,8 +389,10 @@ std::optional<bool> draw_source_rows(job::zt_job& job, const pcl_source& source,
       std::uint32_t s;
       if (source.bits == 1) {
         s = (bytes[sx >> 3] >> (7 - (sx & 7))) & 1 ? 0 : kWhite;
-      } else if (source.bits == 8) {
-        s = bytes[sx] < source.palette.size() ? source.palette[bytes[sx]] : 0;
+      } else if (source.bits == 8 || source.bits == 4) {
+        const std::uint8_t index =
+            source.bits == 8 ? bytes[sx] : std::uint8_t((bytes[sx >> 1] >> ((sx & 1) ? 0 : 4)) & 15);
+        s = index < source.palette.size() ? source.palette[index] : 0;
       } else {
         const std::uint8_t* p = bytes + std::size_t(sx) * 3;
         s = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
@@ -577,8 +579,10 @@ bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& pa
           const std::int64_t sx = std::min<std::int64_t>(source->width - 1, std::int64_t(dx - x) * source->width / w);
           if (source->bits == 1) {
             s = bit_at(source->rows, src_stride, sx, sy) ? 0 : kWhite;
-          } else if (source->bits == 8) {
-            const std::uint8_t index = source->rows[std::size_t(sy) * src_stride + std::size_t(sx)];
+          } else if (source->bits == 8 || source->bits == 4) {
+            const std::uint8_t* row = source->rows.data() + std::size_t(sy) * src_stride;
+            const std::uint8_t index =
+                source->bits == 8 ? row[sx] : std::uint8_t((row[sx >> 1] >> ((sx & 1) ? 0 : 4)) & 15);
             s = index < source->palette.size() ? source->palette[index] : 0;
           } else {
             const std::uint8_t* p = &source->rows[std::size_t(sy) * src_stride + std::size_t(sx) * 3];
@@ -774,7 +778,9 @@ job::draw_action FillRectangle(double width, double height, pcl_paint paint, std
 
 bool BltWithPattern(job::zt_job& job, const job::draw_place& at, const pcl_paint& paint, const pcl_source& source,
                     std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
-  if (source.width <= 0 || source.height <= 0 || (source.bits != 1 && source.bits != 8 && source.bits != 24)) return true;
+  if (source.width <= 0 || source.height <= 0 ||
+      (source.bits != 1 && source.bits != 4 && source.bits != 8 && source.bits != 24))
+    return true;
   const std::size_t stride = std::size_t(std::int64_t(source.width) * source.bits + 7) / 8;
   if (source.rows.size() < stride * std::size_t(source.height)) return true;
   return paint_area(job, at, paint, &source, x, y, w, h);
