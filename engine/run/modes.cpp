@@ -1,6 +1,7 @@
 // The long-running modes of the engine and the socket hand-over: each
 // receives or finds its inputs through the ground's helpers (listen_rtns,
 // despool_rtns) and prints each one through the ordinary run.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/languages/pcl/pcl_converter.h"
 #include "engine/run/job_run.h"
 #include "engine/shell/config.h"
 #include "engine/shell/despool_rtns.h"
@@ -131,6 +133,28 @@ void RunListenMode(run_context& ctx) {
   listen_service(ctx, listener, PrintToNames).run();
 }
 
+namespace {
+
+// A copy of a job's connection that PCL status read-back answers go to
+// while the job prints; closed, and the answers going nowhere, afterwards.
+class status_reply_channel {
+ public:
+  explicit status_reply_channel(int connection) : fd_(::fcntl(connection, F_DUPFD_CLOEXEC, 3)) {
+    pcl::SetPclStatusReply(fd_);
+  }
+  ~status_reply_channel() {
+    pcl::SetPclStatusReply(-1);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  status_reply_channel(const status_reply_channel&) = delete;
+  status_reply_channel& operator=(const status_reply_channel&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 void RunSocketHandOver(run_context& ctx) {
   const int fd = CurrentService.ReadSocket;
   sockaddr_storage ss{};
@@ -143,6 +167,9 @@ void RunSocketHandOver(run_context& ctx) {
   }
   WriteLog("Debug: Receive source is from Socket " + std::to_string(fd));
   CurrentService.ReadSocket = 0;
+  // The connection is two-way: a copy stays open, after the job is read to
+  // its end, for the answers the job's status inquiries get.
+  const status_reply_channel reply(fd);
   std::string work = ReceiveListenJob(fd, TempFolder, CurrentService.ReceiveTimeout);
   if (work.empty()) {
     set_exit_code(exit_listen_failed);

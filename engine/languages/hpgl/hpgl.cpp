@@ -184,11 +184,14 @@ bool hpgl_interpreter::page_ready() {
   s.offX = offX, s.offY = offY, s.resX = resX, s.resY = resY, s.pageWidth = width, s.pageHeight = height;
   job_.SetBkMode(job_.DC, gdi::bk_mode::transparent);
   if (changed) {
-    // The picture frame: the page's width, its height less an inch, half an
-    // inch down from the top.
-    s.frameWidth = rnd(double(s.pageWidth) / s.resX * 720);
-    s.frameHeight = std::max(0, rnd((double(s.pageHeight) / s.resY - 1) * 720));
-    s.anchorX = 0, s.anchorY = 0.5;
+    // A plot file is drawn as a plotter draws it: the picture frame is the
+    // printable area, the origin at its lower-left corner, so a page-sized
+    // plot fits its page.
+    const int32_t printable_w = job_.GetDeviceCaps(job_.DC, gdi::caps::horzres);
+    const int32_t printable_h = job_.GetDeviceCaps(job_.DC, gdi::caps::vertres);
+    s.frameWidth = rnd(double(printable_w > 0 ? printable_w : s.pageWidth - 2 * offX) / s.resX * 720);
+    s.frameHeight = std::max(0, rnd(double(printable_h > 0 ? printable_h : s.pageHeight - 2 * offY) / s.resY * 720));
+    s.anchorX = double(offX) / s.resX, s.anchorY = double(offY) / s.resY;
     // What the plot set before its first drawing (pens, moves, fonts) stays.
     set_geometry();
   }
@@ -257,11 +260,11 @@ void hpgl_interpreter::set_defaults() {
 void hpgl_interpreter::set_geometry() {
   HpglState& s = state_;
   s.originX = rnd(s.resX * (s.anchorX + s.pageLeft) - s.offX);
-  s.originY = rnd((s.frameHeight / 720.0 + s.anchorY + s.pageTop) * s.resY - s.offY);
-  s.scaleX = s.plotSizeX > 0 ? s.frameWidth / 720.0 / s.plotSizeX * s.resX / kPlu : s.resX / kPlu;
-  s.scaleY = -(s.plotSizeY > 0 ? s.frameHeight / 720.0 / s.plotSizeY * s.resY / kPlu : s.resY / kPlu);
+  s.originY = rnd((turned_frame_height() / 720.0 + s.anchorY + s.pageTop) * s.resY - s.offY);
+  s.scaleX = s.plotSizeX > 0 ? turned_frame_width() / 720.0 / s.plotSizeX * s.resX / kPlu : s.resX / kPlu;
+  s.scaleY = -(s.plotSizeY > 0 ? turned_frame_height() / 720.0 / s.plotSizeY * s.resY / kPlu : s.resY / kPlu);
   s.P1 = {};
-  s.P2 = {s.frameWidth / 720.0 * kPlu, s.frameHeight / 720.0 * kPlu};
+  s.P2 = {turned_frame_width() / 720.0 * kPlu, turned_frame_height() / 720.0 * kPlu};
   s.scalingType = -1;
 }
 
@@ -276,6 +279,8 @@ void hpgl_interpreter::default_pens() {
 
 void hpgl_interpreter::initialize() {
   HpglState& s = state_;
+  s.rotation = 0;
+  s.symbol = 0;
   set_geometry();
   s.penPos = {};
   set_defaults();
@@ -291,7 +296,7 @@ void hpgl_interpreter::compute_scaling() {
   if (s.penDown) flush_polyline();
   const gdi::Point kept = device(s.penPos);
   const double frameX = rnd(s.resX * (s.anchorX + s.pageLeft) - s.offX);
-  const double frameY = rnd(s.resY * (s.anchorY + s.pageTop) + s.resY * s.frameHeight / 720.0 - s.offY);
+  const double frameY = rnd(s.resY * (s.anchorY + s.pageTop) + s.resY * turned_frame_height() / 720.0 - s.offY);
   const double ux = s.resX / kPlu, uy = s.resY / kPlu;
   if (s.scalingType == 0 || s.scalingType == 1) {
     if (s.Xmax == s.Xmin || s.Ymax == s.Ymin) return;
@@ -318,12 +323,98 @@ void hpgl_interpreter::compute_scaling() {
 }
 
 gdi::Point hpgl_interpreter::device(user_point p) const {
-  return {rnd(p.x * state_.scaleX + state_.originX), rnd(p.y * state_.scaleY + state_.originY)};
+  if (state_.rotation == 0)
+    return {rnd(p.x * state_.scaleX + state_.originX), rnd(p.y * state_.scaleY + state_.originY)};
+  const gdi::PointD d = turn_to_page(p.x * state_.scaleX + state_.originX, p.y * state_.scaleY + state_.originY);
+  return {rnd(d.x), rnd(d.y)};
 }
 
 user_point hpgl_interpreter::user(double x, double y) const {
   if (state_.scaleX == 0 || state_.scaleY == 0) return {};
+  if (state_.rotation != 0) {
+    const gdi::PointD d = turn_from_page(x, y);
+    x = d.x, y = d.y;
+  }
   return {(x - state_.originX) / state_.scaleX, (y - state_.originY) / state_.scaleY};
+}
+
+double hpgl_interpreter::turned_frame_width() const {
+  return state_.rotation % 180 ? state_.frameHeight : state_.frameWidth;
+}
+double hpgl_interpreter::turned_frame_height() const {
+  return state_.rotation % 180 ? state_.frameWidth : state_.frameHeight;
+}
+
+// The unturned plot's device units count from the frame's upper-left corner
+// across a frame of the turned size; the turn lays that frame on the real
+// one, its origin at the lower-right corner for 90, the upper-right for 180
+// and the upper-left for 270.
+gdi::PointD hpgl_interpreter::turn_to_page(double x, double y) const {
+  const HpglState& s = state_;
+  const double left = s.resX * (s.anchorX + s.pageLeft) - s.offX, top = s.resY * (s.anchorY + s.pageTop) - s.offY;
+  const double w = s.frameWidth / 720.0 * s.resX, h = s.frameHeight / 720.0 * s.resY;
+  const double lx = x - left, ly = y - top;
+  switch (s.rotation) {
+    case 90: return {left + ly, top + h - lx};
+    case 180: return {left + w - lx, top + h - ly};
+    case 270: return {left + w - ly, top + lx};
+    default: return {x, y};
+  }
+}
+
+gdi::PointD hpgl_interpreter::turn_from_page(double x, double y) const {
+  const HpglState& s = state_;
+  const double left = s.resX * (s.anchorX + s.pageLeft) - s.offX, top = s.resY * (s.anchorY + s.pageTop) - s.offY;
+  const double w = s.frameWidth / 720.0 * s.resX, h = s.frameHeight / 720.0 * s.resY;
+  const double px = x - left, py = y - top;
+  switch (s.rotation) {
+    case 90: return {left + h - py, top + px};
+    case 180: return {left + w - px, top + h - py};
+    case 270: return {left + py, top + w - px};
+    default: return {x, y};
+  }
+}
+
+// SM: the symbol centred on the point the pen reached; the pen, and the
+// line it draws, go on from that point.
+void hpgl_interpreter::draw_symbol() {
+  HpglState& s = state_;
+  flush_polyline();
+  const user_point at = s.penPos, cr = s.crPoint;
+  const int32_t origin = s.labelOrigin;
+  s.labelOrigin = 5;
+  label(std::string(1, char(s.symbol)));
+  s.labelOrigin = origin;
+  s.penPos = at;
+  s.crPoint = cr;
+  s.polyline.clear();
+}
+
+void hpgl_interpreter::rotate(int32_t degrees) {
+  HpglState& s = state_;
+  degrees = ((degrees % 360) + 360) % 360;
+  if (degrees % 90 != 0) {
+    log_error("RO=" + std::to_string(degrees));
+    return;
+  }
+  if (degrees == s.rotation) return;
+  flush_polyline();
+  // The pen keeps its place on the paper; P1 and P2 that sat at the frame's
+  // corners go to the turned frame's corners, others keep their numbers.
+  const gdi::Point kept = device(s.penPos);
+  const bool default_p =
+      s.P1.x == 0 && s.P1.y == 0 && std::fabs(s.P2.x - turned_frame_width() / 720.0 * kPlu) < 0.5 &&
+      std::fabs(s.P2.y - turned_frame_height() / 720.0 * kPlu) < 0.5;
+  s.rotation = degrees;
+  if (default_p) s.P2 = {turned_frame_width() / 720.0 * kPlu, turned_frame_height() / 720.0 * kPlu};
+  if (s.scalingType == -1) {
+    s.originX = rnd(s.resX * (s.anchorX + s.pageLeft) - s.offX);
+    s.originY = rnd((turned_frame_height() / 720.0 + s.anchorY + s.pageTop) * s.resY - s.offY);
+  }
+  compute_scaling();
+  s.penPos = user(kept.x, kept.y);
+  if (s.penDown && !s.polygonMode) s.polyline.clear();
+  s.crPoint = s.penPos;
 }
 
 pen_spec hpgl_interpreter::current_pen() {
@@ -874,6 +965,7 @@ bool hpgl_interpreter::execute(const std::string& m, const std::vector<double>& 
       if (relative) to = {s.penPos.x + to.x, s.penPos.y + to.y};
       move_pen(to);
       if (cr) s.crPoint = s.penPos;
+      if (s.symbol != 0 && !s.polygonMode) draw_symbol();
     }
   };
   auto pen_number = [&](double v, int32_t& out) {
@@ -925,7 +1017,7 @@ bool hpgl_interpreter::execute(const std::string& m, const std::vector<double>& 
   } else if (m == "NP") {
     s.numberOfPens = std::clamp(n > 0 ? rnd(p[0]) : 8, 2, 256);
   } else if (m == "IP" || m == "IR") {
-    const double fx = s.frameWidth / 720.0 * kPlu, fy = s.frameHeight / 720.0 * kPlu;
+    const double fx = turned_frame_width() / 720.0 * kPlu, fy = turned_frame_height() / 720.0 * kPlu;
     const double kx = m == "IR" ? fx / 100 : 1, ky = m == "IR" ? fy / 100 : 1;
     if (n < 2) {
       s.P1 = {};
@@ -1191,7 +1283,15 @@ bool hpgl_interpreter::execute(const std::string& m, const std::vector<double>& 
   } else if (m == "AC") {
     if (n > 0) log_error("AC");
   } else if (m == "RO") {
-    if (n > 0 && rnd(p[0]) != 0) log_error("RO=" + std::to_string(rnd(p[0])));
+    rotate(n > 0 ? rnd(p[0]) : 0);
+  } else if (m == "SM") {
+    // The symbol is the first character after SM; none turns the mode off.
+    s.symbol = 0;
+    for (char c : raw)
+      if (uint8_t(c) > ' ' && c != ';') {
+        s.symbol = uint8_t(c);
+        break;
+      }
   } else if (m == "SL") {
     if (n > 0 && p[0] != 0) log_error("SL not = 0");
   } else if (m == "PP") {
@@ -1223,6 +1323,13 @@ bool hpgl_interpreter::run(std::string_view input, std::string& rest, uint8_t* m
     while (at < rest.size() && !letter(rest[at]) && rest[at] != '\033') ++at;
     if (at >= rest.size()) break;
     const size_t start = at;
+    if (rest[at] == '\033' && at + 1 < rest.size() && rest[at + 1] == '.') {
+      // A plotter's device-control instruction: read and stepped over.
+      const size_t end = DeviceControlEnd(std::string_view(rest).substr(at));
+      if (end == 0) break;  // not complete yet
+      at += end;
+      continue;
+    }
     if (rest[at] == '\033') {
       size_t e = at + 1;
       while (e < rest.size() && e - at <= 255 && !(rest[e] >= 'A' && rest[e] <= 'Z')) ++e;
@@ -1303,6 +1410,11 @@ bool hpgl_interpreter::run(std::string_view input, std::string& rest, uint8_t* m
           state_.labelTerminator = 3;
         }
       }
+      if (m == "SM") {
+        // The symbol character is the parameter; ";" right away has none.
+        if (e >= rest.size()) break;
+        if (rest[e] != ';' && uint8_t(rest[e]) > ' ') ++e;
+      }
       if (m == "CO") {
         while (e < rest.size() && number_char(rest[e])) ++e;
         if (e < rest.size() && rest[e] == '"') {
@@ -1352,7 +1464,27 @@ bool hpgl_interpreter::Finish() {
   return job_.FinishPage(false) && good_;
 }
 
+size_t DeviceControlEnd(std::string_view text) {
+  if (text.size() < 3) return 0;
+  if (text[0] != '\033' || text[1] != '.') return 1;
+  // Instructions with parameters end at a colon; the others are one letter.
+  static constexpr std::string_view kWithParameters = "@HIMNQSTU";
+  const char c = char(std::toupper(uint8_t(text[2])));
+  if (kWithParameters.find(c) == std::string_view::npos) return 3;
+  constexpr size_t kMaxParameters = 64;
+  for (size_t i = 3; i < text.size() && i < 3 + kMaxParameters; ++i) {
+    const char d = text[i];
+    if (d == ':') return i + 1;
+    if (!(std::isdigit(uint8_t(d)) || d == ';' || d == ' ' || d == ',' || d == '-' || d == '+' || d == '.'))
+      return i;  // no colon: the instruction ends where its numbers do
+  }
+  return text.size() >= 3 + kMaxParameters ? 3 + kMaxParameters : 0;
+}
+
 bool LooksLikeHpgl(std::string_view head) {
+  // Plotter device-control instructions, as CAD programs begin their
+  // files, make a plot of what follows them.
+  if (head.size() >= 2 && head[0] == '\033' && head[1] == '.') return true;
   size_t i = 0;
   while (i < head.size() && (std::isspace(uint8_t(head[i])) || head[i] == ';')) ++i;
   head.remove_prefix(i);

@@ -73,6 +73,11 @@ struct HpglState {
   double anchorX = 0, anchorY = 0.5;
   double plotSizeX = -32000, plotSizeY = -32000;
   user_point P1, P2;
+  // RO: the plot's axes turned counter-clockwise in the frame (0, 90, 180,
+  // 270); P1, P2 and the scaling are those of the turned frame.
+  int32_t rotation = 0;
+  // SM: the character drawn at each point a vector reaches (0: none).
+  uint8_t symbol = 0;
   int32_t scalingType = -1;
   double Xmin = 0, Ymin = 0, Xmax = 0, Ymax = 0;
   double isoLeft = 50, isoBottom = 50;
@@ -173,6 +178,14 @@ class hpgl_interpreter {
   void frame_clip();
   void compute_scaling();
   gdi::Point device(user_point p) const;
+  // The picture frame as the turned plot sees it, in decipoints.
+  double turned_frame_width() const;
+  double turned_frame_height() const;
+  // Device units of the unturned plot to the page and back (RO).
+  gdi::PointD turn_to_page(double x, double y) const;
+  gdi::PointD turn_from_page(double x, double y) const;
+  void rotate(int32_t degrees);
+  void draw_symbol();
   user_point user(double x, double y) const;
   pen_spec current_pen();
   brush_spec current_brush();
@@ -223,7 +236,12 @@ class hpgl_interpreter {
 // One number of PE data from `pos` (which moves past it).
 double DecodePolylineNumber(std::string_view text, size_t& pos, bool sevenBit);
 
-// True when the start of the input reads as an HP-GL/2 plot.
+// The length of the plotter device-control instruction (ESC . and its
+// letter, with parameters up to a colon where it takes them) at the start
+// of `text`; 0 when the text ends before it does.
+size_t DeviceControlEnd(std::string_view text);
+// True when the start of the input reads as an HP-GL/2 plot: a first IN or
+// BP, or device-control instructions.
 bool LooksLikeHpgl(std::string_view head);
 
 // True for the file names of plots (.plt, .hpgl, .hpg).

@@ -6,7 +6,10 @@
 
 #include "engine/languages/hpgl/hpgl.h"
 #include "engine/languages/hpgl/hpgl_internal.h"
+#include "engine/input/charset.h"
 #include "engine/languages/pcl/pcl_softfonts.h"
+#include "engine/languages/pcl/pcl_symbols.h"
+#include "engine/languages/pcl/pcl_text.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/dc_text.h"
 #include "platform/gdi/font_object.h"
@@ -283,6 +286,8 @@ gdi::LogFont hpgl_interpreter::label_font(int which, double& angle) {
     else
       tenths = rnd(std::atan(s.labelRise / s.labelRun) / kRad * 10) + (s.labelRun < 0 ? 1800 : 0);
   }
+  // A turned plot turns its labels with it.
+  tenths = (tenths + s.rotation * 10) % 3600;
   lf.escapement = lf.orientation = tenths;
   angle = tenths / 10.0 * kRad;
   if (s.charWidth != 0) lf.width = rnd(s.charWidth / 2.54 * s.resX * 1.6);
@@ -582,10 +587,24 @@ void hpgl_interpreter::label(std::string raw) {
       at = i + 1;
     }
   };
-  if (wide)
+  // One-byte labels in a Windows face print their symbol set's characters
+  // (Roman-8, the default, keeps the face's own code page); the controls
+  // that move the pen or switch fonts stay as they are.
+  const int32_t set = s.fonts[size_t(which)].symbolSet;
+  const int32_t set_index = pcl::SymbolSetIndex(set / 32, char(set % 32 + 64));
+  if (!wide && !soft && set_index != 0 && set != 277) {
+    for (const char c : raw) {
+      if (uint8_t(c) < 32)
+        text16 += char16_t(uint8_t(c));
+      else
+        text16 += input::Utf8ToWide(pcl::MapPclText(std::string_view(&c, 1), set_index, false));
+    }
     draw(text16);
-  else
+  } else if (wide) {
+    draw(text16);
+  } else {
     draw(raw);
+  }
   if (old) job_.SelectObject(job_.DC, old);
   if (font) gdi::delete_object(font);
   s.penDown = down;

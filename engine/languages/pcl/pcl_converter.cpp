@@ -763,7 +763,14 @@ void pcl_converter::end_raster() {
       pcl_source source;
       source.width = image.bitmap.width;
       source.height = image.bitmap.height;
-      source.rows = RasterSourceRows(image.bitmap, ActivePalette().colors, source.bits);
+      if (image.bitmap.bits >= 2 && image.bitmap.bits <= 8) {
+        // Colour rows go as their indexes, the palette beside them.
+        source.rows = RasterIndexRows(image.bitmap, source.bits);
+        const auto& colors = ActivePalette().colors;
+        source.palette.assign(colors.begin(), colors.end());
+      } else {
+        source.rows = RasterSourceRows(image.bitmap, ActivePalette().colors, source.bits);
+      }
       image.bitmap.rows = {};
       Draw(RasterThroughPattern(place, std::move(paint), std::move(source)));
     }
@@ -933,9 +940,20 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
       else if (code == 78) raster_.AddRow({}, s.compression, s.pixel_packbits != 0);
       else raster_.AddPlane({}, s.compression, s.pixel_packbits != 0);
       break;
-    case 129: case 130: case 132:
-      Log("PCL status requested, no place to go");
+    case 127:
+      s.status_location_type = (n >= 0 && n <= 5) || n == 7 ? static_cast<std::int32_t>(n) : 0;
       break;
+    case 128:
+      s.status_location_unit = static_cast<std::int32_t>(std::clamp<std::int64_t>(n, -2147483647, 2147483647));
+      break;
+    case 129: case 130: case 132: {
+      const std::string response = PclStatusResponse(s, code, value);
+      if (hooks_.status_reply && hooks_.status_reply(response))
+        Log("PCL status returned:\r\n" + response);
+      else
+        Log("PCL status requested, no place to go:\r\n" + response);
+      break;
+    }
     case 72:
       if (!defining_macro) fill_rectangle(n);
       break;
@@ -951,6 +969,32 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
         code == kSymbolSetCommand)
       s.font_current = 0;
     if (font_attr && code != 87) ComputeHmiFromFont();
+  }
+}
+
+std::string PclStatusResponse(const pcl_type& s, std::int32_t code, std::string_view value) {
+  const std::int64_t n = ParsePclValue(value).whole;
+  switch (code) {
+    case 129: {
+      if (n != 0) return "PCL\r\nINFO ENTITY\r\nERROR=INVALID ENTITY\r\n\f";
+      if (s.status_location_type != 1) return "PCL\r\nINFO FONTS\r\nERROR=INVALID LOCATION\r\n\f";
+      const font_slot& f = s.active_font();
+      char select[256];
+      std::snprintf(select, sizeof select, "SELECT=\"<Esc>(%s<Esc>(s%dp%2.2fh%2.1fv%ds%db%dT<Esc>(%dX\"",
+                    f.symbol_set_name.c_str(), f.spacing, f.pitch, f.height, f.style, f.stroke_weight, f.typeface,
+                    f.id);
+      std::string font = select;
+      // The secondary font answers with its own brackets.
+      if (s.active_slot & 1) std::replace(font.begin(), font.end(), '(', ')');
+      return "PCL\r\nINFO FONTS\r\n" + font + "\r\nLOCTYPE=3\r\nLOCUNIT=1\r\n\f";
+    }
+    case 130:
+      return n == 1 ? "PCL\r\nINFO MEMORY\r\nTOTAL=10000000\r\nLARGEST=1000000\r\n\f"
+                    : "PCL\r\nINFO MEMORY\r\nERROR=INVALID UNIT\r\n\f";
+    case 132:
+      return "PCL\r\nECHO " + std::string(value) + "\r\n\f";
+    default:
+      return {};
   }
 }
 

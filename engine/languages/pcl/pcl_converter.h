@@ -53,7 +53,14 @@ struct pcl_converter_hooks {
   // Sees each finished raster image before it is queued for drawing (tests
   // and fuzzing read it back); false stops the conversion.
   std::function<bool(raster_placement& image)> draw_raster;
+  // Sends a status read-back response to the sender of the job (a two-way
+  // connection); false, or unset, when the job has no way back.
+  std::function<bool(std::string_view response)> status_reply;
 };
+
+// The response text of a status read-back command (codes 129, 130 and 132 of
+// the command table), from the state the inquiry sees; empty for other codes.
+std::string PclStatusResponse(const pcl_type& state, std::int32_t code, std::string_view value);
 
 class pcl_converter : public pcl_parser {
  public:
@@ -189,5 +196,12 @@ using hpgl_section_maker = std::shared_ptr<hpgl_section> (*)(job::zt_job& job, p
 // translator): the converter's ZTML goes in through the job's text entry,
 // HP-GL/2 sections are drawn by what `hpgl` makes (none: they are skipped).
 std::unique_ptr<job::input_translator> MakePclTranslator(job::zt_job& job, hpgl_section_maker hpgl);
+
+// The connection back to the sender of the jobs this process prints (a
+// socket or pipe the run was handed; -1: none): status read-back answers
+// are written there, as a printer answers on its connection.  The caller
+// keeps the descriptor open while jobs run and closes it afterwards.
+void SetPclStatusReply(int fd);
+int PclStatusReply();
 
 }  // namespace tessara::pcl

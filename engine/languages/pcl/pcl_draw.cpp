@@ -358,6 +358,139 @@ std::optional<bool> fill_with_tile(job::zt_job& job, std::int32_t x0, std::int32
   return draw_dib(job, x0, y0, cw, ch, mask_of(c, {kWhite, c == kWhite ? kStencilWhite : c}), gdi::rop::srcand);
 }
 
+// Draws the part (x0, y0, cw, ch) of a source stretched over (x, y, w, h)
+// whose every pixel's result comes from its source pixel alone (`result`:
+// a colour, or kKeep | kWhite; none when it hangs on the page), with the
+// device calls draw_results makes for the same pixels.  Each source row's
+// results are worked out once for the columns of the area; the colours'
+// masks are filled in one pass.  Nothing when a result hangs on the page.
+template <class Result>
+std::optional<bool> draw_source_rows(job::zt_job& job, const pcl_source& source, std::int32_t x0, std::int32_t y0,
+                                     std::int32_t cw, std::int32_t ch, std::int32_t x, std::int32_t y,
+                                     std::int32_t w, std::int32_t h, std::size_t src_stride, Result&& result) {
+  std::vector<std::int64_t> column(static_cast<std::size_t>(cw));
+  for (std::int32_t px = 0; px < cw; ++px)
+    column[std::size_t(px)] = std::min<std::int64_t>(source.width - 1, std::int64_t(x0 + px - x) * source.width / w);
+  auto source_row = [&](std::int32_t py) {
+    return std::min<std::int64_t>(source.height - 1, std::int64_t(y0 + py - y) * source.height / h);
+  };
+  // The results along one source row, by the last source pixel seen (runs
+  // of one colour are the rule).
+  std::vector<std::uint32_t> row(static_cast<std::size_t>(cw));
+  std::int64_t row_of = -1;
+  bool hangs = false;
+  auto results_of = [&](std::int64_t sy) -> const std::vector<std::uint32_t>& {
+    if (sy == row_of) return row;
+    row_of = sy;
+    const std::uint8_t* bytes = source.rows.data() + std::size_t(sy) * src_stride;
+    std::uint32_t last_s = ~0u, last_r = 0;
+    for (std::size_t px = 0; px < row.size(); ++px) {
+      const std::int64_t sx = column[px];
+      std::uint32_t s;
+      if (source.bits == 1) {
+        s = (bytes[sx >> 3] >> (7 - (sx & 7))) & 1 ? 0 : kWhite;
+      } else if (source.bits == 8 || source.bits == 4) {
+        const std::uint8_t index =
+            source.bits == 8 ? bytes[sx] : std::uint8_t((bytes[sx >> 1] >> ((sx & 1) ? 0 : 4)) & 15);
+        s = index < source.palette.size() ? source.palette[index] : 0;
+      } else {
+        const std::uint8_t* p = bytes + std::size_t(sx) * 3;
+        s = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+      }
+      if (s != last_s) {
+        const std::optional<std::uint32_t> r = result(s);
+        if (!r) {
+          hangs = true;
+          return row;
+        }
+        last_s = s;
+        last_r = *r;
+      }
+      row[px] = last_r;
+    }
+    return row;
+  };
+  // The colours in the order the pixels first show them, and whether some
+  // keep the page, as draw_results finds them.
+  std::vector<std::uint32_t> colors;
+  bool keep = false, many = false;
+  for (std::int32_t py = 0; py < ch && !hangs; ++py) {
+    const std::int64_t sy = source_row(py);
+    if (sy == row_of && py > 0) continue;
+    const std::vector<std::uint32_t>& r = results_of(sy);
+    std::uint32_t last = ~0u;
+    for (std::size_t px = 0; px < r.size() && !hangs; ++px) {
+      if (r[px] == last) continue;
+      last = r[px];
+      if (last & kKeep) {
+        keep = true;
+      } else if (!many && std::find(colors.begin(), colors.end(), last) == colors.end()) {
+        if (colors.size() > kMaxStencils) many = true;
+        else colors.push_back(last);
+      }
+    }
+  }
+  if (hangs) return std::nullopt;
+  if (colors.empty()) return true;
+  if (!keep && colors.size() == 1) return fill_solid(job, x0, y0, cw, ch, colors[0]);
+  row_of = -1;
+  if (many || colors.size() > kMaxStencils) {
+    packed_dib dib(cw, ch, 24, {}, false);
+    for (std::int32_t py = 0; py < ch; ++py) {
+      const std::vector<std::uint32_t>& r = results_of(source_row(py));
+      std::uint8_t* out = dib.row(std::size_t(py));
+      for (std::size_t px = 0; px < r.size(); ++px, out += 3) {
+        const std::uint32_t c = r[px] & kKeep ? kWhite : r[px];
+        out[0] = std::uint8_t(c);
+        out[1] = std::uint8_t(c >> 8);
+        out[2] = std::uint8_t(c >> 16);
+      }
+      if (dib.stride() > std::size_t(cw) * 3) std::memset(out, 0xFF, dib.stride() - std::size_t(cw) * 3);
+    }
+    return draw_dib(job, x0, y0, cw, ch, dib, gdi::rop::srccopy);
+  }
+  // Two colours over the whole area: one two-colour image; otherwise one
+  // stencil per colour.
+  const bool pair = !keep && colors.size() == 2;
+  std::vector<packed_dib> masks;
+  masks.reserve(colors.size());
+  if (pair) {
+    masks.emplace_back(cw, ch, 1, std::initializer_list<std::uint32_t>{colors[0], colors[1]}, true);
+  } else {
+    for (std::uint32_t c : colors)
+      masks.emplace_back(cw, ch, 1, std::initializer_list<std::uint32_t>{kWhite, c == kWhite ? kStencilWhite : c}, true);
+  }
+  const std::size_t stride = masks[0].stride();
+  std::vector<std::uint8_t> bits;  // one source row's mask rows, for the rows that repeat it
+  std::int64_t bits_of = -1;
+  for (std::int32_t py = 0; py < ch; ++py) {
+    const std::int64_t sy = source_row(py);
+    if (sy != bits_of) {
+      bits_of = sy;
+      bits.assign(stride * masks.size(), 0);
+      const std::vector<std::uint32_t>& r = results_of(sy);
+      std::uint32_t last = ~0u;
+      std::size_t index = 0;
+      bool drawn = false;
+      for (std::size_t px = 0; px < r.size(); ++px) {
+        if (r[px] != last) {
+          last = r[px];
+          const auto it = std::find(colors.begin(), colors.end(), last);
+          drawn = !(last & kKeep) && it != colors.end() && !(pair && it == colors.begin());
+          index = pair ? 0 : std::size_t(it - colors.begin());
+        }
+        if (drawn) bits[index * stride + (px >> 3)] |= std::uint8_t(0x80 >> (px & 7));
+      }
+    }
+    for (std::size_t m = 0; m < masks.size(); ++m)
+      std::memcpy(masks[m].row(std::size_t(py)), bits.data() + m * stride, stride);
+  }
+  if (pair) return draw_dib(job, x0, y0, cw, ch, masks[0], gdi::rop::srccopy);
+  bool ok = true;
+  for (const packed_dib& m : masks) ok = draw_dib(job, x0, y0, cw, ch, m, gdi::rop::srcand) && ok;
+  return ok;
+}
+
 // The outcome of every pixel of (x0, y0, w, h), and draws it.
 bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& paint, const pcl_source* source,
                 std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
@@ -408,6 +541,21 @@ bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& pa
       return *painted;
   }
 
+  // A source without a tile: every result hangs on the source pixel alone.
+  // Each source row's results are worked out once across the area (the
+  // device rows that show it use them again), and the drawing is the one
+  // draw_results would make, built in one pass.  Nothing when a result
+  // hangs on the page: the general way below reads it.
+  if (source && !tiled) {
+    if (std::optional<bool> painted = draw_source_rows(job, *source, x0, y0, cw, ch, x, y, w, h, src_stride,
+                                                       [&](std::uint32_t s) -> std::optional<std::uint32_t> {
+                                                         const pixel_outcome& o = outcome(solid, s);
+                                                         if (o.over_paper) return std::nullopt;
+                                                         return o.keep ? kKeep | kWhite : o.color;
+                                                       }))
+      return *painted;
+  }
+
   // Every pixel's result in rows [row0, row1) of the area, use(px, py,
   // result, page), worked out again for each use (a page-sized area is too
   // large to hold as results).  `beneath` holds the page under those rows
@@ -431,6 +579,11 @@ bool paint_area(job::zt_job& job, const job::draw_place& at, const pcl_paint& pa
           const std::int64_t sx = std::min<std::int64_t>(source->width - 1, std::int64_t(dx - x) * source->width / w);
           if (source->bits == 1) {
             s = bit_at(source->rows, src_stride, sx, sy) ? 0 : kWhite;
+          } else if (source->bits == 8 || source->bits == 4) {
+            const std::uint8_t* row = source->rows.data() + std::size_t(sy) * src_stride;
+            const std::uint8_t index =
+                source->bits == 8 ? row[sx] : std::uint8_t((row[sx >> 1] >> ((sx & 1) ? 0 : 4)) & 15);
+            s = index < source->palette.size() ? source->palette[index] : 0;
           } else {
             const std::uint8_t* p = &source->rows[std::size_t(sy) * src_stride + std::size_t(sx) * 3];
             s = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
@@ -625,7 +778,9 @@ job::draw_action FillRectangle(double width, double height, pcl_paint paint, std
 
 bool BltWithPattern(job::zt_job& job, const job::draw_place& at, const pcl_paint& paint, const pcl_source& source,
                     std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
-  if (source.width <= 0 || source.height <= 0 || (source.bits != 1 && source.bits != 24)) return true;
+  if (source.width <= 0 || source.height <= 0 ||
+      (source.bits != 1 && source.bits != 4 && source.bits != 8 && source.bits != 24))
+    return true;
   const std::size_t stride = std::size_t(std::int64_t(source.width) * source.bits + 7) / 8;
   if (source.rows.size() < stride * std::size_t(source.height)) return true;
   return paint_area(job, at, paint, &source, x, y, w, h);

@@ -72,11 +72,13 @@ job::draw_action FillRectangle(double width, double height, pcl_paint paint, std
 
 // A source bitmap drawn into the device rectangle (x, y, w, h) through the
 // paint: a 1-bit source's 1 bits take the paint (its 0 bits are white), a
-// colour source (24-bit rows, 0xRR 0xGG 0xBB) is the colour itself.  With
+// colour source (24-bit rows, 0xRR 0xGG 0xBB, or 4- or 8-bit indexes into
+// its palette, the first of a byte in its high half) is the colour itself.  With
 // source transparency the white source pixels leave the page as it was.
 struct pcl_source {
-  std::int32_t width = 0, height = 0, bits = 1;  // 1 or 24
+  std::int32_t width = 0, height = 0, bits = 1;  // 1, 4 or 8 (indexes into `palette`) or 24
   std::vector<std::uint8_t> rows;                // top-down, (width * bits + 7) / 8 bytes a row
+  std::vector<std::uint32_t> palette = {};       // 0xRRGGBB by index; black past its end
 };
 bool BltWithPattern(job::zt_job& job, const job::draw_place& at, const pcl_paint& paint, const pcl_source& source,
                     std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h);

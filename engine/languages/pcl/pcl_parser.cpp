@@ -172,7 +172,7 @@ pcl_parser::step pcl_parser::feed_step() {
     const std::size_t before = pending.size();
     bool on = true;
     std::string rest;
-    ProcessPjlLine(pending, on, rest, pjl_settings);
+    ProcessPjlLine(pending, on, rest, pjl_settings, [this](const std::string& text) { Log(text); });
     in_pjl = on ? 1 : 0;
     consumed += static_cast<std::int64_t>(before - rest.size());
     pending.swap(rest);

@@ -209,6 +209,28 @@ std::vector<std::uint8_t> RasterSourceRows(const raster_bitmap& bm, std::span<co
   return out;
 }
 
+std::vector<std::uint8_t> RasterIndexRows(const raster_bitmap& bm, int& bits) {
+  std::vector<std::uint8_t> out;
+  bits = bm.bits == 8 ? 8 : 4;
+  if (bm.width <= 0 || bm.height <= 0 || (bm.bits != 2 && bm.bits != 4 && bm.bits != 8)) return out;
+  const std::size_t w = static_cast<std::size_t>(bm.width), row_bytes = (w * static_cast<std::size_t>(bits) + 7) / 8;
+  out.resize(row_bytes * static_cast<std::size_t>(bm.height));
+  for (std::int32_t y = 0; y < bm.height; ++y) {
+    const std::uint8_t* row = bm.rows.data() + static_cast<std::size_t>(y) * bm.stride;
+    std::uint8_t* to = out.data() + static_cast<std::size_t>(y) * row_bytes;
+    if (bm.bits == bits) {
+      std::copy_n(row, std::min(row_bytes, bm.stride), to);
+      continue;
+    }
+    // Two-bit indexes, four a byte, become four-bit ones.
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::uint8_t index = (row[x / 4] >> (6 - 2 * (x % 4))) & 3;
+      to[x / 2] = static_cast<std::uint8_t>(to[x / 2] | (index << ((x & 1) ? 0 : 4)));
+    }
+  }
+  return out;
+}
+
 // ---- the image of one transfer ----
 
 void pcl_raster::Clear() {

@@ -67,6 +67,10 @@ std::shared_ptr<gdi::Bitmap> RasterToBitmap(const raster_bitmap& bm, std::span<c
 // as 24-bit R, G, B from `colors` (0xRRGGBB, by index; 24-bit images as
 // they are).  `bits` receives 1 or 24.
 std::vector<std::uint8_t> RasterSourceRows(const raster_bitmap& bm, std::span<const std::uint32_t> colors, int& bits);
+// The indexes of an image of 2, 4 or 8 bits a pixel as top-down rows of
+// (width x bits + 7) / 8 bytes, `bits` 4 (two indexes a byte, the first in
+// the high half) or 8: a sixth or a third of the 24-bit rows' size.
+std::vector<std::uint8_t> RasterIndexRows(const raster_bitmap& bm, int& bits);
 
 // The image of one raster transfer.
 class pcl_raster {

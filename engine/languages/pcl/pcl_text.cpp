@@ -15,7 +15,7 @@ constexpr char16_t kShade = 0x2592, kHouse = 0x2302, kBlock = 0x2588, kSpace = 0
 
 const symbol_set_entry SymbolSetTable[kSymbolSetCount] = {
     {8, 'U', -1, -1, kShade, true, 0, M::roman8},             // 0 Roman-8
-    {8, 'M', -1, -1, kShade, true, 0, M::unchanged},          // 1 Math-8: no table yet
+    {8, 'M', -1, -1, kShade, true, 0, M::table},              // 1 Math-8
     {10, 'U', 437, 437, kHouse, false, 1, M::code_page},      // 2 PC-8
     {1, 'G', -1, -1, kSpace, false, 0, M::table},             // 3 ISO 646 German
     {0, 'U', 0, 0, kSpace, false, 0, M::code_page},           // 4 ASCII
@@ -29,10 +29,10 @@ const symbol_set_entry SymbolSetTable[kSymbolSetCount] = {
     {5, 'N', 28599, 28599, kShade, true, 0, M::code_page},    // 12 ISO 8859-9
     {5, 'T', 1254, 1254, kShade, false, 2, M::code_page},     // 13 Windows Turkish
     {5, 'M', -1, -1, kSpace, true, 0, M::table},              // 14 PS Math
-    {6, 'J', -1, -1, kSpace, false, 0, M::unchanged},         // 15 Microsoft Publishing: no table yet
+    {6, 'J', -1, -1, kSpace, false, 0, M::table},             // 15 Microsoft Publishing
     {6, 'N', -1, -1, kShade, true, 0, M::table},              // 16 ISO 8859-10
-    {6, 'M', -1, -1, kSpace, true, 0, M::unchanged},          // 17 Ventura Math: no table yet
-    {7, 'J', -1, -1, kShade, true, 0, M::unchanged},          // 18 Desktop: no table yet
+    {6, 'M', -1, -1, kSpace, true, 0, M::table},              // 17 Ventura Math
+    {7, 'J', -1, -1, kShade, true, 0, M::table},              // 18 Desktop
     {9, 'U', 1252, 1252, kShade, false, 2, M::rule_9u},       // 19 Windows 3.0 Latin 1
     {9, 'T', -1, -1, kHouse, false, 1, M::table},             // 20 PC Turkish
     {9, 'E', 1250, 1250, kShade, false, 2, M::code_page},     // 21 Windows Latin 2
@@ -45,10 +45,10 @@ const symbol_set_entry SymbolSetTable[kSymbolSetCount] = {
     {12, 'U', 850, 850, kHouse, false, 1, M::code_page},      // 28 PC-850
     {12, 'J', -1, -1, kSpace, false, 2, M::table},            // 29 Macintosh
     {12, 'L', -1, -1, kSpace, false, 0, M::code_page},        // 30
-    {13, 'J', -1, -1, kSpace, true, 0, M::roman8},            // 31 Ventura International: Roman-8 until its table
+    {13, 'J', -1, -1, kSpace, true, 0, M::roman8},            // 31 Ventura International
     {13, 'L', -1, -1, kSpace, false, 0, M::code_page},        // 32
     {14, 'J', -1, -1, kSpace, true, 0, M::ventura_us},        // 33 Ventura US
-    {15, 'U', -1, -1, kShade, true, 0, M::unchanged},         // 34 Pi font: no table yet
+    {15, 'U', -1, -1, kShade, true, 0, M::table},             // 34 Pi font
     {17, 'U', 852, 852, kHouse, false, 1, M::code_page},      // 35 PC-852
     {19, 'L', 1257, 1257, kShade, false, 2, M::rule_19l},     // 36 Windows Baltic
     {19, 'M', -1, -1, kSpace, true, 0, M::symbol},            // 37 Symbol
@@ -221,11 +221,17 @@ char32_t map_byte(const symbol_set_entry& e, std::int32_t index, unsigned char b
     case M::roman8:
       if (b < 160) return b == 0x27 ? 0x2019 : b == 0x60 ? 0x2018 : b;
       if (index == 24) return from_table(k_ps_text_high, k_ps_text_high_first, b);
+      if (index == 31) return from_table(k_ventura_intl_high, k_ventura_intl_high_first, b);
       return from_table(k_roman8_high, k_roman8_high_first, b);
     case M::table:
       switch (index) {
         case 3: return from_table(k_iso646_german, k_iso646_german_first, b);
         case 14: return from_table(k_ps_math, k_ps_math_first, b);
+        case 1: return from_table(k_math8, k_math8_first, b);
+        case 15: return from_table(k_ms_publishing, k_ms_publishing_first, b);
+        case 17: return from_table(k_ventura_math, k_ventura_math_first, b);
+        case 18: return from_table(k_desktop, k_desktop_first, b);
+        case 34: return from_table(k_pi_font, k_pi_font_first, b);
         case 8: return from_table(k_iso646_uk, k_iso646_uk_first, b);
         case 16: return from_table(k_iso8859_10_high, k_iso8859_10_high_first, b);
         case 20: return from_table(k_pc_turkish_high, k_pc_turkish_high_first, b);

@@ -1,6 +1,10 @@
 // PCL input translated into the job's markup: the converter's ZTML goes in
 // through the job's own text entry as UTF-8, so the look-ahead finds a ZTML
 // document and the markup reader lays the pages out.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 #include "engine/input/charset.h"
@@ -120,6 +124,23 @@ double text_width(zt_job& job, const std::string& faces, double points, bool bol
   return double(size.cx) / kDpi;
 }
 
+int status_reply_fd = -1;
+
+// Writes the whole response; a peer that has gone away is no failure of
+// the job (no SIGPIPE: a socket is written with send).
+bool write_status(std::string_view text) {
+  const int fd = status_reply_fd;
+  if (fd < 0) return false;
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
 class pcl_translator final : public job::input_translator {
  public:
   pcl_translator(zt_job& job, hpgl_section_maker hpgl)
@@ -134,7 +155,7 @@ class pcl_translator final : public job::input_translator {
                     [&job](const std::string& faces, double points, bool bold, bool italic, std::string_view utf8) {
                       return text_width(job, faces, points, bold, italic, utf8);
                     },
-                    {}}) {
+                    {}, write_status}) {
     if (hpgl) converter_.hpgl = hpgl(job, converter_);
   }
 
@@ -183,6 +204,9 @@ class pcl_translator final : public job::input_translator {
 };
 
 }  // namespace
+
+void SetPclStatusReply(int fd) { status_reply_fd = fd; }
+int PclStatusReply() { return status_reply_fd; }
 
 std::unique_ptr<job::input_translator> MakePclTranslator(job::zt_job& job, hpgl_section_maker hpgl) {
   // Logical operations and transparency combine with what lies beneath.

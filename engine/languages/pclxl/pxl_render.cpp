@@ -26,6 +26,9 @@ namespace {
 constexpr uint32_t kSrcCopy = 0x00CC0020;
 constexpr size_t kMaxSoftFonts = 256;
 constexpr size_t kMaxFontHeader = size_t(16) << 20;
+// Bytes of bitmap characters one font may hold.
+constexpr uint64_t kMaxBitmapFontBytes = uint64_t(64) << 20;
+constexpr uint32_t kSrcAnd = 0x008800C6;
 
 // Rounds to the nearest integer (halves to even), kept inside int32.
 int32_t nearest(double v) {
@@ -39,6 +42,28 @@ int32_t truncated(double v) {
 
 uint32_t be16(std::string_view s, size_t at) {
   return at + 2 <= s.size() ? uint32_t(uint8_t(s[at])) << 8 | uint8_t(s[at + 1]) : 0;
+}
+uint32_t be32(std::string_view s, size_t at) { return be16(s, at) << 16 | be16(s, at + 2); }
+
+// A bitmap character's rows turned clockwise by quarter turns.
+pxl_bitmap_char turned_char(const pxl_bitmap_char& c, int quarters) {
+  pxl_bitmap_char t = c;
+  for (int q = 0; q < (quarters & 3); ++q) {
+    pxl_bitmap_char n;
+    n.width = t.height;
+    n.height = t.width;
+    const size_t in_row = (t.width + 7) / 8, out_row = (n.width + 7) / 8;
+    n.rows.assign(out_row * n.height, 0);
+    // The pixel (i, j) goes to (h - 1 - j, i).
+    for (uint32_t j = 0; j < t.height; ++j)
+      for (uint32_t i = 0; i < t.width; ++i)
+        if ((uint8_t(t.rows[j * in_row + i / 8]) >> (7 - i % 8)) & 1) {
+          const uint32_t x = t.height - 1 - j, y = i;
+          n.rows[y * out_row + x / 8] = char(uint8_t(n.rows[y * out_row + x / 8]) | (0x80 >> (x % 8)));
+        }
+    t = std::move(n);
+  }
+  return t;
 }
 
 void put_le(std::string& s, uint32_t v, int n) {
@@ -375,9 +400,14 @@ void pxl_zt_obj::bezier_path(bool relative) {
   }
   points.resize(points.size() / 3 * 3);
   std::vector<gdi::PointD> device;
-  for (const auto& p : points) {
-    cursor = relative ? pxl_point{cursor.x + p.x, cursor.y + p.y} : p;
-    device.push_back(DeviceExact(cursor));
+  for (size_t i = 0; i < points.size(); i += 3) {
+    // Relative curves: all three points are offsets from the curve's start.
+    const pxl_point start = cursor;
+    for (size_t k = i; k < i + 3; ++k) {
+      const pxl_point p = relative ? pxl_point{start.x + points[k].x, start.y + points[k].y} : points[k];
+      device.push_back(DeviceExact(p));
+      cursor = p;
+    }
   }
   path_beziers(device);
 }
@@ -426,6 +456,10 @@ void pxl_zt_obj::text() {
   std::vector<int32_t> dx;
   double sum_x = 0, sum_y = 0;
   pxl_soft_font* soft = find_font(font_name);
+  if (soft && soft->bitmap) {
+    bitmap_font_text(*soft, bytes);
+    return;
+  }
   if (soft && soft->truetype && !soft->failed) {
     text_spacing(bytes, dx, sum_x, sum_y);
     if (soft_font_text(*soft, bytes, dx)) {
@@ -505,6 +539,66 @@ bool pxl_zt_obj::soft_font_text(pxl_soft_font& font, const std::string& bytes, c
   return true;
 }
 
+void pxl_zt_obj::bitmap_font_text(const pxl_soft_font& font, const std::string& bytes) {
+  // The font's dots to device pixels; the characters are drawn where the
+  // cursor is, each moved on by its spacing entry, else by its own width.
+  const double px = double(res_x_) / font.dots_x, py = double(res_y_) / font.dots_y;
+  const auto xs = GetIntegerArray(attr::XSpacingData), ys = GetIntegerArray(attr::YSpacingData);
+  const int quarters = int(std::lround(angle_ / 90)) & 3;
+  if (std::fabs(angle_ - std::round(angle_ / 90) * 90) > 1e-6)
+    job::JobDebugLog(job_, "PXL bitmap characters drawn at the nearest quarter turn");
+  const double a = quarters * std::numbers::pi / 2, c = std::round(std::cos(a)), s = std::round(std::sin(a));
+  const gdi::ColorRef color = null_brush_ ? gdi::black : brush_color_;
+  const uint32_t ink = uint32_t(gdi::red_of(color)) << 16 | uint32_t(gdi::green_of(color)) << 8 | gdi::blue_of(color);
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    const auto it = font.chars.find(uint8_t(bytes[k]));
+    double ux = k < xs.size() ? double(xs[k]) : 0, uy = k < ys.size() ? double(ys[k]) : 0;
+    if (it != font.chars.end()) {
+      const pxl_bitmap_char& ch = it->second;
+      if (k >= xs.size() && k >= ys.size() && scale_x_ != 0) ux = (ch.left + double(ch.width)) * px / scale_x_;
+      if (ch.width > 0 && ch.height > 0) {
+        // The cell from the reference point in device pixels, turned with
+        // the page.
+        const gdi::PointD at = DeviceExact(cursor);
+        const double x0 = ch.left * px, y0 = -ch.top * py, x1 = x0 + ch.width * px, y1 = y0 + ch.height * py;
+        double left = 1e18, top = 1e18, right = -1e18, bottom = -1e18;
+        for (double cx : {x0, x1})
+          for (double cy : {y0, y1}) {
+            const double tx = cx * c - cy * s, ty = cx * s + cy * c;
+            left = std::min(left, tx), right = std::max(right, tx);
+            top = std::min(top, ty), bottom = std::max(bottom, ty);
+          }
+        const pxl_bitmap_char t = turned_char(ch, quarters);
+        const size_t row = (t.width + 7) / 8, stride = (row + 3) & ~size_t(3);
+        std::string dib;
+        put_le(dib, 40, 4);
+        put_le(dib, t.width, 4);
+        put_le(dib, uint32_t(-int32_t(t.height)), 4);
+        put_le(dib, 1, 2);
+        put_le(dib, 1, 2);
+        put_le(dib, 0, 4);
+        put_le(dib, uint32_t(stride * t.height), 4);
+        put_le(dib, 2834, 4);
+        put_le(dib, 2834, 4);
+        put_le(dib, 2, 4);
+        put_le(dib, 0, 4);
+        // White leaves the page as it is; the ink bits take the colour.
+        put_le(dib, 0xFFFFFF, 4);
+        put_le(dib, ink, 4);
+        for (uint32_t y = 0; y < t.height; ++y) {
+          dib.append(t.rows, y * row, row);
+          dib.append(stride - row, '\0');
+        }
+        const int32_t dx0 = nearest(at.x + left), dy0 = nearest(at.y + top);
+        const int32_t dw = std::max(1, nearest(at.x + right) - dx0), dh = std::max(1, nearest(at.y + bottom) - dy0);
+        job_.StretchDIBits(job_.DC, dx0, dy0, dw, dh, 0, 0, int32_t(t.width), int32_t(t.height),
+                           std::span(reinterpret_cast<const uint8_t*>(dib.data()), dib.size()), kSrcAnd);
+      }
+    }
+    cursor = {cursor.x + ux, cursor.y + uy};
+  }
+}
+
 pxl_soft_font* pxl_zt_obj::find_font(const std::string& name) {
   // Names compare without their trailing blanks, which SetFont drops.
   const auto trimmed = [](std::string_view s) {
@@ -523,6 +617,20 @@ void pxl_zt_obj::font_header_end() {
   pxl_soft_font f;
   f.name = header_font_;
   f.truetype = uint8_t(header[4]) == 1;
+  f.bitmap = uint8_t(header[4]) == 254;
+  if (f.bitmap) {
+    // The "BR" segment gives the dots per inch of the characters (300
+    // without it): a 2-byte id and a 4-byte length, big-endian.
+    for (size_t at = 8; at + 6 <= header.size();) {
+      const uint32_t id = be16(header, at), length = be32(header, at + 2);
+      if (id == 0xFFFF || length > header.size() - at - 6) break;
+      if (id == 0x4252 && length >= 4 && be16(header, at + 6) > 0 && be16(header, at + 8) > 0) {
+        f.dots_x = int32_t(be16(header, at + 6));
+        f.dots_y = int32_t(be16(header, at + 8));
+      }
+      at += 6 + length;
+    }
+  }
   softfont::soft_font_header& h = f.font.header;
   h.font_name = header_font_.substr(0, 15);
   h.text_width = 821;
@@ -538,7 +646,32 @@ void pxl_zt_obj::read_char() {
     return;
   }
   const std::string& data = EmbeddedData();
-  if (data.size() < 2 || data[0] == 0) return;
+  if (data.size() < 2) return;
+  if (data[0] == 0) {
+    // A bitmap character: class, left and top offsets, width and height
+    // (big-endian), then the rows, each padded to a byte.
+    if (!f->bitmap || data[1] != 0 || data.size() < 10) {
+      Error(52);
+      return;
+    }
+    pxl_bitmap_char c;
+    c.left = int16_t(be16(data, 2));
+    c.top = int16_t(be16(data, 4));
+    c.width = be16(data, 6);
+    c.height = be16(data, 8);
+    const size_t need = size_t(c.width + 7) / 8 * c.height;
+    if (data.size() - 10 < need || f->char_bytes + need > kMaxBitmapFontBytes) {
+      Error(52);
+      return;
+    }
+    c.rows = data.substr(10, need);
+    const int64_t code = GetInteger(attr::CharCode, -1);
+    if (code < 0 || code > 0xFFFF) return;
+    auto& slot = f->chars[uint32_t(code)];
+    f->char_bytes = f->char_bytes - slot.rows.size() + need;
+    slot = std::move(c);
+    return;
+  }
   if (data[0] != 1) {
     Error(52);
     return;
@@ -675,14 +808,68 @@ void pxl_zt_obj::end_image() {
     return;
   }
   const uint32_t h = image_.rows_filled;
+  if (angle_ != 0) {
+    end_turned_image();
+    image_ = image_state{};
+    return;
+  }
   const std::string dib = image_dib(image_, h, image_.width, h);
-  if (angle_ != 0) job::JobDebugLog(job_, "PXL image drawn unturned on a turned page");
   const gdi::Point at = DevicePoint(cursor);
   const int32_t w = nearest(image_.dest.x * scale_x_);
   const int32_t dh = nearest(image_.dest.y * scale_y_ * double(h) / double(image_.height));
   job_.StretchDIBits(job_.DC, at.x, at.y, w, dh, 0, 0, int32_t(image_.width), int32_t(h),
                      std::span(reinterpret_cast<const uint8_t*>(dib.data()), dib.size()), kSrcCopy);
   image_ = image_state{};
+}
+
+void pxl_zt_obj::end_turned_image() {
+  // The image's box on the turned page, and its pixels turned with it (by
+  // the nearest quarter turn), as 24-bit rows.
+  const uint32_t h = image_.rows_filled;
+  const int quarters = int(std::lround(angle_ / 90)) & 3;
+  if (std::fabs(angle_ - std::round(angle_ / 90) * 90) > 1e-6)
+    job::JobDebugLog(job_, "PXL image drawn at the nearest quarter turn");
+  const double dh = image_.dest.y * double(h) / double(image_.height);
+  double left = 1e18, top = 1e18, right = -1e18, bottom = -1e18;
+  for (double ux : {0.0, image_.dest.x})
+    for (double uy : {0.0, dh}) {
+      const gdi::PointD d = DeviceExact({cursor.x + ux, cursor.y + uy});
+      left = std::min(left, d.x), right = std::max(right, d.x);
+      top = std::min(top, d.y), bottom = std::max(bottom, d.y);
+    }
+  const std::string flat = image_dib(image_, h, image_.width, h, true);
+  const size_t head = 40;
+  uint32_t w = image_.width, ht = h;
+  std::string pixels = flat.substr(head);
+  for (int q = 0; q < quarters; ++q) {
+    // Clockwise: the pixel (i, j) goes to (ht - 1 - j, i).
+    const uint32_t nw = ht, nh = w;
+    const size_t src_stride = (size_t(w) * 3 + 3) & ~size_t(3), dst_stride = (size_t(nw) * 3 + 3) & ~size_t(3);
+    std::string out(dst_stride * nh, '\0');
+    for (uint32_t j = 0; j < ht; ++j)
+      for (uint32_t i = 0; i < w; ++i)
+        std::memcpy(&out[size_t(i) * dst_stride + size_t(ht - 1 - j) * 3], &pixels[size_t(j) * src_stride + size_t(i) * 3], 3);
+    pixels = std::move(out);
+    w = nw;
+    ht = nh;
+  }
+  std::string dib;
+  put_le(dib, 40, 4);
+  put_le(dib, w, 4);
+  put_le(dib, uint32_t(-int32_t(ht)), 4);
+  put_le(dib, 1, 2);
+  put_le(dib, 24, 2);
+  put_le(dib, 0, 4);
+  put_le(dib, uint32_t(pixels.size()), 4);
+  put_le(dib, 2834, 4);
+  put_le(dib, 2834, 4);
+  put_le(dib, 0, 4);
+  put_le(dib, 0, 4);
+  dib += pixels;
+  const int32_t x0 = nearest(left), y0 = nearest(top);
+  job_.StretchDIBits(job_.DC, x0, y0, std::max(1, nearest(right) - x0), std::max(1, nearest(bottom) - y0), 0, 0,
+                     int32_t(w), int32_t(ht), std::span(reinterpret_cast<const uint8_t*>(dib.data()), dib.size()),
+                     kSrcCopy);
 }
 
 void pxl_zt_obj::color_table(const image_state& image, std::vector<uint32_t>& table) const {
@@ -706,10 +893,11 @@ void pxl_zt_obj::color_table(const image_state& image, std::vector<uint32_t>& ta
   }
 }
 
-std::string pxl_zt_obj::image_dib(const image_state& image, uint32_t rows, uint32_t w, uint32_t h) const {
+std::string pxl_zt_obj::image_dib(const image_state& image, uint32_t rows, uint32_t w, uint32_t h,
+                                  bool colour) const {
   std::vector<uint32_t> table;
   color_table(image, table);
-  const bool same = w == image.width && h == rows;
+  const bool same = !colour && w == image.width && h == rows;
   const int bits = same ? image.bits : 24;
   const size_t stride = same ? image.stride : (size_t(w) * 3 + 3) & ~size_t(3);
   if (!same) table.clear();
@@ -923,8 +1111,10 @@ void pxl_zt_obj::ExecuteOperator() {
       clip_mode_ = std::clamp<int64_t>(GetInteger(attr::ClipMode, 0), 0, 1);
       break;
     case op::SetPageRotation: {
+      // Rotations add up: a driver turns the page for a picture and back.
       const double angle = GetReal(attr::PageAngle, 0);
-      angle_ = std::isfinite(angle) ? std::remainder(angle, 360) : 0;
+      if (std::isfinite(angle)) angle_ = std::remainder(angle_ + angle, 360);
+      if (std::fabs(angle_) < 1e-9) angle_ = 0;
       font_selected_ = false;
       break;
     }

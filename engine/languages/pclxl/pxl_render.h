@@ -54,6 +54,15 @@ struct pxl_figure {
   bool closed = false;
 };
 
+// A character of a bitmap font: its cell from the reference point, in the
+// font's dots, and its rows (1 = ink, most significant bit first, each row
+// padded to a whole byte).
+struct pxl_bitmap_char {
+  int32_t left = 0, top = 0;
+  uint32_t width = 0, height = 0;
+  std::string rows;
+};
+
 // A font the stream downloaded.
 struct pxl_soft_font {
   std::string name;            // the stream's name: looked up by it, used for nothing else
@@ -63,6 +72,12 @@ struct pxl_soft_font {
   bool failed = false;
   std::string face;            // our face name of the last build
   std::vector<softfont::hmtx_type> metrics;  // by glyph id, from the characters' own metrics
+  // A bitmap font (scaling technology 254): its characters by code and the
+  // dots per inch they are drawn at.
+  bool bitmap = false;
+  int32_t dots_x = 300, dots_y = 300;
+  std::map<uint32_t, pxl_bitmap_char> chars;
+  uint64_t char_bytes = 0;
 };
 
 class pxl_zt_obj : public pxl_obj {
@@ -102,6 +117,7 @@ class pxl_zt_obj : public pxl_obj {
   void bezier_path(bool relative);
   void text();
   bool soft_font_text(pxl_soft_font& font, const std::string& bytes, const std::vector<int32_t>& dx);
+  void bitmap_font_text(const pxl_soft_font& font, const std::string& bytes);
   gdi::Handle make_font(const std::string& face, bool bold, bool italic);
   void text_spacing(const std::string& bytes, std::vector<int32_t>& dx, double& sum_x, double& sum_y);
   void font_header_end();
@@ -222,8 +238,10 @@ class pxl_zt_obj : public pxl_obj {
   gdi::Handle pattern_brush(int32_t id, pxl_point size);
   void color_table(const image_state& image, std::vector<uint32_t>& table) const;
   // A packed DIB of the image's first `rows` rows, drawn at w x h pixels
-  // (24-bit when resized).
-  std::string image_dib(const image_state& image, uint32_t rows, uint32_t w, uint32_t h) const;
+  // (24-bit when resized or when `colour` asks for it).
+  std::string image_dib(const image_state& image, uint32_t rows, uint32_t w, uint32_t h, bool colour = false) const;
+  // Draws the image on a turned page, turned with it.
+  void end_turned_image();
 };
 
 // Run-length (PackBits-style) decoding of at most `limit` bytes.

@@ -52,9 +52,10 @@ box dark_box(const pdf::image& img, const box& window = {0, 0, 1 << 30, 1 << 30}
   return b;
 }
 
-// The frame's lower-left corner at 100 dpi: the left page edge, an inch
-// above the bottom less the half-inch anchor, i.e. half an inch up.
-int frame_bottom(const pdf::image& img) { return img.height - 50; }
+// The frame's lower-left corner at 100 dpi: a plot file's origin is where a
+// plotter's is, the lower-left corner of the printable area (the whole
+// page of a PDF).
+int frame_bottom(const pdf::image& img) { return img.height; }
 
 // Whether any pixel within 2 of (x, y) is dark: rounding moves thin lines by
 // a pixel.
@@ -405,8 +406,8 @@ TEST(HpglLabels, FontDefinitionsChooseTheFace) {
 }
 
 TEST(HpglLabels, OriginsPlaceTheLabelAroundThePen) {
-  // The pen at 2 in, 2 in above the frame's bottom (half an inch above the
-  // page's): in pdftotext's points from the top, x 144 and y height - 180.
+  // The pen at 2 in, 2 in above the frame's bottom (the page's): in
+  // pdftotext's points from the top, x 144 and y height - 144.
   struct Case {
     int origin;
     double left_of_pen;  // how much of the word's width lies left of the pen
@@ -421,7 +422,7 @@ TEST(HpglLabels, OriginsPlaceTheLabelAroundThePen) {
     const auto w = pdf::words(r.pdf);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_NEAR(w[0].x0 + c.left_of_pen * (w[0].x1 - w[0].x0), 144, 1.5);
-    const double pen_y = r.img.height * 0.72 - 180;
+    const double pen_y = r.img.height * 0.72 - 144;
     const double base = w[0].y1 - 2.2;  // the box reaches the descent below the base line
     EXPECT_NEAR(base - pen_y, c.base_below * 10, 2.5);
   }

@@ -415,6 +415,39 @@ TEST(PclRaster, SourceRowsForTheBlit) {
   EXPECT_EQ(RasterSourceRows(*short_row, {}, bits), (bytes{0x7F, 0x01, 0x00}));
 }
 
+TEST(PclRaster, IndexRowsKeepTheIndexesPacked) {
+  // Two-bit indexes become four-bit ones, two a byte; four- and eight-bit
+  // rows keep their bytes, without the padding of the image's stride.
+  struct Case {
+    int bits, width;
+    bytes rows;
+    std::size_t stride;
+    int want_bits;
+    bytes want;
+  } cases[] = {
+      {2, 5, {0x1B, 0x80}, 4, 4, {0x01, 0x23, 0x20}},
+      {4, 3, {0x12, 0x70}, 4, 4, {0x12, 0x70}},
+      {8, 2, {0x05, 0xFE}, 4, 8, {0x05, 0xFE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    raster_bitmap bm;
+    bm.bits = c.bits;
+    bm.width = c.width;
+    bm.height = 2;
+    bm.stride = c.stride;
+    bytes row = c.rows;
+    row.resize(c.stride, 0);
+    bm.rows = row;
+    bm.rows.insert(bm.rows.end(), row.begin(), row.end());  // the same row twice
+    int bits = 0;
+    bytes want = c.want;
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(RasterIndexRows(bm, bits), want);
+    EXPECT_EQ(bits, c.want_bits);
+  }
+}
+
 TEST(PclRasterCommands, ConfiguredColourSetsTheDepth) {
   // ESC*v#W: RGB, encoding 3 (direct by pixel), 8 bits each: 24-bit rows;
   // encoding 1 with 4 bits per index: 4-bit indexes, taken as they come.

@@ -35,9 +35,8 @@ std::vector<std::string> lines_of_page(const fs::path& pdf, int page) {
 
 TEST(PclSymbolSetsToPdf, EachSetPrintsItsCharactersOnEveryPage) {
   if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
-  // The sets whose characters are text (the barcode sets draw bars, the
-  // sets still without a table print their bytes, and no face installed for
-  // the tests holds the OCR-A and MICR symbols).
+  // The sets whose characters are text (the barcode sets draw bars, and no
+  // face installed for the tests holds the OCR-A and MICR symbols).
   const std::vector<std::vector<row>> pages = {
       {
           row{"8U", "\xa1\xcf", "\u00c0\u00fc"},          // Roman-8
@@ -81,6 +80,14 @@ TEST(PclSymbolSetsToPdf, EachSetPrintsItsCharactersOnEveryPage) {
           row{"12L", "\xe9\xe1", "\u00e9\u00e1"},
           row{"13L", "\xe9\xe2", "\u00e9\u00e2"},
           row{"8Q", "x\xc3\xa9", "x\u00e9"},              // text passed unchanged
+      },
+      {
+          row{"8M", "X\xbb", "\u03a9\u2283"},            // Math-8
+          row{"6J", "Z\xf7", "\u017d\u0140"},            // Microsoft Publishing
+          row{"6M", "r\xdb", "\u03c1\u2261"},            // Ventura Math
+          row{"7J", "\xed\xde", "\u00d8\u0192"},         // Desktop
+          row{"13J", "\xcc\xec", "\u00e4\u0161"},        // Ventura International
+          row{"15U", "6?", "\u2199\u00b6"},              // Pi Font
       },
   };
   std::string stream = "\033E";

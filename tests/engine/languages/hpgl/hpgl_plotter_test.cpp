@@ -1,0 +1,134 @@
+// Plots as plotters and CAD programs send them, through the real engine into
+// PDF: turned plots, symbol mode, plot files that fill their page, files
+// led by device-control instructions, and labels in a chosen symbol set.
+#include <gtest/gtest.h>
+
+#include "tests/engine/output/pdf_test_util.h"
+#include "tests/engine/shell/startup_sandbox.h"
+
+namespace tessara::test {
+namespace {
+
+struct plot_run {
+  ProcessResult result;
+  std::string log;
+  fs::path pdf;
+  pdf::image img;  // page 1 at 100 dpi
+};
+
+plot_run run_plot(EngineSandbox& sb, const std::string& plot, const std::string& name) {
+  sb.write_settings("[General]\nlogging=1\nlogname=" + (sb.work() / "engine.log").string() + "\ndebug=1\n");
+  write_file(sb.work() / name, plot);
+  plot_run r;
+  r.pdf = sb.work() / "out.pdf";
+  r.result = sb.run({"-q", "/FPDF://./out.pdf", name});
+  r.log = r.result.out + r.result.err + read_file(sb.work() / "engine.log");
+  if (r.result.exit_code == 0) r.img = pdf::render(r.pdf, 1, 100);
+  return r;
+}
+
+pdf::pixel_box ink(const pdf::image& img) {
+  return pdf::box_where(0, 0, img.width, img.height, [&](int x, int y) { return img.dark(x, y); });
+}
+
+// A line 4000 plotter units (3.94 in) long from the plot's origin along its
+// x axis, in a PCL job: the default picture frame of A4 lies from 0.25 in to
+// 8.02 in across and from 0.5 in to 11.19 in down, and RO turns the axes
+// counter-clockwise, the origin going to the next corner of the frame.
+TEST(HpglPlotter, RotationTurnsTheLineAboutTheFrame) {
+  struct Case {
+    int degrees;
+    int left, top, right, bottom;  // pixels at 100 dpi
+  } cases[] = {
+      {0, 25, 1119, 419, 1119},
+      {90, 802, 725, 802, 1119},
+      {180, 408, 50, 802, 50},
+      {270, 25, 50, 25, 444},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.degrees);
+    EngineSandbox sb;
+    auto r = run_plot(sb,
+                      "\033E\033%0BIN;RO" + std::to_string(c.degrees) + ";SP1;PA0,0;PD4000,0;PU;\033%0A\033E",
+                      "job.pcl");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    const auto b = ink(r.img);
+    ASSERT_FALSE(b.empty());
+    // The pen is about 3 pixels wide, half of it outside the frame.
+    EXPECT_NEAR(b.x0, c.left, 3);
+    EXPECT_NEAR(b.x1, c.right, 3);
+    EXPECT_NEAR(b.y0, c.top, 3);
+    EXPECT_NEAR(b.y1, c.bottom, 3);
+  }
+}
+
+TEST(HpglPlotter, PlotFilesDrawAsPlottersDo) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string plot;
+    // Points that must have ink, and a point that must not (pixels at
+    // 100 dpi from the page's top-left; negative y counts from the bottom).
+    std::vector<std::pair<int, int>> inked;
+    std::string text;  // the PDF's words, a blank between them
+    std::vector<double> centres = {};  // of the words, across, in points
+  };
+  const Case cases[] = {
+      // The origin at the lower-left corner of the page: a square an inch
+      // up from it and one at the page's top edge both print whole.
+      {"page-sized plot file", "x.hpgl",
+       "IN;SP1;PU0,0;PD1016,0,1016,1016,0,1016,0,0;PU1016,10160;PD2032,10160,2032,11176,1016,11176,1016,10160;",
+       {{50, -100}, {100, -50}, {150, -1000}, {150, -1099}, {100, -1050}, {200, -1050}},
+       ""},
+      // Device-control instructions lead the file: they are skipped, not
+      // printed, whatever the file is called.
+      {"led by device-control instructions", "job.prn",
+       "\033.(\033.I81;;17:\033.N;19:\033.@;0:IN;SP1;PA0,0;PD1016,0,1016,1016;PU;\033.)",
+       {{50, -1}, {100, -50}},
+       ""},
+      // Symbol mode: the character at each point the pen reaches, with the
+      // pen up as down.
+      {"symbol mode", "sym.plt", "IN;SP1;SMX;PA1016,1016,2032,1016;PD3048,1016;PU;SM;PA4064,1016;", {{250, -100}}, "X X X", {72, 144, 216}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineSandbox sb;
+    auto r = run_plot(sb, c.plot, c.file);
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    for (auto [x, y] : c.inked) {
+      const int row = y < 0 ? r.img.height + y : y;
+      bool near = false;
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) near = near || r.img.dark(x + dx, std::min(r.img.height - 1, row + dy));
+      EXPECT_TRUE(near) << "no ink near (" << x << ", " << row << ")";
+    }
+    const auto words = pdf::words(r.pdf);
+    std::string text;
+    for (const auto& w : words) text += (text.empty() ? "" : " ") + w.text;
+    EXPECT_EQ(text, c.text);
+    for (size_t i = 0; i < c.centres.size() && i < words.size(); ++i)
+      EXPECT_NEAR((words[i].x0 + words[i].x1) / 2, c.centres[i], 2);
+  }
+}
+
+// A label in Math-8 prints the set's characters: the same ink as the
+// label given as those characters themselves (two bytes each), and not
+// the ink of the bytes in the default set.
+TEST(HpglPlotter, LabelsPrintTheCharactersOfTheirSymbolSet) {
+  auto page = [](const std::string& plot) {
+    EngineSandbox sb;
+    auto r = run_plot(sb, plot, "label.plt");
+    EXPECT_EQ(r.result.exit_code, 0) << r.log;
+    return r.img;
+  };
+  const pdf::image math8 = page("IN;SP1;SD1,269;PA1016,1016;LBX\xbbh\003;");
+  const pdf::image unicode =
+      page("IN;SP1;LM1;PA1016,1016;LB" + std::string("\x03\xa9\x22\x83\x03\xb8\x00\x03", 8) + ";");
+  const pdf::image bytes = page("IN;SP1;PA1016,1016;LBX\xbbh\003;");
+  ASSERT_FALSE(ink(math8).empty());
+  EXPECT_TRUE(math8.data == unicode.data);
+  EXPECT_FALSE(math8.data == bytes.data);
+}
+
+}  // namespace
+}  // namespace tessara::test

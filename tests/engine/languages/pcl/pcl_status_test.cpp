@@ -1,0 +1,92 @@
+// A PCL job talks back: status inquiries are answered on the connection the
+// job came in on, and PJL mistakes are logged.  Through the real engine.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/engine/shell/startup_sandbox.h"
+
+namespace tessara::test {
+namespace {
+
+// A font inquiry after the location is set, a memory inquiry, an echo and a
+// bad entity, then a page of text.
+const std::string kInquiries = "\033E\033*s1T\033*s1U\033*s0I\033*s1M\033*s42X\033*s7IHello\f";
+
+const std::string kAnswers =
+    "PCL\r\nINFO FONTS\r\nSELECT=\"<Esc>(8U<Esc>(s0p10.00h12.0v0s0b4099T<Esc>(0X\"\r\nLOCTYPE=3\r\nLOCUNIT=1\r\n\f"
+    "PCL\r\nINFO MEMORY\r\nTOTAL=10000000\r\nLARGEST=1000000\r\n\f"
+    "PCL\r\nECHO 42\r\n\f"
+    "PCL\r\nINFO ENTITY\r\nERROR=INVALID ENTITY\r\n\f";
+
+// Everything the other end sends until it closes, waiting at most 30 s.
+std::string read_to_end(int fd) {
+  std::string got;
+  char buf[4096];
+  for (int waited = 0; waited < 300;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 100);
+    if (r == 0) {
+      ++waited;
+      continue;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return got;
+}
+
+TEST(PclStatus, InquiriesAreAnsweredOnTheJobsConnection) {
+  EngineSandbox sb;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(::write(pair[0], kInquiries.data(), kInquiries.size()), ssize_t(kInquiries.size()));
+  ::shutdown(pair[0], SHUT_WR);
+  // As a feeder starts the engine: the connection handed over as fd 7.
+  const fs::path log = sb.work() / "engine.log";
+  const std::string cmd = "exec 7<&" + std::to_string(pair[1]) + "; exec \"$0\" -q -debug -LOG=" + log.string() +
+                          " -socket=7 /FPDF://./out.pdf";
+  ::fcntl(pair[1], F_SETFD, 0);
+  const auto run = run_process({"/bin/sh", "-c", cmd, tessara_exe().string()}, sb.options());
+  ::close(pair[1]);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err << read_file(log);
+  EXPECT_EQ(read_to_end(pair[0]), kAnswers);
+  ::close(pair[0]);
+  EXPECT_NE(read_file(log).find("PCL status returned:"), std::string::npos) << read_file(log);
+  EXPECT_NE(run_process({"pdftotext", (sb.work() / "out.pdf").string(), "-"}, sb.options()).out.find("Hello"),
+            std::string::npos);
+}
+
+TEST(PclStatus, AJobFromAFileLogsWhereTheAnswersWouldHaveGone) {
+  EngineSandbox sb;
+  write_file(sb.work() / "job.pcl", kInquiries);
+  const fs::path log = sb.work() / "engine.log";
+  const auto run = sb.run({"-q", "-debug", "-LOG=" + log.string(), "/FPDF://./out.pdf", "job.pcl"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(read_file(log).find("PCL status requested, no place to go:\r\nPCL\r\nECHO 42"), std::string::npos)
+      << read_file(log);
+}
+
+TEST(PclStatus, PjlMistakesAreLogged) {
+  const struct {
+    std::string job, logged;
+  } cases[] = {
+      {"\033%-12345X@pjl enter language=pcl\r\n\033EHello\f", "PJL error: @pjl"},
+      {"\033%-12345X@PJL SET QTY=1\r\nJUNK LINE\r\n\033EHello\f", "PJL error: JUNK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EngineSandbox sb;
+    write_file(sb.work() / "job.pcl", c.job);
+    const fs::path log = sb.work() / "engine.log";
+    const auto run = sb.run({"-q", "-debug", "-LOG=" + log.string(), "/FPDF://./out.pdf", "job.pcl"});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(read_file(log).find(c.logged), std::string::npos) << read_file(log);
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test
