@@ -105,10 +105,16 @@ void close_sockets_but(int keep) {
   const bool ok = run();
   std::fflush(nullptr);
   // The next job goes on naming its outputs from where this one ended.
+  // ("N" name number: where a numbered name's search goes on; "S" folder: a
+  // folder already swept of dead runs' temporaries.)
   std::string text;
+  auto add = [&](const std::string& line) {
+    if (text.size() + line.size() < 60000) text += line;
+  };
   for (const auto& [name, number] : NumberSearchStarts())
-    if (name.find_first_of("\t\n") == std::string::npos && text.size() + name.size() < 60000)
-      text += name + "\t" + std::to_string(number) + "\n";
+    if (name.find_first_of("\t\n") == std::string::npos) add("N\t" + name + "\t" + std::to_string(number) + "\n");
+  for (const std::string& folder : files::swept_folders())
+    if (folder.find('\n') == std::string::npos) add("S\t" + folder + "\n");
   write_all(numbers, text);  // within the pipe's room: never waits
   ::_exit(ok ? exit_done : exit_print_failed);
 }
@@ -158,11 +164,17 @@ void close_sockets_but(int keep) {
     }
     ::close(numbers[0]);
     for (const std::string& line : split_lines(text)) {
-      const std::size_t tab = line.find('\t');
+      if (line.size() < 2 || line[1] != '\t') continue;
+      const std::string rest = line.substr(2);
+      if (line[0] == 'S') {
+        files::note_folder_swept(rest);
+        continue;
+      }
+      const std::size_t tab = rest.rfind('\t');
       int number = 0;
-      if (tab == std::string::npos) continue;
-      auto r = std::from_chars(line.data() + tab + 1, line.data() + line.size(), number);
-      if (r.ec == std::errc()) SetNumberSearchStart(line.substr(0, tab), number);
+      if (line[0] != 'N' || tab == std::string::npos) continue;
+      auto r = std::from_chars(rest.data() + tab + 1, rest.data() + rest.size(), number);
+      if (r.ec == std::errc()) SetNumberSearchStart(rest.substr(0, tab), number);
     }
     send_reply(fd, kEnded, status);
   }
