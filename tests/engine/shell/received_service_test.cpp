@@ -104,7 +104,9 @@ TEST(ListenLoad, TwoThousandJobsFromEightClientsTenTimesEachCapturedOnceAndWhole
       });
     for (auto& t : clients) t.join();
     ASSERT_EQ(handed.load(), kClients * kEach);
-    const auto seen = wait_for_payloads({sb.work()}, ".prn", kClients * kEach, 180s);
+    // Bounded, with room for a loaded machine (about 4 minutes a run at a
+    // load of 16 on 8 cores).
+    const auto seen = wait_for_payloads({sb.work()}, ".prn", kClients * kEach, 600s);
     expect_each_once(seen, "load", kClients * kEach);
     int status = 0;
     EXPECT_TRUE(l.stop_within(60000, status)) << "the listener did not end after a stop";
