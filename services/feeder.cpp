@@ -2,6 +2,7 @@
 #include "services/feeder.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -92,6 +93,24 @@ std::string ended_text(int status) {
 
 // Raw TCP listen and folder despool: the engine in its own mode, as a
 // child that ends with this process.
+// Stops the engine: it finishes the job in hand and the receipts under
+// way (bounded on its side); one that does not end within a minute is
+// killed, so that the feeder always ends.
+void end_engine(pid_t child, int& status) {
+  ::kill(child, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!child_ended(child, status)) {
+    if (std::chrono::steady_clock::now() > until) {
+      WriteLog("The engine did not end after a stop: killed");
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 int serve_through_engine(const std::vector<std::string>& engine_args, const std::function<void()>& ready,
                          const std::function<void()>& on_stop) {
   auto& flags = FeederFlags();
@@ -106,12 +125,16 @@ int serve_through_engine(const std::vector<std::string>& engine_args, const std:
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t parent = ::getpid();
+  // A stop that comes while the engine is being started must reach the
+  // engine, not the feeder's own handler in the child: the ending signals
+  // wait, blocked, until the child has its defaults back.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&ending, sig);
+  ::pthread_sigmask(SIG_BLOCK, &ending, &before);
   const pid_t child = ::fork();
-  if (child < 0) {
-    WriteLog("The engine could not be started: " + std::string(std::strerror(errno)));
-    return feeder_not_started;
-  }
   if (child == 0) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE}) std::signal(sig, SIG_DFL);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     sigset_t none;
@@ -119,6 +142,12 @@ int serve_through_engine(const std::vector<std::string>& engine_args, const std:
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (child < 0) {
+    WriteLog("The engine could not be started: " + std::string(std::strerror(fork_error)));
+    return feeder_not_started;
   }
   int status = 0;
   // Listening: open once the port takes connections.
@@ -134,8 +163,7 @@ int serve_through_engine(const std::vector<std::string>& engine_args, const std:
       // Stopped while the engine was still opening its port: ended as a
       // stop at any later time ends.
       if (flags.stop) on_stop();
-      ::kill(child, SIGTERM);
-      ::waitpid(child, &status, 0);
+      end_engine(child, status);
       if (flags.stop) return feeder_done;
       WriteLog("Debug: The engine did not listen on port " + std::to_string(port));
       return feeder_not_started;
@@ -151,9 +179,7 @@ int serve_through_engine(const std::vector<std::string>& engine_args, const std:
     std::this_thread::sleep_for(100ms);
   }
   on_stop();
-  ::kill(child, SIGTERM);
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  end_engine(child, status);
   return feeder_done;
 }
 

@@ -701,7 +701,12 @@ bool RunJobFile(run_context& ctx) {
         close_input(st);
         break;
       }
-      if (!job->GetPrinterSetup()) {
+      // Raw data written to a file never uses a printer: no printer set-up
+      // (no print server asked for a default printer).
+      job->InitRawMode();
+      const bool raw_to_file = (job->PrintLevel == 3 || job->PrintLevel == 2) && job->Settings.print_to_file &&
+                               !job->Settings.output_file_name.empty();
+      if (!raw_to_file && !job->GetPrinterSetup()) {
         set_exit_code(exit_bad_printer);
         st.result = 10;
         close_input(st);

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "engine/languages/pcl/pcl_converter.h"
 #include "engine/run/job_run.h"
@@ -35,29 +36,93 @@ namespace tessara::shell {
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// How long a stop waits for the job in hand, and for clients still sending.
+constexpr auto kStopGrace = 30s;
+constexpr auto kReceiveGrace = 10s;
+
+// True when no print-to name is a scheme (a capture is then the whole job).
+bool print_tos_are_files(const std::string& print_tos) {
+  for (const std::string& n : split_lines(print_tos))
+    if (n.find("://") != std::string::npos) return false;
+  return true;
+}
+
+// The job in hand after a stop was asked: finished within the grace, else
+// ended, its work file left in the spool for the next start.
+void finish_on_stop(received_job_starter& starter, const std::string& retain) {
+  if (!starter.busy()) return;
+  int status = 0;
+  const std::string work = starter.work();
+  if (starter.wait(status, kStopGrace)) {
+    FinishReceivedJob(work, status, retain);
+    return;
+  }
+  WriteLog("Received job " + work + " did not end before the stop; it waits in the spool for the next start");
+  starter.close();
+}
+
 // The listener: connections are taken on this thread and each received on
-// a thread of its own (a silent client holds only its own); the received
-// jobs are printed one at a time, in the order they were complete, each in
-// a process of its own, while the next ones are received.
+// a thread of its own (a silent client holds only its own) into the
+// service's spool folder; the received jobs are printed one at a time, in
+// the order they were complete, each in a process of its own, while the
+// next ones are received.  A stop finishes the job in hand and the
+// receipts under way; what is left waits in the spool for the next start.
 class listen_service {
  public:
-  listen_service(run_context& ctx, int listener, std::string print_tos)
-      : ctx_(ctx), listener_(listener), print_tos_(std::move(print_tos)), rules_(CurrentService.Rules),
-        timeout_s_(CurrentService.ReceiveTimeout), retain_(CurrentService.RetainTempFiles) {}
+  listen_service(run_context& ctx, std::string print_tos, std::string spool)
+      : ctx_(ctx), print_tos_(std::move(print_tos)), spool_(std::move(spool)), rules_(CurrentService.Rules),
+        timeout_s_(CurrentService.ReceiveTimeout), retain_(CurrentService.RetainTempFiles ? TempFolder : std::string()),
+        capture_only_(CurrentService.DataToFile && print_tos_are_files(print_tos_)),
+        limits_(ListenLimitsFromService()), time_limit_(ReceivedJobTimeLimit()) {}
 
-  [[noreturn]] void run() {
-    for (;;) {
-      pollfd p{listener_, POLLIN, 0};
+  // Before any thread exists: the starter of the jobs.
+  bool open() {
+    if (capture_only_) return true;
+    std::vector<std::string> program = ServiceSpawnProgram("ztlisten");
+    if (!program.empty()) WriteLog("Debug: Each received job goes to the program " + program.front());
+    return starter_.open(print_tos_, [this] { return RunJobs(ctx_); }, std::move(program));
+  }
+
+  void run(int listener) {
+    listener_ = listener;
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    if (!capture_only_) {
+      std::vector<std::string> waiting = SpooledJobs(spool_);
+      if (!waiting.empty()) WriteLog("Received jobs waiting from before: " + std::to_string(waiting.size()));
+      for (auto& w : waiting) ready_.push_back(std::move(w));
+    }
+    while (!ServiceStopAsked() && (capture_only_ || starter_.is_open())) {
       const bool busy = receivers_.load() >= kMostReceivers;
-      // While a job prints or waits, its end is looked for often.
-      const int wait_ms = printing_ > 0 || has_ready() ? 2 : 100;
-      if (::poll(&p, busy ? 0 : 1, wait_ms) > 0 && !busy) take_client();
+      pollfd p[3] = {{busy ? -1 : listener_, POLLIN, 0}, {starter_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      // A job with a time limit is looked at now and then even when quiet.
+      if (::poll(p, 3, 500) > 0) {
+        if (p[2].revents & POLLIN) drain_wake();
+        if (p[0].revents & POLLIN) take_client();
+      }
       print_next();
     }
+    // No new clients; those sending finish, then the job in hand.
+    ::close(listener_);
+    const bool stopped = ServiceStopAsked();
+    if (stopped) WriteLog("Listen service stopping");
+    end_receivers();
+    finish_on_stop(starter_, retain_);
+    starter_.close();
+    for (int& fd : wake_)
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+    if (!stopped) set_exit_code(exit_listen_failed);
   }
 
  private:
   static constexpr int kMostReceivers = 256;
+
+  void drain_wake() {
+    char buf[256];
+    while (::read(wake_[0], buf, sizeof buf) > 0) {
+    }
+  }
 
   void take_client() {
     int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -70,27 +135,54 @@ class listen_service {
       ::close(client);
       return;
     }
-    ++receivers_;
-    std::thread([this, client] {
-      std::string work = ReceiveListenJob(client, TempFolder, timeout_s_);  // closes the connection
+    {
       std::lock_guard guard(lock_);
-      if (!work.empty()) ready_.push_back(std::move(work));  // a failed receipt is logged
-      --receivers_;
+      ++receivers_;
+      clients_.insert(client);
+    }
+    std::thread([this, client] {
+      std::string work;
+      if (capture_only_) {
+        if (timeout_s_ > 0) {
+          timeval tv{timeout_s_, 0};
+          ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+        CaptureListenConnection(client, limits_);  // closes the connection
+      } else {
+        work = ReceiveListenJob(client, spool_, timeout_s_, limits_);  // closes the connection; a failure is logged
+      }
+      {
+        std::lock_guard guard(lock_);
+        clients_.erase(client);
+        if (!work.empty()) ready_.push_back(std::move(work));
+      }
+      if (wake_[1] >= 0) (void)!::write(wake_[1], "", 1);
+      --receivers_;  // the last touch of the service: a stop waits for it
     }).detach();
   }
 
-  bool has_ready() {
-    std::lock_guard guard(lock_);
-    return !ready_.empty();
+  // Waits for the receipts under way; those still sending past the grace
+  // are cut off (a reset, so their clients do not take them as delivered).
+  void end_receivers() {
+    const auto until = std::chrono::steady_clock::now() + kReceiveGrace;
+    while (receivers_.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    {
+      std::lock_guard guard(lock_);
+      for (int fd : clients_) {
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::shutdown(fd, SHUT_RDWR);
+      }
+    }
+    while (receivers_.load() > 0) std::this_thread::sleep_for(10ms);
   }
 
   void print_next() {
-    if (printing_ > 0) {
+    if (starter_.busy()) {
       int status = 0;
-      const pid_t r = ::waitpid(printing_, &status, WNOHANG);
-      if (r == 0) return;
-      if (r == printing_) FinishReceivedJob(printing_work_, status, retain_);
-      printing_ = -1;
+      const std::string work = starter_.work();
+      if (!starter_.ended(status)) return;
+      FinishReceivedJob(work, status, retain_);
       set_exit_code(exit_done);
     }
     std::string work;
@@ -100,27 +192,43 @@ class listen_service {
       work = std::move(ready_.front());
       ready_.pop_front();
     }
-    printing_work_ = work;
-    printing_ = StartReceivedJob(work, print_tos_, [this] { return RunJobs(ctx_); });
-    if (printing_ < 0) KeepFailedJob(work, "not started");
+    if (!starter_.start(work, time_limit_)) KeepFailedJob(work, "not started");
   }
 
   run_context& ctx_;
-  const int listener_;
-  const std::string print_tos_, rules_;
+  int listener_ = -1;
+  const std::string print_tos_, spool_, rules_;
   const int timeout_s_;
-  const bool retain_;
+  const std::string retain_;  // where printed work files are kept, when they are
+  const bool capture_only_;
+  const receive_limits limits_;
+  const std::chrono::seconds time_limit_;
+  received_job_starter starter_;
+  int wake_[2] = {-1, -1};
   std::atomic<int> receivers_{0};
   std::mutex lock_;
+  std::set<int> clients_;         // connections being received
   std::deque<std::string> ready_;  // received work files, in the order they were complete
-  pid_t printing_ = -1;
-  std::string printing_work_;
 };
 
 }  // namespace
 
 void RunListenMode(run_context& ctx) {
   const int port = CurrentService.Port;
+  const std::string spool = ReceivedJobsSpool("listen-" + std::to_string(port));
+  if (spool.empty()) {
+    set_exit_code(exit_listen_failed);
+    LogJobResult("Listen failed to initialize on port " + std::to_string(port), false);
+    return;
+  }
+  listen_service service(ctx, PrintToNames, spool);
+  // Before any thread exists.
+  if (!service.open()) {
+    set_exit_code(exit_listen_failed);
+    LogJobResult("Listen failed to initialize on port " + std::to_string(port), false);
+    return;
+  }
+  CatchServiceStop();
   int listener = StartListenSocket(port, CurrentService.ListenAddress);
   if (listener < 0) {
     std::string text = "Listen failed for port " + std::to_string(port) + ", check to see if port is already in use";
@@ -130,7 +238,7 @@ void RunListenMode(run_context& ctx) {
     return;
   }
   if (CurrentService.SnmpPort > 0) StartSnmpAgent(CurrentService.SnmpPort, CurrentService.ListenAddress);
-  listen_service(ctx, listener, PrintToNames).run();
+  service.run(listener);
 }
 
 namespace {
@@ -170,7 +278,7 @@ void RunSocketHandOver(run_context& ctx) {
   // The connection is two-way: a copy stays open, after the job is read to
   // its end, for the answers the job's status inquiries get.
   const status_reply_channel reply(fd);
-  std::string work = ReceiveListenJob(fd, TempFolder, CurrentService.ReceiveTimeout);
+  std::string work = ReceiveListenJob(fd, TempFolder, CurrentService.ReceiveTimeout, ListenLimitsFromService());
   if (work.empty()) {
     set_exit_code(exit_listen_failed);
     return;
@@ -185,29 +293,83 @@ void RunSocketHandOver(run_context& ctx) {
   ::unlink(work.c_str());
 }
 
+namespace {
+
+// Prints one copy in the service's spool and waits for it, looking for a
+// stop meanwhile: true when it ended (printed or kept in failed/).
+void print_despooled(received_job_starter& starter, const std::string& copy, const std::string& retain,
+                     std::chrono::seconds limit) {
+  if (!starter.start(copy, limit)) {
+    KeepFailedJob(copy, "not started");
+    return;
+  }
+  int status = 0;
+  while (!starter.wait(status, 200ms)) {
+    if (!starter.busy()) return;
+    if (ServiceStopAsked()) {
+      finish_on_stop(starter, retain);
+      return;
+    }
+  }
+  FinishReceivedJob(copy, status, retain);
+  WriteLog("Debug: Spawned process complete, " + copy);
+}
+
+}  // namespace
+
 void RunDespoolMode(run_context& ctx) {
   const std::string watch = FileNames;
   const std::string folder = DespoolWorkFolder(CurrentService.WorkDirectory, watch);
   const auto interval = std::chrono::milliseconds(CurrentService.ListenInterval > 0 ? CurrentService.ListenInterval * 1000 : 1000);
   const std::string print_tos = PrintToNames;
+  const bool capture_only = CurrentService.DataToFile && print_tos_are_files(print_tos);
+  const std::string retain = CurrentService.RetainTempFiles ? folder : std::string();
+  const auto limit = ReceivedJobTimeLimit();
+  std::string spool;
+  received_job_starter starter;
+  if (!capture_only) {
+    // Copies wait in the service's own spool until printed, so that a stop
+    // or a crash loses none; the next start prints what is there.
+    spool = ReceivedJobsSpool("despool", CurrentService.WorkDirectory.empty() ? std::string() : folder);
+    std::vector<std::string> program = ServiceSpawnProgram("ztdespool");
+    if (spool.empty() || !starter.open(print_tos, [&ctx] { return RunJobs(ctx); }, std::move(program))) {
+      set_exit_code(exit_despool_failed);
+      LogJobResult("Despool failed to initialize", false);
+      return;
+    }
+  }
+  CatchServiceStop();
+  if (!capture_only) {
+    std::vector<std::string> waiting = SpooledJobs(spool);
+    if (!waiting.empty()) WriteLog("Received jobs waiting from before: " + std::to_string(waiting.size()));
+    for (const std::string& copy : waiting) {
+      if (ServiceStopAsked()) break;
+      print_despooled(starter, copy, retain, limit);
+    }
+  }
   // A file is taken once its size and time are the same on two polls in a
   // row: its writer has stopped.
   std::map<std::string, file_look> seen;
   std::set<std::string> told;  // links already said, once each
-  for (;;) {
+  while (!ServiceStopAsked() && (capture_only || starter.is_open())) {
     std::map<std::string, file_look> now;
     for (const std::string& link : ListDespoolLinks(watch))
       if (told.insert(link).second) WriteLog("Despool: " + link + " is a link, not a dropped file; left alone");
     for (const std::string& name : ListDespoolFiles(watch)) {
+      if (ServiceStopAsked()) break;
       file_look look = LookAtFile(name);
       now[name] = look;
       auto before = seen.find(name);
       if (before == seen.end() || !(before->second == look)) continue;
       // Its writer paused but still has it open: the rest is to come.
       if (FileStillBeingWritten(name)) continue;
-      std::string copy = CaptureDespoolFile(name, folder);
+      std::string copy = CaptureDespoolFile(name, capture_only ? folder : spool);
       now.erase(name);
       if (copy.empty()) continue;
+      if (capture_only) {
+        LogJobResult("Despool capture of file complete, new file is " + copy, true);
+        continue;
+      }
       WriteLog("Processing temp file " + copy);
       if (!DespoolCheckRules(copy, look.size, CurrentService.Rules)) {
         WriteLog("Despool filename " + copy + ", access denied by Rules");
@@ -216,13 +378,15 @@ void RunDespoolMode(run_context& ctx) {
       }
       // Printed in a process of its own, from the service's settings; a
       // job that fails keeps its copy in the failed folder.
-      PrintReceivedJob(copy, print_tos, CurrentService.RetainTempFiles, [&ctx] { return RunJobs(ctx); });
-      WriteLog("Debug: Spawned process complete, " + copy);
+      print_despooled(starter, copy, retain, limit);
       set_exit_code(exit_done);
     }
     seen.swap(now);
-    std::this_thread::sleep_for(interval);
+    const auto until = std::chrono::steady_clock::now() + interval;
+    while (!ServiceStopAsked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   }
+  if (ServiceStopAsked()) WriteLog("Despool service stopping");
+  else set_exit_code(exit_despool_failed);
 }
 
 void RunWaitForFileMode(run_context& ctx) {

@@ -143,28 +143,47 @@ std::vector<std::string> ListDespoolLinks(const std::string& watch_list) {
 }
 
 std::string CaptureDespoolFile(const std::string& name, const std::string& folder) {
-  std::string copy = folder + SafeWorkName(fs::path(name).filename().string());
-  OutputFile out;
-  if (!OpenOutputFile("protect", out, copy)) {
-    WriteLog("Unable to create work copy " + copy + " of " + name);
+  // Copied under a hidden name and named only once whole and synced: a
+  // stop or crash half-way leaves the dropped file in place and nothing
+  // that a later start could take for a job.
+  std::string partial = folder + ".despoolXXXXXX";
+  const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
+  if (fd < 0) {
+    WriteLog("Unable to create work copy in " + folder + " of " + name + ": " + std::strerror(errno));
     return {};
   }
-  WriteLog("Debug: Writing to temp file " + copy);
   int rc = EIO;
   int in = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) {
     rc = errno;
   } else {
-    rc = copy_fd(in, out.raw());
+    rc = copy_fd(in, fd);
     ::close(in);
   }
-  if (rc == 0 && ::fsync(out.raw()) != 0) rc = errno;
-  out = OutputFile{};
+  if (rc == 0 && ::fsync(fd) != 0) rc = errno;
+  if (::close(fd) != 0 && rc == 0) rc = errno;
+  std::string own = SafeWorkName(fs::path(name).filename().string());
+  if (own.empty() || own[0] == '.') own.insert(0, "_");  // hidden names are unfinished copies
+  const std::string wanted = folder + own;
+  std::string copy = wanted;
+  if (rc == 0) {
+    rc = EEXIST;
+    for (int n = 1; n < 10000 && rc == EEXIST; ++n) {
+      rc = ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+      if (rc == EEXIST) copy = NumberedFileName(wanted, n);
+    }
+  }
   if (rc != 0) {
     // The dropped file stays for a later poll; no empty copy is printed.
-    WriteLog("Copy of " + name + " to " + copy + " failed: " + std::strerror(rc));
-    ::unlink(copy.c_str());
+    WriteLog("Copy of " + name + " to " + wanted + " failed: " + std::strerror(rc));
+    ::unlink(partial.c_str());
     return {};
+  }
+  WriteLog("Debug: Writing to temp file " + copy);
+  // The folder's entry for the copy is on disk before the dropped file goes.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   if (::unlink(name.c_str()) != 0) {
     WriteLog("Despool process to file failed on delete of spool file " + name + ", skipped");

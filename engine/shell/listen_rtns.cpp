@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "engine/shell/output_naming.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/ini_file.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
@@ -124,11 +126,23 @@ std::string PeerAddress(int socket) {
 
 namespace {
 
+long long free_bytes(const std::string& folder) {
+  struct statvfs st{};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
 // Receives the whole connection into fd, then closes the socket and fd;
-// false (logged) when a read, write or close failed.
-bool receive_into(int socket, int fd, long long& total) {
+// false (logged) when a read, write or close failed or a limit was passed.
+bool receive_into(int socket, int fd, const std::string& folder, const receive_limits& limits, long long& total) {
   char buf[65536];
   bool ok = true;
+  long long checked = 0;
   for (;;) {
     ssize_t n = ::recv(socket, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -143,40 +157,91 @@ bool receive_into(int socket, int fd, long long& total) {
       break;
     }
     if (n == 0) break;
+    if (limits.max_bytes > 0 && total + n > limits.max_bytes) {
+      WriteLog("Data file refused: larger than " + std::to_string(limits.max_bytes) + " bytes");
+      ok = false;
+      break;
+    }
     if (!write_all(fd, std::string_view(buf, static_cast<size_t>(n)))) {
       ok = false;
       break;
     }
     total += n;
+    if (limits.min_free_bytes > 0 && total - checked >= (1 << 20)) {
+      checked = total;
+      const long long left = free_bytes(folder);
+      if (left >= 0 && left < limits.min_free_bytes) {
+        WriteLog("Data file refused: not enough free space in " + folder);
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (!ok) {
+    // A refused or broken job is not taken: the client sees a reset, not
+    // the orderly close that says its job arrived.
+    linger hard{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   }
   ::close(socket);
-  // The work file is read back at once and removed after printing, and
-  // nothing picks it up after a crash: syncing it would cost each job a disk
-  // flush and protect nothing.  Write errors were seen by write_all.
+  // Not synced: a received job waits in the service's spool, which a stop
+  // or a crash of the service leaves in place; only the machine's own
+  // crash could lose it, as it loses what the client had not yet sent.
+  // Write errors were seen by write_all.
   if (::close(fd) != 0) ok = false;
   if (!ok) WriteLog("Failed writing file");
   return ok;
 }
 
+// Refuses a job at once when its folder is already below the free space
+// the service keeps.
+bool room_for_job(int socket, const std::string& folder, const receive_limits& limits) {
+  if (limits.min_free_bytes <= 0) return true;
+  const long long left = free_bytes(folder);
+  if (left < 0 || left >= limits.min_free_bytes) return true;
+  WriteLog("Data file refused: not enough free space in " + folder);
+  linger hard{1, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(socket);
+  return false;
+}
+
 }  // namespace
 
-std::string ReceiveListenJob(int socket, const std::string& folder, int idle_timeout_s) {
+receive_limits ListenLimitsFromService() {
+  long long max_mib = 1024, free_mib = 64;
+  if (!CurrentService.Name.empty()) {
+    const IniFile ini = IniFile::load(ServicesFile);
+    auto number = [&](std::string_view key, long long& into) {
+      if (auto v = ini.value(CurrentService.Name, key))
+        if (auto n = parse_integer(*v); n && *n >= 0 && *n < (1LL << 40)) into = *n;
+    };
+    number("MaxJobSize", max_mib);
+    number("MinFreeSpace", free_mib);
+  }
+  return {max_mib << 20, free_mib << 20};
+}
+
+std::string ReceiveListenJob(int socket, const std::string& folder, int idle_timeout_s, const receive_limits& limits) {
   if (idle_timeout_s > 0) {
     // A client that stays silent gives up its connection, not the service.
     timeval tv{idle_timeout_s, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  std::string name = folder + "ztlistenXXXXXX";
-  int fd = ::mkstemp(name.data());
+  if (!room_for_job(socket, folder, limits)) return {};
+  std::string partial = folder + ".ztlistenXXXXXX";
+  int fd = ::mkostemp(partial.data(), O_CLOEXEC);
   if (fd < 0) {
     WriteLog("Unable to create work file in " + folder + ": " + std::strerror(errno));
     ::close(socket);
     return {};
   }
+  const std::string name = folder + partial.substr(folder.size() + 1);
   WriteLog("Writing to work file " + name);
   long long total = 0;
-  if (!receive_into(socket, fd, total)) {
-    ::unlink(name.c_str());
+  if (!receive_into(socket, fd, folder, limits, total) ||
+      ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
+    ::unlink(partial.c_str());
     return {};
   }
   WriteLog("Job size in bytes = " + std::to_string(total));
@@ -211,11 +276,7 @@ std::vector<std::string> ListenEngineCommand(const std::string& engine, const st
   return argv;
 }
 
-namespace {
-
-// The service's capture file: the first print-to name, else "ztlistenfile",
-// in the work folder unless the name has one; never over an existing file.
-bool capture_connection(int socket) {
+bool CaptureListenConnection(int socket, const receive_limits& limits) {
   std::vector<std::string> names = split_lines(PrintToNames);
   std::string name = names.empty() ? std::string("ztlistenfile") : names.front();
   if (name.find('/') == std::string::npos) {
@@ -223,6 +284,7 @@ bool capture_connection(int socket) {
     if (!folder.empty() && folder.back() != '/') folder += '/';
     name = folder + name;
   }
+  if (!room_for_job(socket, folder_of(name), limits)) return false;
   OutputFile out;
   if (!OpenOutputFile("protect", out, name)) {
     WriteLog("Unable to create work file " + name);
@@ -231,10 +293,16 @@ bool capture_connection(int socket) {
   }
   WriteLog("Writing to work file " + name);
   long long total = 0;
-  if (!receive_into(socket, out.fd.release(), total)) return false;
+  if (!receive_into(socket, out.fd.release(), folder_of(name), limits, total)) {
+    // Nothing half received stays under the capture's name.
+    ::unlink(name.c_str());
+    return false;
+  }
   WriteLog("Job size in bytes = " + std::to_string(total));
   return true;
 }
+
+namespace {
 
 std::string shown_command(const std::vector<std::string>& argv) {
   std::string text;
@@ -255,7 +323,7 @@ bool ListenSpawnJob(int socket, const std::string& engine) {
   const std::vector<std::string> print_tos = split_lines(PrintToNames);
   const bool to_file_only = std::none_of(print_tos.begin(), print_tos.end(),
                                          [](const std::string& n) { return n.find("://") != std::string::npos; });
-  if (CurrentService.DataToFile && to_file_only) return capture_connection(socket);
+  if (CurrentService.DataToFile && to_file_only) return CaptureListenConnection(socket, ListenLimitsFromService());
 
   const bool direct = CheckHostRules("direct", CurrentService.Rules);
   std::string program = CurrentService.Spawn;
@@ -263,7 +331,7 @@ bool ListenSpawnJob(int socket, const std::string& engine) {
   const std::string folder = CurrentService.WorkDirectory.empty() ? TempFolder : SubstituteJobVariables(CurrentService.WorkDirectory) + "/";
   std::string work;
   if (!program.empty() || !direct) {
-    work = ReceiveListenJob(socket, folder);  // closes the connection
+    work = ReceiveListenJob(socket, folder, 0, ListenLimitsFromService());  // closes the connection
     if (work.empty()) return false;
   }
   std::vector<std::string> argv;

@@ -19,10 +19,26 @@ bool CheckHostRules(std::string_view name, std::string_view rules);
 int StartListenSocket(int port, const std::string& address);
 // The peer's numeric address; never a name the peer's own DNS could choose.
 std::string PeerAddress(int socket);
+// The most a received job may hold and the least free space its folder
+// must keep (bytes; 0: no limit): the service's "MaxJobSize" and
+// "MinFreeSpace" in MiB, 1024 and 64 when it names none.
+struct receive_limits {
+  long long max_bytes = 0;
+  long long min_free_bytes = 0;
+};
+receive_limits ListenLimitsFromService();
+
 // Receives the whole connection into a new work file below the folder and
-// closes the socket; the file's name, empty (logged) when it failed or the
-// client stayed silent for `idle_timeout_s` seconds (0: no limit).
-std::string ReceiveListenJob(int socket, const std::string& folder, int idle_timeout_s = 0);
+// closes the socket; the file's name, empty (logged) when it failed, went
+// past the limits or the client stayed silent for `idle_timeout_s` seconds
+// (0: no limit).  The file has its name only once it is complete: until
+// then it is a hidden file that a later start of the service removes.
+std::string ReceiveListenJob(int socket, const std::string& folder, int idle_timeout_s = 0,
+                             const receive_limits& limits = {});
+// Receives the connection into the service's capture file (DataToFile):
+// the first print-to name, else "ztlistenfile", in the work folder unless
+// the name has one; never over an existing file.  False (logged) on failure.
+bool CaptureListenConnection(int socket, const receive_limits& limits = {});
 
 // The engine's arguments for one connection handed on by a feeder, the
 // program first: the work file to print and delete, or, when `work` is

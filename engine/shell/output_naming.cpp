@@ -71,6 +71,23 @@ bool each_number(const std::string& name, int last, Try&& try_number) {
   return false;
 }
 
+}  // namespace
+
+std::vector<std::pair<std::string, int>> NumberSearchStarts() {
+  search_starts& s = numbers_taken();
+  std::lock_guard hold(s.lock);
+  return {s.starts.begin(), s.starts.end()};
+}
+
+void SetNumberSearchStart(const std::string& name, int number) {
+  search_starts& s = numbers_taken();
+  std::lock_guard hold(s.lock);
+  if (s.starts.size() >= 1024 && !s.starts.contains(name)) s.starts.clear();
+  s.starts[name] = number;
+}
+
+namespace {
+
 // The first numbered name that names nothing, searched from where the last
 // search for the name ended; the last number when all are taken.
 std::string free_numbered(const std::string& name) {

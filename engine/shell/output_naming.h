@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/shell/unique_fd.h"
 
@@ -34,5 +36,11 @@ struct OutputFile {
 // created exclusively, so engines naming at the same moment never share a
 // file.  False when nothing could be created.
 bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name);
+
+// Where the searches for a free numbered name start, by name: the number
+// each last found free.  A service hands them from one received job's
+// process to the next, so its captures are not searched from 1 each time.
+std::vector<std::pair<std::string, int>> NumberSearchStarts();
+void SetNumberSearchStart(const std::string& name, int number);
 
 }  // namespace tessara::shell

@@ -2,24 +2,33 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/ini_file.h"
 #include "engine/shell/job_params.h"
+#include "engine/shell/output_naming.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/spawn.h"
+#include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/files/output_file.h"
 
@@ -27,31 +36,66 @@ namespace tessara::shell {
 
 namespace fs = std::filesystem;
 
-pid_t StartReceivedJob(const std::string& work, const std::string& print_tos, const std::function<bool()>& run) {
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) {
-    WriteLog("Received job " + work + " could not be started: " + std::strerror(errno));
-    return -1;
+namespace {
+
+// What the helper answers: a job started (its process number, or minus
+// the errno of a failed fork), or a job ended (its wait status).
+struct reply {
+  std::int32_t kind;
+  std::int32_t value;
+};
+constexpr std::int32_t kStarted = 1, kEnded = 2;
+constexpr char kRunJob = 'J', kRunProgram = 'S';
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void send_reply(int fd, std::int32_t kind, std::int32_t value) {
+  const reply r{kind, value};
+  while (::send(fd, &r, sizeof r, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
-  if (child > 0) return child;
-  // The child: one job, then gone.  It ends with the listener.
+}
+
+// A connection or listening socket of the service is not the job's: a
+// client's connection closes when the service is done with it.
+void close_sockets_but(int keep) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return;
+  const int own = ::dirfd(fds);
+  while (dirent* e = ::readdir(fds)) {
+    const int fd = std::atoi(e->d_name);
+    struct stat st{};
+    if (fd > 2 && fd != own && fd != keep && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ::close(fd);
+  }
+  ::closedir(fds);
+}
+
+// The child of one job: the run (or the service's program), then gone.
+[[noreturn]] void job_child(char what, const std::string& work, const std::string& print_tos,
+                            const std::function<bool()>& run, const std::vector<std::string>& program,
+                            const struct sigaction* ending, int numbers) {
+  // Its own process group, so that a job past its time is ended with
+  // whatever it started.
+  ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(exit_print_failed);
-  // The listener's sockets (its own, other clients', SNMP) are not the job's:
-  // a client's connection closes when the listener is done with it.
-  if (DIR* fds = ::opendir("/proc/self/fd")) {
-    const int own = ::dirfd(fds);
-    while (dirent* e = ::readdir(fds)) {
-      const int fd = std::atoi(e->d_name);
-      struct stat st{};
-      if (fd > 2 && fd != own && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ::close(fd);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &ending[i], nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (what == kRunProgram) {
+    std::vector<std::string> args;
+    for (std::string word : program) {
+      for (std::size_t at = word.find("%1"); at != std::string::npos; at = word.find("%1", at + work.size()))
+        word.replace(at, 2, work);
+      args.push_back(std::move(word));
     }
-    ::closedir(fds);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
   }
   CurrentProfile.profile.listen = false;
   CurrentProfile.profile.despool = false;
-  // The work file is this process's parent's to remove or keep.
+  // The work file is the service's to remove or keep.
   CurrentProfile.profile.delete_ = false;
   CurrentProfile.profile.renamefile = false;
   FileNamesEx = work;
@@ -60,12 +104,253 @@ pid_t StartReceivedJob(const std::string& work, const std::string& print_tos, co
   set_exit_code(exit_done);
   const bool ok = run();
   std::fflush(nullptr);
+  // The next job goes on naming its outputs from where this one ended.
+  // ("N" name number: where a numbered name's search goes on; "S" folder: a
+  // folder already swept of dead runs' temporaries.)
+  std::string text;
+  auto add = [&](const std::string& line) {
+    if (text.size() + line.size() < 60000) text += line;
+  };
+  for (const auto& [name, number] : NumberSearchStarts())
+    if (name.find_first_of("\t\n") == std::string::npos) add("N\t" + name + "\t" + std::to_string(number) + "\n");
+  for (const std::string& folder : files::swept_folders())
+    if (folder.find('\n') == std::string::npos) add("S\t" + folder + "\n");
+  write_all(numbers, text);  // within the pipe's room: never waits
   ::_exit(ok ? exit_done : exit_print_failed);
 }
 
-bool FinishReceivedJob(const std::string& work, int wait_status, bool retain) {
+// The helper: one job at a time, as the service asks, until the service
+// closes its end or goes.
+[[noreturn]] void helper_loop(int fd, const std::string& print_tos, const std::function<bool()>& run,
+                              const std::vector<std::string>& program, const struct sigaction* ending) {
+  std::vector<char> buf(16384);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 1) ::_exit(0);
+    const char what = program.empty() ? kRunJob : kRunProgram;
+    const std::string work(buf.data() + 1, static_cast<std::size_t>(n - 1));
+    int numbers[2];
+    if (::pipe2(numbers, O_CLOEXEC) != 0) {
+      send_reply(fd, kStarted, -errno);
+      continue;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(numbers[0]);
+      ::close(fd);
+      job_child(what, work, print_tos, run, program, ending, numbers[1]);
+    }
+    ::close(numbers[1]);
+    if (child < 0) {
+      ::close(numbers[0]);
+      send_reply(fd, kStarted, -errno);
+      continue;
+    }
+    send_reply(fd, kStarted, child);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    // What the job wrote before it ended (a child it left behind may hold
+    // the pipe open: not waited for).
+    ::fcntl(numbers[0], F_SETFL, O_NONBLOCK);
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t got = ::read(numbers[0], chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(numbers[0]);
+    for (const std::string& line : split_lines(text)) {
+      if (line.size() < 2 || line[1] != '\t') continue;
+      const std::string rest = line.substr(2);
+      if (line[0] == 'S') {
+        files::note_folder_swept(rest);
+        continue;
+      }
+      const std::size_t tab = rest.rfind('\t');
+      int number = 0;
+      if (line[0] != 'N' || tab == std::string::npos) continue;
+      auto r = std::from_chars(rest.data() + tab + 1, rest.data() + rest.size(), number);
+      if (r.ec == std::errc()) SetNumberSearchStart(rest.substr(0, tab), number);
+    }
+    send_reply(fd, kEnded, status);
+  }
+}
+
+volatile std::sig_atomic_t stop_asked = 0;
+extern "C" void on_service_stop(int) { stop_asked = 1; }
+
+}  // namespace
+
+bool received_job_starter::open(const std::string& print_tos, std::function<bool()> run, std::vector<std::string> program) {
+  close();
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    WriteLog(std::string("Received jobs cannot be started: ") + std::strerror(errno));
+    return false;
+  }
+  std::fflush(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t helper = ::fork();
+  if (helper < 0) {
+    WriteLog(std::string("Received jobs cannot be started: ") + std::strerror(errno));
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return false;
+  }
+  if (helper == 0) {
+    ::close(pair[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    // The jobs get the ending signals as the service had them; the helper
+    // itself ends only when the service closes its end or goes.
+    struct sigaction ending[std::size(kEndingSignals)]{};
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], nullptr, &ending[i]);
+      std::signal(kEndingSignals[i], SIG_IGN);
+    }
+    close_sockets_but(pair[1]);
+    helper_loop(pair[1], print_tos, run, program, ending);
+  }
+  ::close(pair[1]);
+  fd_ = pair[0];
+  helper_ = helper;
+  return true;
+}
+
+void received_job_starter::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (helper_ > 0) {
+    int status = 0;
+    // It ends as soon as it sees its end closed, unless a job is in hand.
+    for (int i = 0; i < 200 && ::waitpid(helper_, &status, WNOHANG) == 0; ++i) ::usleep(5000);
+    if (::waitpid(helper_, &status, WNOHANG) == 0) {
+      ::kill(helper_, SIGKILL);
+      ::waitpid(helper_, &status, 0);
+    }
+  }
+  helper_ = -1;
+  pid_ = -1;
+}
+
+bool received_job_starter::read_reply(int& kind, int& value, int timeout_ms) {
+  pollfd p{fd_, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  if (rc == 0) return false;
+  reply r{};
+  ssize_t n;
+  while ((n = ::recv(fd_, &r, sizeof r, 0)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof r)) {
+    // The helper is gone: no job can be started any more.
+    WriteLog("The starter of received jobs ended");
+    ::close(fd_);
+    fd_ = -1;
+    kind = kEnded;
+    value = SIGKILL;  // a wait status: ended by a signal
+    return true;
+  }
+  kind = r.kind;
+  value = r.value;
+  return true;
+}
+
+bool received_job_starter::start(const std::string& work, std::chrono::seconds limit) {
+  if (fd_ < 0 || pid_ > 0) return false;
+  std::string message(1, kRunJob);
+  message += work;
+  if (message.size() > 16000) {
+    WriteLog("Received job " + work + " could not be started: name too long");
+    return false;
+  }
+  if (::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) < 0) {
+    WriteLog("Received job " + work + " could not be started: " + std::strerror(errno));
+    return false;
+  }
+  int kind = 0, value = 0;
+  if (!read_reply(kind, value, 30000) || kind != kStarted || value <= 0) {
+    WriteLog("Received job " + work + " could not be started" + (value < 0 ? std::string(": ") + std::strerror(-value) : std::string()));
+    return false;
+  }
+  pid_ = value;
+  work_ = work;
+  killed_ = false;
+  has_deadline_ = limit.count() > 0;
+  deadline_ = std::chrono::steady_clock::now() + limit;
+  return true;
+}
+
+bool received_job_starter::ended(int& wait_status) {
+  if (pid_ <= 0) return false;
+  if (fd_ >= 0) {
+    int kind = 0, value = 0;
+    if (read_reply(kind, value, 0)) {
+      if (kind != kEnded) return false;
+      wait_status = value;
+      pid_ = -1;
+      return true;
+    }
+  } else {
+    wait_status = SIGKILL;
+    pid_ = -1;
+    return true;
+  }
+  if (has_deadline_ && !killed_ && std::chrono::steady_clock::now() >= deadline_) {
+    WriteLog("Received job " + work_ + " ran past its time limit and was ended");
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    killed_ = true;
+  }
+  return false;
+}
+
+bool received_job_starter::wait(int& wait_status, std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  for (;;) {
+    if (ended(wait_status)) return true;
+    if (pid_ <= 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    pollfd p{fd_, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    ::poll(&p, fd_ >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left, 100)));
+  }
+}
+
+namespace {
+
+// Moves a file into the folder under its own name, or a free numbered one;
+// the name it has there, empty when it could not be moved.
+std::string move_into(const std::string& work, const std::string& folder) {
+  const std::string name = fs::path(work).filename().string();
+  std::string target = folder + name;
+  for (int n = 1; n < 10000; ++n) {
+    if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST) return {};
+    target = files::numbered_name(folder + name, n);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool FinishReceivedJob(const std::string& work, int wait_status, const std::string& retain_into) {
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
-    if (!retain) ::unlink(work.c_str());
+    if (retain_into.empty()) {
+      ::unlink(work.c_str());
+    } else if (std::string kept = move_into(work, retain_into); !kept.empty()) {
+      WriteLog("Debug: Work file retained as " + kept);
+    } else {
+      // Left in the spool it would print again at the next start.
+      WriteLog("Work file " + work + " could not be retained in " + retain_into + ": " + std::strerror(errno));
+      ::unlink(work.c_str());
+    }
     return true;
   }
   const std::string why = WIFEXITED(wait_status) ? "exit code " + std::to_string(WEXITSTATUS(wait_status))
@@ -74,25 +359,100 @@ bool FinishReceivedJob(const std::string& work, int wait_status, bool retain) {
   return false;
 }
 
-bool PrintReceivedJob(const std::string& work, const std::string& print_tos, bool retain,
-                      const std::function<bool()>& run) {
-  const pid_t child = StartReceivedJob(work, print_tos, run);
-  if (child < 0) {
-    KeepFailedJob(work, "not started");
-    return false;
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return FinishReceivedJob(work, status, retain);
-}
+namespace {
 
-std::string FailedJobsFolder() {
+std::string service_base_folder() {
   std::string base = CurrentService.WorkDirectory.empty() ? UserDataFolder : SubstituteJobVariables(CurrentService.WorkDirectory);
   if (base.empty()) base = TempFolder;
   if (!base.empty() && base.back() != '/') base += '/';
-  return base + "failed/";
+  return base;
 }
+
+}  // namespace
+
+std::string FailedJobsFolder() { return service_base_folder() + "failed/"; }
+
+std::string ReceivedJobsSpool(const std::string& fallback, const std::string& base_folder) {
+  std::string key = CurrentService.Name.empty() ? fallback : CurrentService.Name;
+  for (char& c : key)
+    if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  if (key.empty() || key == "." || key == "..") key = "_" + key;
+  std::string base = base_folder.empty() ? service_base_folder() : base_folder;
+  if (base.back() != '/') base += '/';
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  const std::string spool = base + "spool/";
+  const std::string own = spool + key + "/";
+  for (const std::string& folder : {spool, own}) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      WriteLog("Unable to create the spool folder " + folder + ": " + std::strerror(errno));
+      return {};
+    }
+  }
+  return own;
+}
+
+std::vector<std::string> SpooledJobs(const std::string& spool) {
+  struct job {
+    long long mtime_ns;
+    std::string name;
+  };
+  std::vector<job> jobs;
+  DIR* dir = ::opendir(spool.c_str());
+  if (!dir) return {};
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = spool + name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (name[0] == '.') {
+      // Half received when its run stopped: its client was never told it
+      // arrived.
+      ::unlink(path.c_str());
+      continue;
+    }
+    jobs.push_back({static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, path});
+  }
+  ::closedir(dir);
+  std::sort(jobs.begin(), jobs.end(), [](const job& a, const job& b) {
+    return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.name < b.name;
+  });
+  std::vector<std::string> out;
+  for (auto& j : jobs) out.push_back(std::move(j.name));
+  return out;
+}
+
+std::chrono::seconds ReceivedJobTimeLimit() {
+  long long seconds = 600;
+  if (!CurrentService.Name.empty()) {
+    const IniFile ini = IniFile::load(ServicesFile);
+    if (auto v = ini.value(CurrentService.Name, "JobTimeLimit"))
+      if (auto n = parse_integer(*v); n && *n >= 0) seconds = *n;
+  }
+  return std::chrono::seconds(seconds);
+}
+
+std::vector<std::string> ServiceSpawnProgram(const std::string& feeder) {
+  const std::string& text = CurrentService.Spawn;
+  if (text.find_first_not_of(" \t") == std::string::npos) return {};
+  if (to_lower(text).find(to_lower(feeder)) != std::string::npos) return {};
+  return SplitCommandLine(text);
+}
+
+void CatchServiceStop() {
+  stop_asked = 0;
+  for (int sig : kEndingSignals) {
+    struct sigaction old{};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // ignored by our starter
+    struct sigaction sa{};
+    sa.sa_handler = on_service_stop;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+bool ServiceStopAsked() { return stop_asked != 0; }
 
 bool KeepFailedJob(const std::string& work, const std::string& why) {
   const std::string folder = FailedJobsFolder();
@@ -101,20 +461,15 @@ bool KeepFailedJob(const std::string& work, const std::string& why) {
              std::strerror(errno));
     return false;
   }
-  std::string name = fs::path(work).filename().string();
+  const std::string name = fs::path(work).filename().string();
   // Never over a job kept before.
-  std::string target = folder + name;
-  for (int n = 1; n < 10000; ++n) {
-    if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      WriteLog("Received job kept in " + target + ": " + why);
-      return true;
-    }
-    if (errno == EXDEV) break;
-    if (errno != EEXIST) {
-      WriteLog("Received job " + work + " failed (" + why + ") and could not be kept: " + std::strerror(errno));
-      return false;
-    }
-    target = files::numbered_name(folder + name, n);
+  if (std::string target = move_into(work, folder); !target.empty()) {
+    WriteLog("Received job kept in " + target + ": " + why);
+    return true;
+  }
+  if (errno != EXDEV) {
+    WriteLog("Received job " + work + " failed (" + why + ") and could not be kept: " + std::strerror(errno));
+    return false;
   }
   // Another file system: copied whole, then the work file goes.
   files::output_file out;

@@ -4,26 +4,69 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tessara::shell {
 
-// Prints one received work file as a job from outside the machine in a
-// child process of its own, so that nothing the job sets ("!SET", "!PARAMS",
-// "/OVERLAY=") reaches a later job.  The child's process number, or -1
-// (logged) when none could be started.  `print_tos` are the service's
-// print-to names; `run` is the run the child makes of it (true: printed).
-pid_t StartReceivedJob(const std::string& work, const std::string& print_tos, const std::function<bool()>& run);
+// Starts received jobs, each in a child process of its own, so that nothing
+// one job sets ("!SET", "!PARAMS", "/OVERLAY=") reaches a later job.  The
+// children are forked by a small single-threaded helper that is forked once,
+// when the service opens and before it starts any thread: a job never
+// inherits a lock that another thread of the service held at the fork, nor
+// the service's connections, and the fork stays cheap however busy the
+// service is.  One job at a time; the service polls for its end and bounds
+// its time.
+class received_job_starter {
+ public:
+  received_job_starter() = default;
+  ~received_job_starter() { close(); }
+  received_job_starter(const received_job_starter&) = delete;
+  received_job_starter& operator=(const received_job_starter&) = delete;
 
-// What became of a received job's child (its wait status): true when it
-// printed; a failed job's work file is kept in the failed folder with a log
-// line, a printed one is removed unless `retain`.
-bool FinishReceivedJob(const std::string& work, int wait_status, bool retain);
+  // Forks the helper (call before any thread exists).  `run` is the run each
+  // job child makes of its work file (true: printed), with `print_tos` as its
+  // print-to names.  A non-empty `program` (the service's Spawn) is started
+  // for each job instead, "%1" in its arguments being the work file.  False
+  // (logged) when no helper could be had.
+  bool open(const std::string& print_tos, std::function<bool()> run, std::vector<std::string> program = {});
+  bool is_open() const { return fd_ >= 0; }
+  // Ends the helper (a job in hand is left to end by itself).
+  void close();
 
-// Starts the job, waits for it and finishes it: true when it printed.
-bool PrintReceivedJob(const std::string& work, const std::string& print_tos, bool retain,
-                      const std::function<bool()>& run);
+  // Starts a job on the work file, to be ended after `limit` (0: no limit).
+  // False (logged) when it could not be started.
+  bool start(const std::string& work, std::chrono::seconds limit);
+  bool busy() const { return pid_ > 0; }
+  const std::string& work() const { return work_; }
+  // The descriptor that becomes readable when the job in hand ends.
+  int fd() const { return fd_; }
+  // Looks at the job in hand without waiting: true once it ended, with its
+  // wait status.  A job past its time is killed (with its own children) and
+  // ends with SIGKILL.
+  bool ended(int& wait_status);
+  // Waits up to `span` for the job in hand: true once it ended.
+  bool wait(int& wait_status, std::chrono::milliseconds span);
+
+ private:
+  bool read_reply(int& kind, int& value, int timeout_ms);
+
+  int fd_ = -1;
+  pid_t helper_ = -1;
+  pid_t pid_ = -1;  // the job in hand
+  std::string work_;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool has_deadline_ = false;
+  bool killed_ = false;
+};
+
+// What became of a received job (its wait status): true when it printed; a
+// failed job's work file is kept in the failed folder with a log line, a
+// printed one is removed, or moved into `retain_into` when that is set
+// (RetainTempFiles): out of the spool, so that it is not printed again.
+bool FinishReceivedJob(const std::string& work, int wait_status, const std::string& retain_into = {});
 
 // Where failed received jobs are kept: "failed/" in the service's work
 // folder, else in the user's data folder.
@@ -32,5 +75,30 @@ std::string FailedJobsFolder();
 // Moves a received job's work file into the failed folder under a free
 // name, with the line "Received job kept in <path>: <why>"; true when kept.
 bool KeepFailedJob(const std::string& work, const std::string& why);
+
+// The service's own spool folder (with a trailing "/", created 0700):
+// received jobs wait there until printed or moved to the failed folder, so
+// that a stop or a crash loses none.  "spool/<service>/" in the service's
+// work folder, else in the user's data folder; `fallback` names it when the
+// run has no service.  Empty (logged) when it cannot be made.
+// `base` replaces the service's work folder when set.
+std::string ReceivedJobsSpool(const std::string& fallback, const std::string& base = {});
+
+// The jobs a spool folder holds, oldest first; unfinished receipts (names
+// beginning with ".") left by a stopped run are removed.
+std::vector<std::string> SpooledJobs(const std::string& spool);
+
+// The time a received job may take before its process is ended: the
+// service's "JobTimeLimit" in seconds (0: none), 600 when it names none.
+std::chrono::seconds ReceivedJobTimeLimit();
+
+// The service's "Spawn" program as arguments, empty when it has none or
+// names the feeder itself (`feeder`: "ztlisten", "ztdespool").
+std::vector<std::string> ServiceSpawnProgram(const std::string& feeder);
+
+// A SIGTERM, SIGINT or SIGHUP asked a service to stop: it finishes the job
+// in hand and ends, leaving the rest in its spool.
+void CatchServiceStop();
+bool ServiceStopAsked();
 
 }  // namespace tessara::shell

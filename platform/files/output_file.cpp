@@ -221,18 +221,35 @@ int remove_stale_temporaries(const std::string& folder, std::int64_t min_age_sec
 
 namespace {
 
+struct swept_set {
+  std::mutex lock;
+  std::set<std::string> folders;
+};
+swept_set& swept() {
+  static swept_set s;
+  return s;
+}
+
 // Each folder is swept once per process, the first time an output goes there.
 void sweep_folder_once(const std::string& folder) {
-  static std::mutex lock;
-  static std::set<std::string> swept;
   {
-    std::lock_guard guard(lock);
-    if (!swept.insert(folder).second) return;
+    std::lock_guard guard(swept().lock);
+    if (!swept().folders.insert(folder).second) return;
   }
   remove_stale_temporaries(folder, kStaleAgeSeconds);
 }
 
 }  // namespace
+
+std::vector<std::string> swept_folders() {
+  std::lock_guard guard(swept().lock);
+  return {swept().folders.begin(), swept().folders.end()};
+}
+
+void note_folder_swept(const std::string& folder) {
+  std::lock_guard guard(swept().lock);
+  if (swept().folders.size() < 1024) swept().folders.insert(folder);
+}
 
 int output_file::open(const std::string& path, collision policy) {
   abandon();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessara::files {
 
@@ -35,6 +36,11 @@ bool is_special(const std::string& path);
 // has ended without finishing them (killed), once they are `min_age_seconds`
 // old; answers how many.  Outputs do this for their folder on first use.
 int remove_stale_temporaries(const std::string& folder, std::int64_t min_age_seconds);
+// The folders this process has swept, and a folder to count as swept: a
+// service hands them from one received job's process to the next, so that
+// a folder of many outputs is not read through for every job.
+std::vector<std::string> swept_folders();
+void note_folder_swept(const std::string& folder);
 
 class output_file {
  public:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <random>
+
 #include "services/feeder.h"
 #include "tests/services/lpd_support.h"
 
@@ -122,6 +124,66 @@ TEST_F(Feeders, TheListenFeederListensUntilSigterm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
   EXPECT_NE(log().find("Done"), std::string::npos) << log();
   EXPECT_TRUE(eventually([&] { return port_free(listen_port_); })) << "the engine it started ends with it";
+}
+
+// A stop may come at any moment of a feeder's start, also while it starts
+// its engine: the feeder and its engine always end.
+TEST_F(Feeders, AFeederStoppedAtAnyMomentOfItsStartEnds) {
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<int> delay_us(0, 60000);
+  int hung = 0;
+  for (int i = 0; i < 200 && hung == 0; ++i) {
+    SandboxProcess feeder(sb_, {program(i % 2 ? "ztdespool" : "ztlisten").string(), i % 2 ? "-service=Drop1" : "-service=Listen1"});
+    ::usleep(static_cast<useconds_t>(delay_us(random)));
+    int status = 0;
+    if (!feeder.stop_within(20000, status)) ++hung;
+  }
+  EXPECT_EQ(hung, 0) << log();
+  // No engine of theirs is left behind holding the port.
+  EXPECT_TRUE(eventually([&] { return port_free(listen_port_); }));
+}
+
+// The services' "DataToFile" and "Spawn" hold under the feeder programs.
+TEST_F(Feeders, ListenAndDespoolFeedersCaptureOrHandEachJobToTheServicesProgram) {
+  const fs::path out = sb_.root() / "out";
+  fs::create_directories(out);
+  struct Case {
+    const char* what;
+    const char* setting;
+    bool despool;
+    fs::path result;
+  } cases[] = {
+      {"ztlisten captures", "DataToFile=1\n", false, out / "ztlistenfile"},
+      {"ztdespool captures", "DataToFile=1\n", true, out / "job.txt"},
+      {"ztlisten hands to Spawn", "Spawn=/bin/cp %1 spawned.prn\n", false, sb_.work() / "spawned.prn"},
+      {"ztdespool hands to Spawn", "Spawn=/bin/cp %1 spawned.prn\n", true, sb_.work() / "spawned.prn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(c.result);
+    const std::string service = c.despool ? "Drop2" : "Listen2";
+    const int port = unused_port();
+    sb_.write_services("[General]\nListen2=\nDrop2=\n"
+                       "[Listen2]\nType=1\nSnmpPort=0\nPort=" + std::to_string(port) + "\nWorkDirectory=" + out.string() +
+                       "\n" + c.setting +
+                       "[Drop2]\nType=0\nListenInterval=0\nDirectory=" + drop().string() + "\nWorkDirectory=" + out.string() +
+                       "\n" + c.setting);
+    SandboxProcess feeder(sb_, {program(c.despool ? "ztdespool" : "ztlisten").string(), "-service=" + service, "-q"});
+    const std::string job = std::string("job for ") + c.what + "\n";
+    if (c.despool) {
+      write_file(sb_.root() / "job.txt", job);
+      fs::rename(sb_.root() / "job.txt", drop() / "job.txt");
+    } else {
+      ASSERT_TRUE(eventually([&] { return !port_free(port); })) << log();
+      ASSERT_TRUE(send_job(port, job));
+    }
+    EXPECT_TRUE(eventually([&] { return fs::exists(c.result) && read_file(c.result) == job; }, std::chrono::seconds(30)))
+        << log();
+    int status = 0;
+    EXPECT_TRUE(feeder.stop_within(60000, status));
+    // Captured only: nothing was printed through an engine.
+    EXPECT_FALSE(fs::exists(sb_.work() / "ztlistenfile"));
+  }
 }
 
 }  // namespace

@@ -205,8 +205,11 @@ TEST(OutsideJobs, ASilentClientStallsNobody) {
   const std::string closed = "Connection silent past the receive time-out";
   EXPECT_EQ(read_file(engine.log()).find(closed), std::string::npos);
   EXPECT_NE(wait_for_text(engine.log(), closed, 90).find(closed), std::string::npos);
+  // The listener ended it with a reset: its job was not taken, and an
+  // orderly close would tell the client that it had been.
   char c;
-  EXPECT_EQ(::recv(silent, &c, 1, 0), 0);  // the listener closed it
+  EXPECT_EQ(::recv(silent, &c, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
   ::close(silent);
 }
 

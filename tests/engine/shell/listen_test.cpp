@@ -303,7 +303,10 @@ TEST(Despool, CopiesInTheWatchedFolderGoToItsDespoolSubfolder) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(read_file(sb.work() / "out.prn"), "once\n");
   EXPECT_FALSE(fs::exists(sb.work() / "out0001.prn"));
-  EXPECT_TRUE(fs::is_empty(sb.work() / "drop" / "despool"));
+  // The printed copy is gone from its spool below "despool/".
+  for (const auto& e : fs::recursive_directory_iterator(sb.work() / "drop" / "despool")) {
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
   EXPECT_EQ(std::distance(fs::directory_iterator(sb.work() / "drop"), fs::directory_iterator()), 1);
 }
 

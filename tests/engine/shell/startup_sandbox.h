@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -145,6 +146,29 @@ class SandboxProcess {
     return status_;
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // Sends SIGTERM and waits at most `ms` for the end: false (and the
+  // process killed) when it did not end in time.
+  bool stop_within(int ms, int& status) {
+    if (pid_ <= 0) {
+      status = status_;
+      return true;
+    }
+    ::kill(pid_, SIGTERM);
+    for (int waited = 0; waited < ms; waited += 10) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        status = status_;
+        return true;
+      }
+      ::usleep(10000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    status = status_;
+    return false;
+  }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

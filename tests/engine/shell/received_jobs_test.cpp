@@ -1,0 +1,123 @@
+// The starter of received jobs: each job in a process of its own, started
+// from a helper forked before the service has threads, bounded in time.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "engine/shell/received_jobs.h"
+#include "engine/shell/services_file.h"
+#include "engine/shell/shared_log.h"
+#include "tests/support/test_support.h"
+
+namespace tessara::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A console that another thread may hold while jobs start.
+std::mutex console_lock;
+void locking_display(const std::string&) { std::lock_guard hold(console_lock); }
+
+TEST(ReceivedJobs, AJobStartsAndEndsWhileAnotherThreadHoldsTheLogLock) {
+  TempDir dir;
+  shell::SetLogDisplayHook(locking_display);
+  shell::received_job_starter starter;
+  // Each job logs, as every job does: it must not wait on a lock it
+  // inherited held.
+  ASSERT_TRUE(starter.open("", [] {
+    shell::WriteLog("job ran");
+    return true;
+  }));
+  std::mutex gate;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread holder([&] {
+    std::unique_lock hold(console_lock);
+    {
+      std::lock_guard g(gate);
+      held = true;
+    }
+    cv.notify_all();
+    std::unique_lock g(gate);
+    cv.wait_for(g, 60s, [&] { return release; });
+  });
+  {
+    std::unique_lock g(gate);
+    ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return held; }));
+  }
+  int done = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string work = (dir / ("job" + std::to_string(i))).string();
+    write_file(work, "x");
+    ASSERT_TRUE(starter.start(work, 0s));
+    int status = -1;
+    if (!starter.wait(status, 10s)) break;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ++done;
+  }
+  {
+    std::lock_guard g(gate);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  shell::SetLogDisplayHook(nullptr);
+  EXPECT_EQ(done, 20) << "a job waited on the held lock";
+}
+
+TEST(ReceivedJobs, AJobPastItsTimeIsEndedAndKeptAsFailed) {
+  TempDir dir;
+  shell::ClearServiceRecord();
+  shell::CurrentService.WorkDirectory = dir.path().string();
+  shell::received_job_starter starter;
+  ASSERT_TRUE(starter.open("", [] {
+    // Hangs, with a child of its own that hangs too.
+    if (::fork() == 0) ::pause();
+    ::pause();
+    return true;
+  }));
+  const std::string work = (dir / "stuck").string();
+  write_file(work, "stuck job");
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(starter.start(work, 1s));
+  int status = 0;
+  ASSERT_TRUE(starter.wait(status, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(shell::FinishReceivedJob(work, status));
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_EQ(read_file(dir / "failed" / "stuck"), "stuck job");
+  // The starter goes on with the next job.
+  shell::received_job_starter next;
+  ASSERT_TRUE(next.open("", [] { return false; }));
+  write_file(work, "fails");
+  ASSERT_TRUE(next.start(work, 5s));
+  ASSERT_TRUE(next.wait(status, 20s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  shell::ClearServiceRecord();
+}
+
+TEST(ReceivedJobs, TheSpoolListsWholeJobsOldestFirstAndDropsUnfinishedOnes) {
+  TempDir dir;
+  const std::string spool = dir.path().string() + "/";
+  write_file(dir / "b", "second");
+  write_file(dir / "a", "third");
+  write_file(dir / ".ztlistenAAAAAA", "half");
+  write_file(dir / "c", "first");
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(dir / "c", now - 30s);
+  fs::last_write_time(dir / "b", now - 20s);
+  fs::last_write_time(dir / "a", now - 10s);
+  EXPECT_EQ(shell::SpooledJobs(spool), (std::vector<std::string>{spool + "c", spool + "b", spool + "a"}));
+  EXPECT_FALSE(fs::exists(dir / ".ztlistenAAAAAA"));
+}
+
+}  // namespace
+}  // namespace tessara::test

@@ -1,0 +1,224 @@
+// Services that receive jobs (the listener, ztlisten, despool, ztdespool)
+// through the real programs: every job handed over is printed once and
+// whole, under load, across a stop and the next start.
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "tests/engine/shell/listen_support.h"
+#include "tests/engine/shell/startup_sandbox.h"
+
+namespace tessara::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends one job as a client that waits for its peer's close: a job counts
+// as handed over only when the peer closed after taking all of it.  A
+// refused or reset connection is tried again (bounded).
+bool hand_over(int port, const std::string& bytes, int attempts = 400) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const int fd = connect_to(port);
+    if (fd < 0) return false;
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bool ok = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) &&
+              ::shutdown(fd, SHUT_WR) == 0;
+    char c;
+    ssize_t n = 0;
+    while (ok && (n = ::recv(fd, &c, 1, 0)) > 0) {
+    }
+    ::close(fd);
+    if (ok && n == 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// The payloads of the files below the folders (not their subfolders) whose
+// names end with `ext` (every file when empty), each with how often it is
+// there.
+std::map<std::string, int> payloads(const std::vector<fs::path>& folders, const std::string& ext) {
+  std::map<std::string, int> seen;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (e.is_regular_file() && (ext.empty() || e.path().extension() == ext)) ++seen[read_file(e.path())];
+  }
+  return seen;
+}
+
+// Waits (bounded) until the folders hold at least `count` files.
+std::map<std::string, int> wait_for_payloads(const std::vector<fs::path>& folders, const std::string& ext,
+                                             std::size_t count, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::map<std::string, int> seen;
+  for (;;) {
+    seen = payloads(folders, ext);
+    std::size_t files = 0;
+    for (const auto& [text, n] : seen) files += static_cast<std::size_t>(n);
+    if (files >= count || std::chrono::steady_clock::now() > until) return seen;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::string job_text(const std::string& tag, int n) {
+  std::string text = tag + " job " + std::to_string(n) + "\n";
+  text.resize(252, '.');
+  return text;
+}
+
+// Every payload once, and nothing else.
+void expect_each_once(const std::map<std::string, int>& seen, const std::string& tag, int jobs) {
+  int missing = 0, doubled = 0;
+  for (int i = 0; i < jobs; ++i) {
+    auto it = seen.find(job_text(tag, i));
+    if (it == seen.end()) ++missing;
+    else if (it->second > 1) ++doubled;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(doubled, 0);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(jobs)) << "no other or cut files";
+}
+
+TEST(ListenLoad, TwoThousandJobsFromEightClientsTenTimesEachCapturedOnceAndWhole) {
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    EngineSandbox sb;
+    const int port = free_port();
+    Listener l(sb, {"-q", "-listen", "-port=" + std::to_string(port), "-vlevel=raw", "-f./net.prn"});
+    constexpr int kClients = 8, kEach = 250;
+    std::atomic<int> handed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c] {
+        for (int j = 0; j < kEach; ++j) handed += hand_over(port, job_text("load", c * kEach + j)) ? 1 : 0;
+      });
+    for (auto& t : clients) t.join();
+    ASSERT_EQ(handed.load(), kClients * kEach);
+    // Bounded, with room for a loaded machine (about 4 minutes a run at a
+    // load of 16 on 8 cores).
+    const auto seen = wait_for_payloads({sb.work()}, ".prn", kClients * kEach, 600s);
+    expect_each_once(seen, "load", kClients * kEach);
+    int status = 0;
+    EXPECT_TRUE(l.stop_within(60000, status)) << "the listener did not end after a stop";
+    if (HasFailure()) break;
+  }
+}
+
+// One service program under test: how to start it on the sandbox's service.
+struct service_case {
+  const char* what;
+  bool despool;
+  std::vector<std::string> argv;  // before the print-to switches
+};
+
+fs::path drop_folder(const EngineSandbox& sb) { return sb.root() / "drop"; }
+
+void write_service(const EngineSandbox& sb, bool despool, int port) {
+  fs::create_directories(drop_folder(sb));
+  if (despool)
+    sb.write_services("[General]\nS=\n[S]\nType=0\nListenInterval=0\nDirectory=" + drop_folder(sb).string() + "\n");
+  else
+    sb.write_services("[General]\nS=\n[S]\nType=1\nSnmpPort=0\nPort=" + std::to_string(port) + "\n");
+}
+
+TEST(ReceivedService, JobsQueuedAtAStopArePrintedAtTheNextStart) {
+  const service_case cases[] = {
+      {"listener", false, {tessara_exe().string(), "-q", "-service=S"}},
+      {"ztlisten", false, {(bin_dir() / "ztlisten").string(), "-q", "-service=S"}},
+      {"despool", true, {tessara_exe().string(), "-q", "-service=S"}},
+      {"ztdespool", true, {(bin_dir() / "ztdespool").string(), "-q", "-service=S"}},
+  };
+  constexpr int kJobs = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineSandbox sb;
+    const int port = free_port();
+    write_service(sb, c.despool, port);
+    std::vector<std::string> argv = c.argv;
+    argv.insert(argv.end(), {"-vlevel=raw", "-f./out.prn"});
+    std::size_t at_stop = 0;
+    {
+      SandboxProcess service(sb, argv);
+      if (c.despool) {
+        for (int i = 0; i < kJobs; ++i) {
+          const fs::path staged = sb.root() / ("job" + std::to_string(i) + ".txt");
+          write_file(staged, job_text(c.what, i));
+          fs::rename(staged, drop_folder(sb) / staged.filename());
+        }
+        // Stopped while it works through them.
+        wait_for_payloads({sb.work()}, ".prn", 1, 30s);
+      } else {
+        std::vector<std::thread> clients;
+        std::atomic<int> handed{0};
+        for (int t = 0; t < 4; ++t)
+          clients.emplace_back([&, t] {
+            for (int j = t; j < kJobs; j += 4) handed += hand_over(port, job_text(c.what, j)) ? 1 : 0;
+          });
+        for (auto& t : clients) t.join();
+        ASSERT_EQ(handed.load(), kJobs);
+      }
+      int status = 0;
+      ASSERT_TRUE(service.stop_within(90000, status)) << "did not end after a stop";
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      at_stop = payloads({sb.work()}, ".prn").size();
+    }
+    RecordProperty(std::string(c.what) + "_printed_before_stop", static_cast<int>(at_stop));
+    SandboxProcess again(sb, argv);
+    const fs::path failed = sb.config_dir() / "failed";
+    const auto seen = wait_for_payloads({sb.work(), failed}, "", kJobs + 1 /* stderr.txt */, 120s);
+    std::map<std::string, int> jobs;
+    for (const auto& [text, n] : seen)
+      if (text.size() == 252) jobs[text] = n;
+    expect_each_once(jobs, c.what, kJobs);
+    int status = 0;
+    EXPECT_TRUE(again.stop_within(90000, status));
+  }
+}
+
+TEST(ReceivedService, TheListenerKeepsToItsMostJobSizeAndLeastFreeSpace) {
+  struct Case {
+    const char* what;
+    const char* limits;
+    const char* line;
+  } cases[] = {
+      {"too large", "MaxJobSize=1\n", "Data file refused: larger than 1048576 bytes"},
+      {"no room", "MinFreeSpace=1000000000\n", "Data file refused: not enough free space in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineSandbox sb;
+    const int port = free_port();
+    sb.write_services("[General]\nS=\n[S]\nType=1\nSnmpPort=0\nPort=" + std::to_string(port) + "\n" + c.limits);
+    const fs::path log = sb.work() / "service.log";
+    Listener l(sb, {"-q", "-service=S", "-LOG=" + log.string(), "-vlevel=raw", "-f./out.prn"});
+    const std::string big(2 << 20, 'b');
+    // Refused: the client is not told its job arrived.
+    EXPECT_FALSE(hand_over(port, big, 1));
+    EXPECT_NE(wait_for_text(log, c.line, 30).find(c.line), std::string::npos) << read_file(log);
+    if (std::string(c.what) == "too large") {
+      ASSERT_TRUE(hand_over(port, "small enough\n"));
+      ASSERT_TRUE(wait_for_files({sb.work() / "out.prn"}, 30));
+      EXPECT_EQ(read_file(sb.work() / "out.prn"), "small enough\n");
+    }
+    // Nothing of a refused job is printed or kept.
+    std::this_thread::sleep_for(300ms);
+    for (const auto& e : fs::recursive_directory_iterator(sb.root())) {
+      if (e.is_regular_file()) {
+        EXPECT_NE(fs::file_size(e.path()), big.size()) << e.path();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test
