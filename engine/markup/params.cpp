@@ -270,13 +270,21 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
         PaperText = text();
         if (!PaperPattern.values.empty() && PaperPattern.values.front() > 0 && PaperPattern.values.front() <= 118)
           job.RequestedPaper = PaperPattern.values.front();
-      } else if (is(name, "X")) {
-        CustomPaperWidth = NearestInt(measure(u_markup, CustomPaperWidth * D / 254) * 254 / D);
-        job.RequestedPaperWidth = CustomPaperWidth;
-      } else if (is(name, "Y")) {
-        PaperLengthText = text();
-        CustomPaperLength = NearestInt(measure(u_markup, CustomPaperLength * D / 254) * 254 / D);
-        job.RequestedPaperLength = CustomPaperLength;
+      } else if (is(name, "X") || is(name, "Y")) {
+        const bool x = is(name, "X");
+        int32_t& size = x ? CustomPaperWidth : CustomPaperLength;
+        const double tenths_mm = measure(u_markup, size * D / 254) * 254 / D;
+        // No sheet is larger than a PDF page may be (200 inches): a larger
+        // one would be laid out line by line for hours.
+        constexpr double kLargestSheet = 200 * 254;
+        if (!(tenths_mm <= kLargestSheet)) {
+          JobLog("PAGESIZE " + std::string(x ? "X" : "Y") + "=" + std::string(value) +
+                 " ignored: larger than 200 inches");
+        } else {
+          if (!x) PaperLengthText = text();
+          size = NearestInt(tenths_mm);
+          (x ? job.RequestedPaperWidth : job.RequestedPaperLength) = size;
+        }
       } else if (is(name, "DOTSPERINCH")) {
         resolution(job.MarkupResolution);
       } else if (is(name, "IMGDOTSPERINCH")) {
