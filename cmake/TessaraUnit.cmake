@@ -63,9 +63,9 @@ function(tessara_tests prefix)
     endif()
     # Tests see only the fonts of the packages scripts/setup installs.
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8"
+      PROPERTIES TIMEOUT ${TESSARA_TEST_TIMEOUT}
+                 ENVIRONMENT "LC_ALL=C.UTF-8"
                  ENVIRONMENT_MODIFICATION "FONTCONFIG_FILE=set:${CMAKE_SOURCE_DIR}/tests/support/fonts.conf"
-                 LABELS "${_labels}"
-                 TIMEOUT ${TESSARA_TEST_TIMEOUT})
+                 LABELS "${_labels}")
   endforeach()
 endfunction()
