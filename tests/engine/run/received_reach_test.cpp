@@ -208,5 +208,21 @@ TEST(ReceivedReach, EveryRoadIsRefusedAndLogged) {
   EXPECT_TRUE(requests.empty()) << requests.front();
 }
 
+// A 105-byte job asking for a sheet no printer has (a landscape page two
+// billion tenths of a millimetre wide) and a label wider than any number of
+// dots once held a service for minutes: it now prints its page at once.
+TEST(ReceivedReach, ASheetNoPrinterHasEndsAtOnce) {
+  ReceivedReach r;
+  const std::string job =
+      "<ZTML><PAGESIZE ORIENTATION=LANDSCAPE X=2147483647 Y=65536><BODY COLUMNOFFSET=1e308 ROWOFFSET=0.0001in>ab";
+  ASSERT_EQ(job.size(), 105u);
+  const ProcessResult p = r.run_outside(entry::ftp, job, {}, 1);
+  ASSERT_FALSE(p.timed_out) << "the job held its engine past the test's minute";
+  EXPECT_EQ(p.exit_code, 0) << p.err;
+  const std::string log = read_file(r.log());
+  EXPECT_NE(log.find("PAGESIZE X=2147483647 ignored: larger than 200 inches"), std::string::npos) << log;
+  EXPECT_NE(run_process({"pdfinfo", (r.out() / "lpd.pdf").string()}).out.find("Pages:           1\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessara::test
