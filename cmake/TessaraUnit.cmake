@@ -34,6 +34,15 @@ function(tessara_unit name)
   target_link_libraries(${name} ${_scope} ${U_DEPS})
 endfunction()
 
+# Every test has a bound of its own, so that a hang fails that test instead
+# of stalling the whole run.  Sanitized builds run several times slower.
+if(TESSARA_SANITIZE)
+  set(_tessara_default_timeout 900)
+else()
+  set(_tessara_default_timeout 300)
+endif()
+set(TESSARA_TEST_TIMEOUT ${_tessara_default_timeout} CACHE STRING "Seconds each test may run before it fails")
+
 # tessara_tests(PREFIX DEPS ...): one GoogleTest program per *_test.cpp in the
 # calling folder, each linked with the shared test support.
 function(tessara_tests prefix)
@@ -54,7 +63,8 @@ function(tessara_tests prefix)
     endif()
     # Tests see only the fonts of the packages scripts/setup installs.
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8"
+      PROPERTIES TIMEOUT ${TESSARA_TEST_TIMEOUT}
+                 ENVIRONMENT "LC_ALL=C.UTF-8"
                  ENVIRONMENT_MODIFICATION "FONTCONFIG_FILE=set:${CMAKE_SOURCE_DIR}/tests/support/fonts.conf"
                  LABELS "${_labels}")
   endforeach()

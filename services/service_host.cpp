@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -62,7 +64,15 @@ host_command parse_host_command(const std::vector<std::string>& args) {
 // A text for a unit file setting: "%" doubled (specifiers), and for
 // command lines "$" doubled and the whole in double quotes with "\" and
 // '"' escaped, so that it stays one argument.
-std::string unit_value(std::string_view text) { return replace_all(text, "%", "%%"); }
+// One line of text: control characters become blanks, and a trailing "\"
+// goes (systemd would join the next line to it).
+std::string unit_value(std::string_view text) {
+  std::string out = replace_all(text, "%", "%%");
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  while (!out.empty() && (out.back() == '\\' || out.back() == ' ')) out.pop_back();
+  return out;
+}
 std::string unit_argument(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -124,6 +134,41 @@ int program_error(int code) {
   return feeder_other_error;
 }
 
+// The folders a service writes in: its work folder and its watched folders,
+// as absolute names that a unit can carry (no quote, "\" or control
+// character).
+std::vector<std::string> service_folders(const ServiceRecord& s) {
+  std::vector<std::string> folders;
+  std::vector<std::string> names = split_lines(s.Directory);
+  names.insert(names.begin(), s.WorkDirectory);
+  for (std::string name : names) {
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (name.empty() || name.front() != '/' || has_control(name) || name.find_first_of("\\\"'") != std::string::npos)
+      continue;
+    if (std::find(folders.begin(), folders.end(), name) == folders.end()) folders.push_back(name);
+  }
+  return folders;
+}
+
+bool receives_from_network(const ServiceRecord& s) {
+  return s.Type == service_listen || s.Type == service_lpd || s.Type == service_ftp_despool;
+}
+
+std::string run_as_user(const ServiceRecord& s) {
+  // A Windows-style ".\user" is the local user.
+  std::string user = s.RunAsUser;
+  if (user.starts_with(".\\")) user.erase(0, 2);
+  return user;
+}
+
+// The work folder as the unit names it, when it is one a unit can carry.
+std::string unit_work_folder(const ServiceRecord& s) {
+  std::string work = s.WorkDirectory;
+  while (work.size() > 1 && work.back() == '/') work.pop_back();
+  const std::vector<std::string> folders = service_folders(s);
+  return !work.empty() && !folders.empty() && folders.front() == work ? work : std::string();
+}
+
 std::string unit_path(const std::string& name) { return ServiceUnitFolder() + "/" + ServiceUnitName(name); }
 
 int install(const host_command& c) {
@@ -133,6 +178,18 @@ int install(const host_command& c) {
   if (has_control(name) || has_control(CurrentService.RunAsUser)) {
     WriteLog("Service name or user holds control characters: " + MakePrintable(name));
     return program_error(EINVAL);
+  }
+  if (receives_from_network(CurrentService)) {
+    const std::string user = run_as_user(CurrentService);
+    if (user.empty() || user == "root")
+      say("Warning: service \"" + name + "\" takes jobs from the network and would run as root; "
+          "set RunAsUser to an account of its own");
+  }
+  // The unit starts the service in its work folder, which must be there.
+  if (const std::string work = unit_work_folder(CurrentService); !work.empty() && !is_dir(work)) {
+    std::error_code ec;
+    std::filesystem::create_directories(work, ec);
+    if (ec) say("Work folder " + work + " could not be made: " + ec.message());
   }
   const std::string folder = ServiceUnitFolder();
   if (!is_dir(folder) && ::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return program_error(errno);
@@ -238,10 +295,31 @@ std::string ServiceUnitText(const ServiceRecord& s, const std::string& program) 
   text += "Description=" + unit_value(s.Description.empty() ? "Tessara service " + shown : shown + ": " + s.Description) + "\n";
   text += "After=network.target\n\n[Service]\nType=notify\nNotifyAccess=main\n";
   text += "ExecStart=" + unit_argument(program) + " " + unit_argument("-service=" + s.Name) + "\n";
-  // A Windows-style ".\user" is the local user.
-  std::string user = s.RunAsUser;
-  if (user.starts_with(".\\")) user.erase(0, 2);
+  const std::string user = run_as_user(s);
   if (!user.empty()) text += "User=" + unit_value(user) + "\n";
+  // Started in its own work folder (else its user's home), never in "/":
+  // relative names of its settings and of received jobs resolve there.
+  const std::string work = unit_work_folder(s);
+  text += "WorkingDirectory=" + (work.empty() ? std::string("~") : unit_value(work)) + "\n";
+  // Hardening that takes no feature away: nothing gains privileges, the
+  // system's own folders are read-only, and the temporary folder is the
+  // service's own unless one of its folders lies in a shared one.
+  text += "NoNewPrivileges=yes\nProtectSystem=full\n";
+  const std::vector<std::string> folders = service_folders(s);
+  bool shared_tmp = false;
+  for (const std::string& f : folders)
+    shared_tmp = shared_tmp || f == "/tmp" || f.starts_with("/tmp/") || f == "/var/tmp" || f.starts_with("/var/tmp/");
+  if (!shared_tmp) text += "PrivateTmp=yes\n";
+  // "-": a folder made later does not keep the service from starting.  The
+  // all-users settings folder holds the log and the event log.
+  std::vector<std::string> writable = folders;
+  std::string common = CommonDataFolder;
+  while (common.size() > 1 && common.back() == '/') common.pop_back();
+  if (common.starts_with("/") && !has_control(common) && common.find_first_of("\\\"'") == std::string::npos &&
+      std::find(writable.begin(), writable.end(), common) == writable.end())
+    writable.push_back(common);
+  for (const std::string& f : writable)
+    text += "ReadWritePaths=" + unit_value(f.find(' ') == std::string::npos ? "-" + f : "\"-" + f + "\"") + "\n";
   int port = 0;
   if (s.Type == service_lpd) port = s.Port > 0 ? s.Port : 515;
   if (s.Type == service_listen) port = s.Port > 0 ? s.Port : 9100;

@@ -8,6 +8,7 @@
 
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
+#include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
@@ -399,7 +400,13 @@ int OpenRawOutput(const std::string& name) {
   apply_printer_timeouts();
   if (shell::iequals(name, "stdout"))
     return RawOutput().open("/dev/stdout");
-  std::string path = shell::LocateDataFile(shell::ExpandVariables(ExpandRawOutputName(name)), "");
+  std::string path = shell::LocateOutputName(shell::ExpandVariables(ExpandRawOutputName(name)), "");
+  // Opening truncates: an output that is this run's own input would be lost
+  // before it is read.
+  if (std::string input = shell::InputReplacedBy(path); !input.empty()) {
+    JobLog("Output " + path + " is the input " + input + " itself: it is not written over");
+    return EEXIST;
+  }
   return RawOutput().open(spool::port_device_path(path), files::collision_of(shell::CurrentProfile.profile.overwrite));
 }
 

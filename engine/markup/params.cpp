@@ -281,7 +281,15 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
           return;
         }
         int32_t& side = y ? CustomPaperLength : CustomPaperWidth;
-        const int32_t tenths = NearestInt(measure(u_markup, side * D / 254) * 254 / D);
+        const double tenths_mm = measure(u_markup, side * D / 254) * 254 / D;
+        // No sheet is larger than a PDF page may be (200 inches): a larger
+        // one would be laid out line by line for hours.
+        constexpr double kLargestSheet = 200 * 254;
+        if (!(tenths_mm <= kLargestSheet)) {
+          JobLog("PAGESIZE " + std::string(y ? "Y" : "X") + "=" + std::string(value) + " ignored: larger than 200 inches");
+          return;
+        }
+        const int32_t tenths = NearestInt(tenths_mm);
         // A sheet without length or width cannot be printed on: the size
         // in force stays.
         if (tenths < 1) {

@@ -12,6 +12,7 @@
 namespace tessara::markup {
 
 using job::JobDebugLog;
+using job::JobLog;
 using job::NearestInt;
 
 namespace {
@@ -549,13 +550,21 @@ void ztml::ApplyPageSetup() {
   job.PageRight = job.MarginRight;
   job.PageTop = job.MarginTop;
   job.PageBottom = job.MarginBottom;
-  // The label grid: the text area is the first cell.
-  if (LabelGrid[1] > 0) {
+  // The label grid: the text area is the first cell.  A cell larger than
+  // any sheet (200 inches), or one its gap swallows, is no grid: counted in
+  // dots its edge would lie past what a number holds, and nothing could be
+  // laid out.
+  const double cell_w = dx * LabelGrid[1] / D, cell_h = dy * LabelGrid[3] / D;
+  if (LabelGrid[1] > 0 && !(cell_w <= 200 * dx && LabelGrid[2] >= 0 && LabelGrid[2] < LabelGrid[1])) {
+    JobLog("COLUMNOFFSET ignored: a label is wider than its gap and at most 200 inches wide");
+  } else if (LabelGrid[1] > 0) {
     job.LabelWidth = NearestInt(dx * LabelGrid[1] / D);
     job.LabelGapX = NearestInt(dx * LabelGrid[2] / D);
     job.MarginRight = job.MarginLeft + job.LabelWidth - job.LabelGapX;
   }
-  if (LabelGrid[3] > 0) {
+  if (LabelGrid[3] > 0 && !(cell_h <= 200 * dy && LabelGrid[4] >= 0 && LabelGrid[4] < LabelGrid[3])) {
+    JobLog("ROWOFFSET ignored: a label is taller than its gap and at most 200 inches tall");
+  } else if (LabelGrid[3] > 0) {
     job.LabelHeight = NearestInt(dy * LabelGrid[3] / D);
     job.LabelGapY = NearestInt(dy * LabelGrid[4] / D);
     job.MarginBottom = job.MarginTop + job.LabelHeight - job.LabelGapY;

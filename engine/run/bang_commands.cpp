@@ -678,6 +678,7 @@ bool ParseBangLine(BangInput& in) {
           WriteLog(upper_word + " /F refused for a job from outside the machine: " + why);
           continue;
         }
+        name = shell::OutsideOutputName(name);
       }
       p.output_file_name = name.substr(0, shell::kParameterTextMax);
       p.print_to_file = true;

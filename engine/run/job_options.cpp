@@ -31,6 +31,12 @@ std::string cut(std::string s, size_t n) {
   return s;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool is_folder(const std::string& p) {
   struct stat st{};
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -208,9 +214,18 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
     return out.scheme + out.path + out.options;
 
   // An output never replaces its own input.
-  std::string policy = shell::to_lower(out.path) != shell::to_lower(std::string(input)) ? profile.profile.overwrite : "protect";
-  out.path = shell::MakeUniqueFileName(policy, out.path);
+  // An output that is its own input is left as it is named: the run refuses
+  // it (OutputIsInput) rather than write beside it and then delete the input.
+  if (OutputIsInput(input, out.scheme + out.path)) return out.scheme + out.path + out.options;
+  out.path = shell::MakeUniqueFileName(profile.profile.overwrite, out.path);
   return out.scheme + out.path + out.options;
+}
+
+bool OutputIsInput(std::string_view input, std::string_view print_to_name) {
+  SplitName in = split_name(input), out = split_name(print_to_name);
+  if (!in.scheme.empty() || out.path.empty()) return false;
+  // Compared as files: "./r.txt" and "r.txt" are one file.
+  return out.path == in.path || same_file(out.path, in.path);
 }
 
 bool ApplyJobOptions() {

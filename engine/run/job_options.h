@@ -41,6 +41,10 @@ bool ApplyJobOptions();
 std::string GetPrintToName(std::string_view input, std::string_view print_to);
 extern bool SaveDialogCancelled;
 
+// True when the (completed) print-to name would write over the input file
+// itself, compared as files (device and inode), not as names.
+bool OutputIsInput(std::string_view input, std::string_view print_to_name);
+
 // True when a listen or despool service runs this process.
 bool InServiceMode();
 

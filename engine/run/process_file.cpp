@@ -374,6 +374,14 @@ bool RunJobs(run_context& ctx) {
             result = false;
             break;
           }
+          if (!PrintToName.empty() && job::OutputIsInput(FileName, PrintToName)) {
+            // Writing the output would destroy the input before it is read.
+            WriteLog("Output " + PrintToName + " is the input " + FileName + " itself: nothing is written, the input is kept");
+            set_exit_code(exit_print_failed);
+            result = false;
+            PrintToName.clear();
+            continue;
+          }
           WriteLog("Printing to file " + PrintToName);
           if (PrintToName.empty()) {
             profile.print.printtofile = false;

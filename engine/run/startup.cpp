@@ -18,6 +18,7 @@
 #include "engine/input/sfile.h"
 #include "engine/shell/command_line.h"
 #include "engine/shell/config.h"
+#include "engine/shell/confine.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/file_types.h"
@@ -109,9 +110,9 @@ std::vector<std::string> read_text_lines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::string> lines;
   std::string line;
-  // A list file names inputs; a few thousand lines is plenty.
-  constexpr std::size_t kMaxLines = 100000;
-  while (lines.size() < kMaxLines && std::getline(in, line)) {
+  // Every line counts: a list cut short would leave inputs unprinted
+  // without a word.
+  while (std::getline(in, line)) {
     std::size_t b = line.find_first_not_of(" \t\r");
     std::size_t e = line.find_last_not_of(" \t\r");
     lines.push_back(b == std::string::npos ? std::string() : line.substr(b, e - b + 1));
@@ -267,6 +268,7 @@ void TZTMainFrm::FormCreate() {
   if (!profile_by_url()) return;
   if (!interactive_dialog()) return;
   expand_inputs();
+  if (!outside_inputs()) return;
   // One PDF print-to name per input: made now that the inputs are known.
   // (Wait-for-file mode makes them when its inputs appear.)
   const auto& mode = CurrentProfile.profile;
@@ -446,6 +448,23 @@ void TZTMainFrm::expand_inputs() {
       set_exit_code(exit_no_files);
     }
   }
+}
+
+// A job from outside the machine prints the file its feeder received: never
+// one of the engine's own files, and nothing fetched.
+bool TZTMainFrm::outside_inputs() {
+  if (!CommandParameters.from_outside) return true;
+  for (const std::string& name : split_lines(FileNamesEx)) {
+    std::string why;
+    if (name.find("://") != std::string::npos)
+      why = "a URL";
+    else if (name != "-" && IsEngineNamedFile(name))
+      why = "one of the engine's own files";
+    if (!why.empty())
+      return fail(exit_print_failed, "Input refused for a job from outside the machine: " + name + ": " + why,
+                  "Input refused for a job from outside the machine");
+  }
+  return true;
 }
 
 // 11. An e-mail job needs a method and, when quiet, a recipient.

@@ -46,6 +46,7 @@ class TZTMainFrm {
   bool profile_by_url();
   bool interactive_dialog();
   void expand_inputs();
+  bool outside_inputs();
   bool email_check();
   bool fax_check();
   bool window_and_title();

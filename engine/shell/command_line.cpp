@@ -10,6 +10,7 @@
 #include "engine/shell/command_line_internal.h"
 #include "engine/shell/config.h"
 #include "engine/shell/help_text.h"
+#include "engine/shell/job_params.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -324,6 +325,11 @@ bool ParseCommandLine(const std::vector<std::string>& raw_args) {
   const std::vector<CommandArgument> args = ClassifyArguments(raw_args);
 
   pass_log_and_quiet(args);
+  // A job from outside the machine is judged as one from its first switch
+  // on, wherever its feeder put "-outside".
+  for (const auto& a : args)
+    if (a.is_switch && a.text.size() > 1 && iequals(std::string_view(a.text).substr(1), "OUTSIDE"))
+      CommandParameters.from_outside = true;
   if (!pass_profile(args)) return false;
   if (!pass_service(args)) return false;
   pass_default_methods(args);

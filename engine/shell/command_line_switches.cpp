@@ -3,11 +3,13 @@
 #include <optional>
 
 #include "engine/shell/command_line_internal.h"
+#include "engine/shell/confine.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/config.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
@@ -570,6 +572,14 @@ SwitchOutcome apply_switch(const SwitchParts& s, const CommandArgument* next) {
 
 void ParseOptionsList(std::string_view list) {
   for (const std::string& item : split_comma_list(list)) {
+    // A received job's options only shape the printed result: each item is
+    // judged as the engine splits it, whatever quoting brought it here.
+    if (CommandParameters.from_outside) {
+      if (std::string why = OutsideOptionRefusal(item); !why.empty()) {
+        WriteLog("Option refused for a job from outside the machine: " + why);
+        continue;
+      }
+    }
     std::string lower = to_lower(item);
     if (starts_with(lower, "email=")) {
       prof().type = 3;

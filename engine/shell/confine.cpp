@@ -1,12 +1,15 @@
 #include "engine/shell/confine.h"
 
+#include <array>
 #include <filesystem>
 #include <system_error>
 
 #include "engine/shell/config.h"
+#include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/output_file.h"
 
 namespace tessara::shell {
 
@@ -26,16 +29,57 @@ bool inside(const fs::path& target, const fs::path& root) {
   return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
-}  // namespace
-
-bool PathInsideFolder(const std::string& path, const std::string& folder) {
-  if (path.empty() || folder.empty()) return false;
-  return inside(resolved(path), resolved(folder));
+bool system_path(const fs::path& p) {
+  if (p.empty() || !p.is_absolute()) return true;
+  std::vector<std::string> parts;
+  for (const auto& part : p.relative_path()) {
+    if (!part.empty()) parts.push_back(part.string());
+  }
+  if (parts.empty()) return true;  // "/" itself
+  static constexpr std::array<std::string_view, 11> kSystem{"bin",  "boot", "dev", "etc", "proc", "root",
+                                                            "run",  "sbin", "sys", "usr", "snap"};
+  const std::string& top = parts[0];
+  if (top.starts_with("lib")) return true;  // lib, lib32, lib64, libx32
+  for (std::string_view s : kSystem)
+    if (top == s) return true;
+  if (top == "var") return !(parts.size() >= 3 && (parts[1] == "spool" || parts[1] == "lib"));
+  return false;
 }
 
-bool IsEngineFile(const std::string& path) {
-  const fs::path target = resolved(path);
-  if (target.empty()) return true;
+// The folder the service's own print-to name writes in, when it names a
+// file: "PDF:///srv/out/j.pdf" -> /srv/out, "./net.prn" -> the start folder.
+// A printer, a fax number or standard output give none.
+std::string print_to_folder() {
+  std::string name;
+  for (const std::string& line : split_lines(PrintToNames))
+    if (!line.empty()) {
+      name = line;
+      break;
+    }
+  if (name.empty()) name = PrintToName;
+  if (name.empty()) return {};
+  std::size_t sep = name.find("://");
+  const std::size_t q = name.find('?');
+  if (q != std::string::npos && (sep == std::string::npos || q < sep)) sep = std::string::npos;
+  std::string scheme = sep == std::string::npos ? std::string() : to_lower(name.substr(0, sep));
+  if (!scheme.empty() && scheme != "pdf" && scheme != "tif" && scheme != "emf" && scheme != "file") return {};
+  std::string path = name.substr(sep == std::string::npos ? 0 : sep + 3);
+  path = path.substr(0, path.find('?'));
+  if (path.empty() || iequals(path, "stdout") || files::is_special(path)) return {};
+  // Without a scheme and a folder it is a printer's name.
+  if (scheme.empty() && path.find('/') == std::string::npos) return {};
+  if (path.front() != '/') path = CurrentFolder + (CurrentFolder.empty() || CurrentFolder.back() == '/' ? "" : "/") + path;
+  if (is_dir(path)) return path;
+  return fs::path(path).parent_path().string();
+}
+
+// The work folder of the service the engine serves: received jobs wait
+// there, each beside the others.
+std::string service_work_folder() {
+  return CurrentService.WorkDirectory.empty() ? std::string() : SubstituteJobVariables(CurrentService.WorkDirectory);
+}
+
+bool is_named_engine_file(const fs::path& target) {
   for (const std::string* file : {&LogFile, &EventLogFile, &SettingsFile, &ServicesFile, &MasterProfileFile,
                                   &JobProfileFile}) {
     if (file->empty()) continue;
@@ -43,24 +87,65 @@ bool IsEngineFile(const std::string& path) {
     // The log's moved-aside copy counts as the log.
     if (target == own || target == fs::path(own.string() + ".old")) return true;
   }
+  return false;
+}
+
+// The engine's named files and data folders and its temporary folder.
+bool engine_output_target(const fs::path& target) {
+  if (target.empty()) return true;
+  if (is_named_engine_file(target)) return true;
   for (const std::string* folder : {&UserDataFolder, &CommonDataFolder, &TempFolder})
     if (!folder->empty() && inside(target, resolved(*folder))) return true;
   return false;
 }
 
+std::vector<std::string> split_at(const std::string& text, char c) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(c, from)) != std::string::npos; from = at + 1)
+    if (at > from) parts.push_back(text.substr(from, at - from));
+  if (from < text.size()) parts.push_back(text.substr(from));
+  return parts;
+}
+
+}  // namespace
+
+bool PathInsideFolder(const std::string& path, const std::string& folder) {
+  if (path.empty() || folder.empty()) return false;
+  return inside(resolved(path), resolved(folder));
+}
+
+bool InSystemFolder(const std::string& path) { return system_path(resolved(path)); }
+
+bool IsEngineNamedFile(const std::string& path) {
+  const fs::path target = resolved(path);
+  return target.empty() || is_named_engine_file(target);
+}
+
+bool IsEngineFile(const std::string& path) {
+  const fs::path target = resolved(path);
+  if (engine_output_target(target)) return true;
+  const std::string work = service_work_folder();
+  return !work.empty() && inside(target, resolved(work));
+}
+
 std::string OutsideOutputFolder() {
   const std::string& configured = CurrentProfile.profile.outputdir;
-  return configured.empty() ? CurrentFolder : SubstituteJobVariables(configured);
+  for (const std::string& folder :
+       {configured.empty() ? std::string() : SubstituteJobVariables(configured), print_to_folder(), service_work_folder()}) {
+    if (!folder.empty() && !InSystemFolder(folder)) return folder;
+  }
+  return {};
 }
 
 std::string OutsideReadFolder(const std::string& base_folder) {
-  if (!base_folder.empty()) return base_folder;
-  return fs::path(FileName).parent_path().string();
+  const std::string folder = !base_folder.empty() ? base_folder : fs::path(FileName).parent_path().string();
+  return folder.empty() || InSystemFolder(folder) ? std::string() : folder;
 }
 
 std::string OutsideRefusal(const std::string& path, const std::string& folder) {
   if (path.find("://") != std::string::npos) return "a URL";
-  if (folder.empty()) return "no folder is open to it";
+  if (folder.empty() || InSystemFolder(folder)) return "no folder is open to it";
   if (!PathInsideFolder(path, folder)) return "outside " + folder;
   if (IsEngineFile(path)) return "one of the engine's own files";
   return {};
@@ -68,13 +153,45 @@ std::string OutsideRefusal(const std::string& path, const std::string& folder) {
 
 std::string OutsideOutputRefusal(const std::string& name) {
   std::string file = name;
-  if (const auto scheme = file.find("://"); scheme != std::string::npos) file.erase(0, scheme + 3);
-  file = file.substr(0, file.find('?'));
-  if (file.empty()) return {};  // a made name, in the output folder
+  std::string options;
+  std::size_t scheme = file.find("://");
+  if (const std::size_t q = file.find('?'); q != std::string::npos) {
+    if (scheme != std::string::npos && scheme > q) scheme = std::string::npos;
+    options = file.substr(q);
+    file.resize(q);
+  }
+  if (scheme != std::string::npos) {
+    const std::string kind = to_lower(file.substr(0, scheme));
+    if (kind != "pdf" && kind != "tif" && kind != "emf" && kind != "file")
+      return name + ": " + to_upper(kind) + ":// sends the job on";
+    file.erase(0, scheme + 3);
+  }
+  // The output's own options may send it on or read a file.
+  for (const std::string& item : split_at(options, '?')) {
+    const std::string key = to_lower(item.substr(0, item.find('=')));
+    if (key == "email" || key == "emailattachments" || key == "fax" || key == "overlay")
+      return name + ": the option " + key + "= is not a received job's to give";
+  }
   const std::string folder = OutsideOutputFolder();
-  const std::string path = file.front() == '/' ? file : (folder.empty() ? file : folder + "/" + file);
-  std::string why = OutsideRefusal(path, folder);
-  return why.empty() ? why : file + ": " + why;
+  if (folder.empty()) return (file.empty() ? name : file) + ": no folder is open to it";
+  if (file.empty()) return {};  // a made name, in the output folder
+  const std::string path = file.front() == '/' ? file : folder + "/" + file;
+  if (!PathInsideFolder(path, folder)) return file + ": outside " + folder;
+  if (engine_output_target(resolved(path))) return file + ": one of the engine's own files";
+  return {};
+}
+
+std::string OutsideOutputName(const std::string& name) {
+  std::size_t scheme = name.find("://");
+  const std::size_t q = name.find('?');
+  if (q != std::string::npos && scheme != std::string::npos && scheme > q) scheme = std::string::npos;
+  const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t to = q == std::string::npos ? name.size() : q;
+  const std::string file = name.substr(from, to - from);
+  if (file.empty() || file.front() == '/') return name;
+  const std::string folder = OutsideOutputFolder();
+  if (folder.empty()) return name;
+  return name.substr(0, from) + folder + (folder.back() == '/' ? "" : "/") + file + name.substr(to);
 }
 
 std::string OutsideOverlayRefusal(const std::string& list, const std::string& base_folder) {
@@ -85,6 +202,14 @@ std::string OutsideOverlayRefusal(const std::string& list, const std::string& ba
     std::string why = OutsideRefusal(entry, folder);
     if (!why.empty()) return entry + ": " + why;
   }
+  return {};
+}
+
+std::string OutsideOptionRefusal(std::string_view item) {
+  const std::string lower = to_lower(item);
+  for (std::string_view key : {"email=", "fax=", "overlay="})
+    if (lower.starts_with(key)) return std::string(item) + ": " + std::string(key) + " is not a received job's to give";
+  if (lower.find("://") != std::string::npos) return std::string(item) + ": a URL";
   return {};
 }
 

@@ -2,11 +2,13 @@
 //
 // A job received over the network or from a drop folder writes only inside
 // its output folder and reads only inside its base folder; it never fetches
-// a URL and never reaches the engine's own files (log, settings, profiles,
-// the temporary folder that holds other jobs' work files).
+// a URL, never sends its output on, and never reaches the engine's own files
+// (log, settings, profiles, the temporary folder and the service's work
+// folder that hold other jobs' files) nor the system's own folders.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tessara::shell {
 
@@ -14,21 +16,35 @@ namespace tessara::shell {
 // resolved (the folder itself does not count).
 bool PathInsideFolder(const std::string& path, const std::string& folder);
 
+// True for "/" and what lies in a folder holding the system's own files:
+// /bin, /boot, /dev, /etc, /lib*, /proc, /root, /run, /sbin, /sys, /usr and
+// /var, except the folders below /var/spool and /var/lib that services are
+// set up with (/var/spool/tessara, /var/lib/tessara/...).  Links and ".."
+// are resolved first.
+bool InSystemFolder(const std::string& path);
+
 // The engine's own files: the log, the event log, the settings, services
-// and job-profile files, anything in the engine's data folders or in its
-// temporary folder.
+// and job-profile files, anything in the engine's data folders, its
+// temporary folder or the service's work folder (other jobs' files).
 bool IsEngineFile(const std::string& path);
 
+// True when `path` is one of the engine's own named files (log, event log,
+// settings, services, master and job profile), whatever folder it is in.
+bool IsEngineNamedFile(const std::string& path);
+
 // The folder an outside job's output names must stay in: the profile's
-// output folder, else the folder the engine was started in.
+// output folder, else the folder of the service's own print-to name, else
+// the service's work folder; never the system's folders.  Empty when none
+// of them serves: such a job then names no output at all.
 std::string OutsideOutputFolder();
 
 // The folder an outside job may read: the configured base folder
-// (`base_folder`, the setting "markup-base"), else the folder of its input.
+// (`base_folder`, the setting "markup-base"), else the folder of its input
+// and nothing above it.
 std::string OutsideReadFolder(const std::string& base_folder);
 
-// Empty when a job from outside may use `path` inside `folder`; else why not
-// (for the log line).  `path` is the name as resolved for use.
+// Empty when a job from outside may read `path` inside `folder`; else why
+// not (for the log line).  `path` is the name as resolved for use.
 std::string OutsideRefusal(const std::string& path, const std::string& folder);
 
 // For a name given by a job from outside: an output name (a print-to name's
@@ -37,5 +53,15 @@ std::string OutsideRefusal(const std::string& path, const std::string& folder);
 // else "<name>: <why>".
 std::string OutsideOutputRefusal(const std::string& name);
 std::string OutsideOverlayRefusal(const std::string& list, const std::string& base_folder);
+
+// An allowed output name of a job from outside as it is to be opened: a
+// relative file part placed in the output folder (where it was judged),
+// never in the start folder or a data folder.
+std::string OutsideOutputName(const std::string& name);
+
+// For one item of an option list (`-options=`) of a job from outside: empty
+// when it only shapes the printed result, else why it is refused (options
+// that send the job on or read a file: email=, fax=, overlay=).
+std::string OutsideOptionRefusal(std::string_view item);
 
 }  // namespace tessara::shell

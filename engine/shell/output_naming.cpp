@@ -15,6 +15,7 @@
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
+#include "engine/shell/variables.h"
 #include "platform/files/output_file.h"
 
 namespace tessara::shell {
@@ -159,8 +160,27 @@ bool OutputNameWritable(std::string_view name) {
 
 std::string NumberedFileName(const std::string& name, int number) { return files::numbered_name(name, number); }
 
+std::string LocateOutputName(const std::string& name, const std::string& folder) {
+  const std::string expanded = ExpandVariables(name);
+  if (expanded.find('/') != std::string::npos) return expanded;
+  return LocateDataFile(name, folder);
+}
+
+std::string InputReplacedBy(const std::string& path) {
+  struct stat out{};
+  if (path.empty() || ::stat(path.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return {};
+  std::vector<std::string> inputs = split_lines(FileNamesEx);
+  inputs.push_back(FileName);
+  for (const std::string& input : inputs) {
+    struct stat in{};
+    if (input.empty() || input == "-" || ::stat(input.c_str(), &in) != 0) continue;
+    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) return input;
+  }
+  return {};
+}
+
 std::string MakeUniqueFileName(std::string_view policy, const std::string& name) {
-  const std::string located = LocateDataFile(name, ProgramDefaults.general.defaultoutputdir);
+  const std::string located = LocateOutputName(name, ProgramDefaults.general.defaultoutputdir);
   const std::string p = to_lower(policy);
   if (p == "overwrite") return located;
   switch (kind_of(located)) {
@@ -200,7 +220,7 @@ bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name
     file.is_stdout = true;
     return true;
   }
-  const std::string located = LocateDataFile(name, CurrentProfile.profile.outputdir);
+  const std::string located = LocateOutputName(name, CurrentProfile.profile.outputdir);
   const std::string p = to_lower(policy);
   if (p == "overwrite") {
     // A link at the name is replaced, never followed to overwrite its target.

@@ -20,6 +20,17 @@ std::string NumberedFileName(const std::string& name, int number);
 // carry as given (a line end, or a double quote, which switches drop).
 bool OutputNameWritable(std::string_view name);
 
+// The file an output name opens: a name with a folder part is taken as
+// given (a missing folder then fails the open, the output never lands
+// elsewhere); only a bare name is looked up in `folder` and the data
+// folders.
+std::string LocateOutputName(const std::string& name, const std::string& folder);
+
+// The input of this run (the current one or any named for it) that writing
+// to `path` would replace, compared as files (device and inode), not as
+// names; empty when none.
+std::string InputReplacedBy(const std::string& path);
+
 // The name to write to (located in defaultoutputdir).
 std::string MakeUniqueFileName(std::string_view policy, const std::string& name);
 

@@ -17,6 +17,7 @@
 #include <random>
 
 #include "engine/shell/config.h"
+#include "engine/shell/confine.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/services_file.h"
@@ -292,7 +293,9 @@ std::string ExpandFileList(std::string_view names) {
     }
     std::size_t slash = line.rfind('/');
     std::string search = slash == std::string::npos ? CurrentFolder : line.substr(0, slash + 1);
-    std::string located = LocateDataFile(line, search);
+    // Only a bare name is looked for in other folders: a name whose folder
+    // is missing names nothing, not a file of that name elsewhere.
+    std::string located = slash == std::string::npos ? LocateDataFile(line, search) : ExpandVariables(line);
     std::size_t lslash = located.rfind('/');
     std::string folder = lslash == std::string::npos ? std::string() : located.substr(0, lslash + 1);
     std::string pattern = lslash == std::string::npos ? located : located.substr(lslash + 1);
@@ -320,14 +323,7 @@ bool OutsideJobMayReach(const std::string& path) {
   if (!CommandParameters.from_outside) return true;
   std::string base = CommandParameters.base_folder;
   if (base.empty()) base = CurrentProfile.print.markup_base;
-  if (base.empty()) base = std::filesystem::path(FileName).parent_path().string();
-  std::error_code ec;
-  const auto root = std::filesystem::weakly_canonical(base.empty() ? std::filesystem::path(".") : std::filesystem::path(base), ec);
-  if (ec) return false;
-  const auto target = std::filesystem::weakly_canonical(path, ec);
-  if (ec) return false;
-  const auto rel = target.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+  return OutsideRefusal(path, OutsideReadFolder(base)).empty();
 }
 
 std::string ExpandAttachmentList(std::string_view list, bool fromCommand) {

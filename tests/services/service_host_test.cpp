@@ -90,19 +90,53 @@ TEST_F(ServiceHost, InstallWritesAUnitAndSetsItsStartByAutoStart) {
   EXPECT_TRUE(contains_line(recorded(), "unmask tessara-Office.service")) << recorded();
 }
 
+// The unit starts the service in its work folder with the usual hardening,
+// may write only its own folders of the system's, and a description ending
+// in "\" takes no line after it along.
 TEST_F(ServiceHost, SystemdAcceptsTheUnit) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing services needs root";
   if (!have_program("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
-  services("AutoStart=0\nRunAsUser=.\\nobody\n");
-  ASSERT_EQ(host({"-install", "-silent", "Office"}).exit_code, 0);
+  const fs::path work = sb_.root() / "office work", drop = sb_.root() / "drop";
+  services("AutoStart=0\nRunAsUser=.\\nobody\nWorkDirectory=" + work.string() + "\nDirectory=" + drop.string() +
+           ",/tmp/office-in\n");
+  const fs::path ini = sb_.config_dir() / "ztservices.ini";
+  std::string keys = read_file(ini);
+  keys.replace(keys.find("Jobs from the office"), 20, "Jobs from C:\\office\\");
+  write_file(ini, keys);
+  const ProcessResult r = host({"-install", "Office"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("would run as root"), std::string::npos) << r.err;
   const fs::path unit = units() / "tessara-Office.service";
-  EXPECT_TRUE(contains_line(read_file(unit), "User=nobody")) << read_file(unit);
+  const std::string text = read_file(unit);
+  for (const std::string& line : std::vector<std::string>{"User=nobody", "Description=Office printing: Jobs from C:\\office",
+                                 "WorkingDirectory=" + work.string(), "NoNewPrivileges=yes", "ProtectSystem=full",
+                                 "ReadWritePaths=\"-" + work.string() + "\"", "ReadWritePaths=-" + drop.string(),
+                                 "ReadWritePaths=-/tmp/office-in", "ExecStart=\"" + ztservices_exe().string() + "\" \"-service=Office\""}) {
+    EXPECT_TRUE(contains_line(text, line)) << line << "\n" << text;
+  }
+  // A watched folder in /tmp is shared with other programs: no private one.
+  EXPECT_FALSE(contains_line(text, "PrivateTmp=yes")) << text;
+  EXPECT_TRUE(fs::is_directory(work)) << "the work folder is made for the unit to start in";
   ProcessOptions o;
   o.timeout_ms = 60000;
-  const ProcessResult r = run_process({"systemd-analyze", "verify", unit.string()}, o);
-  if (r.exit_code != 0 && r.err.find(unit.filename().string()) == std::string::npos)
-    GTEST_SKIP() << "systemd-analyze verify does not run here: " << r.err.substr(0, 200);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const ProcessResult verify = run_process({"systemd-analyze", "verify", unit.string()}, o);
+  if (verify.exit_code != 0 && verify.err.find(unit.filename().string()) == std::string::npos)
+    GTEST_SKIP() << "systemd-analyze verify does not run here: " << verify.err.substr(0, 200);
+  EXPECT_EQ(verify.exit_code, 0) << verify.err;
+}
+
+// A service that takes jobs from the network is installed as root only with
+// a warning; its temporary folder is its own.
+TEST_F(ServiceHost, InstallWarnsOfANetworkServiceRunningAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing services needs root";
+  services("AutoStart=0\n");
+  const ProcessResult r = host({"-install", "Office"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Warning: service \"Office\" takes jobs from the network and would run as root"),
+            std::string::npos) << r.err;
+  const std::string text = read_file(units() / "tessara-Office.service");
+  EXPECT_TRUE(contains_line(text, "WorkingDirectory=~")) << text;
+  EXPECT_TRUE(contains_line(text, "PrivateTmp=yes")) << text;
 }
 
 TEST_F(ServiceHost, InstallingAsAnotherUserThanRootIsRefused) {
