@@ -61,9 +61,15 @@ function(tessara_tests prefix)
     if(NOT _text MATCHES "run_tessara|tessara_exe|run_process|startup_sandbox|cups_suite|cups_fixture|fork\\(|posix_spawn")
       set(_labels quick)
     endif()
+    # A file whose tests run long by design (a load test) says so in a line
+    # "// Test time-out: N seconds"; the sanitizers' factor applies to it too.
+    set(_timeout ${TESSARA_TEST_TIMEOUT})
+    if(_text MATCHES "// Test time-out: ([0-9]+) seconds")
+      math(EXPR _timeout "${CMAKE_MATCH_1} * ${TESSARA_TEST_TIMEOUT} / ${_tessara_default_timeout}")
+    endif()
     # Tests see only the fonts of the packages scripts/setup installs.
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${TESSARA_TEST_TIMEOUT}
+      PROPERTIES TIMEOUT ${_timeout}
                  ENVIRONMENT "LC_ALL=C.UTF-8"
                  ENVIRONMENT_MODIFICATION "FONTCONFIG_FILE=set:${CMAKE_SOURCE_DIR}/tests/support/fonts.conf"
                  LABELS "${_labels}")

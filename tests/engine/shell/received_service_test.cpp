@@ -89,6 +89,9 @@ void expect_each_once(const std::map<std::string, int>& seen, const std::string&
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(jobs)) << "no other or cut files";
 }
 
+// Ten runs of 2,000 jobs take about four minutes on a quiet machine of 8
+// cores, more beside other tests.
+// Test time-out: 1500 seconds
 TEST(ListenLoad, TwoThousandJobsFromEightClientsTenTimesEachCapturedOnceAndWhole) {
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
