@@ -223,12 +223,33 @@ std::string subjob_result_line(bool pass_end) {
   }
 }
 
+// The profile and the job lists of the run in hand, put back when a run of
+// its own started from a subjob (a custom program, an attachment) ends.
+class saved_run_state {
+ public:
+  saved_run_state()
+      : profile_(shell::CurrentProfile), files_(shell::FileNamesEx), atts_(shell::AttachmentsEx),
+        name_(shell::FileName), print_to_(shell::PrintToName), outputs_(shell::PrintToNamesEx) {}
+  ~saved_run_state() {
+    shell::FileNamesEx = files_;
+    shell::AttachmentsEx = atts_;
+    shell::FileName = name_;
+    shell::PrintToName = print_to_;
+    shell::PrintToNamesEx = outputs_;
+    shell::CurrentProfile = profile_;
+  }
+  saved_run_state(const saved_run_state&) = delete;
+  saved_run_state& operator=(const saved_run_state&) = delete;
+
+ private:
+  const decltype(shell::CurrentProfile) profile_;
+  const std::string files_, atts_, name_, print_to_, outputs_;
+};
+
 // One custom-program run with the subjob file as its input.
 void run_custom(const std::string& file, const std::string& program, const std::string& params, bool wait) {
+  const saved_run_state saved;
   auto& prof = shell::CurrentProfile;
-  const auto saved_profile = prof;
-  const std::string saved_files = shell::FileNamesEx, saved_atts = shell::AttachmentsEx, saved_name = shell::FileName,
-                    saved_print_to = shell::PrintToName, saved_outputs = shell::PrintToNamesEx;
   prof.profile.type = 7;
   prof.by_custom.program = program;
   prof.by_custom.params = params;
@@ -238,12 +259,6 @@ void run_custom(const std::string& file, const std::string& program, const std::
   // The custom run belongs to the run of the input: its jobs carry its table.
   run::run_context ctx{*DefaultJob().Parts};
   shell::RunJobs(ctx);
-  shell::FileNamesEx = saved_files;
-  shell::AttachmentsEx = saved_atts;
-  shell::FileName = saved_name;
-  shell::PrintToName = saved_print_to;
-  shell::PrintToNamesEx = saved_outputs;
-  prof = saved_profile;
 }
 
 void RunBangProgram(const std::string& file, const std::string& arguments, bool wait) {
@@ -463,10 +478,8 @@ void run_post_subjob_view() {
 void print_attachments_by_type() {
   for (const std::string& name : shell::split_lines(Bang.attachments)) {
     if (name.empty()) continue;
+    const saved_run_state saved;
     auto& prof = shell::CurrentProfile;
-    const auto saved_profile = prof;
-    const std::string saved_files = shell::FileNamesEx, saved_atts = shell::AttachmentsEx, saved_name = shell::FileName,
-                      saved_print_to = shell::PrintToName, saved_outputs = shell::PrintToNamesEx;
     shell::AttachmentsEx.clear();
     shell::FileName.clear();
     shell::FileNamesEx = shell::ExpandFileList(name);
@@ -482,12 +495,6 @@ void print_attachments_by_type() {
       run::run_context ctx{*DefaultJob().Parts};
       shell::RunJobs(ctx);
     }
-    shell::FileNamesEx = saved_files;
-    shell::AttachmentsEx = saved_atts;
-    shell::FileName = saved_name;
-    shell::PrintToName = saved_print_to;
-    shell::PrintToNamesEx = saved_outputs;
-    prof = saved_profile;
   }
 }
 

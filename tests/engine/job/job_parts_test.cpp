@@ -140,9 +140,14 @@ TEST_F(PrintToNames, CompletedFromTheInputAndMadeUnique) {
   // An existing output goes to the next numbered name under "protect".
   test::write_file(sandbox.cwd() / "out.prn", "old");
   EXPECT_EQ(GetPrintToName("in.txt", "./out.prn"), "./out0001.prn");
-  // An output that names the input itself is never replaced.
+  // An output that is the input itself keeps its name, even under
+  // "overwrite": the run refuses it with its reason and keeps the input,
+  // rather than write beside it and then delete the input with -d.
   shell::CurrentProfile.profile.overwrite = "overwrite";
-  EXPECT_EQ(GetPrintToName("./report.txt", "./report.txt"), "./report0001.txt");
+  EXPECT_EQ(GetPrintToName("./report.txt", "./report.txt"), "./report.txt");
+  EXPECT_TRUE(OutputIsInput("./report.txt", "./report.txt"));
+  EXPECT_TRUE(OutputIsInput((sandbox.cwd() / "report.txt").string(), "file://./report.txt"));
+  EXPECT_FALSE(OutputIsInput("./report.txt", "./out.prn"));
 
   // Not quiet, nothing names the file, no display: the Save dialog is
   // skipped with its log line and the name made from the input stands.
