@@ -1056,11 +1056,15 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
       ::send(client, &nak, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(client);
     };
-    if (g_connections.load() >= limits_.max_connections) {
+    // Counted and checked in one step, so that two connections taken at
+    // once cannot both pass the limit.
+    if (++g_connections > limits_.max_connections) {
+      --g_connections;
       refuse(std::to_string(limits_.max_connections) + " connections are open");
       return;
     }
     if (!peer_may_connect(peer, limits_.max_host_connections)) {
+      --g_connections;
       refuse(std::to_string(limits_.max_host_connections) + " connections from this address are open");
       return;
     }
@@ -1070,7 +1074,6 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
     const bool capture_this = capture_.exchange(false);
     // The Interactive box holds for one connection, captured or not.
     const bool interactive_this = interactive_ && interactive_->exchange(false) && !capture_this;
-    ++g_connections;
     LpdServeConnection(client, interactive_this, capture_this, limits_);
     LpdConnectionEnded(peer);
   }

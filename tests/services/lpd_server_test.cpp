@@ -273,10 +273,10 @@ TEST_F(LpdServer, LimitsOnSizeAndConnections) {
     EXPECT_NE(c.reply(), 0);  // a negative answer, or the connection reset under the rest
   }
   EXPECT_TRUE(spool_files().empty());
+  // Two connections the server has taken (each answered), then a third.
   LpdClient a(port_), b(port_);
-  ASSERT_TRUE(a.send("\x02"));
-  ASSERT_TRUE(b.send("\x02"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(a.start_job("office"));
+  ASSERT_TRUE(b.start_job("office"));
   LpdClient third(port_);
   EXPECT_EQ(third.reply(), 1);
 }
