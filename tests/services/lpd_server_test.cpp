@@ -1,6 +1,8 @@
 // The LPD server program against raw LPD clients on loopback.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "tests/services/lpd_support.h"
 
 namespace tessara::test {
@@ -273,10 +275,20 @@ TEST_F(LpdServer, LimitsOnSizeAndConnections) {
     EXPECT_NE(c.reply(), 0);  // a negative answer, or the connection reset under the rest
   }
   EXPECT_TRUE(spool_files().empty());
-  // Two connections the server has taken (each answered), then a third.
-  LpdClient a(port_), b(port_);
-  ASSERT_TRUE(a.start_job("office"));
-  ASSERT_TRUE(b.start_job("office"));
+  // Two connections the server has taken (each answered; the ones above
+  // may take a moment to be let go), then a third.
+  auto taken = [&] {
+    for (int i = 0; i < 50; ++i) {
+      auto c = std::make_unique<LpdClient>(port_);
+      if (c->start_job("office")) return c;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::unique_ptr<LpdClient>();
+  };
+  const auto a = taken();
+  ASSERT_TRUE(a);
+  const auto b = taken();
+  ASSERT_TRUE(b);
   LpdClient third(port_);
   EXPECT_EQ(third.reply(), 1);
 }
