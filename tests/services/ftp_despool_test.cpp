@@ -120,10 +120,12 @@ TEST_F(FtpDespool, RefusedAndFailedFilesStayOnTheServerAndAreIndexedOnce) {
   write_file(site() / "r.pdf", "%PDF-1.4 allowed");
   services(server.port(), "Rules=*=deny,.pdf=allow\n");
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
-  // A refused file ends its poll; the next poll takes the allowed one.
+  // The refused file holds up nothing: the allowed one is printed, and the
+  // refused one indexed, in whichever order the poll meets them.
   auto calls = wait_for_calls(sb_.root(), 1, kFetchWait);
   ASSERT_EQ(calls.size(), 1u) << log();
   EXPECT_EQ(calls[0].data, "%PDF-1.4 allowed");
+  EXPECT_TRUE(eventually([&] { return !index_fields("a.txt").empty(); })) << index();
   const auto fields = index_fields("a.txt");
   ASSERT_EQ(fields.size(), 4u) << index();
   EXPECT_EQ(fields[2], "Failed rules");
