@@ -45,13 +45,15 @@ bool hand_over(int port, const std::string& bytes, int attempts = 400) {
 
 // The payloads of the files below the folders (not their subfolders) whose
 // names end with `ext` (every file when empty), each with how often it is
-// there.
+// there.  Hidden files are outputs still being written: not counted.
 std::map<std::string, int> payloads(const std::vector<fs::path>& folders, const std::string& ext) {
   std::map<std::string, int> seen;
   for (const auto& folder : folders) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec))
-      if (e.is_regular_file() && (ext.empty() || e.path().extension() == ext)) ++seen[read_file(e.path())];
+      if (e.is_regular_file() && e.path().filename().string()[0] != '.' &&
+          (ext.empty() || e.path().extension() == ext))
+        ++seen[read_file(e.path())];
   }
   return seen;
 }
