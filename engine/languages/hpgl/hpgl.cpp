@@ -349,12 +349,24 @@ double hpgl_interpreter::turned_frame_height() const {
 // across a frame of the turned size; the turn lays that frame on the real
 // one, its origin at the lower-right corner for 90, the upper-right for 180
 // and the upper-left for 270.
+namespace {
+
+// The picture frame in device units: its upper-left corner and its size.
+struct device_frame {
+  double left, top, w, h;
+};
+
+device_frame frame_in_device_units(const HpglState& s) {
+  return {s.resX * (s.anchorX + s.pageLeft) - s.offX, s.resY * (s.anchorY + s.pageTop) - s.offY,
+          s.frameWidth / 720.0 * s.resX, s.frameHeight / 720.0 * s.resY};
+}
+
+}  // namespace
+
 gdi::PointD hpgl_interpreter::turn_to_page(double x, double y) const {
-  const HpglState& s = state_;
-  const double left = s.resX * (s.anchorX + s.pageLeft) - s.offX, top = s.resY * (s.anchorY + s.pageTop) - s.offY;
-  const double w = s.frameWidth / 720.0 * s.resX, h = s.frameHeight / 720.0 * s.resY;
+  const auto [left, top, w, h] = frame_in_device_units(state_);
   const double lx = x - left, ly = y - top;
-  switch (s.rotation) {
+  switch (state_.rotation) {
     case 90: return {left + ly, top + h - lx};
     case 180: return {left + w - lx, top + h - ly};
     case 270: return {left + w - ly, top + lx};
@@ -363,11 +375,9 @@ gdi::PointD hpgl_interpreter::turn_to_page(double x, double y) const {
 }
 
 gdi::PointD hpgl_interpreter::turn_from_page(double x, double y) const {
-  const HpglState& s = state_;
-  const double left = s.resX * (s.anchorX + s.pageLeft) - s.offX, top = s.resY * (s.anchorY + s.pageTop) - s.offY;
-  const double w = s.frameWidth / 720.0 * s.resX, h = s.frameHeight / 720.0 * s.resY;
+  const auto [left, top, w, h] = frame_in_device_units(state_);
   const double px = x - left, py = y - top;
-  switch (s.rotation) {
+  switch (state_.rotation) {
     case 90: return {left + h - py, top + px};
     case 180: return {left + w - px, top + h - py};
     case 270: return {left + py, top + w - px};
