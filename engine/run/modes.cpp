@@ -49,6 +49,25 @@ bool print_tos_are_files(const std::string& print_tos) {
   return true;
 }
 
+// A copy of a job's connection that PCL status read-back answers go to
+// while the job prints; closed, and the answers going nowhere, afterwards.
+class status_reply_channel {
+ public:
+  explicit status_reply_channel(int connection)
+      : fd_(connection >= 0 ? ::fcntl(connection, F_DUPFD_CLOEXEC, 3) : -1) {
+    pcl::SetPclStatusReply(fd_);
+  }
+  ~status_reply_channel() {
+    pcl::SetPclStatusReply(-1);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  status_reply_channel(const status_reply_channel&) = delete;
+  status_reply_channel& operator=(const status_reply_channel&) = delete;
+
+ private:
+  int fd_;
+};
+
 // The job in hand after a stop was asked: finished within the grace, else
 // ended, its work file left in the spool for the next start.
 void finish_on_stop(received_job_starter& starter, const std::string& retain) {
@@ -82,7 +101,15 @@ class listen_service {
     if (capture_only_) return true;
     std::vector<std::string> program = ServiceSpawnProgram("ztlisten");
     if (!program.empty()) WriteLog("Debug: Each received job goes to the program " + program.front());
-    return starter_.open(print_tos_, [this] { return RunJobs(ctx_); }, std::move(program));
+    return starter_.open(
+        print_tos_,
+        [this] {
+          // A job that asks for the printer's status is answered on its
+          // connection.
+          const status_reply_channel answers(ReceivedJobConnection());
+          return RunJobs(ctx_);
+        },
+        std::move(program));
   }
 
   void run(int listener) {
@@ -91,7 +118,7 @@ class listen_service {
     if (!capture_only_) {
       std::vector<std::string> waiting = SpooledJobs(spool_);
       if (!waiting.empty()) WriteLog("Received jobs waiting from before: " + std::to_string(waiting.size()));
-      for (auto& w : waiting) ready_.push_back(std::move(w));
+      for (auto& w : waiting) ready_.push_back({std::move(w), -1});
     }
     while (!ServiceStopAsked() && (capture_only_ || starter_.is_open())) {
       const bool busy = receivers_.load() >= kMostReceivers;
@@ -110,6 +137,8 @@ class listen_service {
     end_receivers();
     finish_on_stop(starter_, retain_);
     starter_.close();
+    for (auto& job : ready_)
+      if (job.answers >= 0) ::close(job.answers);
     for (int& fd : wake_)
       if (fd >= 0) ::close(std::exchange(fd, -1));
     if (!stopped) set_exit_code(exit_listen_failed);
@@ -142,6 +171,7 @@ class listen_service {
     }
     std::thread([this, client] {
       std::string work;
+      int answers = -1;
       if (capture_only_) {
         if (timeout_s_ > 0) {
           timeval tv{timeout_s_, 0};
@@ -149,12 +179,13 @@ class listen_service {
         }
         CaptureListenConnection(client, limits_);  // closes the connection
       } else {
-        work = ReceiveListenJob(client, spool_, timeout_s_, limits_);  // closes the connection; a failure is logged
+        // Closes the connection, unless kept for answers; a failure is logged.
+        work = ReceiveListenJob(client, spool_, timeout_s_, limits_, &answers);
       }
       {
         std::lock_guard guard(lock_);
         clients_.erase(client);
-        if (!work.empty()) ready_.push_back(std::move(work));
+        if (!work.empty()) ready_.push_back({std::move(work), answers});
       }
       if (wake_[1] >= 0) (void)!::write(wake_[1], "", 1);
       --receivers_;  // the last touch of the service: a stop waits for it
@@ -185,15 +216,21 @@ class listen_service {
       FinishReceivedJob(work, status, retain_);
       set_exit_code(exit_done);
     }
-    std::string work;
+    received job;
     {
       std::lock_guard guard(lock_);
       if (ready_.empty()) return;
-      work = std::move(ready_.front());
+      job = std::move(ready_.front());
       ready_.pop_front();
     }
-    if (!starter_.start(work, time_limit_)) KeepFailedJob(work, "not started");
+    if (!starter_.start(job.work, time_limit_, job.answers)) KeepFailedJob(job.work, "not started");
+    if (job.answers >= 0) ::close(job.answers);  // the job has its own copy
   }
+
+  struct received {
+    std::string work;
+    int answers = -1;  // the connection, kept when the job asks for status
+  };
 
   run_context& ctx_;
   int listener_ = -1;
@@ -208,7 +245,7 @@ class listen_service {
   std::atomic<int> receivers_{0};
   std::mutex lock_;
   std::set<int> clients_;         // connections being received
-  std::deque<std::string> ready_;  // received work files, in the order they were complete
+  std::deque<received> ready_;  // received work files, in the order they were complete
 };
 
 }  // namespace
@@ -240,28 +277,6 @@ void RunListenMode(run_context& ctx) {
   if (CurrentService.SnmpPort > 0) StartSnmpAgent(CurrentService.SnmpPort, CurrentService.ListenAddress);
   service.run(listener);
 }
-
-namespace {
-
-// A copy of a job's connection that PCL status read-back answers go to
-// while the job prints; closed, and the answers going nowhere, afterwards.
-class status_reply_channel {
- public:
-  explicit status_reply_channel(int connection) : fd_(::fcntl(connection, F_DUPFD_CLOEXEC, 3)) {
-    pcl::SetPclStatusReply(fd_);
-  }
-  ~status_reply_channel() {
-    pcl::SetPclStatusReply(-1);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  status_reply_channel(const status_reply_channel&) = delete;
-  status_reply_channel& operator=(const status_reply_channel&) = delete;
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 void RunSocketHandOver(run_context& ctx) {
   const int fd = CurrentService.ReadSocket;

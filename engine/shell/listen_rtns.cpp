@@ -14,11 +14,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/shell/spawn.h"
 #include "engine/shell/config.h"
 #include "engine/shell/output_naming.h"
+#include "engine/shell/received_jobs.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/ini_file.h"
@@ -137,12 +141,32 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
-// Receives the whole connection into fd, then closes the socket and fd;
-// false (logged) when a read, write or close failed or a limit was passed.
-bool receive_into(int socket, int fd, const std::string& folder, const receive_limits& limits, long long& total) {
+// True when the bytes, after the last two of those before them in
+// `tail`, hold a status inquiry's start (ESC * s); `tail` moves on.
+bool asks_status(std::string_view bytes, std::string& tail) {
+  std::string_view look = bytes;
+  std::string joined;
+  if (!tail.empty()) {
+    joined = tail;
+    joined.append(bytes.substr(0, 2));
+    if (joined.find("\x1b*s") != std::string::npos) return true;
+  }
+  const bool found = look.find("\x1b*s") != std::string_view::npos;
+  tail.assign(bytes.substr(bytes.size() > 2 ? bytes.size() - 2 : 0));
+  return found;
+}
+
+// Receives the whole connection into fd, then closes the socket (unless
+// `answers` is given and the job asks for status: it is then set there) and
+// fd; false (logged) when a read, write or close failed or a limit was
+// passed.
+bool receive_into(int socket, int fd, const std::string& folder, const receive_limits& limits, long long& total,
+                  int* answers = nullptr) {
   char buf[65536];
   bool ok = true;
   long long checked = 0;
+  bool inquiry = false;
+  std::string tail;
   for (;;) {
     ssize_t n = ::recv(socket, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -167,6 +191,7 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
       break;
     }
     total += n;
+    if (answers && !inquiry) inquiry = asks_status(std::string_view(buf, static_cast<size_t>(n)), tail);
     if (limits.min_free_bytes > 0 && total - checked >= (1 << 20)) {
       checked = total;
       const long long left = free_bytes(folder);
@@ -183,7 +208,11 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
     linger hard{1, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   }
-  ::close(socket);
+  if (answers) *answers = -1;
+  if (ok && inquiry)
+    *answers = socket;
+  else
+    ::close(socket);
   // Not synced: a received job waits in the service's spool, which a stop
   // or a crash of the service leaves in place; only the machine's own
   // crash could lose it, as it loses what the client had not yet sent.
@@ -206,6 +235,21 @@ bool room_for_job(int socket, const std::string& folder, const receive_limits& l
   return false;
 }
 
+// Gives a whole receipt its spool name (a new "ztlisten" one): the name
+// it has there, empty when it could not be renamed.
+std::string publish(const std::string& partial, const std::string& folder) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static thread_local std::mt19937_64 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = folder + "ztlisten";
+    for (int i = 0; i < 6; ++i) name += kLetters[pick() % (sizeof kLetters - 1)];
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+    if (errno != EEXIST) break;
+  }
+  WriteLog("Unable to name work file " + partial + ": " + std::strerror(errno));
+  return {};
+}
+
 }  // namespace
 
 receive_limits ListenLimitsFromService() {
@@ -222,26 +266,28 @@ receive_limits ListenLimitsFromService() {
   return {max_mib << 20, free_mib << 20};
 }
 
-std::string ReceiveListenJob(int socket, const std::string& folder, int idle_timeout_s, const receive_limits& limits) {
+std::string ReceiveListenJob(int socket, const std::string& folder, int idle_timeout_s, const receive_limits& limits,
+                             int* answers) {
+  if (answers) *answers = -1;
   if (idle_timeout_s > 0) {
     // A client that stays silent gives up its connection, not the service.
     timeval tv{idle_timeout_s, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   if (!room_for_job(socket, folder, limits)) return {};
-  std::string partial = folder + ".ztlistenXXXXXX";
-  int fd = ::mkostemp(partial.data(), O_CLOEXEC);
+  std::string partial;
+  int fd = OpenSpoolFile(folder, partial);
   if (fd < 0) {
     WriteLog("Unable to create work file in " + folder + ": " + std::strerror(errno));
     ::close(socket);
     return {};
   }
-  const std::string name = folder + partial.substr(folder.size() + 1);
-  WriteLog("Writing to work file " + name);
+  WriteLog("Writing to work file " + partial);
   long long total = 0;
-  if (!receive_into(socket, fd, folder, limits, total) ||
-      ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
+  std::string name;
+  if (!receive_into(socket, fd, folder, limits, total, answers) || (name = publish(partial, folder)).empty()) {
     ::unlink(partial.c_str());
+    if (answers && *answers >= 0) ::close(std::exchange(*answers, -1));
     return {};
   }
   WriteLog("Job size in bytes = " + std::to_string(total));

@@ -33,8 +33,11 @@ receive_limits ListenLimitsFromService();
 // past the limits or the client stayed silent for `idle_timeout_s` seconds
 // (0: no limit).  The file has its name only once it is complete: until
 // then it is a hidden file that a later start of the service removes.
+// With `answers` given, a job that asks the printer for its status
+// (ESC * s ...) keeps its connection open for the answers: it is set in
+// `*answers` (else -1) for the caller to close.
 std::string ReceiveListenJob(int socket, const std::string& folder, int idle_timeout_s = 0,
-                             const receive_limits& limits = {});
+                             const receive_limits& limits = {}, int* answers = nullptr);
 // Receives the connection into the service's capture file (DataToFile):
 // the first print-to name, else "ztlistenfile", in the work folder unless
 // the name has one; never over an existing file.  False (logged) on failure.

@@ -18,6 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
@@ -68,14 +72,102 @@ void close_sockets_but(int keep) {
   ::closedir(fds);
 }
 
-// The child of one job: the run (or the service's program), then gone.
-[[noreturn]] void job_child(char what, const std::string& work, const std::string& print_tos,
-                            const std::function<bool()>& run, const std::vector<std::string>& program,
-                            const struct sigaction* ending, int numbers) {
+// Messages between the helper and a job process: the job (what to do, its
+// work file, then after a NUL the lines of naming state it goes on from),
+// with the job's connection attached when it has one; and back, its exit
+// code and the naming state it ended with.
+constexpr std::size_t kMostMessage = 1 << 17;
+
+bool send_with_fd(int fd, const std::string& message, int attached) {
+  iovec io{const_cast<char*>(message.data()), message.size()};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (attached >= 0) {
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &attached, sizeof(int));
+  }
+  ssize_t n;
+  while ((n = ::sendmsg(fd, &m, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(message.size());
+}
+
+// One message (empty when the other end is gone), and the descriptor that
+// came with it in `attached` (-1 when none).
+std::string receive_with_fd(int fd, int& attached) {
+  attached = -1;
+  // Not cleared: only what arrives is touched.
+  std::unique_ptr<char[]> buf(new char[kMostMessage]);
+  iovec io{buf.get(), kMostMessage};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); n >= 0 && c; c = CMSG_NXTHDR(&m, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&attached, CMSG_DATA(c), sizeof(int));
+  return std::string(buf.get(), n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// The naming state a job goes on from, as lines: "N" name and number (where
+// a numbered name's search goes on), "S" folder (already swept of dead
+// runs' temporaries).
+std::string naming_state() {
+  std::string text;
+  auto add = [&](const std::string& line) {
+    if (text.size() + line.size() < 60000) text += line;
+  };
+  for (const auto& [name, number] : NumberSearchStarts())
+    if (name.find_first_of("\t\n") == std::string::npos) add("N\t" + name + "\t" + std::to_string(number) + "\n");
+  for (const std::string& folder : files::swept_folders())
+    if (folder.find('\n') == std::string::npos) add("S\t" + folder + "\n");
+  return text;
+}
+
+void take_naming_state(const std::string& text) {
+  for (const std::string& line : split_lines(text)) {
+    if (line.size() < 2 || line[1] != '\t') continue;
+    const std::string rest = line.substr(2);
+    if (line[0] == 'S') {
+      files::note_folder_swept(rest);
+      continue;
+    }
+    const std::size_t tab = rest.rfind('\t');
+    int number = 0;
+    if (line[0] != 'N' || tab == std::string::npos) continue;
+    auto r = std::from_chars(rest.data() + tab + 1, rest.data() + rest.size(), number);
+    if (r.ec == std::errc()) SetNumberSearchStart(rest.substr(0, tab), number);
+  }
+}
+
+int job_connection = -1;
+
+// A job process: forked ahead, it waits for its job, runs it (or starts the
+// service's program on it), says how it ended, and is gone.
+[[noreturn]] void job_process(int fd, const std::string& print_tos, const std::function<bool()>& run,
+                              const std::vector<std::string>& program, const struct sigaction* ending) {
   // Its own process group, so that a job past its time is ended with
   // whatever it started.
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  int connection = -1;
+  const std::string message = receive_with_fd(fd, connection);
+  if (message.size() < 2) ::_exit(0);  // not wanted after all
+  const char what = message[0];
+  const std::size_t nul = message.find('\0');
+  const std::string work = message.substr(1, nul == std::string::npos ? std::string::npos : nul - 1);
+  if (nul != std::string::npos) take_naming_state(message.substr(nul + 1));
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &ending[i], nullptr);
   sigset_t none;
   sigemptyset(&none);
@@ -102,80 +194,106 @@ void close_sockets_but(int keep) {
   PrintToNames = print_tos;
   CommandParameters.from_outside = true;
   set_exit_code(exit_done);
+  job_connection = connection;
   const bool ok = run();
   std::fflush(nullptr);
-  // The next job goes on naming its outputs from where this one ended.
-  // ("N" name number: where a numbered name's search goes on; "S" folder: a
-  // folder already swept of dead runs' temporaries.)
-  std::string text;
-  auto add = [&](const std::string& line) {
-    if (text.size() + line.size() < 60000) text += line;
-  };
-  for (const auto& [name, number] : NumberSearchStarts())
-    if (name.find_first_of("\t\n") == std::string::npos) add("N\t" + name + "\t" + std::to_string(number) + "\n");
-  for (const std::string& folder : files::swept_folders())
-    if (folder.find('\n') == std::string::npos) add("S\t" + folder + "\n");
-  write_all(numbers, text);  // within the pipe's room: never waits
-  ::_exit(ok ? exit_done : exit_print_failed);
+  // The client learns that its job is done.
+  if (connection >= 0) ::close(connection);
+  job_connection = -1;
+  // Said before the process is gone: taking down its memory is no part of
+  // the job, and the next one need not wait for it.
+  const std::int32_t code = ok ? exit_done : exit_print_failed;
+  std::string reply(reinterpret_cast<const char*>(&code), sizeof code);
+  reply += naming_state();
+  send_with_fd(fd, reply, -1);
+  ::_exit(code);
 }
 
 // The helper: one job at a time, as the service asks, until the service
-// closes its end or goes.
+// closes its end or goes.  A job process is always forked ahead and waiting,
+// so that a job starts at once and the fork of the next is made while it
+// runs.
 [[noreturn]] void helper_loop(int fd, const std::string& print_tos, const std::function<bool()>& run,
                               const std::vector<std::string>& program, const struct sigaction* ending) {
-  std::vector<char> buf(16384);
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 1) ::_exit(0);
-    const char what = program.empty() ? kRunJob : kRunProgram;
-    const std::string work(buf.data() + 1, static_cast<std::size_t>(n - 1));
-    int numbers[2];
-    if (::pipe2(numbers, O_CLOEXEC) != 0) {
-      send_reply(fd, kStarted, -errno);
-      continue;
-    }
+  struct ahead {
+    pid_t pid = -1;
+    int fd = -1;
+  };
+  auto fork_ahead = [&]() -> ahead {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {-errno, -1};
     const pid_t child = ::fork();
     if (child == 0) {
-      ::close(numbers[0]);
+      ::close(pair[0]);
       ::close(fd);
-      job_child(what, work, print_tos, run, program, ending, numbers[1]);
+      job_process(pair[1], print_tos, run, program, ending);
     }
-    ::close(numbers[1]);
+    const int e = errno;
+    ::close(pair[1]);
     if (child < 0) {
-      ::close(numbers[0]);
-      send_reply(fd, kStarted, -errno);
+      ::close(pair[0]);
+      return {-e, -1};
+    }
+    return {child, pair[0]};
+  };
+  auto drop = [](ahead& a) {
+    if (a.fd >= 0) ::close(a.fd);
+    if (a.pid > 0) {
+      ::kill(a.pid, SIGKILL);
+      while (::waitpid(a.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    a = {};
+  };
+  ahead next = fork_ahead();
+  std::vector<pid_t> finishing;
+  for (;;) {
+    int connection = -1;
+    const std::string request = receive_with_fd(fd, connection);
+    if (request.size() <= 1) {
+      if (connection >= 0) ::close(connection);
+      drop(next);
+      ::_exit(0);
+    }
+    const char what = program.empty() ? kRunJob : kRunProgram;
+    std::string message(1, what);
+    message.append(request, 1);
+    message += '\0';
+    message += naming_state();
+    // One waiting may have died meanwhile: another is forked for the job.
+    bool handed = false;
+    for (int attempt = 0; attempt < 2 && !handed; ++attempt) {
+      if (next.pid <= 0) next = fork_ahead();
+      if (next.pid <= 0) break;
+      handed = send_with_fd(next.fd, message, connection);
+      if (!handed) drop(next);
+    }
+    if (connection >= 0) ::close(connection);
+    if (!handed) {
+      send_reply(fd, kStarted, next.pid < 0 ? next.pid : -EPIPE);
+      next = {};
       continue;
     }
-    send_reply(fd, kStarted, child);
+    ahead job = std::exchange(next, fork_ahead());
+    send_reply(fd, kStarted, job.pid);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    // What the job wrote before it ended (a child it left behind may hold
-    // the pipe open: not waited for).
-    ::fcntl(numbers[0], F_SETFL, O_NONBLOCK);
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t got = ::read(numbers[0], chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      text.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(numbers[0]);
-    for (const std::string& line : split_lines(text)) {
-      if (line.size() < 2 || line[1] != '\t') continue;
-      const std::string rest = line.substr(2);
-      if (line[0] == 'S') {
-        files::note_folder_swept(rest);
-        continue;
+    int ignored = -1;
+    const std::string said = receive_with_fd(job.fd, ignored);
+    if (ignored >= 0) ::close(ignored);
+    ::close(job.fd);
+    if (said.size() >= sizeof(std::int32_t)) {
+      std::int32_t code = 0;
+      std::memcpy(&code, said.data(), sizeof code);
+      status = (code & 0xff) << 8;  // as the wait status of that exit
+      take_naming_state(said.substr(sizeof code));
+      finishing.push_back(job.pid);
+    } else {
+      // Ended without a word: killed, or crashed.
+      while (::waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
       }
-      const std::size_t tab = rest.rfind('\t');
-      int number = 0;
-      if (line[0] != 'N' || tab == std::string::npos) continue;
-      auto r = std::from_chars(rest.data() + tab + 1, rest.data() + rest.size(), number);
-      if (r.ec == std::errc()) SetNumberSearchStart(rest.substr(0, tab), number);
     }
+    // Job processes that said they were done and have since gone.
+    std::erase_if(finishing, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
     send_reply(fd, kEnded, status);
   }
 }
@@ -184,6 +302,8 @@ volatile std::sig_atomic_t stop_asked = 0;
 extern "C" void on_service_stop(int) { stop_asked = 1; }
 
 }  // namespace
+
+int ReceivedJobConnection() { return job_connection; }
 
 bool received_job_starter::open(const std::string& print_tos, std::function<bool()> run, std::vector<std::string> program) {
   close();
@@ -261,15 +381,15 @@ bool received_job_starter::read_reply(int& kind, int& value, int timeout_ms) {
   return true;
 }
 
-bool received_job_starter::start(const std::string& work, std::chrono::seconds limit) {
+bool received_job_starter::start(const std::string& work, std::chrono::seconds limit, int connection) {
   if (fd_ < 0 || pid_ > 0) return false;
   std::string message(1, kRunJob);
   message += work;
-  if (message.size() > 16000) {
+  if (message.size() > 16000 || work.find('\0') != std::string::npos) {
     WriteLog("Received job " + work + " could not be started: name too long");
     return false;
   }
-  if (::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) < 0) {
+  if (!send_with_fd(fd_, message, connection)) {
     WriteLog("Received job " + work + " could not be started: " + std::strerror(errno));
     return false;
   }
@@ -340,10 +460,74 @@ std::string move_into(const std::string& work, const std::string& folder) {
 
 }  // namespace
 
+namespace {
+
+// Printed work files are kept, emptied, under hidden names in their spool
+// and taken again by the next receipts there.  Creating a file where many
+// were just removed is slow on some file systems (the new file's number is
+// looked for past every one freed in the last seconds), and a steady flow
+// of small jobs would otherwise free one a job.
+struct spool_husks {
+  std::mutex lock;
+  std::set<std::string> folders;  // where receipts take them
+  std::map<std::string, std::vector<std::string>> free;
+  unsigned long next = 0;
+};
+
+spool_husks& husks() {
+  static spool_husks h;
+  return h;
+}
+
+constexpr std::size_t kMostHusks = 32;
+
+std::string folder_part(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Removes a printed work file, or keeps it as a husk for the next receipt.
+void put_away(const std::string& work) {
+  spool_husks& h = husks();
+  const std::string folder = folder_part(work);
+  std::lock_guard hold(h.lock);
+  auto& free = h.free[folder];
+  if (!folder.empty() && h.folders.count(folder) && free.size() < kMostHusks && ::truncate(work.c_str(), 0) == 0) {
+    const std::string husk = folder + ".zthusk" + std::to_string(::getpid()) + "-" + std::to_string(h.next++);
+    if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, husk.c_str(), RENAME_NOREPLACE) == 0) {
+      free.push_back(husk);
+      return;
+    }
+  }
+  ::unlink(work.c_str());
+}
+
+}  // namespace
+
+int OpenSpoolFile(const std::string& folder, std::string& partial) {
+  spool_husks& h = husks();
+  {
+    std::lock_guard hold(h.lock);
+    h.folders.insert(folder);
+    auto& free = h.free[folder];
+    while (!free.empty()) {
+      std::string husk = std::move(free.back());
+      free.pop_back();
+      const int fd = ::open(husk.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+      if (fd >= 0) {
+        partial = std::move(husk);
+        return fd;
+      }
+    }
+  }
+  partial = folder + ".ztlistenXXXXXX";
+  return ::mkostemp(partial.data(), O_CLOEXEC);
+}
+
 bool FinishReceivedJob(const std::string& work, int wait_status, const std::string& retain_into) {
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
     if (retain_into.empty()) {
-      ::unlink(work.c_str());
+      put_away(work);
     } else if (std::string kept = move_into(work, retain_into); !kept.empty()) {
       WriteLog("Debug: Work file retained as " + kept);
     } else {

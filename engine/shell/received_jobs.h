@@ -37,8 +37,10 @@ class received_job_starter {
   void close();
 
   // Starts a job on the work file, to be ended after `limit` (0: no limit).
-  // False (logged) when it could not be started.
-  bool start(const std::string& work, std::chrono::seconds limit);
+  // `connection`, when given, is the client's connection, kept open for
+  // what the job answers and closed when it is done (the caller closes its
+  // own copy).  False (logged) when it could not be started.
+  bool start(const std::string& work, std::chrono::seconds limit, int connection = -1);
   bool busy() const { return pid_ > 0; }
   const std::string& work() const { return work_; }
   // The descriptor that becomes readable when the job in hand ends.
@@ -61,6 +63,15 @@ class received_job_starter {
   bool has_deadline_ = false;
   bool killed_ = false;
 };
+
+// In a job's process: the connection of the client that sent the job, while
+// the job runs, when the service kept it open for answers; else -1.
+int ReceivedJobConnection();
+
+// Opens a new file for a receipt in a spool folder (with its trailing "/"),
+// under a hidden name set in `partial`: a printed job's emptied file kept
+// for it when there is one, else a new one.  The descriptor, or -1.
+int OpenSpoolFile(const std::string& folder, std::string& partial);
 
 // What became of a received job (its wait status): true when it printed; a
 // failed job's work file is kept in the failed folder with a log line, a

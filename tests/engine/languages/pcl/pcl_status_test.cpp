@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/engine/shell/listen_support.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
 namespace tessara::test {
@@ -58,6 +59,36 @@ TEST(PclStatus, InquiriesAreAnsweredOnTheJobsConnection) {
   EXPECT_NE(read_file(log).find("PCL status returned:"), std::string::npos) << read_file(log);
   EXPECT_NE(run_process({"pdftotext", (sb.work() / "out.pdf").string(), "-"}, sb.options()).out.find("Hello"),
             std::string::npos);
+}
+
+TEST(PclStatus, AListenerAnswersOnTheConnectionAndClosesPlainJobsAtOnce) {
+  EngineSandbox sb;
+  const int port = free_port();
+  const fs::path log = sb.work() / "engine.log";
+  Listener l(sb, {"-q", "-debug", "-LOG=" + log.string(), "-listen", "-port=" + std::to_string(port),
+                  "/FPDF://./out.pdf"});
+  // A job without inquiries first: its connection closes when it is taken,
+  // and the one after it still gets its answers.
+  const int plain = connect_to(port);
+  ASSERT_GE(plain, 0);
+  const std::string text = "\033EPlain\f";
+  ASSERT_EQ(::send(plain, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+  ::shutdown(plain, SHUT_WR);
+  EXPECT_EQ(read_to_end(plain), "");
+  ::close(plain);
+  const int c = connect_to(port);
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(::send(c, kInquiries.data(), kInquiries.size(), MSG_NOSIGNAL), ssize_t(kInquiries.size()));
+  ::shutdown(c, SHUT_WR);
+  EXPECT_EQ(read_to_end(c), kAnswers) << read_file(log);
+  ::close(c);
+  // Both printed, each once.
+  ASSERT_TRUE(wait_for_files({sb.work() / "out.pdf", sb.work() / "out0001.pdf"}));
+  std::string printed;
+  for (const char* name : {"out.pdf", "out0001.pdf"})
+    printed += run_process({"pdftotext", (sb.work() / name).string(), "-"}, sb.options()).out;
+  EXPECT_NE(printed.find("Plain"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Hello"), std::string::npos) << printed;
 }
 
 TEST(PclStatus, AJobFromAFileLogsWhereTheAnswersWouldHaveGone) {
