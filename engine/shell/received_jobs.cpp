@@ -76,7 +76,7 @@ void close_sockets_but(int keep) {
 // work file, then after a NUL the lines of naming state it goes on from),
 // with the job's connection attached when it has one; and back, its exit
 // code and the naming state it ended with.
-constexpr std::size_t kMostMessage = 1 << 17;
+constexpr std::size_t kMostMessage = 80 * 1024;
 
 bool send_with_fd(int fd, const std::string& message, int attached) {
   iovec io{const_cast<char*>(message.data()), message.size()};
@@ -103,8 +103,9 @@ bool send_with_fd(int fd, const std::string& message, int attached) {
 // came with it in `attached` (-1 when none).
 std::string receive_with_fd(int fd, int& attached) {
   attached = -1;
-  // Not cleared: only what arrives is touched.
-  std::unique_ptr<char[]> buf(new char[kMostMessage]);
+  // One for the process, kept: a new one each time would be fresh memory
+  // to map in each time.
+  static const std::unique_ptr<char[]> buf(new char[kMostMessage]);
   iovec io{buf.get(), kMostMessage};
   msghdr m{};
   m.msg_iov = &io;
@@ -153,26 +154,22 @@ void take_naming_state(const std::string& text) {
 
 int job_connection = -1;
 
-// A job process: forked ahead, it waits for its job, runs it (or starts the
-// service's program on it), says how it ended, and is gone.
-[[noreturn]] void job_process(int fd, const std::string& print_tos, const std::function<bool()>& run,
-                              const std::vector<std::string>& program, const struct sigaction* ending) {
+// A job's process: it runs the job (or starts the service's program on it),
+// says how it ended on `fd`, and is gone.
+[[noreturn]] void job_process(int fd, const std::string& message, int connection, const std::string& print_tos,
+                              const std::function<bool()>& run, const std::vector<std::string>& program,
+                              const struct sigaction* ending) {
   // Its own process group, so that a job past its time is ended with
   // whatever it started.
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  int connection = -1;
-  const std::string message = receive_with_fd(fd, connection);
-  if (message.size() < 2) ::_exit(0);  // not wanted after all
-  const char what = message[0];
   const std::size_t nul = message.find('\0');
   const std::string work = message.substr(1, nul == std::string::npos ? std::string::npos : nul - 1);
-  if (nul != std::string::npos) take_naming_state(message.substr(nul + 1));
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &ending[i], nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (what == kRunProgram) {
+  if (message[0] == kRunProgram) {
     std::vector<std::string> args;
     for (std::string word : program) {
       for (std::size_t at = word.find("%1"); at != std::string::npos; at = word.find("%1", at + work.size()))
@@ -210,86 +207,57 @@ int job_connection = -1;
 }
 
 // The helper: one job at a time, as the service asks, until the service
-// closes its end or goes.  A job process is always forked ahead and waiting,
-// so that a job starts at once and the fork of the next is made while it
-// runs.
+// closes its end or goes.  Each job's process is forked when the job comes
+// (a process forked ahead to wait costs more: its memory is then shared
+// across processors for longer), and tells the helper when it is done, so
+// that taking it down is not waited for.
 [[noreturn]] void helper_loop(int fd, const std::string& print_tos, const std::function<bool()>& run,
                               const std::vector<std::string>& program, const struct sigaction* ending) {
-  struct ahead {
-    pid_t pid = -1;
-    int fd = -1;
-  };
-  auto fork_ahead = [&]() -> ahead {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {-errno, -1};
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(pair[0]);
-      ::close(fd);
-      job_process(pair[1], print_tos, run, program, ending);
-    }
-    const int e = errno;
-    ::close(pair[1]);
-    if (child < 0) {
-      ::close(pair[0]);
-      return {-e, -1};
-    }
-    return {child, pair[0]};
-  };
-  auto drop = [](ahead& a) {
-    if (a.fd >= 0) ::close(a.fd);
-    if (a.pid > 0) {
-      ::kill(a.pid, SIGKILL);
-      while (::waitpid(a.pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    a = {};
-  };
-  ahead next = fork_ahead();
   std::vector<pid_t> finishing;
   for (;;) {
     int connection = -1;
     const std::string request = receive_with_fd(fd, connection);
     if (request.size() <= 1) {
       if (connection >= 0) ::close(connection);
-      drop(next);
       ::_exit(0);
     }
-    const char what = program.empty() ? kRunJob : kRunProgram;
-    std::string message(1, what);
-    message.append(request, 1);
-    message += '\0';
-    message += naming_state();
-    // One waiting may have died meanwhile: another is forked for the job.
-    bool handed = false;
-    for (int attempt = 0; attempt < 2 && !handed; ++attempt) {
-      if (next.pid <= 0) next = fork_ahead();
-      if (next.pid <= 0) break;
-      handed = send_with_fd(next.fd, message, connection);
-      if (!handed) drop(next);
-    }
-    if (connection >= 0) ::close(connection);
-    if (!handed) {
-      send_reply(fd, kStarted, next.pid < 0 ? next.pid : -EPIPE);
-      next = {};
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      if (connection >= 0) ::close(connection);
+      send_reply(fd, kStarted, -errno);
       continue;
     }
-    ahead job = std::exchange(next, fork_ahead());
-    send_reply(fd, kStarted, job.pid);
+    std::string message(1, program.empty() ? kRunJob : kRunProgram);
+    message.append(request, 1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pair[0]);
+      ::close(fd);
+      job_process(pair[1], message, connection, print_tos, run, program, ending);
+    }
+    const int fork_error = errno;
+    ::close(pair[1]);
+    if (connection >= 0) ::close(connection);
+    if (child < 0) {
+      ::close(pair[0]);
+      send_reply(fd, kStarted, -fork_error);
+      continue;
+    }
+    send_reply(fd, kStarted, child);
     int status = 0;
     int ignored = -1;
-    const std::string said = receive_with_fd(job.fd, ignored);
+    const std::string said = receive_with_fd(pair[0], ignored);
     if (ignored >= 0) ::close(ignored);
-    ::close(job.fd);
+    ::close(pair[0]);
     if (said.size() >= sizeof(std::int32_t)) {
       std::int32_t code = 0;
       std::memcpy(&code, said.data(), sizeof code);
       status = (code & 0xff) << 8;  // as the wait status of that exit
       take_naming_state(said.substr(sizeof code));
-      finishing.push_back(job.pid);
+      finishing.push_back(child);
     } else {
       // Ended without a word: killed, or crashed.
-      while (::waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
     }
     // Job processes that said they were done and have since gone.
@@ -333,6 +301,8 @@ bool received_job_starter::open(const std::string& print_tos, std::function<bool
       std::signal(kEndingSignals[i], SIG_IGN);
     }
     close_sockets_but(pair[1]);
+    // Found out once here rather than in every job.
+    files::process_umask();
     helper_loop(pair[1], print_tos, run, program, ending);
   }
   ::close(pair[1]);

@@ -71,19 +71,6 @@ class block_ending_signals {
   sigset_t old_;
 };
 
-mode_t process_umask() {
-  static const mode_t mask = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    mode_t m = ::umask(022);
-    ::umask(m);
-    return m;
-  }();
-  return mask;
-}
-
 // Moves a file to a name only when nothing has that name: 0, EEXIST or
 // another errno value.
 int move_no_replace(const std::string& from, const std::string& to) {
@@ -145,6 +132,19 @@ int place_renaming_old(const std::string& from, std::string& name) {
 }
 
 }  // namespace
+
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+  }();
+  return mask;
+}
 
 collision collision_of(std::string_view policy) {
   std::string p(policy);

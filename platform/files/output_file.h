@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +79,10 @@ class output_file {
 // interrupts.  False on an error (errno says which; EIO for a write that
 // takes nothing).
 bool write_all(int fd, std::string_view data);
+
+// The process's file-creation mask, read once (without changing it, which
+// another thread could see).
+mode_t process_umask();
 
 // Removes the temporary files of outputs still being written.  Safe in a
 // signal handler.
