@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/languages/pcl/pcl_converter.h"
 #include "engine/run/job_run.h"
@@ -121,7 +123,7 @@ class listen_service {
       for (auto& w : waiting) ready_.push_back({std::move(w), -1});
     }
     while (!ServiceStopAsked() && (capture_only_ || starter_.is_open())) {
-      const bool busy = receivers_.load() >= kMostReceivers;
+      const bool busy = receivers_.load() >= static_cast<int>(kMostReceivers);
       pollfd p[3] = {{busy ? -1 : listener_, POLLIN, 0}, {starter_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
       // A job with a time limit is looked at now and then even when quiet.
       if (::poll(p, 3, 500) > 0) {
@@ -145,7 +147,7 @@ class listen_service {
   }
 
  private:
-  static constexpr int kMostReceivers = 256;
+  static constexpr std::size_t kMostReceivers = 256;
 
   void drain_wake() {
     char buf[256];
@@ -164,32 +166,54 @@ class listen_service {
       ::close(client);
       return;
     }
+    std::lock_guard guard(lock_);
+    ++receivers_;
+    clients_.insert(client);
+    waiting_.push_back(client);
+    // Receiving threads stay for the next client: a thread of its own for
+    // each would cost more than a small job's receipt.
+    if (idle_ < static_cast<int>(waiting_.size()) && pool_.size() < kMostReceivers)
+      pool_.emplace_back([this] { receive_clients(); });
+    else
+      has_client_.notify_one();
+  }
+
+  // A receiving thread: each client in turn, until the service closes.
+  void receive_clients() {
+    std::unique_lock hold(lock_);
+    for (;;) {
+      ++idle_;
+      has_client_.wait(hold, [this] { return closing_ || !waiting_.empty(); });
+      --idle_;
+      if (waiting_.empty()) return;
+      const int client = waiting_.front();
+      waiting_.pop_front();
+      hold.unlock();
+      receive(client);
+      hold.lock();
+    }
+  }
+
+  void receive(int client) {
+    std::string work;
+    int answers = -1;
+    if (capture_only_) {
+      if (timeout_s_ > 0) {
+        timeval tv{timeout_s_, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      }
+      CaptureListenConnection(client, limits_);  // closes the connection
+    } else {
+      // Closes the connection, unless kept for answers; a failure is logged.
+      work = ReceiveListenJob(client, spool_, timeout_s_, limits_, &answers);
+    }
     {
       std::lock_guard guard(lock_);
-      ++receivers_;
-      clients_.insert(client);
+      clients_.erase(client);
+      if (!work.empty()) ready_.push_back({std::move(work), answers});
     }
-    std::thread([this, client] {
-      std::string work;
-      int answers = -1;
-      if (capture_only_) {
-        if (timeout_s_ > 0) {
-          timeval tv{timeout_s_, 0};
-          ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        }
-        CaptureListenConnection(client, limits_);  // closes the connection
-      } else {
-        // Closes the connection, unless kept for answers; a failure is logged.
-        work = ReceiveListenJob(client, spool_, timeout_s_, limits_, &answers);
-      }
-      {
-        std::lock_guard guard(lock_);
-        clients_.erase(client);
-        if (!work.empty()) ready_.push_back({std::move(work), answers});
-      }
-      if (wake_[1] >= 0) (void)!::write(wake_[1], "", 1);
-      --receivers_;  // the last touch of the service: a stop waits for it
-    }).detach();
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "", 1);
+    --receivers_;
   }
 
   // Waits for the receipts under way; those still sending past the grace
@@ -206,6 +230,13 @@ class listen_service {
       }
     }
     while (receivers_.load() > 0) std::this_thread::sleep_for(10ms);
+    {
+      std::lock_guard guard(lock_);
+      closing_ = true;
+    }
+    has_client_.notify_all();
+    for (auto& t : pool_) t.join();
+    pool_.clear();
   }
 
   void print_next() {
@@ -245,6 +276,11 @@ class listen_service {
   std::atomic<int> receivers_{0};
   std::mutex lock_;
   std::set<int> clients_;         // connections being received
+  std::deque<int> waiting_;       // connections taken, not yet being received
+  std::condition_variable has_client_;
+  std::vector<std::thread> pool_;  // the receiving threads
+  int idle_ = 0;                   // of those, waiting for a client
+  bool closing_ = false;
   std::deque<received> ready_;  // received work files, in the order they were complete
 };
 
