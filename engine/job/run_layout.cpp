@@ -21,6 +21,7 @@ namespace {
 constexpr char16_t kNotFound = 0x00BF;  // "¿"
 
 bool is_blank(char32_t c) {
+  if (c < 0x00A0) return false;  // the common case, before the list
   static const char_ranges blanks = {{0x00A0, 0x00A0}, {0x115F, 0x1160}, {0x2000, 0x200B}, {0x202F, 0x202F},
                                      {0x2800, 0x2800}, {0x3000, 0x3000}, {0x3164, 0x3164}, {0xFFA0, 0xFFA0},
                                      {0xFFF9, 0xFFFC}};
@@ -51,13 +52,25 @@ struct chars {
   bool decode_to(size_t i) {
     const size_t want = std::max(i + 1, cp.size() + 256);
     while (cp.size() < want && at.back() < t.size()) {
-      const size_t from = at.back();
+      // Units without surrogates are characters one for one: a block of
+      // them is copied in one go.
+      const size_t have = cp.size(), from = at.back();
+      const size_t block = std::min(want - have, t.size() - from);
+      cp.resize(have + block);
+      at.resize(have + 1 + block);
+      size_t k = 0;
+      for (; k < block; ++k) {
+        const char16_t u = t[from + k];
+        if (u >= 0xD800 && u <= 0xDFFF) break;
+        cp[have + k] = u;
+        at[have + 1 + k] = from + k + 1;
+      }
+      cp.resize(have + k);
+      at.resize(have + 1 + k);
+      if (k == block) continue;
       size_t n = 1;
-      if (const char16_t u = t[from]; u < 0xD800 || u > 0xDFFF)
-        cp.push_back(u);  // no surrogate: the unit is the character
-      else
-        cp.push_back(FirstCodePoint(t.substr(from), &n));
-      at.push_back(from + std::max<size_t>(n, 1));
+      cp.push_back(FirstCodePoint(t.substr(from + k), &n));
+      at.push_back(from + k + std::max<size_t>(n, 1));
     }
     return i < cp.size();
   }
@@ -487,17 +500,36 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
     // Width and alignment.  Fixed-pitch characters advance by their cells,
     // or share out the room left evenly when squeezed.
     std::vector<int32_t> advances;
-    if (fixed) {
+    int32_t width = 0;
+    if (fixed && squeezed) {
+      advances.reserve(take);
       int32_t rest = rtl_line ? CurrentX - left : right - CurrentX;
       for (size_t k = 0; k < take; ++k) {
-        advances.push_back(squeezed ? std::max(1, NearestInt(double(rest) / double(take - k)))
-                                    : cells_width(done + k, 1, ColumnNumber + int32_t(k)));
+        advances.push_back(std::max(1, NearestInt(double(rest) / double(take - k))));
         rest -= advances.back();
       }
+      width = std::accumulate(advances.begin(), advances.end(), 0);
+    } else if (fixed) {
+      // Character k takes its cells from column ColumnNumber + k; the grid
+      // edge where a narrow one ends is where the next one starts, so that
+      // each edge is rounded once.
+      advances.resize(take);
+      auto edge = [&](int32_t cells) { return NearestInt((ColumnNumber - 1 + cells) * cell); };
+      const int32_t first = edge(0);
+      int32_t lo = first, cells = 0;
+      for (size_t k = 0; k < take; ++k) {
+        const int32_t hi = edge(int32_t(k) + 1);
+        if (wide(cs.cp[done + k])) {
+          advances[k] = edge(int32_t(k) + 2) - lo;
+          cells += 2;
+        } else {
+          advances[k] = hi - lo;
+          ++cells;
+        }
+        lo = hi;
+      }
+      width = cells == int32_t(take) ? lo - first : edge(cells) - first;
     }
-    int32_t width = fixed ? (squeezed ? std::accumulate(advances.begin(), advances.end(), 0)
-                                      : cells_width(done, take, ColumnNumber))
-                          : 0;
     if (!fixed) {
       gdi::Size sz;
       GetTextExtentPointW(dc, piece, sz);
@@ -568,7 +600,10 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
       drawn = ExtTextOutW(dc, along_x(x), along_y(x, y), gdi::eto::ignorelanguage, nullptr, shown, dx);
     }
     if (!drawn) {
-      if (fixed) {
+      if (fixed && piece.size() == take) {
+        ExtTextOutW(dc, along_x(x), along_y(x, y), text_options, nullptr, piece, advances);
+      } else if (fixed) {
+        // A surrogate pair's advance is on its first unit.
         std::vector<int32_t> dx(piece.size(), 0);
         for (size_t k = 0; k < take; ++k) dx[cs.at[done + k] - cs.at[done]] = advances[k];
         ExtTextOutW(dc, along_x(x), along_y(x, y), text_options, nullptr, piece, dx);

@@ -295,26 +295,30 @@ std::int32_t pdf_out::MapTextToFont(std::u32string_view text) const {
   if (f == nullptr) return 0;
   if (f->embedding_type == 2) return 0;
   const pdf_system_face* sys = f->truetype ? current_system_face() : nullptr;
-  std::int32_t n = 0;
-  while (std::size_t(n) < text.size() && covers(*f, sys, text[std::size_t(n)])) ++n;
-  return n;
+  std::size_t n = 0;
+  // Printable ASCII is shown by every font of a text encoding: counted
+  // without asking per character.
+  if (sys == nullptr && f->encoding != font_encoding::symbol && f->encoding != font_encoding::zapf_dingbats)
+    while (n < text.size() && text[n] >= 32 && text[n] <= 126) ++n;
+  while (n < text.size() && covers(*f, sys, text[n])) ++n;
+  return std::int32_t(n);
 }
 
 std::string pdf_out::EncodeForFont(std::u32string_view text) const {
   const pdf_font* f = current_font();
   const std::uint8_t kind = f != nullptr ? f->encoding : font_encoding::win_ansi;
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t ch : text) {
+  std::string out(text.size(), '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char32_t ch = text[i];
     if (ch >= 32 && ch <= 126 && kind == font_encoding::win_ansi) {
-      out.push_back(char(ch));
+      out[i] = char(ch);
       continue;
     }
     std::optional<std::uint8_t> b;
     if (kind == font_encoding::symbol) b = std::uint8_t(ch & 0xFF);
     else if (kind == font_encoding::zapf_dingbats) b = zapf_code(ch);
     else b = cp1252_byte(ch);
-    out.push_back(b ? char(*b) : '?');
+    out[i] = b ? char(*b) : '?';
   }
   return out;
 }

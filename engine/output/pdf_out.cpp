@@ -369,7 +369,7 @@ void pdf_out::end_page() {
     // The page's content is framed where it lies: a copy would double the
     // memory of a page of many drawings.
     content_.insert(0, page_content_head());
-    WriteStream(contents_obj_, content_, compress_);
+    WriteStream(contents_obj_, content_, compress_, "<< ", k_deflate_content);
   }
   SetContent({});
   page_obj_ = 0;

@@ -102,6 +102,9 @@ std::string Ascii85Encode(std::string_view bytes);
 // Data that shrinks more than 20 times, or is under 4 KB, gets a second
 // pass through zlib's best, which does better there.
 inline constexpr int k_deflate_fast = 6;
+// Page content (text and drawing operators): 5 comes out within a tenth of
+// a percent of 6 there, for about a tenth less time.
+inline constexpr int k_deflate_content = 5;
 inline constexpr int k_deflate_small = 10;
 // One-bit masks past a megabyte (a pattern fill over most of a page): level
 // 2, at half the time of 6 for a few kilobytes more.  Level 1's quicker

@@ -142,7 +142,7 @@ void pdf_out::write_spilled_content() {
   content_spill& spill = *spill_;
   if (spill.fd < 0) {
     content_.insert(0, page_content_head());
-    WriteStream(contents_obj_, content_, compress_);
+    WriteStream(contents_obj_, content_, compress_, "<< ", k_deflate_content);
     return;
   }
   spill.feed(content_, true);

@@ -43,23 +43,35 @@ bool pdf_out::TextOut(std::u16string_view text, std::int32_t& x, std::int32_t y)
 void pdf_out::text_run_ops(std::string& s, const std::string& bytes, std::size_t bytes_per_char,
                            std::span<const std::int32_t> kerning, bool array_form) {
   s += array_form ? "[(" : "(";
+  // Plain bytes go over in stretches, up to the next one to escape or the
+  // next kerning number.
+  std::size_t plain = 0, in_char = 0, ch = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const unsigned char b = static_cast<unsigned char>(bytes[i]);
-    if (b == '(' || b == ')' || b == '\\') {
+    if (b == '(' || b == ')' || b == '\\' || b < 32) {
+      s.append(bytes, plain, i - plain);
+      plain = i + 1;
       s.push_back('\\');
-      s.push_back(char(b));
-    } else if (b < 32) {
-      // A raw line end would be read back as LF.
-      s.push_back('\\');
-      s.push_back(char('0' + (b >> 6)));
-      s.push_back(char('0' + ((b >> 3) & 7)));
-      s.push_back(char('0' + (b & 7)));
-    } else {
-      s.push_back(char(b));
+      if (b >= 32) {
+        s.push_back(char(b));
+      } else {
+        // A raw line end would be read back as LF.
+        s.push_back(char('0' + (b >> 6)));
+        s.push_back(char('0' + ((b >> 3) & 7)));
+        s.push_back(char('0' + (b & 7)));
+      }
     }
-    const std::size_t ch = i / bytes_per_char;
-    if (array_form && (i + 1) % bytes_per_char == 0 && kerning[ch] != 0) cat(s, ") ", kerning[ch], " (");
+    if (array_form && ++in_char == bytes_per_char) {
+      in_char = 0;
+      if (kerning[ch] != 0) {
+        s.append(bytes, plain, i + 1 - plain);
+        plain = i + 1;
+        cat(s, ") ", kerning[ch], " (");
+      }
+      ++ch;
+    }
   }
+  s.append(bytes, plain, bytes.size() - plain);
   s += array_form ? ")] TJ" : ") Tj";
 }
 
@@ -74,20 +86,37 @@ bool pdf_out::ExtTextOut(std::u16string_view units, std::int32_t& x, std::int32_
   std::u32string& chars = text_.run_chars;
   std::vector<std::int32_t>& char_advances = text_.run_advances;
   chars.clear();
-  char_advances.clear();
-  for (std::size_t i = 0, n = 1; i < units.size(); i += n) {
-    chars.push_back(glyph_indices ? char32_t(units[i]) : input::FirstCodePoint(units.substr(i), &n));
-    if (!unit_advances.empty()) {
-      std::int32_t a = 0;
-      for (std::size_t k = 0; k < n; ++k) a += unit_advances[i + k];
-      char_advances.push_back(a);
+  std::span<const std::int32_t> advances;
+  if (glyph_indices ||
+      std::none_of(units.begin(), units.end(), [](char16_t u) { return u >= 0xD800 && u <= 0xDFFF; })) {
+    // No pairs: the units are the characters, with their own advances.
+    chars.assign(units.begin(), units.end());
+    advances = unit_advances.first(unit_advances.empty() ? 0 : units.size());
+  } else {
+    char_advances.clear();
+    for (std::size_t i = 0, n = 1; i < units.size(); i += n) {
+      chars.push_back(input::FirstCodePoint(units.substr(i), &n));
+      if (!unit_advances.empty()) {
+        std::int32_t a = 0;
+        for (std::size_t k = 0; k < n; ++k) a += unit_advances[i + k];
+        char_advances.push_back(a);
+      }
     }
+    advances = char_advances;
   }
   std::u32string_view text = chars;
-  std::span<const std::int32_t> advances = char_advances;
 
   std::string built;
+  built.reserve(units.size() + 128);
   std::vector<std::int32_t> kerning;
+  // Widths of the first 256 characters come from the cache without a call
+  // once it holds them for the current selection.
+  const auto& widths = text_.widths;
+  auto width_1000 = [&](char32_t ch) {
+    if (ch < 256 && widths.selection == text_.selection && widths.values_1000[ch] >= 0)
+      return widths.values_1000[ch];
+    return cached_char_width(ch, true);
+  };
   // The text colour is written once for consecutive runs: it still holds
   // when nothing else was drawn since this writer's last run.
   bool color_set = last_font_ != -1 && content_.size() == text_color_end_ && last_text_color_ == text_color_;
@@ -161,7 +190,7 @@ bool pdf_out::ExtTextOut(std::u16string_view units, std::int32_t& x, std::int32_
         // Given advances place the characters: then only the 1/1000 em
         // width counts, otherwise only the device width.
         if (!advances.empty()) {
-          u = cached_char_width(piece[i], true);
+          u = width_1000(piece[i]);
           w = 0;
           // A grid of equal cells over a fixed-pitch font repeats the same
           // width and advance: the same kerning, worked out once.

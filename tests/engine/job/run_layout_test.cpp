@@ -19,6 +19,7 @@ struct text_call {
   uint32_t options;
   std::u16string text;
   std::string face;
+  std::vector<int32_t> dx;
 };
 
 class recording_dc : public gdi::Dc {
@@ -27,9 +28,10 @@ class recording_dc : public gdi::Dc {
       : gdi::Dc(gdi::DcKind::info, gdi::device_for_page(8500, 11000, 300, 300, gdi::PixelFormat::mono1)),
         calls_(calls) {}
   bool ext_text_out_w(int32_t x, int32_t y, uint32_t options, const gdi::Rect*, std::u16string_view text,
-                      std::span<const int32_t>) override {
+                      std::span<const int32_t> dx) override {
     auto font = gdi::selected_font(*this);
-    calls_->push_back({x, y, options, std::u16string(text), font ? font->face_name() : ""});
+    calls_->push_back({x, y, options, std::u16string(text), font ? font->face_name() : "",
+                       std::vector<int32_t>(dx.begin(), dx.end())});
     return true;
   }
   bool text_out_w(int32_t x, int32_t y, std::u16string_view text) override {
@@ -37,7 +39,7 @@ class recording_dc : public gdi::Dc {
   }
   // The NOT FOUND mark is a box: recorded as a call of its own.
   bool rectangle(int32_t l, int32_t t, int32_t, int32_t) override {
-    calls_->push_back({l, t, 0, u"[box]", ""});
+    calls_->push_back({l, t, 0, u"[box]", "", {}});
     return true;
   }
 
@@ -175,6 +177,43 @@ TEST_F(RunLayout, FixedPitchColumnsAndVisibleStandInsForUnknownCharacters) {
   EXPECT_GT(job.calls[2].x, job.calls[1].x + cell - 1);
   EXPECT_LT(job.calls[2].x, job.calls[3].x);
   EXPECT_GT(job.calls[1].y, job.calls[0].y);
+}
+
+TEST_F(RunLayout, FixedPitchCharactersLandOnTheColumnGridWithoutDrift) {
+  recording_job job;
+  ASSERT_TRUE(job.EnsureOpen());
+  job.Pitch = 5.5;  // 22.9166... dots a cell at 300 dpi: every edge is rounded
+  job.FontPointSize = 10;
+  job.PageMetrics.dpi_x = job.PageMetrics.dpi_y = 300;
+  ASSERT_TRUE(job.CreateTextFont());
+  const double cell = 5.5 * 300 / 72;
+  auto grid = [&](int column) { return NearestInt((column - 1) * cell); };
+  // Lines that start at the first column and further in, long enough for
+  // rounding to drift if the cells were summed.
+  for (const int column : {1, 7, 40}) {
+    std::u16string line;
+    for (int i = 0; i < 70; ++i) line.push_back(char16_t(u'!' + (i * 7) % 90));
+    job.calls.clear();
+    job.ColumnNumber = job.TabColumn = column;
+    job.CurrentX = grid(column);
+    EXPECT_EQ(job.DrawTextRun(line, 0, 100000, 1, 0), int32_t(line.size()));
+    std::u16string drawn;
+    int k = 0;
+    for (const auto& call : job.calls) {
+      drawn += call.text;
+      ASSERT_EQ(call.dx.size(), call.text.size());
+      int32_t x = call.x;
+      for (const int32_t advance : call.dx) {
+        EXPECT_EQ(x, grid(column + k)) << "column " << column << ", character " << k;
+        x += advance;
+        ++k;
+      }
+      EXPECT_EQ(x, grid(column + k)) << "end of the call, column " << column;
+    }
+    EXPECT_EQ(drawn, line);
+    EXPECT_EQ(job.CurrentX, grid(column + k));
+    EXPECT_EQ(job.ColumnNumber, column + k);
+  }
 }
 
 }  // namespace

@@ -236,6 +236,33 @@ TEST_F(TextDoc, RunOperators) {
   EXPECT_NE(txt.find("a b c"), std::string::npos);
 }
 
+TEST_F(TextDoc, EscapedCharactersKeepTheirKerningInTheArrayForm) {
+  begin(false);
+  out.SelectFont("Helvetica", 0, false, false, false, -100, 0, 0);
+  // Widths 556, 333, 278, 333 (1/1000 em) against advances of 1000, 500,
+  // 1000, 1000: a different shift after each character, so an array, with
+  // every escape before its own number and none split from its character.
+  std::int32_t x = 600;
+  const std::int32_t adv[] = {100, 50, 100, 100, 50};
+  out.ExtTextOut(u"a(\\)(", x, 600, 0, 0, adv, 0);
+  EXPECT_EQ(x, 1000);
+  // Runs of plain characters between the escapes stay whole.
+  out.SelectFont("Courier", 0, false, false, false, -100, 0, 0);
+  x = 600;
+  out.TextOut(u"x(y)z\\w((", x, 900);
+  finish();
+
+  expect_qpdf_clean(file);
+  const std::string c = content();
+  EXPECT_NE(c.find("[(a) -444 (\\() -167 (\\\\) -722 (\\)) -667 (\\() -167 ()] TJ"), std::string::npos) << c;
+  EXPECT_NE(c.find("(x\\(y\\)z\\\\w\\(\\() Tj"), std::string::npos) << c;
+  // The wide advances read back with gaps between the characters.
+  std::string txt = tool({"pdftotext"});
+  std::erase(txt, ' ');
+  EXPECT_NE(txt.find("a(\\)("), std::string::npos) << txt;
+  EXPECT_NE(txt.find("x(y)z\\w(("), std::string::npos) << txt;
+}
+
 TEST_F(TextDoc, BackgroundUnderlineAndRotationRenderWhereExpected) {
   begin();
   // Opaque yellow background behind "MMMM", 1/3 inch high, and on under a
