@@ -35,6 +35,7 @@
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/spool/cups_printer.h"
+#include "services/lpd_work_files.h"
 
 namespace tessara::services {
 
@@ -236,8 +237,9 @@ std::string apply_source_name(const stored_job& j, const std::string& path, cons
 // Hands each data file of a complete job on, once however many print lines
 // name it (the engine gets them as copies), then removes the stored job and
 // its folder when nothing of it is left.
-void run_job(stored_job& j) {
-  const QueueRecord record = ReadQueueRecord(j.queue);
+void run_job(stored_job& j, const QueueRecord* received = nullptr) {
+  // A job just received has its queue read already; a stored one reads it.
+  const QueueRecord record = received ? *received : ReadQueueRecord(j.queue);
   const ProfileRecord profile =
       FindProfileRecord(record.Profile.empty() || iequals(record.Profile, "AUTO") ? std::string() : record.Profile);
   if (!j.job.host.empty()) WriteLog("Debug: Requesting host is " + j.job.host);
@@ -668,20 +670,21 @@ bool Connection::receive_data(const std::string& name, long long count, const st
     WriteLog("Data file of " + std::to_string(count) + " bytes refused: not enough free space in " + folder_);
     return false;
   }
-  // The work file is made exclusively and stays open until it is complete.
+  // A capture's file is made exclusively under a hidden name and renamed
+  // when complete; a job's work file has a name only once it is complete.
   std::string path;
   std::string temp;
-  UniqueFd fd;
+  UniqueFd captured;
+  lpd_work_file work;
   if (capture_) {
     path = folder_ + name;
     temp = folder_ + ".ztlpdXXXXXX";
-    fd.reset(::mkostemp(temp.data(), O_CLOEXEC));
-  } else if (ensure_job_folder()) {
-    path = job_folder_ + "ztlpdfileXXXXXX";
-    fd.reset(::mkostemp(path.data(), O_CLOEXEC));
-    temp = path;
+    captured.reset(::mkostemp(temp.data(), O_CLOEXEC));
+  } else if (ensure_job_folder() && work.open(job_folder_, folder_)) {
+    temp = work.path();
   }
-  if (!fd) {
+  const int fd = capture_ ? captured.get() : work.fd();
+  if (fd < 0) {
     WriteLog("Unable to find a work directory anywhere, may be a restricted user");
     close_after_ = true;
     return false;
@@ -691,8 +694,11 @@ bool Connection::receive_data(const std::string& name, long long count, const st
   WriteLog("Receiving job " + name + " for queue " + queue + ", size " + std::to_string(count));
   auto fail = [&](const std::string& why) {
     WriteLog(why);
-    fd.reset();
-    ::unlink(temp.c_str());
+    if (capture_) {
+      captured.reset();
+      ::unlink(temp.c_str());
+    }
+    work.discard();
     return false;
   };
   long long written = 0;
@@ -708,7 +714,7 @@ bool Connection::receive_data(const std::string& name, long long count, const st
     if (count > 0) take = std::min(take, count - written);
     if (count == 0 && written + take > limits_.max_data_bytes)
       return fail("Data file refused: larger than " + std::to_string(limits_.max_data_bytes) + " bytes");
-    if (!write_all(fd.get(), std::string_view(buf_ + pos_, static_cast<size_t>(take))))
+    if (!write_all(fd, std::string_view(buf_ + pos_, static_cast<size_t>(take))))
       return fail("Debug: Failed on workfile " + temp + ": " + std::strerror(errno));
     pos_ += static_cast<size_t>(take);
     written += take;
@@ -725,15 +731,17 @@ bool Connection::receive_data(const std::string& name, long long count, const st
     close_after_ = true;
   }
   // Acknowledged only once the file and its name are on disk.
-  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
-    return fail("Debug: Failed on workfile " + temp + ": " + std::strerror(errno));
-  if (capture_ && ::rename(temp.c_str(), path.c_str()) != 0)
-    return fail("Debug: Failed on capture of data file " + path + ": " + std::strerror(errno));
   if (capture_) {
+    if (::fsync(fd) != 0 || ::close(captured.release()) != 0)
+      return fail("Debug: Failed on workfile " + temp + ": " + std::strerror(errno));
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+      return fail("Debug: Failed on capture of data file " + path + ": " + std::strerror(errno));
     if (!SyncFolder(folder_)) return fail("Debug: Failed on workfile " + path + ": the folder could not be synced");
     captured_.push_back(path);
     WriteLog("Captured data to file " + path);
   } else {
+    if (!work.commit()) return fail("Debug: Failed on workfile " + temp + ": " + std::strerror(errno));
+    path = work.path();
     files_.push_back(dfr{name, path});
     // The file that completes the job is on disk with the stored job;
     // another one on its own.
@@ -741,7 +749,9 @@ bool Connection::receive_data(const std::string& name, long long count, const st
       if (!store_job()) return false;
     } else if (!SyncFolder(job_folder_)) {
       files_.pop_back();
-      return fail("Debug: Failed on workfile " + path + ": the folder could not be synced");
+      ::unlink(path.c_str());
+      WriteLog("Debug: Failed on workfile " + path + ": the folder could not be synced");
+      return false;
     }
   }
   if (count > 0) send(kAck);
@@ -759,7 +769,10 @@ void Connection::process() {
   j.job = job_;
   j.entries = entries_;
   j.files = files_;
-  run_job(j);
+  // The job's last acknowledgement is sent: the next job's work file is
+  // made now rather than while its client waits.
+  LpdPrepareWorkFiles(folder_);
+  run_job(j, &record_);
 }
 
 // The leading decimal number of a text, or -1.
@@ -1112,9 +1125,14 @@ void LpdConnectionEnded(const std::string& peer) {
   if (it != g_peers.end() && --it->second <= 0) g_peers.erase(it);
 }
 
-int LpdResumeStoredJobs(const std::atomic<bool>* stop) {
-  int resumed = 0;
-  for (const std::string& base : work_folders()) {
+namespace {
+
+// The job folders a start finds in the work folders, as {work folder, name}.
+// Listed before any connection is taken: a folder that a connection makes
+// meanwhile is that connection's job, never one to resume.
+std::vector<std::pair<std::string, std::string>> stored_job_folders(const std::vector<std::string>& bases) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const std::string& base : bases) {
     std::error_code ec;
     std::vector<std::string> dirs;
     for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
@@ -1122,31 +1140,43 @@ int LpdResumeStoredJobs(const std::atomic<bool>* stop) {
       if (name.starts_with(kJobFolderPrefix) && e.is_directory(ec) && !e.is_symlink(ec)) dirs.push_back(name);
     }
     std::sort(dirs.begin(), dirs.end());
-    for (const std::string& name : dirs) {
-      if (stop && *stop) return resumed;
-      stored_job j;
-      j.base = base;
-      if (!read_job_file(base + name + "/", j)) {
-        // A job whose receiving ended before it was complete was never
-        // acknowledged: nothing in it is owed to anybody.  Files a queue
-        // keeps stay.
-        ::rmdir((base + name).c_str());
-        continue;
-      }
-      WriteLog("Resuming the job stored in " + base + name + " for queue " + j.queue + " from " + j.peer);
-      run_job(j);
-      ++resumed;
+    for (std::string& name : dirs) found.emplace_back(base, std::move(name));
+  }
+  return found;
+}
+
+int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& folders, const std::atomic<bool>* stop) {
+  int resumed = 0;
+  for (const auto& [base, name] : folders) {
+    if (stop && *stop) return resumed;
+    stored_job j;
+    j.base = base;
+    if (!read_job_file(base + name + "/", j)) {
+      // A job whose receiving ended before it was complete was never
+      // acknowledged: nothing in it is owed to anybody.  Files a queue
+      // keeps stay.
+      ::rmdir((base + name).c_str());
+      continue;
     }
+    WriteLog("Resuming the job stored in " + base + name + " for queue " + j.queue + " from " + j.peer);
+    run_job(j);
+    ++resumed;
   }
   return resumed;
 }
+
+}  // namespace
+
+int LpdResumeStoredJobs(const std::atomic<bool>* stop) { return resume_stored_jobs(stored_job_folders(work_folders()), stop); }
 
 void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive) {
   const lpd_limits limits = LpdLimitsFromService();
   // Beside the services file, where no job reaches.
   load_owners(ServicesFile.substr(0, ServicesFile.rfind('/') + 1) + "ztlpd-" + CurrentService.Name + ".owners");
+  const std::vector<std::string> bases = work_folders();
+  for (const std::string& base : bases) LpdPrepareWorkFiles(base);
   // Jobs taken before the last stop are printed while new ones come in.
-  std::thread resume([&stop] { LpdResumeStoredJobs(&stop); });
+  std::thread resume([&stop, stored = stored_job_folders(bases)] { resume_stored_jobs(stored, &stop); });
   {
     // The threads hold the pool for as long as they run.
     const auto pool = std::make_shared<acceptor_pool>(limits, capture, interactive);
@@ -1155,6 +1185,7 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::at
     pool->drain(std::chrono::milliseconds(3000));
   }
   resume.join();
+  LpdDropSpareWorkFiles();
 }
 
 void LpdCloseSocket() {

@@ -6,10 +6,14 @@ started) against a plain single-threaded peer in the same run with the same
 fsyncs as the server does for such a queue: accept, read each file of the
 protocol, write the data file, fsync it and the folder, acknowledge.
 One client sends every job over a connection of its own (queue, control
-file, data file, each acknowledged).  A run counts only when every job's
-data arrived complete in a file of its own.  Prints jobs per second for both.
+file, data file, each acknowledged).  Both run side by side for the whole
+run and take the jobs in rounds, in turn (ztlpd first in one round, the
+peer first in the next), so that both meet the same machine load; --rounds 1
+sends all of ztlpd's jobs, then all of the peer's.  A run counts only when
+every job's data arrived complete in a file of its own.  Prints jobs per
+second for both.
 
-    bench/lpd/lpd_bench.py [build/ztlpd] [--jobs N]
+    bench/lpd/lpd_bench.py [build/ztlpd] [--jobs N] [--rounds R]
 """
 import argparse
 import os
@@ -50,8 +54,8 @@ def send_job(port, i):
         expect_ack(c)
 
 
-def send_all(port, jobs):
-    for i in range(jobs):
+def send_range(port, first, last):
+    for i in range(first, last):
         send_job(port, i)
 
 
@@ -79,7 +83,8 @@ def complete(folder, jobs):
     return wanted <= got
 
 
-def run_ztlpd(exe, jobs, root):
+def start_ztlpd(exe, root):
+    """ztlpd serving the keep-files queue: (process, port, its work folder)."""
     work = os.path.join(root, "ztlpd")
     spool = os.path.join(work, "spool")
     for sub in ("spool", "tmp", "config/tessara"):
@@ -92,13 +97,11 @@ def run_ztlpd(exe, jobs, root):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_listening(port)
-        start = time.monotonic()
-        send_all(port, jobs)
-        t = time.monotonic() - start
-    finally:
-        proc.send_signal(signal.SIGTERM)
+    except BaseException:
+        proc.kill()
         proc.wait()
-    return t if complete(spool, jobs) else None
+        raise
+    return proc, port, spool
 
 
 def write_synced(path, body):
@@ -141,7 +144,8 @@ def peer_loop(listener, folder, stop):
                 c.sendall(b"\0")
 
 
-def run_peer(jobs, root):
+def start_peer(root):
+    """The peer loop on a thread of its own: (stop, listener, port, folder)."""
     folder = os.path.join(root, "peer")
     os.makedirs(folder)
     listener = socket.socket()
@@ -149,35 +153,60 @@ def run_peer(jobs, root):
     listener.listen(16)
     port = listener.getsockname()[1]
     stop = threading.Event()
-    t = threading.Thread(target=peer_loop, args=(listener, folder, stop), daemon=True)
-    t.start()
+    threading.Thread(target=peer_loop, args=(listener, folder, stop), daemon=True).start()
+    return stop, listener, port, folder
+
+
+def timed(port, first, last):
     start = time.monotonic()
-    send_all(port, jobs)
-    elapsed = time.monotonic() - start
-    stop.set()
-    listener.close()
-    return elapsed if complete(folder, jobs) else None
+    send_range(port, first, last)
+    return time.monotonic() - start
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("ztlpd", nargs="?", default=os.path.join(os.path.dirname(__file__), "../../build/ztlpd"))
     ap.add_argument("--jobs", type=int, default=1000)
+    ap.add_argument("--rounds", type=int, default=10)
     a = ap.parse_args()
+    rounds = max(1, min(a.rounds, a.jobs))
     root = tempfile.mkdtemp(prefix="lpd-bench-")
+    server = peer = 0.0
+    ratios = []
     try:
-        server = run_ztlpd(os.path.abspath(a.ztlpd), a.jobs, root)
-        peer = run_peer(a.jobs, root)
+        proc, server_port, spool = start_ztlpd(os.path.abspath(a.ztlpd), root)
+        stop, listener, peer_port, folder = start_peer(root)
+        try:
+            for r in range(rounds):
+                first, last = a.jobs * r // rounds, a.jobs * (r + 1) // rounds
+                if r % 2 == 0:
+                    s = timed(server_port, first, last)
+                    p = timed(peer_port, first, last)
+                else:
+                    p = timed(peer_port, first, last)
+                    s = timed(server_port, first, last)
+                server += s
+                peer += p
+                ratios.append(p / s)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait()
+            stop.set()
+            listener.close()
+        server_ok = complete(spool, a.jobs)
+        peer_ok = complete(folder, a.jobs)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    for name, t in (("ztlpd", server), ("fsync loop", peer)):
-        if t is None:
+    for name, t, ok in (("ztlpd", server, server_ok), ("fsync loop", peer, peer_ok)):
+        if not ok:
             print("%-12s %d jobs: NOT all complete" % (name, a.jobs))
         else:
             print("%-12s %d jobs complete in %.2f s: %.0f jobs/s" % (name, a.jobs, t, a.jobs / t))
-    if server is None or peer is None:
+    if not server_ok or not peer_ok:
         sys.exit(1)
-    print("ztlpd / fsync loop: %.2f" % (peer / server))
+    ratios.sort()
+    print("ztlpd / fsync loop: %.2f (rounds of %d jobs: min %.2f, median %.2f, max %.2f)"
+          % (peer / server, a.jobs // rounds, ratios[0], ratios[len(ratios) // 2], ratios[-1]))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,13 @@
 // The LPD server program against raw LPD clients on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <optional>
 
+#include "engine/shell/util.h"
 #include "tests/services/lpd_support.h"
 
 namespace tessara::test {
@@ -172,7 +177,8 @@ TEST_F(LpdServer, UnfinishedJobsLeaveNothingBehind) {
         ASSERT_TRUE(client.send(step));
         ASSERT_EQ(client.reply(), 0) << server.log();
       }
-      ASSERT_FALSE(spool_files().empty());
+      // The job's folder is there (a file still arriving has no name yet).
+      ASSERT_FALSE(fs::is_empty(spool()));
       if (!c.last.empty()) {
         ASSERT_TRUE(client.send(c.last));
       }
@@ -363,6 +369,105 @@ TEST_F(LpdServer, AnAcknowledgedJobSurvivesAKillBeforeItIsHandedOn) {
   // Once: a later start has nothing left to resume.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(wait_for_calls(sb_.root(), 2, 0ms).size(), 1u);
+}
+
+// A job received while a start resumes the jobs stored before it is handed
+// on once, by its own connection: the resume takes only what was there.
+TEST_F(LpdServer, AJobReceivedWhileStoredJobsResumeIsHandedOnOnce) {
+  // A slow queue program, as in the test above, for both queues; the second
+  // queue's work folder is looked at after the first one's.
+  const fs::path slow = sb_.root() / "slow.sh";
+  write_file(slow, "#!/bin/sh\necho $$ > \"" + (sb_.root() / "slow.pid").string() + "\"\nsleep 2\nexec \"" +
+                       recorder_.string() + "\" \"$@\"\n");
+  ::chmod(slow.c_str(), 0755);
+  const fs::path second = sb_.root() / "second";
+  fs::create_directories(second);
+  services({}, slow.string() + " %1 %J");
+  sb_.write_services(read_file(sb_.config_dir() / "ztservices.ini") + "[_second]\nTempDir=" + second.string() +
+                     "\nSpawn=" + slow.string() + " %1 %J\n");
+  sb_.write_services(shell::replace_all(read_file(sb_.config_dir() / "ztservices.ini"), "Queues=office", "Queues=office,second"));
+  {
+    LpdServerProcess server(sb_, "Lpd1", port_);
+    ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJstored\nldfA050client\n", {{"dfA050client", "stored"}}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(sb_.root() / "slow.pid") && !read_file(sb_.root() / "slow.pid").empty(); }));
+    server.signal(SIGKILL);
+    ::kill(std::stoi(read_file(sb_.root() / "slow.pid")), SIGKILL);
+    server.stop();
+  }
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  ASSERT_TRUE(server.wait_for_log("Resuming the job stored in ")) << server.log();
+  ASSERT_TRUE(lpd_print(port_, "second", "Hclient\nJnew\nldfA051client\n", {{"dfA051client", "new"}}));
+  auto calls = wait_for_calls(sb_.root(), 2);
+  ASSERT_EQ(calls.size(), 2u) << server.log();
+  // Time for a second run of the new job, had the resume taken it too.
+  std::this_thread::sleep_for(3000ms);
+  calls = wait_for_calls(sb_.root(), 3, 0ms);
+  std::vector<std::string> names;
+  for (const auto& c : calls) names.push_back(c.argv.at(1));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"new", "stored"})) << server.log();
+}
+
+// A queue that keeps what it receives (DataToFile) puts each job's data, and
+// nothing else, straight into its work folder, named only once complete.
+TEST_F(LpdServer, AKeepingQueueStoresEachJobWholeInTheWorkFolder) {
+  services();
+  sb_.write_services(shell::replace_all(read_file(sb_.config_dir() / "ztservices.ini"), "Queues=office", "Queues=office,keep") +
+                     "[_keep]\nDataToFile=1\n");
+  auto kept = [&] {
+    std::map<std::string, std::string> files;  // content -> name
+    for (const auto& e : fs::directory_iterator(spool())) files[read_file(e.path())] = e.path().filename().string();
+    return files;
+  };
+  std::optional<LpdServerProcess> server(std::in_place, sb_, "Lpd1", port_);
+  {
+    // Half a data file: nothing of it has a name yet.
+    LpdClient c(port_);
+    ASSERT_TRUE(c.start_job("keep"));
+    ASSERT_TRUE(c.send_file('\x02', "cfA060client", "Hclient\nldfA060client\n"));
+    ASSERT_TRUE(c.send("\x03" "9 dfA060client\n"));
+    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.send("first"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(fs::is_empty(spool()));
+    ASSERT_TRUE(c.send(" job" + std::string(1, '\0')));
+    ASSERT_EQ(c.reply(), 0);
+    EXPECT_EQ(kept().size(), 1u);
+    EXPECT_EQ(kept().count("first job"), 1u);
+  }
+  // Jobs from several clients at once, one after another on each.
+  std::vector<std::thread> clients;
+  std::atomic<int> acknowledged{0};
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string df = "dfA" + std::to_string(100 + t * 10 + i) + "client";
+        if (lpd_print(port_, "keep", "Hclient\nl" + df + "\n", {{df, "job " + std::to_string(t) + "." + std::to_string(i)}}))
+          ++acknowledged;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(acknowledged, 40);
+  {
+    // A client gone in mid-file leaves nothing.
+    LpdClient c(port_);
+    ASSERT_TRUE(c.start_job("keep"));
+    ASSERT_TRUE(c.send("\x03" "100 dfA070client\n"));
+    ASSERT_EQ(c.reply(), 0);
+    ASSERT_TRUE(c.send("cut short"));
+  }
+  EXPECT_TRUE(server->wait_for_log("the client ended after 9 bytes")) << server->log();
+  // Once stopped, the server leaves exactly the kept files.
+  int status = -1;
+  EXPECT_TRUE(server->stop_within(10000, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  server.reset();
+  const auto files = kept();
+  EXPECT_EQ(files.size(), 41u);
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(files.count("job " + std::to_string(t) + "." + std::to_string(i)), 1u) << t << "." << i;
+  for (const auto& [content, name] : files) EXPECT_EQ(name.rfind("ztlpdfile", 0), 0u) << name;
+  EXPECT_TRUE(wait_for_calls(sb_.root(), 0).empty());
 }
 
 // A connection from a chosen loopback address (the whole 127/8 is this machine).

@@ -1,0 +1,55 @@
+// The LPD server's work files for received data.
+//
+// A data file is written into an unnamed file (O_TMPFILE) and gets its name
+// in its folder only once it is complete: nothing half-received ever has a
+// name, and a failed transfer leaves nothing to remove.  Making a file
+// (finding the file system a free inode) is the dearest step of a small
+// job, so a few unnamed files are made ahead for each work folder, after a
+// job's last acknowledgement, where no client waits for them.  Where the
+// file system has no unnamed files, the file is named ("ztlpdfileXXXXXX")
+// from the start, as before.
+#pragma once
+
+#include <string>
+
+#include "engine/shell/unique_fd.h"
+
+namespace tessara::services {
+
+class lpd_work_file {
+ public:
+  lpd_work_file() = default;
+  lpd_work_file(lpd_work_file&&) = default;
+  lpd_work_file& operator=(lpd_work_file&&) = default;
+  ~lpd_work_file() { discard(); }
+
+  // A new work file whose name will be in `folder` (with "/"), on the file
+  // system of `spares` (a folder the same as or above it, with "/"): a
+  // spare one of that folder, or one made now.  False (errno set) when no
+  // file can be made.
+  bool open(const std::string& folder, const std::string& spares);
+  int fd() const { return fd_.get(); }
+  // Its name: chosen at open; another one when that was taken meanwhile.
+  const std::string& path() const { return path_; }
+  // Gives the complete file its name (never replacing a file of that name)
+  // and puts its data on disk; the folder's entry is the caller's to sync.
+  // False (errno set) on failure, the file discarded.
+  bool commit();
+  // Drops a file not committed: an unnamed file is gone with it, a named
+  // one is removed.
+  void discard();
+
+ private:
+  shell::UniqueFd fd_;
+  std::string folder_;
+  std::string path_;
+  bool unnamed_ = false;
+  bool committed_ = false;
+};
+
+// Makes spare unnamed files for the work folder (with "/"), up to a few.
+void LpdPrepareWorkFiles(const std::string& folder);
+// Closes every spare file (they vanish with their descriptors).
+void LpdDropSpareWorkFiles();
+
+}  // namespace tessara::services
