@@ -1,6 +1,8 @@
 #include "engine/languages/pcl/pcl_raster.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace tessara::pcl {
 namespace {
@@ -333,18 +335,36 @@ void pcl_raster::end_planes(std::string_view last, std::int32_t method, bool pix
   plane_rows_.clear();
   planes.resize(static_cast<std::size_t>(planes_));
   std::size_t bytes = 0;
+  for (auto& plane : planes) {
+    if (fixed_stride_ > 0) plane.resize(std::min(plane.size(), BytesPerRow(src_width_, 1)));
+    bytes = std::max(bytes, plane.size());
+  }
+  // A plane byte is eight pixels, four bytes of indexes: each of its bits
+  // becomes the low bit of a pixel's index, the plane's shift moves it up.
+  static const std::array<std::uint32_t, 256> spread = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::size_t b = 0; b < t.size(); ++b) {
+      std::uint8_t o[4] = {};
+      for (int j = 0; j < 8; ++j)
+        if (b & (0x80u >> j)) o[j / 2] = static_cast<std::uint8_t>(o[j / 2] | (j % 2 ? 0x01 : 0x10));
+      std::memcpy(&t[b], o, 4);
+    }
+    return t;
+  }();
+  const std::size_t size = std::min(bytes * 4, kMaxRasterRowBytes);
+  raster_row row((size + 3) / 4 * 4, 0);
   for (std::size_t k = 0; k < planes.size(); ++k) {
-    if (fixed_stride_ > 0) planes[k].resize(std::min(planes[k].size(), BytesPerRow(src_width_, 1)));
-    bytes = std::max(bytes, planes[k].size());
-    plane_seeds_[k] = planes[k];
+    const std::size_t n = std::min(planes[k].size(), row.size() / 4);
+    std::uint8_t* out = row.data();
+    for (std::size_t i = 0; i < n; ++i, out += 4) {
+      std::uint32_t v;
+      std::memcpy(&v, out, 4);
+      v |= spread[planes[k][i]] << k;
+      std::memcpy(out, &v, 4);
+    }
+    plane_seeds_[k] = std::move(planes[k]);
   }
-  raster_row row(std::min(bytes * 4, kMaxRasterRowBytes), 0);
-  for (std::size_t x = 0; x < row.size() * 2; ++x) {
-    unsigned index = 0;
-    for (std::size_t k = 0; k < planes.size(); ++k)
-      if (x / 8 < planes[k].size() && (planes[k][x / 8] & (0x80 >> (x % 8)))) index |= 1u << k;
-    row[x / 2] = static_cast<std::uint8_t>(row[x / 2] | (x % 2 ? index : index << 4));
-  }
+  row.resize(size);
   add_decoded(std::move(row));
 }
 

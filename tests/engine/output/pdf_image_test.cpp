@@ -171,12 +171,16 @@ TEST(PdfImage, CorpusBitmapsOfEveryDepth) {
     EXPECT_TRUE(img.white(10, 10)) << c.file;
     EXPECT_TRUE(img.white(150, 250)) << c.file;
   }
-  // The inline depths stay in the content as hexadecimal.
+  // An indexed image goes into a compressed XObject, a small one stays in
+  // the content as hexadecimal.
   test_dib pal8 = load_bmp(corpus() / "bmp" / "g" / "pal8.bmp");
   auto d = write({[&](pdf_out& w) {
     w.StretchDIBits(0, 0, 600, 300, pal8.view(), 0, 0, 127, 64, kSrcCopy, nullptr, 0);
+    w.StretchDIBits(0, 400, 80, 80, pal8.view(), 0, 0, 16, 16, kSrcCopy, nullptr, 0);
   }});
-  EXPECT_NE(d->contents[0].find("/W 127 /H 64 /BPC 8 /F /ASCIIHexDecode /CS [/Indexed /DeviceRGB 255 <"),
+  EXPECT_NE(d->contents[0].find("/Im0 Do"), std::string::npos);
+  EXPECT_NE(pdfimages_list(d->file).find("image     127    64  index   1   8  image"), std::string::npos);
+  EXPECT_NE(d->contents[0].find("/W 16 /H 16 /BPC 8 /F /ASCIIHexDecode /CS [/Indexed /DeviceRGB 255 <"),
             std::string::npos);
 }
 
