@@ -117,5 +117,60 @@ TEST_F(PclRasterPdf, SimpleColourPlanesPaintTheirColoursAndLeaveWhiteClear) {
   EXPECT_GT(text_dark, 50);
 }
 
+// A simple-colour image page after page, each page
+// after a reset, over text under its white part: with source transparency
+// the white leaves the text, made opaque it paints the text over; one that
+// runs past the page's right edge is drawn up to the edge.  Each block is
+// one image in the file.
+TEST_F(PclRasterPdf, ColourRasterOnLaterPagesOverTextOpaqueOrClearAndOffThePage) {
+  const std::string row = "\033*b12V" + std::string(4, '\xFF') + std::string(8, '\0') + "\033*b12V" +
+                          std::string(4, '\0') + std::string(4, '\xFF') + std::string(4, '\0') + "\033*b12W" +
+                          std::string(12, '\0');
+  std::string image;
+  for (int i = 0; i < 100; ++i) image += row;
+  image += "\033*rB";
+  // The CMY palette: cyan, magenta and white a third each.  At 300 dpi an
+  // image at (300, 300) dots spans 375..662 across, 450..749 down; the
+  // text lies under the white.
+  const std::string head = "\033E\033&l2A\033*p500x400YXX\033*r-3U";
+  struct Page {
+    const char* what;
+    std::string setup;  // before the image header
+    int x;              // the image's left edge, 300 dpi
+    bool text_shows;
+  };
+  const Page pages[] = {
+      {"clear white", "\033*p300x300Y", 375, true},
+      {"opaque white", "\033*v1N\033*p300x300Y", 375, false},
+      {"clear white again after the reset", "\033*p300x300Y", 375, true},
+      {"past the right edge", "\033*p2300x300Y", 2375, true},
+  };
+  std::string pcl;
+  for (const Page& p : pages) pcl += head + p.setup + "\033*t100R\033*r1A" + image;
+  pcl += "\033E";
+  convert(pcl);
+  const std::string list = tp::run({"pdfimages", "-list", (box.work() / "out.pdf").string()}).out;
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2 + 4) << list;
+  for (std::size_t n = 0; n < std::size(pages); ++n) {
+    const Page& p = pages[n];
+    const tp::image page = tp::render(box.work() / "out.pdf", int(n) + 1, 300);
+    const auto is = [&](int x, int y, int r, int g, int b) {
+      const tp::rgb c = page.at(x, y);
+      return c.r == r && c.g == g && c.b == b;
+    };
+    EXPECT_TRUE(is(p.x + 5, 460, 0, 255, 255)) << p.what;
+    EXPECT_TRUE(is(p.x + 90, 740, 0, 255, 255)) << p.what;
+    EXPECT_TRUE(is(std::min(p.x + 185, page.width - 1), 740, 255, 0, 255)) << p.what;
+    int text_dark = 0;
+    for (int y = 450; y < 560; ++y)
+      for (int x = 575; x < 660; ++x) text_dark += page.dark(x, y);
+    if (p.text_shows) {
+      EXPECT_GT(text_dark, 50) << p.what;
+    } else {
+      EXPECT_EQ(text_dark, 0) << p.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessara::test
