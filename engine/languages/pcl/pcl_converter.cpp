@@ -765,7 +765,7 @@ void pcl_converter::end_raster() {
       source.height = image.bitmap.height;
       if (image.bitmap.bits >= 2 && image.bitmap.bits <= 8) {
         // Colour rows go as their indexes, the palette beside them.
-        source.rows = RasterIndexRows(image.bitmap, source.bits);
+        source.rows = RasterIndexRows(std::move(image.bitmap), source.bits);
         const auto& colors = ActivePalette().colors;
         source.palette.assign(colors.begin(), colors.end());
       } else {

@@ -211,6 +211,15 @@ std::vector<std::uint8_t> RasterSourceRows(const raster_bitmap& bm, std::span<co
   return out;
 }
 
+std::vector<std::uint8_t> RasterIndexRows(raster_bitmap&& bm, int& bits) {
+  bits = bm.bits == 8 ? 8 : 4;
+  // Rows of the depth the blit takes, without padding, go as they are.
+  if (bm.bits == bits && bm.width > 0 && bm.height > 0 &&
+      bm.stride == BytesPerRow(bm.width, bits) && bm.rows.size() == bm.stride * static_cast<std::size_t>(bm.height))
+    return std::move(bm.rows);
+  return RasterIndexRows(static_cast<const raster_bitmap&>(bm), bits);
+}
+
 std::vector<std::uint8_t> RasterIndexRows(const raster_bitmap& bm, int& bits) {
   std::vector<std::uint8_t> out;
   bits = bm.bits == 8 ? 8 : 4;
@@ -265,6 +274,10 @@ void pcl_raster::Start(std::int32_t mode, int bits, std::int32_t src_width, std:
   if (src_width_ > 0) {
     fixed_stride_ = even(std::min(BytesPerRow(src_width_, bits_), kMaxRasterRowBytes));
     stride_ = fixed_stride_;
+    // The rows of a known size go into one buffer, never moved as it grows.
+    if (src_height_ > 0)
+      data_.reserve(std::min(fixed_stride_ * static_cast<std::size_t>(std::min<std::int64_t>(src_height_, kMaxRasterRows)),
+                             kMaxRasterBytes));
   }
 }
 
@@ -288,6 +301,8 @@ bool pcl_raster::add_decoded(raster_row row) {
   stride_ = std::max(stride_, even(row.size()));
   offsets_.push_back(data_.size());
   data_.insert(data_.end(), row.begin(), row.end());
+  // Rows of a known width lie at their stride, as the image holds them.
+  if (fixed_stride_ > 0) data_.resize(offsets_.back() + fixed_stride_, 0);
   last_ = std::move(row);
   return true;
 }
@@ -427,12 +442,17 @@ std::optional<raster_bitmap> pcl_raster::Finish() {
   bm.width = std::max<std::int32_t>(1, std::min<std::int32_t>(bm.width, static_cast<std::int32_t>(
       bits_ == 24 ? bm.stride / 3 : bm.stride * 8 / static_cast<std::size_t>(bits_))));
   bm.stride = std::max(bm.stride, even(BytesPerRow(bm.width, bits_)));
-  bm.rows.assign(bm.stride * offsets_.size(), 0);
-  for (std::size_t r = 0; r < offsets_.size(); ++r) {
-    const std::size_t from = offsets_[r];
-    const std::size_t to = r + 1 < offsets_.size() ? offsets_[r + 1] : data_.size();
-    std::copy(data_.begin() + static_cast<std::ptrdiff_t>(from), data_.begin() + static_cast<std::ptrdiff_t>(to),
-              bm.rows.begin() + static_cast<std::ptrdiff_t>(r * bm.stride));
+  if (fixed_stride_ == bm.stride && data_.size() == bm.stride * offsets_.size()) {
+    // The rows already lie at the image's stride.
+    bm.rows = std::move(data_);
+  } else {
+    bm.rows.assign(bm.stride * offsets_.size(), 0);
+    for (std::size_t r = 0; r < offsets_.size(); ++r) {
+      const std::size_t from = offsets_[r];
+      const std::size_t to = r + 1 < offsets_.size() ? offsets_[r + 1] : data_.size();
+      std::copy(data_.begin() + static_cast<std::ptrdiff_t>(from), data_.begin() + static_cast<std::ptrdiff_t>(to),
+                bm.rows.begin() + static_cast<std::ptrdiff_t>(r * bm.stride));
+    }
   }
   if (bm.inverted) InvertBytes(bm.rows);
   Clear();
