@@ -267,8 +267,9 @@ image_samples samples_of(const pdf_dib& dib, std::int64_t top, std::int32_t x, s
 // made the first.  Rows lie where they are when they can.
 struct keyed_image {
   std::string dictionary;
-  std::string storage;
-  std::string_view samples;
+  std::optional<std::string_view> in_place;  // the rows where they lie
+  std::string storage;                       // else a copy
+  std::string_view samples() const { return in_place ? *in_place : std::string_view(storage); }
 };
 
 keyed_image white_keyed(const pdf_dib& dib, std::int64_t top, std::int32_t x, std::int32_t width,
@@ -288,11 +289,8 @@ keyed_image white_keyed(const pdf_dib& dib, std::int64_t top, std::int32_t x, st
   if (lo >= 0) cat(out.dictionary, " /Mask [", lo, ' ', one_run ? hi : lo, ']');
   out.dictionary += " /Filter /FlateDecode\r\n";
   const dib_rows rows(dib);
-  if (x == 0 && one_run)
-    if (const auto in_place = rows.block(top, width, height)) {
-      out.samples = *in_place;
-      return out;
-    }
+  if (x == 0 && one_run) out.in_place = rows.block(top, width, height);
+  if (out.in_place) return out;
   out.storage.reserve(static_cast<std::size_t>((std::int64_t(width) * dib.bits_per_pixel + 7) / 8) *
                       static_cast<std::size_t>(std::max(0, height)));
   for (std::int32_t r = 0; r < height; ++r) rows.append_pixels(top + r, x, width, out.storage);
@@ -304,7 +302,6 @@ keyed_image white_keyed(const pdf_dib& dib, std::int64_t top, std::int32_t x, st
     }
     for (char& c : out.storage) c = static_cast<char>(index[static_cast<std::uint8_t>(c)]);
   }
-  out.samples = out.storage;
   return out;
 }
 
@@ -440,7 +437,7 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
       case 8:
         if (m == 136) {
           const keyed_image k = white_keyed(dib, top, src_x, src_width, src_height);
-          cat(t, "/Im", store_image_xobject(k.dictionary, FlateEncode(k.samples)), " Do");
+          cat(t, "/Im", store_image_xobject(k.dictionary, FlateEncode(k.samples())), " Do");
         } else {
           append_image(t, dib, top, src_x, src_width, src_height);
         }

@@ -384,15 +384,15 @@ std::optional<bool> draw_indexed_rows(job::zt_job& job, const pcl_source& source
   // each of its rows, and where the image goes.
   std::vector<std::int64_t> column, row;
   gdi::Rect to;
-  if (w % source.width == 0 && h % source.height == 0) {
-    const std::int64_t kx = w / source.width, ky = h / source.height;
-    const std::int64_t sx0 = (x0 - x) / kx, sx1 = (x0 + cw - 1 - x) / kx;
-    const std::int64_t sy0 = (y0 - y) / ky, sy1 = (y0 + ch - 1 - y) / ky;
+  const std::int64_t kx = w / source.width, ky = h / source.height;
+  const std::int64_t sx0 = (x0 - x) / std::max<std::int64_t>(kx, 1), sx1 = (x0 + cw - 1 - x) / std::max<std::int64_t>(kx, 1);
+  const std::int64_t sy0 = (y0 - y) / std::max<std::int64_t>(ky, 1), sy1 = (y0 + ch - 1 - y) / std::max<std::int64_t>(ky, 1);
+  // The whole of each source pixel: the device cuts what lies off the page.
+  const std::int64_t right = x + kx * (sx1 + 1), bottom = y + ky * (sy1 + 1);
+  if (w % source.width == 0 && h % source.height == 0 && right <= (1 << 30) && bottom <= (1 << 30)) {
     for (std::int64_t sx = sx0; sx <= sx1; ++sx) column.push_back(sx);
     for (std::int64_t sy = sy0; sy <= sy1; ++sy) row.push_back(sy);
-    // The whole of each source pixel: the device cuts what lies off the page.
-    to = {std::int32_t(x + kx * sx0), std::int32_t(y + ky * sy0), std::int32_t(x + kx * (sx1 + 1)),
-          std::int32_t(y + ky * (sy1 + 1))};
+    to = {std::int32_t(x + kx * sx0), std::int32_t(y + ky * sy0), std::int32_t(right), std::int32_t(bottom)};
   } else {
     for (std::int32_t px = 0; px < cw; ++px)
       column.push_back(std::min<std::int64_t>(source.width - 1, std::int64_t(x0 + px - x) * source.width / w));
