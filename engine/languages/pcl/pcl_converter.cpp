@@ -792,7 +792,7 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
   std::string group(group_in);
   const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(final_char)));
   if (!group.empty() && group[0] == ')' && up != 'W') group[0] = '(';
-  const std::int32_t code = PclCommandCode(group, final_char);
+  const std::int32_t code = command_code(group, final_char);
   const pcl_value v = ParsePclValue(value);
   const std::int64_t n = v.whole;
   pcl_type& s = current;
