@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/languages/pcl/page_pixels.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -117,11 +118,11 @@ TEST_F(PclRasterPdf, SimpleColourPlanesPaintTheirColoursAndLeaveWhiteClear) {
   EXPECT_GT(text_dark, 50);
 }
 
-// A simple-colour image page after page, each page
-// after a reset, over text under its white part: with source transparency
-// the white leaves the text, made opaque it paints the text over; one that
-// runs past the page's right edge is drawn up to the edge.  Each block is
-// one image in the file.
+// A simple-colour image page after page, each page after a reset, over
+// text under its white part: with source transparency the white leaves the
+// text, made opaque it paints the text over, in a PDF as on a TIFF page; one
+// that runs past the page's right edge is drawn up to the edge.  Each block
+// is one image in the PDF.
 TEST_F(PclRasterPdf, ColourRasterOnLaterPagesOverTextOpaqueOrClearAndOffThePage) {
   const std::string row = "\033*b12V" + std::string(4, '\xFF') + std::string(8, '\0') + "\033*b12V" +
                           std::string(4, '\0') + std::string(4, '\xFF') + std::string(4, '\0') + "\033*b12W" +
@@ -151,24 +152,37 @@ TEST_F(PclRasterPdf, ColourRasterOnLaterPagesOverTextOpaqueOrClearAndOffThePage)
   convert(pcl);
   const std::string list = tp::run({"pdfimages", "-list", (box.work() / "out.pdf").string()}).out;
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2 + 4) << list;
+  const auto r = box.run({"-q", "/FTIF://./out.tif?density=300?format=color", "in.pcl"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   for (std::size_t n = 0; n < std::size(pages); ++n) {
     const Page& p = pages[n];
-    const tp::image page = tp::render(box.work() / "out.pdf", int(n) + 1, 300);
-    const auto is = [&](int x, int y, int r, int g, int b) {
-      const tp::rgb c = page.at(x, y);
-      return c.r == r && c.g == g && c.b == b;
+    const tp::image pdf = tp::render(box.work() / "out.pdf", int(n) + 1, 300);
+    const page_pixels tif = tiff_page(box.work() / "out.tif", int(n));
+    ASSERT_EQ(tif.width, pdf.width) << p.what;
+    const auto check = [&](const char* output, auto&& color, auto&& dark) {
+      // Cyan over the first third, magenta over the next, then white.
+      EXPECT_EQ(color(p.x + 5, 460), 0x00FFFFu) << output << ": " << p.what;
+      EXPECT_EQ(color(p.x + 90, 740), 0x00FFFFu) << output << ": " << p.what;
+      EXPECT_EQ(color(std::min(p.x + 185, pdf.width - 1), 740), 0xFF00FFu) << output << ": " << p.what;
+      int text_dark = 0;
+      for (int y = 450; y < 560; ++y)
+        for (int x = 575; x < 660; ++x) text_dark += dark(x, y);
+      if (p.text_shows) {
+        EXPECT_GT(text_dark, 50) << output << ": " << p.what;
+      } else {
+        EXPECT_EQ(text_dark, 0) << output << ": " << p.what;
+      }
     };
-    EXPECT_TRUE(is(p.x + 5, 460, 0, 255, 255)) << p.what;
-    EXPECT_TRUE(is(p.x + 90, 740, 0, 255, 255)) << p.what;
-    EXPECT_TRUE(is(std::min(p.x + 185, page.width - 1), 740, 255, 0, 255)) << p.what;
-    int text_dark = 0;
-    for (int y = 450; y < 560; ++y)
-      for (int x = 575; x < 660; ++x) text_dark += page.dark(x, y);
-    if (p.text_shows) {
-      EXPECT_GT(text_dark, 50) << p.what;
-    } else {
-      EXPECT_EQ(text_dark, 0) << p.what;
-    }
+    check(
+        "PDF",
+        [&](int x, int y) {
+          const tp::rgb c = pdf.at(x, y);
+          return std::uint32_t(c.r) << 16 | std::uint32_t(c.g) << 8 | std::uint32_t(c.b);
+        },
+        [&](int x, int y) { return pdf.dark(x, y); });
+    check(
+        "TIFF", [&](int x, int y) { return tif.rgb[std::size_t(y) * std::size_t(tif.width) + std::size_t(x)]; },
+        [&](int x, int y) { return tif.dark(x, y); });
   }
 }
 
