@@ -11,11 +11,16 @@ std::uint8_t byte_at(std::string_view data, std::size_t i) { return static_cast<
 
 // Appends up to n copies of `bytes`, never past `limit`; false once full.
 bool append_copies(raster_row& out, std::size_t n, std::span<const std::uint8_t> bytes, std::size_t limit) {
-  for (std::size_t k = 0; k < n; ++k) {
-    if (out.size() + bytes.size() > limit) return false;
-    out.insert(out.end(), bytes.begin(), bytes.end());
+  if (bytes.empty()) return true;
+  const std::size_t room = out.size() < limit ? (limit - out.size()) / bytes.size() : 0;
+  const std::size_t copies = std::min(n, room);
+  if (bytes.size() == 1) {
+    out.insert(out.end(), copies, bytes[0]);
+  } else {
+    out.reserve(out.size() + copies * bytes.size());
+    for (std::size_t k = 0; k < copies; ++k) out.insert(out.end(), bytes.begin(), bytes.end());
   }
-  return true;
+  return copies == n;
 }
 
 std::size_t even(std::size_t n) { return n + (n & 1); }
