@@ -1,4 +1,5 @@
 // pdf_out: raster images (packed DIBs, monochrome bitmaps) and form XObjects.
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <optional>
@@ -260,6 +261,50 @@ image_samples samples_of(const pdf_dib& dib, std::int64_t top, std::int32_t x, s
   return out;
 }
 
+// An indexed image ANDed with the page: its white entries leave the page
+// as it is, every other colour is painted.  The samples key out one run of
+// white entries; where the table has white entries apart, the others are
+// made the first.  Rows lie where they are when they can.
+struct keyed_image {
+  std::string dictionary;
+  std::optional<std::string_view> in_place;  // the rows where they lie
+  std::string storage;                       // else a copy
+  std::string_view samples() const { return in_place ? *in_place : std::string_view(storage); }
+};
+
+keyed_image white_keyed(const pdf_dib& dib, std::int64_t top, std::int32_t x, std::int32_t width,
+                        std::int32_t height) {
+  const std::size_t entries = dib.bits_per_pixel == 4 ? static_cast<std::size_t>(four_bit_entries(dib)) : 256;
+  std::int32_t lo = -1, hi = -1;
+  bool one_run = true;
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (table_color(dib, i) != 0xFFFFFF) continue;
+    if (lo < 0) lo = static_cast<std::int32_t>(i);
+    else if (hi + 1 != static_cast<std::int32_t>(i)) one_run = false;
+    hi = static_cast<std::int32_t>(i);
+  }
+  keyed_image out;
+  cat(out.dictionary, "/Width ", width, " /Height ", height, " /BitsPerComponent ", dib.bits_per_pixel,
+      " /ColorSpace ", indexed_space(dib));
+  if (lo >= 0) cat(out.dictionary, " /Mask [", lo, ' ', one_run ? hi : lo, ']');
+  out.dictionary += " /Filter /FlateDecode\r\n";
+  const dib_rows rows(dib);
+  if (x == 0 && one_run) out.in_place = rows.block(top, width, height);
+  if (out.in_place) return out;
+  out.storage.reserve(static_cast<std::size_t>((std::int64_t(width) * dib.bits_per_pixel + 7) / 8) *
+                      static_cast<std::size_t>(std::max(0, height)));
+  for (std::int32_t r = 0; r < height; ++r) rows.append_pixels(top + r, x, width, out.storage);
+  if (!one_run) {
+    std::array<std::uint8_t, 256> index{};
+    for (std::size_t v = 0; v < index.size(); ++v) {
+      auto keyed = [&](std::size_t i) { return table_color(dib, i) == 0xFFFFFF ? std::size_t(lo) : i; };
+      index[v] = static_cast<std::uint8_t>(dib.bits_per_pixel == 8 ? keyed(v) : keyed(v >> 4) << 4 | keyed(v & 15));
+    }
+    for (char& c : out.storage) c = static_cast<char>(index[static_cast<std::uint8_t>(c)]);
+  }
+  return out;
+}
+
 }  // namespace
 
 // An inline image in its own colours: indexed for 1, 4 and 8 bits (a
@@ -390,7 +435,12 @@ bool pdf_out::StretchDIBits(std::int32_t x, std::int32_t y, std::int32_t dest_wi
       }
       case 4:
       case 8:
-        append_colour_image(t, dib, top, src_x, src_width, src_height);
+        if (m == 136) {
+          const keyed_image k = white_keyed(dib, top, src_x, src_width, src_height);
+          cat(t, "/Im", store_image_xobject(k.dictionary, FlateEncode(k.samples())), " Do");
+        } else {
+          append_image(t, dib, top, src_x, src_width, src_height);
+        }
         t += " Q BT\r\n";
         break;
       case 24: {

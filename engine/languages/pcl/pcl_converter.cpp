@@ -765,7 +765,7 @@ void pcl_converter::end_raster() {
       source.height = image.bitmap.height;
       if (image.bitmap.bits >= 2 && image.bitmap.bits <= 8) {
         // Colour rows go as their indexes, the palette beside them.
-        source.rows = RasterIndexRows(image.bitmap, source.bits);
+        source.rows = RasterIndexRows(std::move(image.bitmap), source.bits);
         const auto& colors = ActivePalette().colors;
         source.palette.assign(colors.begin(), colors.end());
       } else {
@@ -792,7 +792,7 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
   std::string group(group_in);
   const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(final_char)));
   if (!group.empty() && group[0] == ')' && up != 'W') group[0] = '(';
-  const std::int32_t code = PclCommandCode(group, final_char);
+  const std::int32_t code = command_code(group, final_char);
   const pcl_value v = ParsePclValue(value);
   const std::int64_t n = v.whole;
   pcl_type& s = current;

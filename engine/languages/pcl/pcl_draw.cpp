@@ -6,6 +6,7 @@
 #include "engine/languages/pcl/pcl_draw.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +57,7 @@ void put_le(std::uint8_t*& out, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) *out++ = std::uint8_t(v >> (8 * i));
 }
 
-// A top-down packed DIB of `bits` (1 or 24) per pixel with the colour table,
+// A top-down packed DIB of `bits` (1, 4, 8 or 24) per pixel with the colour table,
 // built in one buffer that the rows are written into where they lie: a
 // page-sized area's rows are never copied, and the buffer is cleared only
 // when the caller asks for it (fresh memory comes cleared then, without
@@ -64,7 +65,9 @@ void put_le(std::uint8_t*& out, std::uint32_t v, int bytes) {
 class packed_dib {
  public:
   packed_dib(std::int32_t w, std::int32_t h, int bits, std::initializer_list<std::uint32_t> table, bool clear)
-      : stride_(bits == 1 ? ((std::size_t(w) + 31) / 32) * 4 : ((std::size_t(w) * 3 + 3) / 4) * 4),
+      : packed_dib(w, h, bits, std::span<const std::uint32_t>(table.begin(), table.size()), clear) {}
+  packed_dib(std::int32_t w, std::int32_t h, int bits, std::span<const std::uint32_t> table, bool clear)
+      : stride_(((std::size_t(w) * std::size_t(bits) + 31) / 32) * 4),
         head_(40 + table.size() * 4),
         size_(head_ + stride_ * std::size_t(h)) {
     data_.reset(static_cast<std::uint8_t*>(clear ? std::calloc(size_, 1) : std::malloc(size_)));
@@ -358,6 +361,137 @@ std::optional<bool> fill_with_tile(job::zt_job& job, std::int32_t x0, std::int32
   return draw_dib(job, x0, y0, cw, ch, mask_of(c, {kWhite, c == kWhite ? kStencilWhite : c}), gdi::rop::srcand);
 }
 
+// Draws the part (x0, y0, cw, ch) of an indexed source (4 or 8 bits a
+// pixel) stretched over (x, y, w, h) whose every pixel's result comes from
+// its index alone (`result` as for draw_source_rows).  The results are
+// worked out once an index, and the area goes down as one indexed image
+// whose table holds them, made of the source's rows: the pixels that keep
+// the page share one white entry and the image is ANDed with the page
+// (white leaves it as it is), where draw_source_rows would lay one
+// area-sized stencil per colour.  A source that the area holds a whole
+// number of times across and down goes at its own resolution, the device
+// stretching it; else at the area's.  Nothing when a result hangs on the
+// page.
+template <class Result>
+std::optional<bool> draw_indexed_rows(job::zt_job& job, const pcl_source& source, std::int32_t x0, std::int32_t y0,
+                                      std::int32_t cw, std::int32_t ch, std::int32_t x, std::int32_t y,
+                                      std::int32_t w, std::int32_t h, std::size_t src_stride, Result&& result) {
+  const int sbits = source.bits;
+  auto index_at = [sbits](const std::uint8_t* bytes, std::int64_t sx) -> std::uint8_t {
+    return sbits == 8 ? bytes[sx] : std::uint8_t((bytes[sx >> 1] >> ((sx & 1) ? 0 : 4)) & 15);
+  };
+  // The source column of each of the image's columns and the source row of
+  // each of its rows, and where the image goes.
+  std::vector<std::int64_t> column, row;
+  gdi::Rect to;
+  const std::int64_t kx = w / source.width, ky = h / source.height;
+  const std::int64_t sx0 = (x0 - x) / std::max<std::int64_t>(kx, 1), sx1 = (x0 + cw - 1 - x) / std::max<std::int64_t>(kx, 1);
+  const std::int64_t sy0 = (y0 - y) / std::max<std::int64_t>(ky, 1), sy1 = (y0 + ch - 1 - y) / std::max<std::int64_t>(ky, 1);
+  // The whole of each source pixel: the device cuts what lies off the page.
+  const std::int64_t right = x + kx * (sx1 + 1), bottom = y + ky * (sy1 + 1);
+  if (w % source.width == 0 && h % source.height == 0 && right <= (1 << 30) && bottom <= (1 << 30)) {
+    for (std::int64_t sx = sx0; sx <= sx1; ++sx) column.push_back(sx);
+    for (std::int64_t sy = sy0; sy <= sy1; ++sy) row.push_back(sy);
+    to = {std::int32_t(x + kx * sx0), std::int32_t(y + ky * sy0), std::int32_t(right), std::int32_t(bottom)};
+  } else {
+    for (std::int32_t px = 0; px < cw; ++px)
+      column.push_back(std::min<std::int64_t>(source.width - 1, std::int64_t(x0 + px - x) * source.width / w));
+    for (std::int32_t py = 0; py < ch; ++py)
+      row.push_back(std::min<std::int64_t>(source.height - 1, std::int64_t(y0 + py - y) * source.height / h));
+    to = {x0, y0, x0 + cw, y0 + ch};
+  }
+  const auto iw = std::int32_t(column.size()), ih = std::int32_t(row.size());
+  // Columns one for one: the image's row is a run of the source row.
+  const std::int64_t first = column.front(), end = column.back() + 1;
+  const bool straight = end - first == iw;
+
+  // The indexes the area shows.
+  std::array<bool, 256> used{}, seen{};
+  std::int64_t last_sy = -1;
+  for (std::int64_t sy : row) {
+    if (sy == last_sy) continue;
+    last_sy = sy;
+    const std::uint8_t* bytes = source.rows.data() + std::size_t(sy) * src_stride;
+    if (!straight) {
+      for (std::int64_t sx : column) used[index_at(bytes, sx)] = true;
+    } else if (sbits == 8) {
+      for (std::int64_t sx = first; sx < end; ++sx) used[bytes[sx]] = true;
+    } else {
+      // Whole bytes are two indexes: the bytes seen stand for them.
+      std::int64_t sx = first;
+      if (sx & 1) used[index_at(bytes, sx++)] = true;
+      for (; sx + 1 < end; sx += 2) seen[bytes[sx >> 1]] = true;
+      if (sx < end) used[index_at(bytes, sx)] = true;
+    }
+  }
+  for (std::size_t b = 0; b < seen.size(); ++b)
+    if (seen[b]) used[b >> 4] = used[b & 15] = true;
+
+  // Each index's result, and the colours painted in the order of the indexes.
+  std::array<std::uint32_t, 256> results{};
+  std::vector<std::uint32_t> colors;
+  bool keep = false;
+  for (std::size_t i = 0; i < used.size(); ++i) {
+    if (!used[i]) continue;
+    const std::optional<std::uint32_t> r = result(i < source.palette.size() ? source.palette[i] : 0);
+    if (!r) return std::nullopt;
+    results[i] = *r;
+    if (*r & kKeep) keep = true;
+    else if (std::find(colors.begin(), colors.end(), *r) == colors.end()) colors.push_back(*r);
+  }
+  if (colors.empty()) return true;
+  if (!keep && colors.size() == 1) return fill_solid(job, x0, y0, cw, ch, colors[0]);
+
+  // The image's table: the white that keeps the page first (painted white
+  // goes down as the nearest colour that is not), then the colours.
+  std::vector<std::uint32_t> table;
+  if (keep) table.push_back(kWhite);
+  for (std::uint32_t c : colors) table.push_back(keep && c == kWhite ? kStencilWhite : c);
+  const int obits = table.size() <= 2 ? 1 : table.size() <= 16 ? 4 : 8;
+  // A table that names every index lets the device take the rows where
+  // they lie, unchecked.
+  table.resize(std::size_t{1} << obits, 0);
+  std::array<std::uint8_t, 256> to_index{};
+  for (std::size_t i = 0; i < used.size(); ++i)
+    if (used[i] && !(results[i] & kKeep))
+      to_index[i] = std::uint8_t(std::find(colors.begin(), colors.end(), results[i]) - colors.begin() + (keep ? 1 : 0));
+  // Two indexes a byte at once, for 4-bit rows that stay 4-bit.
+  std::array<std::uint8_t, 256> pair{};
+  if (sbits == 4 && obits == 4)
+    for (std::size_t b = 0; b < pair.size(); ++b) pair[b] = std::uint8_t(to_index[b >> 4] << 4 | to_index[b & 15]);
+
+  packed_dib dib(iw, ih, obits, table, true);
+  const std::size_t stride = dib.stride();
+  last_sy = -1;
+  for (std::int32_t py = 0; py < ih; ++py) {
+    std::uint8_t* out = dib.row(std::size_t(py));
+    const std::int64_t sy = row[std::size_t(py)];
+    if (sy == last_sy) {
+      std::memcpy(out, dib.row(std::size_t(py) - 1), stride);
+      continue;
+    }
+    last_sy = sy;
+    const std::uint8_t* bytes = source.rows.data() + std::size_t(sy) * src_stride;
+    if (straight && sbits == 4 && obits == 4 && !(first & 1)) {
+      const std::uint8_t* from = bytes + (first >> 1);
+      const std::size_t whole = std::size_t(iw) / 2;
+      for (std::size_t k = 0; k < whole; ++k) out[k] = pair[from[k]];
+      if (iw & 1) out[whole] = std::uint8_t(to_index[from[whole] >> 4] << 4);
+    } else if (straight && sbits == 8 && obits == 8) {
+      for (std::int32_t px = 0; px < iw; ++px) out[px] = to_index[bytes[first + px]];
+    } else {
+      for (std::int32_t px = 0; px < iw; ++px) {
+        const std::uint8_t v = to_index[index_at(bytes, column[std::size_t(px)])];
+        if (obits == 8) out[px] = v;
+        else if (obits == 4) out[px >> 1] |= std::uint8_t(v << ((px & 1) ? 0 : 4));
+        else out[px >> 3] |= std::uint8_t(v << (7 - (px & 7)));
+      }
+    }
+  }
+  return job.StretchDIBits(job.DC, to.left, to.top, to.width(), to.height(), 0, 0, iw, ih, dib.bytes(),
+                           keep ? gdi::rop::srcand : gdi::rop::srccopy) != 0;
+}
+
 // Draws the part (x0, y0, cw, ch) of a source stretched over (x, y, w, h)
 // whose every pixel's result comes from its source pixel alone (`result`:
 // a colour, or kKeep | kWhite; none when it hangs on the page), with the
@@ -368,6 +502,8 @@ template <class Result>
 std::optional<bool> draw_source_rows(job::zt_job& job, const pcl_source& source, std::int32_t x0, std::int32_t y0,
                                      std::int32_t cw, std::int32_t ch, std::int32_t x, std::int32_t y,
                                      std::int32_t w, std::int32_t h, std::size_t src_stride, Result&& result) {
+  if (source.bits == 4 || source.bits == 8)
+    return draw_indexed_rows(job, source, x0, y0, cw, ch, x, y, w, h, src_stride, result);
   std::vector<std::int64_t> column(static_cast<std::size_t>(cw));
   for (std::int32_t px = 0; px < cw; ++px)
     column[std::size_t(px)] = std::min<std::int64_t>(source.width - 1, std::int64_t(x0 + px - x) * source.width / w);

@@ -120,6 +120,19 @@ void pcl_parser::SwapState(pcl_parser& other) {
   swap(skip_count_, other.skip_count_);
 }
 
+std::int32_t pcl_parser::command_code(std::string_view group, char final_char) {
+  if (group.size() > sizeof(known_command::group)) return PclCommandCode(group, final_char);
+  for (const known_command& k : known_)
+    if (k.length == group.size() && k.final_char == final_char && group == std::string_view(k.group, k.length))
+      return k.code;
+  known_command& k = known_[known_next_++ % known_.size()];
+  std::copy(group.begin(), group.end(), k.group);
+  k.length = static_cast<std::uint8_t>(group.size());
+  k.final_char = final_char;
+  k.code = PclCommandCode(group, final_char);
+  return k.code;
+}
+
 void pcl_parser::take(std::size_t n) {
   pending.erase(0, n);
   consumed += static_cast<std::int64_t>(n);
@@ -519,7 +532,7 @@ void pcl_parser::ExecuteCommand(std::string_view group_in, std::string_view valu
     group[0] = '(';
     slot_index = 1;
   }
-  const std::int32_t code = PclCommandCode(group, final_char);
+  const std::int32_t code = command_code(group, final_char);
   const pcl_value v = ParsePclValue(value);
   const double f = v.real;
   const std::int64_t n = v.whole;

@@ -163,6 +163,9 @@ class pcl_parser {
   cursor_marks* marks = nullptr;
 
  protected:
+  // PclCommandCode, remembered for the few commands a stream repeats (a
+  // raster row is two or three of them).
+  std::int32_t command_code(std::string_view group, char final_char);
   const pcl_type& default_state() const { return default_; }
   const pcl_settings& settings() const { return settings_; }
 
@@ -184,6 +187,14 @@ class pcl_parser {
   pcl_type default_;
   std::int32_t macro_id_defining_ = 0;
   std::int64_t skip_count_ = 0;  // bytes of an over-long data block still to drop
+  struct known_command {
+    char group[3] = {};
+    std::uint8_t length = 0xFF;  // none yet
+    char final_char = 0;
+    std::int32_t code = 0;
+  };
+  std::array<known_command, 8> known_{};
+  std::size_t known_next_ = 0;
 };
 
 }  // namespace tessara::pcl

@@ -1,6 +1,8 @@
 #include "engine/languages/pcl/pcl_raster.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace tessara::pcl {
 namespace {
@@ -9,11 +11,16 @@ std::uint8_t byte_at(std::string_view data, std::size_t i) { return static_cast<
 
 // Appends up to n copies of `bytes`, never past `limit`; false once full.
 bool append_copies(raster_row& out, std::size_t n, std::span<const std::uint8_t> bytes, std::size_t limit) {
-  for (std::size_t k = 0; k < n; ++k) {
-    if (out.size() + bytes.size() > limit) return false;
-    out.insert(out.end(), bytes.begin(), bytes.end());
+  if (bytes.empty()) return true;
+  const std::size_t room = out.size() < limit ? (limit - out.size()) / bytes.size() : 0;
+  const std::size_t copies = std::min(n, room);
+  if (bytes.size() == 1) {
+    out.insert(out.end(), copies, bytes[0]);
+  } else {
+    out.reserve(out.size() + copies * bytes.size());
+    for (std::size_t k = 0; k < copies; ++k) out.insert(out.end(), bytes.begin(), bytes.end());
   }
-  return true;
+  return copies == n;
 }
 
 std::size_t even(std::size_t n) { return n + (n & 1); }
@@ -209,6 +216,15 @@ std::vector<std::uint8_t> RasterSourceRows(const raster_bitmap& bm, std::span<co
   return out;
 }
 
+std::vector<std::uint8_t> RasterIndexRows(raster_bitmap&& bm, int& bits) {
+  bits = bm.bits == 8 ? 8 : 4;
+  // Rows of the depth the blit takes, without padding, go as they are.
+  if (bm.bits == bits && bm.width > 0 && bm.height > 0 &&
+      bm.stride == BytesPerRow(bm.width, bits) && bm.rows.size() == bm.stride * static_cast<std::size_t>(bm.height))
+    return std::move(bm.rows);
+  return RasterIndexRows(static_cast<const raster_bitmap&>(bm), bits);
+}
+
 std::vector<std::uint8_t> RasterIndexRows(const raster_bitmap& bm, int& bits) {
   std::vector<std::uint8_t> out;
   bits = bm.bits == 8 ? 8 : 4;
@@ -263,6 +279,10 @@ void pcl_raster::Start(std::int32_t mode, int bits, std::int32_t src_width, std:
   if (src_width_ > 0) {
     fixed_stride_ = even(std::min(BytesPerRow(src_width_, bits_), kMaxRasterRowBytes));
     stride_ = fixed_stride_;
+    // The rows of a known size go into one buffer, never moved as it grows.
+    if (src_height_ > 0)
+      data_.reserve(std::min(fixed_stride_ * static_cast<std::size_t>(std::min<std::int64_t>(src_height_, kMaxRasterRows)),
+                             kMaxRasterBytes));
   }
 }
 
@@ -286,6 +306,8 @@ bool pcl_raster::add_decoded(raster_row row) {
   stride_ = std::max(stride_, even(row.size()));
   offsets_.push_back(data_.size());
   data_.insert(data_.end(), row.begin(), row.end());
+  // Rows of a known width lie at their stride, as the image holds them.
+  if (fixed_stride_ > 0) data_.resize(offsets_.back() + fixed_stride_, 0);
   last_ = std::move(row);
   return true;
 }
@@ -333,18 +355,36 @@ void pcl_raster::end_planes(std::string_view last, std::int32_t method, bool pix
   plane_rows_.clear();
   planes.resize(static_cast<std::size_t>(planes_));
   std::size_t bytes = 0;
+  for (auto& plane : planes) {
+    if (fixed_stride_ > 0) plane.resize(std::min(plane.size(), BytesPerRow(src_width_, 1)));
+    bytes = std::max(bytes, plane.size());
+  }
+  // A plane byte is eight pixels, four bytes of indexes: each of its bits
+  // becomes the low bit of a pixel's index, the plane's shift moves it up.
+  static const std::array<std::uint32_t, 256> spread = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::size_t b = 0; b < t.size(); ++b) {
+      std::uint8_t o[4] = {};
+      for (int j = 0; j < 8; ++j)
+        if (b & (0x80u >> j)) o[j / 2] = static_cast<std::uint8_t>(o[j / 2] | (j % 2 ? 0x01 : 0x10));
+      std::memcpy(&t[b], o, 4);
+    }
+    return t;
+  }();
+  const std::size_t size = std::min(bytes * 4, kMaxRasterRowBytes);
+  raster_row row((size + 3) / 4 * 4, 0);
   for (std::size_t k = 0; k < planes.size(); ++k) {
-    if (fixed_stride_ > 0) planes[k].resize(std::min(planes[k].size(), BytesPerRow(src_width_, 1)));
-    bytes = std::max(bytes, planes[k].size());
-    plane_seeds_[k] = planes[k];
+    const std::size_t n = std::min(planes[k].size(), row.size() / 4);
+    std::uint8_t* out = row.data();
+    for (std::size_t i = 0; i < n; ++i, out += 4) {
+      std::uint32_t v;
+      std::memcpy(&v, out, 4);
+      v |= spread[planes[k][i]] << k;
+      std::memcpy(out, &v, 4);
+    }
+    plane_seeds_[k] = std::move(planes[k]);
   }
-  raster_row row(std::min(bytes * 4, kMaxRasterRowBytes), 0);
-  for (std::size_t x = 0; x < row.size() * 2; ++x) {
-    unsigned index = 0;
-    for (std::size_t k = 0; k < planes.size(); ++k)
-      if (x / 8 < planes[k].size() && (planes[k][x / 8] & (0x80 >> (x % 8)))) index |= 1u << k;
-    row[x / 2] = static_cast<std::uint8_t>(row[x / 2] | (x % 2 ? index : index << 4));
-  }
+  row.resize(size);
   add_decoded(std::move(row));
 }
 
@@ -407,12 +447,17 @@ std::optional<raster_bitmap> pcl_raster::Finish() {
   bm.width = std::max<std::int32_t>(1, std::min<std::int32_t>(bm.width, static_cast<std::int32_t>(
       bits_ == 24 ? bm.stride / 3 : bm.stride * 8 / static_cast<std::size_t>(bits_))));
   bm.stride = std::max(bm.stride, even(BytesPerRow(bm.width, bits_)));
-  bm.rows.assign(bm.stride * offsets_.size(), 0);
-  for (std::size_t r = 0; r < offsets_.size(); ++r) {
-    const std::size_t from = offsets_[r];
-    const std::size_t to = r + 1 < offsets_.size() ? offsets_[r + 1] : data_.size();
-    std::copy(data_.begin() + static_cast<std::ptrdiff_t>(from), data_.begin() + static_cast<std::ptrdiff_t>(to),
-              bm.rows.begin() + static_cast<std::ptrdiff_t>(r * bm.stride));
+  if (fixed_stride_ == bm.stride && data_.size() == bm.stride * offsets_.size()) {
+    // The rows already lie at the image's stride.
+    bm.rows = std::move(data_);
+  } else {
+    bm.rows.assign(bm.stride * offsets_.size(), 0);
+    for (std::size_t r = 0; r < offsets_.size(); ++r) {
+      const std::size_t from = offsets_[r];
+      const std::size_t to = r + 1 < offsets_.size() ? offsets_[r + 1] : data_.size();
+      std::copy(data_.begin() + static_cast<std::ptrdiff_t>(from), data_.begin() + static_cast<std::ptrdiff_t>(to),
+                bm.rows.begin() + static_cast<std::ptrdiff_t>(r * bm.stride));
+    }
   }
   if (bm.inverted) InvertBytes(bm.rows);
   Clear();

@@ -71,6 +71,8 @@ std::vector<std::uint8_t> RasterSourceRows(const raster_bitmap& bm, std::span<co
 // (width x bits + 7) / 8 bytes, `bits` 4 (two indexes a byte, the first in
 // the high half) or 8: a sixth or a third of the 24-bit rows' size.
 std::vector<std::uint8_t> RasterIndexRows(const raster_bitmap& bm, int& bits);
+// The same, taking the image's rows where they already are so.
+std::vector<std::uint8_t> RasterIndexRows(raster_bitmap&& bm, int& bits);
 
 // The image of one raster transfer.
 class pcl_raster {

@@ -171,12 +171,16 @@ TEST(PdfImage, CorpusBitmapsOfEveryDepth) {
     EXPECT_TRUE(img.white(10, 10)) << c.file;
     EXPECT_TRUE(img.white(150, 250)) << c.file;
   }
-  // The inline depths stay in the content as hexadecimal.
+  // An indexed image goes into a compressed XObject, a small one stays in
+  // the content as hexadecimal.
   test_dib pal8 = load_bmp(corpus() / "bmp" / "g" / "pal8.bmp");
   auto d = write({[&](pdf_out& w) {
     w.StretchDIBits(0, 0, 600, 300, pal8.view(), 0, 0, 127, 64, kSrcCopy, nullptr, 0);
+    w.StretchDIBits(0, 400, 80, 80, pal8.view(), 0, 0, 16, 16, kSrcCopy, nullptr, 0);
   }});
-  EXPECT_NE(d->contents[0].find("/W 127 /H 64 /BPC 8 /F /ASCIIHexDecode /CS [/Indexed /DeviceRGB 255 <"),
+  EXPECT_NE(d->contents[0].find("/Im0 Do"), std::string::npos);
+  EXPECT_NE(pdfimages_list(d->file).find("image     127    64  index   1   8  image"), std::string::npos);
+  EXPECT_NE(d->contents[0].find("/W 16 /H 16 /BPC 8 /F /ASCIIHexDecode /CS [/Indexed /DeviceRGB 255 <"),
             std::string::npos);
 }
 
@@ -284,6 +288,43 @@ TEST(PdfImage, ShortColourTables) {
   EXPECT_TRUE(is_color(img, 110, 75, kBlue));
   EXPECT_TRUE(is_color(img, 30, 225, make_rgb(0, 255, 0)));
   EXPECT_TRUE(img.dark(110, 225));
+}
+
+// Indexed images ANDed onto the page leave it as it was where their entry
+// is white, wherever the white entries lie in the table, and paint the rest.
+TEST(PdfImage, IndexedImagesAndedOntoThePageKeepItUnderWhite) {
+  constexpr std::uint32_t kSrcAnd = 0x008800C6;
+  const rgb_color green = make_rgb(0, 255, 0);
+  std::vector<rgb_color> apart(16, 0), run(256, 0);
+  apart[0] = apart[2] = 0xFFFFFF;  // white entries apart: 0 and 2
+  apart[1] = kBlue;
+  apart[3] = green;
+  run[2] = run[3] = 0xFFFFFF;  // one run: 2 and 3
+  run[0] = kBlue;
+  run[1] = green;
+  struct Case {
+    const char* what;
+    pdf_dib dib;
+    const char* mask;
+  };
+  const std::vector<std::uint8_t> bits4 = {0x01, 0x23, 0, 0};     // white, blue, white, green
+  const std::vector<std::uint8_t> bits8 = {2, 0, 3, 1};           // white, blue, white, green
+  const Case cases[] = {{"4-bit", pdf_dib{4, 1, 4, 4, bits4, apart}, "/Mask [0 0]"},
+                        {"8-bit", pdf_dib{4, 1, 8, 4, bits8, run}, "/Mask [2 3]"}};
+  for (const Case& c : cases) {
+    pdf_brush red{brush_style::solid, kRed};
+    auto d = write({[&](pdf_out& w) {
+      w.FillRect({0, 0, 1800, 1800}, &red);
+      EXPECT_TRUE(w.StretchDIBits(0, 0, 1800, 600, c.dib, 0, 0, 4, 1, kSrcAnd, nullptr, 0));
+    }});
+    EXPECT_NE(read_file(d->file).find(c.mask), std::string::npos) << c.what;
+    auto img = tp::render(d->file);
+    EXPECT_TRUE(is_color(img, 37, 50, kRed)) << c.what;
+    EXPECT_TRUE(is_color(img, 112, 50, kBlue)) << c.what;
+    EXPECT_TRUE(is_color(img, 187, 50, kRed)) << c.what;
+    EXPECT_TRUE(is_color(img, 262, 50, green)) << c.what;
+    EXPECT_TRUE(is_color(img, 150, 150, kRed)) << c.what;  // below the image
+  }
 }
 
 TEST(PdfImage, TransparentImages) {

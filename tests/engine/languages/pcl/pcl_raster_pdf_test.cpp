@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/languages/pcl/page_pixels.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -115,6 +116,74 @@ TEST_F(PclRasterPdf, SimpleColourPlanesPaintTheirColoursAndLeaveWhiteClear) {
   for (int y = 450; y < 560; ++y)
     for (int x = 700; x < 760; ++x) text_dark += page.dark(x, y);
   EXPECT_GT(text_dark, 50);
+}
+
+// A simple-colour image page after page, each page after a reset, over
+// text under its white part: with source transparency the white leaves the
+// text, made opaque it paints the text over, in a PDF as on a TIFF page; one
+// that runs past the page's right edge is drawn up to the edge.  Each block
+// is one image in the PDF.
+TEST_F(PclRasterPdf, ColourRasterOnLaterPagesOverTextOpaqueOrClearAndOffThePage) {
+  const std::string row = "\033*b12V" + std::string(4, '\xFF') + std::string(8, '\0') + "\033*b12V" +
+                          std::string(4, '\0') + std::string(4, '\xFF') + std::string(4, '\0') + "\033*b12W" +
+                          std::string(12, '\0');
+  std::string image;
+  for (int i = 0; i < 100; ++i) image += row;
+  image += "\033*rB";
+  // The CMY palette: cyan, magenta and white a third each.  At 300 dpi an
+  // image at (300, 300) dots spans 375..662 across, 450..749 down; the
+  // text lies under the white.
+  const std::string head = "\033E\033&l2A\033*p500x400YXX\033*r-3U";
+  struct Page {
+    const char* what;
+    std::string setup;  // before the image header
+    int x;              // the image's left edge, 300 dpi
+    bool text_shows;
+  };
+  const Page pages[] = {
+      {"clear white", "\033*p300x300Y", 375, true},
+      {"opaque white", "\033*v1N\033*p300x300Y", 375, false},
+      {"clear white again after the reset", "\033*p300x300Y", 375, true},
+      {"past the right edge", "\033*p2300x300Y", 2375, true},
+  };
+  std::string pcl;
+  for (const Page& p : pages) pcl += head + p.setup + "\033*t100R\033*r1A" + image;
+  pcl += "\033E";
+  convert(pcl);
+  const std::string list = tp::run({"pdfimages", "-list", (box.work() / "out.pdf").string()}).out;
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2 + 4) << list;
+  const auto r = box.run({"-q", "/FTIF://./out.tif?density=300?format=color", "in.pcl"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (std::size_t n = 0; n < std::size(pages); ++n) {
+    const Page& p = pages[n];
+    const tp::image pdf = tp::render(box.work() / "out.pdf", int(n) + 1, 300);
+    const page_pixels tif = tiff_page(box.work() / "out.tif", int(n));
+    ASSERT_EQ(tif.width, pdf.width) << p.what;
+    const auto check = [&](const char* output, auto&& color, auto&& dark) {
+      // Cyan over the first third, magenta over the next, then white.
+      EXPECT_EQ(color(p.x + 5, 460), 0x00FFFFu) << output << ": " << p.what;
+      EXPECT_EQ(color(p.x + 90, 740), 0x00FFFFu) << output << ": " << p.what;
+      EXPECT_EQ(color(std::min(p.x + 185, pdf.width - 1), 740), 0xFF00FFu) << output << ": " << p.what;
+      int text_dark = 0;
+      for (int y = 450; y < 560; ++y)
+        for (int x = 575; x < 660; ++x) text_dark += dark(x, y);
+      if (p.text_shows) {
+        EXPECT_GT(text_dark, 50) << output << ": " << p.what;
+      } else {
+        EXPECT_EQ(text_dark, 0) << output << ": " << p.what;
+      }
+    };
+    check(
+        "PDF",
+        [&](int x, int y) {
+          const tp::rgb c = pdf.at(x, y);
+          return std::uint32_t(c.r) << 16 | std::uint32_t(c.g) << 8 | std::uint32_t(c.b);
+        },
+        [&](int x, int y) { return pdf.dark(x, y); });
+    check(
+        "TIFF", [&](int x, int y) { return tif.rgb[std::size_t(y) * std::size_t(tif.width) + std::size_t(x)]; },
+        [&](int x, int y) { return tif.dark(x, y); });
+  }
 }
 
 }  // namespace
