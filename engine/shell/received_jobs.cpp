@@ -72,10 +72,10 @@ void close_sockets_but(int keep) {
   ::closedir(fds);
 }
 
-// Messages between the helper and a job process: the job (what to do, its
-// work file, then after a NUL the lines of naming state it goes on from),
-// with the job's connection attached when it has one; and back, its exit
-// code and the naming state it ended with.
+// Messages between the service and the helper, and between the helper and
+// a job's process: a job (what to do and its work file), with the client's
+// connection attached when the job keeps it; and back from a job's
+// process, its exit code and the naming state it ended with.
 constexpr std::size_t kMostMessage = 80 * 1024;
 
 bool send_with_fd(int fd, const std::string& message, int attached) {
@@ -163,8 +163,7 @@ int job_connection = -1;
   // whatever it started.
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  const std::size_t nul = message.find('\0');
-  const std::string work = message.substr(1, nul == std::string::npos ? std::string::npos : nul - 1);
+  const std::string work = message.substr(1);
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &ending[i], nullptr);
   sigset_t none;
   sigemptyset(&none);
