@@ -34,6 +34,7 @@
 #include "engine/shell/unique_fd.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/output_file.h"
 #include "platform/spool/cups_printer.h"
 #include "services/lpd_work_files.h"
 
@@ -118,17 +119,6 @@ bool engine_file_name(const std::string& name) {
   for (std::string_view own : {"tessara.log", "tessara.ini", "ztservices.ini", "master.profile", "ztui.job", "events.log"})
     if (iequals(name, own) || iequals(name, std::string(own) + ".old")) return true;
   return iequals(name, kJobFile) || istarts_with(name, kJobFolderPrefix);
-}
-
-// Moves a file into a folder under its own name, or a numbered one when
-// that is taken; the name it has now, or empty.
-std::string move_without_replacing(const std::string& path, const std::string& target) {
-  for (int n = 0; n <= 9999; ++n) {
-    const std::string name = n == 0 ? target : NumberedFileName(target, n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
-    if (errno != EEXIST) return {};
-  }
-  return {};
 }
 
 void remember_owner(const std::string& title, std::string user) {
@@ -223,7 +213,7 @@ std::string apply_source_name(const stored_job& j, const std::string& path, cons
   }
   // Whatever the collision policy, a rename never replaces a file already
   // there: the name gets a number instead.
-  const std::string name = move_without_replacing(path, j.dir + wanted);
+  const std::string name = files::move_to_free_name(path, j.dir + wanted);
   if (name.empty()) {
     WriteLog("Unable to rename " + path + " to new name " + j.dir + wanted + ", using oldname");
     return path;
@@ -275,7 +265,7 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
       // A kept file goes to the work folder itself, as the queue's user
       // expects to find it.
       // Not synced: after a crash the job is still stored, and moved again.
-      const std::string moved = move_without_replacing(file.path, j.base + file_part(file.path));
+      const std::string moved = files::move_to_free_name(file.path, j.base + file_part(file.path));
       if (!moved.empty()) WriteLog("Debug: Kept file " + moved);
     }
   }

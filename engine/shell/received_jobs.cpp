@@ -417,14 +417,7 @@ namespace {
 // Moves a file into the folder under its own name, or a free numbered one;
 // the name it has there, empty when it could not be moved.
 std::string move_into(const std::string& work, const std::string& folder) {
-  const std::string name = fs::path(work).filename().string();
-  std::string target = folder + name;
-  for (int n = 1; n < 10000; ++n) {
-    if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno != EEXIST) return {};
-    target = files::numbered_name(folder + name, n);
-  }
-  return {};
+  return files::move_to_free_name(work, folder + fs::path(work).filename().string());
 }
 
 }  // namespace

@@ -166,6 +166,15 @@ std::string numbered_name(const std::string& name, int number) {
   return base.substr(0, dot) + digits + base.substr(dot);
 }
 
+std::string move_to_free_name(const std::string& from, const std::string& target) {
+  for (int n = 0; n <= 9999; ++n) {
+    std::string name = n == 0 ? target : numbered_name(target, n);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
 bool is_special(const std::string& path) {
   // The name itself must be the device: a link planted at an output name is
   // replaced, never written through.  Links in the system's own device and

@@ -30,6 +30,11 @@ collision collision_of(std::string_view policy);
 // (report.pdf, 3 -> report0003.pdf).
 std::string numbered_name(const std::string& name, int number);
 
+// Moves a file to `target`, or to its first free numbered name when that is
+// taken, never over a file another process put there: the name it has now,
+// or empty (errno from the failed rename).
+std::string move_to_free_name(const std::string& from, const std::string& target);
+
 // A device, FIFO or socket (links followed): written in place, never
 // replaced by a file.
 bool is_special(const std::string& path);
