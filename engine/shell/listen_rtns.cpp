@@ -144,15 +144,13 @@ std::string folder_of(const std::string& path) {
 // True when the bytes, after the last two of those before them in
 // `tail`, hold a status inquiry's start (ESC * s); `tail` moves on.
 bool asks_status(std::string_view bytes, std::string& tail) {
-  std::string_view look = bytes;
-  std::string joined;
-  if (!tail.empty()) {
-    joined = tail;
-    joined.append(bytes.substr(0, 2));
-    if (joined.find("\x1b*s") != std::string::npos) return true;
-  }
-  const bool found = look.find("\x1b*s") != std::string_view::npos;
-  tail.assign(bytes.substr(bytes.size() > 2 ? bytes.size() - 2 : 0));
+  constexpr std::string_view kInquiry = "\x1b*s";
+  std::string seam = tail;
+  seam.append(bytes.substr(0, kInquiry.size() - 1));
+  const bool found = seam.find(kInquiry) != std::string::npos || bytes.find(kInquiry) != std::string_view::npos;
+  // Reads of a byte or two still carry what came before them.
+  tail.append(bytes.substr(bytes.size() > 2 ? bytes.size() - 2 : 0));
+  if (tail.size() > 2) tail.erase(0, tail.size() - 2);
   return found;
 }
 

@@ -82,13 +82,24 @@ TEST(PclStatus, AListenerAnswersOnTheConnectionAndClosesPlainJobsAtOnce) {
   ::shutdown(c, SHUT_WR);
   EXPECT_EQ(read_to_end(c), kAnswers) << read_file(log);
   ::close(c);
-  // Both printed, each once.
-  ASSERT_TRUE(wait_for_files({sb.work() / "out.pdf", sb.work() / "out0001.pdf"}));
+  // An inquiry whose bytes come in reads of their own is still seen.
+  const int split = connect_to(port);
+  ASSERT_GE(split, 0);
+  for (std::string piece : {"\033E\033", "*", "s1MSplit\f"}) {
+    ASSERT_EQ(::send(split, piece.data(), piece.size(), MSG_NOSIGNAL), ssize_t(piece.size()));
+    std::this_thread::sleep_for(100ms);
+  }
+  ::shutdown(split, SHUT_WR);
+  EXPECT_EQ(read_to_end(split), "PCL\r\nINFO MEMORY\r\nTOTAL=10000000\r\nLARGEST=1000000\r\n\f") << read_file(log);
+  ::close(split);
+  // All printed, each once.
+  ASSERT_TRUE(wait_for_files({sb.work() / "out.pdf", sb.work() / "out0001.pdf", sb.work() / "out0002.pdf"}));
   std::string printed;
-  for (const char* name : {"out.pdf", "out0001.pdf"})
+  for (const char* name : {"out.pdf", "out0001.pdf", "out0002.pdf"})
     printed += run_process({"pdftotext", (sb.work() / name).string(), "-"}, sb.options()).out;
   EXPECT_NE(printed.find("Plain"), std::string::npos) << printed;
   EXPECT_NE(printed.find("Hello"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Split"), std::string::npos) << printed;
 }
 
 TEST(PclStatus, AJobFromAFileLogsWhereTheAnswersWouldHaveGone) {
