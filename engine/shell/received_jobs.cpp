@@ -21,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
@@ -431,7 +430,7 @@ namespace {
 // of small jobs would otherwise free one a job.
 struct spool_husks {
   std::mutex lock;
-  std::set<std::string> folders;  // where receipts take them
+  // By the folders where receipts take them: only those keep any.
   std::map<std::string, std::vector<std::string>> free;
   unsigned long next = 0;
 };
@@ -453,11 +452,11 @@ void put_away(const std::string& work) {
   spool_husks& h = husks();
   const std::string folder = folder_part(work);
   std::lock_guard hold(h.lock);
-  auto& free = h.free[folder];
-  if (!folder.empty() && h.folders.count(folder) && free.size() < kMostHusks && ::truncate(work.c_str(), 0) == 0) {
+  const auto free = h.free.find(folder);
+  if (free != h.free.end() && free->second.size() < kMostHusks && ::truncate(work.c_str(), 0) == 0) {
     const std::string husk = folder + ".zthusk" + std::to_string(::getpid()) + "-" + std::to_string(h.next++);
     if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, husk.c_str(), RENAME_NOREPLACE) == 0) {
-      free.push_back(husk);
+      free->second.push_back(husk);
       return;
     }
   }
@@ -470,7 +469,6 @@ int OpenSpoolFile(const std::string& folder, std::string& partial) {
   spool_husks& h = husks();
   {
     std::lock_guard hold(h.lock);
-    h.folders.insert(folder);
     auto& free = h.free[folder];
     while (!free.empty()) {
       std::string husk = std::move(free.back());
