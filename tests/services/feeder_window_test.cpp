@@ -11,40 +11,62 @@
 namespace tessara::test {
 namespace {
 
-class FeederWindow : public ::testing::Test {
+// A feeder's window on a virtual display, with an LPD service whose queue
+// hands each job to a recording program; `more_services` adds to the
+// services file, `log_name` is where the feeder's messages go.
+class FeederOnDisplay : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!fs::exists(bin_dir() / "libtessara_gui.so")) GTEST_SKIP() << "built without the dialog module (Qt 6)";
-    if (display_.name().empty()) GTEST_SKIP() << display_.why();
-    if (!have_program("trayer") || !have_program("xwininfo")) GTEST_SKIP() << "trayer or xwininfo is not installed";
+  explicit FeederOnDisplay(std::string log_name) : log_name_(std::move(log_name)) {}
+  bool prepare(const std::string& more_general = "", const std::string& more_services = "") {
+    if (!fs::exists(bin_dir() / "libtessara_gui.so")) {
+      why_ = "built without the dialog module (Qt 6)";
+      return false;
+    }
+    if (display_.name().empty()) {
+      why_ = display_.why();
+      return false;
+    }
     fs::create_directories(spool());
     recorder_ = write_recorder(sb_.root());
     port_ = unused_port();
     sb_.write_settings("[General]\ndebug=1\n");
-    sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port_) +
-                       "\nQueues=office\nWorkDirectory=" + spool().string() + "\n[_office]\nSpawn=" + recorder_.string() +
-                       " %1\n");
+    sb_.write_services("[General]\nLpd1=\n" + more_general + "[Lpd1]\nType=2\nPort=" + std::to_string(port_) +
+                       "\nQueues=office\nWorkDirectory=" + spool().string() + "\n[_office]\nSpawn=" +
+                       recorder_.string() + " %1\n" + more_services);
+    return true;
   }
   fs::path spool() const { return sb_.root() / "spool"; }
-  ProcessOptions x_options() const {
+  ProcessOptions display_options() const {
     ProcessOptions o = sb_.options();
     o.env["DISPLAY"] = display_.name();
     o.unset_env = {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
     return o;
   }
+  std::string log() const { return read_file(sb_.work() / log_name_); }
+  bool wait_for_log(const std::string& text) const {
+    return eventually([&] { return log().find(text) != std::string::npos; }, 20000ms);
+  }
+  const std::string log_name_;
+  std::string why_;  // why the test cannot run here
+  VirtualDisplay display_;
+  EngineSandbox sb_;
+  fs::path recorder_;
+  int port_ = 0;
+};
+
+class FeederWindow : public FeederOnDisplay {
+ protected:
+  FeederWindow() : FeederOnDisplay("ztlpd.err") {}
+  void SetUp() override {
+    if (!prepare()) GTEST_SKIP() << why_;
+    if (!have_program("trayer") || !have_program("xwininfo")) GTEST_SKIP() << "trayer or xwininfo is not installed";
+  }
+  ProcessOptions x_options() const { return display_options(); }
   std::string x_tree() const {
     ProcessOptions o = x_options();
     o.timeout_ms = 10000;
     return run_process({"xwininfo", "-root", "-tree"}, o).out;
   }
-  std::string log() const { return read_file(sb_.work() / "ztlpd.err"); }
-  bool wait_for_log(const std::string& text) const {
-    return eventually([&] { return log().find(text) != std::string::npos; }, 20000ms);
-  }
-  VirtualDisplay display_;
-  EngineSandbox sb_;
-  fs::path recorder_;
-  int port_ = 0;
 };
 
 TEST_F(FeederWindow, TheTrayShowsTheIconAndCaptureTakesExactlyTheNextConnection) {
@@ -87,38 +109,20 @@ TEST_F(FeederWindow, TheTrayShowsTheIconAndCaptureTakesExactlyTheNextConnection)
 
 // The windows' questions, without a system tray: closing a serving window
 // asks first, and the folder despooler asks about files already waiting.
-class FeederQuestions : public ::testing::Test {
+class FeederQuestions : public FeederOnDisplay {
  protected:
+  FeederQuestions() : FeederOnDisplay("feeder.err") {}
   void SetUp() override {
-    if (!fs::exists(bin_dir() / "libtessara_gui.so")) GTEST_SKIP() << "built without the dialog module (Qt 6)";
-    if (display_.name().empty()) GTEST_SKIP() << display_.why();
-    fs::create_directories(spool());
     fs::create_directories(drop());
-    recorder_ = write_recorder(sb_.root());
-    port_ = unused_port();
-    sb_.write_settings("[General]\ndebug=1\n");
-    sb_.write_services("[General]\nLpd1=\nDrop1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port_) +
-                       "\nQueues=office\nWorkDirectory=" + spool().string() + "\n[_office]\nSpawn=" +
-                       recorder_.string() + " %1\n[Drop1]\nType=0\nDirectory=" + drop().string() + "\n");
+    if (!prepare("Drop1=\n", "[Drop1]\nType=0\nDirectory=" + drop().string() + "\n")) GTEST_SKIP() << why_;
   }
-  fs::path spool() const { return sb_.root() / "spool"; }
   fs::path drop() const { return sb_.root() / "drop"; }
   ProcessOptions x_options(const std::string& script) const {
-    ProcessOptions o = sb_.options();
-    o.env["DISPLAY"] = display_.name();
+    ProcessOptions o = display_options();
     o.env["TESSARA_GUI_SCRIPT"] = script;
-    o.unset_env = {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
     o.timeout_ms = 30000;
     return o;
   }
-  std::string log() const { return read_file(sb_.work() / "feeder.err"); }
-  bool wait_for_log(const std::string& text) const {
-    return eventually([&] { return log().find(text) != std::string::npos; }, 20000ms);
-  }
-  VirtualDisplay display_;
-  EngineSandbox sb_;
-  fs::path recorder_;
-  int port_ = 0;
 };
 
 TEST_F(FeederQuestions, ClosingTheWindowAsksAndNoKeepsTheServiceRunning) {
