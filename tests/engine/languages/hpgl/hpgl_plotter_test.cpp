@@ -3,7 +3,7 @@
 // led by device-control instructions, and labels in a chosen symbol set.
 #include <gtest/gtest.h>
 
-#include "tests/engine/languages/hpgl/plot_run.h"
+#include "tests/engine/languages/job_to_pdf.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 

@@ -11,7 +11,7 @@
 #include "engine/shell/job_params.h"
 #include "engine/shell/settings.h"
 #include "tests/engine/languages/pcl/softfont_blocks.h"
-#include "tests/engine/languages/hpgl/plot_run.h"
+#include "tests/engine/languages/job_to_pdf.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 

@@ -9,26 +9,15 @@
 
 #include "tests/engine/languages/pclxl/pxl_writer.h"
 #include "tests/engine/output/pdf_test_util.h"
+#include "tests/engine/languages/job_to_pdf.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
 namespace tessara::test {
 namespace {
 
-struct pxl_run {
-  ProcessResult result;
-  std::string log;
-  fs::path pdf;
-};
+using pxl_run = job_run;
 
-pxl_run run_pxl(EngineSandbox& sb, const std::string& stream) {
-  sb.write_settings("[General]\nlogging=1\nlogname=" + (sb.work() / "engine.log").string() + "\ndebug=1\n");
-  write_file(sb.work() / "job.pxl", stream);
-  pxl_run r;
-  r.pdf = sb.work() / "out.pdf";
-  r.result = sb.run({"-q", "/FPDF://./out.pdf", "job.pxl"});
-  r.log = r.result.out + r.result.err + read_file(sb.work() / "engine.log");
-  return r;
-}
+pxl_run run_pxl(EngineSandbox& sb, const std::string& stream) { return run_job_to_pdf(sb, stream, "job.pxl"); }
 
 std::string unhex(std::string_view hex) {
   std::string out;

@@ -13,6 +13,7 @@
 #include "tests/engine/languages/pclxl/pxl_writer.h"
 #include "tests/engine/input/softfont/ttf_pieces.h"
 #include "tests/engine/output/pdf_test_util.h"
+#include "tests/engine/languages/job_to_pdf.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
 namespace tessara::test {
@@ -142,20 +143,10 @@ TEST(PxlRecognition, PjlOrStreamHeader) {
 
 // ---- through the engine ----
 
-struct pxl_run {
-  ProcessResult result;
-  std::string log;
-  fs::path pdf;
-};
+using pxl_run = job_run;
 
 pxl_run run_pxl(EngineSandbox& sb, const std::string& stream, const std::string& general = "") {
-  sb.write_settings("[General]\nlogging=1\nlogname=" + (sb.work() / "engine.log").string() + "\ndebug=1\n" + general);
-  write_file(sb.work() / "job.pxl", stream);
-  pxl_run r;
-  r.pdf = sb.work() / "out.pdf";
-  r.result = sb.run({"-q", "/FPDF://./out.pdf", "job.pxl"});
-  r.log = r.result.out + r.result.err + read_file(sb.work() / "engine.log");
-  return r;
+  return run_job_to_pdf(sb, stream, "job.pxl", general);
 }
 
 struct box {
