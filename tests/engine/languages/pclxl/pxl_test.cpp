@@ -860,6 +860,43 @@ TEST(PxlJob, TiffPagesDrawTrianglesMitersScanLinesAndPathsFromClips) {
   EXPECT_TRUE(tiff_page(sb.work() / "out.tif", int(chosen.size())).rgb.empty());
 }
 
+// A stream stored before the first page plays on every page of its
+// session in that page's state, read in two blocks with a header line of
+// its own; one that plays itself ends; a new session starts without them.
+TEST(PxlJob, StoredStreamsPlayOnLaterPagesAndEndWithTheirSession) {
+  EngineSandbox sb;
+  pxl_writer body, w;
+  body.out = ") HP-PCL XL;2;0;\n";
+  fill_box(body, 600, 600, 1200, 1200);
+  w.job_start().session(600);
+  w.ubyte_array("sq", 139).op(0x5B);
+  w.op(0x5C).data(body.out.substr(0, 20)).op(0x5C).data(body.out.substr(20)).op(0x5D);
+  define_stream(w, "loop", pxl_writer().ubyte_array("loop", 139).op(0x5E).out);
+  w.begin_page().ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79);
+  exec_stream(w, "sq").end_page();
+  w.begin_page().ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79);
+  w.uint16_xy(1200, 0, 42).op(0x75);  // the page origin moves the box right
+  exec_stream(w, "loop");
+  exec_stream(w, "sq").end_page();
+  w.end_session();
+  w.session(600).begin_page().ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79);
+  exec_stream(w, "sq").end_page().end_session().job_end();
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  pdf::expect_qpdf_clean(r.pdf);
+  ASSERT_EQ(pdf::page_count(r.pdf), 3);
+  const box first = dark_box(pdf::render(r.pdf, 1, 300)), second = dark_box(pdf::render(r.pdf, 2, 300));
+  EXPECT_NEAR(first.left, 300, 1);
+  EXPECT_NEAR(first.top, 300, 1);
+  EXPECT_NEAR(first.right, 600, 1);
+  EXPECT_NEAR(second.left, 900, 1);
+  EXPECT_NEAR(second.top, 300, 1);
+  EXPECT_NEAR(second.right, 1200, 1);
+  EXPECT_LT(dark_box(pdf::render(r.pdf, 3, 300)).right, 0);
+  EXPECT_NE(r.log.find("PXL stream not played: nested too deep or too much played"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("PXL ExecStream of a stream not defined"), std::string::npos) << r.log;
+}
+
 // A clip made from a path reaches the PDF as that path, not as a rectangle
 // for every row of pixels: an ellipse clipped by another keeps the file
 // small, on every page, and draws only where both ellipses are.
