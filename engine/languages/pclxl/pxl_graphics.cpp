@@ -328,7 +328,6 @@ void pxl_zt_obj::triangle_caps(const std::vector<pxl_figure>& figures) {
   gdi::delete_object(ink);
 }
 
-
 double pxl_zt_obj::user_to_device_length() const { return std::sqrt(std::fabs(scale_x_ * scale_y_)); }
 
 void pxl_zt_obj::set_line_dash() {

@@ -124,14 +124,15 @@ void pxl_obj::clear_attributes() {
 }
 
 void pxl_obj::run_operator() {
-  if (depth_ > 0) {
-    if (play_operators_left_ == 0) {
+  // Each operator of a played stream spends one of the budget; once it is
+  // spent, none runs.
+  if (depth_ > 0 && !play_spent_) {
+    if (play_operators_left_ == 0)
       play_spent_ = true;
-    } else {
+    else
       --play_operators_left_;
-    }
   }
-  if (play_spent_ && depth_ > 0)
+  if (depth_ > 0 && play_spent_)
     Error(7);
   else if (dropped_)
     Error(6);
@@ -336,6 +337,11 @@ bool pxl_obj::PlayNested(std::string_view bytes) {
   discard_ = dropped_ = false;
   ++depth_;
   Parse(bytes);
+  // An operator that may take data runs without it at the stream's end.
+  if (state_ == st_after_data_op) {
+    state_ = st_main;
+    run_operator();
+  }
   --depth_;
   // A token cut off by the end of the stream is dropped with it.
   clear_attributes();
@@ -344,7 +350,9 @@ bool pxl_obj::PlayNested(std::string_view bytes) {
   acc_ = std::move(acc), data_ = std::move(data);
   attrs_ = attrs;
   given_ = std::move(given);
-  if (depth_ == 0) play_spent_ = play_spent_ && (play_operators_left_ == 0 || play_bytes_left_ == 0);
+  // A play cut short by the nesting bound leaves the next top-level play
+  // free; a spent budget stays spent.
+  if (depth_ == 0) play_spent_ = play_operators_left_ == 0;
   return true;
 }
 
