@@ -168,6 +168,13 @@ TEST(PxlParser, PlayedStreamsRunInPlaceAndStayBounded) {
                        "op SetCursor a76=\x05\x00\x06\x00 data=0:\n"s);
   }
   {
+    // An operator that may take data, last in the stream, runs without.
+    stream_player p;
+    p.body = std::string(1, char(0x9B));
+    p.feed(outer.out, 64);
+    EXPECT_EQ(p.trace, "op ExecStream data=0:\nop LinePath data=0:\nop SetCursor a76=\x05\x00\x06\x00 data=0:\n"s);
+  }
+  {
     // A stream that plays itself stops at the nesting bound; the next
     // top-level play runs again.
     stream_player p;
