@@ -888,7 +888,7 @@ bool pdf_job_class::paint_path(gdi::Hdc dc, bool stroke, bool fill) {
   pdf_pattern_storage pattern;
   pdf_pen pen = PdfPenOf(s.pen);
   pdf_brush brush = PdfBrushOf(s.brush, pattern);
-  writer_->PaintPath(points, path.types, &pen, &brush, stroke, fill, s.fill_mode);
+  writer_->PaintPath(points, path.types, &pen, &brush, stroke, fill, s.fill_mode, s.miter_limit);
   return true;
 }
 

@@ -283,7 +283,7 @@ class pdf_out {
                    const pdf_brush* brush);
   void PaintPath(std::span<const device_point> points, std::span<const std::uint8_t> types,
                  const pdf_pen* pen, const pdf_brush* brush, bool stroke, bool fill,
-                 std::int32_t fill_mode);
+                 std::int32_t fill_mode, double miter_limit = 10);
   void Arc(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom,
            std::int32_t x_start, std::int32_t y_start, std::int32_t x_end, std::int32_t y_end,
            std::int32_t direction, rgb_color color, std::int32_t width);

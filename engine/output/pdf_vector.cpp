@@ -402,15 +402,18 @@ void pdf_out::PolyPolygon(std::span<const device_point> points,
 
 void pdf_out::PaintPath(std::span<const device_point> points, std::span<const std::uint8_t> types,
                         const pdf_pen* pen, const pdf_brush* brush, bool stroke, bool fill,
-                        std::int32_t fill_mode) {
+                        std::int32_t fill_mode, double miter_limit) {
   std::string t;
   begin_figure(t);
   auto pb = SelectPenBrush(brush, pen);
   t += pb.ops;
   // An extended pen's ends and joins; PDF's defaults (butt ends, mitred
   // joins) are not those of plain pens, which stay as they were.
-  if (stroke && pen && pen->readable && pen->extended)
+  if (stroke && pen && pen->readable && pen->extended) {
     cat(t, cap_of(pen->style & pen_style::endcap_mask), " J ", join_of(pen->style & pen_style::join_mask), " j ");
+    if ((pen->style & pen_style::join_mask) == pen_style::join_miter && miter_limit >= 1)
+      cat(t, miter_limit, " M ");
+  }
   std::size_t n = std::min(points.size(), types.size());
   bool open = false;
   for (std::size_t i = 0; i < n; ++i) {

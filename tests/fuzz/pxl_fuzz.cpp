@@ -1,7 +1,7 @@
 // Fuzzes the PCL XL parser with every getter on every attribute, the image
 // row decoders, the PJL recognition and the assembly of downloaded TrueType
 // fonts, then draws the input as the operators of a page into a PDF job
-// (states, clips, line styles, shapes).  The input is fed in pieces whose
+// (states, clips, line styles, shapes, stored streams, scan lines).  The input is fed in pieces whose
 // sizes come from its first byte, so that splits across feeds are
 // exercised too.
 #include <cstddef>
@@ -43,6 +43,8 @@ class probe final : public pclxl::pxl_obj {
     (void)pclxl::DecodePxlRunLength(data, 1 << 16);
     std::vector<uint8_t> seed(data.empty() ? 1 : uint8_t(data[0]) + 1, 0);
     (void)pclxl::DecodePxlDeltaRows(data, 64, seed, [](const std::vector<uint8_t>&) {});
+    // Stream data played in place, as ExecStream plays a stored stream.
+    if (CurrentOperator() == pclxl::op::ReadStream) (void)PlayNested(std::string(data));
   }
 };
 
@@ -53,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0] % 64;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   probe p;
+  p.SetPlayBudget(1 << 16, 1 << 24);
   std::string_view rest = in;
   while (!rest.empty()) {
     const std::string_view part = rest.substr(0, piece);

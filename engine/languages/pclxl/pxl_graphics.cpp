@@ -252,7 +252,81 @@ void pxl_zt_obj::clip_to_rectangle() {
   path_figures_ = std::move(figures);
 }
 
+// The path becomes the clip's outline: the figures the clip was made of
+// while it is one layer of them filled by the path's own rule, else the
+// clip's pixels as rectangles; the page without a clip.
+void pxl_zt_obj::path_to_clip() {
+  if (!page_ready()) return;
+  new_path();
+  std::vector<pxl_figure> figures;
+  const auto rect_figure = [&](double l, double t, double r, double b) {
+    figures.push_back({{{l, t}, {r, t}, {r, b}, {l, b}}, true});
+  };
+  if (!clip_) {
+    const gdi::Rect r = page_rect();
+    rect_figure(r.left, r.top, r.right, r.bottom);
+  } else if (clip_->outline.size() == 1 && clip_->outline[0].even_odd == (fill_mode == 1)) {
+    const job::clip_layer& layer = clip_->outline[0];
+    size_t at = 0;
+    for (const size_t n : layer.counts) {
+      if (at + n > layer.points.size()) break;
+      figures.push_back({{layer.points.begin() + std::ptrdiff_t(at), layer.points.begin() + std::ptrdiff_t(at + n)}, true});
+      at += n;
+    }
+  } else {
+    for (const auto& band : clip_->region.bands)
+      for (const auto& span : band.spans) rect_figure(span.x0, band.y0, span.x1, band.y1);
+  }
+  for (const auto& f : figures) {
+    if (f.points.empty()) continue;
+    path_move(f.points[0]);
+    path_lines(std::vector<gdi::PointD>(f.points.begin() + 1, f.points.end()));
+    path_close();
+  }
+}
+
 // ---- line styles ----
+
+void pxl_zt_obj::triangle_caps(const std::vector<pxl_figure>& figures) {
+  if (null_pen_ || line_.cap != 3 || !page_open_) return;
+  const double units = pen_width == -32000 ? 1 : std::fabs(pen_width);
+  const double half = std::clamp(std::nearbyint(units * scale_x_), 1.0, 65535.0) / 2;
+  std::vector<gdi::Point> points;
+  std::vector<int32_t> counts;
+  // A triangle on the end `at`, pointing away from `from`.
+  const auto cap = [&](gdi::PointD from, gdi::PointD at) {
+    const double length = std::hypot(at.x - from.x, at.y - from.y);
+    if (!(length > 1e-9)) return;
+    const double dx = (at.x - from.x) / length * half, dy = (at.y - from.y) / length * half;
+    for (const gdi::PointD p : {gdi::PointD{at.x - dy, at.y + dx}, gdi::PointD{at.x + dx, at.y + dy},
+                                gdi::PointD{at.x + dy, at.y - dx}})
+      points.push_back(rounded(p));
+    counts.push_back(3);
+  };
+  // The ends' directions come from the nearest point apart from them.
+  const auto apart = [](const std::vector<gdi::PointD>& p, size_t end, int step) {
+    for (size_t i = end; i < p.size(); i = size_t(std::ptrdiff_t(i) + step))
+      if (std::hypot(p[i].x - p[end].x, p[i].y - p[end].y) > 1e-6) return i;
+    return end;
+  };
+  for (const auto& f : figures) {
+    if (f.closed || f.points.size() < 2) continue;
+    const size_t last = f.points.size() - 1;
+    cap(f.points[apart(f.points, 0, 1)], f.points[0]);
+    cap(f.points[apart(f.points, last, -1)], f.points[last]);
+  }
+  if (counts.empty()) return;
+  const gdi::Handle ink = gdi::create_solid_brush(pen_color_);
+  if (!ink) return;
+  job_.SelectObject(job_.DC, ink);
+  job_.SelectObject(job_.DC, gdi::get_stock_object(gdi::StockObject::null_pen));
+  job_.SetPolyFillMode(job_.DC, 2);
+  job_.PolyPolygon(job_.DC, points, counts);
+  job_.SetPolyFillMode(job_.DC, int(2 - std::clamp<int64_t>(fill_mode, 0, 1)));
+  if (brush_) job_.SelectObject(job_.DC, brush_);
+  if (pen_) job_.SelectObject(job_.DC, pen_);
+  gdi::delete_object(ink);
+}
 
 double pxl_zt_obj::user_to_device_length() const { return std::sqrt(std::fabs(scale_x_ * scale_y_)); }
 
@@ -279,7 +353,7 @@ void pxl_zt_obj::set_line_dash() {
 
 // Strokes the mirrored path as dashes with the pen (solid, with its caps
 // and joins); a pattern too fine to cut strokes the path solid.
-void pxl_zt_obj::dashed_stroke() {
+void pxl_zt_obj::dashed_stroke(std::vector<pxl_figure>* dashes) {
   const double factor = user_to_device_length();
   std::vector<double> pattern;
   double period = 0;
@@ -295,6 +369,7 @@ void pxl_zt_obj::dashed_stroke() {
     }
   if (!(period >= 0.5) || !std::isfinite(total) || total / period * double(pattern.size()) > kMaxDashes) {
     job::JobDebugLog(job_, "PXL line dash too fine: drawn solid");
+    if (dashes) *dashes = path_figures_;
     job_.BeginPath(job_.DC);
     for (const auto& f : path_figures_) {
       if (f.points.empty()) continue;
@@ -327,6 +402,7 @@ void pxl_zt_obj::dashed_stroke() {
     std::vector<gdi::PointD> dash;
     const auto flush = [&] {
       if (dash.size() >= 2) {
+        if (dashes) dashes->push_back({dash, false});
         const gdi::Point start = rounded(dash[0]);
         job_.MoveToEx(job_.DC, start.x, start.y, nullptr);
         std::vector<gdi::PointD> rest(dash.begin() + 1, dash.end());

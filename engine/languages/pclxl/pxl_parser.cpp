@@ -1,6 +1,7 @@
 // Error codes: 1 unrecognised binding, 2 unexpected byte between tokens,
 // 3 value not followed by an attribute tag, 4 attribute id outside 1-179,
 // 5 unusable array-length type, 6 value or data too large (stepped over),
+// 7 stream not played (nested too deep or the budget of plays spent),
 // 13 and 14 attribute of the wrong type.
 #include "engine/languages/pclxl/pxl_parser.h"
 
@@ -123,7 +124,17 @@ void pxl_obj::clear_attributes() {
 }
 
 void pxl_obj::run_operator() {
-  if (dropped_)
+  // Each operator of a played stream spends one of the budget; once it is
+  // spent, none runs.
+  if (depth_ > 0 && !play_spent_) {
+    if (play_operators_left_ == 0)
+      play_spent_ = true;
+    else
+      --play_operators_left_;
+  }
+  if (depth_ > 0 && play_spent_)
+    Error(7);
+  else if (dropped_)
     Error(6);
   else
     ExecuteOperator();
@@ -135,7 +146,7 @@ void pxl_obj::run_operator() {
 size_t pxl_obj::Parse(std::string_view data) {
   at_exit_ = false;
   size_t i = 0;
-  while (i < data.size()) {
+  while (i < data.size() && !(depth_ > 0 && play_spent_)) {
     const uint8_t b = uint8_t(data[i]);
     switch (state_) {
       case st_header:
@@ -294,6 +305,55 @@ size_t pxl_obj::Parse(std::string_view data) {
     }
   }
   return data.size();
+}
+
+bool pxl_obj::PlayNested(std::string_view bytes) {
+  if (depth_ >= kMaxStreamDepth || play_spent_ || bytes.size() > play_bytes_left_) {
+    if (depth_ > 0) play_spent_ = true;
+    Error(7);
+    return false;
+  }
+  play_bytes_left_ -= bytes.size();
+  // A stream header line of its own is stepped over.
+  if (!bytes.empty() && (bytes[0] == ')' || bytes[0] == '(')) {
+    const size_t line = bytes.find('\n');
+    bytes.remove_prefix(line == std::string_view::npos ? bytes.size() : line + 1);
+  }
+  // The token around the play, kept whole (ExecStream's own attributes
+  // and data among it).
+  const uint8_t state = state_, op = operator_, type = type_, length_type = length_type_;
+  const uint32_t count = count_;
+  const uint64_t wanted = wanted_;
+  const bool discard = discard_, dropped = dropped_, at_exit = at_exit_;
+  std::string acc = std::move(acc_), data = std::move(data_);
+  const std::array<value, 180> attrs = attrs_;
+  std::vector<int> given = std::move(given_);
+  for (int id : given) attrs_[size_t(id)] = value{};
+  given_.clear();
+  acc_.clear();
+  data_.clear();
+  state_ = st_main;
+  wanted_ = 0;
+  discard_ = dropped_ = false;
+  ++depth_;
+  Parse(bytes);
+  // An operator that may take data runs without it at the stream's end.
+  if (state_ == st_after_data_op) {
+    state_ = st_main;
+    run_operator();
+  }
+  --depth_;
+  // A token cut off by the end of the stream is dropped with it.
+  clear_attributes();
+  state_ = state, operator_ = op, type_ = type, length_type_ = length_type;
+  count_ = count, wanted_ = wanted, discard_ = discard, dropped_ = dropped, at_exit_ = at_exit;
+  acc_ = std::move(acc), data_ = std::move(data);
+  attrs_ = attrs;
+  given_ = std::move(given);
+  // A play cut short by the nesting bound leaves the next top-level play
+  // free; a spent budget stays spent.
+  if (depth_ == 0) play_spent_ = play_operators_left_ == 0;
+  return true;
 }
 
 // ---- getters ----

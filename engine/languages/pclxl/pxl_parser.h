@@ -19,19 +19,20 @@ namespace op {
 constexpr uint8_t BeginSession = 0x41, EndSession = 0x42, BeginPage = 0x43, EndPage = 0x44;
 constexpr uint8_t BeginFontHeader = 0x4F, ReadFontHeader = 0x50, EndFontHeader = 0x51;
 constexpr uint8_t BeginChar = 0x52, ReadChar = 0x53, EndChar = 0x54, RemoveFont = 0x55;
+constexpr uint8_t BeginStream = 0x5B, ReadStream = 0x5C, EndStream = 0x5D, ExecStream = 0x5E, RemoveStream = 0x5F;
 constexpr uint8_t PopGS = 0x60, PushGS = 0x61, SetClipReplace = 0x62, SetBrushSource = 0x63;
 constexpr uint8_t SetCharAngle = 0x64, SetCharScale = 0x65, SetCharShear = 0x66, SetClipIntersect = 0x67;
 constexpr uint8_t SetClipRectangle = 0x68, SetClipToPage = 0x69, SetColorSpace = 0x6A, SetCursor = 0x6B;
 constexpr uint8_t SetCursorRel = 0x6C, SetFillMode = 0x6E, SetFont = 0x6F, SetLineDash = 0x70, SetLineCap = 0x71;
 constexpr uint8_t SetLineJoin = 0x72, SetMiterLimit = 0x73, SetPageOrigin = 0x75, SetPageRotation = 0x76;
 constexpr uint8_t SetPageScale = 0x77, SetPaintTxMode = 0x78, SetPenSource = 0x79, SetPenWidth = 0x7A;
-constexpr uint8_t SetROP = 0x7B, SetSourceTxMode = 0x7C, SetClipMode = 0x7F, CloseSubPath = 0x84;
+constexpr uint8_t SetROP = 0x7B, SetSourceTxMode = 0x7C, SetClipMode = 0x7F, SetPathToClip = 0x80, CloseSubPath = 0x84;
 constexpr uint8_t NewPath = 0x85, PaintPath = 0x86, ArcPath = 0x91, BezierPath = 0x93, BezierRelPath = 0x95;
 constexpr uint8_t Chord = 0x96, ChordPath = 0x97, Ellipse = 0x98, EllipsePath = 0x99, LinePath = 0x9B;
 constexpr uint8_t LineRelPath = 0x9D, Pie = 0x9E, PiePath = 0x9F, Rectangle = 0xA0, RectanglePath = 0xA1;
 constexpr uint8_t RoundRectangle = 0xA2, RoundRectanglePath = 0xA3, Text = 0xA8;
 constexpr uint8_t BeginImage = 0xB0, ReadImage = 0xB1, EndImage = 0xB2, BeginRastPattern = 0xB3;
-constexpr uint8_t ReadRastPattern = 0xB4, EndRastPattern = 0xB5;
+constexpr uint8_t ReadRastPattern = 0xB4, EndRastPattern = 0xB5, BeginScan = 0xB6, EndScan = 0xB8, ScanLineRel = 0xB9;
 }  // namespace op
 
 // Attribute ids used by name.
@@ -46,6 +47,7 @@ constexpr int SolidLine = 78, StartPoint = 79, PointType = 80, ControlPoint1 = 8
 constexpr int ClipRegion = 83, ClipMode = 84, ColorDepth = 98, BlockHeight = 99, ColorMapping = 100;
 constexpr int CompressMode = 101, DestinationSize = 103, PatternPersistence = 104, PatternDefineID = 105;
 constexpr int SourceHeight = 107, SourceWidth = 108, StartLine = 109, PadBytesMultiple = 110;
+constexpr int NumberOfScanLines = 115, StreamName = 139, StreamDataLength = 140;
 constexpr int Measure = 134, UnitsPerMeasure = 137, CharAngle = 161, CharCode = 162, CharScale = 164;
 constexpr int CharSize = 166, FontHeaderLength = 167, FontName = 168, FontFormat = 169, SymbolSet = 170;
 constexpr int TextData = 171, XSpacingData = 175, YSpacingData = 176;
@@ -59,6 +61,13 @@ inline constexpr uint32_t kMaxPxlData = 64u << 20;
 // PushGS keeps copy them.
 inline constexpr size_t kMaxFontName = 255;
 inline constexpr size_t kMaxPalette = 768;
+
+// Streams played inside streams: how deep they may nest, and how many
+// operators and bytes all the plays of one interpreter may take (a stream
+// that plays itself or fans out must not run without end).
+inline constexpr int kMaxStreamDepth = 32;
+inline constexpr uint64_t kMaxPlayedOperators = uint64_t(16) << 20;
+inline constexpr uint64_t kMaxPlayedBytes = uint64_t(1) << 30;
 
 // Name of an operator byte for the log ("PXL not implemented: ..."); its
 // decimal number when the protocol defines none.
@@ -112,6 +121,21 @@ class pxl_obj {
   uint8_t CurrentOperator() const { return operator_; }
   const std::string& EmbeddedData() const { return data_; }
 
+  // Lowers (or raises) what nested plays may take in all.
+  void SetPlayBudget(uint64_t operators, uint64_t bytes) {
+    play_operators_left_ = operators;
+    play_bytes_left_ = bytes;
+  }
+
+  // Plays `bytes` (operators and their attributes, with or without a stream
+  // header line) in the current state, as if they stood here in the stream;
+  // the token being read around them is kept.  False, with nothing played,
+  // when plays nest too deep or the budget is spent; a play that spends the
+  // budget stops there.  `bytes` must outlive the play and must not be
+  // the parser's own (EmbeddedData, for one).
+  bool PlayNested(std::string_view bytes);
+  int PlayDepth() const { return depth_; }
+
  protected:
   // ---- operator state (what the base step reads) ----
   pxl_point units_per_measure{-32000, -32000};
@@ -153,6 +177,10 @@ class pxl_obj {
   std::array<value, 180> attrs_{};
   std::vector<int> given_;
   std::string data_;
+  int depth_ = 0;
+  uint64_t play_operators_left_ = kMaxPlayedOperators;
+  uint64_t play_bytes_left_ = kMaxPlayedBytes;
+  bool play_spent_ = false;
 };
 
 }  // namespace tessara::pclxl

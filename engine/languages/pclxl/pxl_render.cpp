@@ -349,7 +349,9 @@ void pxl_zt_obj::paint_path() {
       job_.AbortPath(job_.DC);
     else
       job_.FillPath(job_.DC);
-    dashed_stroke();
+    std::vector<pxl_figure> dashes;
+    dashed_stroke(line_.cap == 3 ? &dashes : nullptr);
+    triangle_caps(dashes);
     return;
   }
   if (null_brush_)
@@ -358,6 +360,124 @@ void pxl_zt_obj::paint_path() {
     job_.FillPath(job_.DC);
   else
     job_.StrokeAndFillPath(job_.DC);
+  triangle_caps(path_figures_);
+}
+
+// ---- stored streams ----
+
+void pxl_zt_obj::begin_stream() {
+  stream_open_ = true;
+  stream_name_ = GetString(attr::StreamName);
+  stream_buffer_.clear();
+}
+
+void pxl_zt_obj::read_stream() {
+  if (!stream_open_) return;
+  if (stream_buffer_.size() + EmbeddedData().size() > kMaxPxlData) {
+    job::JobDebugLog(job_, "PXL stream too large: not kept");
+    stream_open_ = false;
+    stream_buffer_.clear();
+    return;
+  }
+  stream_buffer_ += EmbeddedData();
+}
+
+void pxl_zt_obj::end_stream() {
+  if (!stream_open_) return;
+  stream_open_ = false;
+  auto data = std::make_shared<const std::string>(std::move(stream_buffer_));
+  stream_buffer_.clear();
+  // A stream of a name already kept takes its place.
+  const auto old = streams_.find(stream_name_);
+  const uint64_t freed = old != streams_.end() ? old->second->size() : 0;
+  if ((old == streams_.end() && streams_.size() >= kMaxStreams) ||
+      stream_bytes_ - freed + data->size() > kMaxStreamBytes) {
+    job::JobDebugLog(job_, "PXL streams fill their store: stream not kept");
+    return;
+  }
+  stream_bytes_ = stream_bytes_ - freed + data->size();
+  streams_[stream_name_] = std::move(data);
+}
+
+void pxl_zt_obj::exec_stream() {
+  const auto it = streams_.find(GetString(attr::StreamName));
+  if (it == streams_.end()) {
+    job::JobDebugLog(job_, "PXL ExecStream of a stream not defined");
+    return;
+  }
+  // Held here, so that the stream may remove itself while it plays.
+  const std::shared_ptr<const std::string> data = it->second;
+  if (!PlayNested(*data))
+    job::JobDebugLog(job_, "PXL stream not played: nested too deep or too much played");
+}
+
+// ---- scan lines ----
+
+// Each scan line: its start as signed 16-bit x and y offsets from the
+// cursor (the cursor moves there), a 16-bit count of x pairs and their type
+// (0 ubyte, 1 uint16); each pair skips, then fills, that many units of the
+// line, one unit high, with the brush.  Equal spans on following lines are
+// filled as one rectangle.
+void pxl_zt_obj::scan_lines() {
+  if (!page_ready()) return;
+  abort_path();
+  const std::string& d = EmbeddedData();
+  const auto le16 = [&](size_t at) { return uint32_t(uint8_t(d[at])) | uint32_t(uint8_t(d[at + 1])) << 8; };
+  struct run {
+    double x0, x1, y0, y1;
+  };
+  std::vector<run> done;
+  std::map<std::pair<double, double>, double> open, next;  // spans of the last line, by their start row
+  double last_y = 0;
+  const auto close_all = [&](std::map<std::pair<double, double>, double>& spans, double y1) {
+    for (const auto& [xs, y0] : spans) done.push_back({xs.first, xs.second, y0, y1});
+    spans.clear();
+  };
+  const int64_t lines = std::clamp<int64_t>(GetInteger(attr::NumberOfScanLines, 1), 0, 65535);
+  size_t at = 0;
+  for (int64_t l = 0; l < lines && at + 7 <= d.size(); ++l) {
+    const double dy = int16_t(le16(at)), dx = int16_t(le16(at + 2));
+    const uint32_t pairs = le16(at + 4);
+    const size_t size = uint8_t(d[at + 6]) == 1 ? 2 : 1;
+    at += 7;
+    cursor = {cursor.x + dx, cursor.y + dy};
+    const double y = cursor.y;
+    if (!open.empty() && y != last_y + 1) close_all(open, last_y + 1);
+    double x = cursor.x;
+    for (uint32_t p = 0; p < pairs && at + 2 * size <= d.size(); ++p, at += 2 * size) {
+      const double skip = size == 2 ? le16(at) : uint8_t(d[at]);
+      const double fill = size == 2 ? le16(at + 2) : uint8_t(d[at + 1]);
+      x += skip;
+      if (fill > 0) {
+        const auto key = std::make_pair(x, x + fill);
+        const auto it = open.find(key);
+        next[key] = it != open.end() ? it->second : y;
+        if (it != open.end()) open.erase(it);
+      }
+      x += fill;
+    }
+    close_all(open, last_y + 1);
+    open = std::move(next);
+    next.clear();
+    last_y = y;
+  }
+  close_all(open, last_y + 1);
+  if (null_brush_ || done.empty()) return;
+  // Lines that meet may round onto the same row: filled by winding.
+  job_.SetPolyFillMode(job_.DC, 2);
+  job_.BeginPath(job_.DC);
+  for (const run& r : done) {
+    const gdi::Point a = DevicePoint({r.x0, r.y0});
+    job_.MoveToEx(job_.DC, a.x, a.y, nullptr);
+    job_.PolylineTo(job_.DC, std::vector<gdi::Point>{DevicePoint({r.x1, r.y0}), DevicePoint({r.x1, r.y1}),
+                                                      DevicePoint({r.x0, r.y1})});
+    job_.CloseFigure(job_.DC);
+  }
+  job_.EndPath(job_.DC);
+  const gdi::Handle pen = job_.SelectObject(job_.DC, gdi::get_stock_object(gdi::StockObject::null_pen));
+  job_.FillPath(job_.DC);
+  if (pen) job_.SelectObject(job_.DC, pen);
+  job_.SetPolyFillMode(job_.DC, int(2 - std::clamp<int64_t>(fill_mode, 0, 1)));
 }
 
 void pxl_zt_obj::line_path(bool relative) {
@@ -1076,7 +1196,6 @@ void pxl_zt_obj::ExecuteOperator() {
       break;
     case op::SetLineCap:
       line_.cap = int(std::clamp<int64_t>(GetInteger(attr::LineCapStyle, 0), 0, 3));
-      if (line_.cap == 3) job::JobDebugLog(job_, "PXL triangle line caps drawn flat");
       select_pen();
       break;
     case op::SetLineJoin:
@@ -1110,6 +1229,36 @@ void pxl_zt_obj::ExecuteOperator() {
     case op::SetClipMode:
       clip_mode_ = std::clamp<int64_t>(GetInteger(attr::ClipMode, 0), 0, 1);
       break;
+    case op::SetPathToClip:
+      path_to_clip();
+      break;
+    case op::BeginStream:
+      begin_stream();
+      break;
+    case op::ReadStream:
+      read_stream();
+      break;
+    case op::EndStream:
+      end_stream();
+      break;
+    case op::ExecStream:
+      exec_stream();
+      break;
+    case op::RemoveStream:
+      if (const auto it = streams_.find(GetString(attr::StreamName)); it != streams_.end()) {
+        stream_bytes_ -= it->second->size();
+        streams_.erase(it);
+      }
+      break;
+    case op::BeginScan:
+      // Scan lines paint with the brush alone, outside any path.
+      if (page_ready()) abort_path();
+      break;
+    case op::EndScan:
+      break;
+    case op::ScanLineRel:
+      scan_lines();
+      break;
     case op::SetPageRotation: {
       // Rotations add up: a driver turns the page for a picture and back.
       const double angle = GetReal(attr::PageAngle, 0);
@@ -1138,6 +1287,11 @@ void pxl_zt_obj::ExecuteOperator() {
       set_scale();
       break;
     case op::EndSession:
+      // Streams last for their session.
+      streams_.clear();
+      stream_bytes_ = 0;
+      stream_open_ = false;
+      break;
     case op::EndChar:
     case op::SetColorSpace:
     case op::SetPaintTxMode:

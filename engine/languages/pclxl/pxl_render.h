@@ -38,6 +38,10 @@ inline constexpr int32_t kMaxPatternCell = 1024;
 // pops put nothing back.
 inline constexpr size_t kMaxGraphicsStates = 64;
 
+// Stored streams: how many names a session keeps and their bytes in all.
+inline constexpr size_t kMaxStreams = 1024;
+inline constexpr uint64_t kMaxStreamBytes = uint64_t(256) << 20;
+
 // The line style of the pen, in user units.
 struct pxl_line_style {
   std::vector<double> dash;  // on and off lengths; empty: solid
@@ -167,6 +171,16 @@ class pxl_zt_obj : public pxl_obj {
   void apply_clip();
   void clip_to_path(bool replace);
   void clip_to_rectangle();
+  // The current path becomes the outline of the clip.
+  void path_to_clip();
+  // ---- stored streams and scan lines ----
+  void begin_stream();
+  void read_stream();
+  void end_stream();
+  void exec_stream();
+  void scan_lines();
+  // Fills the open figures' ends with triangles of the pen's colour.
+  void triangle_caps(const std::vector<pxl_figure>& figures);
   void set_line_dash();
   // The figures as closed outlines by the clip mode.
   job::clip_layer path_outline(const std::vector<pxl_figure>& figures) const;
@@ -180,7 +194,9 @@ class pxl_zt_obj : public pxl_obj {
   void path_close();
   void shape(uint8_t code);
   void box_figure(pxl_point a, pxl_point b);
-  void dashed_stroke();
+  // Strokes the path's mirror in dashes; the dashes as figures go to
+  // `dashes` when given.
+  void dashed_stroke(std::vector<pxl_figure>* dashes = nullptr);
   double user_to_device_length() const;
 
   job::zt_job& job_;
@@ -205,6 +221,11 @@ class pxl_zt_obj : public pxl_obj {
   size_t path_points_ = 0;
   // Where the open sub-path began (user units): CloseSubPath returns there.
   pxl_point subpath_start_;
+  // Streams by name; a stream being played stays alive when removed.
+  std::map<std::string, std::shared_ptr<const std::string>> streams_;
+  uint64_t stream_bytes_ = 0;
+  bool stream_open_ = false;
+  std::string stream_name_, stream_buffer_;
   // Font downloads.
   std::string header_buffer_;
   std::string header_font_;

@@ -9,6 +9,7 @@
 #include "engine/languages/pclxl/pxl_feed.h"
 #include "engine/languages/pclxl/pxl_parser.h"
 #include "engine/languages/pclxl/pxl_render.h"
+#include "tests/engine/languages/pcl/page_pixels.h"
 #include "tests/engine/languages/pclxl/clipped_ellipse.h"
 #include "tests/engine/languages/pclxl/pxl_writer.h"
 #include "tests/engine/input/softfont/ttf_pieces.h"
@@ -133,6 +134,69 @@ TEST(PxlParser, RunLengthDecoding) {
   EXPECT_EQ(pclxl::DecodePxlRunLength("\x05\x41", 100), V{0x41});  // literal past the end
 }
 
+// Plays `body` for every ExecStream, as the drawing interpreter plays a
+// stored stream.
+class stream_player : public trace_parser {
+ public:
+  std::string body;
+  int refused = 0;
+  void ExecuteOperator() override {
+    trace_parser::ExecuteOperator();
+    if (CurrentOperator() == pclxl::op::ExecStream && !PlayNested(body)) ++refused;
+  }
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(PxlParser, PlayedStreamsRunInPlaceAndStayBounded) {
+  pxl_writer outer;
+  outer.raw(')').raw('\n').op(0x5E).uint16_xy(5, 6, 76).op(0x6B);
+  {
+    // A header line of its own, then a point cut off inside its value: the
+    // cut token ends with the stream and the outer stream reads on.
+    stream_player p;
+    pxl_writer body;
+    body.out = ") HP-PCL XL;2;0\n";
+    body.uint16_xy(1, 2, 76).op(0x6B).raw(0xD1).raw(7);
+    p.body = body.out;
+    p.feed(outer.out, 3);
+    EXPECT_EQ(p.trace, "op ExecStream data=0:\nop SetCursor a76=\x01\x00\x02\x00 data=0:\n"
+                       "op SetCursor a76=\x05\x00\x06\x00 data=0:\n"s);
+  }
+  {
+    // An operator that may take data, last in the stream, runs without.
+    stream_player p;
+    p.body = std::string(1, char(0x9B));
+    p.feed(outer.out, 64);
+    EXPECT_EQ(p.trace, "op ExecStream data=0:\nop LinePath data=0:\nop SetCursor a76=\x05\x00\x06\x00 data=0:\n"s);
+  }
+  {
+    // A stream that plays itself stops at the nesting bound; the next
+    // top-level play runs again.
+    stream_player p;
+    p.body = std::string(1, char(0x5E));
+    p.feed(outer.out + outer.out.substr(2), 64);
+    EXPECT_EQ(count_of(p.trace, "op ExecStream"), 2u * (pclxl::kMaxStreamDepth + 1));
+    EXPECT_EQ(p.refused, 2);
+    EXPECT_EQ(count_of(p.trace, "op SetCursor"), 2u);
+  }
+  {
+    // The operators all plays may run are counted across plays.
+    stream_player p;
+    p.SetPlayBudget(25, 1 << 20);
+    p.body = std::string(10, char(0x6C));  // SetCursorRel
+    std::string many = ")\n";
+    for (int i = 0; i < 5; ++i) many += char(0x5E);
+    p.feed(many, 64);
+    EXPECT_EQ(count_of(p.trace, "op SetCursorRel"), 25u);
+    EXPECT_EQ(p.refused, 2);
+  }
+}
+
 TEST(PxlRecognition, PjlOrStreamHeader) {
   EXPECT_TRUE(pclxl::LooksLikePclXl("\033%-12345X@PJL JOB\r\n@PJL ENTER LANGUAGE=PCLXL\r\n) HP"));
   EXPECT_TRUE(pclxl::LooksLikePclXl(") HP-PCL XL;2;0\r\n"));
@@ -183,7 +247,7 @@ TEST(PxlJob, RectanglePathFillsTheSquare) {
   w.job_start().session(600);
   square_page(w);
   // An operator the interpreter does not draw leaves the page printing.
-  w.begin_page().op(0x80).end_page();
+  w.begin_page().op(0x82).end_page();
   w.end_session().job_end();
   auto r = run_pxl(sb, w.out);
   ASSERT_EQ(r.result.exit_code, 0) << r.log;
@@ -195,7 +259,7 @@ TEST(PxlJob, RectanglePathFillsTheSquare) {
   EXPECT_NEAR(b.right - b.left + 1, 300, 1);
   EXPECT_NEAR(b.bottom - b.top + 1, 300, 1);
   EXPECT_TRUE(img.dark(450, 450));
-  EXPECT_NE(r.log.find("PXL not implemented: SetPathToClip"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("PXL not implemented: BeginUserDefinedLineCaps"), std::string::npos) << r.log;
   EXPECT_EQ(pdf::info_field(pdf::run({"pdfinfo", r.pdf.string()}).out, "Pages"), "2");
 }
 
@@ -493,6 +557,31 @@ void stroke_line(pxl_writer& w, uint16_t width, const std::function<void(pxl_wri
   style(w);
   w.uint16_xy(600, 1200, 76).op(0x6B).op(0x85).uint16_xy(1800, 1200, 69).op(0x9B).op(0x86);
 }
+// A sharp V of a 40-unit pen with mitred joins: its tip at (900, 600), the
+// miter's point about 41 px above it at 300 dpi.
+void sharp_v(pxl_writer& w, const std::function<void(pxl_writer&)>& style) {
+  w.ubyte(0, 4).op(0x63).ubyte(0, 9).op(0x79).uint16(40, 75).op(0x7A);
+  style(w);
+  w.uint16_xy(600, 1800, 76).op(0x6B).op(0x85);
+  w.uint16_xy(900, 600, 69).op(0x9B).uint16_xy(1200, 1800, 69).op(0x9B).op(0x86);
+}
+// A stored stream of the given body.
+pxl_writer& define_stream(pxl_writer& w, const std::string& name, const std::string& body) {
+  w.ubyte_array(name, 139).op(0x5B);
+  w.sint32(int32_t(body.size()), 140).op(0x5C).data(body);
+  return w.op(0x5D);
+}
+pxl_writer& exec_stream(pxl_writer& w, const std::string& name) { return w.ubyte_array(name, 139).op(0x5E); }
+// 200 scan lines from the cursor down, each two spans of 200 units with a
+// gap of 200 between them.
+std::string two_span_lines() {
+  pxl_writer d;
+  for (int line = 0; line < 200; ++line) {
+    d.le(line == 0 ? 0 : 1, 2).le(0, 2).le(2, 2).raw(1);
+    d.le(0, 2).le(200, 2).le(200, 2).le(200, 2);
+  }
+  return d.out;
+}
 
 // Each case is one page at 600 units per inch, read at 300 dpi (two units a
 // pixel): the pixels that must be dark and those that must stay white.
@@ -632,6 +721,76 @@ const std::vector<pixel_case>& pixel_cases() {
        [](pxl_writer& w) { stroke_line(w, 100, [](pxl_writer& l) { l.ubyte(2, 71).op(0x71); }); },
        {{282, 600}, {281, 579}, {919, 621}},
        {{270, 600}}},
+      {"triangle caps point half the width beyond the ends",
+       [](pxl_writer& w) { stroke_line(w, 100, [](pxl_writer& l) { l.ubyte(3, 71).op(0x71); }); },
+       {{285, 600}, {915, 600}, {300, 580}},
+       {{285, 585}, {285, 615}, {915, 615}, {270, 600}, {930, 600}}},
+      {"dashes end in triangles too",
+       [](pxl_writer& w) {
+         stroke_line(w, 100, [](pxl_writer& l) { l.ubyte(3, 71).op(0x71).uint16_array({200, 200}, 74).op(0x70); });
+       },
+       {{285, 600}, {415, 600}, {485, 600}},
+       {{285, 585}, {430, 600}, {470, 600}}},
+      {"a mitred join reaches its point within the default limit",
+       [](pxl_writer& w) { sharp_v(w, [](pxl_writer&) {}); },
+       {{450, 270}, {450, 310}},
+       {{450, 250}}},
+      {"a miter limit of 2 bevels the sharp join",
+       [](pxl_writer& w) { sharp_v(w, [](pxl_writer& l) { l.ubyte(2, 73).op(0x73); }); },
+       {{450, 310}},
+       {{450, 270}, {450, 290}}},
+      {"SetPathToClip takes the clip a PopGS put back",
+       [](pxl_writer& w) {
+         clip_box(w, 300, 300, 1200, 1200);
+         w.op(0x61);
+         w.op(0x85).uint16_box(300, 300, 1500, 1500, 66).op(0x99).ubyte(0, 83).op(0x67);
+         w.op(0x60);
+         w.op(0x80).op(0x69).op(0x86);  // SetPathToClip, SetClipToPage, PaintPath
+       },
+       {{155, 155}, {595, 595}, {155, 595}},
+       {{145, 145}, {610, 450}, {450, 610}}},
+      {"SetPathToClip takes an ellipse clip's own outline",
+       [](pxl_writer& w) {
+         w.op(0x85).uint16_box(600, 600, 1800, 1200, 66).op(0x99).ubyte(0, 83).op(0x62);
+         w.op(0x80).op(0x69).op(0x86);
+       },
+       {{600, 450}, {306, 450}, {894, 450}, {600, 304}},
+       {{306, 306}, {894, 306}, {306, 594}, {894, 594}}},
+      {"SetPathToClip takes where a clip rectangle and an ellipse meet",
+       [](pxl_writer& w) {
+         clip_box(w, 600, 300, 1500, 1500);
+         w.op(0x85).uint16_box(300, 300, 1500, 1500, 66).op(0x99).ubyte(0, 83).op(0x67);
+         w.op(0x80).op(0x69).op(0x86);
+       },
+       {{450, 450}, {700, 450}, {305, 450}},
+       {{200, 450}, {740, 160}, {295, 450}}},
+      {"a stored stream plays in the current clip, a removed one not at all",
+       [](pxl_writer& w) {
+         pxl_writer box, corner;
+         fill_box(box, 600, 600, 1800, 1800);
+         fill_box(corner, 0, 0, 300, 300);
+         define_stream(w, "box", box.out);
+         define_stream(w, "gone", corner.out);
+         clip_box(w, 0, 0, 1200, 3000);
+         exec_stream(w, "box");
+         w.ubyte_array("gone", 139).op(0x5F);
+         exec_stream(w, "gone");
+       },
+       {{305, 305}, {595, 895}},
+       {{650, 450}, {75, 75}}},
+      {"scan lines fill their spans with the brush",
+       [](pxl_writer& w) {
+         w.uint16_xy(600, 600, 76).op(0x6B).op(0xB6);
+         w.uint16(200, 115).op(0xB9).data(two_span_lines());
+         // The cursor is at the last line's start: 20 more lines from 101
+         // below it, one span each (byte pairs).
+         pxl_writer more;
+         for (int line = 0; line < 20; ++line) more.le(line == 0 ? 101 : 1, 2).le(0, 2).le(1, 2).raw(0).raw(0).raw(200);
+         w.uint16(20, 115).op(0xB9).data(more.out);
+         w.op(0xB8);
+       },
+       {{301, 301}, {398, 398}, {502, 350}, {598, 398}, {350, 455}},
+       {{450, 350}, {350, 405}, {605, 350}, {350, 295}, {295, 350}, {450, 455}}},
   };
   return cases;
 }
@@ -663,7 +822,8 @@ TEST_P(PxlPixels, ClipsStatesLineStylesAndShapesLandWhereDrawn) {
     EXPECT_NE(r.log.find("PXL PopGS without PushGS ignored"), std::string::npos) << r.log;
   }
   for (const char* name :
-       {"PushGS", "PopGS", "SetClip", "SetLine", "SetPageRotation", "Ellipse", "Pie", "Round", "RastPattern"})
+       {"PushGS", "PopGS", "SetClip", "SetLine", "SetPageRotation", "Ellipse", "Pie", "Round", "RastPattern",
+        "SetPathToClip", "Stream", "Scan", "SetMiterLimit"})
     EXPECT_EQ(r.log.find(std::string("PXL not implemented: ") + name), std::string::npos) << name;
   const pdf::image img = pdf::render(r.pdf, 2, 300);
   for (auto [x, y] : c.dark) EXPECT_TRUE(img.dark(x, y)) << x << "," << y;
@@ -671,6 +831,78 @@ TEST_P(PxlPixels, ClipsStatesLineStylesAndShapesLandWhereDrawn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PxlJob, PxlPixels, ::testing::Range(size_t{0}, pixel_cases().size()));
+
+// The same drawings on TIFF pages, which our own rasteriser draws: line
+// ends, joins, scan lines, a path taken from a clip and a played stream,
+// one page each.
+TEST(PxlJob, TiffPagesDrawTrianglesMitersScanLinesAndPathsFromClips) {
+  std::vector<const pixel_case*> chosen;
+  for (const auto& c : pixel_cases())
+    for (const char* word : {"triangle", "mitred", "miter limit", "scan lines", "SetPathToClip", "stored stream"})
+      if (std::string(c.name).find(word) != std::string::npos) {
+        chosen.push_back(&c);
+        break;
+      }
+  ASSERT_EQ(chosen.size(), 9u);
+  EngineSandbox sb;
+  pxl_writer w;
+  w.job_start().session(600);
+  for (const pixel_case* c : chosen) {
+    w.begin_page();
+    w.ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79);
+    c->draw(w);
+    w.end_page();
+  }
+  w.end_session().job_end();
+  write_file(sb.work() / "job.pxl", w.out);
+  const auto r = sb.run({"-q", "/FTIF://./out.tif?density=300", "job.pxl"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    SCOPED_TRACE(chosen[i]->name);
+    const page_pixels page = tiff_page(sb.work() / "out.tif", int(i));
+    ASSERT_GT(page.width, 1000);
+    for (auto [x, y] : chosen[i]->dark) EXPECT_TRUE(page.dark(x, y)) << x << "," << y;
+    for (auto [x, y] : chosen[i]->white) EXPECT_FALSE(page.dark(x, y)) << x << "," << y;
+  }
+  EXPECT_TRUE(tiff_page(sb.work() / "out.tif", int(chosen.size())).rgb.empty());
+}
+
+// A stream stored before the first page plays on every page of its
+// session in that page's state, read in two blocks with a header line of
+// its own; one that plays itself ends; a new session starts without them.
+TEST(PxlJob, StoredStreamsPlayOnLaterPagesAndEndWithTheirSession) {
+  EngineSandbox sb;
+  pxl_writer body, w;
+  body.out = ") HP-PCL XL;2;0;\n";
+  fill_box(body, 600, 600, 1200, 1200);
+  w.job_start().session(600);
+  w.ubyte_array("sq", 139).op(0x5B);
+  w.op(0x5C).data(body.out.substr(0, 20)).op(0x5C).data(body.out.substr(20)).op(0x5D);
+  define_stream(w, "loop", pxl_writer().ubyte_array("loop", 139).op(0x5E).out);
+  w.begin_page().ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79);
+  exec_stream(w, "sq").end_page();
+  w.begin_page().ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79);
+  w.uint16_xy(1200, 0, 42).op(0x75);  // the page origin moves the box right
+  exec_stream(w, "loop");
+  exec_stream(w, "sq").end_page();
+  w.end_session();
+  w.session(600).begin_page().ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79);
+  exec_stream(w, "sq").end_page().end_session().job_end();
+  auto r = run_pxl(sb, w.out);
+  ASSERT_EQ(r.result.exit_code, 0) << r.log;
+  pdf::expect_qpdf_clean(r.pdf);
+  ASSERT_EQ(pdf::page_count(r.pdf), 3);
+  const box first = dark_box(pdf::render(r.pdf, 1, 300)), second = dark_box(pdf::render(r.pdf, 2, 300));
+  EXPECT_NEAR(first.left, 300, 1);
+  EXPECT_NEAR(first.top, 300, 1);
+  EXPECT_NEAR(first.right, 600, 1);
+  EXPECT_NEAR(second.left, 900, 1);
+  EXPECT_NEAR(second.top, 300, 1);
+  EXPECT_NEAR(second.right, 1200, 1);
+  EXPECT_LT(dark_box(pdf::render(r.pdf, 3, 300)).right, 0);
+  EXPECT_NE(r.log.find("PXL stream not played: nested too deep or too much played"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("PXL ExecStream of a stream not defined"), std::string::npos) << r.log;
+}
 
 // A clip made from a path reaches the PDF as that path, not as a rectangle
 // for every row of pixels: an ellipse clipped by another keeps the file
