@@ -495,7 +495,8 @@ std::string CompleteFontTables(const soft_font_type& font, bool with_metrics) {
       drop("hhea");
       const std::string hmtx = find_table(tables, "hmtx");
       uint32_t widest = 0;
-      for (uint32_t i = 0; i < long_metrics && i * 4 + 2 <= hmtx.size(); ++i) widest = std::max(widest, be16(hmtx, i * 4));
+      for (uint32_t i = 0; i < long_metrics && i * 4 + 2 <= hmtx.size(); ++i)
+        widest = std::max(widest, be16(hmtx, i * 4));
       const int32_t ascender = facts.any ? std::max(facts.y_max, 0) : int32_t(units * 4 / 5);
       const int32_t descender = facts.any ? std::min(facts.y_min, 0) : -int32_t(units / 5);
       std::string hhea;

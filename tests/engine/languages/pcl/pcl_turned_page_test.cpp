@@ -228,7 +228,9 @@ struct ink_map {
   int width = 0, height = 0;
   std::vector<bool> dark;
   int left = 0, top = 0;  // the box's corner on the page
-  bool at(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height && dark[std::size_t(y * width + x)]; }
+  bool at(int x, int y) const {
+    return x >= 0 && y >= 0 && x < width && y < height && dark[std::size_t(y * width + x)];
+  }
 };
 template <class Page>
 ink_map ink_on(const Page& p, bool turn_back) {
