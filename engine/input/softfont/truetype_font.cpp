@@ -71,6 +71,79 @@ struct table {
   std::string data;
 };
 
+int32_t sbe16(std::string_view s, size_t at) { return int16_t(uint16_t(be16(s, at))); }
+
+// What a font file needs to know of the downloaded outlines: their bounds,
+// sizes and advances, for tables the download left out.
+struct glyph_facts {
+  bool any = false;  // an outline with a bounding box
+  int32_t x_min = 0, y_min = 0, x_max = 0, y_max = 0;
+  uint32_t num_glyphs = 1;
+  uint32_t max_points = 0, max_contours = 0, max_instructions = 0;
+  uint32_t max_components = 0, all_points = 0, all_contours = 0;
+};
+
+glyph_facts read_glyph_facts(const std::vector<soft_glyph>& glyphs) {
+  glyph_facts f;
+  for (const auto& g : glyphs) {
+    f.num_glyphs = std::max<uint32_t>(f.num_glyphs, uint32_t(g.id) + 1);
+    const std::string_view d = g.data;
+    if (d.size() < 10) continue;
+    const int32_t contours = sbe16(d, 0);
+    const int32_t x0 = sbe16(d, 2), y0 = sbe16(d, 4), x1 = sbe16(d, 6), y1 = sbe16(d, 8);
+    if (x1 >= x0 && y1 >= y0) {
+      if (!f.any) {
+        f.x_min = x0, f.y_min = y0, f.x_max = x1, f.y_max = y1;
+        f.any = true;
+      } else {
+        f.x_min = std::min(f.x_min, x0), f.y_min = std::min(f.y_min, y0);
+        f.x_max = std::max(f.x_max, x1), f.y_max = std::max(f.y_max, y1);
+      }
+    }
+    if (contours > 0) {
+      const size_t ends = 10 + size_t(contours) * 2;
+      const uint32_t points = be16(d, ends - 2) + 1;
+      f.max_points = std::max(f.max_points, points);
+      f.max_contours = std::max(f.max_contours, uint32_t(contours));
+      f.max_instructions = std::max(f.max_instructions, be16(d, ends));
+      f.all_points = std::min<uint32_t>(f.all_points + points, 0xFFFF);
+      f.all_contours = std::min<uint32_t>(f.all_contours + uint32_t(contours), 0xFFFF);
+    } else if (contours < 0) {
+      // A composite: count its parts (flags, glyph, arguments, scale).
+      size_t at = 10;
+      uint32_t parts = 0;
+      uint32_t flags = 0x20;
+      while ((flags & 0x20) && at + 4 <= d.size()) {
+        flags = be16(d, at);
+        at += 4 + ((flags & 1) ? 4 : 2);
+        at += (flags & 8) ? 2 : (flags & 0x40) ? 4 : (flags & 0x80) ? 8 : 0;
+        ++parts;
+      }
+      if ((flags & 0x100) && at + 2 <= d.size())
+        f.max_instructions = std::max(f.max_instructions, be16(d, at));
+      f.max_components = std::max(f.max_components, parts);
+    }
+  }
+  return f;
+}
+
+// The advance of a glyph whose download gave none: its outline with equal
+// side bearings, a quarter em for an empty one; every glyph of a fixed font
+// the widest of them.
+std::vector<uint32_t> built_advances(const soft_font_type& font, uint32_t num_glyphs, uint32_t units) {
+  std::vector<uint32_t> advance(num_glyphs, units / 4);
+  uint32_t widest = 0;
+  for (const auto& g : font.glyphs) {
+    if (g.id >= num_glyphs || g.data.size() < 10) continue;
+    const int32_t x0 = sbe16(g.data, 2), x1 = sbe16(g.data, 6);
+    if (x1 > x0) advance[g.id] = uint32_t(std::clamp(x1 + std::max(x0, 0), 1, 0xFFFF));
+    widest = std::max(widest, advance[g.id]);
+  }
+  if (font.header.fixed_pitch && widest > 0) std::fill(advance.begin(), advance.end(), widest);
+  return advance;
+}
+
+
 // The tables this file builds itself; downloaded ones of the same tag are
 // dropped, so that the directory names each table once.
 bool built_here(std::string_view tag, bool with_metrics) {
@@ -312,11 +385,159 @@ bool ReadFontSegments(std::string_view segments, bool long_sizes, soft_font_type
   return have_gt;
 }
 
-std::string AssembleTrueTypeFont(const soft_font_type& font, std::string_view face_name,
-                                 const std::vector<hmtx_type>* metrics) {
+std::string CompleteFontTables(const soft_font_type& font, bool with_metrics) {
   const std::string_view gt = font.gt;
   if (gt.size() < 12) return {};
+  const uint32_t count = be16(gt, 4);
+  if (gt.size() < 12 + size_t(count) * 16) return {};
+  std::vector<table> tables;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t rec = 12 + size_t(i) * 16;
+    std::string tag(gt.substr(rec, 4));
+    const uint32_t offset = be32(gt, rec + 8), length = be32(gt, rec + 12);
+    // A table that lies outside the data is left out, as if never sent.
+    if (offset > gt.size() || length > gt.size() - offset) continue;
+    if (std::any_of(tables.begin(), tables.end(), [&](const table& t) { return t.tag == tag; })) continue;
+    tables.push_back({tag, std::string(gt.substr(offset, length))});
+  }
+  const auto has = [&](std::string_view tag, size_t least) {
+    return std::any_of(tables.begin(), tables.end(),
+                       [&](const table& t) { return t.tag == tag && t.data.size() >= least; });
+  };
+  const auto drop = [&](std::string_view tag) {
+    tables.erase(std::remove_if(tables.begin(), tables.end(), [&](const table& t) { return t.tag == tag; }),
+                 tables.end());
+  };
+  const glyph_facts facts = read_glyph_facts(font.glyphs);
+  const soft_font_header& h = font.header;
+  if (!has("head", 54)) {
+    // Without the design units nothing else can be read right.
+    if (h.scale_factor < 16 || h.scale_factor > 16384) return {};
+    drop("head");
+    std::string head;
+    put32(head, 0x00010000);
+    put32(head, 0x00010000);
+    put32(head, 0);            // checkSumAdjustment, set with the file
+    put32(head, 0x5F0F3CF5);
+    put16(head, 0x000B);       // baseline and left side bearing at 0, integer sizes
+    put16(head, uint32_t(h.scale_factor));
+    head.append(16, '\0');     // created, modified
+    put16(head, uint32_t(facts.x_min));
+    put16(head, uint32_t(facts.y_min));
+    put16(head, uint32_t(facts.x_max));
+    put16(head, uint32_t(facts.y_max));
+    uint32_t style = 0;
+    if (h.stroke_weight >= 3) style |= 1;
+    if (h.font_name.find("It") != std::string::npos) style |= 2;
+    put16(head, style);
+    put16(head, 8);            // lowestRecPPEM
+    put16(head, 2);            // fontDirectionHint
+    put16(head, 0);            // indexToLocFormat, set with the file
+    put16(head, 0);
+    tables.push_back({"head", head});
+  }
+  const std::string head = find_table(tables, "head");
+  uint32_t units = be16(head, 18);
+  if (units < 16) units = 2048;
+  if (!has("maxp", 6)) {
+    drop("maxp");
+    // Room for the hinting programs a download may carry.
+    const bool hinted = has("fpgm", 1) || has("prep", 1);
+    std::string maxp;
+    put32(maxp, 0x00010000);
+    put16(maxp, facts.num_glyphs);
+    put16(maxp, facts.max_points);
+    put16(maxp, facts.max_contours);
+    put16(maxp, facts.max_components ? facts.all_points : 0);
+    put16(maxp, facts.max_components ? facts.all_contours : 0);
+    put16(maxp, 2);                   // maxZones
+    put16(maxp, hinted ? 64 : 0);     // maxTwilightPoints
+    put16(maxp, hinted ? 256 : 0);    // maxStorage
+    put16(maxp, hinted ? 256 : 0);    // maxFunctionDefs
+    put16(maxp, 0);                   // maxInstructionDefs
+    put16(maxp, hinted ? 1024 : 0);   // maxStackElements
+    put16(maxp, facts.max_instructions);
+    put16(maxp, facts.max_components);
+    put16(maxp, facts.max_components ? 4 : 0);
+    tables.push_back({"maxp", maxp});
+  }
+  const uint32_t num_glyphs = be16(find_table(tables, "maxp"), 4);
+  if (!with_metrics) {
+    const std::string downloaded = find_table(tables, "hmtx");
+    const bool have_hhea = has("hhea", 36);
+    uint32_t long_metrics = have_hhea ? be16(find_table(tables, "hhea"), 34) : 0;
+    if (downloaded.empty() || (have_hhea && (long_metrics == 0 || downloaded.size() < size_t(long_metrics) * 4))) {
+      // Advances from the outlines, one entry a glyph.
+      drop("hmtx");
+      std::string hmtx;
+      const std::vector<uint32_t> advance = built_advances(font, num_glyphs, units);
+      std::vector<int32_t> lsb(num_glyphs, 0);
+      for (const auto& g : font.glyphs)
+        if (g.id < num_glyphs && g.data.size() >= 10) lsb[g.id] = sbe16(g.data, 2);
+      for (uint32_t id = 0; id < num_glyphs; ++id) {
+        put16(hmtx, advance[id]);
+        put16(hmtx, uint32_t(lsb[id]));
+      }
+      tables.push_back({"hmtx", hmtx});
+      long_metrics = num_glyphs;
+      if (have_hhea)
+        for (auto& t : tables)
+          if (t.tag == "hhea") set16(t.data, 34, long_metrics);
+    } else if (!have_hhea) {
+      // Entries of advance and bearing, then bearings alone.
+      const size_t bytes = downloaded.size();
+      long_metrics = bytes >= size_t(num_glyphs) * 4 ? num_glyphs
+                     : bytes >= size_t(num_glyphs) * 2 ? uint32_t((bytes - size_t(num_glyphs) * 2) / 2)
+                                                       : uint32_t(bytes / 4);
+      long_metrics = std::max<uint32_t>(long_metrics, 1);
+    }
+    if (!have_hhea) {
+      drop("hhea");
+      const std::string hmtx = find_table(tables, "hmtx");
+      uint32_t widest = 0;
+      for (uint32_t i = 0; i < long_metrics && i * 4 + 2 <= hmtx.size(); ++i)
+        widest = std::max(widest, be16(hmtx, i * 4));
+      const int32_t ascender = facts.any ? std::max(facts.y_max, 0) : int32_t(units * 4 / 5);
+      const int32_t descender = facts.any ? std::min(facts.y_min, 0) : -int32_t(units / 5);
+      std::string hhea;
+      put32(hhea, 0x00010000);
+      put16(hhea, uint32_t(ascender));
+      put16(hhea, uint32_t(descender));
+      put16(hhea, 0);          // line gap
+      put16(hhea, widest);
+      put16(hhea, uint32_t(facts.x_min));
+      put16(hhea, 0);
+      put16(hhea, uint32_t(facts.x_max));
+      put16(hhea, 1);          // caret upright
+      put16(hhea, 0);
+      hhea.append(10, '\0');
+      put16(hhea, 0);
+      put16(hhea, long_metrics);
+      tables.push_back({"hhea", hhea});
+    }
+  }
+  // Back into a directory, in the order the tables came.
+  std::string out(gt.substr(0, 12));
+  set16(out, 4, uint32_t(tables.size()));
+  size_t offset = 12 + tables.size() * 16;
+  std::string body;
+  for (const auto& t : tables) {
+    out += t.tag;
+    put32(out, checksum(t.data));
+    put32(out, uint32_t(offset + body.size()));
+    put32(out, uint32_t(t.data.size()));
+    body += t.data;
+    body.append((4 - t.data.size() % 4) % 4, '\0');
+  }
+  return out + body;
+}
+
+std::string AssembleTrueTypeFont(const soft_font_type& font, std::string_view face_name,
+                                 const std::vector<hmtx_type>* metrics) {
   const bool with_metrics = metrics && !metrics->empty();
+  const std::string completed = CompleteFontTables(font, with_metrics);
+  const std::string_view gt = completed;
+  if (gt.size() < 12) return {};
   std::vector<table> tables;
   const uint32_t count = be16(gt, 4);
   for (uint32_t i = 0; i < count; ++i) {

@@ -67,6 +67,14 @@ std::string_view FindFontTable(std::string_view gt, std::string_view tag);
 // when there is no "GT" segment.  A segment longer than the data left is cut.
 bool ReadFontSegments(std::string_view segments, bool long_sizes, soft_font_type& font);
 
+// The "GT" table directory with the tables a font file needs that the
+// download left out, or sent lying outside its data, built from the header
+// and the glyphs: "head" (from the header's scale factor and the outlines'
+// bounds), "maxp", and without `with_metrics` "hhea" and "hmtx" (advances
+// from the outlines).  Empty when the directory itself cannot be read or
+// nothing gives the design units (no "head" and no scale factor).
+std::string CompleteFontTables(const soft_font_type& font, bool with_metrics);
+
 // The complete TrueType file; `metrics` (may be null) give "hhea" and "hmtx"
 // for a font that downloads no "hmtx".  Empty when the pieces do not make a
 // font (no "head" or "maxp", a table outside the "GT" data, ...).

@@ -529,9 +529,26 @@ bool pcl_converter::write_text(std::string_view text, bool show_controls) {
   if (text.empty()) return true;
   bool drawn = false;
   if (!soft_fonts_.empty() || s.active_font().by_id) {
-    if (!soft_font_text(text, show_controls, drawn)) return false;
+    std::optional<font_slot> stand_in;
+    if (!soft_font_text(text, show_controls, drawn, stand_in)) return false;
     if (drawn) return true;
+    if (stand_in) {
+      // Printed in the stand-in's face; the next text says its own font again.
+      const std::uint8_t slot_index = s.active_slot & 1;
+      const font_slot kept = s.fonts[slot_index];
+      s.fonts[slot_index] = *stand_in;
+      s.font_current = 0;
+      const bool ok = write_plain_text(text, show_controls);
+      current.fonts[slot_index] = kept;
+      current.font_current = 0;
+      return ok;
+    }
   }
+  return write_plain_text(text, show_controls);
+}
+
+bool pcl_converter::write_plain_text(std::string_view text, bool show_controls) {
+  pcl_type& s = current;
   if (!s.font_current && !select_font()) return false;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -703,6 +720,27 @@ bool pcl_converter::raster_gate(std::int32_t code) {
   }
 }
 
+// The sheet's left graphics margin in the layout: where a portrait page's
+// x = 0 stands on the sheet, whatever way the layout lies on it.
+double pcl_converter::default_raster_margin(std::int32_t quarter) const {
+  const pcl_type& s = current;
+  const double sheet_left = OrientationOffset(0);
+  switch (quarter) {
+    case 1: return sheet_left - s.y_offset - s.top_margin;
+    case 2: return s.page_width - sheet_left - s.x_offset;
+    case 3: return s.page_length - sheet_left - s.y_offset - s.top_margin;
+    default: return 0;
+  }
+}
+
+// The cursor's place along the sheet's rows, for a raster started at it.
+double pcl_converter::raster_row_position() {
+  pcl_type& s = current;
+  if (s.raster_presentation != 3 || (s.orientation & 1) == 0) return s.cursor_x;
+  EnsureCursorY();
+  return s.cursor_y;
+}
+
 void pcl_converter::end_raster() {
   raster_active = 0;
   const std::int32_t mode = raster_.start_mode();
@@ -712,10 +750,14 @@ void pcl_converter::end_raster() {
   pcl_type& s = current;
   const double rows = bm->height;
   raster_placement image;
-  // Presentation 3 lays the rows along the physical page: on a landscape
-  // page the image turns a quarter turn.
-  if (s.raster_presentation == 3 && s.orientation == 1) {
-    std::optional<raster_bitmap> turned = RotateBitmap(*bm, 270);
+  // Presentation 3 lays the rows along the sheet whatever the logical
+  // orientation.  A reverse orientation's page is laid out as 0 or 1 lays it
+  // out and turned a half turn at its end, so in the layout the sheet's rows
+  // run along +x (0), +y (1), -x (2) or -y (3), and the image turns with them.
+  const std::int32_t quarter = s.raster_presentation == 3 ? (s.orientation & 3) : 0;
+  if (quarter != 0) {
+    static constexpr std::int32_t kTurn[] = {0, 270, 180, 90};
+    std::optional<raster_bitmap> turned = RotateBitmap(*bm, kTurn[quarter]);
     if (!turned) {
       Log("bitmap rotation failed");
       bm.reset();
@@ -725,33 +767,44 @@ void pcl_converter::end_raster() {
     }
   }
   if (bm) {
-    image.width = bm->width / dpi;
-    image.height = bm->height / dpi;
+    // The size on the sheet: along the rows and down them.
+    const bool across = (quarter & 1) != 0;
+    double along = (across ? bm->height : bm->width) / dpi;
+    double down = (across ? bm->width : bm->height) / dpi;
     if (mode == 2 || mode == 3) {
       // Scaled to the destination size; one side given keeps the shape.
       const double dw = s.dest_width > 0 ? s.dest_width / 720.0 : 0;
       const double dh = s.dest_height > 0 ? s.dest_height / 720.0 : 0;
       if (dw > 0 && dh > 0) {
-        image.width = dw;
-        image.height = dh;
+        along = dw;
+        down = dh;
       } else if (dw > 0) {
-        image.height *= dw / image.width;
-        image.width = dw;
+        down *= dw / along;
+        along = dw;
       } else if (dh > 0) {
-        image.width *= dh / image.height;
-        image.height = dh;
+        along *= dh / down;
+        down = dh;
       }
     }
+    image.width = across ? down : along;
+    image.height = across ? along : down;
     EnsureCursorY();
-    if (mode == 0 || mode == 2) s.cursor_x = raster_margin_;
-    image.x = s.cursor_x - (image.turned ? image.width : 0);
-    image.y = s.cursor_y;
+    if (mode == 0 || mode == 2) {
+      const double margin = std::isnan(raster_margin_) ? default_raster_margin(quarter) : raster_margin_;
+      (across ? s.cursor_y : s.cursor_x) = margin;
+    }
+    // The image's first row starts at the cursor: the sheet's top-left
+    // corner of the image is the layout's top-right (1), bottom-right (2)
+    // or bottom-left (3) corner.
+    image.x = s.cursor_x - (quarter == 1 || quarter == 2 ? image.width : 0);
+    image.y = s.cursor_y - (quarter == 2 || quarter == 3 ? image.height : 0);
     image.bitmap = std::move(*bm);
     if (hooks_.draw_raster) check(hooks_.draw_raster(image));
     raster_drawing place;
     place.width = image.width;
     place.height = image.height;
     place.dx = image.x - s.cursor_x;
+    place.dy = image.y - s.cursor_y;
     pcl_paint paint = PaintOf(*this, 5);
     const bool plain = paint.kind == 0 && paint.rop == 252 && paint.tile.empty() && !paint.nothing;
     if (image.bitmap.bits == 1 && image.bitmap.inverted && plain) {
@@ -775,8 +828,13 @@ void pcl_converter::end_raster() {
       Draw(RasterThroughPattern(place, std::move(paint), std::move(source)));
     }
   }
-  if (image.turned) {
-    s.cursor_x -= rows / dpi;
+  if (quarter != 0) {
+    // Down the sheet: -x (1), -y (2), +x (3).
+    const double moved = rows / dpi;
+    if (quarter == 1) s.cursor_x -= moved;
+    else if (quarter == 2) s.cursor_y -= moved;
+    else s.cursor_x += moved;
+    writer_.mark_y(false, s.cursor_y);
     writer_.mark_x(false, s.cursor_x);
   } else {
     AdvanceAcrossLines(s, rows / dpi);
@@ -875,7 +933,7 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
   if (code == 26 || code == 27 || code == 28) underline_gap(x_before, s.cursor_x);
   if (code == 1 || job_end) {
     cursor_stack_.clear();
-    raster_margin_ = 0;
+    raster_margin_ = kPageRasterMargin;
   }
   if (before_reset) restore_page_setup(*before_reset);
 
@@ -924,7 +982,7 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
         const auto mode = static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 0, 3));
         // The left raster margin: the cursor (1, 3) or the page edge; rows
         // sent later without a start begin there too.
-        raster_margin_ = (mode & 1) ? s.cursor_x : 0;
+        raster_margin_ = (mode & 1) ? raster_row_position() : kPageRasterMargin;
         start_raster(mode);
       }
       break;

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,10 @@ struct pcl_converter_hooks {
   // connection); false, or unset, when the job has no way back.
   std::function<bool(std::string_view response)> status_reply;
 };
+
+// The slot that stands in for a downloaded font: the selection's size with
+// the header's spacing, style, weight, typeface and (when known) symbol set.
+font_slot StandInSlot(const font_slot& slot, const soft_font_descriptor& d);
 
 // The response text of a status read-back command (codes 129, 130 and 132 of
 // the command table), from the state the inquiry sees; empty for other codes.
@@ -145,7 +151,11 @@ class pcl_converter : public pcl_parser {
   bool before_page_end();
   // Downloaded fonts (pcl_softfont_text.cpp).
   bool soft_font_command(std::int32_t code, std::string_view group, std::string_view value, char final_char);
-  bool soft_font_text(std::string_view text, bool show_controls, bool& drawn);
+  // Text in the selected downloaded font; `drawn` when it printed it.  A
+  // TrueType download no font file could be made of gives `stand_in`, the
+  // slot the text prints in instead.
+  bool soft_font_text(std::string_view text, bool show_controls, bool& drawn, std::optional<font_slot>& stand_in);
+  bool write_plain_text(std::string_view text, bool show_controls);
   void draw_soft_bitmap(const pcl_soft_font& font, const soft_char& c);
   void draw_soft_glyph(pcl_soft_font& font, std::uint16_t glyph, double em);
 
@@ -161,8 +171,13 @@ class pcl_converter : public pcl_parser {
     bool in_markup = false;
   };
   std::vector<saved_cursor> cursor_stack_;
-  // Where raster rows start: set by the last raster start.
-  double raster_margin_ = 0;
+  // Where raster rows start along the sheet's rows (x, or y on a page whose
+  // rows run up or down the layout): set by the last raster start; NaN for
+  // the page's own margin.
+  static constexpr double kPageRasterMargin = std::numeric_limits<double>::quiet_NaN();
+  double raster_margin_ = kPageRasterMargin;
+  double default_raster_margin(std::int32_t quarter) const;
+  double raster_row_position();
   // The proportional font of the last FONT tag, for measuring its text
   // (no faces for a fixed-pitch one).
   struct measured_font {

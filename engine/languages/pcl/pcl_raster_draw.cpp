@@ -11,7 +11,7 @@ namespace {
 
 gdi::Rect device_rect(const raster_drawing& place, const job::draw_place& at) {
   const auto x = static_cast<std::int32_t>(std::lround(at.x + at.dots_x(place.dx)));
-  const auto y = static_cast<std::int32_t>(std::lround(at.y));
+  const auto y = static_cast<std::int32_t>(std::lround(at.y + at.dots_y(place.dy)));
   const auto w = static_cast<std::int32_t>(std::max(1L, std::lround(at.dots_x(place.width))));
   const auto h = static_cast<std::int32_t>(std::max(1L, std::lround(at.dots_y(place.height))));
   return {x, y, x + w, y + h};

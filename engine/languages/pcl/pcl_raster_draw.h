@@ -18,6 +18,7 @@ namespace tessara::pcl {
 struct raster_drawing {
   double width = 0, height = 0;  // on the page, inches
   double dx = 0;                 // left edge from the marker, inches
+  double dy = 0;                 // top edge from the marker, inches
 };
 
 // One-bit rows (0 = ink, as RasterToBitmap makes them) in `color`; white

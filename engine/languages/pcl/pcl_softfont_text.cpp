@@ -8,6 +8,7 @@
 #include "engine/input/pcl_commands.h"
 #include "engine/languages/pcl/pcl_converter.h"
 #include "engine/languages/pcl/pcl_draw.h"
+#include "engine/languages/pcl/pcl_symbols.h"
 #include "engine/job/zt_job.h"
 #include "platform/gdi/objects.h"
 
@@ -90,6 +91,22 @@ job::draw_action glyph_action(const std::string& face, const std::string& file, 
 
 }  // namespace
 
+font_slot StandInSlot(const font_slot& slot, const soft_font_descriptor& d) {
+  font_slot f = slot;
+  f.by_id = 0;
+  f.spacing = (d.spacing & 0x7F) == 0 ? 0 : 1;
+  f.style = d.style;
+  f.stroke_weight = d.stroke_weight;
+  f.typeface = d.typeface;
+  const std::int32_t value = d.symbol_set / 32;
+  const char letter = char(d.symbol_set % 32 + 64);
+  if (const auto set = DesignatedSymbolSet(std::to_string(value), letter)) {
+    f.symbol_set = std::uint8_t(*set);
+    f.symbol_set_name = std::to_string(value) + letter;
+  }
+  return f;
+}
+
 bool pcl_converter::soft_font_command(std::int32_t code, std::string_view group, std::string_view value,
                                       char final_char) {
   pcl_type& s = current;
@@ -129,8 +146,10 @@ bool pcl_converter::soft_font_command(std::int32_t code, std::string_view group,
   }
 }
 
-bool pcl_converter::soft_font_text(std::string_view text, bool show_controls, bool& drawn) {
+bool pcl_converter::soft_font_text(std::string_view text, bool show_controls, bool& drawn,
+                                   std::optional<font_slot>& stand_in) {
   drawn = false;
+  stand_in.reset();
   pcl_type& s = current;
   font_slot& slot = s.active_font();
   if (!slot.by_id) {
@@ -147,9 +166,22 @@ bool pcl_converter::soft_font_text(std::string_view text, bool show_controls, bo
   // A font whose header was not understood has nothing to print with: the
   // text goes the ordinary way.
   if (!font->has_header) return true;
-  drawn = true;
   const soft_font_descriptor& d = font->descriptor;
   const bool truetype = font->is_truetype();
+  if (truetype && !BuildSoftFontFace(*font) && font->truetype_state == 2) {
+    // No font file could be made of the download: the text still prints,
+    // in the face the header's typeface, spacing, style and weight choose.
+    stand_in = StandInSlot(slot, d);
+    if (!font->stand_in_logged) {
+      font->stand_in_logged = true;
+      double size_factor = 0;
+      bool proportional = false;
+      Error("Soft font " + std::to_string(font->id) + " printed in a substitute face: " +
+            FaceList(*stand_in, size_factor, proportional));
+    }
+    return true;
+  }
+  drawn = true;
   const bool proportional = d.spacing == 1;
   const double fixed_step = d.pitch > 0 ? (d.pitch + d.pitch_extended / 256.0) / 4 / font->x_dpi()
                                         : 1 / (slot.pitch > 0 ? slot.pitch : 10);
@@ -193,6 +225,8 @@ void pcl_converter::draw_soft_bitmap(const pcl_soft_font& font, const soft_char&
 
 bool pcl_converter::BuildSoftFontFace(pcl_soft_font& font) {
   if (font.truetype_state == 3) {
+    font.tables = softfont::CompleteFontTables(font.truetype, false);
+    font.stand_in_logged = false;
     font.face = softfont::NewSoftFontFaceName();
     font.installed = softfont::BuildTrueTypeFont(font.truetype, font.face, font.file_name, nullptr);
     ++font.version;

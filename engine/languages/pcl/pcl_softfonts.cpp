@@ -68,15 +68,17 @@ bool within_percent(double a, double b) { return std::isfinite(a) && std::fabs(a
 }  // namespace
 
 namespace {
+// The tables of the last build, else the downloaded ones.
+std::string_view font_tables(const pcl_soft_font& f) { return f.tables.empty() ? f.truetype.gt : f.tables; }
 double units_per_em(const pcl_soft_font& f) {
-  const std::uint16_t units = be16(softfont::FindFontTable(f.truetype.gt, "head"), 18);
+  const std::uint16_t units = be16(softfont::FindFontTable(font_tables(f), "head"), 18);
   return units ? units : 2048;
 }
 }  // namespace
 
 double TrueTypeAdvanceEm(const pcl_soft_font& f, std::uint16_t glyph) {
-  const std::string_view hmtx = softfont::FindFontTable(f.truetype.gt, "hmtx");
-  const std::uint16_t long_metrics = be16(softfont::FindFontTable(f.truetype.gt, "hhea"), 34);
+  const std::string_view hmtx = softfont::FindFontTable(font_tables(f), "hmtx");
+  const std::uint16_t long_metrics = be16(softfont::FindFontTable(font_tables(f), "hhea"), 34);
   if (hmtx.empty() || long_metrics == 0) return -1;
   const std::size_t entry = std::min<std::size_t>(glyph, long_metrics - 1u);
   if (entry * 4 + 2 > hmtx.size()) return -1;
@@ -84,7 +86,7 @@ double TrueTypeAdvanceEm(const pcl_soft_font& f, std::uint16_t glyph) {
 }
 
 double TrueTypeCellEm(const pcl_soft_font& f) {
-  const std::string_view hhea = softfont::FindFontTable(f.truetype.gt, "hhea");
+  const std::string_view hhea = softfont::FindFontTable(font_tables(f), "hhea");
   if (hhea.size() < 8) return 0;
   return (sbe16(hhea, 4) - sbe16(hhea, 6)) / units_per_em(f);
 }

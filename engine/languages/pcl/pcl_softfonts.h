@@ -80,6 +80,10 @@ struct pcl_soft_font {
   std::int32_t installed = 0;
   std::int32_t version = 0;
   std::string face;  // the private face of the last build
+  // The downloaded tables with those the download left out built in, as
+  // the last build used them (empty before it).
+  std::string tables;
+  bool stand_in_logged = false;  // the substitute face was named in the log
   std::string file_name;
   bool placeholder = false;  // made by assigning the current font an id
 

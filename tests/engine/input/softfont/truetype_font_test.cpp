@@ -133,28 +133,76 @@ TEST(TrueTypeFont, CharacterMapSegments) {
 TEST(TrueTypeFont, BrokenPiecesGiveNoFont) {
   ttf_pieces src(kDejaVuSans);
   const std::string good = src.gt_segment({"head", "maxp", "hhea", "hmtx"});
-  std::string far = good;  // the first table's offset points past the data
-  ttf_pieces::put32(far, 0);
-  far.replace(12 + 8, 4, "\x7F\xFF\xFF\xF0", 4);
-  std::string long_table = good;  // the first table's length runs past the data
-  long_table.replace(12 + 12, 4, "\x00\xFF\xFF\xFF", 4);
   std::string many = good;  // more records than the directory holds
   many[4] = '\x40';
   const struct {
     const char* what;
     std::string gt;
-  } cases[] = {{"empty", ""},
-               {"short", good.substr(0, 11)},
-               {"offset", far},
-               {"length", long_table},
-               {"count", many},
-               {"no head", src.gt_segment({"maxp", "hhea", "hmtx"})},
-               {"no maxp", src.gt_segment({"head", "hhea", "hmtx"})}};
+    int32_t scale_factor;
+  } cases[] = {{"empty", "", 2048},
+               {"short", good.substr(0, 11), 2048},
+               {"count", many, 2048},
+               {"no head and no scale factor", src.gt_segment({"maxp", "hhea", "hmtx"}), 0},
+               {"no head and a scale factor past any font's", src.gt_segment({"maxp", "hhea", "hmtx"}), 40000}};
   for (const auto& c : cases) {
     soft_font_type f;
     f.gt = c.gt;
+    f.header.scale_factor = c.scale_factor;
     f.glyphs.push_back({36, 65, src.glyph_data(36)});
     EXPECT_TRUE(softfont::AssembleTrueTypeFont(f, "ZTBAD", nullptr).empty()) << c.what;
+  }
+}
+
+TEST(TrueTypeFont, TablesTheDownloadLeftOutAreBuiltFromTheHeaderAndTheGlyphs) {
+  ttf_pieces src(kDejaVuSans);
+  ASSERT_TRUE(src.ok());
+  std::string far = src.gt_segment({"head", "maxp", "hhea", "hmtx"});  // "head" points past the data
+  far.replace(12 + 8, 4, "\x7F\xFF\xFF\xF0", 4);
+  const struct {
+    const char* what;
+    std::string gt;
+    bool downloaded_advances;
+  } cases[] = {{"no hhea, no hmtx", src.gt_segment({"head", "maxp", "cvt ", "fpgm", "prep"}), false},
+               {"no hmtx", src.gt_segment({"head", "maxp", "hhea"}), false},
+               {"no hhea", src.gt_segment({"head", "maxp", "hmtx"}), true},
+               {"no maxp", src.gt_segment({"head", "hhea", "hmtx"}), true},
+               {"no head", src.gt_segment({"maxp", "hhea", "hmtx"}), true},
+               {"head outside the data", far, true},
+               {"no table at all", src.gt_segment({}), false}};
+  const std::u16string text = u"AHgjl.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    soft_font_type f;
+    f.header.scale_factor = 2048;
+    f.gt = c.gt;
+    for (char16_t ch : text) {
+      const uint16_t id = src.glyph_for(uint16_t(ch));
+      f.glyphs.push_back({id, uint32_t(ch), src.glyph_data(id)});
+    }
+    const std::string file = softfont::AssembleTrueTypeFont(f, "ZTMEND", nullptr);
+    ASSERT_FALSE(file.empty());
+    ft_face ft(file);
+    ASSERT_NE(ft.face, nullptr);
+    EXPECT_EQ(ft.face->units_per_EM, 2048);
+    // The box holds every outline: "g" and "j" go below the baseline.
+    EXPECT_LT(ft.face->bbox.yMin, -300);
+    EXPECT_GT(ft.face->bbox.yMax, 1400);
+    EXPECT_GT(ft.face->ascender, 1000);
+    EXPECT_LT(ft.face->descender, 0);
+    for (char16_t ch : text) {
+      const FT_UInt id = FT_Get_Char_Index(ft.face, ch);
+      ASSERT_EQ(id, src.glyph_for(uint16_t(ch)));
+      ASSERT_EQ(FT_Load_Glyph(ft.face, id, FT_LOAD_NO_SCALE), 0);
+      EXPECT_GT(ft.face->glyph->outline.n_points, 0);
+      const long advance = ft.face->glyph->metrics.horiAdvance, real = src.metrics(uint16_t(id)).first;
+      if (c.downloaded_advances) {
+        EXPECT_EQ(advance, real) << char(ch);
+      } else {
+        // Built from the outline with equal side bearings: near the real one.
+        EXPECT_NEAR(advance, real, real / 4 + 60) << char(ch);
+        EXPECT_GE(advance, ft.face->glyph->metrics.horiBearingX + ft.face->glyph->metrics.width) << char(ch);
+      }
+    }
   }
 }
 

@@ -361,6 +361,22 @@ TEST(PclRasterCommands, LandscapeTurnsAndScalingKeepsTheShape) {
   ASSERT_EQ(scaled.images.size(), 1u);
   EXPECT_DOUBLE_EQ(scaled.images[0].width, 2);
   EXPECT_DOUBLE_EQ(scaled.images[0].height, 0.25);
+  // On a turned page the destination width runs along the sheet's rows:
+  // down the landscape layout (1), up it (3), right to left (2).
+  for (const char* orientation : {"1", "2", "3"}) {
+    SCOPED_TRACE(orientation);
+    const converted c = convert(std::string("\x1b&l") + orientation + "O\x1b*t100R\x1b*t1440H\x1b*p600x600Y\x1b*r3A" +
+                                rows_of(2, std::string(2, '\xFF')) + "\x1b*rB");
+    ASSERT_EQ(c.images.size(), 1u);
+    const raster_placement& im = c.images[0];
+    EXPECT_TRUE(im.turned);
+    const bool across = orientation[0] != '2';
+    EXPECT_DOUBLE_EQ(across ? im.height : im.width, 2);
+    EXPECT_DOUBLE_EQ(across ? im.width : im.height, 0.25);
+    // The image's first row starts at the cursor, (2, 2) inches.
+    EXPECT_DOUBLE_EQ(orientation[0] == '3' ? im.x : im.x + im.width, 2);
+    EXPECT_DOUBLE_EQ(orientation[0] == '1' ? im.y : im.y + im.height, 2);
+  }
 }
 
 TEST(PclRasterCommands, SimpleColourRowsComeAsThreePlanes) {

@@ -3,6 +3,7 @@
 // characters as text.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -222,10 +223,67 @@ TEST_F(PclSoftFontPdf, ThePrintDirectionTurnsBitmapCharactersAboutTheCursor) {
   }
 }
 
-TEST_F(PclSoftFontPdf, ATrueTypeFontWhoseFaceCannotBeHadIsLoggedAndPrintsNothing) {
-  // A TrueType header without its global tables: no file can be built, the
-  // face asked for is not there, and some other face's glyphs at those
-  // indices must not print.
+// The words pdftotext reads on each page, with their left and right edges.
+struct pdf_word {
+  int page = 0;
+  std::string text;
+  double x0 = 0, x1 = 0;
+};
+std::vector<pdf_word> words_of(const fs::path& pdf) {
+  const std::string xml = tp::run({"pdftotext", "-bbox", pdf.string(), "-"}).out;
+  std::vector<pdf_word> out;
+  int page = 0;
+  std::size_t at = 0;
+  while ((at = xml.find('<', at)) != std::string::npos) {
+    if (xml.compare(at, 6, "<page ") == 0) ++page;
+    if (xml.compare(at, 6, "<word ") == 0) {
+      const auto attr = [&](const char* name) {
+        const std::size_t v = xml.find(std::string(name) + "=\"", at) + std::strlen(name) + 2;
+        return std::stod(xml.substr(v, xml.find('"', v) - v));
+      };
+      const std::size_t text_at = xml.find('>', at) + 1;
+      out.push_back({page, xml.substr(text_at, xml.find('<', text_at) - text_at), attr("xMin"), attr("xMax")});
+    }
+    ++at;
+  }
+  return out;
+}
+
+TEST_F(PclSoftFontPdf, AHeaderWithoutItsMetricTablesStillMakesAFontOnEveryPage) {
+  // The header's tables leave out "hhea" and "hmtx": they are built from the
+  // outlines, and the text prints in the downloaded outlines on page 1 and
+  // again on page 2, spaced as the complete font spaces it.
+  const ttf_pieces face(kDejaVuSans);
+  ASSERT_TRUE(face.ok());
+  const std::string pages = "\033(s1p12V\033(1X\033*p300x300YABCDEF\f\033*p300x300YABCDEF\f";
+  auto r = convert("\033E" + truetype_download(face, 1, "ABCDEF") + pages);
+  ASSERT_EQ(r.exit_code, 0) << log();
+  const std::vector<pdf_word> complete = words_of(box.work() / "out.pdf");
+  ASSERT_EQ(complete.size(), 2u) << text();
+  r = convert("\033E" + truetype_download(face, 1, "ABCDEF", 16, {"head", "maxp", "cvt ", "fpgm", "prep"}) + pages);
+  ASSERT_EQ(r.exit_code, 0) << log();
+  tp::expect_qpdf_clean(box.work() / "out.pdf");
+  EXPECT_NE(log().find("Soft font created: ZT"), std::string::npos) << log();
+  EXPECT_EQ(log().find("Unable to create soft font"), std::string::npos) << log();
+  const std::string fonts = tp::run({"pdffonts", (box.work() / "out.pdf").string()}).out;
+  EXPECT_NE(fonts.find("+ZT"), std::string::npos) << fonts;
+  const std::vector<pdf_word> built = words_of(box.work() / "out.pdf");
+  ASSERT_EQ(built.size(), 2u) << text();
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    EXPECT_EQ(built[i].page, int(i + 1));
+    EXPECT_EQ(built[i].text, "ABCDEF");
+    EXPECT_NEAR(built[i].x0, complete[i].x0, 0.5);
+    const double width = complete[i].x1 - complete[i].x0;
+    EXPECT_NEAR(built[i].x1 - built[i].x0, width, width / 10);
+  }
+}
+
+TEST_F(PclSoftFontPdf, ATrueTypeFontNoFileCanBeMadeOfPrintsInASubstituteFace) {
+  // A TrueType header without its tables and without a scale factor: no
+  // file can be built.  The text prints in the face the header's typeface
+  // chooses, on every page, with one line in the log; no other face's
+  // glyphs print at the download's glyph indices.
   font_attrs a;
   a.format = 16;
   std::string h = bitmap_header(a);
@@ -240,22 +298,26 @@ TEST_F(PclSoftFontPdf, ATrueTypeFontWhoseFaceCannotBeHadIsLoggedAndPrintsNothing
   put_be16(glyph, 4, 4 + 10);
   put_be16(glyph, 6, 36);
   glyph += std::string(10, '\0');
-  auto r = convert("\033E" + font_header_escape(1, h) + char_escape('A', glyph) + "\033(s1p12V\033(1XAAA\033(3@Z\f");
+  auto r = convert("\033E" + font_header_escape(1, h) + char_escape('A', glyph) +
+                   "\033(s1p12V\033(1XAAA\033(3@Z\f\033(1XBAA\f");
   ASSERT_EQ(r.exit_code, 0) << log();
   const std::string lines = log();
-  const std::string unable = "PCL error: Unable to create soft font: ";
-  const std::size_t at = lines.find(unable + "ZT");
+  EXPECT_NE(lines.find("PCL error: Unable to create soft font: ZT"), std::string::npos) << lines;
+  const std::string substitute = "PCL error: Soft font 1 printed in a substitute face: ";
+  const std::size_t at = lines.find(substitute);
   ASSERT_NE(at, std::string::npos) << lines;
-  const std::size_t from = at + unable.size();
-  const std::string face = lines.substr(from, lines.find_first_of("\r\n", from) - from);
-  const std::size_t check = lines.find("PCL error: Requested TT font " + face + " got font ");
-  ASSERT_NE(check, std::string::npos) << lines;
-  const std::size_t end = lines.find('\n', check);
-  EXPECT_NE(lines.substr(check, end - check).find(" for file: "), std::string::npos) << lines;
-  // Once for the font, not for every character.
-  EXPECT_EQ(lines.find("Requested TT font", end), std::string::npos) << lines;
-  // Nothing but the ordinary text after it printed.
-  EXPECT_EQ(text().find_first_not_of(" \n\f"), text().find('Z')) << text();
+  EXPECT_NE(lines.find_first_not_of(" \r\n", at + substitute.size()), lines.find('\n', at)) << "no face named";
+  // Once for the font, not for every run of text.
+  EXPECT_EQ(lines.find(substitute, at + 1), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("Requested TT font"), std::string::npos) << lines;
+  const std::vector<pdf_word> words = words_of(box.work() / "out.pdf");
+  ASSERT_EQ(words.size(), 2u) << text();
+  EXPECT_EQ(words[0].page, 1);
+  EXPECT_EQ(words[0].text, "AAAZ");
+  EXPECT_EQ(words[1].page, 2);
+  EXPECT_EQ(words[1].text, "BAA");
+  const std::string fonts = tp::run({"pdffonts", (box.work() / "out.pdf").string()}).out;
+  EXPECT_EQ(fonts.find("+ZT"), std::string::npos) << fonts;
 }
 
 TEST_F(PclSoftFontPdf, ThePrintDirectionTurnsTrueTypeCharactersAboutTheCursor) {

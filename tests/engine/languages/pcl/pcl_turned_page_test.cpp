@@ -75,8 +75,8 @@ class PclTurnedPage : public ::testing::Test {
     for (const char* tool : {"pdftotext", "pdfinfo", "pdftoppm"})
       if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
   }
-  void convert(const std::string& target) {
-    write_file(box.work() / "in.pcl", kStream);
+  void convert(const std::string& target, const std::string& stream = kStream) {
+    write_file(box.work() / "in.pcl", stream);
     const auto r = box.run({"-q", "/DEBUG", "-L./log.txt", target, "in.pcl"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err << read_file(box.work() / "log.txt");
   }
@@ -184,6 +184,143 @@ TEST_F(PclTurnedPage, EmfPagesTurnWhileTheOrientationHolds) {
     EXPECT_GT(ink.top, page.height / 2);
     expect_half_turn(pages[std::size_t(plain - 1)], page);
   }
+}
+
+// Raster presentation 3 lays the rows along the sheet's width whatever the
+// orientation.  Every page draws the same block twice, once from the sheet's
+// left graphics margin and once from where the first left the cursor, so
+// the two must stand one under the other on the sheet.  A landscape page
+// shows the sheet a quarter turn clockwise, a reverse portrait one as it
+// is; presentation 0 follows the logical page instead.
+std::string raster_block() {
+  // 40 x 20 dots at 100 dpi: a bar along the first row, a post down the
+  // left, a blob on the right half way down.
+  std::string rows;
+  for (int y = 0; y < 20; ++y) {
+    std::string row(5, '\0');
+    if (y == 0) row.assign(5, '\xFF');
+    row[0] = char(row[0] | 0xF0);
+    if (y >= 10 && y < 13) row[4] = char(0xFF);
+    rows += "\033*b5W" + row;
+  }
+  return "\033*t100R\033*r40S" + std::string("\033*r0A") + rows + "\033*rB\033*r1A" + rows + "\033*rB";
+}
+std::string raster_page(const std::string& setup) { return setup + "\033*p600x600Y" + raster_block() + "\f"; }
+struct raster_case {
+  const char* what;
+  bool landscape_sheet;  // the page shows the sheet a quarter turn clockwise
+  bool follows_logical;  // presentation 0: the block as the logical page lies
+};
+// Portrait, landscape, landscape again, reverse portrait, reverse landscape,
+// landscape with presentation 0, portrait after a reset.
+// Letter: a sheet of whole pixels at 100 dpi, so that a half turn lands on
+// the pixel grid.
+const std::string kRasterStream = raster_page("\033E\033&l2A") + raster_page("\033&l1O") + raster_page("") +
+                                  raster_page("\033&l2O") + raster_page("\033&l3O") +
+                                  raster_page("\033&l1O\033*r0F") + raster_page("\033E\033&l2A");
+const raster_case kRasterPages[] = {{"portrait", false, false},         {"landscape", true, false},
+                                    {"landscape, later page", true, false}, {"reverse portrait", false, false},
+                                    {"reverse landscape", true, false},     {"presentation 0", true, true},
+                                    {"portrait after a reset", false, false}};
+
+// The ink of a page cut to its box, turned back a quarter turn when asked.
+struct ink_map {
+  int width = 0, height = 0;
+  std::vector<bool> dark;
+  int left = 0, top = 0;  // the box's corner on the page
+  bool at(int x, int y) const {
+    return x >= 0 && y >= 0 && x < width && y < height && dark[std::size_t(y * width + x)];
+  }
+};
+template <class Page>
+ink_map ink_on(const Page& p, bool turn_back) {
+  int l = p.width, t = p.height, r = -1, b = -1;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x)
+      if (p.dark(x, y)) l = std::min(l, x), t = std::min(t, y), r = std::max(r, x), b = std::max(b, y);
+  ink_map m;
+  if (r < 0) return m;
+  const int w = r - l + 1, h = b - t + 1;
+  m.left = l;
+  m.top = t;
+  m.width = turn_back ? h : w;
+  m.height = turn_back ? w : h;
+  m.dark.assign(std::size_t(w * h), false);
+  // Turning back a quarter turn counter-clockwise: page (x, y) of the box
+  // comes from map (y, w - 1 - x).
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (p.dark(l + x, t + y)) m.dark[std::size_t(turn_back ? (w - 1 - x) * m.width + y : y * w + x)] = true;
+  return m;
+}
+
+// The block's 40 x 40 dots read back from the ink at the middle of each
+// dot, the pixel and its eight neighbours: a renderer may widen an image's
+// runs by a pixel (poppler does, on a page turned a half turn).
+std::vector<bool> dots_of(const ink_map& m, double dpi) {
+  std::vector<bool> out(40 * 40);
+  const double s = dpi / 100;
+  for (int j = 0; j < 40; ++j)
+    for (int i = 0; i < 40; ++i) {
+      const int cx = int((i + 0.5) * s), cy = int((j + 0.5) * s);
+      bool dark = true;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) dark = dark && m.at(cx + dx, cy + dy);
+      out[std::size_t(j * 40 + i)] = dark;
+    }
+  return out;
+}
+// The dots as raster_block sends them, twice.
+std::vector<bool> block_dots() {
+  std::vector<bool> out(40 * 40);
+  for (int j = 0; j < 40; ++j)
+    for (int i = 0; i < 40; ++i) {
+      const int r = j % 20;
+      out[std::size_t(j * 40 + i)] = r == 0 || i < 4 || (r >= 10 && r < 13 && i >= 32);
+    }
+  return out;
+}
+long differing(const std::vector<bool>& a, const std::vector<bool>& b) {
+  long n = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
+  return n;
+}
+
+// `page(p)` renders page p (from 0) at `dpi`; `smear` dots may differ at
+// the edges of runs (a turn the wrong way moves hundreds).
+template <class Render>
+void expect_raster_on_sheet(Render page, double dpi, long smear) {
+  const std::vector<bool> want = block_dots();
+  for (std::size_t p = 0; p < std::size(kRasterPages); ++p) {
+    const raster_case& c = kRasterPages[p];
+    SCOPED_TRACE(c.what);
+    const auto pixels = page(int(p));
+    ASSERT_GT(pixels.width, 0) << "no page";
+    EXPECT_EQ(pixels.width > pixels.height, c.landscape_sheet);
+    const ink_map got = ink_on(pixels, c.landscape_sheet && !c.follows_logical);
+    ASSERT_GT(got.width, 0) << "no ink";
+    EXPECT_NEAR(got.width, 40 * dpi / 100, 2);
+    EXPECT_NEAR(got.height, 40 * dpi / 100, 2);
+    EXPECT_LE(differing(dots_of(got, dpi), want), smear);
+    if (c.follows_logical) continue;
+    // The sheet's left graphics margin: a quarter inch from the left of a
+    // portrait sheet, from the top of one shown turned.
+    EXPECT_NEAR(c.landscape_sheet ? got.top : got.left, 0.25 * dpi, 2);
+  }
+}
+
+TEST_F(PclTurnedPage, RasterRowsRunAlongTheSheetOnEveryOrientationInPdf) {
+  convert("/FPDF://./out.pdf", kRasterStream);
+  const fs::path pdf = box.work() / "out.pdf";
+  EXPECT_EQ(tp::page_count(pdf), int(std::size(kRasterPages)));
+  // poppler draws an image on a turned page with its runs a pixel wider.
+  expect_raster_on_sheet([&](int p) { return tp::render(pdf, p + 1, 300); }, 300, 40);
+}
+
+TEST_F(PclTurnedPage, RasterRowsRunAlongTheSheetOnEveryOrientationInTiff) {
+  convert("/FTIF://./out.tif?density=300", kRasterStream);
+  EXPECT_EQ(tiff_page(box.work() / "out.tif", int(std::size(kRasterPages))).width, 0) << "a page too many";
+  expect_raster_on_sheet([&](int p) { return tiff_page(box.work() / "out.tif", p); }, 300, 0);
 }
 
 // A printer's pages are recorded, then played into the PDF the queue gets.

@@ -95,7 +95,8 @@ inline std::string char_escape(int code, const std::string& block) {
 // A TrueType face sent as a PCL download under font `id`: a format-16 (or
 // 15) header whose "GT" segment carries the face's global tables, then one
 // class-15 character per code of `codes`.
-inline std::string truetype_download(const ttf_pieces& face, int id, const std::string& codes, int format = 16) {
+inline std::string truetype_download(const ttf_pieces& face, int id, const std::string& codes, int format = 16,
+                                     const std::vector<std::string>& tables = {"head", "hhea", "hmtx", "maxp"}) {
   font_attrs a;
   a.format = std::uint8_t(format);
   std::string h = bitmap_header(a);
@@ -103,7 +104,7 @@ inline std::string truetype_download(const ttf_pieces& face, int id, const std::
   put_be16(h, 0, 72);
   put_be16(h, 64, 2048);  // scale factor
   h[70] = 1;              // TrueType
-  const std::string gt = face.gt_segment({"head", "hhea", "hmtx", "maxp"});
+  const std::string gt = face.gt_segment(tables);
   h += "GT";
   if (format == 16) ttf_pieces::put32(h, std::uint32_t(gt.size()));
   else ttf_pieces::put16(h, std::uint32_t(gt.size()));
