@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@
 #include "services/ftp_despool.h"
 #include "services/lpd_server.h"
 #include "services/lpd_spawn.h"
+
+extern char** environ;
 
 namespace tessara::services {
 
@@ -111,9 +114,70 @@ void end_engine(pid_t child, int& status) {
   }
 }
 
+// The window's one-shot boxes reach the engine serving the service on a
+// socket of their own: a byte for each change ('C'/'c' capture, 'I'/'i'
+// interactive); the engine answers 'c' or 'i' when a job took the request,
+// and the box is cleared.
+class engine_requests {
+ public:
+  engine_requests() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      WriteLog("Debug: No channel for the window's boxes: " + std::string(std::strerror(errno)));
+      return;
+    }
+    mine_ = pair[0];
+    engines_ = pair[1];
+  }
+  ~engine_requests() {
+    for (int fd : {mine_, engines_})
+      if (fd >= 0) ::close(fd);
+  }
+  engine_requests(const engine_requests&) = delete;
+  engine_requests& operator=(const engine_requests&) = delete;
+  // The engine's end, kept open across its exec; -1 without a channel.
+  int engines_end() const { return engines_; }
+  // Once the engine has its end.
+  void started() {
+    if (engines_ >= 0) ::close(engines_);
+    engines_ = -1;
+  }
+  // Takes the engine's answers and tells it what changed.
+  void sync(feeder_flags& flags) {
+    if (mine_ < 0) return;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::recv(mine_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == 'c') flags.capture = told_capture_ = false;
+        if (buf[i] == 'i') flags.interactive = told_interactive_ = false;
+      }
+    tell(flags.capture, told_capture_, 'C');
+    tell(flags.interactive, told_interactive_, 'I');
+  }
+
+ private:
+  void tell(bool now, bool& told, char on) {
+    if (now == told) return;
+    const char c = now ? on : static_cast<char>(on + ('a' - 'A'));
+    if (::send(mine_, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) told = now;
+  }
+  int mine_ = -1, engines_ = -1;
+  bool told_capture_ = false, told_interactive_ = false;
+};
+
 int serve_through_engine(const std::vector<std::string>& engine_args, const std::function<void()>& ready,
                          const std::function<void()>& on_stop) {
   auto& flags = FeederFlags();
+  engine_requests requests;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("TESSARA_FEEDER_CONTROL=")) env.emplace_back(*e);
+  if (requests.engines_end() >= 0) env.push_back("TESSARA_FEEDER_CONTROL=" + std::to_string(requests.engines_end()));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int engines_end = requests.engines_end();
   std::vector<std::string> args{EnginePath(), "-service=" + CurrentService.Name};
   args.insert(args.end(), engine_args.begin(), engine_args.end());
   WriteLog("Debug: Command: " + [&] {
@@ -140,11 +204,13 @@ int serve_through_engine(const std::vector<std::string>& engine_args, const std:
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(argv[0], argv.data());
+    if (engines_end >= 0) ::fcntl(engines_end, F_SETFD, 0);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  requests.started();
   if (child < 0) {
     WriteLog("The engine could not be started: " + std::string(std::strerror(fork_error)));
     return feeder_not_started;
@@ -172,6 +238,7 @@ int serve_through_engine(const std::vector<std::string>& engine_args, const std:
   }
   ready();
   while (!flags.stop) {
+    requests.sync(flags);
     if (child_ended(child, status)) {
       WriteLog("The engine serving " + CurrentService.Name + " ended: " + ended_text(status));
       return feeder_not_started;
