@@ -68,6 +68,16 @@ pid_t read_pid(int fd) {
 
 extern "C" void on_stop_signal(int) { FeederFlags().stop = true; }
 extern "C" void on_capture_signal(int) { FeederFlags().capture = true; }
+extern "C" void on_pause_signal(int) { FeederFlags().paused = true; }
+extern "C" void on_continue_signal(int) { FeederFlags().paused = false; }
+
+// Says once when the feeder was paused or continued.
+void note_pause(bool& was) {
+  const bool now = FeederFlags().paused;
+  if (now == was) return;
+  was = now;
+  WriteLog((now ? "Service paused: " : "Service continued: ") + CurrentService.Name);
+}
 
 // True once a socket listens on the TCP port (IPv4 or IPv6).
 bool port_listening(int port) {
@@ -154,6 +164,7 @@ class engine_requests {
       }
     tell(flags.capture, told_capture_, 'C');
     tell(flags.interactive, told_interactive_, 'I');
+    tell(flags.paused, told_paused_, 'P');
   }
 
  private:
@@ -163,7 +174,7 @@ class engine_requests {
     if (::send(mine_, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) told = now;
   }
   int mine_ = -1, engines_ = -1;
-  bool told_capture_ = false, told_interactive_ = false;
+  bool told_capture_ = false, told_interactive_ = false, told_paused_ = false;
 };
 
 int serve_through_engine(const std::vector<std::string>& engine_args, const std::function<void()>& ready,
@@ -237,8 +248,10 @@ int serve_through_engine(const std::vector<std::string>& engine_args, const std:
     std::this_thread::sleep_for(50ms);
   }
   ready();
+  bool paused = false;
   while (!flags.stop) {
     requests.sync(flags);
+    note_pause(paused);
     if (child_ended(child, status)) {
       WriteLog("The engine serving " + CurrentService.Name + " ended: " + ended_text(status));
       return feeder_not_started;
@@ -277,6 +290,11 @@ pid_t FindRunningFeeder(std::string_view service) {
 bool StopFeeder(std::string_view service) {
   const pid_t pid = FindRunningFeeder(service);
   return pid > 0 && ::kill(pid, SIGTERM) == 0;
+}
+
+bool PauseFeeder(std::string_view service, bool pause) {
+  const pid_t pid = FindRunningFeeder(service);
+  return pid > 0 && ::kill(pid, pause ? SIGTSTP : SIGCONT) == 0;
 }
 
 bool FeederLock::acquire(std::string_view service) {
@@ -341,6 +359,10 @@ void InstallFeederSignals() {
   ::sigaction(SIGINT, &sa, nullptr);
   sa.sa_handler = on_capture_signal;
   ::sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = on_pause_signal;
+  ::sigaction(SIGTSTP, &sa, nullptr);
+  sa.sa_handler = on_continue_signal;
+  ::sigaction(SIGCONT, &sa, nullptr);
 }
 
 void ShowFeederLine(const std::string& text) {
@@ -356,7 +378,15 @@ int ServeFeeder(const std::vector<std::string>& engine_args, const std::function
     case service_lpd: {
       if (!LpdSocketInit()) return feeder_not_started;
       ready();
-      LpdServe(flags.stop, flags.capture, &flags.interactive);
+      std::thread pause_notes([&flags] {
+        bool paused = false;
+        while (!flags.stop) {
+          note_pause(paused);
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+      LpdServe(flags.stop, flags.capture, &flags.interactive, &flags.paused);
+      pause_notes.join();
       on_stop();
       LpdCloseSocket();
       return feeder_done;
@@ -366,7 +396,13 @@ int ServeFeeder(const std::vector<std::string>& engine_args, const std::function
       ready();
       const auto interval = CurrentService.FtpInterval > 0 ? std::chrono::milliseconds(CurrentService.FtpInterval * 1000LL)
                                                           : std::chrono::milliseconds(60000);
+      bool paused = false;
       while (!flags.stop) {
+        note_pause(paused);
+        if (paused) {
+          wait_or_stop(100ms);
+          continue;
+        }
         // The boxes hold until a job takes them.
         const bool capture = flags.capture, interactive = flags.interactive;
         FtpCapture = capture;

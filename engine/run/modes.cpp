@@ -156,7 +156,9 @@ class listen_service {
     }
     while (!ServiceStopAsked() && (capture_only_ || starter_.is_open())) {
       const bool busy = receivers_.load() >= static_cast<int>(kMostReceivers);
-      pollfd p[4] = {{busy ? -1 : listener_, POLLIN, 0},
+      // Paused by the feeder: clients wait in the listen queue.
+      const bool paused = requests_.paused();
+      pollfd p[4] = {{busy || paused ? -1 : listener_, POLLIN, 0},
                      {starter_.fd(), POLLIN, 0},
                      {wake_[0], POLLIN, 0},
                      {requests_.fd(), POLLIN, 0}};
@@ -166,7 +168,7 @@ class listen_service {
         if (p[2].revents & POLLIN) drain_wake();
         if (p[0].revents & POLLIN) take_client();
       }
-      print_next();
+      print_next(requests_.paused());
     }
     // No new clients; those sending finish, then the job in hand.
     ::close(listener_);
@@ -283,7 +285,8 @@ class listen_service {
     pool_.clear();
   }
 
-  void print_next() {
+  // The job in hand looked at; then, unless `paused`, the next one started.
+  void print_next(bool paused) {
     if (starter_.busy()) {
       int status = 0;
       const std::string work = starter_.work();
@@ -291,6 +294,7 @@ class listen_service {
       FinishReceivedJob(work, status, retain_);
       set_exit_code(exit_done);
     }
+    if (paused) return;
     received job;
     {
       std::lock_guard guard(lock_);
@@ -451,6 +455,12 @@ void RunDespoolMode(run_context& ctx) {
   std::map<std::string, file_look> seen;
   std::set<std::string> told;  // links already said, once each
   while (!ServiceStopAsked() && (capture_only || starter.is_open())) {
+    // Paused by the feeder: dropped files wait in their folders.
+    requests.read();
+    if (requests.paused()) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
     std::map<std::string, file_look> now;
     for (const std::string& link : ListDespoolLinks(watch))
       if (told.insert(link).second) WriteLog("Despool: " + link + " is a link, not a dropped file; left alone");

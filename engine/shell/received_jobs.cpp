@@ -298,14 +298,17 @@ void feeder_requests::read() {
   ssize_t n;
   while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
     for (ssize_t i = 0; i < n; ++i) {
-      const bool capture = capture_, interactive = interactive_;
+      const bool capture = capture_, interactive = interactive_, paused = paused_;
       if (buf[i] == 'C' || buf[i] == 'c') capture_ = buf[i] == 'C';
       if (buf[i] == 'I' || buf[i] == 'i') interactive_ = buf[i] == 'I';
+      if (buf[i] == 'P' || buf[i] == 'p') paused_ = buf[i] == 'P';
+      if (paused_ != paused) WriteLog(paused_ ? "Debug: Paused: no new job is taken" : "Debug: Continued");
       if (capture_ && !capture) WriteLog("Debug: Capture to file asked for the next job");
       if (interactive_ && !interactive) WriteLog("Debug: Interactive run asked for the next job");
     }
-  // The feeder is gone: no more requests.
+  // The feeder is gone: no more requests (nor a pause).
   if (n == 0) {
+    paused_ = false;
     ::close(fd_);
     fd_ = -1;
   }

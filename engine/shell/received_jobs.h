@@ -73,8 +73,9 @@ bool ReceivedJobInteractive();
 // from its window's boxes "Capture to file" and "Interactive": the
 // descriptor named by the environment variable TESSARA_FEEDER_CONTROL
 // carries a byte for each change ('C' / 'c' capture the next job or not,
-// 'I' / 'i' run the next job interactively or not).  Each request taken is
-// answered with its small letter, so that the feeder clears its box.
+// 'I' / 'i' run the next job interactively or not, 'P' / 'p' pause or
+// continue the service).  Each one-shot request taken is answered with its
+// small letter, so that the feeder clears its box.
 class feeder_requests {
  public:
   // Takes the descriptor (the variable is removed, so that nothing the jobs
@@ -90,11 +91,14 @@ class feeder_requests {
   // True once for each request: the next job is captured / run interactively.
   bool take_capture() { return take(capture_, 'c'); }
   bool take_interactive() { return take(interactive_, 'i'); }
+  // Paused: no new client and no new job is taken until the feeder says
+  // continue.
+  bool paused() const { return paused_; }
 
  private:
   bool take(bool& asked, char answer);
   int fd_ = -1;
-  bool capture_ = false, interactive_ = false;
+  bool capture_ = false, interactive_ = false, paused_ = false;
 };
 
 // In a job's process: the connection of the client that sent the job, while
