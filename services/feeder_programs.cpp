@@ -40,7 +40,8 @@ int begin_program(const program_spec& spec, int argc, const char* const* argv) {
     if (a == "--help") {
       write_all(STDOUT_FILENO, to_lower(spec.name) + ": " + std::string(spec.about) +
                                    "\nUsage: " + to_lower(spec.name) + " -service=<servicename> [switches]\n"
-                                   "SIGTERM ends it; SIGUSR1 captures the next job to a file.\n");
+                                   "SIGTERM ends it; SIGUSR1 captures the next job to a file;\n"
+                                   "SIGTSTP pauses it (no new job is taken), SIGCONT continues it.\n");
       return feeder_done;
     }
     if (a == "--version") {

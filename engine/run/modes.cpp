@@ -205,7 +205,8 @@ class listen_service {
       return;
     }
     // The feeder's "Capture to file" takes this connection: stored, not printed.
-    const bool capture = !capture_only_ && requests_.take_capture();
+    // (A service that captures every job takes the request as well.)
+    const bool capture = requests_.take_capture() && !capture_only_;
     std::lock_guard guard(lock_);
     if (capture) captured_.insert(client);
     ++receivers_;
