@@ -71,11 +71,15 @@ extern "C" void on_capture_signal(int) { FeederFlags().capture = true; }
 extern "C" void on_pause_signal(int) { FeederFlags().paused = true; }
 extern "C" void on_continue_signal(int) { FeederFlags().paused = false; }
 
+// The lock this process holds, for the pause to be recorded in.
+std::atomic<FeederLock*> held_lock{nullptr};
+
 // Says once when the feeder was paused or continued.
 void note_pause(bool& was) {
   const bool now = FeederFlags().paused;
   if (now == was) return;
   was = now;
+  if (FeederLock* lock = held_lock.load()) lock->note_paused(now);
   WriteLog((now ? "Service paused: " : "Service continued: ") + CurrentService.Name);
 }
 
@@ -297,6 +301,21 @@ bool PauseFeeder(std::string_view service, bool pause) {
   return pid > 0 && ::kill(pid, pause ? SIGTSTP : SIGCONT) == 0;
 }
 
+bool FeederPaused(std::string_view service) {
+  const std::string path = FeederLockFile(service);
+  if (path.empty() || FindRunningFeeder(service) <= 0) return false;
+  std::ifstream in(path);
+  std::string pid, state;
+  return std::getline(in, pid) && std::getline(in, state) && state == "paused";
+}
+
+void FeederLock::note_paused(bool paused) {
+  if (fd_ < 0) return;
+  const std::string text = std::to_string(::getpid()) + "\n" + (paused ? "paused\n" : "");
+  if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    WriteLog("Unable to write the lock file " + path_ + ": " + std::strerror(errno));
+}
+
 bool FeederLock::acquire(std::string_view service) {
   release();
   const std::string path = FeederLockFile(service);
@@ -332,6 +351,7 @@ bool FeederLock::acquire(std::string_view service) {
     }
     fd_ = fd;
     path_ = path;
+    held_lock = this;
     return true;
   }
   WriteLog("Unable to take the lock file " + path);
@@ -340,6 +360,8 @@ bool FeederLock::acquire(std::string_view service) {
 
 void FeederLock::release() {
   if (fd_ < 0) return;
+  FeederLock* self = this;
+  held_lock.compare_exchange_strong(self, nullptr);
   ::unlink(path_.c_str());
   ::close(fd_);
   fd_ = -1;

@@ -40,6 +40,8 @@ bool StopFeeder(std::string_view service);
 // Pauses (SIGTSTP) or continues (SIGCONT) the service's running feeder;
 // false when none runs.
 bool PauseFeeder(std::string_view service, bool pause);
+// True while the service's running feeder is paused (its lock file says so).
+bool FeederPaused(std::string_view service);
 
 // Holds the service's lock file while the feeder runs.
 class FeederLock {
@@ -51,6 +53,8 @@ class FeederLock {
   // False, with a log line, when another process holds it.
   bool acquire(std::string_view service);
   void release();
+  // Records in the lock file whether the feeder is paused.
+  void note_paused(bool paused);
 
  private:
   int fd_ = -1;

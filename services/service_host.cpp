@@ -233,6 +233,8 @@ int query() {
     std::string state;
     if (!ReadServiceRecord(name))
       state = "Something wrong with service (bad name or missing entry)";
+    else if (FeederPaused(name))
+      state = "Paused";
     else if (FindRunningFeeder(name) > 0 || systemctl({"is-active", "--quiet", ServiceUnitName(name)}) == 0)
       state = "Running";
     else if (is_file(unit_path(name)))

@@ -234,6 +234,8 @@ TEST_F(Feeders, APausedFeederTakesNoJobUntilContinued) {
     if (c.through_engine) {
       ASSERT_TRUE(eventually([&] { return log().find("Paused: no new job is taken") != std::string::npos; })) << log();
     }
+    EXPECT_NE(run({program("ztservices").string(), "-query"}).out.find(std::string(c.service) + "   -->  Paused"),
+              std::string::npos);
 
     const std::string job = std::string("job for ") + c.service + "\n";
     // The client waits while the feeder is paused: it sends on a thread.
@@ -260,6 +262,8 @@ TEST_F(Feeders, APausedFeederTakesNoJobUntilContinued) {
     client.join();
     EXPECT_TRUE(eventually([&] { return log().find(std::string("Service continued: ") + c.service) != std::string::npos; }))
         << log();
+    EXPECT_NE(run({program("ztservices").string(), "-query"}).out.find(std::string(c.service) + "   -->  Running"),
+              std::string::npos);
     int status = 0;
     EXPECT_TRUE(feeder.stop_within(60000, status));
   }
