@@ -128,10 +128,10 @@ void end_engine(pid_t child, int& status) {
   }
 }
 
-// The window's one-shot boxes reach the engine serving the service on a
-// socket of their own: a byte for each change ('C'/'c' capture, 'I'/'i'
-// interactive); the engine answers 'c' or 'i' when a job took the request,
-// and the box is cleared.
+// The window's one-shot boxes and the pause reach the engine serving the
+// service on a socket of their own: a byte for each change ('C'/'c'
+// capture, 'I'/'i' interactive, 'P'/'p' paused); the engine answers 'c' or
+// 'i' when a job took the request, and the box is cleared.
 class engine_requests {
  public:
   engine_requests() {
