@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@
 #include "services/ftp_despool.h"
 #include "services/lpd_server.h"
 #include "services/lpd_spawn.h"
+
+extern char** environ;
 
 namespace tessara::services {
 
@@ -65,6 +68,20 @@ pid_t read_pid(int fd) {
 
 extern "C" void on_stop_signal(int) { FeederFlags().stop = true; }
 extern "C" void on_capture_signal(int) { FeederFlags().capture = true; }
+extern "C" void on_pause_signal(int) { FeederFlags().paused = true; }
+extern "C" void on_continue_signal(int) { FeederFlags().paused = false; }
+
+// The lock this process holds, for the pause to be recorded in.
+std::atomic<FeederLock*> held_lock{nullptr};
+
+// Says once when the feeder was paused or continued.
+void note_pause(bool& was) {
+  const bool now = FeederFlags().paused;
+  if (now == was) return;
+  was = now;
+  if (FeederLock* lock = held_lock.load()) lock->note_paused(now);
+  WriteLog((now ? "Service paused: " : "Service continued: ") + CurrentService.Name);
+}
 
 // True once a socket listens on the TCP port (IPv4 or IPv6).
 bool port_listening(int port) {
@@ -111,9 +128,71 @@ void end_engine(pid_t child, int& status) {
   }
 }
 
+// The window's one-shot boxes and the pause reach the engine serving the
+// service on a socket of their own: a byte for each change ('C'/'c'
+// capture, 'I'/'i' interactive, 'P'/'p' paused); the engine answers 'c' or
+// 'i' when a job took the request, and the box is cleared.
+class engine_requests {
+ public:
+  engine_requests() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      WriteLog("Debug: No channel for the window's boxes: " + std::string(std::strerror(errno)));
+      return;
+    }
+    mine_ = pair[0];
+    engines_ = pair[1];
+  }
+  ~engine_requests() {
+    for (int fd : {mine_, engines_})
+      if (fd >= 0) ::close(fd);
+  }
+  engine_requests(const engine_requests&) = delete;
+  engine_requests& operator=(const engine_requests&) = delete;
+  // The engine's end, kept open across its exec; -1 without a channel.
+  int engines_end() const { return engines_; }
+  // Once the engine has its end.
+  void started() {
+    if (engines_ >= 0) ::close(engines_);
+    engines_ = -1;
+  }
+  // Takes the engine's answers and tells it what changed.
+  void sync(feeder_flags& flags) {
+    if (mine_ < 0) return;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::recv(mine_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == 'c') flags.capture = told_capture_ = false;
+        if (buf[i] == 'i') flags.interactive = told_interactive_ = false;
+      }
+    tell(flags.capture, told_capture_, 'C');
+    tell(flags.interactive, told_interactive_, 'I');
+    tell(flags.paused, told_paused_, 'P');
+  }
+
+ private:
+  void tell(bool now, bool& told, char on) {
+    if (now == told) return;
+    const char c = now ? on : static_cast<char>(on + ('a' - 'A'));
+    if (::send(mine_, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) told = now;
+  }
+  int mine_ = -1, engines_ = -1;
+  bool told_capture_ = false, told_interactive_ = false, told_paused_ = false;
+};
+
 int serve_through_engine(const std::vector<std::string>& engine_args, const std::function<void()>& ready,
                          const std::function<void()>& on_stop) {
   auto& flags = FeederFlags();
+  engine_requests requests;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("TESSARA_FEEDER_CONTROL=")) env.emplace_back(*e);
+  if (requests.engines_end() >= 0) env.push_back("TESSARA_FEEDER_CONTROL=" + std::to_string(requests.engines_end()));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int engines_end = requests.engines_end();
   std::vector<std::string> args{EnginePath(), "-service=" + CurrentService.Name};
   args.insert(args.end(), engine_args.begin(), engine_args.end());
   WriteLog("Debug: Command: " + [&] {
@@ -140,11 +219,13 @@ int serve_through_engine(const std::vector<std::string>& engine_args, const std:
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(argv[0], argv.data());
+    if (engines_end >= 0) ::fcntl(engines_end, F_SETFD, 0);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  requests.started();
   if (child < 0) {
     WriteLog("The engine could not be started: " + std::string(std::strerror(fork_error)));
     return feeder_not_started;
@@ -171,7 +252,10 @@ int serve_through_engine(const std::vector<std::string>& engine_args, const std:
     std::this_thread::sleep_for(50ms);
   }
   ready();
+  bool paused = false;
   while (!flags.stop) {
+    requests.sync(flags);
+    note_pause(paused);
     if (child_ended(child, status)) {
       WriteLog("The engine serving " + CurrentService.Name + " ended: " + ended_text(status));
       return feeder_not_started;
@@ -212,6 +296,26 @@ bool StopFeeder(std::string_view service) {
   return pid > 0 && ::kill(pid, SIGTERM) == 0;
 }
 
+bool PauseFeeder(std::string_view service, bool pause) {
+  const pid_t pid = FindRunningFeeder(service);
+  return pid > 0 && ::kill(pid, pause ? SIGTSTP : SIGCONT) == 0;
+}
+
+bool FeederPaused(std::string_view service) {
+  const std::string path = FeederLockFile(service);
+  if (path.empty() || FindRunningFeeder(service) <= 0) return false;
+  std::ifstream in(path);
+  std::string pid, state;
+  return std::getline(in, pid) && std::getline(in, state) && state == "paused";
+}
+
+void FeederLock::note_paused(bool paused) {
+  if (fd_ < 0) return;
+  const std::string text = std::to_string(::getpid()) + "\n" + (paused ? "paused\n" : "");
+  if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    WriteLog("Unable to write the lock file " + path_ + ": " + std::strerror(errno));
+}
+
 bool FeederLock::acquire(std::string_view service) {
   release();
   const std::string path = FeederLockFile(service);
@@ -247,6 +351,7 @@ bool FeederLock::acquire(std::string_view service) {
     }
     fd_ = fd;
     path_ = path;
+    held_lock = this;
     return true;
   }
   WriteLog("Unable to take the lock file " + path);
@@ -255,6 +360,8 @@ bool FeederLock::acquire(std::string_view service) {
 
 void FeederLock::release() {
   if (fd_ < 0) return;
+  FeederLock* self = this;
+  held_lock.compare_exchange_strong(self, nullptr);
   ::unlink(path_.c_str());
   ::close(fd_);
   fd_ = -1;
@@ -274,6 +381,10 @@ void InstallFeederSignals() {
   ::sigaction(SIGINT, &sa, nullptr);
   sa.sa_handler = on_capture_signal;
   ::sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = on_pause_signal;
+  ::sigaction(SIGTSTP, &sa, nullptr);
+  sa.sa_handler = on_continue_signal;
+  ::sigaction(SIGCONT, &sa, nullptr);
 }
 
 void ShowFeederLine(const std::string& text) {
@@ -289,7 +400,15 @@ int ServeFeeder(const std::vector<std::string>& engine_args, const std::function
     case service_lpd: {
       if (!LpdSocketInit()) return feeder_not_started;
       ready();
-      LpdServe(flags.stop, flags.capture, &flags.interactive);
+      std::thread pause_notes([&flags] {
+        bool paused = false;
+        while (!flags.stop) {
+          note_pause(paused);
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+      LpdServe(flags.stop, flags.capture, &flags.interactive, &flags.paused);
+      pause_notes.join();
       on_stop();
       LpdCloseSocket();
       return feeder_done;
@@ -299,7 +418,13 @@ int ServeFeeder(const std::vector<std::string>& engine_args, const std::function
       ready();
       const auto interval = CurrentService.FtpInterval > 0 ? std::chrono::milliseconds(CurrentService.FtpInterval * 1000LL)
                                                           : std::chrono::milliseconds(60000);
+      bool paused = false;
       while (!flags.stop) {
+        note_pause(paused);
+        if (paused) {
+          wait_or_stop(100ms);
+          continue;
+        }
         // The boxes hold until a job takes them.
         const bool capture = flags.capture, interactive = flags.interactive;
         FtpCapture = capture;

@@ -37,6 +37,11 @@ std::string FeederLockFile(std::string_view service);
 pid_t FindRunningFeeder(std::string_view service);
 // Sends SIGTERM to the service's running feeder; false when none runs.
 bool StopFeeder(std::string_view service);
+// Pauses (SIGTSTP) or continues (SIGCONT) the service's running feeder;
+// false when none runs.
+bool PauseFeeder(std::string_view service, bool pause);
+// True while the service's running feeder is paused (its lock file says so).
+bool FeederPaused(std::string_view service);
 
 // Holds the service's lock file while the feeder runs.
 class FeederLock {
@@ -48,6 +53,8 @@ class FeederLock {
   // False, with a log line, when another process holds it.
   bool acquire(std::string_view service);
   void release();
+  // Records in the lock file whether the feeder is paused.
+  void note_paused(bool paused);
 
  private:
   int fd_ = -1;
@@ -56,10 +63,13 @@ class FeederLock {
 
 // Set by SIGTERM and SIGINT (stop) and SIGUSR1 (capture the next job).
 // The window's "Interactive" box sets interactive (the next job only).
+// SIGTSTP pauses the feeder and SIGCONT continues it: paused, it takes no
+// new job; clients that connect wait until it continues.
 struct feeder_flags {
   std::atomic<bool> stop{false};
   std::atomic<bool> capture{false};
   std::atomic<bool> interactive{false};
+  std::atomic<bool> paused{false};
 };
 feeder_flags& FeederFlags();
 // Installs the handlers that set the flags; SIGPIPE is ignored.

@@ -40,7 +40,8 @@ int begin_program(const program_spec& spec, int argc, const char* const* argv) {
     if (a == "--help") {
       write_all(STDOUT_FILENO, to_lower(spec.name) + ": " + std::string(spec.about) +
                                    "\nUsage: " + to_lower(spec.name) + " -service=<servicename> [switches]\n"
-                                   "SIGTERM ends it; SIGUSR1 captures the next job to a file.\n");
+                                   "SIGTERM ends it; SIGUSR1 captures the next job to a file;\n"
+                                   "SIGTSTP pauses it (no new job is taken), SIGCONT continues it.\n");
       return feeder_done;
     }
     if (a == "--version") {
@@ -97,16 +98,15 @@ std::vector<std::string> engine_arguments() {
 
 // Takes the service's lock and serves it; `opening` names the service kind
 // in the failure lines.  `done` says "Done" when the feeder is stopped.
-// `interactive_box`: whether the window offers "Interactive" (the engine
-// that prints a listen or despool service's jobs takes no one-shot choice).
-int run_service(std::string_view opening, std::string_view box_kind, bool done, std::string_view hint, bool capture_box,
-                bool interactive_box = true) {
+// `capture_box`: whether the window offers "Capture to file" (the folder
+// despooler does not).
+int run_service(std::string_view opening, std::string_view box_kind, bool done, std::string_view hint, bool capture_box) {
   FeederLock lock;
   if (!lock.acquire(CurrentService.Name)) return feeder_not_started;
   const int code = ServeFeederInWindow(
       std::string(hint) + " " + CurrentService.Name, capture_box, engine_arguments(), [] {}, [done] {
         if (done) WriteLog("Done");
-      }, interactive_box);
+      });
   if (code == feeder_not_started) {
     WriteLog("Could not initialize " + std::string(opening) + " service");
     return refuse("Could not initialize " + std::string(box_kind) + " service " + CurrentService.Name, code);
@@ -126,7 +126,7 @@ int ztlisten_main(int argc, const char* const* argv) {
   }
   if (CurrentService.Type != service_listen || CurrentService.Name.empty())
     return refuse("Service type is not \"Listen\" for service " + CurrentService.Name, feeder_not_started);
-  return run_service("Listen", "Listen", true, "ZtListen", false, false);
+  return run_service("Listen", "Listen", true, "ZtListen", true);
 }
 
 int ztdespool_main(int argc, const char* const* argv) {
@@ -160,7 +160,7 @@ int ztdespool_main(int argc, const char* const* argv) {
       return feeder_declined;
     }
   }
-  return run_service("Despool", "Despool", false, "ZtDespool", false, false);
+  return run_service("Despool", "Despool", false, "ZtDespool", false);
 }
 
 int ztftpdespool_main(int argc, const char* const* argv) {

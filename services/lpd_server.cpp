@@ -995,8 +995,9 @@ bool peer_may_connect(const std::string& peer, int limit);
 // thread with enough spare ones beside it ends.
 class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
  public:
-  acceptor_pool(lpd_limits limits, std::atomic<bool>& capture, std::atomic<bool>* interactive)
-      : limits_(limits), capture_(capture), interactive_(interactive) {}
+  acceptor_pool(lpd_limits limits, std::atomic<bool>& capture, std::atomic<bool>* interactive,
+                const std::atomic<bool>* paused)
+      : limits_(limits), capture_(capture), interactive_(interactive), paused_(paused) {}
   void start(int threads) {
     std::lock_guard lock(m_);
     for (int i = 0; i < threads; ++i) spawn_locked();
@@ -1034,6 +1035,17 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
         // moment.
         if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
+      }
+      // Paused: the client waits, its connection untaken, until the
+      // service continues or stops.
+      while (paused_ && paused_->load() && !stopping_) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lock.lock();
+      }
+      if (stopping_) {
+        ::close(client);
+        break;
       }
       --waiting_;
       if (waiting_ == 0 && threads_ <= limits_.max_connections) spawn_locked();
@@ -1083,6 +1095,7 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
   lpd_limits limits_;
   std::atomic<bool>& capture_;
   std::atomic<bool>* interactive_;
+  const std::atomic<bool>* paused_;
   std::mutex m_;
   std::condition_variable done_;
   int waiting_ = 0;
@@ -1159,7 +1172,8 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
 
 int LpdResumeStoredJobs(const std::atomic<bool>* stop) { return resume_stored_jobs(stored_job_folders(work_folders()), stop); }
 
-void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive) {
+void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive,
+              const std::atomic<bool>* paused) {
   const lpd_limits limits = LpdLimitsFromService();
   // Beside the services file, where no job reaches.
   load_owners(ServicesFile.substr(0, ServicesFile.rfind('/') + 1) + "ztlpd-" + CurrentService.Name + ".owners");
@@ -1169,7 +1183,7 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::at
   std::thread resume([&stop, stored = stored_job_folders(bases)] { resume_stored_jobs(stored, &stop); });
   {
     // The threads hold the pool for as long as they run.
-    const auto pool = std::make_shared<acceptor_pool>(limits, capture, interactive);
+    const auto pool = std::make_shared<acceptor_pool>(limits, capture, interactive, paused);
     pool->start(2);
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     pool->drain(std::chrono::milliseconds(3000));

@@ -59,8 +59,10 @@ bool LpdSocketInit();
 // own; `capture` set takes the next connection as a capture (files kept
 // under the names the client sent, nothing printed) and is cleared.
 // `interactive` set makes the next connection's jobs interactive and is
-// cleared.
-void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive = nullptr);
+// cleared.  While `paused` is set no connection is served: each waits,
+// untaken, until it is cleared.
+void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive = nullptr,
+              const std::atomic<bool>* paused = nullptr);
 // Serves one accepted connection on the calling thread and closes it: the
 // peer's access check, then one request (job, queue state or removal).
 void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits& limits);

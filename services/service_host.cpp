@@ -35,7 +35,7 @@ using namespace shell;
 namespace {
 
 struct host_command {
-  bool install = false, uninstall = false, silent = false, query = false;
+  bool install = false, uninstall = false, silent = false, query = false, pause = false, resume = false;
   std::string name;
 };
 
@@ -56,6 +56,8 @@ host_command parse_host_command(const std::vector<std::string>& args) {
     else if (word == "UNINSTALL") c.uninstall = true;
     else if (word == "SILENT") c.silent = true;
     else if (word == "QUERY") c.query = true;
+    else if (word == "PAUSE") c.pause = true;
+    else if (word == "CONTINUE") c.resume = true;
     else if (word.starts_with("SERVICE=")) c.name = a.substr(a.find('=') + 1);
   }
   return c;
@@ -231,6 +233,8 @@ int query() {
     std::string state;
     if (!ReadServiceRecord(name))
       state = "Something wrong with service (bad name or missing entry)";
+    else if (FeederPaused(name))
+      state = "Paused";
     else if (FindRunningFeeder(name) > 0 || systemctl({"is-active", "--quiet", ServiceUnitName(name)}) == 0)
       state = "Running";
     else if (is_file(unit_path(name)))
@@ -241,6 +245,22 @@ int query() {
   }
   CurrentService = saved;
   write_all(STDOUT_FILENO, text);
+  return feeder_done;
+}
+
+// Pauses or continues the running service: its feeder found by its lock
+// file, else its systemd unit (whose feeder's lock file may lie in the
+// unit's private temporary folder).
+int pause_or_continue(const std::string& name, bool pause) {
+  const bool done = PauseFeeder(name, pause) ||
+                    (systemctl({"is-active", "--quiet", ServiceUnitName(name)}) == 0 &&
+                     systemctl({"kill", "--kill-whom=main", std::string("--signal=") + (pause ? "SIGTSTP" : "SIGCONT"),
+                                ServiceUnitName(name)}) == 0);
+  if (!done) {
+    WriteLog("Service is not running: " + name);
+    return feeder_not_started;
+  }
+  WriteLog((pause ? "Service pause asked: " : "Service continue asked: ") + name);
   return feeder_done;
 }
 
@@ -333,7 +353,7 @@ int ztservices_main(int argc, const char* const* argv) {
     if (std::string_view(argv[i]) == "--help") {
       write_all(STDOUT_FILENO,
                 "ztservices: runs a service of ztservices.ini as a systemd service\n"
-                "Usage: ztservices [-install | -uninstall] [-silent] [-service=<name> | <name>] [-query]\n");
+                "Usage: ztservices [-install | -uninstall | -pause | -continue] [-silent] [-service=<name> | <name>] [-query]\n");
       return feeder_done;
     }
   InstallFeederSignals();
@@ -363,6 +383,7 @@ int ztservices_main(int argc, const char* const* argv) {
   WriteLog("Debug: Service name is " + c.name);
   if (c.install) return install(c);
   if (c.uninstall) return uninstall();
+  if (c.pause || c.resume) return pause_or_continue(c.name, c.pause);
   if (is_file(MasterProfileFile)) LoadProfile(MasterProfileFile, false);
   return serve();
 }

@@ -21,6 +21,8 @@
 
 #include "engine/languages/pcl/pcl_converter.h"
 #include "engine/run/job_run.h"
+#include "engine/run/startup.h"
+#include "engine/shell/display.h"
 #include "engine/shell/config.h"
 #include "engine/shell/despool_rtns.h"
 #include "engine/shell/event_log.h"
@@ -70,6 +72,36 @@ class status_reply_channel {
   int fd_;
 };
 
+// A received job that the feeder's "Interactive" box asked for: the
+// interactive job dialog first, as for a job named on the command line;
+// cancelled, the job is not printed (it is kept with the failed jobs).
+bool run_received_job(run_context& ctx) {
+  if (ReceivedJobInteractive()) {
+    if (InteractiveLevel <= 0) InteractiveLevel = 1;
+    FileNames = FileNamesEx;  // the dialog names the job it asks about
+    std::string why;
+    if (!have_display()) {
+      WriteLog("Interactive job dialog skipped: no display");
+    } else if (!InteractiveDialog) {
+      WriteLog("Interactive job dialog skipped: not available in this build");
+    } else {
+      switch (InteractiveDialog(why)) {
+        case interactive_answer::cancelled:
+          WriteLog("Cancelled by user");
+          set_exit_code(exit_cancelled);
+          LogJobResult("Cancelled by user", false);
+          return false;
+        case interactive_answer::not_shown:
+          WriteLog("Interactive job dialog skipped: " + why);
+          break;
+        case interactive_answer::ok:
+          break;
+      }
+    }
+  }
+  return RunJobs(ctx);
+}
+
 // The job in hand after a stop was asked: finished within the grace, else
 // ended, its work file left in the spool for the next start.
 void finish_on_stop(received_job_starter& starter, const std::string& retain) {
@@ -109,7 +141,7 @@ class listen_service {
           // A job that asks for the printer's status is answered on its
           // connection.
           const status_reply_channel answers(ReceivedJobConnection());
-          return RunJobs(ctx_);
+          return run_received_job(ctx_);
         },
         std::move(program));
   }
@@ -124,13 +156,19 @@ class listen_service {
     }
     while (!ServiceStopAsked() && (capture_only_ || starter_.is_open())) {
       const bool busy = receivers_.load() >= static_cast<int>(kMostReceivers);
-      pollfd p[3] = {{busy ? -1 : listener_, POLLIN, 0}, {starter_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      // Paused by the feeder: clients wait in the listen queue.
+      const bool paused = requests_.paused();
+      pollfd p[4] = {{busy || paused ? -1 : listener_, POLLIN, 0},
+                     {starter_.fd(), POLLIN, 0},
+                     {wake_[0], POLLIN, 0},
+                     {requests_.fd(), POLLIN, 0}};
       // A job with a time limit is looked at now and then even when quiet.
-      if (::poll(p, 3, 500) > 0) {
+      if (::poll(p, 4, 500) > 0) {
+        if (p[3].revents & (POLLIN | POLLHUP)) requests_.read();
         if (p[2].revents & POLLIN) drain_wake();
         if (p[0].revents & POLLIN) take_client();
       }
-      print_next();
+      print_next(requests_.paused());
     }
     // No new clients; those sending finish, then the job in hand.
     ::close(listener_);
@@ -166,7 +204,11 @@ class listen_service {
       ::close(client);
       return;
     }
+    // The feeder's "Capture to file" takes this connection: stored, not printed.
+    // (A service that captures every job takes the request as well.)
+    const bool capture = requests_.take_capture() && !capture_only_;
     std::lock_guard guard(lock_);
+    if (capture) captured_.insert(client);
     ++receivers_;
     clients_.insert(client);
     waiting_.push_back(client);
@@ -197,7 +239,12 @@ class listen_service {
   void receive(int client) {
     std::string work;
     int answers = -1;
-    if (capture_only_) {
+    bool capture = capture_only_;
+    if (!capture) {
+      std::lock_guard guard(lock_);
+      capture = captured_.erase(client) > 0;
+    }
+    if (capture) {
       if (timeout_s_ > 0) {
         timeval tv{timeout_s_, 0};
         ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -239,7 +286,8 @@ class listen_service {
     pool_.clear();
   }
 
-  void print_next() {
+  // The job in hand looked at; then, unless `paused`, the next one started.
+  void print_next(bool paused) {
     if (starter_.busy()) {
       int status = 0;
       const std::string work = starter_.work();
@@ -247,6 +295,7 @@ class listen_service {
       FinishReceivedJob(work, status, retain_);
       set_exit_code(exit_done);
     }
+    if (paused) return;
     received job;
     {
       std::lock_guard guard(lock_);
@@ -254,7 +303,8 @@ class listen_service {
       job = std::move(ready_.front());
       ready_.pop_front();
     }
-    if (!starter_.start(job.work, time_limit_, job.answers)) KeepFailedJob(job.work, "not started");
+    if (!starter_.start(job.work, time_limit_, job.answers, requests_.take_interactive()))
+      KeepFailedJob(job.work, "not started");
     if (job.answers >= 0) ::close(job.answers);  // the job has its own copy
   }
 
@@ -272,10 +322,12 @@ class listen_service {
   const receive_limits limits_;
   const std::chrono::seconds time_limit_;
   received_job_starter starter_;
+  feeder_requests requests_;
   int wake_[2] = {-1, -1};
   std::atomic<int> receivers_{0};
   std::mutex lock_;
   std::set<int> clients_;         // connections being received
+  std::set<int> captured_;        // of those, the one the feeder's capture took
   std::deque<int> waiting_;       // connections taken, not yet being received
   std::condition_variable has_client_;
   std::vector<std::thread> pool_;  // the receiving threads
@@ -349,8 +401,8 @@ namespace {
 // Prints one copy in the service's spool and waits for it, looking for a
 // stop meanwhile: true when it ended (printed or kept in failed/).
 void print_despooled(received_job_starter& starter, const std::string& copy, const std::string& retain,
-                     std::chrono::seconds limit) {
-  if (!starter.start(copy, limit)) {
+                     std::chrono::seconds limit, bool interactive = false) {
+  if (!starter.start(copy, limit, -1, interactive)) {
     KeepFailedJob(copy, "not started");
     return;
   }
@@ -378,12 +430,13 @@ void RunDespoolMode(run_context& ctx) {
   const auto limit = ReceivedJobTimeLimit();
   std::string spool;
   received_job_starter starter;
+  feeder_requests requests;  // the feeder's "Interactive" box
   if (!capture_only) {
     // Copies wait in the service's own spool until printed, so that a stop
     // or a crash loses none; the next start prints what is there.
     spool = ReceivedJobsSpool("despool", CurrentService.WorkDirectory.empty() ? std::string() : folder);
     std::vector<std::string> program = ServiceSpawnProgram("ztdespool");
-    if (spool.empty() || !starter.open(print_tos, [&ctx] { return RunJobs(ctx); }, std::move(program))) {
+    if (spool.empty() || !starter.open(print_tos, [&ctx] { return run_received_job(ctx); }, std::move(program))) {
       set_exit_code(exit_despool_failed);
       LogJobResult("Despool failed to initialize", false);
       return;
@@ -403,6 +456,12 @@ void RunDespoolMode(run_context& ctx) {
   std::map<std::string, file_look> seen;
   std::set<std::string> told;  // links already said, once each
   while (!ServiceStopAsked() && (capture_only || starter.is_open())) {
+    // Paused by the feeder: dropped files wait in their folders.
+    requests.read();
+    if (requests.paused()) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
     std::map<std::string, file_look> now;
     for (const std::string& link : ListDespoolLinks(watch))
       if (told.insert(link).second) WriteLog("Despool: " + link + " is a link, not a dropped file; left alone");
@@ -429,12 +488,15 @@ void RunDespoolMode(run_context& ctx) {
       }
       // Printed in a process of its own, from the service's settings; a
       // job that fails keeps its copy in the failed folder.
-      print_despooled(starter, copy, retain, limit);
+      print_despooled(starter, copy, retain, limit, requests.take_interactive());
       set_exit_code(exit_done);
     }
     seen.swap(now);
     const auto until = std::chrono::steady_clock::now() + interval;
-    while (!ServiceStopAsked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    while (!ServiceStopAsked() && std::chrono::steady_clock::now() < until) {
+      requests.read();
+      std::this_thread::sleep_for(20ms);
+    }
   }
   if (ServiceStopAsked()) WriteLog("Despool service stopping");
   else set_exit_code(exit_despool_failed);

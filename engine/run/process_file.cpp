@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/input/sfile.h"
 #include "engine/output/fax/fax_send.h"
 #include "engine/run/job_loop.h"
 #include "engine/run/job_options.h"
@@ -23,6 +25,7 @@
 #include "engine/shell/display.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/job_params.h"
 #include "engine/run/job_run.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
@@ -327,6 +330,142 @@ bool FaxByFax32Job(const std::vector<std::string>& files) {
 
 }  // namespace
 
+namespace {
+
+// The name a fetched input is attached under: the last part of the URL's
+// path (its query and fragment left out, %xx decoded), so that the
+// recipient sees "report.pdf"; the whole name made into one file name
+// ("://", "/" and "?" as "_") when that part is no usable name.
+std::string own_name_of(const std::string& url) {
+  const auto flat = [&] {
+    std::string n = replace_all(url, "://", "_");
+    for (char& c : n)
+      if (c == '/' || c == '?' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    return n.substr(0, 200);
+  };
+  if (istarts_with(url, "scan://")) {
+    const std::string& scan = ProgramDefaults.general.defaultscanname;
+    const std::string base = scan.substr(scan.find_last_of('/') + 1);
+    return base.empty() || base == "." || base == ".." ? flat() : base;
+  }
+  std::string path = url.substr(url.find("://") + 3);
+  path = path.substr(0, path.find_first_of("?#"));
+  const std::string last = path.substr(path.find_last_of('/') + 1);
+  std::string name;
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    if (last[i] == '%' && i + 2 < last.size() && std::isxdigit(static_cast<unsigned char>(last[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(last[i + 2]))) {
+      name += static_cast<char>(std::stoi(last.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      name += last[i];
+    }
+  }
+  if (name.empty() || name == "." || name == ".." || name.size() > 200 ||
+      name.find_first_of(std::string("/\0", 2)) != std::string::npos)
+    return flat();
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  return name;
+}
+
+// The inputs of an e-mail run that are URLs (http, https, ftp, file, a
+// scan), fetched to local copies that are attached in their place.  Each
+// copy has a folder of its own in a private folder, so that two inputs of
+// the same name keep it; the private folder goes with the run.
+class fetched_inputs {
+ public:
+  fetched_inputs() = default;
+  ~fetched_inputs() {
+    if (folder_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+    if (ec) WriteLog("Unable to remove the fetched e-mail inputs in " + folder_ + ": " + ec.message());
+  }
+  fetched_inputs(const fetched_inputs&) = delete;
+  fetched_inputs& operator=(const fetched_inputs&) = delete;
+
+  // The list with each URL replaced by its copy; a URL that could not be
+  // fetched stays as it is (the send then fails on it, nothing is sent
+  // without it).
+  std::vector<std::string> fetch(std::vector<std::string> files) {
+    for (std::string& name : files) {
+      if (name.find("://") == std::string::npos) continue;
+      // A job from outside the machine names nothing for this machine to fetch.
+      if (CommandParameters.from_outside) {
+        WriteLog("E-mail input " + HidePasswords(name) + " refused for a job from outside the machine");
+        continue;
+      }
+      std::string copy, why;
+      if (fetch_one(name, copy, why)) {
+        WriteLog("Debug: E-mail input " + HidePasswords(name) + " fetched to " + copy);
+        name = copy;
+      } else {
+        WriteLog("E-mail input " + HidePasswords(name) + " " + why);
+      }
+    }
+    return files;
+  }
+
+ private:
+  bool fetch_one(const std::string& url, std::string& copy, std::string& why) {
+    if (folder_.empty()) {
+      std::string pattern = TempFolder + (TempFolder.ends_with('/') ? "" : "/") + "mail-inputs-XXXXXX";
+      if (!::mkdtemp(pattern.data())) {
+        why = "cannot be fetched: no folder for it (" + std::string(std::strerror(errno)) + ")";
+        return false;
+      }
+      folder_ = pattern;
+    }
+    const std::string own = folder_ + "/" + std::to_string(++count_);
+    if (::mkdir(own.c_str(), 0700) != 0) {
+      why = "cannot be fetched: no folder for it (" + std::string(std::strerror(errno)) + ")";
+      return false;
+    }
+    input::sfile_ptr f;
+    input::sfile::Assign(f, url);
+    input::sfile::Reset(f, 1);
+    if (int io = input::IOResult(); io != 0) {
+      input::sfile::Close(f);
+      input::IOResult();
+      why = "cannot be opened (" + std::to_string(io) + ")";
+      return false;
+    }
+    copy = own + "/" + own_name_of(url);
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0;
+    if (!ok) why = "cannot be copied to " + copy + ": " + std::strerror(errno);
+    std::vector<char> block(64 * 1024);
+    while (ok) {
+      int32_t got = 0;
+      input::sfile::BlockRead(f, block.data(), static_cast<int32_t>(block.size()), got);
+      if (int io = input::IOResult(); io != 0) {
+        why = "cannot be read (" + std::to_string(io) + ")";
+        ok = false;
+      } else if (got <= 0) {
+        break;
+      } else if (!write_all(fd, std::string_view(block.data(), static_cast<std::size_t>(got)))) {
+        why = "cannot be copied to " + copy + ": " + std::strerror(errno);
+        ok = false;
+      }
+    }
+    input::sfile::Close(f);
+    input::IOResult();
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+      why = "cannot be copied to " + copy + ": " + std::strerror(errno);
+      ok = false;
+    }
+    // Nothing half fetched is ever attached.
+    if (!ok && fd >= 0) ::unlink(copy.c_str());
+    return ok;
+  }
+
+  std::string folder_;
+  int count_ = 0;
+};
+
+}  // namespace
+
 bool RunJobs(run_context& ctx) {
   auto& profile = CurrentProfile;
   if (ChainSpoolerJobs) spool::begin_job_chain();
@@ -343,7 +482,12 @@ bool RunJobs(run_context& ctx) {
     profile.print.printtofile = true;
     PrintToName = "FAX32://" + profile.fax.to;
     result = ProcessFile(ctx);
-  } else if (profile.profile.type == 3 || profile.profile.type == 4) {
+  } else if (profile.profile.type == 3) {
+    // Inputs named by URL go as the files they name.
+    fetched_inputs fetched;
+    FileName = join_lines(fetched.fetch(std::move(files)));
+    result = ProcessFile(ctx);
+  } else if (profile.profile.type == 4) {
     FileName = join_lines(files);
     result = ProcessFile(ctx);
   } else if (profile.profile.listen || CurrentService.ReadSocket != 0) {

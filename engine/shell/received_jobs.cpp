@@ -48,7 +48,7 @@ struct reply {
   std::int32_t value;
 };
 constexpr std::int32_t kStarted = 1, kEnded = 2;
-constexpr char kRunJob = 'J', kRunProgram = 'S';
+constexpr char kRunJob = 'J', kRunInteractive = 'I', kRunProgram = 'S';
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 void send_reply(int fd, std::int32_t kind, std::int32_t value) {
@@ -152,6 +152,7 @@ void take_naming_state(const std::string& text) {
 }
 
 int job_connection = -1;
+bool job_interactive = false;
 
 // A job's process: it runs the job (or starts the service's program on it),
 // says how it ended on `fd`, and is gone.
@@ -190,6 +191,7 @@ int job_connection = -1;
   CommandParameters.from_outside = true;
   set_exit_code(exit_done);
   job_connection = connection;
+  job_interactive = message[0] == kRunInteractive;
   const bool ok = run();
   std::fflush(nullptr);
   // The client learns that its job is done.
@@ -225,7 +227,7 @@ int job_connection = -1;
       send_reply(fd, kStarted, -errno);
       continue;
     }
-    std::string message(1, program.empty() ? kRunJob : kRunProgram);
+    std::string message(1, !program.empty() ? kRunProgram : request[0] == kRunInteractive ? kRunInteractive : kRunJob);
     message.append(request, 1);
     const pid_t child = ::fork();
     if (child == 0) {
@@ -270,6 +272,55 @@ extern "C" void on_service_stop(int) { stop_asked = 1; }
 }  // namespace
 
 int ReceivedJobConnection() { return job_connection; }
+bool ReceivedJobInteractive() { return job_interactive; }
+
+feeder_requests::feeder_requests() {
+  const char* text = std::getenv("TESSARA_FEEDER_CONTROL");
+  if (!text) return;
+  int fd = -1;
+  const std::string_view value(text);
+  auto r = std::from_chars(value.data(), value.data() + value.size(), fd);
+  ::unsetenv("TESSARA_FEEDER_CONTROL");
+  // Only a socket: a number that names some other file is not the feeder's.
+  struct stat st{};
+  if (r.ec != std::errc() || fd < 3 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  fd_ = fd;
+}
+
+feeder_requests::~feeder_requests() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void feeder_requests::read() {
+  if (fd_ < 0) return;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+    for (ssize_t i = 0; i < n; ++i) {
+      const bool capture = capture_, interactive = interactive_, paused = paused_;
+      if (buf[i] == 'C' || buf[i] == 'c') capture_ = buf[i] == 'C';
+      if (buf[i] == 'I' || buf[i] == 'i') interactive_ = buf[i] == 'I';
+      if (buf[i] == 'P' || buf[i] == 'p') paused_ = buf[i] == 'P';
+      if (paused_ != paused) WriteLog(paused_ ? "Debug: Paused: no new job is taken" : "Debug: Continued");
+      if (capture_ && !capture) WriteLog("Debug: Capture to file asked for the next job");
+      if (interactive_ && !interactive) WriteLog("Debug: Interactive run asked for the next job");
+    }
+  // The feeder is gone: no more requests (nor a pause).
+  if (n == 0) {
+    paused_ = false;
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool feeder_requests::take(bool& asked, char answer) {
+  read();
+  if (!asked) return false;
+  asked = false;
+  if (fd_ >= 0) (void)!::send(fd_, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return true;
+}
 
 bool received_job_starter::open(const std::string& print_tos, std::function<bool()> run, std::vector<std::string> program) {
   close();
@@ -349,9 +400,9 @@ bool received_job_starter::read_reply(int& kind, int& value, int timeout_ms) {
   return true;
 }
 
-bool received_job_starter::start(const std::string& work, std::chrono::seconds limit, int connection) {
+bool received_job_starter::start(const std::string& work, std::chrono::seconds limit, int connection, bool interactive) {
   if (fd_ < 0 || pid_ > 0) return false;
-  std::string message(1, kRunJob);
+  std::string message(1, interactive ? kRunInteractive : kRunJob);
   message += work;
   if (message.size() > 16000 || work.find('\0') != std::string::npos) {
     WriteLog("Received job " + work + " could not be started: name too long");

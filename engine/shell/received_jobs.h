@@ -40,7 +40,8 @@ class received_job_starter {
   // `connection`, when given, is the client's connection, kept open for
   // what the job answers and closed when it is done (the caller closes its
   // own copy).  False (logged) when it could not be started.
-  bool start(const std::string& work, std::chrono::seconds limit, int connection = -1);
+  // `interactive`: the job is run with the interactive job dialog first.
+  bool start(const std::string& work, std::chrono::seconds limit, int connection = -1, bool interactive = false);
   bool busy() const { return pid_ > 0; }
   const std::string& work() const { return work_; }
   // The descriptor that becomes readable when the job in hand ends.
@@ -62,6 +63,42 @@ class received_job_starter {
   std::chrono::steady_clock::time_point deadline_{};
   bool has_deadline_ = false;
   bool killed_ = false;
+};
+
+// In a job's process: true when the job is to be run with the interactive
+// job dialog first (the feeder's "Interactive" box asked for it).
+bool ReceivedJobInteractive();
+
+// The one-shot requests of the feeder program that started this engine,
+// from its window's boxes "Capture to file" and "Interactive": the
+// descriptor named by the environment variable TESSARA_FEEDER_CONTROL
+// carries a byte for each change ('C' / 'c' capture the next job or not,
+// 'I' / 'i' run the next job interactively or not, 'P' / 'p' pause or
+// continue the service).  Each one-shot request taken is answered with its
+// small letter, so that the feeder clears its box.
+class feeder_requests {
+ public:
+  // Takes the descriptor (the variable is removed, so that nothing the jobs
+  // start sees it).
+  feeder_requests();
+  ~feeder_requests();
+  feeder_requests(const feeder_requests&) = delete;
+  feeder_requests& operator=(const feeder_requests&) = delete;
+  // -1 when this engine was not started by a feeder.
+  int fd() const { return fd_; }
+  // Reads what the feeder sent, without waiting.
+  void read();
+  // True once for each request: the next job is captured / run interactively.
+  bool take_capture() { return take(capture_, 'c'); }
+  bool take_interactive() { return take(interactive_, 'i'); }
+  // Paused: no new client and no new job is taken until the feeder says
+  // continue.
+  bool paused() const { return paused_; }
+
+ private:
+  bool take(bool& asked, char answer);
+  int fd_ = -1;
+  bool capture_ = false, interactive_ = false, paused_ = false;
 };
 
 // In a job's process: the connection of the client that sent the job, while

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <random>
+#include <thread>
 
 #include "services/feeder.h"
 #include "tests/services/lpd_support.h"
@@ -183,6 +184,88 @@ TEST_F(Feeders, ListenAndDespoolFeedersCaptureOrHandEachJobToTheServicesProgram)
     EXPECT_TRUE(feeder.stop_within(60000, status));
     // Captured only: nothing was printed through an engine.
     EXPECT_FALSE(fs::exists(sb_.work() / "ztlistenfile"));
+  }
+}
+
+// Paused through the services program, a feeder takes no new job and its
+// clients wait; continued, it takes the jobs that waited.  The LPD server
+// serves in the feeder itself, listen and despool through its engine.
+TEST_F(Feeders, APausedFeederTakesNoJobUntilContinued) {
+  const fs::path out = sb_.root() / "out";
+  fs::create_directories(out);
+  const int listen_port = unused_port(), lpd_port = unused_port();
+  sb_.write_services("[General]\nListen3=\nDrop3=\nLpd3=\n"
+                     "[Listen3]\nType=1\nSnmpPort=0\nPort=" + std::to_string(listen_port) + "\nWorkDirectory=" +
+                     out.string() + "\nSpawn=/bin/cp %1 " + (out / "listen.prn").string() +
+                     "\n[Drop3]\nType=0\nListenInterval=0\nDirectory=" + drop().string() + "\nWorkDirectory=" +
+                     out.string() + "\nSpawn=/bin/cp %1 " + (out / "despool.prn").string() +
+                     "\n[Lpd3]\nType=2\nPort=" + std::to_string(lpd_port) + "\nQueues=office\nWorkDirectory=" +
+                     out.string() + "\n[_office]\nSpawn=/bin/cp %1 " + (out / "lpd.prn").string() + "\n");
+  const auto ztservices = [&](const std::string& what, const std::string& service) {
+    return run({program("ztservices").string(), what, "-service=" + service});
+  };
+  const ProcessResult idle = ztservices("-pause", "Listen3");
+  EXPECT_EQ(idle.exit_code, 19) << idle.err;
+  EXPECT_NE(idle.err.find("Service is not running: Listen3"), std::string::npos) << idle.err;
+
+  struct Case {
+    const char* program;
+    const char* service;
+    fs::path result;
+    bool through_engine;
+  } cases[] = {
+      {"ztlisten", "Listen3", out / "listen.prn", true},
+      {"ztdespool", "Drop3", out / "despool.prn", true},
+      {"ztlpd", "Lpd3", out / "lpd.prn", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    fs::remove(sb_.work() / "stderr.txt");
+    SandboxProcess feeder(sb_, {program(c.program).string(), std::string("-service=") + c.service});
+    const bool despool = std::string(c.program) == "ztdespool";
+    const int port = std::string(c.program) == "ztlpd" ? lpd_port : listen_port;
+    ASSERT_TRUE(eventually([&] {
+      return despool ? log().find("Despool service running") != std::string::npos : !port_free(port);
+    })) << log();
+    const ProcessResult paused = ztservices("-pause", c.service);
+    ASSERT_EQ(paused.exit_code, 0) << paused.err;
+    ASSERT_TRUE(eventually([&] { return log().find(std::string("Service paused: ") + c.service) != std::string::npos; }))
+        << log();
+    if (c.through_engine) {
+      ASSERT_TRUE(eventually([&] { return log().find("Paused: no new job is taken") != std::string::npos; })) << log();
+    }
+    EXPECT_NE(run({program("ztservices").string(), "-query"}).out.find(std::string(c.service) + "   -->  Paused"),
+              std::string::npos);
+
+    const std::string job = std::string("job for ") + c.service + "\n";
+    // The client waits while the feeder is paused: it sends on a thread.
+    std::thread client([&] {
+      if (despool) {
+        write_file(sb_.root() / "job.txt", job);
+        fs::rename(sb_.root() / "job.txt", drop() / "job.txt");
+      } else if (port == lpd_port) {
+        EXPECT_TRUE(lpd_print(port, "office", "Hclient\nProot\nJone\nldfA001client\n", {{"dfA001client", job}}));
+      } else {
+        EXPECT_TRUE(send_job(port, job));
+      }
+    });
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(fs::exists(c.result)) << "taken while paused\n" << log();
+    if (despool) {
+      EXPECT_TRUE(fs::exists(drop() / "job.txt")) << "the dropped file waits";
+    }
+
+    const ProcessResult resumed = ztservices("-continue", c.service);
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_TRUE(eventually([&] { return fs::exists(c.result) && read_file(c.result) == job; }, std::chrono::seconds(30)))
+        << log();
+    client.join();
+    EXPECT_TRUE(eventually([&] { return log().find(std::string("Service continued: ") + c.service) != std::string::npos; }))
+        << log();
+    EXPECT_NE(run({program("ztservices").string(), "-query"}).out.find(std::string(c.service) + "   -->  Running"),
+              std::string::npos);
+    int status = 0;
+    EXPECT_TRUE(feeder.stop_within(60000, status));
   }
 }
 

@@ -2,6 +2,8 @@
 // (trayer on a virtual display), driven by TESSARA_GUI_SCRIPT.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "tests/services/lpd_support.h"
@@ -107,6 +109,111 @@ TEST_F(FeederWindow, TheTrayShowsTheIconAndCaptureTakesExactlyTheNextConnection)
   EXPECT_EQ(WEXITSTATUS(ztlpd.stop()), 0);
 }
 
+// The boxes of the raw TCP listener and the folder despooler: each acts on
+// the next job only, and is cleared once a job took it.
+class FeederBoxes : public FeederOnDisplay {
+ protected:
+  FeederBoxes() : FeederOnDisplay("feeder.err") {}
+  void SetUp() override {
+    fs::create_directories(drop());
+    fs::create_directories(out());
+    listen_port_ = unused_port();
+    if (!prepare("Listen1=\nDrop1=\n", "[Listen1]\nType=1\nSnmpPort=0\nPort=" + std::to_string(listen_port_) +
+                                            "\nWorkDirectory=" + out().string() + "\nSpawn=" + recorder_path().string() +
+                                            " %1\n[Drop1]\nType=0\nDirectory=" + drop().string() + "\n"))
+      GTEST_SKIP() << why_;
+  }
+  fs::path recorder_path() const { return sb_.root() / "record.sh"; }
+  fs::path drop() const { return sb_.root() / "drop"; }
+  fs::path out() const { return sb_.root() / "out"; }
+  ProcessOptions x_options(const std::string& script) const {
+    ProcessOptions o = display_options();
+    o.env["TESSARA_GUI_SCRIPT"] = script;
+    return o;
+  }
+  void drop_file(const std::string& name, const std::string& text) const {
+    write_file(sb_.root() / name, text);
+    fs::rename(sb_.root() / name, drop() / name);
+  }
+  size_t count(const std::string& text) const {
+    const std::string l = log();
+    size_t n = 0;
+    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  }
+  // The box was reported ticked, and later cleared.
+  bool cleared(const std::string& ticked, const std::string& clear) const {
+    const std::string l = log();
+    const size_t at = l.find(ticked);
+    return at != std::string::npos && l.find(clear, at) != std::string::npos;
+  }
+  int listen_port_ = 0;
+};
+
+TEST_F(FeederBoxes, CaptureInTheListenerTakesExactlyTheNextJob) {
+  BackgroundProcess ztlisten({(bin_dir() / "ztlisten").string(), "-service=Listen1"},
+                             x_options("sleep=500;cbCapture;?;sleep=6000;?"), sb_.work() / "feeder.err");
+  ASSERT_TRUE(wait_for_log("cbCapture=Capture to file [x]")) << log();
+  EXPECT_NE(log().find("cbInteract=Interactive [ ]"), std::string::npos) << log();
+  // The engine serving the service has the request before the job comes.
+  ASSERT_TRUE(wait_for_log("Capture to file asked for the next job")) << log();
+  const auto send = [&](const std::string& job) {
+    const int fd = loopback_connect(listen_port_);
+    if (fd < 0) return false;
+    const bool sent = ::send(fd, job.data(), job.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(job.size());
+    ::close(fd);
+    return sent;
+  };
+  ASSERT_TRUE(send("first job, captured\n"));
+  ASSERT_TRUE(wait_for_log("Writing to work file " + (out() / "ztlistenfile").string())) << log();
+  ASSERT_TRUE(send("second job, printed\n"));
+  ASSERT_TRUE(send("third job, printed\n"));
+  const auto calls = wait_for_calls(sb_.root(), 2, 20000ms);
+  ASSERT_EQ(calls.size(), 2u) << log();
+  // Both printed (received side by side, in either order).
+  std::vector<std::string> printed{calls[0].data, calls[1].data};
+  std::sort(printed.begin(), printed.end());
+  EXPECT_EQ(printed, (std::vector<std::string>{"second job, printed\n", "third job, printed\n"}));
+  EXPECT_TRUE(eventually([&] { return read_file(out() / "ztlistenfile") == "first job, captured\n"; }, 5000ms));
+  EXPECT_TRUE(eventually([&] { return cleared("cbCapture=Capture to file [x]", "cbCapture=Capture to file [ ]"); },
+                         15000ms))
+      << log();
+  EXPECT_EQ(WEXITSTATUS(ztlisten.stop()), 0);
+}
+
+TEST_F(FeederBoxes, InteractiveInTheDespoolerShowsTheDialogForTheNextJobOnly) {
+  // The same steps drive the feeder's window and the dialog of the job: the
+  // window ticks "Interactive"; the dialog, shown for the first job only,
+  // is cancelled at the end (the window has no such button).
+  const fs::path printed = out() / "printed.prn";
+  BackgroundProcess ztdespool({(bin_dir() / "ztdespool").string(), "-service=Drop1", "-vlevel=raw",
+                               "-f" + printed.string()},
+                              x_options("sleep=500;cbInteract;?;sleep=8000;?;btnCancel"), sb_.work() / "feeder.err");
+  ASSERT_TRUE(wait_for_log("cbInteract=Interactive [x]")) << log();
+  EXPECT_EQ(log().find("cbCapture="), std::string::npos) << "the despooler offers no capture\n" << log();
+  ASSERT_TRUE(wait_for_log("Interactive run asked for the next job")) << log();
+  drop_file("one.txt", "first, asked about\n");
+  ASSERT_TRUE(wait_for_log("GUI: title=Tessara   ")) << log();
+  EXPECT_NE(log().find("one.txt", log().find("GUI: title=Tessara   ")), std::string::npos)
+      << "the dialog names the job\n" << log();
+  // Cancelled in the dialog: not printed, kept with the failed jobs.
+  ASSERT_TRUE(wait_for_log("Received job kept in")) << log();
+  EXPECT_FALSE(fs::exists(printed));
+  drop_file("two.txt", "second, printed at once\n");
+  EXPECT_TRUE(eventually([&] { return fs::exists(printed) && read_file(printed) == "second, printed at once\n"; },
+                         30000ms))
+      << log();
+  // The second job was asked about by no dialog.
+  std::istringstream lines(log());
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("GUI: title=Tessara   ")) {
+      EXPECT_EQ(line.find("two.txt"), std::string::npos) << line;
+    }
+  EXPECT_EQ(count("Cancelled by user"), 1u) << log();
+  EXPECT_TRUE(cleared("cbInteract=Interactive [x]", "cbInteract=Interactive [ ]")) << log();
+  EXPECT_EQ(WEXITSTATUS(ztdespool.stop()), 0);
+}
+
 // The windows' questions, without a system tray: closing a serving window
 // asks first, and the folder despooler asks about files already waiting.
 class FeederQuestions : public FeederOnDisplay {
@@ -155,13 +262,13 @@ TEST_F(FeederQuestions, TheFolderDespoolerAsksAboutFilesAlreadyWaiting) {
   EXPECT_NE(no.err.find("Cancelled by user"), std::string::npos) << no.err;
   EXPECT_TRUE(fs::exists(drop() / "waiting.txt"));
 
-  // Yes: the waiting file is despooled; the window offers no box that
-  // would do nothing.
+  // Yes: the waiting file is despooled; the window offers "Interactive"
+  // and no capture.
   BackgroundProcess yes({(bin_dir() / "ztdespool").string(), "-service=Drop1"}, x_options("btnYes;sleep=1000;?"),
                         sb_.work() / "feeder.err");
   EXPECT_TRUE(eventually([&] { return !fs::exists(drop() / "waiting.txt"); }, 20000ms)) << log();
   ASSERT_TRUE(wait_for_log("GUI: title=ZtServices::Drop1")) << log();
-  EXPECT_EQ(log().find("cbInteract="), std::string::npos) << log();
+  ASSERT_TRUE(wait_for_log("cbInteract=Interactive [ ]")) << log();
   EXPECT_EQ(log().find("cbCapture="), std::string::npos) << log();
   EXPECT_EQ(WEXITSTATUS(yes.stop()), 0);
 }

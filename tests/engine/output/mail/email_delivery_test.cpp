@@ -17,6 +17,7 @@
 #include "engine/shell/variables.h"
 #include "tests/engine/shell/startup_sandbox.h"
 #include "tests/support/background_process.h"
+#include "tests/support/http_server.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/test_support.h"
 #include "tests/support/virtual_display.h"
@@ -247,6 +248,50 @@ TEST_F(EmailDelivery, JobAttachmentsGoOnce) {
     if (m.headers.at("to") == "sales@example.test")
       for (const auto& a : m.attachments) names.push_back(a.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a.csv", "b.csv", "r.pdf"})) << log(r);
+}
+
+// Inputs named by URL are fetched and attached whole under their own
+// names, beside a local input; the fetched copies are gone afterwards, and a
+// URL that cannot be fetched fails the send instead of being left out.
+TEST_F(EmailDelivery, UrlInputsAreFetchedAndAttachedUnderTheirOwnNames) {
+  SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  HttpServer http;
+  std::string pdf = "%PDF-1.4\n";
+  for (int i = 0; i < 300000; ++i) pdf += static_cast<char>((i * 7) % 256);  // NULs and all byte values
+  http.route("/docs/report.pdf?v=2", {200, {{"Content-Type", "application/pdf"}}, pdf});
+  http.route("/docs/q%201.csv", {200, {}, "a,b\n1,2\n"});
+  write_file(sb_.work() / "local.txt", "local\n");
+  write_file(sb_.work() / "kept.txt", "by file url\n");
+  write_profile("retain-emailed-files=1\n", sink.port());
+  auto r = run({"-profile=./smtp.profile", http.url("/docs/report.pdf?v=2"), "local.txt",
+                "file://" + (sb_.work() / "kept.txt").string(), http.url("/docs/q%201.csv")});
+  ASSERT_EQ(r.exit_code, 0) << log(r);
+  auto mails = sink.messages();
+  ASSERT_EQ(mails.size(), 1u) << log(r);
+  const auto& att = mails[0].attachments;
+  ASSERT_EQ(att.size(), 4u) << log(r);
+  EXPECT_EQ(att[0].name, "report.pdf");
+  EXPECT_EQ(att[0].bytes.size(), pdf.size());
+  EXPECT_TRUE(att[0].bytes == pdf) << "the fetched file arrives whole";
+  EXPECT_EQ(att[1].name, "local.txt");
+  EXPECT_EQ(att[2].name, "kept.txt");
+  EXPECT_EQ(att[2].bytes, "by file url\n");
+  EXPECT_EQ(att[3].name, "q 1.csv");
+  EXPECT_EQ(att[3].bytes, "a,b\n1,2\n");
+  EXPECT_TRUE(fs::exists(sb_.work() / "kept.txt")) << "a file URL's file is the user's, never removed";
+  for (const auto& e : fs::recursive_directory_iterator(sb_.root() / "tmp"))
+    EXPECT_EQ(e.path().string().find("mail-inputs"), std::string::npos) << e.path();
+
+  // A URL that cannot be fetched: nothing is sent, the local input stays.
+  write_profile("", sink.port());
+  auto missing = run({"-profile=./smtp.profile", http.url("/docs/none.pdf"), "local.txt"});
+  EXPECT_NE(missing.exit_code, 0) << log(missing);
+  EXPECT_TRUE(has(log(missing), "/docs/none.pdf cannot be opened")) << log(missing);
+  EXPECT_EQ(sink.messages().size(), 1u) << "nothing sent without the input";
+  EXPECT_TRUE(fs::exists(sb_.work() / "local.txt"));
+  for (const auto& e : fs::recursive_directory_iterator(sb_.root() / "tmp"))
+    EXPECT_EQ(e.path().string().find("mail-inputs"), std::string::npos) << e.path();
 }
 
 // A server that offers STARTTLS gets it without a login too, with its
