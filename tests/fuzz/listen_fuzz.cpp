@@ -4,7 +4,6 @@
 // name, nothing else is left in the spool, and the connection is kept for
 // answers exactly when the bytes ask for the printer's status (ESC * s),
 // wherever the pieces split that inquiry.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,24 +21,13 @@
 
 #include "engine/shell/listen_rtns.h"
 #include "engine/shell/received_jobs.h"
+#include "tests/fuzz/folder_entries.h"
 
 using namespace tessara;
 
 namespace {
 
 std::string g_spool;  // private spool folder, with its trailing "/"
-
-std::vector<std::string> entries_of(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);

@@ -8,7 +8,6 @@
 // nothing, so every received file lands in one private folder: whatever
 // arrives, nothing may appear beside that folder, nothing may appear in a
 // folder below it, and every argument a field fills stays one argument.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 #include "engine/shell/settings.h"
 #include "services/lpd_server.h"
 #include "services/lpd_spawn.h"
+#include "tests/fuzz/folder_entries.h"
 
 using namespace tessara;
 
@@ -36,18 +36,6 @@ namespace {
 
 std::string g_base;   // private folder: the services file and the spool
 std::string g_spool;  // where the queue keeps what it receives
-
-std::vector<std::string> entries_of(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 // Queues the input on the client end in pieces (at most 128, so that they
 // fit the socket's buffer) and ends the client's side, all before the
