@@ -40,6 +40,7 @@ bool zt_job::BeginPage() {
   }
   OpenState = 2;
   if (PrintLevel == 0) DrawPageOverlay();
+  ApplyClip();
   return true;
 }
 

@@ -225,6 +225,9 @@ gdi::Rect OwnSizeOverlay(zt_job& job, const gdi::EmfHeader& header, gdi::Point o
 
 void zt_job::DrawPageOverlay() {
   if (!PageOverlayPrinted || !DC) return;
+  // An overlay covers the whole sheet, whatever label cell the page was
+  // clipped to before.
+  if (!PageImageOverlay.pages.empty() || !PageMetafileOverlay.pages.empty()) SelectClipRgn(DC, {});
   for (overlay_list* list : {&PageImageOverlay, &PageMetafileOverlay}) {
     if (list->pages.empty()) continue;
     const size_t i = std::min(list->index, list->pages.size() - 1);

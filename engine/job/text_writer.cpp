@@ -79,7 +79,19 @@ bool zt_job::NextLabel() {
   CurrentY = MarginTop;
   LineNumber = CountedLines = 1;
   StartLine();
+  ApplyClip();
   return true;
+}
+
+void zt_job::ApplyClip() {
+  if (LabelWidth == 0 && LabelHeight == 0) return;
+  // Only an open page has a clip; the next page takes its cell's clip when
+  // it starts.  A printer that takes the data as it is has none.
+  if (OpenState != 2 || !DC || PrintLevel == 2 || PrintLevel == 3) return;
+  const gdi::HRgn cell = gdi::create_rect_rgn(MarginLeft, MarginTop, MarginRight, MarginBottom);
+  if (!cell) return;
+  SelectClipRgn(DC, cell);
+  gdi::delete_object(cell);
 }
 
 bool zt_job::NextPage(bool force) {

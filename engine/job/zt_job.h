@@ -424,6 +424,9 @@ class zt_job {
   // Moves to the next label cell of the grid, or ends the page when the
   // last cell is full (as NextPage without label cells).
   bool NextLabel();
+  // With label cells in use, clips the open page to the current cell so
+  // that nothing drawn in one label reaches its neighbours.
+  void ApplyClip();
   // Starts a page when none is, with the text font selected.
   bool ReadyToDraw();
   // ---- drawings queued by a translator (engine/job/drawing.h) ----

@@ -570,6 +570,7 @@ void ztml::ApplyPageSetup() {
     job.MarginBottom = job.MarginTop + job.LabelHeight - job.LabelGapY;
     job.LabelsAcross = LabelsByRow;
   }
+  job.ApplyClip();  // the page may be open already: it keeps to its first cell
   if (job.LineSpacingDots > 0) job.LineHeight = job.LineSpacingDots * dy / D;
   if (!RequestedFace.empty()) job.FaceName = RequestedFace;
   job.TextColor = DefaultTextColor;

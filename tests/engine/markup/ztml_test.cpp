@@ -2,6 +2,7 @@
 // poppler: tags, parameters, entities, rules, tables and images.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tests/engine/job/emf_page_checks.h"
+#include "tests/engine/markup/label_clip_check.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -1011,6 +1013,38 @@ TEST_F(Ztml, LabelFeedFillsTheGridInItsOrder) {
     EXPECT_EQ(find("P2").page, 2);
     EXPECT_NEAR(find("P2").x, 72, 1);
   }
+}
+
+// Text that overruns its label stays in its cell, in the later cells of a
+// page and on later pages as on the first, in a PDF and in a TIFF file.
+TEST_F(Ztml, LabelsAreClippedToTheirCells) {
+  print(label_clip::document());
+  ASSERT_EQ(pages(), 2);
+  for (int page = 1; page <= 2; ++page)
+    label_clip::expect_cells_clipped(tp::render(pdf(), page, 100), 100, page, "PDF");
+
+  ASSERT_EQ(box.run({"-q", "/FTIF://./out.tif", "doc.ztml"}).exit_code, 0);
+  TIFF* tif = TIFFOpen((box.work() / "out.tif").c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  int page = 0;
+  do {
+    ++page;
+    uint32_t w = 0, h = 0;
+    float dpi = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &dpi);
+    std::vector<uint32_t> rgba(size_t(w) * h);
+    ASSERT_TRUE(TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0));
+    tp::image img;
+    img.width = int(w);
+    img.height = int(h);
+    for (uint32_t p : rgba)
+      for (uint8_t v : {uint8_t(TIFFGetR(p)), uint8_t(TIFFGetG(p)), uint8_t(TIFFGetB(p))}) img.data.push_back(v);
+    if (page <= 2) label_clip::expect_cells_clipped(img, dpi, page, "TIFF");
+  } while (TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  EXPECT_EQ(page, 2);
 }
 
 class ZtmlDrawn : public Ztml {};
