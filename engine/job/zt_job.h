@@ -632,6 +632,9 @@ class zt_job {
     enum class placing : uint8_t { stretched, own_bounds, own_size };
     placing place = placing::stretched;
     gdi::Point origin{};
+    // The part of each page stretched over the paper (see PagePlacement);
+    // empty: the page is placed as `place` says.
+    std::string placement;
     // The number of its first page: numbers stay unique within a job, so
     // that a page drawn once may be reused by its number.
     int key_base = 0;
@@ -643,8 +646,10 @@ class zt_job {
   overlay_list PendingImageOverlay, PendingMetafileOverlay;
   overlay_list PageImageOverlay, PageMetafileOverlay;
   bool PendingOverlayPrinted = true, PageOverlayPrinted = true;
-  // The part of a metafile overlay stretched over the paper: items
-  // left, top, right, bottom = a length, joined by "?" ("" the whole frame).
+  // The part of an overlay page stretched over the paper: items left, top,
+  // right, bottom = a length, joined by "?" ("" the whole page).  Each list
+  // keeps its own; these are those of the list loaded last and of the list
+  // the pages took last.
   std::string OverlayPlacement, PagePlacement;
   // The markup reader of a ZTML document (null for plain text).
   std::unique_ptr<markup_reader> Markup;

@@ -1268,6 +1268,47 @@ TEST_F(Overlays, PlacementStretchesTheChosenPartAndAnEmptyOneFillsThePage) {
   EXPECT_NE(log.find("Unable to load PCL file: form.pcl"), std::string::npos) << log;
 }
 
+// A placement chooses the part of a picture that covers the paper, as it
+// does for a metafile; each list keeps its own placement.
+TEST_F(Overlays, PlacementChoosesThePartOfAPicture) {
+  // 100 x 50, red on the left half, blue on the right; no resolution of its
+  // own, so the whole picture spans the paper's width (A4, 8.27 inches).
+  std::vector<uint8_t> rgb(100 * 50 * 3, 0);
+  for (size_t p = 0; p < 100 * 50; ++p) rgb[p * 3 + (p % 100 < 50 ? 0 : 2)] = 255;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 100;
+  image.height = 50;
+  image.format = PNG_FORMAT_RGB;
+  ASSERT_TRUE(png_image_write_to_file(&image, (box.work() / "halves.png").c_str(), 0, rgb.data(), 0, nullptr));
+  write_file(box.work() / "form.txt", "FORMTEXT\n");
+  ASSERT_EQ(box.run({"-q", "/FEMF://./form.emf", "form.txt"}).exit_code, 0);
+  auto colours = [&](int page) {
+    const tp::image img = tp::render(pdf(), page, 36);
+    return std::pair{img.at(img.width / 4, img.height / 2), img.at(img.width * 3 / 4, img.height / 2)};
+  };
+  const double half = 595.28 / 72 / 2;
+  const struct {
+    std::string list;
+    bool right_is_red;
+  } cases[] = {{"halves.png", false}, {"halves.png?left=0?right=" + std::to_string(half) + "in", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    // The metafile overlay beside it has no placement of its own.
+    print("<ZTML><PAGESIZE OVERLAY=\"" + c.list + "\"><PAGESIZE OVERLAY=\"form.emf\"><BODY>p1<FORMFEED>p2\r\n");
+    ASSERT_EQ(pages(), 2);
+    for (int page = 1; page <= 2; ++page) {
+      const auto [left, right] = colours(page);
+      EXPECT_GT(left.r, 200) << "page " << page;
+      EXPECT_LT(left.b, 60) << "page " << page;
+      EXPECT_EQ(right.r > 200, c.right_is_red) << "page " << page;
+      EXPECT_EQ(right.b > 200, !c.right_is_red) << "page " << page;
+    }
+    EXPECT_EQ(find("FORMTEXT").page, 1);
+    EXPECT_NEAR(find("FORMTEXT").x2 - find("FORMTEXT").x, 57.6, 2) << "the metafile is not stretched";  // 8 cells of 10 per inch
+  }
+}
+
 TEST_F(Overlays, PictureOverlayFromAZtmlListWithBlanks) {
   if (!have_program("pdfimages")) GTEST_SKIP() << "pdfimages is not installed";
   // A 100 x 50 PNG stretched over the paper on page 2 and after (CONTINUE).
