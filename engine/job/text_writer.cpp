@@ -23,11 +23,13 @@ bool is_stop(char c) {
 }  // namespace
 
 void zt_job::StartLine() {
+  FlushHeldLine();  // the line ends short of its right bound
   CurrentX = RightToLeft ? MarginRight : MarginLeft;
   ColumnNumber = TabColumn = 1;
 }
 
 bool zt_job::NewLine(bool count_input_line) {
+  FlushHeldLine();
   CurrentY += LineHeight;
   ++LineNumber;
   if (count_input_line) ++CountedLines;
@@ -62,6 +64,7 @@ void set_label_cell(zt_job& job, int32_t left, int32_t top) {
 
 bool zt_job::NextLabel() {
   zt_job& job = *this;
+  FlushHeldLine();
   if (LabelWidth <= 0 && LabelHeight <= 0) return NextPage(false);
   const double dx = PageMetrics.dpi_x ? PageMetrics.dpi_x : 300, dy = PageMetrics.dpi_y ? PageMetrics.dpi_y : 300;
   const bool room_below = PageBottom >= MarginTop + LabelHeight + 0.1 * dy;

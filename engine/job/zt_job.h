@@ -462,6 +462,38 @@ class zt_job {
   };
   int32_t LayOutRun(std::u16string_view text, int32_t left, int32_t right, int wrap, int align, run_pass pass,
                     run_extent* extent = nullptr);
+  // Justified text is held back until its line is known to be full, so
+  // that the room left on the line is shared among the spaces of all its
+  // runs (a font or colour change makes a new run), not those of the last.
+  // A line that ends otherwise (the last of a paragraph) is drawn as it
+  // stands.
+  struct held_piece {
+    std::u16string text;
+    int32_t x = 0, y = 0;
+    std::vector<int32_t> advances;  // fixed pitch: one per UTF-16 unit; empty: proportional
+    gdi::HFont font{};              // a copy of the font it is drawn in, owned
+    gdi::ColorRef text_color = 0, back_color = 0;
+    int bk_mode = 0;
+    int32_t spaces = 0;
+  };
+  struct held_line {
+    std::vector<held_piece> pieces;
+    gdi::Hdc dc{};
+    int32_t y_top = 0, end_x = 0, right = 0;
+    int32_t spaces() const;
+  };
+  held_line HeldLine;
+  // Draws the held pieces with `extra` units shared among their spaces and
+  // `tail_spaces` more of a piece drawn after them, which is to move by
+  // `tail_shift` and take `tail_extra` for its own spaces.
+  void DrawHeldLine(int32_t extra, int32_t tail_spaces, int32_t* tail_shift = nullptr,
+                    int32_t* tail_extra = nullptr);
+  void DropHeldLine();
+  // Draws held justified text as it stands: the line ended short of the
+  // right bound, or something else is drawn on it.
+  void FlushHeldLine() {
+    if (!HeldLine.pieces.empty()) DrawHeldLine(0, 0);
+  }
   bool WriteWideChar(std::u16string_view cluster);
   // After a line feed: a row of automatic tab columns that wraps over
   // several lines gets a rule across the top of the next line.

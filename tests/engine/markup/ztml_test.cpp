@@ -187,21 +187,34 @@ std::vector<std::vector<word>> lines_of(std::vector<word> ws) {
 // ALIGN=JUSTIFY (or FILL) stretches every full line of a paragraph from
 // margin to margin, the space shared evenly among its blanks, on every page;
 // the paragraph's last line and a short paragraph keep their word spacing;
-// no word is lost or moved out of order.
+// no word is lost or moved out of order.  A line of several runs (bold
+// words, a colour) is stretched as a whole, its earlier runs too.
 TEST_F(Ztml, JustifiedLinesRunFromMarginToMarginOnEveryPage) {
   struct {
     const char* name;
     const char* open;
+    bool runs;  // every third word bold, every seventh red
   } cases[] = {
-      {"justify", "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD>"},
-      {"fill", "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=FILL WRAP=WORD>"},
+      {"justify", "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD>", false},
+      {"fill", "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=FILL WRAP=WORD>", false},
       {"fixed pitch",
-       "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD><FONT FACE=\"Courier New\" PITCH=10>"},
+       "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD><FONT FACE=\"Courier New\" PITCH=10>", false},
+      {"runs", "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD>", true},
+      {"runs in fixed pitch",
+       "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD><FONT FACE=\"Courier New\" PITCH=10>", true},
   };
-  std::string para;
-  for (int i = 0; i < 1400; ++i) para += "j" + std::to_string(i) + (i % 5 ? " " : "xyz ");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string para;
+    for (int i = 0; i < 1400; ++i) {
+      const std::string w = "j" + std::to_string(i) + (i % 5 ? "" : "xyz");
+      if (c.runs && i % 7 == 0)
+        para += "<FONT COLOR=RED>" + w + "</FONT> ";
+      else if (c.runs && i % 3 == 0)
+        para += "<B>" + w + "</B> ";
+      else
+        para += w + " ";
+    }
     print(std::string("<ZTML>") + c.open + para + "<BR>end1 end2 end3<BR>\r\n");
     ASSERT_GE(pages(), 2);
     const double right = 7 * 72;  // RIGHTMARGIN is where lines end
