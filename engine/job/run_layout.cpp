@@ -313,11 +313,14 @@ void zt_job::DrawHeldLine(int32_t extra, int32_t tail_spaces, int32_t* tail_shif
           p.advances[k] += parts[next];
           own += parts[next++];
         }
-      ExtTextOutW(dc, p.x + shift, p.y, 0, nullptr, p.text, p.advances);
+      ExtTextOutW(dc, p.x + shift, p.y, p.options, nullptr, p.text, p.advances);
     } else {
       for (int32_t k = 0; k < p.spaces && next < parts.size(); ++k) own += parts[next++];
       if (own > 0) SetTextJustification(dc, own, p.spaces);
-      TextOutW(dc, p.x + shift, p.y, p.text);
+      if (p.options != 0)
+        ExtTextOutW(dc, p.x + shift, p.y, p.options, nullptr, p.text, {});
+      else
+        TextOutW(dc, p.x + shift, p.y, p.text);
       if (own > 0) SetTextJustification(dc, 0, 0);
     }
     shift += own;
@@ -366,10 +369,22 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
   const int32_t x1 = CurrentX, column1 = ColumnNumber, tab1 = TabColumn;
   const char16_t last1 = LastCharWritten;
   const std::u16string shown = visual_order(text.substr(0, line.drawn), RightToLeft);
-  CurrentX = line.left;
+  // A full justified line (text is left for the next) reaches from bound
+  // to bound: from the left bound on a right-to-left line, to the right
+  // bound on a left-to-right one.
+  const bool stretch = align == 3 && Escapement == 0 && wrap != 0 && wrap != 4 && size_t(consumed) < text.size();
+  const int32_t span_left = stretch && RightToLeft ? std::min(line.left, left) : line.left;
+  const int32_t span_right = stretch && !RightToLeft ? std::max(line.right, right) : line.right;
+  CurrentX = span_left;
   ColumnNumber = RightToLeft ? column1 : column0;
   TabColumn = RightToLeft ? tab1 : tab0;
-  LayOutRun(shown, line.left, line.right, 0, 0, run_pass::visual);
+  HoldDisplayOrder = stretch;
+  LayOutRun(shown, span_left, span_right, 0, 0, run_pass::visual);
+  HoldDisplayOrder = false;
+  if (!HeldLine.pieces.empty() && HeldLine.spaces() > 0)
+    DrawHeldLine(span_right - span_left - (line.right - line.left), 0);
+  else
+    FlushHeldLine();
   CurrentX = x1;
   ColumnNumber = column1;
   TabColumn = tab1;
@@ -404,7 +419,8 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
   auto along_x = [&](int32_t x) { return turned ? x_start + NearestInt(turn_cos * (x - x_start)) : x; };
   auto along_y = [&](int32_t x, int32_t y) { return turned ? NearestInt(y - turn_sin * (x - x_start)) : y; };
   // Justified text that may wrap is held until its line is full.
-  const bool hold = pass == run_pass::draw && align == 3 && !turned && !rtl_line && wrap != 0 && wrap != 4;
+  const bool hold = (pass == run_pass::draw && align == 3 && !turned && !rtl_line && wrap != 0 && wrap != 4) ||
+                    (pass == run_pass::visual && HoldDisplayOrder);
   // The line is full with text left for the next: the held text reaches
   // the right bound.
   auto justify_held = [&] {
@@ -659,7 +675,9 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
     int32_t justify_extra = 0, justify_spaces = 0;
     int32_t shift = 0;  // what the stretched text held before moves this piece by
     bool held = false;  // the piece waits to see whether its line fills
-    if (align == 3 && line_full && !squeezed && !rtl_line && cs.has(done + take) && right - (x + width) > 0) {
+    // (Measured for display order, the line is stretched when it is drawn.)
+    if (align == 3 && pass == run_pass::draw && line_full && !squeezed && !rtl_line && cs.has(done + take) &&
+        right - (x + width) > 0) {
       justify_spaces = int32_t(std::count(piece.begin(), piece.end(), u' '));
       if (draw && !HeldLine.pieces.empty()) {
         // The whole line, held runs and this piece, shares the room left.
@@ -707,6 +725,7 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
         p.text_color = GetTextColor(dc);
         p.back_color = GetBkColor(dc);
         p.bk_mode = GetBkMode(dc);
+        p.options = text_options;
         p.spaces = int32_t(std::count(piece.begin(), piece.end(), u' '));
         if (HeldLine.pieces.empty()) {
           HeldLine.dc = dc;

@@ -474,6 +474,7 @@ class zt_job {
     gdi::HFont font{};              // a copy of the font it is drawn in, owned
     gdi::ColorRef text_color = 0, back_color = 0;
     int bk_mode = 0;
+    uint32_t options = 0;  // ExtTextOut options (text already in display order)
     int32_t spaces = 0;
   };
   struct held_line {
@@ -483,6 +484,9 @@ class zt_job {
     int32_t spaces() const;
   };
   held_line HeldLine;
+  // The display-order pass of a line with right-to-left text holds its
+  // pieces too, to stretch them over the line when it is full.
+  bool HoldDisplayOrder = false;
   // Draws the held pieces with `extra` units shared among their spaces and
   // `tail_spaces` more of a piece drawn after them, which is to move by
   // `tail_shift` and take `tail_extra` for its own spaces.

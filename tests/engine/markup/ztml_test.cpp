@@ -252,6 +252,54 @@ TEST_F(Ztml, JustifiedLinesRunFromMarginToMarginOnEveryPage) {
   }
 }
 
+// Justified lines that hold right-to-left words are stretched too: on a
+// right-to-left line from the right margin to the left, on a left-to-right
+// one as any other; the last line keeps its spacing, at the margin its
+// direction starts from; on every page.
+TEST_F(Ztml, JustifiedRightToLeftLinesReachBothMargins) {
+  const char* hebrew[] = {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d",
+                          "\xd7\xa1\xd7\xa4\xd7\xa8", "\xd7\x91\xd7\x99\xd7\xaa",
+                          "\xd7\x9e\xd7\x99\xd7\x9d"};
+  std::string para;
+  for (int i = 0; i < 1300; ++i) para += std::string(hebrew[i % 5]) + std::to_string(i) + " ";
+  for (const bool rtl : {true, false}) {
+    SCOPED_TRACE(rtl ? "right to left" : "left to right");
+    print(std::string("<ZTML><BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD") + (rtl ? " DIR=RTL" : "") +
+          "><FONT FACE=\"DejaVu Sans\">" + para + "<BR>" + hebrew[0] + " " + hebrew[1] + " " + hebrew[2] + "\r\n");
+    ASSERT_GE(pages(), 2);
+    std::vector<word> ws;
+    for (const word& w : words())
+      if (w.x2 > w.x) ws.push_back(w);
+    const auto lines = lines_of(ws);
+    ASSERT_GT(lines.size(), 60u);
+    // Every line but the last of each paragraph is full.
+    for (size_t l = 0; l + 2 < lines.size(); ++l) {
+      const auto& line = lines[l];
+      ASSERT_GE(line.size(), 2u);
+      EXPECT_NEAR(line.front().x, 72, 1) << "line " << l << " page " << line.front().page;
+      EXPECT_NEAR(line.back().x2, 7 * 72, 1) << "line " << l << " page " << line.front().page;
+      double least = 1e9, most = 0;
+      for (size_t k = 1; k < line.size(); ++k) {
+        least = std::min(least, line[k].x - line[k - 1].x2);
+        most = std::max(most, line[k].x - line[k - 1].x2);
+      }
+      EXPECT_LT(most - least, 1.5) << "line " << l;  // shared evenly
+    }
+    EXPECT_GT(lines.back().front().page, 1);
+    const auto& last = lines.back();
+    ASSERT_EQ(last.size(), 3u);
+    EXPECT_NEAR(last[1].x - last[0].x2, last[2].x - last[1].x2, 0.5);
+    EXPECT_LT(last[1].x - last[0].x2, 8);
+    if (rtl) {
+      EXPECT_NEAR(last.back().x2, 7 * 72, 1);
+      EXPECT_GT(last.front().x, 300);
+    } else {
+      EXPECT_NEAR(last.front().x, 72, 1);
+      EXPECT_LT(last.back().x2, 300);
+    }
+  }
+}
+
 // WRAP=SQUEEZE puts a run too long for its line on that line in a smaller
 // font, within the margins; a run that fits keeps its size; the text after a
 // squeezed run starts a new line; on every page.
