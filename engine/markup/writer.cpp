@@ -254,6 +254,7 @@ bool ztml::write_cell(std::string_view text, bool utf8, size_t& rest_at) {
   CellFull = false;
   const bool ok = write_block(text, false, utf8, rest_at);
   CellFull = false;
+  job.FlushHeldLine();  // the cell's text is all on its page before the table goes on
   return ok;
 }
 
