@@ -40,6 +40,7 @@ bool zt_job::BeginPage() {
   }
   OpenState = 2;
   if (PrintLevel == 0) DrawPageOverlay();
+  ApplyClip();
   return true;
 }
 
@@ -51,6 +52,7 @@ void zt_job::DrawPageInk() {
 }
 
 bool zt_job::FinishPage(bool force) {
+  FlushHeldLine();
   if (PrintLevel == 0 && force && !EnsureOpen()) return false;
   if (PageHook && !PageHook()) return false;
   if (OpenState == 2) {
@@ -79,6 +81,7 @@ bool zt_job::FinishPage(bool force) {
 
 void zt_job::CancelJob(bool log_it) {
   raw_held_.clear();
+  DropHeldLine();
   if ((PrintLevel == 0 || PrintLevel == 1) && DC) DeleteDC(DC);
   // A spooler job or raw output still open is abandoned, not left half done.
   if (spool_job_) {
@@ -139,6 +142,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   if (!(gdi_level && !DC)) {
     if (OpenState == 2) {
       if (gdi_level) {
+        FlushHeldLine();  // the document's last line
         if (!EnablePageMacroOverlay(*this)) result = 0;
         DrawPageInk();
         // The last page is written here: one that cannot be fails the job.

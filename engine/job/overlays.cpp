@@ -159,7 +159,8 @@ bool zt_job::SetOverlays(std::string_view list, bool printed) {
   pending.repeat = repeat;
   pending.place = place;
   pending.origin = origin;
-  if (metafile_list) OverlayPlacement = placement;
+  pending.placement = placement;
+  OverlayPlacement = std::move(placement);
   return true;
 }
 
@@ -170,14 +171,15 @@ void zt_job::TakePendingOverlays() {
     PageOverlayPrinted = PendingOverlayPrinted;
     return true;
   };
-  take(PendingImageOverlay, PageImageOverlay);
-  if (take(PendingMetafileOverlay, PageMetafileOverlay)) PagePlacement = std::exchange(OverlayPlacement, {});
+  const bool image = take(PendingImageOverlay, PageImageOverlay);
+  if (take(PendingMetafileOverlay, PageMetafileOverlay) || image) PagePlacement = std::exchange(OverlayPlacement, {});
 }
 
 namespace {
 
-// Where a metafile overlay is played so that the part of its frame that the
-// placement text chooses covers the paper.
+// Where an overlay page is drawn so that the part of its frame (in
+// hundredths of a millimetre) that the placement text chooses covers the
+// paper.
 gdi::Rect PlacedOverlay(zt_job& job, std::string_view placement, const gdi::Rect& frame, const gdi::Rect& paper) {
   // The frame's size in inches; the chosen part starts as all of it.
   const double fw = (frame.right - frame.left) / 2540.0, fh = (frame.bottom - frame.top) / 2540.0;
@@ -225,6 +227,9 @@ gdi::Rect OwnSizeOverlay(zt_job& job, const gdi::EmfHeader& header, gdi::Point o
 
 void zt_job::DrawPageOverlay() {
   if (!PageOverlayPrinted || !DC) return;
+  // An overlay covers the whole sheet, whatever label cell the page was
+  // clipped to before.
+  if (!PageImageOverlay.pages.empty() || !PageMetafileOverlay.pages.empty()) SelectClipRgn(DC, {});
   for (overlay_list* list : {&PageImageOverlay, &PageMetafileOverlay}) {
     if (list->pages.empty()) continue;
     const size_t i = std::min(list->index, list->pages.size() - 1);
@@ -253,8 +258,8 @@ bool zt_job::PlayOverlay(gdi::Hdc dc, int number) {
   const gdi::Rect paper{-offset.x, -offset.y, wp - offset.x, hp - offset.y};
   if (const auto header = gdi::read_emf_header(page)) {
     gdi::Rect where = paper;
-    if (!PagePlacement.empty()) {
-      where = PlacedOverlay(*this, PagePlacement, header->frame, paper);
+    if (!list->placement.empty()) {
+      where = PlacedOverlay(*this, list->placement, header->frame, paper);
     } else if (list->place == overlay_list::placing::own_size) {
       where = OwnSizeOverlay(*this, *header, list->origin, paper);
     } else if (list->place == overlay_list::placing::own_bounds) {
@@ -269,8 +274,26 @@ bool zt_job::PlayOverlay(gdi::Hdc dc, int number) {
     return true;
   }
   gdi::DibInfo info;
-  if (!gdi::parse_dib_header(page, info) || info.width <= 0 ||
-      StretchDIBits(dc, paper.left, paper.top, wp, hp, 0, 0, info.width, std::abs(info.height), page, 0x00CC0020) <= 0) {
+  if (!gdi::parse_dib_header(page, info) || info.width <= 0) {
+    JobDebugLog(*this, "Overlay file failed to print");
+    return false;
+  }
+  // A picture covers the paper; with a placement, the part of it chosen
+  // does, measured at the picture's own resolution (or, without one, at the
+  // resolution that makes the whole picture fit the paper).
+  const int32_t height = std::abs(info.height);
+  gdi::Rect where = paper;
+  if (!list->placement.empty()) {
+    const double rx = GetDeviceCaps(dc, gdi::caps::logpixelsx), ry = GetDeviceCaps(dc, gdi::caps::logpixelsy);
+    const double ux = info.x_ppm > 0 ? info.x_ppm * 0.0254 : rx > 0 ? info.width * rx / wp : 0;
+    const double uy = info.y_ppm > 0 ? info.y_ppm * 0.0254 : ry > 0 ? height * ry / hp : 0;
+    if (ux > 0 && uy > 0 && wp > 0 && hp > 0) {
+      const gdi::Rect frame{0, 0, NearestInt(info.width / ux * 2540), NearestInt(height / uy * 2540)};
+      where = PlacedOverlay(*this, list->placement, frame, paper);
+    }
+  }
+  if (StretchDIBits(dc, where.left, where.top, where.right - where.left, where.bottom - where.top, 0, 0, info.width,
+                    height, page, 0x00CC0020) <= 0) {
     JobDebugLog(*this, "Overlay file failed to print");
     return false;
   }

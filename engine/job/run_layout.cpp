@@ -232,6 +232,7 @@ bool zt_job::DrawCharCluster(gdi::Hdc dc, std::u16string_view cluster, int32_t h
 
 bool zt_job::WriteWideChar(std::u16string_view cluster) {
   if (cluster.empty()) return true;
+  FlushHeldLine();
   const bool fixed = Pitch > 0;
   const int32_t w = alt_GetTextExtentPointW(cluster.substr(0, FirstCodePoint(cluster) > 0xFFFF ? 2 : 1), fixed,
                                             ColumnNumber);
@@ -266,8 +267,91 @@ size_t piece_window(int32_t room, double narrowest) {
 
 }  // namespace
 
+namespace {
+
+// `extra` units shared among `spaces` spaces in turn, each taking its part
+// of what is still left, so that the parts add up to `extra`.
+std::vector<int32_t> share_out(int32_t extra, int32_t spaces) {
+  std::vector<int32_t> parts;
+  parts.reserve(size_t(std::max(0, spaces)));
+  int32_t rest = std::max(0, extra);
+  for (int32_t left = spaces; left > 0; --left) {
+    const int32_t part = rest > 0 ? std::min(rest, std::max(1, NearestInt(double(rest) / left))) : 0;
+    parts.push_back(part);
+    rest -= part;
+  }
+  return parts;
+}
+
+}  // namespace
+
+int32_t zt_job::held_line::spaces() const {
+  int32_t n = 0;
+  for (const held_piece& p : pieces) n += p.spaces;
+  return n;
+}
+
+void zt_job::DrawHeldLine(int32_t extra, int32_t tail_spaces, int32_t* tail_shift, int32_t* tail_extra) {
+  held_line line = std::move(HeldLine);
+  HeldLine = {};
+  const std::vector<int32_t> parts = share_out(extra, line.spaces() + tail_spaces);
+  const gdi::Hdc dc = line.dc;
+  const gdi::Handle font = GetCurrentObject(dc, gdi::ObjType::font);
+  const gdi::ColorRef text_color = GetTextColor(dc), back_color = GetBkColor(dc);
+  const int bk_mode = GetBkMode(dc);
+  size_t next = 0;  // the first part not given out yet
+  int32_t shift = 0;
+  for (held_piece& p : line.pieces) {
+    SelectObject(dc, p.font);
+    SetTextColor(dc, p.text_color);
+    SetBkColor(dc, p.back_color);
+    SetBkMode(dc, p.bk_mode);
+    int32_t own = 0;
+    if (!p.advances.empty()) {
+      for (size_t k = 0; k < p.text.size() && next < parts.size(); ++k)
+        if (p.text[k] == u' ') {
+          p.advances[k] += parts[next];
+          own += parts[next++];
+        }
+      ExtTextOutW(dc, p.x + shift, p.y, p.options, nullptr, p.text, p.advances);
+    } else {
+      for (int32_t k = 0; k < p.spaces && next < parts.size(); ++k) own += parts[next++];
+      if (own > 0) SetTextJustification(dc, own, p.spaces);
+      if (p.options != 0)
+        ExtTextOutW(dc, p.x + shift, p.y, p.options, nullptr, p.text, {});
+      else
+        TextOutW(dc, p.x + shift, p.y, p.text);
+      if (own > 0) SetTextJustification(dc, 0, 0);
+    }
+    shift += own;
+  }
+  SelectObject(dc, font);
+  SetTextColor(dc, text_color);
+  SetBkColor(dc, back_color);
+  SetBkMode(dc, bk_mode);
+  for (held_piece& p : line.pieces)
+    if (p.font) gdi::delete_object(p.font);
+  if (tail_shift) *tail_shift = shift;
+  if (tail_extra) {
+    int32_t own = 0;
+    while (next < parts.size()) own += parts[next++];
+    *tail_extra = own;
+  }
+}
+
+void zt_job::DropHeldLine() {
+  for (held_piece& p : HeldLine.pieces)
+    if (p.font) gdi::delete_object(p.font);
+  HeldLine = {};
+}
+
 int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t right, int wrap, int align) {
   if (!EnsureOpen()) return -1;
+  // Held justified text goes on only with more of the same line.
+  if (!HeldLine.pieces.empty() &&
+      (align != 3 || RightToLeft || HeldLine.dc != DC || HeldLine.y_top != NearestInt(CurrentY) ||
+       HeldLine.right != right || CurrentX < HeldLine.end_x))
+    FlushHeldLine();
   // A line that holds right-to-left text is fitted in logical order, then
   // drawn in display order as a whole, so that its words and runs keep the
   // order of the bidirectional algorithm across fonts and pieces.
@@ -276,6 +360,7 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
   const double narrowest = Pitch > 0 ? Pitch * PageMetrics.dpi_x / 72 : std::max(1, tm.ave_char_width / 4);
   const size_t look = std::min(text.size(), 2 * piece_window(right - left, narrowest) + 16);
   if (!RightToLeft && !has_rtl(text.substr(0, look))) return LayOutRun(text, left, right, wrap, align, run_pass::draw);
+  FlushHeldLine();
 
   const int32_t column0 = ColumnNumber, tab0 = TabColumn;
   run_extent line;
@@ -284,10 +369,22 @@ int32_t zt_job::DrawTextRun(std::u16string_view text, int32_t left, int32_t righ
   const int32_t x1 = CurrentX, column1 = ColumnNumber, tab1 = TabColumn;
   const char16_t last1 = LastCharWritten;
   const std::u16string shown = visual_order(text.substr(0, line.drawn), RightToLeft);
-  CurrentX = line.left;
+  // A full justified line (text is left for the next) reaches from bound
+  // to bound: from the left bound on a right-to-left line, to the right
+  // bound on a left-to-right one.
+  const bool stretch = align == 3 && Escapement == 0 && wrap != 0 && wrap != 4 && size_t(consumed) < text.size();
+  const int32_t span_left = stretch && RightToLeft ? std::min(line.left, left) : line.left;
+  const int32_t span_right = stretch && !RightToLeft ? std::max(line.right, right) : line.right;
+  CurrentX = span_left;
   ColumnNumber = RightToLeft ? column1 : column0;
   TabColumn = RightToLeft ? tab1 : tab0;
-  LayOutRun(shown, line.left, line.right, 0, 0, run_pass::visual);
+  HoldDisplayOrder = stretch;
+  LayOutRun(shown, span_left, span_right, 0, 0, run_pass::visual);
+  HoldDisplayOrder = false;
+  if (!HeldLine.pieces.empty() && HeldLine.spaces() > 0)
+    DrawHeldLine(span_right - span_left - (line.right - line.left), 0);
+  else
+    FlushHeldLine();
   CurrentX = x1;
   ColumnNumber = column1;
   TabColumn = tab1;
@@ -321,6 +418,18 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
   const double turn = Escapement * M_PI / 180, turn_cos = std::cos(turn), turn_sin = std::sin(turn);
   auto along_x = [&](int32_t x) { return turned ? x_start + NearestInt(turn_cos * (x - x_start)) : x; };
   auto along_y = [&](int32_t x, int32_t y) { return turned ? NearestInt(y - turn_sin * (x - x_start)) : y; };
+  // Justified text that may wrap is held until its line is full.
+  const bool hold = (pass == run_pass::draw && align == 3 && !turned && !rtl_line && wrap != 0 && wrap != 4) ||
+                    (pass == run_pass::visual && HoldDisplayOrder);
+  // The line is full with text left for the next: the held text reaches
+  // the right bound.
+  auto justify_held = [&] {
+    if (HeldLine.pieces.empty()) return;
+    if (hold && HeldLine.spaces() > 0 && right - HeldLine.end_x > 0)
+      DrawHeldLine(right - HeldLine.end_x, 0);
+    else
+      FlushHeldLine();
+  };
   chars cs(text);
   size_t done = 0;  // characters consumed
   bool line_full = false;
@@ -351,8 +460,12 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
         (rtl_line ? CurrentX - first_w < left : CurrentX + first_w > right)) {
       line_full = true;
       chop = wrap == 3;
+      if (draw) justify_held();
       break;
     }
+    // What is drawn one character at a time stays where it is drawn: the
+    // text held before it is drawn first, as it stands.
+    if (draw && (is_special(c) || (cs.has(done + 1) && is_mark(cs.cp[done + 1])))) FlushHeldLine();
     if (is_special(c)) {
       const int32_t adv = fixed ? first_w : line_tm.height;
       const int32_t x = rtl_line ? CurrentX - adv : CurrentX;
@@ -425,6 +538,7 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
         }
       }
       if (!found) {
+        if (draw) FlushHeldLine();
         const int32_t adv = fixed ? first_w : line_tm.height / 2;
         const int32_t x = rtl_line ? CurrentX - adv : CurrentX;
         if (draw) DrawCharCluster(dc, units_of(done, 1), row_height, adv, along_y(x, y_top), along_x(x));
@@ -492,6 +606,7 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
     }
     if (take == 0) {
       if (other_font && entry_font) SelectObject(dc, entry_font);
+      if (draw && line_full) justify_held();
       break;
     }
     piece = units_of(done, take);
@@ -553,15 +668,33 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
       CurrentX = right - w;
     }
     if (CharWidth > 0 && CurrentX != before) AdvanceColumns(NearestInt((CurrentX - before) / CharWidth));
-    const int32_t x = rtl_line ? CurrentX - width : CurrentX;
+    int32_t x = rtl_line ? CurrentX - width : CurrentX;
     // JUSTIFY: a piece that fills its line and leaves text for the next one
     // reaches the right bound, the space left shared among its spaces.  The
     // last line of a paragraph (the rest of the run taken) stays left.
     int32_t justify_extra = 0, justify_spaces = 0;
-    if (align == 3 && line_full && !squeezed && !rtl_line && cs.has(done + take) && right - (x + width) > 0) {
+    int32_t shift = 0;  // what the stretched text held before moves this piece by
+    bool held = false;  // the piece waits to see whether its line fills
+    // (Measured for display order, the line is stretched when it is drawn.)
+    if (align == 3 && pass == run_pass::draw && line_full && !squeezed && !rtl_line && cs.has(done + take) &&
+        right - (x + width) > 0) {
       justify_spaces = int32_t(std::count(piece.begin(), piece.end(), u' '));
-      if (justify_spaces > 0) justify_extra = right - (x + width);
+      if (draw && !HeldLine.pieces.empty()) {
+        // The whole line, held runs and this piece, shares the room left.
+        if (justify_spaces + HeldLine.spaces() > 0)
+          DrawHeldLine(right - (x + width), justify_spaces, &shift, &justify_extra);
+        else
+          FlushHeldLine();
+      } else if (justify_spaces > 0) {
+        justify_extra = right - (x + width);
+      }
+    } else if (hold && !line_full && !squeezed && !shape) {
+      held = true;
+    } else if (draw) {
+      FlushHeldLine();
     }
+    const int32_t piece_x = x;
+    if (shift != 0) x += shift;
     if (justify_extra > 0 && fixed) {
       int32_t rest = justify_extra, spaces_left = justify_spaces;
       for (size_t k = 0; k < take && rest > 0 && spaces_left > 0; ++k) {
@@ -577,6 +710,33 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
 
     // Drawing.
     bool drawn = !draw;
+    if (held) {
+      held_piece p;
+      gdi::LogFont lf;
+      if (gdi::get_font_object(GetCurrentObject(dc, gdi::ObjType::font), lf)) p.font = CreateFontIndirect(lf);
+      if (p.font) {
+        p.text.assign(piece);
+        p.x = x;
+        p.y = y;
+        if (fixed) {
+          p.advances.assign(piece.size(), 0);
+          for (size_t k = 0; k < take; ++k) p.advances[cs.at[done + k] - cs.at[done]] = advances[k];
+        }
+        p.text_color = GetTextColor(dc);
+        p.back_color = GetBkColor(dc);
+        p.bk_mode = GetBkMode(dc);
+        p.options = text_options;
+        p.spaces = int32_t(std::count(piece.begin(), piece.end(), u' '));
+        if (HeldLine.pieces.empty()) {
+          HeldLine.dc = dc;
+          HeldLine.y_top = y_top;
+          HeldLine.right = right;
+        }
+        HeldLine.end_x = x + width;
+        HeldLine.pieces.push_back(std::move(p));
+        drawn = true;
+      }
+    }
     if (shape) {
       SetTextAlign(dc, 0);
       gdi::CharacterPlacement cp;
@@ -622,7 +782,7 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
     if (squeezed) gdi::delete_object(squeezed);
     other_font = false;
     done += take;
-    placed(x, width);
+    placed(piece_x, width);
     if (line_full && wrap == 2 && cs.has(done) && cs.cp[done] == U' ') ++done;  // the break is consumed
   }
   if (turned) {

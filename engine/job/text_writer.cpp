@@ -23,11 +23,13 @@ bool is_stop(char c) {
 }  // namespace
 
 void zt_job::StartLine() {
+  FlushHeldLine();  // the line ends short of its right bound
   CurrentX = RightToLeft ? MarginRight : MarginLeft;
   ColumnNumber = TabColumn = 1;
 }
 
 bool zt_job::NewLine(bool count_input_line) {
+  FlushHeldLine();
   CurrentY += LineHeight;
   ++LineNumber;
   if (count_input_line) ++CountedLines;
@@ -62,6 +64,7 @@ void set_label_cell(zt_job& job, int32_t left, int32_t top) {
 
 bool zt_job::NextLabel() {
   zt_job& job = *this;
+  FlushHeldLine();
   if (LabelWidth <= 0 && LabelHeight <= 0) return NextPage(false);
   const double dx = PageMetrics.dpi_x ? PageMetrics.dpi_x : 300, dy = PageMetrics.dpi_y ? PageMetrics.dpi_y : 300;
   const bool room_below = PageBottom >= MarginTop + LabelHeight + 0.1 * dy;
@@ -79,7 +82,19 @@ bool zt_job::NextLabel() {
   CurrentY = MarginTop;
   LineNumber = CountedLines = 1;
   StartLine();
+  ApplyClip();
   return true;
+}
+
+void zt_job::ApplyClip() {
+  if (LabelWidth == 0 && LabelHeight == 0) return;
+  // Only an open page has a clip; the next page takes its cell's clip when
+  // it starts.  A printer that takes the data as it is has none.
+  if (OpenState != 2 || !DC || PrintLevel == 2 || PrintLevel == 3) return;
+  const gdi::HRgn cell = gdi::create_rect_rgn(MarginLeft, MarginTop, MarginRight, MarginBottom);
+  if (!cell) return;
+  SelectClipRgn(DC, cell);
+  gdi::delete_object(cell);
 }
 
 bool zt_job::NextPage(bool force) {

@@ -424,6 +424,9 @@ class zt_job {
   // Moves to the next label cell of the grid, or ends the page when the
   // last cell is full (as NextPage without label cells).
   bool NextLabel();
+  // With label cells in use, clips the open page to the current cell so
+  // that nothing drawn in one label reaches its neighbours.
+  void ApplyClip();
   // Starts a page when none is, with the text font selected.
   bool ReadyToDraw();
   // ---- drawings queued by a translator (engine/job/drawing.h) ----
@@ -459,6 +462,42 @@ class zt_job {
   };
   int32_t LayOutRun(std::u16string_view text, int32_t left, int32_t right, int wrap, int align, run_pass pass,
                     run_extent* extent = nullptr);
+  // Justified text is held back until its line is known to be full, so
+  // that the room left on the line is shared among the spaces of all its
+  // runs (a font or colour change makes a new run), not those of the last.
+  // A line that ends otherwise (the last of a paragraph) is drawn as it
+  // stands.
+  struct held_piece {
+    std::u16string text;
+    int32_t x = 0, y = 0;
+    std::vector<int32_t> advances;  // fixed pitch: one per UTF-16 unit; empty: proportional
+    gdi::HFont font{};              // a copy of the font it is drawn in, owned
+    gdi::ColorRef text_color = 0, back_color = 0;
+    int bk_mode = 0;
+    uint32_t options = 0;  // ExtTextOut options (text already in display order)
+    int32_t spaces = 0;
+  };
+  struct held_line {
+    std::vector<held_piece> pieces;
+    gdi::Hdc dc{};
+    int32_t y_top = 0, end_x = 0, right = 0;
+    int32_t spaces() const;
+  };
+  held_line HeldLine;
+  // The display-order pass of a line with right-to-left text holds its
+  // pieces too, to stretch them over the line when it is full.
+  bool HoldDisplayOrder = false;
+  // Draws the held pieces with `extra` units shared among their spaces and
+  // `tail_spaces` more of a piece drawn after them, which is to move by
+  // `tail_shift` and take `tail_extra` for its own spaces.
+  void DrawHeldLine(int32_t extra, int32_t tail_spaces, int32_t* tail_shift = nullptr,
+                    int32_t* tail_extra = nullptr);
+  void DropHeldLine();
+  // Draws held justified text as it stands: the line ended short of the
+  // right bound, or something else is drawn on it.
+  void FlushHeldLine() {
+    if (!HeldLine.pieces.empty()) DrawHeldLine(0, 0);
+  }
   bool WriteWideChar(std::u16string_view cluster);
   // After a line feed: a row of automatic tab columns that wraps over
   // several lines gets a rule across the top of the next line.
@@ -629,6 +668,9 @@ class zt_job {
     enum class placing : uint8_t { stretched, own_bounds, own_size };
     placing place = placing::stretched;
     gdi::Point origin{};
+    // The part of each page stretched over the paper (see PagePlacement);
+    // empty: the page is placed as `place` says.
+    std::string placement;
     // The number of its first page: numbers stay unique within a job, so
     // that a page drawn once may be reused by its number.
     int key_base = 0;
@@ -640,8 +682,10 @@ class zt_job {
   overlay_list PendingImageOverlay, PendingMetafileOverlay;
   overlay_list PageImageOverlay, PageMetafileOverlay;
   bool PendingOverlayPrinted = true, PageOverlayPrinted = true;
-  // The part of a metafile overlay stretched over the paper: items
-  // left, top, right, bottom = a length, joined by "?" ("" the whole frame).
+  // The part of an overlay page stretched over the paper: items left, top,
+  // right, bottom = a length, joined by "?" ("" the whole page).  Each list
+  // keeps its own; these are those of the list loaded last and of the list
+  // the pages took last.
   std::string OverlayPlacement, PagePlacement;
   // The markup reader of a ZTML document (null for plain text).
   std::unique_ptr<markup_reader> Markup;

@@ -208,6 +208,7 @@ bool zt_job::TurnSheet(int16_t orientation) {
   DevMode->pub.dmOrientation = orientation;
   if (!DC) return true;  // the sheet is taken when the document opens
   if (OpenState == 2) {
+    FlushHeldLine();
     const bool written = EndPage(DC) > 0;
     OpenState = 1;
     if (!written && PageNumber >= FirstPage && PageNumber <= LastPage) return false;

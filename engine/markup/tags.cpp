@@ -151,6 +151,11 @@ bool ztml::ProcessTag(bool drawing, int& number) {
     DrawingTagSeen = true;
     if (InBody) BodyTextSeen = true;
   }
+  // Justified text held for its line goes on past a change of face, size
+  // or colour; any other tag may draw, move or end the line, and finds the
+  // text drawn where it stands.
+  static constexpr int kInline[] = {t_b, t_strong, t_u, t_i, t_font, t_big, t_small};
+  if (drawing && std::find(std::begin(kInline), std::end(kInline), number) == std::end(kInline)) job.FlushHeldLine();
   PitchGiven = false;
   bool stop = false;
   go_on = start_step(number, end, drawing, stop);

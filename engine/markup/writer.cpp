@@ -254,6 +254,7 @@ bool ztml::write_cell(std::string_view text, bool utf8, size_t& rest_at) {
   CellFull = false;
   const bool ok = write_block(text, false, utf8, rest_at);
   CellFull = false;
+  job.FlushHeldLine();  // the cell's text is all on its page before the table goes on
   return ok;
 }
 
@@ -570,6 +571,7 @@ void ztml::ApplyPageSetup() {
     job.MarginBottom = job.MarginTop + job.LabelHeight - job.LabelGapY;
     job.LabelsAcross = LabelsByRow;
   }
+  job.ApplyClip();  // the page may be open already: it keeps to its first cell
   if (job.LineSpacingDots > 0) job.LineHeight = job.LineSpacingDots * dy / D;
   if (!RequestedFace.empty()) job.FaceName = RequestedFace;
   job.TextColor = DefaultTextColor;

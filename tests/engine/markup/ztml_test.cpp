@@ -2,6 +2,7 @@
 // poppler: tags, parameters, entities, rules, tables and images.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tests/engine/job/emf_page_checks.h"
+#include "tests/engine/markup/label_clip_check.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -185,21 +187,34 @@ std::vector<std::vector<word>> lines_of(std::vector<word> ws) {
 // ALIGN=JUSTIFY (or FILL) stretches every full line of a paragraph from
 // margin to margin, the space shared evenly among its blanks, on every page;
 // the paragraph's last line and a short paragraph keep their word spacing;
-// no word is lost or moved out of order.
+// no word is lost or moved out of order.  A line of several runs (bold
+// words, a colour) is stretched as a whole, its earlier runs too.
 TEST_F(Ztml, JustifiedLinesRunFromMarginToMarginOnEveryPage) {
   struct {
     const char* name;
     const char* open;
+    bool runs;  // every third word bold, every seventh red
   } cases[] = {
-      {"justify", "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD>"},
-      {"fill", "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=FILL WRAP=WORD>"},
+      {"justify", "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD>", false},
+      {"fill", "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=FILL WRAP=WORD>", false},
       {"fixed pitch",
-       "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD><FONT FACE=\"Courier New\" PITCH=10>"},
+       "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD><FONT FACE=\"Courier New\" PITCH=10>", false},
+      {"runs", "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD>", true},
+      {"runs in fixed pitch",
+       "<BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD><FONT FACE=\"Courier New\" PITCH=10>", true},
   };
-  std::string para;
-  for (int i = 0; i < 1400; ++i) para += "j" + std::to_string(i) + (i % 5 ? " " : "xyz ");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string para;
+    for (int i = 0; i < 1400; ++i) {
+      const std::string w = "j" + std::to_string(i) + (i % 5 ? "" : "xyz");
+      if (c.runs && i % 7 == 0)
+        para += "<FONT COLOR=RED>" + w + "</FONT> ";
+      else if (c.runs && i % 3 == 0)
+        para += "<B>" + w + "</B> ";
+      else
+        para += w + " ";
+    }
     print(std::string("<ZTML>") + c.open + para + "<BR>end1 end2 end3<BR>\r\n");
     ASSERT_GE(pages(), 2);
     const double right = 7 * 72;  // RIGHTMARGIN is where lines end
@@ -234,6 +249,54 @@ TEST_F(Ztml, JustifiedLinesRunFromMarginToMarginOnEveryPage) {
     EXPECT_NEAR(e2.x - e1.x2, e3.x - e2.x2, 0.1);
     EXPECT_LT(e3.x2, right - 200);
     EXPECT_LT(e2.x - e1.x2, 8);
+  }
+}
+
+// Justified lines that hold right-to-left words are stretched too: on a
+// right-to-left line from the right margin to the left, on a left-to-right
+// one as any other; the last line keeps its spacing, at the margin its
+// direction starts from; on every page.
+TEST_F(Ztml, JustifiedRightToLeftLinesReachBothMargins) {
+  const char* hebrew[] = {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d",
+                          "\xd7\xa1\xd7\xa4\xd7\xa8", "\xd7\x91\xd7\x99\xd7\xaa",
+                          "\xd7\x9e\xd7\x99\xd7\x9d"};
+  std::string para;
+  for (int i = 0; i < 1300; ++i) para += std::string(hebrew[i % 5]) + std::to_string(i) + " ";
+  for (const bool rtl : {true, false}) {
+    SCOPED_TRACE(rtl ? "right to left" : "left to right");
+    print(std::string("<ZTML><BODY LEFTMARGIN=1in RIGHTMARGIN=7in ALIGN=JUSTIFY WRAP=WORD") + (rtl ? " DIR=RTL" : "") +
+          "><FONT FACE=\"DejaVu Sans\">" + para + "<BR>" + hebrew[0] + " " + hebrew[1] + " " + hebrew[2] + "\r\n");
+    ASSERT_GE(pages(), 2);
+    std::vector<word> ws;
+    for (const word& w : words())
+      if (w.x2 > w.x) ws.push_back(w);
+    const auto lines = lines_of(ws);
+    ASSERT_GT(lines.size(), 60u);
+    // Every line but the last of each paragraph is full.
+    for (size_t l = 0; l + 2 < lines.size(); ++l) {
+      const auto& line = lines[l];
+      ASSERT_GE(line.size(), 2u);
+      EXPECT_NEAR(line.front().x, 72, 1) << "line " << l << " page " << line.front().page;
+      EXPECT_NEAR(line.back().x2, 7 * 72, 1) << "line " << l << " page " << line.front().page;
+      double least = 1e9, most = 0;
+      for (size_t k = 1; k < line.size(); ++k) {
+        least = std::min(least, line[k].x - line[k - 1].x2);
+        most = std::max(most, line[k].x - line[k - 1].x2);
+      }
+      EXPECT_LT(most - least, 1.5) << "line " << l;  // shared evenly
+    }
+    EXPECT_GT(lines.back().front().page, 1);
+    const auto& last = lines.back();
+    ASSERT_EQ(last.size(), 3u);
+    EXPECT_NEAR(last[1].x - last[0].x2, last[2].x - last[1].x2, 0.5);
+    EXPECT_LT(last[1].x - last[0].x2, 8);
+    if (rtl) {
+      EXPECT_NEAR(last.back().x2, 7 * 72, 1);
+      EXPECT_GT(last.front().x, 300);
+    } else {
+      EXPECT_NEAR(last.front().x, 72, 1);
+      EXPECT_LT(last.back().x2, 300);
+    }
   }
 }
 
@@ -1013,6 +1076,38 @@ TEST_F(Ztml, LabelFeedFillsTheGridInItsOrder) {
   }
 }
 
+// Text that overruns its label stays in its cell, in the later cells of a
+// page and on later pages as on the first, in a PDF and in a TIFF file.
+TEST_F(Ztml, LabelsAreClippedToTheirCells) {
+  print(label_clip::document());
+  ASSERT_EQ(pages(), 2);
+  for (int page = 1; page <= 2; ++page)
+    label_clip::expect_cells_clipped(tp::render(pdf(), page, 100), 100, page, "PDF");
+
+  ASSERT_EQ(box.run({"-q", "/FTIF://./out.tif", "doc.ztml"}).exit_code, 0);
+  TIFF* tif = TIFFOpen((box.work() / "out.tif").c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  int page = 0;
+  do {
+    ++page;
+    uint32_t w = 0, h = 0;
+    float dpi = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &dpi);
+    std::vector<uint32_t> rgba(size_t(w) * h);
+    ASSERT_TRUE(TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0));
+    tp::image img;
+    img.width = int(w);
+    img.height = int(h);
+    for (uint32_t p : rgba)
+      for (uint8_t v : {uint8_t(TIFFGetR(p)), uint8_t(TIFFGetG(p)), uint8_t(TIFFGetB(p))}) img.data.push_back(v);
+    if (page <= 2) label_clip::expect_cells_clipped(img, dpi, page, "TIFF");
+  } while (TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  EXPECT_EQ(page, 2);
+}
+
 class ZtmlDrawn : public Ztml {};
 
 TEST_F(ZtmlDrawn, ArcTextRunsClockwiseAroundItsCentre) {
@@ -1232,6 +1327,47 @@ TEST_F(Overlays, PlacementStretchesTheChosenPartAndAnEmptyOneFillsThePage) {
   // A PCL overlay that cannot be read fails visibly, the pages still print.
   EXPECT_EQ(form_width("form.pcl", &log), 0);
   EXPECT_NE(log.find("Unable to load PCL file: form.pcl"), std::string::npos) << log;
+}
+
+// A placement chooses the part of a picture that covers the paper, as it
+// does for a metafile; each list keeps its own placement.
+TEST_F(Overlays, PlacementChoosesThePartOfAPicture) {
+  // 100 x 50, red on the left half, blue on the right; no resolution of its
+  // own, so the whole picture spans the paper's width (A4, 8.27 inches).
+  std::vector<uint8_t> rgb(100 * 50 * 3, 0);
+  for (size_t p = 0; p < 100 * 50; ++p) rgb[p * 3 + (p % 100 < 50 ? 0 : 2)] = 255;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 100;
+  image.height = 50;
+  image.format = PNG_FORMAT_RGB;
+  ASSERT_TRUE(png_image_write_to_file(&image, (box.work() / "halves.png").c_str(), 0, rgb.data(), 0, nullptr));
+  write_file(box.work() / "form.txt", "FORMTEXT\n");
+  ASSERT_EQ(box.run({"-q", "/FEMF://./form.emf", "form.txt"}).exit_code, 0);
+  auto colours = [&](int page) {
+    const tp::image img = tp::render(pdf(), page, 36);
+    return std::pair{img.at(img.width / 4, img.height / 2), img.at(img.width * 3 / 4, img.height / 2)};
+  };
+  const double half = 595.28 / 72 / 2;
+  const struct {
+    std::string list;
+    bool right_is_red;
+  } cases[] = {{"halves.png", false}, {"halves.png?left=0?right=" + std::to_string(half) + "in", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    // The metafile overlay beside it has no placement of its own.
+    print("<ZTML><PAGESIZE OVERLAY=\"" + c.list + "\"><PAGESIZE OVERLAY=\"form.emf\"><BODY>p1<FORMFEED>p2\r\n");
+    ASSERT_EQ(pages(), 2);
+    for (int page = 1; page <= 2; ++page) {
+      const auto [left, right] = colours(page);
+      EXPECT_GT(left.r, 200) << "page " << page;
+      EXPECT_LT(left.b, 60) << "page " << page;
+      EXPECT_EQ(right.r > 200, c.right_is_red) << "page " << page;
+      EXPECT_EQ(right.b > 200, !c.right_is_red) << "page " << page;
+    }
+    EXPECT_EQ(find("FORMTEXT").page, 1);
+    EXPECT_NEAR(find("FORMTEXT").x2 - find("FORMTEXT").x, 57.6, 2) << "the metafile is not stretched";  // 8 cells of 10 per inch
+  }
 }
 
 TEST_F(Overlays, PictureOverlayFromAZtmlListWithBlanks) {
