@@ -484,4 +484,36 @@ void sfile::Close(sfile_ptr& f) {
   f.reset();  // closes the descriptor and removes a FIFO we made
 }
 
+bool ReadSourceBlocks(const std::string& name, size_t block, const std::function<bool(std::string_view)>& each,
+                      std::string& why) {
+  sfile_ptr f;
+  sfile::Assign(f, name);
+  sfile::Reset(f, 1);
+  if (int io = IOResult(); io != 0) {
+    sfile::Close(f);
+    IOResult();
+    why = "cannot be opened (" + std::to_string(io) + ")";
+    return false;
+  }
+  std::vector<char> buffer(std::max<size_t>(block, 1));
+  bool ok = true;
+  for (;;) {
+    int32_t got = 0;
+    sfile::BlockRead(f, buffer.data(), int32_t(buffer.size()), got);
+    if (int io = IOResult(); io != 0) {
+      why = "cannot be read (" + std::to_string(io) + ")";
+      ok = false;
+      break;
+    }
+    if (got <= 0) break;
+    if (!each(std::string_view(buffer.data(), size_t(got)))) {
+      ok = false;
+      break;
+    }
+  }
+  sfile::Close(f);
+  IOResult();
+  return ok;
+}
+
 }  // namespace tessara::input

@@ -129,6 +129,14 @@ class sfile {
   friend struct sfile_access;
 };
 
+// Reads a source (file, URL, scan, ...) from start to end, `block` bytes at
+// a time, handing each piece read to `each`; false stops the reading (with
+// `why` left to `each`).  False with `why` "cannot be opened (n)" or "cannot
+// be read (n)", n the I/O result, when the source fails.  Leaves no I/O
+// result pending.
+bool ReadSourceBlocks(const std::string& name, size_t block, const std::function<bool(std::string_view)>& each,
+                      std::string& why);
+
 // Name tests, posting nothing.
 bool IsUrlName(std::string_view name);                 // the name contains "://"
 sfile_kind SourceKindOfName(std::string_view name);     // 0 for an unknown scheme, 1 for ""

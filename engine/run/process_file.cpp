@@ -422,41 +422,23 @@ class fetched_inputs {
       why = "cannot be fetched: no folder for it (" + std::string(std::strerror(errno)) + ")";
       return false;
     }
-    input::sfile_ptr f;
-    input::sfile::Assign(f, url);
-    input::sfile::Reset(f, 1);
-    if (int io = input::IOResult(); io != 0) {
-      input::sfile::Close(f);
-      input::IOResult();
-      why = "cannot be opened (" + std::to_string(io) + ")";
-      return false;
-    }
     copy = own + "/" + own_name_of(url);
     const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool ok = fd >= 0;
-    if (!ok) why = "cannot be copied to " + copy + ": " + std::strerror(errno);
-    std::vector<char> block(64 * 1024);
-    while (ok) {
-      int32_t got = 0;
-      input::sfile::BlockRead(f, block.data(), static_cast<int32_t>(block.size()), got);
-      if (int io = input::IOResult(); io != 0) {
-        why = "cannot be read (" + std::to_string(io) + ")";
-        ok = false;
-      } else if (got <= 0) {
-        break;
-      } else if (!write_all(fd, std::string_view(block.data(), static_cast<std::size_t>(got)))) {
-        why = "cannot be copied to " + copy + ": " + std::strerror(errno);
-        ok = false;
-      }
+    if (fd < 0) {
+      why = "cannot be copied to " + copy + ": " + std::strerror(errno);
+      return false;
     }
-    input::sfile::Close(f);
-    input::IOResult();
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
+    bool ok = input::ReadSourceBlocks(url, 64 * 1024, [&](std::string_view block) {
+      if (write_all(fd, block)) return true;
+      why = "cannot be copied to " + copy + ": " + std::strerror(errno);
+      return false;
+    }, why);
+    if (::close(fd) != 0 && ok) {
       why = "cannot be copied to " + copy + ": " + std::strerror(errno);
       ok = false;
     }
     // Nothing half fetched is ever attached.
-    if (!ok && fd >= 0) ::unlink(copy.c_str());
+    if (!ok) ::unlink(copy.c_str());
     return ok;
   }
 

@@ -297,37 +297,14 @@ bool fetch_url_text(const std::string& url, std::string& text, std::string& why)
     why = "refused for a job from outside the machine";
     return false;
   }
-  input::sfile_ptr f;
-  input::sfile::Assign(f, url);
-  input::sfile::Reset(f, 1);
-  if (int io = input::IOResult(); io != 0) {
-    why = "cannot be opened (" + std::to_string(io) + ")";
-    input::sfile::Close(f);
-    input::IOResult();
-    return false;
-  }
   // A settings or list file is small; anything larger is not one.
   constexpr std::size_t kLimit = 4 * 1024 * 1024;
-  char block[257];
-  bool ok = true;
-  for (;;) {
-    int32_t got = 0;
-    input::sfile::BlockRead(f, block, int32_t(sizeof block), got);
-    if (int io = input::IOResult(); io != 0) {
-      why = "cannot be read (" + std::to_string(io) + ")";
-      ok = false;
-      break;
-    }
-    if (got <= 0) break;
-    text.append(block, std::size_t(got));
-    if (text.size() > kLimit) {
-      why = "is larger than a settings or list file can be";
-      ok = false;
-      break;
-    }
-  }
-  input::sfile::Close(f);
-  input::IOResult();
+  const bool ok = input::ReadSourceBlocks(url, 257, [&](std::string_view block) {
+    text.append(block);
+    if (text.size() <= kLimit) return true;
+    why = "is larger than a settings or list file can be";
+    return false;
+  }, why);
   if (!ok) text.clear();
   return ok;
 }
