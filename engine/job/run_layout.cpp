@@ -696,13 +696,10 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
     const int32_t piece_x = x;
     if (shift != 0) x += shift;
     if (justify_extra > 0 && fixed) {
-      int32_t rest = justify_extra, spaces_left = justify_spaces;
-      for (size_t k = 0; k < take && rest > 0 && spaces_left > 0; ++k) {
-        if (cs.cp[done + k] != U' ') continue;
-        const int32_t add = std::min(rest, std::max(1, NearestInt(double(rest) / spaces_left--)));
-        advances[k] += add;
-        rest -= add;
-      }
+      const std::vector<int32_t> parts = share_out(justify_extra, justify_spaces);
+      size_t next = 0;
+      for (size_t k = 0; k < take && next < parts.size(); ++k)
+        if (cs.cp[done + k] == U' ') advances[k] += parts[next++];
     } else if (justify_extra > 0 && draw) {
       SetTextJustification(dc, justify_extra, justify_spaces);
     }
