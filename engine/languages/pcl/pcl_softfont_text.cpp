@@ -238,8 +238,10 @@ bool pcl_converter::BuildSoftFontFace(pcl_soft_font& font) {
 }
 
 void pcl_converter::draw_soft_glyph(pcl_soft_font& font, std::uint16_t glyph, double em) {
-  // A font that could not be built draws nothing (the drawing finds its
-  // face missing and says so); its advances still move the cursor.
+  // A font no file could be made of prints in a substitute face before it
+  // gets here; one whose face has since gone draws nothing (the drawing
+  // finds the face missing and says so), its advances still moving the
+  // cursor.
   BuildSoftFontFace(font);
   if (!font.face.empty())
     Draw(glyph_action(font.face, font.file_name, glyph, em, text_color(current), current.print_direction));
