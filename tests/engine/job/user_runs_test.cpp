@@ -138,6 +138,7 @@ class UserRuns : public test::WithCupsQueues<> {
   std::vector<std::unique_ptr<test::TempDir>> dirs_;
 };
 
+
 struct row {
   const char* what;
   std::map<std::string, std::string> files;
@@ -194,6 +195,17 @@ void indexed_and_lossless(const outcome& o, const std::string& picture, int bits
   }
   EXPECT_EQ(changed, 0) << picture;
   EXPECT_LE(worst, 8) << picture;
+}
+
+// A PngSuite palette picture on a ZTML page into PDF, and the bits a pixel
+// it keeps there.
+row palette_row(const char* what, const std::string& picture, int bits) {
+  return {what,
+          {{"doc.ztml", "<ZTML><BODY><IMG SRC=\"p.png\" ALIGN=TOP></BODY>\n"},
+           {"p.png", "corpus:png/pngsuite/" + picture}},
+          {"-q", "/FPDF://./out.pdf", "doc.ztml"},
+          "",
+          [bits](const outcome& o) { indexed_and_lossless(o, "p.png", bits); }};
 }
 
 // The preview printed every line of the text, from a left or top edge on
@@ -263,22 +275,10 @@ TEST_F(UserRuns, EachRunWritesWhatItWasAskedFor) {
            EXPECT_NE(text.find("p" + std::to_string(i + 1) + " text"), std::string::npos) << names[i] << ": " << text;
          }
        }},
-      {"4-bit palette PNG",
-       {{"doc.ztml", "<ZTML><BODY><IMG SRC=\"p.png\" ALIGN=TOP></BODY>\n"},
-        {"p.png", "corpus:png/pngsuite/basn3p04.png"}},
-       to_pdf, "", [](const outcome& o) { indexed_and_lossless(o, "p.png", 4); }},
-      {"2-colour palette PNG",
-       {{"doc.ztml", "<ZTML><BODY><IMG SRC=\"p.png\" ALIGN=TOP></BODY>\n"},
-        {"p.png", "corpus:png/pngsuite/basn3p01.png"}},
-       to_pdf, "", [](const outcome& o) { indexed_and_lossless(o, "p.png", 4); }},
-      {"8-bit palette PNG",
-       {{"doc.ztml", "<ZTML><BODY><IMG SRC=\"p.png\" ALIGN=TOP></BODY>\n"},
-        {"p.png", "corpus:png/pngsuite/basn3p08.png"}},
-       to_pdf, "", [](const outcome& o) { indexed_and_lossless(o, "p.png", 8); }},
-      {"palette PNG with transparent entries",
-       {{"doc.ztml", "<ZTML><BODY><IMG SRC=\"p.png\" ALIGN=TOP></BODY>\n"},
-        {"p.png", "corpus:png/pngsuite/tm3n3p02.png"}},
-       to_pdf, "", [](const outcome& o) { indexed_and_lossless(o, "p.png", 4); }},
+      palette_row("4-bit palette PNG", "basn3p04.png", 4),
+      palette_row("2-colour palette PNG", "basn3p01.png", 4),
+      palette_row("8-bit palette PNG", "basn3p08.png", 8),
+      palette_row("palette PNG with transparent entries", "tm3n3p02.png", 4),
       {"preview left edge past the paper",
        {{"l.txt", lines}},
        {"-preview", "-pCapture", "l.txt"},
