@@ -154,8 +154,10 @@ int emf_job::StartDoc(gdi::Hdc) {
 gdi::Hdc emf_job::start_page_metafile() { return gdi::create_enh_metafile(ReferenceDC, &FrameRect); }
 
 int emf_job::StartPage(gdi::Hdc) {
-  // A page outside the range to print is drawn and thrown away: no file.
-  if (PageNumber < FirstPage || PageNumber > LastPage) {
+  // Every page before the range's end is a file, those before its first
+  // page too: the pages an EMF job writes are what it is given.  A page past
+  // the end is drawn and thrown away.
+  if (PageNumber > LastPage) {
     page_file_.clear();
     gdi::Hdc page = start_page_metafile();
     if (!page) return -1;
@@ -191,7 +193,7 @@ int emf_job::EndPage(gdi::Hdc dc) {
     LastError = kErrorPortOpen;
     return 0;
   }
-  if (page_file_.empty()) return 1;  // a page outside the range
+  if (page_file_.empty()) return 1;  // a page past the range
   if (PageTurned) {
     // Reverse orientations: the page comes out turned a half turn.
     std::vector<uint8_t> turned = gdi::turn_emf_half(emf);

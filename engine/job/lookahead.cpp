@@ -389,7 +389,7 @@ bool zt_job::InterpretStream() {
   auto inches = [](int32_t tenths) { return shell::FloatToTextTrim(tenths / 254.0, 4, 2); };
   const std::string auto_length = Markup ? Markup->TakeAutoPageLength() : std::string();
   if (!auto_length.empty()) {
-    int32_t tenths = text_height(line_count);
+    int64_t tenths = text_height(line_count);
     if (auto_length.size() >= 6 && auto_length[4] == '+') {
       const double D = MarkupResolution > 0 ? MarkupResolution : 120;
       int cell = 0;
@@ -397,10 +397,13 @@ bool zt_job::InterpretStream() {
       const double extra = MeasureString(std::string_view(auto_length).substr(5), kMarkupDots, 0, cell, tenths * D / 254);
       tenths += NearestInt(extra * 254 / D);
     }
-    if (tenths >= 1) {
-      PendingPageSpecs.custom_length = tenths;
+    if (tenths > kLargestSheetTenths) {
+      // As for a plain length: the sheet keeps its own.
+      JobLog("PAGESIZE Y=" + auto_length + " ignored: larger than 200 inches");
+    } else if (tenths >= 1) {
+      PendingPageSpecs.custom_length = int32_t(tenths);
       page_length = line_count;
-      JobDebugLog(*this, "Auto page height set to " + inches(tenths) + " inches");
+      JobDebugLog(*this, "Auto page height set to " + inches(int32_t(tenths)) + " inches");
     }
   } else if (breaks == 0 && Settings.mini_page) {
     if (const int32_t tenths = MiniPageLength(line_count, text_height(line_count)); tenths > 0) {
@@ -501,8 +504,8 @@ bool zt_job::InterpretStream() {
       dm.dmPaperSize = int16_t(RequestedPaper);
     } else {
       dm.dmPaperSize = spool::DMPAPER_USER;
-      dm.dmPaperWidth = int16_t(std::min(RequestedPaperWidth, 32767));
-      dm.dmPaperLength = int16_t(std::min(RequestedPaperLength, 32767));
+      dm.dmPaperWidth = uint16_t(std::min(RequestedPaperWidth, kLargestSheetTenths));
+      dm.dmPaperLength = uint16_t(std::min(RequestedPaperLength, kLargestSheetTenths));
       dm.dmFields |= spool::DM_PAPERWIDTH | spool::DM_PAPERLENGTH;
     }
     // An open document takes the new sheet at once.

@@ -101,8 +101,8 @@ void zt_job::ApplyPageSpecs() {
     if (p.custom_length != -1) length = p.custom_length;
     if (dm.dmPaperSize != spool::DMPAPER_USER || width != dm.dmPaperWidth || length != dm.dmPaperLength) {
       dm.dmPaperSize = spool::DMPAPER_USER;
-      dm.dmPaperWidth = static_cast<int16_t>(width);
-      dm.dmPaperLength = static_cast<int16_t>(length);
+      dm.dmPaperWidth = static_cast<uint16_t>(std::min(width, kLargestSheetTenths));
+      dm.dmPaperLength = static_cast<uint16_t>(std::min(length, kLargestSheetTenths));
       sheet = true;
     }
     p.custom_width = p.custom_length = -1;

@@ -8,6 +8,10 @@
 
 namespace tessara::job {
 
+// No sheet is larger than a PDF page may be (200 inches), in tenths of a
+// millimetre: a larger one would be laid out line by line for hours.
+inline constexpr int32_t kLargestSheetTenths = 200 * 254;
+
 // A per-page list of values; after CONTINUE the last value holds.
 struct usage_pattern {
   std::vector<int32_t> values;

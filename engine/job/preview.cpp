@@ -225,15 +225,17 @@ bool preview_session::apply(const std::string& name, const std::string& text) {
   // do not fill the area evenly has none to keep.
   const int columns = label_columns(), rows = label_rows();
   if (name == "edtLeft" || name == "edtRight") {
-    if (name == "edtLeft") j.PageLeft = std::max(0, int32_t(std::lround(v * dpi_x_)) - off_x_);
-    else j.PageRight = std::min(horz_, int32_t(std::lround(v * dpi_x_)) - off_x_);
-    if (j.PageRight <= j.PageLeft) j.PageRight = std::min(horz_, j.PageLeft + 1);
+    // Either edge stays on the printable width, and short of the other: an
+    // area without width would print nothing.
+    const int32_t x = std::clamp(int32_t(std::lround(v * dpi_x_)) - off_x_, 0, horz_);
+    if (name == "edtLeft" ? x >= j.PageRight : x <= j.PageLeft) return false;
+    (name == "edtLeft" ? j.PageLeft : j.PageRight) = x;
     if (columns > 0) j.LabelWidth = (j.PageRight + j.LabelGapX - j.PageLeft) / columns;
     pitch_rule(j.PageRight - j.PageLeft - gutter);
   } else if (name == "edtTop" || name == "edtBottom") {
-    if (name == "edtTop") j.PageTop = std::max(0, int32_t(std::lround(v * dpi_y_)) - off_y_);
-    else j.PageBottom = std::min(vert_, int32_t(std::lround(v * dpi_y_)) - off_y_);
-    if (j.PageBottom <= j.PageTop) j.PageBottom = std::min(vert_, j.PageTop + 1);
+    const int32_t y = std::clamp(int32_t(std::lround(v * dpi_y_)) - off_y_, 0, vert_);
+    if (name == "edtTop" ? y >= j.PageBottom : y <= j.PageTop) return false;
+    (name == "edtTop" ? j.PageTop : j.PageBottom) = y;
     if (rows > 0) j.LabelHeight = (j.PageBottom + j.LabelGapY - j.PageTop) / rows;
     font_for_lines(j.PageBottom - j.PageTop);
   } else if (name == "edtGutter") {

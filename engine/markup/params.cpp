@@ -282,10 +282,7 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
         }
         int32_t& side = y ? CustomPaperLength : CustomPaperWidth;
         const double tenths_mm = measure(u_markup, side * D / 254) * 254 / D;
-        // No sheet is larger than a PDF page may be (200 inches): a larger
-        // one would be laid out line by line for hours.
-        constexpr double kLargestSheet = 200 * 254;
-        if (!(tenths_mm <= kLargestSheet)) {
+        if (!(tenths_mm <= job::kLargestSheetTenths)) {
           JobLog("PAGESIZE " + std::string(y ? "Y" : "X") + "=" + std::string(value) + " ignored: larger than 200 inches");
           return;
         }

@@ -139,8 +139,16 @@ bool ztml::ProcessTag(bool drawing, int& number) {
   const std::string_view name = std::string_view(TagText).substr(end ? 1 : 0, name_end - (end ? 1 : 0));
   number = FindTag(name);
   if (number == kUnknownTag) {
-    if (name.substr(0, 100) != "!--")
-      JobDebugLog(job, "Unknown tag: <" + MaskedTagText(TagText.substr(0, 255)) + ">");
+    if (name.substr(0, 100) != "!--") {
+      std::string message = "Unknown tag: <" + MaskedTagText(TagText.substr(0, 255)) + ">";
+      // The header pass holds its messages: what the replay meets again it
+      // reports then.
+      if (HoldUnknownTags) {
+        if (job.Settings.debug) HeldUnknownTags.push_back({-1, 0, std::move(message)});
+      } else {
+        JobDebugLog(job, std::move(message));
+      }
+    }
     return true;
   }
   // A body of pictures and rules alone still prints: the header pass

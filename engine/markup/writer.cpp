@@ -432,6 +432,8 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
   job.Preformatted = false;
   bool text_met = false;  // text outside any tag (the replay of a document without BODY)
   bool first_page_set = false;
+  HoldUnknownTags = true;
+  HeldUnknownTags.clear();
   int32_t first_page_orientation = -1;
   std::array<int32_t, 3> first_page_paper{};
   int32_t first_text_line = -1, first_text_offset = 0;
@@ -489,6 +491,10 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
     } else {
       // A dropped tag consumes nothing: its text is passed over like text.
       offset += int32_t(std::max<size_t>(ScanTagText(rest, 0, go_on), 1));
+      if (!HeldUnknownTags.empty() && HeldUnknownTags.back().line < 0) {
+        HeldUnknownTags.back().line = line;
+        HeldUnknownTags.back().offset = offset;
+      }
     }
     if (InBody && BodyStartLine == -1) {
       BodyStartLine = line;
@@ -497,10 +503,14 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
       at_body = save_drawing_settings();
     }
   }
-  if (line <= last && size_t(offset) < lines[size_t(line)].size() &&
-      std::string_view(lines[size_t(line)]).substr(size_t(offset)) == "\r\n") {
-    ++line;
-    offset = 0;
+  // The line end right after the tag that stopped the pass (PRE, XMP,
+  // LISTING) starts no line of its own; a file may end its lines with LF alone.
+  if (line <= last && size_t(offset) < lines[size_t(line)].size()) {
+    const std::string_view tail = std::string_view(lines[size_t(line)]).substr(size_t(offset));
+    if (tail == "\r\n" || tail == "\n") {
+      ++line;
+      offset = 0;
+    }
   }
   if (BodyStartLine >= 0 && BodyTextSeen) {
     line = BodyStartLine;
@@ -527,6 +537,10 @@ void ztml::HeaderPass(int32_t& line, int32_t& offset) {
   // otherwise start over on page 2).
   ReplayLeadTaken =
       first_page_set && (first_text_line > line || (first_text_line == line && first_text_offset >= offset));
+  HoldUnknownTags = false;
+  for (held_message& m : HeldUnknownTags)
+    if (m.line < line || (m.line == line && m.offset <= offset)) JobDebugLog(job, std::move(m.text));
+  HeldUnknownTags.clear();
   if ((BodyStartLine >= 0 && BodyTextSeen) || TextSeen) {
     // The replay runs these REPLACE tags again.
     job.Replacements.truncate(TextSeen ? replacements_at_start : replacements_at_body);

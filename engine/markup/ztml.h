@@ -198,6 +198,14 @@ class ztml final : public job::markup_reader {
 
   // Look-ahead state of the header pass.
   int32_t BodyStartLine = -1, BodyStartOffset = 0;
+  // Unknown tags met by the header pass, with the place after each; logged
+  // at its end when the replay does not run them again.
+  struct held_message {
+    int32_t line, offset;
+    std::string text;
+  };
+  bool HoldUnknownTags = false;
+  std::vector<held_message> HeldUnknownTags;
   bool BodyTextSeen = false, TextSeen = false, DrawingTagSeen = false;
   int32_t PageWidthColumns = -1;
 

@@ -70,8 +70,10 @@ struct DevMode {
   uint32_t dmFields;
   int16_t dmOrientation;
   int16_t dmPaperSize;
-  int16_t dmPaperLength;  // tenths of a millimetre
-  int16_t dmPaperWidth;   // tenths of a millimetre
+  // Tenths of a millimetre, read unsigned: the 16 bits then hold any sheet
+  // a PDF page can be (200 inches), where signed they end at 129.
+  uint16_t dmPaperLength;
+  uint16_t dmPaperWidth;
   int16_t dmScale;
   int16_t dmCopies;
   int16_t dmDefaultSource;

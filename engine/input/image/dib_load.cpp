@@ -91,11 +91,50 @@ Dib LoadBmpDib(std::span<const std::uint8_t> data) {
   return gdi::packed_dib_from_bitmap(*bitmap);
 }
 
+namespace {
+
+// A palette picture keeps its palette and its indices: 4 bits a pixel for
+// up to 16 colours, else 8; transparent entries are laid on the background.
+Dib LoadPalettePng(png_image& png, const png_color& background) {
+  const std::uint32_t entries = std::clamp<png_uint_32>(png.colormap_entries, 1, 256);
+  const int bits = entries <= 16 ? 4 : 8;
+  Dib dib = MakeDib(std::int32_t(std::min<png_uint_32>(png.width, 0x7fffffff)),
+                    std::int32_t(std::min<png_uint_32>(png.height, 0x7fffffff)), bits, int(entries));
+  if (dib.empty()) {
+    png_image_free(&png);
+    return ImageFailed("the PNG picture is too large");
+  }
+  png.format = PNG_FORMAT_BGR_COLORMAP;
+  png.colormap_entries = entries;
+  std::uint8_t colormap[256 * 3] = {};
+  // libpng gives a byte a pixel, top row first.
+  std::vector<std::uint8_t> indices(std::size_t(png.width) * png.height);
+  if (!png_image_finish_read(&png, &background, indices.data(), png_int_32(png.width), colormap))
+    return ImageFailed(std::string("damaged PNG: ") + png.message);
+  for (std::uint32_t i = 0; i < entries; ++i) std::memcpy(&dib[40 + i * 4], &colormap[i * 3], 3);
+  const std::int32_t height = std::int32_t(png.height);
+  for (std::int32_t y = 0; y < height; ++y) {
+    const std::uint8_t* from = indices.data() + std::size_t(y) * png.width;
+    std::uint8_t* row = DibTopRow(dib, y);
+    if (bits == 8) {
+      std::memcpy(row, from, png.width);
+    } else {
+      for (std::uint32_t x = 0; x < png.width; ++x)
+        row[x / 2] |= std::uint8_t((from[x] & 15) << (x % 2 ? 0 : 4));
+    }
+  }
+  return dib;
+}
+
+}  // namespace
+
 Dib LoadPngDib(std::span<const std::uint8_t> data) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&png, data.data(), data.size()))
     return ImageFailed(std::string("not a readable PNG: ") + png.message);
+  png_color white{255, 255, 255};
+  if (png.format & PNG_FORMAT_FLAG_COLORMAP) return LoadPalettePng(png, white);
   bool grey = (png.format & PNG_FORMAT_FLAG_COLOR) == 0;
   // Transparent parts are laid on white paper.
   png.format = grey ? PNG_FORMAT_GRAY : PNG_FORMAT_BGR;
@@ -107,7 +146,6 @@ Dib LoadPngDib(std::span<const std::uint8_t> data) {
   }
   std::size_t table = grey ? 1024 : 0;
   for (std::size_t i = 0; i < table / 4; ++i) std::memset(&dib[40 + i * 4], int(i), 3);
-  png_color white{255, 255, 255};
   auto stride = DibRowBytes(png.width, grey ? 8 : 24);
   // A negative stride fills the rows from the bottom of the buffer up.
   if (!png_image_finish_read(&png, &white, &dib[40 + table], -png_int_32(stride), nullptr))

@@ -1,6 +1,5 @@
 // Text of many scripts and code pages through the real program into PDF,
-// read back with poppler and qpdf.  Skipped where the build has no PDF
-// output yet.
+// read back with poppler and qpdf.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,25 +24,18 @@ class TextToPdf : public ::testing::Test {
       if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   // Prints `text` with the encoding switch given ("-u" UTF-8, "-i" ANSI,
-  // none OEM) into `pdf`; false (and the test skipped) without PDF output.
+  // none OEM) into `pdf`: the run ends well and the file is there.  False
+  // (and the test failed) when it is not.
   bool print(const std::string& text, const std::string& encoding_switch, const std::string& pdf) {
     write_file(box.work() / "in.txt", text);
     std::vector<std::string> args = {"-q", "/FPDF://./" + pdf};
     if (!encoding_switch.empty()) args.push_back(encoding_switch);
     args.push_back("in.txt");
     auto r = box.run(args);
-    if (!fs::exists(box.work() / pdf) && !pdf_output_built(args)) return false;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    return fs::exists(box.work() / pdf);
-  }
-  // False when the program says that PDF output is not built (it says so
-  // only when not quiet).
-  bool pdf_output_built(const std::vector<std::string>& args) {
-    std::vector<std::string> loud;
-    for (const auto& a : args)
-      if (a != "-q") loud.push_back(a);
-    auto r = box.run(loud);
-    return (r.out + r.err).find("PDF output is not available in this build") == std::string::npos;
+    const bool written = fs::exists(box.work() / pdf);
+    EXPECT_TRUE(written) << pdf << " was not written\n" << r.out << r.err;
+    return written;
   }
   std::string text_of(const std::string& pdf) {
     return tp::run({"pdftotext", "-layout", (box.work() / pdf).string(), "-"}).out;
@@ -58,7 +50,7 @@ TEST_F(TextToPdf, EveryScriptPrintsAndFallbackFacesAreEmbedded) {
       "\xD0\xA0\xD1\x83\xD1\x81\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9 Russian\n"
       "CJK \xE4\xB8\xAD\xE6\x96\x87\n"
       "Hebrew \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D\n";
-  if (!print(text, "-u", "u.pdf")) GTEST_SKIP() << "no PDF output in this build";
+  ASSERT_TRUE(print(text, "-u", "u.pdf"));
   tp::expect_qpdf_clean(box.work() / "u.pdf");
   const std::string out = text_of("u.pdf");
   for (const char* expected : {"Caf\xC3\xA9 na\xC3\xAFve \xC3\x85ngstr\xC3\xB6m", "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7",
@@ -87,7 +79,7 @@ TEST_F(TextToPdf, EightyColumnReportLinesStayWholeOnePagePerReportPage) {
       text += line + "END\n";  // 80 columns
     }
   }
-  if (!print(text, "", "r.pdf")) GTEST_SKIP() << "no PDF output";
+  ASSERT_TRUE(print(text, "", "r.pdf"));
   EXPECT_NE(tp::run({"pdfinfo", (box.work() / "r.pdf").string()}).out.find("Pages:           3"), std::string::npos);
   const std::string out = text_of("r.pdf");
   // Every line comes back whole: its first and last words on one line.
@@ -100,7 +92,7 @@ TEST_F(TextToPdf, EightyColumnReportLinesStayWholeOnePagePerReportPage) {
 
 TEST_F(TextToPdf, CharactersNoFaceHoldsShowAVisibleStandIn) {
   // U+10FFFD: no installed face has it.
-  if (!print("A \xF4\x8F\xBF\xBD C\n", "-u", "a.pdf")) GTEST_SKIP() << "no PDF output";
+  ASSERT_TRUE(print("A \xF4\x8F\xBF\xBD C\n", "-u", "a.pdf"));
   const std::string out = text_of("a.pdf");
   // The stand-in is the NOT FOUND mark, drawn in its cell: no text.
   EXPECT_NE(out.find("A   C"), std::string::npos) << out;
@@ -117,7 +109,7 @@ TEST_F(TextToPdf, CharactersNoFaceHoldsShowAVisibleStandIn) {
 // The text path finds DejaVu for U+1D400 and hands the PDF writer the
 // surrogate pair: the writer maps the pair as one character.
 TEST_F(TextToPdf, CharactersBeyondTheBasicPlanePrintThroughAFaceThatHasThem) {
-  if (!print("A \xF0\x9D\x90\x80 B\n", "-u", "a.pdf")) GTEST_SKIP() << "no PDF output";
+  ASSERT_TRUE(print("A \xF0\x9D\x90\x80 B\n", "-u", "a.pdf"));
   const std::string out = text_of("a.pdf");
   const auto at = out.find("\xF0\x9D\x90\x80");
   ASSERT_NE(at, std::string::npos) << out;
@@ -143,8 +135,8 @@ TEST_F(TextToPdf, OneLineInAnyFaceEmbedsASubsetThatReadsBack) {
     SCOPED_TRACE(c.face);
     write_file(box.work() / "in.txt", std::string(c.text) + "\n");
     auto r = box.run({"-q", "/FPDF://./one.pdf", "-u", std::string("/VFONT=") + c.face, "in.txt"});
-    if (!fs::exists(box.work() / "one.pdf")) GTEST_SKIP() << "no PDF output";
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(box.work() / "one.pdf")) << r.out << r.err;
     tp::expect_qpdf_clean(box.work() / "one.pdf");
     EXPECT_LT(fs::file_size(box.work() / "one.pdf"), 100u * 1024);
     // Proportional faces on the character grid read back with gaps inside
@@ -171,7 +163,7 @@ TEST_F(TextToPdf, OneLineInAnyFaceEmbedsASubsetThatReadsBack) {
 
 TEST_F(TextToPdf, LegacyCodePagesPrintTheSameCharactersAsUtf8) {
   // CP437 box drawing (the OEM default) against the same box in UTF-8.
-  if (!print("\xC9\xCD\xCD\xBB\n\xBA  \xBA\n\xC8\xCD\xCD\xBC\n", "", "oem.pdf")) GTEST_SKIP() << "no PDF output";
+  ASSERT_TRUE(print("\xC9\xCD\xCD\xBB\n\xBA  \xBA\n\xC8\xCD\xCD\xBC\n", "", "oem.pdf"));
   ASSERT_TRUE(print("\xE2\x95\x94\xE2\x95\x90\xE2\x95\x90\xE2\x95\x97\n\xE2\x95\x91  \xE2\x95\x91\n"
                     "\xE2\x95\x9A\xE2\x95\x90\xE2\x95\x90\xE2\x95\x9D\n",
                     "-u", "utf8.pdf"));
@@ -186,10 +178,11 @@ TEST_F(TextToPdf, LegacyCodePagesPrintTheSameCharactersAsUtf8) {
 
 TEST_F(TextToPdf, PostScriptIsNotPrintedAsText) {
   write_file(box.work() / "in.ps", "%!PS-Adobe-3.0\n/Helvetica findfont 12 scalefont setfont\nshowpage\n");
-  const std::vector<std::string> args = {"-q", "/FPDF://./ps.pdf", "in.ps"};
-  box.run(args);
-  if (!pdf_output_built(args)) GTEST_SKIP() << "no PDF output";
-  if (fs::exists(box.work() / "ps.pdf")) {
+  auto r = box.run({"-q", "/FPDF://./ps.pdf", "in.ps"});
+  // A run that ends well has written its PDF.
+  if (!fs::exists(box.work() / "ps.pdf")) {
+    EXPECT_NE(r.exit_code, 0) << "success but no PDF\n" << r.out << r.err;
+  } else {
     EXPECT_EQ(text_of("ps.pdf").find("findfont"), std::string::npos);
   }
 }
@@ -210,7 +203,7 @@ TEST_F(TextToPdf, ALongLineReachesThePdfWholeAndInOrder) {
     std::snprintf(buf, sizeof buf, "%06d;", i);
     line += buf;
   }
-  if (!print("before\n" + line + "\nafter\n", "", "long.pdf")) GTEST_SKIP() << "no PDF output";
+  ASSERT_TRUE(print("before\n" + line + "\nafter\n", "", "long.pdf"));
   tp::expect_qpdf_clean(box.work() / "long.pdf");
   std::string out = text_of("long.pdf");
   std::erase_if(out, [](char c) { return c == '\n' || c == ' ' || c == '\f'; });
@@ -232,7 +225,7 @@ TEST_F(TextToPdf, OverstruckTextReadsBackAsWrittenInBoldAndUnderlinedType) {
   };
   const std::string text = bold("NAME") + "\n       " + bold("-a") + ", " + bold("--all") + "  do not ignore\n" +
                            underline("label") + " label\n";
-  if (!print(text, "", "man.pdf")) GTEST_SKIP() << "no PDF output";
+  ASSERT_TRUE(print(text, "", "man.pdf"));
   tp::expect_qpdf_clean(box.work() / "man.pdf");
   std::string out = text_of("man.pdf");
   out.erase(std::unique(out.begin(), out.end(), [](char a, char b) { return a == ' ' && b == ' '; }), out.end());
@@ -263,7 +256,7 @@ TEST_F(TextToPdf, RightToLeftRunsKeepTheirWordOrder) {
   // "shalom olam" in Hebrew inside a Latin line: the second word is left of
   // the first.
   const std::string shalom = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", olam = "\xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D";
-  if (!print("abc " + shalom + " " + olam + " def\n", "-u", "he.pdf")) GTEST_SKIP() << "no PDF output";
+  ASSERT_TRUE(print("abc " + shalom + " " + olam + " def\n", "-u", "he.pdf"));
   const auto words = tp::words(box.work() / "he.pdf");
   const pdf_word *abc = word_holding(words, "abc"), *first = word_holding(words, "\xD7\xA9"),
                  *second = word_holding(words, "\xD7\xA2"), *def = word_holding(words, "def");
@@ -287,7 +280,7 @@ TEST_F(TextToPdf, NulBytesAndTrailingBlanksLeaveNoTrace) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string pdf = "c" + std::to_string(n++) + ".pdf";
-    if (!print(c.text, "", pdf)) GTEST_SKIP() << "no PDF output";
+    ASSERT_TRUE(print(c.text, "", pdf));
     const std::string out = text_of(pdf);
     EXPECT_NE(out.find(c.expected), std::string::npos) << out;
     EXPECT_EQ(out.find("\xC2\xBF"), std::string::npos) << out;
@@ -296,7 +289,7 @@ TEST_F(TextToPdf, NulBytesAndTrailingBlanksLeaveNoTrace) {
 }
 
 TEST_F(TextToPdf, DoubleBoxLinesPrintAsTwoLines) {
-  if (!print(kDoubleBoxText, "-u", "box.pdf")) GTEST_SKIP() << "no PDF output";
+  ASSERT_TRUE(print(kDoubleBoxText, "-u", "box.pdf"));
   ExpectDoubleBoxLines(tp::render(box.work() / "box.pdf", 1, 300));
 }
 
