@@ -180,13 +180,19 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           JobDebugLog(*this, "Closed raw print job");
           break;
         default:
+          if (PrintLevel == 0 && FirstPage > 1 && FirstPage >= PageNumber) {
+            // The range starts past the document's end: not one page was
+            // printed, so no document is made (the cancel below drops it)
+            // and the job has failed.
+            JobLog("Can't start on page " + std::to_string(FirstPage) + "; job contains " +
+                   std::to_string(PageNumber - 1) + " pages");
+            result = 0;
+            break;
+          }
           // The document is complete only when its end could be written.
           if (EndDoc(DC) <= 0) result = 0;
           if (PrintLevel == 0) {
-            if (FirstPage >= PageNumber) {
-              JobDebugLog(*this, "Can't start on page " + std::to_string(FirstPage) + "; job contains " +
-                                     std::to_string(PageNumber - 1) + " pages");
-            } else if (FirstPage != 1 || LastPage < PageNumber) {
+            if (FirstPage != 1 || LastPage < PageNumber) {
               JobDebugLog(*this, "Printed pages " + std::to_string(FirstPage) + " through " +
                                      std::to_string(PageNumber - 1));
             } else {

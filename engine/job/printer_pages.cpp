@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "engine/job/job_factory.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
+#include "engine/shell/settings.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/emf_record_dc.h"
 #include "platform/spool/media.h"
@@ -116,6 +118,13 @@ bool printer_pages::write_pdf(zt_job& job, const std::string& path) {
     JobLog("Printing drawn pages needs PDF output, which is not available in this build", true);
     return false;
   }
+  // The file is the engine's own, made free for it: the collision policy
+  // ("protect", "rename") is for the outputs the user names, and under it
+  // the PDF would go beside the file that is printed.
+  struct own_file_policy {
+    std::string saved = std::exchange(shell::CurrentProfile.profile.overwrite, "overwrite");
+    ~own_file_policy() { shell::CurrentProfile.profile.overwrite = saved; }
+  } policy;
   std::unique_ptr<zt_job> pdf = maker(path);
   pdf->Parts = job.Parts;
   pdf->DocumentName = job.DocumentName;

@@ -171,6 +171,13 @@ bool pdf_job_class::WantsPreview() { return false; }
 std::string pdf_job_class::DefaultFixedFace() { return "Courier"; }
 std::string pdf_job_class::DefaultProportionalFace() { return "Helvetica"; }
 
+// A PDF has no port to take raw data: at every level the job draws its
+// pages, as the TIFF job does.
+void pdf_job_class::InitRawMode() {
+  PrintLevel = 0;
+  if (InputState != 0) PrintLevel = DetectedPrintLevel;
+}
+
 void pdf_job_class::InitJobSettings() {
   zt_job::InitJobSettings();
   TranslatePCL = true;

@@ -73,6 +73,7 @@ class pdf_job_class : public job::zt_job {
   std::string DefaultFixedFace() override;
   std::string DefaultProportionalFace() override;
   gdi::Hdc CreateJobDC(bool information_only) override;
+  void InitRawMode() override;
   void InitJobSettings() override;
   bool WriteRaw(std::string_view data) override;
   bool GetPrinterSetup() override;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -326,6 +327,13 @@ void RunBangCourlane(const std::string& file) {
   if (!file.empty()) params += (shell::iends_with(Bang.arguments, "/i") ? "" : " ") + quoted_argument(file);
   Bang.program = courlane_program();
   run_custom(file, Bang.program, params, true);
+}
+
+void remove_subjob_file(const std::string& file) {
+  if (::unlink(file.c_str()) == 0)
+    WriteLog("Debug: Subjob file " + file + " deleted");
+  else if (errno != ENOENT)
+    WriteLog("Unable to delete subjob file " + file + ": " + std::strerror(errno));
 }
 
 // The subjob end shared by the file subjobs: post actions, restore.
@@ -901,6 +909,9 @@ BangStep RunBangCommand(BangInput& in) {
       }
       if (cmd->kind == bang_run || cmd->kind == bang_runwait) shell::FileName.clear();
       std::string file;
+      // A file the engine named (no "/F") is only the subjob's way to the
+      // mail or the mail sender: it goes once they are done with it.
+      const bool engine_named = p.output_file_name.empty();
       int r = WriteBangSubjob(in, file);
       Bang.subjob_file = file;
       const char* which = cmd->word + 1;
@@ -920,10 +931,14 @@ BangStep RunBangCommand(BangInput& in) {
         if (r == 0) shell::FileName = file;
         RunBangProgram(r == 0 ? file : std::string(), Bang.arguments, cmd->kind == bang_runwait || shell::CurrentProfile.profile.waitforit);
         record_success(subjob_result_line(false));
-      } else if (cmd->kind == bang_email) {
-        bang_email_subjob(r == 0 ? file : std::string());
-      } else if (cmd->kind == bang_courlane) {
-        RunBangCourlane(r == 0 ? file : std::string());
+      } else if (cmd->kind == bang_email || cmd->kind == bang_courlane) {
+        if (cmd->kind == bang_email) {
+          bang_email_subjob(r == 0 ? file : std::string());
+        } else {
+          CustomProgramMayRun = false;
+          RunBangCourlane(r == 0 ? file : std::string());
+        }
+        if (r == 0 && engine_named && !CustomProgramMayRun) remove_subjob_file(file);
       } else {
         bang_fax_subjob(r == 0 ? file : std::string());
       }

@@ -641,7 +641,9 @@ bool RunJobFile(run_context& ctx) {
       default:
         break;
     }
-    if (st.data.empty() && st.end_of_input) goto end_of_pass;
+    // An empty input prints nothing, but a PDF named for it is still made
+    // (one empty page): the run says it wrote the file.
+    if (st.data.empty() && st.end_of_input && !istarts_with(PrintToName, "pdf://")) goto end_of_pass;
     // Text in UTF-8 is read as UTF-8 unless a character set was chosen.  An
     // input filter changes the text: its output is what is looked at.
     decide_encoding_on_filtered = !LoopOptions.input_filter.empty();

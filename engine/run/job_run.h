@@ -33,6 +33,9 @@ bool RunJobFile(run_context& ctx);
 bool ProcessFile(run_context& ctx);
 // MERGE= / CONVERT= post steps over the expanded inputs; replaces FileNamesEx.
 bool RunPostSteps(run_context& ctx);
+// Removes what the post steps made for the run's own use (the pages of
+// converted PDFs); the end of a run calls it.
+void RemovePostStepFiles();
 // One input run through the job loop to a print-to name, as a step inside
 // another run: the profile, the names, the job
 // parameters and the current job are put back as they were afterwards.

@@ -162,8 +162,34 @@ struct converted_input {
   std::string stem;  // temporary folder + base name
 };
 
-// Every PDF of the list becomes its pages as TIFF files in the temporary
-// folder: one page as <base>.tif, more as <base>_Page_<n>.tif.
+// The converted pages are the run's own: they live in a private folder of
+// the temporary folder, one sub-folder per PDF (two inputs of one name keep
+// their pages apart), and go when the run ends.
+std::string g_converted_folder;
+int g_converted_count = 0;
+
+// A new folder for one PDF's pages, with its "/"; empty (the reason logged)
+// when none can be made.
+std::string folder_for_pages() {
+  if (g_converted_folder.empty()) {
+    std::string pattern = temp_folder() + "pdf2tif-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      WriteLog("ConvertPdf2Tif has no folder for its pages: " + std::string(std::strerror(errno)));
+      return {};
+    }
+    g_converted_folder = pattern;
+  }
+  const std::string own = g_converted_folder + "/" + std::to_string(++g_converted_count);
+  if (::mkdir(own.c_str(), 0700) != 0) {
+    WriteLog("ConvertPdf2Tif has no folder for its pages: " + std::string(std::strerror(errno)));
+    return {};
+  }
+  return own + "/";
+}
+
+// Every PDF of the list becomes its pages as TIFF files in a private folder
+// of the temporary folder: one page as <base>.tif, more as
+// <base>_Page_<n>.tif.
 std::vector<converted_input> ConvertPdf2Tif(const std::vector<std::string>& names) {
   std::vector<converted_input> out;
   for (const std::string& name : names) {
@@ -177,7 +203,12 @@ std::vector<converted_input> ConvertPdf2Tif(const std::vector<std::string>& name
     }
     std::string base = fs::path(name).filename().string();
     for (size_t at; (at = base.find(ext)) != std::string::npos;) base.erase(at, ext.size());
-    const std::string stem = temp_folder() + base;
+    const std::string folder = folder_for_pages();
+    if (folder.empty()) {
+      out.push_back(std::move(c));
+      continue;
+    }
+    const std::string stem = folder + base;
     const int pages = pdf_page_count(name);
     std::vector<std::string> drawn;
     for (int page = 1; page <= pages; ++page) {
@@ -269,6 +300,15 @@ bool merge_fax_files(run_context& ctx, std::vector<std::string>& names) {
 
 bool RenderFileTo(run_context& ctx, const std::string& input, const std::string& print_to) {
   return render_file_to(ctx, input, print_to);
+}
+
+void RemovePostStepFiles() {
+  if (g_converted_folder.empty()) return;
+  std::error_code ec;
+  fs::remove_all(g_converted_folder, ec);
+  if (ec) WriteLog("Unable to remove the converted pages in " + g_converted_folder + ": " + ec.message());
+  g_converted_folder.clear();
+  g_converted_count = 0;
 }
 
 bool RunPostSteps(run_context& ctx) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "engine/input/sfile.h"
 #include "engine/output/fax/fax_send.h"
@@ -56,8 +57,11 @@ std::string strip_options(std::string_view name) { return std::string(name.subst
 
 }  // namespace
 
+bool CustomProgramMayRun = false;
+
 bool ByCustom(bool wait, std::string* reason) {
   using namespace shell;
+  CustomProgramMayRun = false;
   auto because = [&](std::string text) {
     if (reason) *reason = std::move(text);
   };
@@ -76,6 +80,7 @@ bool ByCustom(bool wait, std::string* reason) {
       std::vector<std::string> argv{"xdg-open"};
       argv.insert(argv.end(), params.begin(), params.end());
       ok = SpawnProgram(argv, false, 0).started;
+      CustomProgramMayRun = ok;
     } else {
       // The file is the first argument; "printto" names the printer after " /P".
       std::string file_part = params_template, printer;
@@ -113,6 +118,7 @@ bool ByCustom(bool wait, std::string* reason) {
     return false;
   }
   WriteLog("Debug: Tessara custom start of command line: " + command_line);
+  CustomProgramMayRun = !wait || r.error != 0 || !r.ended;
   if (wait) {
     if (r.error != 0)
       WriteLog("ByCustom wait failed with " + std::string(std::strerror(r.error)));
@@ -448,6 +454,22 @@ class fetched_inputs {
 
 }  // namespace
 
+namespace {
+
+// The output of an input past the last output name: beside the last one
+// named, under the next free number (o.prn, then o0001.prn), as a kept-alive
+// run numbers its late inputs.  It never replaces an output of the run and
+// never lands where the user does not look.
+std::string further_output_name(const std::string& input, const std::string& last_named) {
+  std::string& policy = CurrentProfile.profile.overwrite;
+  const std::string saved = std::exchange(policy, "protect");
+  std::string name = GetPrintToName(input, last_named);
+  policy = saved;
+  return name;
+}
+
+}  // namespace
+
 bool RunJobs(run_context& ctx) {
   auto& profile = CurrentProfile;
   if (ChainSpoolerJobs) spool::begin_job_chain();
@@ -494,7 +516,8 @@ bool RunJobs(run_context& ctx) {
         if (profile.profile.type == 2) profile.print.printtofile = true;
         bool have_name = i < print_tos.size();
         if (have_name || profile.print.printtofile) {
-          PrintToName = GetPrintToName(FileName, have_name ? print_tos[i] : std::string());
+          PrintToName = have_name || print_tos.empty() ? GetPrintToName(FileName, have_name ? print_tos[i] : std::string())
+                                                       : further_output_name(FileName, print_tos.back());
           if (PrintToName.empty() && SaveDialogCancelled) {
             // The user would not name the output: the run ends here.
             result = false;

@@ -20,6 +20,9 @@ using shell::SubstituteJobVariablesInArgument;
 // A custom program of the profile (ByCustom items), optionally waited for.
 // On failure `reason` says why.
 bool ByCustom(bool wait, std::string* reason = nullptr);
+// The last custom program started was not waited for or was still running
+// when the wait ended: the files it was handed are still in use.
+extern bool CustomProgramMayRun;
 // The input handed to the desktop by its type: printed through CUPS, or
 // opened with its viewer.  On failure `reason` says why.
 bool ByFileType(std::string* reason = nullptr);

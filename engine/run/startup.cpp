@@ -28,6 +28,7 @@
 #include "engine/run/bang_commands.h"
 #include "engine/run/job_loop.h"
 #include "engine/run/job_options.h"
+#include "engine/input/softfont/truetype_font.h"
 #include "engine/run/job_run.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/display.h"
@@ -232,6 +233,9 @@ void TZTMainFrm::FormCreate() {
     }
     WriteLog("Temporary folder " + RefusedTempFolder + " is not a folder of this user's own; using " + TempFolder);
   }
+  // Font files of runs that ended without removing theirs (killed) go at
+  // start, not when some later run happens to build a font.
+  softfont::DeleteTempFonts();
 
   // 3. Profile and service start from their defaults, then the master profile.
   InteractiveLevel = ProgramDefaults.general.interactive;
@@ -703,6 +707,8 @@ int engine_main(int argc, const char* const* argv, bool hide_in_process_list) {
   } catch (...) {
     AppExceptionHandler("unknown error");
   }
+  // Nothing the run made for its own use stays in the temporary folder.
+  RemovePostStepFiles();
   release_console();
   say_failure_when_quiet();
   return current_exit_code();

@@ -138,6 +138,9 @@ bool pass_service(const std::vector<CommandArgument>& args) {
     }
     if (!ProfileName.empty() && CurrentService.Profile.empty())
       CurrentService.Profile = ShortString(ProfileName);
+    // The service's printer takes the jobs it serves here, as the feeders'
+    // engine command line ("/p") gives it; a -p switch of this line still wins.
+    if (!CurrentService.Printer.empty()) CurrentProfile.print.print_name = CurrentService.Printer;
   }
   return true;
 }

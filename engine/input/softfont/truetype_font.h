@@ -91,7 +91,7 @@ int BuildTrueTypeFont(const soft_font_type& font, std::string_view face_name, st
 // hexadecimal digits.
 std::string NewSoftFontFaceName();
 
-// Once per process (the first build runs it): removes ZT*.TTF files of
+// Once per process (the engine runs it at start): removes ZT*.TTF files of
 // earlier runs that are at least `days` old.  The process's own font files
 // are removed at exit.
 void DeleteTempFonts(int days = 5);

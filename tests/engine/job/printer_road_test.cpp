@@ -163,7 +163,8 @@ TEST_F(PrinterRoad, TranslatedPclReachesTheQueueAsOneDrawnDocument) {
 
 // Pages before the first page to print are drawn and thrown away; the run
 // that printed its range is a job done, in the log and the event log.
-TEST_F(PrinterRoad, PageRangesPrintOnlyTheirPagesAndEndAsJobsDone) {
+// A range that starts past the last page prints nothing: that run failed.
+TEST_F(PrinterRoad, PageRangesPrintOnlyTheirPagesAndOnePastTheEndFails) {
   need_poppler();
   std::string five;
   for (int p = 1; p <= 5; ++p) {
@@ -191,11 +192,19 @@ TEST_F(PrinterRoad, PageRangesPrintOnlyTheirPagesAndEndAsJobsDone) {
     std::vector<std::string> args = {"-q", "-pRoad", "-L./run.log"};
     args.insert(args.end(), c.range.begin(), c.range.end());
     args.push_back("five.txt");
-    run_ok(args);
-    auto jobs = jobs_after(before, c.pages.empty() ? 0 : 1);
     if (c.pages.empty()) {
-      EXPECT_TRUE(jobs.empty());
-    } else {
+      const auto r = test::run_tessara(args, opts_);
+      EXPECT_EQ(r.exit_code, 4) << r.err;
+      EXPECT_TRUE(jobs_after(before, 0).empty());
+      const std::string log = test::read_file(dir_ / "cwd" / "run.log");
+      EXPECT_NE(log.find("Can't start on page 7; job contains 5 pages"), std::string::npos) << log;
+      EXPECT_NE(log.find("Unable to print"), std::string::npos) << log;
+      EXPECT_NE(test::read_file(events).find("Unable to print"), std::string::npos);
+      continue;
+    }
+    run_ok(args);
+    {
+      const auto jobs = jobs_after(before, 1);
       ASSERT_EQ(jobs.size(), 1u);
       std::string text = pdf_text(jobs[0]);
       std::vector<int> printed;

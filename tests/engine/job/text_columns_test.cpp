@@ -126,8 +126,8 @@ TEST_F(TextColumns, AnUnassignedCodePointPrintsTheNotFoundMark) {
 }
 
 // A page range that starts after the last picture of an image file prints
-// nothing and is no failure, as for a text.
-TEST_F(TextColumns, AFirstPagePastTheEndOfAPictureFileEndsQuietly) {
+// nothing: the run failed and no file is written, as for a text.
+TEST_F(TextColumns, AFirstPagePastTheEndOfAPictureFileFails) {
   write_file(box.work() / "three.txt", "one\fTWO\fthree\n");
   ASSERT_EQ(box.run({"-q", "/FTIF://./three.tif", "three.txt"}).exit_code, 0);
   ASSERT_TRUE(fs::exists(box.work() / "three.tif"));
@@ -135,18 +135,21 @@ TEST_F(TextColumns, AFirstPagePastTheEndOfAPictureFileEndsQuietly) {
     const char* first;
     int exit_code;
     bool printed;
-  } cases[] = {{"/FIRSTPAGE=5", 0, false}, {"/FIRSTPAGE=2", 0, true}};
+  } cases[] = {{"/FIRSTPAGE=5", 4, false}, {"/FIRSTPAGE=2", 0, true}};
   for (const auto& c : cases) {
     fs::remove(pdf());
     const auto r = box.run({"-q", c.first, "/FPDF://./out.pdf", "three.tif"});
     EXPECT_EQ(r.exit_code, c.exit_code) << c.first << r.err;
     if (c.printed) {
       EXPECT_EQ(tp::page_count(pdf()), 2) << c.first;
+    } else {
+      EXPECT_FALSE(fs::exists(pdf())) << c.first;
     }
   }
   fs::remove(pdf());
   write_file(box.work() / "text.txt", "one\fTWO\fthree\n");
-  EXPECT_EQ(box.run({"-q", "/FIRSTPAGE=5", "/FPDF://./out.pdf", "text.txt"}).exit_code, 0);
+  EXPECT_EQ(box.run({"-q", "/FIRSTPAGE=5", "/FPDF://./out.pdf", "text.txt"}).exit_code, 4);
+  EXPECT_FALSE(fs::exists(pdf()));
 }
 
 // The options of an EMF print-to name are not part of the file names.

@@ -58,6 +58,13 @@ class PostSteps : public ::testing::Test {
     for (const char* tool : {"tiffinfo", "pdftoppm"})
       if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
   }
+  // The TIFF files left below the temporary folder.
+  std::vector<std::string> tiffs_in_temp() const {
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(box / "tmp"))
+      if (e.path().extension() == ".tif") left.push_back(e.path().string());
+    return left;
+  }
   EngineSandbox box;
 };
 
@@ -104,6 +111,8 @@ TEST_F(PostSteps, Pdf2TifTurnsEachPageIntoATiffPage) {
   EXPECT_NE(text.find("ConvertPdf2Tif created 3 files for three, files are"), std::string::npos) << text;
   EXPECT_NE(text.find("three_Page_3.tif"), std::string::npos) << text;
   for (const char* page : {"p1.tif", "p2.tif", "p3.tif"}) EXPECT_EQ(directories(box.work() / page), 1) << page;
+  // The converted pages were the run's own.
+  EXPECT_EQ(tiffs_in_temp(), std::vector<std::string>{});
 }
 
 TEST_F(PostSteps, Pdf2TifPutsEveryPageOfAPdfIntoTheOneTiffNamed) {
@@ -111,11 +120,16 @@ TEST_F(PostSteps, Pdf2TifPutsEveryPageOfAPdfIntoTheOneTiffNamed) {
   ASSERT_EQ(box.run({"-q", "/FPDF://./six.pdf", "six.txt"}).exit_code, 0);
   // One output named for one PDF of six pages: all six go into it, and the
   // helper programs say nothing on a quiet console.
-  const auto r = box.run({"-q", "/CONVERT=PDF2TIF", "/FTIF://./p.tif", "six.pdf"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(directories(box.work() / "p.tif"), 6);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "");
+  // Run after run, the converted pages go with their run.
+  for (int round = 0; round < 2; ++round) {
+    fs::remove(box.work() / "p.tif");
+    const auto r = box.run({"-q", "/CONVERT=PDF2TIF", "/FTIF://./p.tif", "six.pdf"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(directories(box.work() / "p.tif"), 6);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(tiffs_in_temp(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
