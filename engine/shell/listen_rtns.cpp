@@ -323,7 +323,7 @@ std::string receipt_bound::account() const {
 }
 
 receive_limits ListenLimitsFromService() {
-  long long max_mib = 1024, free_mib = 64, min_rate = 256, per_host = 8;
+  long long max_mib = 1024, free_mib = 64, min_rate = 256, per_host = 32;
   if (!CurrentService.Name.empty()) {
     const IniFile ini = IniFile::load(ServicesFile);
     auto number = [&](std::string_view key, long long& into) {

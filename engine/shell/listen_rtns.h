@@ -28,7 +28,8 @@ std::string PeerAddress(int socket);
 // the silence time-out (the service's "MinReceiveRate", 256; 0: none), so
 // that a client sending a byte now and then holds its connection only so
 // long.  `max_host_connections`: the connections one address may hold
-// ("MaxHostConnections", 8).
+// ("MaxHostConnections", 32: a host that sends one job after another may
+// have a few more open than it is sending).
 struct receive_limits {
   long long max_bytes = 0;
   long long min_free_bytes = 0;

@@ -236,7 +236,7 @@ TEST(OutsideJobs, DribblingClientsStallNobody) {
     EXPECT_EQ(read_file(sb.work() / "net.prn"), "while others dribble\n");
     EXPECT_NE(wait_for_text(engine.log(), "too slow (", 30).find("too slow ("), std::string::npos);
     if (c.addresses == 1) {
-      EXPECT_NE(read_file(engine.log()).find("refused: 8 connections from this address are open"), std::string::npos)
+      EXPECT_NE(read_file(engine.log()).find("refused: 32 connections from this address are open"), std::string::npos)
           << read_file(engine.log());
     }
   }
