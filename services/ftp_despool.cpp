@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -46,6 +47,17 @@ std::unique_ptr<net::ftp_client> g_client;
 bool g_fatal = false;
 // Each remote file's listing state at the last poll.
 ftp_settle_watch g_settle;
+
+// A file fetched once its listing held still, not yet handed on: an upload
+// that only paused longer than the settle time goes on meanwhile, so the
+// copy is handed on only once the listing has stayed as it was at the fetch
+// for another settle time.
+struct fetched_file {
+  std::string local, job_folder, detail;
+  ftp_settle_watch::clock::time_point at;
+  bool capture = false, hand_on = false;
+};
+std::map<std::string, fetched_file> g_fetched;  // by remote name
 
 std::string interval_text() { return std::to_string(CurrentService.FtpInterval); }
 
@@ -180,6 +192,24 @@ bool fetch(const std::string& name, const std::string& local, OutputFile& out) {
 
 std::string now_text() { return log_time_text(std::chrono::system_clock::now()); }
 
+void drop_fetched(const fetched_file& f) {
+  ::unlink(f.local.c_str());
+  end_job_folder(f.job_folder, f.local);
+}
+
+// Forgets (and removes the copies of) the fetched files a listing no
+// longer holds, or all of them.
+void drop_fetched_except(const std::vector<std::string>* names) {
+  for (auto it = g_fetched.begin(); it != g_fetched.end();) {
+    if (names && std::find(names->begin(), names->end(), it->first) != names->end()) {
+      ++it;
+      continue;
+    }
+    drop_fetched(it->second);
+    it = g_fetched.erase(it);
+  }
+}
+
 bool read_index(std::deque<std::string>& lines) {
   const std::string path = FtpIndexFile();
   if (!is_file(path)) return true;
@@ -234,6 +264,7 @@ bool FtpDespoolCheckRules(const std::string& path) {
 bool FtpDespoolInit(const std::atomic<bool>* stop) {
   g_fatal = false;
   g_settle.clear();
+  drop_fetched_except(nullptr);
   const std::string& host = CurrentService.FtpHost;
   if (!FtpConnect()) {
     WriteLog("Could not connect to the FTP site " + host + ", will retry in " + interval_text() + " seconds");
@@ -280,6 +311,7 @@ bool FtpDespoolPoll() {
   }
   const std::string folder = g_client->current_folder();
   g_settle.keep_only(names);
+  drop_fetched_except(&names);
   const auto settle = settle_time();
   for (const std::string& name : names) {
     if (!LpdFileNameAcceptable(name)) {
@@ -298,27 +330,52 @@ bool FtpDespoolPoll() {
       FtpIndexAdd(name, "Skipped folder", detail);
       continue;
     }
-    if (!settled) {
-      WriteLog("Debug: FtpDespool: " + name + " is new, empty or still changing, taken once its listing holds still");
-      continue;
+    const auto now = ftp_settle_watch::clock::now();
+    if (auto held = g_fetched.find(name); held != g_fetched.end()) {
+      if (FtpListingState(held->second.detail) != FtpListingState(detail)) {
+        WriteLog("FtpDespool: " + name + " changed after it was fetched (its upload went on); it is fetched again, whole, once it holds still");
+        drop_fetched(held->second);
+        g_fetched.erase(held);
+        continue;
+      }
+      if (now - held->second.at < settle) continue;
+    } else {
+      if (!settled) {
+        WriteLog("Debug: FtpDespool: " + name + " is new, empty or still changing, taken once its listing holds still");
+        continue;
+      }
+      fetched_file f;
+      f.capture = FtpCapture.load();
+      f.hand_on = !CurrentService.DataToFile && !f.capture;
+      f.detail = detail;
+      OutputFile out;
+      f.local = FtpMakeWorkFile(name, out, f.hand_on ? &f.job_folder : nullptr);
+      if (f.local.empty()) {
+        g_fatal = true;
+        return started;
+      }
+      WriteLog("Processing file " + name + " from " + folder + " to file " + f.local);
+      if (!fetch(name, f.local, out)) {
+        // One file that cannot be fetched (a refused link, a file gone) does
+        // not hold up the others: it is indexed and skipped until it changes.
+        end_job_folder(f.job_folder, f.local);
+        FtpIndexAdd(name, "Failed fetch", detail);
+        continue;
+      }
+      f.at = ftp_settle_watch::clock::now();
+      if (settle > std::chrono::seconds::zero()) {
+        WriteLog("Debug: FtpDespool: " + name + " fetched; handed on once its listing stays the same for the settle time");
+        g_fetched.emplace(name, std::move(f));
+        continue;
+      }
+      g_fetched.emplace(name, std::move(f));
     }
-    const bool capture = FtpCapture.load();
-    const bool hand_on = !CurrentService.DataToFile && !capture;
-    OutputFile out;
-    std::string job_folder;
-    const std::string local = FtpMakeWorkFile(name, out, hand_on ? &job_folder : nullptr);
-    if (local.empty()) {
-      g_fatal = true;
-      return started;
-    }
-    WriteLog("Processing file " + name + " from " + folder + " to file " + local);
-    if (!fetch(name, local, out)) {
-      // One file that cannot be fetched (a refused link, a file gone) does
-      // not hold up the others: it is indexed and skipped until it changes.
-      end_job_folder(job_folder, local);
-      FtpIndexAdd(name, "Failed fetch", detail);
-      continue;
-    }
+    const fetched_file f = std::move(g_fetched[name]);
+    g_fetched.erase(name);
+    const std::string& local = f.local;
+    const std::string& job_folder = f.job_folder;
+    const bool capture = f.capture;
+    const bool hand_on = f.hand_on;
     if (!FtpDespoolCheckRules(local)) {
       WriteLog("FtpDespool filename " + local + ", access denied by Rules");
       ::unlink(local.c_str());
@@ -372,6 +429,8 @@ bool FtpDespoolPoll() {
 bool FtpDespoolFatal() { return g_fatal; }
 
 bool FtpDespoolClose() {
+  // Copies not handed on yet are fetched again by the next start.
+  drop_fetched_except(nullptr);
   if (CurrentService.FtpActivelyCheck && g_client) {
     disconnect();
     WriteLog("Debug: Disconnected from FTP server (Close).");

@@ -50,6 +50,29 @@ constexpr std::size_t kTokenMax = 251;
 
 int g_listener = -1;
 std::atomic<int> g_connections{0};
+// Changed with g_connections when a connection ends, for those waiting for
+// a free one.
+std::mutex g_slots_lock;
+std::condition_variable g_slot_free;
+
+// Counts a connection in when fewer than `most` are open, waiting up to
+// `wait` for one to end; false when none did.
+bool take_slot(int most, std::chrono::milliseconds wait) {
+  std::unique_lock lock(g_slots_lock);
+  return g_slot_free.wait_for(lock, wait, [&] {
+    if (g_connections.load() >= most) return false;
+    ++g_connections;
+    return true;
+  });
+}
+
+void give_slot() {
+  {
+    std::lock_guard lock(g_slots_lock);
+    --g_connections;
+  }
+  g_slot_free.notify_one();
+}
 
 // Each received job lives in a folder of its own inside the work folder:
 // the engine, which may read only the folder of the job it prints, sees
@@ -294,7 +317,7 @@ std::vector<std::string> work_folders() {
 class Connection {
  public:
   Connection(int fd, bool interactive, bool capture, lpd_limits limits)
-      : fd_(fd), interactive_(interactive), capture_(capture), limits_(limits) {}
+      : fd_(fd), interactive_(interactive), capture_(capture), limits_(limits), bound_(limits.timeout_ms, limits.min_rate) {}
   ~Connection() {
     WriteLog("Debug: Done with thread on socket ");
   }
@@ -344,6 +367,8 @@ class Connection {
   bool interactive_;
   bool capture_;
   lpd_limits limits_;
+  // Bounds each silence and the whole time the connection may take.
+  receipt_bound bound_;
   char buf_[65536];
   size_t pos_ = 0, len_ = 0;
   bool ended_ = false;
@@ -370,16 +395,23 @@ int Connection::get() {
   if (pos_ < len_) return static_cast<unsigned char>(buf_[pos_++]);
   if (ended_) return -1;
   for (;;) {
-    ssize_t n = ::recv(fd_.get(), buf_, sizeof buf_, 0);
-    if (n > 0) {
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
-      return static_cast<unsigned char>(buf_[pos_++]);
+    const receipt_bound::wait w = bound_.wait_for_bytes(fd_.get());
+    ssize_t n = -1;
+    if (w == receipt_bound::wait::ready) {
+      n = ::recv(fd_.get(), buf_, sizeof buf_, MSG_DONTWAIT);
+      if (n > 0) {
+        bound_.received(n);
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+        return static_cast<unsigned char>(buf_[pos_++]);
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    timed_out_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (timed_out_)
+    timed_out_ = w == receipt_bound::wait::silent || w == receipt_bound::wait::too_slow;
+    if (w == receipt_bound::wait::silent)
       WriteLog("Connection silent for " + std::to_string(limits_.timeout_ms / 1000) + " seconds, dropped");
+    else if (w == receipt_bound::wait::too_slow)
+      WriteLog("Connection from " + peer_ + " too slow (" + bound_.account() + "), dropped");
     ended_ = true;
     return -1;
   }
@@ -872,7 +904,9 @@ void Connection::remove_jobs() {
         reply = "Killed job " + item + " jobid " + std::to_string(j.id) + "\n";
       } else if (item == "all") {
         if (queue_owner) reply = "Killed job " + std::to_string(j.id) + "\n";
-      } else if (own) {
+      } else if (item == owner && own) {
+        // A name in the list is a user: that user's jobs, for whoever may
+        // remove them (RFC 1179).
         reply = "Killed job " + std::to_string(j.id) + "\n";
       }
       if (reply.empty()) continue;
@@ -901,6 +935,7 @@ lpd_limits LpdLimitsFromService() {
   l.timeout_ms = static_cast<int>(std::clamp(number("ReceiveTimeout", 60), 1LL, 86400LL) * 1000);
   l.max_connections = static_cast<int>(std::clamp(number("MaxConnections", 64), 1LL, 10000LL));
   l.max_host_connections = static_cast<int>(std::clamp(number("MaxHostConnections", 8), 1LL, 10000LL));
+  l.min_rate = std::clamp(number("MinReceiveRate", 256), 0LL, 1LL << 40);
   l.max_data_bytes = number("MaxJobSize", 1024) << 20;
   l.min_free_bytes = number("MinFreeSpace", 64) << 20;
   return l;
@@ -987,6 +1022,7 @@ void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits
 namespace {
 
 bool peer_may_connect(const std::string& peer, int limit);
+void peer_left(const std::string& peer);
 
 // Connections are taken and served by a few long-lived threads, each
 // waiting in accept itself (the kernel wakes one of them), so a connection
@@ -1072,15 +1108,16 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
       ::close(client);
     };
     // Counted and checked in one step, so that two connections taken at
-    // once cannot both pass the limit.
-    if (++g_connections > limits_.max_connections) {
-      --g_connections;
-      refuse(std::to_string(limits_.max_connections) + " connections are open");
+    // once cannot both pass the limit.  With every connection taken, the
+    // client waits (as long as a silent one is given) for one to end: the
+    // slow ones end within their receipt's bound.
+    if (!peer_may_connect(peer, limits_.max_host_connections)) {
+      refuse(std::to_string(limits_.max_host_connections) + " connections from this address are open");
       return;
     }
-    if (!peer_may_connect(peer, limits_.max_host_connections)) {
-      --g_connections;
-      refuse(std::to_string(limits_.max_host_connections) + " connections from this address are open");
+    if (!take_slot(limits_.max_connections, std::chrono::milliseconds(limits_.timeout_ms))) {
+      peer_left(peer);
+      refuse(std::to_string(limits_.max_connections) + " connections are open");
       return;
     }
     timeval tv{limits_.timeout_ms / 1000, (limits_.timeout_ms % 1000) * 1000};
@@ -1121,11 +1158,19 @@ bool peer_may_connect(const std::string& peer, int limit) {
 
 }  // namespace
 
-void LpdConnectionEnded(const std::string& peer) {
-  --g_connections;
+namespace {
+
+void peer_left(const std::string& peer) {
   std::lock_guard lock(g_peers_lock);
   auto it = g_peers.find(peer);
   if (it != g_peers.end() && --it->second <= 0) g_peers.erase(it);
+}
+
+}  // namespace
+
+void LpdConnectionEnded(const std::string& peer) {
+  give_slot();
+  peer_left(peer);
 }
 
 namespace {
@@ -1148,6 +1193,15 @@ std::vector<std::pair<std::string, std::string>> stored_job_folders(const std::v
   return found;
 }
 
+// Removes the files (never what a link points to) in a job folder: how many.
+int remove_folder_files(const std::string& dir) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (!e.is_directory(ec) || e.is_symlink(ec)) removed += ::unlink(e.path().c_str()) == 0;
+  return removed;
+}
+
 int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& folders, const std::atomic<bool>* stop) {
   int resumed = 0;
   for (const auto& [base, name] : folders) {
@@ -1155,10 +1209,14 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
     stored_job j;
     j.base = base;
     if (!read_job_file(base + name + "/", j)) {
-      // A job whose receiving ended before it was complete was never
-      // acknowledged: nothing in it is owed to anybody.  Files a queue
-      // keeps stay.
-      ::rmdir((base + name).c_str());
+      // A job whose receiving ended before it was complete (the server was
+      // killed in it) was never acknowledged: nothing in it is owed to
+      // anybody, and its files are other clients' data.  Files a queue
+      // keeps are never in a job folder.
+      const int removed = remove_folder_files(base + name + "/");
+      if (::rmdir((base + name).c_str()) == 0 || removed > 0)
+        WriteLog("Removed the unfinished job in " + base + name + " (" + std::to_string(removed) +
+                 " files): its connection ended before the job was complete");
       continue;
     }
     WriteLog("Resuming the job stored in " + base + name + " for queue " + j.queue + " from " + j.peer);

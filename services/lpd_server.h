@@ -27,12 +27,17 @@ struct dcr {
 };
 
 // What one connection may take.  Read from the service's section: keys
-// ReceiveTimeout (seconds), MaxConnections, MaxHostConnections (from one
-// address), MaxJobSize and MinFreeSpace (megabytes).
+// ReceiveTimeout (seconds), MinReceiveRate (bytes a second), MaxConnections,
+// MaxHostConnections (from one address), MaxJobSize and MinFreeSpace
+// (megabytes).
 struct lpd_limits {
   int timeout_ms = 60000;
   int max_connections = 64;
   int max_host_connections = 8;  // from one address (MaxHostConnections)
+  // Bytes a second a connection must average once it has lasted the
+  // silence time-out, counting only the time spent waiting for the client
+  // (MinReceiveRate; 0: none).
+  long long min_rate = 256;
   long long max_data_bytes = 1024LL << 20;
   long long min_free_bytes = 64LL << 20;
   std::size_t max_control_bytes = 1 << 20;

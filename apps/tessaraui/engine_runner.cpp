@@ -86,7 +86,7 @@ bool RunEngineJob(const std::string& files, const std::vector<std::string>& extr
     return false;
   }
   run_scope scope;
-  if (!WriteSettingsIni()) WriteLog("Settings not saved: " + SettingsWriteError());
+  SaveSettingsOrSay();
   if (!SaveProfile(JobProfileFile)) {
     WriteLog("Job profile not saved: " + SettingsWriteError());
     return false;
@@ -138,6 +138,14 @@ void SetRunPump(std::function<void()> pump) { g_pump = std::move(pump); }
 void SetRunStateHook(std::function<void(bool)> hook) { g_run_state = std::move(hook); }
 
 void SetMessageHook(std::function<void(const std::string&, const std::string&)> hook) { g_message = std::move(hook); }
+
+bool SaveSettingsOrSay() {
+  if (WriteSettingsIni()) return true;
+  const std::string text = "Settings not saved: " + SettingsWriteError();
+  WriteLog(text);
+  if (!ProgramDefaults.general.quiet) ShowMessage(text);
+  return false;
+}
 
 void ShowMessage(const std::string& text, const std::string& caption) {
   if (g_message)

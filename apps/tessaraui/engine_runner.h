@@ -55,5 +55,8 @@ void SetRunStateHook(std::function<void(bool running)> hook);
 // else a line on standard error (no display).
 void SetMessageHook(std::function<void(const std::string& text, const std::string& caption)> hook);
 void ShowMessage(const std::string& text, const std::string& caption = "Tessara");
+// Writes the settings file; when that fails (the old file stays), says
+// "Settings not saved: " and why, in the log and, unless quiet, to the user.
+bool SaveSettingsOrSay();
 
 }  // namespace tessara::ui

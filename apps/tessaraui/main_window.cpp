@@ -537,7 +537,7 @@ void MainWindow::save_for_all_users() {
   actions_["mnuSaveForAllUsers"]->setChecked(yes);
   setWindowTitle(QString(kTitle) + (yes ? " (all users)" : ""));
   ProgramDefaults.general.saveforall = yes;
-  WriteSettingsIni();
+  SaveSettingsOrSay();
 }
 
 void MainWindow::register_extension() {
@@ -627,7 +627,7 @@ void MainWindow::finish(bool save) {
   finished_ = true;
   if (save) {
     remember_box_text();
-    if (!WriteSettingsIni()) WriteLog("Settings not saved: " + SettingsWriteError());
+    SaveSettingsOrSay();
     std::string lines;
     for (int i = 0; i < file_box_->count(); ++i) lines += s(file_box_->itemText(i)) + "\n";
     if (!(ProgramDefaults.general.kiosk > 0 || KioskSwitch) && !WriteHistory(lines))

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "apps/tessaraui/engine_runner.h"
 #include "apps/tessaraui/service_control.h"
 #include "apps/tessaraui/ui_dialogs.h"
 #include "apps/tessaraui/ui_tools.h"
@@ -265,7 +266,7 @@ class ServiceWizWinFrm : public QDialog {
   }
 
   void next() {
-    if (!WriteSettingsIni()) WriteLog("Settings not saved: " + SettingsWriteError());
+    SaveSettingsOrSay();
     const bool first = action1_->isChecked();
     QString ending;
     switch (state_) {
@@ -366,7 +367,7 @@ class ServiceWizZtFrm : public QDialog {
   }
 
   void run() {
-    if (!WriteSettingsIni()) WriteLog("Settings not saved: " + SettingsWriteError());
+    SaveSettingsOrSay();
     if (ServicePortBlocked(name_)) {
       const char* text = "A firewall may be blocking or some other applicaton has the port in use";
       WriteLog(text);

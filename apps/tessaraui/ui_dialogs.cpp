@@ -671,7 +671,7 @@ void ShowRegisterExtension(QWidget* parent) {
         std::string& filter = ProgramDefaults.general.fileext;
         if (!iends_with(filter, "*." + text) && filter.find("*." + text + "|") == std::string::npos) {
           filter += "|" + to_upper(text) + " files (*." + text + ")|*." + to_upper(text);
-          WriteSettingsIni();
+          SaveSettingsOrSay();
         }
       } else {
         WriteLog("Extension registration failed");

@@ -99,7 +99,7 @@ int ui_main(int argc, char** argv) {
     if (gui.available()) {
       all_users = ShowForAllUsers(nullptr);
       ProgramDefaults.general.saveforall = all_users;
-      WriteSettingsIni();
+      SaveSettingsOrSay();
     } else {
       WriteLog("Debug: Settings-for-all-users question skipped: no display");
     }

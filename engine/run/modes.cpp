@@ -34,6 +34,7 @@
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/snmp_agent.h"
+#include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
 namespace tessara::shell {
@@ -206,8 +207,22 @@ class listen_service {
     }
     // The feeder's "Capture to file" takes this connection: stored, not printed.
     // (A service that captures every job takes the request as well.)
-    const bool capture = requests_.take_capture() && !capture_only_;
     std::lock_guard guard(lock_);
+    // One address holds only its share of the receivers: clients that
+    // dribble from there keep nobody else's job waiting.
+    int& held = per_peer_[peer];
+    if (held >= limits_.max_host_connections) {
+      WriteLog("Connection from " + peer + " refused: " + std::to_string(limits_.max_host_connections) +
+                   " connections from this address are open",
+               true);
+      linger hard{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::close(client);
+      return;
+    }
+    ++held;
+    peer_of_[client] = peer;
+    const bool capture = requests_.take_capture() && !capture_only_;
     if (capture) captured_.insert(client);
     ++receivers_;
     clients_.insert(client);
@@ -240,16 +255,17 @@ class listen_service {
     std::string work;
     int answers = -1;
     bool capture = capture_only_;
-    if (!capture) {
+    std::string peer;  // taken now: the descriptor's number is free again once it is closed
+    {
       std::lock_guard guard(lock_);
-      capture = captured_.erase(client) > 0;
+      if (!capture) capture = captured_.erase(client) > 0;
+      if (auto at = peer_of_.find(client); at != peer_of_.end()) {
+        peer = std::move(at->second);
+        peer_of_.erase(at);
+      }
     }
     if (capture) {
-      if (timeout_s_ > 0) {
-        timeval tv{timeout_s_, 0};
-        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      }
-      CaptureListenConnection(client, limits_);  // closes the connection
+      CaptureListenConnection(client, limits_, timeout_s_);  // closes the connection
     } else {
       // Closes the connection, unless kept for answers; a failure is logged.
       work = ReceiveListenJob(client, spool_, timeout_s_, limits_, &answers);
@@ -257,6 +273,7 @@ class listen_service {
     {
       std::lock_guard guard(lock_);
       clients_.erase(client);
+      if (!peer.empty() && --per_peer_[peer] <= 0) per_peer_.erase(peer);
       if (!work.empty()) ready_.push_back({std::move(work), answers});
     }
     if (wake_[1] >= 0) (void)!::write(wake_[1], "", 1);
@@ -328,6 +345,8 @@ class listen_service {
   std::mutex lock_;
   std::set<int> clients_;         // connections being received
   std::set<int> captured_;        // of those, the one the feeder's capture took
+  std::map<std::string, int> per_peer_;  // connections taken, by the client's address
+  std::map<int, std::string> peer_of_;   // the address of each
   std::deque<int> waiting_;       // connections taken, not yet being received
   std::condition_variable has_client_;
   std::vector<std::thread> pool_;  // the receiving threads
@@ -336,9 +355,18 @@ class listen_service {
   std::deque<received> ready_;  // received work files, in the order they were complete
 };
 
+// A job's status inquiries are answered while it arrives (its sender may
+// wait for an answer before it sends the rest), from the settings the
+// service runs with; its run then answers nothing more.
+void answer_status_as_received() {
+  const parameter_type settings = CommandParameters;
+  SetStatusAnswerer([settings](int socket) { return pcl::MakePclStatusAnswerer(socket, settings); });
+}
+
 }  // namespace
 
 void RunListenMode(run_context& ctx) {
+  answer_status_as_received();
   const int port = CurrentService.Port;
   const std::string spool = ReceivedJobsSpool("listen-" + std::to_string(port));
   if (spool.empty()) {
@@ -378,9 +406,7 @@ void RunSocketHandOver(run_context& ctx) {
   }
   WriteLog("Debug: Receive source is from Socket " + std::to_string(fd));
   CurrentService.ReadSocket = 0;
-  // The connection is two-way: a copy stays open, after the job is read to
-  // its end, for the answers the job's status inquiries get.
-  const status_reply_channel reply(fd);
+  answer_status_as_received();
   std::string work = ReceiveListenJob(fd, TempFolder, CurrentService.ReceiveTimeout, ListenLimitsFromService());
   if (work.empty()) {
     set_exit_code(exit_listen_failed);
@@ -454,7 +480,7 @@ void RunDespoolMode(run_context& ctx) {
   // A file is taken once its size and time are the same on two polls in a
   // row: its writer has stopped.
   std::map<std::string, file_look> seen;
-  std::set<std::string> told;  // links already said, once each
+  std::set<std::string> told;  // links and hidden names already said, once each
   while (!ServiceStopAsked() && (capture_only || starter.is_open())) {
     // Paused by the feeder: dropped files wait in their folders.
     requests.read();
@@ -465,6 +491,9 @@ void RunDespoolMode(run_context& ctx) {
     std::map<std::string, file_look> now;
     for (const std::string& link : ListDespoolLinks(watch))
       if (told.insert(link).second) WriteLog("Despool: " + link + " is a link, not a dropped file; left alone");
+    for (const std::string& hidden : ListDespoolHidden(watch))
+      if (told.insert(hidden).second)
+        WriteLog("Despool: " + MakePrintable(hidden) + " has a hidden name (it begins with \".\"); left alone");
     for (const std::string& name : ListDespoolFiles(watch)) {
       if (ServiceStopAsked()) break;
       file_look look = LookAtFile(name);

@@ -103,8 +103,9 @@ bool DespoolCheckRules(const std::string& name, long long size, std::string_view
 namespace {
 
 // The names the watch list matches, those `keep` takes.
+// `glob_flags` GLOB_PERIOD: the hidden names too, and only wildcard hits.
 template <typename Keep>
-std::vector<std::string> list_watched(const std::string& watch_list, Keep keep) {
+std::vector<std::string> list_watched(const std::string& watch_list, Keep keep, int glob_flags = 0) {
   std::vector<std::string> out;
   if (watch_list.find("://") != std::string::npos) return out;
   for (std::string line : split_lines(watch_list)) {
@@ -115,11 +116,11 @@ std::vector<std::string> list_watched(const std::string& watch_list, Keep keep) 
     std::error_code ec;
     if (fs::is_directory(line, ec)) line += (line.back() == '/' ? "*" : "/*");
     if (line.find_first_of("*?") == std::string::npos) {
-      if (keep(line)) out.push_back(line);
+      if (!(glob_flags & GLOB_PERIOD) && keep(line)) out.push_back(line);
       continue;
     }
     glob_t g{};
-    if (::glob(line.c_str(), 0, nullptr, &g) == 0)
+    if (::glob(line.c_str(), glob_flags, nullptr, &g) == 0)
       for (size_t i = 0; i < g.gl_pathc; ++i)
         if (keep(g.gl_pathv[i])) out.emplace_back(g.gl_pathv[i]);
     globfree(&g);
@@ -140,6 +141,16 @@ std::vector<std::string> ListDespoolFiles(const std::string& watch_list) {
 
 std::vector<std::string> ListDespoolLinks(const std::string& watch_list) {
   return list_watched(watch_list, is_link);
+}
+
+std::vector<std::string> ListDespoolHidden(const std::string& watch_list) {
+  return list_watched(
+      watch_list,
+      [](const std::string& n) {
+        const std::string_view base = std::string_view(n).substr(n.rfind('/') + 1);
+        return base.size() > 1 && base[0] == '.' && base != ".." && LookAtFile(n).size >= 0;
+      },
+      GLOB_PERIOD);
 }
 
 std::string CaptureDespoolFile(const std::string& name, const std::string& folder) {

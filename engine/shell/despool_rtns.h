@@ -24,6 +24,9 @@ bool DespoolCheckRules(const std::string& name, long long size, std::string_view
 std::vector<std::string> ListDespoolFiles(const std::string& watch_list);
 // The links among the names the watch list matches: never taken.
 std::vector<std::string> ListDespoolLinks(const std::string& watch_list);
+// The files whose names begin with "." among the wildcard hits: never
+// taken, as a shell's "*" leaves them out.
+std::vector<std::string> ListDespoolHidden(const std::string& watch_list);
 // True while another process has the file open for writing (when the
 // system can tell).
 bool FileStillBeingWritten(const std::string& name);

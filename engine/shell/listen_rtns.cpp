@@ -141,6 +141,13 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
+// The receipt's allowance left, in milliseconds (min_rate above 0).
+long long receipt_left_ms(long long bytes, std::chrono::steady_clock::duration waited, int silence_ms, long long min_rate) {
+  const long long base = silence_ms > 0 ? silence_ms : 60000;
+  const long long allowed = base + std::min<long long>(bytes, 1LL << 50) * 1000 / min_rate;
+  return allowed - std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+}
+
 // True when the bytes, after the last two of those before them in
 // `tail`, hold a status inquiry's start (ESC * s); `tail` moves on.
 bool asks_status(std::string_view bytes, std::string& tail) {
@@ -154,25 +161,54 @@ bool asks_status(std::string_view bytes, std::string& tail) {
   return found;
 }
 
+std::function<status_answerer(int)> g_answerer_maker;
+
+// Feeds an answerer made at a job's first inquiry what the work file holds
+// so far (the bytes that came before, and those of the inquiry itself).
+status_answerer start_answering(int socket, const std::string& partial) {
+  status_answerer answer = g_answerer_maker(socket);
+  const int in = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return {};
+  char buf[65536];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    answer(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ::close(in);
+  return answer;
+}
+
 // Receives the whole connection into fd, then closes the socket (unless
 // `answers` is given and the job asks for status: it is then set there) and
 // fd; false (logged) when a read, write or close failed or a limit was
 // passed.
-bool receive_into(int socket, int fd, const std::string& folder, const receive_limits& limits, long long& total,
-                  int* answers = nullptr) {
+bool receive_into(int socket, int fd, const std::string& folder, const receive_limits& limits, int idle_timeout_s,
+                  long long& total, int* answers = nullptr, const std::string* partial = nullptr) {
   char buf[65536];
   bool ok = true;
   long long checked = 0;
   bool inquiry = false;
+  // Answers given while the job arrives: the client may wait for one
+  // before it sends the rest.
+  const bool answer_now = g_answerer_maker && partial;
+  status_answerer answer;
   std::string tail;
+  receipt_bound bound(idle_timeout_s > 0 ? idle_timeout_s * 1000 : 0, limits.min_rate);
   for (;;) {
-    ssize_t n = ::recv(socket, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const receipt_bound::wait w = bound.wait_for_bytes(socket);
+    if (w == receipt_bound::wait::silent) {
       WriteLog("Connection silent past the receive time-out, closed: socket " + std::to_string(socket));
       ok = false;
       break;
     }
+    if (w == receipt_bound::wait::too_slow) {
+      WriteLog("Connection from " + PeerAddress(socket) + " too slow (" + bound.account() + "), closed");
+      ok = false;
+      break;
+    }
+    ssize_t n = ::recv(socket, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {
       WriteLog("Debug: ListenRead recv failed, " + std::string(std::strerror(errno)) + " for socket " + std::to_string(socket));
       ok = false;
@@ -189,7 +225,16 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
       break;
     }
     total += n;
-    if (answers && !inquiry) inquiry = asks_status(std::string_view(buf, static_cast<size_t>(n)), tail);
+    bound.received(n);
+    const std::string_view block(buf, static_cast<size_t>(n));
+    if (answer) {
+      answer(block);
+    } else if ((answers || answer_now) && !inquiry && asks_status(block, tail)) {
+      if (answer_now)
+        answer = start_answering(socket, *partial);
+      else
+        inquiry = true;
+    }
     if (limits.min_free_bytes > 0 && total - checked >= (1 << 20)) {
       checked = total;
       const long long left = free_bytes(folder);
@@ -250,8 +295,35 @@ std::string publish(const std::string& partial, const std::string& folder) {
 
 }  // namespace
 
+void SetStatusAnswerer(std::function<status_answerer(int socket)> maker) { g_answerer_maker = std::move(maker); }
+
+receipt_bound::wait receipt_bound::wait_for_bytes(int socket) {
+  for (;;) {
+    const bool bounded = min_rate_ > 0;
+    const long long left = bounded ? receipt_left_ms(bytes_, waited_, silence_ms_, min_rate_) : 0;
+    if (bounded && left <= 0) return wait::too_slow;
+    long long wait_ms = silence_ms_ > 0 ? silence_ms_ : -1;
+    if (bounded && (wait_ms < 0 || left < wait_ms)) wait_ms = left;
+    pollfd p{socket, POLLIN, 0};
+    const auto start = std::chrono::steady_clock::now();
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait_ms, 1LL << 30)));
+    waited_ += std::chrono::steady_clock::now() - start;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return wait::failed;
+    if (r > 0) return wait::ready;
+    // Time is up: the silence, unless the whole receipt's allowance ran out.
+    if (wait_ms != silence_ms_) continue;
+    return wait::silent;
+  }
+}
+
+std::string receipt_bound::account() const {
+  return std::to_string(bytes_) + " bytes in " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited_).count()) + " seconds";
+}
+
 receive_limits ListenLimitsFromService() {
-  long long max_mib = 1024, free_mib = 64;
+  long long max_mib = 1024, free_mib = 64, min_rate = 256, per_host = 32;
   if (!CurrentService.Name.empty()) {
     const IniFile ini = IniFile::load(ServicesFile);
     auto number = [&](std::string_view key, long long& into) {
@@ -260,18 +332,15 @@ receive_limits ListenLimitsFromService() {
     };
     number("MaxJobSize", max_mib);
     number("MinFreeSpace", free_mib);
+    number("MinReceiveRate", min_rate);
+    number("MaxHostConnections", per_host);
   }
-  return {max_mib << 20, free_mib << 20};
+  return {max_mib << 20, free_mib << 20, min_rate, static_cast<int>(std::clamp<long long>(per_host, 1, 100000))};
 }
 
 std::string ReceiveListenJob(int socket, const std::string& folder, int idle_timeout_s, const receive_limits& limits,
                              int* answers) {
   if (answers) *answers = -1;
-  if (idle_timeout_s > 0) {
-    // A client that stays silent gives up its connection, not the service.
-    timeval tv{idle_timeout_s, 0};
-    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
   if (!room_for_job(socket, folder, limits)) return {};
   std::string partial;
   int fd = OpenSpoolFile(folder, partial);
@@ -283,7 +352,7 @@ std::string ReceiveListenJob(int socket, const std::string& folder, int idle_tim
   WriteLog("Writing to work file " + partial);
   long long total = 0;
   std::string name;
-  if (!receive_into(socket, fd, folder, limits, total, answers) || (name = publish(partial, folder)).empty()) {
+  if (!receive_into(socket, fd, folder, limits, idle_timeout_s, total, answers, &partial) || (name = publish(partial, folder)).empty()) {
     ::unlink(partial.c_str());
     if (answers && *answers >= 0) ::close(std::exchange(*answers, -1));
     return {};
@@ -320,7 +389,7 @@ std::vector<std::string> ListenEngineCommand(const std::string& engine, const st
   return argv;
 }
 
-bool CaptureListenConnection(int socket, const receive_limits& limits) {
+bool CaptureListenConnection(int socket, const receive_limits& limits, int idle_timeout_s) {
   std::vector<std::string> names = split_lines(PrintToNames);
   std::string name = names.empty() ? std::string("ztlistenfile") : names.front();
   if (name.find('/') == std::string::npos) {
@@ -337,7 +406,7 @@ bool CaptureListenConnection(int socket, const receive_limits& limits) {
   }
   WriteLog("Writing to work file " + name);
   long long total = 0;
-  if (!receive_into(socket, out.fd.release(), folder_of(name), limits, total)) {
+  if (!receive_into(socket, out.fd.release(), folder_of(name), limits, idle_timeout_s, total)) {
     // Nothing half received stays under the capture's name.
     ::unlink(name.c_str());
     return false;

@@ -3,7 +3,9 @@
 // whatever arrives, the work file holds exactly those bytes under a spool
 // name, nothing else is left in the spool, and the connection is kept for
 // answers exactly when the bytes ask for the printer's status (ESC * s),
-// wherever the pieces split that inquiry.
+// wherever the pieces split that inquiry.  With an answerer installed (the
+// first byte's top bit), one is made exactly then, is given every byte of
+// the job from its start, and the connection is not kept.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 65536) return 0;
   const std::size_t piece = 1 + data[0] % 16;
+  const bool answer_now = data[0] & 0x80;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   // The whole connection, queued before the receipt reads, over a socket
@@ -66,13 +69,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::shutdown(ends[1], SHUT_WR);
 
   int answers = -1;
+  int made = 0;
+  std::string fed;
+  if (answer_now)
+    shell::SetStatusAnswerer([&](int) {
+      ++made;
+      return [&](std::string_view bytes) { fed.append(bytes); };
+    });
   const std::string work = shell::ReceiveListenJob(ends[0], g_spool, 0, {}, &answers);
+  shell::SetStatusAnswerer(nullptr);
   if (work.empty()) fail("a whole receipt was refused");
   std::ifstream in(work, std::ios::binary);
   const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (got != input) fail("the work file differs from what was sent");
   const bool asks = input.find("\x1b*s") != std::string_view::npos;
-  if (asks != (answers >= 0)) fail("the connection was kept or closed against what the job asks");
+  if (answer_now) {
+    if (made != (asks ? 1 : 0)) fail("an answerer was made against what the job asks");
+    if (asks && fed != input) fail("the answerer was not given the job's bytes from its start");
+    if (answers >= 0) fail("the connection was kept although its job was answered");
+  } else if (asks != (answers >= 0)) {
+    fail("the connection was kept or closed against what the job asks");
+  }
   if (answers >= 0) ::close(answers);
   ::close(ends[1]);
   // The work file and at most the emptied files kept for the next receipts.

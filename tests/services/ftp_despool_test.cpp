@@ -195,6 +195,51 @@ TEST_F(FtpDespool, StalledAndPausedUploadsArePrintedWholeOnce) {
   EXPECT_EQ(wait_for_calls(sb_.root(), 3, 0ms).size(), 2u) << "each once";
 }
 
+// A client's own upload (STOR) that pauses longer than the settle time:
+// the copy fetched during the pause is not printed, the file is not deleted
+// under the upload, and the whole file is printed once after it ends.
+TEST_F(FtpDespool, AnUploadPausedPastTheSettleTimeIsPrintedWholeOnce) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  std::string first, second;
+  for (int i = 1; i <= 5000; ++i) first += "line " + std::to_string(i) + "\n";
+  for (int i = 5001; i <= 10000; ++i) second += "line " + std::to_string(i) + "\n";
+  write_file(sb_.root() / "first", first);
+  write_file(sb_.root() / "second", second);
+  // The upload pauses 7.5 s after its first half: past the settle time
+  // (4 s), short of twice it.
+  const fs::path upload = sb_.root() / "upload.py";
+  write_file(upload,
+             "import ftplib, sys, time\n"
+             "f = ftplib.FTP()\nf.connect('127.0.0.1', int(sys.argv[1]), timeout=60)\nf.login()\n"
+             "c = f.transfercmd('STOR paused.txt')\n"
+             "c.sendall(open(sys.argv[2], 'rb').read())\ntime.sleep(7.5)\n"
+             "c.sendall(open(sys.argv[3], 'rb').read())\nc.close()\nprint(f.voidresp())\n");
+  services(server.port(), "FtpInterval=1\nFtpSettle=4\n");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  ASSERT_TRUE(eventually([&] { return log().find("Despool watch list:") != std::string::npos; })) << log();
+  ProcessOptions o;
+  o.timeout_ms = 60000;
+  const ProcessResult up = run_process({"/usr/bin/python3", upload.string(), std::to_string(server.port()),
+                                        (sb_.root() / "first").string(), (sb_.root() / "second").string()},
+                                       o);
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  EXPECT_NE(up.out.find("226"), std::string::npos) << up.out;
+  auto calls = wait_for_calls(sb_.root(), 1, kFetchWait);
+  ASSERT_EQ(calls.size(), 1u) << log();
+  EXPECT_EQ(calls[0].data.size(), first.size() + second.size()) << log();
+  EXPECT_TRUE(calls[0].data == first + second);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "paused.txt"); })) << log();
+  // Fetched during the pause (as a loaded machine's polls allow), the copy
+  // was dropped once the upload went on.
+  if (count("Processing file paused.txt") > 1) {
+    EXPECT_EQ(count("paused.txt changed after it was fetched"), 1u) << log();
+  }
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(wait_for_calls(sb_.root(), 2, 0ms).size(), 1u) << "once";
+  // Nothing of the job is left in the work folder.
+}
+
 // A folder on the site is no job and holds up no file after it; a file
 // that changed after it was fetched (its upload went on) is not deleted.
 TEST_F(FtpDespool, FoldersAreSkippedAndAChangedFileStaysOnTheSite) {

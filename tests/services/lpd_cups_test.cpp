@@ -116,12 +116,17 @@ TEST_F(LpdOnCups, RemovalIsForTheJobsOwnUserOrTheQueuesOwners) {
       EXPECT_EQ(remove(agent, item).find("Killed job"), std::string::npos) << item;
   }
   EXPECT_EQ(pending().size(), 2u) << log();
+  // A user name in the list is that user's jobs (RFC 1179): bob may not
+  // remove alice's, nor is his own removed by asking for hers.
+  EXPECT_EQ(remove("bob", "alice").find("Killed job"), std::string::npos) << log();
+  EXPECT_EQ(pending().size(), 2u) << log();
   // Alice removes hers, and only hers.
   EXPECT_NE(remove("alice", "ZTLPD:dfA001client").find("Killed job ZTLPD:dfA001client"), std::string::npos) << log();
   EXPECT_TRUE(eventually([&] { return pending() == std::vector<std::string>{"ZTLPD:dfA002client"}; })) << log();
   EXPECT_EQ(remove("alice", "ZTLPD:dfA002client").find("Killed job"), std::string::npos);
-  // A queue owner may remove any job.
-  EXPECT_NE(remove("boss", "ZTLPD:dfA002client").find("Killed job"), std::string::npos) << log();
+  EXPECT_EQ(remove("alice", "bob").find("Killed job"), std::string::npos);
+  // A queue owner may remove any user's jobs.
+  EXPECT_NE(remove("boss", "bob").find("Killed job"), std::string::npos) << log();
   EXPECT_TRUE(eventually([&] { return pending().empty(); })) << log();
 }
 

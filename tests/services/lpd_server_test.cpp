@@ -9,6 +9,7 @@
 
 #include "engine/shell/util.h"
 #include "tests/services/lpd_support.h"
+#include "tests/support/dribblers.h"
 
 namespace tessara::test {
 namespace {
@@ -291,12 +292,16 @@ TEST_F(LpdServer, LimitsOnSizeAndConnections) {
     }
     return std::unique_ptr<LpdClient>();
   };
-  const auto a = taken();
+  auto a = taken();
   ASSERT_TRUE(a);
   const auto b = taken();
   ASSERT_TRUE(b);
+  // A third waits for one of them to end, unanswered, then is taken.
   LpdClient third(port_);
-  EXPECT_EQ(third.reply(), 1);
+  ASSERT_TRUE(third.send("\x02office\n"));
+  EXPECT_EQ(third.reply(1000ms), -2);
+  a.reset();
+  EXPECT_EQ(third.reply(), 0) << "taken once a connection ended";
 }
 
 TEST_F(LpdServer, RulesCheckThePeersAddressFirst) {
@@ -470,22 +475,55 @@ TEST_F(LpdServer, AKeepingQueueStoresEachJobWholeInTheWorkFolder) {
   EXPECT_TRUE(wait_for_calls(sb_.root(), 0).empty());
 }
 
-// A connection from a chosen loopback address (the whole 127/8 is this machine).
-int connect_from(const char* source, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
+// Clients that send a byte every 3 s (never silent for the 5 s time-out),
+// from one address and from eight (8 x 8 fill every connection), hold the
+// server only until their receipt's bound: a job from another address
+// prints within seconds, and the dribblers are cut.
+TEST_F(LpdServer, DribblingClientsStopNobodyElse) {
+  const struct {
+    int addresses, per_address;
+  } cases[] = {{1, 300}, {8, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.addresses) + " addresses");
+    services("ReceiveTimeout=5\n");
+    LpdServerProcess server(sb_, "Lpd1", port_);
+    const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
+    // A data file's count, one digit at a time.
+    dribblers slow(port_, c.addresses, c.per_address, "\x02office\n\x03", '1');
+    ASSERT_GE(slow.connected(), 64u);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(lpd_print(port_, "office", "Hother\nJq1\nldfA032other\n", {{"dfA032other", "while others dribble"}}))
+        << server.log();
+    const auto calls = wait_for_calls(sb_.root(), before + 1);
+    ASSERT_EQ(calls.size(), before + 1) << server.log();
+    EXPECT_EQ(calls.back().data, "while others dribble");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_TRUE(server.wait_for_log("too slow (")) << server.log();
   }
-  return fd;
+}
+
+// A server killed between a job's data file and its control file leaves the
+// data file (whole, acknowledged) in the job's folder with no job record:
+// the next start removes it and says so.
+TEST_F(LpdServer, AJobCutBeforeItsControlFileIsRemovedAtTheNextStart) {
+  services();
+  {
+    LpdServerProcess server(sb_, "Lpd1", port_);
+    LpdClient client(port_);
+    ASSERT_TRUE(client.start_job("office"));
+    for (const auto& step : file_steps('\x03', "dfA040client", "another client's data\n")) {
+      ASSERT_TRUE(client.send(step));
+      ASSERT_EQ(client.reply(), 0) << server.log();
+    }
+    ASSERT_EQ(spool_files().size(), 1u);
+    server.signal(SIGKILL);
+    server.stop();
+  }
+  ASSERT_EQ(spool_files().size(), 1u) << "the kill left the data file";
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  EXPECT_TRUE(server.wait_for_log("Removed the unfinished job in ")) << server.log();
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(spool()); })) << server.log();
+  EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 1000ms).empty());
 }
 
 // One address that opens many connections and sends nothing takes only its

@@ -19,6 +19,10 @@
 #include "engine/languages/pcl/pcl_softfonts.h"
 #include "engine/languages/pcl/pcl_writer.h"
 
+namespace tessara::shell {
+struct parameter_type;
+}
+
 namespace tessara::pcl {
 
 // A finished raster image and where it goes: the top-left corner on the
@@ -218,5 +222,11 @@ std::unique_ptr<job::input_translator> MakePclTranslator(job::zt_job& job, hpgl_
 // keeps the descriptor open while jobs run and closes it afterwards.
 void SetPclStatusReply(int fd);
 int PclStatusReply();
+
+// Answers the status inquiries of a PCL stream on `socket` while the
+// stream is still arriving, as a printer does: given the stream's bytes
+// in order from its start, it keeps the conversion's state (nothing is
+// written) and sends each answer at once.
+std::function<void(std::string_view bytes)> MakePclStatusAnswerer(int socket, const shell::parameter_type& settings);
 
 }  // namespace tessara::pcl

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include "engine/input/charset.h"
 #include "engine/languages/pcl/pcl_converter.h"
 #include "engine/languages/pcl/pcl_page.h"
 #include "engine/job/zt_job.h"
+#include "engine/shell/job_params.h"
+#include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/dc_text.h"
@@ -40,12 +43,8 @@ class job_sink final : public pcl_markup_sink {
   zt_job& job_;
 };
 
-pcl_settings settings_of(zt_job& job) {
-  const shell::parameter_type& p = job.Settings;
+pcl_settings settings_of(const shell::parameter_type& p) {
   pcl_settings s;
-  // The logical page follows the job's paper while the stream names none.
-  if (job.GetPrinterSetup() && job.DevMode)
-    if (const auto code = PclCodeOfPaperNumber(job.DevMode->pub.dmPaperSize)) s.fallback_page_size = *code;
   if (!p.symbol_set.empty()) s.symbol_set = p.symbol_set;
   if (p.typeface_fixed > 0) s.typeface_fixed = p.typeface_fixed;
   if (p.typeface_variable > 0) s.typeface_variable = p.typeface_variable;
@@ -55,6 +54,14 @@ pcl_settings settings_of(zt_job& job) {
   if (p.line_termination >= 0 && p.line_termination <= 3) s.line_termination = p.line_termination;
   s.ignore_bin = p.ignore_bin;
   for (const auto& entry : p.typeface_substitutes) s.typeface_substitutes.emplace_back(entry.number, entry.text);
+  return s;
+}
+
+pcl_settings settings_of(zt_job& job) {
+  pcl_settings s = settings_of(job.Settings);
+  // The logical page follows the job's paper while the stream names none.
+  if (job.GetPrinterSetup() && job.DevMode)
+    if (const auto code = PclCodeOfPaperNumber(job.DevMode->pub.dmPaperSize)) s.fallback_page_size = *code;
   return s;
 }
 
@@ -128,8 +135,7 @@ int status_reply_fd = -1;
 
 // Writes the whole response; a peer that has gone away is no failure of
 // the job (no SIGPIPE: a socket is written with send).
-bool write_status(std::string_view text) {
-  const int fd = status_reply_fd;
+bool write_status_to(int fd, std::string_view text) {
   if (fd < 0) return false;
   while (!text.empty()) {
     ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -140,6 +146,18 @@ bool write_status(std::string_view text) {
   }
   return true;
 }
+
+bool write_status(std::string_view text) { return write_status_to(status_reply_fd, text); }
+
+// Writes nothing: a conversion that only keeps the state status inquiries
+// answer from.
+class discard_sink final : public pcl_markup_sink {
+ public:
+  bool write(std::string_view) override { return true; }
+};
+
+// Conversions for answers may run on several receiving threads at once.
+std::mutex answer_lock;
 
 class pcl_translator final : public job::input_translator {
  public:
@@ -204,6 +222,26 @@ class pcl_translator final : public job::input_translator {
 };
 
 }  // namespace
+
+std::function<void(std::string_view)> MakePclStatusAnswerer(int socket, const shell::parameter_type& settings) {
+  struct answerer {
+    discard_sink sink;
+    std::unique_ptr<pcl_converter> converter;
+    bool stopped = false;
+  };
+  auto a = std::make_shared<answerer>();
+  pcl_converter_hooks hooks;
+  hooks.debug_log = [](const std::string& line) {
+    if (line.starts_with("PCL status")) shell::WriteLog("Debug: " + line);
+  };
+  hooks.status_reply = [socket](std::string_view response) { return write_status_to(socket, response); };
+  a->converter = std::make_unique<pcl_converter>(a->sink, settings_of(settings), std::move(hooks));
+  return [a](std::string_view bytes) {
+    const std::lock_guard hold(answer_lock);
+    // A stream that turns to another language asks nothing more of PCL.
+    if (!a->stopped && !a->converter->Convert(bytes)) a->stopped = true;
+  };
+}
 
 void SetPclStatusReply(int fd) { status_reply_fd = fd; }
 int PclStatusReply() { return status_reply_fd; }

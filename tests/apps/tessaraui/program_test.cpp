@@ -2,6 +2,8 @@
 // the engine's arguments and exit codes, despool without files, and file-type
 // registration.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "engine/shell/ini_file.h"
 #include "tests/apps/tessaraui/ui_test_support.h"
@@ -12,6 +14,7 @@ namespace {
 
 using testing::contains;
 using testing::UiInstall;
+namespace fs = std::filesystem;
 
 TEST(UiProgram, FilesNamedRunTheEngineOnceWithTheJobProfile) {
   UiInstall ui;
@@ -69,6 +72,29 @@ TEST(UiProgram, QuietKeepsTheErrorToTheLog) {
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_TRUE(contains(ui.log(), "Tessara returned an error: PDF genrate failed"));
   EXPECT_FALSE(contains(r.err, "Error: PDF genrate failed")) << r.err;
+}
+
+// A settings write that fails (a full disk; here the file size limit, which
+// fails the write of the temporary file the same way) keeps the old file
+// and says that the settings were not saved.
+TEST(UiProgram, ASettingsWriteThatFailsIsSaid) {
+  UiInstall ui;
+  ui.settings("");
+  const fs::path ini = ui.config() / "tessara.ini";
+  const std::string before = test::read_file(ini);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = before.size() + 1;
+  const auto xfsz = ::signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto r = ui.run({"report.txt"});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, xfsz);
+  EXPECT_TRUE(contains(r.err, "Settings not saved: Unable to write " + ini.string())) << r.err;
+  EXPECT_EQ(test::read_file(ini), before);
+  for (const auto& e : fs::directory_iterator(ui.config()))
+    EXPECT_EQ(e.path().filename().string().rfind("tessara.ini.", 0), std::string::npos) << "a temporary file left";
 }
 
 TEST(UiProgram, DespoolWithoutAFileOrFolderEndsWith14) {

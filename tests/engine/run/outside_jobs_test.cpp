@@ -11,6 +11,7 @@
 
 #include "engine/run/bang_commands.h"
 #include "tests/engine/shell/listen_support.h"
+#include "tests/support/dribblers.h"
 #include "tests/support/http_server.h"
 
 namespace tessara::test {
@@ -213,6 +214,34 @@ TEST(OutsideJobs, ASilentClientStallsNobody) {
   ::close(silent);
 }
 
+// Clients that send a byte every 3 s (never silent for the 5 s time-out),
+// from one address and from eight: one address holds only its share of the
+// connections, a job from another address prints within seconds, and each
+// dribbler is cut once its receipt is past its bound.
+TEST(OutsideJobs, DribblingClientsStallNobody) {
+  const struct {
+    int addresses, per_address;
+  } cases[] = {{1, 300}, {8, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.addresses) + " addresses");
+    EngineSandbox sb;
+    OutsideEngine engine(sb, entry::listen, {"-vlevel=raw", "-f./net.prn"}, "ReceiveTimeout=5\n");
+    ASSERT_NE(wait_for_text(engine.log(), "Socket init bind successful", 30).find("bind successful"), std::string::npos);
+    dribblers slow(engine.port(), c.addresses, c.per_address, "x");
+    ASSERT_GE(slow.connected(), 64u);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_job(engine.port(), "while others dribble\n"));
+    ASSERT_TRUE(wait_for_files({sb.work() / "net.prn"}, 15)) << read_file(engine.log());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_EQ(read_file(sb.work() / "net.prn"), "while others dribble\n");
+    EXPECT_NE(wait_for_text(engine.log(), "too slow (", 30).find("too slow ("), std::string::npos);
+    if (c.addresses == 1) {
+      EXPECT_NE(read_file(engine.log()).find("refused: 32 connections from this address are open"), std::string::npos)
+          << read_file(engine.log());
+    }
+  }
+}
+
 // A job whose printing fails is kept, byte for byte, in the failed folder
 // with a log line; the service goes on with the next job.
 TEST(OutsideJobs, AJobThatFailsIsKept) {
@@ -312,6 +341,11 @@ TEST(OutsideJobs, DespoolTakesOnlyWholeDroppedFiles) {
   OutsideEngine engine(sb, entry::despool, {"-vlevel=raw", "-f./out.prn"});
   fs::create_symlink(sb / "private.txt", sb.work() / "drop" / "link.txt");
   EXPECT_NE(wait_for_text(engine.log(), "is a link, not a dropped file", 30).find("link.txt is a link"), std::string::npos);
+  // Hidden names are left alone, and said so once each.
+  for (const char* hidden : {"..d6.txt", ".report.txt"}) write_file(sb.work() / "drop" / hidden, "hidden\n");
+  EXPECT_NE(wait_for_text(engine.log(), ".report.txt has a hidden name", 30).find(".report.txt has a hidden name"),
+            std::string::npos);
+  wait_for_text(engine.log(), "..d6.txt has a hidden name", 30);
   // "a\nvictim": as lines, the second would name the file beside the copy.
   write_file(sb.work() / "drop" / "a\nvictim", "odd name\n");
   ASSERT_TRUE(wait_for_files({sb.work() / "out.prn"}, 60)) << read_file(engine.log());
@@ -330,6 +364,13 @@ TEST(OutsideJobs, DespoolTakesOnlyWholeDroppedFiles) {
   EXPECT_FALSE(fs::exists(sb.work() / "out0002.prn"));
   EXPECT_TRUE(fs::exists(sb.work() / "drop" / "link.txt"));
   EXPECT_EQ(read_file(sb / "private.txt"), "private\n");
+  const std::string log = read_file(engine.log());
+  for (const char* hidden : {"..d6.txt", ".report.txt"}) {
+    EXPECT_TRUE(fs::exists(sb.work() / "drop" / hidden)) << hidden;
+    const std::string said = std::string(hidden) + " has a hidden name";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << "once: " << log;
+  }
 }
 
 // A "!FILE" subjob is written whole or not at all: a failed write leaves no

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <thread>
+#include <utility>
+
 #include "tests/engine/shell/listen_support.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -100,6 +104,70 @@ TEST(PclStatus, AListenerAnswersOnTheConnectionAndClosesPlainJobsAtOnce) {
   EXPECT_NE(printed.find("Plain"), std::string::npos) << printed;
   EXPECT_NE(printed.find("Hello"), std::string::npos) << printed;
   EXPECT_NE(printed.find("Split"), std::string::npos) << printed;
+}
+
+// A sender that waits for the answer to its inquiry before it sends the
+// rest of its job, over -listen and -socket=: the answer comes as soon as
+// the inquiry has arrived, once, and the job prints whole.
+TEST(PclStatus, AnInquiryIsAnsweredBeforeTheJobEnds) {
+  const std::string memory = "PCL\r\nINFO MEMORY\r\nTOTAL=10000000\r\nLARGEST=1000000\r\n\f";
+  // The answer read within 10 s (nothing more is sent meanwhile), then the
+  // rest of the job; what came back, and whether the answer came in time.
+  // `answered` runs once the answer is in (the engine has surely started).
+  auto converse = [&](int fd, bool& in_time, const std::function<void()>& answered) {
+    const std::string first = "\033E\033*s0T\033*s1MFirst page\f";
+    EXPECT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), ssize_t(first.size()));
+    std::string got;
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < memory.size() && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    in_time = got == memory;
+    answered();
+    const std::string rest = "Second page\f";
+    ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    return got + read_to_end(fd);
+  };
+  for (const bool listen : {true, false}) {
+    SCOPED_TRACE(listen ? "-listen" : "-socket=");
+    EngineSandbox sb;
+    const fs::path log = sb.work() / "engine.log";
+    bool in_time = false;
+    if (listen) {
+      const int port = free_port();
+      Listener l(sb, {"-q", "-debug", "-LOG=" + log.string(), "-listen", "-port=" + std::to_string(port),
+                      "/FPDF://./out.pdf"});
+      const int c = connect_to(port);
+      ASSERT_GE(c, 0);
+      EXPECT_EQ(converse(c, in_time, [] {}), memory) << read_file(log);
+      ::close(c);
+      ASSERT_TRUE(wait_for_files({sb.work() / "out.pdf"}, 30)) << read_file(log);
+    } else {
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      const std::string cmd = "exec 7<&" + std::to_string(pair[1]) + "; exec \"$0\" -q -debug -LOG=" + log.string() +
+                              " -socket=7 /FPDF://./out.pdf";
+      ::fcntl(pair[1], F_SETFD, 0);
+      ProcessResult run;
+      std::thread engine([&] { run = run_process({"/bin/sh", "-c", cmd, tessara_exe().string()}, sb.options()); });
+      // The engine's copy is the only one left once it runs.
+      EXPECT_EQ(converse(pair[0], in_time, [&] { ::close(std::exchange(pair[1], -1)); }), memory) << read_file(log);
+      engine.join();
+      if (pair[1] >= 0) ::close(pair[1]);
+      ::close(pair[0]);
+      EXPECT_EQ(run.exit_code, 0) << run.out << run.err << read_file(log);
+    }
+    EXPECT_TRUE(in_time) << read_file(log);
+    const std::string printed = run_process({"pdftotext", (sb.work() / "out.pdf").string(), "-"}, sb.options()).out;
+    EXPECT_NE(printed.find("First page"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Second page"), std::string::npos) << printed;
+  }
 }
 
 TEST(PclStatus, AJobFromAFileLogsWhereTheAnswersWouldHaveGone) {
