@@ -427,6 +427,41 @@ std::vector<std::string> supported_values(std::string_view printer, const char* 
   return values;
 }
 
+std::vector<std::string> media_names(std::string_view printer, const std::vector<std::string>& media) {
+  std::vector<std::string> names = media;
+  Http http = connect(nullptr);
+  if (!http) return names;
+  Dest dest = named_dest(http.get(), printer, nullptr);
+  if (!dest) return names;
+  Dinfo dinfo(cupsCopyDestInfo(http.get(), dest.get()));
+  if (!dinfo) return names;
+  // CUPS has no catalogue for the C locale and words a size by its
+  // dimensions there; its PPD names ("Letter", "A4") read better.
+  const cups_lang_t* lang = cupsLangDefault();
+  const bool no_catalogue = !lang || std::string_view(lang->language) == "C" || std::string_view(lang->language) == "POSIX";
+  for (std::string& name : names) {
+    const pwg_media_t* m = pwgMediaForPWG(name.c_str());
+    if (no_catalogue) {
+      if (m && m->ppd) name = m->ppd;
+      continue;
+    }
+    cups_size_t size{};
+    if (!cupsGetDestMediaByName(http.get(), dest.get(), dinfo.get(), name.c_str(), CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
+      // A queue that lists no media of its own (a raw queue) has no margins
+      // to tell: the paper is named by its size alone, not as a borderless
+      // one.
+      std::snprintf(size.media, sizeof size.media, "%s", name.c_str());
+      size.width = m ? m->width : 0;
+      size.length = m ? m->length : 0;
+      size.bottom = size.top = size.left = size.right = 1;
+    }
+    if (const char* shown = cupsLocalizeDestMedia(http.get(), dest.get(), dinfo.get(), CUPS_MEDIA_FLAGS_DEFAULT, &size);
+        shown && *shown)
+      name = shown;
+  }
+  return names;
+}
+
 std::optional<PrinterInfo> find_printer(std::string_view name, SpoolError* error) {
   clear(error);
   if (name.empty()) {
@@ -640,8 +675,17 @@ std::unique_ptr<RawJob> RawJob::start(std::string_view printer, std::string_view
 
   cups_option_t* options = nullptr;
   int num_options = 0;
-  for (const auto& [key, value] : attributes)
+  std::string owner;
+  for (const auto& [key, value] : attributes) {
+    if (key == kJobOwnerAttribute) {
+      owner = value;
+      continue;
+    }
     num_options = cupsAddOption(key.c_str(), value.c_str(), num_options, &options);
+  }
+  // The user every later request of this thread (documents, close, cancel)
+  // goes under too, so that the server finds them the owner's own.
+  cupsSetUser(owner.empty() ? nullptr : owner.c_str());
   job_chain_state& c = chain();
   int id = 0;
   if (c.active && c.job_id > 0 && c.printer == name) {
@@ -745,7 +789,28 @@ JobState state_of(ipp_jstate_t s) {
 
 }  // namespace
 
-std::vector<JobInfo> list_jobs(std::string_view printer, SpoolError* error, bool active_only) {
+namespace {
+
+// The impressions of one job (Get-Job-Attributes); left at 0 where the
+// server does not say.
+void read_impressions(http_t* http, JobInfo& job) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  const std::string uri = "ipp://localhost/jobs/" + std::to_string(job.id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  static const char* const wanted[] = {"job-impressions", "job-impressions-completed"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+  ipp_t* answer = cupsDoRequest(http, request, "/");
+  if (ipp_attribute_t* a = ippFindAttribute(answer, "job-impressions", IPP_TAG_INTEGER))
+    job.impressions = ippGetInteger(a, 0);
+  if (ipp_attribute_t* a = ippFindAttribute(answer, "job-impressions-completed", IPP_TAG_INTEGER))
+    job.impressions_completed = ippGetInteger(a, 0);
+  ippDelete(answer);
+}
+
+}  // namespace
+
+std::vector<JobInfo> list_jobs(std::string_view printer, SpoolError* error, bool active_only, bool with_impressions) {
   clear(error);
   std::vector<JobInfo> out;
   Http http = connect(error);
@@ -763,6 +828,8 @@ std::vector<JobInfo> list_jobs(std::string_view printer, SpoolError* error, bool
                    jobs[i].user ? jobs[i].user : "", static_cast<long long>(jobs[i].size) * 1024});
   cupsFreeJobs(n, jobs);
   std::sort(out.begin(), out.end(), [](const JobInfo& a, const JobInfo& b) { return a.id < b.id; });
+  if (with_impressions)
+    for (JobInfo& j : out) read_impressions(http.get(), j);
   return out;
 }
 
