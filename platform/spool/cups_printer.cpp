@@ -412,16 +412,31 @@ std::optional<std::string> default_printer(SpoolError* error) {
   return std::string(d->name);
 }
 
+namespace {
+
+// A destination with what it supports; no info when it cannot be asked.
+struct DestInfo {
+  Http http;
+  Dest dest;
+  Dinfo dinfo;
+};
+
+DestInfo dest_info(std::string_view printer, SpoolError* error) {
+  DestInfo d;
+  d.http = connect(error);
+  if (d.http) d.dest = named_dest(d.http.get(), printer, error);
+  if (d.dest) d.dinfo.reset(cupsCopyDestInfo(d.http.get(), d.dest.get()));
+  return d;
+}
+
+}  // namespace
+
 std::vector<std::string> supported_values(std::string_view printer, const char* attribute, SpoolError* error) {
   clear(error);
   std::vector<std::string> values;
-  Http http = connect(error);
-  if (!http) return values;
-  Dest dest = named_dest(http.get(), printer, error);
-  if (!dest) return values;
-  Dinfo dinfo(cupsCopyDestInfo(http.get(), dest.get()));
-  if (!dinfo) return values;
-  if (ipp_attribute_t* a = cupsFindDestSupported(http.get(), dest.get(), dinfo.get(), attribute))
+  const DestInfo d = dest_info(printer, error);
+  if (!d.dinfo) return values;
+  if (ipp_attribute_t* a = cupsFindDestSupported(d.http.get(), d.dest.get(), d.dinfo.get(), attribute))
     for (int i = 0; i < ippGetCount(a); ++i)
       if (const char* v = ippGetString(a, i, nullptr); v && *v) values.emplace_back(v);
   return values;
@@ -429,12 +444,8 @@ std::vector<std::string> supported_values(std::string_view printer, const char* 
 
 std::vector<std::string> media_names(std::string_view printer, const std::vector<std::string>& media) {
   std::vector<std::string> names = media;
-  Http http = connect(nullptr);
-  if (!http) return names;
-  Dest dest = named_dest(http.get(), printer, nullptr);
-  if (!dest) return names;
-  Dinfo dinfo(cupsCopyDestInfo(http.get(), dest.get()));
-  if (!dinfo) return names;
+  const DestInfo d = dest_info(printer, nullptr);
+  if (!d.dinfo) return names;
   // CUPS has no catalogue for the C locale and words a size by its
   // dimensions there; its PPD names ("Letter", "A4") read better.
   const cups_lang_t* lang = cupsLangDefault();
@@ -446,7 +457,8 @@ std::vector<std::string> media_names(std::string_view printer, const std::vector
       continue;
     }
     cups_size_t size{};
-    if (!cupsGetDestMediaByName(http.get(), dest.get(), dinfo.get(), name.c_str(), CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
+    if (!cupsGetDestMediaByName(d.http.get(), d.dest.get(), d.dinfo.get(), name.c_str(), CUPS_MEDIA_FLAGS_DEFAULT,
+                                &size)) {
       // A queue that lists no media of its own (a raw queue) has no margins
       // to tell: the paper is named by its size alone, not as a borderless
       // one.
@@ -455,7 +467,7 @@ std::vector<std::string> media_names(std::string_view printer, const std::vector
       size.length = m ? m->length : 0;
       size.bottom = size.top = size.left = size.right = 1;
     }
-    if (const char* shown = cupsLocalizeDestMedia(http.get(), dest.get(), dinfo.get(), CUPS_MEDIA_FLAGS_DEFAULT, &size);
+    if (const char* shown = cupsLocalizeDestMedia(d.http.get(), d.dest.get(), d.dinfo.get(), CUPS_MEDIA_FLAGS_DEFAULT, &size);
         shown && *shown)
       name = shown;
   }
