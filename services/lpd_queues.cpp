@@ -175,6 +175,9 @@ bool ConvertOldLpdIni(const std::string& path) {
   s.Type = service_lpd;
   s.Port = port == 0 ? 515 : port;
   s.FtpInterval = 60;
+  // The setting's own value names the old system's program; the service
+  // runs this build's host.
+  s.ImagePath = SettingProgram(ProgramDefaults.externals.objservices);
   if (!WriteServiceRecord(kConvertedService)) return false;
 
   std::vector<std::string> queues, rules;

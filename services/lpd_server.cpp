@@ -811,9 +811,9 @@ long long leading_number(std::string_view text) {
 long long lpd_job_number(const std::string& title) { return title.size() > 9 ? leading_number(std::string_view(title).substr(9)) : -1; }
 
 // The printer's jobs not yet done; nothing (logged) when it cannot be asked.
-std::optional<std::vector<spool::JobInfo>> printer_jobs(const std::string& printer) {
+std::optional<std::vector<spool::JobInfo>> printer_jobs(const std::string& printer, bool with_impressions = false) {
   spool::SpoolError err;
-  auto jobs = spool::list_jobs(printer, &err, true);
+  auto jobs = spool::list_jobs(printer, &err, true, with_impressions);
   if (!err) return jobs;
   WriteLog("Unable to read the jobs of printer " + printer + ": " + err.text);
   return std::nullopt;
@@ -832,7 +832,13 @@ std::string status_line(const spool::JobInfo& j, bool long_form) {
     case spool::JobState::completed: line += " PRINTED"; break;
     case spool::JobState::pending: break;
   }
-  if (long_form) line += " 0 printed out of 0 Size=" + std::to_string(j.size);
+  if (long_form) {
+    // CUPS knows the pages in all only where a filter or the client said
+    // so; until then they are at least the pages printed.
+    const int total = std::max(j.impressions, j.impressions_completed);
+    line += " " + std::to_string(j.impressions_completed) + " printed out of " + std::to_string(total) +
+            " Size=" + std::to_string(j.size);
+  }
   return ShortString(line) + ", jobid " + std::to_string(j.id) + "\n";
 }
 
@@ -847,7 +853,7 @@ void Connection::send_queue_state(bool long_form) {
   }
   const QueueRecord q = ReadQueueRecord(queue);
   const std::string printer = printer_for(q, queue, "Sending status on ", " assigned to printer ");
-  const auto jobs = printer_jobs(printer);
+  const auto jobs = printer_jobs(printer, long_form);
   if (!jobs) return;
   bool sent = false;
   for (const auto& j : *jobs) {

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFontDatabase>
 #include <QMimeData>
 #include <QGridLayout>
 #include <QLabel>
@@ -561,13 +562,20 @@ void MainWindow::services_status() {
   if (code != 0)
     answer += (answer.empty() || answer.back() == '\n' ? "" : "\n") + std::string("(") + program +
               " ended with exit code " + std::to_string(code) + ")\n";
+  show_text_window("ServicesStatusFrm", "Services Status", "memStatus", answer, QSize(520, 300));
+}
+
+// A text to read, in a window of its own with a Close button.
+void MainWindow::show_text_window(const char* name, const std::string& title, const char* memo,
+                                  const std::string& content, QSize size) {
   QDialog window(this);
-  window.setObjectName("ServicesStatusFrm");
-  window.setWindowTitle("Services Status");
-  auto* text = new QPlainTextEdit(q(answer), &window);
-  text->setObjectName("memStatus");
+  window.setObjectName(name);
+  window.setWindowTitle(q(title));
+  auto* text = new QPlainTextEdit(q(content), &window);
+  text->setObjectName(memo);
   text->setReadOnly(true);
   text->setLineWrapMode(QPlainTextEdit::NoWrap);
+  text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   auto* close = new QPushButton("Close", &window);
   close->setObjectName("btnClose");
   close->setDefault(true);
@@ -575,7 +583,7 @@ void MainWindow::services_status() {
   auto* layout = new QVBoxLayout(&window);
   layout->addWidget(text);
   layout->addWidget(close, 0, Qt::AlignRight);
-  window.resize(520, 300);
+  window.resize(size);
   window.exec();
 }
 
@@ -591,16 +599,20 @@ std::string first_existing(std::initializer_list<std::string> places) {
 
 }  // namespace
 
-// Help: the engine's manual page; manual: the documentation folder's index
-// (or the folder).  Both are local files, opened by the desktop.
+// Help: the engine's manual page, as man renders it, in a window (the
+// desktop would show the page's troff source); manual: the documentation
+// folder's index (or the folder), a local file opened by the desktop.
 void MainWindow::open_help(int which) {
   const std::string here = ProgramFolder, share = ProgramFolder + "../share/";
   if (which == 0) {
     const std::string page = first_existing({here + "tessara.1", share + "man/man1/tessara.1"});
-    if (page.empty() || !OpenWithDesktop(page)) {
-      WriteLog("Debug: Unable to find tessara.1");
+    std::string rendered;
+    if (page.empty() || RunProgramAndWait({"man", "-l", page}, &rendered) != 0 || rendered.empty()) {
+      WriteLog("Debug: Unable to find tessara.1" + (page.empty() ? std::string() : " (man -l " + page + " failed)"));
       Inform(this, "Help file \"tessara.1\" is missing");
+      return;
     }
+    show_text_window("HelpFrm", "Tessara help", "memHelp", rendered, QSize(720, 560));
     return;
   }
   const std::string folder = first_existing({here + "docs", share + "doc/tessara"});

@@ -71,6 +71,8 @@ class MainWindow : public QMainWindow {
   void register_extension();
   void services_status();
   void open_help(int which);
+  void show_text_window(const char* name, const std::string& title, const char* memo, const std::string& content,
+                        QSize size);
   void edit_settings();
   void finish(bool save);
 

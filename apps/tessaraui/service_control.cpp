@@ -175,13 +175,6 @@ bool WaitWithUi(int ms, const std::function<bool()>& done) {
   }
 }
 
-std::string SettingProgram(const std::string& setting) {
-  std::string program = setting;
-  if (program.size() > 4 && (program.ends_with(".exe") || program.ends_with(".EXE"))) program.resize(program.size() - 4);
-  if (program.find('/') == std::string::npos) program = ProgramFolder + program;
-  return program;
-}
-
 bool IsServiceInstalled(const std::string& name) {
   if (name.empty()) return false;
   std::string state;

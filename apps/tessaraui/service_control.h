@@ -42,10 +42,6 @@ constexpr int kLpdPort = 515;
 // bind below 1024) counts as free.
 bool PortHeldByAnotherProgram(int port);
 
-// A program setting (objservices, objlpd, ...) as a path: ".exe" dropped,
-// the program folder in front when the setting names no folder.
-std::string SettingProgram(const std::string& setting);
-
 // Runs a program (looked up in PATH when it names no folder) without a
 // shell and waits for it, the user interface going on meanwhile.  Its exit
 // code, or -1 when it could not start or was ended by a signal; with `out`

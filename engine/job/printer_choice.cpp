@@ -31,6 +31,7 @@ void fill_printer(gui::printer_setup& s) {
   if (s.papers.empty())
     for (int code : {1, 5, 7, 8, 9, 11, 13, 20, 27})
       if (std::string_view name = spool::pwg_media_for_paper(code); !name.empty()) s.papers.emplace_back(name);
+  s.paper_names = spool::media_names(s.printer, s.papers);
   s.sources = spool::supported_values(s.printer, "media-source");
   if (auto dm = spool::default_devmode(s.printer)) {
     std::string_view paper = spool::pwg_media_for_paper(dm->pub.dmPaperSize);

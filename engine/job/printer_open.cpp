@@ -225,8 +225,11 @@ bool zt_job::open_spooler() {
   if (printer_text.find(',') == std::string::npos) return false;
   std::string device = device_of(printer_text);
   spool::SpoolError err;
-  // The data carries its own printer settings: a raw job gets no attributes.
-  spool_job_ = spool::RawJob::start(device, DocumentName, {}, &err);
+  // The data carries its own printer settings: a raw job gets no attributes
+  // but its owner.
+  spool::JobAttributes owner;
+  if (!OwnerName.empty()) owner.emplace_back(spool::kJobOwnerAttribute, OwnerName);
+  spool_job_ = spool::RawJob::start(device, DocumentName, owner, &err);
   if (!spool_job_) {
     LastError = err.code;
     NotePrinterError(LastError, "Printer \"" + device + "\": " + err.text);

@@ -241,6 +241,7 @@ int printer_pages::submit(zt_job& job, const std::string& printer, const std::st
     (p.geometry.physical_width > p.geometry.physical_height ? landscape : portrait) = true;
   if (portrait && landscape)
     std::erase_if(attributes, [](const auto& a) { return a.first == "orientation-requested"; });
+  if (!job.OwnerName.empty()) attributes.emplace_back(spool::kJobOwnerAttribute, job.OwnerName);
   spool::SpoolError err;
   int id = spool::submit_document(printer, file.path(), "application/pdf", title, attributes, &err);
   if (id <= 0) {

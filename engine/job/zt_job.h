@@ -584,6 +584,8 @@ class zt_job {
   // ---- fields ----
   shell::parameter_type& Settings;
   std::string DocumentName{kDefaultDocumentName};
+  // The user the spooler job is made for (empty: the process's user).
+  std::string OwnerName;
   // Catalog options of the markup's JOBOPTIONS ("key=value" items joined by
   // "?"), for the outputs that write a document catalog.
   std::string JobOptionsText;

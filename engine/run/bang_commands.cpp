@@ -356,7 +356,7 @@ std::string SendBangEmail(const std::string& files) {
   std::string error;
   output::SendEmail(request, error);
   output::LogEmailOutcome(error);
-  if (!error.empty()) shell::set_exit_code(shell::exit_email_failed);
+  if (!error.empty()) shell::set_exit_code(output::EmailExitCode(error));
   return error;
 }
 

@@ -451,6 +451,7 @@ int MoveInputToTemp(const std::string& name, std::string& moved) {
 
 int PrintPageFileInput(zt_job& job, const std::string& name, bool image, bool scan) {
   job.DocumentName = DocumentNameFor(name, false);
+  job.OwnerName = LoopOptions.username;
   if (!job.GetPrinterSetup()) {
     shell::set_exit_code(shell::exit_bad_printer);
     return 10;
@@ -681,7 +682,11 @@ bool RunJobFile(run_context& ctx) {
         try {
           filter = std::make_unique<input::filter_pipeline>(LoopOptions.input_filter, filtered);
         } catch (const input::filter_spec_error& e) {
-          WriteLog("Input filter \"" + LoopOptions.input_filter + "\" cannot be used: " + e.what());
+          // The log breaks its lines at "|", which a pipeline is made of: a
+          // quiet run still shows the whole reason in one line.
+          const std::string reason = "Input filter \"" + LoopOptions.input_filter + "\" cannot be used: " + e.what();
+          WriteLog(reason);
+          set_failure_reason(reason);
           set_exit_code(exit_print_failed);
           st.result = 2;
           close_input(st);
@@ -695,6 +700,7 @@ bool RunJobFile(run_context& ctx) {
       }
       // Document name and job start.
       job->DocumentName = DocumentNameFor(st.input_name, false);
+      job->OwnerName = LoopOptions.username;
       // The printer dialog (print-interactive, never when quiet).
       if (LoopOptions.print_interactive && !ProgramDefaults.general.quiet && !job->ChoosePrinter()) {
         WriteLog("Cancelled by user");
@@ -860,6 +866,10 @@ bool RunJobFile(run_context& ctx) {
       std::string devnames = job->GetDevNamesText();
       if (!devnames.empty()) CommandParameters.printer = devnames.substr(0, 99);
       PrintToName = job->GetDeviceName();
+      // Raw data written straight to a file has no device: the file is what
+      // the run made, for the steps after it (view, e-mail) to take.
+      if (PrintToName.empty() && st.result == 0 && CommandParameters.print_to_file)
+        PrintToName = RawOutput().file_name().empty() ? CommandParameters.output_file_name : RawOutput().file_name();
       if (st.result == 0) {
         std::string shown = st.input_name == "-" ? "<STDIN>" : st.input_name;
         LoopDebugLog("File " + shown + " printed on \"" + job->GetDeviceName() + "\"" +

@@ -363,6 +363,7 @@ bool ApplyJobOptions() {
   // Each run takes these from its profile: what an earlier job of the same
   // process (a listener's) set stays with that job.
   LoopOptions.docname = pf.docname;
+  LoopOptions.username = pf.username;
   p.auto_orientation = ts.auto_orientation;
   p.orientation = pf.psorientation;
   LoopOptions.overlay = pf.overlay;

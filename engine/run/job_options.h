@@ -23,6 +23,7 @@ struct job_loop_options {
   std::string overlay;
   std::string preview_overlay;
   std::string docname;
+  std::string username;  // the print job's owner (/VUSER=)
   std::string input_filter;
   bool eject_at_end = false;
   bool job_unavailable = false;  // the print-to name's output is not built

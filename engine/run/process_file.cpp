@@ -237,7 +237,7 @@ bool ProcessFile(run_context& ctx) {
       output::EmailRecord request = output::EmailRecordFromProfile(true);
       request.attachments = files;
       output::SendEmail(request, error);
-      if (!error.empty()) set_exit_code(exit_email_failed);
+      if (!error.empty()) set_exit_code(output::EmailExitCode(error));
       output::LogEmailOutcome(error);
       if (!error.empty()) {
         LogJobResult("Job email failed with \"" + error + "\" for  " + LinesToCommaList(files), false);

@@ -309,6 +309,13 @@ std::string EngineProgramBeside() {
   return ProgramFolder + name;
 }
 
+std::string SettingProgram(const std::string& setting) {
+  std::string program = setting;
+  if (program.size() > 4 && iends_with(program, ".exe")) program.resize(program.size() - 4);
+  if (program.find('/') == std::string::npos) program = ProgramFolder + program;
+  return program;
+}
+
 std::string AddDefaultExtension(const std::string& name, std::string_view extension) {
   if (iends_with(name, extension) && name.size() > extension.size()) {
     // ".profile" alone is a name, not an extension.

@@ -98,6 +98,9 @@ std::string ListProfiles();
 // the `objtessara` setting (without ".exe"; any folder of it is not used) in
 // the running program's own folder.
 std::string EngineProgramBeside();
+// A program setting (objservices, objlpd, ...) as a path: ".exe" dropped,
+// the program folder in front when the setting names no folder.
+std::string SettingProgram(const std::string& setting);
 // The program's version text.
 std::string GetFileVersionText();
 // What stands before the version text in a program file of the system.

@@ -1,14 +1,29 @@
 #include "platform/gui/printer_dialog.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace tessara::gui {
 
 namespace {
 
+// The paper list as shown: each paper's name for people, else its keyword;
+// a name two papers share is told apart by the keyword.
+std::vector<std::string> shown_papers(const printer_setup& s) {
+  if (s.paper_names.size() != s.papers.size()) return s.papers;
+  std::vector<std::string> shown = s.paper_names;
+  for (size_t i = 0; i < shown.size(); ++i)
+    if (s.paper_names[i] != s.papers[i] &&
+        std::count(s.paper_names.begin(), s.paper_names.end(), s.paper_names[i]) > 1)
+      shown[i] += " (" + s.papers[i] + ")";
+  return shown;
+}
+
 void fill_lists(form& f, const printer_setup& s) {
-  f.find("cbxPaper")->items = s.papers;
-  f.set_text("cbxPaper", s.paper);
+  const std::vector<std::string> shown = shown_papers(s);
+  f.find("cbxPaper")->items = shown;
+  const auto at = std::find(s.papers.begin(), s.papers.end(), s.paper);
+  f.set_text("cbxPaper", at == s.papers.end() ? s.paper : shown[size_t(at - s.papers.begin())]);
   f.find("cbxSource")->items = s.sources;
   f.set_text("cbxSource", s.source);
   f.find("cbxSource")->enabled = !s.sources.empty();
@@ -52,7 +67,9 @@ shown printer_dialog(printer_setup& setup, std::string& why) {
       f.set_text("lblMessage", "Copies must be a number from 1 to 9999");
       return form_answer::stay;
     }
-    work.paper = f.text("cbxPaper");
+    const std::vector<std::string> shown = shown_papers(work);
+    const auto at = std::find(shown.begin(), shown.end(), f.text("cbxPaper"));
+    work.paper = at == shown.end() ? f.text("cbxPaper") : work.papers[size_t(at - shown.begin())];
     work.source = f.text("cbxSource");
     work.landscape = f.text("rgOrientation") == "Landscape";
     for (int i = 0; i < 3; ++i)

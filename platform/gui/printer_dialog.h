@@ -17,7 +17,8 @@ struct printer_setup {
 
   std::vector<std::string> printers;  // as the user sees them
   std::string printer;                // the one chosen
-  std::vector<std::string> papers;    // of the chosen printer
+  std::vector<std::string> papers;    // of the chosen printer, as the spooler names them
+  std::vector<std::string> paper_names;  // what the user sees for each of `papers` (may be empty)
   std::string paper;
   std::vector<std::string> sources;   // of the chosen printer; may be empty
   std::string source;
@@ -25,7 +26,8 @@ struct printer_setup {
   duplex_t duplex = one_sided;
   int copies = 1;
   // Called when the user picks another printer (`printer` already holds
-  // it): fills `papers` and `sources` and may set `paper` and `source`.
+  // it): fills `papers`, `paper_names` and `sources` and may set `paper`
+  // and `source`.
   std::function<void(printer_setup&)> printer_changed;
 };
 

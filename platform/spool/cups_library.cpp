@@ -149,6 +149,21 @@ ipp_attribute_t* ippAddInteger(ipp_t* ipp, ipp_tag_t group, ipp_tag_t value_tag,
   FORWARD(ippAddInteger, nullptr, ipp, group, value_tag, name, value);
 }
 const char* cupsUser(void) { FORWARD(cupsUser, "anonymous"); }
+void cupsSetUser(const char* user) { FORWARD(cupsSetUser, , user); }
+cups_lang_t* cupsLangDefault(void) { FORWARD(cupsLangDefault, nullptr); }
+pwg_media_t* pwgMediaForPWG(const char* pwg) { FORWARD(pwgMediaForPWG, nullptr, pwg); }
+int cupsGetDestMediaByName(http_t* http, cups_dest_t* dest, cups_dinfo_t* dinfo, const char* media, unsigned flags,
+                           cups_size_t* size) {
+  FORWARD(cupsGetDestMediaByName, 0, http, dest, dinfo, media, flags, size);
+}
+const char* cupsLocalizeDestMedia(http_t* http, cups_dest_t* dest, cups_dinfo_t* dinfo, unsigned flags,
+                                  cups_size_t* size) {
+  FORWARD(cupsLocalizeDestMedia, nullptr, http, dest, dinfo, flags, size);
+}
+ipp_attribute_t* ippAddStrings(ipp_t* ipp, ipp_tag_t group, ipp_tag_t value_tag, const char* name, int num_values,
+                               const char* language, const char* const* values) {
+  FORWARD(ippAddStrings, nullptr, ipp, group, value_tag, name, num_values, language, values);
+}
 ipp_t* cupsDoRequest(http_t* http, ipp_t* request, const char* resource) {
   FORWARD(cupsDoRequest, nullptr, http, request, resource);
 }

@@ -412,19 +412,66 @@ std::optional<std::string> default_printer(SpoolError* error) {
   return std::string(d->name);
 }
 
+namespace {
+
+// A destination with what it supports; no info when it cannot be asked.
+struct DestInfo {
+  Http http;
+  Dest dest;
+  Dinfo dinfo;
+};
+
+DestInfo dest_info(std::string_view printer, SpoolError* error) {
+  DestInfo d;
+  d.http = connect(error);
+  if (d.http) d.dest = named_dest(d.http.get(), printer, error);
+  if (d.dest) d.dinfo.reset(cupsCopyDestInfo(d.http.get(), d.dest.get()));
+  return d;
+}
+
+}  // namespace
+
 std::vector<std::string> supported_values(std::string_view printer, const char* attribute, SpoolError* error) {
   clear(error);
   std::vector<std::string> values;
-  Http http = connect(error);
-  if (!http) return values;
-  Dest dest = named_dest(http.get(), printer, error);
-  if (!dest) return values;
-  Dinfo dinfo(cupsCopyDestInfo(http.get(), dest.get()));
-  if (!dinfo) return values;
-  if (ipp_attribute_t* a = cupsFindDestSupported(http.get(), dest.get(), dinfo.get(), attribute))
+  const DestInfo d = dest_info(printer, error);
+  if (!d.dinfo) return values;
+  if (ipp_attribute_t* a = cupsFindDestSupported(d.http.get(), d.dest.get(), d.dinfo.get(), attribute))
     for (int i = 0; i < ippGetCount(a); ++i)
       if (const char* v = ippGetString(a, i, nullptr); v && *v) values.emplace_back(v);
   return values;
+}
+
+std::vector<std::string> media_names(std::string_view printer, const std::vector<std::string>& media) {
+  std::vector<std::string> names = media;
+  const DestInfo d = dest_info(printer, nullptr);
+  if (!d.dinfo) return names;
+  // CUPS has no catalogue for the C locale and words a size by its
+  // dimensions there; its PPD names ("Letter", "A4") read better.
+  const cups_lang_t* lang = cupsLangDefault();
+  const bool no_catalogue = !lang || std::string_view(lang->language) == "C" || std::string_view(lang->language) == "POSIX";
+  for (std::string& name : names) {
+    const pwg_media_t* m = pwgMediaForPWG(name.c_str());
+    if (no_catalogue) {
+      if (m && m->ppd) name = m->ppd;
+      continue;
+    }
+    cups_size_t size{};
+    if (!cupsGetDestMediaByName(d.http.get(), d.dest.get(), d.dinfo.get(), name.c_str(), CUPS_MEDIA_FLAGS_DEFAULT,
+                                &size)) {
+      // A queue that lists no media of its own (a raw queue) has no margins
+      // to tell: the paper is named by its size alone, not as a borderless
+      // one.
+      std::snprintf(size.media, sizeof size.media, "%s", name.c_str());
+      size.width = m ? m->width : 0;
+      size.length = m ? m->length : 0;
+      size.bottom = size.top = size.left = size.right = 1;
+    }
+    if (const char* shown = cupsLocalizeDestMedia(d.http.get(), d.dest.get(), d.dinfo.get(), CUPS_MEDIA_FLAGS_DEFAULT, &size);
+        shown && *shown)
+      name = shown;
+  }
+  return names;
 }
 
 std::optional<PrinterInfo> find_printer(std::string_view name, SpoolError* error) {
@@ -640,8 +687,17 @@ std::unique_ptr<RawJob> RawJob::start(std::string_view printer, std::string_view
 
   cups_option_t* options = nullptr;
   int num_options = 0;
-  for (const auto& [key, value] : attributes)
+  std::string owner;
+  for (const auto& [key, value] : attributes) {
+    if (key == kJobOwnerAttribute) {
+      owner = value;
+      continue;
+    }
     num_options = cupsAddOption(key.c_str(), value.c_str(), num_options, &options);
+  }
+  // The user every later request of this thread (documents, close, cancel)
+  // goes under too, so that the server finds them the owner's own.
+  cupsSetUser(owner.empty() ? nullptr : owner.c_str());
   job_chain_state& c = chain();
   int id = 0;
   if (c.active && c.job_id > 0 && c.printer == name) {
@@ -745,7 +801,28 @@ JobState state_of(ipp_jstate_t s) {
 
 }  // namespace
 
-std::vector<JobInfo> list_jobs(std::string_view printer, SpoolError* error, bool active_only) {
+namespace {
+
+// The impressions of one job (Get-Job-Attributes); left at 0 where the
+// server does not say.
+void read_impressions(http_t* http, JobInfo& job) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  const std::string uri = "ipp://localhost/jobs/" + std::to_string(job.id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  static const char* const wanted[] = {"job-impressions", "job-impressions-completed"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+  ipp_t* answer = cupsDoRequest(http, request, "/");
+  if (ipp_attribute_t* a = ippFindAttribute(answer, "job-impressions", IPP_TAG_INTEGER))
+    job.impressions = ippGetInteger(a, 0);
+  if (ipp_attribute_t* a = ippFindAttribute(answer, "job-impressions-completed", IPP_TAG_INTEGER))
+    job.impressions_completed = ippGetInteger(a, 0);
+  ippDelete(answer);
+}
+
+}  // namespace
+
+std::vector<JobInfo> list_jobs(std::string_view printer, SpoolError* error, bool active_only, bool with_impressions) {
   clear(error);
   std::vector<JobInfo> out;
   Http http = connect(error);
@@ -763,6 +840,8 @@ std::vector<JobInfo> list_jobs(std::string_view printer, SpoolError* error, bool
                    jobs[i].user ? jobs[i].user : "", static_cast<long long>(jobs[i].size) * 1024});
   cupsFreeJobs(n, jobs);
   std::sort(out.begin(), out.end(), [](const JobInfo& a, const JobInfo& b) { return a.id < b.id; });
+  if (with_impressions)
+    for (JobInfo& j : out) read_impressions(http.get(), j);
   return out;
 }
 

@@ -84,6 +84,11 @@ std::optional<DevModeBlock> default_devmode(std::string_view name, SpoolError* e
 std::vector<std::string> supported_values(std::string_view printer, const char* attribute,
                                           SpoolError* error = nullptr);
 
+// The names people know a destination's papers by ("US Letter" for
+// na_letter_8.5x11in), one for each of `media` in order, as CUPS words them
+// in the user's language; a paper CUPS has no name for keeps its keyword.
+std::vector<std::string> media_names(std::string_view printer, const std::vector<std::string>& media);
+
 // The geometry a device context of the printer has, in dots.
 struct DeviceGeometry {
   int dpi_x = 600;
@@ -167,14 +172,23 @@ struct JobInfo {
   JobState state = JobState::pending;
   std::string user;        // the job's owner
   long long size = 0;      // bytes, as the server counts them (whole kilobytes)
+  int impressions_completed = 0;  // pages printed so far
+  int impressions = 0;            // pages in all, when the job states it
   bool done() const {
     return state == JobState::canceled || state == JobState::aborted || state == JobState::completed;
   }
 };
 
+// The attribute that names a job's owner (requesting-user-name) among the
+// attributes of RawJob::start: the server records the job under that name
+// where it takes the client's word for it.  Not sent as a job attribute.
+inline constexpr std::string_view kJobOwnerAttribute = "requesting-user-name";
+
 // The jobs of a printer, queued and finished ones (only those not yet done
-// with `active_only`), in id order.
-std::vector<JobInfo> list_jobs(std::string_view printer, SpoolError* error = nullptr, bool active_only = false);
+// with `active_only`), in id order.  Impressions are read only with
+// `with_impressions` (one more request per job).
+std::vector<JobInfo> list_jobs(std::string_view printer, SpoolError* error = nullptr, bool active_only = false,
+                               bool with_impressions = false);
 // Cancels one job of the printer; false with the error when the server
 // refused or is gone.
 bool cancel_job(std::string_view printer, int job_id, SpoolError* error = nullptr);

@@ -3,6 +3,9 @@
 // namespace of the test's own, where the server may bind that port.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/spool/cups_printer.h"
 #include "tests/services/lpd_support.h"
 #include "tests/support/cups_suite.h"
@@ -156,6 +159,34 @@ TEST_F(LpdClients, QueueStateAndRemovalOverTheSpoolersJobs) {
   ASSERT_EQ(held.size(), 1u) << server_log();
   EXPECT_EQ(held[0].title, "ZTLPD:dfA042client");
   spool::cancel_job("Office", held[0].id);
+}
+
+// The long form tells the pages printed out of the pages in all, as CUPS
+// counts the job's impressions: here a job whose backend has printed two
+// pages and is still at work.
+TEST_F(LpdClients, TheLongQueueStateCountsTheJobsImpressions) {
+  write_file(server_->folder() / "bin" / "backend" / "pages",
+             "#!/bin/bash\n"
+             "if [ $# -eq 0 ]; then echo 'direct pages \"Unknown\" \"Test pages\"'; exit 0; fi\n"
+             "echo 'PAGE: 1 1' >&2\necho 'PAGE: 2 1' >&2\nsleep 60\n");
+  fs::permissions(server_->folder() / "bin" / "backend" / "pages", fs::perms(0755));
+  ASSERT_TRUE(server_->add_queue("Pages", "pages://two")) << server_->error();
+  sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\nWorkDirectory=" + (sb_.root() / "spool").string() +
+                     "\n[_office]\nPrinter=Pages\n");
+  ProcessOptions o;
+  o.env = server_->env();
+  ASSERT_EQ(run_process({"lp", "-d", "Pages", "-t", "ZTLPD:dfA045client", (sb_.work() / "job.txt").string()}, o).exit_code, 0);
+  std::vector<spool::JobInfo> jobs;
+  for (int i = 0; i < 200; ++i) {
+    jobs = spool::list_jobs("Pages", nullptr, true, true);
+    if (!jobs.empty() && jobs[0].impressions_completed == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(jobs.size(), 1u);
+  const std::map<std::string, std::string> cups = {{"CUPS_SERVER", server_->socket_path()}};
+  const ProcessResult r = in_namespace(sb_, {"rlpq", "--timeout=30", "-N", "-l", "-H", "127.0.0.1", "-P", "office"}, 0, cups);
+  spool::cancel_job("Pages", jobs[0].id);
+  EXPECT_NE(r.out.find("ZTLPD:dfA045client PRINTING 2 printed out of 2 Size="), std::string::npos) << r.out << r.err << server_log();
 }
 
 }  // namespace

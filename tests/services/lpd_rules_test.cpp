@@ -259,11 +259,14 @@ TEST_F(LpdQueues, AnOldSettingsFileBecomesAService) {
                    "[General]\nPort=5515\nDefault=q1\nAllowUnknown=1\n[Queues]\nq1=1\nq2=2\n"
                    "[q1]\nPath=\nPrinter=DEFAULT\nOverwrite=1\n[q1 AccessList]\n*=deny\nh10.*=allow\n");
   ASSERT_FALSE(fs::exists(shell::ServicesFile));
+  shell::ProgramDefaults.externals.objservices = "ztservices.exe";  // the setting's default
   ASSERT_TRUE(ConvertOldLpdIni(old));
   ASSERT_TRUE(shell::ReadServiceRecord("ConvertedService"));
   EXPECT_EQ(shell::CurrentService.Type, shell::service_lpd);
   EXPECT_EQ(shell::CurrentService.Port, 5515);
   EXPECT_EQ(shell::CurrentService.Description, "Converted from old ztlpd.ini");
+  // The service host of this build, not the old system's program name.
+  EXPECT_EQ(shell::CurrentService.ImagePath, "/opt/tessara/bin/ztservices");
   EXPECT_EQ(shell::CurrentService.Queues, "q1, q2");
   EXPECT_TRUE(LpdCheckAccess("h10.0.0.1", shell::CurrentService.Rules));
   EXPECT_FALSE(LpdCheckAccess("h11.0.0.1", shell::CurrentService.Rules));

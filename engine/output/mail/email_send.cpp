@@ -13,6 +13,7 @@
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/display.h"
+#include "engine/shell/exit_codes.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/gui/dialogs.h"
@@ -25,6 +26,8 @@ std::string EmailTrace;
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kDialogCancelled = "Email send dialog cancelled by user";
 
 EmailRecord Working;  // the request being sent, kept until the next one
 
@@ -48,13 +51,6 @@ std::vector<std::string> lines_of(std::string_view text) {
     start = lf + 1;
   }
   return out;
-}
-
-std::string absolute_name(const std::string& name) {
-  if (name.find("://") != std::string::npos) return name;
-  std::error_code ec;
-  auto p = fs::absolute(name, ec);
-  return ec ? name : p.lexically_normal().string();
 }
 
 bool read_file(const std::string& path, std::string& data) {
@@ -107,7 +103,7 @@ bool attachment_list(bool split_commas, std::vector<mime_attachment>& out, bool 
   for (const auto& line : lines_of(Working.attachments)) {
     std::vector<std::string> names = split_commas ? lines_of(shell::CommaListToLines(line)) : std::vector<std::string>{line};
     for (const auto& name : names) {
-      const std::string path = absolute_name(name);
+      const std::string path = AttachmentFileName(name);
       std::error_code ec;
       if (!fs::is_regular_file(path, ec)) {
         if (skip_missing) {
@@ -237,7 +233,7 @@ bool SendByMapiMail() {
   for (const auto& l : lists)
     for (const auto& name : lines_of(shell::CommaListToLines(*l.list))) mail.recipients.push_back({l.recip_class, name, ""});
   for (const auto& line : lines_of(Working.attachments)) {
-    const std::string path = absolute_name(line);
+    const std::string path = AttachmentFileName(line);
     mail.files.push_back({path, fs::path(path).filename().string()});
   }
   std::string detail;
@@ -286,6 +282,13 @@ bool confirm_with_user(bool& shown) {
 }
 
 }  // namespace
+
+std::string AttachmentFileName(const std::string& name) {
+  if (name.find("://") != std::string::npos) return name;
+  std::error_code ec;
+  auto p = fs::absolute(name, ec);
+  return ec ? name : p.lexically_normal().string();
+}
 
 std::string LoadSignatureText(const std::string& signature, bool html) {
   if (signature.empty()) return {};
@@ -340,7 +343,7 @@ void SendEmail(const EmailRecord& request, std::string& error) {
   bool dialog_shown = false;
   if (type != "OUTLOOK" && !Working.quiet && (Working.confirm || Working.to.empty())) {
     if (!confirm_with_user(dialog_shown)) {
-      error = "Email send dialog cancelled by user";
+      error = std::string(kDialogCancelled);
       return;
     }
   }
@@ -349,7 +352,7 @@ void SendEmail(const EmailRecord& request, std::string& error) {
   } else {
     trace("Processing file \"" + Working.attachments + "\" by email " + Working.type);
     std::string joined;
-    for (const auto& line : lines_of(Working.attachments)) joined += absolute_name(line) + "\r\n";
+    for (const auto& line : lines_of(Working.attachments)) joined += AttachmentFileName(line) + "\r\n";
     Working.attachments = joined;
   }
   if (refuse_line_breaks(Working)) {
@@ -393,6 +396,10 @@ EmailRecord EmailRecordFromProfile(bool with_signature) {
   if (with_signature) r.signature = e.signature;
   r.quiet = shell::ProgramDefaults.general.quiet;
   return r;
+}
+
+int EmailExitCode(const std::string& error) {
+  return error == kDialogCancelled ? shell::exit_cancelled : shell::exit_email_failed;
 }
 
 std::string EmailTraceText() {

@@ -34,6 +34,10 @@ extern std::string EmailTrace;
 // EmailTrace.  Never throws.
 void SendEmail(const EmailRecord& request, std::string& error);
 
+// An attachment line as the file it names: absolute against the current
+// folder (a name with a scheme as it stands).
+std::string AttachmentFileName(const std::string& name);
+
 // A note (e-mail or fax): a text file's content, or the text with "|" as
 // line breaks.  A job from outside the machine names no file outside its
 // base folder.
@@ -48,6 +52,11 @@ std::string LoadSignatureText(const std::string& name, bool html);
 // A request filled from the current profile's e-mail items (password
 // unscrambled) and the quiet setting; the signature only when asked.
 EmailRecord EmailRecordFromProfile(bool with_signature);
+
+// The exit code a failed send ends the run with: the user's Cancel in the
+// e-mail dialog is a cancel (23), like Cancel in the PDF and TIFF forms;
+// anything else is a failed e-mail (5).
+int EmailExitCode(const std::string& error);
 
 // EmailTrace as one log text ("|" between its lines).
 std::string EmailTraceText();

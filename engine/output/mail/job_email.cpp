@@ -41,11 +41,17 @@ bool job_email_request::send(const std::string& file, const std::function<void(c
   if (from.empty()) from = profile.from;
   if (from_address.empty()) from_address = profile.fromaddress;
   // The job's own attachments may already stand in front (an
-  // "emailattachments" item puts them there): each file goes once.
-  std::vector<std::string> names;
+  // "emailattachments" item puts them there): each file goes once, however
+  // it was named.
+  std::vector<std::string> names, files;
   auto add = [&](const std::string& lines) {
-    for (const auto& name : shell::split_lines(lines))
-      if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    for (const auto& name : shell::split_lines(lines)) {
+      if (name.empty()) continue;
+      std::string file = AttachmentFileName(name);
+      if (std::find(files.begin(), files.end(), file) != files.end()) continue;
+      files.push_back(std::move(file));
+      names.push_back(name);
+    }
   };
   add(attachments);
   add(shell::AttachmentsEx);
@@ -72,7 +78,7 @@ bool job_email_request::send(const std::string& file, const std::function<void(c
     // This line, not an earlier warning of the run, is the one a quiet run
     // shows for its failure.
     const std::string reason = EmailFailureReason(error);
-    shell::set_exit_code(shell::exit_email_failed);
+    shell::set_exit_code(EmailExitCode(error));
     shell::set_failure_reason(reason);
     log(reason);
   }

@@ -228,10 +228,12 @@ TEST_F(UiWindow, ExtensionsAreRegisteredOneAtATime) {
   EXPECT_TRUE(contains(ini, "|QQQ files (*.Qqq)|*.QQQ")) << ini;
 }
 
-// Help opens the engine's manual page, the manual the documents folder,
-// both installed under share/ beside the program's folder; the desktop's
-// opener is a recording stand-in.
+// Help shows the engine's manual page as man renders it (never its troff
+// source); the manual is the documents folder, opened by the desktop (a
+// recording stand-in).  Both are installed under share/ beside the
+// program's folder.
 TEST_F(UiWindow, HelpAndManualOpenTheLocalDocuments) {
+  if (!test::have_program("man")) GTEST_SKIP() << "man-db is not installed";
   const fs::path fake = ui_.root() / "fake";
   fs::create_directories(fake);
   test::write_file(fake / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened\"\n");
@@ -240,22 +242,29 @@ TEST_F(UiWindow, HelpAndManualOpenTheLocalDocuments) {
   const fs::path share = ui_.root() / "share";
   fs::create_directories(share / "man/man1");
   fs::create_directories(share / "doc/tessara");
-  test::write_file(share / "man/man1/tessara.1", ".TH TESSARA 1\n");
+  test::write_file(share / "man/man1/tessara.1",
+                   ".TH TESSARA 1\n.SH NAME\ntessara \\- print jobs\n.SH OPTIONS\n.TP\n.B \\-q\nQuiet mode\n");
   test::write_file(share / "doc/tessara/index.md", "# Tessara\n");
 
-  auto r = run("mnuHelp;mnuManual;mnuExit");
+  auto r = run("mnuHelp;?;btnClose;mnuManual;mnuExit");
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto seen = reports(r.err);
+  ASSERT_FALSE(seen.empty()) << r.err;
+  EXPECT_TRUE(contains(seen[0], "title=Tessara help")) << seen[0];
+  EXPECT_TRUE(contains(seen[0], "memHelp=TESSARA(1)")) << seen[0];
+  EXPECT_TRUE(contains(seen[0], "tessara - print jobs")) << seen[0];
+  EXPECT_TRUE(contains(seen[0], "-q     Quiet mode")) << seen[0];
+  EXPECT_FALSE(contains(seen[0], ".TH")) << seen[0];
+  EXPECT_FALSE(contains(seen[0], "\\-")) << seen[0];
   std::vector<std::string> opened;
-  for (int i = 0; i < 100 && opened.size() < 2; ++i) {
+  for (int i = 0; i < 100 && opened.empty(); ++i) {
     usleep(100 * 1000);
-    opened.clear();
     if (!fs::exists(fake / "opened")) continue;
     std::istringstream in(test::read_file(fake / "opened"));
     for (std::string line; std::getline(in, line);) opened.push_back(line);
   }
-  ASSERT_EQ(opened.size(), 2u);
-  EXPECT_TRUE(fs::equivalent(opened[0], share / "man/man1/tessara.1")) << opened[0];
-  EXPECT_TRUE(fs::equivalent(opened[1], share / "doc/tessara/index.md")) << opened[1];
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(fs::equivalent(opened[0], share / "doc/tessara/index.md")) << opened[0];
 
   // Nothing installed: each says so.
   fs::remove_all(share);

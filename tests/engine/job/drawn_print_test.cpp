@@ -51,6 +51,30 @@ class DrawnPrint : public test::EngineOnCupsQueues<> {
   }
 };
 
+// /VUSER= makes the CUPS job the named user's (this server takes the
+// client's word for it), drawn or passed through; without it the job is the
+// process user's.
+TEST_F(DrawnPrint, TheOwnerSwitchNamesTheJobsUser) {
+  test::write_file(dir_ / "cwd" / "owned.txt", "owned job\n");
+  struct Case {
+    std::vector<std::string> args;
+    bool alice;
+  } cases[] = {
+      {{"-q", "-vuser=alice", "-pDrawn", "owned.txt"}, true},
+      {{"-q", "-vuser=alice", "-vlevel=spooler", "-pDrawn", "owned.txt"}, true},
+      {{"-q", "-pDrawn", "owned.txt"}, false},
+  };
+  for (const auto& c : cases) {
+    const size_t before = listener_->wait_for(0, 0ms).size();
+    auto r = test::run_tessara(c.args, opts_);
+    ASSERT_EQ(r.exit_code, 0) << c.args[1] << r.err;
+    next_job(before);
+    auto jobs = spool::list_jobs("Drawn");
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(jobs.back().user == "alice", c.alice) << c.args[1] << ": " << jobs.back().user;
+  }
+}
+
 TEST_F(DrawnPrint, TextReportReachesTheQueueAsOnePdfJobTitledWithTheDocument) {
   if (!test::have_program("pdftotext") || !test::have_program("pdfinfo")) GTEST_SKIP() << "poppler-utils missing";
   std::string report;

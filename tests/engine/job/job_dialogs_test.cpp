@@ -317,8 +317,16 @@ TEST_F(JobDialogs, TheInteractiveDialogChoosesTheOutputBeforeTheJob) {
 
 TEST_F(JobDialogs, ThePrinterSetupOfTheInteractiveDialogReachesTheJob) {
   const size_t before = jobs_so_far();
-  auto r = run("btnForm;?;cbxPaper=a4;rgOrientation=Landscape;btnOk;btnOk", {"-interactive", "-pCapture", "report.txt"});
-  if (!has(shown(r.err, "cbxPaper"), "a4")) GTEST_SKIP() << "the queue offers no A4 paper: " << shown(r.err, "cbxPaper");
+  auto r = run("btnForm;?;cbxPaper=A4;rgOrientation=Landscape;btnOk;btnOk", {"-interactive", "-pCapture", "report.txt"});
+  const std::string papers = shown(r.err, "cbxPaper");
+  // The papers by the names CUPS gives them for people, not as keywords:
+  // in the user's language, and in the C locale (no catalogue) by their
+  // PPD names.
+  EXPECT_TRUE(has(papers, "[Letter]")) << papers;
+  EXPECT_FALSE(has(papers, "na_letter_8.5x11in")) << papers;
+  EXPECT_FALSE(has(papers, "iso_a4_210x297mm")) << papers;
+  EXPECT_FALSE(has(papers, "Borderless")) << papers;
+  if (!has(papers, "A4")) GTEST_SKIP() << "the queue offers no A4 paper: " << papers;
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto jobs = jobs_after(before, 1);
   ASSERT_EQ(jobs.size(), 1u);
@@ -328,6 +336,11 @@ TEST_F(JobDialogs, ThePrinterSetupOfTheInteractiveDialogReachesTheJob) {
   ASSERT_TRUE(std::regex_search(info, m, std::regex("Page size: +([0-9.]+) x ([0-9.]+)"))) << info;
   EXPECT_NEAR(std::stod(m[1]), 842, 2);
   EXPECT_NEAR(std::stod(m[2]), 595, 2);
+
+  opts_.env["LANG"] = "en_US.UTF-8";
+  opts_.unset_env.insert(opts_.unset_env.end(), {"LC_ALL", "LC_MESSAGES"});
+  r = run("btnForm;?;btnCancel;btnCancel", {"-interactive", "-pCapture", "report.txt"});
+  EXPECT_TRUE(has(shown(r.err, "cbxPaper"), "[US Letter]")) << r.err;
 }
 
 TEST_F(JobDialogs, ThePdfAndTiffFormsEditTheTargetsOptions) {

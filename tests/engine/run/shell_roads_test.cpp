@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/engine/shell/startup_sandbox.h"
@@ -157,6 +158,24 @@ TEST_F(ShellRoads, PostViewOpensTheFinishedFileInTheViewer) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(fs::exists(record));
+
+  // A view profile over raw data written to a file (no device of its own):
+  // the file written is viewed.
+  write_file(box.work() / "view.profile", "[Profile]\nsubtype=3\n");
+  write_file(box.work() / "a.txt", "raw text\n");
+  r = run_tessara({"-profile=./view.profile", "-vlevel=raw", "-f./v.prn", "a.txt"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(box.work() / "v.prn"), "raw text\n");
+  EXPECT_FALSE(has(r.err, "No files to view")) << r.err;
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 10s)) << r.err;
+  std::istringstream viewed(read_file(record));
+  std::string count, name;
+  std::getline(viewed, count);
+  std::getline(viewed, name);
+  EXPECT_EQ(count, "1");
+  EXPECT_TRUE(fs::path(name).is_absolute() ? fs::equivalent(name, box.work() / "v.prn")
+                                           : fs::equivalent(box.work() / name, box.work() / "v.prn"))
+      << name;
 }
 
 // ---- with a private CUPS server ----

@@ -149,6 +149,13 @@ TEST(EngineSwitches, InputFilterFromSwitchAndProfile) {
   EXPECT_EQ(bad.exit_code, 4);
   EXPECT_TRUE(contains(bad.err, "Input filter \"clipfirst x\" cannot be used")) << bad.err;
   EXPECT_FALSE(fs::exists(box.work() / "o.prn"));
+  // Quiet, the one line it shows is the whole reason, though the log breaks
+  // its lines at the pipeline's "|".
+  auto quiet = run_tessara({"-q", "-vlevel=raw", "-f./o.prn", "/INPUTFILTER=linefilter|clipfirst abc", "in.txt"},
+                           offline(box));
+  EXPECT_EQ(quiet.exit_code, 4);
+  EXPECT_TRUE(contains(quiet.err, "Input filter \"linefilter|clipfirst abc\" cannot be used: ")) << quiet.err;
+  EXPECT_FALSE(fs::exists(box.work() / "o.prn"));
 }
 
 // Text read back from the first page of a PDF.

@@ -248,6 +248,19 @@ TEST_F(EmailDelivery, JobAttachmentsGoOnce) {
     if (m.headers.at("to") == "sales@example.test")
       for (const auto& a : m.attachments) names.push_back(a.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a.csv", "b.csv", "r.pdf"})) << log(r);
+
+  // One file named two ways (absolute by the switch, relative in the item)
+  // is still one file.
+  const std::string notes = (sb_.work() / "notes.txt").string();
+  write_file(notes, "n\n");
+  r = run({"-profile=./smtp.profile", "/A" + notes, "/FPDF://ea2.pdf?email=two@example.test?emailattachments=notes.txt",
+           "report.txt"});
+  ASSERT_EQ(r.exit_code, 0) << log(r);
+  names.clear();
+  for (const auto& m : sink.messages())
+    if (m.headers.at("to") == "two@example.test")
+      for (const auto& a : m.attachments) names.push_back(a.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "ea2.pdf"})) << log(r);
 }
 
 // Inputs named by URL are fetched and attached whole under their own
@@ -395,28 +408,45 @@ class EmailDialog : public EmailDelivery {
     fs::create_directories(sb_.work() / "run");
     fs::permissions(sb_.work() / "run", fs::perms::owner_all);
   }
-  ProcessResult run_shown(const std::string& script) {
+  ProcessResult run_shown(const std::string& script,
+                          std::vector<std::string> args = {"-profile=./smtp.profile", "report.txt"}) {
     ProcessOptions o = sb_.options();
     o.env["DISPLAY"] = display_.name();
     o.env["XDG_RUNTIME_DIR"] = (sb_.work() / "run").string();
     o.env["TESSARA_GUI_SCRIPT"] = script;
     o.unset_env = {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
-    return run_process({tessara_exe().string(), "-profile=./smtp.profile", "report.txt"}, o);
+    args.insert(args.begin(), tessara_exe().string());
+    return run_process(args, o);
   }
   VirtualDisplay display_;
 };
 
-TEST_F(EmailDialog, CancelSendsNothing) {
+// Cancel is the user's no, not a failed e-mail: exit code 23, as Cancel in
+// the PDF and TIFF forms, whether the dialog comes from an e-mail profile or
+// from a written file's "?email=".
+TEST_F(EmailDialog, CancelSendsNothingAndEndsAsCancelled) {
   SmtpSink sink;
   ASSERT_NE(sink.port(), 0) << sink.why();
   write_profile("confirm=1\n", sink.port());
-  auto r = run_shown("?;btnCancel");
-  EXPECT_EQ(r.exit_code, 5) << log(r);
-  EXPECT_TRUE(has(r.err, "GUI: title=Email via SMTP")) << r.err;
-  EXPECT_TRUE(has(r.err, "edtToAddress=desk@example.test")) << r.err;
-  EXPECT_TRUE(has(log(r), "Email send dialog cancelled by user")) << log(r);
-  EXPECT_EQ(sink.messages().size(), 0u);
-  EXPECT_TRUE(fs::exists(sb_.work() / "report.txt"));
+  // The same method, without the e-mail profile type.
+  write_file(sb_.work() / "pm.profile", "[Email]\ntype=SMTP\nserver=127.0.0.1\nport=" + std::to_string(sink.port()) +
+                                            "\nfromaddress=reports@example.test\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"profile", {"-profile=./smtp.profile", "report.txt"}},
+      {"pdf", {"-profile=./pm.profile", "/FPDF://c.pdf?email=desk@example.test?confirm=1", "report.txt"}},
+  };
+  for (const auto& c : cases) {
+    auto r = run_shown("?;btnCancel", c.args);
+    EXPECT_EQ(r.exit_code, 23) << c.what << "\n" << log(r);
+    EXPECT_TRUE(has(r.err, "GUI: title=Email via SMTP")) << c.what << r.err;
+    EXPECT_TRUE(has(r.err, "edtToAddress=desk@example.test")) << c.what << r.err;
+    EXPECT_TRUE(has(log(r), "Email send dialog cancelled by user")) << c.what << log(r);
+    EXPECT_EQ(sink.messages().size(), 0u) << c.what;
+    EXPECT_TRUE(fs::exists(sb_.work() / "report.txt")) << c.what;
+  }
 }
 
 TEST_F(EmailDialog, SendNeedsARecipientAndTakesTheUsersText) {
