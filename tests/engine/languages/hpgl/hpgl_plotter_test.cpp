@@ -127,6 +127,8 @@ TEST(HpglPlotter, LabelCharactersFromAFallbackFaceAreText) {
       {"PS Math", "IN;SP1;SD1,173;PA1000,1000;LBabg\003;", "\u03b1\u03b2\u03b3"},
       {"Math-8, proportional, two lines", "IN;SP1;SD1,269,2,1,4,14;PA1000,2000;LBX\xbbh\r\nabg\003;",
        "\u03a9\u2283\u03b8\n\u03b1\u03b2\u03b7"},
+      {"turned a quarter, between characters of the label's own face", "IN;SP1;DI0,1;SD1,269;PA3000,3000;LB1abg2\003;",
+       "1\u03b1\u03b2\u03b72"},
       {"two bytes a character", "IN;SP1;LM1;PA1000,1000;LB" + std::string("\x21\x35\0A\0\003", 6) + ";",
        "\u2135A"},
   };
