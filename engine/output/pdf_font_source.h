@@ -64,6 +64,9 @@ class pdf_font_provider {
   // nullptr when no face at all can be found.
   virtual std::unique_ptr<pdf_font_source> open(const std::string& face, bool bold, bool italic,
                                                 std::uint8_t charset) = 0;
+  // A family that has the character, TrueType faces first (fixed-pitch
+  // ones first with `fixed`); empty when no face has it.
+  virtual std::string family_for_char(char32_t, bool /*fixed*/) { return {}; }
 };
 
 }  // namespace tessara::output

@@ -97,6 +97,7 @@ void pdf_out::SelectFont(std::string_view face, std::uint8_t charset, bool bold,
                          bool underline, std::int32_t height, std::int32_t width,
                          std::int32_t escapement) {
   height = effective_height(height, resolution_);
+  text_.asked = {std::string(face.substr(0, 255)), charset, bold, italic, underline, height, width, escapement};
   ++text_.selection;
   text_.requested_face = std::string(face.substr(0, 255));
   text_.requested_height = height;

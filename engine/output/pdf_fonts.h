@@ -90,6 +90,20 @@ struct pdf_text_state {
   // characters the standard font lacks.
   std::string fallback_key;
   std::shared_ptr<pdf_system_face> fallback;
+
+  // The last selection as asked for, to select it again after a character
+  // written in another face.
+  struct request {
+    std::string face;
+    std::uint8_t charset = 0;
+    bool bold = false, italic = false, underline = false;
+    std::int32_t height = 0, width = 0, escapement = 0;
+  } asked;
+  // The family that shows each character the fonts lacked ("" for none),
+  // by character and pitch.
+  std::map<std::uint32_t, std::string> fallback_families;
+  // A character is being written in a fallback face.
+  bool in_fallback = false;
 };
 
 }  // namespace tessara::output

@@ -111,4 +111,9 @@ std::unique_ptr<pdf_font_source> gdi_font_provider::open(const std::string& face
   return std::make_unique<gdi_font_source>(std::move(r), std::move(font), dpi_);
 }
 
+std::string gdi_font_provider::family_for_char(char32_t ch, bool fixed) {
+  return gdi::find_family_for_char(ch, fixed ? gdi::PitchOrder::fixed_first : gdi::PitchOrder::proportional_first)
+      .value_or(std::string());
+}
+
 }  // namespace tessara::output

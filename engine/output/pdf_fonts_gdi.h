@@ -17,6 +17,7 @@ class gdi_font_provider : public pdf_font_provider {
   explicit gdi_font_provider(int dpi = 600) : dpi_(dpi) {}
   std::unique_ptr<pdf_font_source> open(const std::string& face, bool bold, bool italic,
                                         std::uint8_t charset) override;
+  std::string family_for_char(char32_t ch, bool fixed) override;
 
  private:
   int dpi_;

@@ -411,6 +411,10 @@ class pdf_out {
   std::int32_t cached_char_width(char32_t ch, bool per_1000 = false);
   void use_font(std::int32_t object_number);
   const pdf_system_face* standard_fallback_face();
+  bool text_run(std::u16string_view units, std::int32_t& x, std::int32_t& y, std::int32_t break_count,
+                std::int32_t break_extra, std::span<const std::int32_t> unit_advances, std::uint32_t options);
+  std::size_t fallback_face_text(std::u32string_view text, std::span<const std::int32_t> advances, std::int32_t& x,
+                                 std::int32_t& y);
   std::int32_t fallback_width_1000(char32_t ch);
   static void text_run_ops(std::string& out, const std::string& bytes, std::size_t bytes_per_char,
                            std::span<const std::int32_t> kerning, bool array_form);

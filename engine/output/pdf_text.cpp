@@ -5,6 +5,7 @@
 #include <numbers>
 #include <utility>
 
+#include "engine/input/charset.h"
 #include "engine/output/pdf_format.h"
 #include "engine/output/pdf_out.h"
 #include "platform/gdi/font.h"
@@ -78,13 +79,94 @@ void pdf_out::text_run_ops(std::string& s, const std::string& bytes, std::size_t
 bool pdf_out::ExtTextOut(std::u16string_view units, std::int32_t& x, std::int32_t y,
                          std::int32_t break_count, std::int32_t break_extra,
                          std::span<const std::int32_t> unit_advances, std::uint32_t options) {
+  return text_run(units, x, y, break_count, break_extra, unit_advances, options);
+}
+
+// Characters the current font lacks, written as text in a face that has
+// them (through that face's own font or its Identity-H companion), so that
+// they can be found and copied: the leading ones of `text` that the face
+// of the first one holds.  Answers how many were written; 0 when no face
+// that can be embedded has the first.
+std::size_t pdf_out::fallback_face_text(std::u32string_view text, std::span<const std::int32_t> advances,
+                                        std::int32_t& x, std::int32_t& y) {
+  if (text.empty() || text_.in_fallback || text_.provider == nullptr) return 0;
+  const pdf_system_face* sys = text_.font_class == font_class::system ? current_system_face() : nullptr;
+  const bool fixed = sys != nullptr ? sys->face.fixed_pitch : current_standard_row().fixed_pitch != 0;
+  auto shown = [&](char32_t ch) {
+    const std::u32string_view one(&ch, 1);
+    return MapTextToFont(one) > 0 || cid_run_length(one, false) > 0;
+  };
+  // What a face has but may not embed keeps its own look, as a picture.
+  auto lacks = [&](char32_t ch) { return !shown(ch) && (sys == nullptr || sys->face.char_glyph(ch) == 0); };
+  if (!lacks(text.front())) return 0;
+  // The characters this font lacks, up to the next it has.
+  constexpr std::size_t kMaxRun = 256;
+  std::size_t lacking = 1;
+  while (lacking < text.size() && lacking < kMaxRun && lacks(text[lacking])) ++lacking;
+  // A standard font's own family on this system comes first, then any
+  // family that has the character.
+  std::string family;
+  if (sys == nullptr)
+    if (const pdf_system_face* own = standard_fallback_face())
+      if (own->face.has_outlines && own->face.has_char(text.front())) family = own->chosen_face;
+  if (family.empty()) {
+    const std::uint32_t key = std::uint32_t(text.front()) | (fixed ? 0x80000000u : 0);
+    auto it = text_.fallback_families.find(key);
+    if (it == text_.fallback_families.end()) {
+      if (text_.fallback_families.size() >= 4096) text_.fallback_families.clear();
+      it = text_.fallback_families.emplace(key, text_.provider->family_for_char(text.front(), fixed)).first;
+    }
+    family = it->second;
+  }
+  const pdf_text_state::request asked = text_.asked;
+  if (family.empty() || equal_ignore_case(family, asked.face)) return 0;
+  const std::int32_t ascent = text_.ascent;
+  SelectFont(family, gdi::charset::default_, asked.bold, asked.italic, asked.underline, asked.height, asked.width,
+             asked.escapement);
+  std::size_t n = 0;
+  if (text_.font_class == font_class::system && equal_ignore_case(text_.requested_face, family))
+    while (n < lacking && shown(text[n])) ++n;
+  if (n > 0) {
+    std::u16string units;
+    std::vector<std::int32_t> unit_advances;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t before = units.size();
+      input::append_utf16(units, text[i]);
+      // A pair's advance stands on its first unit.
+      if (!advances.empty()) {
+        unit_advances.resize(units.size(), 0);
+        unit_advances[before] = advances[i];
+      }
+    }
+    // (x, y) is the top of this font's cell: the other face keeps its
+    // baseline, across the line whatever its direction.
+    double cs = 1, sn = 0;
+    cos_sin(text_.escapement, cs, sn);
+    const std::int32_t shift = ascent - text_.ascent;
+    const std::int32_t dx = std::int32_t(round_half_away(shift * sn)), dy = std::int32_t(round_half_away(shift * cs));
+    x += dx, y += dy;
+    text_.in_fallback = true;
+    text_run(units, x, y, 0, 0, unit_advances, 0);
+    text_.in_fallback = false;
+    x -= dx, y -= dy;
+  }
+  SelectFont(asked.face, asked.charset, asked.bold, asked.italic, asked.underline, asked.height, asked.width,
+             asked.escapement);
+  return n;
+}
+
+bool pdf_out::text_run(std::u16string_view units, std::int32_t& x, std::int32_t& y, std::int32_t break_count,
+                       std::int32_t break_extra, std::span<const std::int32_t> unit_advances, std::uint32_t options) {
   // Advances that don't cover the text are not used at all.
   if (unit_advances.size() < units.size()) unit_advances = {};
   const bool glyph_indices = (options & k_glyph_index_option) != 0;
   // Fonts map whole characters: surrogate pairs become one code point with
-  // the advances of both units (glyph numbers stay as they are).
-  std::u32string& chars = text_.run_chars;
-  std::vector<std::int32_t>& char_advances = text_.run_advances;
+  // the advances of both units (glyph numbers stay as they are).  A
+  // character in a fallback face is a run inside a run: it keeps its own.
+  std::u32string own_chars;
+  std::vector<std::int32_t> own_advances;
+  std::u32string& chars = text_.in_fallback ? own_chars : text_.run_chars;
+  std::vector<std::int32_t>& char_advances = text_.in_fallback ? own_advances : text_.run_advances;
   chars.clear();
   std::span<const std::int32_t> advances;
   if (glyph_indices ||
@@ -138,6 +220,12 @@ bool pdf_out::ExtTextOut(std::u16string_view units, std::int32_t& x, std::int32_
       color_set = false;
       AppendContent(built);
       built.clear();
+      const std::size_t written = glyph_indices ? 0 : fallback_face_text(text, advances, x, y);
+      if (written > 0) {
+        text.remove_prefix(written);
+        if (!advances.empty()) advances = advances.subspan(written);
+        continue;
+      }
       DrawCharAsBitmap(text.front(), x, options, advances.empty() ? nullptr : &advances.front(),
                        text_.requested_height, text_.width, y);
       text.remove_prefix(1);
@@ -422,8 +510,7 @@ void pdf_out::DrawCharAsBitmap(char32_t ch, std::int32_t& x, std::uint32_t optio
   if (!drawn) PdfError("no glyph could be rendered for a character the font lacks");
   if (!drawn && advance == nullptr) {
     std::u16string unit;
-    if (ch > 0xFFFF) unit = {char16_t(0xD800 + ((ch - 0x10000) >> 10)), char16_t(0xDC00 + ((ch - 0x10000) & 0x3FF))};
-    else unit = {char16_t(ch)};
+    input::append_utf16(unit, ch);
     measured = TextExtent(unit, false).cx;
   }
   const std::int32_t a = advance != nullptr ? *advance : measured;

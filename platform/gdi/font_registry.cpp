@@ -156,6 +156,14 @@ std::uint8_t first_charset(FcPattern* p) {
 // Dual-width (CJK monospaced) faces count as fixed pitch.
 bool pattern_fixed(FcPattern* p) { return int_of(p, FC_SPACING, FC_PROPORTIONAL) >= FC_DUAL; }
 
+// TrueType outlines, which a PDF can embed (PostScript-outline faces it
+// can only draw as pictures).
+bool pattern_truetype(FcPattern* p) {
+  FcChar8* format = nullptr;
+  return FcPatternGetString(p, FC_FONTFORMAT, 0, &format) == FcResultMatch &&
+         std::string_view(reinterpret_cast<const char*>(format)) == "TrueType";
+}
+
 // How far a face is from the regular upright style (smaller is nearer).
 int regular_distance(FcPattern* p) {
   double w = 0;
@@ -178,7 +186,7 @@ FaceList list_faces() {
   if (!fc_ready()) return out;
   PatternPtr empty(FcPatternCreate());
   ObjectSetPtr os(FcObjectSetBuild(FC_FAMILY, FC_FAMILYLANG, FC_STYLE, FC_SPACING, FC_LANG, FC_FILE, FC_INDEX,
-                                   FC_WEIGHT, FC_SLANT, FC_CHARSET, FC_OUTLINE, FC_SCALABLE, nullptr));
+                                   FC_WEIGHT, FC_SLANT, FC_CHARSET, FC_OUTLINE, FC_SCALABLE, FC_FONTFORMAT, nullptr));
   out.system.reset(FcFontList(nullptr, empty.get(), os.get()));
   if (out.system)
     for (int i = 0; i < out.system->nfont; ++i) {
@@ -473,7 +481,9 @@ std::optional<std::string> find_family_for_char(char32_t c, PitchOrder order,
   // stored from an earlier run.
   std::string key;
   if (private_face_count() == 0) {
-    key = "c" + std::to_string(std::uint32_t(c)) + kField + std::to_string(int(order));
+    // "f": answers that put the TrueType families first, in fontconfig's
+    // order of preference, which older "c" answers did not.
+    key = "f" + std::to_string(std::uint32_t(c)) + kField + std::to_string(int(order));
     for (const auto& e : exclude) key += kField + lower(e);
     if (auto a = font_answers::find(key)) {
       if (*a == "-") return std::nullopt;
@@ -486,6 +496,27 @@ std::optional<std::string> find_family_for_char(char32_t c, PitchOrder order,
 }
 
 namespace {
+
+// Families (lower case) in the order fontconfig prefers them for the
+// generic sans-serif or monospace family, worked out once.  Hold
+// registry_mutex.
+const std::map<std::string, std::size_t>& preferred_families(bool fixed) {
+  static std::map<std::string, std::size_t> ranks[2];
+  static bool made[2] = {false, false};
+  auto& rank = ranks[fixed ? 1 : 0];
+  if (made[fixed ? 1 : 0] || !fc_ready()) return rank;
+  made[fixed ? 1 : 0] = true;
+  PatternPtr pat(FcPatternCreate());
+  if (!pat) return rank;
+  FcPatternAddString(pat.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(fixed ? "monospace" : "sans-serif"));
+  FcConfigSubstitute(nullptr, pat.get(), FcMatchPattern);
+  FcDefaultSubstitute(pat.get());
+  FcResult res = FcResultNoMatch;
+  FontSetPtr sorted(FcFontSort(nullptr, pat.get(), FcFalse, nullptr, &res));
+  if (sorted)
+    for (int i = 0; i < sorted->nfont; ++i) rank.emplace(lower(family_of(sorted->fonts[i])), rank.size());
+  return rank;
+}
 
 // find_family_for_char's search over fontconfig's list.  Hold registry_mutex.
 std::optional<std::string> family_holding(char32_t c, PitchOrder order, const std::vector<std::string>& exclude) {
@@ -512,13 +543,34 @@ std::optional<std::string> family_holding(char32_t c, PitchOrder order, const st
     case PitchOrder::proportional_first: passes = {false, true}; break;
     default: passes = {true, false}; break;
   }
-  for (bool want_fixed : passes)
-    for (const auto& fam : fams) {
-      if (pattern_fixed(fam.face) != want_fixed) continue;
-      if (std::any_of(exclude.begin(), exclude.end(),
-                      [&](const std::string& e) { return same_face_name(e, fam.name); }))
-        continue;
-      return cut_face_name(fam.name);
+  // TrueType families come first, in the pitch passes, then the others:
+  // what a TrueType face draws stays text in a PDF, which can embed no
+  // other outlines.
+  // Within a pass the families go in fontconfig's order of preference for
+  // its pitch (its text faces before a maths or symbol face), private ones
+  // first; those it does not rank, in name order after them.
+  for (bool want_truetype : {true, false})
+    for (bool want_fixed : passes) {
+      const auto& rank = preferred_families(want_fixed);
+      auto rank_of = [&](const FamilyEntry& f) {
+        const auto it = rank.find(lower(f.name));
+        return it != rank.end() ? it->second : rank.size();
+      };
+      std::vector<const FamilyEntry*> order;
+      for (const auto& fam : fams)
+        if (pattern_fixed(fam.face) == want_fixed && pattern_truetype(fam.face) == want_truetype)
+          order.push_back(&fam);
+      std::stable_sort(order.begin(), order.end(), [&](const FamilyEntry* a, const FamilyEntry* b) {
+        if (a->is_private != b->is_private) return a->is_private;
+        return rank_of(*a) < rank_of(*b);
+      });
+      for (const FamilyEntry* f : order) {
+        const FamilyEntry& fam = *f;
+        if (std::any_of(exclude.begin(), exclude.end(),
+                        [&](const std::string& e) { return same_face_name(e, fam.name); }))
+          continue;
+        return cut_face_name(fam.name);
+      }
     }
   return std::nullopt;
 }

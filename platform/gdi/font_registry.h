@@ -53,8 +53,9 @@ std::vector<FontFamilyInfo> enumerate_font_families(std::uint8_t char_set, std::
 enum class PitchOrder { fixed_only = 0, fixed_first = 1, proportional_only = 2, proportional_first = 3 };
 
 // A family whose regular face holds the character, searching the passes in
-// order and skipping the families in `exclude` (ignoring case).  nullopt
-// when no installed face has it.
+// order (TrueType families through all of them first) and skipping the
+// families in `exclude` (ignoring case).  nullopt when no installed face
+// has it.
 std::optional<std::string> find_family_for_char(char32_t c, PitchOrder order,
                                                 const std::vector<std::string>& exclude = {});
 

@@ -45,6 +45,9 @@ FcPattern* FcFontMatch(FcConfig* config, FcPattern* p, FcResult* result) {
   FORWARD(FcFontMatch, nullptr, config, p, result);
 }
 void FcFontSetDestroy(FcFontSet* s) { FORWARD(FcFontSetDestroy, , s); }
+FcFontSet* FcFontSort(FcConfig* config, FcPattern* p, FcBool trim, FcCharSet** csp, FcResult* result) {
+  FORWARD(FcFontSort, nullptr, config, p, trim, csp, result);
+}
 FcPattern* FcFreeTypeQuery(const FcChar8* file, unsigned int id, FcBlanks* blanks, int* count) {
   FORWARD(FcFreeTypeQuery, nullptr, file, id, blanks, count);
 }

@@ -567,7 +567,8 @@ bool pcl_converter::write_plain_text(std::string_view text, bool show_controls) 
       if (!write_spaces(j - i)) return false;
     } else {
       j = i + 1;
-      if (!writer_.ControlCode(b)) return false;
+      if (pcl_writer::ActsOnControl(b) ? !writer_.ControlCode(b) : !write_mapped(text.substr(i, 1), false))
+        return false;
     }
     i = j;
     // A control byte may have changed the font state (a new page).

@@ -214,6 +214,13 @@ char32_t from_table(const char16_t (&table)[N], unsigned first, unsigned char b)
   return (b >= first && b - first < N) ? table[b - first] : b;
 }
 
+// The charted sets have no character beyond their chart: such a byte
+// spaces as the chart's empty positions do.
+template <std::size_t N>
+char32_t from_chart(const char16_t (&table)[N], unsigned first, unsigned char b) {
+  return (b >= first && b - first < N) ? table[b - first] : kSpace;
+}
+
 char32_t map_byte(const symbol_set_entry& e, std::int32_t index, unsigned char b, bool show_controls) {
   switch (e.mapping) {
     case M::code_page:
@@ -221,17 +228,17 @@ char32_t map_byte(const symbol_set_entry& e, std::int32_t index, unsigned char b
     case M::roman8:
       if (b < 160) return b == 0x27 ? 0x2019 : b == 0x60 ? 0x2018 : b;
       if (index == 24) return from_table(k_ps_text_high, k_ps_text_high_first, b);
-      if (index == 31) return from_table(k_ventura_intl_high, k_ventura_intl_high_first, b);
+      if (index == 31) return from_chart(k_ventura_intl_high, k_ventura_intl_high_first, b);
       return from_table(k_roman8_high, k_roman8_high_first, b);
     case M::table:
       switch (index) {
         case 3: return from_table(k_iso646_german, k_iso646_german_first, b);
         case 14: return from_table(k_ps_math, k_ps_math_first, b);
-        case 1: return from_table(k_math8, k_math8_first, b);
-        case 15: return from_table(k_ms_publishing, k_ms_publishing_first, b);
-        case 17: return from_table(k_ventura_math, k_ventura_math_first, b);
-        case 18: return from_table(k_desktop, k_desktop_first, b);
-        case 34: return from_table(k_pi_font, k_pi_font_first, b);
+        case 1: return from_chart(k_math8, k_math8_first, b);
+        case 15: return from_chart(k_ms_publishing, k_ms_publishing_first, b);
+        case 17: return from_chart(k_ventura_math, k_ventura_math_first, b);
+        case 18: return from_chart(k_desktop, k_desktop_first, b);
+        case 34: return from_chart(k_pi_font, k_pi_font_first, b);
         case 8: return from_table(k_iso646_uk, k_iso646_uk_first, b);
         case 16: return from_table(k_iso8859_10_high, k_iso8859_10_high_first, b);
         case 20: return from_table(k_pc_turkish_high, k_pc_turkish_high_first, b);

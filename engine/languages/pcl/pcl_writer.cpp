@@ -136,6 +136,13 @@ bool pcl_writer::carriage_return(bool add_lf) {
   return true;
 }
 
+bool pcl_writer::ActsOnControl(unsigned char code) {
+  switch (code) {
+    case 0: case 8: case 9: case 10: case 11: case 12: case 13: case 32: return true;
+    default: return false;
+  }
+}
+
 bool pcl_writer::ControlCode(unsigned char code) {
   switch (code) {
     case 0: case 11: return true;

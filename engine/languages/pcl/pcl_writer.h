@@ -57,6 +57,9 @@ class pcl_writer : public cursor_marks {
   // One control byte of the text (BS, HT, LF, FF, CR, space, NUL, VT);
   // false just when writing failed.
   bool ControlCode(unsigned char code);
+  // Whether ControlCode acts on the byte; the others print as a character
+  // of the symbol set (PC-8's glyphs) or as nothing.
+  static bool ActsOnControl(unsigned char code);
   // Queues a drawing at the cursor: the page counts as used and the
   // cursor is marked, then the drawing's marker follows.  Nothing is
   // queued while a macro is being defined.  false just when writing failed.

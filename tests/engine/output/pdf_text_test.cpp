@@ -322,13 +322,16 @@ TEST_F(TextDoc, DeviceLayerFontsEmbedAndDrawWhatTheyLack) {
   finish();
 
   expect_qpdf_clean(file);
-  EXPECT_EQ(count(content(), "/IM true"), 1u);
+  // The CJK character the face lacks is text too, in an embedded face
+  // that has it: no picture of a glyph.
+  EXPECT_EQ(count(content(), "/IM true"), 0u);
   const std::string fonts_out = tool({"pdffonts"});
   EXPECT_NE(fonts_out.find("Helvetica "), std::string::npos) << fonts_out;
   EXPECT_NE(fonts_out.find("DejaVuSans "), std::string::npos) << fonts_out;
+  EXPECT_NE(fonts_out.find("WenQuanYi"), std::string::npos) << fonts_out;
   const std::string txt = tool({"pdftotext"});
   EXPECT_LT(txt.find("Standard"), txt.find("Embedded")) << txt;
-  EXPECT_NE(txt.find("end"), std::string::npos) << txt;
+  EXPECT_NE(txt.find("\u4E2D end"), std::string::npos) << txt;
   // The CJK glyph came from a fallback face: ink after "Embedded ".
   out.SelectFont("DejaVu Sans", 0, false, false, false, -300, 0, 0);
   const int left = (600 + out.TextExtent(u"Embedded ", false).cx) / 6;

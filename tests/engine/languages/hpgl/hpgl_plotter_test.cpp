@@ -113,5 +113,39 @@ TEST(HpglPlotter, LabelsPrintTheCharactersOfTheirSymbolSet) {
   EXPECT_FALSE(math8.data == bytes.data);
 }
 
+// Label characters that the label's face lacks come from a face that has
+// them and stay text, as PCL text does: no pictures of glyphs.
+TEST(HpglPlotter, LabelCharactersFromAFallbackFaceAreText) {
+  if (!have_program("pdftotext") || !have_program("pdfimages")) GTEST_SKIP() << "poppler-utils are not installed";
+  struct row {
+    const char* name;
+    std::string plot;
+    const char* text;
+  };
+  const row rows[] = {
+      {"Math-8", "IN;SP1;SD1,269;PA1000,1000;LBabg\003;", "\u03b1\u03b2\u03b7"},
+      {"PS Math", "IN;SP1;SD1,173;PA1000,1000;LBabg\003;", "\u03b1\u03b2\u03b3"},
+      {"Math-8, proportional, two lines", "IN;SP1;SD1,269,2,1,4,14;PA1000,2000;LBX\xbbh\r\nabg\003;",
+       "\u03a9\u2283\u03b8\n\u03b1\u03b2\u03b7"},
+      {"turned a quarter, between characters of the label's own face", "IN;SP1;DI0,1;SD1,269;PA3000,3000;LB1abg2\003;",
+       "1\u03b1\u03b2\u03b72"},
+      {"two bytes a character", "IN;SP1;LM1;PA1000,1000;LB" + std::string("\x21\x35\0A\0\003", 6) + ";",
+       "\u2135A"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EngineSandbox sb;
+    auto run = run_job_to_pdf(sb, r.plot, "sd.plt");
+    ASSERT_EQ(run.result.exit_code, 0) << run.log;
+    std::string text = pdf::run({"pdftotext", run.pdf.string(), "-"}).out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\f')) text.pop_back();
+    EXPECT_EQ(text, r.text);
+    // pdfimages lists no image: two lines of heading.
+    std::string images = pdf::run({"pdfimages", "-list", run.pdf.string()}).out;
+    while (!images.empty() && images.back() == '\n') images.pop_back();
+    EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 1) << images;
+  }
+}
+
 }  // namespace
 }  // namespace tessara::test

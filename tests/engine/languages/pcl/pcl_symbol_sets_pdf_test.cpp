@@ -3,6 +3,9 @@
 // on the first page and after a page break.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,7 +113,8 @@ TEST(PclSymbolSetsToPdf, EachSetPrintsItsCharactersOnEveryPage) {
 }
 
 // The Symbol set's byte 240 is the euro sign, which the Symbol face lacks:
-// another face draws it, where the face's own byte 0xAC would be an arrow.
+// another face draws it, as text, where the face's own byte 0xAC would be
+// an arrow.
 TEST(PclSymbolSetsToPdf, TheSymbolSetsEuroIsDrawnByAFaceThatHasIt) {
   if (!have_program("pdftotext") || !have_program("pdftoppm")) GTEST_SKIP() << "poppler-utils are not installed";
   EngineSandbox box;
@@ -126,7 +130,165 @@ TEST(PclSymbolSetsToPdf, TheSymbolSetsEuroIsDrawnByAFaceThatHasIt) {
     ASSERT_FALSE(ink.empty()) << "page " << page;
     EXPECT_LE(ink.height(), 14) << "page " << page;
   }
-  EXPECT_EQ(lines_of_page(box.work() / "out.pdf", 2), std::vector<std::string>{"\u03b1"});
+  EXPECT_EQ(lines_of_page(box.work() / "out.pdf", 2), std::vector<std::string>{"\u20ac\u03b1"});
+}
+
+// How many images pdfimages lists.
+int image_count(const fs::path& pdf) {
+  std::istringstream list(tp::run({"pdfimages", "-list", pdf.string()}).out);
+  int n = 0, line_no = 0;
+  for (std::string line; std::getline(list, line);)
+    if (++line_no > 2 && line.find_first_not_of(' ') != std::string::npos) ++n;
+  return n;
+}
+
+// The code points of one page's text.
+std::set<char32_t> chars_of_page(const fs::path& pdf, int page) {
+  const std::string n = std::to_string(page);
+  const std::string text = tp::run({"pdftotext", "-f", n, "-l", n, pdf.string(), "-"}).out;
+  std::set<char32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : b & (0x3F >> (len - 1));
+    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) c = c << 6 | (text[i + k] & 0x3F);
+    out.insert(c);
+    i += len;
+  }
+  return out;
+}
+
+// Whether a TrueType face of the test fonts holds the character (the
+// faces whose outlines a PDF can embed).
+class truetype_coverage {
+ public:
+  truetype_coverage() {
+    std::istringstream lines(tp::run({"fc-list", "--format", "%{charset}\n", ":fontformat=TrueType"}).out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream ranges(line);
+      for (std::string r; ranges >> r;) {
+        unsigned lo = 0, hi = 0;
+        const int got = std::sscanf(r.c_str(), "%x-%x", &lo, &hi);
+        if (got >= 1) ranges_.push_back({lo, got == 2 ? hi : lo});
+      }
+    }
+  }
+  bool empty() const { return ranges_.empty(); }
+  bool has(char32_t c) const {
+    for (const auto& r : ranges_)
+      if (c >= r.first && c <= r.second) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::pair<unsigned, unsigned>> ranges_;
+};
+
+// One set's chart: byte and character, the private pieces left out.
+std::vector<std::pair<unsigned, char32_t>> chart_of(const std::string& set) {
+  std::ifstream in(shared_dir() / "data" / "pcl-symbol-sets" / (set + ".txt"));
+  std::vector<std::pair<unsigned, char32_t>> out;
+  for (std::string line; std::getline(in, line);) {
+    unsigned b = 0, c = 0;
+    if (line.empty() || line[0] == '#' || std::sscanf(line.c_str(), "%x %x", &b, &c) != 2) continue;
+    if (c < 0xE000 || c > 0xF8FF) out.push_back({b, c});
+  }
+  return out;
+}
+
+// Characters the chosen face lacks are drawn from a face that has them and
+// stay text: pdftotext finds every charted character of these sets that a
+// TrueType face of the machine holds, page after page, and no character is
+// left as a picture.
+TEST(PclSymbolSetsToPdf, CharactersFromAFallbackFaceAreText) {
+  if (!have_program("pdftotext") || !have_program("pdfimages") || !have_program("fc-list"))
+    GTEST_SKIP() << "poppler-utils or fontconfig are not installed";
+  const truetype_coverage truetype;
+  ASSERT_FALSE(truetype.empty());
+  {
+    // The issue's own cases: one Ventura Math byte, and UTF-8 text.
+    EngineSandbox box;
+    write_file(box.work() / "a.pcl", "\033E\033(6M\304\f");
+    write_file(box.work() / "u.txt", "A\342\204\265B\n");
+    ASSERT_EQ(box.run({"-q", "/FPDF://./a.pdf", "a.pcl"}).exit_code, 0);
+    ASSERT_EQ(box.run({"-q", "/FPDF://./u.pdf", "u.txt"}).exit_code, 0);
+    EXPECT_EQ(lines_of_page(box.work() / "a.pdf", 1), std::vector<std::string>{"\u2135"});
+    EXPECT_EQ(lines_of_page(box.work() / "u.pdf", 1), std::vector<std::string>{"A\u2135B"});
+    for (const char* pdf : {"a.pdf", "u.pdf"}) EXPECT_EQ(image_count(box.work() / pdf), 0) << pdf;
+  }
+  const char* sets[] = {"6M", "8M", "15U"};
+  std::string stream = "\033E";
+  std::vector<std::set<char32_t>> wanted;
+  for (const char* set : sets) {
+    const auto chart = chart_of(set);
+    if (chart.empty()) GTEST_SKIP() << "the symbol-set charts are missing beside the checkout";
+    if (!wanted.empty()) stream += "\f";
+    stream += std::string("\033(") + set;
+    std::set<char32_t> page;
+    int on_line = 0;
+    for (const auto& [b, c] : chart) {
+      // Bytes 128-159 these sets drop; 127 prints the set's own piece; box
+      // pieces are the engine's own pictures, which join up.
+      if (b < 0x21 || b == 0x7F || (b >= 0x80 && b < 0xA0) || (c >= 0x2500 && c < 0x2580) || !truetype.has(c))
+        continue;
+      stream += static_cast<char>(b);
+      stream += ' ';
+      if (++on_line % 16 == 0) stream += "\r\n";
+      page.insert(c);
+    }
+    wanted.push_back(std::move(page));
+  }
+  EngineSandbox box;
+  write_file(box.work() / "sets.pcl", stream + "\f");
+  const auto run = box.run({"-q", "/FPDF://./sets.pdf", "sets.pcl"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  for (std::size_t p = 0; p < wanted.size(); ++p) {
+    const auto got = chars_of_page(box.work() / "sets.pdf", static_cast<int>(p) + 1);
+    std::string missing;
+    for (char32_t c : wanted[p])
+      if (!got.count(c)) missing += " U+" + [&] { char h[16]; std::snprintf(h, sizeof h, "%04X", unsigned(c)); return std::string(h); }();
+    EXPECT_TRUE(missing.empty()) << sets[p] << " lacks" << missing << " (of " << wanted[p].size() << ")";
+  }
+  EXPECT_EQ(image_count(box.work() / "sets.pdf"), 0);
+}
+
+// A byte beyond a set's chart prints nothing, as the chart's empty
+// positions do; PC-8's control bytes that no command takes print as their
+// code-page-437 characters.
+TEST(PclSymbolSetsToPdf, BytesBeyondTheChartAndPc8Controls) {
+  if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
+  struct row {
+    const char* name;
+    std::string job;
+    std::vector<std::string> lines;  // pdftotext's text of each page, without blanks
+  };
+  const row rows[] = {
+      // "[" and "]" in Roman-8 around the bytes of the set.
+      {"Pi font beyond 127", "\033E[\033(15U\xb1\xd8\xa1\xc4\033(8U]\f[\033(15U6\xd8\033(8U]\f",
+       {"[]", "|", "[\u2199]"}},
+      {"Microsoft Publishing beyond 248", "\033E[\033(6J\xf9\xffZ\033(8U]\f", {"[\u017d]"}},
+      {"Math-8 byte 255", "\033E[\033(8M\xffX\033(8U]\f", {"[\u03a9]"}},
+      {"PC-8 section sign", "\033E\033(10U\033(s0p12h10v0s0b3T[\x15]\033E\033(10U[\x15\x14\x01]\f",
+       {"[\u00a7]", "|", "[\u00a7\u00b6\u263a]"}},
+      {"Roman-8 keeps dropping them", "\033E[\x15]\f", {"[]"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EngineSandbox box;
+    write_file(box.work() / "in.pcl", r.job);
+    const auto run = box.run({"-q", "/FPDF://./out.pdf", "in.pcl"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    // A page's lines joined: blanks may set pieces of a line apart.
+    std::vector<std::string> got;
+    for (int page = 1; page <= tp::page_count(box.work() / "out.pdf"); ++page) {
+      if (page > 1) got.push_back("|");
+      std::string text;
+      for (const auto& line : lines_of_page(box.work() / "out.pdf", page)) text += line;
+      std::erase(text, ' ');
+      got.push_back(text);
+    }
+    EXPECT_EQ(got, r.lines);
+  }
 }
 
 }  // namespace
