@@ -666,13 +666,13 @@ const std::vector<pixel_case>& pixel_cases() {
        [](pxl_writer& w) { w.uint16_box(600, 600, 1200, 1200, 66).uint16_xy(200, 200, 68).op(0xA2); },
        {{450, 302}, {302, 450}, {450, 450}, {320, 320}},
        {{302, 302}, {597, 597}}},
-      {"a page turned a quarter about its origin",
+      {"a page turned a quarter about its origin: x runs up the sheet, y to the right",
        [](pxl_writer& w) {
-         w.uint16_xy(1200, 600, 42).op(0x75).sint16(90, 41).op(0x76);
+         w.uint16_xy(1200, 1200, 42).op(0x75).sint16(90, 41).op(0x76);
          fill_box(w, 0, 0, 600, 200);
        },
-       {{550, 450}, {505, 305}},
-       {{650, 350}, {450, 450}}},
+       {{650, 450}, {695, 305}},
+       {{550, 450}, {650, 650}}},
       {"dashes of 50 px with 50 px gaps",
        [](pxl_writer& w) { stroke_line(w, 20, [](pxl_writer& l) { l.uint16_array({100, 100}, 74).op(0x70); }); },
        {{325, 600}, {425, 600}, {525, 600}, {825, 600}},
