@@ -396,6 +396,24 @@ const std::vector<driver_case>& driver_cases() {
        [](const printed& p) { expect_box(p.page, 100, 100, 299, 499); }},
       {"three quarter turns", [](EngineSandbox&, fs::path&) { return turned_rectangle(270); },
        [](const printed& p) { expect_box(p.page, 100, 100, 299, 499); }},
+      {"text on a quarter-turned page runs up the sheet with it",
+       // "HHHH" in 0.4 in DejaVu Sans from user (-3000, 1200), (2 in, 5 in)
+       // on the sheet: the base line runs up, the letters stand to its left.
+       [](EngineSandbox&, fs::path&) {
+         pxl_writer w;
+         letter_page(w).sint16(90, 41).op(0x76);
+         w.real(240, 166).ubyte_array("DejaVu Sans     ", 168).uint16(629, 170).op(0x6F);
+         w.sint16_xy(-3000, 1200, 76).op(0x6B).ubyte_array("HHHH", 171).op(0xA8);
+         return w.end_page().end_session().job_end().out;
+       },
+       [](const printed& p) {
+         const box b = ink_box(p.page, 0, p.page.height);
+         ASSERT_FALSE(b.empty());
+         EXPECT_NEAR(b.right, 199, 2);
+         EXPECT_NEAR(b.left, 171, 3);
+         EXPECT_NEAR(b.bottom, 496, 3);
+         EXPECT_NEAR(b.top, 380, 6);
+       }},
       {"a driver's turned picture prints inside the source's picture box",
        [](EngineSandbox& sb, fs::path& source) {
          std::string ramp;
