@@ -251,14 +251,21 @@ std::string turned_rectangle(int16_t angle) {
 // header's "GT" segment, then each character as TrueType glyph data of
 // class 0 (glyph id only), 1 (with its horizontal metrics) or 2 (with the
 // vertical side bearing too).  The digits 0-9 of DejaVu Sans go under the
-// codes first_code, first_code + 1, ...
+// codes first_code, first_code + 1, ...; a `glyph_count` other than 0 is
+// the count the "maxp" table gives.
 void download_digits(pxl_writer& w, const ttf_pieces& src, const std::string& name, int char_class,
-                     uint16_t first_code) {
+                     uint16_t first_code, uint16_t glyph_count = 0) {
   std::string header = std::string("\x00\x00\x02\x4D\x01\x00\x00\x0A", 8);  // TrueType, 10 characters
   std::vector<std::string> tables = {"head", "maxp", "cvt ", "fpgm", "prep"};
   // Class 0 brings no metrics of its own: the font's "hmtx" does.
   if (char_class == 0) tables.insert(tables.end(), {"hhea", "hmtx"});
-  const std::string gt = src.gt_segment(tables);
+  std::string gt = src.gt_segment(tables);
+  if (glyph_count) {
+    // "maxp" is the second table of the directory.
+    const size_t maxp = ttf_pieces::be32(gt, 12 + 16 + 8);
+    gt[maxp + 4] = char(glyph_count >> 8);
+    gt[maxp + 5] = char(glyph_count & 0xFF);
+  }
   header += "GT";
   ttf_pieces::put32(header, uint32_t(gt.size()));
   header += gt;
@@ -290,9 +297,10 @@ void download_digits(pxl_writer& w, const ttf_pieces& src, const std::string& na
 }
 
 // Three downloaded digit fonts (classes 1, 2 and 0, the last under codes
-// 300-309 sent as a uint16 array) and, below them, the same digits in the
-// installed DejaVu Sans, each line "0123456789" at 0.4 in with the same
-// advances, base lines 1, 2, 3 and 4 in down.
+// 300-309 sent as a uint16 array; the second's "maxp" counts fewer glyphs
+// than the ids it sends) and, below them, the same digits in the installed
+// DejaVu Sans, each line "0123456789" at 0.4 in with the same advances,
+// base lines 1, 2, 3 and 4 in down.
 std::string truetype_digits_job() {
   ttf_pieces src(kDejaVuSans);
   if (!src.ok()) return {};
@@ -300,7 +308,7 @@ std::string truetype_digits_job() {
   w.job_start().session(600);
   const std::string names[3] = {"DIGITSA         ", "DIGITSB         ", "DIGITSC         "};
   download_digits(w, src, names[0], 1, '0');
-  download_digits(w, src, names[1], 2, '0');
+  download_digits(w, src, names[1], 2, '0', 5);
   download_digits(w, src, names[2], 0, 300);
   w.ubyte(0, 40).ubyte(0, 37).op(0x43).ubyte(1, 3).op(0x6A).ubyte(0, 9).op(0x63);
   const std::vector<uint16_t> advances(10, 153);
