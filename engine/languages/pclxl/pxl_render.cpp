@@ -1379,6 +1379,14 @@ void pxl_zt_obj::ExecuteOperator() {
       break;
     case op::BeginChar:
       break;
+    case op::RemoveFont:
+      // The name is free again: a font downloaded under it later is found,
+      // not the removed one.
+      if (pxl_soft_font* f = find_font(font_name)) {
+        soft_fonts_.erase(soft_fonts_.begin() + (f - soft_fonts_.data()));
+        font_selected_ = false;
+      }
+      break;
     case op::ReadChar:
       read_char();
       break;

@@ -297,10 +297,11 @@ void download_digits(pxl_writer& w, const ttf_pieces& src, const std::string& na
 }
 
 // Three downloaded digit fonts (classes 1, 2 and 0, the last under codes
-// 300-309 sent as a uint16 array; the second's "maxp" counts fewer glyphs
-// than the ids it sends) and, below them, the same digits in the installed
-// DejaVu Sans, each line "0123456789" at 0.4 in with the same advances,
-// base lines 1, 2, 3 and 4 in down.
+// 300-309 sent as a uint16 array and under the name of a bitmap font removed
+// before; the second's "maxp" counts fewer glyphs than the ids it sends)
+// and, below them, the same digits in the installed DejaVu Sans, each line
+// "0123456789" at 0.4 in with the same advances, base lines 1, 2, 3 and 4 in
+// down.
 std::string truetype_digits_job() {
   ttf_pieces src(kDejaVuSans);
   if (!src.ok()) return {};
@@ -309,6 +310,12 @@ std::string truetype_digits_job() {
   const std::string names[3] = {"DIGITSA         ", "DIGITSB         ", "DIGITSC         "};
   download_digits(w, src, names[0], 1, '0');
   download_digits(w, src, names[1], 2, '0', 5);
+  // A bitmap font (a 16-dot square at code 300) downloaded and removed.
+  w.ubyte_array(names[2], 168).ubyte(0, 169).op(0x4F);
+  w.uint16(24, 167).op(0x50).data(unhex("00000000fe000200425200000004012c012cffff00000000"));
+  w.op(0x51).ubyte_array(names[2], 168).op(0x52);
+  w.uint16(300, 162).uint16(42, 163).op(0x53).data(unhex("00000000001000100010") + std::string(32, '\xFF'));
+  w.op(0x54).ubyte_array(names[2], 168).op(0x55);  // EndChar, RemoveFont
   download_digits(w, src, names[2], 0, 300);
   w.ubyte(0, 40).ubyte(0, 37).op(0x43).ubyte(1, 3).op(0x6A).ubyte(0, 9).op(0x63);
   const std::vector<uint16_t> advances(10, 153);
