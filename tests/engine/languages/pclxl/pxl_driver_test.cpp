@@ -255,7 +255,6 @@ std::string turned_rectangle(int16_t angle) {
 // the count the "maxp" table gives.
 void download_digits(pxl_writer& w, const ttf_pieces& src, const std::string& name, int char_class,
                      uint16_t first_code, uint16_t glyph_count = 0) {
-  std::string header = std::string("\x00\x00\x02\x4D\x01\x00\x00\x0A", 8);  // TrueType, 10 characters
   std::vector<std::string> tables = {"head", "maxp", "cvt ", "fpgm", "prep"};
   // Class 0 brings no metrics of its own: the font's "hmtx" does.
   if (char_class == 0) tables.insert(tables.end(), {"hhea", "hmtx"});
@@ -266,16 +265,7 @@ void download_digits(pxl_writer& w, const ttf_pieces& src, const std::string& na
     gt[maxp + 4] = char(glyph_count >> 8);
     gt[maxp + 5] = char(glyph_count & 0xFF);
   }
-  header += "GT";
-  ttf_pieces::put32(header, uint32_t(gt.size()));
-  header += gt;
-  header += std::string("\xFF\xFF\x00\x00\x00\x00", 6);
-  w.ubyte_array(name, 168).ubyte(0, 169).op(0x4F);  // BeginFontHeader
-  for (size_t at = 0; at < header.size(); at += 2000) {
-    const std::string part = header.substr(at, 2000);
-    w.uint16(uint16_t(part.size()), 167).op(0x50).data(part);  // ReadFontHeader
-  }
-  w.op(0x51);                                 // EndFontHeader
+  w.truetype_font_header(name, gt, 10);
   w.ubyte_array(name, 168).op(0x52);          // BeginChar
   for (uint16_t k = 0; k < 10; ++k) {
     const uint16_t id = src.glyph_for(uint16_t('0' + k));

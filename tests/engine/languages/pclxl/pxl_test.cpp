@@ -291,20 +291,9 @@ TEST(PxlJob, DownloadedTrueTypeFontPrintsItsText) {
   ttf_pieces src(kDejaVuSans);
   ASSERT_TRUE(src.ok());
   const std::string name = "DLFONT          ";
-  std::string header = std::string("\x00\x00\x02\x4D\x01\x00\x00\x04", 8);  // TrueType, 4 characters
-  std::string gt = src.gt_segment({"head", "maxp", "cvt ", "fpgm", "prep"});
-  header += "GT";
-  ttf_pieces::put32(header, uint32_t(gt.size()));
-  header += gt;
-  header += std::string("\xFF\xFF\x00\x00\x00\x00", 6);
   pxl_writer w;
   w.job_start().session(600);
-  w.ubyte_array(name, 168).ubyte(0, 169).op(0x4F);       // BeginFontHeader
-  for (size_t at = 0; at < header.size(); at += 2000) {
-    const std::string part = header.substr(at, 2000);
-    w.uint16(uint16_t(part.size()), 167).op(0x50).data(part);  // ReadFontHeader
-  }
-  w.op(0x51);                                            // EndFontHeader
+  w.truetype_font_header(name, src.gt_segment({"head", "maxp", "cvt ", "fpgm", "prep"}), 4);
   w.ubyte_array(name, 168).op(0x52);                     // BeginChar
   for (char c : std::string("Helo")) {
     const uint16_t id = src.glyph_for(uint16_t(c));
