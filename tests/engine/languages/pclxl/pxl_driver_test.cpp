@@ -287,7 +287,7 @@ void download_digits(pxl_writer& w, const ttf_pieces& src, const std::string& na
 }
 
 // Three downloaded digit fonts (classes 1, 2 and 0, the last under codes
-// 300-309 sent as a uint16 array and under the name of a bitmap font removed
+// 300-309 sent as a uint32 array and under the name of a bitmap font removed
 // before; the second's "maxp" counts fewer glyphs than the ids it sends)
 // and, below them, the same digits in the installed DejaVu Sans, each line
 // "0123456789" at 0.4 in with the same advances, base lines 1, 2, 3 and 4 in
@@ -313,9 +313,9 @@ std::string truetype_digits_job() {
     w.real(240, 166).ubyte_array(line < 3 ? names[line] : "DejaVu Sans     ", 168).uint16(629, 170).op(0x6F);
     w.uint16_xy(600, uint16_t(600 * (line + 1)), 76).op(0x6B);
     if (line == 2) {
-      std::vector<uint16_t> codes;
-      for (uint16_t k = 0; k < 10; ++k) codes.push_back(uint16_t(300 + k));
-      w.uint16_array(codes, 171);
+      std::vector<uint32_t> codes;
+      for (uint32_t k = 0; k < 10; ++k) codes.push_back(300 + k);
+      w.uint32_array(codes, 171);
     } else {
       w.ubyte_array("0123456789", 171);
     }

@@ -50,6 +50,11 @@ class pxl_writer {
     for (uint16_t v : values) le(v, 2);
     return attr(id);
   }
+  pxl_writer& uint32_array(const std::vector<uint32_t>& values, int id) {
+    tag(0xCA).tag(0xC1).le(uint16_t(values.size()), 2);
+    for (uint32_t v : values) le(v, 4);
+    return attr(id);
+  }
   pxl_writer& op(uint8_t code) { return raw(code); }
   // A TrueType font's header download (BeginFontHeader, ReadFontHeader in
   // pieces, EndFontHeader): its global tables `gt` as the "GT" segment.
