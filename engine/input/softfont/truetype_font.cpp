@@ -445,7 +445,7 @@ std::string CompleteFontTables(const soft_font_type& font, bool with_metrics) {
     const bool hinted = has("fpgm", 1) || has("prep", 1);
     std::string maxp;
     put32(maxp, 0x00010000);
-    put16(maxp, facts.num_glyphs);
+    put16(maxp, std::min(facts.num_glyphs, 0xFFFFu));
     put16(maxp, facts.max_points);
     put16(maxp, facts.max_contours);
     put16(maxp, facts.max_components ? facts.all_points : 0);
@@ -461,6 +461,12 @@ std::string CompleteFontTables(const soft_font_type& font, bool with_metrics) {
     put16(maxp, facts.max_components ? 4 : 0);
     tables.push_back({"maxp", maxp});
   }
+  // A glyph sent under an id past the downloaded count would be left out
+  // of the file, and a font without its glyphs is no font: the count covers
+  // every glyph sent.
+  for (auto& t : tables)
+    if (t.tag == "maxp" && be16(t.data, 4) < facts.num_glyphs)
+      set16(t.data, 4, std::min(facts.num_glyphs, 0xFFFFu));
   const uint32_t num_glyphs = be16(find_table(tables, "maxp"), 4);
   if (!with_metrics) {
     const std::string downloaded = find_table(tables, "hmtx");

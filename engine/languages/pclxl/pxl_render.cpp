@@ -137,10 +137,12 @@ void pxl_zt_obj::ReportNotImplemented(uint8_t op) {
 gdi::PointD pxl_zt_obj::DeviceExact(pxl_point p) const {
   double x = p.x * scale_x_, y = p.y * scale_y_;
   if (angle_ != 0) {
-    // Turned about the page origin, clockwise on the page.
+    // Turned about the page origin, counter-clockwise as the sheet is seen:
+    // after a quarter turn user x runs up the page and user y to the right,
+    // where drivers put their turned pictures.
     const double a = angle_ * std::numbers::pi / 180, c = std::cos(a), s = std::sin(a);
-    const double tx = x * c - y * s;
-    y = x * s + y * c;
+    const double tx = x * c + y * s;
+    y = y * c - x * s;
     x = tx;
   }
   return {x + origin_.x - offset_.x, y + origin_.y - offset_.y};
@@ -534,21 +536,17 @@ void pxl_zt_obj::bezier_path(bool relative) {
 
 // ---- text ----
 
-void pxl_zt_obj::text_spacing(const std::string& bytes, std::vector<int32_t>& dx, double& sum_x, double& sum_y) {
+void pxl_zt_obj::text_spacing(size_t count, const std::function<double(size_t)>& own, std::vector<int32_t>& dx,
+                              double& sum_x, double& sum_y) {
   const auto xs = GetIntegerArray(attr::XSpacingData), ys = GetIntegerArray(attr::YSpacingData);
   sum_x = sum_y = 0;
   dx.clear();
   if (xs.empty() && ys.empty()) return;
-  for (size_t k = 0; k < bytes.size(); ++k) {
+  for (size_t k = 0; k < count; ++k) {
     const bool has = k < xs.size() || k < ys.size();
     double ux = k < xs.size() ? double(xs[k]) : 0, uy = k < ys.size() ? double(ys[k]) : 0;
-    if (!has) {
-      // A character past both arrays keeps the advance of its own glyph.
-      gdi::Size size;
-      ux = job_.GetTextExtentPoint32A(job_.DC, std::string_view(bytes).substr(k, 1), size) && scale_x_ != 0
-               ? size.cx / scale_x_
-               : 0;
-    }
+    // A character past both arrays keeps the advance of its own glyph.
+    if (!has) ux = scale_x_ != 0 ? own(k) / scale_x_ : 0;
     dx.push_back(nearest(std::hypot(ux * scale_x_, uy * scale_y_)));
     sum_x += ux;
     sum_y += uy;
@@ -560,8 +558,9 @@ gdi::Handle pxl_zt_obj::make_font(const std::string& face, bool bold, bool itali
   const double size = char_size == -32000 ? 0 : char_size;
   lf.height = -std::max(1, nearest(size * scale_y_));
   lf.width = 0;
-  // A turned page turns the text with it (escapement runs counter-clockwise).
-  lf.escapement = lf.orientation = nearest(std::remainder(char_angle - angle_, 360) * 10);
+  // A turned page turns the text with it (both counter-clockwise, as the
+  // escapement runs).
+  lf.escapement = lf.orientation = nearest(std::remainder(char_angle + angle_, 360) * 10);
   lf.weight = bold ? 700 : 400;
   lf.italic = italic ? 1 : 0;
   lf.face_name = face;
@@ -570,23 +569,21 @@ gdi::Handle pxl_zt_obj::make_font(const std::string& face, bool bold, bool itali
 
 void pxl_zt_obj::text() {
   if (!page_ready()) return;
-  const std::string bytes = GetString(attr::TextData);
+  // The character codes whole: a uint16 or uint32 array reaches codes past
+  // 255 of a downloaded font.
+  std::vector<uint32_t> codes;
+  for (const int64_t c : GetIntegerArray(attr::TextData))
+    codes.push_back(uint32_t(std::clamp<int64_t>(c, 0, 0xFFFFFFFF)));
   abort_path();
-  if (bytes.empty()) return;
+  if (codes.empty()) return;
   std::vector<int32_t> dx;
   double sum_x = 0, sum_y = 0;
   pxl_soft_font* soft = find_font(font_name);
   if (soft && soft->bitmap) {
-    bitmap_font_text(*soft, bytes);
+    bitmap_font_text(*soft, codes);
     return;
   }
-  if (soft && soft->truetype && !soft->failed) {
-    text_spacing(bytes, dx, sum_x, sum_y);
-    if (soft_font_text(*soft, bytes, dx)) {
-      cursor = {cursor.x + sum_x, cursor.y + sum_y};
-      return;
-    }
-  }
+  if (soft && soft->truetype && !soft->failed && soft_font_text(*soft, codes)) return;
   if (!font_selected_) {
     // The face from the 16-character font name, with its weight and slant.
     std::string face = font_name;
@@ -610,7 +607,16 @@ void pxl_zt_obj::text() {
     select_object(font, font_);
     font_selected_ = true;
   }
-  text_spacing(bytes, dx, sum_x, sum_y);
+  // A resident font is reached through its 8-bit symbol set.
+  std::string bytes;
+  for (const uint32_t c : codes) bytes.push_back(char(c & 0xFF));
+  text_spacing(
+      bytes.size(),
+      [&](size_t k) {
+        gdi::Size size;
+        return job_.GetTextExtentPoint32A(job_.DC, std::string_view(bytes).substr(k, 1), size) ? double(size.cx) : 0.0;
+      },
+      dx, sum_x, sum_y);
   const gdi::Point at = DevicePoint(cursor);
   if (dx.empty()) {
     job_.TextOutA(job_.DC, at.x, at.y, bytes);
@@ -620,17 +626,11 @@ void pxl_zt_obj::text() {
   cursor = {cursor.x + sum_x, cursor.y + sum_y};
 }
 
-bool pxl_zt_obj::soft_font_text(pxl_soft_font& font, const std::string& bytes, const std::vector<int32_t>& dx) {
+bool pxl_zt_obj::soft_font_text(pxl_soft_font& font, const std::vector<uint32_t>& codes) {
   if (font.changed || font.face.empty()) {
     font.face = softfont::NewSoftFontFaceName();
     std::string file;
-    const bool has_hmtx = [&] {
-      const std::string_view gt = font.font.gt;
-      const uint32_t count = be16(gt, 4);
-      for (uint32_t i = 0; i < count && 12 + size_t(i) * 16 + 4 <= gt.size(); ++i)
-        if (gt.substr(12 + size_t(i) * 16, 4) == "hmtx") return true;
-      return false;
-    }();
+    const bool has_hmtx = !softfont::FindFontTable(font.font.gt, "hmtx").empty();
     font.changed = false;
     if (softfont::BuildTrueTypeFont(font.font, font.face, file, has_hmtx ? nullptr : &font.metrics) <= 0) {
       font.failed = true;
@@ -643,9 +643,10 @@ bool pxl_zt_obj::soft_font_text(pxl_soft_font& font, const std::string& bytes, c
   // The font stays selected until the next text chooses its own.
   select_object(made, font_);
   font_selected_ = false;
-  // Drawn by glyph index: each text byte is a character code of the font.
+  // Drawn by glyph index: each code is a character code of the font (an
+  // unknown one draws glyph 0).
   std::u16string glyphs;
-  for (unsigned char c : bytes) {
+  for (const uint32_t c : codes) {
     char16_t id = 0;
     for (const auto& g : font.font.glyphs)
       if (g.code == c) {
@@ -654,24 +655,41 @@ bool pxl_zt_obj::soft_font_text(pxl_soft_font& font, const std::string& bytes, c
       }
     glyphs.push_back(id);
   }
+  // A glyph's own advance: its metrics in the font's design units, to the
+  // character size.
+  const std::string_view head = softfont::FindFontTable(font.font.gt, "head");
+  const double em = head.size() >= 20 && be16(head, 18) > 0 ? double(be16(head, 18))
+                    : font.font.header.scale_factor > 0   ? double(font.font.header.scale_factor)
+                                                          : 2048.0;
+  const double size = (char_size == -32000 ? 0 : char_size) * scale_y_;
+  std::vector<int32_t> dx;
+  double sum_x = 0, sum_y = 0;
+  text_spacing(
+      codes.size(),
+      [&](size_t k) {
+        const uint16_t id = glyphs[k];
+        return id < font.metrics.size() ? font.metrics[id].advance * size / em : 0.0;
+      },
+      dx, sum_x, sum_y);
   const gdi::Point at = DevicePoint(cursor);
   job_.ExtTextOutW(job_.DC, at.x, at.y, gdi::eto::glyph_index, nullptr, glyphs, dx);
+  cursor = {cursor.x + sum_x, cursor.y + sum_y};
   return true;
 }
 
-void pxl_zt_obj::bitmap_font_text(const pxl_soft_font& font, const std::string& bytes) {
+void pxl_zt_obj::bitmap_font_text(const pxl_soft_font& font, const std::vector<uint32_t>& codes) {
   // The font's dots to device pixels; the characters are drawn where the
   // cursor is, each moved on by its spacing entry, else by its own width.
   const double px = double(res_x_) / font.dots_x, py = double(res_y_) / font.dots_y;
   const auto xs = GetIntegerArray(attr::XSpacingData), ys = GetIntegerArray(attr::YSpacingData);
-  const int quarters = int(std::lround(angle_ / 90)) & 3;
+  const int quarters = clockwise_quarters();
   if (std::fabs(angle_ - std::round(angle_ / 90) * 90) > 1e-6)
     job::JobDebugLog(job_, "PXL bitmap characters drawn at the nearest quarter turn");
   const double a = quarters * std::numbers::pi / 2, c = std::round(std::cos(a)), s = std::round(std::sin(a));
   const gdi::ColorRef color = null_brush_ ? gdi::black : brush_color_;
   const uint32_t ink = uint32_t(gdi::red_of(color)) << 16 | uint32_t(gdi::green_of(color)) << 8 | gdi::blue_of(color);
-  for (size_t k = 0; k < bytes.size(); ++k) {
-    const auto it = font.chars.find(uint8_t(bytes[k]));
+  for (size_t k = 0; k < codes.size(); ++k) {
+    const auto it = font.chars.find(codes[k]);
     double ux = k < xs.size() ? double(xs[k]) : 0, uy = k < ys.size() ? double(ys[k]) : 0;
     if (it != font.chars.end()) {
       const pxl_bitmap_char& ch = it->second;
@@ -796,14 +814,20 @@ void pxl_zt_obj::read_char() {
     Error(52);
     return;
   }
-  if (data.size() < 10) return;
-  // TrueType glyph: class, data size, left side bearing, advance width and
-  // glyph id (big-endian), then the outline.
+  // TrueType glyph: class and the size of what follows it, then by class
+  // 0 the glyph id, 1 the left side bearing, advance width and glyph id,
+  // 2 these and the top side bearing before the id (big-endian); then the
+  // outline.
+  const uint8_t char_class = uint8_t(data[1]);
+  if (char_class > 2) {
+    Error(52);
+    return;
+  }
+  const size_t fixed = char_class == 0 ? 6 : char_class == 1 ? 10 : 12;
+  if (data.size() < fixed) return;
   const uint32_t size = be16(data, 2);
-  const int16_t lsb = int16_t(be16(data, 4));
-  const uint16_t advance = uint16_t(be16(data, 6));
-  const uint16_t id = uint16_t(be16(data, 8));
-  const size_t length = size >= 6 ? std::min<size_t>(size - 6, data.size() - 10) : 0;
+  const uint16_t id = uint16_t(be16(data, fixed - 2));
+  const size_t length = size >= fixed - 4 ? std::min<size_t>(size - (fixed - 4), data.size() - fixed) : 0;
   const int64_t char_code = GetInteger(attr::CharCode, 0xFFFF);
   const uint32_t code = char_code < 0 || char_code >= 0xFFFF ? 0xFFFF : uint32_t(char_code);
   softfont::soft_glyph* same = nullptr;
@@ -813,12 +837,14 @@ void pxl_zt_obj::read_char() {
   }
   if (same) {
     if (code != 0xFFFF) same->code = code;
-    same->data = data.substr(10, length);
+    same->data = data.substr(fixed, length);
   } else {
-    f->font.glyphs.push_back({id, code, data.substr(10, length)});
+    f->font.glyphs.push_back({id, code, data.substr(fixed, length)});
   }
-  if (f->metrics.size() <= id) f->metrics.resize(size_t(id) + 1);
-  f->metrics[id] = {advance, lsb};
+  if (char_class > 0) {
+    if (f->metrics.size() <= id) f->metrics.resize(size_t(id) + 1);
+    f->metrics[id] = {uint16_t(be16(data, 6)), int16_t(be16(data, 4))};
+  }
   f->changed = true;
 }
 
@@ -946,7 +972,7 @@ void pxl_zt_obj::end_turned_image() {
   // The image's box on the turned page, and its pixels turned with it (by
   // the nearest quarter turn), as 24-bit rows.
   const uint32_t h = image_.rows_filled;
-  const int quarters = int(std::lround(angle_ / 90)) & 3;
+  const int quarters = clockwise_quarters();
   if (std::fabs(angle_ - std::round(angle_ / 90) * 90) > 1e-6)
     job::JobDebugLog(job_, "PXL image drawn at the nearest quarter turn");
   const double dh = image_.dest.y * double(h) / double(image_.height);
@@ -1352,6 +1378,14 @@ void pxl_zt_obj::ExecuteOperator() {
       font_header_end();
       break;
     case op::BeginChar:
+      break;
+    case op::RemoveFont:
+      // The name is free again: a font downloaded under it later is found,
+      // not the removed one.
+      if (pxl_soft_font* f = find_font(font_name)) {
+        soft_fonts_.erase(soft_fonts_.begin() + (f - soft_fonts_.data()));
+        font_selected_ = false;
+      }
       break;
     case op::ReadChar:
       read_char();

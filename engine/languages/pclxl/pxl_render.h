@@ -4,6 +4,7 @@
 // "PXL not implemented: <operator>" in debug mode.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -120,10 +121,14 @@ class pxl_zt_obj : public pxl_obj {
   void line_path(bool relative);
   void bezier_path(bool relative);
   void text();
-  bool soft_font_text(pxl_soft_font& font, const std::string& bytes, const std::vector<int32_t>& dx);
-  void bitmap_font_text(const pxl_soft_font& font, const std::string& bytes);
+  bool soft_font_text(pxl_soft_font& font, const std::vector<uint32_t>& codes);
+  void bitmap_font_text(const pxl_soft_font& font, const std::vector<uint32_t>& codes);
   gdi::Handle make_font(const std::string& face, bool bold, bool italic);
-  void text_spacing(const std::string& bytes, std::vector<int32_t>& dx, double& sum_x, double& sum_y);
+  // The advances of `count` characters from the spacing arrays, in device
+  // pixels; a character past both arrays takes `own(k)` (device pixels).
+  // Empty without spacing arrays.
+  void text_spacing(size_t count, const std::function<double(size_t)>& own, std::vector<int32_t>& dx,
+                    double& sum_x, double& sum_y);
   void font_header_end();
   void read_char();
   pxl_soft_font* find_font(const std::string& name);
@@ -198,6 +203,8 @@ class pxl_zt_obj : public pxl_obj {
   // `dashes` when given.
   void dashed_stroke(std::vector<pxl_figure>* dashes = nullptr);
   double user_to_device_length() const;
+  // The page's turn as clockwise quarter turns on the device (the nearest).
+  int clockwise_quarters() const { return -int(std::lround(angle_ / 90)) & 3; }
 
   job::zt_job& job_;
   bool good_ = true, done_ = false;
@@ -211,7 +218,7 @@ class pxl_zt_obj : public pxl_obj {
   gdi::ColorRef brush_color_ = gdi::black, pen_color_ = gdi::black;
   gdi::Handle brush_{}, pen_{}, font_{};
   pxl_line_style line_;
-  double angle_ = 0;  // page rotation in degrees, clockwise on the page
+  double angle_ = 0;  // page rotation in degrees, counter-clockwise on the sheet
   int64_t clip_mode_ = 0;
   // The clip; null: the page.
   std::shared_ptr<const pxl_clip> clip_;

@@ -291,20 +291,9 @@ TEST(PxlJob, DownloadedTrueTypeFontPrintsItsText) {
   ttf_pieces src(kDejaVuSans);
   ASSERT_TRUE(src.ok());
   const std::string name = "DLFONT          ";
-  std::string header = std::string("\x00\x00\x02\x4D\x01\x00\x00\x04", 8);  // TrueType, 4 characters
-  std::string gt = src.gt_segment({"head", "maxp", "cvt ", "fpgm", "prep"});
-  header += "GT";
-  ttf_pieces::put32(header, uint32_t(gt.size()));
-  header += gt;
-  header += std::string("\xFF\xFF\x00\x00\x00\x00", 6);
   pxl_writer w;
   w.job_start().session(600);
-  w.ubyte_array(name, 168).ubyte(0, 169).op(0x4F);       // BeginFontHeader
-  for (size_t at = 0; at < header.size(); at += 2000) {
-    const std::string part = header.substr(at, 2000);
-    w.uint16(uint16_t(part.size()), 167).op(0x50).data(part);  // ReadFontHeader
-  }
-  w.op(0x51);                                            // EndFontHeader
+  w.truetype_font_header(name, src.gt_segment({"head", "maxp", "cvt ", "fpgm", "prep"}), 4);
   w.ubyte_array(name, 168).op(0x52);                     // BeginChar
   for (char c : std::string("Helo")) {
     const uint16_t id = src.glyph_for(uint16_t(c));
@@ -666,13 +655,13 @@ const std::vector<pixel_case>& pixel_cases() {
        [](pxl_writer& w) { w.uint16_box(600, 600, 1200, 1200, 66).uint16_xy(200, 200, 68).op(0xA2); },
        {{450, 302}, {302, 450}, {450, 450}, {320, 320}},
        {{302, 302}, {597, 597}}},
-      {"a page turned a quarter about its origin",
+      {"a page turned a quarter about its origin: x runs up the sheet, y to the right",
        [](pxl_writer& w) {
-         w.uint16_xy(1200, 600, 42).op(0x75).sint16(90, 41).op(0x76);
+         w.uint16_xy(1200, 1200, 42).op(0x75).sint16(90, 41).op(0x76);
          fill_box(w, 0, 0, 600, 200);
        },
-       {{550, 450}, {505, 305}},
-       {{650, 350}, {450, 450}}},
+       {{650, 450}, {695, 305}},
+       {{550, 450}, {650, 650}}},
       {"dashes of 50 px with 50 px gaps",
        [](pxl_writer& w) { stroke_line(w, 20, [](pxl_writer& l) { l.uint16_array({100, 100}, 74).op(0x70); }); },
        {{325, 600}, {425, 600}, {525, 600}, {825, 600}},

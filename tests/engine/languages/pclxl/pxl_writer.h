@@ -50,7 +50,29 @@ class pxl_writer {
     for (uint16_t v : values) le(v, 2);
     return attr(id);
   }
+  pxl_writer& uint32_array(const std::vector<uint32_t>& values, int id) {
+    tag(0xCA).tag(0xC1).le(uint16_t(values.size()), 2);
+    for (uint32_t v : values) le(v, 4);
+    return attr(id);
+  }
   pxl_writer& op(uint8_t code) { return raw(code); }
+  // A TrueType font's header download (BeginFontHeader, ReadFontHeader in
+  // pieces, EndFontHeader): its global tables `gt` as the "GT" segment.
+  pxl_writer& truetype_font_header(const std::string& name, const std::string& gt, uint16_t characters) {
+    std::string header("\x00\x00\x02\x4D\x01\x00", 6);  // TrueType
+    header.push_back(char(characters >> 8));
+    header.push_back(char(characters & 0xFF));
+    header += "GT";
+    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(char((gt.size() >> shift) & 0xFF));
+    header += gt;
+    header += std::string("\xFF\xFF\x00\x00\x00\x00", 6);
+    ubyte_array(name, 168).ubyte(0, 169).op(0x4F);
+    for (size_t at = 0; at < header.size(); at += 2000) {
+      const std::string part = header.substr(at, 2000);
+      uint16(uint16_t(part.size()), 167).op(0x50).data(part);
+    }
+    return op(0x51);
+  }
   pxl_writer& data(const std::string& bytes) {
     if (bytes.size() < 256)
       tag(0xFB).raw(uint8_t(bytes.size()));
