@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/files/output_file.h"
@@ -328,6 +330,32 @@ void RunBangCourlane(const std::string& file) {
   run_custom(file, Bang.program, params, true);
 }
 
+// Takes the command line at the start of the data, with the lines a
+// trailing backslash continues it onto, off the data.  False on a read error.
+bool take_command_line(BangInput& in, std::string& line) {
+  line.clear();
+  for (;;) {
+    size_t lf = in.data.find('\n');
+    if (lf == std::string::npos) {
+      if (in.read_more(1024)) continue;
+      if (in.read_error) return false;
+      line += in.data;
+      in.data.clear();
+      return true;
+    }
+    std::string part = in.data.substr(0, lf);
+    in.data.erase(0, lf + 1);
+    if (!part.empty() && part.back() == '\r') part.pop_back();
+    if (!part.empty() && part.back() == '\\') {
+      part.pop_back();
+      line += part + " ";
+      continue;
+    }
+    line += part;
+    return true;
+  }
+}
+
 // The subjob end shared by the file subjobs: post actions, restore.
 void after_file_subjob(bool with_file_name) {
   shell::FileName = g_subjob_saved.file_name;
@@ -363,10 +391,12 @@ void bang_email_subjob(const std::string& file) {
   }
   const std::string method = prof.email.type.empty() ? shell::ProgramDefaults.email.defaulttype : prof.email.type;
   const std::string& to = prof.email.to;
-  if (to.empty() || !shell::EmailTypeReady(shell::ProgramDefaults.email.defaulttype)) {
-    LoopDebugLog("!email settings for " + method +
-                 (to.empty() ? " requires a valid MailTo address." : " not properly configured."));
-    LoopDebugLog("Email failed for file \"" + file + "\" to " + to);
+  const std::string missing = shell::EmailTypeMissing(shell::ProgramDefaults.email.defaulttype);
+  if (to.empty() || !missing.empty()) {
+    // Said whatever the logging: a mail that is not sent never goes unexplained.
+    WriteLog("!email settings for " + method +
+             (to.empty() ? " requires a valid MailTo address." : " not properly configured: " + missing));
+    WriteLog("Email failed for file \"" + file + "\" to " + to);
     shell::set_exit_code(shell::exit_email_failed);
     return;
   }
@@ -419,11 +449,24 @@ void bang_fax_subjob(const std::string& file) {
   shell::AttachmentsEx = saved_atts;
 }
 
+// True when a "!FAX32" subjob prints into a fax file of its own (sent with
+// its attachments when it ends).
+bool fax_subjob_has_file() {
+  return (Bang.kind == bang_fax32 || Bang.kind == bang_fax) &&
+         (!Bang.attachments.empty() || shell::ProgramDefaults.fax32.avoiddc);
+}
+
+// A failed "!FAX32" subjob's fax file goes unsent.
+void drop_subjob_fax_file() {
+  if (!fax_subjob_has_file()) return;
+  std::error_code ec;
+  std::filesystem::remove(shell::CommandParameters.output_file_name, ec);
+}
+
 // After a "!FAX32" subjob printed into a fax file: that file and the
 // subjob's attachments by the FAX32 method; the fax file goes afterwards.
 void run_post_subjob_fax() {
-  if (Bang.kind != bang_fax32 && Bang.kind != bang_fax) return;
-  if (Bang.attachments.empty() && !shell::ProgramDefaults.fax32.avoiddc) return;
+  if (!fax_subjob_has_file()) return;
   auto& prof = shell::CurrentProfile;
   const std::string file = shell::CommandParameters.output_file_name;
   const std::string saved_file = shell::FileName, saved_atts = shell::AttachmentsEx, saved_type = prof.fax.type;
@@ -592,28 +635,8 @@ bool ParseBangLine(BangInput& in) {
     return true;
   }
 
-  // The whole line (and the lines it continues onto) must be in the data.
   std::string line;
-  for (;;) {
-    size_t lf = in.data.find('\n');
-    if (lf == std::string::npos) {
-      if (in.read_more(1024)) continue;
-      if (in.read_error) return false;
-      line += in.data;
-      in.data.clear();
-      break;
-    }
-    std::string part = in.data.substr(0, lf);
-    in.data.erase(0, lf + 1);
-    if (!part.empty() && part.back() == '\r') part.pop_back();
-    if (!part.empty() && part.back() == '\\') {
-      part.pop_back();
-      line += part + " ";
-      continue;
-    }
-    line += part;
-    break;
-  }
+  if (!take_command_line(in, line)) return false;
   WriteLog("Debug: Bang = " + line);
 
   std::string upper_word = shell::to_upper(line.substr(0, line.find(' ')));
@@ -852,11 +875,16 @@ BangStep RunBangCommand(BangInput& in) {
   const keyword_entry* cmd = nullptr;
   for (const auto& k : kCommands) {
     if (!shell::istarts_with(in.data, k.word)) continue;
-    // A job from outside the machine starts no program, whatever the setting.
+    // A job from outside the machine starts no program and dials no number,
+    // whatever the setting.  The refused line is dropped as a run one is:
+    // it never shows on the page.
     const bool starts_program = k.kind == bang_run || k.kind == bang_runwait || k.kind == bang_courlane;
-    if (starts_program && shell::CommandParameters.from_outside) {
+    const bool sends_fax = k.kind == bang_fax || k.kind == bang_fax32 || k.kind == bang_winfax;
+    if ((starts_program || sends_fax) && shell::CommandParameters.from_outside) {
       WriteLog(std::string(k.word) + " refused for a job from outside the machine");
-      continue;
+      std::string line;
+      if (!take_command_line(in, line)) return BangStep::failed;
+      return in.data.empty() && in.ended ? BangStep::end : BangStep::next;
     }
     if ((k.kind == bang_run || k.kind == bang_runwait) && !general.allowbangrun) continue;
     cmd = &k;
@@ -961,9 +989,19 @@ BangStep RunBangCommand(BangInput& in) {
       if (!Bang.attachments.empty() || shell::ProgramDefaults.fax32.avoiddc) {
         // The pages go into a fax file that is sent with the attachments
         // when the subjob ends.
+        // A file of this run's own, so that subjobs faxing at once never
+        // send each other's pages.
         const std::string& name = general.defaultfaxname;
-        std::string out = shell::MakeUniqueFileName(
-            "protect", shell::TempFolder + std::filesystem::path(name.empty() ? "Tessara_Output.tif" : name).filename().string());
+        const std::filesystem::path base(name.empty() ? "Tessara_Output.tif" : name);
+        std::string out = shell::CreateTempFile(base.stem().string(), ".tif");
+        if (out.empty()) {
+          WriteLog("Bang subjob cannot make its fax file in " + shell::TempFolder + ": " + std::strerror(errno));
+          shell::LogJobResult("Failed Bang subjob Fax32", false);
+          shell::set_exit_code(shell::exit_subjob_failed);
+          g_subjob_saved.restore(true);
+          Bang.kind = bang_none;
+          return BangStep::failed;
+        }
         p.output_file_name = out.substr(0, shell::kParameterTextMax);
         shell::PrintToName.clear();
         print_to = "tif://" + out + kFaxPageOptions;
@@ -1048,6 +1086,7 @@ void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end) {
     if (ok && Bang.kind == bang_print && !Bang.attachments.empty()) print_attachments_by_type();
     if (ok) run_post_subjob_email();
     if (ok) run_post_subjob_fax();
+    else drop_subjob_fax_file();
     if (ok) run_post_subjob_view();
     if (CurrentJob != g_subjob_job) {
       DestroyJob(CurrentJob);

@@ -23,6 +23,7 @@
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 
 namespace tessara::shell {
@@ -384,7 +385,13 @@ std::string MergeTiffInputs(std::string_view names, const TiffMerger& m) {
   std::vector<std::string> lines = split_lines(names), tiffs, others;
   for (auto& l : lines) (iends_with(l, ".tif") ? tiffs : others).push_back(l);
   if (tiffs.size() < 2) return std::string(names);
-  std::string merged = MakeUniqueFileName("rename", TempFolder + "ZtMerge.tif");
+  // Made here under a name of its own: runs merging at once never mail
+  // each other's pages.
+  std::string merged = CreateTempFile("ZtMerge", ".tif");
+  if (merged.empty()) {
+    WriteLog("Unable to create a file to merge TIFF files into in " + TempFolder);
+    return std::string(names);
+  }
   remember_merged_copy(merged);  // a half-written one goes too
   if (m && m(tiffs, merged)) {
     others.push_back(merged);

@@ -1,0 +1,31 @@
+// Files the engine hands to another program (a fax client, a mail sender, a
+// viewer, the printer) get names no other run can take: each is created,
+// empty and 0600, under a name made unique at that moment, so two jobs
+// running at once never write, send or remove each other's file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessara::shell {
+
+// Creates the file `stem` + "-" + six random characters + `extension` in
+// the temporary folder and answers its name; empty (errno set) when it
+// cannot be made.
+std::string CreateTempFile(std::string_view stem, std::string_view extension);
+
+// A file made by CreateTempFile, removed when it goes (after the program it
+// was handed to is done with it).
+class TempFile {
+ public:
+  TempFile(std::string_view stem, std::string_view extension) : name_(CreateTempFile(stem, extension)) {}
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace tessara::shell
