@@ -29,6 +29,7 @@
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/unique_fd.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
@@ -159,13 +160,15 @@ struct converted_input {
   std::string name;
   std::vector<std::string> files;
   bool pdf = false;
-  std::string stem;  // temporary folder + base name
+  std::string stem;  // the run's page folder + base name
 };
 
-// Every PDF of the list becomes its pages as TIFF files in the temporary
-// folder: one page as <base>.tif, more as <base>_Page_<n>.tif.
+// Every PDF of the list becomes its pages as TIFF files in a folder of the
+// run's own in the temporary folder: one page as <base>.tif, more as
+// <base>_Page_<n>.tif.
 std::vector<converted_input> ConvertPdf2Tif(const std::vector<std::string>& names) {
   std::vector<converted_input> out;
+  std::string folder;
   for (const std::string& name : names) {
     converted_input c;
     c.name = name;
@@ -177,7 +180,15 @@ std::vector<converted_input> ConvertPdf2Tif(const std::vector<std::string>& name
     }
     std::string base = fs::path(name).filename().string();
     for (size_t at; (at = base.find(ext)) != std::string::npos;) base.erase(at, ext.size());
-    const std::string stem = temp_folder() + base;
+    // The pages keep the input's name (outputs are named after them), in a
+    // folder of this run's own: runs converting at once never share pages.
+    if (folder.empty()) folder = CreateTempFolder("pdf2tif");
+    if (folder.empty()) {
+      WriteLog("Debug: ConvertPdf2Tif could not make a folder in " + temp_folder() + " for " + name);
+      out.push_back(std::move(c));
+      continue;
+    }
+    const std::string stem = folder + "/" + base;
     const int pages = pdf_page_count(name);
     std::vector<std::string> drawn;
     for (int page = 1; page <= pages; ++page) {

@@ -14,6 +14,12 @@ namespace tessara::shell {
 // cannot be made.
 std::string CreateTempFile(std::string_view stem, std::string_view extension);
 
+// Creates the folder `stem` + "-" + six random characters (0700) in the
+// temporary folder for files that must keep their own names (pages named
+// after their input); it goes, with what it holds, when the process ends.
+// Empty (errno set) when it cannot be made.
+std::string CreateTempFolder(std::string_view stem);
+
 // A file made by CreateTempFile, removed when it goes (after the program it
 // was handed to is done with it).
 class TempFile {

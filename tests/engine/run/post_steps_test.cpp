@@ -104,6 +104,9 @@ TEST_F(PostSteps, Pdf2TifTurnsEachPageIntoATiffPage) {
   EXPECT_NE(text.find("ConvertPdf2Tif created 3 files for three, files are"), std::string::npos) << text;
   EXPECT_NE(text.find("three_Page_3.tif"), std::string::npos) << text;
   for (const char* page : {"p1.tif", "p2.tif", "p3.tif"}) EXPECT_EQ(directories(box.work() / page), 1) << page;
+  // The pages were drawn in a folder of the run's own, gone with the run.
+  for (const auto& e : fs::recursive_directory_iterator(box / "tmp"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("pdf2tif")) << e.path();
 }
 
 TEST_F(PostSteps, Pdf2TifPutsEveryPageOfAPdfIntoTheOneTiffNamed) {
