@@ -11,10 +11,19 @@
 
 namespace tessara::shell {
 
-std::string CreateTempFile(std::string_view stem, std::string_view extension) {
+namespace {
+
+// The temporary folder + stem + "-XXXXXX" for mkstemps and mkdtemp.
+std::string temp_pattern(std::string_view stem) {
   std::string pattern = TempFolder.empty() ? std::string("/tmp/") : TempFolder;
   if (pattern.back() != '/') pattern += '/';
-  pattern.append(stem).append("-XXXXXX").append(extension);
+  return pattern.append(stem).append("-XXXXXX");
+}
+
+}  // namespace
+
+std::string CreateTempFile(std::string_view stem, std::string_view extension) {
+  const std::string pattern = temp_pattern(stem).append(extension);
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   // mkstemps creates the file 0600 and fails rather than take a name in use.
@@ -26,40 +35,38 @@ std::string CreateTempFile(std::string_view stem, std::string_view extension) {
 
 namespace {
 
-std::mutex made_folders_mutex;
-
-std::vector<std::string>& made_folders() {
-  static std::vector<std::string> folders;
-  return folders;
+std::mutex removed_at_exit_mutex;
+std::vector<std::string>& removed_at_exit() {
+  static std::vector<std::string> paths;
+  return paths;
 }
 
-void remove_made_folders() {
-  std::lock_guard lock(made_folders_mutex);
-  for (const std::string& folder : made_folders()) {
+void remove_at_exit() {
+  std::lock_guard lock(removed_at_exit_mutex);
+  for (const std::string& path : removed_at_exit()) {
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
+    std::filesystem::remove_all(path, ec);
   }
+  removed_at_exit().clear();
 }
 
 }  // namespace
 
-std::string CreateTempFolder(std::string_view stem) {
-  std::string pattern = TempFolder.empty() ? std::string("/tmp/") : TempFolder;
-  if (pattern.back() != '/') pattern += '/';
-  pattern.append(stem).append("-XXXXXX");
-  if (!::mkdtemp(pattern.data())) return {};
-  std::lock_guard lock(made_folders_mutex);
+void RemoveAtExit(const std::string& path) {
+  std::lock_guard lock(removed_at_exit_mutex);
   // The list is made before the clean-up is registered, so that it is still
   // there when the clean-up runs at exit.
-  std::vector<std::string>& folders = made_folders();
-  static const bool registered = std::atexit(remove_made_folders) == 0;
+  std::vector<std::string>& paths = removed_at_exit();
+  static const bool registered = std::atexit(remove_at_exit) == 0;
   (void)registered;
-  folders.push_back(pattern);
-  return pattern;
+  paths.push_back(path);
 }
 
-TempFile::~TempFile() {
-  if (!name_.empty()) ::unlink(name_.c_str());
+std::string CreateTempFolder(std::string_view stem) {
+  std::string pattern = temp_pattern(stem);
+  if (!::mkdtemp(pattern.data())) return {};
+  RemoveAtExit(pattern);
+  return pattern;
 }
 
 }  // namespace tessara::shell

@@ -20,18 +20,8 @@ std::string CreateTempFile(std::string_view stem, std::string_view extension);
 // Empty (errno set) when it cannot be made.
 std::string CreateTempFolder(std::string_view stem);
 
-// A file made by CreateTempFile, removed when it goes (after the program it
-// was handed to is done with it).
-class TempFile {
- public:
-  TempFile(std::string_view stem, std::string_view extension) : name_(CreateTempFile(stem, extension)) {}
-  ~TempFile();
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-};
+// Removes the file or folder, with what it holds, when the process ends:
+// files that hold a job's content live only for the run that made them.
+void RemoveAtExit(const std::string& path);
 
 }  // namespace tessara::shell
