@@ -987,10 +987,9 @@ BangStep RunBangCommand(BangInput& in) {
     case bang_fax32:
       shell::ProgramDefaults.fax.defaulttype = "fax32";
       if (!Bang.attachments.empty() || shell::ProgramDefaults.fax32.avoiddc) {
-        // The pages go into a fax file that is sent with the attachments
-        // when the subjob ends.
-        // A file of this run's own, so that subjobs faxing at once never
-        // send each other's pages.
+        // The pages go into a fax file of this run's own (subjobs faxing at
+        // once never send each other's pages) that is sent with the
+        // attachments when the subjob ends.
         const std::string& name = general.defaultfaxname;
         const std::filesystem::path base(name.empty() ? "Tessara_Output.tif" : name);
         std::string out = shell::CreateTempFile(base.stem().string(), ".tif");
@@ -1043,11 +1042,20 @@ BangStep RunBangCommand(BangInput& in) {
 }
 
 bool DistillPostScriptToPdf(const std::string& name) {
-  // The PostScript is moved aside and Ghostscript writes the PDF in its place.
-  std::string ps = std::filesystem::path(name).replace_extension(".ps").string();
+  // The PostScript is copied aside and Ghostscript writes the PDF in its
+  // place.  The copy is a file of this run's own: never a ".ps" beside the
+  // output, which may be the user's, nor one another run distills too.
+  const std::string ps = shell::CreateTempFile("distill", ".ps");
   std::error_code ec;
+  if (ps.empty()) {
+    WriteLog("PostScript to PDF failed for " + name + ": no file could be made in " + shell::TempFolder);
+    return false;
+  }
   std::filesystem::copy_file(name, ps, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return false;
+  if (ec) {
+    std::filesystem::remove(ps, ec);
+    return false;
+  }
   WriteLog("Debug: Converting PostScript file to PDF");
   // Ghostscript reads "%" in an output name as a page-number format and a
   // leading "|" as a command to pipe into: the name is only ever a file.
@@ -1058,7 +1066,8 @@ bool DistillPostScriptToPdf(const std::string& name) {
                                 true, 120000);
   if (!r.started || !r.ended || r.exit_code != 0) {
     // The PostScript goes back in place of whatever Ghostscript left.
-    std::filesystem::rename(ps, name, ec);
+    std::filesystem::copy_file(ps, name, std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::remove(ps, ec);
     WriteLog("PostScript to PDF failed for " + name +
              (!r.started ? ": Ghostscript could not be started" : ": Ghostscript exit code " + std::to_string(r.exit_code)));
     return false;
