@@ -1,5 +1,7 @@
 #include "library/library_state.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +49,23 @@ void library_log_hook(const std::string& message, bool once) {
 }
 
 void finalize_at_exit() { FinalizeLibrary(); }
+
+// exit() ends the calling thread's thread-local objects before it runs any
+// exit handler or static destructor.  The engine's statics made after the
+// library's exit handler was set (a later job's) are destroyed before that
+// handler runs; a job still open then would be ended over them.  Ended
+// from here, it finds them all still there.
+struct end_at_exit {
+  ~end_at_exit() { FinalizeLibrary(); }
+};
+
+// Only on the main thread: another thread's objects go when that thread
+// ends, which is no end of the library.
+void arm_end_at_exit() {
+  if (::gettid() != ::getpid()) return;
+  thread_local end_at_exit armed;
+  (void)&armed;
+}
 
 }  // namespace
 
@@ -127,6 +146,7 @@ size_t Utf8PieceEnd(std::string_view rest, size_t limit) {
 void LibraryLog(const std::string& text) { shell::WriteLog(text); }
 
 void InitializeLibrary() {
+  arm_end_at_exit();
   if (initialized) return;
   initialized = true;
   // Whatever exists when the exit handler is registered outlives it: the

@@ -31,6 +31,7 @@
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/files/output_file.h"
@@ -336,6 +337,32 @@ void remove_subjob_file(const std::string& file) {
     WriteLog("Unable to delete subjob file " + file + ": " + std::strerror(errno));
 }
 
+// Takes the command line at the start of the data, with the lines a
+// trailing backslash continues it onto, off the data.  False on a read error.
+bool take_command_line(BangInput& in, std::string& line) {
+  line.clear();
+  for (;;) {
+    size_t lf = in.data.find('\n');
+    if (lf == std::string::npos) {
+      if (in.read_more(1024)) continue;
+      if (in.read_error) return false;
+      line += in.data;
+      in.data.clear();
+      return true;
+    }
+    std::string part = in.data.substr(0, lf);
+    in.data.erase(0, lf + 1);
+    if (!part.empty() && part.back() == '\r') part.pop_back();
+    if (!part.empty() && part.back() == '\\') {
+      part.pop_back();
+      line += part + " ";
+      continue;
+    }
+    line += part;
+    return true;
+  }
+}
+
 // The subjob end shared by the file subjobs: post actions, restore.
 void after_file_subjob(bool with_file_name) {
   shell::FileName = g_subjob_saved.file_name;
@@ -371,10 +398,12 @@ void bang_email_subjob(const std::string& file) {
   }
   const std::string method = prof.email.type.empty() ? shell::ProgramDefaults.email.defaulttype : prof.email.type;
   const std::string& to = prof.email.to;
-  if (to.empty() || !shell::EmailTypeReady(shell::ProgramDefaults.email.defaulttype)) {
-    LoopDebugLog("!email settings for " + method +
-                 (to.empty() ? " requires a valid MailTo address." : " not properly configured."));
-    LoopDebugLog("Email failed for file \"" + file + "\" to " + to);
+  const std::string missing = shell::EmailTypeMissing(shell::ProgramDefaults.email.defaulttype);
+  if (to.empty() || !missing.empty()) {
+    // Said whatever the logging: a mail that is not sent never goes unexplained.
+    WriteLog("!email settings for " + method +
+             (to.empty() ? " requires a valid MailTo address." : " not properly configured: " + missing));
+    WriteLog("Email failed for file \"" + file + "\" to " + to);
     shell::set_exit_code(shell::exit_email_failed);
     return;
   }
@@ -427,11 +456,24 @@ void bang_fax_subjob(const std::string& file) {
   shell::AttachmentsEx = saved_atts;
 }
 
+// True when a "!FAX32" subjob prints into a fax file of its own (sent with
+// its attachments when it ends).
+bool fax_subjob_has_file() {
+  return (Bang.kind == bang_fax32 || Bang.kind == bang_fax) &&
+         (!Bang.attachments.empty() || shell::ProgramDefaults.fax32.avoiddc);
+}
+
+// A failed "!FAX32" subjob's fax file goes unsent.
+void drop_subjob_fax_file() {
+  if (!fax_subjob_has_file()) return;
+  std::error_code ec;
+  std::filesystem::remove(shell::CommandParameters.output_file_name, ec);
+}
+
 // After a "!FAX32" subjob printed into a fax file: that file and the
 // subjob's attachments by the FAX32 method; the fax file goes afterwards.
 void run_post_subjob_fax() {
-  if (Bang.kind != bang_fax32 && Bang.kind != bang_fax) return;
-  if (Bang.attachments.empty() && !shell::ProgramDefaults.fax32.avoiddc) return;
+  if (!fax_subjob_has_file()) return;
   auto& prof = shell::CurrentProfile;
   const std::string file = shell::CommandParameters.output_file_name;
   const std::string saved_file = shell::FileName, saved_atts = shell::AttachmentsEx, saved_type = prof.fax.type;
@@ -600,28 +642,8 @@ bool ParseBangLine(BangInput& in) {
     return true;
   }
 
-  // The whole line (and the lines it continues onto) must be in the data.
   std::string line;
-  for (;;) {
-    size_t lf = in.data.find('\n');
-    if (lf == std::string::npos) {
-      if (in.read_more(1024)) continue;
-      if (in.read_error) return false;
-      line += in.data;
-      in.data.clear();
-      break;
-    }
-    std::string part = in.data.substr(0, lf);
-    in.data.erase(0, lf + 1);
-    if (!part.empty() && part.back() == '\r') part.pop_back();
-    if (!part.empty() && part.back() == '\\') {
-      part.pop_back();
-      line += part + " ";
-      continue;
-    }
-    line += part;
-    break;
-  }
+  if (!take_command_line(in, line)) return false;
   WriteLog("Debug: Bang = " + line);
 
   std::string upper_word = shell::to_upper(line.substr(0, line.find(' ')));
@@ -860,11 +882,16 @@ BangStep RunBangCommand(BangInput& in) {
   const keyword_entry* cmd = nullptr;
   for (const auto& k : kCommands) {
     if (!shell::istarts_with(in.data, k.word)) continue;
-    // A job from outside the machine starts no program, whatever the setting.
+    // A job from outside the machine starts no program and dials no number,
+    // whatever the setting.  The refused line is dropped as a run one is:
+    // it never shows on the page.
     const bool starts_program = k.kind == bang_run || k.kind == bang_runwait || k.kind == bang_courlane;
-    if (starts_program && shell::CommandParameters.from_outside) {
+    const bool sends_fax = k.kind == bang_fax || k.kind == bang_fax32 || k.kind == bang_winfax;
+    if ((starts_program || sends_fax) && shell::CommandParameters.from_outside) {
       WriteLog(std::string(k.word) + " refused for a job from outside the machine");
-      continue;
+      std::string line;
+      if (!take_command_line(in, line)) return BangStep::failed;
+      return in.data.empty() && in.ended ? BangStep::end : BangStep::next;
     }
     if ((k.kind == bang_run || k.kind == bang_runwait) && !general.allowbangrun) continue;
     cmd = &k;
@@ -974,11 +1001,20 @@ BangStep RunBangCommand(BangInput& in) {
     case bang_fax32:
       shell::ProgramDefaults.fax.defaulttype = "fax32";
       if (!Bang.attachments.empty() || shell::ProgramDefaults.fax32.avoiddc) {
-        // The pages go into a fax file that is sent with the attachments
-        // when the subjob ends.
+        // The pages go into a fax file of this run's own (subjobs faxing at
+        // once never send each other's pages) that is sent with the
+        // attachments when the subjob ends.
         const std::string& name = general.defaultfaxname;
-        std::string out = shell::MakeUniqueFileName(
-            "protect", shell::TempFolder + std::filesystem::path(name.empty() ? "Tessara_Output.tif" : name).filename().string());
+        const std::filesystem::path base(name.empty() ? "Tessara_Output.tif" : name);
+        std::string out = shell::CreateTempFile(base.stem().string(), ".tif");
+        if (out.empty()) {
+          WriteLog("Bang subjob cannot make its fax file in " + shell::TempFolder + ": " + std::strerror(errno));
+          shell::LogJobResult("Failed Bang subjob Fax32", false);
+          shell::set_exit_code(shell::exit_subjob_failed);
+          g_subjob_saved.restore(true);
+          Bang.kind = bang_none;
+          return BangStep::failed;
+        }
         p.output_file_name = out.substr(0, shell::kParameterTextMax);
         shell::PrintToName.clear();
         print_to = "tif://" + out + kFaxPageOptions;
@@ -1020,11 +1056,20 @@ BangStep RunBangCommand(BangInput& in) {
 }
 
 bool DistillPostScriptToPdf(const std::string& name) {
-  // The PostScript is moved aside and Ghostscript writes the PDF in its place.
-  std::string ps = std::filesystem::path(name).replace_extension(".ps").string();
+  // The PostScript is copied aside and Ghostscript writes the PDF in its
+  // place.  The copy is a file of this run's own: never a ".ps" beside the
+  // output, which may be the user's, nor one another run distills too.
+  const std::string ps = shell::CreateTempFile("distill", ".ps");
   std::error_code ec;
+  if (ps.empty()) {
+    WriteLog("PostScript to PDF failed for " + name + ": no file could be made in " + shell::TempFolder);
+    return false;
+  }
   std::filesystem::copy_file(name, ps, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return false;
+  if (ec) {
+    std::filesystem::remove(ps, ec);
+    return false;
+  }
   WriteLog("Debug: Converting PostScript file to PDF");
   // Ghostscript reads "%" in an output name as a page-number format and a
   // leading "|" as a command to pipe into: the name is only ever a file.
@@ -1035,7 +1080,8 @@ bool DistillPostScriptToPdf(const std::string& name) {
                                 true, 120000);
   if (!r.started || !r.ended || r.exit_code != 0) {
     // The PostScript goes back in place of whatever Ghostscript left.
-    std::filesystem::rename(ps, name, ec);
+    std::filesystem::copy_file(ps, name, std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::remove(ps, ec);
     WriteLog("PostScript to PDF failed for " + name +
              (!r.started ? ": Ghostscript could not be started" : ": Ghostscript exit code " + std::to_string(r.exit_code)));
     return false;
@@ -1063,6 +1109,7 @@ void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end) {
     if (ok && Bang.kind == bang_print && !Bang.attachments.empty()) print_attachments_by_type();
     if (ok) run_post_subjob_email();
     if (ok) run_post_subjob_fax();
+    else drop_subjob_fax_file();
     if (ok) run_post_subjob_view();
     if (CurrentJob != g_subjob_job) {
       DestroyJob(CurrentJob);

@@ -29,6 +29,7 @@
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/unique_fd.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
@@ -159,7 +160,7 @@ struct converted_input {
   std::string name;
   std::vector<std::string> files;
   bool pdf = false;
-  std::string stem;  // temporary folder + base name
+  std::string stem;  // the run's page folder + base name
 };
 
 // The converted pages are the run's own: they live in a private folder of
@@ -172,12 +173,11 @@ int g_converted_count = 0;
 // when none can be made.
 std::string folder_for_pages() {
   if (g_converted_folder.empty()) {
-    std::string pattern = temp_folder() + "pdf2tif-XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
+    g_converted_folder = CreateTempFolder("pdf2tif");
+    if (g_converted_folder.empty()) {
       WriteLog("ConvertPdf2Tif has no folder for its pages: " + std::string(std::strerror(errno)));
       return {};
     }
-    g_converted_folder = pattern;
   }
   const std::string own = g_converted_folder + "/" + std::to_string(++g_converted_count);
   if (::mkdir(own.c_str(), 0700) != 0) {

@@ -36,6 +36,7 @@
 #include "engine/shell/services_writer.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "engine/output/fax/fax_send.h"
@@ -335,7 +336,12 @@ bool TZTMainFrm::profile_by_url() {
     ProfileName.clear();
     return true;
   }
-  const std::string copy = TempFolder + "tempprofile.profile";
+  // A copy of this run's own, there for the whole run (the profile may be
+  // read again): runs fetching profiles at once never load each other's.
+  const std::string copy = CreateTempFile("tempprofile", ".profile");
+  if (copy.empty())
+    return fail(exit_bad_command_line, "Profile " + HidePasswords(url) + " cannot be copied to " + TempFolder, "");
+  RemoveAtExit(copy);
   files::output_file out;
   if (int rc = out.open(copy, files::collision::replace); rc != 0 || !files::write_all(out.fd(), text) ||
                                                           out.commit() != 0) {

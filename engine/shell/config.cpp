@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -418,18 +419,39 @@ void ChooseDefaultFaxType() {
   }
 }
 
-bool EmailTypeReady(std::string_view method) {
+std::string EmailTypeMissing(std::string_view method) {
   const std::string m = to_upper(method);
   const auto& d = ProgramDefaults;
-  if (m == "CDO")
-    return !d.email_cdo.server.empty() && !d.email_cdo.from.empty() && !d.email_cdo.fromaddress.empty();
-  if (m == "SMTP") {
+  // What the sender itself needs: a server and a sender address.  The
+  // display name ("from") is optional for the sender, so it is not asked
+  // for here either: one set of settings serves every road that mails.
+  std::vector<std::string> missing;
+  auto need = [&](const std::string& value, const char* key) {
+    if (value.empty()) missing.emplace_back(key);
+  };
+  std::string section;
+  if (m == "CDO") {
+    section = "EmailCDO";
+    need(d.email_cdo.server, "server");
+    need(d.email_cdo.fromaddress, "fromaddress");
+  } else if (m == "SMTP") {
+    section = "EmailSMTP";
     const auto& s = d.email_smtp;
-    if (s.server.empty() || s.from.empty() || s.fromaddress.empty()) return false;
-    return !s.auth || (!s.user.empty() && !s.password.empty());
+    need(s.server, "server");
+    need(s.fromaddress, "fromaddress");
+    if (s.auth) {
+      need(s.user, "user");
+      need(s.password, "password");
+    }
   }
-  return true;
+  if (missing.empty()) return {};
+  std::string text = "[" + section + "] has no ";
+  for (std::size_t i = 0; i < missing.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == missing.size() ? " or " : ", ") + missing[i];
+  return text;
 }
+
+bool EmailTypeReady(std::string_view method) { return EmailTypeMissing(method).empty(); }
 
 bool FaxTypeReady(std::string_view method) {
   if (to_upper(method) == "MAPI") return !ProgramDefaults.fax_mapi.profile.empty();

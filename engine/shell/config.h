@@ -86,6 +86,9 @@ bool LoadProfile(const std::string& name, bool onlyPresent);
 void ChooseDefaultEmailType();
 void ChooseDefaultFaxType();
 bool EmailTypeReady(std::string_view method);
+// What the settings lack for a method ("[EmailSMTP] has no server or
+// fromaddress"); empty when it is ready.
+std::string EmailTypeMissing(std::string_view method);
 bool FaxTypeReady(std::string_view method);
 // A note given as a file name (looked up in defaultnotesdir) or as the text
 // itself with "|" for line breaks.

@@ -23,6 +23,7 @@
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 
 namespace tessara::shell {
@@ -352,40 +353,19 @@ std::string ExpandAttachmentList(std::string_view list, bool fromCommand) {
   return join_lines(result);
 }
 
-namespace {
-
-// Merged copies live in the temporary folder only for the run that made
-// them: they hold the jobs' whole content.
-std::mutex merged_copies_mutex;
-std::vector<std::string>& merged_copies() {
-  static std::vector<std::string> names;
-  return names;
-}
-
-void remove_merged_copies() {
-  std::lock_guard lock(merged_copies_mutex);
-  for (const auto& name : merged_copies()) ::unlink(name.c_str());
-  merged_copies().clear();
-}
-
-void remember_merged_copy(const std::string& name) {
-  std::lock_guard lock(merged_copies_mutex);
-  // The list is made before the clean-up is registered, so that it is
-  // still there when the clean-up runs at exit.
-  std::vector<std::string>& names = merged_copies();
-  static const bool registered = std::atexit(remove_merged_copies) == 0;
-  (void)registered;
-  names.push_back(name);
-}
-
-}  // namespace
 
 std::string MergeTiffInputs(std::string_view names, const TiffMerger& m) {
   std::vector<std::string> lines = split_lines(names), tiffs, others;
   for (auto& l : lines) (iends_with(l, ".tif") ? tiffs : others).push_back(l);
   if (tiffs.size() < 2) return std::string(names);
-  std::string merged = MakeUniqueFileName("rename", TempFolder + "ZtMerge.tif");
-  remember_merged_copy(merged);  // a half-written one goes too
+  // Made here under a name of its own: runs merging at once never mail
+  // each other's pages.
+  std::string merged = CreateTempFile("ZtMerge", ".tif");
+  if (merged.empty()) {
+    WriteLog("Unable to create a file to merge TIFF files into in " + TempFolder);
+    return std::string(names);
+  }
+  RemoveAtExit(merged);  // a half-written one goes too
   if (m && m(tiffs, merged)) {
     others.push_back(merged);
     return join_lines(others);

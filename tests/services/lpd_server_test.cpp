@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "engine/shell/util.h"
 #include "tests/services/lpd_support.h"
@@ -647,4 +649,63 @@ TEST_F(LpdServer, StartChecksAndTheEnd) {
 }
 
 }  // namespace
+// Two clients at once, each with a fax job for the service's fax target
+// and a data file of the same name, and a fax client that takes a second
+// to connect before it reads its file: each job's own pages go out.
+TEST(LpdFax, TwoClientsAtOnceEachFaxTheirOwnPages) {
+  if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
+  EngineSandbox sb;
+  const int port = unused_port();
+  const fs::path bin = sb / "bin", calls = sb / "calls";
+  fs::create_directories(bin);
+  fs::create_directories(calls);
+  // Each call's files are copied into a folder that takes its name when whole.
+  write_file(bin / "sendfax", "#!/bin/sh\nsleep 1\nd=$(mktemp -d \"" + calls.string() +
+                                  "/.call.XXXXXX\")\nfor a in \"$@\"; do case \"$a\" in /*) [ -f \"$a\" ] && "
+                                  "cp \"$a\" \"$d/\";; esac; done\nmv \"$d\" \"${d%/*}/${d##*/.}\"\n");
+  ::chmod((bin / "sendfax").c_str(), 0755);
+  sb.write_settings("[General]\ndebug=1\n");
+  sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) +
+                    "\nQueues=office\nWorkDirectory=" + (sb / "spool").string() + "\n[_office]\nPrinter=\n");
+  fs::create_directories(sb / "spool");
+  // The server and the engines it starts find the fax client first.
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  SandboxProcess server(sb, {ztlpd_exe().string(), "-service=Lpd1", "-fFAX32://5551234"});
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(eventually([&] {
+    const int fd = loopback_connect(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  std::atomic<int> sent{0};
+  auto client = [&](const std::string& job, const std::string& pages) {
+    if (lpd_print(port, "office", "Hclient\nJ" + job + "\nldfA001client\n", {{"dfA001client", pages}})) ++sent;
+  };
+  std::thread one(client, "one", "ONE PAGE\n"), three(client, "three", "PAGE\fPAGE\fPAGE\n");
+  one.join();
+  three.join();
+  ASSERT_EQ(sent, 2) << read_file(sb.work() / "stderr.txt");
+  std::multiset<std::size_t> pages;
+  ASSERT_TRUE(eventually(
+      [&] {
+        pages.clear();
+        for (const auto& call : fs::directory_iterator(calls)) {
+          if (call.path().filename().string().starts_with(".")) continue;
+          for (const auto& file : fs::directory_iterator(call.path())) {
+            const std::string info = run_process({"tiffinfo", file.path().string()}).out;
+            std::size_t n = 0;
+            for (std::size_t at = info.find("TIFF Directory at"); at != std::string::npos;
+                 at = info.find("TIFF Directory at", at + 1))
+              ++n;
+            pages.insert(n);
+          }
+        }
+        return pages.size() == 2;
+      },
+      60000ms))
+      << read_file(sb.work() / "stderr.txt");
+  EXPECT_EQ(pages, (std::multiset<std::size_t>{1, 3})) << read_file(sb.work() / "stderr.txt");
+}
+
 }  // namespace tessara::test

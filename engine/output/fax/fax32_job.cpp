@@ -14,6 +14,7 @@
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
@@ -31,6 +32,12 @@ file_runner installed_runner = nullptr;
 bool is_file(const std::string& name) {
   std::error_code ec;
   return !name.empty() && fs::is_regular_file(name, ec);
+}
+
+// The pages' file is made empty when a job starts: only written pages count.
+bool has_content(const std::string& name) {
+  std::error_code ec;
+  return is_file(name) && fs::file_size(name, ec) > 0 && !ec;
 }
 
 }  // namespace
@@ -82,7 +89,8 @@ std::string FindFaxPrinter(const std::string& server) {
 }
 
 fax32_job_class::fax32_job_class(std::string target)
-    : fax_tif_job(shell::MakeUniqueFileName("protect", shell::TempFolder + "ZtFax32Job.tif")),
+    // Made when the job starts, so jobs faxing at once never share pages.
+    : fax_tif_job(shell::CreateTempFile("ZtFax32Job", ".tif")),
       Target(std::move(target)) {
   DocumentName = "FAX32";
   FaxServer = shell::CurrentProfile.fax.faxserver;
@@ -116,6 +124,12 @@ gdi::Hdc fax32_job_class::CreateJobDC(bool information_only) {
   if (!Target.empty()) ParseFax32Options(Target, Fields);
   FaxPrinter = FindFaxPrinter(FaxServer);
   if (!FaxPrinter.empty()) job::JobLog("Fax printer is: " + FaxPrinter);
+  if (pages_file_.empty()) {
+    job::JobLog("Fax to " + Fields.number + " not sent: its pages could not be created in " + shell::TempFolder);
+    shell::set_exit_code(shell::exit_fax_failed);
+    LastError = job::kErrorPortOpen;
+    return {};
+  }
   return fax_tif_job::CreateJobDC(information_only);
 }
 
@@ -141,7 +155,7 @@ int fax32_job_class::EndDoc(gdi::Hdc dc) {
     return 0;
   };
   if (written <= 0) return failed("the fax pages could not be written");
-  if (!is_file(pages_file_)) return failed("the job has no pages");
+  if (!has_content(pages_file_)) return failed("the job has no pages");
 
   sendfax_request request;
   request.server = FaxPrinter;
@@ -178,13 +192,12 @@ bool RenderFaxPages(const std::string& input, const std::string& output) {
     shell::WriteLog("Fax pages cannot be rendered in this build: " + input);
     return false;
   }
+  // The output is the caller's own fresh file: the pages replace it.
   std::string target = output;
-  std::error_code ec;
-  fs::remove(output, ec);
   render_target = &target;
   const bool ran = installed_runner(input, "FAX32://");
   render_target = nullptr;
-  return ran && is_file(output);
+  return ran && has_content(output);
 }
 
 void InstallFaxRenderer(file_runner runner) { installed_runner = runner; }

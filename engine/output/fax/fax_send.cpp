@@ -1,5 +1,7 @@
 #include "engine/output/fax/fax_send.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "engine/input/image/tiff_merge.h"
@@ -12,6 +14,7 @@
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
@@ -78,10 +81,16 @@ class temporary_files {
       fs::remove(name, ec);
     }
   }
-  // A fresh name in the temporary folder.
-  std::string make(const std::string& name) {
-    names_.push_back(shell::MakeUniqueFileName("protect", shell::TempFolder + name));
-    return names_.back();
+  // A fresh file in the temporary folder, named after `stem`; empty when
+  // none could be made.
+  std::string make(const std::string& stem, const std::string& extension) {
+    std::string name = shell::CreateTempFile(stem, extension);
+    if (name.empty()) {
+      WriteLog("Fax32 could not create a file in " + shell::TempFolder + ": " + std::strerror(errno));
+      return {};
+    }
+    names_.push_back(name);
+    return name;
   }
 
  private:
@@ -92,7 +101,8 @@ class temporary_files {
 // rendered in fax form into the temporary folder; empty when it cannot be.
 std::string fax_file(const std::string& path, temporary_files& temps) {
   if (goes_as_is(path)) return path;
-  const std::string tif = temps.make(fs::path(path).filename().string() + ".tif");
+  const std::string tif = temps.make(fs::path(path).filename().string(), ".tif");
+  if (tif.empty()) return {};
   if (!RenderFaxPages(path, tif)) {
     WriteLog("Fax32 could not render " + path + " as a fax");
     return {};
@@ -156,7 +166,8 @@ bool SendFaxByFax32() {
   auto close_run = [&]() -> bool {
     if (run.size() == 1) documents.push_back(run.front());
     if (run.size() > 1) {
-      const std::string merged = temps.make("ZtFaxRndr.tif");
+      const std::string merged = temps.make("ZtFaxRndr", ".tif");
+      if (merged.empty()) return false;
       std::string names;
       for (const auto& n : run) names += n + "\n";
       if (!image::MergeTifs(merged, names, [](const std::string& line) { WriteLog(line); })) {

@@ -113,6 +113,9 @@ TEST_F(PostSteps, Pdf2TifTurnsEachPageIntoATiffPage) {
   for (const char* page : {"p1.tif", "p2.tif", "p3.tif"}) EXPECT_EQ(directories(box.work() / page), 1) << page;
   // The converted pages were the run's own.
   EXPECT_EQ(tiffs_in_temp(), std::vector<std::string>{});
+  // Nor is the folder they were drawn in.
+  for (const auto& e : fs::recursive_directory_iterator(box / "tmp"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("pdf2tif")) << e.path();
 }
 
 TEST_F(PostSteps, Pdf2TifPutsEveryPageOfAPdfIntoTheOneTiffNamed) {
@@ -130,6 +133,21 @@ TEST_F(PostSteps, Pdf2TifPutsEveryPageOfAPdfIntoTheOneTiffNamed) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(tiffs_in_temp(), std::vector<std::string>{});
   }
+}
+
+// PostScript printed to a file named ".pdf" is distilled into the PDF its
+// name promises; the copy Ghostscript reads is the run's own, so a ".ps"
+// file of the same name beside the output stays as it was.
+TEST_F(PostSteps, PostScriptToAPdfNameLeavesTheFilesBesideIt) {
+  if (!have_program("gs") || !have_program("pdftotext")) GTEST_SKIP() << "Ghostscript or poppler missing";
+  write_file(box.work() / "report.ps", "KEEP ME\n");
+  write_file(box.work() / "in.ps", "%!PS\n/Times-Roman findfont 12 scalefont setfont\n72 720 moveto (Distilled) show\nshowpage\n");
+  const auto r = box.run({"-q", "-vlevel=raw", "-f./report.pdf", "in.ps"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(run_process({"pdftotext", (box.work() / "report.pdf").string(), "-"}).out.find("Distilled"), std::string::npos);
+  EXPECT_EQ(read_file(box.work() / "report.ps"), "KEEP ME\n");
+  for (const auto& e : fs::recursive_directory_iterator(box / "tmp"))
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // set up is refused with a log line, and nothing of it happens.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "tests/engine/shell/listen_support.h"
 #include "tests/support/http_server.h"
@@ -222,6 +224,85 @@ TEST(ReceivedReach, ASheetNoPrinterHasEndsAtOnce) {
   const std::string log = read_file(r.log());
   EXPECT_NE(log.find("PAGESIZE X=2147483647 ignored: larger than 200 inches"), std::string::npos) << log;
   EXPECT_NE(run_process({"pdfinfo", (r.out() / "lpd.pdf").string()}).out.find("Pages:           1\n"), std::string::npos);
+}
+
+// A received job's fax and program lines, by every road, with the fax set
+// up and without (the default method runs sendfax): each refused with its
+// log line, no fax client started, no program run, and the refused line
+// never on a page: it is dropped as a line that ran is.  What follows it
+// prints as the job asks.
+TEST(ReceivedReach, FaxAndProgramLinesAreRefusedAndNeverPrinted) {
+  if (!have_program("pdftotext")) GTEST_SKIP() << "poppler missing";
+  for (const bool fax_set_up : {true, false}) {
+    for (entry e : {entry::listen_from_root, entry::despool_from_root, entry::lpd_data, entry::ftp}) {
+      SCOPED_TRACE(std::string(entry_name(e)) + (fax_set_up ? ", fax set up" : ", no fax settings"));
+      ReceivedReach r;
+      EngineSandbox& sb = r.sandbox();
+      if (!fax_set_up) sb.write_settings("[General]\nlogging=1\ndebug=1\n");
+      const std::string evil = (sb / "evil.txt").string(), ran = (sb / "ran.txt").string();
+      const std::string refused = " refused for a job from outside the machine";
+      const Try tries[] = {
+          {"!FAX", "!FAX /X19005550001\n!PDF /Fj1.pdf\nB10 fax\n", "!FAX" + refused},
+          {"!FAX32", "!FAX32 /X19005550004 /TDesk\n!PDF /Fj2.pdf\nB11 fax32\n", "!FAX32" + refused},
+          {"!RUN after a refused /F", "!FILE /F" + evil + "\nowned\n!RUN touch " + ran + "\n!PDF /Fj3.pdf\nB12 run\n",
+           "!RUN" + refused},
+          {"!RUNWAIT continued", "!RUNWAIT touch \\\n" + ran + "\n!PDF /Fj4.pdf\nB13 runwait\n", "!RUNWAIT" + refused},
+          {"!COURLANE", "!COURLANE /t 19005550005\n!PDF /Fj5.pdf\nB14 courlane\n", "!COURLANE" + refused},
+          // Plain text after the refused line: the service's own output.
+          {"!FAX then text", "!FAX /X19005550006\nB15 plain\n", "!FAX" + refused},
+      };
+      const int port = free_port();
+      std::unique_ptr<SandboxProcess> service;
+      if (e == entry::listen_from_root || e == entry::despool_from_root) service = r.start_service(e, port);
+      int n = 0;
+      for (const Try& t : tries) {
+        ++n;
+        if (e == entry::listen_from_root) {
+          EXPECT_TRUE(send_job(port, t.payload));
+        } else if (e == entry::despool_from_root) {
+          const fs::path staged = sb / ("job" + std::to_string(n) + ".txt");
+          write_file(staged, t.payload);
+          fs::rename(staged, sb / "drop" / staged.filename());
+        } else {
+          r.run_outside(e, t.payload, {}, n);
+        }
+      }
+      std::string log;
+      for (const Try& t : tries) {
+        log = wait_for_text(r.log(), t.refusal, 60);
+        EXPECT_TRUE(logged(log, t.refusal)) << t.what << "\n" << log;
+      }
+      std::vector<fs::path> pages;
+      for (int j = 1; j < n; ++j) pages.push_back(r.out() / ("j" + std::to_string(j) + ".pdf"));
+      EXPECT_TRUE(wait_for_files(pages, 60)) << log;
+      const fs::path own = r.out() / (e == entry::listen_from_root || e == entry::despool_from_root ? "net.pdf" : "lpd.pdf");
+      std::string own_text;
+      for (int i = 0; i < 600 && own_text.find("B15 plain") == std::string::npos; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (fs::exists(own)) own_text = run_process({"pdftotext", own.string(), "-"}).out;
+      }
+      EXPECT_NE(own_text.find("B15 plain"), std::string::npos) << own_text << log;
+      service.reset();
+
+      EXPECT_FALSE(fs::exists(r.contacts())) << read_file(r.contacts());
+      EXPECT_FALSE(fs::exists(ran));
+      EXPECT_FALSE(fs::exists(evil));
+      for (int j = 0; j < int(pages.size()); ++j) {
+        SCOPED_TRACE(tries[j].what);
+        const std::string text = run_process({"pdftotext", pages[size_t(j)].string(), "-"}).out;
+        EXPECT_NE(text.find("B1" + std::to_string(j) + " "), std::string::npos) << text;
+      }
+      // No refused line reached any output: neither a page nor a file.
+      for (const auto& f : fs::recursive_directory_iterator(r.out())) {
+        if (!f.is_regular_file()) continue;
+        const std::string text = f.path().extension() == ".pdf"
+                                     ? run_process({"pdftotext", f.path().string(), "-"}).out
+                                     : read_file(f.path());
+        for (const char* line : {"!FAX", "!RUN", "!COURLANE", "1900555", "touch"})
+          EXPECT_EQ(text.find(line), std::string::npos) << f.path() << ": " << text;
+      }
+    }
+  }
 }
 
 }  // namespace

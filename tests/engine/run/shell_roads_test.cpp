@@ -55,6 +55,9 @@ TEST_F(ShellRoads, ProfileByUrlIsFetchedLoadedAndRefusedForAJobFromOutside) {
   ASSERT_EQ(r.exit_code, 0) << r.err << log();
   EXPECT_EQ(read_file(box.work() / "u.prn"), data);
   EXPECT_EQ(http.requests().size(), 1u);
+  // The fetched copy was the run's own, and went with it.
+  for (const auto& e : fs::recursive_directory_iterator(box / "tmp"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("tempprofile")) << e.path();
 
   // A page that is no profile: no run, and the code says the profile failed.
   r = box.run({"-q", "-profile=" + http.url("/page.html"), "-f./p.prn", "in.txt"});

@@ -238,12 +238,15 @@ TEST(Config, MethodsReady) {
   EXPECT_TRUE(EmailTypeReady("mapi"));
   EXPECT_TRUE(EmailTypeReady("whatever"));
   EXPECT_FALSE(EmailTypeReady("smtp"));
+  EXPECT_EQ(EmailTypeMissing("smtp"), "[EmailSMTP] has no server or fromaddress");
   s.server = "m";
-  s.from = "f";
   s.fromaddress = "a";
+  // The display name is the sender's own choice: not needed, as SendEmail
+  // does not need it.
   EXPECT_TRUE(EmailTypeReady("SMTP"));
   s.auth = true;
   EXPECT_FALSE(EmailTypeReady("smtp"));
+  EXPECT_EQ(EmailTypeMissing("smtp"), "[EmailSMTP] has no user or password");
   s.user = "u";
   s.password = "p";
   EXPECT_TRUE(EmailTypeReady("smtp"));

@@ -159,7 +159,13 @@ TEST(Lists, MergeTiffInputs) {
   };
   std::string out = MergeTiffInputs("a.tif\nb.txt\nc.TIF", merge);
   EXPECT_EQ(seen, (std::vector<std::string>{"a.tif", "c.TIF"}));
-  EXPECT_EQ(out, "b.txt\n" + TempFolder + "ZtMerge.tif");
+  // The merged copy is made under a name of its own, in the temporary folder.
+  const std::vector<std::string> lines = split_lines(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_EQ(lines[0], "b.txt");
+  EXPECT_TRUE(lines[1].starts_with(TempFolder + "ZtMerge-") && lines[1].ends_with(".tif")) << lines[1];
+  EXPECT_EQ(test::read_file(lines[1]), "merged");
+  EXPECT_NE(split_lines(MergeTiffInputs("a.tif\nc.tif", merge)).back(), lines[1]) << "a second merge, a second name";
   // One TIFF: nothing to merge.
   EXPECT_EQ(MergeTiffInputs("a.tif\nb.txt", merge), "a.tif\nb.txt");
   // A merge that fails keeps the inputs rather than dropping them.

@@ -5,10 +5,38 @@
 
 #include "ztdll.h"
 
-int main(int argc, char** argv) {
-  const char* target = argc > 1 ? argv[1] : "PDF://./l.pdf";
+static int length_of(const char* text) {
   int length = 0;
-  while (target[length]) ++length;
+  while (text[length]) ++length;
+  return length;
+}
+
+/* A job that follows an earlier one and is left open when the program
+ * returns from main: after a flush ("flushed"), after a switch to another
+ * output ("switched"), or on a printer ("printer", argv[1] names it). */
+static int open_at_exit(const char* mode, const char* target, const char* second) {
+  if (mode[0] == 'p') {
+    zt_set_printer(target);
+    zt_print_text("first", 5, 0);
+    zt_flush();
+    zt_print_text("again", 5, 0);
+    return 0;
+  }
+  zt_set_output(target, length_of(target));
+  zt_print_text("first", 5, 0);
+  if (mode[0] == 'f') {
+    zt_flush();
+  } else {
+    zt_set_output(second, length_of(second));
+  }
+  zt_print_text("again", 5, 0);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 2) return open_at_exit(argv[2], argv[1], argc > 3 ? argv[3] : argv[1]);
+  const char* target = argc > 1 ? argv[1] : "PDF://./l.pdf";
+  int length = length_of(target);
   int output = zt_set_output(target, length);
   int printed = zt_print_text("Hello lib", 9, 0);
   int flushed = zt_flush();

@@ -144,6 +144,35 @@ TEST(LibraryExports, ExitEndsTheOpenJob) {
   EXPECT_EQ(pdf_pages(dir / "cwd/open.pdf"), 1);
 }
 
+// A host program that returns from main with a job open after an earlier
+// one, as programs end: the open job is finished, and the program ends 0.
+TEST(LibraryExports, AJobOpenAfterAnotherIsFinishedWhenTheProgramEnds) {
+  const struct {
+    const char* mode;
+    std::vector<std::pair<const char*, const char*>> files;  // file, its text
+    const char* gone;  // the text c2.pdf no longer holds
+  } cases[] = {
+      {"flushed", {{"c2.pdf", "again"}}, "first"},
+      {"switched", {{"c2.pdf", "first"}, {"c3.pdf", "again"}}, "again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    fs::create_directories(dir / "home");
+    ProcessOptions opts;
+    opts.cwd = dir.path();
+    opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", dir.path().string()}};
+    const ProcessResult run = run_process({ZTDLL_C_CLIENT, "PDF://./c2.pdf", c.mode, "PDF://./c3.pdf"}, opts);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    for (const auto& [file, text] : c.files) {
+      const std::string got = pdf_text(dir / file);
+      EXPECT_NE(got.find(text), std::string::npos) << file << ": " << got;
+      EXPECT_EQ(pdf_pages(dir / file), 1) << file;
+    }
+    EXPECT_EQ(pdf_text(dir / "c2.pdf").find(c.gone), std::string::npos);
+  }
+}
+
 // Each question about the output, asked after a flush, opens no job: the
 // finished file is not written over, at the flush after it or at the end.
 TEST(LibraryExports, QuestionsAfterAFlushLeaveTheFinishedFile) {

@@ -132,6 +132,28 @@ TEST_F(LibraryPrinters, DocumentsByTheirItems) {
   EXPECT_EQ(job_sides("Office_2", "Tessara:" + (cwd() / "t.txt").string()), "two-sided-long-edge");
 }
 
+// A host program that returns from main with a printer job open after a
+// flushed one: both are printed, and the program ends 0.
+TEST_F(LibraryPrinters, AJobOpenAfterAnotherPrintsWhenTheProgramEnds) {
+  const size_t before = listener_->wait_for(0, 0s).size();
+  ProcessOptions opts;
+  opts.cwd = cwd();
+  opts.env = server_->env();
+  fs::create_directories(dir_ / "home");
+  opts.env["HOME"] = (dir_ / "home").string();
+  opts.env["TMPDIR"] = dir_.path().string();
+  const ProcessResult run = run_process({ZTDLL_C_CLIENT, "Office_2", "printer"}, opts);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  auto jobs = listener_->wait_for(before + 2, 30s);
+  jobs.erase(jobs.begin(), jobs.begin() + long(std::min(before, jobs.size())));
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const char* text : {"first", "again"})
+    EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(),
+                            [&](const std::string& j) { return text_of_pdf(j).find(text) != std::string::npos; }),
+              1)
+        << text;
+}
+
 // A Python program that loads the library shows the printer dialog: the
 // dialog module is found beside the library, not beside the interpreter.
 TEST_F(LibraryPrinters, APythonHostShowsThePrinterDialogAndGetsItsChoice) {

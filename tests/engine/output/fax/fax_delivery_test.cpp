@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "tests/engine/shell/startup_sandbox.h"
 #include "tests/support/smtp_sink.h"
@@ -344,6 +345,55 @@ TEST_F(FaxDelivery, BangFax32SendsEachSubjob) {
   EXPECT_EQ(pages[0].width, 1728);
   EXPECT_TRUE(has(log(r), "Bang subjob faxed to 5555678 with files")) << log(r);
   EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+// Two fax jobs at once, each through a fax client that connects for a
+// second before it reads its file (as a real one does): each number gets
+// its own job's pages, and nothing is left in the temporary folder.  The
+// FAX32:// target and the fax profile (pages rendered for the sender) are
+// the two roads that make a fax file.
+TEST_F(FaxDelivery, TwoFaxJobsAtOnceEachSendTheirOwnPages) {
+  write_file(bin() / "sendfax",
+             "#!/bin/sh\nsleep 1\nnum=; prev=\nfor a in \"$@\"; do [ \"$prev\" = -d ] && num=\"$a\"; prev=\"$a\"; done\n"
+             "d=\"" + bin().string() + "/to-${num##*@}\"\nmkdir -p \"$d\"\n"
+             "for a in \"$@\"; do case \"$a\" in /*) [ -f \"$a\" ] && cp \"$a\" \"$d/\";; esac; done\nexit 0\n");
+  write_file(sb_.work() / "a.txt", "ONE PAGE\n");
+  write_file(sb_.work() / "b.txt", "PAGE\fPAGE\fPAGE\n");
+  fs::create_directories(sb_.work() / "c");
+  fs::create_directories(sb_.work() / "d");
+  write_file(sb_.work() / "c" / "a.txt", "ONE PAGE\n");
+  write_file(sb_.work() / "d" / "a.txt", "PAGE\fPAGE\fPAGE\n");
+  write_file(sb_.work() / "fax1111.profile", "[Profile]\ntype=4\n[Fax]\ntype=Fax32\nto=1111\n");
+  write_file(sb_.work() / "fax2222.profile", "[Profile]\ntype=4\n[Fax]\ntype=Fax32\nto=2222\n");
+  const struct {
+    const char* road;
+    std::vector<std::string> one, three;
+  } roads[] = {
+      {"FAX32:// target", {"-q", "-fFAX32://1111", "a.txt"}, {"-q", "-fFAX32://2222", "b.txt"}},
+      // Inputs of the same name: the rendered pages are named after them.
+      {"fax profile", {"-q", "-profile=./fax1111.profile", "c/a.txt"}, {"-q", "-profile=./fax2222.profile", "d/a.txt"}},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    fs::remove_all(bin() / "to-1111");
+    fs::remove_all(bin() / "to-2222");
+    ProcessResult one, three;
+    std::thread first([&] { one = run(road.one); });
+    std::thread second([&] { three = run(road.three); });
+    first.join();
+    second.join();
+    EXPECT_EQ(one.exit_code, 0) << log(one);
+    EXPECT_EQ(three.exit_code, 0) << log(three);
+    for (const auto& [number, pages] : {std::pair{"1111", 1u}, std::pair{"2222", 3u}}) {
+      SCOPED_TRACE(number);
+      std::vector<fs::path> got;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(bin() / ("to-" + std::string(number)), ec)) got.push_back(e.path());
+      ASSERT_EQ(got.size(), 1u) << "one fax file for each number";
+      EXPECT_EQ(tiff_pages(got[0]).size(), pages);
+    }
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+  }
 }
 
 // The compose dialog on a private virtual display, driven through its own

@@ -391,6 +391,33 @@ TEST_F(EmailDelivery, BangEmailSendsTheSubjob) {
   EXPECT_TRUE(has(log(r), "Bang subjob email sent to ops@example.test")) << log(r);
 }
 
+// The settings the README gives ([Email] defaulttype, [EmailSMTP] server,
+// port, fromaddress; no display name) serve "!EMAIL" as they serve
+// "?email=".  Settings that lack what the sender needs fail with a line on
+// standard error that says what is missing, logging or not.
+TEST_F(EmailDelivery, BangEmailTakesTheReadmeSettings) {
+  SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  write_file(sb_.work() / "e.txt", "!EMAIL /EMAIL=b@example.com\nx\n");
+  const std::string readme = "[Email]\ndefaulttype=SMTP\n[EmailSMTP]\nserver=127.0.0.1\nport=" +
+                             std::to_string(sink.port()) + "\n";
+  sb_.write_settings(readme + "fromaddress=robot@example.test\n");
+  auto r = run_process({tessara_exe().string(), "-debug", "e.txt"}, sb_.options());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto mails = sink.messages();
+  ASSERT_EQ(mails.size(), 1u) << r.err;
+  EXPECT_EQ(mails[0].envelope_to, std::vector<std::string>{"b@example.com"});
+  ASSERT_EQ(mails[0].attachments.size(), 1u);
+  EXPECT_EQ(mails[0].attachments[0].bytes, "x\n");
+
+  sb_.write_settings(readme);
+  auto missing = run_process({tessara_exe().string(), "-debug", "e.txt"}, sb_.options());
+  EXPECT_EQ(missing.exit_code, 5) << missing.err;
+  EXPECT_TRUE(has(missing.err, "!email settings for SMTP not properly configured: [EmailSMTP] has no fromaddress"))
+      << missing.err;
+  EXPECT_EQ(sink.messages().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tessara::test
 

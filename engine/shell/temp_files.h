@@ -1,0 +1,27 @@
+// Files the engine hands to another program (a fax client, a mail sender, a
+// viewer, the printer) get names no other run can take: each is created,
+// empty and 0600, under a name made unique at that moment, so two jobs
+// running at once never write, send or remove each other's file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessara::shell {
+
+// Creates the file `stem` + "-" + six random characters + `extension` in
+// the temporary folder and answers its name; empty (errno set) when it
+// cannot be made.
+std::string CreateTempFile(std::string_view stem, std::string_view extension);
+
+// Creates the folder `stem` + "-" + six random characters (0700) in the
+// temporary folder for files that must keep their own names (pages named
+// after their input); it goes, with what it holds, when the process ends.
+// Empty (errno set) when it cannot be made.
+std::string CreateTempFolder(std::string_view stem);
+
+// Removes the file or folder, with what it holds, when the process ends:
+// files that hold a job's content live only for the run that made them.
+void RemoveAtExit(const std::string& path);
+
+}  // namespace tessara::shell
