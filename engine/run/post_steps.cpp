@@ -49,12 +49,6 @@ bool is_file(const std::string& name) {
 
 bool is_tiff_name(const std::string& name) { return iends_with(name, ".tif") || iends_with(name, ".tiff"); }
 
-std::string temp_folder() {
-  std::string folder = TempFolder.empty() ? std::string("/tmp/") : TempFolder;
-  if (folder.back() != '/') folder += '/';
-  return folder;
-}
-
 // A helper program's run: its standard output and error are kept off the
 // console (a quiet run shows nothing) and come back as text for the log.
 struct helper_run {
