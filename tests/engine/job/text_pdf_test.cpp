@@ -325,13 +325,7 @@ TEST_F(TextToPdf, BoxDrawingPicturesKeepTheirCharacters) {
     ASSERT_EQ(tp::page_count(pdf), 2);
     for (int page = 1; page <= 2; ++page) {
       const std::string n = std::to_string(page);
-      std::istringstream text(tp::run({"pdftotext", "-f", n, "-l", n, pdf.string(), "-"}).out);
-      std::vector<std::string> lines;
-      for (std::string line; std::getline(text, line);) {
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\f')) line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-      }
-      EXPECT_EQ(lines, pages[std::size_t(page - 1)]) << "page " << page;
+      EXPECT_EQ(tp::lines_of_page(pdf, page), pages[std::size_t(page - 1)]) << "page " << page;
       // The pictures are still there, one stencil mask each.
       std::istringstream list(tp::run({"pdfimages", "-f", n, "-l", n, "-list", pdf.string()}).out);
       int masks = 0;
