@@ -98,7 +98,8 @@ void pdf_out::write_hidden_text_font(const pdf_font& f) {
   const std::int32_t to_unicode = AllocObject();
   std::string s;
   BeginObject(f.object_number);
-  cat(s, "<< /Type /Font\r\n/Subtype /Type1\r\n/BaseFont /", pdf_name(f.name), "\r\n/FirstChar 0\r\n/LastChar 255\r\n/Widths [");
+  cat(s, "<< /Type /Font\r\n/Subtype /Type1\r\n/BaseFont /", pdf_name(f.name),
+      "\r\n/FirstChar 0\r\n/LastChar 255\r\n/Widths [");
   for (int code = 0; code < 256; ++code) cat(s, code % 16 == 0 ? "\r\n" : " ", f.average_width);
   cat(s, "]\r\n/ToUnicode ", to_unicode, " 0 R\r\n>>\r\nendobj\r\n");
   Write(s);
