@@ -149,6 +149,15 @@ gdi::HBitmap SymbolBitmap(char32_t c) {
   return slot;
 }
 
+char32_t SymbolBitmapChar(gdi::HBitmap bitmap) {
+  if (!bitmap) return 0;
+  std::lock_guard lock(bitmaps_mutex());
+  const auto& table = bitmaps();
+  for (size_t i = 0; i < table.size(); ++i)
+    if (table[i] == bitmap) return char32_t(0x2500 + i);
+  return 0;
+}
+
 void CreateSymbolBitmaps() {
   for (char32_t c = 0x2500; c < 0x2594; ++c) SymbolBitmap(c);
 }

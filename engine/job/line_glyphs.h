@@ -21,6 +21,9 @@ bool IsSymbolBitmapChar(char32_t c);
 // The picture as a monochrome bitmap, made on first use and kept for the
 // process; null when c has none.
 gdi::HBitmap SymbolBitmap(char32_t c);
+// The character whose picture `bitmap` is (made by SymbolBitmap); 0 for
+// any other bitmap.  Outputs that keep text find the character again here.
+char32_t SymbolBitmapChar(gdi::HBitmap bitmap);
 void CreateSymbolBitmaps();
 void FreeSymbolBitmaps();
 

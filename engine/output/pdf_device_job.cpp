@@ -8,6 +8,7 @@
 
 #include "engine/input/charset.h"
 #include "engine/input/image/dib_load.h"
+#include "engine/job/line_glyphs.h"
 #include "engine/output/pdf_job.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/dc_text.h"
@@ -638,6 +639,9 @@ bool pdf_job_class::DrawMonoBitmap(gdi::Hdc dc, gdi::HBitmap bitmap, int32_t hei
   pdf_bitmap bm;
   const bool readable = to_pdf_bitmap(bitmap, bm);
   writer_->DrawBitmap(readable ? &bm : nullptr, x, y, width, height);
+  // A character's picture keeps the character, as text nobody sees.
+  if (readable)
+    if (const char32_t c = job::SymbolBitmapChar(bitmap)) writer_->HiddenText(c, x, y, width, height);
   return readable;
 }
 

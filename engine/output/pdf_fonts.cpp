@@ -79,6 +79,7 @@ const pdf_system_face* pdf_out::current_system_face() const {
 
 std::int32_t pdf_out::find_or_add_font(const pdf_font& f, std::shared_ptr<pdf_system_face> face) {
   for (const auto& g : fonts_) {
+    if (g.encoding == font_encoding::hidden_text) continue;  // never a face of shown text
     if (g.truetype != f.truetype || !equal_ignore_case(g.name, f.name)) continue;
     if (f.truetype && (g.italic != f.italic || g.bold != f.bold || g.encoding != f.encoding)) continue;
     return g.object_number;

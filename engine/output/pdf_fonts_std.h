@@ -30,6 +30,9 @@ constexpr std::uint8_t symbol = 3;
 // Two-byte glyph numbers of an embedded TrueType face (Identity-H): the
 // characters of a system font beyond its single-byte encoding.
 constexpr std::uint8_t identity = 4;
+// Never shown: the codes of invisible text over characters drawn as
+// pictures, read back as U+2500 + code through the font's ToUnicode map.
+constexpr std::uint8_t hidden_text = 5;
 }  // namespace font_encoding
 
 // One row of the standard-font table.

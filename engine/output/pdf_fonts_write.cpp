@@ -82,6 +82,7 @@ void pdf_out::WriteFont(std::size_t index) {
     else write_truetype_font(f, *sys);
     return;
   }
+  if (f.encoding == font_encoding::hidden_text) return write_hidden_text_font(f);
   BeginObject(f.object_number);
   std::string s;
   cat(s, "<< /Type /Font\r\n/Subtype /Type1\r\n/BaseFont /", pdf_name(f.name), "\r\n");
@@ -89,6 +90,24 @@ void pdf_out::WriteFont(std::size_t index) {
   if (f.encoding == font_encoding::win_ansi) s += "/Encoding /WinAnsiEncoding\r\n";
   s += ">>\r\nendobj\r\n";
   Write(s);
+}
+
+// The font of invisible text: a standard font (nothing of it is drawn)
+// whose codes are half an em wide and read back through its ToUnicode map.
+void pdf_out::write_hidden_text_font(const pdf_font& f) {
+  const std::int32_t to_unicode = AllocObject();
+  std::string s;
+  BeginObject(f.object_number);
+  cat(s, "<< /Type /Font\r\n/Subtype /Type1\r\n/BaseFont /", pdf_name(f.name),
+      "\r\n/FirstChar 0\r\n/LastChar 255\r\n/Widths [");
+  for (int code = 0; code < 256; ++code) cat(s, code % 16 == 0 ? "\r\n" : " ", f.average_width);
+  cat(s, "]\r\n/ToUnicode ", to_unicode, " 0 R\r\n>>\r\nendobj\r\n");
+  Write(s);
+  std::vector<std::pair<std::uint16_t, char32_t>> mapped;
+  for (unsigned code = 0; code < 256; ++code)
+    if (hidden_codes_.test(code)) mapped.emplace_back(std::uint16_t(code), char32_t(0x2500 + code));
+  BeginObject(to_unicode, false);
+  WriteStream(to_unicode, to_unicode_cmap(mapped, 1), compress_, " << ", k_deflate_small);
 }
 
 // The system font as a simple font over WinAnsiEncoding (or its own symbol

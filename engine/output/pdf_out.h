@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -388,6 +389,11 @@ class pdf_out {
   void DrawCharAsBitmap(char32_t ch, std::int32_t& x, std::uint32_t options,
                         const std::int32_t* advance, std::int32_t height, std::int32_t width,
                         std::int32_t& y);
+  // A character of U+2500-U+25FF drawn as a picture over the cell at (x,
+  // y) (its top left, device units) also written there as invisible text
+  // on the current font's baseline, so that it can be found and copied;
+  // other characters are left as they are.
+  void HiddenText(char32_t ch, std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
   // Text colour and background are shared with the image masks and patterns.
   void SetTextColor(rgb_color c) { text_color_ = c; }
   void SetBkColor(rgb_color c) { bk_color_ = c; }
@@ -425,6 +431,7 @@ class pdf_out {
   void write_font_descriptor(std::int32_t object, const std::string& name, std::int32_t flags,
                              const sfnt_face& face, std::int32_t font_file);
   void write_font_file(std::int32_t object, const std::vector<std::uint8_t>& file);
+  void write_hidden_text_font(const pdf_font& f);
 
   std::vector<pdf_font> fonts_;
   std::int32_t last_font_ = -1, last_size_ = -1, last_width_ = -1;
@@ -439,6 +446,9 @@ class pdf_out {
   bool bk_opaque_ = false;
   rgb_color bk_color_ = 0xFFFFFF;
   pdf_text_state text_;
+  // The font of invisible text (0: none yet) and the codes written with it.
+  std::int32_t hidden_font_ = 0;
+  std::bitset<256> hidden_codes_;
   // ===== end of fonts and text ===============================================
 
  private:

@@ -411,6 +411,44 @@ bool pdf_out::text_run(std::u16string_view units, std::int32_t& x, std::int32_t&
   return true;
 }
 
+void pdf_out::HiddenText(char32_t ch, std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
+  if (ch < 0x2500 || ch > 0x25FF || width <= 0 || height <= 0) return;
+  if (hidden_font_ == 0) {
+    pdf_font f;
+    f.name = "Helvetica";
+    f.encoding = font_encoding::hidden_text;
+    f.average_width = 500;
+    f.object_number = hidden_font_ = AllocObject();
+    fonts_.push_back(f);
+    text_.faces.resize(fonts_.size());
+  }
+  const std::uint8_t code = std::uint8_t(ch - 0x2500);
+  for (pdf_font& f : fonts_)
+    if (f.object_number == hidden_font_) f.used = true;
+  hidden_codes_.set(code);
+  // The line's own size and baseline, so that text extraction reads the
+  // character within its line; the width of the code (half an em) stretched
+  // to the cell.
+  const std::int32_t size = text_.size != 0 ? std::abs(text_.size) : height;
+  const std::int32_t ascent = text_.size != 0 ? text_.ascent : height * 4 / 5;
+  double cs = 1, sn = 0;
+  cos_sin(text_.escapement, cs, sn);
+  device_point p = DeviceToPdf(x, y);
+  // Its own frame: render mode, font, scale and spacing end with it, and
+  // what the runs around it set holds on.
+  std::string t = " ET q ";
+  if (clip_active_) AppendClip(t);
+  if (text_.escapement % 360 != 0) {
+    cat(t, cs, ' ', sn, ' ', -sn, ' ', cs, ' ', p.x, ' ', p.y, " cm ");
+    p = {0, 0};
+  }
+  static constexpr char hex[] = "0123456789ABCDEF";
+  cat(t, "BT 3 Tr /F", hidden_font_, ' ', size, " Tf ", double(width) * 200.0 / size, " Tz 0 Tc ", p.x, ' ',
+      p.y - ascent, " Td <", hex[code >> 4], hex[code & 15], "> Tj ET Q BT\r\n");
+  AppendContent(t);
+  reset_text_origin();
+}
+
 void pdf_out::DrawCharAsBitmap(char32_t ch, std::int32_t& x, std::uint32_t options,
                                const std::int32_t* advance, std::int32_t height, std::int32_t width,
                                std::int32_t& y) {

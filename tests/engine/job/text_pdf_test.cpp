@@ -293,5 +293,70 @@ TEST_F(TextToPdf, DoubleBoxLinesPrintAsTwoLines) {
   ExpectDoubleBoxLines(tp::render(box.work() / "box.pdf", 1, 300));
 }
 
+// Box-drawing and block characters are drawn from the engine's own
+// pictures; each also carries its character as invisible text at its cell,
+// so that the PDF's text holds them in their lines' order, on every page,
+// while the ink stays what the pictures draw.
+TEST_F(TextToPdf, BoxDrawingPicturesKeepTheirCharacters) {
+  const std::string boxes = "\u2554\u2550\u2557\u2551\u255a\u255d\u2591\u2592\u2593\u2588";
+  const std::string cp437 = "\xC9\xCD\xBB\xBA\xC8\xBC\xB0\xB1\xB2\xDB";
+  // The characters with pictures: the shades come from fonts, as text.
+  constexpr int kPictured = 7;
+  struct row {
+    const char* name;
+    const char* file;
+    std::string data;
+    const char* encoding_switch;
+  } rows[] = {
+      {"PCL5 in PC-8", "in.pcl", "\033E\033(10U" + cp437 + "\033E\033(10Ux" + cp437 + "y\033E", nullptr},
+      {"UTF-8 text", "in.txt", boxes + "\n\fx" + boxes + "y\n", "-u"},
+  };
+  const std::vector<std::vector<std::string>> pages = {{boxes}, {"x" + boxes + "y"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_file(box.work() / r.file, r.data);
+    std::vector<std::string> args = {"-q", "/FPDF://./out.pdf"};
+    if (r.encoding_switch) args.push_back(r.encoding_switch);
+    args.push_back(r.file);
+    const auto run = box.run(args);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const fs::path pdf = box.work() / "out.pdf";
+    tp::expect_qpdf_clean(pdf);
+    ASSERT_EQ(tp::page_count(pdf), 2);
+    for (int page = 1; page <= 2; ++page) {
+      const std::string n = std::to_string(page);
+      EXPECT_EQ(tp::lines_of_page(pdf, page), pages[std::size_t(page - 1)]) << "page " << page;
+      // The pictures are still there, one stencil mask each.
+      std::istringstream list(tp::run({"pdfimages", "-f", n, "-l", n, "-list", pdf.string()}).out);
+      int masks = 0;
+      for (std::string line; std::getline(list, line);) masks += line.find(" stencil ") != std::string::npos;
+      EXPECT_EQ(masks, kPictured) << "page " << page;
+    }
+    // The text adds no ink: the pages drawn without it (its runs blanked in
+    // an uncompressed copy) are the same pixels.
+    const fs::path plain = box.work() / "plain.pdf";
+    ASSERT_EQ(tp::run({"qpdf", "--qdf", "--object-streams=disable", pdf.string(), plain.string()}).exit_code, 0);
+    std::string bytes = read_file(plain);
+    int blanked = 0;
+    for (std::size_t at = bytes.find("BT 3 Tr "); at != std::string::npos; at = bytes.find("BT 3 Tr ", at)) {
+      const std::size_t end = bytes.find(" ET", at);
+      ASSERT_NE(end, std::string::npos);
+      bytes.replace(at, end + 3 - at, end + 3 - at, ' ');
+      ++blanked;
+    }
+    EXPECT_EQ(blanked, 2 * kPictured);
+    write_file(plain, bytes);
+    for (int page = 1; page <= 2; ++page) {
+      const auto with_text = tp::render(pdf, page, 150), without = tp::render(plain, page, 150);
+      ASSERT_EQ(with_text.width, without.width);
+      EXPECT_TRUE(with_text.data == without.data) << "page " << page;
+      int dark = 0;
+      for (int y = 0; y < with_text.height; ++y)
+        for (int x = 0; x < with_text.width; ++x) dark += with_text.dark(x, y);
+      EXPECT_GT(dark, 500) << "page " << page;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessara::test

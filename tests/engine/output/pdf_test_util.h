@@ -258,6 +258,19 @@ inline int page_count(const fs::path& file) {
   return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 6);
 }
 
+// The lines of one page's text (pdftotext), trailing blanks cut and empty
+// lines left out.
+inline std::vector<std::string> lines_of_page(const fs::path& file, int page) {
+  const std::string n = std::to_string(page);
+  std::istringstream text(run({"pdftotext", "-f", n, "-l", n, file.string(), "-"}).out);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(text, line);) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\f')) line.pop_back();
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
 // One word of `pdftotext -bbox`: its box in points (y downwards) and its text.
 struct word {
   double x0, y0, x1, y1;

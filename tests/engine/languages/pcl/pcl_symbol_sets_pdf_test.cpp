@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/job/line_glyphs.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -24,17 +25,7 @@ struct row {
   const char* utf8;   // what the PDF's text must hold
 };
 
-// The lines of one page's text, empty ones left out.
-std::vector<std::string> lines_of_page(const fs::path& pdf, int page) {
-  const std::string n = std::to_string(page);
-  std::istringstream text(tp::run({"pdftotext", "-f", n, "-l", n, pdf.string(), "-"}).out);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(text, line);) {
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\f')) line.pop_back();
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
+using tp::lines_of_page;
 
 TEST(PclSymbolSetsToPdf, EachSetPrintsItsCharactersOnEveryPage) {
   if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
@@ -198,8 +189,8 @@ std::vector<std::pair<unsigned, char32_t>> chart_of(const std::string& set) {
 
 // Characters the chosen face lacks are drawn from a face that has them and
 // stay text: pdftotext finds every charted character of these sets that a
-// TrueType face of the machine holds, page after page, and no character is
-// left as a picture.
+// TrueType face of the machine holds or the engine draws itself, page after
+// page, and no character but a box piece is left as a picture.
 TEST(PclSymbolSetsToPdf, CharactersFromAFallbackFaceAreText) {
   if (!have_program("pdftotext") || !have_program("pdfimages") || !have_program("fc-list"))
     GTEST_SKIP() << "poppler-utils or fontconfig are not installed";
@@ -218,6 +209,7 @@ TEST(PclSymbolSetsToPdf, CharactersFromAFallbackFaceAreText) {
   }
   const char* sets[] = {"6M", "8M", "15U"};
   std::string stream = "\033E";
+  int pictured = 0;  // box pieces drawn from the engine's own pictures
   std::vector<std::set<char32_t>> wanted;
   for (const char* set : sets) {
     const auto chart = chart_of(set);
@@ -227,10 +219,12 @@ TEST(PclSymbolSetsToPdf, CharactersFromAFallbackFaceAreText) {
     std::set<char32_t> page;
     int on_line = 0;
     for (const auto& [b, c] : chart) {
-      // Bytes 128-159 these sets drop; 127 prints the set's own piece; box
-      // pieces are the engine's own pictures, which join up.
-      if (b < 0x21 || b == 0x7F || (b >= 0x80 && b < 0xA0) || (c >= 0x2500 && c < 0x2580) || !truetype.has(c))
-        continue;
+      // Bytes 128-159 these sets drop; 127 prints the set's own piece.  Box
+      // pieces are the engine's own pictures, which join up, and carry
+      // their characters whatever the fonts hold.
+      const bool picture = job::IsSymbolBitmapChar(c);
+      if (b < 0x21 || b == 0x7F || (b >= 0x80 && b < 0xA0) || (!truetype.has(c) && !picture)) continue;
+      pictured += picture;
       stream += static_cast<char>(b);
       stream += ' ';
       if (++on_line % 16 == 0) stream += "\r\n";
@@ -249,7 +243,9 @@ TEST(PclSymbolSetsToPdf, CharactersFromAFallbackFaceAreText) {
       if (!got.count(c)) missing += " U+" + [&] { char h[16]; std::snprintf(h, sizeof h, "%04X", unsigned(c)); return std::string(h); }();
     EXPECT_TRUE(missing.empty()) << sets[p] << " lacks" << missing << " (of " << wanted[p].size() << ")";
   }
-  EXPECT_EQ(image_count(box.work() / "sets.pdf"), 0);
+  // The box pieces' pictures, and nothing else drawn as one.
+  EXPECT_GT(pictured, 0);
+  EXPECT_EQ(image_count(box.work() / "sets.pdf"), pictured);
 }
 
 // A byte beyond a set's chart prints nothing, as the chart's empty
