@@ -187,6 +187,10 @@ class listen_service {
 
  private:
   static constexpr std::size_t kMostReceivers = 256;
+  // Connections that wait for their address's turn: per address, this many
+  // times its share of the receivers; in all, a bound on open descriptors.
+  static constexpr std::size_t kParkedPerHost = 4;
+  static constexpr std::size_t kMostParked = 2048;
 
   void drain_wake() {
     char buf[256];
@@ -205,25 +209,40 @@ class listen_service {
       ::close(client);
       return;
     }
-    // The feeder's "Capture to file" takes this connection: stored, not printed.
-    // (A service that captures every job takes the request as well.)
     std::lock_guard guard(lock_);
     // One address holds only its share of the receivers: clients that
-    // dribble from there keep nobody else's job waiting.
+    // dribble from there keep nobody else's job waiting.  Its further
+    // connections wait, unread, for one of its receipts to end (a burst of
+    // jobs from one host is not lost); only past that queue is one refused.
     int& held = per_peer_[peer];
-    if (held >= limits_.max_host_connections) {
+    const bool park = held >= limits_.max_host_connections;
+    const auto queue = parked_.find(peer);
+    const std::size_t queued = queue == parked_.end() ? 0 : queue->second.size();
+    if (park && (queued >= kParkedPerHost * std::size_t(limits_.max_host_connections) || parked_count_ >= kMostParked)) {
       WriteLog("Connection from " + peer + " refused: " + std::to_string(limits_.max_host_connections) +
-                   " connections from this address are open",
+                   " connections from this address are open and " + std::to_string(queued) + " wait",
                true);
       linger hard{1, 0};
       ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
       ::close(client);
       return;
     }
-    ++held;
     peer_of_[client] = peer;
+    // The feeder's "Capture to file" takes this connection: stored, not printed.
+    // (A service that captures every job takes the request as well.)
     const bool capture = requests_.take_capture() && !capture_only_;
     if (capture) captured_.insert(client);
+    if (park) {
+      parked_[peer].push_back(client);
+      ++parked_count_;
+      return;
+    }
+    ++held;
+    start_receipt(client);
+  }
+
+  // Hands a taken connection to a receiving thread (lock_ held).
+  void start_receipt(int client) {
     ++receivers_;
     clients_.insert(client);
     waiting_.push_back(client);
@@ -233,6 +252,21 @@ class listen_service {
       pool_.emplace_back([this] { receive_clients(); });
     else
       has_client_.notify_one();
+  }
+
+  // One receipt of `peer` has ended (lock_ held): its slot passes to the
+  // address's next waiting connection, if any.
+  void pass_on_slot(const std::string& peer) {
+    auto waiting = parked_.find(peer);
+    if (!closing_ && waiting != parked_.end() && !waiting->second.empty()) {
+      const int next = waiting->second.front();
+      waiting->second.pop_front();
+      --parked_count_;
+      if (waiting->second.empty()) parked_.erase(waiting);
+      start_receipt(next);
+      return;
+    }
+    if (--per_peer_[peer] <= 0) per_peer_.erase(peer);
   }
 
   // A receiving thread: each client in turn, until the service closes.
@@ -273,7 +307,7 @@ class listen_service {
     {
       std::lock_guard guard(lock_);
       clients_.erase(client);
-      if (!peer.empty() && --per_peer_[peer] <= 0) per_peer_.erase(peer);
+      if (!peer.empty()) pass_on_slot(peer);
       if (!work.empty()) ready_.push_back({std::move(work), answers});
     }
     if (wake_[1] >= 0) (void)!::write(wake_[1], "", 1);
@@ -297,6 +331,18 @@ class listen_service {
     {
       std::lock_guard guard(lock_);
       closing_ = true;
+      // Connections still waiting were never taken: a reset tells their
+      // clients so.
+      for (auto& [peer, waiting] : parked_)
+        for (int fd : waiting) {
+          linger hard{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          ::close(fd);
+          captured_.erase(fd);
+          peer_of_.erase(fd);
+        }
+      parked_.clear();
+      parked_count_ = 0;
     }
     has_client_.notify_all();
     for (auto& t : pool_) t.join();
@@ -348,6 +394,8 @@ class listen_service {
   std::map<std::string, int> per_peer_;  // connections taken, by the client's address
   std::map<int, std::string> peer_of_;   // the address of each
   std::deque<int> waiting_;       // connections taken, not yet being received
+  std::map<std::string, std::deque<int>> parked_;  // past their address's share, in arrival order
+  std::size_t parked_count_ = 0;
   std::condition_variable has_client_;
   std::vector<std::thread> pool_;  // the receiving threads
   int idle_ = 0;                   // of those, waiting for a client

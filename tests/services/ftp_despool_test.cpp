@@ -299,7 +299,9 @@ TEST_F(FtpDespool, CaptureKeepsExactlyTheNextFile) {
   ASSERT_TRUE(eventually([&] { return log().find("Despool watch list:") != std::string::npos; })) << log();
   feeder.signal(SIGUSR1);  // as the window's "Capture to file" box
   write_file(site() / "x.txt", "kept");
-  ASSERT_TRUE(eventually([&] { return log().find("Capture to file complete, file is " + (spool() / "x.txt").string()) != std::string::npos; }))
+  // Held for a second settle time after the fetch, as every file is.
+  ASSERT_TRUE(eventually([&] { return log().find("Capture to file complete, file is " + (spool() / "x.txt").string()) != std::string::npos; },
+                         kFetchWait))
       << log();
   EXPECT_EQ(read_file(spool() / "x.txt"), "kept");
   write_file(site() / "y.txt", "handed on");

@@ -236,10 +236,43 @@ TEST(OutsideJobs, DribblingClientsStallNobody) {
     EXPECT_EQ(read_file(sb.work() / "net.prn"), "while others dribble\n");
     EXPECT_NE(wait_for_text(engine.log(), "too slow (", 30).find("too slow ("), std::string::npos);
     if (c.addresses == 1) {
-      EXPECT_NE(read_file(engine.log()).find("refused: 32 connections from this address are open"), std::string::npos)
+      EXPECT_NE(read_file(engine.log()).find("refused: 32 connections from this address are open and 128 wait"),
+                std::string::npos)
           << read_file(engine.log());
     }
   }
+}
+
+// Connections past an address's share wait for its turn rather than being
+// refused: a burst of jobs from one host is printed whole.
+TEST(OutsideJobs, ABurstFromOneAddressWaitsForItsShare) {
+  EngineSandbox sb;
+  OutsideEngine engine(sb, entry::listen, {"-vlevel=raw", "-f./net.prn"}, "MaxHostConnections=2\n");
+  ASSERT_NE(wait_for_text(engine.log(), "Socket init bind successful", 30).find("bind successful"), std::string::npos);
+  // Two open connections hold the address's share.
+  const int holders[2] = {connect_to(engine.port()), connect_to(engine.port())};
+  ASSERT_GE(holders[0], 0);
+  ASSERT_GE(holders[1], 0);
+  std::this_thread::sleep_for(300ms);
+  constexpr int kJobs = 6;
+  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(send_job(engine.port(), "burst " + std::to_string(i) + "\n"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(sb.work() / "net.prn")) << "nothing is taken while the share is held";
+  for (int i = 0; i < 2; ++i) {
+    const std::string held = "holder " + std::to_string(i) + "\n";
+    ASSERT_EQ(::send(holders[i], held.data(), held.size(), MSG_NOSIGNAL), static_cast<ssize_t>(held.size()));
+    ::close(holders[i]);
+  }
+  std::set<std::string> got;
+  for (int round = 0; round < 600 && got.size() < kJobs + 2; ++round) {
+    got.clear();
+    for (const auto& e : fs::directory_iterator(sb.work()))
+      if (e.path().extension() == ".prn") got.insert(read_file(e.path()));
+    if (got.size() < kJobs + 2) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kJobs + 2)) << read_file(engine.log());
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(got.count("burst " + std::to_string(i) + "\n"), 1u) << i;
+  EXPECT_EQ(read_file(engine.log()).find("refused:"), std::string::npos);
 }
 
 // A job whose printing fails is kept, byte for byte, in the failed folder
