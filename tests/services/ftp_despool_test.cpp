@@ -20,9 +20,9 @@ std::string hex_of_scrambled(const std::string& plain) { return shell::BytesToHe
 
 class FtpDespool : public ::testing::Test {
  protected:
-  // Polls every 2 s, and a file is taken once its listing held still for
-  // 3 s: a fetch can take several polls on a loaded or sanitized build.
-  static constexpr auto kFetchWait = std::chrono::milliseconds(20000);
+  // Polls every 2 s, a file is fetched once its listing held still for 3 s
+  // and handed on after 3 s more: several polls on a loaded or sanitized build.
+  static constexpr auto kFetchWait = std::chrono::milliseconds(45000);
   void SetUp() override {
     if (std::string why = ftp_server_unavailable(); !why.empty()) GTEST_SKIP() << why;
     recorder_ = write_recorder(sb_.root());
