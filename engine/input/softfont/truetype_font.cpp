@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "engine/shell/config.h"
+#include "engine/shell/temp_files.h"
 #include "platform/gdi/font_registry.h"
 
 namespace tessara::softfont {
@@ -327,19 +328,6 @@ std::string build_name(const soft_font_header& h, std::string_view face) {
     storage += utf16;
   }
   return t + storage;
-}
-
-std::mutex files_mutex;
-std::vector<std::string>& own_files() {
-  static std::vector<std::string> files;
-  return files;
-}
-
-// At exit: the files only (the font registry may already be gone).
-void remove_own_files() {
-  std::lock_guard lock(files_mutex);
-  for (const auto& f : own_files()) ::unlink(f.c_str());
-  own_files().clear();
 }
 
 }  // namespace
@@ -664,11 +652,7 @@ std::string NewSoftFontFaceName() {
 int BuildTrueTypeFont(const soft_font_type& font, std::string_view face_name, std::string& file_name,
                       const std::vector<hmtx_type>* metrics) {
   static std::once_flag cleanup_once;
-  std::call_once(cleanup_once, [] {
-    DeleteTempFonts();
-    own_files();  // made before the exit handler, so it outlives it
-    std::atexit(remove_own_files);
-  });
+  std::call_once(cleanup_once, [] { DeleteTempFonts(); });
   file_name.clear();
   const std::string data = AssembleTrueTypeFont(font, face_name, metrics);
   if (data.empty() || shell::TempFolder.empty()) return 0;
@@ -689,10 +673,8 @@ int BuildTrueTypeFont(const soft_font_type& font, std::string_view face_name, st
     ::unlink(file_name.c_str());
     return 0;
   }
-  {
-    std::lock_guard lock(files_mutex);
-    own_files().push_back(file_name);
-  }
+  // The file only, at exit: the font registry may already be gone then.
+  shell::RemoveAtExit(file_name);
   return gdi::add_private_font(file_name);
 }
 
