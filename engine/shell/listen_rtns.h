@@ -27,9 +27,9 @@ std::string PeerAddress(int socket);
 // `min_rate`: the bytes a second a receipt must keep up once it has lasted
 // the silence time-out (the service's "MinReceiveRate", 256; 0: none), so
 // that a client sending a byte now and then holds its connection only so
-// long.  `max_host_connections`: the connections one address may hold
-// ("MaxHostConnections", 32: a host that sends one job after another may
-// have a few more open than it is sending).
+// long.  `max_host_connections`: the connections of one address received
+// at once ("MaxHostConnections", 32); the listener keeps its further ones
+// waiting for their turn.
 struct receive_limits {
   long long max_bytes = 0;
   long long min_free_bytes = 0;
