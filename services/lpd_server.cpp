@@ -1115,13 +1115,14 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
     };
     // Counted and checked in one step, so that two connections taken at
     // once cannot both pass the limit.  With every connection taken, the
-    // client waits (as long as a silent one is given) for one to end: the
-    // slow ones end within their receipt's bound.
+    // client waits for one to end, twice as long as a silent one is given:
+    // a slow one ends within its receipt's bound, the silence and what its
+    // bytes earned, so a client that came just after it still gets in.
     if (!peer_may_connect(peer, limits_.max_host_connections)) {
       refuse(std::to_string(limits_.max_host_connections) + " connections from this address are open");
       return;
     }
-    if (!take_slot(limits_.max_connections, std::chrono::milliseconds(limits_.timeout_ms))) {
+    if (!take_slot(limits_.max_connections, 2 * std::chrono::milliseconds(limits_.timeout_ms))) {
       peer_left(peer);
       refuse(std::to_string(limits_.max_connections) + " connections are open");
       return;
