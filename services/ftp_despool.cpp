@@ -363,15 +363,13 @@ bool FtpDespoolPoll() {
         continue;
       }
       f.at = ftp_settle_watch::clock::now();
-      if (settle > std::chrono::seconds::zero()) {
+      const bool hold = settle > std::chrono::seconds::zero();
+      if (hold)
         WriteLog("Debug: FtpDespool: " + name + " fetched; handed on once its listing stays the same for the settle time");
-        g_fetched.emplace(name, std::move(f));
-        continue;
-      }
       g_fetched.emplace(name, std::move(f));
+      if (hold) continue;
     }
-    const fetched_file f = std::move(g_fetched[name]);
-    g_fetched.erase(name);
+    const fetched_file f = std::move(g_fetched.extract(name).mapped());
     const std::string& local = f.local;
     const std::string& job_folder = f.job_folder;
     const bool capture = f.capture;

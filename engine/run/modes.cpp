@@ -222,9 +222,7 @@ class listen_service {
       WriteLog("Connection from " + peer + " refused: " + std::to_string(limits_.max_host_connections) +
                    " connections from this address are open and " + std::to_string(queued) + " wait",
                true);
-      linger hard{1, 0};
-      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-      ::close(client);
+      ResetConnection(client);
       return;
     }
     peer_of_[client] = peer;
@@ -335,9 +333,7 @@ class listen_service {
       // clients so.
       for (auto& [peer, waiting] : parked_)
         for (int fd : waiting) {
-          linger hard{1, 0};
-          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-          ::close(fd);
+          ResetConnection(fd);
           captured_.erase(fd);
           peer_of_.erase(fd);
         }

@@ -128,6 +128,12 @@ std::string PeerAddress(int socket) {
   return buf;
 }
 
+void ResetConnection(int socket) {
+  linger hard{1, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(socket);
+}
+
 namespace {
 
 long long free_bytes(const std::string& folder) {
@@ -245,14 +251,11 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
       }
     }
   }
-  if (!ok) {
-    // A refused or broken job is not taken: the client sees a reset, not
-    // the orderly close that says its job arrived.
-    linger hard{1, 0};
-    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  }
   if (answers) *answers = -1;
-  if (ok && inquiry)
+  // A refused or broken job is not taken: its client sees a reset.
+  if (!ok)
+    ResetConnection(socket);
+  else if (inquiry)
     *answers = socket;
   else
     ::close(socket);
@@ -272,9 +275,7 @@ bool room_for_job(int socket, const std::string& folder, const receive_limits& l
   const long long left = free_bytes(folder);
   if (left < 0 || left >= limits.min_free_bytes) return true;
   WriteLog("Data file refused: not enough free space in " + folder);
-  linger hard{1, 0};
-  ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  ::close(socket);
+  ResetConnection(socket);
   return false;
 }
 

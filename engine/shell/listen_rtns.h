@@ -21,6 +21,9 @@ bool CheckHostRules(std::string_view name, std::string_view rules);
 int StartListenSocket(int port, const std::string& address);
 // The peer's numeric address; never a name the peer's own DNS could choose.
 std::string PeerAddress(int socket);
+// Closes a connection that was not taken with a reset, not the orderly
+// close that tells its client the job arrived.
+void ResetConnection(int socket);
 // The most a received job may hold and the least free space its folder
 // must keep (bytes; 0: no limit): the service's "MaxJobSize" and
 // "MinFreeSpace" in MiB, 1024 and 64 when it names none.
