@@ -482,10 +482,7 @@ TEST_F(LpdServer, AKeepingQueueStoresEachJobWholeInTheWorkFolder) {
 // server only until their receipt's bound: a job from another address
 // prints within seconds, and the dribblers are cut.
 TEST_F(LpdServer, DribblingClientsStopNobodyElse) {
-  const struct {
-    int addresses, per_address;
-  } cases[] = {{1, 300}, {8, 8}};
-  for (const auto& c : cases) {
+  for (const auto& c : dribblers::kCrowds) {
     SCOPED_TRACE(std::to_string(c.addresses) + " addresses");
     services("ReceiveTimeout=5\n");
     LpdServerProcess server(sb_, "Lpd1", port_);

@@ -40,6 +40,13 @@ inline int connect_from(const char* source, int port) {
 // 50 ms).
 class dribblers {
  public:
+  // The crowds a service is tried with: one address with far more
+  // connections than its share, and eight that fill 64 between them.
+  struct crowd {
+    int addresses, per_address;
+  };
+  static constexpr crowd kCrowds[] = {{1, 300}, {8, 8}};
+
   dribblers(int port, int addresses, int per_address, const std::string& first, char drip = 'x',
             std::chrono::milliseconds every = std::chrono::milliseconds(3000)) {
     for (int a = 0; a < addresses; ++a) {

@@ -219,10 +219,7 @@ TEST(OutsideJobs, ASilentClientStallsNobody) {
 // connections, a job from another address prints within seconds, and each
 // dribbler is cut once its receipt is past its bound.
 TEST(OutsideJobs, DribblingClientsStallNobody) {
-  const struct {
-    int addresses, per_address;
-  } cases[] = {{1, 300}, {8, 8}};
-  for (const auto& c : cases) {
+  for (const auto& c : dribblers::kCrowds) {
     SCOPED_TRACE(std::to_string(c.addresses) + " addresses");
     EngineSandbox sb;
     OutsideEngine engine(sb, entry::listen, {"-vlevel=raw", "-f./net.prn"}, "ReceiveTimeout=5\n");
