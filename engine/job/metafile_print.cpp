@@ -230,9 +230,14 @@ bool zt_job::PrintMetafile(const std::string& name, int& detail) {
         dm.dmOrientation = orientation;
         dm.dmFields |= spool::DM_ORIENTATION;
         if (entry.paper_size > 0) {
+          // A side the file does not give (0 or less, or larger than any
+          // sheet) is the sheet's own: for a user-defined size the sheet in
+          // force, else the size code's.
+          if (entry.paper_size != spool::DMPAPER_USER) dm.dmPaperSize = static_cast<int16_t>(entry.paper_size);
+          const auto [width, length] = SheetOf(dm);
           dm.dmPaperSize = static_cast<int16_t>(entry.paper_size);
-          dm.dmPaperLength = static_cast<int16_t>(entry.paper_length);
-          dm.dmPaperWidth = static_cast<int16_t>(entry.paper_width);
+          dm.dmPaperLength = static_cast<uint16_t>(SheetSideGiven(entry.paper_length) ? entry.paper_length : length);
+          dm.dmPaperWidth = static_cast<uint16_t>(SheetSideGiven(entry.paper_width) ? entry.paper_width : width);
           dm.dmFields |= spool::DM_PAPERSIZE;
         }
         if (gdi::Hdc reset = ResetDC(DC, *DevMode)) DC = reset;

@@ -41,16 +41,15 @@ bool advance(usage_pattern& pending, usage_pattern& current, Field& field) {
   return true;
 }
 
-// The sheet's width and length in tenths of a millimetre, portrait.
-std::pair<int32_t, int32_t> paper_of(const spool::DevMode& dm) {
+}  // namespace
+
+std::pair<int32_t, int32_t> SheetOf(const spool::DevMode& dm) {
   if (dm.dmPaperSize == spool::DMPAPER_USER) return {dm.dmPaperWidth, dm.dmPaperLength};
   if (dm.dmPaperSize >= 1 && dm.dmPaperSize <= 118)
     if (auto size = spool::paper_size_of_code(dm.dmPaperSize); size && size->width > 0 && size->length > 0)
       return {size->width, size->length};
   return {2159, 2794};  // letter
 }
-
-}  // namespace
 
 bool zt_job::WriteRawString(std::string_view text) { return WriteRaw(text.substr(0, 255)); }
 
@@ -96,7 +95,7 @@ void zt_job::ApplyPageSpecs() {
   sheet |= advance(p.papers, now.papers, dm.dmPaperSize);
   if (p.custom_width != -1 || p.custom_length != -1) {
     // A side not given keeps the sheet's own.
-    auto [width, length] = paper_of(dm);
+    auto [width, length] = SheetOf(dm);
     if (p.custom_width != -1) width = p.custom_width;
     if (p.custom_length != -1) length = p.custom_length;
     if (dm.dmPaperSize != spool::DMPAPER_USER || width != dm.dmPaperWidth || length != dm.dmPaperLength) {

@@ -4,13 +4,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+namespace tessara::spool {
+struct DevMode;
+}
+
 namespace tessara::job {
+
+// The sheet a DEVMODE names, width and length in tenths of a millimetre,
+// portrait: its own sides for a user-defined size, else its size code's
+// (letter for a code without dimensions).
+std::pair<int32_t, int32_t> SheetOf(const spool::DevMode& dm);
 
 // No sheet is larger than a PDF page may be (200 inches), in tenths of a
 // millimetre: a larger one would be laid out line by line for hours.
 inline constexpr int32_t kLargestSheetTenths = 200 * 254;
+
+// A side of a sheet as a file or request gives it: 0 or less means none was
+// given, and one above the largest sheet is taken as none too.
+inline bool SheetSideGiven(int32_t tenths) { return tenths > 0 && tenths <= kLargestSheetTenths; }
 
 // A per-page list of values; after CONTINUE the last value holds.
 struct usage_pattern {

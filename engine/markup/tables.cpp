@@ -342,7 +342,9 @@ bool ztml::layout_rows(int level, bool final) {
         const std::string text = c.header ? "<B>" + c.text + "</B>" : c.text;
         size_t rest_at = text.size();
         CellWrite = true;
+        const int32_t flat = FlatTables;
         const bool wrote = write_cell(text, utf8, rest_at);
+        FlatTables = flat;  // tables too deep to lay out end with their cell too
         CellWrite = false;
         // A table the cell opened and never closed ends with the cell.
         while (TableLevel > level) {
@@ -427,6 +429,10 @@ bool ztml::layout_rows(int level, bool final) {
   if (final) {
     job.StartLine();
     job.AtLineStart = true;
+    // As after any line: a table that reached the page bottom leaves no
+    // room for the next line, which goes on the next page (or, in a cell,
+    // makes the outer row go on there).
+    if (job.CurrentY + job.LineHeight > job.MarginBottom + 0.5) job.PageFull = true;
   }
   return ok;
 }

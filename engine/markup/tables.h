@@ -56,6 +56,10 @@ struct table_type {
 // column widths are fixed by them (longer tables are drawn in batches).
 inline constexpr size_t kTableBatchRows = 256;
 
+// Each nested table is laid out inside the layout of its cell, one level of
+// the stack each; tables deeper than this print their text as plain text.
+inline constexpr int32_t kMaxTableNesting = 32;
+
 int ParseTableAlign(const opt_text& text);
 int ParseVAlign(const opt_text& text);
 int32_t PercentOf(const std::string& text, int32_t total);

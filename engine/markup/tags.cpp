@@ -192,7 +192,32 @@ bool ztml::ProcessTag(bool drawing, int& number) {
 }
 
 // The start or end step of a tag, before its parameters.
+// A table nested deeper than kMaxTableNesting is not laid out: its text
+// goes on in the cell that holds it, a row to a line, its cells apart.
+bool ztml::flat_table_tag(int number, bool end, bool drawing, bool& go_on) {
+  if (FlatTables == 0 && (number != t_table || end || TableLevel + 1 < kMaxTableNesting)) return false;
+  go_on = true;
+  if (number == t_table) {
+    if (!end && FlatTables++ == 0 && drawing)
+      JobLog("Tables nested more than " + std::to_string(kMaxTableNesting) + " deep are printed as plain text");
+    if (end) --FlatTables;
+  }
+  if (!drawing) return true;
+  if (number == t_table || number == t_tr) {
+    if (!job.AtLineStart) go_on = new_line();
+  } else if (!end && !job.AtLineStart) {
+    go_on = write_run(u" ", true);
+  }
+  return true;
+}
+
 bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
+  bool flat_go_on = true;
+  if ((number == t_table || number == t_tr || number == t_td || number == t_th) &&
+      flat_table_tag(number, end, drawing, flat_go_on)) {
+    stop = true;
+    return flat_go_on;
+  }
   switch (number) {
     case t_body:
       if (end) {

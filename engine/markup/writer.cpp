@@ -289,13 +289,20 @@ bool ztml::write_block(std::string_view text, bool partial, bool utf8, size_t& r
     text = rewritten;
   }
   std::string_view rest = text;
+  // A partial block writes no further than its last line end; what follows
+  // waits for the next block.  Found once: searching the rest of the line
+  // for each segment made a long line cost its length squared.
+  const size_t last_break = partial ? text.find_last_of("\r\n") : std::string_view::npos;
+  auto line_end_ahead = [&] {
+    return last_break != std::string_view::npos && size_t(rest.data() - text.data()) <= last_break;
+  };
   while (!rest.empty()) {
     bool go_on = true;
     if (ReplayLeadTaken && !InTag) drop_lead_page_changes(rest.front());
     // A table cell stops at the page bottom; the table goes on with the rest.
     if (CellWrite && (job.PageFull || CellFull) && !InTag) break;
     if (in_capture()) {
-      if (partial && !InTag && rest.find_first_of("\r\n") == std::string_view::npos) break;
+      if (partial && !InTag && !line_end_ahead()) break;
       if (!capture_table_text(rest, go_on)) return false;
       if (!go_on) return false;
       continue;
@@ -308,7 +315,7 @@ bool ztml::write_block(std::string_view text, bool partial, bool utf8, size_t& r
     if (!Preformatted && job.AtLineStart)
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     if (rest.empty()) break;
-    if (partial && rest.find_first_of("\r\n") == std::string_view::npos) break;
+    if (partial && !line_end_ahead()) break;
 
     // The segment: text up to the next character that is not plain text.
     size_t end = 0;
@@ -419,6 +426,7 @@ void ztml::restore_drawing_settings(const drawing_settings& s) {
 void ztml::BeginReplay() {
   InTag = false;
   TableLevel = -1;
+  FlatTables = 0;
   Tables.clear();
 }
 

@@ -168,6 +168,8 @@ class ztml final : public job::markup_reader {
   bool layout_rows(int level, bool final);
   // Draws the rows of a long outermost table collected so far.
   bool flush_table_rows();
+  // TABLE, TR, TD and TH of a table nested too deep; false when not one.
+  bool flat_table_tag(int number, bool end, bool drawing, bool& go_on);
 
   job::zt_job& job;
 
@@ -176,6 +178,9 @@ class ztml final : public job::markup_reader {
   bool InTag = false;
   int32_t TableLevel = -1;
   int32_t TableLayoutDepth = -1;
+  // Tables opened beyond the nesting bound and not yet closed: their tags
+  // only break the text (see flat_table_tag).
+  int32_t FlatTables = 0;
   // A deque: the tables of a cell being drawn are added while the
   // layout of the outer table holds on to its record.
   std::deque<table_type> Tables;

@@ -648,6 +648,7 @@ bool pxl_zt_obj::soft_font_text(pxl_soft_font& font, const std::vector<uint32_t>
   std::u16string glyphs;
   for (const uint32_t c : codes) {
     char16_t id = 0;
+    if (auto shared = font.shared_codes.find(c); shared != font.shared_codes.end()) id = char16_t(shared->second);
     for (const auto& g : font.font.glyphs)
       if (g.code == c) {
         id = char16_t(g.id);
@@ -830,13 +831,18 @@ void pxl_zt_obj::read_char() {
   const size_t length = size >= fixed - 4 ? std::min<size_t>(size - (fixed - 4), data.size() - fixed) : 0;
   const int64_t char_code = GetInteger(attr::CharCode, 0xFFFF);
   const uint32_t code = char_code < 0 || char_code >= 0xFFFF ? 0xFFFF : uint32_t(char_code);
+  // A code names one glyph, but a glyph may be reached by several codes (a
+  // driver sends a shared outline once for each of its characters): the
+  // glyph's record keeps its first code and the later ones are noted apart.
+  if (code != 0xFFFF) f->shared_codes.erase(code);
   softfont::soft_glyph* same = nullptr;
   for (auto& g : f->font.glyphs) {
     if (g.id == id) same = &g;
     else if (code != 0xFFFF && g.code == code) g.code = 0xFFFF;
   }
   if (same) {
-    if (code != 0xFFFF) same->code = code;
+    if (same->code == 0xFFFF) same->code = code;
+    else if (code != 0xFFFF && same->code != code) f->shared_codes[code] = id;
     same->data = data.substr(fixed, length);
   } else {
     f->font.glyphs.push_back({id, code, data.substr(fixed, length)});

@@ -77,6 +77,8 @@ struct pxl_soft_font {
   bool failed = false;
   std::string face;            // our face name of the last build
   std::vector<softfont::hmtx_type> metrics;  // by glyph id, from the characters' own metrics
+  // Codes sent for a glyph that an earlier code already reaches: code to id.
+  std::map<uint32_t, uint16_t> shared_codes;
   // A bitmap font (scaling technology 254): its characters by code and the
   // dots per inch they are drawn at.
   bool bitmap = false;

@@ -246,6 +246,59 @@ TEST_F(MetafileInput, MetafilesPrintIntoPdfWithTheirText) {
   EXPECT_NE(info.out.find("Page    2 size:  841.89 x 595.28"), std::string::npos) << info.out;
 }
 
+// A DEVMODE record whose paper sides are 0 or less names no size: the page
+// keeps the sheet in force for a side not given (the default sheet here, as
+// with no paper size at all), whatever the 16 bits would read as unsigned.
+TEST_F(MetafileInput, SpoolPaperSidesNotGivenKeepTheSheetInForce) {
+  TESSARA_NEEDS_CORPUS();
+  if (!test::have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
+  const std::string emf = test::read_file(corpus() / "emf" / "test-001.emf");
+  auto spool_of = [&](int16_t paper, int16_t length, int16_t width) {
+    gdi::ByteWriter o, dm;
+    testing::spool_header(o);
+    testing::spool_record(o, 1, std::span(reinterpret_cast<const uint8_t*>(emf.data()), emf.size()));
+    dm.zeros(76);
+    dm.i16(1);
+    dm.i16(paper);
+    dm.i16(length);
+    dm.i16(width);
+    dm.zeros(220 - 84);
+    testing::spool_record(o, 3, dm.data());
+    return std::string(o.data().begin(), o.data().end());
+  };
+  // The page's width and height in points.
+  auto page_of = [&](const std::string& spool) -> std::pair<double, double> {
+    test::write_file(dir_ / "cwd" / "job.spl", spool);
+    auto r = run("PDF://./job.pdf", dir_ / "cwd" / "job.spl");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string info = test::run_process({"pdfinfo", (dir_ / "cwd" / "job.pdf").string()}).out;
+    const size_t at = info.find("Page size:");
+    if (at == std::string::npos) return {0, 0};
+    const char* p = info.c_str() + at + 10;
+    char* x = nullptr;
+    const double w = std::strtod(p, &x);
+    return {w, std::strtod(x + 2, nullptr)};
+  };
+  const auto [W, H] = page_of(spool_of(0, 0, 0));
+  ASSERT_GT(W, 0);
+  struct Case {
+    int16_t length, width;
+    double want_w, want_h;
+  } cases[] = {{-2, -2, W, H}, {-1, -1, W, H}, {0, 0, W, H}, {2000, -1, W, 566.93}, {-1, 1000, 283.46, H}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " x " + std::to_string(c.width));
+    const auto [w, h] = page_of(spool_of(256, c.length, c.width));
+    EXPECT_NEAR(w, c.want_w, 0.1);
+    EXPECT_NEAR(h, c.want_h, 0.1);
+  }
+  // A TIFF page is the default sheet's too: a few hundred kilobytes, not
+  // the 333 MB of a 258-inch square.
+  test::write_file(dir_ / "cwd" / "job.spl", spool_of(256, -2, -2));
+  auto r = run("TIF://./job.tif", dir_ / "cwd" / "job.spl");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(fs::file_size(dir_ / "cwd" / "job.tif"), 8u << 20);
+}
+
 TEST_F(MetafileInput, ATextJobWritesOneEmfPerPage) {
   if (!test::have_program("emf2svg-conv")) GTEST_SKIP() << "emf2svg-conv is not installed";
   test::write_file(dir_ / "cwd" / "report.txt", "Quarterly report\nSecond line\f\nPage two text\n\fPage three\n");

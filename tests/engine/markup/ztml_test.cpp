@@ -635,6 +635,38 @@ TEST_F(ZtmlTables, NestedTablesAfterALiteralBlock) {
     EXPECT_NE(text().find(w), std::string::npos) << w;
 }
 
+// However deep tables nest, the job ends: tables deeper than the engine
+// lays out print their text as plain text in the deepest one it does.  A
+// nest that runs past the page bottom puts the text after it on a new page,
+// never below the sheet.
+TEST_F(ZtmlTables, DeeplyNestedTablesKeepTheirTextAndTheTextAfterThem) {
+  struct Case {
+    int depth;
+    const char* table;
+    bool flattened;
+  } cases[] = {{5000, "<TABLE>", true}, {30, "<TABLE BORDER=1>", false}, {30, "<TABLE>", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " x " + std::to_string(c.depth));
+    std::string doc = "<ZTML><BODY>";
+    for (int i = 0; i < c.depth; ++i) doc += std::string(c.table) + "<TR><TD>";
+    doc += "deep";
+    for (int i = 0; i < c.depth; ++i) doc += "</TD></TR></TABLE>";
+    ProcessResult r;
+    const std::string log = print(doc + "after</BODY>\r\n", &r);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(log.find("Tables nested more than 32 deep are printed as plain text") != std::string::npos,
+              c.flattened);
+    const std::string size = tp::info_field(tp::run({"pdfinfo", pdf().string()}).out, "Page size");
+    const double height = std::atof(size.c_str() + size.find('x') + 1);
+    ASSERT_GT(height, 0) << size;
+    const std::vector<word> all = words();
+    for (const auto& w : all) EXPECT_LE(w.y2, height) << w.text << " on page " << w.page;
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const word& w) { return w.text == "deep"; }), 1);
+    EXPECT_EQ(find("after").page, pages());
+    EXPECT_GT(find("after").y, find("deep").page == pages() ? find("deep").y : 0);
+  }
+}
+
 
 class ZtmlImages : public Ztml {
  protected:

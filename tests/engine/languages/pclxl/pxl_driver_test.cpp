@@ -252,9 +252,13 @@ std::string turned_rectangle(int16_t angle) {
 // class 0 (glyph id only), 1 (with its horizontal metrics) or 2 (with the
 // vertical side bearing too).  The digits 0-9 of DejaVu Sans go under the
 // codes first_code, first_code + 1, ...; a `glyph_count` other than 0 is
-// the count the "maxp" table gives.
+// the count the "maxp" table gives.  `chars` downloads other characters of
+// the face instead: each code with the character whose glyph it carries.
 void download_digits(pxl_writer& w, const ttf_pieces& src, const std::string& name, int char_class,
-                     uint16_t first_code, uint16_t glyph_count = 0) {
+                     uint16_t first_code, uint16_t glyph_count = 0,
+                     std::vector<std::pair<uint16_t, char16_t>> chars = {}) {
+  if (chars.empty())
+    for (uint16_t k = 0; k < 10; ++k) chars.emplace_back(uint16_t(first_code + k), char16_t('0' + k));
   std::vector<std::string> tables = {"head", "maxp", "cvt ", "fpgm", "prep"};
   // Class 0 brings no metrics of its own: the font's "hmtx" does.
   if (char_class == 0) tables.insert(tables.end(), {"hhea", "hmtx"});
@@ -267,8 +271,8 @@ void download_digits(pxl_writer& w, const ttf_pieces& src, const std::string& na
   }
   w.truetype_font_header(name, gt, 10);
   w.ubyte_array(name, 168).op(0x52);          // BeginChar
-  for (uint16_t k = 0; k < 10; ++k) {
-    const uint16_t id = src.glyph_for(uint16_t('0' + k));
+  for (const auto& [code, c] : chars) {
+    const uint16_t id = src.glyph_for(uint16_t(c));
     const std::string outline = src.glyph_data(id);
     const auto [advance, lsb] = src.metrics(id);
     std::string fields;
@@ -281,7 +285,7 @@ void download_digits(pxl_writer& w, const ttf_pieces& src, const std::string& na
     std::string ch = {'\x01', char(char_class)};
     ttf_pieces::put16(ch, uint32_t(fields.size() + outline.size()));
     ch += fields + outline;
-    w.uint16(uint16_t(first_code + k), 162).uint16(uint16_t(ch.size()), 163).op(0x53).data(ch);  // ReadChar
+    w.uint16(code, 162).uint16(uint16_t(ch.size()), 163).op(0x53).data(ch);  // ReadChar
   }
   w.op(0x54);  // EndChar
 }
@@ -320,6 +324,26 @@ std::string truetype_digits_job() {
       w.ubyte_array("0123456789", 171);
     }
     w.uint16_array(advances, 175).op(0xA8);
+  }
+  return w.end_page().end_session().job_end().out;
+}
+
+// A class-0 font whose codes 54 and 57 both carry the glyph of "6" (a
+// driver's OCR font does so): "66" at 1 in and "99" at 2 in down, in the
+// same place across.
+std::string shared_glyph_job() {
+  ttf_pieces src(kDejaVuSans);
+  if (!src.ok()) return {};
+  pxl_writer w;
+  w.job_start().session(600);
+  const std::string name = "SHAREDGLYPH     ";
+  download_digits(w, src, name, 0, 0, 0, {{54, u'6'}, {57, u'6'}});
+  w.ubyte(0, 40).ubyte(0, 37).op(0x43).ubyte(1, 3).op(0x6A).ubyte(0, 9).op(0x63);
+  const std::vector<uint16_t> advances(2, 153);
+  for (int line = 0; line < 2; ++line) {
+    w.real(240, 166).ubyte_array(name, 168).uint16(629, 170).op(0x6F);
+    w.uint16_xy(600, uint16_t(600 * (line + 1)), 76).op(0x6B);
+    w.ubyte_array(line == 0 ? "66" : "99", 171).uint16_array(advances, 175).op(0xA8);
   }
   return w.end_page().end_session().job_end().out;
 }
@@ -463,6 +487,13 @@ const std::vector<driver_case>& driver_cases() {
          size_t found = 0;
          for (size_t at = text.find("0123456789"); at != std::string::npos; at = text.find("0123456789", at + 1)) ++found;
          EXPECT_EQ(found, 3u) << text;
+       }},
+      {"one glyph downloaded under two codes prints under both",
+       [](EngineSandbox&, fs::path&) { return shared_glyph_job(); },
+       [](const printed& p) {
+         for (int y0 : {60, 160}) EXPECT_FALSE(ink_box(p.page, y0, y0 + 45).empty()) << y0;
+         EXPECT_GT(share_covered(p.page, p.page, 60, 105, 100), 0.95);
+         EXPECT_GT(share_covered(p.page, p.page, 160, 205, -100), 0.95);
        }},
   };
   return cases;
