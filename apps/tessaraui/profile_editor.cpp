@@ -676,7 +676,7 @@ class ProfileList : public ListDialog {
     name = name.trimmed();
     if (name.isEmpty()) return;
     if (!ValidProfileName(s(name))) {
-      Inform(this, "Invalid character in profile name [@\\$?*%/]");
+      Inform(this, "Invalid character in profile name [@\\$?*%/&#]");
       return;
     }
     const std::string found = LocateDataFile(s(name) + ".profile", ProgramDefaults.general.defaultprofiledir);

@@ -369,7 +369,7 @@ class ServiceWizZtFrm : public QDialog {
   void run() {
     SaveSettingsOrSay();
     if (ServicePortBlocked(name_)) {
-      const char* text = "A firewall may be blocking or some other applicaton has the port in use";
+      const char* text = "A firewall may be blocking or some other application has the port in use";
       WriteLog(text);
       Inform(this, text);
       return accept();

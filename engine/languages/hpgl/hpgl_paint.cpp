@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/job/glyph_ranges.h"
 #include "platform/gdi/objects.h"
 
 namespace tessara::hpgl {
@@ -65,6 +66,50 @@ void trace_path(job::zt_job& job, gdi::Hdc dc, const draw_op& op, const placemen
   job.EndPath(dc);
 }
 
+// Draws a label whose characters the selected font lacks in part: each run
+// the font holds is drawn in it, each other character in the fallback face
+// that holds it, one after the other along the label's direction, so every
+// output shows the characters PDF's own fallback shows.  False (nothing
+// drawn) when the font holds the whole text or has no coverage to go by.
+bool draw_with_fallback(job::zt_job& job, gdi::Hdc dc, const gdi::LogFont& lf, int32_t x, int32_t y,
+                        std::u16string_view text) {
+  job::char_ranges ranges;
+  if (!job.GetFontRanges(dc, ranges) || job::TextInRanges(text, ranges) == text.size()) return false;
+  gdi::TextMetric tm;
+  if (!job.GetTextMetrics(dc, tm)) return false;
+  // The fallback faces are made at this label's size and direction.
+  job::fontbank_type faces = job::ParseFallbackFaces(job.Settings.fallback_fonts);
+  if (faces.empty()) return false;
+  const double a = lf.escapement * std::acos(-1.0) / 1800.0;
+  double bx = x + std::sin(a) * tm.ascent, by = y + std::cos(a) * tm.ascent;
+  const uint32_t align = job.SetTextAlign(dc, gdi::text_align::baseline | gdi::text_align::left);
+  const gdi::Handle label_font = job.GetCurrentObject(dc, gdi::ObjType::font);
+  for (size_t i = 0; i < text.size();) {
+    size_t units = 0;
+    const bool held = job::CharInRanges(job::FirstCodePoint(text.substr(i), &units), ranges);
+    size_t n = units;
+    // A run the label font holds goes out whole; the others one at a time.
+    while (held && i + n < text.size()) {
+      size_t more = 0;
+      if (!job::CharInRanges(job::FirstCodePoint(text.substr(i + n), &more), ranges)) break;
+      n += more;
+    }
+    const std::u16string_view piece = text.substr(i, n);
+    job::char_ranges found;
+    const bool other = !held && job.SelectFallbackForRun(dc, piece, false, 0, job::kOrderProportionalFirst, found, faces);
+    gdi::Size size{};
+    job.TextOutW(dc, int32_t(std::lround(bx)), int32_t(std::lround(by)), piece);
+    job.GetTextExtentPoint32W(dc, piece, size);
+    if (other) job.SelectObject(dc, label_font);
+    bx += std::cos(a) * size.cx;
+    by -= std::sin(a) * size.cx;
+    i += n;
+  }
+  job.SetTextAlign(dc, align);
+  job::FreeFallbackFonts(faces);
+  return true;
+}
+
 }  // namespace
 
 void PlayDrawOp(job::zt_job& job, gdi::Hdc dc, const draw_op& op, const placement& at) {
@@ -111,7 +156,7 @@ void PlayDrawOp(job::zt_job& job, gdi::Hdc dc, const draw_op& op, const placemen
       job.SetTextAlign(dc, gdi::text_align::top | gdi::text_align::left);
       if (op.glyphs)
         job.ExtTextOutW(dc, place_x(at, op.x), place_y(at, op.y), gdi::eto::glyph_index, nullptr, op.text16, {});
-      else if (op.wide)
+      else if (op.wide && !draw_with_fallback(job, dc, lf, place_x(at, op.x), place_y(at, op.y), op.text16))
         job.TextOutW(dc, place_x(at, op.x), place_y(at, op.y), op.text16);
       else
         job.TextOutA(dc, place_x(at, op.x), place_y(at, op.y), op.text8);

@@ -109,7 +109,7 @@ TEST_F(UiProfiles, ListAddsChecksNamesAndRemoves) {
   auto r = run("mnuSetupProfiles;btnAdd;edtInput=a&b;OK;?;OK;btnAdd;edtInput=new one;OK;?;btnOk;?;"
                "btnRemove;Yes;?;bntOk;mnuExit");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(contains(r.err, "text=Invalid character in profile name [@\\$?*%/]")) << r.err;
+  EXPECT_TRUE(contains(r.err, "text=Invalid character in profile name [@\\$?*%/&#]")) << r.err;
   EXPECT_FALSE(fs::exists(ui_.config() / "a&b.profile"));
   // A new profile opens its properties at once, and is listed by name.
   EXPECT_TRUE(contains(r.err, "title=Profile properties for: new one")) << r.err;

@@ -12,6 +12,7 @@
 #include "engine/shell/settings.h"
 #include "tests/engine/languages/pcl/softfont_blocks.h"
 #include "tests/engine/languages/job_to_pdf.h"
+#include "tests/engine/languages/pcl/page_pixels.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -346,6 +347,50 @@ TEST(HpglLabels, TerminatorsDirectionAndLines) {
     EXPECT_NEAR(w[1].x0, w[0].x0, 1);
     // One line of the 9-pitch font (5/3 of its 8 pt cell, 13.3 pt) lower.
     EXPECT_NEAR(w[1].y0 - w[0].y0, 13.3, 2.5);
+  }
+}
+
+// Characters the label's face lacks are drawn in a face that has them on
+// raster pages too, as in PDF: never as the face's empty box.  The label is
+// alpha, three alephs and beta in the Math-8 set; each letter's ink is a
+// blob of its own, and an empty box has no ink inside its frame.
+TEST(HpglLabels, CharactersTheFaceLacksPrintOnRasterPages) {
+  EngineSandbox sb;
+  write_file(sb.work() / "l.plt", "IN;SP1;SD1,269,4,20;PA1000,1000;LBa\331\331\331b\003;");
+  for (const char* format : {"gray", "bw"}) {
+    SCOPED_TRACE(format);
+    const std::string out = std::string("l-") + format + ".tif";
+    auto r = run_tessara({"-q", "/FTIF://./" + out + "?format=" + format + "?density=300", "l.plt"}, sb.options());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const page_pixels page = read_tiff_page(sb.work() / out);
+    ASSERT_GT(page.width, 0);
+    // The letters, left to right: runs of columns with ink.
+    struct blob {
+      int left, right, top = 1 << 30, bottom = -1;
+    };
+    std::vector<blob> blobs;
+    bool in = false;
+    for (int x = 0; x < page.width; ++x) {
+      int top = 1 << 30, bottom = -1;
+      for (int y = 0; y < page.height; ++y)
+        if (page.dark(x, y)) top = std::min(top, y), bottom = std::max(bottom, y);
+      if (bottom >= 0 && !in) blobs.push_back({x, x});
+      if (bottom >= 0) {
+        blob& b = blobs.back();
+        b.right = x, b.top = std::min(b.top, top), b.bottom = std::max(b.bottom, bottom);
+      }
+      in = bottom >= 0;
+    }
+    ASSERT_EQ(blobs.size(), 5u);
+    for (size_t i = 1; i <= 3; ++i) {
+      const blob& b = blobs[i];
+      // Ink well inside the letter's frame: an empty box has none there.
+      const int inset = std::max(3, (b.right - b.left) / 5);
+      int inside = 0;
+      for (int y = b.top + inset; y <= b.bottom - inset; ++y)
+        for (int x = b.left + inset; x <= b.right - inset; ++x) inside += page.dark(x, y);
+      EXPECT_GT(inside, 20) << "letter " << i << " is an empty box";
+    }
   }
 }
 
