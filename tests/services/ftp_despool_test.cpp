@@ -370,8 +370,11 @@ TEST_F(FtpDespool, AFileUploadedAgainWithTheSameSizeWithinTheMinuteIsPrintedOnce
   ASSERT_TRUE(eventually([&] { return !fs::exists(site() / "same.txt"); }, kFetchWait)) << log();
   EXPECT_NE(upload(server.port(), "same.txt", version('B'), mfmt_time(minute + 40)).find("226"), std::string::npos);
 
-  const auto data = call_data(4, 2 * kFetchWait);
-  EXPECT_EQ(data, (std::vector<std::string>{version('1'), version('2'), version('A'), version('B')})) << log();
+  // Each call as the letter its version is made of, when it is whole.
+  std::string versions;
+  for (const std::string& d : call_data(4, 2 * kFetchWait))
+    versions += d == version(d.empty() ? '?' : d[0]) ? d[0] : '?';
+  EXPECT_EQ(versions, "12AB") << log();
   EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "swap.txt") && !fs::exists(site() / "same.txt"); })) << log();
   std::this_thread::sleep_for(3000ms);
   EXPECT_EQ(wait_for_calls(sb_.root(), 5, 0ms).size(), 4u) << "each version once";
