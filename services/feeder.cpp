@@ -429,7 +429,7 @@ int ServeFeeder(const std::vector<std::string>& engine_args, const std::function
         const bool capture = flags.capture, interactive = flags.interactive;
         FtpCapture = capture;
         FtpInteractive = interactive;
-        if (FtpDespoolPoll() && interactive) flags.interactive = false;
+        if (FtpDespoolPoll(&flags.stop) && interactive) flags.interactive = false;
         if (capture && !FtpCapture) flags.capture = false;
         if (FtpDespoolFatal()) {
           FtpDespoolClose();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "services/lpd_queues.h"
 #include "services/lpd_server.h"
 #include "services/lpd_spawn.h"
+#include "services/lpd_work_files.h"
 
 namespace tessara::services {
 
@@ -53,7 +55,8 @@ ftp_settle_watch g_settle;
 // copy is handed on only once the listing has stayed as it was at the fetch
 // for another settle time.
 struct fetched_file {
-  std::string local, job_folder, detail;
+  // `state`: the file's state on the server when it was fetched.
+  std::string local, job_folder, detail, state;
   ftp_settle_watch::clock::time_point at;
   bool capture = false, hand_on = false;
 };
@@ -89,6 +92,28 @@ bool enter_directory() {
   return false;
 }
 
+// A fetched copy waits in a folder "ztftp-fetched.SERVICE.XXXXXX" of the
+// work folder, renamed "ztftp-job.SERVICE.XXXXXX" once it is handed on: a
+// start sweeps the first kind only (copies of files still on the server),
+// and only its own service's, never those of another service sharing the
+// work folder.
+constexpr std::string_view kFetchedFolder = "ztftp-fetched.", kJobFolder = "ztftp-job.";
+
+std::string job_folder_prefix(std::string_view kind) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string prefix(kind);
+  for (unsigned char c : CurrentService.Name) {
+    if (std::isalnum(c) || c == '-' || c == '_') {
+      prefix += static_cast<char>(c);
+    } else {
+      prefix += '%';
+      prefix += hex[c >> 4];
+      prefix += hex[c & 15];
+    }
+  }
+  return prefix + ".";
+}
+
 std::string work_folder() {
   std::string folder = CurrentService.WorkDirectory.empty() ? TempFolder : SubstituteJobVariables(CurrentService.WorkDirectory);
   if (folder.empty() || folder.back() != '/') folder += '/';
@@ -119,7 +144,7 @@ std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out, std:
   for (const std::string& base : {folder, temp}) {
     std::string target_folder = base;
     if (job_folder) {
-      std::string dir = base + "ztftp-job.XXXXXX";
+      std::string dir = base + job_folder_prefix(kFetchedFolder) + "XXXXXX";
       if (::mkdtemp(dir.data()) == nullptr) continue;
       *job_folder = dir + "/";
       target_folder = *job_folder;
@@ -192,6 +217,34 @@ bool fetch(const std::string& name, const std::string& local, OutputFile& out) {
 
 std::string now_text() { return log_time_text(std::chrono::system_clock::now()); }
 
+// The file's time to the second (" @" + seconds) where the server tells it,
+// else "": a listing line gives the minute only, and a file uploaded again
+// within the minute with the same size lists alike.
+std::string exact_time(const std::string& name) {
+  long long seconds = -1;
+  if (!g_client->modified_time(name, seconds) || seconds < 0) return {};
+  return " @" + std::to_string(seconds);
+}
+
+// A file's state on the server as the despooler compares it.
+std::string remote_state(const std::string& name, const std::string& detail) {
+  return FtpListingState(detail) + exact_time(name);
+}
+
+// Renames the copy's folder from a fetched one to a job folder: from now on
+// the file is the program's, and a start no longer sweeps it.
+void hand_over(fetched_file& f) {
+  if (f.job_folder.empty()) return;
+  const std::string from = f.job_folder.substr(0, f.job_folder.size() - 1);
+  const std::size_t slash = from.rfind('/') + 1;
+  const std::string fetched = job_folder_prefix(kFetchedFolder);
+  if (from.compare(slash, fetched.size(), fetched) != 0) return;
+  const std::string to = from.substr(0, slash) + job_folder_prefix(kJobFolder) + from.substr(slash + fetched.size());
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return;
+  f.local = to + f.local.substr(f.job_folder.size() - 1);
+  f.job_folder = to + "/";
+}
+
 void drop_fetched(const fetched_file& f) {
   ::unlink(f.local.c_str());
   end_job_folder(f.job_folder, f.local);
@@ -207,6 +260,40 @@ void drop_fetched_except(const std::vector<std::string>* names) {
     }
     drop_fetched(it->second);
     it = g_fetched.erase(it);
+  }
+}
+
+// name|time|outcome|detail: the name is matched from the front and the
+// detail from the back, so a "|" in either cannot shift the fields.
+bool index_line_matches(const std::string& line, const std::string& remoteName, const std::string& detail) {
+  return line.size() >= remoteName.size() + detail.size() + 3 && line.starts_with(remoteName + "|") &&
+         line.ends_with("|" + detail);
+}
+
+// The outcome of a matching line: after the last "|" between the name and
+// the detail (the time holds none).
+std::string_view index_outcome(std::string_view line, const std::string& remoteName, const std::string& detail) {
+  std::string_view middle = line.substr(remoteName.size() + 1, line.size() - remoteName.size() - detail.size() - 2);
+  const std::size_t bar = middle.rfind('|');
+  return bar == std::string_view::npos ? middle : middle.substr(bar + 1);
+}
+
+// The outcomes of a printed file that has left the server: deleted by the
+// despooler, or replaced there by a new file before the delete.
+constexpr std::string_view kDeleted = "Printed and deleted";
+constexpr std::string_view kReplaced = "Printed, since replaced";
+
+// The fetched copies a run killed before it handed them on left in its job
+// folders: the files are on the server still and are fetched again.
+void sweep_job_folders() {
+  const std::string temp = TempFolder + (TempFolder.ends_with("/") ? "" : "/");
+  std::vector<std::string> bases{work_folder()};
+  if (temp != bases.front()) bases.push_back(temp);
+  for (const auto& [base, name] : JobFoldersIn(bases, job_folder_prefix(kFetchedFolder))) {
+    const int removed = RemoveFolderFiles(base + name + "/");
+    if (::rmdir((base + name).c_str()) == 0 || removed > 0)
+      WriteLog("FtpDespool: removed the fetched copy left in " + base + name + " (" + std::to_string(removed) +
+               " files): it was not printed, and is fetched again from the FTP site");
   }
 }
 
@@ -230,13 +317,13 @@ bool FtpIndexContains(const std::string& remoteName, const std::string& detail) 
   if (!CurrentService.FtpIndex) return false;
   std::deque<std::string> lines;
   if (!read_index(lines)) return false;
-  // name|time|outcome|detail: the name is matched from the front and the
-  // detail from the back, so a "|" in either cannot shift the fields.
-  for (const std::string& line : lines)
-    if (line.size() >= remoteName.size() + detail.size() + 3 && line.starts_with(remoteName + "|") &&
-        line.ends_with("|" + detail))
-      return true;
-  return false;
+  // A line whose file has left the server keeps a file listed alike later
+  // from nothing: that one is a new file.
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    if (!index_line_matches(line, remoteName, detail)) return false;
+    const std::string_view outcome = index_outcome(line, remoteName, detail);
+    return outcome != kDeleted && outcome != kReplaced;
+  });
 }
 
 bool FtpIndexAdd(const std::string& remoteName, const std::string& outcome, const std::string& detail) {
@@ -245,6 +332,23 @@ bool FtpIndexAdd(const std::string& remoteName, const std::string& outcome, cons
   if (!read_index(lines)) return false;
   lines.push_back(remoteName + "|" + now_text() + "|" + outcome + "|" + detail);
   while (lines.size() > kIndexLines) lines.pop_front();
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return ReplaceFileText(FtpIndexFile(), text);
+}
+
+bool FtpIndexMarkGone(const std::string& remoteName, const std::string& detail, const std::string& outcome) {
+  if (!CurrentService.FtpIndex) return true;
+  std::deque<std::string> lines;
+  if (!read_index(lines)) return false;
+  bool changed = false;
+  for (std::string& line : lines) {
+    if (!index_line_matches(line, remoteName, detail) || index_outcome(line, remoteName, detail) != "Printed") continue;
+    const std::size_t at = line.size() - detail.size() - 1 - std::string_view("Printed").size();
+    line.replace(at, std::string_view("Printed").size(), outcome);
+    changed = true;
+  }
+  if (!changed) return true;
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   return ReplaceFileText(FtpIndexFile(), text);
@@ -265,6 +369,7 @@ bool FtpDespoolInit(const std::atomic<bool>* stop) {
   g_fatal = false;
   g_settle.clear();
   drop_fetched_except(nullptr);
+  sweep_job_folders();
   const std::string& host = CurrentService.FtpHost;
   if (!FtpConnect()) {
     WriteLog("Could not connect to the FTP site " + host + ", will retry in " + interval_text() + " seconds");
@@ -284,7 +389,7 @@ bool FtpDespoolInit(const std::atomic<bool>* stop) {
   return true;
 }
 
-bool FtpDespoolPoll() {
+bool FtpDespoolPoll(const std::atomic<bool>* stop) {
   bool started = false;
   if (!CurrentService.FtpActivelyCheck || !g_client) {
     if (!FtpConnect()) {
@@ -314,14 +419,15 @@ bool FtpDespoolPoll() {
   drop_fetched_except(&names);
   const auto settle = settle_time();
   for (const std::string& name : names) {
+    // A stop is taken between files: the job in hand is done, and the files
+    // not handed on yet stay on the server for the next start.
+    if (stop && *stop) return started;
     if (!LpdFileNameAcceptable(name)) {
       WriteLog("FtpDespool: skipped the file name " + MakePrintable(name) + " from " + folder + ": not a plain file name", true);
       continue;
     }
     std::string detail;
     g_client->detail_line(name, detail);
-    // A file another client is still writing is left for a later poll.
-    const bool settled = g_settle.settled(name, detail, ftp_settle_watch::clock::now(), settle);
     if (FtpIndexContains(name, detail)) continue;
     // A folder lists as one, or, asked for by its name, as its contents.
     if (const auto entry = ParseFtpListLine(detail); entry && (entry->folder || (!entry->link && entry->name != name))) {
@@ -330,15 +436,27 @@ bool FtpDespoolPoll() {
       FtpIndexAdd(name, "Skipped folder", detail);
       continue;
     }
+    const std::string exact = exact_time(name);
+    const std::string state = FtpListingState(detail) + exact;
     const auto now = ftp_settle_watch::clock::now();
+    // A file another client is still writing is left for a later poll.
+    const bool settled = g_settle.settled(name, detail, now, settle, exact);
     if (auto held = g_fetched.find(name); held != g_fetched.end()) {
-      if (FtpListingState(held->second.detail) != FtpListingState(detail)) {
-        WriteLog("FtpDespool: " + name + " changed after it was fetched (its upload went on); it is fetched again, whole, once it holds still");
-        drop_fetched(held->second);
-        g_fetched.erase(held);
+      if (held->second.state != state) {
+        const long long was = listed_size(held->second.detail);
+        if (was < 0 || listed_size(detail) != was) {
+          WriteLog("FtpDespool: " + name + " changed after it was fetched (its upload went on); it is fetched again, whole, once it holds still");
+          drop_fetched(held->second);
+          g_fetched.erase(held);
+          continue;
+        }
+        // The same size at a new time: uploaded again, whole, since the
+        // fetch.  The copy is a version that held still for the settle
+        // time: it is printed, and the new one stays for a later poll.
+        WriteLog("FtpDespool: " + name + " was uploaded again after it was fetched; the fetched copy is printed, the new file is taken once it holds still");
+      } else if (now - held->second.at < settle) {
         continue;
       }
-      if (now - held->second.at < settle) continue;
     } else {
       if (!settled) {
         WriteLog("Debug: FtpDespool: " + name + " is new, empty or still changing, taken once its listing holds still");
@@ -348,6 +466,7 @@ bool FtpDespoolPoll() {
       f.capture = FtpCapture.load();
       f.hand_on = !CurrentService.DataToFile && !f.capture;
       f.detail = detail;
+      f.state = state;
       OutputFile out;
       f.local = FtpMakeWorkFile(name, out, f.hand_on ? &f.job_folder : nullptr);
       if (f.local.empty()) {
@@ -369,7 +488,7 @@ bool FtpDespoolPoll() {
       g_fetched.emplace(name, std::move(f));
       if (hold) continue;
     }
-    const fetched_file f = std::move(g_fetched.extract(name).mapped());
+    fetched_file f = std::move(g_fetched.extract(name).mapped());
     const std::string& local = f.local;
     const std::string& job_folder = f.job_folder;
     const bool capture = f.capture;
@@ -378,13 +497,14 @@ bool FtpDespoolPoll() {
       WriteLog("FtpDespool filename " + local + ", access denied by Rules");
       ::unlink(local.c_str());
       end_job_folder(job_folder, local);
-      if (!FtpIndexAdd(name, "Failed rules", detail)) WriteLog("Unable to create or update index, aborting");
+      if (!FtpIndexAdd(name, "Failed rules", f.detail)) WriteLog("Unable to create or update index, aborting");
       return started;
     }
     if (capture) FtpCapture = false;
     const long long fetched_size = file_size(local);
     bool handed_on = true;
     if (hand_on && is_file(local)) {
+      hand_over(f);
       handed_on = FtpSpawnJob(local, CurrentProfile, FtpInteractive.exchange(false));
       WriteLog("Debug: Spawned process complete, " + local);
       started = true;
@@ -396,30 +516,39 @@ bool FtpDespoolPoll() {
       // The job is not lost: it stays on the server, and the index keeps
       // this version from being fetched again until it changes.
       WriteLog("FtpDespool: the job for " + name + " failed; the file stays on the FTP site");
-      if (!FtpIndexAdd(name, "Failed", detail)) {
+      if (!FtpIndexAdd(name, "Failed", f.detail)) {
         WriteLog("Unable to create or update index dictionary, aborting");
         return started;
       }
       continue;
     }
-    if (!FtpIndexAdd(name, "Printed", detail)) {
+    if (!FtpIndexAdd(name, "Printed", f.detail)) {
       WriteLog("Unable to create or update index dictionary, aborting");
       return started;
     }
     if (!CurrentService.FtpTryDelete) continue;
-    // Deleted only while it is the file that was printed: one that changed
-    // since (an upload still going on) stays for a later poll.
+    // Deleted only while it is the file that was printed, looked at again
+    // just before: one that changed since (an upload going on, or a new
+    // file under the name) stays, and is no longer the indexed one, so it
+    // is taken once it holds still.
     std::string now_detail;
     const bool listed = g_client->detail_line(name, now_detail);
     const long long now_size = listed ? listed_size(now_detail) : -1;
-    const bool same = listed && (now_size >= 0 ? now_size == listed_size(detail) &&
-                                                     (!CurrentService.FtpBinary || now_size == fetched_size)
-                                               : now_detail == detail);
+    const bool same = listed && remote_state(name, now_detail) == f.state &&
+                      (now_size < 0 || !CurrentService.FtpBinary || now_size == fetched_size);
     if (!same) {
       WriteLog("FtpDespool: " + name + " changed since it was fetched; it stays on the FTP site");
+      FtpIndexMarkGone(name, f.detail, std::string(kReplaced));
       continue;
     }
-    if (!g_client->remove(name)) WriteLog("FTP delete failed for " + name);
+    if (!g_client->remove(name)) {
+      WriteLog("FTP delete failed for " + name);
+      continue;
+    }
+    // Gone from the server: a file uploaded under the name later is a new
+    // one, even with the same listing line.
+    FtpIndexMarkGone(name, f.detail, std::string(kDeleted));
+    g_settle.forget(name);
   }
   return started;
 }

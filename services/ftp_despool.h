@@ -25,8 +25,9 @@ extern std::atomic<bool> FtpInteractive;
 // earlier, none); false when the site cannot be reached, after the log
 // lines: the program then ends with exit code 14.
 bool FtpDespoolInit(const std::atomic<bool>* stop = nullptr);
-// One poll; true when at least one job was started.
-bool FtpDespoolPoll();
+// One poll; true when at least one job was started.  Once `stop` is set
+// it ends after the file in hand.
+bool FtpDespoolPoll(const std::atomic<bool>* stop = nullptr);
 // True when the last poll could not make a local work file: every later
 // file would fail the same way, and the program ends with exit code 14.
 bool FtpDespoolFatal();
@@ -36,9 +37,15 @@ bool FtpDespoolClose();
 bool FtpDespoolCheckRules(const std::string& path);
 // The index file: the service name + ".idx" in the work folder.
 std::string FtpIndexFile();
-// True when the index holds the name with this detail line.
+// True when the index holds the name with this detail line, for a file
+// still on the server.
 bool FtpIndexContains(const std::string& remoteName, const std::string& detail);
 // Appends a line (name|time|outcome|detail), keeping the newest 1000.
 bool FtpIndexAdd(const std::string& remoteName, const std::string& outcome, const std::string& detail);
+// Gives the name's "Printed" lines with this detail line the outcome
+// ("Printed and deleted", "Printed, since replaced") that says its file has
+// left the server: such a line keeps no file listed alike later from being
+// fetched.
+bool FtpIndexMarkGone(const std::string& remoteName, const std::string& detail, const std::string& outcome);
 
 }  // namespace tessara::services

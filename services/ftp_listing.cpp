@@ -128,8 +128,10 @@ std::string FtpListingState(std::string_view line) {
   return std::to_string(e->size) + " " + e->time;
 }
 
-bool ftp_settle_watch::settled(const std::string& name, std::string_view line, clock::time_point now, clock::duration settle) {
+bool ftp_settle_watch::settled(const std::string& name, std::string_view line, clock::time_point now, clock::duration settle,
+                               std::string_view exact) {
   std::string state = FtpListingState(line);
+  state += exact;
   const auto it = last_.find(name);
   if (it == last_.end() || it->second.state != state) {
     last_[name] = seen{std::move(state), now};

@@ -34,11 +34,16 @@ std::string FtpListingState(std::string_view line);
 class ftp_settle_watch {
  public:
   using clock = std::chrono::steady_clock;
-  // Notes the state seen now; true when the file has settled.
+  // Notes the state seen now; true when the file has settled.  `exact` is
+  // the file's time to the second where the server tells it (a listing
+  // line's is to the minute), compared with the line's size and time.
   bool settled(const std::string& name, std::string_view line, clock::time_point now = clock::now(),
-               clock::duration settle = clock::duration::zero());
+               clock::duration settle = clock::duration::zero(), std::string_view exact = {});
   // Forgets the names a listing no longer holds.
   void keep_only(const std::vector<std::string>& names);
+  // Forgets one name (its file was deleted: one uploaded under the name
+  // later is a new file).
+  void forget(const std::string& name) { last_.erase(name); }
   void clear() { last_.clear(); }
 
  private:

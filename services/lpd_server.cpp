@@ -1186,27 +1186,7 @@ namespace {
 // Listed before any connection is taken: a folder that a connection makes
 // meanwhile is that connection's job, never one to resume.
 std::vector<std::pair<std::string, std::string>> stored_job_folders(const std::vector<std::string>& bases) {
-  std::vector<std::pair<std::string, std::string>> found;
-  for (const std::string& base : bases) {
-    std::error_code ec;
-    std::vector<std::string> dirs;
-    for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with(kJobFolderPrefix) && e.is_directory(ec) && !e.is_symlink(ec)) dirs.push_back(name);
-    }
-    std::sort(dirs.begin(), dirs.end());
-    for (std::string& name : dirs) found.emplace_back(base, std::move(name));
-  }
-  return found;
-}
-
-// Removes the files (never what a link points to) in a job folder: how many.
-int remove_folder_files(const std::string& dir) {
-  int removed = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-    if (!e.is_directory(ec) || e.is_symlink(ec)) removed += ::unlink(e.path().c_str()) == 0;
-  return removed;
+  return JobFoldersIn(bases, kJobFolderPrefix);
 }
 
 int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& folders, const std::atomic<bool>* stop) {
@@ -1220,7 +1200,7 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
       // killed in it) was never acknowledged: nothing in it is owed to
       // anybody, and its files are other clients' data.  Files a queue
       // keeps are never in a job folder.
-      const int removed = remove_folder_files(base + name + "/");
+      const int removed = RemoveFolderFiles(base + name + "/");
       if (::rmdir((base + name).c_str()) == 0 || removed > 0)
         WriteLog("Removed the unfinished job in " + base + name + " (" + std::to_string(removed) +
                  " files): its connection ended before the job was complete");

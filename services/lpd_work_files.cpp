@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -155,6 +157,29 @@ void LpdPrepareWorkFiles(const std::string& folder) {
 void LpdDropSpareWorkFiles() {
   std::lock_guard lock(g_spares_lock);
   g_spares.clear();
+}
+
+std::vector<std::pair<std::string, std::string>> JobFoldersIn(const std::vector<std::string>& bases, std::string_view prefix) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const std::string& base : bases) {
+    std::error_code ec;
+    std::vector<std::string> dirs;
+    for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(prefix) && e.is_directory(ec) && !e.is_symlink(ec)) dirs.push_back(name);
+    }
+    std::sort(dirs.begin(), dirs.end());
+    for (std::string& name : dirs) found.emplace_back(base, std::move(name));
+  }
+  return found;
+}
+
+int RemoveFolderFiles(const std::string& dir) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (!e.is_directory(ec) || e.is_symlink(ec)) removed += ::unlink(e.path().c_str()) == 0;
+  return removed;
 }
 
 }  // namespace tessara::services

@@ -11,6 +11,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/shell/unique_fd.h"
 
@@ -51,5 +54,13 @@ class lpd_work_file {
 void LpdPrepareWorkFiles(const std::string& folder);
 // Closes every spare file (they vanish with their descriptors).
 void LpdDropSpareWorkFiles();
+
+// The folders in each work folder of `bases` (each with "/") whose names
+// begin with `prefix`, links left out, as {work folder, name}, sorted by
+// name within each: the job folders a service finds at its start.
+std::vector<std::pair<std::string, std::string>> JobFoldersIn(const std::vector<std::string>& bases, std::string_view prefix);
+// Removes the files in a folder (a link itself, never what it points to):
+// how many.
+int RemoveFolderFiles(const std::string& dir);
 
 }  // namespace tessara::services

@@ -209,6 +209,18 @@ bool ftp_client::detail_line(const std::string& name, std::string& line) {
   return true;
 }
 
+bool ftp_client::modified_time(const std::string& name, long long& seconds) {
+  seconds = -1;
+  if (!s_->easy) return false;
+  prepare(true);
+  curl_easy_setopt(s_->easy, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(s_->easy, CURLOPT_FILETIME, 1L);
+  if (!perform(url(name))) return false;
+  curl_off_t t = -1;
+  if (curl_easy_getinfo(s_->easy, CURLINFO_FILETIME_T, &t) == CURLE_OK && t >= 0) seconds = static_cast<long long>(t);
+  return true;
+}
+
 bool ftp_client::download(const std::string& name, int fd) {
   if (!s_->easy) return false;
   prepare(false, fd);

@@ -39,6 +39,10 @@ class ftp_client {
   bool list_names(std::vector<std::string>& names);
   // The first line of the server's detailed listing of one name (LIST).
   bool detail_line(const std::string& name, std::string& line);
+  // The file's modification time on the server (MDTM), in seconds since
+  // 1970; -1 when the server does not tell.  False when the request failed
+  // (the file is gone).
+  bool modified_time(const std::string& name, long long& seconds);
   // Writes the file's bytes to fd; false when the transfer or a write
   // failed or the file came short of the size the server announced.
   bool download(const std::string& name, int fd);

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <map>
+#include <set>
 
 #include "engine/shell/config.h"
 #include "engine/shell/services_file.h"
@@ -61,9 +64,70 @@ class FtpDespool : public ::testing::Test {
     }
     return {};
   }
+  // A client's upload (STOR) of `data` as `name`, its time then set to
+  // `when` ("YYYYMMDDhhmmss", UTC) when given; with `through`, stored under
+  // that name first and renamed onto `name` once whole.  The server's
+  // answers.
+  std::string upload(int port, const std::string& name, const std::string& data, const std::string& when = {},
+                     const std::string& through = {}) {
+    const fs::path source = sb_.root() / ("upload-" + name);
+    write_file(source, data);
+    const fs::path script = sb_.root() / "upload.py";
+    write_file(script,
+               "import ftplib, sys\nport, name, source, when, through = sys.argv[1:6]\n"
+               "f = ftplib.FTP()\nf.connect('127.0.0.1', int(port), timeout=60)\nf.login()\n"
+               "target = through or name\nprint(f.storbinary('STOR ' + target, open(source, 'rb')))\n"
+               "if when: print(f.sendcmd('MFMT ' + when + ' ' + target))\n"
+               "if through: print(f.rename(through, name))\nf.quit()\n");
+    ProcessOptions o;
+    o.timeout_ms = 60000;
+    const ProcessResult r =
+        run_process({"/usr/bin/python3", script.string(), std::to_string(port), name, source.string(), when, through}, o);
+    return r.out + r.err;
+  }
+  // The despooler's folders in the work folder: of fetched copies and of
+  // files handed on.
+  std::vector<fs::path> job_folders() const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(spool()))
+      if (e.path().filename().string().starts_with("ztftp-")) found.push_back(e.path());
+    return found;
+  }
+  // Those not of a file handed to the program (which keeps its file).
+  std::vector<fs::path> unhanded_folders() const {
+    std::set<fs::path> handed;
+    for (const auto& c : wait_for_calls(sb_.root(), 1000, 0ms)) handed.insert(fs::path(c.argv.at(0)).parent_path());
+    std::vector<fs::path> found;
+    for (const fs::path& folder : job_folders())
+      if (!handed.count(folder)) found.push_back(folder);
+    return found;
+  }
+  // The fetched copies of these names are all whole in the work folder.
+  bool fetched_whole(const std::map<std::string, size_t>& sizes) const {
+    size_t whole = 0;
+    for (const fs::path& folder : job_folders())
+      for (const auto& [name, size] : sizes)
+        if (std::error_code ec; fs::file_size(folder / name, ec) == size && !ec) ++whole;
+    return whole == sizes.size();
+  }
+  std::vector<std::string> call_data(size_t n, std::chrono::milliseconds wait) const {
+    std::vector<std::string> data;
+    for (const auto& c : wait_for_calls(sb_.root(), n, wait)) data.push_back(c.data);
+    std::sort(data.begin(), data.end());
+    return data;
+  }
   EngineSandbox sb_;
   fs::path recorder_;
 };
+
+// "YYYYMMDDhhmmss" (UTC) of a time.
+std::string mfmt_time(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &tm);
+  return text;
+}
 
 TEST_F(FtpDespool, FetchesHandsOnIndexesAndDeletesOnTheServer) {
   PyFtpServer server(site());
@@ -79,9 +143,11 @@ TEST_F(FtpDespool, FetchesHandsOnIndexesAndDeletesOnTheServer) {
   EXPECT_EQ(fs::path(calls[0].argv.at(0)).parent_path().parent_path(), spool());
   EXPECT_EQ(fs::path(calls[0].argv.at(0)).parent_path().filename().string().rfind("ztftp-job.", 0), 0u);
   EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "a.txt"); })) << log();
+  // Deleted, the file is noted so once the delete was answered.
+  EXPECT_TRUE(eventually([&] { return index().find("|Printed and deleted|") != std::string::npos; })) << index();
   const auto fields = index_fields("a.txt");
   ASSERT_EQ(fields.size(), 4u) << index();
-  EXPECT_EQ(fields[2], "Printed");
+  EXPECT_EQ(fields[2], "Printed and deleted");
   EXPECT_NE(fields[3].find("a.txt"), std::string::npos) << "the detail line is the server's listing";
 
   // A later file on a later poll.
@@ -276,6 +342,112 @@ TEST_F(FtpDespool, FoldersAreSkippedAndAChangedFileStaysOnTheSite) {
   EXPECT_TRUE(fs::exists(site() / "a_folder" / "inner.txt"));
 }
 
+// A file uploaded again under its name with the same size within the
+// minute lists as before: while the first is held after its fetch, and just
+// after the first was deleted.  Each version is printed once, and none is
+// deleted unprinted.
+TEST_F(FtpDespool, AFileUploadedAgainWithTheSameSizeWithinTheMinuteIsPrintedOnceForEachVersion) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  const auto version = [](char c) { return std::string(83000, c); };
+  // Every upload at a time of one minute past, a different second each:
+  // what the listing shows is the same line for all.
+  const std::time_t minute = std::time(nullptr) / 60 * 60 - 60;
+  // Held 6 s after the fetch, long enough to upload the second version
+  // meanwhile on a loaded machine.
+  services(server.port(), "FtpSettle=6\n");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  EXPECT_NE(upload(server.port(), "swap.txt", version('1'), mfmt_time(minute + 5)).find("226"), std::string::npos);
+  EXPECT_NE(upload(server.port(), "same.txt", version('A'), mfmt_time(minute + 5)).find("226"), std::string::npos);
+
+  // swap.txt: a second version arrives whole (stored under another name,
+  // renamed onto it) while the first is held.
+  ASSERT_TRUE(eventually([&] { return fetched_whole({{"swap.txt", 83000}}); }, kFetchWait)) << log();
+  EXPECT_NE(upload(server.port(), "swap.txt", version('2'), mfmt_time(minute + 35), "swap.part").find("226"),
+            std::string::npos);
+
+  // same.txt: a second version once the first was printed and deleted.
+  ASSERT_TRUE(eventually([&] { return !fs::exists(site() / "same.txt"); }, kFetchWait)) << log();
+  EXPECT_NE(upload(server.port(), "same.txt", version('B'), mfmt_time(minute + 40)).find("226"), std::string::npos);
+
+  // Each call as the letter its version is made of, when it is whole.
+  std::string versions;
+  for (const std::string& d : call_data(4, 2 * kFetchWait))
+    versions += d == version(d.empty() ? '?' : d[0]) ? d[0] : '?';
+  EXPECT_EQ(versions, "12AB") << log();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "swap.txt") && !fs::exists(site() / "same.txt"); })) << log();
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_EQ(wait_for_calls(sb_.root(), 5, 0ms).size(), 4u) << "each version once";
+}
+
+// Copies fetched and not yet handed on when the program was killed are
+// removed at its next start; the files, still on the server, are fetched
+// again and printed once.
+TEST_F(FtpDespool, FetchedCopiesLeftByAKilledRunAreRemovedAtTheNextStart) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  const std::map<std::string, size_t> files{{"k1.txt", 20000}, {"k2.txt", 30000}, {"k3.txt", 40000}};
+  for (const auto& [name, size] : files) write_file(site() / name, std::string(size, name[1]));
+  services(server.port(), "FtpInterval=1\nFtpSettle=5\n");
+  {
+    SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+    ASSERT_TRUE(eventually([&] { return fetched_whole(files); }, kFetchWait)) << log();
+    feeder.signal(SIGKILL);
+    int status = 0;
+    feeder.stop_within(10000, status);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  ASSERT_TRUE(wait_for_calls(sb_.root(), 1, 0ms).empty()) << "killed while the copies were held";
+  ASSERT_EQ(job_folders().size(), files.size());
+  for (const auto& [name, size] : files) EXPECT_TRUE(fs::exists(site() / name));
+
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  EXPECT_TRUE(eventually([&] { return count("removed the fetched copy left in") == files.size(); })) << log();
+  const auto data = call_data(3, 2 * kFetchWait);
+  EXPECT_EQ(data, (std::vector<std::string>{std::string(20000, '1'), std::string(30000, '2'), std::string(40000, '3')}))
+      << log();
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(site()); })) << log();
+  int status = 0;
+  EXPECT_TRUE(feeder.stop_within(30000, status));
+  EXPECT_TRUE(unhanded_folders().empty()) << "none left";
+  EXPECT_EQ(job_folders().size(), files.size()) << "the files handed on stay the program's";
+}
+
+// SIGTERM while 50 fetched files wait to be handed on: the program ends
+// after the job in hand; every file not printed is still on the server, and
+// no copy is left behind.
+TEST_F(FtpDespool, AStopWithFiftyFetchedFilesWaitingEndsAfterTheJobInHand) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  std::map<std::string, size_t> files;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "f" + std::to_string(100 + i) + ".txt";
+    write_file(site() / name, name + "\n");
+    files[name] = name.size() + 1;
+  }
+  // Each job takes a second.
+  const fs::path slow = sb_.root() / "slow.sh";
+  write_file(slow, "#!/bin/sh\n\"" + recorder_.string() + "\" \"$1\"\nsleep 1\n");
+  ::chmod(slow.c_str(), 0755);
+  services(server.port(), "FtpInterval=1\nFtpSettle=3\n", slow.string() + " %1");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  ASSERT_TRUE(eventually([&] { return fetched_whole(files); }, kFetchWait)) << log();
+  ASSERT_EQ(wait_for_calls(sb_.root(), 1, kFetchWait).size(), 1u) << log();
+  int status = 0;
+  ASSERT_TRUE(feeder.stop_within(30000, status)) << "still handing on files 30 s after SIGTERM";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto calls = wait_for_calls(sb_.root(), 50, 0ms);
+  EXPECT_LT(calls.size(), 50u);
+  std::set<std::string> printed;
+  for (const auto& c : calls) printed.insert(c.data);
+  for (const auto& [name, size] : files) {
+    if (!printed.count(name + "\n")) {
+      EXPECT_TRUE(fs::exists(site() / name)) << name << " was deleted unprinted";
+    }
+  }
+  EXPECT_TRUE(unhanded_folders().empty()) << "the copies not handed on are removed at the stop";
+}
+
 TEST_F(FtpDespool, DataToFileKeepsTheFilesAndStartsNothing) {
   PyFtpServer server(site(), "printer", "s3cret");
   ASSERT_TRUE(server.up());
@@ -284,9 +456,9 @@ TEST_F(FtpDespool, DataToFileKeepsTheFilesAndStartsNothing) {
   services(server.port(), "DataToFile=1\nFtpPassive=0\nFtpUser=printer\nFtpPassword=" + hex_of_scrambled("s3cret") + "\n");
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
   ASSERT_TRUE(eventually([&] { return index_fields("keep.bin").size() == 4; }, kFetchWait)) << log();
-  EXPECT_EQ(index_fields("keep.bin")[2], "Printed");
   EXPECT_EQ(read_file(spool() / "keep.bin"), std::string("\x00\x01\x02\xff binary", 11));
   EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "keep.bin"); })) << log();
+  EXPECT_TRUE(eventually([&] { return index_fields("keep.bin").at(2) == "Printed and deleted"; })) << index();
   EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 0ms).empty());
   EXPECT_EQ(log().find("s3cret"), std::string::npos) << "the password is never logged";
 }
@@ -384,6 +556,17 @@ TEST_F(FtpDespoolParts, TheIndexKeepsTheNewest1000LinesAndMatchesNameAndDetail) 
   EXPECT_TRUE(services::FtpIndexContains("name1000", "-rw-r--r-- 1 u g 1000"));
   EXPECT_FALSE(services::FtpIndexContains("name5", "-rw-r--r-- 1 u g 6")) << "a changed listing is a new file";
   EXPECT_FALSE(services::FtpIndexContains("name", "-rw-r--r-- 1 u g 5")) << "names match whole";
+  // A file that left the server counts no more; its line stays, and only
+  // its own line changes.
+  ASSERT_TRUE(services::FtpIndexMarkGone("name5", "-rw-r--r-- 1 u g 5", "Printed and deleted"));
+  EXPECT_FALSE(services::FtpIndexContains("name5", "-rw-r--r-- 1 u g 5"));
+  EXPECT_TRUE(services::FtpIndexContains("name50", "-rw-r--r-- 1 u g 50"));
+  const auto marked = text_lines(read_file(services::FtpIndexFile()));
+  ASSERT_EQ(marked.size(), 1000u);
+  EXPECT_EQ(marked[4], "name5|2026/01/01 10:00:00|Printed and deleted|-rw-r--r-- 1 u g 5");
+  // Printed again under that listing: it counts again.
+  ASSERT_TRUE(services::FtpIndexAdd("name5", "Printed", "-rw-r--r-- 1 u g 5"));
+  EXPECT_TRUE(services::FtpIndexContains("name5", "-rw-r--r-- 1 u g 5"));
 
   // Without the index nothing is kept and nothing counts as handled.
   shell::CurrentService.FtpIndex = false;
@@ -418,8 +601,9 @@ TEST_F(FtpDespoolParts, AFileStillBeingUploadedIsTakenWholeOnceItsListingStaysTh
   ASSERT_TRUE(fs::exists(local));
   EXPECT_EQ(read_file(local), whole);
   EXPECT_FALSE(server.has("/job.txt"));
-  EXPECT_TRUE(services::FtpIndexContains("job.txt", "-rw-r--r--   1 owner    group    " + std::to_string(whole.size()) +
-                                                        " Feb 29 12:34 job.txt"));
+  // Deleted: a file listed alike later is a new one.
+  EXPECT_FALSE(services::FtpIndexContains("job.txt", "-rw-r--r--   1 owner    group    " + std::to_string(whole.size()) +
+                                                         " Feb 29 12:34 job.txt"));
 
   // A new file under the name waits one poll too.
   fs::remove(local);
