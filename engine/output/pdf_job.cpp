@@ -359,10 +359,11 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
   from_environment(owner_password, "TESSARA_PDF_OWNER_PASSWORD");
 
   bool policy_applied = named_by_print_to_;
+  const bool made_name = file_name.empty();
   if (file_name.empty()) {
     const std::string& configured = shell::ProgramDefaults.general.defaultpdfname;
     file_name = configured.empty() ? std::string("Tessara_Output.PDF") : configured;
-    file_name = shell::MakeUniqueFileName(shell::CurrentProfile.profile.overwrite, file_name);
+    file_name = shell::MakeUniqueFileName(shell::MadeNamePolicy(), file_name);
     policy_applied = true;
   }
   if (document_done_) {
@@ -377,7 +378,10 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
       // second time would give "name00010001".
       writer_->SetOverwritePolicy("Overwrite");
       writer_->SetFileName(file_name);
-      writer_->SetOverwritePolicy(shell::CurrentProfile.profile.overwrite);
+      // A made-up name was free when chosen; for a received job another
+      // engine taking it meanwhile moves this file on to the next free
+      // number instead of replacing that engine's file.
+      writer_->SetOverwritePolicy(made_name ? shell::MadeNamePolicy() : shell::CurrentProfile.profile.overwrite);
     } else {
       writer_->SetFileName(file_name);
     }
@@ -437,7 +441,10 @@ int pdf_job_class::StartDoc(gdi::Hdc) {
   apply_page_size();
   std::string text = !options_.empty() ? options_ : doc_output_name_;
   signature_refused_ = false;
-  if (!text.empty() && !ParsePdfOptions(text)) {
+  // A received job's PDF named by nobody still gets the engine's default
+  // name in its service's output folder, not the bare one in the folder the
+  // service was started in.
+  if ((!text.empty() || job_from_outside(*this)) && !ParsePdfOptions(text)) {
     LastError = signature_refused_ ? job::kErrorPortOpen : job::kErrorUserCancelled;
     return 0;
   }

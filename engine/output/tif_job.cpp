@@ -252,8 +252,9 @@ bool tif_job::ParseTifOptions(const std::string& given) {
   if (file_name.empty()) {
     const std::string& configured = shell::ProgramDefaults.general.defaulttifname;
     file_name = configured.empty() ? std::string("Tessara_Output.tif") : configured;
-    file_name = shell::MakeUniqueFileName(shell::CurrentProfile.profile.overwrite, file_name);
+    file_name = shell::MakeUniqueFileName(shell::MadeNamePolicy(), file_name);
     policy_applied = true;
+    NameMadeUp = true;
   }
   if (document_done_) {
     // A later part of a split job gets a file of its own.
@@ -270,7 +271,9 @@ bool tif_job::ParseTifOptions(const std::string& given) {
 int tif_job::StartDoc(gdi::Hdc) {
   if (!page_) DC = make_page_context();
   std::string text = !OptionText.empty() ? OptionText : Settings.output_file_name;
-  if (!text.empty() && !ParseTifOptions(text)) {
+  // A received job's TIFF named by nobody: as for PDF, the default name in
+  // its service's output folder.
+  if ((!text.empty() || Settings.from_outside) && !ParseTifOptions(text)) {
     LastError = kErrorUserCancelled;
     return 0;
   }
@@ -284,8 +287,11 @@ bool tif_job::open_file() {
   if (writer_) return true;
   // The engine has chosen the name under the collision policy already;
   // numbering it a second time would give "name00010001".
-  files::collision policy = NamedByPrintTo ? files::collision::replace
-                                           : files::collision_of(shell::CurrentProfile.profile.overwrite);
+  // A received job's made-up name was free when chosen: another engine
+  // taking it meanwhile moves this file on to the next free number instead.
+  files::collision policy = NameMadeUp && Settings.from_outside ? files::collision::protect
+                            : NamedByPrintTo                     ? files::collision::replace
+                                                                 : files::collision_of(shell::CurrentProfile.profile.overwrite);
   int rc = out_.open(FileName, policy);
   if (rc == 0 && out_.direct()) {
     // A pipe or device cannot seek: the file is built in memory and copied

@@ -70,6 +70,8 @@ class tif_job : public zt_job {
   std::string FileName{"Tessara_Output.tif"};
   // Set when the job engine has named the file under the collision policy.
   bool NamedByPrintTo = false;
+  // The name is the engine's default, chosen because none was given.
+  bool NameMadeUp = false;
   // A fax page is this many pixels wide whatever its paper (0: the paper's).
   int32_t FaxWidth = 0;
 

@@ -188,12 +188,16 @@ void bang_set_key(const std::string& key, const std::string& value) {
 
 // The subjob file name when "/F" named none.
 std::string subjob_file_name() {
+  // A received job's "!FILE" output is kept in its service's output folder;
+  // other subjob files are only on their way to a program, mail or fax.
+  const std::string folder =
+      shell::CommandParameters.from_outside && Bang.kind == bang_file ? shell::ReceivedOutputFolder() : shell::TempFolder;
   const std::string& input = shell::FileName;
-  if (input.empty() || input == "-") return shell::TempFolder + "tessara.ztf";
+  if (input.empty() || input == "-") return folder + "tessara.ztf";
   std::string base = std::filesystem::path(input).filename().string();
-  std::string name = shell::TempFolder + base;
+  std::string name = folder + base;
   std::error_code ec;
-  if (std::filesystem::equivalent(name, input, ec)) name = shell::TempFolder + "_" + base;
+  if (std::filesystem::equivalent(name, input, ec)) name = folder + "_" + base;
   return name;
 }
 
@@ -793,28 +797,6 @@ int close_bang_file(files::output_file& out, std::string& name) {
   return 0;
 }
 
-// A subjob of a PCL job in PCL bang mode ends at the page on which the next
-// command text is printed.
-int write_pcl_bang_subjob(BangInput& in, std::string& file, std::string& name) {
-  const pcl_bang_region region = JobPclBangRegion();
-  int kind = 0;
-  size_t cut = FindPclSubjobEnd(in.data, kind, region);
-  if (kind == 2 && cut == 0) return 1;
-  files::output_file out;
-  if (open_bang_file(out, name) != 0) return 3;
-  for (;;) {
-    if (in.ended && kind == 1) cut = in.data.size();
-    if (!shell::write_all(out.fd(), std::string_view(in.data).substr(0, cut))) return 4;
-    in.data.erase(0, cut);
-    if (kind == 2 || in.ended) break;
-    if (!in.read_more(16384) && in.read_error) return 4;
-    cut = FindPclSubjobEnd(in.data, kind, region);
-  }
-  const int r = close_bang_file(out, name);
-  if (r == 0) file = name;
-  return r;
-}
-
 // The subjob's file: the "/F" name or a made one; false for a name that is
 // not a plain file's.
 bool bang_subjob_file_name(std::string& name) {
@@ -825,13 +807,55 @@ bool bang_subjob_file_name(std::string& name) {
   return false;
 }
 
-}  // namespace
+// Where a subjob's data goes: its file, or nowhere when the subjob is
+// dropped with its refused line.  The file is opened only once the subjob
+// is known to have data.
+class subjob_sink {
+ public:
+  explicit subjob_sink(bool keep) : keep_(keep) {}
+  bool name_ok() { return !keep_ || bang_subjob_file_name(name_); }
+  int open() {
+    if (!keep_) return 0;
+    if (!bang_subjob_file_name(name_)) return 3;
+    return open_bang_file(out_, name_) != 0 ? 3 : 0;
+  }
+  bool put(std::string_view bytes) { return !keep_ || shell::write_all(out_.fd(), bytes); }
+  // 0, with the name the file got in `file`; 4 when it could not be completed.
+  int close(std::string& file) {
+    if (!keep_) return 0;
+    const int r = close_bang_file(out_, name_);
+    if (r == 0) file = name_;
+    return r;
+  }
 
-int WriteBangSubjob(BangInput& in, std::string& file) {
-  file.clear();
-  std::string name;
-  if (PclBangMode()) return bang_subjob_file_name(name) ? write_pcl_bang_subjob(in, file, name) : 3;
-  // The data ends at the next keyword line; blanks alone are no data.
+ private:
+  bool keep_;
+  std::string name_;
+  files::output_file out_;
+};
+
+// A subjob of a PCL job in PCL bang mode ends at the page on which the next
+// command text is printed.
+int take_pcl_bang_subjob(BangInput& in, subjob_sink& sink) {
+  const pcl_bang_region region = JobPclBangRegion();
+  int kind = 0;
+  size_t cut = FindPclSubjobEnd(in.data, kind, region);
+  if (kind == 2 && cut == 0) return 1;
+  if (sink.open() != 0) return 3;
+  for (;;) {
+    if (in.ended && kind == 1) cut = in.data.size();
+    if (!sink.put(std::string_view(in.data).substr(0, cut))) return 4;
+    in.data.erase(0, cut);
+    if (kind == 2 || in.ended) break;
+    if (!in.read_more(16384) && in.read_error) return 4;
+    cut = FindPclSubjobEnd(in.data, kind, region);
+  }
+  return 0;
+}
+
+// Any other subjob's data ends at the next keyword line; blanks alone are
+// no data.
+int take_plain_subjob(BangInput& in, subjob_sink& sink) {
   for (;;) {
     int kind = 0;
     long at = FindBangKeyword("\n" + in.data, kind);
@@ -848,20 +872,18 @@ int WriteBangSubjob(BangInput& in, std::string& file) {
     }
     if (!in.read_more(1024) && in.read_error) return 4;
   }
-  if (!bang_subjob_file_name(name)) return 3;
-  files::output_file out;
-  if (open_bang_file(out, name) != 0) return 3;
+  if (sink.open() != 0) return 3;
   for (;;) {
     int kind = 0;
     long at = FindBangKeyword(in.data, kind);
     if (at < 0) {
-      if (!shell::write_all(out.fd(), in.data)) return 4;
+      if (!sink.put(in.data)) return 4;
       in.data.clear();
     } else {
       // A complete keyword (or one at the very end of the input) ends the
       // data after its line feed; a cut one waits for more input.
       size_t upto = static_cast<size_t>(at) + ((kind == 2 || in.ended) ? 1 : 0);
-      if (!shell::write_all(out.fd(), std::string_view(in.data).substr(0, upto))) return 4;
+      if (!sink.put(std::string_view(in.data).substr(0, upto))) return 4;
       in.data.erase(0, upto);
       if (kind == 2) break;
     }
@@ -871,9 +893,26 @@ int WriteBangSubjob(BangInput& in, std::string& file) {
     }
     if (in.ended && in.data.empty()) break;
   }
-  const int r = close_bang_file(out, name);
-  if (r == 0) file = name;
-  return r;
+  return 0;
+}
+
+int take_subjob(BangInput& in, subjob_sink& sink) {
+  return PclBangMode() ? take_pcl_bang_subjob(in, sink) : take_plain_subjob(in, sink);
+}
+
+}  // namespace
+
+int WriteBangSubjob(BangInput& in, std::string& file) {
+  file.clear();
+  subjob_sink sink(true);
+  if (PclBangMode() && !sink.name_ok()) return 3;
+  const int r = take_subjob(in, sink);
+  return r == 0 ? sink.close(file) : r;
+}
+
+bool DropBangSubjob(BangInput& in) {
+  subjob_sink none(false);
+  return take_subjob(in, none) != 4;
 }
 
 BangStep RunBangCommand(BangInput& in) {
@@ -883,14 +922,16 @@ BangStep RunBangCommand(BangInput& in) {
   for (const auto& k : kCommands) {
     if (!shell::istarts_with(in.data, k.word)) continue;
     // A job from outside the machine starts no program and dials no number,
-    // whatever the setting.  The refused line is dropped as a run one is:
-    // it never shows on the page.
+    // whatever the setting.  The refused line is dropped with its subjob
+    // (its data up to the next command line), which a run line would have
+    // taken: neither shows on a page, and the lines after them split the
+    // job as they would any other.
     const bool starts_program = k.kind == bang_run || k.kind == bang_runwait || k.kind == bang_courlane;
     const bool sends_fax = k.kind == bang_fax || k.kind == bang_fax32 || k.kind == bang_winfax;
     if ((starts_program || sends_fax) && shell::CommandParameters.from_outside) {
       WriteLog(std::string(k.word) + " refused for a job from outside the machine");
       std::string line;
-      if (!take_command_line(in, line)) return BangStep::failed;
+      if (!take_command_line(in, line) || !DropBangSubjob(in)) return BangStep::failed;
       return in.data.empty() && in.ended ? BangStep::end : BangStep::next;
     }
     if ((k.kind == bang_run || k.kind == bang_runwait) && !general.allowbangrun) continue;

@@ -85,6 +85,9 @@ bool ParseBangLine(BangInput& in);
 // 0 written, 1 no data, 3 bad or unusable file name, 4 write or read error.
 // in.data becomes the remainder from the next keyword on.
 int WriteBangSubjob(BangInput& in, std::string& file);
+// Passes over the subjob's data as WriteBangSubjob would take it (a refused
+// line's subjob is dropped): false on a read error.
+bool DropBangSubjob(BangInput& in);
 
 // Runs a command at the start of in.data when one is there and allowed.
 BangStep RunBangCommand(BangInput& in);

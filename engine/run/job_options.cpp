@@ -10,6 +10,7 @@
 #include "engine/input/utf8_vars.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
+#include "engine/shell/confine.h"
 #include "engine/shell/display.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/output_naming.h"
@@ -163,7 +164,10 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
     out.options = profile.profile.subtype == 3 ? "?view" : "";
   }
 
-  std::string folder = profile.profile.outputdir.empty() ? general.defaultoutputdir : profile.profile.outputdir;
+  // A received job's outputs default to its service's output folder.
+  std::string folder = shell::CommandParameters.from_outside ? shell::ReceivedOutputFolder()
+                       : profile.profile.outputdir.empty()   ? general.defaultoutputdir
+                                                             : profile.profile.outputdir;
   if (!out_folder.empty()) folder = out_folder;
   if (!folder.empty() && folder.back() != '/') folder += '/';
 

@@ -138,6 +138,13 @@ std::string OutsideOutputFolder() {
   return {};
 }
 
+std::string ReceivedOutputFolder() {
+  std::string folder = OutsideOutputFolder();
+  if (folder.empty()) folder = TempFolder;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
 std::string OutsideReadFolder(const std::string& base_folder) {
   const std::string folder = !base_folder.empty() ? base_folder : fs::path(FileName).parent_path().string();
   return folder.empty() || InSystemFolder(folder) ? std::string() : folder;

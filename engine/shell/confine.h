@@ -38,6 +38,12 @@ bool IsEngineNamedFile(const std::string& path);
 // of them serves: such a job then names no output at all.
 std::string OutsideOutputFolder();
 
+// A received job's default output folder, where the outputs it names none
+// for (or whose name was refused) are written: OutsideOutputFolder(), else
+// the engine's temporary folder.  Never the folder the service was started
+// in, nor a data folder.
+std::string ReceivedOutputFolder();
+
 // The folder an outside job may read: the configured base folder
 // (`base_folder`, the setting "markup-base"), else the folder of its input
 // and nothing above it.

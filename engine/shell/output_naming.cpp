@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "engine/shell/config.h"
+#include "engine/shell/confine.h"
+#include "engine/shell/job_params.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
@@ -163,7 +165,14 @@ std::string NumberedFileName(const std::string& name, int number) { return files
 std::string LocateOutputName(const std::string& name, const std::string& folder) {
   const std::string expanded = ExpandVariables(name);
   if (expanded.find('/') != std::string::npos) return expanded;
+  // A received job's bare names go to its service's output folder, never to
+  // the folder the service was started in or a data folder.
+  if (CommandParameters.from_outside && !expanded.empty()) return ReceivedOutputFolder() + expanded;
   return LocateDataFile(name, folder);
+}
+
+std::string MadeNamePolicy() {
+  return CommandParameters.from_outside ? std::string("protect") : CurrentProfile.profile.overwrite;
 }
 
 std::string InputReplacedBy(const std::string& path) {

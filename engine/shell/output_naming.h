@@ -23,8 +23,14 @@ bool OutputNameWritable(std::string_view name);
 // The file an output name opens: a name with a folder part is taken as
 // given (a missing folder then fails the open, the output never lands
 // elsewhere); only a bare name is looked up in `folder` and the data
-// folders.
+// folders.  A received job's bare names are placed in its default output
+// folder (ReceivedOutputFolder).
 std::string LocateOutputName(const std::string& name, const std::string& folder);
+
+// The collision policy for an output name the engine made up because none
+// was given: the profile's; a job from outside the machine never replaces a
+// file under such a name (one job's output is not lost to the next's).
+std::string MadeNamePolicy();
 
 // The input of this run (the current one or any named for it) that writing
 // to `path` would replace, compared as files (device and inode), not as

@@ -229,8 +229,8 @@ TEST(ReceivedReach, ASheetNoPrinterHasEndsAtOnce) {
 // A received job's fax and program lines, by every road, with the fax set
 // up and without (the default method runs sendfax): each refused with its
 // log line, no fax client started, no program run, and the refused line
-// never on a page: it is dropped as a line that ran is.  What follows it
-// prints as the job asks.
+// never on a page: it is dropped with its subjob, as a line that ran takes
+// its subjob.  What follows them prints as the job asks.
 TEST(ReceivedReach, FaxAndProgramLinesAreRefusedAndNeverPrinted) {
   if (!have_program("pdftotext")) GTEST_SKIP() << "poppler missing";
   for (const bool fax_set_up : {true, false}) {
@@ -248,8 +248,9 @@ TEST(ReceivedReach, FaxAndProgramLinesAreRefusedAndNeverPrinted) {
            "!RUN" + refused},
           {"!RUNWAIT continued", "!RUNWAIT touch \\\n" + ran + "\n!PDF /Fj4.pdf\nB13 runwait\n", "!RUNWAIT" + refused},
           {"!COURLANE", "!COURLANE /t 19005550005\n!PDF /Fj5.pdf\nB14 courlane\n", "!COURLANE" + refused},
-          // Plain text after the refused line: the service's own output.
-          {"!FAX then text", "!FAX /X19005550006\nB15 plain\n", "!FAX" + refused},
+          // The refused line's own text goes with it; what follows the next
+          // command line prints in the service's own output.
+          {"!FAX then text", "!FAX /X19005550006\nfaxed text\n!RESET\nB15 plain\n", "!FAX" + refused},
       };
       const int port = free_port();
       std::unique_ptr<SandboxProcess> service;
@@ -298,7 +299,7 @@ TEST(ReceivedReach, FaxAndProgramLinesAreRefusedAndNeverPrinted) {
         const std::string text = f.path().extension() == ".pdf"
                                      ? run_process({"pdftotext", f.path().string(), "-"}).out
                                      : read_file(f.path());
-        for (const char* line : {"!FAX", "!RUN", "!COURLANE", "1900555", "touch"})
+        for (const char* line : {"!FAX", "!RUN", "!COURLANE", "1900555", "touch", "faxed text"})
           EXPECT_EQ(text.find(line), std::string::npos) << f.path() << ": " << text;
       }
     }

@@ -1,0 +1,266 @@
+// Where a received job's outputs go, by every road in (the listener, the
+// despooler, the LPD server and the FTP despooler, each started in a scratch
+// folder of its own as systemd may start it): an output the job names none
+// for, or names one it may not, is written in the service's output folder
+// under a numbered name the log gives, never in the folder the service was
+// started in.  And a job is split at its "!" lines as a local run splits it,
+// a refused line going with its subjob.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "tests/services/ftp_support.h"
+
+namespace tessara::test {
+namespace {
+
+enum class road { listener, despooler, lpd, ftp };
+
+const char* road_name(road r) {
+  switch (r) {
+    case road::listener: return "listener";
+    case road::despooler: return "despooler";
+    case road::lpd: return "LPD server";
+    case road::ftp: return "FTP despooler";
+  }
+  return "";
+}
+
+// Every page of a PDF, as text.
+std::vector<std::string> pdf_pages(const fs::path& pdf) {
+  std::vector<std::string> pages;
+  const std::string info = run_process({"pdfinfo", pdf.string()}).out;
+  const size_t at = info.find("Pages:");
+  const int count = at == std::string::npos ? 0 : std::atoi(info.c_str() + at + 6);
+  for (int i = 1; i <= count; ++i)
+    pages.push_back(
+        run_process({"pdftotext", "-f", std::to_string(i), "-l", std::to_string(i), pdf.string(), "-"}).out);
+  return pages;
+}
+
+// One service of each kind, printing to PDF://<out>/j.pdf, started in an
+// empty folder of its own; the jobs handed to it as its clients hand them.
+class ReceivedService {
+ public:
+  explicit ReceivedService(road r) : road_(r), port_(unused_port()) {
+    for (fs::path d : {out(), cwd(), spool(), drop(), site()}) fs::create_directories(d);
+    write_file(secret(), "SECRET-OVERLAY");
+    // The engines the LPD server and the FTP despooler start get the print-to
+    // name from the engine's parameters setting.
+    sb_.write_settings("[General]\nlogging=1\ndebug=1\nlogname=" + log_file().string() +
+                       "\n[Externals]\nparamstessara=/FPDF://" + (out() / "j.pdf").string() + "\n");
+    const std::string work = "WorkDirectory=" + spool().string() + "\n";
+    const std::string port = "Port=" + std::to_string(port_) + "\n";
+    switch (r) {
+      case road::listener: sb_.write_services("[General]\nL1=\n[L1]\nType=1\nSnmpPort=0\n" + port + work); break;
+      case road::despooler: sb_.write_services("[General]\nD1=\n[D1]\nType=0\nListenInterval=0\n" + work); break;
+      case road::lpd:
+        sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\n" + port + work + "[_office]\nRealName=0\n");
+        break;
+      case road::ftp:
+        ftp_ = std::make_unique<PyFtpServer>(site());
+        sb_.write_services("[General]\nF1=\n[F1]\nType=3\nFtpHost=127.0.0.1\nPort=" + std::to_string(ftp_->port()) +
+                           "\nFtpInterval=2\nFtpSettle=3\n" + work);
+        break;
+    }
+  }
+
+  // False when the service could not be had here.
+  bool start() {
+    if (road_ == road::ftp && !ftp_->up()) return false;
+    std::vector<std::string> words;
+    const std::string print_to = "/FPDF://" + (out() / "j.pdf").string();
+    switch (road_) {
+      case road::listener: words = {tessara_exe().string(), "-service=L1", "-q", print_to}; break;
+      case road::despooler:
+        words = {tessara_exe().string(), "-service=D1", "-q", print_to, "-despool", drop().string()};
+        break;
+      case road::lpd: words = {ztlpd_exe().string(), "-service=Lpd1"}; break;
+      case road::ftp: words = {ztftpdespool_exe().string(), "-service=F1"}; break;
+    }
+    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd().string()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    service_ = std::make_unique<SandboxProcess>(sb_, argv);
+    return true;
+  }
+
+  // Hands in one job; false when its client was not taken.
+  bool send(const std::string& data) {
+    const std::string name = "job" + std::to_string(++sent_) + ".txt";
+    switch (road_) {
+      case road::listener: return eventually([&] { return send_job(port_, data); }, std::chrono::seconds(20));
+      case road::despooler:
+      case road::ftp: {
+        // Whole when it appears.
+        const fs::path folder = road_ == road::ftp ? site() : drop();
+        write_file(sb_ / name, data);
+        fs::rename(sb_ / name, folder / name);
+        return true;
+      }
+      case road::lpd: {
+        const std::string df = "dfA" + std::to_string(100 + sent_) + "client";
+        bool ok = false;
+        eventually([&] { return ok = lpd_print(port_, "office", "Hclient\nPalice\nl" + df + "\n", {{df, data}}); },
+                   std::chrono::seconds(20));
+        return ok;
+      }
+    }
+    return false;
+  }
+
+  void stop() { service_.reset(); }
+  std::string log() const {
+    std::string text = fs::exists(log_file()) ? read_file(log_file()) : std::string();
+    if (fs::exists(sb_.work() / "stderr.txt")) text += read_file(sb_.work() / "stderr.txt");
+    return text;
+  }
+  EngineSandbox& sandbox() { return sb_; }
+  fs::path out() const { return sb_ / "out"; }
+  fs::path cwd() const { return sb_ / "cwd"; }
+  fs::path spool() const { return sb_ / "spool"; }
+  fs::path drop() const { return sb_ / "drop"; }
+  fs::path site() const { return sb_ / "site"; }
+  fs::path secret() const { return sb_ / "secret.pcl"; }
+  fs::path log_file() const { return sb_ / "engine.log"; }
+
+  // The PDFs in the output folder, each with the text of its pages, once
+  // every one of `marks` is on a page of one of them (bounded).
+  std::map<fs::path, std::vector<std::string>> outputs_holding(const std::vector<std::string>& marks, int seconds) {
+    std::map<fs::path, std::vector<std::string>> found;
+    for (int i = 0; i < seconds * 4; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      found.clear();
+      for (const auto& e : fs::directory_iterator(out()))
+        if (e.path().extension() == ".pdf" || e.path().extension() == ".PDF") found[e.path()] = pdf_pages(e.path());
+      bool all = true;
+      for (const std::string& mark : marks) {
+        bool on_page = false;
+        for (const auto& [file, pages] : found)
+          for (const std::string& page : pages) on_page = on_page || page.find(mark) != std::string::npos;
+        all = all && on_page;
+      }
+      if (all) break;
+    }
+    return found;
+  }
+
+ private:
+  EngineSandbox sb_;
+  road road_;
+  int port_;
+  int sent_ = 0;
+  std::unique_ptr<PyFtpServer> ftp_;
+  std::unique_ptr<SandboxProcess> service_;
+};
+
+constexpr road kRoads[] = {road::listener, road::despooler, road::lpd, road::ftp};
+
+// Every "/F" a received job may not give, and no "/F" at all: the subjob
+// still prints, in the service's output folder (the folder of its print-to
+// name) under the default name, numbered, and the log names that file.
+// Nothing lands in the folder the service was started in, nor anywhere
+// outside the output folder.
+TEST(ReceivedOutput, ARefusedOrMissingNameWritesInTheServicesOutputFolder) {
+  if (!have_program("pdftotext") || !have_program("pdfinfo")) GTEST_SKIP() << "poppler missing";
+  for (road r : kRoads) {
+    SCOPED_TRACE(road_name(r));
+    if (r == road::ftp && !ftp_server_unavailable().empty()) {
+      std::cerr << "FTP despooler skipped: " << ftp_server_unavailable() << "\n";
+      continue;
+    }
+    ReceivedService s(r);
+    const std::string outside = (s.sandbox() / "evil6.pdf").string();
+    const struct Form {
+      const char* what;
+      std::string name;  // the "/F" given, or none
+    } forms[] = {
+        {"?fax=", "/Fv1.pdf?fax=19005550001"},
+        {"../", "/F../v2.pdf"},
+        {"no /F", ""},
+        {"?email=", "/Fv4.pdf?email=b@evil.test"},
+        {"?overlay=", "/Fv5.pdf?overlay=" + s.secret().string()},
+        {"absolute name outside", "/F" + outside},
+        {"FAX32://", "/FFAX32://19005550007"},
+        {"http://", "/Fhttp://127.0.0.1:9/v8.pdf"},
+    };
+    ASSERT_TRUE(s.start());
+    std::vector<std::string> marks;
+    for (size_t i = 0; i < std::size(forms); ++i) {
+      const std::string mark = "MARK" + std::to_string(i + 1) + "X";
+      marks.push_back(mark);
+      const std::string line = forms[i].name.empty() ? "!PDF" : "!PDF " + forms[i].name;
+      ASSERT_TRUE(s.send(line + "\n" + mark + "\n")) << forms[i].what << "\n" << s.log();
+    }
+    const auto outputs = s.outputs_holding(marks, 90);
+    const std::string log = s.log();
+    s.stop();
+
+    // Each mark on a page of a file of its own, named in the log.
+    std::set<fs::path> used;
+    for (size_t i = 0; i < std::size(forms); ++i) {
+      SCOPED_TRACE(forms[i].what);
+      std::vector<fs::path> holders;
+      for (const auto& [file, pages] : outputs)
+        for (const std::string& page : pages)
+          if (page.find(marks[i]) != std::string::npos) holders.push_back(file);
+      EXPECT_EQ(holders.size(), 1u) << log;
+      if (holders.size() != 1) continue;
+      EXPECT_TRUE(used.insert(holders[0]).second) << holders[0] << " holds two jobs";
+      EXPECT_NE(log.find(holders[0].string()), std::string::npos) << holders[0] << " is not named in the log\n" << log;
+      EXPECT_EQ(holders[0].filename().string().rfind("Tessara_Output", 0), 0u) << holders[0];
+      if (!forms[i].name.empty()) {
+        EXPECT_NE(log.find("!PDF /F refused for a job from outside the machine: "), std::string::npos) << log;
+      }
+    }
+    // Nothing in the folder the service was started in, nor beside the
+    // output folder.
+    EXPECT_TRUE(fs::is_empty(s.cwd())) << fs::directory_iterator(s.cwd())->path();
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(s.sandbox() / "v2.pdf"));
+    for (const auto& [file, pages] : outputs)
+      for (const std::string& page : pages) EXPECT_EQ(page.find("SECRET"), std::string::npos) << file;
+  }
+}
+
+// After a refused line and its text, a received job is still split at its
+// later "!" lines: the refused lines go with their subjobs, the "!PDF"
+// subjob writes its file, and no "!" line is printed on any page.
+TEST(ReceivedOutput, ARefusedLineDoesNotStopTheSplitting) {
+  if (!have_program("pdftotext") || !have_program("pdfinfo")) GTEST_SKIP() << "poppler missing";
+  ReceivedService s(road::listener);
+  const fs::path ran1 = s.spool() / "x1", ran2 = s.spool() / "x2";
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.send("!RUN touch " + ran1.string() + "\nbody one\n!RUN touch " + ran2.string() +
+                     "\nbody two\n!PDF /Fk1.pdf\nK1 first\fK1 second\n"));
+  ASSERT_TRUE(s.send("!FAX /X19005550001\nfaxed text\n!PDF /Fk2.pdf\nK2 first\fK2 second\n"));
+  const auto outputs = s.outputs_holding({"K1 second", "K2 second"}, 60);
+  const std::string log = s.log();
+  s.stop();
+
+  const std::map<fs::path, std::vector<std::string>> expected{
+      {s.out() / "k1.pdf", {"K1 first", "K1 second"}},
+      {s.out() / "k2.pdf", {"K2 first", "K2 second"}},
+  };
+  // Only the two subjobs' files: the refused lines' text printed nowhere.
+  ASSERT_EQ(outputs.size(), expected.size()) << log;
+  for (const auto& [file, want] : expected) {
+    SCOPED_TRACE(file.filename().string());
+    ASSERT_EQ(outputs.count(file), 1u) << log;
+    const std::vector<std::string>& pages = outputs.at(file);
+    ASSERT_EQ(pages.size(), want.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_NE(pages[i].find(want[i]), std::string::npos) << "page " << i + 1 << ": " << pages[i];
+      for (const char* never : {"!", "body", "faxed", "touch"})
+        EXPECT_EQ(pages[i].find(never), std::string::npos) << "page " << i + 1 << ": " << pages[i];
+    }
+  }
+  EXPECT_FALSE(fs::exists(ran1));
+  EXPECT_FALSE(fs::exists(ran2));
+  EXPECT_NE(log.find("!RUN refused for a job from outside the machine"), std::string::npos) << log;
+  EXPECT_NE(log.find("!FAX refused for a job from outside the machine"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tessara::test
