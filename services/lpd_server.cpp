@@ -49,30 +49,8 @@ constexpr char kNak = 0x01;
 constexpr std::size_t kTokenMax = 251;
 
 int g_listener = -1;
+// Connections being served, for a close that lets them finish.
 std::atomic<int> g_connections{0};
-// Changed with g_connections when a connection ends, for those waiting for
-// a free one.
-std::mutex g_slots_lock;
-std::condition_variable g_slot_free;
-
-// Counts a connection in when fewer than `most` are open, waiting up to
-// `wait` for one to end; false when none did.
-bool take_slot(int most, std::chrono::milliseconds wait) {
-  std::unique_lock lock(g_slots_lock);
-  return g_slot_free.wait_for(lock, wait, [&] {
-    if (g_connections.load() >= most) return false;
-    ++g_connections;
-    return true;
-  });
-}
-
-void give_slot() {
-  {
-    std::lock_guard lock(g_slots_lock);
-    --g_connections;
-  }
-  g_slot_free.notify_one();
-}
 
 // Each received job lives in a folder of its own inside the work folder:
 // the engine, which may read only the folder of the job it prints, sees
@@ -316,8 +294,9 @@ std::vector<std::string> work_folders() {
 
 class Connection {
  public:
-  Connection(int fd, bool interactive, bool capture, lpd_limits limits)
-      : fd_(fd), interactive_(interactive), capture_(capture), limits_(limits), bound_(limits.timeout_ms, limits.min_rate) {}
+  Connection(int fd, bool interactive, bool capture, lpd_limits limits, receiver_share::turn* turn)
+      : fd_(fd), interactive_(interactive), capture_(capture), limits_(limits), turn_(turn),
+        bound_(limits.timeout_ms, limits.min_rate) {}
   ~Connection() {
     WriteLog("Debug: Done with thread on socket ");
   }
@@ -367,6 +346,8 @@ class Connection {
   bool interactive_;
   bool capture_;
   lpd_limits limits_;
+  // Its share of the connections read at once; none: not shared.
+  receiver_share::turn* turn_;
   // Bounds each silence and the whole time the connection may take.
   receipt_bound bound_;
   char buf_[65536];
@@ -395,7 +376,7 @@ int Connection::get() {
   if (pos_ < len_) return static_cast<unsigned char>(buf_[pos_++]);
   if (ended_) return -1;
   for (;;) {
-    const receipt_bound::wait w = bound_.wait_for_bytes(fd_.get());
+    const receipt_bound::wait w = bound_.wait_for_bytes(fd_.get(), turn_);
     ssize_t n = -1;
     if (w == receipt_bound::wait::ready) {
       n = ::recv(fd_.get(), buf_, sizeof buf_, MSG_DONTWAIT);
@@ -929,12 +910,14 @@ void Connection::remove_jobs() {
 
 }  // namespace
 
-lpd_limits LpdLimitsFromService() {
+lpd_limits LpdLimitsFromService() { return LpdLimitsOf(CurrentService.Name); }
+
+lpd_limits LpdLimitsOf(const std::string& service) {
   lpd_limits l;
   const std::shared_ptr<const IniFile> held = ServicesIni();
   const IniFile& ini = *held;
   auto number = [&](std::string_view key, long long fallback) {
-    auto v = ini.value(CurrentService.Name, key);
+    auto v = ini.value(service, key);
     auto n = v ? parse_integer(*v) : std::nullopt;
     return n && *n >= 0 ? *n : fallback;
   };
@@ -942,9 +925,36 @@ lpd_limits LpdLimitsFromService() {
   l.max_connections = static_cast<int>(std::clamp(number("MaxConnections", 64), 1LL, 10000LL));
   l.max_host_connections = static_cast<int>(std::clamp(number("MaxHostConnections", 8), 1LL, 10000LL));
   l.min_rate = std::clamp(number("MinReceiveRate", 256), 0LL, 1LL << 40);
+  l.most_waiting = 4 * l.max_connections;
   l.max_data_bytes = number("MaxJobSize", 1024) << 20;
   l.min_free_bytes = number("MinFreeSpace", 64) << 20;
   return l;
+}
+
+namespace {
+
+// Descriptors a connection may hold at once: its socket, the file it
+// writes, its job's folder and the pipes of the engine it starts.
+constexpr long kLpdConnectionDescriptors = 4;
+constexpr long kLpdSpareDescriptors = 64;
+
+}  // namespace
+
+long LpdDescriptorsWanted(const lpd_limits& limits) {
+  return kLpdSpareDescriptors + kLpdConnectionDescriptors * (static_cast<long>(limits.max_connections) + limits.most_waiting);
+}
+
+void LpdFitDescriptors(lpd_limits& limits) {
+  const long wanted = LpdDescriptorsWanted(limits);
+  const long have = FitDescriptorLimit(wanted);
+  if (have >= wanted) return;
+  // The connections served keep their number; those waiting for a turn
+  // are fewer, so that a crowd never takes the descriptors a job needs.
+  const long room = (have - kLpdSpareDescriptors) / kLpdConnectionDescriptors - limits.max_connections;
+  limits.most_waiting = static_cast<int>(std::clamp(room, 0L, static_cast<long>(limits.most_waiting)));
+  WriteLog("Descriptor limit " + std::to_string(have) + " (" + std::to_string(wanted) + " wanted): " +
+               std::to_string(limits.most_waiting) + " connections wait for their turn",
+           true);
 }
 
 bool LpdCheckAccess(std::string_view key, std::string_view rules) {
@@ -1020,8 +1030,8 @@ bool LpdSocketInit() {
   return g_listener >= 0;
 }
 
-void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits& limits) {
-  Connection c(fd, interactive, capture, limits);
+void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits& limits, receiver_share::turn* turn) {
+  Connection c(fd, interactive, capture, limits, turn);
   c.serve();
 }
 
@@ -1039,7 +1049,7 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
  public:
   acceptor_pool(lpd_limits limits, std::atomic<bool>& capture, std::atomic<bool>* interactive,
                 const std::atomic<bool>* paused)
-      : limits_(limits), capture_(capture), interactive_(interactive), paused_(paused) {}
+      : limits_(limits), capture_(capture), interactive_(interactive), paused_(paused), share_(limits.max_connections) {}
   void start(int threads) {
     std::lock_guard lock(m_);
     for (int i = 0; i < threads; ++i) spawn_locked();
@@ -1048,6 +1058,7 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
   void drain(std::chrono::milliseconds bound) {
     std::unique_lock lock(m_);
     stopping_ = true;
+    share_.stop();
     ::shutdown(g_listener, SHUT_RDWR);
     done_.wait_for(lock, bound, [&] { return threads_ == 0; });
   }
@@ -1090,7 +1101,9 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
         break;
       }
       --waiting_;
-      if (waiting_ == 0 && threads_ <= limits_.max_connections) spawn_locked();
+      // Beyond the connections served, as many again wait for their turn
+      // (lpd_limits::most_waiting), a thread each.
+      if (waiting_ == 0 && threads_ <= limits_.max_connections + limits_.most_waiting) spawn_locked();
       lock.unlock();
       take(client);
       lock.lock();
@@ -1114,27 +1127,32 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
       ::close(client);
     };
     // Counted and checked in one step, so that two connections taken at
-    // once cannot both pass the limit.  With every connection taken, the
-    // client waits for one to end, twice as long as a silent one is given:
-    // a slow one ends within its receipt's bound, the silence and what its
-    // bytes earned, so a client that came just after it still gets in.
+    // once cannot both pass the limit.  With every connection served, the
+    // client waits for its turn, twice as long as a silent one is given:
+    // the served ones are shared between the addresses, so that one from
+    // an address that holds few comes before those of one that holds many
+    // (see receiver_share), and a slow one ends within its receipt's bound.
     if (!peer_may_connect(peer, limits_.max_host_connections)) {
       refuse(std::to_string(limits_.max_host_connections) + " connections from this address are open");
       return;
     }
-    if (!take_slot(limits_.max_connections, 2 * std::chrono::milliseconds(limits_.timeout_ms))) {
+    receiver_share::turn turn(share_, peer);
+    if (!turn.take(2 * std::chrono::milliseconds(limits_.timeout_ms))) {
       peer_left(peer);
       refuse(std::to_string(limits_.max_connections) + " connections are open");
       return;
     }
+    ++g_connections;
     timeval tv{limits_.timeout_ms / 1000, (limits_.timeout_ms % 1000) * 1000};
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     const bool capture_this = capture_.exchange(false);
     // The Interactive box holds for one connection, captured or not.
     const bool interactive_this = interactive_ && interactive_->exchange(false) && !capture_this;
-    LpdServeConnection(client, interactive_this, capture_this, limits_);
-    LpdConnectionEnded(peer);
+    LpdServeConnection(client, interactive_this, capture_this, limits_, &turn);
+    turn.drop();
+    --g_connections;
+    peer_left(peer);
   }
   lpd_limits limits_;
   std::atomic<bool>& capture_;
@@ -1142,6 +1160,7 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
   const std::atomic<bool>* paused_;
   std::mutex m_;
   std::condition_variable done_;
+  receiver_share share_;
   int waiting_ = 0;
   int threads_ = 0;
   bool stopping_ = false;
@@ -1174,11 +1193,6 @@ void peer_left(const std::string& peer) {
 }
 
 }  // namespace
-
-void LpdConnectionEnded(const std::string& peer) {
-  give_slot();
-  peer_left(peer);
-}
 
 namespace {
 
@@ -1219,7 +1233,8 @@ int LpdResumeStoredJobs(const std::atomic<bool>* stop) { return resume_stored_jo
 
 void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive,
               const std::atomic<bool>* paused) {
-  const lpd_limits limits = LpdLimitsFromService();
+  lpd_limits limits = LpdLimitsFromService();
+  LpdFitDescriptors(limits);
   // Beside the services file, where no job reaches.
   load_owners(ServicesFile.substr(0, ServicesFile.rfind('/') + 1) + "ztlpd-" + CurrentService.Name + ".owners");
   const std::vector<std::string> bases = work_folders();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/shell/listen_rtns.h"
 #include "services/lpd_spawn.h"
 
 namespace tessara::services {
@@ -34,6 +35,10 @@ struct lpd_limits {
   int timeout_ms = 60000;
   int max_connections = 64;
   int max_host_connections = 8;  // from one address (MaxHostConnections)
+  // Connections past those served that wait for their turn, each with a
+  // thread: four times MaxConnections, fewer when the descriptor limit is
+  // lower (see LpdFitDescriptors).
+  int most_waiting = 256;
   // Bytes a second a connection must average once it has lasted the
   // silence time-out, counting only the time spent waiting for the client
   // (MinReceiveRate; 0: none).
@@ -43,6 +48,13 @@ struct lpd_limits {
   std::size_t max_control_bytes = 1 << 20;
 };
 lpd_limits LpdLimitsFromService();
+lpd_limits LpdLimitsOf(const std::string& service);
+// The descriptors the server needs for its connections, served and waiting,
+// with room for what it holds beside them.
+long LpdDescriptorsWanted(const lpd_limits& limits);
+// Raises the descriptor limit toward what the limits need; when it stays
+// lower, fewer connections wait for their turn (logged).
+void LpdFitDescriptors(lpd_limits& limits);
 
 // The service's access rules for a key ("h" + address or "u" + user): no
 // rules allow; else the last matching item decides.  A host no item matches
@@ -70,9 +82,10 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::at
               const std::atomic<bool>* paused = nullptr);
 // Serves one accepted connection on the calling thread and closes it: the
 // peer's access check, then one request (job, queue state or removal).
-void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits& limits);
-// A served connection from that address has ended.
-void LpdConnectionEnded(const std::string& peer);
+// With a turn, the connection shares its place among those served (see
+// receiver_share).
+void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits& limits,
+                        shell::receiver_share::turn* turn = nullptr);
 // Prints the jobs a server before this one took and stored but did not
 // finish; the number of them.
 int LpdResumeStoredJobs(const std::atomic<bool>* stop = nullptr);

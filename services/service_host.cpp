@@ -19,6 +19,7 @@
 #include "engine/shell/command_line.h"
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
+#include "engine/shell/listen_rtns.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/services_writer.h"
 #include "engine/shell/settings.h"
@@ -27,6 +28,7 @@
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "services/feeder.h"
+#include "services/lpd_server.h"
 
 namespace tessara::services {
 
@@ -344,6 +346,10 @@ std::string ServiceUnitText(const ServiceRecord& s, const std::string& program) 
   if (s.Type == service_lpd) port = s.Port > 0 ? s.Port : 515;
   if (s.Type == service_listen) port = s.Port > 0 ? s.Port : 9100;
   if (port > 0 && port < 1024) text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+  // Descriptors for every connection the service's limits let in, so that
+  // a crowd meets those limits, not the system's default of 1024.
+  if (s.Type == service_lpd) text += "LimitNOFILE=" + std::to_string(LpdDescriptorsWanted(LpdLimitsOf(s.Name))) + "\n";
+  if (s.Type == service_listen) text += "LimitNOFILE=" + std::to_string(ListenDescriptorsWanted()) + "\n";
   text += "\n[Install]\nWantedBy=multi-user.target\n";
   return text;
 }

@@ -129,7 +129,9 @@ class listen_service {
       : ctx_(ctx), print_tos_(std::move(print_tos)), spool_(std::move(spool)), rules_(CurrentService.Rules),
         timeout_s_(CurrentService.ReceiveTimeout), retain_(CurrentService.RetainTempFiles ? TempFolder : std::string()),
         capture_only_(CurrentService.DataToFile && print_tos_are_files(print_tos_)),
-        limits_(ListenLimitsFromService()), time_limit_(ReceivedJobTimeLimit()) {}
+        limits_(ListenLimitsFromService()), time_limit_(ReceivedJobTimeLimit()) {
+    fit_descriptors();
+  }
 
   // Before any thread exists: the starter of the jobs.
   bool open() {
@@ -156,7 +158,7 @@ class listen_service {
       for (auto& w : waiting) ready_.push_back({std::move(w), -1});
     }
     while (!ServiceStopAsked() && (capture_only_ || starter_.is_open())) {
-      const bool busy = receivers_.load() >= static_cast<int>(kMostReceivers);
+      const bool busy = receivers_.load() >= static_cast<int>(most_taken_);
       // Paused by the feeder: clients wait in the listen queue.
       const bool paused = requests_.paused();
       pollfd p[4] = {{busy || paused ? -1 : listener_, POLLIN, 0},
@@ -186,11 +188,28 @@ class listen_service {
   }
 
  private:
-  static constexpr std::size_t kMostReceivers = 256;
+  static constexpr int kMostReceivers = kListenReceivers;
+  static constexpr std::size_t kMostTaken = kListenMostTaken;
   // Connections that wait for their address's turn: per address, this many
-  // times its share of the receivers; in all, a bound on open descriptors.
+  // times its share of the receivers; in all, kMostParked.
   static constexpr std::size_t kParkedPerHost = 4;
-  static constexpr std::size_t kMostParked = 2048;
+  static constexpr std::size_t kMostParked = kListenMostParked;
+
+  // Under a descriptor limit too low for the connections above, fewer are
+  // taken and fewer wait, so that a crowd can never take the descriptors
+  // that other clients' connections and jobs need.
+  void fit_descriptors() {
+    constexpr long wanted = ListenDescriptorsWanted();
+    const long have = FitDescriptorLimit(wanted);
+    if (have >= wanted) return;
+    const long room = std::max(have - kListenSpareDescriptors, 8L);
+    most_taken_ = std::min<std::size_t>(kMostTaken, static_cast<std::size_t>(room / 3));
+    most_parked_ = static_cast<std::size_t>(room) - 2 * most_taken_;
+    WriteLog("Descriptor limit " + std::to_string(have) + " (" + std::to_string(wanted) + " wanted): at most " +
+                 std::to_string(most_taken_) + " connections are taken at once and " + std::to_string(most_parked_) +
+                 " wait for their turn",
+             true);
+  }
 
   void drain_wake() {
     char buf[256];
@@ -218,7 +237,7 @@ class listen_service {
     const bool park = held >= limits_.max_host_connections;
     const auto queue = parked_.find(peer);
     const std::size_t queued = queue == parked_.end() ? 0 : queue->second.size();
-    if (park && (queued >= kParkedPerHost * std::size_t(limits_.max_host_connections) || parked_count_ >= kMostParked)) {
+    if (park && (queued >= kParkedPerHost * std::size_t(limits_.max_host_connections) || parked_count_ >= most_parked_)) {
       WriteLog("Connection from " + peer + " refused: " + std::to_string(limits_.max_host_connections) +
                    " connections from this address are open and " + std::to_string(queued) + " wait",
                true);
@@ -246,7 +265,7 @@ class listen_service {
     waiting_.push_back(client);
     // Receiving threads stay for the next client: a thread of its own for
     // each would cost more than a small job's receipt.
-    if (idle_ < static_cast<int>(waiting_.size()) && pool_.size() < kMostReceivers)
+    if (idle_ < static_cast<int>(waiting_.size()) && pool_.size() < most_taken_)
       pool_.emplace_back([this] { receive_clients(); });
     else
       has_client_.notify_one();
@@ -296,12 +315,18 @@ class listen_service {
         peer_of_.erase(at);
       }
     }
-    if (capture) {
-      CaptureListenConnection(client, limits_, timeout_s_);  // closes the connection
+    // Read once a receiver is free for it, and only while its address
+    // is not owed fewer than others that wait.
+    receiver_share::turn turn(share_, peer);
+    if (!turn.take(std::chrono::milliseconds(0))) {
+      ResetConnection(client);  // the service stops: never taken
+    } else if (capture) {
+      CaptureListenConnection(client, limits_, timeout_s_, &turn);  // closes the connection
     } else {
       // Closes the connection, unless kept for answers; a failure is logged.
-      work = ReceiveListenJob(client, spool_, timeout_s_, limits_, &answers);
+      work = ReceiveListenJob(client, spool_, timeout_s_, limits_, &answers, &turn);
     }
+    turn.drop();
     {
       std::lock_guard guard(lock_);
       clients_.erase(client);
@@ -315,6 +340,8 @@ class listen_service {
   // Waits for the receipts under way; those still sending past the grace
   // are cut off (a reset, so their clients do not take them as delivered).
   void end_receivers() {
+    // Connections still waiting for a receiver get none.
+    share_.stop();
     const auto until = std::chrono::steady_clock::now() + kReceiveGrace;
     while (receivers_.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     {
@@ -384,6 +411,9 @@ class listen_service {
   feeder_requests requests_;
   int wake_[2] = {-1, -1};
   std::atomic<int> receivers_{0};
+  receiver_share share_{kMostReceivers};
+  std::size_t most_taken_ = kMostTaken;
+  std::size_t most_parked_ = kMostParked;
   std::mutex lock_;
   std::set<int> clients_;         // connections being received
   std::set<int> captured_;        // of those, the one the feeder's capture took

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -136,6 +137,10 @@ void ResetConnection(int socket) {
 
 namespace {
 
+// How often a quiet receipt that shares its receiver looks whether another
+// address is owed it (milliseconds).
+constexpr long long kTurnLookMs = 500;
+
 long long free_bytes(const std::string& folder) {
   struct statvfs st{};
   if (::statvfs(folder.empty() ? "." : folder.c_str(), &st) != 0) return -1;
@@ -145,13 +150,6 @@ long long free_bytes(const std::string& folder) {
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
-
-// The receipt's allowance left, in milliseconds (min_rate above 0).
-long long receipt_left_ms(long long bytes, std::chrono::steady_clock::duration waited, int silence_ms, long long min_rate) {
-  const long long base = silence_ms > 0 ? silence_ms : 60000;
-  const long long allowed = base + std::min<long long>(bytes, 1LL << 50) * 1000 / min_rate;
-  return allowed - std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
 }
 
 // True when the bytes, after the last two of those before them in
@@ -190,9 +188,12 @@ status_answerer start_answering(int socket, const std::string& partial) {
 // fd; false (logged) when a read, write or close failed or a limit was
 // passed.
 bool receive_into(int socket, int fd, const std::string& folder, const receive_limits& limits, int idle_timeout_s,
-                  long long& total, int* answers = nullptr, const std::string* partial = nullptr) {
+                  long long& total, int* answers = nullptr, const std::string* partial = nullptr,
+                  receiver_share::turn* turn = nullptr) {
   char buf[65536];
   bool ok = true;
+  // Why the receipt was cut, when it was not by a failed write.
+  bool cut = false;
   long long checked = 0;
   bool inquiry = false;
   // Answers given while the job arrives: the client may wait for one
@@ -202,28 +203,34 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
   std::string tail;
   receipt_bound bound(idle_timeout_s > 0 ? idle_timeout_s * 1000 : 0, limits.min_rate);
   for (;;) {
-    const receipt_bound::wait w = bound.wait_for_bytes(socket);
+    const receipt_bound::wait w = bound.wait_for_bytes(socket, turn);
     if (w == receipt_bound::wait::silent) {
       WriteLog("Connection silent past the receive time-out, closed: socket " + std::to_string(socket));
-      ok = false;
+      ok = false, cut = true;
       break;
     }
     if (w == receipt_bound::wait::too_slow) {
       WriteLog("Connection from " + PeerAddress(socket) + " too slow (" + bound.account() + "), closed");
-      ok = false;
+      ok = false, cut = true;
+      break;
+    }
+    if (w == receipt_bound::wait::failed) {
+      // No turn came back (logged), or the wait itself failed.
+      WriteLog("Debug: ListenRead wait ended the receipt for socket " + std::to_string(socket));
+      ok = false, cut = true;
       break;
     }
     ssize_t n = ::recv(socket, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {
       WriteLog("Debug: ListenRead recv failed, " + std::string(std::strerror(errno)) + " for socket " + std::to_string(socket));
-      ok = false;
+      ok = false, cut = true;
       break;
     }
     if (n == 0) break;
     if (limits.max_bytes > 0 && total + n > limits.max_bytes) {
       WriteLog("Data file refused: larger than " + std::to_string(limits.max_bytes) + " bytes");
-      ok = false;
+      ok = false, cut = true;
       break;
     }
     if (!write_all(fd, std::string_view(buf, static_cast<size_t>(n)))) {
@@ -246,7 +253,7 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
       const long long left = free_bytes(folder);
       if (left >= 0 && left < limits.min_free_bytes) {
         WriteLog("Data file refused: not enough free space in " + folder);
-        ok = false;
+        ok = false, cut = true;
         break;
       }
     }
@@ -264,7 +271,9 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
   // crash could lose it, as it loses what the client had not yet sent.
   // Write errors were seen by write_all.
   if (::close(fd) != 0) ok = false;
-  if (!ok) WriteLog("Failed writing file");
+  // A receipt that was cut has said why; only a file that could not be
+  // written is a write failure.
+  if (!ok && !cut) WriteLog("Failed writing file");
   return ok;
 }
 
@@ -298,29 +307,145 @@ std::string publish(const std::string& partial, const std::string& folder) {
 
 void SetStatusAnswerer(std::function<status_answerer(int socket)> maker) { g_answerer_maker = std::move(maker); }
 
-receipt_bound::wait receipt_bound::wait_for_bytes(int socket) {
+receipt_bound::wait receipt_bound::wait_for_bytes(int socket, receiver_share::turn* turn) {
+  using ms = std::chrono::milliseconds;
   for (;;) {
-    const bool bounded = min_rate_ > 0;
-    const long long left = bounded ? receipt_left_ms(bytes_, waited_, silence_ms_, min_rate_) : 0;
-    if (bounded && left <= 0) return wait::too_slow;
-    long long wait_ms = silence_ms_ > 0 ? silence_ms_ : -1;
-    if (bounded && (wait_ms < 0 || left < wait_ms)) wait_ms = left;
+    const long long quiet = std::chrono::duration_cast<ms>(quiet_).count();
+    if (silence_ms_ > 0 && quiet >= silence_ms_) return wait::silent;
+    if (min_rate_ > 0 && allowance_ms_ <= 0) return wait::too_slow;
+    // Another address may be owed the receiver: looked at now and then
+    // while this client is quiet.
+    if (turn && !turn->pass(ms(silence_ms_ > 0 ? 2LL * silence_ms_ : 120000))) return wait::failed;
+    long long wait_ms = silence_ms_ > 0 ? silence_ms_ - quiet : -1;
+    if (min_rate_ > 0) {
+      const long long left = static_cast<long long>(allowance_ms_) + 1;
+      if (wait_ms < 0 || left < wait_ms) wait_ms = left;
+    }
+    if (turn && (wait_ms < 0 || wait_ms > kTurnLookMs)) wait_ms = kTurnLookMs;
     pollfd p{socket, POLLIN, 0};
     const auto start = std::chrono::steady_clock::now();
     const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait_ms, 1LL << 30)));
-    waited_ += std::chrono::steady_clock::now() - start;
+    const auto spent = std::chrono::steady_clock::now() - start;
+    waited_ += spent;
+    quiet_ += spent;
+    allowance_ms_ -= std::chrono::duration<double, std::milli>(spent).count();
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return wait::failed;
     if (r > 0) return wait::ready;
-    // Time is up: the silence, unless the whole receipt's allowance ran out.
-    if (wait_ms != silence_ms_) continue;
-    return wait::silent;
   }
+}
+
+void receipt_bound::received(long long bytes) {
+  bytes_ += bytes;
+  quiet_ = {};
+  if (min_rate_ <= 0) return;
+  const double most = silence_ms_ > 0 ? silence_ms_ : 60000;
+  allowance_ms_ = std::min(most, allowance_ms_ + static_cast<double>(bytes) * 1000.0 / static_cast<double>(min_rate_));
 }
 
 std::string receipt_bound::account() const {
   return std::to_string(bytes_) + " bytes in " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited_).count()) + " seconds";
+}
+
+void receiver_share::stop() {
+  {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+const std::pair<std::string, unsigned long long>* receiver_share::next_locked() const {
+  const std::pair<std::string, unsigned long long>* best = nullptr;
+  int best_held = 0;
+  for (const auto& w : waiting_) {
+    const auto at = held_.find(w.first);
+    const int h = at == held_.end() ? 0 : at->second;
+    if (!best || h < best_held || (h == best_held && w.second < best->second)) best = &w, best_held = h;
+  }
+  return best;
+}
+
+bool receiver_share::acquire(const std::string& peer, std::chrono::milliseconds wait) {
+  std::unique_lock hold(lock_);
+  const unsigned long long me = ++arrivals_;
+  waiting_.emplace_back(peer, me);
+  auto my_turn = [&] {
+    if (stopped_) return true;
+    if (free_ <= 0) return false;
+    const auto* next = next_locked();
+    return next && next->second == me;
+  };
+  const bool came = wait.count() > 0 ? changed_.wait_for(hold, wait, my_turn) : (changed_.wait(hold, my_turn), true);
+  waiting_.erase(std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.second == me; }));
+  const bool got = came && !stopped_;
+  if (got) {
+    --free_;
+    ++held_[peer];
+  }
+  hold.unlock();
+  // The next in turn may be another, now that this one has left the queue.
+  changed_.notify_all();
+  return got;
+}
+
+void receiver_share::release(const std::string& peer) {
+  {
+    std::lock_guard guard(lock_);
+    ++free_;
+    if (auto at = held_.find(peer); at != held_.end() && --at->second <= 0) held_.erase(at);
+  }
+  changed_.notify_all();
+}
+
+bool receiver_share::stopped() {
+  std::lock_guard guard(lock_);
+  return stopped_;
+}
+
+bool receiver_share::should_yield(const std::string& peer) {
+  std::lock_guard guard(lock_);
+  if (free_ > 0 || stopped_) return false;
+  const auto* next = next_locked();
+  if (!next) return false;
+  const auto mine = held_.find(peer);
+  const auto theirs = held_.find(next->first);
+  const int m = mine == held_.end() ? 0 : mine->second;
+  const int t = theirs == held_.end() ? 0 : theirs->second;
+  return t + 1 < m;
+}
+
+bool receiver_share::turn::take(std::chrono::milliseconds wait) {
+  if (!held_) held_ = share_.acquire(peer_, wait);
+  return held_;
+}
+
+bool receiver_share::turn::pass(std::chrono::milliseconds wait) {
+  if (held_ && !share_.should_yield(peer_)) return true;
+  drop();
+  if (take(wait)) return true;
+  if (!share_.stopped())
+    WriteLog("Connection from " + peer_ + " closed: no receiver came free for it within " +
+             std::to_string(wait.count() / 1000) + " seconds");
+  return false;
+}
+
+void receiver_share::turn::drop() {
+  if (held_) share_.release(peer_);
+  held_ = false;
+}
+
+long FitDescriptorLimit(long wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur != RLIM_INFINITY && static_cast<long>(lim.rlim_cur) < wanted) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(wanted)
+                                                   : std::min<rlim_t>(lim.rlim_max, static_cast<rlim_t>(wanted));
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? wanted : static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1L << 30));
 }
 
 receive_limits ListenLimitsFromService() {
@@ -340,7 +465,7 @@ receive_limits ListenLimitsFromService() {
 }
 
 std::string ReceiveListenJob(int socket, const std::string& folder, int idle_timeout_s, const receive_limits& limits,
-                             int* answers) {
+                             int* answers, receiver_share::turn* turn) {
   if (answers) *answers = -1;
   if (!room_for_job(socket, folder, limits)) return {};
   std::string partial;
@@ -353,7 +478,7 @@ std::string ReceiveListenJob(int socket, const std::string& folder, int idle_tim
   WriteLog("Writing to work file " + partial);
   long long total = 0;
   std::string name;
-  if (!receive_into(socket, fd, folder, limits, idle_timeout_s, total, answers, &partial) || (name = publish(partial, folder)).empty()) {
+  if (!receive_into(socket, fd, folder, limits, idle_timeout_s, total, answers, &partial, turn) || (name = publish(partial, folder)).empty()) {
     ::unlink(partial.c_str());
     if (answers && *answers >= 0) ::close(std::exchange(*answers, -1));
     return {};
@@ -390,7 +515,7 @@ std::vector<std::string> ListenEngineCommand(const std::string& engine, const st
   return argv;
 }
 
-bool CaptureListenConnection(int socket, const receive_limits& limits, int idle_timeout_s) {
+bool CaptureListenConnection(int socket, const receive_limits& limits, int idle_timeout_s, receiver_share::turn* turn) {
   std::vector<std::string> names = split_lines(PrintToNames);
   std::string name = names.empty() ? std::string("ztlistenfile") : names.front();
   if (name.find('/') == std::string::npos) {
@@ -407,7 +532,7 @@ bool CaptureListenConnection(int socket, const receive_limits& limits, int idle_
   }
   WriteLog("Writing to work file " + name);
   long long total = 0;
-  if (!receive_into(socket, out.fd.release(), folder_of(name), limits, idle_timeout_s, total)) {
+  if (!receive_into(socket, out.fd.release(), folder_of(name), limits, idle_timeout_s, total, nullptr, nullptr, turn)) {
     // Nothing half received stays under the capture's name.
     ::unlink(name.c_str());
     return false;

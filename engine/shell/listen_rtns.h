@@ -3,9 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessara::shell {
@@ -27,10 +32,9 @@ void ResetConnection(int socket);
 // The most a received job may hold and the least free space its folder
 // must keep (bytes; 0: no limit): the service's "MaxJobSize" and
 // "MinFreeSpace" in MiB, 1024 and 64 when it names none.
-// `min_rate`: the bytes a second a receipt must keep up once it has lasted
-// the silence time-out (the service's "MinReceiveRate", 256; 0: none), so
-// that a client sending a byte now and then holds its connection only so
-// long.  `max_host_connections`: the connections of one address received
+// `min_rate`: the bytes a second a receipt must average (the service's
+// "MinReceiveRate", 256; 0: none; see receipt_bound), so that a client
+// sending a byte now and then holds its connection only so long.  `max_host_connections`: the connections of one address received
 // at once ("MaxHostConnections", 32); the listener keeps its further ones
 // waiting for their turn.
 struct receive_limits {
@@ -41,17 +45,75 @@ struct receive_limits {
 };
 receive_limits ListenLimitsFromService();
 
+// Shares the receivers (connections read at once) between the clients'
+// addresses, so that a crowd from a few addresses keeps nobody else
+// waiting: a free receiver goes to the waiting connection whose address
+// holds the fewest (the earliest of those), and a receipt whose address
+// holds two or more further than a waiting address gives its receiver up
+// between two reads and waits for its turn again.  Time spent waiting for a
+// turn is not the client's, and counts in no receipt's bound.
+class receiver_share {
+ public:
+  explicit receiver_share(int receivers) : free_(receivers) {}
+  receiver_share(const receiver_share&) = delete;
+  receiver_share& operator=(const receiver_share&) = delete;
+  // Wakes every connection waiting for its turn: none gets one any more.
+  void stop();
+
+  // One connection's hold on a receiver, given up when it goes.
+  class turn {
+   public:
+    turn(receiver_share& share, std::string peer) : share_(share), peer_(std::move(peer)) {}
+    ~turn() { drop(); }
+    turn(const turn&) = delete;
+    turn& operator=(const turn&) = delete;
+    // Waits at most `wait` (no bound when 0) for a receiver.
+    bool take(std::chrono::milliseconds wait);
+    // Between two waits for the client's bytes: gives the receiver up
+    // when another address should have it, then waits (as `take`) for
+    // it again; false (logged) when it did not come back.
+    bool pass(std::chrono::milliseconds wait);
+    void drop();
+
+   private:
+    receiver_share& share_;
+    const std::string peer_;
+    bool held_ = false;
+  };
+
+ private:
+  bool acquire(const std::string& peer, std::chrono::milliseconds wait);
+  void release(const std::string& peer);
+  bool should_yield(const std::string& peer);
+  bool stopped();
+  // The waiting connection next in turn (lock held); null when none.
+  const std::pair<std::string, unsigned long long>* next_locked() const;
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int free_;
+  bool stopped_ = false;
+  unsigned long long arrivals_ = 0;
+  std::map<std::string, int> held_;  // receivers held, by address
+  std::vector<std::pair<std::string, unsigned long long>> waiting_;  // address, arrival
+};
+
 // The time one receipt may take: each silence at most `silence_ms` (0: no
 // limit), and the whole receipt, counting only the time spent waiting for
-// the client, at most that (60 s when 0) plus one second for each
-// `min_rate` bytes received (no bound when `min_rate` is 0).
+// the client, may fall behind `min_rate` bytes a second from its start by
+// at most that (60 s when 0).  Bytes that come ahead of that pace earn no
+// more than the same time in advance, so a burst followed by a byte now and
+// then is cut as soon as the byte now and then would be (no bound when
+// `min_rate` is 0).
 class receipt_bound {
  public:
-  receipt_bound(int silence_ms, long long min_rate) : silence_ms_(silence_ms), min_rate_(min_rate) {}
+  receipt_bound(int silence_ms, long long min_rate)
+      : silence_ms_(silence_ms), min_rate_(min_rate), allowance_ms_(silence_ms > 0 ? silence_ms : 60000) {}
   enum class wait { ready, silent, too_slow, failed };
-  // Waits until the socket has bytes (or its end) to read.
-  wait wait_for_bytes(int socket);
-  void received(long long bytes) { bytes_ += bytes; }
+  // Waits until the socket has bytes (or its end) to read; with a turn,
+  // the receiver is shared while the client is quiet.
+  wait wait_for_bytes(int socket, receiver_share::turn* turn = nullptr);
+  void received(long long bytes);
   // "N bytes in S seconds", for the log.
   std::string account() const;
 
@@ -60,7 +122,26 @@ class receipt_bound {
   long long min_rate_;
   long long bytes_ = 0;
   std::chrono::steady_clock::duration waited_{};
+  std::chrono::steady_clock::duration quiet_{};
+  double allowance_ms_;
 };
+
+// Raises the limit on open descriptors toward `wanted`, as far as the hard
+// limit lets it: the limit then in force.
+long FitDescriptorLimit(long wanted);
+
+// The listener's connections: those read at once (receivers), those taken
+// (each with a thread, its socket and its work file, waiting for a turn
+// when no receiver is theirs), and those that wait, untaken, for their
+// address's turn (a socket each); the descriptors they take, with some to
+// spare for the service's own files and its jobs.
+constexpr int kListenReceivers = 256;
+constexpr std::size_t kListenMostTaken = 512;
+constexpr std::size_t kListenMostParked = 2048;
+constexpr long kListenSpareDescriptors = 64;
+constexpr long ListenDescriptorsWanted() {
+  return kListenSpareDescriptors + 2 * static_cast<long>(kListenMostTaken) + static_cast<long>(kListenMostParked);
+}
 
 // Answers a job's status inquiries while the job is still arriving: made
 // for a connection (its socket) at the job's first inquiry, then given the
@@ -78,12 +159,15 @@ void SetStatusAnswerer(std::function<status_answerer(int socket)> maker);
 // its inquiries arrive when an answerer is installed; otherwise, with
 // `answers` given, it keeps its connection open for the answers: it is set
 // in `*answers` (else -1) for the caller to close.
+// With a turn, the receipt shares its receiver (see receiver_share).
 std::string ReceiveListenJob(int socket, const std::string& folder, int idle_timeout_s = 0,
-                             const receive_limits& limits = {}, int* answers = nullptr);
+                             const receive_limits& limits = {}, int* answers = nullptr,
+                             receiver_share::turn* turn = nullptr);
 // Receives the connection into the service's capture file (DataToFile):
 // the first print-to name, else "ztlistenfile", in the work folder unless
 // the name has one; never over an existing file.  False (logged) on failure.
-bool CaptureListenConnection(int socket, const receive_limits& limits = {}, int idle_timeout_s = 0);
+bool CaptureListenConnection(int socket, const receive_limits& limits = {}, int idle_timeout_s = 0,
+                             receiver_share::turn* turn = nullptr);
 
 // The engine's arguments for one connection handed on by a feeder, the
 // program first: the work file to print and delete, or, when `work` is

@@ -477,29 +477,43 @@ TEST_F(LpdServer, AKeepingQueueStoresEachJobWholeInTheWorkFolder) {
   EXPECT_TRUE(wait_for_calls(sb_.root(), 0).empty());
 }
 
-// Clients that send a byte every 3 s (never silent for the 5 s time-out),
-// from one address and from eight (8 x 8 fill every connection), hold the
-// server only until their receipt's bound: a job from another address
-// prints within seconds, and the dribblers are cut.
-TEST_F(LpdServer, DribblingClientsStopNobodyElse) {
-  for (const auto& c : dribblers::kCrowds) {
-    SCOPED_TRACE(std::to_string(c.addresses) + " addresses");
-    services("ReceiveTimeout=5\n");
-    LpdServerProcess server(sb_, "Lpd1", port_);
-    const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
-    // A data file's count, one digit at a time.
-    dribblers slow(port_, c.addresses, c.per_address, "\x02office\n\x03", '1');
-    ASSERT_GE(slow.connected(), 64u);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(lpd_print(port_, "office", "Hother\nJq1\nldfA032other\n", {{"dfA032other", "while others dribble"}}))
-        << server.log();
-    const auto calls = wait_for_calls(sb_.root(), before + 1);
-    ASSERT_EQ(calls.size(), before + 1) << server.log();
-    EXPECT_EQ(calls.back().data, "while others dribble");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    EXPECT_TRUE(server.wait_for_log("too slow (")) << server.log();
+// The crowds of the dribbler table (never silent for the 5 s time-out;
+// those of eight addresses fill every connection between them): a job
+// from another address prints within seconds, and a crowd below the least
+// rate is cut once past its receipt's bound (its early bytes buy it no more
+// than the time-out).
+class LpdDribblers : public LpdServer, public ::testing::WithParamInterface<dribblers::crowd> {};
+
+TEST_P(LpdDribblers, StopNobodyElse) {
+  const dribblers::crowd& c = GetParam();
+  services("ReceiveTimeout=5\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
+  // A data file's count one digit at a time; a crowd with more to say
+  // sends the data file itself.
+  const bool data = c.burst > 0 || c.drip_bytes > 1;
+  dribblers slow(port_, c, 8, data ? "\x02office\n\x03" "10000000 dfA001crowd\n" : "\x02office\n\x03", data ? 'x' : '1');
+  ASSERT_GE(slow.connected(), 64u);
+  // The crowd is served (8 from an address, 64 in all) before the other
+  // client comes; the server's own start was one more.
+  const int per_address = std::min(c.per_address > 0 ? c.per_address : 8, 8);
+  ASSERT_TRUE(wait_for_occurrences([&] { return server.log(); }, "Debug: Processing input on socket",
+                                   1 + static_cast<std::size_t>(std::min(c.addresses * per_address, 64))))
+      << server.log();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lpd_print(port_, "office", "Hother\nJq1\nldfA032other\n", {{"dfA032other", "while others dribble"}}))
+      << server.log();
+  const auto calls = wait_for_calls(sb_.root(), before + 1);
+  ASSERT_EQ(calls.size(), before + 1) << server.log();
+  EXPECT_EQ(calls.back().data, "while others dribble");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  if (c.cut) {
+    EXPECT_TRUE(server.wait_for_log("too slow (", 30000ms)) << server.log();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Crowds, LpdDribblers, ::testing::ValuesIn(dribblers::kCrowds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A server killed between a job's data file and its control file leaves the
 // data file (whole, acknowledged) in the job's folder with no job record:

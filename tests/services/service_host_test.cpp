@@ -80,6 +80,9 @@ TEST_F(ServiceHost, InstallWritesAUnitAndSetsItsStartByAutoStart) {
   EXPECT_TRUE(contains_line(unit, "ExecStart=\"" + ztservices_exe().string() + "\" \"-service=Office\"")) << unit;
   EXPECT_TRUE(contains_line(unit, "AmbientCapabilities=CAP_NET_BIND_SERVICE")) << "port 515 is below 1024\n" << unit;
   EXPECT_TRUE(contains_line(unit, "Description=Office printing: Jobs from the office")) << unit;
+  // Descriptors for the 64 connections served and the 256 that may wait,
+  // four apiece, and 64 beside them: more than systemd's 1024.
+  EXPECT_TRUE(contains_line(unit, "LimitNOFILE=1344")) << unit;
 
   // Uninstall undoes it.
   fs::remove(calls());

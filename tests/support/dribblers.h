@@ -7,13 +7,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tessara::test {
+
+// How many times the text holds `what`.
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Waits (bounded: `seconds`) until the log read by `read` holds `what` at
+// least `n` times: true when it did.
+template <typename Read>
+bool wait_for_occurrences(Read read, const std::string& what, std::size_t n, int seconds = 30) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (occurrences(read(), what) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 // A connection to the port on 127.0.0.1 from the source address; -1 when
 // it could not be made.
@@ -35,42 +55,69 @@ inline int connect_from(const char* source, int port) {
 }
 
 // `per_address` connections from each of 127.0.0.2 on (`addresses` of
-// them), each sent `first` and then the byte `drip` every `every`, until
-// the object goes (bounded: the sending thread looks at its stop every
-// 50 ms).
+// them), each sent `first`, then `burst` bytes `drip`, and then `drip`
+// again `drip_bytes` at a time every `every`, until the object goes
+// (bounded: the sending thread looks at its stop every 50 ms).  Gone, they
+// reset their connections: a crowd's half-sent jobs are never taken as
+// whole.
 class dribblers {
  public:
-  // The crowds a service is tried with: one address with far more
-  // connections than its share, and eight that fill 64 between them.
+  // The crowds a service is tried with (a table of test cases): one
+  // address with far more connections than its share; eight that fill 64
+  // between them; eight that hold their addresses' shares (`per_address`
+  // 0: the service's share of one address) sending just above the least
+  // rate a service asks (256 bytes a second); and eight that send 100 KB at
+  // once and then a byte every 4 s, whose early bytes must not buy them
+  // minutes.  `cut`: the crowd is too slow and its connections are cut.
   struct crowd {
+    const char* name;
     int addresses, per_address;
+    std::size_t burst, drip_bytes;
+    std::chrono::milliseconds every;
+    bool cut;
   };
-  static constexpr crowd kCrowds[] = {{1, 300}, {8, 8}};
+  static constexpr crowd kCrowds[] = {
+      {"OneAddressPastItsShare", 1, 300, 0, 1, std::chrono::milliseconds(3000), true},
+      {"EightAddressesFillingSixtyFour", 8, 8, 0, 1, std::chrono::milliseconds(3000), true},
+      {"EightAddressesJustAboveTheLeastRate", 8, 0, 0, 75, std::chrono::milliseconds(250), false},
+      {"EightAddressesBurstThenAByteNowAndThen", 8, 0, 100 * 1024, 1, std::chrono::milliseconds(4000), true},
+  };
 
   dribblers(int port, int addresses, int per_address, const std::string& first, char drip = 'x',
-            std::chrono::milliseconds every = std::chrono::milliseconds(3000)) {
+            std::chrono::milliseconds every = std::chrono::milliseconds(3000), std::size_t burst = 0,
+            std::size_t drip_bytes = 1) {
+    const std::string opening = first + std::string(burst, drip);
     for (int a = 0; a < addresses; ++a) {
       const std::string source = "127.0.0." + std::to_string(2 + a);
       for (int i = 0; i < per_address; ++i) {
         const int fd = connect_from(source.c_str(), port);
         if (fd < 0) continue;
-        ::send(fd, first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         fds_.push_back(fd);
       }
     }
-    thread_ = std::thread([this, every, drip] {
+    thread_ = std::thread([this, every, drips = std::string(drip_bytes, drip)] {
       for (auto next = std::chrono::steady_clock::now() + every; !stop_;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(50, every.count())));
         if (std::chrono::steady_clock::now() < next) continue;
         next += every;
-        for (int fd : fds_) ::send(fd, &drip, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (int fd : fds_) ::send(fd, drips.data(), drips.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       }
     });
   }
+  // The crowd of the table, `share` connections from each address where
+  // it holds its address's share; `first` opens each connection.
+  dribblers(int port, const crowd& c, int share, const std::string& first, char drip = 'x')
+      : dribblers(port, c.addresses, c.per_address > 0 ? c.per_address : share, first, drip, c.every, c.burst,
+                  c.drip_bytes) {}
   ~dribblers() {
     stop_ = true;
     thread_.join();
-    for (int fd : fds_) ::close(fd);
+    for (int fd : fds_) {
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::close(fd);
+    }
   }
   dribblers(const dribblers&) = delete;
   dribblers& operator=(const dribblers&) = delete;
@@ -81,5 +128,8 @@ class dribblers {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A crowd's name in a test's parameters.
+inline void PrintTo(const dribblers::crowd& c, std::ostream* os) { *os << c.name; }
 
 }  // namespace tessara::test

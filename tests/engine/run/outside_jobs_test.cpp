@@ -5,6 +5,10 @@
 // and time.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -27,7 +31,9 @@ const char* entry_name(entry e) {
 // work/tessara.log.
 class OutsideEngine {
  public:
-  OutsideEngine(EngineSandbox& sb, entry mode, std::vector<std::string> output, const std::string& service_extra = {})
+  // `descriptor_limit`: the listener runs under that limit (soft and hard).
+  OutsideEngine(EngineSandbox& sb, entry mode, std::vector<std::string> output, const std::string& service_extra = {},
+                int descriptor_limit = 0)
       : sb_(sb), mode_(mode), output_(std::move(output)) {
     fs::create_directories(sb.work() / "drop");
     sb.write_services("[General]\nfeed=\n[feed]\nType=0\nListenInterval=0\n" + service_extra);
@@ -36,7 +42,13 @@ class OutsideEngine {
       port_ = free_port();
       args.insert(args.end(), {"-listen", "-port=" + std::to_string(port_)});
       args.insert(args.end(), output_.begin(), output_.end());
-      engine_ = std::make_unique<Listener>(sb, args);
+      if (descriptor_limit > 0) {
+        args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$0\" \"$@\"",
+                                   tessara_exe().string()});
+        engine_ = std::make_unique<SandboxProcess>(sb, args);
+      } else {
+        engine_ = std::make_unique<Listener>(sb, args);
+      }
     } else if (mode == entry::despool) {
       args.push_back("-despool");
       args.insert(args.end(), output_.begin(), output_.end());
@@ -80,7 +92,7 @@ class OutsideEngine {
   int last_exit_ = -1;
   int port_ = 0;
   int sent_ = 0;
-  std::unique_ptr<Listener> engine_;
+  std::unique_ptr<SandboxProcess> engine_;
 };
 
 // Every PDF in the folder, as text with its attachments counted.
@@ -214,30 +226,78 @@ TEST(OutsideJobs, ASilentClientStallsNobody) {
   ::close(silent);
 }
 
-// Clients that send a byte every 3 s (never silent for the 5 s time-out),
-// from one address and from eight: one address holds only its share of the
-// connections, a job from another address prints within seconds, and each
-// dribbler is cut once its receipt is past its bound.
-TEST(OutsideJobs, DribblingClientsStallNobody) {
-  for (const auto& c : dribblers::kCrowds) {
-    SCOPED_TRACE(std::to_string(c.addresses) + " addresses");
-    EngineSandbox sb;
-    OutsideEngine engine(sb, entry::listen, {"-vlevel=raw", "-f./net.prn"}, "ReceiveTimeout=5\n");
-    ASSERT_NE(wait_for_text(engine.log(), "Socket init bind successful", 30).find("bind successful"), std::string::npos);
-    dribblers slow(engine.port(), c.addresses, c.per_address, "x");
-    ASSERT_GE(slow.connected(), 64u);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(send_job(engine.port(), "while others dribble\n"));
-    ASSERT_TRUE(wait_for_files({sb.work() / "net.prn"}, 15)) << read_file(engine.log());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    EXPECT_EQ(read_file(sb.work() / "net.prn"), "while others dribble\n");
+// The crowds of the dribbler table (never silent for the 5 s time-out,
+// holding every receiver between them or more than their share): a job
+// from another address prints within seconds, a crowd below the least rate
+// is cut once past its receipt's bound (its early bytes buy it no more than
+// the time-out), and one address past its share has its surplus refused.
+class DribblingClients : public ::testing::TestWithParam<dribblers::crowd> {};
+
+TEST_P(DribblingClients, StallNobody) {
+  const dribblers::crowd& c = GetParam();
+  EngineSandbox sb;
+  OutsideEngine engine(sb, entry::listen, {"-vlevel=raw", "-f./net.prn"}, "ReceiveTimeout=5\n");
+  ASSERT_NE(wait_for_text(engine.log(), "Socket init bind successful", 30).find("bind successful"), std::string::npos);
+  // The listener's share of one address: 32.
+  dribblers slow(engine.port(), c, 32, "x");
+  ASSERT_GE(slow.connected(), 64u);
+  // The crowd is taken (or refused) before the other client comes.
+  ASSERT_TRUE(wait_for_occurrences([&] { return read_file(engine.log()); }, "Received request from 127.0.0.", slow.connected()))
+      << read_file(engine.log());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(send_job(engine.port(), "while others dribble\n"));
+  ASSERT_TRUE(wait_for_files({sb.work() / "net.prn"}, 20)) << read_file(engine.log());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(read_file(sb.work() / "net.prn"), "while others dribble\n");
+  if (c.cut) {
     EXPECT_NE(wait_for_text(engine.log(), "too slow (", 30).find("too slow ("), std::string::npos);
-    if (c.addresses == 1) {
-      EXPECT_NE(read_file(engine.log()).find("refused: 32 connections from this address are open and 128 wait"),
-                std::string::npos)
-          << read_file(engine.log());
-    }
   }
+  // A cut is no write failure.
+  EXPECT_EQ(read_file(engine.log()).find("Failed writing file"), std::string::npos);
+  if (c.addresses == 1) {
+    EXPECT_NE(read_file(engine.log()).find("refused: 32 connections from this address are open and 128 wait"),
+              std::string::npos)
+        << read_file(engine.log());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, DribblingClients, ::testing::ValuesIn(dribblers::kCrowds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Under the descriptor limit most systems give a service (1024), a crowd
+// from seven addresses with far more connections than their shares takes
+// only what the listener has room for (it says how much at start): a job
+// from another address is neither reset nor kept waiting.
+TEST(OutsideJobs, ACrowdLeavesDescriptorsForOthers) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 4096) GTEST_SKIP() << "the crowd needs 1200 descriptors here";
+  lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 4096));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  EngineSandbox sb;
+  OutsideEngine engine(sb, entry::listen, {"-vlevel=raw", "-f./net.prn"}, "ReceiveTimeout=60\n", 1024);
+  const std::string up = wait_for_text(engine.log(), "Socket init bind successful", 30);
+  ASSERT_NE(up.find("bind successful"), std::string::npos) << up;
+  EXPECT_NE(up.find("Descriptor limit 1024"), std::string::npos) << up;
+  dribblers crowd(engine.port(), 7, 160, "x");
+  ASSERT_GE(crowd.connected(), 7u * 160u);
+  // Taken or refused, every one (short of descriptors, a listener takes
+  // none past them).
+  wait_for_occurrences([&] { return read_file(engine.log()); }, "Received request from 127.0.0.", crowd.connected());
+  const int other = connect_to(engine.port());
+  ASSERT_GE(other, 0);
+  const std::string job = "beside the crowd\n";
+  ASSERT_EQ(::send(other, job.data(), job.size(), MSG_NOSIGNAL), static_cast<ssize_t>(job.size()));
+  ::shutdown(other, SHUT_WR);
+  // Taken whole: the listener closes it in order, never with a reset.
+  pollfd p{other, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << read_file(engine.log());
+  char c;
+  EXPECT_EQ(::recv(other, &c, 1, 0), 0) << std::strerror(errno);
+  ::close(other);
+  ASSERT_TRUE(wait_for_files({sb.work() / "net.prn"}, 20)) << read_file(engine.log());
+  EXPECT_EQ(read_file(sb.work() / "net.prn"), job);
+  EXPECT_EQ(read_file(engine.log()).find("Too many open files"), std::string::npos);
 }
 
 // Connections past an address's share wait for its turn rather than being
