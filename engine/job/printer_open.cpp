@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "engine/job/zt_job.h"
-#include "platform/gui/dialogs.h"
 #include "engine/shell/config.h"
 #include "engine/shell/display.h"
 #include "engine/shell/output_naming.h"
@@ -16,6 +15,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/gui/dialogs.h"
 
 namespace tessara::job {
 
@@ -432,13 +432,8 @@ namespace {
 // gives up.
 bool retry_busy_printer() {
   if (!shell::dialogs_allowed()) return false;
-  gui::form f;
-  f.title = "Tessara";
-  f.add("lblMessage", gui::form_control::label, "", "Printer Busy");
-  f.add("btnRetry", gui::form_control::default_button, "Retry");
-  f.add("btnCancel", gui::form_control::cancel_button, "Cancel");
   std::string why;
-  const gui::shown answer = gui::form_dialog(f, why);
+  const gui::shown answer = gui::question_dialog("Tessara", "Printer Busy", "Retry", "Cancel", why);
   if (answer == gui::shown::unavailable) JobLog("Printer Busy could not be asked: " + why, true);
   return answer == gui::shown::ok;
 }

@@ -719,8 +719,9 @@ bool RunJobFile(run_context& ctx) {
       // level, and no printer is set up for it.
       const uint8_t ps_level = job->Settings.postscript_level;
       const bool postscript_to_file = to_file && job->PrintLevel == 0 && job->ProcessText && !filter &&
-                                      !LoopOptions.ibm_fba && LoopOptions.init_file.empty() && LoopOptions.overlay.empty() &&
-                                      (ps_level == 2 || ps_level == 3) && st.pending.starts_with("%!");
+                                      !LoopOptions.ibm_fba && LoopOptions.init_file.empty() &&
+                                      LoopOptions.overlay.empty() && (ps_level == 2 || ps_level == 3) &&
+                                      st.pending.starts_with("%!");
       if (!raw_to_file && !postscript_to_file && !job->GetPrinterSetup()) {
         set_exit_code(exit_bad_printer);
         st.result = 10;

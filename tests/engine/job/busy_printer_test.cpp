@@ -146,7 +146,7 @@ TEST_F(BusyPrinter, TheUserIsAskedAndRetryGoesOnWhileCancelFails) {
     ASSERT_TRUE(run.started());
     // The question comes once the device has refused data for 10 seconds.
     ASSERT_TRUE(run.wait_for_err("GUI: title=Tessara", 60s)) << run.err() << log();
-    EXPECT_TRUE(has(run.err(), "lblMessage=Printer Busy")) << run.err();
+    EXPECT_TRUE(has(run.err(), "lblQuestion=Printer Busy")) << run.err();
     std::string out;
     if (c.exit_code == 0) {
       EXPECT_EQ(run.drain_and_wait(out, 60s), 0) << run.err() << log();
