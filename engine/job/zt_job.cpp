@@ -118,10 +118,11 @@ void zt_job::SetPageRange() {
   FirstPage = Settings.first_page;
   LastPage = std::min(Settings.last_page, Settings.page_limit);
   EmptyRange = {};
-  if (Settings.first_page > Settings.last_page && !WritesPagesBeforeFirst()) {
+  if (Settings.first_page > Settings.last_page && PrintLevel == 0 && !WritesPagesBeforeFirst()) {
     // No page is in the range: none is kept, and the job does not stop at
     // the range's end, so that its end knows how many pages there were
-    // (the most pages a job may have still end it).
+    // (the most pages a job may have still end it).  Raw data keeps the
+    // range's end as it is: its pages are not drawn.
     EmptyRange = {Settings.first_page, Settings.last_page};
     FirstPage = Settings.page_limit + 1;
     LastPage = Settings.page_limit;
