@@ -66,13 +66,9 @@ int begin_program(const program_spec& spec, int argc, const char* const* argv) {
 // "Files already exist to despool. Do you wish to continue?": false when
 // the user said No; true when there is no display to ask on.
 bool AskToDespoolWaitingFiles() {
-  gui::form question;
-  question.title = "Dsepool Warning";
-  question.add("lblQuestion", gui::form_control::label, "", "Files already exist to despool. Do you wish to continue?");
-  question.add("btnYes", gui::form_control::default_button, "Yes");
-  question.add("btnNo", gui::form_control::cancel_button, "No");
   std::string why;
-  const gui::shown answer = gui::form_dialog(question, why);
+  const gui::shown answer = gui::question_dialog(
+      "Dsepool Warning", "Files already exist to despool. Do you wish to continue?", "Yes", "No", why);
   if (answer == gui::shown::unavailable) WriteLog("Debug: Files already waiting, not asked: " + why);
   return answer != gui::shown::cancelled;
 }

@@ -41,6 +41,7 @@ class emf_job : public zt_job {
   bool WantsPreview() override;
   void InitRawMode() override;
   void InitJobSettings() override;
+  bool WritesPagesBeforeFirst() const override { return true; }
   std::string GetDeviceName() override;
   gdi::Hdc CreateJobDC(bool information_only) override;
   bool GetPrinterSetup() override;

@@ -180,20 +180,25 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           JobDebugLog(*this, "Closed raw print job");
           break;
         default:
-          if (PrintLevel == 0 && FirstPage > 1 && FirstPage >= PageNumber) {
-            // The range starts past the document's end: not one page was
-            // printed, so no document is made (the cancel below drops it)
-            // and the job has failed.
-            JobLog("Can't start on page " + std::to_string(FirstPage) + "; job contains " +
-                   std::to_string(PageNumber - 1) + " pages");
+          if (PrintLevel == 0 && FirstPage > 1 && FirstPage >= PageNumber && !WritesPagesBeforeFirst()) {
+            // The range starts past the document's end, or holds no page:
+            // not one page was printed, so no document is made (the cancel
+            // below drops it) and the job has failed.
+            const std::string pages = "; job contains " + std::to_string(PageNumber - 1) + " pages";
+            if (EmptyRange.first != 0)
+              JobLog("Can't print pages " + std::to_string(EmptyRange.first) + " through " +
+                     std::to_string(EmptyRange.second) + pages);
+            else
+              JobLog("Can't start on page " + std::to_string(FirstPage) + pages);
             result = 0;
             break;
           }
           // The document is complete only when its end could be written.
           if (EndDoc(DC) <= 0) result = 0;
           if (PrintLevel == 0) {
-            if (FirstPage != 1 || LastPage < PageNumber) {
-              JobDebugLog(*this, "Printed pages " + std::to_string(FirstPage) + " through " +
+            const int32_t first = WritesPagesBeforeFirst() ? 1 : FirstPage;
+            if (first != 1 || LastPage < PageNumber) {
+              JobDebugLog(*this, "Printed pages " + std::to_string(first) + " through " +
                                      std::to_string(PageNumber - 1));
             } else {
               JobDebugLog(*this, "Printed " + std::to_string(PageNumber - 1) + " page(s)");

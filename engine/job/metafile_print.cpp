@@ -207,8 +207,7 @@ bool zt_job::PrintMetafile(const std::string& name, int& detail) {
   metafile_pages pages = LoadMetafilePages(name, ImageResolution);
   if (!pages.ok) return failed(pages.error);
   carried_fonts fonts(pages.fonts);
-  FirstPage = Settings.first_page;
-  LastPage = std::min(Settings.last_page, Settings.page_limit);
+  SetPageRange();
 
   bool good = true;
   for (size_t i = 0; i < pages.pages.size() && good; ++i) {
@@ -271,8 +270,7 @@ bool zt_job::PrintGraphicsFile(const std::string& name, bool fit) {
   restore_on_exit<uint8_t> level(Settings.print_level, uint8_t{0});
   auto failed = [&](const std::string& why) { return file_failed(name, why); };
   if (!open_for_file(*this)) return failed({});
-  FirstPage = Settings.first_page;
-  LastPage = std::min(Settings.last_page, Settings.page_limit);
+  SetPageRange();
   std::size_t written = 0;
   if (std::string why; WriteImageFile(name, written, why)) {
     JobDebugLog(*this, "Graphics file contains " + std::to_string(written) + " images");

@@ -1,5 +1,6 @@
 // Printer set-up (DEVNAMES and DEVMODE from the stored profile values or the
 // default printer), the print level, and opening the target of each level.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -8,11 +9,13 @@
 
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
+#include "engine/shell/display.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/gui/dialogs.h"
 
 namespace tessara::job {
 
@@ -422,21 +425,50 @@ int OpenRawOutputLogged(const zt_job& job, const std::string& name) {
   return rc;
 }
 
+namespace {
+
+// "Printer Busy", Retry or Cancel: true to go on trying.  A run that may
+// show no dialog (quiet, no display), or whose dialog cannot be shown,
+// gives up.
+bool retry_busy_printer() {
+  if (!shell::dialogs_allowed()) return false;
+  std::string why;
+  const gui::shown answer = gui::question_dialog("Tessara", "Printer Busy", "Retry", "Cancel", why);
+  if (answer == gui::shown::unavailable) JobLog("Printer Busy could not be asked: " + why, true);
+  return answer == gui::shown::ok;
+}
+
+}  // namespace
+
 bool WriteRawOutput(const zt_job& job, std::string_view data) {
-  // A busy device is retried for up to 10 seconds; a console cannot ask the
-  // user, so the write then fails.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // A busy device is retried for 10 seconds, the time starting again
+  // whenever it takes some of the data; then the user is asked whether to
+  // go on trying, and without a user the write fails.
+  constexpr auto kBusyTime = std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + kBusyTime;
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   for (;;) {
-    int rc = RawOutput().write(bytes);
+    size_t taken = 0;
+    int rc = RawOutput().write(bytes, &taken);
     if (rc == 0) break;
-    if ((rc == EAGAIN || rc == EBUSY) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
+    bytes = bytes.subspan(std::min(taken, bytes.size()));
+    if (rc == EAGAIN || rc == EBUSY) {
+      const auto now = std::chrono::steady_clock::now();
+      if (taken > 0) deadline = now + kBusyTime;
+      if (now < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (retry_busy_printer()) {
+        deadline = std::chrono::steady_clock::now() + kBusyTime;
+        continue;
+      }
     }
     std::string why = std::strerror(rc);
     if (rc == ETIMEDOUT)
       why = "the printer took no data for " + std::to_string(data_timeout_seconds()) + " seconds (" + why + ")";
+    else if (rc == EAGAIN || rc == EBUSY)
+      why = "the printer stayed busy (" + why + ")";
     JobLog("Raw output write failed: " + why);
     return false;
   }

@@ -11,6 +11,7 @@
 #include "engine/job/job_factory.h"
 #include "engine/job/printer_pages.h"
 #include "engine/shell/settings.h"
+#include "engine/shell/shared_log.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/objects.h"
 #include "engine/shell/util.h"
@@ -51,7 +52,9 @@ void JobLog(std::string message, bool once) {
 }
 
 void JobDebugLog(const zt_job& job, std::string message, bool once) {
-  if (job.Settings.debug) JobLog(std::move(message), once);
+  if (!job.Settings.debug) return;
+  shell::DebugLines debug;
+  JobLog(std::move(message), once);
 }
 
 zt_job* CurrentJob = nullptr;
@@ -106,10 +109,24 @@ void zt_job::InitRawMode() {
 void zt_job::InitJobSettings() {
   FontCharSet = Settings.charset;
   TranslatePCL = Settings.translate_pcl != 0;
+  PageLimit = Settings.page_limit;
+  SetPageRange();
+  limit_passed_ = false;
+}
+
+void zt_job::SetPageRange() {
   FirstPage = Settings.first_page;
   LastPage = std::min(Settings.last_page, Settings.page_limit);
-  PageLimit = Settings.page_limit;
-  limit_passed_ = false;
+  EmptyRange = {};
+  if (Settings.first_page > Settings.last_page && PrintLevel == 0 && !WritesPagesBeforeFirst()) {
+    // No page is in the range: none is kept, and the job does not stop at
+    // the range's end, so that its end knows how many pages there were
+    // (the most pages a job may have still end it).  Raw data keeps the
+    // range's end as it is: its pages are not drawn.
+    EmptyRange = {Settings.first_page, Settings.last_page};
+    FirstPage = Settings.page_limit + 1;
+    LastPage = Settings.page_limit;
+  }
 }
 
 bool zt_job::CheckLimits() {

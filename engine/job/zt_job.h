@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/job/clip_outline.h"
@@ -598,6 +599,16 @@ class zt_job {
   uint8_t InputEncoding = 0;
   uint8_t PrintLevel = 0;
   int32_t FirstPage = 1, LastPage = 65534;
+  // The range asked for when it holds no page (its first page past its
+  // last): then no page is printed and every page is laid out and thrown
+  // away, so that the job's end can say how many there were.  {0, 0}
+  // otherwise.
+  std::pair<int32_t, int32_t> EmptyRange{};
+  // Sets `FirstPage`, `LastPage` and `EmptyRange` from the settings.
+  void SetPageRange();
+  // True for a job whose pages before `FirstPage` are output like the rest
+  // (an EMF job writes every page it is given up to `LastPage`).
+  virtual bool WritesPagesBeforeFirst() const { return false; }
   // The most pages the job may make; running past it, or past the run's
   // time, fails the job.
   int32_t PageLimit = 65534;

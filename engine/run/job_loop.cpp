@@ -712,15 +712,23 @@ bool RunJobFile(run_context& ctx) {
       // Raw data written to a file never uses a printer: no printer set-up
       // (no print server asked for a default printer).
       job->InitRawMode();
-      const bool raw_to_file = (job->PrintLevel == 3 || job->PrintLevel == 2) && job->Settings.print_to_file &&
-                               !job->Settings.output_file_name.empty();
-      if (!raw_to_file && !job->GetPrinterSetup()) {
+      const bool to_file = job->Settings.print_to_file && !job->Settings.output_file_name.empty();
+      const bool raw_to_file = (job->PrintLevel == 3 || job->PrintLevel == 2) && to_file;
+      // PostScript switches a text job to a raw level, where it goes to the
+      // file as it came: the file is opened once the data has chosen its
+      // level, and no printer is set up for it.
+      const uint8_t ps_level = job->Settings.postscript_level;
+      const bool postscript_to_file = to_file && job->PrintLevel == 0 && job->ProcessText && !filter &&
+                                      !LoopOptions.ibm_fba && LoopOptions.init_file.empty() &&
+                                      LoopOptions.overlay.empty() && (ps_level == 2 || ps_level == 3) &&
+                                      st.pending.starts_with("%!");
+      if (!raw_to_file && !postscript_to_file && !job->GetPrinterSetup()) {
         set_exit_code(exit_bad_printer);
         st.result = 10;
         close_input(st);
         break;
       }
-      if (!job->OpenPrinter()) {
+      if (!postscript_to_file && !job->OpenPrinter()) {
         if (job->LastError == job::kErrorUserCancelled) {
           // The user said no in the output's own set-up form.
           WriteLog("Cancelled by user");

@@ -138,7 +138,8 @@ void ShowLogLine(const std::string& text) {
     }
     if (istarts_with(text, "debug: ") && !ProgramDefaults.general.debug) return;
     for (auto& line : split_lines(text)) {
-      if (c.reason.empty() && !is_progress_line(line) && !istarts_with(line, "debug: ")) c.reason = line;
+      if (c.reason.empty() && !is_progress_line(line) && !istarts_with(line, "debug: ") && !writing_debug_lines())
+        c.reason = line;
       console_add_locked(c, line);
     }
     if (text.empty()) console_add_locked(c, "");

@@ -278,6 +278,14 @@ bool TruncateLogFile(bool headerWritten, std::string* reason) {
   return true;  // closing the descriptor drops the lock
 }
 
+namespace {
+thread_local bool debug_lines = false;
+}  // namespace
+
+DebugLines::DebugLines() : outer_(debug_lines) { debug_lines = true; }
+DebugLines::~DebugLines() { debug_lines = outer_; }
+bool writing_debug_lines() { return debug_lines; }
+
 void WriteLog(std::string_view text, bool once) {
   // No password reaches the log file or the console.
   std::string hidden = HidePasswords(text);

@@ -18,6 +18,21 @@ namespace tessara::shell {
 // `debug` on; every "|" starts a new line.  Never fails its caller.
 void WriteLog(std::string_view message, bool once = false);
 
+// While one lives, the messages this thread writes are debug lines written
+// as they stand (no "Debug: " in front): a display shows them, but never
+// takes one as the reason a run failed.
+class DebugLines {
+ public:
+  DebugLines();
+  ~DebugLines();
+  DebugLines(const DebugLines&) = delete;
+  DebugLines& operator=(const DebugLines&) = delete;
+
+ private:
+  bool outer_;
+};
+bool writing_debug_lines();
+
 // The display hook receives every message WriteLog accepts (and the lock
 // failure report).  nullptr removes it.
 using LogDisplayHook = void (*)(const std::string& text);

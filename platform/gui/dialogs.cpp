@@ -251,6 +251,16 @@ shown form_dialog(form& f, std::string& why) {
   return result(code);
 }
 
+shown question_dialog(const std::string& title, const std::string& text, const std::string& yes,
+                      const std::string& no, std::string& why) {
+  form question;
+  question.title = title;
+  question.add("lblQuestion", form_control::label, "", text);
+  question.add("btn" + yes, form_control::default_button, yes);
+  question.add("btn" + no, form_control::cancel_button, no);
+  return form_dialog(question, why);
+}
+
 shown preview_dialog(preview_request& request, std::string& why) {
   const tessara_gui_entry* t = entry_table(why);
   if (!t) return shown::unavailable;

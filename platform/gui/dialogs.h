@@ -86,6 +86,11 @@ struct form {
 
 shown form_dialog(form& f, std::string& why);
 
+// A question with two answers: the text (control "lblQuestion") over the
+// buttons "btn" + yes (ok) and "btn" + no (cancelled).
+shown question_dialog(const std::string& title, const std::string& text, const std::string& yes,
+                      const std::string& no, std::string& why);
+
 // The print preview.  The page window shows what `paint` draws (32-bit
 // 0xAARRGGBB pixels of the window's size); the fields beside it are a form
 // whose default button is Print and whose cancel button is Cancel.  On ok

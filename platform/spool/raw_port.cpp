@@ -169,16 +169,19 @@ int RawPort::configure_serial(const SerialSettings& s) {
   return 0;
 }
 
-int RawPort::write(std::span<const uint8_t> data) {
+int RawPort::write(std::span<const uint8_t> data, size_t* taken) {
+  if (taken) *taken = 0;
   if (fd_ < 0) return EBADF;
-  if (device_) return write_through(data);
+  if (device_) return write_through(data, taken);
   if (pending_.size() + data.size() <= kFileWriteSize) {
     pending_.insert(pending_.end(), data.begin(), data.end());
+    if (taken) *taken = data.size();
     return pending_.size() == kFileWriteSize ? drain() : 0;
   }
   if (int rc = drain()) return rc;
-  if (data.size() >= kFileWriteSize) return write_through(data);
+  if (data.size() >= kFileWriteSize) return write_through(data, taken);
   pending_.assign(data.begin(), data.end());
+  if (taken) *taken = data.size();
   return 0;
 }
 
@@ -189,8 +192,16 @@ int RawPort::drain() {
   return rc;
 }
 
-int RawPort::write_through(std::span<const uint8_t> data) {
+int RawPort::write_through(std::span<const uint8_t> data, size_t* taken) {
   size_t done = 0;
+  // What went is told however the loop ends.
+  struct tell {
+    size_t* to;
+    const size_t& done;
+    ~tell() {
+      if (to) *to = done;
+    }
+  } told{taken, done};
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {

@@ -55,8 +55,10 @@ class RawPort {
   int configure_serial(const SerialSettings& settings);
 
   // Writes every byte; 0 or errno. Data for a file is gathered into large
-  // writes; a device gets each block as it comes.
-  int write(std::span<const uint8_t> data);
+  // writes; a device gets each block as it comes.  `taken` (when given) is
+  // how much of the data went: all of it on 0, and on an error the bytes a
+  // device took before it (a busy device can be given the rest later).
+  int write(std::span<const uint8_t> data, size_t* taken = nullptr);
   int write(std::string_view data) {
     return write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
@@ -77,7 +79,7 @@ class RawPort {
   int fd() const { return fd_; }
 
  private:
-  int write_through(std::span<const uint8_t> data);
+  int write_through(std::span<const uint8_t> data, size_t* taken = nullptr);
   // Waits until a network port's peer has taken what was sent.
   int wait_sent();
   std::vector<uint8_t> pending_;
