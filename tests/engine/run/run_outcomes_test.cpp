@@ -57,6 +57,13 @@ class RunOutcomes : public ::testing::Test {
       if (!it->is_directory()) left.push_back(it->path().lexically_relative(temp()).string());
     return left;
   }
+  // A run on fresh inputs a.txt ("alpha") and b.txt ("bee"), with a fresh log.
+  ProcessResult run_with_fresh_inputs(const std::vector<std::string>& args) const {
+    write_file(work() / "a.txt", "alpha\n");
+    write_file(work() / "b.txt", "bee\n");
+    fs::remove(log_file());
+    return run(args);
+  }
   ProcessResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) const {
     ProcessOptions o = sb_.options();
     for (auto& [k, v] : env) o.env[k] = v;
@@ -87,10 +94,7 @@ TEST_F(RunOutcomes, FurtherInputsWithDeleteGetNumberedOutputsBesideTheNamedOne) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_file(work() / "a.txt", "alpha\n");
-    write_file(work() / "b.txt", "bee\n");
-    fs::remove(log_file());
-    const auto r = run(c.args);
+    const auto r = run_with_fresh_inputs(c.args);
     EXPECT_EQ(r.exit_code, 0) << r.err << log();
     const fs::path first = work() / c.first, second = work() / c.second;
     ASSERT_TRUE(fs::exists(first) && fs::exists(second)) << log();
@@ -192,10 +196,7 @@ TEST_F(RunOutcomes, GeneratePdfProfileGivesEveryInputItsOwnPdf) {
   ASSERT_FALSE(fs::exists(sb_ / "config" / "user-dirs.dirs"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_file(work() / "a.txt", "alpha\n");
-    write_file(work() / "b.txt", "bee\n");
-    fs::remove(log_file());
-    const auto r = run(c.args);
+    const auto r = run_with_fresh_inputs(c.args);
     EXPECT_EQ(r.exit_code, 0) << r.err << log();
     EXPECT_FALSE(fs::exists(work() / "a.txt"));
     EXPECT_FALSE(fs::exists(work() / "b.txt"));
