@@ -33,6 +33,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/output_file.h"
 #include "platform/spool/cups_printer.h"
 
 extern char** environ;
@@ -230,10 +231,9 @@ bool ProcessFile(run_context& ctx) {
       if (!RunJobFile(ctx)) error = LastRunJobFileResult;
       break;
     case 3: {
-      // The inputs are sent with the job's attachments after them.
-      std::string files = FileName;
-      for (const auto& a : split_lines(AttachmentsEx))
-        if (!a.empty()) files += (files.empty() ? "" : "\n") + a;
+      // The inputs are sent with the job's attachments after them, each file
+      // once however it was named.
+      const std::string files = output::DistinctAttachments(FileName + "\n" + AttachmentsEx);
       output::EmailRecord request = output::EmailRecordFromProfile(true);
       request.attachments = files;
       output::SendEmail(request, error);
@@ -471,6 +471,16 @@ std::string further_output_name(const std::string& input, const std::string& las
 }  // namespace
 
 bool RunJobs(run_context& ctx) {
+  // Output names claimed for this run and never written go when it ends (a
+  // received job's process ends without the clean-up at exit).  A run inside
+  // a run leaves them to the outer one.
+  static int depth = 0;
+  struct run_depth {
+    run_depth() { ++depth; }
+    ~run_depth() {
+      if (--depth == 0) files::remove_untaken_claims();
+    }
+  } nesting;
   auto& profile = CurrentProfile;
   if (ChainSpoolerJobs) spool::begin_job_chain();
   std::vector<std::string> files = split_lines(FileNamesEx);

@@ -120,7 +120,13 @@ std::string resolve_in(const std::string& configured, const std::string& base, s
 
 }  // namespace
 
-std::string xdg_documents_folder() { return xdg_user_dir("XDG_DOCUMENTS_DIR", "Documents"); }
+std::string xdg_documents_folder() {
+  // Without the documents folder the home folder serves, as the user-dirs
+  // convention has it for a folder that is not set up: outputs then never
+  // land in the temporary folder, which the system clears.
+  std::string docs = xdg_user_dir("XDG_DOCUMENTS_DIR", "Documents");
+  return docs.empty() || is_dir(docs) ? docs : home_folder();
+}
 std::string xdg_desktop_folder() { return xdg_user_dir("XDG_DESKTOP_DIR", "Desktop"); }
 std::string xdg_config_folder() { return config_home(); }
 

@@ -57,7 +57,8 @@ std::string make_fresh_temp_folder();
 extern std::string RefusedTempFolder;
 
 // The user's XDG folders (without the Tessara part and trailing "/"):
-// documents, desktop and the configuration home.  Empty when unknown.
+// documents (the home folder when the documents folder does not exist),
+// desktop and the configuration home.  Empty when unknown.
 std::string xdg_documents_folder();
 std::string xdg_desktop_folder();
 std::string xdg_config_folder();

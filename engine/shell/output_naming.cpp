@@ -105,6 +105,26 @@ std::string free_numbered(const std::string& name) {
   return NumberedFileName(name, kLastNumber);
 }
 
+// The first numbered name that names nothing, claimed for this process's
+// output (files::claim_free_name): engines numbering one name at once never
+// pick the same number, so none replaces another's output.  A claim this
+// process holds and has not written yet is the answer again, as a free name
+// would be.  Searched as free_numbered does; a folder that takes no claim
+// gives the free name unclaimed (its output then fails to open and says so).
+std::string claim_numbered(const std::string& name) {
+  std::string found;
+  if (each_number(name, kLastNumber, [&](int n) {
+        std::string candidate = NumberedFileName(name, n);
+        if (exists(candidate) ? !files::holds_unused_claim(candidate)
+                              : !files::claim_free_name(candidate) && errno == EEXIST)
+          return false;
+        found = std::move(candidate);
+        return true;
+      }))
+    return found;
+  return NumberedFileName(name, kLastNumber);
+}
+
 // Moves the existing file to a free numbered name without ever replacing a
 // file another process put there first.  The numbered name, or empty on
 // failure (with errno kept from the rename).
@@ -194,7 +214,7 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
   if (p == "overwrite") return located;
   switch (kind_of(located)) {
     case Kind::folder: {
-      std::string numbered = free_numbered(located);
+      std::string numbered = claim_numbered(located);
       if (p == "rename")
         WriteLog("Debug: Directory exists, cannot rename old file " + located + ", new name is " + numbered);
       else
@@ -208,11 +228,11 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
           WriteLog("Debug: File exists, renaming old file to " + moved);
           return located;
         }
-        std::string numbered = free_numbered(located);
+        std::string numbered = claim_numbered(located);
         WriteLog("File exists, but could not rename to " + numbered);
         return numbered;
       }
-      std::string numbered = free_numbered(located);
+      std::string numbered = claim_numbered(located);
       WriteLog("Debug: File exists, new file name to use is " + numbered);
       return numbered;
     }

@@ -37,7 +37,9 @@ std::string MadeNamePolicy();
 // names; empty when none.
 std::string InputReplacedBy(const std::string& path);
 
-// The name to write to (located in defaultoutputdir).
+// The name to write to (located in defaultoutputdir).  A numbered name is
+// claimed for this process (made empty and exclusively, see
+// files::claim_free_name) until its output is written.
 std::string MakeUniqueFileName(std::string_view policy, const std::string& name);
 
 // An output file opened for writing.  fd is standard output (not owned) for

@@ -383,16 +383,14 @@ void MakePdfPrintToNames() {
     return p == std::string::npos ? s : s.substr(p + 3);
   };
   std::vector<std::string> names = split_lines(PrintToNames);
-  PrintToName = names.empty() ? std::string() : strip_scheme(names[0]);
   const std::size_t inputs = split_lines(FileNamesEx).size();
   const std::string view = CurrentProfile.profile.subtype == 3 ? "?view" : "";
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < inputs; ++i) {
-    if (i == names.size())
-      out.push_back("PDF://" + PrintToName + view);
-    else if (i < names.size())
-      out.push_back("PDF://" + strip_scheme(names[i]) + view);
-  }
+  // Inputs past the names get none here: the run gives each a numbered name
+  // beside the last one (o.pdf, o0001.pdf), as for any print-to name.  The
+  // first name again would make a further input's PDF replace the first one.
+  if (names.empty() && inputs > 0) out.push_back("PDF://" + view);
+  for (std::size_t i = 0; i < inputs && i < names.size(); ++i) out.push_back("PDF://" + strip_scheme(names[i]) + view);
   PrintToNames = join_lines(out);
   PrintToName.clear();
 }

@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace tessara::files {
 
@@ -51,6 +53,59 @@ int register_temp(const std::string& path) {
 
 void release_temp(int slot) {
   if (slot >= 0) g_slots[slot].state.store(0, std::memory_order_release);
+}
+
+// Names claimed for outputs of this process and not written yet, known by
+// their files: fixed slots, so that a signal handler can remove them too.
+struct claim_slot {
+  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 a claim, 3 a claim an output is writing
+  dev_t dev = 0;
+  ino_t ino = 0;
+  char path[PATH_MAX]{};
+};
+constinit claim_slot g_claims[kSlots]{};
+constexpr int kClaimUnused = 2, kClaimWriting = 3;
+
+// A name as claims are kept: absolute and without "." and ".." parts.
+std::string claim_path(const std::string& path) {
+  if (path.empty()) return {};
+  std::string full = path;
+  if (full[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return {};
+    full = std::string(cwd) + "/" + full;
+  }
+  return std::filesystem::path(full).lexically_normal().string();
+}
+
+// The slot of the claim in `state` at `path`, or -1: the name and the file
+// (still the empty one claimed) must both match, so that a file put at a
+// claimed name that went, or one that got a gone claim's inode, is no claim.
+int claim_at(const std::string& path, int state) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return -1;
+  const std::string full = claim_path(path);
+  for (int i = 0; i < kSlots; ++i)
+    if (g_claims[i].state.load(std::memory_order_acquire) == state && g_claims[i].dev == st.st_dev &&
+        g_claims[i].ino == st.st_ino && full == g_claims[i].path)
+      return i;
+  return -1;
+}
+
+// Ends a claim; its file goes when it is still the empty one claimed.
+void drop_claim(int slot) noexcept {
+  if (slot < 0) return;
+  const int state = g_claims[slot].state.load(std::memory_order_acquire);
+  if (state != kClaimUnused && state != kClaimWriting) return;
+  struct stat st{};
+  if (::lstat(g_claims[slot].path, &st) == 0 && st.st_dev == g_claims[slot].dev && st.st_ino == g_claims[slot].ino &&
+      st.st_size == 0)
+    ::unlink(g_claims[slot].path);
+  g_claims[slot].state.store(0, std::memory_order_release);
+}
+
+void remove_unused_claims() noexcept {
+  for (int i = 0; i < kSlots; ++i) drop_claim(i);
 }
 
 // Signals that end the process stay away while a temporary file is made and
@@ -260,11 +315,67 @@ void note_folder_swept(const std::string& folder) {
   if (swept().folders.size() < 1024) swept().folders.insert(folder);
 }
 
+bool claim_free_name(const std::string& path) {
+  static const bool cleared_at_exit = std::atexit(remove_unused_claims) == 0;
+  (void)cleared_at_exit;
+  // Kept by its full name: the claim is removed by name at exit.
+  const std::string full = claim_path(path);
+  if (full.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  if (full.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  block_ending_signals quiet;
+  int slot = -1;
+  for (int i = 0; i < kSlots && slot < 0; ++i) {
+    int expected = 0;
+    if (g_claims[i].state.compare_exchange_strong(expected, 1)) slot = i;
+  }
+  if (slot < 0) {
+    errno = EBUSY;
+    return false;
+  }
+  const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    const int error = errno;
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(full.c_str());
+    }
+    g_claims[slot].state.store(0, std::memory_order_release);
+    errno = error;
+    return false;
+  }
+  ::close(fd);
+  g_claims[slot].dev = st.st_dev;
+  g_claims[slot].ino = st.st_ino;
+  std::memcpy(g_claims[slot].path, full.c_str(), full.size() + 1);
+  g_claims[slot].state.store(kClaimUnused, std::memory_order_release);
+  return true;
+}
+
+bool holds_unused_claim(const std::string& path) { return claim_at(path, kClaimUnused) >= 0; }
+
+void remove_untaken_claims() {
+  for (int i = 0; i < kSlots; ++i)
+    if (g_claims[i].state.load(std::memory_order_acquire) == kClaimUnused) drop_claim(i);
+}
+
 int output_file::open(const std::string& path, collision policy) {
   abandon();
   if (path.empty()) return ENOENT;
   name_ = path;
   policy_ = policy;
+  // A name this process claimed for the output is the output's to take.
+  claim_ = claim_at(path, kClaimUnused);
+  if (claim_ >= 0) {
+    g_claims[claim_].state.store(kClaimWriting, std::memory_order_release);
+    policy_ = collision::replace;
+  }
   if (path == "/dev/stdout") {
     // Standard output as it is, at its own offset.
     fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
@@ -337,6 +448,9 @@ int output_file::commit() {
   release_temp(slot_);
   slot_ = -1;
   temp_.clear();
+  // Written: the claim has served (it was replaced).  Failed: it goes.
+  if (rc == 0 && claim_ >= 0) g_claims[claim_].state.store(0, std::memory_order_release);
+  drop_claim(std::exchange(claim_, -1));
   return rc;
 }
 
@@ -348,11 +462,13 @@ void output_file::abandon() {
   release_temp(slot_);
   slot_ = -1;
   temp_.clear();
+  drop_claim(std::exchange(claim_, -1));
 }
 
 void remove_unfinished_outputs() noexcept {
   for (auto& slot : g_slots)
     if (slot.state.load(std::memory_order_acquire) == 2) ::unlink(slot.path);
+  remove_unused_claims();
 }
 
 bool write_all(int fd, std::string_view data) {

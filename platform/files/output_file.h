@@ -74,6 +74,7 @@ class output_file {
  private:
   int fd_ = -1;
   int slot_ = -1;
+  int claim_ = -1;  // the claim (claim_free_name) at the name, replaced when committed
   bool direct_ = false;
   collision policy_ = collision::replace;
   std::string name_;
@@ -89,8 +90,20 @@ bool write_all(int fd, std::string_view data);
 // another thread could see).
 mode_t process_umask();
 
-// Removes the temporary files of outputs still being written.  Safe in a
-// signal handler.
+// Claims a free name for an output this process is about to write: the
+// file is made, empty, only when nothing has the name, so no other process
+// can take the name meanwhile; an output_file opened on a claimed name
+// replaces the claim whatever its policy.  False (errno set, EEXIST when
+// the name is taken) when nothing was claimed.  A claim never written to
+// goes when its output is abandoned or the process ends.
+bool claim_free_name(const std::string& path);
+// True when `path` is a claim of this process that no output has taken yet.
+bool holds_unused_claim(const std::string& path);
+// Removes the claims that no output has taken (their jobs wrote nothing).
+void remove_untaken_claims();
+
+// Removes the temporary files of outputs still being written, and the
+// claimed names never written to.  Safe in a signal handler.
 void remove_unfinished_outputs() noexcept;
 
 }  // namespace tessara::files

@@ -1,5 +1,6 @@
 #include "engine/output/mail/email_send.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -288,6 +289,19 @@ std::string AttachmentFileName(const std::string& name) {
   std::error_code ec;
   auto p = fs::absolute(name, ec);
   return ec ? name : p.lexically_normal().string();
+}
+
+std::string DistinctAttachments(std::string_view lines) {
+  std::vector<std::string> files;
+  std::string kept;
+  for (const auto& name : shell::split_lines(lines)) {
+    if (name.empty()) continue;
+    std::string file = AttachmentFileName(name);
+    if (std::find(files.begin(), files.end(), file) != files.end()) continue;
+    files.push_back(std::move(file));
+    kept += (kept.empty() ? "" : "\n") + name;
+  }
+  return kept;
 }
 
 std::string LoadSignatureText(const std::string& signature, bool html) {

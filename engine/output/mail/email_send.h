@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tessara::output {
 
@@ -37,6 +38,11 @@ void SendEmail(const EmailRecord& request, std::string& error);
 // An attachment line as the file it names: absolute against the current
 // folder (a name with a scheme as it stands).
 std::string AttachmentFileName(const std::string& name);
+
+// Attachment lines with each file once, however it was named (compared as
+// AttachmentFileName gives them), in the order first named; the lines keep
+// the names given.
+std::string DistinctAttachments(std::string_view lines);
 
 // A note (e-mail or fax): a text file's content, or the text with "|" as
 // line breaks.  A job from outside the machine names no file outside its

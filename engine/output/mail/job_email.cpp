@@ -2,9 +2,6 @@
 
 #include "engine/output/mail/email_send.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -43,21 +40,7 @@ bool job_email_request::send(const std::string& file, const std::function<void(c
   // The job's own attachments may already stand in front (an
   // "emailattachments" item puts them there): each file goes once, however
   // it was named.
-  std::vector<std::string> names, files;
-  auto add = [&](const std::string& lines) {
-    for (const auto& name : shell::split_lines(lines)) {
-      if (name.empty()) continue;
-      std::string file = AttachmentFileName(name);
-      if (std::find(files.begin(), files.end(), file) != files.end()) continue;
-      files.push_back(std::move(file));
-      names.push_back(name);
-    }
-  };
-  add(attachments);
-  add(shell::AttachmentsEx);
-  add(file);
-  attachments.clear();
-  for (const auto& name : names) attachments += (attachments.empty() ? "" : "\n") + name;
+  attachments = DistinctAttachments(attachments + "\n" + shell::AttachmentsEx + "\n" + file);
 
   // The message's recipients and texts come from the options only.
   EmailRecord r = EmailRecordFromProfile(true);

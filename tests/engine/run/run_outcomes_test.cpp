@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,13 @@ class RunOutcomes : public ::testing::Test {
       if (!it->is_directory()) left.push_back(it->path().lexically_relative(temp()).string());
     return left;
   }
+  // A run on fresh inputs a.txt ("alpha") and b.txt ("bee"), with a fresh log.
+  ProcessResult run_with_fresh_inputs(const std::vector<std::string>& args) const {
+    write_file(work() / "a.txt", "alpha\n");
+    write_file(work() / "b.txt", "bee\n");
+    fs::remove(log_file());
+    return run(args);
+  }
   ProcessResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) const {
     ProcessOptions o = sb_.options();
     for (auto& [k, v] : env) o.env[k] = v;
@@ -86,10 +94,7 @@ TEST_F(RunOutcomes, FurtherInputsWithDeleteGetNumberedOutputsBesideTheNamedOne) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_file(work() / "a.txt", "alpha\n");
-    write_file(work() / "b.txt", "bee\n");
-    fs::remove(log_file());
-    const auto r = run(c.args);
+    const auto r = run_with_fresh_inputs(c.args);
     EXPECT_EQ(r.exit_code, 0) << r.err << log();
     const fs::path first = work() / c.first, second = work() / c.second;
     ASSERT_TRUE(fs::exists(first) && fs::exists(second)) << log();
@@ -110,6 +115,102 @@ TEST_F(RunOutcomes, AnInputWhoseOutputFailedIsKeptWithDelete) {
   EXPECT_NE(r.exit_code, 0);
   EXPECT_TRUE(fs::exists(work() / "a.txt"));
   EXPECT_TRUE(fs::exists(work() / "b.txt"));
+}
+
+// Runs at once on one -f name, each with further inputs and -d: every
+// numbered output is a whole input of its own, none written over by another
+// run, and every input deleted is in an output.  Under the overwrite policy
+// the named o.prn is the last run's (that is the policy); under -protect
+// every input has its own file.
+TEST_F(RunOutcomes, RunsAtOnceOnOneNameKeepEveryNumberedOutput) {
+  constexpr int kRuns = 8;
+  struct Case {
+    const char* what;
+    std::vector<std::string> policy;
+    size_t outputs;
+  } cases[] = {
+      {"overwrite", {}, 1 + 2 * kRuns},
+      {"protect", {"-protect"}, 3 * kRuns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(work())) fs::remove(e.path());
+    std::set<std::string> inputs, further;
+    for (int r = 1; r <= kRuns; ++r)
+      for (const char* part : {"a", "b", "c"}) {
+        const std::string text = "run " + std::to_string(r) + " input " + part + "\n";
+        write_file(work() / ("r" + std::to_string(r) + part + ".txt"), text);
+        inputs.insert(text);
+        if (*part != 'a') further.insert(text);
+      }
+    std::vector<ProcessResult> results(kRuns);
+    std::vector<std::thread> threads;
+    for (int r = 1; r <= kRuns; ++r)
+      threads.emplace_back([&, r] {
+        std::vector<std::string> args{"-q", "-vlevel=raw", "-f./o.prn", "-d"};
+        args.insert(args.end(), c.policy.begin(), c.policy.end());
+        for (const char* part : {"a", "b", "c"}) args.push_back("r" + std::to_string(r) + part + ".txt");
+        results[r - 1] = run(args);  // each run is bounded by the process time-out
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    std::vector<std::string> outputs;
+    std::set<std::string> kept;
+    for (const auto& e : fs::directory_iterator(work())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".txt")) << name << " was not deleted";
+      EXPECT_FALSE(name.starts_with(".")) << name << " left behind";
+      if (!name.ends_with(".prn")) continue;
+      EXPECT_TRUE(name.starts_with("o")) << name;
+      const std::string text = read_file(e.path());
+      EXPECT_EQ(inputs.count(text), 1u) << name << " holds \"" << text << "\"";
+      EXPECT_TRUE(kept.insert(text).second) << name << " repeats another output";
+      outputs.push_back(name);
+    }
+    EXPECT_EQ(outputs.size(), c.outputs) << log();
+    for (const auto& text : further) EXPECT_EQ(kept.count(text), 1u) << "lost: " << text;
+  }
+}
+
+// A "Generate PDF" profile with more inputs than names: the further input
+// gets a numbered name beside the named one, as -f gives it; without a
+// name, and without a documents folder, the PDFs go to ~/Tessara, never to
+// the temporary folder the system clears.  With -d the inputs go only
+// because their PDFs are there.
+TEST_F(RunOutcomes, GeneratePdfProfileGivesEveryInputItsOwnPdf) {
+  write_file(sb_.config_dir() / "pdf.profile", "[Profile]\ntype=5\n");
+  const fs::path home_out = sb_ / "Tessara";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    fs::path first, second;
+  } cases[] = {
+      {"named by -f", {"-q", "-profile=pdf", "-f./o.pdf", "-d", "a.txt", "b.txt"}, work() / "o.pdf",
+       work() / "o0001.pdf"},
+      {"no name", {"-q", "-profile=pdf", "-d", "a.txt", "b.txt"}, home_out / "a.pdf", home_out / "b.pdf"},
+      {"PDF:// alone", {"-q", "-profile=pdf", "-fPDF://", "-d", "a.txt", "b.txt"}, home_out / "a.pdf",
+       home_out / "b.pdf"},
+  };
+  ASSERT_FALSE(fs::exists(sb_ / "Documents"));
+  ASSERT_FALSE(fs::exists(sb_ / "config" / "user-dirs.dirs"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = run_with_fresh_inputs(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    EXPECT_FALSE(fs::exists(work() / "a.txt"));
+    EXPECT_FALSE(fs::exists(work() / "b.txt"));
+    if (!fs::exists(c.first) || !fs::exists(c.second)) {
+      ADD_FAILURE() << "missing " << c.first << " or " << c.second << "\n" << log();
+      continue;
+    }
+    const std::string first = pdf_text(c.first), second = pdf_text(c.second);
+    EXPECT_TRUE(has(first, "alpha") && !has(first, "bee")) << first;
+    EXPECT_TRUE(has(second, "bee") && !has(second, "alpha")) << second;
+    EXPECT_EQ(left_in_temp(), std::vector<std::string>{}) << log();
+    fs::remove(c.first);
+    fs::remove(c.second);
+  }
 }
 
 // Runs that produced nothing end with a failure; the ones that can make

@@ -11,6 +11,7 @@
 #include "engine/shell/config.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
+#include "platform/files/output_file.h"
 #include "tests/engine/shell/config_sandbox.h"
 #include "tests/support/test_support.h"
 
@@ -55,15 +56,50 @@ TEST_F(OutputNaming, MakeUniqueFileNamePolicies) {
   EXPECT_EQ(MakeUniqueFileName("Overwrite", "a.txt"), at("a.txt"));
   EXPECT_EQ(test::read_file(out_ / "a.txt"), "old");
 
+  // a0002.txt is claimed for the output named above: the old file goes past it.
   EXPECT_EQ(MakeUniqueFileName("RENAME", "a.txt"), at("a.txt"));
   EXPECT_FALSE(fs::exists(out_ / "a.txt"));
-  EXPECT_EQ(test::read_file(out_ / "a0002.txt"), "old");
+  EXPECT_EQ(test::read_file(out_ / "a0003.txt"), "old");
   EXPECT_EQ(test::read_file(out_ / "a0001.txt"), "older");
 
   fs::create_directories(out_ / "dir.pdf");
   EXPECT_EQ(MakeUniqueFileName("overwrite", "dir.pdf"), at("dir.pdf"));
   EXPECT_EQ(MakeUniqueFileName("rename", "dir.pdf"), at("dir0001.pdf"));
   EXPECT_TRUE(fs::is_directory(out_ / "dir.pdf"));
+}
+
+// A numbered name is claimed the moment it is chosen (an empty file), so
+// that no other engine chooses it too; asked again before writing, this
+// process gets the same name.  The output written to it takes it whatever
+// the policy, and one abandoned gives it up.
+TEST_F(OutputNaming, NumberedNamesAreClaimedUntilWritten) {
+  test::write_file(out_ / "o.prn", "first");
+  const std::string claimed = MakeUniqueFileName("protect", "o.prn");
+  ASSERT_EQ(claimed, at("o0001.prn"));
+  EXPECT_EQ(fs::file_size(claimed), 0u);
+  EXPECT_EQ(MakeUniqueFileName("protect", "o.prn"), claimed);
+  std::set<std::string> written;
+  for (auto policy : {files::collision::protect, files::collision::rename}) {
+    const std::string name = MakeUniqueFileName("protect", "o.prn");
+    EXPECT_TRUE(written.insert(name).second) << name << ": a written claim is no longer free";
+    files::output_file out;
+    ASSERT_EQ(out.open(name, policy), 0);
+    ASSERT_TRUE(files::write_all(out.fd(), name));
+    ASSERT_EQ(out.commit(), 0);
+    EXPECT_EQ(out.name(), name) << "the claim is the output's own name";
+    EXPECT_EQ(test::read_file(name), name);
+    EXPECT_FALSE(fs::exists(NumberedFileName(name, 1)));
+  }
+  EXPECT_EQ(written, (std::set<std::string>{at("o0001.prn"), at("o0002.prn")}));
+  // An output abandoned (a failed job) leaves nothing under its claim.
+  const std::string failed = MakeUniqueFileName("protect", "o.prn");
+  ASSERT_TRUE(fs::exists(failed));
+  {
+    files::output_file out;
+    ASSERT_EQ(out.open(failed, files::collision::protect), 0);
+  }
+  EXPECT_FALSE(fs::exists(failed));
+  EXPECT_EQ(test::read_file(out_ / "o.prn"), "first");
 }
 
 TEST_F(OutputNaming, AllNumbersTakenUsesTheLast) {

@@ -180,8 +180,14 @@ TEST(Lists, PdfPrintToNames) {
   PrintToNames = "file://out/a.pdf\nb.pdf";
   MakePdfPrintToNames();
   EXPECT_TRUE(CurrentProfile.print.printtofile);
-  EXPECT_EQ(PrintToNames, "PDF://out/a.pdf?view\nPDF://b.pdf?view\nPDF://out/a.pdf?view");
+  // The third input gets no name here: the run numbers it beside the last.
+  EXPECT_EQ(PrintToNames, "PDF://out/a.pdf?view\nPDF://b.pdf?view");
   EXPECT_EQ(PrintToName, "");
+  // Without names the first input's PDF is named after it.
+  PrintToNames = "";
+  CurrentProfile.profile.subtype = 0;
+  MakePdfPrintToNames();
+  EXPECT_EQ(PrintToNames, "PDF://");
   FileNamesEx = PrintToNames = "";
   ReadIniTable("", ProfileTable(), false);
 }

@@ -263,6 +263,42 @@ TEST_F(EmailDelivery, JobAttachmentsGoOnce) {
   EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "ea2.pdf"})) << log(r);
 }
 
+// The e-mail profile attaches each file once, however often and in
+// whatever spelling the input and the attachment switch name it.
+TEST_F(EmailDelivery, AnEmailProfileAttachesAFileNamedTwiceOnce) {
+  SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  write_profile("", sink.port());
+  const std::string notes_text = "the notes\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> attached;  // name, bytes
+  } cases[] = {
+      {"input and /A by its full name", {"/A" + (sb_.work() / "report.txt").string(), "report.txt"},
+       {{"report.txt", kReport}}},
+      {"/A twice, two spellings", {"/Anotes.txt", "/A./notes.txt", "report.txt"},
+       {{"report.txt", kReport}, {"notes.txt", notes_text}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(sb_.work() / "report.txt", kReport);
+    write_file(sb_.work() / "notes.txt", notes_text);
+    const std::size_t before = sink.messages().size();
+    std::vector<std::string> args{"-profile=./smtp.profile"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args);
+    ASSERT_EQ(r.exit_code, 0) << log(r);
+    auto mails = sink.messages();
+    ASSERT_EQ(mails.size(), before + 1) << log(r);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& a : mails.back().attachments) got.emplace_back(a.name, a.bytes);
+    EXPECT_EQ(got, c.attached) << log(r);
+    // The sent input goes, without retain-emailed-files.
+    EXPECT_FALSE(fs::exists(sb_.work() / "report.txt"));
+  }
+}
+
 // Inputs named by URL are fetched and attached whole under their own
 // names, beside a local input; the fetched copies are gone afterwards, and a
 // URL that cannot be fetched fails the send instead of being left out.
