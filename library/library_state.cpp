@@ -16,6 +16,7 @@
 #include "engine/shell/job_params.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
@@ -66,6 +67,11 @@ void arm_end_at_exit() {
   thread_local end_at_exit armed;
   (void)&armed;
 }
+
+// Armed as the library is loaded, too: a host that prints only from other
+// threads still exits through its main thread, and a job one of them left
+// open is then ended before anything it needs is gone.
+[[gnu::constructor]] void arm_end_at_exit_at_load() { arm_end_at_exit(); }
 
 }  // namespace
 
@@ -158,6 +164,7 @@ void InitializeLibrary() {
   shell::LogHeaderVersion = "ZTDLL version 3.3";
   shell::LogHeaderNotice = "ztdll.dll";
   shell::LoadConfiguration();
+  shell::RemoveLeftoversOfEndedRuns();
   info.version_text = shell::GetFileVersionText();
   shell::ResetProfile();
   if (std::error_code ec; std::filesystem::exists(shell::MasterProfileFile, ec)) shell::LoadProfile(shell::MasterProfileFile, false);
