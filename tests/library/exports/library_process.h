@@ -20,13 +20,13 @@ namespace tessara::test {
 
 // A Python host that does what the C client does with a job left open at
 // exit (arguments: the library, then the C client's): the same modes, and
-// "thread-" before one prints from a threading.Thread.
+// "thread-" before one loads the library and prints in a threading.Thread.
 inline const char* const kPythonOpenAtExitHost =
     "import ctypes, sys, threading\n"
-    "lib = ctypes.CDLL(sys.argv[1])\n"
     "target, mode = sys.argv[2].encode(), sys.argv[3]\n"
     "second = (sys.argv[4] if len(sys.argv) > 4 else sys.argv[2]).encode()\n"
     "def host(mode):\n"
+    "    lib = ctypes.CDLL(sys.argv[1])\n"
     "    if mode == 'printer':\n"
     "        lib.zt_set_printer(target)\n"
     "    else:\n"
