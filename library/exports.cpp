@@ -41,6 +41,9 @@ job::zt_job& current() {
 template <typename R, typename F>
 R guarded(R failed, F&& body) {
   std::lock_guard lock(library::ApiMutex());
+  struct after_the_call {
+    ~after_the_call() { library::KeepExitHandlerNewest(); }
+  } after;
   try {
     library::InitializeLibrary();
     return body();

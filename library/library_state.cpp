@@ -1,7 +1,9 @@
 #include "library/library_state.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,8 +18,24 @@
 #include "engine/shell/job_params.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+
+namespace tessara::library {
+namespace {
+std::atomic<unsigned> exit_registrations{0};
+}  // namespace
+}  // namespace tessara::library
+
+// Every static of the library's code, and every atexit of it, registers its
+// end here: counted, then handed on to the C library's own.
+extern "C" [[gnu::visibility("hidden")]] int __cxa_atexit(void (*end)(void*), void* object, void* dso) noexcept {
+  using registrar = int (*)(void (*)(void*), void*, void*);
+  static const registrar next = reinterpret_cast<registrar>(::dlsym(RTLD_NEXT, "__cxa_atexit"));
+  ++tessara::library::exit_registrations;
+  return next ? next(end, object, dso) : -1;
+}
 
 namespace tessara::library {
 
@@ -65,6 +83,31 @@ void arm_end_at_exit() {
   if (::gettid() != ::getpid()) return;
   thread_local end_at_exit armed;
   (void)&armed;
+}
+
+// Armed as the library is loaded, too: a host that prints only from other
+// threads still exits through its main thread, and a job one of them left
+// open is then ended before anything it needs is gone.
+bool armed_at_load = false;
+[[gnu::constructor]] void arm_end_at_exit_at_load() {
+  arm_end_at_exit();
+  armed_at_load = ::gettid() == ::getpid();
+}
+
+// A host that loads the library from another thread leaves the main thread
+// unarmed: there the exit handler is kept the newest one, set again after
+// any of the library's own statics was made (each registers its end with
+// __cxa_atexit, counted above), so that it still runs before they go.
+unsigned registrations_seen = 0;
+bool handler_set = false;
+
+void keep_exit_handler_newest() {
+  if (armed_at_load || !initialized) return;
+  const unsigned now = exit_registrations.load();
+  if (handler_set && now == registrations_seen) return;
+  std::atexit(&finalize_at_exit);
+  handler_set = true;
+  registrations_seen = exit_registrations.load();
 }
 
 }  // namespace
@@ -158,6 +201,7 @@ void InitializeLibrary() {
   shell::LogHeaderVersion = "ZTDLL version 3.3";
   shell::LogHeaderNotice = "ztdll.dll";
   shell::LoadConfiguration();
+  shell::RemoveLeftoversOfEndedRuns();
   info.version_text = shell::GetFileVersionText();
   shell::ResetProfile();
   if (std::error_code ec; std::filesystem::exists(shell::MasterProfileFile, ec)) shell::LoadProfile(shell::MasterProfileFile, false);
@@ -171,7 +215,14 @@ void InitializeLibrary() {
   job::SetJobLogHook(&library_log_hook);
   ApplyLibrarySettings();
   image::SetScanPageHook(&ScanMarkSense);
-  std::atexit(&finalize_at_exit);
+  handler_set = false;
+  keep_exit_handler_newest();
+  if (armed_at_load) std::atexit(&finalize_at_exit);
+}
+
+void KeepExitHandlerNewest() {
+  std::lock_guard lock(ApiMutex());
+  keep_exit_handler_newest();
 }
 
 void FinalizeLibrary() {

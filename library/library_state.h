@@ -22,6 +22,10 @@ namespace tessara::library {
 // the process exits.
 void InitializeLibrary();
 void FinalizeLibrary();
+// Run after each export: where the host loaded the library from a thread
+// other than its main one, the exit handler that ends the open job is set
+// again when statics were made since, so that it runs before they go.
+void KeepExitHandlerNewest();
 
 // One caller at a time in the library: every export holds this lock for
 // its whole run.  Recursive, because a dialog or a callback may call back in.

@@ -242,6 +242,7 @@ int printer_pages::submit(zt_job& job, const std::string& printer, const std::st
   if (portrait && landscape)
     std::erase_if(attributes, [](const auto& a) { return a.first == "orientation-requested"; });
   if (!job.OwnerName.empty()) attributes.emplace_back(spool::kJobOwnerAttribute, job.OwnerName);
+  attributes.emplace_back(spool::kJobImpressionsAttribute, std::to_string(pages_.size()));
   spool::SpoolError err;
   int id = spool::submit_document(printer, file.path(), "application/pdf", title, attributes, &err);
   if (id <= 0) {

@@ -236,8 +236,10 @@ void TZTMainFrm::FormCreate() {
     WriteLog("Temporary folder " + RefusedTempFolder + " is not a folder of this user's own; using " + TempFolder);
   }
   // Font files of runs that ended without removing theirs (killed) go at
-  // start, not when some later run happens to build a font.
+  // start, not when some later run happens to build a font; so do the job
+  // files such runs left.
   softfont::DeleteTempFonts();
+  RemoveLeftoversOfEndedRuns();
 
   // 3. Profile and service start from their defaults, then the master profile.
   InteractiveLevel = ProgramDefaults.general.interactive;

@@ -1,23 +1,32 @@
 #include "engine/shell/temp_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <vector>
 
 #include "engine/shell/config.h"
+#include "platform/files/output_file.h"
 
 namespace tessara::shell {
 
 namespace {
 
-// The temporary folder + stem + "-XXXXXX" for mkstemps and mkdtemp.
+// The temporary folder + stem + "-" + process number + "-XXXXXX" for
+// mkstemps and mkdtemp: the number tells a later run whether the file's
+// maker is still there.
 std::string temp_pattern(std::string_view stem) {
   std::string pattern = TempFolder.empty() ? std::string("/tmp/") : TempFolder;
   if (pattern.back() != '/') pattern += '/';
-  return pattern.append(stem).append("-XXXXXX");
+  return pattern.append(stem).append("-" + std::to_string(::getpid()) + "-XXXXXX");
 }
 
 }  // namespace
@@ -67,6 +76,30 @@ std::string CreateTempFolder(std::string_view stem) {
   if (!::mkdtemp(pattern.data())) return {};
   RemoveAtExit(pattern);
   return pattern;
+}
+
+int RemoveLeftoversOfEndedRuns() {
+  if (TempFolder.empty()) return 0;
+  // The folder is this user's own on this machine: a writer whose process
+  // is gone is gone for good, however recently it wrote.
+  int removed = files::remove_stale_temporaries(TempFolder, 0);
+  DIR* dir = ::opendir(TempFolder.c_str());
+  if (!dir) return removed;
+  static const std::regex made_here(R"([^.].*-([0-9]{1,9})-[A-Za-z0-9]{6}(\.[A-Za-z0-9]{1,16})?)");
+  const uid_t uid = ::geteuid();
+  while (const dirent* e = ::readdir(dir)) {
+    std::cmatch m;
+    if (!std::regex_match(e->d_name, m, made_here)) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(m[1].str()));
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != uid) continue;
+    std::error_code ec;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+      if (std::filesystem::remove_all(std::filesystem::path(TempFolder) / e->d_name, ec) > 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace tessara::shell

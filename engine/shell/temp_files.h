@@ -9,16 +9,22 @@
 
 namespace tessara::shell {
 
-// Creates the file `stem` + "-" + six random characters + `extension` in
-// the temporary folder and answers its name; empty (errno set) when it
-// cannot be made.
+// Creates the file `stem` + "-" + the process number + "-" + six random
+// characters + `extension` in the temporary folder and answers its name;
+// empty (errno set) when it cannot be made.
 std::string CreateTempFile(std::string_view stem, std::string_view extension);
 
-// Creates the folder `stem` + "-" + six random characters (0700) in the
-// temporary folder for files that must keep their own names (pages named
-// after their input); it goes, with what it holds, when the process ends.
-// Empty (errno set) when it cannot be made.
+// Creates the folder `stem` + "-" + the process number + "-" + six random
+// characters (0700) in the temporary folder for files that must keep their
+// own names (pages named after their input); it goes, with what it holds,
+// when the process ends.  Empty (errno set) when it cannot be made.
 std::string CreateTempFolder(std::string_view stem);
+
+// Run at start: removes from the temporary folder what runs that ended
+// without their clean-up (killed) left there: the files and folders made
+// above and half-written outputs, each only when the process its name
+// carries is gone.  Answers how many went.
+int RemoveLeftoversOfEndedRuns();
 
 // Removes the file or folder, with what it holds, when the process ends:
 // files that hold a job's content live only for the run that made them.

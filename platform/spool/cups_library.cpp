@@ -87,6 +87,9 @@ const char* cupsGetOption(const char* name, int num_options, cups_option_t* opti
 void cupsFreeOptions(int num_options, cups_option_t* options) {
   FORWARD(cupsFreeOptions, , num_options, options);
 }
+void cupsEncodeOptions2(ipp_t* ipp, int num_options, cups_option_t* options, ipp_tag_t group_tag) {
+  FORWARD(cupsEncodeOptions2, , ipp, num_options, options, group_tag);
+}
 
 // Jobs.
 int cupsCreateJob(http_t* http, const char* name, const char* title, int num_options,

@@ -647,6 +647,25 @@ int close_chained_job(SpoolError* error) {
   return id;
 }
 
+// Create-Job as cupsCreateJob makes it, with the job's page count when it
+// is known (above 0): the options' encoding never sends that one.
+int create_job(http_t* http, const std::string& printer, const std::string& title, int num_options,
+               cups_option_t* options, int impressions) {
+  ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+  const std::string resource = "/printers/" + printer;
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, ("ipp://localhost" + resource).c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+  if (impressions > 0) ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-impressions", impressions);
+  cupsEncodeOptions2(request, num_options, options, IPP_TAG_OPERATION);
+  cupsEncodeOptions2(request, num_options, options, IPP_TAG_JOB);
+  ipp_t* response = cupsDoRequest(http, request, resource.c_str());
+  ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER);
+  const int job_id = id ? ippGetInteger(id, 0) : 0;
+  ippDelete(response);
+  return job_id;
+}
+
 }  // namespace
 
 void begin_job_chain() { chain().active = true; }
@@ -685,12 +704,19 @@ std::unique_ptr<RawJob> RawJob::start(std::string_view printer, std::string_view
   std::string name = dest->name;
   std::string job_title(title.empty() ? std::string_view("Untitled") : title);
 
+  job_chain_state& c = chain();
   cups_option_t* options = nullptr;
   int num_options = 0;
   std::string owner;
+  int impressions = 0;
   for (const auto& [key, value] : attributes) {
     if (key == kJobOwnerAttribute) {
       owner = value;
+      continue;
+    }
+    if (key == kJobImpressionsAttribute) {
+      // A chained job's later documents are not known yet: no count then.
+      if (!c.active) impressions = std::atoi(value.c_str());
       continue;
     }
     num_options = cupsAddOption(key.c_str(), value.c_str(), num_options, &options);
@@ -698,7 +724,6 @@ std::unique_ptr<RawJob> RawJob::start(std::string_view printer, std::string_view
   // The user every later request of this thread (documents, close, cancel)
   // goes under too, so that the server finds them the owner's own.
   cupsSetUser(owner.empty() ? nullptr : owner.c_str());
-  job_chain_state& c = chain();
   int id = 0;
   if (c.active && c.job_id > 0 && c.printer == name) {
     id = c.job_id;  // one more document of the chained job
@@ -707,7 +732,7 @@ std::unique_ptr<RawJob> RawJob::start(std::string_view printer, std::string_view
       cupsFreeOptions(num_options, options);
       return nullptr;
     }
-    id = cupsCreateJob(impl->http.get(), name.c_str(), job_title.c_str(), num_options, options);
+    id = create_job(impl->http.get(), name, job_title, num_options, options, impressions);
     if (c.active && id > 0) {
       c.printer = name;
       c.job_id = id;

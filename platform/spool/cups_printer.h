@@ -183,6 +183,10 @@ struct JobInfo {
 // attributes of RawJob::start: the server records the job under that name
 // where it takes the client's word for it.  Not sent as a job attribute.
 inline constexpr std::string_view kJobOwnerAttribute = "requesting-user-name";
+// The job's page count among the attributes of RawJob::start, so that the
+// queue can tell how much of a waiting job is still to print.  Left out of a
+// chained job: its later documents' pages are not known when it is made.
+inline constexpr std::string_view kJobImpressionsAttribute = "job-impressions";
 
 // The jobs of a printer, queued and finished ones (only those not yet done
 // with `active_only`), in id order.  Impressions are read only with

@@ -123,6 +123,35 @@ TEST_F(DrawnPrint, TextReportReachesTheQueueAsOnePdfJobTitledWithTheDocument) {
   EXPECT_EQ(temp_after, 0u);
 }
 
+// A job waiting in a stopped queue says how many pages it holds, so that
+// the queue can show how far it got: none printed out of three.
+TEST_F(DrawnPrint, AWaitingJobStatesItsPageCount) {
+  if (!test::have_program("pdfinfo")) GTEST_SKIP() << "poppler-utils missing";
+  test::write_file(dir_ / "cwd" / "three.txt", "Page one\fPage two\fPage three\n");
+  test::ProcessOptions admin;
+  admin.env = server_->env();
+  admin.timeout_ms = 20000;
+  ASSERT_EQ(test::run_process({"cupsdisable", "Drawn"}, admin).exit_code, 0);
+  struct enable_again {
+    const test::ProcessOptions& admin;
+    ~enable_again() { test::run_process({"cupsenable", "Drawn"}, admin); }
+  } enable{admin};
+  const size_t before = listener_->wait_for(0, 0ms).size();
+  auto r = test::run_tessara({"-q", "-pDrawn", "three.txt"}, opts_);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto waiting = spool::list_jobs("Drawn", nullptr, true, true);
+  ASSERT_EQ(waiting.size(), 1u) << server_->log();
+  EXPECT_EQ(waiting[0].impressions, 3);
+  EXPECT_EQ(waiting[0].impressions_completed, 0);
+
+  // Started again, the queue prints the three pages the job said it held.
+  test::run_process({"cupsenable", "Drawn"}, admin);
+  const fs::path file = dir_ / "three.pdf";
+  test::write_file(file, next_job(before));
+  const std::string info = tool({"pdfinfo", file.string()});
+  EXPECT_TRUE(std::regex_search(info, std::regex("Pages: +3\n"))) << info;
+}
+
 // The spooler level sends the bytes as one raw CUPS job; the raw level
 // writes them straight to the queue's network port (its socket:// device).
 TEST_F(DrawnPrint, SpoolerAndRawLevelsToTheSameQueueSendTheBytesUnchanged) {

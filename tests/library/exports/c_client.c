@@ -1,7 +1,9 @@
 /* A C program built from ztdll.h alone: prints a line of text to a PDF,
  * then asks the questions a host asks of a finished job, and ends as
  * programs end. */
+#include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "ztdll.h"
 
@@ -13,7 +15,9 @@ static int length_of(const char* text) {
 
 /* A job that follows an earlier one and is left open when the program
  * returns from main: after a flush ("flushed"), after a switch to another
- * output ("switched"), or on a printer ("printer", argv[1] names it). */
+ * output ("switched"), or on a printer ("printer", argv[1] names it).
+ * "thread-" before the mode prints from a second thread, which ends before
+ * the program does. */
 static int open_at_exit(const char* mode, const char* target, const char* second) {
   if (mode[0] == 'p') {
     zt_set_printer(target);
@@ -33,7 +37,23 @@ static int open_at_exit(const char* mode, const char* target, const char* second
   return 0;
 }
 
+static const char* thread_args[3];
+static void* open_at_exit_in_thread(void* unused) {
+  (void)unused;
+  open_at_exit(thread_args[0], thread_args[1], thread_args[2]);
+  return NULL;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && strncmp(argv[2], "thread-", 7) == 0) {
+    pthread_t thread;
+    thread_args[0] = argv[2] + 7;
+    thread_args[1] = argv[1];
+    thread_args[2] = argc > 3 ? argv[3] : argv[1];
+    if (pthread_create(&thread, NULL, open_at_exit_in_thread, NULL) != 0) return 2;
+    pthread_join(thread, NULL);
+    return 0;
+  }
   if (argc > 2) return open_at_exit(argv[2], argv[1], argc > 3 ? argv[3] : argv[1]);
   const char* target = argc > 1 ? argv[1] : "PDF://./l.pdf";
   int length = length_of(target);

@@ -145,7 +145,8 @@ TEST(LibraryExports, ExitEndsTheOpenJob) {
 }
 
 // A host program that returns from main with a job open after an earlier
-// one, as programs end: the open job is finished, and the program ends 0.
+// one, as programs end, whether its main thread or another printed, in C or
+// in Python: the open job is finished, and the program ends 0.
 TEST(LibraryExports, AJobOpenAfterAnotherIsFinishedWhenTheProgramEnds) {
   const struct {
     const char* mode;
@@ -154,22 +155,32 @@ TEST(LibraryExports, AJobOpenAfterAnotherIsFinishedWhenTheProgramEnds) {
   } cases[] = {
       {"flushed", {{"c2.pdf", "again"}}, "first"},
       {"switched", {{"c2.pdf", "first"}, {"c3.pdf", "again"}}, "again"},
+      {"thread-flushed", {{"c2.pdf", "again"}}, "first"},
+      {"thread-switched", {{"c2.pdf", "first"}, {"c3.pdf", "again"}}, "again"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    TempDir dir;
-    fs::create_directories(dir / "home");
-    ProcessOptions opts;
-    opts.cwd = dir.path();
-    opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", dir.path().string()}};
-    const ProcessResult run = run_process({ZTDLL_C_CLIENT, "PDF://./c2.pdf", c.mode, "PDF://./c3.pdf"}, opts);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    for (const auto& [file, text] : c.files) {
-      const std::string got = pdf_text(dir / file);
-      EXPECT_NE(got.find(text), std::string::npos) << file << ": " << got;
-      EXPECT_EQ(pdf_pages(dir / file), 1) << file;
+  const std::vector<std::vector<std::string>> hosts = {{ZTDLL_C_CLIENT},
+                                                       {"python3", "-c", kPythonOpenAtExitHost, ZTDLL_LIBRARY}};
+  for (const auto& host : hosts) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(host.front() + " " + c.mode);
+      TempDir dir;
+      fs::create_directories(dir / "home");
+      ProcessOptions opts;
+      opts.cwd = dir.path();
+      // Freed memory is filled: anything used after the program's statics
+      // went fails every time, not only where the heap happens to allow it.
+      opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", dir.path().string()}, {"MALLOC_PERTURB_", "165"}};
+      std::vector<std::string> argv = host;
+      argv.insert(argv.end(), {"PDF://./c2.pdf", c.mode, "PDF://./c3.pdf"});
+      const ProcessResult run = run_process(argv, opts);
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      for (const auto& [file, text] : c.files) {
+        const std::string got = pdf_text(dir / file);
+        EXPECT_NE(got.find(text), std::string::npos) << file << ": " << got;
+        EXPECT_EQ(pdf_pages(dir / file), 1) << file;
+      }
+      EXPECT_EQ(pdf_text(dir / "c2.pdf").find(c.gone), std::string::npos);
     }
-    EXPECT_EQ(pdf_text(dir / "c2.pdf").find(c.gone), std::string::npos);
   }
 }
 

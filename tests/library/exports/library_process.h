@@ -18,6 +18,32 @@
 
 namespace tessara::test {
 
+// A Python host that does what the C client does with a job left open at
+// exit (arguments: the library, then the C client's): the same modes, and
+// "thread-" before one loads the library and prints in a threading.Thread.
+inline const char* const kPythonOpenAtExitHost =
+    "import ctypes, sys, threading\n"
+    "target, mode = sys.argv[2].encode(), sys.argv[3]\n"
+    "second = (sys.argv[4] if len(sys.argv) > 4 else sys.argv[2]).encode()\n"
+    "def host(mode):\n"
+    "    lib = ctypes.CDLL(sys.argv[1])\n"
+    "    if mode == 'printer':\n"
+    "        lib.zt_set_printer(target)\n"
+    "    else:\n"
+    "        lib.zt_set_output(target, len(target))\n"
+    "    lib.zt_print_text(b'first', 5, 0)\n"
+    "    if mode == 'switched':\n"
+    "        lib.zt_set_output(second, len(second))\n"
+    "    else:\n"
+    "        lib.zt_flush()\n"
+    "    lib.zt_print_text(b'again', 5, 0)\n"
+    "if mode.startswith('thread-'):\n"
+    "    t = threading.Thread(target=host, args=(mode[7:],))\n"
+    "    t.start()\n"
+    "    t.join()\n"
+    "else:\n"
+    "    host(mode)\n";
+
 inline std::string in_library_process(const TempDir& dir, const std::function<std::string()>& body,
                                       const std::map<std::string, std::string>& env = {}) {
   for (const char* sub : {"home/.config/tessara", "tmp", "cwd"}) fs::create_directories(dir / sub);

@@ -133,25 +133,38 @@ TEST_F(LibraryPrinters, DocumentsByTheirItems) {
 }
 
 // A host program that returns from main with a printer job open after a
-// flushed one: both are printed, and the program ends 0.
+// flushed one, printed from its main thread or another, in C or in Python:
+// both are printed, and the program ends 0.
 TEST_F(LibraryPrinters, AJobOpenAfterAnotherPrintsWhenTheProgramEnds) {
-  const size_t before = listener_->wait_for(0, 0s).size();
   ProcessOptions opts;
   opts.cwd = cwd();
   opts.env = server_->env();
   fs::create_directories(dir_ / "home");
   opts.env["HOME"] = (dir_ / "home").string();
   opts.env["TMPDIR"] = dir_.path().string();
-  const ProcessResult run = run_process({ZTDLL_C_CLIENT, "Office_2", "printer"}, opts);
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  auto jobs = listener_->wait_for(before + 2, 30s);
-  jobs.erase(jobs.begin(), jobs.begin() + long(std::min(before, jobs.size())));
-  ASSERT_EQ(jobs.size(), 2u);
-  for (const char* text : {"first", "again"})
-    EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(),
-                            [&](const std::string& j) { return text_of_pdf(j).find(text) != std::string::npos; }),
-              1)
-        << text;
+  // Freed memory is filled: anything used after the program's statics went
+  // fails every time, not only where the heap happens to allow it.
+  opts.env["MALLOC_PERTURB_"] = "165";
+  const std::vector<std::vector<std::string>> hosts = {{ZTDLL_C_CLIENT},
+                                                       {"python3", "-c", kPythonOpenAtExitHost, ZTDLL_LIBRARY}};
+  for (const auto& host : hosts) {
+    for (const char* mode : {"printer", "thread-printer"}) {
+      SCOPED_TRACE(host.front() + " " + mode);
+      const size_t before = listener_->wait_for(0, 0s).size();
+      std::vector<std::string> argv = host;
+      argv.insert(argv.end(), {"Office_2", mode});
+      const ProcessResult run = run_process(argv, opts);
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      auto jobs = listener_->wait_for(before + 2, 30s);
+      jobs.erase(jobs.begin(), jobs.begin() + long(std::min(before, jobs.size())));
+      EXPECT_EQ(jobs.size(), 2u);
+      for (const char* text : {"first", "again"})
+        EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(),
+                                [&](const std::string& j) { return text_of_pdf(j).find(text) != std::string::npos; }),
+                  1)
+            << text;
+    }
+  }
 }
 
 // A Python program that loads the library shows the printer dialog: the

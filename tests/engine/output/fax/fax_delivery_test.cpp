@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -394,6 +395,65 @@ TEST_F(FaxDelivery, TwoFaxJobsAtOnceEachSendTheirOwnPages) {
     }
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
   }
+}
+
+// Fax runs ended by a signal while their pages are being made leave them
+// in the temporary folder; the next run of any kind removes what runs that
+// are gone left, and only that: a fax still being sent keeps its pages and
+// goes whole.
+TEST_F(FaxDelivery, WhatEndedFaxRunsLeftGoesAtTheNextStart) {
+  // Long enough that its pages are still being made when the run is ended.
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += "Line " + std::to_string(i) + " of a long report to fax\r\n";
+  write_file(sb_.work() / "big.txt", big);
+  auto half_written = [&] {
+    for (const std::string& name : leftovers())
+      if (has(name, ".tessara-")) return true;
+    return false;
+  };
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    SandboxProcess ended(sb_, {tessara_exe().string(), "-q", "-fFAX32://5551234", "big.txt"});
+    for (int waited = 0; waited < 60000 && !half_written(); waited += 5) ::usleep(5000);
+    ASSERT_TRUE(half_written()) << "the pages were never being written";
+    ended.signal(sig);
+    ended.stop();
+  }
+  const std::vector<std::string> left = leftovers();
+  ASSERT_FALSE(left.empty()) << "the ended runs left nothing to remove";
+
+  // A fax run that stays: its client holds the pages until told.
+  write_file(bin() / "hold", "");
+  write_file(bin() / "sendfax",
+             "#!/bin/sh\nd=\"" + bin().string() + "\"\ntouch \"$d/sending\"\n"
+             "n=0; while [ -f \"$d/hold\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+             "mkdir -p \"$d/sent\"\nfor a in \"$@\"; do case \"$a\" in /*) [ -f \"$a\" ] && cp \"$a\" \"$d/sent/\";; esac; done\n"
+             "exit 0\n");
+  ProcessResult staying;
+  std::thread stays([&] { staying = run({"-q", "-fFAX32://5550000", "report.txt"}); });
+  for (int waited = 0; waited < 60000 && !fs::exists(bin() / "sending"); waited += 10) ::usleep(10000);
+  EXPECT_TRUE(fs::exists(bin() / "sending"));
+
+  const ProcessResult any = run({});
+  EXPECT_TRUE(has(log(any), "No parameters provided")) << log(any);
+  std::vector<std::string> still;
+  for (const std::string& name : leftovers())
+    if (std::find(left.begin(), left.end(), name) != left.end()) still.push_back(name);
+  EXPECT_TRUE(still.empty()) << still.front();
+  const std::vector<std::string> staying_files = leftovers();
+  EXPECT_EQ(staying_files.size(), 1u) << "the pages of the fax being sent";
+
+  fs::remove(bin() / "hold");
+  stays.join();
+  EXPECT_EQ(staying.exit_code, 0) << log(staying);
+  std::vector<fs::path> sent;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(bin() / "sent", ec)) sent.push_back(e.path());
+  ASSERT_EQ(sent.size(), 1u);
+  const auto pages = tiff_pages(sent[0]);
+  EXPECT_EQ(pages.size(), 2u);
+  expect_fax_form(pages);
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }
 
 // The compose dialog on a private virtual display, driven through its own
