@@ -248,6 +248,30 @@ TEST(PclSymbolSetsToPdf, CharactersFromAFallbackFaceAreText) {
   EXPECT_EQ(image_count(box.work() / "sets.pdf"), pictured);
 }
 
+// Fixed-pitch text keeps a character from a fallback face in its cell:
+// three alephs of Ventura Math in a row and the Greek after them, each in a
+// 10-pitch cell of its own and clear of its neighbours, on the second page
+// as on the first, and the text reads back.
+TEST(PclSymbolSetsToPdf, FallbackCharactersStayInTheirFixedPitchCells) {
+  if (!have_program("pdftotext") || !have_program("pdftoppm") || !have_program("qpdf"))
+    GTEST_SKIP() << "poppler-utils or qpdf are not installed";
+  EngineSandbox box;
+  const std::string line = "\033(6M\033(s0p10h12v0s0b3T\304\304\304abc";
+  write_file(box.work() / "a.pcl", "\033E" + line + "\f" + line + "\f");
+  const auto run = box.run({"-q", "/FPDF://./a.pdf", "a.pcl"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  tp::expect_qpdf_clean(box.work() / "a.pdf");
+  constexpr int kDpi = 288;
+  for (int page = 1; page <= 2; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    EXPECT_EQ(lines_of_page(box.work() / "a.pdf", page), std::vector<std::string>{"\u2135\u2135\u2135\u03b1\u03b2\u03c7"});
+    const auto words = tp::words(box.work() / "a.pdf", page);
+    ASSERT_FALSE(words.empty());
+    const tp::image img = tp::render(box.work() / "a.pdf", page, kDpi);
+    EXPECT_EQ(tp::cells_apart(img, kDpi, words.front().x0, words.front().y0, words.front().y1, 6, 7.2), "");
+  }
+}
+
 // A byte beyond a set's chart prints nothing, as the chart's empty
 // positions do; PC-8's control bytes that no command takes print as their
 // code-page-437 characters.
