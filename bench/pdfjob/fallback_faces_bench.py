@@ -17,31 +17,20 @@ import subprocess
 import sys
 import tempfile
 
+from pdf_job_bench import PAGE, TEXTTOPDF, pages_of, report as ledger_report, texttopdf_argv
+
 PAGES = 200
-PAGE = 66
 WORDS = "\u65e5\u672c\u8a9e \u05e9\u05dc\u05d5\u05dd"
-TEXTTOPDF = "/usr/lib/cups/filter/texttopdf"
 
 
 def report(words):
-    """The ledger report of bench/pdfjob: 66-line pages between form feeds,
-    the words (when given) in every page header."""
-    out = []
-    n = 0
-    for page in range(1, PAGES + 1):
-        head = "ACME CORP        DAILY LEDGER REPORT   %s   PAGE %5d" % (words, page) if words else \
-               "ACME CORP        DAILY LEDGER REPORT                  PAGE %5d" % page
-        rows = [head, "",
-                "ACCOUNT   DESCRIPTION                 DEBIT     CREDIT     BALANCE",
-                "--------  -------------------------  ---------  -------  ----------"]
-        while len(rows) < PAGE:
-            i = n + len(rows)
-            rows.append("%08d  %-25s  %9.2f  %7.2f  %10.2f" %
-                        (i * 7 % 100000000, "Item %d widget assortment" % (i % 997),
-                         (i * 37 % 100000) / 100.0, (i * 11 % 10000) / 100.0, (i * 53 % 1000000) / 100.0))
-        n += PAGE
-        out.append("\n".join(rows) + "\n")
-    return "\f".join(out)
+    """The ledger report of pdf_job_bench.py, 200 pages of it, the words
+    (when given) in every page header, which keeps its length."""
+    text = ledger_report(PAGES * PAGE)
+    if not words:
+        return text
+    gap = "REPORT" + " " * 18
+    return text.replace(gap, "REPORT   " + words + " " * (15 - len(words)))
 
 
 def run(argv, cwd, stdout=None):
@@ -72,14 +61,6 @@ def pair(make, rounds):
         return None
     return (min(r[0] for r in plain), min(r[1] for r in plain),
             min(r[0] for r in words), min(r[1] for r in words))
-
-
-def pages_of(cwd, pdf):
-    out = subprocess.run(["pdfinfo", pdf], cwd=cwd, capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        if line.startswith("Pages:"):
-            return int(line.split()[-1])
-    return -1
 
 
 def main():
@@ -117,8 +98,7 @@ def main():
         print("CPU ratio:            %8.2f    (goal: at most 1.3)" % (t_words / t_plain))
         print("peak memory +:        %8.2f MiB (goal: at most 2)" % ((m_words - m_plain) / 1024.0))
         if os.access(TEXTTOPDF, os.X_OK):
-            theirs = pair(lambda name: run([TEXTTOPDF, "1", "user", "title", "1", "media=Letter", name + ".txt"], d,
-                                           stdout=name + "-tt.pdf"), rounds)
+            theirs = pair(lambda name: run(texttopdf_argv("6", "10", name + ".txt"), d, stdout=name + "-tt.pdf"), rounds)
             if theirs is not None:
                 print("texttopdf CPU ratio:  %8.2f    (peak +%.2f MiB)" %
                       (theirs[2] / theirs[0], (theirs[3] - theirs[1]) / 1024.0))

@@ -98,17 +98,18 @@ std::string PdfTextString(std::u16string_view text);
 std::string HexEncode(std::string_view bytes);
 std::string Ascii85Encode(std::string_view bytes);
 // Deflate levels (libdeflate): page content and images at 6, smaller than
-// zlib's best at a fraction of its time; what a document holds once (font
-// programs, character maps) at 10, where 6 can come out a few bytes larger:
-// up to a megabyte that goes through zlib's best, which needs a fraction
-// of the memory of libdeflate's 10.  Data that shrinks more than 20 times,
-// or is under 4 KB, gets a second pass through zlib's best, which does
-// better there.
+// zlib's best at a fraction of its time.  Data that shrinks more than 20
+// times, or is under 4 KB, gets a second pass through zlib's best, which
+// does better there.
 inline constexpr int k_deflate_fast = 6;
 // Page content (text and drawing operators): 5 comes out within a tenth of
 // a percent of 6 there, for about a tenth less time.
 inline constexpr int k_deflate_content = 5;
-inline constexpr int k_deflate_small = 10;
+// What a document holds once (font programs, character maps): at the page
+// content's level, whose compressor is set up already.  Level 10 saved a
+// few bytes a font but set up megabytes of tables of its own, more than a
+// whole report needs besides.
+inline constexpr int k_deflate_small = k_deflate_content;
 // One-bit masks past a megabyte (a pattern fill over most of a page): level
 // 2, at half the time of 6 for a few kilobytes more.  Level 1's quicker
 // match finder loses on the long repeats of a pattern: it takes twice the

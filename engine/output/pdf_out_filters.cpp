@@ -166,12 +166,8 @@ std::string deflate_short(std::string_view bytes) {
 
 std::string FlateEncode(std::string_view bytes, int level) {
   if (bytes.size() > 0x7FFFFFFF) throw std::runtime_error("deflate input too large");
-  // Very short data come out smallest from zlib's best, which is fast on
-  // them.  So do what a document holds once (font programs, character
-  // maps) up to a megabyte: libdeflate's best levels would first set up
-  // several megabytes of tables, more than a whole report needs besides.
-  if (bytes.size() < kShortDeflate || (level >= k_deflate_small && bytes.size() <= kMaxSecondPass))
-    return deflate_short(bytes);
+  // Very short data come out smallest from zlib's best, which is fast on them.
+  if (bytes.size() < kShortDeflate) return deflate_short(bytes);
   std::string out = deflate_at(bytes, level);
   // Very repetitive data (a page of glyph images or of one shape drawn over
   // and over) come out smaller from zlib's best, which is fast on them: a
