@@ -587,6 +587,11 @@ bool pdf_job_class::extent(gdi::Hdc dc, std::u16string_view text, gdi::Size& out
   if (!writer_) return false;
   (void)dc;
   text_size size = writer_->TextExtent(text, false);
+  // As wide as a run without advances is drawn: a font made to a width
+  // is widened or narrowed to it, as on any other device, and layout (the
+  // width check of a fallback face) must see the same.
+  if (const double scale = writer_->HorizontalScale(); scale != 1.0)
+    size.cx = std::int32_t(std::lround(size.cx * scale));
   out = {size.cx, size.cy};
   return true;
 }

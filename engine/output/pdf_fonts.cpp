@@ -446,6 +446,16 @@ text_size pdf_out::TextExtent(std::u16string_view text, bool fixed) {
   return s;
 }
 
+double pdf_out::horizontal_scale(const pdf_font& font) const {
+  if (text_.width == 0 || font.average_width <= 0 || text_.size == 0) return 1.0;
+  return text_.width / (double(text_.size) * font.average_width / 1000.0);
+}
+
+double pdf_out::HorizontalScale() const {
+  const pdf_font* font = current_font();
+  return font != nullptr ? horizontal_scale(*font) : 1.0;
+}
+
 text_size pdf_out::TextExtentUnits(std::u16string_view text, bool fixed) {
   text_size s;
   measure_run(text, fixed, 1000.0, s.cx);

@@ -6,6 +6,8 @@
 #include <deque>
 #include <span>
 
+#include "platform/gdi/sfnt_cmap.h"
+
 namespace tessara::output {
 
 namespace {
@@ -40,10 +42,6 @@ constexpr std::array<std::uint32_t, 13> k_embedded_tables = {
     sfnt_tag("head"), sfnt_tag("hhea"), sfnt_tag("hmtx"), sfnt_tag("loca"), sfnt_tag("maxp"),
     sfnt_tag("name"), sfnt_tag("post"), sfnt_tag("prep")};
 
-// Without these a TrueType font can't be drawn.
-constexpr std::array<std::uint32_t, 6> k_required_tables = {
-    sfnt_tag("glyf"), sfnt_tag("loca"), sfnt_tag("head"), sfnt_tag("hhea"), sfnt_tag("hmtx"), sfnt_tag("maxp")};
-
 std::uint32_t table_checksum(std::span<const std::uint8_t> d) {
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < d.size(); i += 4) {
@@ -63,100 +61,23 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   put16(out, v & 0xFFFF);
 }
 
-// Format 4 (BMP segments) and format 12 (groups) subtables.
-bool read_cmap_subtable(be_reader& r, std::size_t off,
-                        std::vector<std::pair<char32_t, std::uint16_t>>& out) {
-  const std::uint16_t format = r.u16(off);
-  if (format == 4) {
-    const std::size_t segs = r.u16(off + 6) / 2;
-    const std::size_t ends = off + 14, starts = ends + 2 * segs + 2;
-    const std::size_t deltas = starts + 2 * segs, range_offs = deltas + 2 * segs;
-    // Room for every code of the segments at once: grown an entry at a
-    // time, a large map would be moved to fresh memory again and again.
-    std::size_t codes = 0;
-    for (std::size_t s = 0; s < segs && r.ok; ++s) {
-      const std::uint32_t end = r.u16(ends + 2 * s), start = r.u16(starts + 2 * s);
-      if (start <= end) codes += end - start + 1;
-    }
-    if (!r.ok) return false;
-    out.reserve(out.size() + std::min<std::size_t>(codes, 0x10000));
-    for (std::size_t s = 0; s < segs && r.ok; ++s) {
-      const std::uint32_t end = r.u16(ends + 2 * s), start = r.u16(starts + 2 * s);
-      const std::uint16_t delta = r.u16(deltas + 2 * s);
-      const std::size_t ro_pos = range_offs + 2 * s;
-      const std::uint16_t ro = r.u16(ro_pos);
-      if (start > end) continue;
-      for (std::uint32_t c = start; c <= end && c != 0xFFFF; ++c) {
-        std::uint16_t g;
-        if (ro == 0) {
-          g = std::uint16_t(c + delta);
-        } else {
-          g = r.u16(ro_pos + ro + 2 * (c - start));
-          if (!r.ok) return false;
-          if (g != 0) g = std::uint16_t(g + delta);
-        }
-        if (g != 0) out.emplace_back(char32_t(c), g);
-      }
-    }
-    return r.ok;
-  }
-  if (format == 12) {
-    const std::uint32_t groups = r.u32(off + 12);
-    if (!r.ok || groups > (r.size() - off) / 12) return false;
-    std::size_t codes = 0;
-    for (std::uint32_t i = 0; i < groups; ++i) {
-      const std::size_t g = off + 16 + 12 * std::size_t(i);
-      const std::uint32_t first = r.u32(g), last = r.u32(g + 4);
-      if (first <= last && last <= 0x10FFFF && last - first <= 0x10000) codes += last - first + 1;
-    }
-    out.reserve(out.size() + std::min<std::size_t>(codes, 0x110000));
-    for (std::uint32_t i = 0; i < groups; ++i) {
-      const std::size_t g = off + 16 + 12 * std::size_t(i);
-      const std::uint32_t first = r.u32(g), last = r.u32(g + 4), glyph = r.u32(g + 8);
-      if (first > last || last > 0x10FFFF || last - first > 0x10000) continue;
-      if (out.size() > 0x110000) return false;  // more mappings than code points
-      for (std::uint32_t c = first; c <= last; ++c) {
-        const std::uint32_t gid = glyph + (c - first);
-        if (gid != 0 && gid <= 0xFFFF) out.emplace_back(char32_t(c), std::uint16_t(gid));
-      }
-    }
-    return r.ok;
-  }
-  return false;
-}
-
-// Picks the Unicode map (full repertoire first), else the symbol map.
+// The Unicode map (full repertoire first), else the symbol map.
 void read_cmap(std::span<const std::uint8_t> t, sfnt_face& f) {
-  be_reader r(t);
-  const std::uint16_t n = r.u16(2);
-  struct choice {
-    int rank;
-    std::size_t off;
-  };
-  std::vector<choice> found;
-  for (std::uint16_t i = 0; i < n && r.ok; ++i) {
-    const std::uint16_t pid = r.u16(4 + 8 * i), eid = r.u16(6 + 8 * i);
-    const std::uint32_t off = r.u32(8 + 8 * i);
-    int rank = -1;
-    if (pid == 3 && eid == 10) rank = 0;
-    else if (pid == 0 && (eid == 4 || eid == 6)) rank = 1;
-    else if (pid == 3 && eid == 1) rank = 2;
-    else if (pid == 0) rank = 3;
-    else if (pid == 3 && eid == 0) rank = 4;
-    if (rank >= 0 && off < t.size()) found.push_back({rank, off});
-  }
-  std::sort(found.begin(), found.end(), [](const choice& a, const choice& b) { return a.rank < b.rank; });
-  for (const choice& c : found) {
+  for (const gdi::CmapSubtable& sub : gdi::cmap_subtables(t)) {
+    // Counted first: grown an entry at a time, a large map would be moved
+    // to fresh memory again and again, and hold twice its size meanwhile.
+    std::size_t codes = 0;
+    if (!gdi::for_each_cmap_code(t, sub.offset, [&](char32_t, std::uint16_t) { ++codes; })) continue;
     std::vector<std::pair<char32_t, std::uint16_t>> map;
-    be_reader sub(t);
-    if (!read_cmap_subtable(sub, c.off, map)) continue;
+    map.reserve(codes);
+    gdi::for_each_cmap_code(t, sub.offset, [&](char32_t c, std::uint16_t g) { map.emplace_back(c, g); });
     // Subtables list their codes in order as a rule: sorting is then a waste.
     if (!std::is_sorted(map.begin(), map.end())) std::sort(map.begin(), map.end());
     map.erase(std::unique(map.begin(), map.end(),
                           [](const auto& a, const auto& b) { return a.first == b.first; }),
               map.end());
     f.cmap = std::move(map);
-    f.symbol = c.rank == 4;
+    f.symbol = sub.symbol;
     return;
   }
 }
@@ -216,6 +137,21 @@ std::int32_t glyph_top(std::span<const std::uint8_t> glyf, std::span<const std::
   return g.ok ? y_max : -1;
 }
 
+// The tables of a source, read where it holds them; only those it holds no
+// view of are copied, and kept as long as this reader.
+class source_tables {
+ public:
+  explicit source_tables(const pdf_font_source& src) : src_(src) {}
+  std::span<const std::uint8_t> operator()(std::uint32_t tag) {
+    if (const auto view = src_.table_view(tag); !view.empty()) return view;
+    return copies_.emplace_back(src_.table(tag));
+  }
+
+ private:
+  const pdf_font_source& src_;
+  std::deque<std::vector<std::uint8_t>> copies_;
+};
+
 }  // namespace
 
 std::uint16_t sfnt_face::glyph_for(char32_t ch) const {
@@ -250,13 +186,7 @@ std::int32_t sfnt_face::width_1000(char32_t ch) const {
 
 std::optional<sfnt_face> parse_sfnt(const pdf_font_source& src) {
   sfnt_face f;
-  // The tables are read where the source holds them; only those it holds
-  // no view of are copied (and kept here while the face is read).
-  std::deque<std::vector<std::uint8_t>> copies;
-  auto table = [&](std::uint32_t tag) -> std::span<const std::uint8_t> {
-    if (const auto view = src.table_view(tag); !view.empty()) return view;
-    return copies.emplace_back(src.table(tag));
-  };
+  source_tables table(src);
   const auto head = table(sfnt_tag("head"));
   const auto hhea = table(sfnt_tag("hhea"));
   const auto hmtx = table(sfnt_tag("hmtx"));
@@ -357,25 +287,9 @@ std::optional<sfnt_face> parse_sfnt(const pdf_font_source& src) {
 
 namespace {
 
-using table_list = std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>;
-
-table_list embedded_tables(const pdf_font_source& src) {
-  table_list tables;
-  for (std::uint32_t tag : k_embedded_tables) {
-    auto t = src.table(tag);
-    if (!t.empty()) tables.emplace_back(tag, std::move(t));
-  }
-  for (std::uint32_t tag : k_required_tables) {
-    if (std::none_of(tables.begin(), tables.end(), [&](const auto& t) { return t.first == tag; })) return {};
-  }
-  return tables;
-}
-
-std::vector<std::uint8_t>* find_table(table_list& tables, std::uint32_t tag) {
-  for (auto& t : tables)
-    if (t.first == tag) return &t.second;
-  return nullptr;
-}
+// The tables of the font file being made, each a view of the source's
+// table or of one made for the subset.
+using table_list = std::vector<std::pair<std::uint32_t, std::span<const std::uint8_t>>>;
 
 // The search fields before a sorted array of `count` entries of `size`
 // bytes: searchRange, entrySelector and rangeShift.
@@ -389,8 +303,9 @@ void put_search_fields(std::vector<std::uint8_t>& out, std::uint16_t count, unsi
 }
 
 // The font file: offset table, directory with checksums, tables on 4-byte
-// boundaries, and the whole-font checksum adjustment in 'head'.
-std::vector<std::uint8_t> assemble(table_list& tables) {
+// boundaries, and the whole-font checksum adjustment in 'head' (whose own
+// adjustment field must be 0 in the table given).
+std::vector<std::uint8_t> assemble(const table_list& tables) {
   const std::uint16_t num = std::uint16_t(tables.size());
   std::vector<std::uint8_t> out;
   put32(out, 0x00010000);
@@ -398,8 +313,10 @@ std::vector<std::uint8_t> assemble(table_list& tables) {
   put_search_fields(out, num, 16);
   std::size_t offset = 12 + 16 * std::size_t(num);
   std::size_t head_at = 0;
-  for (auto& [tag, data] : tables) {
-    if (tag == sfnt_tag("head") && data.size() >= 12) std::fill(data.begin() + 8, data.begin() + 12, 0);
+  std::size_t size = offset;
+  for (const auto& t : tables) size += (t.second.size() + 3) & ~std::size_t(3);
+  out.reserve(size);
+  for (const auto& [tag, data] : tables) {
     put32(out, tag);
     put32(out, table_checksum(data));
     put32(out, std::uint32_t(offset));
@@ -528,21 +445,25 @@ std::uint16_t sfnt_subset::new_glyph(std::uint16_t old) const {
 sfnt_subset build_subset_sfnt(const pdf_font_source& src, const std::set<std::uint16_t>& glyphs,
                               const std::vector<std::pair<char32_t, std::uint16_t>>& char_map, bool symbol) {
   sfnt_subset out;
-  table_list tables = embedded_tables(src);
-  if (tables.empty()) return out;
-  std::vector<std::uint8_t>& head = *find_table(tables, sfnt_tag("head"));
-  std::vector<std::uint8_t>& hhea = *find_table(tables, sfnt_tag("hhea"));
-  std::vector<std::uint8_t>& maxp = *find_table(tables, sfnt_tag("maxp"));
-  std::vector<std::uint8_t>& hmtx = *find_table(tables, sfnt_tag("hmtx"));
-  std::vector<std::uint8_t>& loca = *find_table(tables, sfnt_tag("loca"));
-  std::vector<std::uint8_t>& glyf = *find_table(tables, sfnt_tag("glyf"));
+  // Read in place: only the tables the subset rewrites are made anew, so a
+  // large face's outlines are never copied whole.
+  source_tables table(src);
+  const auto glyf = table(sfnt_tag("glyf"));
+  const auto loca = table(sfnt_tag("loca"));
+  const auto hmtx = table(sfnt_tag("hmtx"));
+  const auto head_in = table(sfnt_tag("head"));
+  const auto hhea_in = table(sfnt_tag("hhea"));
+  const auto maxp_in = table(sfnt_tag("maxp"));
+  if (glyf.empty() || loca.empty() || hmtx.empty() || head_in.size() < 54 || hhea_in.size() < 36 ||
+      maxp_in.size() < 6)
+    return out;
+  std::vector<std::uint8_t> head(head_in.begin(), head_in.end()), hhea(hhea_in.begin(), hhea_in.end()),
+      maxp(maxp_in.begin(), maxp_in.end());
   be_reader h(head), hh(hhea), mp(maxp);
   const bool long_loca = h.s16(50) == 1;
   const std::uint32_t count = mp.u16(4);
   const std::uint32_t metrics = hh.u16(34);
-  if (!h.ok || !hh.ok || !mp.ok || count == 0 || metrics == 0 || head.size() < 54 || hhea.size() < 36 ||
-      maxp.size() < 6)
-    return out;
+  if (count == 0 || metrics == 0) return out;
 
   // Glyph 0 always, then the components of composite glyphs.
   std::set<std::uint16_t> keep;
@@ -589,9 +510,7 @@ sfnt_subset build_subset_sfnt(const pdf_font_source& src, const std::set<std::ui
   }
   put32(new_loca, std::uint32_t(new_glyf.size()));
   const std::uint16_t n = std::uint16_t(out.glyphs.size());
-  glyf = std::move(new_glyf);
-  loca = std::move(new_loca);
-  hmtx = std::move(new_hmtx);
+  std::fill(head.begin() + 8, head.begin() + 12, 0);  // the checksum adjustment, made anew
   head[50] = 0;
   head[51] = 1;  // long offsets
   hhea[34] = std::uint8_t(n >> 8);
@@ -605,18 +524,32 @@ sfnt_subset build_subset_sfnt(const pdf_font_source& src, const std::set<std::ui
   std::sort(map.begin(), map.end());
   map.erase(std::unique(map.begin(), map.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
             map.end());
-  if (auto* cmap = find_table(tables, sfnt_tag("cmap"))) *cmap = subset_cmap(map, symbol);
-  else tables.emplace_back(sfnt_tag("cmap"), subset_cmap(map, symbol));
-  // Glyph names and the naming table serve no PDF consumer: 'post' keeps
-  // only its header (version 3), 'name' goes.
-  if (auto* post = find_table(tables, sfnt_tag("post")); post != nullptr && post->size() >= 32) {
-    post->resize(32);
-    std::fill(post->begin(), post->begin() + 4, 0);
-    (*post)[1] = 3;
-    std::fill(post->begin() + 16, post->end(), 0);
+  const std::vector<std::uint8_t> cmap = subset_cmap(map, symbol);
+  // Glyph names serve no PDF consumer: 'post' keeps only its header
+  // (version 3); the naming table is left out.
+  std::vector<std::uint8_t> post;
+  if (const auto post_in = table(sfnt_tag("post")); post_in.size() >= 32) {
+    post.assign(32, 0);
+    std::copy(post_in.begin() + 4, post_in.begin() + 16, post.begin() + 4);
+    post[1] = 3;
   }
-  std::erase_if(tables, [](const auto& t) { return t.first == sfnt_tag("name"); });
-  std::sort(tables.begin(), tables.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  table_list tables;
+  for (std::uint32_t tag : k_embedded_tables) {
+    std::span<const std::uint8_t> data;
+    switch (tag) {
+      case sfnt_tag("glyf"): data = new_glyf; break;
+      case sfnt_tag("loca"): data = new_loca; break;
+      case sfnt_tag("hmtx"): data = new_hmtx; break;
+      case sfnt_tag("head"): data = head; break;
+      case sfnt_tag("hhea"): data = hhea; break;
+      case sfnt_tag("maxp"): data = maxp; break;
+      case sfnt_tag("cmap"): data = cmap; break;
+      case sfnt_tag("post"): data = post; break;
+      case sfnt_tag("name"): continue;
+      default: data = table(tag); break;  // hinting and OS/2, as they are
+    }
+    if (!data.empty()) tables.emplace_back(tag, data);
+  }
   out.file = assemble(tables);
   return out;
 }

@@ -98,15 +98,18 @@ std::string PdfTextString(std::u16string_view text);
 std::string HexEncode(std::string_view bytes);
 std::string Ascii85Encode(std::string_view bytes);
 // Deflate levels (libdeflate): page content and images at 6, smaller than
-// zlib's best at a fraction of its time; what a document holds once (font
-// programs, character maps) at 10, where 6 can come out a few bytes larger.
-// Data that shrinks more than 20 times, or is under 4 KB, gets a second
-// pass through zlib's best, which does better there.
+// zlib's best at a fraction of its time.  Data that shrinks more than 20
+// times, or is under 4 KB, gets a second pass through zlib's best, which
+// does better there.
 inline constexpr int k_deflate_fast = 6;
 // Page content (text and drawing operators): 5 comes out within a tenth of
 // a percent of 6 there, for about a tenth less time.
 inline constexpr int k_deflate_content = 5;
-inline constexpr int k_deflate_small = 10;
+// What a document holds once (font programs, character maps): at the page
+// content's level, whose compressor is set up already.  Level 10 saved a
+// few bytes a font but set up megabytes of tables of its own, more than a
+// whole report needs besides.
+inline constexpr int k_deflate_small = k_deflate_content;
 // One-bit masks past a megabyte (a pattern fill over most of a page): level
 // 2, at half the time of 6 for a few kilobytes more.  Level 1's quicker
 // match finder loses on the long repeats of a pattern: it takes twice the
@@ -376,6 +379,9 @@ class pdf_out {
   // (counter-clockwise, exact at the right angles).
   void TextDirection(double& c, double& s) const;
   text_size TextExtentUnits(std::u16string_view text, bool fixed);
+  // The factor a run without given advances is widened by to keep the
+  // requested average width (1 for the natural width).
+  double HorizontalScale() const;
   pdf_text_metrics GetTextMetrics() const;
   std::string GetFaceName() const;
   bool IsEquivalentFace(std::string_view requested, std::string_view obtained) const;
@@ -414,6 +420,7 @@ class pdf_out {
   void apply_system_metrics(const sfnt_face& face, std::int32_t height);
   void measure_run(std::u16string_view text, bool fixed, double em, std::int32_t& cx);
   std::int32_t char_width(char32_t ch, double em);
+  double horizontal_scale(const pdf_font& font) const;
   std::int32_t cached_char_width(char32_t ch, bool per_1000 = false);
   void use_font(std::int32_t object_number);
   const pdf_system_face* standard_fallback_face();

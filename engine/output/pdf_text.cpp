@@ -242,6 +242,21 @@ bool pdf_out::text_run(std::u16string_view units, std::int32_t& x, std::int32_t&
     pdf_font& font = *std::find_if(fonts_.begin(), fonts_.end(),
                                    [&](const pdf_font& f) { return f.object_number == font_object; });
     font.used = true;
+    // A character written in a fallback face on a grid of cells keeps its
+    // own width, narrowed to its cell when wider: the requested face's
+    // width would stretch it over its neighbours.
+    double fit = 0;
+    if (text_.in_fallback && !advances.empty() && !glyph_indices && text_.size != 0) {
+      auto fit_of = [&](std::size_t i) {
+        const double u = width_1000(text[i]);
+        const double room = double(advances[i]) * 1000.0 / std::abs(text_.size);
+        return u <= 0 || room >= u ? 100.0 : std::max(1.0, std::floor(10000.0 * room / u) / 100.0);
+      };
+      fit = fit_of(0);
+      std::int32_t same = 1;
+      while (same < n && fit_of(std::size_t(same)) == fit) ++same;
+      n = same;
+    }
     const std::u32string_view piece = text.substr(0, std::size_t(n));
     std::string encoded;
     if (cid) {
@@ -258,9 +273,7 @@ bool pdf_out::text_run(std::u16string_view units, std::int32_t& x, std::int32_t&
         for (char b : encoded) face->simple_codes.set(std::uint8_t(b));
     }
 
-    const double scale = text_.width == 0 || font.average_width <= 0
-                             ? 100.0
-                             : text_.width * 100.0 / (double(text_.size) * font.average_width / 1000.0);
+    const double scale = fit > 0 ? fit : horizontal_scale(font) * 100.0;
     kerning.assign(piece.size(), 0);
     const bool sys_font = text_.font_class == font_class::system;
     std::int64_t run_width = 0;
@@ -334,9 +347,10 @@ bool pdf_out::text_run(std::u16string_view units, std::int32_t& x, std::int32_t&
       last_size_ = text_.size;
       last_width_ = -1;
     }
-    if (last_width_ != text_.width) {
+    if (fit > 0 || last_width_ != text_.width) {
       cat(built, scale, " Tz\r\n");
-      last_width_ = text_.width;
+      // A fitted scale is the piece's own: the next piece writes its own.
+      last_width_ = fit > 0 ? -1 : text_.width;
     }
     if (last_spacing_ != spacing) {
       // Thousandths written exactly, so that the characters land where

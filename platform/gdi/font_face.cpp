@@ -15,6 +15,7 @@
 #include FT_TRUETYPE_IDS_H
 #include FT_ADVANCES_H
 
+#include "platform/gdi/sfnt_cmap.h"
 #include "platform/gdi/types.h"
 
 namespace tessara::gdi {
@@ -355,23 +356,51 @@ bool FaceData::init() {
       FT_Set_Charmap(f, f->charmaps[0]);
     }
   }
-  FT_UInt gi = 0;
-  FT_ULong c = FT_Get_First_Char(f, &gi);
+  // Codes in ascending order: glyph pages and the runs of covered codes.
   std::uint32_t run_low = 0, run_len = 0;
-  while (gi != 0) {
-    if (c < 0x10000 && gi < glyph_count_) {
-      auto& page = pages_[c >> 8];
-      if (!page) page = std::make_unique<std::array<std::uint16_t, 256>>(), page->fill(0);
-      (*page)[c & 0xFF] = std::uint16_t(gi);
-      if (run_len && c == run_low + run_len && run_len < 0xFFFF) {
-        ++run_len;
-      } else {
-        if (run_len) glyph_set_.ranges.push_back({char16_t(run_low), std::uint16_t(run_len)});
-        run_low = std::uint32_t(c);
-        run_len = 1;
-      }
+  std::int64_t last = -1;
+  bool ordered = true;
+  auto add = [&](std::uint32_t c, std::uint32_t gi) {
+    if (std::int64_t(c) <= last) ordered = false;
+    last = c;
+    if (c >= 0x10000 || gi >= glyph_count_) return;
+    auto& page = pages_[c >> 8];
+    if (!page) page = std::make_unique<std::array<std::uint16_t, 256>>(), page->fill(0);
+    (*page)[c & 0xFF] = std::uint16_t(gi);
+    if (run_len && c == run_low + run_len && run_len < 0xFFFF) {
+      ++run_len;
+    } else {
+      if (run_len) glyph_set_.ranges.push_back({char16_t(run_low), std::uint16_t(run_len)});
+      run_low = c;
+      run_len = 1;
     }
-    c = FT_Get_Next_Char(f, c, &gi);
+  };
+  auto restart = [&] {
+    for (auto& page : pages_) page.reset();
+    glyph_set_.ranges.clear();
+    run_low = run_len = 0;
+    last = -1;
+    ordered = true;
+  };
+  // The map FreeType chose, read from its segments where the file holds it
+  // as stored: asking for every code in turn costs a large face dearly.
+  bool read = false;
+  if (have_unicode || t.symbol_cmap) {
+    const std::span<const std::uint8_t> cmap = table_view(TTAG_cmap);
+    for (const CmapSubtable& sub : cmap_subtables(cmap)) {
+      if (sub.symbol != t.symbol_cmap) continue;
+      read = for_each_cmap_code(cmap, sub.offset, add) && ordered;
+      if (read) break;
+      restart();
+    }
+  }
+  if (!read) {
+    FT_UInt gi = 0;
+    FT_ULong c = FT_Get_First_Char(f, &gi);
+    while (gi != 0) {
+      add(std::uint32_t(c), gi);
+      c = FT_Get_Next_Char(f, c, &gi);
+    }
   }
   if (run_len) glyph_set_.ranges.push_back({char16_t(run_low), std::uint16_t(run_len)});
   for (const auto& r : glyph_set_.ranges) glyph_set_.glyphs_supported += r.glyphs;

@@ -106,6 +106,41 @@ TEST_F(TextToPdf, CharactersNoFaceHoldsShowAVisibleStandIn) {
   EXPECT_FALSE(mark.empty());
 }
 
+// A fixed-pitch line keeps a letter from a fallback face in its own cell:
+// the aleph, which no face of the line's pitch holds, and after it the
+// Greek, whatever face the aleph brought in, each in a cell of its own and
+// clear of its neighbours, on a later page as on the first; the letters
+// read back in order.
+TEST_F(TextToPdf, FallbackLettersStayInTheirFixedPitchCells) {
+  const std::string aleph = "x\xE2\x84\xB5x", greek = "x\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1x";
+  ASSERT_TRUE(print(aleph + "\n" + greek + "\n\f" + aleph + "\n" + greek + "\n", "-u", "a.pdf"));
+  tp::expect_qpdf_clean(box.work() / "a.pdf");
+  constexpr int kDpi = 288;
+  constexpr double kCell = 7.2;  // 10 characters an inch
+  for (int page = 1; page <= 2; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    // Letters narrower than their cells leave gaps that read back as blanks.
+    auto lines = tp::lines_of_page(box.work() / "a.pdf", page);
+    for (auto& l : lines) std::erase(l, ' ');
+    EXPECT_EQ(lines, (std::vector<std::string>{aleph, greek}));
+    const auto words = tp::words(box.work() / "a.pdf", page);
+    ASSERT_GE(words.size(), 2u);
+    const tp::image img = tp::render(box.work() / "a.pdf", page, kDpi);
+    // The lines by their words: the first word starts each line's first cell.
+    const double first_bottom = words.front().y1;
+    for (const bool second : {false, true}) {
+      std::vector<tp::word> line;
+      for (const auto& w : words)
+        if (((w.y0 + w.y1) / 2 > first_bottom) == second) line.push_back(w);
+      ASSERT_FALSE(line.empty());
+      double top = line.front().y0, bottom = line.front().y1;
+      for (const auto& w : line) top = std::min(top, w.y0), bottom = std::max(bottom, w.y1);
+      EXPECT_EQ(tp::cells_apart(img, kDpi, line.front().x0, top, bottom, second ? 7 : 3, kCell), "")
+          << (second ? greek : aleph);
+    }
+  }
+}
+
 // The text path finds DejaVu for U+1D400 and hands the PDF writer the
 // surrogate pair: the writer maps the pair as one character.
 TEST_F(TextToPdf, CharactersBeyondTheBasicPlanePrintThroughAFaceThatHasThem) {

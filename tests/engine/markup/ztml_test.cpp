@@ -331,7 +331,8 @@ TEST_F(Ztml, SqueezedRunsStayOnTheirLineWithinTheMargins) {
       EXPECT_NEAR(squeezed.front().x, 72, 0.5);
       EXPECT_LE(squeezed.back().x2, right + 1);
       EXPECT_GT(squeezed.back().x2, right - 15);
-      EXPECT_LT(squeezed.front().y2 - squeezed.front().y, 0.8 * (fits.front().y2 - fits.front().y));
+      // Narrowed to fit, and no taller than the line it was squeezed from.
+      EXPECT_LT(squeezed.front().y2 - squeezed.front().y, fits.front().y2 - fits.front().y);
       if (n == 44) {
         EXPECT_GT(squeezed.front().page, 1);
       }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <regex>
@@ -137,6 +138,19 @@ pixel_box box_where(int x0, int y0, int x1, int y1, Hit&& hit) {
         b.y1 = std::max(b.y1, y);
       }
   return b;
+}
+
+// Which of the columns x0 .. x1 - 1 have ink in rows y0 .. y1 - 1 (all
+// clipped to the image), column x0 first.
+inline std::vector<bool> ink_columns(const image& img, int x0, int x1, int y0, int y1) {
+  std::vector<bool> out;
+  for (int x = x0; x < x1; ++x) {
+    bool ink = false;
+    for (int y = std::max(0, y0); y < std::min(img.height, y1) && !ink && x >= 0 && x < img.width; ++y)
+      ink = img.dark(x, y);
+    out.push_back(ink);
+  }
+  return out;
 }
 
 // The first state operator found between a path's first "m" or "re" and
@@ -277,8 +291,12 @@ struct word {
   std::string text;
 };
 
-inline std::vector<word> words(const fs::path& file) {
-  const std::string xml = run({"pdftotext", "-bbox", file.string(), "-"}).out;
+// Of one page when `page` is given, else of all.
+inline std::vector<word> words(const fs::path& file, int page = 0) {
+  std::vector<std::string> argv = {"pdftotext", "-bbox"};
+  if (page > 0) argv.insert(argv.end(), {"-f", std::to_string(page), "-l", std::to_string(page)});
+  argv.insert(argv.end(), {file.string(), "-"});
+  const std::string xml = run(argv).out;
   std::vector<word> out;
   for (size_t at = xml.find("<word "); at != std::string::npos; at = xml.find("<word ", at + 1)) {
     word w{};
@@ -290,6 +308,30 @@ inline std::vector<word> words(const fs::path& file) {
     out.push_back(w);
   }
   return out;
+}
+
+// Characters set in `cells` cells of `cell` points from x0 on the line
+// between y0 and y1 (points) of a page rendered at `dpi`: ink in every
+// cell, and within a point of every edge between two cells a column without
+// ink, so that no character reaches over its neighbour.  Empty when so,
+// else what is wrong.
+inline std::string cells_apart(const image& img, int dpi, double x0, double y0, double y1, int cells, double cell) {
+  const double s = dpi / 72.0;
+  auto px = [&](double pt) { return static_cast<int>(std::lround(pt * s)); };
+  const int left = px(x0);
+  const std::vector<bool> ink = ink_columns(img, left, px(x0 + cells * cell), px(y0), px(y1));
+  auto any_in = [&](int a, int b, bool want) {
+    for (int x = std::max(a, left); x < std::min(b, left + static_cast<int>(ink.size())); ++x)
+      if (ink[static_cast<std::size_t>(x - left)] == want) return true;
+    return false;
+  };
+  std::string wrong;
+  for (int k = 0; k < cells; ++k) {
+    if (!any_in(px(x0 + k * cell), px(x0 + (k + 1) * cell), true)) wrong += " cell " + std::to_string(k) + " empty;";
+    if (k > 0 && !any_in(px(x0 + k * cell - 1), px(x0 + k * cell + 1) + 1, false))
+      wrong += " ink across the edge before cell " + std::to_string(k) + ";";
+  }
+  return wrong;
 }
 
 }  // namespace tessara::test::pdf

@@ -204,7 +204,11 @@ TEST(PclSymbolSetsToPdf, CharactersFromAFallbackFaceAreText) {
     ASSERT_EQ(box.run({"-q", "/FPDF://./a.pdf", "a.pcl"}).exit_code, 0);
     ASSERT_EQ(box.run({"-q", "/FPDF://./u.pdf", "u.txt"}).exit_code, 0);
     EXPECT_EQ(lines_of_page(box.work() / "a.pdf", 1), std::vector<std::string>{"\u2135"});
-    EXPECT_EQ(lines_of_page(box.work() / "u.pdf", 1), std::vector<std::string>{"A\u2135B"});
+    // The aleph keeps to its cell, narrower than the letters around it: the
+    // gap it leaves reads back as a blank.
+    auto u_lines = lines_of_page(box.work() / "u.pdf", 1);
+    for (auto& l : u_lines) std::erase(l, ' ');
+    EXPECT_EQ(u_lines, std::vector<std::string>{"A\u2135B"});
     for (const char* pdf : {"a.pdf", "u.pdf"}) EXPECT_EQ(image_count(box.work() / pdf), 0) << pdf;
   }
   const char* sets[] = {"6M", "8M", "15U"};
@@ -246,6 +250,30 @@ TEST(PclSymbolSetsToPdf, CharactersFromAFallbackFaceAreText) {
   // The box pieces' pictures, and nothing else drawn as one.
   EXPECT_GT(pictured, 0);
   EXPECT_EQ(image_count(box.work() / "sets.pdf"), pictured);
+}
+
+// Fixed-pitch text keeps a character from a fallback face in its cell:
+// three alephs of Ventura Math in a row and the Greek after them, each in a
+// 10-pitch cell of its own and clear of its neighbours, on the second page
+// as on the first, and the text reads back.
+TEST(PclSymbolSetsToPdf, FallbackCharactersStayInTheirFixedPitchCells) {
+  if (!have_program("pdftotext") || !have_program("pdftoppm") || !have_program("qpdf"))
+    GTEST_SKIP() << "poppler-utils or qpdf are not installed";
+  EngineSandbox box;
+  const std::string line = "\033(6M\033(s0p10h12v0s0b3T\304\304\304abc";
+  write_file(box.work() / "a.pcl", "\033E" + line + "\f" + line + "\f");
+  const auto run = box.run({"-q", "/FPDF://./a.pdf", "a.pcl"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  tp::expect_qpdf_clean(box.work() / "a.pdf");
+  constexpr int kDpi = 288;
+  for (int page = 1; page <= 2; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    EXPECT_EQ(lines_of_page(box.work() / "a.pdf", page), std::vector<std::string>{"\u2135\u2135\u2135\u03b1\u03b2\u03c7"});
+    const auto words = tp::words(box.work() / "a.pdf", page);
+    ASSERT_FALSE(words.empty());
+    const tp::image img = tp::render(box.work() / "a.pdf", page, kDpi);
+    EXPECT_EQ(tp::cells_apart(img, kDpi, words.front().x0, words.front().y0, words.front().y1, 6, 7.2), "");
+  }
 }
 
 // A byte beyond a set's chart prints nothing, as the chart's empty
