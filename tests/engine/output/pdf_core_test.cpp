@@ -184,9 +184,9 @@ TEST(PdfCore, Ascii85AndFlate) {
 
   std::string text;
   for (int i = 0; i < 300; ++i) text += "Line " + std::to_string(i * 7919 % 1000) + ": quick brown fox\r\n";
-  // The page level and the level of what a document holds once: zlib
-  // streams that inflate back, the level named in the header.
-  for (auto [level, header] : {std::pair{k_deflate_fast, 0x9C}, std::pair{k_deflate_small, 0xDA}}) {
+  // The image level and the content level (fonts and character maps too):
+  // zlib streams that inflate back, the level named in the header.
+  for (auto [level, header] : {std::pair{k_deflate_fast, 0x9C}, std::pair{k_deflate_content, 0x5E}}) {
     std::string z = FlateEncode(text, level);
     EXPECT_LT(z.size(), text.size() / 4);
     EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x78);
