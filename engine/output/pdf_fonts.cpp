@@ -244,8 +244,8 @@ pdf_text_metrics pdf_out::GetTextMetrics() const {
   m.digitized_aspect_x = resolution_;
   m.digitized_aspect_y = resolution_;
   if (!f.cmap.empty()) {
-    m.first_char = char16_t(std::min<char32_t>(f.cmap.front().first, 0xFFFF));
-    m.last_char = char16_t(std::min<char32_t>(f.cmap.back().first, 0xFFFF));
+    m.first_char = char16_t(std::min<char32_t>(f.first_char(), 0xFFFF));
+    m.last_char = char16_t(std::min<char32_t>(f.last_char(), 0xFFFF));
   }
   m.default_char = 0x1F;
   m.break_char = 0x20;

@@ -64,19 +64,39 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 // The Unicode map (full repertoire first), else the symbol map.
 void read_cmap(std::span<const std::uint8_t> t, sfnt_face& f) {
   for (const gdi::CmapSubtable& sub : gdi::cmap_subtables(t)) {
-    // Counted first: grown an entry at a time, a large map would be moved
-    // to fresh memory again and again, and hold twice its size meanwhile.
-    std::size_t codes = 0;
-    if (!gdi::for_each_cmap_code(t, sub.offset, [&](char32_t, std::uint16_t) { ++codes; })) continue;
-    std::vector<std::pair<char32_t, std::uint16_t>> map;
-    map.reserve(codes);
-    gdi::for_each_cmap_code(t, sub.offset, [&](char32_t c, std::uint16_t g) { map.emplace_back(c, g); });
-    // Subtables list their codes in order as a rule: sorting is then a waste.
-    if (!std::is_sorted(map.begin(), map.end())) std::sort(map.begin(), map.end());
-    map.erase(std::unique(map.begin(), map.end(),
-                          [](const auto& a, const auto& b) { return a.first == b.first; }),
-              map.end());
-    f.cmap = std::move(map);
+    bool ordered = true;
+    std::vector<sfnt_face::cmap_run> runs;
+    auto add = [&](char32_t c, std::uint16_t g) {
+      if (!runs.empty()) {
+        sfnt_face::cmap_run& r = runs.back();
+        if (c <= r.last) {
+          ordered = false;
+          return;
+        }
+        if (c == r.last + 1 && g == std::uint32_t(r.glyph) + (c - r.first)) {
+          r.last = c;
+          return;
+        }
+      }
+      runs.push_back({c, c, g});
+    };
+    // Subtables list their codes in order as a rule; one that does not is
+    // read again and sorted, a code mapped twice keeping its lower glyph.
+    if (!gdi::for_each_cmap_code(t, sub.offset, add)) continue;
+    if (!ordered) {
+      std::vector<std::pair<char32_t, std::uint16_t>> map;
+      gdi::for_each_cmap_code(t, sub.offset, [&](char32_t c, std::uint16_t g) { map.emplace_back(c, g); });
+      std::sort(map.begin(), map.end());
+      runs.clear();
+      char32_t last = 0;
+      for (const auto& [c, g] : map) {
+        if (!runs.empty() && c == last) continue;
+        last = c;
+        add(c, g);
+      }
+    }
+    runs.shrink_to_fit();
+    f.cmap = std::move(runs);
     f.symbol = sub.symbol;
     return;
   }
@@ -155,9 +175,10 @@ class source_tables {
 }  // namespace
 
 std::uint16_t sfnt_face::glyph_for(char32_t ch) const {
-  auto it = std::lower_bound(cmap.begin(), cmap.end(), ch,
-                             [](const auto& e, char32_t c) { return e.first < c; });
-  return it != cmap.end() && it->first == ch ? it->second : 0;
+  auto it = std::upper_bound(cmap.begin(), cmap.end(), ch, [](char32_t c, const cmap_run& r) { return c < r.first; });
+  if (it == cmap.begin()) return 0;
+  --it;
+  return ch <= it->last ? std::uint16_t(it->glyph + (ch - it->first)) : 0;
 }
 
 std::uint16_t sfnt_face::char_glyph(char32_t ch) const {
@@ -168,7 +189,10 @@ std::uint16_t sfnt_face::char_glyph(char32_t ch) const {
 
 std::int32_t sfnt_face::advance_of(std::uint16_t glyph) const {
   if (advances.empty()) return 0;
-  return advances[std::min<std::size_t>(glyph, advances.size() - 1)];
+  const std::uint32_t g = std::min<std::uint32_t>(glyph, long_metrics - 1);
+  auto it = std::upper_bound(advances.begin(), advances.end(), g,
+                             [](std::uint32_t x, const advance_run& r) { return x < r.first; });
+  return std::prev(it)->advance;
 }
 
 std::int32_t sfnt_face::scale(std::int32_t v, double em) const {
@@ -217,8 +241,14 @@ std::optional<sfnt_face> parse_sfnt(const pdf_font_source& src) {
   be_reader mx(hmtx);
   const std::size_t n = std::min<std::size_t>(metrics, hmtx.size() / 4);
   if (n == 0) return std::nullopt;
-  f.advances.resize(n);
-  for (std::size_t i = 0; i < n; ++i) f.advances[i] = mx.u16(4 * i);
+  f.long_metrics = std::uint32_t(n);
+  long advance_sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t a = mx.u16(4 * i);
+    advance_sum += a;
+    if (f.advances.empty() || f.advances.back().advance != a) f.advances.push_back({std::uint16_t(i), a});
+  }
+  f.advances.shrink_to_fit();
 
   read_cmap(cmap, f);
 
@@ -254,9 +284,7 @@ std::optional<sfnt_face> parse_sfnt(const pdf_font_source& src) {
   }
   if (f.win_ascent + f.win_descent <= 0) return std::nullopt;
   if (f.avg_char_width <= 0) {
-    long sum = 0;
-    for (auto a : f.advances) sum += a;
-    f.avg_char_width = std::int32_t(sum / long(f.advances.size()));
+    f.avg_char_width = std::int32_t(advance_sum / long(n));
   }
 
   const auto post = table(sfnt_tag("post"));

@@ -36,8 +36,31 @@ struct sfnt_face {
   std::uint16_t num_glyphs = 0;
   std::string postscript_name;     // name record 6, blanks removed; may be empty
 
-  std::vector<std::uint16_t> advances;                   // per long horizontal metric
-  std::vector<std::pair<char32_t, std::uint16_t>> cmap;  // code point -> glyph, ascending
+  // Held as runs: a CJK face maps tens of thousands of codes in a few
+  // hundred runs of consecutive glyphs and gives most glyphs one advance.
+  struct cmap_run {
+    char32_t first = 0, last = 0;  // codes first..last map to glyph, glyph + 1, ...
+    std::uint16_t glyph = 0;
+  };
+  struct advance_run {
+    std::uint16_t first = 0;  // glyphs from here to the next run's first
+    std::uint16_t advance = 0;
+  };
+  std::vector<advance_run> advances;  // ascending; the last long metric also serves the glyphs after it
+  std::uint32_t long_metrics = 0;     // glyphs with a metric of their own
+  std::vector<cmap_run> cmap;         // ascending, not overlapping
+
+  // Every (code, glyph) pair in ascending order of code.
+  template <class F>
+  void for_each_char(F&& f) const {
+    for (const cmap_run& r : cmap)
+      for (char32_t c = r.first;; ++c) {
+        f(c, std::uint16_t(r.glyph + (c - r.first)));
+        if (c == r.last) break;
+      }
+  }
+  char32_t first_char() const { return cmap.empty() ? 0 : cmap.front().first; }
+  char32_t last_char() const { return cmap.empty() ? 0 : cmap.back().last; }
 
   std::uint16_t glyph_for(char32_t ch) const;  // 0 (.notdef) when missing
   // The same for text; symbol fonts also answer 0x20-0xFF through their

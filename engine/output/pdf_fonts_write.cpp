@@ -247,10 +247,10 @@ void pdf_out::write_cid_font(const pdf_font& f, const pdf_system_face& sys) {
 
   // Glyphs drawn by number read back as the first character mapped to them.
   std::map<std::uint16_t, char32_t> chars(sys.cid_glyphs.begin(), sys.cid_glyphs.end());
-  for (const auto& [ch, g] : face.cmap) {
+  face.for_each_char([&](char32_t ch, std::uint16_t g) {
     auto it = chars.find(g);
     if (it != chars.end() && it->second == 0) it->second = ch;
-  }
+  });
   std::vector<std::pair<std::uint16_t, char32_t>> mapped;
   for (const auto& [g, ch] : chars)
     if (ch != 0) mapped.emplace_back(g, ch);

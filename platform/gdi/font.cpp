@@ -243,7 +243,7 @@ std::vector<std::uint16_t> Font::glyph_indices(std::u16string_view text) const {
 }
 
 std::int32_t Font::glyph_advance(std::uint32_t glyph) const {
-  return glyph < impl_->face->advances_units().size() ? impl_->advance(glyph) : -1;
+  return glyph < impl_->face->glyph_count() ? impl_->advance(glyph) : -1;
 }
 
 std::int32_t Font::char_advance(char32_t c) const { return impl_->advance(impl_->glyph_for(c)); }
@@ -284,7 +284,7 @@ Size Font::text_extent(std::u16string_view text, const Justification& j) const {
 }
 
 Size Font::glyph_extent(std::span<const std::uint16_t> glyphs, const Justification& j) const {
-  const std::size_t glyphs_in_face = impl_->face->advances_units().size();
+  const std::size_t glyphs_in_face = impl_->face->glyph_count();
   const std::uint32_t break_glyph = impl_->glyph_for(metric_.break_char);
   JustifySpread spread(j);
   std::int64_t w = 0;

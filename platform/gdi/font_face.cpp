@@ -223,15 +223,11 @@ bool FaceData::hmtx_advances(const FaceTables& t) {
   if (!t.sfnt || FT_HAS_MULTIPLE_MASTERS(face_)) return false;
   auto* hh = static_cast<TT_HoriHeader*>(FT_Get_Sfnt_Table(face_, FT_SFNT_HHEA));
   if (!hh || hh->number_Of_HMetrics == 0) return false;
-  const std::size_t long_metrics = std::min<std::size_t>(hh->number_Of_HMetrics, glyph_count_);
   const auto hmtx = table_view(TTAG_hmtx);
   if (hmtx.size() < 4 * std::size_t(hh->number_Of_HMetrics)) return false;
-  for (std::size_t g = 0; g < long_metrics; ++g)
-    advances_[g] = std::uint16_t(hmtx[4 * g] << 8 | hmtx[4 * g + 1]);
   // Glyphs past the long metrics share the last advance.
-  const std::size_t last = 4 * (std::size_t(hh->number_Of_HMetrics) - 1);
-  const auto tail = std::uint16_t(hmtx[last] << 8 | hmtx[last + 1]);
-  for (std::size_t g = long_metrics; g < glyph_count_; ++g) advances_[g] = tail;
+  hmtx_ = hmtx;
+  long_metrics_ = hh->number_Of_HMetrics;
   return true;
 }
 
@@ -331,8 +327,8 @@ bool FaceData::init() {
   // Advances in font units, one per glyph: read from the horizontal
   // metrics where they lie in the file (what FreeType answers for unscaled
   // advances of a face without variations, without its per-glyph calls).
-  advances_.assign(glyph_count_, 0);
   if (!hmtx_advances(t)) {
+    advances_.assign(glyph_count_, 0);
     std::vector<FT_Fixed> adv(glyph_count_);
     if (FT_Get_Advances(f, 0, glyph_count_, FT_LOAD_NO_SCALE, adv.data()) == 0) {
       for (std::uint32_t g = 0; g < glyph_count_; ++g)
@@ -342,8 +338,8 @@ bool FaceData::init() {
   if (t.x_avg_char_width <= 0) {
     // No OS/2 average: the mean of the non-empty advances.
     std::uint64_t sum = 0, n = 0;
-    for (auto a : advances_)
-      if (a) sum += a, ++n;
+    for (std::uint32_t g = 0; g < glyph_count_; ++g)
+      if (const std::uint16_t a = advance_units(g)) sum += a, ++n;
     t.x_avg_char_width = n ? std::int32_t(sum / n) : std::int32_t(t.units_per_em / 2);
   }
 

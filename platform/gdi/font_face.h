@@ -71,7 +71,13 @@ class FaceData {
   int index() const { return index_; }
   const FaceTables& tables() const { return tables_; }
   std::uint32_t glyph_count() const { return glyph_count_; }
-  const std::vector<std::uint16_t>& advances_units() const { return advances_; }
+  // A glyph's advance in font units; 0 past the face's glyphs.
+  std::uint16_t advance_units(std::uint32_t glyph) const {
+    if (glyph >= glyph_count_) return 0;
+    if (hmtx_.empty()) return glyph < advances_.size() ? advances_[glyph] : 0;
+    const std::size_t at = 4 * std::size_t(std::min(glyph, long_metrics_ - 1));
+    return std::uint16_t(hmtx_[at] << 8 | hmtx_[at + 1]);
+  }
   const std::string& family_name() const { return family_; }
   const std::string& style_name() const { return style_; }
   const std::string& full_name() const { return full_name_; }
@@ -123,6 +129,10 @@ class FaceData {
   mutable std::mutex mutex_;
   FaceTables tables_;
   std::uint32_t glyph_count_ = 0;
+  // Advances read where the file holds them ('hmtx', mapped as long as the
+  // face), or, for faces FreeType must work out, one per glyph.
+  std::span<const std::uint8_t> hmtx_;
+  std::uint32_t long_metrics_ = 0;
   std::vector<std::uint16_t> advances_;
   std::array<std::unique_ptr<std::array<std::uint16_t, 256>>, 256> pages_;
   GlyphSet glyph_set_;

@@ -30,8 +30,7 @@ struct Font::Impl {
   // rounded.  Worked out when asked: a font is often made for a few
   // characters of a face with tens of thousands of glyphs.
   std::int32_t advance(std::uint32_t glyph) const {
-    const auto& units = face->advances_units();
-    return glyph < units.size() ? round_half_away(units[glyph] * scale_x) + bold_extra : 0;
+    return glyph < face->glyph_count() ? round_half_away(face->advance_units(glyph) * scale_x) + bold_extra : 0;
   }
 
   std::uint32_t glyph_for(char32_t c) const {

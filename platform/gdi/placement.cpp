@@ -177,13 +177,12 @@ std::optional<CharacterPlacement> character_placement(const Font& font, std::u16
     unsigned count = 0;
     const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf.get(), &count);
     const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf.get(), &count);
-    const auto& nominal = sf->data->advances_units();
     for (unsigned k = 0; k < count; ++k) {
       std::uint32_t g = info[k].codepoint;
       std::int32_t base = font.glyph_advance(g);
       if (base < 0) base = 0;
       // The font's own integer advance, moved by what shaping changed.
-      double nominal_units = g < nominal.size() ? nominal[g] : 0;
+      double nominal_units = sf->data->advance_units(g);
       std::int32_t dx = base + round_half_away((pos[k].x_advance - nominal_units) * sx);
       Point off{round_half_away(pos[k].x_offset * sx), -round_half_away(pos[k].y_offset * sy)};
       placed.push_back({g, info[k].cluster, dx, off, rtl});

@@ -1,6 +1,9 @@
 // Font selection, metrics and the TrueType tables of the PDF writer.
 #include <gtest/gtest.h>
 
+#include <ft2build.h>
+#include FT_ADVANCES_H
+
 #include "engine/output/pdf_fonts_gdi.h"
 #include "engine/output/pdf_out.h"
 #include "platform/gdi/font.h"
@@ -223,6 +226,37 @@ TEST(Sfnt, ParsesLiberationSans) {
   EXPECT_GT(f->cap_height, 1300);  // the top of "A"
   EXPECT_GT(f->cap_height, f->x_height);
   EXPECT_EQ(f->glyph_for(0x4E2D), 0);
+}
+
+TEST(Sfnt, CharacterMapAndAdvancesAgreeWithFreeType) {
+  // Held as runs: every code FreeType maps answers the same glyph, in the
+  // same order, and every glyph the advance FreeType reads (a large CJK
+  // collection face, and a Latin face with many short runs).
+  for (const char* file : {"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
+                           "/usr/share/fonts/truetype/liberation2/LiberationMono-Regular.ttf"}) {
+    ft_font_source src("x", file);
+    auto face = test::pdf::open_face(file);
+    if (!src.ok() || !face) continue;
+    auto f = parse_sfnt(src);
+    ASSERT_TRUE(f) << file;
+    std::vector<std::pair<char32_t, std::uint16_t>> want, got;
+    FT_UInt gi = 0;
+    for (FT_ULong c = FT_Get_First_Char(face.get(), &gi); gi != 0; c = FT_Get_Next_Char(face.get(), c, &gi))
+      want.emplace_back(char32_t(c), std::uint16_t(gi));
+    f->for_each_char([&](char32_t c, std::uint16_t g) {
+      if (g != 0) got.emplace_back(c, g);
+    });
+    EXPECT_EQ(got, want) << file;
+    for (const auto& [c, g] : want) ASSERT_EQ(f->glyph_for(c), g) << file << " U+" << std::hex << std::uint32_t(c);
+    EXPECT_EQ(f->first_char(), want.front().first);
+    EXPECT_EQ(f->glyph_for(want.back().first + 1), 0);
+    for (FT_Long g = 0; g < face->num_glyphs + 2; ++g) {
+      FT_Fixed a = 0;
+      const FT_UInt asked = FT_UInt(std::min<FT_Long>(g, face->num_glyphs - 1));
+      ASSERT_EQ(FT_Get_Advances(face.get(), asked, 1, FT_LOAD_NO_SCALE, &a), 0);
+      ASSERT_EQ(f->advance_of(std::uint16_t(g)), std::int32_t(a)) << file << " glyph " << g;
+    }
+  }
 }
 
 TEST(Sfnt, SubsetIsAValidStandaloneFontWithTheGlyphsAsked) {
