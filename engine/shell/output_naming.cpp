@@ -222,6 +222,8 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
       return numbered;
     }
     case Kind::file: {
+      // This process's own claim, not written yet: the name is still ours.
+      if (files::holds_unused_claim(located)) return located;
       if (p == "rename") {
         std::string moved = rename_to_numbered(located);
         if (!moved.empty()) {
@@ -237,7 +239,12 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
       return numbered;
     }
     case Kind::none:
-      break;
+      // Under "protect" a free name is claimed as a numbered one is, so that
+      // runs choosing it at once do not both take it: the later one moves on
+      // to a number.  ("rename" moves whatever holds the name aside, a claim
+      // too, so it is left as it was.)
+      if (p != "protect" || files::claim_free_name(located) || errno != EEXIST) return located;
+      return claim_numbered(located);
   }
   return located;
 }

@@ -128,9 +128,13 @@ TEST_F(RunOutcomes, RunsAtOnceOnOneNameKeepEveryNumberedOutput) {
     const char* what;
     std::vector<std::string> policy;
     size_t outputs;
+    std::string target = "-f./o.prn", ending = ".prn";
   } cases[] = {
       {"overwrite", {}, 1 + 2 * kRuns},
       {"protect", {"-protect"}, 3 * kRuns},
+      // A drawn output named by its print-to name: the unnumbered name is
+      // taken by one run only.
+      {"protect, TIFF", {"-protect"}, 3 * kRuns, "/FTIF://./o.tif", ".tif"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,7 +151,8 @@ TEST_F(RunOutcomes, RunsAtOnceOnOneNameKeepEveryNumberedOutput) {
     std::vector<std::thread> threads;
     for (int r = 1; r <= kRuns; ++r)
       threads.emplace_back([&, r] {
-        std::vector<std::string> args{"-q", "-vlevel=raw", "-f./o.prn", "-d"};
+        std::vector<std::string> args{"-q", c.target, "-d"};
+        if (c.ending == ".prn") args.insert(args.begin() + 1, "-vlevel=raw");
         args.insert(args.end(), c.policy.begin(), c.policy.end());
         for (const char* part : {"a", "b", "c"}) args.push_back("r" + std::to_string(r) + part + ".txt");
         results[r - 1] = run(args);  // each run is bounded by the process time-out
@@ -161,14 +166,20 @@ TEST_F(RunOutcomes, RunsAtOnceOnOneNameKeepEveryNumberedOutput) {
       const std::string name = e.path().filename().string();
       EXPECT_FALSE(name.ends_with(".txt")) << name << " was not deleted";
       EXPECT_FALSE(name.starts_with(".")) << name << " left behind";
-      if (!name.ends_with(".prn")) continue;
+      if (!name.ends_with(c.ending)) continue;
       EXPECT_TRUE(name.starts_with("o")) << name;
+      outputs.push_back(name);
+      // A TIFF's text is not read back: each is a whole page of its own.
+      if (c.ending == ".tif") {
+        EXPECT_EQ(read_file(e.path()).substr(0, 2), "II") << name;
+        continue;
+      }
       const std::string text = read_file(e.path());
       EXPECT_EQ(inputs.count(text), 1u) << name << " holds \"" << text << "\"";
       EXPECT_TRUE(kept.insert(text).second) << name << " repeats another output";
-      outputs.push_back(name);
     }
     EXPECT_EQ(outputs.size(), c.outputs) << log();
+    if (c.ending == ".tif") continue;
     for (const auto& text : further) EXPECT_EQ(kept.count(text), 1u) << "lost: " << text;
   }
 }
