@@ -26,14 +26,18 @@ VirtualDisplay::VirtualDisplay(const std::string& screen) {
     why_ = "no pipe";
     return;
   }
-  // Xvfb writes the display number it took to descriptor 3.
+  // Xvfb writes the display number it took to descriptor 3.  -noreset: by
+  // default the server starts over whenever its last client leaves, and a
+  // program that connects while it does (the next run of a test, started
+  // as the last one ends) is dropped before it is set up: "could not
+  // connect to display".
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen};
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
