@@ -190,20 +190,6 @@ std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int 
   om.full_name = face->unique_name().empty() ? face->full_name() : face->unique_name();
   om.postscript_name = face->postscript_name();
 
-  // A size object of its own on the shared face, for glyph loading.
-  {
-    std::lock_guard lock(face->mutex());
-    if (FT_New_Size(face->face(), &im.size) != 0) {
-      im.size = nullptr;
-      return nullptr;
-    }
-    FT_Activate_Size(im.size);
-    if (FT_Set_Char_Size(face->face(), FT_F26Dot6(std::lround(im.em_x * 64)),
-                         FT_F26Dot6(std::lround(im.em_y * 64)), 72, 72) != 0) {
-      debug_log("Font size rejected: " + font->face_name_);
-      return nullptr;
-    }
-  }
   return font;
 }
 

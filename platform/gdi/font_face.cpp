@@ -56,26 +56,78 @@ std::string utf16be_to_utf8(const FT_Byte* p, FT_UInt len) {
   return out;
 }
 
+// The records of a 'name' table, in the table's order; a record whose text
+// lies outside the table is skipped, as FreeType skips it.
+struct NameRecord {
+  std::uint32_t platform = 0, encoding = 0, language = 0, id = 0;
+  std::span<const std::uint8_t> text;
+};
+
+template <class Each>
+void for_each_name(std::span<const std::uint8_t> name, Each&& each) {
+  using sfnt_detail::read_u16;
+  std::uint32_t count = 0, storage = 0;
+  if (!read_u16(name, 2, count) || !read_u16(name, 4, storage)) return;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = 6 + 12 * std::size_t(i);
+    NameRecord r;
+    std::uint32_t length = 0, offset = 0;
+    if (!read_u16(name, at, r.platform) || !read_u16(name, at + 2, r.encoding) ||
+        !read_u16(name, at + 4, r.language) || !read_u16(name, at + 6, r.id) || !read_u16(name, at + 8, length) ||
+        !read_u16(name, at + 10, offset))
+      return;
+    const std::size_t from = std::size_t(storage) + offset;
+    if (from > name.size() || length > name.size() - from) continue;
+    r.text = name.subspan(from, length);
+    each(r);
+  }
+}
+
 // Name table entry: the Windows English record first, else a Macintosh
 // Roman one, else any Windows record.
-std::string sfnt_name(FT_Face face, FT_UShort name_id) {
-  FT_UInt n = FT_Get_Sfnt_Name_Count(face);
-  std::string mac, any_win;
-  for (FT_UInt i = 0; i < n; ++i) {
-    FT_SfntName nm;
-    if (FT_Get_Sfnt_Name(face, i, &nm) != 0 || nm.name_id != name_id) continue;
-    if (nm.platform_id == TT_PLATFORM_MICROSOFT &&
-        (nm.encoding_id == TT_MS_ID_UNICODE_CS || nm.encoding_id == TT_MS_ID_SYMBOL_CS)) {
-      std::string s = utf16be_to_utf8(nm.string, nm.string_len);
-      if ((nm.language_id & 0x3FF) == 0x009) return s;
-      if (any_win.empty()) any_win = s;
-    } else if (nm.platform_id == TT_PLATFORM_MACINTOSH && nm.encoding_id == TT_MAC_ID_ROMAN &&
-               mac.empty()) {
-      for (FT_UInt k = 0; k < nm.string_len; ++k)
-        if (nm.string[k] < 0x80) mac += char(nm.string[k]);
+std::string sfnt_name(std::span<const std::uint8_t> name, std::uint32_t id) {
+  std::string english, mac, any_win;
+  bool found = false;
+  for_each_name(name, [&](const NameRecord& r) {
+    if (found || r.id != id) return;
+    if (r.platform == TT_PLATFORM_MICROSOFT && (r.encoding == TT_MS_ID_UNICODE_CS || r.encoding == TT_MS_ID_SYMBOL_CS)) {
+      std::string text = utf16be_to_utf8(r.text.data(), FT_UInt(r.text.size()));
+      if ((r.language & 0x3FF) == 0x009) {
+        english = std::move(text);
+        found = true;
+      } else if (any_win.empty()) {
+        any_win = std::move(text);
+      }
+    } else if (r.platform == TT_PLATFORM_MACINTOSH && r.encoding == TT_MAC_ID_ROMAN && mac.empty()) {
+      for (std::uint8_t b : r.text)
+        if (b < 0x80) mac += char(b);
     }
-  }
+  });
+  if (found) return english;
   return !mac.empty() ? mac : any_win;
+}
+
+// The PostScript name, where the Windows records of name 6 all hold the
+// same text of characters a PostScript name may have: what FreeType gives
+// for a face without variations.  Empty otherwise (FreeType then answers).
+std::string plain_postscript_name(std::span<const std::uint8_t> name) {
+  std::string out;
+  bool plain = true, any = false;
+  for_each_name(name, [&](const NameRecord& r) {
+    if (r.id != TT_NAME_ID_PS_NAME || r.text.empty() || r.platform != TT_PLATFORM_MICROSOFT ||
+        (r.encoding != TT_MS_ID_UNICODE_CS && r.encoding != TT_MS_ID_SYMBOL_CS))
+      return;
+    std::string text;
+    for (std::size_t i = 0; i + 1 < r.text.size(); i += 2) {
+      const std::uint8_t hi = r.text[i], c = r.text[i + 1];
+      if (hi != 0 || c < 33 || c > 126 || std::strchr("[](){}<>/%\\", c) != nullptr) plain = false;
+      text += char(c);
+    }
+    if (r.text.size() % 2 != 0 || (any && text != out)) plain = false;
+    out = std::move(text);
+    any = true;
+  });
+  return plain && any ? out : std::string();
 }
 
 void put16(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
@@ -184,18 +236,8 @@ std::shared_ptr<FaceData> FaceData::load(const std::string& path, int index) {
   fd->path_ = path;
   fd->index_ = index;
   fd->bytes_ = std::move(bytes);
-  {
-    std::lock_guard ft(freetype_mutex());
-    FT_Library lib = freetype_library();
-    if (!lib || FT_New_Memory_Face(lib, fd->bytes_->data, FT_Long(fd->bytes_->size), index,
-                                   &fd->face_) != 0) {
-      fd->face_ = nullptr;
-      debug_log("Font file rejected: " + path);
-      return nullptr;
-    }
-  }
   if (!fd->init()) {
-    debug_log("Font face not usable: " + path);
+    if (!fd->face_failed_) debug_log("Font face not usable: " + path);
     return nullptr;
   }
   auto& cache = face_cache();
@@ -219,67 +261,318 @@ FaceData::~FaceData() {
   }
 }
 
-bool FaceData::hmtx_advances(const FaceTables& t) {
-  if (!t.sfnt || FT_HAS_MULTIPLE_MASTERS(face_)) return false;
-  auto* hh = static_cast<TT_HoriHeader*>(FT_Get_Sfnt_Table(face_, FT_SFNT_HHEA));
-  if (!hh || hh->number_Of_HMetrics == 0) return false;
+namespace {
+
+enum class char_map { none, unicode, symbol };
+
+// The map FreeType looks characters up in: Unicode when the face has one,
+// else the symbol map, else the face's first.
+char_map select_char_map(FT_Face f) {
+  if (FT_Select_Charmap(f, FT_ENCODING_UNICODE) == 0) return char_map::unicode;
+  if (FT_Select_Charmap(f, FT_ENCODING_MS_SYMBOL) == 0) return char_map::symbol;
+  if (f->num_charmaps > 0) FT_Set_Charmap(f, f->charmaps[0]);
+  return char_map::none;
+}
+
+}  // namespace
+
+FT_Face FaceData::face() const {
+  if (face_ || face_failed_) return face_;
+  std::lock_guard ft(freetype_mutex());
+  FT_Library lib = freetype_library();
+  if (!lib || FT_New_Memory_Face(lib, bytes_->data, FT_Long(bytes_->size), index_, &face_) != 0) {
+    face_ = nullptr;
+    face_failed_ = true;
+    debug_log("Font file rejected: " + path_);
+    return nullptr;
+  }
+  select_char_map(face_);
+  return face_;
+}
+
+// What the metrics are made of: the values FreeType puts in its face
+// record, and those of the hhea, head, post and OS/2 tables.
+struct FaceData::SfntValues {
+  std::uint32_t units_per_em = 0;
+  long num_glyphs = 0, num_faces = 1;
+  bool sfnt = false, scalable = false, fixed_width = false, italic = false, bold = false, variations = false;
+  bool glyf = false;
+  char_map map = char_map::none;
+  std::int32_t x_min = 0, y_min = 0, x_max = 0, y_max = 0;
+  std::int32_t ascender = 0, descender = 0, height = 0, max_advance = 0;
+  bool has_hhea = false;
+  std::int32_t hhea_ascender = 0, hhea_descender = 0, hhea_line_gap = 0, advance_width_max = 0;
+  std::int32_t caret_rise = 0, caret_run = 0;
+  std::uint32_t long_metrics = 0;
+  bool has_head = false;
+  std::int32_t head_x_min = 0, head_y_min = 0, head_x_max = 0, head_y_max = 0;
+  std::uint32_t lowest_rec_ppem = 0;
+  bool has_post = false;
+  double italic_angle = 0;
+  bool post_fixed_pitch = false;
+  std::int32_t underline_position = 0, underline_thickness = 0;
+  std::optional<TT_OS2> os2;
+};
+
+// A plain TrueType face read where its tables lie: the values as FreeType
+// gives them.  False for anything else (outlines in CFF, variations, a
+// compressed file, a table too short or out of the ordinary): FreeType
+// then reads the face.
+bool FaceData::read_tables(SfntValues& v) const {
+  using sfnt_detail::read_u16;
+  using sfnt_detail::read_u32;
+  const std::span<const std::uint8_t> file = file_bytes();
+  std::uint32_t version = 0, directory = 0, faces = 1;
+  if (!read_u32(file, 0, version)) return false;
+  if (version == 0x74746366) {  // 'ttcf'
+    if (!read_u32(file, 8, faces) || std::uint32_t(index_) >= faces ||
+        !read_u32(file, 12 + 4 * std::size_t(index_), directory) || !read_u32(file, directory, version))
+      return false;
+  } else if (index_ != 0) {
+    return false;
+  }
+  if (version != 0x00010000 && version != 0x74727565) return false;  // TrueType outlines only
+  const auto head = table_view(TTAG_head), hhea = table_view(TTAG_hhea), maxp = table_view(TTAG_maxp);
+  const auto hmtx = table_view(TTAG_hmtx), loca = table_view(TTAG_loca), cmap = table_view(TTAG_cmap);
+  const auto post = table_view(TTAG_post), os2 = table_view(TTAG_OS2);
+  if (head.size() < 54 || hhea.size() < 36 || maxp.size() < 6 || loca.empty() || cmap.empty() ||
+      table_view(TTAG_glyf).empty() || !table_view(TTAG_fvar).empty() || (!post.empty() && post.size() < 32))
+    return false;
+  auto s16 = [](std::span<const std::uint8_t> t, std::size_t at) {
+    std::uint32_t x = 0;
+    read_u16(t, at, x);
+    return std::int32_t(std::int16_t(std::uint16_t(x)));
+  };
+  auto u16 = [](std::span<const std::uint8_t> t, std::size_t at) {
+    std::uint32_t x = 0;
+    read_u16(t, at, x);
+    return x;
+  };
+  auto u32 = [](std::span<const std::uint8_t> t, std::size_t at) {
+    std::uint32_t x = 0;
+    read_u32(t, at, x);
+    return x;
+  };
+  v.units_per_em = u16(head, 18);
+  v.num_glyphs = long(u16(maxp, 4));
+  v.long_metrics = u16(hhea, 34);
+  if (v.units_per_em < 16 || v.units_per_em > 16384 || v.num_glyphs == 0 || v.long_metrics == 0 ||
+      hmtx.size() < 4 * std::size_t(v.long_metrics))
+    return false;
+  // FreeType trusts a short 'loca' over 'maxp'.
+  const std::size_t locations = loca.size() / (s16(head, 50) == 0 ? 2 : 4);
+  if (locations < std::size_t(v.num_glyphs) + 1) return false;
+
+  // The character maps FreeType would find.
+  std::uint32_t maps = 0;
+  bool unicode = false, symbol = false;
+  read_u16(cmap, 2, maps);
+  for (std::uint32_t i = 0; i < maps; ++i) {
+    std::uint32_t pid = 0, eid = 0;
+    if (!read_u16(cmap, 4 + 8 * i, pid) || !read_u16(cmap, 6 + 8 * i, eid)) return false;
+    if (pid == 2) return false;  // ISO maps: FreeType's own reading
+    if (pid == 0 || (pid == 3 && (eid == 1 || eid == 10))) unicode = true;
+    if (pid == 3 && eid == 0) symbol = true;
+  }
+  if (!unicode && !symbol) return false;
+  v.map = unicode ? char_map::unicode : char_map::symbol;
+
+  if (!os2.empty()) {
+    TT_OS2 o{};
+    o.version = FT_UShort(u16(os2, 0));
+    const std::size_t needed = o.version == 0 ? 78 : o.version == 1 ? 86 : o.version < 5 ? 96 : 100;
+    if (o.version == 0xFFFF || os2.size() < needed) return false;
+    o.xAvgCharWidth = FT_Short(s16(os2, 2));
+    o.usWeightClass = FT_UShort(u16(os2, 4));
+    o.fsType = FT_UShort(u16(os2, 8));
+    o.ySubscriptXSize = FT_Short(s16(os2, 10));
+    o.ySubscriptYSize = FT_Short(s16(os2, 12));
+    o.ySubscriptXOffset = FT_Short(s16(os2, 14));
+    o.ySubscriptYOffset = FT_Short(s16(os2, 16));
+    o.ySuperscriptXSize = FT_Short(s16(os2, 18));
+    o.ySuperscriptYSize = FT_Short(s16(os2, 20));
+    o.ySuperscriptXOffset = FT_Short(s16(os2, 22));
+    o.ySuperscriptYOffset = FT_Short(s16(os2, 24));
+    o.yStrikeoutSize = FT_Short(s16(os2, 26));
+    o.yStrikeoutPosition = FT_Short(s16(os2, 28));
+    o.sFamilyClass = FT_Short(s16(os2, 30));
+    std::memcpy(o.panose, os2.data() + 32, 10);
+    o.fsSelection = FT_UShort(u16(os2, 62));
+    o.usFirstCharIndex = FT_UShort(u16(os2, 64));
+    o.usLastCharIndex = FT_UShort(u16(os2, 66));
+    o.sTypoAscender = FT_Short(s16(os2, 68));
+    o.sTypoDescender = FT_Short(s16(os2, 70));
+    o.sTypoLineGap = FT_Short(s16(os2, 72));
+    o.usWinAscent = FT_UShort(u16(os2, 74));
+    o.usWinDescent = FT_UShort(u16(os2, 76));
+    if (o.version >= 1) {
+      o.ulCodePageRange1 = u32(os2, 78);
+      o.ulCodePageRange2 = u32(os2, 82);
+    }
+    if (o.version >= 2) {
+      o.sxHeight = FT_Short(s16(os2, 86));
+      o.sCapHeight = FT_Short(s16(os2, 88));
+      o.usDefaultChar = FT_UShort(u16(os2, 90));
+      o.usBreakChar = FT_UShort(u16(os2, 92));
+    }
+    // No cell height: what FreeType puts in its place is left to it.
+    if (o.usWinAscent + o.usWinDescent == 0) return false;
+    v.os2 = o;
+    v.italic = (o.fsSelection & (512 | 1)) != 0;
+    v.bold = (o.fsSelection & 32) != 0;
+  } else {
+    const std::uint32_t mac_style = u16(head, 44);
+    v.bold = (mac_style & 1) != 0;
+    v.italic = (mac_style & 2) != 0;
+  }
+
+  v.num_faces = long(faces);
+  v.sfnt = v.scalable = v.glyf = true;
+  v.has_hhea = v.has_head = v.has_post = true;
+  v.hhea_ascender = s16(hhea, 4);
+  v.hhea_descender = s16(hhea, 6);
+  v.hhea_line_gap = s16(hhea, 8);
+  v.advance_width_max = std::int32_t(u16(hhea, 10));
+  v.caret_rise = s16(hhea, 18);
+  v.caret_run = s16(hhea, 20);
+  // The face's ascender and descender are those of 'hhea'; where both are
+  // 0, FreeType looks further, and reads the face itself here.
+  if (v.hhea_ascender == 0 && v.hhea_descender == 0) return false;
+  v.ascender = v.hhea_ascender;
+  v.descender = v.hhea_descender;
+  v.height = v.ascender - v.descender + v.hhea_line_gap;
+  v.max_advance = v.advance_width_max;
+  v.head_x_min = v.x_min = s16(head, 36);
+  v.head_y_min = v.y_min = s16(head, 38);
+  v.head_x_max = v.x_max = s16(head, 40);
+  v.head_y_max = v.y_max = s16(head, 42);
+  v.lowest_rec_ppem = u16(head, 46);
+  if (!post.empty()) {
+    v.italic_angle = std::int32_t(u32(post, 4)) / 65536.0;
+    v.underline_position = s16(post, 8);
+    v.underline_thickness = s16(post, 10);
+    v.post_fixed_pitch = u32(post, 12) != 0;
+  }
+  v.fixed_width = v.post_fixed_pitch;
+  return true;
+}
+
+// The same values from FreeType, for faces it must read.
+bool FaceData::freetype_values(SfntValues& v) {
+  FT_Face f = face();
+  if (f == nullptr) return false;
+  v.map = select_char_map(f);
+  v.units_per_em = f->units_per_EM;
+  v.num_glyphs = f->num_glyphs;
+  v.num_faces = f->num_faces;
+  v.sfnt = FT_IS_SFNT(f);
+  v.scalable = FT_IS_SCALABLE(f);
+  v.fixed_width = FT_IS_FIXED_WIDTH(f);
+  v.italic = (f->style_flags & FT_STYLE_FLAG_ITALIC) != 0;
+  v.bold = (f->style_flags & FT_STYLE_FLAG_BOLD) != 0;
+  v.variations = FT_HAS_MULTIPLE_MASTERS(f);
+  FT_ULong glyf_len = 0;
+  v.glyf = v.sfnt && FT_Load_Sfnt_Table(f, TTAG_glyf, 0, nullptr, &glyf_len) == 0;
+  v.x_min = f->bbox.xMin;
+  v.y_min = f->bbox.yMin;
+  v.x_max = f->bbox.xMax;
+  v.y_max = f->bbox.yMax;
+  v.ascender = f->ascender;
+  v.descender = f->descender;
+  v.height = f->height;
+  v.max_advance = f->max_advance_width;
+  v.underline_position = f->underline_position;
+  v.underline_thickness = f->underline_thickness;
+  if (auto* hh = static_cast<TT_HoriHeader*>(FT_Get_Sfnt_Table(f, FT_SFNT_HHEA))) {
+    v.has_hhea = true;
+    v.hhea_ascender = hh->Ascender;
+    v.hhea_descender = hh->Descender;
+    v.hhea_line_gap = hh->Line_Gap;
+    v.advance_width_max = hh->advance_Width_Max;
+    v.caret_rise = hh->caret_Slope_Rise;
+    v.caret_run = hh->caret_Slope_Run;
+    v.long_metrics = hh->number_Of_HMetrics;
+  }
+  if (auto* head = static_cast<TT_Header*>(FT_Get_Sfnt_Table(f, FT_SFNT_HEAD))) {
+    v.has_head = true;
+    v.head_x_min = head->xMin;
+    v.head_y_min = head->yMin;
+    v.head_x_max = head->xMax;
+    v.head_y_max = head->yMax;
+    v.lowest_rec_ppem = head->Lowest_Rec_PPEM;
+  }
+  if (auto* post = static_cast<TT_Postscript*>(FT_Get_Sfnt_Table(f, FT_SFNT_POST))) {
+    v.has_post = true;
+    v.italic_angle = post->italicAngle / 65536.0;
+    v.post_fixed_pitch = post->isFixedPitch != 0;
+    v.underline_position = post->underlinePosition;
+    v.underline_thickness = post->underlineThickness;
+  }
+  if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(f, FT_SFNT_OS2)); os2 && os2->version != 0xFFFF) v.os2 = *os2;
+  return true;
+}
+
+bool FaceData::hmtx_advances(const FaceTables& t, const SfntValues& v) {
+  if (!t.sfnt || v.variations || !v.has_hhea || v.long_metrics == 0) return false;
   const auto hmtx = table_view(TTAG_hmtx);
-  if (hmtx.size() < 4 * std::size_t(hh->number_Of_HMetrics)) return false;
+  if (hmtx.size() < 4 * std::size_t(v.long_metrics)) return false;
   // Glyphs past the long metrics share the last advance.
   hmtx_ = hmtx;
-  long_metrics_ = hh->number_Of_HMetrics;
+  long_metrics_ = v.long_metrics;
   return true;
 }
 
 bool FaceData::init() {
-  FT_Face f = face_;
-  if (!FT_IS_SCALABLE(f) || f->num_glyphs <= 0 || f->num_glyphs > 0x10000) return false;
-  glyph_count_ = std::uint32_t(f->num_glyphs);
+  SfntValues v;
+  const bool read = read_tables(v);
+  if (!read && !freetype_values(v)) return false;
+  num_faces_ = v.num_faces;
+  if (!v.scalable || v.num_glyphs <= 0 || v.num_glyphs > 0x10000) return false;
+  glyph_count_ = std::uint32_t(v.num_glyphs);
   FaceTables& t = tables_;
-  t.sfnt = FT_IS_SFNT(f);
-  t.units_per_em = f->units_per_EM ? f->units_per_EM : 1000;
-  t.fixed_pitch = FT_IS_FIXED_WIDTH(f);
-  t.italic = (f->style_flags & FT_STYLE_FLAG_ITALIC) != 0;
-  t.x_min = f->bbox.xMin;
-  t.y_min = f->bbox.yMin;
-  t.x_max = f->bbox.xMax;
-  t.y_max = f->bbox.yMax;
-  t.hhea_ascender = f->ascender;
-  t.hhea_descender = f->descender;
-  t.hhea_line_gap = f->height - (f->ascender - f->descender);
-  t.advance_width_max = f->max_advance_width;
-  t.underline_position = f->underline_position;
-  t.underline_thickness = f->underline_thickness;
-  t.win_ascent = f->ascender;
-  t.win_descent = -f->descender;
-  t.typo_ascender = f->ascender;
-  t.typo_descender = f->descender;
+  t.sfnt = v.sfnt;
+  t.units_per_em = v.units_per_em ? v.units_per_em : 1000;
+  t.fixed_pitch = v.fixed_width;
+  t.italic = v.italic;
+  t.x_min = v.x_min;
+  t.y_min = v.y_min;
+  t.x_max = v.x_max;
+  t.y_max = v.y_max;
+  t.hhea_ascender = v.ascender;
+  t.hhea_descender = v.descender;
+  t.hhea_line_gap = v.height - (v.ascender - v.descender);
+  t.advance_width_max = v.max_advance;
+  t.underline_position = v.underline_position;
+  t.underline_thickness = v.underline_thickness;
+  t.win_ascent = v.ascender;
+  t.win_descent = -v.descender;
+  t.typo_ascender = v.ascender;
+  t.typo_descender = v.descender;
   t.typo_line_gap = t.hhea_line_gap;
-  t.weight_class = (f->style_flags & FT_STYLE_FLAG_BOLD) ? 700 : 400;
+  t.weight_class = v.bold ? 700 : 400;
 
-  if (auto* hh = static_cast<TT_HoriHeader*>(FT_Get_Sfnt_Table(f, FT_SFNT_HHEA))) {
-    t.hhea_ascender = hh->Ascender;
-    t.hhea_descender = hh->Descender;
-    t.hhea_line_gap = hh->Line_Gap;
-    t.advance_width_max = hh->advance_Width_Max;
-    t.caret_slope_rise = hh->caret_Slope_Rise;
-    t.caret_slope_run = hh->caret_Slope_Run;
+  if (v.has_hhea) {
+    t.hhea_ascender = v.hhea_ascender;
+    t.hhea_descender = v.hhea_descender;
+    t.hhea_line_gap = v.hhea_line_gap;
+    t.advance_width_max = v.advance_width_max;
+    t.caret_slope_rise = v.caret_rise;
+    t.caret_slope_run = v.caret_run;
   }
-  if (auto* head = static_cast<TT_Header*>(FT_Get_Sfnt_Table(f, FT_SFNT_HEAD))) {
-    t.x_min = head->xMin;
-    t.y_min = head->yMin;
-    t.x_max = head->xMax;
-    t.y_max = head->yMax;
-    t.lowest_rec_ppem = head->Lowest_Rec_PPEM;
+  if (v.has_head) {
+    t.x_min = v.head_x_min;
+    t.y_min = v.head_y_min;
+    t.x_max = v.head_x_max;
+    t.y_max = v.head_y_max;
+    t.lowest_rec_ppem = v.lowest_rec_ppem;
   }
-  if (auto* post = static_cast<TT_Postscript*>(FT_Get_Sfnt_Table(f, FT_SFNT_POST))) {
-    t.italic_angle = post->italicAngle / 65536.0;
-    t.fixed_pitch = post->isFixedPitch != 0 || t.fixed_pitch;
-    t.underline_position = post->underlinePosition;
-    t.underline_thickness = post->underlineThickness;
+  if (v.has_post) {
+    t.italic_angle = v.italic_angle;
+    t.fixed_pitch = v.post_fixed_pitch || t.fixed_pitch;
+    t.underline_position = v.underline_position;
+    t.underline_thickness = v.underline_thickness;
   }
-  auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(f, FT_SFNT_OS2));
-  if (os2 && os2->version != 0xFFFF) {
+  if (const TT_OS2* os2 = v.os2 ? &*v.os2 : nullptr) {
     t.os2_version = os2->version;
     t.win_ascent = os2->usWinAscent;
     t.win_descent = os2->usWinDescent;
@@ -306,8 +599,8 @@ bool FaceData::init() {
     t.sup_y_offset = os2->ySuperscriptYOffset;
     t.italic = t.italic || (os2->fsSelection & 1) != 0;
     if (os2->version >= 1) {
-      t.code_page_range1 = os2->ulCodePageRange1;
-      t.code_page_range2 = os2->ulCodePageRange2;
+      t.code_page_range1 = std::uint32_t(os2->ulCodePageRange1);
+      t.code_page_range2 = std::uint32_t(os2->ulCodePageRange2);
     }
     if (os2->version >= 2) {
       t.x_height = os2->sxHeight;
@@ -318,19 +611,18 @@ bool FaceData::init() {
     if (t.panose[0] == 2 && t.panose[3] == 9) t.fixed_pitch = true;
   }
   if (t.win_ascent + t.win_descent <= 0) {
-    t.win_ascent = f->ascender > 0 ? f->ascender : std::int32_t(t.units_per_em);
-    t.win_descent = f->descender < 0 ? -f->descender : 0;
+    t.win_ascent = v.ascender > 0 ? v.ascender : std::int32_t(t.units_per_em);
+    t.win_descent = v.descender < 0 ? -v.descender : 0;
   }
-  FT_ULong glyf_len = 0;
-  t.truetype_outlines = t.sfnt && FT_Load_Sfnt_Table(f, TTAG_glyf, 0, nullptr, &glyf_len) == 0;
+  t.truetype_outlines = v.glyf;
 
   // Advances in font units, one per glyph: read from the horizontal
   // metrics where they lie in the file (what FreeType answers for unscaled
   // advances of a face without variations, without its per-glyph calls).
-  if (!hmtx_advances(t)) {
+  if (!hmtx_advances(t, v)) {
     advances_.assign(glyph_count_, 0);
     std::vector<FT_Fixed> adv(glyph_count_);
-    if (FT_Get_Advances(f, 0, glyph_count_, FT_LOAD_NO_SCALE, adv.data()) == 0) {
+    if (FT_Get_Advances(face(), 0, glyph_count_, FT_LOAD_NO_SCALE, adv.data()) == 0) {
       for (std::uint32_t g = 0; g < glyph_count_; ++g)
         advances_[g] = std::uint16_t(std::clamp<FT_Fixed>(adv[g], 0, 0xFFFF));
     }
@@ -344,14 +636,7 @@ bool FaceData::init() {
   }
 
   // Character map: Unicode when present, else the symbol map.
-  bool have_unicode = FT_Select_Charmap(f, FT_ENCODING_UNICODE) == 0;
-  if (!have_unicode) {
-    if (FT_Select_Charmap(f, FT_ENCODING_MS_SYMBOL) == 0) {
-      t.symbol_cmap = true;
-    } else if (f->num_charmaps > 0) {
-      FT_Set_Charmap(f, f->charmaps[0]);
-    }
-  }
+  t.symbol_cmap = v.map == char_map::symbol;
   // Codes in ascending order: glyph pages and the runs of covered codes.
   std::uint32_t run_low = 0, run_len = 0;
   std::int64_t last = -1;
@@ -380,42 +665,54 @@ bool FaceData::init() {
   };
   // The map FreeType chose, read from its segments where the file holds it
   // as stored: asking for every code in turn costs a large face dearly.
-  bool read = false;
-  if (have_unicode || t.symbol_cmap) {
+  bool mapped = false;
+  if (v.map != char_map::none) {
     const std::span<const std::uint8_t> cmap = table_view(TTAG_cmap);
     for (const CmapSubtable& sub : cmap_subtables(cmap)) {
       if (sub.symbol != t.symbol_cmap) continue;
-      read = for_each_cmap_code(cmap, sub.offset, add) && ordered;
-      if (read) break;
+      mapped = for_each_cmap_code(cmap, sub.offset, add) && ordered;
+      if (mapped) break;
       restart();
     }
   }
-  if (!read) {
-    FT_UInt gi = 0;
-    FT_ULong c = FT_Get_First_Char(f, &gi);
-    while (gi != 0) {
-      add(std::uint32_t(c), gi);
-      c = FT_Get_Next_Char(f, c, &gi);
+  if (!mapped) {
+    if (FT_Face f = face()) {
+      FT_UInt gi = 0;
+      FT_ULong c = FT_Get_First_Char(f, &gi);
+      while (gi != 0) {
+        add(std::uint32_t(c), gi);
+        c = FT_Get_Next_Char(f, c, &gi);
+      }
     }
   }
   if (run_len) glyph_set_.ranges.push_back({char16_t(run_low), std::uint16_t(run_len)});
   for (const auto& r : glyph_set_.ranges) glyph_set_.glyphs_supported += r.glyphs;
 
-  family_ = sfnt_name(f, TT_NAME_ID_FONT_FAMILY);
-  if (family_.empty() && f->family_name) family_ = f->family_name;
-  style_ = sfnt_name(f, TT_NAME_ID_FONT_SUBFAMILY);
-  if (style_.empty() && f->style_name) style_ = f->style_name;
-  full_name_ = sfnt_name(f, TT_NAME_ID_FULL_NAME);
+  // Names from the 'name' table; what it lacks, FreeType makes up.
+  std::optional<std::vector<std::uint8_t>> copied;
+  std::span<const std::uint8_t> names = table_view(TTAG_name);
+  if (names.empty() && t.sfnt && (copied = table(TTAG_name))) names = *copied;
+  family_ = sfnt_name(names, TT_NAME_ID_FONT_FAMILY);
+  if (family_.empty())
+    if (FT_Face f = face(); f && f->family_name) family_ = f->family_name;
+  style_ = sfnt_name(names, TT_NAME_ID_FONT_SUBFAMILY);
+  if (style_.empty())
+    if (FT_Face f = face(); f && f->style_name) style_ = f->style_name;
+  full_name_ = sfnt_name(names, TT_NAME_ID_FULL_NAME);
   if (full_name_.empty()) full_name_ = family_ + " " + style_;
-  unique_name_ = sfnt_name(f, TT_NAME_ID_UNIQUE_ID);
-  if (const char* ps = FT_Get_Postscript_Name(f)) postscript_ = ps;
+  unique_name_ = sfnt_name(names, TT_NAME_ID_UNIQUE_ID);
+  postscript_ = read ? plain_postscript_name(names) : std::string();
+  if (postscript_.empty())
+    if (FT_Face f = face())
+      if (const char* ps = FT_Get_Postscript_Name(f)) postscript_ = ps;
   return true;
 }
 
 std::uint32_t FaceData::glyph_of_astral(char32_t c) const {
   if (c > 0x10FFFF) return 0;
   std::lock_guard lock(mutex_);
-  FT_UInt g = FT_Get_Char_Index(face_, FT_ULong(c));
+  FT_Face f = face();
+  const FT_UInt g = f ? FT_Get_Char_Index(f, FT_ULong(c)) : 0;
   return g < glyph_count_ ? g : 0;
 }
 
@@ -428,8 +725,7 @@ std::span<const std::uint8_t> FaceData::table_view(std::uint32_t tag) const {
   };
   constexpr std::uint64_t kCollection = 0x74746366;  // 'ttcf'
   const bool collection = u32(0) == kCollection;
-  if (!FT_IS_SFNT(face_)) return {};
-  if (tag == 0) return collection || face_->num_faces > 1 ? std::span<const std::uint8_t>() : file;
+  if (tag == 0) return collection || num_faces_ > 1 ? std::span<const std::uint8_t>() : file;
   // The face's table directory: at the start, or where the collection
   // header says for this face.
   std::uint64_t directory = 0;
@@ -455,12 +751,14 @@ std::span<const std::uint8_t> FaceData::table_view(std::uint32_t tag) const {
 
 std::size_t FaceData::table_size(std::uint32_t tag) const {
   if (tag == 0) {
-    if (face_->num_faces <= 1) return bytes_->size;
+    if (num_faces_ <= 1) return bytes_->size;
     return standalone_sfnt().size();
   }
+  if (const auto view = table_view(tag); !view.empty()) return view.size();
   std::lock_guard lock(mutex_);
   FT_ULong len = 0;
-  if (!FT_IS_SFNT(face_) || FT_Load_Sfnt_Table(face_, tag, 0, nullptr, &len) != 0) return 0;
+  FT_Face f = tables_.sfnt ? face() : nullptr;
+  if (!f || FT_Load_Sfnt_Table(f, tag, 0, nullptr, &len) != 0) return 0;
   return len;
 }
 
@@ -469,22 +767,24 @@ std::optional<std::vector<std::uint8_t>> FaceData::table(std::uint32_t tag) cons
   if (tag == 0) {
     // A member of a collection is handed out as a font file of its own, as
     // embedding needs it.
-    if (face_->num_faces <= 1) return std::vector<std::uint8_t>(bytes_->data, bytes_->data + bytes_->size);
+    if (num_faces_ <= 1) return std::vector<std::uint8_t>(bytes_->data, bytes_->data + bytes_->size);
     auto v = standalone_sfnt();
     if (v.empty()) return std::nullopt;
     return v;
   }
   std::lock_guard lock(mutex_);
   FT_ULong len = 0;
-  if (!FT_IS_SFNT(face_) || FT_Load_Sfnt_Table(face_, tag, 0, nullptr, &len) != 0) return std::nullopt;
+  FT_Face f = tables_.sfnt ? face() : nullptr;
+  if (!f || FT_Load_Sfnt_Table(f, tag, 0, nullptr, &len) != 0) return std::nullopt;
   std::vector<std::uint8_t> out(len);
-  if (len && FT_Load_Sfnt_Table(face_, tag, 0, out.data(), &len) != 0) return std::nullopt;
+  if (len && FT_Load_Sfnt_Table(f, tag, 0, out.data(), &len) != 0) return std::nullopt;
   return out;
 }
 
 std::vector<std::uint8_t> FaceData::standalone_sfnt() const {
   std::lock_guard lock(mutex_);
-  if (!FT_IS_SFNT(face_)) return {};
+  FT_Face f = tables_.sfnt ? face() : nullptr;
+  if (!f) return {};
   struct Entry {
     FT_ULong tag;
     std::vector<std::uint8_t> data;
@@ -492,9 +792,9 @@ std::vector<std::uint8_t> FaceData::standalone_sfnt() const {
   std::vector<Entry> tables;
   for (FT_UInt i = 0;; ++i) {
     FT_ULong tag = 0, len = 0;
-    if (FT_Sfnt_Table_Info(face_, i, &tag, &len) != 0) break;
+    if (FT_Sfnt_Table_Info(f, i, &tag, &len) != 0) break;
     Entry e{tag, std::vector<std::uint8_t>(len)};
-    if (len && FT_Load_Sfnt_Table(face_, tag, 0, e.data.data(), &len) != 0) return {};
+    if (len && FT_Load_Sfnt_Table(f, tag, 0, e.data.data(), &len) != 0) return {};
     tables.push_back(std::move(e));
   }
   if (tables.empty()) return {};
@@ -507,7 +807,7 @@ std::vector<std::uint8_t> FaceData::standalone_sfnt() const {
   for (auto& e : tables) total += (e.data.size() + 3) & ~std::size_t(3);
   std::vector<std::uint8_t> out(total, 0);
   FT_ULong glyf_len = 0;
-  bool cff = FT_Load_Sfnt_Table(face_, TTAG_CFF, 0, nullptr, &glyf_len) == 0;
+  bool cff = FT_Load_Sfnt_Table(f, TTAG_CFF, 0, nullptr, &glyf_len) == 0;
   put32(out, 0, cff ? 0x4F54544Fu : 0x00010000u);
   put16(out, 4, n);
   put16(out, 6, p2 * 16u);

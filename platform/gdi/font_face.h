@@ -1,7 +1,10 @@
 // A loaded face file and what the font layer reads from it once: the
 // metric tables, the advance widths in font units and the character map.
 // Shared by every Font made from the same file and face index; FreeType
-// calls on the face are serialised by its mutex.
+// calls on the face are serialised by its mutex.  A plain TrueType face is
+// read from its tables as they lie in the file, and FreeType opens it only
+// when a glyph's shape is wanted: a run that writes text into PDF never
+// loads FreeType at all.
 #pragma once
 
 #include <array>
@@ -105,15 +108,19 @@ class FaceData {
   // a collection asked for whole): table() then makes it.
   std::span<const std::uint8_t> table_view(std::uint32_t tag) const;
 
-  // FreeType access; hold the lock while using face().
+  // FreeType access; hold the lock while using face(), which opens the face
+  // the first time (null when FreeType cannot).
   std::mutex& mutex() const { return mutex_; }
-  FT_Face face() const { return face_; }
+  FT_Face face() const;
   std::span<const std::uint8_t> file_bytes() const;
 
  private:
   FaceData() = default;
+  struct SfntValues;
+  bool read_tables(SfntValues& v) const;
+  bool freetype_values(SfntValues& v);
   bool init();
-  bool hmtx_advances(const FaceTables& t);
+  bool hmtx_advances(const FaceTables& t, const SfntValues& v);
   std::uint32_t glyph_of_astral(char32_t c) const;
   std::uint32_t symbol_low_byte(char32_t c) const {
     if (!tables_.symbol_cmap || c < 0x20 || c > 0xFF) return 0;
@@ -125,7 +132,9 @@ class FaceData {
   std::string path_;
   int index_ = 0;
   std::shared_ptr<const FontFile> bytes_;  // the file, mapped
-  FT_Face face_ = nullptr;
+  mutable FT_Face face_ = nullptr;
+  mutable bool face_failed_ = false;
+  long num_faces_ = 1;
   mutable std::mutex mutex_;
   FaceTables tables_;
   std::uint32_t glyph_count_ = 0;

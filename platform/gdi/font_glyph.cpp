@@ -29,8 +29,20 @@ FT_Matrix rotation(double angle) {
 // Loads a glyph into the face's slot as an outline at the font's size, with
 // synthetic bold applied.  The face lock must be held.
 FT_Outline* load_outline(const Font::Impl& im, std::uint32_t glyph, bool hinted) {
-  FT_Face face = im.face->face();
   if (glyph >= im.face->glyph_count()) return nullptr;
+  FT_Face face = im.face->face();
+  if (face == nullptr) return nullptr;
+  if (im.size == nullptr) {
+    FT_Size size = nullptr;
+    if (FT_New_Size(face, &size) != 0) return nullptr;
+    FT_Activate_Size(size);
+    if (FT_Set_Char_Size(face, FT_F26Dot6(std::lround(im.em_x * 64)), FT_F26Dot6(std::lround(im.em_y * 64)), 72,
+                         72) != 0) {
+      FT_Done_Size(size);
+      return nullptr;
+    }
+    im.size = size;
+  }
   if (FT_Activate_Size(im.size) != 0) return nullptr;
   FT_Int32 flags = FT_LOAD_NO_BITMAP | (hinted ? FT_LOAD_TARGET_MONO : FT_LOAD_NO_HINTING);
   if (FT_Load_Glyph(face, glyph, flags) != 0) return nullptr;

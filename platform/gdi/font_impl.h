@@ -13,7 +13,9 @@ namespace tessara::gdi {
 
 struct Font::Impl {
   std::shared_ptr<FaceData> face;
-  FT_Size size = nullptr;          // this font's size on the shared face
+  // This font's size on the shared face, made when the first glyph shape
+  // is loaded (under the face's lock).
+  mutable FT_Size size = nullptr;
   double em_x = 0, em_y = 0;       // pixels per em
   double scale_x = 0, scale_y = 0; // pixels per font unit
   double angle = 0;                // escapement, radians counter-clockwise

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <iostream>
+#include <set>
 #include <string_view>
 
 #include "platform/gdi/font.h"
 #include "platform/gdi/font_face.h"
 
 #include FT_TRUETYPE_TABLES_H
+#include FT_TRUETYPE_TAGS_H
+#include FT_ADVANCES_H
 #include "platform/gdi/font_object.h"
 #include "platform/gdi/font_registry.h"
 #include "tests/support/test_support.h"
@@ -225,6 +228,113 @@ TEST(FontFiles, TablesAreReadWhereTheyLieInTheFile) {
     FT_Done_Face(ft);
   }
   if (!collection_seen) std::cout << "no font collection installed: members not checked\n";
+}
+
+// Each face the tests' fonts offer (TrueType, CFF and Type 1 outlines,
+// collections): what the font layer reads from it, from its own tables where
+// it is a plain TrueType face, is what FreeType reads.
+TEST(FontFiles, FacesAgreeWithFreeType) {
+  std::set<std::pair<std::string, int>> seen;
+  int compared = 0;
+  for (const auto& family : enumerate_font_families(charset::default_)) {
+    for (int weight : {400, 700}) {
+      const FontPtr font = make(family.log_font.face_name, weight);
+      if (!font || !seen.emplace(font->file_path(), font->face_index()).second) continue;
+      const auto face = FaceData::load(font->file_path(), font->face_index());
+      ASSERT_TRUE(face) << font->file_path();
+      const std::string file = tessara::test::read_file(font->file_path());
+      FT_Face ft = nullptr;
+      {
+        std::lock_guard lock(freetype_mutex());
+        ASSERT_EQ(FT_New_Memory_Face(freetype_library(), reinterpret_cast<const FT_Byte*>(file.data()),
+                                     FT_Long(file.size()), font->face_index(), &ft),
+                  0);
+      }
+      const std::string where = font->file_path() + " #" + std::to_string(font->face_index());
+      const FaceTables& t = face->tables();
+      EXPECT_EQ(t.units_per_em, ft->units_per_EM) << where;
+      EXPECT_EQ(face->glyph_count(), std::uint32_t(ft->num_glyphs)) << where;
+      EXPECT_EQ(face->family_name(), ft->family_name) << where;
+      EXPECT_EQ(face->style_name(), ft->style_name) << where;
+      const char* ps = FT_Get_Postscript_Name(ft);
+      EXPECT_EQ(face->postscript_name(), ps ? ps : "") << where;
+      EXPECT_EQ(t.sfnt, FT_IS_SFNT(ft) != 0) << where;
+      if (auto* hh = static_cast<TT_HoriHeader*>(FT_Get_Sfnt_Table(ft, FT_SFNT_HHEA))) {
+        EXPECT_EQ(std::vector<std::int32_t>({t.hhea_ascender, t.hhea_descender, t.hhea_line_gap, t.advance_width_max,
+                                             t.caret_slope_rise, t.caret_slope_run}),
+                  std::vector<std::int32_t>({hh->Ascender, hh->Descender, hh->Line_Gap, hh->advance_Width_Max,
+                                             hh->caret_Slope_Rise, hh->caret_Slope_Run}))
+            << where;
+      }
+      if (auto* head = static_cast<TT_Header*>(FT_Get_Sfnt_Table(ft, FT_SFNT_HEAD))) {
+        EXPECT_EQ(std::vector<std::int32_t>({t.x_min, t.y_min, t.x_max, t.y_max, std::int32_t(t.lowest_rec_ppem)}),
+                  std::vector<std::int32_t>({head->xMin, head->yMin, head->xMax, head->yMax, head->Lowest_Rec_PPEM}))
+            << where;
+      }
+      if (auto* post = static_cast<TT_Postscript*>(FT_Get_Sfnt_Table(ft, FT_SFNT_POST))) {
+        EXPECT_EQ(t.italic_angle, post->italicAngle / 65536.0) << where;
+        EXPECT_EQ(t.underline_position, post->underlinePosition) << where;
+        EXPECT_EQ(t.underline_thickness, post->underlineThickness) << where;
+      }
+      auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(ft, FT_SFNT_OS2));
+      if (os2 && os2->version != 0xFFFF) {
+        EXPECT_EQ(t.os2_version, os2->version) << where;
+        EXPECT_EQ(std::vector<std::int64_t>({t.win_ascent, t.win_descent, t.typo_ascender, t.typo_descender,
+                                             t.typo_line_gap, t.x_avg_char_width, t.weight_class, t.fs_type,
+                                             t.fs_selection, t.first_char, t.last_char, t.family_class,
+                                             t.strikeout_size, t.strikeout_position, t.sub_x_size, t.sub_y_size,
+                                             t.sub_x_offset, t.sub_y_offset, t.sup_x_size, t.sup_y_size,
+                                             t.sup_x_offset, t.sup_y_offset}),
+                  std::vector<std::int64_t>({os2->usWinAscent, os2->usWinDescent, os2->sTypoAscender,
+                                             os2->sTypoDescender, os2->sTypoLineGap, os2->xAvgCharWidth,
+                                             os2->usWeightClass, os2->fsType, os2->fsSelection,
+                                             os2->usFirstCharIndex, os2->usLastCharIndex, os2->sFamilyClass,
+                                             os2->yStrikeoutSize, os2->yStrikeoutPosition, os2->ySubscriptXSize,
+                                             os2->ySubscriptYSize, os2->ySubscriptXOffset, os2->ySubscriptYOffset,
+                                             os2->ySuperscriptXSize, os2->ySuperscriptYSize,
+                                             os2->ySuperscriptXOffset, os2->ySuperscriptYOffset}))
+            << where;
+        EXPECT_TRUE(std::equal(t.panose.begin(), t.panose.end(), os2->panose)) << where;
+        if (os2->version >= 1) {
+          EXPECT_EQ(t.code_page_range1, os2->ulCodePageRange1) << where;
+          EXPECT_EQ(t.code_page_range2, os2->ulCodePageRange2) << where;
+        }
+        if (os2->version >= 2) {
+          EXPECT_EQ(std::vector<std::int64_t>({t.x_height, t.cap_height, t.default_char, t.break_char}),
+                    std::vector<std::int64_t>({os2->sxHeight, os2->sCapHeight, os2->usDefaultChar, os2->usBreakChar}))
+              << where;
+        }
+      } else {
+        EXPECT_EQ(t.os2_version, -1) << where;
+        EXPECT_EQ(t.weight_class, (ft->style_flags & FT_STYLE_FLAG_BOLD) ? 700u : 400u) << where;
+      }
+      EXPECT_EQ(t.italic, (ft->style_flags & FT_STYLE_FLAG_ITALIC) != 0) << where;
+      FT_ULong glyf = 0;
+      EXPECT_EQ(t.truetype_outlines, FT_IS_SFNT(ft) && FT_Load_Sfnt_Table(ft, TTAG_glyf, 0, nullptr, &glyf) == 0)
+          << where;
+      for (FT_Long g = 0; g < ft->num_glyphs; ++g) {
+        FT_Fixed a = 0;
+        ASSERT_EQ(FT_Get_Advances(ft, FT_UInt(g), 1, FT_LOAD_NO_SCALE, &a), 0);
+        ASSERT_EQ(face->advance_units(std::uint32_t(g)), a) << where << " glyph " << g;
+      }
+      // The map FreeType chose for the face, code for code.
+      if (FT_Select_Charmap(ft, FT_ENCODING_UNICODE) != 0 && FT_Select_Charmap(ft, FT_ENCODING_MS_SYMBOL) != 0 &&
+          ft->num_charmaps > 0)
+        FT_Set_Charmap(ft, ft->charmaps[0]);
+      std::uint32_t codes = 0;
+      FT_UInt gi = 0;
+      for (FT_ULong c = FT_Get_First_Char(ft, &gi); gi != 0; c = FT_Get_Next_Char(ft, c, &gi)) {
+        if (c >= 0x10000) continue;
+        ++codes;
+        ASSERT_EQ(face->glyph_of(char32_t(c)), gi) << where << " U+" << std::hex << c;
+      }
+      EXPECT_EQ(face->glyph_set().glyphs_supported, codes) << where;
+      std::lock_guard lock(freetype_mutex());
+      FT_Done_Face(ft);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 10);
 }
 
 TEST(PrivateFonts, ConsultedBeforeInstalledFonts) {
