@@ -6,6 +6,7 @@
 #include <iostream>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "platform/gdi/font.h"
 #include "platform/gdi/font_face.h"
@@ -370,6 +371,42 @@ TEST(PrivateFonts, ConsultedBeforeInstalledFonts) {
   EXPECT_EQ(m->file_path(), path);
   EXPECT_EQ(m->text_metric().pitch_and_family & pitch_family::tmpf_fixed_pitch, 0);  // the mono metrics
   m.reset();
+  EXPECT_TRUE(remove_private_font(path));
+}
+
+// A face read from its tables is opened in FreeType by whichever thread
+// first wants a glyph's shape: threads drawing at once from fonts of a face
+// nobody has drawn yet all get the same shapes.
+TEST(PrivateFonts, ThreadsDrawingAtOnceFromAFreshFaceAgree) {
+  TempDir tmp;
+  const auto path = (tmp / "fresh.ttf").string();
+  auto r = run_process({"/usr/bin/python3", (fixture_dir() / "gdi" / "rename_font.py").string(),
+                        make("Liberation Sans")->file_path(), path, "Tessara Fresh Sans"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(add_private_font(path), 1);
+  std::vector<FontPtr> fonts;
+  for (int i = 0; i < 8; ++i) fonts.push_back(make("Tessara Fresh Sans", i % 2 ? 700 : 400));
+  for (const auto& f : fonts) ASSERT_EQ(f->file_path(), path);
+  std::vector<std::vector<std::string>> drawn(fonts.size());
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < fonts.size(); ++i)
+      threads.emplace_back([&, i] {
+        for (std::uint32_t g = 1; g < 40; ++g) {
+          const auto image = fonts[i]->render_glyph(g);
+          drawn[i].push_back(image ? std::to_string(image->width) + "x" + std::to_string(image->height) + ":" +
+                                         std::string(image->bits.begin(), image->bits.end())
+                                   : std::string());
+        }
+      });
+    for (auto& t : threads) t.join();
+  }
+  for (std::size_t i = 0; i < fonts.size(); ++i) {
+    EXPECT_EQ(drawn[i], drawn[i % 2]) << "font " << i;
+    EXPECT_GT(std::count_if(drawn[i].begin(), drawn[i].end(), [](const std::string& d) { return d.size() > 8; }), 30);
+  }
+  EXPECT_NE(drawn[0], drawn[1]);  // the bold ones are drawn bolder
+  fonts.clear();
   EXPECT_TRUE(remove_private_font(path));
 }
 
