@@ -33,6 +33,24 @@ FontPtr make(const std::string& face, int weight = 400) {
   return Font::create(lf, 300, 300);
 }
 
+// The same face opened by FreeType itself, from a copy of the file.
+struct FreeTypeDone {
+  void operator()(FT_FaceRec_* f) const {
+    std::lock_guard lock(freetype_mutex());
+    FT_Done_Face(f);
+  }
+};
+using FreeTypeFace = std::unique_ptr<FT_FaceRec_, FreeTypeDone>;
+
+FreeTypeFace freetype_face(const std::string& file, int index) {
+  FT_Face f = nullptr;
+  std::lock_guard lock(freetype_mutex());
+  if (FT_New_Memory_Face(freetype_library(), reinterpret_cast<const FT_Byte*>(file.data()), FT_Long(file.size()),
+                         index, &f) != 0)
+    return nullptr;
+  return FreeTypeFace(f);
+}
+
 bool listed(const std::vector<FontFamilyInfo>& list, const std::string& face) {
   return std::any_of(list.begin(), list.end(),
                      [&](const FontFamilyInfo& i) { return i.log_font.face_name == face; });
@@ -189,13 +207,9 @@ TEST(FontFiles, TablesAreReadWhereTheyLieInTheFile) {
     auto face = FaceData::load(font->file_path(), font->face_index());
     ASSERT_TRUE(face);
     const std::string file = tessara::test::read_file(font->file_path());
-    FT_Face ft = nullptr;
-    {
-      std::lock_guard lock(freetype_mutex());
-      ASSERT_EQ(FT_New_Memory_Face(freetype_library(), reinterpret_cast<const FT_Byte*>(file.data()),
-                                   FT_Long(file.size()), font->face_index(), &ft),
-                0);
-    }
+    const FreeTypeFace held = freetype_face(file, font->face_index());
+    ASSERT_TRUE(held) << font->file_path();
+    FT_Face ft = held.get();
     const bool in_collection = ft->num_faces > 1;
     collection_seen = collection_seen || in_collection;
     for (const char* name : {"head", "cmap", "hmtx", "name", "OS/2", "glyf", "loca", "post"}) {
@@ -225,8 +239,6 @@ TEST(FontFiles, TablesAreReadWhereTheyLieInTheFile) {
     } else {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole.data()), whole.size()), file);
     }
-    std::lock_guard lock(freetype_mutex());
-    FT_Done_Face(ft);
   }
   if (!collection_seen) std::cout << "no font collection installed: members not checked\n";
 }
@@ -244,13 +256,9 @@ TEST(FontFiles, FacesAgreeWithFreeType) {
       const auto face = FaceData::load(font->file_path(), font->face_index());
       ASSERT_TRUE(face) << font->file_path();
       const std::string file = tessara::test::read_file(font->file_path());
-      FT_Face ft = nullptr;
-      {
-        std::lock_guard lock(freetype_mutex());
-        ASSERT_EQ(FT_New_Memory_Face(freetype_library(), reinterpret_cast<const FT_Byte*>(file.data()),
-                                     FT_Long(file.size()), font->face_index(), &ft),
-                  0);
-      }
+      const FreeTypeFace held = freetype_face(file, font->face_index());
+      ASSERT_TRUE(held) << font->file_path();
+      FT_Face ft = held.get();
       const std::string where = font->file_path() + " #" + std::to_string(font->face_index());
       const FaceTables& t = face->tables();
       EXPECT_EQ(t.units_per_em, ft->units_per_EM) << where;
@@ -330,8 +338,6 @@ TEST(FontFiles, FacesAgreeWithFreeType) {
         ASSERT_EQ(face->glyph_of(char32_t(c)), gi) << where << " U+" << std::hex << c;
       }
       EXPECT_EQ(face->glyph_set().glyphs_supported, codes) << where;
-      std::lock_guard lock(freetype_mutex());
-      FT_Done_Face(ft);
       ++compared;
     }
   }
