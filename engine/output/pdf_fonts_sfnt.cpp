@@ -12,29 +12,7 @@ namespace tessara::output {
 
 namespace {
 
-// Big-endian reads that never go past the table: out-of-range reads give 0
-// and clear `ok`, so a truncated table is noticed once at the end.
-class be_reader {
- public:
-  explicit be_reader(std::span<const std::uint8_t> d) : d_(d) {}
-  std::uint32_t u(std::size_t off, int bytes) {
-    if (off > d_.size() || d_.size() - off < std::size_t(bytes)) {
-      ok = false;
-      return 0;
-    }
-    std::uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | d_[off + i];
-    return v;
-  }
-  std::uint16_t u16(std::size_t off) { return std::uint16_t(u(off, 2)); }
-  std::int16_t s16(std::size_t off) { return std::int16_t(u(off, 2)); }
-  std::uint32_t u32(std::size_t off) { return u(off, 4); }
-  std::size_t size() const { return d_.size(); }
-  bool ok = true;
-
- private:
-  std::span<const std::uint8_t> d_;
-};
+using gdi::be_reader;
 
 // The tables a PDF consumer reads from an embedded TrueType font, in tag order.
 constexpr std::array<std::uint32_t, 13> k_embedded_tables = {

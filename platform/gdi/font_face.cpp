@@ -321,46 +321,24 @@ struct FaceData::SfntValues {
 bool FaceData::read_tables(SfntValues& v) const {
   using sfnt_detail::read_u16;
   using sfnt_detail::read_u32;
-  const std::span<const std::uint8_t> file = file_bytes();
-  std::uint32_t version = 0, directory = 0, faces = 1;
-  if (!read_u32(file, 0, version)) return false;
-  if (version == 0x74746366) {  // 'ttcf'
-    if (!read_u32(file, 8, faces) || std::uint32_t(index_) >= faces ||
-        !read_u32(file, 12 + 4 * std::size_t(index_), directory) || !read_u32(file, directory, version))
-      return false;
-  } else if (index_ != 0) {
-    return false;
-  }
-  if (version != 0x00010000 && version != 0x74727565) return false;  // TrueType outlines only
+  const auto dir = directory();
+  if (!dir || (!dir->collection && index_ != 0)) return false;
+  if (dir->version != 0x00010000 && dir->version != 0x74727565) return false;  // TrueType outlines only
   const auto head = table_view(TTAG_head), hhea = table_view(TTAG_hhea), maxp = table_view(TTAG_maxp);
   const auto hmtx = table_view(TTAG_hmtx), loca = table_view(TTAG_loca), cmap = table_view(TTAG_cmap);
   const auto post = table_view(TTAG_post), os2 = table_view(TTAG_OS2);
   if (head.size() < 54 || hhea.size() < 36 || maxp.size() < 6 || loca.empty() || cmap.empty() ||
       table_view(TTAG_glyf).empty() || !table_view(TTAG_fvar).empty() || (!post.empty() && post.size() < 32))
     return false;
-  auto s16 = [](std::span<const std::uint8_t> t, std::size_t at) {
-    std::uint32_t x = 0;
-    read_u16(t, at, x);
-    return std::int32_t(std::int16_t(std::uint16_t(x)));
-  };
-  auto u16 = [](std::span<const std::uint8_t> t, std::size_t at) {
-    std::uint32_t x = 0;
-    read_u16(t, at, x);
-    return x;
-  };
-  auto u32 = [](std::span<const std::uint8_t> t, std::size_t at) {
-    std::uint32_t x = 0;
-    read_u32(t, at, x);
-    return x;
-  };
-  v.units_per_em = u16(head, 18);
-  v.num_glyphs = long(u16(maxp, 4));
-  v.long_metrics = u16(hhea, 34);
+  be_reader head_r(head), hhea_r(hhea), maxp_r(maxp), os2_r(os2), post_r(post);
+  v.units_per_em = head_r.u16(18);
+  v.num_glyphs = long(maxp_r.u16(4));
+  v.long_metrics = hhea_r.u16(34);
   if (v.units_per_em < 16 || v.units_per_em > 16384 || v.num_glyphs == 0 || v.long_metrics == 0 ||
       hmtx.size() < 4 * std::size_t(v.long_metrics))
     return false;
   // FreeType trusts a short 'loca' over 'maxp'.
-  const std::size_t locations = loca.size() / (s16(head, 50) == 0 ? 2 : 4);
+  const std::size_t locations = loca.size() / (head_r.s16(50) == 0 ? 2 : 4);
   if (locations < std::size_t(v.num_glyphs) + 1) return false;
 
   // The character maps FreeType would find.
@@ -379,41 +357,41 @@ bool FaceData::read_tables(SfntValues& v) const {
 
   if (!os2.empty()) {
     TT_OS2 o{};
-    o.version = FT_UShort(u16(os2, 0));
+    o.version = FT_UShort(os2_r.u16(0));
     const std::size_t needed = o.version == 0 ? 78 : o.version == 1 ? 86 : o.version < 5 ? 96 : 100;
     if (o.version == 0xFFFF || os2.size() < needed) return false;
-    o.xAvgCharWidth = FT_Short(s16(os2, 2));
-    o.usWeightClass = FT_UShort(u16(os2, 4));
-    o.fsType = FT_UShort(u16(os2, 8));
-    o.ySubscriptXSize = FT_Short(s16(os2, 10));
-    o.ySubscriptYSize = FT_Short(s16(os2, 12));
-    o.ySubscriptXOffset = FT_Short(s16(os2, 14));
-    o.ySubscriptYOffset = FT_Short(s16(os2, 16));
-    o.ySuperscriptXSize = FT_Short(s16(os2, 18));
-    o.ySuperscriptYSize = FT_Short(s16(os2, 20));
-    o.ySuperscriptXOffset = FT_Short(s16(os2, 22));
-    o.ySuperscriptYOffset = FT_Short(s16(os2, 24));
-    o.yStrikeoutSize = FT_Short(s16(os2, 26));
-    o.yStrikeoutPosition = FT_Short(s16(os2, 28));
-    o.sFamilyClass = FT_Short(s16(os2, 30));
+    o.xAvgCharWidth = FT_Short(os2_r.s16(2));
+    o.usWeightClass = FT_UShort(os2_r.u16(4));
+    o.fsType = FT_UShort(os2_r.u16(8));
+    o.ySubscriptXSize = FT_Short(os2_r.s16(10));
+    o.ySubscriptYSize = FT_Short(os2_r.s16(12));
+    o.ySubscriptXOffset = FT_Short(os2_r.s16(14));
+    o.ySubscriptYOffset = FT_Short(os2_r.s16(16));
+    o.ySuperscriptXSize = FT_Short(os2_r.s16(18));
+    o.ySuperscriptYSize = FT_Short(os2_r.s16(20));
+    o.ySuperscriptXOffset = FT_Short(os2_r.s16(22));
+    o.ySuperscriptYOffset = FT_Short(os2_r.s16(24));
+    o.yStrikeoutSize = FT_Short(os2_r.s16(26));
+    o.yStrikeoutPosition = FT_Short(os2_r.s16(28));
+    o.sFamilyClass = FT_Short(os2_r.s16(30));
     std::memcpy(o.panose, os2.data() + 32, 10);
-    o.fsSelection = FT_UShort(u16(os2, 62));
-    o.usFirstCharIndex = FT_UShort(u16(os2, 64));
-    o.usLastCharIndex = FT_UShort(u16(os2, 66));
-    o.sTypoAscender = FT_Short(s16(os2, 68));
-    o.sTypoDescender = FT_Short(s16(os2, 70));
-    o.sTypoLineGap = FT_Short(s16(os2, 72));
-    o.usWinAscent = FT_UShort(u16(os2, 74));
-    o.usWinDescent = FT_UShort(u16(os2, 76));
+    o.fsSelection = FT_UShort(os2_r.u16(62));
+    o.usFirstCharIndex = FT_UShort(os2_r.u16(64));
+    o.usLastCharIndex = FT_UShort(os2_r.u16(66));
+    o.sTypoAscender = FT_Short(os2_r.s16(68));
+    o.sTypoDescender = FT_Short(os2_r.s16(70));
+    o.sTypoLineGap = FT_Short(os2_r.s16(72));
+    o.usWinAscent = FT_UShort(os2_r.u16(74));
+    o.usWinDescent = FT_UShort(os2_r.u16(76));
     if (o.version >= 1) {
-      o.ulCodePageRange1 = u32(os2, 78);
-      o.ulCodePageRange2 = u32(os2, 82);
+      o.ulCodePageRange1 = os2_r.u32(78);
+      o.ulCodePageRange2 = os2_r.u32(82);
     }
     if (o.version >= 2) {
-      o.sxHeight = FT_Short(s16(os2, 86));
-      o.sCapHeight = FT_Short(s16(os2, 88));
-      o.usDefaultChar = FT_UShort(u16(os2, 90));
-      o.usBreakChar = FT_UShort(u16(os2, 92));
+      o.sxHeight = FT_Short(os2_r.s16(86));
+      o.sCapHeight = FT_Short(os2_r.s16(88));
+      o.usDefaultChar = FT_UShort(os2_r.u16(90));
+      o.usBreakChar = FT_UShort(os2_r.u16(92));
     }
     // No cell height: what FreeType puts in its place is left to it.
     if (o.usWinAscent + o.usWinDescent == 0) return false;
@@ -421,20 +399,20 @@ bool FaceData::read_tables(SfntValues& v) const {
     v.italic = (o.fsSelection & (512 | 1)) != 0;
     v.bold = (o.fsSelection & 32) != 0;
   } else {
-    const std::uint32_t mac_style = u16(head, 44);
+    const std::uint32_t mac_style = head_r.u16(44);
     v.bold = (mac_style & 1) != 0;
     v.italic = (mac_style & 2) != 0;
   }
 
-  v.num_faces = long(faces);
+  v.num_faces = long(dir->faces);
   v.sfnt = v.scalable = v.glyf = true;
   v.has_hhea = v.has_head = v.has_post = true;
-  v.hhea_ascender = s16(hhea, 4);
-  v.hhea_descender = s16(hhea, 6);
-  v.hhea_line_gap = s16(hhea, 8);
-  v.advance_width_max = std::int32_t(u16(hhea, 10));
-  v.caret_rise = s16(hhea, 18);
-  v.caret_run = s16(hhea, 20);
+  v.hhea_ascender = hhea_r.s16(4);
+  v.hhea_descender = hhea_r.s16(6);
+  v.hhea_line_gap = hhea_r.s16(8);
+  v.advance_width_max = std::int32_t(hhea_r.u16(10));
+  v.caret_rise = hhea_r.s16(18);
+  v.caret_run = hhea_r.s16(20);
   // The face's ascender and descender are those of 'hhea'; where both are
   // 0, FreeType looks further, and reads the face itself here.
   if (v.hhea_ascender == 0 && v.hhea_descender == 0) return false;
@@ -442,16 +420,16 @@ bool FaceData::read_tables(SfntValues& v) const {
   v.descender = v.hhea_descender;
   v.height = v.ascender - v.descender + v.hhea_line_gap;
   v.max_advance = v.advance_width_max;
-  v.head_x_min = v.x_min = s16(head, 36);
-  v.head_y_min = v.y_min = s16(head, 38);
-  v.head_x_max = v.x_max = s16(head, 40);
-  v.head_y_max = v.y_max = s16(head, 42);
-  v.lowest_rec_ppem = u16(head, 46);
+  v.head_x_min = v.x_min = head_r.s16(36);
+  v.head_y_min = v.y_min = head_r.s16(38);
+  v.head_x_max = v.x_max = head_r.s16(40);
+  v.head_y_max = v.y_max = head_r.s16(42);
+  v.lowest_rec_ppem = head_r.u16(46);
   if (!post.empty()) {
-    v.italic_angle = std::int32_t(u32(post, 4)) / 65536.0;
-    v.underline_position = s16(post, 8);
-    v.underline_thickness = s16(post, 10);
-    v.post_fixed_pitch = u32(post, 12) != 0;
+    v.italic_angle = std::int32_t(post_r.u32(4)) / 65536.0;
+    v.underline_position = post_r.s16(8);
+    v.underline_thickness = post_r.s16(10);
+    v.post_fixed_pitch = post_r.u32(12) != 0;
   }
   v.fixed_width = v.post_fixed_pitch;
   return true;
@@ -461,7 +439,11 @@ bool FaceData::read_tables(SfntValues& v) const {
 bool FaceData::freetype_values(SfntValues& v) {
   FT_Face f = face();
   if (f == nullptr) return false;
-  v.map = select_char_map(f);
+  // The map face() chose when it opened the face.
+  const FT_Encoding chosen = f->charmap ? f->charmap->encoding : FT_ENCODING_NONE;
+  v.map = chosen == FT_ENCODING_UNICODE     ? char_map::unicode
+          : chosen == FT_ENCODING_MS_SYMBOL ? char_map::symbol
+                                            : char_map::none;
   v.units_per_em = f->units_per_EM;
   v.num_glyphs = f->num_glyphs;
   v.num_faces = f->num_faces;
@@ -716,35 +698,45 @@ std::uint32_t FaceData::glyph_of_astral(char32_t c) const {
   return g < glyph_count_ ? g : 0;
 }
 
-std::span<const std::uint8_t> FaceData::table_view(std::uint32_t tag) const {
+std::optional<FaceData::Directory> FaceData::directory() const {
+  using sfnt_detail::read_u32;
   const std::span<const std::uint8_t> file = file_bytes();
-  auto u32 = [&](std::size_t at) -> std::uint64_t {
-    if (at + 4 > file.size()) return ~std::uint64_t{0};
-    return std::uint64_t(file[at]) << 24 | std::uint64_t(file[at + 1]) << 16 | std::uint64_t(file[at + 2]) << 8 |
-           file[at + 3];
-  };
-  constexpr std::uint64_t kCollection = 0x74746366;  // 'ttcf'
-  const bool collection = u32(0) == kCollection;
-  if (tag == 0) return collection || num_faces_ > 1 ? std::span<const std::uint8_t>() : file;
-  // The face's table directory: at the start, or where the collection
-  // header says for this face.
-  std::uint64_t directory = 0;
-  if (collection) {
-    if (std::uint64_t(index_) >= u32(8)) return {};
-    directory = u32(12 + 4 * std::size_t(index_));
+  Directory d;
+  if (!read_u32(file, 0, d.version)) return std::nullopt;
+  if (d.version == 0x74746366) {  // 'ttcf'
+    std::uint32_t at = 0;
+    if (!read_u32(file, 8, d.faces) || std::uint32_t(index_) >= d.faces ||
+        !read_u32(file, 12 + 4 * std::size_t(index_), at) || !read_u32(file, at, d.version))
+      return std::nullopt;
+    d.offset = at;
+    d.collection = true;
   }
-  const std::uint64_t version = u32(directory);
+  return d;
+}
+
+std::span<const std::uint8_t> FaceData::table_view(std::uint32_t tag) const {
+  using sfnt_detail::read_u16;
+  using sfnt_detail::read_u32;
+  const std::span<const std::uint8_t> file = file_bytes();
+  if (tag == 0) {
+    std::uint32_t version = 0;
+    const bool collection = read_u32(file, 0, version) && version == 0x74746366;  // 'ttcf'
+    return collection || num_faces_ > 1 ? std::span<const std::uint8_t>() : file;
+  }
+  const auto dir = directory();
   // TrueType, CFF and Apple outlines; anything else (WOFF) FreeType unpacks.
-  if (version != 0x00010000 && version != 0x4F54544F && version != 0x74727565) return {};
-  if (directory + 6 > file.size()) return {};
-  const std::size_t tables = std::size_t(file[directory + 4]) << 8 | file[directory + 5];
+  if (!dir || (dir->version != 0x00010000 && dir->version != 0x4F54544F && dir->version != 0x74727565)) return {};
+  std::uint32_t tables = 0;
+  if (!read_u16(file, dir->offset + 4, tables)) return {};
   for (std::size_t i = 0; i < tables; ++i) {
-    const std::size_t record = std::size_t(directory) + 12 + 16 * i;
-    if (record + 16 > file.size()) return {};
-    if (u32(record) != tag) continue;
-    const std::uint64_t offset = u32(record + 8), length = u32(record + 12);
+    const std::size_t record = dir->offset + 12 + 16 * i;
+    std::uint32_t record_tag = 0, offset = 0, length = 0;
+    if (!read_u32(file, record, record_tag) || !read_u32(file, record + 8, offset) ||
+        !read_u32(file, record + 12, length))
+      return {};
+    if (record_tag != tag) continue;
     if (offset > file.size() || length > file.size() - offset) return {};
-    return file.subspan(std::size_t(offset), std::size_t(length));
+    return file.subspan(offset, length);
   }
   return {};
 }

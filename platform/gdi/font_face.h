@@ -116,6 +116,16 @@ class FaceData {
 
  private:
   FaceData() = default;
+  // The face's table directory: where it starts (at the file's start, or
+  // where a collection's header says for this face) and the version it
+  // gives; none when the file is too short for it.
+  struct Directory {
+    std::size_t offset = 0;
+    std::uint32_t version = 0;
+    std::uint32_t faces = 1;
+    bool collection = false;
+  };
+  std::optional<Directory> directory() const;
   struct SfntValues;
   bool read_tables(SfntValues& v) const;
   bool freetype_values(SfntValues& v);

@@ -1,5 +1,6 @@
-// Reading a TrueType 'cmap' table as it lies in the font file: which
-// subtable holds a face's characters, and every code it maps.  Coverage and
+// Reading TrueType tables as they lie in the font file: big-endian fields
+// read within bounds, and of the 'cmap' table which subtable holds a face's
+// characters, and every code it maps.  Coverage and
 // glyph lookup come straight from the segments and groups, without asking
 // for each code in turn.
 #pragma once
@@ -30,6 +31,30 @@ inline bool read_u32(std::span<const std::uint8_t> d, std::size_t at, std::uint3
   return true;
 }
 }  // namespace sfnt_detail
+
+// Big-endian reads that never go past the table: out-of-range reads give 0
+// and clear `ok`, so a truncated table is noticed once at the end.
+class be_reader {
+ public:
+  explicit be_reader(std::span<const std::uint8_t> d) : d_(d) {}
+  std::uint32_t u(std::size_t off, int bytes) {
+    if (off > d_.size() || d_.size() - off < std::size_t(bytes)) {
+      ok = false;
+      return 0;
+    }
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | d_[off + i];
+    return v;
+  }
+  std::uint16_t u16(std::size_t off) { return std::uint16_t(u(off, 2)); }
+  std::int16_t s16(std::size_t off) { return std::int16_t(u(off, 2)); }
+  std::uint32_t u32(std::size_t off) { return u(off, 4); }
+  std::size_t size() const { return d_.size(); }
+  bool ok = true;
+
+ private:
+  std::span<const std::uint8_t> d_;
+};
 
 // The subtables that give Unicode (the full repertoire first, then the
 // basic plane) and, last, a symbol map, in that order of preference.
