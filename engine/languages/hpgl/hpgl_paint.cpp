@@ -156,10 +156,10 @@ void PlayDrawOp(job::zt_job& job, gdi::Hdc dc, const draw_op& op, const placemen
       job.SetTextAlign(dc, gdi::text_align::top | gdi::text_align::left);
       if (op.glyphs)
         job.ExtTextOutW(dc, place_x(at, op.x), place_y(at, op.y), gdi::eto::glyph_index, nullptr, op.text16, {});
-      else if (op.wide && !draw_with_fallback(job, dc, lf, place_x(at, op.x), place_y(at, op.y), op.text16))
-        job.TextOutW(dc, place_x(at, op.x), place_y(at, op.y), op.text16);
-      else
+      else if (!op.wide)
         job.TextOutA(dc, place_x(at, op.x), place_y(at, op.y), op.text8);
+      else if (!draw_with_fallback(job, dc, lf, place_x(at, op.x), place_y(at, op.y), op.text16))
+        job.TextOutW(dc, place_x(at, op.x), place_y(at, op.y), op.text16);
       job.SetTextColor(dc, old);
       if (mode) job.SetBkMode(dc, mode);
       break;

@@ -10,6 +10,7 @@
 #include "engine/output/pdf_job.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/settings.h"
+#include "platform/gdi/emf_format.h"
 #include "tests/engine/languages/pcl/softfont_blocks.h"
 #include "tests/engine/languages/job_to_pdf.h"
 #include "tests/engine/languages/pcl/page_pixels.h"
@@ -392,6 +393,29 @@ TEST(HpglLabels, CharactersTheFaceLacksPrintOnRasterPages) {
       EXPECT_GT(inside, 20) << "letter " << i << " is an empty box";
     }
   }
+}
+
+// In a metafile the same label is its pieces, each written once: the
+// letters the face holds, then each fallback letter, and no empty text.
+TEST(HpglLabels, AFallbackLabelWritesEachPieceOnceToEmf) {
+  EngineSandbox sb;
+  write_file(sb.work() / "l.plt", "IN;SP1;SD1,269,4,20;PA1000,1000;LBa\331\331\331b\003;");
+  auto r = run_tessara({"-q", "/Femf://./l.emf", "l.plt"}, sb.options());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string emf = read_file(sb.work() / "l.emf");
+  auto u32 = [&](size_t at) {
+    return uint32_t(uint8_t(emf[at])) | uint32_t(uint8_t(emf[at + 1])) << 8 | uint32_t(uint8_t(emf[at + 2])) << 16 |
+           uint32_t(uint8_t(emf[at + 3])) << 24;
+  };
+  std::vector<uint32_t> chars;  // of each text record
+  for (size_t at = 0; at + 8 <= emf.size();) {
+    const uint32_t type = u32(at), size = u32(at + 4);
+    ASSERT_GE(size, 8u);
+    const bool text = type == tessara::gdi::emr::exttextoutw || type == tessara::gdi::emr::exttextouta;
+    if (text && at + 48 <= emf.size()) chars.push_back(u32(at + 44));
+    at += size;
+  }
+  EXPECT_EQ(chars, (std::vector<uint32_t>{1, 1, 1, 1, 1})) << "a, three fallback letters, b";
 }
 
 TEST(HpglLabels, FontDefinitionsChooseTheFace) {
