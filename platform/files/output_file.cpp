@@ -448,9 +448,11 @@ int output_file::commit() {
   release_temp(slot_);
   slot_ = -1;
   temp_.clear();
-  // Written: the claim has served (it was replaced).  Failed: it goes.
-  if (rc == 0 && claim_ >= 0) g_claims[claim_].state.store(0, std::memory_order_release);
-  drop_claim(std::exchange(claim_, -1));
+  // Written: the claim has served (it was replaced), and its slot is free
+  // (once free, another thread may take it at once).  Failed: it goes.
+  const int claim = std::exchange(claim_, -1);
+  if (rc != 0) drop_claim(claim);
+  else if (claim >= 0) g_claims[claim].state.store(0, std::memory_order_release);
   return rc;
 }
 
