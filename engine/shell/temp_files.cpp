@@ -20,13 +20,17 @@ namespace tessara::shell {
 
 namespace {
 
-// The temporary folder + stem + "-" + process number + "-XXXXXX" for
+// Marks the engine's own temporary files and folders: outputs may be kept
+// in the same folder, and only names with the mark are ever swept.
+constexpr std::string_view kMadeHere = ".ztmp-";
+
+// The temporary folder + stem + the mark + process number + "-XXXXXX" for
 // mkstemps and mkdtemp: the number tells a later run whether the file's
 // maker is still there.
 std::string temp_pattern(std::string_view stem) {
   std::string pattern = TempFolder.empty() ? std::string("/tmp/") : TempFolder;
   if (pattern.back() != '/') pattern += '/';
-  return pattern.append(stem).append("-" + std::to_string(::getpid()) + "-XXXXXX");
+  return pattern.append(stem).append(kMadeHere).append(std::to_string(::getpid()) + "-XXXXXX");
 }
 
 }  // namespace
@@ -85,7 +89,7 @@ int RemoveLeftoversOfEndedRuns() {
   int removed = files::remove_stale_temporaries(TempFolder, 0);
   DIR* dir = ::opendir(TempFolder.c_str());
   if (!dir) return removed;
-  static const std::regex made_here(R"([^.].*-([0-9]{1,9})-[A-Za-z0-9]{6}(\.[A-Za-z0-9]{1,16})?)");
+  static const std::regex made_here(R"([^.].*\.ztmp-([0-9]{1,9})-[A-Za-z0-9]{6}(\.[A-Za-z0-9]{1,16})?)");
   const uid_t uid = ::geteuid();
   while (const dirent* e = ::readdir(dir)) {
     std::cmatch m;

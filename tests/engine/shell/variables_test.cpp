@@ -2,7 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <ctime>
 #include <mutex>
 
@@ -11,6 +15,7 @@
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/variables.h"
 #include "tests/engine/shell/config_sandbox.h"
 #include "tests/support/test_support.h"
@@ -163,7 +168,7 @@ TEST(Lists, MergeTiffInputs) {
   const std::vector<std::string> lines = split_lines(out);
   ASSERT_EQ(lines.size(), 2u) << out;
   EXPECT_EQ(lines[0], "b.txt");
-  EXPECT_TRUE(lines[1].starts_with(TempFolder + "ZtMerge-") && lines[1].ends_with(".tif")) << lines[1];
+  EXPECT_TRUE(lines[1].starts_with(TempFolder + "ZtMerge.ztmp-") && lines[1].ends_with(".tif")) << lines[1];
   EXPECT_EQ(test::read_file(lines[1]), "merged");
   EXPECT_NE(split_lines(MergeTiffInputs("a.tif\nc.tif", merge)).back(), lines[1]) << "a second merge, a second name";
   // One TIFF: nothing to merge.
@@ -171,6 +176,31 @@ TEST(Lists, MergeTiffInputs) {
   // A merge that fails keeps the inputs rather than dropping them.
   EXPECT_EQ(MergeTiffInputs("a.tif\nc.tif", [](const std::vector<std::string>&, const std::string&) { return false; }),
             "a.tif\nc.tif");
+}
+
+// A start removes what ended runs left in the temporary folder: the
+// engine's own marked names whose process is gone, never a live run's, and
+// never an output kept there that only looks alike.
+TEST(TempFiles, ALaterStartRemovesOnlyTheEngineFilesOfEndedRuns) {
+  namespace fs = std::filesystem;
+  ConfigSandbox box;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string gone = std::to_string(child);
+  const std::string kept = "scan-" + gone + "-ABCDEF.pdf", left = "ZtFax32Job.ztmp-" + gone + "-Ab12Cd.tif";
+  const std::string live = CreateTempFile("ZtFax32Job", ".tif");
+  ASSERT_FALSE(live.empty());
+  const fs::path folder(TempFolder);
+  for (const std::string& name : {kept, left})
+    test::write_file(folder / name, "x");
+  fs::create_directories(folder / ("pdf2tif.ztmp-" + gone + "-Qw34Er"));
+  EXPECT_EQ(RemoveLeftoversOfEndedRuns(), 2);
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(folder / kept)) << "an output named alike stays";
+  EXPECT_FALSE(fs::exists(folder / left));
+  EXPECT_FALSE(fs::exists(folder / ("pdf2tif.ztmp-" + gone + "-Qw34Er")));
 }
 
 TEST(Lists, PdfPrintToNames) {
