@@ -219,16 +219,22 @@ std::string now_text() { return log_time_text(std::chrono::system_clock::now());
 
 // The file's time to the second (" @" + seconds) where the server tells it,
 // else "": a listing line gives the minute only, and a file uploaded again
-// within the minute with the same size lists alike.
-std::string exact_time(const std::string& name) {
+// within the minute with the same size lists alike.  None when the server
+// could not be asked.
+std::optional<std::string> exact_time(const std::string& name) {
   long long seconds = -1;
-  if (!g_client->modified_time(name, seconds) || seconds < 0) return {};
-  return " @" + std::to_string(seconds);
+  if (!g_client->modified_time(name, seconds)) return std::nullopt;
+  return seconds < 0 ? std::string() : " @" + std::to_string(seconds);
 }
 
-// A file's state on the server as the despooler compares it.
-std::string remote_state(const std::string& name, const std::string& detail) {
-  return FtpListingState(detail) + exact_time(name);
+// A file's state on the server as the despooler compares it, looked at
+// now (its listing line in `detail`); none when the server could not be
+// asked.
+std::optional<std::string> remote_state(const std::string& name, std::string& detail) {
+  if (!g_client->detail_line(name, detail)) return std::nullopt;
+  const auto exact = exact_time(name);
+  if (!exact) return std::nullopt;
+  return FtpListingState(detail) + *exact;
 }
 
 // Renames the copy's folder from a fetched one to a job folder: from now on
@@ -436,7 +442,7 @@ bool FtpDespoolPoll(const std::atomic<bool>* stop) {
       FtpIndexAdd(name, "Skipped folder", detail);
       continue;
     }
-    const std::string exact = exact_time(name);
+    const std::string exact = exact_time(name).value_or(std::string());
     const std::string state = FtpListingState(detail) + exact;
     const auto now = ftp_settle_watch::clock::now();
     // A file another client is still writing is left for a later poll.
@@ -532,10 +538,15 @@ bool FtpDespoolPoll(const std::atomic<bool>* stop) {
     // file under the name) stays, and is no longer the indexed one, so it
     // is taken once it holds still.
     std::string now_detail;
-    const bool listed = g_client->detail_line(name, now_detail);
-    const long long now_size = listed ? listed_size(now_detail) : -1;
-    const bool same = listed && remote_state(name, now_detail) == f.state &&
-                      (now_size < 0 || !CurrentService.FtpBinary || now_size == fetched_size);
+    const auto now_state = remote_state(name, now_detail);
+    if (!now_state) {
+      // Unknown is not changed: the index keeps this version from being
+      // fetched again, and the file is looked at no further.
+      WriteLog("FtpDespool: " + name + " could not be looked at again before its delete; it stays on the FTP site");
+      continue;
+    }
+    const long long now_size = listed_size(now_detail);
+    const bool same = *now_state == f.state && (now_size < 0 || !CurrentService.FtpBinary || now_size == fetched_size);
     if (!same) {
       WriteLog("FtpDespool: " + name + " changed since it was fetched; it stays on the FTP site");
       FtpIndexMarkGone(name, f.detail, std::string(kReplaced));

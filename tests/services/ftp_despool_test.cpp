@@ -216,6 +216,50 @@ TEST_F(FtpDespool, AFailedRunKeepsTheFileOnTheServer) {
   EXPECT_EQ(count("Processing file job.txt "), 1u) << log();
 }
 
+// The server that cannot be asked just before a delete has not shown a
+// change: the printed file stays there, indexed as printed, and is never
+// fetched or printed again.
+TEST_F(FtpDespool, AFailedLookBeforeTheDeleteLeavesThePrintedFileIndexed) {
+  const fs::path marker = sb_.root() / "fail-next-list";
+  const fs::path script = sb_.root() / "flaky_list.py";
+  write_file(script, R"(import logging, os, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+MARKER = os.path.join(os.path.dirname(sys.argv[2]), "fail-next-list")
+class Handler(FTPHandler):
+    def ftp_LIST(self, path):
+        # Once the job's program has run, the next listing fails once.
+        if os.path.exists(MARKER):
+            os.remove(MARKER)
+            open(MARKER + ".done", "w").close()
+            self.respond("451 Requested action aborted: local error in processing.")
+            return
+        return super().ftp_LIST(path)
+logging.basicConfig(level=logging.INFO)
+auth = DummyAuthorizer()
+auth.add_anonymous(sys.argv[2], perm="elradfmwMT")
+Handler.authorizer = auth
+FTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+)");
+  PyFtpServer server(site(), PyFtpServer::Script{script});
+  ASSERT_TRUE(server.up());
+  write_file(site() / "once.txt", "printed once\n");
+  const fs::path spawn = sb_.root() / "print-then-fail-list";
+  write_file(spawn, "#!/bin/sh\n\"" + recorder_.string() + "\" \"$1\"\ntouch \"" + marker.string() + "\"\n");
+  fs::permissions(spawn, fs::perms::owner_all);
+  services(server.port(), "FtpInterval=1\nFtpSettle=2\n", spawn.string() + " %1");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker.string() + ".done"); }, kFetchWait)) << log();
+  std::this_thread::sleep_for(5000ms);  // polls enough to fetch it again
+  EXPECT_EQ(call_data(2, 0ms), std::vector<std::string>{"printed once\n"}) << log();
+  EXPECT_EQ(count("could not be looked at again before its delete; it stays on the FTP site"), 1u) << log();
+  EXPECT_TRUE(fs::exists(site() / "once.txt"));
+  const auto fields = index_fields("once.txt");
+  ASSERT_EQ(fields.size(), 4u) << index();
+  EXPECT_EQ(fields[2], "Printed") << index();
+}
+
 TEST_F(FtpDespool, NamesThatAreNotPlainFileNamesAreSkipped) {
   PyFtpServer server(site());
   ASSERT_TRUE(server.up());

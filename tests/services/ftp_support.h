@@ -29,10 +29,24 @@ class PyFtpServer {
   // Anonymous with write access, or the one login when `user` is set.
   explicit PyFtpServer(const fs::path& root, const std::string& user = {}, const std::string& password = {})
       : port_(unused_port()), log_(root.parent_path() / "ftp-server.log") {
-    fs::create_directories(root);
     std::vector<std::string> argv{"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port_),
                                   "-w", "-d", root.string()};
     if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
+    start(root, argv);
+  }
+  // A server of the test's own: the Python script is run with the port and
+  // the root.
+  struct Script {
+    fs::path path;
+  };
+  PyFtpServer(const fs::path& root, const Script& script)
+      : port_(unused_port()), log_(root.parent_path() / "ftp-server.log") {
+    start(root, {"/usr/bin/python3", script.path.string(), std::to_string(port_), root.string()});
+  }
+
+ private:
+  void start(const fs::path& root, const std::vector<std::string>& argv) {
+    fs::create_directories(root);
     ProcessOptions o;
     server_ = std::make_unique<BackgroundProcess>(argv, o, log_);
     // Python starts slowly on a loaded machine: up to 30 s.
@@ -41,6 +55,8 @@ class PyFtpServer {
     up_ = fd >= 0;
     if (fd >= 0) ::close(fd);
   }
+
+ public:
   bool up() const { return up_; }
   int port() const { return port_; }
   // The FTP sessions clients opened so far (the probe above is none: it
