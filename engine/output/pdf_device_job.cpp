@@ -509,7 +509,7 @@ bool pdf_job_class::draw_text(gdi::Hdc dc, int32_t x, int32_t y, std::u16string_
     if (!dx.empty() && dx.size() >= text.size()) {
       for (std::size_t i = 0; i < text.size(); ++i) width += dx[i];
     } else if ((options & gdi::eto::glyph_index) == 0) {
-      width = writer_->TextExtent(text, false).cx;
+      width = drawn_extent(text).cx;
       if (s.break_count >= 1)
         width += double(std::count(text.begin(), text.end(), u' ')) * (s.break_extra / s.break_count);
     }
@@ -583,15 +583,20 @@ bool pdf_job_class::ExtTextOutW(gdi::Hdc dc, int32_t x, int32_t y, uint32_t opti
   return draw_text(dc, x, y, text, true, options, dx, rect);
 }
 
+// As wide as a run without advances is drawn: a font made to a width is
+// widened or narrowed to it, as on any other device, and layout (the width
+// check of a fallback face) and alignment must see the same.
+text_size pdf_job_class::drawn_extent(std::u16string_view text) const {
+  text_size size = writer_->TextExtent(text, false);
+  if (const double scale = writer_->HorizontalScale(); scale != 1.0)
+    size.cx = std::int32_t(std::lround(size.cx * scale));
+  return size;
+}
+
 bool pdf_job_class::extent(gdi::Hdc dc, std::u16string_view text, gdi::Size& out) {
   if (!writer_) return false;
   (void)dc;
-  text_size size = writer_->TextExtent(text, false);
-  // As wide as a run without advances is drawn: a font made to a width
-  // is widened or narrowed to it, as on any other device, and layout (the
-  // width check of a fallback face) must see the same.
-  if (const double scale = writer_->HorizontalScale(); scale != 1.0)
-    size.cx = std::int32_t(std::lround(size.cx * scale));
+  const text_size size = drawn_extent(text);
   out = {size.cx, size.cy};
   return true;
 }

@@ -263,6 +263,7 @@ class pdf_job_class : public job::zt_job {
   bool draw_transparent(gdi::HBitmap bitmap, std::int32_t index, gdi::ColorRef color, const gdi::Rect& where);
   bool draw_text(gdi::Hdc dc, int32_t x, int32_t y, std::u16string_view text, bool ext, uint32_t options,
                  std::span<const int32_t> dx, const gdi::Rect* rect);
+  text_size drawn_extent(std::u16string_view text) const;
   bool extent(gdi::Hdc dc, std::u16string_view text, gdi::Size& out);
   bool draw_bezier(gdi::Hdc dc, std::span<const gdi::Point> points);
   // Paints the path recorded on the page context with its pen and brush.
