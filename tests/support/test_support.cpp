@@ -1,6 +1,9 @@
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +42,63 @@ std::optional<std::string> corpus_missing() {
 bool corpus_required() {
   const char* v = std::getenv("TESSARA_REQUIRE_CORPUS");
   return v && *v && std::string_view(v) != "0";
+}
+
+namespace {
+
+// Whether a loopback port of that type can be bound now.
+bool port_is_free(int port, int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return free;
+}
+
+// The first port of the range the kernel chooses from (32768 by default).
+int ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low ? low : 32768;
+}
+
+}  // namespace
+
+int reserved_port(int type) {
+  // Test programs run at once mark the ports they hold with a lock on a
+  // file of the port's number; the lock goes with the process.
+  static std::mutex mutex;
+  const std::lock_guard hold(mutex);
+  const int high = ephemeral_low() - 1, low = std::max(1024, high - 12000);
+  const fs::path locks = fs::path("/tmp") / ("tessara-test-ports-" + std::to_string(::getuid()));
+  std::error_code ec;
+  fs::create_directories(locks, ec);
+  if (high - low >= 1000) {
+    std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    for (int tries = 0; tries < 2000; ++tries) {
+      const int port = low + static_cast<int>(pick() % static_cast<unsigned>(high - low + 1));
+      const int fd = ::open((locks / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && port_is_free(port, type)) return port;  // fd stays open
+      ::close(fd);
+    }
+  }
+  // No range below the kernel's, or no lock folder: any free port.
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 std::vector<std::string> build_env(const ProcessOptions& opt) {

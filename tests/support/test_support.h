@@ -2,6 +2,8 @@
 // and capturing what it prints, and private temporary folders.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -36,6 +38,14 @@ std::optional<std::string> corpus_missing();
 // environment sets TESSARA_REQUIRE_CORPUS (CI does).
 bool corpus_required();
 fs::path tessara_exe();   // build/tessara
+
+// A loopback port for a server a test starts (or for one nobody answers
+// on), free when chosen and kept from every other test program for as long
+// as this process lives, even while the server is down between two starts.
+// It lies below the kernel's range for ports it hands out by itself, so no
+// connection or bind to port 0 anywhere on the machine takes it meanwhile.
+// `type`: SOCK_STREAM or SOCK_DGRAM.
+int reserved_port(int type = SOCK_STREAM);
 
 struct ProcessResult {
   int exit_code = -1;      // exit status, or 128 + signal

@@ -553,15 +553,10 @@ TEST(EmailFromOutside, AJobFromTheNetworkReachesNoFileAndStartsNothing) {
                     "\ndebug=1\n[Email]\ndefaulttype=SMTP\n[EmailSMTP]\nserver=127.0.0.1\nport=" +
                     std::to_string(sink.port()) + "\nfrom=Robot\nfromaddress=robot@example.test\n");
   // A free loopback port for the engine to listen on.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int port = reserved_port();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(probe);
-  const int port = ntohs(a.sin_port);
 
   ProcessOptions o = sb.options();
   o.env["PATH"] = (sb.work() / "bin").string() + ":/usr/bin:/bin";
