@@ -259,6 +259,16 @@ bool ztml::write_cell(std::string_view text, bool utf8, size_t& rest_at) {
 }
 
 bool ztml::write_block(std::string_view text, bool partial, bool utf8, size_t& rest_at) {
+  // A partial block writes only up to its last line end, and what waits
+  // holds none; a block that brings none, outside a tag, only waits too.
+  // It is added to what waits, so a long line read in many blocks is
+  // copied once, not once a block.
+  if (partial && !InTag && text.find_first_of("\r\n") == std::string_view::npos) {
+    if (job.PendingText.empty()) job.PendingUtf8 = utf8;
+    job.PendingText.append(text);
+    rest_at = 0;
+    return true;
+  }
   std::string combined;
   if (!job.PendingText.empty()) {
     combined = std::move(job.PendingText);

@@ -640,6 +640,41 @@ TEST_F(ZtmlTables, NestedTablesAfterALiteralBlock) {
 // lays out print their text as plain text in the deepest one it does.  A
 // nest that runs past the page bottom puts the text after it on a new page,
 // never below the sheet.
+// Markup made without line ends, read in many blocks with its tags cut
+// anywhere, prints word for word where the same markup with a line end after
+// each piece does, on every page; REPLACE rewrites the long line as a whole.
+TEST_F(ZtmlTables, ALongLineReadInManyBlocksPrintsAsTheSameMarkupOnLines) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 3000; ++i) {
+    char piece[120];
+    if (i % 3 == 0)
+      std::snprintf(piece, sizeof piece, "<TABLE BORDER=1><TR><TD>a%04d</TD><TD>b%04d</TD></TR></TABLE>", i, i);
+    else
+      std::snprintf(piece, sizeof piece, "<B>w%04d</B> <I>i%04d</I><BR>", i, i);
+    pieces.push_back(piece);
+  }
+  std::string one_line = "<ZTML><BODY><REPLACE IN=\"w0\" OUT=\"W0\">\r\n", on_lines = one_line;
+  for (const auto& p : pieces) {
+    one_line += p;
+    on_lines += p + "\r\n";
+  }
+  ASSERT_GT(one_line.size(), 100000u);
+  print(one_line + "after</BODY>");
+  const std::vector<word> got = words();
+  print(on_lines + "after</BODY>\r\n");
+  const std::vector<word> want = words();
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_GT(want.back().page, 50);
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].text);
+    EXPECT_EQ(got[i].text, want[i].text);
+    EXPECT_EQ(got[i].page, want[i].page);
+    EXPECT_NEAR(got[i].x, want[i].x, 0.01);
+    EXPECT_NEAR(got[i].y, want[i].y, 0.01);
+  }
+  EXPECT_GT(find("W0998").page, 1);  // rewritten far into the line
+}
+
 TEST_F(ZtmlTables, DeeplyNestedTablesKeepTheirTextAndTheTextAfterThem) {
   struct Case {
     int depth;
