@@ -304,7 +304,13 @@ bool ztml::layout_rows(int level, bool final) {
       const double row_top = job.CurrentY;
       double A = job.CurrentY;
       bool overflow = false, progress = false;
-      std::vector<std::string> rests(row.cells.size());
+      // What each cell leaves for the next page: where its text goes on, and
+      // the text of a run it drew no further, given back as markup.
+      struct cell_rest {
+        size_t at = std::string::npos;
+        std::string carry;
+      };
+      std::vector<cell_rest> rests(row.cells.size());
       for (size_t i = 0; i < row.cells.size(); i += size_t(std::max(1, row.cells[i].span))) {
         table_data_type& c = row.cells[i];
         const size_t last_col = std::min(P - 1, i + size_t(std::max(1, c.span)) - 1);
@@ -339,11 +345,11 @@ bool ztml::layout_rows(int level, bool final) {
         if (c.no_wrap) job.WrapMode = 0;  // NOWRAP: the cell's lines are not broken
         job.AtLineStart = true;
         SpaceDue = false;
-        const std::string text = c.header ? "<B>" + c.text + "</B>" : c.text;
+        const std::string_view text = std::string_view(c.text).substr(std::min(c.from, c.text.size()));
         size_t rest_at = text.size();
         CellWrite = true;
         const int32_t flat = FlatTables;
-        const bool wrote = write_cell(text, utf8, rest_at);
+        const bool wrote = write_cell(text, c.header, utf8, rest_at);
         FlatTables = flat;  // tables too deep to lay out end with their cell too
         CellWrite = false;
         // A table the cell opened and never closed ends with the cell.
@@ -361,7 +367,7 @@ bool ztml::layout_rows(int level, bool final) {
         }
         if (rest_at < text.size() || !CellCarry.empty()) {
           overflow = true;
-          rests[i] = CellCarry + text.substr(rest_at);
+          rests[i] = {c.from + rest_at, std::move(CellCarry)};
           CellCarry.clear();
         }
         if (rest_at > 0) progress = true;
@@ -397,7 +403,20 @@ bool ztml::layout_rows(int level, bool final) {
         JobLog("Table cell too large for a page; the rest of its text was not printed");
         break;
       }
-      for (size_t i = 0; i < row.cells.size(); ++i) row.cells[i].text = rests[i];
+      for (size_t i = 0; i < row.cells.size(); ++i) {
+        // The text given back goes just before the rest, over text already
+        // written where it fits.
+        table_data_type& c = row.cells[i];
+        const size_t at = std::min(rests[i].at, c.text.size());
+        const std::string& carry = rests[i].carry;
+        if (carry.size() <= at) {
+          c.text.replace(at - carry.size(), carry.size(), carry);
+          c.from = at - carry.size();
+        } else {
+          c.text = carry + c.text.substr(at);
+          c.from = 0;
+        }
+      }
       if (!next_page()) {
         ok = false;
         break;

@@ -17,6 +17,9 @@ struct table_data_type {
   opt_text WIDTH, ALIGN, VALIGN, BACKGROUND, BGCOLOR, BORDERCOLOR, HEIGHT, COLSPAN, ROWSPAN, DIR, NOWRAP;
   bool header = false;
   std::string text;
+  // Where the text not yet written starts: a cell that goes on over pages
+  // moves this on instead of copying what is left for each page.
+  size_t from = 0;
   // Filled in by the layout.
   int32_t span = 1;
   gdi::ColorRef border_color = 0;

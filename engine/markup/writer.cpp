@@ -122,11 +122,12 @@ bool ztml::write_run(std::u16string run, bool flowing) {
     PendingLineBreak = false;
     if (!new_line()) return false;
   }
+  bool space_after = false;
   if (flowing) {
     // White space at either end of a run (a blank or a line break before or
     // after a tag) is one word space between it and its neighbours.
     const bool space_before = !run.empty() && is_line_space(run.front());
-    const bool space_after = !run.empty() && is_line_space(run.back());
+    space_after = !run.empty() && is_line_space(run.back());
     run = normalise(run);
     if (space_before) SpaceDue = true;
     if (!run.empty() && SpaceDue && !job.AtLineStart) run.insert(run.begin(), u' ');
@@ -153,7 +154,9 @@ bool ztml::write_run(std::u16string run, bool flowing) {
       // (the table starts pages only between rows).
       CellFull = true;
       job.PageFull = false;
+      // The space after the run goes with it, before what follows.
       CellCarry = carried_text(r);
+      if (space_after) CellCarry.push_back(' ');
       return true;
     }
     if (!job.ReadyToDraw()) return false;
@@ -249,13 +252,34 @@ std::string ztml::carried_text(std::u16string_view text) {
   return out;
 }
 
-bool ztml::write_cell(std::string_view text, bool utf8, size_t& rest_at) {
+// A header cell's text is bold: "<B>" before it, and "</B>" after it once
+// it is all written.
+bool ztml::write_cell(std::string_view text, bool header, bool utf8, size_t& rest_at) {
   CellCarry.clear();
   CellFull = false;
-  const bool ok = write_block(text, false, utf8, rest_at);
+  size_t tag_at = 0;
+  bool ok = !header || write_block("<B>", false, utf8, tag_at);
+  ok = ok && write_block(text, false, utf8, rest_at);
+  if (ok && header && rest_at == text.size() && CellCarry.empty() && !CellFull)
+    ok = write_block("</B>", false, utf8, tag_at);
   CellFull = false;
   job.FlushHeldLine();  // the cell's text is all on its page before the table goes on
   return ok;
+}
+
+// Where a piece of a long stretch of cell text, its first `end` bytes, may
+// end: after its last white space, else (one long word) before a byte that
+// continues a UTF-8 sequence or an entity, never inside either; 0 when it
+// cannot be cut (the stretch is then written whole).
+size_t ztml::cell_piece_end(std::string_view rest, size_t end) const {
+  const std::string_view piece = rest.substr(0, end);
+  if (const size_t space = piece.find_last_of(" \r\n"); space != std::string_view::npos) return space + 1;
+  if (LegacyMode) return 0;
+  size_t at = end;
+  while (at > 0 && (uint8_t(rest[at]) & 0xC0) == 0x80) --at;
+  const size_t amp = piece.substr(0, at).find_last_of('&');
+  if (amp != std::string_view::npos && at - amp <= 12) at = amp;
+  return at;
 }
 
 bool ztml::write_block(std::string_view text, bool partial, bool utf8, size_t& rest_at) {
@@ -328,14 +352,25 @@ bool ztml::write_block(std::string_view text, bool partial, bool utf8, size_t& r
     if (partial && !line_end_ahead()) break;
 
     // The segment: text up to the next character that is not plain text.
-    size_t end = 0;
-    while (end < rest.size()) {
-      const char c = rest[end];
-      if (c == kBackspace || c == kTab || c == kFormFeed || c == kFieldSep) break;
-      if (c == '<' && TagMode != 0) break;
-      if (LegacyMode && uint8_t(c) == LegacyEscape && end + 1 < rest.size() && rest[end + 1] == '<') break;
-      if (Preformatted && (c == kReturn || c == kLineFeed)) break;
-      ++end;
+    // In a cell, a long stretch is written a piece at a time: what does not
+    // fit on the cell's page goes back as markup for the next page, and
+    // giving back the whole stretch on each page made a cell of many pages
+    // cost its length squared.
+    auto plain_to = [&](size_t from, size_t limit) {
+      for (; from < limit; ++from) {
+        const char c = rest[from];
+        if (c == kBackspace || c == kTab || c == kFormFeed || c == kFieldSep) break;
+        if (c == '<' && TagMode != 0) break;
+        if (LegacyMode && uint8_t(c) == LegacyEscape && from + 1 < rest.size() && rest[from + 1] == '<') break;
+        if (Preformatted && (c == kReturn || c == kLineFeed)) break;
+      }
+      return from;
+    };
+    const size_t scan_to = CellWrite ? std::min(rest.size(), kCellPiece) : rest.size();
+    size_t end = plain_to(0, scan_to);
+    if (end == scan_to && end < rest.size()) {
+      const size_t cut = cell_piece_end(rest, end);
+      end = cut > 0 ? cut : plain_to(end, rest.size());
     }
     if (end > 0) {
       if (!write_run(to_wide(rest.substr(0, end), utf8), !Preformatted)) return false;

@@ -329,9 +329,12 @@ class ztml final : public job::markup_reader {
   void report_unknown(std::string_view name, std::string_view value, int number);
   bool write_run(std::u16string run, bool flowing);
   std::string carried_text(std::u16string_view text);
+  // A stretch of cell text longer than this is written in pieces.
+  static constexpr size_t kCellPiece = 4096;
+  size_t cell_piece_end(std::string_view rest, size_t end) const;
   bool write_block(std::string_view text, bool partial, bool utf8, size_t& rest_at);
   // Writes a table cell's text; rest_at is where it stopped at the page bottom.
-  bool write_cell(std::string_view text, bool utf8, size_t& rest_at);
+  bool write_cell(std::string_view text, bool header, bool utf8, size_t& rest_at);
   bool CellWrite = false, CellFull = false;
   std::string CellCarry;  // text of a cell drawn no further on its page
   std::array<std::optional<named_codes>, 3> name_lists_;

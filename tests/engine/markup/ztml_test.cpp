@@ -532,6 +532,31 @@ TEST_F(ZtmlTables, CellTallerThanAPageContinuesOnTheNextPages) {
   EXPECT_GT(find("next").page, 1);
 }
 
+// Cells that run over many pages, one of words and tags and a header cell of
+// one long stretch of words: each word once, in order and apart from its
+// neighbours at every page break, the header bold to its end, then the rows
+// and text after the table.
+TEST_F(ZtmlTables, CellsOfManyPagesKeepEveryWordApartAndInOrder) {
+  std::string tagged, plain;
+  for (int i = 0; i < 3000; ++i) tagged += "w" + std::to_string(i) + " <B>b" + std::to_string(i) + "</B> ";
+  for (int i = 0; i < 12000; ++i) plain += "h" + std::to_string(i) + " ";
+  print("<ZTML><BODY>\r\n<TABLE BORDER=1><TR><TD>" + tagged + "</TD><TH>" + plain +
+        "</TH></TR><TR><TD>next</TD></TR></TABLE>after\r\n");
+  ASSERT_GE(pages(), 10);
+  std::map<char, int> next{{'w', 0}, {'b', 0}, {'h', 0}};
+  for (const auto& w : words()) {
+    if (w.text == "next" || w.text == "after") continue;
+    const char kind = w.text.empty() ? 0 : w.text[0];
+    ASSERT_TRUE(next.count(kind) && w.text == kind + std::to_string(next[kind])) << w.text << " on page " << w.page;
+    ++next[kind];
+  }
+  EXPECT_EQ(next['w'], 3000);
+  EXPECT_EQ(next['b'], 3000);
+  EXPECT_EQ(next['h'], 12000);
+  EXPECT_EQ(find("after").page, pages());
+  const std::string last_page = tp::run({"pdffonts", "-f", std::to_string(pages() - 1), pdf().string()}).out;
+  EXPECT_NE(last_page.find("Bold"), std::string::npos) << last_page;
+}
 
 // Flowing text in a cell that starts low on a page: every word of every
 // cell is printed, the rest of the row on the next pages.
