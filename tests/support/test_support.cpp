@@ -83,7 +83,12 @@ int reserved_port(int type) {
       const int port = low + static_cast<int>(pick() % static_cast<unsigned>(high - low + 1));
       const int fd = ::open((locks / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0) break;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && port_is_free(port, type)) return port;  // fd stays open
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && port_is_free(port, type)) {
+        // The lock stays open, on a high number: tests hand low numbers to
+        // shells, which take only one digit in a redirection.
+        if (const int high_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 200); high_fd >= 0) ::close(fd);
+        return port;
+      }
       ::close(fd);
     }
   }
