@@ -27,7 +27,7 @@ class LpdServer : public ::testing::Test {
   fs::path spool() const { return sb_.root() / "spool"; }
   // The service Lpd1 with the queue office, whose Spawn records its calls.
   void services(const std::string& service_keys = {}, const std::string& spawn = {}) {
-    port_ = unused_port();
+    port_ = reserved_port();
     sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port_) + "\nQueues=office\nWorkDirectory=" +
                        spool().string() + "\n" + service_keys + "ReceiveTimeout=1\n[_office]\nSpawn=" +
                        (spawn.empty() ? recorder_.string() + " %1 %J" : spawn) + "\n");
@@ -42,12 +42,17 @@ class LpdServer : public ::testing::Test {
     }
     return false;
   }
-  // The files below the work folder (each job's are in a folder of its own).
+  // The files below the work folder (each job's are in a folder of its own),
+  // listed again when the server removes a folder while it is read.
   std::vector<fs::path> spool_files() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::recursive_directory_iterator(spool()))
-      if (e.is_regular_file()) out.push_back(e.path());
-    return out;
+    for (int attempt = 0;; ++attempt) {
+      std::vector<fs::path> out;
+      std::error_code ec, gone;
+      for (fs::recursive_directory_iterator it(spool(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(gone)) out.push_back(it->path());
+      if (!ec) return out;
+      if (attempt == 20) throw fs::filesystem_error("listing the work folder", spool(), ec);
+    }
   }
   EngineSandbox sb_;
   fs::path recorder_;
@@ -666,7 +671,7 @@ TEST_F(LpdServer, StartChecksAndTheEnd) {
 TEST(LpdFax, TwoClientsAtOnceEachFaxTheirOwnPages) {
   if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
   EngineSandbox sb;
-  const int port = unused_port();
+  const int port = reserved_port();
   const fs::path bin = sb / "bin", calls = sb / "calls";
   fs::create_directories(bin);
   fs::create_directories(calls);

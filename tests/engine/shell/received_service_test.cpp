@@ -45,15 +45,18 @@ bool hand_over(int port, const std::string& bytes, int attempts = 400) {
 
 // The payloads of the files below the folders (not their subfolders) whose
 // names end with `ext` (every file when empty), each with how often it is
-// there.  Hidden files are outputs still being written: not counted.
+// there.  Hidden files are outputs still being written, and empty ones names
+// claimed for an output not written yet: neither is counted.
 std::map<std::string, int> payloads(const std::vector<fs::path>& folders, const std::string& ext) {
   std::map<std::string, int> seen;
   for (const auto& folder : folders) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec))
       if (e.is_regular_file() && e.path().filename().string()[0] != '.' &&
-          (ext.empty() || e.path().extension() == ext))
-        ++seen[read_file(e.path())];
+          (ext.empty() || e.path().extension() == ext)) {
+        std::string text = read_file(e.path());
+        if (!text.empty()) ++seen[std::move(text)];
+      }
   }
   return seen;
 }
@@ -98,7 +101,7 @@ TEST(ListenLoad, TwoThousandJobsFromEightClientsTenTimesEachCapturedOnceAndWhole
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     EngineSandbox sb;
-    const int port = free_port();
+    const int port = reserved_port();
     Listener l(sb, {"-q", "-listen", "-port=" + std::to_string(port), "-vlevel=raw", "-f./net.prn"});
     constexpr int kClients = 8, kEach = 250;
     std::atomic<int> handed{0};
@@ -147,7 +150,7 @@ TEST(ReceivedService, JobsQueuedAtAStopArePrintedAtTheNextStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EngineSandbox sb;
-    const int port = free_port();
+    const int port = reserved_port();
     write_service(sb, c.despool, port);
     std::vector<std::string> argv = c.argv;
     argv.insert(argv.end(), {"-vlevel=raw", "-f./out.prn"});
@@ -180,7 +183,9 @@ TEST(ReceivedService, JobsQueuedAtAStopArePrintedAtTheNextStart) {
     RecordProperty(std::string(c.what) + "_printed_before_stop", static_cast<int>(at_stop));
     SandboxProcess again(sb, argv);
     const fs::path failed = sb.config_dir() / "failed";
-    const auto seen = wait_for_payloads({sb.work(), failed}, "", kJobs + 1 /* stderr.txt */, 120s);
+    // Every job printed, or kept as failed (the empty log of a quiet run
+    // and a name claimed for an output not written yet do not count).
+    const auto seen = wait_for_payloads({sb.work(), failed}, "", kJobs, 120s);
     std::map<std::string, int> jobs;
     for (const auto& [text, n] : seen)
       if (text.size() == 252) jobs[text] = n;
@@ -202,7 +207,7 @@ TEST(ReceivedService, TheListenerKeepsToItsMostJobSizeAndLeastFreeSpace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EngineSandbox sb;
-    const int port = free_port();
+    const int port = reserved_port();
     sb.write_services("[General]\nS=\n[S]\nType=1\nSnmpPort=0\nPort=" + std::to_string(port) + "\n" + c.limits);
     const fs::path log = sb.work() / "service.log";
     Listener l(sb, {"-q", "-service=S", "-LOG=" + log.string(), "-vlevel=raw", "-f./out.prn"});
