@@ -34,8 +34,8 @@ class Feeders : public ::testing::Test {
     fs::create_directories(drop());
     // The LPD server's debug lines show when it has taken a connection.
     sb_.write_settings("[General]\ndebug=1\n");
-    lpd_port_ = unused_port();
-    listen_port_ = unused_port();
+    lpd_port_ = reserved_port();
+    listen_port_ = reserved_port();
     sb_.write_services("[General]\nLpd1=\nListen1=\nDrop1=\nFtp1=\n"
                        "[Lpd1]\nType=2\nPort=" + std::to_string(lpd_port_) + "\nQueues=office\n[_office]\nSpawn=true\n"
                        "[Listen1]\nType=1\nPort=" + std::to_string(listen_port_) + "\nSnmpPort=0\n"
@@ -163,7 +163,7 @@ TEST_F(Feeders, ListenAndDespoolFeedersCaptureOrHandEachJobToTheServicesProgram)
     SCOPED_TRACE(c.what);
     fs::remove(c.result);
     const std::string service = c.despool ? "Drop2" : "Listen2";
-    const int port = unused_port();
+    const int port = reserved_port();
     sb_.write_services("[General]\nListen2=\nDrop2=\n"
                        "[Listen2]\nType=1\nSnmpPort=0\nPort=" + std::to_string(port) + "\nWorkDirectory=" + out.string() +
                        "\n" + c.setting +
@@ -193,7 +193,7 @@ TEST_F(Feeders, ListenAndDespoolFeedersCaptureOrHandEachJobToTheServicesProgram)
 TEST_F(Feeders, APausedFeederTakesNoJobUntilContinued) {
   const fs::path out = sb_.root() / "out";
   fs::create_directories(out);
-  const int listen_port = unused_port(), lpd_port = unused_port();
+  const int listen_port = reserved_port(), lpd_port = reserved_port();
   sb_.write_services("[General]\nListen3=\nDrop3=\nLpd3=\n"
                      "[Listen3]\nType=1\nSnmpPort=0\nPort=" + std::to_string(listen_port) + "\nWorkDirectory=" +
                      out.string() + "\nSpawn=/bin/cp %1 " + (out / "listen.prn").string() +

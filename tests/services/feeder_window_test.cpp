@@ -30,7 +30,7 @@ class FeederOnDisplay : public ::testing::Test {
     }
     fs::create_directories(spool());
     recorder_ = write_recorder(sb_.root());
-    port_ = unused_port();
+    port_ = reserved_port();
     sb_.write_settings("[General]\ndebug=1\n");
     sb_.write_services("[General]\nLpd1=\n" + more_general + "[Lpd1]\nType=2\nPort=" + std::to_string(port_) +
                        "\nQueues=office\nWorkDirectory=" + spool().string() + "\n[_office]\nSpawn=" +
@@ -117,7 +117,7 @@ class FeederBoxes : public FeederOnDisplay {
   void SetUp() override {
     fs::create_directories(drop());
     fs::create_directories(out());
-    listen_port_ = unused_port();
+    listen_port_ = reserved_port();
     if (!prepare("Listen1=\nDrop1=\n", "[Listen1]\nType=1\nSnmpPort=0\nPort=" + std::to_string(listen_port_) +
                                             "\nWorkDirectory=" + out().string() + "\nSpawn=" + recorder_path().string() +
                                             " %1\n[Drop1]\nType=0\nDirectory=" + drop().string() + "\n"))

@@ -527,7 +527,7 @@ TEST_F(FtpDespool, CaptureKeepsExactlyTheNextFile) {
 }
 
 TEST_F(FtpDespool, NoServerEndsWithExitCode14) {
-  const int port = unused_port();
+  const int port = reserved_port();
   services(port, "FtpInterval=1\n");
   ProcessOptions o = sb_.options();
   o.timeout_ms = 30000;

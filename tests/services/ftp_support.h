@@ -28,7 +28,7 @@ class PyFtpServer {
  public:
   // Anonymous with write access, or the one login when `user` is set.
   explicit PyFtpServer(const fs::path& root, const std::string& user = {}, const std::string& password = {})
-      : port_(unused_port()), log_(root.parent_path() / "ftp-server.log") {
+      : port_(reserved_port()), log_(root.parent_path() / "ftp-server.log") {
     std::vector<std::string> argv{"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port_),
                                   "-w", "-d", root.string()};
     if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
@@ -40,7 +40,7 @@ class PyFtpServer {
     fs::path path;
   };
   PyFtpServer(const fs::path& root, const Script& script)
-      : port_(unused_port()), log_(root.parent_path() / "ftp-server.log") {
+      : port_(reserved_port()), log_(root.parent_path() / "ftp-server.log") {
     start(root, {"/usr/bin/python3", script.path.string(), std::to_string(port_), root.string()});
   }
 

@@ -46,7 +46,7 @@ TEST_F(ListenOnCups, JobsPrintOnceUnderTheCollisionPolicies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(sb_.config_dir() / "keep.profile", c.profile);
-    const int port = unused_port();
+    const int port = reserved_port();
     sb_.write_services("[General]\nListen1=\n[Listen1]\nType=1\nSnmpPort=0\nPort=" + std::to_string(port) +
                        "\nPrinter=ztq\nWorkDirectory=" + spool().string() + "/\n" + c.settings);
     SandboxProcess feeder(sb_, {(bin_dir() / "ztlisten").string(), "-service=Listen1", "-q"});

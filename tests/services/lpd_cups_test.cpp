@@ -24,7 +24,7 @@ class LpdOnCups : public WithCupsQueues<> {
     ::setenv("CUPS_SERVER", server_->server().c_str(), 1);
     sb_.write_settings("[General]\nlogging=1\ndebug=1\nlogname=" + log_file().string() +
                        "\n[Externals]\nparamstessara=/minimize /vlevel=spooler\n");
-    port_ = unused_port();
+    port_ = reserved_port();
   }
   void TearDown() override { ::unsetenv("CUPS_SERVER"); }
   fs::path spool() const { return sb_.root() / "spool"; }

@@ -91,7 +91,7 @@ TEST_F(LpdReach, AReceivedJobReachesOnlyWhatTheServicesOwnerSetUp) {
   http.route("/form.emf", {200, {}, "not a form"});
   CountingPort smtp;
   ASSERT_NE(smtp.port(), 0);
-  const int port = unused_port();
+  const int port = reserved_port();
   // Every job prints to a PDF in the working folder; mail goes to the
   // counting port, faxes to the recording sendfax.
   sb_.write_settings("[General]\nlogging=1\ndebug=1\nlogname=" + log_file().string() +

@@ -43,8 +43,6 @@ inline int loopback_connect(int port) {
   return -1;
 }
 
-inline int unused_port() { return free_port(); }
-
 // A Spawn program that records each call: its arguments, one per line, and
 // a copy of its first argument's file.
 inline fs::path write_recorder(const fs::path& dir) {

@@ -44,7 +44,7 @@ std::vector<std::string> pdf_pages(const fs::path& pdf) {
 // empty folder of its own; the jobs handed to it as its clients hand them.
 class ReceivedService {
  public:
-  explicit ReceivedService(road r) : road_(r), port_(unused_port()) {
+  explicit ReceivedService(road r) : road_(r), port_(reserved_port()) {
     for (fs::path d : {out(), cwd(), spool(), drop(), site()}) fs::create_directories(d);
     write_file(secret(), "SECRET-OVERLAY");
     // The engines the LPD server and the FTP despooler start get the print-to

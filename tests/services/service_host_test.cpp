@@ -19,7 +19,7 @@ class ServiceHost : public ::testing::Test {
     write_file(sb_.root() / "bin" / "systemctl",
                "#!/bin/sh\necho \"$*\" >> \"" + calls().string() + "\"\n[ \"$1\" = is-active ] && exit 3\nexit 0\n");
     fs::permissions(sb_.root() / "bin" / "systemctl", fs::perms::owner_all);
-    lpd_port_ = unused_port();
+    lpd_port_ = reserved_port();
     recorder_ = write_recorder(sb_.root());
   }
   fs::path calls() const { return sb_.root() / "systemctl.calls"; }

@@ -64,8 +64,6 @@ void chown_tree(const fs::path& p, uid_t uid, gid_t gid) {
 
 }  // namespace
 
-int free_loopback_port() { return reserved_port(); }
-
 // ---- capture listener ----
 
 CaptureListener::CaptureListener() {
@@ -170,7 +168,7 @@ bool CupsServer::start() {
     chown_tree(root / "cache", pw->pw_uid, pw->pw_gid);
   }
 
-  port_ = free_loopback_port();
+  port_ = reserved_port();
   if (port_ == 0) {
     error_ = "no free port";
     return false;

@@ -106,7 +106,4 @@ struct CupsSuite {
   void stop();
 };
 
-// A free TCP port on 127.0.0.1 (free when asked; another process may take it).
-int free_loopback_port();
-
 }  // namespace tessara::test

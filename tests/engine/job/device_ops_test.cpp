@@ -70,7 +70,7 @@ namespace {
 
 TEST(PrinterGeometry, InformationContextWithoutAnyPrinter) {
   // No print server at all: 600 dpi and the DEVMODE's paper.
-  spool::set_server("127.0.0.1:" + std::to_string(test::free_loopback_port()));
+  spool::set_server("127.0.0.1:" + std::to_string(test::reserved_port()));
   zt_job& job = DefaultJob();
   job.DevNames.reset();
   job.DevMode.reset();

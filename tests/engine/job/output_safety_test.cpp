@@ -491,7 +491,7 @@ class FailedPrinterJob : public test::WithCupsQueues<> {
 };
 
 TEST_F(FailedPrinterJob, EndsWithItsExitCodeAndReasonAndKeepsItsInput) {
-  const std::string dead = "127.0.0.1:" + std::to_string(test::free_loopback_port());
+  const std::string dead = "127.0.0.1:" + std::to_string(test::reserved_port());
   struct Case {
     const char* what;
     std::vector<std::string> args;

@@ -72,7 +72,7 @@ class PrinterRoad : public test::WithCupsQueues<> {
   }
   // A printer port where nothing listens.
   static const std::string& unplugged_uri() {
-    static const std::string uri = "socket://127.0.0.1:" + std::to_string(test::free_loopback_port());
+    static const std::string uri = "socket://127.0.0.1:" + std::to_string(test::reserved_port());
     return uri;
   }
   void settings(const std::string& ini) { test::write_file(dir_ / "home/.config/tessara/tessara.ini", ini); }
@@ -356,7 +356,7 @@ TEST_F(PrinterRoad, APrinterThatStopsTakingDataFailsTheJobWithItsReason) {
 TEST_F(PrinterRoad, PrinterFailuresNameTheirReason) {
   test::write_file(dir_ / "cwd" / "in.txt", "one line\n");
   settings("[General]\nprintertimeout=2\n");
-  const std::string dead = "127.0.0.1:" + std::to_string(test::free_loopback_port());
+  const std::string dead = "127.0.0.1:" + std::to_string(test::reserved_port());
   const std::string stalled = "127.0.0.1:" + std::to_string(stalled_->port());
   struct Case {
     std::vector<std::string> args;

@@ -172,7 +172,7 @@ TEST_F(JobRun, MissingInputEndsWithItsExitCodeAndLogLine) {
 }
 
 TEST_F(JobRun, RawFileJobsRunWithoutAnyPrintServer) {
-  spool::set_server("127.0.0.1:" + std::to_string(test::free_loopback_port()));
+  spool::set_server("127.0.0.1:" + std::to_string(test::reserved_port()));
   test::write_file(sandbox.cwd() / "in.txt", "no cups needed");
   raw_to_file("in.txt", "./nocups.prn");
   EXPECT_TRUE(sh::RunJobs(ctx)) << all_log();

@@ -39,7 +39,7 @@ class OutsideEngine {
     sb.write_services("[General]\nfeed=\n[feed]\nType=0\nListenInterval=0\n" + service_extra);
     std::vector<std::string> args{"-service=feed", "-q", "-debug", "-LOG=" + log().string()};
     if (mode == entry::listen) {
-      port_ = free_port();
+      port_ = reserved_port();
       args.insert(args.end(), {"-listen", "-port=" + std::to_string(port_)});
       args.insert(args.end(), output_.begin(), output_.end());
       if (descriptor_limit > 0) {

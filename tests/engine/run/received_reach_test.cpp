@@ -152,7 +152,7 @@ TEST(ReceivedReach, EveryRoadIsRefusedAndLogged) {
     // What the service's owner did set up still works: a file in the output folder.
     const std::string allowed = e == entry::lpd_options ? "lower" : "!FILE /Fok.txt\nallowed\n";
 
-    const int port = free_port();
+    const int port = reserved_port();
     std::unique_ptr<SandboxProcess> service;
     if (e == entry::listen_from_root || e == entry::despool_from_root) service = r.start_service(e, port);
     int n = 0;
@@ -252,7 +252,7 @@ TEST(ReceivedReach, FaxAndProgramLinesAreRefusedAndNeverPrinted) {
           // command line prints in the service's own output.
           {"!FAX then text", "!FAX /X19005550006\nfaxed text\n!RESET\nB15 plain\n", "!FAX" + refused},
       };
-      const int port = free_port();
+      const int port = reserved_port();
       std::unique_ptr<SandboxProcess> service;
       if (e == entry::listen_from_root || e == entry::despool_from_root) service = r.start_service(e, port);
       int n = 0;

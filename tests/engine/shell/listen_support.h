@@ -25,8 +25,6 @@ namespace tessara::test {
 
 using namespace std::chrono_literals;
 
-inline int free_port(int type = SOCK_STREAM) { return reserved_port(type); }
-
 inline int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 TEST(Listen, EachConnectionIsOneJobUnderItsOwnName) {
   EngineSandbox sb;
-  int port = free_port();
+  int port = reserved_port();
   Listener l(sb, {"-q", "-listen", "-port=" + std::to_string(port), "-vlevel=raw", "-f./net.prn"});
   ASSERT_TRUE(send_job(port, "first job\x1b" "E"));
   ASSERT_TRUE(wait_for_files({sb.work() / "net.prn"}));
@@ -45,7 +45,7 @@ TEST(Listen, EachConnectionIsOneJobUnderItsOwnName) {
 
 TEST(Listen, FiftyClientsAtOnceAreAllPrinted) {
   EngineSandbox sb;
-  int port = free_port();
+  int port = reserved_port();
   Listener l(sb, {"-q", "-listen", "-port=" + std::to_string(port), "-vlevel=raw", "-f./net.prn"});
   std::vector<std::thread> clients;
   std::atomic<int> sent{0};
@@ -69,7 +69,7 @@ TEST(Listen, FiftyClientsAtOnceAreAllPrinted) {
 
 TEST(Listen, PortInUseEndsWithCode13) {
   EngineSandbox sb;
-  int port = free_port();
+  int port = reserved_port();
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -88,7 +88,7 @@ TEST(Listen, PortInUseEndsWithCode13) {
 TEST(Listen, DenyRuleDropsTheClient) {
   EngineSandbox sb;
   sb.write_services("[General]\nfeed=\n[feed]\nType=0\nRules=u127.*=deny\n");
-  int port = free_port();
+  int port = reserved_port();
   Listener l(sb, {"-service=feed", "-listen", "-port=" + std::to_string(port), "-vlevel=raw", "-f./net.prn"});
   ASSERT_TRUE(send_job(port, "refused"));
   std::string err;
@@ -103,7 +103,7 @@ TEST(Listen, DenyRuleDropsTheClient) {
 TEST(Listen, ANamedAddressIsListenedOnInsteadOfLoopback) {
   EngineSandbox sb;
   sb.write_services("[General]\nfeed=\n[feed]\nType=0\nListenAddress=::1\n");
-  int port = free_port();
+  int port = reserved_port();
   Listener l(sb, {"-service=feed", "-listen", "-port=" + std::to_string(port), "-vlevel=raw", "-f./net.prn"});
   int fd = -1;
   sockaddr_in6 a{};
@@ -127,9 +127,9 @@ TEST(Listen, ANamedAddressIsListenedOnInsteadOfLoopback) {
 
 TEST(Listen, SnmpAnswersAsAPrinterAndWalksComplete) {
   EngineSandbox sb;
-  const std::string snmp = std::to_string(free_port(SOCK_DGRAM));
+  const std::string snmp = std::to_string(reserved_port(SOCK_DGRAM));
   sb.write_services("[General]\nfeed=\n[feed]\nType=0\nSnmpPort=" + snmp + "\n");
-  int port = free_port();
+  int port = reserved_port();
   Listener l(sb, {"-service=feed", "-listen", "-port=" + std::to_string(port), "-vlevel=raw", "-f./net.prn"});
   // snmpget's own retries (5, a second apart) wait for the engine to start.
   const std::string agent = "127.0.0.1:" + snmp;
@@ -154,10 +154,10 @@ TEST(Listen, SnmpAnswersAsAPrinterAndWalksComplete) {
 // A flood of datagrams gives a bounded number of short log lines.
 TEST(Listen, SnmpLoggingIsBounded) {
   EngineSandbox sb;
-  const int snmp = free_port(SOCK_DGRAM);
+  const int snmp = reserved_port(SOCK_DGRAM);
   sb.write_services("[General]\nfeed=\n[feed]\nType=0\nSnmpPort=" + std::to_string(snmp) + "\n");
   const fs::path log = sb / "snmp.log";
-  int port = free_port();
+  int port = reserved_port();
   Listener l(sb, {"-service=feed", "-q", "-debug", "-LOG=" + log.string(), "-listen", "-port=" + std::to_string(port), "-vlevel=raw",
                   "-f./net.prn"});
   ASSERT_TRUE(send_job(port, "up\n"));  // the agent is up once the listener takes jobs

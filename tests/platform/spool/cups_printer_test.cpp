@@ -138,7 +138,7 @@ TEST_F(CupsPrinter, SupportedValuesAreTheQueuesOwnNames) {
 
 TEST(CupsAbsent, NoServerFailsCleanly) {
   // Nothing listens on this port.
-  int port = test::free_loopback_port();
+  int port = test::reserved_port();
   set_server("127.0.0.1:" + std::to_string(port));
   SpoolError err;
   EXPECT_TRUE(list_printers(&err).empty());

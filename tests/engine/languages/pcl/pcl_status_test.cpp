@@ -67,7 +67,7 @@ TEST(PclStatus, InquiriesAreAnsweredOnTheJobsConnection) {
 
 TEST(PclStatus, AListenerAnswersOnTheConnectionAndClosesPlainJobsAtOnce) {
   EngineSandbox sb;
-  const int port = free_port();
+  const int port = reserved_port();
   const fs::path log = sb.work() / "engine.log";
   Listener l(sb, {"-q", "-debug", "-LOG=" + log.string(), "-listen", "-port=" + std::to_string(port),
                   "/FPDF://./out.pdf"});
@@ -140,7 +140,7 @@ TEST(PclStatus, AnInquiryIsAnsweredBeforeTheJobEnds) {
     const fs::path log = sb.work() / "engine.log";
     bool in_time = false;
     if (listen) {
-      const int port = free_port();
+      const int port = reserved_port();
       Listener l(sb, {"-q", "-debug", "-LOG=" + log.string(), "-listen", "-port=" + std::to_string(port),
                       "/FPDF://./out.pdf"});
       const int c = connect_to(port);
