@@ -37,13 +37,13 @@ job::zt_job& current() {
 
 // Runs an export body; an exception becomes the given result and a log line.
 // Every export holds the library's lock: calls from several threads wait
-// for one another instead of sharing the job half-way.
+// for one another instead of sharing the job half-way.  Once the library
+// has ended (the process exits) every call fails and touches nothing.
 template <typename R, typename F>
 R guarded(R failed, F&& body) {
-  std::lock_guard lock(library::ApiMutex());
-  struct after_the_call {
-    ~after_the_call() { library::KeepExitHandlerNewest(); }
-  } after;
+  if (library::LibraryEnded()) return failed;
+  library::api_call call;
+  if (library::LibraryEnded()) return failed;
   try {
     library::InitializeLibrary();
     return body();

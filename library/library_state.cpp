@@ -1,9 +1,11 @@
 #include "library/library_state.h"
 
-#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,19 +24,11 @@
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
-namespace tessara::library {
-namespace {
-std::atomic<unsigned> exit_registrations{0};
-}  // namespace
-}  // namespace tessara::library
-
-// Every static of the library's code, and every atexit of it, registers its
-// end here: counted, then handed on to the C library's own.
-extern "C" [[gnu::visibility("hidden")]] int __cxa_atexit(void (*end)(void*), void* object, void* dso) noexcept {
-  using registrar = int (*)(void (*)(void*), void*, void*);
-  static const registrar next = reinterpret_cast<registrar>(::dlsym(RTLD_NEXT, "__cxa_atexit"));
-  ++tessara::library::exit_registrations;
-  return next ? next(end, object, dso) : -1;
+// The exit handler is set with this object's own handle, so that an unload
+// takes it away with the object.
+extern "C" {
+extern void* __dso_handle;
+int __cxa_atexit(void (*end)(void*), void* object, void* dso) noexcept;
 }
 
 namespace tessara::library {
@@ -66,62 +60,115 @@ void library_log_hook(const std::string& message, bool once) {
   shell::WriteLog("Debug: " + m, once);
 }
 
-void finalize_at_exit() { FinalizeLibrary(); }
+// All of these are trivially destroyed: they still hold when exit() runs.
+constinit std::atomic<bool> ended{false};
+using static_ends = void (*)();
+constinit static_ends static_ends_runner = nullptr;
+// The calls of the library this thread is inside.
+constinit thread_local int calls_on_this_thread = 0;
+// How long the end waits for a call running in another thread.
+constexpr std::chrono::seconds kEndWaitsForACall{60};
 
-// exit() ends the calling thread's thread-local objects before it runs any
-// exit handler or static destructor.  The engine's statics made after the
-// library's exit handler was set (a later job's) are destroyed before that
-// handler runs; a job still open then would be ended over them.  Ended
-// from here, it finds them all still there.
-struct end_at_exit {
-  ~end_at_exit() { FinalizeLibrary(); }
-};
-
-// Only on the main thread: another thread's objects go when that thread
-// ends, which is no end of the library.
-void arm_end_at_exit() {
-  if (::gettid() != ::getpid()) return;
-  thread_local end_at_exit armed;
-  (void)&armed;
-}
-
-// Armed as the library is loaded, too: a host that prints only from other
-// threads still exits through its main thread, and a job one of them left
-// open is then ended before anything it needs is gone.
-bool armed_at_load = false;
-[[gnu::constructor]] void arm_end_at_exit_at_load() {
-  arm_end_at_exit();
-  armed_at_load = ::gettid() == ::getpid();
-}
-
-// A host that loads the library from another thread leaves the main thread
-// unarmed: there the exit handler is kept the newest one, set again after
-// any of the library's own statics was made (each registers its end with
-// __cxa_atexit, counted above), so that it still runs before they go.
-unsigned registrations_seen = 0;
 bool handler_set = false;
+unsigned long long loads_seen = 0;
 
+// How many objects the process has loaded so far.
+unsigned long long objects_loaded() {
+  unsigned long long adds = 0;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        *static_cast<unsigned long long*>(out) = info->dlpi_adds;
+        return 1;
+      },
+      &adds);
+  return adds;
+}
+
+// Exit handlers run newest first: the library's is set again after any
+// library loaded since, whose own handlers would otherwise run first.
 void keep_exit_handler_newest() {
-  if (armed_at_load || !initialized) return;
-  const unsigned now = exit_registrations.load();
-  if (handler_set && now == registrations_seen) return;
-  std::atexit(&finalize_at_exit);
+  if (!initialized) return;
+  const unsigned long long loads = objects_loaded();
+  if (handler_set && loads == loads_seen) return;
+  if (::__cxa_atexit(&EndLibraryAtExit, nullptr, &__dso_handle) != 0) return;
   handler_set = true;
-  registrations_seen = exit_registrations.load();
+  loads_seen = loads;
+}
+
+void* end_library_thread(void*) {
+  EndLibrary();
+  return nullptr;
 }
 
 }  // namespace
 
+extern "C" void EndLibraryAtExit(void*) {
+  if (LibraryEnded()) return;
+  if (calls_on_this_thread > 0) {
+    // exit() from inside a call (a callback of the host's): that call never
+    // returns, so the job it works on cannot be ended whole.  The library
+    // closes, and nothing it holds is touched.
+    ended = true;
+    return;
+  }
+  pthread_t thread;
+  if (::pthread_create(&thread, nullptr, &end_library_thread, nullptr) == 0)
+    ::pthread_join(thread, nullptr);
+  else
+    EndLibrary();
+}
+
+void SetStaticEndsRunner(void (*run)()) { static_ends_runner = run; }
+
+bool LibraryEnded() { return ended.load(std::memory_order_acquire); }
+
+void EndLibrary() {
+  if (ended.exchange(true)) return;
+  std::recursive_timed_mutex& lock = ApiMutex();
+  if (!lock.try_lock_for(kEndWaitsForACall)) {
+    // A call that never returns: what the library holds stays as it is.
+    static constexpr char kNote[] = "ZTDLL: a call still running kept the open job from being ended\n";
+    (void)!::write(STDERR_FILENO, kNote, sizeof kNote - 1);
+    return;
+  }
+  if (initialized) {
+    // Ends the job once: what is pending is written, nothing is ended
+    // twice, and a job with nothing in it leaves every file as it is.
+    library_state& s = state();
+    if (s.current_job) EndLibraryJob(*s.current_job, true);
+    if (s.current_job && s.current_job != &job::DefaultJob()) job::DestroyJob(s.current_job);
+    s.current_job = &job::DefaultJob();
+    job::CurrentJob = s.current_job;
+    shell::SetLogDisplayHook(nullptr);
+    job::SetJobLogHook(nullptr);
+    initialized = false;
+  }
+  if (static_ends_runner) static_ends_runner();
+  // A call that waited for the lock finds the library ended as it gets it.
+  lock.unlock();
+}
+
 library_state& state() {
-  static library_state s;
+  static library_state& s = *new library_state;
   return s;
 }
 
 const std::string& LibraryDebugText() { return debug_text; }
 
-std::recursive_mutex& ApiMutex() {
-  static std::recursive_mutex m;
+std::recursive_timed_mutex& ApiMutex() {
+  static std::recursive_timed_mutex& m = *new std::recursive_timed_mutex;
   return m;
+}
+
+api_call::api_call() {
+  ApiMutex().lock();
+  ++calls_on_this_thread;
+}
+
+api_call::~api_call() {
+  --calls_on_this_thread;
+  if (!LibraryEnded()) keep_exit_handler_newest();
+  ApiMutex().unlock();
 }
 
 bool JobHoldsWork(const job::zt_job& job) {
@@ -189,11 +236,8 @@ size_t Utf8PieceEnd(std::string_view rest, size_t limit) {
 void LibraryLog(const std::string& text) { shell::WriteLog(text); }
 
 void InitializeLibrary() {
-  arm_end_at_exit();
-  if (initialized) return;
+  if (initialized || LibraryEnded()) return;
   initialized = true;
-  // Whatever exists when the exit handler is registered outlives it: the
-  // default job and the table must still be there when the job is ended.
   auto& info = shell::program_info();
   info.title = "Tessara";
   info.major_version = "3";
@@ -215,30 +259,9 @@ void InitializeLibrary() {
   job::SetJobLogHook(&library_log_hook);
   ApplyLibrarySettings();
   image::SetScanPageHook(&ScanMarkSense);
-  handler_set = false;
-  keep_exit_handler_newest();
-  if (armed_at_load) std::atexit(&finalize_at_exit);
-}
-
-void KeepExitHandlerNewest() {
-  std::lock_guard lock(ApiMutex());
   keep_exit_handler_newest();
 }
 
-void FinalizeLibrary() {
-  std::lock_guard lock(ApiMutex());
-  if (!initialized) return;
-  // Ends the job once: what is pending is written, nothing is ended twice,
-  // and a job with nothing in it leaves every file as it is.
-  library_state& s = state();
-  if (s.current_job) EndLibraryJob(*s.current_job, true);
-  if (s.current_job && s.current_job != &job::DefaultJob()) job::DestroyJob(s.current_job);
-  s.current_job = &job::DefaultJob();
-  job::CurrentJob = s.current_job;
-  shell::SetLogDisplayHook(nullptr);
-  job::SetJobLogHook(nullptr);
-  initialized = false;
-}
 
 int ApplyLibrarySettings() {
   // The library never names an output file of its own: "printtofile" in

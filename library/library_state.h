@@ -18,18 +18,39 @@ class zt_job;
 namespace tessara::library {
 
 // The library starts on the first call of any export (the static units'
-// own initialisers must have run first) and ends when it is unloaded or
-// the process exits.
+// own initialisers must have run first).
 void InitializeLibrary();
-void FinalizeLibrary();
-// Run after each export: where the host loaded the library from a thread
-// other than its main one, the exit handler that ends the open job is set
-// again when statics were made since, so that it runs before they go.
-void KeepExitHandlerNewest();
 
-// One caller at a time in the library: every export holds this lock for
-// its whole run.  Recursive, because a dialog or a callback may call back in.
-std::recursive_mutex& ApiMutex();
+// The library's one end, at process exit and at unload: whichever thread
+// ends the process, whichever order the statics of other libraries go in.
+// The first end closes the library for good: a call still running in
+// another thread is waited for (a bounded time), the open job is ended
+// once, and only then do the library's own statics go (the shared library
+// holds their ends back until here).  Every call after it fails without
+// touching anything.
+void EndLibrary();
+bool LibraryEnded();
+// The exit handler: it ends the library from a thread of its own, because
+// exit() has already ended the calling thread's thread-local objects (and
+// the engine's), which the end of a job uses.
+extern "C" void EndLibraryAtExit(void*);
+// The shared library sets what runs the ends of its statics it held back.
+void SetStaticEndsRunner(void (*run)());
+
+// One caller at a time in the library: every export holds an api_call for
+// its whole run.  The lock is recursive, because a dialog or a callback may
+// call back in, and it is never destroyed.
+std::recursive_timed_mutex& ApiMutex();
+class api_call {
+ public:
+  api_call();
+  // Where a library the engine loaded during the call may have set exit
+  // handlers of its own, the library's is set again, newest, so that it
+  // still runs first.
+  ~api_call();
+  api_call(const api_call&) = delete;
+  api_call& operator=(const api_call&) = delete;
+};
 
 // Whether the job holds anything to write: a page started or ended, data
 // received, a translator or page language at work.  A job that only was
