@@ -10,6 +10,7 @@
 #include <set>
 
 #include "library/ztdll.h"
+#include "tests/library/exports/exit_table.h"
 #include "tests/library/exports/library_process.h"
 #include "tests/support/smtp_sink.h"
 
@@ -181,6 +182,32 @@ TEST(LibraryExports, AJobOpenAfterAnotherIsFinishedWhenTheProgramEnds) {
       }
       EXPECT_EQ(pdf_text(dir / "c2.pdf").find(c.gone), std::string::npos);
     }
+  }
+}
+
+// Every way a host ends, with a job open after a flushed one: the program
+// ends 0 and the open job is the file's whole content, whichever thread
+// ended the process and whatever another thread was doing then.
+TEST(LibraryExports, EveryWayAHostEndsWritesTheOpenJob) {
+  const std::vector<exit_case> cases = exit_cases(20);
+  std::vector<TempDir> dirs(cases.size());
+  std::vector<ProcessOptions> options(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    fs::create_directories(dirs[i] / "home");
+    options[i].cwd = dirs[i].path();
+    // Freed memory is filled: anything used after it went fails every time.
+    options[i].env = {{"HOME", (dirs[i] / "home").string()},
+                      {"TMPDIR", dirs[i].path().string()},
+                      {"MALLOC_PERTURB_", "165"}};
+  }
+  const std::vector<ProcessResult> results = run_exit_cases(cases, "PDF://./t.pdf", options);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].host + " " + cases[i].mode + " run " + cases[i].tag);
+    EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
+    const std::string text = pdf_text(dirs[i] / "t.pdf");
+    EXPECT_NE(text.find("again-" + cases[i].tag), std::string::npos) << text;
+    EXPECT_EQ(text.find("first-"), std::string::npos) << text;
+    EXPECT_GE(pdf_pages(dirs[i] / "t.pdf"), 1);
   }
 }
 

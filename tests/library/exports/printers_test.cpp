@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "library/ztdll.h"
+#include "tests/library/exports/exit_table.h"
 #include "tests/library/exports/library_process.h"
 #include "tests/support/cups_suite.h"
 #include "tests/support/virtual_display.h"
@@ -164,6 +165,36 @@ TEST_F(LibraryPrinters, AJobOpenAfterAnotherPrintsWhenTheProgramEnds) {
                   1)
             << text;
     }
+  }
+}
+
+// Every way a host ends, with a printer job open after a flushed one: the
+// program ends 0 and both jobs print, each once.
+TEST_F(LibraryPrinters, EveryWayAHostEndsPrintsTheOpenJob) {
+  const std::vector<exit_case> cases = exit_cases(5);
+  fs::create_directories(dir_ / "home");
+  std::vector<ProcessOptions> options(cases.size());
+  for (ProcessOptions& o : options) {
+    o.cwd = cwd();
+    o.env = server_->env();
+    o.env["HOME"] = (dir_ / "home").string();
+    o.env["TMPDIR"] = dir_.path().string();
+    o.env["MALLOC_PERTURB_"] = "165";
+  }
+  const size_t before = listener_->wait_for(0, 0s).size();
+  const std::vector<ProcessResult> results = run_exit_cases(cases, "Office_2", options);
+  auto jobs = listener_->wait_for(before + 2 * cases.size(), 60s);
+  jobs.erase(jobs.begin(), jobs.begin() + long(std::min(before, jobs.size())));
+  EXPECT_EQ(jobs.size(), 2 * cases.size());
+  std::vector<std::string> texts;
+  for (const std::string& job : jobs) texts.push_back(text_of_pdf(job));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].host + " " + cases[i].mode + " run " + cases[i].tag);
+    EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
+    for (const std::string& text : {"first-" + cases[i].tag + "\n", "again-" + cases[i].tag + "\n"})
+      EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(text) != std::string::npos; }),
+                1)
+          << text;
   }
 }
 
