@@ -307,7 +307,7 @@ int32_t zt_print_text(const char* data, int32_t length, int32_t type) {
     const int encoding = encoding_of(type);
     while (!rest.empty()) {
       const size_t n = library::Utf8PieceEnd(rest, 255);
-      if (!job.WriteData(library::InJobEncoding(job, rest.substr(0, n), encoding), encoding, 0, true))
+      if (!library::WriteJobInput(job, rest.substr(0, n), encoding))
         return past_last_page(job) ? 1 : 0;
       rest.remove_prefix(n);
     }
@@ -322,7 +322,7 @@ int32_t zt_print_text_w(const uint16_t* text, int32_t count) {
     ApplyOverlayOnce(job);
     const std::string utf8 =
         input::WideToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), static_cast<size_t>(count)));
-    if (!job.WriteData(library::InJobEncoding(job, utf8, 3), 3, 0, true)) return past_last_page(job) ? 1 : 0;
+    if (!library::WriteJobInput(job, utf8, 3)) return past_last_page(job) ? 1 : 0;
     return 1;
   });
 }

@@ -130,13 +130,13 @@ bool PrintFileByType(job::zt_job& job, const std::string& name, int encoding) {
       const size_t end = encoding == input::kind_utf8 ? Utf8PieceEnd(data, data.size() - 1) : data.size();
       held = data.substr(end);
       data.resize(end);
-      if (!job.WriteData(InJobEncoding(job, data, encoding), encoding, 0, true)) {
+      if (!WriteJobInput(job, data, encoding)) {
         sfile::Close(f);
         input::IOResult();
         return false;
       }
     }
-    if (!held.empty()) job.WriteData(InJobEncoding(job, held, encoding), encoding, 0, true);
+    if (!held.empty()) WriteJobInput(job, held, encoding);
     sfile::Close(f);
     input::IOResult();
     job.EndJob(true);

@@ -226,6 +226,22 @@ std::string InJobEncoding(const job::zt_job& job, std::string_view text, int enc
   return input::ConvertTextEncoding(text, encoding, job.InputEncoding);
 }
 
+bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
+  if (data.empty()) return true;
+  // Opened late, in the middle of the analysis of the first lines, the
+  // printer's set-up came after the markup had read its header: a cut of
+  // those lines inside a tag then drew lines over each other.  PostScript
+  // and page languages open their own output as they are found.
+  if (job.OpenState == 0 && job.InputState != 2 && job.ProcessText && !job.TranslatingPCL && !job.PageLanguage &&
+      !data.starts_with("%!")) {
+    if (!job.OpenPrinter()) {
+      job::ReportPrinterError(job.LastError);
+      return false;
+    }
+  }
+  return job.WriteData(InJobEncoding(job, data, encoding), encoding, 0, true);
+}
+
 size_t Utf8PieceEnd(std::string_view rest, size_t limit) {
   if (rest.size() <= limit) return rest.size();
   size_t end = limit;

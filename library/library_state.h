@@ -101,6 +101,14 @@ std::vector<std::pair<std::string, std::string>> SplitItems(std::string_view tex
 // "ON"/"TRUE" set, "OFF"/"FALSE" clear, any other value sets.
 bool ItemFlag(std::string_view value);
 
+// The one way the library hands a job its input: zt_print_text's pieces,
+// zt_print_text_w's text, the blocks of the files zt_print_file and
+// zt_print_document read.  As the engine's job loop does, the printer is
+// opened before the job's first data, so that markup is read as `tessara`
+// reads it however the input is cut into calls and blocks.  The text is
+// taken in the job's encoding (InJobEncoding).  False when the job failed.
+bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding);
+
 // Text of an encoding kind as the job's input takes it: once the job's
 // input has started in another encoding, the text is converted to that.
 std::string InJobEncoding(const job::zt_job& job, std::string_view text, int encoding);
