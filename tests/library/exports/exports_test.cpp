@@ -211,6 +211,69 @@ TEST(LibraryExports, EveryWayAHostEndsWritesTheOpenJob) {
   }
 }
 
+// One-line markup longer than the 64 KB the first analysis reads, cut there
+// inside each kind of tag (a tag with a value, its end tag, a style, a line
+// break), in the text between and at a tag's start: tessara and the
+// library's three calls (text in pieces, wide text whole, a file in blocks)
+// read it alike, as the same markup with a line end after each stretch.
+TEST(LibraryExports, OneLineMarkupCutAt64KReadsAsTessaraReadsIt) {
+  // Each stretch with the cuts into it: at its start, inside each tag, in
+  // the text between.
+  const std::vector<std::pair<std::string, std::vector<size_t>>> stretches = {
+      {"<FONT SIZE=9>c</FONT> <B>r</B><BR>", {0, 5, 13, 17, 21, 23, 26, 31}},
+      {"<FONT SIZE=9>c</FONT> r<BR>", {3, 10, 17, 24}},
+  };
+  const size_t head = std::string("<ZTML><BODY>").size();
+  TempDir dir;
+  fs::create_directories(dir / "home");
+  ProcessOptions opts;
+  opts.cwd = dir.path();
+  opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", dir.path().string()}};
+  auto document = [&](const std::string& stretch, size_t cut_at, const std::string& after_stretch) {
+    // The 64 KB cut falls `cut_at` bytes into a stretch.
+    const size_t pad = ((65536 - head) % stretch.size() + stretch.size() - cut_at) % stretch.size();
+    std::string doc = "<ZTML><BODY>" + std::string(pad, 'x');
+    // Past the cut by more than the engine reads at once.
+    for (size_t n = 72000 / stretch.size() + 1; n > 0; --n) doc += stretch + after_stretch;
+    return doc + "</BODY>";
+  };
+  auto tessara_pages = [&](const std::string& name, const std::string& doc) {
+    write_file(dir / name, doc);
+    const ProcessResult r = run_tessara({"-q", "/FPDF://./" + name + ".pdf", name}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return std::make_pair(pdf_pages(dir / (name + ".pdf")), pdf_text(dir / (name + ".pdf")));
+  };
+  for (const auto& [stretch, cuts] : stretches) {
+    const auto lines = tessara_pages("lines.ztml", document(stretch, 0, "\n"));
+    ASSERT_GT(lines.first, 40);
+    for (size_t cut_at : cuts) {
+      SCOPED_TRACE("cut " + std::to_string(cut_at) + " bytes into " + stretch);
+      const std::string doc = document(stretch, cut_at, "");
+      ASSERT_GT(doc.size(), 65536u + 4096u);
+      const auto one = tessara_pages("one.ztml", doc);
+      EXPECT_EQ(one.first, lines.first);
+      const std::string answer = in_library_process(dir, [&] {
+        std::string r;
+        set_output("PDF://./text.pdf");
+        r += std::to_string(zt_print_text(doc.data(), int32_t(doc.size()), 0));
+        r += std::to_string(zt_flush());
+        std::u16string wide(doc.begin(), doc.end());
+        set_output("PDF://./wide.pdf");
+        r += std::to_string(zt_print_text_w(reinterpret_cast<const uint16_t*>(wide.data()), int32_t(wide.size())));
+        set_output("PDF://./file.pdf");
+        const std::string file = (dir / "one.ztml").string();
+        r += std::to_string(zt_print_file(file.data(), int32_t(file.size()), 0));
+        return r;
+      });
+      EXPECT_EQ(answer, "1-111");
+      for (const char* out : {"text.pdf", "wide.pdf", "file.pdf"}) {
+        EXPECT_EQ(pdf_pages(dir / "cwd" / out), lines.first) << out;
+        EXPECT_EQ(pdf_text(dir / "cwd" / out), one.second) << out;
+      }
+    }
+  }
+}
+
 // Each question about the output, asked after a flush, opens no job: the
 // finished file is not written over, at the flush after it or at the end.
 TEST(LibraryExports, QuestionsAfterAFlushLeaveTheFinishedFile) {
