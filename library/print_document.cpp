@@ -106,7 +106,7 @@ size_t ReadInitFile(job::zt_job& job, const std::string& name, int encoding) {
     carry = block.substr(cut);
     block.resize(cut);
     if (block.empty()) continue;
-    if (!job.WriteData(block, encoding, 0, true)) break;
+    if (!WriteJobInput(job, block, encoding)) break;
     written += block.size();
   }
   sfile::Close(f);
@@ -227,7 +227,7 @@ int32_t PrintControlDocument(const std::string& text) {
       input::IOResult();
       if (at >= 0 && size >= 0 && at >= size) block.remove_suffix(1);
     }
-    if (!block.empty() && !job->WriteData(block, encoding, 0, true)) {
+    if (!block.empty() && !WriteJobInput(*job, block, encoding)) {
       close_source();
       return 0;
     }
