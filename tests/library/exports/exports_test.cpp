@@ -10,6 +10,7 @@
 #include <set>
 
 #include "library/ztdll.h"
+#include "tests/engine/shell/listen_support.h"
 #include "tests/library/exports/exit_table.h"
 #include "tests/library/exports/library_process.h"
 #include "tests/support/smtp_sink.h"
@@ -213,9 +214,10 @@ TEST(LibraryExports, EveryWayAHostEndsWritesTheOpenJob) {
 
 // One-line markup longer than the 64 KB the first analysis reads, cut there
 // inside each kind of tag (a tag with a value, its end tag, a style, a line
-// break), in the text between and at a tag's start: tessara and the
-// library's three calls (text in pieces, wide text whole, a file in blocks)
-// read it alike, as the same markup with a line end after each stretch.
+// break), in the text between and at a tag's start: tessara, a listener
+// and the library's three calls (text in pieces, wide text whole, a file in
+// blocks) read it alike, as the same markup with a line end after each
+// stretch.
 TEST(LibraryExports, OneLineMarkupCutAt64KReadsAsTessaraReadsIt) {
   // Each stretch with the cuts into it: at its start, inside each tag, in
   // the text between.
@@ -236,6 +238,22 @@ TEST(LibraryExports, OneLineMarkupCutAt64KReadsAsTessaraReadsIt) {
     // Past the cut by more than the engine reads at once.
     for (size_t n = 72000 / stretch.size() + 1; n > 0; --n) doc += stretch + after_stretch;
     return doc + "</BODY>";
+  };
+  EngineSandbox sb;
+  const int port = reserved_port();
+  Listener listener(sb, {"-q", "-listen", "-port=" + std::to_string(port), "/FPDF://./net.pdf"});
+  // The listener's output of one job, moved out of its folder.
+  auto received = [&](const std::string& doc, const fs::path& to) {
+    if (!send_job(port, doc)) return false;
+    for (int i = 0; i < 60 * 20; ++i) {
+      std::this_thread::sleep_for(50ms);
+      for (const auto& e : fs::directory_iterator(sb.work()))
+        if (e.path().extension() == ".pdf" && pdf_pages(e.path()) > 0) {
+          fs::rename(e.path(), to);
+          return true;
+        }
+    }
+    return false;
   };
   auto tessara_pages = [&](const std::string& name, const std::string& doc) {
     write_file(dir / name, doc);
@@ -266,7 +284,8 @@ TEST(LibraryExports, OneLineMarkupCutAt64KReadsAsTessaraReadsIt) {
         return r;
       });
       EXPECT_EQ(answer, "1-111");
-      for (const char* out : {"text.pdf", "wide.pdf", "file.pdf"}) {
+      ASSERT_TRUE(received(doc, dir / "cwd/listener.pdf")) << read_file(sb.work() / "stderr.txt");
+      for (const char* out : {"listener.pdf", "text.pdf", "wide.pdf", "file.pdf"}) {
         EXPECT_EQ(pdf_pages(dir / "cwd" / out), lines.first) << out;
         EXPECT_EQ(pdf_text(dir / "cwd" / out), one.second) << out;
       }
