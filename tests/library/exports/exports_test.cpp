@@ -1,6 +1,8 @@
 // The zt_ exports as a program that loads libztdll.so meets them: a C
 // client built from the header alone, output switching, files, pictures
 // and metafile pages, the debug text, and e-mail to a loopback sink.
+// Every way a host ends runs some hundred host programs, Python's among them.
+// Test time-out: 600 seconds
 #include <gtest/gtest.h>
 
 #include <atomic>
