@@ -135,7 +135,13 @@ void EndLibrary() {
     // Ends the job once: what is pending is written, nothing is ended
     // twice, and a job with nothing in it leaves every file as it is.
     library_state& s = state();
-    if (s.current_job) EndLibraryJob(*s.current_job, true);
+    try {
+      if (s.current_job) EndLibraryJob(*s.current_job, true);
+    } catch (const std::exception& e) {
+      LibraryLog(std::string("ZTDLL error: ") + e.what());
+    } catch (...) {
+      LibraryLog("ZTDLL error");
+    }
     if (s.current_job && s.current_job != &job::DefaultJob()) job::DestroyJob(s.current_job);
     s.current_job = &job::DefaultJob();
     job::CurrentJob = s.current_job;
