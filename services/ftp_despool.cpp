@@ -1,12 +1,15 @@
 // The FTP despooler's polls, rules and index.
 #include "services/ftp_despool.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +18,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "engine/shell/config.h"
@@ -55,12 +60,103 @@ ftp_settle_watch g_settle;
 // copy is handed on only once the listing has stayed as it was at the fetch
 // for another settle time.
 struct fetched_file {
-  // `state`: the file's state on the server when it was fetched.
-  std::string local, job_folder, detail, state;
+  // `state`: the file's state on the server when it was fetched;
+  // `check`: what tells this version from another listed alike (see
+  // printed_file).
+  std::string local, job_folder, detail, state, check;
   ftp_settle_watch::clock::time_point at;
   bool capture = false, hand_on = false;
 };
 std::map<std::string, fetched_file> g_fetched;  // by remote name
+// Printed files whose delete was refused (or whose version nothing tells
+// apart) in this run: not tried again at every poll.
+std::set<std::string> g_delete_tried;
+
+// SHA-256 of a stream of bytes: what a copy held, to tell it from another
+// file of the same size and listing.
+class sha256 {
+ public:
+  void add(const unsigned char* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      block_[used_++] = data[i];
+      if (used_ == 64) compress(), used_ = 0;
+    }
+    bits_ += static_cast<std::uint64_t>(n) * 8;
+  }
+  std::string hex() {
+    const std::uint64_t bits = bits_;
+    const unsigned char one = 0x80, zero = 0;
+    add(&one, 1);
+    while (used_ != 56) add(&zero, 1);
+    for (int i = 7; i >= 0; --i) {
+      const unsigned char b = static_cast<unsigned char>(bits >> (8 * i));
+      add(&b, 1);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint32_t v : h_)
+      for (int i = 7; i >= 0; --i) out += digits[(v >> (4 * i)) & 15];
+    return out;
+  }
+
+ private:
+  static std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+  void compress() {
+    static constexpr std::uint32_t k[64] = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98,
+        0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
+        0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8,
+        0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
+        0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819,
+        0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
+        0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+        0xc67178f2};
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+      w[i] = static_cast<std::uint32_t>(block_[4 * i]) << 24 | static_cast<std::uint32_t>(block_[4 * i + 1]) << 16 |
+             static_cast<std::uint32_t>(block_[4 * i + 2]) << 8 | block_[4 * i + 3];
+    for (int i = 16; i < 64; ++i) {
+      const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
+    for (int i = 0; i < 64; ++i) {
+      const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+      const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
+    }
+    const std::uint32_t add[8] = {a, b, c, d, e, f, g, h};
+    for (int i = 0; i < 8; ++i) h_[i] += add[i];
+  }
+  std::array<std::uint32_t, 8> h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  unsigned char block_[64] = {};
+  std::size_t used_ = 0;
+  std::uint64_t bits_ = 0;
+};
+
+// The SHA-256 of what the descriptor holds from its start, as hex; empty
+// when it could not be read.
+std::string fd_sha256(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return {};
+  sha256 sum;
+  unsigned char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    sum.add(buf, static_cast<std::size_t>(n));
+  }
+  return sum.hex();
+}
+
+std::string file_sha256(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  std::string sum = fd_sha256(fd);
+  ::close(fd);
+  return sum;
+}
 
 std::string interval_text() { return std::to_string(CurrentService.FtpInterval); }
 
@@ -332,15 +428,36 @@ bool FtpIndexContains(const std::string& remoteName, const std::string& detail) 
   });
 }
 
-bool FtpIndexAdd(const std::string& remoteName, const std::string& outcome, const std::string& detail) {
+bool FtpIndexAdd(const std::string& remoteName, const std::string& outcome, const std::string& detail,
+                 const std::string& check) {
   if (!CurrentService.FtpIndex) return true;
   std::deque<std::string> lines;
   if (!read_index(lines)) return false;
-  lines.push_back(remoteName + "|" + now_text() + "|" + outcome + "|" + detail);
+  const bool plain = check.find_first_of("|\r\n ") == std::string::npos;
+  lines.push_back(remoteName + "|" + now_text() + (check.empty() || !plain ? "" : " " + check) + "|" + outcome + "|" + detail);
   while (lines.size() > kIndexLines) lines.pop_front();
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   return ReplaceFileText(FtpIndexFile(), text);
+}
+
+std::optional<std::string> FtpIndexPrintedCheck(const std::string& remoteName, const std::string& detail) {
+  if (!CurrentService.FtpIndex) return std::nullopt;
+  std::deque<std::string> lines;
+  if (!read_index(lines)) return std::nullopt;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (!index_line_matches(*line, remoteName, detail)) continue;
+    if (index_outcome(*line, remoteName, detail) != "Printed") return std::nullopt;
+    // The time field: "date time" and, where the fetch noted one, the check.
+    const std::string_view middle =
+        std::string_view(*line).substr(remoteName.size() + 1, line->size() - remoteName.size() - detail.size() - 2);
+    const std::string_view time = middle.substr(0, middle.rfind('|'));
+    const std::size_t blank = time.rfind(' ');
+    const std::string_view last = blank == std::string_view::npos ? std::string_view() : time.substr(blank + 1);
+    if (last.starts_with("@") || last.starts_with("sha256=")) return std::string(last);
+    return std::string();
+  }
+  return std::nullopt;
 }
 
 bool FtpIndexMarkGone(const std::string& remoteName, const std::string& detail, const std::string& outcome) {
@@ -374,6 +491,7 @@ bool FtpDespoolCheckRules(const std::string& path) {
 bool FtpDespoolInit(const std::atomic<bool>* stop) {
   g_fatal = false;
   g_settle.clear();
+  g_delete_tried.clear();
   drop_fetched_except(nullptr);
   sweep_job_folders();
   const std::string& host = CurrentService.FtpHost;
@@ -394,6 +512,86 @@ bool FtpDespoolInit(const std::atomic<bool>* stop) {
   if (!CurrentService.FtpActivelyCheck) disconnect();
   return true;
 }
+
+namespace {
+
+// A printed file as the despooler knows it: its listing line at the fetch,
+// its size, and what tells this version from another listed alike: "@" and
+// the seconds where the server gives the time to the second, else
+// "sha256=" and the sum of its bytes; empty when neither is known.
+struct printed_file {
+  std::string detail, check;
+  long long size = -1;
+};
+
+enum class on_server { same, changed, unknown };
+
+// The bytes of the file on the server now, summed; empty when they could
+// not be fetched.
+std::string remote_sha256(const std::string& name) {
+  int fd = ::open(work_folder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) fd = ::memfd_create("ztftp-check", MFD_CLOEXEC);
+  if (fd < 0) return {};
+  std::string sum = g_client->download(name, fd) ? fd_sha256(fd) : std::string();
+  ::close(fd);
+  return sum;
+}
+
+// Whether the file under the name on the server is still the one printed,
+// looked at again now: the same size and listing and, where the server
+// gives the time to the second, the same time; where it does not, the
+// same bytes, fetched again.  Every delete is decided here.
+on_server still_printed(const std::string& name, const printed_file& p) {
+  std::string now_detail;
+  const auto now_state = remote_state(name, now_detail);
+  if (!now_state) return on_server::unknown;
+  const long long now_size = listed_size(now_detail);
+  if (CurrentService.FtpBinary && now_size >= 0 && p.size >= 0 && now_size != p.size) return on_server::changed;
+  if (p.check.starts_with("@")) return *now_state == FtpListingState(p.detail) + " " + p.check ? on_server::same : on_server::changed;
+  if (FtpListingState(now_detail) != FtpListingState(p.detail)) return on_server::changed;
+  if (!p.check.starts_with("sha256=")) return on_server::unknown;
+  const std::string sum = remote_sha256(name);
+  if (sum.empty()) return on_server::unknown;
+  return "sha256=" + sum == p.check ? on_server::same : on_server::changed;
+}
+
+// Deletes a printed file on the server when it is still the one printed;
+// one that changed since (an upload going on, or a new file under the
+// name) stays, and is no longer the indexed one, so it is taken once it
+// holds still.  `retry`: a delete left by an earlier poll or run.
+void delete_printed(const std::string& name, const printed_file& p, bool retry) {
+  switch (still_printed(name, p)) {
+    case on_server::unknown:
+      // Unknown is not changed: the index keeps this version from being
+      // fetched again, and the delete is tried again at a later poll.
+      if (!retry)
+        WriteLog("FtpDespool: " + name + " could not be looked at again before its delete; it stays on the FTP site" +
+                 (p.check.empty() ? std::string(": nothing tells it from a file listed alike") : std::string()));
+      else
+        WriteLog("Debug: FtpDespool: the printed file " + name + " still cannot be told from another; it stays");
+      if (p.check.empty()) g_delete_tried.insert(name);
+      return;
+    case on_server::changed:
+      WriteLog("FtpDespool: " + name + " changed since it was fetched; it stays on the FTP site");
+      FtpIndexMarkGone(name, p.detail, std::string(kReplaced));
+      return;
+    case on_server::same:
+      break;
+  }
+  if (retry) WriteLog("FtpDespool: " + name + " was printed before and is still on the FTP site; it is deleted now");
+  if (!g_client->remove(name)) {
+    WriteLog("FTP delete failed for " + name);
+    // Tried once more by the next run, not at every poll.
+    g_delete_tried.insert(name);
+    return;
+  }
+  // Gone from the server: a file uploaded under the name later is a new
+  // one, even with the same listing line.
+  FtpIndexMarkGone(name, p.detail, std::string(kDeleted));
+  g_settle.forget(name);
+}
+
+}  // namespace
 
 bool FtpDespoolPoll(const std::atomic<bool>* stop) {
   bool started = false;
@@ -434,7 +632,15 @@ bool FtpDespoolPoll(const std::atomic<bool>* stop) {
     }
     std::string detail;
     g_client->detail_line(name, detail);
-    if (FtpIndexContains(name, detail)) continue;
+    if (FtpIndexContains(name, detail)) {
+      // Printed, and still there: a run that ended before its delete (or
+      // whose look before it failed) left it; deleted now if it is still
+      // the file printed.
+      if (CurrentService.FtpTryDelete && !g_delete_tried.count(name))
+        if (const auto check = FtpIndexPrintedCheck(name, detail))
+          delete_printed(name, {detail, *check, listed_size(detail)}, true);
+      continue;
+    }
     // A folder lists as one, or, asked for by its name, as its contents.
     if (const auto entry = ParseFtpListLine(detail); entry && (entry->folder || (!entry->link && entry->name != name))) {
       // A folder is not a job: noted once, and the poll goes on.
@@ -488,6 +694,13 @@ bool FtpDespoolPoll(const std::atomic<bool>* stop) {
         continue;
       }
       f.at = ftp_settle_watch::clock::now();
+      // Without the time to the second, only the bytes tell this version
+      // from one uploaded alike later.
+      if (!exact.empty()) {
+        f.check = exact.substr(1);
+      } else if (const std::string sum = file_sha256(f.local); !sum.empty()) {
+        f.check = "sha256=" + sum;
+      }
       const bool hold = settle > std::chrono::seconds::zero();
       if (hold)
         WriteLog("Debug: FtpDespool: " + name + " fetched; handed on once its listing stays the same for the settle time");
@@ -528,38 +741,11 @@ bool FtpDespoolPoll(const std::atomic<bool>* stop) {
       }
       continue;
     }
-    if (!FtpIndexAdd(name, "Printed", f.detail)) {
+    if (!FtpIndexAdd(name, "Printed", f.detail, f.check)) {
       WriteLog("Unable to create or update index dictionary, aborting");
       return started;
     }
-    if (!CurrentService.FtpTryDelete) continue;
-    // Deleted only while it is the file that was printed, looked at again
-    // just before: one that changed since (an upload going on, or a new
-    // file under the name) stays, and is no longer the indexed one, so it
-    // is taken once it holds still.
-    std::string now_detail;
-    const auto now_state = remote_state(name, now_detail);
-    if (!now_state) {
-      // Unknown is not changed: the index keeps this version from being
-      // fetched again, and the file is looked at no further.
-      WriteLog("FtpDespool: " + name + " could not be looked at again before its delete; it stays on the FTP site");
-      continue;
-    }
-    const long long now_size = listed_size(now_detail);
-    const bool same = *now_state == f.state && (now_size < 0 || !CurrentService.FtpBinary || now_size == fetched_size);
-    if (!same) {
-      WriteLog("FtpDespool: " + name + " changed since it was fetched; it stays on the FTP site");
-      FtpIndexMarkGone(name, f.detail, std::string(kReplaced));
-      continue;
-    }
-    if (!g_client->remove(name)) {
-      WriteLog("FTP delete failed for " + name);
-      continue;
-    }
-    // Gone from the server: a file uploaded under the name later is a new
-    // one, even with the same listing line.
-    FtpIndexMarkGone(name, f.detail, std::string(kDeleted));
-    g_settle.forget(name);
+    if (CurrentService.FtpTryDelete) delete_printed(name, {f.detail, f.check, fetched_size}, false);
   }
   return started;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 namespace tessara::services {
@@ -40,8 +41,15 @@ std::string FtpIndexFile();
 // True when the index holds the name with this detail line, for a file
 // still on the server.
 bool FtpIndexContains(const std::string& remoteName, const std::string& detail);
-// Appends a line (name|time|outcome|detail), keeping the newest 1000.
-bool FtpIndexAdd(const std::string& remoteName, const std::string& outcome, const std::string& detail);
+// Appends a line (name|time|outcome|detail), keeping the newest 1000; a
+// `check` (what tells the version apart: "@" and its time in seconds, or
+// "sha256=" and the sum of its bytes) follows the time.
+bool FtpIndexAdd(const std::string& remoteName, const std::string& outcome, const std::string& detail,
+                 const std::string& check = {});
+// For the name's newest line with this detail, when its outcome is
+// "Printed" (its file not deleted yet): the check noted with it, empty when
+// none was.
+std::optional<std::string> FtpIndexPrintedCheck(const std::string& remoteName, const std::string& detail);
 // Gives the name's "Printed" lines with this detail line the outcome
 // ("Printed and deleted", "Printed, since replaced") that says its file has
 // left the server: such a line keeps no file listed alike later from being

@@ -1132,13 +1132,15 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
     // the served ones are shared between the addresses, so that one from
     // an address that holds few comes before those of one that holds many
     // (see receiver_share), and a slow one ends within its receipt's bound.
-    if (!peer_may_connect(peer, limits_.max_host_connections)) {
+    // Counted by client: an address, or an IPv6 /64 (see ClientOf).
+    const std::string who = ClientOf(peer);
+    if (!peer_may_connect(who, limits_.max_host_connections)) {
       refuse(std::to_string(limits_.max_host_connections) + " connections from this address are open");
       return;
     }
     receiver_share::turn turn(share_, peer);
     if (!turn.take(2 * std::chrono::milliseconds(limits_.timeout_ms))) {
-      peer_left(peer);
+      peer_left(who);
       refuse(std::to_string(limits_.max_connections) + " connections are open");
       return;
     }
@@ -1152,7 +1154,7 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
     LpdServeConnection(client, interactive_this, capture_this, limits_, &turn);
     turn.drop();
     --g_connections;
-    peer_left(peer);
+    peer_left(who);
   }
   lpd_limits limits_;
   std::atomic<bool>& capture_;

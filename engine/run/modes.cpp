@@ -158,7 +158,7 @@ class listen_service {
       for (auto& w : waiting) ready_.push_back({std::move(w), -1});
     }
     while (!ServiceStopAsked() && (capture_only_ || starter_.is_open())) {
-      const bool busy = receivers_.load() >= static_cast<int>(most_taken_);
+      const bool busy = no_room();
       // Paused by the feeder: clients wait in the listen queue.
       const bool paused = requests_.paused();
       pollfd p[4] = {{busy || paused ? -1 : listener_, POLLIN, 0},
@@ -229,13 +229,16 @@ class listen_service {
       return;
     }
     std::lock_guard guard(lock_);
-    // One address holds only its share of the receivers: clients that
-    // dribble from there keep nobody else's job waiting.  Its further
-    // connections wait, unread, for one of its receipts to end (a burst of
-    // jobs from one host is not lost); only past that queue is one refused.
-    int& held = per_peer_[peer];
-    const bool park = held >= limits_.max_host_connections;
-    const auto queue = parked_.find(peer);
+    // One client (an address, or an IPv6 /64) holds only its share of the
+    // receivers: clients that dribble from there keep nobody else's job
+    // waiting.  Its further connections wait, unread, for a place (a burst
+    // of jobs from one host is not lost); only past that queue is one
+    // refused.  A client that holds none is taken while any place is left.
+    const std::string who = ClientOf(peer);
+    const auto holds = per_peer_.find(who);
+    const int held = holds == per_peer_.end() ? 0 : holds->second;
+    const bool park = !may_take(held);
+    const auto queue = parked_.find(who);
     const std::size_t queued = queue == parked_.end() ? 0 : queue->second.size();
     if (park && (queued >= kParkedPerHost * std::size_t(limits_.max_host_connections) || parked_count_ >= most_parked_)) {
       WriteLog("Connection from " + peer + " refused: " + std::to_string(limits_.max_host_connections) +
@@ -250,11 +253,11 @@ class listen_service {
     const bool capture = requests_.take_capture() && !capture_only_;
     if (capture) captured_.insert(client);
     if (park) {
-      parked_[peer].push_back(client);
+      parked_[who].emplace_back(client, ++arrivals_);
       ++parked_count_;
       return;
     }
-    ++held;
+    ++per_peer_[who];
     start_receipt(client);
   }
 
@@ -271,19 +274,46 @@ class listen_service {
       has_client_.notify_one();
   }
 
-  // One receipt of `peer` has ended (lock_ held): its slot passes to the
-  // address's next waiting connection, if any.
-  void pass_on_slot(const std::string& peer) {
-    auto waiting = parked_.find(peer);
-    if (!closing_ && waiting != parked_.end() && !waiting->second.empty()) {
-      const int next = waiting->second.front();
-      waiting->second.pop_front();
+  // Whether a connection of a client that has `held` taken may be taken
+  // now (lock_ held): within the client's share, and within the places
+  // left; the last quarter of those is kept for clients that hold none, so
+  // that a crowd of a few addresses never takes them all.
+  bool may_take(int held) const {
+    if (held >= limits_.max_host_connections) return false;
+    const std::size_t taken = static_cast<std::size_t>(receivers_.load());
+    return taken < (held > 0 ? most_taken_ - most_taken_ / 4 : most_taken_);
+  }
+
+  // Neither a place to take a connection nor room for one to wait.
+  bool no_room() {
+    std::lock_guard guard(lock_);
+    return static_cast<std::size_t>(receivers_.load()) >= most_taken_ && parked_count_ >= most_parked_;
+  }
+
+  // One receipt of the client `who` has ended (lock_ held): the places
+  // free go to the waiting connections of the clients that hold the fewest
+  // (the earliest of those).
+  void pass_on_slot(const std::string& who) {
+    if (auto at = per_peer_.find(who); at != per_peer_.end() && --at->second <= 0) per_peer_.erase(at);
+    while (!closing_ && parked_count_ > 0) {
+      decltype(parked_)::iterator best = parked_.end();
+      int best_held = 0;
+      for (auto at = parked_.begin(); at != parked_.end(); ++at) {
+        const auto holds = per_peer_.find(at->first);
+        const int held = holds == per_peer_.end() ? 0 : holds->second;
+        if (!may_take(held)) continue;
+        if (best == parked_.end() || held < best_held ||
+            (held == best_held && at->second.front().second < best->second.front().second))
+          best = at, best_held = held;
+      }
+      if (best == parked_.end()) return;
+      const int next = best->second.front().first;
+      best->second.pop_front();
       --parked_count_;
-      if (waiting->second.empty()) parked_.erase(waiting);
+      ++per_peer_[best->first];
+      if (best->second.empty()) parked_.erase(best);
       start_receipt(next);
-      return;
     }
-    if (--per_peer_[peer] <= 0) per_peer_.erase(peer);
   }
 
   // A receiving thread: each client in turn, until the service closes.
@@ -330,11 +360,12 @@ class listen_service {
     {
       std::lock_guard guard(lock_);
       clients_.erase(client);
-      if (!peer.empty()) pass_on_slot(peer);
+      // Counted out before its place is passed on.
+      --receivers_;
+      pass_on_slot(ClientOf(peer));
       if (!work.empty()) ready_.push_back({std::move(work), answers});
     }
     if (wake_[1] >= 0) (void)!::write(wake_[1], "", 1);
-    --receivers_;
   }
 
   // Waits for the receipts under way; those still sending past the grace
@@ -358,8 +389,8 @@ class listen_service {
       closing_ = true;
       // Connections still waiting were never taken: a reset tells their
       // clients so.
-      for (auto& [peer, waiting] : parked_)
-        for (int fd : waiting) {
+      for (auto& [who, waiting] : parked_)
+        for (const auto& [fd, arrival] : waiting) {
           ResetConnection(fd);
           captured_.erase(fd);
           peer_of_.erase(fd);
@@ -417,10 +448,12 @@ class listen_service {
   std::mutex lock_;
   std::set<int> clients_;         // connections being received
   std::set<int> captured_;        // of those, the one the feeder's capture took
-  std::map<std::string, int> per_peer_;  // connections taken, by the client's address
+  std::map<std::string, int> per_peer_;  // connections taken, by client (see ClientOf)
   std::map<int, std::string> peer_of_;   // the address of each
   std::deque<int> waiting_;       // connections taken, not yet being received
-  std::map<std::string, std::deque<int>> parked_;  // past their address's share, in arrival order
+  // Connections waiting for a place, by client: each with its arrival.
+  std::map<std::string, std::deque<std::pair<int, unsigned long long>>> parked_;
+  unsigned long long arrivals_ = 0;
   std::size_t parked_count_ = 0;
   std::condition_variable has_client_;
   std::vector<std::thread> pool_;  // the receiving threads

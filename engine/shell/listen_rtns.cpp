@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <set>
+#include <tuple>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -315,7 +317,12 @@ receipt_bound::wait receipt_bound::wait_for_bytes(int socket, receiver_share::tu
     if (min_rate_ > 0 && allowance_ms_ <= 0) return wait::too_slow;
     // Another address may be owed the receiver: looked at now and then
     // while this client is quiet.
-    if (turn && !turn->pass(ms(silence_ms_ > 0 ? 2LL * silence_ms_ : 120000))) return wait::failed;
+    if (turn) {
+      const auto passed = turn->pass(ms(silence_ms_ > 0 ? 2LL * silence_ms_ : 120000));
+      if (passed == receiver_share::turn::outcome::lost) return wait::failed;
+      // Made to give way to a client that holds no receiver.
+      if (passed == receiver_share::turn::outcome::cut) return wait::too_slow;
+    }
     long long wait_ms = silence_ms_ > 0 ? silence_ms_ - quiet : -1;
     if (min_rate_ > 0) {
       const long long left = static_cast<long long>(allowance_ms_) + 1;
@@ -348,41 +355,100 @@ std::string receipt_bound::account() const {
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited_).count()) + " seconds";
 }
 
+std::string ClientOf(const std::string& peer) {
+  in6_addr a{};
+  if (peer.find(':') == std::string::npos || ::inet_pton(AF_INET6, peer.c_str(), &a) != 1) return peer;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    char v4[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.s6_addr[12], v4, sizeof v4);
+    return v4;
+  }
+  std::fill(a.s6_addr + 8, a.s6_addr + 16, 0);
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &a, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 void receiver_share::stop() {
   {
     std::lock_guard guard(lock_);
     stopped_ = true;
+    ++version_;
   }
   changed_.notify_all();
 }
 
-const std::pair<std::string, unsigned long long>* receiver_share::next_locked() const {
-  const std::pair<std::string, unsigned long long>* best = nullptr;
-  int best_held = 0;
-  for (const auto& w : waiting_) {
-    const auto at = held_.find(w.first);
-    const int h = at == held_.end() ? 0 : at->second;
-    if (!best || h < best_held || (h == best_held && w.second < best->second)) best = &w, best_held = h;
-  }
-  return best;
+int receiver_share::held_by_locked(const std::string& client) const {
+  const auto at = held_.find(client);
+  return at == held_.end() ? 0 : at->second;
 }
 
-bool receiver_share::acquire(const std::string& peer, std::chrono::milliseconds wait) {
+const receiver_share::decision& receiver_share::decide_locked() {
+  if (decided_version_ == version_) return decided_;
+  decided_version_ = version_;
+  decided_ = {};
+  int next_held = 0;
+  for (const waiter& w : waiting_) {
+    const int h = held_by_locked(w.client);
+    if (!decided_.next || h < next_held || (h == next_held && w.id < decided_.next->id)) decided_.next = &w, next_held = h;
+  }
+  if (stopped_ || free_ > 0 || !decided_.next || next_held > 0) return decided_;
+  // Every receiver is taken and clients that hold none wait: one held
+  // connection gives way for each, each time the longest-held of the
+  // client that holds the most (counting those already chosen as gone).
+  std::set<std::string> needy;
+  for (const waiter& w : waiting_)
+    if (held_by_locked(w.client) == 0) needy.insert(w.client);
+  std::map<std::string, std::vector<std::pair<std::chrono::steady_clock::time_point, unsigned long long>>> by_client;
+  for (const auto& [id, h] : holders_) by_client[h.client].emplace_back(h.since, id);
+  using entry = std::tuple<std::size_t, std::chrono::steady_clock::time_point, const std::string*>;
+  // The most held first; of those, the one whose longest-held came first.
+  auto less = [](const entry& a, const entry& b) {
+    if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
+    return std::get<1>(a) > std::get<1>(b);
+  };
+  std::vector<entry> heap;
+  std::map<std::string, std::size_t> chosen;
+  for (auto& [client, held] : by_client) {
+    std::sort(held.begin(), held.end());
+    heap.emplace_back(held.size(), held.front().first, &client);
+  }
+  std::make_heap(heap.begin(), heap.end(), less);
+  for (std::size_t n = 0; n < needy.size() && !heap.empty(); ++n) {
+    std::pop_heap(heap.begin(), heap.end(), less);
+    auto [left, since, client] = heap.back();
+    heap.pop_back();
+    const auto& held = by_client[*client];
+    std::size_t& taken = chosen[*client];
+    decided_.cut.push_back(held[taken].second);
+    ++taken;
+    if (left > 1) {
+      heap.emplace_back(left - 1, held[taken].first, client);
+      std::push_heap(heap.begin(), heap.end(), less);
+    }
+  }
+  std::sort(decided_.cut.begin(), decided_.cut.end());
+  return decided_;
+}
+
+bool receiver_share::acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait) {
   std::unique_lock hold(lock_);
-  const unsigned long long me = ++arrivals_;
-  waiting_.emplace_back(peer, me);
+  waiting_.push_back({client, id});
+  ++version_;
   auto my_turn = [&] {
     if (stopped_) return true;
     if (free_ <= 0) return false;
-    const auto* next = next_locked();
-    return next && next->second == me;
+    const decision& d = decide_locked();
+    return d.next && d.next->id == id;
   };
   const bool came = wait.count() > 0 ? changed_.wait_for(hold, wait, my_turn) : (changed_.wait(hold, my_turn), true);
-  waiting_.erase(std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.second == me; }));
+  waiting_.erase(std::find_if(waiting_.begin(), waiting_.end(), [&](const waiter& w) { return w.id == id; }));
+  ++version_;
   const bool got = came && !stopped_;
   if (got) {
     --free_;
-    ++held_[peer];
+    ++held_[client];
+    holders_[id] = {client, std::chrono::steady_clock::now()};
   }
   hold.unlock();
   // The next in turn may be another, now that this one has left the queue.
@@ -390,11 +456,15 @@ bool receiver_share::acquire(const std::string& peer, std::chrono::milliseconds 
   return got;
 }
 
-void receiver_share::release(const std::string& peer) {
+void receiver_share::release(unsigned long long id) {
   {
     std::lock_guard guard(lock_);
+    const auto at = holders_.find(id);
+    if (at == holders_.end()) return;
     ++free_;
-    if (auto at = held_.find(peer); at != held_.end() && --at->second <= 0) held_.erase(at);
+    if (auto h = held_.find(at->second.client); h != held_.end() && --h->second <= 0) held_.erase(h);
+    holders_.erase(at);
+    ++version_;
   }
   changed_.notify_all();
 }
@@ -404,35 +474,44 @@ bool receiver_share::stopped() {
   return stopped_;
 }
 
-bool receiver_share::should_yield(const std::string& peer) {
+receiver_share::verdict receiver_share::verdict_for(unsigned long long id) {
   std::lock_guard guard(lock_);
-  if (free_ > 0 || stopped_) return false;
-  const auto* next = next_locked();
-  if (!next) return false;
-  const auto mine = held_.find(peer);
-  const auto theirs = held_.find(next->first);
-  const int m = mine == held_.end() ? 0 : mine->second;
-  const int t = theirs == held_.end() ? 0 : theirs->second;
-  return t + 1 < m;
+  const auto mine = holders_.find(id);
+  if (stopped_ || mine == holders_.end() || waiting_.empty()) return verdict::keep;
+  const decision& d = decide_locked();
+  if (std::binary_search(d.cut.begin(), d.cut.end(), id)) return verdict::cut;
+  if (free_ > 0 || !d.next || !d.cut.empty()) return verdict::keep;
+  return held_by_locked(d.next->client) + 1 < held_by_locked(mine->second.client) ? verdict::yield : verdict::keep;
 }
 
+receiver_share::turn::turn(receiver_share& share, std::string peer)
+    : share_(share), peer_(std::move(peer)), client_(ClientOf(peer_)), id_([&] {
+        std::lock_guard guard(share.lock_);
+        return ++share.ids_;
+      }()) {}
+
 bool receiver_share::turn::take(std::chrono::milliseconds wait) {
-  if (!held_) held_ = share_.acquire(peer_, wait);
+  if (!held_) held_ = share_.acquire(client_, id_, wait);
   return held_;
 }
 
-bool receiver_share::turn::pass(std::chrono::milliseconds wait) {
-  if (held_ && !share_.should_yield(peer_)) return true;
+receiver_share::turn::outcome receiver_share::turn::pass(std::chrono::milliseconds wait) {
+  const verdict v = held_ ? share_.verdict_for(id_) : verdict::yield;
+  if (v == verdict::keep) return outcome::kept;
   drop();
-  if (take(wait)) return true;
+  if (v == verdict::cut) {
+    WriteLog("Connection from " + peer_ + " gives way: every receiver is taken and a client that holds none waits; cut as too slow");
+    return outcome::cut;
+  }
+  if (take(wait)) return outcome::kept;
   if (!share_.stopped())
     WriteLog("Connection from " + peer_ + " closed: no receiver came free for it within " +
              std::to_string(wait.count() / 1000) + " seconds");
-  return false;
+  return outcome::lost;
 }
 
 void receiver_share::turn::drop() {
-  if (held_) share_.release(peer_);
+  if (held_) share_.release(id_);
   held_ = false;
 }
 

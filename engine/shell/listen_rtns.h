@@ -45,13 +45,22 @@ struct receive_limits {
 };
 receive_limits ListenLimitsFromService();
 
-// Shares the receivers (connections read at once) between the clients'
-// addresses, so that a crowd from a few addresses keeps nobody else
-// waiting: a free receiver goes to the waiting connection whose address
-// holds the fewest (the earliest of those), and a receipt whose address
-// holds two or more further than a waiting address gives its receiver up
-// between two reads and waits for its turn again.  Time spent waiting for a
-// turn is not the client's, and counts in no receipt's bound.
+// The client a peer address counts as when connections are shared: an
+// IPv4 address itself (offices share a /24), an IPv6 address by its /64
+// ("2001:db8:1:2::/64"; a host there has addresses to spare), an
+// IPv4-mapped one as its IPv4 address.
+std::string ClientOf(const std::string& peer);
+
+// Shares the receivers (connections read at once) between the clients
+// (see ClientOf), so that a crowd keeps nobody else waiting: a free
+// receiver goes to the waiting connection whose client holds the fewest
+// (the earliest of those); a receipt whose client holds two or more further
+// than the next waiting one gives its receiver up between two reads and
+// waits for its turn again; and when every receiver is taken while clients
+// that hold none wait, as many connections give way, cut as too slow: each
+// the longest-held of the client holding the most.  decide_locked is where
+// all of it is decided.  Time spent waiting for a turn is not the client's,
+// and counts in no receipt's bound.
 class receiver_share {
  public:
   explicit receiver_share(int receivers) : free_(receivers) {}
@@ -60,42 +69,66 @@ class receiver_share {
   // Wakes every connection waiting for its turn: none gets one any more.
   void stop();
 
-  // One connection's hold on a receiver, given up when it goes.
+  // What a held receiver does between two reads.
+  enum class verdict { keep, yield, cut };
+
+  // One connection's hold on a receiver, given up when it goes.  `peer`:
+  // its numeric address.
   class turn {
    public:
-    turn(receiver_share& share, std::string peer) : share_(share), peer_(std::move(peer)) {}
+    turn(receiver_share& share, std::string peer);
     ~turn() { drop(); }
     turn(const turn&) = delete;
     turn& operator=(const turn&) = delete;
     // Waits at most `wait` (no bound when 0) for a receiver.
     bool take(std::chrono::milliseconds wait);
-    // Between two waits for the client's bytes: gives the receiver up
-    // when another address should have it, then waits (as `take`) for
-    // it again; false (logged) when it did not come back.
-    bool pass(std::chrono::milliseconds wait);
+    // Between two waits for the client's bytes: keeps the receiver, gives
+    // it up when another client should have it and waits (as `take`) for
+    // it again, or, made to give way, gives it up for good (logged).
+    enum class outcome { kept, lost, cut };
+    outcome pass(std::chrono::milliseconds wait);
     void drop();
 
    private:
     receiver_share& share_;
-    const std::string peer_;
+    const std::string peer_, client_;
+    const unsigned long long id_;
     bool held_ = false;
   };
 
  private:
-  bool acquire(const std::string& peer, std::chrono::milliseconds wait);
-  void release(const std::string& peer);
-  bool should_yield(const std::string& peer);
+  struct waiter {
+    std::string client;
+    unsigned long long id;  // the connection's, in the order they came
+  };
+  struct holder {
+    std::string client;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Who gets the next free receiver, and which held ones give way now.
+  struct decision {
+    const waiter* next = nullptr;
+    std::vector<unsigned long long> cut;
+  };
+  bool acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait);
+  void release(unsigned long long id);
+  verdict verdict_for(unsigned long long id);
   bool stopped();
-  // The waiting connection next in turn (lock held); null when none.
-  const std::pair<std::string, unsigned long long>* next_locked() const;
+  int held_by_locked(const std::string& client) const;
+  // The one place the receivers are given out (lock held): recomputed
+  // only when the holders or the waiting changed.
+  const decision& decide_locked();
 
   std::mutex lock_;
   std::condition_variable changed_;
   int free_;
   bool stopped_ = false;
-  unsigned long long arrivals_ = 0;
-  std::map<std::string, int> held_;  // receivers held, by address
-  std::vector<std::pair<std::string, unsigned long long>> waiting_;  // address, arrival
+  unsigned long long ids_ = 0;
+  unsigned long long version_ = 0, decided_version_ = ~0ULL;
+  decision decided_;
+  std::map<std::string, int> held_;  // receivers held, by client
+  std::map<unsigned long long, holder> holders_;  // by connection
+  std::vector<waiter> waiting_;
 };
 
 // The time one receipt may take: each silence at most `silence_ms` (0: no

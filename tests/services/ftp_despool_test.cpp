@@ -219,7 +219,7 @@ TEST_F(FtpDespool, AFailedRunKeepsTheFileOnTheServer) {
 // The server that cannot be asked just before a delete has not shown a
 // change: the printed file stays there, indexed as printed, and is never
 // fetched or printed again.
-TEST_F(FtpDespool, AFailedLookBeforeTheDeleteLeavesThePrintedFileIndexed) {
+TEST_F(FtpDespool, AFailedLookBeforeTheDeleteIsTriedAgainAtALaterPoll) {
   const fs::path marker = sb_.root() / "fail-next-list";
   const fs::path script = sb_.root() / "flaky_list.py";
   write_file(script, R"(import logging, os, sys
@@ -251,14 +251,126 @@ FTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
   services(server.port(), "FtpInterval=1\nFtpSettle=2\n", spawn.string() + " %1");
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
   ASSERT_TRUE(eventually([&] { return fs::exists(marker.string() + ".done"); }, kFetchWait)) << log();
-  std::this_thread::sleep_for(5000ms);  // polls enough to fetch it again
+  // Indexed as printed, it is not fetched again; the delete is tried again
+  // at a later poll, where the look succeeds.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "once.txt"); }, kFetchWait)) << log();
+  std::this_thread::sleep_for(3000ms);  // polls enough to fetch it again
   EXPECT_EQ(call_data(2, 0ms), std::vector<std::string>{"printed once\n"}) << log();
   EXPECT_EQ(count("could not be looked at again before its delete; it stays on the FTP site"), 1u) << log();
-  EXPECT_TRUE(fs::exists(site() / "once.txt"));
+  EXPECT_EQ(count("was printed before and is still on the FTP site; it is deleted now"), 1u) << log();
   const auto fields = index_fields("once.txt");
   ASSERT_EQ(fields.size(), 4u) << index();
-  EXPECT_EQ(fields[2], "Printed") << index();
+  EXPECT_EQ(fields[2], "Printed and deleted") << index();
 }
+
+// A pyftpdlib server of the test's own: without MDTM when `mdtm` is
+// false (a listing then gives a file's time to the minute only), and, once
+// the file `stall` names exists, the next listing is answered only after
+// `stall` seconds (the file is removed and STALL.done made first).
+fs::path ftp_server_script(const fs::path& dir, bool mdtm, int stall_seconds = 0) {
+  const fs::path script = dir / (mdtm ? "server_mdtm.py" : "server_no_mdtm.py");
+  write_file(script, std::string(R"(import logging, os, sys, time
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+MARKER = os.path.join(os.path.dirname(sys.argv[2]), "stall")
+STALL = )") + std::to_string(stall_seconds) + R"(
+class Handler(FTPHandler):
+    def ftp_LIST(self, path):
+        if STALL and os.path.exists(MARKER):
+            os.remove(MARKER)
+            open(MARKER + ".done", "w").close()
+            time.sleep(STALL)
+        return super().ftp_LIST(path)
+if not )" + (mdtm ? "True" : "False") + R"(:
+    Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k != "MDTM"}
+logging.basicConfig(level=logging.INFO)
+auth = DummyAuthorizer()
+auth.add_anonymous(sys.argv[2], perm="elradfmwMT")
+Handler.authorizer = auth
+FTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+)");
+  return script;
+}
+
+// A server that gives no time to the second: a file uploaded again while
+// the first copy is held, the same size in the same listed minute, either
+// stored over it or renamed onto it, is told apart by its bytes before the
+// delete: each version is printed once, and none is deleted unprinted.
+TEST_F(FtpDespool, WithoutMdtmAVersionUploadedWhileTheFirstIsHeldIsPrintedNotDeleted) {
+  PyFtpServer server(site(), PyFtpServer::Script{ftp_server_script(sb_.root(), false)});
+  ASSERT_TRUE(server.up());
+  const auto version = [](char c) { return std::string(83000, c); };
+  const std::time_t minute = std::time(nullptr) / 60 * 60 - 60;
+  services(server.port(), "FtpSettle=6\n");
+  // The two roads a new version takes onto the name.
+  struct road {
+    const char* name;
+    char first, second;
+    const char* through;
+  };
+  const road roads[] = {{"swap.txt", '1', '2', ""}, {"flip.txt", 'A', 'B', "flip.part"}};
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  for (const road& r : roads)
+    EXPECT_NE(upload(server.port(), r.name, version(r.first), mfmt_time(minute + 5)).find("226"), std::string::npos);
+  // Fetched and held: the second versions arrive whole meanwhile, listed
+  // as the first.
+  ASSERT_TRUE(eventually([&] { return fetched_whole({{"swap.txt", 83000}, {"flip.txt", 83000}}); }, kFetchWait)) << log();
+  for (const road& r : roads)
+    EXPECT_NE(upload(server.port(), r.name, version(r.second), mfmt_time(minute + 35), r.through).find("226"),
+              std::string::npos);
+  std::string versions;
+  for (const std::string& d : call_data(4, 2 * kFetchWait))
+    versions += d == version(d.empty() ? '?' : d[0]) ? d[0] : '?';
+  EXPECT_EQ(versions, "12AB") << log();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "swap.txt") && !fs::exists(site() / "flip.txt"); })) << log();
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_EQ(wait_for_calls(sb_.root(), 5, 0ms).size(), 4u) << "each version once";
+  EXPECT_EQ(count("changed since it was fetched; it stays on the FTP site"), 2u) << log();
+}
+
+// A run killed after its job was printed and indexed, before the delete:
+// the next run deletes the file (still the one printed) without printing it
+// again; with the time to the second and without it.
+class FtpDespoolKilled : public FtpDespool, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FtpDespoolKilled, AfterThePrintTheNextRunDeletesTheFile) {
+  const bool mdtm = GetParam();
+  PyFtpServer server(site(), PyFtpServer::Script{ftp_server_script(sb_.root(), mdtm, 6)});
+  ASSERT_TRUE(server.up());
+  write_file(site() / "kept.txt", std::string(5000, 'k'));
+  // The job's program marks the next listing (the look before the delete)
+  // to stall: the run is killed in it.
+  const fs::path spawn = sb_.root() / "print-then-stall";
+  write_file(spawn, "#!/bin/sh\n\"" + recorder_.string() + "\" \"$1\"\ntouch \"" + (sb_.root() / "stall").string() + "\"\n");
+  fs::permissions(spawn, fs::perms::owner_all);
+  services(server.port(), "FtpInterval=1\nFtpSettle=2\n", spawn.string() + " %1");
+  {
+    SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(sb_.root() / "stall.done"); }, kFetchWait)) << log();
+    feeder.signal(SIGKILL);
+    int status = 0;
+    feeder.stop_within(10000, status);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  ASSERT_TRUE(fs::exists(site() / "kept.txt"));
+  auto fields = index_fields("kept.txt");
+  ASSERT_EQ(fields.size(), 4u) << index();
+  EXPECT_EQ(fields[2], "Printed") << index();
+  std::this_thread::sleep_for(6000ms);  // the server answers again
+
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "kept.txt"); }, kFetchWait)) << log();
+  EXPECT_EQ(count("was printed before and is still on the FTP site; it is deleted now"), 1u) << log();
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_EQ(call_data(2, 0ms), std::vector<std::string>{std::string(5000, 'k')}) << "printed once";
+  fields = index_fields("kept.txt");
+  ASSERT_EQ(fields.size(), 4u) << index();
+  EXPECT_EQ(fields[2], "Printed and deleted") << index();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpDespoolKilled, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WithMdtm" : "WithoutMdtm"); });
 
 TEST_F(FtpDespool, NamesThatAreNotPlainFileNamesAreSkipped) {
   PyFtpServer server(site());

@@ -483,7 +483,8 @@ TEST_F(LpdServer, AKeepingQueueStoresEachJobWholeInTheWorkFolder) {
 }
 
 // The crowds of the dribbler table (never silent for the 5 s time-out;
-// those of eight addresses fill every connection between them): a job
+// those of eight addresses or more fill every connection between them,
+// from a few addresses, from many, or from many of one IPv6 /64): a job
 // from another address prints within seconds, and a crowd below the least
 // rate is cut once past its receipt's bound (its early bytes buy it no more
 // than the time-out).
@@ -491,7 +492,9 @@ class LpdDribblers : public LpdServer, public ::testing::WithParamInterface<drib
 
 TEST_P(LpdDribblers, StopNobodyElse) {
   const dribblers::crowd& c = GetParam();
-  services("ReceiveTimeout=5\n");
+  if (c.ipv6)
+    if (const std::string why = enter_private_network(); !why.empty()) GTEST_SKIP() << why;
+  services(std::string("ReceiveTimeout=5\n") + (c.ipv6 ? "ListenAddress=::\n" : ""));
   LpdServerProcess server(sb_, "Lpd1", port_);
   const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
   // A data file's count one digit at a time; a crowd with more to say
@@ -499,11 +502,13 @@ TEST_P(LpdDribblers, StopNobodyElse) {
   const bool data = c.burst > 0 || c.drip_bytes > 1;
   dribblers slow(port_, c, 8, data ? "\x02office\n\x03" "10000000 dfA001crowd\n" : "\x02office\n\x03", data ? 'x' : '1');
   ASSERT_GE(slow.connected(), 64u);
-  // The crowd is served (8 from an address, 64 in all) before the other
-  // client comes; the server's own start was one more.
+  // The crowd is served (8 from a client, 64 in all) before the other
+  // client comes; the server's own start was one more.  The addresses of
+  // one IPv6 /64 are one client.
   const int per_address = std::min(c.per_address > 0 ? c.per_address : 8, 8);
+  const int clients = c.ipv6 ? 1 : c.addresses;
   ASSERT_TRUE(wait_for_occurrences([&] { return server.log(); }, "Debug: Processing input on socket",
-                                   1 + static_cast<std::size_t>(std::min(c.addresses * per_address, 64))))
+                                   1 + static_cast<std::size_t>(std::min(clients * per_address, 64))))
       << server.log();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(lpd_print(port_, "office", "Hother\nJq1\nldfA032other\n", {{"dfA032other", "while others dribble"}}))

@@ -227,7 +227,8 @@ TEST(OutsideJobs, ASilentClientStallsNobody) {
 }
 
 // The crowds of the dribbler table (never silent for the 5 s time-out,
-// holding every receiver between them or more than their share): a job
+// holding every receiver between them or more than their share, from a few
+// addresses or from hundreds, or from hundreds of one IPv6 /64): a job
 // from another address prints within seconds, a crowd below the least rate
 // is cut once past its receipt's bound (its early bytes buy it no more than
 // the time-out), and one address past its share has its surplus refused.
@@ -235,14 +236,17 @@ class DribblingClients : public ::testing::TestWithParam<dribblers::crowd> {};
 
 TEST_P(DribblingClients, StallNobody) {
   const dribblers::crowd& c = GetParam();
+  if (c.ipv6)
+    if (const std::string why = enter_private_network(); !why.empty()) GTEST_SKIP() << why;
   EngineSandbox sb;
-  OutsideEngine engine(sb, entry::listen, {"-vlevel=raw", "-f./net.prn"}, "ReceiveTimeout=5\n");
+  OutsideEngine engine(sb, entry::listen, {"-vlevel=raw", "-f./net.prn"},
+                       std::string("ReceiveTimeout=5\n") + (c.ipv6 ? "ListenAddress=::\n" : ""));
   ASSERT_NE(wait_for_text(engine.log(), "Socket init bind successful", 30).find("bind successful"), std::string::npos);
   // The listener's share of one address: 32.
   dribblers slow(engine.port(), c, 32, "x");
   ASSERT_GE(slow.connected(), 64u);
   // The crowd is taken (or refused) before the other client comes.
-  ASSERT_TRUE(wait_for_occurrences([&] { return read_file(engine.log()); }, "Received request from 127.0.0.", slow.connected()))
+  ASSERT_TRUE(wait_for_occurrences([&] { return read_file(engine.log()); }, "Received request from ", slow.connected()))
       << read_file(engine.log());
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(send_job(engine.port(), "while others dribble\n"));

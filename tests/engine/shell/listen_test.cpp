@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -248,6 +250,67 @@ TEST(Listen, HostRulesLastMatchWins) {
   EXPECT_FALSE(CheckHostRules("u10.1.2.3", "u10.*=allow *=deny"));
   EXPECT_TRUE(CheckHostRules("uPRINTHOST", "*=deny,uprinthost=allow"));
   EXPECT_FALSE(CheckHostRules("direct", "u10.*=allow"));
+}
+
+// A client is an IPv4 address, or an IPv6 /64 (an IPv4-mapped address is
+// its IPv4 address).
+TEST(Listen, ClientsAreAnIpv4AddressOrAnIpv6Slash64) {
+  const struct {
+    const char* peer;
+    const char* client;
+  } cases[] = {
+      {"10.1.2.3", "10.1.2.3"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::5", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::ClientOf(c.peer), c.client) << c.peer;
+}
+
+// Every receiver taken and a client that holds none waiting: the
+// longest-held connection of the client holding the most gives way, the
+// others keep theirs; a waiting connection of a client that holds some
+// cuts nobody.  Addresses of one IPv6 /64 are one client.
+TEST(Listen, WithEveryReceiverTakenTheClientHoldingMostGivesWayToOneHoldingNone) {
+  using shell::receiver_share;
+  using outcome = receiver_share::turn::outcome;
+  const struct {
+    const char* name;
+    std::vector<const char*> holders;  // in the order they took their receivers
+    const char* waiter;
+    int cut;  // the holder that gives way; -1: none
+  } cases[] = {
+      {"the most of two", {"10.0.0.1", "10.0.0.2", "10.0.0.1"}, "10.0.0.3", 0},
+      {"one each: the longest-held", {"10.0.0.1", "10.0.0.2", "10.0.0.4"}, "10.0.0.3", 0},
+      {"a /64 is one client", {"10.0.0.1", "2001:db8::1", "2001:db8::2"}, "10.0.0.3", 1},
+      {"a waiter whose client holds one", {"10.0.0.1", "10.0.0.2", "10.0.0.2"}, "10.0.0.1", -1},
+      {"a waiter of a /64 that holds some", {"2001:db8::1", "2001:db8::2", "10.0.0.1"}, "2001:db8::3", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver_share share(static_cast<int>(c.holders.size()));
+    std::vector<std::unique_ptr<receiver_share::turn>> held;
+    for (const char* peer : c.holders) {
+      held.push_back(std::make_unique<receiver_share::turn>(share, peer));
+      ASSERT_TRUE(held.back()->take(std::chrono::milliseconds(1000)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::atomic<bool> got{false};
+    std::thread waiting([&] {
+      receiver_share::turn t(share, c.waiter);
+      got = t.take(std::chrono::milliseconds(c.cut >= 0 ? 10000 : 300));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::size_t i = 0; i < held.size(); ++i)
+      EXPECT_EQ(held[i]->pass(std::chrono::milliseconds(50)), static_cast<int>(i) == c.cut ? outcome::cut : outcome::kept)
+          << i;
+    waiting.join();
+    EXPECT_EQ(got.load(), c.cut >= 0);
+    share.stop();
+  }
 }
 
 TEST(SocketHandOver, TheHandedSocketsBytesArePrinted) {
