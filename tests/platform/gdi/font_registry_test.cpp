@@ -344,6 +344,47 @@ TEST(FontFiles, FacesAgreeWithFreeType) {
   EXPECT_GT(compared, 10);
 }
 
+// Faces of a family of many sizes or widths carry two names: the legacy
+// family and style ("LM Mono 10" / "Regular") and the typographic ones
+// ("Latin Modern Mono" / "10 Regular").  A face is named by its typographic
+// names where it has them, as FreeType names it, from its own tables
+// (TrueType) as from a CFF face's; weight-width-slope names do not take
+// their place.
+TEST(FontFiles, TypographicNamesNameTheFace) {
+  TempDir tmp;
+  struct Case {
+    const char* source;
+    bool wws;
+    const char* family;
+    const char* style;
+  };
+  const Case cases[] = {
+      {"Liberation Sans", false, "Tessara Typo", "10 Regular"},
+      {"Liberation Sans", true, "Tessara Typo", "10 Regular"},
+      {"Nimbus Roman", false, "Tessara Typo", "10 Regular"},
+      {"Nimbus Roman", true, "Tessara Typo", "10 Regular"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto path = (tmp / ("typo" + std::to_string(n++) + ".font")).string();
+    const auto source = make(c.source);
+    ASSERT_TRUE(source);
+    auto r = run_process({"/usr/bin/python3", (fixture_dir() / "gdi" / "typographic_font.py").string(),
+                          source->file_path(), path, "Tessara Typo 10", "Regular", "Tessara Typo", "10 Regular",
+                          c.wws ? "wws" : ""});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto face = FaceData::load(path, 0);
+    ASSERT_TRUE(face) << path;
+    const FreeTypeFace held = freetype_face(tessara::test::read_file(path), 0);
+    ASSERT_TRUE(held) << path;
+    const std::string where = std::string(c.source) + (c.wws ? " wws" : "");
+    EXPECT_EQ(face->family_name(), c.family) << where;
+    EXPECT_EQ(face->style_name(), c.style) << where;
+    EXPECT_EQ(face->family_name(), held->family_name) << where;
+    EXPECT_EQ(face->style_name(), held->style_name) << where;
+  }
+}
+
 TEST(PrivateFonts, ConsultedBeforeInstalledFonts) {
   TempDir tmp;
   const auto path = (tmp / "private.ttf").string();
