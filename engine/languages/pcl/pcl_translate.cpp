@@ -71,8 +71,8 @@ pcl_settings settings_of(zt_job& job) {
 bool face_installed(std::string_view face) { return gdi::resolve_face(face).has_value(); }
 
 // The advance of proportional text as the markup will draw it: the first
-// face of the FONT tag's list that the font registry gives by its own name,
-// else the job's proportional face, at the em size POINTSIZE asks for,
+// face of the FONT tag's list that the font registry serves (by its own
+// name or its metric-compatible stand-in), else the job's proportional face, at the em size POINTSIZE asks for,
 // measured at a printer's resolution.  The converter runs ahead of the
 // layout, so it cannot read the position back from the page.
 double text_width(zt_job& job, const std::string& faces, double points, bool bold, bool italic,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -71,6 +72,33 @@ TEST(FaceMatching, WindowsNamesResolveToMetricCompatibleFaces) {
   }
   // Bold and italic pick the styled faces.
   EXPECT_NE(make("Arial", 700)->file_path(), make("Arial", 400)->file_path());
+}
+
+// A request resolves to the face fontconfig binds to it as strongly as the
+// request itself (its metric aliases); a name only its generic default
+// would serve resolves to nothing, whatever that default is.
+TEST(FaceMatching, RequestsResolveToTheMetricCompatibleFaceOrNothing) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"Times New Roman", "Liberation Serif"},
+      {"times new roman", "Liberation Serif"},
+      {"Arial", "Liberation Sans"},
+      {"Courier New", "Liberation Mono"},
+      {"Symbol", "Standard Symbols PS"},
+      {"Liberation Serif", "Liberation Serif"},
+      {"CG Times", std::nullopt},
+      {"Garamond", std::nullopt},  // fontconfig gives a serif face, but no stand-in
+      {"No Such Face Anywhere", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [asked, resolved] : cases) {
+    EXPECT_EQ(resolve_face(asked), resolved) << asked;
+    // The face a request is made with is the face it resolves to.
+    if (resolved) {
+      EXPECT_EQ(make(asked)->face_name(), *resolved) << asked;
+      EXPECT_TRUE(face_serves(asked, *resolved)) << asked;
+    }
+    EXPECT_FALSE(face_serves(asked, "DejaVu Sans")) << asked;
+  }
 }
 
 TEST(FaceMatching, UnknownFaceReportsTheSubstitute) {
@@ -399,6 +427,7 @@ TEST(PrivateFonts, ConsultedBeforeInstalledFonts) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->face_name(), "Tessara Private Serif");
   EXPECT_EQ(f->file_path(), path);
+  EXPECT_EQ(resolve_face("tessara private serif"), "Tessara Private Serif");
   EXPECT_TRUE(listed(enumerate_font_families(charset::ansi), "Tessara Private Serif"));
   EXPECT_EQ(enumerate_font_families(charset::default_).front().log_font.face_name, "Tessara Private Serif");
 
@@ -406,6 +435,7 @@ TEST(PrivateFonts, ConsultedBeforeInstalledFonts) {
   EXPECT_TRUE(remove_private_font(path));
   EXPECT_FALSE(remove_private_font(path));
   EXPECT_NE(make("Tessara Private Serif")->face_name(), "Tessara Private Serif");
+  EXPECT_EQ(resolve_face("Tessara Private Serif"), std::nullopt);
 
   // Another font written to the same path is read afresh.
   auto mono = make("Liberation Mono")->file_path();
