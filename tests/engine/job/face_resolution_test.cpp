@@ -83,6 +83,29 @@ class FaceResolution : public test::EngineOnCupsQueues<> {
     test::write_file(dir_ / name, got[before]);
     return dir_ / name;
   }
+  // The fax pages of `input` as a recording sendfax got them (with debug
+  // lines in log.txt, returned in `log`), kept as `name`.
+  fs::path faxed(const std::string& input, const std::string& name, std::string& log) {
+    const fs::path bin = dir_ / "bin", got = dir_ / "faxed";
+    fs::create_directories(bin);
+    fs::remove_all(got);
+    fs::create_directories(got);
+    test::write_file(bin / "sendfax", "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /*) [ -f \"$a\" ] && cp \"$a\" \"" +
+                                          got.string() + "/\";; esac; done\nexit 0\n");
+    fs::permissions(bin / "sendfax", fs::perms::owner_all);
+    test::ProcessOptions o = opts_;
+    o.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+    fs::remove(cwd() / "log.txt");
+    auto r = test::run_tessara({"-q", "/DEBUG", "-L./log.txt", "/FFAX32://5550000", input}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    log = fs::exists(cwd() / "log.txt") ? test::read_file(cwd() / "log.txt") : std::string();
+    for (const auto& e : fs::directory_iterator(got)) {
+      fs::copy_file(e.path(), dir_ / name, fs::copy_options::overwrite_existing);
+      return dir_ / name;
+    }
+    ADD_FAILURE() << "sendfax got no pages for " << input << "\n" << r.err << log;
+    return {};
+  }
   std::string text_of(const fs::path& pdf) { return test::run_process({"pdftotext", pdf.string(), "-"}).out; }
   std::string fonts_of(const fs::path& pdf) { return test::run_process({"pdffonts", pdf.string()}).out; }
 };
@@ -134,6 +157,19 @@ TEST_F(FaceResolution, EveryOutputDrawsTheFaceFontconfigOffers) {
       test::write_file(cwd() / (c.name + "-ref.ztml"), c.reference);
       run("TIF://./" + c.name + "-ref.tif", c.name + "-ref.ztml");
       EXPECT_TRUE(pixels == tiff_pixels(cwd() / (c.name + "-ref.tif"))) << "the TIFF is not drawn in " << served;
+    }
+
+    // Fax: the same face, drawn in fax form.
+    std::string fax_log;
+    const fs::path fax = faxed(input, c.name + "-fax.tif", fax_log);
+    EXPECT_TRUE(has(fax_log, "Requested font: " + c.face + "\r\n   Got font: " + served)) << fax_log;
+    if (!fax.empty()) {
+      EXPECT_GT(dark_pixels(tiff_pixels(fax)), 100u);
+    }
+    if (!fax.empty() && !c.reference.empty()) {
+      std::string reference_log;
+      const fs::path reference = faxed(c.name + "-ref.ztml", c.name + "-ref-fax.tif", reference_log);
+      EXPECT_TRUE(tiff_pixels(fax) == tiff_pixels(reference)) << "the fax is not drawn in " << served;
     }
 
     // EMF, played into a PDF.
