@@ -259,7 +259,14 @@ bool zt_job::SetTextJustification(gdi::Hdc dc, int32_t extra, int32_t count) {
   return d && d->set_text_justification(extra, count);
 }
 
-bool zt_job::IsEquivalentFace(std::string_view, std::string_view) { return false; }
+// The face obtained stands for the face asked for when it is the face the
+// font registry resolves the request to (a metric-compatible stand-in); a
+// face obtained under its own name is judged by its callers, which also
+// weigh its width.
+bool zt_job::IsEquivalentFace(std::string_view requested, std::string_view obtained) {
+  return !gdi::same_face_name(requested.substr(0, gdi::max_face_name), obtained) &&
+         gdi::face_serves(requested, obtained);
+}
 
 uint32_t zt_job::GetGlyphOutlineA(gdi::Hdc dc, uint32_t code, uint32_t format, gdi::GlyphMetrics& metrics,
                                   std::vector<uint8_t>* buffer, const gdi::Mat2& transform) {

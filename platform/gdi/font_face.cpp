@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 
 #include FT_TRUETYPE_TABLES_H
@@ -674,10 +675,27 @@ bool FaceData::init() {
   std::optional<std::vector<std::uint8_t>> copied;
   std::span<const std::uint8_t> names = table_view(TTAG_name);
   if (names.empty() && t.sfnt && (copied = table(TTAG_name))) names = *copied;
-  family_ = sfnt_name(names, TT_NAME_ID_FONT_FAMILY);
+  // The typographic family and style (the names that group a family's
+  // sizes and widths, as "Latin Modern Mono" / "10 Regular") where the face
+  // has them, as FreeType reads them; the legacy names only where it lacks
+  // them.
+  auto first_name = [&](std::initializer_list<std::uint32_t> ids) {
+    for (std::uint32_t id : ids)
+      if (std::string n = sfnt_name(names, id); !n.empty()) return n;
+    return std::string();
+  };
+  if (v.variations) {
+    // A face with variations names its instances; FreeType decides which.
+    if (FT_Face f = face()) {
+      if (f->family_name) family_ = f->family_name;
+      if (f->style_name) style_ = f->style_name;
+    }
+  } else {
+    family_ = first_name({TT_NAME_ID_TYPOGRAPHIC_FAMILY, TT_NAME_ID_FONT_FAMILY});
+    style_ = first_name({TT_NAME_ID_TYPOGRAPHIC_SUBFAMILY, TT_NAME_ID_FONT_SUBFAMILY});
+  }
   if (family_.empty())
     if (FT_Face f = face(); f && f->family_name) family_ = f->family_name;
-  style_ = sfnt_name(names, TT_NAME_ID_FONT_SUBFAMILY);
   if (style_.empty())
     if (FT_Face f = face(); f && f->style_name) style_ = f->style_name;
   full_name_ = sfnt_name(names, TT_NAME_ID_FULL_NAME);

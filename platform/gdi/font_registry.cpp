@@ -65,6 +65,12 @@ std::map<std::string, std::optional<FaceMatch>>& match_cache() {
   return cache;
 }
 
+// resolve_face's answers by lower-case face name.
+std::map<std::string, std::optional<std::string>>& resolve_cache() {
+  static std::map<std::string, std::optional<std::string>> cache;
+  return cache;
+}
+
 bool fc_ready() {
   static const bool ok = FcInit() == FcTrue;
   return ok;
@@ -366,6 +372,76 @@ std::optional<FaceMatch> match_face(const LogFont& request) {
   return result;
 }
 
+namespace {
+
+// Whether a pattern answers to a family name (any of its names, any case).
+bool pattern_named(FcPattern* p, std::string_view face) {
+  FcChar8* s = nullptr;
+  for (int i = 0; FcPatternGetString(p, FC_FAMILY, i, &s) == FcResultMatch; ++i)
+    if (same_face_name(reinterpret_cast<const char*>(s), face)) return true;
+  return false;
+}
+
+// resolve_face's answer from fontconfig (hold registry_mutex).
+std::optional<std::string> resolve_with_fontconfig(const std::string& face) {
+  if (!fc_ready()) return std::nullopt;
+  PatternPtr pat(FcPatternCreate());
+  if (!pat) return std::nullopt;
+  FcPatternAddString(pat.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(face.c_str()));
+  FcPatternAddBool(pat.get(), FC_SCALABLE, FcTrue);
+  FcConfigSubstitute(nullptr, pat.get(), FcMatchPattern);
+  FcDefaultSubstitute(pat.get());
+  // The names the rules put beside the request with its own strength: the
+  // metric aliases.  The generic families that follow are bound weakly.
+  std::vector<std::string> bound;
+  FcValue v;
+  FcValueBinding binding = FcValueBindingWeak;
+  for (int i = 0; FcPatternGetWithBinding(pat.get(), FC_FAMILY, i, &v, &binding) == FcResultMatch; ++i)
+    if (v.type == FcTypeString && binding != FcValueBindingWeak)
+      bound.emplace_back(reinterpret_cast<const char*>(v.u.s));
+  FcResult res = FcResultNoMatch;
+  PatternPtr found(FcFontMatch(nullptr, pat.get(), &res));
+  if (!found || res != FcResultMatch) return std::nullopt;
+  for (const auto& name : bound)
+    if (pattern_named(found.get(), name)) return cut_face_name(family_of(found.get(), face));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_face(std::string_view face_name) {
+  const std::string face = cut_face_name(std::string(face_name));
+  if (face.empty()) return std::nullopt;
+  const std::string key = lower(face);
+  std::lock_guard lock(registry_mutex);
+  auto& cache = resolve_cache();
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  std::optional<std::string> result;
+  for (auto& f : private_files())
+    for (auto& p : f.faces)
+      if (!result && pattern_named(p.get(), face)) result = cut_face_name(family_of(p.get(), face));
+  if (!result) {
+    const bool shared = private_face_count() == 0;
+    if (auto a = shared ? font_answers::find("r" + key) : std::nullopt) {
+      if (a->size() > 1 && (*a)[0] == '=') result = a->substr(1);
+    } else {
+      result = resolve_with_fontconfig(face);
+      if (shared && fc_ready()) font_answers::keep("r" + key, result ? "=" + *result : std::string("-"));
+    }
+  }
+  if (cache.size() >= 4096) cache.clear();  // requests come from documents: keep it bounded
+  cache[key] = result;
+  return result;
+}
+
+bool face_serves(std::string_view requested, std::string_view obtained) {
+  if (obtained.empty()) return false;
+  const std::string asked = cut_face_name(std::string(requested));
+  if (same_face_name(asked, obtained)) return true;
+  const auto resolved = resolve_face(asked);
+  return resolved && same_face_name(*resolved, obtained);
+}
+
 int add_private_font(const std::string& path) {
   if (!FaceData::load(path, 0)) {
     debug_log("Private font rejected: " + path);
@@ -391,6 +467,7 @@ int add_private_font(const std::string& path) {
   int added = int(pf.faces.size());
   private_files().push_back(std::move(pf));
   match_cache().clear();
+  resolve_cache().clear();
   family_cache().reset();
   return added;
 }
@@ -403,6 +480,7 @@ bool remove_private_font(const std::string& path) {
   family_cache().reset();
   files.erase(it);
   match_cache().clear();
+  resolve_cache().clear();
   FaceData::forget(path);
   return true;
 }

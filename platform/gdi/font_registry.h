@@ -29,6 +29,18 @@ struct FaceMatch {
 // Courier New for fixed pitch or modern, else Arial).  Cached.
 std::optional<FaceMatch> match_face(const LogFont& request);
 
+// The family that serves a face request, decided once for every output:
+// the face itself where a font answers to its name, else the face fontconfig
+// offers in its place as metric-compatible (Liberation Serif for Times New
+// Roman, Standard Symbols PS for Symbol), from the names its rules bind to
+// the request as strongly as the request itself.  nullopt when fontconfig
+// could give only a generic default (a name nobody has).  Cached.
+std::optional<std::string> resolve_face(std::string_view face);
+
+// Whether the face obtained for a request is the face resolve_face gives
+// for it (or the face asked for itself, any case).
+bool face_serves(std::string_view requested, std::string_view obtained);
+
 // Adds the faces of a font file for this process only; they are consulted
 // before the installed fonts and listed by the enumeration.  Answers the
 // number of faces added (0 when FreeType rejects the file).  Adding the same

@@ -88,6 +88,9 @@ FcResult FcPatternGetInteger(const FcPattern* p, const char* object, int n, int*
 FcResult FcPatternGetLangSet(const FcPattern* p, const char* object, int n, FcLangSet** ls) {
   FORWARD(FcPatternGetLangSet, FcResultNoMatch, p, object, n, ls);
 }
+FcResult FcPatternGetWithBinding(const FcPattern* p, const char* object, int id, FcValue* v, FcValueBinding* b) {
+  FORWARD(FcPatternGetWithBinding, FcResultNoMatch, p, object, id, v, b);
+}
 FcResult FcPatternGetString(const FcPattern* p, const char* object, int n, FcChar8** s) {
   FORWARD(FcPatternGetString, FcResultNoMatch, p, object, n, s);
 }

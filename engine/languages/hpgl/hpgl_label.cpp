@@ -12,6 +12,7 @@
 #include "engine/languages/pcl/pcl_text.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/dc_text.h"
+#include "platform/gdi/font_registry.h"
 #include "platform/gdi/font_object.h"
 #include "platform/gdi/objects.h"
 
@@ -48,7 +49,9 @@ std::string fallback_face(int32_t typeface, const std::string& asked) {
   }
 }
 
-bool same_face(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+// Whether face `a` obtained (or tried) serves the request `b`: the font
+// registry's one rule.
+bool same_face(const std::string& a, const std::string& b) { return gdi::face_serves(b, a); }
 
 uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;

@@ -65,27 +65,14 @@ pcl_settings settings_of(zt_job& job) {
   return s;
 }
 
-// A face counts as installed when the font registry answers for it with
-// something other than what it gives for a name nobody has: fontconfig's
-// aliases (Courier New to a metric-compatible face) count, its last-resort
-// default does not.
-bool face_installed(std::string_view face) {
-  static const std::string unknown = [] {
-    gdi::LogFont none;
-    none.face_name = "Tessara No Such Face";
-    const auto m = gdi::match_face(none);
-    return m ? m->family : std::string();
-  }();
-  gdi::LogFont request;
-  request.face_name = std::string(face);
-  const auto m = gdi::match_face(request);
-  if (!m) return false;
-  return !gdi::same_face_name(m->family, unknown) || gdi::same_face_name(face, unknown);
-}
+// A face counts as installed when the font registry resolves it: a font
+// of that name, or the metric-compatible face fontconfig offers for it
+// (Courier New to Liberation Mono); its last-resort default does not count.
+bool face_installed(std::string_view face) { return gdi::resolve_face(face).has_value(); }
 
 // The advance of proportional text as the markup will draw it: the first
-// face of the FONT tag's list that the font registry gives by its own name,
-// else the job's proportional face, at the em size POINTSIZE asks for,
+// face of the FONT tag's list that the font registry serves (by its own
+// name or its metric-compatible stand-in), else the job's proportional face, at the em size POINTSIZE asks for,
 // measured at a printer's resolution.  The converter runs ahead of the
 // layout, so it cannot read the position back from the page.
 double text_width(zt_job& job, const std::string& faces, double points, bool bold, bool italic,
@@ -118,7 +105,7 @@ double text_width(zt_job& job, const std::string& faces, double points, bool bol
       dc->select_object(font);
       if (m.font) gdi::delete_object(m.font);
       m.font = font;
-      return shell::iequals(gdi::get_text_face(m.dc), lf.face_name);
+      return gdi::face_serves(lf.face_name, gdi::get_text_face(m.dc));
     };
     bool found = false;
     for (const std::string& face : shell::split_comma_list(faces))

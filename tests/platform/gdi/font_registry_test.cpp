@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -71,6 +72,33 @@ TEST(FaceMatching, WindowsNamesResolveToMetricCompatibleFaces) {
   }
   // Bold and italic pick the styled faces.
   EXPECT_NE(make("Arial", 700)->file_path(), make("Arial", 400)->file_path());
+}
+
+// A request resolves to the face fontconfig binds to it as strongly as the
+// request itself (its metric aliases); a name only its generic default
+// would serve resolves to nothing, whatever that default is.
+TEST(FaceMatching, RequestsResolveToTheMetricCompatibleFaceOrNothing) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"Times New Roman", "Liberation Serif"},
+      {"times new roman", "Liberation Serif"},
+      {"Arial", "Liberation Sans"},
+      {"Courier New", "Liberation Mono"},
+      {"Symbol", "Standard Symbols PS"},
+      {"Liberation Serif", "Liberation Serif"},
+      {"CG Times", std::nullopt},
+      {"Garamond", std::nullopt},  // fontconfig gives a serif face, but no stand-in
+      {"No Such Face Anywhere", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [asked, resolved] : cases) {
+    EXPECT_EQ(resolve_face(asked), resolved) << asked;
+    // The face a request is made with is the face it resolves to.
+    if (resolved) {
+      EXPECT_EQ(make(asked)->face_name(), *resolved) << asked;
+      EXPECT_TRUE(face_serves(asked, *resolved)) << asked;
+    }
+    EXPECT_FALSE(face_serves(asked, "DejaVu Sans")) << asked;
+  }
 }
 
 TEST(FaceMatching, UnknownFaceReportsTheSubstitute) {
@@ -344,6 +372,47 @@ TEST(FontFiles, FacesAgreeWithFreeType) {
   EXPECT_GT(compared, 10);
 }
 
+// Faces of a family of many sizes or widths carry two names: the legacy
+// family and style ("LM Mono 10" / "Regular") and the typographic ones
+// ("Latin Modern Mono" / "10 Regular").  A face is named by its typographic
+// names where it has them, as FreeType names it, from its own tables
+// (TrueType) as from a CFF face's; weight-width-slope names do not take
+// their place.
+TEST(FontFiles, TypographicNamesNameTheFace) {
+  TempDir tmp;
+  struct Case {
+    const char* source;
+    bool wws;
+    const char* family;
+    const char* style;
+  };
+  const Case cases[] = {
+      {"Liberation Sans", false, "Tessara Typo", "10 Regular"},
+      {"Liberation Sans", true, "Tessara Typo", "10 Regular"},
+      {"Nimbus Roman", false, "Tessara Typo", "10 Regular"},
+      {"Nimbus Roman", true, "Tessara Typo", "10 Regular"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto path = (tmp / ("typo" + std::to_string(n++) + ".font")).string();
+    const auto source = make(c.source);
+    ASSERT_TRUE(source);
+    auto r = run_process({"/usr/bin/python3", (fixture_dir() / "gdi" / "typographic_font.py").string(),
+                          source->file_path(), path, "Tessara Typo 10", "Regular", "Tessara Typo", "10 Regular",
+                          c.wws ? "wws" : ""});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto face = FaceData::load(path, 0);
+    ASSERT_TRUE(face) << path;
+    const FreeTypeFace held = freetype_face(tessara::test::read_file(path), 0);
+    ASSERT_TRUE(held) << path;
+    const std::string where = std::string(c.source) + (c.wws ? " wws" : "");
+    EXPECT_EQ(face->family_name(), c.family) << where;
+    EXPECT_EQ(face->style_name(), c.style) << where;
+    EXPECT_EQ(face->family_name(), held->family_name) << where;
+    EXPECT_EQ(face->style_name(), held->style_name) << where;
+  }
+}
+
 TEST(PrivateFonts, ConsultedBeforeInstalledFonts) {
   TempDir tmp;
   const auto path = (tmp / "private.ttf").string();
@@ -358,6 +427,7 @@ TEST(PrivateFonts, ConsultedBeforeInstalledFonts) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->face_name(), "Tessara Private Serif");
   EXPECT_EQ(f->file_path(), path);
+  EXPECT_EQ(resolve_face("tessara private serif"), "Tessara Private Serif");
   EXPECT_TRUE(listed(enumerate_font_families(charset::ansi), "Tessara Private Serif"));
   EXPECT_EQ(enumerate_font_families(charset::default_).front().log_font.face_name, "Tessara Private Serif");
 
@@ -365,6 +435,7 @@ TEST(PrivateFonts, ConsultedBeforeInstalledFonts) {
   EXPECT_TRUE(remove_private_font(path));
   EXPECT_FALSE(remove_private_font(path));
   EXPECT_NE(make("Tessara Private Serif")->face_name(), "Tessara Private Serif");
+  EXPECT_EQ(resolve_face("Tessara Private Serif"), std::nullopt);
 
   // Another font written to the same path is read afresh.
   auto mono = make("Liberation Mono")->file_path();
