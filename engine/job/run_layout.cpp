@@ -688,7 +688,7 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
       } else if (justify_spaces > 0) {
         justify_extra = right - (x + width);
       }
-    } else if (hold && !line_full && !squeezed && !shape) {
+    } else if (hold && !line_full && !squeezed && !shape && !(fixed && other_font)) {
       held = true;
     } else if (draw) {
       FlushHeldLine();
@@ -755,6 +755,25 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
         for (size_t k = 0; vs.has(k); ++k) dx[vs.at[k]] = cells_width(done + std::min(k, take - 1), 1, ColumnNumber + int32_t(k));
       }
       drawn = ExtTextOutW(dc, along_x(x), along_y(x, y), gdi::eto::ignorelanguage, nullptr, shown, dx);
+    }
+    if (!drawn && fixed && other_font && !squeezed) {
+      // Letters of a fallback face go into their cells one at a time, each
+      // at its own proportions and narrowed to its cell when wider.
+      const gdi::Handle face = GetCurrentObject(dc, gdi::ObjType::font);
+      int32_t at_x = x;
+      for (size_t k = 0; k < take; ++k) {
+        const std::u16string_view letter = units_of(done + k, 1);
+        const gdi::HFont own = SelectLetterFont(dc, letter, advances[k]);
+        const int32_t dx[2] = {advances[k], 0};
+        ExtTextOutW(dc, along_x(at_x), along_y(at_x, y), text_options, nullptr, letter,
+                    std::span<const int32_t>(dx, letter.size()));
+        if (own) {
+          SelectObject(dc, face);
+          gdi::delete_object(own);
+        }
+        at_x += advances[k];
+      }
+      drawn = true;
     }
     if (!drawn) {
       if (fixed && piece.size() == take) {
