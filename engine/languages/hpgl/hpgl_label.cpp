@@ -6,6 +6,7 @@
 
 #include "engine/languages/hpgl/hpgl.h"
 #include "engine/languages/hpgl/hpgl_internal.h"
+#include "engine/languages/hpgl/hpgl_paint.h"
 #include "engine/input/charset.h"
 #include "engine/languages/pcl/pcl_softfonts.h"
 #include "engine/languages/pcl/pcl_symbols.h"
@@ -13,6 +14,8 @@
 #include "platform/gdi/dc.h"
 #include "platform/gdi/dc_text.h"
 #include "platform/gdi/font_object.h"
+#include "platform/gdi/font_registry.h"
+#include "engine/job/glyph_fallback.h"
 #include "platform/gdi/objects.h"
 
 namespace tessara::hpgl {
@@ -212,20 +215,61 @@ figure_list hpgl_interpreter::glyph_outline(std::u16string_view chars, gdi::LogF
   if (gdi::Dc* dc = gdi::dc_from(measure)) dc->select_object(upright);
   const double bx = top_left.x + std::sin(a) * ascent, by = top_left.y + std::cos(a) * ascent;
   const uint32_t format = gdi::ggo::bezier | (by_index ? gdi::ggo::glyph_index : 0);
+  const bool fixed = (lf.pitch_and_family & 3) == gdi::pitch_family::fixed_pitch;
+  const gdi::Dc* measured = gdi::dc_from(measure);
+  const gdi::FontPtr own = measured ? gdi::selected_font(*measured) : gdi::FontPtr{};
+  // Letters the face lacks are outlined in a face that has them, as the
+  // text is drawn, on a context of their own.
+  gdi::Hdc other_dc{};
+  std::map<std::string, gdi::Handle> other_fonts;
   double pen = 0;
   for (char16_t c : chars) {
     gdi::GlyphMetrics gm;
     std::vector<uint8_t> buffer;
-    if (gdi::get_glyph_outline_w(measure, c, format, gm, &buffer, gdi::Mat2{}) == gdi::ggo::gdi_error) continue;
+    gdi::Hdc source = measure;
+    double narrow = 1, advance = -1;
+    if (!by_index && own && !own->has_glyph(c)) {
+      const std::optional<std::string> family = gdi::find_family_for_char(c, gdi::PitchOrder::proportional_first);
+      if (!other_dc && family) other_dc = gdi::create_compatible_dc(gdi::Hdc{});
+      if (family && other_dc) {
+        gdi::Handle& font = other_fonts[*family];
+        if (!font) {
+          gdi::LogFont other = lf;
+          other.face_name = *family;
+          other.width = 0;
+          other.char_set = gdi::charset::default_;
+          font = gdi::create_font_indirect(other);
+        }
+        if (font) {
+          if (gdi::Dc* dc = gdi::dc_from(other_dc)) dc->select_object(font);
+          // A fixed-pitch label gives the letter the cell its own face
+          // gives it, and the letter is narrowed to that cell.
+          gdi::Size cell{};
+          const char16_t one[1] = {c};
+          if (fixed && gdi::get_text_extent_point32_w(measure, std::u16string_view(one, 1), cell)) advance = cell.cx;
+          source = other_dc;
+        }
+      }
+    }
+    if (gdi::get_glyph_outline_w(source, c, format, gm, &buffer, gdi::Mat2{}) == gdi::ggo::gdi_error) continue;
+    if (source != measure) {
+      narrow = job::LetterScaleInCell(c, gm.cell_inc_x, std::max(0.0, advance));
+      if (advance < 0) advance = gm.cell_inc_x;
+    } else {
+      advance = gm.cell_inc_x;
+    }
     for (auto& figure : outline_figures(buffer)) {
       for (user_point& p : figure) {
-        const double u = pen + p.x, v = p.y;
+        const double u = pen + p.x * narrow, v = p.y;
         p = {bx + u * std::cos(a) - v * std::sin(a), by - u * std::sin(a) - v * std::cos(a)};
       }
       out.push_back(std::move(figure));
     }
-    pen += gm.cell_inc_x;
+    pen += advance;
   }
+  if (other_dc) gdi::delete_dc(other_dc);
+  for (auto& [family, font] : other_fonts)
+    if (font) gdi::delete_object(font);
   gdi::delete_dc(measure);
   gdi::delete_object(upright);
   return out;
@@ -516,7 +560,7 @@ void hpgl_interpreter::label(std::string raw) {
         extent.cx = soft_run(*soft, codes, lf, start, a, tm.ascent, nullptr, nullptr);
       else if constexpr (sizeof(run[0]) == 1)
         job_.GetTextExtentPoint32A(job_.DC, run, extent);
-      else
+      else if (!LabelWidthWithFallback(job_, job_.DC, lf, run, extent.cx))
         job_.GetTextExtentPoint32W(job_.DC, run, extent);
       const int32_t q = rnd(std::abs(lf.height) / 4.0);
       double h = 0, v = tm.ascent;
