@@ -192,12 +192,19 @@ bool zt_job::DrawCharCluster(gdi::Hdc dc, std::u16string_view cluster, int32_t h
   const bool fixed = Pitch > 0;
   if (SelectFallbackForRun(dc, cluster, fixed, 0, fixed ? kOrderFixedFirst : kOrderProportionalFirst, ranges,
                            FallbackFonts)) {
+    // In fixed-pitch text the base letter is fitted to the cell by the
+    // same rule as a run's letters; its marks go with it.
+    size_t base = 0;
+    FirstCodePoint(cluster, &base);
+    const gdi::HFont own = fixed && width > 0 ? SelectLetterFont(dc, cluster.substr(0, std::max<size_t>(base, 1)), width)
+                                              : gdi::HFont{};
     gdi::TextMetric tm;
     GetTextMetrics(dc, tm);
     const bool ok = ExtTextOutW(dc, x, y + std::max(line_tm.ascent - tm.ascent, -tm.internal_leading), 0, nullptr,
                                 cluster, {});
     JobDebugLog(*this, "Font used: " + GetTextFaceString(dc));
     SelectObject(dc, line_font);
+    if (own) gdi::delete_object(own);
     return ok;
   }
   // Nothing holds it: the NOT FOUND picture, a crossed box in the cell,
