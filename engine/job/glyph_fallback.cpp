@@ -302,6 +302,10 @@ bool zt_job::SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fi
   constexpr int kMaxSearches = 6;
   int searches = 0;
   bool search_failed = false;
+  // The first face that holds the letter but only too wide for its cell:
+  // taken for a single letter when no face fits, as it is narrowed to its
+  // cell (a longer run is first tried in shorter pieces).
+  size_t too_wide = list.size() + 1;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i + 1 == list.size() && list[i].is_auto() && !search_failed && searches < kMaxSearches) {
       ++searches;
@@ -320,8 +324,10 @@ bool zt_job::SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fi
       units = std::max<size_t>(units, 1);
       gdi::Size size;
       if (!IsWideChar(c, WideCharSet) && c >= 0xA1 && c <= 0x266F &&
-          GetTextExtentPointW(dc, text.substr(at, units), size) && size.cx * 10 > cell * 11)
+          GetTextExtentPointW(dc, text.substr(at, units), size) && size.cx * 10 > cell * 11) {
         take = false;
+        if (too_wide > list.size()) too_wide = i;
+      }
       at += units;
     }
     if (take) {
@@ -330,9 +336,14 @@ bool zt_job::SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fi
     }
     if (previous) SelectObject(dc, previous);
   }
-  // A character no installed face holds is not searched for again.
   size_t first_units = 0;
   FirstCodePoint(text, &first_units);
+  if (too_wide < list.size() && first_units >= text.size()) {
+    SelectObject(dc, list[too_wide].font);
+    ranges = list[too_wide].ranges;
+    return true;
+  }
+  // A character no installed face holds is not searched for again.
   if (search_failed || (!fixed && searches > 0 && first_units == text.size()))
     AddToRanges(no_fallback_chars(), first);
   if (previous) SelectObject(dc, previous);
