@@ -211,13 +211,15 @@ TEST_F(TextToPdf, EveryLetterOfAFallbackRunKeepsToItsCell) {
       counts.push_back(n);
     }
   write_file(box.work() / "in.txt", text);
-  // Ventura Math's alephs after a 10-pitch grid in PCL.
+  // Ventura Math's alephs after a 10-pitch grid in PCL, and in 20-pitch
+  // cells too narrow for any face's aleph.
   write_file(box.work() / "in.pcl", "\033E\033(s0p10h12v0s0b3T" + bars + "\r\n\r\n\033(6M\304\304\304abc\033E");
+  write_file(box.work() / "in20.pcl", "\033E\033(s0p20h8v0s0b3T" + bars + "\r\n\r\n\033(6M\304\304\304abc\033E");
   struct input_case {
     const char* file;
     std::vector<std::string> args;
     std::vector<int> counts;
-  } inputs[] = {{"in.txt", {"-u"}, counts}, {"in.pcl", {}, {6}}};
+  } inputs[] = {{"in.txt", {"-u"}, counts}, {"in.pcl", {}, {6}}, {"in20.pcl", {}, {6}}};
   for (const input_case& in : inputs) {
     for (const bool tiff : {false, true}) {
       SCOPED_TRACE(std::string(in.file) + (tiff ? " to TIFF" : " to PDF"));
