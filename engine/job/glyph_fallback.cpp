@@ -113,6 +113,43 @@ bool IsWideChar(char32_t c, int set) {
   return CharInRanges(c, sets[set == 0 ? 0 : 1]);
 }
 
+double LetterScaleInCell(char32_t c, double natural, double cell) {
+  if (!(natural > 0) || !(cell > 0)) return 1.0;
+  const bool tiles = c >= 0x2500 && c <= 0x259F;
+  return natural <= cell && !tiles ? 1.0 : cell / natural;
+}
+
+gdi::HFont zt_job::SelectLetterFont(gdi::Hdc dc, std::u16string_view letter, int32_t cell) {
+  const gdi::Handle current = GetCurrentObject(dc, gdi::ObjType::font);
+  gdi::LogFont lf;
+  if (!current || !gdi::get_font_object(current, lf) || letter.empty()) return {};
+  // The face's own proportions at the height it was made at.
+  lf.width = 0;
+  gdi::HFont font = CreateFontIndirect(lf);
+  if (!font) return {};
+  SelectObject(dc, font);
+  gdi::Size size;
+  gdi::TextMetric tm;
+  if (!GetTextExtentPointW(dc, letter, size) || !GetTextMetrics(dc, tm) || tm.ave_char_width <= 0) return font;
+  const double scale = LetterScaleInCell(FirstCodePoint(letter), size.cx, cell);
+  if (scale == 1.0) return font;
+  // A width request scales the face so that its average character is that
+  // wide: the letter narrows by the same ratio.  Rounding may leave it a
+  // unit wide of the cell; a few steps take it in.
+  lf.width = std::max(1, int32_t(scale > 1 ? std::lround(tm.ave_char_width * scale)
+                                            : std::floor(tm.ave_char_width * scale)));
+  for (int step = 0; step < 8; ++step) {
+    const gdi::HFont narrower = CreateFontIndirect(lf);
+    if (!narrower) break;
+    SelectObject(dc, narrower);
+    gdi::delete_object(font);
+    font = narrower;
+    if (!GetTextExtentPointW(dc, letter, size) || size.cx <= cell || lf.width <= 1) break;
+    --lf.width;
+  }
+  return font;
+}
+
 bool zt_job::GetFontRanges(gdi::Hdc dc, char_ranges& out) {
   out.clear();
   gdi::TextMetric tm;
@@ -201,6 +238,10 @@ bool zt_job::SelectFallbackFont(gdi::Hdc dc, fontitem& entry) {
     if (!current || !gdi::get_font_object(current, lf)) lf = {};
     lf.face_name = entry.face.substr(0, gdi::max_face_name);
     lf.char_set = gdi::charset::default_;
+    // The face at its own proportions: a width asked for the line's face
+    // would stretch or squeeze another face's letters by the ratio of the
+    // two faces' average widths.  Cells narrow each letter when drawn.
+    lf.width = 0;
     entry.font = CreateFontToFit(dc, lf);
     if (!entry.font) {
       entry.unusable = true;
@@ -253,7 +294,7 @@ bool zt_job::SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fi
   }
   if (cell == 0) fixed = false;
   const char32_t first = FirstCodePoint(text);
-  const bool width_check = fixed && !IsWideChar(first, WideCharSet) && first >= 0xA1 && first <= 0x266F;
+  const bool width_check = fixed;
   const gdi::Handle previous = GetCurrentObject(dc, gdi::ObjType::font);
   // A face the search finds may still be of no use here (the device may
   // not draw it, or it lacks a character of the cluster): the search then
@@ -261,6 +302,10 @@ bool zt_job::SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fi
   constexpr int kMaxSearches = 6;
   int searches = 0;
   bool search_failed = false;
+  // The first face that holds the letter but only too wide for its cell:
+  // taken for a single letter when no face fits, as it is narrowed to its
+  // cell (a longer run is first tried in shorter pieces).
+  size_t too_wide = list.size() + 1;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i + 1 == list.size() && list[i].is_auto() && !search_failed && searches < kMaxSearches) {
       ++searches;
@@ -271,11 +316,19 @@ bool zt_job::SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fi
     if (TextInRanges(text, entry.ranges) < text.size()) continue;
     SelectObject(dc, entry.font);
     bool take = first == U' ' || !IsMissingGlyph(dc, text);
-    if (take && width_check) {
-      gdi::Size size;
+    // Every letter of the run is checked, not only the first: the face
+    // serves the whole run.
+    for (size_t at = 0; take && width_check && at < text.size();) {
       size_t units = 0;
-      FirstCodePoint(text, &units);
-      if (GetTextExtentPointW(dc, text.substr(0, units), size) && size.cx * 10 > cell * 11) take = false;
+      const char32_t c = FirstCodePoint(text.substr(at), &units);
+      units = std::max<size_t>(units, 1);
+      gdi::Size size;
+      if (!IsWideChar(c, WideCharSet) && c >= 0xA1 && c <= 0x266F &&
+          GetTextExtentPointW(dc, text.substr(at, units), size) && size.cx * 10 > cell * 11) {
+        take = false;
+        if (too_wide > list.size()) too_wide = i;
+      }
+      at += units;
     }
     if (take) {
       ranges = entry.ranges;
@@ -283,9 +336,14 @@ bool zt_job::SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fi
     }
     if (previous) SelectObject(dc, previous);
   }
-  // A character no installed face holds is not searched for again.
   size_t first_units = 0;
   FirstCodePoint(text, &first_units);
+  if (too_wide < list.size() && first_units >= text.size()) {
+    SelectObject(dc, list[too_wide].font);
+    ranges = list[too_wide].ranges;
+    return true;
+  }
+  // A character no installed face holds is not searched for again.
   if (search_failed || (!fixed && searches > 0 && first_units == text.size()))
     AddToRanges(no_fallback_chars(), first);
   if (previous) SelectObject(dc, previous);

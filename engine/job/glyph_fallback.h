@@ -14,5 +14,11 @@ char_ranges& NoFallbackChars();
 char_ranges CharSetRanges(uint8_t charset);
 // Whether c takes two cells in fixed-pitch text under wide-character set 0 or 1.
 bool IsWideChar(char32_t c, int set);
+// How a letter drawn in a face other than its line's is narrowed to its
+// cell: the horizontal scale (1 = the face's own proportions) for letter c,
+// `natural` wide, in a cell `cell` wide.  Its own width when it fits, the
+// cell when it is wider; never stretched, but for the box-drawing and block
+// characters, which tile: they fill the cell.  1 without a cell.
+double LetterScaleInCell(char32_t c, double natural, double cell);
 
 }  // namespace tessara::job

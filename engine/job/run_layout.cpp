@@ -192,12 +192,19 @@ bool zt_job::DrawCharCluster(gdi::Hdc dc, std::u16string_view cluster, int32_t h
   const bool fixed = Pitch > 0;
   if (SelectFallbackForRun(dc, cluster, fixed, 0, fixed ? kOrderFixedFirst : kOrderProportionalFirst, ranges,
                            FallbackFonts)) {
+    // In fixed-pitch text the base letter is fitted to the cell by the
+    // same rule as a run's letters; its marks go with it.
+    size_t base = 0;
+    FirstCodePoint(cluster, &base);
+    const gdi::HFont own = fixed && width > 0 ? SelectLetterFont(dc, cluster.substr(0, std::max<size_t>(base, 1)), width)
+                                              : gdi::HFont{};
     gdi::TextMetric tm;
     GetTextMetrics(dc, tm);
     const bool ok = ExtTextOutW(dc, x, y + std::max(line_tm.ascent - tm.ascent, -tm.internal_leading), 0, nullptr,
                                 cluster, {});
     JobDebugLog(*this, "Font used: " + GetTextFaceString(dc));
     SelectObject(dc, line_font);
+    if (own) gdi::delete_object(own);
     return ok;
   }
   // Nothing holds it: the NOT FOUND picture, a crossed box in the cell,
@@ -688,7 +695,7 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
       } else if (justify_spaces > 0) {
         justify_extra = right - (x + width);
       }
-    } else if (hold && !line_full && !squeezed && !shape) {
+    } else if (hold && !line_full && !squeezed && !shape && !(fixed && other_font)) {
       held = true;
     } else if (draw) {
       FlushHeldLine();
@@ -755,6 +762,25 @@ int32_t zt_job::LayOutRun(std::u16string_view text, int32_t left, int32_t right,
         for (size_t k = 0; vs.has(k); ++k) dx[vs.at[k]] = cells_width(done + std::min(k, take - 1), 1, ColumnNumber + int32_t(k));
       }
       drawn = ExtTextOutW(dc, along_x(x), along_y(x, y), gdi::eto::ignorelanguage, nullptr, shown, dx);
+    }
+    if (!drawn && fixed && other_font && !squeezed) {
+      // Letters of a fallback face go into their cells one at a time, each
+      // at its own proportions and narrowed to its cell when wider.
+      const gdi::Handle face = GetCurrentObject(dc, gdi::ObjType::font);
+      int32_t at_x = x;
+      for (size_t k = 0; k < take; ++k) {
+        const std::u16string_view letter = units_of(done + k, 1);
+        const gdi::HFont own = SelectLetterFont(dc, letter, advances[k]);
+        const int32_t dx[2] = {advances[k], 0};
+        ExtTextOutW(dc, along_x(at_x), along_y(at_x, y), text_options, nullptr, letter,
+                    std::span<const int32_t>(dx, letter.size()));
+        if (own) {
+          SelectObject(dc, face);
+          gdi::delete_object(own);
+        }
+        at_x += advances[k];
+      }
+      drawn = true;
     }
     if (!drawn) {
       if (fixed && piece.size() == take) {

@@ -373,6 +373,12 @@ class zt_job {
   // when none serves.
   bool SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fixed, int32_t cell, int order,
                             char_ranges& ranges, fontbank_type& list);
+  // Makes and selects a copy of the fallback font selected in dc that draws
+  // `letter` (one character, with its marks) at its own proportions,
+  // narrowed to `cell` when wider (LetterScaleInCell).  Answers the font
+  // made, which the caller deletes once another is selected; null (the
+  // font in dc unchanged) when it cannot be made.
+  gdi::HFont SelectLetterFont(gdi::Hdc dc, std::u16string_view letter, int32_t cell);
 
   // ---- text input: look-ahead and analysis ----
   // Takes a block of text or markup; the first 700 lines are held back and

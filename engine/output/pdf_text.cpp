@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/input/charset.h"
+#include "engine/job/glyph_fallback.h"
 #include "engine/output/pdf_format.h"
 #include "engine/output/pdf_out.h"
 #include "platform/gdi/font.h"
@@ -242,15 +243,15 @@ bool pdf_out::text_run(std::u16string_view units, std::int32_t& x, std::int32_t&
     pdf_font& font = *std::find_if(fonts_.begin(), fonts_.end(),
                                    [&](const pdf_font& f) { return f.object_number == font_object; });
     font.used = true;
-    // A character written in a fallback face on a grid of cells keeps its
-    // own width, narrowed to its cell when wider: the requested face's
-    // width would stretch it over its neighbours.
+    // A character written in a fallback face on a grid of cells is fitted
+    // to its cell by the text path's one rule: the requested face's width
+    // would stretch it over its neighbours.
     double fit = 0;
     if (text_.in_fallback && !advances.empty() && !glyph_indices && text_.size != 0) {
       auto fit_of = [&](std::size_t i) {
         const double u = width_1000(text[i]);
         const double room = double(advances[i]) * 1000.0 / std::abs(text_.size);
-        return u <= 0 || room >= u ? 100.0 : std::max(1.0, std::floor(10000.0 * room / u) / 100.0);
+        return std::max(1.0, std::floor(10000.0 * job::LetterScaleInCell(text[i], u, room)) / 100.0);
       };
       fit = fit_of(0);
       std::int32_t same = 1;

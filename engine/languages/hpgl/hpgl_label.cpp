@@ -6,6 +6,7 @@
 
 #include "engine/languages/hpgl/hpgl.h"
 #include "engine/languages/hpgl/hpgl_internal.h"
+#include "engine/languages/hpgl/hpgl_paint.h"
 #include "engine/input/charset.h"
 #include "engine/languages/pcl/pcl_softfonts.h"
 #include "engine/languages/pcl/pcl_symbols.h"
@@ -14,6 +15,8 @@
 #include "platform/gdi/dc_text.h"
 #include "platform/gdi/font_registry.h"
 #include "platform/gdi/font_object.h"
+#include "platform/gdi/font_registry.h"
+#include "engine/job/glyph_fallback.h"
 #include "platform/gdi/objects.h"
 
 namespace tessara::hpgl {
@@ -215,20 +218,61 @@ figure_list hpgl_interpreter::glyph_outline(std::u16string_view chars, gdi::LogF
   if (gdi::Dc* dc = gdi::dc_from(measure)) dc->select_object(upright);
   const double bx = top_left.x + std::sin(a) * ascent, by = top_left.y + std::cos(a) * ascent;
   const uint32_t format = gdi::ggo::bezier | (by_index ? gdi::ggo::glyph_index : 0);
+  const bool fixed = (lf.pitch_and_family & 3) == gdi::pitch_family::fixed_pitch;
+  const gdi::Dc* measured = gdi::dc_from(measure);
+  const gdi::FontPtr own = measured ? gdi::selected_font(*measured) : gdi::FontPtr{};
+  // Letters the face lacks are outlined in a face that has them, as the
+  // text is drawn, on a context of their own.
+  gdi::Hdc other_dc{};
+  std::map<std::string, gdi::Handle> other_fonts;
   double pen = 0;
   for (char16_t c : chars) {
     gdi::GlyphMetrics gm;
     std::vector<uint8_t> buffer;
-    if (gdi::get_glyph_outline_w(measure, c, format, gm, &buffer, gdi::Mat2{}) == gdi::ggo::gdi_error) continue;
+    gdi::Hdc source = measure;
+    double narrow = 1, advance = -1;
+    if (!by_index && own && !own->has_glyph(c)) {
+      const std::optional<std::string> family = gdi::find_family_for_char(c, gdi::PitchOrder::proportional_first);
+      if (!other_dc && family) other_dc = gdi::create_compatible_dc(gdi::Hdc{});
+      if (family && other_dc) {
+        gdi::Handle& font = other_fonts[*family];
+        if (!font) {
+          gdi::LogFont other = lf;
+          other.face_name = *family;
+          other.width = 0;
+          other.char_set = gdi::charset::default_;
+          font = gdi::create_font_indirect(other);
+        }
+        if (font) {
+          if (gdi::Dc* dc = gdi::dc_from(other_dc)) dc->select_object(font);
+          // A fixed-pitch label gives the letter the cell its own face
+          // gives it, and the letter is narrowed to that cell.
+          gdi::Size cell{};
+          const char16_t one[1] = {c};
+          if (fixed && gdi::get_text_extent_point32_w(measure, std::u16string_view(one, 1), cell)) advance = cell.cx;
+          source = other_dc;
+        }
+      }
+    }
+    if (gdi::get_glyph_outline_w(source, c, format, gm, &buffer, gdi::Mat2{}) == gdi::ggo::gdi_error) continue;
+    if (source != measure) {
+      narrow = job::LetterScaleInCell(c, gm.cell_inc_x, std::max(0.0, advance));
+      if (advance < 0) advance = gm.cell_inc_x;
+    } else {
+      advance = gm.cell_inc_x;
+    }
     for (auto& figure : outline_figures(buffer)) {
       for (user_point& p : figure) {
-        const double u = pen + p.x, v = p.y;
+        const double u = pen + p.x * narrow, v = p.y;
         p = {bx + u * std::cos(a) - v * std::sin(a), by - u * std::sin(a) - v * std::cos(a)};
       }
       out.push_back(std::move(figure));
     }
-    pen += gm.cell_inc_x;
+    pen += advance;
   }
+  if (other_dc) gdi::delete_dc(other_dc);
+  for (auto& [family, font] : other_fonts)
+    if (font) gdi::delete_object(font);
   gdi::delete_dc(measure);
   gdi::delete_object(upright);
   return out;
@@ -508,6 +552,79 @@ void hpgl_interpreter::label(std::string raw) {
   const gdi::ColorRef colour = filled && s.fillType == 10 ? shade(pen_colour, s.fillOption) : pen_colour;
   const bool plain = fill_mode != 1 && !patterned;
 
+  // One run of the label, in the font of the definition in effect.
+  auto draw_run = [&](const auto& run) {
+    const gdi::Point start = device(s.penPos);
+    std::u16string codes;
+    for (auto ch : run) codes += char16_t(uint32_t(ch) & (sizeof(ch) == 1 ? 0xFF : 0xFFFF));
+    if (!run.empty()) {
+      gdi::Size extent;
+      if (soft)
+        extent.cx = soft_run(*soft, codes, lf, start, a, tm.ascent, nullptr, nullptr);
+      else if constexpr (sizeof(run[0]) == 1)
+        job_.GetTextExtentPoint32A(job_.DC, run, extent);
+      else if (!LabelWidthWithFallback(job_, job_.DC, lf, run, extent.cx))
+        job_.GetTextExtentPoint32W(job_.DC, run, extent);
+      const int32_t q = rnd(std::abs(lf.height) / 4.0);
+      double h = 0, v = tm.ascent;
+      switch (s.labelOrigin) {
+        case 0: case 1: case 2: case 3: case 21: break;
+        case 4: case 5: case 6: case 14: case 15: case 16: h = extent.cx / 2.0; break;
+        case 7: case 8: case 9: h = extent.cx; break;
+        case 11: case 12: case 13: h = -q; break;
+        case 17: case 18: case 19: h = extent.cx + q; break;
+        default: log_error("LO=" + std::to_string(s.labelOrigin));
+      }
+      switch (s.labelOrigin) {
+        case 2: case 5: case 8: case 12: case 15: case 18: v = tm.ascent / 2.0; break;
+        case 11: case 14: case 17: v = tm.ascent + q; break;
+        case 13: case 16: case 19: v = -q; break;
+        case 3: case 6: case 9: v = 0; break;
+        default: break;
+      }
+      draw_op op;
+      op.kind = draw_op::text;
+      op.font = lf;
+      op.brush.color = colour;
+      op.x = start.x - rnd(std::cos(a) * h) - rnd(std::sin(a) * v);
+      op.y = start.y + rnd(std::sin(a) * h) - rnd(std::cos(a) * v);
+      if constexpr (sizeof(run[0]) == 1) {
+        op.text8 = run;
+      } else {
+        op.text16 = run;
+        op.wide = true;
+      }
+      const gdi::Point top_left{op.x, op.y};
+      figure_list outline;
+      if (soft) {
+        soft_run(*soft, codes, lf, top_left, a, tm.ascent, plain ? &colour : nullptr,
+                 (edges || patterned) && !soft->is_truetype() ? &outline : nullptr);
+      } else if (plain) {
+        emit(std::move(op));
+      }
+      if ((edges || patterned) && !(soft && !soft->is_truetype()))
+        outline = glyph_outline(soft ? soft_glyphs(*soft, codes) : codes, lf, soft != nullptr, top_left, a, tm.ascent);
+      if (patterned) fill_figures(outline);
+      if (edges) edge_figures(outline, tm.ascent);
+      s.penPos = user(rnd(start.x + std::cos(a) * extent.cx), rnd(start.y - std::sin(a) * extent.cx));
+    }
+  };
+  // One-byte labels in a Windows face print the characters of the symbol
+  // set of the definition in effect, which SO and SI switch with the face
+  // (Roman-8, the default, keeps the face's own code page).
+  auto mapped_by_set = [&](const std::string& run, std::u16string& out) {
+    const int32_t set = s.fonts[size_t(which)].symbolSet;
+    const int32_t set_index = pcl::SymbolSetIndex(set / 32, char(set % 32 + 64));
+    if (soft || set_index == 0 || set == 277) return false;
+    out.clear();
+    for (const char c : run) {
+      if (uint8_t(c) < 32)
+        out += char16_t(uint8_t(c));
+      else
+        out += input::Utf8ToWide(pcl::MapPclText(std::string_view(&c, 1), set_index, false));
+    }
+    return true;
+  };
   auto draw = [&](auto& text) {
     using string = std::remove_cvref_t<decltype(text)>;
     size_t at = 0;
@@ -521,59 +638,14 @@ void hpgl_interpreter::label(std::string raw) {
         if (c < 32 && c != 27) continue;
         run += text[i];
       }
-      const gdi::Point start = device(s.penPos);
-      std::u16string codes;
-      for (auto ch : run) codes += char16_t(uint32_t(ch) & (sizeof(ch) == 1 ? 0xFF : 0xFFFF));
-      if (!run.empty()) {
-        gdi::Size extent;
-        if (soft)
-          extent.cx = soft_run(*soft, codes, lf, start, a, tm.ascent, nullptr, nullptr);
-        else if constexpr (sizeof(text[0]) == 1)
-          job_.GetTextExtentPoint32A(job_.DC, run, extent);
+      if constexpr (sizeof(text[0]) == 1) {
+        std::u16string wide_run;
+        if (mapped_by_set(run, wide_run))
+          draw_run(wide_run);
         else
-          job_.GetTextExtentPoint32W(job_.DC, run, extent);
-        const int32_t q = rnd(std::abs(lf.height) / 4.0);
-        double h = 0, v = tm.ascent;
-        switch (s.labelOrigin) {
-          case 0: case 1: case 2: case 3: case 21: break;
-          case 4: case 5: case 6: case 14: case 15: case 16: h = extent.cx / 2.0; break;
-          case 7: case 8: case 9: h = extent.cx; break;
-          case 11: case 12: case 13: h = -q; break;
-          case 17: case 18: case 19: h = extent.cx + q; break;
-          default: log_error("LO=" + std::to_string(s.labelOrigin));
-        }
-        switch (s.labelOrigin) {
-          case 2: case 5: case 8: case 12: case 15: case 18: v = tm.ascent / 2.0; break;
-          case 11: case 14: case 17: v = tm.ascent + q; break;
-          case 13: case 16: case 19: v = -q; break;
-          case 3: case 6: case 9: v = 0; break;
-          default: break;
-        }
-        draw_op op;
-        op.kind = draw_op::text;
-        op.font = lf;
-        op.brush.color = colour;
-        op.x = start.x - rnd(std::cos(a) * h) - rnd(std::sin(a) * v);
-        op.y = start.y + rnd(std::sin(a) * h) - rnd(std::cos(a) * v);
-        if constexpr (sizeof(text[0]) == 1) {
-          op.text8 = run;
-        } else {
-          op.text16 = run;
-          op.wide = true;
-        }
-        const gdi::Point top_left{op.x, op.y};
-        figure_list outline;
-        if (soft) {
-          soft_run(*soft, codes, lf, top_left, a, tm.ascent, plain ? &colour : nullptr,
-                   (edges || patterned) && !soft->is_truetype() ? &outline : nullptr);
-        } else if (plain) {
-          emit(std::move(op));
-        }
-        if ((edges || patterned) && !(soft && !soft->is_truetype()))
-          outline = glyph_outline(soft ? soft_glyphs(*soft, codes) : codes, lf, soft != nullptr, top_left, a, tm.ascent);
-        if (patterned) fill_figures(outline);
-        if (edges) edge_figures(outline, tm.ascent);
-        s.penPos = user(rnd(start.x + std::cos(a) * extent.cx), rnd(start.y - std::sin(a) * extent.cx));
+          draw_run(run);
+      } else {
+        draw_run(run);
       }
       if (i >= text.size()) break;
       const uint32_t c = uint32_t(text[i]);
@@ -590,24 +662,10 @@ void hpgl_interpreter::label(std::string raw) {
       at = i + 1;
     }
   };
-  // One-byte labels in a Windows face print their symbol set's characters
-  // (Roman-8, the default, keeps the face's own code page); the controls
-  // that move the pen or switch fonts stay as they are.
-  const int32_t set = s.fonts[size_t(which)].symbolSet;
-  const int32_t set_index = pcl::SymbolSetIndex(set / 32, char(set % 32 + 64));
-  if (!wide && !soft && set_index != 0 && set != 277) {
-    for (const char c : raw) {
-      if (uint8_t(c) < 32)
-        text16 += char16_t(uint8_t(c));
-      else
-        text16 += input::Utf8ToWide(pcl::MapPclText(std::string_view(&c, 1), set_index, false));
-    }
+  if (wide)
     draw(text16);
-  } else if (wide) {
-    draw(text16);
-  } else {
+  else
     draw(raw);
-  }
   if (old) job_.SelectObject(job_.DC, old);
   if (font) gdi::delete_object(font);
   s.penDown = down;

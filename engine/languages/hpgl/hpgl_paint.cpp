@@ -66,13 +66,16 @@ void trace_path(job::zt_job& job, gdi::Hdc dc, const draw_op& op, const placemen
   job.EndPath(dc);
 }
 
-// Draws a label whose characters the selected font lacks in part: each run
-// the font holds is drawn in it, each other character in the fallback face
-// that holds it, one after the other along the label's direction, so every
-// output shows the characters PDF's own fallback shows.  False (nothing
-// drawn) when the font holds the whole text or has no coverage to go by.
-bool draw_with_fallback(job::zt_job& job, gdi::Hdc dc, const gdi::LogFont& lf, int32_t x, int32_t y,
-                        std::u16string_view text) {
+// A label whose characters the selected font lacks in part: each run the
+// font holds goes out in it, each other character in the fallback face that
+// holds it, one after the other along the label's direction, so every
+// output shows the characters PDF's own fallback shows.  A fallback letter
+// keeps its face's own proportions; in a fixed-pitch label it takes the
+// cell the label's font gives it and is narrowed to that cell when wider.
+// With `draw` false only the width is worked out.  False when the font
+// holds the whole text or has no coverage to go by.
+bool walk_with_fallback(job::zt_job& job, gdi::Hdc dc, const gdi::LogFont& lf, int32_t x, int32_t y,
+                        std::u16string_view text, bool draw, int32_t& width) {
   job::char_ranges ranges;
   if (!job.GetFontRanges(dc, ranges) || job::TextInRanges(text, ranges) == text.size()) return false;
   gdi::TextMetric tm;
@@ -80,37 +83,56 @@ bool draw_with_fallback(job::zt_job& job, gdi::Hdc dc, const gdi::LogFont& lf, i
   // The fallback faces are made at this label's size and direction.
   job::fontbank_type faces = job::ParseFallbackFaces(job.Settings.fallback_fonts);
   if (faces.empty()) return false;
+  const bool fixed = (lf.pitch_and_family & 3) == gdi::pitch_family::fixed_pitch;
   const double a = lf.escapement * std::acos(-1.0) / 1800.0;
   double bx = x + std::sin(a) * tm.ascent, by = y + std::cos(a) * tm.ascent;
-  const uint32_t align = job.SetTextAlign(dc, gdi::text_align::baseline | gdi::text_align::left);
+  const uint32_t align = draw ? job.SetTextAlign(dc, gdi::text_align::baseline | gdi::text_align::left) : 0;
   const gdi::Handle label_font = job.GetCurrentObject(dc, gdi::ObjType::font);
+  double along = 0;
   for (size_t i = 0; i < text.size();) {
     size_t units = 0;
     const bool held = job::CharInRanges(job::FirstCodePoint(text.substr(i), &units), ranges);
-    size_t n = units;
+    size_t n = std::max<size_t>(units, 1);
     // A run the label font holds goes out whole; the others one at a time.
     while (held && i + n < text.size()) {
       size_t more = 0;
       if (!job::CharInRanges(job::FirstCodePoint(text.substr(i + n), &more), ranges)) break;
-      n += more;
+      n += std::max<size_t>(more, 1);
     }
     const std::u16string_view piece = text.substr(i, n);
+    gdi::Size size{};
+    // The cell of a fixed-pitch label: what its own font advances.
+    int32_t cell = 0;
+    if (!held && fixed && job.GetTextExtentPoint32W(dc, piece, size)) cell = size.cx;
     job::char_ranges found;
     const bool other = !held && job.SelectFallbackForRun(dc, piece, false, 0, job::kOrderProportionalFirst, found, faces);
-    gdi::Size size{};
-    job.TextOutW(dc, int32_t(std::lround(bx)), int32_t(std::lround(by)), piece);
-    job.GetTextExtentPoint32W(dc, piece, size);
+    const gdi::Handle face = job.GetCurrentObject(dc, gdi::ObjType::font);
+    const gdi::HFont own = other ? job.SelectLetterFont(dc, piece, cell) : gdi::HFont{};
+    if (draw) job.TextOutW(dc, int32_t(std::lround(bx)), int32_t(std::lround(by)), piece);
+    if (!other || cell == 0) job.GetTextExtentPoint32W(dc, piece, size);
+    const int32_t advance = other && cell > 0 ? cell : size.cx;
+    if (own) {
+      job.SelectObject(dc, face);
+      gdi::delete_object(own);
+    }
     if (other) job.SelectObject(dc, label_font);
-    bx += std::cos(a) * size.cx;
-    by -= std::sin(a) * size.cx;
+    bx += std::cos(a) * advance;
+    by -= std::sin(a) * advance;
+    along += advance;
     i += n;
   }
-  job.SetTextAlign(dc, align);
+  if (draw) job.SetTextAlign(dc, align);
   job::FreeFallbackFonts(faces);
+  width = int32_t(std::lround(along));
   return true;
 }
 
 }  // namespace
+
+bool LabelWidthWithFallback(job::zt_job& job, gdi::Hdc dc, const gdi::LogFont& lf, std::u16string_view text,
+                            int32_t& width) {
+  return walk_with_fallback(job, dc, lf, 0, 0, text, false, width);
+}
 
 void PlayDrawOp(job::zt_job& job, gdi::Hdc dc, const draw_op& op, const placement& at) {
   switch (op.kind) {
@@ -158,7 +180,8 @@ void PlayDrawOp(job::zt_job& job, gdi::Hdc dc, const draw_op& op, const placemen
         job.ExtTextOutW(dc, place_x(at, op.x), place_y(at, op.y), gdi::eto::glyph_index, nullptr, op.text16, {});
       else if (!op.wide)
         job.TextOutA(dc, place_x(at, op.x), place_y(at, op.y), op.text8);
-      else if (!draw_with_fallback(job, dc, lf, place_x(at, op.x), place_y(at, op.y), op.text16))
+      else if (int32_t width = 0;
+               !walk_with_fallback(job, dc, lf, place_x(at, op.x), place_y(at, op.y), op.text16, true, width))
         job.TextOutW(dc, place_x(at, op.x), place_y(at, op.y), op.text16);
       job.SetTextColor(dc, old);
       if (mode) job.SetBkMode(dc, mode);

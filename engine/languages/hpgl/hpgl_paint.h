@@ -64,5 +64,10 @@ struct placement {
 
 // Plays one record on `dc`; the objects it selects are put back afterwards.
 void PlayDrawOp(job::zt_job& job, gdi::Hdc dc, const draw_op& op, const placement& at = {});
+// The width of a label run in the font selected in dc (made from `lf`) as
+// PlayDrawOp draws it, fallback letters included; false when the font holds
+// the whole text (its own extent is the width).
+bool LabelWidthWithFallback(job::zt_job& job, gdi::Hdc dc, const gdi::LogFont& lf, std::u16string_view text,
+                            int32_t& width);
 
 }  // namespace tessara::hpgl

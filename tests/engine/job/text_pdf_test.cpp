@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/engine/job/box_lines_check.h"
+#include "tests/engine/languages/pcl/page_pixels.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
 
@@ -137,6 +138,102 @@ TEST_F(TextToPdf, FallbackLettersStayInTheirFixedPitchCells) {
       for (const auto& w : line) top = std::min(top, w.y0), bottom = std::max(bottom, w.y1);
       EXPECT_EQ(tp::cells_apart(img, kDpi, line.front().x0, top, bottom, second ? 7 : 3, kCell), "")
           << (second ? greek : aleph);
+    }
+  }
+}
+
+// Letters of a fixed-pitch page in their cells.  The page's first line is
+// a row of bars, each in the middle of its cell, which gives the grid; each
+// later line (a band of rows with ink) holds `letters[i]` letters from the
+// first cell on.  Empty when every letter keeps to its cells: no ink before
+// the first cell or past the last, and a column without ink at each edge
+// between two cells; else what is wrong.
+template <class Image>
+std::string letters_in_cells(const Image& img, const std::vector<int>& letters) {
+  std::vector<std::pair<int, int>> bands;
+  for (int y = 0; y < img.height; ++y) {
+    bool ink = false;
+    for (int x = 0; x < img.width && !ink; ++x) ink = img.dark(x, y);
+    if (ink && (bands.empty() || bands.back().second != y - 1)) bands.push_back({y, y});
+    if (ink) bands.back().second = y;
+  }
+  if (bands.size() != letters.size() + 1) return "lines: " + std::to_string(bands.size());
+  auto columns = [&](std::pair<int, int> band) {
+    std::vector<bool> ink(std::size_t(img.width));
+    for (int x = 0; x < img.width; ++x)
+      for (int y = band.first; y <= band.second && !ink[std::size_t(x)]; ++y) ink[std::size_t(x)] = img.dark(x, y);
+    return ink;
+  };
+  std::vector<double> bars;
+  const std::vector<bool> grid = columns(bands[0]);
+  for (int x = 0; x < img.width; ++x)
+    if (grid[std::size_t(x)] && (x == 0 || !grid[std::size_t(x - 1)])) {
+      int end = x;
+      while (end + 1 < img.width && grid[std::size_t(end + 1)]) ++end;
+      bars.push_back((x + end) / 2.0);
+    }
+  if (bars.size() < 2) return "no grid";
+  const double cell = (bars.back() - bars.front()) / double(bars.size() - 1), left = bars.front() - cell / 2;
+  const int tol = std::max(1, int(cell / 16));
+  std::string wrong;
+  for (std::size_t i = 0; i < letters.size(); ++i) {
+    const std::vector<bool> ink = columns(bands[i + 1]);
+    const std::string line = " line " + std::to_string(i + 1) + ":";
+    for (int x = 0; x < img.width; ++x)
+      if (ink[std::size_t(x)] && (x < left - tol || x > left + letters[i] * cell + tol)) {
+        wrong += line + " ink outside its cells at " + std::to_string(x) + ";";
+        break;
+      }
+    for (int k = 1; k < letters[i]; ++k) {
+      const int edge = int(std::lround(left + k * cell));
+      bool blank = false;
+      for (int x = edge - tol; x <= edge + tol && !blank; ++x) blank = x >= 0 && x < img.width && !ink[std::size_t(x)];
+      if (!blank) wrong += line + " ink across the edge before cell " + std::to_string(k) + ";";
+    }
+  }
+  return wrong;
+}
+
+// Every letter of a run keeps to its cell in fixed-pitch text, whichever
+// face each one comes from: runs of letters the line's face lacks, starting
+// with a narrow one or not, on PDF and on TIFF, from text and from PCL.
+TEST_F(TextToPdf, EveryLetterOfAFallbackRunKeepsToItsCell) {
+  const std::string bars = "||||||||";
+  // The runs: a first letter (in the line's face or not, narrow or not)
+  // and letters after it that no face of the line holds.
+  std::string text = bars + "\n";
+  std::vector<int> counts;
+  for (const std::string first : {"\u03be", "x", "\u0436", "\u2135"})
+    for (const std::string rest : {"\u2135", "\u2135\u2135x", "\u2297\u2135", "\u2135\u03be\u2200"}) {
+      text += first + rest + "\n";
+      int n = 0;
+      for (const char c : first + rest) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      counts.push_back(n);
+    }
+  write_file(box.work() / "in.txt", text);
+  // Ventura Math's alephs after a 10-pitch grid in PCL, and in 20-pitch
+  // cells too narrow for any face's aleph.
+  write_file(box.work() / "in.pcl", "\033E\033(s0p10h12v0s0b3T" + bars + "\r\n\r\n\033(6M\304\304\304abc\033E");
+  write_file(box.work() / "in20.pcl", "\033E\033(s0p20h8v0s0b3T" + bars + "\r\n\r\n\033(6M\304\304\304abc\033E");
+  struct input_case {
+    const char* file;
+    std::vector<std::string> args;
+    std::vector<int> counts;
+  } inputs[] = {{"in.txt", {"-u"}, counts}, {"in.pcl", {}, {6}}, {"in20.pcl", {}, {6}}};
+  for (const input_case& in : inputs) {
+    for (const bool tiff : {false, true}) {
+      SCOPED_TRACE(std::string(in.file) + (tiff ? " to TIFF" : " to PDF"));
+      std::vector<std::string> args = {"-q", tiff ? "/FTIF://./o.tif?format=gray?density=300" : "/FPDF://./o.pdf"};
+      args.insert(args.end(), in.args.begin(), in.args.end());
+      args.push_back(in.file);
+      fs::remove(box.work() / "o.pdf");
+      fs::remove(box.work() / "o.tif");
+      const auto r = box.run(args);
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      if (tiff)
+        EXPECT_EQ(letters_in_cells(read_tiff_page(box.work() / "o.tif"), in.counts), "");
+      else
+        EXPECT_EQ(letters_in_cells(tp::render(box.work() / "o.pdf", 1, 288), in.counts), "");
     }
   }
 }

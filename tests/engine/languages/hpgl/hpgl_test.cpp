@@ -418,6 +418,122 @@ TEST(HpglLabels, AFallbackLabelWritesEachPieceOnceToEmf) {
   EXPECT_EQ(chars, (std::vector<uint32_t>{1, 1, 1, 1, 1})) << "a, three fallback letters, b";
 }
 
+// The letters of a page left to right: runs of columns with ink, each with
+// the rows its ink reaches.
+struct letter_blob {
+  int left, right, top = 1 << 30, bottom = -1, ink = 0;
+};
+template <class Image>
+std::vector<letter_blob> letter_blobs(const Image& page) {
+  std::vector<letter_blob> blobs;
+  bool in = false;
+  for (int x = 0; x < page.width; ++x) {
+    int top = 1 << 30, bottom = -1, ink = 0;
+    for (int y = 0; y < page.height; ++y)
+      if (page.dark(x, y)) top = std::min(top, y), bottom = std::max(bottom, y), ++ink;
+    if (bottom >= 0 && !in) blobs.push_back({x, x});
+    if (bottom >= 0) {
+      letter_blob& b = blobs.back();
+      b.right = x, b.top = std::min(b.top, top), b.bottom = std::max(b.bottom, bottom), b.ink += ink;
+    }
+    in = bottom >= 0;
+  }
+  return blobs;
+}
+
+// A label's letters at 300 dpi, from PDF (rendered) or TIFF.
+std::vector<letter_blob> label_letters(EngineSandbox& sb, const std::string& plot, bool tiff) {
+  write_file(sb.work() / "l.plt", plot);
+  const std::string out = tiff ? "l.tif" : "l.pdf";
+  auto r = run_tessara({"-q", tiff ? "/FTIF://./l.tif?format=gray?density=300" : "/FPDF://./l.pdf", "l.plt"},
+                       sb.options());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  if (tiff) return letter_blobs(read_tiff_page(sb.work() / out));
+  return letter_blobs(pdf::render(sb.work() / out, 1, 300));
+}
+
+std::string describe(const std::vector<letter_blob>& blobs) {
+  std::string out;
+  for (const letter_blob& b : blobs)
+    out += " [" + std::to_string(b.left) + "-" + std::to_string(b.right) + " x " + std::to_string(b.top) + "-" +
+           std::to_string(b.bottom) + " ink " + std::to_string(b.ink) + "]";
+  return out;
+}
+
+// SO and SI switch the symbol set with the face: the alternate Math-8 set
+// makes 0xD9 an aleph, the standard Latin-1 set a U with grave.  PDF reads
+// the characters back; on both pages the shifted letters have the ink of
+// the aleph a Math-8 label draws, not of the Ù a Latin-1 label draws.
+TEST(HpglLabels, ShiftOutAndInSwitchTheSymbolSetWithTheFace) {
+  const std::string shifted = "IN;SP1;SD1,14;AD1,269;PA1000,1000;LBa\016\331\331\017b\331\003;";
+  const std::string math = "IN;SP1;SD1,269;PA1000,1000;LB\331\003;";
+  const std::string latin = "IN;SP1;SD1,14;PA1000,1000;LB\331\003;";
+  {
+    EngineSandbox sb;
+    write_file(sb.work() / "l.plt", shifted);
+    auto r = run_tessara({"-q", "/FPDF://./l.pdf", "l.plt"}, sb.options());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string text;
+    for (const auto& w : pdf::words(sb.work() / "l.pdf")) text += w.text;
+    EXPECT_EQ(text, "a\u2135\u2135b\u00d9");
+  }
+  for (const bool tiff : {false, true}) {
+    SCOPED_TRACE(tiff ? "TIFF" : "PDF");
+    EngineSandbox sb;
+    const auto letters = label_letters(sb, shifted, tiff);
+    const auto aleph = label_letters(sb, math, tiff), grave = label_letters(sb, latin, tiff);
+    ASSERT_EQ(aleph.size(), 1u) << describe(aleph);
+    ASSERT_EQ(grave.size(), 1u) << describe(grave);
+    ASSERT_EQ(letters.size(), 5u) << describe(letters);
+    const auto near = [](const letter_blob& a, const letter_blob& b) {
+      return std::abs(a.ink - b.ink) <= b.ink / 10 && std::abs((a.right - a.left) - (b.right - b.left)) <= 2;
+    };
+    ASSERT_FALSE(near(grave[0], aleph[0])) << "the shapes differ";
+    EXPECT_TRUE(near(letters[1], aleph[0])) << describe(letters) << describe(aleph);
+    EXPECT_TRUE(near(letters[2], aleph[0])) << describe(letters) << describe(aleph);
+    EXPECT_TRUE(near(letters[4], grave[0])) << "after SI" << describe(letters) << describe(grave);
+  }
+}
+
+// Letters the label's fixed-pitch face lacks come from a fallback face at
+// its own proportions, narrowed to the cell the label's face gives them:
+// in every fill mode (text, edges, text with edges) and on PDF as on TIFF
+// each letter is no wider than its cell and sits in its own cell (a blank
+// between each two), none is dropped, and an aleph is as wide on PDF as on
+// TIFF.  Labels in the default font, 9 characters an inch, and a 12-pitch
+// definition.
+TEST(HpglLabels, FallbackLettersFitTheirCellsOnEveryPage) {
+  struct pitch_case {
+    const char* definition;
+    double pitch;
+  } pitches[] = {{"SD1,269;", 9}, {"SD1,269,2,0,3,12;", 12}};
+  for (const pitch_case& p : pitches) {
+    for (const char* fill : {"", "CF1;", "CF3;"}) {
+      const std::string plot = std::string("IN;SP1;") + p.definition + fill + "PA1000,1000;LBa \331 \331 \331 b\003;";
+      SCOPED_TRACE(plot);
+      double aleph_width[2] = {0, 0};
+      for (const bool tiff : {false, true}) {
+        SCOPED_TRACE(tiff ? "TIFF" : "PDF");
+        EngineSandbox sb;
+        const auto letters = label_letters(sb, plot, tiff);
+        const double cell = 300 / p.pitch;
+        ASSERT_EQ(letters.size(), 5u) << "letters dropped or run together:" << describe(letters);
+        const double first = (letters[0].left + letters[0].right) / 2.0;
+        for (size_t i = 0; i < letters.size(); ++i) {
+          const letter_blob& b = letters[i];
+          EXPECT_LE(b.right - b.left + 1, cell + 1) << "letter " << i << " wider than its cell" << describe(letters);
+          EXPECT_NEAR((b.left + b.right) / 2.0, first + 2.0 * double(i) * cell, cell / 4)
+              << "letter " << i << " out of its cell" << describe(letters);
+          // Ink well up the cell: a missing glyph's empty box is not a letter.
+          EXPECT_GT(b.bottom - b.top, cell / 3) << "letter " << i;
+        }
+        aleph_width[tiff] = letters[2].right - letters[2].left + 1;
+      }
+      EXPECT_NEAR(aleph_width[0], aleph_width[1], 0.1 * aleph_width[1]) << "PDF against TIFF";
+    }
+  }
+}
+
 TEST(HpglLabels, FontDefinitionsChooseTheFace) {
   struct Case {
     const char* name;
