@@ -309,6 +309,7 @@ bool ztml::layout_rows(int level, bool final) {
       struct cell_rest {
         size_t at = std::string::npos;
         std::string carry;
+        int32_t flat_open = 0;
       };
       std::vector<cell_rest> rests(row.cells.size());
       for (size_t i = 0; i < row.cells.size(); i += size_t(std::max(1, row.cells[i].span))) {
@@ -348,9 +349,8 @@ bool ztml::layout_rows(int level, bool final) {
         const std::string_view text = std::string_view(c.text).substr(std::min(c.from, c.text.size()));
         size_t rest_at = text.size();
         CellWrite = true;
-        const int32_t flat = FlatTables;
-        const bool wrote = write_cell(text, c.header, utf8, rest_at);
-        FlatTables = flat;  // tables too deep to lay out end with their cell too
+        int32_t flat_open = c.flat_open;
+        const bool wrote = write_cell(text, c.header, utf8, rest_at, flat_open);
         CellWrite = false;
         // A table the cell opened and never closed ends with the cell.
         while (TableLevel > level) {
@@ -367,7 +367,7 @@ bool ztml::layout_rows(int level, bool final) {
         }
         if (rest_at < text.size() || !CellCarry.empty()) {
           overflow = true;
-          rests[i] = {c.from + rest_at, std::move(CellCarry)};
+          rests[i] = {c.from + rest_at, std::move(CellCarry), flat_open};
           CellCarry.clear();
         }
         if (rest_at > 0) progress = true;
@@ -409,6 +409,7 @@ bool ztml::layout_rows(int level, bool final) {
         table_data_type& c = row.cells[i];
         const size_t at = std::min(rests[i].at, c.text.size());
         const std::string& carry = rests[i].carry;
+        c.flat_open = rests[i].flat_open;
         if (carry.size() <= at) {
           c.text.replace(at - carry.size(), carry.size(), carry);
           c.from = at - carry.size();

@@ -20,6 +20,8 @@ struct table_data_type {
   // Where the text not yet written starts: a cell that goes on over pages
   // moves this on instead of copying what is left for each page.
   size_t from = 0;
+  // Tables of its text printed as plain text and open where it stopped.
+  int32_t flat_open = 0;
   // Filled in by the layout.
   int32_t span = 1;
   gdi::ColorRef border_color = 0;
@@ -60,8 +62,11 @@ struct table_type {
 inline constexpr size_t kTableBatchRows = 256;
 
 // Each nested table is laid out inside the layout of its cell, one level of
-// the stack each; tables deeper than this print their text as plain text.
+// the stack each; tables deeper than this print their text as plain text,
+// and so do tables opened in a cell narrower than the second bound, whose
+// columns would be narrower than a word (see ztml::flat_table_tag).
 inline constexpr int32_t kMaxTableNesting = 32;
+inline constexpr double kMinNestedTableInches = 1.0;
 
 int ParseTableAlign(const opt_text& text);
 int ParseVAlign(const opt_text& text);

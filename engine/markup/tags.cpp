@@ -191,16 +191,32 @@ bool ztml::ProcessTag(bool drawing, int& number) {
   return go_on;
 }
 
-// The start or end step of a tag, before its parameters.
-// A table nested deeper than kMaxTableNesting is not laid out: its text
-// goes on in the cell that holds it, a row to a line, its cells apart.
+// The one bound on the nesting of tables.  Every TABLE, TR, TD and TH tag
+// passes here first; false when it is taken as a table's own tag.  Else it
+// only breaks the text of the cell it stands in (a row, a table to a new
+// line, a cell apart by a space): the tags of a table opened deeper than
+// kMaxTableNesting, or in a cell too narrow to hold the columns of one, up
+// to its end tag; and a row, cell or end tag of the table being laid out
+// met in its own cell's text, which would change the table while it is
+// drawn.  Tables opened so, and not yet closed where a cell stops at a page
+// bottom, are open again where the cell goes on (see write_cell).
 bool ztml::flat_table_tag(int number, bool end, bool drawing, bool& go_on) {
-  if (FlatTables == 0 && (number != t_table || end || TableLevel + 1 < kMaxTableNesting)) return false;
+  const bool own_cell = drawing && TableLayoutDepth >= 0 && TableLevel == TableLayoutDepth;
+  if (FlatTables == 0) {
+    const bool opens = number == t_table && !end;
+    const bool too_deep = opens && TableLevel + 1 >= kMaxTableNesting;
+    const double dpi = job.PageMetrics.dpi_x ? job.PageMetrics.dpi_x : 300;
+    const bool too_narrow =
+        opens && own_cell && !too_deep && job.MarginRight - job.MarginLeft < kMinNestedTableInches * dpi;
+    if (!too_deep && !too_narrow && !(own_cell && !opens)) return false;
+    if (too_deep && drawing)
+      JobLog("Tables nested more than " + std::to_string(kMaxTableNesting) + " deep are printed as plain text");
+    if (too_narrow) JobLog("A table in a cell narrower than an inch is printed as plain text");
+  }
   go_on = true;
   if (number == t_table) {
-    if (!end && FlatTables++ == 0 && drawing)
-      JobLog("Tables nested more than " + std::to_string(kMaxTableNesting) + " deep are printed as plain text");
-    if (end) --FlatTables;
+    if (!end) ++FlatTables;
+    else if (FlatTables > 0) --FlatTables;
   }
   if (!drawing) return true;
   if (number == t_table || number == t_tr) {

@@ -253,15 +253,22 @@ std::string ztml::carried_text(std::u16string_view text) {
 }
 
 // A header cell's text is bold: "<B>" before it, and "</B>" after it once
-// it is all written.
-bool ztml::write_cell(std::string_view text, bool header, bool utf8, size_t& rest_at) {
+// it is all written.  The tables printed as plain text that were open where
+// the cell stopped on its last page are open again where it goes on, so
+// that their end tags close them and not the table being laid out; those
+// still open at the cell's end close with it.
+bool ztml::write_cell(std::string_view text, bool header, bool utf8, size_t& rest_at, int32_t& flat_open) {
   CellCarry.clear();
   CellFull = false;
+  const int32_t outer = FlatTables;
+  FlatTables = flat_open;
   size_t tag_at = 0;
   bool ok = !header || write_block("<B>", false, utf8, tag_at);
   ok = ok && write_block(text, false, utf8, rest_at);
   if (ok && header && rest_at == text.size() && CellCarry.empty() && !CellFull)
     ok = write_block("</B>", false, utf8, tag_at);
+  flat_open = FlatTables;
+  FlatTables = outer;
   CellFull = false;
   job.FlushHeldLine();  // the cell's text is all on its page before the table goes on
   return ok;

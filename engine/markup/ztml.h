@@ -168,7 +168,8 @@ class ztml final : public job::markup_reader {
   bool layout_rows(int level, bool final);
   // Draws the rows of a long outermost table collected so far.
   bool flush_table_rows();
-  // TABLE, TR, TD and TH of a table nested too deep; false when not one.
+  // The bound on table nesting: TABLE, TR, TD and TH of a table printed as
+  // plain text, or a stray one; false when the tag is a table's own.
   bool flat_table_tag(int number, bool end, bool drawing, bool& go_on);
 
   job::zt_job& job;
@@ -334,7 +335,9 @@ class ztml final : public job::markup_reader {
   size_t cell_piece_end(std::string_view rest, size_t end) const;
   bool write_block(std::string_view text, bool partial, bool utf8, size_t& rest_at);
   // Writes a table cell's text; rest_at is where it stopped at the page bottom.
-  bool write_cell(std::string_view text, bool header, bool utf8, size_t& rest_at);
+  // flat_open: the tables printed as plain text open where it goes on, and
+  // on return where it stopped.
+  bool write_cell(std::string_view text, bool header, bool utf8, size_t& rest_at, int32_t& flat_open);
   bool CellWrite = false, CellFull = false;
   std::string CellCarry;  // text of a cell drawn no further on its page
   std::array<std::optional<named_codes>, 3> name_lists_;

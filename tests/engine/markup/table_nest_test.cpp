@@ -1,0 +1,303 @@
+// Nested tables of any depth, cells per level and text length, on every
+// output: the job ends 0, every word of the nest is printed exactly once,
+// none below its page, and the text after the nest follows it on the last
+// page.  The shapes are generated (depth x cells x length); the outputs that
+// cost more run the shapes near the bounds of the nesting, where a nest is
+// printed as plain text and its cells go on over pages.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "tests/engine/output/pdf_test_util.h"
+#include "tests/engine/shell/listen_support.h"
+#include "tests/support/cups_suite.h"
+
+namespace tessara::test {
+namespace {
+
+struct shape {
+  int depth, cells, lines;
+  std::string name() const {
+    return std::to_string(depth) + " deep, " + std::to_string(cells) + " cell(s), " + std::to_string(lines) + " lines";
+  }
+};
+
+constexpr int kDepths[] = {1, 31, 32, 33, 40, 62, 70, 200};
+constexpr int kHeavyDepths[] = {33, 62, 70};  // past both bounds of the nesting
+// A few lines, past one page, past several pages.
+constexpr int kLines[] = {5, 80, 300};
+
+std::vector<shape> shapes(bool all) {
+  std::vector<shape> out;
+  for (int depth : kDepths) {
+    if (!all && std::find(std::begin(kHeavyDepths), std::end(kHeavyDepths), depth) == std::end(kHeavyDepths)) continue;
+    for (int cells : {1, 2})
+      for (int lines : kLines)
+        if (all || lines > kLines[0]) out.push_back({depth, cells, lines});
+  }
+  return out;
+}
+
+// The words of a shape's document: the first cell's word of every level of
+// a two-cell nest, the lines in the deepest cell, and the word after the
+// nest, which `tag` makes the document's own.  The nest's words are short
+// enough for the narrowest cell that holds a nest's plain text (an inch or
+// so: a longer word is broken at the cell's edge, as in any narrow column).
+std::vector<std::string> words_of(const shape& s, const std::string& tag) {
+  std::vector<std::string> out;
+  if (s.cells == 2)
+    for (int i = 0; i < s.depth; ++i) out.push_back("c" + std::to_string(i));
+  for (int i = 0; i < s.lines; ++i) out.push_back("line" + std::to_string(i));
+  out.push_back(tag + "after");
+  return out;
+}
+
+// Written on one line, as a program writes it.
+std::string document(const shape& s, const std::string& tag) {
+  std::string doc = "<ZTML><BODY>";
+  for (int i = 0; i < s.depth; ++i)
+    doc += s.cells == 2 ? "<TABLE><TR><TD>c" + std::to_string(i) + "</TD><TD>" : "<TABLE><TR><TD>";
+  for (int i = 0; i < s.lines; ++i) doc += (i ? "<BR>line" : "line") + std::to_string(i);
+  for (int i = 0; i < s.depth; ++i) doc += "</TD></TR></TABLE>";
+  return doc + tag + "after</BODY>\n";
+}
+
+struct placed_word {
+  int page;
+  double y0, y1, x0, page_height;
+  std::string text;
+};
+
+// The words of PDF files taken as the pages of one document, in order.
+std::vector<placed_word> words_of_pdfs(const std::vector<fs::path>& files) {
+  std::vector<placed_word> out;
+  int page = 0;
+  for (const fs::path& file : files) {
+    const std::string xml = pdf::run({"pdftotext", "-bbox", file.string(), "-"}).out;
+    double height = 0;
+    for (size_t at = xml.find('<'); at != std::string::npos; at = xml.find('<', at + 1)) {
+      if (xml.compare(at, 6, "<page ") == 0) {
+        ++page;
+        const size_t h = xml.find("height=\"", at);
+        height = h == std::string::npos ? 0 : std::atof(xml.c_str() + h + 8);
+      } else if (xml.compare(at, 6, "<word ") == 0) {
+        placed_word w{page, 0, 0, 0, height, ""};
+        double x1 = 0;
+        if (std::sscanf(xml.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &w.x0, &w.y0,
+                        &x1, &w.y1) != 4)
+          continue;
+        const size_t open = xml.find('>', at) + 1;
+        w.text = xml.substr(open, xml.find("</word>", open) - open);
+        out.push_back(w);
+      }
+    }
+  }
+  return out;
+}
+
+// Every word of the shape once and nothing else, each inside its page, and
+// the word after the nest the last one of the last page; empty when so.
+std::string check_words(const shape& s, const std::string& tag, std::vector<placed_word> got) {
+  std::map<std::string, int> count;
+  for (const placed_word& w : got) ++count[w.text];
+  std::string wrong;
+  for (const std::string& w : words_of(s, tag)) {
+    if (count[w] != 1) wrong += " " + w + " printed " + std::to_string(count[w]) + " times;";
+    count.erase(w);
+  }
+  for (const auto& [w, n] : count) wrong += " unexpected " + w + ";";
+  for (const placed_word& w : got)
+    if (w.y1 > w.page_height + 0.5) wrong += " " + w.text + " below its page;";
+  std::stable_sort(got.begin(), got.end(),
+                   [](const placed_word& a, const placed_word& b) { return a.page != b.page ? a.page < b.page : a.y0 < b.y0; });
+  if (wrong.size() > 600) wrong = wrong.substr(0, 600) + "...";
+  if (got.empty() || got.back().text != tag + "after")
+    wrong += " the last word is " + (got.empty() ? std::string("none") : got.back().text) + ";";
+  return wrong;
+}
+
+class TableNest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"pdftotext", "pdfinfo"})
+      if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  // Writes the shape's document; its file name.
+  std::string write_doc(const shape& s, const std::string& tag) {
+    const std::string name = tag + ".ztml";
+    write_file(box.work() / name, document(s, tag));
+    return name;
+  }
+  EngineSandbox box;
+};
+
+TEST_F(TableNest, EveryShapeToPdfKeepsEveryWordOnce) {
+  int n = 0;
+  for (const shape& s : shapes(true)) {
+    SCOPED_TRACE(s.name());
+    const std::string tag = "p" + std::to_string(++n);
+    const auto r = box.run({"-q", "/FPDF://./" + tag + ".pdf", write_doc(s, tag)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(check_words(s, tag, words_of_pdfs({box.work() / (tag + ".pdf")})), "");
+  }
+}
+
+// EMF pages, each read back through the engine into a PDF of its own.
+TEST_F(TableNest, EmfPagesKeepEveryWordOnce) {
+  int n = 0;
+  for (const shape& s : shapes(false)) {
+    SCOPED_TRACE(s.name());
+    const std::string tag = "e" + std::to_string(++n);
+    fs::create_directories(box.work() / tag);
+    const auto r = box.run({"-q", "/FEMF://./" + tag + "/p.emf", write_doc(s, tag)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<fs::path> pages;
+    for (const auto& e : fs::directory_iterator(box.work() / tag)) pages.push_back(e.path());
+    std::sort(pages.begin(), pages.end());  // p.emf, p002.emf, ...
+    ASSERT_FALSE(pages.empty());
+    std::vector<fs::path> pdfs;
+    for (const fs::path& page : pages) {
+      const fs::path pdf = page.string() + ".pdf";
+      ASSERT_EQ(box.run({"-q", "/FPDF://" + pdf.string(), page.string()}).exit_code, 0) << page;
+      pdfs.push_back(pdf);
+    }
+    EXPECT_EQ(check_words(s, tag, words_of_pdfs(pdfs)), "");
+  }
+}
+
+// A TIFF has no text to read back: its pages are those of the same job in
+// a PDF of the same paper (within one, as the resolutions round the table's
+// spacing apart), and its last page, which holds the text after the nest,
+// has ink.
+TEST_F(TableNest, TiffPagesMatchThePdf) {
+  int n = 0;
+  for (const shape& s : shapes(false)) {
+    SCOPED_TRACE(s.name());
+    const std::string tag = "t" + std::to_string(++n);
+    write_file(box.work() / (tag + ".ztml"), "<ZTML><PAGESIZE PAPER=LETTER>" + document(s, tag).substr(6));
+    const auto r = box.run({"-q", "/FTIF://./" + tag + ".tif", tag + ".ztml"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(box.run({"-q", "/FPDF://./" + tag + ".pdf", tag + ".ztml"}).exit_code, 0);
+    TIFF* tif = TIFFOpen((box.work() / (tag + ".tif")).c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    int pages = 0;
+    bool last_inked = false;
+    do {
+      ++pages;
+      uint32_t w = 0, h = 0;
+      TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+      TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+      std::vector<uint32_t> rgba(size_t(w) * h);
+      ASSERT_TRUE(TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0));
+      last_inked = std::any_of(rgba.begin(), rgba.end(), [](uint32_t p) { return TIFFGetR(p) < 128; });
+    } while (TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    EXPECT_TRUE(last_inked);
+    EXPECT_LE(std::abs(pages - pdf::page_count(box.work() / (tag + ".pdf"))), 1) << pages << " TIFF pages";
+  }
+}
+
+// A host program loads the library and prints each document with
+// zt_print_file, one PDF each.
+TEST_F(TableNest, LibraryHostKeepsEveryWordOnce) {
+  const char* host =
+      "import ctypes, sys\n"
+      "lib = ctypes.CDLL(sys.argv[1])\n"
+      "for tag in sys.argv[2:]:\n"
+      "    out = ('PDF://./' + tag + '.pdf').encode()\n"
+      "    name = (tag + '.ztml').encode()\n"
+      "    lib.zt_set_output(out, len(out))\n"
+      "    printed = lib.zt_print_file(name, len(name), 0)\n"
+      "    flushed = lib.zt_flush()\n"
+      "    print(tag, printed, flushed, flush=True)\n";
+  write_file(box.work() / "host.py", host);
+  std::vector<std::string> argv = {"/usr/bin/python3", "host.py", ZTDLL_LIBRARY};
+  std::vector<shape> list = shapes(false);
+  for (size_t i = 0; i < list.size(); ++i) {
+    argv.push_back("l" + std::to_string(i + 1));
+    write_doc(list[i], argv.back());
+  }
+  ProcessOptions opts = box.options();
+  opts.timeout_ms = 300000;
+  const auto r = run_process(argv, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(list[i].name());
+    const std::string tag = "l" + std::to_string(i + 1);
+    EXPECT_NE(r.out.find(tag + " 1 "), std::string::npos) << r.out;
+    EXPECT_EQ(check_words(list[i], tag, words_of_pdfs({box.work() / (tag + ".pdf")})), "");
+  }
+}
+
+// Jobs sent to a listener: each prints into a numbered PDF of its own, and
+// no empty output stays.
+TEST_F(TableNest, ListenerKeepsEveryWordOnceAndLeavesNoEmptyOutput) {
+  const int port = reserved_port();
+  const fs::path out = box.work() / "out";
+  fs::create_directories(out);
+  Listener listener(box, {"-q", "-listen", "-port=" + std::to_string(port), "/FPDF://" + (out / "j.pdf").string()});
+  const std::vector<shape> list = shapes(false);
+  for (size_t i = 0; i < list.size(); ++i)
+    ASSERT_TRUE(send_job(port, document(list[i], "n" + std::to_string(i + 1)))) << list[i].name();
+  // Each job's output, found by the word after its nest (bounded wait).
+  std::map<std::string, fs::path> output_of;
+  for (int waited = 0; waited < 240 && output_of.size() < list.size(); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(out, ec)) {
+      if (fs::file_size(e.path(), ec) == 0 || ec) continue;
+      for (const placed_word& w : words_of_pdfs({e.path()}))
+        if (w.text.size() > 5 && w.text.compare(w.text.size() - 5, 5, "after") == 0) output_of[w.text] = e.path();
+    }
+  }
+  int status = 0;
+  listener.stop_within(10000, status);
+  for (size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(list[i].name());
+    const std::string tag = "n" + std::to_string(i + 1);
+    ASSERT_EQ(output_of.count(tag + "after"), 1u) << read_file(box.work() / "stderr.txt");
+    EXPECT_EQ(check_words(list[i], tag, words_of_pdfs({output_of[tag + "after"]})), "");
+  }
+  for (const auto& e : fs::directory_iterator(out)) EXPECT_GT(fs::file_size(e.path()), 0u) << e.path();
+}
+
+// Printed to a queue of the private print server.
+class TableNestOnCups : public EngineOnCupsQueues<> {
+ protected:
+  static void SetUpTestSuite() { cups_.start({"Plain"}); }
+};
+
+TEST_F(TableNestOnCups, QueueJobsKeepEveryWordOnce) {
+  if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
+  const std::vector<shape> list = shapes(false);
+  const size_t before = listener_->wait_for(0, std::chrono::milliseconds(0)).size();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string tag = "q" + std::to_string(i + 1);
+    write_file(dir_ / "cwd" / (tag + ".ztml"), document(list[i], tag));
+    const auto r = run_tessara({"-q", "-pPlain", tag + ".ztml"}, opts_);
+    ASSERT_EQ(r.exit_code, 0) << list[i].name() << r.err << server_->log();
+  }
+  const auto jobs = listener_->wait_for(before + list.size(), std::chrono::seconds(120));
+  ASSERT_GE(jobs.size(), before + list.size()) << server_->log();
+  // The jobs arrive in any order: each is found by the word after its nest.
+  std::map<std::string, fs::path> job_of;
+  for (size_t k = before; k < jobs.size(); ++k) {
+    const fs::path file = dir_ / ("job" + std::to_string(k) + ".pdf");
+    write_file(file, jobs[k]);
+    for (const placed_word& w : words_of_pdfs({file}))
+      if (w.text.size() > 5 && w.text.compare(w.text.size() - 5, 5, "after") == 0) job_of[w.text] = file;
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(list[i].name());
+    const std::string tag = "q" + std::to_string(i + 1);
+    ASSERT_EQ(job_of.count(tag + "after"), 1u);
+    EXPECT_EQ(check_words(list[i], tag, words_of_pdfs({job_of[tag + "after"]})), "");
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test
