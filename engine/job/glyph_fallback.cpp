@@ -113,10 +113,9 @@ bool IsWideChar(char32_t c, int set) {
   return CharInRanges(c, sets[set == 0 ? 0 : 1]);
 }
 
-double LetterScaleInCell(char32_t c, double natural, double cell) {
+double LetterScaleInCell(char32_t, double natural, double cell) {
   if (!(natural > 0) || !(cell > 0)) return 1.0;
-  const bool tiles = c >= 0x2500 && c <= 0x259F;
-  return natural <= cell && !tiles ? 1.0 : cell / natural;
+  return cell / natural;
 }
 
 gdi::HFont zt_job::SelectLetterFont(gdi::Hdc dc, std::u16string_view letter, int32_t cell) {

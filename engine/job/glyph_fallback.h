@@ -16,9 +16,10 @@ char_ranges CharSetRanges(uint8_t charset);
 bool IsWideChar(char32_t c, int set);
 // How a letter drawn in a face other than its line's is narrowed to its
 // cell: the horizontal scale (1 = the face's own proportions) for letter c,
-// `natural` wide, in a cell `cell` wide.  Its own width when it fits, the
-// cell when it is wider; never stretched, but for the box-drawing and block
-// characters, which tile: they fill the cell.  1 without a cell.
+// `natural` wide, in a cell `cell` wide.  Each letter fills its own cell,
+// narrowed when wider and widened when narrower, as the line's own face
+// fills it: a letter left narrower opens a gap that readers of the text
+// take for a word break.  1 without a cell.
 double LetterScaleInCell(char32_t c, double natural, double cell);
 
 }  // namespace tessara::job
