@@ -25,8 +25,10 @@
 #include "engine/shell/services_writer.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/output_file.h"
 #include "platform/net/ftp_client.h"
 #include "services/ftp_listing.h"
 #include "services/lpd_queues.h"
@@ -144,7 +146,9 @@ std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out, std:
   for (const std::string& base : {folder, temp}) {
     std::string target_folder = base;
     if (job_folder) {
-      std::string dir = base + job_folder_prefix(kFetchedFolder) + "XXXXXX";
+      // The prefix ends in "."; the process mark makes the folder one that
+      // is removed once this process is gone, whoever finds it.
+      std::string dir = base + job_folder_prefix(kFetchedFolder) + files::process_mark(kTempMark).substr(1) + "XXXXXX";
       if (::mkdtemp(dir.data()) == nullptr) continue;
       *job_folder = dir + "/";
       target_folder = *job_folder;
@@ -300,6 +304,15 @@ void sweep_job_folders() {
     if (::rmdir((base + name).c_str()) == 0 || removed > 0)
       WriteLog("FtpDespool: removed the fetched copy left in " + base + name + " (" + std::to_string(removed) +
                " files): it was not printed, and is fetched again from the FTP site");
+  }
+  // A handed-on copy whose despooler was killed while its job ran: its
+  // maker is gone, and nobody else removes it.
+  for (const auto& [base, name] : JobFoldersIn(bases, job_folder_prefix(kJobFolder))) {
+    struct stat st{};
+    if (::lstat((base + name).c_str(), &st) != 0 || !files::is_leftover(name, st, 60)) continue;
+    const int removed = RemoveFolderFiles(base + name + "/");
+    if (::rmdir((base + name).c_str()) == 0 || removed > 0)
+      WriteLog("FtpDespool: removed the job folder " + base + name + " left by a despooler that ended without its clean-up");
   }
 }
 

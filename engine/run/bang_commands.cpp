@@ -186,12 +186,28 @@ void bang_set_key(const std::string& key, const std::string& value) {
   }
 }
 
+// Where the subjob files on their way to a program, mail or fax wait: a
+// folder of this process's own in the temporary folder, so that each keeps
+// its input's name and all carry the process mark (a run killed while it
+// mails leaves nothing that the next start does not remove).
+std::string subjob_folder() {
+  static std::string folder;
+  static pid_t made_by = 0;
+  if (folder.empty() || made_by != ::getpid()) {
+    folder = shell::CreateTempFolder("subjobs");
+    made_by = ::getpid();
+    if (folder.empty()) return shell::TempFolder;
+    folder += '/';
+  }
+  return folder;
+}
+
 // The subjob file name when "/F" named none.
 std::string subjob_file_name() {
   // A received job's "!FILE" output is kept in its service's output folder;
   // other subjob files are only on their way to a program, mail or fax.
   const std::string folder =
-      shell::CommandParameters.from_outside && Bang.kind == bang_file ? shell::ReceivedOutputFolder() : shell::TempFolder;
+      shell::CommandParameters.from_outside && Bang.kind == bang_file ? shell::ReceivedOutputFolder() : subjob_folder();
   const std::string& input = shell::FileName;
   if (input.empty() || input == "-") return folder + "tessara.ztf";
   std::string base = std::filesystem::path(input).filename().string();

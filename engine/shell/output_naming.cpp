@@ -115,9 +115,8 @@ std::string claim_numbered(const std::string& name) {
   std::string found;
   if (each_number(name, kLastNumber, [&](int n) {
         std::string candidate = NumberedFileName(name, n);
-        if (exists(candidate) ? !files::holds_unused_claim(candidate)
-                              : !files::claim_free_name(candidate) && errno == EEXIST)
-          return false;
+        if (exists(candidate) && !files::holds_unused_claim(candidate)) return false;
+        if (!files::claim_free_name(candidate) && errno == EEXIST) return false;
         found = std::move(candidate);
         return true;
       }))
@@ -131,6 +130,11 @@ std::string claim_numbered(const std::string& name) {
 std::string rename_to_numbered(const std::string& name) {
   std::string moved;
   int error = EEXIST;
+  // Another run's claim is its output on the way, not an old file: it stays.
+  if (files::is_claim(name)) {
+    errno = EEXIST;
+    return moved;
+  }
   each_number(name, kLastNumber + 1, [&](int n) {
     std::string candidate = NumberedFileName(name, n);
     if (exists(candidate)) return false;
@@ -145,8 +149,11 @@ std::string rename_to_numbered(const std::string& name) {
   return moved;
 }
 
+// The name claimed as every name the engine chooses is, then opened to be
+// written in place.
 int create_exclusive(const std::string& name) {
-  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (!files::claim_free_name(name)) return -1;
+  return files::open_claim(name);
 }
 
 // Creates the first free numbered name exclusively, searched as
@@ -228,7 +235,10 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
         std::string moved = rename_to_numbered(located);
         if (!moved.empty()) {
           WriteLog("Debug: File exists, renaming old file to " + moved);
-          return located;
+          // The cleared name is claimed as a free one is: a run clearing it
+          // at the same moment then numbers its output instead of taking
+          // the same name.
+          if (files::claim_free_name(located) || errno != EEXIST) return located;
         }
         std::string numbered = claim_numbered(located);
         WriteLog("File exists, but could not rename to " + numbered);
@@ -239,11 +249,10 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
       return numbered;
     }
     case Kind::none:
-      // Under "protect" a free name is claimed as a numbered one is, so that
-      // runs choosing it at once do not both take it: the later one moves on
-      // to a number.  ("rename" moves whatever holds the name aside, a claim
-      // too, so it is left as it was.)
-      if (p != "protect" || files::claim_free_name(located) || errno != EEXIST) return located;
+      // A free name is claimed as a numbered one is, so that runs choosing
+      // it at once do not both take it: the later one moves on to a number
+      // (under "rename" too: a claim is never moved aside).
+      if (files::claim_free_name(located) || errno != EEXIST) return located;
       return claim_numbered(located);
   }
   return located;
@@ -284,7 +293,7 @@ bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name
         return true;
       }
       case Kind::file: {
-        if (p == "rename") {
+        if (p == "rename" && !files::is_claim(located)) {
           std::string moved = rename_to_numbered(located);
           if (moved.empty()) {
             if (errno == ENOENT) continue;  // removed meanwhile: the name is free again
