@@ -130,7 +130,9 @@ std::string claim_numbered(const std::string& name) {
 std::string rename_to_numbered(const std::string& name) {
   std::string moved;
   int error = EEXIST;
-  // Another run's claim is its output on the way, not an old file: it stays.
+  // Another run's claim is its output on the way, not an old file: it stays
+  // (looked at and moved under the lock claims are made under).
+  files::name_lock held(name);
   if (files::is_claim(name)) {
     errno = EEXIST;
     return moved;
@@ -293,15 +295,18 @@ bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name
         return true;
       }
       case Kind::file: {
-        if (p == "rename" && !files::is_claim(located)) {
+        if (p == "rename") {
           std::string moved = rename_to_numbered(located);
-          if (moved.empty()) {
-            if (errno == ENOENT) continue;  // removed meanwhile: the name is free again
+          if (!moved.empty()) {
+            WriteLog("Debug: File exists, renaming old file to " + moved);
+            break;  // create the now free name below
+          }
+          if (errno == ENOENT) continue;  // removed meanwhile: the name is free again
+          // Another run's claim is not moved: this output is numbered.
+          if (!files::is_claim(located)) {
             WriteLog("File exists, but could not rename to " + free_numbered(located));
             return false;
           }
-          WriteLog("Debug: File exists, renaming old file to " + moved);
-          break;  // create the now free name below
         }
         std::string opened;
         file.fd.reset(create_numbered(located, opened));

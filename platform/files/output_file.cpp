@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,7 +202,11 @@ int place_renaming_old(const std::string& from, std::string& name) {
       // A folder is never moved; an old file that cannot be moved is kept
       // and the new one goes beside it.
       if (S_ISDIR(st.st_mode)) return place_protected(from, name);
-      int rc = move_existing_away(name);
+      int rc = 0;
+      {
+        name_lock held(name);
+        rc = move_existing_away(name);
+      }
       if (rc != 0 && rc != ENOENT) return place_protected(from, name);
     }
     int rc = move_no_replace(from, name);
@@ -421,6 +426,7 @@ bool claim_free_name(const std::string& path) {
     return false;
   }
   if (holds_unused_claim(full)) return true;
+  name_lock held(full);
   block_ending_signals quiet;
   int slot = -1;
   for (int i = 0; i < kSlots && slot < 0; ++i) {
@@ -472,6 +478,21 @@ bool claim_free_name(const std::string& path) {
   std::memcpy(g_claims[slot].twin, twin.c_str(), twin.size() + 1);
   g_claims[slot].state.store(kClaimUnused, std::memory_order_release);
   return true;
+}
+
+name_lock::name_lock(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Without a lock (a folder that cannot be opened), the claims stay
+  // exclusive; only a move by "rename" at that moment could strand one.
+  if (fd_ >= 0)
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+name_lock::~name_lock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 int open_claim(const std::string& path) {

@@ -124,6 +124,22 @@ bool claim_free_name(const std::string& path);
 // True when the file at `path` is a claim (of this or another process)
 // that no output has replaced yet: "rename" never moves one away.
 bool is_claim(const std::string& path);
+
+// Held (a lock on the folder, across processes) while a name is claimed,
+// and by "rename" from its look at a name (is_claim) to its move of the
+// file there: a claim made in between would otherwise be moved away from
+// under its run.  Not to be taken twice by one thread: claim_free_name
+// takes it itself.
+class name_lock {
+ public:
+  explicit name_lock(const std::string& path);
+  ~name_lock();
+  name_lock(const name_lock&) = delete;
+  name_lock& operator=(const name_lock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 // Opens this process's unused claim at `path` to be written in place (an
 // output that is no output_file): the claim ends, the file is the output's
 // from now on.  A descriptor, or -1 (errno set).
