@@ -402,7 +402,7 @@ std::string ExpandRawOutputName(const std::string& name) {
     // never get the same number.
     std::error_code ec;
     if (std::filesystem::exists(candidate, ec) && !files::holds_unused_claim(candidate)) continue;
-    if (files::claim_free_name(candidate) || errno != EEXIST) return candidate;
+    if (files::holds_unused_claim(candidate) || files::claim_free_name(candidate) || errno != EEXIST) return candidate;
   }
   return candidate;
 }

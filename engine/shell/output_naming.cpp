@@ -115,8 +115,9 @@ std::string claim_numbered(const std::string& name) {
   std::string found;
   if (each_number(name, kLastNumber, [&](int n) {
         std::string candidate = NumberedFileName(name, n);
-        if (exists(candidate) && !files::holds_unused_claim(candidate)) return false;
-        if (!files::claim_free_name(candidate) && errno == EEXIST) return false;
+        if (exists(candidate) ? !files::holds_unused_claim(candidate)
+                              : !files::claim_free_name(candidate) && errno == EEXIST)
+          return false;
         found = std::move(candidate);
         return true;
       }))

@@ -237,7 +237,7 @@ std::string ExpandVariables(std::string_view text, const std::vector<std::string
   for (std::int64_t k = 1; k < limit; ++k) {
     std::string candidate = fill(k);
     if (path_exists(candidate) && !files::holds_unused_claim(candidate)) continue;
-    if (files::claim_free_name(candidate) || errno != EEXIST) return candidate;
+    if (files::holds_unused_claim(candidate) || files::claim_free_name(candidate) || errno != EEXIST) return candidate;
   }
   return fill(limit);
 }

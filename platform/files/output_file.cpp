@@ -425,7 +425,6 @@ bool claim_free_name(const std::string& path) {
     errno = ENAMETOOLONG;
     return false;
   }
-  if (holds_unused_claim(full)) return true;
   name_lock held(full);
   block_ending_signals quiet;
   int slot = -1;

@@ -114,9 +114,10 @@ mode_t process_umask();
 // just cleared): the file is made, empty, only when nothing has the name
 // (an exclusive create, on the final name), so no other process can take
 // it meanwhile; an output_file opened on a claimed name replaces the claim
-// whatever its policy.  A name this process claimed and has not written
-// yet is its own still: true again.  False (errno set, EEXIST when the name
-// is taken) when nothing was claimed.  A claim never written to goes when
+// whatever its policy.  False (errno set, EEXIST when the name is taken,
+// by a claim of this process too) when nothing was claimed; a caller that
+// takes this process's unused claim as its own again asks
+// holds_unused_claim first.  A claim never written to goes when
 // its output is abandoned or the process ends; a killed process's claims
 // go with its other leftovers (the claim is a link of a marked hidden twin,
 // which is what tells another process that the empty file is a claim).
