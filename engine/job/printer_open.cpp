@@ -400,9 +400,7 @@ std::string ExpandRawOutputName(const std::string& name) {
     candidate = out.substr(0, seq_at) + num + out.substr(seq_at);
     // Claimed as every name the engine chooses is, so that runs at once
     // never get the same number.
-    std::error_code ec;
-    if (std::filesystem::exists(candidate, ec) && !files::holds_unused_claim(candidate)) continue;
-    if (files::holds_unused_claim(candidate) || files::claim_free_name(candidate) || errno != EEXIST) return candidate;
+    if (files::choose_name(candidate)) return candidate;
   }
   return candidate;
 }

@@ -115,9 +115,7 @@ std::string claim_numbered(const std::string& name) {
   std::string found;
   if (each_number(name, kLastNumber, [&](int n) {
         std::string candidate = NumberedFileName(name, n);
-        if (exists(candidate) ? !files::holds_unused_claim(candidate)
-                              : !files::claim_free_name(candidate) && errno == EEXIST)
-          return false;
+        if (!files::choose_name(candidate)) return false;
         found = std::move(candidate);
         return true;
       }))
@@ -127,15 +125,16 @@ std::string claim_numbered(const std::string& name) {
 
 // Moves the existing file to a free numbered name without ever replacing a
 // file another process put there first.  The numbered name, or empty on
-// failure (with errno kept from the rename).
+// failure (with errno kept from the rename, EBUSY for a claim).
 std::string rename_to_numbered(const std::string& name) {
   std::string moved;
   int error = EEXIST;
   // Another run's claim is its output on the way, not an old file: it stays
-  // (looked at and moved under the lock claims are made under).
+  // (looked at and moved under the lock claims are made under), and EBUSY
+  // says so.
   files::name_lock held(name);
   if (files::is_claim(name)) {
-    errno = EEXIST;
+    errno = EBUSY;
     return moved;
   }
   each_number(name, kLastNumber + 1, [&](int n) {
@@ -241,7 +240,7 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
           // The cleared name is claimed as a free one is: a run clearing it
           // at the same moment then numbers its output instead of taking
           // the same name.
-          if (files::claim_free_name(located) || errno != EEXIST) return located;
+          if (files::choose_name(located)) return located;
         }
         std::string numbered = claim_numbered(located);
         WriteLog("File exists, but could not rename to " + numbered);
@@ -255,7 +254,7 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
       // A free name is claimed as a numbered one is, so that runs choosing
       // it at once do not both take it: the later one moves on to a number
       // (under "rename" too: a claim is never moved aside).
-      if (files::claim_free_name(located) || errno != EEXIST) return located;
+      if (files::choose_name(located)) return located;
       return claim_numbered(located);
   }
   return located;
@@ -304,7 +303,7 @@ bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name
           }
           if (errno == ENOENT) continue;  // removed meanwhile: the name is free again
           // Another run's claim is not moved: this output is numbered.
-          if (!files::is_claim(located)) {
+          if (errno != EBUSY) {
             WriteLog("File exists, but could not rename to " + free_numbered(located));
             return false;
           }

@@ -236,8 +236,7 @@ std::string ExpandVariables(std::string_view text, const std::vector<std::string
   // exists is taken unclaimed, as before: its open fails and says so.
   for (std::int64_t k = 1; k < limit; ++k) {
     std::string candidate = fill(k);
-    if (path_exists(candidate) && !files::holds_unused_claim(candidate)) continue;
-    if (files::holds_unused_claim(candidate) || files::claim_free_name(candidate) || errno != EEXIST) return candidate;
+    if (files::choose_name(candidate)) return candidate;
   }
   return fill(limit);
 }

@@ -518,6 +518,13 @@ bool is_claim(const std::string& path) {
 
 bool holds_unused_claim(const std::string& path) { return claim_at(path, kClaimUnused) >= 0; }
 
+bool choose_name(const std::string& path) {
+  // A name in use is passed over at the cost of a look, not of a claim.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return holds_unused_claim(path);
+  return claim_free_name(path) || errno != EEXIST;
+}
+
 void remove_untaken_claims() {
   const int top = g_claims_top.load(std::memory_order_acquire);
   for (int i = 0; i < top; ++i)

@@ -122,6 +122,13 @@ mode_t process_umask();
 // go with its other leftovers (the claim is a link of a marked hidden twin,
 // which is what tells another process that the empty file is a claim).
 bool claim_free_name(const std::string& path);
+// The question every search for a name of the engine's choosing asks of a
+// candidate: true when this process may write under it, because it is
+// claimed for this process now (claim_free_name) or was before and is not
+// written yet, or because its place takes no claim (a missing folder: the
+// output's open then fails and says so); false when anything else has the
+// name.
+bool choose_name(const std::string& path);
 // True when the file at `path` is a claim (of this or another process)
 // that no output has replaced yet: "rename" never moves one away.
 bool is_claim(const std::string& path);
