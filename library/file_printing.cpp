@@ -24,6 +24,8 @@
 #include "platform/gdi/dib.h"
 #include "platform/gdi/objects.h"
 #include "platform/spool/cups_printer.h"
+#include "engine/shell/temp_files.h"
+#include "platform/files/output_file.h"
 
 extern char** environ;
 
@@ -155,7 +157,7 @@ bool print_scanned_page(job::zt_job& job, const image::Dib& page) {
   gdi::parse_dib_header(page, info);
   const auto dpi = [](int32_t ppm) { return static_cast<int32_t>(std::lround(ppm * 0.0254)); };
   const auto bmp = gdi::bmp_file_from_bitmap(*bitmap, dpi(info.x_ppm), dpi(info.y_ppm));
-  std::string path = (shell::TempFolder.empty() ? std::string("/tmp") : shell::TempFolder) + "/ztdll-page-XXXXXX.bmp";
+  std::string path = (shell::TempFolder.empty() ? std::string("/tmp") : shell::TempFolder) + "/ztdll-page" + files::process_mark(shell::kTempMark) + "XXXXXX.bmp";
   const int fd = mkstemps(path.data(), 4);
   if (fd < 0) return false;
   const bool written = shell::write_all(fd, std::string_view(reinterpret_cast<const char*>(bmp.data()), bmp.size()));

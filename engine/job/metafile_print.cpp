@@ -20,6 +20,8 @@
 #include "platform/gdi/font_registry.h"
 #include "platform/gdi/metafile_dc_sink.h"
 #include "platform/gdi/wmf_convert.h"
+#include "engine/shell/temp_files.h"
+#include "platform/files/output_file.h"
 
 namespace tessara::job {
 
@@ -54,7 +56,7 @@ class carried_fonts {
   void install(const std::vector<uint8_t>& font) {
     std::string folder = shell::TempFolder.empty() ? std::string("/tmp/") : shell::TempFolder;
     if (folder.back() != '/') folder += '/';
-    std::string pattern = folder + "ZTKXXXXXX.TTF";
+    std::string pattern = folder + "ZTK" + files::process_mark(shell::kTempMark) + "XXXXXX.TTF";
     int fd = ::mkstemps(pattern.data(), 4);
     if (fd < 0) return;
     bool written = ::write(fd, font.data(), font.size()) == static_cast<ssize_t>(font.size());

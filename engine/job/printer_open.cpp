@@ -2,6 +2,7 @@
 // default printer), the print level, and opening the target of each level.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/output_file.h"
 #include "platform/gui/dialogs.h"
 
 namespace tessara::job {
@@ -396,8 +398,9 @@ std::string ExpandRawOutputName(const std::string& name) {
     std::string num = std::to_string(n);
     if (static_cast<int>(num.size()) < seq_digits) num.insert(0, seq_digits - num.size(), '0');
     candidate = out.substr(0, seq_at) + num + out.substr(seq_at);
-    std::error_code ec;
-    if (!std::filesystem::exists(candidate, ec)) return candidate;
+    // Claimed as every name the engine chooses is, so that runs at once
+    // never get the same number.
+    if (files::choose_name(candidate)) return candidate;
   }
   return candidate;
 }

@@ -17,6 +17,8 @@
 #include "platform/gdi/emf_record_dc.h"
 #include "platform/spool/media.h"
 #include "platform/spool/submit.h"
+#include "engine/shell/temp_files.h"
+#include "platform/files/output_file.h"
 
 namespace tessara::job {
 
@@ -30,7 +32,8 @@ class private_temp_file {
   explicit private_temp_file(const std::string& folder) {
     std::string pattern = folder;
     if (!pattern.empty() && pattern.back() != '/') pattern += '/';
-    pattern += "tessara-print-XXXXXX.pdf";
+    // The process mark lets a later start remove the file of a run that died.
+    pattern += "tessara-print" + files::process_mark(shell::kTempMark) + "XXXXXX.pdf";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     // mkstemps creates the file 0600 and fails rather than reuse a name.

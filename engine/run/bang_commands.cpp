@@ -186,12 +186,31 @@ void bang_set_key(const std::string& key, const std::string& value) {
   }
 }
 
+// Where the subjob files on their way to a program, mail or fax wait: a
+// folder of this process's own in the temporary folder, so that each keeps
+// its input's name and all carry the process mark (a run killed while it
+// mails leaves nothing that the next start does not remove).
+struct {
+  std::string folder;
+  pid_t made_by = 0;
+} g_subjobs;
+
+std::string subjob_folder() {
+  if (g_subjobs.folder.empty() || g_subjobs.made_by != ::getpid()) {
+    g_subjobs.folder = shell::CreateTempFolder("subjobs");
+    g_subjobs.made_by = ::getpid();
+    if (g_subjobs.folder.empty()) return shell::TempFolder;
+    g_subjobs.folder += '/';
+  }
+  return g_subjobs.folder;
+}
+
 // The subjob file name when "/F" named none.
 std::string subjob_file_name() {
   // A received job's "!FILE" output is kept in its service's output folder;
   // other subjob files are only on their way to a program, mail or fax.
   const std::string folder =
-      shell::CommandParameters.from_outside && Bang.kind == bang_file ? shell::ReceivedOutputFolder() : shell::TempFolder;
+      shell::CommandParameters.from_outside && Bang.kind == bang_file ? shell::ReceivedOutputFolder() : subjob_folder();
   const std::string& input = shell::FileName;
   if (input.empty() || input == "-") return folder + "tessara.ztf";
   std::string base = std::filesystem::path(input).filename().string();
@@ -339,6 +358,11 @@ void remove_subjob_file(const std::string& file) {
     WriteLog("Debug: Subjob file " + file + " deleted");
   else if (errno != ENOENT)
     WriteLog("Unable to delete subjob file " + file + ": " + std::strerror(errno));
+  // The folder goes with its last file: a received job's process ends
+  // without the clean-up at exit.
+  if (!g_subjobs.folder.empty() && g_subjobs.made_by == ::getpid() && file.starts_with(g_subjobs.folder) &&
+      ::rmdir(g_subjobs.folder.c_str()) == 0)
+    g_subjobs.folder.clear();
 }
 
 // Takes the command line at the start of the data, with the lines a

@@ -35,6 +35,7 @@
 #include "engine/shell/variables.h"
 #include "platform/files/output_file.h"
 #include "platform/spool/cups_printer.h"
+#include "engine/shell/temp_files.h"
 
 extern char** environ;
 
@@ -416,7 +417,7 @@ class fetched_inputs {
  private:
   bool fetch_one(const std::string& url, std::string& copy, std::string& why) {
     if (folder_.empty()) {
-      std::string pattern = TempFolder + (TempFolder.ends_with('/') ? "" : "/") + "mail-inputs-XXXXXX";
+      std::string pattern = TempFolder + (TempFolder.ends_with('/') ? "" : "/") + "mail-inputs" + files::process_mark(kTempMark) + "XXXXXX";
       if (!::mkdtemp(pattern.data())) {
         why = "cannot be fetched: no folder for it (" + std::string(std::strerror(errno)) + ")";
         return false;

@@ -115,9 +115,7 @@ std::string claim_numbered(const std::string& name) {
   std::string found;
   if (each_number(name, kLastNumber, [&](int n) {
         std::string candidate = NumberedFileName(name, n);
-        if (exists(candidate) ? !files::holds_unused_claim(candidate)
-                              : !files::claim_free_name(candidate) && errno == EEXIST)
-          return false;
+        if (!files::choose_name(candidate)) return false;
         found = std::move(candidate);
         return true;
       }))
@@ -127,10 +125,18 @@ std::string claim_numbered(const std::string& name) {
 
 // Moves the existing file to a free numbered name without ever replacing a
 // file another process put there first.  The numbered name, or empty on
-// failure (with errno kept from the rename).
+// failure (with errno kept from the rename, EBUSY for a claim).
 std::string rename_to_numbered(const std::string& name) {
   std::string moved;
   int error = EEXIST;
+  // Another run's claim is its output on the way, not an old file: it stays
+  // (looked at and moved under the lock claims are made under), and EBUSY
+  // says so.
+  files::name_lock held(name);
+  if (files::is_claim(name)) {
+    errno = EBUSY;
+    return moved;
+  }
   each_number(name, kLastNumber + 1, [&](int n) {
     std::string candidate = NumberedFileName(name, n);
     if (exists(candidate)) return false;
@@ -145,8 +151,11 @@ std::string rename_to_numbered(const std::string& name) {
   return moved;
 }
 
+// The name claimed as every name the engine chooses is, then opened to be
+// written in place.
 int create_exclusive(const std::string& name) {
-  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (!files::claim_free_name(name)) return -1;
+  return files::open_claim(name);
 }
 
 // Creates the first free numbered name exclusively, searched as
@@ -228,7 +237,10 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
         std::string moved = rename_to_numbered(located);
         if (!moved.empty()) {
           WriteLog("Debug: File exists, renaming old file to " + moved);
-          return located;
+          // The cleared name is claimed as a free one is: a run clearing it
+          // at the same moment then numbers its output instead of taking
+          // the same name.
+          if (files::choose_name(located)) return located;
         }
         std::string numbered = claim_numbered(located);
         WriteLog("File exists, but could not rename to " + numbered);
@@ -239,11 +251,10 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
       return numbered;
     }
     case Kind::none:
-      // Under "protect" a free name is claimed as a numbered one is, so that
-      // runs choosing it at once do not both take it: the later one moves on
-      // to a number.  ("rename" moves whatever holds the name aside, a claim
-      // too, so it is left as it was.)
-      if (p != "protect" || files::claim_free_name(located) || errno != EEXIST) return located;
+      // A free name is claimed as a numbered one is, so that runs choosing
+      // it at once do not both take it: the later one moves on to a number
+      // (under "rename" too: a claim is never moved aside).
+      if (files::choose_name(located)) return located;
       return claim_numbered(located);
   }
   return located;
@@ -286,13 +297,16 @@ bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name
       case Kind::file: {
         if (p == "rename") {
           std::string moved = rename_to_numbered(located);
-          if (moved.empty()) {
-            if (errno == ENOENT) continue;  // removed meanwhile: the name is free again
+          if (!moved.empty()) {
+            WriteLog("Debug: File exists, renaming old file to " + moved);
+            break;  // create the now free name below
+          }
+          if (errno == ENOENT) continue;  // removed meanwhile: the name is free again
+          // Another run's claim is not moved: this output is numbered.
+          if (errno != EBUSY) {
             WriteLog("File exists, but could not rename to " + free_numbered(located));
             return false;
           }
-          WriteLog("Debug: File exists, renaming old file to " + moved);
-          break;  // create the now free name below
         }
         std::string opened;
         file.fd.reset(create_numbered(located, opened));

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <vector>
 
 #include "engine/shell/config.h"
@@ -20,17 +19,13 @@ namespace tessara::shell {
 
 namespace {
 
-// Marks the engine's own temporary files and folders: outputs may be kept
-// in the same folder, and only names with the mark are ever swept.
-constexpr std::string_view kMadeHere = ".ztmp-";
-
-// The temporary folder + stem + the mark + process number + "-XXXXXX" for
-// mkstemps and mkdtemp: the number tells a later run whether the file's
-// maker is still there.
+// The temporary folder + stem + the process mark + "XXXXXX" for mkstemps
+// and mkdtemp: outputs may be kept in the same folder, and only names with
+// the mark are ever swept, once the process it names is gone.
 std::string temp_pattern(std::string_view stem) {
   std::string pattern = TempFolder.empty() ? std::string("/tmp/") : TempFolder;
   if (pattern.back() != '/') pattern += '/';
-  return pattern.append(stem).append(kMadeHere).append(std::to_string(::getpid()) + "-XXXXXX");
+  return pattern.append(stem).append(files::process_mark(kTempMark)).append("XXXXXX");
 }
 
 }  // namespace
@@ -84,26 +79,9 @@ std::string CreateTempFolder(std::string_view stem) {
 
 int RemoveLeftoversOfEndedRuns() {
   if (TempFolder.empty()) return 0;
-  // The folder is this user's own on this machine: a writer whose process
+  // The folder is this user's own on this machine: a maker whose process
   // is gone is gone for good, however recently it wrote.
-  int removed = files::remove_stale_temporaries(TempFolder, 0);
-  DIR* dir = ::opendir(TempFolder.c_str());
-  if (!dir) return removed;
-  static const std::regex made_here(R"([^.].*\.ztmp-([0-9]{1,9})-[A-Za-z0-9]{6}(\.[A-Za-z0-9]{1,16})?)");
-  const uid_t uid = ::geteuid();
-  while (const dirent* e = ::readdir(dir)) {
-    std::cmatch m;
-    if (!std::regex_match(e->d_name, m, made_here)) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(m[1].str()));
-    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    struct stat st{};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != uid) continue;
-    std::error_code ec;
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
-      if (std::filesystem::remove_all(std::filesystem::path(TempFolder) / e->d_name, ec) > 0) ++removed;
-  }
-  ::closedir(dir);
-  return removed;
+  return files::remove_stale_temporaries(TempFolder, 0, true);
 }
 
 }  // namespace tessara::shell

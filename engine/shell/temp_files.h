@@ -9,13 +9,17 @@
 
 namespace tessara::shell {
 
-// Creates the file `stem` + "-" + the process number + "-" + six random
-// characters + `extension` in the temporary folder and answers its name;
-// empty (errno set) when it cannot be made.
+// The tag of the process mark (files::process_mark) of the engine's files
+// and folders in the temporary folder.
+inline constexpr std::string_view kTempMark = ".ztmp-";
+
+// Creates the file `stem` + the process mark + six random characters +
+// `extension` in the temporary folder and answers its name; empty (errno
+// set) when it cannot be made.
 std::string CreateTempFile(std::string_view stem, std::string_view extension);
 
-// Creates the folder `stem` + "-" + the process number + "-" + six random
-// characters (0700) in the temporary folder for files that must keep their
+// Creates the folder `stem` + the process mark + six random characters
+// (0700) in the temporary folder for files that must keep their
 // own names (pages named after their input); it goes, with what it holds,
 // when the process ends.  Empty (errno set) when it cannot be made.
 std::string CreateTempFolder(std::string_view stem);

@@ -25,6 +25,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
+#include "platform/files/output_file.h"
 
 namespace tessara::shell {
 
@@ -228,9 +229,14 @@ std::string ExpandVariables(std::string_view text, const std::vector<std::string
     result.append(out, last);
     return result;
   };
+  // The number is the engine's choice of a file name: the first name that
+  // is free is claimed for this process there and then (a name it claimed
+  // before and has not written is its own still), so runs expanding the
+  // same name at once never get the same number.  A name in no folder that
+  // exists is taken unclaimed, as before: its open fails and says so.
   for (std::int64_t k = 1; k < limit; ++k) {
     std::string candidate = fill(k);
-    if (!path_exists(candidate)) return candidate;
+    if (files::choose_name(candidate)) return candidate;
   }
   return fill(limit);
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,11 +40,22 @@ constexpr int kSlots = 64;
 // used: a dynamic initialiser would write 64 pages at every start.
 constinit temp_slot g_slots[kSlots]{};
 
+// One past the highest slot ever taken: the scans read only the slots in
+// use (a run uses one or two), never all the pages of the table.
+constinit std::atomic<int> g_slots_top{0}, g_claims_top{0};
+
+void note_slot_taken(std::atomic<int>& top, int slot) {
+  int seen = top.load(std::memory_order_relaxed);
+  while (seen <= slot && !top.compare_exchange_weak(seen, slot + 1, std::memory_order_release)) {
+  }
+}
+
 int register_temp(const std::string& path) {
   if (path.size() >= PATH_MAX) return -1;
   for (int i = 0; i < kSlots; ++i) {
     int expected = 0;
     if (!g_slots[i].state.compare_exchange_strong(expected, 1)) continue;
+    note_slot_taken(g_slots_top, i);
     std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
     g_slots[i].state.store(2, std::memory_order_release);
     return i;
@@ -62,6 +74,7 @@ struct claim_slot {
   dev_t dev = 0;
   ino_t ino = 0;
   char path[PATH_MAX]{};
+  char twin[PATH_MAX]{};  // the marked hidden name linked to the claim; empty when the folder takes no links
 };
 constinit claim_slot g_claims[kSlots]{};
 constexpr int kClaimUnused = 2, kClaimWriting = 3;
@@ -85,7 +98,8 @@ int claim_at(const std::string& path, int state) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return -1;
   const std::string full = claim_path(path);
-  for (int i = 0; i < kSlots; ++i)
+  const int top = g_claims_top.load(std::memory_order_acquire);
+  for (int i = 0; i < top; ++i)
     if (g_claims[i].state.load(std::memory_order_acquire) == state && g_claims[i].dev == st.st_dev &&
         g_claims[i].ino == st.st_ino && full == g_claims[i].path)
       return i;
@@ -101,11 +115,20 @@ void drop_claim(int slot) noexcept {
   if (::lstat(g_claims[slot].path, &st) == 0 && st.st_dev == g_claims[slot].dev && st.st_ino == g_claims[slot].ino &&
       st.st_size == 0)
     ::unlink(g_claims[slot].path);
+  if (g_claims[slot].twin[0]) ::unlink(g_claims[slot].twin);
+  g_claims[slot].state.store(0, std::memory_order_release);
+}
+
+// A claim an output has replaced: its twin (now the claim's only name) goes.
+void end_replaced_claim(int slot) noexcept {
+  if (slot < 0) return;
+  if (g_claims[slot].twin[0]) ::unlink(g_claims[slot].twin);
   g_claims[slot].state.store(0, std::memory_order_release);
 }
 
 void remove_unused_claims() noexcept {
-  for (int i = 0; i < kSlots; ++i) drop_claim(i);
+  const int top = g_claims_top.load(std::memory_order_acquire);
+  for (int i = 0; i < top; ++i) drop_claim(i);
 }
 
 // Signals that end the process stay away while a temporary file is made and
@@ -163,6 +186,8 @@ int place_protected(const std::string& from, std::string& name) {
 // Moves whatever has the name to a free numbered name: 0, ENOENT when
 // nothing is there any more, or another errno value.
 int move_existing_away(const std::string& name) {
+  // A claim is another run's output on its way: never moved.
+  if (is_claim(name)) return EEXIST;
   for (int n = 1; n <= kLastNumber; ++n) {
     int rc = move_no_replace(name, numbered_name(name, n));
     if (rc != EEXIST) return rc;
@@ -177,7 +202,11 @@ int place_renaming_old(const std::string& from, std::string& name) {
       // A folder is never moved; an old file that cannot be moved is kept
       // and the new one goes beside it.
       if (S_ISDIR(st.st_mode)) return place_protected(from, name);
-      int rc = move_existing_away(name);
+      int rc = 0;
+      {
+        name_lock held(name);
+        rc = move_existing_away(name);
+      }
       if (rc != 0 && rc != ENOENT) return place_protected(from, name);
     }
     int rc = move_no_replace(from, name);
@@ -242,42 +271,110 @@ bool is_special(const std::string& path) {
   return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode);
 }
 
-static std::string temp_name_for(const std::string& folder, const std::string& file) {
-  // The writer's process number is part of the name, so that a later run can
-  // tell the leftovers of a killed one from a file still being written.
-  return folder + "." + file.substr(0, 200) + kTempMark + std::to_string(::getpid()) + "-XXXXXX";
+namespace {
+
+// This boot's id, eight hexadecimal digits: with it a process number in a
+// mark is known to be one of this machine now.
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string line, hex;
+    std::getline(in, line);
+    for (char c : line)
+      if (std::isxdigit(static_cast<unsigned char>(c)) && hex.size() < 8) hex += static_cast<char>(std::tolower(c));
+    return hex.size() == 8 ? hex : std::string();
+  }();
+  return id;
 }
 
-int remove_stale_temporaries(const std::string& folder, std::int64_t min_age_seconds) {
+std::string temp_name_for(const std::string& folder, const std::string& file) {
+  // The writer's mark is part of the name, so that a later run can tell the
+  // leftovers of a killed one from a file still being written.
+  return folder + "." + file.substr(0, 200) + process_mark(kTempMark) + "XXXXXX";
+}
+
+bool all_alnum(std::string_view text) {
+  for (char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return !text.empty();
+}
+
+bool all_digits(std::string_view text) {
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return !text.empty();
+}
+
+}  // namespace
+
+std::string process_mark(std::string_view tag) {
+  std::string mark(tag);
+  mark += std::to_string(::getpid());
+  if (!boot_id().empty()) mark += "." + boot_id();
+  return mark + "-";
+}
+
+bool is_leftover(std::string_view name, const struct stat& st, std::int64_t foreign_min_age_seconds) {
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+  // <tag><pid>[.<boot>]-XXXXXX[.ext]
+  // Beside outputs only hidden names carry the mark.
+  std::string_view rest;
+  if (std::size_t at = name.rfind(kTempMark); at != std::string_view::npos && at > 0 && name[0] == '.')
+    rest = name.substr(at + std::strlen(kTempMark));
+  else if (at = name.rfind(".ztmp-"); at != std::string_view::npos && at > 0)
+    rest = name.substr(at + 6);
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || rest.size() < dash + 7) return false;
+  const std::string_view random = rest.substr(dash + 1, 6), ext = rest.substr(dash + 7);
+  if (!all_alnum(random) || !(ext.empty() || (ext.size() <= 17 && ext[0] == '.' && all_alnum(ext.substr(1)))))
+    return false;
+  std::string_view pid_text = rest.substr(0, dash), boot;
+  if (std::size_t dot = pid_text.find('.'); dot != std::string_view::npos) {
+    boot = pid_text.substr(dot + 1);
+    pid_text = pid_text.substr(0, dot);
+  }
+  if (!all_digits(pid_text) || pid_text.size() > 9 || (!boot.empty() && (boot.size() != 8 || !all_alnum(boot))))
+    return false;
+  const long pid = std::strtol(std::string(pid_text).c_str(), nullptr, 10);
+  if (pid <= 0 || pid == ::getpid()) return false;
+  // A live writer's file is never touched.
+  if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+  if (!boot.empty() && boot == boot_id()) return true;
+  // A writer on another machine sharing the folder: only once it has left
+  // the file alone for a while.
+  return std::time(nullptr) - st.st_mtime >= foreign_min_age_seconds;
+}
+
+int remove_stale_temporaries(const std::string& folder, std::int64_t min_age_seconds, bool folders_too) {
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
   if (!dir) return 0;
   int removed = 0;
-  const std::time_t now = std::time(nullptr);
+  const uid_t uid = ::geteuid();
+  // The claims whose twins went: the names they hold, empty and never
+  // written, go too.
+  std::vector<std::pair<dev_t, ino_t>> claims;
   while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name.empty() || name[0] != '.') continue;
-    std::size_t mark = name.rfind(kTempMark);
-    if (mark == std::string_view::npos) continue;
-    std::string_view rest = name.substr(mark + std::strlen(kTempMark));
-    std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos || dash == 0 || rest.size() != dash + 7) continue;
-    long pid = 0;
-    bool digits = true;
-    for (char c : rest.substr(0, dash)) {
-      if (c < '0' || c > '9' || pid > 100000000) {
-        digits = false;
-        break;
-      }
-      pid = pid * 10 + (c - '0');
-    }
-    if (!digits || pid <= 0) continue;
-    // A live writer's file is never touched, nor one touched a moment ago
-    // (a writer on another machine sharing the folder).
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     struct stat st{};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - st.st_mtime < min_age_seconds) continue;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!is_leftover(e->d_name, st, min_age_seconds)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (!folders_too || st.st_uid != uid) continue;
+      std::error_code ec;
+      if (std::filesystem::remove_all(std::filesystem::path(folder.empty() ? "." : folder) / e->d_name, ec) > 0) ++removed;
+      continue;
+    }
+    if (st.st_nlink > 1 && st.st_size == 0) claims.emplace_back(st.st_dev, st.st_ino);
     if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
+  }
+  if (!claims.empty()) {
+    ::rewinddir(dir);
+    while (dirent* e = ::readdir(dir)) {
+      struct stat st{};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+        continue;
+      for (const auto& [dev, ino] : claims)
+        if (st.st_dev == dev && st.st_ino == ino && ::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
+    }
   }
   ::closedir(dir);
   return removed;
@@ -324,10 +421,11 @@ bool claim_free_name(const std::string& path) {
     errno = ENOENT;
     return false;
   }
-  if (full.size() >= PATH_MAX) {
+  if (full.size() >= PATH_MAX - 256) {
     errno = ENAMETOOLONG;
     return false;
   }
+  name_lock held(full);
   block_ending_signals quiet;
   int slot = -1;
   for (int i = 0; i < kSlots && slot < 0; ++i) {
@@ -338,30 +436,98 @@ bool claim_free_name(const std::string& path) {
     errno = EBUSY;
     return false;
   }
-  const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  struct stat st{};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    const int error = errno;
-    if (fd >= 0) {
-      ::close(fd);
-      ::unlink(full.c_str());
-    }
+  note_slot_taken(g_claims_top, slot);
+  const std::size_t slash = full.rfind('/');
+  std::string twin = temp_name_for(full.substr(0, slash + 1), full.substr(slash + 1));
+  int fd = ::mkostemp(twin.data(), O_CLOEXEC);
+  const auto fail = [&](int error) {
+    if (fd >= 0) ::close(fd);
+    if (!twin.empty()) ::unlink(twin.c_str());
     g_claims[slot].state.store(0, std::memory_order_release);
     errno = error;
     return false;
+  };
+  if (fd < 0) {
+    twin.clear();
+    // A folder that takes no new file takes no claim either.
+    return fail(errno);
+  }
+  struct stat st{};
+  if (::fchmod(fd, 0666 & ~process_umask()) != 0 || ::fstat(fd, &st) != 0) return fail(errno);
+  // The name is taken by linking the marked twin to it, which fails when
+  // anything has the name: as exclusive as creating it, and the twin tells
+  // whose the empty file is.
+  if (::link(twin.c_str(), full.c_str()) != 0) {
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return fail(errno);
+    // A file system without links: the name is created exclusively, unmarked.
+    ::close(fd);
+    ::unlink(twin.c_str());
+    twin.clear();
+    fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      const int error = errno;
+      if (fd >= 0) ::unlink(full.c_str());
+      return fail(error);
+    }
   }
   ::close(fd);
   g_claims[slot].dev = st.st_dev;
   g_claims[slot].ino = st.st_ino;
   std::memcpy(g_claims[slot].path, full.c_str(), full.size() + 1);
+  std::memcpy(g_claims[slot].twin, twin.c_str(), twin.size() + 1);
   g_claims[slot].state.store(kClaimUnused, std::memory_order_release);
   return true;
 }
 
+name_lock::name_lock(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Without a lock (a folder that cannot be opened), the claims stay
+  // exclusive; only a move by "rename" at that moment could strand one.
+  if (fd_ >= 0)
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+name_lock::~name_lock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int open_claim(const std::string& path) {
+  const int slot = claim_at(path, kClaimUnused);
+  if (slot < 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st{};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_ino != g_claims[slot].ino || st.st_dev != g_claims[slot].dev)) {
+    ::close(fd);
+    errno = EEXIST;
+    return -1;
+  }
+  if (fd >= 0) end_replaced_claim(slot);
+  return fd;
+}
+
+bool is_claim(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink > 1;
+}
+
 bool holds_unused_claim(const std::string& path) { return claim_at(path, kClaimUnused) >= 0; }
 
+bool choose_name(const std::string& path) {
+  // A name in use is passed over at the cost of a look, not of a claim.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return holds_unused_claim(path);
+  return claim_free_name(path) || errno != EEXIST;
+}
+
 void remove_untaken_claims() {
-  for (int i = 0; i < kSlots; ++i)
+  const int top = g_claims_top.load(std::memory_order_acquire);
+  for (int i = 0; i < top; ++i)
     if (g_claims[i].state.load(std::memory_order_acquire) == kClaimUnused) drop_claim(i);
 }
 
@@ -452,7 +618,7 @@ int output_file::commit() {
   // (once free, another thread may take it at once).  Failed: it goes.
   const int claim = std::exchange(claim_, -1);
   if (rc != 0) drop_claim(claim);
-  else if (claim >= 0) g_claims[claim].state.store(0, std::memory_order_release);
+  else end_replaced_claim(claim);
   return rc;
 }
 
@@ -468,8 +634,9 @@ void output_file::abandon() {
 }
 
 void remove_unfinished_outputs() noexcept {
-  for (auto& slot : g_slots)
-    if (slot.state.load(std::memory_order_acquire) == 2) ::unlink(slot.path);
+  const int top = g_slots_top.load(std::memory_order_acquire);
+  for (int i = 0; i < top; ++i)
+    if (g_slots[i].state.load(std::memory_order_acquire) == 2) ::unlink(g_slots[i].path);
   remove_unused_claims();
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -39,10 +40,28 @@ std::string move_to_free_name(const std::string& from, const std::string& target
 // replaced by a file.
 bool is_special(const std::string& path);
 
-// Removes from a folder the temporary files of outputs whose writing process
-// has ended without finishing them (killed), once they are `min_age_seconds`
-// old; answers how many.  Outputs do this for their folder on first use.
-int remove_stale_temporaries(const std::string& folder, std::int64_t min_age_seconds);
+// Everything the engine writes that is not an output (a file being written
+// beside its output, a claim's twin, a file or folder in the temporary
+// folder) carries the mark of its process in its name: `tag` + the process
+// number + "." + this boot's id + "-", followed by six characters
+// (mkstemp's XXXXXX) and maybe an extension.  The tags in use are
+// ".tessara-" (beside outputs) and ".ztmp-" (temporary folder).
+std::string process_mark(std::string_view tag);
+
+// The one test of what is the engine's own leftover: `name` (a folder
+// entry whose lstat is `st`) carries a process mark whose process is gone.
+// A mark of this machine's boot is decided by its process alone; one of
+// another machine sharing the folder, an earlier boot or an older version
+// (no boot id) only once the file is `foreign_min_age_seconds` old, as its
+// process number says nothing here.
+bool is_leftover(std::string_view name, const struct stat& st, std::int64_t foreign_min_age_seconds);
+
+// Removes from a folder the leftovers (is_leftover) of processes that ended
+// without their clean-up (killed): half-written outputs, and the names they
+// had claimed and never written; answers how many.  Outputs do this for
+// their folder on first use; a start does it for the temporary folder.
+// Folders are removed with what they hold when `folders_too`.
+int remove_stale_temporaries(const std::string& folder, std::int64_t min_age_seconds, bool folders_too = false);
 // The folders this process has swept, and a folder to count as swept: a
 // service hands them from one received job's process to the next, so that
 // a folder of many outputs is not read through for every job.
@@ -90,13 +109,49 @@ bool write_all(int fd, std::string_view data);
 // another thread could see).
 mode_t process_umask();
 
-// Claims a free name for an output this process is about to write: the
-// file is made, empty, only when nothing has the name, so no other process
-// can take the name meanwhile; an output_file opened on a claimed name
-// replaces the claim whatever its policy.  False (errno set, EEXIST when
-// the name is taken) when nothing was claimed.  A claim never written to
-// goes when its output is abandoned or the process ends.
+// The one way the engine takes a name it chose itself (a numbered name, a
+// ${ZT_UNIQ_nn} number, a free name under "protect", the name "rename" has
+// just cleared): the file is made, empty, only when nothing has the name
+// (an exclusive create, on the final name), so no other process can take
+// it meanwhile; an output_file opened on a claimed name replaces the claim
+// whatever its policy.  False (errno set, EEXIST when the name is taken,
+// by a claim of this process too) when nothing was claimed; a caller that
+// takes this process's unused claim as its own again asks
+// holds_unused_claim first.  A claim never written to goes when
+// its output is abandoned or the process ends; a killed process's claims
+// go with its other leftovers (the claim is a link of a marked hidden twin,
+// which is what tells another process that the empty file is a claim).
 bool claim_free_name(const std::string& path);
+// The question every search for a name of the engine's choosing asks of a
+// candidate: true when this process may write under it, because it is
+// claimed for this process now (claim_free_name) or was before and is not
+// written yet, or because its place takes no claim (a missing folder: the
+// output's open then fails and says so); false when anything else has the
+// name.
+bool choose_name(const std::string& path);
+// True when the file at `path` is a claim (of this or another process)
+// that no output has replaced yet: "rename" never moves one away.
+bool is_claim(const std::string& path);
+
+// Held (a lock on the folder, across processes) while a name is claimed,
+// and by "rename" from its look at a name (is_claim) to its move of the
+// file there: a claim made in between would otherwise be moved away from
+// under its run.  Not to be taken twice by one thread: claim_free_name
+// takes it itself.
+class name_lock {
+ public:
+  explicit name_lock(const std::string& path);
+  ~name_lock();
+  name_lock(const name_lock&) = delete;
+  name_lock& operator=(const name_lock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+// Opens this process's unused claim at `path` to be written in place (an
+// output that is no output_file): the claim ends, the file is the output's
+// from now on.  A descriptor, or -1 (errno set).
+int open_claim(const std::string& path);
 // True when `path` is a claim of this process that no output has taken yet.
 bool holds_unused_claim(const std::string& path);
 // Removes the claims that no output has taken (their jobs wrote nothing).

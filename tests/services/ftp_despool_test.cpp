@@ -569,6 +569,45 @@ TEST_F(FtpDespool, FetchedCopiesLeftByAKilledRunAreRemovedAtTheNextStart) {
   EXPECT_EQ(job_folders().size(), files.size()) << "the files handed on stay the program's";
 }
 
+// A despooler killed while the program it handed a file to still runs
+// leaves that job's folder (the client's whole file) marked as its own: the
+// next start removes it, and the file, never printed to the end, is fetched
+// again and printed once.
+TEST_F(FtpDespool, AJobFolderLeftByAKilledRunIsRemovedAtTheNextStart) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  write_file(site() / "held.txt", std::string(20000, 'h'));
+  // The first call hangs (the program still at work when the despooler is
+  // killed); a later one takes its file and ends.
+  const fs::path hang = sb_.root() / "hang.sh";
+  const std::string first = (sb_.root() / "first").string(), printed = (sb_.root() / "printed").string();
+  write_file(hang, "#!/bin/sh\nif [ -e \"" + first + "\" ]; then cat \"$1\" > \"" + printed +
+                       "\"; rm -f \"$1\"; exit 0; fi\necho $$ > \"" + first + "\"\nsleep 60\n");
+  ::chmod(hang.c_str(), 0755);
+  services(server.port(), "FtpInterval=1\nFtpSettle=0\n", hang.string() + " %1");
+  {
+    SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(sb_.root() / "first"); }, kFetchWait)) << log();
+    feeder.signal(SIGKILL);
+    int status = 0;
+    feeder.stop_within(10000, status);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  ASSERT_TRUE(eventually([&] { return !read_file(sb_.root() / "first").empty(); }));
+  ::kill(std::stoi(read_file(sb_.root() / "first")), SIGKILL);
+  ASSERT_EQ(job_folders().size(), 1u) << "the killed run's job folder";
+  EXPECT_TRUE(fs::exists(site() / "held.txt"));
+
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  EXPECT_TRUE(eventually([&] { return count("removed the job folder") == 1; }, kFetchWait)) << log();
+  EXPECT_TRUE(eventually([&] { return read_file(sb_.root() / "printed") == std::string(20000, 'h'); }, kFetchWait))
+      << "printed whole once it is fetched again\n" << log();
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(site()); }, kFetchWait)) << log();
+  int status = 0;
+  EXPECT_TRUE(feeder.stop_within(30000, status));
+  EXPECT_TRUE(job_folders().empty()) << "nothing left";
+}
+
 // SIGTERM while 50 fetched files wait to be handed on: the program ends
 // after the job in hand; every file not printed is still on the server, and
 // no copy is left behind.

@@ -58,7 +58,7 @@ TEST_F(OutputNaming, MakeUniqueFileNamePolicies) {
 
   // a0002.txt is claimed for the output named above: the old file goes past it.
   EXPECT_EQ(MakeUniqueFileName("RENAME", "a.txt"), at("a.txt"));
-  EXPECT_FALSE(fs::exists(out_ / "a.txt"));
+  EXPECT_TRUE(files::holds_unused_claim(at("a.txt"))) << "the cleared name is claimed for the output";
   EXPECT_EQ(test::read_file(out_ / "a0003.txt"), "old");
   EXPECT_EQ(test::read_file(out_ / "a0001.txt"), "older");
 

@@ -31,9 +31,11 @@ void remember_line(const std::string& text) { logged.push_back(text); }
 TEST(ExpandVariables, UniqueNumberTakesTheFirstFreeName) {
   ConfigSandbox box;
   EXPECT_EQ(ExpandVariables("out${ZT_UNIQ_99}.pdf"), "out01.pdf");
-  test::write_file(box.cwd() / "out01.pdf", "");
+  // The number is claimed for this process until written: again the same.
+  EXPECT_EQ(ExpandVariables("out${ZT_UNIQ_99}.pdf"), "out01.pdf");
+  test::write_file(box.cwd() / "out01.pdf", "written");
   EXPECT_EQ(ExpandVariables("out${zt_uniq_99}.pdf"), "out02.pdf");
-  for (int i = 2; i <= 99; ++i) test::write_file(box.cwd() / ("out" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".pdf"), "");
+  for (int i = 2; i <= 99; ++i) test::write_file(box.cwd() / ("out" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".pdf"), "written");
   // Every number taken: the last one is used.
   EXPECT_EQ(ExpandVariables("out${ZT_UNIQ_99}.pdf"), "out99.pdf");
 }
