@@ -728,6 +728,16 @@ bool ParseBangLine(BangInput& in) {
     } else if (starts("/EMAIL=") || starts("/E")) {
       prof.email.to = starts("/EMAIL=") ? value_of("/EMAIL=", false) : value_of("/E", true);
       if (Bang.kind == bang_pdf) prof.profile.subtype = 1;
+    } else if (starts("/FIRSTPAGE=") || starts("/LASTPAGE=")) {
+      // A page range for the subjob, as the command line gives one; before
+      // "/F", which would take the word for a file name.
+      const bool first = starts("/FIRSTPAGE=");
+      int v = 0;
+      std::string s = value_of(first ? "/FIRSTPAGE=" : "/LASTPAGE=", false);
+      if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc() && v > 0) {
+        if (first) prof.profile.psfirstpage = p.first_page = v;
+        else prof.profile.pslastpage = p.last_page = v;
+      }
     } else if (starts("/FAXCOVERPG=")) {
       prof.fax.coverpage = value_of("/FAXCOVERPG=", false);
     } else if (starts("/FAXFROMNUM=")) {
