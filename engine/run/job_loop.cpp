@@ -710,14 +710,16 @@ bool RunJobFile(run_context& ctx) {
       job->InitRawMode();
       const bool to_file = job->Settings.print_to_file && !job->Settings.output_file_name.empty();
       const bool raw_to_file = (job->PrintLevel == 3 || job->PrintLevel == 2) && to_file;
-      // PostScript switches a text job to a raw level, where it goes to the
-      // file as it came: the file is opened once the data has chosen its
-      // level, and no printer is set up for it.
+      // Printer-language data (PostScript, PJL, PCL) switches a text job to
+      // a raw level, where it goes to the file as it came: the file is opened
+      // once the data has chosen its level, and no printer is set up for it.
+      // (Data that draws pages after all sets its printer up when it opens.)
       const uint8_t ps_level = job->Settings.postscript_level;
       const bool postscript_to_file = to_file && job->PrintLevel == 0 && job->ProcessText && !filter &&
                                       !LoopOptions.ibm_fba && LoopOptions.init_file.empty() &&
                                       LoopOptions.overlay.empty() && (ps_level == 2 || ps_level == 3) &&
-                                      st.pending.starts_with("%!");
+                                      (st.pending.starts_with("%!") ||
+                                       (job->Settings.translate_pcl == 0 && IsPrinterLanguageData(st.pending)));
       if (!raw_to_file && !postscript_to_file && !job->GetPrinterSetup()) {
         set_exit_code(exit_bad_printer);
         st.result = 10;
