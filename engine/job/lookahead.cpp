@@ -35,6 +35,8 @@ bool is_zero_width(char32_t c) { return c == 0x200B || c == 0x200C || c == 0x200
 }  // namespace
 
 bool zt_job::BeginInput(int encoding, int national_variant) {
+  // New input is a new job: the count of the last close is not its own.
+  committed_at_close_ = 0;
   LookaheadLines.assign(size_t(kLookaheadLines) + 1, std::string());
   LookaheadLast = 0;
   PrintLevel = 0;
