@@ -14,6 +14,7 @@
 #include "engine/input/charset.h"
 #include "engine/input/image/scan_images.h"
 #include "engine/input/sfile.h"
+#include "engine/job/job_outcome.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
 #include "engine/shell/job_params.h"
@@ -238,9 +239,10 @@ bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding) {
   auto& p = shell::CommandParameters;
   const std::string ext = extension_upper(name);
   int detail = 0;
+  // A job that wrote nothing has not printed the file, however it ended.
   auto ended = [&](bool printed, bool release) {
-    const int end = job.EndJob(release, &detail);
-    return (printed && end == -1) || detail == 2;
+    const job::job_end end = job::EndJobOutcome(job, release, &detail);
+    return end == job::job_end::written && (printed || detail == 2);
   };
   if (is_scan(name) || ext == ".BMP" || ext == ".GIF" || ext == ".JPG" || ext == ".JPEG" || ext == ".TIF" ||
       ext == ".TIFF") {
@@ -270,8 +272,8 @@ bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding) {
   }
   const bool printed = PrintFileByType(job, name, encoding);
   if (!printed) {
-    job.EndJob(true, &detail);
-    return job.PageNumber > p.last_page || detail == 2;
+    const job::job_end end = job::EndJobOutcome(job, true, &detail);
+    return end == job::job_end::written && (job.PageNumber > p.last_page || detail == 2);
   }
   return ended(true, true);
 }

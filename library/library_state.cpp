@@ -12,6 +12,7 @@
 
 #include "engine/input/charset.h"
 #include "engine/input/image/scan_images.h"
+#include "engine/job/job_outcome.h"
 #include "engine/job/zt_job.h"
 #include "library/marksense.h"
 #include "engine/run/assembly.h"
@@ -195,7 +196,7 @@ void DiscardJob(job::zt_job& job) {
 
 int EndLibraryJob(job::zt_job& job, bool release, int* detail) {
   if (detail) *detail = 0;
-  if (JobHoldsWork(job)) return job.EndJob(release, detail);
+  if (JobHoldsWork(job)) return job::EndJobOutcome(job, release, detail) == job::job_end::written ? -1 : 0;
   DiscardJob(job);
   return -1;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/input/sfile.h"
+#include "engine/job/job_outcome.h"
 #include "engine/job/zt_job.h"
 #include "engine/run/assembly.h"
 #include "engine/shell/job_params.h"
@@ -242,7 +243,7 @@ int32_t PrintControlDocument(const std::string& text) {
   }
 
   // 18-20: the end; a job that made no page failed.
-  const bool ended = job->EndJob(true) == -1;
+  const bool ended = job::EndJobOutcome(*job, true) == job::job_end::written;
   const bool printed = ended && job->PageNumber > 0;
   if (!printed) report("Print job failed");
   if (d.debug) LibraryLog("Debug: Printed on " + JobPrinterName(*job));

@@ -47,12 +47,14 @@ int zt_job::EndDoc(gdi::Hdc) {
   if (Settings.print_to_file && !Settings.output_file_name.empty()) {
     // The document the printer would get goes to the file instead.
     if (!drawn_->write_to_file(*this, Settings.output_file_name)) return 0;
+    NoteCommitted();
     JobDebugLog(*this, "Printed to file " + Settings.output_file_name);
     return 1;
   }
   const std::string printer = DevNames ? DevNames->device : std::string();
   int id = drawn_->submit(*this, printer, DocumentName);
   if (id <= 0) return 0;
+  NoteCommitted();
   PrinterHandle = printer;
   SpoolJobId = static_cast<uint32_t>(id);
   JobDebugLog(*this, "Sent " + printer + " job " + std::to_string(id));

@@ -147,7 +147,13 @@ gdi::Hdc emf_job::ResetDC(gdi::Hdc, const spool::DevModeBlock& dev_mode) {
 
 int emf_job::StartDoc(gdi::Hdc) {
   // The output file of the document information: set for print-to-file.
-  if (Settings.print_to_file && !Settings.output_file_name.empty()) OutputName = Settings.output_file_name;
+  // A "!" line's "/F" gives the whole print-to name: the file is what
+  // follows the scheme.
+  if (Settings.print_to_file && !Settings.output_file_name.empty()) {
+    std::string_view name = Settings.output_file_name;
+    if (shell::istarts_with(name, "emf://")) name.remove_prefix(6);
+    OutputName = std::string(name.substr(0, name.find('?')));
+  }
   return 1;
 }
 
@@ -212,6 +218,7 @@ int emf_job::EndPage(gdi::Hdc dc) {
     return 0;
   }
   page_file_ = page_out_.name();
+  NoteCommitted();
   JobDebugLog(*this, "Wrote EMF page " + page_file_);
   page_file_.clear();
   return 1;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "engine/job/pcl_macro_overlay.h"
 #include "platform/gdi/objects.h"
@@ -91,6 +92,9 @@ void zt_job::CancelJob(bool log_it) {
   if (PrintLevel == 3 && OpenState != 0) AbandonRawOutput();
   DC = {};
   OpenState = 0;
+  // Whatever the job committed before it was dropped does not make it a
+  // job that printed.
+  committed_ = 0;
   if (log_it) JobDebugLog(*this, "Canceled print job");
 }
 
@@ -98,9 +102,13 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   if (detail) *detail = 0;
   // A job stopped at its bounds is a failed job: its output is dropped, not
   // finished (the bound may be met here, writing the last lines).
+  // A job closed again without being opened since keeps the count of its
+  // first close.
+  const bool was_open = OpenState != 0;
   auto stopped_at_bounds = [&] {
     if (!limit_passed_) return false;
     CancelJob(false);
+    committed_at_close_ = 0;
     return true;
   };
   if (stopped_at_bounds()) return 0;
@@ -139,6 +147,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
   if (stopped_at_bounds()) return 0;
 
   bool gdi_level = PrintLevel == 0 || PrintLevel == 1;
+  int committed = 0;
   if (!(gdi_level && !DC)) {
     if (OpenState == 2) {
       if (gdi_level) {
@@ -163,6 +172,8 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
               JobLog("The print job could not be completed: " + err.text);
             }
             result = 0;
+          } else {
+            NoteCommitted();
           }
           spool_job_.reset();
           JobDebugLog(*this, "Closed spooler print job");
@@ -176,6 +187,8 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
                    (rc == ETIMEDOUT ? " (the printer stopped taking data)" : ""));
             LastError = kErrorPortOpen;
             result = 0;
+          } else {
+            NoteCommitted();
           }
           JobDebugLog(*this, "Closed raw print job");
           break;
@@ -208,8 +221,10 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           break;
       }
     }
+    committed = committed_;
     CancelJob(cancel_logged);
   }
+  if (const int total = committed + std::exchange(committed_, 0); was_open || total > 0) committed_at_close_ = total;
   if (InputState != 0) EndLookahead();
   PendingText.clear();
   PendingRun.clear();

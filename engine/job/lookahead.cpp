@@ -35,6 +35,8 @@ bool is_zero_width(char32_t c) { return c == 0x200B || c == 0x200C || c == 0x200
 }  // namespace
 
 bool zt_job::BeginInput(int encoding, int national_variant) {
+  // New input is a new job: the count of the last close is not its own.
+  committed_at_close_ = 0;
   LookaheadLines.assign(size_t(kLookaheadLines) + 1, std::string());
   LookaheadLast = 0;
   PrintLevel = 0;
@@ -305,14 +307,20 @@ bool zt_job::InterpretStream() {
     return true;
   }
   // A page-description language with an interpreter of its own is drawn
-  // by it, where PCL is to be translated.
+  // by it, where PCL is to be translated.  For a printer too when the data
+  // does not open as a printer job (an escape, PJL): a printer reads
+  // HP-GL/2 only inside PCL, and a bare plot file sent as it is would print
+  // its commands as text.
   // The markup a PCL translation writes is never another language (a plot
   // file's name would otherwise claim it).
-  if (detect_language && (TranslatePCL || AlwaysTranslatePCL) && !TranslatingPCL) {
+  if (detect_language && !TranslatingPCL) {
     std::string head;
     for (int32_t i = 0; i <= LookaheadLast && i < int32_t(lines.size()) && head.size() < kPageLanguageHead; ++i)
       head += lines[size_t(i)];
-    if (TakePageLanguage(head)) return OpenState != 0 || OpenPrinter();
+    const size_t start = head.find_first_not_of("\n\f\r");
+    const bool printer_job = start != std::string::npos && (head[start] == kEsc || head.compare(start, 4, "@PJL") == 0);
+    if ((TranslatePCL || AlwaysTranslatePCL || !printer_job) && TakePageLanguage(head))
+      return OpenState != 0 || OpenPrinter();
   }
   // Start of the data: a UTF-8 byte order mark sets the encoding.
   if (lines[0].rfind("\xEF\xBB\xBF", 0) == 0) {

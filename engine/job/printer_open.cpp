@@ -194,6 +194,8 @@ std::string zt_job::GetRawPortName() {
 // ---- opening ----
 
 bool zt_job::OpenPrinter() {
+  // A job opened again counts its outputs anew.
+  committed_at_close_ = 0;
   apply_printer_timeouts();
   InitRawMode();
   bool ok = false;

@@ -17,4 +17,10 @@ struct stream_probe_type {
 
 void ProbeStreamLanguage(std::string_view data, stream_probe_type& result);
 
+// True when data that begins so is printer-language data a text job sends
+// on as it is (PostScript, a PJL header, PCL escapes before any markup), so
+// that written to a file it needs no printer.  The job's look-ahead still
+// decides; this only tells that it will not draw pages.
+bool IsPrinterLanguageData(std::string_view head);
+
 }  // namespace tessara::job

@@ -555,6 +555,13 @@ class zt_job {
   int CloseJob(bool release, bool form_feed, int* detail = nullptr);
   int EndJob(bool release, int* detail = nullptr) { return CloseJob(release, false, detail); }
   void CancelJob(bool log_it);
+  // Every output road calls this when its output is in place: a document or
+  // page file written, pages handed to a print server, raw data taken by a
+  // device or a file.  What was not committed never counts.
+  void NoteCommitted() { ++committed_; }
+  // How many outputs the job committed before it was last closed
+  // (CloseJob); a job cancelled since keeps none.
+  int CommittedAtClose() const { return committed_at_close_; }
   // Sets the DEVMODE's orientation and, with a document open, ends a page
   // that was started and resets the context to the turned sheet. False
   // (the error reported) when the context cannot be reset.
@@ -814,6 +821,9 @@ class zt_job {
   // destination): files can still be written, a printer cannot be opened.
   bool no_printer_ = false;
   bool limit_passed_ = false;
+  // Outputs committed since the job began, and as counted at its close.
+  int committed_ = 0;
+  int committed_at_close_ = 0;
   // Why the last printer set-up failed or found no printer.
   spool::SpoolError setup_error_;
 

@@ -533,6 +533,7 @@ int pdf_job_class::EndDoc(gdi::Hdc) {
     LastError = job::kErrorPortOpen;
     return 0;
   }
+  NoteCommitted();
   if (view_) job::OpenInViewer(*this, writer_->FileName(), "PDF");
   if (email_wanted_) end_of_document_mail();
   return 1;

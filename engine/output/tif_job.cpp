@@ -404,6 +404,7 @@ int tif_job::EndDoc(gdi::Hdc) {
   }
   FileName = out_.name();
   abandon_file();
+  NoteCommitted();
   JobDebugLog(*this, "Wrote " + std::to_string(pages) + " TIFF pages to " + FileName);
   if (View) OpenInViewer(*this, FileName, "TIFF");
   if (Email) EmailRequest.send(FileName, [](const std::string& line) { JobLog(line); });

@@ -18,6 +18,7 @@
 #include "engine/run/job_options.h"
 #include "engine/run/pcl_bang.h"
 #include "engine/run/process_file.h"
+#include "engine/run/startup.h"
 #include "engine/output/fax/fax_send.h"
 #include "engine/job/zt_job.h"
 #include "engine/output/mail/email_send.h"
@@ -222,6 +223,7 @@ std::string subjob_file_name() {
 
 void record_success(const std::string& line) {
   WriteLog(line);
+  shell::ForgetQuietReason();
   shell::LogJobResult(line, true);
 }
 
@@ -1165,7 +1167,7 @@ bool DistillPostScriptToPdf(const std::string& name) {
   return true;
 }
 
-void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end) {
+void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end, bool input_ok) {
   if (Bang.kind != bang_none) {
     if (LoopOptions.profile_logging && !pass_end)
       LoopDebugLog((ok ? "Subjob printed on " : "Subjob failed on ") + device_name);
@@ -1195,7 +1197,7 @@ void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end) {
     Bang.pdf_subjob = false;
     Bang.subjob_file.clear();
   }
-  if (pass_end && ok) record_success("Job with bang commands complete " + shell::FileName);
+  if (pass_end && ok && input_ok) record_success("Job with bang commands complete " + shell::FileName);
 }
 
 }  // namespace tessara::job

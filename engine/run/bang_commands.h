@@ -93,8 +93,9 @@ bool DropBangSubjob(BangInput& in);
 BangStep RunBangCommand(BangInput& in);
 // The end of a printing subjob after its job was closed (ok: it printed):
 // result lines, the saved settings back, the subjob's own job freed.  At the
-// end of the pass (pass_end) also the line for the whole input.
-void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end);
+// end of the pass (pass_end) also the line for the whole input, when every
+// subjob of it printed (input_ok).
+void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end, bool input_ok = true);
 
 // PostScript to PDF through Ghostscript; true only when it produced the PDF.
 bool DistillPostScriptToPdf(const std::string& name);

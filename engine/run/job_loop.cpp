@@ -21,6 +21,7 @@
 #include "engine/input/text_filter.h"
 #include "engine/run/bang_commands.h"
 #include "engine/run/pcl_bang.h"
+#include "engine/job/job_outcome.h"
 #include "engine/job/stream_probe.h"
 #include "engine/run/job_options.h"
 #include "engine/job/metafile_print.h"
@@ -71,6 +72,7 @@ struct LoopState {
   size_t block_size = 16384;
   bool fba_control_next = true;  // the next byte is an IBM FBA control byte
   bool had_bangs = false;        // a "!" command ran in this pass
+  bool subjob_failed = false;    // a printing subjob of this pass failed
 };
 
 void close_input(LoopState& st) {
@@ -394,14 +396,6 @@ bool RunInitFile(zt_job& job, const std::string& name) {
   return true;
 }
 
-bool PageRangeEnded(const zt_job& job, int detail) {
-  // The data went on past the last page asked for: those pages are out and
-  // nothing failed.
-  // Running past the most pages a job may have is a failure, not a range.
-  if (job.PageLimitPassed()) return false;
-  return detail == 2 || (detail == 0 && job.PageNumber > job.LastPage && job.LastError == 0);
-}
-
 size_t InputBlockSize() {
   // The setting sizes a buffer per block: a value outside what a block can
   // sensibly be is brought back into range instead of taking the memory.
@@ -474,16 +468,17 @@ int PrintPageFileInput(zt_job& job, const std::string& name, bool image, bool sc
     shell::set_exit_code(shell::exit_print_failed);
     return 2;
   }
-  if (!job.EndJob(false, &detail) && !PageRangeEnded(job, detail)) {
-    LoopDebugLog("Print job failed");
-    if (detail == 1) {
+  switch (EndJobOutcome(job)) {
+    case job_end::written: return 0;
+    case job_end::cancelled:
+      LoopDebugLog("Print job failed");
       shell::set_exit_code(shell::exit_cancelled);
       return 3;
-    }
-    shell::set_exit_code(shell::exit_print_failed);
-    return 2;
+    default:
+      LoopDebugLog("Print job failed");
+      shell::set_exit_code(shell::exit_print_failed);
+      return 2;
   }
-  return 0;
 }
 
 }  // namespace tessara::job
@@ -532,6 +527,7 @@ bool RunJobFile(run_context& ctx) {
     st.end_of_input = false;
     st.fba_control_next = true;
     st.had_bangs = false;
+    st.subjob_failed = false;
     ResetPclBang();
     LoopOptions.encoding = configured_encoding;
     zt_job* job = CurrentJob ? CurrentJob : &DefaultJob();
@@ -714,14 +710,16 @@ bool RunJobFile(run_context& ctx) {
       job->InitRawMode();
       const bool to_file = job->Settings.print_to_file && !job->Settings.output_file_name.empty();
       const bool raw_to_file = (job->PrintLevel == 3 || job->PrintLevel == 2) && to_file;
-      // PostScript switches a text job to a raw level, where it goes to the
-      // file as it came: the file is opened once the data has chosen its
-      // level, and no printer is set up for it.
+      // Printer-language data (PostScript, PJL, PCL) switches a text job to
+      // a raw level, where it goes to the file as it came: the file is opened
+      // once the data has chosen its level, and no printer is set up for it.
+      // (Data that draws pages after all sets its printer up when it opens.)
       const uint8_t ps_level = job->Settings.postscript_level;
       const bool postscript_to_file = to_file && job->PrintLevel == 0 && job->ProcessText && !filter &&
                                       !LoopOptions.ibm_fba && LoopOptions.init_file.empty() &&
                                       LoopOptions.overlay.empty() && (ps_level == 2 || ps_level == 3) &&
-                                      st.pending.starts_with("%!");
+                                      (st.pending.starts_with("%!") ||
+                                       (job->Settings.translate_pcl == 0 && IsPrinterLanguageData(st.pending)));
       if (!raw_to_file && !postscript_to_file && !job->GetPrinterSetup()) {
         set_exit_code(exit_bad_printer);
         st.result = 10;
@@ -804,9 +802,10 @@ bool RunJobFile(run_context& ctx) {
             if (!filtered.empty()) job->WriteData(filtered, LoopOptions.encoding, 0, true);
           }
           if (LoopOptions.eject_at_end) job->WriteData("\f", LoopOptions.encoding, 0, true);
-          int detail = 0;
-          // A subjob stopped by its page range has printed what it was asked to.
-          bool ok = job->EndJob(false, &detail) || PageRangeEnded(*job, detail);
+          // A subjob stopped by its page range has printed what it was asked
+          // to; one that wrote nothing has failed, and the input stays.
+          const bool ok = EndJobOutcome(*job) == job_end::written;
+          if (!ok) st.subjob_failed = true;
           FinishBangSubjob(ok, job->GetDeviceName(), false);
           job = CurrentJob ? CurrentJob : &DefaultJob();
           st.data.swap(st.pending);
@@ -847,10 +846,9 @@ bool RunJobFile(run_context& ctx) {
         filter.reset();
       }
       if (LoopOptions.eject_at_end) job->WriteData("\f", LoopOptions.encoding, 0, true);
-      int detail = 0;
-      if (!job->EndJob(false, &detail) && !PageRangeEnded(*job, detail)) {
+      if (const job_end end = EndJobOutcome(*job); end != job_end::written) {
         LoopDebugLog("Print job failed");
-        if (detail == 1) {
+        if (end == job_end::cancelled) {
           set_exit_code(exit_cancelled);
           st.result = 3;
         } else {
@@ -910,7 +908,9 @@ bool RunJobFile(run_context& ctx) {
   end_of_pass:
     if (st.had_bangs) {
       job = CurrentJob ? CurrentJob : &DefaultJob();
-      FinishBangSubjob(st.result == 0, job->GetDeviceName(), true);
+      FinishBangSubjob(st.result == 0, job->GetDeviceName(), true, !st.subjob_failed);
+      // A subjob that failed on the way fails the input: it is kept.
+      if (st.subjob_failed && st.result == 0) st.result = 2;
     } else if (st.result == 0 && CommandParameters.print_to_file &&
                !distill_postscript_pdf(CommandParameters.output_file_name)) {
       set_exit_code(exit_print_failed);

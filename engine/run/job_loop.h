@@ -42,11 +42,6 @@ std::string DocumentNameFor(const std::string& input_name, bool socket);
 // Feeds a printer-initialisation file into the job before its data.
 bool RunInitFile(zt_job& job, const std::string& name);
 
-// True when a job that did not end cleanly only stopped at the end of its
-// page range (EndJob's detail, or the job's page counter past its last page
-// with no error).
-bool PageRangeEnded(const zt_job& job, int detail);
-
 // Runs a metafile or image input through the job: printer set-up, open,
 // the pages, the end of the job.  Answers the job loop's result code
 // (0 done, 2 not printed, 3 cancelled, 10 no printer) and sets the exit

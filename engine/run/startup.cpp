@@ -148,6 +148,13 @@ void ShowLogLine(const std::string& text) {
   }
 }
 
+void ForgetQuietReason() {
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  // A failure before the success keeps its reason.
+  if (current_exit_code() == exit_done) c.reason.clear();
+}
+
 namespace {
 
 void ShowHelpLine(const std::string& text) {

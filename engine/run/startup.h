@@ -25,6 +25,10 @@ void HidePasswordsInProcessArguments(int argc, char** argv);
 
 // Display hook of the shared log and writer of the command-line help.
 void ShowLogLine(const std::string& text);
+// The lines shown so far are no reason for a failure that comes later: a
+// step that succeeded just said so (a quiet run's one line is the failure's,
+// and one that failed before keeps it).
+void ForgetQuietReason();
 
 // An error that reached the top: exit code 99, logged and recorded.
 void AppExceptionHandler(std::string_view message);

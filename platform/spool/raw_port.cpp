@@ -12,7 +12,9 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -109,6 +111,24 @@ int connect_socket_port(std::string_view uri, int timeout_ms, int& fd_out) {
   return rc;
 }
 
+// A FIFO is opened without waiting on its reader: a reader that does not
+// come within the time-out fails the output as a printer that takes nothing
+// does.  The descriptor stays non-blocking, so that writes can give up too.
+int open_fifo(const std::string& path, int timeout_ms, int& fd_out) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      fd_out = fd;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != ENXIO) return errno;
+    if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 std::string port_device_path(std::string_view name) {
@@ -127,8 +147,15 @@ int RawPort::open(const std::string& path, files::collision policy) {
   if (path.empty()) return ENOENT;
   if (path.rfind("socket://", 0) == 0) {
     if (int rc = connect_socket_port(path, timeouts_.connect_ms, fd_)) return rc;
-    device_ = socket_ = true;
+    device_ = socket_ = waits_ = true;
     serial_ = false;
+    return 0;
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    if (int rc = open_fifo(path, timeouts_.write_ms, fd_)) return rc;
+    device_ = waits_ = true;
+    serial_ = socket_ = false;
     return 0;
   }
   // A file appears under its name only when it is complete; a device is
@@ -137,6 +164,20 @@ int RawPort::open(const std::string& path, files::collision policy) {
   fd_ = file_.fd();
   device_ = file_.direct();
   serial_ = device_ && isatty(fd_) != 0;
+  if (device_) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (path == "/dev/stdout") {
+      // Standard output is shared with whoever started us: its blocking
+      // mode stays theirs.  Blocking, each write waits for room first and
+      // is no larger than a pipe takes at once; left non-blocking by them,
+      // a refusal goes back to the caller as a busy port.
+      small_writes_ = flags >= 0 && (flags & O_NONBLOCK) == 0;
+    } else if (flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0) {
+      // Our own open device (a port, a FIFO reached by a link): a write
+      // that would block waits here, for no longer than the time-out.
+      waits_ = true;
+    }
+  }
   return 0;
 }
 
@@ -192,6 +233,27 @@ int RawPort::drain() {
   return rc;
 }
 
+int RawPort::wait_writable(std::chrono::steady_clock::time_point since, bool refused_when_ready) {
+  // A device whose driver cannot tell when it has room answers "ready"
+  // at once: it is asked again after a short pause, not in a busy loop.
+  if (refused_when_ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (;;) {
+    const auto waited = std::chrono::steady_clock::now() - since;
+    const auto left = std::chrono::milliseconds(timeouts_.write_ms) -
+                      std::chrono::duration_cast<std::chrono::milliseconds>(waited);
+    if (left.count() <= 0) {
+      // A printer that takes nothing for the whole time-out is stalled.
+      stalled_ = true;
+      return ETIMEDOUT;
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) return errno;
+    // Ready, or an error or hang-up that the next write reports.
+    if (r > 0) return 0;
+  }
+}
+
 int RawPort::write_through(std::span<const uint8_t> data, size_t* taken) {
   size_t done = 0;
   // What went is told however the loop ends.
@@ -202,26 +264,29 @@ int RawPort::write_through(std::span<const uint8_t> data, size_t* taken) {
       if (to) *to = done;
     }
   } told{taken, done};
+  // The time-out runs while nothing moves; every byte taken starts it again.
+  auto progress = std::chrono::steady_clock::now();
+  bool polled_ready = false;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    size_t want = data.size() - done;
+    if (small_writes_) {
+      want = std::min<size_t>(want, PIPE_BUF);
+      if (int rc = wait_writable(progress, false)) return rc;
+    }
+    ssize_t n = ::write(fd_, data.data() + done, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (socket_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // A printer that takes nothing for the whole time-out is stalled.
-        pollfd p{fd_, POLLOUT, 0};
-        int r = ::poll(&p, 1, timeouts_.write_ms);
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) {
-          stalled_ = true;
-          return ETIMEDOUT;
-        }
-        if (r < 0) return errno;
+      if ((socket_ || waits_) && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (int rc = wait_writable(progress, polled_ready)) return rc;
+        polled_ready = true;
         continue;
       }
       return errno;
     }
     if (n == 0) return EIO;
     done += static_cast<size_t>(n);
+    progress = std::chrono::steady_clock::now();
+    polled_ready = false;
   }
   return 0;
 }
@@ -267,7 +332,7 @@ int RawPort::close() {
   }
   pending_.clear();
   fd_ = -1;
-  device_ = serial_ = socket_ = stalled_ = false;
+  device_ = serial_ = socket_ = stalled_ = waits_ = small_writes_ = false;
   return rc;
 }
 
@@ -279,7 +344,7 @@ void RawPort::abandon() {
     ::close(fd_);
   pending_.clear();
   fd_ = -1;
-  device_ = serial_ = socket_ = stalled_ = false;
+  device_ = serial_ = socket_ = stalled_ = waits_ = small_writes_ = false;
 }
 
 }  // namespace tessara::spool

@@ -1,6 +1,7 @@
 // Raw output to a device port or a file: the bytes go out unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,7 +28,8 @@ struct SerialSettings {
 };
 
 // How long connecting to a printer's network port, and a write that makes
-// no progress, may take before the port gives up with ETIMEDOUT.
+// no progress (to a network port, a device or a FIFO, whose reader may also
+// take this long to come), may take before the port gives up with ETIMEDOUT.
 struct PortTimeouts {
   int connect_ms = 10000;
   int write_ms = 300000;
@@ -79,13 +81,20 @@ class RawPort {
   int fd() const { return fd_; }
 
  private:
+  // Every write of the port goes through here: a device, FIFO or network
+  // port that takes nothing for the write time-out fails with ETIMEDOUT.
   int write_through(std::span<const uint8_t> data, size_t* taken = nullptr);
+  // Waits until the descriptor can take data, the time-out counted from
+  // `since` (the last progress); 0, ETIMEDOUT or errno.
+  int wait_writable(std::chrono::steady_clock::time_point since, bool refused_when_ready);
   // Waits until a network port's peer has taken what was sent.
   int wait_sent();
   std::vector<uint8_t> pending_;
   PortTimeouts timeouts_;
   bool socket_ = false;
   bool stalled_ = false;  // a write timed out: nothing more will move
+  bool waits_ = false;    // non-blocking by our own choice: a refused write waits
+  bool small_writes_ = false;  // a blocking descriptor we do not own: wait first
   files::output_file file_;
   int fd_ = -1;
   bool device_ = false;

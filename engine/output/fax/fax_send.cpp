@@ -41,16 +41,17 @@ bool has_extension(const std::string& name, std::initializer_list<const char*> e
 bool is_tiff(const std::string& name) { return has_extension(name, {".tif", ".tiff"}); }
 bool goes_as_is(const std::string& name) { return has_extension(name, {".tif", ".tiff", ".pdf"}); }
 
-// The input files followed by the attachments, one a line, blank lines left out.
+// The input files followed by the attachments, one a line, blank lines left
+// out, and each file once however it was named (as an e-mail attaches them).
 std::vector<std::string> merged_files() {
-  std::vector<std::string> out;
+  std::string lines;
   for (const std::string* list : {&shell::FileName, &shell::AttachmentsEx})
     for (std::string line : shell::split_lines(*list)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.size() >= 2 && line.front() == '"' && line.back() == '"') line = line.substr(1, line.size() - 2);
-      if (!line.empty()) out.push_back(line);
+      if (!line.empty()) lines += line + "\n";
     }
-  return out;
+  return shell::split_lines(output::DistinctAttachments(lines));
 }
 
 // The file a name means: as given when it is there, else where the data

@@ -329,6 +329,9 @@ void SendEmail(const EmailRecord& request, std::string& error) {
   EmailTrace.clear();
   gui::wipe(Working.password);
   Working = request;
+  // A file named twice (by another path, say) is attached once, whoever
+  // asked for the mail.
+  Working.attachments = DistinctAttachments(Working.attachments);
   const std::string type = shell::to_upper(Working.type);
   const bool server_method = type == "CDO" || type == "SMTP";
   if (Working.type.empty()) {

@@ -420,6 +420,31 @@ TEST(LibraryExports, FilesPicturesAndMetafilePages) {
   EXPECT_EQ(pdf_pages(dir / "cwd/pages.pdf"), 2);
 }
 
+// A picture printed from a page past its last writes nothing on any output:
+// the call says it failed, as the program's run does.
+TEST(LibraryExports, APictureWithNoPageInItsRangeIsNoSuccess) {
+  TempDir dir;
+  fs::create_directories(dir / "cwd/o");
+  // A 2 x 2 picture, 24 bits a pixel.
+  std::string bmp = std::string("BM\x46\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x02\0\0\0\x02\0\0\0\x01\0\x18\0", 30) +
+                    std::string(24, '\0') + std::string(16, '\x7f');
+  write_file(dir / "cwd/s.bmp", bmp);
+  const std::string answer = in_library_process(dir, [&] {
+    std::string r;
+    for (const char* target : {"EMF://./o/p.emf", "PDF://./o/p.pdf", "TIF://./o/p.tif"}) {
+      set_output(target);
+      zt_set_first_page(2);
+      r += std::to_string(zt_print_file("s.bmp", 5, 0));
+      zt_flush();
+    }
+    return r;
+  });
+  EXPECT_EQ(answer, "000");
+  std::vector<std::string> written;
+  for (const auto& e : fs::directory_iterator(dir / "cwd/o")) written.push_back(e.path().filename().string());
+  EXPECT_TRUE(written.empty()) << written.front();
+}
+
 TEST(LibraryExports, EmailSettingsAndASend) {
   SmtpSink sink;
   if (sink.port() == 0) GTEST_SKIP() << sink.why();

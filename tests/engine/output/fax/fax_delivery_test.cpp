@@ -182,6 +182,17 @@ TEST_F(FaxDelivery, AFax32ProfileSendsTheInputsAsOneFaxTiff) {
   EXPECT_FALSE(fs::exists(sb_.work() / "report.tif"));
 }
 
+// A file named twice, by its full name and as the input, is faxed once.
+TEST_F(FaxDelivery, AFaxProfileSendsAFileNamedTwiceOnce) {
+  write_profile("type=Fax32\nto=5551234\n");
+  auto r = run({"-q", "-profile=./fax.profile", "/A" + (sb_.work() / "report.txt").string(), "report.txt"});
+  ASSERT_EQ(r.exit_code, 0) << log(r);
+  auto c = calls();
+  ASSERT_EQ(c.size(), 1u) << log(r);
+  ASSERT_EQ(c[0].files().size(), 1u);
+  EXPECT_EQ(tiff_pages(c[0].files()[0]).size(), 2u) << "the two pages of the text, once";
+}
+
 TEST_F(FaxDelivery, TheFax32TargetTakesItsOptionsAsSingleArguments) {
   write_file(sb_.work() / "five.txt", pages_text(5));
   fs::create_directories(sb_.config_dir());

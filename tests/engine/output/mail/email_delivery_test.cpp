@@ -427,6 +427,25 @@ TEST_F(EmailDelivery, BangEmailSendsTheSubjob) {
   EXPECT_TRUE(has(log(r), "Bang subjob email sent to ops@example.test")) << log(r);
 }
 
+// "!EMAIL" attaches a file named twice once, as the e-mail profile does.
+TEST_F(EmailDelivery, BangEmailAttachesAFileNamedTwiceOnce) {
+  SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  write_file(sb_.work() / "notes.txt", "the notes\n");
+  sb_.write_settings("[General]\nlogging=1\nlogname=" + (sb_.work() / "engine.log").string() +
+                     "\ndebug=1\n[Email]\ndefaulttype=SMTP\n[EmailSMTP]\nserver=127.0.0.1\nport=" +
+                     std::to_string(sink.port()) + "\nfrom=Robot\nfromaddress=robot@example.test\n");
+  write_file(sb_.work() / "job.txt", "!EMAIL /EMAIL=ops@example.test /Anotes.txt /A./notes.txt\nsubjob line\n");
+  auto r = run({"job.txt"});
+  EXPECT_EQ(r.exit_code, 0) << log(r);
+  auto mails = sink.messages();
+  ASSERT_EQ(mails.size(), 1u) << log(r);
+  std::vector<std::string> names;
+  for (const auto& a : mails[0].attachments) names.push_back(a.name);
+  ASSERT_EQ(names.size(), 2u) << log(r);
+  EXPECT_EQ(names[1], "notes.txt");
+}
+
 // The settings the README gives ([Email] defaulttype, [EmailSMTP] server,
 // port, fromaddress; no display name) serve "!EMAIL" as they serve
 // "?email=".  Settings that lack what the sender needs fail with a line on

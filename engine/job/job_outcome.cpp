@@ -1,0 +1,35 @@
+#include "engine/job/job_outcome.h"
+
+#include <algorithm>
+#include <string>
+
+namespace tessara::job {
+
+bool PageRangeEnded(const zt_job& job, int detail) {
+  // The data went on past the last page asked for: those pages are out and
+  // nothing failed.
+  // Running past the most pages a job may have is a failure, not a range.
+  if (job.PageLimitPassed()) return false;
+  return detail == 2 || (detail == 0 && job.PageNumber > job.LastPage && job.LastError == 0);
+}
+
+job_end EndJobOutcome(zt_job& job, bool release, int* detail_out) {
+  int detail = 0;
+  const bool closed = job.EndJob(release, &detail) != 0;
+  if (detail_out) *detail_out = detail;
+  if (!closed && !PageRangeEnded(job, detail)) return detail == 1 ? job_end::cancelled : job_end::failed;
+  if (job.CommittedAtClose() > 0) return job_end::written;
+  // Nothing reached a file or a printer: the range held no page, or the
+  // input none.
+  const std::string pages = "; job contains " + std::to_string(std::max(0, job.PageNumber - 1)) + " pages";
+  if (job.EmptyRange.first != 0)
+    JobLog("Can't print pages " + std::to_string(job.EmptyRange.first) + " through " +
+           std::to_string(job.EmptyRange.second) + pages);
+  else if (job.FirstPage > 1 && job.FirstPage >= job.PageNumber)
+    JobLog("Can't start on page " + std::to_string(job.FirstPage) + pages);
+  else
+    JobLog("Nothing was printed or written: the job has no pages");
+  return job_end::nothing;
+}
+
+}  // namespace tessara::job

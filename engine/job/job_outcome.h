@@ -1,0 +1,28 @@
+// How the end of a job turns out for the run.  Every output road notes on
+// its job what it committed (zt_job::NoteCommitted); this is the one place
+// that ends a job and decides from that whether it wrote or printed
+// anything.  Exit codes, "-d" and the library's answers follow from it.
+#pragma once
+
+#include "engine/job/zt_job.h"
+
+namespace tessara::job {
+
+enum class job_end {
+  written,    // an output was committed
+  nothing,    // the job ended without a fault, but committed no output
+  cancelled,  // the user cancelled (the preview)
+  failed,     // the output could not be completed
+};
+
+// True when a job that did not end cleanly only stopped at the end of its
+// page range (EndJob's detail, or the job's page counter past its last page
+// with no error).
+bool PageRangeEnded(const zt_job& job, int detail);
+
+// Ends the job (EndJob, releasing its printer set-up when asked) and says
+// how it turned out; `detail` gets EndJob's.  A job that committed nothing
+// has failed as surely as one whose output broke: the reason is logged here.
+job_end EndJobOutcome(zt_job& job, bool release = false, int* detail = nullptr);
+
+}  // namespace tessara::job

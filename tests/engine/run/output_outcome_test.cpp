@@ -1,0 +1,265 @@
+// What a run made decides how it ends: a job whose outputs committed
+// nothing fails and keeps its input on every road (files, a printer's
+// document, a queue, "!" subjobs); a device that stops taking data ends the
+// job after printertimeout; a plot file reaches a printer drawn, never as
+// its commands in text; printer-language data goes to a file without a
+// print server; a quiet run's one line is its failure's reason.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/engine/shell/startup_sandbox.h"
+#include "tests/support/cups_suite.h"
+
+namespace tessara::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string last_line(std::string err) {
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+  return err.substr(err.find_last_of('\n') + 1);
+}
+
+// A 2 x 2 picture, 24 bits a pixel: one page.
+std::string small_bmp() {
+  auto le = [](std::string& s, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += char((v >> (8 * i)) & 0xFF);
+  };
+  std::string b = "BM";
+  le(b, 54 + 16, 4);
+  le(b, 0, 4);
+  le(b, 54, 4);
+  le(b, 40, 4);
+  le(b, 2, 4);
+  le(b, 2, 4);
+  le(b, 1, 2);
+  le(b, 24, 2);
+  le(b, 0, 4);
+  le(b, 16, 4);
+  le(b, 2835, 4);
+  le(b, 2835, 4);
+  le(b, 0, 4);
+  le(b, 0, 4);
+  for (int row = 0; row < 2; ++row) b += std::string("\x00\x00\xff\x00\xff\x00\x00\x00", 8);
+  return b;
+}
+
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+class OutputOutcome : public EngineOnCupsQueues<> {
+ protected:
+  static void SetUpTestSuite() { cups_.start({"ztq"}, "ztq"); }
+  void SetUp() override {
+    EngineOnCupsQueues::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    settings("");
+  }
+  void settings(const std::string& more) {
+    write_file(dir_ / "home/.config/tessara/tessara.ini",
+               "[General]\nlogging=1\ndebug=1\nlogname=" + (dir_ / "engine.log").string() + "\n" + more);
+  }
+  fs::path cwd() const { return dir_ / "cwd"; }
+  std::string log() const { return fs::exists(dir_ / "engine.log") ? read_file(dir_ / "engine.log") : std::string(); }
+  size_t jobs_so_far() { return listener_->wait_for(0, 0ms).size(); }
+};
+
+// Every road with a page range that holds no page of its input: the run
+// fails (4, or 26 for a "!" subjob), nothing is written or queued, and the
+// input stays with -d, also when a later subjob of it printed.
+TEST_F(OutputOutcome, NothingCommittedFailsTheRunAndKeepsTheInputOnEveryRoad) {
+  struct Road {
+    const char* name;
+    std::string switch_;  // on the command line
+    std::string bang;     // the same output as a "!" line
+    bool queue;
+  };
+  const Road roads[] = {
+      {"PDF", "/FPDF://./o/x.pdf", "!PDF /F./o/x.pdf", false},
+      {"TIFF", "/FTIF://./o/x.tif", "!PRINT /FTIF://./o/x.tif", false},
+      {"EMF", "/FEMF://./o/x.emf", "", false},  // text: EMF writes the pages before the range
+      {"printer to file", "-f./o/x.prn", "!PRINT /F./o/x.prn", false},
+      {"queue", "-pztq", "!PRINT /Pztq", true},
+  };
+  struct Input {
+    const char* name;
+    const char* file;
+    std::string data;
+    int pages;
+  };
+  const Input inputs[] = {{"text", "in.txt", "page one\fpage two\fpage three\n", 3}, {"picture", "in.bmp", small_bmp(), 1}};
+  enum Form { plain, bang_last, bang_then_more };
+  for (const Input& in : inputs) {
+    const std::vector<std::vector<std::string>> ranges = {
+        {"/FIRSTPAGE=" + std::to_string(in.pages + 2)}, {"/FIRSTPAGE=3", "/LASTPAGE=2"}};
+    for (const Road& road : roads) {
+      for (const auto& range : ranges) {
+        for (Form form : {plain, bang_last, bang_then_more}) {
+          const bool text = in.pages > 1;
+          if (form != plain && (!text || road.bang.empty())) continue;  // pictures carry no "!" lines
+          if (form == plain && text && std::string(road.name) == "EMF") continue;
+          SCOPED_TRACE(std::string(in.name) + " to " + road.name + " " + range.front() +
+                       (form == plain ? "" : form == bang_last ? " as a subjob" : " as a subjob before another"));
+          fs::remove(dir_ / "engine.log");
+          fs::remove_all(cwd() / "o");
+          fs::create_directories(cwd() / "o");
+          std::string data = in.data;
+          if (form != plain) data = road.bang + "\n" + data;
+          if (form == bang_then_more) data += "!FILE /F./o/f.txt\nlater part\n";
+          write_file(cwd() / in.file, data);
+          std::vector<std::string> args{"-q", "-d"};
+          args.insert(args.end(), range.begin(), range.end());
+          if (form == plain) args.push_back(road.switch_);
+          args.push_back(in.file);
+          const size_t before = road.queue ? jobs_so_far() : 0;
+          const auto r = run_tessara(args, opts_);
+          EXPECT_EQ(r.exit_code, form == plain ? 4 : 26) << r.err << log();
+          EXPECT_TRUE(fs::exists(cwd() / in.file)) << "the input was deleted";
+          const std::vector<std::string> expected =
+              form == bang_then_more ? std::vector<std::string>{"f.txt"} : std::vector<std::string>{};
+          EXPECT_EQ(files_in(cwd() / "o"), expected) << log();
+          EXPECT_FALSE(has(log(), "Job complete")) << log();
+          EXPECT_FALSE(has(log(), "commands complete")) << log();
+          if (road.queue) {
+            EXPECT_EQ(listener_->wait_for(before + 1, 1s).size(), before) << "a job reached the queue";
+          }
+        }
+      }
+    }
+  }
+}
+
+// A plot file drawn for the queue: a PDF of its lines, not its commands
+// as text; a plot wrapped in PJL goes as it came, as PCL does.
+TEST_F(OutputOutcome, APlotFileReachesAQueueDrawn) {
+  const std::string plot = "IN;SP1;PA0,0;PD1000,0,1000,1000,0,1000,0,0;PU;";
+  write_file(cwd() / "sq.plt", plot);
+  write_file(cwd() / "sq.txt", plot);
+  for (const char* name : {"sq.plt", "sq.txt"}) {
+    SCOPED_TRACE(name);
+    const size_t before = jobs_so_far();
+    const auto r = run_tessara({"-q", "-pztq", name}, opts_);
+    ASSERT_EQ(r.exit_code, 0) << r.err << log();
+    const auto jobs = listener_->wait_for(before + 1, 20s);
+    ASSERT_EQ(jobs.size(), before + 1);
+    const std::string job = jobs.back();
+    ASSERT_TRUE(job.starts_with("%PDF")) << job.substr(0, 80);
+    write_file(dir_ / "job.pdf", job);
+    const std::string text = run_process({"pdftotext", (dir_ / "job.pdf").string(), "-"}).out;
+    EXPECT_FALSE(has(text, "IN;")) << text;
+    EXPECT_FALSE(has(text, "PD1000")) << text;
+    // The square's lines are in the page.
+    const auto qdf = run_process({"qpdf", "--qdf", "--object-streams=disable", (dir_ / "job.pdf").string(), "-"});
+    EXPECT_TRUE(has(qdf.out, " l\n") || has(qdf.out, " l ")) << "no line drawn";
+  }
+  const std::string wrapped = "\x1b%-12345X@PJL ENTER LANGUAGE=HPGL2\r\n" + plot + "\x1b%-12345X";
+  write_file(cwd() / "wrapped.prn", wrapped);
+  const size_t before = jobs_so_far();
+  ASSERT_EQ(run_tessara({"-q", "-pztq", "wrapped.prn"}, opts_).exit_code, 0) << log();
+  const auto jobs = listener_->wait_for(before + 1, 20s);
+  ASSERT_EQ(jobs.size(), before + 1);
+  EXPECT_EQ(jobs.back(), wrapped);
+}
+
+class OutputOutcomeAlone : public ::testing::Test {
+ protected:
+  void SetUp() override { settings(""); }
+  void settings(const std::string& more) {
+    sb_.write_settings("[General]\nlogging=1\ndebug=1\nlogname=" + (sb_ / "engine.log").string() + "\n" + more);
+  }
+  std::string log() const { return fs::exists(sb_ / "engine.log") ? read_file(sb_ / "engine.log") : std::string(); }
+  ProcessResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    ProcessOptions o = sb_.options();
+    for (const auto& [k, v] : env) o.env[k] = v;
+    return run_tessara(args, o);
+  }
+  EngineSandbox sb_;
+};
+
+// A FIFO whose reader never reads, or that nobody opens, stands for a
+// printer that stops taking data: the job fails with 4 after
+// printertimeout, not after the default five minutes, nor never.
+TEST_F(OutputOutcomeAlone, AFifoThatTakesNoDataFailsTheJobAfterPrinterTimeout) {
+  settings("printertimeout=5\n");
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += "line " + std::to_string(i) + " of a text larger than any pipe holds\n";
+  write_file(sb_.work() / "big.txt", big);
+  for (bool reader : {true, false}) {
+    SCOPED_TRACE(reader ? "a reader that never reads" : "no reader");
+    const fs::path fifo = sb_.work() / (reader ? "r.fifo" : "n.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int held = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    fs::remove(sb_ / "engine.log");
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run({"-q", "-vlevel=raw", "-f" + fifo.filename().string(), "big.txt"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (held >= 0) ::close(held);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 4) << r.err << log();
+    EXPECT_GE(took, 4s);
+    EXPECT_LT(took, 30s);
+    EXPECT_TRUE(has(log(), reader ? "the printer took no data for 5 seconds" : "Connection timed out")) << log();
+    EXPECT_TRUE(fs::exists(sb_.work() / "big.txt"));
+  }
+}
+
+// PostScript in PJL, and PCL after a line of text, go to a file as they
+// came with no print server to ask.
+TEST_F(OutputOutcomeAlone, PrinterLanguageDataGoesToAFileWithoutAPrintServer) {
+  const std::string cases[] = {
+      "\x1b%-12345X@PJL JOB\r\n@PJL ENTER LANGUAGE=POSTSCRIPT\r\n%!PS\n/Courier findfont 12 scalefont setfont 72 720 "
+      "moveto (PJL PS) show showpage\n\x1b%-12345X",
+      "Hello\x1b" "E\r\n",
+  };
+  for (const std::string& data : cases) {
+    SCOPED_TRACE(data.substr(0, 20));
+    write_file(sb_.work() / "in.prn", data);
+    fs::remove(sb_.work() / "o.prn");
+    const auto r = run({"-q", "-f./o.prn", "in.prn"}, {{"CUPS_SERVER", "127.0.0.1:1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    ASSERT_TRUE(fs::exists(sb_.work() / "o.prn")) << log();
+    EXPECT_TRUE(read_file(sb_.work() / "o.prn") == data) << "the copy differs from the input";
+  }
+}
+
+// A quiet run that fails after a subjob printed says why it failed, not
+// that the subjob printed.
+TEST_F(OutputOutcomeAlone, AQuietFailureAfterASubjobSaysItsReason) {
+  write_file(sb_.work() / "in.txt", "!PDF /F./bp.pdf\nhello\n!PDF /F/proc/nowhere/x.pdf\nmore\n");
+  const auto r = run({"-q", "in.txt"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(fs::exists(sb_.work() / "bp.pdf"));
+  EXPECT_FALSE(has(last_line(r.err), "Bang subjob")) << r.err;
+  EXPECT_TRUE(has(last_line(r.err), "/proc/nowhere/x.pdf")) << r.err;
+}
+
+// Pages of a PCL job that print their "!" lines: a later page's PDF subjob
+// holds that page's text only, none of the PCL around the command line.
+TEST_F(OutputOutcomeAlone, ALaterPagesPdfSubjobPrintsNoPclOfItsCommandLine) {
+  write_file(sb_.config_dir() / "bang.profile", "[Tessara]\npclbang=1\n");
+  write_file(sb_.work() / "in.pcl",
+             "\x1b" "E\x1b&a0R!FILE /Fk1.pcl\r\nPage1 file\f\x1b&a0R!PDF /Fk2.pdf\r\nPage2 pdf\f");
+  const auto r = run({"-q", "-profile=bang", "in.pcl"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << log();
+  const std::string text = run_process({"pdftotext", (sb_.work() / "k2.pdf").string(), "-"}).out;
+  EXPECT_TRUE(has(text, "Page2 pdf")) << text;
+  EXPECT_FALSE(has(text, "&a0R")) << text;
+  EXPECT_FALSE(has(text, "!PDF")) << text;
+}
+
+}  // namespace
+}  // namespace tessara::test
