@@ -102,27 +102,34 @@ TEST_F(OutputOutcome, NothingCommittedFailsTheRunAndKeepsTheInputOnEveryRoad) {
     int pages;
   };
   const Input inputs[] = {{"text", "in.txt", "page one\fpage two\fpage three\n", 3}, {"picture", "in.bmp", small_bmp(), 1}};
-  enum Form { plain, bang_last, bang_then_more };
+  // bang_own_range: the range on the "!" line itself, not the command line.
+  enum Form { plain, bang_last, bang_then_more, bang_own_range };
   for (const Input& in : inputs) {
     const std::vector<std::vector<std::string>> ranges = {
         {"/FIRSTPAGE=" + std::to_string(in.pages + 2)}, {"/FIRSTPAGE=3", "/LASTPAGE=2"}};
     for (const Road& road : roads) {
       for (const auto& range : ranges) {
-        for (Form form : {plain, bang_last, bang_then_more}) {
+        for (Form form : {plain, bang_last, bang_then_more, bang_own_range}) {
           const bool text = in.pages > 1;
           if (form != plain && (!text || road.bang.empty())) continue;  // pictures carry no "!" lines
           if (form == plain && text && std::string(road.name) == "EMF") continue;
           SCOPED_TRACE(std::string(in.name) + " to " + road.name + " " + range.front() +
-                       (form == plain ? "" : form == bang_last ? " as a subjob" : " as a subjob before another"));
+                       (form == plain            ? ""
+                        : form == bang_last      ? " as a subjob"
+                        : form == bang_own_range ? " as a subjob with its own range"
+                                                 : " as a subjob before another"));
           fs::remove(dir_ / "engine.log");
           fs::remove_all(cwd() / "o");
           fs::create_directories(cwd() / "o");
           std::string data = in.data;
-          if (form != plain) data = road.bang + "\n" + data;
+          std::string line = road.bang;
+          if (form == bang_own_range)
+            for (const std::string& r : range) line += " " + r;
+          if (form != plain) data = line + "\n" + data;
           if (form == bang_then_more) data += "!FILE /F./o/f.txt\nlater part\n";
           write_file(cwd() / in.file, data);
           std::vector<std::string> args{"-q", "-d"};
-          args.insert(args.end(), range.begin(), range.end());
+          if (form != bang_own_range) args.insert(args.end(), range.begin(), range.end());
           if (form == plain) args.push_back(road.switch_);
           args.push_back(in.file);
           const size_t before = road.queue ? jobs_so_far() : 0;
@@ -132,6 +139,8 @@ TEST_F(OutputOutcome, NothingCommittedFailsTheRunAndKeepsTheInputOnEveryRoad) {
           const std::vector<std::string> expected =
               form == bang_then_more ? std::vector<std::string>{"f.txt"} : std::vector<std::string>{};
           EXPECT_EQ(files_in(cwd() / "o"), expected) << log();
+          for (const auto& e : fs::directory_iterator(cwd()))
+            EXPECT_FALSE(has(e.path().filename().string(), "PAGE=")) << "a range word taken for a file name";
           EXPECT_FALSE(has(log(), "Job complete")) << log();
           EXPECT_FALSE(has(log(), "commands complete")) << log();
           if (road.queue) {
