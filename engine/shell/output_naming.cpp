@@ -18,6 +18,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/confined_open.h"
 #include "platform/files/output_file.h"
 
 namespace tessara::shell {
@@ -146,6 +147,10 @@ std::string rename_to_numbered(const std::string& name) {
 }
 
 int create_exclusive(const std::string& name) {
+  if (const int refused = files::output_gate(name)) {
+    errno = refused;
+    return -1;
+  }
   return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
 
@@ -210,7 +215,7 @@ std::string InputReplacedBy(const std::string& path) {
 
 std::string MakeUniqueFileName(std::string_view policy, const std::string& name) {
   const std::string located = LocateOutputName(name, ProgramDefaults.general.defaultoutputdir);
-  const std::string p = to_lower(policy);
+  const std::string p = files::confined_policy_word(to_lower(policy));
   if (p == "overwrite") return located;
   switch (kind_of(located)) {
     case Kind::folder: {
@@ -257,7 +262,7 @@ bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name
     return true;
   }
   const std::string located = LocateOutputName(name, CurrentProfile.profile.outputdir);
-  const std::string p = to_lower(policy);
+  const std::string p = files::confined_policy_word(to_lower(policy));
   if (p == "overwrite") {
     // A link at the name is replaced, never followed to overwrite its target.
     struct stat st{};
