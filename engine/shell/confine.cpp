@@ -232,7 +232,10 @@ ReceivedOutputGate::ReceivedOutputGate() {
   // later cannot move the folder.
   std::string output = ReceivedOutputFolder();
   mine_ = true;
-  if (!files::confine_outputs({output, TempFolder}, report_refused_output))
+  // The engine's own files on the way (subjob files, copies for mail) are
+  // made directly in its temporary folder; what lies below it (a service's
+  // spool and failed jobs) is not a job's to write.
+  if (!files::confine_outputs({output}, report_refused_output, {TempFolder}))
     WriteLog("The output folder of a job from outside the machine cannot be opened: " + output);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ struct confined_folder {
   int fd = -1;
   std::string given;  // absolute, without "." and ".." parts, with a trailing "/"
   std::string real;   // where it is, links resolved, with a trailing "/"
+  bool top_only = false;  // only files directly in it
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 struct gate_state {
@@ -124,6 +128,13 @@ bool beneath(const std::string& folder, const std::string& root) {
   return !root.empty() && folder.compare(0, root.size(), root) == 0;
 }
 
+// Whether the folder opened as `fd` may take a file of `f`'s.
+bool takes_files(int fd, const confined_folder& f) {
+  if (!f.top_only) return true;
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
+}
+
 // True when the folder part of `full` is reached from one of the folders
 // without leaving it.
 bool folder_allowed(const std::string& parent, const std::vector<confined_folder>& folders) {
@@ -132,37 +143,50 @@ bool folder_allowed(const std::string& parent, const std::vector<confined_folder
       if (!beneath(parent, *root)) continue;
       const int fd = open_beneath(f.fd, parent.substr(root->size()));
       if (fd < 0) continue;
+      const bool takes = takes_files(fd, f);
       ::close(fd);
-      return true;
+      if (takes) return true;
     }
   // Named by another way in (a link outside that leads here): where it
   // ends is what counts.
   const int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const std::string where = with_slash(real_path_of(fd));
+  bool allowed = false;
+  for (const confined_folder& f : folders) allowed = allowed || (beneath(where, f.real) && takes_files(fd, f));
   ::close(fd);
-  for (const confined_folder& f : folders)
-    if (beneath(where, f.real)) return true;
-  return false;
+  return allowed;
 }
 
 }  // namespace
 
-bool confine_outputs(const std::vector<std::string>& folders, refusal_reporter report) {
+bool confine_outputs(const std::vector<std::string>& folders, refusal_reporter report,
+                     const std::vector<std::string>& own_files) {
   gate_state& s = state();
   std::lock_guard hold(s.lock);
   if (s.confined) return false;
   s.confined = true;
   s.report = report;
   bool output_open = false;
-  for (const std::string& folder : folders) {
+  std::vector<std::pair<std::string, bool>> all;
+  for (const std::string& folder : folders) all.emplace_back(folder, false);
+  for (const std::string& folder : own_files) all.emplace_back(folder, true);
+  for (const auto& [folder, top_only] : all) {
     if (folder.empty()) continue;
     confined_folder f;
     f.fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (&folder == &folders.front()) output_open = f.fd >= 0;
+    if (!folders.empty() && &folder == &all.front().first) output_open = f.fd >= 0;
+    struct stat st{};
     if (f.fd < 0) continue;
+    if (::fstat(f.fd, &st) != 0) {
+      ::close(f.fd);
+      continue;
+    }
     f.given = with_slash(std::filesystem::path(absolute_name(folder)).lexically_normal().string());
     f.real = with_slash(real_path_of(f.fd));
+    f.top_only = top_only;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
     s.folders.push_back(std::move(f));
   }
   // The refusals name the output folder even when it could not be opened.

@@ -22,11 +22,15 @@ namespace tessara::files {
 using refusal_reporter = void (*)(const std::string& path, const std::string& folder);
 
 // Confines the outputs of this process to `folders` (the first one is the
-// output folder the refusals name).  Folders that cannot be opened are
+// output folder the refusals name) and everything below them.  Folders that cannot be opened are
 // left out; false (nothing confined) when none could be opened, and then
 // every output is refused.  Calling it while confined changes nothing and
 // answers false.
-bool confine_outputs(const std::vector<std::string>& folders, refusal_reporter report = nullptr);
+// `own_files` are folders where only files directly in them pass, not in
+// their subfolders (the engine's temporary folder: a service's holds its
+// spool and its failed jobs below it).
+bool confine_outputs(const std::vector<std::string>& folders, refusal_reporter report = nullptr,
+                     const std::vector<std::string>& own_files = {});
 // Ends the confinement (the folders are closed).
 void end_output_confinement();
 bool outputs_confined();

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 
@@ -249,25 +250,34 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
     }
   ASSERT_TRUE(s.start());
   for (const Job& j : jobs) ASSERT_TRUE(s.send(j.name)) << j.what << "\n" << s.log();
-  // Each job done: its output written somewhere, or its refusal said.
+  // A last job, printed once the others had their turn.
+  ASSERT_TRUE(s.send("!PDF /Flast.pdf\nLAST\n"));
+  // Each job done: its output written somewhere, or its refusal said; a job
+  // that did neither is given a while after the last one.
   auto done = [&](const Job& j) {
     return !files_marked(s.sandbox().root(), j.mark).empty() || fs::exists("/" + j.mark + ".pdf") ||
            (s.log_has("Output refused for a job from outside the machine: ") && s.log_has(j.mark));
   };
-  eventually([&] { return std::all_of(jobs.begin(), jobs.end(), done); }, std::chrono::seconds(240));
+  std::optional<std::chrono::steady_clock::time_point> last;
+  eventually(
+      [&] {
+        if (!last && fs::exists(s.out() / "last.pdf")) last = std::chrono::steady_clock::now();
+        return std::all_of(jobs.begin(), jobs.end(), done) || (last && std::chrono::steady_clock::now() - *last > 15s);
+      },
+      std::chrono::seconds(240));
   const std::string log = s.log();
   s.stop();
 
   for (const Job& j : jobs) {
     SCOPED_TRACE(std::string(road_name(r)) + " " + j.what);
     std::vector<fs::path> found = files_marked(s.sandbox().root(), j.mark);
-    for (const char* ext : {".pdf", ".tif", ".txt"}) {
-      const fs::path top = "/" + j.mark + ext;
-      if (fs::exists(top)) {
-        ADD_FAILURE() << "written at " << top;
-        fs::remove(top);
+    // Nor at "/" (removed again, numbered too, should it be there).
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/", ec))
+      if (e.path().filename().string().rfind(j.mark, 0) == 0) {
+        ADD_FAILURE() << "written at " << e.path();
+        fs::remove(e.path(), ec);
       }
-    }
     // Whatever was written is in the output folder (an output that does not
     // expand variables writes them into its name as they stand).
     for (const fs::path& f : found) EXPECT_EQ(f.parent_path(), s.out()) << "written outside the output folder: " << f;
