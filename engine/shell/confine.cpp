@@ -232,10 +232,13 @@ ReceivedOutputGate::ReceivedOutputGate() {
   // later cannot move the folder.
   std::string output = ReceivedOutputFolder();
   mine_ = true;
-  // The engine's own files on the way (subjob files, copies for mail) are
-  // made directly in its temporary folder; what lies below it (a service's
-  // spool and failed jobs) is not a job's to write.
-  if (!files::confine_outputs({output}, report_refused_output, {TempFolder}))
+  // The engine's own files on the way (subjob files, copies for mail,
+  // converted pages) are made in its temporary folder.  A service's is its
+  // work folder: its spool and failed jobs there are not a job's to write.
+  std::vector<std::string> kept_out;
+  if (const std::string work = service_work_folder(); !work.empty())
+    for (const char* own : {"/spool", "/failed"}) kept_out.push_back(work + own);
+  if (!files::confine_outputs({output, TempFolder}, report_refused_output, kept_out))
     WriteLog("The output folder of a job from outside the machine cannot be opened: " + output);
 }
 

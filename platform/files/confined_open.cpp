@@ -21,9 +21,7 @@ struct confined_folder {
   int fd = -1;
   std::string given;  // absolute, without "." and ".." parts, with a trailing "/"
   std::string real;   // where it is, links resolved, with a trailing "/"
-  bool top_only = false;  // only files directly in it
-  dev_t dev = 0;
-  ino_t ino = 0;
+  bool kept_out = false;  // nothing is made in it
 };
 
 struct gate_state {
@@ -128,11 +126,16 @@ bool beneath(const std::string& folder, const std::string& root) {
   return !root.empty() && folder.compare(0, root.size(), root) == 0;
 }
 
-// Whether the folder opened as `fd` may take a file of `f`'s.
-bool takes_files(int fd, const confined_folder& f) {
-  if (!f.top_only) return true;
-  struct stat st{};
-  return ::fstat(fd, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
+// Whether files may be made in the folder opened as `fd`: not in one kept
+// out, nor below it.
+bool takes_files(int fd, const std::vector<confined_folder>& folders) {
+  std::string where;
+  for (const confined_folder& f : folders) {
+    if (!f.kept_out) continue;
+    if (where.empty()) where = with_slash(real_path_of(fd));
+    if (beneath(where, f.real)) return false;
+  }
+  return true;
 }
 
 // True when the folder part of `full` is reached from one of the folders
@@ -140,10 +143,10 @@ bool takes_files(int fd, const confined_folder& f) {
 bool folder_allowed(const std::string& parent, const std::vector<confined_folder>& folders) {
   for (const confined_folder& f : folders)
     for (const std::string* root : {&f.given, &f.real}) {
-      if (!beneath(parent, *root)) continue;
+      if (f.kept_out || !beneath(parent, *root)) continue;
       const int fd = open_beneath(f.fd, parent.substr(root->size()));
       if (fd < 0) continue;
-      const bool takes = takes_files(fd, f);
+      const bool takes = takes_files(fd, folders);
       ::close(fd);
       if (takes) return true;
     }
@@ -153,7 +156,8 @@ bool folder_allowed(const std::string& parent, const std::vector<confined_folder
   if (fd < 0) return false;
   const std::string where = with_slash(real_path_of(fd));
   bool allowed = false;
-  for (const confined_folder& f : folders) allowed = allowed || (beneath(where, f.real) && takes_files(fd, f));
+  for (const confined_folder& f : folders) allowed = allowed || (!f.kept_out && beneath(where, f.real));
+  allowed = allowed && takes_files(fd, folders);
   ::close(fd);
   return allowed;
 }
@@ -161,7 +165,7 @@ bool folder_allowed(const std::string& parent, const std::vector<confined_folder
 }  // namespace
 
 bool confine_outputs(const std::vector<std::string>& folders, refusal_reporter report,
-                     const std::vector<std::string>& own_files) {
+                     const std::vector<std::string>& kept_out) {
   gate_state& s = state();
   std::lock_guard hold(s.lock);
   if (s.confined) return false;
@@ -170,23 +174,16 @@ bool confine_outputs(const std::vector<std::string>& folders, refusal_reporter r
   bool output_open = false;
   std::vector<std::pair<std::string, bool>> all;
   for (const std::string& folder : folders) all.emplace_back(folder, false);
-  for (const std::string& folder : own_files) all.emplace_back(folder, true);
-  for (const auto& [folder, top_only] : all) {
+  for (const std::string& folder : kept_out) all.emplace_back(folder, true);
+  for (const auto& [folder, out] : all) {
     if (folder.empty()) continue;
     confined_folder f;
     f.fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (!folders.empty() && &folder == &all.front().first) output_open = f.fd >= 0;
-    struct stat st{};
     if (f.fd < 0) continue;
-    if (::fstat(f.fd, &st) != 0) {
-      ::close(f.fd);
-      continue;
-    }
     f.given = with_slash(std::filesystem::path(absolute_name(folder)).lexically_normal().string());
     f.real = with_slash(real_path_of(f.fd));
-    f.top_only = top_only;
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
+    f.kept_out = out;
     s.folders.push_back(std::move(f));
   }
   // The refusals name the output folder even when it could not be opened.

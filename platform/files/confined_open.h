@@ -26,11 +26,10 @@ using refusal_reporter = void (*)(const std::string& path, const std::string& fo
 // left out; false (nothing confined) when none could be opened, and then
 // every output is refused.  Calling it while confined changes nothing and
 // answers false.
-// `own_files` are folders where only files directly in them pass, not in
-// their subfolders (the engine's temporary folder: a service's holds its
-// spool and its failed jobs below it).
+// Nothing is made in `kept_out` or below it, though it lies in one of the
+// folders (a service's spool and failed jobs in its work folder).
 bool confine_outputs(const std::vector<std::string>& folders, refusal_reporter report = nullptr,
-                     const std::vector<std::string>& own_files = {});
+                     const std::vector<std::string>& kept_out = {});
 // Ends the confinement (the folders are closed).
 void end_output_confinement();
 bool outputs_confined();

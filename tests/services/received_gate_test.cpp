@@ -5,7 +5,8 @@
 // names (!PDF, !PRINT to PDF and TIFF, !FILE) x every form of name that
 // could lead out of the output folder once expanded (${46}${46}, twelve of
 // them up to "/", ${47} making an absolute name, a link reached through
-// ${47}, ${ZT_DOCPATH} after "!SET docname=../").  Nothing is written outside
+// ${47}, the service's spool reached by ${47}, ${ZT_DOCPATH} after
+// "!SET docname=../").  Nothing is written outside
 // the output folder, each refusal is said, and a job's name that stays
 // inside is written where the log says.  Then: no received job replaces
 // another's output, and without a print-to folder LPD and FTP jobs go to
@@ -211,6 +212,7 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
   if (ftp_skipped(r)) GTEST_SKIP();
   GateService s(r, "/FPDF://@OUT@/j.pdf");
   fs::create_directory_symlink(s.beside(), s.out() / "lnk");
+  fs::create_directories(s.work() / "spool");
   const struct Output {
     const char* what;
     std::string line;  // "%N" is the name
@@ -231,6 +233,7 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
       {"twelve ${46}${46} up to /", "", twelve_up(), false},
       {"absolute by ${47}", "", with_slashes_as_variables(s.beside().string()) + "${47}", false},
       {"a link reached by ${47}", "", "lnk${47}", false},
+      {"the service's spool by ${47}", "", with_slashes_as_variables((s.work() / "spool").string()) + "${47}", false},
       {"${ZT_DOCPATH} after docname=../", "!SET docname=../y.txt\n", "${ZT_DOCPATH}/", false},
       {"plain", "", "", true},
   };

@@ -1,6 +1,6 @@
 // The gate a confined process's outputs pass: every form a name can take
 // (plain, a folder below, "..", absolute, a link out, a link that stays in,
-// the engine's own files' folder and a folder below that)
+// a second folder, a folder kept out inside it)
 // by every way an output is created (an output file, a claimed name), both
 // with the kernel following the name and part by part: nothing appears
 // outside the folders, the refusal is said, and a confined output never
@@ -35,7 +35,7 @@ std::set<fs::path> files_below(const fs::path& root) {
 class ConfinedOpen : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* d : {"out/sub", "tmp/spool", "beside"}) fs::create_directories(dir_ / d);
+    for (const char* d : {"out/sub", "tmp/spool/in", "tmp/pages", "beside"}) fs::create_directories(dir_ / d);
     fs::create_symlink(dir_ / "beside", dir_ / "out" / "away");  // absolute, leads out
     fs::create_symlink("..", dir_ / "out" / "up");               // relative, leads out
     fs::create_symlink("sub", dir_ / "out" / "down");             // stays in
@@ -71,8 +71,10 @@ TEST_F(ConfinedOpen, NoNameFormLeavesTheFolders) {
       {o + "/sub/../c.pdf", true, out() / "c.pdf"},
       {o + "/down/d.pdf", true, out() / "sub" / "d.pdf"},
       {o + "//./sub/./e.pdf", true, out() / "sub" / "e.pdf"},
-      {(dir_ / "tmp" / "f.tmp").string(), true, dir_ / "tmp" / "f.tmp"},  // directly in the own files' folder
-      {(dir_ / "tmp" / "spool" / "x0.tmp").string(), false, {}},           // but not below it
+      {(dir_ / "tmp" / "f.tmp").string(), true, dir_ / "tmp" / "f.tmp"},  // the second folder
+      {(dir_ / "tmp" / "pages" / "f.tif").string(), true, dir_ / "tmp" / "pages" / "f.tif"},
+      {(dir_ / "tmp" / "spool" / "x0.tmp").string(), false, {}},  // kept out
+      {(dir_ / "tmp" / "spool" / "in" / "x0.tmp").string(), false, {}},
       {o + "/../tmp/spool/../h.tmp", true, dir_ / "tmp" / "h.tmp"},
       {o + "/../x1.pdf", false, {}},
       {o + "/sub/../../x2.pdf", false, {}},
@@ -89,7 +91,7 @@ TEST_F(ConfinedOpen, NoNameFormLeavesTheFolders) {
   for (bool by_parts : {false, true})
     for (way w : {way::output_file, way::claim}) {
       files::gate_walk_by_parts_for_tests(by_parts);
-      ASSERT_TRUE(files::confine_outputs({o}, note_refusal, {(dir_ / "tmp").string()}));
+      ASSERT_TRUE(files::confine_outputs({o, (dir_ / "tmp").string()}, note_refusal, {(dir_ / "tmp" / "spool").string()}));
       const std::set<fs::path> before = files_below(dir_.path());
       for (const Form& f : forms) {
         SCOPED_TRACE(f.name + (by_parts ? " (part by part)" : " (openat2)") + (w == way::claim ? " claim" : " output"));
