@@ -29,6 +29,7 @@ struct gate_state {
   bool confined = false;
   std::vector<confined_folder> folders;
   refusal_reporter report = nullptr;
+  std::vector<std::pair<dev_t, ino_t>> own;  // files made here for outputs
 };
 
 // Never destroyed: an output may still be opened while the process ends.
@@ -231,7 +232,26 @@ int output_gate(const std::string& path) {
   return EACCES;
 }
 
-collision confined_policy(collision wanted) { return outputs_confined() ? collision::protect : wanted; }
+collision confined_policy(collision wanted, const std::string& path) {
+  gate_state& s = state();
+  std::lock_guard hold(s.lock);
+  if (!s.confined) return wanted;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    for (const auto& [dev, ino] : s.own)
+      if (dev == st.st_dev && ino == st.st_ino) return wanted;
+  return collision::protect;
+}
+
+void note_own_file(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return;
+  gate_state& s = state();
+  std::lock_guard hold(s.lock);
+  // A run makes a few; the oldest are long replaced.
+  if (s.own.size() >= 256) s.own.erase(s.own.begin());
+  s.own.emplace_back(st.st_dev, st.st_ino);
+}
 
 std::string confined_policy_word(const std::string& wanted) {
   return outputs_confined() ? std::string("protect") : wanted;

@@ -41,10 +41,15 @@ bool outputs_confined();
 // (not "", "." or "..").
 int output_gate(const std::string& path);
 
-// The collision policy an output gets: in a confined process a file is
-// never replaced, nor moved aside for the new one (both keep another
-// job's output under its own name): the output takes a free numbered name.
-collision confined_policy(collision wanted);
+// The collision policy an output at `path` gets: in a confined process a
+// file is never replaced, nor moved aside for the new one (both keep
+// another job's output under its own name): the output takes a free
+// numbered name.  A file this process made for its own output
+// (note_own_file) is the output's to replace.
+collision confined_policy(collision wanted, const std::string& path);
+// Notes the file open as `fd` as made by this process for an output that
+// will take its place (an empty temporary file reserved under its name).
+void note_own_file(int fd);
 // The same for the policy words ("overwrite", "rename", "protect").
 std::string confined_policy_word(const std::string& wanted);
 

@@ -376,7 +376,7 @@ int output_file::open(const std::string& path, collision policy) {
   if (path.empty()) return ENOENT;
   if (const int refused = output_gate(path)) return refused;
   name_ = path;
-  policy_ = confined_policy(policy);
+  policy_ = confined_policy(policy, path);
   // A name this process claimed for the output is the output's to take.
   claim_ = claim_at(path, kClaimUnused);
   if (claim_ >= 0) {

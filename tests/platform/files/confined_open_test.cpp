@@ -7,6 +7,7 @@
 // replaces a file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,7 +145,23 @@ TEST_F(ConfinedOpen, AConfinedOutputNeverReplacesAFile) {
     files::end_output_confinement();
     fs::remove(f.name());
   }
-  EXPECT_EQ(files::confined_policy(files::collision::replace), files::collision::replace);
+  // A file this process made for its own output is the output's to take.
+  const fs::path own = out() / "own.tif";
+  ASSERT_TRUE(files::confine_outputs({out().string()}, note_refusal));
+  {
+    const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    files::note_own_file(fd);
+    ::close(fd);
+  }
+  files::output_file f;
+  ASSERT_EQ(f.open(own.string(), files::collision::replace), 0);
+  ASSERT_TRUE(files::write_all(f.fd(), "pages"));
+  ASSERT_EQ(f.commit(), 0);
+  EXPECT_EQ(f.name(), own.string());
+  EXPECT_EQ(read_file(own), "pages");
+  files::end_output_confinement();
+  EXPECT_EQ(files::confined_policy(files::collision::replace, name.string()), files::collision::replace);
   EXPECT_EQ(files::confined_policy_word("overwrite"), "overwrite");
 }
 
