@@ -233,7 +233,11 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
     std::string options = client_options(job.options);
     if (!options.empty()) argv.push_back("-options=" + options);
   }
-  argv.push_back("-outside");
+  // The job is a stranger's: confined to its output folder, which is the
+  // service's work folder when the print-to name gives none (never the
+  // engine's own temporary folder, which a stop may take away).
+  const std::string work = CurrentService.WorkDirectory.empty() ? std::string() : SubstituteJobVariables(CurrentService.WorkDirectory);
+  argv.push_back(work.empty() ? std::string("-outside") : "-outside=" + work);
   argv.push_back("--");
   argv.push_back(file.path);
   return argv;

@@ -149,9 +149,9 @@ def start_peer(root):
     folder = os.path.join(root, "peer")
     os.makedirs(folder)
     listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
+    port = free_port()
+    listener.bind(("127.0.0.1", port))
     listener.listen(16)
-    port = listener.getsockname()[1]
     stop = threading.Event()
     threading.Thread(target=peer_loop, args=(listener, folder, stop), daemon=True).start()
     return stop, listener, port, folder

@@ -22,6 +22,7 @@
 #include "engine/job/printer_choice.h"
 #include "engine/job/zt_job.h"
 #include "engine/output/mail/email_send.h"
+#include "engine/shell/confine.h"
 #include "engine/shell/config.h"
 #include "engine/shell/display.h"
 #include "engine/shell/event_log.h"
@@ -482,6 +483,8 @@ bool RunJobs(run_context& ctx) {
       if (--depth == 0) files::remove_untaken_claims();
     }
   } nesting;
+  // A received job writes only where its service's outputs go.
+  const ReceivedOutputGate gate;
   auto& profile = CurrentProfile;
   if (ChainSpoolerJobs) spool::begin_job_chain();
   std::vector<std::string> files = split_lines(FileNamesEx);

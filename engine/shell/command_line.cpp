@@ -331,7 +331,8 @@ bool ParseCommandLine(const std::vector<std::string>& raw_args) {
   // A job from outside the machine is judged as one from its first switch
   // on, wherever its feeder put "-outside".
   for (const auto& a : args)
-    if (a.is_switch && a.text.size() > 1 && iequals(std::string_view(a.text).substr(1), "OUTSIDE"))
+    if (a.is_switch && a.text.size() > 1 &&
+        (iequals(std::string_view(a.text).substr(1), "OUTSIDE") || istarts_with(std::string_view(a.text).substr(1), "OUTSIDE=")))
       CommandParameters.from_outside = true;
   if (!pass_profile(args)) return false;
   if (!pass_service(args)) return false;

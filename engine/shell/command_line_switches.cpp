@@ -345,11 +345,13 @@ Outcome group_o(const SwitchParts& s) {
     ParseOptionsList(s.value());
   } else if (begins(s, "OVERLAY=")) {
     prof().overlay = ShortString(s.value());
-  } else if (s.word == "OUTSIDE") {
+  } else if (s.word == "OUTSIDE" || begins(s, "OUTSIDE=")) {
     // Set by the feeders that start the engine for a job received from
     // outside the machine: it gets the same confinement as one received
-    // in-process.
+    // in-process; "=<folder>" is the feeder's work folder, where its
+    // outputs go when it has no output folder of its own.
     CommandParameters.from_outside = true;
+    if (s.word != "OUTSIDE") SetOutsideWorkFolder(s.value());
   } else if (s.word == "OVERWRITE") {
     prof().overwrite = "overwrite";
   } else if (begins(s, "OVERWRITE=")) {

@@ -5,10 +5,13 @@
 #include <system_error>
 
 #include "engine/shell/config.h"
+#include "engine/shell/job_params.h"
+#include "engine/shell/shared_log.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/confined_open.h"
 #include "platform/files/output_file.h"
 
 namespace tessara::shell {
@@ -73,10 +76,13 @@ std::string print_to_folder() {
   return fs::path(path).parent_path().string();
 }
 
-// The work folder of the service the engine serves: received jobs wait
-// there, each beside the others.
+std::string outside_work_folder;
+
+// The work folder of the service the engine serves (or of the feeder that
+// started it): received jobs wait there, each beside the others.
 std::string service_work_folder() {
-  return CurrentService.WorkDirectory.empty() ? std::string() : SubstituteJobVariables(CurrentService.WorkDirectory);
+  if (!CurrentService.WorkDirectory.empty()) return SubstituteJobVariables(CurrentService.WorkDirectory);
+  return outside_work_folder;
 }
 
 bool is_named_engine_file(const fs::path& target) {
@@ -90,12 +96,21 @@ bool is_named_engine_file(const fs::path& target) {
   return false;
 }
 
-// The engine's named files and data folders and its temporary folder.
-bool engine_output_target(const fs::path& target) {
+// The engine's named files and data folders and its temporary folder.  A
+// service's temporary folder is its work folder; when that is also where
+// its outputs go, only the folders holding its jobs (the spool, the failed
+// jobs) are its own there.
+bool engine_output_target(const fs::path& target, const std::string& output_folder) {
   if (target.empty()) return true;
   if (is_named_engine_file(target)) return true;
-  for (const std::string* folder : {&UserDataFolder, &CommonDataFolder, &TempFolder})
+  for (const std::string* folder : {&UserDataFolder, &CommonDataFolder})
     if (!folder->empty() && inside(target, resolved(*folder))) return true;
+  if (TempFolder.empty()) return false;
+  const fs::path temp = resolved(TempFolder);
+  if (!inside(target, temp)) return false;
+  if (output_folder.empty() || resolved(output_folder) != temp) return true;
+  for (const char* own : {"spool", "failed"})
+    if (target == temp / own || inside(target, temp / own)) return true;
   return false;
 }
 
@@ -124,7 +139,7 @@ bool IsEngineNamedFile(const std::string& path) {
 
 bool IsEngineFile(const std::string& path) {
   const fs::path target = resolved(path);
-  if (engine_output_target(target)) return true;
+  if (engine_output_target(target, {})) return true;
   const std::string work = service_work_folder();
   return !work.empty() && inside(target, resolved(work));
 }
@@ -184,7 +199,7 @@ std::string OutsideOutputRefusal(const std::string& name) {
   if (file.empty()) return {};  // a made name, in the output folder
   const std::string path = file.front() == '/' ? file : folder + "/" + file;
   if (!PathInsideFolder(path, folder)) return file + ": outside " + folder;
-  if (engine_output_target(resolved(path))) return file + ": one of the engine's own files";
+  if (engine_output_target(resolved(path), folder)) return file + ": one of the engine's own files";
   return {};
 }
 
@@ -199,6 +214,36 @@ std::string OutsideOutputName(const std::string& name) {
   const std::string folder = OutsideOutputFolder();
   if (folder.empty()) return name;
   return name.substr(0, from) + folder + (folder.back() == '/' ? "" : "/") + file + name.substr(to);
+}
+
+void SetOutsideWorkFolder(const std::string& folder) { outside_work_folder = folder; }
+
+namespace {
+
+void report_refused_output(const std::string& path, const std::string& folder) {
+  WriteLog("Output refused for a job from outside the machine: " + path + ": outside " + folder);
+}
+
+}  // namespace
+
+ReceivedOutputGate::ReceivedOutputGate() {
+  if (!CommandParameters.from_outside || files::outputs_confined()) return;
+  // Decided once for the run, before the job says anything: what it sets
+  // later cannot move the folder.
+  std::string output = ReceivedOutputFolder();
+  mine_ = true;
+  // The engine's own files on the way (subjob files, copies for mail,
+  // converted pages) are made in its temporary folder.  A service's is its
+  // work folder: its spool and failed jobs there are not a job's to write.
+  std::vector<std::string> kept_out;
+  if (const std::string work = service_work_folder(); !work.empty())
+    for (const char* own : {"/spool", "/failed"}) kept_out.push_back(work + own);
+  if (!files::confine_outputs({output, TempFolder}, report_refused_output, kept_out))
+    WriteLog("The output folder of a job from outside the machine cannot be opened: " + output);
+}
+
+ReceivedOutputGate::~ReceivedOutputGate() {
+  if (mine_) files::end_output_confinement();
 }
 
 std::string OutsideOverlayRefusal(const std::string& list, const std::string& base_folder) {

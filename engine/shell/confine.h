@@ -65,6 +65,28 @@ std::string OutsideOverlayRefusal(const std::string& list, const std::string& ba
 // never in the start folder or a data folder.
 std::string OutsideOutputName(const std::string& name);
 
+// The work folder of the service that received the job, for an engine that
+// a feeder started for it ("-outside=<folder>"): where its outputs go when
+// it has no output folder of its own, as a listener's do.
+void SetOutsideWorkFolder(const std::string& folder);
+
+// While it lives, every file this process creates for a received job's
+// outputs stays in its output folder (ReceivedOutputFolder), or in the
+// engine's temporary folder for the engine's own files on the way: each is
+// judged by files::output_gate on its final name when it is opened, and
+// none replaces another file.  Nothing when the run is not a received job's
+// or the process is confined already (a run inside a run).
+class ReceivedOutputGate {
+ public:
+  ReceivedOutputGate();
+  ~ReceivedOutputGate();
+  ReceivedOutputGate(const ReceivedOutputGate&) = delete;
+  ReceivedOutputGate& operator=(const ReceivedOutputGate&) = delete;
+
+ private:
+  bool mine_ = false;
+};
+
 // For one item of an option list (`-options=`) of a job from outside: empty
 // when it only shapes the printed result, else why it is refused (options
 // that send the job on or read a file: email=, fax=, overlay=).

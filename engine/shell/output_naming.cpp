@@ -18,6 +18,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/confined_open.h"
 #include "platform/files/output_file.h"
 
 namespace tessara::shell {
@@ -219,7 +220,7 @@ std::string InputReplacedBy(const std::string& path) {
 
 std::string MakeUniqueFileName(std::string_view policy, const std::string& name) {
   const std::string located = LocateOutputName(name, ProgramDefaults.general.defaultoutputdir);
-  const std::string p = to_lower(policy);
+  const std::string p = files::confined_policy_word(to_lower(policy));
   if (p == "overwrite") return located;
   switch (kind_of(located)) {
     case Kind::folder: {
@@ -268,7 +269,7 @@ bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name
     return true;
   }
   const std::string located = LocateOutputName(name, CurrentProfile.profile.outputdir);
-  const std::string p = to_lower(policy);
+  const std::string p = files::confined_policy_word(to_lower(policy));
   if (p == "overwrite") {
     // A link at the name is replaced, never followed to overwrite its target.
     struct stat st{};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/shell/config.h"
+#include "platform/files/confined_open.h"
 #include "platform/files/output_file.h"
 
 namespace tessara::shell {
@@ -37,6 +38,8 @@ std::string CreateTempFile(std::string_view stem, std::string_view extension) {
   // mkstemps creates the file 0600 and fails rather than take a name in use.
   const int fd = ::mkstemps(name.data(), static_cast<int>(extension.size()));
   if (fd < 0) return {};
+  // Made here for an output of this run: the output may take its place.
+  files::note_own_file(fd);
   ::close(fd);
   return name.data();
 }

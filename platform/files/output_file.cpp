@@ -1,5 +1,7 @@
 #include "platform/files/output_file.h"
 
+#include "platform/files/confined_open.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -425,6 +427,10 @@ bool claim_free_name(const std::string& path) {
     errno = ENAMETOOLONG;
     return false;
   }
+  if (const int refused = output_gate(full)) {
+    errno = refused;
+    return false;
+  }
   name_lock held(full);
   block_ending_signals quiet;
   int slot = -1;
@@ -534,8 +540,9 @@ void remove_untaken_claims() {
 int output_file::open(const std::string& path, collision policy) {
   abandon();
   if (path.empty()) return ENOENT;
+  if (const int refused = output_gate(path)) return refused;
   name_ = path;
-  policy_ = policy;
+  policy_ = confined_policy(policy, path);
   // A name this process claimed for the output is the output's to take.
   claim_ = claim_at(path, kClaimUnused);
   if (claim_ >= 0) {

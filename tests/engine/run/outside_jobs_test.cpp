@@ -327,8 +327,10 @@ TEST(OutsideJobs, ABurstFromOneAddressWaitsForItsShare) {
   std::set<std::string> got;
   for (int round = 0; round < 600 && got.size() < kJobs + 2; ++round) {
     got.clear();
+    // An empty file is a name claimed for a job still being written.
     for (const auto& e : fs::directory_iterator(sb.work()))
-      if (e.path().extension() == ".prn") got.insert(read_file(e.path()));
+      if (e.path().extension() == ".prn")
+        if (std::string text = read_file(e.path()); !text.empty()) got.insert(text);
     if (got.size() < kJobs + 2) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(got.size(), static_cast<std::size_t>(kJobs + 2)) << read_file(engine.log());

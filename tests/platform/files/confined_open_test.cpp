@@ -1,0 +1,179 @@
+// The gate a confined process's outputs pass: every form a name can take
+// (plain, a folder below, "..", absolute, a link out, a link that stays in,
+// a second folder, a folder kept out inside it)
+// by every way an output is created (an output file, a claimed name), both
+// with the kernel following the name and part by part: nothing appears
+// outside the folders, the refusal is said, and a confined output never
+// replaces a file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "platform/files/confined_open.h"
+#include "platform/files/output_file.h"
+#include "tests/support/test_support.h"
+
+namespace tessara::test {
+namespace {
+
+std::vector<std::string> refusals;
+void note_refusal(const std::string& path, const std::string& folder) { refusals.push_back(path + " | " + folder); }
+
+// Every file below a folder (links not followed).
+std::set<fs::path> files_below(const fs::path& root) {
+  std::set<fs::path> found;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink()) it.disable_recursion_pending();
+    else if (it->is_regular_file()) found.insert(it->path());
+  }
+  return found;
+}
+
+class ConfinedOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"out/sub", "tmp/spool/in", "tmp/pages", "beside"}) fs::create_directories(dir_ / d);
+    fs::create_symlink(dir_ / "beside", dir_ / "out" / "away");  // absolute, leads out
+    fs::create_symlink("..", dir_ / "out" / "up");               // relative, leads out
+    fs::create_symlink("sub", dir_ / "out" / "down");             // stays in
+    refusals.clear();
+  }
+  void TearDown() override {
+    files::end_output_confinement();
+    files::gate_walk_by_parts_for_tests(false);
+  }
+  fs::path out() const { return dir_ / "out"; }
+  TempDir dir_;
+};
+
+enum class way { output_file, claim };
+
+// True when the output was written (or the name claimed).
+bool make(way w, const std::string& path, const std::string& text) {
+  if (w == way::claim) return files::claim_free_name(path);
+  files::output_file f;
+  if (f.open(path, files::collision::replace) != 0) return false;
+  return files::write_all(f.fd(), text) && f.commit() == 0;
+}
+
+TEST_F(ConfinedOpen, NoNameFormLeavesTheFolders) {
+  const std::string o = out().string();
+  const struct Form {
+    std::string name;
+    bool allowed;
+    fs::path lands;  // where an allowed one is written
+  } forms[] = {
+      {o + "/a.pdf", true, out() / "a.pdf"},
+      {o + "/sub/b.pdf", true, out() / "sub" / "b.pdf"},
+      {o + "/sub/../c.pdf", true, out() / "c.pdf"},
+      {o + "/down/d.pdf", true, out() / "sub" / "d.pdf"},
+      {o + "//./sub/./e.pdf", true, out() / "sub" / "e.pdf"},
+      {(dir_ / "tmp" / "f.tmp").string(), true, dir_ / "tmp" / "f.tmp"},  // the second folder
+      {(dir_ / "tmp" / "pages" / "f.tif").string(), true, dir_ / "tmp" / "pages" / "f.tif"},
+      {(dir_ / "tmp" / "spool" / "x0.tmp").string(), false, {}},  // kept out
+      {(dir_ / "tmp" / "spool" / "in" / "x0.tmp").string(), false, {}},
+      {o + "/../tmp/spool/../h.tmp", true, dir_ / "tmp" / "h.tmp"},
+      {o + "/../x1.pdf", false, {}},
+      {o + "/sub/../../x2.pdf", false, {}},
+      {o + "/../../../../../../../../../../../../x3.pdf", false, {}},
+      {(dir_ / "beside" / "x4.pdf").string(), false, {}},
+      {o + "/away/x5.pdf", false, {}},
+      {o + "/up/x6.pdf", false, {}},
+      {o + "/up/out/g.pdf", true, out() / "g.pdf"},  // out and back in: it lands inside
+      {"/x8.pdf", false, {}},
+      {o + "/..", false, {}},
+      {o + "/", false, {}},
+      {o + "/nosuch/x9.pdf", false, {}},
+  };
+  for (bool by_parts : {false, true})
+    for (way w : {way::output_file, way::claim}) {
+      files::gate_walk_by_parts_for_tests(by_parts);
+      ASSERT_TRUE(files::confine_outputs({o, (dir_ / "tmp").string()}, note_refusal, {(dir_ / "tmp" / "spool").string()}));
+      const std::set<fs::path> before = files_below(dir_.path());
+      for (const Form& f : forms) {
+        SCOPED_TRACE(f.name + (by_parts ? " (part by part)" : " (openat2)") + (w == way::claim ? " claim" : " output"));
+        refusals.clear();
+        const bool made = make(w, f.name, "content");
+        EXPECT_EQ(made, f.allowed);
+        if (f.allowed) {
+          EXPECT_TRUE(fs::exists(f.lands));
+          EXPECT_TRUE(refusals.empty());
+          if (w == way::output_file) {
+            EXPECT_EQ(read_file(f.lands), "content");
+          }
+          files::remove_untaken_claims();
+          fs::remove(f.lands);
+        } else {
+          ASSERT_EQ(refusals.size(), 1u);
+          // Said with the folder it had to stay in (a claim names the name
+          // as it is opened, without its ".." parts).
+          EXPECT_TRUE(refusals[0].ends_with(" | " + o + "/")) << refusals[0];
+          if (w == way::output_file) {
+            EXPECT_EQ(refusals[0], f.name + " | " + o + "/");
+          }
+        }
+      }
+      // Nothing anywhere that was not there.
+      EXPECT_EQ(files_below(dir_.path()), before);
+      EXPECT_FALSE(fs::exists("/x3.pdf"));
+      EXPECT_FALSE(fs::exists("/x8.pdf"));
+      files::end_output_confinement();
+    }
+  // Unconfined, the same names are not the gate's to judge.
+  EXPECT_EQ(files::output_gate(out().string() + "/../free.pdf"), 0);
+}
+
+// A confined output never replaces a file, whatever policy it asks for:
+// it takes a free numbered name.  Unconfined the policy stands.
+TEST_F(ConfinedOpen, AConfinedOutputNeverReplacesAFile) {
+  const fs::path name = out() / "j.pdf";
+  write_file(name, "earlier job");
+  for (files::collision asked : {files::collision::replace, files::collision::rename, files::collision::protect}) {
+    ASSERT_TRUE(files::confine_outputs({out().string()}, note_refusal));
+    files::output_file f;
+    ASSERT_EQ(f.open(name.string(), asked), 0);
+    ASSERT_TRUE(files::write_all(f.fd(), "later job"));
+    ASSERT_EQ(f.commit(), 0);
+    EXPECT_NE(f.name(), name.string());
+    EXPECT_EQ(read_file(f.name()), "later job");
+    EXPECT_EQ(read_file(name), "earlier job");
+    EXPECT_EQ(files::confined_policy_word("overwrite"), "protect");
+    files::end_output_confinement();
+    fs::remove(f.name());
+  }
+  // A file this process made for its own output is the output's to take.
+  const fs::path own = out() / "own.tif";
+  ASSERT_TRUE(files::confine_outputs({out().string()}, note_refusal));
+  {
+    const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    files::note_own_file(fd);
+    ::close(fd);
+  }
+  files::output_file f;
+  ASSERT_EQ(f.open(own.string(), files::collision::replace), 0);
+  ASSERT_TRUE(files::write_all(f.fd(), "pages"));
+  ASSERT_EQ(f.commit(), 0);
+  EXPECT_EQ(f.name(), own.string());
+  EXPECT_EQ(read_file(own), "pages");
+  files::end_output_confinement();
+  EXPECT_EQ(files::confined_policy(files::collision::replace, name.string()), files::collision::replace);
+  EXPECT_EQ(files::confined_policy_word("overwrite"), "overwrite");
+}
+
+// A folder that cannot be opened confines all the same: nothing passes.
+TEST_F(ConfinedOpen, AMissingOutputFolderLetsNothingThrough) {
+  EXPECT_FALSE(files::confine_outputs({(dir_ / "gone").string()}, note_refusal));
+  EXPECT_TRUE(files::outputs_confined());
+  EXPECT_EQ(files::output_gate((dir_ / "gone" / "a.pdf").string()), EACCES);
+  EXPECT_EQ(files::output_gate((out() / "a.pdf").string()), EACCES);
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_NE(refusals[0].find((dir_ / "gone").string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessara::test
