@@ -95,6 +95,14 @@ void keep_exit_handler_newest() {
   loads_seen = loads;
 }
 
+// A child forked after the library started shares the parent's open job
+// (and its output file): its end, or its calls, would write or print that
+// job a second time.  The job is the parent's alone; in the child the
+// library is ended, untouched.
+void end_in_forked_child() {
+  if (initialized) ended = true;
+}
+
 void* end_library_thread(void*) {
   EndLibrary();
   return nullptr;
@@ -281,6 +289,8 @@ void InitializeLibrary() {
   job::SetJobLogHook(&library_log_hook);
   ApplyLibrarySettings();
   image::SetScanPageHook(&ScanMarkSense);
+  static const bool fork_handler_set = ::pthread_atfork(nullptr, nullptr, &end_in_forked_child) == 0;
+  (void)fork_handler_set;
   keep_exit_handler_newest();
 }
 
