@@ -103,6 +103,10 @@ void end_in_forked_child() {
   if (initialized) ended = true;
 }
 
+// quick_exit() runs no exit handler but these: the open job is ended there
+// as at exit.  An unload takes this handler away with the object.
+void end_library_at_quick_exit() { EndLibraryAtExit(nullptr); }
+
 void* end_library_thread(void*) {
   EndLibrary();
   return nullptr;
@@ -290,7 +294,9 @@ void InitializeLibrary() {
   ApplyLibrarySettings();
   image::SetScanPageHook(&ScanMarkSense);
   static const bool fork_handler_set = ::pthread_atfork(nullptr, nullptr, &end_in_forked_child) == 0;
+  static const bool quick_exit_handler_set = std::at_quick_exit(&end_library_at_quick_exit) == 0;
   (void)fork_handler_set;
+  (void)quick_exit_handler_set;
   keep_exit_handler_newest();
 }
 

@@ -8,6 +8,7 @@
  *           detached      a detached thread goes on printing while main
  *                         returns
  *           dlclose       main prints, unloads the library, and returns
+ *           quick-exit    main prints and calls quick_exit(0)
  *           fork-exit     main prints, forks; the child prints "child-<tag>"
  *                         (which fails: the job is the parent's) and exits,
  *                         then main returns
@@ -126,6 +127,11 @@ int main(int argc, char** argv) {
     pthread_detach(thread);
     sem_wait(&printed_again);
     return 0;
+  }
+  if (strcmp(mode, "quick-exit") == 0) {
+    first_job();
+    print(again);
+    quick_exit(0);
   }
   if (strcmp(mode, "fork-exit") == 0) {
     first_job();

@@ -65,6 +65,10 @@ elif mode == "dlclose":
     first_job()
     lib.zt_print_text(again, len(again), 0)
     _ctypes.dlclose(lib._handle)
+elif mode == "quick-exit":
+    first_job()
+    lib.zt_print_text(again, len(again), 0)
+    libc.quick_exit(0)
 elif mode == "fork-exit":
     import os
 
