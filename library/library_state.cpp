@@ -96,6 +96,18 @@ void keep_exit_handler_newest() {
   loads_seen = loads;
 }
 
+// A child forked after the library started shares the parent's open job
+// (and its output file): its end, or its calls, would write or print that
+// job a second time.  The job is the parent's alone; in the child the
+// library is ended, untouched.
+void end_in_forked_child() {
+  if (initialized) ended = true;
+}
+
+// quick_exit() runs no exit handler but these: the open job is ended there
+// as at exit.  An unload takes this handler away with the object.
+void end_library_at_quick_exit() { EndLibraryAtExit(nullptr); }
+
 void* end_library_thread(void*) {
   EndLibrary();
   return nullptr;
@@ -282,6 +294,10 @@ void InitializeLibrary() {
   job::SetJobLogHook(&library_log_hook);
   ApplyLibrarySettings();
   image::SetScanPageHook(&ScanMarkSense);
+  static const bool fork_handler_set = ::pthread_atfork(nullptr, nullptr, &end_in_forked_child) == 0;
+  static const bool quick_exit_handler_set = std::at_quick_exit(&end_library_at_quick_exit) == 0;
+  (void)fork_handler_set;
+  (void)quick_exit_handler_set;
   keep_exit_handler_newest();
 }
 

@@ -564,8 +564,9 @@ namespace {
 
 // A printed file as the despooler knows it: its listing line at the fetch,
 // its size, and what tells this version from another listed alike: "@" and
-// the seconds where the server gives the time to the second, else
-// "sha256=" and the sum of its bytes; empty when neither is known.
+// the seconds where the server gives the time to the second, then
+// "sha256=" and the sum of its bytes (after a "," when both); empty when
+// neither is known.
 struct printed_file {
   std::string detail, check;
   long long size = -1;
@@ -585,21 +586,30 @@ std::string remote_sha256(const std::string& name) {
 }
 
 // Whether the file under the name on the server is still the one printed,
-// looked at again now: the same size and listing and, where the server
-// gives the time to the second, the same time; where it does not, the
-// same bytes, fetched again.  Every delete is decided here.
+// looked at again now: the same size and listing, where the server gives
+// the time to the second the same time, and the same bytes, fetched again.
+// Every delete is decided here.
 on_server still_printed(const std::string& name, const printed_file& p) {
   std::string now_detail;
   const auto now_state = remote_state(name, now_detail);
   if (!now_state) return on_server::unknown;
   const long long now_size = listed_size(now_detail);
   if (CurrentService.FtpBinary && now_size >= 0 && p.size >= 0 && now_size != p.size) return on_server::changed;
-  if (p.check.starts_with("@")) return *now_state == FtpListingState(p.detail) + " " + p.check ? on_server::same : on_server::changed;
-  if (FtpListingState(now_detail) != FtpListingState(p.detail)) return on_server::changed;
-  if (!p.check.starts_with("sha256=")) return on_server::unknown;
+  // "@seconds,sha256=...": a time to the second is no proof on its own (an
+  // upload that keeps its file's time, or comes within the second): the
+  // bytes are compared too.  "@seconds" alone is an older index's line.
+  const std::size_t sum_at = p.check.find("sha256=");
+  if (p.check.starts_with("@")) {
+    const std::string at = p.check.substr(0, sum_at == std::string::npos ? std::string::npos : sum_at - 1);
+    if (*now_state != FtpListingState(p.detail) + " " + at) return on_server::changed;
+    if (sum_at == std::string::npos) return on_server::same;
+  } else if (FtpListingState(now_detail) != FtpListingState(p.detail)) {
+    return on_server::changed;
+  }
+  if (sum_at == std::string::npos) return on_server::unknown;
   const std::string sum = remote_sha256(name);
   if (sum.empty()) return on_server::unknown;
-  return "sha256=" + sum == p.check ? on_server::same : on_server::changed;
+  return "sha256=" + sum == p.check.substr(sum_at) ? on_server::same : on_server::changed;
 }
 
 // Deletes a printed file on the server when it is still the one printed;
@@ -743,11 +753,12 @@ bool FtpDespoolPoll(const std::atomic<bool>* stop) {
       f.at = ftp_settle_watch::clock::now();
       // Without the time to the second, only the bytes tell this version
       // from one uploaded alike later.
-      if (!exact.empty()) {
-        f.check = exact.substr(1);
-      } else if (const std::string sum = file_sha256(f.local); !sum.empty()) {
-        f.check = "sha256=" + sum;
-      }
+      // The bytes tell this version from one uploaded alike later; the time
+      // to the second, where the server gives it, spares the compare of a
+      // file that changed.
+      const std::string sum = file_sha256(f.local);
+      if (!exact.empty()) f.check = exact.substr(1);
+      if (!sum.empty()) f.check += (f.check.empty() ? "" : ",") + std::string("sha256=") + sum;
       const bool hold = settle > std::chrono::seconds::zero();
       if (hold)
         WriteLog("Debug: FtpDespool: " + name + " fetched; handed on once its listing stays the same for the settle time");

@@ -42,8 +42,8 @@ std::string FtpIndexFile();
 // still on the server.
 bool FtpIndexContains(const std::string& remoteName, const std::string& detail);
 // Appends a line (name|time|outcome|detail), keeping the newest 1000; a
-// `check` (what tells the version apart: "@" and its time in seconds, or
-// "sha256=" and the sum of its bytes) follows the time.
+// `check` (what tells the version apart: "@" and its time in seconds, then
+// "sha256=" and the sum of its bytes, after a "," when both) follows the time.
 bool FtpIndexAdd(const std::string& remoteName, const std::string& outcome, const std::string& detail,
                  const std::string& check = {});
 // For the name's newest line with this detail, when its outcome is

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -189,6 +190,16 @@ status_answerer start_answering(int socket, const std::string& partial) {
 // `answers` is given and the job asks for status: it is then set there) and
 // fd; false (logged) when a read, write or close failed or a limit was
 // passed.
+// Whether the end of a TCP stream came from the client: a receipt this
+// end shut down itself (the service stopping) reads as ended too, but the
+// client never finished its job.  Not TCP (a socket pair): the client's.
+bool client_ended_stream(int socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
+  return info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_FIN_WAIT1 && info.tcpi_state != TCP_FIN_WAIT2;
+}
+
 bool receive_into(int socket, int fd, const std::string& folder, const receive_limits& limits, int idle_timeout_s,
                   long long& total, int* answers = nullptr, const std::string* partial = nullptr,
                   receiver_share::turn* turn = nullptr) {
@@ -226,6 +237,11 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {
       WriteLog("Debug: ListenRead recv failed, " + std::string(std::strerror(errno)) + " for socket " + std::to_string(socket));
+      ok = false, cut = true;
+      break;
+    }
+    if (n == 0 && !client_ended_stream(socket)) {
+      WriteLog("Connection from " + PeerAddress(socket) + " still sending as the service stops (" + bound.account() + "), cut");
       ok = false, cut = true;
       break;
     }

@@ -293,15 +293,18 @@ FTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
   return script;
 }
 
-// A server that gives no time to the second: a file uploaded again while
-// the first copy is held, the same size in the same listed minute, either
+// A file uploaded again while the first copy is held, the same size with
+// the same time (to the second: its client keeps the file's time), either
 // stored over it or renamed onto it, is told apart by its bytes before the
-// delete: each version is printed once, and none is deleted unprinted.
-TEST_F(FtpDespool, WithoutMdtmAVersionUploadedWhileTheFirstIsHeldIsPrintedNotDeleted) {
-  PyFtpServer server(site(), PyFtpServer::Script{ftp_server_script(sb_.root(), false)});
+// delete, whether or not the server gives the time to the second (MDTM):
+// each version is printed once, and none is deleted unprinted.
+class FtpDespoolVersions : public FtpDespool, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FtpDespoolVersions, AVersionUploadedWhileTheFirstIsHeldIsPrintedNotDeleted) {
+  PyFtpServer server(site(), PyFtpServer::Script{ftp_server_script(sb_.root(), GetParam())});
   ASSERT_TRUE(server.up());
   const auto version = [](char c) { return std::string(83000, c); };
-  const std::time_t minute = std::time(nullptr) / 60 * 60 - 60;
+  const std::string when = mfmt_time(std::time(nullptr) / 60 * 60 - 55);
   services(server.port(), "FtpSettle=6\n");
   // The two roads a new version takes onto the name.
   struct road {
@@ -311,14 +314,12 @@ TEST_F(FtpDespool, WithoutMdtmAVersionUploadedWhileTheFirstIsHeldIsPrintedNotDel
   };
   const road roads[] = {{"swap.txt", '1', '2', ""}, {"flip.txt", 'A', 'B', "flip.part"}};
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
-  for (const road& r : roads)
-    EXPECT_NE(upload(server.port(), r.name, version(r.first), mfmt_time(minute + 5)).find("226"), std::string::npos);
+  for (const road& r : roads) EXPECT_NE(upload(server.port(), r.name, version(r.first), when).find("226"), std::string::npos);
   // Fetched and held: the second versions arrive whole meanwhile, listed
   // as the first.
   ASSERT_TRUE(eventually([&] { return fetched_whole({{"swap.txt", 83000}, {"flip.txt", 83000}}); }, kFetchWait)) << log();
   for (const road& r : roads)
-    EXPECT_NE(upload(server.port(), r.name, version(r.second), mfmt_time(minute + 35), r.through).find("226"),
-              std::string::npos);
+    EXPECT_NE(upload(server.port(), r.name, version(r.second), when, r.through).find("226"), std::string::npos);
   std::string versions;
   for (const std::string& d : call_data(4, 2 * kFetchWait))
     versions += d == version(d.empty() ? '?' : d[0]) ? d[0] : '?';
@@ -328,6 +329,9 @@ TEST_F(FtpDespool, WithoutMdtmAVersionUploadedWhileTheFirstIsHeldIsPrintedNotDel
   EXPECT_EQ(wait_for_calls(sb_.root(), 5, 0ms).size(), 4u) << "each version once";
   EXPECT_EQ(count("changed since it was fetched; it stays on the FTP site"), 2u) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpDespoolVersions, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "WithMdtm" : "WithoutMdtm"; });
 
 // A run killed after its job was printed and indexed, before the delete:
 // the next run deletes the file (still the one printed) without printing it

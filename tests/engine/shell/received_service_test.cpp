@@ -195,6 +195,52 @@ TEST(ReceivedService, JobsQueuedAtAStopArePrintedAtTheNextStart) {
   }
 }
 
+// Jobs whose clients are still sending when the service stops are cut at
+// the end of the grace, never kept: the next start prints only the jobs
+// handed over whole, however much of a cut one had arrived.
+TEST(ReceivedService, AJobStillArrivingAtAStopIsCutNotPrintedAtTheNextStart) {
+  const service_case cases[] = {
+      {"listener", false, {tessara_exe().string(), "-q", "-service=S"}},
+      {"ztlisten", false, {(bin_dir() / "ztlisten").string(), "-q", "-service=S"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineSandbox sb;
+    const int port = reserved_port();
+    write_service(sb, false, port);
+    std::vector<std::string> argv = c.argv;
+    argv.insert(argv.end(), {"-vlevel=raw", "-f./out.prn"});
+    std::vector<int> cut;
+    {
+      SandboxProcess service(sb, argv);
+      // A few bytes, and a burst past one read.
+      for (const std::size_t size : {std::size_t(5), std::size_t(100000)}) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        std::string half = "half of a job, still coming ";
+        half.resize(size, 'h');
+        EXPECT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+        cut.push_back(fd);
+      }
+      ASSERT_TRUE(hand_over(port, job_text(c.what, 0)));
+      std::this_thread::sleep_for(500ms);
+      int status = 0;
+      ASSERT_TRUE(service.stop_within(90000, status)) << "did not end after a stop";
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (int fd : cut) ::close(fd);
+    SandboxProcess again(sb, argv);
+    // Printed after whatever waited from before.
+    ASSERT_TRUE(hand_over(port, job_text(c.what, 1)));
+    const fs::path failed = sb.config_dir() / "failed";
+    std::map<std::string, int> seen = wait_for_payloads({sb.work()}, ".prn", 2, 60s);
+    for (const auto& [text, n] : payloads({failed}, "")) seen[text] += n;
+    expect_each_once(seen, c.what, 2);
+    int status = 0;
+    EXPECT_TRUE(again.stop_within(90000, status));
+  }
+}
+
 TEST(ReceivedService, TheListenerKeepsToItsMostJobSizeAndLeastFreeSpace) {
   struct Case {
     const char* what;

@@ -8,10 +8,15 @@
  *           detached      a detached thread goes on printing while main
  *                         returns
  *           dlclose       main prints, unloads the library, and returns
+ *           quick-exit    main prints and calls quick_exit(0)
+ *           fork-exit     main prints, forks; the child prints "child-<tag>"
+ *                         (which fails: the job is the parent's) and exits,
+ *                         then main returns
  * Every way prints "first-<tag>", flushes, and leaves "again-<tag>" open;
  * <tag> is argv[4] (or "0").  Built twice: linked with the library, and
  * (LOAD_AT_RUN) loading argv[3] with dlopen. */
 #include <pthread.h>
+#include <sys/wait.h>
 #include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -122,6 +127,25 @@ int main(int argc, char** argv) {
     pthread_detach(thread);
     sem_wait(&printed_again);
     return 0;
+  }
+  if (strcmp(mode, "quick-exit") == 0) {
+    first_job();
+    print(again);
+    quick_exit(0);
+  }
+  if (strcmp(mode, "fork-exit") == 0) {
+    first_job();
+    print(again);
+    const pid_t child = fork();
+    if (child < 0) return 4;
+    if (child == 0) {
+      char text[64];
+      snprintf(text, sizeof text, "child-%s\n", tag);
+      exit(print(text) == 1 ? 8 : 0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 7;
+    return WEXITSTATUS(status);
   }
 #ifdef LOAD_AT_RUN
   if (strcmp(mode, "dlclose") == 0) {

@@ -65,5 +65,20 @@ elif mode == "dlclose":
     first_job()
     lib.zt_print_text(again, len(again), 0)
     _ctypes.dlclose(lib._handle)
+elif mode == "quick-exit":
+    first_job()
+    lib.zt_print_text(again, len(again), 0)
+    libc.quick_exit(0)
+elif mode == "fork-exit":
+    import os
+
+    first_job()
+    lib.zt_print_text(again, len(again), 0)
+    child = os.fork()
+    if child == 0:
+        text = f"child-{tag}\n".encode()
+        sys.exit(8 if lib.zt_print_text(text, len(text), 0) == 1 else 0)
+    _, status = os.waitpid(child, 0)
+    sys.exit(os.waitstatus_to_exitcode(status))
 else:
     sys.exit(2)

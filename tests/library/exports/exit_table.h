@@ -2,7 +2,8 @@
 // (exit_host.c linked with the library and loading it, exit_host.py) times
 // the ways (return from main, exit() from a second thread, pthread_exit()
 // on main while a second thread prints, a detached thread printing while
-// main returns, unloading the library).  Each run prints "first-<tag>",
+// main returns, unloading the library, quick_exit(), a child forked with the job open
+// exiting before main returns).  Each run prints "first-<tag>",
 // flushes, and leaves "again-<tag>" open; the tag tells the runs apart.
 #pragma once
 
@@ -34,7 +35,7 @@ inline std::vector<exit_case> exit_cases(int detached_runs) {
   };
   std::vector<exit_case> cases;
   for (const host& h : hosts)
-    for (const char* mode : {"return", "exit-thread", "pthread-exit", "detached", "dlclose"}) {
+    for (const char* mode : {"return", "exit-thread", "pthread-exit", "detached", "dlclose", "quick-exit", "fork-exit"}) {
       if (std::string(mode) == "dlclose" && !h.can_unload) continue;
       const int runs = std::string(mode) == "detached" ? detached_runs : 1;
       for (int run = 0; run < runs; ++run) {

@@ -210,6 +210,7 @@ TEST(LibraryExports, EveryWayAHostEndsWritesTheOpenJob) {
     const std::string text = pdf_text(dirs[i] / "t.pdf");
     EXPECT_NE(text.find("again-" + cases[i].tag), std::string::npos) << text;
     EXPECT_EQ(text.find("first-"), std::string::npos) << text;
+    EXPECT_EQ(text.find("child-"), std::string::npos) << text;
     EXPECT_GE(pdf_pages(dirs[i] / "t.pdf"), 1);
   }
 }

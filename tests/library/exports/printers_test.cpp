@@ -169,7 +169,8 @@ TEST_F(LibraryPrinters, AJobOpenAfterAnotherPrintsWhenTheProgramEnds) {
 }
 
 // Every way a host ends, with a printer job open after a flushed one: the
-// program ends 0 and both jobs print, each once.
+// program ends 0 and both jobs print, each once (a forked child's end
+// prints neither again).
 TEST_F(LibraryPrinters, EveryWayAHostEndsPrintsTheOpenJob) {
   const std::vector<exit_case> cases = exit_cases(5);
   fs::create_directories(dir_ / "home");
@@ -195,6 +196,10 @@ TEST_F(LibraryPrinters, EveryWayAHostEndsPrintsTheOpenJob) {
       EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(text) != std::string::npos; }),
                 1)
           << text;
+    // A forked child's end prints nothing of its parent's job.
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [&](const std::string& t) { return t.find("child-" + cases[i].tag + "\n") != std::string::npos; }),
+              0);
   }
 }
 
