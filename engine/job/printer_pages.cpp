@@ -18,6 +18,7 @@
 #include "platform/spool/media.h"
 #include "platform/spool/submit.h"
 #include "engine/shell/temp_files.h"
+#include "platform/files/confined_open.h"
 #include "platform/files/output_file.h"
 
 namespace tessara::job {
@@ -42,6 +43,9 @@ class private_temp_file {
       error_ = std::strerror(errno);
       return;
     }
+    // The pages are written over it: under a received job's gate it is
+    // this run's own file, not another's to keep.
+    files::note_own_file(fd);
     ::close(fd);
     path_ = name.data();
   }
