@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -39,6 +40,15 @@ class FtpDespool : public ::testing::Test {
     sb_.write_services("[General]\nFtp1=\n[Ftp1]\n" + keys + "Type=3\nFtpHost=127.0.0.1\nPort=" + std::to_string(port) +
                        "\nFtpInterval=2\nFtpSettle=3\nWorkDirectory=" + spool().string() + "\nSpawn=" +
                        (spawn.empty() ? recorder_.string() + " %1" : spawn) + "\n");
+  }
+  // Runs the despooler until `ready` holds, then kills it.
+  void kill_despooler_once(const std::function<bool()>& ready) {
+    SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+    ASSERT_TRUE(eventually(ready, kFetchWait)) << log();
+    feeder.signal(SIGKILL);
+    int status = 0;
+    feeder.stop_within(10000, status);
+    EXPECT_TRUE(WIFSIGNALED(status));
   }
   std::string index() const { return fs::exists(spool() / "Ftp1.idx") ? read_file(spool() / "Ftp1.idx") : std::string(); }
   std::string log() const { return read_file(sb_.work() / "stderr.txt"); }
@@ -349,14 +359,7 @@ TEST_P(FtpDespoolKilled, AfterThePrintTheNextRunDeletesTheFile) {
   write_file(spawn, "#!/bin/sh\n\"" + recorder_.string() + "\" \"$1\"\ntouch \"" + (sb_.root() / "stall").string() + "\"\n");
   fs::permissions(spawn, fs::perms::owner_all);
   services(server.port(), "FtpInterval=1\nFtpSettle=2\n", spawn.string() + " %1");
-  {
-    SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
-    ASSERT_TRUE(eventually([&] { return fs::exists(sb_.root() / "stall.done"); }, kFetchWait)) << log();
-    feeder.signal(SIGKILL);
-    int status = 0;
-    feeder.stop_within(10000, status);
-    EXPECT_TRUE(WIFSIGNALED(status));
-  }
+  ASSERT_NO_FATAL_FAILURE(kill_despooler_once([&] { return fs::exists(sb_.root() / "stall.done"); }));
   ASSERT_TRUE(fs::exists(site() / "kept.txt"));
   auto fields = index_fields("kept.txt");
   ASSERT_EQ(fields.size(), 4u) << index();
@@ -549,14 +552,7 @@ TEST_F(FtpDespool, FetchedCopiesLeftByAKilledRunAreRemovedAtTheNextStart) {
   const std::map<std::string, size_t> files{{"k1.txt", 20000}, {"k2.txt", 30000}, {"k3.txt", 40000}};
   for (const auto& [name, size] : files) write_file(site() / name, std::string(size, name[1]));
   services(server.port(), "FtpInterval=1\nFtpSettle=5\n");
-  {
-    SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
-    ASSERT_TRUE(eventually([&] { return fetched_whole(files); }, kFetchWait)) << log();
-    feeder.signal(SIGKILL);
-    int status = 0;
-    feeder.stop_within(10000, status);
-    EXPECT_TRUE(WIFSIGNALED(status));
-  }
+  ASSERT_NO_FATAL_FAILURE(kill_despooler_once([&] { return fetched_whole(files); }));
   ASSERT_TRUE(wait_for_calls(sb_.root(), 1, 0ms).empty()) << "killed while the copies were held";
   ASSERT_EQ(job_folders().size(), files.size());
   for (const auto& [name, size] : files) EXPECT_TRUE(fs::exists(site() / name));
@@ -589,14 +585,7 @@ TEST_F(FtpDespool, AJobFolderLeftByAKilledRunIsRemovedAtTheNextStart) {
                        "\"; rm -f \"$1\"; exit 0; fi\necho $$ > \"" + first + "\"\nsleep 60\n");
   ::chmod(hang.c_str(), 0755);
   services(server.port(), "FtpInterval=1\nFtpSettle=0\n", hang.string() + " %1");
-  {
-    SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
-    ASSERT_TRUE(eventually([&] { return fs::exists(sb_.root() / "first"); }, kFetchWait)) << log();
-    feeder.signal(SIGKILL);
-    int status = 0;
-    feeder.stop_within(10000, status);
-    EXPECT_TRUE(WIFSIGNALED(status));
-  }
+  ASSERT_NO_FATAL_FAILURE(kill_despooler_once([&] { return fs::exists(sb_.root() / "first"); }));
   ASSERT_TRUE(eventually([&] { return !read_file(sb_.root() / "first").empty(); }));
   ::kill(std::stoi(read_file(sb_.root() / "first")), SIGKILL);
   ASSERT_EQ(job_folders().size(), 1u) << "the killed run's job folder";

@@ -21,12 +21,10 @@
 #include <memory>
 #include <set>
 
-#include "tests/services/ftp_support.h"
+#include "tests/services/received_service.h"
 
 namespace tessara::test {
 namespace {
-
-enum class road { listener, ztlisten, despooler, ztdespool, socket, lpd, ftp };
 
 const char* road_name(road r) {
   switch (r) {
@@ -41,134 +39,15 @@ const char* road_name(road r) {
   return "";
 }
 
-fs::path ztlisten_exe() { return bin_dir() / "ztlisten"; }
-fs::path ztdespool_exe() { return bin_dir() / "ztdespool"; }
-
-// One service of a kind, started in an empty folder of its own, its jobs
-// handed in as its clients hand them.  `print_to` is its print-to name
-// (given to the LPD server and the FTP despooler through the engine's
-// parameters setting); empty for none.
-class GateService {
+// One service of a kind, started in an empty folder of its own.  `print_to`
+// is its print-to name; empty for none.
+class GateService : public ReceivingService {
  public:
   GateService(road r, const std::string& print_to, const std::string& service_lines = {})
-      : road_(r), port_(reserved_port()), print_to_(print_to) {
-    // "@OUT@" in the print-to name is the output folder.
-    if (const size_t at = print_to_.find("@OUT@"); at != std::string::npos) print_to_.replace(at, 5, out().string());
-    for (fs::path d : {out(), cwd(), work(), drop(), site(), beside()}) fs::create_directories(d);
-    std::string settings = "[General]\nlogging=1\ndebug=1\nlogname=" + log_file().string() + "\n";
-    if (!print_to_.empty()) settings += "[Externals]\nparamstessara=" + print_to_ + "\n";
-    sb_.write_settings(settings);
-    const std::string common = "WorkDirectory=" + work().string() + "\n" + service_lines;
-    const std::string port = "Port=" + std::to_string(port_) + "\n";
-    switch (r) {
-      case road::listener:
-      case road::ztlisten:
-      case road::socket: sb_.write_services("[General]\nL1=\n[L1]\nType=1\nSnmpPort=0\n" + port + common); break;
-      case road::despooler:
-      case road::ztdespool:
-        sb_.write_services("[General]\nD1=\n[D1]\nType=0\nListenInterval=0\nDirectory=" + drop().string() + "\n" + common);
-        break;
-      case road::lpd:
-        sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\n" + port + common + "[_office]\nRealName=0\n");
-        break;
-      case road::ftp:
-        ftp_ = std::make_unique<PyFtpServer>(site());
-        sb_.write_services("[General]\nF1=\n[F1]\nType=3\nFtpHost=127.0.0.1\nPort=" + std::to_string(ftp_->port()) +
-                           "\nFtpInterval=1\nFtpSettle=2\n" + common);
-        break;
-    }
+      : ReceivingService(r, {.print_to = print_to, .service_lines = service_lines}) {
+    fs::create_directories(beside());
   }
-
-  // False when the service could not be had here.
-  bool start() {
-    if (road_ == road::ftp && !ftp_->up()) return false;
-    std::vector<std::string> words;
-    std::vector<std::string> to;
-    if (!print_to_.empty()) to.push_back(print_to_);
-    switch (road_) {
-      case road::listener: words = {tessara_exe().string(), "-service=L1", "-q"}; break;
-      case road::ztlisten: words = {ztlisten_exe().string(), "-service=L1", "-q"}; break;
-      case road::despooler: words = {tessara_exe().string(), "-service=D1", "-q", "-despool", drop().string()}; break;
-      case road::ztdespool: words = {ztdespool_exe().string(), "-service=D1", "-q"}; break;
-      case road::socket: return true;
-      case road::lpd: words = {ztlpd_exe().string(), "-service=Lpd1"}; to.clear(); break;
-      case road::ftp: words = {ztftpdespool_exe().string(), "-service=F1"}; to.clear(); break;
-    }
-    words.insert(words.end(), to.begin(), to.end());
-    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd().string()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    service_ = std::make_unique<SandboxProcess>(sb_, argv);
-    return true;
-  }
-
-  // Hands in one job under the client's name `name` (a data file or an
-  // upload's name); false when its client was not taken.
-  bool send(const std::string& data, const std::string& name = {}) {
-    ++sent_;
-    const std::string file = name.empty() ? "job" + std::to_string(sent_) + ".txt" : name;
-    switch (road_) {
-      case road::listener:
-      case road::ztlisten: return eventually([&] { return send_job(port_, data); }, std::chrono::seconds(20));
-      case road::despooler:
-      case road::ztdespool:
-      case road::ftp: {
-        // Whole when it appears; one after the other under one name.
-        const fs::path folder = road_ == road::ftp ? site() : drop();
-        if (!eventually([&] { return !fs::exists(folder / file); }, std::chrono::seconds(60))) return false;
-        write_file(sb_ / file, data);
-        fs::rename(sb_ / file, folder / file);
-        return true;
-      }
-      case road::socket: {
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
-        const bool sent = ::write(pair[0], data.data(), data.size()) == static_cast<ssize_t>(data.size());
-        ::shutdown(pair[0], SHUT_WR);
-        // As a feeder starts it: the connection and the print-to name, no service.
-        const std::string cmd = "cd \"$1\" && exec 7<&" + std::to_string(pair[1]) + " && shift && exec \"$0\" -q -socket=7 \"$@\"";
-        std::vector<std::string> argv{"/bin/sh", "-c", cmd, tessara_exe().string(), cwd().string()};
-        if (!print_to_.empty()) argv.push_back(print_to_);
-        run_process(argv, sb_.options());
-        ::close(pair[0]);
-        ::close(pair[1]);
-        return sent;
-      }
-      case road::lpd: {
-        const std::string df = name.empty() ? "dfA" + std::to_string(100 + sent_) + "client" : name;
-        bool ok = false;
-        eventually([&] { return ok = lpd_print(port_, "office", "Hclient\nPalice\nl" + df + "\n", {{df, data}}); },
-                   std::chrono::seconds(20));
-        return ok;
-      }
-    }
-    return false;
-  }
-
-  void stop() { service_.reset(); }
-  std::string log() const {
-    std::string text = fs::exists(log_file()) ? read_file(log_file()) : std::string();
-    if (fs::exists(sb_.work() / "stderr.txt")) text += read_file(sb_.work() / "stderr.txt");
-    return text;
-  }
-  bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
-  EngineSandbox& sandbox() { return sb_; }
-  road which() const { return road_; }
-  fs::path out() const { return sb_ / "out"; }
-  fs::path cwd() const { return sb_ / "cwd"; }
-  fs::path work() const { return sb_ / "work"; }
-  fs::path drop() const { return sb_ / "drop"; }
-  fs::path site() const { return sb_ / "site"; }
-  fs::path beside() const { return sb_ / "beside"; }
-  fs::path log_file() const { return sb_ / "engine.log"; }
-
- private:
-  EngineSandbox sb_;
-  road road_;
-  int port_;
-  std::string print_to_;
-  int sent_ = 0;
-  std::unique_ptr<PyFtpServer> ftp_;
-  std::unique_ptr<SandboxProcess> service_;
+  fs::path beside() const { return sandbox() / "beside"; }
 };
 
 // Regular files below a folder whose names hold `mark` (links not followed).

@@ -11,12 +11,10 @@
 #include <memory>
 #include <set>
 
-#include "tests/services/ftp_support.h"
+#include "tests/services/received_service.h"
 
 namespace tessara::test {
 namespace {
-
-enum class road { listener, despooler, lpd, ftp };
 
 const char* road_name(road r) {
   switch (r) {
@@ -24,6 +22,7 @@ const char* road_name(road r) {
     case road::despooler: return "despooler";
     case road::lpd: return "LPD server";
     case road::ftp: return "FTP despooler";
+    default: break;
   }
   return "";
 }
@@ -42,88 +41,21 @@ std::vector<std::string> pdf_pages(const fs::path& pdf) {
 
 // One service of each kind, printing to PDF://<out>/j.pdf, started in an
 // empty folder of its own; the jobs handed to it as its clients hand them.
-class ReceivedService {
+class ReceivedService : public ReceivingService {
  public:
-  explicit ReceivedService(road r) : road_(r), port_(reserved_port()) {
-    for (fs::path d : {out(), cwd(), spool(), drop(), site()}) fs::create_directories(d);
+  explicit ReceivedService(road r)
+      : ReceivingService(r, {.print_to = "/FPDF://@OUT@/j.pdf",
+                             .service_lines = {},
+                             .work_folder = "spool",
+                             .despool_directory_setting = false,
+                             .print_to_before_despool = true,
+                             .ftp_interval = 2,
+                             .ftp_settle = 3}) {
     write_file(secret(), "SECRET-OVERLAY");
-    // The engines the LPD server and the FTP despooler start get the print-to
-    // name from the engine's parameters setting.
-    sb_.write_settings("[General]\nlogging=1\ndebug=1\nlogname=" + log_file().string() +
-                       "\n[Externals]\nparamstessara=/FPDF://" + (out() / "j.pdf").string() + "\n");
-    const std::string work = "WorkDirectory=" + spool().string() + "\n";
-    const std::string port = "Port=" + std::to_string(port_) + "\n";
-    switch (r) {
-      case road::listener: sb_.write_services("[General]\nL1=\n[L1]\nType=1\nSnmpPort=0\n" + port + work); break;
-      case road::despooler: sb_.write_services("[General]\nD1=\n[D1]\nType=0\nListenInterval=0\n" + work); break;
-      case road::lpd:
-        sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\n" + port + work + "[_office]\nRealName=0\n");
-        break;
-      case road::ftp:
-        ftp_ = std::make_unique<PyFtpServer>(site());
-        sb_.write_services("[General]\nF1=\n[F1]\nType=3\nFtpHost=127.0.0.1\nPort=" + std::to_string(ftp_->port()) +
-                           "\nFtpInterval=2\nFtpSettle=3\n" + work);
-        break;
-    }
   }
 
-  // False when the service could not be had here.
-  bool start() {
-    if (road_ == road::ftp && !ftp_->up()) return false;
-    std::vector<std::string> words;
-    const std::string print_to = "/FPDF://" + (out() / "j.pdf").string();
-    switch (road_) {
-      case road::listener: words = {tessara_exe().string(), "-service=L1", "-q", print_to}; break;
-      case road::despooler:
-        words = {tessara_exe().string(), "-service=D1", "-q", print_to, "-despool", drop().string()};
-        break;
-      case road::lpd: words = {ztlpd_exe().string(), "-service=Lpd1"}; break;
-      case road::ftp: words = {ztftpdespool_exe().string(), "-service=F1"}; break;
-    }
-    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd().string()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    service_ = std::make_unique<SandboxProcess>(sb_, argv);
-    return true;
-  }
-
-  // Hands in one job; false when its client was not taken.
-  bool send(const std::string& data) {
-    const std::string name = "job" + std::to_string(++sent_) + ".txt";
-    switch (road_) {
-      case road::listener: return eventually([&] { return send_job(port_, data); }, std::chrono::seconds(20));
-      case road::despooler:
-      case road::ftp: {
-        // Whole when it appears.
-        const fs::path folder = road_ == road::ftp ? site() : drop();
-        write_file(sb_ / name, data);
-        fs::rename(sb_ / name, folder / name);
-        return true;
-      }
-      case road::lpd: {
-        const std::string df = "dfA" + std::to_string(100 + sent_) + "client";
-        bool ok = false;
-        eventually([&] { return ok = lpd_print(port_, "office", "Hclient\nPalice\nl" + df + "\n", {{df, data}}); },
-                   std::chrono::seconds(20));
-        return ok;
-      }
-    }
-    return false;
-  }
-
-  void stop() { service_.reset(); }
-  std::string log() const {
-    std::string text = fs::exists(log_file()) ? read_file(log_file()) : std::string();
-    if (fs::exists(sb_.work() / "stderr.txt")) text += read_file(sb_.work() / "stderr.txt");
-    return text;
-  }
-  EngineSandbox& sandbox() { return sb_; }
-  fs::path out() const { return sb_ / "out"; }
-  fs::path cwd() const { return sb_ / "cwd"; }
-  fs::path spool() const { return sb_ / "spool"; }
-  fs::path drop() const { return sb_ / "drop"; }
-  fs::path site() const { return sb_ / "site"; }
-  fs::path secret() const { return sb_ / "secret.pcl"; }
-  fs::path log_file() const { return sb_ / "engine.log"; }
+  fs::path spool() const { return work(); }
+  fs::path secret() const { return sandbox() / "secret.pcl"; }
 
   // The PDFs in the output folder, each with the text of its pages, once
   // every one of `marks` is on a page of one of them (bounded).
@@ -145,14 +77,6 @@ class ReceivedService {
     }
     return found;
   }
-
- private:
-  EngineSandbox sb_;
-  road road_;
-  int port_;
-  int sent_ = 0;
-  std::unique_ptr<PyFtpServer> ftp_;
-  std::unique_ptr<SandboxProcess> service_;
 };
 
 constexpr road kRoads[] = {road::listener, road::despooler, road::lpd, road::ftp};

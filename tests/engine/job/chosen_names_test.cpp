@@ -22,6 +22,7 @@
 
 #include "platform/files/output_file.h"
 #include "tests/engine/shell/startup_sandbox.h"
+#include "tests/support/piped_engine.h"
 
 namespace tessara::test {
 namespace {
@@ -146,72 +147,6 @@ TEST(ChosenNames, RunsAtOnceKeepEveryOutput) {
 
 // --- Leftovers of ended runs --------------------------------------------------------
 
-// The engine reading standard input from a pipe the test writes.
-struct PipedEngine {
-  pid_t pid = -1;
-  int input = -1;
-
-  PipedEngine(const EngineSandbox& sb, const std::vector<std::string>& args) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const std::string cwd = sb.work().string();
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<std::string> env_text = build_env(sb.options());
-    std::vector<char*> envp, argv;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = tessara_exe().string();
-    argv.push_back(exe.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[0]);
-    input = p[1];
-  }
-  ~PipedEngine() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      end();
-    }
-    close_input();
-  }
-  void write(const std::string& data) {
-    for (size_t done = 0; done < data.size();) {
-      ssize_t n = ::write(input, data.data() + done, data.size() - done);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-  void close_input() {
-    if (input >= 0) ::close(input);
-    input = -1;
-  }
-  // Ends it with the signal: the wait status.
-  int end(int sig = 0) {
-    if (sig) ::kill(pid, sig);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid = -1;
-    return status;
-  }
-};
-
 // A mail server that takes connections and never answers: a mail on its way
 // there stays on its way until the run is ended.
 class SilentMailServer {
@@ -294,7 +229,7 @@ TEST(KilledRuns, LeaveNothingOnceTheirProcessIsGone) {
       sb.write_settings("[Email]\ndefaulttype=SMTP\n[EmailSMTP]\nserver=127.0.0.1\nport=" + std::to_string(mail.port()) +
                         "\nfrom=Robot\nfromaddress=robot@example.test\n");
       {
-        PipedEngine engine(sb, way.args);
+        PipedEngine engine(way.args, sb.options());
         ASSERT_GT(engine.pid, 0);
         engine.write(way.data);
         if (way.ends_input) engine.close_input();

@@ -19,6 +19,7 @@
 
 #include "platform/spool/cups_printer.h"
 #include "tests/support/cups_suite.h"
+#include "tests/support/piped_engine.h"
 
 extern char** environ;
 
@@ -389,64 +390,6 @@ TEST(TemporaryFiles, StaleOnesOfDeadRunsAreRemovedAtTheNextRun) {
 
 // --- Signals ----------------------------------------------------------------------
 
-// The engine reading standard input from a pipe the test writes.
-struct PipedEngine {
-  pid_t pid = -1;
-  int input = -1;
-
-  PipedEngine(const std::vector<std::string>& args, const test::ProcessOptions& opt) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string cwd = opt.cwd.string();
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<std::string> env_text = test::build_env(opt);
-    std::vector<char*> envp, argv;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = test::tessara_exe().string();
-    argv.push_back(exe.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // Started as a shell starts it: the ending signals at their defaults,
-    // whatever the test itself inherited (under nohup, SIGHUP is ignored,
-    // and the engine rightly keeps an ignored signal ignored).
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[0]);
-    input = p[1];
-  }
-  void write(const std::string& data) {
-    for (size_t done = 0; done < data.size();) {
-      ssize_t n = ::write(input, data.data() + done, data.size() - done);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-  // The wait status.
-  int finish() {
-    if (input >= 0) ::close(input);
-    input = -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-  }
-};
-
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -460,7 +403,7 @@ TEST(EndingSignals, AnInterruptedJobLeavesNeitherItsOutputNorItsTemporaryFile) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     Sandbox box;
-    PipedEngine engine({"-q", "/FPDF://./out.pdf", "-"}, box.options());
+    test::PipedEngine engine({"-q", "/FPDF://./out.pdf", "-"}, box.options());
     ASSERT_GT(engine.pid, 0);
     engine.write(report(2000, "Interrupted"));
     // The output is being written under its temporary name.
@@ -527,7 +470,7 @@ TEST(KilledPrintServer, AJobWhoseServerDiesMidWayFails) {
   ASSERT_TRUE(server.add_capture_queue("Dying", listener)) << server.error();
   Sandbox box;
   box.options().env["CUPS_SERVER"] = server.server();
-  PipedEngine engine({"-q", "-pDying", "-"}, box.options());
+  test::PipedEngine engine({"-q", "-pDying", "-"}, box.options());
   ASSERT_GT(engine.pid, 0);
   // More than a pipe holds: once written, the engine has read past its
   // first block and has its printer open.
