@@ -343,6 +343,27 @@ TEST_F(TableNest, TablesLeftOpenAtTheEndKeepEveryWordOnce) {
   }
 }
 
+// Rows and tables taller than the page, of any vertical alignment and at
+// any depth: their words are printed once, none below its page.
+TEST_F(TableNest, RowsTallerThanThePageKeepTheirWords) {
+  int n = 0;
+  for (const char* height : {"<TABLE BORDER=1 HEIGHT=99999><TR><TD", "<TABLE BORDER=1><TR HEIGHT=99999><TD",
+                             "<TABLE BORDER=1><TR HEIGHT=1200><TD", "<TABLE BORDER=1 HEIGHT=300%><TR><TD"})
+    for (const char* valign : {">", " VALIGN=MIDDLE>", " VALIGN=BOTTOM>", " VALIGN=TOP>"})
+      for (int depth : {1, 2, 3}) {
+        const std::string tag = "h" + std::to_string(++n);
+        SCOPED_TRACE(tag + ": " + height + valign + " x" + std::to_string(depth));
+        std::string doc = "<ZTML><BODY>";
+        for (int i = 0; i < depth; ++i) doc += std::string(height) + valign;
+        for (int i = 0; i < 20; ++i) doc += " line" + std::to_string(i);
+        for (int i = 0; i < depth; ++i) doc += "</TD></TR></TABLE>";
+        write_file(box.work() / (tag + ".ztml"), doc + tag + "after</BODY>\n");
+        const auto r = box.run({"-q", "/FPDF://./" + tag + ".pdf", tag + ".ztml"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(check_words({0, 1, 20}, tag, words_of_pdfs({box.work() / (tag + ".pdf")})), "");
+      }
+}
+
 // Printed to a queue of the private print server.
 class TableNestOnCups : public EngineOnCupsQueues<> {
  protected:
