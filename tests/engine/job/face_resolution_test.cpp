@@ -188,5 +188,31 @@ TEST_F(FaceResolution, EveryOutputDrawsTheFaceFontconfigOffers) {
   }
 }
 
+// Face names spelt with other blanks ("TimesNewRoman", "Courier  New"),
+// which fontconfig takes for the same family: the PDF draws the face the
+// usual spelling gives there, and the TIFF the face fontconfig offers.
+TEST_F(FaceResolution, NameFormsDrawTheSameFaceOnPdfAndTiff) {
+  struct Form {
+    std::string usual, spelt, pdf_font;
+  };
+  const Form forms[] = {
+      {"Times New Roman", "TimesNewRoman", "Times-Roman"}, {"Times New Roman", "Times New  Roman", "Times-Roman"},
+      {"Times New Roman", "times newroman", "Times-Roman"}, {"Courier New", "CourierNew", "Courier"},
+      {"Courier New", "Courier  New", "Courier"},           {"Arial", "Ar ial", "Helvetica"},
+  };
+  int n = 0;
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.spelt);
+    const std::string name = "form" + std::to_string(++n);
+    test::write_file(cwd() / (name + ".ztml"), markup(f.spelt, "Hello Faces"));
+    run("PDF://./" + name + ".pdf", name + ".ztml");
+    EXPECT_TRUE(has(text_of(cwd() / (name + ".pdf")), "Hello Faces"));
+    const std::string fonts = fonts_of(cwd() / (name + ".pdf"));
+    EXPECT_TRUE(has(fonts, f.pdf_font + " ")) << fonts;
+    const std::string log = run("TIF://./" + name + ".tif", name + ".ztml");
+    EXPECT_TRUE(has(log, "Requested font: " + f.spelt + "\r\n   Got font: " + fontconfig_face(f.usual))) << log;
+  }
+}
+
 }  // namespace
 }  // namespace tessara::job
