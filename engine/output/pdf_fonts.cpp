@@ -266,7 +266,7 @@ std::string pdf_out::GetFaceName() const {
 
 bool pdf_out::IsEquivalentFace(std::string_view requested, std::string_view obtained) const {
   const std::string_view cut = obtained.substr(0, obtained.find('-'));
-  return equal_ignore_case(cut, requested) || is_alias_of(requested, cut);
+  return same_family(cut, requested) || is_alias_of(requested, cut);
 }
 
 // ---- coverage and encoding ------------------------------------------------------------

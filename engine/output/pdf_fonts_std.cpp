@@ -62,8 +62,6 @@ const font_info& standard_font(int row) {
   return k_rows[static_cast<std::size_t>(std::clamp(row, 1, k_standard_font_count) - 1)];
 }
 
-namespace {
-
 // Face names compare as fontconfig compares families, blanks and case
 // aside: "TimesNewRoman" and " Symbol" name the faces the other outputs
 // draw for them.
@@ -79,8 +77,6 @@ bool same_family(std::string_view a, std::string_view b) {
     if (x < 0) return true;
   }
 }
-
-}  // namespace
 
 std::optional<int> TryFindStandardFont(std::string_view name) {
   for (int i = 0; i < k_standard_font_count; ++i)

@@ -188,9 +188,10 @@ TEST_F(FaceResolution, EveryOutputDrawsTheFaceFontconfigOffers) {
   }
 }
 
-// Face names spelt with other blanks ("TimesNewRoman", "Courier  New"),
-// which fontconfig takes for the same family: the PDF draws the face the
-// usual spelling gives there, and the TIFF the face fontconfig offers.
+// Face names spelt with other blanks ("TimesNewRoman", " Symbol"), which
+// fontconfig takes for the same family: the PDF draws the face the usual
+// spelling gives there (Symbol's codes as Greek), and the TIFF the face
+// fontconfig offers.
 TEST_F(FaceResolution, NameFormsDrawTheSameFaceOnPdfAndTiff) {
   struct Form {
     std::string usual, spelt, pdf_font;
@@ -199,14 +200,17 @@ TEST_F(FaceResolution, NameFormsDrawTheSameFaceOnPdfAndTiff) {
       {"Times New Roman", "TimesNewRoman", "Times-Roman"}, {"Times New Roman", "Times New  Roman", "Times-Roman"},
       {"Times New Roman", "times newroman", "Times-Roman"}, {"Courier New", "CourierNew", "Courier"},
       {"Courier New", "Courier  New", "Courier"},           {"Arial", "Ar ial", "Helvetica"},
+      {"Symbol", " Symbol", "Symbol"},                      {"Symbol", "SYM BOL", "Symbol"},
   };
   int n = 0;
   for (const auto& f : forms) {
     SCOPED_TRACE(f.spelt);
     const std::string name = "form" + std::to_string(++n);
-    test::write_file(cwd() / (name + ".ztml"), markup(f.spelt, "Hello Faces"));
+    const bool symbol = f.usual == "Symbol";
+    test::write_file(cwd() / (name + ".ztml"), markup(f.spelt, symbol ? "abg pi" : "Hello Faces"));
     run("PDF://./" + name + ".pdf", name + ".ztml");
-    EXPECT_TRUE(has(text_of(cwd() / (name + ".pdf")), "Hello Faces"));
+    const std::string text = text_of(cwd() / (name + ".pdf"));
+    EXPECT_TRUE(has(text, symbol ? "\u03B1\u03B2\u03B3 \u03C0\u03B9" : "Hello Faces")) << text;
     const std::string fonts = fonts_of(cwd() / (name + ".pdf"));
     EXPECT_TRUE(has(fonts, f.pdf_font + " ")) << fonts;
     const std::string log = run("TIF://./" + name + ".tif", name + ".ztml");
