@@ -339,7 +339,10 @@ bool ztml::layout_rows(int level, bool final) {
         if (h != -32000 && valign != 0) {
           gdi::TextMetric tm;
           if (job.DC) job.GetTextMetrics(job.DC, tm);
-          job.CurrentY += valign == 1 ? h / 2.0 - tm.ascent / 2.0 : h - tm.height;
+          // A row that goes on past its page has its text start at its top:
+          // moved down, the text would start below the page and be lost.
+          if (row_top + 2 * t + h <= job.MarginBottom)
+            job.CurrentY += valign == 1 ? h / 2.0 - tm.ascent / 2.0 : h - tm.height;
         }
         Preformatted = c.no_wrap;
         job.Preformatted = c.no_wrap;

@@ -230,10 +230,21 @@ bool ztml::WriteText(std::string_view text, bool partial, bool utf8) {
 }
 
 bool ztml::WriteTail() {
-  if (TailText.empty()) return true;
-  const std::string tail = std::move(TailText);
-  TailText.clear();
-  return WriteText(tail, false, job.InputEncoding == 3);
+  if (!TailText.empty()) {
+    const std::string tail = std::move(TailText);
+    TailText.clear();
+    if (!WriteText(tail, false, job.InputEncoding == 3)) return false;
+  }
+  // A table still collected when the document ends is closed here, as its
+  // end tags would close it, so that its text is printed and not dropped.
+  // Each end tag closes one level of the table or of a table in its cells.
+  for (size_t guard = 0; in_capture() && guard < 4096; ++guard) {
+    const int32_t inner = TableLevel >= 0 ? Tables[size_t(TableLevel)].depth : 0;
+    std::string ends;
+    for (int32_t i = 0; i <= std::max(inner, 0) && i < 4096; ++i) ends += "</TABLE>";
+    if (!WriteText(InTag ? ">" + ends : ends, false, false)) return false;
+  }
+  return true;
 }
 
 // Text drawn no further, as markup text that gives it back: characters

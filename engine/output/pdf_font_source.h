@@ -67,6 +67,9 @@ class pdf_font_provider {
   // A family that has the character, TrueType faces first (fixed-pitch
   // ones first with `fixed`); empty when no face has it.
   virtual std::string family_for_char(char32_t, bool /*fixed*/) { return {}; }
+  // The face that stands in for a printer face nothing answers to (CG
+  // Times: Times New Roman), as on every other output; empty for others.
+  virtual std::string stand_in(const std::string& /*face*/) { return {}; }
 };
 
 }  // namespace tessara::output

@@ -110,7 +110,7 @@ void pdf_out::SelectFont(std::string_view face, std::uint8_t charset, bool bold,
   text_.width = width;
   text_.charset = charset;
 
-  std::string family = text_.requested_face;
+  std::string family = served_name(text_.requested_face);
   if (auto target = face_alias(family)) {
     family = std::string(*target);
     text_.font_class = font_class::standard_alias;
@@ -266,7 +266,14 @@ std::string pdf_out::GetFaceName() const {
 
 bool pdf_out::IsEquivalentFace(std::string_view requested, std::string_view obtained) const {
   const std::string_view cut = obtained.substr(0, obtained.find('-'));
-  return equal_ignore_case(cut, requested) || is_alias_of(requested, cut);
+  const std::string served = served_name(std::string(requested));
+  return same_family(cut, requested) || is_alias_of(requested, cut) || (served != requested && is_alias_of(served, cut));
+}
+
+std::string pdf_out::served_name(const std::string& face) const {
+  if (text_.provider == nullptr) return face;
+  const std::string stand_in = text_.provider->stand_in(face);
+  return stand_in.empty() ? face : stand_in;
 }
 
 // ---- coverage and encoding ------------------------------------------------------------

@@ -18,6 +18,7 @@ class gdi_font_provider : public pdf_font_provider {
   std::unique_ptr<pdf_font_source> open(const std::string& face, bool bold, bool italic,
                                         std::uint8_t charset) override;
   std::string family_for_char(char32_t ch, bool fixed) override;
+  std::string stand_in(const std::string& face) override;
 
  private:
   int dpi_;

@@ -62,9 +62,25 @@ const font_info& standard_font(int row) {
   return k_rows[static_cast<std::size_t>(std::clamp(row, 1, k_standard_font_count) - 1)];
 }
 
+// Face names compare as fontconfig compares families, blanks and case
+// aside: "TimesNewRoman" and " Symbol" name the faces the other outputs
+// draw for them.
+bool same_family(std::string_view a, std::string_view b) {
+  auto next = [](std::string_view s, std::size_t& i) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    return i < s.size() ? std::tolower(static_cast<unsigned char>(s[i++])) : -1;
+  };
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    const int x = next(a, i), y = next(b, j);
+    if (x != y) return false;
+    if (x < 0) return true;
+  }
+}
+
 std::optional<int> TryFindStandardFont(std::string_view name) {
   for (int i = 0; i < k_standard_font_count; ++i)
-    if (equal_ignore_case(k_rows[i].name, name)) return i + 1;
+    if (same_family(k_rows[i].name, name)) return i + 1;
   return std::nullopt;
 }
 
@@ -90,13 +106,13 @@ std::optional<std::int32_t> standard_char_width(const font_info& row, char32_t c
 
 std::optional<std::string_view> face_alias(std::string_view face) {
   for (const auto& a : k_aliases)
-    if (equal_ignore_case(a.face, face)) return a.target;
+    if (same_family(a.face, face)) return a.target;
   return std::nullopt;
 }
 
 bool is_alias_of(std::string_view face, std::string_view target) {
   for (const auto& a : k_aliases)
-    if (equal_ignore_case(a.face, face) && equal_ignore_case(a.target, target)) return true;
+    if (same_family(a.face, face) && equal_ignore_case(a.target, target)) return true;
   return false;
 }
 

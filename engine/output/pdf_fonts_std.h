@@ -65,8 +65,11 @@ std::optional<int> TryFindStandardFont(std::string_view name);
 // rows without tables answer their average width.
 std::optional<std::int32_t> standard_char_width(const font_info& row, char32_t ch);
 
+// Whether two face names name one family as fontconfig compares them:
+// blanks and case aside ("TimesNewRoman", " Symbol").
+bool same_family(std::string_view a, std::string_view b);
 // The standard family a Windows face stands for ("Arial" -> "Helvetica"),
-// compared in any case.
+// compared as same_family compares.
 std::optional<std::string_view> face_alias(std::string_view face);
 // True when some alias row has `face` as its face and `target` as target.
 bool is_alias_of(std::string_view face, std::string_view target);

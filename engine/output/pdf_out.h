@@ -417,6 +417,9 @@ class pdf_out {
   const pdf_system_face* current_system_face() const;
   std::int32_t find_or_add_font(const pdf_font& f, std::shared_ptr<pdf_system_face> face);
   bool select_system_font(std::string_view face, std::int32_t height);
+  // The face drawn for a request: the stand-in of a printer face nothing
+  // answers to, else the face asked for.
+  std::string served_name(const std::string& face) const;
   void apply_system_metrics(const sfnt_face& face, std::int32_t height);
   void measure_run(std::u16string_view text, bool fixed, double em, std::int32_t& cx);
   std::int32_t char_width(char32_t ch, double em);

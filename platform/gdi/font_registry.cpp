@@ -312,6 +312,9 @@ bool same_face_name(std::string_view a, std::string_view b) {
 
 std::optional<FaceMatch> match_face(const LogFont& request) {
   std::string face = cut_face_name(request.face_name);
+  // A printer face nothing answers to is matched as the face that serves
+  // it, so that every output draws the same face for it.
+  if (auto stand_in = printer_face_stand_in(face)) face = *stand_in;
   if (face.empty()) {
     std::uint8_t fam = request.pitch_and_family & pitch_family::family_mask;
     if ((request.pitch_and_family & pitch_family::pitch_mask) == pitch_family::fixed_pitch ||
@@ -434,11 +437,21 @@ std::optional<std::string> resolve_face(std::string_view face_name) {
   return result;
 }
 
+std::optional<std::string> printer_face_stand_in(std::string_view face) {
+  static constexpr std::pair<std::string_view, std::string_view> kStandIns[] = {
+      {"CG Times", "Times New Roman"}, {"Univers", "Arial"}, {"CG Omega", "Arial"}, {"Letter Gothic", "Courier New"}};
+  for (const auto& [name, stand_in] : kStandIns)
+    if (same_face_name(name, face)) return resolve_face(face) ? std::nullopt : std::optional<std::string>(stand_in);
+  return std::nullopt;
+}
+
 bool face_serves(std::string_view requested, std::string_view obtained) {
   if (obtained.empty()) return false;
   const std::string asked = cut_face_name(std::string(requested));
   if (same_face_name(asked, obtained)) return true;
-  const auto resolved = resolve_face(asked);
+  auto resolved = resolve_face(asked);
+  // A printer face nothing answers to is served by its stand-in's face.
+  if (auto stand_in = printer_face_stand_in(asked)) resolved = resolve_face(*stand_in);
   return resolved && same_face_name(*resolved, obtained);
 }
 

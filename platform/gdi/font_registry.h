@@ -37,8 +37,15 @@ std::optional<FaceMatch> match_face(const LogFont& request);
 // could give only a generic default (a name nobody has).  Cached.
 std::optional<std::string> resolve_face(std::string_view face);
 
+// The Windows face that stands in for a printer face no font here answers
+// to (CG Times: Times New Roman, Univers: Arial); nullopt for any other
+// face, and for a printer face a font does answer to.
+std::optional<std::string> printer_face_stand_in(std::string_view face);
+
 // Whether the face obtained for a request is the face resolve_face gives
-// for it (or the face asked for itself, any case).
+// for it (or the face asked for itself, any case); a printer face nothing
+// answers to (CG Times, Univers) is served by the face of its Windows
+// stand-in, which match_face then gives for it.
 bool face_serves(std::string_view requested, std::string_view obtained);
 
 // Adds the faces of a font file for this process only; they are consulted

@@ -40,6 +40,8 @@ std::string typeface_face(int32_t typeface) {
   }
 }
 
+constexpr int32_t kSymbolSet19M = 19 * 32 + ('M' - 64);
+
 std::string fallback_face(int32_t typeface, const std::string& asked) {
   switch (typeface & 0xFFF) {
     case 0: return "Courier New";
@@ -340,7 +342,9 @@ gdi::LogFont hpgl_interpreter::label_font(int which, double& angle) {
   if (s.charWidth != 0) lf.width = rnd(s.charWidth / 2.54 * s.resX * 1.6);
   if (s.charHeight != 0) lf.height = -rnd(s.charHeight / 2.54 * s.resY * 83 / 65);
   if (f.id >= 0 && !(softFonts_ && softFonts_->Find(f.id))) log_error("Soft font not found");
-  const std::string first = typeface_face(f.typeface);
+  // The Symbol set (19M) is drawn in the Symbol face, whatever the
+  // typeface, as in PCL text: its codes are that face's letters.
+  const std::string first = f.symbolSet == kSymbolSet19M ? std::string("Symbol") : typeface_face(f.typeface);
   lf.face_name = first.empty() ? "Courier New" : first;
   return lf;
 }
@@ -615,7 +619,7 @@ void hpgl_interpreter::label(std::string raw) {
   auto mapped_by_set = [&](const std::string& run, std::u16string& out) {
     const int32_t set = s.fonts[size_t(which)].symbolSet;
     const int32_t set_index = pcl::SymbolSetIndex(set / 32, char(set % 32 + 64));
-    if (soft || set_index == 0 || set == 277) return false;
+    if (soft || set_index == 0 || set == 277 || set == kSymbolSet19M) return false;
     out.clear();
     for (const char c : run) {
       if (uint8_t(c) < 32)

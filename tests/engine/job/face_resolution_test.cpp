@@ -7,6 +7,7 @@
 #include <tiffio.h>
 
 #include <chrono>
+#include <sstream>
 
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/support/cups_suite.h"
@@ -185,6 +186,68 @@ TEST_F(FaceResolution, EveryOutputDrawsTheFaceFontconfigOffers) {
     if (queued.empty()) continue;
     EXPECT_TRUE(has(text_of(queued), c.expected_text)) << text_of(queued);
     EXPECT_TRUE(has(fonts_of(queued), c.pdf_font)) << fonts_of(queued);
+  }
+}
+
+// Face names spelt with other blanks ("TimesNewRoman", " Symbol"), which
+// fontconfig takes for the same family: the PDF draws the face the usual
+// spelling gives there (Symbol's codes as Greek), and the TIFF the face
+// fontconfig offers.
+TEST_F(FaceResolution, NameFormsDrawTheSameFaceOnPdfAndTiff) {
+  struct Form {
+    std::string usual, spelt, pdf_font;
+  };
+  const Form forms[] = {
+      {"Times New Roman", "TimesNewRoman", "Times-Roman"}, {"Times New Roman", "Times New  Roman", "Times-Roman"},
+      {"Times New Roman", "times newroman", "Times-Roman"}, {"Courier New", "CourierNew", "Courier"},
+      {"Courier New", "Courier  New", "Courier"},           {"Arial", "Ar ial", "Helvetica"},
+      {"Symbol", " Symbol", "Symbol"},                      {"Symbol", "SYM BOL", "Symbol"},
+  };
+  int n = 0;
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.spelt);
+    const std::string name = "form" + std::to_string(++n);
+    const bool symbol = f.usual == "Symbol";
+    test::write_file(cwd() / (name + ".ztml"), markup(f.spelt, symbol ? "abg pi" : "Hello Faces"));
+    run("PDF://./" + name + ".pdf", name + ".ztml");
+    const std::string text = text_of(cwd() / (name + ".pdf"));
+    EXPECT_TRUE(has(text, symbol ? "\u03B1\u03B2\u03B3 \u03C0\u03B9" : "Hello Faces")) << text;
+    const std::string fonts = fonts_of(cwd() / (name + ".pdf"));
+    EXPECT_TRUE(has(fonts, f.pdf_font + " ")) << fonts;
+    const std::string log = run("TIF://./" + name + ".tif", name + ".ztml");
+    EXPECT_TRUE(has(log, "Requested font: " + f.spelt + "\r\n   Got font: " + fontconfig_face(f.usual))) << log;
+  }
+}
+
+// Printer faces that no font here answers to (a document's FACE="CG
+// Times"): each output draws what it draws for the Windows face of their
+// kind, the PDF its standard font, the TIFF the face fontconfig offers.
+TEST_F(FaceResolution, PrinterFacesDrawTheirStandInOnPdfAndTiff) {
+  const std::pair<std::string, std::string> faces[] = {
+      {"CG Times", "Times New Roman"}, {"cg times", "Times New Roman"}, {"Univers", "Arial"},
+      {"Letter Gothic", "Courier New"}};
+  const auto base_fonts = [&](const std::string& pdf) {
+    std::string names;
+    std::istringstream lines(fonts_of(cwd() / pdf));
+    for (std::string line; std::getline(lines, line);) names += line.substr(0, line.find(' ')) + " ";
+    return names;
+  };
+  int n = 0;
+  for (const auto& [face, stand_in] : faces) {
+    SCOPED_TRACE(face);
+    ASSERT_NE(fontconfig_face(face), fontconfig_face(stand_in)) << "fontconfig answers to " << face << " here";
+    const std::string name = "printer" + std::to_string(++n), served = fontconfig_face(stand_in);
+    test::write_file(cwd() / (name + ".ztml"), markup(face, "Hello Faces"));
+    test::write_file(cwd() / (name + "-ref.ztml"), markup(stand_in, "Hello Faces"));
+    run("PDF://./" + name + ".pdf", name + ".ztml");
+    run("PDF://./" + name + "-ref.pdf", name + "-ref.ztml");
+    EXPECT_TRUE(has(text_of(cwd() / (name + ".pdf")), "Hello Faces"));
+    EXPECT_EQ(base_fonts(name + ".pdf"), base_fonts(name + "-ref.pdf"));
+    const std::string log = run("TIF://./" + name + ".tif", name + ".ztml");
+    EXPECT_TRUE(has(log, "Requested font: " + face + "\r\n   Got font: " + served)) << log;
+    run("TIF://./" + name + "-ref.tif", name + "-ref.ztml");
+    EXPECT_TRUE(tiff_pixels(cwd() / (name + ".tif")) == tiff_pixels(cwd() / (name + "-ref.tif")))
+        << "the TIFF is not drawn in " << served;
   }
 }
 

@@ -265,6 +265,105 @@ TEST_F(TableNest, ListenerKeepsEveryWordOnceAndLeavesNoEmptyOutput) {
   for (const auto& e : fs::directory_iterator(out)) EXPECT_GT(fs::file_size(e.path()), 0u) << e.path();
 }
 
+// Tables the document never closes: each level's word, the deepest cell's
+// lines and the text at the document's end are printed once, through
+// tessara and through the library, whatever end tags are missing.
+struct open_nest {
+  int depth;
+  int closed;     // levels closed again from the inside
+  bool new_row;   // the deepest cell ended, and a header cell of a new row open
+  std::string name() const {
+    return std::to_string(depth) + " deep, " + std::to_string(closed) + " closed" + (new_row ? ", new row" : "");
+  }
+};
+
+std::vector<open_nest> open_nests() {
+  std::vector<open_nest> out;
+  for (int depth : {1, 3, 32, 33, 40})
+    for (int closed : {0, 1, depth - 1})
+      for (bool new_row : {false, true})
+        if (closed < depth && (closed != 1 || depth > 2)) out.push_back({depth, closed, new_row});
+  return out;
+}
+
+std::vector<std::string> words_of(const open_nest& s, const std::string& tag) {
+  std::vector<std::string> out;
+  for (int i = 0; i < s.depth; ++i) out.push_back("c" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) out.push_back("line" + std::to_string(i));
+  out.push_back(tag + "end");
+  return out;
+}
+
+std::string document(const open_nest& s, const std::string& tag) {
+  std::string doc = "<ZTML><BODY>";
+  for (int i = 0; i < s.depth; ++i) doc += "<TABLE BORDER=1><TR><TD>c" + std::to_string(i) + "<BR>";
+  for (int i = 0; i < 5; ++i) doc += " line" + std::to_string(i);
+  if (s.new_row) doc += "</TD></TR><TR><TH>";
+  for (int i = 0; i < s.closed; ++i) doc += "</TABLE>";
+  return doc + "\n" + tag + "end\n";
+}
+
+std::string check_open_words(const open_nest& s, const std::string& tag, const std::vector<placed_word>& got) {
+  std::map<std::string, int> count;
+  for (const placed_word& w : got) ++count[w.text];
+  std::string wrong;
+  for (const std::string& w : words_of(s, tag))
+    if (count[w] != 1) wrong += " " + w + " printed " + std::to_string(count[w]) + " times;";
+  return wrong.size() > 600 ? wrong.substr(0, 600) + "..." : wrong;
+}
+
+TEST_F(TableNest, TablesLeftOpenAtTheEndKeepEveryWordOnce) {
+  const std::vector<open_nest> list = open_nests();
+  std::vector<std::string> argv = {"/usr/bin/python3", "host.py", ZTDLL_LIBRARY};
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string tag = "o" + std::to_string(i + 1);
+    write_file(box.work() / (tag + ".ztml"), document(list[i], tag));
+    argv.push_back(tag);
+    SCOPED_TRACE(list[i].name());
+    const auto r = box.run({"-q", "/FPDF://./" + tag + ".pdf", tag + ".ztml"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(check_open_words(list[i], tag, words_of_pdfs({box.work() / (tag + ".pdf")})), "");
+  }
+  write_file(box.work() / "host.py",
+             "import ctypes, sys\n"
+             "lib = ctypes.CDLL(sys.argv[1])\n"
+             "for tag in sys.argv[2:]:\n"
+             "    out = ('PDF://./lib' + tag + '.pdf').encode()\n"
+             "    name = (tag + '.ztml').encode()\n"
+             "    lib.zt_set_output(out, len(out))\n"
+             "    print(tag, lib.zt_print_file(name, len(name), 0), lib.zt_flush(), flush=True)\n");
+  ProcessOptions opts = box.options();
+  opts.timeout_ms = 300000;
+  const auto r = run_process(argv, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE("library: " + list[i].name());
+    const std::string tag = "o" + std::to_string(i + 1);
+    EXPECT_EQ(check_open_words(list[i], tag, words_of_pdfs({box.work() / ("lib" + tag + ".pdf")})), "");
+  }
+}
+
+// Rows and tables taller than the page, of any vertical alignment and at
+// any depth: their words are printed once, none below its page.
+TEST_F(TableNest, RowsTallerThanThePageKeepTheirWords) {
+  int n = 0;
+  for (const char* height : {"<TABLE BORDER=1 HEIGHT=99999><TR><TD", "<TABLE BORDER=1><TR HEIGHT=99999><TD",
+                             "<TABLE BORDER=1><TR HEIGHT=1200><TD", "<TABLE BORDER=1 HEIGHT=300%><TR><TD"})
+    for (const char* valign : {">", " VALIGN=MIDDLE>", " VALIGN=BOTTOM>", " VALIGN=TOP>"})
+      for (int depth : {1, 2, 3}) {
+        const std::string tag = "h" + std::to_string(++n);
+        SCOPED_TRACE(tag + ": " + height + valign + " x" + std::to_string(depth));
+        std::string doc = "<ZTML><BODY>";
+        for (int i = 0; i < depth; ++i) doc += std::string(height) + valign;
+        for (int i = 0; i < 20; ++i) doc += " line" + std::to_string(i);
+        for (int i = 0; i < depth; ++i) doc += "</TD></TR></TABLE>";
+        write_file(box.work() / (tag + ".ztml"), doc + tag + "after</BODY>\n");
+        const auto r = box.run({"-q", "/FPDF://./" + tag + ".pdf", tag + ".ztml"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(check_words({0, 1, 20}, tag, words_of_pdfs({box.work() / (tag + ".pdf")})), "");
+      }
+}
+
 // Printed to a queue of the private print server.
 class TableNestOnCups : public EngineOnCupsQueues<> {
  protected:

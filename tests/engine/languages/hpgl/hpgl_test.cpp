@@ -495,6 +495,46 @@ TEST(HpglLabels, ShiftOutAndInSwitchTheSymbolSetWithTheFace) {
   }
 }
 
+// The Symbol set (19M) draws its codes as the Symbol face's Greek letters
+// whatever the typeface, by SD, by AD with SO and by AD with SA, on PDF
+// and TIFF alike: on the TIFF each letter has the ink of the same letter
+// of a Symbol label in another typeface, not of the Latin letter.
+TEST(HpglLabels, SymbolSetDrawsGreekWhateverTheRoad) {
+  struct Road {
+    const char* name;
+    std::string plot, text;
+  };
+  const Road roads[] = {
+      {"SD, CG Times", "IN;SP1;SD1,621,7,4101;PA1000,1000;LBabg\003;", "\u03b1\u03b2\u03b3"},
+      {"SD, Univers", "IN;SP1;SD1,621,7,4148;PA1000,1000;LBabg\003;", "\u03b1\u03b2\u03b3"},
+      {"AD and SO", "IN;SP1;SD1,14,7,4101;AD1,621,7,4101;PA1000,1000;LBa\016abg\017b\003;",
+       "a\u03b1\u03b2\u03b3b"},
+      {"AD and SA", "IN;SP1;AD1,621,2,1,4,12,7,4101;SA;PA1000,1000;LBabg\003;", "\u03b1\u03b2\u03b3"},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    EngineSandbox sb;
+    write_file(sb.work() / "l.plt", road.plot);
+    auto r = run_tessara({"-q", "/FPDF://./l.pdf", "l.plt"}, sb.options());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string text;
+    for (const auto& w : pdf::words(sb.work() / "l.pdf")) text += w.text;
+    EXPECT_EQ(text, road.text);
+  }
+  EngineSandbox sb;
+  const auto near = [](const letter_blob& a, const letter_blob& b) {
+    return std::abs(a.ink - b.ink) <= b.ink / 10 && std::abs((a.right - a.left) - (b.right - b.left)) <= 2;
+  };
+  const auto greek = label_letters(sb, "IN;SP1;SD1,621,2,1,4,12,7,4148;PA1000,1000;LBa\003;", true);
+  const auto latin = label_letters(sb, "IN;SP1;SD1,277,2,1,4,12,7,4101;PA1000,1000;LBa\003;", true);
+  const auto timed = label_letters(sb, "IN;SP1;SD1,621,2,1,4,12,7,4101;PA1000,1000;LBa\003;", true);
+  ASSERT_EQ(greek.size(), 1u) << describe(greek);
+  ASSERT_EQ(latin.size(), 1u) << describe(latin);
+  ASSERT_EQ(timed.size(), 1u) << describe(timed);
+  EXPECT_TRUE(near(timed[0], greek[0])) << describe(timed) << describe(greek);
+  EXPECT_FALSE(near(timed[0], latin[0])) << describe(timed) << describe(latin);
+}
+
 // Letters the label's fixed-pitch face lacks come from a fallback face at
 // its own proportions, narrowed to the cell the label's face gives them:
 // in every fill mode (text, edges, text with edges) and on PDF as on TIFF
