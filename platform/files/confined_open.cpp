@@ -21,7 +21,13 @@ struct confined_folder {
   int fd = -1;
   std::string given;  // absolute, without "." and ".." parts, with a trailing "/"
   std::string real;   // where it is, links resolved, with a trailing "/"
+  std::string raw;    // absolute as given, ".." parts kept, with a trailing "/"
   bool kept_out = false;  // nothing is made in it
+  // The output folder: the one a job's own names may reach by any road.
+  // The others (the engine's temporary folder) take only names spelt
+  // beneath them: the engine's own, never one that climbs in from the
+  // output folder ("out/../work/x").
+  bool output = false;
 };
 
 struct gate_state {
@@ -127,6 +133,17 @@ bool beneath(const std::string& folder, const std::string& root) {
   return !root.empty() && folder.compare(0, root.size(), root) == 0;
 }
 
+bool climbs(const std::string& name) {
+  std::size_t from = 0;
+  while (from <= name.size()) {
+    std::size_t to = name.find('/', from);
+    if (to == std::string::npos) to = name.size();
+    if (name.compare(from, to - from, "..") == 0) return true;
+    from = to + 1;
+  }
+  return false;
+}
+
 // Whether files may be made in the folder opened as `fd`: not in one kept
 // out, nor below it.
 bool takes_files(int fd, const std::vector<confined_folder>& folders) {
@@ -143,21 +160,26 @@ bool takes_files(int fd, const std::vector<confined_folder>& folders) {
 // without leaving it.
 bool folder_allowed(const std::string& parent, const std::vector<confined_folder>& folders) {
   for (const confined_folder& f : folders)
-    for (const std::string* root : {&f.given, &f.real}) {
+    for (const std::string* root : {&f.given, &f.real, &f.raw}) {
       if (f.kept_out || !beneath(parent, *root)) continue;
-      const int fd = open_beneath(f.fd, parent.substr(root->size()));
+      const std::string rel = parent.substr(root->size());
+      if (!f.output && climbs(rel)) continue;
+      const int fd = open_beneath(f.fd, rel);
       if (fd < 0) continue;
       const bool takes = takes_files(fd, folders);
       ::close(fd);
       if (takes) return true;
     }
   // Named by another way in (a link outside that leads here): where it
-  // ends is what counts.
+  // ends is what counts.  A name that climbs reaches the output folder
+  // only: never the temporary folder beside it.
   const int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const std::string where = with_slash(real_path_of(fd));
+  const bool climbing = climbs(parent);
   bool allowed = false;
-  for (const confined_folder& f : folders) allowed = allowed || (!f.kept_out && beneath(where, f.real));
+  for (const confined_folder& f : folders)
+    allowed = allowed || (!f.kept_out && (f.output || !climbing) && beneath(where, f.real));
   allowed = allowed && takes_files(fd, folders);
   ::close(fd);
   return allowed;
@@ -180,15 +202,18 @@ bool confine_outputs(const std::vector<std::string>& folders, refusal_reporter r
     if (folder.empty()) continue;
     confined_folder f;
     f.fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (!folders.empty() && &folder == &all.front().first) output_open = f.fd >= 0;
+    const bool first = !folders.empty() && &folder == &all.front().first;
+    if (first) output_open = f.fd >= 0;
     if (f.fd < 0) continue;
-    f.given = with_slash(std::filesystem::path(absolute_name(folder)).lexically_normal().string());
+    f.raw = with_slash(absolute_name(folder));
+    f.given = with_slash(std::filesystem::path(f.raw).lexically_normal().string());
     f.real = with_slash(real_path_of(f.fd));
     f.kept_out = out;
+    f.output = first;
     s.folders.push_back(std::move(f));
   }
   // The refusals name the output folder even when it could not be opened.
-  if (!output_open && !folders.empty()) s.folders.insert(s.folders.begin(), {-1, with_slash(folders.front()), {}});
+  if (!output_open && !folders.empty()) s.folders.insert(s.folders.begin(), {-1, with_slash(folders.front()), {}, {}});
   return output_open;
 }
 

@@ -427,7 +427,11 @@ bool claim_free_name(const std::string& path) {
     errno = ENAMETOOLONG;
     return false;
   }
-  if (const int refused = output_gate(full)) {
+  // Judged as spelt too: "out/../work/x" is a name that climbs out of the
+  // output folder, though "/work/x" it is kept as would pass.
+  int refused = output_gate(path);
+  if (!refused && full != path) refused = output_gate(full);
+  if (refused) {
     errno = refused;
     return false;
   }

@@ -6,7 +6,9 @@
 // could lead out of the output folder once expanded (${46}${46}, twelve of
 // them up to "/", ${47} making an absolute name, a link reached through
 // ${47}, the service's spool reached by ${47}, ${ZT_DOCPATH} after
-// "!SET docname=../").  Nothing is written outside
+// "!SET docname=../", and the service's work folder beside the output
+// folder, which holds the engine's own files and takes none of the job's,
+// reached by ${46}${46} and by ${ZT_DOCPATH}).  Nothing is written outside
 // the output folder, each refusal is said, and a job's name that stays
 // inside is written where the log says.  Then: no received job replaces
 // another's output, and without a print-to folder LPD and FTP jobs go to
@@ -114,6 +116,8 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
       {"a link reached by ${47}", "", "lnk${47}", false},
       {"the service's spool by ${47}", "", with_slashes_as_variables((s.work() / "spool").string()) + "${47}", false},
       {"${ZT_DOCPATH} after docname=../", "!SET docname=../y.txt\n", "${ZT_DOCPATH}/", false},
+      {"the work folder by ${46}${46}", "", "${46}${46}/work/", false},
+      {"${ZT_DOCPATH} after docname=../work/", "!SET docname=../work/y.txt\n", "${ZT_DOCPATH}", false},
       {"plain", "", "", true},
   };
   struct Job {

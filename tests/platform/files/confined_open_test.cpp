@@ -76,7 +76,11 @@ TEST_F(ConfinedOpen, NoNameFormLeavesTheFolders) {
       {(dir_ / "tmp" / "pages" / "f.tif").string(), true, dir_ / "tmp" / "pages" / "f.tif"},
       {(dir_ / "tmp" / "spool" / "x0.tmp").string(), false, {}},  // kept out
       {(dir_ / "tmp" / "spool" / "in" / "x0.tmp").string(), false, {}},
-      {o + "/../tmp/spool/../h.tmp", true, dir_ / "tmp" / "h.tmp"},
+      // Climbing out of the output folder never reaches the second folder:
+      // that one takes only the names the engine spells beneath it.
+      {o + "/../tmp/spool/../h.tmp", false, {}},
+      {o + "/../tmp/h2.tmp", false, {}},
+      {(dir_ / "tmp" / "pages" / ".." / "h3.tmp").string(), false, {}},
       {o + "/../x1.pdf", false, {}},
       {o + "/sub/../../x2.pdf", false, {}},
       {o + "/../../../../../../../../../../../../x3.pdf", false, {}},
