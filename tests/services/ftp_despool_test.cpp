@@ -126,6 +126,14 @@ class FtpDespool : public ::testing::Test {
     std::sort(data.begin(), data.end());
     return data;
   }
+  // The versions the first n calls printed, each as the letter its 83,000
+  // bytes are made of, or '?' for one that was not whole.
+  std::string printed_versions(size_t n) const {
+    std::string versions;
+    for (const std::string& d : call_data(n, 2 * kFetchWait))
+      versions += !d.empty() && d == std::string(83000, d[0]) ? d[0] : '?';
+    return versions;
+  }
   EngineSandbox sb_;
   fs::path recorder_;
 };
@@ -330,10 +338,7 @@ TEST_P(FtpDespoolVersions, AVersionUploadedWhileTheFirstIsHeldIsPrintedNotDelete
   ASSERT_TRUE(eventually([&] { return fetched_whole({{"swap.txt", 83000}, {"flip.txt", 83000}}); }, kFetchWait)) << log();
   for (const road& r : roads)
     EXPECT_NE(upload(server.port(), r.name, version(r.second), when, r.through).find("226"), std::string::npos);
-  std::string versions;
-  for (const std::string& d : call_data(4, 2 * kFetchWait))
-    versions += d == version(d.empty() ? '?' : d[0]) ? d[0] : '?';
-  EXPECT_EQ(versions, "12AB") << log();
+  EXPECT_EQ(printed_versions(4), "12AB") << log();
   EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "swap.txt") && !fs::exists(site() / "flip.txt"); })) << log();
   std::this_thread::sleep_for(3000ms);
   EXPECT_EQ(wait_for_calls(sb_.root(), 5, 0ms).size(), 4u) << "each version once";
@@ -533,11 +538,7 @@ TEST_F(FtpDespool, AFileUploadedAgainWithTheSameSizeWithinTheMinuteIsPrintedOnce
   ASSERT_TRUE(eventually([&] { return !fs::exists(site() / "same.txt"); }, kFetchWait)) << log();
   EXPECT_NE(upload(server.port(), "same.txt", version('B'), mfmt_time(minute + 40)).find("226"), std::string::npos);
 
-  // Each call as the letter its version is made of, when it is whole.
-  std::string versions;
-  for (const std::string& d : call_data(4, 2 * kFetchWait))
-    versions += d == version(d.empty() ? '?' : d[0]) ? d[0] : '?';
-  EXPECT_EQ(versions, "12AB") << log();
+  EXPECT_EQ(printed_versions(4), "12AB") << log();
   EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "swap.txt") && !fs::exists(site() / "same.txt"); })) << log();
   std::this_thread::sleep_for(3000ms);
   EXPECT_EQ(wait_for_calls(sb_.root(), 5, 0ms).size(), 4u) << "each version once";
