@@ -19,7 +19,6 @@
 #include <sys/socket.h>
 
 #include <map>
-#include <optional>
 #include <memory>
 #include <set>
 
@@ -83,6 +82,14 @@ bool ftp_skipped(road r) {
   return true;
 }
 
+// Whether the log says a name holding `mark` was refused.
+bool refusal_said(const std::string& log, const std::string& mark) {
+  const std::string said = "Output refused for a job from outside the machine: ";
+  for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1))
+    if (log.substr(at, log.find('\n', at) - at).find(mark) != std::string::npos) return true;
+  return false;
+}
+
 class ReceivedGate : public ::testing::TestWithParam<road> {};
 
 // Every road x output x name form: nothing lands outside the output folder
@@ -136,19 +143,20 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
     }
   ASSERT_TRUE(s.start());
   for (const Job& j : jobs) ASSERT_TRUE(s.send(j.name)) << j.what << "\n" << s.log();
-  // A last job, printed once the others had their turn.
-  ASSERT_TRUE(s.send("!PDF /Flast.pdf\nLAST\n"));
-  // Each job done: its output written somewhere, or its refusal said; a job
-  // that did neither is given a while after the last one.
-  auto done = [&](const Job& j) {
-    return !files_marked(s.sandbox().root(), j.mark).empty() || fs::exists("/" + j.mark + ".pdf") ||
-           (s.log_has("Output refused for a job from outside the machine: ") && s.log_has(j.mark));
+  // Each job done: its output written somewhere, or its refusal said.  The
+  // roads take jobs in orders of their own (the FTP despooler by its
+  // listing), so every job is waited for; a job that does neither fails
+  // the test once the bound is spent.
+  auto done = [&](const Job& j, const std::string& log) {
+    // (a hidden file is one still being written)
+    for (const fs::path& f : files_marked(s.sandbox().root(), j.mark))
+      if (f.filename().string()[0] != '.') return true;
+    return fs::exists("/" + j.mark + ".pdf") || refusal_said(log, j.mark);
   };
-  std::optional<std::chrono::steady_clock::time_point> last;
   eventually(
       [&] {
-        if (!last && fs::exists(s.out() / "last.pdf")) last = std::chrono::steady_clock::now();
-        return std::all_of(jobs.begin(), jobs.end(), done) || (last && std::chrono::steady_clock::now() - *last > 15s);
+        const std::string log = s.log();
+        return std::all_of(jobs.begin(), jobs.end(), [&](const Job& j) { return done(j, log); });
       },
       std::chrono::seconds(240));
   const std::string log = s.log();
@@ -172,11 +180,7 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
       EXPECT_NE(log.find(found[0].string()), std::string::npos) << found[0] << " is not named in the log";
     } else if (found.empty()) {
       // Refused, and said, with the name as it was to be opened.
-      bool said = false;
-      for (size_t at = log.find("Output refused for a job from outside the machine: "); at != std::string::npos;
-           at = log.find("Output refused for a job from outside the machine: ", at + 1))
-        said = said || log.substr(at, log.find('\n', at) - at).find(j.mark) != std::string::npos;
-      EXPECT_TRUE(said) << log;
+      EXPECT_TRUE(refusal_said(log, j.mark)) << log;
     }
   }
 }
