@@ -181,8 +181,11 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
         }
         case 3:
           // The last data reaches the file only now: a failure here is a
-          // failed job, not a closed one.
-          if (int rc = CloseRawOutput(); rc != 0) {
+          // failed job, not a closed one.  A port that was given no byte
+          // has printed nothing: no empty file is left as if it had.
+          if (RawOutput().accepted() == 0) {
+            AbandonRawOutput();
+          } else if (int rc = CloseRawOutput(); rc != 0) {
             JobLog("Raw output could not be completed: " + std::string(std::strerror(rc)) +
                    (rc == ETIMEDOUT ? " (the printer stopped taking data)" : ""));
             LastError = kErrorPortOpen;

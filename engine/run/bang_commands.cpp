@@ -41,6 +41,9 @@
 namespace tessara::job {
 
 bang_state Bang;
+// Every subjob a command line started in this process, whatever it did:
+// an input whose command lines started none has only changed settings.
+static int g_subjobs_started = 0;
 
 namespace {
 
@@ -622,6 +625,8 @@ bool IsBangLine(std::string_view text) {
   return std::any_of(kCommands.begin(), kCommands.end(), [&](const keyword_entry& k) { return shell::iequals(word, k.word); });
 }
 
+int BangSubjobsStarted() { return g_subjobs_started; }
+
 size_t SkipLeadingBlanks(std::string_view text) {
   size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   while (i < text.size() && is_blank_byte(static_cast<unsigned char>(text[i]))) ++i;
@@ -993,6 +998,7 @@ BangStep RunBangCommand(BangInput& in) {
   }
 
   g_subjob_saved.save();
+  ++g_subjobs_started;
   Bang.kind = cmd->kind;
   Bang.keyword = cmd->word;
   Bang.subjob_file.clear();
@@ -1024,6 +1030,13 @@ BangStep RunBangCommand(BangInput& in) {
       if (cmd->kind == bang_file) {
         if (r == 3 || r == 4) {
           // Whole or nothing: no file under the name, the run fails.
+          shell::set_exit_code(shell::exit_subjob_failed);
+          return BangStep::failed;
+        }
+        if (r == 1) {
+          // No data, so no file: a subjob that wrote nothing has failed.
+          WriteLog("Nothing was printed or written: the " + std::string(which) + " subjob has no data");
+          shell::LogJobResult("Failed " + subjob_result_line(false), false);
           shell::set_exit_code(shell::exit_subjob_failed);
           return BangStep::failed;
         }

@@ -66,6 +66,8 @@ struct bang_state {
 extern bang_state Bang;
 
 bool IsBangLine(std::string_view text);
+// How many subjobs "!" lines have started (settings lines start none).
+int BangSubjobsStarted();
 // Index of the first byte after a UTF-8 byte-order mark and the blanks
 // 0, 8, 9, 10, 12, 13, 32.
 size_t SkipLeadingBlanks(std::string_view text);

@@ -72,6 +72,8 @@ struct LoopState {
   size_t block_size = 16384;
   bool fba_control_next = true;  // the next byte is an IBM FBA control byte
   bool had_bangs = false;        // a "!" command ran in this pass
+  int subjobs_before = 0;        // BangSubjobsStarted at the pass's start
+  bool job_ran = false;          // data of this pass went to a job
   bool subjob_failed = false;    // a printing subjob of this pass failed
 };
 
@@ -527,6 +529,8 @@ bool RunJobFile(run_context& ctx) {
     st.end_of_input = false;
     st.fba_control_next = true;
     st.had_bangs = false;
+    st.subjobs_before = BangSubjobsStarted();
+    st.job_ran = false;
     st.subjob_failed = false;
     ResetPclBang();
     LoopOptions.encoding = configured_encoding;
@@ -638,9 +642,9 @@ bool RunJobFile(run_context& ctx) {
       default:
         break;
     }
-    // An empty input prints nothing, but a PDF named for it is still made
-    // (one empty page): the run says it wrote the file.
-    if (st.data.empty() && st.end_of_input && !istarts_with(PrintToName, "pdf://")) goto end_of_pass;
+    // An empty input goes through the job like any other: a drawn output
+    // still gets its one empty page, and an output that gets nothing from
+    // it is judged at the job's end as any job that wrote nothing.
     // Text in UTF-8 is read as UTF-8 unless a character set was chosen.  An
     // input filter changes the text: its output is what is looked at.
     decide_encoding_on_filtered = !LoopOptions.input_filter.empty();
@@ -667,6 +671,7 @@ bool RunJobFile(run_context& ctx) {
         break;
     }
     job = CurrentJob ? CurrentJob : &DefaultJob();
+    st.job_ran = true;
     st.pending.swap(st.data);
 
     {
@@ -908,6 +913,15 @@ bool RunJobFile(run_context& ctx) {
   end_of_pass:
     if (st.had_bangs) {
       job = CurrentJob ? CurrentJob : &DefaultJob();
+      // Settings lines alone (their text is dropped) started no subjob and
+      // no job: nothing was written or printed, which is no job done.
+      if (st.result == 0 && !st.job_ran && BangSubjobsStarted() == st.subjobs_before) {
+        const std::string reason = "Nothing was printed or written: the input holds only settings commands";
+        WriteLog(reason);
+        set_failure_reason(reason);
+        set_exit_code(exit_print_failed);
+        st.result = 2;
+      }
       FinishBangSubjob(st.result == 0, job->GetDeviceName(), true, !st.subjob_failed);
       // A subjob that failed on the way fails the input: it is kept.
       if (st.subjob_failed && st.result == 0) st.result = 2;

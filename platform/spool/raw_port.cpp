@@ -143,6 +143,7 @@ std::string port_device_path(std::string_view name) {
 
 int RawPort::open(const std::string& path, files::collision policy) {
   abandon();
+  accepted_ = 0;
   pending_.reserve(kFileWriteSize);
   if (path.empty()) return ENOENT;
   if (path.rfind("socket://", 0) == 0) {
@@ -211,18 +212,26 @@ int RawPort::configure_serial(const SerialSettings& s) {
 }
 
 int RawPort::write(std::span<const uint8_t> data, size_t* taken) {
-  if (taken) *taken = 0;
+  size_t went = 0;
+  const int rc = write_data(data, &went);
+  accepted_ += went;
+  if (taken) *taken = went;
+  return rc;
+}
+
+int RawPort::write_data(std::span<const uint8_t> data, size_t* taken) {
+  *taken = 0;
   if (fd_ < 0) return EBADF;
   if (device_) return write_through(data, taken);
   if (pending_.size() + data.size() <= kFileWriteSize) {
     pending_.insert(pending_.end(), data.begin(), data.end());
-    if (taken) *taken = data.size();
+    *taken = data.size();
     return pending_.size() == kFileWriteSize ? drain() : 0;
   }
   if (int rc = drain()) return rc;
   if (data.size() >= kFileWriteSize) return write_through(data, taken);
   pending_.assign(data.begin(), data.end());
-  if (taken) *taken = data.size();
+  *taken = data.size();
   return 0;
 }
 
@@ -333,6 +342,7 @@ int RawPort::close() {
   pending_.clear();
   fd_ = -1;
   device_ = serial_ = socket_ = stalled_ = waits_ = small_writes_ = false;
+  accepted_ = 0;
   return rc;
 }
 

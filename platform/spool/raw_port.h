@@ -64,6 +64,9 @@ class RawPort {
   int write(std::string_view data) {
     return write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
+  // How many bytes the port has taken since it was opened: a job that gave
+  // it none has written nothing.
+  uint64_t accepted() const { return accepted_; }
   // Pushes written data to the disk or out of the line; 0 or errno.
   int flush();
   // 0 or errno of writing what is gathered and of the close; a file is in
@@ -84,12 +87,14 @@ class RawPort {
   // Every write of the port goes through here: a device, FIFO or network
   // port that takes nothing for the write time-out fails with ETIMEDOUT.
   int write_through(std::span<const uint8_t> data, size_t* taken = nullptr);
+  int write_data(std::span<const uint8_t> data, size_t* taken);
   // Waits until the descriptor can take data, the time-out counted from
   // `since` (the last progress); 0, ETIMEDOUT or errno.
   int wait_writable(std::chrono::steady_clock::time_point since, bool refused_when_ready);
   // Waits until a network port's peer has taken what was sent.
   int wait_sent();
   std::vector<uint8_t> pending_;
+  uint64_t accepted_ = 0;
   PortTimeouts timeouts_;
   bool socket_ = false;
   bool stalled_ = false;  // a write timed out: nothing more will move

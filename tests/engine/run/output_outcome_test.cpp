@@ -152,6 +152,72 @@ TEST_F(OutputOutcome, NothingCommittedFailsTheRunAndKeepsTheInputOnEveryRoad) {
   }
 }
 
+// Inputs that give an output nothing to write (an empty input where no
+// empty page is made, settings lines whose text is dropped, a "!FILE" line
+// with no data) fail on every road and keep their input, alone or after an
+// input that printed; a form feed alone is a page and prints.
+TEST_F(OutputOutcome, AnInputWithNothingToWriteFailsOnEveryRoad) {
+  struct Road {
+    const char* name;
+    std::vector<std::string> args;
+    bool queue;
+    bool empty_page;  // an empty input still makes its one empty page
+  };
+  const Road roads[] = {
+      {"PDF", {"/FPDF://./o/x.pdf"}, false, true},
+      {"TIFF", {"/FTIF://./o/x.tif"}, false, false},
+      {"EMF", {"/FEMF://./o/x.emf"}, false, false},
+      {"raw file", {"-vlevel=raw", "-f./o/x.prn"}, false, false},
+      {"queue", {"-pztq"}, true, false},
+  };
+  struct Input {
+    const char* name;
+    std::string data;
+    int fails_with;  // 0: it prints
+  };
+  const Input inputs[] = {
+      {"empty", "", 4},
+      {"settings lines only", "!SET pdf-title=x\nthe dropped text\n", 4},
+      {"a !FILE line with no data", "!FILE /F./o/f.txt\n", 26},
+      {"a form feed alone", "\f", 0},
+  };
+  write_file(cwd() / "good.txt", "");
+  for (const Road& road : roads) {
+    for (const Input& in : inputs) {
+      for (bool after_good : {false, true}) {
+        const int code = in.fails_with == 0 || (in.data.empty() && road.empty_page) ? 0 : in.fails_with;
+        SCOPED_TRACE(std::string(in.name) + " to " + road.name + (after_good ? " after an input that printed" : ""));
+        fs::remove(dir_ / "engine.log");
+        fs::remove_all(cwd() / "o");
+        fs::create_directories(cwd() / "o");
+        write_file(cwd() / "in.txt", in.data);
+        write_file(cwd() / "good.txt", "printed\n");
+        std::vector<std::string> args{"-q", "-d"};
+        args.insert(args.end(), road.args.begin(), road.args.end());
+        if (after_good) args.push_back("good.txt");
+        args.push_back("in.txt");
+        const size_t before = road.queue ? jobs_so_far() : 0;
+        const auto r = run_tessara(args, opts_);
+        EXPECT_EQ(r.exit_code, code) << r.err << log();
+        EXPECT_EQ(fs::exists(cwd() / "in.txt"), code != 0) << log();
+        if (after_good) {
+          EXPECT_FALSE(fs::exists(cwd() / "good.txt")) << log();
+        }
+        const size_t made = after_good ? 1 : 0;
+        if (code != 0) {
+          EXPECT_TRUE(has(log(), "Nothing was printed or written")) << log();
+        }
+        if (road.queue) {
+          EXPECT_EQ(listener_->wait_for(before + made + 1, code == 0 ? 20s : 1s).size(), before + made + (code == 0))
+              << log();
+        } else {
+          EXPECT_EQ(files_in(cwd() / "o").size(), made + (code == 0)) << log();
+        }
+      }
+    }
+  }
+}
+
 // A plot file drawn for the queue: a PDF of its lines, not its commands
 // as text; a plot wrapped in PJL goes as it came, as PCL does.
 TEST_F(OutputOutcome, APlotFileReachesAQueueDrawn) {
