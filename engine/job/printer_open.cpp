@@ -67,10 +67,16 @@ void apply_printer_timeouts() {
   t.connect = std::chrono::seconds(timeout_seconds(shell::ProgramDefaults.general.printerconnecttimeout, 5));
   t.data = std::chrono::seconds(data_timeout_seconds());
   spool::set_timeouts(t);
-  raw_output_port.set_timeouts({int(t.connect.count()), int(t.data.count())});
+  raw_output_port.set_timeouts(PrinterPortTimeouts());
 }
 
 }  // namespace
+
+spool::PortTimeouts PrinterPortTimeouts() {
+  return {int(std::chrono::milliseconds(std::chrono::seconds(timeout_seconds(
+              shell::ProgramDefaults.general.printerconnecttimeout, 5))).count()),
+          int(std::chrono::milliseconds(std::chrono::seconds(data_timeout_seconds())).count())};
+}
 
 spool::RawPort& RawOutput() { return raw_output_port; }
 

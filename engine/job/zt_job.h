@@ -894,6 +894,10 @@ int CloseRawOutput();
 // Ends raw output without completing it: a file being written is removed.
 void AbandonRawOutput();
 spool::RawPort& RawOutput();
+// The settings' time-outs for a printer's port (printerconnecttimeout,
+// printertimeout), for every writer that writes to a device, a FIFO or
+// standard output as a printer.
+spool::PortTimeouts PrinterPortTimeouts();
 // The name the patterns of a raw target give: runs of "%i" become a
 // sequence number of that many digits (the first free name), date and time
 // letters after "%" the current date and time.

@@ -143,6 +143,7 @@ void pdf_job_class::make_writer() {
   wire_services();
   writer_->SetVariableContext(DocumentName);
   writer_->SetOverwritePolicy(shell::CurrentProfile.profile.overwrite);
+  writer_->SetDeviceTimeouts(job::PrinterPortTimeouts());
   writer_->SetCompression(Settings.pdf_compress);
   writer_->SetAscii85(Settings.pdf_ascii85);
   // Faces are matched and read by the device layer, at the writer's resolution.

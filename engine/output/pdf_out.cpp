@@ -132,6 +132,12 @@ void pdf_out::fail_write(const std::string& what) {
   }
 }
 
+std::string pdf_out::device_failure(int rc) const {
+  if (rc != ETIMEDOUT) return std::strerror(rc);
+  return "the printer took no data for " + std::to_string(device_.timeouts().write_ms / 1000) + " seconds (" +
+         std::strerror(rc) + ")";
+}
+
 void pdf_out::flush_output() {
   write_pieces(out_buf_.data(), out_buf_.size());
   out_buf_.clear();
@@ -150,6 +156,12 @@ void pdf_out::write_raw(const char* data, std::size_t size) {
 }
 
 void pdf_out::write_pieces(const char* data, std::size_t size) {
+  if (device_.is_open()) {
+    if (write_failed_) return;
+    if (const int rc = device_.write(std::string_view(data, size)); rc != 0)
+      fail_write("write to " + opened_name_ + " failed: " + device_failure(rc));
+    return;
+  }
   std::size_t done = 0;
   while (done < size && !write_failed_) {
     ssize_t n = ::write(fd_, data + done, std::min(kWritePiece, size - done));
@@ -244,9 +256,18 @@ bool pdf_out::BeginDocument() {
   write_failed_ = false;
   last_error_.clear();
   sig_field_obj_ = -1;
-  if (!unique_name_ && iequals(name, "STDOUT")) {
-    fd_ = STDOUT_FILENO;
-    to_stdout_ = true;
+  const bool to_stdout = !unique_name_ && iequals(name, "STDOUT");
+  if (to_stdout || files::is_special(name)) {
+    // Standard output, a device or a FIFO is written as a printer's port:
+    // a reader that stops taking data (or never comes) fails the document
+    // after the printer time-out instead of holding the run for ever.
+    if (int rc = device_.open(to_stdout ? "/dev/stdout" : name)) {
+      last_error_ = "can't open " + name + ": " + device_failure(rc);
+      PdfError(last_error_);
+      return false;
+    }
+    fd_ = device_.fd();
+    to_stdout_ = to_stdout;
   } else {
     // The document is written under a temporary name and takes its own name
     // only when it is complete.  A name chosen here as a free one is kept

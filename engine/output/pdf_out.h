@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/files/output_file.h"
+#include "platform/spool/raw_port.h"
 #include "engine/job/clip_outline.h"
 #include "engine/output/pdf_crypt.h"
 #include "engine/output/pdf_device.h"
@@ -159,6 +160,9 @@ class pdf_out {
   void SetVariableContext(const std::string& context) { variable_context_ = context; }
   // The current profile's `overwrite` item ("protect", "protect2", ...).
   void SetOverwritePolicy(const std::string& policy) { overwrite_policy_ = policy; }
+  // How long standard output, a device or a FIFO may take no data before
+  // the document fails, as a printer's port does.
+  void SetDeviceTimeouts(const spool::PortTimeouts& t) { device_.set_timeouts(t); }
   void SetCompression(bool on) { compress_ = on; }      // profile pdf-compress
   void SetAscii85(bool on) { ascii85_ = on; }           // profile pdf-Ascii85
   void SetProducerVersion(const std::string& v) { producer_version_ = v; }
@@ -559,7 +563,10 @@ class pdf_out {
 
   // output
   int fd_ = -1;  // the output's descriptor, or standard output's
+  std::string device_failure(int rc) const;
   files::output_file output_;
+  // Standard output, a device or a FIFO: written as a printer's port is.
+  spool::RawPort device_;
   bool to_stdout_ = false;
   std::string opened_name_;
   std::string out_buf_;

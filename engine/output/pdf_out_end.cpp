@@ -249,8 +249,13 @@ void pdf_out::write_end_objects(const std::string& catalog_options,
 }
 
 void pdf_out::close_output() {
-  if (to_stdout_) {
-    // Standard output stays open for the rest of the process.
+  if (device_.is_open()) {
+    // What the port still holds goes out, or the document has failed.
+    if (write_failed_) {
+      device_.abandon();
+    } else if (int rc = device_.close()) {
+      fail_write("closing " + opened_name_ + " failed: " + device_failure(rc));
+    }
   } else if (write_failed_) {
     // Never leave a truncated document behind as if it had been written.
     output_.abandon();
@@ -279,7 +284,7 @@ std::int32_t pdf_out::EndDocument(const std::string& catalog_options,
     return kWriteFailed;
   }
   const std::int32_t signed_result = finish_signature();
-  if (signed_result != 0 && !output_.direct()) {
+  if (signed_result != 0 && !output_.direct() && !device_.is_open()) {
     // A document that was to be signed and is not never takes its name.
     output_.abandon();
     fd_ = -1;

@@ -39,6 +39,7 @@ class RawPort {
  public:
   RawPort() = default;
   void set_timeouts(const PortTimeouts& t) { timeouts_ = t; }
+  const PortTimeouts& timeouts() const { return timeouts_; }
   ~RawPort() { abandon(); }
   RawPort(const RawPort&) = delete;
   RawPort& operator=(const RawPort&) = delete;

@@ -273,14 +273,17 @@ TEST_F(OutputOutcomeAlone, AFifoThatTakesNoDataFailsTheJobAfterPrinterTimeout) {
   std::string big;
   for (int i = 0; i < 40000; ++i) big += "line " + std::to_string(i) + " of a text larger than any pipe holds\n";
   write_file(sb_.work() / "big.txt", big);
+  // The raw bytes, and a PDF document written to the FIFO by name.
+  for (bool pdf : {false, true})
   for (bool reader : {true, false}) {
-    SCOPED_TRACE(reader ? "a reader that never reads" : "no reader");
-    const fs::path fifo = sb_.work() / (reader ? "r.fifo" : "n.fifo");
+    SCOPED_TRACE(std::string(reader ? "a reader that never reads" : "no reader") + (pdf ? ", a PDF" : ", raw"));
+    const fs::path fifo = sb_.work() / (std::string(reader ? "r" : "n") + (pdf ? "pdf" : "raw") + ".fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int held = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     fs::remove(sb_ / "engine.log");
     const auto start = std::chrono::steady_clock::now();
-    const auto r = run({"-q", "-vlevel=raw", "-f" + fifo.filename().string(), "big.txt"});
+    const auto r = pdf ? run({"-q", "/FPDF://./" + fifo.filename().string(), "big.txt"})
+                       : run({"-q", "-vlevel=raw", "-f" + fifo.filename().string(), "big.txt"});
     const auto took = std::chrono::steady_clock::now() - start;
     if (held >= 0) ::close(held);
     EXPECT_FALSE(r.timed_out);
