@@ -7,6 +7,7 @@
 #include "engine/input/charset.h"
 #include "engine/input/charset_compose.h"
 #include "engine/job/glyph_fallback.h"
+#include "engine/job/stream_probe.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/util.h"
 #include "platform/spool/media.h"
@@ -318,7 +319,7 @@ bool zt_job::InterpretStream() {
     for (int32_t i = 0; i <= LookaheadLast && i < int32_t(lines.size()) && head.size() < kPageLanguageHead; ++i)
       head += lines[size_t(i)];
     const size_t start = head.find_first_not_of("\n\f\r");
-    const bool printer_job = start != std::string::npos && (head[start] == kEsc || head.compare(start, 4, "@PJL") == 0);
+    const bool printer_job = start != std::string::npos && OpensPrinterJob(std::string_view(head).substr(start));
     if ((TranslatePCL || AlwaysTranslatePCL || !printer_job) && TakePageLanguage(head))
       return OpenState != 0 || OpenPrinter();
   }

@@ -42,11 +42,17 @@ void ProbeStreamLanguage(std::string_view data, stream_probe_type& result) {
   result.IsPostScript = shell::iequals(result.Language, "POSTSCRIPT");
 }
 
+bool OpensPrinterJob(std::string_view data) {
+  if (data.starts_with("@PJL")) return true;
+  return data.starts_with('\x1b') && !data.starts_with("\x1b.");
+}
+
 bool IsPrinterLanguageData(std::string_view head) {
   const std::size_t start = head.find_first_not_of(std::string_view("\0\n\f\r ", 5));
   if (start == std::string_view::npos) return false;
   head.remove_prefix(start);
-  if (head.starts_with("%!") || head.starts_with("@PJL") || head.front() == '\x1b') return true;
+  if (head.starts_with("\x1b.")) return false;
+  if (head.starts_with("%!") || OpensPrinterJob(head)) return true;
   // Text before the first escape belongs to the PCL job; markup is drawn.
   return head.front() != '<' && head.find('\x1b') != std::string_view::npos;
 }

@@ -23,4 +23,10 @@ void ProbeStreamLanguage(std::string_view data, stream_probe_type& result);
 // decides; this only tells that it will not draw pages.
 bool IsPrinterLanguageData(std::string_view head);
 
+// True when data (from its first byte that is not blank) opens a printer
+// job: a PJL header or a printer escape.  A plotter's device-control
+// instructions (ESC ".") open a plot file instead, which a printer would
+// print as text.
+bool OpensPrinterJob(std::string_view data);
+
 }  // namespace tessara::job

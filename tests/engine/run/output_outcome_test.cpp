@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/engine/shell/startup_sandbox.h"
@@ -222,9 +224,15 @@ TEST_F(OutputOutcome, AnInputWithNothingToWriteFailsOnEveryRoad) {
 // as text; a plot wrapped in PJL goes as it came, as PCL does.
 TEST_F(OutputOutcome, APlotFileReachesAQueueDrawn) {
   const std::string plot = "IN;SP1;PA0,0;PD1000,0,1000,1000,0,1000,0,0;PU;";
-  write_file(cwd() / "sq.plt", plot);
-  write_file(cwd() / "sq.txt", plot);
-  for (const char* name : {"sq.plt", "sq.txt"}) {
+  // As CAD programs write them too: plotter device-control instructions
+  // first, or blank lines and lower-case commands.
+  const std::string device_control = "\x1b.(;\x1b.I81;;17:\x1b.N;19:" + plot;
+  std::string lower = "\r\n  " + plot;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::pair<const char*, std::string> files[] = {
+      {"sq.plt", plot}, {"sq.txt", plot}, {"dc.plt", device_control}, {"dc.txt", device_control}, {"lc.txt", lower}};
+  for (const auto& [name, data] : files) write_file(cwd() / name, data);
+  for (const auto& [name, data] : files) {
     SCOPED_TRACE(name);
     const size_t before = jobs_so_far();
     const auto r = run_tessara({"-q", "-pztq", name}, opts_);
@@ -235,8 +243,8 @@ TEST_F(OutputOutcome, APlotFileReachesAQueueDrawn) {
     ASSERT_TRUE(job.starts_with("%PDF")) << job.substr(0, 80);
     write_file(dir_ / "job.pdf", job);
     const std::string text = run_process({"pdftotext", (dir_ / "job.pdf").string(), "-"}).out;
-    EXPECT_FALSE(has(text, "IN;")) << text;
-    EXPECT_FALSE(has(text, "PD1000")) << text;
+    EXPECT_FALSE(has(text, "IN;") || has(text, "in;")) << text;
+    EXPECT_FALSE(has(text, "PD1000") || has(text, "pd1000")) << text;
     // The square's lines are in the page.
     const auto qdf = run_process({"qpdf", "--qdf", "--object-streams=disable", (dir_ / "job.pdf").string(), "-"});
     EXPECT_TRUE(has(qdf.out, " l\n") || has(qdf.out, " l ")) << "no line drawn";
