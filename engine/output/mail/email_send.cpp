@@ -1,5 +1,7 @@
 #include "engine/output/mail/email_send.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -296,7 +298,12 @@ std::string DistinctAttachments(std::string_view lines) {
   std::string kept;
   for (const auto& name : shell::split_lines(lines)) {
     if (name.empty()) continue;
+    // Compared as files: a link to a file, or a path through a linked
+    // folder, names the file it leads to.
     std::string file = AttachmentFileName(name);
+    struct stat st{};
+    if (file.find("://") == std::string::npos && ::stat(file.c_str(), &st) == 0)
+      file = "\n" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     if (std::find(files.begin(), files.end(), file) != files.end()) continue;
     files.push_back(std::move(file));
     kept += (kept.empty() ? "" : "\n") + name;

@@ -182,15 +182,23 @@ TEST_F(FaxDelivery, AFax32ProfileSendsTheInputsAsOneFaxTiff) {
   EXPECT_FALSE(fs::exists(sb_.work() / "report.tif"));
 }
 
-// A file named twice, by its full name and as the input, is faxed once.
+// A file named twice, as the input and by another name for it (its full
+// name, a link to it, a path through a linked folder), is faxed once.
 TEST_F(FaxDelivery, AFaxProfileSendsAFileNamedTwiceOnce) {
   write_profile("type=Fax32\nto=5551234\n");
-  auto r = run({"-q", "-profile=./fax.profile", "/A" + (sb_.work() / "report.txt").string(), "report.txt"});
-  ASSERT_EQ(r.exit_code, 0) << log(r);
-  auto c = calls();
-  ASSERT_EQ(c.size(), 1u) << log(r);
-  ASSERT_EQ(c[0].files().size(), 1u);
-  EXPECT_EQ(tiff_pages(c[0].files()[0]).size(), 2u) << "the two pages of the text, once";
+  fs::create_symlink("report.txt", sb_.work() / "link.txt");
+  fs::create_directory_symlink(sb_.work(), sb_.work() / "folder");
+  for (const std::string& also : {(sb_.work() / "report.txt").string(), std::string("link.txt"),
+                                  (sb_.work() / "folder" / "report.txt").string()}) {
+    SCOPED_TRACE(also);
+    forget_calls();
+    auto r = run({"-q", "-profile=./fax.profile", "/A" + also, "report.txt"});
+    ASSERT_EQ(r.exit_code, 0) << log(r);
+    auto c = calls();
+    ASSERT_EQ(c.size(), 1u) << log(r);
+    ASSERT_EQ(c[0].files().size(), 1u);
+    EXPECT_EQ(tiff_pages(c[0].files()[0]).size(), 2u) << "the two pages of the text, once";
+  }
 }
 
 TEST_F(FaxDelivery, TheFax32TargetTakesItsOptionsAsSingleArguments) {

@@ -279,7 +279,13 @@ TEST_F(EmailDelivery, AnEmailProfileAttachesAFileNamedTwiceOnce) {
        {{"report.txt", kReport}}},
       {"/A twice, two spellings", {"/Anotes.txt", "/A./notes.txt", "report.txt"},
        {{"report.txt", kReport}, {"notes.txt", notes_text}}},
+      {"/A by its name and by a link to it", {"/Anotes.txt", "/Alink.txt", "report.txt"},
+       {{"report.txt", kReport}, {"notes.txt", notes_text}}},
+      {"/A by its name and through a linked folder", {"/Anotes.txt", "/Afolder/notes.txt", "report.txt"},
+       {{"report.txt", kReport}, {"notes.txt", notes_text}}},
   };
+  fs::create_symlink("notes.txt", sb_.work() / "link.txt");
+  fs::create_directory_symlink(sb_.work(), sb_.work() / "folder");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(sb_.work() / "report.txt", kReport);
