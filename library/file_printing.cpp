@@ -272,6 +272,12 @@ bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding) {
   }
   const bool printed = PrintFileByType(job, name, encoding);
   if (!printed) {
+    // A file that could not be read gave the job nothing: no document is
+    // made of it, and a file finished before keeps its name.
+    if (!JobHoldsWork(job)) {
+      DiscardJob(job);
+      return false;
+    }
     const job::job_end end = job::EndJobOutcome(job, true, &detail);
     return end == job::job_end::written && (job.PageNumber > p.last_page || detail == 2);
   }

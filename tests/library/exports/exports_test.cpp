@@ -446,6 +446,27 @@ TEST(LibraryExports, APictureWithNoPageInItsRangeIsNoSuccess) {
   EXPECT_TRUE(written.empty()) << written.front();
 }
 
+// A file that cannot be read gives its call a failure and its output no
+// document: a file finished before under the output's name stays as it was.
+TEST(LibraryExports, AFileThatCannotBeReadWritesNothing) {
+  TempDir dir;
+  fs::create_directories(dir / "cwd/o");
+  const char* targets[] = {"PDF://./o/p.pdf", "TIF://./o/p.tif", "EMF://./o/p.emf"};
+  for (const std::string target : targets) write_file(dir / "cwd/o" / target.substr(target.rfind('/') + 1), "kept");
+  const std::string answer = in_library_process(dir, [&] {
+    std::string r;
+    for (const char* target : targets) {
+      set_output(target);
+      r += std::to_string(zt_print_file("missing.txt", 11, 0));
+      zt_flush();
+    }
+    return r;
+  });
+  EXPECT_EQ(answer, "000");
+  for (const std::string target : targets)
+    EXPECT_EQ(read_file(dir / "cwd/o" / target.substr(target.rfind('/') + 1)), "kept") << target;
+}
+
 TEST(LibraryExports, EmailSettingsAndASend) {
   SmtpSink sink;
   if (sink.port() == 0) GTEST_SKIP() << sink.why();
