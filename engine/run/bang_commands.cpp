@@ -813,10 +813,20 @@ bool ParseBangLine(BangInput& in) {
 
 namespace {
 
+// Why a subjob's file could not be opened or written, as a printer's port
+// says it.
+std::string bang_file_failure(int rc) {
+  if (rc != ETIMEDOUT) return std::strerror(rc);
+  return "the printer took no data for " + std::to_string(job::PrinterPortTimeouts().write_ms / 1000) +
+         " seconds (" + std::strerror(rc) + ")";
+}
+
 // A subjob's file appears whole or not at all: written under a temporary
-// name beside it and moved into place, synced, when complete.  `name`
-// becomes the name it got.
-int open_bang_file(files::output_file& out, std::string& name) {
+// name beside it and moved into place, synced, when complete.  A device, a
+// FIFO or standard output is written as a printer's port is, so that one
+// that stops taking data fails the subjob after the printer time-out.
+// `name` becomes the name it got.
+int open_bang_file(spool::RawPort& out, std::string& name) {
   // A bare name goes into the profile's output folder; a name with a folder
   // is used as it stands (a missing folder fails the subjob, never sends the
   // file into a data folder instead).
@@ -826,14 +836,21 @@ int open_bang_file(files::output_file& out, std::string& name) {
     path = "/dev/stdout";
   else if (name.find('/') == std::string::npos && !folder.empty())
     path = folder + (folder.back() == '/' ? "" : "/") + name;
-  if (out.open(path, files::collision::protect) != 0) return 3;
+  out.set_timeouts(job::PrinterPortTimeouts());
+  if (int rc = out.open(path, files::collision::protect); rc != 0) {
+    WriteLog("Bang file " + path + " could not be opened: " + bang_file_failure(rc));
+    return 3;
+  }
   name = path;
   return 0;
 }
 
-int close_bang_file(files::output_file& out, std::string& name) {
-  if (out.commit() != 0) return 4;
-  name = out.name();
+int close_bang_file(spool::RawPort& out, std::string& name) {
+  if (int rc = out.close(); rc != 0) {
+    WriteLog("Bang file " + name + " could not be completed: " + bang_file_failure(rc));
+    return 4;
+  }
+  if (!out.file_name().empty()) name = out.file_name();
   WriteLog("Debug: Bang file created " + name);
   return 0;
 }
@@ -860,7 +877,12 @@ class subjob_sink {
     if (!bang_subjob_file_name(name_)) return 3;
     return open_bang_file(out_, name_) != 0 ? 3 : 0;
   }
-  bool put(std::string_view bytes) { return !keep_ || shell::write_all(out_.fd(), bytes); }
+  bool put(std::string_view bytes) {
+    if (!keep_) return true;
+    const int rc = out_.write(bytes);
+    if (rc != 0) WriteLog("Bang file " + name_ + " could not be written: " + bang_file_failure(rc));
+    return rc == 0;
+  }
   // 0, with the name the file got in `file`; 4 when it could not be completed.
   int close(std::string& file) {
     if (!keep_) return 0;
@@ -872,7 +894,7 @@ class subjob_sink {
  private:
   bool keep_;
   std::string name_;
-  files::output_file out_;
+  spool::RawPort out_;
 };
 
 // A subjob of a PCL job in PCL bang mode ends at the page on which the next

@@ -281,21 +281,26 @@ TEST_F(OutputOutcomeAlone, AFifoThatTakesNoDataFailsTheJobAfterPrinterTimeout) {
   std::string big;
   for (int i = 0; i < 40000; ++i) big += "line " + std::to_string(i) + " of a text larger than any pipe holds\n";
   write_file(sb_.work() / "big.txt", big);
-  // The raw bytes, and a PDF document written to the FIFO by name.
-  for (bool pdf : {false, true})
+  // The raw bytes, a PDF document and a "!FILE" subjob written to the FIFO
+  // by name.
+  enum Form { raw, pdf, bang_file };
+  for (Form form : {raw, pdf, bang_file})
   for (bool reader : {true, false}) {
-    SCOPED_TRACE(std::string(reader ? "a reader that never reads" : "no reader") + (pdf ? ", a PDF" : ", raw"));
-    const fs::path fifo = sb_.work() / (std::string(reader ? "r" : "n") + (pdf ? "pdf" : "raw") + ".fifo");
+    const char* form_name = form == raw ? "raw" : form == pdf ? "pdf" : "bangfile";
+    SCOPED_TRACE(std::string(reader ? "a reader that never reads, " : "no reader, ") + form_name);
+    const fs::path fifo = sb_.work() / (std::string(reader ? "r" : "n") + form_name + ".fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int held = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     fs::remove(sb_ / "engine.log");
+    if (form == bang_file) write_file(sb_.work() / "sub.txt", "!FILE /F./" + fifo.filename().string() + "\n" + big);
     const auto start = std::chrono::steady_clock::now();
-    const auto r = pdf ? run({"-q", "/FPDF://./" + fifo.filename().string(), "big.txt"})
-                       : run({"-q", "-vlevel=raw", "-f" + fifo.filename().string(), "big.txt"});
+    const auto r = form == pdf   ? run({"-q", "/FPDF://./" + fifo.filename().string(), "big.txt"})
+                   : form == raw ? run({"-q", "-vlevel=raw", "-f" + fifo.filename().string(), "big.txt"})
+                                 : run({"-q", "sub.txt"});
     const auto took = std::chrono::steady_clock::now() - start;
     if (held >= 0) ::close(held);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 4) << r.err << log();
+    EXPECT_EQ(r.exit_code, form == bang_file ? 26 : 4) << r.err << log();
     EXPECT_GE(took, 4s);
     EXPECT_LT(took, 30s);
     EXPECT_TRUE(has(log(), reader ? "the printer took no data for 5 seconds" : "Connection timed out")) << log();
