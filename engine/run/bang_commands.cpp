@@ -847,7 +847,7 @@ int open_bang_file(spool::RawPort& out, std::string& name) {
 
 int close_bang_file(spool::RawPort& out, std::string& name) {
   if (int rc = out.close(); rc != 0) {
-    WriteLog("Bang file " + name + " could not be completed: " + bang_file_failure(rc));
+    WriteLog("Bang file " + name + " could not be finished: " + bang_file_failure(rc));
     return 4;
   }
   if (!out.file_name().empty()) name = out.file_name();
