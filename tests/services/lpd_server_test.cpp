@@ -497,11 +497,34 @@ TEST_P(LpdDribblers, StopNobodyElse) {
   services(std::string("ReceiveTimeout=5\n") + (c.ipv6 ? "ListenAddress=::\n" : ""));
   LpdServerProcess server(sb_, "Lpd1", port_);
   const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
+  // A job from 127.0.0.1 whose data file comes at 100 KB a second, begun
+  // before the crowd comes.
+  const std::string steady_data(400 * 1024, 's');
+  const std::string steady_control = "Hsteady\nJq1\nldfA033steady\n";
+  std::optional<steady_sender> steady;
+  if (c.beside_a_steady_job) {
+    steady.emplace(port_, "\x02office\n\x03" + std::to_string(steady_data.size()) + " dfA033steady\n", steady_data,
+                   std::string(1, '\0') + "\x02" + std::to_string(steady_control.size()) + " cfA033steady\n" +
+                       steady_control + std::string(1, '\0'),
+                   100 * 1024);
+    ASSERT_TRUE(server.wait_for_log("Debug: Processing input on socket", 10000ms)) << server.log();
+  }
   // A data file's count one digit at a time; a crowd with more to say
   // sends the data file itself.
   const bool data = c.burst > 0 || c.drip_bytes > 1;
   dribblers slow(port_, c, 8, data ? "\x02office\n\x03" "10000000 dfA001crowd\n" : "\x02office\n\x03", data ? 'x' : '1');
   ASSERT_GE(slow.connected(), 64u);
+  if (steady) {
+    // Never cut for the crowd, which holds one connection an address:
+    // every step acknowledged, and the job printed whole.
+    EXPECT_TRUE(steady->taken_whole()) << server.log();
+    EXPECT_EQ(steady->answers(), std::string(5, '\0')) << server.log();
+    const auto calls = wait_for_calls(sb_.root(), before + 1);
+    ASSERT_EQ(calls.size(), before + 1) << server.log();
+    EXPECT_TRUE(calls.back().data == steady_data);
+    EXPECT_EQ(server.log().find("Connection from 127.0.0.1 gives way"), std::string::npos);
+    return;
+  }
   // The crowd is served (8 from a client, 64 in all) before the other
   // client comes; the server's own start was one more.  The addresses of
   // one IPv6 /64 are one client.
