@@ -272,6 +272,7 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
   }
   if (j.dir == j.base) return;
   ::unlink((j.dir + std::string(kJobFile)).c_str());
+  UnmarkJobFolder(j.dir);
   ::rmdir(j.dir.c_str());
 }
 
@@ -489,7 +490,10 @@ int Connection::discard_received() {
   for (const dfr& f : files_) removed += ::unlink(f.path.c_str()) == 0;
   for (const std::string& path : captured_) removed += ::unlink(path.c_str()) == 0;
   if (!keep_ && stored_) ::unlink((job_folder_ + std::string(kJobFile)).c_str());
-  if (!keep_ && !job_folder_.empty()) ::rmdir(job_folder_.c_str());
+  if (!keep_ && !job_folder_.empty()) {
+    UnmarkJobFolder(job_folder_);
+    ::rmdir(job_folder_.c_str());
+  }
   if (removed > 0 || !job_folder_.empty()) SyncFolder(folder_);
   forget_job();
   return removed;
@@ -520,6 +524,7 @@ bool Connection::ensure_job_folder() {
   std::string dir = folder_ + std::string(kJobFolderPrefix) + "XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return false;
   job_folder_ = dir + "/";
+  MarkJobFolder(job_folder_);
   return true;
 }
 
@@ -1209,6 +1214,9 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
   int resumed = 0;
   for (const auto& [base, name] : folders) {
     if (stop && *stop) return resumed;
+    // Another service's sharing the work folder, still receiving or
+    // printing it: never removed nor printed again here.
+    if (JobFolderOwner(base + name + "/", 0) == job_folder_owner::live) continue;
     stored_job j;
     j.base = base;
     if (!read_job_file(base + name + "/", j)) {
@@ -1222,6 +1230,9 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
                  " files): its connection ended before the job was complete");
       continue;
     }
+    // This run's now: a start meanwhile leaves it alone.
+    UnmarkJobFolder(base + name + "/");
+    MarkJobFolder(base + name + "/");
     WriteLog("Resuming the job stored in " + base + name + " for queue " + j.queue + " from " + j.peer);
     run_job(j);
     ++resumed;

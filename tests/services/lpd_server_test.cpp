@@ -42,14 +42,16 @@ class LpdServer : public ::testing::Test {
     }
     return false;
   }
-  // The files below the work folder (each job's are in a folder of its own),
-  // listed again when the server removes a folder while it is read.
+  // The files below the work folder (each job's are in a folder of its own,
+  // beside the hidden mark of the server that answers for it), listed again
+  // when the server removes a folder while it is read.
   std::vector<fs::path> spool_files() const {
     for (int attempt = 0;; ++attempt) {
       std::vector<fs::path> out;
       std::error_code ec, gone;
       for (fs::recursive_directory_iterator it(spool(), ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(gone)) out.push_back(it->path());
+        if (it->is_regular_file(gone) && !it->path().filename().string().starts_with(".owner.ztmp-"))
+          out.push_back(it->path());
       if (!ec) return out;
       if (attempt == 20) throw fs::filesystem_error("listing the work folder", spool(), ec);
     }
@@ -570,6 +572,46 @@ TEST_F(LpdServer, AJobCutBeforeItsControlFileIsRemovedAtTheNextStart) {
   EXPECT_TRUE(server.wait_for_log("Removed the unfinished job in ")) << server.log();
   EXPECT_TRUE(eventually([&] { return fs::is_empty(spool()); })) << server.log();
   EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 1000ms).empty());
+}
+
+// Two services sharing a work folder: the start of one leaves the other's
+// jobs alone, a job handed over and still printing (printed once, never
+// resumed by the newcomer) as well as one still arriving (never taken for
+// a job its server was killed in: it arrives whole and prints).
+TEST_F(LpdServer, AStartLeavesTheJobsOfAnotherLiveServiceSharingItsWorkFolder) {
+  const fs::path slow = sb_.root() / "slow-record.sh";
+  write_file(slow, "#!/bin/sh\nsleep 3\nexec " + recorder_.string() + " \"$@\"\n");
+  ::chmod(slow.c_str(), 0755);
+  services("ReceiveTimeout=30\n", slow.string() + " %1 %J");
+  EngineSandbox other_sb;
+  other_sb.write_settings("[General]\ndebug=1\n");
+  const int other_port = reserved_port();
+  other_sb.write_services("[General]\nLpd2=\n[Lpd2]\nType=2\nPort=" + std::to_string(other_port) +
+                          "\nQueues=office\nWorkDirectory=" + spool().string() + "\nReceiveTimeout=5\n[_office]\nSpawn=" +
+                          slow.string() + " %1 %J\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJq1\nldfA001client\n", {{"dfA001client", "printed once"}}));
+  LpdClient arriving(port_);
+  ASSERT_TRUE(arriving.start_job("office"));
+  const std::string data = "still arriving\n";
+  ASSERT_TRUE(arriving.send("\x03" + std::to_string(data.size()) + " dfA002client\n"));
+  ASSERT_EQ(arriving.reply(), 0);
+  ASSERT_TRUE(arriving.send(data.substr(0, 5)));
+  std::this_thread::sleep_for(500ms);
+  {
+    LpdServerProcess second(other_sb, "Lpd2", other_port);
+    // Its look through the work folder at start is done well within this.
+    std::this_thread::sleep_for(1500ms);
+  }
+  ASSERT_TRUE(arriving.send(data.substr(5) + std::string(1, '\0')));
+  EXPECT_EQ(arriving.reply(), 0) << server.log();
+  const std::string control = "Hclient\nJq2\nldfA002client\n";
+  EXPECT_TRUE(arriving.send_file('\x02', "cfA002client", control)) << server.log();
+  arriving.close();
+  const auto calls = wait_for_calls(sb_.root(), 3, 12000ms);
+  std::multiset<std::string> printed;
+  for (const auto& c : calls) printed.insert(c.data);
+  EXPECT_EQ(printed, (std::multiset<std::string>{"printed once", data})) << server.log();
 }
 
 // One address that opens many connections and sends nothing takes only its
