@@ -509,7 +509,8 @@ TEST_P(LpdDribblers, StopNobodyElse) {
                    std::string(1, '\0') + "\x02" + std::to_string(steady_control.size()) + " cfA033steady\n" +
                        steady_control + std::string(1, '\0'),
                    100 * 1024);
-    ASSERT_TRUE(server.wait_for_log("Debug: Processing input on socket", 10000ms)) << server.log();
+    // Being received (its data file begun) before the crowd comes.
+    ASSERT_TRUE(server.wait_for_log("Receiving job dfA033steady", 10000ms)) << server.log();
   }
   // A data file's count one digit at a time; a crowd with more to say
   // sends the data file itself.
@@ -612,6 +613,44 @@ TEST_F(LpdServer, AStartLeavesTheJobsOfAnotherLiveServiceSharingItsWorkFolder) {
   std::multiset<std::string> printed;
   for (const auto& c : calls) printed.insert(c.data);
   EXPECT_EQ(printed, (std::multiset<std::string>{"printed once", data})) << server.log();
+}
+
+// A job handed over whole and still printing when the server is stopped is
+// printed exactly once: seen to its end before the server ends, whether
+// the stop reached the server alone, or (as a service manager stops a
+// service) every process of the service, its program too, which leaves the
+// job stored for the next start.
+TEST_F(LpdServer, AJobPrintingAtAStopIsPrintedExactlyOnce) {
+  const fs::path slow = sb_.root() / "slow-record.sh";
+  write_file(slow, "#!/bin/sh\nsleep 8\nexec " + recorder_.string() + " \"$@\"\n");
+  ::chmod(slow.c_str(), 0755);
+  const struct {
+    const char* name;
+    bool whole_group;
+  } cases[] = {{"the server alone", false}, {"every process of the service", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sb_.root() / "calls");
+    fs::create_directories(sb_.root() / "calls");
+    services("ReceiveTimeout=30\n", slow.string() + " %1 %J");
+    {
+      // A process group of its own, as a service's processes are.
+      SandboxProcess server(sb_, {"/usr/bin/setsid", ztlpd_exe().string(), "-service=Lpd1"});
+      ASSERT_TRUE(eventually([&] { return read_file(sb_.work() / "stderr.txt").find("bind successful") != std::string::npos; }))
+          << read_file(sb_.work() / "stderr.txt");
+      ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJq1\nldfA001client\n", {{"dfA001client", "printed once"}}))
+          << read_file(sb_.work() / "stderr.txt");
+      std::this_thread::sleep_for(500ms);
+      ::kill(c.whole_group ? -server.pid() : server.pid(), SIGTERM);
+      int status = 0;
+      ASSERT_TRUE(server.stop_within(60000, status));
+    }
+    LpdServerProcess again(sb_, "Lpd1", port_);
+    // Long enough for a program left running and a resumed job both.
+    const auto calls = wait_for_calls(sb_.root(), 2, 12000ms);
+    ASSERT_EQ(calls.size(), 1u) << again.log();
+    EXPECT_EQ(calls.front().data, "printed once");
+  }
 }
 
 // One address that opens many connections and sends nothing takes only its
