@@ -213,37 +213,6 @@ std::string job_folder_prefix(std::string_view kind) {
   return prefix + ".";
 }
 
-// A job folder holds, besides its file, a hidden empty file with this
-// process's mark for as long as the folder is this process's to remove: a
-// despooler killed meanwhile leaves a folder that a later start knows as a
-// leftover.  Once the program is done, the mark goes and a file it kept is
-// its own.
-constexpr std::string_view kOwnerMark = ".owner";
-
-void mark_job_folder(const std::string& folder) {
-  std::string mark = folder + std::string(kOwnerMark) + files::process_mark(kTempMark) + "XXXXXX";
-  if (const int fd = ::mkostemp(mark.data(), O_CLOEXEC); fd >= 0) ::close(fd);
-}
-
-void unmark_job_folder(const std::string& folder) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
-    if (e.path().filename().string().starts_with(std::string(kOwnerMark) + std::string(kTempMark))) ::unlink(e.path().c_str());
-}
-
-// True when the folder's mark is of a process that is gone.
-bool job_folder_left_over(const std::string& folder) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = e.path().filename().string();
-    struct stat st{};
-    if (name.starts_with(std::string(kOwnerMark) + std::string(kTempMark)) && ::lstat(e.path().c_str(), &st) == 0 &&
-        files::is_leftover(name, st, 60))
-      return true;
-  }
-  return false;
-}
-
 std::string work_folder() {
   std::string folder = CurrentService.WorkDirectory.empty() ? TempFolder : SubstituteJobVariables(CurrentService.WorkDirectory);
   if (folder.empty() || folder.back() != '/') folder += '/';
@@ -276,7 +245,7 @@ std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out, std:
     if (job_folder) {
       std::string dir = base + job_folder_prefix(kFetchedFolder) + "XXXXXX";
       if (::mkdtemp(dir.data()) == nullptr) continue;
-      mark_job_folder(dir + "/");
+      MarkJobFolder(dir + "/");
       *job_folder = dir + "/";
       target_folder = *job_folder;
     }
@@ -286,7 +255,7 @@ std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out, std:
       return path;
     }
     if (job_folder) {
-      unmark_job_folder(*job_folder);
+      UnmarkJobFolder(*job_folder);
       ::rmdir(job_folder->c_str());
     }
   }
@@ -298,7 +267,7 @@ std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out, std:
 // with it; a file the service keeps moves up into the work folder.
 void end_job_folder(const std::string& job_folder, const std::string& local) {
   if (job_folder.empty()) return;
-  unmark_job_folder(job_folder);
+  UnmarkJobFolder(job_folder);
   if (is_file(local) && CurrentService.RetainTempFiles) {
     const std::string target = work_folder() + local.substr(local.rfind('/') + 1);
     for (int n = 0; n <= 9999; ++n) {
@@ -439,7 +408,7 @@ void sweep_job_folders() {
   // A handed-on copy whose despooler was killed while its job ran: its
   // maker is gone, and nobody else removes it.
   for (const auto& [base, name] : JobFoldersIn(bases, job_folder_prefix(kJobFolder))) {
-    if (!job_folder_left_over(base + name + "/")) continue;
+    if (JobFolderOwner(base + name + "/", 60) != job_folder_owner::gone) continue;
     const int removed = RemoveFolderFiles(base + name + "/");
     if (::rmdir((base + name).c_str()) == 0 || removed > 0)
       WriteLog("FtpDespool: removed the job folder " + base + name + " left by a despooler that ended without its clean-up");

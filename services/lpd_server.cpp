@@ -51,6 +51,10 @@ constexpr std::size_t kTokenMax = 251;
 int g_listener = -1;
 // Connections being served, for a close that lets them finish.
 std::atomic<int> g_connections{0};
+// The server's stop (set by LpdServe), and the jobs being handed on now:
+// a stop waits for those.
+const std::atomic<bool>* g_stop = nullptr;
+std::atomic<int> g_jobs_in_hand{0};
 
 // Each received job lives in a folder of its own inside the work folder:
 // the engine, which may read only the folder of the job it prints, sees
@@ -229,6 +233,10 @@ std::string apply_source_name(const stored_job& j, const std::string& path, cons
 // name it (the engine gets them as copies), then removes the stored job and
 // its folder when nothing of it is left.
 void run_job(stored_job& j, const QueueRecord* received = nullptr) {
+  ++g_jobs_in_hand;
+  struct in_hand {
+    ~in_hand() { --g_jobs_in_hand; }
+  } counted;
   // A job just received has its queue read already; a stored one reads it.
   const QueueRecord record = received ? *received : ReadQueueRecord(j.queue);
   const ProfileRecord profile =
@@ -260,7 +268,13 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
     request.profile = &profile;
     request.interactive = j.interactive;
     request.copies = static_cast<int>(std::min<long>(uses, 999));
-    LpdSpawnJob(j.queue, j.job, file, request);
+    if (!LpdSpawnJob(j.queue, j.job, file, request) && g_stop && *g_stop && j.dir != j.base) {
+      // Its program was cut by the stop (a service manager ends every
+      // process of the service, not the server alone): the job stays
+      // stored, and the next start prints it, rather than nobody.
+      WriteLog("The job stored in " + j.dir + " was cut by the stop; it is printed at the next start");
+      return;
+    }
     if (!record.name.empty() && !keep) remember_owner("ZTLPD:" + file.name, j.job.user);
     if (keep && j.dir != j.base && is_file(file.path)) {
       // A kept file goes to the work folder itself, as the queue's user
@@ -272,6 +286,7 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
   }
   if (j.dir == j.base) return;
   ::unlink((j.dir + std::string(kJobFile)).c_str());
+  UnmarkJobFolder(j.dir);
   ::rmdir(j.dir.c_str());
 }
 
@@ -489,7 +504,10 @@ int Connection::discard_received() {
   for (const dfr& f : files_) removed += ::unlink(f.path.c_str()) == 0;
   for (const std::string& path : captured_) removed += ::unlink(path.c_str()) == 0;
   if (!keep_ && stored_) ::unlink((job_folder_ + std::string(kJobFile)).c_str());
-  if (!keep_ && !job_folder_.empty()) ::rmdir(job_folder_.c_str());
+  if (!keep_ && !job_folder_.empty()) {
+    UnmarkJobFolder(job_folder_);
+    ::rmdir(job_folder_.c_str());
+  }
   if (removed > 0 || !job_folder_.empty()) SyncFolder(folder_);
   forget_job();
   return removed;
@@ -520,6 +538,7 @@ bool Connection::ensure_job_folder() {
   std::string dir = folder_ + std::string(kJobFolderPrefix) + "XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return false;
   job_folder_ = dir + "/";
+  MarkJobFolder(job_folder_);
   return true;
 }
 
@@ -1209,6 +1228,9 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
   int resumed = 0;
   for (const auto& [base, name] : folders) {
     if (stop && *stop) return resumed;
+    // Another service's sharing the work folder, still receiving or
+    // printing it: never removed nor printed again here.
+    if (JobFolderOwner(base + name + "/", 0) == job_folder_owner::live) continue;
     stored_job j;
     j.base = base;
     if (!read_job_file(base + name + "/", j)) {
@@ -1222,6 +1244,9 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
                  " files): its connection ended before the job was complete");
       continue;
     }
+    // This run's now: a start meanwhile leaves it alone.
+    UnmarkJobFolder(base + name + "/");
+    MarkJobFolder(base + name + "/");
     WriteLog("Resuming the job stored in " + base + name + " for queue " + j.queue + " from " + j.peer);
     run_job(j);
     ++resumed;
@@ -1235,6 +1260,7 @@ int LpdResumeStoredJobs(const std::atomic<bool>* stop) { return resume_stored_jo
 
 void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive,
               const std::atomic<bool>* paused) {
+  g_stop = &stop;
   lpd_limits limits = LpdLimitsFromService();
   LpdFitDescriptors(limits);
   // Beside the services file, where no job reaches.
@@ -1259,6 +1285,10 @@ void LpdCloseSocket() {
   g_listener = -1;
   // Connections still in a transfer get a moment to finish theirs.
   for (int i = 0; i < 60 && g_connections.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A job being handed on is seen to its end (its program waited for, at
+  // most 15 s): ended half-way, its program would go on printing it while
+  // the next start printed it again.
+  for (int i = 0; i < 600 && g_jobs_in_hand.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace tessara::services

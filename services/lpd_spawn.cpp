@@ -258,7 +258,8 @@ bool LpdSpawnJob(const std::string& queueName, const jcr& job, const dfr& file, 
   spawn_request r = request;
   r.queue = &queue;
   const std::vector<std::string> argv = LpdCommand(r, job, file);
-  return start_and_wait(argv, "Lpd", "LPD " + file.path).ran;
+  const started s = start_and_wait(argv, "Lpd", "LPD " + file.path);
+  return s.ran && s.exit_code == 0;
 }
 
 bool FtpSpawnJob(const std::string& path, const ProfileRecord& profile, bool interactive) {

@@ -49,6 +49,8 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
 // Starts the queue's program or the engine for one data file and waits for
 // it (up to 15 s).  A queue that does not exist gets its file deleted; a
 // DataToFile queue without profile keeps the file and starts nothing.
+// True when the file was handed on: kept, or its program ended with exit
+// code 0.
 bool LpdSpawnJob(const std::string& queueName, const jcr& job, const dfr& file, const spawn_request& request);
 
 // The FTP despooler's start for one fetched file: the service's Spawn with

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
+#include "platform/files/output_file.h"
 
 namespace tessara::services {
 
@@ -172,6 +174,38 @@ std::vector<std::pair<std::string, std::string>> JobFoldersIn(const std::vector<
     for (std::string& name : dirs) found.emplace_back(base, std::move(name));
   }
   return found;
+}
+
+namespace {
+constexpr std::string_view kOwnerMark = ".owner";
+
+bool is_owner_mark(const std::string& name) {
+  return name.starts_with(std::string(kOwnerMark) + std::string(shell::kTempMark));
+}
+}  // namespace
+
+void MarkJobFolder(const std::string& folder) {
+  std::string mark = folder + std::string(kOwnerMark) + files::process_mark(shell::kTempMark) + "XXXXXX";
+  if (const int fd = ::mkostemp(mark.data(), O_CLOEXEC); fd >= 0) ::close(fd);
+}
+
+void UnmarkJobFolder(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (is_owner_mark(e.path().filename().string())) ::unlink(e.path().c_str());
+}
+
+job_folder_owner JobFolderOwner(const std::string& folder, long long foreign_min_age_seconds) {
+  job_folder_owner owner = job_folder_owner::none;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    struct stat st{};
+    if (!is_owner_mark(name) || ::lstat(e.path().c_str(), &st) != 0) continue;
+    if (files::is_leftover(name, st, foreign_min_age_seconds)) return job_folder_owner::gone;
+    owner = job_folder_owner::live;
+  }
+  return owner;
 }
 
 int RemoveFolderFiles(const std::string& dir) {

@@ -59,6 +59,18 @@ void LpdDropSpareWorkFiles();
 // begin with `prefix`, links left out, as {work folder, name}, sorted by
 // name within each: the job folders a service finds at its start.
 std::vector<std::pair<std::string, std::string>> JobFoldersIn(const std::vector<std::string>& bases, std::string_view prefix);
+// A job folder holds, besides its files, a hidden empty file with the mark
+// of the process that answers for it (files::process_mark), for as long as
+// that process may still fill, print or remove it: a start leaves the
+// folders of a live run (another service sharing the work folder) alone,
+// and knows those of a run killed meanwhile as left over.
+void MarkJobFolder(const std::string& folder);
+void UnmarkJobFolder(const std::string& folder);
+// Whose the folder is: no mark (an older version's, or a program's once
+// done), a live process's, or one whose process is gone (a mark of another
+// machine or boot only once `foreign_min_age_seconds` old).
+enum class job_folder_owner { none, live, gone };
+job_folder_owner JobFolderOwner(const std::string& folder, long long foreign_min_age_seconds);
 // Removes the files in a folder (a link itself, never what it points to):
 // how many.
 int RemoveFolderFiles(const std::string& dir);

@@ -23,8 +23,10 @@
 #include "engine/shell/output_naming.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/output_file.h"
 
 namespace tessara::shell {
 
@@ -157,7 +159,8 @@ std::string CaptureDespoolFile(const std::string& name, const std::string& folde
   // Copied under a hidden name and named only once whole and synced: a
   // stop or crash half-way leaves the dropped file in place and nothing
   // that a later start could take for a job.
-  std::string partial = folder + ".despoolXXXXXX";
+  // Marked as this process's, so that only a run that outlived it removes it.
+  std::string partial = folder + ".despool" + files::process_mark(kTempMark) + "XXXXXX";
   const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
   if (fd < 0) {
     WriteLog("Unable to create work copy in " + folder + " of " + name + ": " + std::strerror(errno));

@@ -31,6 +31,7 @@
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/spawn.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/files/output_file.h"
@@ -505,7 +506,11 @@ void put_away(const std::string& work) {
   std::lock_guard hold(h.lock);
   const auto free = h.free.find(folder);
   if (free != h.free.end() && free->second.size() < kMostHusks && ::truncate(work.c_str(), 0) == 0) {
-    const std::string husk = folder + ".zthusk" + std::to_string(::getpid()) + "-" + std::to_string(h.next++);
+    // Marked as this process's, so that a later start removes it only
+    // once this process is gone.
+    char number[8];
+    std::snprintf(number, sizeof number, "%06lu", h.next++ % 1000000);
+    const std::string husk = folder + ".zthusk" + files::process_mark(kTempMark) + number;
     if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, husk.c_str(), RENAME_NOREPLACE) == 0) {
       free->second.push_back(husk);
       return;
@@ -531,7 +536,9 @@ int OpenSpoolFile(const std::string& folder, std::string& partial) {
       }
     }
   }
-  partial = folder + ".ztlistenXXXXXX";
+  // Marked as this process's: another run of the service sharing the spool
+  // removes it only once this process is gone.
+  partial = folder + ".ztlisten" + files::process_mark(kTempMark) + "XXXXXX";
   return ::mkostemp(partial.data(), O_CLOEXEC);
 }
 
@@ -603,8 +610,12 @@ std::vector<std::string> SpooledJobs(const std::string& spool) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (name[0] == '.') {
       // Half received when its run stopped: its client was never told it
-      // arrived.
-      ::unlink(path.c_str());
+      // arrived.  A live run's (another run of the service sharing the
+      // spool) is its own; unmarked ones are an older version's.
+      if (files::is_leftover(name, st, 0) ||
+          (name.find(kTempMark) == std::string::npos &&
+           (name.starts_with(".ztlisten") || name.starts_with(".zthusk") || name.starts_with(".despool"))))
+        ::unlink(path.c_str());
       continue;
     }
     jobs.push_back({static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, path});

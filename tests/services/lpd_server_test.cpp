@@ -42,14 +42,16 @@ class LpdServer : public ::testing::Test {
     }
     return false;
   }
-  // The files below the work folder (each job's are in a folder of its own),
-  // listed again when the server removes a folder while it is read.
+  // The files below the work folder (each job's are in a folder of its own,
+  // beside the hidden mark of the server that answers for it), listed again
+  // when the server removes a folder while it is read.
   std::vector<fs::path> spool_files() const {
     for (int attempt = 0;; ++attempt) {
       std::vector<fs::path> out;
       std::error_code ec, gone;
       for (fs::recursive_directory_iterator it(spool(), ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(gone)) out.push_back(it->path());
+        if (it->is_regular_file(gone) && !it->path().filename().string().starts_with(".owner.ztmp-"))
+          out.push_back(it->path());
       if (!ec) return out;
       if (attempt == 20) throw fs::filesystem_error("listing the work folder", spool(), ec);
     }
@@ -497,11 +499,35 @@ TEST_P(LpdDribblers, StopNobodyElse) {
   services(std::string("ReceiveTimeout=5\n") + (c.ipv6 ? "ListenAddress=::\n" : ""));
   LpdServerProcess server(sb_, "Lpd1", port_);
   const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
+  // A job from 127.0.0.1 whose data file comes at 100 KB a second, begun
+  // before the crowd comes.
+  const std::string steady_data(400 * 1024, 's');
+  const std::string steady_control = "Hsteady\nJq1\nldfA033steady\n";
+  std::optional<steady_sender> steady;
+  if (c.beside_a_steady_job) {
+    steady.emplace(port_, "\x02office\n\x03" + std::to_string(steady_data.size()) + " dfA033steady\n", steady_data,
+                   std::string(1, '\0') + "\x02" + std::to_string(steady_control.size()) + " cfA033steady\n" +
+                       steady_control + std::string(1, '\0'),
+                   100 * 1024);
+    // Being received (its data file begun) before the crowd comes.
+    ASSERT_TRUE(server.wait_for_log("Receiving job dfA033steady", 10000ms)) << server.log();
+  }
   // A data file's count one digit at a time; a crowd with more to say
   // sends the data file itself.
   const bool data = c.burst > 0 || c.drip_bytes > 1;
   dribblers slow(port_, c, 8, data ? "\x02office\n\x03" "10000000 dfA001crowd\n" : "\x02office\n\x03", data ? 'x' : '1');
   ASSERT_GE(slow.connected(), 64u);
+  if (steady) {
+    // Never cut for the crowd, which holds one connection an address:
+    // every step acknowledged, and the job printed whole.
+    EXPECT_TRUE(steady->taken_whole()) << server.log();
+    EXPECT_EQ(steady->answers(), std::string(5, '\0')) << server.log();
+    const auto calls = wait_for_calls(sb_.root(), before + 1);
+    ASSERT_EQ(calls.size(), before + 1) << server.log();
+    EXPECT_TRUE(calls.back().data == steady_data);
+    EXPECT_EQ(server.log().find("Connection from 127.0.0.1 gives way"), std::string::npos);
+    return;
+  }
   // The crowd is served (8 from a client, 64 in all) before the other
   // client comes; the server's own start was one more.  The addresses of
   // one IPv6 /64 are one client.
@@ -547,6 +573,84 @@ TEST_F(LpdServer, AJobCutBeforeItsControlFileIsRemovedAtTheNextStart) {
   EXPECT_TRUE(server.wait_for_log("Removed the unfinished job in ")) << server.log();
   EXPECT_TRUE(eventually([&] { return fs::is_empty(spool()); })) << server.log();
   EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 1000ms).empty());
+}
+
+// Two services sharing a work folder: the start of one leaves the other's
+// jobs alone, a job handed over and still printing (printed once, never
+// resumed by the newcomer) as well as one still arriving (never taken for
+// a job its server was killed in: it arrives whole and prints).
+TEST_F(LpdServer, AStartLeavesTheJobsOfAnotherLiveServiceSharingItsWorkFolder) {
+  const fs::path slow = sb_.root() / "slow-record.sh";
+  write_file(slow, "#!/bin/sh\nsleep 3\nexec " + recorder_.string() + " \"$@\"\n");
+  ::chmod(slow.c_str(), 0755);
+  services("ReceiveTimeout=30\n", slow.string() + " %1 %J");
+  EngineSandbox other_sb;
+  other_sb.write_settings("[General]\ndebug=1\n");
+  const int other_port = reserved_port();
+  other_sb.write_services("[General]\nLpd2=\n[Lpd2]\nType=2\nPort=" + std::to_string(other_port) +
+                          "\nQueues=office\nWorkDirectory=" + spool().string() + "\nReceiveTimeout=5\n[_office]\nSpawn=" +
+                          slow.string() + " %1 %J\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJq1\nldfA001client\n", {{"dfA001client", "printed once"}}));
+  LpdClient arriving(port_);
+  ASSERT_TRUE(arriving.start_job("office"));
+  const std::string data = "still arriving\n";
+  ASSERT_TRUE(arriving.send("\x03" + std::to_string(data.size()) + " dfA002client\n"));
+  ASSERT_EQ(arriving.reply(), 0);
+  ASSERT_TRUE(arriving.send(data.substr(0, 5)));
+  std::this_thread::sleep_for(500ms);
+  {
+    LpdServerProcess second(other_sb, "Lpd2", other_port);
+    // Its look through the work folder at start is done well within this.
+    std::this_thread::sleep_for(1500ms);
+  }
+  ASSERT_TRUE(arriving.send(data.substr(5) + std::string(1, '\0')));
+  EXPECT_EQ(arriving.reply(), 0) << server.log();
+  const std::string control = "Hclient\nJq2\nldfA002client\n";
+  EXPECT_TRUE(arriving.send_file('\x02', "cfA002client", control)) << server.log();
+  arriving.close();
+  const auto calls = wait_for_calls(sb_.root(), 3, 12000ms);
+  std::multiset<std::string> printed;
+  for (const auto& c : calls) printed.insert(c.data);
+  EXPECT_EQ(printed, (std::multiset<std::string>{"printed once", data})) << server.log();
+}
+
+// A job handed over whole and still printing when the server is stopped is
+// printed exactly once: seen to its end before the server ends, whether
+// the stop reached the server alone, or (as a service manager stops a
+// service) every process of the service, its program too, which leaves the
+// job stored for the next start.
+TEST_F(LpdServer, AJobPrintingAtAStopIsPrintedExactlyOnce) {
+  const fs::path slow = sb_.root() / "slow-record.sh";
+  write_file(slow, "#!/bin/sh\nsleep 8\nexec " + recorder_.string() + " \"$@\"\n");
+  ::chmod(slow.c_str(), 0755);
+  const struct {
+    const char* name;
+    bool whole_group;
+  } cases[] = {{"the server alone", false}, {"every process of the service", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sb_.root() / "calls");
+    fs::create_directories(sb_.root() / "calls");
+    services("ReceiveTimeout=30\n", slow.string() + " %1 %J");
+    {
+      // A process group of its own, as a service's processes are.
+      SandboxProcess server(sb_, {"/usr/bin/setsid", ztlpd_exe().string(), "-service=Lpd1"});
+      ASSERT_TRUE(eventually([&] { return read_file(sb_.work() / "stderr.txt").find("bind successful") != std::string::npos; }))
+          << read_file(sb_.work() / "stderr.txt");
+      ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJq1\nldfA001client\n", {{"dfA001client", "printed once"}}))
+          << read_file(sb_.work() / "stderr.txt");
+      std::this_thread::sleep_for(500ms);
+      ::kill(c.whole_group ? -server.pid() : server.pid(), SIGTERM);
+      int status = 0;
+      ASSERT_TRUE(server.stop_within(60000, status));
+    }
+    LpdServerProcess again(sb_, "Lpd1", port_);
+    // Long enough for a program left running and a resumed job both.
+    const auto calls = wait_for_calls(sb_.root(), 2, 12000ms);
+    ASSERT_EQ(calls.size(), 1u) << again.log();
+    EXPECT_EQ(calls.front().data, "printed once");
+  }
 }
 
 // One address that opens many connections and sends nothing takes only its

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -239,6 +241,81 @@ TEST(ReceivedService, AJobStillArrivingAtAStopIsCutNotPrintedAtTheNextStart) {
     int status = 0;
     EXPECT_TRUE(again.stop_within(90000, status));
   }
+}
+
+// The hidden files in the spool of the service S.
+std::vector<std::string> hidden_in_spool(const EngineSandbox& sb) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(sb.config_dir() / "spool" / "S", ec))
+    if (const std::string name = e.path().filename().string(); name[0] == '.') names.push_back(name);
+  return names;
+}
+
+// Two runs of one service (on two ports) share its spool: the start of one
+// never takes the half-received job of the other, which is printed once
+// whole when its client ends; a run killed in a job leaves its half behind,
+// and the next start removes that one alone.
+TEST(ReceivedService, AStartRemovesOnlyTheHalfJobsOfRunsThatAreGone) {
+  EngineSandbox sb;
+  const int port = reserved_port(), other_port = reserved_port();
+  write_service(sb, false, port);
+  const std::vector<std::string> argv{tessara_exe().string(), "-q", "-service=S", "-vlevel=raw", "-f./out.prn"};
+  auto with_port = [&](int p) {
+    std::vector<std::string> a = argv;
+    a.push_back("-port=" + std::to_string(p));
+    return a;
+  };
+  auto start_half = [&](int p) {
+    const int fd = connect_to(p);
+    const std::string half = job_text("half", 0).substr(0, 100);
+    EXPECT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    return fd;
+  };
+  auto wait_for_hidden = [&](std::size_t n) {
+    for (int i = 0; i < 400 && hidden_in_spool(sb).size() < n; ++i) std::this_thread::sleep_for(25ms);
+    return hidden_in_spool(sb).size() >= n;
+  };
+  auto first = std::make_unique<SandboxProcess>(sb, with_port(port));
+  int arriving = -1;
+  for (int i = 0; i < 200 && (arriving = start_half(port)) < 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_GE(arriving, 0);
+  ASSERT_TRUE(wait_for_hidden(1));
+  {
+    // Started while the first receives: by the time it prints a job of its
+    // own, it has looked through the spool.
+    SandboxProcess second(sb, with_port(other_port));
+    ASSERT_TRUE(hand_over(other_port, job_text("second", 0)));
+    const std::string rest = job_text("half", 0).substr(100);
+    ASSERT_EQ(::send(arriving, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+    ::shutdown(arriving, SHUT_WR);
+    char c;
+    EXPECT_EQ(::recv(arriving, &c, 1, 0), 0);
+    ::close(arriving);
+    const auto seen = wait_for_payloads({sb.work()}, ".prn", 2, 60s);
+    EXPECT_EQ(seen.count(job_text("half", 0)), 1u) << read_file(sb.work() / "stderr.txt");
+    EXPECT_EQ(seen.count(job_text("second", 0)), 1u);
+    int status = 0;
+    EXPECT_TRUE(second.stop_within(90000, status));
+  }
+  // Killed in a job: its half stays until a start finds its run gone.
+  const int killed_in = start_half(port);
+  ASSERT_GE(killed_in, 0);
+  // Its first bytes in the spool (under a hidden name) before the kill.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(wait_for_hidden(1));
+  first->signal(SIGKILL);
+  first.reset();
+  ::close(killed_in);
+  SandboxProcess again(sb, with_port(port));
+  ASSERT_TRUE(hand_over(port, job_text("again", 0)));
+  const auto seen = wait_for_payloads({sb.work()}, ".prn", 3, 60s);
+  EXPECT_EQ(seen.count(job_text("again", 0)), 1u);
+  // What is hidden there now is the live run's own (its emptied work files).
+  for (const std::string& name : hidden_in_spool(sb))
+    EXPECT_NE(name.find(".ztmp-" + std::to_string(again.pid()) + "."), std::string::npos) << name;
+  int status = 0;
+  EXPECT_TRUE(again.stop_within(90000, status));
 }
 
 TEST(ReceivedService, TheListenerKeepsToItsMostJobSizeAndLeastFreeSpace) {
