@@ -450,6 +450,7 @@ int pdf_job_class::StartDoc(gdi::Hdc) {
     return 0;
   }
   document_done_ = false;
+  write_failure_noted_ = false;
   if (!writer_->BeginDocument()) {
     job::JobLog("PDF file could not be created: " + writer_->LastError());
     LastError = job::kErrorPortOpen;
@@ -482,7 +483,19 @@ int pdf_job_class::EndPage(gdi::Hdc) {
     writer_->SetPageTurned(PageTurned);
     writer_->EndPage(attachments_.get());
   }
-  return writer_->WriteFailed() ? 0 : 1;
+  if (!writer_->WriteFailed()) return 1;
+  // A page that could not go out (a printer that stopped taking data, a full
+  // disk) ends the job here, before EndDoc: its reason is logged now.
+  note_write_failure();
+  return 0;
+}
+
+void pdf_job_class::note_write_failure() {
+  if (write_failure_noted_) return;
+  write_failure_noted_ = true;
+  job::JobLog("PDF file could not be written: " + writer_->LastError());
+  LastError = job::kErrorPortOpen;
+  job::NotePrinterError(LastError, writer_->LastError());
 }
 
 int pdf_job_class::EndDoc(gdi::Hdc) {
@@ -515,8 +528,7 @@ int pdf_job_class::EndDoc(gdi::Hdc) {
   document_done_ = true;
   document_open_ = false;
   if (result == pdf_out::kWriteFailed) {
-    job::JobLog("PDF file could not be written: " + writer_->LastError());
-    LastError = job::kErrorPortOpen;
+    note_write_failure();
     return 0;
   }
   switch (result) {

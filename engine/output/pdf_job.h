@@ -309,6 +309,8 @@ class pdf_job_class : public job::zt_job {
   std::string page_buffer_;  // a compressed page's data read from its file
   bool document_open_ = false;  // BeginDocument ran and EndDocument has not
   bool document_done_ = false;
+  bool write_failure_noted_ = false;  // the reason of a failed write is logged once
+  void note_write_failure();
   int split_part_ = 0;  // documents begun after the first (split jobs)  // EndDoc ran: a further StartDoc needs a new writer
   spool::DevMode device_mode_ = DefaultDeviceMode();
   std::string doc_output_name_;

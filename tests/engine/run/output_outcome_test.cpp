@@ -277,22 +277,26 @@ class OutputOutcomeAlone : public ::testing::Test {
 // printer that stops taking data: the job fails with 4 after
 // printertimeout, not after the default five minutes, nor never.
 TEST_F(OutputOutcomeAlone, AFifoThatTakesNoDataFailsTheJobAfterPrinterTimeout) {
-  settings("printertimeout=5\n");
+  // Without debug lines: the reason must reach the log and the quiet line
+  // on its own.
+  sb_.write_settings("[General]\nlogging=1\nlogname=" + (sb_ / "engine.log").string() + "\nprintertimeout=5\n");
   std::string big;
   for (int i = 0; i < 40000; ++i) big += "line " + std::to_string(i) + " of a text larger than any pipe holds\n";
   write_file(sb_.work() / "big.txt", big);
-  // The raw bytes, a PDF document and a "!FILE" subjob written to the FIFO
-  // by name.
-  enum Form { raw, pdf, bang_file };
-  for (Form form : {raw, pdf, bang_file})
+  // The raw bytes, a PDF document and a "!FILE" and a "!PDF" subjob written
+  // to the FIFO by name.
+  enum Form { raw, pdf, bang_file, bang_pdf };
+  for (Form form : {raw, pdf, bang_file, bang_pdf})
   for (bool reader : {true, false}) {
-    const char* form_name = form == raw ? "raw" : form == pdf ? "pdf" : "bangfile";
+    const char* form_name = form == raw ? "raw" : form == pdf ? "pdf" : form == bang_file ? "bangfile" : "bangpdf";
     SCOPED_TRACE(std::string(reader ? "a reader that never reads, " : "no reader, ") + form_name);
     const fs::path fifo = sb_.work() / (std::string(reader ? "r" : "n") + form_name + ".fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int held = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     fs::remove(sb_ / "engine.log");
-    if (form == bang_file) write_file(sb_.work() / "sub.txt", "!FILE /F./" + fifo.filename().string() + "\n" + big);
+    if (form == bang_file || form == bang_pdf)
+      write_file(sb_.work() / "sub.txt",
+                 (form == bang_file ? "!FILE /F./" : "!PDF /F./") + fifo.filename().string() + "\n" + big);
     const auto start = std::chrono::steady_clock::now();
     const auto r = form == pdf   ? run({"-q", "/FPDF://./" + fifo.filename().string(), "big.txt"})
                    : form == raw ? run({"-q", "-vlevel=raw", "-f" + fifo.filename().string(), "big.txt"})
@@ -304,6 +308,7 @@ TEST_F(OutputOutcomeAlone, AFifoThatTakesNoDataFailsTheJobAfterPrinterTimeout) {
     EXPECT_GE(took, 4s);
     EXPECT_LT(took, 30s);
     EXPECT_TRUE(has(log(), reader ? "the printer took no data for 5 seconds" : "Connection timed out")) << log();
+    EXPECT_TRUE(has(r.err, "timed out")) << r.err;
     EXPECT_TRUE(fs::exists(sb_.work() / "big.txt"));
   }
 }
