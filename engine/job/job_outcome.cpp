@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/shell/exit_codes.h"
+
 namespace tessara::job {
 
 bool PageRangeEnded(const zt_job& job, int detail) {
@@ -22,13 +24,18 @@ job_end EndJobOutcome(zt_job& job, bool release, int* detail_out) {
   // Nothing reached a file or a printer: the range held no page, or the
   // input none.
   const std::string pages = "; job contains " + std::to_string(std::max(0, job.PageNumber - 1)) + " pages";
+  std::string reason;
   if (job.EmptyRange.first != 0)
-    JobLog("Can't print pages " + std::to_string(job.EmptyRange.first) + " through " +
-           std::to_string(job.EmptyRange.second) + pages);
+    reason = "Can't print pages " + std::to_string(job.EmptyRange.first) + " through " +
+             std::to_string(job.EmptyRange.second) + pages;
   else if (job.FirstPage > 1 && job.FirstPage >= job.PageNumber)
-    JobLog("Can't start on page " + std::to_string(job.FirstPage) + pages);
+    reason = "Can't start on page " + std::to_string(job.FirstPage) + pages;
   else
-    JobLog("Nothing was printed or written: the job has no pages");
+    reason = "Nothing was printed or written: the job has no pages";
+  JobLog(reason);
+  // A quiet run's one line is this reason, not a received job's first
+  // progress line.
+  shell::set_failure_reason(reason);
   return job_end::nothing;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/job/pcl_macro_overlay.h"
+#include "engine/shell/exit_codes.h"
 #include "platform/gdi/objects.h"
 
 namespace tessara::job {
@@ -201,11 +202,12 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
             // not one page was printed, so no document is made (the cancel
             // below drops it) and the job has failed.
             const std::string pages = "; job contains " + std::to_string(PageNumber - 1) + " pages";
-            if (EmptyRange.first != 0)
-              JobLog("Can't print pages " + std::to_string(EmptyRange.first) + " through " +
-                     std::to_string(EmptyRange.second) + pages);
-            else
-              JobLog("Can't start on page " + std::to_string(FirstPage) + pages);
+            const std::string reason = EmptyRange.first != 0
+                                           ? "Can't print pages " + std::to_string(EmptyRange.first) + " through " +
+                                                 std::to_string(EmptyRange.second) + pages
+                                           : "Can't start on page " + std::to_string(FirstPage) + pages;
+            JobLog(reason);
+            shell::set_failure_reason(reason);
             result = 0;
             break;
           }

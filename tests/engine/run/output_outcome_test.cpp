@@ -5,6 +5,7 @@
 // its commands in text; printer-language data goes to a file without a
 // print server; a quiet run's one line is its failure's reason.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -341,6 +342,50 @@ TEST_F(OutputOutcomeAlone, AQuietFailureAfterASubjobSaysItsReason) {
   EXPECT_TRUE(fs::exists(sb_.work() / "bp.pdf"));
   EXPECT_FALSE(has(last_line(r.err), "Bang subjob")) << r.err;
   EXPECT_TRUE(has(last_line(r.err), "/proc/nowhere/x.pdf")) << r.err;
+}
+
+// A job handed over on a connection (-socket=, as a feeder starts it) that
+// writes nothing fails, is kept in failed/ and leaves no output; a quiet
+// run's line is the reason, not the first line of its receipt.
+TEST_F(OutputOutcomeAlone, AReceivedJobThatWritesNothingFailsAndSaysWhy) {
+  struct Input {
+    const char* name;
+    std::string data;
+    int code;
+    const char* reason;
+  };
+  const Input inputs[] = {
+      {"empty", "", 4, "Nothing was printed or written: the job has no pages"},
+      {"a \"!\" range after its end", "!PDF /F./x.pdf /FIRSTPAGE=3 /LASTPAGE=2\nhi\n", 26,
+       "Can't print pages 3 through 2"},
+      {"a \"!\" first page past the end", "!PDF /F./x.pdf /FIRSTPAGE=5\nhi\n", 26, "Can't start on page 5"},
+  };
+  const std::vector<std::string> outputs[] = {
+      {"-vlevel=raw", "-f./o/x.prn"}, {"/FTIF://./o/x.tif"}, {"/FEMF://./o/x.emf"}};
+  const fs::path failed = sb_.config_dir() / "failed";
+  for (const Input& in : inputs)
+    for (const auto& out : outputs) {
+      SCOPED_TRACE(std::string(in.name) + " to " + out.back());
+      fs::remove_all(sb_.work() / "o");
+      fs::create_directories(sb_.work() / "o");
+      const size_t kept = files_in(failed).size();
+      fs::remove(sb_ / "engine.log");
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      ASSERT_EQ(::write(pair[0], in.data.data(), in.data.size()), static_cast<ssize_t>(in.data.size()));
+      ::shutdown(pair[0], SHUT_WR);
+      std::vector<std::string> argv{"/bin/sh", "-c",
+                                    "exec 7<&" + std::to_string(pair[1]) + "; exec \"$0\" -q -socket=7 \"$@\"",
+                                    tessara_exe().string()};
+      argv.insert(argv.end(), out.begin(), out.end());
+      const auto r = run_process(argv, sb_.options());
+      ::close(pair[0]);
+      ::close(pair[1]);
+      EXPECT_EQ(r.exit_code, in.code) << r.err << log();
+      EXPECT_TRUE(has(last_line(r.err), in.reason)) << r.err;
+      EXPECT_TRUE(files_in(sb_.work() / "o").empty());
+      EXPECT_EQ(files_in(failed).size(), kept + 1) << log();
+    }
 }
 
 // Pages of a PCL job that print their "!" lines: a later page's PDF subjob
