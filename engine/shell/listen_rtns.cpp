@@ -143,6 +143,9 @@ namespace {
 // How often a quiet receipt that shares its receiver looks whether another
 // address is owed it (milliseconds).
 constexpr long long kTurnLookMs = 500;
+// How often a receipt's pace window moves on: its pace is that of its last
+// two to four seconds.
+constexpr std::chrono::seconds kPaceWindow{2};
 
 long long free_bytes(const std::string& folder) {
   struct statvfs st{};
@@ -417,11 +420,12 @@ const receiver_share::decision& receiver_share::decide_locked() {
     if (held_by_locked(w.client) == 0) needy.insert(w.client);
   using clock = std::chrono::steady_clock;
   const clock::time_point now = clock::now();
-  // A receipt's pace: its bytes a second since it began (a first second
-  // counted whole, so that one just begun is not taken for a slow one).
+  // A receipt's pace: its bytes a second over its last few seconds (see
+  // holder; a first second counted whole, so that one just begun is not
+  // taken for a slow one).
   auto pace = [&](const holder& h) {
-    const double ms = std::max(1000.0, std::chrono::duration<double, std::milli>(now - h.begun).count());
-    return static_cast<double>(h.bytes) * 1000.0 / ms;
+    const double ms = std::max(1000.0, std::chrono::duration<double, std::milli>(now - h.past_at).count());
+    return static_cast<double>(h.bytes - h.past_bytes) * 1000.0 / ms;
   };
   std::map<std::string, std::vector<std::tuple<clock::time_point, unsigned long long, double>>> by_client;
   for (const auto& [id, h] : holders_) by_client[h.client].emplace_back(h.since, id, pace(h));
@@ -483,7 +487,8 @@ bool receiver_share::acquire(const std::string& client, unsigned long long id, s
     --free_;
     ++held_[client];
     const auto now = std::chrono::steady_clock::now();
-    holders_[id] = {client, now, begun.value_or(now), 0};
+    const auto from = begun.value_or(now);
+    holders_[id] = {client, now, from, 0, from, from};
   }
   hold.unlock();
   // The next in turn may be another, now that this one has left the queue.
@@ -512,7 +517,14 @@ bool receiver_share::stopped() {
 receiver_share::verdict receiver_share::verdict_for(unsigned long long id, long long bytes) {
   std::lock_guard guard(lock_);
   const auto mine = holders_.find(id);
-  if (mine != holders_.end()) mine->second.bytes = bytes;
+  if (mine != holders_.end()) {
+    holder& h = mine->second;
+    h.bytes = bytes;
+    if (const auto now = std::chrono::steady_clock::now(); now - h.mark_at >= kPaceWindow) {
+      h.past_at = std::exchange(h.mark_at, now);
+      h.past_bytes = std::exchange(h.mark_bytes, bytes);
+    }
+  }
   if (stopped_ || mine == holders_.end() || waiting_.empty()) return verdict::keep;
   const decision& d = decide_locked();
   if (std::binary_search(d.cut.begin(), d.cut.end(), id)) return verdict::cut;
