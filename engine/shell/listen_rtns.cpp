@@ -205,7 +205,7 @@ bool client_ended_stream(int socket) {
 
 bool receive_into(int socket, int fd, const std::string& folder, const receive_limits& limits, int idle_timeout_s,
                   long long& total, int* answers = nullptr, const std::string* partial = nullptr,
-                  receiver_share::turn* turn = nullptr) {
+                  receiver_share::turn* turn = nullptr, const std::function<bool()>& take = {}) {
   char buf[65536];
   bool ok = true;
   // Why the receipt was cut, when it was not by a failed write.
@@ -280,13 +280,6 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
     }
   }
   if (answers) *answers = -1;
-  // A refused or broken job is not taken: its client sees a reset.
-  if (!ok)
-    ResetConnection(socket);
-  else if (inquiry)
-    *answers = socket;
-  else
-    ::close(socket);
   // Not synced: a received job waits in the service's spool, which a stop
   // or a crash of the service leaves in place; only the machine's own
   // crash could lose it, as it loses what the client had not yet sent.
@@ -295,6 +288,17 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
   // A receipt that was cut has said why; only a file that could not be
   // written is a write failure.
   if (!ok && !cut) WriteLog("Failed writing file");
+  // The job is taken (under its spool name, which a start after a crash
+  // prints, where the half-received name is removed) before its client is
+  // told it arrived.
+  if (ok && take && !take()) ok = false;
+  // A refused or broken job is not taken: its client sees a reset.
+  if (!ok)
+    ResetConnection(socket);
+  else if (inquiry)
+    *answers = socket;
+  else
+    ::close(socket);
   return ok;
 }
 
@@ -606,7 +610,8 @@ std::string ReceiveListenJob(int socket, const std::string& folder, int idle_tim
   WriteLog("Writing to work file " + partial);
   long long total = 0;
   std::string name;
-  if (!receive_into(socket, fd, folder, limits, idle_timeout_s, total, answers, &partial, turn) || (name = publish(partial, folder)).empty()) {
+  if (!receive_into(socket, fd, folder, limits, idle_timeout_s, total, answers, &partial, turn,
+                    [&] { return !(name = publish(partial, folder)).empty(); })) {
     ::unlink(partial.c_str());
     if (answers && *answers >= 0) ::close(std::exchange(*answers, -1));
     return {};

@@ -369,6 +369,32 @@ TEST(ReceivedService, AStartNeverTakesTheQueuedJobsOfALiveRun) {
   EXPECT_TRUE(again.stop_within(90000, status));
 }
 
+// A job's client is told it arrived only once the job is in the spool
+// under its own name: a run killed at once after that still leaves it to
+// the next start, never as a half-received file that the start removes.
+// Tried a number of times, as the kill may come at any moment after.
+TEST(ReceivedService, AJobAcknowledgedBeforeAKillWaitsInTheSpool) {
+  EngineSandbox sb;
+  const int port = reserved_port();
+  // The first job holds the run, so that the next one waits in the spool.
+  sb.write_services("[General]\nS=\n[S]\nType=1\nSnmpPort=0\nPort=" + std::to_string(port) + "\nSpawn=/bin/sleep 3\n");
+  const fs::path spool = sb.config_dir() / "spool" / "S";
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::error_code ec;
+    fs::remove_all(spool, ec);
+    auto service = std::make_unique<SandboxProcess>(sb, std::vector<std::string>{tessara_exe().string(), "-q", "-service=S"});
+    ASSERT_TRUE(hand_over(port, job_text("held", attempt)));
+    ASSERT_TRUE(hand_over(port, job_text("waiting", attempt)));
+    service->signal(SIGKILL);
+    service.reset();
+    std::size_t named = 0;
+    for (const auto& e : fs::directory_iterator(spool, ec))
+      if (e.path().filename().string()[0] != '.' && read_file(e.path()) == job_text("waiting", attempt)) ++named;
+    EXPECT_EQ(named, 1u);
+  }
+}
+
 TEST(ReceivedService, TheListenerKeepsToItsMostJobSizeAndLeastFreeSpace) {
   struct Case {
     const char* what;
