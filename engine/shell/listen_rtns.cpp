@@ -143,6 +143,9 @@ namespace {
 // How often a quiet receipt that shares its receiver looks whether another
 // address is owed it (milliseconds).
 constexpr long long kTurnLookMs = 500;
+// How often a receipt's pace window moves on: its pace is that of its last
+// two to four seconds.
+constexpr std::chrono::seconds kPaceWindow{2};
 
 long long free_bytes(const std::string& folder) {
   struct statvfs st{};
@@ -202,7 +205,7 @@ bool client_ended_stream(int socket) {
 
 bool receive_into(int socket, int fd, const std::string& folder, const receive_limits& limits, int idle_timeout_s,
                   long long& total, int* answers = nullptr, const std::string* partial = nullptr,
-                  receiver_share::turn* turn = nullptr) {
+                  receiver_share::turn* turn = nullptr, const std::function<bool()>& take = {}) {
   char buf[65536];
   bool ok = true;
   // Why the receipt was cut, when it was not by a failed write.
@@ -277,13 +280,6 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
     }
   }
   if (answers) *answers = -1;
-  // A refused or broken job is not taken: its client sees a reset.
-  if (!ok)
-    ResetConnection(socket);
-  else if (inquiry)
-    *answers = socket;
-  else
-    ::close(socket);
   // Not synced: a received job waits in the service's spool, which a stop
   // or a crash of the service leaves in place; only the machine's own
   // crash could lose it, as it loses what the client had not yet sent.
@@ -292,6 +288,17 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
   // A receipt that was cut has said why; only a file that could not be
   // written is a write failure.
   if (!ok && !cut) WriteLog("Failed writing file");
+  // The job is taken (under its spool name, which a start after a crash
+  // prints, where the half-received name is removed) before its client is
+  // told it arrived.
+  if (ok && take && !take()) ok = false;
+  // A refused or broken job is not taken: its client sees a reset.
+  if (!ok)
+    ResetConnection(socket);
+  else if (inquiry)
+    *answers = socket;
+  else
+    ::close(socket);
   return ok;
 }
 
@@ -417,11 +424,12 @@ const receiver_share::decision& receiver_share::decide_locked() {
     if (held_by_locked(w.client) == 0) needy.insert(w.client);
   using clock = std::chrono::steady_clock;
   const clock::time_point now = clock::now();
-  // A receipt's pace: its bytes a second since it began (a first second
-  // counted whole, so that one just begun is not taken for a slow one).
+  // A receipt's pace: its bytes a second over its last few seconds (see
+  // holder; a first second counted whole, so that one just begun is not
+  // taken for a slow one).
   auto pace = [&](const holder& h) {
-    const double ms = std::max(1000.0, std::chrono::duration<double, std::milli>(now - h.begun).count());
-    return static_cast<double>(h.bytes) * 1000.0 / ms;
+    const double ms = std::max(1000.0, std::chrono::duration<double, std::milli>(now - h.past_at).count());
+    return static_cast<double>(h.bytes - h.past_bytes) * 1000.0 / ms;
   };
   std::map<std::string, std::vector<std::tuple<clock::time_point, unsigned long long, double>>> by_client;
   for (const auto& [id, h] : holders_) by_client[h.client].emplace_back(h.since, id, pace(h));
@@ -483,7 +491,8 @@ bool receiver_share::acquire(const std::string& client, unsigned long long id, s
     --free_;
     ++held_[client];
     const auto now = std::chrono::steady_clock::now();
-    holders_[id] = {client, now, begun.value_or(now), 0};
+    const auto from = begun.value_or(now);
+    holders_[id] = {client, now, from, 0, from, from};
   }
   hold.unlock();
   // The next in turn may be another, now that this one has left the queue.
@@ -512,7 +521,14 @@ bool receiver_share::stopped() {
 receiver_share::verdict receiver_share::verdict_for(unsigned long long id, long long bytes) {
   std::lock_guard guard(lock_);
   const auto mine = holders_.find(id);
-  if (mine != holders_.end()) mine->second.bytes = bytes;
+  if (mine != holders_.end()) {
+    holder& h = mine->second;
+    h.bytes = bytes;
+    if (const auto now = std::chrono::steady_clock::now(); now - h.mark_at >= kPaceWindow) {
+      h.past_at = std::exchange(h.mark_at, now);
+      h.past_bytes = std::exchange(h.mark_bytes, bytes);
+    }
+  }
   if (stopped_ || mine == holders_.end() || waiting_.empty()) return verdict::keep;
   const decision& d = decide_locked();
   if (std::binary_search(d.cut.begin(), d.cut.end(), id)) return verdict::cut;
@@ -594,7 +610,8 @@ std::string ReceiveListenJob(int socket, const std::string& folder, int idle_tim
   WriteLog("Writing to work file " + partial);
   long long total = 0;
   std::string name;
-  if (!receive_into(socket, fd, folder, limits, idle_timeout_s, total, answers, &partial, turn) || (name = publish(partial, folder)).empty()) {
+  if (!receive_into(socket, fd, folder, limits, idle_timeout_s, total, answers, &partial, turn,
+                    [&] { return !(name = publish(partial, folder)).empty(); })) {
     ::unlink(partial.c_str());
     if (answers && *answers >= 0) ::close(std::exchange(*answers, -1));
     return {};

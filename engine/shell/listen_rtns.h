@@ -60,8 +60,8 @@ std::string ClientOf(const std::string& peer);
 // waits for its turn again; and when every receiver is taken while clients
 // that hold none wait, as many connections give way, cut as too slow: each
 // the longest-held of the client holding the most (of clients holding
-// as many, the one whose receipt moves slowest: a job arriving at a normal
-// pace never gives way to a crowd of one-connection addresses).  decide_locked is where
+// as many, the one whose receipt moves slowest over its last few seconds: a
+// job arriving at a normal pace never gives way to a crowd of one-connection addresses).  decide_locked is where
 // all of it is decided.  Time spent waiting for a turn is not the client's,
 // and counts in no receipt's bound.
 class receiver_share {
@@ -114,6 +114,12 @@ class receiver_share {
     // that gave its receiver up and took it again keeps its pace).
     std::chrono::steady_clock::time_point begun;
     long long bytes = 0;
+    // Its pace is counted over the last few seconds (from `past_at`, moved
+    // on to `mark_at` every kPaceWindow), never from its start: a burst
+    // followed by a byte now and then would otherwise look fast for as long
+    // as the burst was large.
+    std::chrono::steady_clock::time_point past_at, mark_at;
+    long long past_bytes = 0, mark_bytes = 0;
   };
   // Who gets the next free receiver, and which held ones give way now.
   struct decision {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -594,7 +595,26 @@ std::string ReceivedJobsSpool(const std::string& fallback, const std::string& ba
   return own;
 }
 
+namespace {
+
+// Every run that serves a spool holds it (a shared lock on the folder, kept
+// for as long as the run lives and gone with it however it ends).  Whether
+// no other live run held it when this one came: the jobs waiting there are
+// otherwise that run's own, queued to be printed by it.
+bool alone_in_spool(const std::string& spool) {
+  const int fd = ::open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  // Shared from now on, beside the runs that come later; kept open.
+  for (int i = 0; i < 100 && ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++i) ::usleep(10000);
+  return alone;
+}
+
+}  // namespace
+
 std::vector<std::string> SpooledJobs(const std::string& spool) {
+  const bool alone = alone_in_spool(spool);
+  if (!alone) WriteLog("Received jobs waiting in " + spool + " belong to another run of the service, which prints them");
   struct job {
     long long mtime_ns;
     std::string name;
@@ -618,6 +638,7 @@ std::vector<std::string> SpooledJobs(const std::string& spool) {
         ::unlink(path.c_str());
       continue;
     }
+    if (!alone) continue;
     jobs.push_back({static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, path});
   }
   ::closedir(dir);

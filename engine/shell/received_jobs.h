@@ -133,7 +133,9 @@ bool KeepFailedJob(const std::string& work, const std::string& why);
 std::string ReceivedJobsSpool(const std::string& fallback, const std::string& base = {});
 
 // The jobs a spool folder holds, oldest first; unfinished receipts (names
-// beginning with ".") left by a stopped run are removed.
+// beginning with ".") left by a stopped run are removed.  None while
+// another live run of the service serves the spool: they are its queue.
+// Called once, at the run's start: from then on the run holds the spool.
 std::vector<std::string> SpooledJobs(const std::string& spool);
 
 // The time a received job may take before its process is ended: the

@@ -2,6 +2,7 @@
 // through the real programs: every job handed over is printed once and
 // whole, under load, across a stop and the next start.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -316,6 +317,82 @@ TEST(ReceivedService, AStartRemovesOnlyTheHalfJobsOfRunsThatAreGone) {
     EXPECT_NE(name.find(".ztmp-" + std::to_string(again.pid()) + "."), std::string::npos) << name;
   int status = 0;
   EXPECT_TRUE(again.stop_within(90000, status));
+}
+
+// Two runs of one service share its spool: the jobs one has received and
+// queued behind a slow one are its own to print, never taken by the start
+// of the other, which prints only what it receives itself; a run killed
+// with jobs queued leaves them to the next start that finds no live run.
+TEST(ReceivedService, AStartNeverTakesTheQueuedJobsOfALiveRun) {
+  EngineSandbox sb;
+  const int port = reserved_port(), other_port = reserved_port();
+  // Each job is copied out at once, then holds its run for two seconds.
+  const fs::path program = sb.root() / "slow-print.sh";
+  write_file(program, "#!/bin/sh\ncp \"$1\" \"" + sb.work().string() + "/out.$$.prn\"\nsleep 2\n");
+  ::chmod(program.c_str(), 0755);
+  sb.write_services("[General]\nS=\n[S]\nType=1\nSnmpPort=0\nPort=" + std::to_string(port) + "\nSpawn=" +
+                    program.string() + " %1\n");
+  auto with_port = [&](int p) {
+    return std::vector<std::string>{tessara_exe().string(), "-q", "-service=S", "-port=" + std::to_string(p)};
+  };
+  auto first = std::make_unique<SandboxProcess>(sb, with_port(port));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(hand_over(port, job_text("first", i)));
+  {
+    SandboxProcess second(sb, with_port(other_port));
+    ASSERT_TRUE(hand_over(other_port, job_text("second", 0)));
+    auto seen = wait_for_payloads({sb.work()}, ".prn", 4, 60s);
+    // Past the last job's two seconds: a job taken twice would be there.
+    std::this_thread::sleep_for(3s);
+    seen = payloads({sb.work()}, ".prn");
+    std::map<std::string, int> firsts, seconds;
+    for (const auto& [text, n] : seen) (text.starts_with("first") ? firsts : seconds)[text] = n;
+    expect_each_once(firsts, "first", 3);
+    expect_each_once(seconds, "second", 1);
+    EXPECT_TRUE(payloads({sb.config_dir() / "failed"}, "").empty());
+    int status = 0;
+    EXPECT_TRUE(second.stop_within(90000, status));
+  }
+  // Killed with two jobs queued behind the one in hand: the next start
+  // prints them.
+  for (int i = 3; i < 6; ++i) ASSERT_TRUE(hand_over(port, job_text("first", i)));
+  first->signal(SIGKILL);
+  first.reset();
+  SandboxProcess again(sb, with_port(port));
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 600 && !(seen.contains(job_text("first", 4)) && seen.contains(job_text("first", 5))); ++i) {
+    std::this_thread::sleep_for(50ms);
+    seen = payloads({sb.work()}, ".prn");
+  }
+  EXPECT_EQ(seen[job_text("first", 4)], 1);
+  EXPECT_EQ(seen[job_text("first", 5)], 1);
+  int status = 0;
+  EXPECT_TRUE(again.stop_within(90000, status));
+}
+
+// A job's client is told it arrived only once the job is in the spool
+// under its own name: a run killed at once after that still leaves it to
+// the next start, never as a half-received file that the start removes.
+// Tried a number of times, as the kill may come at any moment after.
+TEST(ReceivedService, AJobAcknowledgedBeforeAKillWaitsInTheSpool) {
+  EngineSandbox sb;
+  const int port = reserved_port();
+  // The first job holds the run, so that the next one waits in the spool.
+  sb.write_services("[General]\nS=\n[S]\nType=1\nSnmpPort=0\nPort=" + std::to_string(port) + "\nSpawn=/bin/sleep 3\n");
+  const fs::path spool = sb.config_dir() / "spool" / "S";
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::error_code ec;
+    fs::remove_all(spool, ec);
+    auto service = std::make_unique<SandboxProcess>(sb, std::vector<std::string>{tessara_exe().string(), "-q", "-service=S"});
+    ASSERT_TRUE(hand_over(port, job_text("held", attempt)));
+    ASSERT_TRUE(hand_over(port, job_text("waiting", attempt)));
+    service->signal(SIGKILL);
+    service.reset();
+    std::size_t named = 0;
+    for (const auto& e : fs::directory_iterator(spool, ec))
+      if (e.path().filename().string()[0] != '.' && read_file(e.path()) == job_text("waiting", attempt)) ++named;
+    EXPECT_EQ(named, 1u);
+  }
 }
 
 TEST(ReceivedService, TheListenerKeepsToItsMostJobSizeAndLeastFreeSpace) {
