@@ -143,9 +143,6 @@ namespace {
 // How often a quiet receipt that shares its receiver looks whether another
 // address is owed it (milliseconds).
 constexpr long long kTurnLookMs = 500;
-// How often a receipt's pace window moves on: its pace is that of its last
-// two to four seconds.
-constexpr std::chrono::seconds kPaceWindow{2};
 
 long long free_bytes(const std::string& folder) {
   struct statvfs st{};
@@ -341,7 +338,7 @@ receipt_bound::wait receipt_bound::wait_for_bytes(int socket, receiver_share::tu
     // Another address may be owed the receiver: looked at now and then
     // while this client is quiet.
     if (turn) {
-      const auto passed = turn->pass(ms(silence_ms_ > 0 ? 2LL * silence_ms_ : 120000), bytes_);
+      const auto passed = turn->pass(ms(silence_ms_ > 0 ? 2LL * silence_ms_ : 120000));
       if (passed == receiver_share::turn::outcome::lost) return wait::failed;
       // Made to give way to a client that holds no receiver.
       if (passed == receiver_share::turn::outcome::cut) return wait::too_slow;
@@ -422,49 +419,31 @@ const receiver_share::decision& receiver_share::decide_locked() {
   std::set<std::string> needy;
   for (const waiter& w : waiting_)
     if (held_by_locked(w.client) == 0) needy.insert(w.client);
-  using clock = std::chrono::steady_clock;
-  const clock::time_point now = clock::now();
-  // A receipt's pace: its bytes a second over its last few seconds (see
-  // holder; a first second counted whole, so that one just begun is not
-  // taken for a slow one).
-  auto pace = [&](const holder& h) {
-    const double ms = std::max(1000.0, std::chrono::duration<double, std::milli>(now - h.past_at).count());
-    return static_cast<double>(h.bytes - h.past_bytes) * 1000.0 / ms;
-  };
-  std::map<std::string, std::vector<std::tuple<clock::time_point, unsigned long long, double>>> by_client;
-  for (const auto& [id, h] : holders_) by_client[h.client].emplace_back(h.since, id, pace(h));
-  using entry = std::tuple<std::size_t, double, clock::time_point, const std::string*>;
-  // The most held first; of clients holding as many, the one whose next
-  // connection moves slowest, then the one held longest: a job arriving at
-  // a normal pace never gives way to a crowd of addresses that hold one
-  // connection each, whichever came first.
+  std::map<std::string, std::vector<std::pair<std::chrono::steady_clock::time_point, unsigned long long>>> by_client;
+  for (const auto& [id, h] : holders_) by_client[h.client].emplace_back(h.since, id);
+  using entry = std::tuple<std::size_t, std::chrono::steady_clock::time_point, const std::string*>;
+  // The most held first; of those, the one whose longest-held came first.
   auto less = [](const entry& a, const entry& b) {
     if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
-    if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) > std::get<1>(b);
-    return std::get<2>(a) > std::get<2>(b);
+    return std::get<1>(a) > std::get<1>(b);
   };
   std::vector<entry> heap;
   std::map<std::string, std::size_t> chosen;
   for (auto& [client, held] : by_client) {
     std::sort(held.begin(), held.end());
-    heap.emplace_back(held.size(), std::get<2>(held.front()), std::get<0>(held.front()), &client);
+    heap.emplace_back(held.size(), held.front().first, &client);
   }
   std::make_heap(heap.begin(), heap.end(), less);
-  // At most half the receivers at a time: a crowd whose waiting clients
-  // outnumber the receivers would otherwise cut every holder at once, a job
-  // arriving at a normal pace with them; the rest give way in the next
-  // round, moments later.
-  const std::size_t most = std::max<std::size_t>(1, holders_.size() / 2);
-  for (std::size_t n = 0; n < needy.size() && n < most && !heap.empty(); ++n) {
+  for (std::size_t n = 0; n < needy.size() && !heap.empty(); ++n) {
     std::pop_heap(heap.begin(), heap.end(), less);
-    auto [left, slow, since, client] = heap.back();
+    auto [left, since, client] = heap.back();
     heap.pop_back();
     const auto& held = by_client[*client];
     std::size_t& taken = chosen[*client];
-    decided_.cut.push_back(std::get<1>(held[taken]));
+    decided_.cut.push_back(held[taken].second);
     ++taken;
     if (left > 1) {
-      heap.emplace_back(left - 1, std::get<2>(held[taken]), std::get<0>(held[taken]), client);
+      heap.emplace_back(left - 1, held[taken].first, client);
       std::push_heap(heap.begin(), heap.end(), less);
     }
   }
@@ -472,8 +451,7 @@ const receiver_share::decision& receiver_share::decide_locked() {
   return decided_;
 }
 
-bool receiver_share::acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait,
-                             std::optional<std::chrono::steady_clock::time_point> begun) {
+bool receiver_share::acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait) {
   std::unique_lock hold(lock_);
   waiting_.push_back({client, id});
   ++version_;
@@ -490,9 +468,7 @@ bool receiver_share::acquire(const std::string& client, unsigned long long id, s
   if (got) {
     --free_;
     ++held_[client];
-    const auto now = std::chrono::steady_clock::now();
-    const auto from = begun.value_or(now);
-    holders_[id] = {client, now, from, 0, from, from};
+    holders_[id] = {client, std::chrono::steady_clock::now()};
   }
   hold.unlock();
   // The next in turn may be another, now that this one has left the queue.
@@ -518,17 +494,9 @@ bool receiver_share::stopped() {
   return stopped_;
 }
 
-receiver_share::verdict receiver_share::verdict_for(unsigned long long id, long long bytes) {
+receiver_share::verdict receiver_share::verdict_for(unsigned long long id) {
   std::lock_guard guard(lock_);
   const auto mine = holders_.find(id);
-  if (mine != holders_.end()) {
-    holder& h = mine->second;
-    h.bytes = bytes;
-    if (const auto now = std::chrono::steady_clock::now(); now - h.mark_at >= kPaceWindow) {
-      h.past_at = std::exchange(h.mark_at, now);
-      h.past_bytes = std::exchange(h.mark_bytes, bytes);
-    }
-  }
   if (stopped_ || mine == holders_.end() || waiting_.empty()) return verdict::keep;
   const decision& d = decide_locked();
   if (std::binary_search(d.cut.begin(), d.cut.end(), id)) return verdict::cut;
@@ -543,13 +511,12 @@ receiver_share::turn::turn(receiver_share& share, std::string peer)
       }()) {}
 
 bool receiver_share::turn::take(std::chrono::milliseconds wait) {
-  if (!held_) held_ = share_.acquire(client_, id_, wait, begun_);
-  if (held_ && !begun_) begun_ = std::chrono::steady_clock::now();
+  if (!held_) held_ = share_.acquire(client_, id_, wait);
   return held_;
 }
 
-receiver_share::turn::outcome receiver_share::turn::pass(std::chrono::milliseconds wait, long long bytes) {
-  const verdict v = held_ ? share_.verdict_for(id_, bytes) : verdict::yield;
+receiver_share::turn::outcome receiver_share::turn::pass(std::chrono::milliseconds wait) {
+  const verdict v = held_ ? share_.verdict_for(id_) : verdict::yield;
   if (v == verdict::keep) return outcome::kept;
   drop();
   if (v == verdict::cut) {

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,9 +58,7 @@ std::string ClientOf(const std::string& peer);
 // than the next waiting one gives its receiver up between two reads and
 // waits for its turn again; and when every receiver is taken while clients
 // that hold none wait, as many connections give way, cut as too slow: each
-// the longest-held of the client holding the most (of clients holding
-// as many, the one whose receipt moves slowest over its last few seconds: a
-// job arriving at a normal pace never gives way to a crowd of one-connection addresses).  decide_locked is where
+// the longest-held of the client holding the most.  decide_locked is where
 // all of it is decided.  Time spent waiting for a turn is not the client's,
 // and counts in no receipt's bound.
 class receiver_share {
@@ -85,12 +82,11 @@ class receiver_share {
     turn& operator=(const turn&) = delete;
     // Waits at most `wait` (no bound when 0) for a receiver.
     bool take(std::chrono::milliseconds wait);
-    // Between two waits for the client's bytes (`bytes` received so far):
-    // keeps the receiver, gives it up when another client should have it
-    // and waits (as `take`) for it again, or, made to give way, gives it up
-    // for good (logged).
+    // Between two waits for the client's bytes: keeps the receiver, gives
+    // it up when another client should have it and waits (as `take`) for
+    // it again, or, made to give way, gives it up for good (logged).
     enum class outcome { kept, lost, cut };
-    outcome pass(std::chrono::milliseconds wait, long long bytes = 0);
+    outcome pass(std::chrono::milliseconds wait);
     void drop();
 
    private:
@@ -98,8 +94,6 @@ class receiver_share {
     const std::string peer_, client_;
     const unsigned long long id_;
     bool held_ = false;
-    // When it first held a receiver: its pace is counted from then.
-    std::optional<std::chrono::steady_clock::time_point> begun_;
   };
 
  private:
@@ -110,26 +104,15 @@ class receiver_share {
   struct holder {
     std::string client;
     std::chrono::steady_clock::time_point since;
-    // The receipt's bytes, and when it began (not this hold: a receipt
-    // that gave its receiver up and took it again keeps its pace).
-    std::chrono::steady_clock::time_point begun;
-    long long bytes = 0;
-    // Its pace is counted over the last few seconds (from `past_at`, moved
-    // on to `mark_at` every kPaceWindow), never from its start: a burst
-    // followed by a byte now and then would otherwise look fast for as long
-    // as the burst was large.
-    std::chrono::steady_clock::time_point past_at, mark_at;
-    long long past_bytes = 0, mark_bytes = 0;
   };
   // Who gets the next free receiver, and which held ones give way now.
   struct decision {
     const waiter* next = nullptr;
     std::vector<unsigned long long> cut;
   };
-  bool acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait,
-               std::optional<std::chrono::steady_clock::time_point> begun);
+  bool acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait);
   void release(unsigned long long id);
-  verdict verdict_for(unsigned long long id, long long bytes);
+  verdict verdict_for(unsigned long long id);
   bool stopped();
   int held_by_locked(const std::string& client) const;
   // The one place the receivers are given out (lock held): recomputed

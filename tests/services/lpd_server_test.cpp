@@ -499,35 +499,11 @@ TEST_P(LpdDribblers, StopNobodyElse) {
   services(std::string("ReceiveTimeout=5\n") + (c.ipv6 ? "ListenAddress=::\n" : ""));
   LpdServerProcess server(sb_, "Lpd1", port_);
   const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
-  // A job from 127.0.0.1 whose data file comes at 100 KB a second, begun
-  // before the crowd comes.
-  const std::string steady_data(400 * 1024, 's');
-  const std::string steady_control = "Hsteady\nJq1\nldfA033steady\n";
-  std::optional<steady_sender> steady;
-  if (c.beside_a_steady_job) {
-    steady.emplace(port_, "\x02office\n\x03" + std::to_string(steady_data.size()) + " dfA033steady\n", steady_data,
-                   std::string(1, '\0') + "\x02" + std::to_string(steady_control.size()) + " cfA033steady\n" +
-                       steady_control + std::string(1, '\0'),
-                   100 * 1024);
-    // Being received (its data file begun) before the crowd comes.
-    ASSERT_TRUE(server.wait_for_log("Receiving job dfA033steady", 10000ms)) << server.log();
-  }
   // A data file's count one digit at a time; a crowd with more to say
   // sends the data file itself.
   const bool data = c.burst > 0 || c.drip_bytes > 1;
   dribblers slow(port_, c, 8, data ? "\x02office\n\x03" "10000000 dfA001crowd\n" : "\x02office\n\x03", data ? 'x' : '1');
   ASSERT_GE(slow.connected(), 64u);
-  if (steady) {
-    // Never cut for the crowd, which holds one connection an address:
-    // every step acknowledged, and the job printed whole.
-    EXPECT_TRUE(steady->taken_whole()) << server.log();
-    EXPECT_EQ(steady->answers(), std::string(5, '\0')) << server.log();
-    const auto calls = wait_for_calls(sb_.root(), before + 1);
-    ASSERT_EQ(calls.size(), before + 1) << server.log();
-    EXPECT_TRUE(calls.back().data == steady_data);
-    EXPECT_EQ(server.log().find("Connection from 127.0.0.1 gives way"), std::string::npos);
-    return;
-  }
   // The crowd is served (8 from a client, 64 in all) before the other
   // client comes; the server's own start was one more.  The addresses of
   // one IPv6 /64 are one client.
@@ -550,49 +526,6 @@ TEST_P(LpdDribblers, StopNobodyElse) {
 
 INSTANTIATE_TEST_SUITE_P(Crowds, LpdDribblers, ::testing::ValuesIn(dribblers::kCrowds),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// With every connection taken, a job arriving at a normal pace is not the
-// one to give way to a newcomer when the other holder sent a large burst
-// first and has dribbled since: the pace that counts is the recent one.
-TEST_F(LpdServer, AnEarlyBurstBuysADribblerNoPlaceBeforeAJobAtANormalPace) {
-  services("MaxConnections=2\nReceiveTimeout=10\n");
-  LpdServerProcess server(sb_, "Lpd1", port_);
-  const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
-  // 200 KB at 20 KB a second: ten seconds.
-  const std::string steady_data(200 * 1024, 's');
-  const std::string steady_control = "Hsteady\nJq1\nldfA033steady\n";
-  steady_sender steady(port_, "\x02office\n\x03" + std::to_string(steady_data.size()) + " dfA033steady\n", steady_data,
-                       std::string(1, '\0') + "\x02" + std::to_string(steady_control.size()) + " cfA033steady\n" +
-                           steady_control + std::string(1, '\0'),
-                       20 * 1024);
-  ASSERT_TRUE(server.wait_for_log("Receiving job dfA033steady", 10000ms)) << server.log();
-  // 100 KB at once, then 300 bytes a second: past its receipt's bound for
-  // minutes, and faster than the steady job from its start for seconds.
-  dribblers crowd(port_, 1, 1, "\x02office\n\x03" "10000000 dfA001crowd\n", 'x', 250ms, 100 * 1024, 75);
-  ASSERT_TRUE(server.wait_for_log("Receiving job dfA001crowd", 10000ms)) << server.log();
-  std::this_thread::sleep_for(5s);
-  // A newcomer from a third address: the dribbler gives way to it.
-  const int fd = connect_from(crowd_address(1).c_str(), port_);
-  ASSERT_GE(fd, 0);
-  const std::string d = "newcomer\n", ctl = "Hnew\nJq1\nldfA002new\n";
-  const std::string job = "\x02office\n\x03" + std::to_string(d.size()) + " dfA002new\n" + d + std::string(1, '\0') +
-                          "\x02" + std::to_string(ctl.size()) + " cfA002new\n" + ctl + std::string(1, '\0');
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ASSERT_EQ(::send(fd, job.data(), job.size(), MSG_NOSIGNAL), static_cast<ssize_t>(job.size()));
-  ::shutdown(fd, SHUT_WR);
-  std::string answers;
-  char buf[64];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answers.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  EXPECT_EQ(answers, std::string(5, '\0')) << server.log();
-  EXPECT_TRUE(steady.taken_whole()) << server.log();
-  EXPECT_EQ(steady.answers(), std::string(5, '\0')) << server.log();
-  const auto calls = wait_for_calls(sb_.root(), before + 2);
-  ASSERT_EQ(calls.size(), before + 2) << server.log();
-  EXPECT_EQ(server.log().find("Connection from 127.0.0.1 gives way"), std::string::npos) << server.log();
-  EXPECT_NE(server.log().find("Connection from 127.0.0.2 gives way"), std::string::npos) << server.log();
-}
 
 // A server killed between a job's data file and its control file leaves the
 // data file (whole, acknowledged) in the job's folder with no job record:

@@ -149,21 +149,16 @@ class dribblers {
     std::chrono::milliseconds every;
     bool cut;
     bool ipv6;
-    // The crowd comes while another client's job arrives at a normal pace
-    // (see steady_sender): that job is taken whole, never cut for it.
-    bool beside_a_steady_job;
   };
   static constexpr crowd kCrowds[] = {
-      {"OneAddressPastItsShare", 1, 300, 0, 1, std::chrono::milliseconds(3000), true, false, false},
-      {"EightAddressesFillingSixtyFour", 8, 8, 0, 1, std::chrono::milliseconds(3000), true, false, false},
-      {"EightAddressesJustAboveTheLeastRate", 8, 0, 0, 75, std::chrono::milliseconds(250), false, false, false},
-      {"EightAddressesBurstThenAByteNowAndThen", 8, 0, 100 * 1024, 1, std::chrono::milliseconds(4000), true, false, false},
-      {"FortyAddressesOfThirtyTwoAt300BytesASecond", 40, 32, 0, 75, std::chrono::milliseconds(250), false, false, false},
-      {"ThreeHundredAddressesOfOneAt300BytesASecond", 300, 1, 0, 75, std::chrono::milliseconds(250), false, false, false},
-      {"ThreeHundredIpv6AddressesOfOneSlash64", 300, 1, 0, 75, std::chrono::milliseconds(250), false, true, false},
-      {"SeventyAddressesOfOneAt300BytesASecond", 70, 1, 0, 75, std::chrono::milliseconds(250), false, false, false},
-      {"ThreeHundredAddressesOfOneBesideAJobAtANormalPace", 300, 1, 0, 75, std::chrono::milliseconds(250), false, false,
-       true},
+      {"OneAddressPastItsShare", 1, 300, 0, 1, std::chrono::milliseconds(3000), true, false},
+      {"EightAddressesFillingSixtyFour", 8, 8, 0, 1, std::chrono::milliseconds(3000), true, false},
+      {"EightAddressesJustAboveTheLeastRate", 8, 0, 0, 75, std::chrono::milliseconds(250), false, false},
+      {"EightAddressesBurstThenAByteNowAndThen", 8, 0, 100 * 1024, 1, std::chrono::milliseconds(4000), true, false},
+      {"FortyAddressesOfThirtyTwoAt300BytesASecond", 40, 32, 0, 75, std::chrono::milliseconds(250), false, false},
+      {"ThreeHundredAddressesOfOneAt300BytesASecond", 300, 1, 0, 75, std::chrono::milliseconds(250), false, false},
+      {"ThreeHundredIpv6AddressesOfOneSlash64", 300, 1, 0, 75, std::chrono::milliseconds(250), false, true},
+      {"SeventyAddressesOfOneAt300BytesASecond", 70, 1, 0, 75, std::chrono::milliseconds(250), false, false},
   };
 
   dribblers(int port, int addresses, int per_address, const std::string& first, char drip = 'x',
@@ -209,61 +204,6 @@ class dribblers {
  private:
   std::vector<int> fds_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// One client from 127.0.0.1 sending `opening`, then `body` at about
-// `rate` bytes a second (a job arriving at a normal pace, in steps of a
-// tenth of a second), then `closing`, and then reading what the server
-// answers until it closes (bounded: 60 s).
-class steady_sender {
- public:
-  steady_sender(int port, std::string opening, std::string body, std::string closing, std::size_t rate)
-      : thread_([this, port, opening = std::move(opening), body = std::move(body), closing = std::move(closing), rate] {
-          const int fd = connect_from("127.0.0.1", port);
-          if (fd < 0) return;
-          timeval tv{60, 0};
-          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-          auto send_all = [fd](std::string_view bytes) {
-            while (!bytes.empty()) {
-              const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-              if (n <= 0) return false;
-              bytes.remove_prefix(static_cast<std::size_t>(n));
-            }
-            return true;
-          };
-          bool sent = send_all(opening);
-          const std::size_t step = std::max<std::size_t>(1, rate / 10);
-          for (std::size_t at = 0; sent && at < body.size(); at += step) {
-            sent = send_all(std::string_view(body).substr(at, step));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          }
-          sent = sent && send_all(closing);
-          ::shutdown(fd, SHUT_WR);
-          char buf[256];
-          ssize_t n;
-          while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answers_.append(buf, static_cast<std::size_t>(n));
-          closed_in_order_ = sent && n == 0;
-          ::close(fd);
-        }) {}
-  ~steady_sender() {
-    if (thread_.joinable()) thread_.join();
-  }
-  steady_sender(const steady_sender&) = delete;
-  steady_sender& operator=(const steady_sender&) = delete;
-  // Waits for the client to end: whether it sent everything and the server
-  // closed in order (a receipt cut ends with a reset).
-  bool taken_whole() {
-    if (thread_.joinable()) thread_.join();
-    return closed_in_order_;
-  }
-  // What the server answered (after taken_whole).
-  const std::string& answers() const { return answers_; }
-
- private:
-  std::string answers_;
-  bool closed_in_order_ = false;
   std::thread thread_;
 };
 

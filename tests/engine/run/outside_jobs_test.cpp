@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <regex>
 #include <set>
 
@@ -243,25 +242,9 @@ TEST_P(DribblingClients, StallNobody) {
   OutsideEngine engine(sb, entry::listen, {"-vlevel=raw", "-f./net.prn"},
                        std::string("ReceiveTimeout=5\n") + (c.ipv6 ? "ListenAddress=::\n" : ""));
   ASSERT_NE(wait_for_text(engine.log(), "Socket init bind successful", 30).find("bind successful"), std::string::npos);
-  // A job from 127.0.0.1 at 100 KB a second, begun before the crowd comes.
-  std::string steady_job;
-  for (int i = 0; steady_job.size() < 500 * 1024; ++i) steady_job += "a line of a job at a normal pace " + std::to_string(i) + "\n";
-  std::optional<steady_sender> steady;
-  if (c.beside_a_steady_job) {
-    steady.emplace(engine.port(), "", steady_job, "", 100 * 1024);
-    ASSERT_NE(wait_for_text(engine.log(), "Received request from 127.0.0.1", 30).find("127.0.0.1"), std::string::npos);
-  }
   // The listener's share of one address: 32.
   dribblers slow(engine.port(), c, 32, "x");
   ASSERT_GE(slow.connected(), 64u);
-  if (steady) {
-    // Never cut for the crowd, which holds one connection an address.
-    EXPECT_TRUE(steady->taken_whole()) << read_file(engine.log());
-    ASSERT_TRUE(wait_for_files({sb.work() / "net.prn"}, 20)) << read_file(engine.log());
-    EXPECT_TRUE(read_file(sb.work() / "net.prn") == steady_job);
-    EXPECT_EQ(read_file(engine.log()).find("Connection from 127.0.0.1 gives way"), std::string::npos);
-    return;
-  }
   // The crowd is taken (or refused) before the other client comes.
   ASSERT_TRUE(wait_for_occurrences([&] { return read_file(engine.log()); }, "Received request from ", slow.connected()))
       << read_file(engine.log());
