@@ -15,6 +15,14 @@ bool PageRangeEnded(const zt_job& job, int detail) {
   return detail == 2 || (detail == 0 && job.PageNumber > job.LastPage && job.LastError == 0);
 }
 
+std::string PageRangeReason(const zt_job& job) {
+  const std::string pages = "; job contains " + std::to_string(std::max(0, job.PageNumber - 1)) + " pages";
+  if (job.EmptyRange.first != 0)
+    return "Can't print pages " + std::to_string(job.EmptyRange.first) + " through " +
+           std::to_string(job.EmptyRange.second) + pages;
+  return "Can't start on page " + std::to_string(job.FirstPage) + pages;
+}
+
 job_end EndJobOutcome(zt_job& job, bool release, int* detail_out) {
   int detail = 0;
   const bool closed = job.EndJob(release, &detail) != 0;
@@ -23,15 +31,9 @@ job_end EndJobOutcome(zt_job& job, bool release, int* detail_out) {
   if (job.CommittedAtClose() > 0) return job_end::written;
   // Nothing reached a file or a printer: the range held no page, or the
   // input none.
-  const std::string pages = "; job contains " + std::to_string(std::max(0, job.PageNumber - 1)) + " pages";
-  std::string reason;
-  if (job.EmptyRange.first != 0)
-    reason = "Can't print pages " + std::to_string(job.EmptyRange.first) + " through " +
-             std::to_string(job.EmptyRange.second) + pages;
-  else if (job.FirstPage > 1 && job.FirstPage >= job.PageNumber)
-    reason = "Can't start on page " + std::to_string(job.FirstPage) + pages;
-  else
-    reason = "Nothing was printed or written: the job has no pages";
+  const std::string reason = job.EmptyRange.first != 0 || (job.FirstPage > 1 && job.FirstPage >= job.PageNumber)
+                                 ? PageRangeReason(job)
+                                 : "Nothing was printed or written: the job has no pages";
   JobLog(reason);
   // A quiet run's one line is this reason, not a received job's first
   // progress line.

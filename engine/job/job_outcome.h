@@ -23,6 +23,11 @@ bool PageRangeEnded(const zt_job& job, int detail);
 // Ends the job (EndJob, releasing its printer set-up when asked) and says
 // how it turned out; `detail` gets EndJob's.  A job that committed nothing
 // has failed as surely as one whose output broke: the reason is logged here.
+// Why a job printed nothing of its page range: the range held no page
+// ("Can't print pages a through b") or began past the last page ("Can't
+// start on page n"), with the job's own page count.
+std::string PageRangeReason(const zt_job& job);
+
 job_end EndJobOutcome(zt_job& job, bool release = false, int* detail = nullptr);
 
 }  // namespace tessara::job

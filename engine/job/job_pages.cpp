@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/job/job_outcome.h"
 #include "engine/job/pcl_macro_overlay.h"
 #include "engine/shell/exit_codes.h"
 #include "platform/gdi/objects.h"
@@ -201,11 +202,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
             // The range starts past the document's end, or holds no page:
             // not one page was printed, so no document is made (the cancel
             // below drops it) and the job has failed.
-            const std::string pages = "; job contains " + std::to_string(PageNumber - 1) + " pages";
-            const std::string reason = EmptyRange.first != 0
-                                           ? "Can't print pages " + std::to_string(EmptyRange.first) + " through " +
-                                                 std::to_string(EmptyRange.second) + pages
-                                           : "Can't start on page " + std::to_string(FirstPage) + pages;
+            const std::string reason = PageRangeReason(*this);
             JobLog(reason);
             shell::set_failure_reason(reason);
             result = 0;

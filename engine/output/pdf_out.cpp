@@ -132,12 +132,6 @@ void pdf_out::fail_write(const std::string& what) {
   }
 }
 
-std::string pdf_out::device_failure(int rc) const {
-  if (rc != ETIMEDOUT) return std::strerror(rc);
-  return "the printer took no data for " + std::to_string(device_.timeouts().write_ms / 1000) + " seconds (" +
-         std::strerror(rc) + ")";
-}
-
 void pdf_out::flush_output() {
   write_pieces(out_buf_.data(), out_buf_.size());
   out_buf_.clear();
@@ -159,7 +153,7 @@ void pdf_out::write_pieces(const char* data, std::size_t size) {
   if (device_.is_open()) {
     if (write_failed_) return;
     if (const int rc = device_.write(std::string_view(data, size)); rc != 0)
-      fail_write("write to " + opened_name_ + " failed: " + device_failure(rc));
+      fail_write("write to " + opened_name_ + " failed: " + device_.failure_text(rc));
     return;
   }
   std::size_t done = 0;
@@ -262,7 +256,7 @@ bool pdf_out::BeginDocument() {
     // a reader that stops taking data (or never comes) fails the document
     // after the printer time-out instead of holding the run for ever.
     if (int rc = device_.open(to_stdout ? "/dev/stdout" : name)) {
-      last_error_ = "can't open " + name + ": " + device_failure(rc);
+      last_error_ = "can't open " + name + ": " + device_.failure_text(rc);
       PdfError(last_error_);
       return false;
     }

@@ -563,7 +563,6 @@ class pdf_out {
 
   // output
   int fd_ = -1;  // the output's descriptor, or standard output's
-  std::string device_failure(int rc) const;
   files::output_file output_;
   // Standard output, a device or a FIFO: written as a printer's port is.
   spool::RawPort device_;

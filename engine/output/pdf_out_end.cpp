@@ -254,7 +254,7 @@ void pdf_out::close_output() {
     if (write_failed_) {
       device_.abandon();
     } else if (int rc = device_.close()) {
-      fail_write("closing " + opened_name_ + " failed: " + device_failure(rc));
+      fail_write("closing " + opened_name_ + " failed: " + device_.failure_text(rc));
     }
   } else if (write_failed_) {
     // Never leave a truncated document behind as if it had been written.

@@ -813,14 +813,6 @@ bool ParseBangLine(BangInput& in) {
 
 namespace {
 
-// Why a subjob's file could not be opened or written, as a printer's port
-// says it.
-std::string bang_file_failure(int rc) {
-  if (rc != ETIMEDOUT) return std::strerror(rc);
-  return "the printer took no data for " + std::to_string(job::PrinterPortTimeouts().write_ms / 1000) +
-         " seconds (" + std::strerror(rc) + ")";
-}
-
 // A subjob's file appears whole or not at all: written under a temporary
 // name beside it and moved into place, synced, when complete.  A device, a
 // FIFO or standard output is written as a printer's port is, so that one
@@ -838,7 +830,7 @@ int open_bang_file(spool::RawPort& out, std::string& name) {
     path = folder + (folder.back() == '/' ? "" : "/") + name;
   out.set_timeouts(job::PrinterPortTimeouts());
   if (int rc = out.open(path, files::collision::protect); rc != 0) {
-    WriteLog("Bang file " + path + " could not be opened: " + bang_file_failure(rc));
+    WriteLog("Bang file " + path + " could not be opened: " + out.failure_text(rc));
     return 3;
   }
   name = path;
@@ -847,7 +839,7 @@ int open_bang_file(spool::RawPort& out, std::string& name) {
 
 int close_bang_file(spool::RawPort& out, std::string& name) {
   if (int rc = out.close(); rc != 0) {
-    WriteLog("Bang file " + name + " could not be finished: " + bang_file_failure(rc));
+    WriteLog("Bang file " + name + " could not be finished: " + out.failure_text(rc));
     return 4;
   }
   if (!out.file_name().empty()) name = out.file_name();
@@ -880,7 +872,7 @@ class subjob_sink {
   bool put(std::string_view bytes) {
     if (!keep_) return true;
     const int rc = out_.write(bytes);
-    if (rc != 0) WriteLog("Bang file " + name_ + " could not be written: " + bang_file_failure(rc));
+    if (rc != 0) WriteLog("Bang file " + name_ + " could not be written: " + out_.failure_text(rc));
     return rc == 0;
   }
   // 0, with the name the file got in `file`; 4 when it could not be completed.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <charconv>
 #include <chrono>
@@ -139,6 +140,12 @@ std::string port_device_path(std::string_view name) {
   if (int n = number_after(u, "COM")) return "/dev/ttyS" + std::to_string(n - 1);
   if (int n = number_after(u, "USB")) return "/dev/usb/lp" + std::to_string(n - 1);
   return std::string(name);
+}
+
+std::string RawPort::failure_text(int rc) const {
+  if (rc != ETIMEDOUT) return std::strerror(rc);
+  return "the printer took no data for " + std::to_string(timeouts_.write_ms / 1000) + " seconds (" +
+         std::strerror(rc) + ")";
 }
 
 int RawPort::open(const std::string& path, files::collision policy) {

@@ -40,6 +40,9 @@ class RawPort {
   RawPort() = default;
   void set_timeouts(const PortTimeouts& t) { timeouts_ = t; }
   const PortTimeouts& timeouts() const { return timeouts_; }
+  // An errno of this port in words; a time-out says how long the port
+  // waited for the printer to take data.
+  std::string failure_text(int rc) const;
   ~RawPort() { abandon(); }
   RawPort(const RawPort&) = delete;
   RawPort& operator=(const RawPort&) = delete;
