@@ -25,9 +25,11 @@
 #include <thread>
 
 #include "engine/shell/config.h"
+#include "engine/shell/file_replace.h"
 #include "engine/shell/ini_file.h"
 #include "engine/shell/listen_rtns.h"
 #include "engine/shell/output_naming.h"
+#include "engine/shell/received_jobs.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/services_writer.h"
 #include "engine/shell/shared_log.h"
@@ -63,6 +65,9 @@ std::atomic<int> g_jobs_in_hand{0};
 // printed even when the server dies before it starts it.
 constexpr std::string_view kJobFolderPrefix = "ztlpd-job.";
 constexpr std::string_view kJobFile = "ztlpd.job";
+// Beside the stored job while one of its files is with its program: a
+// start that finds it knows the program was cut while it printed.
+constexpr std::string_view kHandingFile = ".ztlpd.handing";
 
 // The P user of each job the server handed to the spooler, by the job's
 // title: removal requests compare the agent with it (the spooler's own user
@@ -123,7 +128,9 @@ bool engine_file_name(const std::string& name) {
   }
   for (std::string_view own : {"tessara.log", "tessara.ini", "ztservices.ini", "master.profile", "ztui.job", "events.log"})
     if (iequals(name, own) || iequals(name, std::string(own) + ".old")) return true;
-  return iequals(name, kJobFile) || istarts_with(name, kJobFolderPrefix);
+  // The server's own names in a job's folder (its description, the mark of
+  // the server answering for it) and its work files' names.
+  return istarts_with(name, "ztlpd") || istarts_with(name, ".ztlpd") || istarts_with(name, ".owner");
 }
 
 void remember_owner(const std::string& title, std::string user) {
@@ -176,15 +183,31 @@ struct stored_job {
   bool interactive = false;
   std::string base;  // the work folder, with "/"
   std::string dir;   // the job's own folder inside it, with "/"
+  std::string control_name;  // the control file's name as the client sent it
+  std::string control;       // the control file as received
   jcr job;
   std::vector<dcr> entries;
+  // The data files still to be handed on, under their names now.
   std::vector<dfr> files;
 };
 
-std::string job_file_text(const stored_job& j, const std::string& control) {
+std::string job_file_text(const stored_job& j) {
   std::string text = "queue\t" + j.queue + "\npeer\t" + j.peer + "\n";
+  if (!j.control_name.empty()) text += "cf\t" + j.control_name + "\n";
   for (const dfr& f : j.files) text += "file\t" + f.name + "\t" + file_part(f.path) + "\n";
-  return text + "control\n" + control;
+  return text + "control\n" + j.control;
+}
+
+// A stored job is what is on disk: its description names the files still
+// to be handed on as they are named now, and is written whole (a private
+// file synced and renamed over it) before the client's last
+// acknowledgement and after each change.  False (logged) when it could
+// not be written; the description before stays.
+bool save_stored_job(const stored_job& j) {
+  std::string reason;
+  if (ReplaceFileText(j.dir + std::string(kJobFile), job_file_text(j), 0600, &reason)) return true;
+  WriteLog("Unable to store the job in " + j.dir + ": " + reason);
+  return false;
 }
 
 // A stored job read back; false when the file is not one.
@@ -193,6 +216,7 @@ bool read_job_file(const std::string& dir, stored_job& j) {
   const size_t control = text.find("control\n");
   if (control == std::string::npos) return false;
   j.dir = dir;
+  j.control = text.substr(control + 8);
   for (const std::string& line : split_lines(text.substr(0, control))) {
     std::vector<std::string> f;
     for (size_t pos = 0;;) {
@@ -203,35 +227,98 @@ bool read_job_file(const std::string& dir, stored_job& j) {
     }
     if (f.size() == 2 && f[0] == "queue") j.queue = f[1];
     if (f.size() == 2 && f[0] == "peer") j.peer = f[1];
+    if (f.size() == 2 && f[0] == "cf") j.control_name = f[1];
     if (f.size() == 3 && f[0] == "file" && LpdFileNameAcceptable(f[2])) j.files.push_back(dfr{f[1], dir + f[2]});
   }
-  ParseLpdControlFile(std::string_view(text).substr(control + 8), j.job, j.entries);
+  ParseLpdControlFile(j.control, j.job, j.entries);
   return !j.queue.empty() && !j.entries.empty();
 }
 
-std::string apply_source_name(const stored_job& j, const std::string& path, const std::string& source) {
+// True when the job's folder holds nothing but what the server keeps
+// there: its description (and a private copy being written), the mark of
+// the server answering for it and the handing note.
+bool only_server_files_in(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(kJobFile) && !name.starts_with(".owner") && name != kHandingFile) return false;
+  }
+  return !ec;
+}
+
+// A job handed on whole leaves no description behind.  Files its program
+// left in its folder (a program that copies the file, RetainTempFiles) are
+// the program's: the folder stays with a description that names no file
+// to print, so that no start takes it for a job never acknowledged.
+void close_stored_job(const stored_job& j) {
+  if (only_server_files_in(j.dir)) {
+    ::unlink((j.dir + std::string(kJobFile)).c_str());
+    UnmarkJobFolder(j.dir);
+    ::rmdir(j.dir.c_str());
+    return;
+  }
+  save_stored_job(j);
+  UnmarkJobFolder(j.dir);
+}
+
+// Gives the file its client's name (N) in the job's folder.  The new name
+// is linked first and the description written, and only then the old name
+// removed: wherever the server is cut, the description names a file that is
+// there.  A name that is this file already (a rename cut before) is taken.
+void apply_source_name(stored_job& j, dfr& file, const std::string& source) {
   const std::string wanted = file_part(source);
-  if (wanted.empty() || wanted == "." || wanted == "..") return path;
+  if (wanted.empty() || wanted == "." || wanted == "..") return;
   if (engine_file_name(wanted)) {
     WriteLog("Source name " + MakePrintable(wanted) + " refused: the name of one of the engine's own files");
-    return path;
+    return;
   }
-  // Whatever the collision policy, a rename never replaces a file already
-  // there: the name gets a number instead.
-  const std::string name = files::move_to_free_name(path, j.dir + wanted);
+  const std::string old = file.path;
+  std::string name;
+  if (j.dir == j.base) {
+    // A queue that keeps its files has them in the work folder, with no
+    // stored job to name them.
+    name = files::move_to_free_name(old, j.dir + wanted);
+    if (!name.empty()) file.path = name;
+  } else if (struct stat from{}; ::stat(old.c_str(), &from) == 0) {
+    // Whatever the collision policy, a rename never replaces a file already
+    // there: the name gets a number instead.
+    for (int n = 0; n <= 9999 && name.empty(); ++n) {
+      const std::string candidate = n == 0 ? j.dir + wanted : files::numbered_name(j.dir + wanted, n);
+      if (candidate == old) return;
+      if (::link(old.c_str(), candidate.c_str()) == 0) {
+        name = candidate;
+        break;
+      }
+      if (errno != EEXIST) break;
+      struct stat there{};
+      if (::lstat(candidate.c_str(), &there) == 0 && there.st_ino == from.st_ino && there.st_dev == from.st_dev)
+        name = candidate;
+    }
+    if (!name.empty()) {
+      file.path = name;
+      if (save_stored_job(j)) {
+        ::unlink(old.c_str());
+      } else {
+        ::unlink(name.c_str());
+        file.path = old;
+        name.clear();
+      }
+    }
+  }
   if (name.empty()) {
-    WriteLog("Unable to rename " + path + " to new name " + j.dir + wanted + ", using oldname");
-    return path;
+    WriteLog("Unable to rename " + old + " to new name " + j.dir + wanted + ", using oldname");
+    return;
   }
   SyncFolder(j.dir);
-  WriteLog("Debug: Renamed temp file " + path + " to passed name of " + name);
+  WriteLog("Debug: Renamed temp file " + old + " to passed name of " + name);
   WriteLog("Output file name is " + name);
-  return name;
 }
 
 // Hands each data file of a complete job on, once however many print lines
-// name it (the engine gets them as copies), then removes the stored job and
-// its folder when nothing of it is left.
+// name it (the engine gets them as copies).  Each file handed on leaves the
+// stored job; one whose program or print failed is kept with its reason in
+// the failed folder; one whose program the stop cut keeps the job stored
+// for the next start.
 void run_job(stored_job& j, const QueueRecord* received = nullptr) {
   ++g_jobs_in_hand;
   struct in_hand {
@@ -248,46 +335,54 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
     if (!LpdCheckAccess("u" + j.job.user, CurrentService.Rules)) denied = "User " + j.job.user + " denied access";
   }
   const bool keep = record.Profile.empty() && record.DataToFile;
-  for (dfr& file : j.files) {
+  const bool own_folder = j.dir != j.base;
+  const std::string handing = j.dir + std::string(kHandingFile);
+  while (!j.files.empty()) {
+    dfr& file = j.files.front();
     const auto uses = std::count_if(j.entries.begin(), j.entries.end(), [&](const dcr& e) { return e.file_name == file.name; });
+    const auto named = std::find_if(j.entries.begin(), j.entries.end(),
+                                    [&](const dcr& e) { return e.file_name == file.name && !e.source_name.empty(); });
     if (uses == 0 || !denied.empty()) {
       // Nothing of a refused job stays behind, nor a file no line prints.
       if (!denied.empty()) WriteLog("Queue security violation: " + denied);
       ::unlink(file.path.c_str());
-      continue;
+    } else if (named != j.entries.end() && record.RealName) {
+      apply_source_name(j, file, named->source_name);
     }
-    const auto named = std::find_if(j.entries.begin(), j.entries.end(),
-                                    [&](const dcr& e) { return e.file_name == file.name && !e.source_name.empty(); });
-    if (named != j.entries.end() && record.RealName) file.path = apply_source_name(j, file.path, named->source_name);
-    if (!is_file(file.path)) {
-      WriteLog("File " + file.path + " disappeared before it was processed");
-      continue;
+    if (uses > 0 && denied.empty() && !is_file(file.path)) WriteLog("File " + file.path + " disappeared before it was processed");
+    if (uses > 0 && denied.empty() && is_file(file.path)) {
+      spawn_request request;
+      request.queue = record.name.empty() ? nullptr : &record;
+      request.profile = &profile;
+      request.interactive = j.interactive;
+      request.copies = static_cast<int>(std::min<long>(uses, 999));
+      if (own_folder) UniqueFd note(::open(handing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      const hand_on_result r = LpdSpawnJob(j.queue, j.job, file, request, g_stop);
+      if (r.kind == hand_on::cut && own_folder) {
+        // The job stays stored as it is, with the handing note.
+        WriteLog("The job stored in " + j.dir + " was cut by the stop (" + r.why +
+                 "); it is printed at the next start, and what its program printed already may print twice");
+        return;
+      }
+      if (r.kind == hand_on::failed) {
+        if (!is_file(file.path) || !KeepFailedJob(file.path, r.why))
+          WriteLog("LPD job " + file.name + " from " + j.peer + " failed (" + r.why + ") and its file could not be kept");
+      } else {
+        if (!record.name.empty() && !keep) remember_owner("ZTLPD:" + file.name, j.job.user);
+        if (keep && own_folder && is_file(file.path)) {
+          // A kept file goes to the work folder itself, as the queue's user
+          // expects to find it.
+          // Not synced: after a crash the job is still stored, and moved again.
+          const std::string moved = files::move_to_free_name(file.path, j.base + file_part(file.path));
+          if (!moved.empty()) WriteLog("Debug: Kept file " + moved);
+        }
+      }
+      if (own_folder) ::unlink(handing.c_str());
     }
-    spawn_request request;
-    request.queue = record.name.empty() ? nullptr : &record;
-    request.profile = &profile;
-    request.interactive = j.interactive;
-    request.copies = static_cast<int>(std::min<long>(uses, 999));
-    if (!LpdSpawnJob(j.queue, j.job, file, request) && g_stop && *g_stop && j.dir != j.base) {
-      // Its program was cut by the stop (a service manager ends every
-      // process of the service, not the server alone): the job stays
-      // stored, and the next start prints it, rather than nobody.
-      WriteLog("The job stored in " + j.dir + " was cut by the stop; it is printed at the next start");
-      return;
-    }
-    if (!record.name.empty() && !keep) remember_owner("ZTLPD:" + file.name, j.job.user);
-    if (keep && j.dir != j.base && is_file(file.path)) {
-      // A kept file goes to the work folder itself, as the queue's user
-      // expects to find it.
-      // Not synced: after a crash the job is still stored, and moved again.
-      const std::string moved = files::move_to_free_name(file.path, j.base + file_part(file.path));
-      if (!moved.empty()) WriteLog("Debug: Kept file " + moved);
-    }
+    j.files.erase(j.files.begin());
+    if (own_folder && !j.files.empty()) save_stored_job(j);
   }
-  if (j.dir == j.base) return;
-  ::unlink((j.dir + std::string(kJobFile)).c_str());
-  UnmarkJobFolder(j.dir);
-  ::rmdir(j.dir.c_str());
+  if (own_folder) close_stored_job(j);
 }
 
 // The work folders of the service: its own and each queue's TempDir.
@@ -348,6 +443,7 @@ class Connection {
   // Stores the complete job (control file and the data files' names) in its
   // folder, on disk before the last acknowledgement.
   bool store_job();
+  stored_job as_stored() const;
   void process();
   void error_exit() {
     WriteLog("Debug: Exiting receive_jobs with error on socket " + std::to_string(fd_.get()));
@@ -383,6 +479,7 @@ class Connection {
   // the work folder itself, and a file there with its name synced is done.
   bool keep_ = false;
   std::string control_;     // the job's control file as received
+  std::string control_name_;
   bool stored_ = false;
   bool close_after_ = false;
 };
@@ -519,6 +616,7 @@ void Connection::forget_job() {
   files_.clear();
   captured_.clear();
   control_.clear();
+  control_name_.clear();
   job_folder_.clear();
   stored_ = false;
 }
@@ -548,25 +646,26 @@ bool Connection::store_job() {
     stored_ = SyncFolder(folder_);
     return stored_;
   }
+  // The job's folder with its files, and its name in the work folder, are
+  // on disk before the last acknowledgement.
+  if (!save_stored_job(as_stored()) || !SyncFolder(folder_)) return false;
+  stored_ = true;
+  return true;
+}
+
+stored_job Connection::as_stored() const {
   stored_job j;
   j.queue = queue_;
   j.peer = peer_;
+  j.interactive = interactive_;
+  j.base = folder_;
+  j.dir = job_folder_;
+  j.control_name = control_name_;
+  j.control = control_;
+  j.job = job_;
+  j.entries = entries_;
   j.files = files_;
-  const std::string path = job_folder_ + std::string(kJobFile);
-  std::string temp = job_folder_ + ".ztlpdXXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  bool ok = fd && write_all(fd.get(), job_file_text(j, control_)) && ::fsync(fd.get()) == 0;
-  if (fd) ok = ::close(fd.release()) == 0 && ok;
-  // The job's folder with its files, and its name in the work folder, are
-  // on disk before the last acknowledgement.
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0 && SyncFolder(job_folder_) && SyncFolder(folder_);
-  if (!ok) {
-    ::unlink(temp.c_str());
-    WriteLog("Unable to store the job in " + job_folder_ + ": " + std::strerror(errno));
-    return false;
-  }
-  stored_ = true;
-  return true;
+  return j;
 }
 
 void Connection::receive_subcommands() {
@@ -644,6 +743,7 @@ void Connection::receive_subcommands() {
       if (!capture_) {
         ParseLpdControlFile(text, job_, entries_);
         control_ = text;
+        control_name_ = name;
       }
       const int end = get();
       if (end < 0) {
@@ -782,15 +882,7 @@ bool Connection::receive_data(const std::string& name, long long count, const st
 }
 
 void Connection::process() {
-  stored_job j;
-  j.queue = queue_;
-  j.peer = peer_;
-  j.interactive = interactive_;
-  j.base = folder_;
-  j.dir = job_folder_;
-  j.job = job_;
-  j.entries = entries_;
-  j.files = files_;
+  stored_job j = as_stored();
   // The job's last acknowledgement is sent: the next job's work file is
   // made now rather than while its client waits.
   LpdPrepareWorkFiles(folder_);
@@ -1224,30 +1316,58 @@ std::vector<std::pair<std::string, std::string>> stored_job_folders(const std::v
   return JobFoldersIn(bases, kJobFolderPrefix);
 }
 
+// What a start finds in a job folder, decided on the folder as it is on
+// disk.  live: another run's (a service sharing the work folder) still
+// receiving or printing it.  unacknowledged: no description, so its
+// receipt was never acknowledged (the server was killed in it): its files
+// are owed to nobody.  unreadable: a description that is not one (left as
+// it is).  to_print: a description naming files still to be handed on.
+// done: a description naming none (files its program left).
+enum class job_folder_state { live, unacknowledged, unreadable, to_print, done };
+
+job_folder_state judge_job_folder(const std::string& dir, stored_job& j) {
+  if (JobFolderOwner(dir, 0) == job_folder_owner::live) return job_folder_state::live;
+  struct stat st{};
+  if (::lstat((dir + std::string(kJobFile)).c_str(), &st) != 0) return job_folder_state::unacknowledged;
+  if (!read_job_file(dir, j)) return job_folder_state::unreadable;
+  return j.files.empty() ? job_folder_state::done : job_folder_state::to_print;
+}
+
 int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& folders, const std::atomic<bool>* stop) {
   int resumed = 0;
   for (const auto& [base, name] : folders) {
     if (stop && *stop) return resumed;
-    // Another service's sharing the work folder, still receiving or
-    // printing it: never removed nor printed again here.
-    if (JobFolderOwner(base + name + "/", 0) == job_folder_owner::live) continue;
+    const std::string dir = base + name + "/";
     stored_job j;
     j.base = base;
-    if (!read_job_file(base + name + "/", j)) {
-      // A job whose receiving ended before it was complete (the server was
-      // killed in it) was never acknowledged: nothing in it is owed to
-      // anybody, and its files are other clients' data.  Files a queue
-      // keeps are never in a job folder.
-      const int removed = RemoveFolderFiles(base + name + "/");
-      if (::rmdir((base + name).c_str()) == 0 || removed > 0)
-        WriteLog("Removed the unfinished job in " + base + name + " (" + std::to_string(removed) +
-                 " files): its connection ended before the job was complete");
-      continue;
+    switch (judge_job_folder(dir, j)) {
+      case job_folder_state::live:
+        continue;
+      case job_folder_state::unacknowledged: {
+        // Files a queue keeps are never in a job folder.
+        const int removed = RemoveFolderFiles(dir);
+        if (::rmdir((base + name).c_str()) == 0 || removed > 0)
+          WriteLog("Removed the unfinished job in " + base + name + " (" + std::to_string(removed) +
+                   " files): its connection ended before the job was complete");
+        continue;
+      }
+      case job_folder_state::unreadable:
+        WriteLog("The job stored in " + base + name + " cannot be read; it is left as it is");
+        continue;
+      case job_folder_state::done:
+        // Gone with the files its program left, if they are gone.
+        if (only_server_files_in(dir)) close_stored_job(j);
+        continue;
+      case job_folder_state::to_print:
+        break;
     }
     // This run's now: a start meanwhile leaves it alone.
-    UnmarkJobFolder(base + name + "/");
-    MarkJobFolder(base + name + "/");
+    UnmarkJobFolder(dir);
+    MarkJobFolder(dir);
     WriteLog("Resuming the job stored in " + base + name + " for queue " + j.queue + " from " + j.peer);
+    if (is_file(dir + std::string(kHandingFile)))
+      WriteLog("The job stored in " + base + name +
+               " was with its program when its server ended: printed again, what the program printed already may print twice");
     run_job(j);
     ++resumed;
   }

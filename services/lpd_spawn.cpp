@@ -84,30 +84,27 @@ std::string auto_profile(const std::string& job_name) {
   return {};
 }
 
-struct started {
-  bool ran = false;  // started and ended within the wait
-  int exit_code = 0;
-};
-
 // Starts the command and waits; `kind` names the feeder in the log lines
 // ("Lpd", "FtpDespool"), `what` the job in the start failure.
-started start_and_wait(const std::vector<std::string>& argv, const std::string& kind, const std::string& what) {
+shell::spawn_result start_and_wait(const std::vector<std::string>& argv, const std::string& kind, const std::string& what,
+                                   const std::atomic<bool>* stop = nullptr) {
   WriteLog("Debug: Command: " + shown(argv));
-  const shell::spawn_result r = shell::SpawnProgram(argv, true, 15000);
-  started s;
+  const shell::spawn_result r = shell::SpawnProgram(argv, true, 15000, stop);
   if (!r.started) {
     WriteLog("Command \"" + shown(argv) + "\" failed for " + what + ": Error " + std::to_string(r.error));
-    return s;
+    return r;
+  }
+  if (r.ended_at_stop) {
+    WriteLog(kind + " spawn still running at the stop after 15 seconds: ended");
+    return r;
   }
   if (!r.ended) {
     WriteLog("Debug: Warning, " + kind + " spawn timed out");
-    return s;
+    return r;
   }
-  s.ran = true;
-  s.exit_code = r.exit_code;
   if (r.exit_code != 0) WriteLog(kind + " spawn command returned exitcode: " + std::to_string(r.exit_code));
   WriteLog("Debug: " + kind + " spawn completed");
-  return s;
+  return r;
 }
 
 }  // namespace
@@ -243,23 +240,36 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
   return argv;
 }
 
-bool LpdSpawnJob(const std::string& queueName, const jcr& job, const dfr& file, const spawn_request& request) {
+hand_on_result JudgeHandOn(const shell::spawn_result& r, bool stopping) {
+  if (!r.started) return {hand_on::failed, "its program could not be started: error " + std::to_string(r.error)};
+  if (r.ended_at_stop) return {hand_on::cut, "its program was still running at the stop"};
+  // Still running after the wait: the program has the job now.
+  if (!r.ended || r.exit_code == 0) return {hand_on::done, {}};
+  const std::string how = r.signal != 0 ? "ended by signal " + std::to_string(r.signal) : "exit code " + std::to_string(r.exit_code);
+  // A service manager's stop ends every process of the service, the
+  // job's program with the server: that is no failure of the job.
+  if (stopping) return {hand_on::cut, "its program was ended by the stop (" + how + ")"};
+  return {hand_on::failed, how};
+}
+
+hand_on_result LpdSpawnJob(const std::string& queueName, const jcr& job, const dfr& file, const spawn_request& request,
+                           const std::atomic<bool>* stop) {
   const QueueRecord queue = request.queue ? *request.queue : ReadQueueRecord(queueName);
   if (queue.name.empty()) {
+    // An acknowledged job is never deleted unprinted: its queue may come back.
     WriteLog("Queue requested does not exist: " + queueName);
-    if (::unlink(file.path.c_str()) != 0) WriteLog("Unable to delete file " + file.path);
-    return false;
+    return {hand_on::failed, "the queue " + queueName + " does not exist"};
   }
   if (queue.Profile.empty() && queue.DataToFile) {
     WriteLog("LPD capture to file complete, new file is " + file.path);
     LogJobResult("LPD capture to file complete, new file is " + file.path, true);
-    return true;
+    return {hand_on::done, {}};
   }
   spawn_request r = request;
   r.queue = &queue;
   const std::vector<std::string> argv = LpdCommand(r, job, file);
-  const started s = start_and_wait(argv, "Lpd", "LPD " + file.path);
-  return s.ran && s.exit_code == 0;
+  const shell::spawn_result s = start_and_wait(argv, "Lpd", "LPD " + file.path, stop);
+  return JudgeHandOn(s, stop && *stop);
 }
 
 bool FtpSpawnJob(const std::string& path, const ProfileRecord& profile, bool interactive) {
@@ -268,8 +278,8 @@ bool FtpSpawnJob(const std::string& path, const ProfileRecord& profile, bool int
   r.interactive = interactive;
   const dfr file{path.substr(path.rfind('/') + 1), path};
   const std::vector<std::string> argv = LpdCommand(r, jcr{}, file);
-  const started s = start_and_wait(argv, "FtpDespool", "despool " + path);
-  return s.ran && s.exit_code == 0;
+  const shell::spawn_result s = start_and_wait(argv, "FtpDespool", "despool " + path);
+  return s.ended && s.exit_code == 0;
 }
 
 }  // namespace tessara::services

@@ -4,11 +4,13 @@
 // still running then is left to run and reaped when it ends.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/shell/settings.h"
+#include "engine/shell/spawn.h"
 #include "services/lpd_queues.h"
 
 namespace tessara::services {
@@ -46,12 +48,26 @@ struct spawn_request {
 // nothing is to be started.  `engine` tells which.
 std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job, const dfr& file, bool* engine = nullptr);
 
+// What became of one data file handed on.  done: its program ended with
+// exit code 0, or is still running after the wait (it has the file now),
+// or the queue keeps it.  cut: the stop ended its program (a service
+// manager's stop ends every process of the service; a program still
+// running at the end of a stop's wait is ended): the job stays stored for
+// the next start.  failed: anything else, with its reason (`why`).
+enum class hand_on { done, cut, failed };
+struct hand_on_result {
+  hand_on kind = hand_on::done;
+  std::string why;
+};
+// The rule above, for a program's end (`stopping`: the server is stopping).
+hand_on_result JudgeHandOn(const shell::spawn_result& r, bool stopping);
+
 // Starts the queue's program or the engine for one data file and waits for
-// it (up to 15 s).  A queue that does not exist gets its file deleted; a
+// it (up to 15 s; past that it is left to run, unless `stop` is set by
+// then).  A queue that does not exist fails the file, which stays; a
 // DataToFile queue without profile keeps the file and starts nothing.
-// True when the file was handed on: kept, or its program ended with exit
-// code 0.
-bool LpdSpawnJob(const std::string& queueName, const jcr& job, const dfr& file, const spawn_request& request);
+hand_on_result LpdSpawnJob(const std::string& queueName, const jcr& job, const dfr& file, const spawn_request& request,
+                           const std::atomic<bool>* stop = nullptr);
 
 // The FTP despooler's start for one fetched file: the service's Spawn with
 // "%1", or the engine with the service's switches.  True when the program

@@ -1,5 +1,6 @@
 #include "engine/shell/spawn.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -68,7 +69,7 @@ std::string SubstituteJobVariablesInArgument(std::string_view argument) {
   return out;
 }
 
-spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms) {
+spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms, const std::atomic<bool>* stop) {
   spawn_result r;
   if (argv.empty() || argv[0].empty()) {
     r.error = ENOENT;
@@ -99,7 +100,8 @@ spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int w
     pid_t w = waitpid(pid, &status, WNOHANG);
     if (w == pid) {
       r.ended = true;
-      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + r.signal;
       return r;
     }
     if (w < 0 && errno != EINTR) {
@@ -108,6 +110,23 @@ spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int w
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (stop && *stop) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    const auto hard = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    pid_t w = 0;
+    while ((w = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < hard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (w != pid) {
+      ::kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    r.ended_at_stop = true;
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + r.signal;
+    return r;
   }
   // Still running: it keeps running and is reaped when it ends.
   std::thread([pid] {

@@ -4,6 +4,7 @@
 // and the services that hand connections on, start programs through these.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +26,17 @@ struct spawn_result {
   bool started = false;
   int error = 0;      // errno of a failed start
   bool ended = false; // ended within the wait
-  int exit_code = 0;
+  int exit_code = 0;  // 128 + the signal when a signal ended it
+  int signal = 0;     // the signal that ended it; 0 when it exited
+  bool ended_at_stop = false;  // still running at the end of a stop's wait: ended
 };
 // Starts a program with its arguments (looked up in PATH), without a shell;
-// with a wait, waits up to wait_ms for it to end.
-spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms);
+// with a wait, waits up to wait_ms for it to end.  A program still running
+// then is left to run, unless `stop` is set by then: it is ended (SIGTERM,
+// SIGKILL a few seconds later), so that nothing it does outlives a stop
+// that keeps its job for the next start.
+spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms,
+                          const std::atomic<bool>* stop = nullptr);
 
 // Splits a command line at blanks outside double quotes (quotes removed).
 std::vector<std::string> SplitBangTokens(std::string_view line);

@@ -1,0 +1,198 @@
+// Every job the LPD server acknowledged is printed, whatever stops it or
+// fails it: a table of the ways a run ends or a print fails, with and
+// without the client's file name (RealName), for a queue program of the
+// queue's own (Spawn) and for the engine.  The print-server rows print
+// through the private cupsd.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/shell/util.h"
+#include "tests/services/lpd_support.h"
+#include "tests/support/cups_suite.h"
+
+namespace tessara::test {
+namespace {
+
+enum class ending {
+  term_server,      // SIGTERM to the server alone
+  term_group,       // SIGTERM to every process of the service
+  kill_group,       // SIGKILL to every process of the service
+  server_down,      // the print server down, up again for the next start
+  printer_missing,  // the queue's printer does not exist
+};
+
+struct stop_case {
+  ending end;
+  bool real_name;
+  bool engine;  // the engine as the queue's program, else a Spawn program
+};
+
+std::string case_name(const ::testing::TestParamInfo<stop_case>& info) {
+  static const char* const kEndings[] = {"TermServer", "TermGroup", "KillGroup", "PrintServerDown", "PrinterMissing"};
+  const stop_case& c = info.param;
+  return std::string(kEndings[static_cast<int>(c.end)]) + (c.real_name ? "RealName" : "WorkName") + (c.engine ? "Engine" : "Spawn");
+}
+
+std::vector<stop_case> all_cases() {
+  std::vector<stop_case> cases;
+  for (ending e : {ending::term_server, ending::term_group, ending::kill_group, ending::server_down, ending::printer_missing})
+    for (bool real_name : {false, true})
+      for (bool engine : {false, true}) cases.push_back({e, real_name, engine});
+  return cases;
+}
+
+bool print_row(const stop_case& c) { return c.end == ending::server_down || c.end == ending::printer_missing; }
+
+// The files of a folder whose names do not begin with ".", with their text.
+std::vector<std::pair<fs::path, std::string>> visible_files(const fs::path& dir) {
+  std::vector<std::pair<fs::path, std::string>> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file() && !e.path().filename().string().starts_with(".")) out.emplace_back(e.path(), read_file(e.path()));
+  return out;
+}
+
+class LpdStopTable : public WithCupsQueues<::testing::TestWithParam<stop_case>> {
+ protected:
+  static void SetUpTestSuite() { cups_.start({"Office"}); }
+  void SetUp() override {
+    // Only the print-server rows need the private cupsd.
+    if (print_row(GetParam())) WithCupsQueues::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const fs::path& d : {spool(), out(), sb_.root() / "tmp"}) fs::create_directories(d);
+    port_ = reserved_port();
+  }
+  void TearDown() override { ::unsetenv("CUPS_SERVER"); }
+  fs::path spool() const { return sb_.root() / "spool"; }
+  fs::path out() const { return sb_.root() / "out"; }
+  fs::path failed() const { return spool() / "failed"; }
+  std::string stderr_text() const { return read_file(sb_.work() / "stderr.txt"); }
+
+  // The service for the case: the engine prints to a PDF folder (or to
+  // the printer, for the print-server rows), a Spawn program copies the
+  // file after a while (or runs the engine to the printer).
+  void configure(const stop_case& c) {
+    const std::string printer = c.end == ending::printer_missing ? "Missing" : "Office";
+    std::string externals = print_row(c) ? "" : "paramstessara=/FPDF://" + out().string() + "/\n";
+    sb_.write_settings("[General]\ndebug=1\n[Externals]\n" + externals);
+    std::string queue = "[_office]\nRealName=" + std::string(c.real_name ? "1" : "0") + "\nPrinter=" + printer + "\n";
+    if (!c.engine) {
+      if (print_row(c)) {
+        queue += "Spawn=" + (bin_dir() / "tessara").string() + " -q -p" + printer + " %1\n";
+      } else {
+        const fs::path slow = sb_.root() / "slowcopy.sh";
+        write_file(slow, "#!/bin/sh\nsleep 4\nt=$(mktemp -p \"" + (sb_.root() / "tmp").string() + "\")\ncp \"$1\" \"$t\" && mv \"$t\" \"$(mktemp -p \"" +
+                             out().string() + "\" copy.XXXXXX)\"\n");
+        ::chmod(slow.c_str(), 0755);
+        queue += "Spawn=" + slow.string() + " %1\n";
+      }
+    }
+    sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port_) + "\nQueues=office\nWorkDirectory=" +
+                       spool().string() + "\nReceiveTimeout=30\n" + queue);
+  }
+  void print_server(bool up) {
+    if (print_row(GetParam())) ::setenv("CUPS_SERVER", up ? server_->server().c_str() : "127.0.0.1:1", 1);
+  }
+  // The server in a process group of its own, as a service's processes are.
+  std::unique_ptr<SandboxProcess> start_server() {
+    auto server = std::make_unique<SandboxProcess>(sb_, std::vector<std::string>{"/usr/bin/setsid", ztlpd_exe().string(), "-service=Lpd1"});
+    EXPECT_TRUE(eventually([&] { return stderr_text().find("bind successful") != std::string::npos; })) << stderr_text();
+    return server;
+  }
+
+  EngineSandbox sb_;
+  int port_ = 0;
+};
+
+TEST_P(LpdStopTable, EveryAcknowledgedJobIsPrintedOrKeptWithItsReason) {
+  const stop_case c = GetParam();
+  configure(c);
+  // Long enough for the engine to be printing when the stop comes; its
+  // last line is looked for on the last page.
+  std::string data;
+  if (c.engine && !print_row(c))
+    for (int i = 1; i <= 250000; ++i) data += "line " + std::to_string(i) + " of the report\n";
+  else
+    data = "the report\nline 2 of the report\n";
+  const std::string control = "Hclient\nPalice\nJreport\nldfA001client\nNreport.txt\n";
+
+  print_server(c.end != ending::server_down);
+  std::string logs;
+  {
+    auto server = start_server();
+    ASSERT_TRUE(lpd_print(port_, "office", control, {{"dfA001client", data}})) << stderr_text();
+    if (print_row(c)) {
+      EXPECT_TRUE(eventually([&] { return stderr_text().find("Received job kept in") != std::string::npos; }, 30000ms))
+          << stderr_text();
+    } else {
+      // While its program has it.
+      std::this_thread::sleep_for(c.engine ? 1000ms : 1500ms);
+      const pid_t pid = server->pid();
+      ::kill(c.end == ending::term_server ? pid : -pid, c.end == ending::kill_group ? SIGKILL : SIGTERM);
+    }
+    int status = 0;
+    EXPECT_TRUE(server->stop_within(60000, status)) << stderr_text();
+    // Nothing of the group outlives the run.
+    ::kill(-server->pid(), SIGKILL);
+    logs = stderr_text();
+  }
+
+  print_server(true);
+  {
+    auto server = start_server();
+    const bool to_print = !print_row(c);
+    if (to_print) EXPECT_TRUE(eventually([&] { return !visible_files(out()).empty(); }, 40000ms)) << stderr_text();
+    // Time for a second print, had there been one.
+    std::this_thread::sleep_for(c.engine ? 3000ms : 6000ms);
+    int status = 0;
+    EXPECT_TRUE(server->stop_within(60000, status)) << stderr_text();
+    logs += "---- next start\n" + stderr_text();
+  }
+
+  EXPECT_EQ(logs.find("unfinished"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("disappeared"), std::string::npos) << logs;
+  const auto printed = visible_files(out());
+  const auto kept = visible_files(failed());
+  if (print_row(c)) {
+    EXPECT_TRUE(printed.empty());
+    ASSERT_EQ(kept.size(), 1u) << logs;
+    EXPECT_EQ(kept[0].second, data);
+    if (c.real_name) EXPECT_EQ(kept[0].first.filename(), "report.txt");
+    EXPECT_NE(logs.find("Received job kept in " + kept[0].first.string() + ": exit code "), std::string::npos) << logs;
+  } else {
+    EXPECT_TRUE(kept.empty()) << logs;
+    ASSERT_GE(printed.size(), 1u) << logs;
+    // Twice only where the stop or the kill cut its program, and then the
+    // log says so.
+    EXPECT_LE(printed.size(), 2u) << logs;
+    if (printed.size() == 2) EXPECT_NE(logs.find("may print twice"), std::string::npos) << logs;
+    for (const auto& [path, text] : printed) {
+      if (!c.engine) {
+        EXPECT_EQ(text, data) << path;
+        continue;
+      }
+      EXPECT_EQ(path.extension(), ".pdf");
+      if (c.real_name) EXPECT_TRUE(path.filename().string().starts_with("report")) << path;
+      ProcessOptions o;
+      o.timeout_ms = 60000;
+      const ProcessResult info = run_process({"pdfinfo", path.string()}, o);
+      const size_t at = info.out.find("Pages:");
+      ASSERT_NE(at, std::string::npos) << info.out;
+      const std::string pages = std::to_string(std::stoi(info.out.substr(at + 6)));
+      const ProcessResult last = run_process({"pdftotext", "-f", pages, "-l", pages, path.string(), "-"}, o);
+      EXPECT_NE(last.out.find("line 250000 of the report"), std::string::npos) << path;
+    }
+  }
+  // Nothing stays stored to be printed again.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(spool(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == "ztlpd.job") EXPECT_EQ(read_file(it->path()).find("\nfile\t"), std::string::npos) << it->path();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, LpdStopTable, ::testing::ValuesIn(all_cases()), case_name);
+
+}  // namespace
+}  // namespace tessara::test
