@@ -261,6 +261,58 @@ void close_stored_job(const stored_job& j) {
   UnmarkJobFolder(j.dir);
 }
 
+// The jobs a start found stored, for a client that sends one again because
+// a kill cut its last acknowledgement.  Known by the client's address, its
+// control file (name, with the job number and host, and text) and the
+// bytes of its data files while they are stored.
+struct resumable {
+  stored_job job;
+  bool printed = false;  // its files are gone: only the likeness is known
+};
+std::mutex g_resumable_lock;
+std::vector<resumable> g_resumable;
+
+bool same_bytes(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::string ba(65536, '\0'), bb(65536, '\0');
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0) return false;
+    if (!fa || !fb) return !fa && !fb;
+  }
+}
+
+// Whether a job just received is one a start found stored, sent again: the
+// same client, control file and bytes.  Such a job is taken (the stored one
+// prints) and true is answered; one only like a stored job printed already
+// is printed, and the log says it may be printed twice.
+bool sent_again(const stored_job& fresh) {
+  std::lock_guard lock(g_resumable_lock);
+  for (auto it = g_resumable.begin(); it != g_resumable.end(); ++it) {
+    const stored_job& old = it->job;
+    if (old.peer != fresh.peer || old.control_name != fresh.control_name || old.control != fresh.control) continue;
+    if (it->printed) {
+      WriteLog("Job " + fresh.control_name + " from " + fresh.peer + " is like the one stored in " + old.dir +
+               " and printed at this start: if it is that job sent again, it may print twice");
+      g_resumable.erase(it);
+      return false;
+    }
+    const bool same = old.files.size() == fresh.files.size() &&
+                      std::all_of(fresh.files.begin(), fresh.files.end(), [&](const dfr& f) {
+                        return std::any_of(old.files.begin(), old.files.end(),
+                                           [&](const dfr& o) { return o.name == f.name && same_bytes(o.path, f.path); });
+                      });
+    if (!same) continue;
+    WriteLog("Job " + fresh.control_name + " from " + fresh.peer + " is the one stored in " + old.dir +
+             ", sent again after its last acknowledgement was cut: printed once");
+    g_resumable.erase(it);
+    return true;
+  }
+  return false;
+}
+
 // Gives the file its client's name (N) in the job's folder.  The new name
 // is linked first and the description written, and only then the old name
 // removed: wherever the server is cut, the description names a file that is
@@ -646,6 +698,11 @@ bool Connection::store_job() {
     stored_ = SyncFolder(folder_);
     return stored_;
   }
+  if (sent_again(as_stored())) {
+    // Acknowledged as received; the stored one prints.
+    discard_received();
+    return true;
+  }
   // The job's folder with its files, and its name in the work folder, are
   // on disk before the last acknowledgement.
   if (!save_stored_job(as_stored()) || !SyncFolder(folder_)) return false;
@@ -882,6 +939,8 @@ bool Connection::receive_data(const std::string& name, long long count, const st
 }
 
 void Connection::process() {
+  // Nothing left when it was a stored job sent again.
+  if (files_.empty()) return;
   stored_job j = as_stored();
   // The job's last acknowledgement is sent: the next job's work file is
   // made now rather than while its client waits.
@@ -1369,6 +1428,11 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
       WriteLog("The job stored in " + base + name +
                " was with its program when its server ended: printed again, what the program printed already may print twice");
     run_job(j);
+    {
+      std::lock_guard lock(g_resumable_lock);
+      for (resumable& r : g_resumable)
+        if (r.job.dir == dir) r.printed = true;
+    }
     ++resumed;
   }
   return resumed;
@@ -1387,8 +1451,19 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::at
   load_owners(ServicesFile.substr(0, ServicesFile.rfind('/') + 1) + "ztlpd-" + CurrentService.Name + ".owners");
   const std::vector<std::string> bases = work_folders();
   for (const std::string& base : bases) LpdPrepareWorkFiles(base);
-  // Jobs taken before the last stop are printed while new ones come in.
-  std::thread resume([&stop, stored = stored_job_folders(bases)] { resume_stored_jobs(stored, &stop); });
+  // Jobs taken before the last stop are printed while new ones come in;
+  // known before the first connection, for a client that sends one again.
+  const auto stored = stored_job_folders(bases);
+  {
+    std::lock_guard lock(g_resumable_lock);
+    g_resumable.clear();
+    for (const auto& [base, name] : stored) {
+      resumable r;
+      if (judge_job_folder(base + name + "/", r.job) == job_folder_state::to_print && !r.job.control_name.empty())
+        g_resumable.push_back(std::move(r));
+    }
+  }
+  std::thread resume([&stop, &stored] { resume_stored_jobs(stored, &stop); });
   {
     // The threads hold the pool for as long as they run.
     const auto pool = std::make_shared<acceptor_pool>(limits, capture, interactive, paused);

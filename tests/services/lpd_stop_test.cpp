@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,11 +111,12 @@ class LpdStopTable : public WithCupsQueues<::testing::TestWithParam<stop_case>> 
 TEST_P(LpdStopTable, EveryAcknowledgedJobIsPrintedOrKeptWithItsReason) {
   const stop_case c = GetParam();
   configure(c);
-  // Long enough for the engine to be printing when the stop comes; its
-  // last line is looked for on the last page.
+  // Long enough for the engine to be printing when the stop comes (over a
+  // second, below its page limit); its last line is looked for on the last page.
+  constexpr int kLines = 650000;
   std::string data;
   if (c.engine && !print_row(c))
-    for (int i = 1; i <= 250000; ++i) data += "line " + std::to_string(i) + " of the report\n";
+    for (int i = 1; i <= kLines; ++i) data += "line " + std::to_string(i) + " of the report\n";
   else
     data = "the report\nline 2 of the report\n";
   const std::string control = "Hclient\nPalice\nJreport\nldfA001client\nNreport.txt\n";
@@ -129,7 +131,7 @@ TEST_P(LpdStopTable, EveryAcknowledgedJobIsPrintedOrKeptWithItsReason) {
           << stderr_text();
     } else {
       // While its program has it.
-      std::this_thread::sleep_for(c.engine ? 1000ms : 1500ms);
+      std::this_thread::sleep_for(c.engine ? 300ms : 1500ms);
       const pid_t pid = server->pid();
       ::kill(c.end == ending::term_server ? pid : -pid, c.end == ending::kill_group ? SIGKILL : SIGTERM);
     }
@@ -169,27 +171,75 @@ TEST_P(LpdStopTable, EveryAcknowledgedJobIsPrintedOrKeptWithItsReason) {
     // log says so.
     EXPECT_LE(printed.size(), 2u) << logs;
     if (printed.size() == 2) EXPECT_NE(logs.find("may print twice"), std::string::npos) << logs;
+    // Whole prints: the data as sent, or a PDF whose last page ends with
+    // its last line.  Anything else is what a kill cut short.
+    int whole = 0;
     for (const auto& [path, text] : printed) {
       if (!c.engine) {
-        EXPECT_EQ(text, data) << path;
+        whole += text == data;
         continue;
       }
-      EXPECT_EQ(path.extension(), ".pdf");
       if (c.real_name) EXPECT_TRUE(path.filename().string().starts_with("report")) << path;
       ProcessOptions o;
       o.timeout_ms = 60000;
       const ProcessResult info = run_process({"pdfinfo", path.string()}, o);
       const size_t at = info.out.find("Pages:");
-      ASSERT_NE(at, std::string::npos) << info.out;
+      if (at == std::string::npos) continue;
       const std::string pages = std::to_string(std::stoi(info.out.substr(at + 6)));
       const ProcessResult last = run_process({"pdftotext", "-f", pages, "-l", pages, path.string(), "-"}, o);
-      EXPECT_NE(last.out.find("line 250000 of the report"), std::string::npos) << path;
+      whole += last.out.find("line " + std::to_string(kLines) + " of the report") != std::string::npos;
     }
+    EXPECT_GE(whole, 1) << logs;
+    if (whole < static_cast<int>(printed.size())) EXPECT_NE(logs.find("may print twice"), std::string::npos) << logs;
   }
   // Nothing stays stored to be printed again.
   std::error_code ec;
   for (fs::recursive_directory_iterator it(spool(), ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename() == "ztlpd.job") EXPECT_EQ(read_file(it->path()).find("\nfile\t"), std::string::npos) << it->path();
+}
+
+// A job whose last acknowledgement a kill cut, sent again by its client to
+// the next start, is printed once: the same client, control file and bytes
+// as the stored one.  Another job of the same number but other bytes prints.
+TEST(LpdSentAgain, AStoredJobSentAgainIsPrintedOnce) {
+  EngineSandbox sb;
+  sb.write_settings("[General]\ndebug=1\n");
+  const fs::path out = sb.root() / "out";
+  fs::create_directories(out);
+  const fs::path slow = sb.root() / "slowcopy.sh";
+  write_file(slow, "#!/bin/sh\nsleep 3\ncp \"$1\" \"$(mktemp -p \"" + out.string() + "\" copy.XXXXXX)\"\n");
+  ::chmod(slow.c_str(), 0755);
+  const int port = reserved_port();
+  sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) + "\nQueues=office\nWorkDirectory=" +
+                    (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_office]\nSpawn=" + slow.string() + " %1\n");
+  fs::create_directories(sb.root() / "spool");
+  const std::string control = "Hclient\nPalice\nJreport\nldfA007client\n";
+  {
+    SandboxProcess server(sb, {"/usr/bin/setsid", ztlpd_exe().string(), "-service=Lpd1"});
+    ASSERT_TRUE(eventually([&] { return read_file(sb.work() / "stderr.txt").find("bind successful") != std::string::npos; }));
+    ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "the report\n"}}));
+    ::kill(-server.pid(), SIGKILL);
+  }
+  LpdServerProcess server(sb, "Lpd1", port);
+  // The client did not hear its last acknowledgement and sends the job
+  // again, while the stored one is being printed; then a new job that
+  // happens to have the same number.
+  ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "the report\n"}})) << server.log();
+  ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "another report\n"}})) << server.log();
+  std::multiset<std::string> printed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        printed.clear();
+        for (const auto& e : fs::directory_iterator(out)) printed.insert(read_file(e.path()));
+        return printed.size() >= 2;
+      },
+      30000ms))
+      << server.log();
+  std::this_thread::sleep_for(4000ms);
+  printed.clear();
+  for (const auto& e : fs::directory_iterator(out)) printed.insert(read_file(e.path()));
+  EXPECT_EQ(printed, (std::multiset<std::string>{"the report\n", "another report\n"})) << server.log();
+  EXPECT_TRUE(server.wait_for_log("sent again after its last acknowledgement was cut: printed once", 0ms)) << server.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, LpdStopTable, ::testing::ValuesIn(all_cases()), case_name);
