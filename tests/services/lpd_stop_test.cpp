@@ -242,6 +242,42 @@ TEST(LpdSentAgain, AStoredJobSentAgainIsPrintedOnce) {
   EXPECT_TRUE(server.wait_for_log("sent again after its last acknowledgement was cut: printed once", 0ms)) << server.log();
 }
 
+// A queue program still running when a stop's wait for it (15 s) ends is
+// ended with the stop, and its job printed by the next start, once.
+TEST(LpdStopWait, AProgramStillRunningAtTheStopIsEndedAndItsJobPrintedOnce) {
+  EngineSandbox sb;
+  sb.write_settings("[General]\ndebug=1\n");
+  const fs::path out = sb.root() / "out";
+  fs::create_directories(out);
+  fs::create_directories(sb.root() / "spool");
+  // Slow only the first time, as a program that takes long for a while.
+  const fs::path slow = sb.root() / "slowcopy.sh";
+  const fs::path once = sb.root() / "slow-once";
+  write_file(slow, "#!/bin/sh\nif [ ! -e \"" + once.string() + "\" ]; then : > \"" + once.string() + "\"; sleep 25; fi\ncp \"$1\" \"$(mktemp -p \"" +
+                       out.string() + "\" copy.XXXXXX)\"\n");
+  ::chmod(slow.c_str(), 0755);
+  const int port = reserved_port();
+  sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) + "\nQueues=office\nWorkDirectory=" +
+                    (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_office]\nSpawn=" + slow.string() + " %1\n");
+  std::string logs;
+  {
+    LpdServerProcess server(sb, "Lpd1", port);
+    ASSERT_TRUE(lpd_print(port, "office", "Hclient\nJreport\nldfA009client\n", {{"dfA009client", "the report\n"}}));
+    std::this_thread::sleep_for(1000ms);
+    int status = 0;
+    EXPECT_TRUE(server.stop_within(40000, status));
+    logs = server.log();
+  }
+  EXPECT_NE(logs.find("spawn still running at the stop after 15 seconds: ended"), std::string::npos) << logs;
+  LpdServerProcess server(sb, "Lpd1", port);
+  ASSERT_TRUE(eventually([&] { return !fs::is_empty(out); }, 20000ms)) << server.log();
+  // Time for the program ended at the stop to copy it, had it lived on.
+  std::this_thread::sleep_for(12000ms);
+  std::vector<std::string> printed;
+  for (const auto& e : fs::directory_iterator(out)) printed.push_back(read_file(e.path()));
+  EXPECT_EQ(printed, std::vector<std::string>{"the report\n"}) << server.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stops, LpdStopTable, ::testing::ValuesIn(all_cases()), case_name);
 
 }  // namespace
