@@ -262,15 +262,11 @@ void close_stored_job(const stored_job& j) {
 }
 
 // The jobs a start found stored, for a client that sends one again because
-// a kill cut its last acknowledgement.  Known by the client's address, its
-// control file (name, with the job number and host, and text) and the
-// bytes of its data files while they are stored.
-struct resumable {
-  stored_job job;
-  bool printed = false;  // its files are gone: only the likeness is known
-};
+// a kill cut its last acknowledgement.  Known by the client's address and
+// its control file (name, with the job number and host, and text); their
+// files are looked at as the stored job names them now.
 std::mutex g_resumable_lock;
-std::vector<resumable> g_resumable;
+std::vector<stored_job> g_resumable;
 
 bool same_bytes(const std::string& a, const std::string& b) {
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
@@ -286,29 +282,34 @@ bool same_bytes(const std::string& a, const std::string& b) {
 
 // Whether a job just received is one a start found stored, sent again: the
 // same client, control file and bytes.  Such a job is taken (the stored one
-// prints) and true is answered; one only like a stored job printed already
-// is printed, and the log says it may be printed twice.
+// prints) and true is answered.  One like a stored job whose files are no
+// longer there to compare (printed meanwhile) is printed, and the log says
+// it may print twice.
 bool sent_again(const stored_job& fresh) {
   std::lock_guard lock(g_resumable_lock);
   for (auto it = g_resumable.begin(); it != g_resumable.end(); ++it) {
-    const stored_job& old = it->job;
-    if (old.peer != fresh.peer || old.control_name != fresh.control_name || old.control != fresh.control) continue;
-    if (it->printed) {
-      WriteLog("Job " + fresh.control_name + " from " + fresh.peer + " is like the one stored in " + old.dir +
+    if (it->peer != fresh.peer || it->control_name != fresh.control_name || it->control != fresh.control) continue;
+    stored_job now;
+    bool unknown = !read_job_file(it->dir, now) || now.files.size() != fresh.files.size();
+    const bool same = !unknown && std::all_of(fresh.files.begin(), fresh.files.end(), [&](const dfr& f) {
+      return std::any_of(now.files.begin(), now.files.end(), [&](const dfr& o) {
+        if (o.name != f.name) return false;
+        if (!is_file(o.path)) unknown = true;
+        return same_bytes(o.path, f.path);
+      });
+    });
+    if (same) {
+      WriteLog("Job " + fresh.control_name + " from " + fresh.peer + " is the one stored in " + it->dir +
+               ", sent again after its last acknowledgement was cut: printed once");
+      g_resumable.erase(it);
+      return true;
+    }
+    if (unknown) {
+      WriteLog("Job " + fresh.control_name + " from " + fresh.peer + " is like the one stored in " + it->dir +
                " and printed at this start: if it is that job sent again, it may print twice");
       g_resumable.erase(it);
       return false;
     }
-    const bool same = old.files.size() == fresh.files.size() &&
-                      std::all_of(fresh.files.begin(), fresh.files.end(), [&](const dfr& f) {
-                        return std::any_of(old.files.begin(), old.files.end(),
-                                           [&](const dfr& o) { return o.name == f.name && same_bytes(o.path, f.path); });
-                      });
-    if (!same) continue;
-    WriteLog("Job " + fresh.control_name + " from " + fresh.peer + " is the one stored in " + old.dir +
-             ", sent again after its last acknowledgement was cut: printed once");
-    g_resumable.erase(it);
-    return true;
   }
   return false;
 }
@@ -698,14 +699,15 @@ bool Connection::store_job() {
     stored_ = SyncFolder(folder_);
     return stored_;
   }
-  if (sent_again(as_stored())) {
+  const stored_job j = as_stored();
+  if (sent_again(j)) {
     // Acknowledged as received; the stored one prints.
     discard_received();
     return true;
   }
   // The job's folder with its files, and its name in the work folder, are
   // on disk before the last acknowledgement.
-  if (!save_stored_job(as_stored()) || !SyncFolder(folder_)) return false;
+  if (!save_stored_job(j) || !SyncFolder(folder_)) return false;
   stored_ = true;
   return true;
 }
@@ -1428,11 +1430,6 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
       WriteLog("The job stored in " + base + name +
                " was with its program when its server ended: printed again, what the program printed already may print twice");
     run_job(j);
-    {
-      std::lock_guard lock(g_resumable_lock);
-      for (resumable& r : g_resumable)
-        if (r.job.dir == dir) r.printed = true;
-    }
     ++resumed;
   }
   return resumed;
@@ -1458,9 +1455,9 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::at
     std::lock_guard lock(g_resumable_lock);
     g_resumable.clear();
     for (const auto& [base, name] : stored) {
-      resumable r;
-      if (judge_job_folder(base + name + "/", r.job) == job_folder_state::to_print && !r.job.control_name.empty())
-        g_resumable.push_back(std::move(r));
+      stored_job j;
+      if (judge_job_folder(base + name + "/", j) == job_folder_state::to_print && !j.control_name.empty())
+        g_resumable.push_back(std::move(j));
     }
   }
   std::thread resume([&stop, &stored] { resume_stored_jobs(stored, &stop); });

@@ -1,7 +1,8 @@
 // Handing a received job on: to the engine program, started with its
 // switches, or to the queue's own program (Spawn), with the job's texts as
 // whole arguments.  The caller's thread waits up to 15 seconds; a program
-// still running then is left to run and reaped when it ends.
+// still running then is left to run and reaped when it ends, unless the
+// server is stopping.
 #pragma once
 
 #include <atomic>
