@@ -415,8 +415,7 @@ std::string ExpandRawOutputName(const std::string& name) {
 
 int OpenRawOutput(const std::string& name) {
   apply_printer_timeouts();
-  if (shell::iequals(name, "stdout"))
-    return RawOutput().open("/dev/stdout");
+  if (spool::port_output_path(name) == "/dev/stdout") return RawOutput().open(name);
   std::string path = shell::LocateOutputName(shell::ExpandVariables(ExpandRawOutputName(name)), "");
   // Opening truncates: an output that is this run's own input would be lost
   // before it is read.
