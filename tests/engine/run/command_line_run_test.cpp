@@ -105,6 +105,39 @@ TEST_F(CommandLineRun, RawLevelToAFileThenToTheNextNumberedName) {
   EXPECT_TRUE(test::read_file(cwd() / "out.prn") == data);
 }
 
+// "FILE://name" names the file itself, on the command line and in a "!"
+// line; a name longer than any the system takes fails with the reason,
+// never writes under a cut name.
+TEST_F(CommandLineRun, FileSchemeAndLongNamesAreTheNamesGiven) {
+  test::write_file(cwd() / "a.txt", "hello\n");
+  test::write_file(cwd() / "bang.txt", "!PRINT /FFILE://./bang.prn\nhello\n");
+  const std::string long_name = "./" + std::string(300, 'x') + ".prn";
+  struct Case {
+    std::vector<std::string> args;
+    std::string written;  // the file made ("" when none may be)
+    int exit_code;
+  } cases[] = {
+      {{"-q", "-vlevel=raw", "-fFILE://./cl.prn", "a.txt"}, "cl.prn", 0},
+      {{"-q", "-vlevel=raw", "-ffile://./cl2.prn", "a.txt"}, "cl2.prn", 0},
+      {{"-q", "-vlevel=raw", "bang.txt"}, "bang.prn", 0},
+      {{"-q", "-vlevel=raw", "-f" + long_name, "a.txt"}, "", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2].substr(0, 40));
+    const auto before = std::distance(test::fs::directory_iterator(cwd()), test::fs::directory_iterator());
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (!c.written.empty()) {
+      ASSERT_TRUE(test::fs::exists(cwd() / c.written)) << r.err;
+      EXPECT_EQ(test::read_file(cwd() / c.written), "hello\n");
+      test::fs::remove(cwd() / c.written);
+    } else {
+      EXPECT_TRUE(r.err.find("File name too long") != std::string::npos) << r.err;
+      EXPECT_EQ(std::distance(test::fs::directory_iterator(cwd()), test::fs::directory_iterator()), before);
+    }
+  }
+}
+
 // The profile's raw port is a serial line: while the job prints it has the
 // profile's speed, eight data bits, no parity, one stop bit and XON/XOFF,
 // and every byte value passes unchanged (no output processing); afterwards
