@@ -173,8 +173,11 @@ int emf_job::StartPage(gdi::Hdc) {
   // The file is made now, so that a page that cannot be written fails at its
   // start and nothing is drawn for nothing.
   page_file_ = EmfPageFileName(OutputName, PageNumber);
-  if (int rc = page_out_.open(page_file_, files::collision_of(shell::CurrentProfile.profile.overwrite))) {
-    const std::string why = page_file_ + ": " + std::strerror(rc);
+  const std::string port = spool::port_output_path(page_file_);
+  page_port_.set_timeouts(PrinterPortTimeouts());
+  if (int rc = port.empty() ? page_out_.open(page_file_, files::collision_of(shell::CurrentProfile.profile.overwrite))
+                            : page_port_.open(port)) {
+    const std::string why = page_file_ + ": " + (port.empty() ? std::strerror(rc) : page_port_.failure_text(rc));
     JobLog("EMF file could not be created: " + why);
     page_file_.clear();
     LastError = kErrorPortOpen;
@@ -195,6 +198,7 @@ int emf_job::EndPage(gdi::Hdc dc) {
     // The recording broke off: the page is lost, and the job with it.
     if (!page_file_.empty()) JobLog("EMF page " + std::to_string(PageNumber) + " could not be recorded: " + page_file_);
     page_out_.abandon();
+    page_port_.abandon();
     page_file_.clear();
     LastError = kErrorPortOpen;
     return 0;
@@ -206,18 +210,31 @@ int emf_job::EndPage(gdi::Hdc dc) {
     if (turned.empty()) JobLog("EMF page " + std::to_string(PageNumber) + " could not be turned: " + page_file_);
     else emf = std::move(turned);
   }
-  int rc = shell::write_all(page_out_.fd(), std::string_view(reinterpret_cast<const char*>(emf.data()), emf.size())) ? 0 : errno;
-  if (rc == 0)
-    rc = page_out_.commit();
-  else
-    page_out_.abandon();
-  if (rc != 0) {
-    JobLog("EMF file could not be written: " + page_file_ + ": " + std::strerror(rc));
-    page_file_.clear();
+  const bool to_port = page_port_.is_open();
+  std::string why;
+  if (to_port) {
+    int rc = page_port_.write(std::span<const uint8_t>(emf));
+    if (rc == 0) rc = page_port_.close();
+    if (rc != 0) {
+      why = page_port_.failure_text(rc);
+      page_port_.abandon();
+    }
+  } else {
+    int rc = shell::write_all(page_out_.fd(), std::string_view(reinterpret_cast<const char*>(emf.data()), emf.size())) ? 0 : errno;
+    if (rc == 0)
+      rc = page_out_.commit();
+    else
+      page_out_.abandon();
+    if (rc != 0) why = std::strerror(rc);
+  }
+  if (!why.empty()) {
+    JobLog("EMF file could not be written: " + page_file_ + ": " + why);
     LastError = kErrorPortOpen;
+    NotePrinterError(LastError, page_file_ + ": " + why);
+    page_file_.clear();
     return 0;
   }
-  page_file_ = page_out_.name();
+  if (!to_port) page_file_ = page_out_.name();
   NoteCommitted();
   JobDebugLog(*this, "Wrote EMF page " + page_file_);
   page_file_.clear();
@@ -238,6 +255,7 @@ bool emf_job::DeleteDC(gdi::Hdc dc) {
   if (dc && dc != ReferenceDC) {
     gdi::close_enh_metafile(dc);
     page_out_.abandon();
+    page_port_.abandon();
   }
   page_file_.clear();
   bool ok = ReferenceDC && gdi::delete_dc(ReferenceDC);

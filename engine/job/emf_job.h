@@ -16,6 +16,7 @@
 
 #include "engine/job/zt_job.h"
 #include "platform/files/output_file.h"
+#include "platform/spool/raw_port.h"
 #include "platform/spool/devmode.h"
 
 namespace tessara::job {
@@ -71,6 +72,7 @@ class emf_job : public zt_job {
  private:
   std::string page_file_;  // the file of the page being recorded
   files::output_file page_out_;  // where it is written until it is complete
+  spool::RawPort page_port_;     // or the port (standard output, a device, a FIFO) it goes to
 };
 
 class emf_mem_job : public emf_job {

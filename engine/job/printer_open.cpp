@@ -257,18 +257,46 @@ bool zt_job::open_spooler() {
   return true;
 }
 
+// The Save-As dialog of a print to file that names no file: false, with
+// the reason noted, when it is cancelled or cannot be shown.
+bool zt_job::ask_print_to_file(std::string& target) {
+  if (!shell::dialogs_allowed()) {
+    JobLog(shell::have_display() ? "Print to File dialog skipped: quiet" : "Print to File dialog skipped: no display");
+    NotePrinterError(LastError, "No file to print to");
+    return false;
+  }
+  gui::file_request request;
+  request.title = "Print to File";
+  request.filters = gui::file_filters("Printer Files|*.prn");
+  request.default_suffix = "prn";
+  request.save = true;
+  std::string why;
+  switch (gui::file_dialog(request, why)) {
+    case gui::shown::ok:
+      if (!request.chosen.empty()) {
+        target = request.chosen.front();
+        return true;
+      }
+      [[fallthrough]];
+    case gui::shown::cancelled:
+      LastError = kErrorUserCancelled;
+      NotePrinterError(LastError, "Print to File cancelled");
+      return false;
+    case gui::shown::unavailable:
+      break;
+  }
+  JobLog("Print to File dialog skipped: " + why);
+  NotePrinterError(LastError, "No file to print to");
+  return false;
+}
+
 bool zt_job::open_port_or_file() {
   LastError = kErrorPortOpen;
   std::string target;
   if (PrintLevel == 2) {
     PrintLevel = 3;
     target = Settings.output_file_name;
-    if (target.empty()) {
-      // The Save-As dialog needs a display and the dialog layer.
-      JobLog("Print to File dialog skipped: not available in this build");
-      NotePrinterError(LastError, "No file to print to");
-      return false;
-    }
+    if (target.empty() && !ask_print_to_file(target)) return false;
   } else if (Settings.print_to_file && !Settings.output_file_name.empty()) {
     target = Settings.output_file_name;
   } else {
@@ -415,8 +443,7 @@ std::string ExpandRawOutputName(const std::string& name) {
 
 int OpenRawOutput(const std::string& name) {
   apply_printer_timeouts();
-  if (shell::iequals(name, "stdout"))
-    return RawOutput().open("/dev/stdout");
+  if (spool::port_output_path(name) == "/dev/stdout") return RawOutput().open(name);
   std::string path = shell::LocateOutputName(shell::ExpandVariables(ExpandRawOutputName(name)), "");
   // Opening truncates: an output that is this run's own input would be lost
   // before it is read.

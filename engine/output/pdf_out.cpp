@@ -250,18 +250,18 @@ bool pdf_out::BeginDocument() {
   write_failed_ = false;
   last_error_.clear();
   sig_field_obj_ = -1;
-  const bool to_stdout = !unique_name_ && iequals(name, "STDOUT");
-  if (to_stdout || files::is_special(name)) {
+  const std::string port = spool::port_output_path(name);
+  if (!port.empty()) {
     // Standard output, a device or a FIFO is written as a printer's port:
     // a reader that stops taking data (or never comes) fails the document
     // after the printer time-out instead of holding the run for ever.
-    if (int rc = device_.open(to_stdout ? "/dev/stdout" : name)) {
+    if (int rc = device_.open(port)) {
       last_error_ = "can't open " + name + ": " + device_.failure_text(rc);
       PdfError(last_error_);
       return false;
     }
     fd_ = device_.fd();
-    to_stdout_ = to_stdout;
+    to_stdout_ = port == "/dev/stdout";
   } else {
     // The document is written under a temporary name and takes its own name
     // only when it is complete.  A name chosen here as a free one is kept

@@ -292,15 +292,17 @@ bool tif_job::open_file() {
   files::collision policy = NameMadeUp && Settings.from_outside ? files::collision::protect
                             : NamedByPrintTo                     ? files::collision::replace
                                                                  : files::collision_of(shell::CurrentProfile.profile.overwrite);
-  int rc = out_.open(FileName, policy);
-  if (rc == 0 && out_.direct()) {
+  const std::string port = spool::port_output_path(FileName);
+  port_.set_timeouts(PrinterPortTimeouts());
+  int rc = port.empty() ? out_.open(FileName, policy) : port_.open(port);
+  if (rc == 0 && (port_.is_open() || out_.direct())) {
     // A pipe or device cannot seek: the file is built in memory and copied
     // out when it is complete.
     memory_fd_ = ::memfd_create("tiff-output", MFD_CLOEXEC);
     if (memory_fd_ < 0) rc = errno;
   }
   if (rc != 0) {
-    const std::string why = FileName + ": " + std::strerror(rc);
+    const std::string why = FileName + ": " + (port_.is_open() || !port.empty() ? port_.failure_text(rc) : std::strerror(rc));
     JobLog("TIFF file could not be created: " + why);
     LastError = kErrorPortOpen;
     NotePrinterError(LastError, why);
@@ -322,6 +324,7 @@ bool tif_job::open_file() {
 void tif_job::abandon_file() {
   writer_.reset();
   out_.abandon();
+  port_.abandon();
   if (memory_fd_ >= 0) ::close(memory_fd_);
   memory_fd_ = -1;
 }
@@ -389,20 +392,30 @@ int tif_job::EndDoc(gdi::Hdc) {
   std::string why;
   if (!writer_->finish()) why = writer_->error();
   writer_.reset();
-  if (why.empty() && memory_fd_ >= 0) {
-    ::lseek(memory_fd_, 0, SEEK_SET);
-    if (int rc = shell::copy_fd(memory_fd_, out_.fd())) why = std::strerror(rc);
-  }
-  if (why.empty()) {
-    if (int rc = out_.commit()) why = std::strerror(rc);
+  const bool to_port = port_.is_open();
+  if (to_port) {
+    if (why.empty()) {
+      int rc = port_.write_from(memory_fd_);
+      if (rc == 0) rc = port_.close();
+      if (rc != 0) why = port_.failure_text(rc);
+    }
+  } else {
+    if (why.empty() && memory_fd_ >= 0) {
+      ::lseek(memory_fd_, 0, SEEK_SET);
+      if (int rc = shell::copy_fd(memory_fd_, out_.fd())) why = std::strerror(rc);
+    }
+    if (why.empty()) {
+      if (int rc = out_.commit()) why = std::strerror(rc);
+    }
   }
   if (!why.empty()) {
     JobLog("TIFF file could not be written: " + FileName + ": " + why);
     abandon_file();
     LastError = kErrorPortOpen;
+    NotePrinterError(LastError, FileName + ": " + why);
     return 0;
   }
-  FileName = out_.name();
+  if (!to_port) FileName = out_.name();
   abandon_file();
   NoteCommitted();
   JobDebugLog(*this, "Wrote " + std::to_string(pages) + " TIFF pages to " + FileName);

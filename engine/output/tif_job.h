@@ -16,6 +16,7 @@
 #include "engine/job/zt_job.h"
 #include "engine/output/mail/job_email.h"
 #include "platform/files/output_file.h"
+#include "platform/spool/raw_port.h"
 
 namespace tessara::job {
 
@@ -101,6 +102,9 @@ class tif_job : public zt_job {
   gdi::Hdc page_{};
   std::vector<uint8_t> blank_;  // the page bitmap as made, to start each page from
   files::output_file out_;
+  // Standard output, a device or a FIFO: the file built in memory goes out
+  // as a printer's port takes data.
+  spool::RawPort port_;
   int memory_fd_ = -1;  // where the file is built when the output cannot seek
   std::unique_ptr<image::tiff_writer> writer_;
   bool document_done_ = false;

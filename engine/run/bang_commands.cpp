@@ -752,7 +752,7 @@ bool ParseBangLine(BangInput& in) {
     } else if (starts("/FAXFROM=")) {
       prof.fax.from = value_of("/FAXFROM=", false);
     } else if (starts("/F")) {
-      std::string name = unquote(value_of("/F", true));
+      std::string name(WithoutFileScheme(unquote(value_of("/F", true))));
       if (p.from_outside) {
         // Its outputs stay in the output folder: the name is refused and the
         // subjob writes under a name of the engine's making there.
@@ -762,7 +762,8 @@ bool ParseBangLine(BangInput& in) {
         }
         name = shell::OutsideOutputName(name);
       }
-      p.output_file_name = name.substr(0, shell::kParameterTextMax);
+      // Kept whole: a name the system cannot take fails, never a cut one.
+      p.output_file_name = name;
       p.print_to_file = true;
       Bang.last_output_name = name;
     } else if (starts("/J")) {
@@ -823,11 +824,11 @@ int open_bang_file(spool::RawPort& out, std::string& name) {
   // is used as it stands (a missing folder fails the subjob, never sends the
   // file into a data folder instead).
   const std::string& folder = shell::CurrentProfile.profile.outputdir;
-  std::string path = name;
-  if (shell::iequals(name, "stdout"))
-    path = "/dev/stdout";
-  else if (name.find('/') == std::string::npos && !folder.empty())
-    path = folder + (folder.back() == '/' ? "" : "/") + name;
+  // Standard output, a device or a FIFO is written where it is, as a port.
+  std::string path = spool::port_output_path(name);
+  if (path.empty())
+    path = name.find('/') == std::string::npos && !folder.empty() ? folder + (folder.back() == '/' ? "" : "/") + name
+                                                                  : name;
   out.set_timeouts(job::PrinterPortTimeouts());
   if (int rc = out.open(path, files::collision::protect); rc != 0) {
     WriteLog("Bang file " + path + " could not be opened: " + out.failure_text(rc));

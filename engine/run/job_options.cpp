@@ -130,6 +130,10 @@ bool InServiceMode() {
   return shell::CurrentProfile.profile.listen || shell::CurrentProfile.profile.despool;
 }
 
+std::string_view WithoutFileScheme(std::string_view print_to) {
+  return shell::istarts_with(print_to, "file://") ? print_to.substr(7) : print_to;
+}
+
 std::string GetPrintToName(std::string_view input, std::string_view print_to) {
   const auto& profile = shell::CurrentProfile;
   const auto& general = shell::ProgramDefaults.general;
@@ -139,6 +143,10 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
   // Standard input has no name to lend its output.
   if (in.scheme.empty() && in.path == "-") input_file.clear();
 
+  // A plain file named with its scheme is no PDF of a profile that makes
+  // PDFs of plain names.
+  const bool plain_file = WithoutFileScheme(print_to).size() != print_to.size();
+  print_to = WithoutFileScheme(print_to);
   SplitName out = split_name(print_to);
   // Standard output and devices are written as they are named: no folder,
   // extension or number is added to them.
@@ -159,7 +167,7 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
     out_folder = folder_of(out.path);
   }
 
-  if (out.scheme.empty() && profile.profile.type == 5) {
+  if (out.scheme.empty() && !plain_file && profile.profile.type == 5) {
     out.scheme = "pdf://";
     out.options = profile.profile.subtype == 3 ? "?view" : "";
   }
@@ -268,13 +276,15 @@ bool ApplyJobOptions() {
 
   // The output of the current print-to name.
   LoopOptions.job_unavailable = false;
-  p.output_file_name = cut(shell::PrintToName, 255);
+  // Output names are kept whole: one the system cannot take fails to open
+  // and says so, never writes under a cut name.
+  p.output_file_name = shell::PrintToName;
   p.print_to_file = false;
   if (pr.printtofile) {
     const std::string& name = shell::PrintToName;
     if (name.find("://") == std::string::npos) {
       p.print_to_file = true;
-      if (pf.listen) p.output_file_name = cut(shell::MakeUniqueFileName(pf.overwrite, name), 255);
+      if (pf.listen) p.output_file_name = shell::MakeUniqueFileName(pf.overwrite, name);
     } else {
       std::string l = shell::to_lower(name);
       p.print_to_file = !(l.rfind("pdf://", 0) == 0 || l.rfind("emf://", 0) == 0 || l.rfind("tif://", 0) == 0 ||
@@ -357,7 +367,7 @@ bool ApplyJobOptions() {
   std::string charset = shell::to_lower(pr.wprn_charset);
   if (charset == "iso") LoopOptions.encoding = 0;
   if (charset == "utf8") LoopOptions.encoding = 3;
-  if (!pf.raw_name.empty()) p.raw_output_name = cut(pf.raw_name, 255);
+  if (!pf.raw_name.empty()) p.raw_output_name = pf.raw_name;
   if (!pf.raw_baud.empty()) {
     int64_t baud = 0;
     auto r = std::from_chars(pf.raw_baud.data(), pf.raw_baud.data() + pf.raw_baud.size(), baud);

@@ -40,6 +40,10 @@ bool ApplyJobOptions();
 // when the user cancelled that dialog outside the listen and despool modes:
 // the run then ends with exit code 1 (SaveDialogCancelled is set).
 std::string GetPrintToName(std::string_view input, std::string_view print_to);
+// "FILE://name" is the file name itself (the job's bytes as a printer would
+// get them, as for a name without a scheme): the name without that scheme,
+// any other name as it is.
+std::string_view WithoutFileScheme(std::string_view print_to);
 extern bool SaveDialogCancelled;
 
 // True when the (completed) print-to name would write over the input file

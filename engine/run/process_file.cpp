@@ -60,6 +60,33 @@ std::string strip_options(std::string_view name) { return std::string(name.subst
 
 }  // namespace
 
+namespace {
+
+// The jobs another program has just printed for the run's inputs join a
+// chain of spooler jobs, when one is on: those of the printer (the
+// default printer when none is named) whose titles hold an input's name.
+void chain_new_printer_jobs(const std::string& printer) {
+  if (!spool::job_chain_active()) return;
+  const std::string name = printer.empty() ? spool::default_printer().value_or("") : printer;
+  if (name.empty()) {
+    shell::WriteLog("JobChain can't get default printer");
+    return;
+  }
+  std::vector<std::string> stems;
+  for (const std::string& file : shell::split_lines(shell::FileNamesEx))
+    stems.push_back(std::filesystem::path(file).stem().string());
+  spool::chain_new_printer_jobs(name, stems, [](const std::string& line) { shell::WriteLog(line); });
+}
+
+// Another program's jobs reach the queue some time after it was started.
+void chain_jobs_of_program(const std::string& printer) {
+  if (!spool::job_chain_active()) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  chain_new_printer_jobs(printer);
+}
+
+}  // namespace
+
 bool CustomProgramMayRun = false;
 
 bool ByCustom(bool wait, std::string* reason) {
@@ -79,6 +106,7 @@ bool ByCustom(bool wait, std::string* reason) {
   if (word == "START" || word == "PRINT" || word == "PRINTTO") {
     std::string lw = word == "START" ? "start" : word == "PRINT" ? "print" : "printto";
     bool ok = false;
+    std::string printer_used;
     if (word == "START") {
       std::vector<std::string> argv{"xdg-open"};
       argv.insert(argv.end(), params.begin(), params.end());
@@ -99,6 +127,7 @@ bool ByCustom(bool wait, std::string* reason) {
       std::string file = fargs.empty() ? std::string() : SubstituteJobVariablesInArgument(fargs.front());
       if (printer.empty()) printer = CurrentProfile.print.print_name;
       if (printer.empty()) printer = spool::default_printer().value_or("");
+      printer_used = printer;
       spool::SpoolError err;
       ok = !file.empty() && !printer.empty() && spool::print_file(printer, file, file, &err) > 0;
       if (!ok)
@@ -108,6 +137,9 @@ bool ByCustom(bool wait, std::string* reason) {
       WriteLog("Debug: Tessara started a \"" + lw + "\" with command line of " + params_text);
     else
       WriteLog("Tessara \"" + lw + "\" failed for " + params_text);
+    // A file printed here is in the queue already; a program started prints later.
+    if (ok && word == "START") chain_jobs_of_program(CurrentProfile.print.print_name);
+    else if (ok) chain_new_printer_jobs(printer_used);
     return ok;
   }
 
@@ -130,6 +162,7 @@ bool ByCustom(bool wait, std::string* reason) {
     else if (r.exit_code != 0)
       WriteLog("ByCustom command returned exitcode: " + std::to_string(r.exit_code));
   }
+  chain_jobs_of_program(CurrentProfile.print.print_name);
   return true;
 }
 
@@ -173,6 +206,7 @@ bool ByFileType(std::string* reason) {
   }
   WriteLog("Debug: ByFileType succeeded for " + name);
   WriteLog("Debug:    file sent to " + printer);
+  chain_new_printer_jobs(printer);
   return true;
 }
 
@@ -312,7 +346,7 @@ namespace {
 bool end_spooler_job_chain() {
   if (!spool::job_chain_active()) return true;
   spool::SpoolError err;
-  const int id = spool::end_job_chain(&err);
+  const int id = spool::end_job_chain(&err, [](const std::string& line) { WriteLog(line); });
   if (id < 0) {
     WriteLog("JobChain could not release the chained job: " + err.text);
     set_exit_code(exit_print_failed);

@@ -46,7 +46,7 @@ struct parameter_type {
   std::uint8_t parity = 0;               // none
   std::uint8_t stop_bits = 0;            // one stop bit
   std::uint32_t serial_flags = 0x2315;
-  std::string raw_output_name;           // at most 255 characters
+  std::string raw_output_name;
   bool bold = false;
   bool debug = false;
   bool nice_margins = false;
@@ -62,7 +62,7 @@ struct parameter_type {
   std::uint8_t postscript_level = level_spooler;
   std::string spooler_setup;             // at most 255 characters
   std::string fallback_fonts = "auto";   // at most 255 characters
-  std::string output_file_name;          // at most 255 characters
+  std::string output_file_name;
   std::uint8_t euro_byte = 0;
   std::string translation_table1;        // at most 255 characters
   std::string translation_table2;        // at most 255 characters

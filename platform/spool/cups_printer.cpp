@@ -620,7 +620,20 @@ struct job_chain_state {
   bool active = false;
   std::string printer;  // the destination's own name
   int job_id = 0;
+  std::vector<int> held;  // jobs of other programs held for the chain, in order
 };
+// The most jobs of other programs one chain holds.
+constexpr size_t kChainedJobsMax = 255;
+
+// Hold-Job or Release-Job of one job; false when the server refused it.
+bool control_job(http_t* http, ipp_op_t op, int id) {
+  ipp_t* request = ippNewRequest(op);
+  const std::string uri = "ipp://localhost/jobs/" + std::to_string(id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippDelete(cupsDoRequest(http, request, "/jobs/"));
+  return cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
+}
 job_chain_state& chain() {
   static job_chain_state state;
   return state;
@@ -672,11 +685,57 @@ void begin_job_chain() { chain().active = true; }
 
 bool job_chain_active() { return chain().active; }
 
-int end_job_chain(SpoolError* error) {
+int end_job_chain(SpoolError* error, const std::function<void(const std::string&)>& log) {
   clear(error);
   const int id = close_chained_job(error);
+  const std::vector<int> held = std::move(chain().held);
   chain() = {};
+  if (held.empty()) return id;
+  Http http = connect(nullptr);
+  for (int job : held) {
+    const bool released = http && control_job(http.get(), IPP_OP_RELEASE_JOB, job);
+    if (log) log(released ? "JobChain resumed jobid " + std::to_string(job) : "JobChain resume failed for jobid " + std::to_string(job));
+  }
   return id;
+}
+
+int chain_new_printer_jobs(std::string_view printer, const std::vector<std::string>& stems,
+                           const std::function<void(const std::string&)>& log) {
+  job_chain_state& c = chain();
+  SpoolError err;
+  const std::vector<JobInfo> jobs = list_jobs(printer, &err, true);
+  Http http = err ? nullptr : connect(&err);
+  if (!http) {
+    log("JobChain couldn't open printer: " + std::string(printer) + " (" + err.text + ")");
+    return 0;
+  }
+  int count = 0;
+  for (const JobInfo& job : jobs) {
+    // Only a job still waiting can be kept back; the chain's own job and
+    // those held already are the chain's.
+    if (job.state != JobState::pending || job.id == c.job_id ||
+        std::find(c.held.begin(), c.held.end(), job.id) != c.held.end())
+      continue;
+    const bool ours = std::any_of(stems.begin(), stems.end(), [&](const std::string& stem) {
+      return !stem.empty() && job.title.find(stem) != std::string::npos;
+    });
+    if (!ours) continue;
+    if (c.held.size() >= kChainedJobsMax) {
+      log("JobChain holds " + std::to_string(kChainedJobsMax) + " jobs: jobid " + std::to_string(job.id) +
+          " is not chained");
+      break;
+    }
+    if (!control_job(http.get(), IPP_OP_HOLD_JOB, job.id)) {
+      log((c.held.empty() ? "Suspend of job failed for jobid " : "Link of job failed for jobid ") +
+          std::to_string(job.id));
+      break;
+    }
+    log(c.held.empty() ? "JobChain suspended jobid " + std::to_string(job.id)
+                       : "JobChain chained jobid " + std::to_string(c.held.back()) + " to jobid " + std::to_string(job.id));
+    c.held.push_back(job.id);
+    ++count;
+  }
+  return count;
 }
 
 RawJob::RawJob(std::unique_ptr<Impl> impl, std::string printer, int id)

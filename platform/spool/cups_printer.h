@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -154,10 +155,19 @@ class RawJob {
 // printer ends the chain on the first and starts one there.
 void begin_job_chain();
 bool job_chain_active();
-// Ends the chain: its job takes no more documents and prints.  The id of
-// that job (0 when no job was chained), or -1 with the error when it could
-// not be closed.
-int end_job_chain(SpoolError* error = nullptr);
+// Ends the chain: its job takes no more documents and prints, and the jobs
+// held for it (chain_new_printer_jobs) are released in the order they were
+// held, each said to `log`.  The id of the chain's own job (0 when no job
+// was chained), or -1 with the error when it could not be closed.
+int end_job_chain(SpoolError* error = nullptr, const std::function<void(const std::string&)>& log = {});
+// Jobs other programs made for the run's inputs join the chain: every job
+// waiting in the printer's queue whose title holds one of `stems` (input
+// names without folder and extension) is held, in queue order, to be
+// released when the chain ends; a job chained already is not held again,
+// and a chain holds at most 255 jobs.  Each step and failure is said to
+// `log`; a failed hold ends the scan.  Answers how many jobs were held.
+int chain_new_printer_jobs(std::string_view printer, const std::vector<std::string>& stems,
+                           const std::function<void(const std::string&)>& log);
 
 // Prints a file as it is: CUPS finds its type and converts it for the
 // printer. The job id, or 0 with the error.

@@ -142,28 +142,66 @@ std::string port_device_path(std::string_view name) {
   return std::string(name);
 }
 
+std::string port_output_path(std::string_view name) {
+  if (name == "/dev/stdout" || upper(name) == "STDOUT") return "/dev/stdout";
+  if (name.starts_with("socket://")) return std::string(name);
+  std::string path(name);
+  if (files::is_special(path)) return path;
+  return {};
+}
+
 std::string RawPort::failure_text(int rc) const {
   if (rc != ETIMEDOUT) return std::strerror(rc);
   return "the printer took no data for " + std::to_string(timeouts_.write_ms / 1000) + " seconds (" +
          std::strerror(rc) + ")";
 }
 
-int RawPort::open(const std::string& path, files::collision policy) {
+int RawPort::open_stdout() {
+  struct stat st{};
+  if (::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
+      // Standard output is shared with whoever started us, its blocking
+      // mode too.  A pipe, FIFO or terminal opened again is a description
+      // of our own, which may refuse a write that would block: a reader
+      // that stops reading then fails the job after the time-out.
+      const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0) {
+        fd_ = fd;
+        device_ = waits_ = true;
+        return 0;
+      }
+    }
+  }
+  if (int rc = file_.open("/dev/stdout", files::collision::replace)) return rc;
+  fd_ = file_.fd();
+  device_ = file_.direct();
+  const int flags = ::fcntl(fd_, F_GETFL);
+  // Blocking and not to be opened again, each write waits for room first and
+  // is no larger than a pipe takes at once; left non-blocking by them, a
+  // refusal goes back to the caller as a busy port.
+  small_writes_ = flags >= 0 && (flags & O_NONBLOCK) == 0;
+  return 0;
+}
+
+int RawPort::open(const std::string& name, files::collision policy) {
   abandon();
   accepted_ = 0;
   pending_.reserve(kFileWriteSize);
-  if (path.empty()) return ENOENT;
+  if (name.empty()) return ENOENT;
+  const std::string port = port_output_path(name);
+  const std::string& path = port.empty() ? name : port;
+  serial_ = socket_ = false;
+  if (path == "/dev/stdout") return open_stdout();
   if (path.rfind("socket://", 0) == 0) {
     if (int rc = connect_socket_port(path, timeouts_.connect_ms, fd_)) return rc;
     device_ = socket_ = waits_ = true;
-    serial_ = false;
     return 0;
   }
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
     if (int rc = open_fifo(path, timeouts_.write_ms, fd_)) return rc;
     device_ = waits_ = true;
-    serial_ = socket_ = false;
     return 0;
   }
   // A file appears under its name only when it is complete; a device is
@@ -173,18 +211,10 @@ int RawPort::open(const std::string& path, files::collision policy) {
   device_ = file_.direct();
   serial_ = device_ && isatty(fd_) != 0;
   if (device_) {
+    // Our own open device (a port, a FIFO reached by a link): a write that
+    // would block waits here, for no longer than the time-out.
     const int flags = ::fcntl(fd_, F_GETFL);
-    if (path == "/dev/stdout") {
-      // Standard output is shared with whoever started us: its blocking
-      // mode stays theirs.  Blocking, each write waits for room first and
-      // is no larger than a pipe takes at once; left non-blocking by them,
-      // a refusal goes back to the caller as a busy port.
-      small_writes_ = flags >= 0 && (flags & O_NONBLOCK) == 0;
-    } else if (flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0) {
-      // Our own open device (a port, a FIFO reached by a link): a write
-      // that would block waits here, for no longer than the time-out.
-      waits_ = true;
-    }
+    if (flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0) waits_ = true;
   }
   return 0;
 }
@@ -194,6 +224,7 @@ int RawPort::configure_serial(const SerialSettings& s) {
   if (!serial_) return 0;
   termios t{};
   if (tcgetattr(fd_, &t) != 0) return errno;
+  if (!line_changed_) line_modes_ = t;
   cfmakeraw(&t);
   if (s.baud > 0) {
     speed_t sp = speed_for(s.baud);
@@ -215,7 +246,26 @@ int RawPort::configure_serial(const SerialSettings& s) {
   if (s.rts_cts) t.c_cflag |= CRTSCTS;
   if (s.xon_xoff) t.c_iflag |= IXON | IXOFF;
   if (tcsetattr(fd_, TCSANOW, &t) != 0) return errno;
+  line_changed_ = true;
   return 0;
+}
+
+void RawPort::restore_line() {
+  if (!line_changed_) return;
+  line_changed_ = false;
+  tcsetattr(fd_, TCSANOW, &line_modes_);
+}
+
+int RawPort::write_from(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
+  std::vector<uint8_t> block(kFileWriteSize);
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (int rc = write(std::span(block.data(), static_cast<size_t>(n)))) return rc;
+  }
 }
 
 int RawPort::write(std::span<const uint8_t> data, size_t* taken) {
@@ -337,7 +387,9 @@ int RawPort::wait_sent() {
 int RawPort::close() {
   if (fd_ < 0) return 0;
   int rc = drain();
-  if (rc == 0 && socket_ && !stalled_) rc = wait_sent();
+  // A line whose modes the job set sends what it holds at them first.
+  if (rc == 0 && (socket_ || line_changed_) && !stalled_) rc = wait_sent();
+  restore_line();
   if (!file_.is_open()) {
     if (::close(fd_) != 0 && rc == 0) rc = errno;
   } else if (rc != 0) {
@@ -355,6 +407,7 @@ int RawPort::close() {
 
 void RawPort::abandon() {
   if (fd_ < 0) return;
+  restore_line();
   if (file_.is_open())
     file_.abandon();
   else

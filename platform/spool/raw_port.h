@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <termios.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@ namespace tessara::spool {
 // "LPT1:") is /dev/lp0, "COM1" is /dev/ttyS0, "USB001" is /dev/usb/lp0,
 // "PRN" is /dev/lp0. Any other text is a path and comes back unchanged.
 std::string port_device_path(std::string_view name);
+
+// The one test of how an output name is written: "STDOUT" (standard
+// output), a printer's network port ("socket://...") and a name that is a
+// device, FIFO or socket are written as a printer's port is (RawPort, with
+// the printer time-out: a reader that stops taking data, or never comes,
+// fails the output); any other name is a file, which takes its name when
+// complete.  The path the port is opened at, or empty for a file.
+std::string port_output_path(std::string_view name);
 
 // Serial line settings of a port (baud 0 keeps the line's speed).
 struct SerialSettings {
@@ -56,8 +65,10 @@ class RawPort {
   bool is_device() const { return device_; }
   bool is_serial() const { return serial_; }
 
-  // Sets a serial line to raw mode with the settings; 0 or errno. Other
-  // devices and files answer 0 and change nothing.
+  // Sets a serial line to raw mode with the settings for the job; its own
+  // modes come back when the port is closed.  0 or errno.  Standard output
+  // (the terminal we run in is no printer's line), other devices and files
+  // answer 0 and change nothing.
   int configure_serial(const SerialSettings& settings);
 
   // Writes every byte; 0 or errno. Data for a file is gathered into large
@@ -68,6 +79,9 @@ class RawPort {
   int write(std::string_view data) {
     return write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
+  // Writes what a descriptor holds, from its start (an output that had to
+  // be built where it can seek); 0 or errno.
+  int write_from(int fd);
   // How many bytes the port has taken since it was opened: a job that gave
   // it none has written nothing.
   uint64_t accepted() const { return accepted_; }
@@ -95,8 +109,16 @@ class RawPort {
   // Waits until the descriptor can take data, the time-out counted from
   // `since` (the last progress); 0, ETIMEDOUT or errno.
   int wait_writable(std::chrono::steady_clock::time_point since, bool refused_when_ready);
-  // Waits until a network port's peer has taken what was sent.
+  // Waits until a network port's peer, or a serial line, has taken what
+  // was sent.
   int wait_sent();
+  // Standard output: a pipe, FIFO or terminal gets a description of its
+  // own, so that a write can give up; 0 or errno.
+  int open_stdout();
+  // The line's own modes again, when the job changed them.
+  void restore_line();
+  bool line_changed_ = false;
+  termios line_modes_{};
   std::vector<uint8_t> pending_;
   uint64_t accepted_ = 0;
   PortTimeouts timeouts_;

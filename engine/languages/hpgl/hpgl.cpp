@@ -1491,16 +1491,51 @@ size_t DeviceControlEnd(std::string_view text) {
   return text.size() >= 3 + kMaxParameters ? 3 + kMaxParameters : 0;
 }
 
+namespace {
+
+// Instructions that follow IN or BP at the start of a plot: with one of
+// them directly after, "IN" is a plot's and not a word of a text.
+bool IsSetupMnemonic(std::string_view m) {
+  static constexpr std::string_view kMnemonics[] = {
+      "AA", "AC", "AD", "AR", "AT", "BP", "BR", "BZ", "CF", "CI", "CO", "CP", "CR", "CT", "DF", "DI", "DR",
+      "DT", "DV", "EA", "EP", "ER", "ES", "EW", "FI", "FN", "FP", "FT", "IN", "IP", "IR", "IW", "LA", "LB",
+      "LM", "LO", "LT", "MC", "MG", "NP", "NR", "PA", "PC", "PD", "PE", "PG", "PM", "PR", "PS", "PU", "PW",
+      "QL", "RA", "RO", "RP", "RR", "SA", "SB", "SC", "SD", "SI", "SL", "SM", "SP", "SR", "SS", "SV", "TD",
+      "TR", "UL", "WG", "WU"};
+  for (std::string_view k : kMnemonics)
+    if (m == k) return true;
+  return false;
+}
+
+std::string upper_pair(std::string_view s) {
+  return {char(std::toupper(uint8_t(s[0]))), char(std::toupper(uint8_t(s[1])))};
+}
+
+}  // namespace
+
 bool LooksLikeHpgl(std::string_view head) {
+  // What may come before a plot's first instruction: a byte order mark,
+  // blanks, NULs and empty instructions.
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+  size_t i = 0;
+  while (i < head.size() && (std::isspace(uint8_t(head[i])) || head[i] == ';' || head[i] == '\0')) ++i;
+  head.remove_prefix(i);
   // Plotter device-control instructions, as CAD programs begin their
   // files, make a plot of what follows them.
   if (head.size() >= 2 && head[0] == '\033' && head[1] == '.') return true;
-  size_t i = 0;
-  while (i < head.size() && (std::isspace(uint8_t(head[i])) || head[i] == ';')) ++i;
-  head.remove_prefix(i);
   if (head.size() < 3) return false;
-  const std::string m{char(std::toupper(uint8_t(head[0]))), char(std::toupper(uint8_t(head[1])))};
-  return (m == "IN" || m == "BP") && (head[2] == ';' || head[2] == '\n' || head[2] == '\r');
+  const std::string m = upper_pair(head);
+  if (m != "IN" && m != "BP") return false;
+  if (head[2] == ';' || head[2] == '\n' || head[2] == '\r') return true;
+  // "IN SP1;", "INSP1;": a known instruction with a number or a terminator
+  // right after it; "IN SPITE of" is text.
+  size_t at = 2;
+  while (at < head.size() && (head[at] == ' ' || head[at] == '\t')) ++at;
+  if (at + 3 > head.size() || !std::isalpha(uint8_t(head[at])) || !std::isalpha(uint8_t(head[at + 1]))) return false;
+  if (!IsSetupMnemonic(upper_pair(head.substr(at)))) return false;
+  const char next = head[at + 2];
+  return std::isdigit(uint8_t(next)) || next == ';' || next == '-' || next == '+' || next == '.' || next == '\n' ||
+         next == '\r';
 }
 
 bool IsPlotFileName(std::string_view name) {

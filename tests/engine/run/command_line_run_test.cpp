@@ -2,6 +2,7 @@
 // each run is the program body in a child process with its own folders,
 // current folder, environment and standard input.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "engine/run/startup.h"
 #include "platform/spool/cups_printer.h"
@@ -103,40 +105,93 @@ TEST_F(CommandLineRun, RawLevelToAFileThenToTheNextNumberedName) {
   EXPECT_TRUE(test::read_file(cwd() / "out.prn") == data);
 }
 
-// The profile's raw port is a serial line: it gets the profile's speed,
-// eight data bits, no parity, one stop bit and XON/XOFF, and every byte
-// value passes unchanged (no output processing).  A pseudo-terminal stands
-// in for the serial port.
+// "FILE://name" names the file itself, on the command line and in a "!"
+// line; a name longer than any the system takes fails with the reason,
+// never writes under a cut name.
+TEST_F(CommandLineRun, FileSchemeAndLongNamesAreTheNamesGiven) {
+  test::write_file(cwd() / "a.txt", "hello\n");
+  test::write_file(cwd() / "bang.txt", "!PRINT /FFILE://./bang.prn\nhello\n");
+  const std::string long_name = "./" + std::string(300, 'x') + ".prn";
+  struct Case {
+    std::vector<std::string> args;
+    std::string written;  // the file made ("" when none may be)
+    int exit_code;
+  } cases[] = {
+      {{"-q", "-vlevel=raw", "-fFILE://./cl.prn", "a.txt"}, "cl.prn", 0},
+      {{"-q", "-vlevel=raw", "-ffile://./cl2.prn", "a.txt"}, "cl2.prn", 0},
+      {{"-q", "-vlevel=raw", "bang.txt"}, "bang.prn", 0},
+      {{"-q", "-vlevel=raw", "-f" + long_name, "a.txt"}, "", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2].substr(0, 40));
+    const auto before = std::distance(test::fs::directory_iterator(cwd()), test::fs::directory_iterator());
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (!c.written.empty()) {
+      ASSERT_TRUE(test::fs::exists(cwd() / c.written)) << r.err;
+      EXPECT_EQ(test::read_file(cwd() / c.written), "hello\n");
+      test::fs::remove(cwd() / c.written);
+    } else {
+      EXPECT_TRUE(r.err.find("File name too long") != std::string::npos) << r.err;
+      EXPECT_EQ(std::distance(test::fs::directory_iterator(cwd()), test::fs::directory_iterator()), before);
+    }
+  }
+}
+
+// The profile's raw port is a serial line: while the job prints it has the
+// profile's speed, eight data bits, no parity, one stop bit and XON/XOFF,
+// and every byte value passes unchanged (no output processing); afterwards
+// the line has its own modes again.  A pseudo-terminal stands in for the
+// serial port.
 TEST_F(CommandLineRun, RawLevelToTheProfilesSerialPortAtItsBaudRate) {
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   const std::string port = ptsname(master);
-  // Held open so that the line keeps its settings after the run.
+  // Held open so that the line's settings can be read during and after the run.
   int line = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(line, 0);
+  termios own{};
+  ASSERT_EQ(tcgetattr(line, &own), 0);
+  // More than the terminal holds: the job waits on this reader, which looks
+  // at the line's settings before it reads.
   std::string data;
-  for (int round = 0; round < 4; ++round)
+  for (int round = 0; round < 800; ++round)
     for (int b = 0; b < 256; ++b) data.push_back(char(b));
   test::write_file(cwd() / "in.prn", data);
   test::write_file(config() / "master.profile", "[Profile]\nraw-name=" + port + "\nraw-baud=19200\n");
 
-  auto r = run({"-q", "-vlevel=raw", "in.prn"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::string got;
-  fcntl(master, F_SETFL, O_NONBLOCK);
-  char buf[4096];
-  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
-  EXPECT_TRUE(got == data) << got.size() << " bytes";
-
+  EngineRun r;
+  std::thread job([&] { r = run({"-q", "-vlevel=raw", "in.prn"}); });
   termios t{};
-  ASSERT_EQ(tcgetattr(line, &t), 0);
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < end && !(tcgetattr(line, &t) == 0 && cfgetospeed(&t) == speed_t(B19200));)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
   EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
   EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
   EXPECT_EQ(t.c_iflag & (IXON | IXOFF), tcflag_t(IXON | IXOFF));
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  std::string got;
+  char buf[4096];
+  pollfd p{master, POLLIN, 0};
+  for (auto end = std::chrono::steady_clock::now() + 60s; got.size() < data.size() && std::chrono::steady_clock::now() < end;)
+    if (poll(&p, 1, 200) > 0) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+  job.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(got == data) << got.size() << " bytes";
+
+  ASSERT_EQ(tcgetattr(line, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), cfgetospeed(&own));
+  EXPECT_EQ(t.c_iflag, own.c_iflag);
+  EXPECT_EQ(t.c_oflag, own.c_oflag);
+  EXPECT_EQ(t.c_cflag, own.c_cflag);
+  EXPECT_EQ(t.c_lflag, own.c_lflag);
   close(line);
   close(master);
 }

@@ -295,7 +295,7 @@ TEST_F(JobRun, KeepAliveWithDeletePicksUpAFileThatAppearsLater) {
 
 class JobRunCups : public test::WithCupsQueues<JobRun> {
  protected:
-  static void SetUpTestSuite() { cups_.start({"Office", "Label-1"}); }
+  static void SetUpTestSuite() { cups_.start({"Office", "Label-1", "Chain"}); }
 };
 
 TEST_F(JobRunCups, SpoolerLevelPutsOneJobTitledWithTheDocumentName) {
@@ -339,6 +339,46 @@ TEST_F(JobRunCups, ByFileTypeHandsTheFileToCups) {
   auto got = listener_->wait_for(before + 1, 20s);
   ASSERT_EQ(got.size(), before + 1) << server_->log();
   EXPECT_EQ(got.back(), data);
+}
+
+// Files printed through their type while the run chains its jobs (a
+// ".manilink" list) are held as they reach the queue, each once, and
+// released in the order of the inputs when the run ends; a job of the queue
+// that is no input's is left alone.
+TEST_F(JobRunCups, FilesPrintedByTheirTypeJoinTheChainInOrder) {
+  ASSERT_EQ(test::run_process({"cupsdisable", "-h", server_->server(), "Chain"}).exit_code, 0);
+  for (const char* name : {"alpha.doc", "beta.doc", "gamma.doc"})
+    test::write_file(sandbox.cwd() / name, std::string(name) + " printed\n");
+  const int other = spool::print_file("Chain", (sandbox.cwd() / "gamma.doc").string(), "gamma.doc");
+  ASSERT_GT(other, 0);
+  size_t before = listener_->wait_for(0, 0ms).size();
+  sh::ProgramDefaults.general.smartprint = true;
+  sh::ProgramDefaults.general.fileext = "Text|*.TXT";
+  sh::CurrentProfile.profile.type = 1;
+  sh::CurrentProfile.by_type.type = "printto";
+  sh::CurrentProfile.print.print_name = "Chain";
+  sh::FileNamesEx = (sandbox.cwd() / "alpha.doc").string() + "\n" + (sandbox.cwd() / "beta.doc").string();
+  sh::ChainSpoolerJobs = true;
+  EXPECT_TRUE(sh::RunJobs(ctx)) << all_log();
+  int alpha = 0, beta = 0;
+  for (const auto& j : spool::list_jobs("Chain", nullptr, true)) {
+    if (j.title.find("alpha") != std::string::npos) alpha = j.id;
+    if (j.title.find("beta") != std::string::npos) beta = j.id;
+    EXPECT_EQ(j.state, spool::JobState::pending) << j.title;
+  }
+  ASSERT_TRUE(alpha > 0 && beta > alpha) << all_log();
+  const auto id = [](int n) { return std::to_string(n); };
+  const auto count = [&](const std::string& text) { return std::count(log.begin(), log.end(), text); };
+  EXPECT_EQ(count("JobChain suspended jobid " + id(alpha)), 1) << all_log();
+  EXPECT_EQ(count("JobChain chained jobid " + id(alpha) + " to jobid " + id(beta)), 1) << all_log();
+  EXPECT_EQ(count("JobChain resumed jobid " + id(alpha)), 1) << all_log();
+  EXPECT_EQ(count("JobChain resumed jobid " + id(beta)), 1) << all_log();
+  EXPECT_FALSE(logged("jobid " + id(other))) << all_log();
+  ASSERT_EQ(test::run_process({"cupsenable", "-h", server_->server(), "Chain"}).exit_code, 0);
+  auto got = listener_->wait_for(before + 3, 30s);
+  ASSERT_EQ(got.size(), before + 3) << server_->log();
+  EXPECT_EQ(std::vector<std::string>(got.begin() + before, got.end()),
+            (std::vector<std::string>{"gamma.doc printed\n", "alpha.doc printed\n", "beta.doc printed\n"}));
 }
 
 TEST_F(JobRunCups, UnknownPrinterAtTheSpoolerLevel) {

@@ -5,6 +5,10 @@
 // its commands in text; printer-language data goes to a file without a
 // print server; a quiet run's one line is its failure's reason.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -230,8 +235,19 @@ TEST_F(OutputOutcome, APlotFileReachesAQueueDrawn) {
   const std::string device_control = "\x1b.(;\x1b.I81;;17:\x1b.N;19:" + plot;
   std::string lower = "\r\n  " + plot;
   for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  // What comes before the first instruction (a line end, a byte order
+  // mark, a NUL), and instructions without a terminator after IN.
   const std::pair<const char*, std::string> files[] = {
-      {"sq.plt", plot}, {"sq.txt", plot}, {"dc.plt", device_control}, {"dc.txt", device_control}, {"lc.txt", lower}};
+      {"sq.plt", plot},
+      {"sq.txt", plot},
+      {"dc.plt", device_control},
+      {"dc.txt", device_control},
+      {"lc.txt", lower},
+      {"crlf_dc.txt", "\r\n" + device_control},
+      {"bom.txt", "\xEF\xBB\xBF" + plot},
+      {"nul.txt", std::string(1, '\0') + plot},
+      {"spaced.txt", "IN SP1 PA0,0;PD1000,0,1000,1000,0,1000,0,0;PU;"},
+      {"joined.txt", "INSP1;PA0,0;PD1000,0,1000,1000,0,1000,0,0;PU;"}};
   for (const auto& [name, data] : files) write_file(cwd() / name, data);
   for (const auto& [name, data] : files) {
     SCOPED_TRACE(name);
@@ -274,44 +290,141 @@ class OutputOutcomeAlone : public ::testing::Test {
   EngineSandbox sb_;
 };
 
-// A FIFO whose reader never reads, or that nobody opens, stands for a
-// printer that stops taking data: the job fails with 4 after
-// printertimeout, not after the default five minutes, nor never.
-TEST_F(OutputOutcomeAlone, AFifoThatTakesNoDataFailsTheJobAfterPrinterTimeout) {
+// Runs the engine with its standard output on a terminal nobody reads: a
+// pseudo-terminal whose other end is held open but never read.  Answers the
+// exit code (-1 when it had to be killed), and whether the terminal's modes
+// were as before afterwards.
+struct TerminalRun {
+  int exit_code = -1;
+  bool modes_kept = false;
+};
+TerminalRun run_on_unread_terminal(const std::vector<std::string>& args, const ProcessOptions& opt,
+                                   const fs::path& err_file) {
+  TerminalRun result;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return result;
+  const int line = ::grantpt(master) == 0 && ::unlockpt(master) == 0
+                       ? ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC)
+                       : -1;
+  termios before{};
+  if (line >= 0 && ::tcgetattr(line, &before) == 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, line, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, opt.cwd.c_str());
+    std::vector<std::string> argv{tessara_exe().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = build_env(opt);
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    for (auto& e : env) ev.push_back(e.data());
+    av.push_back(nullptr);
+    ev.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    for (auto end = std::chrono::steady_clock::now() + 60s; pid > 0;) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    termios after{};
+    result.modes_kept = ::tcgetattr(line, &after) == 0 && after.c_iflag == before.c_iflag &&
+                        after.c_oflag == before.c_oflag && after.c_cflag == before.c_cflag &&
+                        after.c_lflag == before.c_lflag && cfgetospeed(&after) == cfgetospeed(&before);
+  }
+  if (line >= 0) ::close(line);
+  ::close(master);
+  return result;
+}
+
+// A terminal nobody reads, a FIFO whose reader never reads and one that
+// nobody opens stand for a printer that stops taking data: every output
+// (raw bytes, PDF, TIFF, EMF, a "!FILE" and a "!PDF" subjob) fails the job
+// after printertimeout, not after the default five minutes, nor never, and
+// a terminal keeps its modes.
+TEST_F(OutputOutcomeAlone, AReaderThatTakesNoDataFailsEveryOutputAfterPrinterTimeout) {
   // Without debug lines: the reason must reach the log and the quiet line
   // on its own.
-  sb_.write_settings("[General]\nlogging=1\nlogname=" + (sb_ / "engine.log").string() + "\nprintertimeout=5\n");
+  sb_.write_settings("[General]\nlogging=1\nlogname=" + (sb_ / "engine.log").string() + "\nprintertimeout=3\n");
   std::string big;
   for (int i = 0; i < 40000; ++i) big += "line " + std::to_string(i) + " of a text larger than any pipe holds\n";
   write_file(sb_.work() / "big.txt", big);
-  // The raw bytes, a PDF document and a "!FILE" and a "!PDF" subjob written
-  // to the FIFO by name.
-  enum Form { raw, pdf, bang_file, bang_pdf };
-  for (Form form : {raw, pdf, bang_file, bang_pdf})
-  for (bool reader : {true, false}) {
-    const char* form_name = form == raw ? "raw" : form == pdf ? "pdf" : form == bang_file ? "bangfile" : "bangpdf";
-    SCOPED_TRACE(std::string(reader ? "a reader that never reads, " : "no reader, ") + form_name);
-    const fs::path fifo = sb_.work() / (std::string(reader ? "r" : "n") + form_name + ".fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int held = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    fs::remove(sb_ / "engine.log");
-    if (form == bang_file || form == bang_pdf)
-      write_file(sb_.work() / "sub.txt",
-                 (form == bang_file ? "!FILE /F./" : "!PDF /F./") + fifo.filename().string() + "\n" + big);
-    const auto start = std::chrono::steady_clock::now();
-    const auto r = form == pdf   ? run({"-q", "/FPDF://./" + fifo.filename().string(), "big.txt"})
-                   : form == raw ? run({"-q", "-vlevel=raw", "-f" + fifo.filename().string(), "big.txt"})
-                                 : run({"-q", "sub.txt"});
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (held >= 0) ::close(held);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, form == bang_file ? 26 : 4) << r.err << log();
-    EXPECT_GE(took, 4s);
-    EXPECT_LT(took, 30s);
-    EXPECT_TRUE(has(log(), reader ? "the printer took no data for 5 seconds" : "Connection timed out")) << log();
-    EXPECT_TRUE(has(r.err, "timed out")) << r.err;
-    EXPECT_TRUE(fs::exists(sb_.work() / "big.txt"));
+  // A picture: one page whose TIFF and EMF are larger than a pipe or a
+  // terminal holds.
+  {
+    constexpr int32_t side = 600, row = side * 3;
+    std::string bmp = "BM";
+    auto put32 = [&](uint32_t v) { for (int b = 0; b < 4; ++b) bmp.push_back(char(v >> (8 * b))); };
+    auto put16 = [&](uint16_t v) { bmp.push_back(char(v)); bmp.push_back(char(v >> 8)); };
+    put32(54 + row * side); put32(0); put32(54);
+    put32(40); put32(side); put32(side); put16(1); put16(24); put32(0); put32(row * side);
+    put32(2835); put32(2835); put32(0); put32(0);
+    uint32_t noise = 12345;
+    for (int32_t i = 0; i < row * side; ++i) bmp.push_back(char((noise = noise * 1103515245u + 12345u) >> 24));
+    write_file(sb_.work() / "pic.bmp", bmp);
   }
+  enum Form { raw, pdf, tiff, emf, bang_file, bang_pdf };
+  enum Reader { terminal, fifo_unread, fifo_unopened };
+  const char* form_names[] = {"raw", "pdf", "tiff", "emf", "bangfile", "bangpdf"};
+  const char* reader_names[] = {"a terminal nobody reads", "a FIFO whose reader never reads", "a FIFO nobody opens"};
+  for (Form form : {raw, pdf, tiff, emf, bang_file, bang_pdf})
+    for (Reader reader : {terminal, fifo_unread, fifo_unopened}) {
+      const std::string form_name = form_names[form];
+      SCOPED_TRACE(form_name + " to " + reader_names[reader]);
+      std::string target = "STDOUT";
+      int held = -1;
+      if (reader != terminal) {
+        const fs::path fifo = sb_.work() / (std::to_string(reader) + form_name + ".fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        if (reader == fifo_unread) held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        target = "./" + fifo.filename().string();
+      }
+      fs::remove(sb_ / "engine.log");
+      const std::string input = form == tiff || form == emf ? "pic.bmp" : form == bang_file || form == bang_pdf ? "sub.txt" : "big.txt";
+      if (form == bang_file || form == bang_pdf)
+        write_file(sb_.work() / "sub.txt", (form == bang_file ? "!FILE /F" : "!PDF /F") + target + "\n" + big);
+      std::vector<std::string> args = form == raw    ? std::vector<std::string>{"-q", "-vlevel=raw", "-f" + target}
+                                      : form == pdf  ? std::vector<std::string>{"-q", "/FPDF://" + target}
+                                      : form == tiff ? std::vector<std::string>{"-q", "/FTIF://" + target}
+                                      : form == emf  ? std::vector<std::string>{"-q", "/FEMF://" + target}
+                                                     : std::vector<std::string>{"-q"};
+      args.push_back(input);
+      const auto start = std::chrono::steady_clock::now();
+      int exit_code = -1;
+      std::string err;
+      if (reader == terminal) {
+        const TerminalRun r = run_on_unread_terminal(args, sb_.options(), sb_ / "err.txt");
+        exit_code = r.exit_code;
+        err = read_file(sb_ / "err.txt");
+        EXPECT_TRUE(r.modes_kept) << "the terminal's modes changed";
+      } else {
+        const auto r = run(args);
+        EXPECT_FALSE(r.timed_out);
+        exit_code = r.exit_code;
+        err = r.err;
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (held >= 0) ::close(held);
+      EXPECT_EQ(exit_code, form == bang_file ? 26 : 4) << err << log();
+      EXPECT_GE(took, 2s);
+      EXPECT_LT(took, 30s);
+      EXPECT_TRUE(has(log(), reader == fifo_unopened ? "Connection timed out" : "the printer took no data for 3 seconds"))
+          << log();
+      EXPECT_TRUE(has(err, "timed out")) << err;
+      EXPECT_TRUE(fs::exists(sb_.work() / input));
+      EXPECT_FALSE(fs::exists(sb_.work() / "STDOUT")) << "standard output was taken for a file's name";
+    }
 }
 
 // PostScript in PJL, and PCL after a line of text, go to a file as they

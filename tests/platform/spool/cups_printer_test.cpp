@@ -168,3 +168,79 @@ TEST(CupsAbsent, LocalePaper) {
 
 }  // namespace
 }  // namespace tessara::spool
+
+namespace tessara::spool {
+namespace {
+
+// A stopped queue keeps its jobs waiting, so that holding and releasing them
+// can be seen.
+class JobChainHold : public test::WithCupsQueues<> {
+ protected:
+  static void SetUpTestSuite() { cups_.start({"Held"}); }
+  void SetUp() override {
+    WithCupsQueues::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(test::run_process({"cupsdisable", "-h", server_->server(), "Held"}).exit_code, 0);
+    test::write_file(dir_.path() / "x.txt", "x\n");
+  }
+  void TearDown() override {
+    for (const JobInfo& j : list_jobs("Held", nullptr, true)) cancel_job("Held", j.id);
+  }
+  int submit(const std::string& title) { return print_file("Held", (dir_.path() / "x.txt").string(), title); }
+  JobState state(int id) {
+    for (const JobInfo& j : list_jobs("Held"))
+      if (j.id == id) return j.state;
+    return JobState::aborted;
+  }
+  test::TempDir dir_;
+};
+
+// Jobs of the queue whose titles hold an input's name are held in queue
+// order while the chain is on and released in that order when it ends; a
+// job held already is not held again and others' jobs are left alone.
+TEST_F(JobChainHold, JobsOfTheInputsAreHeldThenReleasedInOrder) {
+  const int other = submit("someone else's letter");
+  const int a1 = submit("Microsoft Word - report.doc"), a2 = submit("report, page 2");
+  ASSERT_GT(other, 0);
+  ASSERT_GT(a2, a1);
+  std::vector<std::string> log;
+  auto say = [&](const std::string& line) { log.push_back(line); };
+  begin_job_chain();
+  EXPECT_EQ(chain_new_printer_jobs("Held", {"report", "notes"}, say), 2);
+  EXPECT_EQ(state(a1), JobState::held);
+  EXPECT_EQ(state(a2), JobState::held);
+  EXPECT_EQ(state(other), JobState::pending);
+  const int a3 = submit("notes to the report");
+  EXPECT_EQ(chain_new_printer_jobs("Held", {"report", "notes"}, say), 1);
+  EXPECT_EQ(state(a3), JobState::held);
+  end_job_chain(nullptr, say);
+  const auto id = [](int n) { return std::to_string(n); };
+  EXPECT_EQ(log, (std::vector<std::string>{"JobChain suspended jobid " + id(a1),
+                                           "JobChain chained jobid " + id(a1) + " to jobid " + id(a2),
+                                           "JobChain chained jobid " + id(a2) + " to jobid " + id(a3),
+                                           "JobChain resumed jobid " + id(a1), "JobChain resumed jobid " + id(a2),
+                                           "JobChain resumed jobid " + id(a3)}));
+  for (int j : {a1, a2, a3, other}) EXPECT_EQ(state(j), JobState::pending) << j;
+  EXPECT_FALSE(job_chain_active());
+}
+
+// A chain holds at most 255 jobs; the rest stay as they are, and all held
+// are released.
+TEST_F(JobChainHold, AChainHoldsAtMost255Jobs) {
+  std::vector<int> ids;
+  for (int i = 0; i < 257; ++i) ids.push_back(submit("bulk " + std::to_string(i)));
+  ASSERT_GT(ids.back(), 0);
+  std::vector<std::string> log;
+  begin_job_chain();
+  EXPECT_EQ(chain_new_printer_jobs("Held", {"bulk"}, [&](const std::string& l) { log.push_back(l); }), 255);
+  EXPECT_EQ(state(ids[254]), JobState::held);
+  EXPECT_EQ(state(ids[255]), JobState::pending);
+  EXPECT_EQ(state(ids[256]), JobState::pending);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "JobChain holds 255 jobs: jobid " + std::to_string(ids[255]) + " is not chained");
+  end_job_chain();
+  for (int j : ids) EXPECT_EQ(state(j), JobState::pending) << j;
+}
+
+}  // namespace
+}  // namespace tessara::spool

@@ -1171,11 +1171,24 @@ TEST(HpglEncoded, NumbersDecodeInBothModes) {
 }
 
 TEST(HpglRecognition, PlotStartsAreKnown) {
-  EXPECT_TRUE(hpgl::LooksLikeHpgl("IN;SP1;"));
-  EXPECT_TRUE(hpgl::LooksLikeHpgl("\r\n in;"));
-  EXPECT_TRUE(hpgl::LooksLikeHpgl("BP;IN;"));
-  EXPECT_FALSE(hpgl::LooksLikeHpgl("INVOICE 12\n"));
-  EXPECT_FALSE(hpgl::LooksLikeHpgl("\033E\033&l0O"));
+  const std::pair<std::string, bool> starts[] = {
+      {"IN;SP1;", true},
+      {"\r\n in;", true},
+      {"BP;IN;", true},
+      {"\n\033.(;\033.I81;;17:IN;", true},
+      {"\xEF\xBB\xBFIN;SP1;", true},
+      {std::string("\0IN;", 4), true},
+      {"IN SP1 PA0,0;", true},
+      {"INSP1;PA0,0;", true},
+      {"in pa0,0;", true},
+      {"INVOICE 12\n", false},
+      {"IN SPITE of everything\n", false},
+      {"IN SP 1\n", false},
+      {"BP is a company\n", false},
+      {"IN PARTICULAR\n", false},
+      {"\033E\033&l0O", false},
+  };
+  for (const auto& [head, plot] : starts) EXPECT_EQ(hpgl::LooksLikeHpgl(head), plot) << head;
   EXPECT_TRUE(hpgl::IsPlotFileName("/x/DRAWING.PLT"));
   EXPECT_TRUE(hpgl::IsPlotFileName("a.hpgl"));
   EXPECT_TRUE(hpgl::IsPlotFileName("a.hpg"));
