@@ -47,7 +47,7 @@ void fill_printer(gui::printer_setup& s) {
 
 }  // namespace
 
-gui::shown ChoosePrinterForProfile(shell::ProfileRecord& profile, std::string& why) {
+gui::shown ChoosePrinterForProfile(shell::ProfileRecord& profile, std::string& why, bool* print_to_file) {
   auto& print = profile.print;
   gui::printer_setup s;
   s.printers = spool::list_printers();
@@ -82,9 +82,12 @@ gui::shown ChoosePrinterForProfile(shell::ProfileRecord& profile, std::string& w
   s.landscape = dm.pub.dmOrientation == spool::DMORIENT_LANDSCAPE;
   if (dm.pub.dmDuplex >= 1 && dm.pub.dmDuplex <= 3) s.duplex = gui::printer_setup::duplex_t(dm.pub.dmDuplex);
   s.copies = std::max<int>(1, dm.pub.dmCopies);
+  s.offer_print_to_file = print_to_file != nullptr;
+  s.print_to_file = print_to_file && *print_to_file;
 
   gui::shown answer = gui::printer_dialog(s, why);
   if (answer != gui::shown::ok) return answer;
+  if (print_to_file) *print_to_file = s.print_to_file;
 
   // The chosen printer's own settings, with the user's choices over them.
   dm = spool::default_devmode(s.printer).value_or(spool::DevModeBlock{});
@@ -134,8 +137,10 @@ gui::shown ChoosePrinterForProfile(shell::ProfileRecord& profile, std::string& w
 }
 
 // The printer dialog of a job (print-interactive): the job's printer and
-// settings are shown; on ok they become the job's.  Without a dialog the job
-// goes on with what it has.
+// settings are shown; on ok they become the job's, and so does the "print to
+// file" box: ticked, the job's open prints to the output file, or asks for
+// one when none is named; not ticked, no file is named.  Without a dialog
+// the job goes on with what it has.
 bool zt_job::ChoosePrinter() {
   if (!shell::have_display()) {
     JobLog("Printer dialog skipped: no display");
@@ -147,7 +152,8 @@ bool zt_job::ChoosePrinter() {
   choice.print.printer_devmode = Settings.devmode;
   choice.print.devmode_extra.clear();  // CUPS destinations keep no driver bytes
   std::string why;
-  switch (ChoosePrinterForProfile(choice, why)) {
+  bool to_file = Settings.print_to_file;
+  switch (ChoosePrinterForProfile(choice, why, &to_file)) {
     case gui::shown::unavailable:
       JobLog("Printer dialog skipped: " + why);
       return true;
@@ -162,6 +168,8 @@ bool zt_job::ChoosePrinter() {
   Settings.use_default_printer = false;
   Settings.devmode = choice.print.printer_devmode;
   Settings.devmode_extra.clear();
+  Settings.print_to_file = to_file;
+  if (!to_file) Settings.output_file_name.clear();
   DevMode.reset();
   DevNames.reset();
   return GetPrinterSetup();

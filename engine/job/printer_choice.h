@@ -11,7 +11,9 @@
 
 namespace tessara::job {
 
-// Shows the dialog for `profile`; on ok the profile holds the choice.
-gui::shown ChoosePrinterForProfile(shell::ProfileRecord& profile, std::string& why);
+// Shows the dialog for `profile`; on ok the profile holds the choice.  With
+// `print_to_file` (a job's own dialog) the "print to file" box is offered,
+// ticked as it says, and on ok it holds whether the box was ticked.
+gui::shown ChoosePrinterForProfile(shell::ProfileRecord& profile, std::string& why, bool* print_to_file = nullptr);
 
 }  // namespace tessara::job

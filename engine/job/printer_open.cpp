@@ -290,13 +290,25 @@ bool zt_job::ask_print_to_file(std::string& target) {
   return false;
 }
 
+// The file a job that prints to a file writes: the output file name, else
+// the one the user names in the "Print to File" dialog, which stays the
+// job's output file.  False, with the reason, when no file is named.
+bool zt_job::name_print_file() {
+  if (!Settings.output_file_name.empty()) return true;
+  LastError = kErrorPortOpen;
+  std::string chosen;
+  if (!ask_print_to_file(chosen)) return false;
+  Settings.output_file_name = chosen;
+  return true;
+}
+
 bool zt_job::open_port_or_file() {
   LastError = kErrorPortOpen;
   std::string target;
   if (PrintLevel == 2) {
     PrintLevel = 3;
+    if (!name_print_file()) return false;
     target = Settings.output_file_name;
-    if (target.empty() && !ask_print_to_file(target)) return false;
   } else if (Settings.print_to_file && !Settings.output_file_name.empty()) {
     target = Settings.output_file_name;
   } else {
@@ -352,6 +364,9 @@ bool zt_job::open_device_context() {
     NotePrinterError(LastError, setup_error_.text);
     return false;
   }
+  // The document the printer would get goes to a file: it is named before
+  // anything is drawn, so that a cancelled dialog prints nothing.
+  if (Settings.print_to_file && !name_print_file()) return false;
   DC = CreateJobDC(false);
   JobDebugLog(*this, "Opening printer: " + GetDeviceName());
   if (!DC && RevertToDefaultPrinter && !Settings.use_default_printer) {

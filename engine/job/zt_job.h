@@ -830,6 +830,7 @@ class zt_job {
  private:
   bool open_spooler();
   bool ask_print_to_file(std::string& target);
+  bool name_print_file();
   bool open_port_or_file();
   bool open_device_context();
   bool write_device_level(std::string_view data, int encoding);

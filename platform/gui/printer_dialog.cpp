@@ -50,6 +50,7 @@ shown printer_dialog(printer_setup& setup, std::string& why) {
   f.add("cbxDuplex", form_control::combo, "Two-sided", kDuplexNames[work.duplex - 1]).items = {
       std::begin(kDuplexNames), std::end(kDuplexNames)};
   f.add("edtCopies", form_control::edit, "Copies", std::to_string(work.copies)).max_length = 4;
+  if (work.offer_print_to_file) f.add("cbPrintToFile", form_control::check, "Print to file", work.print_to_file ? "1" : "0");
   f.add("lblMessage", form_control::label, "");
   f.add("btnOk", form_control::default_button, "OK");
   f.add("btnCancel", form_control::cancel_button, "Cancel");
@@ -75,6 +76,7 @@ shown printer_dialog(printer_setup& setup, std::string& why) {
     for (int i = 0; i < 3; ++i)
       if (f.text("cbxDuplex") == kDuplexNames[i]) work.duplex = printer_setup::duplex_t(i + 1);
     work.copies = copies;
+    work.print_to_file = work.offer_print_to_file && f.text("cbPrintToFile") == "1";
     return form_answer::ok;
   };
   shown answer = form_dialog(f, why);

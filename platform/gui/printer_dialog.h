@@ -25,6 +25,10 @@ struct printer_setup {
   bool landscape = false;
   duplex_t duplex = one_sided;
   int copies = 1;
+  // A job's own dialog offers the "print to file" box (ticked as
+  // `print_to_file` says); set-up for later jobs does not.
+  bool offer_print_to_file = false;
+  bool print_to_file = false;
   // Called when the user picks another printer (`printer` already holds
   // it): fills `papers`, `paper_names` and `sources` and may set `paper`
   // and `source`.
@@ -33,7 +37,8 @@ struct printer_setup {
 
 // Shows the dialog ("Print Setup"): controls cbxPrinter, cbxPaper,
 // cbxSource, rgOrientation ("Portrait", "Landscape"), cbxDuplex ("None",
-// "Long edge", "Short edge"), edtCopies, btnOk, btnCancel.  Copies must be
+// "Long edge", "Short edge"), edtCopies, cbPrintToFile ("Print to file",
+// when offered), btnOk, btnCancel.  Copies must be
 // a whole number from 1 to 9999, or the dialog says so and stays open.
 // On ok `setup` holds the choice; otherwise it is unchanged.
 shown printer_dialog(printer_setup& setup, std::string& why);

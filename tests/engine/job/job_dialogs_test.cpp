@@ -343,6 +343,65 @@ TEST_F(JobDialogs, ThePrinterSetupOfTheInteractiveDialogReachesTheJob) {
   EXPECT_TRUE(has(shown(r.err, "cbxPaper"), "[US Letter]")) << r.err;
 }
 
+// The job's own printer dialog (/S) offers the "print to file" box.
+// Ticked without a file named, the job's open asks for one in the "Print to
+// File" dialog: the spooler level writes the job's bytes there, the drawing
+// level the document the printer would have got.  Cancelled, nothing is
+// printed anywhere and the run says so.
+TEST_F(JobDialogs, ThePrintToFileBoxOfThePrinterDialogAsksForTheFile) {
+  const std::string report = test::read_file(dir_ / "cwd" / "report.txt");
+  // The same job through the dialog, left as it is, to the printer.
+  const fs::path plain = printed("btnOk", {"-S", "-pCapture", "report.txt"}, "plain.pdf");
+  struct level_case {
+    const char* name;
+    std::vector<std::string> switches;
+  };
+  for (const level_case& c : {level_case{"spooler", {"-vlevel=spooler"}}, level_case{"drawn", {}}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.switches;
+    args.insert(args.end(), {"-S", "-pCapture", "report.txt"});
+    size_t before = jobs_so_far();
+    // Typed without its extension: the dialog's default one is added.
+    auto r = run("?;cbPrintToFile=1;btnOk;?;fileNameEdit=" + (dir_ / "cwd" / c.name).string() + ";Save", args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(shown(r.err, "cbPrintToFile"), "Print to file [ ]") << r.err;
+    EXPECT_TRUE(has(r.err, "GUI: title=Print to File;")) << r.err;
+    EXPECT_TRUE(has(shown(r.err, "fileTypeCombo"), "Printer Files (*.prn")) << r.err;
+    const fs::path out = dir_ / "cwd" / (std::string(c.name) + ".prn");
+    ASSERT_TRUE(fs::exists(out)) << r.err;
+    if (c.switches.empty()) {
+      for (int page : {1, 2}) EXPECT_EQ(page_text(out, page), page_text(plain, page)) << page;
+    } else {
+      EXPECT_EQ(test::read_file(out), report);
+    }
+    EXPECT_TRUE(jobs_after(before, 0).empty());
+
+    before = jobs_so_far();
+    r = run("cbPrintToFile=1;btnOk;Cancel", args);
+    EXPECT_EQ(r.exit_code, 23) << r.err;
+    EXPECT_TRUE(has(r.err, "Cancelled by user")) << r.err;
+    EXPECT_TRUE(jobs_after(before, 0).empty());
+  }
+
+  // A named output file ticks the box; left ticked the job goes there
+  // without a question, unticked to the printer and the name is dropped.
+  size_t before = jobs_so_far();
+  auto r = run("?;btnOk", {"-vlevel=spooler", "-S", "-pCapture", "-f./named.prn", "report.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(shown(r.err, "cbPrintToFile"), "Print to file [x]") << r.err;
+  EXPECT_FALSE(has(r.err, "title=Print to File")) << r.err;
+  EXPECT_EQ(test::read_file(dir_ / "cwd" / "named.prn"), report);
+  EXPECT_TRUE(jobs_after(before, 0).empty());
+
+  before = jobs_so_far();
+  r = run("cbPrintToFile=0;btnOk", {"-vlevel=spooler", "-S", "-pCapture", "-f./other.prn", "report.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "cwd" / "other.prn"));
+  auto jobs = jobs_after(before, 1);
+  ASSERT_EQ(jobs.size(), 1u) << r.err;
+  EXPECT_EQ(jobs[0], report);
+}
+
 TEST_F(JobDialogs, ThePdfAndTiffFormsEditTheTargetsOptions) {
   struct Case {
     const char* what;
