@@ -242,6 +242,30 @@ TEST_F(LibraryPrinters, APythonHostShowsThePrinterDialogAndGetsItsChoice) {
       EXPECT_NE(r.err.find("title=Print Setup"), std::string::npos) << r.err;
     }
   }
+
+  // The job's "Print to file" box: ticked, the job asks for its file when it
+  // opens and prints there, not to the queue; cancelled there, the print
+  // fails and nothing is written anywhere.
+  const std::string printing =
+      "import ctypes, sys\n"
+      "lib = ctypes.CDLL(sys.argv[1])\n"
+      "lib.zt_set_printer(b'Office_2')\n"
+      "chosen = lib.zt_configure_printer(1)\n"
+      "print(chosen, lib.zt_print_text(b'Library line', 12, 0), lib.zt_flush())\n";
+  const size_t before = listener_->wait_for(0, 0s).size();
+  opts.env["TESSARA_GUI_SCRIPT"] = "?;cbPrintToFile=1;btnOk;?;fileNameEdit=" + (cwd() / "lib").string() + ";Save";
+  ProcessResult r = run_process({"python3", "-c", printing, ZTDLL_LIBRARY}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "1 1 -1\n") << r.err;
+  EXPECT_NE(r.err.find("cbPrintToFile=Print to file [ ]"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("title=Print to File;"), std::string::npos) << r.err;
+  EXPECT_NE(text_of_pdf(read_file(cwd() / "lib.prn")).find("Library line"), std::string::npos) << r.err;
+
+  opts.env["TESSARA_GUI_SCRIPT"] = "cbPrintToFile=1;btnOk;Cancel";
+  r = run_process({"python3", "-c", printing, ZTDLL_LIBRARY}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 4), "1 0 ") << r.err;
+  EXPECT_EQ(listener_->wait_for(before + 1, 1500ms).size(), before) << r.err;
 }
 
 }  // namespace
