@@ -222,6 +222,9 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
   const std::string located = LocateOutputName(name, ProgramDefaults.general.defaultoutputdir);
   const std::string p = files::confined_policy_word(to_lower(policy));
   if (p == "overwrite") return located;
+  // A name a run that is gone claimed is free again: looked at only after
+  // the folder's stale claims went.
+  files::sweep_folder_once(located.substr(0, located.rfind('/') + 1));
   switch (kind_of(located)) {
     case Kind::folder: {
       std::string numbered = claim_numbered(located);
