@@ -166,6 +166,8 @@ int create_numbered(const std::string& name, std::string& opened) {
   int fd = -1, error = EEXIST;
   each_number(name, kLastNumber + 1, [&](int n) {
     std::string candidate = NumberedFileName(name, n);
+    // A name in use is passed over at the cost of a look, not of a claim.
+    if (exists(candidate)) return false;
     fd = create_exclusive(candidate);
     if (fd >= 0) opened = std::move(candidate);
     if (fd < 0) error = errno;

@@ -354,8 +354,10 @@ bool received_job_starter::open(const std::string& print_tos, std::function<bool
       std::signal(kEndingSignals[i], SIG_IGN);
     }
     close_sockets_but(pair[1]);
-    // Found out once here rather than in every job.
+    // Found out once here rather than in every job: the umask, and the
+    // boot's id that marks the engine's own files.
     files::process_umask();
+    (void)files::process_mark(kTempMark);
     helper_loop(pair[1], print_tos, run, program, ending);
   }
   ::close(pair[1]);
