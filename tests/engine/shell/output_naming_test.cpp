@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -107,18 +106,8 @@ TEST_F(OutputNaming, NumberedNamesAreClaimedUntilWritten) {
 // given again once the claim is seen to be stale, not passed for a
 // numbered one.
 TEST_F(OutputNaming, ANameClaimedByARunThatIsGoneIsGivenAgain) {
-  const pid_t dead = [] {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-  }();
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string line, boot;
-  std::getline(in, line);
-  for (char c : line)
-    if (std::isxdigit(static_cast<unsigned char>(c)) && boot.size() < 8) boot += c;
-  const fs::path twin = out_ / (".kj.tif.tessara-" + std::to_string(dead) + "." + boot + "-Ab12Cd");
+  const fs::path twin =
+      out_ / (".kj.tif.tessara-" + std::to_string(test::gone_process()) + "." + test::this_boot() + "-Ab12Cd");
   test::write_file(twin, "");
   fs::create_hard_link(twin, out_ / "kj.tif");
   EXPECT_EQ(MakeUniqueFileName("protect", "kj.tif"), at("kj.tif"));
