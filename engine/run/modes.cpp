@@ -46,6 +46,9 @@ using namespace std::chrono_literals;
 // How long a stop waits for the job in hand, and for clients still sending.
 constexpr auto kStopGrace = 30s;
 constexpr auto kReceiveGrace = 10s;
+// How often a service looks for the queues of runs that are gone, when its
+// own poll is shorter.
+constexpr auto kQueueLook = 500ms;
 
 // True when no print-to name is a scheme (a capture is then the whole job).
 bool print_tos_are_files(const std::string& print_tos) {
@@ -105,12 +108,13 @@ bool run_received_job(run_context& ctx) {
 
 // The job in hand after a stop was asked: finished within the grace, else
 // ended, its work file left in the spool for the next start.
-void finish_on_stop(received_job_starter& starter, const std::string& retain) {
+void finish_on_stop(received_job_starter& starter, const std::string& retain, spool_queue& queue) {
   if (!starter.busy()) return;
   int status = 0;
   const std::string work = starter.work();
   if (starter.wait(status, kStopGrace)) {
     FinishReceivedJob(work, status, retain);
+    queue.in_hand({});
     return;
   }
   WriteLog("Received job " + work + " did not end before the stop; it waits in the spool for the next start");
@@ -133,7 +137,8 @@ class listen_service {
     fit_descriptors();
   }
 
-  // Before any thread exists: the starter of the jobs.
+  // Before any thread exists: the starter of the jobs, then this run's
+  // queue in the spool (its lock never inherited by the starter).
   bool open() {
     if (capture_only_) return true;
     std::vector<std::string> program = ServiceSpawnProgram("ztlisten");
@@ -146,16 +151,18 @@ class listen_service {
           const status_reply_channel answers(ReceivedJobConnection());
           return run_received_job(ctx_);
         },
-        std::move(program));
+        std::move(program)) &&
+           queue_.open(spool_);
   }
 
   void run(int listener) {
     listener_ = listener;
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     if (!capture_only_) {
-      std::vector<std::string> waiting = SpooledJobs(spool_);
+      std::vector<std::string> waiting = queue_.take_orphans();
       if (!waiting.empty()) WriteLog("Received jobs waiting from before: " + std::to_string(waiting.size()));
       for (auto& w : waiting) ready_.push_back({std::move(w), -1});
+      next_look_ = std::chrono::steady_clock::now() + kQueueLook;
     }
     while (!ServiceStopAsked() && (capture_only_ || starter_.is_open())) {
       const bool busy = no_room();
@@ -171,6 +178,7 @@ class listen_service {
         if (p[2].revents & POLLIN) drain_wake();
         if (p[0].revents & POLLIN) take_client();
       }
+      take_orphans();
       print_next(requests_.paused());
     }
     // No new clients; those sending finish, then the job in hand.
@@ -178,7 +186,7 @@ class listen_service {
     const bool stopped = ServiceStopAsked();
     if (stopped) WriteLog("Listen service stopping");
     end_receivers();
-    finish_on_stop(starter_, retain_);
+    finish_on_stop(starter_, retain_, queue_);
     starter_.close();
     for (auto& job : ready_)
       if (job.answers >= 0) ::close(job.answers);
@@ -209,6 +217,16 @@ class listen_service {
                  std::to_string(most_taken_) + " connections are taken at once and " + std::to_string(most_parked_) +
                  " wait for their turn",
              true);
+  }
+
+  // The queues of runs of the service that are gone, taken over at once:
+  // ahead of this run's own, as they have waited longer.
+  void take_orphans() {
+    if (capture_only_ || std::chrono::steady_clock::now() < next_look_) return;
+    next_look_ = std::chrono::steady_clock::now() + kQueueLook;
+    std::vector<std::string> taken = queue_.take_orphans();
+    std::lock_guard guard(lock_);
+    for (auto job = taken.rbegin(); job != taken.rend(); ++job) ready_.push_front({std::move(*job), -1});
   }
 
   void drain_wake() {
@@ -354,7 +372,7 @@ class listen_service {
       CaptureListenConnection(client, limits_, timeout_s_, &turn);  // closes the connection
     } else {
       // Closes the connection, unless kept for answers; a failure is logged.
-      work = ReceiveListenJob(client, spool_, timeout_s_, limits_, &answers, &turn);
+      work = ReceiveListenJob(client, queue_.folder(), timeout_s_, limits_, &answers, &turn);
     }
     turn.drop();
     {
@@ -410,6 +428,7 @@ class listen_service {
       const std::string work = starter_.work();
       if (!starter_.ended(status)) return;
       FinishReceivedJob(work, status, retain_);
+      queue_.in_hand({});
       set_exit_code(exit_done);
     }
     if (paused) return;
@@ -420,8 +439,11 @@ class listen_service {
       job = std::move(ready_.front());
       ready_.pop_front();
     }
-    if (!starter_.start(job.work, time_limit_, job.answers, requests_.take_interactive()))
+    queue_.in_hand(job.work);
+    if (!starter_.start(job.work, time_limit_, job.answers, requests_.take_interactive())) {
       KeepFailedJob(job.work, "not started");
+      queue_.in_hand({});
+    }
     if (job.answers >= 0) ::close(job.answers);  // the job has its own copy
   }
 
@@ -439,6 +461,8 @@ class listen_service {
   const receive_limits limits_;
   const std::chrono::seconds time_limit_;
   received_job_starter starter_;
+  spool_queue queue_;
+  std::chrono::steady_clock::time_point next_look_{};
   feeder_requests requests_;
   int wake_[2] = {-1, -1};
   std::atomic<int> receivers_{0};
@@ -533,21 +557,24 @@ namespace {
 
 // Prints one copy in the service's spool and waits for it, looking for a
 // stop meanwhile: true when it ended (printed or kept in failed/).
-void print_despooled(received_job_starter& starter, const std::string& copy, const std::string& retain,
-                     std::chrono::seconds limit, bool interactive = false) {
+void print_despooled(received_job_starter& starter, spool_queue& queue, const std::string& copy,
+                     const std::string& retain, std::chrono::seconds limit, bool interactive = false) {
+  queue.in_hand(copy);
   if (!starter.start(copy, limit, -1, interactive)) {
     KeepFailedJob(copy, "not started");
+    queue.in_hand({});
     return;
   }
   int status = 0;
   while (!starter.wait(status, 200ms)) {
     if (!starter.busy()) return;
     if (ServiceStopAsked()) {
-      finish_on_stop(starter, retain);
+      finish_on_stop(starter, retain, queue);
       return;
     }
   }
   FinishReceivedJob(copy, status, retain);
+  queue.in_hand({});
   WriteLog("Debug: Spawned process complete, " + copy);
 }
 
@@ -563,27 +590,33 @@ void RunDespoolMode(run_context& ctx) {
   const auto limit = ReceivedJobTimeLimit();
   std::string spool;
   received_job_starter starter;
+  spool_queue queue;
   feeder_requests requests;  // the feeder's "Interactive" box
   if (!capture_only) {
     // Copies wait in the service's own spool until printed, so that a stop
     // or a crash loses none; the next start prints what is there.
     spool = ReceivedJobsSpool("despool", CurrentService.WorkDirectory.empty() ? std::string() : folder);
     std::vector<std::string> program = ServiceSpawnProgram("ztdespool");
-    if (spool.empty() || !starter.open(print_tos, [&ctx] { return run_received_job(ctx); }, std::move(program))) {
+    if (spool.empty() || !starter.open(print_tos, [&ctx] { return run_received_job(ctx); }, std::move(program)) ||
+        !queue.open(spool)) {
       set_exit_code(exit_despool_failed);
       LogJobResult("Despool failed to initialize", false);
       return;
     }
   }
   CatchServiceStop();
-  if (!capture_only) {
-    std::vector<std::string> waiting = SpooledJobs(spool);
-    if (!waiting.empty()) WriteLog("Received jobs waiting from before: " + std::to_string(waiting.size()));
+  // The queues of runs of the service that are gone (at the start also what
+  // waits from before), printed first.
+  auto print_orphans = [&](bool first) {
+    if (capture_only) return;
+    std::vector<std::string> waiting = queue.take_orphans();
+    if (first && !waiting.empty()) WriteLog("Received jobs waiting from before: " + std::to_string(waiting.size()));
     for (const std::string& copy : waiting) {
       if (ServiceStopAsked()) break;
-      print_despooled(starter, copy, retain, limit);
+      print_despooled(starter, queue, copy, retain, limit);
     }
-  }
+  };
+  print_orphans(true);
   // A file is taken once its size and time are the same on two polls in a
   // row: its writer has stopped.
   std::map<std::string, file_look> seen;
@@ -595,6 +628,7 @@ void RunDespoolMode(run_context& ctx) {
       std::this_thread::sleep_for(50ms);
       continue;
     }
+    print_orphans(false);
     std::map<std::string, file_look> now;
     for (const std::string& link : ListDespoolLinks(watch))
       if (told.insert(link).second) WriteLog("Despool: " + link + " is a link, not a dropped file; left alone");
@@ -609,7 +643,7 @@ void RunDespoolMode(run_context& ctx) {
       if (before == seen.end() || !(before->second == look)) continue;
       // Its writer paused but still has it open: the rest is to come.
       if (FileStillBeingWritten(name)) continue;
-      std::string copy = CaptureDespoolFile(name, capture_only ? folder : spool);
+      std::string copy = CaptureDespoolFile(name, capture_only ? folder : queue.folder());
       now.erase(name);
       if (copy.empty()) continue;
       if (capture_only) {
@@ -624,7 +658,7 @@ void RunDespoolMode(run_context& ctx) {
       }
       // Printed in a process of its own, from the service's settings; a
       // job that fails keeps its copy in the failed folder.
-      print_despooled(starter, copy, retain, limit, requests.take_interactive());
+      print_despooled(starter, queue, copy, retain, limit, requests.take_interactive());
       set_exit_code(exit_done);
     }
     seen.swap(now);

@@ -285,6 +285,13 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
   // A receipt that was cut has said why; only a file that could not be
   // written is a write failure.
   if (!ok && !cut) WriteLog("Failed writing file");
+  // A connection that ended without a byte (a check that the port answers)
+  // is no job: nothing is kept of it.
+  if (ok && total == 0) {
+    WriteLog("Debug: Connection ended without data: no job");
+    ::close(socket);
+    return false;
+  }
   // The job is taken (under its spool name, which a start after a crash
   // prints, where the half-received name is removed) before its client is
   // told it arrived.

@@ -166,6 +166,8 @@ int create_numbered(const std::string& name, std::string& opened) {
   int fd = -1, error = EEXIST;
   each_number(name, kLastNumber + 1, [&](int n) {
     std::string candidate = NumberedFileName(name, n);
+    // A name in use is passed over at the cost of a look, not of a claim.
+    if (exists(candidate)) return false;
     fd = create_exclusive(candidate);
     if (fd >= 0) opened = std::move(candidate);
     if (fd < 0) error = errno;
@@ -222,6 +224,9 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
   const std::string located = LocateOutputName(name, ProgramDefaults.general.defaultoutputdir);
   const std::string p = files::confined_policy_word(to_lower(policy));
   if (p == "overwrite") return located;
+  // A name a run that is gone claimed is free again: looked at only after
+  // the folder's stale claims went.
+  files::sweep_folder_once(located.substr(0, located.rfind('/') + 1));
   switch (kind_of(located)) {
     case Kind::folder: {
       std::string numbered = claim_numbered(located);

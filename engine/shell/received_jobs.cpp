@@ -18,10 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
@@ -352,8 +354,10 @@ bool received_job_starter::open(const std::string& print_tos, std::function<bool
       std::signal(kEndingSignals[i], SIG_IGN);
     }
     close_sockets_but(pair[1]);
-    // Found out once here rather than in every job.
+    // Found out once here rather than in every job: the umask, and the
+    // boot's id that marks the engine's own files.
     files::process_umask();
+    (void)files::process_mark(kTempMark);
     helper_loop(pair[1], print_tos, run, program, ending);
   }
   ::close(pair[1]);
@@ -599,8 +603,7 @@ namespace {
 
 // Every run that serves a spool holds it (a shared lock on the folder, kept
 // for as long as the run lives and gone with it however it ends).  Whether
-// no other live run held it when this one came: the jobs waiting there are
-// otherwise that run's own, queued to be printed by it.
+// no other live run held it when this one came.
 bool alone_in_spool(const std::string& spool) {
   const int fd = ::open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return true;
@@ -610,43 +613,155 @@ bool alone_in_spool(const std::string& spool) {
   return alone;
 }
 
+// A run's queue folder is made under a name no look takes (".new-"), locked,
+// and only then named ".run-": a queue without its lock is one whose run
+// is gone.
+constexpr char kNewQueue[] = ".new-", kRunQueue[] = ".run-";
+// The note of the job in hand in a queue: a link to its name.
+constexpr char kInHand[] = ".inhand";
+// A ".new-" folder whose run died before naming it is removed once this old.
+constexpr int kNewQueueAgeSeconds = 60;
+
+long long mtime_ns(const struct stat& st) {
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// Removes an unlocked queue folder's hidden files (half-received receipts,
+// emptied work files, the note of the job in hand) and the folder itself
+// when nothing else is left.
+void remove_queue_folder(const std::string& folder) {
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(dir))
+      if (e->d_name[0] == '.' && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        ::unlinkat(::dirfd(dir), e->d_name, 0);
+    ::closedir(dir);
+  }
+  ::rmdir(folder.c_str());
+}
+
 }  // namespace
 
-std::vector<std::string> SpooledJobs(const std::string& spool) {
-  const bool alone = alone_in_spool(spool);
-  if (!alone) WriteLog("Received jobs waiting in " + spool + " belong to another run of the service, which prints them");
-  struct job {
-    long long mtime_ns;
-    std::string name;
-  };
-  std::vector<job> jobs;
-  DIR* dir = ::opendir(spool.c_str());
+spool_queue::~spool_queue() {
+  if (lock_ < 0) return;
+  // Still locked: nobody else is in it.
+  bool holds_jobs = false;
+  if (DIR* dir = ::opendir(folder_.c_str())) {
+    while (dirent* e = ::readdir(dir)) holds_jobs = holds_jobs || e->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  if (!holds_jobs) remove_queue_folder(folder_);
+  ::close(lock_);
+}
+
+bool spool_queue::open(const std::string& spool) {
+  spool_ = spool;
+  alone_ = alone_in_spool(spool);
+  std::string made = spool + kNewQueue + "XXXXXX";
+  if (!::mkdtemp(made.data())) {
+    WriteLog("Unable to create a queue folder in " + spool + ": " + std::strerror(errno));
+    return false;
+  }
+  lock_ = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string named = spool + kRunQueue + made.substr(made.size() - 6);
+  if (lock_ < 0 || ::flock(lock_, LOCK_EX | LOCK_NB) != 0 || ::rename(made.c_str(), named.c_str()) != 0) {
+    WriteLog("Unable to create a queue folder in " + spool + ": " + std::strerror(errno));
+    if (lock_ >= 0) ::close(std::exchange(lock_, -1));
+    ::rmdir(made.c_str());
+    return false;
+  }
+  folder_ = named + "/";
+  return true;
+}
+
+void spool_queue::in_hand(const std::string& work) {
+  const std::string note = folder_ + kInHand;
+  ::unlink(note.c_str());
+  if (!work.empty()) (void)!::symlink(fs::path(work).filename().c_str(), note.c_str());
+}
+
+void spool_queue::take_queue_of(const std::string& name, std::vector<std::pair<long long, std::string>>& jobs) {
+  const std::string folder = spool_ + name + "/";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  // Its run's lock, or that of another run taking it over now: a live
+  // run's queue, left alone.
+  struct stat locked{}, named{};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &locked) != 0 || ::lstat(folder.c_str(), &named) != 0 ||
+      locked.st_ino != named.st_ino || locked.st_dev != named.st_dev) {
+    ::close(fd);
+    return;
+  }
+  char in_hand[256] = {};
+  (void)!::readlinkat(fd, kInHand, in_hand, sizeof in_hand - 1);
+  std::size_t taken = 0;
+  if (DIR* dir = ::fdopendir(::dup(fd))) {
+    while (dirent* e = ::readdir(dir)) {
+      struct stat st{};
+      if (e->d_name[0] == '.' || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        continue;
+      const std::string own = files::move_to_free_name(folder + e->d_name, folder_ + e->d_name);
+      if (own.empty()) {
+        WriteLog("Received job " + folder + e->d_name + " could not be taken over: " + std::strerror(errno));
+        continue;
+      }
+      if (in_hand == std::string_view(e->d_name))
+        WriteLog("Received job " + own + " was in hand when its run ended: printed again, it may print twice");
+      jobs.emplace_back(mtime_ns(st), own);
+      ++taken;
+    }
+    ::closedir(dir);
+  }
+  remove_queue_folder(folder);
+  ::close(fd);
+  if (taken > 0) WriteLog("Received jobs of a run of the service that is gone: " + std::to_string(taken) + " taken over from " + folder);
+}
+
+std::vector<std::string> spool_queue::take_orphans() {
+  const bool first = !std::exchange(looked_, true);
+  std::vector<std::pair<long long, std::string>> jobs;
+  std::vector<std::string> queues;
+  bool others_live = false;
+  DIR* dir = ::opendir(spool_.c_str());
   if (!dir) return {};
+  const std::string own = fs::path(folder_).parent_path().filename().string();
   while (dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = spool + name;
+    if (name == "." || name == ".." || name == own) continue;
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (name.starts_with(kRunQueue)) queues.push_back(name);
+      // Never named by its run: taken over (empty) once surely given up.
+      if (name.starts_with(kNewQueue) && std::time(nullptr) - st.st_mtime >= kNewQueueAgeSeconds) queues.push_back(name);
+      continue;
+    }
+    if (!first || !S_ISREG(st.st_mode)) continue;
     if (name[0] == '.') {
-      // Half received when its run stopped: its client was never told it
-      // arrived.  A live run's (another run of the service sharing the
-      // spool) is its own; unmarked ones are an older version's.
+      // An older version's half-received receipt or emptied work file, left
+      // loose in the spool: a live run's only while its process lives.
       if (files::is_leftover(name, st, 0) ||
           (name.find(kTempMark) == std::string::npos &&
            (name.starts_with(".ztlisten") || name.starts_with(".zthusk") || name.starts_with(".despool"))))
-        ::unlink(path.c_str());
+        ::unlinkat(::dirfd(dir), name.c_str(), 0);
       continue;
     }
-    if (!alone) continue;
-    jobs.push_back({static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, path});
+    // Loose jobs are an older version's queue: its run's own while it lives.
+    if (!alone_) continue;
+    if (std::string taken = files::move_to_free_name(spool_ + name, folder_ + name); !taken.empty())
+      jobs.emplace_back(mtime_ns(st), std::move(taken));
   }
   ::closedir(dir);
-  std::sort(jobs.begin(), jobs.end(), [](const job& a, const job& b) {
-    return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.name < b.name;
-  });
+  for (const std::string& name : queues) {
+    const std::size_t before = jobs.size();
+    take_queue_of(name, jobs);
+    // Still there: the queue of a live run.
+    if (jobs.size() == before && first && fs::exists(spool_ + name)) others_live = true;
+  }
+  if (first && (others_live || !alone_))
+    WriteLog("Received jobs waiting in " + spool_ + " belong to another run of the service, which prints them");
+  std::sort(jobs.begin(), jobs.end());
   std::vector<std::string> out;
-  for (auto& j : jobs) out.push_back(std::move(j.name));
+  for (auto& j : jobs) out.push_back(std::move(j.second));
   return out;
 }
 

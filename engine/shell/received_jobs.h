@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -132,11 +133,44 @@ bool KeepFailedJob(const std::string& work, const std::string& why);
 // `base` replaces the service's work folder when set.
 std::string ReceivedJobsSpool(const std::string& fallback, const std::string& base = {});
 
-// The jobs a spool folder holds, oldest first; unfinished receipts (names
-// beginning with ".") left by a stopped run are removed.  None while
-// another live run of the service serves the spool: they are its queue.
-// Called once, at the run's start: from then on the run holds the spool.
-std::vector<std::string> SpooledJobs(const std::string& spool);
+// A run's own queue in the spool that the runs of its service share: a
+// folder of its own there (".run-XXXXXX/"), locked for as long as the run
+// lives and freed with it however it ends.  Its receipts are spooled there.
+// What the queue of a run that is gone holds is taken over, whole and by
+// one live run only, at the next look of any run of the service.
+class spool_queue {
+ public:
+  spool_queue() = default;
+  // An empty queue's folder goes; one that holds jobs is left to the next
+  // look of a run of the service.
+  ~spool_queue();
+  spool_queue(const spool_queue&) = delete;
+  spool_queue& operator=(const spool_queue&) = delete;
+
+  // Makes this run's folder in `spool` (call after the starter of the jobs
+  // forked its helper: the lock must not outlive the run in a child).
+  // False (logged) when it cannot be made.
+  bool open(const std::string& spool);
+  // Where this run's receipts go (with a trailing "/").
+  const std::string& folder() const { return folder_; }
+  // The jobs this run takes now, oldest first, moved into its own folder:
+  // the queues of runs that are gone and, at the first look when no other
+  // run lives, jobs left loose in the spool by an older version.  Half
+  // received and emptied files found there are removed.
+  std::vector<std::string> take_orphans();
+  // Notes the job in hand (empty: none), so that a run that takes this
+  // queue over after a kill or a cut job says that job may print twice.
+  void in_hand(const std::string& work);
+
+ private:
+  // Takes the queue of another run when that run is gone: its jobs added to
+  // `jobs`.
+  void take_queue_of(const std::string& name, std::vector<std::pair<long long, std::string>>& jobs);
+
+  std::string spool_, folder_;
+  int lock_ = -1;
+  bool alone_ = false, looked_ = false;
+};
 
 // The time a received job may take before its process is ended: the
 // service's "JobTimeLimit" in seconds (0: none), 600 when it names none.

@@ -393,7 +393,8 @@ swept_set& swept() {
   return s;
 }
 
-// Each folder is swept once per process, the first time an output goes there.
+}  // namespace
+
 void sweep_folder_once(const std::string& folder) {
   {
     std::lock_guard guard(swept().lock);
@@ -401,8 +402,6 @@ void sweep_folder_once(const std::string& folder) {
   }
   remove_stale_temporaries(folder, kStaleAgeSeconds);
 }
-
-}  // namespace
 
 std::vector<std::string> swept_folders() {
   std::lock_guard guard(swept().lock);

@@ -62,6 +62,9 @@ bool is_leftover(std::string_view name, const struct stat& st, std::int64_t fore
 // their folder on first use; a start does it for the temporary folder.
 // Folders are removed with what they hold when `folders_too`.
 int remove_stale_temporaries(const std::string& folder, std::int64_t min_age_seconds, bool folders_too = false);
+// Sweeps a folder (remove_stale_temporaries) once per process, the first
+// time an output goes there or a name is chosen there.
+void sweep_folder_once(const std::string& folder);
 // The folders this process has swept, and a folder to count as swept: a
 // service hands them from one received job's process to the next, so that
 // a folder of many outputs is not read through for every job.

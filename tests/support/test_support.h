@@ -101,4 +101,10 @@ void write_file(const fs::path& p, const std::string& data);
 // True when the program can be found in PATH (for tools such as qpdf).
 bool have_program(const std::string& name);
 
+// The number of a process that has ended (a child forked and reaped), and
+// this boot's id as the engine's marks spell it (eight hexadecimal digits):
+// what a mark left by a killed run carries.
+pid_t gone_process();
+std::string this_boot();
+
 }  // namespace tessara::test

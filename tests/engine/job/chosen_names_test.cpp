@@ -254,26 +254,12 @@ TEST(KilledRuns, LeaveNothingOnceTheirProcessIsGone) {
 
 // --- The one test of a leftover ---------------------------------------------------
 
-std::string this_boot() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string line, hex;
-  std::getline(in, line);
-  for (char c : line)
-    if (std::isxdigit(static_cast<unsigned char>(c)) && hex.size() < 8) hex += c;
-  return hex;
-}
-
 // Every kind of name the engine marks (a file being written beside its
 // output, a claim's twin, a temporary file with an extension, a folder, the
 // library's printer file) is a leftover once its process is gone and never
 // while it lives; a mark of another machine or boot only once it is old.
 TEST(Leftovers, AMarkIsALeftoverExactlyWhenItsProcessIsGone) {
-  const pid_t dead = [] {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-  }();
+  const pid_t dead = gone_process();
   const std::string boot = this_boot();
   ASSERT_EQ(boot.size(), 8u);
   const std::string d = std::to_string(dead), live = std::to_string(::getppid());

@@ -102,6 +102,19 @@ TEST_F(OutputNaming, NumberedNamesAreClaimedUntilWritten) {
   EXPECT_EQ(test::read_file(out_ / "o.prn"), "first");
 }
 
+// A name a killed run had claimed (the empty file and its marked twin) is
+// given again once the claim is seen to be stale, not passed for a
+// numbered one.
+TEST_F(OutputNaming, ANameClaimedByARunThatIsGoneIsGivenAgain) {
+  const fs::path twin =
+      out_ / (".kj.tif.tessara-" + std::to_string(test::gone_process()) + "." + test::this_boot() + "-Ab12Cd");
+  test::write_file(twin, "");
+  fs::create_hard_link(twin, out_ / "kj.tif");
+  EXPECT_EQ(MakeUniqueFileName("protect", "kj.tif"), at("kj.tif"));
+  EXPECT_FALSE(fs::exists(twin));
+  EXPECT_FALSE(fs::exists(out_ / "kj0001.tif"));
+}
+
 TEST_F(OutputNaming, AllNumbersTakenUsesTheLast) {
   test::write_file(out_ / "f", "");
   for (int i = 1; i <= 9998; ++i) test::write_file(NumberedFileName(at("f"), i), "");

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -104,7 +106,14 @@ TEST(ReceivedJobs, AJobPastItsTimeIsEndedAndKeptAsFailed) {
   shell::ClearServiceRecord();
 }
 
-TEST(ReceivedJobs, TheSpoolListsWholeJobsOldestFirstAndDropsUnfinishedOnes) {
+// The files in a folder, by name, with what they hold.
+std::map<std::string, std::string> files_in(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out[e.path().filename().string()] = read_file(e.path());
+  return out;
+}
+
+TEST(ReceivedJobs, AFirstLookTakesLooseJobsOldestFirstAndDropsUnfinishedOnes) {
   TempDir dir;
   const std::string spool = dir.path().string() + "/";
   write_file(dir / "b", "second");
@@ -115,8 +124,49 @@ TEST(ReceivedJobs, TheSpoolListsWholeJobsOldestFirstAndDropsUnfinishedOnes) {
   fs::last_write_time(dir / "c", now - 30s);
   fs::last_write_time(dir / "b", now - 20s);
   fs::last_write_time(dir / "a", now - 10s);
-  EXPECT_EQ(shell::SpooledJobs(spool), (std::vector<std::string>{spool + "c", spool + "b", spool + "a"}));
+  shell::spool_queue queue;
+  ASSERT_TRUE(queue.open(spool));
+  const std::string own = queue.folder();
+  EXPECT_EQ(queue.take_orphans(), (std::vector<std::string>{own + "c", own + "b", own + "a"}));
+  EXPECT_EQ(read_file(own + "c"), "first");
   EXPECT_FALSE(fs::exists(dir / ".ztlistenAAAAAA"));
+  EXPECT_TRUE(queue.take_orphans().empty()) << "taken once";
+}
+
+// Runs sharing a spool, each a queue: a run's jobs are its own while it
+// lives; once it is gone (its lock with it) the next look of any other run
+// takes them all, and only one run does.
+TEST(ReceivedJobs, TheQueueOfARunThatIsGoneIsTakenWholeByOneLiveRun) {
+  TempDir dir;
+  const std::string spool = dir.path().string() + "/";
+  static std::vector<std::string> lines;
+  lines.clear();
+  shell::SetLogDisplayHook([](const std::string& line) { lines.push_back(line); });
+  auto gone = std::make_unique<shell::spool_queue>();
+  shell::spool_queue live, other;
+  ASSERT_TRUE(gone->open(spool));
+  ASSERT_TRUE(live.open(spool));
+  constexpr int kJobs = 120;
+  for (int i = 0; i < kJobs; ++i) write_file(gone->folder() + "job" + std::to_string(i), "job " + std::to_string(i));
+  write_file(gone->folder() + ".ztlisten.ztmp-1.abcdef01-AAAAAA", "half received");
+  gone->in_hand(gone->folder() + "job7");
+  EXPECT_TRUE(live.take_orphans().empty()) << "a live run's queue is its own";
+  const std::string was = gone->folder();
+  gone.reset();  // as a kill leaves it: the jobs stay, the lock goes
+  ASSERT_TRUE(other.open(spool));
+  const std::vector<std::string> taken = live.take_orphans();
+  EXPECT_TRUE(other.take_orphans().empty());
+  EXPECT_EQ(taken.size(), static_cast<std::size_t>(kJobs));
+  const auto held = files_in(live.folder());
+  EXPECT_EQ(held.size(), static_cast<std::size_t>(kJobs));
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(held.at("job" + std::to_string(i)), "job " + std::to_string(i));
+  EXPECT_FALSE(fs::exists(was)) << "its folder goes with its half-received file";
+  int in_hand_lines = 0;
+  for (const std::string& line : lines)
+    if (line.find("job7 was in hand when its run ended: printed again, it may print twice") != std::string::npos)
+      ++in_hand_lines;
+  EXPECT_EQ(in_hand_lines, 1);
+  shell::SetLogDisplayHook(nullptr);
 }
 
 }  // namespace

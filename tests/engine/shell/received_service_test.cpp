@@ -244,12 +244,13 @@ TEST(ReceivedService, AJobStillArrivingAtAStopIsCutNotPrintedAtTheNextStart) {
   }
 }
 
-// The hidden files in the spool of the service S.
+// The hidden files in the spool of the service S (in the runs' queues).
 std::vector<std::string> hidden_in_spool(const EngineSandbox& sb) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(sb.config_dir() / "spool" / "S", ec))
-    if (const std::string name = e.path().filename().string(); name[0] == '.') names.push_back(name);
+  for (const auto& e : fs::recursive_directory_iterator(sb.config_dir() / "spool" / "S", ec))
+    if (const std::string name = e.path().filename().string(); !e.is_symlink() && e.is_regular_file() && name[0] == '.')
+      names.push_back(name);
   return names;
 }
 
@@ -369,6 +370,53 @@ TEST(ReceivedService, AStartNeverTakesTheQueuedJobsOfALiveRun) {
   EXPECT_TRUE(again.stop_within(90000, status));
 }
 
+// Two runs of one service share its spool; one ends with more than a
+// hundred jobs queued, killed, or stopped and then started again: the other
+// takes them over at once (the killed run never comes back) and every job
+// is printed once; the job in hand at a kill, cut before it printed, too.
+TEST(ReceivedService, TheQueueOfARunThatEndsIsPrintedByTheOtherOnce) {
+  struct {
+    const char* what;
+    int signal;
+    const char* hold;  // seconds each job holds its run while the first queues
+  } cases[] = {{"killed", SIGKILL, "60"}, {"stopped and started again", SIGTERM, "1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineSandbox sb;
+    const int port = reserved_port(), other_port = reserved_port();
+    const fs::path hold = sb.root() / "hold";
+    const fs::path program = sb.root() / "print.sh";
+    write_file(program, "#!/bin/sh\ns=$(cat \"" + hold.string() + "\" 2>/dev/null)\n[ -n \"$s\" ] && sleep \"$s\"\n" +
+                            "cp \"$1\" \"$(mktemp --suffix=.prn \"" + sb.work().string() + "/outXXXXXX\")\"\n");
+    ::chmod(program.c_str(), 0755);
+    sb.write_services("[General]\nS=\n[S]\nType=1\nSnmpPort=0\nPort=" + std::to_string(port) + "\nSpawn=" +
+                      program.string() + " %1\n");
+    auto with_port = [&](int p) {
+      return std::vector<std::string>{tessara_exe().string(), "-q", "-service=S", "-port=" + std::to_string(p)};
+    };
+    constexpr int kJobs = 120;
+    write_file(hold, c.hold);
+    auto first = std::make_unique<SandboxProcess>(sb, with_port(port));
+    SandboxProcess second(sb, with_port(other_port));
+    for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(hand_over(port, job_text("queued", i)));
+    first->signal(c.signal);
+    fs::remove(hold);
+    if (c.signal == SIGTERM) {
+      int status = 0;
+      ASSERT_TRUE(first->stop_within(90000, status));
+      first = std::make_unique<SandboxProcess>(sb, with_port(port));
+    } else {
+      first.reset();
+    }
+    auto seen = wait_for_payloads({sb.work()}, ".prn", kJobs, 120s);
+    // Past the last job: one printed twice would be there by now.
+    std::this_thread::sleep_for(2s);
+    seen = payloads({sb.work()}, ".prn");
+    expect_each_once(seen, "queued", kJobs);
+    EXPECT_TRUE(payloads({sb.config_dir() / "failed"}, "").empty());
+  }
+}
+
 // A job's client is told it arrived only once the job is in the spool
 // under its own name: a run killed at once after that still leaves it to
 // the next start, never as a half-received file that the start removes.
@@ -389,9 +437,39 @@ TEST(ReceivedService, AJobAcknowledgedBeforeAKillWaitsInTheSpool) {
     service->signal(SIGKILL);
     service.reset();
     std::size_t named = 0;
-    for (const auto& e : fs::directory_iterator(spool, ec))
-      if (e.path().filename().string()[0] != '.' && read_file(e.path()) == job_text("waiting", attempt)) ++named;
+    for (const auto& e : fs::recursive_directory_iterator(spool, ec))
+      if (e.is_regular_file() && e.path().filename().string()[0] != '.' &&
+          read_file(e.path()) == job_text("waiting", attempt))
+        ++named;
     EXPECT_EQ(named, 1u);
+  }
+}
+
+// A connection that ends without a byte (a check that the port answers)
+// leaves nothing: no failed job, no empty capture; the job after it is
+// printed under the first name.
+TEST(ReceivedService, AConnectionWithoutDataLeavesNothing) {
+  for (const bool capture : {false, true}) {
+    SCOPED_TRACE(capture ? "captured" : "printed");
+    EngineSandbox sb;
+    const int port = reserved_port();
+    sb.write_services("[General]\nS=\n[S]\nType=1\nSnmpPort=0\nPort=" + std::to_string(port) + "\n" +
+                      (capture ? "DataToFile=1\n" : ""));
+    SandboxProcess service(sb, {tessara_exe().string(), "-q", "-service=S", "-vlevel=raw", "-f./out.prn"});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(hand_over(port, ""));
+    ASSERT_TRUE(hand_over(port, job_text("after", 0)));
+    const auto seen = wait_for_payloads({sb.work()}, ".prn", 1, 30s);
+    // The port checks came first: by now any trace of them is there.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(read_file(sb.work() / "out.prn"), job_text("after", 0));
+    std::vector<std::string> outputs;
+    for (const auto& e : fs::directory_iterator(sb.work()))
+      if (e.path().extension() == ".prn") outputs.push_back(e.path().filename().string());
+    EXPECT_EQ(outputs, std::vector<std::string>{"out.prn"});
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(sb.config_dir() / "failed", ec) || ec) << "a failed job was kept";
+    int status = 0;
+    EXPECT_TRUE(service.stop_within(90000, status));
   }
 }
 
