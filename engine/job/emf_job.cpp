@@ -160,10 +160,11 @@ int emf_job::StartDoc(gdi::Hdc) {
 gdi::Hdc emf_job::start_page_metafile() { return gdi::create_enh_metafile(ReferenceDC, &FrameRect); }
 
 int emf_job::StartPage(gdi::Hdc) {
-  // Every page before the range's end is a file, those before its first
-  // page too: the pages an EMF job writes are what it is given.  A page past
-  // the end is drawn and thrown away.
-  if (PageNumber > LastPage) {
+  // Each page of the range is a file named for its page number.  A page
+  // outside the range is drawn (the page breaks fall where they would) and
+  // thrown away: a page not asked for is no output, and a metafile's or a
+  // picture's pages before the range are not even drawn.
+  if (PageNumber < FirstPage || PageNumber > LastPage) {
     page_file_.clear();
     gdi::Hdc page = start_page_metafile();
     if (!page) return -1;
@@ -218,7 +219,7 @@ int emf_job::EndPage(gdi::Hdc dc) {
     return 0;
   }
   page_file_ = page_out_.name();
-  NoteCommitted();
+  NoteCommitted(1);
   JobDebugLog(*this, "Wrote EMF page " + page_file_);
   page_file_.clear();
   return 1;

@@ -1,5 +1,5 @@
 // Jobs whose pages become enhanced metafiles instead of printer pages.
-// emf_job writes every page to a file of its own ("report.emf",
+// emf_job writes every page of the range to a file of its own ("report.emf",
 // "report002.emf", ...); emf_mem_job keeps each page in memory for whoever
 // takes them (overlays).  Both draw through the ordinary device operations:
 // only the document and page operations differ, and every page metafile
@@ -41,7 +41,6 @@ class emf_job : public zt_job {
   bool WantsPreview() override;
   void InitRawMode() override;
   void InitJobSettings() override;
-  bool WritesPagesBeforeFirst() const override { return true; }
   std::string GetDeviceName() override;
   gdi::Hdc CreateJobDC(bool information_only) override;
   bool GetPrinterSetup() override;

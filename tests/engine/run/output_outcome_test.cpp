@@ -94,7 +94,7 @@ TEST_F(OutputOutcome, NothingCommittedFailsTheRunAndKeepsTheInputOnEveryRoad) {
   const Road roads[] = {
       {"PDF", "/FPDF://./o/x.pdf", "!PDF /F./o/x.pdf", false},
       {"TIFF", "/FTIF://./o/x.tif", "!PRINT /FTIF://./o/x.tif", false},
-      {"EMF", "/FEMF://./o/x.emf", "", false},  // text: EMF writes the pages before the range
+      {"EMF", "/FEMF://./o/x.emf", "", false},
       {"printer to file", "-f./o/x.prn", "!PRINT /F./o/x.prn", false},
       {"queue", "-pztq", "!PRINT /Pztq", true},
   };
@@ -115,7 +115,6 @@ TEST_F(OutputOutcome, NothingCommittedFailsTheRunAndKeepsTheInputOnEveryRoad) {
         for (Form form : {plain, bang_last, bang_then_more, bang_own_range}) {
           const bool text = in.pages > 1;
           if (form != plain && (!text || road.bang.empty())) continue;  // pictures carry no "!" lines
-          if (form == plain && text && std::string(road.name) == "EMF") continue;
           SCOPED_TRACE(std::string(in.name) + " to " + road.name + " " + range.front() +
                        (form == plain            ? ""
                         : form == bang_last      ? " as a subjob"
