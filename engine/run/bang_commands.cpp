@@ -1157,6 +1157,9 @@ BangStep RunBangCommand(BangInput& in) {
     shell::set_exit_code(shell::exit_subjob_failed);
     return BangStep::failed;
   }
+  // A PDF can only draw its pages: the PCL of a PCL job's page is drawn,
+  // whatever print level the run set for its own output.
+  if (Bang.kind == bang_pdf && PclBangMode()) made->ProcessText = true;
   CurrentJob = made;
   return BangStep::print;
 }

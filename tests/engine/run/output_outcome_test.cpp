@@ -388,17 +388,25 @@ TEST_F(OutputOutcomeAlone, AReceivedJobThatWritesNothingFailsAndSaysWhy) {
 }
 
 // Pages of a PCL job that print their "!" lines: a later page's PDF subjob
-// holds that page's text only, none of the PCL around the command line.
+// holds that page's text only, none of the PCL around the command line,
+// also when the run sends its own output raw.
 TEST_F(OutputOutcomeAlone, ALaterPagesPdfSubjobPrintsNoPclOfItsCommandLine) {
   write_file(sb_.config_dir() / "bang.profile", "[Tessara]\npclbang=1\n");
-  write_file(sb_.work() / "in.pcl",
-             "\x1b" "E\x1b&a0R!FILE /Fk1.pcl\r\nPage1 file\f\x1b&a0R!PDF /Fk2.pdf\r\nPage2 pdf\f");
-  const auto r = run({"-q", "-profile=bang", "in.pcl"});
-  ASSERT_EQ(r.exit_code, 0) << r.err << log();
-  const std::string text = run_process({"pdftotext", (sb_.work() / "k2.pdf").string(), "-"}).out;
-  EXPECT_TRUE(has(text, "Page2 pdf")) << text;
-  EXPECT_FALSE(has(text, "&a0R")) << text;
-  EXPECT_FALSE(has(text, "!PDF")) << text;
+  for (const std::vector<std::string>& level : {std::vector<std::string>{}, std::vector<std::string>{"-vlevel=raw"}}) {
+    SCOPED_TRACE(level.empty() ? "as the text says" : level.front());
+    fs::remove(sb_.work() / "k2.pdf");
+    write_file(sb_.work() / "in.pcl",
+               "\x1b" "E\x1b&a0R!FILE /Fk1.pcl\r\nPage1 file\f\x1b&a0R!PDF /Fk2.pdf\r\nPage2 pdf\f");
+    std::vector<std::string> args{"-q", "-profile=bang"};
+    args.insert(args.begin() + 1, level.begin(), level.end());
+    args.push_back("in.pcl");
+    const auto r = run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err << log();
+    const std::string text = run_process({"pdftotext", (sb_.work() / "k2.pdf").string(), "-"}).out;
+    EXPECT_TRUE(has(text, "Page2 pdf")) << text;
+    EXPECT_FALSE(has(text, "&a0R")) << text;
+    EXPECT_FALSE(has(text, "!PDF")) << text;
+  }
 }
 
 }  // namespace
