@@ -387,6 +387,18 @@ TEST_F(OutputOutcomeAlone, AReceivedJobThatWritesNothingFailsAndSaysWhy) {
     }
 }
 
+// A "!" subjob whose output cannot be made fails as a subjob (26) on every
+// kind of output, and the input stays under -d.
+TEST_F(OutputOutcomeAlone, ASubjobWhoseOutputCannotBeMadeEndsAsAFailedSubjob) {
+  for (const char* line : {"!FILE /F./no/such/x.txt", "!PDF /F./no/such/x.pdf", "!PRINT /FTIF://./no/such/x.tif"}) {
+    SCOPED_TRACE(line);
+    write_file(sb_.work() / "in.txt", std::string(line) + "\nbody line\n");
+    const auto r = run({"-q", "-d", "in.txt"});
+    EXPECT_EQ(r.exit_code, 26) << r.err << log();
+    EXPECT_TRUE(fs::exists(sb_.work() / "in.txt"));
+  }
+}
+
 // Pages of a PCL job that print their "!" lines: a later page's PDF subjob
 // holds that page's text only, none of the PCL around the command line,
 // also when the run sends its own output raw.
