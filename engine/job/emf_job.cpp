@@ -174,7 +174,8 @@ int emf_job::StartPage(gdi::Hdc) {
   // The file is made now, so that a page that cannot be written fails at its
   // start and nothing is drawn for nothing.
   page_file_ = EmfPageFileName(OutputName, PageNumber);
-  if (int rc = page_out_.open(page_file_, files::collision_of(shell::CurrentProfile.profile.overwrite))) {
+  page_out_ = std::make_unique<files::output_file>();
+  if (int rc = page_out_->open(page_file_, files::collision_of(shell::CurrentProfile.profile.overwrite))) {
     const std::string why = page_file_ + ": " + std::strerror(rc);
     JobLog("EMF file could not be created: " + why);
     page_file_.clear();
@@ -195,7 +196,7 @@ int emf_job::EndPage(gdi::Hdc dc) {
   if (emf.empty()) {
     // The recording broke off: the page is lost, and the job with it.
     if (!page_file_.empty()) JobLog("EMF page " + std::to_string(PageNumber) + " could not be recorded: " + page_file_);
-    page_out_.abandon();
+    page_out_.reset();
     page_file_.clear();
     LastError = kErrorPortOpen;
     return 0;
@@ -207,26 +208,34 @@ int emf_job::EndPage(gdi::Hdc dc) {
     if (turned.empty()) JobLog("EMF page " + std::to_string(PageNumber) + " could not be turned: " + page_file_);
     else emf = std::move(turned);
   }
-  int rc = shell::write_all(page_out_.fd(), std::string_view(reinterpret_cast<const char*>(emf.data()), emf.size())) ? 0 : errno;
-  if (rc == 0)
-    rc = page_out_.commit();
-  else
-    page_out_.abandon();
-  if (rc != 0) {
-    JobLog("EMF file could not be written: " + page_file_ + ": " + std::strerror(rc));
+  if (!shell::write_all(page_out_->fd(), std::string_view(reinterpret_cast<const char*>(emf.data()), emf.size()))) {
+    JobLog("EMF file could not be written: " + page_file_ + ": " + std::strerror(errno));
+    page_out_.reset();
     page_file_.clear();
     LastError = kErrorPortOpen;
     return 0;
   }
-  page_file_ = page_out_.name();
-  NoteCommitted(1);
-  JobDebugLog(*this, "Wrote EMF page " + page_file_);
+  pages_done_.push_back(std::move(page_out_));
   page_file_.clear();
   return 1;
 }
 
 int emf_job::EndDoc(gdi::Hdc) {
   DC = ReferenceDC;
+  int committed = 0;
+  for (auto& page : pages_done_) {
+    const std::string name = page->name();
+    if (int rc = page->commit()) {
+      JobLog("EMF file could not be written: " + name + ": " + std::strerror(rc));
+      LastError = kErrorPortOpen;
+      pages_done_.clear();
+      return 0;
+    }
+    ++committed;
+    JobDebugLog(*this, "Wrote EMF page " + page->name());
+  }
+  pages_done_.clear();
+  NoteCommitted(committed);
   return 1;
 }
 
@@ -236,10 +245,10 @@ bool emf_job::DeleteDC(gdi::Hdc dc) {
   if (dc && dc != ReferenceDC && dc != DC) return gdi::delete_dc(dc);
   // A page still recording is abandoned with the reference context, and
   // its unfinished file goes too.
-  if (dc && dc != ReferenceDC) {
-    gdi::close_enh_metafile(dc);
-    page_out_.abandon();
-  }
+  if (dc && dc != ReferenceDC) gdi::close_enh_metafile(dc);
+  page_out_.reset();
+  // Pages of a document that did not end are dropped.
+  pages_done_.clear();
   page_file_.clear();
   bool ok = ReferenceDC && gdi::delete_dc(ReferenceDC);
   ReferenceDC = {};

@@ -69,7 +69,11 @@ class emf_job : public zt_job {
 
  private:
   std::string page_file_;  // the file of the page being recorded
-  files::output_file page_out_;  // where it is written until it is complete
+  // Where the page is written until it is complete, and the complete pages:
+  // they take their names together when the document ends, so that a job
+  // that fails or is stopped leaves every file of those names as it was.
+  std::unique_ptr<files::output_file> page_out_;
+  std::vector<std::unique_ptr<files::output_file>> pages_done_;
 };
 
 class emf_mem_job : public emf_job {

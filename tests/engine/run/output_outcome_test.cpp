@@ -304,7 +304,7 @@ TEST_F(OutputOutcomeAlone, AFifoThatTakesNoDataFailsTheJobAfterPrinterTimeout) {
     const auto took = std::chrono::steady_clock::now() - start;
     if (held >= 0) ::close(held);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, form == bang_file ? 26 : 4) << r.err << log();
+    EXPECT_EQ(r.exit_code, form == bang_file || form == bang_pdf ? 26 : 4) << r.err << log();
     EXPECT_GE(took, 4s);
     EXPECT_LT(took, 30s);
     EXPECT_TRUE(has(log(), reader ? "the printer took no data for 5 seconds" : "Connection timed out")) << log();
