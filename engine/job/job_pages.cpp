@@ -196,6 +196,9 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           // has printed nothing: no empty file is left as if it had.
           if (RawOutput().accepted() == 0) {
             AbandonRawOutput();
+          } else if (!turn_raw_postscript_pdf()) {
+            AbandonRawOutput();
+            result = 0;
           } else if (int rc = CloseRawOutput(); rc != 0) {
             JobLog("Raw output could not be completed: " + std::string(std::strerror(rc)) +
                    (rc == ETIMEDOUT ? " (the printer stopped taking data)" : ""));

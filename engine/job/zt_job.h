@@ -850,6 +850,10 @@ class zt_job {
   // job's end, the pages of the range only.
   bool start_postscript();
   bool finish_postscript();
+  // Raw PostScript written to a file named ".pdf" becomes the PDF its name
+  // promises before the file takes the name: false (the reason logged)
+  // when Ghostscript could not turn it, and the old file stays.
+  bool turn_raw_postscript_pdf();
   void drop_postscript();
   int postscript_fd_ = -1;
   std::string postscript_file_;

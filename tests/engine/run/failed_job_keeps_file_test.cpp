@@ -36,6 +36,8 @@ const Output kOutputs[] = {
     {"TIFF", {"/FTIF://./keep.tif"}, "keep.tif"},
     {"EMF", {"/FEMF://./keep.emf"}, "keep.emf"},
     {"raw", {"-vlevel=raw", "-f./keep.prn"}, "keep.prn"},
+    // Raw PostScript to a file named ".pdf" is turned into the PDF it names.
+    {"raw to a PDF name", {"-vlevel=raw", "-f./keep.pdf"}, "keep.pdf"},
 };
 
 class FailedJobKeepsFile : public ::testing::Test {
@@ -94,7 +96,8 @@ TEST_F(FailedJobKeepsFile, AFailedJobReplacesNothing) {
   for (const Failure& f : failures) {
     for (const Output& out : kOutputs) {
       const bool postscript = f.data.starts_with("%!");
-      // Raw output takes PostScript as it came: nothing there fails.
+      // Raw output takes PostScript as it came: nothing there fails (but
+      // for a PDF's name).
       if (postscript && std::string(out.name) == "raw") continue;
       SCOPED_TRACE(std::string(f.what) + " to " + out.name);
       write_file(sb_.work() / out.file, kOld);
