@@ -257,6 +257,10 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
           const auto r = run(args);
           EXPECT_EQ(r.exit_code, want ? 0 : 4) << r.err << log();
           EXPECT_EQ(fs::exists(cwd() / in.name), !want) << "-d and the exit code disagree";
+          // A range past the end says so with the input's own page count.
+          if (!want && range.last == 0)
+            EXPECT_TRUE(has(log(), "Can't start on page " + std::to_string(range.first) + "; job contains " + n + " pages"))
+                << log();
           if (out.kind == file && fs::exists(cwd() / "o/x.prn")) data = read_file(cwd() / "o/x.prn");
           if (out.kind == queue) {
             const auto jobs = listener_->wait_for(before + (want ? 1 : 0), want ? 20s : 1s);
