@@ -44,17 +44,19 @@ int zt_job::EndDoc(gdi::Hdc) {
     JobDebugLog(*this, "No pages to print");
     return 1;
   }
+  // Counted now: sending the pages lets them go.
+  const int pages = static_cast<int>(drawn_->page_count());
   if (Settings.print_to_file && !Settings.output_file_name.empty()) {
     // The document the printer would get goes to the file instead.
     if (!drawn_->write_to_file(*this, Settings.output_file_name)) return 0;
-    NoteCommitted();
+    NoteCommitted(pages);
     JobDebugLog(*this, "Printed to file " + Settings.output_file_name);
     return 1;
   }
   const std::string printer = DevNames ? DevNames->device : std::string();
   int id = drawn_->submit(*this, printer, DocumentName);
   if (id <= 0) return 0;
-  NoteCommitted();
+  NoteCommitted(pages);
   PrinterHandle = printer;
   SpoolJobId = static_cast<uint32_t>(id);
   JobDebugLog(*this, "Sent " + printer + " job " + std::to_string(id));

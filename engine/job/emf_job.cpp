@@ -160,10 +160,11 @@ int emf_job::StartDoc(gdi::Hdc) {
 gdi::Hdc emf_job::start_page_metafile() { return gdi::create_enh_metafile(ReferenceDC, &FrameRect); }
 
 int emf_job::StartPage(gdi::Hdc) {
-  // Every page before the range's end is a file, those before its first
-  // page too: the pages an EMF job writes are what it is given.  A page past
-  // the end is drawn and thrown away.
-  if (PageNumber > LastPage) {
+  // Each page of the range is a file named for its page number.  A page
+  // outside the range is drawn (the page breaks fall where they would) and
+  // thrown away: a page not asked for is no output, and a metafile's or a
+  // picture's pages before the range are not even drawn.
+  if (PageNumber < FirstPage || PageNumber > LastPage) {
     page_file_.clear();
     gdi::Hdc page = start_page_metafile();
     if (!page) return -1;
@@ -175,9 +176,11 @@ int emf_job::StartPage(gdi::Hdc) {
   page_file_ = EmfPageFileName(OutputName, PageNumber);
   const std::string port = spool::port_output_path(page_file_);
   page_port_.set_timeouts(PrinterPortTimeouts());
-  if (int rc = port.empty() ? page_out_.open(page_file_, files::collision_of(shell::CurrentProfile.profile.overwrite))
+  if (port.empty()) page_out_ = std::make_unique<files::output_file>();
+  if (int rc = port.empty() ? page_out_->open(page_file_, files::collision_of(shell::CurrentProfile.profile.overwrite))
                             : page_port_.open(port)) {
     const std::string why = page_file_ + ": " + (port.empty() ? std::strerror(rc) : page_port_.failure_text(rc));
+    page_out_.reset();
     JobLog("EMF file could not be created: " + why);
     page_file_.clear();
     LastError = kErrorPortOpen;
@@ -197,7 +200,7 @@ int emf_job::EndPage(gdi::Hdc dc) {
   if (emf.empty()) {
     // The recording broke off: the page is lost, and the job with it.
     if (!page_file_.empty()) JobLog("EMF page " + std::to_string(PageNumber) + " could not be recorded: " + page_file_);
-    page_out_.abandon();
+    page_out_.reset();
     page_port_.abandon();
     page_file_.clear();
     LastError = kErrorPortOpen;
@@ -210,22 +213,19 @@ int emf_job::EndPage(gdi::Hdc dc) {
     if (turned.empty()) JobLog("EMF page " + std::to_string(PageNumber) + " could not be turned: " + page_file_);
     else emf = std::move(turned);
   }
-  const bool to_port = page_port_.is_open();
+  // A port takes each page as it comes; a file's page takes its name with
+  // the others when the document ends.
   std::string why;
-  if (to_port) {
+  if (page_port_.is_open()) {
     int rc = page_port_.write(std::span<const uint8_t>(emf));
     if (rc == 0) rc = page_port_.close();
     if (rc != 0) {
       why = page_port_.failure_text(rc);
       page_port_.abandon();
     }
-  } else {
-    int rc = shell::write_all(page_out_.fd(), std::string_view(reinterpret_cast<const char*>(emf.data()), emf.size())) ? 0 : errno;
-    if (rc == 0)
-      rc = page_out_.commit();
-    else
-      page_out_.abandon();
-    if (rc != 0) why = std::strerror(rc);
+  } else if (!shell::write_all(page_out_->fd(), std::string_view(reinterpret_cast<const char*>(emf.data()), emf.size()))) {
+    why = std::strerror(errno);
+    page_out_.reset();
   }
   if (!why.empty()) {
     JobLog("EMF file could not be written: " + page_file_ + ": " + why);
@@ -234,15 +234,33 @@ int emf_job::EndPage(gdi::Hdc dc) {
     page_file_.clear();
     return 0;
   }
-  if (!to_port) page_file_ = page_out_.name();
-  NoteCommitted();
-  JobDebugLog(*this, "Wrote EMF page " + page_file_);
+  if (page_out_) {
+    pages_done_.push_back(std::move(page_out_));
+  } else {
+    ++port_pages_;
+    JobDebugLog(*this, "Wrote EMF page " + page_file_);
+  }
   page_file_.clear();
   return 1;
 }
 
 int emf_job::EndDoc(gdi::Hdc) {
   DC = ReferenceDC;
+  int committed = port_pages_;
+  port_pages_ = 0;
+  for (auto& page : pages_done_) {
+    const std::string name = page->name();
+    if (int rc = page->commit()) {
+      JobLog("EMF file could not be written: " + name + ": " + std::strerror(rc));
+      LastError = kErrorPortOpen;
+      pages_done_.clear();
+      return 0;
+    }
+    ++committed;
+    JobDebugLog(*this, "Wrote EMF page " + page->name());
+  }
+  pages_done_.clear();
+  NoteCommitted(committed);
   return 1;
 }
 
@@ -252,11 +270,11 @@ bool emf_job::DeleteDC(gdi::Hdc dc) {
   if (dc && dc != ReferenceDC && dc != DC) return gdi::delete_dc(dc);
   // A page still recording is abandoned with the reference context, and
   // its unfinished file goes too.
-  if (dc && dc != ReferenceDC) {
-    gdi::close_enh_metafile(dc);
-    page_out_.abandon();
-    page_port_.abandon();
-  }
+  if (dc && dc != ReferenceDC) gdi::close_enh_metafile(dc);
+  page_out_.reset();
+  page_port_.abandon();
+  // Pages of a document that did not end are dropped.
+  pages_done_.clear();
   page_file_.clear();
   bool ok = ReferenceDC && gdi::delete_dc(ReferenceDC);
   ReferenceDC = {};

@@ -1,5 +1,5 @@
 // Jobs whose pages become enhanced metafiles instead of printer pages.
-// emf_job writes every page to a file of its own ("report.emf",
+// emf_job writes every page of the range to a file of its own ("report.emf",
 // "report002.emf", ...); emf_mem_job keeps each page in memory for whoever
 // takes them (overlays).  Both draw through the ordinary device operations:
 // only the document and page operations differ, and every page metafile
@@ -42,7 +42,6 @@ class emf_job : public zt_job {
   bool WantsPreview() override;
   void InitRawMode() override;
   void InitJobSettings() override;
-  bool WritesPagesBeforeFirst() const override { return true; }
   std::string GetDeviceName() override;
   gdi::Hdc CreateJobDC(bool information_only) override;
   bool GetPrinterSetup() override;
@@ -71,8 +70,13 @@ class emf_job : public zt_job {
 
  private:
   std::string page_file_;  // the file of the page being recorded
-  files::output_file page_out_;  // where it is written until it is complete
-  spool::RawPort page_port_;     // or the port (standard output, a device, a FIFO) it goes to
+  // Where the page is written until it is complete, and the complete pages:
+  // they take their names together when the document ends, so that a job
+  // that fails or is stopped leaves every file of those names as it was.
+  std::unique_ptr<files::output_file> page_out_;
+  std::vector<std::unique_ptr<files::output_file>> pages_done_;
+  spool::RawPort page_port_;  // or the port (standard output, a device, a FIFO) a page goes to at once
+  int port_pages_ = 0;        // pages sent to the port
 };
 
 class emf_mem_job : public emf_job {

@@ -1,7 +1,8 @@
 // How the end of a job turns out for the run.  Every output road notes on
-// its job what it committed (zt_job::NoteCommitted); this is the one place
-// that ends a job and decides from that whether it wrote or printed
-// anything.  Exit codes, "-d" and the library's answers follow from it.
+// its job the pages of the job's range it committed (zt_job::NoteCommitted);
+// this is the one place that ends a job and decides from that whether it
+// wrote or printed anything: a file of no page of the range is no output.
+// Exit codes, "-d" and the library's answers follow from it.
 #pragma once
 
 #include "engine/job/zt_job.h"

@@ -91,7 +91,8 @@ void zt_job::CancelJob(bool log_it) {
     spool_job_->cancel();
     spool_job_.reset();
   }
-  if (PrintLevel == 3 && OpenState != 0) AbandonRawOutput();
+  if (PrintLevel == 3 && OpenState != 0 && postscript_fd_ < 0) AbandonRawOutput();
+  drop_postscript();
   DC = {};
   OpenState = 0;
   // Whatever the job committed before it was dropped does not make it a
@@ -175,30 +176,41 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
             }
             result = 0;
           } else {
-            NoteCommitted();
+            NoteCommitted(1);
           }
           spool_job_.reset();
           JobDebugLog(*this, "Closed spooler print job");
           break;
         }
         case 3:
+          if (postscript_fd_ >= 0) {
+            // PostScript turned into the job's own output: that output's
+            // document, begun for text, makes way for Ghostscript's.
+            if (!finish_postscript()) result = 0;
+            DeleteDC(DC);
+            DC = {};
+            break;
+          }
           // The last data reaches the file only now: a failure here is a
           // failed job, not a closed one.  A port that was given no byte
           // has printed nothing: no empty file is left as if it had.
           if (RawOutput().accepted() == 0) {
             AbandonRawOutput();
+          } else if (!turn_raw_postscript_pdf()) {
+            AbandonRawOutput();
+            result = 0;
           } else if (int rc = CloseRawOutput(); rc != 0) {
             JobLog("Raw output could not be completed: " + std::string(std::strerror(rc)) +
                    (rc == ETIMEDOUT ? " (the printer stopped taking data)" : ""));
             LastError = kErrorPortOpen;
             result = 0;
           } else {
-            NoteCommitted();
+            NoteCommitted(1);
           }
           JobDebugLog(*this, "Closed raw print job");
           break;
         default:
-          if (PrintLevel == 0 && FirstPage > 1 && FirstPage >= PageNumber && !WritesPagesBeforeFirst()) {
+          if (PrintLevel == 0 && FirstPage > 1 && FirstPage >= PageNumber) {
             // The range starts past the document's end, or holds no page:
             // not one page was printed, so no document is made (the cancel
             // below drops it) and the job has failed.
@@ -211,9 +223,8 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           // The document is complete only when its end could be written.
           if (EndDoc(DC) <= 0) result = 0;
           if (PrintLevel == 0) {
-            const int32_t first = WritesPagesBeforeFirst() ? 1 : FirstPage;
-            if (first != 1 || LastPage < PageNumber) {
-              JobDebugLog(*this, "Printed pages " + std::to_string(first) + " through " +
+            if (FirstPage != 1 || LastPage < PageNumber) {
+              JobDebugLog(*this, "Printed pages " + std::to_string(FirstPage) + " through " +
                                      std::to_string(PageNumber - 1));
             } else {
               JobDebugLog(*this, "Printed " + std::to_string(PageNumber - 1) + " page(s)");

@@ -304,6 +304,14 @@ bool zt_job::InterpretStream() {
   // printer-language data.
   const bool detect_language = ProcessText;
   if (detect_language && lines[0].rfind("%!", 0) == 0) {
+    if (!PostScriptDevice().empty()) {
+      // Ghostscript turns it into this job's output at the job's end; the
+      // document begun for text stays, unwritten, until then.
+      PrintLevel = DetectedPrintLevel = 3;
+      ReplayOffset = 0;
+      JobDebugLog(*this, "Print stream contains PostScript, turning it through Ghostscript");
+      return start_postscript();
+    }
     close_for_new_level("PostScript");
     return true;
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -118,7 +120,7 @@ void zt_job::SetPageRange() {
   FirstPage = Settings.first_page;
   LastPage = std::min(Settings.last_page, Settings.page_limit);
   EmptyRange = {};
-  if (Settings.first_page > Settings.last_page && PrintLevel == 0 && !WritesPagesBeforeFirst()) {
+  if (Settings.first_page > Settings.last_page && PrintLevel == 0) {
     // No page is in the range: none is kept, and the job does not stop at
     // the range's end, so that its end knows how many pages there were
     // (the most pages a job may have still end it).  Raw data keeps the
@@ -169,6 +171,12 @@ bool zt_job::DrawTransparentBitmap(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorR
 
 bool zt_job::WriteRaw(std::string_view data) {
   if (data.empty()) return true;
+  if (postscript_fd_ >= 0) {
+    if (shell::write_all(postscript_fd_, data)) return true;
+    JobLog("PostScript could not be gathered: " + std::string(std::strerror(errno)));
+    LastError = kErrorPortOpen;
+    return false;
+  }
   switch (PrintLevel) {
     case 2: {
       if (!spool_job_) return false;

@@ -8,6 +8,7 @@
 // (pass-through data), 2 spooler (one raw CUPS job), 3 raw (a port or file).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -555,12 +556,15 @@ class zt_job {
   int CloseJob(bool release, bool form_feed, int* detail = nullptr);
   int EndJob(bool release, int* detail = nullptr) { return CloseJob(release, false, detail); }
   void CancelJob(bool log_it);
-  // Every output road calls this when its output is in place: a document or
-  // page file written, pages handed to a print server, raw data taken by a
-  // device or a file.  What was not committed never counts.
-  void NoteCommitted() { ++committed_; }
-  // How many outputs the job committed before it was last closed
-  // (CloseJob); a job cancelled since keeps none.
+  // Every output road calls this when its output is in place, with the
+  // pages of the job's range it holds: a document or page file written,
+  // pages handed to a print server.  Raw data taken by a device or a file
+  // counts as one page: its pages are the printer's to find.  An output
+  // that holds none (a file of no page) commits nothing, and what was not
+  // committed never counts.
+  void NoteCommitted(int pages) { committed_ += std::max(0, pages); }
+  // How many pages of its range the job's outputs committed before it was
+  // last closed (CloseJob); a job cancelled since keeps none.
   int CommittedAtClose() const { return committed_at_close_; }
   // Sets the DEVMODE's orientation and, with a document open, ends a page
   // that was started and resets the context to the turned sheet. False
@@ -619,9 +623,6 @@ class zt_job {
   std::pair<int32_t, int32_t> EmptyRange{};
   // Sets `FirstPage`, `LastPage` and `EmptyRange` from the settings.
   void SetPageRange();
-  // True for a job whose pages before `FirstPage` are output like the rest
-  // (an EMF job writes every page it is given up to `LastPage`).
-  virtual bool WritesPagesBeforeFirst() const { return false; }
   // The most pages the job may make; running past it, or past the run's
   // time, fails the job.
   int32_t PageLimit = 65534;
@@ -821,7 +822,16 @@ class zt_job {
   // destination): files can still be written, a printer cannot be opened.
   bool no_printer_ = false;
   bool limit_passed_ = false;
-  // Outputs committed since the job began, and as counted at its close.
+  // The Ghostscript device, and its options, of a job that turns PostScript
+  // into its own kind of output (a PDF, a TIFF); none for a job that passes
+  // PostScript on as it came.
+  virtual std::vector<std::string> PostScriptDevice() { return {}; }
+  // Puts Ghostscript's output (the open file `fd`, complete) in place as
+  // the job's output: false with the reason when it cannot be.
+  virtual bool PlaceTurnedPostScript(int fd, std::string& why);
+  bool GatheringPostScript() const { return postscript_fd_ >= 0; }
+  // Pages of the job's range committed since the job began, and as counted
+  // at its close.
   int committed_ = 0;
   int committed_at_close_ = 0;
   // Why the last printer set-up failed or found no printer.
@@ -837,6 +847,18 @@ class zt_job {
   // Input after the look-ahead, at the level the analysis chose.
   bool write_streamed(std::string_view text);
   bool flush_held_raw();
+  // PostScript in a job that turns it (PostScriptDevice): the data is
+  // gathered in a file of the run's own and turned by Ghostscript at the
+  // job's end, the pages of the range only.
+  bool start_postscript();
+  bool finish_postscript();
+  // Raw PostScript written to a file named ".pdf" becomes the PDF its name
+  // promises before the file takes the name: false (the reason logged)
+  // when Ghostscript could not turn it, and the old file stays.
+  bool turn_raw_postscript_pdf();
+  void drop_postscript();
+  int postscript_fd_ = -1;
+  std::string postscript_file_;
   // The end of the last raw block after its last line feed, held back while
   // replacements apply, so that no match is cut at a block border.
   std::string raw_held_;

@@ -184,7 +184,22 @@ void pdf_job_class::InitJobSettings() {
   TranslatePCL = true;
 }
 
-bool pdf_job_class::WriteRaw(std::string_view) { return false; }
+// A PDF has no port: raw data passes only as PostScript for Ghostscript.
+bool pdf_job_class::WriteRaw(std::string_view data) { return GatheringPostScript() && zt_job::WriteRaw(data); }
+
+std::vector<std::string> pdf_job_class::PostScriptDevice() { return {"-sDEVICE=pdfwrite"}; }
+
+bool pdf_job_class::PlaceTurnedPostScript(int fd, std::string& why) {
+  if (!writer_ || !document_open_) {
+    why = "the PDF file was not begun";
+    return false;
+  }
+  document_open_ = false;
+  document_done_ = true;
+  if (writer_->EndWithFile(fd)) return true;
+  why = writer_->LastError();
+  return false;
+}
 
 bool pdf_job_class::GetPrinterSetup() {
   zt_job::GetPrinterSetup();
@@ -546,7 +561,7 @@ int pdf_job_class::EndDoc(gdi::Hdc) {
     LastError = job::kErrorPortOpen;
     return 0;
   }
-  NoteCommitted();
+  NoteCommitted(writer_->PageCount());
   if (view_) job::OpenInViewer(*this, writer_->FileName(), "PDF");
   if (email_wanted_) end_of_document_mail();
   return 1;

@@ -76,6 +76,8 @@ class pdf_job_class : public job::zt_job {
   void InitRawMode() override;
   void InitJobSettings() override;
   bool WriteRaw(std::string_view data) override;
+  std::vector<std::string> PostScriptDevice() override;
+  bool PlaceTurnedPostScript(int fd, std::string& why) override;
   bool GetPrinterSetup() override;
   std::string GetDeviceName() override;
   bool ChoosePrinter() override;

@@ -201,6 +201,10 @@ class pdf_out {
   // Catalog options: "key=value?key=value"; device mode may be null.
   std::int32_t EndDocument(const std::string& catalog_options = {},
                            const pdf_device_mode* device_mode = nullptr);
+  // Ends the begun document with the whole of another PDF (open file
+  // `from`) in its place, and puts it in place as the document would have
+  // been: false (LastError) when it could not be.
+  bool EndWithFile(int from);
   bool WriteFailed() const { return write_failed_; }
   const std::string& LastError() const { return last_error_; }
   std::int32_t PageCount() const { return static_cast<std::int32_t>(pages_.size()); }

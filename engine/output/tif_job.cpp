@@ -102,7 +102,28 @@ void tif_job::InitJobSettings() {
   TranslatePCL = true;
 }
 
-bool tif_job::WriteRaw(std::string_view) { return false; }
+// A TIFF has no port: raw data passes only as PostScript for Ghostscript.
+bool tif_job::WriteRaw(std::string_view data) { return GatheringPostScript() && zt_job::WriteRaw(data); }
+
+std::vector<std::string> tif_job::PostScriptDevice() {
+  const char* device = PixelFormat == kColour ? "-sDEVICE=tiff24nc" : PixelFormat == kGrey ? "-sDEVICE=tiffgray" : "-sDEVICE=tiffg4";
+  return {device, "-r" + std::to_string(FileXResolution) + "x" + std::to_string(FileYResolution)};
+}
+
+bool tif_job::PlaceTurnedPostScript(int fd, std::string& why) {
+  document_done_ = true;
+  int rc = out_.open(FileName, output_policy());
+  if (rc == 0) rc = shell::copy_fd(fd, out_.fd());
+  if (rc == 0) rc = out_.commit();
+  if (rc != 0) {
+    why = FileName + ": " + std::strerror(rc);
+    abandon_file();
+    return false;
+  }
+  FileName = out_.name();
+  abandon_file();
+  return true;
+}
 
 std::string tif_job::GetDeviceName() { return FileName; }
 
@@ -283,18 +304,21 @@ int tif_job::StartDoc(gdi::Hdc) {
 
 int tif_job::StartPage(gdi::Hdc) { return page_ ? 1 : 0; }
 
+files::collision tif_job::output_policy() const {
+  return NameMadeUp && Settings.from_outside ? files::collision::protect
+         : NamedByPrintTo                     ? files::collision::replace
+                                              : files::collision_of(shell::CurrentProfile.profile.overwrite);
+}
+
 bool tif_job::open_file() {
   if (writer_) return true;
   // The engine has chosen the name under the collision policy already;
   // numbering it a second time would give "name00010001".
   // A received job's made-up name was free when chosen: another engine
   // taking it meanwhile moves this file on to the next free number instead.
-  files::collision policy = NameMadeUp && Settings.from_outside ? files::collision::protect
-                            : NamedByPrintTo                     ? files::collision::replace
-                                                                 : files::collision_of(shell::CurrentProfile.profile.overwrite);
   const std::string port = spool::port_output_path(FileName);
   port_.set_timeouts(PrinterPortTimeouts());
-  int rc = port.empty() ? out_.open(FileName, policy) : port_.open(port);
+  int rc = port.empty() ? out_.open(FileName, output_policy()) : port_.open(port);
   if (rc == 0 && (port_.is_open() || out_.direct())) {
     // A pipe or device cannot seek: the file is built in memory and copied
     // out when it is complete.
@@ -417,7 +441,7 @@ int tif_job::EndDoc(gdi::Hdc) {
   }
   if (!to_port) FileName = out_.name();
   abandon_file();
-  NoteCommitted();
+  NoteCommitted(pages);
   JobDebugLog(*this, "Wrote " + std::to_string(pages) + " TIFF pages to " + FileName);
   if (View) OpenInViewer(*this, FileName, "TIFF");
   if (Email) EmailRequest.send(FileName, [](const std::string& line) { JobLog(line); });
@@ -456,7 +480,10 @@ bool tif_job::pass_fax_pages(const std::string& name, std::size_t& count, std::s
   std::string buffer;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const int32_t number = int32_t(i) + 1;
-    if (number < FirstPage) continue;
+    if (number < FirstPage) {
+      ++PageNumber;  // passed over, but a page of the job all the same
+      continue;
+    }
     if (number > LastPage) break;
     if (!open_file()) {
       why = "the pages could not all be written";
@@ -492,7 +519,10 @@ bool tif_job::WriteImageFile(const std::string& name, std::size_t& count, std::s
   bool range_ended = false;
   const bool read = image::ForEachImageDib(name, 0, transparent, [&](image::Dib&& page) {
     const int32_t number = int32_t(++count);
-    if (number < FirstPage) return true;
+    if (number < FirstPage) {
+      ++PageNumber;  // passed over, but a page of the job all the same
+      return true;
+    }
     if (number > LastPage) {
       range_ended = true;
       return false;

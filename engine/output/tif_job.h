@@ -35,6 +35,8 @@ class tif_job : public zt_job {
   void InitRawMode() override;
   void InitJobSettings() override;
   bool WriteRaw(std::string_view data) override;
+  std::vector<std::string> PostScriptDevice() override;
+  bool PlaceTurnedPostScript(int fd, std::string& why) override;
   bool WriteImageFile(const std::string& name, std::size_t& pages, std::string& why) override;
   std::string GetDeviceName() override;
   gdi::Hdc CreateJobDC(bool information_only) override;
@@ -85,6 +87,8 @@ class tif_job : public zt_job {
   // The file is opened with the first page written; false with the reason
   // logged when it cannot be.
   bool open_file();
+  // What happens to a file already under the output's name.
+  files::collision output_policy() const;
   // The size a page of `width` x `height` pixels is written at under the
   // size options.
   std::pair<int32_t, int32_t> written_size(int32_t width, int32_t height) const;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "engine/run/job_loop.h"
 #include "engine/run/job_options.h"
@@ -562,6 +563,7 @@ void print_attachments_by_type() {
   for (const std::string& name : shell::split_lines(Bang.attachments)) {
     if (name.empty()) continue;
     const saved_run_state saved;
+    const BangSubjobAside aside;  // each attachment is a run of its own
     auto& prof = shell::CurrentProfile;
     shell::AttachmentsEx.clear();
     shell::FileName.clear();
@@ -1156,6 +1158,9 @@ BangStep RunBangCommand(BangInput& in) {
     shell::set_exit_code(shell::exit_subjob_failed);
     return BangStep::failed;
   }
+  // A PDF can only draw its pages: the PCL of a PCL job's page is drawn,
+  // whatever print level the run set for its own output.
+  if (Bang.kind == bang_pdf && PclBangMode()) made->ProcessText = true;
   CurrentJob = made;
   return BangStep::print;
 }
@@ -1195,7 +1200,31 @@ bool DistillPostScriptToPdf(const std::string& name) {
   return true;
 }
 
+struct BangSubjobAside::saved {
+  bang_state bang;
+  saved_set subjob, settings;
+  zt_job* subjob_job;
+};
+
+BangSubjobAside::BangSubjobAside()
+    : saved_(new saved{std::exchange(Bang, bang_state{}), g_subjob_saved, g_settings_saved, g_subjob_job}) {}
+
+BangSubjobAside::~BangSubjobAside() {
+  Bang = std::move(saved_->bang);
+  g_subjob_saved = std::move(saved_->subjob);
+  g_settings_saved = std::move(saved_->settings);
+  g_subjob_job = saved_->subjob_job;
+}
+
 void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end, bool input_ok) {
+  // A subjob ends once: what its end runs (a fax sent, a file e-mailed) may
+  // run jobs of its own, and their ends are never this one again.
+  static bool finishing = false;
+  if (finishing) {
+    WriteLog("Debug: A subjob's end was reached again from inside it: passed over");
+    return;
+  }
+  shell::restore_on_exit<bool> guard(finishing, true);
   if (Bang.kind != bang_none) {
     if (LoopOptions.profile_logging && !pass_end)
       LoopDebugLog((ok ? "Subjob printed on " : "Subjob failed on ") + device_name);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +99,21 @@ BangStep RunBangCommand(BangInput& in);
 // end of the pass (pass_end) also the line for the whole input, when every
 // subjob of it printed (input_ok).
 void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end, bool input_ok = true);
+
+// Sets a running subjob aside while a file is rendered as a job of its own
+// inside it (a fax line's attachment made into fax pages): that job's end is
+// not the subjob's end.  The subjob comes back as it was.
+class BangSubjobAside {
+ public:
+  BangSubjobAside();
+  ~BangSubjobAside();
+  BangSubjobAside(const BangSubjobAside&) = delete;
+  BangSubjobAside& operator=(const BangSubjobAside&) = delete;
+
+ private:
+  struct saved;
+  std::unique_ptr<saved> saved_;
+};
 
 // PostScript to PDF through Ghostscript; true only when it produced the PDF.
 bool DistillPostScriptToPdf(const std::string& name);

@@ -182,6 +182,10 @@ bool cut_at_bang_keyword(LoopState& st) {
   return false;
 }
 
+// A job that failed on its way: inside a "!" subjob that is the subjob's
+// failure, whatever its output (a file, a PDF), as a range or a "!FILE" is.
+int print_failed_code() { return Bang.kind != bang_none ? shell::exit_subjob_failed : shell::exit_print_failed; }
+
 // PostScript written to a file named ".pdf" is turned into the PDF its name
 // promises.  False when that was needed and failed.
 bool distill_postscript_pdf(const std::string& name) {
@@ -739,7 +743,7 @@ bool RunJobFile(run_context& ctx) {
           st.result = 3;
         } else {
           ReportPrinterError(job->LastError);
-          set_exit_code(exit_print_failed);
+          set_exit_code(print_failed_code());
           st.result = 2;
         }
         close_input(st);
@@ -782,7 +786,7 @@ bool RunJobFile(run_context& ctx) {
         const bool subjob_ends = Bang.kind != bang_none && cut_at_bang_keyword(st);
         if (job->CheckLimits()) {
           // Past the most pages or the time a job may take: it fails.
-          set_exit_code(exit_print_failed);
+          set_exit_code(print_failed_code());
           st.result = 2;
           failed = true;
           break;
@@ -791,7 +795,7 @@ bool RunJobFile(run_context& ctx) {
           // Past the page range: a subjob's remaining data is passed over up
           // to the command that follows it; a plain job is done.
           if (job->PageNumber <= job->LastPage || job->PageLimitPassed()) {
-            set_exit_code(exit_print_failed);
+            set_exit_code(print_failed_code());
             st.result = 2;
             failed = true;
             break;

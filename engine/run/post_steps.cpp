@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/run/bang_commands.h"
 #include "engine/run/job_loop.h"
 #include "engine/run/job_options.h"
 #include "engine/run/job_run.h"
@@ -28,6 +29,7 @@
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
+#include "engine/shell/spawn.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/temp_files.h"
 #include "engine/shell/unique_fd.h"
@@ -49,70 +51,14 @@ bool is_file(const std::string& name) {
 
 bool is_tiff_name(const std::string& name) { return iends_with(name, ".tif") || iends_with(name, ".tiff"); }
 
-// A helper program's run: its standard output and error are kept off the
-// console (a quiet run shows nothing) and come back as text for the log.
-struct helper_run {
-  bool ok = false;
-  std::string output;  // standard output and error together
-};
-
-helper_run run_helper(const std::vector<std::string>& argv, int wait_ms) {
-  helper_run result;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  write_end.reset();
-  if (rc != 0) {
-    result.output = argv[0] + ": " + std::strerror(rc);
-    return result;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  bool timed_out = false;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd pfd{read_end.get(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, int(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // What a helper says is a few lines; a flood is not kept.
-    if (result.output.size() < 65536) result.output.append(buffer, std::size_t(n));
-  }
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.ok = !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (timed_out) result.output += argv[0] + " took too long and was stopped";
-  return result;
-}
-
-void log_helper_output(const helper_run& r) {
+void log_helper_output(const captured_run& r) {
   for (const std::string& line : split_lines(r.output))
     if (!line.empty()) WriteLog("Debug: " + line);
 }
 
 // The page count of a PDF, 0 when it cannot be read.
 int pdf_page_count(const std::string& pdf) {
-  const helper_run r = run_helper({"pdfinfo", "--", pdf}, 60000);
+  const captured_run r = RunCaptured({"pdfinfo", "--", pdf}, 60000);
   if (!r.ok) {
     log_helper_output(r);
     return 0;
@@ -132,7 +78,7 @@ int pdf_page_count(const std::string& pdf) {
 // One page of a PDF as a fax-resolution TIFF, drawn by poppler's renderer.
 bool render_pdf_page(const std::string& pdf, int page, const std::string& tif) {
   std::string root = tif.substr(0, tif.size() - 4);  // the renderer adds ".tif"
-  const helper_run r = run_helper({"pdftoppm", "-q", "-f", std::to_string(page), "-l", std::to_string(page),
+  const captured_run r = RunCaptured({"pdftoppm", "-q", "-f", std::to_string(page), "-l", std::to_string(page),
                                    "-singlefile", "-tiff", "-tiffcompression", "packbits", "-mono", "-rx", "204",
                                    "-ry", "196", pdf, root},
                                   120000);
@@ -245,7 +191,10 @@ bool join_pages(converted_input& c) {
 }
 
 bool render_file_to(run_context& ctx, const std::string& input, const std::string& print_to) {
-  // The state of the run this one runs inside goes back as it was.
+  // The state of the run this one runs inside goes back as it was.  The
+  // file is a job of its own: a "!" subjob it is rendered for (a fax line's
+  // attachment) does not end with it.
+  const job::BangSubjobAside aside;
   const auto saved_profile = CurrentProfile;
   const std::string saved_file = FileName, saved_print_to = PrintToName;
   const auto saved_parameters = CommandParameters;

@@ -604,7 +604,9 @@ void TZTMainFrm::single_run() {
   } else if (!FileNamesEx.empty() || !AttachmentsEx.empty()) {
     WriteLog("Processing file " + LinesToCommaList(FileNamesEx));
     RunJobs(ctx);
-  } else if (p.type == 3) {
+  } else if (p.type == 3 && FileNames.find_first_not_of(" \t\r\n") == std::string::npos) {
+    // An e-mail profile named no input: the message goes with its notes
+    // alone.  Inputs named and none found is no message to send.
     ProcessFile(ctx);
   } else {
     fail(exit_no_files, "No files found to process: " + LinesToCommaList(FileNames),

@@ -38,6 +38,15 @@ struct spawn_result {
 spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms,
                           const std::atomic<bool>* stop = nullptr);
 
+// A helper program run to its end with what it said.
+struct captured_run {
+  bool ok = false;     // started, ended within the wait, and exited 0
+  std::string output;  // standard output and error together (at most 64 KiB kept)
+};
+// Runs a program (looked up in PATH, no shell, standard input empty) and
+// keeps its output; one that takes longer than wait_ms is killed.
+captured_run RunCaptured(const std::vector<std::string>& argv, int wait_ms);
+
 // Splits a command line at blanks outside double quotes (quotes removed).
 std::vector<std::string> SplitBangTokens(std::string_view line);
 

@@ -220,14 +220,14 @@ TEST_F(PrinterRoad, PageRangesPrintOnlyTheirPagesAndOnePastTheEndFails) {
     EXPECT_EQ(event_lines.find("Unable to print"), std::string::npos) << event_lines;
     EXPECT_NE(event_lines.find("Job complete for"), std::string::npos) << event_lines;
   }
-  // EMF jobs write the pages before the range too, one file a page, and
-  // stop at its end.
+  // EMF jobs write the pages of the range, one file a page named for its
+  // number.
   fs::create_directories(dir_ / "cwd" / "emf");
   run_ok({"-q", "-firstpage=2", "-lastpage=3", "/FEMF://./emf/p.emf", "five.txt"});
   std::vector<std::string> files;
   for (auto& e : fs::directory_iterator(dir_ / "cwd" / "emf")) files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"p.emf", "p002.emf", "p003.emf"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"p002.emf", "p003.emf"}));
 }
 
 // Print to file at the drawn level: the document the queue would get goes

@@ -256,7 +256,7 @@ TEST_F(UserRuns, EachRunWritesWhatItWasAskedFor) {
          EXPECT_EQ(count_of(o.log, "Unknown tag: <BOLD>"), 2) << o.log;
          EXPECT_EQ(count_of(o.log, "Unknown tag: </BOLD>"), 1) << o.log;
        }},
-      {"EMF pages before the first page of the range",
+      {"EMF pages of the range, named for their numbers",
        {{"three.txt", three_pages}, {"e/", ""}},
        {"-q", "-pCapture", "/FIRSTPAGE=2", "/FEMF://./e/r.emf", "three.txt"},
        "",
@@ -265,14 +265,14 @@ TEST_F(UserRuns, EachRunWritesWhatItWasAskedFor) {
          ASSERT_TRUE(fs::is_directory(o.cwd / "e"));
          for (const auto& e : fs::directory_iterator(o.cwd / "e")) names.push_back(e.path().filename().string());
          std::sort(names.begin(), names.end());
-         ASSERT_EQ(names, (std::vector<std::string>{"r.emf", "r002.emf", "r003.emf"}));
+         ASSERT_EQ(names, (std::vector<std::string>{"r002.emf", "r003.emf"}));
          // Each file holds its own page.
          for (size_t i = 0; i < names.size(); ++i) {
            const outcome played =
                run({{"page.emf", test::read_file(o.cwd / "e" / names[i])}}, {"-q", "/FPDF://./out.pdf", "page.emf"});
            ASSERT_EQ(played.result.exit_code, 0) << played.result.err;
            const std::string text = tp::run({"pdftotext", (played.cwd / "out.pdf").string(), "-"}).out;
-           EXPECT_NE(text.find("p" + std::to_string(i + 1) + " text"), std::string::npos) << names[i] << ": " << text;
+           EXPECT_NE(text.find("p" + std::to_string(i + 2) + " text"), std::string::npos) << names[i] << ": " << text;
          }
        }},
       palette_row("4-bit palette PNG", "basn3p04.png", 4),

@@ -208,7 +208,9 @@ TEST(BangCommands, RawPostScriptToAPdfNameIsDistilled) {
   EngineSandbox sb2;
   r = run_input(sb2, bad, "", "-vlevel=raw -f./bad.pdf");
   EXPECT_EQ(r.exit_code, 4) << engine_log(sb2, r);
-  EXPECT_EQ(read_file(sb2.work() / "bad.pdf"), bad);
+  // A job that failed puts nothing under the name: no PostScript posing
+  // as a PDF.
+  EXPECT_FALSE(fs::exists(sb2.work() / "bad.pdf"));
   EXPECT_EQ(engine_log(sb2, r).find("Job complete"), std::string::npos);
 }
 

@@ -99,7 +99,7 @@ TEST_F(OutputOutcome, NothingCommittedFailsTheRunAndKeepsTheInputOnEveryRoad) {
   const Road roads[] = {
       {"PDF", "/FPDF://./o/x.pdf", "!PDF /F./o/x.pdf", false},
       {"TIFF", "/FTIF://./o/x.tif", "!PRINT /FTIF://./o/x.tif", false},
-      {"EMF", "/FEMF://./o/x.emf", "", false},  // text: EMF writes the pages before the range
+      {"EMF", "/FEMF://./o/x.emf", "", false},
       {"printer to file", "-f./o/x.prn", "!PRINT /F./o/x.prn", false},
       {"queue", "-pztq", "!PRINT /Pztq", true},
   };
@@ -120,7 +120,6 @@ TEST_F(OutputOutcome, NothingCommittedFailsTheRunAndKeepsTheInputOnEveryRoad) {
         for (Form form : {plain, bang_last, bang_then_more, bang_own_range}) {
           const bool text = in.pages > 1;
           if (form != plain && (!text || road.bang.empty())) continue;  // pictures carry no "!" lines
-          if (form == plain && text && std::string(road.name) == "EMF") continue;
           SCOPED_TRACE(std::string(in.name) + " to " + road.name + " " + range.front() +
                        (form == plain            ? ""
                         : form == bang_last      ? " as a subjob"
@@ -416,7 +415,7 @@ TEST_F(OutputOutcomeAlone, AReaderThatTakesNoDataFailsEveryOutputAfterPrinterTim
       }
       const auto took = std::chrono::steady_clock::now() - start;
       if (held >= 0) ::close(held);
-      EXPECT_EQ(exit_code, form == bang_file ? 26 : 4) << err << log();
+      EXPECT_EQ(exit_code, form == bang_file || form == bang_pdf ? 26 : 4) << err << log();
       EXPECT_GE(took, 2s);
       EXPECT_LT(took, 30s);
       EXPECT_TRUE(has(log(), reader == fifo_unopened ? "Connection timed out" : "the printer took no data for 3 seconds"))
@@ -501,18 +500,38 @@ TEST_F(OutputOutcomeAlone, AReceivedJobThatWritesNothingFailsAndSaysWhy) {
     }
 }
 
+// A "!" subjob whose output cannot be made fails as a subjob (26) on every
+// kind of output, and the input stays under -d.
+TEST_F(OutputOutcomeAlone, ASubjobWhoseOutputCannotBeMadeEndsAsAFailedSubjob) {
+  for (const char* line : {"!FILE /F./no/such/x.txt", "!PDF /F./no/such/x.pdf", "!PRINT /FTIF://./no/such/x.tif"}) {
+    SCOPED_TRACE(line);
+    write_file(sb_.work() / "in.txt", std::string(line) + "\nbody line\n");
+    const auto r = run({"-q", "-d", "in.txt"});
+    EXPECT_EQ(r.exit_code, 26) << r.err << log();
+    EXPECT_TRUE(fs::exists(sb_.work() / "in.txt"));
+  }
+}
+
 // Pages of a PCL job that print their "!" lines: a later page's PDF subjob
-// holds that page's text only, none of the PCL around the command line.
+// holds that page's text only, none of the PCL around the command line,
+// also when the run sends its own output raw.
 TEST_F(OutputOutcomeAlone, ALaterPagesPdfSubjobPrintsNoPclOfItsCommandLine) {
   write_file(sb_.config_dir() / "bang.profile", "[Tessara]\npclbang=1\n");
-  write_file(sb_.work() / "in.pcl",
-             "\x1b" "E\x1b&a0R!FILE /Fk1.pcl\r\nPage1 file\f\x1b&a0R!PDF /Fk2.pdf\r\nPage2 pdf\f");
-  const auto r = run({"-q", "-profile=bang", "in.pcl"});
-  ASSERT_EQ(r.exit_code, 0) << r.err << log();
-  const std::string text = run_process({"pdftotext", (sb_.work() / "k2.pdf").string(), "-"}).out;
-  EXPECT_TRUE(has(text, "Page2 pdf")) << text;
-  EXPECT_FALSE(has(text, "&a0R")) << text;
-  EXPECT_FALSE(has(text, "!PDF")) << text;
+  for (const std::vector<std::string>& level : {std::vector<std::string>{}, std::vector<std::string>{"-vlevel=raw"}}) {
+    SCOPED_TRACE(level.empty() ? "as the text says" : level.front());
+    fs::remove(sb_.work() / "k2.pdf");
+    write_file(sb_.work() / "in.pcl",
+               "\x1b" "E\x1b&a0R!FILE /Fk1.pcl\r\nPage1 file\f\x1b&a0R!PDF /Fk2.pdf\r\nPage2 pdf\f");
+    std::vector<std::string> args{"-q", "-profile=bang"};
+    args.insert(args.begin() + 1, level.begin(), level.end());
+    args.push_back("in.pcl");
+    const auto r = run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err << log();
+    const std::string text = run_process({"pdftotext", (sb_.work() / "k2.pdf").string(), "-"}).out;
+    EXPECT_TRUE(has(text, "Page2 pdf")) << text;
+    EXPECT_FALSE(has(text, "&a0R")) << text;
+    EXPECT_FALSE(has(text, "!PDF")) << text;
+  }
 }
 
 }  // namespace

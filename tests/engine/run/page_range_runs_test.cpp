@@ -1,5 +1,5 @@
 // What runs of the real program with a page range make and report: a range
-// that holds no page, EMF pages before the range's first page, PostScript
+// that holds no page, EMF pages of the range, PostScript
 // copied to a file without a print server, and the one line a quiet run
 // prints for its failure.
 #include <gtest/gtest.h>
@@ -49,17 +49,20 @@ class PageRangeRuns : public ::testing::Test {
   EngineSandbox sb_;
 };
 
-// An EMF job writes every page it is given up to the range's last page, the
-// pages before its first page too: the run ends 0 and -d takes the input.
-TEST_F(PageRangeRuns, EmfOutputsWriteEveryPageUpToTheLastAndEndWithWhatTheyWrote) {
+// An EMF job writes the pages of the range, each in the file of its page
+// number; pages outside it are no output.  A range that holds none of the
+// pages fails the run and -d keeps the input.
+TEST_F(PageRangeRuns, EmfOutputsWriteThePagesOfTheRangeAndFailWithoutOne) {
   struct Case {
     const char* what;
     std::vector<std::string> range;
-    std::vector<const char*> files;  // r.emf, r002.emf, ... in page order
+    std::vector<std::pair<const char*, const char*>> files;  // file, its page's word
   } cases[] = {
-      {"first page past the end", {"/FIRSTPAGE=5"}, {"r.emf", "r002.emf", "r003.emf"}},
-      {"last page", {"/LASTPAGE=2"}, {"r.emf", "r002.emf"}},
-      {"a range that holds no page", {"/FIRSTPAGE=3", "/LASTPAGE=2"}, {"r.emf", "r002.emf"}},
+      {"first page past the end", {"/FIRSTPAGE=5"}, {}},
+      {"a range that holds no page", {"/FIRSTPAGE=3", "/LASTPAGE=2"}, {}},
+      {"up to a last page", {"/LASTPAGE=2"}, {{"r.emf", "one"}, {"r002.emf", "two"}}},
+      {"a middle page", {"/FIRSTPAGE=2", "/LASTPAGE=2"}, {{"r002.emf", "two"}}},
+      {"the last page only", {"/FIRSTPAGE=3"}, {{"r003.emf", "three"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -70,20 +73,20 @@ TEST_F(PageRangeRuns, EmfOutputsWriteEveryPageUpToTheLastAndEndWithWhatTheyWrote
     args.insert(args.end(), c.range.begin(), c.range.end());
     args.insert(args.end(), {"/Femf://./e/r.emf", "three.txt"});
     const auto r = run(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err << log();
-    EXPECT_FALSE(fs::exists(work() / "three.txt"));
-    std::vector<std::string> written;
+    EXPECT_EQ(r.exit_code, c.files.empty() ? 4 : 0) << r.err << log();
+    EXPECT_EQ(fs::exists(work() / "three.txt"), c.files.empty());
+    std::vector<std::string> written, expected;
     for (const auto& entry : fs::directory_iterator(work() / "e")) written.push_back(entry.path().filename());
     std::sort(written.begin(), written.end());
-    EXPECT_EQ(written, std::vector<std::string>(c.files.begin(), c.files.end()));
-    const char* words[] = {"one", "two", "three"};
-    for (size_t i = 0; i < c.files.size(); ++i) {
-      const std::string emf = read_file(work() / "e" / c.files[i]);
+    for (const auto& [file, word] : c.files) expected.push_back(file);
+    EXPECT_EQ(written, expected);
+    for (const auto& [file, word] : c.files) {
+      const std::string emf = read_file(work() / "e" / file);
       // An EMF header record with its signature " EMF", and the page's own
       // text (drawn in UTF-16).
-      ASSERT_GT(emf.size(), 88u) << c.files[i];
-      EXPECT_EQ(emf.substr(40, 4), " EMF") << c.files[i];
-      EXPECT_TRUE(has(emf, utf16(words[i]))) << c.files[i] << " lacks " << words[i];
+      ASSERT_GT(emf.size(), 88u) << file;
+      EXPECT_EQ(emf.substr(40, 4), " EMF") << file;
+      EXPECT_TRUE(has(emf, utf16(word))) << file << " lacks " << word;
     }
   }
 }

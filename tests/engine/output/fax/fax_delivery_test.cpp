@@ -367,6 +367,39 @@ TEST_F(FaxDelivery, BangFax32SendsEachSubjob) {
   EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }
 
+// A "!" fax line with an attachment of any kind sends one fax holding the
+// subjob's page and the attachment, and leaves nothing in the temporary
+// folder: a text attachment is made into fax pages as a job of its own,
+// never taken for the end of the subjob it belongs to.
+TEST_F(FaxDelivery, BangFaxLinesSendEveryKindOfAttachmentOnce) {
+  ASSERT_FALSE(make_fax_tiff("a.tif", 2).empty());
+  write_file(sb_.work() / "a.txt", "notes for the fax\n");
+  const auto made = run({"-q", "/FPDF://./a.pdf", "a.txt"});
+  ASSERT_EQ(made.exit_code, 0) << log(made);
+  struct Attachment {
+    const char* file;
+    int tiff_pages;     // pages after the subjob's own in its fax file
+    bool sent_as_is;    // handed to the fax client beside the fax file
+  } attachments[] = {{"a.txt", 1, false}, {"a.tif", 2, false}, {"a.pdf", 0, true}};
+  for (const char* keyword : {"!FAX", "!FAX32"}) {
+    for (const Attachment& a : attachments) {
+      SCOPED_TRACE(std::string(keyword) + " with " + a.file);
+      forget_calls();
+      write_file(sb_.work() / "job.txt", std::string(keyword) + " /X5551234 /A./" + a.file + "\nbody line\n");
+      const auto r = run({"-q", "job.txt"});
+      EXPECT_EQ(r.exit_code, 0) << log(r);
+      const auto c = calls();
+      ASSERT_EQ(c.size(), 1u) << log(r);
+      EXPECT_TRUE(c[0].has_pair("-d", "5551234"));
+      const auto files = c[0].files();
+      ASSERT_EQ(files.size(), a.sent_as_is ? 2u : 1u);
+      EXPECT_EQ(tiff_pages(files[0]).size(), 1u + a.tiff_pages) << "the subjob's page, then the attachment's";
+      if (a.sent_as_is) EXPECT_EQ(files[1].filename(), a.file);
+      EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+    }
+  }
+}
+
 // Two fax jobs at once, each through a fax client that connects for a
 // second before it reads its file (as a real one does): each number gets
 // its own job's pages, and nothing is left in the temporary folder.  The

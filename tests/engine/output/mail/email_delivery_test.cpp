@@ -141,15 +141,18 @@ TEST_F(EmailDelivery, BadRequestsFailBeforeAnythingIsSent) {
       {"subject with CR LF", "", {"-JHello\r\nBcc: victim@example.test"}, "the subject holds a line break"},
       // A login is never sent over plain text: the sink offers no STARTTLS.
       {"login without TLS", "auth=1\nuser=robot\n", {}, "SMTP failure: "},
+      // An input named and not there is no message: no empty mail goes.
+      {"missing input", "", {"nosuch.txt"}, "No files found to process: nosuch.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_profile(c.items, sink.port(), std::string(c.what) == "unknown method" ? "GROUPWISE" : "SMTP");
     std::vector<std::string> args{"-profile=./smtp.profile"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    args.push_back("report.txt");
+    const bool missing = std::string(c.what) == "missing input";
+    if (!missing) args.push_back("report.txt");
     auto r = run(args);
-    EXPECT_EQ(r.exit_code, 5) << log(r);
+    EXPECT_EQ(r.exit_code, missing ? 1 : 5) << log(r);
     EXPECT_TRUE(has(log(r), c.in_log)) << log(r);
     EXPECT_TRUE(fs::exists(sb_.work() / "report.txt")) << "a failed send keeps its input";
     EXPECT_EQ(sink.messages().size(), 0u);

@@ -1,0 +1,203 @@
+// PostScript sent to a job whose output is a kind of file of its own (a
+// PDF, a TIFF): Ghostscript turns it into that file.  The data is gathered
+// in a file of the run's own while it arrives; at the job's end Ghostscript
+// writes the pages of the job's range, and its file is put in place as the
+// job's output only when it succeeded.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/job/stream_probe.h"
+#include "engine/job/zt_job.h"
+#include "engine/shell/config.h"
+#include "engine/shell/exit_codes.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/spawn.h"
+#include "engine/shell/temp_files.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+#include "platform/spool/raw_port.h"
+
+namespace tessara::job {
+
+namespace {
+
+// The last line Ghostscript wrote that says something.
+std::string last_words(const std::string& output) {
+  std::string last;
+  for (const std::string& line : shell::split_lines(output))
+    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+  return last;
+}
+
+// Why Ghostscript failed: its first error line, else its last words.
+std::string failure_words(const std::string& output) {
+  for (const std::string& line : shell::split_lines(output))
+    if (line.find("Error:") != std::string::npos) return line;
+  return last_words(output);
+}
+
+// A file of the run's own in the temporary folder, open for writing and
+// reading: -1 when none can be made.
+int own_temp_file(std::string_view extension, std::string& name) {
+  name = shell::CreateTempFile("distill", extension);
+  if (name.empty()) return -1;
+  const int fd = ::open(name.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlink(name.c_str());
+    name.clear();
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool zt_job::PlaceTurnedPostScript(int, std::string& why) {
+  why = "this output cannot take PostScript";
+  return false;
+}
+
+bool zt_job::start_postscript() {
+  drop_postscript();
+  postscript_fd_ = own_temp_file(".ps", postscript_file_);
+  if (postscript_fd_ >= 0) return true;
+  const std::string why = "PostScript could not be gathered: no file could be made in " + shell::TempFolder;
+  JobLog(why);
+  LastError = kErrorPortOpen;
+  NotePrinterError(LastError, why);
+  return false;
+}
+
+void zt_job::drop_postscript() {
+  if (postscript_fd_ >= 0) ::close(postscript_fd_);
+  postscript_fd_ = -1;
+  if (!postscript_file_.empty()) ::unlink(postscript_file_.c_str());
+  postscript_file_.clear();
+}
+
+namespace {
+
+// Ghostscript turns the PostScript file `ps` into `device` output, the pages
+// first to last only when first > 0: the open file it wrote, with the
+// number of pages in it; -1 with the reason when it could not.  The
+// device's page count after the file is the number of pages it wrote.
+int turn_postscript_file(const std::string& ps, std::vector<std::string> device, int first, int last, int& pages,
+                         std::string& why) {
+  pages = 0;
+  std::string turned;
+  const int turned_fd = own_temp_file(".out", turned);
+  if (turned_fd < 0) {
+    why = "no file could be made in " + shell::TempFolder;
+    return -1;
+  }
+  // Ghostscript reads "%" in an output name as a page-number format: the
+  // run's own names hold none.
+  std::vector<std::string> argv{"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE"};
+  for (std::string& option : device) argv.push_back(std::move(option));
+  if (first > 0) {
+    argv.push_back("-dFirstPage=" + std::to_string(first));
+    argv.push_back("-dLastPage=" + std::to_string(last));
+  }
+  argv.push_back("-sOutputFile=" + turned);
+  argv.insert(argv.end(), {"-f", ps, "-c", "currentpagedevice /PageCount get == flush"});
+  const shell::captured_run r = shell::RunCaptured(argv, 120000);
+  ::unlink(turned.c_str());  // the open file stays ours alone
+  int count = -1;
+  if (r.ok) {
+    const std::string said = last_words(r.output);
+    const size_t at = said.find_first_not_of(" \t");
+    if (at == std::string::npos || std::from_chars(said.data() + at, said.data() + said.size(), count).ec != std::errc{})
+      count = -1;
+  }
+  if (count < 0) {
+    ::close(turned_fd);
+    const std::string said = failure_words(r.output);
+    why = said.empty() ? std::string("Ghostscript failed") : said;
+    return -1;
+  }
+  pages = count;
+  ::lseek(turned_fd, 0, SEEK_SET);
+  return turned_fd;
+}
+
+}  // namespace
+
+bool zt_job::finish_postscript() {
+  ::close(postscript_fd_);
+  postscript_fd_ = -1;
+  auto failed = [&](const std::string& why) {
+    const std::string reason = "PostScript could not be turned into " + GetDeviceName() + ": " + why;
+    JobLog(reason);
+    shell::set_failure_reason(reason);
+    LastError = kErrorPortOpen;
+    drop_postscript();
+    return false;
+  };
+  // A range that holds no page asks Ghostscript for nothing.
+  if (FirstPage > LastPage) {
+    drop_postscript();
+    return true;
+  }
+  int pages = 0;
+  std::string why;
+  const int turned = turn_postscript_file(postscript_file_, PostScriptDevice(), FirstPage, LastPage, pages, why);
+  drop_postscript();
+  if (turned < 0) return failed(why);
+  JobDebugLog(*this, "Ghostscript wrote " + std::to_string(pages) + " page(s) of the PostScript");
+  PageNumber = FirstPage + pages;
+  // A file of no page of the range is no output: nothing is put in place.
+  const bool placed = pages == 0 || PlaceTurnedPostScript(turned, why);
+  ::close(turned);
+  if (!placed) return failed(why);
+  if (pages > 0) NoteCommitted(pages);
+  return true;
+}
+
+bool zt_job::turn_raw_postscript_pdf() {
+  spool::RawPort& port = RawOutput();
+  if (port.is_device() || !shell::iends_with(port.file_name(), ".pdf") || port.drain() != 0) return true;
+  // The output file is open for writing only: it is read through its
+  // descriptor's name.
+  const int reader = ::open(("/proc/self/fd/" + std::to_string(port.fd())).c_str(), O_RDONLY | O_CLOEXEC);
+  if (reader < 0) return true;
+  std::string head(1024, '\0');
+  const ssize_t got = ::pread(reader, head.data(), head.size(), 0);
+  head.resize(got > 0 ? size_t(got) : 0);
+  stream_probe_type probe;
+  ProbeStreamLanguage(head, probe);
+  if (!probe.IsPostScript) {
+    ::close(reader);
+    return true;
+  }
+  std::string ps, why;
+  const int ps_fd = own_temp_file(".ps", ps);
+  int rc = ps_fd < 0 ? ENOSPC : shell::copy_fd(reader, ps_fd);
+  ::close(reader);
+  if (ps_fd >= 0) ::close(ps_fd);
+  int pages = 0;
+  const int turned = rc == 0 ? turn_postscript_file(ps, {"-sDEVICE=pdfwrite"}, 0, 0, pages, why) : -1;
+  if (!ps.empty()) ::unlink(ps.c_str());
+  if (rc != 0) why = "the PostScript could not be read back: " + std::string(std::strerror(rc));
+  if (turned >= 0) {
+    // The PDF takes the place of the PostScript in the file being written.
+    rc = ::ftruncate(port.fd(), 0) == 0 && ::lseek(port.fd(), 0, SEEK_SET) == 0 ? shell::copy_fd(turned, port.fd()) : errno;
+    ::close(turned);
+    if (rc == 0) {
+      JobDebugLog(*this, "Converted the PostScript to PDF: " + port.file_name());
+      return true;
+    }
+    why = std::strerror(rc);
+  }
+  const std::string reason = "PostScript could not be turned into " + port.file_name() + ": " + why;
+  JobLog(reason);
+  shell::set_failure_reason(reason);
+  LastError = kErrorPortOpen;
+  return false;
+}
+
+}  // namespace tessara::job

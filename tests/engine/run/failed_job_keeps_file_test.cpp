@@ -1,0 +1,165 @@
+// A job that fails leaves the file of its output's name as it was, on every
+// output: PostScript that Ghostscript cannot turn (or no Ghostscript), an
+// input that cannot be read, a run ended while its input stalls, and a run
+// killed outright.  PostScript that can be turned reaches PDF and TIFF.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/shell/startup_sandbox.h"
+#include "tests/support/background_process.h"
+
+namespace tessara::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::string kOld = "the file that was here before the job\n";
+const std::string kGoodPs = "%!PS\n/Helvetica findfont 20 scalefont setfont 72 700 moveto (PS page) show showpage\n";
+
+struct Output {
+  const char* name;
+  std::vector<std::string> args;  // the switches that choose it
+  const char* file;
+};
+
+const Output kOutputs[] = {
+    {"PDF", {"/FPDF://./keep.pdf"}, "keep.pdf"},
+    {"TIFF", {"/FTIF://./keep.tif"}, "keep.tif"},
+    {"EMF", {"/FEMF://./keep.emf"}, "keep.emf"},
+    {"raw", {"-vlevel=raw", "-f./keep.prn"}, "keep.prn"},
+    // Raw PostScript to a file named ".pdf" is turned into the PDF it names.
+    {"raw to a PDF name", {"-vlevel=raw", "-f./keep.pdf"}, "keep.pdf"},
+};
+
+class FailedJobKeepsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sb_.write_settings("[General]\nlogging=1\nlogname=" + (sb_ / "engine.log").string() + "\n");
+  }
+  std::string log() const { return fs::exists(sb_ / "engine.log") ? read_file(sb_ / "engine.log") : std::string(); }
+  ProcessResult run(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) const {
+    ProcessOptions o = sb_.options();
+    for (const auto& [k, v] : env) o.env[k] = v;
+    args.insert(args.begin(), "-q");
+    return run_tessara(args, o);
+  }
+  // A PATH of the usual programs without Ghostscript.
+  std::string path_without_gs() const {
+    const fs::path bin = sb_ / "bin";
+    fs::create_directories(bin);
+    for (const char* tool : {"sh", "cat", "rm"})
+      if (fs::exists(fs::path("/bin") / tool) && !fs::exists(bin / tool))
+        fs::create_symlink(fs::path("/bin") / tool, bin / tool);
+    return bin.string();
+  }
+  EngineSandbox sb_;
+};
+
+// PostScript reaches a PDF and a TIFF through Ghostscript, page text and
+// page count as the PostScript has them.
+TEST_F(FailedJobKeepsFile, PostScriptReachesPdfAndTiff) {
+  write_file(sb_.work() / "p.ps", kGoodPs);
+  auto r = run({"/FPDF://./p.pdf", "p.ps"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << log();
+  EXPECT_TRUE(has(run_process({"pdftotext", (sb_.work() / "p.pdf").string(), "-"}).out, "PS page"));
+  r = run({"/FTIF://./p.tif", "p.ps"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << log();
+  const std::string info = run_process({"tiffinfo", (sb_.work() / "p.tif").string()}).out;
+  size_t pages = 0;
+  for (size_t at = info.find("TIFF Directory"); at != std::string::npos; at = info.find("TIFF Directory", at + 1)) ++pages;
+  EXPECT_EQ(pages, 1u) << info;
+}
+
+// Failures that end the run with a reason: the old file stays as it was,
+// and nothing of the job is left beside it.
+TEST_F(FailedJobKeepsFile, AFailedJobReplacesNothing) {
+  struct Failure {
+    const char* what;
+    const char* input;  // a file written with `data`, or a name to read
+    std::string data;
+    bool gs_absent;
+    const char* reason;  // in the run's words; empty: any
+  } failures[] = {
+      {"PostScript Ghostscript cannot read", "bad.ps", "%!PS\n{ this is not ( closed\n", false, "PostScript could not be turned"},
+      {"no Ghostscript", "good.ps", kGoodPs, true, "PostScript could not be turned"},
+      {"an input that cannot be read", "http://127.0.0.1:1/in.txt", "", false, "Unable to read file"},
+  };
+  for (const Failure& f : failures) {
+    for (const Output& out : kOutputs) {
+      const bool postscript = f.data.starts_with("%!");
+      // Raw output takes PostScript as it came: nothing there fails (but
+      // for a PDF's name).
+      if (postscript && std::string(out.name) == "raw") continue;
+      SCOPED_TRACE(std::string(f.what) + " to " + out.name);
+      write_file(sb_.work() / out.file, kOld);
+      if (!f.data.empty()) write_file(sb_.work() / f.input, f.data);
+      std::vector<std::string> args = out.args;
+      args.push_back(f.input);
+      std::map<std::string, std::string> env;
+      if (f.gs_absent) env["PATH"] = path_without_gs();
+      const auto r = run(args, env);
+      EXPECT_NE(r.exit_code, 0) << r.err;
+      // PDF and TIFF turn PostScript and say why they could not; the other
+      // outputs fail on it in their own words.
+      const bool own_words = postscript && (std::string(out.name) == "EMF");
+      if (!own_words) EXPECT_TRUE(has(r.err + log(), f.reason)) << r.err << log();
+      EXPECT_FALSE(has(r.err, "Printer error 5001:\n")) << "a failure without its reason";
+      EXPECT_TRUE(read_file(sb_.work() / out.file) == kOld) << "the file was replaced";
+      for (const auto& e : fs::directory_iterator(sb_.work()))
+        EXPECT_FALSE(has(e.path().filename().string(), ".tessara-")) << e.path();
+    }
+  }
+}
+
+// A run ended while its input stalls (SIGTERM), or killed (SIGKILL), after
+// its output was begun: the old file stays as it was.
+TEST_F(FailedJobKeepsFile, ARunEndedOrKilledMidJobReplacesNothing) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + " of a job whose input then stalls\n";
+  write_file(sb_.work() / "first.txt", text);
+  const fs::path fifo = sb_.work() / "in.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int sig : {SIGTERM, SIGKILL}) {
+    for (const Output& out : kOutputs) {
+      SCOPED_TRACE(std::string(sig == SIGTERM ? "ended" : "killed") + " writing " + out.name);
+      write_file(sb_.work() / out.file, kOld);
+      // The writer sends the first lines and then holds the FIFO open.
+      ProcessOptions wo = sb_.options();
+      BackgroundProcess writer({"/bin/sh", "-c", "exec 3>in.fifo; cat first.txt >&3; exec sleep 60"}, wo);
+      // The engine reads it as its standard input (the shell becomes it).
+      std::string command = "exec '" + tessara_exe().string() + "' -q";
+      for (const std::string& a : out.args) command += " '" + a + "'";
+      BackgroundProcess engine({"/bin/sh", "-c", command + " - < in.fifo"}, sb_.options());
+      // Until the output is begun beside its name (bounded).
+      bool begun = false;
+      for (auto until = std::chrono::steady_clock::now() + 20s; !begun && std::chrono::steady_clock::now() < until;) {
+        for (const auto& e : fs::directory_iterator(sb_.work()))
+          if (has(e.path().filename().string(), ".tessara-")) begun = true;
+        if (!begun) std::this_thread::sleep_for(50ms);
+      }
+      engine.signal(sig);
+      engine.stop();
+      writer.stop();
+      EXPECT_TRUE(begun) << "the output was never begun";
+      EXPECT_TRUE(read_file(sb_.work() / out.file) == kOld) << "the file was replaced";
+      // Ended from outside, the run takes its half-written output away.
+      if (sig == SIGTERM)
+        for (const auto& e : fs::directory_iterator(sb_.work()))
+          EXPECT_FALSE(has(e.path().filename().string(), ".tessara-")) << e.path();
+      for (const auto& e : fs::directory_iterator(sb_.work()))
+        if (has(e.path().filename().string(), ".tessara-")) fs::remove(e.path());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test
