@@ -1198,12 +1198,15 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
 std::mutex g_peers_lock;
 std::map<std::string, int> g_peers;
 std::size_t g_peers_taken = 0;  // their sum
+std::size_t g_peers_short = 0;  // connections waiting for a place
 std::condition_variable g_peers_left;
 
 // Counts a connection from the client when it may be taken (of `places`
 // in all), waiting at most `wait` for a place while it is only short of
 // one (never past its share, nor once the service stops); `held`: the
-// connections the client holds.
+// connections the client holds.  Each waits on a thread of its own, so at
+// most half as many wait as there are places kept: the others stay free
+// for clients that hold none.
 bool peer_may_connect(const std::string& peer, int share, std::size_t places, std::chrono::milliseconds wait,
                       int& held) {
   std::unique_lock lock(g_peers_lock);
@@ -1212,9 +1215,13 @@ bool peer_may_connect(const std::string& peer, int share, std::size_t places, st
     held = at == g_peers.end() ? 0 : at->second;
     return MayTakeConnection(held, share, g_peers_taken, places);
   };
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (!may() && held < share && !(g_stop && *g_stop) && std::chrono::steady_clock::now() < until)
-    g_peers_left.wait_for(lock, std::chrono::milliseconds(100));
+  if (!may() && held < share && g_peers_short < places / 8) {
+    ++g_peers_short;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!may() && !(g_stop && *g_stop) && std::chrono::steady_clock::now() < until)
+      g_peers_left.wait_for(lock, std::chrono::milliseconds(100));
+    --g_peers_short;
+  }
   if (!may()) return false;
   ++g_peers[peer];
   ++g_peers_taken;

@@ -572,6 +572,29 @@ TEST_P(LpdDribblers, StopNobodyElse) {
 INSTANTIATE_TEST_SUITE_P(Crowds, LpdDribblers, ::testing::ValuesIn(dribblers::kCrowds),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A crowd of a few addresses, each holding its share of connections, takes
+// no more than three quarters of the places (connections served and
+// waiting for their turn): the last are kept for clients that hold none,
+// so another client's job is taken and printed before any of the crowd's
+// connections has waited out its turn.
+TEST_F(LpdServer, ACrowdOfAFewAddressesLeavesTheLastPlacesToClientsThatHoldNone) {
+  // 4 served and 16 waiting: 15 places for clients that hold some.
+  services("MaxConnections=4\nReceiveTimeout=5\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
+  dribblers crowd(port_, 3, 8, "\x02office\n\x03", '1');
+  ASSERT_EQ(crowd.connected(), 24u);
+  // Served (and the server's own start).
+  ASSERT_TRUE(wait_for_occurrences([&] { return server.log(); }, "Debug: Processing input on socket", 5)) << server.log();
+  ASSERT_TRUE(lpd_print(port_, "office", "Hother\nJq1\nldfA031other\n", {{"dfA031other", "beside a crowd of a few"}}))
+      << server.log();
+  EXPECT_NE(server.log().find("refused: the last places are kept for addresses that hold none"), std::string::npos);
+  const auto calls = wait_for_calls(sb_.root(), before + 1);
+  ASSERT_EQ(calls.size(), before + 1) << server.log();
+  EXPECT_EQ(calls.back().data, "beside a crowd of a few");
+  EXPECT_EQ(server.log().find("refused: 4 connections are open"), std::string::npos) << server.log();
+}
+
 // A server killed between a job's data file and its control file leaves the
 // data file (whole, acknowledged) in the job's folder with no job record:
 // the next start removes it and says so.
