@@ -1209,7 +1209,8 @@ void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits
 
 namespace {
 
-bool peer_may_connect(const std::string& peer, int limit);
+bool peer_may_connect(const std::string& peer, int share, std::size_t places, std::chrono::milliseconds wait,
+                      int& held);
 void peer_left(const std::string& peer);
 
 // Connections are taken and served by a few long-lived threads, each
@@ -1306,8 +1307,15 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
     // (see receiver_share), and a slow one ends within its receipt's bound.
     // Counted by client: an address, or an IPv6 /64 (see ClientOf).
     const std::string who = ClientOf(peer);
-    if (!peer_may_connect(who, limits_.max_host_connections)) {
-      refuse(std::to_string(limits_.max_host_connections) + " connections from this address are open");
+    // Past its share it is refused; a client that holds some waits, as
+    // long as for its turn, for a place short of the last ones, kept for
+    // clients that hold none (see MayTakeConnection).
+    if (int held = 0; !peer_may_connect(who, limits_.max_host_connections,
+                                        static_cast<std::size_t>(limits_.max_connections + limits_.most_waiting),
+                                        2 * std::chrono::milliseconds(limits_.timeout_ms), held)) {
+      refuse(held >= limits_.max_host_connections
+                 ? std::to_string(limits_.max_host_connections) + " connections from this address are open"
+                 : "the last places are kept for addresses that hold none");
       return;
     }
     receiver_share::turn turn(share_, peer);
@@ -1342,17 +1350,34 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
 
 std::mutex g_peers_lock;
 std::map<std::string, int> g_peers;
+std::size_t g_peers_taken = 0;  // their sum
+std::size_t g_peers_short = 0;  // connections waiting for a place
+std::condition_variable g_peers_left;
 
-// Counts a connection from the address; false when the address already
-// holds its share.
-bool peer_may_connect(const std::string& peer, int limit) {
-  std::lock_guard lock(g_peers_lock);
-  int& n = g_peers[peer];
-  if (n >= limit) {
-    if (n == 0) g_peers.erase(peer);
-    return false;
+// Counts a connection from the client when it may be taken (of `places`
+// in all), waiting at most `wait` for a place while it is only short of
+// one (never past its share, nor once the service stops); `held`: the
+// connections the client holds.  Each waits on a thread of its own, so at
+// most half as many wait as there are places kept: the others stay free
+// for clients that hold none.
+bool peer_may_connect(const std::string& peer, int share, std::size_t places, std::chrono::milliseconds wait,
+                      int& held) {
+  std::unique_lock lock(g_peers_lock);
+  auto may = [&] {
+    const auto at = g_peers.find(peer);
+    held = at == g_peers.end() ? 0 : at->second;
+    return MayTakeConnection(held, share, g_peers_taken, places);
+  };
+  if (!may() && held < share && g_peers_short < places / 8) {
+    ++g_peers_short;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!may() && !(g_stop && *g_stop) && std::chrono::steady_clock::now() < until)
+      g_peers_left.wait_for(lock, std::chrono::milliseconds(100));
+    --g_peers_short;
   }
-  ++n;
+  if (!may()) return false;
+  ++g_peers[peer];
+  ++g_peers_taken;
   return true;
 }
 
@@ -1361,9 +1386,14 @@ bool peer_may_connect(const std::string& peer, int limit) {
 namespace {
 
 void peer_left(const std::string& peer) {
-  std::lock_guard lock(g_peers_lock);
-  auto it = g_peers.find(peer);
-  if (it != g_peers.end() && --it->second <= 0) g_peers.erase(it);
+  {
+    std::lock_guard lock(g_peers_lock);
+    auto it = g_peers.find(peer);
+    if (it == g_peers.end()) return;
+    --g_peers_taken;
+    if (--it->second <= 0) g_peers.erase(it);
+  }
+  g_peers_left.notify_all();
 }
 
 }  // namespace

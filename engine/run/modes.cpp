@@ -293,13 +293,9 @@ class listen_service {
   }
 
   // Whether a connection of a client that has `held` taken may be taken
-  // now (lock_ held): within the client's share, and within the places
-  // left; the last quarter of those is kept for clients that hold none, so
-  // that a crowd of a few addresses never takes them all.
+  // now (lock_ held).
   bool may_take(int held) const {
-    if (held >= limits_.max_host_connections) return false;
-    const std::size_t taken = static_cast<std::size_t>(receivers_.load());
-    return taken < (held > 0 ? most_taken_ - most_taken_ / 4 : most_taken_);
+    return MayTakeConnection(held, limits_.max_host_connections, static_cast<std::size_t>(receivers_.load()), most_taken_);
   }
 
   // Neither a place to take a connection nor room for one to wait.

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <random>
 #include <set>
-#include <tuple>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -345,7 +344,7 @@ receipt_bound::wait receipt_bound::wait_for_bytes(int socket, receiver_share::tu
     // Another address may be owed the receiver: looked at now and then
     // while this client is quiet.
     if (turn) {
-      const auto passed = turn->pass(ms(silence_ms_ > 0 ? 2LL * silence_ms_ : 120000));
+      const auto passed = turn->pass(ms(silence_ms_ > 0 ? 2LL * silence_ms_ : 120000), bytes_, waited_);
       if (passed == receiver_share::turn::outcome::lost) return wait::failed;
       // Made to give way to a client that holds no receiver.
       if (passed == receiver_share::turn::outcome::cut) return wait::too_slow;
@@ -410,55 +409,74 @@ int receiver_share::held_by_locked(const std::string& client) const {
   return at == held_.end() ? 0 : at->second;
 }
 
+bool MayTakeConnection(int held, int share, std::size_t taken, std::size_t places) {
+  if (held >= share) return false;
+  return taken < (held > 0 ? places - places / 4 : places);
+}
+
+void receipt_pace::note(duration waited, long long bytes) {
+  // A note a twentieth of a window at most: a quick receipt reads often.
+  if (notes_.size() > 1 && waited - notes_.back().first < kPaceWindow / 20)
+    notes_.back().second = bytes;
+  else
+    notes_.emplace_back(waited, bytes);
+  while (notes_.size() > 2 && notes_[1].first <= waited - kPaceWindow) notes_.pop_front();
+}
+
+long long receipt_pace::recent() const {
+  const duration start = notes_.back().first - kPaceWindow;
+  auto base = notes_.begin();
+  for (auto at = notes_.begin(); at != notes_.end() && at->first <= start; ++at) base = at;
+  return notes_.back().second - base->second;
+}
+
+bool receipt_pace::may_give_way() const {
+  return notes_.back().first - taken_at_ >= kPaceWindow && recent() < kPaceBytes;
+}
+
+std::vector<unsigned long long> GiveWayTo(std::size_t needy, std::vector<held_receipt> held) {
+  std::erase_if(held, [](const held_receipt& h) { return !h.pace->may_give_way(); });
+  std::vector<std::pair<long long, const held_receipt*>> slowest;
+  for (const held_receipt& h : held) slowest.emplace_back(h.pace->recent(), &h);
+  std::sort(slowest.begin(), slowest.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.second->client_holds != b.second->client_holds) return a.second->client_holds > b.second->client_holds;
+    return a.second->since < b.second->since;
+  });
+  std::vector<unsigned long long> cut;
+  for (std::size_t n = 0; n < needy && n < slowest.size(); ++n) cut.push_back(slowest[n].second->id);
+  return cut;
+}
+
 const receiver_share::decision& receiver_share::decide_locked() {
-  if (decided_version_ == version_) return decided_;
+  const auto now = std::chrono::steady_clock::now();
+  if (decided_version_ == version_ && now - decided_at_ < std::chrono::milliseconds(100)) return decided_;
   decided_version_ = version_;
+  decided_at_ = now;
   decided_ = {};
   int next_held = 0;
   for (const waiter& w : waiting_) {
     const int h = held_by_locked(w.client);
     if (!decided_.next || h < next_held || (h == next_held && w.id < decided_.next->id)) decided_.next = &w, next_held = h;
   }
-  if (stopped_ || free_ > 0 || !decided_.next || next_held > 0) return decided_;
-  // Every receiver is taken and clients that hold none wait: one held
-  // connection gives way for each, each time the longest-held of the
-  // client that holds the most (counting those already chosen as gone).
+  if (stopped_ || !decided_.next || next_held > 0) return decided_;
+  // Clients that hold none wait, more than the receivers free (those are
+  // being handed on): as many held connections give way, judged by their
+  // pace.
   std::set<std::string> needy;
   for (const waiter& w : waiting_)
     if (held_by_locked(w.client) == 0) needy.insert(w.client);
-  std::map<std::string, std::vector<std::pair<std::chrono::steady_clock::time_point, unsigned long long>>> by_client;
-  for (const auto& [id, h] : holders_) by_client[h.client].emplace_back(h.since, id);
-  using entry = std::tuple<std::size_t, std::chrono::steady_clock::time_point, const std::string*>;
-  // The most held first; of those, the one whose longest-held came first.
-  auto less = [](const entry& a, const entry& b) {
-    if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
-    return std::get<1>(a) > std::get<1>(b);
-  };
-  std::vector<entry> heap;
-  std::map<std::string, std::size_t> chosen;
-  for (auto& [client, held] : by_client) {
-    std::sort(held.begin(), held.end());
-    heap.emplace_back(held.size(), held.front().first, &client);
-  }
-  std::make_heap(heap.begin(), heap.end(), less);
-  for (std::size_t n = 0; n < needy.size() && !heap.empty(); ++n) {
-    std::pop_heap(heap.begin(), heap.end(), less);
-    auto [left, since, client] = heap.back();
-    heap.pop_back();
-    const auto& held = by_client[*client];
-    std::size_t& taken = chosen[*client];
-    decided_.cut.push_back(held[taken].second);
-    ++taken;
-    if (left > 1) {
-      heap.emplace_back(left - 1, held[taken].first, client);
-      std::push_heap(heap.begin(), heap.end(), less);
-    }
-  }
+  const std::size_t free = static_cast<std::size_t>(std::max(free_, 0));
+  if (needy.size() <= free) return decided_;
+  std::vector<held_receipt> held;
+  for (const auto& [id, h] : holders_) held.push_back({id, held_by_locked(h.client), h.since, &h.pace});
+  decided_.cut = GiveWayTo(needy.size() - free, std::move(held));
   std::sort(decided_.cut.begin(), decided_.cut.end());
   return decided_;
 }
 
-bool receiver_share::acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait) {
+bool receiver_share::acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait,
+                             long long bytes, receipt_pace::duration waited) {
   std::unique_lock hold(lock_);
   waiting_.push_back({client, id});
   ++version_;
@@ -475,7 +493,7 @@ bool receiver_share::acquire(const std::string& client, unsigned long long id, s
   if (got) {
     --free_;
     ++held_[client];
-    holders_[id] = {client, std::chrono::steady_clock::now()};
+    holders_.insert_or_assign(id, holder{client, std::chrono::steady_clock::now(), receipt_pace(waited, bytes)});
   }
   hold.unlock();
   // The next in turn may be another, now that this one has left the queue.
@@ -501,12 +519,20 @@ bool receiver_share::stopped() {
   return stopped_;
 }
 
-receiver_share::verdict receiver_share::verdict_for(unsigned long long id) {
+receiver_share::verdict receiver_share::verdict_for(unsigned long long id, long long bytes,
+                                                    receipt_pace::duration waited) {
   std::lock_guard guard(lock_);
   const auto mine = holders_.find(id);
+  if (mine != holders_.end()) mine->second.pace.note(waited, bytes);
   if (stopped_ || mine == holders_.end() || waiting_.empty()) return verdict::keep;
   const decision& d = decide_locked();
-  if (std::binary_search(d.cut.begin(), d.cut.end(), id)) return verdict::cut;
+  // Chosen on what it had received a moment ago: it gives way only if its
+  // pace, as it is now, still says so.
+  if (std::binary_search(d.cut.begin(), d.cut.end(), id)) {
+    if (mine->second.pace.may_give_way()) return verdict::cut;
+    ++version_;
+    return verdict::keep;
+  }
   if (free_ > 0 || !d.next || !d.cut.empty()) return verdict::keep;
   return held_by_locked(d.next->client) + 1 < held_by_locked(mine->second.client) ? verdict::yield : verdict::keep;
 }
@@ -518,12 +544,15 @@ receiver_share::turn::turn(receiver_share& share, std::string peer)
       }()) {}
 
 bool receiver_share::turn::take(std::chrono::milliseconds wait) {
-  if (!held_) held_ = share_.acquire(client_, id_, wait);
+  if (!held_) held_ = share_.acquire(client_, id_, wait, bytes_, waited_);
   return held_;
 }
 
-receiver_share::turn::outcome receiver_share::turn::pass(std::chrono::milliseconds wait) {
-  const verdict v = held_ ? share_.verdict_for(id_) : verdict::yield;
+receiver_share::turn::outcome receiver_share::turn::pass(std::chrono::milliseconds wait, long long bytes,
+                                                         receipt_pace::duration waited) {
+  bytes_ = bytes;
+  waited_ = waited;
+  const verdict v = held_ ? share_.verdict_for(id_, bytes, waited) : verdict::yield;
   if (v == verdict::keep) return outcome::kept;
   drop();
   if (v == verdict::cut) {

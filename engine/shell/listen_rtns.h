@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -51,16 +52,60 @@ receive_limits ListenLimitsFromService();
 // IPv4-mapped one as its IPv4 address.
 std::string ClientOf(const std::string& peer);
 
+// Whether one more connection of a client that has `held` taken may be
+// taken when `taken` of the `places` are: within the client's `share`, and,
+// for a client that holds some, short of the last quarter of the places,
+// kept for clients that hold none, so that a crowd of a few addresses never
+// takes them all.
+bool MayTakeConnection(int held, int share, std::size_t taken, std::size_t places);
+
+// How a held receiver's receipt moves, counted in the time spent waiting
+// for its client (as receipt_bound counts it: the service's own work is
+// not the client's): the bytes received by then, noted as it goes.  It is
+// read once it has waited a whole kPaceWindow since it took its receiver;
+// from then on, a receipt that received fewer than kPaceBytes over its last
+// kPaceWindow of waiting may give way to a client that holds none.  A burst
+// of bytes it held in store counts for one window, never longer.
+class receipt_pace {
+ public:
+  using duration = std::chrono::steady_clock::duration;
+  static constexpr std::chrono::milliseconds kPaceWindow{1000};
+  static constexpr long long kPaceBytes = 4096;
+  receipt_pace(duration waited, long long bytes) : taken_at_(waited), notes_{{waited, bytes}} {}
+  void note(duration waited, long long bytes);
+  // The bytes over the last window (all of them, before it has one).
+  long long recent() const;
+  bool may_give_way() const;
+
+ private:
+  duration taken_at_;
+  // Oldest first; the first one at or before the window's start.
+  std::deque<std::pair<duration, long long>> notes_;
+};
+
+// The crowd rule, the one place it is decided: when every receiver is taken
+// and `needy` clients that hold none wait, which held receipts give way
+// (cut as too slow), one for each: of those that may give way (see
+// receipt_pace), the slowest first, then the one whose client holds the
+// most, then the longest held.  A receipt not yet read, or moving at an
+// ordinary pace, never gives way.
+struct held_receipt {
+  unsigned long long id;
+  int client_holds;
+  std::chrono::steady_clock::time_point since;
+  const receipt_pace* pace;
+};
+std::vector<unsigned long long> GiveWayTo(std::size_t needy, std::vector<held_receipt> held);
+
 // Shares the receivers (connections read at once) between the clients
 // (see ClientOf), so that a crowd keeps nobody else waiting: a free
 // receiver goes to the waiting connection whose client holds the fewest
 // (the earliest of those); a receipt whose client holds two or more further
 // than the next waiting one gives its receiver up between two reads and
 // waits for its turn again; and when every receiver is taken while clients
-// that hold none wait, as many connections give way, cut as too slow: each
-// the longest-held of the client holding the most.  decide_locked is where
-// all of it is decided.  Time spent waiting for a turn is not the client's,
-// and counts in no receipt's bound.
+// that hold none wait, as many connections give way as GiveWayTo says.
+// decide_locked is where all of it is decided.  Time spent waiting for a
+// turn is not the client's, and counts in no receipt's bound.
 class receiver_share {
  public:
   explicit receiver_share(int receivers) : free_(receivers) {}
@@ -82,11 +127,13 @@ class receiver_share {
     turn& operator=(const turn&) = delete;
     // Waits at most `wait` (no bound when 0) for a receiver.
     bool take(std::chrono::milliseconds wait);
-    // Between two waits for the client's bytes: keeps the receiver, gives
-    // it up when another client should have it and waits (as `take`) for
-    // it again, or, made to give way, gives it up for good (logged).
+    // Between two waits for the client's bytes, with the receipt's bytes
+    // and the time it has spent waiting for them so far: keeps the
+    // receiver, gives it up when another client should have it and waits
+    // (as `take`) for it again, or, made to give way, gives it up for good
+    // (logged).
     enum class outcome { kept, lost, cut };
-    outcome pass(std::chrono::milliseconds wait);
+    outcome pass(std::chrono::milliseconds wait, long long bytes = 0, receipt_pace::duration waited = {});
     void drop();
 
    private:
@@ -94,6 +141,8 @@ class receiver_share {
     const std::string peer_, client_;
     const unsigned long long id_;
     bool held_ = false;
+    long long bytes_ = 0;
+    receipt_pace::duration waited_{};
   };
 
  private:
@@ -104,19 +153,22 @@ class receiver_share {
   struct holder {
     std::string client;
     std::chrono::steady_clock::time_point since;
+    receipt_pace pace;
   };
   // Who gets the next free receiver, and which held ones give way now.
   struct decision {
     const waiter* next = nullptr;
     std::vector<unsigned long long> cut;
   };
-  bool acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait);
+  bool acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait, long long bytes,
+               receipt_pace::duration waited);
   void release(unsigned long long id);
-  verdict verdict_for(unsigned long long id);
+  verdict verdict_for(unsigned long long id, long long bytes, receipt_pace::duration waited);
   bool stopped();
   int held_by_locked(const std::string& client) const;
   // The one place the receivers are given out (lock held): recomputed
-  // only when the holders or the waiting changed.
+  // when the holders or the waiting changed, and, as paces move on, after
+  // a moment.
   const decision& decide_locked();
 
   std::mutex lock_;
@@ -125,6 +177,7 @@ class receiver_share {
   bool stopped_ = false;
   unsigned long long ids_ = 0;
   unsigned long long version_ = 0, decided_version_ = ~0ULL;
+  std::chrono::steady_clock::time_point decided_at_;
   decision decided_;
   std::map<std::string, int> held_;  // receivers held, by client
   std::map<unsigned long long, holder> holders_;  // by connection

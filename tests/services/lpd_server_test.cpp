@@ -499,6 +499,24 @@ TEST_P(LpdDribblers, StopNobodyElse) {
   services(std::string("ReceiveTimeout=5\n") + (c.ipv6 ? "ListenAddress=::\n" : ""));
   LpdServerProcess server(sb_, "Lpd1", port_);
   const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
+  // A job whose data file (1 MB) comes at 100 KB a second, sent without
+  // waiting for each answer.
+  auto steady_job = [&](char which, std::size_t rate) {
+    const std::string data(1024 * 1024, which);
+    const std::string name = std::string("dfA033steady") + which;
+    const std::string control = "Hsteady\nJq1\nl" + name + "\n";
+    return std::make_unique<steady_sender>(
+        port_, which == 'b' ? dribblers::kSteadyBefore : dribblers::kSteadyAfter,
+        "\x02office\n\x03" + std::to_string(data.size()) + " " + name + "\n", data,
+        std::string(1, '\0') + "\x02" + std::to_string(control.size()) + " cf" + name.substr(2) + "\n" + control +
+            std::string(1, '\0'),
+        rate);
+  };
+  std::unique_ptr<steady_sender> steady_before;
+  if (c.beside_steady_jobs) {
+    steady_before = steady_job('b', 100 * 1024);
+    ASSERT_TRUE(server.wait_for_log("Debug: Processing input on socket", 10000ms)) << server.log();
+  }
   // A data file's count one digit at a time; a crowd with more to say
   // sends the data file itself.
   const bool data = c.burst > 0 || c.drip_bytes > 1;
@@ -512,6 +530,33 @@ TEST_P(LpdDribblers, StopNobodyElse) {
   ASSERT_TRUE(wait_for_occurrences([&] { return server.log(); }, "Debug: Processing input on socket",
                                    1 + static_cast<std::size_t>(std::min(clients * per_address, 64))))
       << server.log();
+  if (steady_before) {
+    // Jobs at a normal pace never give way to the crowd, nor wait it out:
+    // every step of every one acknowledged, and each printed.
+    std::multiset<std::string> sent = {std::string(1024 * 1024, 'b'), std::string(1024 * 1024, 'a')};
+    const auto steady_after = steady_job('a', 100 * 1024);
+    for (int i = 0; i < 3; ++i) {
+      std::string small = "small job " + std::to_string(i) + " at once";
+      small.resize(25, '.');
+      sent.insert(small);
+      const std::string name = "dfA04" + std::to_string(i) + "small";
+      EXPECT_TRUE(lpd_print(port_, "office", "Hsmall\nJq1\nl" + name + "\n", {{name, small}})) << i << server.log();
+    }
+    for (steady_sender* job : {steady_before.get(), steady_after.get()}) {
+      EXPECT_TRUE(job->taken_whole()) << server.log();
+      EXPECT_EQ(job->answers(), std::string(5, '\0')) << server.log();
+    }
+    const auto calls = wait_for_calls(sb_.root(), before + sent.size(), 60000ms);
+    std::multiset<std::string> printed;
+    for (const auto& call : calls) printed.insert(call.data);
+    EXPECT_EQ(calls.size(), before + sent.size()) << server.log();
+    for (const std::string& job : sent) EXPECT_EQ(printed.count(job), sent.count(job)) << job.substr(0, 30);
+    for (const char* honest : {"127.0.0.1", dribblers::kSteadyBefore, dribblers::kSteadyAfter})
+      EXPECT_EQ(server.log().find(std::string("Connection from ") + honest + " gives way"), std::string::npos);
+    // The crowd was cut, and came back.
+    EXPECT_GT(slow.reconnections(), 0u);
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(lpd_print(port_, "office", "Hother\nJq1\nldfA032other\n", {{"dfA032other", "while others dribble"}}))
       << server.log();
@@ -526,6 +571,29 @@ TEST_P(LpdDribblers, StopNobodyElse) {
 
 INSTANTIATE_TEST_SUITE_P(Crowds, LpdDribblers, ::testing::ValuesIn(dribblers::kCrowds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A crowd of a few addresses, each holding its share of connections, takes
+// no more than three quarters of the places (connections served and
+// waiting for their turn): the last are kept for clients that hold none,
+// so another client's job is taken and printed before any of the crowd's
+// connections has waited out its turn.
+TEST_F(LpdServer, ACrowdOfAFewAddressesLeavesTheLastPlacesToClientsThatHoldNone) {
+  // 4 served and 16 waiting: 15 places for clients that hold some.
+  services("MaxConnections=4\nReceiveTimeout=5\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
+  dribblers crowd(port_, 3, 8, "\x02office\n\x03", '1');
+  ASSERT_EQ(crowd.connected(), 24u);
+  // Served (and the server's own start).
+  ASSERT_TRUE(wait_for_occurrences([&] { return server.log(); }, "Debug: Processing input on socket", 5)) << server.log();
+  ASSERT_TRUE(lpd_print(port_, "office", "Hother\nJq1\nldfA031other\n", {{"dfA031other", "beside a crowd of a few"}}))
+      << server.log();
+  EXPECT_NE(server.log().find("refused: the last places are kept for addresses that hold none"), std::string::npos);
+  const auto calls = wait_for_calls(sb_.root(), before + 1);
+  ASSERT_EQ(calls.size(), before + 1) << server.log();
+  EXPECT_EQ(calls.back().data, "beside a crowd of a few");
+  EXPECT_EQ(server.log().find("refused: 4 connections are open"), std::string::npos) << server.log();
+}
 
 // A server killed between a job's data file and its control file leaves the
 // data file (whole, acknowledged) in the job's folder with no job record:

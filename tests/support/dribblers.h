@@ -86,10 +86,16 @@ inline std::string enter_private_network() {
 }
 
 // A connection to the port on 127.0.0.1 (::1 from an IPv6 source) from the
-// source address; -1 when it could not be made.
-inline int connect_from(const char* source, int port) {
+// source address; -1 when it could not be made.  `later`: a socket that
+// does not wait for the connection to be made (sends fail with EAGAIN
+// until it is).
+inline int connect_from(const char* source, int port, bool later = false) {
+  const int flags = SOCK_STREAM | SOCK_CLOEXEC | (later ? SOCK_NONBLOCK : 0);
+  auto connected = [later](int fd, const sockaddr* to, socklen_t size) {
+    return ::connect(fd, to, size) == 0 || (later && errno == EINPROGRESS);
+  };
   if (std::string_view(source).find(':') != std::string_view::npos) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET6, flags, 0);
     // An address of the routed /64 that no interface holds.
     const int on = 1;
     ::setsockopt(fd, SOL_IP, IP_FREEBIND, &on, sizeof on);
@@ -101,13 +107,13 @@ inline int connect_from(const char* source, int port) {
     to.sin6_port = htons(static_cast<uint16_t>(port));
     to.sin6_addr = in6addr_loopback;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        !connected(fd, reinterpret_cast<sockaddr*>(&to), sizeof to)) {
       ::close(fd);
       return -1;
     }
     return fd;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, flags, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   ::inet_pton(AF_INET, source, &from.sin_addr);
@@ -116,7 +122,7 @@ inline int connect_from(const char* source, int port) {
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      !connected(fd, reinterpret_cast<sockaddr*>(&to), sizeof to)) {
     ::close(fd);
     return -1;
   }
@@ -126,9 +132,10 @@ inline int connect_from(const char* source, int port) {
 // `per_address` connections from each of the crowd's addresses
 // (`addresses` of them, see crowd_address), each sent `first`, then `burst` bytes `drip`, and then `drip`
 // again `drip_bytes` at a time every `every`, until the object goes
-// (bounded: the sending thread looks at its stop every 50 ms).  Gone, they
-// reset their connections: a crowd's half-sent jobs are never taken as
-// whole.
+// (bounded: the sending thread looks at its stop every 50 ms).  A crowd
+// that `reconnects` opens a connection again from the same address as soon
+// as the service has closed or cut it.  Gone, they reset their connections:
+// a crowd's half-sent jobs are never taken as whole.
 class dribblers {
  public:
   // The crowds a service is tried with (a table of test cases): one
@@ -140,8 +147,14 @@ class dribblers {
   // minutes; and crowds of many addresses sending 300 bytes a second, with
   // every receiver taken between them: forty addresses with 32 each, 300
   // with one each, 300 IPv6 addresses of one /64 (one client) and seventy
-  // with one each.  `cut`: the crowd is too slow and its connections are
-  // cut.  `ipv6`: from kCrowdPrefix6, to a service listening on "::".
+  // with one each; and 300 with one each that reconnect when cut, beside
+  // jobs at a normal pace.  `cut`: the crowd is too slow and its
+  // connections are cut.  `ipv6`: from kCrowdPrefix6, to a service
+  // listening on "::".  `reconnects`: see above.  `beside_steady_jobs`:
+  // the crowd comes while a job arrives at 100 KB a second (from
+  // kSteadyBefore, see steady_sender); then another such job (from
+  // kSteadyAfter) and small jobs sent at once (from 127.0.0.1) come, and
+  // every one is taken whole.
   struct crowd {
     const char* name;
     int addresses, per_address;
@@ -149,21 +162,27 @@ class dribblers {
     std::chrono::milliseconds every;
     bool cut;
     bool ipv6;
+    bool reconnects;
+    bool beside_steady_jobs;
   };
   static constexpr crowd kCrowds[] = {
-      {"OneAddressPastItsShare", 1, 300, 0, 1, std::chrono::milliseconds(3000), true, false},
-      {"EightAddressesFillingSixtyFour", 8, 8, 0, 1, std::chrono::milliseconds(3000), true, false},
-      {"EightAddressesJustAboveTheLeastRate", 8, 0, 0, 75, std::chrono::milliseconds(250), false, false},
-      {"EightAddressesBurstThenAByteNowAndThen", 8, 0, 100 * 1024, 1, std::chrono::milliseconds(4000), true, false},
-      {"FortyAddressesOfThirtyTwoAt300BytesASecond", 40, 32, 0, 75, std::chrono::milliseconds(250), false, false},
-      {"ThreeHundredAddressesOfOneAt300BytesASecond", 300, 1, 0, 75, std::chrono::milliseconds(250), false, false},
-      {"ThreeHundredIpv6AddressesOfOneSlash64", 300, 1, 0, 75, std::chrono::milliseconds(250), false, true},
-      {"SeventyAddressesOfOneAt300BytesASecond", 70, 1, 0, 75, std::chrono::milliseconds(250), false, false},
+      {"OneAddressPastItsShare", 1, 300, 0, 1, std::chrono::milliseconds(3000), true, false, false, false},
+      {"EightAddressesFillingSixtyFour", 8, 8, 0, 1, std::chrono::milliseconds(3000), true, false, false, false},
+      {"EightAddressesJustAboveTheLeastRate", 8, 0, 0, 75, std::chrono::milliseconds(250), false, false, false, false},
+      {"EightAddressesBurstThenAByteNowAndThen", 8, 0, 100 * 1024, 1, std::chrono::milliseconds(4000), true, false, false, false},
+      {"FortyAddressesOfThirtyTwoAt300BytesASecond", 40, 32, 0, 75, std::chrono::milliseconds(250), false, false, false, false},
+      {"ThreeHundredAddressesOfOneAt300BytesASecond", 300, 1, 0, 75, std::chrono::milliseconds(250), false, false, false, false},
+      {"ThreeHundredIpv6AddressesOfOneSlash64", 300, 1, 0, 75, std::chrono::milliseconds(250), false, true, false, false},
+      {"SeventyAddressesOfOneAt300BytesASecond", 70, 1, 0, 75, std::chrono::milliseconds(250), false, false, false, false},
+      {"ThreeHundredReconnectingAddressesOfOneBesideJobsAtANormalPace", 300, 1, 0, 75,
+       std::chrono::milliseconds(250), false, false, true, true},
   };
+  static constexpr const char* kSteadyBefore = "127.0.3.1";
+  static constexpr const char* kSteadyAfter = "127.0.3.2";
 
   dribblers(int port, int addresses, int per_address, const std::string& first, char drip = 'x',
             std::chrono::milliseconds every = std::chrono::milliseconds(3000), std::size_t burst = 0,
-            std::size_t drip_bytes = 1, bool ipv6 = false) {
+            std::size_t drip_bytes = 1, bool ipv6 = false, bool reconnects = false) {
     const std::string opening = first + std::string(burst, drip);
     for (int a = 0; a < addresses; ++a) {
       const std::string source = crowd_address(a, ipv6);
@@ -171,15 +190,33 @@ class dribblers {
         const int fd = connect_from(source.c_str(), port);
         if (fd < 0) continue;
         ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        fds_.push_back(fd);
+        conns_.push_back({fd, source, opening.size()});
       }
     }
-    thread_ = std::thread([this, every, drips = std::string(drip_bytes, drip)] {
+    connected_ = conns_.size();
+    thread_ = std::thread([this, port, every, reconnects, opening, drips = std::string(drip_bytes, drip)] {
       for (auto next = std::chrono::steady_clock::now() + every; !stop_;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(50, every.count())));
         if (std::chrono::steady_clock::now() < next) continue;
         next += every;
-        for (int fd : fds_) ::send(fd, drips.data(), drips.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (conn& c : conns_) {
+          if (c.fd < 0) {
+            c.fd = connect_from(c.source.c_str(), port, true);
+            c.sent = 0;
+            continue;
+          }
+          // The opening first (a connection made again sends it once made).
+          const std::string_view rest =
+              c.sent < opening.size() ? std::string_view(opening).substr(c.sent) : std::string_view(drips);
+          const ssize_t n = ::send(c.fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0 && c.sent < opening.size()) c.sent += static_cast<std::size_t>(n);
+          if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && reconnects) {
+            // Closed or cut by the service.
+            ::close(c.fd);
+            c.fd = -1;
+            ++reconnections_;
+          }
+        }
       }
     });
   }
@@ -187,23 +224,91 @@ class dribblers {
   // it holds its address's share; `first` opens each connection.
   dribblers(int port, const crowd& c, int share, const std::string& first, char drip = 'x')
       : dribblers(port, c.addresses, c.per_address > 0 ? c.per_address : share, first, drip, c.every, c.burst,
-                  c.drip_bytes, c.ipv6) {}
+                  c.drip_bytes, c.ipv6, c.reconnects) {}
   ~dribblers() {
     stop_ = true;
     thread_.join();
-    for (int fd : fds_) {
+    for (const conn& c : conns_) {
+      if (c.fd < 0) continue;
       linger hard{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-      ::close(fd);
+      ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::close(c.fd);
     }
   }
   dribblers(const dribblers&) = delete;
   dribblers& operator=(const dribblers&) = delete;
-  std::size_t connected() const { return fds_.size(); }
+  // The connections made at first.
+  std::size_t connected() const { return connected_; }
+  // How many were closed or cut and made again.
+  std::size_t reconnections() const { return reconnections_; }
 
  private:
-  std::vector<int> fds_;
+  struct conn {
+    int fd;
+    std::string source;
+    std::size_t sent;  // of the opening
+  };
+  std::vector<conn> conns_;
+  std::size_t connected_ = 0;
+  std::atomic<std::size_t> reconnections_{0};
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One client from `source` sending `opening`, then `body` at about `rate`
+// bytes a second (in steps of a tenth of a second; all at once when the
+// rate is 0), then `closing`, and then reading what
+// the service answers until it closes (bounded: 60 s without a byte).
+class steady_sender {
+ public:
+  steady_sender(int port, const char* source, std::string opening, std::string body, std::string closing,
+                std::size_t rate)
+      : thread_([this, port, source, opening = std::move(opening), body = std::move(body),
+                 closing = std::move(closing), rate] {
+          const int fd = connect_from(source, port);
+          if (fd < 0) return;
+          timeval tv{60, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+          auto send_all = [fd](std::string_view bytes) {
+            while (!bytes.empty()) {
+              const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+              if (n <= 0) return false;
+              bytes.remove_prefix(static_cast<std::size_t>(n));
+            }
+            return true;
+          };
+          bool sent = send_all(opening);
+          const std::size_t step = rate > 0 ? std::max<std::size_t>(1, rate / 10) : body.size();
+          for (std::size_t at = 0; sent && at < body.size(); at += step) {
+            sent = send_all(std::string_view(body).substr(at, step));
+            if (at + step < body.size()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          sent = sent && send_all(closing);
+          ::shutdown(fd, SHUT_WR);
+          char buf[256];
+          ssize_t n;
+          while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answers_.append(buf, static_cast<std::size_t>(n));
+          closed_in_order_ = sent && n == 0;
+          ::close(fd);
+        }) {}
+  ~steady_sender() {
+    if (thread_.joinable()) thread_.join();
+  }
+  steady_sender(const steady_sender&) = delete;
+  steady_sender& operator=(const steady_sender&) = delete;
+  // Waits for the client to end: whether it sent everything and the
+  // service closed in order (a receipt cut ends with a reset).
+  bool taken_whole() {
+    if (thread_.joinable()) thread_.join();
+    return closed_in_order_;
+  }
+  // What the service answered (after taken_whole).
+  const std::string& answers() const { return answers_; }
+
+ private:
+  std::string answers_;
+  bool closed_in_order_ = false;
   std::thread thread_;
 };
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -242,12 +243,54 @@ TEST_P(DribblingClients, StallNobody) {
   OutsideEngine engine(sb, entry::listen, {"-vlevel=raw", "-f./net.prn"},
                        std::string("ReceiveTimeout=5\n") + (c.ipv6 ? "ListenAddress=::\n" : ""));
   ASSERT_NE(wait_for_text(engine.log(), "Socket init bind successful", 30).find("bind successful"), std::string::npos);
+  // 1 MB arriving at 100 KB a second.
+  auto steady_job = [](char which) {
+    std::string job;
+    for (int i = 0; job.size() < 1024 * 1024; ++i)
+      job += std::string("a job at a normal pace, ") + which + ", line " + std::to_string(i) + "\n";
+    return job;
+  };
+  std::optional<steady_sender> before;
+  if (c.beside_steady_jobs) {
+    before.emplace(engine.port(), dribblers::kSteadyBefore, "", steady_job('b'), "", 100 * 1024);
+    const std::string taken = std::string("Received request from ") + dribblers::kSteadyBefore;
+    ASSERT_NE(wait_for_text(engine.log(), taken, 30).find(taken), std::string::npos);
+  }
   // The listener's share of one address: 32.
   dribblers slow(engine.port(), c, 32, "x");
   ASSERT_GE(slow.connected(), 64u);
   // The crowd is taken (or refused) before the other client comes.
   ASSERT_TRUE(wait_for_occurrences([&] { return read_file(engine.log()); }, "Received request from ", slow.connected()))
       << read_file(engine.log());
+  if (before) {
+    // Jobs at a normal pace never give way to the crowd, nor wait it out:
+    // every one is taken whole and printed.
+    std::multiset<std::string> sent = {steady_job('b'), steady_job('a')};
+    steady_sender after(engine.port(), dribblers::kSteadyAfter, "", steady_job('a'), "", 100 * 1024);
+    for (int i = 0; i < 3; ++i) {
+      std::string small = "small job " + std::to_string(i) + " at once";
+      small.resize(24, '.');
+      small += '\n';
+      sent.insert(small);
+      steady_sender at_once(engine.port(), "127.0.0.1", "", small, "", 0);
+      EXPECT_TRUE(at_once.taken_whole()) << i << read_file(engine.log());
+    }
+    EXPECT_TRUE(before->taken_whole()) << read_file(engine.log());
+    EXPECT_TRUE(after.taken_whole()) << read_file(engine.log());
+    std::multiset<std::string> printed;
+    for (int round = 0; round < 1200 && printed != sent; ++round) {
+      printed.clear();
+      for (const auto& e : fs::directory_iterator(sb.work()))
+        if (e.path().extension() == ".prn") printed.insert(read_file(e.path()));
+      if (printed != sent) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(printed == sent) << printed.size() << " printed of " << sent.size() << "\n" << read_file(engine.log());
+    for (const char* honest : {"127.0.0.1", dribblers::kSteadyBefore, dribblers::kSteadyAfter})
+      EXPECT_EQ(read_file(engine.log()).find(std::string("Connection from ") + honest + " gives way"), std::string::npos);
+    // The crowd was cut, and came back.
+    EXPECT_GT(slow.reconnections(), 0u);
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(send_job(engine.port(), "while others dribble\n"));
   ASSERT_TRUE(wait_for_files({sb.work() / "net.prn"}, 20)) << read_file(engine.log());

@@ -270,45 +270,92 @@ TEST(Listen, ClientsAreAnIpv4AddressOrAnIpv6Slash64) {
   for (const auto& c : cases) EXPECT_EQ(shell::ClientOf(c.peer), c.client) << c.peer;
 }
 
-// Every receiver taken and a client that holds none waiting: the
-// longest-held connection of the client holding the most gives way, the
-// others keep theirs; a waiting connection of a client that holds some
-// cuts nobody.  Addresses of one IPv6 /64 are one client.
-TEST(Listen, WithEveryReceiverTakenTheClientHoldingMostGivesWayToOneHoldingNone) {
+// Every receiver taken and clients that hold none waiting: as many held
+// connections give way, judged by their pace once read (a whole second of
+// waiting for their clients): the slowest over their last second first,
+// then the one whose client holds the most, then the longest held.  One
+// not yet read, one at an ordinary pace, or any when the waiting client
+// holds some, never gives way.  Addresses of one IPv6 /64 are one client.
+TEST(Listen, WithEveryReceiverTakenTheSlowestReadGivesWayToAClientHoldingNone) {
   using shell::receiver_share;
   using outcome = receiver_share::turn::outcome;
+  using namespace std::chrono;
+  // What a holder has received by when (seconds spent waiting for it).
+  struct note {
+    double waited;
+    long long bytes;
+  };
+  const std::vector<note> idle = {{2, 0}};
+  const std::vector<note> dribbling = {{2, 600}};
+  const std::vector<note> normal_pace = {{2, 200 * 1024}};
   const struct {
     const char* name;
-    std::vector<const char*> holders;  // in the order they took their receivers
-    const char* waiter;
-    int cut;  // the holder that gives way; -1: none
+    std::vector<std::pair<const char*, std::vector<note>>> holders;  // in the order they took their receivers
+    std::vector<const char*> waiters;
+    std::set<std::size_t> cut;  // the holders that give way
   } cases[] = {
-      {"the most of two", {"10.0.0.1", "10.0.0.2", "10.0.0.1"}, "10.0.0.3", 0},
-      {"one each: the longest-held", {"10.0.0.1", "10.0.0.2", "10.0.0.4"}, "10.0.0.3", 0},
-      {"a /64 is one client", {"10.0.0.1", "2001:db8::1", "2001:db8::2"}, "10.0.0.3", 1},
-      {"a waiter whose client holds one", {"10.0.0.1", "10.0.0.2", "10.0.0.2"}, "10.0.0.1", -1},
-      {"a waiter of a /64 that holds some", {"2001:db8::1", "2001:db8::2", "10.0.0.1"}, "2001:db8::3", -1},
+      {"idle: the most of two", {{"10.0.0.1", idle}, {"10.0.0.2", idle}, {"10.0.0.1", idle}}, {"10.0.0.3"}, {0}},
+      {"idle, one each: the longest-held", {{"10.0.0.1", idle}, {"10.0.0.2", idle}, {"10.0.0.4", idle}}, {"10.0.0.3"}, {0}},
+      {"a /64 is one client", {{"10.0.0.1", idle}, {"2001:db8::1", idle}, {"2001:db8::2", idle}}, {"10.0.0.3"}, {1}},
+      {"a waiter whose client holds one", {{"10.0.0.1", idle}, {"10.0.0.2", idle}, {"10.0.0.2", idle}}, {"10.0.0.1"}, {}},
+      {"a waiter of a /64 that holds some", {{"2001:db8::1", idle}, {"2001:db8::2", idle}, {"10.0.0.1", idle}},
+       {"2001:db8::3"}, {}},
+      {"none read yet", {{"10.0.0.1", {{0.5, 0}}}, {"10.0.0.2", {{0.9, 10}}}}, {"10.0.0.3"}, {}},
+      {"the slowest, not the longest held",
+       {{"10.0.0.1", normal_pace}, {"10.0.0.2", dribbling}, {"10.0.0.4", {{2, 300}}}},
+       {"10.0.0.3"},
+       {2}},
+      {"a burst counts for one second",
+       {{"10.0.0.1", {{0.01, 256 * 1024}, {2.5, 256 * 1024 + 150}}}, {"10.0.0.2", {{2.5, 250 * 1024}}}},
+       {"10.0.0.3"},
+       {0}},
+      {"more waiting than slow holders: never one at a normal pace",
+       {{"10.0.0.1", normal_pace}, {"10.0.0.2", dribbling}, {"10.0.0.4", idle}},
+       {"10.0.0.3", "10.0.0.5", "10.0.0.6"},
+       {1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     receiver_share share(static_cast<int>(c.holders.size()));
     std::vector<std::unique_ptr<receiver_share::turn>> held;
-    for (const char* peer : c.holders) {
+    for (const auto& [peer, notes] : c.holders) {
       held.push_back(std::make_unique<receiver_share::turn>(share, peer));
-      ASSERT_TRUE(held.back()->take(std::chrono::milliseconds(1000)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_TRUE(held.back()->take(milliseconds(1000)));
+      std::this_thread::sleep_for(milliseconds(2));
     }
-    std::atomic<bool> got{false};
-    std::thread waiting([&] {
-      receiver_share::turn t(share, c.waiter);
-      got = t.take(std::chrono::milliseconds(c.cut >= 0 ? 10000 : 300));
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto pass = [&](std::size_t i) {
+      const note& last = c.holders[i].second.back();
+      return held[i]->pass(milliseconds(50), last.bytes, duration_cast<steady_clock::duration>(duration<double>(last.waited)));
+    };
+    // Their receipts so far, while nobody waits.
     for (std::size_t i = 0; i < held.size(); ++i)
-      EXPECT_EQ(held[i]->pass(std::chrono::milliseconds(50)), static_cast<int>(i) == c.cut ? outcome::cut : outcome::kept)
-          << i;
-    waiting.join();
-    EXPECT_EQ(got.load(), c.cut >= 0);
+      for (const note& n : c.holders[i].second)
+        ASSERT_EQ(held[i]->pass(milliseconds(50), n.bytes, duration_cast<steady_clock::duration>(duration<double>(n.waited))),
+                  outcome::kept);
+    std::atomic<std::size_t> got{0}, settled{0};
+    std::atomic<bool> looked{false};
+    std::vector<std::thread> waiting;
+    for (const char* peer : c.waiters)
+      waiting.emplace_back([&, peer] {
+        receiver_share::turn t(share, peer);
+        if (t.take(milliseconds(1000))) ++got;
+        ++settled;
+        // A receiver got is held until every waiter is done waiting.
+        while (!looked) std::this_thread::sleep_for(milliseconds(10));
+      });
+    std::this_thread::sleep_for(milliseconds(100));
+    // Each holder looks now and then, as a receipt does between reads.
+    std::set<std::size_t> cut;
+    for (int round = 0; round < 10; ++round) {
+      for (std::size_t i = 0; i < held.size(); ++i)
+        if (!cut.count(i) && pass(i) == outcome::cut) cut.insert(i);
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    while (settled < waiting.size()) std::this_thread::sleep_for(milliseconds(10));
+    looked = true;
+    for (auto& t : waiting) t.join();
+    EXPECT_EQ(cut, c.cut);
+    EXPECT_EQ(got.load(), c.cut.size());
     share.stop();
   }
 }
