@@ -5,13 +5,15 @@ the top of the document, both printed to PDF.
     bench/markup/ztml_nested_table_bench.py [build/tessara] [rows]
 
 Rows default to 600,000; the aim is a peak under 100 MB for the table in a
-cell, about that of the same rows at the top.  Prints the figures; exits 1
-when a run fails."""
+cell.  Its rows are drawn in batches as at the top; what stays above the
+top's figure is the outer cell's own markup, held until its row is drawn.
+Prints the figures; exits 1 when a run fails."""
 import os
-import subprocess
 import sys
 import tempfile
-import time
+
+# One engine run under /usr/bin/time, as the top-level table benchmark runs it.
+from ztml_table_bench import run
 
 ROWS = 600000
 AIM_KB = 100 * 1024
@@ -35,22 +37,6 @@ def write_nested(f, n):
     f.write("</TABLE></TD><TD>Beside</TD></TR></TABLE>\r\n")
 
 
-def run(exe, cwd, name):
-    """One engine run to PDF; (seconds, peak resident kB, exit code).
-
-    The engine runs under /usr/bin/time, which reports its own peak (wait4's
-    figure for a child of this script would carry the script's pages)."""
-    peak_file = os.path.join(cwd, "peak.txt")
-    start = time.monotonic()
-    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", peak_file, exe, "-q",
-                              "/FPDF://./%s.pdf" % name, name], cwd=cwd,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    seconds = time.monotonic() - start
-    with open(peak_file) as f:
-        peak = int(f.read().split()[-1])
-    return seconds, peak, status
-
-
 def main():
     exe = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                           os.path.join(os.path.dirname(__file__), "..", "..", "build", "tessara"))
@@ -68,7 +54,7 @@ def main():
         print("%d rows at the top to PDF: %.2f s, peak %d kB" % (rows, top[0], top[1]))
         print("%d rows inside a cell to PDF: %.2f s, peak %d kB (aim: under %d kB)" %
               (rows, nested[0], nested[1], AIM_KB))
-        print("peak inside a cell / at the top: %.2f (aim: about 1)" % (nested[1] / top[1]))
+        print("peak inside a cell / at the top: %.2f" % (nested[1] / top[1]))
     return 0
 
 
