@@ -295,6 +295,8 @@ bool zt_job::SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fi
   const char32_t first = FirstCodePoint(text);
   const bool width_check = fixed;
   const gdi::Handle previous = GetCurrentObject(dc, gdi::ObjType::font);
+  gdi::TextMetric line_tm;
+  const bool line_measured = width_check && GetTextMetrics(dc, line_tm);
   // A face the search finds may still be of no use here (the device may
   // not draw it, or it lacks a character of the cluster): the search then
   // goes on past it, a few faces at most.
@@ -305,6 +307,9 @@ bool zt_job::SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fi
   // taken for a single letter when no face fits, as it is narrowed to its
   // cell (a longer run is first tried in shorter pieces).
   size_t too_wide = list.size() + 1;
+  // Some face holds the first letter, though not with the rest of the run:
+  // the letter has a face, and a shorter run finds it.
+  bool first_held = false;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i + 1 == list.size() && list[i].is_auto() && !search_failed && searches < kMaxSearches) {
       ++searches;
@@ -312,9 +317,13 @@ bool zt_job::SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fi
     }
     fontitem& entry = list[i];
     if (!SelectFallbackFont(dc, entry)) continue;
-    if (TextInRanges(text, entry.ranges) < text.size()) continue;
+    if (TextInRanges(text, entry.ranges) < text.size()) {
+      first_held = first_held || CharInRanges(first, entry.ranges);
+      continue;
+    }
     SelectObject(dc, entry.font);
     bool take = first == U' ' || !IsMissingGlyph(dc, text);
+    first_held = first_held || take;
     // Every letter of the run is checked, not only the first: the face
     // serves the whole run.
     for (size_t at = 0; take && width_check && at < text.size();) {
@@ -329,6 +338,15 @@ bool zt_job::SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fi
       }
       at += units;
     }
+    // A face of tall line metrics (a math face) is made small to fit the
+    // line's height: its letters would stand at a fraction of the line's
+    // size.  Taken, like one too wide, only when no face fits.
+    gdi::TextMetric tm;
+    if (take && line_measured && GetTextMetrics(dc, tm) &&
+        2 * (tm.height - tm.internal_leading) < line_tm.height - line_tm.internal_leading) {
+      take = false;
+      if (too_wide > list.size()) too_wide = i;
+    }
     if (take) {
       ranges = entry.ranges;
       return true;
@@ -342,8 +360,9 @@ bool zt_job::SelectFallbackForRun(gdi::Hdc dc, std::u16string_view text, bool fi
     ranges = list[too_wide].ranges;
     return true;
   }
-  // A character no installed face holds is not searched for again.
-  if (search_failed || (!fixed && searches > 0 && first_units == text.size()))
+  // A character no installed face holds is not searched for again.  A run
+  // that no one face holds whole says nothing of its first letter alone.
+  if (!first_held && (search_failed || (!fixed && searches > 0 && first_units == text.size())))
     AddToRanges(no_fallback_chars(), first);
   if (previous) SelectObject(dc, previous);
   return false;

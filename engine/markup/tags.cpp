@@ -391,8 +391,10 @@ bool ztml::start_step(int number, bool end, bool drawing, bool& stop) {
         stop = true;
         return true;
       }
-      if (drawing && TableLevel == 0 && TableLayoutDepth < 0 &&
-          Tables[0].rows.size() >= kTableBatchRows && !flush_table_rows())
+      // A table read while it is drawn (at the top, or in the cell of a
+      // table being laid out) is drawn in batches of rows.
+      if (drawing && TableLevel == TableLayoutDepth + 1 &&
+          Tables[size_t(TableLevel)].rows.size() >= kTableBatchRows && !flush_table_rows())
         return false;
       Tables[size_t(TableLevel)].rows.emplace_back();
       break;
@@ -489,10 +491,11 @@ bool ztml::flush_table_rows() {
   const bool saved = Preformatted;
   // The last row stays for the next batch, so that the table's end, or a
   // wider row that starts it again, always has a row to close it with.
-  table_row_type last = std::move(Tables[0].rows.back());
-  Tables[0].rows.pop_back();
-  const bool ok = (Tables[0].layout || (new_line() && job.EnsureOpen())) && LayoutTable(0, false);
-  Tables[0].rows.push_back(std::move(last));
+  const int level = TableLevel;
+  table_row_type last = std::move(Tables[size_t(level)].rows.back());
+  Tables[size_t(level)].rows.pop_back();
+  const bool ok = (Tables[size_t(level)].layout || (new_line() && job.EnsureOpen())) && LayoutTable(level, false);
+  Tables[size_t(level)].rows.push_back(std::move(last));
   Preformatted = saved;
   job.Preformatted = saved;
   --TableLayoutDepth;

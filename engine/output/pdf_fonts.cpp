@@ -267,7 +267,8 @@ std::string pdf_out::GetFaceName() const {
 bool pdf_out::IsEquivalentFace(std::string_view requested, std::string_view obtained) const {
   const std::string_view cut = obtained.substr(0, obtained.find('-'));
   const std::string served = served_name(std::string(requested));
-  return same_family(cut, requested) || is_alias_of(requested, cut) || (served != requested && is_alias_of(served, cut));
+  return same_family(cut, requested) || is_alias_of(requested, cut) ||
+         (served != requested && (same_family(cut, served) || is_alias_of(served, cut)));
 }
 
 std::string pdf_out::served_name(const std::string& face) const {

@@ -117,7 +117,7 @@ std::string gdi_font_provider::family_for_char(char32_t ch, bool fixed) {
 }
 
 std::string gdi_font_provider::stand_in(const std::string& face) {
-  return gdi::printer_face_stand_in(face).value_or(std::string());
+  return gdi::face_stand_in(face).value_or(std::string());
 }
 
 }  // namespace tessara::output

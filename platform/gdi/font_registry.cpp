@@ -312,9 +312,9 @@ bool same_face_name(std::string_view a, std::string_view b) {
 
 std::optional<FaceMatch> match_face(const LogFont& request) {
   std::string face = cut_face_name(request.face_name);
-  // A printer face nothing answers to is matched as the face that serves
+  // A face another stands in for is matched as the face that serves
   // it, so that every output draws the same face for it.
-  if (auto stand_in = printer_face_stand_in(face)) face = *stand_in;
+  if (auto stand_in = face_stand_in(face)) face = *stand_in;
   if (face.empty()) {
     std::uint8_t fam = request.pitch_and_family & pitch_family::family_mask;
     if ((request.pitch_and_family & pitch_family::pitch_mask) == pitch_family::fixed_pitch ||
@@ -437,11 +437,27 @@ std::optional<std::string> resolve_face(std::string_view face_name) {
   return result;
 }
 
-std::optional<std::string> printer_face_stand_in(std::string_view face) {
-  static constexpr std::pair<std::string_view, std::string_view> kStandIns[] = {
+std::optional<std::string> face_stand_in(std::string_view face) {
+  static constexpr std::pair<std::string_view, std::string_view> kPrinterFaces[] = {
       {"CG Times", "Times New Roman"}, {"Univers", "Arial"}, {"CG Omega", "Arial"}, {"Letter Gothic", "Courier New"}};
-  for (const auto& [name, stand_in] : kStandIns)
+  for (const auto& [name, stand_in] : kPrinterFaces)
     if (same_face_name(name, face)) return resolve_face(face) ? std::nullopt : std::optional<std::string>(stand_in);
+  // The standard fonts of PDF by their names there, and the faces made to
+  // their metrics: a PDF writes the standard font for them (their outlines
+  // are PostScript, which it does not embed), so every output draws them
+  // as the Windows face of the same design.
+  static constexpr std::pair<std::string_view, std::string_view> kStandardDesigns[] = {
+      {"Times-Roman", "Times New Roman"},       {"Times-Bold", "Times New Roman"},
+      {"Times-Italic", "Times New Roman"},      {"Times-BoldItalic", "Times New Roman"},
+      {"Nimbus Roman", "Times New Roman"},      {"Nimbus Roman No9 L", "Times New Roman"},
+      {"Helvetica-Bold", "Arial"},              {"Helvetica-Oblique", "Arial"},
+      {"Helvetica-BoldOblique", "Arial"},       {"Nimbus Sans", "Arial"},
+      {"Nimbus Sans L", "Arial"},               {"Courier-Bold", "Courier New"},
+      {"Courier-Oblique", "Courier New"},       {"Courier-BoldOblique", "Courier New"},
+      {"Nimbus Mono PS", "Courier New"},        {"Nimbus Mono L", "Courier New"},
+      {"Standard Symbols PS", "Symbol"},        {"Standard Symbols L", "Symbol"}};
+  for (const auto& [name, stand_in] : kStandardDesigns)
+    if (same_face_name(name, face)) return std::string(stand_in);
   return std::nullopt;
 }
 
@@ -450,8 +466,8 @@ bool face_serves(std::string_view requested, std::string_view obtained) {
   const std::string asked = cut_face_name(std::string(requested));
   if (same_face_name(asked, obtained)) return true;
   auto resolved = resolve_face(asked);
-  // A printer face nothing answers to is served by its stand-in's face.
-  if (auto stand_in = printer_face_stand_in(asked)) resolved = resolve_face(*stand_in);
+  // A face another stands in for is served by its stand-in's face.
+  if (auto stand_in = face_stand_in(asked)) resolved = resolve_face(*stand_in);
   return resolved && same_face_name(*resolved, obtained);
 }
 

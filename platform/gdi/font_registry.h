@@ -37,10 +37,13 @@ std::optional<FaceMatch> match_face(const LogFont& request);
 // could give only a generic default (a name nobody has).  Cached.
 std::optional<std::string> resolve_face(std::string_view face);
 
-// The Windows face that stands in for a printer face no font here answers
-// to (CG Times: Times New Roman, Univers: Arial); nullopt for any other
-// face, and for a printer face a font does answer to.
-std::optional<std::string> printer_face_stand_in(std::string_view face);
+// The Windows face that every output draws for a face it stands in for:
+// a printer face no font here answers to (CG Times: Times New Roman,
+// Univers: Arial), and a standard font of PDF by its name there or a face
+// made to its metrics (Times-Roman, Nimbus Roman No9 L: Times New Roman;
+// Standard Symbols PS: Symbol).  nullopt for any other face, and for a
+// printer face a font does answer to.
+std::optional<std::string> face_stand_in(std::string_view face);
 
 // Whether the face obtained for a request is the face resolve_face gives
 // for it (or the face asked for itself, any case); a printer face nothing

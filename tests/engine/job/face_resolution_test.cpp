@@ -109,6 +109,13 @@ class FaceResolution : public test::EngineOnCupsQueues<> {
   }
   std::string text_of(const fs::path& pdf) { return test::run_process({"pdftotext", pdf.string(), "-"}).out; }
   std::string fonts_of(const fs::path& pdf) { return test::run_process({"pdffonts", pdf.string()}).out; }
+  // The base font names of a PDF in the working folder, in pdffonts' order.
+  std::string base_fonts(const std::string& pdf) {
+    std::string names;
+    std::istringstream lines(fonts_of(cwd() / pdf));
+    for (std::string line; std::getline(lines, line);) names += line.substr(0, line.find(' ')) + " ";
+    return names;
+  }
 };
 
 // Each input that asks for a face fontconfig serves with another one, on
@@ -226,12 +233,6 @@ TEST_F(FaceResolution, PrinterFacesDrawTheirStandInOnPdfAndTiff) {
   const std::pair<std::string, std::string> faces[] = {
       {"CG Times", "Times New Roman"}, {"cg times", "Times New Roman"}, {"Univers", "Arial"},
       {"Letter Gothic", "Courier New"}};
-  const auto base_fonts = [&](const std::string& pdf) {
-    std::string names;
-    std::istringstream lines(fonts_of(cwd() / pdf));
-    for (std::string line; std::getline(lines, line);) names += line.substr(0, line.find(' ')) + " ";
-    return names;
-  };
   int n = 0;
   for (const auto& [face, stand_in] : faces) {
     SCOPED_TRACE(face);
@@ -248,6 +249,33 @@ TEST_F(FaceResolution, PrinterFacesDrawTheirStandInOnPdfAndTiff) {
     run("TIF://./" + name + "-ref.tif", name + "-ref.ztml");
     EXPECT_TRUE(tiff_pixels(cwd() / (name + ".tif")) == tiff_pixels(cwd() / (name + "-ref.tif")))
         << "the TIFF is not drawn in " << served;
+  }
+}
+
+// The standard fonts of PDF by their names there, and faces made to their
+// metrics: the PDF writes the standard font of the design, and the TIFF
+// draws what it draws for the Windows face of that design, so that both
+// outputs of a job show the same face.
+TEST_F(FaceResolution, StandardFontNamesAndTheirClonesDrawOneDesignOnPdfAndTiff) {
+  const std::pair<std::string, std::string> faces[] = {{"Standard Symbols PS", "Symbol"},
+                                                       {"Nimbus Roman No9 L", "Times New Roman"},
+                                                       {"Times-Roman", "Times New Roman"},
+                                                       {"Nimbus Sans", "Arial"},
+                                                       {"Nimbus Mono PS", "Courier New"}};
+  int n = 0;
+  for (const auto& [face, design] : faces) {
+    SCOPED_TRACE(face);
+    const std::string name = "design" + std::to_string(++n);
+    test::write_file(cwd() / (name + ".ztml"), markup(face, "Hello abg"));
+    test::write_file(cwd() / (name + "-ref.ztml"), markup(design, "Hello abg"));
+    for (const std::string& doc : {name, name + "-ref"}) {
+      run("PDF://./" + doc + ".pdf", doc + ".ztml");
+      run("TIF://./" + doc + ".tif", doc + ".ztml");
+    }
+    EXPECT_EQ(base_fonts(name + ".pdf"), base_fonts(name + "-ref.pdf"));
+    EXPECT_EQ(text_of(cwd() / (name + ".pdf")), text_of(cwd() / (name + "-ref.pdf")));
+    EXPECT_TRUE(tiff_pixels(cwd() / (name + ".tif")) == tiff_pixels(cwd() / (name + "-ref.tif")))
+        << "the TIFF is not drawn as " << design;
   }
 }
 

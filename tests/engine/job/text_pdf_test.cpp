@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,6 +144,46 @@ TEST_F(TextToPdf, FallbackLettersStayInTheirFixedPitchCells) {
   }
 }
 
+// The bands of rows with ink of a page, top to bottom.
+template <class Image>
+std::vector<std::pair<int, int>> ink_bands(const Image& img) {
+  std::vector<std::pair<int, int>> bands;
+  for (int y = 0; y < img.height; ++y) {
+    bool ink = false;
+    for (int x = 0; x < img.width && !ink; ++x) ink = img.dark(x, y);
+    if (ink && (bands.empty() || bands.back().second != y - 1)) bands.push_back({y, y});
+    if (ink) bands.back().second = y;
+  }
+  return bands;
+}
+
+// The columns of a band that hold ink.
+template <class Image>
+std::vector<bool> ink_in_band(const Image& img, std::pair<int, int> band) {
+  std::vector<bool> ink(std::size_t(img.width));
+  for (int x = 0; x < img.width; ++x)
+    for (int y = band.first; y <= band.second && !ink[std::size_t(x)]; ++y) ink[std::size_t(x)] = img.dark(x, y);
+  return ink;
+}
+
+// The grid of a fixed-pitch page from a band of bars, each in the middle
+// of its cell: the left edge of the first cell and the cell's width; a
+// width of 0 when the band holds fewer than two bars.
+template <class Image>
+std::pair<double, double> bars_grid(const Image& img, std::pair<int, int> band) {
+  std::vector<double> bars;
+  const std::vector<bool> grid = ink_in_band(img, band);
+  for (int x = 0; x < img.width; ++x)
+    if (grid[std::size_t(x)] && (x == 0 || !grid[std::size_t(x - 1)])) {
+      int end = x;
+      while (end + 1 < img.width && grid[std::size_t(end + 1)]) ++end;
+      bars.push_back((x + end) / 2.0);
+    }
+  if (bars.size() < 2) return {0, 0};
+  const double cell = (bars.back() - bars.front()) / double(bars.size() - 1);
+  return {bars.front() - cell / 2, cell};
+}
+
 // Letters of a fixed-pitch page in their cells.  The page's first line is
 // a row of bars, each in the middle of its cell, which gives the grid; each
 // later line (a band of rows with ink) holds `letters[i]` letters from the
@@ -150,34 +192,14 @@ TEST_F(TextToPdf, FallbackLettersStayInTheirFixedPitchCells) {
 // between two cells; else what is wrong.
 template <class Image>
 std::string letters_in_cells(const Image& img, const std::vector<int>& letters) {
-  std::vector<std::pair<int, int>> bands;
-  for (int y = 0; y < img.height; ++y) {
-    bool ink = false;
-    for (int x = 0; x < img.width && !ink; ++x) ink = img.dark(x, y);
-    if (ink && (bands.empty() || bands.back().second != y - 1)) bands.push_back({y, y});
-    if (ink) bands.back().second = y;
-  }
+  const auto bands = ink_bands(img);
   if (bands.size() != letters.size() + 1) return "lines: " + std::to_string(bands.size());
-  auto columns = [&](std::pair<int, int> band) {
-    std::vector<bool> ink(std::size_t(img.width));
-    for (int x = 0; x < img.width; ++x)
-      for (int y = band.first; y <= band.second && !ink[std::size_t(x)]; ++y) ink[std::size_t(x)] = img.dark(x, y);
-    return ink;
-  };
-  std::vector<double> bars;
-  const std::vector<bool> grid = columns(bands[0]);
-  for (int x = 0; x < img.width; ++x)
-    if (grid[std::size_t(x)] && (x == 0 || !grid[std::size_t(x - 1)])) {
-      int end = x;
-      while (end + 1 < img.width && grid[std::size_t(end + 1)]) ++end;
-      bars.push_back((x + end) / 2.0);
-    }
-  if (bars.size() < 2) return "no grid";
-  const double cell = (bars.back() - bars.front()) / double(bars.size() - 1), left = bars.front() - cell / 2;
+  const auto [left, cell] = bars_grid(img, bands[0]);
+  if (cell <= 0) return "no grid";
   const int tol = std::max(1, int(cell / 16));
   std::string wrong;
   for (std::size_t i = 0; i < letters.size(); ++i) {
-    const std::vector<bool> ink = columns(bands[i + 1]);
+    const std::vector<bool> ink = ink_in_band(img, bands[i + 1]);
     const std::string line = " line " + std::to_string(i + 1) + ":";
     for (int x = 0; x < img.width; ++x)
       if (ink[std::size_t(x)] && (x < left - tol || x > left + letters[i] * cell + tol)) {
@@ -192,6 +214,36 @@ std::string letters_in_cells(const Image& img, const std::vector<int>& letters) 
     }
   }
   return wrong;
+}
+
+// Whether the ink between columns x0 and x1 of a band is a box drawn for a
+// letter no face was found for: its outline closed on all four sides, and
+// nothing across its middle but where crossing diagonals meet.  A letter
+// drawn in a box of its own strokes (日) has a stroke across.
+template <class Image>
+bool missing_letter_box(const Image& img, std::pair<int, int> band, int x0, int x1) {
+  int l = x1, r = x0 - 1, t = band.second, b = band.first - 1;
+  for (int y = band.first; y <= band.second; ++y)
+    for (int x = std::max(0, x0); x <= std::min(img.width - 1, x1); ++x)
+      if (img.dark(x, y)) l = std::min(l, x), r = std::max(r, x), t = std::min(t, y), b = std::max(b, y);
+  const int w = r - l + 1, h = b - t + 1;
+  if (w < 6 || h < 6) return false;
+  auto full_row = [&](int y) {
+    int n = 0;
+    for (int x = l; x <= r; ++x) n += img.dark(x, y) || img.dark(x, std::min(b, y + 1)) || img.dark(x, std::max(t, y - 1));
+    return n * 10 >= w * 9;
+  };
+  auto full_column = [&](int x) {
+    int n = 0;
+    for (int y = t; y <= b; ++y) n += img.dark(x, y) || img.dark(std::min(r, x + 1), y) || img.dark(std::max(l, x - 1), y);
+    return n * 10 >= h * 9;
+  };
+  if (!full_row(t) || !full_row(b) || !full_column(l) || !full_column(r)) return false;
+  // The middle rows, between the sides, inked only in the central half.
+  for (int y = t + h * 2 / 5; y <= t + h * 3 / 5; ++y)
+    for (int x = l + w / 5; x <= r - w / 5; ++x)
+      if (img.dark(x, y) && std::abs(2 * x - (l + r)) > w / 2) return false;
+  return true;
 }
 
 // Every letter of a run keeps to its cell in fixed-pitch text, whichever
@@ -234,6 +286,114 @@ TEST_F(TextToPdf, EveryLetterOfAFallbackRunKeepsToItsCell) {
         EXPECT_EQ(letters_in_cells(read_tiff_page(box.work() / "o.tif"), in.counts), "");
       else
         EXPECT_EQ(letters_in_cells(tp::render(box.work() / "o.pdf", 1, 288), in.counts), "");
+    }
+  }
+}
+
+// The letters of a line of text, each as its UTF-8 bytes, in order, with
+// blanks and the direction marks text extraction adds left out.
+std::vector<std::string> letters_of(const std::string& line) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < line.size();) {
+    std::size_t n = 1;
+    while (i + n < line.size() && (static_cast<unsigned char>(line[i + n]) & 0xC0) == 0x80) ++n;
+    const std::string c = line.substr(i, n);
+    i += n;
+    const bool mark = c.size() == 3 && c[0] == '\xE2' && c[1] == '\x80' && c[2] >= '\xAA' && c[2] <= '\xAE';
+    if (c != " " && c != "\f" && !mark) out.push_back(c);
+  }
+  return out;
+}
+
+// Every pair of letters from faces other than the line's (and of each
+// other), side by side: both letters are printed, whatever face each one's
+// neighbour took, in fixed-pitch text and in proportional markup, on PDF
+// (read back) and on TIFF (each letter's cells have ink, and no box for a
+// letter without a face stands anywhere).  Every pair in one job, so that
+// what one pair leaves behind for the later ones counts too.
+TEST_F(TextToPdf, EveryLetterOfAPairOfFallbackLettersIsPrinted) {
+  const std::vector<std::string> set = {"\u03b1", "\u0416", "\u05e9", "\u65e5", "\u2135", "\u2605",
+                                        "\u263a", "\u2660", "\u2192", "\u2211", "\u250c", "\u2713"};
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& a : set)
+    for (const auto& b : set) pairs.push_back({a, b});
+  // Text: pages of 24 pairs under a row of bars for the grid, a blank line
+  // between pairs so that their bands of ink stay apart.  Markup: the same
+  // pairs in Arial, a blank line apart.  Each line starts with its number,
+  // so that a line read back without a letter is still found.
+  constexpr std::size_t kPerPage = 24;
+  std::string text, markup = "<ZTML><BODY><FONT FACE=\"Arial\" SIZE=12>";
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i % kPerPage == 0) text += std::string(i ? "\f" : "") + "||||||\n";
+    char number[8];
+    std::snprintf(number, sizeof number, "%03zu ", i);
+    text += number + pairs[i].first + pairs[i].second + "\n\n";
+    markup += number + pairs[i].first + pairs[i].second + "<BR><BR>";
+  }
+  write_file(box.work() / "pairs.txt", text);
+  write_file(box.work() / "pairs.ztml", markup + "</FONT></BODY>\n");
+  auto cells_of = [](const std::string& c) { return c == "\u65e5" ? 2 : 1; };  // 日 takes two cells
+
+  for (const bool fixed : {true, false}) {
+    const std::string input = fixed ? "pairs.txt" : "pairs.ztml";
+    SCOPED_TRACE(input);
+    // PDF: each pair's line reads back with both letters.
+    ASSERT_TRUE(box.run({"-q", "-u", "/FPDF://./pairs.pdf", input}).exit_code == 0);
+    std::vector<std::vector<std::string>> lines(pairs.size());
+    for (int page = 1; page <= tp::page_count(box.work() / "pairs.pdf"); ++page)
+      for (const auto& line : tp::lines_of_page(box.work() / "pairs.pdf", page)) {
+        // The number may read back on either side of right-to-left letters.
+        const std::size_t digits = line.find_first_of("0123456789");
+        if (line.find('|') != std::string::npos || digits == std::string::npos) continue;
+        const std::size_t number = std::size_t(std::atoi(line.c_str() + digits));
+        if (number < pairs.size()) lines[number] = letters_of(line.substr(0, digits) + line.substr(digits + 3));
+      }
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      std::vector<std::string> want = {pairs[i].first, pairs[i].second};
+      // Right-to-left letters read back in their own order.
+      std::sort(want.begin(), want.end());
+      std::sort(lines[i].begin(), lines[i].end());
+      EXPECT_EQ(lines[i], want) << "PDF line " << i + 1 << ": " << pairs[i].first << pairs[i].second;
+    }
+
+    // TIFF: the same lines measured.
+    ASSERT_EQ(box.run({"-q", "-u", "/FTIF://./pairs.tif?format=gray?density=300", input}).exit_code, 0);
+    std::size_t at = 0;
+    for (int page = 0; at < pairs.size(); ++page) {
+      const page_pixels img = tiff_page(box.work() / "pairs.tif", page);
+      ASSERT_GT(img.width, 0) << "page " << page + 1 << " missing, " << at << " pairs seen";
+      auto bands = ink_bands(img);
+      double left = 0, cell = 0;
+      if (fixed) {
+        ASSERT_FALSE(bands.empty());
+        std::tie(left, cell) = bars_grid(img, bands.front());
+        ASSERT_GT(cell, 0) << "page " << page + 1;
+        bands.erase(bands.begin());
+      }
+      for (const auto& band : bands) {
+        ASSERT_LT(at, pairs.size()) << "more lines than pairs";
+        const auto& [a, b] = pairs[at++];
+        SCOPED_TRACE("TIFF line of " + a + b);
+        const std::vector<bool> ink = ink_in_band(img, band);
+        if (!fixed) {
+          // Proportional letters: each stretch of columns with ink.
+          for (int x = 0; x < img.width; ++x) {
+            if (!ink[std::size_t(x)]) continue;
+            int end = x;
+            while (end + 1 < img.width && ink[std::size_t(end + 1)]) ++end;
+            EXPECT_FALSE(missing_letter_box(img, band, x, end)) << "a box at " << x;
+            x = end;
+          }
+          continue;
+        }
+        int from = 4;  // after the number
+        for (const auto& c : {a, b}) {
+          const int x0 = int(std::lround(left + from * cell)), x1 = int(std::lround(left + (from + cells_of(c)) * cell)) - 1;
+          from += cells_of(c);
+          EXPECT_TRUE(std::any_of(ink.begin() + x0, ink.begin() + x1 + 1, [](bool v) { return v; })) << c << " has no ink";
+          EXPECT_FALSE(missing_letter_box(img, band, x0, x1)) << c << " is a box";
+        }
+      }
     }
   }
 }

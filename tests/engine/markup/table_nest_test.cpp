@@ -343,6 +343,39 @@ TEST_F(TableNest, TablesLeftOpenAtTheEndKeepEveryWordOnce) {
   }
 }
 
+// Tables of more rows than are drawn at once, inside a cell one and two
+// levels deep, and a cell beside them: each row's word is printed once and
+// in order, over many pages, and the words after the nest come last.
+TEST_F(TableNest, LongTablesInCellsKeepEveryRowOnceAndInOrder) {
+  for (const int depth : {1, 2}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    const std::string tag = "long" + std::to_string(depth);
+    std::string doc = "<ZTML><BODY>";
+    for (int i = 0; i < depth; ++i) doc += "<TABLE BORDER=1><TR><TD>";
+    doc += "<TABLE BORDER=1>\n";
+    constexpr int kRows = 700;
+    for (int r = 0; r < kRows; ++r) doc += "<TR><TD>row" + std::to_string(r) + "</TD><TD>x</TD></TR>\n";
+    doc += "</TABLE>";
+    for (int i = 0; i < depth; ++i) doc += "</TD><TD>beside" + std::to_string(i) + "</TD></TR></TABLE>";
+    write_file(box.work() / (tag + ".ztml"), doc + tag + "after</BODY>\n");
+    ASSERT_EQ(box.run({"-q", "/FPDF://./" + tag + ".pdf", tag + ".ztml"}).exit_code, 0);
+    // In page order, top to bottom.
+    std::vector<placed_word> got = words_of_pdfs({box.work() / (tag + ".pdf")});
+    std::stable_sort(got.begin(), got.end(), [](const placed_word& a, const placed_word& b) {
+      return a.page != b.page ? a.page < b.page : a.y0 < b.y0;
+    });
+    std::vector<std::string> rows, others;
+    for (const placed_word& w : got) (w.text.rfind("row", 0) == 0 ? rows : others).push_back(w.text);
+    std::vector<std::string> want;
+    for (int r = 0; r < kRows; ++r) want.push_back("row" + std::to_string(r));
+    EXPECT_EQ(rows, want);
+    ASSERT_FALSE(others.empty());
+    EXPECT_EQ(others.back(), tag + "after");
+    for (int i = 0; i < depth; ++i)
+      EXPECT_EQ(std::count(others.begin(), others.end(), "beside" + std::to_string(i)), 1) << i;
+  }
+}
+
 // Rows and tables taller than the page, of any vertical alignment and at
 // any depth: their words are printed once, none below its page.
 TEST_F(TableNest, RowsTallerThanThePageKeepTheirWords) {
