@@ -238,6 +238,7 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
   // engine's own temporary folder, which a stop may take away).
   const std::string work = CurrentService.WorkDirectory.empty() ? std::string() : SubstituteJobVariables(CurrentService.WorkDirectory);
   argv.push_back(work.empty() ? std::string("-outside") : "-outside=" + work);
+  argv.push_back("-outsideservice=" + CurrentService.Name);
   argv.push_back("--");
   argv.push_back(file.path);
   return argv;

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "engine/shell/config.h"
 #include "engine/shell/job_params.h"
+#include "engine/shell/received_capability.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
@@ -114,6 +116,14 @@ bool engine_output_target(const fs::path& target, const std::string& output_fold
   return false;
 }
 
+// What an output option or an option item causes beyond shaping the output.
+std::optional<capability> option_capability(const std::string& key) {
+  if (key == "email" || key == "emailattachments" || key == "emailcc" || key == "emailbcc") return capability::send_mail;
+  if (key == "emailfrom" || key == "emailfromaddress") return capability::choose_mail_sender;
+  if (key == "fax") return capability::send_fax;
+  return std::nullopt;
+}
+
 std::vector<std::string> split_at(const std::string& text, char c) {
   std::vector<std::string> parts;
   std::size_t from = 0;
@@ -182,17 +192,22 @@ std::string OutsideOutputRefusal(const std::string& name) {
     options = file.substr(q);
     file.resize(q);
   }
+  // The output's own options may mail, fax or read a file.
+  for (const std::string& item : split_at(options, '?')) {
+    const std::string key = to_lower(item.substr(0, item.find('=')));
+    if (key == "overlay") return name + ": the option " + key + "= is not a received job's to give";
+    if (const auto what = option_capability(key))
+      if (const capability_verdict v = ReceivedJobMay(*what); !v.allowed) return name + ": the option " + key + "=: " + v.why;
+  }
   if (scheme != std::string::npos) {
     const std::string kind = to_lower(file.substr(0, scheme));
+    if (kind == "fax32") {
+      const capability_verdict v = ReceivedJobMay(capability::send_fax);
+      return v.allowed ? std::string() : name + ": FAX32:// sends the job on: " + v.why;
+    }
     if (kind != "pdf" && kind != "tif" && kind != "emf" && kind != "file")
       return name + ": " + to_upper(kind) + ":// sends the job on";
     file.erase(0, scheme + 3);
-  }
-  // The output's own options may send it on or read a file.
-  for (const std::string& item : split_at(options, '?')) {
-    const std::string key = to_lower(item.substr(0, item.find('=')));
-    if (key == "email" || key == "emailattachments" || key == "fax" || key == "overlay")
-      return name + ": the option " + key + "= is not a received job's to give";
   }
   const std::string folder = OutsideOutputFolder();
   if (folder.empty()) return (file.empty() ? name : file) + ": no folder is open to it";
@@ -211,6 +226,7 @@ std::string OutsideOutputName(const std::string& name) {
   const std::size_t to = q == std::string::npos ? name.size() : q;
   const std::string file = name.substr(from, to - from);
   if (file.empty() || file.front() == '/') return name;
+  if (scheme != std::string::npos && iequals(name.substr(0, scheme), "fax32")) return name;  // a number
   const std::string folder = OutsideOutputFolder();
   if (folder.empty()) return name;
   return name.substr(0, from) + folder + (folder.back() == '/' ? "" : "/") + file + name.substr(to);
@@ -259,9 +275,11 @@ std::string OutsideOverlayRefusal(const std::string& list, const std::string& ba
 
 std::string OutsideOptionRefusal(std::string_view item) {
   const std::string lower = to_lower(item);
-  for (std::string_view key : {"email=", "fax=", "overlay="})
-    if (lower.starts_with(key)) return std::string(item) + ": " + std::string(key) + " is not a received job's to give";
-  if (lower.find("://") != std::string::npos) return std::string(item) + ": a URL";
+  if (lower.starts_with("overlay=")) return std::string(item) + ": overlay= is not a received job's to give";
+  if (const auto what = option_capability(lower.substr(0, lower.find('='))); what && lower.find('=') != std::string::npos)
+    if (const capability_verdict v = ReceivedJobMay(*what); !v.allowed) return std::string(item) + ": " + v.why;
+  if (lower.find("://") != std::string::npos)
+    if (const capability_verdict v = ReceivedJobMay(capability::fetch_url); !v.allowed) return std::string(item) + ": " + v.why;
   return {};
 }
 

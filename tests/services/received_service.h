@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ struct ServiceSetup {
   bool print_to_before_despool = false;
   int ftp_interval = 1;
   int ftp_settle = 2;
+  // Lines added to the settings file, and variables added to the service's
+  // environment (and so to its engine runs').
+  std::string settings_lines;
+  std::map<std::string, std::string> env;
 };
 
 // One service of a kind, its jobs handed in as its clients hand them.
@@ -48,7 +53,7 @@ class ReceivingService {
     for (fs::path d : {out(), cwd(), work(), drop(), site()}) fs::create_directories(d);
     std::string settings = "[General]\nlogging=1\ndebug=1\nlogname=" + log_file().string() + "\n";
     if (!print_to.empty()) settings += "[Externals]\nparamstessara=" + print_to + "\n";
-    sb_.write_settings(settings);
+    sb_.write_settings(settings + setup_.settings_lines);
     const std::string common = "WorkDirectory=" + work().string() + "\n" + setup_.service_lines;
     const std::string port = "Port=" + std::to_string(port_) + "\n";
     switch (r) {
@@ -98,6 +103,10 @@ class ReceivingService {
     }
     words.insert(words.end(), to.begin(), to.end());
     std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd().string()};
+    if (!setup_.env.empty()) {
+      argv.insert(argv.begin() + 4, "/usr/bin/env");
+      for (const auto& [name, value] : setup_.env) argv.insert(argv.begin() + 5, name + "=" + value);
+    }
     argv.insert(argv.end(), words.begin(), words.end());
     service_ = std::make_unique<SandboxProcess>(sb_, argv);
     return true;
@@ -130,7 +139,9 @@ class ReceivingService {
         const std::string cmd = "cd \"$1\" && exec 7<&" + std::to_string(pair[1]) + " && shift && exec \"$0\" -q -socket=7 \"$@\"";
         std::vector<std::string> argv{"/bin/sh", "-c", cmd, tessara_exe().string(), cwd().string()};
         if (!setup_.print_to.empty()) argv.push_back(setup_.print_to);
-        run_process(argv, sb_.options());
+        ProcessOptions o = sb_.options();
+        for (const auto& [name, value] : setup_.env) o.env[name] = value;
+        run_process(argv, o);
         ::close(pair[0]);
         ::close(pair[1]);
         return sent;
