@@ -12,7 +12,9 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "engine/run/job_loop.h"
@@ -408,15 +410,19 @@ void log_file_failure(int result, const char* which) {
   if (result == 4) WriteLog(std::string("Write to temp file failed for bang ") + which);
 }
 
-// The profile's e-mail to the recipient, with the files of a comma list;
-// the error text, empty when sent.
-std::string SendBangEmail(const std::string& files) {
+// The profile's e-mail to the recipient, with the files of a comma list
+// (and `body`, when given, as its text); the error text, empty when sent.
+std::string SendBangEmail(const std::string& files, const std::string* body = nullptr) {
   // Every mail a "!" line asks for passes here, whichever switch asked.
   if (!shell::ReceivedJobMayOrSay(shell::capability::send_mail, "E-mail to " + shell::CurrentProfile.email.to)) {
     shell::set_exit_code(shell::exit_email_failed);
     return "refused for a job from outside the machine";
   }
   output::EmailRecord request = output::EmailRecordFromProfile(false);
+  if (body) {
+    request.notes = *body;
+    request.notes_as_they_stand = true;
+  }
   request.attachments = shell::CommaListToLines(files);
   std::string error;
   output::SendEmail(request, error);
@@ -430,8 +436,20 @@ std::string SendBangEmail(const std::string& files) {
 void bang_email_subjob(const std::string& file) {
   auto& prof = shell::CurrentProfile;
   std::string attach = file;
+  // "/i": the subjob's data is the message's text.  Read here, as the
+  // engine's own file: a received job's notes may name no file of the
+  // engine's, and this one is.
+  std::optional<std::string> body;
   if (!file.empty() && shell::iends_with(Bang.arguments, "/i")) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf())) {
+      WriteLog("Email failed for file \"" + file + "\": it cannot be read");
+      shell::set_exit_code(shell::exit_email_failed);
+      return;
+    }
     prof.email.notes = file;
+    body = text.str();
     attach.clear();
   }
   const std::string method = prof.email.type.empty() ? shell::ProgramDefaults.email.defaulttype : prof.email.type;
@@ -450,7 +468,7 @@ void bang_email_subjob(const std::string& file) {
   shell::FileName = file;
   std::string list = shell::LinesToCommaList(attach);
   if (!Bang.attachments.empty()) list += (list.empty() ? "" : ",") + shell::LinesToCommaList(Bang.attachments);
-  const std::string error = SendBangEmail(list);
+  const std::string error = SendBangEmail(list, body ? &*body : nullptr);
   if (!error.empty())
     shell::LogJobResult("Failed Bang subjob email failed to send to " + to + ": \"" + error + "\"", false);
   else

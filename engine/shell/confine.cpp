@@ -176,7 +176,7 @@ std::string OutsideReadFolder(const std::string& base_folder) {
 }
 
 std::string OutsideRefusal(const std::string& path, const std::string& folder) {
-  if (path.find("://") != std::string::npos) return "a URL";
+  if (path.find("://") != std::string::npos) return ReceivedJobMay(capability::fetch_url, true).why;
   if (folder.empty() || InSystemFolder(folder)) return "no folder is open to it";
   if (!PathInsideFolder(path, folder)) return "outside " + folder;
   if (IsEngineFile(path)) return "one of the engine's own files";

@@ -357,8 +357,9 @@ std::string ExpandAttachmentList(std::string_view list, bool fromCommand) {
   for (const auto& line : split_lines(CommaListToLines(list))) {
     if (line.empty() || is_dir(line)) continue;
     std::size_t before = result.size();
-    if (fromCommand && CommandParameters.from_outside &&
-        (line.find("://") != std::string::npos || !OutsideJobMayReach(LocateDataFile(line, ProgramDefaults.general.defaultattdir)))) {
+    if (fromCommand &&
+        !OutsideJobMayReach(line.find("://") != std::string::npos ? line
+                                                                  : LocateDataFile(line, ProgramDefaults.general.defaultattdir))) {
       WriteLog("Attachment refused for a job from outside the machine: " + line);
       continue;
     }

@@ -27,19 +27,6 @@
 namespace tessara::test {
 namespace {
 
-const char* road_name(road r) {
-  switch (r) {
-    case road::listener: return "listener";
-    case road::ztlisten: return "ztlisten";
-    case road::despooler: return "despooler";
-    case road::ztdespool: return "ztdespool";
-    case road::socket: return "socket";
-    case road::lpd: return "lpd";
-    case road::ftp: return "ftp";
-  }
-  return "";
-}
-
 // One service of a kind, started in an empty folder of its own.  `print_to`
 // is its print-to name; empty for none.
 class GateService : public ReceivingService {
@@ -74,12 +61,6 @@ std::string twelve_up() {
   std::string up;
   for (int i = 0; i < 12; ++i) up += "${46}${46}/";
   return up;
-}
-
-bool ftp_skipped(road r) {
-  if (r != road::ftp || ftp_server_unavailable().empty()) return false;
-  std::cerr << "FTP despooler skipped: " << ftp_server_unavailable() << "\n";
-  return true;
 }
 
 // Whether the log says a name holding `mark` was refused.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,12 +19,33 @@ namespace tessara::test {
 
 enum class road { listener, ztlisten, despooler, ztdespool, socket, lpd, ftp };
 
+inline const char* road_name(road r) {
+  switch (r) {
+    case road::listener: return "listener";
+    case road::ztlisten: return "ztlisten";
+    case road::despooler: return "despooler";
+    case road::ztdespool: return "ztdespool";
+    case road::socket: return "socket";
+    case road::lpd: return "lpd";
+    case road::ftp: return "ftp";
+  }
+  return "";
+}
+
+// True (said) when the FTP despooler's road cannot be had here.
+inline bool ftp_skipped(road r) {
+  if (r != road::ftp || ftp_server_unavailable().empty()) return false;
+  std::cerr << "FTP despooler skipped: " << ftp_server_unavailable() << "\n";
+  return true;
+}
+
 inline fs::path ztlisten_exe() { return bin_dir() / "ztlisten"; }
 inline fs::path ztdespool_exe() { return bin_dir() / "ztdespool"; }
 
 // How one test sets its service up.
 struct ServiceSetup {
-  // The print-to name ("@OUT@" in it is the output folder), given on the
+  // The print-to name ("@OUT@" in it is the output folder, "@HOME@" the
+  // home), given on the
   // command line, and to the LPD server and the FTP despooler through the
   // engine's parameters setting; empty for none.
   std::string print_to;
@@ -40,8 +62,8 @@ struct ServiceSetup {
   int ftp_settle = 2;
   // Lines added to the settings file, and variables added to the service's
   // environment (and so to its engine runs').
-  std::string settings_lines;
-  std::map<std::string, std::string> env;
+  std::string settings_lines{};
+  std::map<std::string, std::string> env{};
 };
 
 // One service of a kind, its jobs handed in as its clients hand them.
@@ -50,6 +72,7 @@ class ReceivingService {
   ReceivingService(road r, ServiceSetup setup) : road_(r), port_(reserved_port()), setup_(std::move(setup)) {
     std::string& print_to = setup_.print_to;
     if (const size_t at = print_to.find("@OUT@"); at != std::string::npos) print_to.replace(at, 5, out().string());
+    if (const size_t at = print_to.find("@HOME@"); at != std::string::npos) print_to.replace(at, 6, sb_.root().string());
     for (fs::path d : {out(), cwd(), work(), drop(), site()}) fs::create_directories(d);
     std::string settings = "[General]\nlogging=1\ndebug=1\nlogname=" + log_file().string() + "\n";
     if (!print_to.empty()) settings += "[Externals]\nparamstessara=" + print_to + "\n";

@@ -388,7 +388,8 @@ void SendEmail(const EmailRecord& request, std::string& error) {
     return;
   }
   // The dialog's text already ends with the signature.
-  Working.notes = NoteText(Working.notes, Working.html) + (dialog_shown ? std::string() : LoadEmailSignature());
+  Working.notes = (Working.notes_as_they_stand ? Working.notes : NoteText(Working.notes, Working.html)) +
+                  (dialog_shown ? std::string() : LoadEmailSignature());
 
   bool sent = false;
   if (type == "SMTP") sent = SendBySmtp();
