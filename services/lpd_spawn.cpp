@@ -243,9 +243,10 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
     if (!options.empty()) argv.push_back("-options=" + options);
   }
   // The job is a stranger's: confined to its output folder, which is the
-  // service's work folder when the print-to name gives none (never the
-  // engine's own temporary folder, which a stop may take away).
-  const std::string work = CurrentService.WorkDirectory.empty() ? std::string() : SubstituteJobVariables(CurrentService.WorkDirectory);
+  // service's when the print-to name gives none (its work folder, else the
+  // default one in its state folder; never the engine's own temporary
+  // folder, which a stop may take away).
+  const std::string work = ServiceOutputFolder();
   argv.push_back(work.empty() ? std::string("-outside") : "-outside=" + work);
   argv.push_back("-outsideservice=" + CurrentService.Name);
   argv.push_back("--");

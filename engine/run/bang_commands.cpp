@@ -217,9 +217,16 @@ std::string subjob_folder() {
 std::string subjob_file_name() {
   // A received job's "!FILE" output is kept in its service's output folder;
   // other subjob files are only on their way to a program, mail or fax.
-  const std::string folder =
-      shell::CommandParameters.from_outside && Bang.kind == bang_file ? shell::ReceivedOutputFolder() : subjob_folder();
+  const bool received = shell::CommandParameters.from_outside && Bang.kind == bang_file;
+  const std::string folder = received ? shell::ReceivedOutputFolder() : subjob_folder();
   const std::string& input = shell::FileName;
+  if (received) {
+    // An output name of its own, numbered when taken as every received
+    // output is: never the name of the service's work file (an LPD data
+    // file's "ztlpdfile...", a spool name), which looks like the engine's.
+    const std::string ext = std::filesystem::path(input).extension().string();
+    return folder + "Tessara_Output" + (ext.size() > 1 && ext.size() <= 8 ? ext : std::string(".txt"));
+  }
   if (input.empty() || input == "-") return folder + "tessara.ztf";
   std::string base = std::filesystem::path(input).filename().string();
   std::string name = folder + base;

@@ -62,6 +62,9 @@ std::string print_to_folder() {
       break;
     }
   if (name.empty()) name = PrintToName;
+  // The service's own name, its owner's: its variables (${ZT_CURDIR}) are
+  // expanded before it names the folder its jobs are confined to.
+  if (name.find('$') != std::string::npos || name.find('%') != std::string::npos) name = SubstituteJobVariables(name);
   if (name.empty()) return {};
   std::size_t sep = name.find("://");
   const std::size_t q = name.find('?');
@@ -80,11 +83,12 @@ std::string print_to_folder() {
 
 std::string outside_work_folder;
 
-// The work folder of the service the engine serves (or of the feeder that
-// started it): received jobs wait there, each beside the others.
+// The output folder of the service the engine serves (or that the feeder
+// that started it named, "-outside="): its work folder, else the default
+// one in its state folder.
 std::string service_work_folder() {
-  if (!CurrentService.WorkDirectory.empty()) return SubstituteJobVariables(CurrentService.WorkDirectory);
-  return outside_work_folder;
+  if (!outside_work_folder.empty()) return outside_work_folder;
+  return ServiceOutputFolder();
 }
 
 bool is_named_engine_file(const fs::path& target) {
@@ -150,8 +154,9 @@ bool IsEngineNamedFile(const std::string& path) {
 bool IsEngineFile(const std::string& path) {
   const fs::path target = resolved(path);
   if (engine_output_target(target, {})) return true;
-  const std::string work = service_work_folder();
-  return !work.empty() && inside(target, resolved(work));
+  for (const std::string& own : {service_work_folder(), ServiceStateFolder()})
+    if (!own.empty() && inside(target, resolved(own))) return true;
+  return false;
 }
 
 std::string OutsideOutputFolder() {
@@ -164,8 +169,9 @@ std::string OutsideOutputFolder() {
 }
 
 std::string ReceivedOutputFolder() {
+  // Never the temporary folder, which a stop may take away.
   std::string folder = OutsideOutputFolder();
-  if (folder.empty()) folder = TempFolder;
+  if (folder.empty()) folder = ServiceOutputFolder();
   if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder;
 }
@@ -236,8 +242,8 @@ void SetOutsideWorkFolder(const std::string& folder) { outside_work_folder = fol
 
 namespace {
 
-void report_refused_output(const std::string& path, const std::string& folder) {
-  WriteLog("Output refused for a job from outside the machine: " + path + ": outside " + folder);
+void report_refused_output(const std::string& path, const std::string& why) {
+  WriteLog("Output refused for a job from outside the machine: " + path + ": " + why);
 }
 
 }  // namespace
@@ -249,11 +255,15 @@ ReceivedOutputGate::ReceivedOutputGate() {
   std::string output = ReceivedOutputFolder();
   mine_ = true;
   // The engine's own files on the way (subjob files, copies for mail,
-  // converted pages) are made in its temporary folder.  A service's is its
-  // work folder: its spool and failed jobs there are not a job's to write.
-  std::vector<std::string> kept_out;
-  if (const std::string work = service_work_folder(); !work.empty())
-    for (const char* own : {"/spool", "/failed"}) kept_out.push_back(work + own);
+  // converted pages) are made in its temporary folder.  Its own folders
+  // take none of the job's: the settings folder, the services' state
+  // folders (spools, failed jobs, indexes and job folders; a default
+  // output folder inside one is the exception), and the spool and failed
+  // jobs an older version kept in the work folder.
+  const std::string states = xdg_state_folder();
+  std::vector<std::string> kept_out{states.empty() ? std::string() : states + "/tessara", UserDataFolder, CommonDataFolder};
+  if (const std::string old = ServiceWorkFolder({}); !old.empty())
+    for (const char* own : {"spool", "failed"}) kept_out.push_back(old + own);
   if (!files::confine_outputs({output, TempFolder}, report_refused_output, kept_out))
     WriteLog("The output folder of a job from outside the machine cannot be opened: " + output);
 }

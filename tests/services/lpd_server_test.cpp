@@ -69,9 +69,10 @@ TEST_F(LpdServer, EachPrintLineHandsTheWorkFileToTheQueueProgram) {
   auto calls = wait_for_calls(sb_.root(), 1, 2000ms);
   ASSERT_EQ(calls.size(), 1u) << server.log();
   ASSERT_EQ(calls[0].argv.size(), 2u);
-  // The job's file is alone in a folder of its own inside the work folder.
+  // The job's file is alone in a folder of its own inside the service's
+  // state folder, apart from its outputs.
   const fs::path job_folder = fs::path(calls[0].argv[0]).parent_path();
-  EXPECT_EQ(job_folder.parent_path(), spool());
+  EXPECT_EQ(job_folder.parent_path(), sb_.root() / ".local" / "state" / "tessara" / "Lpd1");
   EXPECT_EQ(job_folder.filename().string().rfind("ztlpd-job.", 0), 0u) << job_folder;
   EXPECT_EQ(calls[0].data, data);
   EXPECT_EQ(calls[0].argv[1], "q1");

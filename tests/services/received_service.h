@@ -51,8 +51,10 @@ struct ServiceSetup {
   std::string print_to;
   // Lines added to the service's own section.
   std::string service_lines;
-  // The service's work folder, below the sandbox.
+  // The service's work folder, below the sandbox ("" for the sandbox's
+  // root, which is the home folder); none at all when `no_work_directory`.
   std::string work_folder = "work";
+  bool no_work_directory = false;
   // The despooler's folder named in its section too, not only on its
   // command line.
   bool despool_directory_setting = true;
@@ -77,7 +79,8 @@ class ReceivingService {
     std::string settings = "[General]\nlogging=1\ndebug=1\nlogname=" + log_file().string() + "\n";
     if (!print_to.empty()) settings += "[Externals]\nparamstessara=" + print_to + "\n";
     sb_.write_settings(settings + setup_.settings_lines);
-    const std::string common = "WorkDirectory=" + work().string() + "\n" + setup_.service_lines;
+    const std::string common =
+        (setup_.no_work_directory ? std::string() : "WorkDirectory=" + work().string() + "\n") + setup_.service_lines;
     const std::string port = "Port=" + std::to_string(port_) + "\n";
     switch (r) {
       case road::listener:
@@ -196,6 +199,16 @@ class ReceivingService {
   fs::path drop() const { return sb_ / "drop"; }
   fs::path site() const { return sb_ / "site"; }
   fs::path log_file() const { return sb_ / "engine.log"; }
+  // The service's state folder (its own files; "received" for a run
+  // without a service, as the socket hand-over is).
+  fs::path state() const {
+    const char* name = road_ == road::listener || road_ == road::ztlisten ? "L1"
+                       : road_ == road::despooler || road_ == road::ztdespool ? "D1"
+                       : road_ == road::lpd                                   ? "Lpd1"
+                       : road_ == road::ftp                                   ? "F1"
+                                                                              : "received";
+    return sb_.root() / ".local" / "state" / "tessara" / name;
+  }
 
  private:
   EngineSandbox sb_;
