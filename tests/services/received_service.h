@@ -48,9 +48,9 @@ struct ServiceSetup {
   // home), given on the
   // command line, and to the LPD server and the FTP despooler through the
   // engine's parameters setting; empty for none.
-  std::string print_to;
+  std::string print_to{};
   // Lines added to the service's own section.
-  std::string service_lines;
+  std::string service_lines{};
   // The service's work folder, below the sandbox ("" for the sandbox's
   // root, which is the home folder); none at all when `no_work_directory`.
   std::string work_folder = "work";
