@@ -372,7 +372,10 @@ TEST_P(ReceivedOwnFiles, NoJobWritesAHomesOrTheServicesOwnFiles) {
     SCOPED_TRACE(std::string(road_name(r)) + (home ? " home: " : " work folder: ") + rows[i].name);
     const std::string mark = "OWNROW" + std::to_string(i) + "MARK";
     for (const fs::path& f : files_holding(s, mark)) ADD_FAILURE() << "written: " << f;
-    EXPECT_FALSE(fs::exists(rows[i].target));
+    // (The FTP despooler's own index is there: it holds no mark, above.)
+    if (!(r == road::ftp && rows[i].target == s.state() / "F1.idx")) {
+      EXPECT_FALSE(fs::exists(rows[i].target));
+    }
     // Said, with the name as it was to be opened.
     EXPECT_NE(refusals(log).find(rows[i].target.filename().string()), std::string::npos) << log;
   }
