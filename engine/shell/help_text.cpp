@@ -103,6 +103,7 @@ constexpr std::array<std::string_view, 139> kHelpLines = {
     "/OPTIONS=<option list>      Comma list of job options",
     "/OVERLAY=<filename>         Overlay file printed on every page",
     "/OUTSIDE=<folder>           The job came from outside the machine (LPD, FTP); <folder> is its output folder",
+    "/OUTSIDESERVICE=<name>      The service it came for: its AllowMail and AllowFax settings hold",
     "/OVERWRITE                  Overwrite an existing output file",
     "/P<printername>             The printer to print to",
     "/PDF                        Generate a PDF file",
