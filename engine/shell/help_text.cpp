@@ -8,7 +8,7 @@ namespace {
 
 // Switch form padded to 28 columns, then what it does.  Trailing blanks and
 // the odd character are part of the text that users and scripts know.
-constexpr std::array<std::string_view, 139> kHelpLines = {
+constexpr std::array<std::string_view, 140> kHelpLines = {
     "Tessara Command-line Switches",
     "--------------------------------------------------------------------------------",
     "/?                          This help information     ",
