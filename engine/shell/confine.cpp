@@ -62,9 +62,6 @@ std::string print_to_folder() {
       break;
     }
   if (name.empty()) name = PrintToName;
-  // The service's own name, its owner's: its variables (${ZT_CURDIR}) are
-  // expanded before it names the folder its jobs are confined to.
-  if (name.find('$') != std::string::npos || name.find('%') != std::string::npos) name = SubstituteJobVariables(name);
   if (name.empty()) return {};
   std::size_t sep = name.find("://");
   const std::size_t q = name.find('?');
@@ -248,8 +245,27 @@ void report_refused_output(const std::string& path, const std::string& why) {
 
 }  // namespace
 
+namespace {
+
+// The service's own print-to names are its owner's, not the job's: their
+// variables (${ZT_CURDIR}) are expanded once, before they name the folder
+// the job is confined to and before any output opens them.
+std::string expanded_own_names(const std::string& names) {
+  if (names.find("${") == std::string::npos) return names;
+  std::string out;
+  for (const std::string& line : split_lines(names)) {
+    if (!out.empty()) out += '\n';
+    out += line.find("${") == std::string::npos ? line : ExpandVariables(line);
+  }
+  return out;
+}
+
+}  // namespace
+
 ReceivedOutputGate::ReceivedOutputGate() {
   if (!CommandParameters.from_outside || files::outputs_confined()) return;
+  PrintToNames = expanded_own_names(PrintToNames);
+  PrintToName = expanded_own_names(PrintToName);
   // Decided once for the run, before the job says anything: what it sets
   // later cannot move the folder.
   std::string output = ReceivedOutputFolder();

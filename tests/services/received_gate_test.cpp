@@ -486,3 +486,34 @@ TEST(ReceivedWorkFolder, AServiceWithoutAWorkFolderWritesInItsStateFolder) {
 
 }  // namespace
 }  // namespace tessara::test
+
+namespace tessara::test {
+namespace {
+
+// The service's own print-to name is its owner's: its variables are
+// expanded before it names the folder its received jobs are confined to.
+// Through the listener, and through the engine started as the LPD server
+// starts it ("-outside=<work folder>").
+TEST(ReceivedPrintTo, TheServicesOwnNameExpandsItsVariables) {
+  {
+    ReceivingService s(road::listener, {.print_to = "/FPDF://${ZT_CURDIR}/j.pdf"});
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.send("CURDIRMARK\n"));
+    const bool written = eventually([&] { return fs::exists(s.cwd() / "j.pdf"); }, std::chrono::seconds(60));
+    const std::string log = s.log();
+    s.stop();
+    EXPECT_TRUE(written) << log;
+    EXPECT_EQ(log.find("cannot be opened"), std::string::npos) << log;
+  }
+  EngineSandbox sb;
+  write_file(sb.work() / "a.txt", "OUTSIDEMARK\n");
+  fs::create_directories(sb / "w");
+  const ProcessResult r =
+      sb.run({"-q", "-outside=" + (sb / "w").string(), "-vlevel=raw", "-f${ZT_CURDIR}/x5.prn", (sb.work() / "a.txt").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(fs::exists(sb.work() / "x5.prn")) << r.err;
+  EXPECT_NE(read_file(sb.work() / "x5.prn").find("OUTSIDEMARK"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessara::test
