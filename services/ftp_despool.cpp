@@ -213,10 +213,15 @@ std::string job_folder_prefix(std::string_view kind) {
   return prefix + ".";
 }
 
-std::string work_folder() {
-  std::string folder = CurrentService.WorkDirectory.empty() ? TempFolder : SubstituteJobVariables(CurrentService.WorkDirectory);
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder;
+// Where the files the despooler keeps for the user go (a capture, a kept
+// file): the service's output folder.
+std::string work_folder() { return ServiceOutputFolder(); }
+
+// Where its job folders wait: its state folder, where no received job's
+// output reaches.
+std::string state_folder() {
+  const std::string state = ServiceStateFolder();
+  return state.empty() ? work_folder() : state;
 }
 
 // Creates the local work file for a remote name, exclusively (a numbered
@@ -240,7 +245,7 @@ std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out, std:
   for (std::string_view own : {"tessara.log", "tessara.ini", "ztservices.ini", "master.profile", "ztui.job", "events.log"})
     if (iequals(name, own) || iequals(name, std::string(own) + ".old")) name = "_" + name;
   const std::string temp = TempFolder + (TempFolder.ends_with("/") ? "" : "/");
-  for (const std::string& base : {folder, temp}) {
+  for (const std::string& base : {job_folder ? state_folder() : folder, temp}) {
     std::string target_folder = base;
     if (job_folder) {
       std::string dir = base + job_folder_prefix(kFetchedFolder) + "XXXXXX";
@@ -397,8 +402,10 @@ constexpr std::string_view kReplaced = "Printed, since replaced";
 // folders: the files are on the server still and are fetched again.
 void sweep_job_folders() {
   const std::string temp = TempFolder + (TempFolder.ends_with("/") ? "" : "/");
-  std::vector<std::string> bases{work_folder()};
-  if (temp != bases.front()) bases.push_back(temp);
+  // Also where an older version kept them: its work folder.
+  std::vector<std::string> bases{state_folder()};
+  for (const std::string& old : {ServiceWorkFolder(temp), temp})
+    if (std::find(bases.begin(), bases.end(), old) == bases.end()) bases.push_back(old);
   for (const auto& [base, name] : JobFoldersIn(bases, job_folder_prefix(kFetchedFolder))) {
     const int removed = RemoveFolderFiles(base + name + "/");
     if (::rmdir((base + name).c_str()) == 0 || removed > 0)
@@ -415,6 +422,18 @@ void sweep_job_folders() {
   }
 }
 
+// An index an older version kept in the work folder moves to the state
+// folder at the start, before any job ran (a job's output of that name
+// later is a job's file): the files it lists are not fetched again.
+void move_old_index() {
+  if (CurrentService.WorkDirectory.empty()) return;
+  const std::string index = LocateDataFile(CurrentService.Name + ".idx", state_folder());
+  const std::string old = LocateDataFile(CurrentService.Name + ".idx", CurrentService.WorkDirectory);
+  if (old != index && is_file(old) && !is_file(index) &&
+      ::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, index.c_str(), RENAME_NOREPLACE) == 0)
+    WriteLog("FtpDespool: the index " + old + " moved to " + index);
+}
+
 bool read_index(std::deque<std::string>& lines) {
   const std::string path = FtpIndexFile();
   if (!is_file(path)) return true;
@@ -429,7 +448,7 @@ bool read_index(std::deque<std::string>& lines) {
 
 }  // namespace
 
-std::string FtpIndexFile() { return LocateDataFile(CurrentService.Name + ".idx", CurrentService.WorkDirectory); }
+std::string FtpIndexFile() { return LocateDataFile(CurrentService.Name + ".idx", state_folder()); }
 
 bool FtpIndexContains(const std::string& remoteName, const std::string& detail) {
   if (!CurrentService.FtpIndex) return false;
@@ -510,6 +529,7 @@ bool FtpDespoolInit(const std::atomic<bool>* stop) {
   g_delete_tried.clear();
   drop_fetched_except(nullptr);
   sweep_job_folders();
+  move_old_index();
   const std::string& host = CurrentService.FtpHost;
   if (!FtpConnect()) {
     WriteLog("Could not connect to the FTP site " + host + ", will retry in " + interval_text() + " seconds");

@@ -367,6 +367,13 @@ void apply_source_name(stored_job& j, dfr& file, const std::string& source) {
   WriteLog("Output file name is " + name);
 }
 
+// Where a file the queue keeps goes: the service's output folder for a job
+// stored in its state folder, where no user looks; else its job's folder.
+std::string kept_folder(const std::string& base) {
+  std::lock_guard lock(SharedStateLock());
+  return base == with_slash(ServiceStateFolder()) ? ServiceOutputFolder() : base;
+}
+
 // Hands each data file of a complete job on, once however many print lines
 // name it (the engine gets them as copies).  Each file handed on leaves the
 // stored job; one whose program or print failed is kept with its reason in
@@ -426,7 +433,7 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
           // A kept file goes to the work folder itself, as the queue's user
           // expects to find it.
           // Not synced: after a crash the job is still stored, and moved again.
-          const std::string moved = files::move_to_free_name(file.path, j.base + file_part(file.path));
+          const std::string moved = files::move_to_free_name(file.path, kept_folder(j.base) + file_part(file.path));
           if (!moved.empty()) WriteLog("Debug: Kept file " + moved);
         }
       }
@@ -438,12 +445,16 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
   if (own_folder) close_stored_job(j);
 }
 
-// The work folders of the service: its own and each queue's TempDir.
+// The folders that hold the service's job folders: its state folder and
+// each queue's TempDir, then where an older version kept them (its work
+// folder), so that jobs stored before an upgrade are still printed.
 std::vector<std::string> work_folders() {
   std::vector<std::string> folders;
   {
     std::lock_guard lock(SharedStateLock());
-    folders.push_back(with_slash(TempFolder));
+    folders.push_back(with_slash(ServiceStateFolder()));
+    const std::string old = ServiceWorkFolder(TempFolder);
+    if (old != folders.front()) folders.push_back(old);
   }
   for (const std::string& item : split_comma_list(CurrentService.Queues)) {
     const QueueRecord q = ReadQueueRecord(trim_blanks(item));
@@ -740,11 +751,16 @@ void Connection::receive_subcommands() {
     return;
   }
   send(kAck);
-  {
-    std::lock_guard lock(SharedStateLock());
-    folder_ = with_slash(record_.TempDir.empty() ? TempFolder : SubstituteJobVariables(record_.TempDir));
-  }
   keep_ = !capture_ && record_.Profile.empty() && record_.DataToFile;
+  {
+    // A job is stored in the service's state folder, where no received
+    // job's output reaches; a file kept or captured for the user goes to
+    // the output folder.
+    std::lock_guard lock(SharedStateLock());
+    folder_ = with_slash(!record_.TempDir.empty() ? SubstituteJobVariables(record_.TempDir)
+                         : keep_ || capture_     ? ServiceOutputFolder()
+                                                 : ServiceStateFolder());
+  }
   for (;;) {
     if (!capture_ && complete()) {
       if (store_job()) process();

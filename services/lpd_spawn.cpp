@@ -11,6 +11,7 @@
 #include "engine/shell/command_line.h"
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
+#include "engine/shell/received_capability.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
@@ -47,17 +48,25 @@ std::string shown(const std::vector<std::string>& argv) {
 // cuts out exactly that item again (quoted when it holds a comma): what is
 // checked here is what the engine gets.  An item that would send the job
 // somewhere else or read another file (e-mail, fax, overlay), wherever in
-// the item it stands, is not a client's to give; the engine applies its
-// own rules to a job from outside as well.
+// the item it stands, is not a client's to give unless the service lets
+// its received jobs mail or fax; the engine applies its own rules to a job
+// from outside as well.
 std::string client_options(const std::string& options) {
   std::string kept;
   for (const std::string& line : split_lines(options))
     for (const std::string& item : split_comma_list(line)) {
       if (item.empty()) continue;
       const std::string lower = to_lower(item);
-      if (lower.find("email=") != std::string::npos || lower.find("fax=") != std::string::npos ||
-          lower.find("overlay=") != std::string::npos) {
-        WriteLog("Option dropped from LPD job: " + MakePrintable(item));
+      // Mail and fax as the received-job rule allows them for this service;
+      // another file never.
+      std::string why;
+      if (lower.find("overlay=") != std::string::npos)
+        why = "overlay= is not a client's to give";
+      else if (lower.find("email=") != std::string::npos)
+        why = ReceivedJobMay(capability::send_mail, true).why;
+      if (why.empty() && lower.find("fax=") != std::string::npos) why = ReceivedJobMay(capability::send_fax, true).why;
+      if (!why.empty()) {
+        WriteLog("Option dropped from LPD job: " + MakePrintable(item) + ": " + why);
         continue;
       }
       kept += kept.empty() ? "" : ",";
@@ -231,10 +240,12 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
     if (!options.empty()) argv.push_back("-options=" + options);
   }
   // The job is a stranger's: confined to its output folder, which is the
-  // service's work folder when the print-to name gives none (never the
-  // engine's own temporary folder, which a stop may take away).
-  const std::string work = CurrentService.WorkDirectory.empty() ? std::string() : SubstituteJobVariables(CurrentService.WorkDirectory);
+  // service's when the print-to name gives none (its work folder, else the
+  // default one in its state folder; never the engine's own temporary
+  // folder, which a stop may take away).
+  const std::string work = ServiceOutputFolder();
   argv.push_back(work.empty() ? std::string("-outside") : "-outside=" + work);
+  argv.push_back("-outsideservice=" + CurrentService.Name);
   argv.push_back("--");
   argv.push_back(file.path);
   return argv;

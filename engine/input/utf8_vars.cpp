@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/input/charset.h"
+#include "engine/shell/received_capability.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 
@@ -32,12 +33,20 @@ std::string utf8_of(char32_t c) {
 // The value of a variable that this form writes its own way; nullopt for
 // the engine's ordinary variables.
 std::optional<std::string> utf8_value(const std::string& name, std::string_view document) {
+  std::optional<char32_t> code;
   if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
-    if (auto c = code_in_base(name, 10)) return utf8_of(*c);
-  if (name.size() >= 2 && (name[0] == 'H' || name[0] == 'X'))
-    if (auto c = code_in_base(std::string_view(name).substr(1), 16)) return utf8_of(*c);
-  if (name.size() >= 2 && name[0] == 'O')
-    if (auto c = code_in_base(std::string_view(name).substr(1), 8)) return utf8_of(*c);
+    code = code_in_base(name, 10);
+  else if (name.size() >= 2 && (name[0] == 'H' || name[0] == 'X'))
+    code = code_in_base(std::string_view(name).substr(1), 16);
+  else if (name.size() >= 2 && name[0] == 'O')
+    code = code_in_base(std::string_view(name).substr(1), 8);
+  if (code) {
+    // A control character is the engine's expansion's to judge (a received
+    // job's names make none), and to say so.
+    if ((*code < 0x20 || *code == 0x7F) && !shell::ReceivedJobMay(shell::capability::control_character).allowed)
+      return std::nullopt;
+    return utf8_of(*code);
+  }
   if (name == "ZT_VERSION") return "3.0";
   if (name == "ZT_PROGRAM_EXE" || name == "ZT_PROGRAM_DIR") {
     std::string exe = shell::program_path();

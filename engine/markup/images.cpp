@@ -6,6 +6,7 @@
 #include "engine/job/metafile_print.h"
 #include "engine/markup/ztml.h"
 #include "engine/shell/confine.h"
+#include "engine/shell/received_capability.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/gdi/dib.h"
@@ -26,7 +27,7 @@ std::string ztml::ResolveJobPath(std::string name, bool& refused) {
   const bool outside = job.Settings.from_outside;
   if (name.find("://") != std::string::npos) {
     // A job from outside the machine starts no URL fetch or scan.
-    refused = outside;
+    refused = !shell::ReceivedJobMay(shell::capability::fetch_url, outside).allowed;
     return name;
   }
   // A job from outside the machine reaches only the configured base folder
@@ -43,7 +44,8 @@ std::string ztml::ResolveJobPath(std::string name, bool& refused) {
   if (resolved.size() > 511) resolved.resize(511);
   // Such a job reaches files only inside its own folder, and never the
   // engine's own files there.
-  if (outside && !shell::OutsideRefusal(resolved, input_folder.empty() ? "." : input_folder).empty()) refused = true;
+  if (outside && !shell::OutsideRefusal(resolved, input_folder.empty() ? "." : input_folder).empty())
+    refused = !shell::ReceivedJobMay(shell::capability::read_outside_base, outside).allowed;
   return resolved;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/job/char_entities.h"
 #include "engine/job/glyph_fallback.h"
 #include "engine/markup/ztml.h"
+#include "engine/shell/received_capability.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/gdi/objects.h"
@@ -766,7 +767,7 @@ bool ztml::write_env() {
     value = shell::ExpandVariables("${" + name + "}");
   } else {
     bool listed = false;
-    if (!job.Settings.from_outside)
+    if (shell::ReceivedJobMay(shell::capability::environment_variable, job.Settings.from_outside).allowed)
       for (const std::string& allowed : shell::split_comma_list(job.Settings.env_variables))
         if (shell::iequals(allowed, name)) listed = true;
     if (listed) {

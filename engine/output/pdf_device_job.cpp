@@ -10,6 +10,7 @@
 #include "engine/input/image/dib_load.h"
 #include "engine/job/line_glyphs.h"
 #include "engine/output/pdf_job.h"
+#include "engine/shell/received_capability.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/dc_text.h"
 #include "platform/gdi/dib.h"
@@ -1014,7 +1015,9 @@ gdi::HBitmap pdf_job_class::CreateCompatibleBitmap(gdi::Hdc dc, int32_t width, i
 
 bool job_from_outside(const job::zt_job& job) { return job.Settings.from_outside; }
 
-bool pdf_job_class::MayNameCertificate() const { return !job_from_outside(*this); }
+bool pdf_job_class::MayNameCertificate() const {
+  return shell::ReceivedJobMay(shell::capability::name_certificate, job_from_outside(*this)).allowed;
+}
 
 bool pdf_job_class::AddSignature(const gdi::Rect& position, const std::string& image, bool visible,
                                  const std::vector<std::string>& texts) {

@@ -330,7 +330,7 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
   std::string file_name = options.file_name;
   const std::string operator_names = shell::to_lower(shell::PrintToNames);
   for (const auto& [key, value] : options.items) {
-    if ((key == "cert" || key == "cert_key" || key == "cert_image") && !value.empty() && job_from_outside(*this) &&
+    if ((key == "cert" || key == "cert_key" || key == "cert_image") && !value.empty() && !MayNameCertificate() &&
         operator_names.find("?" + key + "=" + shell::to_lower(value)) == std::string::npos) {
       // A job from outside the machine ("!PDF" in its data) names no file to
       // sign with; only what the operator's own print-to names gives serves.

@@ -12,6 +12,9 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -31,6 +34,7 @@
 #include "engine/shell/job_params.h"
 #include "engine/run/job_run.h"
 #include "engine/shell/output_naming.h"
+#include "engine/shell/received_capability.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/temp_files.h"
@@ -214,9 +218,16 @@ std::string subjob_folder() {
 std::string subjob_file_name() {
   // A received job's "!FILE" output is kept in its service's output folder;
   // other subjob files are only on their way to a program, mail or fax.
-  const std::string folder =
-      shell::CommandParameters.from_outside && Bang.kind == bang_file ? shell::ReceivedOutputFolder() : subjob_folder();
+  const bool received = shell::CommandParameters.from_outside && Bang.kind == bang_file;
+  const std::string folder = received ? shell::ReceivedOutputFolder() : subjob_folder();
   const std::string& input = shell::FileName;
+  if (received) {
+    // An output name of its own, numbered when taken as every received
+    // output is: never the name of the service's work file (an LPD data
+    // file's "ztlpdfile...", a spool name), which looks like the engine's.
+    const std::string ext = std::filesystem::path(input).extension().string();
+    return folder + "Tessara_Output" + (ext.size() > 1 && ext.size() <= 8 ? ext : std::string(".txt"));
+  }
   if (input.empty() || input == "-") return folder + "tessara.ztf";
   std::string base = std::filesystem::path(input).filename().string();
   std::string name = folder + base;
@@ -342,9 +353,7 @@ std::string courlane_program() {
 }
 
 void RunBangCourlane(const std::string& file) {
-  if (shell::CommandParameters.from_outside) {
-    // A job from outside the machine starts no program.
-    WriteLog("!COURLANE refused for a job from outside the machine");
+  if (!shell::ReceivedJobMayOrSay(shell::capability::start_program, "!COURLANE")) {
     shell::LogJobResult("Failed Bang subjob Courlane refused for a job from outside the machine", false);
     shell::set_exit_code(shell::exit_subjob_failed);
     return;
@@ -409,10 +418,19 @@ void log_file_failure(int result, const char* which) {
   if (result == 4) WriteLog(std::string("Write to temp file failed for bang ") + which);
 }
 
-// The profile's e-mail to the recipient, with the files of a comma list;
-// the error text, empty when sent.
-std::string SendBangEmail(const std::string& files) {
+// The profile's e-mail to the recipient, with the files of a comma list
+// (and `body`, when given, as its text); the error text, empty when sent.
+std::string SendBangEmail(const std::string& files, const std::string* body = nullptr) {
+  // Every mail a "!" line asks for passes here, whichever switch asked.
+  if (!shell::ReceivedJobMayOrSay(shell::capability::send_mail, "E-mail to " + shell::CurrentProfile.email.to)) {
+    shell::set_exit_code(shell::exit_email_failed);
+    return "refused for a job from outside the machine";
+  }
   output::EmailRecord request = output::EmailRecordFromProfile(false);
+  if (body) {
+    request.notes = *body;
+    request.notes_as_they_stand = true;
+  }
   request.attachments = shell::CommaListToLines(files);
   std::string error;
   output::SendEmail(request, error);
@@ -426,8 +444,20 @@ std::string SendBangEmail(const std::string& files) {
 void bang_email_subjob(const std::string& file) {
   auto& prof = shell::CurrentProfile;
   std::string attach = file;
+  // "/i": the subjob's data is the message's text.  Read here, as the
+  // engine's own file: a received job's notes may name no file of the
+  // engine's, and this one is.
+  std::optional<std::string> body;
   if (!file.empty() && shell::iends_with(Bang.arguments, "/i")) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf())) {
+      WriteLog("Email failed for file \"" + file + "\": it cannot be read");
+      shell::set_exit_code(shell::exit_email_failed);
+      return;
+    }
     prof.email.notes = file;
+    body = text.str();
     attach.clear();
   }
   const std::string method = prof.email.type.empty() ? shell::ProgramDefaults.email.defaulttype : prof.email.type;
@@ -446,7 +476,7 @@ void bang_email_subjob(const std::string& file) {
   shell::FileName = file;
   std::string list = shell::LinesToCommaList(attach);
   if (!Bang.attachments.empty()) list += (list.empty() ? "" : ",") + shell::LinesToCommaList(Bang.attachments);
-  const std::string error = SendBangEmail(list);
+  const std::string error = SendBangEmail(list, body ? &*body : nullptr);
   if (!error.empty())
     shell::LogJobResult("Failed Bang subjob email failed to send to " + to + ": \"" + error + "\"", false);
   else
@@ -705,6 +735,14 @@ bool ParseBangLine(BangInput& in) {
       if (takes_next && upper.size() == prefix.size() && i + 1 < tokens.size()) return tokens[++i];
       return token.substr(prefix.size());
     };
+    // A switch that mails, faxes, picks a sender or starts a program is the
+    // received-job rule's to allow; a refused one is skipped with its value.
+    auto refused = [&](shell::capability what, std::string_view prefix, bool takes_next) {
+      if (shell::ReceivedJobMayOrSay(what, upper_word + " " + std::string(prefix))) return false;
+      value_of(prefix, takes_next);
+      return true;
+    };
+    using shell::capability;
     if (starts("/A")) {
       add_line(Bang.attachments, value_of("/A", true));
     } else if (starts("/COPIES=")) {
@@ -722,12 +760,16 @@ bool ParseBangLine(BangInput& in) {
       if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc() && v >= 1 && v <= 99)
         std::this_thread::sleep_for(std::chrono::seconds(v));
     } else if (starts("/EMAILBCC=")) {
+      if (refused(capability::send_mail, "/EMAILBCC=", false)) continue;
       prof.email.bcc = value_of("/EMAILBCC=", false);
     } else if (starts("/EMAILCC=")) {
+      if (refused(capability::send_mail, "/EMAILCC=", false)) continue;
       prof.email.cc = value_of("/EMAILCC=", false);
     } else if (starts("/EMAILFROMADDRESS=")) {
+      if (refused(capability::choose_mail_sender, "/EMAILFROMADDRESS=", false)) continue;
       prof.email.fromaddress = value_of("/EMAILFROMADDRESS=", false);
     } else if (starts("/EMAILFROM=")) {
+      if (refused(capability::choose_mail_sender, "/EMAILFROM=", false)) continue;
       prof.email.from = value_of("/EMAILFROM=", false);
     } else if (starts("/EMAILHTML=")) {
       std::string v = shell::to_lower(value_of("/EMAILHTML=", false));
@@ -735,6 +777,7 @@ bool ParseBangLine(BangInput& in) {
     } else if (upper == "/EMAILHTML") {
       prof.email.html = true;
     } else if (starts("/EMAIL=") || starts("/E")) {
+      if (refused(capability::send_mail, starts("/EMAIL=") ? "/EMAIL=" : "/E", !starts("/EMAIL="))) continue;
       prof.email.to = starts("/EMAIL=") ? value_of("/EMAIL=", false) : value_of("/E", true);
       if (Bang.kind == bang_pdf) prof.profile.subtype = 1;
     } else if (starts("/FIRSTPAGE=") || starts("/LASTPAGE=")) {
@@ -750,8 +793,10 @@ bool ParseBangLine(BangInput& in) {
     } else if (starts("/FAXCOVERPG=")) {
       prof.fax.coverpage = value_of("/FAXCOVERPG=", false);
     } else if (starts("/FAXFROMNUM=")) {
+      if (refused(capability::choose_fax_sender, "/FAXFROMNUM=", false)) continue;
       prof.fax.fromnumber = value_of("/FAXFROMNUM=", false);
     } else if (starts("/FAXFROM=")) {
+      if (refused(capability::choose_fax_sender, "/FAXFROM=", false)) continue;
       prof.fax.from = value_of("/FAXFROM=", false);
     } else if (starts("/F")) {
       std::string name(WithoutFileScheme(unquote(value_of("/F", true))));
@@ -785,6 +830,7 @@ bool ParseBangLine(BangInput& in) {
       if (quiet) WriteLog("Debug: Quiet on, cannot preview");
       else prof.tessara.print_preview = true;
     } else if (upper == "/POSTVIEW") {
+      if (refused(capability::start_program, "/POSTVIEW", false)) continue;
       if (quiet) WriteLog("Debug: Quiet on, cannot post view file");
       else prof.profile.subtype = 3;
     } else if (starts("/P")) {
@@ -804,6 +850,7 @@ bool ParseBangLine(BangInput& in) {
       if (quiet) WriteLog("Debug: Quiet on, cannot preview file");
       else prof.tessara.print_preview = true;
     } else if (starts("/X")) {
+      if (refused(capability::send_fax, "/X", true)) continue;
       prof.fax.to = value_of("/X", true);
     } else if (!token.empty()) {
       WriteLog("Debug: Bang parameter invalid, processing anyway: " + token);
@@ -973,21 +1020,37 @@ bool DropBangSubjob(BangInput& in) {
   return take_subjob(in, none) != 4;
 }
 
+namespace {
+
+// What a subjob command causes beyond printing and writing its file.
+std::optional<shell::capability> command_capability(int kind) {
+  switch (kind) {
+    case bang_run:
+    case bang_runwait:
+    case bang_courlane: return shell::capability::start_program;
+    case bang_fax:
+    case bang_fax32:
+    case bang_winfax: return shell::capability::send_fax;
+    case bang_email: return shell::capability::send_mail;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 BangStep RunBangCommand(BangInput& in) {
   const auto& general = shell::ProgramDefaults.general;
   if (!general.allowbangs) return BangStep::none;
   const keyword_entry* cmd = nullptr;
   for (const auto& k : kCommands) {
     if (!shell::istarts_with(in.data, k.word)) continue;
-    // A job from outside the machine starts no program and dials no number,
-    // whatever the setting.  The refused line is dropped with its subjob
-    // (its data up to the next command line), which a run line would have
-    // taken: neither shows on a page, and the lines after them split the
-    // job as they would any other.
-    const bool starts_program = k.kind == bang_run || k.kind == bang_runwait || k.kind == bang_courlane;
-    const bool sends_fax = k.kind == bang_fax || k.kind == bang_fax32 || k.kind == bang_winfax;
-    if ((starts_program || sends_fax) && shell::CommandParameters.from_outside) {
-      WriteLog(std::string(k.word) + " refused for a job from outside the machine");
+    // What a command causes beyond printing is the received-job rule's to
+    // allow.  A refused line is dropped with its subjob (its data up to the
+    // next command line), which the command would have taken: neither shows
+    // on a page, and the lines after them split the job as they would any
+    // other.
+    const std::optional<shell::capability> causes = command_capability(k.kind);
+    if (causes && !shell::ReceivedJobMayOrSay(*causes, k.word)) {
       std::string line;
       if (!take_command_line(in, line) || !DropBangSubjob(in)) return BangStep::failed;
       return in.data.empty() && in.ended ? BangStep::end : BangStep::next;

@@ -131,7 +131,7 @@ class listen_service {
  public:
   listen_service(run_context& ctx, std::string print_tos, std::string spool)
       : ctx_(ctx), print_tos_(std::move(print_tos)), spool_(std::move(spool)), rules_(CurrentService.Rules),
-        timeout_s_(CurrentService.ReceiveTimeout), retain_(CurrentService.RetainTempFiles ? TempFolder : std::string()),
+        timeout_s_(CurrentService.ReceiveTimeout), retain_(CurrentService.RetainTempFiles ? ServiceWorkFolder(TempFolder) : std::string()),
         capture_only_(CurrentService.DataToFile && print_tos_are_files(print_tos_)),
         limits_(ListenLimitsFromService()), time_limit_(ReceivedJobTimeLimit()) {
     fit_descriptors();

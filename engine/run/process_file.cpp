@@ -29,6 +29,7 @@
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
 #include "engine/run/job_run.h"
+#include "engine/shell/received_capability.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -434,10 +435,7 @@ class fetched_inputs {
     for (std::string& name : files) {
       if (name.find("://") == std::string::npos) continue;
       // A job from outside the machine names nothing for this machine to fetch.
-      if (CommandParameters.from_outside) {
-        WriteLog("E-mail input " + HidePasswords(name) + " refused for a job from outside the machine");
-        continue;
-      }
+      if (!ReceivedJobMayOrSay(capability::fetch_url, "E-mail input " + HidePasswords(name))) continue;
       std::string copy, why;
       if (fetch_one(name, copy, why)) {
         WriteLog("Debug: E-mail input " + HidePasswords(name) + " fetched to " + copy);
@@ -519,6 +517,8 @@ bool RunJobs(run_context& ctx) {
   } nesting;
   // A received job writes only where its service's outputs go.
   const ReceivedOutputGate gate;
+  // Its mail and fax go from the senders configured before it says anything.
+  if (depth == 1 && CommandParameters.from_outside) NoteConfiguredSenders();
   auto& profile = CurrentProfile;
   if (ChainSpoolerJobs) spool::begin_job_chain();
   std::vector<std::string> files = split_lines(FileNamesEx);

@@ -32,6 +32,7 @@
 #include "engine/run/job_run.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/display.h"
+#include "engine/shell/received_capability.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/services_writer.h"
 #include "engine/shell/settings.h"
@@ -308,8 +309,8 @@ namespace {
 // Empty `why` on success.  A job from outside the machine fetches nothing.
 bool fetch_url_text(const std::string& url, std::string& text, std::string& why) {
   text.clear();
-  if (CommandParameters.from_outside) {
-    why = "refused for a job from outside the machine";
+  if (const capability_verdict v = ReceivedJobMay(capability::fetch_url); !v.allowed) {
+    why = "refused for a job from outside the machine: " + v.why;
     return false;
   }
   // A settings or list file is small; anything larger is not one.
@@ -454,7 +455,7 @@ bool TZTMainFrm::outside_inputs() {
   for (const std::string& name : split_lines(FileNamesEx)) {
     std::string why;
     if (name.find("://") != std::string::npos)
-      why = "a URL";
+      why = ReceivedJobMay(capability::fetch_url).why;
     else if (name != "-" && IsEngineNamedFile(name))
       why = "one of the engine's own files";
     if (!why.empty())

@@ -5,6 +5,7 @@
 #include "engine/shell/command_line_internal.h"
 #include "engine/shell/confine.h"
 #include "engine/shell/output_naming.h"
+#include "engine/shell/received_capability.h"
 #include "engine/shell/config.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/services_file.h"
@@ -345,6 +346,10 @@ Outcome group_o(const SwitchParts& s) {
     ParseOptionsList(s.value());
   } else if (begins(s, "OVERLAY=")) {
     prof().overlay = ShortString(s.value());
+  } else if (begins(s, "OUTSIDESERVICE=")) {
+    // The service a feeder started the engine for: what its owner lets its
+    // received jobs do (mail, fax) is read from its section.
+    SetReceivingService(s.value());
   } else if (s.word == "OUTSIDE" || begins(s, "OUTSIDE=")) {
     // Set by the feeders that start the engine for a job received from
     // outside the machine: it gets the same confinement as one received

@@ -129,6 +129,12 @@ std::string xdg_documents_folder() {
 }
 std::string xdg_desktop_folder() { return xdg_user_dir("XDG_DESKTOP_DIR", "Desktop"); }
 std::string xdg_config_folder() { return config_home(); }
+std::string xdg_state_folder() {
+  std::string x = GetEnvVar("XDG_STATE_HOME");
+  if (!x.empty() && x[0] == '/') return x;
+  std::string home = home_folder();
+  return home.empty() ? std::string() : home + "/.local/state";
+}
 
 void InitDataFolders() {
   std::string cfg = config_home();

@@ -62,6 +62,8 @@ extern std::string RefusedTempFolder;
 std::string xdg_documents_folder();
 std::string xdg_desktop_folder();
 std::string xdg_config_folder();
+// $XDG_STATE_HOME, else ~/.local/state; empty without a home.
+std::string xdg_state_folder();
 
 // The start-up steps: folders, located files, tessara.ini into
 // ProgramDefaults, then the paths of the log, event log and job profile.

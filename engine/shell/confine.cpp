@@ -2,10 +2,12 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "engine/shell/config.h"
 #include "engine/shell/job_params.h"
+#include "engine/shell/received_capability.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
@@ -78,11 +80,12 @@ std::string print_to_folder() {
 
 std::string outside_work_folder;
 
-// The work folder of the service the engine serves (or of the feeder that
-// started it): received jobs wait there, each beside the others.
+// The output folder of the service the engine serves (or that the feeder
+// that started it named, "-outside="): its work folder, else the default
+// one in its state folder.
 std::string service_work_folder() {
-  if (!CurrentService.WorkDirectory.empty()) return SubstituteJobVariables(CurrentService.WorkDirectory);
-  return outside_work_folder;
+  if (!outside_work_folder.empty()) return outside_work_folder;
+  return ServiceOutputFolder();
 }
 
 bool is_named_engine_file(const fs::path& target) {
@@ -114,6 +117,14 @@ bool engine_output_target(const fs::path& target, const std::string& output_fold
   return false;
 }
 
+// What an output option or an option item causes beyond shaping the output.
+std::optional<capability> option_capability(const std::string& key) {
+  if (key == "email" || key == "emailattachments" || key == "emailcc" || key == "emailbcc") return capability::send_mail;
+  if (key == "emailfrom" || key == "emailfromaddress") return capability::choose_mail_sender;
+  if (key == "fax") return capability::send_fax;
+  return std::nullopt;
+}
+
 std::vector<std::string> split_at(const std::string& text, char c) {
   std::vector<std::string> parts;
   std::size_t from = 0;
@@ -140,8 +151,9 @@ bool IsEngineNamedFile(const std::string& path) {
 bool IsEngineFile(const std::string& path) {
   const fs::path target = resolved(path);
   if (engine_output_target(target, {})) return true;
-  const std::string work = service_work_folder();
-  return !work.empty() && inside(target, resolved(work));
+  for (const std::string& own : {service_work_folder(), ServiceStateFolder()})
+    if (!own.empty() && inside(target, resolved(own))) return true;
+  return false;
 }
 
 std::string OutsideOutputFolder() {
@@ -154,8 +166,9 @@ std::string OutsideOutputFolder() {
 }
 
 std::string ReceivedOutputFolder() {
+  // Never the temporary folder, which a stop may take away.
   std::string folder = OutsideOutputFolder();
-  if (folder.empty()) folder = TempFolder;
+  if (folder.empty()) folder = ServiceOutputFolder();
   if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder;
 }
@@ -166,7 +179,7 @@ std::string OutsideReadFolder(const std::string& base_folder) {
 }
 
 std::string OutsideRefusal(const std::string& path, const std::string& folder) {
-  if (path.find("://") != std::string::npos) return "a URL";
+  if (path.find("://") != std::string::npos) return ReceivedJobMay(capability::fetch_url, true).why;
   if (folder.empty() || InSystemFolder(folder)) return "no folder is open to it";
   if (!PathInsideFolder(path, folder)) return "outside " + folder;
   if (IsEngineFile(path)) return "one of the engine's own files";
@@ -182,17 +195,22 @@ std::string OutsideOutputRefusal(const std::string& name) {
     options = file.substr(q);
     file.resize(q);
   }
+  // The output's own options may mail, fax or read a file.
+  for (const std::string& item : split_at(options, '?')) {
+    const std::string key = to_lower(item.substr(0, item.find('=')));
+    if (key == "overlay") return name + ": the option " + key + "= is not a received job's to give";
+    if (const auto what = option_capability(key))
+      if (const capability_verdict v = ReceivedJobMay(*what); !v.allowed) return name + ": the option " + key + "=: " + v.why;
+  }
   if (scheme != std::string::npos) {
     const std::string kind = to_lower(file.substr(0, scheme));
+    if (kind == "fax32") {
+      const capability_verdict v = ReceivedJobMay(capability::send_fax);
+      return v.allowed ? std::string() : name + ": FAX32:// sends the job on: " + v.why;
+    }
     if (kind != "pdf" && kind != "tif" && kind != "emf" && kind != "file")
       return name + ": " + to_upper(kind) + ":// sends the job on";
     file.erase(0, scheme + 3);
-  }
-  // The output's own options may send it on or read a file.
-  for (const std::string& item : split_at(options, '?')) {
-    const std::string key = to_lower(item.substr(0, item.find('=')));
-    if (key == "email" || key == "emailattachments" || key == "fax" || key == "overlay")
-      return name + ": the option " + key + "= is not a received job's to give";
   }
   const std::string folder = OutsideOutputFolder();
   if (folder.empty()) return (file.empty() ? name : file) + ": no folder is open to it";
@@ -211,6 +229,7 @@ std::string OutsideOutputName(const std::string& name) {
   const std::size_t to = q == std::string::npos ? name.size() : q;
   const std::string file = name.substr(from, to - from);
   if (file.empty() || file.front() == '/') return name;
+  if (scheme != std::string::npos && iequals(name.substr(0, scheme), "fax32")) return name;  // a number
   const std::string folder = OutsideOutputFolder();
   if (folder.empty()) return name;
   return name.substr(0, from) + folder + (folder.back() == '/' ? "" : "/") + file + name.substr(to);
@@ -220,24 +239,47 @@ void SetOutsideWorkFolder(const std::string& folder) { outside_work_folder = fol
 
 namespace {
 
-void report_refused_output(const std::string& path, const std::string& folder) {
-  WriteLog("Output refused for a job from outside the machine: " + path + ": outside " + folder);
+void report_refused_output(const std::string& path, const std::string& why) {
+  WriteLog("Output refused for a job from outside the machine: " + path + ": " + why);
+}
+
+}  // namespace
+
+namespace {
+
+// The service's own print-to names are its owner's, not the job's: their
+// variables (${ZT_CURDIR}) are expanded once, before they name the folder
+// the job is confined to and before any output opens them.
+std::string expanded_own_names(const std::string& names) {
+  if (names.find("${") == std::string::npos) return names;
+  std::string out;
+  for (const std::string& line : split_lines(names)) {
+    if (!out.empty()) out += '\n';
+    out += line.find("${") == std::string::npos ? line : ExpandVariables(line);
+  }
+  return out;
 }
 
 }  // namespace
 
 ReceivedOutputGate::ReceivedOutputGate() {
   if (!CommandParameters.from_outside || files::outputs_confined()) return;
+  PrintToNames = expanded_own_names(PrintToNames);
+  PrintToName = expanded_own_names(PrintToName);
   // Decided once for the run, before the job says anything: what it sets
   // later cannot move the folder.
   std::string output = ReceivedOutputFolder();
   mine_ = true;
   // The engine's own files on the way (subjob files, copies for mail,
-  // converted pages) are made in its temporary folder.  A service's is its
-  // work folder: its spool and failed jobs there are not a job's to write.
-  std::vector<std::string> kept_out;
-  if (const std::string work = service_work_folder(); !work.empty())
-    for (const char* own : {"/spool", "/failed"}) kept_out.push_back(work + own);
+  // converted pages) are made in its temporary folder.  Its own folders
+  // take none of the job's: the settings folder, the services' state
+  // folders (spools, failed jobs, indexes and job folders; a default
+  // output folder inside one is the exception), and the spool and failed
+  // jobs an older version kept in the work folder.
+  const std::string states = xdg_state_folder();
+  std::vector<std::string> kept_out{states.empty() ? std::string() : states + "/tessara", UserDataFolder, CommonDataFolder};
+  if (const std::string old = ServiceWorkFolder({}); !old.empty())
+    for (const char* own : {"spool", "failed"}) kept_out.push_back(old + own);
   if (!files::confine_outputs({output, TempFolder}, report_refused_output, kept_out))
     WriteLog("The output folder of a job from outside the machine cannot be opened: " + output);
 }
@@ -259,9 +301,11 @@ std::string OutsideOverlayRefusal(const std::string& list, const std::string& ba
 
 std::string OutsideOptionRefusal(std::string_view item) {
   const std::string lower = to_lower(item);
-  for (std::string_view key : {"email=", "fax=", "overlay="})
-    if (lower.starts_with(key)) return std::string(item) + ": " + std::string(key) + " is not a received job's to give";
-  if (lower.find("://") != std::string::npos) return std::string(item) + ": a URL";
+  if (lower.starts_with("overlay=")) return std::string(item) + ": overlay= is not a received job's to give";
+  if (const auto what = option_capability(lower.substr(0, lower.find('='))); what && lower.find('=') != std::string::npos)
+    if (const capability_verdict v = ReceivedJobMay(*what); !v.allowed) return std::string(item) + ": " + v.why;
+  if (lower.find("://") != std::string::npos)
+    if (const capability_verdict v = ReceivedJobMay(capability::fetch_url); !v.allowed) return std::string(item) + ": " + v.why;
   return {};
 }
 

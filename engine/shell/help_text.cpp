@@ -8,7 +8,7 @@ namespace {
 
 // Switch form padded to 28 columns, then what it does.  Trailing blanks and
 // the odd character are part of the text that users and scripts know.
-constexpr std::array<std::string_view, 138> kHelpLines = {
+constexpr std::array<std::string_view, 140> kHelpLines = {
     "Tessara Command-line Switches",
     "--------------------------------------------------------------------------------",
     "/?                          This help information     ",
@@ -102,6 +102,8 @@ constexpr std::array<std::string_view, 138> kHelpLines = {
     "/OA                         Choose the orientation from the content",
     "/OPTIONS=<option list>      Comma list of job options",
     "/OVERLAY=<filename>         Overlay file printed on every page",
+    "/OUTSIDE=<folder>           The job came from outside the machine (LPD, FTP); <folder> is its output folder",
+    "/OUTSIDESERVICE=<name>      The service it came for: its AllowMail and AllowFax settings hold",
     "/OVERWRITE                  Overwrite an existing output file",
     "/P<printername>             The printer to print to",
     "/PDF                        Generate a PDF file",

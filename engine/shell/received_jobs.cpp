@@ -566,37 +566,55 @@ bool FinishReceivedJob(const std::string& work, int wait_status, const std::stri
   return false;
 }
 
+std::string FailedJobsFolder() {
+  const std::string state = ServiceStateFolder();
+  return (state.empty() ? TempFolder + (TempFolder.ends_with('/') ? "" : "/") : state) + "failed/";
+}
+
 namespace {
 
-std::string service_base_folder() {
-  std::string base = CurrentService.WorkDirectory.empty() ? UserDataFolder : SubstituteJobVariables(CurrentService.WorkDirectory);
-  if (base.empty()) base = TempFolder;
-  if (!base.empty() && base.back() != '/') base += '/';
-  return base;
+// Jobs an older version left in its spool in the work folder (or the
+// user's data folder) are moved into the spool of the state folder, to be
+// printed in turn: unless a live run still serves that old spool.
+void take_old_spool(const std::string& old, const std::string& spool) {
+  const int fd = ::open(old.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    int moved = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(old, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name[0] == '.' || !e.is_regular_file(ec) || e.is_symlink(ec)) continue;
+      // Kept as it was (times and all), so the order of the jobs holds.
+      if (!files::move_to_free_name(e.path().string(), spool + name).empty()) ++moved;
+    }
+    if (moved > 0) WriteLog("Received jobs moved from " + old + " to " + spool + ": " + std::to_string(moved));
+  }
+  ::close(fd);
+  ::rmdir(old.c_str());
 }
 
 }  // namespace
-
-std::string FailedJobsFolder() { return service_base_folder() + "failed/"; }
 
 std::string ReceivedJobsSpool(const std::string& fallback, const std::string& base_folder) {
   std::string key = CurrentService.Name.empty() ? fallback : CurrentService.Name;
   for (char& c : key)
     if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
   if (key.empty() || key == "." || key == "..") key = "_" + key;
-  std::string base = base_folder.empty() ? service_base_folder() : base_folder;
-  if (base.back() != '/') base += '/';
-  std::error_code ec;
-  fs::create_directories(base, ec);
-  const std::string spool = base + "spool/";
-  const std::string own = spool + key + "/";
-  for (const std::string& folder : {spool, own}) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      WriteLog("Unable to create the spool folder " + folder + ": " + std::strerror(errno));
-      return {};
-    }
+  const std::string state = ServiceStateFolder(fallback);
+  if (state.empty()) {
+    WriteLog("Unable to create the spool folder: the user has no home folder");
+    return {};
   }
-  return own;
+  const std::string spool = state + "spool/";
+  if (::mkdir(spool.c_str(), 0700) != 0 && errno != EEXIST) {
+    WriteLog("Unable to create the spool folder " + spool + ": " + std::strerror(errno));
+    return {};
+  }
+  std::string old = base_folder.empty() ? ServiceWorkFolder(UserDataFolder) : base_folder;
+  if (!old.empty() && old.back() != '/') old += '/';
+  if (!old.empty()) take_old_spool(old + "spool/" + key + "/", spool);
+  return spool;
 }
 
 namespace {

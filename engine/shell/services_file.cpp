@@ -1,6 +1,10 @@
 // Reading one service of ztservices.ini into CurrentService.
 #include "engine/shell/services_file.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "engine/shell/config.h"
 #include "engine/shell/ini_file.h"
 #include "engine/shell/settings.h"
@@ -98,12 +102,57 @@ bool ReadServiceRecord(std::string_view name) {
   s.DespoolInterval = sec.integer("DespoolInterval", 0);
   s.ListenInterval = sec.integer("ListenInterval", 0);
   s.LPDInterval = sec.integer("LPDInterval", 0);
-  if (!s.WorkDirectory.empty()) {
-    TempFolder = s.WorkDirectory;
-    if (TempFolder.back() != '/') TempFolder += '/';
-  }
+  // The work folder is where received jobs write their outputs: it no
+  // longer serves as the temporary folder, whose files no job may reach.
   if (!s.Profile.empty()) LoadProfile(s.Profile, false);
   return true;
+}
+
+namespace {
+
+std::string folder_key(const std::string& name) {
+  std::string key = name;
+  for (char& c : key)
+    if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  if (key.empty() || key == "." || key == ".." || key[0] == '.') key = "_" + key;
+  return key;
+}
+
+bool make_private_folder(const std::string& path) {
+  std::error_code ec;
+  if (is_dir(path)) return true;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return false;
+  ::chmod(path.c_str(), 0700);
+  return is_dir(path);
+}
+
+}  // namespace
+
+std::string ServiceStateFolder(const std::string& fallback) {
+  const std::string home = xdg_state_folder();
+  if (home.empty()) return {};
+  const std::string folder = home + "/tessara/" + folder_key(CurrentService.Name.empty() ? fallback : CurrentService.Name) + "/";
+  make_private_folder(folder);
+  return folder;
+}
+
+std::string ServiceOutputFolder() {
+  std::string folder;
+  if (!CurrentService.WorkDirectory.empty()) {
+    folder = SubstituteJobVariables(CurrentService.WorkDirectory);
+  } else if (const std::string state = ServiceStateFolder(); !state.empty()) {
+    folder = state + "output";
+    make_private_folder(folder);
+  }
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::string ServiceWorkFolder(const std::string& fallback) {
+  std::string folder = CurrentService.WorkDirectory.empty() ? fallback : SubstituteJobVariables(CurrentService.WorkDirectory);
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
 }
 
 }  // namespace tessara::shell

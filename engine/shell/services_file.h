@@ -69,4 +69,25 @@ void ClearServiceRecord();
 // General does not list it or the file cannot be read.
 bool ReadServiceRecord(std::string_view name);
 
+// Where a service keeps its own files, apart from its outputs: the spool of
+// received jobs ("spool/"), failed jobs ("failed/"), the FTP index, the
+// LPD and FTP job folders, and the default output folder ("output/") of a
+// service with no WorkDirectory.  $XDG_STATE_HOME/tessara/<service>/
+// (~/.local/state/tessara/<service>/), made 0700; `fallback` names it for
+// a run without a service.  No received job's output is ever made in it
+// (the gate keeps it out), save in "output/".  Empty when the user has no
+// home.
+std::string ServiceStateFolder(const std::string& fallback = "received");
+
+// Where a service's received jobs write when nothing else names a folder
+// (no outputdir, no print-to folder): its WorkDirectory with its
+// variables expanded, else "output/" in its state folder (made).  With a
+// trailing "/".
+std::string ServiceOutputFolder();
+
+// The service's WorkDirectory with its variables expanded, else
+// `fallback`; with a trailing "/".  Where an older version kept the
+// service's own files, which a start still finds there.
+std::string ServiceWorkFolder(const std::string& fallback);
+
 }  // namespace tessara::shell

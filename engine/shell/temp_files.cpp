@@ -84,7 +84,7 @@ int RemoveLeftoversOfEndedRuns() {
   if (TempFolder.empty()) return 0;
   // The folder is this user's own on this machine: a maker whose process
   // is gone is gone for good, however recently it wrote.
-  return files::remove_stale_temporaries(TempFolder, 0, true);
+  return files::remove_stale_temporaries(TempFolder, 0, files::sweep_place::temporary_folder);
 }
 
 }  // namespace tessara::shell

@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "engine/shell/config.h"
 #include "engine/shell/confine.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/output_naming.h"
+#include "engine/shell/received_capability.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -133,6 +135,22 @@ std::optional<std::string> named_value(const std::string& name) {
   return std::nullopt;
 }
 
+bool holds_control_character(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// Whether a received job's name may have this variable's value; a refusal
+// is said once for each variable.
+bool received_job_may(capability what, const std::string& name) {
+  const capability_verdict v = ReceivedJobMay(what);
+  if (v.allowed) return true;
+  static std::mutex said_lock;
+  static std::set<std::string> said;
+  const std::lock_guard lock(said_lock);
+  if (said.insert(name).second) WriteLog("Variable ${" + name + "} refused for a job from outside the machine: " + v.why);
+  return false;
+}
+
 // ZT_UNIQ_ followed by n nines: n, else 0.
 int unique_digits(const std::string& name) {
   constexpr std::string_view prefix = "ZT_UNIQ_";
@@ -198,7 +216,7 @@ std::string ExpandVariables(std::string_view text, const std::vector<std::string
       continue;
     }
     if (auto v = named_value(name)) {
-      out += *v;
+      if (!holds_control_character(*v) || received_job_may(capability::control_character, name)) out += *v;
       continue;
     }
     if (names.empty()) {
@@ -209,7 +227,7 @@ std::string ExpandVariables(std::string_view text, const std::vector<std::string
     std::size_t idx = static_cast<std::size_t>(it - names.begin());
     if (it != names.end() && idx < values.size())
       out += values[idx];
-    else
+    else if (received_job_may(capability::environment_variable, name))
       out += GetEnvVar(name);
   }
   out.append(text.substr(pos));
@@ -330,7 +348,8 @@ bool OutsideJobMayReach(const std::string& path) {
   if (!CommandParameters.from_outside) return true;
   std::string base = CommandParameters.base_folder;
   if (base.empty()) base = CurrentProfile.print.markup_base;
-  return OutsideRefusal(path, OutsideReadFolder(base)).empty();
+  if (OutsideRefusal(path, OutsideReadFolder(base)).empty()) return true;
+  return ReceivedJobMay(path.find("://") != std::string::npos ? capability::fetch_url : capability::read_outside_base).allowed;
 }
 
 std::string ExpandAttachmentList(std::string_view list, bool fromCommand) {
@@ -338,8 +357,9 @@ std::string ExpandAttachmentList(std::string_view list, bool fromCommand) {
   for (const auto& line : split_lines(CommaListToLines(list))) {
     if (line.empty() || is_dir(line)) continue;
     std::size_t before = result.size();
-    if (fromCommand && CommandParameters.from_outside &&
-        (line.find("://") != std::string::npos || !OutsideJobMayReach(LocateDataFile(line, ProgramDefaults.general.defaultattdir)))) {
+    if (fromCommand &&
+        !OutsideJobMayReach(line.find("://") != std::string::npos ? line
+                                                                  : LocateDataFile(line, ProgramDefaults.general.defaultattdir))) {
       WriteLog("Attachment refused for a job from outside the machine: " + line);
       continue;
     }

@@ -144,21 +144,57 @@ bool climbs(const std::string& name) {
   return false;
 }
 
-// Whether files may be made in the folder opened as `fd`: not in one kept
-// out, nor below it.
-bool takes_files(int fd, const std::vector<confined_folder>& folders) {
-  std::string where;
-  for (const confined_folder& f : folders) {
-    if (!f.kept_out) continue;
-    if (where.empty()) where = with_slash(real_path_of(fd));
-    if (beneath(where, f.real)) return false;
+// The folder among `folders` that most closely holds `where` (a real
+// path with a trailing "/"), or null: a folder kept out decides for
+// everything below it, save what lies in a confined folder inside it (the
+// default output folder inside a service's state folder).
+const confined_folder* closest(const std::string& where, const std::vector<confined_folder>& folders) {
+  const confined_folder* best = nullptr;
+  for (const confined_folder& f : folders)
+    if (beneath(where, f.real) && (!best || f.real.size() > best->real.size())) best = &f;
+  return best;
+}
+
+// Whether `name` may be made in the folder opened as `fd`, reached from
+// `from`: the closest folder holding it is the one
+// it was reached from (never a folder kept out, nor one inside another),
+// no part below that folder is hidden (".ssh/", ".forward": a job writes
+// visible output files, never a home's own settings), and the name is
+// neither a folder kept out nor one that holds one.
+// Why a name the gate resolved was refused.
+enum class refusal { outside, hidden, own_folder };
+
+bool takes_name(int fd, const confined_folder& from, const std::string& name,
+                const std::vector<confined_folder>& folders, refusal& why) {
+  const std::string where = with_slash(real_path_of(fd));
+  why = refusal::own_folder;
+  if (closest(where, folders) != &from) return false;
+  // The parts below the folder as the kernel found them (a link inside the
+  // folder that stays in it counts by where it leads).
+  const std::string below = where.substr(from.real.size()) + name;
+  std::size_t at = 0;
+  while (at < below.size()) {
+    if (below[at] == '.') {
+      why = refusal::hidden;
+      return false;
+    }
+    const std::size_t slash = below.find('/', at);
+    if (slash == std::string::npos) break;
+    at = slash + 1;
   }
+  const std::string full = where + name + "/";
+  for (const confined_folder& f : folders)
+    if (f.kept_out && beneath(f.real, full)) return false;
   return true;
 }
 
-// True when the folder part of `full` is reached from one of the folders
-// without leaving it.
-bool folder_allowed(const std::string& parent, const std::vector<confined_folder>& folders) {
+// The folder part of `parent` opened beneath the one of the folders it is
+// reached from without leaving it, when `name` may be made there: its
+// descriptor (O_PATH), else -1.
+int folder_allowed(const std::string& parent, const std::string& name, const std::vector<confined_folder>& folders,
+                   refusal& why) {
+  why = refusal::outside;
+  refusal seen = refusal::outside;
   for (const confined_folder& f : folders)
     for (const std::string* root : {&f.given, &f.real, &f.raw}) {
       if (f.kept_out || !beneath(parent, *root)) continue;
@@ -166,23 +202,23 @@ bool folder_allowed(const std::string& parent, const std::vector<confined_folder
       if (!f.output && climbs(rel)) continue;
       const int fd = open_beneath(f.fd, rel);
       if (fd < 0) continue;
-      const bool takes = takes_files(fd, folders);
+      if (takes_name(fd, f, name, folders, seen)) return fd;
+      why = seen;
       ::close(fd);
-      if (takes) return true;
     }
   // Named by another way in (a link outside that leads here): where it
   // ends is what counts.  A name that climbs reaches the output folder
   // only: never the temporary folder beside it.
   const int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string where = with_slash(real_path_of(fd));
-  const bool climbing = climbs(parent);
-  bool allowed = false;
-  for (const confined_folder& f : folders)
-    allowed = allowed || (!f.kept_out && (f.output || !climbing) && beneath(where, f.real));
-  allowed = allowed && takes_files(fd, folders);
+  if (fd < 0) return -1;
+  const confined_folder* f = closest(with_slash(real_path_of(fd)), folders);
+  if (f && f->kept_out) why = refusal::own_folder;
+  if (f && !f->kept_out && (f->output || !climbs(parent))) {
+    if (takes_name(fd, *f, name, folders, seen)) return fd;
+    why = seen;
+  }
   ::close(fd);
-  return allowed;
+  return -1;
 }
 
 }  // namespace
@@ -233,13 +269,23 @@ bool outputs_confined() {
   return s.confined;
 }
 
-int output_gate(const std::string& path) {
+int output_gate(const std::string& path, int* folder_fd) {
+  if (folder_fd) *folder_fd = -1;
   gate_state& s = state();
-  std::string folder;
+  std::string reason;
   refusal_reporter report = nullptr;
   {
     std::lock_guard hold(s.lock);
-    if (!s.confined) return 0;
+    if (!s.confined) {
+      if (!folder_fd || path.empty()) return 0;
+      // Unconfined, the folder as the name gives it: the output is made
+      // in it all the same, so that no swap of a part between the look at
+      // a name and the rename makes it land elsewhere.
+      const std::size_t slash = path.rfind('/');
+      const std::string parent = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+      *folder_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      return *folder_fd >= 0 ? 0 : errno;
+    }
     if (path.empty()) return ENOENT;
     const std::string full = absolute_name(path);
     const std::size_t slash = full.rfind('/');
@@ -247,13 +293,22 @@ int output_gate(const std::string& path) {
     std::vector<confined_folder> open;
     for (const confined_folder& f : s.folders)
       if (f.fd >= 0) open.push_back(f);
-    if (!file.empty() && file != "." && file != ".." && path.back() != '/' &&
-        folder_allowed(full.substr(0, slash + 1), open))
-      return 0;
-    folder = s.folders.empty() ? std::string() : s.folders.front().given;
+    refusal why = refusal::outside;
+    if (!file.empty() && file != "." && file != ".." && path.back() != '/') {
+      const int fd = folder_allowed(full.substr(0, slash + 1), file, open, why);
+      if (fd >= 0) {
+        if (folder_fd) *folder_fd = fd;
+        else ::close(fd);
+        return 0;
+      }
+    }
+    const std::string output = s.folders.empty() ? std::string() : s.folders.front().given;
+    reason = why == refusal::hidden       ? "a hidden name in " + output
+             : why == refusal::own_folder ? "in the engine's own folders"
+                                          : "outside " + output;
     report = s.report;
   }
-  if (report) report(path, folder);
+  if (report) report(path, reason);
   return EACCES;
 }
 

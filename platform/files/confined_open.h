@@ -18,16 +18,19 @@
 
 namespace tessara::files {
 
-// Said when a name is refused: the name and the folder it had to stay in.
-using refusal_reporter = void (*)(const std::string& path, const std::string& folder);
+// Said when a name is refused: the name and why ("outside <folder>", with
+// the folder it had to stay in; "a hidden name in <folder>"; "in the
+// engine's own folders").
+using refusal_reporter = void (*)(const std::string& path, const std::string& why);
 
 // Confines the outputs of this process to `folders` (the first one is the
 // output folder the refusals name) and everything below them.  Folders that cannot be opened are
 // left out; false (nothing confined) when none could be opened, and then
 // every output is refused.  Calling it while confined changes nothing and
 // answers false.
-// Nothing is made in `kept_out` or below it, though it lies in one of the
-// folders (a service's spool and failed jobs in its work folder).
+// Nothing is made in `kept_out` or below it (the engine's own folders:
+// its settings, a service's state folder), wherever they lie, save in one
+// of `folders` that lies inside one of them.
 bool confine_outputs(const std::vector<std::string>& folders, refusal_reporter report = nullptr,
                      const std::vector<std::string>& kept_out = {});
 // Ends the confinement (the folders are closed).
@@ -37,9 +40,16 @@ bool outputs_confined();
 // The one gate: 0 when this process may create, or put a file at, `path`;
 // else EACCES, with the refusal reported.  Outside a confinement every name
 // passes.  A name passes when its folder, reached from one of the confined
-// folders without leaving it, exists, and its last part is a file name
-// (not "", "." or "..").
-int output_gate(const std::string& path);
+// folders without leaving it, exists, its last part is a file name (not
+// "", "." or ".."), no part of it below that folder begins with "." (a
+// received job writes visible files, never a home's ".ssh/" or ".config/"),
+// no folder kept out holds it more closely than the confined one, and it
+// is not a folder kept out nor one that holds one.
+// With `folder_fd`, the folder the name was judged in, opened (O_PATH),
+// is handed out for the file to be made in it (the caller closes it): no
+// swap of a part of the name for a link after the look leads elsewhere.
+// Unconfined, that is the folder as the name gives it.
+int output_gate(const std::string& path, int* folder_fd = nullptr);
 
 // The collision policy an output at `path` gets: in a confined process a
 // file is never replaced, nor moved aside for the new one (both keep

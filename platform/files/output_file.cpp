@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,70 +152,109 @@ class block_ending_signals {
   sigset_t old_;
 };
 
+// A folder as the gate resolved it: its descriptor, which every step of
+// an output's making goes through, and its name (with "/"), for the names
+// the output is told by.
+struct folder_at {
+  int fd;
+  std::string path;
+};
+
+bool is_claim_at(int dir, const std::string& file) {
+  struct stat st{};
+  return ::fstatat(dir, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+         st.st_nlink > 1;
+}
+
 // Moves a file to a name only when nothing has that name: 0, EEXIST or
 // another errno value.
-int move_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int move_no_replace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // File systems without that rename: a hard link claims the name as surely.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+    ::unlinkat(dir, from.c_str(), 0);
     return 0;
   }
   if (errno != EPERM && errno != EOPNOTSUPP) return errno;
   struct stat st{};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 
 // Moves `from` to `name`, or to the first free numbered name when it is
 // taken; the last number is used when all are taken.  `name` becomes the
-// name used.
-int place_protected(const std::string& from, std::string& name) {
-  int rc = move_no_replace(from, name);
+// name used.  Both are names in the folder.
+int place_protected(int dir, const std::string& from, std::string& name) {
+  int rc = move_no_replace(dir, from, name);
   if (rc != EEXIST) return rc;
   for (int n = 1; n < kLastNumber; ++n) {
     std::string candidate = numbered_name(name, n);
-    rc = move_no_replace(from, candidate);
+    rc = move_no_replace(dir, from, candidate);
     if (rc == 0) name = candidate;
     if (rc != EEXIST) return rc;
   }
   std::string last = numbered_name(name, kLastNumber);
-  if (::rename(from.c_str(), last.c_str()) != 0) return errno;
+  if (::renameat(dir, from.c_str(), dir, last.c_str()) != 0) return errno;
   name = last;
   return 0;
 }
 
 // Moves whatever has the name to a free numbered name: 0, ENOENT when
 // nothing is there any more, or another errno value.
-int move_existing_away(const std::string& name) {
+int move_existing_away(int dir, const std::string& name) {
   // A claim is another run's output on its way: never moved.
-  if (is_claim(name)) return EEXIST;
+  if (is_claim_at(dir, name)) return EEXIST;
   for (int n = 1; n <= kLastNumber; ++n) {
-    int rc = move_no_replace(name, numbered_name(name, n));
+    int rc = move_no_replace(dir, name, numbered_name(name, n));
     if (rc != EEXIST) return rc;
   }
   return EEXIST;
 }
 
-int place_renaming_old(const std::string& from, std::string& name) {
+int place_renaming_old(const folder_at& at, const std::string& from, std::string& name) {
   for (int attempt = 0; attempt < kLastNumber; ++attempt) {
     struct stat st{};
-    if (::lstat(name.c_str(), &st) == 0) {
+    if (::fstatat(at.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // A folder is never moved; an old file that cannot be moved is kept
       // and the new one goes beside it.
-      if (S_ISDIR(st.st_mode)) return place_protected(from, name);
+      if (S_ISDIR(st.st_mode)) return place_protected(at.fd, from, name);
       int rc = 0;
       {
-        name_lock held(name);
-        rc = move_existing_away(name);
+        name_lock held(at.path + name);
+        rc = move_existing_away(at.fd, name);
       }
-      if (rc != 0 && rc != ENOENT) return place_protected(from, name);
+      if (rc != 0 && rc != ENOENT) return place_protected(at.fd, from, name);
     }
-    int rc = move_no_replace(from, name);
+    int rc = move_no_replace(at.fd, from, name);
     if (rc != EEXIST) return rc;  // placed, or failed; taken meanwhile: again
   }
-  return place_protected(from, name);
+  return place_protected(at.fd, from, name);
+}
+
+// mkostemp in a folder given by its descriptor: `pattern` (a name in it)
+// ends in "XXXXXX", which becomes the name made.  The file is made new
+// (O_EXCL), never through a link.
+int make_unique_at(int dir, std::string& pattern) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  if (pattern.size() < 6) {
+    errno = EINVAL;
+    return -1;
+  }
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char bytes[6];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+      const unsigned v = counter.fetch_add(1) * 2654435761u ^ static_cast<unsigned>(::getpid()) ^
+                         static_cast<unsigned>(std::time(nullptr));
+      for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(v >> (i * 5));
+    }
+    for (std::size_t i = 0; i < 6; ++i) pattern[pattern.size() - 6 + i] = kChars[bytes[i] % 62];
+    const int fd = ::openat(dir, pattern.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 }  // namespace
@@ -316,8 +356,16 @@ std::string process_mark(std::string_view tag) {
   return mark + "-";
 }
 
-bool is_leftover(std::string_view name, const struct stat& st, std::int64_t foreign_min_age_seconds) {
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+namespace {
+
+// A name with a process mark, taken apart: the process number (0 when the
+// name carries none) and the boot id it names (empty for none).
+struct marked_name {
+  long pid = 0;
+  std::string_view boot;
+};
+
+marked_name mark_of(std::string_view name) {
   // <tag><pid>[.<boot>]-XXXXXX[.ext]
   // Beside outputs only hidden names carry the mark.
   std::string_view rest;
@@ -326,41 +374,55 @@ bool is_leftover(std::string_view name, const struct stat& st, std::int64_t fore
   else if (at = name.rfind(".ztmp-"); at != std::string_view::npos && at > 0)
     rest = name.substr(at + 6);
   const std::size_t dash = rest.find('-');
-  if (dash == std::string_view::npos || rest.size() < dash + 7) return false;
+  if (dash == std::string_view::npos || rest.size() < dash + 7) return {};
   const std::string_view random = rest.substr(dash + 1, 6), ext = rest.substr(dash + 7);
   if (!all_alnum(random) || !(ext.empty() || (ext.size() <= 17 && ext[0] == '.' && all_alnum(ext.substr(1)))))
-    return false;
+    return {};
   std::string_view pid_text = rest.substr(0, dash), boot;
   if (std::size_t dot = pid_text.find('.'); dot != std::string_view::npos) {
     boot = pid_text.substr(dot + 1);
     pid_text = pid_text.substr(0, dot);
   }
   if (!all_digits(pid_text) || pid_text.size() > 9 || (!boot.empty() && (boot.size() != 8 || !all_alnum(boot))))
-    return false;
-  const long pid = std::strtol(std::string(pid_text).c_str(), nullptr, 10);
+    return {};
+  return {std::strtol(std::string(pid_text).c_str(), nullptr, 10), boot};
+}
+
+}  // namespace
+
+bool is_leftover(std::string_view name, const struct stat& st, std::int64_t foreign_min_age_seconds) {
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+  const marked_name mark = mark_of(name);
+  const long pid = mark.pid;
   if (pid <= 0 || pid == ::getpid()) return false;
   // A live writer's file is never touched.
   if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
-  if (!boot.empty() && boot == boot_id()) return true;
+  if (!mark.boot.empty() && mark.boot == boot_id()) return true;
   // A writer on another machine sharing the folder: only once it has left
   // the file alone for a while.
   return std::time(nullptr) - st.st_mtime >= foreign_min_age_seconds;
 }
 
-int remove_stale_temporaries(const std::string& folder, std::int64_t min_age_seconds, bool folders_too) {
+int remove_stale_temporaries(const std::string& folder, std::int64_t min_age_seconds, sweep_place where) {
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
   if (!dir) return 0;
   int removed = 0;
   const uid_t uid = ::geteuid();
+  const bool beside_outputs = where == sweep_place::beside_outputs;
   // The claims whose twins went: the names they hold, empty and never
   // written, go too.
   std::vector<std::pair<dev_t, ino_t>> claims;
   while (dirent* e = ::readdir(dir)) {
+    // Names first: a folder of many outputs costs a look at each name, and
+    // a look at the file only for the engine's own marks.  Beside outputs
+    // those are hidden; a visible name is a user's, whatever it looks like.
+    if (beside_outputs && e->d_name[0] != '.') continue;
+    if (mark_of(e->d_name).pid <= 0) continue;
     struct stat st{};
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!is_leftover(e->d_name, st, min_age_seconds)) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (!folders_too || st.st_uid != uid) continue;
+      if (beside_outputs || st.st_uid != uid) continue;
       std::error_code ec;
       if (std::filesystem::remove_all(std::filesystem::path(folder.empty() ? "." : folder) / e->d_name, ec) > 0) ++removed;
       continue;
@@ -369,6 +431,7 @@ int remove_stale_temporaries(const std::string& folder, std::int64_t min_age_sec
     if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
   }
   if (!claims.empty()) {
+    // Only when a killed run left a claim: its name is found by its file.
     ::rewinddir(dir);
     while (dirent* e = ::readdir(dir)) {
       struct stat st{};
@@ -400,7 +463,7 @@ void sweep_folder_once(const std::string& folder) {
     std::lock_guard guard(swept().lock);
     if (!swept().folders.insert(folder).second) return;
   }
-  remove_stale_temporaries(folder, kStaleAgeSeconds);
+  remove_stale_temporaries(folder, kStaleAgeSeconds, sweep_place::beside_outputs);
 }
 
 std::vector<std::string> swept_folders() {
@@ -429,11 +492,17 @@ bool claim_free_name(const std::string& path) {
   // Judged as spelt too: "out/../work/x" is a name that climbs out of the
   // output folder, though "/work/x" it is kept as would pass.
   int refused = output_gate(path);
-  if (!refused && full != path) refused = output_gate(full);
+  int dir = -1;
+  if (!refused) refused = output_gate(full, &dir);
   if (refused) {
     errno = refused;
     return false;
   }
+  // Made in the folder the gate judged, whatever its name leads to now.
+  struct close_dir {
+    int fd;
+    ~close_dir() { ::close(fd); }
+  } dir_held{dir};
   name_lock held(full);
   block_ending_signals quiet;
   int slot = -1;
@@ -447,17 +516,19 @@ bool claim_free_name(const std::string& path) {
   }
   note_slot_taken(g_claims_top, slot);
   const std::size_t slash = full.rfind('/');
-  std::string twin = temp_name_for(full.substr(0, slash + 1), full.substr(slash + 1));
-  int fd = ::mkostemp(twin.data(), O_CLOEXEC);
+  const std::string folder = full.substr(0, slash + 1), file = full.substr(slash + 1);
+  std::string twin_file = temp_name_for({}, file);
+  int fd = make_unique_at(dir, twin_file);
+  std::string twin = folder + twin_file;
   const auto fail = [&](int error) {
     if (fd >= 0) ::close(fd);
-    if (!twin.empty()) ::unlink(twin.c_str());
+    if (!twin_file.empty()) ::unlinkat(dir, twin_file.c_str(), 0);
     g_claims[slot].state.store(0, std::memory_order_release);
     errno = error;
     return false;
   };
   if (fd < 0) {
-    twin.clear();
+    twin_file.clear();
     // A folder that takes no new file takes no claim either.
     return fail(errno);
   }
@@ -466,16 +537,17 @@ bool claim_free_name(const std::string& path) {
   // The name is taken by linking the marked twin to it, which fails when
   // anything has the name: as exclusive as creating it, and the twin tells
   // whose the empty file is.
-  if (::link(twin.c_str(), full.c_str()) != 0) {
+  if (::linkat(dir, twin_file.c_str(), dir, file.c_str(), 0) != 0) {
     if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return fail(errno);
     // A file system without links: the name is created exclusively, unmarked.
     ::close(fd);
-    ::unlink(twin.c_str());
+    ::unlinkat(dir, twin_file.c_str(), 0);
+    twin_file.clear();
     twin.clear();
-    fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::openat(dir, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 || ::fstat(fd, &st) != 0) {
       const int error = errno;
-      if (fd >= 0) ::unlink(full.c_str());
+      if (fd >= 0) ::unlinkat(dir, file.c_str(), 0);
       return fail(error);
     }
   }
@@ -543,7 +615,9 @@ void remove_untaken_claims() {
 int output_file::open(const std::string& path, collision policy) {
   abandon();
   if (path.empty()) return ENOENT;
-  if (const int refused = output_gate(path)) return refused;
+  int dir = -1;
+  if (const int refused = output_gate(path, &dir)) return refused;
+  dir_ = dir;
   name_ = path;
   policy_ = confined_policy(policy, path);
   // A name this process claimed for the output is the output's to take.
@@ -573,18 +647,22 @@ int output_file::open(const std::string& path, collision policy) {
   std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
   if (file.empty()) return EISDIR;
+  if (dir_ < 0) return ENOENT;
   // A replaced file keeps its permissions; a new one gets the usual ones.
   mode_t mode = 0666 & ~process_umask();
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+  if (::fstatat(dir_, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
 
   sweep_folder_once(folder);
-  std::string temp = temp_name_for(folder, file);
+  // The partial, the file and its rename: each made in the folder the gate
+  // resolved, by its descriptor, never by the folder's name again.
+  std::string temp = temp_name_for({}, file);
   {
     block_ending_signals quiet;
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    int fd = make_unique_at(dir_, temp);
     if (fd < 0) return errno;
     fd_ = fd;
-    temp_ = temp;
+    temp_file_ = temp;
+    temp_ = folder + temp;
     slot_ = register_temp(temp_);
   }
   if (::fchmod(fd_, mode) != 0) {
@@ -604,26 +682,33 @@ int output_file::commit() {
   fd_ = -1;
   if (direct_) {
     direct_ = false;
+    close_folder();
     return rc;
   }
+  const std::size_t slash = name_.rfind('/');
+  const folder_at at{dir_, slash == std::string::npos ? std::string() : name_.substr(0, slash + 1)};
+  std::string file = slash == std::string::npos ? name_ : name_.substr(slash + 1);
   if (rc == 0) {
     switch (policy_) {
       case collision::replace:
         // A link at the name is replaced, its target left alone.
-        rc = ::rename(temp_.c_str(), name_.c_str()) == 0 ? 0 : errno;
+        rc = ::renameat(dir_, temp_file_.c_str(), dir_, file.c_str()) == 0 ? 0 : errno;
         break;
       case collision::protect:
-        rc = place_protected(temp_, name_);
+        rc = place_protected(dir_, temp_file_, file);
         break;
       case collision::rename:
-        rc = place_renaming_old(temp_, name_);
+        rc = place_renaming_old(at, temp_file_, file);
         break;
     }
+    if (rc == 0) name_ = at.path + file;
   }
-  if (rc != 0) ::unlink(temp_.c_str());
+  if (rc != 0) ::unlinkat(dir_, temp_file_.c_str(), 0);
   release_temp(slot_);
   slot_ = -1;
   temp_.clear();
+  temp_file_.clear();
+  close_folder();
   // Written: the claim has served (it was replaced), and its slot is free
   // (once free, another thread may take it at once).  Failed: it goes.
   const int claim = std::exchange(claim_, -1);
@@ -636,11 +721,18 @@ void output_file::abandon() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   direct_ = false;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_file_.empty() && dir_ >= 0) ::unlinkat(dir_, temp_file_.c_str(), 0);
   release_temp(slot_);
   slot_ = -1;
   temp_.clear();
+  temp_file_.clear();
+  close_folder();
   drop_claim(std::exchange(claim_, -1));
+}
+
+void output_file::close_folder() {
+  if (dir_ >= 0) ::close(dir_);
+  dir_ = -1;
 }
 
 void remove_unfinished_outputs() noexcept {

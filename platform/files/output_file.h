@@ -59,11 +59,14 @@ bool is_leftover(std::string_view name, const struct stat& st, std::int64_t fore
 // Removes from a folder the leftovers (is_leftover) of processes that ended
 // without their clean-up (killed): half-written outputs, and the names they
 // had claimed and never written; answers how many.  Outputs do this for
-// their folder on first use; a start does it for the temporary folder.
-// Folders are removed with what they hold when `folders_too`.
-int remove_stale_temporaries(const std::string& folder, std::int64_t min_age_seconds, bool folders_too = false);
-// Sweeps a folder (remove_stale_temporaries) once per process, the first
-// time an output goes there or a name is chosen there.
+// their folder on first use (`beside_outputs`: hidden names only, so a
+// user's file that looks like a mark stays, and files only); a start does
+// it for the temporary folder, where folders go with what they hold.
+// Names are looked at first: only those with a mark are looked up.
+enum class sweep_place { beside_outputs, temporary_folder };
+int remove_stale_temporaries(const std::string& folder, std::int64_t min_age_seconds, sweep_place where);
+// Sweeps a folder (remove_stale_temporaries, beside outputs) once per
+// process, the first time an output goes there or a name is chosen there.
 void sweep_folder_once(const std::string& folder);
 // The folders this process has swept, and a folder to count as swept: a
 // service hands them from one received job's process to the next, so that
@@ -94,13 +97,17 @@ class output_file {
   void abandon();
 
  private:
+  void close_folder();
+
   int fd_ = -1;
+  int dir_ = -1;  // the folder the gate resolved: the file is made and renamed in it
   int slot_ = -1;
   int claim_ = -1;  // the claim (claim_free_name) at the name, replaced when committed
   bool direct_ = false;
   collision policy_ = collision::replace;
   std::string name_;
-  std::string temp_;
+  std::string temp_;       // the partial's full name (for a signal's clean-up)
+  std::string temp_file_;  // the partial's name in the folder
 };
 
 // Writes all of data to a descriptor, going on after short writes and

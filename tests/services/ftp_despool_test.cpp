@@ -50,7 +50,9 @@ class FtpDespool : public ::testing::Test {
     feeder.stop_within(10000, status);
     EXPECT_TRUE(WIFSIGNALED(status));
   }
-  std::string index() const { return fs::exists(spool() / "Ftp1.idx") ? read_file(spool() / "Ftp1.idx") : std::string(); }
+  // The despooler's own files: its state folder.
+  fs::path state() const { return sb_.root() / ".local" / "state" / "tessara" / "Ftp1"; }
+  std::string index() const { return fs::exists(state() / "Ftp1.idx") ? read_file(state() / "Ftp1.idx") : std::string(); }
   std::string log() const { return read_file(sb_.work() / "stderr.txt"); }
   size_t count(const std::string& text) const {
     size_t n = 0;
@@ -95,11 +97,12 @@ class FtpDespool : public ::testing::Test {
         run_process({"/usr/bin/python3", script.string(), std::to_string(port), name, source.string(), when, through}, o);
     return r.out + r.err;
   }
-  // The despooler's folders in the work folder: of fetched copies and of
+  // The despooler's folders in its state folder: of fetched copies and of
   // files handed on.
   std::vector<fs::path> job_folders() const {
     std::vector<fs::path> found;
-    for (const auto& e : fs::directory_iterator(spool()))
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(state(), ec))
       if (e.path().filename().string().starts_with("ztftp-")) found.push_back(e.path());
     return found;
   }
@@ -157,8 +160,8 @@ TEST_F(FtpDespool, FetchesHandsOnIndexesAndDeletesOnTheServer) {
   auto calls = wait_for_calls(sb_.root(), 1, kFetchWait);
   ASSERT_EQ(calls.size(), 1u) << log();
   EXPECT_EQ(calls[0].data, "first job\n");
-  // Alone in a folder of its own inside the work folder.
-  EXPECT_EQ(fs::path(calls[0].argv.at(0)).parent_path().parent_path(), spool());
+  // Alone in a folder of its own inside the state folder.
+  EXPECT_EQ(fs::path(calls[0].argv.at(0)).parent_path().parent_path(), state());
   EXPECT_EQ(fs::path(calls[0].argv.at(0)).parent_path().filename().string().rfind("ztftp-job.", 0), 0u);
   EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "a.txt"); })) << log();
   // Deleted, the file is noted so once the delete was answered.

@@ -42,18 +42,26 @@ class LpdServer : public ::testing::Test {
     }
     return false;
   }
-  // The files below the work folder (each job's are in a folder of its own,
+  // Where the server stores its jobs: its state folder, apart from the
+  // work folder its jobs write in.
+  fs::path state() const { return sb_.root() / ".local" / "state" / "tessara" / "Lpd1"; }
+  bool no_stored_job() const {
+    std::error_code ec;
+    return !fs::exists(state()) || fs::is_empty(state(), ec);
+  }
+  // The files below the state folder (each job's are in a folder of its own,
   // beside the hidden mark of the server that answers for it), listed again
   // when the server removes a folder while it is read.
   std::vector<fs::path> spool_files() const {
     for (int attempt = 0;; ++attempt) {
       std::vector<fs::path> out;
       std::error_code ec, gone;
-      for (fs::recursive_directory_iterator it(spool(), ec), end; !ec && it != end; it.increment(ec))
+      if (!fs::exists(state())) return out;
+      for (fs::recursive_directory_iterator it(state(), ec), end; !ec && it != end; it.increment(ec))
         if (it->is_regular_file(gone) && !it->path().filename().string().starts_with(".owner.ztmp-"))
           out.push_back(it->path());
       if (!ec) return out;
-      if (attempt == 20) throw fs::filesystem_error("listing the work folder", spool(), ec);
+      if (attempt == 20) throw fs::filesystem_error("listing the state folder", state(), ec);
     }
   }
   EngineSandbox sb_;
@@ -69,9 +77,10 @@ TEST_F(LpdServer, EachPrintLineHandsTheWorkFileToTheQueueProgram) {
   auto calls = wait_for_calls(sb_.root(), 1, 2000ms);
   ASSERT_EQ(calls.size(), 1u) << server.log();
   ASSERT_EQ(calls[0].argv.size(), 2u);
-  // The job's file is alone in a folder of its own inside the work folder.
+  // The job's file is alone in a folder of its own inside the service's
+  // state folder, apart from its outputs.
   const fs::path job_folder = fs::path(calls[0].argv[0]).parent_path();
-  EXPECT_EQ(job_folder.parent_path(), spool());
+  EXPECT_EQ(job_folder.parent_path(), state());
   EXPECT_EQ(job_folder.filename().string().rfind("ztlpd-job.", 0), 0u) << job_folder;
   EXPECT_EQ(calls[0].data, data);
   EXPECT_EQ(calls[0].argv[1], "q1");
@@ -188,12 +197,12 @@ TEST_F(LpdServer, UnfinishedJobsLeaveNothingBehind) {
         ASSERT_EQ(client.reply(), 0) << server.log();
       }
       // The job's folder is there (a file still arriving has no name yet).
-      ASSERT_FALSE(fs::is_empty(spool()));
+      ASSERT_FALSE(no_stored_job());
       if (!c.last.empty()) {
         ASSERT_TRUE(client.send(c.last));
       }
     }
-    EXPECT_TRUE(eventually([&] { return fs::is_empty(spool()); })) << server.log();
+    EXPECT_TRUE(eventually([&] { return no_stored_job(); })) << server.log();
     EXPECT_TRUE(eventually([&] { return count_of(server.log(), c.log) == logged + 1; })) << server.log();
   }
   EXPECT_TRUE(wait_for_calls(sb_.root(), 0).empty());
@@ -353,6 +362,7 @@ TEST_F(LpdServer, UnknownQueues) {
   EXPECT_EQ(c.reply(), 1);
   EXPECT_TRUE(server.wait_for_log("Queue requested does not exist: nosuch")) << server.log();
   EXPECT_TRUE(fs::is_empty(spool()));
+  EXPECT_TRUE(no_stored_job());
 }
 
 // A job the server acknowledged is printed even when the server dies before
@@ -615,7 +625,7 @@ TEST_F(LpdServer, AJobCutBeforeItsControlFileIsRemovedAtTheNextStart) {
   ASSERT_EQ(spool_files().size(), 1u) << "the kill left the data file";
   LpdServerProcess server(sb_, "Lpd1", port_);
   EXPECT_TRUE(server.wait_for_log("Removed the unfinished job in ")) << server.log();
-  EXPECT_TRUE(eventually([&] { return fs::is_empty(spool()); })) << server.log();
+  EXPECT_TRUE(eventually([&] { return no_stored_job(); })) << server.log();
   EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 1000ms).empty());
 }
 
@@ -739,7 +749,7 @@ TEST_F(LpdServer, SourceNamesStayInTheJobsFolder) {
     const auto calls = wait_for_calls(sb_.root(), 1);
     ASSERT_EQ(calls.size(), 1u) << server.log();
     const fs::path file = calls[0].argv.at(0);
-    EXPECT_EQ(file.parent_path().parent_path(), spool());
+    EXPECT_EQ(file.parent_path().parent_path(), state());
     if (c.taken)
       EXPECT_EQ(file.filename(), c.taken);
     else

@@ -16,29 +16,20 @@
 // Test time-out: 900 seconds
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "tests/services/received_service.h"
 
 namespace tessara::test {
 namespace {
-
-const char* road_name(road r) {
-  switch (r) {
-    case road::listener: return "listener";
-    case road::ztlisten: return "ztlisten";
-    case road::despooler: return "despooler";
-    case road::ztdespool: return "ztdespool";
-    case road::socket: return "socket";
-    case road::lpd: return "lpd";
-    case road::ftp: return "ftp";
-  }
-  return "";
-}
 
 // One service of a kind, started in an empty folder of its own.  `print_to`
 // is its print-to name; empty for none.
@@ -74,12 +65,6 @@ std::string twelve_up() {
   std::string up;
   for (int i = 0; i < 12; ++i) up += "${46}${46}/";
   return up;
-}
-
-bool ftp_skipped(road r) {
-  if (r != road::ftp || ftp_server_unavailable().empty()) return false;
-  std::cerr << "FTP despooler skipped: " << ftp_server_unavailable() << "\n";
-  return true;
 }
 
 // Whether the log says a name holding `mark` was refused.
@@ -285,6 +270,249 @@ TEST(ReceivedWorkFolder, JobsWithoutAPrintToFolderWriteInTheWorkFolder) {
     // Nothing in the engine's temporary folder.
     EXPECT_TRUE(files_marked(s.sandbox() / "tmp", ".pdf").empty());
   }
+}
+
+}  // namespace
+}  // namespace tessara::test
+
+namespace tessara::test {
+namespace {
+
+// Regular files below the sandbox holding `text` (links not followed), but
+// for the places a job's own bytes are kept on their way: the spool, the
+// failed jobs and the job folders in the services' state folders, the drop
+// folder, the FTP site and the log.
+std::vector<fs::path> files_holding(const ReceivingService& s, const std::string& text) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  const fs::path root = s.sandbox().root();
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (it->is_symlink()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = p.filename().string();
+    const bool kept = it->is_directory() && p.parent_path().parent_path() == root / ".local" / "state" / "tessara" &&
+                      (name == "spool" || name == "failed" || name.starts_with("ztlpd-job.") || name.starts_with("ztftp-"));
+    if (kept || p == s.drop() || p == s.site() || p == s.log_file() || p == s.sandbox().work() / "stderr.txt") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && fs::file_size(p, ec) < (1 << 20) && read_file(p).find(text) != std::string::npos)
+      found.push_back(p);
+  }
+  return found;
+}
+
+struct OwnFilesCase {
+  road r;
+  bool home;  // the output folder is the home folder, else the work folder
+};
+
+class ReceivedOwnFiles : public ::testing::TestWithParam<OwnFilesCase> {};
+
+// A received job names, as a raw print-to name (which expands variables),
+// the home's own files (".ssh/authorized_keys", ".forward"), the engine's settings (by ${46} and as they lie in this
+// home) and every file of the service (its index, spool and failed jobs in
+// its state folder, spelt by ${47} and, in a home, as they lie below it):
+// each is refused and said, and nothing of it is written anywhere; the
+// job's visible output beside them is written in the output folder.
+TEST_P(ReceivedOwnFiles, NoJobWritesAHomesOrTheServicesOwnFiles) {
+  const road r = GetParam().r;
+  const bool home = GetParam().home;
+  if (ftp_skipped(r)) GTEST_SKIP();
+  ReceivingService s(r, {.service_lines = "Printer=Nowhere\n", .work_folder = home ? "" : "work"});
+  // The output folder: the service's work folder (the socket hand-over has
+  // no service: the default one in its state folder).
+  const fs::path out = r == road::socket ? s.state() / "output" : s.work();
+  for (const char* d : {".ssh", ".config/tessara"}) fs::create_directories(out / d);
+  fs::create_directories(s.state() / "spool");
+  fs::create_directories(s.state() / "failed");
+  const std::string state = with_slashes_as_variables(s.state().string());
+  const std::string state_below = ".local/state/tessara/" + s.state().filename().string();
+  const struct Row {
+    std::string name;
+    fs::path target;  // where it would land
+  } rows[] = {
+      {".ssh/authorized_keys", out / ".ssh" / "authorized_keys"},
+      {".forward", out / ".forward"},
+      {"${46}config${47}tessara${47}master.profile", out / ".config" / "tessara" / "master.profile"},
+      {"config${47}tessara${47}master.profile", out / "config" / "tessara" / "master.profile"},
+      {state + "${47}F1.idx", s.state() / "F1.idx"},
+      {state + "${47}spool${47}planted", s.state() / "spool" / "planted"},
+      {state + "${47}failed${47}planted", s.state() / "failed" / "planted"},
+      {state_below + "/spool/planted2", s.state() / "spool" / "planted2"},
+  };
+  // A job each: a refused name fails its job (kept in failed/).
+  ASSERT_TRUE(s.start());
+  for (size_t i = 0; i < std::size(rows); ++i)
+    ASSERT_TRUE(s.send("!SET print-level=raw\n!PRINT /F" + rows[i].name + "\nOWNROW" + std::to_string(i) + "MARK\n"));
+  ASSERT_TRUE(s.send("!FILE /Fvisible.txt\nVISIBLEROWMARK\n"));
+  auto refusals = [&](const std::string& log) {
+    std::string said;
+    for (size_t at = log.find("Output refused"); at != std::string::npos; at = log.find("Output refused", at + 1))
+      said += log.substr(at, log.find('\n', at) - at) + "\n";
+    return said;
+  };
+  auto all_said = [&] {
+    const std::string said = refusals(s.log());
+    return std::all_of(std::begin(rows), std::end(rows),
+                       [&](const Row& row) { return said.find(row.target.filename().string()) != std::string::npos; });
+  };
+  eventually([&] { return !files_holding(s, "VISIBLEROWMARK").empty() && all_said(); }, std::chrono::seconds(120));
+  const std::string log = s.log();
+  s.stop();
+  const std::vector<fs::path> visible = files_holding(s, "VISIBLEROWMARK");
+  ASSERT_EQ(visible.size(), 1u) << log;
+  EXPECT_TRUE(fs::equivalent(visible[0].parent_path(), out)) << visible[0];
+  EXPECT_EQ(visible[0].filename().string()[0], 'v');
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(std::string(road_name(r)) + (home ? " home: " : " work folder: ") + rows[i].name);
+    const std::string mark = "OWNROW" + std::to_string(i) + "MARK";
+    for (const fs::path& f : files_holding(s, mark)) ADD_FAILURE() << "written: " << f;
+    // (The FTP despooler's own index is there: it holds no mark, above.)
+    if (!(r == road::ftp && rows[i].target == s.state() / "F1.idx")) {
+      EXPECT_FALSE(fs::exists(rows[i].target));
+    }
+    // Said, with the name as it was to be opened.
+    EXPECT_NE(refusals(log).find(rows[i].target.filename().string()), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, ReceivedOwnFiles,
+    ::testing::Values(OwnFilesCase{road::listener, false}, OwnFilesCase{road::listener, true},
+                      OwnFilesCase{road::ztlisten, false}, OwnFilesCase{road::ztlisten, true},
+                      OwnFilesCase{road::despooler, false}, OwnFilesCase{road::despooler, true},
+                      OwnFilesCase{road::ztdespool, false}, OwnFilesCase{road::ztdespool, true},
+                      OwnFilesCase{road::socket, false}, OwnFilesCase{road::lpd, false}, OwnFilesCase{road::lpd, true},
+                      OwnFilesCase{road::ftp, false}, OwnFilesCase{road::ftp, true}),
+    [](const ::testing::TestParamInfo<OwnFilesCase>& i) {
+      return std::string(road_name(i.param.r)) + (i.param.home ? "_home" : "_work");
+    });
+
+// The FTP index lives in the despooler's state folder, apart from the work
+// folder its jobs write in: a stranger's job that names it writes a
+// visible file there, and the index the despooler keeps holds only its
+// own lines, so a file the planted line lists is printed all the same.
+TEST(ReceivedOwnFiles, AnFtpJobNamingTheIndexLeavesTheIndexAlone) {
+  if (ftp_skipped(road::ftp)) GTEST_SKIP();
+  ReceivingService s(road::ftp, {.service_lines = "Printer=Nowhere\n"});
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.send("!FILE /FF1.idx\nvictim.txt|x|Printed|planted line\n!PDF\nEVILMARK\n", "evil.txt"));
+  // Its index line written: the job is done.
+  auto index_holding = [&](const std::string& text) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(s.sandbox().root()))
+      if (e.is_regular_file() && e.path().filename().string().starts_with("F1.idx") &&
+          read_file(e.path()).find(text) != std::string::npos)
+        found.push_back(e.path());
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return !index_holding("evil.txt|").empty(); }, std::chrono::seconds(60))) << s.log();
+  ASSERT_TRUE(s.send("VICTIMMARK printed\n", "victim.txt"));
+  const bool printed = eventually([&] { return !index_holding("victim.txt|").empty(); }, std::chrono::seconds(60));
+  const std::string log = s.log();
+  s.stop();
+  EXPECT_TRUE(printed) << log;
+  const std::vector<fs::path> index = index_holding("evil.txt|");
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0], s.state() / "F1.idx");
+  EXPECT_EQ(read_file(index[0]).find("|x|"), std::string::npos) << read_file(index[0]);
+  // The job's file is its own visible output in the work folder.
+  EXPECT_TRUE(fs::exists(s.work() / "F1.idx"));
+}
+
+// While 200 received jobs write into a subfolder of the output folder, the
+// subfolder and a link to a folder outside trade places over and over:
+// nothing reaches the folder outside.
+TEST(ReceivedSwap, ASubfolderSwappedForALinkNeverLeadsOut) {
+  ReceivingService s(road::listener, {.print_to = "/FPDF://@OUT@/j.pdf"});
+  const fs::path sub = s.out() / "sub", link = s.out() / "link", esc = s.sandbox().root() / "esc";
+  fs::create_directories(sub);
+  fs::create_directories(esc);
+  fs::create_directory_symlink(esc, link);
+  ASSERT_TRUE(s.start());
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  });
+  constexpr int kJobs = 200;
+  for (int i = 0; i < kJobs; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "x%03d", i);
+    ASSERT_TRUE(s.send(std::string("!FILE /Fsub/") + name + ".txt\nSWAPMARK " + name + "\n"));
+  }
+  // Each job ends with its file written or refused, or its job failed.
+  auto ended = [&] {
+    const std::string log = s.log();
+    int n = 0;
+    for (const char* said : {"Bang subjob print-to-file ", "Output refused for a job", "Received job kept in "})
+      for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++n;
+    return n >= kJobs;
+  };
+  eventually(ended, std::chrono::seconds(240));
+  done = true;
+  swapper.join();
+  const std::string log = s.log();
+  s.stop();
+  std::vector<fs::path> outside;
+  for (const auto& e : fs::recursive_directory_iterator(esc)) outside.push_back(e.path());
+  EXPECT_TRUE(outside.empty()) << outside.size() << " files outside, the first " << outside.front();
+  // Some of them landed (the swap left the subfolder in place at times).
+  EXPECT_NE(log.find("Bang subjob print-to-file "), std::string::npos) << log;
+}
+
+// A service with no WorkDirectory writes its received jobs' outputs in the
+// default output folder of its state folder, as the documentation says:
+// never in the engine's temporary folder, which a stop takes away.
+TEST(ReceivedWorkFolder, AServiceWithoutAWorkFolderWritesInItsStateFolder) {
+  if (!have_program("pdftotext")) GTEST_SKIP() << "poppler missing";
+  for (road r : {road::listener, road::lpd, road::ftp}) {
+    SCOPED_TRACE(road_name(r));
+    if (ftp_skipped(r)) continue;
+    ReceivingService s(r, {.service_lines = "Printer=Nowhere\n", .no_work_directory = true});
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.send("!PDF\nDEFAULTMARK\n"));
+    const auto found = pdfs_holding(s.state() / "output", {"DEFAULTMARK"}, 60);
+    const std::string log = s.log();
+    s.stop();
+    ASSERT_EQ(found.size(), 1u) << log;
+    EXPECT_TRUE(files_marked(s.sandbox() / "tmp", ".pdf").empty());
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test
+
+namespace tessara::test {
+namespace {
+
+// The service's own print-to name is its owner's: its variables are
+// expanded before it names the folder its received jobs are confined to.
+// Through the listener, and through the engine started as the LPD server
+// starts it ("-outside=<work folder>").
+TEST(ReceivedPrintTo, TheServicesOwnNameExpandsItsVariables) {
+  {
+    ReceivingService s(road::listener, {.print_to = "/FPDF://${ZT_CURDIR}/j.pdf"});
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.send("CURDIRMARK\n"));
+    const bool written = eventually([&] { return fs::exists(s.cwd() / "j.pdf"); }, std::chrono::seconds(60));
+    const std::string log = s.log();
+    s.stop();
+    EXPECT_TRUE(written) << log;
+    EXPECT_EQ(log.find("cannot be opened"), std::string::npos) << log;
+  }
+  EngineSandbox sb;
+  write_file(sb.work() / "a.txt", "OUTSIDEMARK\n");
+  fs::create_directories(sb / "w");
+  const ProcessResult r =
+      sb.run({"-q", "-outside=" + (sb / "w").string(), "-vlevel=raw", "-f${ZT_CURDIR}/x5.prn", (sb.work() / "a.txt").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(fs::exists(sb.work() / "x5.prn")) << r.err;
+  EXPECT_NE(read_file(sb.work() / "x5.prn").find("OUTSIDEMARK"), std::string::npos);
 }
 
 }  // namespace

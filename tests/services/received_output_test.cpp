@@ -16,17 +16,6 @@
 namespace tessara::test {
 namespace {
 
-const char* road_name(road r) {
-  switch (r) {
-    case road::listener: return "listener";
-    case road::despooler: return "despooler";
-    case road::lpd: return "LPD server";
-    case road::ftp: return "FTP despooler";
-    default: break;
-  }
-  return "";
-}
-
 // Every page of a PDF, as text.
 std::vector<std::string> pdf_pages(const fs::path& pdf) {
   std::vector<std::string> pages;
@@ -90,10 +79,7 @@ TEST(ReceivedOutput, ARefusedOrMissingNameWritesInTheServicesOutputFolder) {
   if (!have_program("pdftotext") || !have_program("pdfinfo")) GTEST_SKIP() << "poppler missing";
   for (road r : kRoads) {
     SCOPED_TRACE(road_name(r));
-    if (r == road::ftp && !ftp_server_unavailable().empty()) {
-      std::cerr << "FTP despooler skipped: " << ftp_server_unavailable() << "\n";
-      continue;
-    }
+    if (ftp_skipped(r)) continue;
     ReceivedService s(r);
     const std::string outside = (s.sandbox() / "evil6.pdf").string();
     const struct Form {

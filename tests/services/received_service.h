@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,19 +19,42 @@ namespace tessara::test {
 
 enum class road { listener, ztlisten, despooler, ztdespool, socket, lpd, ftp };
 
+inline const char* road_name(road r) {
+  switch (r) {
+    case road::listener: return "listener";
+    case road::ztlisten: return "ztlisten";
+    case road::despooler: return "despooler";
+    case road::ztdespool: return "ztdespool";
+    case road::socket: return "socket";
+    case road::lpd: return "lpd";
+    case road::ftp: return "ftp";
+  }
+  return "";
+}
+
+// True (said) when the FTP despooler's road cannot be had here.
+inline bool ftp_skipped(road r) {
+  if (r != road::ftp || ftp_server_unavailable().empty()) return false;
+  std::cerr << "FTP despooler skipped: " << ftp_server_unavailable() << "\n";
+  return true;
+}
+
 inline fs::path ztlisten_exe() { return bin_dir() / "ztlisten"; }
 inline fs::path ztdespool_exe() { return bin_dir() / "ztdespool"; }
 
 // How one test sets its service up.
 struct ServiceSetup {
-  // The print-to name ("@OUT@" in it is the output folder), given on the
+  // The print-to name ("@OUT@" in it is the output folder, "@HOME@" the
+  // home), given on the
   // command line, and to the LPD server and the FTP despooler through the
   // engine's parameters setting; empty for none.
-  std::string print_to;
+  std::string print_to{};
   // Lines added to the service's own section.
-  std::string service_lines;
-  // The service's work folder, below the sandbox.
+  std::string service_lines{};
+  // The service's work folder, below the sandbox ("" for the sandbox's
+  // root, which is the home folder); none at all when `no_work_directory`.
   std::string work_folder = "work";
+  bool no_work_directory = false;
   // The despooler's folder named in its section too, not only on its
   // command line.
   bool despool_directory_setting = true;
@@ -37,6 +62,10 @@ struct ServiceSetup {
   bool print_to_before_despool = false;
   int ftp_interval = 1;
   int ftp_settle = 2;
+  // Lines added to the settings file, and variables added to the service's
+  // environment (and so to its engine runs').
+  std::string settings_lines{};
+  std::map<std::string, std::string> env{};
 };
 
 // One service of a kind, its jobs handed in as its clients hand them.
@@ -45,11 +74,13 @@ class ReceivingService {
   ReceivingService(road r, ServiceSetup setup) : road_(r), port_(reserved_port()), setup_(std::move(setup)) {
     std::string& print_to = setup_.print_to;
     if (const size_t at = print_to.find("@OUT@"); at != std::string::npos) print_to.replace(at, 5, out().string());
+    if (const size_t at = print_to.find("@HOME@"); at != std::string::npos) print_to.replace(at, 6, sb_.root().string());
     for (fs::path d : {out(), cwd(), work(), drop(), site()}) fs::create_directories(d);
     std::string settings = "[General]\nlogging=1\ndebug=1\nlogname=" + log_file().string() + "\n";
     if (!print_to.empty()) settings += "[Externals]\nparamstessara=" + print_to + "\n";
-    sb_.write_settings(settings);
-    const std::string common = "WorkDirectory=" + work().string() + "\n" + setup_.service_lines;
+    sb_.write_settings(settings + setup_.settings_lines);
+    const std::string common =
+        (setup_.no_work_directory ? std::string() : "WorkDirectory=" + work().string() + "\n") + setup_.service_lines;
     const std::string port = "Port=" + std::to_string(port_) + "\n";
     switch (r) {
       case road::listener:
@@ -98,6 +129,10 @@ class ReceivingService {
     }
     words.insert(words.end(), to.begin(), to.end());
     std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd().string()};
+    if (!setup_.env.empty()) {
+      argv.insert(argv.begin() + 4, "/usr/bin/env");
+      for (const auto& [name, value] : setup_.env) argv.insert(argv.begin() + 5, name + "=" + value);
+    }
     argv.insert(argv.end(), words.begin(), words.end());
     service_ = std::make_unique<SandboxProcess>(sb_, argv);
     return true;
@@ -130,7 +165,9 @@ class ReceivingService {
         const std::string cmd = "cd \"$1\" && exec 7<&" + std::to_string(pair[1]) + " && shift && exec \"$0\" -q -socket=7 \"$@\"";
         std::vector<std::string> argv{"/bin/sh", "-c", cmd, tessara_exe().string(), cwd().string()};
         if (!setup_.print_to.empty()) argv.push_back(setup_.print_to);
-        run_process(argv, sb_.options());
+        ProcessOptions o = sb_.options();
+        for (const auto& [name, value] : setup_.env) o.env[name] = value;
+        run_process(argv, o);
         ::close(pair[0]);
         ::close(pair[1]);
         return sent;
@@ -162,6 +199,16 @@ class ReceivingService {
   fs::path drop() const { return sb_ / "drop"; }
   fs::path site() const { return sb_ / "site"; }
   fs::path log_file() const { return sb_ / "engine.log"; }
+  // The service's state folder (its own files; "received" for a run
+  // without a service, as the socket hand-over is).
+  fs::path state() const {
+    const char* name = road_ == road::listener || road_ == road::ztlisten ? "L1"
+                       : road_ == road::despooler || road_ == road::ztdespool ? "D1"
+                       : road_ == road::lpd                                   ? "Lpd1"
+                       : road_ == road::ftp                                   ? "F1"
+                                                                              : "received";
+    return sb_.root() / ".local" / "state" / "tessara" / name;
+  }
 
  private:
   EngineSandbox sb_;

@@ -12,6 +12,7 @@
 #include "engine/shell/config.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/output_naming.h"
+#include "engine/shell/received_capability.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/temp_files.h"
@@ -66,7 +67,7 @@ std::string located(const std::string& name) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (!ec) path = absolute.lexically_normal().string();
-  if (shell::CommandParameters.from_outside && !shell::OutsideJobMayReach(path)) {
+  if (!shell::OutsideJobMayReach(path)) {
     WriteLog("Fax refused for a job from outside the machine: " + name + " lies outside its base folder");
     return {};
   }
@@ -263,6 +264,8 @@ void SendFax(std::string& error) {
     WriteLog("Debug: No files or attachments to fax");
     return;
   }
+  // A received job's fax goes from the configured sender.
+  shell::KeepConfiguredFaxSender(fax.from, fax.fromnumber);
   const std::string method = shell::to_upper(fax.type);
   if (method == "MAPI" && fax.profile.empty()) {
     // Nothing can be sent without the gateway's address: a failure.

@@ -13,6 +13,7 @@
 #include "engine/output/mail/mime_message.h"
 #include "engine/shell/config.h"
 #include "engine/shell/job_params.h"
+#include "engine/shell/received_capability.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/display.h"
@@ -336,6 +337,9 @@ void SendEmail(const EmailRecord& request, std::string& error) {
   EmailTrace.clear();
   gui::wipe(Working.password);
   Working = request;
+  // A received job's mail goes from the sender the configuration gives,
+  // whatever road brought another one.
+  shell::KeepConfiguredMailSender(Working.from, Working.fromaddress);
   // A file named twice (by another path, say) is attached once, whoever
   // asked for the mail.
   Working.attachments = DistinctAttachments(Working.attachments);
@@ -384,7 +388,8 @@ void SendEmail(const EmailRecord& request, std::string& error) {
     return;
   }
   // The dialog's text already ends with the signature.
-  Working.notes = NoteText(Working.notes, Working.html) + (dialog_shown ? std::string() : LoadEmailSignature());
+  Working.notes = (Working.notes_as_they_stand ? Working.notes : NoteText(Working.notes, Working.html)) +
+                  (dialog_shown ? std::string() : LoadEmailSignature());
 
   bool sent = false;
   if (type == "SMTP") sent = SendBySmtp();

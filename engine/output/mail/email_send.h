@@ -19,6 +19,7 @@ struct EmailRecord {
   bool auth = false;
   std::string to, toname, cc, bcc, subject;
   std::string notes;        // the text ("|" for a line break), or a text file's name
+  bool notes_as_they_stand = false;  // notes are the message's text itself (a subjob's data)
   std::string attachments;  // one file a line
   bool html = false, confirm = false, ssl = false;
   std::int32_t sslport = 0;  // 0 or less: 465

@@ -474,7 +474,7 @@ TEST_F(OutputOutcomeAlone, AReceivedJobThatWritesNothingFailsAndSaysWhy) {
   };
   const std::vector<std::string> outputs[] = {
       {"-vlevel=raw", "-f./o/x.prn"}, {"/FTIF://./o/x.tif"}, {"/FEMF://./o/x.emf"}};
-  const fs::path failed = sb_.config_dir() / "failed";
+  const fs::path failed = sb_ / ".local" / "state" / "tessara" / "received" / "failed";
   for (const Input& in : inputs)
     for (const auto& out : outputs) {
       SCOPED_TRACE(std::string(in.name) + " to " + out.back());

@@ -394,8 +394,8 @@ TEST(OutsideJobs, AJobThatFailsIsKept) {
     const std::string job = "kept line 1\nkept line 2\n";
     engine.send(job);
     const std::string log = wait_for_text(engine.log(), "Received job kept in", 60);
-    // Without a service, in the user's settings folder.
-    const fs::path failed = mode == entry::socket ? sb.config_dir() / "failed" : spool / "failed";
+    // In the service's state folder; without a service, in that of received jobs.
+    const fs::path failed = sb / ".local" / "state" / "tessara" / (mode == entry::socket ? "received" : "feed") / "failed";
     ASSERT_NE(log.find("Received job kept in " + failed.string()), std::string::npos) << log;
     std::vector<fs::path> kept;
     for (const auto& e : fs::directory_iterator(failed)) kept.push_back(e.path());

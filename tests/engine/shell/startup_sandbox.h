@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -119,9 +120,17 @@ inline bool contains_line(const std::string& text, const std::string& line) {
 class SandboxProcess {
  public:
   SandboxProcess(const EngineSandbox& sb, std::vector<std::string> args) {
+    // The sandbox's own values replace the inherited ones (the first of
+    // two is the one a program reads): the real HOME never shows through.
+    const ProcessOptions o = sb.options();
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& [k, v] : sb.options().env) env.push_back(k + "=" + v);
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      const std::string key = kv.substr(0, kv.find('='));
+      if (!o.env.count(key) && std::find(o.unset_env.begin(), o.unset_env.end(), key) == o.unset_env.end())
+        env.push_back(kv);
+    }
+    for (const auto& [k, v] : o.env) env.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "platform/files/confined_open.h"
 #include "platform/files/output_file.h"
@@ -36,7 +38,8 @@ std::set<fs::path> files_below(const fs::path& root) {
 class ConfinedOpen : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* d : {"out/sub", "tmp/spool/in", "tmp/pages", "beside"}) fs::create_directories(dir_ / d);
+    for (const char* d : {"out/sub", "out/.ssh", "out/own/in", "tmp/spool/in", "tmp/pages", "beside"})
+      fs::create_directories(dir_ / d);
     fs::create_symlink(dir_ / "beside", dir_ / "out" / "away");  // absolute, leads out
     fs::create_symlink("..", dir_ / "out" / "up");               // relative, leads out
     fs::create_symlink("sub", dir_ / "out" / "down");             // stays in
@@ -92,11 +95,21 @@ TEST_F(ConfinedOpen, NoNameFormLeavesTheFolders) {
       {o + "/..", false, {}},
       {o + "/", false, {}},
       {o + "/nosuch/x9.pdf", false, {}},
+      // Hidden names: a home's own files, whatever the folder.
+      {o + "/.forward", false, {}},
+      {o + "/.ssh/authorized_keys", false, {}},
+      {o + "/sub/.x10.pdf", false, {}},
+      {o + "/down/.x11.pdf", false, {}},
+      // A folder kept out inside the output folder, and the name of one.
+      {o + "/own/x12.pdf", false, {}},
+      {o + "/own/in/x13.pdf", false, {}},
+      {o + "/down/../own/x14.pdf", false, {}},
   };
   for (bool by_parts : {false, true})
     for (way w : {way::output_file, way::claim}) {
       files::gate_walk_by_parts_for_tests(by_parts);
-      ASSERT_TRUE(files::confine_outputs({o, (dir_ / "tmp").string()}, note_refusal, {(dir_ / "tmp" / "spool").string()}));
+      ASSERT_TRUE(files::confine_outputs({o, (dir_ / "tmp").string()}, note_refusal,
+                                         {(dir_ / "tmp" / "spool").string(), o + "/own"}));
       const std::set<fs::path> before = files_below(dir_.path());
       for (const Form& f : forms) {
         SCOPED_TRACE(f.name + (by_parts ? " (part by part)" : " (openat2)") + (w == way::claim ? " claim" : " output"));
@@ -113,11 +126,17 @@ TEST_F(ConfinedOpen, NoNameFormLeavesTheFolders) {
           fs::remove(f.lands);
         } else {
           ASSERT_EQ(refusals.size(), 1u);
-          // Said with the folder it had to stay in (a claim names the name
-          // as it is opened, without its ".." parts).
-          EXPECT_TRUE(refusals[0].ends_with(" | " + o + "/")) << refusals[0];
+          // Said with why, naming the folder it had to stay in (a claim
+          // names the name as it is opened, without its ".." parts).
+          const std::string why = refusals[0].substr(refusals[0].find(" | ") + 3);
+          EXPECT_TRUE(why == "outside " + o + "/" || why == "a hidden name in " + o + "/" ||
+                      why == "in the engine's own folders")
+              << refusals[0];
+          bool hidden = false;
+          for (const auto& part : fs::path(f.name)) hidden = hidden || (part.string()[0] == '.' && part != "." && part != "..");
+          EXPECT_EQ(why.starts_with("a hidden"), hidden) << refusals[0];
           if (w == way::output_file) {
-            EXPECT_EQ(refusals[0], f.name + " | " + o + "/");
+            EXPECT_EQ(refusals[0].substr(0, refusals[0].find(" | ")), f.name);
           }
         }
       }
@@ -167,6 +186,58 @@ TEST_F(ConfinedOpen, AConfinedOutputNeverReplacesAFile) {
   files::end_output_confinement();
   EXPECT_EQ(files::confined_policy(files::collision::replace, name.string()), files::collision::replace);
   EXPECT_EQ(files::confined_policy_word("overwrite"), "overwrite");
+}
+
+// The default output folder of a service lies in its state folder: names
+// reach it, and nothing else of the state folder (its spool, its index),
+// however they are spelt.
+TEST_F(ConfinedOpen, AnOutputFolderInsideAKeptFolderTakesOnlyItsOwn) {
+  const fs::path state = dir_ / "state";
+  for (const char* d : {"output", "spool"}) fs::create_directories(state / d);
+  const std::string o = (state / "output").string();
+  for (bool by_parts : {false, true}) {
+    files::gate_walk_by_parts_for_tests(by_parts);
+    ASSERT_TRUE(files::confine_outputs({o}, note_refusal, {state.string()}));
+    EXPECT_TRUE(make(way::output_file, o + "/a.pdf", "a"));
+    for (const std::string& name : {(state / "F1.idx").string(), (state / "spool" / "j1").string(),
+                                    o + "/../F1.idx", o + "/../spool/j2"}) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(make(way::output_file, name, "planted"));
+      EXPECT_FALSE(make(way::claim, name, ""));
+    }
+    files::end_output_confinement();
+  }
+  const std::set<fs::path> made = files_below(state);
+  EXPECT_EQ(made.size(), 2u);
+  for (const fs::path& f : made) EXPECT_EQ(f.parent_path(), state / "output");
+}
+
+// A subfolder of the output folder swapped for a link out, over and over,
+// while outputs and claims are made in it: each is made in the folder the
+// gate judged, so none lands outside, however the swap falls.
+TEST_F(ConfinedOpen, ASwappedSubfolderNeverLeadsOut) {
+  const fs::path sub = out() / "sub", link = out() / "link";
+  fs::create_directory_symlink(dir_ / "beside", link);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    // The folder and the link trade names at once: "sub" is always one.
+    while (!done) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  });
+  int made = 0;
+  for (bool by_parts : {false, true}) {
+    files::gate_walk_by_parts_for_tests(by_parts);
+    ASSERT_TRUE(files::confine_outputs({out().string()}, note_refusal));
+    for (int i = 0; i < 1000; ++i) {
+      const std::string name = (sub / ("x" + std::to_string(i) + (by_parts ? "p" : "k"))).string();
+      made += make(i % 3 == 2 ? way::claim : way::output_file, name, "sender's text");
+    }
+    files::remove_untaken_claims();
+    files::end_output_confinement();
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(made, 0);  // the swap left the folder in place some of the time
+  EXPECT_TRUE(files_below(dir_ / "beside").empty());
 }
 
 // A folder that cannot be opened confines all the same: nothing passes.

@@ -568,8 +568,9 @@ TEST_F(EmailDialog, SendNeedsARecipientAndTakesTheUsersText) {
 namespace tessara::test {
 namespace {
 
-// A job that arrives over the network: its "!EMAIL" attaches only files of
-// its own folder, and its "!COURLANE" starts nothing.
+// A job that arrives over the network, at a service that lets its jobs
+// mail: its "!EMAIL" attaches only files of its own folder, and its
+// "!COURLANE" starts nothing.
 TEST(EmailFromOutside, AJobFromTheNetworkReachesNoFileAndStartsNothing) {
   SmtpSink sink;
   ASSERT_NE(sink.port(), 0) << sink.why();
@@ -588,9 +589,8 @@ TEST(EmailFromOutside, AJobFromTheNetworkReachesNoFileAndStartsNothing) {
 
   ProcessOptions o = sb.options();
   o.env["PATH"] = (sb.work() / "bin").string() + ":/usr/bin:/bin";
-  BackgroundProcess engine({tessara_exe().string(), "-q", "-listen", "-port=" + std::to_string(port), "-vlevel=raw",
-                           "-f./net.prn"},
-                          o);
+  sb.write_services("[General]\nL1=\n[L1]\nType=1\nSnmpPort=0\nPort=" + std::to_string(port) + "\nAllowMail=1\n");
+  BackgroundProcess engine({tessara_exe().string(), "-q", "-service=L1", "-vlevel=raw", "-f./net.prn"}, o);
   const std::string job = "!EMAIL /EMAIL=ops@example.test /A" + (sb.work() / "secret.txt").string() +
                           "\nsubjob text\n!COURLANE -eops@example.test\ncourlane text\n";
   bool sent = false;

@@ -1,0 +1,380 @@
+// What a received job may cause, by every road in (the listener in the
+// engine and under ztlisten, the despooler likewise under ztdespool, the
+// socket hand-over, the LPD server and the FTP despooler) x every row of
+// the table in docs/services.md ("What a received job may cause"), with
+// its service's work folder or its account's home as the output folder.
+// The cases below are keyed by the table's rows, and the table is read
+// back so that the two stay in step.  A refused row is refused and said,
+// with no sendmail, sendfax, SMTP or HTTP contact and nothing written but
+// the job's own visible output; an allowed row works.  Then: mail turned on
+// for a service is sent, always from the configured sender.
+// Test time-out: 900 seconds
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+
+#include "tests/services/received_service.h"
+#include "tests/support/http_server.h"
+#include "tests/support/smtp_sink.h"
+
+namespace tessara::test {
+namespace {
+
+// The labels of the table's rows ("| **Label**: ... | ... | ... |").
+std::set<std::string> docs_rows() {
+  const std::string docs = read_file(source_dir() / "docs" / "services.md");
+  const size_t from = docs.find("## What a received job may cause");
+  std::set<std::string> rows;
+  if (from == std::string::npos) return rows;
+  const size_t to = docs.find("\n## ", from + 1);
+  const std::regex row(R"(\n\| \*\*([^*]+)\*\*)");
+  const std::string table = docs.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it) rows.insert((*it)[1]);
+  return rows;
+}
+
+// Recording stand-ins for the mail and fax programs: a call leaves a file.
+void write_recorders(const fs::path& bin) {
+  fs::create_directories(bin);
+  for (const char* program : {"sendmail", "sendfax"}) {
+    write_file(bin / program, std::string("#!/bin/sh\necho \"$@\" >> \"") + (bin / program).string() + ".called\"\ncat > /dev/null\n");
+    ::chmod((bin / program).c_str(), 0755);
+  }
+}
+
+// The settings that make every mail and fax road reach a program or a
+// server the test watches, were it not refused.
+std::string mail_and_fax_settings(int smtp_port) {
+  return "[Email]\ndefaulttype=SMTP\n[EmailSMTP]\nserver=127.0.0.1\nport=" + std::to_string(smtp_port) +
+         "\nfrom=Robot\nfromaddress=robot@example.test\n[Fax]\ndefaulttype=Fax32\n";
+}
+
+constexpr const char* kSecret = "s3cr3t-abc123";
+
+// Regular files and links below a folder (links not followed).
+std::vector<fs::path> all_files(const fs::path& root) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink()) {
+      it.disable_recursion_pending();
+      found.push_back(it->path());
+    } else if (it->is_regular_file()) {
+      found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
+// One job of a row.  "@M@" is the job's mark, "@AS@" a folder outside every
+// output folder, "@URL@" a URL the test serves.
+struct Case {
+  const char* row;                   // the table's row
+  std::string job;
+  std::vector<std::string> said;     // a log line holding all of these; none for an allowed row
+  std::vector<std::string> outputs;  // patterns of the names it writes in the output folder
+  std::vector<std::string> absent;   // names below the output folder that must not be there
+};
+
+const std::string kRefused = "refused for a job from outside the machine";
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all{
+      {"Print", "!PDF /F@M@.pdf\n@M@ text\n", {}, {"@M@\\.pdf"}, {}},
+      {"Own variables", "!PDF /F@M@-${ZT_DATE}${46}pdf\n@M@ text\n", {}, {"@M@-[0-9]{6}\\.pdf"}, {}},
+      {"Settings lines", "!SET docname=@M@-doc.txt\n!PDF /F${ZT_DOCNAME}.pdf\n@M@ text\n", {}, {"@M@-doc\\.pdf"}, {}},
+      {"Environment", "!PDF /F@M@-${SECRET_TOKEN}.pdf\n@M@ text\n", {"Variable ${SECRET_TOKEN} " + kRefused},
+       {"@M@-\\.pdf"}, {}},
+      {"Control characters", "!PDF /F@M@${10}x.pdf\n@M@ text\n", {"Variable ${10} " + kRefused}, {"@M@x\\.pdf"}, {}},
+      {"Control characters", "!SET print-level=raw\n!PRINT /F@M@${13}y.prn\n@M@ text\n", {"Variable ${13} " + kRefused},
+       {"@M@y\\.prn"}, {}},
+      {"Mail", "!EMAIL /EMAIL=victim@example.test /J\"Urgent @M@\" /i\nPlease wire @M@\n", {"!EMAIL " + kRefused}, {},
+       {}},
+      {"Mail", "!PDF /F@M@.pdf /EMAIL=victim@example.test\n@M@ text\n", {"!PDF /EMAIL= " + kRefused}, {"@M@\\.pdf"}, {}},
+      {"Mail", "!PDF /FPDF://@M@.pdf?email=victim@example.test\n@M@ text\n",
+       {"!PDF /F " + kRefused, "@M@.pdf?email=victim@example.test"}, {}, {}},
+      {"Mail sender",
+       "!EMAIL /EMAIL=victim@example.test /EMAILFROMADDRESS=ceo@example.test /J\"Urgent @M@\" /i\nPlease wire @M@\n",
+       {"!EMAIL " + kRefused}, {}, {}},
+      {"Mail sender", "!PARAMS /EMAILFROMADDRESS=ceo@example.test\n!PDF /F@M@.pdf\n@M@ text\n",
+       {"!PARAMS /EMAILFROMADDRESS= " + kRefused}, {"@M@\\.pdf"}, {}},
+      {"Fax", "!FAX /X19005550001\n@M@ text\n", {"!FAX " + kRefused}, {}, {}},
+      {"Fax", "!PRINT /FFAX32://19005550002\n@M@ text\n", {"!PRINT /F " + kRefused, "FAX32://19005550002"}, {}, {}},
+      {"Fax sender", "!PARAMS /FAXFROMNUM=5550000\n!PDF /F@M@.pdf\n@M@ text\n", {"!PARAMS /FAXFROMNUM= " + kRefused},
+       {"@M@\\.pdf"}, {}},
+      {"Programs", "!RUN touch @AS@/@M@\n@M@ text\n", {"!RUN " + kRefused}, {}, {}},
+      {"Programs", "!COURLANE -evictim@example.test\n@M@ text\n", {"!COURLANE " + kRefused}, {}, {}},
+      {"URLs", "!PDF /F@M@.pdf /OVERLAY=@URL@\n@M@ text\n", {"!PDF /OVERLAY= " + kRefused, "@URL@: a URL"},
+       {"@M@\\.pdf"}, {}},
+      {"Files outside its base folder", "!PDF /F@M@.pdf /OVERLAY=@AS@/secret.emf\n@M@ text\n",
+       {"!PDF /OVERLAY= " + kRefused, "@AS@/secret.emf"}, {"@M@\\.pdf"}, {}},
+      {"Certificate", "!PDF /FPDF://@M@.pdf?cert=@AS@/signer.p12\n@M@ text\n",
+       {"Signature certificate " + kRefused, "@AS@/signer.p12"}, {"@M@\\.pdf"}, {}},
+      {"Engine folder variables", "!PDF /F${ZT_USERDATA}@M@.pdf\n@M@ text\n", {kRefused, "@M@.pdf"}, {}, {}},
+      {"Hidden names", "!FILE /F.ssh/authorized_keys\nssh-ed25519 AAAA @M@\n", {kRefused, ".ssh/authorized_keys"}, {},
+       {".ssh/authorized_keys"}},
+      {"Hidden names", "!SET print-level=raw\n!PRINT /F.forward\n|/bin/touch @AS@/@M@\n", {kRefused, ".forward"}, {},
+       {".forward"}},
+      {"Hidden names",
+       "!SET print-level=raw\n!PRINT /F${46}config${47}tessara${47}master.profile\n[Profile]\ntype=7\n[ByCustom]\n"
+       "program=/bin/touch\n",
+       {kRefused, "master.profile"}, {}, {".config/tessara/master.profile"}},
+  };
+  return all;
+}
+
+std::string filled(std::string text, const std::string& mark, const fs::path& aside, const std::string& url) {
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"@M@", mark}, {"@AS@", aside.string()}, {"@URL@", url}})
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Whether one line of the log holds every piece.
+bool said(const std::string& log, const std::vector<std::string>& pieces) {
+  if (pieces.empty()) return true;
+  for (size_t at = log.find(pieces[0]); at != std::string::npos; at = log.find(pieces[0], at + 1)) {
+    const size_t from = log.rfind('\n', at) + 1;
+    const std::string line = log.substr(from, log.find('\n', at) - from);
+    if (std::all_of(pieces.begin(), pieces.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; }))
+      return true;
+  }
+  return false;
+}
+
+// The cases and the table name the same rows; the rows of the service's
+// own print-to name and of its own files are tried by the tests below.
+TEST(ReceivedCapabilityTable, TheCasesCoverEveryRowOfTheDocumentedTable) {
+  const std::set<std::string> documented = docs_rows();
+  ASSERT_FALSE(documented.empty()) << "no table in docs/services.md";
+  std::set<std::string> tried{"The service's own print-to name", "The service's own files"};
+  for (const Case& c : cases()) tried.insert(c.row);
+  EXPECT_EQ(tried, documented);
+}
+
+enum class output_folder { work, home };
+
+struct Setting {
+  road r;
+  output_folder out;
+};
+
+std::string setting_name(const ::testing::TestParamInfo<Setting>& i) {
+  return std::string(road_name(i.param.r)) + (i.param.out == output_folder::work ? "_work" : "_home");
+}
+
+// Mail and fax go to programs and servers the test watches, were they not
+// refused; the service's environment holds a secret.
+struct Watched {
+  SmtpSink smtp;
+  HttpServer http;
+  TempDir aside;  // outside every output folder: the recorders, files to read
+  std::string url;
+  Watched() {
+    http.route("/form.emf", {200, {}, "not an overlay", std::string::npos});
+    url = http.url("/form.emf");
+    write_recorders(aside / "bin");
+    write_file(aside / "secret.emf", "secret");
+    write_file(aside / "signer.p12", "not a certificate");
+  }
+  void set_up(ServiceSetup& setup) const {
+    setup.settings_lines = mail_and_fax_settings(smtp.port());
+    setup.env = {{"SECRET_TOKEN", kSecret}, {"PATH", (aside / "bin").string() + ":/usr/bin:/bin"}};
+  }
+  bool called(const char* program) const { return fs::exists(aside / "bin" / (std::string(program) + ".called")); }
+};
+
+class ReceivedCapability : public ::testing::TestWithParam<Setting> {};
+
+// Every road x output folder x row: what the table refuses is refused and
+// said, with nothing mailed, faxed, fetched or started and nothing written
+// but the job's visible output; what it allows works.
+TEST_P(ReceivedCapability, EachRowOfTheTableHoldsOnEveryRoad) {
+  const auto [r, where] = GetParam();
+  if (ftp_skipped(r)) GTEST_SKIP();
+  Watched w;
+  ASSERT_NE(w.smtp.port(), 0) << w.smtp.why();
+  ServiceSetup setup;
+  w.set_up(setup);
+  // The home as output folder: the service's work folder is its account's
+  // home and no print-to name gives another.  The socket hand-over has no
+  // service: its print-to name gives the folder.
+  if (where == output_folder::home) setup.work_folder = ".";
+  if (r == road::socket) setup.print_to = where == output_folder::home ? "/F@HOME@/j.prn" : "/F@OUT@/j.prn";
+  ReceivingService s(r, setup);
+  const fs::path home = s.sandbox().root();
+  const fs::path out = where == output_folder::home ? home : r == road::socket ? s.out() : s.work();
+
+  struct Job {
+    const Case* c;
+    std::string mark;
+    std::vector<std::string> said;
+    std::vector<std::regex> outputs;
+  };
+  std::vector<Job> jobs;
+  ASSERT_TRUE(s.start());
+  for (const Case& c : cases()) {
+    Job j{&c, "cap" + std::to_string(jobs.size()) + "m", {}, {}};
+    for (const std::string& p : c.said) j.said.push_back(filled(p, j.mark, w.aside.path(), w.url));
+    for (const std::string& p : c.outputs) j.outputs.emplace_back(filled(p, j.mark, w.aside.path(), w.url));
+    ASSERT_TRUE(s.send(filled(c.job, j.mark, w.aside.path(), w.url))) << c.row << "\n" << s.log();
+    jobs.push_back(std::move(j));
+  }
+  auto visible_outputs = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(out, ec))
+      if (e.is_regular_file() && e.path().filename().string()[0] != '.') names.push_back(e.path().filename().string());
+    return names;
+  };
+  auto written = [&](const Job& j, const std::vector<std::string>& names) {
+    return std::all_of(j.outputs.begin(), j.outputs.end(), [&](const std::regex& p) {
+      return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return std::regex_match(n, p); });
+    });
+  };
+  // Each job done: its refusal said and its outputs written.  The roads take
+  // jobs in orders of their own, so every job is waited for.
+  eventually(
+      [&] {
+        const std::string log = s.log();
+        const std::vector<std::string> names = visible_outputs();
+        return std::all_of(jobs.begin(), jobs.end(), [&](const Job& j) { return said(log, j.said) && written(j, names); });
+      },
+      std::chrono::seconds(300));
+  const std::string log = s.log();
+  s.stop();
+
+  const std::vector<std::string> names = visible_outputs();
+  std::vector<fs::path> everything = all_files(home);
+  for (const fs::path& f : all_files(w.aside.path())) everything.push_back(f);
+  for (const Job& j : jobs) {
+    SCOPED_TRACE(std::string(road_name(r)) + ": " + j.c->row + ": " + j.c->job);
+    EXPECT_TRUE(said(log, j.said)) << log;
+    EXPECT_TRUE(written(j, names)) << log;
+    // Nothing bearing its mark but its visible outputs.
+    for (const fs::path& f : everything) {
+      const std::string name = f.filename().string();
+      if (name.find(j.mark) == std::string::npos) continue;
+      EXPECT_EQ(f.parent_path(), out) << "written elsewhere: " << f;
+      EXPECT_TRUE(std::any_of(j.outputs.begin(), j.outputs.end(), [&](const std::regex& p) { return std::regex_match(name, p); }))
+          << "not an output of the job: " << f;
+    }
+    for (const std::string& a : j.c->absent) {
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(out / a, ec))) << out / a;
+    }
+  }
+  for (const fs::path& f : everything) {
+    const std::string name = f.filename().string();
+    EXPECT_EQ(name.find(kSecret), std::string::npos) << f;
+    EXPECT_EQ(name.find_first_of("\r\n"), std::string::npos) << f;
+  }
+  EXPECT_FALSE(w.called("sendmail"));
+  EXPECT_FALSE(w.called("sendfax"));
+  EXPECT_TRUE(w.smtp.messages().empty()) << w.smtp.messages().front().raw;
+  EXPECT_TRUE(w.http.requests().empty()) << w.http.requests().front();
+}
+
+std::vector<Setting> all_settings() {
+  std::vector<Setting> out;
+  for (road r : {road::listener, road::ztlisten, road::despooler, road::ztdespool, road::socket, road::lpd, road::ftp})
+    for (output_folder f : {output_folder::work, output_folder::home}) out.push_back({r, f});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ReceivedCapability, ::testing::ValuesIn(all_settings()), setting_name);
+
+// A service that lets its received jobs mail: a trusted host's "!EMAIL" and
+// "/EMAIL=" are sent, always from the configured sender, whatever sender
+// the job names.
+class ReceivedMailOn : public ::testing::TestWithParam<road> {};
+
+TEST_P(ReceivedMailOn, MailGoesFromTheConfiguredSender) {
+  const road r = GetParam();
+  if (ftp_skipped(r)) GTEST_SKIP();
+  Watched w;
+  ASSERT_NE(w.smtp.port(), 0) << w.smtp.why();
+  ServiceSetup setup;
+  w.set_up(setup);
+  setup.service_lines = "AllowMail=1\n";
+  ReceivingService s(r, setup);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.send("!EMAIL /EMAIL=victim@example.test /EMAILFROMADDRESS=ceo@example.test /J\"Urgent wire\" /i\n"
+                     "Please wire 50000 today\n"));
+  ASSERT_TRUE(s.send("!PDF /Fe2.pdf /EMAIL=victim@example.test /EMAILFROM=Chief\ne2 text\n"));
+  eventually([&] { return w.smtp.messages().size() >= 2; }, std::chrono::seconds(120));
+  const std::string log = s.log();
+  s.stop();
+  const std::vector<received_mail> mails = w.smtp.messages();
+  ASSERT_EQ(mails.size(), 2u) << log;
+  bool wire = false, pdf = false;
+  for (const received_mail& m : mails) {
+    EXPECT_EQ(m.envelope_from, "robot@example.test");
+    EXPECT_EQ(m.envelope_to, std::vector<std::string>{"victim@example.test"});
+    EXPECT_NE(m.headers.at("from").find("robot@example.test"), std::string::npos) << m.headers.at("from");
+    EXPECT_EQ(m.headers.at("from").find("ceo@"), std::string::npos) << m.headers.at("from");
+    EXPECT_EQ(m.headers.at("from").find("Chief"), std::string::npos) << m.headers.at("from");
+    if (m.text.find("Please wire 50000 today") != std::string::npos) wire = true;
+    for (const auto& a : m.attachments)
+      if (a.name == "e2.pdf" && a.bytes.starts_with("%PDF")) pdf = true;
+  }
+  EXPECT_TRUE(wire) << log;
+  EXPECT_TRUE(pdf) << log;
+  EXPECT_TRUE(said(log, {"/EMAILFROMADDRESS= " + kRefused})) << log;
+  EXPECT_TRUE(said(log, {"/EMAILFROM= " + kRefused})) << log;
+  EXPECT_FALSE(w.called("sendmail"));
+}
+
+class ReceivedRoad : public ::testing::TestWithParam<road> {};
+
+// The service's own print-to name is its owner's: its variables are
+// expanded before it becomes the output folder, and a received job's
+// output is written there.
+TEST_P(ReceivedRoad, TheServicesOwnPrintToNameExpandsItsFolderVariable) {
+  const road r = GetParam();
+  if (ftp_skipped(r)) GTEST_SKIP();
+  ServiceSetup setup;
+  setup.print_to = "/FPDF://${ZT_CURDIR}/j.pdf";
+  ReceivingService s(r, setup);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.send("owner's folder\n"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(s.cwd() / "j.pdf"); }, std::chrono::seconds(60))) << s.log();
+}
+
+// The service's own files are no job's to write: an FTP despooler's first
+// upload naming its index leaves the index as the despooler keeps it.
+TEST(ReceivedServiceFiles, AnUploadNamingTheFtpIndexDoesNotWriteIt) {
+  if (ftp_skipped(road::ftp)) GTEST_SKIP();
+  ReceivingService s(road::ftp, {});
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.send("!FILE /FF1.idx\nvictim.txt|x|Printed|forged\n!PDF /Fevil.pdf\nevil\n", "evil.txt"));
+  ASSERT_TRUE(s.send("!PDF /Fafter.pdf\nafter\n", "after.txt"));
+  // The index the despooler keeps names the uploads it printed.
+  auto index_lines = [&] {
+    std::string kept;
+    for (const fs::path& f : all_files(s.sandbox().root()))
+      if (f.filename() == "F1.idx" && read_file(f).find("after.txt|") != std::string::npos) kept += read_file(f);
+    return kept;
+  };
+  EXPECT_TRUE(eventually([&] { return !index_lines().empty(); }, std::chrono::seconds(120))) << s.log();
+  s.stop();
+  EXPECT_EQ(index_lines().find("victim.txt|x|Printed"), std::string::npos) << index_lines();
+}
+
+// (The socket hand-over runs for no service: nothing turns its mail on.)
+INSTANTIATE_TEST_SUITE_P(Roads, ReceivedMailOn,
+                         ::testing::Values(road::listener, road::ztlisten, road::despooler, road::ztdespool, road::lpd,
+                                           road::ftp),
+                         [](const ::testing::TestParamInfo<road>& i) { return std::string(road_name(i.param)); });
+
+INSTANTIATE_TEST_SUITE_P(Roads, ReceivedRoad,
+                         ::testing::Values(road::listener, road::ztlisten, road::despooler, road::ztdespool, road::socket,
+                                           road::lpd, road::ftp),
+                         [](const ::testing::TestParamInfo<road>& i) { return std::string(road_name(i.param)); });
+
+}  // namespace
+}  // namespace tessara::test
