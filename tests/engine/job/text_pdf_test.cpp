@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <tuple>
 #include <sstream>
 #include <string>
