@@ -67,6 +67,8 @@ bool zt_job::CreateTextFont() {
   auto try_font = [&](const std::string& face) {
     gdi::LogFont lf;
     lf.height = CellSizeFont ? height : -height;
+    // Text is laid out with the size asked, not its rounding to the device's units.
+    if (height == want_height) lf.exact_height = (CellSizeFont ? 1 : -1) * FontPointSize * ry / 72.0;
     lf.width = width;
     lf.escapement = lf.orientation = Escapement * 10;
     lf.weight = FontBold ? gdi::font_weight::bold : gdi::font_weight::normal;

@@ -326,12 +326,14 @@ void ztml::ProcessTagParameters(std::string_view parameter, int number) {
           return;
         }
         job.UpdateColumn(true);
-        double base = (job.CurrentX + Ox) * D / Rx;
+        double base = (job.CurrentX + GotoXRemainder + Ox) * D / Rx;
         if (job.Pitch > 0 && !value.empty() && (value.front() == '+' || value.front() == '-')) {
           const double grid = (job.ColumnNumber - 1) * job.Pitch * Rx / 72 + job.MarginLeft;
           if (std::abs(grid - job.CurrentX) <= 1) base = (grid + Ox) * D / Rx;
         }
-        job.CurrentX = NearestInt(measure(u_markup, base) * Rx / D - Ox);
+        const double exact = measure(u_markup, base) * Rx / D - Ox;
+        job.CurrentX = NearestInt(exact);
+        GotoXRemainder = std::clamp(exact - job.CurrentX, -0.5, 0.5);
         job.UpdateColumn(true);
       } else if (is(name, "Y")) {
         PendingGotoY = std::string(value);

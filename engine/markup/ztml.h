@@ -231,6 +231,10 @@ class ztml final : public job::markup_reader {
   arc_text_settings ArcTextSettings;
   uint8_t GotoAlign = 0;
   std::string PendingGotoX, PendingGotoY;
+  // What the last GOTO's rounding to a whole device unit left over (within
+  // half a unit): a run of relative moves between words lands where the
+  // sum of the moves does, at any resolution.
+  double GotoXRemainder = 0;
   bool GotoXSet = false, GotoYSet = false;
   std::string EnvFile;
   // DRAW: a drawing a translator queued on the job (number and key).

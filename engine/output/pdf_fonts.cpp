@@ -386,10 +386,13 @@ void pdf_out::measure_run(std::u16string_view text, bool fixed, double em, std::
     cx = std::int32_t(round_half_away(double(count_chars()) * row.average_width * em / 1000.0));
     return;
   }
-  for (std::size_t i = 0, n = 0; i < text.size(); i += n) {
-    const char32_t ch = input::FirstCodePoint(text.substr(i), &n);
-    cx += em == text_.em ? cached_char_width(ch) : em == 1000.0 ? cached_char_width(ch, true) : char_width(ch, em);
-  }
+  // The run's width is rounded once, from its letters' widths in 1/1000 em,
+  // as the raster devices round theirs: layout does not depend on the
+  // resolution the page is measured in.
+  std::int64_t units = 0;
+  for (std::size_t i = 0, n = 0; i < text.size(); i += n)
+    units += cached_char_width(input::FirstCodePoint(text.substr(i), &n), true);
+  cx = std::int32_t(round_half_away(double(units) * em / 1000.0));
 }
 
 // Widths of the first 256 characters at the current font and size, and in

@@ -278,6 +278,18 @@ bool pdf_out::text_run(std::u16string_view units, std::int32_t& x, std::int32_t&
     kerning.assign(piece.size(), 0);
     const bool sys_font = text_.font_class == font_class::system;
     std::int64_t run_width = 0;
+    // The position after each character is the run so far rounded once, as
+    // the run is measured for layout: place() takes a character's 1/1000 em
+    // width and gives the device units it moves the position.
+    std::int64_t placed_units = 0, placed = 0;
+    auto place = [&](std::int64_t units) {
+      placed_units += units;
+      std::int64_t upto = round_half_away(double(placed_units) * text_.em / 1000.0);
+      if (scale != 100.0) upto = round_half_away(double(upto) * scale / 100.0);
+      const std::int64_t step = upto - placed;
+      placed = upto;
+      return step;
+    };
     bool array_form = false;
     std::int64_t last_u = -1;  // unscaled 1/1000 em width, with its advance and kerning
     std::int32_t last_advance = 0, last_kerning = 0;
@@ -286,7 +298,7 @@ bool pdf_out::text_run(std::u16string_view units, std::int32_t& x, std::int32_t&
       if (cid && glyph_indices) {
         const std::int32_t a = sys->face.advance_of(piece[i]);
         last_u = -1;
-        w = round_half_away(sys->face.scale(a, text_.em) * scale / 100.0);
+        w = place(sys->face.scale(a, 1000));
         u = round_half_away(sys->face.scale(a, 1000) * scale / 100.0);
       } else if (!(sys_font && is_combining(piece[i]))) {
         // Given advances place the characters: then only the 1/1000 em
@@ -305,8 +317,7 @@ bool pdf_out::text_run(std::u16string_view units, std::int32_t& x, std::int32_t&
           last_u = u;
           if (scale != 100.0) u = round_half_away(double(u) * scale / 100.0);
         } else {
-          w = cached_char_width(piece[i]);
-          if (scale != 100.0) w = round_half_away(double(w) * scale / 100.0);
+          w = place(cached_char_width(piece[i], true));
           u = 0;
         }
       } else {

@@ -92,14 +92,20 @@ std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int 
   // Height: negative = em height, positive = cell height, 0 = 12 points.
   std::int32_t height = request.height;
   if (height == 0) height = -round_half_away(12.0 * dpi_y / 72.0);
+  // The size is the exact one where the whole-unit height is its rounding:
+  // at a coarse resolution the rounding alone would make text up to a few
+  // percent smaller or larger than on a fine device.
+  const double exact = request.exact_height != 0 && round_half_away(request.exact_height) == height
+                           ? request.exact_height
+                           : double(height);
   TextMetric& tm = font->metric_;
   if (height < 0) {
-    im.em_y = -double(height);
+    im.em_y = -exact;
     tm.ascent = round_half_away(t.win_ascent * im.em_y / upem);
     tm.descent = round_half_away(t.win_descent * im.em_y / upem);
     tm.height = tm.ascent + tm.descent;
   } else {
-    im.em_y = height * upem / cell_units;
+    im.em_y = exact * upem / cell_units;
     tm.height = height;
     tm.ascent = round_half_away(double(t.win_ascent) * height / cell_units);
     tm.descent = height - tm.ascent;
@@ -236,18 +242,38 @@ std::int32_t Font::char_advance(char32_t c) const { return impl_->advance(impl_-
 
 namespace {
 
+// The advances of a run rounded once: each letter's advance is the step
+// between the rounded sums before and after it, so a run is as wide as its
+// letters' exact advances, whatever the device's resolution (rounding each
+// letter on its own made low-resolution text narrower or wider than the
+// same text on a fine device).
+class RunRounding {
+ public:
+  explicit RunRounding(const Font::Impl& face) : face_(face) {}
+  std::int64_t next(std::uint32_t glyph) {
+    const std::int64_t before = round_half_away(exact_);
+    exact_ += face_.exact_advance(glyph);
+    return std::int64_t(round_half_away(exact_)) - before;
+  }
+
+ private:
+  const Font::Impl& face_;
+  double exact_ = 0;
+};
+
 // Calls f(index, advance) for each character of UTF-16 text with the
 // spacing applied; a surrogate pair is one character at its first unit.
 template <class F>
 void walk_advances(const Font::Impl& face, char16_t break_char,
                    std::u16string_view text, const Justification& j, F&& f) {
   JustifySpread spread(j);
+  RunRounding run(face);
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
     std::size_t at = i;
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
       c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    std::int64_t a = std::int64_t(face.advance(face.glyph_for(c))) + j.char_extra;
+    std::int64_t a = run.next(face.glyph_for(c)) + j.char_extra;
     if (c == break_char) a += spread.next();
     f(at, std::int32_t(std::clamp<std::int64_t>(a, INT32_MIN, INT32_MAX)));
   }
@@ -273,9 +299,10 @@ Size Font::glyph_extent(std::span<const std::uint16_t> glyphs, const Justificati
   const std::size_t glyphs_in_face = impl_->face->glyph_count();
   const std::uint32_t break_glyph = impl_->glyph_for(metric_.break_char);
   JustifySpread spread(j);
+  RunRounding run(*impl_);
   std::int64_t w = 0;
   for (auto g : glyphs) {
-    if (g < glyphs_in_face) w += std::int64_t(impl_->advance(g)) + j.char_extra;
+    if (g < glyphs_in_face) w += run.next(g) + j.char_extra;
     if (g == break_glyph && break_glyph != 0) w += spread.next();
   }
   return Size{std::int32_t(std::clamp<std::int64_t>(w, INT32_MIN, INT32_MAX)), metric_.height};

@@ -35,6 +35,11 @@ struct Font::Impl {
     return glyph < face->glyph_count() ? round_half_away(face->advance_units(glyph) * scale_x) + bold_extra : 0;
   }
 
+  // A glyph's advance unrounded, bold included.
+  double exact_advance(std::uint32_t glyph) const {
+    return glyph < face->glyph_count() ? face->advance_units(glyph) * scale_x + bold_extra : 0;
+  }
+
   std::uint32_t glyph_for(char32_t c) const {
     std::uint32_t g = face->glyph_of(c);
     if (g == 0 && symbol_bytes && c >= 0xF020 && c <= 0xF0FF) g = face->glyph_of(c & 0xFF);

@@ -38,6 +38,7 @@ FontPtr FontObject::realize(int dpi_x, int dpi_y, double scale_x, double scale_y
     lf.height = -std::int32_t(std::lround(stock_points_ * dpi_y / 72.0));
   } else {
     lf.height = scaled(lf.height, scale_y);
+    lf.exact_height *= std::fabs(scale_y);
     lf.width = scaled(lf.width, scale_x);
   }
   FontPtr f = Font::create(lf, dpi_x, dpi_y);

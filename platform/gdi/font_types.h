@@ -92,6 +92,9 @@ struct LogFont {
   std::uint8_t quality = 0;
   std::uint8_t pitch_and_family = 0;
   std::string face_name;  // UTF-8; longer than max_face_name is cut
+  // The height before it was rounded to whole device units (0: none).  Not
+  // part of the Windows record: metafiles keep only `height`.
+  double exact_height = 0;
   friend bool operator==(const LogFont&, const LogFont&) = default;
 };
 

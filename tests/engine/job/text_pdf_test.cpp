@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <tuple>
 #include <sstream>
 #include <string>
@@ -646,6 +649,112 @@ TEST_F(TextToPdf, BoxDrawingPicturesKeepTheirCharacters) {
       for (int y = 0; y < with_text.height; ++y)
         for (int x = 0; x < with_text.width; ++x) dark += with_text.dark(x, y);
       EXPECT_GT(dark, 500) << "page " << page;
+    }
+  }
+}
+
+// Word starts of a page by line, as fractions of the page's width.
+using word_starts = std::vector<std::vector<double>>;
+
+// From the PDF's text layer (pdftotext -bbox): a line is the words of one top.
+word_starts pdf_word_starts(const fs::path& pdf, int page) {
+  const std::string p = std::to_string(page);
+  const std::string xml = tp::run({"pdftotext", "-bbox", "-f", p, "-l", p, pdf.string(), "-"}).out;
+  word_starts out;
+  const auto value = [&](std::size_t at, const char* key) {
+    const std::size_t k = xml.find(key, at);
+    return k == std::string::npos ? 0.0 : std::atof(xml.c_str() + k + std::strlen(key));
+  };
+  const std::size_t page_at = xml.find("<page ");
+  if (page_at == std::string::npos) return out;
+  const double width = value(page_at, "width=\"");
+  double top = -1;
+  for (std::size_t at = xml.find("<word ", page_at); at != std::string::npos; at = xml.find("<word ", at + 1)) {
+    const double y = value(at, "yMin=\"");
+    if (out.empty() || std::abs(y - top) > 1) out.emplace_back();
+    top = y;
+    out.back().push_back(value(at, "xMin=\"") / width);
+  }
+  return out;
+}
+
+// From a raster page's ink: a line is a band of inked rows, a word starts
+// where ink follows a gap of at least `gap` pixels.
+word_starts ink_word_starts(const page_pixels& img, int gap) {
+  word_starts out;
+  auto row_inked = [&](int y) {
+    for (int x = 0; x < img.width; ++x)
+      if (img.dark(x, y)) return true;
+    return false;
+  };
+  for (int y = 0; y < img.height;) {
+    if (!row_inked(y)) {
+      ++y;
+      continue;
+    }
+    const int top = y;
+    while (y < img.height && row_inked(y)) ++y;
+    out.emplace_back();
+    int last = -gap - 1;
+    for (int x = 0; x < img.width; ++x) {
+      bool ink = false;
+      for (int r = top; r < y && !ink; ++r) ink = img.dark(x, r);
+      if (!ink) continue;
+      if (x - last > gap) out.back().push_back(double(x) / img.width);
+      last = x;
+    }
+  }
+  return out;
+}
+
+// Layout does not depend on the output's resolution: proportional text
+// (a wrapped markup paragraph, PCL lines in three faces) breaks into the
+// same lines in PDF and on TIFF at 200 and 300 dpi, on every page, and each
+// word starts where it does in the PDF (its ink after the letter's side
+// bearing: well under a point).
+TEST_F(TextToPdf, ProportionalTextHasTheSameLinesAndWordsAtEveryResolution) {
+  static const char* const vocabulary[] = {
+      "the", "of", "and", "a", "to", "in", "is", "you", "that", "it", "he", "was", "for", "on", "are", "as",
+      "with", "his", "they", "at", "be", "this", "have", "from", "or", "one", "had", "by", "word", "but",
+      "not", "what", "all", "were", "we", "when", "your", "can", "said", "there", "use", "an", "each",
+      "which", "she", "do", "how", "their", "if", "will", "up", "other", "about", "out", "many", "then",
+      "them", "these", "so", "some", "her", "would", "make", "like", "him", "into", "time", "has", "look",
+      "two", "more", "write", "go", "see", "number", "no", "way", "could", "people", "my", "than", "first"};
+  std::string paragraph;
+  for (unsigned i = 0, k = 7; i < 240; ++i, k = (k * 1103515245u + 12345u) % 2147483648u)
+    paragraph += std::string(i ? " " : "") + vocabulary[(k >> 8) % std::size(vocabulary)];
+  write_file(box.work() / "p.ztml", "<ZTML><PAGESIZE PAPER=LETTER><BODY LEFTMARGIN=1in RIGHTMARGIN=7.5in>"
+                                    "<FONT FACE=\"Arial\" POINTSIZE=12>" + paragraph + "<FORMFEED>" +
+                                        paragraph + "</FONT></BODY></ZTML>\n");
+  std::string pcl_page;
+  for (const char* face : {"16602", "4148", "24580"})  // Arial, Univers, Helvetica
+    pcl_page += std::string("\033(s1p12v0s0b") + face + "T" + paragraph.substr(0, 420) + "\r\n" +
+                paragraph.substr(420, 420) + "\r\n";
+  write_file(box.work() / "p.pcl", "\033E\033&l2A" + pcl_page + "\f" + pcl_page + "\033E");
+  for (const char* input : {"p.ztml", "p.pcl"}) {
+    SCOPED_TRACE(input);
+    ASSERT_EQ(box.run({"-q", "/FPDF://./o.pdf", input}).exit_code, 0);
+    for (const int dpi : {200, 300}) {
+      SCOPED_TRACE(std::to_string(dpi) + " dpi");
+      fs::remove(box.work() / "o.tif");
+      const std::string tif = "/FTIF://./o.tif" + std::string(dpi == 200 ? "" : "?density=300");
+      ASSERT_EQ(box.run({"-q", tif, input}).exit_code, 0);
+      for (int page = 1; page <= 2; ++page) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        const word_starts pdf = pdf_word_starts(box.work() / "o.pdf", page);
+        const page_pixels img = tiff_page(box.work() / "o.tif", page - 1);
+        ASSERT_GT(img.width, 0);
+        // A space is over a quarter of an em wide; letters of a word stand closer.
+        const word_starts tiff = ink_word_starts(img, int(0.25 * 12 / 72 * img.dpi));
+        ASSERT_GE(pdf.size(), 6u);
+        ASSERT_EQ(tiff.size(), pdf.size());
+        for (std::size_t line = 0; line < pdf.size(); ++line) {
+          SCOPED_TRACE("line " + std::to_string(line + 1));
+          ASSERT_EQ(tiff[line].size(), pdf[line].size());
+          for (std::size_t w = 0; w < pdf[line].size(); ++w)
+            EXPECT_NEAR(tiff[line][w], pdf[line][w] + 0.0008, 0.0025) << "word " << w + 1;
+        }
+      }
     }
   }
 }

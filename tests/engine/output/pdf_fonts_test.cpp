@@ -100,7 +100,7 @@ TEST_F(SelectFontTest, SizesFromHeights) {
   EXPECT_EQ(m.ave_char_width, 526);
   out.SelectFont("Helvetica", 0, false, false, false, -100, 0, 0);
   EXPECT_EQ(out.GetTextMetrics().height, 100);
-  EXPECT_EQ(out.TextExtent(u"AV", false).cx, 67 + 67);
+  EXPECT_EQ(out.TextExtent(u"AV", false).cx, 133);  // 2 x 667/1000 em, rounded once
   EXPECT_EQ(out.TextExtentUnits(u"AV", false).cx, 1334);
   out.SelectFont("Courier", 0, false, false, false, -100, 40, 0);
   EXPECT_EQ(out.TextExtent(u"abc", true).cx, 120);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "platform/gdi/font.h"
 
@@ -29,31 +30,36 @@ std::int32_t le32(const std::vector<std::uint8_t>& v, std::size_t at) {
 }
 
 // Advance widths straight from the font's hmtx table, scaled and rounded.
-std::int32_t hmtx_advance(const Font& f, std::uint32_t glyph) {
+std::uint16_t units_per_em(const Font& f) { return be16(*f.font_data(table_tag("head")), 18); }
+
+std::uint16_t hmtx_units(const Font& f, std::uint32_t glyph) {
   auto hhea = f.font_data(table_tag("hhea"));
   auto hmtx = f.font_data(table_tag("hmtx"));
-  auto head = f.font_data(table_tag("head"));
   std::uint16_t metrics = be16(*hhea, 34);
-  std::uint16_t upem = be16(*head, 18);
-  std::uint16_t units = be16(*hmtx, 4 * std::min<std::uint32_t>(glyph, metrics - 1u));
-  return std::int32_t(std::floor(units * double(-f.request().height) / upem + 0.5));
+  return be16(*hmtx, 4 * std::min<std::uint32_t>(glyph, metrics - 1u));
 }
 
-TEST(TextExtent, SumOfRoundedAdvances) {
+std::int32_t hmtx_advance(const Font& f, std::uint32_t glyph) {
+  return std::int32_t(std::floor(hmtx_units(f, glyph) * double(-f.request().height) / units_per_em(f) + 0.5));
+}
+
+TEST(TextExtent, RunIsItsExactAdvancesRoundedOnce) {
   auto f = make("Arial", -50);
   ASSERT_TRUE(f);
   const std::u16string text = u"Hello, World! \u00C9t\u00E9";
-  std::int32_t sum = 0;
+  double exact = 0;
   for (char16_t c : text) {
-    std::int32_t a = hmtx_advance(*f, f->glyph_index(c));
-    EXPECT_EQ(f->char_advance(c), a) << int(c);
-    sum += a;
+    EXPECT_EQ(f->char_advance(c), hmtx_advance(*f, f->glyph_index(c))) << int(c);
+    exact += hmtx_units(*f, f->glyph_index(c)) * 50.0 / units_per_em(*f);
   }
   Size s = f->text_extent(text);
-  EXPECT_EQ(s.cx, sum);
+  EXPECT_EQ(s.cx, std::int32_t(std::floor(exact + 0.5)));
   EXPECT_EQ(s.cy, f->text_metric().height);
-  // Piecewise measuring adds up to the whole.
-  EXPECT_EQ(f->text_extent(text.substr(0, 7)).cx + f->text_extent(text.substr(7)).cx, sum);
+  // The letters' advances add up to the run, and pieces measured on their
+  // own to the whole within a unit.
+  const auto adv = f->advances(text);
+  EXPECT_EQ(std::accumulate(adv.begin(), adv.end(), 0), s.cx);
+  EXPECT_LE(std::abs(f->text_extent(text.substr(0, 7)).cx + f->text_extent(text.substr(7)).cx - s.cx), 1);
   EXPECT_EQ(f->text_extent(u"").cx, 0);
 }
 
@@ -91,10 +97,11 @@ TEST(TextExtent, JustificationSpreadsOverBreakCharacters) {
 TEST(TextExtent, SurrogatePairIsOneCharacter) {
   auto f = make("Arial", -50);
   ASSERT_TRUE(f);
-  auto adv = f->advances(u"a\U0001F600b");
-  ASSERT_EQ(adv.size(), 4u);
-  EXPECT_EQ(adv[2], 0);
-  EXPECT_EQ(adv[1], f->glyph_advance(0));  // missing: the .notdef advance
+  auto adv = f->advances(u"\U0001F600b");
+  ASSERT_EQ(adv.size(), 3u);
+  EXPECT_EQ(adv[1], 0);
+  EXPECT_EQ(adv[0], f->glyph_advance(0));  // missing: the .notdef advance
+  EXPECT_EQ(adv[2], f->text_extent(u"\U0001F600b").cx - adv[0]);
 }
 
 TEST(Glyphs, IndexLookupAndMissingCharacters) {
