@@ -85,7 +85,8 @@ class LpdStopTable : public WithCupsQueues<::testing::TestWithParam<stop_case>> 
   void TearDown() override { ::unsetenv("CUPS_SERVER"); }
   fs::path spool() const { return sb_.root() / "spool"; }
   fs::path out() const { return sb_.root() / "out"; }
-  fs::path failed() const { return spool() / "failed"; }
+  // Failed jobs are kept in the service's state folder.
+  fs::path failed() const { return sb_.root() / ".local" / "state" / "tessara" / "Lpd1" / "failed"; }
   std::string stderr_text() const { return read_file(sb_.work() / "stderr.txt"); }
 
   // The service for the case: the engine prints to a PDF folder (or to
