@@ -230,6 +230,17 @@ bool save_stored_job(const stored_job& j) {
   return false;
 }
 
+// The fields of a line of the server's own files, split at each tab.
+std::vector<std::string> tab_fields(const std::string& line) {
+  std::vector<std::string> f;
+  for (size_t pos = 0;;) {
+    const size_t tab = line.find('\t', pos);
+    f.push_back(line.substr(pos, tab - pos));
+    if (tab == std::string::npos) return f;
+    pos = tab + 1;
+  }
+}
+
 // A stored job read back; false when the file is not one.
 bool read_job_file(const std::string& dir, stored_job& j) {
   const std::string text = read_text(dir + std::string(kJobFile));
@@ -238,13 +249,7 @@ bool read_job_file(const std::string& dir, stored_job& j) {
   j.dir = dir;
   j.control = text.substr(control + 8);
   for (const std::string& line : split_lines(text.substr(0, control))) {
-    std::vector<std::string> f;
-    for (size_t pos = 0;;) {
-      const size_t tab = line.find('\t', pos);
-      f.push_back(line.substr(pos, tab - pos));
-      if (tab == std::string::npos) break;
-      pos = tab + 1;
-    }
+    const std::vector<std::string> f = tab_fields(line);
     if (f.size() == 2 && f[0] == "queue") j.queue = f[1];
     if (f.size() == 2 && f[0] == "peer") j.peer = f[1];
     if (f.size() == 2 && f[0] == "cf") j.control_name = f[1];
@@ -322,13 +327,7 @@ void remember_resumed(const std::string& path, const std::vector<stored_job>& fo
   std::size_t lines = 0;
   for (const std::string& line : split_lines(read_text(path))) {
     ++lines;
-    std::vector<std::string> f;
-    for (size_t pos = 0;;) {
-      const size_t tab = line.find('\t', pos);
-      f.push_back(line.substr(pos, tab - pos));
-      if (tab == std::string::npos) break;
-      pos = tab + 1;
-    }
+    const std::vector<std::string> f = tab_fields(line);
     if (f.size() != 4 || f[3].empty()) continue;
     const long long at = std::atoll(f[0].c_str());
     if (at > now - kResumedSeconds && at <= now + 60) g_resumed.push_back({at, f[1], f[2], f[3]});

@@ -223,6 +223,28 @@ TEST_P(LpdStopTable, EveryAcknowledgedJobIsPrintedOrKeptWithItsReason) {
     if (it->path().filename() == "ztlpd.job") EXPECT_EQ(read_file(it->path()).find("\nfile\t"), std::string::npos) << it->path();
 }
 
+// The service Lpd1 whose queue office runs a program that does `before`
+// and then copies the job's file into `sb`'s "out" folder; its port.
+int copying_service(EngineSandbox& sb, const std::string& before) {
+  sb.write_settings("[General]\ndebug=1\n");
+  fs::create_directories(sb.root() / "out");
+  fs::create_directories(sb.root() / "spool");
+  const fs::path program = sb.root() / "copy.sh";
+  write_file(program, "#!/bin/sh\n" + before + "cp \"$1\" \"$(mktemp -p \"" + (sb.root() / "out").string() + "\" copy.XXXXXX)\"\n");
+  ::chmod(program.c_str(), 0755);
+  const int port = reserved_port();
+  sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) + "\nQueues=office\nWorkDirectory=" +
+                    (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_office]\nSpawn=" + program.string() + " %1\n");
+  return port;
+}
+
+// ztlpd in a process group of its own, as a service's processes are; up.
+std::unique_ptr<SandboxProcess> group_server(const EngineSandbox& sb) {
+  auto server = std::make_unique<SandboxProcess>(sb, std::vector<std::string>{"/usr/bin/setsid", ztlpd_exe().string(), "-service=Lpd1"});
+  EXPECT_TRUE(eventually([&] { return read_file(sb.work() / "stderr.txt").find("bind successful") != std::string::npos; }));
+  return server;
+}
+
 // A job whose last acknowledgement a kill cut, sent again by its client, is
 // printed once: the same client, control file and bytes as a job the next
 // start resumed, whether the client sends it while the resumed job prints,
@@ -235,16 +257,8 @@ class LpdSentAgain : public ::testing::TestWithParam<resent> {};
 TEST_P(LpdSentAgain, AResumedJobSentAgainIsPrintedOnce) {
   const resent when = GetParam();
   EngineSandbox sb;
-  sb.write_settings("[General]\ndebug=1\n");
+  const int port = copying_service(sb, "sleep 3\n");
   const fs::path out = sb.root() / "out";
-  fs::create_directories(out);
-  const fs::path slow = sb.root() / "slowcopy.sh";
-  write_file(slow, "#!/bin/sh\nsleep 3\ncp \"$1\" \"$(mktemp -p \"" + out.string() + "\" copy.XXXXXX)\"\n");
-  ::chmod(slow.c_str(), 0755);
-  const int port = reserved_port();
-  sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) + "\nQueues=office\nWorkDirectory=" +
-                    (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_office]\nSpawn=" + slow.string() + " %1\n");
-  fs::create_directories(sb.root() / "spool");
   const std::string control = "Hclient\nPalice\nJreport\nldfA007client\n";
   auto printed = [&] {
     std::multiset<std::string> texts;
@@ -252,10 +266,9 @@ TEST_P(LpdSentAgain, AResumedJobSentAgainIsPrintedOnce) {
     return texts;
   };
   {
-    SandboxProcess server(sb, {"/usr/bin/setsid", ztlpd_exe().string(), "-service=Lpd1"});
-    ASSERT_TRUE(eventually([&] { return read_file(sb.work() / "stderr.txt").find("bind successful") != std::string::npos; }));
+    const auto server = group_server(sb);
     ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "the report\n"}}));
-    ::kill(-server.pid(), SIGKILL);
+    ::kill(-server->pid(), SIGKILL);
   }
   auto server = std::make_unique<LpdServerProcess>(sb, "Lpd1", port);
   if (when != resent::while_printing) {
@@ -296,24 +309,15 @@ INSTANTIATE_TEST_SUITE_P(Resends, LpdSentAgain,
 TEST(LpdHandOnWindow, AKillRightAfterTheProgramEndedPrintsTheJobOnce) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace";
   EngineSandbox sb;
-  sb.write_settings("[General]\ndebug=1\n");
+  const int port = copying_service(sb, "");
   const fs::path out = sb.root() / "out";
-  fs::create_directories(out);
-  fs::create_directories(sb.root() / "spool");
-  const fs::path copy = sb.root() / "copy.sh";
-  write_file(copy, "#!/bin/sh\ncp \"$1\" \"$(mktemp -p \"" + out.string() + "\" copy.XXXXXX)\"\n");
-  ::chmod(copy.c_str(), 0755);
-  const int port = reserved_port();
-  sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) + "\nQueues=office\nWorkDirectory=" +
-                    (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_office]\nSpawn=" + copy.string() + " %1\n");
   const fs::path state = sb.root() / ".local" / "state" / "tessara" / "Lpd1";
   std::string logs;
   {
-    SandboxProcess server(sb, {"/usr/bin/setsid", ztlpd_exe().string(), "-service=Lpd1"});
-    ASSERT_TRUE(eventually([&] { return read_file(sb.work() / "stderr.txt").find("bind successful") != std::string::npos; }));
+    const auto server = group_server(sb);
     EngineSandbox tracer;
     SandboxProcess strace(tracer, {"/usr/bin/strace", "-f", "-qq", "-o", (sb.root() / "strace.txt").string(), "-e", "trace=unlink",
-                               "-e", "inject=unlink:delay_exit=4000000", "-p", std::to_string(server.pid())});
+                                   "-e", "inject=unlink:delay_exit=4000000", "-p", std::to_string(server->pid())});
     if (!eventually([&] { return fs::exists(sb.root() / "strace.txt"); }, 5000ms) ||
         read_file(tracer.work() / "stderr.txt").find("attach") != std::string::npos)
       GTEST_SKIP() << "strace cannot attach: " << read_file(tracer.work() / "stderr.txt");
@@ -328,9 +332,9 @@ TEST(LpdHandOnWindow, AKillRightAfterTheProgramEndedPrintsTheJobOnce) {
       return false;
     };
     ASSERT_TRUE(eventually(in_window, 20000ms)) << read_file(sb.work() / "stderr.txt");
-    ::kill(-server.pid(), SIGKILL);
+    ::kill(-server->pid(), SIGKILL);
     int status = 0;
-    server.stop_within(10000, status);
+    server->stop_within(10000, status);
     strace.stop_within(10000, status);
     logs = read_file(sb.work() / "stderr.txt");
   }
@@ -348,26 +352,17 @@ TEST(LpdHandOnWindow, AKillRightAfterTheProgramEndedPrintsTheJobOnce) {
 // lock the kernel releases at its death, not by its process number.
 TEST(LpdJobOwner, AKilledServersJobIsResumedThoughItsProcessNumberIsTaken) {
   EngineSandbox sb;
-  sb.write_settings("[General]\ndebug=1\n");
+  const int port = copying_service(sb, "sleep 3\n");
   const fs::path out = sb.root() / "out";
-  fs::create_directories(out);
-  fs::create_directories(sb.root() / "spool");
-  const fs::path slow = sb.root() / "slowcopy.sh";
-  write_file(slow, "#!/bin/sh\nsleep 3\ncp \"$1\" \"$(mktemp -p \"" + out.string() + "\" copy.XXXXXX)\"\n");
-  ::chmod(slow.c_str(), 0755);
-  const int port = reserved_port();
-  sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) + "\nQueues=office\nWorkDirectory=" +
-                    (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_office]\nSpawn=" + slow.string() + " %1\n");
   const fs::path state = sb.root() / ".local" / "state" / "tessara" / "Lpd1";
   pid_t killed = 0;
   {
-    SandboxProcess server(sb, {"/usr/bin/setsid", ztlpd_exe().string(), "-service=Lpd1"});
-    ASSERT_TRUE(eventually([&] { return read_file(sb.work() / "stderr.txt").find("bind successful") != std::string::npos; }));
+    const auto server = group_server(sb);
     ASSERT_TRUE(lpd_print(port, "office", "Hclient\nJreport\nldfA001client\n", {{"dfA001client", "the report\n"}}));
-    killed = server.pid();
+    killed = server->pid();
     ::kill(-killed, SIGKILL);
     int status = 0;
-    server.stop_within(10000, status);
+    server->stop_within(10000, status);
   }
   // The number the mark names, given to a live process (this test's): a
   // reused process number, without waiting for the system to wrap around.
@@ -391,19 +386,10 @@ TEST(LpdJobOwner, AKilledServersJobIsResumedThoughItsProcessNumberIsTaken) {
 // ended with the stop, and its job printed by the next start, once.
 TEST(LpdStopWait, AProgramStillRunningAtTheStopIsEndedAndItsJobPrintedOnce) {
   EngineSandbox sb;
-  sb.write_settings("[General]\ndebug=1\n");
-  const fs::path out = sb.root() / "out";
-  fs::create_directories(out);
-  fs::create_directories(sb.root() / "spool");
   // Slow only the first time, as a program that takes long for a while.
-  const fs::path slow = sb.root() / "slowcopy.sh";
   const fs::path once = sb.root() / "slow-once";
-  write_file(slow, "#!/bin/sh\nif [ ! -e \"" + once.string() + "\" ]; then : > \"" + once.string() + "\"; sleep 25; fi\ncp \"$1\" \"$(mktemp -p \"" +
-                       out.string() + "\" copy.XXXXXX)\"\n");
-  ::chmod(slow.c_str(), 0755);
-  const int port = reserved_port();
-  sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) + "\nQueues=office\nWorkDirectory=" +
-                    (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_office]\nSpawn=" + slow.string() + " %1\n");
+  const int port = copying_service(sb, "if [ ! -e \"" + once.string() + "\" ]; then : > \"" + once.string() + "\"; sleep 25; fi\n");
+  const fs::path out = sb.root() / "out";
   std::string logs;
   {
     LpdServerProcess server(sb, "Lpd1", port);
