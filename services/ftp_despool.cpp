@@ -75,92 +75,6 @@ std::map<std::string, fetched_file> g_fetched;  // by remote name
 // apart) in this run: not tried again at every poll.
 std::set<std::string> g_delete_tried;
 
-// SHA-256 of a stream of bytes: what a copy held, to tell it from another
-// file of the same size and listing.
-class sha256 {
- public:
-  void add(const unsigned char* data, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      block_[used_++] = data[i];
-      if (used_ == 64) compress(), used_ = 0;
-    }
-    bits_ += static_cast<std::uint64_t>(n) * 8;
-  }
-  std::string hex() {
-    const std::uint64_t bits = bits_;
-    const unsigned char one = 0x80, zero = 0;
-    add(&one, 1);
-    while (used_ != 56) add(&zero, 1);
-    for (int i = 7; i >= 0; --i) {
-      const unsigned char b = static_cast<unsigned char>(bits >> (8 * i));
-      add(&b, 1);
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint32_t v : h_)
-      for (int i = 7; i >= 0; --i) out += digits[(v >> (4 * i)) & 15];
-    return out;
-  }
-
- private:
-  static std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-  void compress() {
-    static constexpr std::uint32_t k[64] = {
-        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98,
-        0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
-        0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8,
-        0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
-        0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819,
-        0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
-        0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-        0xc67178f2};
-    std::uint32_t w[64];
-    for (int i = 0; i < 16; ++i)
-      w[i] = static_cast<std::uint32_t>(block_[4 * i]) << 24 | static_cast<std::uint32_t>(block_[4 * i + 1]) << 16 |
-             static_cast<std::uint32_t>(block_[4 * i + 2]) << 8 | block_[4 * i + 3];
-    for (int i = 16; i < 64; ++i) {
-      const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
-    for (int i = 0; i < 64; ++i) {
-      const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
-      const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
-    }
-    const std::uint32_t add[8] = {a, b, c, d, e, f, g, h};
-    for (int i = 0; i < 8; ++i) h_[i] += add[i];
-  }
-  std::array<std::uint32_t, 8> h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  unsigned char block_[64] = {};
-  std::size_t used_ = 0;
-  std::uint64_t bits_ = 0;
-};
-
-// The SHA-256 of what the descriptor holds from its start, as hex; empty
-// when it could not be read.
-std::string fd_sha256(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return {};
-  sha256 sum;
-  unsigned char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    sum.add(buf, static_cast<std::size_t>(n));
-  }
-  return sum.hex();
-}
-
-std::string file_sha256(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return {};
-  std::string sum = fd_sha256(fd);
-  ::close(fd);
-  return sum;
-}
-
 std::string interval_text() { return std::to_string(CurrentService.FtpInterval); }
 
 bool FtpConnect() {
@@ -569,7 +483,7 @@ std::string remote_sha256(const std::string& name) {
   int fd = ::open(work_folder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) fd = ::memfd_create("ztftp-check", MFD_CLOEXEC);
   if (fd < 0) return {};
-  std::string sum = g_client->download(name, fd) ? fd_sha256(fd) : std::string();
+  std::string sum = g_client->download(name, fd) ? FdSha256(fd) : std::string();
   ::close(fd);
   return sum;
 }
@@ -745,7 +659,7 @@ bool FtpDespoolPoll(const std::atomic<bool>* stop) {
       // The bytes tell this version from one uploaded alike later; the time
       // to the second, where the server gives it, spares the compare of a
       // file that changed.
-      const std::string sum = file_sha256(f.local);
+      const std::string sum = FileSha256(f.local);
       if (!exact.empty()) f.check = exact.substr(1);
       if (!sum.empty()) f.check += (f.check.empty() ? "" : ",") + std::string("sha256=") + sum;
       const bool hold = settle > std::chrono::seconds::zero();

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -189,11 +191,29 @@ struct stored_job {
   std::vector<dcr> entries;
   // The data files still to be handed on, under their names now.
   std::vector<dfr> files;
+  // What the client sent (job_digest), taken when it was received.
+  std::string digest;
 };
+
+// A digest of a job as its client sent it: its control file, and each data
+// file's name and bytes.  Empty when a file cannot be read.
+std::string job_digest(const stored_job& j) {
+  std::vector<std::string> files;
+  for (const dfr& f : j.files) {
+    const std::string sum = FileSha256(f.path);
+    if (sum.empty()) return {};
+    files.push_back(f.name + "\t" + sum + "\n");
+  }
+  std::sort(files.begin(), files.end());
+  std::string text = j.control_name + "\n" + j.control + "\n";
+  for (const std::string& f : files) text += f;
+  return Sha256(text);
+}
 
 std::string job_file_text(const stored_job& j) {
   std::string text = "queue\t" + j.queue + "\npeer\t" + j.peer + "\n";
   if (!j.control_name.empty()) text += "cf\t" + j.control_name + "\n";
+  if (!j.digest.empty()) text += "digest\t" + j.digest + "\n";
   for (const dfr& f : j.files) text += "file\t" + f.name + "\t" + file_part(f.path) + "\n";
   return text + "control\n" + j.control;
 }
@@ -210,6 +230,17 @@ bool save_stored_job(const stored_job& j) {
   return false;
 }
 
+// The fields of a line of the server's own files, split at each tab.
+std::vector<std::string> tab_fields(const std::string& line) {
+  std::vector<std::string> f;
+  for (size_t pos = 0;;) {
+    const size_t tab = line.find('\t', pos);
+    f.push_back(line.substr(pos, tab - pos));
+    if (tab == std::string::npos) return f;
+    pos = tab + 1;
+  }
+}
+
 // A stored job read back; false when the file is not one.
 bool read_job_file(const std::string& dir, stored_job& j) {
   const std::string text = read_text(dir + std::string(kJobFile));
@@ -218,16 +249,11 @@ bool read_job_file(const std::string& dir, stored_job& j) {
   j.dir = dir;
   j.control = text.substr(control + 8);
   for (const std::string& line : split_lines(text.substr(0, control))) {
-    std::vector<std::string> f;
-    for (size_t pos = 0;;) {
-      const size_t tab = line.find('\t', pos);
-      f.push_back(line.substr(pos, tab - pos));
-      if (tab == std::string::npos) break;
-      pos = tab + 1;
-    }
+    const std::vector<std::string> f = tab_fields(line);
     if (f.size() == 2 && f[0] == "queue") j.queue = f[1];
     if (f.size() == 2 && f[0] == "peer") j.peer = f[1];
     if (f.size() == 2 && f[0] == "cf") j.control_name = f[1];
+    if (f.size() == 2 && f[0] == "digest") j.digest = f[1];
     if (f.size() == 3 && f[0] == "file" && LpdFileNameAcceptable(f[2])) j.files.push_back(dfr{f[1], dir + f[2]});
   }
   ParseLpdControlFile(j.control, j.job, j.entries);
@@ -261,57 +287,78 @@ void close_stored_job(const stored_job& j) {
   UnmarkJobFolder(j.dir);
 }
 
-// The jobs a start found stored, for a client that sends one again because
-// a kill cut its last acknowledgement.  Known by the client's address and
-// its control file (name, with the job number and host, and text); their
-// files are looked at as the stored job names them now.
-std::mutex g_resumable_lock;
-std::vector<stored_job> g_resumable;
+// The jobs a start resumed, for a client that sends one again because a
+// kill cut its last acknowledgement: known by the client's address, its
+// control file's name and the job's digest.  Kept in the state folder for
+// a day, the newest ones only, so that a resend is known after the resumed
+// job printed and after further starts.
+struct resumed_job {
+  long long at = 0;  // when a start found it (seconds since the epoch)
+  std::string peer, control_name, digest;
+};
+std::mutex g_resumed_lock;
+std::vector<resumed_job> g_resumed;
+std::string g_resumed_path;
+constexpr long long kResumedSeconds = 24 * 3600;
+constexpr std::size_t kResumedKept = 1000;
 
-bool same_bytes(const std::string& a, const std::string& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  std::string ba(65536, '\0'), bb(65536, '\0');
-  for (;;) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0) return false;
-    if (!fa || !fb) return !fa && !fb;
+void save_resumed() {
+  if (g_resumed_path.empty()) return;
+  if (g_resumed.empty()) {
+    ::unlink(g_resumed_path.c_str());
+    return;
   }
+  std::string text;
+  for (const resumed_job& r : g_resumed)
+    text += std::to_string(r.at) + "\t" + r.peer + "\t" + r.control_name + "\t" + r.digest + "\n";
+  std::string reason;
+  if (!ReplaceFileText(g_resumed_path, text, 0600, &reason))
+    WriteLog("Unable to keep the resumed jobs in " + g_resumed_path + ": " + reason +
+             "; a job sent again after a later start may print twice");
 }
 
-// Whether a job just received is one a start found stored, sent again: the
-// same client, control file and bytes.  Such a job is taken (the stored one
-// prints) and true is answered.  One like a stored job whose files are no
-// longer there to compare (printed meanwhile) is printed, and the log says
-// it may print twice.
-bool sent_again(const stored_job& fresh) {
-  std::lock_guard lock(g_resumable_lock);
-  for (auto it = g_resumable.begin(); it != g_resumable.end(); ++it) {
-    if (it->peer != fresh.peer || it->control_name != fresh.control_name || it->control != fresh.control) continue;
-    stored_job now;
-    bool unknown = !read_job_file(it->dir, now) || now.files.size() != fresh.files.size();
-    const bool same = !unknown && std::all_of(fresh.files.begin(), fresh.files.end(), [&](const dfr& f) {
-      return std::any_of(now.files.begin(), now.files.end(), [&](const dfr& o) {
-        if (o.name != f.name) return false;
-        if (!is_file(o.path)) unknown = true;
-        return same_bytes(o.path, f.path);
-      });
-    });
-    if (same) {
-      WriteLog("Job " + fresh.control_name + " from " + fresh.peer + " is the one stored in " + it->dir +
-               ", sent again after its last acknowledgement was cut: printed once");
-      g_resumable.erase(it);
-      return true;
-    }
-    if (unknown) {
-      WriteLog("Job " + fresh.control_name + " from " + fresh.peer + " is like the one stored in " + it->dir +
-               " and printed at this start: if it is that job sent again, it may print twice");
-      g_resumable.erase(it);
-      return false;
-    }
+// Reads the record of resumed jobs (a day's) and adds the jobs this start
+// resumes.
+void remember_resumed(const std::string& path, const std::vector<stored_job>& found) {
+  const long long now = static_cast<long long>(std::time(nullptr));
+  std::lock_guard lock(g_resumed_lock);
+  g_resumed_path = path;
+  g_resumed.clear();
+  std::size_t lines = 0;
+  for (const std::string& line : split_lines(read_text(path))) {
+    ++lines;
+    const std::vector<std::string> f = tab_fields(line);
+    if (f.size() != 4 || f[3].empty()) continue;
+    const long long at = std::atoll(f[0].c_str());
+    if (at > now - kResumedSeconds && at <= now + 60) g_resumed.push_back({at, f[1], f[2], f[3]});
   }
-  return false;
+  for (const stored_job& j : found) {
+    const std::string digest = j.digest.empty() ? job_digest(j) : j.digest;
+    if (j.control_name.empty() || digest.empty()) continue;
+    std::erase_if(g_resumed, [&](const resumed_job& r) {
+      return r.peer == j.peer && r.control_name == j.control_name && r.digest == digest;
+    });
+    g_resumed.push_back({now, j.peer, j.control_name, digest});
+  }
+  if (g_resumed.size() > kResumedKept) g_resumed.erase(g_resumed.begin(), g_resumed.end() - kResumedKept);
+  if (!found.empty() || g_resumed.size() != lines) save_resumed();
+}
+
+// Whether a job just received (with its digest) is one a start resumed,
+// sent again: the same client, control file and bytes.  Such a job is
+// taken and true is answered; the resumed one prints, or printed already.
+bool sent_again(const stored_job& fresh) {
+  if (fresh.digest.empty()) return false;
+  std::lock_guard lock(g_resumed_lock);
+  const auto it = std::find_if(g_resumed.begin(), g_resumed.end(), [&](const resumed_job& r) {
+    return r.peer == fresh.peer && r.control_name == fresh.control_name && r.digest == fresh.digest;
+  });
+  if (it == g_resumed.end()) return false;
+  WriteLog("Job " + fresh.control_name + " from " + fresh.peer +
+           " is one resumed at a start, sent again after its last acknowledgement was cut: printed once");
+  g_resumed.erase(it);
+  save_resumed();
+  return true;
 }
 
 // Gives the file its client's name (N) in the job's folder.  The new name
@@ -437,7 +484,15 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
           if (!moved.empty()) WriteLog("Debug: Kept file " + moved);
         }
       }
-      if (own_folder) ::unlink(handing.c_str());
+      // The description no longer names the file before the note goes: a
+      // kill between the two leaves a job known as handed on, never one
+      // that looks never printed.
+      j.files.erase(j.files.begin());
+      if (own_folder) {
+        save_stored_job(j);
+        ::unlink(handing.c_str());
+      }
+      continue;
     }
     j.files.erase(j.files.begin());
     if (own_folder && !j.files.empty()) save_stored_job(j);
@@ -545,6 +600,7 @@ class Connection {
   std::string control_;     // the job's control file as received
   std::string control_name_;
   bool stored_ = false;
+  std::string digest_;  // the job's digest, taken when it is stored
   bool close_after_ = false;
 };
 
@@ -683,6 +739,7 @@ void Connection::forget_job() {
   control_name_.clear();
   job_folder_.clear();
   stored_ = false;
+  digest_.clear();
 }
 
 bool Connection::complete() const {
@@ -710,7 +767,8 @@ bool Connection::store_job() {
     stored_ = SyncFolder(folder_);
     return stored_;
   }
-  const stored_job j = as_stored();
+  stored_job j = as_stored();
+  j.digest = digest_ = job_digest(j);
   if (sent_again(j)) {
     // Acknowledged as received; the stored one prints.
     discard_received();
@@ -735,6 +793,7 @@ stored_job Connection::as_stored() const {
   j.job = job_;
   j.entries = entries_;
   j.files = files_;
+  j.digest = digest_;
   return j;
 }
 
@@ -1429,15 +1488,19 @@ std::vector<std::pair<std::string, std::string>> stored_job_folders(const std::v
 // receipt was never acknowledged (the server was killed in it): its files
 // are owed to nobody.  unreadable: a description that is not one (left as
 // it is).  to_print: a description naming files still to be handed on.
-// done: a description naming none (files its program left).
-enum class job_folder_state { live, unacknowledged, unreadable, to_print, done };
+// not_served: one for a queue this service does not serve (another
+// service's, in a work folder an older version shared): left to it, or to
+// this one once the queue is back.  done: a description naming none (files
+// its program left).
+enum class job_folder_state { live, unacknowledged, unreadable, to_print, not_served, done };
 
 job_folder_state judge_job_folder(const std::string& dir, stored_job& j) {
   if (JobFolderOwner(dir, 0) == job_folder_owner::live) return job_folder_state::live;
   struct stat st{};
   if (::lstat((dir + std::string(kJobFile)).c_str(), &st) != 0) return job_folder_state::unacknowledged;
   if (!read_job_file(dir, j)) return job_folder_state::unreadable;
-  return j.files.empty() ? job_folder_state::done : job_folder_state::to_print;
+  if (j.files.empty()) return job_folder_state::done;
+  return ReadQueueRecord(j.queue).name.empty() ? job_folder_state::not_served : job_folder_state::to_print;
 }
 
 int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& folders, const std::atomic<bool>* stop) {
@@ -1460,6 +1523,10 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
       }
       case job_folder_state::unreadable:
         WriteLog("The job stored in " + base + name + " cannot be read; it is left as it is");
+        continue;
+      case job_folder_state::not_served:
+        WriteLog("The job stored in " + base + name + " is for queue " + j.queue +
+                 ", which this service does not serve; it is left as it is");
         continue;
       case job_folder_state::done:
         // Gone with the files its program left, if they are gone.
@@ -1498,13 +1565,17 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::at
   // known before the first connection, for a client that sends one again.
   const auto stored = stored_job_folders(bases);
   {
-    std::lock_guard lock(g_resumable_lock);
-    g_resumable.clear();
+    std::vector<stored_job> found;
     for (const auto& [base, name] : stored) {
       stored_job j;
-      if (judge_job_folder(base + name + "/", j) == job_folder_state::to_print && !j.control_name.empty())
-        g_resumable.push_back(std::move(j));
+      if (judge_job_folder(base + name + "/", j) == job_folder_state::to_print) found.push_back(std::move(j));
     }
+    std::string state;
+    {
+      std::lock_guard lock(SharedStateLock());
+      state = with_slash(ServiceStateFolder());
+    }
+    remember_resumed(state.empty() ? std::string() : state + "ztlpd.resumed", found);
   }
   std::thread resume([&stop, &stored] { resume_stored_jobs(stored, &stop); });
   {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "engine/shell/spawn.h"
 #include "engine/shell/command_line.h"
@@ -251,15 +253,21 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
   return argv;
 }
 
-hand_on_result JudgeHandOn(const shell::spawn_result& r, bool stopping) {
+hand_on_result JudgeHandOn(const shell::spawn_result& r, const std::atomic<bool>* stop, std::chrono::milliseconds stop_wait) {
   if (!r.started) return {hand_on::failed, "its program could not be started: error " + std::to_string(r.error)};
   if (r.ended_at_stop) return {hand_on::cut, "its program was still running at the stop"};
   // Still running after the wait: the program has the job now.
   if (!r.ended || r.exit_code == 0) return {hand_on::done, {}};
   const std::string how = r.signal != 0 ? "ended by signal " + std::to_string(r.signal) : "exit code " + std::to_string(r.exit_code);
-  // A service manager's stop ends every process of the service, the
-  // job's program with the server: that is no failure of the job.
-  if (stopping) return {hand_on::cut, "its program was ended by the stop (" + how + ")"};
+  // A service manager's stop signals every process of the service at once,
+  // and the program's end may be seen before the server's own signal: a
+  // program ended by a stop's signal is judged once the server's stop had
+  // a moment to arrive.
+  if (stop && (r.signal == SIGTERM || r.signal == SIGINT || r.signal == SIGHUP))
+    for (const auto until = std::chrono::steady_clock::now() + stop_wait; !*stop && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Ended with the server's stop: that is no failure of the job.
+  if (stop && *stop) return {hand_on::cut, "its program was ended by the stop (" + how + ")"};
   return {hand_on::failed, how};
 }
 
@@ -280,7 +288,7 @@ hand_on_result LpdSpawnJob(const std::string& queueName, const jcr& job, const d
   r.queue = &queue;
   const std::vector<std::string> argv = LpdCommand(r, job, file);
   const shell::spawn_result s = start_and_wait(argv, "Lpd", "LPD " + file.path, stop);
-  return JudgeHandOn(s, stop && *stop);
+  return JudgeHandOn(s, stop);
 }
 
 bool FtpSpawnJob(const std::string& path, const ProfileRecord& profile, bool interactive) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +61,11 @@ struct hand_on_result {
   hand_on kind = hand_on::done;
   std::string why;
 };
-// The rule above, for a program's end (`stopping`: the server is stopping).
-hand_on_result JudgeHandOn(const shell::spawn_result& r, bool stopping);
+// The rule above, for a program's end (`stop`: the server's stop).  A
+// program ended by SIGTERM, SIGINT or SIGHUP is judged only once the stop
+// is set or `stop_wait` has passed.
+hand_on_result JudgeHandOn(const shell::spawn_result& r, const std::atomic<bool>* stop,
+                           std::chrono::milliseconds stop_wait = std::chrono::milliseconds(3000));
 
 // Starts the queue's program or the engine for one data file and waits for
 // it (up to 15 s; past that it is left to run, unless `stop` is set by

@@ -71,6 +71,12 @@ void UnmarkJobFolder(const std::string& folder);
 // machine or boot only once `foreign_min_age_seconds` old).
 enum class job_folder_owner { none, live, gone };
 job_folder_owner JobFolderOwner(const std::string& folder, long long foreign_min_age_seconds);
+// The SHA-256 of what the descriptor holds from its start, of a file or of
+// bytes,
+// as hex; empty when it could not be read.
+std::string FdSha256(int fd);
+std::string FileSha256(const std::string& path);
+std::string Sha256(std::string_view bytes);
 // Removes the files in a folder (a link itself, never what it points to):
 // how many.
 int RemoveFolderFiles(const std::string& dir);

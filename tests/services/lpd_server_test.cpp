@@ -354,6 +354,7 @@ TEST_F(LpdServer, UnknownQueues) {
   // Without a default queue the job is refused at once, before the client
   // sends anything it would then lose.
   fs::remove_all(spool());
+  fs::remove_all(state());
   fs::create_directories(spool());
   services();
   LpdServerProcess server(sb_, "Lpd1", port_);

@@ -12,6 +12,7 @@
 
 #include "engine/shell/util.h"
 #include "tests/services/lpd_support.h"
+#include "tests/support/dribblers.h"
 #include "tests/support/cups_suite.h"
 
 namespace tessara::test {
@@ -21,6 +22,7 @@ enum class ending {
   term_server,      // SIGTERM to the server alone
   term_group,       // SIGTERM to every process of the service
   kill_group,       // SIGKILL to every process of the service
+  term_program_first,  // SIGTERM to every process of the service, the server's seen last
   server_down,      // the print server down, up again for the next start
   printer_missing,  // the queue's printer does not exist
 };
@@ -32,20 +34,34 @@ struct stop_case {
 };
 
 std::string case_name(const ::testing::TestParamInfo<stop_case>& info) {
-  static const char* const kEndings[] = {"TermServer", "TermGroup", "KillGroup", "PrintServerDown", "PrinterMissing"};
+  static const char* const kEndings[] = {"TermServer", "TermGroup", "KillGroup", "TermProgramFirst", "PrintServerDown", "PrinterMissing"};
   const stop_case& c = info.param;
   return std::string(kEndings[static_cast<int>(c.end)]) + (c.real_name ? "RealName" : "WorkName") + (c.engine ? "Engine" : "Spawn");
 }
 
 std::vector<stop_case> all_cases() {
   std::vector<stop_case> cases;
-  for (ending e : {ending::term_server, ending::term_group, ending::kill_group, ending::server_down, ending::printer_missing})
+  for (ending e : {ending::term_server, ending::term_group, ending::kill_group, ending::term_program_first, ending::server_down,
+                   ending::printer_missing})
     for (bool real_name : {false, true})
       for (bool engine : {false, true}) cases.push_back({e, real_name, engine});
   return cases;
 }
 
 bool print_row(const stop_case& c) { return c.end == ending::server_down || c.end == ending::printer_missing; }
+
+// The processes of a process group but its leader.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid != group && ::getpgid(pid) == group) out.push_back(pid);
+  }
+  return out;
+}
 
 // The files of a folder whose names do not begin with ".", with their text.
 std::vector<std::pair<fs::path, std::string>> visible_files(const fs::path& dir) {
@@ -69,7 +85,8 @@ class LpdStopTable : public WithCupsQueues<::testing::TestWithParam<stop_case>> 
   void TearDown() override { ::unsetenv("CUPS_SERVER"); }
   fs::path spool() const { return sb_.root() / "spool"; }
   fs::path out() const { return sb_.root() / "out"; }
-  fs::path failed() const { return spool() / "failed"; }
+  // Failed jobs are kept in the service's state folder.
+  fs::path failed() const { return sb_.root() / ".local" / "state" / "tessara" / "Lpd1" / "failed"; }
   std::string stderr_text() const { return read_file(sb_.work() / "stderr.txt"); }
 
   // The service for the case: the engine prints to a PDF folder (or to
@@ -133,7 +150,15 @@ TEST_P(LpdStopTable, EveryAcknowledgedJobIsPrintedOrKeptWithItsReason) {
       // While its program has it.
       std::this_thread::sleep_for(c.engine ? 300ms : 1500ms);
       const pid_t pid = server->pid();
-      ::kill(c.end == ending::term_server ? pid : -pid, c.end == ending::kill_group ? SIGKILL : SIGTERM);
+      if (c.end == ending::term_program_first) {
+        // A service manager's stop reaches every process at once, and the
+        // end of the job's program may be seen before the server's own
+        // signal: here it always is.
+        for (pid_t member : group_members(pid)) ::kill(member, SIGTERM);
+        std::this_thread::sleep_for(300ms);
+      }
+      ::kill(c.end == ending::term_server || c.end == ending::term_program_first ? pid : -pid,
+             c.end == ending::kill_group ? SIGKILL : SIGTERM);
     }
     int status = 0;
     EXPECT_TRUE(server->stop_within(60000, status)) << stderr_text();
@@ -198,67 +223,173 @@ TEST_P(LpdStopTable, EveryAcknowledgedJobIsPrintedOrKeptWithItsReason) {
     if (it->path().filename() == "ztlpd.job") EXPECT_EQ(read_file(it->path()).find("\nfile\t"), std::string::npos) << it->path();
 }
 
-// A job whose last acknowledgement a kill cut, sent again by its client to
-// the next start, is printed once: the same client, control file and bytes
-// as the stored one.  Another job of the same number but other bytes prints.
-TEST(LpdSentAgain, AStoredJobSentAgainIsPrintedOnce) {
-  EngineSandbox sb;
+// The service Lpd1 whose queue office runs a program that does `before`
+// and then copies the job's file into `sb`'s "out" folder; its port.
+int copying_service(EngineSandbox& sb, const std::string& before) {
   sb.write_settings("[General]\ndebug=1\n");
-  const fs::path out = sb.root() / "out";
-  fs::create_directories(out);
-  const fs::path slow = sb.root() / "slowcopy.sh";
-  write_file(slow, "#!/bin/sh\nsleep 3\ncp \"$1\" \"$(mktemp -p \"" + out.string() + "\" copy.XXXXXX)\"\n");
-  ::chmod(slow.c_str(), 0755);
+  fs::create_directories(sb.root() / "out");
+  fs::create_directories(sb.root() / "spool");
+  const fs::path program = sb.root() / "copy.sh";
+  write_file(program, "#!/bin/sh\n" + before + "cp \"$1\" \"$(mktemp -p \"" + (sb.root() / "out").string() + "\" copy.XXXXXX)\"\n");
+  ::chmod(program.c_str(), 0755);
   const int port = reserved_port();
   sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) + "\nQueues=office\nWorkDirectory=" +
-                    (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_office]\nSpawn=" + slow.string() + " %1\n");
-  fs::create_directories(sb.root() / "spool");
+                    (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_office]\nSpawn=" + program.string() + " %1\n");
+  return port;
+}
+
+// ztlpd in a process group of its own, as a service's processes are; up.
+std::unique_ptr<SandboxProcess> group_server(const EngineSandbox& sb) {
+  auto server = std::make_unique<SandboxProcess>(sb, std::vector<std::string>{"/usr/bin/setsid", ztlpd_exe().string(), "-service=Lpd1"});
+  EXPECT_TRUE(eventually([&] { return read_file(sb.work() / "stderr.txt").find("bind successful") != std::string::npos; }));
+  return server;
+}
+
+// A job whose last acknowledgement a kill cut, sent again by its client, is
+// printed once: the same client, control file and bytes as a job the next
+// start resumed, whether the client sends it while the resumed job prints,
+// after it printed, or after a further restart.  A job of the same number
+// with other bytes, or the same job from another address, prints.
+enum class resent { while_printing, after_print, after_restart };
+
+class LpdSentAgain : public ::testing::TestWithParam<resent> {};
+
+TEST_P(LpdSentAgain, AResumedJobSentAgainIsPrintedOnce) {
+  const resent when = GetParam();
+  EngineSandbox sb;
+  const int port = copying_service(sb, "sleep 3\n");
+  const fs::path out = sb.root() / "out";
   const std::string control = "Hclient\nPalice\nJreport\nldfA007client\n";
+  auto printed = [&] {
+    std::multiset<std::string> texts;
+    for (const auto& e : fs::directory_iterator(out)) texts.insert(read_file(e.path()));
+    return texts;
+  };
   {
-    SandboxProcess server(sb, {"/usr/bin/setsid", ztlpd_exe().string(), "-service=Lpd1"});
-    ASSERT_TRUE(eventually([&] { return read_file(sb.work() / "stderr.txt").find("bind successful") != std::string::npos; }));
+    const auto server = group_server(sb);
     ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "the report\n"}}));
-    ::kill(-server.pid(), SIGKILL);
+    ::kill(-server->pid(), SIGKILL);
+  }
+  auto server = std::make_unique<LpdServerProcess>(sb, "Lpd1", port);
+  if (when != resent::while_printing) {
+    ASSERT_TRUE(eventually([&] { return printed().size() == 1; }, 30000ms)) << server->log();
+    if (when == resent::after_restart) {
+      server.reset();
+      server = std::make_unique<LpdServerProcess>(sb, "Lpd1", port);
+    }
+  }
+  // The client did not hear its last acknowledgement and sends the job
+  // again; then a new job that happens to have the same number, and the
+  // same job from another client.
+  ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "the report\n"}})) << server->log();
+  ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "another report\n"}})) << server->log();
+  const int other = connect_from("127.0.0.2", port);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "the report\n"}}, other)) << server->log();
+  ASSERT_TRUE(eventually([&] { return printed().size() >= 3; }, 30000ms)) << server->log();
+  // Time for a fourth print, had there been one.
+  std::this_thread::sleep_for(4000ms);
+  EXPECT_EQ(printed(), (std::multiset<std::string>{"the report\n", "the report\n", "another report\n"})) << server->log();
+  EXPECT_TRUE(server->wait_for_log("sent again after its last acknowledgement was cut: printed once", 0ms)) << server->log();
+}
+
+std::string resent_name(const ::testing::TestParamInfo<resent>& info) {
+  static const char* const kNames[] = {"WhileItPrints", "AfterItPrinted", "AfterARestart"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Resends, LpdSentAgain,
+                         ::testing::Values(resent::while_printing, resent::after_print, resent::after_restart), resent_name);
+
+// A kill right after a job's program ended whole, before the server is done
+// with the job's folder, never prints the job again unannounced: the stored
+// job no longer names the file by the time the note of the file being with
+// its program goes.  The window is held open by delaying the server's file
+// removals (strace).
+TEST(LpdHandOnWindow, AKillRightAfterTheProgramEndedPrintsTheJobOnce) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace";
+  EngineSandbox sb;
+  const int port = copying_service(sb, "");
+  const fs::path out = sb.root() / "out";
+  const fs::path state = sb.root() / ".local" / "state" / "tessara" / "Lpd1";
+  std::string logs;
+  {
+    const auto server = group_server(sb);
+    EngineSandbox tracer;
+    SandboxProcess strace(tracer, {"/usr/bin/strace", "-f", "-qq", "-o", (sb.root() / "strace.txt").string(), "-e", "trace=unlink",
+                                   "-e", "inject=unlink:delay_exit=4000000", "-p", std::to_string(server->pid())});
+    if (!eventually([&] { return fs::exists(sb.root() / "strace.txt"); }, 5000ms) ||
+        read_file(tracer.work() / "stderr.txt").find("attach") != std::string::npos)
+      GTEST_SKIP() << "strace cannot attach: " << read_file(tracer.work() / "stderr.txt");
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(lpd_print(port, "office", "Hclient\nJreport\nldfA001client\n", {{"dfA001client", "the report\n"}}));
+    // The program is done and the note gone: the server is in the window.
+    auto in_window = [&] {
+      if (fs::is_empty(out)) return false;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(state, ec))
+        if (e.path().filename().string().starts_with("ztlpd-job.") && !fs::exists(e.path() / ".ztlpd.handing")) return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually(in_window, 20000ms)) << read_file(sb.work() / "stderr.txt");
+    ::kill(-server->pid(), SIGKILL);
+    int status = 0;
+    server->stop_within(10000, status);
+    strace.stop_within(10000, status);
+    logs = read_file(sb.work() / "stderr.txt");
   }
   LpdServerProcess server(sb, "Lpd1", port);
-  // The client did not hear its last acknowledgement and sends the job
-  // again, while the stored one is being printed; then a new job that
-  // happens to have the same number.
-  ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "the report\n"}})) << server.log();
-  ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "another report\n"}})) << server.log();
-  std::multiset<std::string> printed;
-  ASSERT_TRUE(eventually(
-      [&] {
-        printed.clear();
-        for (const auto& e : fs::directory_iterator(out)) printed.insert(read_file(e.path()));
-        return printed.size() >= 2;
-      },
-      30000ms))
-      << server.log();
-  std::this_thread::sleep_for(4000ms);
-  printed.clear();
-  for (const auto& e : fs::directory_iterator(out)) printed.insert(read_file(e.path()));
-  EXPECT_EQ(printed, (std::multiset<std::string>{"the report\n", "another report\n"})) << server.log();
-  EXPECT_TRUE(server.wait_for_log("sent again after its last acknowledgement was cut: printed once", 0ms)) << server.log();
+  // Time for a second print, had there been one.
+  std::this_thread::sleep_for(3000ms);
+  std::size_t copies = 0;
+  for (const auto& e : fs::directory_iterator(out)) copies += read_file(e.path()) == "the report\n";
+  logs += server.log();
+  EXPECT_TRUE(copies == 1 || (copies == 2 && logs.find("may print twice") != std::string::npos)) << copies << "\n" << logs;
+}
+
+// A start takes the job of a server killed meanwhile even when another
+// process has the number its mark names by then: the owner is known by a
+// lock the kernel releases at its death, not by its process number.
+TEST(LpdJobOwner, AKilledServersJobIsResumedThoughItsProcessNumberIsTaken) {
+  EngineSandbox sb;
+  const int port = copying_service(sb, "sleep 3\n");
+  const fs::path out = sb.root() / "out";
+  const fs::path state = sb.root() / ".local" / "state" / "tessara" / "Lpd1";
+  pid_t killed = 0;
+  {
+    const auto server = group_server(sb);
+    ASSERT_TRUE(lpd_print(port, "office", "Hclient\nJreport\nldfA001client\n", {{"dfA001client", "the report\n"}}));
+    killed = server->pid();
+    ::kill(-killed, SIGKILL);
+    int status = 0;
+    server->stop_within(10000, status);
+  }
+  // The number the mark names, given to a live process (this test's): a
+  // reused process number, without waiting for the system to wrap around.
+  const std::string was = ".owner.ztmp-" + std::to_string(killed) + ".";
+  int renamed = 0;
+  for (const auto& job : fs::directory_iterator(state)) {
+    if (!job.path().filename().string().starts_with("ztlpd-job.")) continue;
+    for (const auto& e : fs::directory_iterator(job.path()))
+      if (const std::string name = e.path().filename().string(); name.starts_with(was)) {
+        fs::rename(e.path(), job.path() / (".owner.ztmp-" + std::to_string(::getpid()) + "." + name.substr(was.size())));
+        ++renamed;
+      }
+  }
+  ASSERT_EQ(renamed, 1);
+  LpdServerProcess server(sb, "Lpd1", port);
+  EXPECT_TRUE(eventually([&] { return !fs::is_empty(out); }, 20000ms)) << server.log();
+  EXPECT_NE(server.log().find("Resuming the job stored in "), std::string::npos) << server.log();
 }
 
 // A queue program still running when a stop's wait for it (15 s) ends is
 // ended with the stop, and its job printed by the next start, once.
 TEST(LpdStopWait, AProgramStillRunningAtTheStopIsEndedAndItsJobPrintedOnce) {
   EngineSandbox sb;
-  sb.write_settings("[General]\ndebug=1\n");
-  const fs::path out = sb.root() / "out";
-  fs::create_directories(out);
-  fs::create_directories(sb.root() / "spool");
   // Slow only the first time, as a program that takes long for a while.
-  const fs::path slow = sb.root() / "slowcopy.sh";
   const fs::path once = sb.root() / "slow-once";
-  write_file(slow, "#!/bin/sh\nif [ ! -e \"" + once.string() + "\" ]; then : > \"" + once.string() + "\"; sleep 25; fi\ncp \"$1\" \"$(mktemp -p \"" +
-                       out.string() + "\" copy.XXXXXX)\"\n");
-  ::chmod(slow.c_str(), 0755);
-  const int port = reserved_port();
-  sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) + "\nQueues=office\nWorkDirectory=" +
-                    (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_office]\nSpawn=" + slow.string() + " %1\n");
+  const int port = copying_service(sb, "if [ ! -e \"" + once.string() + "\" ]; then : > \"" + once.string() + "\"; sleep 25; fi\n");
+  const fs::path out = sb.root() / "out";
   std::string logs;
   {
     LpdServerProcess server(sb, "Lpd1", port);

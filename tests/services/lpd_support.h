@@ -125,6 +125,11 @@ class LpdServerProcess : public SandboxProcess {
 class LpdClient {
  public:
   explicit LpdClient(int port) : fd_(loopback_connect(port)) {}
+  // A connection made already (from another address), taken over.
+  struct adopt {
+    int fd;
+  };
+  explicit LpdClient(adopt connection) : fd_(connection.fd) {}
   ~LpdClient() { close(); }
   bool connected() const { return fd_ >= 0; }
   bool send(const std::string& bytes) {
@@ -169,9 +174,10 @@ class LpdClient {
 
 // A whole print job: queue, control file, data files; true when every
 // step was acknowledged.
+// `connection`: one made already (from another address), else one is made.
 inline bool lpd_print(int port, const std::string& queue, const std::string& control,
-                      const std::vector<std::pair<std::string, std::string>>& data) {
-  LpdClient c(port);
+                      const std::vector<std::pair<std::string, std::string>>& data, int connection = -1) {
+  LpdClient c = connection >= 0 ? LpdClient(LpdClient::adopt{connection}) : LpdClient(port);
   if (!c.start_job(queue)) return false;
   if (!c.send_file('\x02', "cfA001client", control)) return false;
   for (const auto& [name, content] : data)

@@ -1,11 +1,15 @@
 // The LPD server's work files: named only once complete, never replacing.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "engine/shell/shared_log.h"
 #include "services/lpd_work_files.h"
@@ -92,6 +96,44 @@ TEST(LpdWorkFiles, ASpareFromAnotherFileSystemIsCopied) {
   services::LpdDropSpareWorkFiles();
   EXPECT_TRUE(fs::is_empty(other));
   fs::remove_all(other);
+}
+
+// A job folder's owner is known by the lock its mark holds: live while
+// the marking process lives (this one, or a child), gone once it ended,
+// even when the process number in the mark is a live process's by then.
+TEST(LpdJobFolderOwner, KnownByTheMarksLockNotItsProcessNumber) {
+  using services::job_folder_owner;
+  TempDir dir;
+  const std::string folder = slashed(dir.path());
+  EXPECT_EQ(services::JobFolderOwner(folder, 0), job_folder_owner::none);
+  services::MarkJobFolder(folder);
+  EXPECT_EQ(services::JobFolderOwner(folder, 0), job_folder_owner::live);
+  services::UnmarkJobFolder(folder);
+  EXPECT_EQ(services::JobFolderOwner(folder, 0), job_folder_owner::none);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  // A child marks the folder and is killed: its mark is renamed to carry
+  // this (live) process's number, as a reused number would.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    services::MarkJobFolder(folder);
+    ::pause();
+    ::_exit(0);
+  }
+  // Marked once its mark has its name (it is locked before).
+  for (int i = 0; i < 500 && services::JobFolderOwner(folder, 0) == job_folder_owner::none; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(services::JobFolderOwner(folder, 0), job_folder_owner::live) << "the child holds it";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  const std::string was = ".owner.ztmp-" + std::to_string(child) + ".";
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    ASSERT_TRUE(name.starts_with(was)) << name;
+    fs::rename(e.path(), dir.path() / (".owner.ztmp-" + std::to_string(::getpid()) + "." + name.substr(was.size())));
+  }
+  EXPECT_EQ(services::JobFolderOwner(folder, 0), job_folder_owner::gone);
 }
 
 }  // namespace
