@@ -36,7 +36,7 @@ bool FtpDespoolClose();
 
 // The service's allow/deny and size rules applied to a local file.
 bool FtpDespoolCheckRules(const std::string& path);
-// The index file: the service name + ".idx" in the work folder.
+// The index file: the service name + ".idx" in the service's state folder.
 std::string FtpIndexFile();
 // True when the index holds the name with this detail line, for a file
 // still on the server.

@@ -534,7 +534,19 @@ void RunSocketHandOver(run_context& ctx) {
   WriteLog("Debug: Receive source is from Socket " + std::to_string(fd));
   CurrentService.ReadSocket = 0;
   answer_status_as_received();
-  std::string work = ReceiveListenJob(fd, TempFolder, CurrentService.ReceiveTimeout, ListenLimitsFromService());
+  bool no_data = false;
+  std::string work = ReceiveListenJob(fd, TempFolder, CurrentService.ReceiveTimeout, ListenLimitsFromService(),
+                                      nullptr, nullptr, &no_data);
+  if (work.empty() && no_data) {
+    // A connection without a byte leaves nothing to keep, yet this run was
+    // handed it as a job: a job that printed and wrote nothing, not a failed
+    // receipt.
+    const std::string reason = "Nothing was printed or written: the job has no pages";
+    WriteLog(reason);
+    set_failure_reason(reason);
+    set_exit_code(exit_print_failed);
+    return;
+  }
   if (work.empty()) {
     set_exit_code(exit_listen_failed);
     return;

@@ -201,7 +201,8 @@ bool client_ended_stream(int socket) {
 
 bool receive_into(int socket, int fd, const std::string& folder, const receive_limits& limits, int idle_timeout_s,
                   long long& total, int* answers = nullptr, const std::string* partial = nullptr,
-                  receiver_share::turn* turn = nullptr, const std::function<bool()>& take = {}) {
+                  receiver_share::turn* turn = nullptr, const std::function<bool()>& take = {},
+                  bool* no_data = nullptr) {
   char buf[65536];
   bool ok = true;
   // Why the receipt was cut, when it was not by a failed write.
@@ -287,6 +288,7 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
   // A connection that ended without a byte (a check that the port answers)
   // is no job: nothing is kept of it.
   if (ok && total == 0) {
+    if (no_data) *no_data = true;
     WriteLog("Debug: Connection ended without data: no job");
     ::close(socket);
     return false;
@@ -600,8 +602,9 @@ receive_limits ListenLimitsFromService() {
 }
 
 std::string ReceiveListenJob(int socket, const std::string& folder, int idle_timeout_s, const receive_limits& limits,
-                             int* answers, receiver_share::turn* turn) {
+                             int* answers, receiver_share::turn* turn, bool* no_data) {
   if (answers) *answers = -1;
+  if (no_data) *no_data = false;
   if (!room_for_job(socket, folder, limits)) return {};
   std::string partial;
   int fd = OpenSpoolFile(folder, partial);
@@ -614,7 +617,7 @@ std::string ReceiveListenJob(int socket, const std::string& folder, int idle_tim
   long long total = 0;
   std::string name;
   if (!receive_into(socket, fd, folder, limits, idle_timeout_s, total, answers, &partial, turn,
-                    [&] { return !(name = publish(partial, folder)).empty(); })) {
+                    [&] { return !(name = publish(partial, folder)).empty(); }, no_data)) {
     ::unlink(partial.c_str());
     if (answers && *answers >= 0) ::close(std::exchange(*answers, -1));
     return {};

@@ -246,9 +246,11 @@ void SetStatusAnswerer(std::function<status_answerer(int socket)> maker);
 // `answers` given, it keeps its connection open for the answers: it is set
 // in `*answers` (else -1) for the caller to close.
 // With a turn, the receipt shares its receiver (see receiver_share).
+// A connection that ends without a byte is no job: nothing is kept, and
+// `*no_data` (when given) is set.
 std::string ReceiveListenJob(int socket, const std::string& folder, int idle_timeout_s = 0,
                              const receive_limits& limits = {}, int* answers = nullptr,
-                             receiver_share::turn* turn = nullptr);
+                             receiver_share::turn* turn = nullptr, bool* no_data = nullptr);
 // Receives the connection into the service's capture file (DataToFile):
 // the first print-to name, else "ztlistenfile", in the work folder unless
 // the name has one; never over an existing file.  False (logged) on failure.

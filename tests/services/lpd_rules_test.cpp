@@ -131,7 +131,7 @@ TEST_F(LpdQueues, LookupByOwnSectionOrTheDefaultQueue) {
 }
 
 TEST_F(LpdQueues, EngineCommandForAJob) {
-  services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\n");
+  services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\nWorkDirectory=/var/work\n");
   QueueRecord q;
   q.name = "office";
   q.Printer = "Office Jet";
@@ -149,7 +149,8 @@ TEST_F(LpdQueues, EngineCommandForAJob) {
   // The settings' engine parameters ("/minimize" by default) come first.
   const std::vector<std::string> expected = {"/opt/tessara/bin/tessara", "/minimize", "-q", "-f5551234,5559876", "-profile=My Profile",
                                              "-pOffice Jet", "-vdocname=ZTLPD:dfA017host", "-options=duplex,copies=2",
-                                             "-outside", "--", "/var/work/ztlpdfile0003"};
+                                             "-outside=/var/work/", "-outsideservice=Lpd1", "--",
+                                             "/var/work/ztlpdfile0003"};
   EXPECT_EQ(argv, expected);
   // The file's last print line lets the engine delete it; a queue that
   // keeps its files never does.
@@ -244,8 +245,13 @@ TEST_F(LpdQueues, FtpDespoolStartsTakeTheServicesSettings) {
   shell::ProfileRecord profile;
   profile.profile.docname = "Scanned";
   const dfr file{"in.pdf", "/w/in.pdf"};
+  // No WorkDirectory: the job is confined to the default output folder in
+  // the service's state folder, never the temporary folder.
+  const std::string output = shell::ServiceStateFolder() + "output/";
+  EXPECT_NE(output, shell::TempFolder);
   const std::vector<std::string> expected = {"/opt/tessara/bin/tessara", "/minimize", "-q", "-profile=Scans", "-pOffice",
-                                             "-vdocname=Scanned", "-outside", "--", "/w/in.pdf"};
+                                             "-vdocname=Scanned", "-outside=" + output, "-outsideservice=Lpd1", "--",
+                                             "/w/in.pdf"};
   EXPECT_EQ(LpdCommand(spawn_request{nullptr, &profile, false, true}, jcr{}, file), expected);
   // The service's own program gets the file for "%1" and nothing else.
   shell::CurrentService.Spawn = "/usr/bin/lp -t %J %1";

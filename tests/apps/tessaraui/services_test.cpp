@@ -153,9 +153,15 @@ TEST_F(UiServices, NewServicePortsAreCheckedBeforeAnythingIsStored) {
 
 TEST_F(UiServices, FtpServiceFieldsPasswordAndIndex) {
   const fs::path work = ui_.root() / "work";
+  // The despooler keeps its index in the service's state folder; a file of
+  // that name in the work folder is a received job's output.
+  const fs::path states = ui_.root() / "home" / ".local" / "state" / "tessara";
   fs::create_directories(work);
-  test::write_file(work / "Ftp1.idx", "old.txt|Printed\n");
-  test::write_file(work / "Other.idx", "keep\n");
+  fs::create_directories(states / "Ftp1");
+  fs::create_directories(states / "Other");
+  test::write_file(states / "Ftp1" / "Ftp1.idx", "old.txt|Printed\n");
+  test::write_file(states / "Other" / "Other.idx", "keep\n");
+  test::write_file(work / "Ftp1.idx", "a job's output\n");
   test::write_file(services(), "[General]\nFtp1=\n[Ftp1]\nType=3\nWorkDirectory=" + work.string() +
                                    "/\nFtpHost=ftp.example\nFtpInterval=60\n");
   // A poll interval that is no number keeps the dialog and the file; an
@@ -174,9 +180,11 @@ TEST_F(UiServices, FtpServiceFieldsPasswordAndIndex) {
   EXPECT_FALSE(contains(test::read_file(services()), "s3cret"));
   EXPECT_NE(value("Ftp1", "FtpPassword"), "");
   // The despooler's own index went, and only that one.
-  EXPECT_FALSE(fs::exists(work / "Ftp1.idx"));
-  EXPECT_TRUE(fs::exists(work / "Other.idx"));
-  EXPECT_TRUE(contains(ui_.log(), "Service index cleared for " + (work / "Ftp1.idx").string())) << ui_.log();
+  EXPECT_FALSE(fs::exists(states / "Ftp1" / "Ftp1.idx"));
+  EXPECT_TRUE(fs::exists(states / "Other" / "Other.idx"));
+  EXPECT_TRUE(fs::exists(work / "Ftp1.idx"));
+  EXPECT_TRUE(contains(ui_.log(), "Service index cleared for " + (states / "Ftp1" / "Ftp1.idx").string()))
+      << ui_.log();
 
   EXPECT_EQ(shell::UnscramblePassword(shell::HexPairsToBytes(value("Ftp1", "FtpPassword"))), "s3cret");
 

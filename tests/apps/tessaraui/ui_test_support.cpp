@@ -58,6 +58,7 @@ test::ProcessResult UiInstall::run(const std::vector<std::string>& args, const s
   opt.env["HOME"] = (root() / "home").string();
   opt.env["XDG_CONFIG_HOME"] = (root() / "home" / ".config").string();
   opt.env["XDG_DATA_HOME"] = data_home().string();
+  opt.env["XDG_STATE_HOME"] = (root() / "home" / ".local" / "state").string();
   opt.env["TMPDIR"] = (root() / "tmp").string();
   for (const auto& [name, value] : env) opt.env[name] = value;
   opt.unset_env = {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "PRINTER", "LPDEST", "TESSARA_GUI_SCRIPT"};

@@ -457,20 +457,23 @@ TEST_F(OutputOutcomeAlone, AQuietFailureAfterASubjobSaysItsReason) {
 }
 
 // A job handed over on a connection (-socket=, as a feeder starts it) that
-// writes nothing fails, is kept in failed/ and leaves no output; a quiet
-// run's line is the reason, not the first line of its receipt.
+// writes nothing fails and leaves no output; a quiet run's line is the
+// reason, not the first line of its receipt. What came is kept in failed/;
+// a connection without a byte (a check that the port answers) leaves
+// nothing to keep.
 TEST_F(OutputOutcomeAlone, AReceivedJobThatWritesNothingFailsAndSaysWhy) {
   struct Input {
     const char* name;
     std::string data;
     int code;
     const char* reason;
+    size_t kept;
   };
   const Input inputs[] = {
-      {"empty", "", 4, "Nothing was printed or written: the job has no pages"},
+      {"empty", "", 4, "Nothing was printed or written: the job has no pages", 0},
       {"a \"!\" range after its end", "!PDF /F./x.pdf /FIRSTPAGE=3 /LASTPAGE=2\nhi\n", 26,
-       "Can't print pages 3 through 2"},
-      {"a \"!\" first page past the end", "!PDF /F./x.pdf /FIRSTPAGE=5\nhi\n", 26, "Can't start on page 5"},
+       "Can't print pages 3 through 2", 1},
+      {"a \"!\" first page past the end", "!PDF /F./x.pdf /FIRSTPAGE=5\nhi\n", 26, "Can't start on page 5", 1},
   };
   const std::vector<std::string> outputs[] = {
       {"-vlevel=raw", "-f./o/x.prn"}, {"/FTIF://./o/x.tif"}, {"/FEMF://./o/x.emf"}};
@@ -496,7 +499,7 @@ TEST_F(OutputOutcomeAlone, AReceivedJobThatWritesNothingFailsAndSaysWhy) {
       EXPECT_EQ(r.exit_code, in.code) << r.err << log();
       EXPECT_TRUE(has(last_line(r.err), in.reason)) << r.err;
       EXPECT_TRUE(files_in(sb_.work() / "o").empty());
-      EXPECT_EQ(files_in(failed).size(), kept + 1) << log();
+      EXPECT_EQ(files_in(failed).size(), kept + in.kept) << log();
     }
 }
 

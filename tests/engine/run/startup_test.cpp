@@ -96,7 +96,7 @@ TEST(Startup, HelpPrintsTheSwitchListAndEndsWithTwelve) {
     auto lines = text_lines(r.err);
     auto expected = tessara::shell::command_line_help_lines();
     ASSERT_EQ(lines.size(), 3u + expected.size()) << help;
-    EXPECT_EQ(expected.size(), 138u);
+    EXPECT_EQ(expected.size(), 140u);
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[3 + i], expected[i]) << i;
   }
   // Quiet help: the code alone.
@@ -107,22 +107,24 @@ TEST(Startup, HelpPrintsTheSwitchListAndEndsWithTwelve) {
 
 TEST(Startup, HelpTextKeepsItsKnownLines) {
   auto lines = tessara::shell::command_line_help_lines();
-  ASSERT_EQ(lines.size(), 138u);
+  ASSERT_EQ(lines.size(), 140u);
   EXPECT_EQ(lines[0], "Tessara Command-line Switches");
   EXPECT_EQ(lines[1], std::string(80, '-'));
   EXPECT_EQ(lines[2], "/?                          This help information     ");
   EXPECT_EQ(lines[4], "/A\"<fn1, fn2, ...>\"         Files to include as email or fax attachments");
-  EXPECT_EQ(lines[137], "/X<faxnumber>               Fax with WinFaxPro to fax number");
+  EXPECT_EQ(lines[139], "/X<faxnumber>               Fax with WinFaxPro to fax number");
   int matched = 0;
   for (auto l : lines) {
     if (l == "/K                          Set keep-alive flag (requires a /d also) " ||
         l == "/L<logfilename>             The name of the log file, sets logging to true" ||
         l == "/PDF?<parameters>           Generate a PDF file with superfile parameters (same as /fpdf://)" ||
         l == "/VLEVEL=<print level>       The print level to use, valid entries are LOW  or  LO, High  or  HI, Raw, Spooler" ||
-        l == "/VTAGS=OFF                  Print all ZTML or HTML tags instead of processing them")
+        l == "/VTAGS=OFF                  Print all ZTML or HTML tags instead of processing them" ||
+        l == "/OUTSIDE=<folder>           The job came from outside the machine (LPD, FTP); <folder> is its output folder" ||
+        l == "/OUTSIDESERVICE=<name>      The service it came for: its AllowMail and AllowFax settings hold")
       ++matched;
   }
-  EXPECT_EQ(matched, 5);
+  EXPECT_EQ(matched, 7);
   // Every switch line: the form, padded to 28 columns, then the text.
   for (std::size_t i = 2; i < lines.size(); ++i) {
     auto l = lines[i];

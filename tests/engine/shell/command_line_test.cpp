@@ -274,7 +274,7 @@ TEST_F(CommandLine, HelpIsWrittenThroughTheHelpWriter) {
   SetHelpWriter([](const std::string&) { ++lines; });
   ASSERT_TRUE(parse({"-?"}));
   EXPECT_TRUE(HelpShown);
-  EXPECT_EQ(lines, 138);
+  EXPECT_EQ(lines, 140);
   SetHelpWriter(nullptr);
 }
 

@@ -23,7 +23,7 @@ class ConfigSandbox {
   ConfigSandbox() {
     namespace fs = std::filesystem;
     old_cwd_ = fs::current_path();
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "TMPDIR"}) {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "TMPDIR"}) {
       const char* v = std::getenv(name);
       old_env_[name] = v ? std::optional<std::string>(v) : std::nullopt;
     }
@@ -32,6 +32,7 @@ class ConfigSandbox {
     fs::create_directories(root() / "tmp");
     ::setenv("HOME", (root() / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root() / "home" / ".config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root() / "home" / ".local" / "state").c_str(), 1);
     ::setenv("TMPDIR", (root() / "tmp").c_str(), 1);
     fs::current_path(root() / "cwd");
     LoadConfiguration();

@@ -16,6 +16,7 @@
 #include "engine/shell/received_jobs.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/shared_log.h"
+#include "tests/engine/shell/config_sandbox.h"
 #include "tests/support/test_support.h"
 
 namespace tessara::test {
@@ -75,6 +76,7 @@ TEST(ReceivedJobs, AJobStartsAndEndsWhileAnotherThreadHoldsTheLogLock) {
 }
 
 TEST(ReceivedJobs, AJobPastItsTimeIsEndedAndKeptAsFailed) {
+  shell::testing::ConfigSandbox sandbox;
   TempDir dir;
   shell::ClearServiceRecord();
   shell::CurrentService.WorkDirectory = dir.path().string();
@@ -95,7 +97,11 @@ TEST(ReceivedJobs, AJobPastItsTimeIsEndedAndKeptAsFailed) {
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_FALSE(shell::FinishReceivedJob(work, status));
   EXPECT_FALSE(fs::exists(work));
-  EXPECT_EQ(read_file(dir / "failed" / "stuck"), "stuck job");
+  // Kept in the state folder (of a run without a service), never beside
+  // the outputs in the work folder.
+  EXPECT_EQ(read_file(sandbox.root() / "home" / ".local" / "state" / "tessara" / "received" / "failed" / "stuck"),
+            "stuck job");
+  EXPECT_FALSE(fs::exists(dir / "failed"));
   // The starter goes on with the next job.
   shell::received_job_starter next;
   ASSERT_TRUE(next.open("", [] { return false; }));

@@ -134,6 +134,10 @@ struct service_case {
 
 fs::path drop_folder(const EngineSandbox& sb) { return sb.root() / "drop"; }
 
+// The state folder of the service S: its spool and failed jobs are there,
+// apart from its outputs.
+fs::path state_of_s(const EngineSandbox& sb) { return sb.root() / ".local" / "state" / "tessara" / "S"; }
+
 void write_service(const EngineSandbox& sb, bool despool, int port) {
   fs::create_directories(drop_folder(sb));
   if (despool)
@@ -185,7 +189,7 @@ TEST(ReceivedService, JobsQueuedAtAStopArePrintedAtTheNextStart) {
     }
     RecordProperty(std::string(c.what) + "_printed_before_stop", static_cast<int>(at_stop));
     SandboxProcess again(sb, argv);
-    const fs::path failed = sb.config_dir() / "failed";
+    const fs::path failed = state_of_s(sb) / "failed";
     // Every job printed, or kept as failed (the empty log of a quiet run
     // and a name claimed for an output not written yet do not count).
     const auto seen = wait_for_payloads({sb.work(), failed}, "", kJobs, 120s);
@@ -235,7 +239,7 @@ TEST(ReceivedService, AJobStillArrivingAtAStopIsCutNotPrintedAtTheNextStart) {
     SandboxProcess again(sb, argv);
     // Printed after whatever waited from before.
     ASSERT_TRUE(hand_over(port, job_text(c.what, 1)));
-    const fs::path failed = sb.config_dir() / "failed";
+    const fs::path failed = state_of_s(sb) / "failed";
     std::map<std::string, int> seen = wait_for_payloads({sb.work()}, ".prn", 2, 60s);
     for (const auto& [text, n] : payloads({failed}, "")) seen[text] += n;
     expect_each_once(seen, c.what, 2);
@@ -248,7 +252,7 @@ TEST(ReceivedService, AJobStillArrivingAtAStopIsCutNotPrintedAtTheNextStart) {
 std::vector<std::string> hidden_in_spool(const EngineSandbox& sb) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(sb.config_dir() / "spool" / "S", ec))
+  for (const auto& e : fs::recursive_directory_iterator(state_of_s(sb) / "spool", ec))
     if (const std::string name = e.path().filename().string(); !e.is_symlink() && e.is_regular_file() && name[0] == '.')
       names.push_back(name);
   return names;
@@ -349,7 +353,7 @@ TEST(ReceivedService, AStartNeverTakesTheQueuedJobsOfALiveRun) {
     for (const auto& [text, n] : seen) (text.starts_with("first") ? firsts : seconds)[text] = n;
     expect_each_once(firsts, "first", 3);
     expect_each_once(seconds, "second", 1);
-    EXPECT_TRUE(payloads({sb.config_dir() / "failed"}, "").empty());
+    EXPECT_TRUE(payloads({state_of_s(sb) / "failed"}, "").empty());
     int status = 0;
     EXPECT_TRUE(second.stop_within(90000, status));
   }
@@ -413,7 +417,7 @@ TEST(ReceivedService, TheQueueOfARunThatEndsIsPrintedByTheOtherOnce) {
     std::this_thread::sleep_for(2s);
     seen = payloads({sb.work()}, ".prn");
     expect_each_once(seen, "queued", kJobs);
-    EXPECT_TRUE(payloads({sb.config_dir() / "failed"}, "").empty());
+    EXPECT_TRUE(payloads({state_of_s(sb) / "failed"}, "").empty());
   }
 }
 
@@ -426,7 +430,7 @@ TEST(ReceivedService, AJobAcknowledgedBeforeAKillWaitsInTheSpool) {
   const int port = reserved_port();
   // The first job holds the run, so that the next one waits in the spool.
   sb.write_services("[General]\nS=\n[S]\nType=1\nSnmpPort=0\nPort=" + std::to_string(port) + "\nSpawn=/bin/sleep 3\n");
-  const fs::path spool = sb.config_dir() / "spool" / "S";
+  const fs::path spool = state_of_s(sb) / "spool";
   for (int attempt = 0; attempt < 12; ++attempt) {
     SCOPED_TRACE(attempt);
     std::error_code ec;
@@ -467,7 +471,7 @@ TEST(ReceivedService, AConnectionWithoutDataLeavesNothing) {
       if (e.path().extension() == ".prn") outputs.push_back(e.path().filename().string());
     EXPECT_EQ(outputs, std::vector<std::string>{"out.prn"});
     std::error_code ec;
-    EXPECT_TRUE(fs::is_empty(sb.config_dir() / "failed", ec) || ec) << "a failed job was kept";
+    EXPECT_TRUE(fs::is_empty(state_of_s(sb) / "failed", ec) || ec) << "a failed job was kept";
     int status = 0;
     EXPECT_TRUE(service.stop_within(90000, status));
   }

@@ -60,7 +60,12 @@ TEST(Services, ReadsEveryKindOfValue) {
   EXPECT_FALSE(s.FtpPassive);
   EXPECT_EQ(s.ListenInterval, 0);
   EXPECT_EQ(s.Rules, "allow 10.0.0.0/8,deny all");
-  EXPECT_EQ(TempFolder, work.string() + "/");
+  // The work folder is the service's output folder, no longer the
+  // temporary folder: the engine's own work files stay out of reach of the
+  // outputs of received jobs.
+  EXPECT_EQ(s.WorkDirectory, work.string());
+  EXPECT_EQ(ServiceOutputFolder(), work.string() + "/");
+  EXPECT_NE(TempFolder, work.string() + "/");
   EXPECT_EQ(CurrentProfile.print.print_name, "Service Printer");
 }
 

@@ -47,6 +47,7 @@ class EngineSandbox {
     o.cwd = work();
     o.env = {{"HOME", dir_.path().string()},
              {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+             {"XDG_STATE_HOME", (dir_.path() / ".local" / "state").string()},
              {"TMPDIR", (dir_.path() / "tmp").string()},
              {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
              {"LC_ALL", "C.UTF-8"}};
