@@ -24,6 +24,8 @@
 #include "engine/run/process_file.h"
 #include "engine/run/startup.h"
 #include "engine/output/fax/fax_send.h"
+#include "engine/job/job_outcome.h"
+#include "engine/job/raw_pages.h"
 #include "engine/job/zt_job.h"
 #include "engine/output/mail/email_send.h"
 #include "engine/shell/confine.h"
@@ -725,6 +727,7 @@ bool ParseBangLine(BangInput& in) {
   p.print_to_file = false;
   Bang.last_output_name.clear();
   Bang.attachments.clear();
+  Bang.own_range = false;
   const bool quiet = shell::ProgramDefaults.general.quiet;
   for (size_t i = 1; i < tokens.size(); ++i) {
     // Prefixes are matched on the upper-cased token; values keep their case.
@@ -787,6 +790,7 @@ bool ParseBangLine(BangInput& in) {
       int v = 0;
       std::string s = value_of(first ? "/FIRSTPAGE=" : "/LASTPAGE=", false);
       if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc() && v > 0) {
+        Bang.own_range = true;
         if (first) prof.profile.psfirstpage = p.first_page = v;
         else prof.profile.pslastpage = p.last_page = v;
       }
@@ -921,13 +925,24 @@ class subjob_sink {
   }
   bool put(std::string_view bytes) {
     if (!keep_) return true;
+    pages_.add(bytes);
     const int rc = out_.write(bytes);
     if (rc != 0) WriteLog("Bang file " + name_ + " could not be written: " + out_.failure_text(rc));
     return rc == 0;
   }
-  // 0, with the name the file got in `file`; 4 when it could not be completed.
+  // 0, with the name the file got in `file`; 4 when it could not be
+  // completed; 5, with no file, when its data holds no page of the range
+  // its line gave it (the run's own range is the run's pages').
   int close(std::string& file) {
     if (!keep_) return 0;
+    const auto& p = shell::CommandParameters;
+    if (Bang.own_range && RawPagesInRange(pages_, p.first_page, p.last_page) == 0) {
+      out_.abandon();
+      const std::string reason = PageRangeReason(p.first_page, p.last_page, pages_.pages());
+      WriteLog(reason);
+      shell::set_failure_reason(reason);
+      return 5;
+    }
     const int r = close_bang_file(out_, name_);
     if (r == 0) file = name_;
     return r;
@@ -937,6 +952,7 @@ class subjob_sink {
   bool keep_;
   std::string name_;
   spool::RawPort out_;
+  raw_page_count pages_;
 };
 
 // A subjob of a PCL job in PCL bang mode ends at the page on which the next
@@ -1108,7 +1124,7 @@ BangStep RunBangCommand(BangInput& in) {
       if (r == 3 || r == 4) log_file_failure(r, which);
       if (in.read_error) return BangStep::failed;
       if (cmd->kind == bang_file) {
-        if (r == 3 || r == 4) {
+        if (r == 3 || r == 4 || r == 5) {
           // Whole or nothing: no file under the name, the run fails.
           shell::set_exit_code(shell::exit_subjob_failed);
           return BangStep::failed;

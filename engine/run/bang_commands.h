@@ -63,6 +63,7 @@ struct bang_state {
   std::string last_output_name;
   std::string program;          // !RUN / !RUNWAIT program
   bool pdf_subjob = false;
+  bool own_range = false;  // the line gave the subjob a page range
 };
 extern bang_state Bang;
 

@@ -512,6 +512,37 @@ TEST_F(OutputOutcomeAlone, ASubjobWhoseOutputCannotBeMadeEndsAsAFailedSubjob) {
   }
 }
 
+// A "!FILE" subjob's data goes whole when its range holds one of its pages
+// (pieces between form feeds), and is no file when it holds none.
+TEST_F(OutputOutcomeAlone, AFileSubjobWritesItsDataOnlyWhenItsRangeHoldsAPage) {
+  struct Case {
+    const char* range;
+    int code;
+    const char* reason;  // empty when the file is written
+  };
+  const Case cases[] = {
+      {"/FIRSTPAGE=9", 26, "Can't start on page 9; job contains 3 pages"},
+      {"/FIRSTPAGE=3 /LASTPAGE=1", 26, "Can't print pages 3 through 1; job contains 3 pages"},
+      {"/FIRSTPAGE=3", 0, ""},
+  };
+  const std::string body = "P1\fP2\fP3\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    fs::remove(sb_.work() / "b.prn");
+    write_file(sb_.work() / "in.txt", "!FILE /F./b.prn " + std::string(c.range) + "\n" + body);
+    const auto r = run({"-q", "-d", "in.txt"});
+    EXPECT_EQ(r.exit_code, c.code) << r.err << log();
+    EXPECT_EQ(fs::exists(sb_.work() / "in.txt"), c.code != 0) << "-d and the exit code disagree";
+    if (*c.reason) {
+      EXPECT_TRUE(has(last_line(r.err), c.reason)) << r.err;
+      EXPECT_FALSE(fs::exists(sb_.work() / "b.prn"));
+    } else {
+      ASSERT_TRUE(fs::exists(sb_.work() / "b.prn"));
+      EXPECT_EQ(read_file(sb_.work() / "b.prn"), body);
+    }
+  }
+}
+
 // Pages of a PCL job that print their "!" lines: a later page's PDF subjob
 // holds that page's text only, none of the PCL around the command line,
 // also when the run sends its own output raw.
