@@ -1210,7 +1210,10 @@ BangStep RunBangCommand(BangInput& in) {
       break;
     case bang_pdf:
       Bang.pdf_subjob = true;
-      print_to = shell::istarts_with(Bang.last_output_name, "pdf://") ? Bang.last_output_name : "pdf://" + Bang.last_output_name;
+      // "/FTIF://" makes the subjob's pages a TIFF, as on the command line.
+      print_to = shell::istarts_with(Bang.last_output_name, "pdf://") || shell::istarts_with(Bang.last_output_name, "tif://")
+                     ? Bang.last_output_name
+                     : "pdf://" + Bang.last_output_name;
       break;
     case bang_preview:
       if (general.quiet) WriteLog("Debug: Quiet on, cannot change to !PREVIEW mode");

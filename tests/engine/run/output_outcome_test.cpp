@@ -543,6 +543,22 @@ TEST_F(OutputOutcomeAlone, AFileSubjobWritesItsDataOnlyWhenItsRangeHoldsAPage) {
   }
 }
 
+// A "!PDF" line may name a TIFF output, to a file or to standard output.
+TEST_F(OutputOutcomeAlone, APdfSubjobWritesTheTiffItNames) {
+  for (const char* to : {"TIF://./x.tif", "TIF://STDOUT"}) {
+    SCOPED_TRACE(to);
+    fs::remove(sb_.work() / "x.tif");
+    write_file(sb_.work() / "in.txt", "!PDF /F" + std::string(to) + "\nhello\n");
+    const auto r = run({"-q", "in.txt"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    const std::string tif = std::string(to).ends_with("STDOUT") ? r.out
+                            : fs::exists(sb_.work() / "x.tif") ? read_file(sb_.work() / "x.tif")
+                                                               : std::string();
+    EXPECT_TRUE(tif.starts_with(std::string("II*\0", 4)) || tif.starts_with(std::string("MM\0*", 4)))
+        << "no TIFF written";
+  }
+}
+
 // Pages of a PCL job that print their "!" lines: a later page's PDF subjob
 // holds that page's text only, none of the PCL around the command line,
 // also when the run sends its own output raw.
