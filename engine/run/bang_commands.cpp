@@ -861,7 +861,9 @@ bool ParseBangLine(BangInput& in) {
     }
   }
   Bang.arguments = comma_text(tokens, 1);
-  if (!Bang.attachments.empty()) Bang.attachments = shell::ExpandAttachmentList(Bang.attachments, true);
+  Bang.missing_attachments.clear();
+  if (!Bang.attachments.empty())
+    Bang.attachments = shell::ExpandAttachmentList(Bang.attachments, true, &Bang.missing_attachments);
   return true;
 }
 
@@ -1101,6 +1103,17 @@ BangStep RunBangCommand(BangInput& in) {
   Bang.program.clear();
   if (!ParseBangLine(in)) return BangStep::failed;
   auto& p = shell::CommandParameters;
+  if ((cmd->kind == bang_fax || cmd->kind == bang_fax32) && !Bang.missing_attachments.empty()) {
+    // A fax without part of its content is not sent: the subjob fails.
+    WriteLog("Fax not sent: its attachment cannot be read: " + Bang.missing_attachments.front());
+    shell::set_failure_reason("Fax not sent: its attachment cannot be read: " + Bang.missing_attachments.front());
+    shell::LogJobResult("Failed " + subjob_result_line(false), false);
+    shell::set_exit_code(shell::exit_subjob_failed);
+    // As any subjob that could not be made: the run fails and its input stays.
+    g_subjob_saved.restore(true);
+    Bang.kind = bang_none;
+    return BangStep::failed;
+  }
 
   switch (cmd->kind) {
     case bang_file:
