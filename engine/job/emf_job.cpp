@@ -1,8 +1,12 @@
 #include "engine/job/emf_job.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <utility>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/job/job_factory.h"
@@ -56,6 +60,18 @@ emf_page_size EmfPageSizeOf(const spool::DevMode& dm) {
   if (dm.dmOrientation == spool::DMORIENT_LANDSCAPE) std::swap(s.width, s.length);
   return s;
 }
+
+namespace {
+
+// The page files this process has written: a later input of the run (its
+// output name is chosen free of the first page's file, which a page range
+// may have skipped) never takes a page name an earlier one wrote.
+std::set<std::string>& pages_written() {
+  static std::set<std::string> names;
+  return names;
+}
+
+}  // namespace
 
 std::string EmfPageFileName(const std::string& output_name, int32_t page) {
   if (page <= 1) return output_name;
@@ -174,6 +190,15 @@ int emf_job::StartPage(gdi::Hdc) {
   // The file is made now, so that a page that cannot be written fails at its
   // start and nothing is drawn for nothing.
   page_file_ = EmfPageFileName(OutputName, PageNumber);
+  if (pages_done_.empty() && pages_written().contains(page_file_)) {
+    // The document's first page written: its names move on to the next
+    // number none of this run's pages has (o.emf, then o0001.emf).
+    const std::string base = OutputName;
+    for (int n = 1; n <= 9999 && pages_written().contains(page_file_); ++n) {
+      OutputName = files::numbered_name(base, n);
+      page_file_ = EmfPageFileName(OutputName, PageNumber);
+    }
+  }
   const std::string port = spool::port_output_path(page_file_);
   page_port_.set_timeouts(PrinterPortTimeouts());
   if (port.empty()) page_out_ = std::make_unique<files::output_file>();
@@ -182,6 +207,7 @@ int emf_job::StartPage(gdi::Hdc) {
     const std::string why = page_file_ + ": " + (port.empty() ? std::strerror(rc) : page_port_.failure_text(rc));
     page_out_.reset();
     JobLog("EMF file could not be created: " + why);
+    page_failed_ = true;
     page_file_.clear();
     LastError = kErrorPortOpen;
     NotePrinterError(LastError, why);
@@ -200,6 +226,7 @@ int emf_job::EndPage(gdi::Hdc dc) {
   if (emf.empty()) {
     // The recording broke off: the page is lost, and the job with it.
     if (!page_file_.empty()) JobLog("EMF page " + std::to_string(PageNumber) + " could not be recorded: " + page_file_);
+    page_failed_ = true;
     page_out_.reset();
     page_port_.abandon();
     page_file_.clear();
@@ -229,6 +256,7 @@ int emf_job::EndPage(gdi::Hdc dc) {
   }
   if (!why.empty()) {
     JobLog("EMF file could not be written: " + page_file_ + ": " + why);
+    page_failed_ = true;
     LastError = kErrorPortOpen;
     NotePrinterError(LastError, page_file_ + ": " + why);
     page_file_.clear();
@@ -248,6 +276,31 @@ int emf_job::EndDoc(gdi::Hdc) {
   DC = ReferenceDC;
   int committed = port_pages_;
   port_pages_ = 0;
+  if (std::exchange(page_failed_, false)) {
+    // A document with a page lost is a failed job: none of its files takes
+    // its name, so the files of those names stay as they were.
+    pages_done_.clear();
+    LastError = kErrorPortOpen;
+    return 0;
+  }
+  // Every page's name is looked at before any takes it: a name that cannot
+  // be given (a folder has it, or it is too long) fails the job while the
+  // files of the other names are still as they were.
+  for (const auto& page : pages_done_) {
+    const std::string& name = page->name();
+    const std::string leaf = name.substr(name.find_last_of('/') + 1);
+    struct stat st{};
+    const int rc = leaf.size() > NAME_MAX                                           ? ENAMETOOLONG
+                   : ::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR
+                                                                                    : 0;
+    if (rc != 0) {
+      JobLog("EMF file could not be written: " + name + ": " + std::strerror(rc));
+      NotePrinterError(kErrorPortOpen, name + ": " + std::strerror(rc));
+      pages_done_.clear();
+      LastError = kErrorPortOpen;
+      return 0;
+    }
+  }
   for (auto& page : pages_done_) {
     const std::string name = page->name();
     if (int rc = page->commit()) {
@@ -257,6 +310,7 @@ int emf_job::EndDoc(gdi::Hdc) {
       return 0;
     }
     ++committed;
+    pages_written().insert(page->name());
     JobDebugLog(*this, "Wrote EMF page " + page->name());
   }
   pages_done_.clear();
@@ -275,6 +329,7 @@ bool emf_job::DeleteDC(gdi::Hdc dc) {
   page_port_.abandon();
   // Pages of a document that did not end are dropped.
   pages_done_.clear();
+  page_failed_ = false;
   page_file_.clear();
   bool ok = ReferenceDC && gdi::delete_dc(ReferenceDC);
   ReferenceDC = {};

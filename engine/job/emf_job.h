@@ -77,6 +77,7 @@ class emf_job : public zt_job {
   std::vector<std::unique_ptr<files::output_file>> pages_done_;
   spool::RawPort page_port_;  // or the port (standard output, a device, a FIFO) a page goes to at once
   int port_pages_ = 0;        // pages sent to the port
+  bool page_failed_ = false;  // a page of the document could not be made or written
 };
 
 class emf_mem_job : public emf_job {

@@ -1,4 +1,5 @@
 #include "engine/job/job_outcome.h"
+#include "engine/job/raw_pages.h"
 
 #include <algorithm>
 #include <string>
@@ -15,12 +16,36 @@ bool PageRangeEnded(const zt_job& job, int detail) {
   return detail == 2 || (detail == 0 && job.PageNumber > job.LastPage && job.LastError == 0);
 }
 
+std::string PageRangeReason(int first, int last, int pages) {
+  const std::string count = "; job contains " + std::to_string(std::max(0, pages)) + " pages";
+  if (first > last)
+    return "Can't print pages " + std::to_string(first) + " through " + std::to_string(last) + count;
+  return "Can't start on page " + std::to_string(first) + count;
+}
+
 std::string PageRangeReason(const zt_job& job) {
-  const std::string pages = "; job contains " + std::to_string(std::max(0, job.PageNumber - 1)) + " pages";
-  if (job.EmptyRange.first != 0)
-    return "Can't print pages " + std::to_string(job.EmptyRange.first) + " through " +
-           std::to_string(job.EmptyRange.second) + pages;
-  return "Can't start on page " + std::to_string(job.FirstPage) + pages;
+  if (job.EmptyRange.first != 0) return PageRangeReason(job.EmptyRange.first, job.EmptyRange.second, job.PageNumber - 1);
+  return PageRangeReason(job.FirstPage, job.FirstPage, job.PageNumber - 1);
+}
+
+void raw_page_count::add(std::string_view data) {
+  if (!data.empty()) any = true;
+  for (char c : data) {
+    if (c == '\f') {
+      feeds += 1;
+      after_feed = false;
+    } else if (after_escape) {
+      // A two-byte command such as the printer reset that ends a job
+      // starts no page.
+    } else if (c != '\x1b' && c != ' ' && c != '\r' && c != '\n' && c != '\t' && c != '\0') {
+      after_feed = true;
+    }
+    after_escape = c == '\x1b';
+  }
+}
+
+int RawPagesInRange(const raw_page_count& data, int first, int last) {
+  return std::max(0, std::min(last, data.pages()) - first + 1);
 }
 
 job_end EndJobOutcome(zt_job& job, bool release, int* detail_out) {

@@ -28,6 +28,9 @@ bool PageRangeEnded(const zt_job& job, int detail);
 // ("Can't print pages a through b") or began past the last page ("Can't
 // start on page n"), with the job's own page count.
 std::string PageRangeReason(const zt_job& job);
+// The same for a range of `first` to `last` over `pages` pages.
+std::string PageRangeReason(int first, int last, int pages);
+
 
 job_end EndJobOutcome(zt_job& job, bool release = false, int* detail = nullptr);
 

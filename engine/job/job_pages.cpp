@@ -169,20 +169,24 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
       switch (PrintLevel) {
         case 2: {
           spool::SpoolError err;
-          if (!spool_job_ || !spool_job_->finish(&err)) {
+          const int pages = RawPagesInRange();
+          if (pages == 0) {
+            // No page of the range in the data: the queue gets nothing.
+            if (spool_job_) spool_job_->cancel();
+          } else if (!spool_job_ || !spool_job_->finish(&err)) {
             if (err) {
               LastError = err.code;
               JobLog("The print job could not be completed: " + err.text);
             }
             result = 0;
           } else {
-            NoteCommitted(1);
+            NoteCommitted(pages);
           }
           spool_job_.reset();
           JobDebugLog(*this, "Closed spooler print job");
           break;
         }
-        case 3:
+        case 3: {
           if (postscript_fd_ >= 0) {
             // PostScript turned into the job's own output: that output's
             // document, begun for text, makes way for Ghostscript's.
@@ -194,7 +198,8 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           // The last data reaches the file only now: a failure here is a
           // failed job, not a closed one.  A port that was given no byte
           // has printed nothing: no empty file is left as if it had.
-          if (RawOutput().accepted() == 0) {
+          const int pages = RawPagesInRange();
+          if (RawOutput().accepted() == 0 || pages == 0) {
             AbandonRawOutput();
           } else if (!turn_raw_postscript_pdf()) {
             AbandonRawOutput();
@@ -205,10 +210,11 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
             LastError = kErrorPortOpen;
             result = 0;
           } else {
-            NoteCommitted(1);
+            NoteCommitted(pages);
           }
           JobDebugLog(*this, "Closed raw print job");
           break;
+        }
         default:
           if (PrintLevel == 0 && FirstPage > 1 && FirstPage >= PageNumber) {
             // The range starts past the document's end, or holds no page:

@@ -202,6 +202,7 @@ std::string zt_job::GetRawPortName() {
 bool zt_job::OpenPrinter() {
   // A job opened again counts its outputs anew.
   committed_at_close_ = 0;
+  raw_pages_ = {};
   apply_printer_timeouts();
   InitRawMode();
   bool ok = false;

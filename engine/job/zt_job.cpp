@@ -169,8 +169,19 @@ bool zt_job::DrawTransparentBitmap(gdi::Hdc dc, gdi::HBitmap bitmap, gdi::ColorR
   return ok;
 }
 
+int zt_job::RawPagesInRange() {
+  const int pages = raw_pages_.pages();
+  const int in_range = job::RawPagesInRange(raw_pages_, FirstPage, LastPage);
+  if (in_range == 0 && pages > 0) {
+    if (FirstPage > LastPage) EmptyRange = {FirstPage, LastPage};
+    PageNumber = pages + 1;
+  }
+  return in_range;
+}
+
 bool zt_job::WriteRaw(std::string_view data) {
   if (data.empty()) return true;
+  if (PrintLevel != 0 && postscript_fd_ < 0) raw_pages_.add(data);
   if (postscript_fd_ >= 0) {
     if (shell::write_all(postscript_fd_, data)) return true;
     JobLog("PostScript could not be gathered: " + std::string(std::strerror(errno)));

@@ -25,6 +25,7 @@
 #include "engine/job/clip_outline.h"
 #include "engine/job/drawing.h"
 #include "engine/job/glyph_ranges.h"
+#include "engine/job/raw_pages.h"
 #include "engine/job/page_guess.h"
 #include "engine/job/page_specs.h"
 #include "engine/job/regex_replace.h"
@@ -834,6 +835,11 @@ class zt_job {
   // at its close.
   int committed_ = 0;
   int committed_at_close_ = 0;
+  // The raw data written, for its pages in the range.
+  raw_page_count raw_pages_;
+  // The pages of the raw data written that lie in the job's range; for
+  // none, the range's reason is set (`EmptyRange`, `PageNumber`).
+  int RawPagesInRange();
   // Why the last printer set-up failed or found no printer.
   spool::SpoolError setup_error_;
 

@@ -24,6 +24,8 @@
 #include "engine/run/process_file.h"
 #include "engine/run/startup.h"
 #include "engine/output/fax/fax_send.h"
+#include "engine/job/job_outcome.h"
+#include "engine/job/raw_pages.h"
 #include "engine/job/zt_job.h"
 #include "engine/output/mail/email_send.h"
 #include "engine/shell/confine.h"
@@ -725,6 +727,7 @@ bool ParseBangLine(BangInput& in) {
   p.print_to_file = false;
   Bang.last_output_name.clear();
   Bang.attachments.clear();
+  Bang.own_range = false;
   const bool quiet = shell::ProgramDefaults.general.quiet;
   for (size_t i = 1; i < tokens.size(); ++i) {
     // Prefixes are matched on the upper-cased token; values keep their case.
@@ -787,6 +790,7 @@ bool ParseBangLine(BangInput& in) {
       int v = 0;
       std::string s = value_of(first ? "/FIRSTPAGE=" : "/LASTPAGE=", false);
       if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc() && v > 0) {
+        Bang.own_range = true;
         if (first) prof.profile.psfirstpage = p.first_page = v;
         else prof.profile.pslastpage = p.last_page = v;
       }
@@ -857,7 +861,9 @@ bool ParseBangLine(BangInput& in) {
     }
   }
   Bang.arguments = comma_text(tokens, 1);
-  if (!Bang.attachments.empty()) Bang.attachments = shell::ExpandAttachmentList(Bang.attachments, true);
+  Bang.missing_attachments.clear();
+  if (!Bang.attachments.empty())
+    Bang.attachments = shell::ExpandAttachmentList(Bang.attachments, true, &Bang.missing_attachments);
   return true;
 }
 
@@ -921,13 +927,24 @@ class subjob_sink {
   }
   bool put(std::string_view bytes) {
     if (!keep_) return true;
+    pages_.add(bytes);
     const int rc = out_.write(bytes);
     if (rc != 0) WriteLog("Bang file " + name_ + " could not be written: " + out_.failure_text(rc));
     return rc == 0;
   }
-  // 0, with the name the file got in `file`; 4 when it could not be completed.
+  // 0, with the name the file got in `file`; 4 when it could not be
+  // completed; 5, with no file, when its data holds no page of the range
+  // its line gave it (the run's own range is the run's pages').
   int close(std::string& file) {
     if (!keep_) return 0;
+    const auto& p = shell::CommandParameters;
+    if (Bang.own_range && RawPagesInRange(pages_, p.first_page, p.last_page) == 0) {
+      out_.abandon();
+      const std::string reason = PageRangeReason(p.first_page, p.last_page, pages_.pages());
+      WriteLog(reason);
+      shell::set_failure_reason(reason);
+      return 5;
+    }
     const int r = close_bang_file(out_, name_);
     if (r == 0) file = name_;
     return r;
@@ -937,6 +954,7 @@ class subjob_sink {
   bool keep_;
   std::string name_;
   spool::RawPort out_;
+  raw_page_count pages_;
 };
 
 // A subjob of a PCL job in PCL bang mode ends at the page on which the next
@@ -1085,6 +1103,17 @@ BangStep RunBangCommand(BangInput& in) {
   Bang.program.clear();
   if (!ParseBangLine(in)) return BangStep::failed;
   auto& p = shell::CommandParameters;
+  if ((cmd->kind == bang_fax || cmd->kind == bang_fax32) && !Bang.missing_attachments.empty()) {
+    // A fax without part of its content is not sent: the subjob fails.
+    WriteLog("Fax not sent: its attachment cannot be read: " + Bang.missing_attachments.front());
+    shell::set_failure_reason("Fax not sent: its attachment cannot be read: " + Bang.missing_attachments.front());
+    shell::LogJobResult("Failed " + subjob_result_line(false), false);
+    shell::set_exit_code(shell::exit_subjob_failed);
+    // As any subjob that could not be made: the run fails and its input stays.
+    g_subjob_saved.restore(true);
+    Bang.kind = bang_none;
+    return BangStep::failed;
+  }
 
   switch (cmd->kind) {
     case bang_file:
@@ -1108,7 +1137,7 @@ BangStep RunBangCommand(BangInput& in) {
       if (r == 3 || r == 4) log_file_failure(r, which);
       if (in.read_error) return BangStep::failed;
       if (cmd->kind == bang_file) {
-        if (r == 3 || r == 4) {
+        if (r == 3 || r == 4 || r == 5) {
           // Whole or nothing: no file under the name, the run fails.
           shell::set_exit_code(shell::exit_subjob_failed);
           return BangStep::failed;
@@ -1194,7 +1223,10 @@ BangStep RunBangCommand(BangInput& in) {
       break;
     case bang_pdf:
       Bang.pdf_subjob = true;
-      print_to = shell::istarts_with(Bang.last_output_name, "pdf://") ? Bang.last_output_name : "pdf://" + Bang.last_output_name;
+      // "/FTIF://" makes the subjob's pages a TIFF, as on the command line.
+      print_to = shell::istarts_with(Bang.last_output_name, "pdf://") || shell::istarts_with(Bang.last_output_name, "tif://")
+                     ? Bang.last_output_name
+                     : "pdf://" + Bang.last_output_name;
       break;
     case bang_preview:
       if (general.quiet) WriteLog("Debug: Quiet on, cannot change to !PREVIEW mode");

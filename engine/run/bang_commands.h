@@ -63,6 +63,8 @@ struct bang_state {
   std::string last_output_name;
   std::string program;          // !RUN / !RUNWAIT program
   bool pdf_subjob = false;
+  bool own_range = false;  // the line gave the subjob a page range
+  std::vector<std::string> missing_attachments;  // "/A" names of no file
 };
 extern bang_state Bang;
 

@@ -352,7 +352,7 @@ bool OutsideJobMayReach(const std::string& path) {
   return ReceivedJobMay(path.find("://") != std::string::npos ? capability::fetch_url : capability::read_outside_base).allowed;
 }
 
-std::string ExpandAttachmentList(std::string_view list, bool fromCommand) {
+std::string ExpandAttachmentList(std::string_view list, bool fromCommand, std::vector<std::string>* missing) {
   std::vector<std::string> result;
   for (const auto& line : split_lines(CommaListToLines(list))) {
     if (line.empty() || is_dir(line)) continue;
@@ -373,6 +373,7 @@ std::string ExpandAttachmentList(std::string_view list, bool fromCommand) {
         result.push_back(located);
       }
     }
+    if (result.size() == before && missing) missing->push_back(line);
     if (result.size() == before)
       WriteLog((fromCommand ? "Debug: Bang attachment does not exist: " : "Debug: Attachment does not exist: ") + line);
   }

@@ -49,7 +49,8 @@ std::string ExpandFileList(std::string_view names);
 // Attachment comma list to existing files, one per line; missing ones logged.
 // Names from a command of a job from outside the machine reach only files
 // inside the base folder (OutsideJobMayReach); others are logged and left out.
-std::string ExpandAttachmentList(std::string_view list, bool fromCommand);
+// `missing` (when given) gets the names that found no file.
+std::string ExpandAttachmentList(std::string_view list, bool fromCommand, std::vector<std::string>* missing = nullptr);
 // False when the current job came from outside the machine and `path` lies
 // outside what such a job may reach: the profile's markup base folder, or
 // without one the folder of the job's input.

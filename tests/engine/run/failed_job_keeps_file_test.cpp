@@ -161,5 +161,59 @@ TEST_F(FailedJobKeepsFile, ARunEndedOrKilledMidJobReplacesNothing) {
   }
 }
 
+// An EMF job writes one file a page: when one page's name cannot be given
+// (a folder has it, or it is too long), no page takes its name, and the
+// files of the others' names stay as they were.
+TEST_F(FailedJobKeepsFile, AnEmfPageNameThatCannotBeGivenReplacesNoPage) {
+  write_file(sb_.work() / "in.txt", "P1\fP2\fP3\fP4\n");
+  const std::string long_stem(249, 'c');
+  struct Case {
+    const char* what;
+    std::string first;  // the output's name (page 1)
+    std::string second;  // page 2's file, there before the job
+    std::string folder;  // a folder at a later page's name
+  } cases[] = {
+      {"a folder at page 3's name", "page.emf", "page002.emf", "page003.emf"},
+      {"page 2's name too long", long_stem + ".emf", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(sb_.work() / c.first, kOld);
+    if (!c.second.empty()) write_file(sb_.work() / c.second, kOld);
+    if (!c.folder.empty()) fs::create_directories(sb_.work() / c.folder);
+    const auto r = run({"/FEMF://./" + c.first, "in.txt"});
+    EXPECT_EQ(r.exit_code, 4) << r.err << log();
+    EXPECT_TRUE(read_file(sb_.work() / c.first) == kOld) << "page 1 replaced the file";
+    if (!c.second.empty()) EXPECT_TRUE(read_file(sb_.work() / c.second) == kOld) << "page 2 replaced the file";
+    for (const auto& e : fs::directory_iterator(sb_.work()))
+      EXPECT_FALSE(has(e.path().filename().string(), ".tessara-")) << e.path();
+  }
+}
+
+// Two inputs to one EMF name under a page range: the second input's pages
+// never take the names of the first's, as without a range.
+TEST_F(FailedJobKeepsFile, TheSecondInputOfAnEmfRangeKeepsTheFirstsPages) {
+  write_file(sb_.work() / "a.txt", "TEXTONE\fTEXTTWO\fTEXTTHREE\n");
+  write_file(sb_.work() / "b.txt", "OTHERONE\fOTHERTWO\fOTHERTHREE\n");
+  const auto r = run({"/FIRSTPAGE=2", "/LASTPAGE=2", "/FEMF://./p.emf", "a.txt", "b.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << log();
+  // An EMF holds its text as UTF-16: the page's word, with every other byte 0.
+  auto holds = [](const std::string& data, const std::string& word) {
+    std::string wide;
+    for (char ch : word) wide += std::string{ch, '\0'};
+    return has(data, wide);
+  };
+  int first = 0, second = 0;
+  for (const auto& e : fs::directory_iterator(sb_.work())) {
+    if (e.path().extension() != ".emf") continue;
+    const std::string data = read_file(e.path());
+    first += holds(data, "TEXTTWO");
+    second += holds(data, "OTHERTWO");
+    EXPECT_FALSE(holds(data, "TEXTONE") || holds(data, "OTHERTHREE")) << e.path() << ": a page outside the range";
+  }
+  EXPECT_EQ(first, 1) << "the first input's page 2";
+  EXPECT_EQ(second, 1) << "the second input's page 2";
+}
+
 }  // namespace
 }  // namespace tessara::test

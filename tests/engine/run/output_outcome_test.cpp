@@ -515,6 +515,53 @@ TEST_F(OutputOutcomeAlone, ASubjobWhoseOutputCannotBeMadeEndsAsAFailedSubjob) {
   }
 }
 
+// A "!FILE" subjob's data goes whole when its range holds one of its pages
+// (pieces between form feeds), and is no file when it holds none.
+TEST_F(OutputOutcomeAlone, AFileSubjobWritesItsDataOnlyWhenItsRangeHoldsAPage) {
+  struct Case {
+    const char* range;
+    int code;
+    const char* reason;  // empty when the file is written
+  };
+  const Case cases[] = {
+      {"/FIRSTPAGE=9", 26, "Can't start on page 9; job contains 3 pages"},
+      {"/FIRSTPAGE=3 /LASTPAGE=1", 26, "Can't print pages 3 through 1; job contains 3 pages"},
+      {"/FIRSTPAGE=3", 0, ""},
+  };
+  const std::string body = "P1\fP2\fP3\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    fs::remove(sb_.work() / "b.prn");
+    write_file(sb_.work() / "in.txt", "!FILE /F./b.prn " + std::string(c.range) + "\n" + body);
+    const auto r = run({"-q", "-d", "in.txt"});
+    EXPECT_EQ(r.exit_code, c.code) << r.err << log();
+    EXPECT_EQ(fs::exists(sb_.work() / "in.txt"), c.code != 0) << "-d and the exit code disagree";
+    if (*c.reason) {
+      EXPECT_TRUE(has(last_line(r.err), c.reason)) << r.err;
+      EXPECT_FALSE(fs::exists(sb_.work() / "b.prn"));
+    } else {
+      ASSERT_TRUE(fs::exists(sb_.work() / "b.prn"));
+      EXPECT_EQ(read_file(sb_.work() / "b.prn"), body);
+    }
+  }
+}
+
+// A "!PDF" line may name a TIFF output, to a file or to standard output.
+TEST_F(OutputOutcomeAlone, APdfSubjobWritesTheTiffItNames) {
+  for (const char* to : {"TIF://./x.tif", "TIF://STDOUT"}) {
+    SCOPED_TRACE(to);
+    fs::remove(sb_.work() / "x.tif");
+    write_file(sb_.work() / "in.txt", "!PDF /F" + std::string(to) + "\nhello\n");
+    const auto r = run({"-q", "in.txt"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    const std::string tif = std::string(to).ends_with("STDOUT") ? r.out
+                            : fs::exists(sb_.work() / "x.tif") ? read_file(sb_.work() / "x.tif")
+                                                               : std::string();
+    EXPECT_TRUE(tif.starts_with(std::string("II*\0", 4)) || tif.starts_with(std::string("MM\0*", 4)))
+        << "no TIFF written";
+  }
+}
+
 // Pages of a PCL job that print their "!" lines: a later page's PDF subjob
 // holds that page's text only, none of the PCL around the command line,
 // also when the run sends its own output raw.

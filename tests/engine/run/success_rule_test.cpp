@@ -144,13 +144,13 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
     std::cout << "corpus missing: the WMF input is left out\n";
 
   // ---- the outputs ----
-  enum Kind { pdf, tiff, emf, file, queue, library };
+  enum Kind { pdf, tiff, emf, file, queue, library, raw };
   struct Output {
     const char* name;
     Kind kind;
   };
   const Output outputs[] = {{"PDF", pdf}, {"TIFF", tiff}, {"EMF", emf}, {"printer to file", file},
-                            {"queue", queue}, {"library", library}};
+                            {"queue", queue}, {"library", library}, {"raw file", raw}};
 
   // The pages an output holds, each as it is seen (text, or a TIFF page's
   // strips), from the files of one run in cwd()/o.
@@ -175,7 +175,8 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
         return pages;
       }
       case file:
-      case queue: {
+      case queue:
+      case raw: {
         if (data.empty()) return {};
         // Printer-language data goes to a printer as it came: the
         // printer's pages are its own, and it is one output.
@@ -207,9 +208,12 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
         {"a middle page", {"/FIRSTPAGE=2", "/LASTPAGE=2"}, in.pages >= 2 ? std::vector<int>{2} : std::vector<int>{}, 2, 2},
     };
     for (const Output& out : outputs) {
-      // Printer-language data to a printer (or its file) goes as it came,
-      // whatever the range: the engine counts no pages in it.
-      const bool as_it_came = in.name == "in.pcl" && (out.kind == file || out.kind == queue);
+      // Raw data goes as it came, whole, when the range holds one of its
+      // pages (pieces between form feeds): printer-language data to a
+      // printer, and the raw level's data.  Binary inputs have no such pages.
+      const bool text_like = in.name == "in.txt" || in.name == "in.pcl";
+      if (out.kind == raw && !text_like) continue;
+      const bool as_it_came = (in.name == "in.pcl" && (out.kind == file || out.kind == queue)) || out.kind == raw;
       std::map<int, std::string> reference;  // page number -> as seen in the full output
       for (const Range& range : ranges) {
         SCOPED_TRACE(in.name + " to " + out.name + ", " + range.what);
@@ -217,7 +221,7 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
         fs::create_directories(cwd() / "o");
         write_file(cwd() / in.name, in.data);
         fs::remove(dir_ / "engine.log");
-        const bool want = as_it_came || !range.pages.empty();
+        const bool want = !range.pages.empty();
         std::string data;
         if (out.kind == library) {
           // A host program prints the file with zt_print_file and closes
@@ -250,6 +254,7 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
             case tiff: args.push_back("/FTIF://./o/x.tif"); break;
             case emf: args.push_back("/FEMF://./o/x.emf"); break;
             case file: args.insert(args.end(), {"-pztq", "-f./o/x.prn"}); break;
+            case raw: args.insert(args.end(), {"-vlevel=raw", "-f./o/x.prn"}); break;
             default: args.push_back("-pztq"); break;
           }
           args.push_back(in.name);
@@ -261,7 +266,7 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
           if (!want && range.last == 0)
             EXPECT_TRUE(has(log(), "Can't start on page " + std::to_string(range.first) + "; job contains " + n + " pages"))
                 << log();
-          if (out.kind == file && fs::exists(cwd() / "o/x.prn")) data = read_file(cwd() / "o/x.prn");
+          if ((out.kind == file || out.kind == raw) && fs::exists(cwd() / "o/x.prn")) data = read_file(cwd() / "o/x.prn");
           if (out.kind == queue) {
             const auto jobs = listener_->wait_for(before + (want ? 1 : 0), want ? 20s : 1s);
             EXPECT_EQ(jobs.size(), before + (want ? 1 : 0)) << "jobs queued";
@@ -270,7 +275,7 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
         }
         const std::vector<std::string> seen = pages_of(out.kind, data);
         if (as_it_came) {
-          EXPECT_EQ(data, in.data);
+          EXPECT_EQ(data, want ? in.data : std::string());
           ++checked;
           continue;
         }
@@ -291,7 +296,7 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
       }
     }
   }
-  EXPECT_EQ(checked, int(inputs.size()) * 6 * 5);
+  EXPECT_EQ(checked, (int(inputs.size()) * 6 + 2) * 5);
 }
 
 }  // namespace

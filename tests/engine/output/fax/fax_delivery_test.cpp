@@ -367,6 +367,22 @@ TEST_F(FaxDelivery, BangFax32SendsEachSubjob) {
   EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }
 
+// A fax missing part of its content is not sent: an attachment that names
+// no file fails the subjob, and the run, with its reason; the input stays.
+TEST_F(FaxDelivery, ABangFaxWithAnAttachmentOfNoFileIsNotSent) {
+  write_file(sb_.work() / "att.txt", "att\n");
+  for (const char* keyword : {"!FAX", "!FAX32"}) {
+    SCOPED_TRACE(keyword);
+    forget_calls();
+    write_file(sb_.work() / "job.txt", std::string(keyword) + " /X5551234 /A./missing.txt /A./att.txt\nbody\n");
+    const auto r = run({"-q", "-d", "job.txt"});
+    EXPECT_EQ(r.exit_code, 26) << log(r);
+    EXPECT_TRUE(calls().empty()) << "a fax was sent without its attachment";
+    EXPECT_TRUE(has(log(r), "Fax not sent: its attachment cannot be read: ./missing.txt")) << log(r);
+    EXPECT_TRUE(fs::exists(sb_.work() / "job.txt"));
+  }
+}
+
 // A "!" fax line with an attachment of any kind sends one fax holding the
 // subjob's page and the attachment, and leaves nothing in the temporary
 // folder: a text attachment is made into fax pages as a job of its own,
