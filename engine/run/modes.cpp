@@ -106,6 +106,28 @@ bool run_received_job(run_context& ctx) {
   return RunJobs(ctx);
 }
 
+// What becomes of a received job given back by the starter: `started` and
+// ended with its wait status, or not started.  A job that the loss of the
+// starter stopped is no failed job: it stays queued in the spool for the
+// next run (or another live run of the service) to print, the one cut in
+// hand still noted as such, so that the run taking it says it may print
+// twice.  Else a job that ended is finished, one not started kept as failed.
+void settle_received_job(received_job_starter& starter, spool_queue& queue, const std::string& work, bool started,
+                         int wait_status, const std::string& retain) {
+  if (starter.lost()) {
+    if (started)
+      WriteLog("Received job " + work + " was cut when the starter of received jobs ended: it waits in the spool and may print twice");
+    else
+      queue.in_hand({});
+    return;
+  }
+  if (started)
+    FinishReceivedJob(work, wait_status, retain);
+  else
+    KeepFailedJob(work, "not started");
+  queue.in_hand({});
+}
+
 // The job in hand after a stop was asked: finished within the grace, else
 // ended, its work file left in the spool for the next start.
 void finish_on_stop(received_job_starter& starter, const std::string& retain, spool_queue& queue) {
@@ -113,8 +135,7 @@ void finish_on_stop(received_job_starter& starter, const std::string& retain, sp
   int status = 0;
   const std::string work = starter.work();
   if (starter.wait(status, kStopGrace)) {
-    FinishReceivedJob(work, status, retain);
-    queue.in_hand({});
+    settle_received_job(starter, queue, work, true, status, retain);
     return;
   }
   WriteLog("Received job " + work + " did not end before the stop; it waits in the spool for the next start");
@@ -174,6 +195,8 @@ class listen_service {
                      {requests_.fd(), POLLIN, 0}};
       // A job with a time limit is looked at now and then even when quiet.
       if (::poll(p, 4, 500) > 0) {
+        // The starter gone: no job could be printed, so none is taken.
+        if (p[1].revents && starter_.lost()) break;
         if (p[3].revents & (POLLIN | POLLHUP)) requests_.read();
         if (p[2].revents & POLLIN) drain_wake();
         if (p[0].revents & POLLIN) take_client();
@@ -423,11 +446,10 @@ class listen_service {
       int status = 0;
       const std::string work = starter_.work();
       if (!starter_.ended(status)) return;
-      FinishReceivedJob(work, status, retain_);
-      queue_.in_hand({});
+      settle_received_job(starter_, queue_, work, true, status, retain_);
       set_exit_code(exit_done);
     }
-    if (paused) return;
+    if (paused || !starter_.is_open()) return;
     received job;
     {
       std::lock_guard guard(lock_);
@@ -436,10 +458,8 @@ class listen_service {
       ready_.pop_front();
     }
     queue_.in_hand(job.work);
-    if (!starter_.start(job.work, time_limit_, job.answers, requests_.take_interactive())) {
-      KeepFailedJob(job.work, "not started");
-      queue_.in_hand({});
-    }
+    if (!starter_.start(job.work, time_limit_, job.answers, requests_.take_interactive()))
+      settle_received_job(starter_, queue_, job.work, false, 0, retain_);
     if (job.answers >= 0) ::close(job.answers);  // the job has its own copy
   }
 
@@ -569,8 +589,7 @@ void print_despooled(received_job_starter& starter, spool_queue& queue, const st
                      const std::string& retain, std::chrono::seconds limit, bool interactive = false) {
   queue.in_hand(copy);
   if (!starter.start(copy, limit, -1, interactive)) {
-    KeepFailedJob(copy, "not started");
-    queue.in_hand({});
+    settle_received_job(starter, queue, copy, false, 0, retain);
     return;
   }
   int status = 0;
@@ -581,8 +600,7 @@ void print_despooled(received_job_starter& starter, spool_queue& queue, const st
       return;
     }
   }
-  FinishReceivedJob(copy, status, retain);
-  queue.in_hand({});
+  settle_received_job(starter, queue, copy, true, status, retain);
   WriteLog("Debug: Spawned process complete, " + copy);
 }
 

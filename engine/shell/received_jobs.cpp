@@ -363,6 +363,7 @@ bool received_job_starter::open(const std::string& print_tos, std::function<bool
   ::close(pair[1]);
   fd_ = pair[0];
   helper_ = helper;
+  lost_ = false;
   return true;
 }
 
@@ -382,6 +383,26 @@ void received_job_starter::close() {
   pid_ = -1;
 }
 
+void received_job_starter::note_lost() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!std::exchange(lost_, true)) WriteLog("The starter of received jobs ended");
+}
+
+bool received_job_starter::lost() {
+  if (fd_ >= 0 && pid_ <= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    char c;
+    // Nothing is said while no job is in hand but the end of the helper
+    // (or a late word about a start given up on, dropped).
+    if (::poll(&p, 1, 0) > 0) {
+      const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) note_lost();
+    }
+  }
+  return lost_;
+}
+
 bool received_job_starter::read_reply(int& kind, int& value, int timeout_ms) {
   pollfd p{fd_, POLLIN, 0};
   int rc;
@@ -393,10 +414,7 @@ bool received_job_starter::read_reply(int& kind, int& value, int timeout_ms) {
   while ((n = ::recv(fd_, &r, sizeof r, 0)) < 0 && errno == EINTR) {
   }
   if (n != static_cast<ssize_t>(sizeof r)) {
-    // The helper is gone: no job can be started any more.
-    WriteLog("The starter of received jobs ended");
-    ::close(fd_);
-    fd_ = -1;
+    note_lost();
     kind = kEnded;
     value = SIGKILL;  // a wait status: ended by a signal
     return true;
@@ -415,11 +433,17 @@ bool received_job_starter::start(const std::string& work, std::chrono::seconds l
     return false;
   }
   if (!send_with_fd(fd_, message, connection)) {
-    WriteLog("Received job " + work + " could not be started: " + std::strerror(errno));
+    const int error = errno;
+    if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
+      note_lost();
+      return false;
+    }
+    WriteLog("Received job " + work + " could not be started: " + std::strerror(error));
     return false;
   }
   int kind = 0, value = 0;
   if (!read_reply(kind, value, 30000) || kind != kStarted || value <= 0) {
+    if (lost_) return false;
     WriteLog("Received job " + work + " could not be started" + (value < 0 ? std::string(": ") + std::strerror(-value) : std::string()));
     return false;
   }

@@ -53,9 +53,14 @@ class received_job_starter {
   bool ended(int& wait_status);
   // Waits up to `span` for the job in hand: true once it ended.
   bool wait(int& wait_status, std::chrono::milliseconds span);
+  // The helper is gone (killed): no job can be started any more, and the
+  // job in hand, if any, was cut with it.  Looked at without waiting when
+  // idle (its descriptor readable then means it is gone).
+  bool lost();
 
  private:
   bool read_reply(int& kind, int& value, int timeout_ms);
+  void note_lost();
 
   int fd_ = -1;
   pid_t helper_ = -1;
@@ -64,6 +69,7 @@ class received_job_starter {
   std::chrono::steady_clock::time_point deadline_{};
   bool has_deadline_ = false;
   bool killed_ = false;
+  bool lost_ = false;
 };
 
 // In a job's process: true when the job is to be run with the interactive

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/engine/shell/listen_support.h"
@@ -418,6 +419,78 @@ TEST(ReceivedService, TheQueueOfARunThatEndsIsPrintedByTheOtherOnce) {
     seen = payloads({sb.work()}, ".prn");
     expect_each_once(seen, "queued", kJobs);
     EXPECT_TRUE(payloads({state_of_s(sb) / "failed"}, "").empty());
+  }
+}
+
+// The processes a process started (its children), as /proc lists them.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> kids;
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t kid; in >> kid;) kids.push_back(kid);
+  return kids;
+}
+
+// The starter of the jobs killed, idle or while a job prints: no job is
+// kept as failed for it; the service says so and ends with a failure (for
+// its manager to start it again), and the next start prints every job it
+// acknowledged, the one cut in hand with the note that it may print twice.
+TEST(ReceivedService, AKilledStarterLeavesEveryAcknowledgedJobToTheNextStart) {
+  const struct {
+    const char* what;
+    bool printing;
+  } cases[] = {{"idle", false}, {"while a job prints", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineSandbox sb;
+    const int port = reserved_port();
+    const fs::path hold = sb.root() / "hold", log = sb.root() / "service.log";
+    const fs::path program = sb.root() / "print.sh";
+    write_file(program, "#!/bin/sh\nwhile [ -e \"" + hold.string() + "\" ]; do sleep 0.05; done\n" +
+                            "cp \"$1\" \"$(mktemp --suffix=.prn \"" + sb.work().string() + "/outXXXXXX\")\"\n");
+    ::chmod(program.c_str(), 0755);
+    sb.write_settings("[General]\nlogging=1\nlogname=" + log.string() + "\n");
+    sb.write_services("[General]\nS=\n[S]\nType=1\nSnmpPort=0\nPort=" + std::to_string(port) + "\nSpawn=" +
+                      program.string() + " %1\n");
+    const std::vector<std::string> argv{tessara_exe().string(), "-q", "-service=S"};
+    int acknowledged = 0;
+    {
+      SandboxProcess service(sb, argv);
+      if (c.printing) write_file(hold, "");
+      ASSERT_TRUE(hand_over(port, job_text("starter", acknowledged++)));
+      if (!c.printing) wait_for_payloads({sb.work()}, ".prn", 1, 30s);
+      // The starter, and in the printing row the job's process under it.
+      pid_t starter = -1;
+      for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms)) {
+        const auto kids = children_of(service.pid());
+        starter = kids.size() == 1 ? kids.front() : -1;
+        if (starter > 0 && (!c.printing || !children_of(starter).empty())) break;
+      }
+      ASSERT_GT(starter, 0);
+      if (c.printing) {
+        ASSERT_TRUE(hand_over(port, job_text("starter", acknowledged++)));
+      }
+      ::kill(starter, SIGKILL);
+      // Refused (not acknowledged) once the service has seen the loss.
+      std::this_thread::sleep_for(200ms);
+      if (hand_over(port, job_text("starter", acknowledged), 5)) ++acknowledged;
+      int status = 0;
+      EXPECT_TRUE(service.ends_within(20000, status)) << "served on without its starter";
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    }
+    fs::remove(hold);
+    // Wherever the service keeps its failed jobs.
+    std::vector<fs::path> failed;
+    for (const auto& e : fs::recursive_directory_iterator(sb.root()))
+      if (e.is_regular_file() && e.path().parent_path().filename() == "failed") failed.push_back(e.path());
+    EXPECT_TRUE(failed.empty()) << failed.front();
+    EXPECT_NE(read_file(log).find("The starter of received jobs ended"), std::string::npos);
+    SandboxProcess again(sb, argv);
+    wait_for_payloads({sb.work()}, ".prn", acknowledged, 60s);
+    std::this_thread::sleep_for(1s);
+    expect_each_once(payloads({sb.work()}, ".prn"), "starter", acknowledged);
+    EXPECT_EQ(read_file(log).find("may print twice") != std::string::npos, c.printing);
+    int status = 0;
+    EXPECT_TRUE(again.stop_within(90000, status));
   }
 }
 

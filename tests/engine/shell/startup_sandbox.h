@@ -164,19 +164,21 @@ class SandboxProcess {
       return true;
     }
     ::kill(pid_, SIGTERM);
-    for (int waited = 0; waited < ms; waited += 10) {
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -1;
-        status = status_;
-        return true;
-      }
-      ::usleep(10000);
-    }
+    if (ends_within(ms, status)) return true;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status_, 0);
     pid_ = -1;
     status = status_;
     return false;
+  }
+  // Waits at most `ms` for the process to end by itself (no signal sent).
+  bool ends_within(int ms, int& status) {
+    for (int waited = 0; pid_ > 0 && waited < ms; waited += 10) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
+      else ::usleep(10000);
+    }
+    status = status_;
+    return pid_ <= 0;
   }
   pid_t pid() const { return pid_; }
 
