@@ -316,6 +316,10 @@ std::string ServiceUnitText(const ServiceRecord& s, const std::string& program) 
   const std::string shown = s.GeneralValue.empty() ? s.Name : s.GeneralValue;
   text += "Description=" + unit_value(s.Description.empty() ? "Tessara service " + shown : shown + ": " + s.Description) + "\n";
   text += "After=network.target\n\n[Service]\nType=notify\nNotifyAccess=main\n";
+  // A service that ends on a failure (the starter of its received jobs
+  // lost, say) leaves its acknowledged jobs queued: it comes back to print
+  // them.
+  text += "Restart=on-failure\nRestartSec=5\n";
   text += "ExecStart=" + unit_argument(program) + " " + unit_argument("-service=" + s.Name) + "\n";
   const std::string user = run_as_user(s);
   if (!user.empty()) text += "User=" + unit_value(user) + "\n";

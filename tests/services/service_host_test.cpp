@@ -77,6 +77,8 @@ TEST_F(ServiceHost, InstallWritesAUnitAndSetsItsStartByAutoStart) {
   }
   const std::string unit = read_file(units() / "tessara-Office.service");
   EXPECT_TRUE(contains_line(unit, "Type=notify")) << unit;
+  // Ended on a failure (its acknowledged jobs queued), it is started again.
+  EXPECT_TRUE(contains_line(unit, "Restart=on-failure")) << unit;
   EXPECT_TRUE(contains_line(unit, "ExecStart=\"" + ztservices_exe().string() + "\" \"-service=Office\"")) << unit;
   EXPECT_TRUE(contains_line(unit, "AmbientCapabilities=CAP_NET_BIND_SERVICE")) << "port 515 is below 1024\n" << unit;
   EXPECT_TRUE(contains_line(unit, "Description=Office printing: Jobs from the office")) << unit;
