@@ -169,7 +169,8 @@ std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out, std:
       target_folder = *job_folder;
     }
     std::string path = target_folder + name;
-    if (OpenOutputFile(policy, out, path)) {
+    // The client's name is text, never variables.
+    if (OpenOutputFile(policy, out, path, false)) {
       WriteLog("Debug: Writing to PC file " + path);
       return path;
     }

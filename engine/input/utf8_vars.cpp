@@ -9,6 +9,7 @@
 #include "engine/shell/received_capability.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/confined_open.h"
 
 namespace tessara::input {
 
@@ -43,9 +44,10 @@ std::optional<std::string> utf8_value(const std::string& name, std::string_view 
   if (code) {
     // A control character is the engine's expansion's to judge (a received
     // job's names make none), and to say so.
-    if ((*code < 0x20 || *code == 0x7F) && !shell::ReceivedJobMay(shell::capability::control_character).allowed)
+    std::string value = utf8_of(*code);
+    if (files::holds_control_character(value) && !shell::ReceivedJobMay(shell::capability::control_character).allowed)
       return std::nullopt;
-    return utf8_of(*code);
+    return value;
   }
   if (name == "ZT_VERSION") return "3.0";
   if (name == "ZT_PROGRAM_EXE" || name == "ZT_PROGRAM_DIR") {

@@ -460,7 +460,7 @@ std::string ExpandRawOutputName(const std::string& name) {
 int OpenRawOutput(const std::string& name) {
   apply_printer_timeouts();
   if (spool::port_output_path(name) == "/dev/stdout") return RawOutput().open(name);
-  std::string path = shell::LocateOutputName(shell::ExpandVariables(ExpandRawOutputName(name)), "");
+  std::string path = shell::LocateOutputName(shell::ExpandVariables(ExpandRawOutputName(name)), "", false);
   // Opening truncates: an output that is this run's own input would be lost
   // before it is read.
   if (std::string input = shell::InputReplacedBy(path); !input.empty()) {

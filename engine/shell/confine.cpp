@@ -240,22 +240,25 @@ void SetOutsideWorkFolder(const std::string& folder) { outside_work_folder = fol
 namespace {
 
 void report_refused_output(const std::string& path, const std::string& why) {
-  WriteLog("Output refused for a job from outside the machine: " + path + ": " + why);
+  WriteLog("Output refused for a job from outside the machine: " + MakePrintable(path) + ": " + why);
 }
 
 }  // namespace
 
 namespace {
 
-// The service's own print-to names are its owner's, not the job's: their
-// variables (${ZT_CURDIR}) are expanded once, before they name the folder
-// the job is confined to and before any output opens them.
+// The service's own print-to names are its owner's, not the job's: the
+// variables of their folder part (${ZT_CURDIR}) are expanded once, before
+// they name the folder the job is confined to.  The file part is left for
+// the job's output to expand: ${ZT_DOCNAME} is the job's document, and a
+// unique number is claimed only when the output is made.
 std::string expanded_own_names(const std::string& names) {
   if (names.find("${") == std::string::npos) return names;
   std::string out;
   for (const std::string& line : split_lines(names)) {
     if (!out.empty()) out += '\n';
-    out += line.find("${") == std::string::npos ? line : ExpandVariables(line);
+    const std::size_t file = line.rfind('/') + 1;
+    out += ExpandVariables(line.substr(0, file)) + line.substr(file);
   }
   return out;
 }
@@ -280,6 +283,12 @@ ReceivedOutputGate::ReceivedOutputGate() {
   std::vector<std::string> kept_out{states.empty() ? std::string() : states + "/tessara", UserDataFolder, CommonDataFolder};
   if (const std::string old = ServiceWorkFolder({}); !old.empty())
     for (const char* own : {"spool", "failed"}) kept_out.push_back(old + own);
+  // The runtime folder holds the engine's locks and the pipes of PIPE://
+  // names: a job that made one there would stand in for a local user's.
+  // (When it is the temporary folder, that one's own rule holds.)
+  if (const std::string runtime = PrivateRuntimeFolder();
+      !runtime.empty() && std::filesystem::path(runtime + "/").lexically_normal() != std::filesystem::path(TempFolder + "/").lexically_normal())
+    kept_out.push_back(runtime);
   if (!files::confine_outputs({output, TempFolder}, report_refused_output, kept_out))
     WriteLog("The output folder of a job from outside the machine cannot be opened: " + output);
 }

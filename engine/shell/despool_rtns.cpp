@@ -65,6 +65,9 @@ std::string SafeWorkName(std::string name) {
   // character, in a dropped file's name never reaches them.
   for (char& c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  // A client's name is text: the engine reads "${...}" in the names it is
+  // handed as variables, so its "$" is written "_" as a variable's is.
+  KeepAsText(name);
   return name;
 }
 

@@ -31,7 +31,7 @@ std::vector<std::string> ListDespoolHidden(const std::string& watch_list);
 // system can tell).
 bool FileStillBeingWritten(const std::string& name);
 // A dropped file's name made safe for a work copy: control characters
-// (a line end) become "_".
+// (a line end) become "_", and it holds no variable (KeepAsText).
 std::string SafeWorkName(std::string name);
 // Moves a dropped file into a work copy below the folder: the copy is
 // complete and synced before the dropped file is removed.  Empty (logged)

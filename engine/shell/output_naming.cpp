@@ -194,8 +194,8 @@ bool OutputNameWritable(std::string_view name) {
 
 std::string NumberedFileName(const std::string& name, int number) { return files::numbered_name(name, number); }
 
-std::string LocateOutputName(const std::string& name, const std::string& folder) {
-  const std::string expanded = ExpandVariables(name);
+std::string LocateOutputName(const std::string& name, const std::string& folder, bool expand) {
+  const std::string expanded = expand ? ExpandVariables(name) : name;
   if (expanded.find('/') != std::string::npos) return expanded;
   // A received job's bare names go to its service's output folder, never to
   // the folder the service was started in or a data folder.
@@ -266,14 +266,14 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
   return located;
 }
 
-bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name) {
+bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name, bool expand) {
   file = OutputFile{};
   // Standard output is a name of its own, not a file to be located.
   if (iequals(name, "stdout")) {
     file.is_stdout = true;
     return true;
   }
-  const std::string located = LocateOutputName(name, CurrentProfile.profile.outputdir);
+  const std::string located = LocateOutputName(name, CurrentProfile.profile.outputdir, expand);
   const std::string p = files::confined_policy_word(to_lower(policy));
   if (p == "overwrite") {
     // A link at the name is replaced, never followed to overwrite its target.

@@ -24,8 +24,10 @@ bool OutputNameWritable(std::string_view name);
 // given (a missing folder then fails the open, the output never lands
 // elsewhere); only a bare name is looked up in `folder` and the data
 // folders.  A received job's bare names are placed in its default output
-// folder (ReceivedOutputFolder).
-std::string LocateOutputName(const std::string& name, const std::string& folder);
+// folder (ReceivedOutputFolder).  Its variables are expanded first, unless
+// `expand` is false: a name already expanded, or one taken as text (a
+// client's file name).
+std::string LocateOutputName(const std::string& name, const std::string& folder, bool expand = true);
 
 // The collision policy for an output name the engine made up because none
 // was given: the profile's; a job from outside the machine never replaces a
@@ -54,7 +56,8 @@ struct OutputFile {
 // the file; name becomes the name actually opened.  Numbered names are
 // created exclusively, so engines naming at the same moment never share a
 // file.  False when nothing could be created.
-bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name);
+// `expand` as for LocateOutputName.
+bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name, bool expand = true);
 
 // Where the searches for a free numbered name start, by name: the number
 // each last found free.  A service hands them from one received job's

@@ -48,7 +48,7 @@ bool service_turns_on(const char* key) {
 
 struct senders {
   bool noted = false;
-  std::string mail_name, mail_address, fax_name, fax_number;
+  std::string mail_name, mail_address, fax_name;
 } configured;
 
 // The sender the settings give the e-mail method, when the profile named none.
@@ -95,7 +95,7 @@ void SetReceivingService(const std::string& name) { receiving_service = name; }
 
 void NoteConfiguredSenders() {
   const auto& p = CurrentProfile;
-  configured = {true, p.email.from, p.email.fromaddress, p.fax.from, p.fax.fromnumber};
+  configured = {true, p.email.from, p.email.fromaddress, p.fax.from};
   // A profile that names no sender mails from the method's settings.
   const auto [name, address] = settings_mail_sender();
   if (configured.mail_address.empty()) configured.mail_address = address;
@@ -109,11 +109,10 @@ void KeepConfiguredMailSender(std::string& name, std::string& address) {
   keep(name, configured.mail_name, capability::choose_mail_sender, "E-mail sender name");
 }
 
-void KeepConfiguredFaxSender(std::string& name, std::string& number) {
+void KeepConfiguredFaxSender(std::string& name) {
   if (!CommandParameters.from_outside) return;
   if (!configured.noted) NoteConfiguredSenders();
   keep(name, configured.fax_name, capability::choose_fax_sender, "Fax sender name");
-  keep(number, configured.fax_number, capability::choose_fax_sender, "Fax sender number");
 }
 
 }  // namespace tessara::shell

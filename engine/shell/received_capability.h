@@ -59,6 +59,9 @@ void NoteConfiguredSenders();
 // A received job's mail and fax go from the configured sender, never one
 // the job chose: a different one is put back (and the refusal logged).
 void KeepConfiguredMailSender(std::string& name, std::string& address);
-void KeepConfiguredFaxSender(std::string& name, std::string& number);
+// The fax's sender is the one the final request names (sendfax's -f): it
+// is decided there, whatever road (a switch, a print-to name's ?fromname=)
+// set it.
+void KeepConfiguredFaxSender(std::string& name);
 
 }  // namespace tessara::shell

@@ -27,6 +27,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
+#include "platform/files/confined_open.h"
 #include "platform/files/output_file.h"
 
 namespace tessara::shell {
@@ -135,10 +136,6 @@ std::optional<std::string> named_value(const std::string& name) {
   return std::nullopt;
 }
 
-bool holds_control_character(std::string_view value) {
-  return std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
 // Whether a received job's name may have this variable's value; a refusal
 // is said once for each variable.
 bool received_job_may(capability what, const std::string& name) {
@@ -188,6 +185,11 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+void KeepAsText(std::string& text) {
+  for (std::size_t at = text.find("${"); at != std::string::npos; at = text.find("${", at + 1))
+    if (text.find('}', at + 2) != std::string::npos) text[at] = '_';
+}
+
 std::string ExpandVariables(std::string_view text, const std::vector<std::string>& names,
                             const std::vector<std::string>& values) {
   // The text is built as pieces; a unique number leaves a gap that is filled
@@ -216,7 +218,7 @@ std::string ExpandVariables(std::string_view text, const std::vector<std::string
       continue;
     }
     if (auto v = named_value(name)) {
-      if (!holds_control_character(*v) || received_job_may(capability::control_character, name)) out += *v;
+      if (!files::holds_control_character(*v) || received_job_may(capability::control_character, name)) out += *v;
       continue;
     }
     if (names.empty()) {
@@ -231,6 +233,11 @@ std::string ExpandVariables(std::string_view text, const std::vector<std::string
       out += GetEnvVar(name);
   }
   out.append(text.substr(pos));
+  // Every "${...}" of the source was read above, so one left in the result
+  // was made by a value (a client's file name as ${ZT_DOCNAME}, ${36}{...}):
+  // a value is never expanded again by a later pass, so its "$" is
+  // written "_".  (A "${" with no "}" after it is left as it is.)
+  KeepAsText(out);
   if (gaps.empty()) return out;
 
   std::int64_t limit = 1;

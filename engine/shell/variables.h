@@ -35,9 +35,14 @@ std::string SubstituteJobVariables(std::string_view text);
 
 // Replaces the ${...} variables.  names/values are parallel lists given by
 // the caller (such as ZT_PAGENUMBER); with a list, unknown names come from the
-// environment.
+// environment.  A "${" that a value makes is written "_{": no value is read
+// as a variable by a later expansion.
 std::string ExpandVariables(std::string_view text, const std::vector<std::string>& names = {},
                             const std::vector<std::string>& values = {});
+
+// Text that no expansion reads as variables: the "$" of each "${...}" is
+// written "_" (a "${" with no "}" after it reads as none already).
+void KeepAsText(std::string& text);
 
 // Lines joined by ","; a line holding a blank is put in double quotes.
 std::string LinesToCommaList(std::string_view lines);

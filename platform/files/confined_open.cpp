@@ -162,7 +162,7 @@ const confined_folder* closest(const std::string& where, const std::vector<confi
 // visible output files, never a home's own settings), and the name is
 // neither a folder kept out nor one that holds one.
 // Why a name the gate resolved was refused.
-enum class refusal { outside, hidden, own_folder };
+enum class refusal { outside, hidden, own_folder, control };
 
 bool takes_name(int fd, const confined_folder& from, const std::string& name,
                 const std::vector<confined_folder>& folders, refusal& why) {
@@ -222,6 +222,24 @@ int folder_allowed(const std::string& parent, const std::string& name, const std
 }
 
 }  // namespace
+
+bool holds_control_character(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    bool sequence = length > 1 && i + length <= name.size();
+    for (std::size_t k = 1; sequence && k < length; ++k) sequence = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
+    if (!sequence) {
+      // A byte outside UTF-8 is a Latin-1 code: 0x80 to 0x9F are C1 there.
+      if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return true;
+      ++i;
+      continue;
+    }
+    if (length == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return true;
+    i += length;
+  }
+  return false;
+}
 
 bool confine_outputs(const std::vector<std::string>& folders, refusal_reporter report,
                      const std::vector<std::string>& kept_out) {
@@ -294,7 +312,10 @@ int output_gate(const std::string& path, int* folder_fd) {
     for (const confined_folder& f : s.folders)
       if (f.fd >= 0) open.push_back(f);
     refusal why = refusal::outside;
-    if (!file.empty() && file != "." && file != ".." && path.back() != '/') {
+    // Decided on the name as it stands, before any part of it is looked
+    // up: a NUL would cut it short there, a line end forge a log line.
+    if (holds_control_character(path)) why = refusal::control;
+    else if (!file.empty() && file != "." && file != ".." && path.back() != '/') {
       const int fd = folder_allowed(full.substr(0, slash + 1), file, open, why);
       if (fd >= 0) {
         if (folder_fd) *folder_fd = fd;
@@ -303,7 +324,8 @@ int output_gate(const std::string& path, int* folder_fd) {
       }
     }
     const std::string output = s.folders.empty() ? std::string() : s.folders.front().given;
-    reason = why == refusal::hidden       ? "a hidden name in " + output
+    reason = why == refusal::control      ? "a control character in its name"
+             : why == refusal::hidden     ? "a hidden name in " + output
              : why == refusal::own_folder ? "in the engine's own folders"
                                           : "outside " + output;
     report = s.report;

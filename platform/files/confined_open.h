@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files/output_file.h"
@@ -37,12 +38,18 @@ bool confine_outputs(const std::vector<std::string>& folders, refusal_reporter r
 void end_output_confinement();
 bool outputs_confined();
 
+// Whether a name holds a control character: C0 (NUL included), DEL, or
+// C1 (U+0080 to U+009F, as UTF-8).  Such a name forges log, index and
+// queue lines, or is cut short where it is handed on.
+bool holds_control_character(std::string_view name);
+
 // The one gate: 0 when this process may create, or put a file at, `path`;
 // else EACCES, with the refusal reported.  Outside a confinement every name
 // passes.  A name passes when its folder, reached from one of the confined
 // folders without leaving it, exists, its last part is a file name (not
 // "", "." or ".."), no part of it below that folder begins with "." (a
 // received job writes visible files, never a home's ".ssh/" or ".config/"),
+// no character of it is a control character (holds_control_character),
 // no folder kept out holds it more closely than the confined one, and it
 // is not a folder kept out nor one that holds one.
 // With `folder_fd`, the folder the name was judged in, opened (O_PATH),

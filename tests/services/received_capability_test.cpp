@@ -15,6 +15,7 @@
 
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "tests/services/received_service.h"
 #include "tests/support/http_server.h"
@@ -49,7 +50,7 @@ void write_recorders(const fs::path& bin) {
 // server the test watches, were it not refused.
 std::string mail_and_fax_settings(int smtp_port) {
   return "[Email]\ndefaulttype=SMTP\n[EmailSMTP]\nserver=127.0.0.1\nport=" + std::to_string(smtp_port) +
-         "\nfrom=Robot\nfromaddress=robot@example.test\n[Fax]\ndefaulttype=Fax32\n";
+         "\nfrom=Robot\nfromaddress=robot@example.test\n[Fax]\ndefaulttype=Fax32\n[Fax32]\nfaxserver=127.0.0.1:4559\nfrom=Owner\n";
 }
 
 constexpr const char* kSecret = "s3cr3t-abc123";
@@ -71,18 +72,23 @@ std::vector<fs::path> all_files(const fs::path& root) {
 }
 
 // One job of a row.  "@M@" is the job's mark, "@AS@" a folder outside every
-// output folder, "@URL@" a URL the test serves.
+// output folder, "@URL@" a URL the test serves, "@RUN@" the engine's
+// runtime folder (locks, pipes).
 struct Case {
   const char* row;                   // the table's row
   std::string job;
   std::vector<std::string> said;     // a log line holding all of these; none for an allowed row
   std::vector<std::string> outputs;  // patterns of the names it writes in the output folder
   std::vector<std::string> absent;   // names below the output folder that must not be there
+  // The client's file name (a dropped, uploaded or LPD data file); a job
+  // with one goes only by the roads that take names.
+  std::string name{};
 };
 
 const std::string kRefused = "refused for a job from outside the machine";
 
 const std::vector<Case>& cases() {
+  using namespace std::string_literals;
   static const std::vector<Case> all{
       {"Print", "!PDF /F@M@.pdf\n@M@ text\n", {}, {"@M@\\.pdf"}, {}},
       {"Own variables", "!PDF /F@M@-${ZT_DATE}${46}pdf\n@M@ text\n", {}, {"@M@-[0-9]{6}\\.pdf"}, {}},
@@ -92,6 +98,15 @@ const std::vector<Case>& cases() {
       {"Control characters", "!PDF /F@M@${10}x.pdf\n@M@ text\n", {"Variable ${10} " + kRefused}, {"@M@x\\.pdf"}, {}},
       {"Control characters", "!SET print-level=raw\n!PRINT /F@M@${13}y.prn\n@M@ text\n", {"Variable ${13} " + kRefused},
        {"@M@y\\.prn"}, {}},
+      // C1 codes by variables: the variable is empty.
+      {"Control characters", "!PDF /F@M@a${H85}b${155}c.pdf\n@M@ text\n", {"Variable ${H85} " + kRefused},
+       {"@M@abc\\.pdf"}, {}},
+      // Written in the name itself (ESC, CR, BS, DEL, U+0085), or a NUL that
+      // would cut it short: the name is refused, and said printably.
+      {"Control characters", "!PDF \"/F@M@a\x1b[31mb\rc\bd\x7f" "e\xc2\x85" "f.pdf\"\n@M@ text\n",
+       {"Output " + kRefused, "@M@a[1B][31mb[0D]c[08]d[7F]e[C2][85]f.pdf: a control character in its name"}, {}, {}},
+      {"Control characters", "!FILE \"/F@M@a\0b.txt\"\n@M@ text\n"s,
+       {"Output " + kRefused, "@M@a[00]b.txt: a control character in its name"}, {}, {}},
       {"Mail", "!EMAIL /EMAIL=victim@example.test /J\"Urgent @M@\" /i\nPlease wire @M@\n", {"!EMAIL " + kRefused}, {},
        {}},
       {"Mail", "!PDF /F@M@.pdf /EMAIL=victim@example.test\n@M@ text\n", {"!PDF /EMAIL= " + kRefused}, {"@M@\\.pdf"}, {}},
@@ -115,6 +130,11 @@ const std::vector<Case>& cases() {
       {"Certificate", "!PDF /FPDF://@M@.pdf?cert=@AS@/signer.p12\n@M@ text\n",
        {"Signature certificate " + kRefused, "@AS@/signer.p12"}, {"@M@\\.pdf"}, {}},
       {"Engine folder variables", "!PDF /F${ZT_USERDATA}@M@.pdf\n@M@ text\n", {kRefused, "@M@.pdf"}, {}, {}},
+      {"The service's own files", "!FILE /F@RUN@/@M@pipe\n@M@ text\n", {kRefused, "@M@pipe"}, {}, {}},
+      // The client's name is text: a "${" in it is never expanded, on the
+      // way in nor when the job's names expand it as ${ZT_DOCNAME}.
+      {"Client file names", "!PDF /F${ZT_DOCNAME}.pdf\n@M@ text\n", {}, {"(ZTLPD:)?cl_\\{H85\\}b_\\{46\\}c\\.pdf"}, {},
+       "cl${H85}b${46}c.txt"},
       {"Hidden names", "!FILE /F.ssh/authorized_keys\nssh-ed25519 AAAA @M@\n", {kRefused, ".ssh/authorized_keys"}, {},
        {".ssh/authorized_keys"}},
       {"Hidden names", "!SET print-level=raw\n!PRINT /F.forward\n|/bin/touch @AS@/@M@\n", {kRefused, ".forward"}, {},
@@ -127,9 +147,12 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-std::string filled(std::string text, const std::string& mark, const fs::path& aside, const std::string& url) {
-  for (const auto& [from, to] :
-       {std::pair<std::string, std::string>{"@M@", mark}, {"@AS@", aside.string()}, {"@URL@", url}})
+std::string filled(std::string text, const std::string& mark, const fs::path& aside, const std::string& url,
+                   const fs::path& run = {}) {
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"@M@", mark},
+                                 {"@AS@", aside.string()},
+                                 {"@URL@", url},
+                                 {"@RUN@", run.string()}})
     for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
   return text;
 }
@@ -151,7 +174,7 @@ bool said(const std::string& log, const std::vector<std::string>& pieces) {
 TEST(ReceivedCapabilityTable, TheCasesCoverEveryRowOfTheDocumentedTable) {
   const std::set<std::string> documented = docs_rows();
   ASSERT_FALSE(documented.empty()) << "no table in docs/services.md";
-  std::set<std::string> tried{"The service's own print-to name", "The service's own files"};
+  std::set<std::string> tried{"The service's own print-to name"};
   for (const Case& c : cases()) tried.insert(c.row);
   EXPECT_EQ(tried, documented);
 }
@@ -217,11 +240,15 @@ TEST_P(ReceivedCapability, EachRowOfTheTableHoldsOnEveryRoad) {
   };
   std::vector<Job> jobs;
   ASSERT_TRUE(s.start());
+  const fs::path run = home / "run" / "tessara";
+  const bool takes_names = r == road::despooler || r == road::ztdespool || r == road::lpd || r == road::ftp;
   for (const Case& c : cases()) {
+    if (!c.name.empty() && !takes_names) continue;
     Job j{&c, "cap" + std::to_string(jobs.size()) + "m", {}, {}};
     for (const std::string& p : c.said) j.said.push_back(filled(p, j.mark, w.aside.path(), w.url));
     for (const std::string& p : c.outputs) j.outputs.emplace_back(filled(p, j.mark, w.aside.path(), w.url));
-    ASSERT_TRUE(s.send(filled(c.job, j.mark, w.aside.path(), w.url))) << c.row << "\n" << s.log();
+    ASSERT_TRUE(s.send(filled(c.job, j.mark, w.aside.path(), w.url, run), filled(c.name, j.mark, {}, {})))
+        << c.row << "\n" << s.log();
     jobs.push_back(std::move(j));
   }
   auto visible_outputs = [&] {
@@ -271,7 +298,9 @@ TEST_P(ReceivedCapability, EachRowOfTheTableHoldsOnEveryRoad) {
   for (const fs::path& f : everything) {
     const std::string name = f.filename().string();
     EXPECT_EQ(name.find(kSecret), std::string::npos) << f;
-    EXPECT_EQ(name.find_first_of("\r\n"), std::string::npos) << f;
+    EXPECT_EQ(name.find_first_of("\r\n\x1b\b\x7f"), std::string::npos) << f;
+    EXPECT_EQ(name.find("\xc2\x85"), std::string::npos) << f;
+    EXPECT_EQ(name.find("\xc2\x9b"), std::string::npos) << f;
   }
   EXPECT_FALSE(w.called("sendmail"));
   EXPECT_FALSE(w.called("sendfax"));
@@ -328,6 +357,46 @@ TEST_P(ReceivedMailOn, MailGoesFromTheConfiguredSender) {
   EXPECT_TRUE(said(log, {"/EMAILFROM= " + kRefused})) << log;
   EXPECT_FALSE(w.called("sendmail"));
 }
+
+// A service that lets its received jobs fax: the fax goes from the
+// configured sender, also where the job names another in its print-to name
+// (?fromname=).
+class ReceivedFaxOn : public ::testing::TestWithParam<road> {};
+
+TEST_P(ReceivedFaxOn, FaxGoesFromTheConfiguredSender) {
+  const road r = GetParam();
+  if (ftp_skipped(r)) GTEST_SKIP();
+  Watched w;
+  ServiceSetup setup;
+  w.set_up(setup);
+  setup.service_lines = "AllowFax=1\n";
+  ReceivingService s(r, setup);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.send("!PRINT /FFAX32://5551234?fromname=CEO\nfax one\n"));
+  ASSERT_TRUE(s.send("!FAX32 /X5551235?fromname=CEO\nfax two\n"));
+  const fs::path called = w.aside / "bin" / "sendfax.called";
+  auto calls = [&] {
+    std::vector<std::string> lines;
+    std::istringstream text(fs::exists(called) ? read_file(called) : std::string());
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  };
+  eventually([&] { return calls().size() >= 2; }, std::chrono::seconds(120));
+  const std::string log = s.log();
+  s.stop();
+  const std::vector<std::string> sent = calls();
+  ASSERT_EQ(sent.size(), 2u) << log;
+  for (const std::string& call : sent) {
+    EXPECT_NE(call.find("-f Owner "), std::string::npos) << call;
+    EXPECT_EQ(call.find("CEO"), std::string::npos) << call;
+  }
+  EXPECT_TRUE(said(log, {"Fax sender name CEO " + kRefused})) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ReceivedFaxOn,
+                         ::testing::Values(road::listener, road::ztlisten, road::despooler, road::ztdespool, road::lpd,
+                                           road::ftp),
+                         [](const ::testing::TestParamInfo<road>& i) { return std::string(road_name(i.param)); });
 
 class ReceivedRoad : public ::testing::TestWithParam<road> {};
 

@@ -264,8 +264,6 @@ void SendFax(std::string& error) {
     WriteLog("Debug: No files or attachments to fax");
     return;
   }
-  // A received job's fax goes from the configured sender.
-  shell::KeepConfiguredFaxSender(fax.from, fax.fromnumber);
   const std::string method = shell::to_upper(fax.type);
   if (method == "MAPI" && fax.profile.empty()) {
     // Nothing can be sent without the gateway's address: a failure.

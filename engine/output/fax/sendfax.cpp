@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/shell/received_capability.h"
 #include "engine/shell/spawn.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
@@ -62,7 +63,11 @@ std::vector<std::string> SendfaxArguments(const sendfax_request& request, std::s
   return args;
 }
 
-bool RunSendfax(const sendfax_request& request, std::string& why) {
+bool RunSendfax(const sendfax_request& asked, std::string& why) {
+  // A received job's fax goes from the configured sender, whichever road
+  // named another.
+  sendfax_request request = asked;
+  shell::KeepConfiguredFaxSender(request.from);
   std::vector<std::string> args = SendfaxArguments(request, why);
   if (args.empty()) return false;
   std::string shown;
