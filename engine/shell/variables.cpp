@@ -235,9 +235,10 @@ std::string ExpandVariables(std::string_view text, const std::vector<std::string
   out.append(text.substr(pos));
   // Every "${...}" of the source was read above, so one left in the result
   // was made by a value (a client's file name as ${ZT_DOCNAME}, ${36}{...}):
-  // a value is never expanded again by a later pass, so its "$" is
-  // written "_".  (A "${" with no "}" after it is left as it is.)
-  KeepAsText(out);
+  // in a received job a value is never expanded again by a later pass, so
+  // its "$" is written "_".  (A "${" with no "}" after it is left as it
+  // is.)  A local job's own values stay as they are.
+  if (CommandParameters.from_outside) KeepAsText(out);
   if (gaps.empty()) return out;
 
   std::int64_t limit = 1;

@@ -77,8 +77,7 @@ TEST(ExpandVariables, CallerListAndEnvironment) {
   ::unsetenv("TESSARA_TEST_UNSET");
   const std::vector<std::string> names{"ZT_PAGENUMBER"}, values{"${65}"};
   // A value from the list is not expanded again.
-  // A value is never read as a variable, here or by a later pass: its "${" is written "_{".
-  EXPECT_EQ(ExpandVariables("p${zt_pagenumber}", names, values), "p_{65}");
+  EXPECT_EQ(ExpandVariables("p${zt_pagenumber}", names, values), "p${65}");
   EXPECT_EQ(ExpandVariables("${TESSARA_TEST_VALUE}", names, values), "from-env");
   EXPECT_EQ(ExpandVariables("[${TESSARA_TEST_UNSET}]", names, values), "[]");
   EXPECT_EQ(ExpandVariables("${TESSARA_TEST_VALUE}"), "TESSARA_TEST_VALUE");
