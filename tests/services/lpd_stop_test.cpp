@@ -171,7 +171,7 @@ TEST_P(LpdStopTable, EveryAcknowledgedJobIsPrintedOrKeptWithItsReason) {
   {
     auto server = start_server();
     const bool to_print = !print_row(c);
-    if (to_print) EXPECT_TRUE(eventually([&] { return !visible_files(out()).empty(); }, 40000ms)) << stderr_text();
+    if (to_print) { EXPECT_TRUE(eventually([&] { return !visible_files(out()).empty(); }, 40000ms)) << stderr_text(); }
     // Time for a second print, had there been one.
     std::this_thread::sleep_for(c.engine ? 3000ms : 6000ms);
     int status = 0;
@@ -187,7 +187,7 @@ TEST_P(LpdStopTable, EveryAcknowledgedJobIsPrintedOrKeptWithItsReason) {
     EXPECT_TRUE(printed.empty());
     ASSERT_EQ(kept.size(), 1u) << logs;
     EXPECT_EQ(kept[0].second, data);
-    if (c.real_name) EXPECT_EQ(kept[0].first.filename(), "report.txt");
+    if (c.real_name) { EXPECT_EQ(kept[0].first.filename(), "report.txt"); }
     EXPECT_NE(logs.find("Received job kept in " + kept[0].first.string() + ": exit code "), std::string::npos) << logs;
   } else {
     EXPECT_TRUE(kept.empty()) << logs;
@@ -195,7 +195,7 @@ TEST_P(LpdStopTable, EveryAcknowledgedJobIsPrintedOrKeptWithItsReason) {
     // Twice only where the stop or the kill cut its program, and then the
     // log says so.
     EXPECT_LE(printed.size(), 2u) << logs;
-    if (printed.size() == 2) EXPECT_NE(logs.find("may print twice"), std::string::npos) << logs;
+    if (printed.size() == 2) { EXPECT_NE(logs.find("may print twice"), std::string::npos) << logs; }
     // Whole prints: the data as sent, or a PDF whose last page ends with
     // its last line.  Anything else is what a kill cut short.
     int whole = 0;
@@ -204,7 +204,7 @@ TEST_P(LpdStopTable, EveryAcknowledgedJobIsPrintedOrKeptWithItsReason) {
         whole += text == data;
         continue;
       }
-      if (c.real_name) EXPECT_TRUE(path.filename().string().starts_with("report")) << path;
+      if (c.real_name) { EXPECT_TRUE(path.filename().string().starts_with("report")) << path; }
       ProcessOptions o;
       o.timeout_ms = 60000;
       const ProcessResult info = run_process({"pdfinfo", path.string()}, o);
@@ -215,12 +215,12 @@ TEST_P(LpdStopTable, EveryAcknowledgedJobIsPrintedOrKeptWithItsReason) {
       whole += last.out.find("line " + std::to_string(kLines) + " of the report") != std::string::npos;
     }
     EXPECT_GE(whole, 1) << logs;
-    if (whole < static_cast<int>(printed.size())) EXPECT_NE(logs.find("may print twice"), std::string::npos) << logs;
+    if (whole < static_cast<int>(printed.size())) { EXPECT_NE(logs.find("may print twice"), std::string::npos) << logs; }
   }
   // Nothing stays stored to be printed again.
   std::error_code ec;
   for (fs::recursive_directory_iterator it(spool(), ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename() == "ztlpd.job") EXPECT_EQ(read_file(it->path()).find("\nfile\t"), std::string::npos) << it->path();
+    if (it->path().filename() == "ztlpd.job") { EXPECT_EQ(read_file(it->path()).find("\nfile\t"), std::string::npos) << it->path(); }
 }
 
 // The service Lpd1 whose queue office runs a program that does `before`

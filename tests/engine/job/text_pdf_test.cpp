@@ -328,7 +328,7 @@ TEST_F(TextToPdf, EveryLetterOfAPairOfFallbackLettersIsPrinted) {
   std::string text, markup = "<ZTML><BODY><FONT FACE=\"Arial\" SIZE=12>";
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i % kPerPage == 0) text += std::string(i ? "\f" : "") + "||||||\n";
-    char number[8];
+    char number[24];
     std::snprintf(number, sizeof number, "%03zu ", i);
     text += number + pairs[i].first + pairs[i].second + "\n\n";
     markup += number + pairs[i].first + pairs[i].second + "<BR><BR>";

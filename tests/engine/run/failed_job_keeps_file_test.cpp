@@ -111,7 +111,7 @@ TEST_F(FailedJobKeepsFile, AFailedJobReplacesNothing) {
       // PDF and TIFF turn PostScript and say why they could not; the other
       // outputs fail on it in their own words.
       const bool own_words = postscript && (std::string(out.name) == "EMF");
-      if (!own_words) EXPECT_TRUE(has(r.err + log(), f.reason)) << r.err << log();
+      if (!own_words) { EXPECT_TRUE(has(r.err + log(), f.reason)) << r.err << log(); }
       EXPECT_FALSE(has(r.err, "Printer error 5001:\n")) << "a failure without its reason";
       EXPECT_TRUE(read_file(sb_.work() / out.file) == kOld) << "the file was replaced";
       for (const auto& e : fs::directory_iterator(sb_.work()))
@@ -152,9 +152,10 @@ TEST_F(FailedJobKeepsFile, ARunEndedOrKilledMidJobReplacesNothing) {
       EXPECT_TRUE(begun) << "the output was never begun";
       EXPECT_TRUE(read_file(sb_.work() / out.file) == kOld) << "the file was replaced";
       // Ended from outside, the run takes its half-written output away.
-      if (sig == SIGTERM)
+      if (sig == SIGTERM) {
         for (const auto& e : fs::directory_iterator(sb_.work()))
           EXPECT_FALSE(has(e.path().filename().string(), ".tessara-")) << e.path();
+      }
       for (const auto& e : fs::directory_iterator(sb_.work()))
         if (has(e.path().filename().string(), ".tessara-")) fs::remove(e.path());
     }
@@ -184,7 +185,7 @@ TEST_F(FailedJobKeepsFile, AnEmfPageNameThatCannotBeGivenReplacesNoPage) {
     const auto r = run({"/FEMF://./" + c.first, "in.txt"});
     EXPECT_EQ(r.exit_code, 4) << r.err << log();
     EXPECT_TRUE(read_file(sb_.work() / c.first) == kOld) << "page 1 replaced the file";
-    if (!c.second.empty()) EXPECT_TRUE(read_file(sb_.work() / c.second) == kOld) << "page 2 replaced the file";
+    if (!c.second.empty()) { EXPECT_TRUE(read_file(sb_.work() / c.second) == kOld) << "page 2 replaced the file"; }
     for (const auto& e : fs::directory_iterator(sb_.work()))
       EXPECT_FALSE(has(e.path().filename().string(), ".tessara-")) << e.path();
   }

@@ -263,9 +263,10 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
           EXPECT_EQ(r.exit_code, want ? 0 : 4) << r.err << log();
           EXPECT_EQ(fs::exists(cwd() / in.name), !want) << "-d and the exit code disagree";
           // A range past the end says so with the input's own page count.
-          if (!want && range.last == 0)
+          if (!want && range.last == 0) {
             EXPECT_TRUE(has(log(), "Can't start on page " + std::to_string(range.first) + "; job contains " + n + " pages"))
                 << log();
+          }
           if ((out.kind == file || out.kind == raw) && fs::exists(cwd() / "o/x.prn")) data = read_file(cwd() / "o/x.prn");
           if (out.kind == queue) {
             const auto jobs = listener_->wait_for(before + (want ? 1 : 0), want ? 20s : 1s);
@@ -285,9 +286,10 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
           if (range.args.empty()) {
             reference[page] = seen[j];
             // The full output's pages say their own words.
-            if (in.words && (out.kind != tiff) && in.pages > 1)
+            if (in.words && (out.kind != tiff) && in.pages > 1) {
               EXPECT_TRUE(has(seen[j], kWords[page - 1])) << "page " << page << ": " << seen[j];
-            if (out.kind == emf) EXPECT_TRUE(seen[j].starts_with("file " + std::to_string(page) + ":")) << seen[j];
+            }
+            if (out.kind == emf) { EXPECT_TRUE(seen[j].starts_with("file " + std::to_string(page) + ":")) << seen[j]; }
           } else {
             EXPECT_EQ(seen[j], reference[page]) << "page " << page << " is not the full output's page " << page;
           }

@@ -410,7 +410,7 @@ TEST_F(FaxDelivery, BangFaxLinesSendEveryKindOfAttachmentOnce) {
       const auto files = c[0].files();
       ASSERT_EQ(files.size(), a.sent_as_is ? 2u : 1u);
       EXPECT_EQ(tiff_pages(files[0]).size(), 1u + a.tiff_pages) << "the subjob's page, then the attachment's";
-      if (a.sent_as_is) EXPECT_EQ(files[1].filename(), a.file);
+      if (a.sent_as_is) { EXPECT_EQ(files[1].filename(), a.file); }
       EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     }
   }
