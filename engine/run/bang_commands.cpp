@@ -529,6 +529,19 @@ bool fax_subjob_has_file() {
          (!Bang.attachments.empty() || shell::ProgramDefaults.fax32.avoiddc);
 }
 
+// The pages a fax subjob's attachments add to its fax, at least one each (a
+// text attachment fills its pages only when the fax is sent, and one that
+// fills none fails the fax then).  The subjob's job counts them with the
+// pages of its text: a line whose text makes no page still has its
+// attachments to send, and one with neither has nothing.
+int fax_attachment_pages() {
+  if (!fax_subjob_has_file()) return 0;
+  int pages = 0;
+  for (const std::string& name : shell::split_lines(Bang.attachments))
+    if (!name.empty()) pages += 1;
+  return pages;
+}
+
 // A failed "!FAX32" subjob's fax file goes unsent.
 void drop_subjob_fax_file() {
   if (!fax_subjob_has_file()) return;
@@ -545,7 +558,10 @@ void run_post_subjob_fax() {
   const std::string saved_file = shell::FileName, saved_atts = shell::AttachmentsEx, saved_type = prof.fax.type;
   prof.fax.type = "Fax32";
   std::error_code ec;
-  shell::AttachmentsEx = std::filesystem::is_regular_file(file, ec) ? file + "\n" + Bang.attachments : Bang.attachments;
+  // The fax file holds the pages of the subjob's text: none when the text
+  // made no page, and then the attachments go alone.
+  const auto size = std::filesystem::is_regular_file(file, ec) ? std::filesystem::file_size(file, ec) : 0;
+  shell::AttachmentsEx = !ec && size > 0 ? file + "\n" + Bang.attachments : Bang.attachments;
   shell::FileName.clear();
   std::string error;
   fax::SendFax(error);
@@ -1253,6 +1269,7 @@ BangStep RunBangCommand(BangInput& in) {
     shell::set_exit_code(shell::exit_subjob_failed);
     return BangStep::failed;
   }
+  made->NoteCommitted(fax_attachment_pages());
   // A PDF can only draw its pages: the PCL of a PCL job's page is drawn,
   // whatever print level the run set for its own output.
   if (Bang.kind == bang_pdf && PclBangMode()) made->ProcessText = true;

@@ -383,35 +383,100 @@ TEST_F(FaxDelivery, ABangFaxWithAnAttachmentOfNoFileIsNotSent) {
   }
 }
 
+// Each page of `file` from page `first` (counted from 0) on is the same
+// image as the page of `reference` in its place, and no page follows them.
+void expect_pages_of(const fs::path& file, std::size_t first, const fs::path& reference) {
+  const TempDir split;
+  ASSERT_EQ(run_process({"tiffsplit", file.string(), (split.path() / "f").string()}).exit_code, 0);
+  ASSERT_EQ(run_process({"tiffsplit", reference.string(), (split.path() / "r").string()}).exit_code, 0);
+  auto pages = [&](char prefix) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(split.path()))
+      if (e.path().filename().string().front() == prefix) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto faxed = pages('f'), wanted = pages('r');
+  ASSERT_EQ(faxed.size(), first + wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(first + i + 1));
+    EXPECT_EQ(run_process({"tiffcmp", wanted[i].string(), faxed[first + i].string()}).exit_code, 0);
+  }
+}
+
 // A "!" fax line with an attachment of any kind sends one fax holding the
-// subjob's page and the attachment, and leaves nothing in the temporary
-// folder: a text attachment is made into fax pages as a job of its own,
-// never taken for the end of the subjob it belongs to.
+// subjob's pages and then the attachment's, and leaves nothing in the
+// temporary folder: a text attachment is made into fax pages as a job of
+// its own, never taken for the end of the subjob it belongs to.  A line
+// with no text of its own (the input's last line, or one the next "!" line
+// follows at once) faxes its attachments alone; without one it has nothing
+// to send and fails.
 TEST_F(FaxDelivery, BangFaxLinesSendEveryKindOfAttachmentOnce) {
-  ASSERT_FALSE(make_fax_tiff("a.tif", 2).empty());
-  write_file(sb_.work() / "a.txt", "notes for the fax\n");
+  if (!have_program("tiffsplit") || !have_program("tiffcmp")) GTEST_SKIP() << "tiffsplit and tiffcmp are not installed";
+  ASSERT_FALSE(make_fax_tiff("a.tif", 3).empty());
+  // The text attachment's pages as a fax of that text alone has them.
+  const fs::path text_pages = make_fax_tiff("text_pages.tif", 2);
+  ASSERT_FALSE(text_pages.empty());
+  write_file(sb_.work() / "a.txt", pages_text(2));
   const auto made = run({"-q", "/FPDF://./a.pdf", "a.txt"});
   ASSERT_EQ(made.exit_code, 0) << log(made);
   struct Attachment {
-    const char* file;
-    int tiff_pages;     // pages after the subjob's own in its fax file
-    bool sent_as_is;    // handed to the fax client beside the fax file
-  } attachments[] = {{"a.txt", 1, false}, {"a.tif", 2, false}, {"a.pdf", 0, true}};
+    const char* file;      // none: a line without attachments
+    fs::path pages;        // the pages it adds to the subjob's fax file
+    bool sent_as_is;       // handed to the fax client beside the fax file
+  } attachments[] = {{"a.txt", text_pages, false},
+                     {"a.tif", sb_.work() / "a.tif", false},
+                     {"a.pdf", {}, true},
+                     {nullptr, {}, false}};
+  struct Body {
+    const char* name;
+    const char* text;  // what follows the fax line
+    int pages;
+  } bodies[] = {{"a line of text", "body line\n", 1},
+                {"the input's last line", "", 0},
+                {"the next \"!\" line at once", "!FILE /F./after.txt\nafter\n", 0}};
+  // One row: a fax line, its attachment and what follows it.
+  auto row = [&](const std::string& keyword, const Attachment& a, const Body& b) {
+    forget_calls();
+    fs::remove(sb_.work() / "after.txt");
+    fs::remove(sb_.work() / "engine.log");
+    write_file(sb_.work() / "job.txt",
+               keyword + " /X5551234" + (a.file ? std::string(" /A./") + a.file : "") + "\n" + b.text);
+    const auto r = run({"-q", "job.txt"});
+    if (std::string(b.text).starts_with("!FILE")) {
+      EXPECT_EQ(read_file(sb_.work() / "after.txt"), "after\n") << "the line after the fax was not run";
+    }
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+    if (!a.file) {
+      EXPECT_EQ(r.exit_code, 26) << log(r);
+      EXPECT_TRUE(calls().empty()) << "a fax of nothing was sent";
+      EXPECT_TRUE(has(log(r), "the job has no pages")) << log(r);
+      return;
+    }
+    EXPECT_EQ(r.exit_code, 0) << log(r);
+    const auto c = calls();
+    ASSERT_EQ(c.size(), 1u) << log(r);
+    EXPECT_TRUE(c[0].has_pair("-d", "5551234"));
+    const auto files = c[0].files();
+    const bool fax_file = b.pages > 0 || !a.sent_as_is;
+    ASSERT_EQ(files.size(), (fax_file ? 1u : 0u) + (a.sent_as_is ? 1u : 0u));
+    if (fax_file) {
+      EXPECT_EQ(tiff_pages(files[0]).size(), std::size_t(b.pages) + (a.sent_as_is ? 0u : tiff_pages(a.pages).size()));
+    }
+    if (a.sent_as_is) {
+      EXPECT_EQ(files.back().filename(), a.file);
+      EXPECT_EQ(read_file(files.back()), read_file(sb_.work() / a.file));
+    } else {
+      expect_pages_of(files[0], b.pages, a.pages);
+    }
+  };
   for (const char* keyword : {"!FAX", "!FAX32"}) {
     for (const Attachment& a : attachments) {
-      SCOPED_TRACE(std::string(keyword) + " with " + a.file);
-      forget_calls();
-      write_file(sb_.work() / "job.txt", std::string(keyword) + " /X5551234 /A./" + a.file + "\nbody line\n");
-      const auto r = run({"-q", "job.txt"});
-      EXPECT_EQ(r.exit_code, 0) << log(r);
-      const auto c = calls();
-      ASSERT_EQ(c.size(), 1u) << log(r);
-      EXPECT_TRUE(c[0].has_pair("-d", "5551234"));
-      const auto files = c[0].files();
-      ASSERT_EQ(files.size(), a.sent_as_is ? 2u : 1u);
-      EXPECT_EQ(tiff_pages(files[0]).size(), 1u + a.tiff_pages) << "the subjob's page, then the attachment's";
-      if (a.sent_as_is) { EXPECT_EQ(files[1].filename(), a.file); }
-      EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+      for (const Body& b : bodies) {
+        if (!a.file && b.pages > 0) continue;  // a fax of its text alone: BangFax32SendsEachSubjob
+        SCOPED_TRACE(std::string(keyword) + " with " + (a.file ? a.file : "no attachment") + ", body " + b.name);
+        row(keyword, a, b);
+      }
     }
   }
 }
