@@ -147,7 +147,9 @@ bool zt_job::ChoosePrinter() {
     return true;
   }
   shell::ProfileRecord choice = shell::CurrentProfile;
-  choice.print.print_name = Settings.use_default_printer ? std::string() : Settings.printer;
+  // The job's printer text is "driver,device,port": the dialog starts on
+  // its device, the queue the job would print to without the dialog.
+  choice.print.print_name = Settings.use_default_printer ? std::string() : spool::DevNames::from_text(Settings.printer).device;
   choice.print.default_printer = Settings.use_default_printer;
   choice.print.printer_devmode = Settings.devmode;
   choice.print.devmode_extra.clear();  // CUPS destinations keep no driver bytes

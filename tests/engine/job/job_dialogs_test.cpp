@@ -343,6 +343,25 @@ TEST_F(JobDialogs, ThePrinterSetupOfTheInteractiveDialogReachesTheJob) {
   EXPECT_TRUE(has(shown(r.err, "cbxPaper"), "[US Letter]")) << r.err;
 }
 
+// The job's printer dialog starts on the job's own printer and its
+// settings: left as it is, the job prints as a run without the dialog does.
+TEST_F(JobDialogs, TheJobsPrinterDialogLeftAsItIsPrintsWhatARunWithoutItPrints) {
+  for (const std::string queue : {"Capture", "Border"}) {
+    SCOPED_TRACE(queue);
+    const fs::path plain = printed("", {"-q", "-p" + queue, "report.txt"}, queue + "-plain.pdf");
+    size_t before = jobs_so_far();
+    auto r = run("?;btnOk", {"-S", "-p" + queue, "report.txt"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has(shown(r.err, "cbxPrinter"), "[" + queue + "]")) << r.err;
+    auto jobs = jobs_after(before, 1);
+    ASSERT_EQ(jobs.size(), 1u) << r.err;
+    const fs::path chosen = keep(jobs[0], queue + "-dialog.pdf");
+    auto size = [](const fs::path& pdf) { return tp::info_field(tp::run({"pdfinfo", pdf.string()}).out, "Page size"); };
+    EXPECT_EQ(size(chosen), size(plain));
+    for (int page : {1, 2}) EXPECT_EQ(page_text(chosen, page), page_text(plain, page)) << page;
+  }
+}
+
 // The job's own printer dialog (/S) offers the "print to file" box.
 // Ticked without a file named, the job's open asks for one in the "Print to
 // File" dialog: the spooler level writes the job's bytes there, the drawing
