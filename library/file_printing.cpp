@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "engine/input/charset.h"
+#include "engine/input/image/dib_load.h"
 #include "engine/input/image/scan_images.h"
 #include "engine/input/sfile.h"
 #include "engine/job/job_outcome.h"
@@ -244,8 +245,7 @@ bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding) {
     const job::job_end end = job::EndJobOutcome(job, release, &detail);
     return end == job::job_end::written && (printed || detail == 2);
   };
-  if (is_scan(name) || ext == ".BMP" || ext == ".GIF" || ext == ".JPG" || ext == ".JPEG" || ext == ".TIF" ||
-      ext == ".TIFF") {
+  if (image::IsPictureName(name)) {
     const bool preview = p.preview;
     p.preview = false;
     const bool printed = PrintGraphicsFileSeparated(job, name, !is_scan(name));

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/input/image/dib_load.h"
 #include "engine/input/sfile.h"
 #include "engine/input/text_filter.h"
 #include "engine/run/bang_commands.h"
@@ -601,9 +602,7 @@ bool RunJobFile(run_context& ctx) {
     }
 
     std::string ext = input::UpperExtensionOfName(st.input_name);
-    static const char* images[] = {".BMP", ".GIF", ".JPG", ".JPEG", ".TIF", ".TIFF", ".PNG"};
-    bool image = input::SourceKindOfName(st.input_name) == input::sk_scan ||
-                 std::any_of(std::begin(images), std::end(images), [&](const char* e) { return ext == e; });
+    bool image = image::IsPictureName(st.input_name);
     bool metafile = ext == ".EMF" || ext == ".WMF" || ext == ".SPL";
     if ((image || metafile) && job->ProcessText) {
       // The job reads these files itself, page by page.

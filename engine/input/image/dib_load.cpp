@@ -12,6 +12,7 @@
 
 #include "engine/input/image/scan_images.h"
 #include "engine/input/inet_file.h"
+#include "engine/input/sfile.h"
 #include "platform/gdi/dib.h"
 #include "platform/gdi/objects.h"
 
@@ -293,6 +294,13 @@ std::vector<compressed_page> LoadCompressedPages(const std::string& name) {
     pages.push_back(std::move(page));
   }
   return pages;
+}
+
+bool IsPictureName(std::string_view name) {
+  if (input::SourceKindOfName(name) == input::sk_scan) return true;
+  static const char* const kinds[] = {".BMP", ".GIF", ".JPG", ".JPEG", ".PNG", ".TIF", ".TIFF"};
+  const std::string ext = input::UpperExtensionOfName(name);
+  return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* kind) { return ext == kind; });
 }
 
 Dib LoadImageDib(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent) {

@@ -21,6 +21,11 @@ inline constexpr std::size_t kMaxImageFileBytes = std::size_t{256} << 20;
 // Why the last load of this thread failed ("" after a success).
 const std::string& LastImageError();
 
+// Whether a source is read as a picture: a scan, or a name whose extension
+// is a kind the loaders read (BMP, GIF, JPEG, PNG, TIFF, in any case).  Every
+// road that prints a file asks this one question.
+bool IsPictureName(std::string_view name);
+
 // One image (the first page); empty on failure.  `transparent` := -1 or the
 // transparent colour index of a GIF.  `jpegMode`: 1 quantised 8-bit colour,
 // 2 8-bit grey, other values 24-bit colour.

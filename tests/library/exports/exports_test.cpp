@@ -446,6 +446,114 @@ TEST(LibraryExports, APictureWithNoPageInItsRangeIsNoSuccess) {
   EXPECT_TRUE(written.empty()) << written.front();
 }
 
+// What a picture's page holds on each output, to be compared between the
+// library and the program: a PDF's images as pdfimages lists them, a TIFF's
+// page size and a digest of its strips, a digest of an EMF's whole file.
+// "" when the output holds no picture of the given size.
+std::string picture_seen(const fs::path& file, const std::string& kind, int width, int height) {
+  if (!fs::exists(file)) return "";
+  auto le32 = [](const std::string& d, size_t at) {
+    return at + 4 > d.size() ? 0 : int32_t(uint8_t(d[at]) | uint8_t(d[at + 1]) << 8 | uint8_t(d[at + 2]) << 16 |
+                                       uint32_t(uint8_t(d[at + 3])) << 24);
+  };
+  auto digest = [](const std::string& bytes) { return std::to_string(std::hash<std::string>{}(bytes)); };
+  if (kind == "PDF") {
+    const std::string list = run_process({"pdfimages", "-list", file.string()}).out;
+    const std::regex image("\\n +1 +0 +image +" + std::to_string(width) + " +" + std::to_string(height) + " ");
+    return std::regex_search(list, image) ? list : "";
+  }
+  const std::string data = read_file(file);
+  if (kind == "EMF") {
+    // A StretchDIBits record whose bitmap is the picture, whole.
+    for (size_t at = 0; at + 8 <= data.size();) {
+      const int32_t type = le32(data, at), length = le32(data, at + 4);
+      if (length < 8) break;
+      if (type == 81 && le32(data, at + 40) == width && le32(data, at + 44) == height) {
+        const size_t bmi = at + size_t(le32(data, at + 48));
+        if (le32(data, bmi + 4) == width && std::abs(le32(data, bmi + 8)) == height) return digest(data);
+      }
+      at += size_t(length);
+    }
+    return "";
+  }
+  // TIFF: the page is the picture's pixels, one strip after another.
+  const std::string info = run_process({"tiffinfo", "-s", file.string()}).out;
+  const std::string dimensions = "Image Width: " + std::to_string(width) + " Image Length: " + std::to_string(height);
+  if (info.find(dimensions) == std::string::npos) return "";
+  std::string strips;
+  const std::regex strip("\\n +\\d+: \\[ *(\\d+), *(\\d+)\\]");
+  for (std::sregex_iterator it(info.begin(), info.end(), strip), end; it != end; ++it) {
+    const size_t offset = std::stoull((*it)[1]), count = std::stoull((*it)[2]);
+    if (offset + count <= data.size()) strips += data.substr(offset, count);
+  }
+  // A blank page is one byte value throughout.
+  if (strips.find_first_not_of(strips.empty() ? '\0' : strips[0]) == std::string::npos) return "";
+  return std::to_string(width) + " " + std::to_string(height) + " " + digest(strips);
+}
+
+// Every picture kind the engine reads, printed by the library to each
+// output, one after another in one program: each call says it printed, and
+// its output holds the picture as the program's own run of the same file
+// writes it.  A picture printed again at the end comes out the same.
+TEST(LibraryExports, EveryPictureKindPrintsItsPictureOnEveryOutput) {
+  TESSARA_NEEDS_CORPUS();
+  struct Picture {
+    const char* file;  // in the corpus, read in place
+    int width, height;
+  };
+  const Picture pictures[] = {
+      {"png/pngsuite/basn2c08.png", 32, 32},   {"png/pngsuite/basn6a08.png", 32, 32},
+      {"jpeg/hippopotamus.jpeg", 36, 28},      {"gif/bricks-gray.gif", 160, 120},
+      {"bmp/g/rgb24.bmp", 127, 64},            {"tiff/G4.TIF", 2464, 3248},
+      {"tiff/rgb-3c-8b.tiff", 157, 151},
+  };
+  const char* const outputs[] = {"PDF", "TIF", "EMF"};
+  TempDir dir;
+  fs::create_directories(dir / "cwd/lib");
+  fs::create_directories(dir / "cwd/cmd");
+  auto out_name = [](size_t picture, const std::string& output, const std::string& folder) {
+    std::string lower = output;
+    for (char& c : lower) c = char(std::tolower(uint8_t(c)));
+    return folder + "/" + std::to_string(picture) + "." + lower;
+  };
+  const std::string answers = in_library_process(dir, [&] {
+    std::string r;
+    auto print_to = [&](const std::string& target, const fs::path& file) {
+      set_output(target);
+      r += std::to_string(zt_print_file(file.c_str(), int32_t(file.string().size()), 0));
+      r += std::to_string(zt_flush()) + " ";
+    };
+    for (const char* output : outputs)
+      for (size_t i = 0; i < std::size(pictures); ++i)
+        print_to(std::string(output) + "://./" + out_name(i, output, "lib"), corpus_dir() / pictures[i].file);
+    print_to("PDF://./lib/again.pdf", corpus_dir() / pictures[0].file);
+    return r;
+  });
+  std::string all_printed;
+  for (size_t i = 0; i <= std::size(outputs) * std::size(pictures); ++i) all_printed += "1-1 ";
+  EXPECT_EQ(answers, all_printed);
+  ProcessOptions opts;
+  opts.cwd = dir / "cwd";
+  opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", (dir / "tmp").string()}};
+  for (const char* output : outputs) {
+    for (size_t i = 0; i < std::size(pictures); ++i) {
+      const Picture& p = pictures[i];
+      SCOPED_TRACE(std::string(p.file) + " to " + output);
+      const ProcessResult r =
+          run_tessara({"-q", std::string("/F") + output + "://./" + out_name(i, output, "cmd"),
+                       (corpus_dir() / p.file).string()},
+                      opts);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      const std::string program = picture_seen(dir / "cwd" / out_name(i, output, "cmd"), output, p.width, p.height);
+      ASSERT_NE(program, "") << "the program's own output holds no picture";
+      EXPECT_EQ(picture_seen(dir / "cwd" / out_name(i, output, "lib"), output, p.width, p.height), program);
+    }
+  }
+  EXPECT_EQ(picture_seen(dir / "cwd/lib/again.pdf", "PDF", 32, 32),
+            picture_seen(dir / "cwd/lib/0.pdf", "PDF", 32, 32));
+  EXPECT_NE(picture_seen(dir / "cwd/lib/again.pdf", "PDF", 32, 32), "");
+}
+
 // A file that cannot be read gives its call a failure and its output no
 // document: a file finished before under the output's name stays as it was.
 TEST(LibraryExports, AFileThatCannotBeReadWritesNothing) {
