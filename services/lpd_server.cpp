@@ -873,7 +873,7 @@ void Connection::receive_subcommands() {
       send(kAck);
       std::string text;
       if (!read_exact(static_cast<std::size_t>(count), text)) return;
-      WriteLog("Debug: Control record received for cf_name: " + name + "\r\n  " + replace_all(text, "\n", "\r\n  "));
+      WriteLog("Debug: Control record received for cf_name: " + name + "|  " + replace_all(text, "\n", "|  "));
       if (!capture_) {
         ParseLpdControlFile(text, job_, entries_);
         control_ = text;

@@ -592,10 +592,10 @@ bool zt_job::InterpretStream() {
     auto inches = [](double dots, double dpi) { return shell::FloatToTextTrim(dpi ? dots / dpi : 0, 4, 2); };
     const int dx = PageMetrics.dpi_x, dy = PageMetrics.dpi_y;
     JobDebugLog(*this, "Printable page height = " + std::to_string(H) + " dots at " + std::to_string(dy) +
-                           " dots per inch (" + inches(H, dy) + " inches)\n   top offset = " +
+                           " dots per inch (" + inches(H, dy) + " inches)|   top offset = " +
                            std::to_string(offset.y) + " dots (" + inches(offset.y, dy) +
-                           " inches)\nPrintable page width = " + std::to_string(W) + " dots at " +
-                           std::to_string(dx) + " dots per inch (" + inches(W, dx) + " inches)\n   left offset = " +
+                           " inches)|Printable page width = " + std::to_string(W) + " dots at " +
+                           std::to_string(dx) + " dots per inch (" + inches(W, dx) + " inches)|   left offset = " +
                            std::to_string(offset.x) + " dots (" + inches(offset.x, dx) + " inches)");
   }
   if (page_length < 0 && Settings.guess_page_length && LineSpacingDots < 0) {

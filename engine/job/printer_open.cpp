@@ -335,12 +335,12 @@ bool zt_job::open_port_or_file() {
     s.rts_cts = false;
     s.xon_xoff = true;
     if (RawOutput().configure_serial(s) == 0)
-      JobDebugLog(*this, "Opened raw print file: " + target + "\r\nBaud rate set to " + std::to_string(s.baud) +
+      JobDebugLog(*this, "Opened raw print file: " + target + "|Baud rate set to " + std::to_string(s.baud) +
                              " (if applicable)");
     else
-      JobDebugLog(*this, "Opened raw print file: " + target + "\r\nCould NOT set baud rate");
+      JobDebugLog(*this, "Opened raw print file: " + target + "|Could NOT set baud rate");
   } else {
-    JobDebugLog(*this, "Opened raw print file: " + target + "\r\nCould NOT set baud rate");
+    JobDebugLog(*this, "Opened raw print file: " + target + "|Could NOT set baud rate");
     if (RawOutput().is_device() && Settings.debug) {
       std::string owners = FindPrintersOnPort(target, false);
       if (!owners.empty()) JobLog("Port is owned by printer: " + owners);

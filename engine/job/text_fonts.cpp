@@ -131,7 +131,7 @@ bool zt_job::CreateTextFont() {
   }
   FontCharSetUsed = got.metric.char_set;
   if (!got.face.empty() && !shell::iequals(got.face, FaceName))
-    JobDebugLog(*this, "Requested font: " + FaceName + "\r\n   Got font: " + got.face, true);
+    JobDebugLog(*this, "Requested font: " + FaceName + "|   Got font: " + got.face, true);
   SetBkMode(DC, (BackColor & 0xFFFFFF) == 0xFFFFFF ? gdi::bk_mode::transparent : gdi::bk_mode::opaque);
   SetTextColor(DC, TextColor);
   SetBkColor(DC, BackColor & 0xFFFFFF);

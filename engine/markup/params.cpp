@@ -149,7 +149,7 @@ std::string MaskedValue(std::string_view name, std::string_view value) {
 
 void ztml::report_unknown(std::string_view name, std::string_view value, int number) {
   JobDebugLog(job,
-              "Unknown parameter: " + std::string(name) + "=" + MaskedValue(name, value) + "\r\n   in tag: " +
+              "Unknown parameter: " + std::string(name) + "=" + MaskedValue(name, value) + "|   in tag: " +
                   std::string(number < kUnknownTag ? TagNames[size_t(number)] : "?"),
               true);
 }

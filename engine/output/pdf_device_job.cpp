@@ -253,7 +253,7 @@ gdi::Handle pdf_job_class::SelectObject(gdi::Hdc dc, gdi::Handle object) {
                             lf.height, lf.width, lf.escapement / 10);
         const std::string got = writer_->GetFaceName();
         if (got != lf.face_name)
-          job::JobDebugLog(*this, "PDF error: Requested font: " + lf.face_name + "\r\n   Got font: " + got);
+          job::JobDebugLog(*this, "PDF error: Requested font: " + lf.face_name + "|   Got font: " + got);
       }
       return previous;
     }

@@ -135,7 +135,7 @@ void ShowLogLine(const std::string& text) {
       c.first_line_done = true;
       console_add_locked(c, "Tessara version 3, build " + program_info().version_text);
       console_add_locked(c, std::string(kNotice));
-      console_add_locked(c, "Command line: " + program_info().command_line);
+      console_add_locked(c, "Command line: " + ShowControlCharacters(program_info().command_line));
     }
     if (istarts_with(text, "debug: ") && !ProgramDefaults.general.debug) return;
     for (auto& line : split_lines(text)) {
@@ -174,7 +174,8 @@ void say_failure_when_quiet() {
   if (!ProgramDefaults.general.quiet || current_exit_code() == exit_done || c.help_shown) return;
   // A step that knows why the run failed better than its first line says so.
   const std::string reason = failure_reason().empty() ? c.reason : failure_reason();
-  write_stderr(reason.empty() ? "Failed with exit code " + std::to_string(current_exit_code()) : reason);
+  write_stderr(reason.empty() ? "Failed with exit code " + std::to_string(current_exit_code())
+                              : ShowControlCharacters(reason));
 }
 
 }  // namespace

@@ -132,8 +132,9 @@ std::string FormatEventLine(std::string_view format, std::string_view text, bool
 
 void TZtEventLog::Write(std::string_view text, bool success) {
   try {
-    std::string line =
-        crlf_for_bars(FormatEventLine(Format, text, success, std::chrono::system_clock::now()));
+    // As in the shared log: control characters shown, "|" the only line break.
+    std::string line = crlf_for_bars(
+        ShowControlCharacters(FormatEventLine(Format, text, success, std::chrono::system_clock::now())));
     if (UseSystemLog)
       report_to_system_log(line, success);
     else

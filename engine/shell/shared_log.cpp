@@ -2,7 +2,9 @@
 
 #include "engine/shell/config.h"
 #include "engine/shell/settings.h"
+#include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/confined_open.h"
 #include "platform/files/output_file.h"
 
 #include <fcntl.h>
@@ -133,6 +135,24 @@ int lock_end(int fd, bool whole = false) {
 }
 
 }  // namespace
+
+std::string ShowControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    const std::size_t control = rest.front() == '\t' ? 0 : files::control_character_length(rest);
+    if (control == 0) {
+      const std::size_t length = files::character_length(rest);
+      out.append(rest.substr(0, length));
+      i += length;
+      continue;
+    }
+    for (char byte : rest.substr(0, control)) out += "[" + ByteToHex(static_cast<std::uint8_t>(byte)) + "]";
+    i += control;
+  }
+  return out;
+}
 
 bool write_all(int fd, std::string_view data) { return files::write_all(fd, data); }
 
@@ -287,8 +307,9 @@ DebugLines::~DebugLines() { debug_lines = outer_; }
 bool writing_debug_lines() { return debug_lines; }
 
 void WriteLog(std::string_view text, bool once) {
-  // No password reaches the log file or the console.
-  std::string hidden = HidePasswords(text);
+  // No password reaches the log file or the console, and no character of a
+  // name or a peer's text makes or forges a line or drives a terminal.
+  std::string hidden = ShowControlCharacters(HidePasswords(text));
   // One line never floods the log, whatever text it carries.
   constexpr std::size_t kLongestLine = 8192;
   if (hidden.size() > kLongestLine)
@@ -351,9 +372,9 @@ void WriteLog(std::string_view text, bool once) {
       }
       if (write_header) {
         const ProgramInfo& info = program_info();
-        buffer += prefix + " " + LogHeaderVersion + ", build " + info.version_text + "\r\n";
-        buffer += prefix + " " + LogHeaderNotice + "\r\n";
-        if (debug) buffer += prefix + " " + "  Command line: " + info.command_line + "\r\n";
+        buffer += prefix + " " + ShowControlCharacters(LogHeaderVersion + ", build " + info.version_text) + "\r\n";
+        buffer += prefix + " " + ShowControlCharacters(LogHeaderNotice) + "\r\n";
+        if (debug) buffer += prefix + " " + "  Command line: " + ShowControlCharacters(info.command_line) + "\r\n";
       }
       if (debug || !starts_with_nocase(message, "debug: ")) {
         buffer += prefix + " " + replace_bars(message, "\r\n") + "\r\n";

@@ -15,8 +15,17 @@ namespace tessara::shell {
 // Appends one message to `LogFile` (when the setting `logging` is on) and hands
 // it to the display hook.  With `once` set, a message already seen in this
 // process is dropped entirely.  "Debug: " messages reach the file only with
-// `debug` on; every "|" starts a new line.  Never fails its caller.
+// `debug` on; every "|" starts a new line, and the message's control
+// characters are shown (ShowControlCharacters).  Never fails its caller.
 void WriteLog(std::string_view message, bool once = false);
+
+// A text as the log shows it: each control character (as
+// files::control_character_length finds them) written as its bytes in
+// hexadecimal between brackets, "[1B]", "[0D]", "[C2][85]", as MakePrintable
+// writes bytes; TAB stays.  No text inside a message can end a line, begin
+// another or send a terminal a sequence; the log's own line breaks are the
+// "|" of a message.
+std::string ShowControlCharacters(std::string_view text);
 
 // While one lives, the messages this thread writes are debug lines written
 // as they stand (no "Debug: " in front): a display shows them, but never

@@ -223,21 +223,28 @@ int folder_allowed(const std::string& parent, const std::string& name, const std
 
 }  // namespace
 
+std::size_t character_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto c = static_cast<unsigned char>(text[0]);
+  const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (length > text.size()) return 1;
+  for (std::size_t k = 1; k < length; ++k)
+    if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) return 1;
+  return length;
+}
+
+std::size_t control_character_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto c = static_cast<unsigned char>(text[0]);
+  if (character_length(text) == 1)
+    // A byte outside UTF-8 is a Latin-1 code: 0x80 to 0x9F are C1 there.
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) ? 1 : 0;
+  return c == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F ? 2 : 0;
+}
+
 bool holds_control_character(std::string_view name) {
-  for (std::size_t i = 0; i < name.size();) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    bool sequence = length > 1 && i + length <= name.size();
-    for (std::size_t k = 1; sequence && k < length; ++k) sequence = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
-    if (!sequence) {
-      // A byte outside UTF-8 is a Latin-1 code: 0x80 to 0x9F are C1 there.
-      if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return true;
-      ++i;
-      continue;
-    }
-    if (length == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return true;
-    i += length;
-  }
+  for (std::size_t i = 0; i < name.size(); i += character_length(name.substr(i)))
+    if (control_character_length(name.substr(i)) != 0) return true;
   return false;
 }
 

@@ -38,9 +38,16 @@ bool confine_outputs(const std::vector<std::string>& folders, refusal_reporter r
 void end_output_confinement();
 bool outputs_confined();
 
-// Whether a name holds a control character: C0 (NUL included), DEL, or
-// C1 (U+0080 to U+009F, as UTF-8).  Such a name forges log, index and
-// queue lines, or is cut short where it is handed on.
+// The length in bytes of the control character that begins `text`, or 0
+// when what begins it is none: C0 (NUL included) and DEL are one byte, C1
+// (U+0080 to U+009F) two as UTF-8, or one where that byte is no part of a
+// UTF-8 sequence (a Latin-1 code).  Such a character forges log, index and
+// queue lines, drives a terminal, or cuts a name short where it is handed on.
+std::size_t control_character_length(std::string_view text);
+// How far to step from the start of `text` to the next character: a whole
+// UTF-8 sequence, or one byte.
+std::size_t character_length(std::string_view text);
+// Whether a name holds one.
 bool holds_control_character(std::string_view name);
 
 // The one gate: 0 when this process may create, or put a file at, `path`;

@@ -193,6 +193,7 @@ class ReceivingService {
   EngineSandbox& sandbox() { return sb_; }
   const EngineSandbox& sandbox() const { return sb_; }
   road which() const { return road_; }
+  int port() const { return port_; }
   fs::path out() const { return sb_ / "out"; }
   fs::path cwd() const { return sb_ / "cwd"; }
   fs::path work() const { return sb_ / setup_.work_folder; }

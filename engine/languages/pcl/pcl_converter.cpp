@@ -1007,10 +1007,14 @@ void pcl_converter::ExecuteCommand(std::string_view group_in, std::string_view v
       break;
     case 129: case 130: case 132: {
       const std::string response = PclStatusResponse(s, code, value);
+      // The answer's lines are lines of the log ("|"); its closing form feed is not.
+      std::string lines = response;
+      if (lines.ends_with("\r\n\f")) lines.resize(lines.size() - 3);
+      for (std::size_t at; (at = lines.find("\r\n")) != std::string::npos;) lines.replace(at, 2, "|");
       if (hooks_.status_reply && hooks_.status_reply(response))
-        Log("PCL status returned:\r\n" + response);
+        Log("PCL status returned:|" + lines);
       else
-        Log("PCL status requested, no place to go:\r\n" + response);
+        Log("PCL status requested, no place to go:|" + lines);
       break;
     }
     case 72:

@@ -94,6 +94,14 @@ TEST_F(EventLog, FormatWithoutDescriptionAndBarsInTheText) {
   EXPECT_EQ(events(), "[OK]\r\none\r\ntwo\r\n");
 }
 
+// As in the shared log: a description's control characters are shown,
+// and only "|" starts another line.
+TEST_F(EventLog, ControlCharactersInTheTextAreShown) {
+  ProgramDefaults.general.eventlogformat = "%status% %description%";
+  LogJobResult("Failed: a\x1b[2Jb\r\nOK 1 forged\xc2\x85|next", false);
+  EXPECT_EQ(events(), "Failed Failed: a[1B][2Jb[0D][0A]OK 1 forged[C2][85]\r\nnext\r\n");
+}
+
 TEST_F(EventLog, OffMeansNoFile) {
   ProgramDefaults.general.eventlogenabled = false;
   LogJobResult("nothing", false);

@@ -151,6 +151,54 @@ TEST_F(SharedLog, BarsSplitOneMessageIntoUnprefixedLines) {
   EXPECT_EQ(g_hooked, std::vector<std::string>{"head\nsecond part\nthird"});
 }
 
+// A message's control characters are shown as their bytes in brackets:
+// none ends the line, starts a forged one or reaches a terminal, while
+// TAB, letters of any script and the "|" line breaks stay as they are.
+TEST_F(SharedLog, ControlCharactersAreShownAndOnlyBarsBreakALine) {
+  using namespace std::string_literals;
+  const struct {
+    std::string message, line;
+  } cases[] = {
+      {"a\x1b[31mb\x1b]0;title\x07", "a[1B][31mb[1B]]0;title[07]"},
+      {"done\rTessara 2026/01/01 00:00:00   forged", "done[0D]Tessara 2026/01/01 00:00:00   forged"},
+      {"done\r\nTessara 2026/01/01 00:00:00   forged", "done[0D][0A]Tessara 2026/01/01 00:00:00   forged"},
+      {"a\bb\x7f" "c", "a[08]b[7F]c"},
+      {"a\0b"s, "a[00]b"},
+      {"a\xc2\x85" "b\xc2\x9b" "c", "a[C2][85]b[C2][9B]c"},  // C1 as UTF-8
+      {"a\x85" "b\x9b" "c", "a[85]b[9B]c"},                  // C1 as Latin-1 bytes
+      {"tab\tkept, \xc3\xa9t\xc3\xa9 \xe6\x97\xa5 \xc2\xa0 \xc2\xbb kept", "tab\tkept, \xc3\xa9t\xc3\xa9 \xe6\x97\xa5 \xc2\xa0 \xc2\xbb kept"},
+  };
+  for (const auto& c : cases) WriteLog(c.message);
+  WriteLog("head\x1b|tail");
+  const std::string text = log_text();
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u + std::size(cases) + 2u) << text;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(std::regex_search(lines[2 + i], kPrefix)) << lines[2 + i];
+    EXPECT_TRUE(lines[2 + i].ends_with("   " + cases[i].line)) << lines[2 + i];
+    EXPECT_EQ(g_hooked[i], cases[i].line);
+  }
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with("   head[1B]")) << text;
+  EXPECT_EQ(lines.back(), "tail");
+  EXPECT_EQ(g_hooked.back(), "head[1B]\ntail");
+  // The only control bytes in the file: TAB and the CR LF ending each line.
+  std::string bytes = text;
+  for (std::size_t at; (at = bytes.find("\r\n")) != std::string::npos;) bytes.erase(at, 2);
+  EXPECT_EQ(std::count_if(bytes.begin(), bytes.end(),
+                          [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }),
+            0)
+      << text;
+}
+
+TEST_F(SharedLog, TheHeaderShowsControlCharactersOfTheCommandLine) {
+  ProgramDefaults.general.debug = true;
+  program_info().command_line = "tessara -vdocname=a\x1b[2J\nb";
+  WriteLog("line");
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 4u) << log_text();
+  EXPECT_TRUE(lines[2].ends_with("  Command line: tessara -vdocname=a[1B][2J[0A]b")) << lines[2];
+}
+
 TEST_F(SharedLog, EmptyMessageWritesNothing) {
   WriteLog("");
   EXPECT_FALSE(std::filesystem::exists(LogFile));
