@@ -657,6 +657,8 @@ TEST(LibraryExports, AManifestPrintsEachOfItsFilesAsThatFileAlone) {
   EXPECT_EQ(answers, expected);
   for (const std::string output : outputs) {
     const std::string ext = "." + lower(output);
+    // The two text files show apart: their order is seen.
+    EXPECT_NE(pages_shown(dir / "cwd/alone" / ("0" + ext), output), pages_shown(dir / "cwd/alone" / ("1" + ext), output));
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " to " + output);
       std::vector<std::string> names;
