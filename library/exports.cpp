@@ -20,6 +20,7 @@
 #include "platform/spool/cups_printer.h"
 
 using namespace tessara;
+using library::ApplyOverlayOnce;
 using library::state;
 
 namespace {
@@ -70,12 +71,6 @@ int encoding_of(int32_t type) {
     case 3: return 3;
     default: return 0;
   }
-}
-
-// Every job gets the remembered overlay once, before its first data.
-void ApplyOverlayOnce(job::zt_job& job) {
-  if (job.InputState != 0) return;
-  if (job.WriteData({}, 3, 0, true) && !state().overlay.empty()) job.SetOverlays(state().overlay, true);
 }
 
 // A question about the output opens the job only for the time of the

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "engine/input/charset.h"
 #include "engine/input/image/dib_load.h"
@@ -17,6 +18,7 @@
 #include "engine/input/sfile.h"
 #include "engine/job/job_outcome.h"
 #include "engine/job/zt_job.h"
+#include "engine/run/job_run.h"
 #include "engine/shell/config.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/shared_log.h"
@@ -53,11 +55,18 @@ std::string extension_upper(const std::string& name) {
 
 bool is_scan(const std::string& name) { return shell::to_upper(name).rfind("SCAN://", 0) == 0; }
 
-// The extensions the engine renders itself.
-bool engine_renders(const std::string& name) {
-  static const char* const kinds[] = {"", ".txt", ".zt", ".ztml", ".bmp", ".gif", ".jpeg", ".jpg",
-                                      ".tif", ".tiff", ".wmf", ".emf", ".spl", ".pcl", ".tsv"};
-  const std::string ext = shell::to_lower(fs::path(name).extension().string());
+// A file named in a call or a manifest, found where the engine finds its
+// data files; a name with "://" is read as it is.
+std::string located_entry(const std::string& entry) {
+  return entry.find("://") == std::string::npos ? shell::LocateDataFile(entry, {}) : entry;
+}
+
+// Whether the engine renders the file itself (a name with "://", its
+// pictures, and these extensions) rather than hand it to the print server.
+bool engine_renders(const std::string& entry, const std::string& located) {
+  if (entry.find("://") != std::string::npos || image::IsPictureName(located)) return true;
+  static const char* const kinds[] = {"", ".txt", ".zt", ".ztml", ".wmf", ".emf", ".spl", ".pcl", ".tsv"};
+  const std::string ext = shell::to_lower(fs::path(located).extension().string());
   for (const char* k : kinds)
     if (ext == k) return true;
   return false;
@@ -102,49 +111,41 @@ std::vector<std::string> manifest_entries(const std::string& name) {
 }  // namespace
 
 bool PrintFileByType(job::zt_job& job, const std::string& name, int encoding) {
-  std::vector<std::string> entries;
-  if (shell::to_lower(fs::path(name).extension().string()) == ".manifest")
-    entries = manifest_entries(name);
-  else
-    entries.push_back(name);
-  for (const std::string& entry : entries) {
-    const std::string located =
-        entry.find("://") == std::string::npos ? shell::LocateDataFile(entry, {}) : entry;
-    if (entry.find("://") == std::string::npos && !engine_renders(located)) {
-      // Not counted as a failure when it has no association.
-      SmartPrintFile(located, JobPrinterName(job), false);
-      continue;
-    }
-    input::sfile_ptr f;
-    sfile::Assign(f, located);
-    sfile::Reset(f, 1);
-    if (input::IOResult() != 0) return false;
-    std::string block(8192, '\0'), held;
-    for (;;) {
-      int32_t got = 0;
-      sfile::BlockRead(f, block.data(), static_cast<int32_t>(block.size()), got);
-      if (input::IOResult() != 0) {
-        sfile::Close(f);
-        input::IOResult();
-        return false;
-      }
-      if (got <= 0) break;
-      // A UTF-8 character cut at the block's end waits for the next block.
-      std::string data = held + block.substr(0, static_cast<size_t>(got));
-      const size_t end = encoding == input::kind_utf8 ? Utf8PieceEnd(data, data.size() - 1) : data.size();
-      held = data.substr(end);
-      data.resize(end);
-      if (!WriteJobInput(job, data, encoding)) {
-        sfile::Close(f);
-        input::IOResult();
-        return false;
-      }
-    }
-    if (!held.empty()) WriteJobInput(job, held, encoding);
-    sfile::Close(f);
-    input::IOResult();
-    job.EndJob(true);
+  const std::string located = located_entry(name);
+  if (!engine_renders(name, located)) {
+    // Not counted as a failure when it has no association.
+    SmartPrintFile(located, JobPrinterName(job), false);
+    return true;
   }
+  input::sfile_ptr f;
+  sfile::Assign(f, located);
+  sfile::Reset(f, 1);
+  if (input::IOResult() != 0) return false;
+  std::string block(8192, '\0'), held;
+  for (;;) {
+    int32_t got = 0;
+    sfile::BlockRead(f, block.data(), static_cast<int32_t>(block.size()), got);
+    if (input::IOResult() != 0) {
+      sfile::Close(f);
+      input::IOResult();
+      return false;
+    }
+    if (got <= 0) break;
+    // A UTF-8 character cut at the block's end waits for the next block.
+    std::string data = held + block.substr(0, static_cast<size_t>(got));
+    const size_t end = encoding == input::kind_utf8 ? Utf8PieceEnd(data, data.size() - 1) : data.size();
+    held = data.substr(end);
+    data.resize(end);
+    if (!WriteJobInput(job, data, encoding)) {
+      sfile::Close(f);
+      input::IOResult();
+      return false;
+    }
+  }
+  if (!held.empty()) WriteJobInput(job, held, encoding);
+  sfile::Close(f);
+  input::IOResult();
+  job.EndJob(true);
   return true;
 }
 
@@ -236,7 +237,10 @@ bool PrintGraphicsFileSeparated(job::zt_job& job, const std::string& name, bool 
   return ok;
 }
 
-bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding) {
+namespace {
+
+// One file as the call of that file alone prints it, the job ended after it.
+bool print_file_alone(job::zt_job& job, const std::string& name, int encoding) {
   auto& p = shell::CommandParameters;
   const std::string ext = extension_upper(name);
   int detail = 0;
@@ -282,6 +286,51 @@ bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding) {
     return end == job::job_end::written && (job.PageNumber > p.last_page || detail == 2);
   }
   return ended(true, true);
+}
+
+// The files of a manifest, each as the call of that file alone prints it,
+// each its own document: the first under the output's name, each further
+// one beside it under the next free number, as the program names the
+// outputs of several inputs (o.pdf, o0001.pdf, ...), so none replaces
+// another.  True when every file the engine renders reached the output and
+// something was printed or handed over; the first failure ends the list.
+bool print_manifest(job::zt_job& job, const std::string& name, int encoding) {
+  const std::string output = state().output;
+  bool done_any = false, rendered_any = false;
+  for (const std::string& entry : manifest_entries(name)) {
+    const std::string located = located_entry(entry);
+    if (!engine_renders(entry, located)) {
+      // Not counted as a failure when it has no association.
+      done_any |= SmartPrintFile(located, JobPrinterName(job), false);
+      continue;
+    }
+    job::zt_job* target = &job;
+    const std::string further = rendered_any && !output.empty() ? shell::FurtherOutputName(located, output) : output;
+    if (further != output) {
+      target = job::CreateJobForPrintTo(further, *job::DefaultJob().Parts);
+      if (!target || target == &job::DefaultJob()) return false;
+    }
+    // The engine's own calls on the way find the job that prints.
+    job::zt_job* const current = std::exchange(job::CurrentJob, target);
+    if (target != &job) ApplyOverlayOnce(*target);
+    const bool printed = print_file_alone(*target, located, encoding);
+    job::CurrentJob = current;
+    if (target != &job) {
+      EndLibraryJob(*target, true);
+      job::DestroyJob(target);
+    }
+    if (!printed) return false;
+    done_any = rendered_any = true;
+  }
+  if (!done_any) DiscardJob(job);
+  return done_any;
+}
+
+}  // namespace
+
+bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding) {
+  if (shell::to_lower(fs::path(name).extension().string()) == ".manifest") return print_manifest(job, name, encoding);
+  return print_file_alone(job, name, encoding);
 }
 
 bool PlayEmfPage(job::zt_job& job, std::span<const uint8_t> emf) {

@@ -14,10 +14,11 @@ class zt_job;
 namespace tessara::library {
 
 // zt_print_file: pictures and scans, metafiles, else PrintFileByType; the
-// job is ended afterwards.
+// job is ended afterwards.  A ".manifest" names its files one a line, each
+// printed so, each its own document (further ones under numbered names).
 bool PrintFileExport(job::zt_job& job, const std::string& name, int encoding);
-// The file printer of the library: a ".manifest" names its files one a
-// line; types the engine does not render go to SmartPrintFile.
+// The file printer of the library: types the engine does not render go to
+// SmartPrintFile.
 bool PrintFileByType(job::zt_job& job, const std::string& name, int encoding);
 // Pictures or a scan, one page per image; with separator sheets found by
 // the scan control the pages are split into separate jobs.

@@ -206,6 +206,11 @@ void DiscardJob(job::zt_job& job) {
   job.EndJob(true);
 }
 
+void ApplyOverlayOnce(job::zt_job& job) {
+  if (job.InputState != 0) return;
+  if (job.WriteData({}, 3, 0, true) && !state().overlay.empty()) job.SetOverlays(state().overlay, true);
+}
+
 int EndLibraryJob(job::zt_job& job, bool release, int* detail) {
   if (detail) *detail = 0;
   if (JobHoldsWork(job)) return job::EndJobOutcome(job, release, detail) == job::job_end::written ? -1 : 0;

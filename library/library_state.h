@@ -62,6 +62,8 @@ void DiscardJob(job::zt_job& job);
 // Ends the job when it holds work (the result of EndJob); otherwise drops
 // it and answers -1, so that no blank page ever replaces a finished file.
 int EndLibraryJob(job::zt_job& job, bool release, int* detail = nullptr);
+// Every job gets the remembered overlay once, before its first data.
+void ApplyOverlayOnce(job::zt_job& job);
 
 struct library_state {
   job::zt_job* current_job = nullptr;  // LibraryCurrentJob

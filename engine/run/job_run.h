@@ -26,6 +26,11 @@ using run::run_context;
 // Runs every expanded input (FileNamesEx, AttachmentsEx) with its print-to
 // name.  True when every run succeeded.
 bool RunJobs(run_context& ctx);
+// The output of an input past the last output name: beside the last one
+// named, under the next free number (o.prn, then o0001.prn), as a kept-alive
+// run numbers its late inputs.  It never replaces an output of the run and
+// never lands where the user does not look.
+std::string FurtherOutputName(const std::string& input, const std::string& last_named);
 // One input through the job loop; with keep-alive on it keeps polling for
 // the input to reappear; with `exttoreg` set it registers the extension first.
 bool RunJobFile(run_context& ctx);

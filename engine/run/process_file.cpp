@@ -488,21 +488,13 @@ class fetched_inputs {
 
 }  // namespace
 
-namespace {
-
-// The output of an input past the last output name: beside the last one
-// named, under the next free number (o.prn, then o0001.prn), as a kept-alive
-// run numbers its late inputs.  It never replaces an output of the run and
-// never lands where the user does not look.
-std::string further_output_name(const std::string& input, const std::string& last_named) {
+std::string FurtherOutputName(const std::string& input, const std::string& last_named) {
   std::string& policy = CurrentProfile.profile.overwrite;
   const std::string saved = std::exchange(policy, "protect");
   std::string name = GetPrintToName(input, last_named);
   policy = saved;
   return name;
 }
-
-}  // namespace
 
 bool RunJobs(run_context& ctx) {
   // Output names claimed for this run and never written go when it ends (a
@@ -565,7 +557,7 @@ bool RunJobs(run_context& ctx) {
         bool have_name = i < print_tos.size();
         if (have_name || profile.print.printtofile) {
           PrintToName = have_name || print_tos.empty() ? GetPrintToName(FileName, have_name ? print_tos[i] : std::string())
-                                                       : further_output_name(FileName, print_tos.back());
+                                                       : FurtherOutputName(FileName, print_tos.back());
           if (PrintToName.empty() && SaveDialogCancelled) {
             // The user would not name the output: the run ends here.
             result = false;

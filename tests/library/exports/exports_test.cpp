@@ -5,6 +5,7 @@
 // Test time-out: 600 seconds
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -552,6 +553,138 @@ TEST(LibraryExports, EveryPictureKindPrintsItsPictureOnEveryOutput) {
   EXPECT_EQ(picture_seen(dir / "cwd/lib/again.pdf", "PDF", 32, 32),
             picture_seen(dir / "cwd/lib/0.pdf", "PDF", 32, 32));
   EXPECT_NE(picture_seen(dir / "cwd/lib/again.pdf", "PDF", 32, 32), "");
+}
+
+// The pages of an output file, each as what it shows: a PDF page's text and
+// the sizes of its images, a TIFF page's size and a digest of its strips, an
+// EMF (one page a file) as a digest of its records after the header.
+std::vector<std::string> pages_shown(const fs::path& file, const std::string& kind) {
+  auto digest = [](const std::string& bytes) { return std::to_string(std::hash<std::string>{}(bytes)); };
+  std::vector<std::string> pages;
+  if (kind == "PDF") {
+    for (int page = 1, count = pdf_pages(file); page <= count; ++page) {
+      const std::string at = std::to_string(page);
+      std::string shown = run_process({"pdftotext", "-f", at, "-l", at, file.string(), "-"}).out;
+      const std::string list = run_process({"pdfimages", "-list", "-f", at, "-l", at, file.string()}).out;
+      const std::regex image("\\n +\\d+ +\\d+ +image +(\\d+) +(\\d+) ");
+      for (std::sregex_iterator it(list.begin(), list.end(), image), end; it != end; ++it)
+        shown += "[image " + (*it)[1].str() + "x" + (*it)[2].str() + "]";
+      pages.push_back(shown);
+    }
+    return pages;
+  }
+  const std::string data = read_file(file);
+  if (kind == "EMF") {
+    const size_t header = data.size() >= 8 ? size_t(uint8_t(data[4]) | uint8_t(data[5]) << 8) : data.size();
+    pages.push_back(data.size() > header + 20 ? digest(data.substr(header)) : "");
+    return pages;
+  }
+  const std::string info = run_process({"tiffinfo", "-s", file.string()}).out;
+  const std::regex size("Image Width: (\\d+) Image Length: (\\d+)"), strip("\\n +\\d+: \\[ *(\\d+), *(\\d+)\\]");
+  size_t from = info.find("TIFF Directory");
+  while (from != std::string::npos) {
+    const size_t next = info.find("TIFF Directory", from + 1);
+    const std::string directory = info.substr(from, next == std::string::npos ? std::string::npos : next - from);
+    std::smatch m;
+    std::string strips;
+    for (std::sregex_iterator it(directory.begin(), directory.end(), strip), end; it != end; ++it) {
+      const size_t offset = std::stoull((*it)[1]), count = std::stoull((*it)[2]);
+      if (offset + count <= data.size()) strips += data.substr(offset, count);
+    }
+    pages.push_back(std::regex_search(directory, m, size) ? m[1].str() + "x" + m[2].str() + " " + digest(strips) : "");
+    from = next;
+  }
+  return pages;
+}
+
+// A manifest printed by the library: each file in it gives the document
+// the file alone gives, text as text and a picture as its picture, the
+// first under the output's name and each further one beside it under the
+// next number (m.pdf, m0001.pdf, ...) as the program numbers the outputs of
+// several inputs.  The call says it printed exactly when that is so.
+TEST(LibraryExports, AManifestPrintsEachOfItsFilesAsThatFileAlone) {
+  TESSARA_NEEDS_CORPUS();
+  const std::vector<std::string> files = {
+      "a.txt", "c.txt", (corpus_dir() / "jpeg/hippopotamus.jpeg").string(),
+      (corpus_dir() / "png/pngsuite/basn2c08.png").string(), (corpus_dir() / "bmp/g/rgb24.bmp").string(),
+      (corpus_dir() / "gif/bricks-gray.gif").string()};
+  struct Case {
+    const char* name;
+    std::vector<size_t> entries;  // indices into files, in the manifest's order
+  };
+  const Case cases[] = {
+      {"text-text", {0, 1}}, {"text-picture", {0, 2}}, {"png", {3}}, {"picture-text-picture", {4, 1, 5}},
+      {"nothing-there", {}},
+  };
+  const char* const outputs[] = {"PDF", "TIF", "EMF"};
+  TempDir dir;
+  fs::create_directories(dir / "cwd/alone");
+  write_file(dir / "cwd/a.txt", "alpha lines\n");
+  write_file(dir / "cwd/c.txt", "charlie lines\n");
+  for (const Case& c : cases) {
+    std::string lines = c.entries.empty() ? "missing.txt\n" : "";
+    for (size_t e : c.entries) lines += files[e] + "\r\n";
+    write_file(dir / "cwd" / (std::string(c.name) + ".manifest"), lines);
+  }
+  auto lower = [](std::string text) {
+    for (char& ch : text) ch = char(std::tolower(uint8_t(ch)));
+    return text;
+  };
+  auto folder = [&](const Case& c, const std::string& output) { return std::string(c.name) + "-" + lower(output); };
+  for (const std::string output : outputs)
+    for (const Case& c : cases) fs::create_directories(dir / "cwd" / folder(c, output));
+  const std::string answers = in_library_process(dir, [&] {
+    std::string r;
+    for (const std::string output : outputs) {
+      const std::string ext = "." + lower(output);
+      for (size_t i = 0; i < files.size(); ++i) {
+        set_output(output + "://./alone/" + std::to_string(i) + ext);
+        zt_print_file(files[i].c_str(), int32_t(files[i].size()), 0);
+        zt_flush();
+      }
+      for (const Case& c : cases) {
+        set_output(output + "://./" + folder(c, output) + "/m" + ext);
+        const std::string manifest = std::string(c.name) + ".manifest";
+        r += output + " " + c.name + " " + std::to_string(zt_print_file(manifest.c_str(), int32_t(manifest.size()), 0));
+        r += std::to_string(zt_flush()) + "\n";
+      }
+    }
+    return r;
+  });
+  std::string expected;
+  for (const std::string output : outputs)
+    for (const Case& c : cases) expected += output + " " + c.name + (c.entries.empty() ? " 0-1\n" : " 1-1\n");
+  EXPECT_EQ(answers, expected);
+  for (const std::string output : outputs) {
+    const std::string ext = "." + lower(output);
+    // The two text files show apart: their order is seen.
+    EXPECT_NE(pages_shown(dir / "cwd/alone" / ("0" + ext), output), pages_shown(dir / "cwd/alone" / ("1" + ext), output));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " to " + output);
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir / "cwd" / folder(c, output)))
+        names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      std::vector<std::string> numbered;
+      for (size_t k = 0; k < c.entries.size(); ++k) {
+        char number[24] = "";
+        if (k > 0) std::snprintf(number, sizeof number, "%04zu", k);
+        numbered.push_back("m" + std::string(number) + ext);
+      }
+      EXPECT_EQ(names, numbered);
+      if (names != numbered) continue;
+      for (size_t k = 0; k < c.entries.size(); ++k) {
+        const std::vector<std::string> alone =
+            pages_shown(dir / "cwd/alone" / (std::to_string(c.entries[k]) + ext), output);
+        ASSERT_EQ(alone.size(), 1u) << files[c.entries[k]];
+        ASSERT_NE(alone[0], "") << files[c.entries[k]];
+        EXPECT_EQ(pages_shown(dir / "cwd" / folder(c, output) / names[k], output), alone) << names[k];
+      }
+    }
+  }
+  // The text pages read as their files on PDF, the pictures as pictures.
+  EXPECT_NE(pages_shown(dir / "cwd/alone/0.pdf", "PDF")[0].find("alpha lines"), std::string::npos);
+  EXPECT_NE(pages_shown(dir / "cwd/alone/2.pdf", "PDF")[0].find("[image 36x28]"), std::string::npos);
 }
 
 // A file that cannot be read gives its call a failure and its output no
