@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -183,6 +184,10 @@ namespace {
 constexpr std::string_view kOwnerMark = ".owner";
 // A mark is made under this name and named a mark only once locked.
 constexpr std::string_view kNewOwnerMark = ".new-owner";
+// A live maker locks its new mark at once and names it right after: one
+// still unlocked this long after it was made is a dead maker's whatever
+// process has its number now.
+constexpr long long kNewMarkSeconds = 10;
 
 bool is_owner_mark(const std::string& name) {
   return name.starts_with(std::string(kOwnerMark) + std::string(shell::kTempMark));
@@ -202,7 +207,12 @@ void MarkJobFolder(const std::string& folder) {
   UniqueFd fd(::mkostemp(made.data(), O_CLOEXEC));
   if (!fd) return;
   const std::string named = folder + std::string(kOwnerMark) + made.substr(folder.size() + kNewOwnerMark.size());
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::rename(made.c_str(), named.c_str()) != 0) {
+  // Waits for the lock: a start looking whether a mark being made is a
+  // dead maker's holds it for an instant.
+  int locked;
+  while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0 || ::rename(made.c_str(), named.c_str()) != 0) {
     ::unlink(made.c_str());
     return;
   }
@@ -225,13 +235,25 @@ job_folder_owner JobFolderOwner(const std::string& folder, long long foreign_min
   std::string own_boot = files::process_mark("");
   own_boot = own_boot.substr(own_boot.find('.') == std::string::npos ? own_boot.size() : own_boot.find('.'));
   std::error_code ec;
+  std::vector<std::filesystem::path> dead_makers;
   for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = e.path().filename().string();
+    const bool being_made = name.starts_with(kNewOwnerMark);
     struct stat st{};
-    if (!is_owner_mark(name) || ::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((!is_owner_mark(name) && !being_made) || ::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     UniqueFd fd(::open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     const bool locked = fd && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     if (locked) return job_folder_owner::live;
+    if (being_made) {
+      // Unlocked: its maker was killed between making and naming it, or
+      // is in the instant before its lock (its process lives, and the file
+      // is that instant old).  A dead maker's says nothing of the folder.
+      const bool dead = files::is_leftover(name, st, foreign_min_age_seconds) ||
+                        std::time(nullptr) - st.st_mtime >= kNewMarkSeconds;
+      if (!dead) return job_folder_owner::live;
+      dead_makers.push_back(e.path());
+      continue;
+    }
     // Unlocked: its process is gone, whatever process has its number now.
     // A mark of another machine (whose lock is not seen here) or of an
     // older version (which held none) is judged as before.
@@ -239,7 +261,10 @@ job_folder_owner JobFolderOwner(const std::string& folder, long long foreign_min
     if (this_boot || files::is_leftover(name, st, foreign_min_age_seconds)) return job_folder_owner::gone;
     owner = job_folder_owner::live;
   }
-  return owner;
+  // Swept, so that the folder is cleared as any other; the maker's job is
+  // gone with it when nothing else holds the folder.
+  for (const auto& path : dead_makers) ::unlink(path.c_str());
+  return owner == job_folder_owner::none && !dead_makers.empty() ? job_folder_owner::gone : owner;
 }
 
 namespace {

@@ -68,7 +68,8 @@ void MarkJobFolder(const std::string& folder);
 void UnmarkJobFolder(const std::string& folder);
 // Whose the folder is: no mark (an older version's, or a program's once
 // done), a live process's, or one whose process is gone (a mark of another
-// machine or boot only once `foreign_min_age_seconds` old).
+// machine or boot only once `foreign_min_age_seconds` old).  A mark its
+// maker was killed while making is removed, and counts as a gone one.
 enum class job_folder_owner { none, live, gone };
 job_folder_owner JobFolderOwner(const std::string& folder, long long foreign_min_age_seconds);
 // The SHA-256 of what the descriptor holds from its start, of a file or of
