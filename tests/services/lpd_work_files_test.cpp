@@ -72,6 +72,38 @@ TEST(LpdWorkFiles, NamedOnceCompleteAndGoneWhenDiscarded) {
   EXPECT_FALSE(none.open(slashed(dir.path() / "missing"), slashed(dir.path() / "missing")));
 }
 
+// A work file's SHA-256 is taken as its bytes are written, in whatever
+// pieces they come: the same as the file's read back, and the standard's.
+TEST(LpdWorkFiles, TheSumTakenAsItIsWrittenIsTheFilesSha256) {
+  struct row {
+    std::string data;
+    std::size_t piece;
+    const char* sha256;
+  };
+  const std::string million(1000000, 'a');
+  const row rows[] = {
+      {"", 1, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", 1, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 7,
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {million, 1000, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {million, 65, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {million, 65536, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  TempDir dir;
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.data.size()) + " bytes in pieces of " + std::to_string(r.piece));
+    lpd_work_file f;
+    ASSERT_TRUE(f.open(slashed(dir.path()), slashed(dir.path())));
+    for (std::size_t at = 0; at < r.data.size(); at += r.piece)
+      ASSERT_TRUE(f.write(std::string_view(r.data).substr(at, r.piece)));
+    EXPECT_EQ(f.sha256(), r.sha256);
+    ASSERT_TRUE(f.commit());
+    EXPECT_EQ(services::FileSha256(f.path()), r.sha256);
+    EXPECT_EQ(services::Sha256(r.data), r.sha256);
+  }
+}
+
 // A spare made on another file system than the folder the file is named in
 // (the work folder became a mount point) cannot be linked there: its data
 // is copied into a file of the folder.
