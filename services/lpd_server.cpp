@@ -247,10 +247,12 @@ std::vector<std::string> tab_fields(const std::string& line) {
 // A stored job read back; false when the file is not one.
 bool read_job_file(const std::string& dir, stored_job& j) {
   const std::string text = read_text(dir + std::string(kJobFile));
-  const size_t control = text.find("control\n");
+  // The line of its own that begins the control file: a name before it
+  // (a client's "cfA001control") may end the same way.
+  const size_t control = text.find("\ncontrol\n");
   if (control == std::string::npos) return false;
   j.dir = dir;
-  j.control = text.substr(control + 8);
+  j.control = text.substr(control + 9);
   for (const std::string& line : split_lines(text.substr(0, control))) {
     const std::vector<std::string> f = tab_fields(line);
     if (f.size() == 2 && f[0] == "queue") j.queue = f[1];

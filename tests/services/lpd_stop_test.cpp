@@ -337,6 +337,32 @@ TEST(LpdStoredDigest, OfWhatTheClientSentInOneFormAcrossVersions) {
   EXPECT_TRUE(server.wait_for_log("sent again after its last acknowledgement was cut: printed once", 0ms)) << server.log();
 }
 
+// A stored job is read back whatever its client named its files: a
+// control file named "...control" once made the description's own
+// "control" line be taken from the name, and the job was never printed.
+TEST(LpdStoredJob, AControlFileNamedControlIsResumed) {
+  EngineSandbox sb;
+  const int port = copying_service(sb, "sleep 3\n");
+  const fs::path out = sb.root() / "out";
+  {
+    const auto server = group_server(sb);
+    LpdClient c(port);
+    ASSERT_TRUE(c.start_job("office"));
+    ASSERT_TRUE(c.send_file('\x02', "cfA001control", "Hclient\nJreport\nldfA001control\n"));
+    ASSERT_TRUE(c.send_file('\x03', "dfA001control", "the report\n"));
+    ::kill(-server->pid(), SIGKILL);
+    int status = 0;
+    server->stop_within(10000, status);
+  }
+  LpdServerProcess server(sb, "Lpd1", port);
+  auto printed = [&] {
+    std::vector<std::string> texts;
+    for (const auto& e : fs::directory_iterator(out)) texts.push_back(read_file(e.path()));
+    return texts;
+  };
+  EXPECT_TRUE(eventually([&] { return printed() == std::vector<std::string>{"the report\n"}; }, 20000ms)) << server.log();
+}
+
 std::string resent_name(const ::testing::TestParamInfo<resent>& info) {
   static const char* const kNames[] = {"WhileItPrints", "AfterItPrinted", "AfterARestart"};
   return kNames[static_cast<int>(info.param)];
