@@ -19,20 +19,13 @@ import shutil
 import signal
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from net_jobs import free_port  # noqa: E402  shared with the other reception benchmarks
-
-
-def expect_ack(c):
-    b = c.recv(1)
-    if b != b"\0":
-        raise OSError("no acknowledgement: %r" % b)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lpd_bench import expect_ack, start_ztlpd  # noqa: E402  the server and client of the other LPD benchmark
 
 
 def send_job(port, data):
@@ -56,39 +49,8 @@ def send_job(port, data):
     return done - start, done - sent
 
 
-def wait_listening(port):
-    for _ in range(500):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.01)
-    raise SystemExit("nothing listens on port %d" % port)
-
-
-def start_ztlpd(exe, root):
-    """ztlpd serving the queue: (process, port)."""
-    work = tempfile.mkdtemp(dir=root)
-    for sub in ("spool", "tmp", "config/tessara"):
-        os.makedirs(os.path.join(work, sub))
-    port = free_port()
-    with open(os.path.join(work, "config/tessara/ztservices.ini"), "w") as f:
-        f.write("[General]\nbench=\n[bench]\nType=2\nPort=%d\nQueues=q\nWorkDirectory=%s\nMaxJobSize=2048\n"
-                "[_q]\nSpawn=/bin/true %%1\n" % (port, os.path.join(work, "spool")))
-    env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=os.path.join(work, "config"), TMPDIR=os.path.join(work, "tmp"))
-    proc = subprocess.Popen([exe, "-q", "-service=bench"], cwd=work, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_listening(port)
-    except BaseException:
-        proc.kill()
-        proc.wait()
-        raise
-    return proc, port
-
-
 def one_job(exe, root, data):
-    proc, port = start_ztlpd(exe, root)
+    proc, port, _ = start_ztlpd(exe, root, "Spawn=/bin/true %1\n", "MaxJobSize=2048\n")
     try:
         return send_job(port, data)
     finally:
