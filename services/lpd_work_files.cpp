@@ -266,13 +266,14 @@ job_folder_owner JobFolderOwner(const std::string& folder, long long foreign_min
     // A mark of another machine (whose lock is not seen here) or of an
     // older version (which held none) is judged as before.
     const bool this_boot = own_boot.size() > 2 && name.find(own_boot) != std::string::npos;
-    if (this_boot || files::is_leftover(name, st, foreign_min_age_seconds)) return job_folder_owner::gone;
-    owner = job_folder_owner::live;
+    if (owner != job_folder_owner::live)
+      owner = this_boot || files::is_leftover(name, st, foreign_min_age_seconds) ? job_folder_owner::gone : job_folder_owner::live;
   }
+  if (owner == job_folder_owner::live) return owner;
   // Swept, so that the folder is cleared as any other; the maker's job is
   // gone with it when nothing else holds the folder.
   for (const auto& path : dead_makers) ::unlink(path.c_str());
-  return owner == job_folder_owner::none && !dead_makers.empty() ? job_folder_owner::gone : owner;
+  return dead_makers.empty() ? owner : job_folder_owner::gone;
 }
 
 namespace {
