@@ -281,6 +281,7 @@ std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); 
 }  // namespace
 
 void sha256_sum::add(std::string_view bytes) {
+  if (bytes.empty()) return;  // whose data may be no pointer at all
   auto data = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
   bits_ += static_cast<std::uint64_t>(n) * 8;
