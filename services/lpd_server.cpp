@@ -196,13 +196,16 @@ struct stored_job {
 };
 
 // A digest of a job as its client sent it: its control file, and each data
-// file's name and bytes.  Empty when a file cannot be read.
-std::string job_digest(const stored_job& j) {
+// file's name and bytes.  `sums` are the SHA-256 of j.files in their
+// order, taken as the bytes arrived; a job stored without them has its
+// files read.  Empty when a file cannot be read.
+std::string job_digest(const stored_job& j, const std::vector<std::string>& sums = {}) {
   std::vector<std::string> files;
-  for (const dfr& f : j.files) {
-    const std::string sum = FileSha256(f.path);
+  const bool taken = sums.size() == j.files.size();
+  for (std::size_t i = 0; i < j.files.size(); ++i) {
+    const std::string sum = taken ? sums[i] : FileSha256(j.files[i].path);
     if (sum.empty()) return {};
-    files.push_back(f.name + "\t" + sum + "\n");
+    files.push_back(j.files[i].name + "\t" + sum + "\n");
   }
   std::sort(files.begin(), files.end());
   std::string text = j.control_name + "\n" + j.control + "\n";
@@ -244,10 +247,12 @@ std::vector<std::string> tab_fields(const std::string& line) {
 // A stored job read back; false when the file is not one.
 bool read_job_file(const std::string& dir, stored_job& j) {
   const std::string text = read_text(dir + std::string(kJobFile));
-  const size_t control = text.find("control\n");
+  // The line of its own that begins the control file: a name before it
+  // (a client's "cfA001control") may end the same way.
+  const size_t control = text.find("\ncontrol\n");
   if (control == std::string::npos) return false;
   j.dir = dir;
-  j.control = text.substr(control + 8);
+  j.control = text.substr(control + 9);
   for (const std::string& line : split_lines(text.substr(0, control))) {
     const std::vector<std::string> f = tab_fields(line);
     if (f.size() == 2 && f[0] == "queue") j.queue = f[1];
@@ -592,6 +597,7 @@ class Connection {
   jcr job_;
   std::vector<dcr> entries_;
   std::vector<dfr> files_;
+  std::vector<std::string> sums_;  // the SHA-256 of each of files_, as received
   std::vector<std::string> captured_;  // files a capture stored for this job
   std::string job_folder_;  // the job's own folder, with "/"; empty until made
   // The queue keeps what it receives and starts nothing: the files go to
@@ -734,6 +740,7 @@ void Connection::forget_job() {
   job_ = jcr{};
   entries_.clear();
   files_.clear();
+  sums_.clear();
   captured_.clear();
   control_.clear();
   control_name_.clear();
@@ -768,7 +775,7 @@ bool Connection::store_job() {
     return stored_;
   }
   stored_job j = as_stored();
-  j.digest = digest_ = job_digest(j);
+  j.digest = digest_ = job_digest(j, sums_);
   if (sent_again(j)) {
     // Acknowledged as received; the stored one prints.
     discard_received();
@@ -970,7 +977,8 @@ bool Connection::receive_data(const std::string& name, long long count, const st
     if (count > 0) take = std::min(take, count - written);
     if (count == 0 && written + take > limits_.max_data_bytes)
       return fail("Data file refused: larger than " + std::to_string(limits_.max_data_bytes) + " bytes");
-    if (!write_all(fd, std::string_view(buf_ + pos_, static_cast<size_t>(take))))
+    const std::string_view piece(buf_ + pos_, static_cast<size_t>(take));
+    if (!(capture_ ? write_all(fd, piece) : work.write(piece)))
       return fail("Debug: Failed on workfile " + temp + ": " + std::strerror(errno));
     pos_ += static_cast<size_t>(take);
     written += take;
@@ -999,12 +1007,14 @@ bool Connection::receive_data(const std::string& name, long long count, const st
     if (!work.commit()) return fail("Debug: Failed on workfile " + temp + ": " + std::strerror(errno));
     path = work.path();
     files_.push_back(dfr{name, path});
+    sums_.push_back(work.sha256());
     // The file that completes the job is on disk with the stored job;
     // another one on its own.
     if (count > 0 && complete()) {
       if (!store_job()) return false;
     } else if (!SyncFolder(job_folder_)) {
       files_.pop_back();
+      sums_.pop_back();
       ::unlink(path.c_str());
       WriteLog("Debug: Failed on workfile " + path + ": the folder could not be synced");
       return false;

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -62,6 +64,7 @@ std::string random_name(const std::string& folder) {
 bool lpd_work_file::open(const std::string& folder, const std::string& spares) {
   discard();
   folder_ = folder;
+  sum_ = {};
   committed_ = false;
   unnamed_ = false;
   if (g_unnamed) {
@@ -136,6 +139,12 @@ bool lpd_work_file::commit() {
   return true;
 }
 
+bool lpd_work_file::write(std::string_view bytes) {
+  if (!shell::write_all(fd_.get(), bytes)) return false;
+  sum_.add(bytes);
+  return true;
+}
+
 void lpd_work_file::discard() {
   if (!fd_) return;
   fd_.reset();
@@ -183,6 +192,10 @@ namespace {
 constexpr std::string_view kOwnerMark = ".owner";
 // A mark is made under this name and named a mark only once locked.
 constexpr std::string_view kNewOwnerMark = ".new-owner";
+// A live maker locks its new mark at once and names it right after: one
+// still unlocked this long after it was made is a dead maker's whatever
+// process has its number now.
+constexpr long long kNewMarkSeconds = 10;
 
 bool is_owner_mark(const std::string& name) {
   return name.starts_with(std::string(kOwnerMark) + std::string(shell::kTempMark));
@@ -202,7 +215,12 @@ void MarkJobFolder(const std::string& folder) {
   UniqueFd fd(::mkostemp(made.data(), O_CLOEXEC));
   if (!fd) return;
   const std::string named = folder + std::string(kOwnerMark) + made.substr(folder.size() + kNewOwnerMark.size());
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::rename(made.c_str(), named.c_str()) != 0) {
+  // Waits for the lock: a start looking whether a mark being made is a
+  // dead maker's holds it for an instant.
+  int locked;
+  while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0 || ::rename(made.c_str(), named.c_str()) != 0) {
     ::unlink(made.c_str());
     return;
   }
@@ -225,106 +243,120 @@ job_folder_owner JobFolderOwner(const std::string& folder, long long foreign_min
   std::string own_boot = files::process_mark("");
   own_boot = own_boot.substr(own_boot.find('.') == std::string::npos ? own_boot.size() : own_boot.find('.'));
   std::error_code ec;
+  std::vector<std::filesystem::path> dead_makers;
   for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = e.path().filename().string();
+    const bool being_made = name.starts_with(kNewOwnerMark);
     struct stat st{};
-    if (!is_owner_mark(name) || ::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((!is_owner_mark(name) && !being_made) || ::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     UniqueFd fd(::open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     const bool locked = fd && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     if (locked) return job_folder_owner::live;
+    if (being_made) {
+      // Unlocked: its maker was killed between making and naming it, or
+      // is in the instant before its lock (its process lives, and the file
+      // is that instant old).  A dead maker's says nothing of the folder.
+      const bool dead = files::is_leftover(name, st, foreign_min_age_seconds) ||
+                        std::time(nullptr) - st.st_mtime >= kNewMarkSeconds;
+      if (!dead) return job_folder_owner::live;
+      dead_makers.push_back(e.path());
+      continue;
+    }
     // Unlocked: its process is gone, whatever process has its number now.
     // A mark of another machine (whose lock is not seen here) or of an
     // older version (which held none) is judged as before.
     const bool this_boot = own_boot.size() > 2 && name.find(own_boot) != std::string::npos;
-    if (this_boot || files::is_leftover(name, st, foreign_min_age_seconds)) return job_folder_owner::gone;
-    owner = job_folder_owner::live;
+    if (owner != job_folder_owner::live)
+      owner = this_boot || files::is_leftover(name, st, foreign_min_age_seconds) ? job_folder_owner::gone : job_folder_owner::live;
   }
-  return owner;
+  if (owner == job_folder_owner::live) return owner;
+  // Swept, so that the folder is cleared as any other; the maker's job is
+  // gone with it when nothing else holds the folder.
+  for (const auto& path : dead_makers) ::unlink(path.c_str());
+  return dead_makers.empty() ? owner : job_folder_owner::gone;
 }
 
 namespace {
-
-// SHA-256 of a stream of bytes: what a copy held, to tell it from another
-// file of the same size and listing.
-class sha256 {
- public:
-  void add(const unsigned char* data, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      block_[used_++] = data[i];
-      if (used_ == 64) compress(), used_ = 0;
-    }
-    bits_ += static_cast<std::uint64_t>(n) * 8;
-  }
-  std::string hex() {
-    const std::uint64_t bits = bits_;
-    const unsigned char one = 0x80, zero = 0;
-    add(&one, 1);
-    while (used_ != 56) add(&zero, 1);
-    for (int i = 7; i >= 0; --i) {
-      const unsigned char b = static_cast<unsigned char>(bits >> (8 * i));
-      add(&b, 1);
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint32_t v : h_)
-      for (int i = 7; i >= 0; --i) out += digits[(v >> (4 * i)) & 15];
-    return out;
-  }
-
- private:
-  static std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-  void compress() {
-    static constexpr std::uint32_t k[64] = {
-        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98,
-        0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
-        0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8,
-        0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
-        0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819,
-        0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
-        0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-        0xc67178f2};
-    std::uint32_t w[64];
-    for (int i = 0; i < 16; ++i)
-      w[i] = static_cast<std::uint32_t>(block_[4 * i]) << 24 | static_cast<std::uint32_t>(block_[4 * i + 1]) << 16 |
-             static_cast<std::uint32_t>(block_[4 * i + 2]) << 8 | block_[4 * i + 3];
-    for (int i = 16; i < 64; ++i) {
-      const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
-    for (int i = 0; i < 64; ++i) {
-      const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
-      const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
-    }
-    const std::uint32_t add[8] = {a, b, c, d, e, f, g, h};
-    for (int i = 0; i < 8; ++i) h_[i] += add[i];
-  }
-  std::array<std::uint32_t, 8> h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  unsigned char block_[64] = {};
-  std::size_t used_ = 0;
-  std::uint64_t bits_ = 0;
-};
-
+std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 }  // namespace
+
+void sha256_sum::add(std::string_view bytes) {
+  if (bytes.empty()) return;  // whose data may be no pointer at all
+  auto data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  bits_ += static_cast<std::uint64_t>(n) * 8;
+  // Whole blocks straight from the bytes; the rest through the block.
+  if (used_ > 0) {
+    const std::size_t take = std::min(n, 64 - used_);
+    std::memcpy(block_ + used_, data, take);
+    used_ += take, data += take, n -= take;
+    if (used_ < 64) return;
+    compress(block_);
+    used_ = 0;
+  }
+  for (; n >= 64; data += 64, n -= 64) compress(data);
+  std::memcpy(block_, data, n);
+  used_ = n;
+}
+
+std::string sha256_sum::hex() const {
+  sha256_sum end = *this;
+  const std::uint64_t bits = bits_;
+  unsigned char tail[72] = {0x80};
+  const std::size_t pad = (used_ < 56 ? 56 : 120) - used_;
+  for (int i = 0; i < 8; ++i) tail[pad + i] = static_cast<unsigned char>(bits >> (8 * (7 - i)));
+  end.add(std::string_view(reinterpret_cast<const char*>(tail), pad + 8));
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint32_t v : end.h_)
+    for (int i = 7; i >= 0; --i) out += digits[(v >> (4 * i)) & 15];
+  return out;
+}
+
+void sha256_sum::compress(const unsigned char* block) {
+  static constexpr std::uint32_t k[64] = {
+      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98,
+      0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
+      0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8,
+      0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
+      0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819,
+      0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
+      0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+      0xc67178f2};
+  std::uint32_t w[64];
+  for (int i = 0; i < 16; ++i)
+    w[i] = static_cast<std::uint32_t>(block[4 * i]) << 24 | static_cast<std::uint32_t>(block[4 * i + 1]) << 16 |
+           static_cast<std::uint32_t>(block[4 * i + 2]) << 8 | block[4 * i + 3];
+  for (int i = 16; i < 64; ++i) {
+    const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
+  for (int i = 0; i < 64; ++i) {
+    const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+    const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
+  }
+  const std::uint32_t add[8] = {a, b, c, d, e, f, g, h};
+  for (int i = 0; i < 8; ++i) h_[i] += add[i];
+}
 
 std::string FdSha256(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return {};
-  sha256 sum;
-  unsigned char buf[65536];
+  sha256_sum sum;
+  char buf[65536];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {};
-    sum.add(buf, static_cast<std::size_t>(n));
+    sum.add(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   return sum.hex();
 }
 
 std::string Sha256(std::string_view bytes) {
-  sha256 sum;
-  sum.add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  sha256_sum sum;
+  sum.add(bytes);
   return sum.hex();
 }
 

@@ -10,6 +10,8 @@
 // from the start, as before.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,23 @@
 #include "engine/shell/unique_fd.h"
 
 namespace tessara::services {
+
+// SHA-256 of bytes given in pieces: what a file held, taken as it was
+// written.
+class sha256_sum {
+ public:
+  void add(std::string_view bytes);
+  // Of the bytes so far, as hex.
+  std::string hex() const;
+
+ private:
+  void compress(const unsigned char* block);
+  std::array<std::uint32_t, 8> h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  unsigned char block_[64] = {};
+  std::size_t used_ = 0;
+  std::uint64_t bits_ = 0;
+};
 
 class lpd_work_file {
  public:
@@ -32,6 +51,11 @@ class lpd_work_file {
   // file can be made.
   bool open(const std::string& folder, const std::string& spares);
   int fd() const { return fd_.get(); }
+  // Writes the next bytes of the file, all of them (false, errno set,
+  // when they could not be written).
+  bool write(std::string_view bytes);
+  // The SHA-256 of the bytes written, as hex.
+  std::string sha256() const { return sum_.hex(); }
   // Its name: chosen at open; another one when that was taken meanwhile.
   const std::string& path() const { return path_; }
   // Gives the complete file its name (never replacing a file of that name)
@@ -48,6 +72,7 @@ class lpd_work_file {
   std::string path_;
   bool unnamed_ = false;
   bool committed_ = false;
+  sha256_sum sum_;
 };
 
 // Makes spare unnamed files for the work folder (with "/"), up to a few.
@@ -68,7 +93,8 @@ void MarkJobFolder(const std::string& folder);
 void UnmarkJobFolder(const std::string& folder);
 // Whose the folder is: no mark (an older version's, or a program's once
 // done), a live process's, or one whose process is gone (a mark of another
-// machine or boot only once `foreign_min_age_seconds` old).
+// machine or boot only once `foreign_min_age_seconds` old).  A mark its
+// maker was killed while making is removed, and counts as a gone one.
 enum class job_folder_owner { none, live, gone };
 job_folder_owner JobFolderOwner(const std::string& folder, long long foreign_min_age_seconds);
 // The SHA-256 of what the descriptor holds from its start, of a file or of

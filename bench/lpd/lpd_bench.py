@@ -83,15 +83,17 @@ def complete(folder, jobs):
     return wanted <= got
 
 
-def start_ztlpd(exe, root):
-    """ztlpd serving the keep-files queue: (process, port, its work folder)."""
-    work = os.path.join(root, "ztlpd")
+def start_ztlpd(exe, root, queue="DataToFile=1\n", service=""):
+    """ztlpd serving queue q (by default one that keeps its files), in a
+    folder of its own below root: (process, port, its work folder)."""
+    work = tempfile.mkdtemp(prefix="ztlpd-", dir=root)
     spool = os.path.join(work, "spool")
     for sub in ("spool", "tmp", "config/tessara"):
         os.makedirs(os.path.join(work, sub))
     port = free_port()
     with open(os.path.join(work, "config/tessara/ztservices.ini"), "w") as f:
-        f.write("[General]\nbench=\n[bench]\nType=2\nPort=%d\nQueues=q\nWorkDirectory=%s\n[_q]\nDataToFile=1\n" % (port, spool))
+        f.write("[General]\nbench=\n[bench]\nType=2\nPort=%d\nQueues=q\nWorkDirectory=%s\n%s[_q]\n%s"
+                % (port, spool, service, queue))
     env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=os.path.join(work, "config"), TMPDIR=os.path.join(work, "tmp"))
     proc = subprocess.Popen([exe, "-q", "-service=bench"], cwd=work, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/shell/util.h"
+#include "services/lpd_work_files.h"
 #include "tests/services/lpd_support.h"
 #include "tests/support/dribblers.h"
 #include "tests/support/cups_suite.h"
@@ -225,7 +226,8 @@ TEST_P(LpdStopTable, EveryAcknowledgedJobIsPrintedOrKeptWithItsReason) {
 
 // The service Lpd1 whose queue office runs a program that does `before`
 // and then copies the job's file into `sb`'s "out" folder; its port.
-int copying_service(EngineSandbox& sb, const std::string& before) {
+// `queue_keys`: more of the queue's keys.
+int copying_service(EngineSandbox& sb, const std::string& before, const std::string& queue_keys = "") {
   sb.write_settings("[General]\ndebug=1\n");
   fs::create_directories(sb.root() / "out");
   fs::create_directories(sb.root() / "spool");
@@ -234,7 +236,7 @@ int copying_service(EngineSandbox& sb, const std::string& before) {
   ::chmod(program.c_str(), 0755);
   const int port = reserved_port();
   sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) + "\nQueues=office\nWorkDirectory=" +
-                    (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_office]\nSpawn=" + program.string() + " %1\n");
+                    (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_office]\nSpawn=" + program.string() + " %1\n" + queue_keys);
   return port;
 }
 
@@ -291,6 +293,74 @@ TEST_P(LpdSentAgain, AResumedJobSentAgainIsPrintedOnce) {
   std::this_thread::sleep_for(4000ms);
   EXPECT_EQ(printed(), (std::multiset<std::string>{"the report\n", "the report\n", "another report\n"})) << server->log();
   EXPECT_TRUE(server->wait_for_log("sent again after its last acknowledgement was cut: printed once", 0ms)) << server->log();
+}
+
+// The digest a stored job carries is of the control file's name and text
+// and of each data file's name and bytes as the client sent them, in one
+// form across versions: a record an older run made knows a job sent again,
+// whose files a start renamed by their client's names (RealName) meanwhile.
+TEST(LpdStoredDigest, OfWhatTheClientSentInOneFormAcrossVersions) {
+  EngineSandbox sb;
+  const int port = copying_service(sb, "sleep 2\n", "RealName=1\n");
+  const fs::path out = sb.root() / "out";
+  const fs::path state = sb.root() / ".local" / "state" / "tessara" / "Lpd1";
+  const std::string control = "Hclient\nPalice\nJreport\nldfA008client\nNreport.txt\nldfB008client\nNsecond.txt\n";
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += "line " + std::to_string(i) + " of the second file\n";
+  const std::vector<std::pair<std::string, std::string>> data{{"dfA008client", "the report\n"}, {"dfB008client", big}};
+  {
+    const auto server = group_server(sb);
+    ASSERT_TRUE(lpd_print(port, "office", control, data));
+    // Before its program copied anything: both files print at the next start.
+    ::kill(-server->pid(), SIGKILL);
+    int status = 0;
+    server->stop_within(10000, status);
+  }
+  std::string stored;
+  for (const auto& job : fs::directory_iterator(state))
+    if (job.path().filename().string().starts_with("ztlpd-job.")) stored = read_file(job.path() / "ztlpd.job");
+  const std::string expected = services::Sha256("cfA001client\n" + control + "\ndfA008client\t" + services::Sha256(data[0].second) +
+                                                "\ndfB008client\t" + services::Sha256(big) + "\n");
+  EXPECT_NE(stored.find("\ndigest\t" + expected + "\n"), std::string::npos) << stored;
+
+  LpdServerProcess server(sb, "Lpd1", port);
+  auto printed = [&] {
+    std::multiset<std::string> texts;
+    for (const auto& e : fs::directory_iterator(out)) texts.insert(read_file(e.path()));
+    return texts;
+  };
+  ASSERT_TRUE(eventually([&] { return printed().size() == 2; }, 30000ms)) << server.log();
+  ASSERT_TRUE(lpd_print(port, "office", control, data)) << server.log();
+  // Time for a third print, had there been one.
+  std::this_thread::sleep_for(4000ms);
+  EXPECT_EQ(printed(), (std::multiset<std::string>{"the report\n", big})) << server.log();
+  EXPECT_TRUE(server.wait_for_log("sent again after its last acknowledgement was cut: printed once", 0ms)) << server.log();
+}
+
+// A stored job is read back whatever its client named its files: a
+// control file named "...control" once made the description's own
+// "control" line be taken from the name, and the job was never printed.
+TEST(LpdStoredJob, AControlFileNamedControlIsResumed) {
+  EngineSandbox sb;
+  const int port = copying_service(sb, "sleep 3\n");
+  const fs::path out = sb.root() / "out";
+  {
+    const auto server = group_server(sb);
+    LpdClient c(port);
+    ASSERT_TRUE(c.start_job("office"));
+    ASSERT_TRUE(c.send_file('\x02', "cfA001control", "Hclient\nJreport\nldfA001control\n"));
+    ASSERT_TRUE(c.send_file('\x03', "dfA001control", "the report\n"));
+    ::kill(-server->pid(), SIGKILL);
+    int status = 0;
+    server->stop_within(10000, status);
+  }
+  LpdServerProcess server(sb, "Lpd1", port);
+  auto printed = [&] {
+    std::vector<std::string> texts;
+    for (const auto& e : fs::directory_iterator(out)) texts.push_back(read_file(e.path()));
+    return texts;
+  };
+  EXPECT_TRUE(eventually([&] { return printed() == std::vector<std::string>{"the report\n"}; }, 20000ms)) << server.log();
 }
 
 std::string resent_name(const ::testing::TestParamInfo<resent>& info) {
