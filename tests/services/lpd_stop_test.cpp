@@ -479,6 +479,90 @@ TEST(LpdStopWait, AProgramStillRunningAtTheStopIsEndedAndItsJobPrintedOnce) {
   EXPECT_EQ(printed, std::vector<std::string>{"the report\n"}) << server.log();
 }
 
+// A kill of the whole service while the engine writes a job's output leaves
+// the name it claimed and its partial behind; the next start prints the job
+// again under that name, and nothing of the killed run stays.  The killed
+// engine's parent dies with it, so no one may have collected its end yet:
+// its process number still answers (as a zombie's does) though the run is gone.
+struct killed_output_case {
+  std::chrono::milliseconds after_writing_began;
+  bool real_name;
+};
+
+class LpdKilledOutput : public ::testing::TestWithParam<killed_output_case> {};
+
+TEST_P(LpdKilledOutput, TheJobPrintedAgainGetsItsOwnNameAndNothingOfTheKilledRunStays) {
+  const killed_output_case c = GetParam();
+  EngineSandbox sb;
+  const fs::path out = sb.root() / "out", spool = sb.root() / "spool";
+  fs::create_directories(out);
+  fs::create_directories(spool);
+  sb.write_settings("[General]\ndebug=1\n[Externals]\nparamstessara=/FTIF://" + out.string() + "/\n");
+  const int port = reserved_port();
+  sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) + "\nQueues=office\nWorkDirectory=" +
+                    spool.string() + "\nReceiveTimeout=30\n[_office]\nRealName=" + (c.real_name ? "1" : "0") + "\n");
+  std::string data;
+  for (int i = 1; i <= 100000; ++i) data += "line " + std::to_string(i) + " of the report\n";
+  auto names = [&](bool hidden) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(out, ec))
+      if (const std::string name = e.path().filename().string(); name.starts_with(".") == hidden) found.insert(name);
+    return found;
+  };
+  std::set<std::string> claimed;
+  std::string logs;
+  {
+    const auto server = group_server(sb);
+    ASSERT_TRUE(lpd_print(port, "office", "Hclient\nPalice\nJreport\nldfA001client\nNreport.txt\n", {{"dfA001client", data}}))
+        << read_file(sb.work() / "stderr.txt");
+    // The engine has claimed its name and writes beside it.
+    ASSERT_TRUE(eventually([&] { return !names(true).empty(); }, 30000ms)) << read_file(sb.work() / "stderr.txt");
+    std::this_thread::sleep_for(c.after_writing_began);
+    claimed = names(false);
+    ::kill(-server->pid(), SIGKILL);
+    int status = 0;
+    EXPECT_TRUE(server->stop_within(10000, status));
+    logs = read_file(sb.work() / "stderr.txt");
+  }
+  // Killed while it wrote: its claim (still empty) and its partial are
+  // there, and the claim is what the job is called.
+  ASSERT_EQ(claimed.size(), 1u) << logs;
+  const std::string name = *claimed.begin();
+  ASSERT_EQ(fs::file_size(out / name), 0u) << "the engine was done before the kill\n" << logs;
+  ASSERT_FALSE(names(true).empty()) << logs;
+  if (c.real_name) { EXPECT_EQ(name, "report.tif"); }
+  {
+    const auto server = group_server(sb);
+    EXPECT_TRUE(eventually([&] { return names(true).empty() && !names(false).empty() && fs::file_size(out / *names(false).begin()) > 0; },
+                           60000ms))
+        << read_file(sb.work() / "stderr.txt");
+    // Time for another output, had there been one.
+    std::this_thread::sleep_for(1000ms);
+    ::kill(server->pid(), SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(server->stop_within(30000, status));
+    logs += "---- next start\n" + read_file(sb.work() / "stderr.txt");
+  }
+  EXPECT_EQ(names(false), std::set<std::string>{name}) << logs;
+  EXPECT_EQ(names(true), std::set<std::string>{}) << logs;
+  ProcessOptions o;
+  o.timeout_ms = 60000;
+  const ProcessResult info = run_process({"tiffinfo", (out / name).string()}, o);
+  EXPECT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_NE(info.out.find("Image Width"), std::string::npos);
+}
+
+std::string killed_output_name(const ::testing::TestParamInfo<killed_output_case>& info) {
+  return "After" + std::to_string(info.param.after_writing_began.count()) + "ms" + (info.param.real_name ? "RealName" : "WorkName");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, LpdKilledOutput,
+                         ::testing::Values(killed_output_case{0ms, false}, killed_output_case{0ms, true},
+                                           killed_output_case{300ms, false}, killed_output_case{300ms, true},
+                                           killed_output_case{600ms, false}, killed_output_case{600ms, true}),
+                         killed_output_name);
+
 INSTANTIATE_TEST_SUITE_P(Stops, LpdStopTable, ::testing::ValuesIn(all_cases()), case_name);
 
 }  // namespace

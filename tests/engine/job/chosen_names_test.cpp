@@ -258,11 +258,40 @@ TEST(KilledRuns, LeaveNothingOnceTheirProcessIsGone) {
 // output, a claim's twin, a temporary file with an extension, a folder, the
 // library's printer file) is a leftover once its process is gone and never
 // while it lives; a mark of another machine or boot only once it is old.
+// Gone too: a killed process no one has collected yet (its number still
+// answers), and one whose number a process started after the file last
+// changed has now.
 TEST(Leftovers, AMarkIsALeftoverExactlyWhenItsProcessIsGone) {
   const pid_t dead = gone_process();
   const std::string boot = this_boot();
   ASSERT_EQ(boot.size(), 8u);
-  const std::string d = std::to_string(dead), live = std::to_string(::getppid());
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  struct collect {
+    pid_t pid;
+    ~collect() { ::waitpid(pid, nullptr, 0); }
+  } collected_at_end{zombie};
+  // Ended, not collected: bounded wait for the kernel to say so.
+  for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(zombie) + "/stat").find(") Z ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(read_file("/proc/" + std::to_string(zombie) + "/stat").find(") Z "), std::string::npos);
+  // A process begun now: well after a file changed an hour ago, and before
+  // one changed just now.
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(running, 0);
+  struct end {
+    pid_t pid;
+    ~end() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ended_at_end{running};
+  const std::string d = std::to_string(dead), live = std::to_string(running), z = std::to_string(zombie);
   struct Case {
     std::string name;
     bool folder;
@@ -271,10 +300,14 @@ TEST(Leftovers, AMarkIsALeftoverExactlyWhenItsProcessIsGone) {
   };
   const Case cases[] = {
       {".o.tif.tessara-" + d + "." + boot + "-Ab12Cd", false, 0, true},
-      {".o.tif.tessara-" + live + "." + boot + "-Ab12Cd", false, 3600, false},
+      {".o.tif.tessara-" + live + "." + boot + "-Ab12Cd", false, 0, false},
+      {".o.tif.tessara-" + live + "." + boot + "-Ab12Cd", false, 3600, true},  // the number given again
+      {".o.tif.tessara-" + live + ".0bad0bad-Ab12Cd", false, 3600, false},     // another boot: the number says nothing
+      {".o.tif.tessara-" + z + "." + boot + "-Ab12Cd", false, 0, true},
+      {"subjobs.ztmp-" + z + "." + boot + "-Ab12Cd", true, 0, true},
       {"tessara-print.ztmp-" + d + "." + boot + "-Ab12Cd.pdf", false, 0, true},
       {"subjobs.ztmp-" + d + "." + boot + "-Ab12Cd", true, 0, true},
-      {"subjobs.ztmp-" + live + "." + boot + "-Ab12Cd", true, 3600, false},
+      {"subjobs.ztmp-" + live + "." + boot + "-Ab12Cd", true, 0, false},
       {".owner.ztmp-" + d + "." + boot + "-Ab12Cd", false, 0, true},
       {".o.pdf.tessara-" + d + ".0bad0bad-Ab12Cd", false, 0, false},    // another boot or machine, just now
       {".o.pdf.tessara-" + d + ".0bad0bad-Ab12Cd", false, 3600, true},  // ... an hour ago
@@ -288,7 +321,7 @@ TEST(Leftovers, AMarkIsALeftoverExactlyWhenItsProcessIsGone) {
     SCOPED_TRACE(c.name);
     struct stat st{};
     st.st_mode = c.folder ? S_IFDIR | 0700 : S_IFREG | 0600;
-    st.st_mtime = std::time(nullptr) - c.age;
+    st.st_mtime = st.st_ctime = std::time(nullptr) - c.age;
     EXPECT_EQ(files::is_leftover(c.name, st, 60), c.leftover);
   }
 }
