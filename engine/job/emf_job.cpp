@@ -13,6 +13,7 @@
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
+#include "platform/files/confined_open.h"
 #include "platform/gdi/dc.h"
 #include "platform/gdi/emf_record_dc.h"
 #include "platform/gdi/emf_turn.h"
@@ -187,10 +188,11 @@ int emf_job::StartPage(gdi::Hdc) {
     DC = page;
     return 1;
   }
-  // The file is made now, so that a page that cannot be written fails at its
-  // start and nothing is drawn for nothing.
-  page_file_ = EmfPageFileName(OutputName, PageNumber);
-  if (pages_done_.empty() && pages_written().contains(page_file_)) {
+  // Standard output, a device or a FIFO named as the output takes every
+  // page in turn; a file name gives each page a file of its own.
+  std::string port = spool::port_output_path(OutputName);
+  page_file_ = port.empty() ? EmfPageFileName(OutputName, PageNumber) : OutputName;
+  if (port.empty() && staged_.empty() && pages_written().contains(page_file_)) {
     // The document's first page written: its names move on to the next
     // number none of this run's pages has (o.emf, then o0001.emf).
     const std::string base = OutputName;
@@ -199,13 +201,29 @@ int emf_job::StartPage(gdi::Hdc) {
       page_file_ = EmfPageFileName(OutputName, PageNumber);
     }
   }
-  const std::string port = spool::port_output_path(page_file_);
   page_port_.set_timeouts(PrinterPortTimeouts());
-  if (port.empty()) page_out_ = std::make_unique<files::output_file>();
-  if (int rc = port.empty() ? page_out_->open(page_file_, files::collision_of(shell::CurrentProfile.profile.overwrite))
-                            : page_port_.open(port)) {
+  int rc = 0;
+  if (!port.empty()) {
+    if (!page_port_.is_open()) rc = page_port_.open(port);
+  } else if (!staging_) {
+    // The first page's name is judged now, so that a document whose files
+    // cannot be written fails at its start and nothing is drawn for nothing;
+    // its staging file goes beside them, under a name of its own (the
+    // pages' names may be claims the pages are to take).
+    int folder = -1;
+    rc = files::output_gate(page_file_, &folder);
+    if (folder >= 0) ::close(folder);
+    const auto slash = page_file_.find_last_of('/');
+    if (rc == 0) {
+      staging_ = std::make_unique<files::output_file>();
+      rc = staging_->open(page_file_.substr(0, slash == std::string::npos ? 0 : slash + 1) + "emf-pages",
+                          files::collision::replace);
+      if (rc == 0 && staging_->direct()) rc = EINVAL;
+      if (rc != 0) staging_.reset();
+    }
+  }
+  if (rc != 0) {
     const std::string why = page_file_ + ": " + (port.empty() ? std::strerror(rc) : page_port_.failure_text(rc));
-    page_out_.reset();
     JobLog("EMF file could not be created: " + why);
     page_failed_ = true;
     page_file_.clear();
@@ -227,7 +245,6 @@ int emf_job::EndPage(gdi::Hdc dc) {
     // The recording broke off: the page is lost, and the job with it.
     if (!page_file_.empty()) JobLog("EMF page " + std::to_string(PageNumber) + " could not be recorded: " + page_file_);
     page_failed_ = true;
-    page_out_.reset();
     page_port_.abandon();
     page_file_.clear();
     LastError = kErrorPortOpen;
@@ -245,14 +262,12 @@ int emf_job::EndPage(gdi::Hdc dc) {
   std::string why;
   if (page_port_.is_open()) {
     int rc = page_port_.write(std::span<const uint8_t>(emf));
-    if (rc == 0) rc = page_port_.close();
     if (rc != 0) {
       why = page_port_.failure_text(rc);
       page_port_.abandon();
     }
-  } else if (!shell::write_all(page_out_->fd(), std::string_view(reinterpret_cast<const char*>(emf.data()), emf.size()))) {
+  } else if (!shell::write_all(staging_->fd(), std::string_view(reinterpret_cast<const char*>(emf.data()), emf.size()))) {
     why = std::strerror(errno);
-    page_out_.reset();
   }
   if (!why.empty()) {
     JobLog("EMF file could not be written: " + page_file_ + ": " + why);
@@ -262,58 +277,87 @@ int emf_job::EndPage(gdi::Hdc dc) {
     page_file_.clear();
     return 0;
   }
-  if (page_out_) {
-    pages_done_.push_back(std::move(page_out_));
-  } else {
+  if (page_port_.is_open()) {
     ++port_pages_;
     JobDebugLog(*this, "Wrote EMF page " + page_file_);
+  } else {
+    staged_.push_back({page_file_, staged_end_, emf.size()});
+    staged_end_ += off_t(emf.size());
   }
   page_file_.clear();
   return 1;
+}
+
+void emf_job::drop_staged() {
+  staging_.reset();
+  staged_.clear();
+  staged_end_ = 0;
 }
 
 int emf_job::EndDoc(gdi::Hdc) {
   DC = ReferenceDC;
   int committed = port_pages_;
   port_pages_ = 0;
+  if (page_port_.is_open()) {
+    // The port had every page as it came; the end of the document closes it.
+    if (int rc = page_port_.close(); rc != 0 && !page_failed_) {
+      JobLog("EMF file could not be written: " + page_port_.failure_text(rc));
+      NotePrinterError(kErrorPortOpen, page_port_.failure_text(rc));
+      page_port_.abandon();
+      page_failed_ = true;
+    }
+  }
   if (std::exchange(page_failed_, false)) {
     // A document with a page lost is a failed job: none of its files takes
     // its name, so the files of those names stay as they were.
-    pages_done_.clear();
+    drop_staged();
     LastError = kErrorPortOpen;
     return 0;
   }
   // Every page's name is looked at before any takes it: a name that cannot
   // be given (a folder has it, or it is too long) fails the job while the
   // files of the other names are still as they were.
-  for (const auto& page : pages_done_) {
-    const std::string& name = page->name();
-    const std::string leaf = name.substr(name.find_last_of('/') + 1);
+  for (const staged_page& page : staged_) {
+    const std::string leaf = page.name.substr(page.name.find_last_of('/') + 1);
     struct stat st{};
-    const int rc = leaf.size() > NAME_MAX                                           ? ENAMETOOLONG
-                   : ::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR
-                                                                                    : 0;
+    const int rc = leaf.size() > NAME_MAX                                                ? ENAMETOOLONG
+                   : ::lstat(page.name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR
+                                                                                         : 0;
     if (rc != 0) {
-      JobLog("EMF file could not be written: " + name + ": " + std::strerror(rc));
-      NotePrinterError(kErrorPortOpen, name + ": " + std::strerror(rc));
-      pages_done_.clear();
+      JobLog("EMF file could not be written: " + page.name + ": " + std::strerror(rc));
+      NotePrinterError(kErrorPortOpen, page.name + ": " + std::strerror(rc));
+      drop_staged();
       LastError = kErrorPortOpen;
       return 0;
     }
   }
-  for (auto& page : pages_done_) {
-    const std::string name = page->name();
-    if (int rc = page->commit()) {
-      JobLog("EMF file could not be written: " + name + ": " + std::strerror(rc));
-      LastError = kErrorPortOpen;
-      pages_done_.clear();
-      return 0;
+  {
+    // The pages take their names together: a signal that would end the run
+    // waits until the last has its name (the staging file goes either way).
+    files::block_ending_signals whole;
+    std::vector<char> buffer;
+    for (const staged_page& page : staged_) {
+      files::output_file out;
+      int rc = out.open(page.name, files::collision_of(shell::CurrentProfile.profile.overwrite));
+      if (rc == 0) {
+        buffer.resize(page.size);
+        const ssize_t got = ::pread(staging_->fd(), buffer.data(), page.size, page.offset);
+        if (got != ssize_t(page.size)) rc = got < 0 ? errno : EIO;
+        else if (!shell::write_all(out.fd(), std::string_view(buffer.data(), page.size))) rc = errno;
+      }
+      if (rc == 0) rc = out.commit();
+      if (rc != 0) {
+        JobLog("EMF file could not be written: " + page.name + ": " + std::strerror(rc));
+        LastError = kErrorPortOpen;
+        drop_staged();
+        return 0;
+      }
+      ++committed;
+      pages_written().insert(out.name());
+      JobDebugLog(*this, "Wrote EMF page " + out.name());
     }
-    ++committed;
-    pages_written().insert(page->name());
-    JobDebugLog(*this, "Wrote EMF page " + page->name());
+    drop_staged();
   }
-  pages_done_.clear();
   NoteCommitted(committed);
   return 1;
 }
@@ -325,10 +369,9 @@ bool emf_job::DeleteDC(gdi::Hdc dc) {
   // A page still recording is abandoned with the reference context, and
   // its unfinished file goes too.
   if (dc && dc != ReferenceDC) gdi::close_enh_metafile(dc);
-  page_out_.reset();
   page_port_.abandon();
   // Pages of a document that did not end are dropped.
-  pages_done_.clear();
+  drop_staged();
   page_failed_ = false;
   page_file_.clear();
   bool ok = ReferenceDC && gdi::delete_dc(ReferenceDC);

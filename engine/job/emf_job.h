@@ -70,13 +70,23 @@ class emf_job : public zt_job {
 
  private:
   std::string page_file_;  // the file of the page being recorded
-  // Where the page is written until it is complete, and the complete pages:
-  // they take their names together when the document ends, so that a job
-  // that fails or is stopped leaves every file of those names as it was.
-  std::unique_ptr<files::output_file> page_out_;
-  std::vector<std::unique_ptr<files::output_file>> pages_done_;
+  // The document's complete pages wait in one hidden file beside the output
+  // (never given a name of its own) and take their names together when the
+  // document ends, so that a job that fails or is stopped leaves every file
+  // of those names as it was, and a document of any length holds one file
+  // open, not one a page.
+  struct staged_page {
+    std::string name;
+    off_t offset = 0;
+    size_t size = 0;
+  };
+  std::unique_ptr<files::output_file> staging_;
+  std::vector<staged_page> staged_;
+  off_t staged_end_ = 0;
   spool::RawPort page_port_;  // or the port (standard output, a device, a FIFO) a page goes to at once
   int port_pages_ = 0;        // pages sent to the port
+  // Drops the staged pages and their file.
+  void drop_staged();
   bool page_failed_ = false;  // a page of the document could not be made or written
 };
 

@@ -625,20 +625,27 @@ void TZTMainFrm::single_run() {
 namespace {
 
 // A run ended from outside leaves no half-written output behind; the
-// process then ends by the signal, as it would have without us.
+// process then ends by the signal, as it would have without us.  Every
+// ending signal waits while the clean-up runs (a second one, as a service
+// manager or an impatient user sends, would otherwise end the process
+// half way through it); the signal itself is delivered again, with its
+// default action, when the handler returns.
 void on_ending_signal(int sig) {
   files::remove_unfinished_outputs();
-  ::raise(sig);  // the default action again (SA_RESETHAND): delivered on return
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
 void handle_ending_signals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ending, sig);
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     struct sigaction old{};
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // ignored by our starter
     struct sigaction sa{};
     sa.sa_handler = on_ending_signal;
-    sa.sa_flags = SA_RESETHAND;
-    sigemptyset(&sa.sa_mask);
+    sa.sa_mask = ending;
     ::sigaction(sig, &sa, nullptr);
   }
 }

@@ -135,23 +135,7 @@ void remove_unused_claims() noexcept {
   for (int i = 0; i < top; ++i) drop_claim(i);
 }
 
-// Signals that end the process stay away while a temporary file is made and
-// noted, so none is left behind unnoted.
-class block_ending_signals {
- public:
-  block_ending_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~block_ending_signals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
- private:
-  sigset_t old_;
-};
 
 // A folder as the gate resolved it: its descriptor, which every step of
 // an output's making goes through, and its name (with "/"), for the names
@@ -820,5 +804,16 @@ bool write_all(int fd, std::string_view data) {
   }
   return true;
 }
+
+block_ending_signals::block_ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+block_ending_signals::~block_ending_signals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 }  // namespace tessara::files

@@ -7,6 +7,8 @@
 // followed.  Devices, FIFOs and sockets are written in place.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -172,5 +174,19 @@ void remove_untaken_claims();
 // Removes the temporary files of outputs still being written, and the
 // claimed names never written to.  Safe in a signal handler.
 void remove_unfinished_outputs() noexcept;
+
+// While one lives, the signals that end the process (SIGTERM, SIGHUP,
+// SIGINT) wait: a temporary file is made and noted, or a set of files takes
+// its names, whole, before such a signal is taken.
+class block_ending_signals {
+ public:
+  block_ending_signals();
+  ~block_ending_signals();
+  block_ending_signals(const block_ending_signals&) = delete;
+  block_ending_signals& operator=(const block_ending_signals&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 }  // namespace tessara::files

@@ -218,3 +218,78 @@ TEST_F(FailedJobKeepsFile, TheSecondInputOfAnEmfRangeKeepsTheFirstsPages) {
 
 }  // namespace
 }  // namespace tessara::test
+
+namespace tessara::test {
+namespace {
+
+// An EMF document of any length holds one file open while it is drawn, not
+// one a page (a service's usual limit of 1,024 descriptors is no limit on
+// its pages), and a run ended mid-document leaves none of its pages; a port
+// named as the output (standard output) takes every page, leaving no file.
+TEST_F(FailedJobKeepsFile, AnEmfDocumentOfAnyLengthEndsWholeOrLeavesNothing) {
+  std::string pages;
+  for (int i = 1; i <= 700; ++i) pages += (i > 1 ? "\f" : "") + std::string("page ") + std::to_string(i) + "\n";
+  write_file(sb_.work() / "many.txt", pages);
+  auto emf_files = [&] {
+    int visible = 0, hidden = 0;
+    for (const auto& e : fs::directory_iterator(sb_.work())) {
+      const std::string name = e.path().filename().string();
+      if (has(name, ".tessara-")) ++hidden;
+      else if (name.ends_with(".emf")) ++visible;
+    }
+    return std::pair{visible, hidden};
+  };
+  const std::string engine = "'" + tessara_exe().string() + "' -q";
+  {
+    SCOPED_TRACE("700 pages under a limit of 256 open files");
+    ProcessOptions o = sb_.options();
+    o.timeout_ms = 120000;
+    auto r = run_process({"/bin/sh", "-c", "ulimit -n 256 && exec " + engine + " /FEMF://./many.emf many.txt"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    EXPECT_EQ(emf_files(), std::pair(700, 0));
+    EXPECT_TRUE(has(read_file(sb_.work() / "many700.emf"), std::string(" EMF", 4)));
+    for (const auto& e : fs::directory_iterator(sb_.work()))
+      if (e.path().extension() == ".emf") fs::remove(e.path());
+  }
+  std::string long_job;
+  for (int i = 1; i <= 20000; ++i) long_job += "page " + std::to_string(i) + "\n\f";
+  write_file(sb_.work() / "long.txt", long_job);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE("ended by signal " + std::to_string(sig) + " after 500 of its 20,000 pages");
+    BackgroundProcess run({"/bin/sh", "-c", "exec " + engine + " /FEMF://./cut.emf long.txt"}, sb_.options());
+    // Until the staged pages have grown past what 500 pages take (bounded).
+    bool staged = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !staged && std::chrono::steady_clock::now() < until;) {
+      for (const auto& e : fs::directory_iterator(sb_.work())) {
+        std::error_code ec;
+        if (has(e.path().filename().string(), ".tessara-") && fs::file_size(e.path(), ec) > 500 * 500 && !ec)
+          staged = true;
+      }
+      if (!staged) std::this_thread::sleep_for(20ms);
+    }
+    run.signal(sig);
+    run.stop();
+    EXPECT_TRUE(staged) << "the pages were never staged";
+    EXPECT_EQ(emf_files(), std::pair(0, 0)) << [&] {
+      std::string names;
+      for (const auto& e : fs::directory_iterator(sb_.work())) names += e.path().filename().string() + " ";
+      return names;
+    }();
+  }
+  {
+    SCOPED_TRACE("standard output");
+    write_file(sb_.work() / "three.txt", "P1\fP2\fP3\n");
+    ProcessOptions o = sb_.options();
+    auto r = run_process({"/bin/sh", "-c", "exec " + engine + " /FEMF://STDOUT three.txt"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    // Every page's header record (its signature " EMF" at byte 40 of each).
+    size_t headers = 0;
+    for (size_t at = r.out.find(" EMF"); at != std::string::npos; at = r.out.find(" EMF", at + 1)) ++headers;
+    EXPECT_EQ(headers, 3u);
+    for (const auto& e : fs::directory_iterator(sb_.work()))
+      EXPECT_FALSE(has(e.path().filename().string(), "STDOUT")) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test
