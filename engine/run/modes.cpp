@@ -363,9 +363,8 @@ class listen_service {
 
   // The places free go to the waiting connections of the clients that rank
   // first (see receiver_share::standing; the earliest of those); a client
-  // left waiting that
-  // holds no slow connection has every place taken, and a slow receipt
-  // gives way for it (lock_ held).
+  // left waiting that holds no slow connection has every place taken, and
+  // a slow receipt gives way for it (lock_ held).
   void place_parked() {
     while (!closing_ && parked_count_ > 0) {
       decltype(parked_)::iterator best = parked_.end();

@@ -64,9 +64,10 @@ bool MayTakeConnection(int held, bool slow, int share, std::size_t taken, std::s
 // not the client's): the bytes received by then, noted as it goes.  It is
 // read once it has waited a whole kPaceWindow since it took its receiver;
 // from then on, a receipt that received fewer than kPaceBytes over its last
-// kPaceWindow of waiting may give way to a client that weighs nothing, and
-// one that received as many or more moves at an ordinary pace.  A burst of
-// bytes it held in store counts for one window, never longer.
+// kPaceWindow of waiting may give way to a client that holds no slow
+// connection, and one that received as many or more moves at an ordinary
+// pace.  A burst of bytes it held in store counts for one window, never
+// longer.
 class receipt_pace {
  public:
   using duration = std::chrono::steady_clock::duration;
@@ -92,8 +93,8 @@ class receipt_pace {
 // so both their receiver and their place come free), one for each: of
 // those that may give way (see receipt_pace), the slowest first, then the
 // one whose client ranks last (see receiver_share::standing), then the
-// longest held.  A receipt not yet read,
-// or moving at an ordinary pace, never gives way.
+// longest held.  A receipt not yet read, or moving at an ordinary pace,
+// never gives way.
 struct held_receipt {
   unsigned long long id;
   std::pair<int, long long> client_rank;
@@ -109,12 +110,12 @@ std::vector<unsigned long long> GiveWayTo(std::size_t needy, std::vector<held_re
 // connection whose client ranks first (the earliest of those); a receipt
 // of a client that holds slow ones and weighs two or more further than the
 // next waiting one gives its receiver up between two reads and waits for
-// its turn again; and when
-// clients that hold no slow connection wait, for a receiver beyond those
-// free or for a place (a taken connection, see MayTakeConnection) while
-// every place is taken, as many connections give way as GiveWayTo says.  decide_locked is where all
-// of it is decided.  Time spent waiting for a turn is not the client's, and
-// counts in no receipt's bound.
+// its turn again; and when clients that hold no slow connection wait, for
+// a receiver beyond those free or for a place (a taken connection, see
+// MayTakeConnection) while every place is taken, as many connections give
+// way as GiveWayTo says.  decide_locked is where all of it is decided.
+// Time spent waiting for a turn is not the client's, and counts in no
+// receipt's bound.
 class receiver_share {
  public:
   explicit receiver_share(int receivers) : free_(receivers) {}
