@@ -1295,7 +1295,7 @@ void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits
 namespace {
 
 bool peer_may_connect(const std::string& peer, int share, std::size_t places, std::chrono::milliseconds wait,
-                      int& held);
+                      receiver_share& receivers, int& held, bool& slow);
 void peer_left(const std::string& peer);
 
 // Connections are taken and served by a few long-lived threads, each
@@ -1392,15 +1392,18 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
     // (see receiver_share), and a slow one ends within its receipt's bound.
     // Counted by client: an address, or an IPv6 /64 (see ClientOf).
     const std::string who = ClientOf(peer);
-    // Past its share it is refused; a client that holds some waits, as
-    // long as for its turn, for a place short of the last ones, kept for
-    // clients that hold none (see MayTakeConnection).
-    if (int held = 0; !peer_may_connect(who, limits_.max_host_connections,
-                                        static_cast<std::size_t>(limits_.max_connections + limits_.most_waiting),
-                                        2 * std::chrono::milliseconds(limits_.timeout_ms), held)) {
+    // Past its share it is refused; a client that holds slow connections
+    // waits, as long as for its turn, for a place short of the last ones,
+    // kept for the others (see MayTakeConnection); any other, for any
+    // place.
+    const std::size_t places = static_cast<std::size_t>(limits_.max_connections + limits_.most_waiting);
+    int held = 0;
+    if (bool slow = false; !peer_may_connect(who, limits_.max_host_connections, places,
+                                             2 * std::chrono::milliseconds(limits_.timeout_ms), share_, held, slow)) {
       refuse(held >= limits_.max_host_connections
                  ? std::to_string(limits_.max_host_connections) + " connections from this address are open"
-                 : "the last places are kept for addresses that hold none");
+             : slow ? "the last places are kept for addresses that hold no slow connection"
+                    : std::to_string(places) + " connections are taken");
       return;
     }
     receiver_share::turn turn(share_, peer);
@@ -1436,31 +1439,95 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
 std::mutex g_peers_lock;
 std::map<std::string, int> g_peers;
 std::size_t g_peers_taken = 0;  // their sum
-std::size_t g_peers_short = 0;  // connections waiting for a place
+// Connections waiting for a place, by arrival: each its client, whether a
+// slow receipt gives way for it, and whether it was turned away for a
+// client that ranks before it.
+struct place_waiter {
+  std::string client;
+  bool needy = false;
+  bool bumped = false;
+};
+std::map<unsigned long long, place_waiter> g_place_waiters;
+unsigned long long g_place_arrivals = 0;
 std::condition_variable g_peers_left;
 
 // Counts a connection from the client when it may be taken (of `places`
 // in all), waiting at most `wait` for a place while it is only short of
-// one (never past its share, nor once the service stops); `held`: the
-// connections the client holds.  Each waits on a thread of its own, so at
-// most half as many wait as there are places kept: the others stay free
-// for clients that hold none.
+// one (never past its share, nor once the service stops).  A place goes to
+// the waiting connection whose client ranks first (see
+// receiver_share::standing), the earliest of those, before a newcomer that
+// ranks as well; one of a client that holds no slow connection waits only
+// while every place is taken, and then a slow receipt gives way for it.
+// Each waits on a thread of its own, so at most an eighth as many wait as
+// there are places; with all of those waiting, a newcomer turns away the
+// latest of those whose client ranks last, when it ranks below the
+// newcomer's.  `held`: the client's connections; `slow`: whether it holds
+// slow ones.
 bool peer_may_connect(const std::string& peer, int share, std::size_t places, std::chrono::milliseconds wait,
-                      int& held) {
+                      receiver_share& receivers, int& held, bool& slow) {
   std::unique_lock lock(g_peers_lock);
-  auto may = [&] {
-    const auto at = g_peers.find(peer);
-    held = at == g_peers.end() ? 0 : at->second;
-    return MayTakeConnection(held, share, g_peers_taken, places);
+  auto holds = [](const std::string& client) {
+    const auto at = g_peers.find(client);
+    return at == g_peers.end() ? 0 : at->second;
   };
-  if (!may() && held < share && g_peers_short < places / 8) {
-    ++g_peers_short;
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (!may() && !(g_stop && *g_stop) && std::chrono::steady_clock::now() < until)
-      g_peers_left.wait_for(lock, std::chrono::milliseconds(100));
-    --g_peers_short;
+  using ranking = receiver_share::standing::ranking;
+  auto may = [&](const std::string& client, ranking& rank) {
+    const int h = holds(client);
+    const receiver_share::standing s = receivers.standing_of(client);
+    rank = s.rank(h);
+    if (client == peer) slow = s.slow(h);
+    return MayTakeConnection(h, s.slow(h), share, g_peers_taken, places);
+  };
+  ranking mine;
+  // Whether a connection of this client that came at `arrival` (a
+  // newcomer: none yet) may take a place now.
+  auto in_turn = [&](unsigned long long arrival) {
+    if (!may(peer, mine)) return false;
+    for (const auto& [came, other] : g_place_waiters) {
+      if (came == arrival || other.bumped) continue;
+      ranking r;
+      if (may(other.client, r) && (r < mine || (r == mine && came < arrival))) return false;
+    }
+    return true;
+  };
+  held = holds(peer);
+  if (held >= share) return false;
+  bool got = in_turn(~0ULL);
+  // Those still waiting, and the latest of those whose client ranks last.
+  std::size_t in_room = 0;
+  place_waiter* last = nullptr;
+  ranking last_rank;
+  for (auto& [came, other] : g_place_waiters) {
+    if (other.bumped) continue;
+    ++in_room;
+    const ranking r = receivers.standing_of(other.client).rank(holds(other.client));
+    if (!last || r >= last_rank) last = &other, last_rank = r;
   }
-  if (!may()) return false;
+  if (!got && in_room >= places / 8 && last && mine < last_rank) {
+    last->bumped = true;
+    --in_room;
+    g_peers_left.notify_all();
+  }
+  if (!got && in_room < places / 8) {
+    const unsigned long long arrival = ++g_place_arrivals;
+    place_waiter& me = g_place_waiters[arrival];
+    me.client = peer;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!me.bumped && !(got = in_turn(arrival)) && !(g_stop && *g_stop) && std::chrono::steady_clock::now() < until) {
+      const bool needy = !may(peer, mine) && mine.first == 0;
+      if (needy != me.needy) receivers.wait_for_place(peer, me.needy = needy);
+      g_peers_left.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    if (me.needy) receivers.wait_for_place(peer, false);
+    g_place_waiters.erase(arrival);
+    // The next in turn may be another, now that this one has left.
+    g_peers_left.notify_all();
+  } else if (!got) {
+    // No room to wait: taken only if a place is there.
+    got = may(peer, mine);
+  }
+  held = holds(peer);
+  if (!got) return false;
   ++g_peers[peer];
   ++g_peers_taken;
   return true;

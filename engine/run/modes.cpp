@@ -201,6 +201,10 @@ class listen_service {
         if (p[2].revents & POLLIN) drain_wake();
         if (p[0].revents & POLLIN) take_client();
       }
+      {
+        std::lock_guard guard(lock_);
+        look_at_parked();
+      }
       take_orphans();
       print_next(requests_.paused());
     }
@@ -274,11 +278,13 @@ class listen_service {
     // receivers: clients that dribble from there keep nobody else's job
     // waiting.  Its further connections wait, unread, for a place (a burst
     // of jobs from one host is not lost); only past that queue is one
-    // refused.  A client that holds none is taken while any place is left.
+    // refused.  A client that holds no slow connection is taken while any
+    // place is left; while none is, a slow receipt gives way for it.
     const std::string who = ClientOf(peer);
     const auto holds = per_peer_.find(who);
     const int held = holds == per_peer_.end() ? 0 : holds->second;
-    const bool park = !may_take(held);
+    const bool slow = share_.standing_of(who).slow(held);
+    const bool park = !may_take(held, slow);
     const auto queue = parked_.find(who);
     const std::size_t queued = queue == parked_.end() ? 0 : queue->second.size();
     if (park && (queued >= kParkedPerHost * std::size_t(limits_.max_host_connections) || parked_count_ >= most_parked_)) {
@@ -294,8 +300,9 @@ class listen_service {
     const bool capture = requests_.take_capture() && !capture_only_;
     if (capture) captured_.insert(client);
     if (park) {
-      parked_[who].emplace_back(client, ++arrivals_);
+      parked_[who].push_back({client, ++arrivals_});
       ++parked_count_;
+      if (!slow && held < limits_.max_host_connections) needs_place(who, true);
       return;
     }
     ++per_peer_[who];
@@ -315,10 +322,11 @@ class listen_service {
       has_client_.notify_one();
   }
 
-  // Whether a connection of a client that has `held` taken may be taken
-  // now (lock_ held).
-  bool may_take(int held) const {
-    return MayTakeConnection(held, limits_.max_host_connections, static_cast<std::size_t>(receivers_.load()), most_taken_);
+  // Whether a connection of a client that has `held` taken, `slow` ones
+  // among them, may be taken now (lock_ held).
+  bool may_take(int held, bool slow) const {
+    return MayTakeConnection(held, slow, limits_.max_host_connections, static_cast<std::size_t>(receivers_.load()),
+                             most_taken_);
   }
 
   // Neither a place to take a connection nor room for one to wait.
@@ -327,29 +335,66 @@ class listen_service {
     return static_cast<std::size_t>(receivers_.load()) >= most_taken_ && parked_count_ >= most_parked_;
   }
 
-  // One receipt of the client `who` has ended (lock_ held): the places
-  // free go to the waiting connections of the clients that hold the fewest
-  // (the earliest of those).
+  // One receipt of the client `who` has ended (lock_ held): its place is
+  // passed on.
   void pass_on_slot(const std::string& who) {
     if (auto at = per_peer_.find(who); at != per_peer_.end() && --at->second <= 0) per_peer_.erase(at);
+    place_parked();
+  }
+
+  // Whether a slow receipt gives way for the waiting connections of `who`
+  // (lock_ held).
+  void needs_place(const std::string& who, bool needs) {
+    if (needs == (needy_parked_.count(who) > 0)) return;
+    if (needs)
+      needy_parked_.insert(who);
+    else
+      needy_parked_.erase(who);
+    share_.wait_for_place(who, needs);
+  }
+
+  // Now and then, as paces move on (lock_ held).
+  void look_at_parked() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_parked_look_) return;
+    next_parked_look_ = now + 100ms;
+    place_parked();
+  }
+
+  // The places free go to the waiting connections of the clients that rank
+  // first (see receiver_share::standing; the earliest of those); a client
+  // left waiting that holds no slow connection has every place taken, and
+  // a slow receipt gives way for it (lock_ held).
+  void place_parked() {
     while (!closing_ && parked_count_ > 0) {
       decltype(parked_)::iterator best = parked_.end();
-      int best_held = 0;
+      receiver_share::standing::ranking best_rank;
       for (auto at = parked_.begin(); at != parked_.end(); ++at) {
         const auto holds = per_peer_.find(at->first);
         const int held = holds == per_peer_.end() ? 0 : holds->second;
-        if (!may_take(held)) continue;
-        if (best == parked_.end() || held < best_held ||
-            (held == best_held && at->second.front().second < best->second.front().second))
-          best = at, best_held = held;
+        const receiver_share::standing standing = share_.standing_of(at->first);
+        const auto rank = standing.rank(held);
+        if (!may_take(held, standing.slow(held))) continue;
+        if (best == parked_.end() || rank < best_rank ||
+            (rank == best_rank && at->second.front().arrival < best->second.front().arrival))
+          best = at, best_rank = rank;
       }
-      if (best == parked_.end()) return;
-      const int next = best->second.front().first;
+      if (best == parked_.end()) break;
+      const int next = best->second.front().fd;
       best->second.pop_front();
       --parked_count_;
       ++per_peer_[best->first];
       if (best->second.empty()) parked_.erase(best);
       start_receipt(next);
+    }
+    for (auto at = needy_parked_.begin(); at != needy_parked_.end();) {
+      const std::string who = *at++;
+      if (!parked_.count(who)) needs_place(who, false);
+    }
+    for (const auto& [who, waiting] : parked_) {
+      const auto holds = per_peer_.find(who);
+      const int held = holds == per_peer_.end() ? 0 : holds->second;
+      needs_place(who, held < limits_.max_host_connections && !share_.standing_of(who).slow(held));
     }
   }
 
@@ -427,13 +472,14 @@ class listen_service {
       // Connections still waiting were never taken: a reset tells their
       // clients so.
       for (auto& [who, waiting] : parked_)
-        for (const auto& [fd, arrival] : waiting) {
-          ResetConnection(fd);
-          captured_.erase(fd);
-          peer_of_.erase(fd);
+        for (const parked& p : waiting) {
+          ResetConnection(p.fd);
+          captured_.erase(p.fd);
+          peer_of_.erase(p.fd);
         }
       parked_.clear();
       parked_count_ = 0;
+      needy_parked_.clear();
     }
     has_client_.notify_all();
     for (auto& t : pool_) t.join();
@@ -492,7 +538,13 @@ class listen_service {
   std::map<int, std::string> peer_of_;   // the address of each
   std::deque<int> waiting_;       // connections taken, not yet being received
   // Connections waiting for a place, by client: each with its arrival.
-  std::map<std::string, std::deque<std::pair<int, unsigned long long>>> parked_;
+  struct parked {
+    int fd;
+    unsigned long long arrival;
+  };
+  std::map<std::string, std::deque<parked>> parked_;
+  std::set<std::string> needy_parked_;  // of those, the clients a slow receipt gives way for
+  std::chrono::steady_clock::time_point next_parked_look_{};
   unsigned long long arrivals_ = 0;
   std::size_t parked_count_ = 0;
   std::condition_variable has_client_;

@@ -339,6 +339,7 @@ void SetStatusAnswerer(std::function<status_answerer(int socket)> maker) { g_ans
 
 receipt_bound::wait receipt_bound::wait_for_bytes(int socket, receiver_share::turn* turn) {
   using ms = std::chrono::milliseconds;
+  turn_ = turn;
   for (;;) {
     const long long quiet = std::chrono::duration_cast<ms>(quiet_).count();
     if (silence_ms_ > 0 && quiet >= silence_ms_) return wait::silent;
@@ -379,6 +380,7 @@ void receipt_bound::received(long long bytes) {
 }
 
 std::string receipt_bound::account() const {
+  if (turn_ && !turn_->gave_way().empty()) return turn_->gave_way();
   return std::to_string(bytes_) + " bytes in " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited_).count()) + " seconds";
 }
@@ -411,9 +413,38 @@ int receiver_share::held_by_locked(const std::string& client) const {
   return at == held_.end() ? 0 : at->second;
 }
 
-bool MayTakeConnection(int held, int share, std::size_t taken, std::size_t places) {
+bool MayTakeConnection(int held, bool slow, int share, std::size_t taken, std::size_t places) {
   if (held >= share) return false;
-  return taken < (held > 0 ? places - places / 4 : places);
+  return taken < (slow ? places - places / 4 : places);
+}
+
+std::map<std::string, receiver_share::standing> receiver_share::standings_locked() const {
+  std::map<std::string, standing> all;
+  for (const auto& [id, h] : holders_) {
+    standing& s = all[h.client];
+    if (h.pace.ordinary()) ++s.ordinary;
+    s.pace += h.pace.recent();
+  }
+  return all;
+}
+
+receiver_share::standing receiver_share::standing_of(const std::string& client) {
+  std::lock_guard guard(lock_);
+  const auto all = standings_locked();
+  const auto at = all.find(client);
+  return at == all.end() ? standing{} : at->second;
+}
+
+void receiver_share::wait_for_place(const std::string& client, bool waits) {
+  {
+    std::lock_guard guard(lock_);
+    int& n = place_waiting_[client];
+    n += waits ? 1 : -1;
+    if (n <= 0) place_waiting_.erase(client);
+    place_cuts_ = 0;
+    ++version_;
+  }
+  changed_.notify_all();
 }
 
 void receipt_pace::note(duration waited, long long bytes) {
@@ -432,9 +463,9 @@ long long receipt_pace::recent() const {
   return notes_.back().second - base->second;
 }
 
-bool receipt_pace::may_give_way() const {
-  return notes_.back().first - taken_at_ >= kPaceWindow && recent() < kPaceBytes;
-}
+bool receipt_pace::may_give_way() const { return read() && recent() < kPaceBytes; }
+
+bool receipt_pace::ordinary() const { return read() && recent() >= kPaceBytes; }
 
 std::vector<unsigned long long> GiveWayTo(std::size_t needy, std::vector<held_receipt> held) {
   std::erase_if(held, [](const held_receipt& h) { return !h.pace->may_give_way(); });
@@ -442,7 +473,7 @@ std::vector<unsigned long long> GiveWayTo(std::size_t needy, std::vector<held_re
   for (const held_receipt& h : held) slowest.emplace_back(h.pace->recent(), &h);
   std::sort(slowest.begin(), slowest.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
-    if (a.second->client_holds != b.second->client_holds) return a.second->client_holds > b.second->client_holds;
+    if (a.second->client_rank != b.second->client_rank) return a.second->client_rank > b.second->client_rank;
     return a.second->since < b.second->since;
   });
   std::vector<unsigned long long> cut;
@@ -456,23 +487,34 @@ const receiver_share::decision& receiver_share::decide_locked() {
   decided_version_ = version_;
   decided_at_ = now;
   decided_ = {};
-  int next_held = 0;
+  // Each client's standing, by the receivers it holds.
+  const auto standings = standings_locked();
+  auto rank = [&](const std::string& who) {
+    const auto at = standings.find(who);
+    return at == standings.end() ? standing::ranking{} : at->second.rank(held_by_locked(who));
+  };
+  // The next: the first ranked, then the earliest.
+  std::pair<standing::ranking, unsigned long long> next_rank{};
   for (const waiter& w : waiting_) {
-    const int h = held_by_locked(w.client);
-    if (!decided_.next || h < next_held || (h == next_held && w.id < decided_.next->id)) decided_.next = &w, next_held = h;
+    const std::pair<standing::ranking, unsigned long long> r{rank(w.client), w.id};
+    if (!decided_.next || r < next_rank) decided_.next = &w, next_rank = r;
   }
-  if (stopped_ || !decided_.next || next_held > 0) return decided_;
-  // Clients that hold none wait, more than the receivers free (those are
-  // being handed on): as many held connections give way, judged by their
-  // pace.
+  if (stopped_) return decided_;
+  // Clients that hold no slow connection wait, for more receivers than are
+  // free (those are being handed on), or for a place: as many held
+  // connections give way, judged by their pace.
   std::set<std::string> needy;
   for (const waiter& w : waiting_)
-    if (held_by_locked(w.client) == 0) needy.insert(w.client);
+    if (rank(w.client).first == 0) needy.insert(w.client);
   const std::size_t free = static_cast<std::size_t>(std::max(free_, 0));
-  if (needy.size() <= free) return decided_;
+  // Each receipt cut frees a receiver and a place; those cut since the
+  // clients waiting for a place last changed are theirs already.
+  const std::size_t owed = std::max(needy.size() > free ? needy.size() - free : 0,
+                                    place_waiting_.size() > place_cuts_ ? place_waiting_.size() - place_cuts_ : 0);
+  if (owed == 0) return decided_;
   std::vector<held_receipt> held;
-  for (const auto& [id, h] : holders_) held.push_back({id, held_by_locked(h.client), h.since, &h.pace});
-  decided_.cut = GiveWayTo(needy.size() - free, std::move(held));
+  for (const auto& [id, h] : holders_) held.push_back({id, rank(h.client), h.since, &h.pace});
+  decided_.cut = GiveWayTo(owed, std::move(held));
   std::sort(decided_.cut.begin(), decided_.cut.end());
   return decided_;
 }
@@ -522,21 +564,37 @@ bool receiver_share::stopped() {
 }
 
 receiver_share::verdict receiver_share::verdict_for(unsigned long long id, long long bytes,
-                                                    receipt_pace::duration waited) {
+                                                    receipt_pace::duration waited, long long& recent) {
   std::lock_guard guard(lock_);
   const auto mine = holders_.find(id);
   if (mine != holders_.end()) mine->second.pace.note(waited, bytes);
-  if (stopped_ || mine == holders_.end() || waiting_.empty()) return verdict::keep;
+  if (stopped_ || mine == holders_.end() || (waiting_.empty() && place_waiting_.empty())) return verdict::keep;
   const decision& d = decide_locked();
+  const receipt_pace& pace = mine->second.pace;
   // Chosen on what it had received a moment ago: it gives way only if its
   // pace, as it is now, still says so.
   if (std::binary_search(d.cut.begin(), d.cut.end(), id)) {
-    if (mine->second.pace.may_give_way()) return verdict::cut;
+    recent = pace.recent();
+    if (pace.may_give_way()) {
+      ++place_cuts_;
+      return verdict::cut;
+    }
     ++version_;
     return verdict::keep;
   }
-  if (free_ > 0 || !d.next || !d.cut.empty()) return verdict::keep;
-  return held_by_locked(d.next->client) + 1 < held_by_locked(mine->second.client) ? verdict::yield : verdict::keep;
+  if (free_ > 0 || !d.next || !d.cut.empty() || pace.ordinary()) return verdict::keep;
+  // A receipt of a client that holds slow ones gives way to a client that
+  // weighs two less.
+  const auto standings = standings_locked();
+  auto of = [&](const std::string& who) {
+    const auto at = standings.find(who);
+    return at == standings.end() ? standing{} : at->second;
+  };
+  const std::string& client = mine->second.client;
+  const int held = held_by_locked(client);
+  return of(client).slow(held) && of(d.next->client).weighs(held_by_locked(d.next->client)) + 1 < of(client).weighs(held)
+             ? verdict::yield
+             : verdict::keep;
 }
 
 receiver_share::turn::turn(receiver_share& share, std::string peer)
@@ -554,11 +612,14 @@ receiver_share::turn::outcome receiver_share::turn::pass(std::chrono::millisecon
                                                          receipt_pace::duration waited) {
   bytes_ = bytes;
   waited_ = waited;
-  const verdict v = held_ ? share_.verdict_for(id_, bytes, waited) : verdict::yield;
+  long long recent = 0;
+  const verdict v = held_ ? share_.verdict_for(id_, bytes, waited, recent) : verdict::yield;
   if (v == verdict::keep) return outcome::kept;
   drop();
   if (v == verdict::cut) {
-    WriteLog("Connection from " + peer_ + " gives way: every receiver is taken and a client that holds none waits; cut as too slow");
+    gave_way_ = std::to_string(recent) + " bytes in its last second";
+    WriteLog("Connection from " + peer_ +
+             " gives way: a client that holds nothing slow waits for a receiver or a place; cut as too slow");
     return outcome::cut;
   }
   if (take(wait)) return outcome::kept;

@@ -54,18 +54,20 @@ std::string ClientOf(const std::string& peer);
 
 // Whether one more connection of a client that has `held` taken may be
 // taken when `taken` of the `places` are: within the client's `share`, and,
-// for a client that holds some, short of the last quarter of the places,
-// kept for clients that hold none, so that a crowd of a few addresses never
-// takes them all.
-bool MayTakeConnection(int held, int share, std::size_t taken, std::size_t places);
+// for a client that holds `slow` ones (see receiver_share::standing), short
+// of the last quarter of the places, kept for the others, so that a crowd
+// of a few addresses never takes them all.
+bool MayTakeConnection(int held, bool slow, int share, std::size_t taken, std::size_t places);
 
 // How a held receiver's receipt moves, counted in the time spent waiting
 // for its client (as receipt_bound counts it: the service's own work is
 // not the client's): the bytes received by then, noted as it goes.  It is
 // read once it has waited a whole kPaceWindow since it took its receiver;
 // from then on, a receipt that received fewer than kPaceBytes over its last
-// kPaceWindow of waiting may give way to a client that holds none.  A burst
-// of bytes it held in store counts for one window, never longer.
+// kPaceWindow of waiting may give way to a client that holds no slow
+// connection, and one that received as many or more moves at an ordinary
+// pace.  A burst of bytes it held in store counts for one window, never
+// longer.
 class receipt_pace {
  public:
   using duration = std::chrono::steady_clock::duration;
@@ -76,36 +78,44 @@ class receipt_pace {
   // The bytes over the last window (all of them, before it has one).
   long long recent() const;
   bool may_give_way() const;
+  bool ordinary() const;
 
  private:
+  bool read() const { return notes_.back().first - taken_at_ >= kPaceWindow; }
   duration taken_at_;
   // Oldest first; the first one at or before the window's start.
   std::deque<std::pair<duration, long long>> notes_;
 };
 
-// The crowd rule, the one place it is decided: when every receiver is taken
-// and `needy` clients that hold none wait, which held receipts give way
-// (cut as too slow), one for each: of those that may give way (see
-// receipt_pace), the slowest first, then the one whose client holds the
-// most, then the longest held.  A receipt not yet read, or moving at an
-// ordinary pace, never gives way.
+// The crowd rule, the one place it is decided: when `needy` clients that
+// hold no slow connection wait for a receiver or a place that none is free
+// for (see receiver_share), which held receipts give way (cut as too slow,
+// so both their receiver and their place come free), one for each: of
+// those that may give way (see receipt_pace), the slowest first, then the
+// one whose client ranks last (see receiver_share::standing), then the
+// longest held.  A receipt not yet read, or moving at an ordinary pace,
+// never gives way.
 struct held_receipt {
   unsigned long long id;
-  int client_holds;
+  std::pair<int, long long> client_rank;
   std::chrono::steady_clock::time_point since;
   const receipt_pace* pace;
 };
 std::vector<unsigned long long> GiveWayTo(std::size_t needy, std::vector<held_receipt> held);
 
 // Shares the receivers (connections read at once) between the clients
-// (see ClientOf), so that a crowd keeps nobody else waiting: a free
-// receiver goes to the waiting connection whose client holds the fewest
-// (the earliest of those); a receipt whose client holds two or more further
-// than the next waiting one gives its receiver up between two reads and
-// waits for its turn again; and when every receiver is taken while clients
-// that hold none wait, as many connections give way as GiveWayTo says.
-// decide_locked is where all of it is decided.  Time spent waiting for a
-// turn is not the client's, and counts in no receipt's bound.
+// (see ClientOf), so that a crowd keeps nobody else waiting.  Clients are
+// ranked by their pace (see standing): a client's fast uploads never put
+// its next job behind a crowd.  A free receiver goes to the waiting
+// connection whose client ranks first (the earliest of those); a receipt
+// of a client that holds slow ones and weighs two or more further than the
+// next waiting one gives its receiver up between two reads and waits for
+// its turn again; and when clients that hold no slow connection wait, for
+// a receiver beyond those free or for a place (a taken connection, see
+// MayTakeConnection) while every place is taken, as many connections give
+// way as GiveWayTo says.  decide_locked is where all of it is decided.
+// Time spent waiting for a turn is not the client's, and counts in no
+// receipt's bound.
 class receiver_share {
  public:
   explicit receiver_share(int receivers) : free_(receivers) {}
@@ -113,6 +123,27 @@ class receiver_share {
   receiver_share& operator=(const receiver_share&) = delete;
   // Wakes every connection waiting for its turn: none gets one any more.
   void stop();
+  // How a client (see ClientOf) that holds `held` connections (receivers,
+  // or places) stands where they are given out: by its pace, not by how
+  // many it holds.  Its receipts moving at an ordinary pace weigh nothing.
+  struct standing {
+    int ordinary = 0;    // its receipts moving at an ordinary pace
+    long long pace = 0;  // the bytes over the last window of all its receipts
+    int weighs(int held) const { return held > ordinary ? held - ordinary : 0; }
+    // Whether it holds slow ones: some weigh, and all it holds together
+    // move below an ordinary pace for each (new connections beside fast
+    // uploads are not slow).
+    bool slow(int held) const { return weighs(held) > 0 && pace < receipt_pace::kPaceBytes * held; }
+    // The least first: one that holds no slow ones, then by what weighs;
+    // and of those alike, the fastest.
+    using ranking = std::pair<int, long long>;
+    ranking rank(int held) const { return {slow(held) ? weighs(held) : 0, -pace}; }
+  };
+  standing standing_of(const std::string& client);
+  // A connection of a client that holds no slow connection waits for a
+  // place while every place is taken (`waits`), or no longer: a slow
+  // receipt gives way for it as for a receiver.
+  void wait_for_place(const std::string& client, bool waits);
 
   // What a held receiver does between two reads.
   enum class verdict { keep, yield, cut };
@@ -135,6 +166,8 @@ class receiver_share {
     enum class outcome { kept, lost, cut };
     outcome pass(std::chrono::milliseconds wait, long long bytes = 0, receipt_pace::duration waited = {});
     void drop();
+    // Once cut: what its pace was when it gave way, for the log.
+    const std::string& gave_way() const { return gave_way_; }
 
    private:
     receiver_share& share_;
@@ -143,6 +176,7 @@ class receiver_share {
     bool held_ = false;
     long long bytes_ = 0;
     receipt_pace::duration waited_{};
+    std::string gave_way_;
   };
 
  private:
@@ -163,9 +197,10 @@ class receiver_share {
   bool acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait, long long bytes,
                receipt_pace::duration waited);
   void release(unsigned long long id);
-  verdict verdict_for(unsigned long long id, long long bytes, receipt_pace::duration waited);
+  verdict verdict_for(unsigned long long id, long long bytes, receipt_pace::duration waited, long long& recent);
   bool stopped();
   int held_by_locked(const std::string& client) const;
+  std::map<std::string, standing> standings_locked() const;
   // The one place the receivers are given out (lock held): recomputed
   // when the holders or the waiting changed, and, as paces move on, after
   // a moment.
@@ -182,6 +217,8 @@ class receiver_share {
   std::map<std::string, int> held_;  // receivers held, by client
   std::map<unsigned long long, holder> holders_;  // by connection
   std::vector<waiter> waiting_;
+  std::map<std::string, int> place_waiting_;  // connections waiting for a place, by client
+  std::size_t place_cuts_ = 0;  // receipts cut since those last changed, each a place come free
 };
 
 // The time one receipt may take: each silence at most `silence_ms` (0: no
@@ -200,10 +237,12 @@ class receipt_bound {
   // the receiver is shared while the client is quiet.
   wait wait_for_bytes(int socket, receiver_share::turn* turn = nullptr);
   void received(long long bytes);
-  // "N bytes in S seconds", for the log.
+  // What the receipt was cut on, for the log: "N bytes in S seconds", or,
+  // made to give way, "N bytes in its last second".
   std::string account() const;
 
  private:
+  receiver_share::turn* turn_ = nullptr;
   int silence_ms_;
   long long min_rate_;
   long long bytes_ = 0;

@@ -510,18 +510,21 @@ TEST_P(LpdDribblers, StopNobodyElse) {
   services(std::string("ReceiveTimeout=5\n") + (c.ipv6 ? "ListenAddress=::\n" : ""));
   LpdServerProcess server(sb_, "Lpd1", port_);
   const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
-  // A job whose data file (1 MB) comes at 100 KB a second, sent without
-  // waiting for each answer.
-  auto steady_job = [&](char which, std::size_t rate) {
-    const std::string data(1024 * 1024, which);
-    const std::string name = std::string("dfA033steady") + which;
-    const std::string control = "Hsteady\nJq1\nl" + name + "\n";
+  // A whole job on one connection, sent without waiting for each answer,
+  // its data file at `rate` bytes a second (all at once when 0); a steady
+  // one's data file is steady_size.
+  auto job = [&](const char* from, const std::string& name, const std::string& host, const std::string& data,
+                 std::size_t rate) {
+    const std::string control = "H" + host + "\nJq1\nl" + name + "\n";
     return std::make_unique<steady_sender>(
-        port_, which == 'b' ? dribblers::kSteadyBefore : dribblers::kSteadyAfter,
-        "\x02office\n\x03" + std::to_string(data.size()) + " " + name + "\n", data,
+        port_, from, "\x02office\n\x03" + std::to_string(data.size()) + " " + name + "\n", data,
         std::string(1, '\0') + "\x02" + std::to_string(control.size()) + " cf" + name.substr(2) + "\n" + control +
             std::string(1, '\0'),
         rate);
+  };
+  auto steady_job = [&](char which, std::size_t rate) {
+    return job(which == 'b' || c.one_honest_address ? dribblers::kSteadyBefore : dribblers::kSteadyAfter,
+               std::string("dfA033steady") + which, "steady", std::string(dribblers::steady_size(c), which), rate);
   };
   std::unique_ptr<steady_sender> steady_before;
   if (c.beside_steady_jobs) {
@@ -544,18 +547,34 @@ TEST_P(LpdDribblers, StopNobodyElse) {
   if (steady_before) {
     // Jobs at a normal pace never give way to the crowd, nor wait it out:
     // every step of every one acknowledged, and each printed.
-    std::multiset<std::string> sent = {std::string(1024 * 1024, 'b'), std::string(1024 * 1024, 'a')};
+    std::multiset<std::string> sent = {std::string(dribblers::steady_size(c), 'b'),
+                                       std::string(dribblers::steady_size(c), 'a')};
     const auto steady_after = steady_job('a', 100 * 1024);
+    // One after another; or, from the address of both jobs above, all at
+    // once, each acknowledged and stored within three times the receive
+    // time-out (far less than its own uploads take).
+    std::vector<std::unique_ptr<steady_sender>> smalls;
+    const auto smalls_sent = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
       std::string small = "small job " + std::to_string(i) + " at once";
       small.resize(25, '.');
       sent.insert(small);
       const std::string name = "dfA04" + std::to_string(i) + "small";
-      EXPECT_TRUE(lpd_print(port_, "office", "Hsmall\nJq1\nl" + name + "\n", {{name, small}})) << i << server.log();
+      if (c.one_honest_address)
+        smalls.push_back(job(dribblers::kSteadyBefore, name, "small", small, 0));
+      else
+        EXPECT_TRUE(lpd_print(port_, "office", "Hsmall\nJq1\nl" + name + "\n", {{name, small}})) << i << server.log();
     }
-    for (steady_sender* job : {steady_before.get(), steady_after.get()}) {
-      EXPECT_TRUE(job->taken_whole()) << server.log();
-      EXPECT_EQ(job->answers(), std::string(5, '\0')) << server.log();
+    for (const auto& small : smalls) {
+      EXPECT_TRUE(small->taken_whole()) << server.log();
+      EXPECT_EQ(small->answers(), std::string(5, '\0')) << server.log();
+    }
+    if (c.one_honest_address) {
+      EXPECT_LT(std::chrono::steady_clock::now() - smalls_sent, 15s) << server.log();
+    }
+    for (steady_sender* steady : {steady_before.get(), steady_after.get()}) {
+      EXPECT_TRUE(steady->taken_whole()) << server.log();
+      EXPECT_EQ(steady->answers(), std::string(5, '\0')) << server.log();
     }
     const auto calls = wait_for_calls(sb_.root(), before + sent.size(), 60000ms);
     std::multiset<std::string> printed;
@@ -564,8 +583,9 @@ TEST_P(LpdDribblers, StopNobodyElse) {
     for (const std::string& job : sent) EXPECT_EQ(printed.count(job), sent.count(job)) << job.substr(0, 30);
     for (const char* honest : {"127.0.0.1", dribblers::kSteadyBefore, dribblers::kSteadyAfter})
       EXPECT_EQ(server.log().find(std::string("Connection from ") + honest + " gives way"), std::string::npos);
-    // The crowd was cut, and came back.
+    // The crowd was cut, and came back; the log says the pace it was cut on.
     EXPECT_GT(slow.reconnections(), 0u);
+    EXPECT_NE(server.log().find(" bytes in its last second), dropped"), std::string::npos);
     return;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -599,7 +619,7 @@ TEST_F(LpdServer, ACrowdOfAFewAddressesLeavesTheLastPlacesToClientsThatHoldNone)
   ASSERT_TRUE(wait_for_occurrences([&] { return server.log(); }, "Debug: Processing input on socket", 5)) << server.log();
   ASSERT_TRUE(lpd_print(port_, "office", "Hother\nJq1\nldfA031other\n", {{"dfA031other", "beside a crowd of a few"}}))
       << server.log();
-  EXPECT_NE(server.log().find("refused: the last places are kept for addresses that hold none"), std::string::npos);
+  EXPECT_NE(server.log().find("refused: the last places are kept for addresses that hold no slow connection"), std::string::npos);
   const auto calls = wait_for_calls(sb_.root(), before + 1);
   ASSERT_EQ(calls.size(), before + 1) << server.log();
   EXPECT_EQ(calls.back().data, "beside a crowd of a few");

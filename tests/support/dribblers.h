@@ -148,13 +148,17 @@ class dribblers {
   // every receiver taken between them: forty addresses with 32 each, 300
   // with one each, 300 IPv6 addresses of one /64 (one client) and seventy
   // with one each; and 300 with one each that reconnect when cut, beside
-  // jobs at a normal pace.  `cut`: the crowd is too slow and its
+  // jobs at a normal pace, and 100 with five each and 300 with one each
+  // that reconnect beside jobs of one address.  `cut`: the crowd is too slow and its
   // connections are cut.  `ipv6`: from kCrowdPrefix6, to a service
   // listening on "::".  `reconnects`: see above.  `beside_steady_jobs`:
   // the crowd comes while a job arrives at 100 KB a second (from
   // kSteadyBefore, see steady_sender); then another such job (from
   // kSteadyAfter) and small jobs sent at once (from 127.0.0.1) come, and
-  // every one is taken whole.
+  // every one is taken whole.  `one_honest_address`: the second job at a
+  // normal pace comes from kSteadyBefore too, and the small jobs, all at
+  // once, from there while it holds both: a client that holds fast uploads
+  // is owed its turn as much as one that holds none.
   struct crowd {
     const char* name;
     int addresses, per_address;
@@ -164,19 +168,28 @@ class dribblers {
     bool ipv6;
     bool reconnects;
     bool beside_steady_jobs;
+    bool one_honest_address;
   };
   static constexpr crowd kCrowds[] = {
-      {"OneAddressPastItsShare", 1, 300, 0, 1, std::chrono::milliseconds(3000), true, false, false, false},
-      {"EightAddressesFillingSixtyFour", 8, 8, 0, 1, std::chrono::milliseconds(3000), true, false, false, false},
-      {"EightAddressesJustAboveTheLeastRate", 8, 0, 0, 75, std::chrono::milliseconds(250), false, false, false, false},
-      {"EightAddressesBurstThenAByteNowAndThen", 8, 0, 100 * 1024, 1, std::chrono::milliseconds(4000), true, false, false, false},
-      {"FortyAddressesOfThirtyTwoAt300BytesASecond", 40, 32, 0, 75, std::chrono::milliseconds(250), false, false, false, false},
-      {"ThreeHundredAddressesOfOneAt300BytesASecond", 300, 1, 0, 75, std::chrono::milliseconds(250), false, false, false, false},
-      {"ThreeHundredIpv6AddressesOfOneSlash64", 300, 1, 0, 75, std::chrono::milliseconds(250), false, true, false, false},
-      {"SeventyAddressesOfOneAt300BytesASecond", 70, 1, 0, 75, std::chrono::milliseconds(250), false, false, false, false},
+      {"OneAddressPastItsShare", 1, 300, 0, 1, std::chrono::milliseconds(3000), true, false, false, false, false},
+      {"EightAddressesFillingSixtyFour", 8, 8, 0, 1, std::chrono::milliseconds(3000), true, false, false, false, false},
+      {"EightAddressesJustAboveTheLeastRate", 8, 0, 0, 75, std::chrono::milliseconds(250), false, false, false, false, false},
+      {"EightAddressesBurstThenAByteNowAndThen", 8, 0, 100 * 1024, 1, std::chrono::milliseconds(4000), true, false, false, false, false},
+      {"FortyAddressesOfThirtyTwoAt300BytesASecond", 40, 32, 0, 75, std::chrono::milliseconds(250), false, false, false, false, false},
+      {"ThreeHundredAddressesOfOneAt300BytesASecond", 300, 1, 0, 75, std::chrono::milliseconds(250), false, false, false, false, false},
+      {"ThreeHundredIpv6AddressesOfOneSlash64", 300, 1, 0, 75, std::chrono::milliseconds(250), false, true, false, false, false},
+      {"SeventyAddressesOfOneAt300BytesASecond", 70, 1, 0, 75, std::chrono::milliseconds(250), false, false, false, false, false},
       {"ThreeHundredReconnectingAddressesOfOneBesideJobsAtANormalPace", 300, 1, 0, 75,
-       std::chrono::milliseconds(250), false, false, true, true},
+       std::chrono::milliseconds(250), false, false, true, true, false},
+      {"HundredReconnectingAddressesOfFiveBesideJobsOfOneAddress", 100, 5, 0, 75, std::chrono::milliseconds(250),
+       false, false, true, true, true},
+      {"ThreeHundredReconnectingAddressesOfOneBesideJobsOfOneAddress", 300, 1, 0, 75, std::chrono::milliseconds(250),
+       false, false, true, true, true},
   };
+  // The size of each job at a normal pace (100 KB a second): 1 MB; 2 MB
+  // beside small jobs of its own address, so that both still arrive long
+  // after the small jobs' bound has run out.
+  static constexpr std::size_t steady_size(const crowd& c) { return (c.one_honest_address ? 2 : 1) * 1024 * 1024; }
   static constexpr const char* kSteadyBefore = "127.0.3.1";
   static constexpr const char* kSteadyAfter = "127.0.3.2";
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -243,10 +244,10 @@ TEST_P(DribblingClients, StallNobody) {
   OutsideEngine engine(sb, entry::listen, {"-vlevel=raw", "-f./net.prn"},
                        std::string("ReceiveTimeout=5\n") + (c.ipv6 ? "ListenAddress=::\n" : ""));
   ASSERT_NE(wait_for_text(engine.log(), "Socket init bind successful", 30).find("bind successful"), std::string::npos);
-  // 1 MB arriving at 100 KB a second.
-  auto steady_job = [](char which) {
+  // A job arriving at 100 KB a second (see steady_size).
+  auto steady_job = [&](char which) {
     std::string job;
-    for (int i = 0; job.size() < 1024 * 1024; ++i)
+    for (int i = 0; job.size() < dribblers::steady_size(c); ++i)
       job += std::string("a job at a normal pace, ") + which + ", line " + std::to_string(i) + "\n";
     return job;
   };
@@ -266,14 +267,26 @@ TEST_P(DribblingClients, StallNobody) {
     // Jobs at a normal pace never give way to the crowd, nor wait it out:
     // every one is taken whole and printed.
     std::multiset<std::string> sent = {steady_job('b'), steady_job('a')};
-    steady_sender after(engine.port(), dribblers::kSteadyAfter, "", steady_job('a'), "", 100 * 1024);
+    const char* small_from = c.one_honest_address ? dribblers::kSteadyBefore : "127.0.0.1";
+    steady_sender after(engine.port(), c.one_honest_address ? dribblers::kSteadyBefore : dribblers::kSteadyAfter, "",
+                        steady_job('a'), "", 100 * 1024);
+    // One after another; or, from the address of both jobs above, all at
+    // once, each taken within the receive time-out.
+    std::vector<std::unique_ptr<steady_sender>> smalls;
+    const auto smalls_sent = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
       std::string small = "small job " + std::to_string(i) + " at once";
       small.resize(24, '.');
       small += '\n';
       sent.insert(small);
-      steady_sender at_once(engine.port(), "127.0.0.1", "", small, "", 0);
-      EXPECT_TRUE(at_once.taken_whole()) << i << read_file(engine.log());
+      smalls.push_back(std::make_unique<steady_sender>(engine.port(), small_from, "", small, "", 0));
+      if (!c.one_honest_address) {
+        EXPECT_TRUE(smalls.back()->taken_whole()) << i << read_file(engine.log());
+      }
+    }
+    for (const auto& small : smalls) EXPECT_TRUE(small->taken_whole()) << read_file(engine.log());
+    if (c.one_honest_address) {
+      EXPECT_LT(std::chrono::steady_clock::now() - smalls_sent, 5s) << read_file(engine.log());
     }
     EXPECT_TRUE(before->taken_whole()) << read_file(engine.log());
     EXPECT_TRUE(after.taken_whole()) << read_file(engine.log());
@@ -287,8 +300,9 @@ TEST_P(DribblingClients, StallNobody) {
     EXPECT_TRUE(printed == sent) << printed.size() << " printed of " << sent.size() << "\n" << read_file(engine.log());
     for (const char* honest : {"127.0.0.1", dribblers::kSteadyBefore, dribblers::kSteadyAfter})
       EXPECT_EQ(read_file(engine.log()).find(std::string("Connection from ") + honest + " gives way"), std::string::npos);
-    // The crowd was cut, and came back.
+    // The crowd was cut, and came back; the log says the pace it was cut on.
     EXPECT_GT(slow.reconnections(), 0u);
+    EXPECT_NE(read_file(engine.log()).find(" bytes in its last second), closed"), std::string::npos);
     return;
   }
   const auto start = std::chrono::steady_clock::now();

@@ -270,12 +270,13 @@ TEST(Listen, ClientsAreAnIpv4AddressOrAnIpv6Slash64) {
   for (const auto& c : cases) EXPECT_EQ(shell::ClientOf(c.peer), c.client) << c.peer;
 }
 
-// Every receiver taken and clients that hold none waiting: as many held
-// connections give way, judged by their pace once read (a whole second of
-// waiting for their clients): the slowest over their last second first,
-// then the one whose client holds the most, then the longest held.  One
-// not yet read, one at an ordinary pace, or any when the waiting client
-// holds some, never gives way.  Addresses of one IPv6 /64 are one client.
+// Every receiver taken and clients that hold no slow connection waiting,
+// for a receiver or for a place: as many held connections give way, judged
+// by their pace once read (a whole second of waiting for their clients):
+// the slowest over their last second first, then the one whose client
+// holds the most, then the longest held.  One not yet read, one at an
+// ordinary pace, or any when the waiting client holds slow ones, never
+// gives way.  Addresses of one IPv6 /64 are one client.
 TEST(Listen, WithEveryReceiverTakenTheSlowestReadGivesWayToAClientHoldingNone) {
   using shell::receiver_share;
   using outcome = receiver_share::turn::outcome;
@@ -293,6 +294,7 @@ TEST(Listen, WithEveryReceiverTakenTheSlowestReadGivesWayToAClientHoldingNone) {
     std::vector<std::pair<const char*, std::vector<note>>> holders;  // in the order they took their receivers
     std::vector<const char*> waiters;
     std::set<std::size_t> cut;  // the holders that give way
+    std::vector<const char*> for_a_place = {};  // clients waiting for a place
   } cases[] = {
       {"idle: the most of two", {{"10.0.0.1", idle}, {"10.0.0.2", idle}, {"10.0.0.1", idle}}, {"10.0.0.3"}, {0}},
       {"idle, one each: the longest-held", {{"10.0.0.1", idle}, {"10.0.0.2", idle}, {"10.0.0.4", idle}}, {"10.0.0.3"}, {0}},
@@ -309,6 +311,15 @@ TEST(Listen, WithEveryReceiverTakenTheSlowestReadGivesWayToAClientHoldingNone) {
        {{"10.0.0.1", {{0.01, 256 * 1024}, {2.5, 256 * 1024 + 150}}}, {"10.0.0.2", {{2.5, 250 * 1024}}}},
        {"10.0.0.3"},
        {0}},
+      {"a waiter whose client holds one at a normal pace",
+       {{"10.0.0.1", normal_pace}, {"10.0.0.2", dribbling}},
+       {"10.0.0.1"},
+       {1}},
+      {"a client waiting for a place",
+       {{"10.0.0.1", normal_pace}, {"10.0.0.2", dribbling}, {"10.0.0.4", idle}},
+       {},
+       {2},
+       {"10.0.0.3"}},
       {"more waiting than slow holders: never one at a normal pace",
        {{"10.0.0.1", normal_pace}, {"10.0.0.2", dribbling}, {"10.0.0.4", idle}},
        {"10.0.0.3", "10.0.0.5", "10.0.0.6"},
@@ -343,6 +354,7 @@ TEST(Listen, WithEveryReceiverTakenTheSlowestReadGivesWayToAClientHoldingNone) {
         // A receiver got is held until every waiter is done waiting.
         while (!looked) std::this_thread::sleep_for(milliseconds(10));
       });
+    for (const char* client : c.for_a_place) share.wait_for_place(client, true);
     std::this_thread::sleep_for(milliseconds(100));
     // Each holder looks now and then, as a receipt does between reads.
     std::set<std::size_t> cut;
@@ -355,7 +367,7 @@ TEST(Listen, WithEveryReceiverTakenTheSlowestReadGivesWayToAClientHoldingNone) {
     looked = true;
     for (auto& t : waiting) t.join();
     EXPECT_EQ(cut, c.cut);
-    EXPECT_EQ(got.load(), c.cut.size());
+    EXPECT_EQ(got.load(), std::min(c.cut.size(), c.waiters.size()));
     share.stop();
   }
 }
