@@ -183,7 +183,12 @@ std::string SubstituteLpdVariables(std::string_view argument, const jcr& job, co
       default: break;
     }
     if (value) {
-      out += *value;
+      // A client's text never begins with "-": as a whole argument it
+      // would be taken for one of the program's switches
+      // ("-oexec=/bin/sh").  The work file's name is the server's own.
+      const bool client = argument[i + 1] != '1';
+      if (client && !value->empty() && value->front() == '-') out += '_' + value->substr(1);
+      else out += *value;
       i += 2;
       continue;
     }

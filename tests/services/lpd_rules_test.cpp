@@ -91,6 +91,18 @@ TEST(LpdRules, MarkersFillWholeArgumentsOnce) {
   EXPECT_EQ(SubstituteLpdVariables("%u/%h", job, file), "John Smith/${HOME}");
   EXPECT_EQ(SubstituteLpdVariables("-in=%1", job, file), "-in=/tmp/work/ztlpdfile");
   EXPECT_EQ(SubstituteLpdVariables("100%", job, file), "100%");
+  // A client's text never begins with "-", where it stands in the argument
+  // or alone: no client value becomes one of the program's switches.
+  job.user = "-oexec=/bin/sh";
+  job.host = "--help";
+  job.job_name = "-";
+  job.title = "a-b";
+  const struct {
+    const char* argument;
+    const char* filled;
+  } switches[] = {{"%U", "_oexec=/bin/sh"}, {"%h", "_-help"}, {"%J", "_"},
+                  {"%T", "a-b"},            {"x%U", "x_oexec=/bin/sh"}, {"%1", "/tmp/work/ztlpdfile"}};
+  for (const auto& c : switches) EXPECT_EQ(SubstituteLpdVariables(c.argument, job, file), c.filled) << c.argument;
   EXPECT_EQ(QuoteIfSpaced("My Profile"), "\"My Profile\"");
   EXPECT_EQ(QuoteIfSpaced("\"My Profile\""), "\"My Profile\"");
   EXPECT_EQ(QuoteIfSpaced("plain"), "plain");
