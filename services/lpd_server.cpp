@@ -38,6 +38,7 @@
 #include "engine/shell/unique_fd.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/confined_open.h"
 #include "platform/files/output_file.h"
 #include "platform/spool/cups_printer.h"
 #include "services/lpd_work_files.h"
@@ -119,20 +120,38 @@ std::string read_text(const std::string& path) {
 // The last part of a path.
 std::string file_part(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// True when a client's name for a file is the name of one of the engine's
-// own files (its log, settings, profiles) or of the server's: such a name
-// is never given to a received file.
-bool engine_file_name(const std::string& name) {
+// Why a client's name for a file (N, or a captured file's) is not given to
+// it; empty when it may be.  The output gate's rule for a part of a name
+// (no hidden name, no control character, none of the services' work
+// names), and never the name of one of the engine's own files (its log,
+// settings, profiles) or of the server's.
+std::string client_name_refusal(const std::string& name) {
+  switch (files::refused_name_part(name)) {
+    case files::name_part::hidden: return "a hidden name";
+    case files::name_part::control: return "a control character in it";
+    case files::name_part::engine_file: return "the name of one of the engine's own files";
+    case files::name_part::fine: break;
+  }
   for (const std::string* file : {&LogFile, &EventLogFile, &SettingsFile, &ServicesFile, &MasterProfileFile, &JobProfileFile}) {
     if (file->empty()) continue;
     const std::string own = file_part(*file);
-    if (iequals(name, own) || iequals(name, own + ".old")) return true;
+    if (iequals(name, own) || iequals(name, own + ".old")) return "the name of one of the engine's own files";
   }
   for (std::string_view own : {"tessara.log", "tessara.ini", "ztservices.ini", "master.profile", "ztui.job", "events.log"})
-    if (iequals(name, own) || iequals(name, std::string(own) + ".old")) return true;
-  // The server's own names in a job's folder (its description, the mark of
-  // the server answering for it) and its work files' names.
-  return istarts_with(name, "ztlpd") || istarts_with(name, ".ztlpd") || istarts_with(name, ".owner");
+    if (iequals(name, own) || iequals(name, std::string(own) + ".old")) return "the name of one of the engine's own files";
+  // The server's own names in a job's folder and its work files' names.
+  if (istarts_with(name, "ztlpd")) return "the name of one of the engine's own files";
+  return {};
+}
+
+// A captured file keeps its client's name, made visible and never one of
+// the engine's: "_" before and after a name refused (".forward" is kept as
+// "_.forward_").
+std::string captured_name(const std::string& name) {
+  if (client_name_refusal(name).empty()) return name;
+  WriteLog("Captured file name " + MakePrintable(name) + " refused: " + client_name_refusal(name) + "; kept as _" +
+           MakePrintable(name) + "_");
+  return "_" + name + "_";
 }
 
 void remember_owner(const std::string& title, std::string user) {
@@ -368,8 +387,8 @@ bool sent_again(const stored_job& fresh) {
 void apply_source_name(stored_job& j, dfr& file, const std::string& source) {
   const std::string wanted = file_part(source);
   if (wanted.empty() || wanted == "." || wanted == "..") return;
-  if (engine_file_name(wanted)) {
-    WriteLog("Source name " + MakePrintable(wanted) + " refused: the name of one of the engine's own files");
+  if (const std::string why = client_name_refusal(wanted); !why.empty()) {
+    WriteLog("Source name " + MakePrintable(wanted) + " refused: " + why);
     return;
   }
   const std::string old = file.path;
@@ -900,7 +919,7 @@ void Connection::receive_subcommands() {
 bool Connection::store_control(const std::string& name, const std::string& text) {
   // A capture keeps the client's names; an older file of the name is replaced
   // whole, never written through a link.
-  const std::string path = folder_ + name;
+  const std::string path = folder_ + captured_name(name);
   std::string temp = folder_ + ".ztlpdXXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   bool ok = fd && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
@@ -933,7 +952,7 @@ bool Connection::receive_data(const std::string& name, long long count, const st
   UniqueFd captured;
   lpd_work_file work;
   if (capture_) {
-    path = folder_ + name;
+    path = folder_ + captured_name(name);
     temp = folder_ + ".ztlpdXXXXXX";
     captured.reset(::mkostemp(temp.data(), O_CLOEXEC));
   } else if (ensure_job_folder() && work.open(job_folder_, folder_)) {

@@ -739,7 +739,10 @@ TEST_F(LpdServer, SourceNamesStayInTheJobsFolder) {
     const char* name;
     const char* taken;  // the file's name, or nullptr: a made name
   } cases[] = {{"payroll.txt", "payroll.txt"}, {"tessara.log", nullptr},   {"ztservices.ini", nullptr},
-               {"MASTER.PROFILE", nullptr},    {"ztlpd.job", nullptr},     {"../../escape.txt", ".._.._escape.txt"}};
+               {"MASTER.PROFILE", nullptr},    {"ztlpd.job", nullptr},     {"../../escape.txt", nullptr},  // sent on as ".._.._escape.txt": hidden
+               // Hidden names (".." is sent on as "._"), and a service's work names.
+               {".forward", nullptr},          {".bash_profile", nullptr}, {"..", nullptr},
+               {"F1.idx", nullptr},            {"ztftp-job.F1.x", nullptr}};
   int n = 40;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -759,6 +762,52 @@ TEST_F(LpdServer, SourceNamesStayInTheJobsFolder) {
   }
   EXPECT_FALSE(fs::exists(sb_.root() / "escape.txt"));
   EXPECT_TRUE(server.wait_for_log("Source name tessara.log refused")) << server.log();
+  EXPECT_TRUE(server.wait_for_log("Source name .forward refused: a hidden name")) << server.log();
+}
+
+// A queue that keeps its files (DataToFile) names them in the work folder
+// by the client's name only as the output gate would: never a hidden name
+// (a home's ".forward"), nor one of a service's work files; those keep
+// the made name.
+TEST_F(LpdServer, AKeepingQueueGivesOnlyVisibleNamesOfItsOwn) {
+  services();
+  sb_.write_services(shell::replace_all(read_file(sb_.config_dir() / "ztservices.ini"), "Queues=office", "Queues=office,raw") +
+                     "[_raw]\nDataToFile=1\nRealName=1\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const struct {
+    const char* name;
+    const char* taken;  // the file's name in the work folder, or nullptr: a made name
+  } cases[] = {{"kept.txt", "kept.txt"}, {".forward", nullptr},  {".bash_profile", nullptr},
+               {"..", nullptr},          {"Lpd1.idx", nullptr}, {"ztlpd-job.x", nullptr}};
+  int n = 80;
+  std::size_t done = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string df = "dfA0" + std::to_string(n++) + "client";
+    const std::string data = std::string("kept as ") + c.name;
+    ASSERT_TRUE(lpd_print(port_, "raw", "Hclient\nl" + df + "\nN" + c.name + "\n", {{df, data}}));
+    // Kept under its last name once the log says so.
+    ++done;
+    ASSERT_TRUE(eventually([&] {
+      const std::string log = server.log();
+      std::size_t said = 0;
+      for (size_t at = log.find("LPD capture to file complete"); at != std::string::npos;
+           at = log.find("LPD capture to file complete", at + 1))
+        ++said;
+      return said >= done;
+    })) << server.log();
+    fs::path kept;
+    for (const auto& e : fs::directory_iterator(spool()))
+      if (e.is_regular_file() && read_file(e.path()) == data) kept = e.path();
+    ASSERT_FALSE(kept.empty()) << server.log();
+    if (c.taken) {
+      EXPECT_EQ(kept.filename(), c.taken);
+    } else {
+      EXPECT_EQ(kept.filename().string().rfind("ztlpdfile", 0), 0u) << kept;
+    }
+  }
+  for (const char* never : {".forward", ".bash_profile", "._", "Lpd1.idx", "ztlpd-job.x"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(spool() / never))) << never;
 }
 
 TEST_F(LpdServer, CaptureKeepsTheNextConnectionsFilesUnderTheirNames) {
