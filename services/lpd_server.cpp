@@ -1511,13 +1511,50 @@ std::vector<std::pair<std::string, std::string>> stored_job_folders(const std::v
 // service's, in a work folder an older version shared): left to it, or to
 // this one once the queue is back.  done: a description naming none (files
 // its program left).
-enum class job_folder_state { live, unacknowledged, unreadable, to_print, not_served, done };
+// not_own: a folder, description or data file that is not the service's
+// own (see own_entry): left as it is, never printed.
+enum class job_folder_state { live, unacknowledged, unreadable, to_print, not_served, done, not_own };
 
-job_folder_state judge_job_folder(const std::string& dir, stored_job& j) {
+// Whether `path` is the service's own, as the server makes its job folders
+// and their files: a folder (`folder`) or a regular file, not a link,
+// owned by the account the service runs as and writable by it alone.  A
+// work folder another user can write in (a shared TempDir=, an older
+// version's work folder) may hold a job folder that user made, whose
+// files lead to what the service may read and the user may not.  Else
+// false, with why.
+bool own_entry(std::string path, bool folder, std::string& why) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  UniqueFd fd(::open(path.c_str(), (folder ? O_PATH | O_DIRECTORY : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    why = path + ": " + (errno == ELOOP || errno == ENOTDIR ? std::string("a link") : std::strerror(errno));
+    return false;
+  }
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) why = path + ": not a " + (folder ? "folder" : "regular file");
+  else if (st.st_uid != ::geteuid()) why = path + ": owned by user " + std::to_string(st.st_uid);
+  else if ((st.st_mode & 022) != 0) why = path + ": writable by others";
+  return why.empty();
+}
+
+job_folder_state judge_job_folder(const std::string& dir, stored_job& j, std::string* why = nullptr) {
+  std::string not_own;
+  if (!own_entry(dir, true, not_own)) {
+    if (why) *why = not_own;
+    return job_folder_state::not_own;
+  }
   if (JobFolderOwner(dir, 0) == job_folder_owner::live) return job_folder_state::live;
   struct stat st{};
   if (::lstat((dir + std::string(kJobFile)).c_str(), &st) != 0) return job_folder_state::unacknowledged;
+  if (!own_entry(dir + std::string(kJobFile), false, not_own)) {
+    if (why) *why = not_own;
+    return job_folder_state::not_own;
+  }
   if (!read_job_file(dir, j)) return job_folder_state::unreadable;
+  for (const dfr& f : j.files)
+    if (struct stat data{}; ::lstat(f.path.c_str(), &data) == 0 && !own_entry(f.path, false, not_own)) {
+      if (why) *why = not_own;
+      return job_folder_state::not_own;
+    }
   if (j.files.empty()) return job_folder_state::done;
   return ReadQueueRecord(j.queue).name.empty() ? job_folder_state::not_served : job_folder_state::to_print;
 }
@@ -1529,8 +1566,13 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
     const std::string dir = base + name + "/";
     stored_job j;
     j.base = base;
-    switch (judge_job_folder(dir, j)) {
+    std::string why;
+    switch (judge_job_folder(dir, j, &why)) {
       case job_folder_state::live:
+        continue;
+      case job_folder_state::not_own:
+        WriteLog("The job folder " + MakePrintable(base + name) + " is not this service's own (" + MakePrintable(why) +
+                 "); it is left as it is and never printed");
         continue;
       case job_folder_state::unacknowledged: {
         // Files a queue keeps are never in a job folder.

@@ -630,6 +630,62 @@ TEST_F(LpdServer, AJobCutBeforeItsControlFileIsRemovedAtTheNextStart) {
   EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 1000ms).empty());
 }
 
+// A start resumes only job folders of the service's own: in a work folder
+// others can write in (an older version's, a shared TempDir=), a folder
+// another user could have made or changed (writable by others), or whose
+// description or data file is a link (to a file only the service may
+// read), is left as it is and never printed; the service's own stored
+// job beside them is.
+TEST_F(LpdServer, AStartResumesOnlyJobFoldersOfItsOwn) {
+  services();
+  ::chmod(spool().c_str(), 01777);
+  const fs::path secret = sb_.root() / "secret.txt";
+  write_file(secret, "SECRET of the service account\n");
+  ::chmod(secret.c_str(), 0600);
+  const struct {
+    const char* folder;
+    unsigned mode;
+    bool data_link, description_link;
+    bool printed;
+  } cases[] = {
+      {"ztlpd-job.evil2", 0777, true, false, false},   // the local user's, naming a link
+      {"ztlpd-job.open", 0777, false, false, false},   // writable by others
+      {"ztlpd-job.evil3", 0700, true, false, false},   // its data file a link
+      {"ztlpd-job.evil4", 0700, false, true, false},   // its description a link
+      {"ztlpd-job.legit", 0700, false, false, true},   // an older version's job of its own
+  };
+  int n = 90;
+  for (const auto& c : cases) {
+    const fs::path dir = spool() / c.folder;
+    fs::create_directories(dir);
+    const std::string df = "dfA0" + std::to_string(n++) + "client";
+    const std::string description = "queue\toffice\npeer\t127.0.0.1\nfile\t" + df + "\tdata\ncontrol\nHclient\nJ" +
+                                    c.folder + "\nl" + df + "\n";
+    if (c.description_link) {
+      write_file(sb_.root() / (std::string(c.folder) + ".job"), description);
+      fs::create_symlink(sb_.root() / (std::string(c.folder) + ".job"), dir / "ztlpd.job");
+    } else {
+      write_file(dir / "ztlpd.job", description);
+    }
+    if (c.data_link)
+      fs::create_symlink(secret, dir / "data");
+    else
+      write_file(dir / "data", std::string("data of ") + c.folder + "\n");
+    ::chmod(dir.c_str(), c.mode);
+  }
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const auto calls = wait_for_calls(sb_.root(), 2, 5000ms);
+  ASSERT_EQ(calls.size(), 1u) << server.log();
+  EXPECT_EQ(calls[0].data, "data of ztlpd-job.legit\n");
+  EXPECT_EQ(calls[0].argv.at(1), "ztlpd-job.legit");
+  for (const auto& c : cases) {
+    if (c.printed) continue;
+    EXPECT_TRUE(server.wait_for_log("The job folder " + (spool() / c.folder).string() + " is not this service's own"))
+        << c.folder << "\n" << server.log();
+    EXPECT_TRUE(fs::exists(spool() / c.folder / "ztlpd.job")) << c.folder;
+  }
+}
+
 // Two services sharing a work folder: the start of one leaves the other's
 // jobs alone, a job handed over and still printing (printed once, never
 // resumed by the newcomer) as well as one still arriving (never taken for
