@@ -154,10 +154,8 @@ std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out, std:
   // A work file is always a new file: a fetched file never writes into one
   // that is still being printed (or kept), whatever the policy says.
   if (policy != "rename") policy = "protect";
-  std::string name = SafeWorkName(remoteName);
-  // Never under the name of one of the engine's own files.
-  for (std::string_view own : {"tessara.log", "tessara.ini", "ztservices.ini", "master.profile", "ztui.job", "events.log"})
-    if (iequals(name, own) || iequals(name, std::string(own) + ".old")) name = "_" + name;
+  // Visible, and never under the name of one of the engine's own files.
+  const std::string name = VisibleClientName(SafeWorkName(remoteName));
   const std::string temp = TempFolder + (TempFolder.ends_with("/") ? "" : "/");
   for (const std::string& base : {job_folder ? state_folder() : folder, temp}) {
     std::string target_folder = base;

@@ -144,14 +144,11 @@ std::string client_name_refusal(const std::string& name) {
   return {};
 }
 
-// A captured file keeps its client's name, made visible and never one of
-// the engine's: "_" before and after a name refused (".forward" is kept as
-// "_.forward_").
+// A captured file keeps its client's name (VisibleClientName).
 std::string captured_name(const std::string& name) {
-  if (client_name_refusal(name).empty()) return name;
-  WriteLog("Captured file name " + MakePrintable(name) + " refused: " + client_name_refusal(name) + "; kept as _" +
-           MakePrintable(name) + "_");
-  return "_" + name + "_";
+  const std::string kept = VisibleClientName(name);
+  if (kept != name) WriteLog("Captured file name " + MakePrintable(name) + " refused: " + client_name_refusal(name) + "; kept as " + MakePrintable(kept));
+  return kept;
 }
 
 void remember_owner(const std::string& title, std::string user) {
@@ -1241,6 +1238,10 @@ bool LpdCheckAccess(std::string_view key, std::string_view rules) {
     else if (value == "deny") allowed = false;
   }
   return allowed;
+}
+
+std::string VisibleClientName(const std::string& name) {
+  return client_name_refusal(name).empty() ? name : "_" + name + "_";
 }
 
 std::string SanitizeLpdFileName(std::string_view text) {

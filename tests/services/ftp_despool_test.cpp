@@ -644,6 +644,9 @@ TEST_F(FtpDespool, DataToFileKeepsTheFilesAndStartsNothing) {
   PyFtpServer server(site(), "printer", "s3cret");
   ASSERT_TRUE(server.up());
   write_file(site() / "keep.bin", std::string("\x00\x01\x02\xff binary", 11));
+  // Kept under a visible name that is none of the engine's.
+  write_file(site() / ".forward", "|/bin/touch planted\n");
+  write_file(site() / "Ftp1.idx", "planted|x|Printed|line\n");
   // Active mode: the server connects back for each transfer.
   services(server.port(), "DataToFile=1\nFtpPassive=0\nFtpUser=printer\nFtpPassword=" + hex_of_scrambled("s3cret") + "\n");
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
@@ -653,6 +656,11 @@ TEST_F(FtpDespool, DataToFileKeepsTheFilesAndStartsNothing) {
   EXPECT_TRUE(eventually([&] { return index_fields("keep.bin").at(2) == "Printed and deleted"; })) << index();
   EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 0ms).empty());
   EXPECT_EQ(log().find("s3cret"), std::string::npos) << "the password is never logged";
+  ASSERT_TRUE(eventually([&] { return fs::exists(spool() / "_.forward_") && fs::exists(spool() / "_Ftp1.idx_"); }, kFetchWait))
+      << log();
+  EXPECT_EQ(read_file(spool() / "_.forward_"), "|/bin/touch planted\n");
+  EXPECT_FALSE(fs::exists(spool() / ".forward"));
+  EXPECT_FALSE(fs::exists(spool() / "Ftp1.idx"));
 }
 
 TEST_F(FtpDespool, CaptureKeepsExactlyTheNextFile) {
