@@ -118,7 +118,7 @@ std::string auto_profile(const std::string& job_name) {
       for (const char* ext : {".profile", ".Profile"}) {
         const std::string path = folder + (folder.ends_with("/") ? "" : "/") + job_name + ext;
         if (is_file(path)) {
-          WriteLog("Debug: switching to profile: " + path);
+          WriteLog("Debug: switching to profile: " + job_name + " (" + path + ")");
           return path;
         }
       }
