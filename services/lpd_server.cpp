@@ -147,7 +147,9 @@ std::string client_name_refusal(const std::string& name) {
 // A captured file keeps its client's name (VisibleClientName).
 std::string captured_name(const std::string& name) {
   const std::string kept = VisibleClientName(name);
-  if (kept != name) WriteLog("Captured file name " + MakePrintable(name) + " refused: " + client_name_refusal(name) + "; kept as " + MakePrintable(kept));
+  if (kept != name)
+    WriteLog("Captured file name " + MakePrintable(name) + " refused: " + client_name_refusal(name) + "; kept as " +
+             MakePrintable(kept));
   return kept;
 }
 
