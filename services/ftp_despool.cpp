@@ -154,10 +154,8 @@ std::string FtpMakeWorkFile(const std::string& remoteName, OutputFile& out, std:
   // A work file is always a new file: a fetched file never writes into one
   // that is still being printed (or kept), whatever the policy says.
   if (policy != "rename") policy = "protect";
-  std::string name = SafeWorkName(remoteName);
-  // Never under the name of one of the engine's own files.
-  for (std::string_view own : {"tessara.log", "tessara.ini", "ztservices.ini", "master.profile", "ztui.job", "events.log"})
-    if (iequals(name, own) || iequals(name, std::string(own) + ".old")) name = "_" + name;
+  // Visible, and never under the name of one of the engine's own files.
+  const std::string name = VisibleClientName(SafeWorkName(remoteName));
   const std::string temp = TempFolder + (TempFolder.ends_with("/") ? "" : "/");
   for (const std::string& base : {job_folder ? state_folder() : folder, temp}) {
     std::string target_folder = base;
@@ -293,8 +291,31 @@ void drop_fetched_except(const std::vector<std::string>* names) {
   }
 }
 
-// name|time|outcome|detail: the name is matched from the front and the
-// detail from the back, so a "|" in either cannot shift the fields.
+// A remote name as the index holds it: as it is, unless it holds "|" or a
+// line end (which would end its field or its line: an upload named
+// "victim.txt|x|Printed|<listing>" would forge another file's line); such
+// a name is written "/" (which no listed name holds) and the name with
+// "%", "|", "/" and line ends as "%XX".  Each name reads back as that one
+// name, and lines of an older index keep meaning what they meant.
+std::string index_name(const std::string& remoteName) {
+  if (remoteName.find_first_of("|\r\n/") == std::string::npos) return remoteName;
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "/";
+  for (const char c : remoteName) {
+    if (std::strchr("%|\r\n/", c) != nullptr && c != '\0') {
+      out += '%';
+      out += hex[static_cast<unsigned char>(c) >> 4];
+      out += hex[static_cast<unsigned char>(c) & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// name|time|outcome|detail: the name (index_name) is matched from the
+// front and the detail from the back, so a "|" in the detail cannot shift
+// the fields.
 bool index_line_matches(const std::string& line, const std::string& remoteName, const std::string& detail) {
   return line.size() >= remoteName.size() + detail.size() + 3 && line.starts_with(remoteName + "|") &&
          line.ends_with("|" + detail);
@@ -365,7 +386,8 @@ bool read_index(std::deque<std::string>& lines) {
 
 std::string FtpIndexFile() { return LocateDataFile(CurrentService.Name + ".idx", state_folder()); }
 
-bool FtpIndexContains(const std::string& remoteName, const std::string& detail) {
+bool FtpIndexContains(const std::string& listedName, const std::string& detail) {
+  const std::string remoteName = index_name(listedName);
   if (!CurrentService.FtpIndex) return false;
   std::deque<std::string> lines;
   if (!read_index(lines)) return false;
@@ -378,9 +400,10 @@ bool FtpIndexContains(const std::string& remoteName, const std::string& detail) 
   });
 }
 
-bool FtpIndexAdd(const std::string& remoteName, const std::string& outcome, const std::string& detail,
+bool FtpIndexAdd(const std::string& listedName, const std::string& outcome, const std::string& detail,
                  const std::string& check) {
   if (!CurrentService.FtpIndex) return true;
+  const std::string remoteName = index_name(listedName);
   std::deque<std::string> lines;
   if (!read_index(lines)) return false;
   const bool plain = check.find_first_of("|\r\n ") == std::string::npos;
@@ -391,7 +414,8 @@ bool FtpIndexAdd(const std::string& remoteName, const std::string& outcome, cons
   return ReplaceFileText(FtpIndexFile(), text);
 }
 
-std::optional<std::string> FtpIndexPrintedCheck(const std::string& remoteName, const std::string& detail) {
+std::optional<std::string> FtpIndexPrintedCheck(const std::string& listedName, const std::string& detail) {
+  const std::string remoteName = index_name(listedName);
   if (!CurrentService.FtpIndex) return std::nullopt;
   std::deque<std::string> lines;
   if (!read_index(lines)) return std::nullopt;
@@ -410,7 +434,8 @@ std::optional<std::string> FtpIndexPrintedCheck(const std::string& remoteName, c
   return std::nullopt;
 }
 
-bool FtpIndexMarkGone(const std::string& remoteName, const std::string& detail, const std::string& outcome) {
+bool FtpIndexMarkGone(const std::string& listedName, const std::string& detail, const std::string& outcome) {
+  const std::string remoteName = index_name(listedName);
   if (!CurrentService.FtpIndex) return true;
   std::deque<std::string> lines;
   if (!read_index(lines)) return false;

@@ -38,6 +38,7 @@
 #include "engine/shell/unique_fd.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/confined_open.h"
 #include "platform/files/output_file.h"
 #include "platform/spool/cups_printer.h"
 #include "services/lpd_work_files.h"
@@ -119,20 +120,37 @@ std::string read_text(const std::string& path) {
 // The last part of a path.
 std::string file_part(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// True when a client's name for a file is the name of one of the engine's
-// own files (its log, settings, profiles) or of the server's: such a name
-// is never given to a received file.
-bool engine_file_name(const std::string& name) {
+// Why a client's name for a file (N, or a captured file's) is not given to
+// it; empty when it may be.  The output gate's rule for a part of a name
+// (no hidden name, no control character, none of the services' work
+// names), and never the name of one of the engine's own files (its log,
+// settings, profiles) or of the server's.
+std::string client_name_refusal(const std::string& name) {
+  switch (files::refused_name_part(name)) {
+    case files::name_part::hidden: return "a hidden name";
+    case files::name_part::control: return "a control character in it";
+    case files::name_part::engine_file: return "the name of one of the engine's own files";
+    case files::name_part::fine: break;
+  }
   for (const std::string* file : {&LogFile, &EventLogFile, &SettingsFile, &ServicesFile, &MasterProfileFile, &JobProfileFile}) {
     if (file->empty()) continue;
     const std::string own = file_part(*file);
-    if (iequals(name, own) || iequals(name, own + ".old")) return true;
+    if (iequals(name, own) || iequals(name, own + ".old")) return "the name of one of the engine's own files";
   }
   for (std::string_view own : {"tessara.log", "tessara.ini", "ztservices.ini", "master.profile", "ztui.job", "events.log"})
-    if (iequals(name, own) || iequals(name, std::string(own) + ".old")) return true;
-  // The server's own names in a job's folder (its description, the mark of
-  // the server answering for it) and its work files' names.
-  return istarts_with(name, "ztlpd") || istarts_with(name, ".ztlpd") || istarts_with(name, ".owner");
+    if (iequals(name, own) || iequals(name, std::string(own) + ".old")) return "the name of one of the engine's own files";
+  // The server's own names in a job's folder and its work files' names.
+  if (istarts_with(name, "ztlpd")) return "the name of one of the engine's own files";
+  return {};
+}
+
+// A captured file keeps its client's name (VisibleClientName).
+std::string captured_name(const std::string& name) {
+  const std::string kept = VisibleClientName(name);
+  if (kept != name)
+    WriteLog("Captured file name " + MakePrintable(name) + " refused: " + client_name_refusal(name) + "; kept as " +
+             MakePrintable(kept));
+  return kept;
 }
 
 void remember_owner(const std::string& title, std::string user) {
@@ -373,8 +391,8 @@ bool sent_again(const stored_job& fresh) {
 void apply_source_name(stored_job& j, dfr& file, const std::string& source) {
   const std::string wanted = file_part(source);
   if (wanted.empty() || wanted == "." || wanted == "..") return;
-  if (engine_file_name(wanted)) {
-    WriteLog("Source name " + MakePrintable(wanted) + " refused: the name of one of the engine's own files");
+  if (const std::string why = client_name_refusal(wanted); !why.empty()) {
+    WriteLog("Source name " + MakePrintable(wanted) + " refused: " + why);
     return;
   }
   const std::string old = file.path;
@@ -907,7 +925,7 @@ void Connection::receive_subcommands() {
 bool Connection::store_control(const std::string& name, const std::string& text) {
   // A capture keeps the client's names; an older file of the name is replaced
   // whole, never written through a link.
-  const std::string path = folder_ + name;
+  const std::string path = folder_ + captured_name(name);
   std::string temp = folder_ + ".ztlpdXXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   bool ok = fd && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
@@ -940,7 +958,7 @@ bool Connection::receive_data(const std::string& name, long long count, const st
   UniqueFd captured;
   lpd_work_file work;
   if (capture_) {
-    path = folder_ + name;
+    path = folder_ + captured_name(name);
     temp = folder_ + ".ztlpdXXXXXX";
     captured.reset(::mkostemp(temp.data(), O_CLOEXEC));
   } else if (ensure_job_folder() && work.open(job_folder_, folder_)) {
@@ -1232,6 +1250,10 @@ bool LpdCheckAccess(std::string_view key, std::string_view rules) {
     else if (value == "deny") allowed = false;
   }
   return allowed;
+}
+
+std::string VisibleClientName(const std::string& name) {
+  return client_name_refusal(name).empty() ? name : "_" + name + "_";
 }
 
 std::string SanitizeLpdFileName(std::string_view text) {
@@ -1569,13 +1591,50 @@ std::vector<std::pair<std::string, std::string>> stored_job_folders(const std::v
 // service's, in a work folder an older version shared): left to it, or to
 // this one once the queue is back.  done: a description naming none (files
 // its program left).
-enum class job_folder_state { live, unacknowledged, unreadable, to_print, not_served, done };
+// not_own: a folder, description or data file that is not the service's
+// own (see own_entry): left as it is, never printed.
+enum class job_folder_state { live, unacknowledged, unreadable, to_print, not_served, done, not_own };
 
-job_folder_state judge_job_folder(const std::string& dir, stored_job& j) {
+// Whether `path` is the service's own, as the server makes its job folders
+// and their files: a folder (`folder`) or a regular file, not a link,
+// owned by the account the service runs as and writable by it alone.  A
+// work folder another user can write in (a shared TempDir=, an older
+// version's work folder) may hold a job folder that user made, whose
+// files lead to what the service may read and the user may not.  Else
+// false, with why.
+bool own_entry(std::string path, bool folder, std::string& why) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  UniqueFd fd(::open(path.c_str(), (folder ? O_PATH | O_DIRECTORY : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    why = path + ": " + (errno == ELOOP || errno == ENOTDIR ? std::string("a link") : std::strerror(errno));
+    return false;
+  }
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) why = path + ": not a " + (folder ? "folder" : "regular file");
+  else if (st.st_uid != ::geteuid()) why = path + ": owned by user " + std::to_string(st.st_uid);
+  else if ((st.st_mode & 022) != 0) why = path + ": writable by others";
+  return why.empty();
+}
+
+job_folder_state judge_job_folder(const std::string& dir, stored_job& j, std::string* why = nullptr) {
+  std::string not_own;
+  if (!own_entry(dir, true, not_own)) {
+    if (why) *why = not_own;
+    return job_folder_state::not_own;
+  }
   if (JobFolderOwner(dir, 0) == job_folder_owner::live) return job_folder_state::live;
   struct stat st{};
   if (::lstat((dir + std::string(kJobFile)).c_str(), &st) != 0) return job_folder_state::unacknowledged;
+  if (!own_entry(dir + std::string(kJobFile), false, not_own)) {
+    if (why) *why = not_own;
+    return job_folder_state::not_own;
+  }
   if (!read_job_file(dir, j)) return job_folder_state::unreadable;
+  for (const dfr& f : j.files)
+    if (struct stat data{}; ::lstat(f.path.c_str(), &data) == 0 && !own_entry(f.path, false, not_own)) {
+      if (why) *why = not_own;
+      return job_folder_state::not_own;
+    }
   if (j.files.empty()) return job_folder_state::done;
   return ReadQueueRecord(j.queue).name.empty() ? job_folder_state::not_served : job_folder_state::to_print;
 }
@@ -1587,8 +1646,13 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
     const std::string dir = base + name + "/";
     stored_job j;
     j.base = base;
-    switch (judge_job_folder(dir, j)) {
+    std::string why;
+    switch (judge_job_folder(dir, j, &why)) {
       case job_folder_state::live:
+        continue;
+      case job_folder_state::not_own:
+        WriteLog("The job folder " + MakePrintable(base + name) + " is not this service's own (" + MakePrintable(why) +
+                 "); it is left as it is and never printed");
         continue;
       case job_folder_state::unacknowledged: {
         // Files a queue keeps are never in a job folder.

@@ -63,6 +63,12 @@ void LpdFitDescriptors(lpd_limits& limits);
 bool LpdCheckAccess(std::string_view key, std::string_view rules);
 // A client's source name (N line) as a safe file name.
 std::string SanitizeLpdFileName(std::string_view text);
+// The name a file a service keeps for its user gets from its client's name
+// (a captured LPD file, an FTP upload): the name itself, or "_" + name +
+// "_" for a name the output gate's rule refuses (a hidden name such as
+// ".forward", one of the services' work names) or an engine file's name,
+// so that it is visible and never one of the engine's.
+std::string VisibleClientName(const std::string& name);
 // Control and data file names are used as file names: one without "/",
 // "..", control characters or NUL, and not empty.
 bool LpdFileNameAcceptable(std::string_view name);

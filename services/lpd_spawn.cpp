@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "engine/shell/spawn.h"
@@ -18,6 +19,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/confined_open.h"
 
 namespace tessara::services {
 
@@ -77,20 +79,51 @@ std::string client_options(const std::string& options) {
   return kept;
 }
 
-// The AUTO profile: the job's name when it is a plain name with a profile
-// of that name in the profile folder (saved as NAME.profile; NAME.Profile
-// is found too); else none, and the engine runs with the queue's settings.
+// The folders an administrator keeps profiles in: the profile folder the
+// settings name, else the settings folders and the installation's.  Never
+// the folder the service was started in, nor its output folder or one
+// inside it, where received jobs write files of their own.
+std::vector<std::string> profile_folders() {
+  std::vector<std::string> folders;
+  if (const std::string& own = ProgramDefaults.general.defaultprofiledir; !own.empty() && is_dir(own))
+    folders.push_back(own);
+  else
+    for (const std::string* f : {&UserDataFolder, &CommonDataFolder, &ProgramFolder, &SharedDataFolder})
+      if (!f->empty()) folders.push_back(*f);
+  namespace fs = std::filesystem;
+  auto real = [](const std::string& folder) {
+    std::error_code ec;
+    std::string path = fs::weakly_canonical(fs::path(folder), ec).string();
+    return ec ? std::string() : path + (path.ends_with("/") ? "" : "/");
+  };
+  const std::string output = real(ServiceOutputFolder()), current = real(CurrentFolder);
+  std::erase_if(folders, [&](const std::string& f) {
+    const std::string r = real(f);
+    return r.empty() || r == current || (!output.empty() && r.starts_with(output));
+  });
+  return folders;
+}
+
+// The AUTO profile: the job's name when it is a plain name (as the client
+// sent it: nothing in it is expanded, so no variable, no folder part, no
+// hidden name) with a profile of that name in one of the profile folders
+// (saved as NAME.profile; NAME.Profile is found too), as its full name;
+// else none, and the engine runs with the queue's settings.
 std::string auto_profile(const std::string& job_name) {
-  const bool plain = !job_name.empty() && job_name.front() != '.' && job_name.size() <= kShortStringMax &&
-                     job_name.find_first_of("/\\") == std::string::npos &&
-                     std::none_of(job_name.begin(), job_name.end(), [](char c) { return static_cast<unsigned char>(c) < 32; });
+  const bool plain = !job_name.empty() && job_name.size() <= kShortStringMax &&
+                     job_name.find_first_of("/\\$") == std::string::npos &&
+                     files::refused_name_part(job_name) == files::name_part::fine;
   if (plain)
-    for (const char* ext : {".profile", ".Profile"})
-      if (is_file(LocateDataFile(job_name + ext, ProgramDefaults.general.defaultprofiledir))) {
-        WriteLog("Debug: switching to profile: " + job_name);
-        return job_name + ext;
+    for (const std::string& folder : profile_folders())
+      for (const char* ext : {".profile", ".Profile"}) {
+        const std::string path = folder + (folder.ends_with("/") ? "" : "/") + job_name + ext;
+        if (is_file(path)) {
+          WriteLog("Debug: switching to profile: " + job_name + " (" + path + ")");
+          return path;
+        }
       }
-  WriteLog("Debug: No profile match for jobname " + job_name);
+  WriteLog("Debug: No profile match for jobname " + MakePrintable(job_name) +
+           (plain ? std::string() : " (not a plain name)"));
   WriteLog("Debug:   Printing with the queue's settings");
   return {};
 }
@@ -150,7 +183,12 @@ std::string SubstituteLpdVariables(std::string_view argument, const jcr& job, co
       default: break;
     }
     if (value) {
-      out += *value;
+      // A client's text never begins with "-": as a whole argument it
+      // would be taken for one of the program's switches
+      // ("-oexec=/bin/sh").  The work file's name is the server's own.
+      const bool client = argument[i + 1] != '1';
+      if (client && !value->empty() && value->front() == '-') out += '_' + value->substr(1);
+      else out += *value;
       i += 2;
       continue;
     }

@@ -86,7 +86,9 @@ std::string EnginePath();
 std::string QuoteIfSpaced(std::string_view text);
 // One argument with the LPD markers (%J %T %U %M %C %H in either case, %1)
 // and the job variables filled in one pass: nothing a value brings in is
-// replaced again, and the argument stays one argument.
+// replaced again, and the argument stays one argument.  A client's text
+// (%J %T %U %M %C %H) that begins with "-" is filled in with "_" for it,
+// so that no client value is taken for a switch of the program.
 std::string SubstituteLpdVariables(std::string_view argument, const jcr& job, const dfr& file);
 
 }  // namespace tessara::services

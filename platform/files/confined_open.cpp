@@ -7,7 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -155,14 +157,24 @@ const confined_folder* closest(const std::string& where, const std::vector<confi
   return best;
 }
 
+// Why a name the gate resolved was refused.
+enum class refusal { outside, hidden, own_folder, own_name, control };
+
+refusal part_refusal(std::string_view part) {
+  switch (refused_name_part(part)) {
+    case name_part::hidden: return refusal::hidden;
+    case name_part::engine_file: return refusal::own_name;
+    case name_part::control: return refusal::control;
+    case name_part::fine: break;
+  }
+  return refusal::outside;
+}
+
 // Whether `name` may be made in the folder opened as `fd`, reached from
 // `from`: the closest folder holding it is the one
 // it was reached from (never a folder kept out, nor one inside another),
-// no part below that folder is hidden (".ssh/", ".forward": a job writes
-// visible output files, never a home's own settings), and the name is
+// no part below that folder is refused (refused_name_part), and the name is
 // neither a folder kept out nor one that holds one.
-// Why a name the gate resolved was refused.
-enum class refusal { outside, hidden, own_folder, control };
 
 bool takes_name(int fd, const confined_folder& from, const std::string& name,
                 const std::vector<confined_folder>& folders, refusal& why) {
@@ -172,14 +184,14 @@ bool takes_name(int fd, const confined_folder& from, const std::string& name,
   // The parts below the folder as the kernel found them (a link inside the
   // folder that stays in it counts by where it leads).
   const std::string below = where.substr(from.real.size()) + name;
-  std::size_t at = 0;
-  while (at < below.size()) {
-    if (below[at] == '.') {
-      why = refusal::hidden;
+  for (std::size_t at = 0; at < below.size();) {
+    std::size_t slash = below.find('/', at);
+    if (slash == std::string::npos) slash = below.size();
+    const std::string_view part(below.data() + at, slash - at);
+    if (!part.empty() && refused_name_part(part) != name_part::fine) {
+      why = part_refusal(part);
       return false;
     }
-    const std::size_t slash = below.find('/', at);
-    if (slash == std::string::npos) break;
     at = slash + 1;
   }
   const std::string full = where + name + "/";
@@ -240,6 +252,30 @@ std::size_t control_character_length(std::string_view text) {
     // A byte outside UTF-8 is a Latin-1 code: 0x80 to 0x9F are C1 there.
     return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) ? 1 : 0;
   return c == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F ? 2 : 0;
+}
+
+name_part refused_name_part(std::string_view part) {
+  if (!part.empty() && part.front() == '.') return name_part::hidden;
+  if (holds_control_character(part)) return name_part::control;
+  // The services' work files, wherever an older version or a shared work
+  // folder keeps them: LPD job folders and what they hold (ztlpd-job.*,
+  // ztlpd.job, ztlpd.resumed, ztlpd-NAME.owners), FTP job folders
+  // (ztftp-fetched.*, ztftp-job.*) and an FTP index (NAME.idx).  The LPD
+  // work files' own names (ztlpdfile...) are not among them: an output
+  // named after its input takes one.
+  auto starts = [&](std::string_view prefix) {
+    return part.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), part.begin(), [](char a, char b) {
+             return a == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  auto ends = [&](std::string_view suffix) {
+    return part.size() > suffix.size() &&
+           std::equal(suffix.begin(), suffix.end(), part.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  };
+  if (starts("ztlpd-") || starts("ztlpd.") || starts("ztftp-") || ends(".idx")) return name_part::engine_file;
+  return name_part::fine;
 }
 
 bool holds_control_character(std::string_view name) {
@@ -334,6 +370,7 @@ int output_gate(const std::string& path, int* folder_fd) {
     reason = why == refusal::control      ? "a control character in its name"
              : why == refusal::hidden     ? "a hidden name in " + output
              : why == refusal::own_folder ? "in the engine's own folders"
+             : why == refusal::own_name   ? "the name of one of the engine's own files"
                                           : "outside " + output;
     report = s.report;
   }

@@ -21,7 +21,7 @@ namespace tessara::files {
 
 // Said when a name is refused: the name and why ("outside <folder>", with
 // the folder it had to stay in; "a hidden name in <folder>"; "in the
-// engine's own folders").
+// engine's own folders"; "the name of one of the engine's own files").
 using refusal_reporter = void (*)(const std::string& path, const std::string& why);
 
 // Confines the outputs of this process to `folders` (the first one is the
@@ -50,12 +50,22 @@ std::size_t character_length(std::string_view text);
 // Whether a name holds one.
 bool holds_control_character(std::string_view name);
 
+// What one part of a name below an output folder is: fine, hidden (it
+// begins with "."), a control character in it, or the name of one of the
+// services' own work files (LPD and FTP job folders and descriptions, an
+// FTP index), which a start would take for its own.  The gate judges every
+// part below the folder by it; a service judges a client's name by it
+// before it gives a file that name.
+enum class name_part { fine, hidden, control, engine_file };
+name_part refused_name_part(std::string_view part);
+
 // The one gate: 0 when this process may create, or put a file at, `path`;
 // else EACCES, with the refusal reported.  Outside a confinement every name
 // passes.  A name passes when its folder, reached from one of the confined
 // folders without leaving it, exists, its last part is a file name (not
-// "", "." or ".."), no part of it below that folder begins with "." (a
-// received job writes visible files, never a home's ".ssh/" or ".config/"),
+// "", "." or ".."), no part of it below that folder is refused by
+// refused_name_part (a received job writes visible files, never a home's
+// ".ssh/" or ".config/", nor one a service takes for its own work file),
 // no character of it is a control character (holds_control_character),
 // no folder kept out holds it more closely than the confined one, and it
 // is not a folder kept out nor one that holds one.

@@ -644,6 +644,9 @@ TEST_F(FtpDespool, DataToFileKeepsTheFilesAndStartsNothing) {
   PyFtpServer server(site(), "printer", "s3cret");
   ASSERT_TRUE(server.up());
   write_file(site() / "keep.bin", std::string("\x00\x01\x02\xff binary", 11));
+  // Kept under a visible name that is none of the engine's.
+  write_file(site() / ".forward", "|/bin/touch planted\n");
+  write_file(site() / "Ftp1.idx", "planted|x|Printed|line\n");
   // Active mode: the server connects back for each transfer.
   services(server.port(), "DataToFile=1\nFtpPassive=0\nFtpUser=printer\nFtpPassword=" + hex_of_scrambled("s3cret") + "\n");
   SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
@@ -653,6 +656,11 @@ TEST_F(FtpDespool, DataToFileKeepsTheFilesAndStartsNothing) {
   EXPECT_TRUE(eventually([&] { return index_fields("keep.bin").at(2) == "Printed and deleted"; })) << index();
   EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 0ms).empty());
   EXPECT_EQ(log().find("s3cret"), std::string::npos) << "the password is never logged";
+  ASSERT_TRUE(eventually([&] { return fs::exists(spool() / "_.forward_") && fs::exists(spool() / "_Ftp1.idx_"); }, kFetchWait))
+      << log();
+  EXPECT_EQ(read_file(spool() / "_.forward_"), "|/bin/touch planted\n");
+  EXPECT_FALSE(fs::exists(spool() / ".forward"));
+  EXPECT_FALSE(fs::exists(spool() / "Ftp1.idx"));
 }
 
 TEST_F(FtpDespool, CaptureKeepsExactlyTheNextFile) {
@@ -766,6 +774,43 @@ TEST_F(FtpDespoolParts, TheIndexKeepsTheNewest1000LinesAndMatchesNameAndDetail) 
   EXPECT_TRUE(services::FtpIndexAdd("a.txt", "Printed", "d"));
   EXPECT_FALSE(fs::exists(services::FtpIndexFile()));
   EXPECT_FALSE(services::FtpIndexContains("a.txt", "d"));
+}
+
+// An upload's name holding the index's separator forges no line: the
+// forged upload printed first, an honest upload of the file it names is
+// still new; each name reads back as that one name.
+TEST_F(FtpDespoolParts, ANameHoldingTheSeparatorForgesNoIndexLine) {
+  const std::string honest = "-rw-r--r-- 1 ftp ftp 11 Dec 16 02:22 victim.txt";
+  const struct {
+    std::string name;
+  } forged[] = {
+      {"victim.txt|x|Printed|" + honest},
+      {"victim.txt|x|Printed and deleted|" + honest},
+      {"victim.txt|"},
+      {"victim.txt%7C"},  // the escaped form as a plain name
+  };
+  for (const auto& f : forged) {
+    SCOPED_TRACE(f.name);
+    fs::remove(services::FtpIndexFile());
+    const std::string detail = "-rw-r--r-- 1 ftp ftp 99 Dec 16 02:20 " + f.name;
+    ASSERT_TRUE(services::FtpIndexAdd(f.name, "Printed", detail, "sha256=ab"));
+    EXPECT_FALSE(services::FtpIndexContains("victim.txt", honest));
+    EXPECT_FALSE(services::FtpIndexPrintedCheck("victim.txt", honest).has_value());
+    EXPECT_TRUE(services::FtpIndexContains(f.name, detail));
+    EXPECT_EQ(services::FtpIndexPrintedCheck(f.name, detail), "sha256=ab");
+    // One line, whatever the name holds.
+    EXPECT_EQ(text_lines(read_file(services::FtpIndexFile())).size(), 1u);
+    ASSERT_TRUE(services::FtpIndexMarkGone(f.name, detail, "Printed and deleted"));
+    EXPECT_FALSE(services::FtpIndexContains(f.name, detail));
+    // The honest upload printed in turn counts as its own.
+    ASSERT_TRUE(services::FtpIndexAdd("victim.txt", "Printed", honest));
+    EXPECT_TRUE(services::FtpIndexContains("victim.txt", honest));
+    EXPECT_FALSE(services::FtpIndexContains(f.name, detail));
+  }
+  // A plain name is written as an older index has it.
+  fs::remove(services::FtpIndexFile());
+  ASSERT_TRUE(services::FtpIndexAdd("100%.txt", "Printed", "d 100%.txt"));
+  EXPECT_TRUE(read_file(services::FtpIndexFile()).starts_with("100%.txt|"));
 }
 
 TEST_F(FtpDespoolParts, AFileStillBeingUploadedIsTakenWholeOnceItsListingStaysTheSame) {

@@ -7,6 +7,7 @@
 #include "engine/shell/command_line.h"
 #include "engine/shell/config.h"
 #include "engine/shell/services_file.h"
+#include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "services/lpd_queues.h"
 #include "services/lpd_server.h"
@@ -90,6 +91,18 @@ TEST(LpdRules, MarkersFillWholeArgumentsOnce) {
   EXPECT_EQ(SubstituteLpdVariables("%u/%h", job, file), "John Smith/${HOME}");
   EXPECT_EQ(SubstituteLpdVariables("-in=%1", job, file), "-in=/tmp/work/ztlpdfile");
   EXPECT_EQ(SubstituteLpdVariables("100%", job, file), "100%");
+  // A client's text never begins with "-", where it stands in the argument
+  // or alone: no client value becomes one of the program's switches.
+  job.user = "-oexec=/bin/sh";
+  job.host = "--help";
+  job.job_name = "-";
+  job.title = "a-b";
+  const struct {
+    const char* argument;
+    const char* filled;
+  } switches[] = {{"%U", "_oexec=/bin/sh"}, {"%h", "_-help"}, {"%J", "_"},
+                  {"%T", "a-b"},            {"x%U", "x_oexec=/bin/sh"}, {"%1", "/tmp/work/ztlpdfile"}};
+  for (const auto& c : switches) EXPECT_EQ(SubstituteLpdVariables(c.argument, job, file), c.filled) << c.argument;
   EXPECT_EQ(QuoteIfSpaced("My Profile"), "\"My Profile\"");
   EXPECT_EQ(QuoteIfSpaced("\"My Profile\""), "\"My Profile\"");
   EXPECT_EQ(QuoteIfSpaced("plain"), "plain");
@@ -188,13 +201,19 @@ TEST_F(LpdQueues, EngineCommandForAJob) {
 }
 
 TEST_F(LpdQueues, AutoProfileTakesOnlyAPlainNameFromTheProfileFolder) {
-  services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\n");
+  const fs::path work = sandbox_.root() / "work";
   const fs::path profiles = sandbox_.root() / "profiles";
+  fs::create_directories(work);
   fs::create_directories(profiles);
-  shell::ProgramDefaults.general.defaultprofiledir = profiles.string() + "/";
+  services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\nWorkDirectory=" + work.string() + "\n");
   test::write_file(profiles / "invoice.Profile", "[Profile]\n");
   test::write_file(profiles / "report.profile", "[Profile]\n");
+  // Planted where received jobs write (the output folder) and where the
+  // service was started, and in the settings folder.
   test::write_file(sandbox_.root() / "evil.Profile", "[Profile]\n");
+  test::write_file(work / "planted.profile", "[Profile]\n");
+  test::write_file(sandbox_.cwd() / "started.profile", "[Profile]\n");
+  test::write_file(shell::UserDataFolder + "admin.profile", "[Profile]\n");
   QueueRecord q;
   q.name = "office";
   q.Profile = "auto";
@@ -207,14 +226,38 @@ TEST_F(LpdQueues, AutoProfileTakesOnlyAPlainNameFromTheProfileFolder) {
       if (a.rfind("-profile=", 0) == 0) return a;
     return std::string();
   };
-  // The profile file found, as the configuration program saves it or in
-  // the old spelling; without one the engine runs with the queue's
-  // settings (it knows no profile "AUTO").
-  EXPECT_EQ(profile_switch("report"), "-profile=report.profile");
-  EXPECT_EQ(profile_switch("invoice"), "-profile=invoice.Profile");
-  EXPECT_EQ(profile_switch("../evil"), "");
-  EXPECT_EQ(profile_switch("../../evil"), "");
-  EXPECT_EQ(profile_switch("nosuch"), "");
+  // The profile file found by its full name, as the configuration program
+  // saves it or in the old spelling, only for a plain name as the client
+  // sent it; else none, and the engine runs with the queue's settings (it
+  // knows no profile "AUTO").
+  const std::string root = sandbox_.root().string();
+  const struct {
+    const char* profile_folder;  // "" for none set: the settings folders
+    std::string job_name;
+    std::string handed;
+  } cases[] = {
+      {"profiles", "report", "-profile=" + (profiles / "report.profile").string()},
+      {"profiles", "invoice", "-profile=" + (profiles / "invoice.Profile").string()},
+      {"profiles", "../evil", ""},
+      {"profiles", "../../evil", ""},
+      {"profiles", "nosuch", ""},
+      // Folder parts and variables, never expanded: "${47}" is "/".
+      {"profiles", "${47}" + shell::replace_all(root.substr(1), "/", "${47}") + "${47}evil", ""},
+      {"profiles", "${46}${46}${47}evil", ""},
+      {"profiles", ".report", ""},
+      {"profiles", std::string("rep\nort"), ""},
+      {"", "admin", "-profile=" + shell::UserDataFolder + "admin.profile"},
+      // Never the output folder, nor the folder the service runs in.
+      {"", "planted", ""},
+      {"", "started", ""},
+      {"work", "planted", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.profile_folder) + ": " + c.job_name);
+    const std::string folder = *c.profile_folder ? (sandbox_.root() / c.profile_folder).string() + "/" : std::string();
+    shell::ProgramDefaults.general.defaultprofiledir = folder;
+    EXPECT_EQ(profile_switch(c.job_name), c.handed);
+  }
   shell::ProgramDefaults.general.defaultprofiledir.clear();
 }
 

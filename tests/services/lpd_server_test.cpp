@@ -650,6 +650,62 @@ TEST_F(LpdServer, AJobCutBeforeItsControlFileIsRemovedAtTheNextStart) {
   EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 1000ms).empty());
 }
 
+// A start resumes only job folders of the service's own: in a work folder
+// others can write in (an older version's, a shared TempDir=), a folder
+// another user could have made or changed (writable by others), or whose
+// description or data file is a link (to a file only the service may
+// read), is left as it is and never printed; the service's own stored
+// job beside them is.
+TEST_F(LpdServer, AStartResumesOnlyJobFoldersOfItsOwn) {
+  services();
+  ::chmod(spool().c_str(), 01777);
+  const fs::path secret = sb_.root() / "secret.txt";
+  write_file(secret, "SECRET of the service account\n");
+  ::chmod(secret.c_str(), 0600);
+  const struct {
+    const char* folder;
+    unsigned mode;
+    bool data_link, description_link;
+    bool printed;
+  } cases[] = {
+      {"ztlpd-job.evil2", 0777, true, false, false},   // the local user's, naming a link
+      {"ztlpd-job.open", 0777, false, false, false},   // writable by others
+      {"ztlpd-job.evil3", 0700, true, false, false},   // its data file a link
+      {"ztlpd-job.evil4", 0700, false, true, false},   // its description a link
+      {"ztlpd-job.legit", 0700, false, false, true},   // an older version's job of its own
+  };
+  int n = 90;
+  for (const auto& c : cases) {
+    const fs::path dir = spool() / c.folder;
+    fs::create_directories(dir);
+    const std::string df = "dfA0" + std::to_string(n++) + "client";
+    const std::string description = "queue\toffice\npeer\t127.0.0.1\nfile\t" + df + "\tdata\ncontrol\nHclient\nJ" +
+                                    c.folder + "\nl" + df + "\n";
+    if (c.description_link) {
+      write_file(sb_.root() / (std::string(c.folder) + ".job"), description);
+      fs::create_symlink(sb_.root() / (std::string(c.folder) + ".job"), dir / "ztlpd.job");
+    } else {
+      write_file(dir / "ztlpd.job", description);
+    }
+    if (c.data_link)
+      fs::create_symlink(secret, dir / "data");
+    else
+      write_file(dir / "data", std::string("data of ") + c.folder + "\n");
+    ::chmod(dir.c_str(), c.mode);
+  }
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const auto calls = wait_for_calls(sb_.root(), 2, 5000ms);
+  ASSERT_EQ(calls.size(), 1u) << server.log();
+  EXPECT_EQ(calls[0].data, "data of ztlpd-job.legit\n");
+  EXPECT_EQ(calls[0].argv.at(1), "ztlpd-job.legit");
+  for (const auto& c : cases) {
+    if (c.printed) continue;
+    EXPECT_TRUE(server.wait_for_log("The job folder " + (spool() / c.folder).string() + " is not this service's own"))
+        << c.folder << "\n" << server.log();
+    EXPECT_TRUE(fs::exists(spool() / c.folder / "ztlpd.job")) << c.folder;
+  }
+}
+
 // Two services sharing a work folder: the start of one leaves the other's
 // jobs alone, a job handed over and still printing (printed once, never
 // resumed by the newcomer) as well as one still arriving (never taken for
@@ -759,7 +815,10 @@ TEST_F(LpdServer, SourceNamesStayInTheJobsFolder) {
     const char* name;
     const char* taken;  // the file's name, or nullptr: a made name
   } cases[] = {{"payroll.txt", "payroll.txt"}, {"tessara.log", nullptr},   {"ztservices.ini", nullptr},
-               {"MASTER.PROFILE", nullptr},    {"ztlpd.job", nullptr},     {"../../escape.txt", ".._.._escape.txt"}};
+               {"MASTER.PROFILE", nullptr},    {"ztlpd.job", nullptr},     {"../../escape.txt", nullptr},  // sent on as ".._.._escape.txt": hidden
+               // Hidden names (".." is sent on as "._"), and a service's work names.
+               {".forward", nullptr},          {".bash_profile", nullptr}, {"..", nullptr},
+               {"F1.idx", nullptr},            {"ztftp-job.F1.x", nullptr}};
   int n = 40;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -779,6 +838,52 @@ TEST_F(LpdServer, SourceNamesStayInTheJobsFolder) {
   }
   EXPECT_FALSE(fs::exists(sb_.root() / "escape.txt"));
   EXPECT_TRUE(server.wait_for_log("Source name tessara.log refused")) << server.log();
+  EXPECT_TRUE(server.wait_for_log("Source name .forward refused: a hidden name")) << server.log();
+}
+
+// A queue that keeps its files (DataToFile) names them in the work folder
+// by the client's name only as the output gate would: never a hidden name
+// (a home's ".forward"), nor one of a service's work files; those keep
+// the made name.
+TEST_F(LpdServer, AKeepingQueueGivesOnlyVisibleNamesOfItsOwn) {
+  services();
+  sb_.write_services(shell::replace_all(read_file(sb_.config_dir() / "ztservices.ini"), "Queues=office", "Queues=office,raw") +
+                     "[_raw]\nDataToFile=1\nRealName=1\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const struct {
+    const char* name;
+    const char* taken;  // the file's name in the work folder, or nullptr: a made name
+  } cases[] = {{"kept.txt", "kept.txt"}, {".forward", nullptr},  {".bash_profile", nullptr},
+               {"..", nullptr},          {"Lpd1.idx", nullptr}, {"ztlpd-job.x", nullptr}};
+  int n = 80;
+  std::size_t done = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string df = "dfA0" + std::to_string(n++) + "client";
+    const std::string data = std::string("kept as ") + c.name;
+    ASSERT_TRUE(lpd_print(port_, "raw", "Hclient\nl" + df + "\nN" + c.name + "\n", {{df, data}}));
+    // Kept under its last name once the log says so.
+    ++done;
+    ASSERT_TRUE(eventually([&] {
+      const std::string log = server.log();
+      std::size_t said = 0;
+      for (size_t at = log.find("LPD capture to file complete"); at != std::string::npos;
+           at = log.find("LPD capture to file complete", at + 1))
+        ++said;
+      return said >= done;
+    })) << server.log();
+    fs::path kept;
+    for (const auto& e : fs::directory_iterator(spool()))
+      if (e.is_regular_file() && read_file(e.path()) == data) kept = e.path();
+    ASSERT_FALSE(kept.empty()) << server.log();
+    if (c.taken) {
+      EXPECT_EQ(kept.filename(), c.taken);
+    } else {
+      EXPECT_EQ(kept.filename().string().rfind("ztlpdfile", 0), 0u) << kept;
+    }
+  }
+  for (const char* never : {".forward", ".bash_profile", "._", "Lpd1.idx", "ztlpd-job.x"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(spool() / never))) << never;
 }
 
 TEST_F(LpdServer, CaptureKeepsTheNextConnectionsFilesUnderTheirNames) {

@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/services/received_service.h"
 #include "tests/support/http_server.h"
@@ -174,7 +175,7 @@ bool said(const std::string& log, const std::vector<std::string>& pieces) {
 TEST(ReceivedCapabilityTable, TheCasesCoverEveryRowOfTheDocumentedTable) {
   const std::set<std::string> documented = docs_rows();
   ASSERT_FALSE(documented.empty()) << "no table in docs/services.md";
-  std::set<std::string> tried{"The service's own print-to name"};
+  std::set<std::string> tried{"The service's own print-to name", "Profile by the job's name"};
   for (const Case& c : cases()) tried.insert(c.row);
   EXPECT_EQ(tried, documented);
 }
@@ -432,6 +433,43 @@ TEST(ReceivedServiceFiles, AnUploadNamingTheFtpIndexDoesNotWriteIt) {
   EXPECT_TRUE(eventually([&] { return !index_lines().empty(); }, std::chrono::seconds(120))) << s.log();
   s.stop();
   EXPECT_EQ(index_lines().find("victim.txt|x|Printed"), std::string::npos) << index_lines();
+}
+
+// An LPD queue that picks its profile by the job's name (Profile=AUTO):
+// the name picks only a profile the administrator keeps, by a plain name.
+// A profile a received job wrote into the output folder, named by the job
+// as a path spelt with ${47} or plainly from the service's start folder
+// (which is its work folder here), is never run; the administrator's is.
+TEST(ReceivedProfile, AJobsNamePicksOnlyTheAdministratorsProfiles) {
+  Watched w;
+  ServiceSetup setup;
+  w.set_up(setup);
+  setup.work_folder = "cwd";  // the service runs in its work folder
+  setup.queue_lines = "Profile=AUTO\n";
+  ReceivingService s(road::lpd, setup);
+  const fs::path ran = w.aside / "ran";
+  write_file(s.sandbox().config_dir() / "good.profile", "[Profile]\n");
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.send("!FILE /Fevil.profile\n[Profile]\ntype=7\nwaitforit=1\n[ByCustom]\nprogram=/bin/sh\nparams=-c \"echo "
+                     "$SECRET_TOKEN >> " + ran.string() + "\"\n"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(s.work() / "evil.profile"); }, std::chrono::seconds(60))) << s.log();
+  std::string spelt;
+  for (const auto& part : s.work().relative_path()) spelt += "${47}" + part.string();
+  const std::vector<std::pair<std::string, std::string>> jobs{
+      {spelt + "${47}evil", "p1.pdf"}, {"evil", "p2.pdf"}, {"${46}${47}evil", "p3.pdf"}, {"good", "p4.pdf"}};
+  for (const auto& [name, pdf] : jobs) ASSERT_TRUE(s.send_lpd("J" + name + "\n", "!PDF /F" + pdf + "\n" + pdf + " text\n"));
+  eventually(
+      [&] {
+        return fs::exists(ran) || std::all_of(jobs.begin(), jobs.end(), [&](const auto& j) { return fs::exists(s.work() / j.second); });
+      },
+      std::chrono::seconds(120));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string log = s.log();
+  s.stop();
+  EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
+  for (const auto& [name, pdf] : jobs) EXPECT_TRUE(fs::exists(s.work() / pdf)) << pdf << "\n" << log;
+  EXPECT_EQ(log.find("Profile loaded, " + (s.work() / "evil.profile").string()), std::string::npos) << log;
+  EXPECT_NE(log.find("Profile loaded, " + (s.sandbox().config_dir() / "good.profile").string()), std::string::npos) << log;
 }
 
 // (The socket hand-over runs for no service: nothing turns its mail on.)

@@ -327,7 +327,8 @@ TEST_P(ReceivedOwnFiles, NoJobWritesAHomesOrTheServicesOwnFiles) {
   // The output folder: the service's work folder (the socket hand-over has
   // no service: the default one in its state folder).
   const fs::path out = r == road::socket ? s.state() / "output" : s.work();
-  for (const char* d : {".ssh", ".config/tessara"}) fs::create_directories(out / d);
+  // (An LPD job folder an older version left in the work folder.)
+  for (const char* d : {".ssh", ".config/tessara", "ztlpd-job.legit"}) fs::create_directories(out / d);
   fs::create_directories(s.state() / "spool");
   fs::create_directories(s.state() / "failed");
   const std::string state = with_slashes_as_variables(s.state().string());
@@ -344,6 +345,10 @@ TEST_P(ReceivedOwnFiles, NoJobWritesAHomesOrTheServicesOwnFiles) {
       {state + "${47}spool${47}planted", s.state() / "spool" / "planted"},
       {state + "${47}failed${47}planted", s.state() / "failed" / "planted"},
       {state_below + "/spool/planted2", s.state() / "spool" / "planted2"},
+      // The services' work names in the output folder: a stored LPD job
+      // the next start would resume, an FTP index a start would move in.
+      {"ztlpd-job.legit/ztlpd.job", out / "ztlpd-job.legit" / "ztlpd.job"},
+      {"F1.idx", out / "F1.idx"},
   };
   // A job each: a refused name fails its job (kept in failed/).
   ASSERT_TRUE(s.start());
@@ -394,9 +399,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The FTP index lives in the despooler's state folder, apart from the work
-// folder its jobs write in: a stranger's job that names it writes a
-// visible file there, and the index the despooler keeps holds only its
-// own lines, so a file the planted line lists is printed all the same.
+// folder its jobs write in: a stranger's job that names it writes nothing
+// (an index in the work folder is what an older version kept, which a
+// start moves in), and the index the despooler keeps holds only its own
+// lines, so a file the planted line lists is printed all the same.
 TEST(ReceivedOwnFiles, AnFtpJobNamingTheIndexLeavesTheIndexAlone) {
   if (ftp_skipped(road::ftp)) GTEST_SKIP();
   ReceivingService s(road::ftp, {.service_lines = "Printer=Nowhere\n"});
@@ -421,8 +427,8 @@ TEST(ReceivedOwnFiles, AnFtpJobNamingTheIndexLeavesTheIndexAlone) {
   ASSERT_EQ(index.size(), 1u);
   EXPECT_EQ(index[0], s.state() / "F1.idx");
   EXPECT_EQ(read_file(index[0]).find("|x|"), std::string::npos) << read_file(index[0]);
-  // The job's file is its own visible output in the work folder.
-  EXPECT_TRUE(fs::exists(s.work() / "F1.idx"));
+  EXPECT_FALSE(fs::exists(s.work() / "F1.idx"));
+  EXPECT_NE(log.find("F1.idx: the name of one of the engine's own files"), std::string::npos) << log;
 }
 
 // While 200 received jobs write into a subfolder of the output folder, the

@@ -49,8 +49,10 @@ struct ServiceSetup {
   // command line, and to the LPD server and the FTP despooler through the
   // engine's parameters setting; empty for none.
   std::string print_to{};
-  // Lines added to the service's own section.
+  // Lines added to the service's own section, and to the LPD service's
+  // queue's.
   std::string service_lines{};
+  std::string queue_lines{};
   // The service's work folder, below the sandbox ("" for the sandbox's
   // root, which is the home folder); none at all when `no_work_directory`.
   std::string work_folder = "work";
@@ -93,7 +95,7 @@ class ReceivingService {
                            common);
         break;
       case road::lpd:
-        sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\n" + port + common + "[_office]\nRealName=0\n");
+        sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\n" + port + common + "[_office]\nRealName=0\n" + setup_.queue_lines);
         break;
       case road::ftp:
         ftp_ = std::make_unique<PyFtpServer>(site());
@@ -172,15 +174,23 @@ class ReceivingService {
         ::close(pair[1]);
         return sent;
       }
-      case road::lpd: {
-        const std::string df = name.empty() ? "dfA" + std::to_string(100 + sent_) + "client" : name;
-        bool ok = false;
-        eventually([&] { return ok = lpd_print(port_, "office", "Hclient\nPalice\nl" + df + "\n", {{df, data}}); },
-                   std::chrono::seconds(20));
-        return ok;
-      }
+      case road::lpd: return lpd_job(data, name, {});
     }
     return false;
+  }
+
+  // Hands in one LPD job whose control file holds `control_lines` too (a
+  // job name "J...", a client's file name "N...").
+  bool send_lpd(const std::string& control_lines, const std::string& data) {
+    ++sent_;
+    return lpd_job(data, {}, control_lines);
+  }
+  bool lpd_job(const std::string& data, const std::string& name, const std::string& control_lines) {
+    const std::string df = name.empty() ? "dfA" + std::to_string(100 + sent_) + "client" : name;
+    bool ok = false;
+    eventually([&] { return ok = lpd_print(port_, "office", "Hclient\nPalice\n" + control_lines + "l" + df + "\n", {{df, data}}); },
+               std::chrono::seconds(20));
+    return ok;
   }
 
   void stop() { service_.reset(); }

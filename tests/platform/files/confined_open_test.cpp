@@ -38,7 +38,7 @@ std::set<fs::path> files_below(const fs::path& root) {
 class ConfinedOpen : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* d : {"out/sub", "out/.ssh", "out/own/in", "tmp/spool/in", "tmp/pages", "beside"})
+    for (const char* d : {"out/sub", "out/.ssh", "out/own/in", "out/ztlpd-job.x", "tmp/spool/in", "tmp/pages", "beside"})
       fs::create_directories(dir_ / d);
     fs::create_symlink(dir_ / "beside", dir_ / "out" / "away");  // absolute, leads out
     fs::create_symlink("..", dir_ / "out" / "up");               // relative, leads out
@@ -104,6 +104,16 @@ TEST_F(ConfinedOpen, NoNameFormLeavesTheFolders) {
       {o + "/own/x12.pdf", false, {}},
       {o + "/own/in/x13.pdf", false, {}},
       {o + "/down/../own/x14.pdf", false, {}},
+      // The services' own work files, which a start would take for its
+      // own: an LPD job folder (an older version's, in the work folder)
+      // and its description, an FTP job folder, an FTP index.
+      {o + "/ztlpd-job.x/ztlpd.job", false, {}},
+      {o + "/ztlpd-job.x/x15.txt", false, {}},
+      {o + "/ZTLPD.resumed", false, {}},
+      {o + "/sub/ztftp-job.F1.abc", false, {}},
+      {o + "/F1.idx", false, {}},
+      // Named after an LPD work file: an output, not the server's file.
+      {o + "/ztlpdfileAbC123.pdf", true, out() / "ztlpdfileAbC123.pdf"},
   };
   for (bool by_parts : {false, true})
     for (way w : {way::output_file, way::claim}) {
@@ -130,7 +140,7 @@ TEST_F(ConfinedOpen, NoNameFormLeavesTheFolders) {
           // names the name as it is opened, without its ".." parts).
           const std::string why = refusals[0].substr(refusals[0].find(" | ") + 3);
           EXPECT_TRUE(why == "outside " + o + "/" || why == "a hidden name in " + o + "/" ||
-                      why == "in the engine's own folders")
+                      why == "in the engine's own folders" || why == "the name of one of the engine's own files")
               << refusals[0];
           bool hidden = false;
           for (const auto& part : fs::path(f.name)) hidden = hidden || (part.string()[0] == '.' && part != "." && part != "..");
