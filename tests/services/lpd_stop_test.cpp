@@ -261,6 +261,14 @@ struct resend_case {
   resent when;
 };
 
+// Whether a job is stored in the work folder (a description in a job's folder).
+bool stored_job_in(const fs::path& spool) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == "ztlpd.job") return true;
+  return false;
+}
+
 // The job sent whole, its data file first, and the connection closed without
 // reading the server's last acknowledgement.
 bool print_without_last_ack(int port, const std::string& control, const std::string& data) {
@@ -297,8 +305,12 @@ TEST_P(LpdSentAgain, AJobSentAgainIsPrintedOnce) {
   if (c.when != resent::while_printing) {
     ASSERT_TRUE(eventually([&] { return printed().size() == 1; }, 30000ms)) << log();
     if (c.when == resent::after_restart) {
-      // A kill -9 where nothing was left to resume, or an ordinary stop.
-      if (c.how == cut::connection) { ::kill(-server->pid(), SIGKILL); }
+      // A kill -9 once the server is done with the job (nothing is left to
+      // resume), or an ordinary stop.
+      if (c.how == cut::connection) {
+        ASSERT_TRUE(eventually([&] { return !stored_job_in(sb.root() / "spool"); }, 10000ms)) << log();
+        ::kill(-server->pid(), SIGKILL);
+      }
       server.reset();
       server = std::make_unique<LpdServerProcess>(sb, "Lpd1", port);
     }
