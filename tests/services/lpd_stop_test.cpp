@@ -261,11 +261,12 @@ struct resend_case {
   resent when;
 };
 
-// Whether a job is stored in the work folder (a description in a job's folder).
-bool stored_job_in(const fs::path& spool) {
+// Whether a job below the folder is still to be handed on (its description
+// names a file).
+bool stored_job_in(const fs::path& folder) {
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename() == "ztlpd.job") return true;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == "ztlpd.job" && read_file(it->path()).find("\nfile\t") != std::string::npos) return true;
   return false;
 }
 
@@ -308,7 +309,7 @@ TEST_P(LpdSentAgain, AJobSentAgainIsPrintedOnce) {
       // A kill -9 once the server is done with the job (nothing is left to
       // resume), or an ordinary stop.
       if (c.how == cut::connection) {
-        ASSERT_TRUE(eventually([&] { return !stored_job_in(sb.root() / "spool"); }, 10000ms)) << log();
+        ASSERT_TRUE(eventually([&] { return !stored_job_in(sb.root()); }, 10000ms)) << log();
         ::kill(-server->pid(), SIGKILL);
       }
       server.reset();
