@@ -310,78 +310,111 @@ void close_stored_job(const stored_job& j) {
   UnmarkJobFolder(j.dir);
 }
 
-// The jobs a start resumed, for a client that sends one again because a
-// kill cut its last acknowledgement: known by the client's address, its
-// control file's name and the job's digest.  Kept in the state folder for
-// a day, the newest ones only, so that a resend is known after the resumed
-// job printed and after further starts.
-struct resumed_job {
-  long long at = 0;  // when a start found it (seconds since the epoch)
+// The jobs this service took, for a client that sends one again because it
+// did not hear the last acknowledgement (its connection ended, or a kill cut
+// it): known by the client's address, its control file's name and the job's
+// digest.  Each job stored whole is added before its last acknowledgement,
+// and a start adds the jobs it resumes (stored by a run that had no record).
+// Kept in the state folder for a day, the newest ones only, so that a
+// resend is known while the job prints, after it printed and after further
+// starts.  One line a job, "seconds<TAB>client<TAB>control file<TAB>digest",
+// appended and synced; the file is written anew at a start and when it
+// holds twice the jobs kept.
+struct taken_job {
+  long long at = 0;  // when it was taken (seconds since the epoch)
   std::string peer, control_name, digest;
 };
-std::mutex g_resumed_lock;
-std::vector<resumed_job> g_resumed;
-std::string g_resumed_path;
-constexpr long long kResumedSeconds = 24 * 3600;
-constexpr std::size_t kResumedKept = 1000;
+std::mutex g_taken_lock;
+std::vector<taken_job> g_taken;
+std::string g_taken_path;
+std::size_t g_taken_lines = 0;  // lines in the file
+constexpr long long kTakenSeconds = 24 * 3600;
+constexpr std::size_t kTakenKept = 1000;
 
-void save_resumed() {
-  if (g_resumed_path.empty()) return;
-  if (g_resumed.empty()) {
-    ::unlink(g_resumed_path.c_str());
+std::string taken_line(const taken_job& r) {
+  return std::to_string(r.at) + "\t" + r.peer + "\t" + r.control_name + "\t" + r.digest + "\n";
+}
+
+void taken_not_kept(const std::string& reason) {
+  WriteLog("Unable to keep the jobs taken in " + g_taken_path + ": " + reason +
+           "; a job its client sends again may print twice");
+}
+
+// The record written anew (g_taken_lock held).
+void save_taken() {
+  if (g_taken_path.empty()) return;
+  g_taken_lines = g_taken.size();
+  if (g_taken.empty()) {
+    ::unlink(g_taken_path.c_str());
     return;
   }
   std::string text;
-  for (const resumed_job& r : g_resumed)
-    text += std::to_string(r.at) + "\t" + r.peer + "\t" + r.control_name + "\t" + r.digest + "\n";
+  for (const taken_job& r : g_taken) text += taken_line(r);
   std::string reason;
-  if (!ReplaceFileText(g_resumed_path, text, 0600, &reason))
-    WriteLog("Unable to keep the resumed jobs in " + g_resumed_path + ": " + reason +
-             "; a job sent again after a later start may print twice");
+  if (!ReplaceFileText(g_taken_path, text, 0600, &reason)) taken_not_kept(reason);
 }
 
-// Reads the record of resumed jobs (a day's) and adds the jobs this start
+// Adds a job to the record, in place of an earlier entry for the same job,
+// and keeps the record to a day and its newest jobs (g_taken_lock held).
+void add_taken(const taken_job& job) {
+  std::erase_if(g_taken, [&](const taken_job& r) {
+    return (r.peer == job.peer && r.control_name == job.control_name && r.digest == job.digest) ||
+           r.at <= job.at - kTakenSeconds;
+  });
+  g_taken.push_back(job);
+  if (g_taken.size() > kTakenKept) g_taken.erase(g_taken.begin(), g_taken.end() - kTakenKept);
+}
+
+// Reads the record of jobs taken (a day's) and adds the jobs this start
 // resumes.
 void remember_resumed(const std::string& path, const std::vector<stored_job>& found) {
   const long long now = static_cast<long long>(std::time(nullptr));
-  std::lock_guard lock(g_resumed_lock);
-  g_resumed_path = path;
-  g_resumed.clear();
-  std::size_t lines = 0;
+  std::lock_guard lock(g_taken_lock);
+  g_taken_path = path;
+  g_taken.clear();
   for (const std::string& line : split_lines(read_text(path))) {
-    ++lines;
     const std::vector<std::string> f = tab_fields(line);
     if (f.size() != 4 || f[3].empty()) continue;
     const long long at = std::atoll(f[0].c_str());
-    if (at > now - kResumedSeconds && at <= now + 60) g_resumed.push_back({at, f[1], f[2], f[3]});
+    if (at > now - kTakenSeconds && at <= now + 60) add_taken({at, f[1], f[2], f[3]});
   }
   for (const stored_job& j : found) {
     const std::string digest = j.digest.empty() ? job_digest(j) : j.digest;
-    if (j.control_name.empty() || digest.empty()) continue;
-    std::erase_if(g_resumed, [&](const resumed_job& r) {
-      return r.peer == j.peer && r.control_name == j.control_name && r.digest == digest;
-    });
-    g_resumed.push_back({now, j.peer, j.control_name, digest});
+    if (!j.control_name.empty() && !digest.empty()) add_taken({now, j.peer, j.control_name, digest});
   }
-  if (g_resumed.size() > kResumedKept) g_resumed.erase(g_resumed.begin(), g_resumed.end() - kResumedKept);
-  if (!found.empty() || g_resumed.size() != lines) save_resumed();
+  save_taken();
 }
 
-// Whether a job just received (with its digest) is one a start resumed,
-// sent again: the same client, control file and bytes.  Such a job is
-// taken and true is answered; the resumed one prints, or printed already.
+// Records a job stored whole, before its last acknowledgement: synced, so
+// that a client that sends it again is known after any stop.
+void remember_taken(const stored_job& j) {
+  if (j.control_name.empty() || j.digest.empty()) return;
+  std::lock_guard lock(g_taken_lock);
+  add_taken({static_cast<long long>(std::time(nullptr)), j.peer, j.control_name, j.digest});
+  if (g_taken_path.empty()) return;
+  if (g_taken_lines >= 2 * kTakenKept) return save_taken();
+  UniqueFd fd(::open(g_taken_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd || !write_all(fd.get(), taken_line(g_taken.back())) || ::fdatasync(fd.get()) != 0)
+    return taken_not_kept(std::strerror(errno));
+  ++g_taken_lines;
+}
+
+// Whether a job just received (with its digest) is one the service took
+// within the day, sent again: the same client, control file and bytes.
+// Such a job is acknowledged and true is answered; the one taken prints,
+// or printed already.
 bool sent_again(const stored_job& fresh) {
   if (fresh.digest.empty()) return false;
-  std::lock_guard lock(g_resumed_lock);
-  const auto it = std::find_if(g_resumed.begin(), g_resumed.end(), [&](const resumed_job& r) {
-    return r.peer == fresh.peer && r.control_name == fresh.control_name && r.digest == fresh.digest;
+  const long long now = static_cast<long long>(std::time(nullptr));
+  std::lock_guard lock(g_taken_lock);
+  const bool taken = std::any_of(g_taken.begin(), g_taken.end(), [&](const taken_job& r) {
+    return r.peer == fresh.peer && r.control_name == fresh.control_name && r.digest == fresh.digest &&
+           r.at > now - kTakenSeconds;
   });
-  if (it == g_resumed.end()) return false;
-  WriteLog("Job " + fresh.control_name + " from " + fresh.peer +
-           " is one resumed at a start, sent again after its last acknowledgement was cut: printed once");
-  g_resumed.erase(it);
-  save_resumed();
-  return true;
+  if (taken)
+    WriteLog("Job " + fresh.control_name + " from " + fresh.peer +
+             " is one taken already, sent again after its last acknowledgement was cut: printed once");
+  return taken;
 }
 
 // Gives the file its client's name (N) in the job's folder.  The new name
@@ -802,6 +835,7 @@ bool Connection::store_job() {
   // The job's folder with its files, and its name in the work folder, are
   // on disk before the last acknowledgement.
   if (!save_stored_job(j) || !SyncFolder(folder_)) return false;
+  remember_taken(j);
   stored_ = true;
   return true;
 }

@@ -759,6 +759,7 @@ TEST_F(LpdServer, AJobPrintingAtAStopIsPrintedExactlyOnce) {
     const char* name;
     bool whole_group;
   } cases[] = {{"the server alone", false}, {"every process of the service", true}};
+  int job = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(sb_.root() / "calls");
@@ -769,7 +770,10 @@ TEST_F(LpdServer, AJobPrintingAtAStopIsPrintedExactlyOnce) {
       SandboxProcess server(sb_, {"/usr/bin/setsid", ztlpd_exe().string(), "-service=Lpd1"});
       ASSERT_TRUE(eventually([&] { return read_file(sb_.work() / "stderr.txt").find("bind successful") != std::string::npos; }))
           << read_file(sb_.work() / "stderr.txt");
-      ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJq1\nldfA001client\n", {{"dfA001client", "printed once"}}))
+      // A job of its own each time: the same job again would be taken for
+      // one its client sent again.
+      const std::string data_file = "dfA00" + std::to_string(++job) + "client";
+      ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJq1\nl" + data_file + "\n", {{data_file, "printed once"}}))
           << read_file(sb_.work() / "stderr.txt");
       std::this_thread::sleep_for(500ms);
       ::kill(c.whole_group ? -server.pid() : server.pid(), SIGTERM);

@@ -247,17 +247,44 @@ std::unique_ptr<SandboxProcess> group_server(const EngineSandbox& sb) {
   return server;
 }
 
-// A job whose last acknowledgement a kill cut, sent again by its client, is
-// printed once: the same client, control file and bytes as a job the next
-// start resumed, whether the client sends it while the resumed job prints,
-// after it printed, or after a further restart.  A job of the same number
+// A job whose last acknowledgement its client did not hear, sent again by
+// the client, is printed once: the same client, control file and bytes as a
+// job the server took, whether the acknowledgement was cut by a kill (the
+// next start resumes the job) or by the client's own connection ending
+// before it read it, and whether the client sends it again while the job
+// prints, after it printed, or after a further restart (a kill -9 of the
+// service's processes for a job that had printed).  A job of the same number
 // with other bytes, or the same job from another address, prints.
+enum class cut { kill, connection };
 enum class resent { while_printing, after_print, after_restart };
 
-class LpdSentAgain : public ::testing::TestWithParam<resent> {};
+struct resend_case {
+  cut how;
+  resent when;
+};
 
-TEST_P(LpdSentAgain, AResumedJobSentAgainIsPrintedOnce) {
-  const resent when = GetParam();
+// Whether a job below the folder is still to be handed on (its description
+// names a file).
+bool stored_job_in(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == "ztlpd.job" && read_file(it->path()).find("\nfile\t") != std::string::npos) return true;
+  return false;
+}
+
+// The job sent whole, its data file first, and the connection closed without
+// reading the server's last acknowledgement.
+bool print_without_last_ack(int port, const std::string& control, const std::string& data) {
+  LpdClient c(port);
+  return c.start_job("office") && c.send_file('\x03', "dfA007client", data) &&
+         c.send("\x02" + std::to_string(control.size()) + " cfA001client\n") && c.reply() == 0 &&
+         c.send(control + std::string(1, '\0'));
+}
+
+class LpdSentAgain : public ::testing::TestWithParam<resend_case> {};
+
+TEST_P(LpdSentAgain, AJobSentAgainIsPrintedOnce) {
+  const resend_case c = GetParam();
   EngineSandbox sb;
   const int port = copying_service(sb, "sleep 3\n");
   const fs::path out = sb.root() / "out";
@@ -267,15 +294,26 @@ TEST_P(LpdSentAgain, AResumedJobSentAgainIsPrintedOnce) {
     for (const auto& e : fs::directory_iterator(out)) texts.insert(read_file(e.path()));
     return texts;
   };
-  {
-    const auto server = group_server(sb);
+  auto log = [&] { return read_file(sb.work() / "stderr.txt"); };
+  std::unique_ptr<SandboxProcess> server = group_server(sb);
+  if (c.how == cut::kill) {
     ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "the report\n"}}));
     ::kill(-server->pid(), SIGKILL);
+    server.reset();
+    server = std::make_unique<LpdServerProcess>(sb, "Lpd1", port);
+  } else {
+    ASSERT_TRUE(print_without_last_ack(port, control, "the report\n"));
+    std::this_thread::sleep_for(1000ms);
   }
-  auto server = std::make_unique<LpdServerProcess>(sb, "Lpd1", port);
-  if (when != resent::while_printing) {
-    ASSERT_TRUE(eventually([&] { return printed().size() == 1; }, 30000ms)) << server->log();
-    if (when == resent::after_restart) {
+  if (c.when != resent::while_printing) {
+    ASSERT_TRUE(eventually([&] { return printed().size() == 1; }, 30000ms)) << log();
+    if (c.when == resent::after_restart) {
+      // A kill -9 once the server is done with the job (nothing is left to
+      // resume), or an ordinary stop.
+      if (c.how == cut::connection) {
+        ASSERT_TRUE(eventually([&] { return !stored_job_in(sb.root()); }, 10000ms)) << log();
+        ::kill(-server->pid(), SIGKILL);
+      }
       server.reset();
       server = std::make_unique<LpdServerProcess>(sb, "Lpd1", port);
     }
@@ -283,16 +321,16 @@ TEST_P(LpdSentAgain, AResumedJobSentAgainIsPrintedOnce) {
   // The client did not hear its last acknowledgement and sends the job
   // again; then a new job that happens to have the same number, and the
   // same job from another client.
-  ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "the report\n"}})) << server->log();
-  ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "another report\n"}})) << server->log();
+  ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "the report\n"}})) << log();
+  ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "another report\n"}})) << log();
   const int other = connect_from("127.0.0.2", port);
   ASSERT_GE(other, 0);
-  ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "the report\n"}}, other)) << server->log();
-  ASSERT_TRUE(eventually([&] { return printed().size() >= 3; }, 30000ms)) << server->log();
+  ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "the report\n"}}, other)) << log();
+  ASSERT_TRUE(eventually([&] { return printed().size() >= 3; }, 30000ms)) << log();
   // Time for a fourth print, had there been one.
   std::this_thread::sleep_for(4000ms);
-  EXPECT_EQ(printed(), (std::multiset<std::string>{"the report\n", "the report\n", "another report\n"})) << server->log();
-  EXPECT_TRUE(server->wait_for_log("sent again after its last acknowledgement was cut: printed once", 0ms)) << server->log();
+  EXPECT_EQ(printed(), (std::multiset<std::string>{"the report\n", "the report\n", "another report\n"})) << log();
+  EXPECT_NE(log().find("sent again after its last acknowledgement was cut: printed once"), std::string::npos) << log();
 }
 
 // The digest a stored job carries is of the control file's name and text
@@ -363,13 +401,20 @@ TEST(LpdStoredJob, AControlFileNamedControlIsResumed) {
   EXPECT_TRUE(eventually([&] { return printed() == std::vector<std::string>{"the report\n"}; }, 20000ms)) << server.log();
 }
 
-std::string resent_name(const ::testing::TestParamInfo<resent>& info) {
-  static const char* const kNames[] = {"WhileItPrints", "AfterItPrinted", "AfterARestart"};
-  return kNames[static_cast<int>(info.param)];
+std::string resent_name(const ::testing::TestParamInfo<resend_case>& info) {
+  static const char* const kCuts[] = {"Killed", "ConnectionEnded"};
+  static const char* const kWhen[] = {"WhileItPrints", "AfterItPrinted", "AfterARestart"};
+  return std::string(kCuts[static_cast<int>(info.param.how)]) + kWhen[static_cast<int>(info.param.when)];
 }
 
-INSTANTIATE_TEST_SUITE_P(Resends, LpdSentAgain,
-                         ::testing::Values(resent::while_printing, resent::after_print, resent::after_restart), resent_name);
+std::vector<resend_case> resend_cases() {
+  std::vector<resend_case> cases;
+  for (cut how : {cut::kill, cut::connection})
+    for (resent when : {resent::while_printing, resent::after_print, resent::after_restart}) cases.push_back({how, when});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Resends, LpdSentAgain, ::testing::ValuesIn(resend_cases()), resent_name);
 
 // A kill right after a job's program ended whole, before the server is done
 // with the job's folder, never prints the job again unannounced: the stored
