@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/input/charset.h"
+#include "engine/job/job_outcome.h"
 #include "engine/job/zt_job.h"
 #include "engine/run/assembly.h"
 #include "engine/shell/config.h"
@@ -90,7 +91,9 @@ class query_scope {
   bool idle_;
 };
 
-bool past_last_page(const job::zt_job& job) { return job.PageNumber > shell::CommandParameters.last_page; }
+bool past_last_page(const job::zt_job& job) {
+  return job.PageNumber > job::GivenPageRange(shell::CommandParameters).last;
+}
 
 std::string scheme_of(std::string_view target) {
   const size_t at = target.find("://");

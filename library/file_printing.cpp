@@ -48,11 +48,6 @@ struct restore_level {
   uint8_t saved;
 };
 
-std::string extension_upper(const std::string& name) {
-  const std::string ext = fs::path(name).extension().string();
-  return shell::to_upper(ext);
-}
-
 bool is_scan(const std::string& name) { return shell::to_upper(name).rfind("SCAN://", 0) == 0; }
 
 // A file named in a call or a manifest, found where the engine finds its
@@ -242,21 +237,22 @@ namespace {
 // One file as the call of that file alone prints it, the job ended after it.
 bool print_file_alone(job::zt_job& job, const std::string& name, int encoding) {
   auto& p = shell::CommandParameters;
-  const std::string ext = extension_upper(name);
   int detail = 0;
   // A job that wrote nothing has not printed the file, however it ended.
   auto ended = [&](bool printed, bool release) {
     const job::job_end end = job::EndJobOutcome(job, release, &detail);
     return end == job::job_end::written && (printed || detail == 2);
   };
-  if (image::IsPictureName(name)) {
+  const job::input_kind kind = job::InputKindOfName(name);
+  if (kind == job::input_kind::picture || kind == job::input_kind::tiff) {
     const bool preview = p.preview;
     p.preview = false;
     const bool printed = PrintGraphicsFileSeparated(job, name, !is_scan(name));
     const int32_t counted = std::accumulate(state().page_counts.begin(), state().page_counts.end(), 0);
-    if (!printed && counted == 0) {
-      // Every sheet was skipped: no empty page goes out, now or when the
-      // library ends.
+    if (!printed && (counted == 0 || !JobHoldsWork(job))) {
+      // Every sheet was skipped, or the picture could not be read: no empty
+      // page goes out, now or when the library ends, and a file of the
+      // output's name stays as it was.
       DiscardJob(job);
       p.preview = preview;
       return false;
@@ -265,7 +261,7 @@ bool print_file_alone(job::zt_job& job, const std::string& name, int encoding) {
     p.preview = preview;
     return ok;
   }
-  if (ext == ".EMF" || ext == ".WMF" || ext == ".SPL") {
+  if (kind == job::input_kind::metafile || kind == job::input_kind::spool) {
     const bool preview = p.preview;
     p.preview = false;
     int played = 0;
@@ -283,7 +279,7 @@ bool print_file_alone(job::zt_job& job, const std::string& name, int encoding) {
       return false;
     }
     const job::job_end end = job::EndJobOutcome(job, true, &detail);
-    return end == job::job_end::written && (job.PageNumber > p.last_page || detail == 2);
+    return end == job::job_end::written && (job.PageNumber > job::GivenPageRange(p).last || detail == 2);
   }
   return ended(true, true);
 }

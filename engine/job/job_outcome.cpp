@@ -1,5 +1,4 @@
 #include "engine/job/job_outcome.h"
-#include "engine/job/raw_pages.h"
 
 #include <algorithm>
 #include <string>
@@ -28,24 +27,8 @@ std::string PageRangeReason(const zt_job& job) {
   return PageRangeReason(job.FirstPage, job.FirstPage, job.PageNumber - 1);
 }
 
-void raw_page_count::add(std::string_view data) {
-  if (!data.empty()) any = true;
-  for (char c : data) {
-    if (c == '\f') {
-      feeds += 1;
-      after_feed = false;
-    } else if (after_escape) {
-      // A two-byte command such as the printer reset that ends a job
-      // starts no page.
-    } else if (c != '\x1b' && c != ' ' && c != '\r' && c != '\n' && c != '\t' && c != '\0') {
-      after_feed = true;
-    }
-    after_escape = c == '\x1b';
-  }
-}
-
-int RawPagesInRange(const raw_page_count& data, int first, int last) {
-  return std::max(0, std::min(last, data.pages()) - first + 1);
+page_range GivenPageRange(const shell::parameter_type& p) {
+  return {p.first_page > 0 ? p.first_page : 1, p.last_page > 0 ? p.last_page : p.page_limit};
 }
 
 job_end EndJobOutcome(zt_job& job, bool release, int* detail_out) {

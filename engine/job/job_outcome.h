@@ -31,6 +31,14 @@ std::string PageRangeReason(const zt_job& job);
 // The same for a range of `first` to `last` over `pages` pages.
 std::string PageRangeReason(int first, int last, int pages);
 
+// The page range the parameters give, as every road (the switches, a "!"
+// line, the library's calls) reads it: a bound of 0 or less is none, from
+// the first page or to the last one a job may have.
+struct page_range {
+  std::int32_t first = 1, last = 0;
+};
+page_range GivenPageRange(const shell::parameter_type& p);
+
 
 job_end EndJobOutcome(zt_job& job, bool release = false, int* detail = nullptr);
 

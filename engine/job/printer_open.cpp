@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
@@ -202,7 +203,7 @@ std::string zt_job::GetRawPortName() {
 bool zt_job::OpenPrinter() {
   // A job opened again counts its outputs anew.
   committed_at_close_ = 0;
-  raw_pages_ = {};
+  raw_pages_ = raw_page_count(std::exchange(RawInputKind, input_kind::printer_data));
   apply_printer_timeouts();
   InitRawMode();
   bool ok = false;

@@ -1,23 +1,57 @@
 #pragma once
 
-#include <algorithm>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tessara::job {
 
-// Raw data (a port or file at the raw level, a "!FILE" subjob) goes out
-// whole, as it came: its pages are the printer's.  For the page range they
-// are the pieces between form feeds (what follows the last one is a page
-// only when it prints something), and data that holds no page of the range
-// is no output of it.
-struct raw_page_count {
-  int feeds = 0;
-  bool after_feed = false;  // something to print since the last form feed
-  bool after_escape = false;
-  bool any = false;  // data that prints nothing is still one page
+// What an input's name says its pages are, as every road that prints a file
+// asks it: a picture (one page), a TIFF (its directories), a metafile (one
+// page), an EMF spool file (its page records), or printer data and text.
+enum class input_kind : std::uint8_t { printer_data, picture, tiff, metafile, spool };
+input_kind InputKindOfName(std::string_view name);
+
+// Raw data (a port or file at the raw or spooler level, a "!FILE" subjob)
+// goes out whole, as it came: its pages are the printer's.  For the page
+// range they are counted as the drawn road would count the input:
+// - printer data and text: the pieces between form feeds and printer
+//   resets (what follows the last one is a page only when it prints
+//   something), read as PCL with its PJL lines, HP-GL/2 plots and data
+//   blocks, so that a 0x0C byte inside a raster row or a font, or a PJL
+//   trailer, is no page;
+// - a picture, an EMF or a WMF: one page, whatever its bytes;
+// - a TIFF: its directories; a spool file: its page records.
+// Data that holds no page of the range is no output of it.
+class raw_page_count {
+ public:
+  raw_page_count() = default;
+  explicit raw_page_count(input_kind kind) : kind_(kind) {}
   void add(std::string_view data);
-  int pages() const { return any ? std::max(1, feeds + (after_feed ? 1 : 0)) : 0; }
+  int pages() const;
+
+ private:
+  void scan();
+  void command(std::string_view group, std::string_view value, char final_char);
+  void ink() { after_feed_ = true; }
+  void page_break() {
+    feeds_ += 1;
+    after_feed_ = false;
+  }
+
+  input_kind kind_ = input_kind::printer_data;
+  bool any_ = false;     // data that prints nothing is still one page
+  // TIFF and spool data (held whole, as the drawn road reads them, up to
+  // the same size), or the printer data not yet scanned.
+  std::string held_;
+  std::int64_t consumed_ = 0;
+  int feeds_ = 0;
+  bool after_feed_ = false;  // something printed since the last page break
+  enum class mode : std::uint8_t { pcl, pjl, hpgl, other } mode_ = mode::pcl;
+  std::int64_t data_left_ = 0;  // bytes of a data block still to pass over
+  bool data_prints_ = false;    // the block is a raster row or printed text
 };
+
 // How many pages of the raw data lie in the range `first` to `last`.
 int RawPagesInRange(const raw_page_count& data, int first, int last);
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "engine/job/job_factory.h"
+#include "engine/job/job_outcome.h"
 #include "engine/job/printer_pages.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -117,15 +118,16 @@ void zt_job::InitJobSettings() {
 }
 
 void zt_job::SetPageRange() {
-  FirstPage = Settings.first_page;
-  LastPage = std::min(Settings.last_page, Settings.page_limit);
+  const page_range range = GivenPageRange(Settings);
+  FirstPage = range.first;
+  LastPage = std::min(range.last, Settings.page_limit);
   EmptyRange = {};
-  if (Settings.first_page > Settings.last_page && PrintLevel == 0) {
+  if (range.first > range.last && PrintLevel == 0) {
     // No page is in the range: none is kept, and the job does not stop at
     // the range's end, so that its end knows how many pages there were
     // (the most pages a job may have still end it).  Raw data keeps the
     // range's end as it is: its pages are not drawn.
-    EmptyRange = {Settings.first_page, Settings.last_page};
+    EmptyRange = {range.first, range.last};
     FirstPage = Settings.page_limit + 1;
     LastPage = Settings.page_limit;
   }

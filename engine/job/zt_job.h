@@ -603,6 +603,9 @@ class zt_job {
   // ---- fields ----
   shell::parameter_type& Settings;
   std::string DocumentName{kDefaultDocumentName};
+  // The kind of the input the next open's raw data comes from (its pages
+  // for the range); the open takes it, and later opens count printer data.
+  input_kind RawInputKind = input_kind::printer_data;
   // The user the spooler job is made for (empty: the process's user).
   std::string OwnerName;
   // Catalog options of the markup's JOBOPTIONS ("key=value" items joined by

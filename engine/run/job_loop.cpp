@@ -601,9 +601,9 @@ bool RunJobFile(run_context& ctx) {
       }
     }
 
-    std::string ext = input::UpperExtensionOfName(st.input_name);
-    bool image = image::IsPictureName(st.input_name);
-    bool metafile = ext == ".EMF" || ext == ".WMF" || ext == ".SPL";
+    const input_kind kind = InputKindOfName(st.input_name);
+    const bool image = kind == input_kind::picture || kind == input_kind::tiff;
+    const bool metafile = kind == input_kind::metafile || kind == input_kind::spool;
     if ((image || metafile) && job->ProcessText) {
       // The job reads these files itself, page by page.
       LoopDebugLog("Printing file " + st.input_name);
@@ -734,6 +734,8 @@ bool RunJobFile(run_context& ctx) {
         close_input(st);
         break;
       }
+      // Raw data's pages are those its input's kind has, whatever its bytes.
+      job->RawInputKind = kind;
       if (!postscript_to_file && !job->OpenPrinter()) {
         if (job->LastError == job::kErrorUserCancelled) {
           // The user said no in the output's own set-up form.
@@ -823,7 +825,10 @@ bool RunJobFile(run_context& ctx) {
         if (st.end_of_input) break;
         // A plain file copied unchanged to a file at the raw level: the rest
         // goes across inside the kernel, without passing through blocks.
-        if (Bang.kind == bang_none && job->PrintLevel == 3 && !job->ProcessText && job->OpenState != 0 && !RawOutput().is_device() &&
+        // Not under a range that starts after page 1: the data's pages are
+        // counted as it passes, to know whether the range holds one.
+        if (Bang.kind == bang_none && job->PrintLevel == 3 && !job->ProcessText && job->OpenState != 0 &&
+            job->FirstPage <= 1 && !RawOutput().is_device() &&
             job->Replacements.empty() && !LoopOptions.ibm_fba && LoopOptions.input_filter.empty() &&
             st.source && st.source->kind == input::sk_file && RawOutput().drain() == 0) {
           int64_t copied = sfile::CopyRestTo(st.source, RawOutput().fd());

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "tests/engine/shell/startup_sandbox.h"
@@ -120,8 +122,10 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
   struct Input {
     std::string name;   // the file's name
     std::string data;
-    int pages;
+    int pages;          // drawn: 0 for a file no output can draw
     bool words;         // page k says kWords[k - 1] where a PDF keeps text
+    int raw_pages = -1; // at the raw and spooler levels, when not `pages`
+    bool printer_data = false;  // goes to a printer as it came
   };
   std::vector<Input> inputs;
   fs::create_directories(cwd() / "make");
@@ -136,21 +140,49 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
                     spool_of({read_file(cwd() / "make/p.emf"), read_file(cwd() / "make/p002.emf"),
                               read_file(cwd() / "make/p003.emf")}),
                     3, true});
-  inputs.push_back({"in.pcl", "\x1b" "Epage one\fpage two\fpage three\f\x1b" "E", 3, true});
-  inputs.push_back({"in.ztml", "<ZTML><BODY>page one<FORMFEED>page two<FORMFEED>page three</BODY></ZTML>", 3, true});
-  if (fs::exists(corpus_dir() / "wmf/text.wmf"))
-    inputs.push_back({"in.wmf", read_file(corpus_dir() / "wmf/text.wmf"), 1, false});
-  else
-    std::cout << "corpus missing: the WMF input is left out\n";
+  inputs.push_back({"in.pcl", "\x1b" "Epage one\fpage two\fpage three\f\x1b" "E", 3, true, -1, true});
+  // A printer job in PJL: its trailer after the last page is no page.
+  inputs.push_back({"pjl.pcl",
+                    "\x1b%-12345X@PJL JOB\r\n@PJL ENTER LANGUAGE=PCL\r\n\x1b" "Epage one\fpage two\f\x1b"
+                    "E\x1b%-12345X@PJL EOJ\r\n\x1b%-12345X",
+                    2, true, -1, true});
+  // Markup at the raw level is its own text: one page.
+  inputs.push_back({"in.ztml", "<ZTML><BODY>page one<FORMFEED>page two<FORMFEED>page three</BODY></ZTML>", 3, true, 1});
+  // Files of one page whatever 0x0C bytes they hold, a TIFF of three, and
+  // pictures no output can draw (their bytes are still one raw page).
+  inputs.push_back({"broken.png", std::string("\x89PNG\r\n\x1a\nbroken"), 0, false, 1});
+  const std::tuple<const char*, const char*, int> from_corpus[] = {
+      {"wmf/text.wmf", "in.wmf", 1},    {"png/bricks-gray.no-ancillary.png", "ff.png", 1},
+      {"emf/test-000.emf", "ff.emf", 1}, {"wmf/Eg.wmf", "ff.wmf", 1},
+      {"tiff/multipage.tif", "ff.tif", 3}, {"jpeg/monkey12.jpg", "twelve.jpg", 0}};
+  for (const auto& [file, name, pages] : from_corpus) {
+    if (fs::exists(corpus_dir() / file))
+      inputs.push_back({name, read_file(corpus_dir() / file), pages, false, pages == 0 ? 1 : -1});
+    else
+      std::cout << "corpus missing: " << file << " is left out\n";
+  }
 
   // ---- the outputs ----
-  enum Kind { pdf, tiff, emf, file, queue, library, raw };
+  enum Kind { pdf, tiff, emf, file, queue, library, raw, spooler };
   struct Output {
     const char* name;
     Kind kind;
   };
   const Output outputs[] = {{"PDF", pdf}, {"TIFF", tiff}, {"EMF", emf}, {"printer to file", file},
-                            {"queue", queue}, {"library", library}, {"raw file", raw}};
+                            {"queue", queue}, {"library", library}, {"raw file", raw},
+                            {"spooler queue", spooler}};
+  // Where an output's file is: a failed job leaves the one there as it was.
+  auto output_file = [&](Kind kind) -> fs::path {
+    switch (kind) {
+      case pdf:
+      case library: return cwd() / "o/x.pdf";
+      case tiff: return cwd() / "o/x.tif";
+      case emf: return cwd() / "o/x.emf";
+      case file:
+      case raw: return cwd() / "o/x.prn";
+      default: return {};
+    }
+  };
 
   // The pages an output holds, each as it is seen (text, or a TIFF page's
   // strips), from the files of one run in cwd()/o.
@@ -176,7 +208,8 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
       }
       case file:
       case queue:
-      case raw: {
+      case raw:
+      case spooler: {
         if (data.empty()) return {};
         // Printer-language data goes to a printer as it came: the
         // printer's pages are its own, and it is one output.
@@ -189,31 +222,36 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
   };
 
   int checked = 0;
+  const size_t kRanges = 7;
   for (const Input& in : inputs) {
-    write_file(cwd() / in.name, in.data);
-    struct Range {
-      const char* what;
-      std::vector<std::string> args;
-      std::vector<int> pages;  // the pages of the input that must be written
-      int first = 1, last = 0;
-    };
-    std::vector<int> all;
-    for (int p = 1; p <= in.pages; ++p) all.push_back(p);
-    const std::string n = std::to_string(in.pages);
-    const std::vector<Range> ranges = {
-        {"no range", {}, all, 1, 0},
-        {"past the end", {"/FIRSTPAGE=" + std::to_string(in.pages + 2)}, {}, in.pages + 2, 0},
-        {"reversed", {"/FIRSTPAGE=3", "/LASTPAGE=2"}, {}, 3, 2},
-        {"the last page only", {"/FIRSTPAGE=" + n}, {in.pages}, in.pages, 0},
-        {"a middle page", {"/FIRSTPAGE=2", "/LASTPAGE=2"}, in.pages >= 2 ? std::vector<int>{2} : std::vector<int>{}, 2, 2},
-    };
     for (const Output& out : outputs) {
       // Raw data goes as it came, whole, when the range holds one of its
-      // pages (pieces between form feeds): printer-language data to a
-      // printer, and the raw level's data.  Binary inputs have no such pages.
-      const bool text_like = in.name == "in.txt" || in.name == "in.pcl";
-      if (out.kind == raw && !text_like) continue;
-      const bool as_it_came = (in.name == "in.pcl" && (out.kind == file || out.kind == queue)) || out.kind == raw;
+      // pages (counted by the input's kind): printer-language data to a
+      // printer, and the raw and spooler levels' data.
+      const bool raw_road = out.kind == raw || out.kind == spooler;
+      const bool as_it_came = (in.printer_data && (out.kind == file || out.kind == queue)) || raw_road;
+      const int pages = raw_road && in.raw_pages >= 0 ? in.raw_pages : in.pages;
+      struct Range {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<int> pages;  // the pages of the input that must be written
+        int first = 1, last = -1;  // as the library is given them (-1: not given)
+      };
+      std::vector<int> all;
+      for (int p = 1; p <= pages; ++p) all.push_back(p);
+      const std::string n = std::to_string(pages);
+      const std::vector<Range> ranges = {
+          {"no range", {}, all, 1, -1},
+          {"past the end", {"/FIRSTPAGE=" + std::to_string(pages + 2)}, {}, pages + 2, -1},
+          {"reversed", {"/FIRSTPAGE=3", "/LASTPAGE=2"}, {}, 3, 2},
+          {"the last page only", {"/FIRSTPAGE=" + std::to_string(std::max(1, pages))},
+           pages > 0 ? std::vector<int>{pages} : std::vector<int>{}, std::max(1, pages), -1},
+          {"a middle page", {"/FIRSTPAGE=2", "/LASTPAGE=2"}, pages >= 2 ? std::vector<int>{2} : std::vector<int>{}, 2, 2},
+          // 0 is no bound, on the command line and in the library alike.
+          {"range 0", {"/FIRSTPAGE=0", "/LASTPAGE=0"}, all, 0, 0},
+          {"last page 0", {"/LASTPAGE=0"}, all, 1, 0},
+      };
+      ASSERT_EQ(ranges.size(), kRanges);
       std::map<int, std::string> reference;  // page number -> as seen in the full output
       for (const Range& range : ranges) {
         SCOPED_TRACE(in.name + " to " + out.name + ", " + range.what);
@@ -222,6 +260,9 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
         write_file(cwd() / in.name, in.data);
         fs::remove(dir_ / "engine.log");
         const bool want = !range.pages.empty();
+        // A job that fails finds a file at its output's name, and leaves it.
+        const fs::path kept = output_file(out.kind);
+        if (!want && !kept.empty()) write_file(kept, "KEEP\n");
         std::string data;
         if (out.kind == library) {
           // A host program prints the file with zt_print_file and closes
@@ -232,7 +273,7 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
                      "out = b'PDF://./o/x.pdf'\n"
                      "lib.zt_set_output(out, len(out))\n"
                      "lib.zt_set_first_page(int(sys.argv[3]))\n"
-                     "if int(sys.argv[4]) > 0: lib.zt_set_last_page(int(sys.argv[4]))\n"
+                     "if int(sys.argv[4]) >= 0: lib.zt_set_last_page(int(sys.argv[4]))\n"
                      "name = sys.argv[2].encode()\n"
                      "printed = lib.zt_print_file(name, len(name), 0)\n"
                      "flushed = lib.zt_flush()\n"
@@ -241,11 +282,10 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
                                       std::to_string(range.first), std::to_string(range.last)},
                                      opts_);
           ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-          // zt_print_file answers 1 for a printed file, zt_flush -1 for a
-          // document closed with its pages written.
-          const bool printed = has(r.out, "answers 1 ");
-          const bool flushed = has(r.out, " -1\n");
-          EXPECT_EQ(printed && flushed, want) << r.out << log();
+          // zt_print_file answers 1 for a printed file and 0 for one that
+          // is not, zt_flush -1 for a document closed with its pages written.
+          EXPECT_EQ(has(r.out, "answers 1 "), want) << r.out << log();
+          if (want) { EXPECT_TRUE(has(r.out, " -1\n")) << r.out << log(); }
         } else {
           std::vector<std::string> args{"-d"};
           args.insert(args.end(), range.args.begin(), range.args.end());
@@ -255,24 +295,31 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
             case emf: args.push_back("/FEMF://./o/x.emf"); break;
             case file: args.insert(args.end(), {"-pztq", "-f./o/x.prn"}); break;
             case raw: args.insert(args.end(), {"-vlevel=raw", "-f./o/x.prn"}); break;
+            case spooler: args.insert(args.end(), {"-vlevel=spooler", "-pztq"}); break;
             default: args.push_back("-pztq"); break;
           }
           args.push_back(in.name);
-          const size_t before = out.kind == queue ? listener_->wait_for(0, 0ms).size() : 0;
+          const bool queued = out.kind == queue || out.kind == spooler;
+          const size_t before = queued ? listener_->wait_for(0, 0ms).size() : 0;
           const auto r = run(args);
           EXPECT_EQ(r.exit_code, want ? 0 : 4) << r.err << log();
           EXPECT_EQ(fs::exists(cwd() / in.name), !want) << "-d and the exit code disagree";
           // A range past the end says so with the input's own page count.
-          if (!want && range.last == 0) {
+          if (!want && range.last < 0 && pages > 0) {
             EXPECT_TRUE(has(log(), "Can't start on page " + std::to_string(range.first) + "; job contains " + n + " pages"))
                 << log();
           }
           if ((out.kind == file || out.kind == raw) && fs::exists(cwd() / "o/x.prn")) data = read_file(cwd() / "o/x.prn");
-          if (out.kind == queue) {
+          if (queued) {
             const auto jobs = listener_->wait_for(before + (want ? 1 : 0), want ? 20s : 1s);
             EXPECT_EQ(jobs.size(), before + (want ? 1 : 0)) << "jobs queued";
             if (jobs.size() > before) data = jobs.back();
           }
+        }
+        if (!want && !kept.empty()) {
+          EXPECT_EQ(fs::exists(kept) ? read_file(kept) : std::string("(removed)"), "KEEP\n") << "a failed job replaced its output";
+          fs::remove(kept);
+          if (kept.extension() == ".prn") data.clear();
         }
         const std::vector<std::string> seen = pages_of(out.kind, data);
         if (as_it_came) {
@@ -280,7 +327,9 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
           ++checked;
           continue;
         }
-        ASSERT_EQ(seen.size(), range.pages.size()) << log();
+        ++checked;
+        EXPECT_EQ(seen.size(), range.pages.size()) << log();
+        if (seen.size() != range.pages.size()) continue;
         for (size_t j = 0; j < seen.size(); ++j) {
           const int page = range.pages[j];
           if (range.args.empty()) {
@@ -294,11 +343,10 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
             EXPECT_EQ(seen[j], reference[page]) << "page " << page << " is not the full output's page " << page;
           }
         }
-        ++checked;
       }
     }
   }
-  EXPECT_EQ(checked, (int(inputs.size()) * 6 + 2) * 5);
+  EXPECT_EQ(checked, int(inputs.size() * std::size(outputs) * kRanges));
 }
 
 }  // namespace
