@@ -199,10 +199,13 @@ bool client_ended_stream(int socket) {
   return info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_FIN_WAIT1 && info.tcpi_state != TCP_FIN_WAIT2;
 }
 
+// With fd -1, `open_output` makes the file when the first bytes arrive (a
+// descriptor, or -1 when it could not, logged): a connection that ends
+// without a byte takes no name at all.
 bool receive_into(int socket, int fd, const std::string& folder, const receive_limits& limits, int idle_timeout_s,
                   long long& total, int* answers = nullptr, const std::string* partial = nullptr,
                   receiver_share::turn* turn = nullptr, const std::function<bool()>& take = {},
-                  bool* no_data = nullptr) {
+                  bool* no_data = nullptr, const std::function<int()>& open_output = {}) {
   char buf[65536];
   bool ok = true;
   // Why the receipt was cut, when it was not by a failed write.
@@ -251,6 +254,10 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
       ok = false, cut = true;
       break;
     }
+    if (fd < 0 && (!open_output || (fd = open_output()) < 0)) {
+      ok = false, cut = true;
+      break;
+    }
     if (!write_all(fd, std::string_view(buf, static_cast<size_t>(n)))) {
       ok = false;
       break;
@@ -281,7 +288,7 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
   // or a crash of the service leaves in place; only the machine's own
   // crash could lose it, as it loses what the client had not yet sent.
   // Write errors were seen by write_all.
-  if (::close(fd) != 0) ok = false;
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
   // A receipt that was cut has said why; only a file that could not be
   // written is a write failure.
   if (!ok && !cut) WriteLog("Failed writing file");
@@ -724,17 +731,24 @@ bool CaptureListenConnection(int socket, const receive_limits& limits, int idle_
     name = folder + name;
   }
   if (!room_for_job(socket, folder_of(name), limits)) return false;
+  // The capture takes its name when its first bytes arrive: a port check
+  // beside a job claims no name, so the job keeps the first one.
   OutputFile out;
-  if (!OpenOutputFile("protect", out, name)) {
-    WriteLog("Unable to create work file " + name);
-    ::close(socket);
-    return false;
-  }
-  WriteLog("Writing to work file " + name);
+  bool opened = false;
+  auto open_capture = [&]() -> int {
+    if (!OpenOutputFile("protect", out, name)) {
+      WriteLog("Unable to create work file " + name);
+      return -1;
+    }
+    WriteLog("Writing to work file " + name);
+    opened = true;
+    return out.fd.release();
+  };
   long long total = 0;
-  if (!receive_into(socket, out.fd.release(), folder_of(name), limits, idle_timeout_s, total, nullptr, nullptr, turn)) {
+  if (!receive_into(socket, -1, folder_of(name), limits, idle_timeout_s, total, nullptr, nullptr, turn, {}, nullptr,
+                    open_capture)) {
     // Nothing half received stays under the capture's name.
-    ::unlink(name.c_str());
+    if (opened) ::unlink(name.c_str());
     return false;
   }
   WriteLog("Job size in bytes = " + std::to_string(total));
