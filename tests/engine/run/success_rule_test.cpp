@@ -2,6 +2,7 @@
 // reached its output.  Every kind of input to every output with every kind
 // of range: the exit code, -d, the library's answer and the pages written
 // agree, and the pages written are those of the range, in order.
+// Test time-out: 900 seconds
 #include <gtest/gtest.h>
 
 #include <chrono>
