@@ -135,7 +135,12 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
       if (forms[f].fifo) {
         const fs::path fifo = s.out() / jobs.back().name;
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0) << fifo;
-        jobs.back().fifo = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // Held above the low numbers, which the socket hand-over's shell
+        // takes for the connection (it knows one digit only).
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << fifo;
+        jobs.back().fifo = ::fcntl(reader, F_DUPFD_CLOEXEC, 100);
+        ::close(reader);
         ASSERT_GE(jobs.back().fifo, 0) << fifo;
       }
       jobs.back().what += ": " + line;
