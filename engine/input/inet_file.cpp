@@ -46,10 +46,7 @@ bool inet_file::fail(int code, const std::string& why) {
 // dialog may be shown or the user gave none.
 bool inet_file::ask_login(net::url_options& options) {
   if (shell::ProgramDefaults.general.quiet) return false;
-  if (!shell::have_display()) {
-    shell::WriteLog("Login dialog skipped: no display");
-    return false;
-  }
+  if (!shell::dialogs_allowed("Login dialog", true)) return false;
   std::string challenge = transfer_->header("WWW-Authenticate"), realm;
   if (auto at = challenge.find("realm=\""); at != std::string::npos) {
     auto end = challenge.find('"', at + 7);

@@ -8,6 +8,8 @@
 #include "engine/job/zt_job.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/display.h"
+#include "engine/shell/received_capability.h"
+#include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
 
 extern char** environ;
@@ -52,12 +54,17 @@ output_options SplitOutputOptions(const std::string& text) {
 
 bool OutputOptionOn(std::string_view value) { return !shell::iequals(value, "off") && !shell::iequals(value, "false"); }
 
-void OpenInViewer(const zt_job& job, const std::string& file, std::string_view kind) {
+void OpenInViewer(const std::string& file, std::string_view kind) {
+  const std::string viewer = std::string(kind) + " viewer";
+  // A viewer is a program started with the service's rights on its owner's
+  // display: a received job's is refused (and said) whether or not the run
+  // is quiet.
+  if (!shell::ReceivedJobMayOrSay(shell::capability::start_program, viewer)) return;
   if (shell::ProgramDefaults.general.quiet) return;
   // Opened in the program registered for the file's type; the outcome is
   // not waited for.  Without a display there is nothing to open it on.
   if (!shell::have_display()) {
-    JobDebugLog(job, std::string(kind) + " viewer skipped: no display");
+    shell::WriteLog("Debug: " + viewer + " skipped: no display");
     return;
   }
   std::string name = file;
@@ -65,9 +72,10 @@ void OpenInViewer(const zt_job& job, const std::string& file, std::string_view k
   std::vector<char*> argv = {arg0, name.data(), nullptr};
   pid_t pid = 0;
   if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ) != 0) {
-    JobDebugLog(job, std::string(kind) + " viewer could not be started");
+    shell::WriteLog("Debug: " + viewer + " could not be started for " + file);
     return;
   }
+  shell::WriteLog("Debug: " + viewer + " started for " + file);
   // Reaped at once when it is already done; otherwise left to finish.
   int status = 0;
   ::waitpid(pid, &status, WNOHANG);

@@ -29,9 +29,11 @@ output_options SplitOutputOptions(const std::string& text);
 // empty value included, is on.
 bool OutputOptionOn(std::string_view value);
 
-// Opens a finished output file in the desktop's program for it, unless the
-// run is quiet or has no display (said in the job's debug log, `kind` naming
-// the output: "PDF viewer skipped: no display").
-void OpenInViewer(const zt_job& job, const std::string& file, std::string_view kind);
+// Opens a finished output file in the desktop's program for it: the one
+// road by which any output is viewed (?view, /POSTVIEW, a profile that views
+// what it made).  Never for a received job (refused and said), nor when the
+// run is quiet or has no display (said in the debug log, `kind` naming the
+// output: "PDF viewer skipped: no display").
+void OpenInViewer(const std::string& file, std::string_view kind);
 
 }  // namespace tessara::job

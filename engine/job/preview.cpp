@@ -694,10 +694,7 @@ bool zt_job::WantsPreview() {
   if (!Settings.preview || shell::ProgramDefaults.general.quiet) return false;
   // The preview is a window: without a display the job prints as a quiet
   // run does, and says what it skipped.
-  if (!shell::have_display()) {
-    JobLog("Print preview skipped: no display", true);
-    return false;
-  }
+  if (!shell::dialogs_allowed("Print preview", true)) return false;
   return true;
 }
 

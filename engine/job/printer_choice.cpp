@@ -142,10 +142,7 @@ gui::shown ChoosePrinterForProfile(shell::ProfileRecord& profile, std::string& w
 // one when none is named; not ticked, no file is named.  Without a dialog
 // the job goes on with what it has.
 bool zt_job::ChoosePrinter() {
-  if (!shell::have_display()) {
-    JobLog("Printer dialog skipped: no display");
-    return true;
-  }
+  if (!shell::dialogs_allowed("Printer dialog", true)) return true;
   shell::ProfileRecord choice = shell::CurrentProfile;
   // The job's printer text is "driver,device,port": the dialog starts on
   // its device, the queue the job would print to without the dialog.

@@ -320,7 +320,7 @@ bool pdf_job_class::ParsePdfOptions(std::string text) {
   // 40-bit RC4 opens by key search in minutes: only old readers need it.
   cipher_ = shell::iequals(shell::CurrentProfile.print.pdf_encryption, "rc4") ? pdf_cipher::rc4_40 : pdf_cipher::aes256;
 
-  if (shell::to_lower(text).find("?showdialog") != std::string::npos && !shell::ProgramDefaults.general.quiet &&
+  if (shell::to_lower(text).find("?showdialog") != std::string::npos &&
       !output::RunSetupForm(true, text))
     return false;
   if (!options_.empty()) options_ = text;  // a later part of a split job asks no more
@@ -562,7 +562,7 @@ int pdf_job_class::EndDoc(gdi::Hdc) {
     return 0;
   }
   NoteCommitted(writer_->PageCount());
-  if (view_) job::OpenInViewer(*this, writer_->FileName(), "PDF");
+  if (view_) job::OpenInViewer(writer_->FileName(), "PDF");
   if (email_wanted_) end_of_document_mail();
   return 1;
 }

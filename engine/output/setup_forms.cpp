@@ -281,10 +281,7 @@ setup_result ShowTifSetup(const std::string& target, std::string& options, std::
 
 bool RunSetupForm(bool pdf, std::string& options) {
   const char* what = pdf ? "PDF setup dialog skipped: " : "TIFF setup dialog skipped: ";
-  if (!shell::have_display()) {
-    shell::WriteLog(std::string(what) + "no display", true);
-    return true;
-  }
+  if (!shell::dialogs_allowed(pdf ? "PDF setup dialog" : "TIFF setup dialog")) return true;
   std::string why, result;
   const std::string target = (pdf ? "PDF://" : "TIF://") + options;
   switch (pdf ? ShowPdfSetup(target, result, why) : ShowTifSetup(target, result, why)) {

@@ -46,7 +46,7 @@ enum class setup_result { ok, cancelled, not_shown };
 setup_result ShowPdfSetup(const std::string& target, std::string& options, std::string& why);
 setup_result ShowTifSetup(const std::string& target, std::string& options, std::string& why);
 
-// What the option parsers call for a "?showdialog" target (quiet off): the
+// What the option parsers call for a "?showdialog" target: the
 // form for `options` (without the scheme).  False when the user cancelled;
 // otherwise `options` holds the form's result without its "showdialog"
 // item, or stands as given when no dialog could appear (logged).

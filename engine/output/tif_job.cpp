@@ -219,7 +219,7 @@ int tif_job::GetDeviceCaps(gdi::Hdc dc, int index) {
 
 bool tif_job::ParseTifOptions(const std::string& given) {
   std::string text = given;
-  if (shell::to_lower(text).find("?showdialog") != std::string::npos && !shell::ProgramDefaults.general.quiet &&
+  if (shell::to_lower(text).find("?showdialog") != std::string::npos &&
       !output::RunSetupForm(false, text))
     return false;
   if (!OptionText.empty()) OptionText = text;
@@ -443,7 +443,7 @@ int tif_job::EndDoc(gdi::Hdc) {
   abandon_file();
   NoteCommitted(pages);
   JobDebugLog(*this, "Wrote " + std::to_string(pages) + " TIFF pages to " + FileName);
-  if (View) OpenInViewer(*this, FileName, "TIFF");
+  if (View) OpenInViewer(FileName, "TIFF");
   if (Email) EmailRequest.send(FileName, [](const std::string& line) { JobLog(line); });
   return 1;
 }

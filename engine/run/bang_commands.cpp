@@ -24,6 +24,7 @@
 #include "engine/run/process_file.h"
 #include "engine/run/startup.h"
 #include "engine/output/fax/fax_send.h"
+#include "engine/job/job_factory.h"
 #include "engine/job/job_outcome.h"
 #include "engine/job/raw_pages.h"
 #include "engine/job/zt_job.h"
@@ -216,20 +217,24 @@ std::string subjob_folder() {
   return g_subjobs.folder;
 }
 
+// The name of a received job's output that "/F" did not name: in its
+// service's output folder, as every output of a received job, under a name
+// of its own, numbered when taken as every received output is: never the
+// name of the service's work file (an LPD data file's "ztlpdfile...", a
+// spool name) nor of the engine's temporaries, which look like the engine's.
+std::string received_unnamed_output(const std::string& ext) {
+  return shell::ReceivedOutputFolder() + "Tessara_Output" +
+         (ext.size() > 1 && ext.size() <= 8 ? ext : std::string(".txt"));
+}
+
 // The subjob file name when "/F" named none.
 std::string subjob_file_name() {
   // A received job's "!FILE" output is kept in its service's output folder;
   // other subjob files are only on their way to a program, mail or fax.
-  const bool received = shell::CommandParameters.from_outside && Bang.kind == bang_file;
-  const std::string folder = received ? shell::ReceivedOutputFolder() : subjob_folder();
   const std::string& input = shell::FileName;
-  if (received) {
-    // An output name of its own, numbered when taken as every received
-    // output is: never the name of the service's work file (an LPD data
-    // file's "ztlpdfile...", a spool name), which looks like the engine's.
-    const std::string ext = std::filesystem::path(input).extension().string();
-    return folder + "Tessara_Output" + (ext.size() > 1 && ext.size() <= 8 ? ext : std::string(".txt"));
-  }
+  if (shell::CommandParameters.from_outside && Bang.kind == bang_file)
+    return received_unnamed_output(std::filesystem::path(input).extension().string());
+  const std::string folder = subjob_folder();
   if (input.empty() || input == "-") return folder + "tessara.ztf";
   std::string base = std::filesystem::path(input).filename().string();
   std::string name = folder + base;
@@ -595,14 +600,7 @@ void run_post_subjob_view() {
   if (shell::CurrentProfile.profile.subtype != 3 || shell::ProgramDefaults.general.quiet) return;
   const std::string file = subjob_file_path();
   if (file.empty() || !shell::is_file(file)) return;
-  if (!shell::have_display()) {
-    WriteLog("Debug: Bang subjob view skipped: no display");
-    return;
-  }
-  if (SpawnProgram({"xdg-open", file}, false, 0).started)
-    WriteLog("Debug: Bang subjob view succeeded for " + file);
-  else
-    WriteLog("Debug: !acrobat view failed for " + file);
+  job::OpenInViewer(file, "Bang subjob");
 }
 
 // "!PRINT /A": each attachment printed by its file type on the subjob's
@@ -1205,7 +1203,11 @@ BangStep RunBangCommand(BangInput& in) {
       // A PostScript printer file distilled to PDF by Ghostscript.
       Bang.attachments = shell::AttachmentsEx;
       std::string out = p.output_file_name;
-      if (out.empty()) out = shell::TempFolder + "ZTKPDF" + std::to_string(::getpid()) + ".pdf";
+      // Unnamed, a received job's PDF is its output, as its "!FILE" is: in its
+      // output folder, never left in the engine's temporary folder.
+      if (out.empty())
+        out = shell::CommandParameters.from_outside ? received_unnamed_output(".pdf")
+                                                    : shell::TempFolder + "ZTKPDF" + std::to_string(::getpid()) + ".pdf";
       out = shell::MakeUniqueFileName(shell::CurrentProfile.profile.overwrite, out);
       p.output_file_name = out.substr(0, shell::kParameterTextMax);
       p.print_to_file = true;
@@ -1239,8 +1241,12 @@ BangStep RunBangCommand(BangInput& in) {
       break;
     case bang_pdf:
       Bang.pdf_subjob = true;
-      // "/FTIF://" makes the subjob's pages a TIFF, as on the command line.
-      print_to = shell::istarts_with(Bang.last_output_name, "pdf://") || shell::istarts_with(Bang.last_output_name, "tif://")
+      // "/FTIF://" and "/FEMF://" make the subjob's pages a TIFF or EMF
+      // files, as on the command line (never a PDF under a name that holds
+      // the scheme).
+      print_to = shell::istarts_with(Bang.last_output_name, "pdf://") ||
+                         shell::istarts_with(Bang.last_output_name, "tif://") ||
+                         shell::istarts_with(Bang.last_output_name, "emf://")
                      ? Bang.last_output_name
                      : "pdf://" + Bang.last_output_name;
       break;

@@ -98,6 +98,7 @@ bool ask_output_name(std::string_view input, std::string_view print_to, const st
     shell::WriteLog("Debug: Save dialog skipped: no display");
     return true;
   }
+  if (!shell::dialogs_allowed("Save dialog", true)) return true;
   gui::file_request request;
   request.title = "Save output for " + std::string(input) + "    " + std::string(print_to);
   request.filters = gui::file_filters(ext.empty() ? std::string("All Files|*.*") : "*" + ext + "|*" + ext);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "engine/input/sfile.h"
+#include "engine/job/job_factory.h"
 #include "engine/output/fax/fax_send.h"
 #include "engine/run/job_loop.h"
 #include "engine/run/job_options.h"
@@ -224,10 +225,7 @@ namespace {
 // profile's.  False when the user cancelled (the run ends with 23).
 bool ChoosePrinterForRun() {
   if (!CurrentProfile.print.print_interactive || ProgramDefaults.general.quiet) return true;
-  if (!have_display()) {
-    WriteLog("Printer dialog skipped: no display");
-    return true;
-  }
+  if (!dialogs_allowed("Printer dialog", true)) return true;
   std::string why;
   switch (job::ChoosePrinterForProfile(CurrentProfile, why)) {
     case gui::shown::unavailable: WriteLog("Printer dialog skipped: " + why); return true;
@@ -620,7 +618,7 @@ bool RunJobs(run_context& ctx) {
     if (PrintToNamesEx.empty())
       WriteLog("No files to view after generating files");
     else
-      for (const auto& out : split_lines(PrintToNamesEx)) SpawnProgram({"xdg-open", out}, false, 0);
+      for (const auto& out : split_lines(PrintToNamesEx)) job::OpenInViewer(out, "Output");
   }
   return result;
 }

@@ -26,6 +26,7 @@ constexpr row kRows[] = {
     {capability::send_fax, "AllowFax", "its service does not let received jobs fax (AllowFax)"},
     {capability::choose_fax_sender, nullptr, "its fax goes from the service's own sender"},
     {capability::start_program, nullptr, "it starts no program"},
+    {capability::show_dialog, nullptr, "nothing it asks for is shown on its service's display"},
     {capability::environment_variable, nullptr, "its names read nothing of the process environment"},
     {capability::control_character, nullptr, "its names make no control character"},
     {capability::fetch_url, nullptr, "a URL"},

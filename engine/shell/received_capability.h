@@ -20,7 +20,8 @@ enum class capability {
   choose_mail_sender,    // /EMAILFROMADDRESS=, /EMAILFROM=, ?emailfrom...=
   send_fax,              // !FAX, !FAX32, !WINFAX, /X, FAX32://, the fax= option
   choose_fax_sender,     // /FAXFROM=, /FAXFROMNUM=
-  start_program,         // !RUN, !RUNWAIT, !COURLANE, /POSTVIEW
+  start_program,         // !RUN, !RUNWAIT, !COURLANE, /POSTVIEW, ?view (a viewer)
+  show_dialog,           // ?showdialog and every other dialog a job could ask for
   environment_variable,  // ${NAME} from the process environment, ENV in markup
   control_character,     // ${10}, ${H0A}, ${O12}, ${^J}: a C0 character or DEL in a name
   fetch_url,             // a URL as input, overlay, image, attachment or option

@@ -287,6 +287,11 @@ std::string move_to_free_name(const std::string& from, const std::string& target
 }
 
 bool is_special(const std::string& path) {
+  // A received job writes files: in its confined process a device, FIFO or
+  // socket at an output's name is a name taken (the output is placed beside
+  // it, numbered), never opened, so a FIFO planted in the output folder
+  // neither reads the job's data nor holds the job.
+  if (outputs_confined()) return false;
   // The name itself must be the device: a link planted at an output name is
   // replaced, never written through.  Links in the system's own device and
   // process folders (/dev/stderr, /dev/fd/N) are the system's and are followed.
@@ -627,7 +632,9 @@ int open_claim(const std::string& path) {
     errno = ENOENT;
     return -1;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking: a FIFO put at the name since the look is not waited on
+  // (it is not the claim, and is refused below).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st{};
   if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_ino != g_claims[slot].ino || st.st_dev != g_claims[slot].dev)) {
     ::close(fd);

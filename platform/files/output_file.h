@@ -39,7 +39,8 @@ std::string numbered_name(const std::string& name, int number);
 std::string move_to_free_name(const std::string& from, const std::string& target);
 
 // A device, FIFO or socket (links followed): written in place, never
-// replaced by a file.
+// replaced by a file.  Never in a process whose outputs are confined (a
+// received job's): there such a name is taken, and the output goes beside.
 bool is_special(const std::string& path);
 
 // Everything the engine writes that is not an output (a file being written

@@ -198,8 +198,10 @@ int RawPort::open(const std::string& name, files::collision policy) {
     device_ = socket_ = waits_ = true;
     return 0;
   }
+  // A FIFO only when it is a port (port_output_path): for a received job
+  // there is none, and the name is taken like a file's.
   struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+  if (!port.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
     if (int rc = open_fifo(path, timeouts_.write_ms, fd_)) return rc;
     device_ = waits_ = true;
     return 0;

@@ -21,6 +21,7 @@
 #include "tests/services/received_service.h"
 #include "tests/support/http_server.h"
 #include "tests/support/smtp_sink.h"
+#include "tests/support/virtual_display.h"
 
 namespace tessara::test {
 namespace {
@@ -41,7 +42,7 @@ std::set<std::string> docs_rows() {
 // Recording stand-ins for the mail and fax programs: a call leaves a file.
 void write_recorders(const fs::path& bin) {
   fs::create_directories(bin);
-  for (const char* program : {"sendmail", "sendfax"}) {
+  for (const char* program : {"sendmail", "sendfax", "xdg-open"}) {
     write_file(bin / program, std::string("#!/bin/sh\necho \"$@\" >> \"") + (bin / program).string() + ".called\"\ncat > /dev/null\n");
     ::chmod((bin / program).c_str(), 0755);
   }
@@ -124,6 +125,13 @@ const std::vector<Case>& cases() {
        {"@M@\\.pdf"}, {}},
       {"Programs", "!RUN touch @AS@/@M@\n@M@ text\n", {"!RUN " + kRefused}, {}, {}},
       {"Programs", "!COURLANE -evictim@example.test\n@M@ text\n", {"!COURLANE " + kRefused}, {}, {}},
+      // A viewer of the output is a program too; the output is still written.
+      {"Programs", "!PDF /FPDF://@M@v.pdf?view\n@M@ text\n", {"PDF viewer " + kRefused}, {"@M@v\\.pdf"}, {}},
+      {"Programs", "!PDF /FTIF://@M@w.tif?view\n@M@ text\n", {"TIFF viewer " + kRefused}, {"@M@w\\.tif"}, {}},
+      {"Dialogs", "!PDF /FPDF://@M@d.pdf?showdialog\n@M@ text\n", {"PDF setup dialog " + kRefused}, {"@M@d\\.pdf"},
+       {}},
+      {"Dialogs", "!PRINT /FTIF://@M@e.tif?showdialog\n@M@ text\n", {"TIFF setup dialog " + kRefused},
+       {"@M@e\\.tif"}, {}},
       {"URLs", "!PDF /F@M@.pdf /OVERLAY=@URL@\n@M@ text\n", {"!PDF /OVERLAY= " + kRefused, "@URL@: a URL"},
        {"@M@\\.pdf"}, {}},
       {"Files outside its base folder", "!PDF /F@M@.pdf /OVERLAY=@AS@/secret.emf\n@M@ text\n",
@@ -305,6 +313,7 @@ TEST_P(ReceivedCapability, EachRowOfTheTableHoldsOnEveryRoad) {
   }
   EXPECT_FALSE(w.called("sendmail"));
   EXPECT_FALSE(w.called("sendfax"));
+  EXPECT_FALSE(w.called("xdg-open"));
   EXPECT_TRUE(w.smtp.messages().empty()) << w.smtp.messages().front().raw;
   EXPECT_TRUE(w.http.requests().empty()) << w.http.requests().front();
 }
@@ -414,6 +423,69 @@ TEST_P(ReceivedRoad, TheServicesOwnPrintToNameExpandsItsFolderVariable) {
   ASSERT_TRUE(s.send("owner's folder\n"));
   EXPECT_TRUE(eventually([&] { return fs::exists(s.cwd() / "j.pdf"); }, std::chrono::seconds(60))) << s.log();
 }
+
+// "!ACROBAT" without "/F": the PDF is the job's output, in its output folder
+// under the default name, as an unnamed "!FILE" is; nothing is left in the
+// engine's temporary folder, which nothing sweeps.
+TEST_P(ReceivedRoad, AnUnnamedAcrobatPdfIsAnOutputInItsFolder) {
+  const road r = GetParam();
+  if (ftp_skipped(r)) GTEST_SKIP();
+  if (!have_program("gs") || !have_program("pdftotext")) GTEST_SKIP() << "Ghostscript or poppler missing";
+  ServiceSetup setup;
+  if (r == road::socket) setup.print_to = "/F@OUT@/";
+  ReceivingService s(r, setup);
+  const fs::path out = r == road::socket ? s.out() : s.work();
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.send("!ACROBAT\n%!PS\n/Helvetica findfont 20 scalefont setfont 72 700 moveto (ACROMARK) show showpage\n"));
+  auto made = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(out, ec))
+      if (e.path().filename().string().starts_with("Tessara_Output") && e.path().extension() == ".pdf" &&
+          run_process({"pdftotext", e.path().string(), "-"}).out.find("ACROMARK") != std::string::npos)
+        return e.path();
+    return fs::path();
+  };
+  EXPECT_TRUE(eventually([&] { return !made().empty(); }, std::chrono::seconds(90))) << s.log();
+  s.stop();
+  for (const fs::path& f : all_files(s.sandbox().root()))
+    EXPECT_EQ(f.filename().string().find("ZTKPDF"), std::string::npos) << "left behind: " << f;
+}
+
+// A listener (or one connection handed over) run as a feeder with a display
+// runs it, not quiet: a received job's "?view" starts no viewer and its
+// "?showdialog" shows no dialog on the owner's display; its outputs are
+// written as in a quiet run.
+class ReceivedShown : public ::testing::TestWithParam<road> {};
+
+TEST_P(ReceivedShown, NothingStartsOrShowsOnTheOwnersDisplay) {
+  const road r = GetParam();
+  VirtualDisplay display;
+  if (display.name().empty()) GTEST_SKIP() << display.why();
+  Watched w;
+  ServiceSetup setup;
+  w.set_up(setup);
+  setup.env["DISPLAY"] = display.name();
+  setup.quiet = false;
+  if (r == road::socket) setup.print_to = "/F@OUT@/j.prn";
+  ReceivingService s(r, setup);
+  const fs::path out = r == road::socket ? s.out() : s.work();
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.send("!PDF /FPDF://view1.pdf?view\nview one\n"));
+  ASSERT_TRUE(s.send("!PDF /FTIF://view2.tif?view\nview two\n"));
+  ASSERT_TRUE(s.send("!PDF /FPDF://dialog.pdf?showdialog\ndialog\n"));
+  const bool written = eventually(
+      [&] { return fs::exists(out / "view1.pdf") && fs::exists(out / "view2.tif") && fs::exists(out / "dialog.pdf"); },
+      std::chrono::seconds(120));
+  const std::string log = s.log();
+  s.stop();
+  EXPECT_TRUE(written) << log;
+  EXPECT_FALSE(w.called("xdg-open")) << log;
+  for (const char* what : {"PDF viewer ", "TIFF viewer ", "PDF setup dialog "})
+    EXPECT_TRUE(said(log, {what + kRefused})) << what << "\n" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ReceivedShown, ::testing::Values(road::listener, road::ztlisten, road::socket),
+                         [](const ::testing::TestParamInfo<road>& i) { return std::string(road_name(i.param)); });
 
 // The service's own files are no job's to write: an FTP despooler's first
 // upload naming its index leaves the index as the despooler keeps it.

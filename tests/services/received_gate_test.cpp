@@ -2,13 +2,14 @@
 // the listener (in the engine and under ztlisten), the despooler (likewise
 // under ztdespool), the socket hand-over, the LPD server and the FTP
 // despooler.  The tables generate the jobs: every road x every output a job
-// names (!PDF, !PRINT to PDF and TIFF, !FILE) x every form of name that
+// names (!PDF to PDF and EMF, !PRINT to PDF, TIFF and EMF, !FILE) x every form of name that
 // could lead out of the output folder once expanded (${46}${46}, twelve of
 // them up to "/", ${47} making an absolute name, a link reached through
 // ${47}, the service's spool reached by ${47}, ${ZT_DOCPATH} after
 // "!SET docname=../", and the service's work folder beside the output
 // folder, which holds the engine's own files and takes none of the job's,
-// reached by ${46}${46} and by ${ZT_DOCPATH}).  Nothing is written outside
+// reached by ${46}${46} and by ${ZT_DOCPATH}; and a FIFO a local user put
+// at the name, which the job neither writes nor waits on).  Nothing is written outside
 // the output folder, each refusal is said, and a job's name that stays
 // inside is written where the log says.  Then: no received job replaces
 // another's output, and without a print-to folder LPD and FTP jobs go to
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -95,12 +97,17 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
       {"!PRINT /FPDF://", "!PRINT /FPDF://%N", ".pdf"},
       {"!PRINT /FTIF://", "!PRINT /FTIF://%N", ".tif"},
       {"!FILE /F", "!FILE /F%N", ".txt"},
+      {"!PRINT /FEMF://", "!PRINT /FEMF://%N", ".emf"},
+      {"!PDF /FEMF://", "!PDF /FEMF://%N", ".emf"},
   };
   const struct Form {
     const char* what;
     std::string before;  // lines ahead of the output's
     std::string prefix;  // ahead of the file name
     bool inside;
+    // A FIFO at the name (a local user's, who reads it): the name is taken,
+    // the output goes beside it, numbered, and nothing is written into it.
+    bool fifo = false;
   } forms[] = {
       {"${46}${46}", "", "${46}${46}/", false},
       {"twelve ${46}${46} up to /", "", twelve_up(), false},
@@ -111,10 +118,12 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
       {"the work folder by ${46}${46}", "", "${46}${46}/work/", false},
       {"${ZT_DOCPATH} after docname=../work/", "!SET docname=../work/y.txt\n", "${ZT_DOCPATH}", false},
       {"plain", "", "", true},
+      {"a FIFO at the name", "", "", true, true},
   };
   struct Job {
     std::string what, mark, name;
     bool inside;
+    int fifo = -1;  // the reader's end, held open all along
   };
   std::vector<Job> jobs;
   for (size_t o = 0; o < std::size(outputs); ++o)
@@ -123,6 +132,17 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
       std::string line = outputs[o].line;
       line.replace(line.find("%N"), 2, forms[f].prefix + mark + outputs[o].ext);
       jobs.push_back({std::string(outputs[o].what) + " x " + forms[f].what, mark, mark + outputs[o].ext, forms[f].inside});
+      if (forms[f].fifo) {
+        const fs::path fifo = s.out() / jobs.back().name;
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0) << fifo;
+        // Held above the low numbers, which the socket hand-over's shell
+        // takes for the connection (it knows one digit only).
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << fifo;
+        jobs.back().fifo = ::fcntl(reader, F_DUPFD_CLOEXEC, 100);
+        ::close(reader);
+        ASSERT_GE(jobs.back().fifo, 0) << fifo;
+      }
       jobs.back().what += ": " + line;
       jobs.back().name = forms[f].before + line + "\nTEXT " + mark + "\n";
     }
@@ -160,9 +180,17 @@ TEST_P(ReceivedGate, NoNameFormWritesOutsideTheOutputFolder) {
     // Whatever was written is in the output folder (an output that does not
     // expand variables writes them into its name as they stand).
     for (const fs::path& f : found) EXPECT_EQ(f.parent_path(), s.out()) << "written outside the output folder: " << f;
+    if (j.fifo >= 0) {
+      char byte;
+      EXPECT_LE(::read(j.fifo, &byte, 1), 0) << "written into the FIFO at its name";
+      ::close(j.fifo);
+    }
     if (j.inside) {
       ASSERT_EQ(found.size(), 1u) << log;
       EXPECT_NE(log.find(found[0].string()), std::string::npos) << found[0] << " is not named in the log";
+      if (j.fifo >= 0) {
+        EXPECT_EQ(found[0].stem(), j.mark + "0001") << "not beside the FIFO, numbered";
+      }
     } else if (found.empty()) {
       // Refused, and said, with the name as it was to be opened.
       EXPECT_TRUE(refusal_said(log, j.mark)) << log;

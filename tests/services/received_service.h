@@ -68,6 +68,9 @@ struct ServiceSetup {
   // environment (and so to its engine runs').
   std::string settings_lines{};
   std::map<std::string, std::string> env{};
+  // The listener, ztlisten and the socket hand-over run without "-q" when
+  // false (as a feeder with a display starts them).
+  bool quiet = true;
 };
 
 // One service of a kind, its jobs handed in as its clients hand them.
@@ -114,8 +117,8 @@ class ReceivingService {
     std::vector<std::string> to;
     if (!print_to.empty()) to.push_back(print_to);
     switch (road_) {
-      case road::listener: words = {tessara_exe().string(), "-service=L1", "-q"}; break;
-      case road::ztlisten: words = {ztlisten_exe().string(), "-service=L1", "-q"}; break;
+      case road::listener: words = {tessara_exe().string(), "-service=L1"}; break;
+      case road::ztlisten: words = {ztlisten_exe().string(), "-service=L1"}; break;
       case road::despooler:
         words = {tessara_exe().string(), "-service=D1", "-q"};
         if (setup_.print_to_before_despool) {
@@ -129,6 +132,7 @@ class ReceivingService {
       case road::lpd: words = {ztlpd_exe().string(), "-service=Lpd1"}; to.clear(); break;
       case road::ftp: words = {ztftpdespool_exe().string(), "-service=F1"}; to.clear(); break;
     }
+    if ((road_ == road::listener || road_ == road::ztlisten) && setup_.quiet) words.push_back("-q");
     words.insert(words.end(), to.begin(), to.end());
     std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd().string()};
     if (!setup_.env.empty()) {
@@ -164,7 +168,8 @@ class ReceivingService {
         const bool sent = ::write(pair[0], data.data(), data.size()) == static_cast<ssize_t>(data.size());
         ::shutdown(pair[0], SHUT_WR);
         // As a feeder starts it: the connection and the print-to name, no service.
-        const std::string cmd = "cd \"$1\" && exec 7<&" + std::to_string(pair[1]) + " && shift && exec \"$0\" -q -socket=7 \"$@\"";
+        const std::string cmd = "cd \"$1\" && exec 7<&" + std::to_string(pair[1]) + " && shift && exec \"$0\"" +
+                                (setup_.quiet ? " -q" : "") + " -socket=7 \"$@\"";
         std::vector<std::string> argv{"/bin/sh", "-c", cmd, tessara_exe().string(), cwd().string()};
         if (!setup_.print_to.empty()) argv.push_back(setup_.print_to);
         ProcessOptions o = sb_.options();

@@ -252,10 +252,7 @@ bool SendByMapiMail() {
 // goes on as in a quiet run.
 bool confirm_with_user(bool& shown) {
   shown = false;
-  if (!shell::have_display()) {
-    shell::WriteLog("Email dialog skipped: no display");
-    return true;
-  }
+  if (!shell::dialogs_allowed("Email dialog", true)) return true;
   gui::email_form form;
   form.method = Working.type;
   form.to = Working.to;
