@@ -391,6 +391,18 @@ struct process_seen {
   }
 };
 
+// The threads of a process other than its first one (which the process's
+// own status line shows), found in its task folder.
+int live_threads(long pid) {
+  DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!tasks) return 0;
+  int others = 0;
+  while (dirent* e = ::readdir(tasks))
+    if (e->d_name[0] != '.' && std::strtol(e->d_name, nullptr, 10) != pid) ++others;
+  ::closedir(tasks);
+  return others;
+}
+
 process_seen look_at_process(long pid) {
   process_seen seen;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -411,7 +423,10 @@ process_seen look_at_process(long pid) {
   }
   // fields[0] is the state, fields[19] the start in clock ticks since boot.
   if (fields.size() < 20 || fields[0].empty() || !all_digits(fields[19])) return seen;
-  if (fields[0][0] == 'Z' || fields[0][0] == 'X' || fields[0][0] == 'x') {
+  if ((fields[0][0] == 'Z' || fields[0][0] == 'X' || fields[0][0] == 'x') && live_threads(pid) == 0) {
+    // Ended and not collected.  A main thread that ended on its own while
+    // other threads of the process go on looks the same in its own line:
+    // the process lives while a thread of it does.
     seen.state = process_state::ended;
     return seen;
   }

@@ -13,6 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -291,7 +295,22 @@ TEST(Leftovers, AMarkIsALeftoverExactlyWhenItsProcessIsGone) {
       ::waitpid(pid, nullptr, 0);
     }
   } ended_at_end{running};
-  const std::string d = std::to_string(dead), live = std::to_string(running), z = std::to_string(zombie);
+  // A process whose first thread ended while another goes on: its own
+  // status line says "Z", yet it lives.
+  const pid_t threaded = ::fork();
+  if (threaded == 0) {
+    pthread_t other;
+    ::pthread_create(&other, nullptr, [](void*) -> void* { ::pause(); return nullptr; }, nullptr);
+    // Ends this thread alone, with no unwinding through the test's frames.
+    ::syscall(SYS_exit, 0);
+  }
+  ASSERT_GT(threaded, 0);
+  end ended_too{threaded};
+  for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(threaded) + "/stat").find(") Z ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(read_file("/proc/" + std::to_string(threaded) + "/stat").find(") Z "), std::string::npos);
+  const std::string d = std::to_string(dead), live = std::to_string(running), z = std::to_string(zombie),
+                    t = std::to_string(threaded);
   struct Case {
     std::string name;
     bool folder;
@@ -304,6 +323,7 @@ TEST(Leftovers, AMarkIsALeftoverExactlyWhenItsProcessIsGone) {
       {".o.tif.tessara-" + live + "." + boot + "-Ab12Cd", false, 3600, true},  // the number given again
       {".o.tif.tessara-" + live + ".0bad0bad-Ab12Cd", false, 3600, false},     // another boot: the number says nothing
       {".o.tif.tessara-" + z + "." + boot + "-Ab12Cd", false, 0, true},
+      {".o.tif.tessara-" + t + "." + boot + "-Ab12Cd", false, 0, false},  // its first thread ended, another goes on
       {"subjobs.ztmp-" + z + "." + boot + "-Ab12Cd", true, 0, true},
       {"tessara-print.ztmp-" + d + "." + boot + "-Ab12Cd.pdf", false, 0, true},
       {"subjobs.ztmp-" + d + "." + boot + "-Ab12Cd", true, 0, true},
