@@ -320,6 +320,10 @@ void end_output_confinement() {
   for (const confined_folder& f : s.folders)
     if (f.fd >= 0) ::close(f.fd);
   s.folders.clear();
+  // The files a confined job made are its own only while it runs: kept,
+  // an inode number freed and given to another's file would let a later
+  // job replace that file.
+  s.own.clear();
   s.confined = false;
   s.report = nullptr;
 }
