@@ -458,10 +458,7 @@ bool is_leftover(std::string_view name, const struct stat& st, std::int64_t fore
     if (!this_boot) return false;
     const process_seen seen = look_at_process(pid);
     if (seen.state == process_state::unknown) return false;
-    if (seen.state == process_state::running &&
-        !(seen.started_after(st.st_mtim) && seen.started_after(st.st_ctim)))
-      return false;
-    return true;
+    return seen.state == process_state::ended;
   }
   if (this_boot) return true;
   // A writer on another machine sharing the folder: only once it has left

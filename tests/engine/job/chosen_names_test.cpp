@@ -320,7 +320,7 @@ TEST(Leftovers, AMarkIsALeftoverExactlyWhenItsProcessIsGone) {
   const Case cases[] = {
       {".o.tif.tessara-" + d + "." + boot + "-Ab12Cd", false, 0, true},
       {".o.tif.tessara-" + live + "." + boot + "-Ab12Cd", false, 0, false},
-      {".o.tif.tessara-" + live + "." + boot + "-Ab12Cd", false, 3600, true},  // the number given again
+      {".o.tif.tessara-" + live + "." + boot + "-Ab12Cd", false, 3600, false},  // a live number, however old the file
       {".o.tif.tessara-" + live + ".0bad0bad-Ab12Cd", false, 3600, false},     // another boot: the number says nothing
       {".o.tif.tessara-" + z + "." + boot + "-Ab12Cd", false, 0, true},
       {".o.tif.tessara-" + t + "." + boot + "-Ab12Cd", false, 0, false},  // its first thread ended, another goes on
