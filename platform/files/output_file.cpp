@@ -378,19 +378,6 @@ marked_name mark_of(std::string_view name) {
   return {std::strtol(std::string(pid_text).c_str(), nullptr, 10), boot};
 }
 
-// What /proc says of a process: whether it still runs (a zombie's run is
-// over: its files are closed) and when it started.
-enum class process_state { unknown, running, ended };
-struct process_seen {
-  process_state state = process_state::unknown;
-  struct timespec started{};  // wall clock
-  // True when it started over a second after `t`: it cannot have written
-  // a file last changed at `t` (the second covers the clocks' drift).
-  bool started_after(const struct timespec& t) const {
-    return started.tv_sec > t.tv_sec + 1 || (started.tv_sec == t.tv_sec + 1 && started.tv_nsec > t.tv_nsec);
-  }
-};
-
 // The threads of a process other than its first one (which the process's
 // own status line shows), found in its task folder.
 int live_threads(long pid) {
@@ -403,43 +390,20 @@ int live_threads(long pid) {
   return others;
 }
 
-process_seen look_at_process(long pid) {
-  process_seen seen;
+// True when /proc says the process ended and no one has collected it yet
+// (its run is over: its files are closed).  A first thread that ended while
+// another goes on looks the same in the process's own line: the process
+// lives while a thread of it does.
+bool process_ended(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
-  if (!std::getline(in, text)) return seen;
-  // pid (comm) state ppid ...: the name may hold anything, so fields are
-  // counted from its closing parenthesis.
+  if (!std::getline(in, text)) return false;
+  // pid (comm) state ...: the name may hold anything, so the state is read
+  // after its closing parenthesis.
   const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return seen;
-  std::vector<std::string> fields;
-  std::size_t at = close + 1;
-  while (at < text.size() && fields.size() < 20) {
-    at = text.find_first_not_of(' ', at);
-    if (at == std::string::npos) break;
-    const std::size_t end = text.find(' ', at);
-    fields.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    at = end;
-  }
-  // fields[0] is the state, fields[19] the start in clock ticks since boot.
-  if (fields.size() < 20 || fields[0].empty() || !all_digits(fields[19])) return seen;
-  if ((fields[0][0] == 'Z' || fields[0][0] == 'X' || fields[0][0] == 'x') && live_threads(pid) == 0) {
-    // Ended and not collected.  A main thread that ended on its own while
-    // other threads of the process go on looks the same in its own line:
-    // the process lives while a thread of it does.
-    seen.state = process_state::ended;
-    return seen;
-  }
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  struct timespec now{}, since_boot{};
-  if (ticks <= 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) return seen;
-  const unsigned long long start = std::strtoull(fields[19].c_str(), nullptr, 10);
-  const long double boot = now.tv_sec + now.tv_nsec / 1e9L - (since_boot.tv_sec + since_boot.tv_nsec / 1e9L);
-  const long double started = boot + static_cast<long double>(start) / ticks;
-  seen.started.tv_sec = static_cast<time_t>(started);
-  seen.started.tv_nsec = static_cast<long>((started - seen.started.tv_sec) * 1e9L);
-  seen.state = process_state::running;
-  return seen;
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  const char state = text[close + 2];
+  return (state == 'Z' || state == 'X' || state == 'x') && live_threads(pid) == 0;
 }
 
 }  // namespace
@@ -451,15 +415,9 @@ bool is_leftover(std::string_view name, const struct stat& st, std::int64_t fore
   if (pid <= 0 || pid == ::getpid()) return false;
   const bool this_boot = !mark.boot.empty() && mark.boot == boot_id();
   // A live writer's file is never touched.  Of this boot, a process with
-  // the number is the writer only while it runs (a killed one no one has
-  // collected yet still answers) and if it started before the file last
-  // changed (else the number was given again).
-  if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
-    if (!this_boot) return false;
-    const process_seen seen = look_at_process(pid);
-    if (seen.state == process_state::unknown) return false;
-    return seen.state == process_state::ended;
-  }
+  // the number is the writer while it runs (a killed one no one has
+  // collected yet still answers, and is gone).
+  if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return this_boot && process_ended(pid);
   if (this_boot) return true;
   // A writer on another machine sharing the folder: only once it has left
   // the file alone for a while.

@@ -54,8 +54,9 @@ std::string process_mark(std::string_view tag);
 // The one test of what is the engine's own leftover: `name` (a folder
 // entry whose lstat is `st`) carries a process mark whose process is gone.
 // A mark of this machine's boot is decided by its process alone (gone: no
-// process with the number, one that ended and is not collected yet, or one
-// that started after the entry last changed, the number given again); one of
+// process with the number, or one whose every thread ended and that is not
+// collected yet; a running process with the number is taken for the
+// writer, however old the entry); one of
 // another machine sharing the folder, an earlier boot or an older version
 // (no boot id) only once the file is `foreign_min_age_seconds` old, as its
 // process number says nothing here.
