@@ -259,6 +259,16 @@ std::vector<std::string> hidden_in_spool(const EngineSandbox& sb) {
   return names;
 }
 
+// The jobs waiting or in hand in the spool of the service S.
+std::size_t queued_in_spool(const EngineSandbox& sb) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(state_of_s(sb) / "spool", ec))
+    if (const std::string name = e.path().filename().string(); !e.is_symlink() && e.is_regular_file() && name[0] != '.')
+      ++n;
+  return n;
+}
+
 // Two runs of one service (on two ports) share its spool: the start of one
 // never takes the half-received job of the other, which is printed once
 // whole when its client ends; a run killed in a job leaves its half behind,
@@ -457,7 +467,13 @@ TEST(ReceivedService, AKilledStarterLeavesEveryAcknowledgedJobToTheNextStart) {
       SandboxProcess service(sb, argv);
       if (c.printing) write_file(hold, "");
       ASSERT_TRUE(hand_over(port, job_text("starter", acknowledged++)));
-      if (!c.printing) wait_for_payloads({sb.work()}, ".prn", 1, 30s);
+      // Idle: the job printed and put away (its program may still be
+      // ending when its output is there, and a kill then cuts it in hand).
+      if (!c.printing) {
+        wait_for_payloads({sb.work()}, ".prn", 1, 30s);
+        for (int i = 0; i < 600 && queued_in_spool(sb) > 0; ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(queued_in_spool(sb), 0u) << "the job was never put away";
+      }
       // The starter, and in the printing row the job's process under it.
       pid_t starter = -1;
       for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms)) {
