@@ -63,13 +63,19 @@ function(tessara_tests prefix)
     endif()
     # A file whose tests run long by design (a load test) says so in a line
     # "// Test time-out: N seconds"; the sanitizers' factor applies to it too.
+    # Its tests are also started first (a cost by the bound, for a run with
+    # no times recorded yet): the run then does not end on a long test
+    # started last.
     set(_timeout ${TESSARA_TEST_TIMEOUT})
+    set(_cost 0)
     if(_text MATCHES "// Test time-out: ([0-9]+) seconds")
+      set(_cost ${CMAKE_MATCH_1})
       math(EXPR _timeout "${CMAKE_MATCH_1} * ${TESSARA_TEST_TIMEOUT} / ${_tessara_default_timeout}")
     endif()
     # Tests see only the fonts of the packages scripts/setup installs.
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${_timeout}
+                 COST ${_cost}
                  ENVIRONMENT "LC_ALL=C.UTF-8"
                  ENVIRONMENT_MODIFICATION "FONTCONFIG_FILE=set:${CMAKE_SOURCE_DIR}/tests/support/fonts.conf"
                  LABELS "${_labels}")
