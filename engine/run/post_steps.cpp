@@ -103,25 +103,26 @@ struct converted_input {
   std::string stem;  // the run's page folder + base name
 };
 
-// The converted pages are the run's own: they live in a private folder of
-// the temporary folder, one sub-folder per PDF (two inputs of one name keep
-// their pages apart), and go when the run ends.
-std::string g_converted_folder;
-int g_converted_count = 0;
+// The files the post steps make (converted pages, fax files) are the run's
+// own: they live in a private folder of the temporary folder, one
+// sub-folder per input (two inputs of one name keep their files apart), and
+// go when the run ends.  None is ever left beside the user's input.
+std::string g_post_step_folder;
+int g_post_step_count = 0;
 
-// A new folder for one PDF's pages, with its "/"; empty (the reason logged)
-// when none can be made.
-std::string folder_for_pages() {
-  if (g_converted_folder.empty()) {
-    g_converted_folder = CreateTempFolder("pdf2tif");
-    if (g_converted_folder.empty()) {
-      WriteLog("ConvertPdf2Tif has no folder for its pages: " + std::string(std::strerror(errno)));
+// A new folder for one input's files, with its "/"; empty (the reason
+// logged after `what`) when none can be made.
+std::string folder_for_input(const std::string& what) {
+  if (g_post_step_folder.empty()) {
+    g_post_step_folder = CreateTempFolder("poststep");
+    if (g_post_step_folder.empty()) {
+      WriteLog(what + ": " + std::string(std::strerror(errno)));
       return {};
     }
   }
-  const std::string own = g_converted_folder + "/" + std::to_string(++g_converted_count);
+  const std::string own = g_post_step_folder + "/" + std::to_string(++g_post_step_count);
   if (::mkdir(own.c_str(), 0700) != 0) {
-    WriteLog("ConvertPdf2Tif has no folder for its pages: " + std::string(std::strerror(errno)));
+    WriteLog(what + ": " + std::string(std::strerror(errno)));
     return {};
   }
   return own + "/";
@@ -143,7 +144,7 @@ std::vector<converted_input> ConvertPdf2Tif(const std::vector<std::string>& name
     }
     std::string base = fs::path(name).filename().string();
     for (size_t at; (at = base.find(ext)) != std::string::npos;) base.erase(at, ext.size());
-    const std::string folder = folder_for_pages();
+    const std::string folder = folder_for_input("ConvertPdf2Tif has no folder for its pages");
     if (folder.empty()) {
       out.push_back(std::move(c));
       continue;
@@ -219,16 +220,18 @@ bool render_file_to(run_context& ctx, const std::string& input, const std::strin
   return ok;
 }
 
-// Every input that is not a TIFF already is printed into a TIFF beside it
-// (a fax file); the names of those files replace the inputs.
+// Every input that is not a TIFF already is printed into a TIFF of its name
+// (a fax file) in the run's own folder; the names of those files replace the
+// inputs.
 bool merge_fax_files(run_context& ctx, std::vector<std::string>& names) {
   bool ok = true;
   for (std::string& name : names) {
     if (is_tiff_name(name)) continue;
-    fs::path output = LocateDataFile(name, "");
-    output.replace_extension(".tif");
-    const std::string target = MakeUniqueFileName("protect", output.string());
-    if (render_file_to(ctx, name, "tif://" + target) && is_file(target)) {
+    const std::string folder = folder_for_input("Unable to make a folder for the fax file of " + name);
+    const std::string target =
+        folder.empty() ? std::string()
+                       : folder + fs::path(LocateDataFile(name, "")).replace_extension(".tif").filename().string();
+    if (!target.empty() && render_file_to(ctx, name, "tif://" + target) && is_file(target)) {
       name = target;
     } else {
       // The input stays in the list as it is rather than be lost.
@@ -246,12 +249,12 @@ bool RenderFileTo(run_context& ctx, const std::string& input, const std::string&
 }
 
 void RemovePostStepFiles() {
-  if (g_converted_folder.empty()) return;
+  if (g_post_step_folder.empty()) return;
   std::error_code ec;
-  fs::remove_all(g_converted_folder, ec);
-  if (ec) WriteLog("Unable to remove the converted pages in " + g_converted_folder + ": " + ec.message());
-  g_converted_folder.clear();
-  g_converted_count = 0;
+  fs::remove_all(g_post_step_folder, ec);
+  if (ec) WriteLog("Unable to remove the post steps' files in " + g_post_step_folder + ": " + ec.message());
+  g_post_step_folder.clear();
+  g_post_step_count = 0;
 }
 
 bool RunPostSteps(run_context& ctx) {

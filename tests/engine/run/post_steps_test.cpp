@@ -95,6 +95,46 @@ TEST_F(PostSteps, TifMergeLeavesNoCopyInTheTemporaryFolder) {
   EXPECT_EQ(directories(box.work() / "m.tif"), 3);
 }
 
+// The fax files made of inputs that are no TIFF are the run's own: none is
+// left beside an input, in its folder or another, whatever the run's form.
+TEST_F(PostSteps, TifMergeLeavesNoFaxFileBesideItsInputs) {
+  fs::create_directories(box.work() / "in");
+  write_file(box.work() / "in/two.txt", "first\fsecond\n");
+  write_file(box.work() / "one.txt", "only\n");
+  write_file(box.work() / "fax.tif", fax_tiff(3));
+  ASSERT_EQ(box.run({"-q", "/FPDF://./in/doc.pdf", "one.txt"}).exit_code, 0);
+  struct Row {
+    std::vector<std::string> args;
+    int pages;
+  };
+  const Row rows[] = {
+      {{"/MERGE=TIFMERGE", "in/two.txt"}, 2},
+      {{"/MERGE=TIFMERGE", "in/two.txt", "one.txt"}, 3},
+      {{"/MERGE=TIFMERGE", "fax.tif", "in/two.txt"}, 3},
+      // Two inputs of one name in one run keep their pages apart.
+      {{"/MERGE=TIFMERGE", "one.txt", "in/../one.txt"}, 2},
+      {{"/MERGE=TIFMERGE", "/CONVERT=PDF2TIF", "in/doc.pdf", "in/two.txt"}, 3},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"-q", "/FTIF://./out/m.tif"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    SCOPED_TRACE(args[2] + " " + args.back());
+    fs::remove_all(box.work() / "out");
+    fs::create_directories(box.work() / "out");
+    const auto r = box.run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(directories(box.work() / "out/m.tif"), row.pages);
+    for (const char* left : {"one.tif", "in/two.tif", "in/doc.tif", "fax0001.tif", "one0001.tif"})
+      EXPECT_FALSE(fs::exists(box.work() / left)) << left;
+    std::vector<std::string> beside;
+    for (const auto& e : fs::recursive_directory_iterator(box.work()))
+      if (e.path().extension() == ".tif" && e.path() != box.work() / "fax.tif" && e.path() != box.work() / "out/m.tif")
+        beside.push_back(e.path().string());
+    EXPECT_EQ(beside, std::vector<std::string>{});
+    EXPECT_EQ(tiffs_in_temp(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(PostSteps, Pdf2TifTurnsEachPageIntoATiffPage) {
   write_file(box.work() / "three.txt", "first\fsecond\fthird\n");
   ASSERT_EQ(box.run({"-q", "/FPDF://./three.pdf", "three.txt"}).exit_code, 0);
@@ -115,7 +155,7 @@ TEST_F(PostSteps, Pdf2TifTurnsEachPageIntoATiffPage) {
   EXPECT_EQ(tiffs_in_temp(), std::vector<std::string>{});
   // Nor is the folder they were drawn in.
   for (const auto& e : fs::recursive_directory_iterator(box / "tmp"))
-    EXPECT_FALSE(e.path().filename().string().starts_with("pdf2tif")) << e.path();
+    EXPECT_FALSE(e.path().filename().string().starts_with("poststep")) << e.path();
 }
 
 TEST_F(PostSteps, Pdf2TifPutsEveryPageOfAPdfIntoTheOneTiffNamed) {
