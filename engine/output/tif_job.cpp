@@ -2,12 +2,14 @@
 #include "engine/output/tif_job.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "engine/input/image/tiff_merge.h"
 #include "engine/job/emf_job.h"
@@ -270,9 +272,18 @@ bool tif_job::ParseTifOptions(const std::string& given) {
 
   std::string file_name = options.file_name;
   bool policy_applied = NamedByPrintTo;
+  // A folder named as the file (the library takes its target as given) holds
+  // the made-up name, as a run's output to a folder holds one: the file is
+  // never opened as the folder itself.
+  std::string folder;
+  if (struct stat st{}; !file_name.empty() && ::stat(file_name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    folder = file_name.back() == '/' ? file_name : file_name + "/";
+    file_name.clear();
+  }
   if (file_name.empty()) {
     const std::string& configured = shell::ProgramDefaults.general.defaulttifname;
     file_name = configured.empty() ? std::string("Tessara_Output.tif") : configured;
+    if (!folder.empty()) file_name = folder + std::filesystem::path(file_name).filename().string();
     file_name = shell::MakeUniqueFileName(shell::MadeNamePolicy(), file_name);
     policy_applied = true;
     NameMadeUp = true;

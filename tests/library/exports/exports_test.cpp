@@ -36,6 +36,11 @@ std::string debug_text() {
   return text;
 }
 
+std::string lower(std::string text) {
+  for (char& ch : text) ch = char(std::tolower(uint8_t(ch)));
+  return text;
+}
+
 int32_t set_output(const std::string& target) { return zt_set_output(target.data(), int32_t(target.size())); }
 int32_t print(const std::string& text) { return zt_print_text(text.data(), int32_t(text.size()), 3); }
 
@@ -626,10 +631,6 @@ TEST(LibraryExports, AManifestPrintsEachOfItsFilesAsThatFileAlone) {
     for (size_t e : c.entries) lines += files[e] + "\r\n";
     write_file(dir / "cwd" / (std::string(c.name) + ".manifest"), lines);
   }
-  auto lower = [](std::string text) {
-    for (char& ch : text) ch = char(std::tolower(uint8_t(ch)));
-    return text;
-  };
   auto folder = [&](const Case& c, const std::string& output) { return std::string(c.name) + "-" + lower(output); };
   for (const std::string output : outputs)
     for (const Case& c : cases) fs::create_directories(dir / "cwd" / folder(c, output));
@@ -706,6 +707,55 @@ TEST(LibraryExports, AFileThatCannotBeReadWritesNothing) {
   EXPECT_EQ(answer, "000");
   for (const std::string target : targets)
     EXPECT_EQ(read_file(dir / "cwd/o" / target.substr(target.rfind('/') + 1)), "kept") << target;
+}
+
+// An output named by a folder: the program writes its file into the folder
+// under a name of its own, and so does the library, whose answers say the
+// pages were written only when they were.
+TEST(LibraryExports, AnOutputFolderGetsAFileInIt) {
+  TempDir dir;
+  const char* targets[] = {"TIF://./o/", "TIF://./o", "PDF://./o/"};
+  for (const char* sub : {"home", "tmp", "cwd"}) fs::create_directories(dir / sub);
+  write_file(dir / "cwd/a.txt", "page one\fpage two\n");
+  auto files_in = [&](const char* ext) {
+    std::vector<fs::path> found;
+    // The library's made-up PDF name ends in ".PDF".
+    for (const auto& e : fs::directory_iterator(dir / "cwd/o"))
+      if (lower(e.path().extension().string()) == ext) found.push_back(e.path());
+    return found;
+  };
+  auto pages = [](const fs::path& f) {
+    if (lower(f.extension().string()) == ".pdf") return pdf_pages(f);
+    const std::string info = run_process({"tiffinfo", f.string()}).out;
+    int n = 0;
+    for (size_t at = 0; (at = info.find("TIFF Directory", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ProcessOptions opts;
+  opts.cwd = dir / "cwd";
+  opts.env = {{"HOME", (dir / "home").string()}, {"TMPDIR", (dir / "tmp").string()}};
+  for (const std::string target : targets) {
+    SCOPED_TRACE(target);
+    const char* ext = target.starts_with("TIF") ? ".tif" : ".pdf";
+    for (const bool library : {false, true}) {
+      fs::remove_all(dir / "cwd/o");
+      fs::create_directories(dir / "cwd/o");
+      if (library) {
+        const std::string answer = in_library_process(dir, [&] {
+          set_output(target);
+          std::string r = std::to_string(zt_print_file("a.txt", 5, 0));
+          return r + " " + std::to_string(zt_flush());
+        });
+        EXPECT_EQ(answer, "1 -1");
+      } else {
+        const ProcessResult r = run_tessara({"-q", "/F" + target, "a.txt"}, opts);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+      }
+      const std::vector<fs::path> written = files_in(ext);
+      ASSERT_EQ(written.size(), 1u) << (library ? "library" : "program");
+      EXPECT_EQ(pages(written[0]), 2) << written[0];
+    }
+  }
 }
 
 TEST(LibraryExports, EmailSettingsAndASend) {
