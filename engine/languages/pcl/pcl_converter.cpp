@@ -281,17 +281,25 @@ bool pcl_converter::margin_bracket(bool with_y) {
   });
 }
 
+// The paper the page is laid out on, as the markup names it: the stream's,
+// or the job's while the stream names none.  The first page and every page
+// after a reset take it from here, so each output sizes its sheet alike
+// (an output that starts on a sheet of its own would otherwise keep it for
+// the first page only).
+std::optional<std::string> pcl_converter::page_paper_attributes() const {
+  const pcl_type& s = current;
+  return PclPaperAttributes(s.page_size == kPclUnset ? settings().fallback_page_size : s.page_size);
+}
+
 std::string pcl_converter::document_header() {
   const pcl_type& s = current;
   std::string h = "<ZTML><PAGESIZE ";
-  if (s.page_size != kPclUnset) {
-    if (const auto paper = PclPaperAttributes(s.page_size)) {
-      h += *paper;
-    } else if (s.page_size == 101) {
-      h += "X=" + FormatPclNumber(s.custom_width) + "in Y=" + FormatPclNumber(s.custom_length) + "in";
-    } else {
-      Error("Unknown paper size: " + std::to_string(s.page_size));
-    }
+  if (const auto paper = page_paper_attributes()) {
+    h += *paper;
+  } else if (s.page_size == 101) {
+    h += "X=" + FormatPclNumber(s.custom_width) + "in Y=" + FormatPclNumber(s.custom_length) + "in";
+  } else {
+    Error("Unknown paper size: " + std::to_string(s.page_size));
   }
   if (s.paper_source != kPclUnset)
     if (const auto bin = PclBinNumber(s.paper_source)) h += " BIN=" + std::to_string(*bin);
@@ -352,10 +360,8 @@ void pcl_converter::fill_rectangle(std::int64_t fill) {
 void pcl_converter::restore_page_setup(const pcl_type& was) {
   if (writer_.legacy_state != 1) return;
   const pcl_type& s = current;
-  if (was.page_size != s.page_size) {
-    const std::int32_t code = s.page_size == kPclUnset ? settings().fallback_page_size : s.page_size;
-    if (const auto paper = PclPaperAttributes(code)) check(bracket("<pagesize " + *paper + ">"));
-  }
+  if (was.page_size != s.page_size)
+    if (const auto paper = page_paper_attributes()) check(bracket("<pagesize " + *paper + ">"));
   if ((was.orientation & 1) != (s.orientation & 1))
     check(bracket((s.orientation & 1) ? "<pagesize orientation=landscape>" : "<pagesize orientation=portrait>"));
   if (was.top_margin + was.y_offset != s.top_margin + s.y_offset ||

@@ -142,6 +142,7 @@ class pcl_converter : public pcl_parser {
   void underline_gap(double from_x, double to_x);
   bool bracket(const std::string& tags);
   bool margin_bracket(bool with_y);
+  std::optional<std::string> page_paper_attributes() const;
   std::string document_header();
   std::string resolve_faces(const std::vector<std::string>& faces, bool fixed, bool serif) const;
   void receive_block(std::string_view data);

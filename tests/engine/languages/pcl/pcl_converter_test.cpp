@@ -23,7 +23,8 @@ TEST(PclConverter, FirstTextCarriesTheWholePositionAndTagsAreTriggered) {
   recording_sink sink;
   pcl_converter c(sink, {});
   ASSERT_TRUE(c.Convert("\x1b" "EHi\x1b&a+10C!\x1b&l1O"));
-  EXPECT_EQ(sink.out.rfind("<ZTML><PAGESIZE  ORIENTATION=PORTRAIT LINESPACING=12pt>", 0), 0u) << sink.out;
+  // No paper in the stream: the header names the one the page is laid out on.
+  EXPECT_EQ(sink.out.rfind("<ZTML><PAGESIZE PAPER=1 ORIENTATION=PORTRAIT LINESPACING=12pt>", 0), 0u) << sink.out;
   EXPECT_NE(sink.out.find("<FONT FACE=\"Courier,CourierPS,Courier New,auto\" POINTSIZE=12 PITCH=7.2pt"),
             std::string::npos)
       << sink.out;
