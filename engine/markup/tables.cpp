@@ -60,6 +60,22 @@ class brushes {
   std::map<gdi::ColorRef, gdi::HBrush> made_;
 };
 
+// Only a table ends its pages while it is drawn: the page length in lines
+// ends none from inside its cells (the lines of a cell count from the
+// cell's start, and a nested table's text counted while it was collected
+// is no line printed).
+class page_length_off {
+ public:
+  explicit page_length_off(job::zt_job& job) : job_(job), limit_(job.LinesPerPageLimit) { job.LinesPerPageLimit = -1; }
+  ~page_length_off() { job_.LinesPerPageLimit = limit_; }
+  page_length_off(const page_length_off&) = delete;
+  page_length_off& operator=(const page_length_off&) = delete;
+
+ private:
+  job::zt_job& job_;
+  int32_t limit_;
+};
+
 bool lower_is(const std::string& text, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words)
     if (shell::iequals(text, w)) return true;
@@ -67,6 +83,14 @@ bool lower_is(const std::string& text, std::initializer_list<std::string_view> w
 }
 
 }  // namespace
+
+// Whether what a table draws down to `bottom` (device units, placed
+// exactly: see table_layout) stays above the page's bottom margin.  The one
+// decision of where a table's pages break, for tables at the top and in
+// cells alike: before a row, for the text of a row that goes on past its
+// page, and for the line after the table.  Half a device unit of slack, as
+// for a line of text.
+bool ztml::table_fits(double bottom) const { return bottom <= job.MarginBottom + 0.5; }
 
 bool ztml::LayoutTable(int level, bool final) {
   table_type& tb = Tables[size_t(level)];
@@ -100,48 +124,63 @@ bool ztml::layout_rows(int level, bool final) {
   const double Rx = job.PageMetrics.dpi_x ? job.PageMetrics.dpi_x : 300;
   const double Ry = job.PageMetrics.dpi_y ? job.PageMetrics.dpi_y : 300;
   int unit_cell = 0;
-  // A measure in markup dots against a base in device units, in device units.
-  auto measure = [&](const std::string& text, double base, double R) {
-    return NearestInt(job.MeasureString(text, 1, 0, unit_cell, base * D / R) * R / D);
+  // A measure against a base in device units, in markup dots; in device
+  // units, rounded (across the page and what is drawn) or exact (the
+  // distances down the page that place rows and break pages).
+  auto dots = [&](const std::string& text, double base, double R) {
+    return job.MeasureString(text, 1, 0, unit_cell, base * D / R);
   };
+  auto measure = [&](const std::string& text, double base, double R) { return NearestInt(dots(text, base, R) * R / D); };
+  auto down = [&](double d) { return std::max(0.0, d) * Ry / D; };
   const bool first = !tb.layout;
   table_layout ly = first ? table_layout{} : *tb.layout;
 
   if (first) {
-    // Step 1: frame and spacing.
+    // Step 1: frame and spacing.  Whether there is a border, spacing or
+    // padding is decided on its measure in markup dots, so that a table has
+    // the same parts at every resolution: a thin one is drawn a device unit
+    // wide where it would round to none.
     std::string frame = tb.FRAME.value_or(""), rules = tb.RULES.value_or("");
-    int32_t g;
+    double border = 0;  // markup dots
     if (tb.BORDER) {
-      const int32_t r = measure(*tb.BORDER, 1, Rx);
-      if (r != 0) {
-        g = std::max(1, r);
+      border = dots(*tb.BORDER, 1, Rx);
+      if (border != 0) {
         if (!tb.FRAME) frame = "border";
         if (!tb.RULES) rules = "all";
       } else {
-        g = 0;
         frame = "void";
         if (!tb.RULES) rules = "none";
       }
-    } else {
-      g = (tb.FRAME || tb.RULES) ? std::max(1, measure("1", 1, Rx)) : 0;
+    } else if (tb.FRAME || tb.RULES) {
+      border = 1;
     }
     if (frame.empty()) frame = "void";
     if (rules.empty()) rules = "all";
     if (shell::iequals(frame, "box")) frame = "border";
+    auto drawn = [&](double d) { return d != 0 ? std::max(1, NearestInt(d * Rx / D)) : 0; };
+    const int32_t g = drawn(border);
+    const double spacing = dots(tb.CELLSPACING.value_or("2"), 2, Rx), padding = dots(tb.CELLPADDING.value_or("2"), 1, Rx);
     ly.g = g;
-    ly.m = g != 0 ? std::max(1, NearestInt(Rx / D)) : 0;
-    const int32_t o_r = measure(tb.CELLSPACING.value_or("2"), 2, Rx), t_r = measure(tb.CELLPADDING.value_or("2"), 1, Rx);
-    ly.o = o_r != 0 ? std::max(1, o_r) : 0;
-    ly.t = t_r != 0 ? std::max(1, t_r) : 0;
+    ly.m = g != 0 ? drawn(1) : 0;
+    ly.o = drawn(spacing);
+    ly.t = drawn(padding);
+    const double g_y = down(border), m_y = g != 0 ? down(1) : 0, o_y = down(spacing);
+    ly.pad_y = down(padding);
     const int32_t side = g + ly.o + ly.m;
+    const bool top_frame = lower_is(frame, {"hsides", "above", "border"}),
+               bottom_frame = lower_is(frame, {"hsides", "below", "border"});
     ly.left_side = lower_is(frame, {"vsides", "lhs", "border"}) ? side : ly.o;
     ly.right_side = lower_is(frame, {"vsides", "rhs", "border"}) ? side : ly.o;
-    ly.top_side = lower_is(frame, {"hsides", "above", "border"}) ? side : ly.o;
-    ly.bottom_side = lower_is(frame, {"hsides", "below", "border"}) ? side : ly.o;
+    ly.top_side = top_frame ? side : ly.o;
+    ly.bottom_side = bottom_frame ? side : ly.o;
+    ly.top_y = top_frame ? g_y + o_y + m_y : o_y;
+    ly.bottom_y = bottom_frame ? g_y + o_y + m_y : o_y;
     ly.row_rules = lower_is(rules, {"rows", "all"});
     ly.col_rules = lower_is(rules, {"cols", "all"});
     ly.L = ly.row_rules ? ly.m : 0;
     ly.RS = ly.row_rules ? 2 * ly.m + ly.o : ly.o;
+    ly.row_rule_y = ly.row_rules ? m_y : 0;
+    ly.row_gap_y = ly.row_rules ? 2 * m_y + o_y : o_y;
     ly.CS = ly.col_rules ? 2 * ly.m + ly.o : ly.o;
     ly.N = gdi::ColorRef(ParseColor(tb.BORDERCOLOR.value_or(""), gdi::black, bool(tb.BORDERCOLOR)));
     ly.O = gdi::ColorRef(ParseColor(tb.BGCOLOR.value_or(""), gdi::white, bool(tb.BGCOLOR)));
@@ -250,6 +289,7 @@ bool ztml::layout_rows(int level, bool final) {
   }
 
   const int32_t g = ly.g, o = ly.o, m = ly.m, t = ly.t, L = ly.L, RS = ly.RS;
+  const double pad = ly.pad_y;  // t down the page
   const int32_t left = ly.left, right = ly.right, inner_left = ly.inner_left, inner_right = ly.inner_right;
   const int32_t left_side = ly.left_side, right_side = ly.right_side, top_side = ly.top_side,
                 bottom_side = ly.bottom_side, H = ly.H;
@@ -266,7 +306,7 @@ bool ztml::layout_rows(int level, bool final) {
   if (first && top_side != 0) {
     if (top_side != o) fill.fill(left, T, right, T + g, N);
     if (o > 0) fill.fill(inner_left, T + (top_side != o ? g : 0), inner_right, T + top_side, O);
-    job.CurrentY = T + top_side;
+    job.CurrentY += ly.top_y;
   }
 
   // The table ends its pages itself: the writer of a cell stops at the
@@ -277,22 +317,22 @@ bool ztml::layout_rows(int level, bool final) {
     T = NearestInt(job.CurrentY);
     if (row_rules) {
       fill.fill(left, T, right, T + m, N);
-      job.CurrentY += L;
+      job.CurrentY += ly.row_rule_y;
     }
     return true;
   };
 
   bool ok = true;
   const bool utf8 = job.InputEncoding == 3;
+  const page_length_off only_the_table_breaks(job);
   for (size_t r = 0; r < tb.rows.size() && ok; ++r) {
     table_row_type& row = tb.rows[r];
     const bool last_row = final && r + 1 == tb.rows.size(), first_row = ly.rows_done + r == 0;
     PushSettings(k_table);
-    int32_t h = row.HEIGHT ? measure(*row.HEIGHT, 12 * Ry / 72, Ry) : -32000;
-    if (last_row && H != -32000 && (h == -32000 || T + H > job.CurrentY + h)) h = NearestInt(T + H - job.CurrentY);
-    const int32_t min_height = h >= 1 ? h : NearestInt(job.LineHeight);
-    const int32_t need = 2 * t + min_height;
-    if (job.CurrentY + need > job.MarginBottom && job.MarginTop + need <= job.MarginBottom) {
+    double h = row.HEIGHT ? dots(*row.HEIGHT, 12 * Ry / 72, Ry) * Ry / D : -32000;
+    if (last_row && H != -32000 && (h == -32000 || T + H > job.CurrentY + h)) h = T + H - job.CurrentY;
+    const double need = 2 * pad + (h >= 1 ? h : job.LineHeight);
+    if (!table_fits(job.CurrentY + need) && table_fits(job.MarginTop + need)) {
       if (!next_page()) {
         ok = false;
         PopSettings(k_table);
@@ -324,14 +364,15 @@ bool ztml::layout_rows(int level, bool final) {
         job.MarginRight = col_end[last_col] - t;
         job.CurrentX = job.RightToLeft ? job.MarginRight : job.MarginLeft;
         job.ColumnNumber = job.TabColumn = 1;
+        job.LineNumber = job.CountedLines = 1;
         const opt_text& bg = c.BGCOLOR ? c.BGCOLOR : row.BGCOLOR ? row.BGCOLOR : tb.BGCOLOR;
         const gdi::ColorRef fill_color = bg ? gdi::ColorRef(ParseColor(*bg, gdi::white)) : gdi::white;
         if (fill_color != gdi::white) {
-          const double bottom = std::max(job.CurrentY + std::max<double>(job.LineHeight, h) + 2 * t, A + job.LineHeight);
+          const double bottom = std::max(job.CurrentY + std::max<double>(job.LineHeight, h) + 2 * pad, A + job.LineHeight);
           fill.fill(col_inner[i] - m, NearestInt(job.CurrentY) - m, col_end[last_col] + m, NearestInt(bottom) + m,
                     fill_color);
         }
-        job.CurrentY += t;
+        job.CurrentY += pad;
         const opt_text& al = c.ALIGN ? c.ALIGN : row.ALIGN;
         job.TextAlign = uint8_t(al ? ParseTableAlign(al) : c.header ? 2 : 5);
         const opt_text& va = c.VALIGN ? c.VALIGN : row.VALIGN ? row.VALIGN : tb.VALIGN;
@@ -341,7 +382,7 @@ bool ztml::layout_rows(int level, bool final) {
           if (job.DC) job.GetTextMetrics(job.DC, tm);
           // A row that goes on past its page has its text start at its top:
           // moved down, the text would start below the page and be lost.
-          if (row_top + 2 * t + h <= job.MarginBottom)
+          if (table_fits(row_top + 2 * pad + h))
             job.CurrentY += valign == 1 ? h / 2.0 - tm.ascent / 2.0 : h - tm.height;
         }
         Preformatted = c.no_wrap;
@@ -381,11 +422,11 @@ bool ztml::layout_rows(int level, bool final) {
       if (!ok) break;
       if (O != gdi::white && row.cells.size() < P)
         fill.fill(col_start[row.cells.size()], NearestInt(row_top), col_end[P - 1], NearestInt(A + job.LineHeight), O);
-      if (h != -32000 && !overflow && A + job.LineHeight < row_top + t + h)
-        job.CurrentY = row_top + t + h;
+      if (h != -32000 && !overflow && A + job.LineHeight < row_top + pad + h)
+        job.CurrentY = row_top + pad + h;
       else
         job.CurrentY = A + job.LineHeight;
-      job.CurrentY += t;
+      job.CurrentY += pad;
       // Rules around the row's cells.
       const int32_t y0 = NearestInt(row_top), y1 = NearestInt(job.CurrentY);
       if (m > 0) {
@@ -434,12 +475,12 @@ bool ztml::layout_rows(int level, bool final) {
         const int32_t y = NearestInt(job.CurrentY);
         if (o > 0) fill.fill(inner_left, y, inner_right, y + bottom_side - (bottom_side != o ? g : 0), O);
         if (bottom_side != o) fill.fill(left, y + bottom_side - g, right, y + bottom_side, N);
-        job.CurrentY += bottom_side;
+        job.CurrentY += ly.bottom_y;
       }
     } else if (RS != 0) {
       const int32_t y1 = NearestInt(job.CurrentY);
       if (o > 0) fill.fill(inner_left, y1 + L, inner_right, y1 + L + o, O);
-      job.CurrentY += RS;
+      job.CurrentY += ly.row_gap_y;
     }
   }
   frame_sides(T, NearestInt(job.CurrentY));
@@ -455,7 +496,7 @@ bool ztml::layout_rows(int level, bool final) {
     // As after any line: a table that reached the page bottom leaves no
     // room for the next line, which goes on the next page (or, in a cell,
     // makes the outer row go on there).
-    if (job.CurrentY + job.LineHeight > job.MarginBottom + 0.5) job.PageFull = true;
+    if (!table_fits(job.CurrentY + job.LineHeight)) job.PageFull = true;
   }
   return ok;
 }

@@ -43,6 +43,11 @@ struct table_layout {
   bool row_rules = false, col_rules = false;
   gdi::ColorRef N = 0, O = 0;
   std::vector<int32_t> col_start, col_inner, col_end;
+  // The same spacing down the page, in device units of the vertical
+  // resolution and not rounded: rows are placed, and pages broken, by
+  // these, so that a table breaks at the same rows on every output
+  // whatever its resolution; only the strips drawn are rounded.
+  double pad_y = 0, top_y = 0, bottom_y = 0, row_rule_y = 0, row_gap_y = 0;  // t, top, bottom, L, RS
   int32_t T = 0;           // where the table's frame began on the current page
   size_t rows_done = 0;    // rows drawn by earlier batches
 };

@@ -166,6 +166,8 @@ class ztml final : public job::markup_reader {
   // (the last row and the bottom frame).
   bool LayoutTable(int level, bool final);
   bool layout_rows(int level, bool final);
+  // Whether what a table draws down to `bottom` stays on the page.
+  bool table_fits(double bottom) const;
   // Draws the rows of a long outermost table collected so far.
   bool flush_table_rows();
   // The bound on table nesting: TABLE, TR, TD and TH of a table printed as

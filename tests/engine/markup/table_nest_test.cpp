@@ -376,6 +376,106 @@ TEST_F(TableNest, LongTablesInCellsKeepEveryRowOnceAndInOrder) {
   }
 }
 
+// A row whose cell holds, below a line of text, a table nested one and two
+// deep that crosses one and two page breaks, between rows of the outer
+// table: the nested rows flow on as a table's own rows do, filling each
+// page, and break at the same rows on a PDF and on TIFFs of 200 and 300 dpi
+// (the layout is the same whatever the resolution; only the drawing
+// differs).  Each row names itself in its text and, for the TIFF, in its
+// cell's colour: red FF, green its number, blue C0 (nested) or 40 (outer).
+struct break_case {
+  int depth, breaks;
+  std::string name() const { return std::to_string(depth) + " deep, " + std::to_string(breaks) + " break(s)"; }
+};
+
+std::string breaking_document(const break_case& c) {
+  const int rows = c.breaks == 1 ? 70 : 130;
+  auto row = [](const std::string& word, int number, const char* blue) {
+    char color[16];
+    std::snprintf(color, sizeof color, "#FF%02X%s", number & 0xFF, blue);
+    return "<TR><TD BGCOLOR=" + std::string(color) + ">" + word + "</TD><TD>x</TD></TR>\n";
+  };
+  std::string nest = "<TABLE BORDER=1>\n";
+  for (int r = 0; r < rows; ++r) nest += row("row" + std::to_string(r), r, "C0");
+  nest += "</TABLE>";
+  for (int i = 1; i < c.depth; ++i) nest = "<TABLE BORDER=1><TR><TD>" + nest + "</TD></TR></TABLE>";
+  return "<ZTML><PAGESIZE PAPER=LETTER><BODY><TABLE BORDER=1>\n" + row("before0", 0, "40") + row("before1", 1, "40") +
+         "<TR><TD>head<BR>" + nest + "</TD></TR>\n" + row("after0", 100, "40") + row("after1", 101, "40") +
+         "</TABLE></BODY>\n";
+}
+
+// The number a row's word or colour names: nested rows 0.., the outer
+// table's 1000 + their colour's green.
+int row_number(const std::string& word) {
+  for (const auto& [prefix, base] : {std::pair<std::string, int>{"row", 0}, {"before", 1000}, {"after", 1100}})
+    if (word.rfind(prefix, 0) == 0 && word.size() > prefix.size() &&
+        std::all_of(word.begin() + long(prefix.size()), word.end(), [](char d) { return d >= '0' && d <= '9'; }))
+      return base + std::stoi(word.substr(prefix.size()));
+  return -1;
+}
+
+// The first row of each page of a colour TIFF: the topmost pixel of a
+// row's colour (text and rules drawn over it are never of that colour).
+std::vector<int> first_rows_of_tiff(const fs::path& file) {
+  std::vector<int> out;
+  TIFF* tif = TIFFOpen(file.c_str(), "r");
+  if (!tif) return out;
+  do {
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<uint32_t> rgba(size_t(w) * h);
+    int first = -1;
+    if (TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0))
+      for (size_t i = 0; i < rgba.size() && first < 0; ++i)
+        if (TIFFGetR(rgba[i]) == 0xFF && (TIFFGetB(rgba[i]) == 0xC0 || TIFFGetB(rgba[i]) == 0x40))
+          first = int(TIFFGetG(rgba[i])) + (TIFFGetB(rgba[i]) == 0x40 ? 1000 : 0);
+    out.push_back(first);
+  } while (TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  return out;
+}
+
+TEST_F(TableNest, NestedRowsBreakPagesAsRowsDoAndAlikeOnEveryOutput) {
+  for (const int depth : {1, 2})
+    for (const int breaks : {1, 2}) {
+      const break_case c{depth, breaks};
+      SCOPED_TRACE(c.name());
+      const std::string tag = "b" + std::to_string(depth) + std::to_string(breaks);
+      write_file(box.work() / (tag + ".ztml"), breaking_document(c));
+      ASSERT_EQ(box.run({"-q", "/FPDF://./" + tag + ".pdf", tag + ".ztml"}).exit_code, 0);
+      std::vector<placed_word> words = words_of_pdfs({box.work() / (tag + ".pdf")});
+      std::stable_sort(words.begin(), words.end(), [](const placed_word& a, const placed_word& b) {
+        return a.page != b.page ? a.page < b.page : a.y0 < b.y0;
+      });
+      ASSERT_FALSE(words.empty());
+      const int pages = words.back().page;
+      std::vector<int> pdf_first(size_t(pages), -1);
+      std::vector<double> lowest(size_t(pages), 0), height(size_t(pages), 1);
+      int nested_last_page = 0;
+      for (const placed_word& w : words) {
+        const size_t p = size_t(w.page - 1);
+        if (pdf_first[p] < 0) pdf_first[p] = row_number(w.text);
+        lowest[p] = std::max(lowest[p], w.y1);
+        height[p] = w.page_height;
+        if (w.text.rfind("row", 0) == 0) nested_last_page = w.page;
+      }
+      EXPECT_EQ(nested_last_page, 1 + breaks) << "the nested rows' pages";
+      // No page before the last is left short: each holds rows down to
+      // its bottom (a row's height or so above it).
+      for (int p = 0; p + 1 < pages; ++p)
+        EXPECT_GT(lowest[size_t(p)], 0.9 * height[size_t(p)]) << "page " << p + 1 << " ends early";
+      for (const int dpi : {200, 300}) {
+        SCOPED_TRACE(std::to_string(dpi) + " dpi");
+        const std::string tif = tag + "-" + std::to_string(dpi) + ".tif";
+        ASSERT_EQ(box.run({"-q", "/FTIF://./" + tif + "?format=color?density=" + std::to_string(dpi), tag + ".ztml"})
+                      .exit_code,
+                  0);
+        EXPECT_EQ(first_rows_of_tiff(box.work() / tif), pdf_first) << "the first row of each page";
+      }
+    }
+}
+
 // Rows and tables taller than the page, of any vertical alignment and at
 // any depth: their words are printed once, none below its page.
 TEST_F(TableNest, RowsTallerThanThePageKeepTheirWords) {
