@@ -417,6 +417,61 @@ bool sent_again(const stored_job& fresh) {
   return taken;
 }
 
+// The folders besides the state folder where this service stored jobs (a
+// queue's TempDir=), one a line in "ztlpd.folders" in its state folder,
+// each written there before the first job stored in it is acknowledged: a
+// start finds the jobs stored there after the settings name it no more.
+constexpr std::string_view kStoredInFile = "ztlpd.folders";
+std::mutex g_stored_in_lock;
+std::vector<std::string> g_stored_in;
+std::string g_stored_in_path;
+
+std::vector<std::string> read_stored_in(const std::string& path) {
+  std::vector<std::string> folders;
+  for (const std::string& line : split_lines(read_text(path))) {
+    const std::string f = with_slash(line);
+    if (f.starts_with("/") && std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+  }
+  return folders;
+}
+
+// The record written anew (g_stored_in_lock held).
+bool save_stored_in() {
+  if (g_stored_in.empty()) return ::unlink(g_stored_in_path.c_str()) == 0 || errno == ENOENT;
+  std::string text;
+  for (const std::string& f : g_stored_in) text += f + "\n";
+  std::string reason;
+  if (ReplaceFileText(g_stored_in_path, text, 0600, &reason)) return true;
+  WriteLog("Unable to record the folders jobs are stored in: " + reason +
+           "; a job stored in a folder no queue names at the next start is not found then");
+  return false;
+}
+
+// Takes the record at a start, keeping the folders that are still to be
+// looked in: those a queue names (`named`) or that hold a stored job.
+void load_stored_in(const std::string& path, const std::vector<std::string>& named,
+                    const std::vector<std::pair<std::string, std::string>>& stored) {
+  std::lock_guard lock(g_stored_in_lock);
+  g_stored_in_path = path;
+  if (path.empty()) return;
+  const std::vector<std::string> before = read_stored_in(path);
+  g_stored_in.clear();
+  for (const std::string& f : before)
+    if (std::find(named.begin(), named.end(), f) != named.end() ||
+        std::any_of(stored.begin(), stored.end(), [&](const auto& s) { return s.first == f; }))
+      g_stored_in.push_back(f);
+  if (g_stored_in != before) save_stored_in();
+}
+
+// Records the folder a job is being stored in (not the state folder).
+bool record_stored_in(const std::string& folder) {
+  std::lock_guard lock(g_stored_in_lock);
+  if (g_stored_in_path.empty() || std::find(g_stored_in.begin(), g_stored_in.end(), folder) != g_stored_in.end())
+    return true;
+  g_stored_in.push_back(folder);
+  return save_stored_in();
+}
+
 // Gives the file its client's name (N) in the job's folder.  The new name
 // is linked first and the description written, and only then the old name
 // removed: wherever the server is cut, the description names a file that is
@@ -556,9 +611,30 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
   if (own_folder) close_stored_job(j);
 }
 
+// The folders each queue's TempDir= names now.
+std::vector<std::string> queue_folders() {
+  std::vector<std::string> folders;
+  for (const std::string& item : split_comma_list(CurrentService.Queues)) {
+    const QueueRecord q = ReadQueueRecord(trim_blanks(item));
+    if (q.TempDir.empty()) continue;
+    std::lock_guard lock(SharedStateLock());
+    folders.push_back(with_slash(SubstituteJobVariables(q.TempDir)));
+  }
+  return folders;
+}
+
+// Where the record of the folders jobs are stored in is kept; empty without
+// a state folder.
+std::string stored_in_path() {
+  std::lock_guard lock(SharedStateLock());
+  const std::string state = with_slash(ServiceStateFolder());
+  return state.empty() ? std::string() : state + std::string(kStoredInFile);
+}
+
 // The folders that hold the service's job folders: its state folder and
 // each queue's TempDir, then where an older version kept them (its work
-// folder), so that jobs stored before an upgrade are still printed.
+// folder), so that jobs stored before an upgrade are still printed, and
+// the folders it stored jobs in that no queue names now.
 std::vector<std::string> work_folders() {
   std::vector<std::string> folders;
   {
@@ -567,13 +643,11 @@ std::vector<std::string> work_folders() {
     const std::string old = ServiceWorkFolder(TempFolder);
     if (old != folders.front()) folders.push_back(old);
   }
-  for (const std::string& item : split_comma_list(CurrentService.Queues)) {
-    const QueueRecord q = ReadQueueRecord(trim_blanks(item));
-    if (q.TempDir.empty()) continue;
-    std::lock_guard lock(SharedStateLock());
-    const std::string f = with_slash(SubstituteJobVariables(q.TempDir));
-    if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
-  }
+  std::vector<std::string> more = queue_folders();
+  if (const std::string record = stored_in_path(); !record.empty())
+    for (std::string& f : read_stored_in(record)) more.push_back(std::move(f));
+  for (std::string& f : more)
+    if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(std::move(f));
   return folders;
 }
 
@@ -833,7 +907,14 @@ bool Connection::store_job() {
     return true;
   }
   // The job's folder with its files, and its name in the work folder, are
-  // on disk before the last acknowledgement.
+  // on disk before the last acknowledgement, and so is where it is when
+  // that is no longer where the settings say.
+  bool elsewhere = false;
+  {
+    std::lock_guard lock(SharedStateLock());
+    elsewhere = folder_ != with_slash(ServiceStateFolder());
+  }
+  if (elsewhere) record_stored_in(folder_);
   if (!save_stored_job(j) || !SyncFolder(folder_)) return false;
   remember_taken(j);
   stored_ = true;
@@ -1739,6 +1820,7 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::at
   // Jobs taken before the last stop are printed while new ones come in;
   // known before the first connection, for a client that sends one again.
   const auto stored = stored_job_folders(bases);
+  load_stored_in(stored_in_path(), queue_folders(), stored);
   {
     std::vector<stored_job> found;
     for (const auto& [base, name] : stored) {

@@ -433,6 +433,39 @@ TEST_F(LpdServer, AJobReceivedWhileStoredJobsResumeIsHandedOnOnce) {
   EXPECT_EQ(names, (std::vector<std::string>{"new", "stored"})) << server.log();
 }
 
+// A job stored in a queue's TempDir= folder is printed at the next start
+// after the line went from the settings: the server finds its jobs where
+// it stored them, not only where its settings say now.
+TEST_F(LpdServer, AJobStoredInATempDirIsPrintedAfterTheTempDirLineWent) {
+  const fs::path slow = sb_.root() / "slow.sh";
+  write_file(slow, "#!/bin/sh\necho $$ > \"" + (sb_.root() / "slow.pid").string() + "\"\nsleep 2\nexec \"" +
+                       recorder_.string() + "\" \"$@\"\n");
+  ::chmod(slow.c_str(), 0755);
+  const fs::path own = sb_.root() / "own";
+  fs::create_directories(own);
+  services({}, slow.string() + " %1 %J");
+  const std::string settings = read_file(sb_.config_dir() / "ztservices.ini");
+  sb_.write_services(settings + "TempDir=" + own.string() + "\n");
+  {
+    LpdServerProcess server(sb_, "Lpd1", port_);
+    ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJstored\nldfA070client\n", {{"dfA070client", "stored in its TempDir"}}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(sb_.root() / "slow.pid") && !read_file(sb_.root() / "slow.pid").empty(); }));
+    server.signal(SIGKILL);
+    ::kill(std::stoi(read_file(sb_.root() / "slow.pid")), SIGKILL);
+    server.stop();
+  }
+  ASSERT_FALSE(fs::is_empty(own));
+  sb_.write_services(settings);
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const auto calls = wait_for_calls(sb_.root(), 1, 10000ms);
+  ASSERT_EQ(calls.size(), 1u) << server.log();
+  EXPECT_EQ(calls[0].data, "stored in its TempDir");
+  EXPECT_TRUE(server.wait_for_log("Resuming the job stored in " + own.string() + "/")) << server.log();
+  // Once: a later start has nothing left to resume.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(wait_for_calls(sb_.root(), 2, 0ms).size(), 1u);
+}
+
 // A queue that keeps what it receives (DataToFile) puts each job's data, and
 // nothing else, straight into its work folder, named only once complete.
 TEST_F(LpdServer, AKeepingQueueStoresEachJobWholeInTheWorkFolder) {
