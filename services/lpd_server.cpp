@@ -211,6 +211,8 @@ struct stored_job {
   std::vector<dfr> files;
   // What the client sent (job_digest), taken when it was received.
   std::string digest;
+  // Its description could not be written after a file was handed on.
+  bool unrecorded = false;
 };
 
 // A digest of a job as its client sent it: its control file, and each data
@@ -248,6 +250,19 @@ bool save_stored_job(const stored_job& j) {
   std::string reason;
   if (ReplaceFileText(j.dir + std::string(kJobFile), job_file_text(j), 0600, &reason)) return true;
   WriteLog("Unable to store the job in " + j.dir + ": " + reason);
+  return false;
+}
+
+// The description written anew after a file of the job was handed on (or
+// dropped).  When it cannot be, the job is handed on again at the next
+// start, and the log says so with the failed write, once a job.
+bool record_handed_on(stored_job& j) {
+  std::string reason;
+  if (ReplaceFileText(j.dir + std::string(kJobFile), job_file_text(j), 0600, &reason)) return true;
+  if (!j.unrecorded)
+    WriteLog("What became of the job stored in " + j.dir + " could not be recorded (" + reason +
+             "): it is handed on again at the next start, and what its program printed already may print twice");
+  j.unrecorded = true;
   return false;
 }
 
@@ -299,14 +314,22 @@ bool only_server_files_in(const std::string& dir) {
 // left in its folder (a program that copies the file, RetainTempFiles) are
 // the program's: the folder stays with a description that names no file
 // to print, so that no start takes it for a job never acknowledged.
-void close_stored_job(const stored_job& j) {
+void close_stored_job(stored_job& j) {
   if (only_server_files_in(j.dir)) {
-    ::unlink((j.dir + std::string(kJobFile)).c_str());
+    if (::unlink((j.dir + std::string(kJobFile)).c_str()) != 0 && errno != ENOENT) {
+      record_handed_on(j);
+      return;
+    }
     UnmarkJobFolder(j.dir);
-    ::rmdir(j.dir.c_str());
+    if (::rmdir(j.dir.c_str()) == 0 || errno == ENOENT) return;
+    // Left without a description it would look like a job whose receipt
+    // was never acknowledged: it gets one naming nothing to print.
+    WriteLog("The folder of the job stored in " + j.dir + " could not be removed once the job was handed on: " +
+             std::strerror(errno) + "; a later start removes it");
+    record_handed_on(j);
     return;
   }
-  save_stored_job(j);
+  record_handed_on(j);
   UnmarkJobFolder(j.dir);
 }
 
@@ -599,14 +622,11 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
       // kill between the two leaves a job known as handed on, never one
       // that looks never printed.
       j.files.erase(j.files.begin());
-      if (own_folder) {
-        save_stored_job(j);
-        ::unlink(handing.c_str());
-      }
+      if (own_folder && record_handed_on(j)) ::unlink(handing.c_str());
       continue;
     }
     j.files.erase(j.files.begin());
-    if (own_folder && !j.files.empty()) save_stored_job(j);
+    if (own_folder && !j.files.empty()) record_handed_on(j);
   }
   if (own_folder) close_stored_job(j);
 }
@@ -1797,7 +1817,8 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
     WriteLog("Resuming the job stored in " + base + name + " for queue " + j.queue + " from " + j.peer);
     if (is_file(dir + std::string(kHandingFile)))
       WriteLog("The job stored in " + base + name +
-               " was with its program when its server ended: printed again, what the program printed already may print twice");
+               " was with its program when its server ended, or what became of it could not be recorded: printed again,"
+               " what the program printed already may print twice");
     run_job(j);
     ++resumed;
   }

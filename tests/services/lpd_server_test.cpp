@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -465,6 +466,91 @@ TEST_F(LpdServer, AJobStoredInATempDirIsPrintedAfterTheTempDirLineWent) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(wait_for_calls(sb_.root(), 2, 0ms).size(), 1u);
 }
+
+// Makes a folder, and with `inside` the folders in it, read-only for the
+// server, or writable again; false when that cannot be done here.  Root
+// writes past the mode bits: it is made immutable instead.
+bool read_only_folders(const fs::path& top, bool inside, bool on) {
+  std::vector<fs::path> folders{top};
+  std::error_code ec;
+  if (inside)
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory()) folders.push_back(it->path());
+  for (const fs::path& f : folders) {
+    if (::geteuid() != 0) {
+      if (::chmod(f.c_str(), on ? 0500 : 0700) != 0) return false;
+      continue;
+    }
+    ProcessOptions o;
+    o.timeout_ms = 10000;
+    if (run_process({"chattr", on ? "+i" : "-i", f.string()}, o).exit_code != 0) return false;
+  }
+  return true;
+}
+
+// The state folder (with `inside`: and the job's folder) made read-only
+// while the job's program has it.  Where what became of the job cannot be
+// recorded, it is printed again at the next start, and the log says so
+// where the write failed, with the system's error; where only its folder
+// cannot be removed, it is printed once and no start takes it for a
+// receipt never acknowledged.
+class LpdUnrecorded : public LpdServer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LpdUnrecorded, AJobWhoseEndCannotBeRecordedIsLoggedWithTheFailedWrite) {
+  const bool inside = GetParam();
+  const fs::path slow = sb_.root() / "slow.sh";
+  write_file(slow, "#!/bin/sh\necho $$ > \"" + (sb_.root() / "slow.pid").string() + "\"\nsleep 2\n\"" +
+                       recorder_.string() + "\" \"$@\"\nrm -f \"$1\" 2>/dev/null || :\n");
+  ::chmod(slow.c_str(), 0755);
+  services({}, slow.string() + " %1 %J");
+  const std::string error = std::strerror(::geteuid() == 0 ? EPERM : EACCES);
+  std::string logs, job;
+  {
+    LpdServerProcess server(sb_, "Lpd1", port_);
+    ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJonce\nldfA080client\n", {{"dfA080client", "printed"}}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(sb_.root() / "slow.pid") && !read_file(sb_.root() / "slow.pid").empty(); }));
+    for (const auto& e : fs::directory_iterator(state()))
+      if (e.path().filename().string().starts_with("ztlpd-job.")) job = e.path().string() + "/";
+    // Writable again whatever the test does next, so that its sandbox goes.
+    struct writable_again {
+      fs::path top;
+      bool inside;
+      ~writable_again() { read_only_folders(top, inside, false); }
+    } again{state(), inside};
+    if (!read_only_folders(state(), inside, true)) GTEST_SKIP() << "no read-only folder here";
+    EXPECT_EQ(wait_for_calls(sb_.root(), 1).size(), 1u);
+    EXPECT_TRUE(server.wait_for_log("Debug: Lpd spawn completed")) << server.log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(read_only_folders(state(), inside, false));
+    server.stop();
+    logs = server.log();
+  }
+  if (inside) {
+    EXPECT_NE(logs.find("What became of the job stored in " + job + " could not be recorded (" + job + "ztlpd.job: " + error +
+                        "): it is handed on again at the next start"),
+              std::string::npos)
+        << logs;
+  } else {
+    EXPECT_NE(logs.find("The folder of the job stored in " + job + " could not be removed once the job was handed on: " + error),
+              std::string::npos)
+        << logs;
+  }
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const std::size_t prints = inside ? 2 : 1;
+  EXPECT_EQ(wait_for_calls(sb_.root(), prints).size(), prints) << server.log();
+  // Time for a further print, had there been one.
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_EQ(wait_for_calls(sb_.root(), prints + 1, 0ms).size(), prints) << server.log();
+  logs += "---- next start\n" + server.log();
+  EXPECT_EQ(logs.find("unfinished"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("Unable to store the job"), std::string::npos) << logs;
+  if (inside) { EXPECT_NE(logs.find("or what became of it could not be recorded: printed again"), std::string::npos) << logs; }
+  // Nothing is left of it then.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(job); })) << logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadOnly, LpdUnrecorded, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "JobFolderToo" : "StateFolderOnly"; });
 
 // A queue that keeps what it receives (DataToFile) puts each job's data, and
 // nothing else, straight into its work folder, named only once complete.
