@@ -65,6 +65,26 @@ class LpdServer : public ::testing::Test {
       if (attempt == 20) throw fs::filesystem_error("listing the state folder", state(), ec);
     }
   }
+  // A slow queue program that tells its process id first, so that a test
+  // can end it with the server, as a stopped service loses both; it runs
+  // the recorder after a while, then `after` (a shell line).  Its Spawn line.
+  std::string slow_program(const std::string& after = {}) {
+    const fs::path slow = sb_.root() / "slow.sh";
+    write_file(slow, "#!/bin/sh\necho $$ > \"" + slow_pid().string() + "\"\nsleep 2\n" + (after.empty() ? "exec " : "") + "\"" +
+                         recorder_.string() + "\" \"$@\"\n" + after);
+    ::chmod(slow.c_str(), 0755);
+    return slow.string() + " %1 %J";
+  }
+  fs::path slow_pid() const { return sb_.root() / "slow.pid"; }
+  bool slow_started() const {
+    return eventually([&] { return fs::exists(slow_pid()) && !read_file(slow_pid()).empty(); });
+  }
+  // The server killed while the slow program has its job, and the program with it.
+  void kill_with_slow_program(LpdServerProcess& server) const {
+    server.signal(SIGKILL);
+    ::kill(std::stoi(read_file(slow_pid())), SIGKILL);
+    server.stop();
+  }
   EngineSandbox sb_;
   fs::path recorder_;
   int port_ = 0;
@@ -370,20 +390,13 @@ TEST_F(LpdServer, UnknownQueues) {
 // A job the server acknowledged is printed even when the server dies before
 // it has handed the job on: the next start finds it stored.
 TEST_F(LpdServer, AnAcknowledgedJobSurvivesAKillBeforeItIsHandedOn) {
-  // A slow queue program that tells its process id first, so the test can
-  // end it with the server, as a stopped service loses both.
-  const fs::path slow = sb_.root() / "slow.sh";
-  write_file(slow, "#!/bin/sh\necho $$ > \"" + (sb_.root() / "slow.pid").string() + "\"\nsleep 2\nexec \"" +
-                       recorder_.string() + "\" \"$@\"\n");
-  ::chmod(slow.c_str(), 0755);
-  services({}, slow.string() + " %1 %J");
+  const std::string slow = slow_program();
+  services({}, slow);
   {
     LpdServerProcess server(sb_, "Lpd1", port_);
     ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJkept\nldfA030client\n", {{"dfA030client", "taken before the kill"}}));
-    ASSERT_TRUE(eventually([&] { return fs::exists(sb_.root() / "slow.pid") && !read_file(sb_.root() / "slow.pid").empty(); }));
-    server.signal(SIGKILL);
-    ::kill(std::stoi(read_file(sb_.root() / "slow.pid")), SIGKILL);
-    server.stop();
+    ASSERT_TRUE(slow_started());
+    kill_with_slow_program(server);
   }
   EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 3000ms).empty()) << "the program died with the server";
   LpdServerProcess server(sb_, "Lpd1", port_);
@@ -402,23 +415,18 @@ TEST_F(LpdServer, AnAcknowledgedJobSurvivesAKillBeforeItIsHandedOn) {
 TEST_F(LpdServer, AJobReceivedWhileStoredJobsResumeIsHandedOnOnce) {
   // A slow queue program, as in the test above, for both queues; the second
   // queue's work folder is looked at after the first one's.
-  const fs::path slow = sb_.root() / "slow.sh";
-  write_file(slow, "#!/bin/sh\necho $$ > \"" + (sb_.root() / "slow.pid").string() + "\"\nsleep 2\nexec \"" +
-                       recorder_.string() + "\" \"$@\"\n");
-  ::chmod(slow.c_str(), 0755);
+  const std::string slow = slow_program();
   const fs::path second = sb_.root() / "second";
   fs::create_directories(second);
-  services({}, slow.string() + " %1 %J");
+  services({}, slow);
   sb_.write_services(read_file(sb_.config_dir() / "ztservices.ini") + "[_second]\nTempDir=" + second.string() +
-                     "\nSpawn=" + slow.string() + " %1 %J\n");
+                     "\nSpawn=" + slow + "\n");
   sb_.write_services(shell::replace_all(read_file(sb_.config_dir() / "ztservices.ini"), "Queues=office", "Queues=office,second"));
   {
     LpdServerProcess server(sb_, "Lpd1", port_);
     ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJstored\nldfA050client\n", {{"dfA050client", "stored"}}));
-    ASSERT_TRUE(eventually([&] { return fs::exists(sb_.root() / "slow.pid") && !read_file(sb_.root() / "slow.pid").empty(); }));
-    server.signal(SIGKILL);
-    ::kill(std::stoi(read_file(sb_.root() / "slow.pid")), SIGKILL);
-    server.stop();
+    ASSERT_TRUE(slow_started());
+    kill_with_slow_program(server);
   }
   LpdServerProcess server(sb_, "Lpd1", port_);
   ASSERT_TRUE(server.wait_for_log("Resuming the job stored in ")) << server.log();
@@ -438,22 +446,17 @@ TEST_F(LpdServer, AJobReceivedWhileStoredJobsResumeIsHandedOnOnce) {
 // after the line went from the settings: the server finds its jobs where
 // it stored them, not only where its settings say now.
 TEST_F(LpdServer, AJobStoredInATempDirIsPrintedAfterTheTempDirLineWent) {
-  const fs::path slow = sb_.root() / "slow.sh";
-  write_file(slow, "#!/bin/sh\necho $$ > \"" + (sb_.root() / "slow.pid").string() + "\"\nsleep 2\nexec \"" +
-                       recorder_.string() + "\" \"$@\"\n");
-  ::chmod(slow.c_str(), 0755);
+  const std::string slow = slow_program();
   const fs::path own = sb_.root() / "own";
   fs::create_directories(own);
-  services({}, slow.string() + " %1 %J");
+  services({}, slow);
   const std::string settings = read_file(sb_.config_dir() / "ztservices.ini");
   sb_.write_services(settings + "TempDir=" + own.string() + "\n");
   {
     LpdServerProcess server(sb_, "Lpd1", port_);
     ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJstored\nldfA070client\n", {{"dfA070client", "stored in its TempDir"}}));
-    ASSERT_TRUE(eventually([&] { return fs::exists(sb_.root() / "slow.pid") && !read_file(sb_.root() / "slow.pid").empty(); }));
-    server.signal(SIGKILL);
-    ::kill(std::stoi(read_file(sb_.root() / "slow.pid")), SIGKILL);
-    server.stop();
+    ASSERT_TRUE(slow_started());
+    kill_with_slow_program(server);
   }
   ASSERT_FALSE(fs::is_empty(own));
   sb_.write_services(settings);
@@ -498,17 +501,14 @@ class LpdUnrecorded : public LpdServer, public ::testing::WithParamInterface<boo
 
 TEST_P(LpdUnrecorded, AJobWhoseEndCannotBeRecordedIsLoggedWithTheFailedWrite) {
   const bool inside = GetParam();
-  const fs::path slow = sb_.root() / "slow.sh";
-  write_file(slow, "#!/bin/sh\necho $$ > \"" + (sb_.root() / "slow.pid").string() + "\"\nsleep 2\n\"" +
-                       recorder_.string() + "\" \"$@\"\nrm -f \"$1\" 2>/dev/null || :\n");
-  ::chmod(slow.c_str(), 0755);
-  services({}, slow.string() + " %1 %J");
+  const std::string slow = slow_program("rm -f \"$1\" 2>/dev/null || :\n");
+  services({}, slow);
   const std::string error = std::strerror(::geteuid() == 0 ? EPERM : EACCES);
   std::string logs, job;
   {
     LpdServerProcess server(sb_, "Lpd1", port_);
     ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJonce\nldfA080client\n", {{"dfA080client", "printed"}}));
-    ASSERT_TRUE(eventually([&] { return fs::exists(sb_.root() / "slow.pid") && !read_file(sb_.root() / "slow.pid").empty(); }));
+    ASSERT_TRUE(slow_started());
     for (const auto& e : fs::directory_iterator(state()))
       if (e.path().filename().string().starts_with("ztlpd-job.")) job = e.path().string() + "/";
     // Writable again whatever the test does next, so that its sandbox goes.
