@@ -211,6 +211,8 @@ struct stored_job {
   std::vector<dfr> files;
   // What the client sent (job_digest), taken when it was received.
   std::string digest;
+  // Its description could not be written after a file was handed on.
+  bool unrecorded = false;
 };
 
 // A digest of a job as its client sent it: its control file, and each data
@@ -248,6 +250,19 @@ bool save_stored_job(const stored_job& j) {
   std::string reason;
   if (ReplaceFileText(j.dir + std::string(kJobFile), job_file_text(j), 0600, &reason)) return true;
   WriteLog("Unable to store the job in " + j.dir + ": " + reason);
+  return false;
+}
+
+// The description written anew after a file of the job was handed on (or
+// dropped).  When it cannot be, the job is handed on again at the next
+// start, and the log says so with the failed write, once a job.
+bool record_handed_on(stored_job& j) {
+  std::string reason;
+  if (ReplaceFileText(j.dir + std::string(kJobFile), job_file_text(j), 0600, &reason)) return true;
+  if (!j.unrecorded)
+    WriteLog("What became of the job stored in " + j.dir + " could not be recorded (" + reason +
+             "): it is handed on again at the next start, and what its program printed already may print twice");
+  j.unrecorded = true;
   return false;
 }
 
@@ -299,14 +314,22 @@ bool only_server_files_in(const std::string& dir) {
 // left in its folder (a program that copies the file, RetainTempFiles) are
 // the program's: the folder stays with a description that names no file
 // to print, so that no start takes it for a job never acknowledged.
-void close_stored_job(const stored_job& j) {
+void close_stored_job(stored_job& j) {
   if (only_server_files_in(j.dir)) {
-    ::unlink((j.dir + std::string(kJobFile)).c_str());
+    if (::unlink((j.dir + std::string(kJobFile)).c_str()) != 0 && errno != ENOENT) {
+      record_handed_on(j);
+      return;
+    }
     UnmarkJobFolder(j.dir);
-    ::rmdir(j.dir.c_str());
+    if (::rmdir(j.dir.c_str()) == 0 || errno == ENOENT) return;
+    // Left without a description it would look like a job whose receipt
+    // was never acknowledged: it gets one naming nothing to print.
+    WriteLog("The folder of the job stored in " + j.dir + " could not be removed once the job was handed on: " +
+             std::strerror(errno) + "; a later start removes it");
+    record_handed_on(j);
     return;
   }
-  save_stored_job(j);
+  record_handed_on(j);
   UnmarkJobFolder(j.dir);
 }
 
@@ -415,6 +438,61 @@ bool sent_again(const stored_job& fresh) {
     WriteLog("Job " + fresh.control_name + " from " + fresh.peer +
              " is one taken already, sent again after its last acknowledgement was cut: printed once");
   return taken;
+}
+
+// The folders besides the state folder where this service stored jobs (a
+// queue's TempDir=), one a line in "ztlpd.folders" in its state folder,
+// each written there before the first job stored in it is acknowledged: a
+// start finds the jobs stored there after the settings name it no more.
+constexpr std::string_view kStoredInFile = "ztlpd.folders";
+std::mutex g_stored_in_lock;
+std::vector<std::string> g_stored_in;
+std::string g_stored_in_path;
+
+std::vector<std::string> read_stored_in(const std::string& path) {
+  std::vector<std::string> folders;
+  for (const std::string& line : split_lines(read_text(path))) {
+    const std::string f = with_slash(line);
+    if (f.starts_with("/") && std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+  }
+  return folders;
+}
+
+// The record written anew (g_stored_in_lock held).
+bool save_stored_in() {
+  if (g_stored_in.empty()) return ::unlink(g_stored_in_path.c_str()) == 0 || errno == ENOENT;
+  std::string text;
+  for (const std::string& f : g_stored_in) text += f + "\n";
+  std::string reason;
+  if (ReplaceFileText(g_stored_in_path, text, 0600, &reason)) return true;
+  WriteLog("Unable to record the folders jobs are stored in: " + reason +
+           "; a job stored in a folder no queue names at the next start is not found then");
+  return false;
+}
+
+// Takes the record at a start, keeping the folders that are still to be
+// looked in: those a queue names (`named`) or that hold a stored job.
+void load_stored_in(const std::string& path, const std::vector<std::string>& named,
+                    const std::vector<std::pair<std::string, std::string>>& stored) {
+  std::lock_guard lock(g_stored_in_lock);
+  g_stored_in_path = path;
+  if (path.empty()) return;
+  const std::vector<std::string> before = read_stored_in(path);
+  g_stored_in.clear();
+  for (const std::string& f : before)
+    if (std::find(named.begin(), named.end(), f) != named.end() ||
+        std::any_of(stored.begin(), stored.end(), [&](const auto& s) { return s.first == f; }))
+      g_stored_in.push_back(f);
+  if (g_stored_in != before) save_stored_in();
+}
+
+// Records the folder a job is being stored in (not the state folder).
+bool record_stored_in(const std::string& folder) {
+  std::lock_guard lock(g_stored_in_lock);
+  if (g_stored_in_path.empty() || std::find(g_stored_in.begin(), g_stored_in.end(), folder) != g_stored_in.end())
+    return true;
+  g_stored_in.push_back(folder);
+  return save_stored_in();
 }
 
 // Gives the file its client's name (N) in the job's folder.  The new name
@@ -544,21 +622,39 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
       // kill between the two leaves a job known as handed on, never one
       // that looks never printed.
       j.files.erase(j.files.begin());
-      if (own_folder) {
-        save_stored_job(j);
-        ::unlink(handing.c_str());
-      }
+      if (own_folder && record_handed_on(j)) ::unlink(handing.c_str());
       continue;
     }
     j.files.erase(j.files.begin());
-    if (own_folder && !j.files.empty()) save_stored_job(j);
+    if (own_folder && !j.files.empty()) record_handed_on(j);
   }
   if (own_folder) close_stored_job(j);
 }
 
+// The folders each queue's TempDir= names now.
+std::vector<std::string> queue_folders() {
+  std::vector<std::string> folders;
+  for (const std::string& item : split_comma_list(CurrentService.Queues)) {
+    const QueueRecord q = ReadQueueRecord(trim_blanks(item));
+    if (q.TempDir.empty()) continue;
+    std::lock_guard lock(SharedStateLock());
+    folders.push_back(with_slash(SubstituteJobVariables(q.TempDir)));
+  }
+  return folders;
+}
+
+// Where the record of the folders jobs are stored in is kept; empty without
+// a state folder.
+std::string stored_in_path() {
+  std::lock_guard lock(SharedStateLock());
+  const std::string state = with_slash(ServiceStateFolder());
+  return state.empty() ? std::string() : state + std::string(kStoredInFile);
+}
+
 // The folders that hold the service's job folders: its state folder and
 // each queue's TempDir, then where an older version kept them (its work
-// folder), so that jobs stored before an upgrade are still printed.
+// folder), so that jobs stored before an upgrade are still printed, and
+// the folders it stored jobs in that no queue names now.
 std::vector<std::string> work_folders() {
   std::vector<std::string> folders;
   {
@@ -567,13 +663,11 @@ std::vector<std::string> work_folders() {
     const std::string old = ServiceWorkFolder(TempFolder);
     if (old != folders.front()) folders.push_back(old);
   }
-  for (const std::string& item : split_comma_list(CurrentService.Queues)) {
-    const QueueRecord q = ReadQueueRecord(trim_blanks(item));
-    if (q.TempDir.empty()) continue;
-    std::lock_guard lock(SharedStateLock());
-    const std::string f = with_slash(SubstituteJobVariables(q.TempDir));
-    if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
-  }
+  std::vector<std::string> more = queue_folders();
+  if (const std::string record = stored_in_path(); !record.empty())
+    for (std::string& f : read_stored_in(record)) more.push_back(std::move(f));
+  for (std::string& f : more)
+    if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(std::move(f));
   return folders;
 }
 
@@ -833,7 +927,14 @@ bool Connection::store_job() {
     return true;
   }
   // The job's folder with its files, and its name in the work folder, are
-  // on disk before the last acknowledgement.
+  // on disk before the last acknowledgement, and so is where it is when
+  // that is no longer where the settings say.
+  bool elsewhere = false;
+  {
+    std::lock_guard lock(SharedStateLock());
+    elsewhere = folder_ != with_slash(ServiceStateFolder());
+  }
+  if (elsewhere) record_stored_in(folder_);
   if (!save_stored_job(j) || !SyncFolder(folder_)) return false;
   remember_taken(j);
   stored_ = true;
@@ -1716,7 +1817,8 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
     WriteLog("Resuming the job stored in " + base + name + " for queue " + j.queue + " from " + j.peer);
     if (is_file(dir + std::string(kHandingFile)))
       WriteLog("The job stored in " + base + name +
-               " was with its program when its server ended: printed again, what the program printed already may print twice");
+               " was with its program when its server ended, or what became of it could not be recorded: printed again,"
+               " what the program printed already may print twice");
     run_job(j);
     ++resumed;
   }
@@ -1739,6 +1841,7 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::at
   // Jobs taken before the last stop are printed while new ones come in;
   // known before the first connection, for a client that sends one again.
   const auto stored = stored_job_folders(bases);
+  load_stored_in(stored_in_path(), queue_folders(), stored);
   {
     std::vector<stored_job> found;
     for (const auto& [base, name] : stored) {

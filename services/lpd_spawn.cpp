@@ -1,13 +1,17 @@
 // Engine and program starts for LPD jobs and FTP despool files.
 #include "services/lpd_spawn.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "engine/shell/spawn.h"
@@ -128,12 +132,80 @@ std::string auto_profile(const std::string& job_name) {
   return {};
 }
 
+// A program's standard error, passed on line by line to the service's own
+// as it comes (where it always went), with the last line that is no debug
+// line kept: why the program failed, when it says.
+struct error_lines {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  std::string last;
+};
+
+void note_error_line(error_lines& e, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+    line.remove_suffix(1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  if (line.empty() || istarts_with(line, "debug:")) return;
+  constexpr std::size_t kMostCause = 400;
+  std::lock_guard hold(e.lock);
+  e.last = ShowControlCharacters(line.substr(0, kMostCause));
+}
+
+// Reads `fd` (then closes it) until every writer has closed it.
+std::shared_ptr<error_lines> pass_on_errors(int fd) {
+  auto e = std::make_shared<error_lines>();
+  std::thread([e, fd] {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      // Whole lines, each in one write, so that they never interleave
+      // with the service's own; an endless line goes on in pieces.
+      std::size_t end = pending.rfind('\n');
+      if (end == std::string::npos && pending.size() < 65536) continue;
+      end = end == std::string::npos ? pending.size() : end + 1;
+      write_all(STDERR_FILENO, std::string_view(pending).substr(0, end));
+      for (std::size_t from = 0; from < end;) {
+        const std::size_t nl = std::min(pending.find('\n', from), end);
+        note_error_line(*e, std::string_view(pending).substr(from, nl - from));
+        from = nl + 1;
+      }
+      pending.erase(0, end);
+    }
+    ::close(fd);
+    if (!pending.empty()) {
+      write_all(STDERR_FILENO, pending);
+      note_error_line(*e, pending);
+    }
+    std::lock_guard hold(e->lock);
+    e->done = true;
+    e->ended.notify_all();
+  }).detach();
+  return e;
+}
+
 // Starts the command and waits; `kind` names the feeder in the log lines
-// ("Lpd", "FtpDespool"), `what` the job in the start failure.
+// ("Lpd", "FtpDespool"), `what` the job in the start failure.  `cause`
+// gets the last line a program that ended said on its standard error.
 shell::spawn_result start_and_wait(const std::vector<std::string>& argv, const std::string& kind, const std::string& what,
-                                   const std::atomic<bool>* stop = nullptr) {
+                                   const std::atomic<bool>* stop = nullptr, std::string* cause = nullptr) {
   WriteLog("Debug: Command: " + shown(argv));
-  const shell::spawn_result r = shell::SpawnProgram(argv, true, 15000, stop);
+  int pipe_fds[2] = {-1, -1};
+  const bool piped = cause && ::pipe2(pipe_fds, O_CLOEXEC) == 0;
+  std::shared_ptr<error_lines> said = piped ? pass_on_errors(pipe_fds[0]) : nullptr;
+  const shell::spawn_result r = shell::SpawnProgram(argv, true, 15000, stop, piped ? pipe_fds[1] : -1);
+  if (piped) ::close(pipe_fds[1]);
+  if (said && r.ended) {
+    // Its last lines are read once it and whatever it left running let go
+    // of its standard error; a moment at most.
+    std::unique_lock hold(said->lock);
+    said->ended.wait_for(hold, std::chrono::seconds(2), [&] { return said->done; });
+    *cause = said->last;
+  }
   if (!r.started) {
     WriteLog("Command \"" + shown(argv) + "\" failed for " + what + ": Error " + std::to_string(r.error));
     return r;
@@ -291,7 +363,8 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
   return argv;
 }
 
-hand_on_result JudgeHandOn(const shell::spawn_result& r, const std::atomic<bool>* stop, std::chrono::milliseconds stop_wait) {
+hand_on_result JudgeHandOn(const shell::spawn_result& r, const std::atomic<bool>* stop, std::chrono::milliseconds stop_wait,
+                           const std::string& cause) {
   if (!r.started) return {hand_on::failed, "its program could not be started: error " + std::to_string(r.error)};
   if (r.ended_at_stop) return {hand_on::cut, "its program was still running at the stop"};
   // Still running after the wait: the program has the job now.
@@ -306,7 +379,7 @@ hand_on_result JudgeHandOn(const shell::spawn_result& r, const std::atomic<bool>
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // Ended with the server's stop: that is no failure of the job.
   if (stop && *stop) return {hand_on::cut, "its program was ended by the stop (" + how + ")"};
-  return {hand_on::failed, how};
+  return {hand_on::failed, cause.empty() ? how : how + ": " + cause};
 }
 
 hand_on_result LpdSpawnJob(const std::string& queueName, const jcr& job, const dfr& file, const spawn_request& request,
@@ -325,8 +398,9 @@ hand_on_result LpdSpawnJob(const std::string& queueName, const jcr& job, const d
   spawn_request r = request;
   r.queue = &queue;
   const std::vector<std::string> argv = LpdCommand(r, job, file);
-  const shell::spawn_result s = start_and_wait(argv, "Lpd", "LPD " + file.path, stop);
-  return JudgeHandOn(s, stop);
+  std::string cause;
+  const shell::spawn_result s = start_and_wait(argv, "Lpd", "LPD " + file.path, stop, &cause);
+  return JudgeHandOn(s, stop, std::chrono::milliseconds(3000), cause);
 }
 
 bool FtpSpawnJob(const std::string& path, const ProfileRecord& profile, bool interactive) {

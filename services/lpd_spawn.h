@@ -63,9 +63,12 @@ struct hand_on_result {
 };
 // The rule above, for a program's end (`stop`: the server's stop).  A
 // program ended by SIGTERM, SIGINT or SIGHUP is judged only once the stop
-// is set or `stop_wait` has passed.
+// is set or `stop_wait` has passed.  A failure's reason is how the program
+// ended, then what it said last on its standard error (`cause`) when it
+// said anything: "exit code 3: Printer ...".
 hand_on_result JudgeHandOn(const shell::spawn_result& r, const std::atomic<bool>* stop,
-                           std::chrono::milliseconds stop_wait = std::chrono::milliseconds(3000));
+                           std::chrono::milliseconds stop_wait = std::chrono::milliseconds(3000),
+                           const std::string& cause = {});
 
 // Starts the queue's program or the engine for one data file and waits for
 // it (up to 15 s; past that it is left to run, unless `stop` is set by

@@ -75,7 +75,8 @@ std::string SubstituteJobVariablesInArgument(std::string_view argument) {
   return out;
 }
 
-spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms, const std::atomic<bool>* stop) {
+spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms, const std::atomic<bool>* stop,
+                          int error_fd) {
   spawn_result r;
   if (argv.empty() || argv[0].empty()) {
     r.error = ENOENT;
@@ -85,7 +86,11 @@ spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int w
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (error_fd >= 0) posix_spawn_file_actions_adddup2(&actions, error_fd, STDERR_FILENO);
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     r.error = rc;
     return r;

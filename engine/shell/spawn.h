@@ -34,9 +34,10 @@ struct spawn_result {
 // with a wait, waits up to wait_ms for it to end.  A program still running
 // then is left to run, unless `stop` is set by then: it is ended (SIGTERM,
 // SIGKILL a few seconds later), so that nothing it does outlives a stop
-// that keeps its job for the next start.
+// that keeps its job for the next start.  With `error_fd`, the program's
+// standard error goes there instead of to this process's.
 spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms,
-                          const std::atomic<bool>* stop = nullptr);
+                          const std::atomic<bool>* stop = nullptr, int error_fd = -1);
 
 // A helper program run to its end with what it said.
 struct captured_run {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +64,26 @@ class LpdServer : public ::testing::Test {
       if (!ec) return out;
       if (attempt == 20) throw fs::filesystem_error("listing the state folder", state(), ec);
     }
+  }
+  // A slow queue program that tells its process id first, so that a test
+  // can end it with the server, as a stopped service loses both; it runs
+  // the recorder after a while, then `after` (a shell line).  Its Spawn line.
+  std::string slow_program(const std::string& after = {}) {
+    const fs::path slow = sb_.root() / "slow.sh";
+    write_file(slow, "#!/bin/sh\necho $$ > \"" + slow_pid().string() + "\"\nsleep 2\n" + (after.empty() ? "exec " : "") + "\"" +
+                         recorder_.string() + "\" \"$@\"\n" + after);
+    ::chmod(slow.c_str(), 0755);
+    return slow.string() + " %1 %J";
+  }
+  fs::path slow_pid() const { return sb_.root() / "slow.pid"; }
+  bool slow_started() const {
+    return eventually([&] { return fs::exists(slow_pid()) && !read_file(slow_pid()).empty(); });
+  }
+  // The server killed while the slow program has its job, and the program with it.
+  void kill_with_slow_program(LpdServerProcess& server) const {
+    server.signal(SIGKILL);
+    ::kill(std::stoi(read_file(slow_pid())), SIGKILL);
+    server.stop();
   }
   EngineSandbox sb_;
   fs::path recorder_;
@@ -369,20 +390,13 @@ TEST_F(LpdServer, UnknownQueues) {
 // A job the server acknowledged is printed even when the server dies before
 // it has handed the job on: the next start finds it stored.
 TEST_F(LpdServer, AnAcknowledgedJobSurvivesAKillBeforeItIsHandedOn) {
-  // A slow queue program that tells its process id first, so the test can
-  // end it with the server, as a stopped service loses both.
-  const fs::path slow = sb_.root() / "slow.sh";
-  write_file(slow, "#!/bin/sh\necho $$ > \"" + (sb_.root() / "slow.pid").string() + "\"\nsleep 2\nexec \"" +
-                       recorder_.string() + "\" \"$@\"\n");
-  ::chmod(slow.c_str(), 0755);
-  services({}, slow.string() + " %1 %J");
+  const std::string slow = slow_program();
+  services({}, slow);
   {
     LpdServerProcess server(sb_, "Lpd1", port_);
     ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJkept\nldfA030client\n", {{"dfA030client", "taken before the kill"}}));
-    ASSERT_TRUE(eventually([&] { return fs::exists(sb_.root() / "slow.pid") && !read_file(sb_.root() / "slow.pid").empty(); }));
-    server.signal(SIGKILL);
-    ::kill(std::stoi(read_file(sb_.root() / "slow.pid")), SIGKILL);
-    server.stop();
+    ASSERT_TRUE(slow_started());
+    kill_with_slow_program(server);
   }
   EXPECT_TRUE(wait_for_calls(sb_.root(), 1, 3000ms).empty()) << "the program died with the server";
   LpdServerProcess server(sb_, "Lpd1", port_);
@@ -401,23 +415,18 @@ TEST_F(LpdServer, AnAcknowledgedJobSurvivesAKillBeforeItIsHandedOn) {
 TEST_F(LpdServer, AJobReceivedWhileStoredJobsResumeIsHandedOnOnce) {
   // A slow queue program, as in the test above, for both queues; the second
   // queue's work folder is looked at after the first one's.
-  const fs::path slow = sb_.root() / "slow.sh";
-  write_file(slow, "#!/bin/sh\necho $$ > \"" + (sb_.root() / "slow.pid").string() + "\"\nsleep 2\nexec \"" +
-                       recorder_.string() + "\" \"$@\"\n");
-  ::chmod(slow.c_str(), 0755);
+  const std::string slow = slow_program();
   const fs::path second = sb_.root() / "second";
   fs::create_directories(second);
-  services({}, slow.string() + " %1 %J");
+  services({}, slow);
   sb_.write_services(read_file(sb_.config_dir() / "ztservices.ini") + "[_second]\nTempDir=" + second.string() +
-                     "\nSpawn=" + slow.string() + " %1 %J\n");
+                     "\nSpawn=" + slow + "\n");
   sb_.write_services(shell::replace_all(read_file(sb_.config_dir() / "ztservices.ini"), "Queues=office", "Queues=office,second"));
   {
     LpdServerProcess server(sb_, "Lpd1", port_);
     ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJstored\nldfA050client\n", {{"dfA050client", "stored"}}));
-    ASSERT_TRUE(eventually([&] { return fs::exists(sb_.root() / "slow.pid") && !read_file(sb_.root() / "slow.pid").empty(); }));
-    server.signal(SIGKILL);
-    ::kill(std::stoi(read_file(sb_.root() / "slow.pid")), SIGKILL);
-    server.stop();
+    ASSERT_TRUE(slow_started());
+    kill_with_slow_program(server);
   }
   LpdServerProcess server(sb_, "Lpd1", port_);
   ASSERT_TRUE(server.wait_for_log("Resuming the job stored in ")) << server.log();
@@ -432,6 +441,116 @@ TEST_F(LpdServer, AJobReceivedWhileStoredJobsResumeIsHandedOnOnce) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"new", "stored"})) << server.log();
 }
+
+// A job stored in a queue's TempDir= folder is printed at the next start
+// after the line went from the settings: the server finds its jobs where
+// it stored them, not only where its settings say now.
+TEST_F(LpdServer, AJobStoredInATempDirIsPrintedAfterTheTempDirLineWent) {
+  const std::string slow = slow_program();
+  const fs::path own = sb_.root() / "own";
+  fs::create_directories(own);
+  services({}, slow);
+  const std::string settings = read_file(sb_.config_dir() / "ztservices.ini");
+  sb_.write_services(settings + "TempDir=" + own.string() + "\n");
+  {
+    LpdServerProcess server(sb_, "Lpd1", port_);
+    ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJstored\nldfA070client\n", {{"dfA070client", "stored in its TempDir"}}));
+    ASSERT_TRUE(slow_started());
+    kill_with_slow_program(server);
+  }
+  ASSERT_FALSE(fs::is_empty(own));
+  sb_.write_services(settings);
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const auto calls = wait_for_calls(sb_.root(), 1, 10000ms);
+  ASSERT_EQ(calls.size(), 1u) << server.log();
+  EXPECT_EQ(calls[0].data, "stored in its TempDir");
+  EXPECT_TRUE(server.wait_for_log("Resuming the job stored in " + own.string() + "/")) << server.log();
+  // Once: a later start has nothing left to resume.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(wait_for_calls(sb_.root(), 2, 0ms).size(), 1u);
+}
+
+// Makes a folder, and with `inside` the folders in it, read-only for the
+// server, or writable again; false when that cannot be done here.  Root
+// writes past the mode bits: it is made immutable instead.
+bool read_only_folders(const fs::path& top, bool inside, bool on) {
+  std::vector<fs::path> folders{top};
+  std::error_code ec;
+  if (inside)
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory()) folders.push_back(it->path());
+  for (const fs::path& f : folders) {
+    if (::geteuid() != 0) {
+      if (::chmod(f.c_str(), on ? 0500 : 0700) != 0) return false;
+      continue;
+    }
+    ProcessOptions o;
+    o.timeout_ms = 10000;
+    if (run_process({"chattr", on ? "+i" : "-i", f.string()}, o).exit_code != 0) return false;
+  }
+  return true;
+}
+
+// The state folder (with `inside`: and the job's folder) made read-only
+// while the job's program has it.  Where what became of the job cannot be
+// recorded, it is printed again at the next start, and the log says so
+// where the write failed, with the system's error; where only its folder
+// cannot be removed, it is printed once and no start takes it for a
+// receipt never acknowledged.
+class LpdUnrecorded : public LpdServer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LpdUnrecorded, AJobWhoseEndCannotBeRecordedIsLoggedWithTheFailedWrite) {
+  const bool inside = GetParam();
+  const std::string slow = slow_program("rm -f \"$1\" 2>/dev/null || :\n");
+  services({}, slow);
+  const std::string error = std::strerror(::geteuid() == 0 ? EPERM : EACCES);
+  std::string logs, job;
+  {
+    LpdServerProcess server(sb_, "Lpd1", port_);
+    ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJonce\nldfA080client\n", {{"dfA080client", "printed"}}));
+    ASSERT_TRUE(slow_started());
+    for (const auto& e : fs::directory_iterator(state()))
+      if (e.path().filename().string().starts_with("ztlpd-job.")) job = e.path().string() + "/";
+    // Writable again whatever the test does next, so that its sandbox goes.
+    struct writable_again {
+      fs::path top;
+      bool inside;
+      ~writable_again() { read_only_folders(top, inside, false); }
+    } again{state(), inside};
+    if (!read_only_folders(state(), inside, true)) GTEST_SKIP() << "no read-only folder here";
+    EXPECT_EQ(wait_for_calls(sb_.root(), 1).size(), 1u);
+    EXPECT_TRUE(server.wait_for_log("Debug: Lpd spawn completed")) << server.log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(read_only_folders(state(), inside, false));
+    server.stop();
+    logs = server.log();
+  }
+  if (inside) {
+    EXPECT_NE(logs.find("What became of the job stored in " + job + " could not be recorded (" + job + "ztlpd.job: " + error +
+                        "): it is handed on again at the next start"),
+              std::string::npos)
+        << logs;
+  } else {
+    EXPECT_NE(logs.find("The folder of the job stored in " + job + " could not be removed once the job was handed on: " + error),
+              std::string::npos)
+        << logs;
+  }
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const std::size_t prints = inside ? 2 : 1;
+  EXPECT_EQ(wait_for_calls(sb_.root(), prints).size(), prints) << server.log();
+  // Time for a further print, had there been one.
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_EQ(wait_for_calls(sb_.root(), prints + 1, 0ms).size(), prints) << server.log();
+  logs += "---- next start\n" + server.log();
+  EXPECT_EQ(logs.find("unfinished"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("Unable to store the job"), std::string::npos) << logs;
+  if (inside) { EXPECT_NE(logs.find("or what became of it could not be recorded: printed again"), std::string::npos) << logs; }
+  // Nothing is left of it then.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(job); })) << logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadOnly, LpdUnrecorded, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "JobFolderToo" : "StateFolderOnly"; });
 
 // A queue that keeps what it receives (DataToFile) puts each job's data, and
 // nothing else, straight into its work folder, named only once complete.

@@ -189,7 +189,11 @@ TEST_P(LpdStopTable, EveryAcknowledgedJobIsPrintedOrKeptWithItsReason) {
     ASSERT_EQ(kept.size(), 1u) << logs;
     EXPECT_EQ(kept[0].second, data);
     if (c.real_name) { EXPECT_EQ(kept[0].first.filename(), "report.txt"); }
-    EXPECT_NE(logs.find("Received job kept in " + kept[0].first.string() + ": exit code "), std::string::npos) << logs;
+    // The reason names the cause the program said last, after its exit code.
+    const std::string cause = c.end == ending::server_down ? "Printer \"Office\": The print server is not available"
+                                                           : "Printer \"Missing\": The printer name is invalid";
+    EXPECT_NE(logs.find("Received job kept in " + kept[0].first.string() + ": exit code 3: " + cause), std::string::npos)
+        << logs;
   } else {
     EXPECT_TRUE(kept.empty()) << logs;
     ASSERT_GE(printed.size(), 1u) << logs;
