@@ -199,9 +199,10 @@ shell::spawn_result start_and_wait(const std::vector<std::string>& argv, const s
   std::shared_ptr<error_lines> said = piped ? pass_on_errors(pipe_fds[0]) : nullptr;
   const shell::spawn_result r = shell::SpawnProgram(argv, true, 15000, stop, piped ? pipe_fds[1] : -1);
   if (piped) ::close(pipe_fds[1]);
-  if (said && r.ended) {
+  if (said && r.ended && r.exit_code != 0) {
     // Its last lines are read once it and whatever it left running let go
-    // of its standard error; a moment at most.
+    // of its standard error; a moment at most, and only for a failure (the
+    // only end that needs its cause).
     std::unique_lock hold(said->lock);
     said->ended.wait_for(hold, std::chrono::seconds(2), [&] { return said->done; });
     *cause = said->last;
