@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "engine/output/fax/fax32_job.h"
-
 #include "engine/shell/received_capability.h"
 #include "engine/shell/spawn.h"
 #include "engine/shell/shared_log.h"

@@ -164,8 +164,11 @@ class FaxDelivery : public ::testing::Test {
 
 TEST_F(FaxDelivery, AFax32ProfileSendsTheInputsAsOneFaxTiff) {
   ASSERT_FALSE(make_fax_tiff("b.tif", 3).empty());
+  // A TIFF that is no fax file (300 x 300 dpi) is made into fax pages.
+  const auto other = run({"-q", "/FTIF://./c.tif?density=300", "report.txt"});
+  ASSERT_EQ(other.exit_code, 0) << log(other);
   write_profile("type=Fax32\nto=5551234\nname=Sales\n");
-  auto r = run({"-q", "-profile=./fax.profile", "report.txt", "b.tif"});
+  auto r = run({"-q", "-profile=./fax.profile", "report.txt", "b.tif", "c.tif"});
   ASSERT_EQ(r.exit_code, 0) << log(r);
   auto c = calls();
   ASSERT_EQ(c.size(), 1u) << log(r);
@@ -173,9 +176,9 @@ TEST_F(FaxDelivery, AFax32ProfileSendsTheInputsAsOneFaxTiff) {
   EXPECT_TRUE(has(read_file(c[0].folder / "args"), "-n\n")) << "no cover page";
   ASSERT_EQ(c[0].files().size(), 1u);
   const auto pages = tiff_pages(c[0].files()[0]);
-  ASSERT_EQ(pages.size(), 5u) << "two pages of the text, three of the fax file";
+  ASSERT_EQ(pages.size(), 7u) << "two pages of the text, three of the fax file, two of the other TIFF";
   expect_fax_form(pages);
-  // The fax file's pages went in as they were: the merged file ends with them.
+  // The fax file's pages went in as they were: the merged file holds them.
   const std::string merged = read_file(c[0].files()[0]), fax = read_file(sb_.work() / "b.tif");
   EXPECT_NE(merged.find(fax.substr(8, 200)), std::string::npos);
   EXPECT_TRUE(leftovers().empty()) << leftovers().front();
