@@ -364,23 +364,30 @@ void tif_job::abandon_file() {
   memory_fd_ = -1;
 }
 
-std::pair<int32_t, int32_t> tif_job::written_size(int32_t width, int32_t height) const {
+std::pair<int32_t, int32_t> tif_job::written_size(int32_t width, int32_t height, double x_dpi, double y_dpi) const {
   if (!(OptionFlags & (kFlagWidth | kFlagHeight))) return {width, height};
+  // Pixels of the page's proportions against the job's: 204 x 98 lines
+  // written at 204 x 196 take twice as many lines.  A page of unknown
+  // resolution has square pixels.
+  double stretch = 1;
+  if ((OptionFlags & kFlagDensity) && FileXResolution > 0 && FileYResolution > 0)
+    stretch = (x_dpi > 0 && y_dpi > 0 ? x_dpi / y_dpi : 1.0) * (double(FileYResolution) / FileXResolution);
   int32_t w = BitmapWidth, h = BitmapHeight;
-  if (!(OptionFlags & kFlagHeight)) h = NearestInt(double(height) * BitmapWidth / width);
-  if (!(OptionFlags & kFlagWidth)) w = NearestInt(double(width) * BitmapHeight / height);
+  if (!(OptionFlags & kFlagHeight)) h = std::max(1, NearestInt(double(height) * BitmapWidth / width * stretch));
+  if (!(OptionFlags & kFlagWidth)) w = std::max(1, NearestInt(double(width) * BitmapHeight / height / stretch));
   return {w, h};
 }
 
-bool tif_job::append(const gdi::Bitmap& page, double dpi_x, double dpi_y) {
+bool tif_job::append(const gdi::Bitmap& page, double page_x_dpi, double page_y_dpi) {
   const gdi::Bitmap* bm = &page;
+  const auto [dpi_x, dpi_y] = page_resolution(page_x_dpi, page_y_dpi);
   std::shared_ptr<gdi::Bitmap> converted, scaled;
   if ((OptionFlags & kFlagFormat) && page.bpp != bits_of(PixelFormat)) {
     converted = gdi::convert_bitmap(page, bits_of(PixelFormat));
     if (converted) bm = converted.get();
   }
   if (OptionFlags & (kFlagWidth | kFlagHeight)) {
-    const auto [width, height] = written_size(bm->width, bm->height);
+    const auto [width, height] = written_size(bm->width, bm->height, page_x_dpi, page_y_dpi);
     if (width != bm->width || height != bm->height) {
       scaled = resized(*bm, width, height);
       if (!scaled) {
@@ -485,7 +492,7 @@ bool tif_job::pass_fax_pages(const std::string& name, std::size_t& count, std::s
   if (pages.empty()) return false;
   for (const auto& page : pages)
     if (page.kind != image::compressed_kind::group4 ||
-        written_size(page.width, page.height) != std::pair(page.width, page.height))
+        written_size(page.width, page.height, page.x_dpi, page.y_dpi) != std::pair(page.width, page.height))
       return false;
   count = pages.size();
   std::string buffer;
@@ -550,8 +557,7 @@ bool tif_job::WriteImageFile(const std::string& name, std::size_t& count, std::s
       return false;
     }
     // The image keeps its own resolution unless the job names one.
-    const auto [x, y] = page_resolution(info.x_ppm * 0.0254, info.y_ppm * 0.0254);
-    if (!append(*bm, x, y)) {
+    if (!append(*bm, info.x_ppm * 0.0254, info.y_ppm * 0.0254)) {
       why = "the pages could not all be written";
       return false;
     }

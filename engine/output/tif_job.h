@@ -89,11 +89,13 @@ class tif_job : public zt_job {
   bool open_file();
   // What happens to a file already under the output's name.
   files::collision output_policy() const;
-  // The size a page of `width` x `height` pixels is written at under the
-  // size options.
-  std::pair<int32_t, int32_t> written_size(int32_t width, int32_t height) const;
-  // A page bitmap through the format and size options into the file.
-  bool append(const gdi::Bitmap& page, double dpi_x, double dpi_y);
+  // The size a page of `width` x `height` pixels at `x_dpi` x `y_dpi` (0:
+  // unknown, square pixels) is written at under the size options; with the
+  // job's own resolution the side not given keeps the page's shape at it.
+  std::pair<int32_t, int32_t> written_size(int32_t width, int32_t height, double x_dpi = 0, double y_dpi = 0) const;
+  // A page bitmap of the given resolution (0: unknown) through the format,
+  // size and resolution options into the file.
+  bool append(const gdi::Bitmap& page, double page_x_dpi, double page_y_dpi);
   // The pages of a fax file into a Group 4 file as they are, when every
   // page is one and the options change none of their pixels; false when
   // they do not pass so (nothing is written then).

@@ -23,6 +23,7 @@
 #include "engine/run/pcl_bang.h"
 #include "engine/run/process_file.h"
 #include "engine/run/startup.h"
+#include "engine/output/fax/fax32_job.h"
 #include "engine/output/fax/fax_send.h"
 #include "engine/job/job_factory.h"
 #include "engine/job/job_outcome.h"
@@ -491,10 +492,6 @@ void bang_email_subjob(const std::string& file) {
   shell::FileName = saved_file;
   shell::AttachmentsEx = saved_atts;
 }
-
-// A "!FAX32" subjob with attachments is printed into this fax file: Group 4
-// pages 1728 pixels wide.
-constexpr const char* kFaxPageOptions = "?density=204?format=mono?compression=group4?width=1728";
 
 // "!FAX": the subjob file and attachments by the fax method, when it is
 // ready and a number is known.
@@ -1191,6 +1188,8 @@ BangStep RunBangCommand(BangInput& in) {
   }
 
   std::string print_to;
+  // A "!FAX32" subjob with attachments prints into a fax file of its own.
+  std::string fax_file;
   switch (Bang.kind) {
     case bang_winfax:
       WriteLog("WinFax is not available on this system");
@@ -1234,7 +1233,8 @@ BangStep RunBangCommand(BangInput& in) {
         }
         p.output_file_name = out.substr(0, shell::kParameterTextMax);
         shell::PrintToName.clear();
-        print_to = "tif://" + out + kFaxPageOptions;
+        fax_file = out;
+        print_to = "tif://" + out;
       } else {
         print_to = "fax32://" + shell::CurrentProfile.fax.to;
       }
@@ -1266,7 +1266,9 @@ BangStep RunBangCommand(BangInput& in) {
       break;
   }
   g_subjob_job = CurrentJob;
-  zt_job* made = CreateJobForPrintTo(print_to, *DefaultJob().Parts);
+  // The subjob's own pages are in the form of its attachments' fax pages.
+  zt_job* made = fax_file.empty() ? CreateJobForPrintTo(print_to, *DefaultJob().Parts) : new fax::fax_tif_job(fax_file);
+  if (made && !fax_file.empty()) made->Parts = DefaultJob().Parts;
   if (!made) {
     WriteLog("Bang subjob cannot print to " + print_to);
     g_subjob_saved.restore(true);

@@ -42,17 +42,24 @@ bool has_content(const std::string& name) {
 
 }  // namespace
 
+void ApplyFaxForm(job::tif_job& job) {
+  job.PixelFormat = job::tif_job::kMono;
+  job.Compression = image::tiff_compression::group4;
+  // The resolution is the job's own: an image or fax file of another is
+  // scaled to it rather than keeping its own.
+  job.OptionFlags = job::tif_job::kFlagFormat | job::tif_job::kFlagCompression | job::tif_job::kFlagWidth |
+                    job::tif_job::kFlagDensity;
+  job.XResolution = job.FileXResolution = kFaxXDpi;
+  job.YResolution = job.FileYResolution = kFaxYDpi;
+  job.FaxWidth = kFaxWidth;
+  job.PageWidth = job.BitmapWidth = kFaxWidth;
+  // A letter sheet's length at the fax's line resolution.
+  job.PageHeight = job.BitmapHeight = job::NearestInt(2794 / 254.0 * kFaxYDpi);
+}
+
 fax_tif_job::fax_tif_job(const std::string& file) : tif_job(file) {
   FileName = file;
-  PixelFormat = kMono;
-  Compression = image::tiff_compression::group4;
-  OptionFlags = kFlagFormat | kFlagCompression | kFlagWidth;
-  XResolution = FileXResolution = kFaxXDpi;
-  YResolution = FileYResolution = kFaxYDpi;
-  FaxWidth = kFaxWidth;
-  PageWidth = BitmapWidth = kFaxWidth;
-  // A letter sheet's length at the fax's line resolution.
-  PageHeight = BitmapHeight = job::NearestInt(2794 / 254.0 * kFaxYDpi);
+  ApplyFaxForm(*this);
   // The file is the engine's own temporary one: it is replaced, not numbered.
   NamedByPrintTo = true;
 }
@@ -198,6 +205,17 @@ bool RenderFaxPages(const std::string& input, const std::string& output) {
   const bool ran = installed_runner(input, "FAX32://");
   render_target = nullptr;
   return ran && has_content(output);
+}
+
+bool WriteFaxFormTiff(const std::string& input, const std::string& output) {
+  fax_tif_job job(output);
+  std::size_t pages = 0;
+  std::string why;
+  job.WriteImageFile(input, pages, why);
+  if (why.empty() && pages == 0) why = "it holds no page";
+  if (why.empty() && job.EndDoc({}) == 0) why = "the pages could not be written";
+  if (!why.empty()) shell::WriteLog("Fax pages of " + input + " not made: " + why);
+  return why.empty() && has_content(output);
 }
 
 void InstallFaxRenderer(file_runner runner) { installed_runner = runner; }

@@ -16,6 +16,12 @@ namespace tessara::fax {
 inline constexpr int32_t kFaxWidth = 1728;
 inline constexpr int32_t kFaxXDpi = 204, kFaxYDpi = 196;
 
+// Puts a TIFF job in fax form: every page it writes, drawn from a text or
+// taken from an image or fax file, is black and white, Group 4, kFaxWidth
+// pixels wide at kFaxXDpi x kFaxYDpi.  Every job that makes fax pages
+// passes here, so no page of a fax takes another resolution.
+void ApplyFaxForm(job::tif_job& job);
+
 // A TIFF job that writes its pages in fax form to `file`.
 class fax_tif_job : public job::tif_job {
  public:
@@ -74,5 +80,10 @@ void InstallFaxRenderer(file_runner runner);
 // Renders one input in fax form into `output` through the job loop (its
 // settings and the profile as they stand); false when no page was written.
 bool RenderFaxPages(const std::string& input, const std::string& output);
+
+// Writes the pages of a TIFF file in fax form into `output`, each of them
+// whatever the run's print level or page range (pages already in that form
+// go as they are); false, logged, when not every page could be written.
+bool WriteFaxFormTiff(const std::string& input, const std::string& output);
 
 }  // namespace tessara::fax

@@ -40,7 +40,8 @@ bool has_extension(const std::string& name, std::initializer_list<const char*> e
 }
 
 bool is_tiff(const std::string& name) { return has_extension(name, {".tif", ".tiff"}); }
-bool goes_as_is(const std::string& name) { return has_extension(name, {".tif", ".tiff", ".pdf"}); }
+// The fax client images a PDF itself, at the resolution it is asked for.
+bool goes_as_is(const std::string& name) { return has_extension(name, {".pdf"}); }
 
 // The input files followed by the attachments, one a line, blank lines left
 // out, and each file once however it was named (as an e-mail attaches them).
@@ -99,13 +100,14 @@ class temporary_files {
   std::vector<std::string> names_;
 };
 
-// A file as the fax takes it: TIFF and PDF as they are, anything else
-// rendered in fax form into the temporary folder; empty when it cannot be.
+// A file as the fax takes it: a PDF as it is, anything else rendered in fax
+// form into the temporary folder (the pages of a TIFF already in that form
+// go through unchanged); empty when it cannot be.
 std::string fax_file(const std::string& path, temporary_files& temps) {
   if (goes_as_is(path)) return path;
   const std::string tif = temps.make(fs::path(path).filename().string(), ".tif");
   if (tif.empty()) return {};
-  if (!RenderFaxPages(path, tif)) {
+  if (!(is_tiff(path) ? WriteFaxFormTiff(path, tif) : RenderFaxPages(path, tif))) {
     WriteLog("Fax32 could not render " + path + " as a fax");
     return {};
   }

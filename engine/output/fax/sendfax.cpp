@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/output/fax/fax32_job.h"
 #include "engine/shell/received_capability.h"
 #include "engine/shell/spawn.h"
 #include "engine/shell/shared_log.h"
@@ -51,6 +52,10 @@ std::vector<std::string> SendfaxArguments(const sendfax_request& request, std::s
   add("-r", request.subject);
   // The comments are one argument: their line breaks stay line breaks.
   add("-c", shell::replace_all(request.note, "\r\n", "\n"));
+  // The fax goes at the resolution of its pages: what the client images
+  // itself (a PDF, the cover page) then matches the pages made here, and
+  // those are not thinned to its default of 98 lines an inch.
+  args.push_back(kFaxYDpi >= 196 ? "-m" : "-l");
   if (request.cover.empty()) args.push_back("-n");
   else add("-C", request.cover);
   for (const auto& r : request.recipients) add("-d", r.name.empty() ? r.number : r.name + "@" + r.number);

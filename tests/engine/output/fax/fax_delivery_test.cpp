@@ -164,8 +164,11 @@ class FaxDelivery : public ::testing::Test {
 
 TEST_F(FaxDelivery, AFax32ProfileSendsTheInputsAsOneFaxTiff) {
   ASSERT_FALSE(make_fax_tiff("b.tif", 3).empty());
+  // A TIFF that is no fax file (300 x 300 dpi) is made into fax pages.
+  const auto other = run({"-q", "/FTIF://./c.tif?density=300", "report.txt"});
+  ASSERT_EQ(other.exit_code, 0) << log(other);
   write_profile("type=Fax32\nto=5551234\nname=Sales\n");
-  auto r = run({"-q", "-profile=./fax.profile", "report.txt", "b.tif"});
+  auto r = run({"-q", "-profile=./fax.profile", "report.txt", "b.tif", "c.tif"});
   ASSERT_EQ(r.exit_code, 0) << log(r);
   auto c = calls();
   ASSERT_EQ(c.size(), 1u) << log(r);
@@ -173,9 +176,9 @@ TEST_F(FaxDelivery, AFax32ProfileSendsTheInputsAsOneFaxTiff) {
   EXPECT_TRUE(has(read_file(c[0].folder / "args"), "-n\n")) << "no cover page";
   ASSERT_EQ(c[0].files().size(), 1u);
   const auto pages = tiff_pages(c[0].files()[0]);
-  ASSERT_EQ(pages.size(), 5u) << "two pages of the text, three of the fax file";
+  ASSERT_EQ(pages.size(), 7u) << "two pages of the text, three of the fax file, two of the other TIFF";
   expect_fax_form(pages);
-  // The fax file's pages went in as they were: the merged file ends with them.
+  // The fax file's pages went in as they were: the merged file holds them.
   const std::string merged = read_file(c[0].files()[0]), fax = read_file(sb_.work() / "b.tif");
   EXPECT_NE(merged.find(fax.substr(8, 200)), std::string::npos);
   EXPECT_TRUE(leftovers().empty()) << leftovers().front();
@@ -410,7 +413,9 @@ void expect_pages_of(const fs::path& file, std::size_t first, const fs::path& re
 // its own, never taken for the end of the subjob it belongs to.  A line
 // with no text of its own (the input's last line, or one the next "!" line
 // follows at once) faxes its attachments alone; without one it has nothing
-// to send and fails.
+// to send and fails.  Every page of the fax is in fax form, the line's own
+// as its attachments' (a TIFF of another resolution is made into it), and
+// the fax client images a PDF at the same fine resolution.
 TEST_F(FaxDelivery, BangFaxLinesSendEveryKindOfAttachmentOnce) {
   if (!have_program("tiffsplit") || !have_program("tiffcmp")) GTEST_SKIP() << "tiffsplit and tiffcmp are not installed";
   ASSERT_FALSE(make_fax_tiff("a.tif", 3).empty());
@@ -420,14 +425,20 @@ TEST_F(FaxDelivery, BangFaxLinesSendEveryKindOfAttachmentOnce) {
   write_file(sb_.work() / "a.txt", pages_text(2));
   const auto made = run({"-q", "/FPDF://./a.pdf", "a.txt"});
   ASSERT_EQ(made.exit_code, 0) << log(made);
+  // Not a fax file: 300 x 300 dpi, 1700 pixels wide.
+  const auto other = run({"-q", "/FTIF://./b.tif?density=300", "a.txt"});
+  ASSERT_EQ(other.exit_code, 0) << log(other);
+  ASSERT_FALSE(has(tiff_pages(sb_.work() / "b.tif").at(1).resolution, "204, 196"));
   struct Attachment {
     const char* file;      // none: a line without attachments
     fs::path pages;        // the pages it adds to the subjob's fax file
     bool sent_as_is;       // handed to the fax client beside the fax file
-  } attachments[] = {{"a.txt", text_pages, false},
-                     {"a.tif", sb_.work() / "a.tif", false},
-                     {"a.pdf", {}, true},
-                     {nullptr, {}, false}};
+    bool same_images;      // its pages go in as they are (else in fax form)
+  } attachments[] = {{"a.txt", text_pages, false, true},
+                     {"a.tif", sb_.work() / "a.tif", false, true},
+                     {"b.tif", sb_.work() / "b.tif", false, false},
+                     {"a.pdf", {}, true, false},
+                     {nullptr, {}, false, false}};
   struct Body {
     const char* name;
     const char* text;  // what follows the fax line
@@ -461,12 +472,16 @@ TEST_F(FaxDelivery, BangFaxLinesSendEveryKindOfAttachmentOnce) {
     const bool fax_file = b.pages > 0 || !a.sent_as_is;
     ASSERT_EQ(files.size(), (fax_file ? 1u : 0u) + (a.sent_as_is ? 1u : 0u));
     if (fax_file) {
-      EXPECT_EQ(tiff_pages(files[0]).size(), std::size_t(b.pages) + (a.sent_as_is ? 0u : tiff_pages(a.pages).size()));
+      const auto pages = tiff_pages(files[0]);
+      EXPECT_EQ(pages.size(), std::size_t(b.pages) + (a.sent_as_is ? 0u : tiff_pages(a.pages).size()));
+      expect_fax_form(pages);
     }
+    // What the client images itself (the PDF) goes at the pages' resolution.
+    EXPECT_NE(std::find(c[0].args.begin(), c[0].args.end(), "-m"), c[0].args.end()) << read_file(c[0].folder / "args");
     if (a.sent_as_is) {
       EXPECT_EQ(files.back().filename(), a.file);
       EXPECT_EQ(read_file(files.back()), read_file(sb_.work() / a.file));
-    } else {
+    } else if (a.same_images) {
       expect_pages_of(files[0], b.pages, a.pages);
     }
   };
