@@ -453,10 +453,15 @@ int remove_stale_temporaries(const std::string& folder, std::int64_t min_age_sec
   }
   if (!claims.empty()) {
     // Only when a killed run left a claim: its name is found by its file.
+    // The claimed name is the file's last link now that its twin went, and
+    // never a marked name: a file another run has just made may have been
+    // given the inode freed since.
     ::rewinddir(dir);
     while (dirent* e = ::readdir(dir)) {
+      if (mark_of(e->d_name).pid > 0) continue;
       struct stat st{};
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_size != 0 || st.st_nlink != 1)
         continue;
       for (const auto& [dev, ino] : claims)
         if (st.st_dev == dev && st.st_ino == ino && ::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
