@@ -2,7 +2,6 @@
 #include "engine/output/tif_job.h"
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -276,7 +275,7 @@ bool tif_job::ParseTifOptions(const std::string& given) {
   // the made-up name, as a run's output to a folder holds one: the file is
   // never opened as the folder itself.
   std::string folder;
-  if (struct stat st{}; !file_name.empty() && ::stat(file_name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (shell::is_dir(file_name)) {
     folder = file_name.back() == '/' ? file_name : file_name + "/";
     file_name.clear();
   }
