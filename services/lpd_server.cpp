@@ -244,11 +244,16 @@ std::string job_file_text(const stored_job& j) {
 // A stored job is what is on disk: its description names the files still
 // to be handed on as they are named now, and is written whole (a private
 // file synced and renamed over it) before the client's last
-// acknowledgement and after each change.  False (logged) when it could
+// acknowledgement and after each change.  False, with why, when it could
 // not be written; the description before stays.
+bool write_stored_job(const stored_job& j, std::string& reason) {
+  return ReplaceFileText(j.dir + std::string(kJobFile), job_file_text(j), 0600, &reason);
+}
+
+// The description written as the job is stored (logged when it cannot be).
 bool save_stored_job(const stored_job& j) {
   std::string reason;
-  if (ReplaceFileText(j.dir + std::string(kJobFile), job_file_text(j), 0600, &reason)) return true;
+  if (write_stored_job(j, reason)) return true;
   WriteLog("Unable to store the job in " + j.dir + ": " + reason);
   return false;
 }
@@ -258,7 +263,7 @@ bool save_stored_job(const stored_job& j) {
 // start, and the log says so with the failed write, once a job.
 bool record_handed_on(stored_job& j) {
   std::string reason;
-  if (ReplaceFileText(j.dir + std::string(kJobFile), job_file_text(j), 0600, &reason)) return true;
+  if (write_stored_job(j, reason)) return true;
   if (!j.unrecorded)
     WriteLog("What became of the job stored in " + j.dir + " could not be recorded (" + reason +
              "): it is handed on again at the next start, and what its program printed already may print twice");
