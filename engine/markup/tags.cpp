@@ -57,14 +57,17 @@ size_t ztml::ScanTagText(std::string_view text, int mode, bool& go_on) {
     if (!text.empty() && text[0] == '<') {
       InTag = true;
       TagText.clear();
+      TagQuoteOpen = false;
     }
     return 1;
   }
   const size_t gt = text.find('>');
   if (gt != std::string_view::npos) {
-    TagText.append(text.substr(0, gt));
+    const std::string_view part = text.substr(0, gt);
+    TagText.append(part);
+    if (CountChar(part, '"') % 2 == 1) TagQuoteOpen = !TagQuoteOpen;
     size_t pos = gt + 1;
-    if (CountChar(TagText, '"') % 2 == 1) {
+    if (TagQuoteOpen) {
       TagText.push_back('>');  // the ">" stood inside a quoted value
       return pos;
     }
@@ -83,6 +86,7 @@ size_t ztml::ScanTagText(std::string_view text, int mode, bool& go_on) {
     std::string_view rest = text;
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     TagText.append(rest);
+    if (CountChar(rest, '"') % 2 == 1) TagQuoteOpen = !TagQuoteOpen;
     TagText.push_back(' ');  // a line break inside a tag counts as a blank
     return text.size();
   }

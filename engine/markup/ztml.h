@@ -179,6 +179,11 @@ class ztml final : public job::markup_reader {
   // Tag reading.
   std::string TagText;
   bool InTag = false;
+  // Whether the tag read so far holds an odd number of quotes: kept as the
+  // tag grows, so that a tag with an unclosed quote, which runs on to the
+  // end of the document, is read in one pass and not counted again at each
+  // ">" it swallows.
+  bool TagQuoteOpen = false;
   int32_t TableLevel = -1;
   int32_t TableLayoutDepth = -1;
   // Tables opened beyond the nesting bound and not yet closed: their tags

@@ -10,8 +10,14 @@
 #include "engine/run/bang_commands.h"
 #include "engine/run/job_loop.h"
 #include "engine/shell/util.h"
+#include "tests/fuzz/time_limit.h"
 
 using namespace tessara;
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tessara::fuzz::add_time_limit(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -12,8 +12,14 @@
 #include <string>
 
 #include "platform/gdi/font_face.h"
+#include "tests/fuzz/time_limit.h"
 
 using namespace tessara::gdi;
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tessara::fuzz::add_time_limit(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = [] {

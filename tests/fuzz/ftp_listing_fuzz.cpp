@@ -12,8 +12,14 @@
 #include "engine/shell/despool_rtns.h"
 #include "services/ftp_listing.h"
 #include "services/lpd_server.h"
+#include "tests/fuzz/time_limit.h"
 
 using namespace tessara;
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tessara::fuzz::add_time_limit(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -12,8 +12,14 @@
 #include <string_view>
 
 #include "engine/languages/hpgl/hpgl.h"
+#include "tests/fuzz/time_limit.h"
 
 using namespace tessara;
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tessara::fuzz::add_time_limit(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -10,8 +10,14 @@
 #include "engine/input/image/dib_load.h"
 #include "engine/input/image/tiff_merge.h"
 #include "platform/gdi/dib.h"
+#include "tests/fuzz/time_limit.h"
 
 using namespace tessara;
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tessara::fuzz::add_time_limit(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

@@ -7,8 +7,14 @@
 #include <cstdlib>
 
 #include "engine/input/zlib_decomp.h"
+#include "tests/fuzz/time_limit.h"
 
 using tessara::input::zlib_decomp;
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tessara::fuzz::add_time_limit(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

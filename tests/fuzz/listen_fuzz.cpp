@@ -24,6 +24,7 @@
 #include "engine/shell/listen_rtns.h"
 #include "engine/shell/received_jobs.h"
 #include "tests/fuzz/folder_entries.h"
+#include "tests/fuzz/time_limit.h"
 
 using namespace tessara;
 
@@ -38,7 +39,8 @@ std::string g_spool;  // private spool folder, with its trailing "/"
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tessara::fuzz::add_time_limit(argc, argv);
   char shm[] = "/dev/shm/listen-fuzz-XXXXXX", tmp[] = "/tmp/listen-fuzz-XXXXXX";
   const char* base = ::mkdtemp(shm);
   if (!base) base = ::mkdtemp(tmp);

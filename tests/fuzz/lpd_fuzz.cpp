@@ -29,6 +29,7 @@
 #include "services/lpd_server.h"
 #include "services/lpd_spawn.h"
 #include "tests/fuzz/folder_entries.h"
+#include "tests/fuzz/time_limit.h"
 
 using namespace tessara;
 
@@ -85,7 +86,8 @@ void check_command(const services::jcr& job, const std::vector<services::dcr>& e
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tessara::fuzz::add_time_limit(argc, argv);
   // The spooler is out of reach: queue state and removal fail at once.
   ::setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
   // In memory where there is room: every received file is synced.

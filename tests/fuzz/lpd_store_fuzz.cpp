@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "tests/fuzz/folder_entries.h"
+#include "tests/fuzz/time_limit.h"
 
 using namespace tessara;
 
@@ -47,7 +48,8 @@ bool same_job(const services::stored_job& a, const services::stored_job& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tessara::fuzz::add_time_limit(argc, argv);
   char shm[] = "/dev/shm/lpd-store-fuzz-XXXXXX", tmp[] = "/tmp/lpd-store-fuzz-XXXXXX";
   const char* base = ::mkdtemp(shm);
   if (!base) base = ::mkdtemp(tmp);

@@ -12,6 +12,7 @@
 #include "platform/gdi/emf_turn.h"
 #include "platform/gdi/metafile_dc_sink.h"
 #include "platform/gdi/wmf_convert.h"
+#include "tests/fuzz/time_limit.h"
 
 using namespace tessara::gdi;
 
@@ -26,6 +27,11 @@ void play(std::span<const std::uint8_t> emf) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tessara::fuzz::add_time_limit(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);

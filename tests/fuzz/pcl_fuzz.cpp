@@ -27,6 +27,7 @@
 #include "engine/languages/pcl/pcl_parser.h"
 #include "engine/languages/pcl/pcl_text.h"
 #include "engine/input/pjl.h"
+#include "tests/fuzz/time_limit.h"
 
 using namespace tessara;
 using namespace tessara::pcl;
@@ -97,6 +98,11 @@ void check_markup(std::string_view m) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tessara::fuzz::add_time_limit(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

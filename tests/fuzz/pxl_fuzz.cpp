@@ -17,6 +17,7 @@
 #include "engine/input/softfont/truetype_font.h"
 #include "engine/output/pdf_job.h"
 #include "engine/shell/settings.h"
+#include "tests/fuzz/time_limit.h"
 
 using namespace tessara;
 
@@ -49,6 +50,11 @@ class probe final : public pclxl::pxl_obj {
 };
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tessara::fuzz::add_time_limit(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -7,8 +7,14 @@
 #include <vector>
 
 #include "engine/snmp/snmp_ber.h"
+#include "tests/fuzz/time_limit.h"
 
 using namespace tessara::snmp;
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tessara::fuzz::add_time_limit(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

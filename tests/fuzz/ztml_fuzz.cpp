@@ -13,6 +13,7 @@
 #include "engine/job/emf_job.h"
 #include "engine/markup/ztml.h"
 #include "engine/shell/job_params.h"
+#include "tests/fuzz/time_limit.h"
 
 using namespace tessara;
 
@@ -21,7 +22,8 @@ namespace {
 const job::translators markup_only{{}, {}, nullptr, &markup::MakeMarkupReader};
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tessara::fuzz::add_time_limit(argc, argv);
   // A document may ask for endless pages (tests/fuzz/ztml_seeds): the job's
   // page bound stops it, as it stops a job from outside the machine.
   shell::CommandParameters.page_limit = 40;
