@@ -160,7 +160,12 @@ bool ztml::write_run(std::u16string run, bool flowing) {
       return true;
     }
     if (!job.ReadyToDraw()) return false;
-    if (!SpanMode) right = job.MarginRight + 1;  // a page just begun may be turned or resized
+    if (!SpanMode) {
+      // A page or label cell just begun may be turned, resized or placed
+      // elsewhere: the line runs between its own margins.
+      left = job.MarginLeft;
+      right = job.MarginRight + 1;
+    }
     const int align = job.TextAlign == 5 ? (job.RightToLeft ? 1 : 0) : job.TextAlign;
     const int32_t n = job.DrawTextRun(r, left, right, job.WrapMode, align);
     if (n < 0) return false;

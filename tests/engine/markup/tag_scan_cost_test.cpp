@@ -154,6 +154,29 @@ TEST(TagScanCost, EveryMarkupFuzzSeedEndsWithinItsBound) {
   EXPECT_EQ(run_all(docs), "");
 }
 
+// Label cells narrower than a letter: each cell takes one letter and the
+// text goes on in the next, so the job ends; it must never start cell after
+// cell without placing anything.
+TEST(TagScanCost, LabelCellsNarrowerThanALetterStillEnd) {
+  TempDir dir;
+  const std::string letters(300, 'x');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a page 11 units tall", "<ZTML><PAGESIZE Y=11><BODY COLUMNOFFSET=1>NO"},
+      {"a page 11 units tall, many letters", "<ZTML><PAGESIZE Y=11><BODY COLUMNOFFSET=1>" + letters},
+      {"cells one unit wide", "<ZTML><BODY COLUMNOFFSET=1>" + letters},
+      {"cells one unit wide and tall", "<ZTML><BODY COLUMNOFFSET=1 ROWOFFSET=1>" + letters},
+      {"a wide page of narrow cells",
+       "<ZTML><PAGESIZE X=2147483647 Y=11in><BODY COLUMNOFFSET=1 ROWOFFSET=0.0001in>A<BR>B<BR>" + letters},
+  };
+  std::vector<std::pair<std::string, fs::path>> docs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const fs::path doc = dir / ("l" + std::to_string(i) + ".ztml");
+    write_file(doc, cases[i].second);
+    docs.emplace_back(cases[i].first, doc);
+  }
+  EXPECT_EQ(run_all(docs), "");
+}
+
 // A listener takes jobs one after another: the nest is followed by another
 // client's plain job, which prints while the nest would still be read if
 // its cost grew with the square of its size.
