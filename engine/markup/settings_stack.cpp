@@ -72,8 +72,8 @@ void ztml::PopSettings(uint8_t kind) {
     job.MarginRight = e.margin_right;
     job.MarginLeft = e.margin_left;
     const double rx = job.PageMetrics.dpi_x ? job.PageMetrics.dpi_x : 300;
-    DocumentMargins[1] = job::NearestInt((e.margin_right + job.PageMetrics.offset_x) * job.MarkupResolution / rx);
-    DocumentMargins[0] = job::NearestInt((e.margin_left + job.PageMetrics.offset_x) * job.MarkupResolution / rx);
+    DocumentMargins[1] = job::NearestInt((double(e.margin_right) + job.PageMetrics.offset_x) * job.MarkupResolution / rx);
+    DocumentMargins[0] = job::NearestInt((double(e.margin_left) + job.PageMetrics.offset_x) * job.MarkupResolution / rx);
     SetPageEdgesFromMargins();
   }
   if (same_font) {
