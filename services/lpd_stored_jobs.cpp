@@ -1,0 +1,510 @@
+// What a stored LPD job is (see lpd_stored_jobs.h).
+#include "services/lpd_stored_jobs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "engine/shell/config.h"
+#include "engine/shell/file_replace.h"
+#include "engine/shell/services_file.h"
+#include "engine/shell/shared_log.h"
+#include "engine/shell/unique_fd.h"
+#include "engine/shell/util.h"
+#include "engine/shell/variables.h"
+#include "services/lpd_work_files.h"
+
+namespace tessara::services {
+
+using namespace shell;
+
+namespace {
+
+std::string trim_blanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A folder text with its trailing "/".
+std::string with_slash(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// A small file's text; empty when it cannot be read.
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The last part of a path.
+std::string file_part(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The fields of a line of the server's own files, split at each tab.
+std::vector<std::string> tab_fields(const std::string& line) {
+  std::vector<std::string> f;
+  for (size_t pos = 0;;) {
+    const size_t tab = line.find('\t', pos);
+    f.push_back(line.substr(pos, tab - pos));
+    if (tab == std::string::npos) return f;
+    pos = tab + 1;
+  }
+}
+
+std::string job_file_text(const stored_job& j) {
+  std::string text = "queue\t" + j.queue + "\npeer\t" + j.peer + "\n";
+  if (!j.control_name.empty()) text += "cf\t" + j.control_name + "\n";
+  if (!j.digest.empty()) text += "digest\t" + j.digest + "\n";
+  for (const dfr& f : j.files) text += "file\t" + f.name + "\t" + file_part(f.path) + "\n";
+  return text + "control\n" + j.control;
+}
+
+}  // namespace
+
+// A digest of a job as its client sent it: its control file, and each data
+// file's name and bytes.  `sums` are the SHA-256 of j.files in their
+// order, taken as the bytes arrived; a job stored without them has its
+// files read.  Empty when a file cannot be read.
+std::string job_digest(const stored_job& j, const std::vector<std::string>& sums) {
+  std::vector<std::string> files;
+  const bool taken = sums.size() == j.files.size();
+  for (std::size_t i = 0; i < j.files.size(); ++i) {
+    const std::string sum = taken ? sums[i] : FileSha256(j.files[i].path);
+    if (sum.empty()) return {};
+    files.push_back(j.files[i].name + "\t" + sum + "\n");
+  }
+  std::sort(files.begin(), files.end());
+  std::string text = j.control_name + "\n" + j.control + "\n";
+  for (const std::string& f : files) text += f;
+  return Sha256(text);
+}
+
+// A stored job is what is on disk: its description names the files still
+// to be handed on as they are named now, and is written whole (a private
+// file synced and renamed over it) before the client's last
+// acknowledgement and after each change.  False, with why, when it could
+// not be written; the description before stays.
+bool write_stored_job(const stored_job& j, std::string& reason) {
+  return ReplaceFileText(j.dir + std::string(kJobFile), job_file_text(j), 0600, &reason);
+}
+
+// The description written as the job is stored (logged when it cannot be).
+bool save_stored_job(const stored_job& j) {
+  std::string reason;
+  if (write_stored_job(j, reason)) return true;
+  WriteLog("Unable to store the job in " + j.dir + ": " + reason);
+  return false;
+}
+
+// The description written anew after a file of the job was handed on (or
+// dropped).  When it cannot be, the job is handed on again at the next
+// start, and the log says so with the failed write, once a job.
+bool record_handed_on(stored_job& j) {
+  std::string reason;
+  if (write_stored_job(j, reason)) return true;
+  if (!j.unrecorded)
+    WriteLog("What became of the job stored in " + j.dir + " could not be recorded (" + reason +
+             "): it is handed on again at the next start, and what its program printed already may print twice");
+  j.unrecorded = true;
+  return false;
+}
+
+// A stored job read back; false when the file is not one.
+bool read_job_file(const std::string& dir, stored_job& j) {
+  const std::string text = read_text(dir + std::string(kJobFile));
+  // The line of its own that begins the control file: a name before it
+  // (a client's "cfA001control") may end the same way.
+  const size_t control = text.find("\ncontrol\n");
+  if (control == std::string::npos) return false;
+  j.dir = dir;
+  j.control = text.substr(control + 9);
+  for (const std::string& line : split_lines(text.substr(0, control))) {
+    const std::vector<std::string> f = tab_fields(line);
+    if (f.size() == 2 && f[0] == "queue") j.queue = f[1];
+    if (f.size() == 2 && f[0] == "peer") j.peer = f[1];
+    if (f.size() == 2 && f[0] == "cf") j.control_name = f[1];
+    if (f.size() == 2 && f[0] == "digest") j.digest = f[1];
+    if (f.size() == 3 && f[0] == "file" && LpdFileNameAcceptable(f[2])) j.files.push_back(dfr{f[1], dir + f[2]});
+  }
+  ParseLpdControlFile(j.control, j.job, j.entries);
+  return !j.queue.empty() && !j.entries.empty();
+}
+
+// True when the job's folder holds nothing but what the server keeps
+// there: its description (and a private copy being written), the mark of
+// the server answering for it and the handing note.
+bool only_server_files_in(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(kJobFile) && !name.starts_with(".owner") && name != kHandingFile) return false;
+  }
+  return !ec;
+}
+
+// A job handed on whole leaves no description behind.  Files its program
+// left in its folder (a program that copies the file, RetainTempFiles) are
+// the program's: the folder stays with a description that names no file
+// to print, so that no start takes it for a job never acknowledged.
+void close_stored_job(stored_job& j) {
+  if (only_server_files_in(j.dir)) {
+    if (::unlink((j.dir + std::string(kJobFile)).c_str()) != 0 && errno != ENOENT) {
+      record_handed_on(j);
+      return;
+    }
+    UnmarkJobFolder(j.dir);
+    if (::rmdir(j.dir.c_str()) == 0 || errno == ENOENT) return;
+    // Left without a description it would look like a job whose receipt
+    // was never acknowledged: it gets one naming nothing to print.
+    WriteLog("The folder of the job stored in " + j.dir + " could not be removed once the job was handed on: " +
+             std::strerror(errno) + "; a later start removes it");
+    record_handed_on(j);
+    return;
+  }
+  record_handed_on(j);
+  UnmarkJobFolder(j.dir);
+}
+
+// The jobs this service took, for a client that sends one again because it
+// did not hear the last acknowledgement (its connection ended, or a kill cut
+// it): known by the client's address, its control file's name and the job's
+// digest.  Each job stored whole is added before its last acknowledgement,
+// and a start adds the jobs it resumes (stored by a run that had no record).
+// Kept in the state folder for a day, the newest ones only, so that a
+// resend is known while the job prints, after it printed and after further
+// starts.  One line a job, "seconds<TAB>client<TAB>control file<TAB>digest",
+// appended and synced; the file is written anew at a start and when it
+// holds twice the jobs kept.
+namespace {
+
+struct taken_job {
+  long long at = 0;  // when it was taken (seconds since the epoch)
+  std::string peer, control_name, digest;
+};
+std::mutex g_taken_lock;
+std::vector<taken_job> g_taken;
+std::string g_taken_path;
+std::size_t g_taken_lines = 0;  // lines in the file
+constexpr long long kTakenSeconds = 24 * 3600;
+constexpr std::size_t kTakenKept = 1000;
+
+std::string taken_line(const taken_job& r) {
+  return std::to_string(r.at) + "\t" + r.peer + "\t" + r.control_name + "\t" + r.digest + "\n";
+}
+
+void taken_not_kept(const std::string& reason) {
+  WriteLog("Unable to keep the jobs taken in " + g_taken_path + ": " + reason +
+           "; a job its client sends again may print twice");
+}
+
+// The record written anew (g_taken_lock held).
+void save_taken() {
+  if (g_taken_path.empty()) return;
+  g_taken_lines = g_taken.size();
+  if (g_taken.empty()) {
+    ::unlink(g_taken_path.c_str());
+    return;
+  }
+  std::string text;
+  for (const taken_job& r : g_taken) text += taken_line(r);
+  std::string reason;
+  if (!ReplaceFileText(g_taken_path, text, 0600, &reason)) taken_not_kept(reason);
+}
+
+// Adds a job to the record, in place of an earlier entry for the same job,
+// and keeps the record to a day and its newest jobs (g_taken_lock held).
+void add_taken(const taken_job& job) {
+  std::erase_if(g_taken, [&](const taken_job& r) {
+    return (r.peer == job.peer && r.control_name == job.control_name && r.digest == job.digest) ||
+           r.at <= job.at - kTakenSeconds;
+  });
+  g_taken.push_back(job);
+  if (g_taken.size() > kTakenKept) g_taken.erase(g_taken.begin(), g_taken.end() - kTakenKept);
+}
+
+}  // namespace
+
+// Reads the record of jobs taken (a day's) and adds the jobs this start
+// resumes.
+void remember_resumed(const std::string& path, const std::vector<stored_job>& found) {
+  const long long now = static_cast<long long>(std::time(nullptr));
+  std::lock_guard lock(g_taken_lock);
+  g_taken_path = path;
+  g_taken.clear();
+  for (const std::string& line : split_lines(read_text(path))) {
+    const std::vector<std::string> f = tab_fields(line);
+    if (f.size() != 4 || f[3].empty()) continue;
+    const long long at = std::atoll(f[0].c_str());
+    if (at > now - kTakenSeconds && at <= now + 60) add_taken({at, f[1], f[2], f[3]});
+  }
+  for (const stored_job& j : found) {
+    const std::string digest = j.digest.empty() ? job_digest(j) : j.digest;
+    if (!j.control_name.empty() && !digest.empty()) add_taken({now, j.peer, j.control_name, digest});
+  }
+  save_taken();
+}
+
+// Records a job stored whole, before its last acknowledgement: synced, so
+// that a client that sends it again is known after any stop.
+void remember_taken(const stored_job& j) {
+  if (j.control_name.empty() || j.digest.empty()) return;
+  std::lock_guard lock(g_taken_lock);
+  add_taken({static_cast<long long>(std::time(nullptr)), j.peer, j.control_name, j.digest});
+  if (g_taken_path.empty()) return;
+  if (g_taken_lines >= 2 * kTakenKept) return save_taken();
+  UniqueFd fd(::open(g_taken_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd || !write_all(fd.get(), taken_line(g_taken.back())) || ::fdatasync(fd.get()) != 0)
+    return taken_not_kept(std::strerror(errno));
+  ++g_taken_lines;
+}
+
+// Whether a job just received (with its digest) is one the service took
+// within the day, sent again: the same client, control file and bytes.
+// Such a job is acknowledged and true is answered; the one taken prints,
+// or printed already.
+bool sent_again(const stored_job& fresh) {
+  if (fresh.digest.empty()) return false;
+  const long long now = static_cast<long long>(std::time(nullptr));
+  std::lock_guard lock(g_taken_lock);
+  const bool taken = std::any_of(g_taken.begin(), g_taken.end(), [&](const taken_job& r) {
+    return r.peer == fresh.peer && r.control_name == fresh.control_name && r.digest == fresh.digest &&
+           r.at > now - kTakenSeconds;
+  });
+  if (taken)
+    WriteLog("Job " + fresh.control_name + " from " + fresh.peer +
+             " is one taken already, sent again after its last acknowledgement was cut: printed once");
+  return taken;
+}
+
+// The folders besides the state folder where this service stored jobs (a
+// queue's TempDir=), one a line in "ztlpd.folders" in its state folder,
+// each written there before the first job stored in it is acknowledged: a
+// start finds the jobs stored there after the settings name it no more.
+namespace {
+
+constexpr std::string_view kStoredInFile = "ztlpd.folders";
+std::mutex g_stored_in_lock;
+std::vector<std::string> g_stored_in;
+std::string g_stored_in_path;
+
+std::vector<std::string> read_stored_in(const std::string& path) {
+  std::vector<std::string> folders;
+  for (const std::string& line : split_lines(read_text(path))) {
+    const std::string f = with_slash(line);
+    if (f.starts_with("/") && std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+  }
+  return folders;
+}
+
+// The record written anew (g_stored_in_lock held).
+bool save_stored_in() {
+  if (g_stored_in.empty()) return ::unlink(g_stored_in_path.c_str()) == 0 || errno == ENOENT;
+  std::string text;
+  for (const std::string& f : g_stored_in) text += f + "\n";
+  std::string reason;
+  if (ReplaceFileText(g_stored_in_path, text, 0600, &reason)) return true;
+  WriteLog("Unable to record the folders jobs are stored in: " + reason +
+           "; a job stored in a folder no queue names at the next start is not found then");
+  return false;
+}
+
+}  // namespace
+
+// Takes the record at a start, keeping the folders that are still to be
+// looked in: those a queue names (`named`) or that hold a stored job.
+void load_stored_in(const std::string& path, const std::vector<std::string>& named,
+                    const std::vector<std::pair<std::string, std::string>>& stored) {
+  std::lock_guard lock(g_stored_in_lock);
+  g_stored_in_path = path;
+  if (path.empty()) return;
+  const std::vector<std::string> before = read_stored_in(path);
+  g_stored_in.clear();
+  for (const std::string& f : before)
+    if (std::find(named.begin(), named.end(), f) != named.end() ||
+        std::any_of(stored.begin(), stored.end(), [&](const auto& s) { return s.first == f; }))
+      g_stored_in.push_back(f);
+  if (g_stored_in != before) save_stored_in();
+}
+
+// Records the folder a job is being stored in (not the state folder).
+bool record_stored_in(const std::string& folder) {
+  std::lock_guard lock(g_stored_in_lock);
+  if (g_stored_in_path.empty() || std::find(g_stored_in.begin(), g_stored_in.end(), folder) != g_stored_in.end())
+    return true;
+  g_stored_in.push_back(folder);
+  return save_stored_in();
+}
+
+// Gives the file its client's name (N) in the job's folder.  The new name
+
+// The folders each queue's TempDir= names now.
+std::vector<std::string> queue_folders() {
+  std::vector<std::string> folders;
+  for (const std::string& item : split_comma_list(CurrentService.Queues)) {
+    const QueueRecord q = ReadQueueRecord(trim_blanks(item));
+    if (q.TempDir.empty()) continue;
+    std::lock_guard lock(SharedStateLock());
+    folders.push_back(with_slash(SubstituteJobVariables(q.TempDir)));
+  }
+  return folders;
+}
+
+// Where the record of the folders jobs are stored in is kept; empty without
+// a state folder.
+std::string stored_in_path() {
+  std::lock_guard lock(SharedStateLock());
+  const std::string state = with_slash(ServiceStateFolder());
+  return state.empty() ? std::string() : state + std::string(kStoredInFile);
+}
+
+// The folders that hold the service's job folders: its state folder and
+// each queue's TempDir, then where an older version kept them (its work
+// folder), so that jobs stored before an upgrade are still printed, and
+// the folders it stored jobs in that no queue names now.
+std::vector<std::string> work_folders() {
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(SharedStateLock());
+    folders.push_back(with_slash(ServiceStateFolder()));
+    const std::string old = ServiceWorkFolder(TempFolder);
+    if (old != folders.front()) folders.push_back(old);
+  }
+  std::vector<std::string> more = queue_folders();
+  if (const std::string record = stored_in_path(); !record.empty())
+    for (std::string& f : read_stored_in(record)) more.push_back(std::move(f));
+  for (std::string& f : more)
+    if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(std::move(f));
+  return folders;
+}
+
+// The job folders a start finds in the work folders, as {work folder, name}.
+// Listed before any connection is taken: a folder that a connection makes
+// meanwhile is that connection's job, never one to resume.
+std::vector<std::pair<std::string, std::string>> stored_job_folders(const std::vector<std::string>& bases) {
+  return JobFoldersIn(bases, kJobFolderPrefix);
+}
+
+// Whether `path` is the service's own, as the server makes its job folders
+// and their files: a folder (`folder`) or a regular file, not a link,
+// owned by the account the service runs as and writable by it alone.  A
+// work folder another user can write in (a shared TempDir=, an older
+// version's work folder) may hold a job folder that user made, whose
+// files lead to what the service may read and the user may not.  Else
+// false, with why.
+bool own_entry(std::string path, bool folder, std::string& why) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  UniqueFd fd(::open(path.c_str(), (folder ? O_PATH | O_DIRECTORY : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    why = path + ": " + (errno == ELOOP || errno == ENOTDIR ? std::string("a link") : std::strerror(errno));
+    return false;
+  }
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) why = path + ": not a " + (folder ? "folder" : "regular file");
+  else if (st.st_uid != ::geteuid()) why = path + ": owned by user " + std::to_string(st.st_uid);
+  else if ((st.st_mode & 022) != 0) why = path + ": writable by others";
+  return why.empty();
+}
+
+job_folder_state judge_job_folder(const std::string& dir, stored_job& j, std::string* why) {
+  std::string not_own;
+  if (!own_entry(dir, true, not_own)) {
+    if (why) *why = not_own;
+    return job_folder_state::not_own;
+  }
+  if (JobFolderOwner(dir, 0) == job_folder_owner::live) return job_folder_state::live;
+  struct stat st{};
+  if (::lstat((dir + std::string(kJobFile)).c_str(), &st) != 0) return job_folder_state::unacknowledged;
+  if (!own_entry(dir + std::string(kJobFile), false, not_own)) {
+    if (why) *why = not_own;
+    return job_folder_state::not_own;
+  }
+  if (!read_job_file(dir, j)) return job_folder_state::unreadable;
+  for (const dfr& f : j.files)
+    if (struct stat data{}; ::lstat(f.path.c_str(), &data) == 0 && !own_entry(f.path, false, not_own)) {
+      if (why) *why = not_own;
+      return job_folder_state::not_own;
+    }
+  if (j.files.empty()) return job_folder_state::done;
+  return ReadQueueRecord(j.queue).name.empty() ? job_folder_state::not_served : job_folder_state::to_print;
+}
+
+int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& folders, const std::atomic<bool>* stop,
+                       const std::function<void(stored_job&)>& print) {
+  int resumed = 0;
+  for (const auto& [base, name] : folders) {
+    if (stop && *stop) return resumed;
+    const std::string dir = base + name + "/";
+    stored_job j;
+    j.base = base;
+    std::string why;
+    switch (judge_job_folder(dir, j, &why)) {
+      case job_folder_state::live:
+        continue;
+      case job_folder_state::not_own:
+        WriteLog("The job folder " + MakePrintable(base + name) + " is not this service's own (" + MakePrintable(why) +
+                 "); it is left as it is and never printed");
+        continue;
+      case job_folder_state::unacknowledged: {
+        // Files a queue keeps are never in a job folder.
+        const int removed = RemoveFolderFiles(dir);
+        if (::rmdir((base + name).c_str()) == 0 || removed > 0)
+          WriteLog("Removed the unfinished job in " + base + name + " (" + std::to_string(removed) +
+                   " files): its connection ended before the job was complete");
+        continue;
+      }
+      case job_folder_state::unreadable:
+        WriteLog("The job stored in " + base + name + " cannot be read; it is left as it is");
+        continue;
+      case job_folder_state::not_served:
+        WriteLog("The job stored in " + base + name + " is for queue " + j.queue +
+                 ", which this service does not serve; it is left as it is");
+        continue;
+      case job_folder_state::done:
+        // Gone with the files its program left, if they are gone.
+        if (only_server_files_in(dir)) close_stored_job(j);
+        continue;
+      case job_folder_state::to_print:
+        break;
+    }
+    // This run's now: a start meanwhile leaves it alone.
+    UnmarkJobFolder(dir);
+    MarkJobFolder(dir);
+    WriteLog("Resuming the job stored in " + base + name + " for queue " + j.queue + " from " + j.peer);
+    if (is_file(dir + std::string(kHandingFile)))
+      WriteLog("The job stored in " + base + name +
+               " was with its program when its server ended, or what became of it could not be recorded: printed again,"
+               " what the program printed already may print twice");
+    print(j);
+    ++resumed;
+  }
+  return resumed;
+}
+
+
+void load_stored_job_records(const std::vector<std::pair<std::string, std::string>>& stored) {
+  load_stored_in(stored_in_path(), queue_folders(), stored);
+  std::vector<stored_job> found;
+  for (const auto& [base, name] : stored) {
+    stored_job j;
+    if (judge_job_folder(base + name + "/", j) == job_folder_state::to_print) found.push_back(std::move(j));
+  }
+  std::string state;
+  {
+    std::lock_guard lock(SharedStateLock());
+    state = with_slash(ServiceStateFolder());
+  }
+  remember_resumed(state.empty() ? std::string() : state + "ztlpd.resumed", found);
+}
+
+}  // namespace tessara::services
