@@ -403,6 +403,22 @@ class Connection {
   bool stored_ = false;
   std::string digest_;  // the job's digest, taken when it is stored
   bool close_after_ = false;
+  // The receipt whose last acknowledgement was sent, until the connection
+  // tells what became of it (see judge_last_ack).
+  std::string receipt_;
+  bool closed_ = false;  // the client closed the connection
+  // Records what became of the last acknowledgement, from the client's
+  // next byte (-1: the connection ended).
+  void settle_receipt(int next) {
+    if (receipt_.empty()) return;
+    settle_taken(receipt_, judge_last_ack(fd_.get(), next, closed_));
+    receipt_.clear();
+  }
+  // Waits a moment for the client's next step after a job's last
+  // acknowledgement, so that what became of it is known before the job
+  // prints; a client that keeps the connection open idle is judged when it
+  // moves.
+  void await_last_ack();
 };
 
 int Connection::get() {
@@ -420,6 +436,7 @@ int Connection::get() {
         return static_cast<unsigned char>(buf_[pos_++]);
       }
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      closed_ = n == 0;
     }
     timed_out_ = w == receipt_bound::wait::silent || w == receipt_bound::wait::too_slow;
     if (w == receipt_bound::wait::silent)
@@ -571,8 +588,10 @@ bool Connection::store_job() {
   }
   stored_job j = as_stored();
   j.digest = digest_ = job_digest(j, sums_);
-  if (sent_again(j)) {
-    // Acknowledged as received; the stored one prints.
+  if (std::string earlier; judge_resend(j, earlier) == resend_judgement::resend) {
+    // Acknowledged as received; the stored one prints.  This receipt takes
+    // the earlier one's place: its own last acknowledgement may be lost too.
+    receipt_ = remember_taken(j, earlier);
     discard_received();
     return true;
   }
@@ -586,7 +605,7 @@ bool Connection::store_job() {
   }
   if (elsewhere) record_stored_in(folder_);
   if (!save_stored_job(j) || !SyncFolder(folder_)) return false;
-  remember_taken(j);
+  receipt_ = remember_taken(j);
   stored_ = true;
   return true;
 }
@@ -638,6 +657,7 @@ void Connection::receive_subcommands() {
     }
     if (close_after_) return;
     const int sub = get();
+    settle_receipt(sub);
     if (sub < 0) return;
     if (sub == 0x01) {
       // Abort job: "01 LF" throws away whatever this job has received so
@@ -828,7 +848,23 @@ bool Connection::receive_data(const std::string& name, long long count, const st
   return true;
 }
 
+void Connection::await_last_ack() {
+  if (receipt_.empty()) return;
+  // Without a last acknowledgement (a data file that ends with the
+  // connection), there is none to lose.
+  if (close_after_) return settle_receipt(0);
+  if (pos_ == len_ && !ended_) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 300) <= 0) return;
+  }
+  const int next = get();
+  // Read again by the loop.
+  if (next >= 0) --pos_;
+  settle_receipt(next);
+}
+
 void Connection::process() {
+  await_last_ack();
   // Nothing left when it was a stored job sent again.
   if (files_.empty()) return;
   stored_job j = as_stored();

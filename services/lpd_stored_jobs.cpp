@@ -2,10 +2,14 @@
 #include "services/lpd_stored_jobs.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "engine/shell/config.h"
 #include "engine/shell/file_replace.h"
@@ -176,31 +181,40 @@ void close_stored_job(stored_job& j) {
   UnmarkJobFolder(j.dir);
 }
 
-// The jobs this service took, for a client that sends one again because it
-// did not hear the last acknowledgement (its connection ended, or a kill cut
-// it): known by the client's address, its control file's name and the job's
-// digest.  Each job stored whole is added before its last acknowledgement,
-// and a start adds the jobs it resumes (stored by a run that had no record).
-// Kept in the state folder for a day, the newest ones only, so that a
-// resend is known while the job prints, after it printed and after further
-// starts.  One line a job, "seconds<TAB>client<TAB>control file<TAB>digest",
-// appended and synced; the file is written anew at a start and when it
-// holds twice the jobs kept.
+// The receipts whose last acknowledgement may not have reached their
+// client, for a client that sends such a job again: known by the client's
+// address, the queue, its control file's name and the job's digest.  Each
+// job stored whole is added ("sent") before its last acknowledgement; once
+// the connection tells what became of that acknowledgement, the receipt is
+// dropped (the client went on, or closed the connection after the
+// acknowledgement reached it: a job sent again is a new one), marked
+// "lost" (the connection was reset or timed out) or "unsure" (its end
+// could not be told).  A receipt still "sent" at a start was cut by a stop
+// or a kill: "lost".  Kept in the state folder for a day, the newest ones
+// only.  One line a change, "seconds<TAB>receipt<TAB>state<TAB>client<TAB>
+// queue<TAB>control file<TAB>digest", appended and synced (the latest line
+// of a receipt holds); the file is written anew at a start and when it
+// holds twice the receipts kept.  Lines of an older version, which held
+// every job taken, are not read: such a job sent again prints.
 namespace {
 
 struct taken_job {
   long long at = 0;  // when it was taken (seconds since the epoch)
-  std::string peer, control_name, digest;
+  std::string id;    // the receipt
+  std::string state;  // "sent", "lost", "unsure"; "heard" and "resent" leave the record
+  std::string peer, queue, control_name, digest;
 };
 std::mutex g_taken_lock;
 std::vector<taken_job> g_taken;
 std::string g_taken_path;
 std::size_t g_taken_lines = 0;  // lines in the file
+unsigned long long g_receipts = 0;
 constexpr long long kTakenSeconds = 24 * 3600;
 constexpr std::size_t kTakenKept = 1000;
 
 std::string taken_line(const taken_job& r) {
-  return std::to_string(r.at) + "\t" + r.peer + "\t" + r.control_name + "\t" + r.digest + "\n";
+  return std::to_string(r.at) + "\t" + r.id + "\t" + r.state + "\t" + r.peer + "\t" + r.queue + "\t" + r.control_name + "\t" +
+         r.digest + "\n";
 }
 
 void taken_not_kept(const std::string& reason) {
@@ -222,69 +236,120 @@ void save_taken() {
   if (!ReplaceFileText(g_taken_path, text, 0600, &reason)) taken_not_kept(reason);
 }
 
-// Adds a job to the record, in place of an earlier entry for the same job,
-// and keeps the record to a day and its newest jobs (g_taken_lock held).
-void add_taken(const taken_job& job) {
-  std::erase_if(g_taken, [&](const taken_job& r) {
-    return (r.peer == job.peer && r.control_name == job.control_name && r.digest == job.digest) ||
-           r.at <= job.at - kTakenSeconds;
-  });
-  g_taken.push_back(job);
+// Applies one line of the record: a receipt added or its state changed,
+// and the record kept to a day and its newest receipts (g_taken_lock held).
+void apply_taken(const taken_job& job) {
+  std::erase_if(g_taken, [&](const taken_job& r) { return r.id == job.id || r.at <= job.at - kTakenSeconds; });
+  if (job.state == "sent" || job.state == "lost" || job.state == "unsure") g_taken.push_back(job);
   if (g_taken.size() > kTakenKept) g_taken.erase(g_taken.begin(), g_taken.end() - kTakenKept);
+}
+
+// Applies the change and appends it to the file, synced (g_taken_lock held).
+void note_taken(const taken_job& job) {
+  apply_taken(job);
+  if (g_taken_path.empty()) return;
+  if (g_taken_lines >= 2 * kTakenKept) return save_taken();
+  UniqueFd fd(::open(g_taken_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd || !write_all(fd.get(), taken_line(job)) || ::fdatasync(fd.get()) != 0) return taken_not_kept(std::strerror(errno));
+  ++g_taken_lines;
+}
+
+std::string new_receipt_id() {
+  static const long long start = static_cast<long long>(std::time(nullptr));
+  return std::to_string(::getpid()) + "." + std::to_string(start) + "." + std::to_string(++g_receipts);
 }
 
 }  // namespace
 
-// Reads the record of jobs taken (a day's) and adds the jobs this start
-// resumes.
-void remember_resumed(const std::string& path, const std::vector<stored_job>& found) {
+void load_taken(const std::string& path) {
   const long long now = static_cast<long long>(std::time(nullptr));
   std::lock_guard lock(g_taken_lock);
   g_taken_path = path;
   g_taken.clear();
   for (const std::string& line : split_lines(read_text(path))) {
     const std::vector<std::string> f = tab_fields(line);
-    if (f.size() != 4 || f[3].empty()) continue;
+    if (f.size() != 7 || f[1].empty() || f[6].empty()) continue;
     const long long at = std::atoll(f[0].c_str());
-    if (at > now - kTakenSeconds && at <= now + 60) add_taken({at, f[1], f[2], f[3]});
+    if (at > now - kTakenSeconds && at <= now + 60) apply_taken({at, f[1], f[2], f[3], f[4], f[5], f[6]});
   }
-  for (const stored_job& j : found) {
-    const std::string digest = j.digest.empty() ? job_digest(j) : j.digest;
-    if (!j.control_name.empty() && !digest.empty()) add_taken({now, j.peer, j.control_name, digest});
-  }
+  // The run before ended before it knew: a stop or a kill cut the receipt.
+  for (taken_job& r : g_taken)
+    if (r.state == "sent") r.state = "lost";
   save_taken();
 }
 
-// Records a job stored whole, before its last acknowledgement: synced, so
-// that a client that sends it again is known after any stop.
-void remember_taken(const stored_job& j) {
-  if (j.control_name.empty() || j.digest.empty()) return;
-  std::lock_guard lock(g_taken_lock);
-  add_taken({static_cast<long long>(std::time(nullptr)), j.peer, j.control_name, j.digest});
-  if (g_taken_path.empty()) return;
-  if (g_taken_lines >= 2 * kTakenKept) return save_taken();
-  UniqueFd fd(::open(g_taken_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd || !write_all(fd.get(), taken_line(g_taken.back())) || ::fdatasync(fd.get()) != 0)
-    return taken_not_kept(std::strerror(errno));
-  ++g_taken_lines;
-}
-
-// Whether a job just received (with its digest) is one the service took
-// within the day, sent again: the same client, control file and bytes.
-// Such a job is acknowledged and true is answered; the one taken prints,
-// or printed already.
-bool sent_again(const stored_job& fresh) {
-  if (fresh.digest.empty()) return false;
+std::string remember_taken(const stored_job& j, const std::string& replaces) {
+  if (j.control_name.empty() || j.digest.empty()) return {};
   const long long now = static_cast<long long>(std::time(nullptr));
   std::lock_guard lock(g_taken_lock);
-  const bool taken = std::any_of(g_taken.begin(), g_taken.end(), [&](const taken_job& r) {
-    return r.peer == fresh.peer && r.control_name == fresh.control_name && r.digest == fresh.digest &&
-           r.at > now - kTakenSeconds;
-  });
-  if (taken)
-    WriteLog("Job " + fresh.control_name + " from " + fresh.peer +
+  if (!replaces.empty()) note_taken({now, replaces, "resent", j.peer, j.queue, j.control_name, j.digest});
+  taken_job r{now, new_receipt_id(), "sent", j.peer, j.queue, j.control_name, j.digest};
+  note_taken(r);
+  return r.id;
+}
+
+void settle_taken(const std::string& id, ack_fate fate) {
+  if (id.empty()) return;
+  std::lock_guard lock(g_taken_lock);
+  const auto at = std::find_if(g_taken.begin(), g_taken.end(), [&](const taken_job& r) { return r.id == id; });
+  if (at == g_taken.end()) return;
+  taken_job r = *at;
+  r.at = static_cast<long long>(std::time(nullptr));
+  r.state = fate == ack_fate::heard ? "heard" : fate == ack_fate::lost ? "lost" : "unsure";
+  note_taken(r);
+}
+
+resend_judgement judge_resend(const stored_job& fresh, std::string& earlier) {
+  earlier.clear();
+  if (fresh.digest.empty()) return resend_judgement::new_job;
+  const long long now = static_cast<long long>(std::time(nullptr));
+  resend_judgement judged = resend_judgement::new_job;
+  {
+    std::lock_guard lock(g_taken_lock);
+    for (const taken_job& r : g_taken) {
+      if (r.peer != fresh.peer || r.queue != fresh.queue || r.control_name != fresh.control_name || r.digest != fresh.digest ||
+          r.at <= now - kTakenSeconds)
+        continue;
+      if (r.state == "lost") {
+        judged = resend_judgement::resend;
+        earlier = r.id;
+      } else if (judged == resend_judgement::new_job) {
+        judged = resend_judgement::unsure;
+      }
+    }
+  }
+  if (judged == resend_judgement::resend)
+    WriteLog("Job " + fresh.control_name + " from " + fresh.peer + " for queue " + fresh.queue +
              " is one taken already, sent again after its last acknowledgement was cut: printed once");
-  return taken;
+  else if (judged == resend_judgement::unsure)
+    WriteLog("Job " + fresh.control_name + " from " + fresh.peer + " for queue " + fresh.queue +
+             " is the same as one taken whose last acknowledgement may or may not have reached its client:"
+             " printed, and it may print twice");
+  return judged;
+}
+
+ack_fate judge_last_ack(int fd, int next, bool closed) {
+  // The client went on with the connection: it read the acknowledgement.
+  if (next >= 0) return ack_fate::heard;
+  // Reset, silent too long or cut by the stop.
+  if (!closed) return ack_fate::lost;
+  // Closed by the client.  A client that closes without reading what came
+  // has its system answer with a reset, at once or once the acknowledgement
+  // arrives; one that read it had its system confirm the byte first.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  for (;;) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    int error = 0;
+    socklen_t error_size = sizeof error;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return ack_fate::unsure;
+    if (info.tcpi_state == TCP_CLOSE ||
+        (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_size) == 0 && error != 0))
+      return ack_fate::lost;
+    if (info.tcpi_unacked == 0) return ack_fate::heard;
+    if (std::chrono::steady_clock::now() >= until) return ack_fate::unsure;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // The folders besides the state folder where this service stored jobs (a
@@ -494,17 +559,12 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
 
 void load_stored_job_records(const std::vector<std::pair<std::string, std::string>>& stored) {
   load_stored_in(stored_in_path(), queue_folders(), stored);
-  std::vector<stored_job> found;
-  for (const auto& [base, name] : stored) {
-    stored_job j;
-    if (judge_job_folder(base + name + "/", j) == job_folder_state::to_print) found.push_back(std::move(j));
-  }
   std::string state;
   {
     std::lock_guard lock(SharedStateLock());
     state = with_slash(ServiceStateFolder());
   }
-  remember_resumed(state.empty() ? std::string() : state + "ztlpd.resumed", found);
+  load_taken(state.empty() ? std::string() : state + "ztlpd.resumed");
 }
 
 }  // namespace tessara::services

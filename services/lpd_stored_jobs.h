@@ -74,14 +74,30 @@ bool only_server_files_in(const std::string& dir);
 // A job handed on whole leaves no description behind (see the definition).
 void close_stored_job(stored_job& j);
 
-// The record of the jobs taken, for a client that sends one again.  Read
-// at a start, with the jobs that start resumes added (`found`).
-void remember_resumed(const std::string& path, const std::vector<stored_job>& found);
-// Records a job stored whole, before its last acknowledgement.
-void remember_taken(const stored_job& j);
-// Whether a job just received (with its digest) is one the service took
-// already, sent again (logged when it is).
-bool sent_again(const stored_job& fresh);
+// The record of the receipts whose last acknowledgement may not have
+// reached their client (see lpd_stored_jobs.cpp), read at a start.
+void load_taken(const std::string& path);
+// Records a job stored whole, before its last acknowledgement (synced): the
+// receipt's id.  `replaces`: the receipt of which this one is a resend.
+std::string remember_taken(const stored_job& j, const std::string& replaces = {});
+// What became of a receipt's last acknowledgement.  heard: it reached the
+// client.  lost: it may not have (the connection was reset, timed out or
+// cut by the stop).  unsure: the connection's end could not tell.
+enum class ack_fate { heard, lost, unsure };
+// The rule for a connection after a job's last acknowledgement: `next` is
+// what the client's next byte read gave (-1: the connection ended), and
+// `closed` whether it ended by the client closing it (not a reset, a
+// silence or the stop).
+ack_fate judge_last_ack(int fd, int next, bool closed);
+// Records what became of the receipt's last acknowledgement.
+void settle_taken(const std::string& id, ack_fate fate);
+// Whether a job just received is a resend: the same client address, queue,
+// control file and bytes as a receipt whose last acknowledgement may not
+// have reached the client (`earlier` names it).  unsure: the same as a
+// receipt whose end is not known yet, or could not be told (printed, and
+// logged as maybe printing twice).  Everything else is a new job.
+enum class resend_judgement { new_job, resend, unsure };
+resend_judgement judge_resend(const stored_job& fresh, std::string& earlier);
 
 // The record of the folders besides the state folder where this service
 // stored jobs: taken at a start (keeping those a queue names, `named`, or
@@ -122,9 +138,8 @@ job_folder_state judge_job_folder(const std::string& dir, stored_job& j, std::st
 // is set.
 int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& folders, const std::atomic<bool>* stop,
                        const std::function<void(stored_job&)>& print);
-// At a start: the records taken (the folders jobs are stored in, the jobs
-// taken with those of `stored` that are to be printed added), before any
-// connection is taken.
+// At a start: the records taken (the folders jobs are stored in, the
+// receipts), before any connection is taken.
 void load_stored_job_records(const std::vector<std::pair<std::string, std::string>>& stored);
 
 }  // namespace tessara::services
