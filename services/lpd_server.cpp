@@ -249,9 +249,13 @@ std::string kept_folder(const std::string& base) {
 // name it (the engine gets them as copies).  Each file handed on leaves the
 // stored job; one whose program or print failed is kept with its reason in
 // the failed folder; one whose program the stop cut keeps the job stored
-// for the next start.
-void run_job(stored_job& j, const QueueRecord* received = nullptr) {
-  ++g_jobs_in_hand;
+// for the next start.  A program still running after the wait is waited for
+// on a thread of its own, which goes on with the job: the connection is
+// free, and the job stays stored until its program ended.  `running`: that
+// program, for the job's first file (counted in hand by the run that handed
+// it over).
+void run_job(stored_job& j, const QueueRecord* received = nullptr, std::shared_ptr<job_program> running = {}) {
+  if (!running) ++g_jobs_in_hand;
   struct in_hand {
     ~in_hand() { --g_jobs_in_hand; }
   } counted;
@@ -277,7 +281,7 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
       // Nothing of a refused job stays behind, nor a file no line prints.
       if (!denied.empty()) WriteLog("Queue security violation: " + denied);
       ::unlink(file.path.c_str());
-    } else if (named != j.entries.end() && record.RealName) {
+    } else if (named != j.entries.end() && record.RealName && !running) {
       apply_source_name(j, file, named->source_name);
     }
     if (uses > 0 && denied.empty() && !is_file(file.path)) WriteLog("File " + file.path + " disappeared before it was processed");
@@ -287,8 +291,19 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
       request.profile = &profile;
       request.interactive = j.interactive;
       request.copies = static_cast<int>(std::min<long>(uses, 999));
-      if (own_folder) UniqueFd note(::open(handing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-      const hand_on_result r = LpdSpawnJob(j.queue, j.job, file, request, g_stop);
+      if (own_folder && !running) UniqueFd note(::open(handing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      hand_on_result r = running ? LpdFinishHandOn(running, g_stop) : LpdSpawnJob(j.queue, j.job, file, request, g_stop);
+      running.reset();
+      if (r.kind == hand_on::running) {
+        ++g_jobs_in_hand;
+        try {
+          std::thread([j, record, program = r.program]() mutable { run_job(j, &record, program); }).detach();
+          return;
+        } catch (const std::system_error&) {
+          --g_jobs_in_hand;
+          r = LpdFinishHandOn(r.program, g_stop);
+        }
+      }
       if (r.kind == hand_on::cut && own_folder) {
         // The job stays stored as it is, with the handing note.
         WriteLog("The job stored in " + j.dir + " was cut by the stop (" + r.why +
@@ -1428,8 +1443,8 @@ void LpdCloseSocket() {
   // Connections still in a transfer get a moment to finish theirs.
   for (int i = 0; i < 60 && g_connections.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // A job being handed on is seen to its end (its program waited for, at
-  // most 15 s): ended half-way, its program would go on printing it while
-  // the next start printed it again.
+  // most 15 s from its start or the stop, then ended): ended half-way, its
+  // program would go on printing it while the next start printed it again.
   for (int i = 0; i < 600 && g_jobs_in_hand.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 

@@ -556,32 +556,112 @@ TEST(LpdJobOwner, AKilledServersJobIsResumedThoughItsProcessNumberIsTaken) {
   EXPECT_NE(server.log().find("Resuming the job stored in "), std::string::npos) << server.log();
 }
 
-// A queue program still running when a stop's wait for it (15 s) ends is
-// ended with the stop, and its job printed by the next start, once.
-TEST(LpdStopWait, AProgramStillRunningAtTheStopIsEndedAndItsJobPrintedOnce) {
+// An acknowledged job is printed or kept however long its program runs:
+// the server waits for a program past the stop's wait (15 s) in the
+// background, and the job stays stored until its program ended.  A stop of
+// the whole service (as a service manager's: SIGTERM to every process) 17 s
+// into a 20 s program ends the program, and the next start prints the job;
+// a program that fails after 17 s has its job kept in failed/ with its
+// reason.  Each for a queue program of its own and for the engine (to a
+// print server that accepts and never answers); and the server stopped
+// alone 1 s into a 25 s program ends the program once the stop's wait is
+// over, and the next start prints the job once.
+enum class stop_wait_row { spawn_stopped, spawn_fails, engine_stopped, engine_fails, spawn_server_alone_stopped };
+
+class LpdStopWait : public ::testing::TestWithParam<stop_wait_row> {};
+
+TEST_P(LpdStopWait, AJobWhoseProgramOutlastsTheWaitIsPrintedOrKept) {
+  const stop_wait_row row = GetParam();
+  const bool engine = row == stop_wait_row::engine_stopped || row == stop_wait_row::engine_fails;
+  const bool fails = row == stop_wait_row::spawn_fails || row == stop_wait_row::engine_fails;
   EngineSandbox sb;
+  const fs::path out = sb.root() / "out";
+  const fs::path failed = sb.root() / ".local" / "state" / "tessara" / "Lpd1" / "failed";
   // Slow only the first time, as a program that takes long for a while.
   const fs::path once = sb.root() / "slow-once";
-  const int port = copying_service(sb, "if [ ! -e \"" + once.string() + "\" ]; then : > \"" + once.string() + "\"; sleep 25; fi\n");
-  const fs::path out = sb.root() / "out";
+  const std::string slow = "if [ ! -e \"" + once.string() + "\" ]; then : > \"" + once.string() + "\"; sleep " +
+                           (row == stop_wait_row::spawn_server_alone_stopped ? "25" : "20") + "; fi\n";
+  const int port = copying_service(sb, fails ? "sleep 17\necho 'the printer did not answer' >&2\nexit 3\n" : slow);
+  // A print server that takes connections and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  struct closer {
+    int fd;
+    ~closer() {
+      ::close(fd);
+      ::unsetenv("CUPS_SERVER");
+    }
+  } close_silent{silent};
+  if (engine) {
+    // The engine as the queue's program, printing to the silent server.
+    sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) + "\nQueues=office\nWorkDirectory=" +
+                      (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_office]\nPrinter=Office\n");
+    ::setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+  }
+  const std::string control = "Hclient\nPalice\nJreport\nldfA009client\n";
   std::string logs;
   {
-    LpdServerProcess server(sb, "Lpd1", port);
-    ASSERT_TRUE(lpd_print(port, "office", "Hclient\nJreport\nldfA009client\n", {{"dfA009client", "the report\n"}}));
-    std::this_thread::sleep_for(1000ms);
+    std::unique_ptr<SandboxProcess> server = group_server(sb);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA009client", "the report\n"}})) << read_file(sb.work() / "stderr.txt");
+    if (fails) {
+      EXPECT_TRUE(eventually([&] { return read_file(sb.work() / "stderr.txt").find("Received job kept in") != std::string::npos; },
+                             90000ms))
+          << read_file(sb.work() / "stderr.txt");
+    } else if (row == stop_wait_row::spawn_server_alone_stopped) {
+      std::this_thread::sleep_for(1000ms);
+      ::kill(server->pid(), SIGTERM);
+    } else {
+      std::this_thread::sleep_until(sent + 17s);
+      ::kill(-server->pid(), SIGTERM);
+    }
     int status = 0;
-    EXPECT_TRUE(server.stop_within(40000, status));
-    logs = server.log();
+    EXPECT_TRUE(server->stop_within(60000, status)) << read_file(sb.work() / "stderr.txt");
+    ::kill(-server->pid(), SIGKILL);
+    logs = read_file(sb.work() / "stderr.txt");
   }
-  EXPECT_NE(logs.find("spawn still running at the stop after 15 seconds: ended"), std::string::npos) << logs;
-  LpdServerProcess server(sb, "Lpd1", port);
-  ASSERT_TRUE(eventually([&] { return !fs::is_empty(out); }, 20000ms)) << server.log();
-  // Time for the program ended at the stop to copy it, had it lived on.
-  std::this_thread::sleep_for(12000ms);
-  std::vector<std::string> printed;
-  for (const auto& e : fs::directory_iterator(out)) printed.push_back(read_file(e.path()));
-  EXPECT_EQ(printed, std::vector<std::string>{"the report\n"}) << server.log();
+  // The next start, with the engine printing to PDF files.
+  ::unsetenv("CUPS_SERVER");
+  if (engine) sb.write_settings("[General]\ndebug=1\n[Externals]\nparamstessara=/FPDF://" + out.string() + "/\n");
+  {
+    LpdServerProcess server(sb, "Lpd1", port);
+    if (!fails) { EXPECT_TRUE(eventually([&] { return !fs::is_empty(out); }, 30000ms)) << logs << server.log(); }
+    // Time for the program ended at the stop to copy it, had it lived on,
+    // or for a print of a job that failed, had there been one.
+    std::this_thread::sleep_for(fails ? 3000ms : 10000ms);
+    logs += "---- next start\n" + server.log();
+  }
+  std::vector<std::string> printed, kept;
+  for (const auto& e : fs::directory_iterator(out)) printed.push_back(engine ? e.path().extension().string() : read_file(e.path()));
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(failed, ec)) kept.push_back(read_file(e.path()));
+  if (fails) {
+    EXPECT_TRUE(printed.empty()) << logs;
+    EXPECT_EQ(kept, std::vector<std::string>{"the report\n"}) << logs;
+    EXPECT_NE(logs.find(engine ? ": exit code " : ": exit code 3: the printer did not answer"), std::string::npos) << logs;
+  } else {
+    EXPECT_TRUE(kept.empty()) << logs;
+    EXPECT_EQ(printed, std::vector<std::string>{engine ? ".pdf" : "the report\n"}) << logs;
+    EXPECT_NE(logs.find("Resuming the job stored in "), std::string::npos) << logs;
+  }
 }
+
+std::string stop_wait_name(const ::testing::TestParamInfo<stop_wait_row>& info) {
+  static const char* const kRows[] = {"SpawnStoppedAt17sOf20s", "SpawnFailsAfter17s", "EngineStoppedAt17s",
+                                      "EngineFailsOnASilentPrintServer", "SpawnServerAloneStoppedAt1sOf25s"};
+  return kRows[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LpdStopWait,
+                         ::testing::Values(stop_wait_row::spawn_stopped, stop_wait_row::spawn_fails, stop_wait_row::engine_stopped,
+                                           stop_wait_row::engine_fails, stop_wait_row::spawn_server_alone_stopped),
+                         stop_wait_name);
 
 // A kill of the whole service while the engine writes a job's output leaves
 // the name it claimed and its partial behind; the next start prints the job
