@@ -168,6 +168,14 @@ void close_stored_job(stored_job& j) {
       record_handed_on(j);
       return;
     }
+    // The rest of the server's own: the handing note a kill left (between
+    // the description naming no file and the note's removal), a copy of the
+    // description a kill cut while it was written.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(j.dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(kJobFile) || name == kHandingFile) ::unlink(e.path().c_str());
+    }
     UnmarkJobFolder(j.dir);
     if (::rmdir(j.dir.c_str()) == 0 || errno == ENOENT) return;
     // Left without a description it would look like a job whose receipt

@@ -521,6 +521,34 @@ TEST(LpdHandOnWindow, AKillRightAfterTheProgramEndedPrintsTheJobOnce) {
   EXPECT_TRUE(copies == 1 || (copies == 2 && logs.find("may print twice") != std::string::npos)) << copies << "\n" << logs;
 }
 
+// A job folder a kill left once its job was handed on, its description
+// naming no file to print, still holding the note of a file being with its
+// program or a copy of the description being written, is removed by the
+// next start, as the log of the run that could not remove it says.
+TEST(LpdHandOnWindow, AFolderOfAJobHandedOnIsRemovedByTheNextStart) {
+  EngineSandbox sb;
+  const int port = copying_service(sb, "");
+  const fs::path state = sb.root() / ".local" / "state" / "tessara" / "Lpd1";
+  const std::string description = "queue\toffice\npeer\t127.0.0.1\ncf\tcfA001client\ncontrol\nHclient\nldfA001client\n";
+  const std::vector<std::vector<std::string>> leftovers{{".ztlpd.handing"}, {"ztlpd.job.Ab12Cd"}, {".ztlpd.handing", "ztlpd.job.Ab12Cd"}};
+  for (std::size_t i = 0; i < leftovers.size(); ++i) {
+    const fs::path job = state / ("ztlpd-job.left" + std::to_string(i));
+    fs::create_directories(job);
+    fs::permissions(job, fs::perms::owner_all, fs::perm_options::replace);
+    write_file(job / "ztlpd.job", description);
+    for (const std::string& name : leftovers[i]) write_file(job / name, name == ".ztlpd.handing" ? "" : description);
+  }
+  LpdServerProcess server(sb, "Lpd1", port);
+  auto left = [&] {
+    std::vector<std::string> folders;
+    for (const auto& e : fs::directory_iterator(state))
+      if (e.path().filename().string().starts_with("ztlpd-job.")) folders.push_back(e.path().filename().string());
+    return folders;
+  };
+  EXPECT_TRUE(eventually([&] { return left().empty(); }, 10000ms)) << ::testing::PrintToString(left()) << server.log();
+  EXPECT_EQ(server.log().find("a later start removes it"), std::string::npos) << server.log();
+}
+
 // A start takes the job of a server killed meanwhile even when another
 // process has the number its mark names by then: the owner is known by a
 // lock the kernel releases at its death, not by its process number.
