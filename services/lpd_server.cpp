@@ -536,6 +536,9 @@ std::string Connection::printer_for(const QueueRecord& q, const std::string& que
 
 void Connection::receive_job() {
   receive_subcommands();
+  // A job sent again whose data file ended with the connection: there was
+  // no last acknowledgement to lose.
+  if (close_after_) settle_receipt(0);
   // Data files of a job that can no longer be completed would stay in the
   // work folder for good; a capture keeps what it stored.
   if (capture_ || (files_.empty() && job_folder_.empty())) return;
