@@ -510,6 +510,18 @@ bool RunJobs(run_context& ctx) {
   // Its mail and fax go from the senders configured before it says anything.
   if (depth == 1 && CommandParameters.from_outside) NoteConfiguredSenders();
   auto& profile = CurrentProfile;
+  // A fax goes whole or not at all: an attachment it cannot read fails it
+  // before anything is sent.
+  if (depth == 1 && (profile.profile.type == 4 || fax::NamesFax32Target(PrintToNames))) {
+    if (const std::string why = fax::FaxAttachmentsRefusal(AttachmentNames, split_lines(FileNamesEx).empty() ? std::string() : split_lines(FileNamesEx).front());
+        !why.empty()) {
+      WriteLog(why);
+      set_failure_reason(why);
+      set_exit_code(exit_fax_failed);
+      LogJobResult("Job fax failed with \"" + why + "\" for  " + LinesToCommaList(FileNamesEx), false);
+      return false;
+    }
+  }
   if (ChainSpoolerJobs) spool::begin_job_chain();
   std::vector<std::string> files = split_lines(FileNamesEx);
   if (profile.profile.type == 0 || profile.profile.type == 1)
