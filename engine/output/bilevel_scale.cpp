@@ -95,10 +95,9 @@ class row_cache {
         pixels_(rows * std::size_t(page.width)), means_(rows * std::size_t(out_width)) {}
   // Null outside the page.
   const float* pixels(std::int32_t y) { return load(y) ? pixels_.data() + slot(y) * std::size_t(page_.width) : nullptr; }
-  // The mean darkness of row `y` across output column `o`; 0 outside the page.
-  float across(std::int32_t y, std::int32_t o) {
-    return load(y) ? means_[slot(y) * std::size_t(width_) + std::size_t(o)] : 0.0f;
-  }
+  // The mean darkness of row `y` across each output column; null outside
+  // the page.
+  const float* across(std::int32_t y) { return load(y) ? means_.data() + slot(y) * std::size_t(width_) : nullptr; }
 
  private:
   std::size_t slot(std::int32_t y) const { return std::size_t(y) % keys_.size(); }
@@ -147,6 +146,7 @@ std::shared_ptr<gdi::Bitmap> ScaleToBilevel(const gdi::Bitmap& page, std::int32_
 
   std::vector<float> cover(static_cast<std::size_t>(width)), column(static_cast<std::size_t>(page.width));
   std::vector<char> rule(static_cast<std::size_t>(width));
+  std::vector<const float*> window;
   // The error each pixel hands on: this row's and the next row's, with a
   // pixel of room on either side.
   std::vector<float> here(static_cast<std::size_t>(width) + 2), next(static_cast<std::size_t>(width) + 2);
@@ -163,15 +163,24 @@ std::shared_ptr<gdi::Bitmap> ScaleToBilevel(const gdi::Bitmap& page, std::int32_
     for (std::int32_t k = 0; k < y_count; ++k) {
       const std::int32_t y = y_first + k;
       const float* px = rows.pixels(y);
-      for (std::int32_t ox = 0; ox < width; ++ox) cover[std::size_t(ox)] += wy[k] * rows.across(y, ox) / total;
-      for (std::int32_t x = 0; x < page.width; ++x) column[std::size_t(x)] += wy[k] * px[x] / total;
+      const float* means = rows.across(y);
+      const float w = wy[k] / total;
+      for (std::int32_t ox = 0; ox < width; ++ox) cover[std::size_t(ox)] += w * means[ox];
+      for (std::int32_t x = 0; x < page.width; ++x) column[std::size_t(x)] += w * px[x];
     }
+    // The rows a rule through this output row may span, with the row on
+    // either side of it.
+    const std::int32_t window_first = y_first - down.thin - 1;
+    window.clear();
+    for (std::int32_t y = window_first; y <= y_first + y_count + down.thin; ++y) window.push_back(rows.across(y));
     // Rules: a thin inked row across the pixel, or a thin inked column down it.
     for (std::int32_t ox = 0; ox < width; ++ox) {
       bool found = false;
       for (std::int32_t k = 0; k < y_count && !found; ++k)
-        found = rule_through(y_first + k, down.thin, down.begin(oy), down.end(oy),
-                             [&](std::int32_t y) { return rows.across(y, ox); });
+        found = rule_through(y_first + k, down.thin, down.begin(oy), down.end(oy), [&](std::int32_t y) {
+          const float* means = window[std::size_t(y - window_first)];
+          return means ? means[ox] : 0.0f;
+        });
       const std::int32_t x_first = across.first[std::size_t(ox)], x_count = across.count[std::size_t(ox)];
       for (std::int32_t k = 0; k < x_count && !found; ++k)
         found = rule_through(x_first + k, across.thin, across.begin(ox), across.end(ox), [&](std::int32_t x) {
