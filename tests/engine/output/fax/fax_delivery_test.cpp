@@ -561,6 +561,17 @@ TEST_F(FaxDelivery, FaxPagesAreWholeOnEveryOrientation) {
     ASSERT_EQ(run(own).exit_code, 0);
     const auto wanted = ink_pages(sb_.work() / "whole.tif");
     ASSERT_FALSE(wanted.empty());
+    if (input.switches == std::vector<std::string>{"/OL"} && have_program("pdftotext")) {
+      // A landscape TIFF of a text holds the lines of the PDF's page: its
+      // page is laid out as the landscape sheet it is.
+      auto pdf = args;
+      pdf.insert(pdf.end(), {"/FPDF://./whole.pdf", input.file});
+      ASSERT_EQ(run(pdf).exit_code, 0);
+      const auto text = run_process({"pdftotext", "-layout", "-f", "1", "-l", "1", (sb_.work() / "whole.pdf").string(), "-"});
+      int lines = 0;
+      for (const std::string& l : lines_of(text.out)) lines += has(l, " of the long text");
+      EXPECT_EQ(wanted[0].bands(), lines) << "the TIFF's first page";
+    }
     for (const std::string road : {"/FFAX32://5551234", "-profile=./fax.profile"}) {
       SCOPED_TRACE(std::string(input.file) + (input.switches.empty() ? "" : " " + input.switches[0]) + " by " + road);
       forget_calls();
