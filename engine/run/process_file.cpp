@@ -513,7 +513,8 @@ bool RunJobs(run_context& ctx) {
   // A fax goes whole or not at all: an attachment it cannot read fails it
   // before anything is sent.
   if (depth == 1 && (profile.profile.type == 4 || fax::NamesFax32Target(PrintToNames))) {
-    if (const std::string why = fax::FaxAttachmentsRefusal(AttachmentNames, split_lines(FileNamesEx).empty() ? std::string() : split_lines(FileNamesEx).front());
+    const std::vector<std::string> inputs = split_lines(FileNamesEx);
+    if (const std::string why = fax::FaxAttachmentsRefusal(AttachmentNames, inputs.empty() ? std::string() : inputs.front());
         !why.empty()) {
       WriteLog(why);
       set_failure_reason(why);
