@@ -709,13 +709,22 @@ bool FtpDespoolPoll(const std::atomic<bool>* stop) {
     if (capture) FtpCapture = false;
     const long long fetched_size = file_size(local);
     bool handed_on = true;
+    bool cut = false;
     if (hand_on && is_file(local)) {
       hand_over(f);
-      handed_on = FtpSpawnJob(local, CurrentProfile, FtpInteractive.exchange(false));
+      handed_on = FtpSpawnJob(local, CurrentProfile, FtpInteractive.exchange(false), stop, &cut);
       WriteLog("Debug: Spawned process complete, " + local);
       started = true;
     }
+    // The copy of a job that did not print is not kept: the file stays on
+    // the FTP site.
+    if (!handed_on && !CurrentService.RetainTempFiles) ::unlink(local.c_str());
     end_job_folder(job_folder, local);
+    if (cut) {
+      // Not indexed: the next start fetches it and prints it.
+      WriteLog("FtpDespool: the job for " + name + " was cut by the stop; the file stays on the FTP site for the next start");
+      return started;
+    }
     if (capture) WriteLog("Capture to file complete, file is " + local);
     if (CurrentService.DataToFile) LogJobResult("FtpDespool capture of file complete, new file is " + local, true);
     if (!handed_on) {

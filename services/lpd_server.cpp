@@ -41,6 +41,7 @@
 #include "platform/files/confined_open.h"
 #include "platform/files/output_file.h"
 #include "platform/spool/cups_printer.h"
+#include "services/lpd_stored_jobs.h"
 #include "services/lpd_work_files.h"
 
 namespace tessara::services {
@@ -60,17 +61,6 @@ std::atomic<int> g_connections{0};
 // a stop waits for those.
 const std::atomic<bool>* g_stop = nullptr;
 std::atomic<int> g_jobs_in_hand{0};
-
-// Each received job lives in a folder of its own inside the work folder:
-// the engine, which may read only the folder of the job it prints, sees
-// that job's files and no other client's.  The folder also holds the job's
-// control file, stored before the last acknowledgement, so a job taken is
-// printed even when the server dies before it starts it.
-constexpr std::string_view kJobFolderPrefix = "ztlpd-job.";
-constexpr std::string_view kJobFile = "ztlpd.job";
-// Beside the stored job while one of its files is with its program: a
-// start that finds it knows the program was cut while it printed.
-constexpr std::string_view kHandingFile = ".ztlpd.handing";
 
 // The P user of each job the server handed to the spooler, by the job's
 // title: removal requests compare the agent with it (the spooler's own user
@@ -195,311 +185,6 @@ std::string owner_of(const std::string& title) {
   return it == g_owners.end() ? std::string() : it->second;
 }
 
-// One complete job: what the connection received, or what a start found
-// stored.
-struct stored_job {
-  std::string queue;
-  std::string peer;
-  bool interactive = false;
-  std::string base;  // the work folder, with "/"
-  std::string dir;   // the job's own folder inside it, with "/"
-  std::string control_name;  // the control file's name as the client sent it
-  std::string control;       // the control file as received
-  jcr job;
-  std::vector<dcr> entries;
-  // The data files still to be handed on, under their names now.
-  std::vector<dfr> files;
-  // What the client sent (job_digest), taken when it was received.
-  std::string digest;
-  // Its description could not be written after a file was handed on.
-  bool unrecorded = false;
-};
-
-// A digest of a job as its client sent it: its control file, and each data
-// file's name and bytes.  `sums` are the SHA-256 of j.files in their
-// order, taken as the bytes arrived; a job stored without them has its
-// files read.  Empty when a file cannot be read.
-std::string job_digest(const stored_job& j, const std::vector<std::string>& sums = {}) {
-  std::vector<std::string> files;
-  const bool taken = sums.size() == j.files.size();
-  for (std::size_t i = 0; i < j.files.size(); ++i) {
-    const std::string sum = taken ? sums[i] : FileSha256(j.files[i].path);
-    if (sum.empty()) return {};
-    files.push_back(j.files[i].name + "\t" + sum + "\n");
-  }
-  std::sort(files.begin(), files.end());
-  std::string text = j.control_name + "\n" + j.control + "\n";
-  for (const std::string& f : files) text += f;
-  return Sha256(text);
-}
-
-std::string job_file_text(const stored_job& j) {
-  std::string text = "queue\t" + j.queue + "\npeer\t" + j.peer + "\n";
-  if (!j.control_name.empty()) text += "cf\t" + j.control_name + "\n";
-  if (!j.digest.empty()) text += "digest\t" + j.digest + "\n";
-  for (const dfr& f : j.files) text += "file\t" + f.name + "\t" + file_part(f.path) + "\n";
-  return text + "control\n" + j.control;
-}
-
-// A stored job is what is on disk: its description names the files still
-// to be handed on as they are named now, and is written whole (a private
-// file synced and renamed over it) before the client's last
-// acknowledgement and after each change.  False, with why, when it could
-// not be written; the description before stays.
-bool write_stored_job(const stored_job& j, std::string& reason) {
-  return ReplaceFileText(j.dir + std::string(kJobFile), job_file_text(j), 0600, &reason);
-}
-
-// The description written as the job is stored (logged when it cannot be).
-bool save_stored_job(const stored_job& j) {
-  std::string reason;
-  if (write_stored_job(j, reason)) return true;
-  WriteLog("Unable to store the job in " + j.dir + ": " + reason);
-  return false;
-}
-
-// The description written anew after a file of the job was handed on (or
-// dropped).  When it cannot be, the job is handed on again at the next
-// start, and the log says so with the failed write, once a job.
-bool record_handed_on(stored_job& j) {
-  std::string reason;
-  if (write_stored_job(j, reason)) return true;
-  if (!j.unrecorded)
-    WriteLog("What became of the job stored in " + j.dir + " could not be recorded (" + reason +
-             "): it is handed on again at the next start, and what its program printed already may print twice");
-  j.unrecorded = true;
-  return false;
-}
-
-// The fields of a line of the server's own files, split at each tab.
-std::vector<std::string> tab_fields(const std::string& line) {
-  std::vector<std::string> f;
-  for (size_t pos = 0;;) {
-    const size_t tab = line.find('\t', pos);
-    f.push_back(line.substr(pos, tab - pos));
-    if (tab == std::string::npos) return f;
-    pos = tab + 1;
-  }
-}
-
-// A stored job read back; false when the file is not one.
-bool read_job_file(const std::string& dir, stored_job& j) {
-  const std::string text = read_text(dir + std::string(kJobFile));
-  // The line of its own that begins the control file: a name before it
-  // (a client's "cfA001control") may end the same way.
-  const size_t control = text.find("\ncontrol\n");
-  if (control == std::string::npos) return false;
-  j.dir = dir;
-  j.control = text.substr(control + 9);
-  for (const std::string& line : split_lines(text.substr(0, control))) {
-    const std::vector<std::string> f = tab_fields(line);
-    if (f.size() == 2 && f[0] == "queue") j.queue = f[1];
-    if (f.size() == 2 && f[0] == "peer") j.peer = f[1];
-    if (f.size() == 2 && f[0] == "cf") j.control_name = f[1];
-    if (f.size() == 2 && f[0] == "digest") j.digest = f[1];
-    if (f.size() == 3 && f[0] == "file" && LpdFileNameAcceptable(f[2])) j.files.push_back(dfr{f[1], dir + f[2]});
-  }
-  ParseLpdControlFile(j.control, j.job, j.entries);
-  return !j.queue.empty() && !j.entries.empty();
-}
-
-// True when the job's folder holds nothing but what the server keeps
-// there: its description (and a private copy being written), the mark of
-// the server answering for it and the handing note.
-bool only_server_files_in(const std::string& dir) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (!name.starts_with(kJobFile) && !name.starts_with(".owner") && name != kHandingFile) return false;
-  }
-  return !ec;
-}
-
-// A job handed on whole leaves no description behind.  Files its program
-// left in its folder (a program that copies the file, RetainTempFiles) are
-// the program's: the folder stays with a description that names no file
-// to print, so that no start takes it for a job never acknowledged.
-void close_stored_job(stored_job& j) {
-  if (only_server_files_in(j.dir)) {
-    if (::unlink((j.dir + std::string(kJobFile)).c_str()) != 0 && errno != ENOENT) {
-      record_handed_on(j);
-      return;
-    }
-    UnmarkJobFolder(j.dir);
-    if (::rmdir(j.dir.c_str()) == 0 || errno == ENOENT) return;
-    // Left without a description it would look like a job whose receipt
-    // was never acknowledged: it gets one naming nothing to print.
-    WriteLog("The folder of the job stored in " + j.dir + " could not be removed once the job was handed on: " +
-             std::strerror(errno) + "; a later start removes it");
-    record_handed_on(j);
-    return;
-  }
-  record_handed_on(j);
-  UnmarkJobFolder(j.dir);
-}
-
-// The jobs this service took, for a client that sends one again because it
-// did not hear the last acknowledgement (its connection ended, or a kill cut
-// it): known by the client's address, its control file's name and the job's
-// digest.  Each job stored whole is added before its last acknowledgement,
-// and a start adds the jobs it resumes (stored by a run that had no record).
-// Kept in the state folder for a day, the newest ones only, so that a
-// resend is known while the job prints, after it printed and after further
-// starts.  One line a job, "seconds<TAB>client<TAB>control file<TAB>digest",
-// appended and synced; the file is written anew at a start and when it
-// holds twice the jobs kept.
-struct taken_job {
-  long long at = 0;  // when it was taken (seconds since the epoch)
-  std::string peer, control_name, digest;
-};
-std::mutex g_taken_lock;
-std::vector<taken_job> g_taken;
-std::string g_taken_path;
-std::size_t g_taken_lines = 0;  // lines in the file
-constexpr long long kTakenSeconds = 24 * 3600;
-constexpr std::size_t kTakenKept = 1000;
-
-std::string taken_line(const taken_job& r) {
-  return std::to_string(r.at) + "\t" + r.peer + "\t" + r.control_name + "\t" + r.digest + "\n";
-}
-
-void taken_not_kept(const std::string& reason) {
-  WriteLog("Unable to keep the jobs taken in " + g_taken_path + ": " + reason +
-           "; a job its client sends again may print twice");
-}
-
-// The record written anew (g_taken_lock held).
-void save_taken() {
-  if (g_taken_path.empty()) return;
-  g_taken_lines = g_taken.size();
-  if (g_taken.empty()) {
-    ::unlink(g_taken_path.c_str());
-    return;
-  }
-  std::string text;
-  for (const taken_job& r : g_taken) text += taken_line(r);
-  std::string reason;
-  if (!ReplaceFileText(g_taken_path, text, 0600, &reason)) taken_not_kept(reason);
-}
-
-// Adds a job to the record, in place of an earlier entry for the same job,
-// and keeps the record to a day and its newest jobs (g_taken_lock held).
-void add_taken(const taken_job& job) {
-  std::erase_if(g_taken, [&](const taken_job& r) {
-    return (r.peer == job.peer && r.control_name == job.control_name && r.digest == job.digest) ||
-           r.at <= job.at - kTakenSeconds;
-  });
-  g_taken.push_back(job);
-  if (g_taken.size() > kTakenKept) g_taken.erase(g_taken.begin(), g_taken.end() - kTakenKept);
-}
-
-// Reads the record of jobs taken (a day's) and adds the jobs this start
-// resumes.
-void remember_resumed(const std::string& path, const std::vector<stored_job>& found) {
-  const long long now = static_cast<long long>(std::time(nullptr));
-  std::lock_guard lock(g_taken_lock);
-  g_taken_path = path;
-  g_taken.clear();
-  for (const std::string& line : split_lines(read_text(path))) {
-    const std::vector<std::string> f = tab_fields(line);
-    if (f.size() != 4 || f[3].empty()) continue;
-    const long long at = std::atoll(f[0].c_str());
-    if (at > now - kTakenSeconds && at <= now + 60) add_taken({at, f[1], f[2], f[3]});
-  }
-  for (const stored_job& j : found) {
-    const std::string digest = j.digest.empty() ? job_digest(j) : j.digest;
-    if (!j.control_name.empty() && !digest.empty()) add_taken({now, j.peer, j.control_name, digest});
-  }
-  save_taken();
-}
-
-// Records a job stored whole, before its last acknowledgement: synced, so
-// that a client that sends it again is known after any stop.
-void remember_taken(const stored_job& j) {
-  if (j.control_name.empty() || j.digest.empty()) return;
-  std::lock_guard lock(g_taken_lock);
-  add_taken({static_cast<long long>(std::time(nullptr)), j.peer, j.control_name, j.digest});
-  if (g_taken_path.empty()) return;
-  if (g_taken_lines >= 2 * kTakenKept) return save_taken();
-  UniqueFd fd(::open(g_taken_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd || !write_all(fd.get(), taken_line(g_taken.back())) || ::fdatasync(fd.get()) != 0)
-    return taken_not_kept(std::strerror(errno));
-  ++g_taken_lines;
-}
-
-// Whether a job just received (with its digest) is one the service took
-// within the day, sent again: the same client, control file and bytes.
-// Such a job is acknowledged and true is answered; the one taken prints,
-// or printed already.
-bool sent_again(const stored_job& fresh) {
-  if (fresh.digest.empty()) return false;
-  const long long now = static_cast<long long>(std::time(nullptr));
-  std::lock_guard lock(g_taken_lock);
-  const bool taken = std::any_of(g_taken.begin(), g_taken.end(), [&](const taken_job& r) {
-    return r.peer == fresh.peer && r.control_name == fresh.control_name && r.digest == fresh.digest &&
-           r.at > now - kTakenSeconds;
-  });
-  if (taken)
-    WriteLog("Job " + fresh.control_name + " from " + fresh.peer +
-             " is one taken already, sent again after its last acknowledgement was cut: printed once");
-  return taken;
-}
-
-// The folders besides the state folder where this service stored jobs (a
-// queue's TempDir=), one a line in "ztlpd.folders" in its state folder,
-// each written there before the first job stored in it is acknowledged: a
-// start finds the jobs stored there after the settings name it no more.
-constexpr std::string_view kStoredInFile = "ztlpd.folders";
-std::mutex g_stored_in_lock;
-std::vector<std::string> g_stored_in;
-std::string g_stored_in_path;
-
-std::vector<std::string> read_stored_in(const std::string& path) {
-  std::vector<std::string> folders;
-  for (const std::string& line : split_lines(read_text(path))) {
-    const std::string f = with_slash(line);
-    if (f.starts_with("/") && std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
-  }
-  return folders;
-}
-
-// The record written anew (g_stored_in_lock held).
-bool save_stored_in() {
-  if (g_stored_in.empty()) return ::unlink(g_stored_in_path.c_str()) == 0 || errno == ENOENT;
-  std::string text;
-  for (const std::string& f : g_stored_in) text += f + "\n";
-  std::string reason;
-  if (ReplaceFileText(g_stored_in_path, text, 0600, &reason)) return true;
-  WriteLog("Unable to record the folders jobs are stored in: " + reason +
-           "; a job stored in a folder no queue names at the next start is not found then");
-  return false;
-}
-
-// Takes the record at a start, keeping the folders that are still to be
-// looked in: those a queue names (`named`) or that hold a stored job.
-void load_stored_in(const std::string& path, const std::vector<std::string>& named,
-                    const std::vector<std::pair<std::string, std::string>>& stored) {
-  std::lock_guard lock(g_stored_in_lock);
-  g_stored_in_path = path;
-  if (path.empty()) return;
-  const std::vector<std::string> before = read_stored_in(path);
-  g_stored_in.clear();
-  for (const std::string& f : before)
-    if (std::find(named.begin(), named.end(), f) != named.end() ||
-        std::any_of(stored.begin(), stored.end(), [&](const auto& s) { return s.first == f; }))
-      g_stored_in.push_back(f);
-  if (g_stored_in != before) save_stored_in();
-}
-
-// Records the folder a job is being stored in (not the state folder).
-bool record_stored_in(const std::string& folder) {
-  std::lock_guard lock(g_stored_in_lock);
-  if (g_stored_in_path.empty() || std::find(g_stored_in.begin(), g_stored_in.end(), folder) != g_stored_in.end())
-    return true;
-  g_stored_in.push_back(folder);
-  return save_stored_in();
-}
-
 // Gives the file its client's name (N) in the job's folder.  The new name
 // is linked first and the description written, and only then the old name
 // removed: wherever the server is cut, the description names a file that is
@@ -564,9 +249,13 @@ std::string kept_folder(const std::string& base) {
 // name it (the engine gets them as copies).  Each file handed on leaves the
 // stored job; one whose program or print failed is kept with its reason in
 // the failed folder; one whose program the stop cut keeps the job stored
-// for the next start.
-void run_job(stored_job& j, const QueueRecord* received = nullptr) {
-  ++g_jobs_in_hand;
+// for the next start.  A program still running after the wait is waited for
+// on a thread of its own, which goes on with the job: the connection is
+// free, and the job stays stored until its program ended.  `running`: that
+// program, for the job's first file (counted in hand by the run that handed
+// it over).
+void run_job(stored_job& j, const QueueRecord* received = nullptr, std::shared_ptr<job_program> running = {}) {
+  if (!running) ++g_jobs_in_hand;
   struct in_hand {
     ~in_hand() { --g_jobs_in_hand; }
   } counted;
@@ -592,7 +281,7 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
       // Nothing of a refused job stays behind, nor a file no line prints.
       if (!denied.empty()) WriteLog("Queue security violation: " + denied);
       ::unlink(file.path.c_str());
-    } else if (named != j.entries.end() && record.RealName) {
+    } else if (named != j.entries.end() && record.RealName && !running) {
       apply_source_name(j, file, named->source_name);
     }
     if (uses > 0 && denied.empty() && !is_file(file.path)) WriteLog("File " + file.path + " disappeared before it was processed");
@@ -602,8 +291,19 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
       request.profile = &profile;
       request.interactive = j.interactive;
       request.copies = static_cast<int>(std::min<long>(uses, 999));
-      if (own_folder) UniqueFd note(::open(handing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-      const hand_on_result r = LpdSpawnJob(j.queue, j.job, file, request, g_stop);
+      if (own_folder && !running) UniqueFd note(::open(handing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      hand_on_result r = running ? LpdFinishHandOn(running, g_stop) : LpdSpawnJob(j.queue, j.job, file, request, g_stop);
+      running.reset();
+      if (r.kind == hand_on::running) {
+        ++g_jobs_in_hand;
+        try {
+          std::thread([j, record, program = r.program]() mutable { run_job(j, &record, program); }).detach();
+          return;
+        } catch (const std::system_error&) {
+          --g_jobs_in_hand;
+          r = LpdFinishHandOn(r.program, g_stop);
+        }
+      }
       if (r.kind == hand_on::cut && own_folder) {
         // The job stays stored as it is, with the handing note.
         WriteLog("The job stored in " + j.dir + " was cut by the stop (" + r.why +
@@ -634,46 +334,6 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr) {
     if (own_folder && !j.files.empty()) record_handed_on(j);
   }
   if (own_folder) close_stored_job(j);
-}
-
-// The folders each queue's TempDir= names now.
-std::vector<std::string> queue_folders() {
-  std::vector<std::string> folders;
-  for (const std::string& item : split_comma_list(CurrentService.Queues)) {
-    const QueueRecord q = ReadQueueRecord(trim_blanks(item));
-    if (q.TempDir.empty()) continue;
-    std::lock_guard lock(SharedStateLock());
-    folders.push_back(with_slash(SubstituteJobVariables(q.TempDir)));
-  }
-  return folders;
-}
-
-// Where the record of the folders jobs are stored in is kept; empty without
-// a state folder.
-std::string stored_in_path() {
-  std::lock_guard lock(SharedStateLock());
-  const std::string state = with_slash(ServiceStateFolder());
-  return state.empty() ? std::string() : state + std::string(kStoredInFile);
-}
-
-// The folders that hold the service's job folders: its state folder and
-// each queue's TempDir, then where an older version kept them (its work
-// folder), so that jobs stored before an upgrade are still printed, and
-// the folders it stored jobs in that no queue names now.
-std::vector<std::string> work_folders() {
-  std::vector<std::string> folders;
-  {
-    std::lock_guard lock(SharedStateLock());
-    folders.push_back(with_slash(ServiceStateFolder()));
-    const std::string old = ServiceWorkFolder(TempFolder);
-    if (old != folders.front()) folders.push_back(old);
-  }
-  std::vector<std::string> more = queue_folders();
-  if (const std::string record = stored_in_path(); !record.empty())
-    for (std::string& f : read_stored_in(record)) more.push_back(std::move(f));
-  for (std::string& f : more)
-    if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(std::move(f));
-  return folders;
 }
 
 class Connection {
@@ -758,6 +418,22 @@ class Connection {
   bool stored_ = false;
   std::string digest_;  // the job's digest, taken when it is stored
   bool close_after_ = false;
+  // The receipt whose last acknowledgement was sent, until the connection
+  // tells what became of it (see judge_last_ack).
+  std::string receipt_;
+  bool closed_ = false;  // the client closed the connection
+  // Records what became of the last acknowledgement, from the client's
+  // next byte (-1: the connection ended).
+  void settle_receipt(int next) {
+    if (receipt_.empty()) return;
+    settle_taken(receipt_, judge_last_ack(fd_.get(), next, closed_));
+    receipt_.clear();
+  }
+  // Waits a moment for the client's next step after a job's last
+  // acknowledgement, so that what became of it is known before the job
+  // prints; a client that keeps the connection open idle is judged when it
+  // moves.
+  void await_last_ack();
 };
 
 int Connection::get() {
@@ -775,6 +451,7 @@ int Connection::get() {
         return static_cast<unsigned char>(buf_[pos_++]);
       }
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      closed_ = n == 0;
     }
     timed_out_ = w == receipt_bound::wait::silent || w == receipt_bound::wait::too_slow;
     if (w == receipt_bound::wait::silent)
@@ -859,6 +536,9 @@ std::string Connection::printer_for(const QueueRecord& q, const std::string& que
 
 void Connection::receive_job() {
   receive_subcommands();
+  // A job sent again whose data file ended with the connection: there was
+  // no last acknowledgement to lose.
+  if (close_after_) settle_receipt(0);
   // Data files of a job that can no longer be completed would stay in the
   // work folder for good; a capture keeps what it stored.
   if (capture_ || (files_.empty() && job_folder_.empty())) return;
@@ -926,8 +606,10 @@ bool Connection::store_job() {
   }
   stored_job j = as_stored();
   j.digest = digest_ = job_digest(j, sums_);
-  if (sent_again(j)) {
-    // Acknowledged as received; the stored one prints.
+  if (std::string earlier; judge_resend(j, earlier) == resend_judgement::resend) {
+    // Acknowledged as received; the stored one prints.  This receipt takes
+    // the earlier one's place: its own last acknowledgement may be lost too.
+    receipt_ = remember_taken(j, earlier);
     discard_received();
     return true;
   }
@@ -941,7 +623,7 @@ bool Connection::store_job() {
   }
   if (elsewhere) record_stored_in(folder_);
   if (!save_stored_job(j) || !SyncFolder(folder_)) return false;
-  remember_taken(j);
+  receipt_ = remember_taken(j);
   stored_ = true;
   return true;
 }
@@ -993,6 +675,7 @@ void Connection::receive_subcommands() {
     }
     if (close_after_) return;
     const int sub = get();
+    settle_receipt(sub);
     if (sub < 0) return;
     if (sub == 0x01) {
       // Abort job: "01 LF" throws away whatever this job has received so
@@ -1183,7 +866,23 @@ bool Connection::receive_data(const std::string& name, long long count, const st
   return true;
 }
 
+void Connection::await_last_ack() {
+  if (receipt_.empty()) return;
+  // Without a last acknowledgement (a data file that ends with the
+  // connection), there is none to lose.
+  if (close_after_) return settle_receipt(0);
+  if (pos_ == len_ && !ended_) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 300) <= 0) return;
+  }
+  const int next = get();
+  // Read again by the loop.
+  if (next >= 0) --pos_;
+  settle_receipt(next);
+}
+
 void Connection::process() {
+  await_last_ack();
   // Nothing left when it was a stored job sent again.
   if (files_.empty()) return;
   stored_job j = as_stored();
@@ -1712,127 +1411,9 @@ void peer_left(const std::string& peer) {
 
 }  // namespace
 
-namespace {
-
-// The job folders a start finds in the work folders, as {work folder, name}.
-// Listed before any connection is taken: a folder that a connection makes
-// meanwhile is that connection's job, never one to resume.
-std::vector<std::pair<std::string, std::string>> stored_job_folders(const std::vector<std::string>& bases) {
-  return JobFoldersIn(bases, kJobFolderPrefix);
+int LpdResumeStoredJobs(const std::atomic<bool>* stop) {
+  return resume_stored_jobs(stored_job_folders(work_folders()), stop, [](stored_job& j) { run_job(j); });
 }
-
-// What a start finds in a job folder, decided on the folder as it is on
-// disk.  live: another run's (a service sharing the work folder) still
-// receiving or printing it.  unacknowledged: no description, so its
-// receipt was never acknowledged (the server was killed in it): its files
-// are owed to nobody.  unreadable: a description that is not one (left as
-// it is).  to_print: a description naming files still to be handed on.
-// not_served: one for a queue this service does not serve (another
-// service's, in a work folder an older version shared): left to it, or to
-// this one once the queue is back.  done: a description naming none (files
-// its program left).
-// not_own: a folder, description or data file that is not the service's
-// own (see own_entry): left as it is, never printed.
-enum class job_folder_state { live, unacknowledged, unreadable, to_print, not_served, done, not_own };
-
-// Whether `path` is the service's own, as the server makes its job folders
-// and their files: a folder (`folder`) or a regular file, not a link,
-// owned by the account the service runs as and writable by it alone.  A
-// work folder another user can write in (a shared TempDir=, an older
-// version's work folder) may hold a job folder that user made, whose
-// files lead to what the service may read and the user may not.  Else
-// false, with why.
-bool own_entry(std::string path, bool folder, std::string& why) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  UniqueFd fd(::open(path.c_str(), (folder ? O_PATH | O_DIRECTORY : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st{};
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
-    why = path + ": " + (errno == ELOOP || errno == ENOTDIR ? std::string("a link") : std::strerror(errno));
-    return false;
-  }
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) why = path + ": not a " + (folder ? "folder" : "regular file");
-  else if (st.st_uid != ::geteuid()) why = path + ": owned by user " + std::to_string(st.st_uid);
-  else if ((st.st_mode & 022) != 0) why = path + ": writable by others";
-  return why.empty();
-}
-
-job_folder_state judge_job_folder(const std::string& dir, stored_job& j, std::string* why = nullptr) {
-  std::string not_own;
-  if (!own_entry(dir, true, not_own)) {
-    if (why) *why = not_own;
-    return job_folder_state::not_own;
-  }
-  if (JobFolderOwner(dir, 0) == job_folder_owner::live) return job_folder_state::live;
-  struct stat st{};
-  if (::lstat((dir + std::string(kJobFile)).c_str(), &st) != 0) return job_folder_state::unacknowledged;
-  if (!own_entry(dir + std::string(kJobFile), false, not_own)) {
-    if (why) *why = not_own;
-    return job_folder_state::not_own;
-  }
-  if (!read_job_file(dir, j)) return job_folder_state::unreadable;
-  for (const dfr& f : j.files)
-    if (struct stat data{}; ::lstat(f.path.c_str(), &data) == 0 && !own_entry(f.path, false, not_own)) {
-      if (why) *why = not_own;
-      return job_folder_state::not_own;
-    }
-  if (j.files.empty()) return job_folder_state::done;
-  return ReadQueueRecord(j.queue).name.empty() ? job_folder_state::not_served : job_folder_state::to_print;
-}
-
-int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& folders, const std::atomic<bool>* stop) {
-  int resumed = 0;
-  for (const auto& [base, name] : folders) {
-    if (stop && *stop) return resumed;
-    const std::string dir = base + name + "/";
-    stored_job j;
-    j.base = base;
-    std::string why;
-    switch (judge_job_folder(dir, j, &why)) {
-      case job_folder_state::live:
-        continue;
-      case job_folder_state::not_own:
-        WriteLog("The job folder " + MakePrintable(base + name) + " is not this service's own (" + MakePrintable(why) +
-                 "); it is left as it is and never printed");
-        continue;
-      case job_folder_state::unacknowledged: {
-        // Files a queue keeps are never in a job folder.
-        const int removed = RemoveFolderFiles(dir);
-        if (::rmdir((base + name).c_str()) == 0 || removed > 0)
-          WriteLog("Removed the unfinished job in " + base + name + " (" + std::to_string(removed) +
-                   " files): its connection ended before the job was complete");
-        continue;
-      }
-      case job_folder_state::unreadable:
-        WriteLog("The job stored in " + base + name + " cannot be read; it is left as it is");
-        continue;
-      case job_folder_state::not_served:
-        WriteLog("The job stored in " + base + name + " is for queue " + j.queue +
-                 ", which this service does not serve; it is left as it is");
-        continue;
-      case job_folder_state::done:
-        // Gone with the files its program left, if they are gone.
-        if (only_server_files_in(dir)) close_stored_job(j);
-        continue;
-      case job_folder_state::to_print:
-        break;
-    }
-    // This run's now: a start meanwhile leaves it alone.
-    UnmarkJobFolder(dir);
-    MarkJobFolder(dir);
-    WriteLog("Resuming the job stored in " + base + name + " for queue " + j.queue + " from " + j.peer);
-    if (is_file(dir + std::string(kHandingFile)))
-      WriteLog("The job stored in " + base + name +
-               " was with its program when its server ended, or what became of it could not be recorded: printed again,"
-               " what the program printed already may print twice");
-    run_job(j);
-    ++resumed;
-  }
-  return resumed;
-}
-
-}  // namespace
-
-int LpdResumeStoredJobs(const std::atomic<bool>* stop) { return resume_stored_jobs(stored_job_folders(work_folders()), stop); }
 
 void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive,
               const std::atomic<bool>* paused) {
@@ -1846,21 +1427,8 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::at
   // Jobs taken before the last stop are printed while new ones come in;
   // known before the first connection, for a client that sends one again.
   const auto stored = stored_job_folders(bases);
-  load_stored_in(stored_in_path(), queue_folders(), stored);
-  {
-    std::vector<stored_job> found;
-    for (const auto& [base, name] : stored) {
-      stored_job j;
-      if (judge_job_folder(base + name + "/", j) == job_folder_state::to_print) found.push_back(std::move(j));
-    }
-    std::string state;
-    {
-      std::lock_guard lock(SharedStateLock());
-      state = with_slash(ServiceStateFolder());
-    }
-    remember_resumed(state.empty() ? std::string() : state + "ztlpd.resumed", found);
-  }
-  std::thread resume([&stop, &stored] { resume_stored_jobs(stored, &stop); });
+  load_stored_job_records(stored);
+  std::thread resume([&stop, &stored] { resume_stored_jobs(stored, &stop, [](stored_job& j) { run_job(j); }); });
   {
     // The threads hold the pool for as long as they run.
     const auto pool = std::make_shared<acceptor_pool>(limits, capture, interactive, paused);
@@ -1878,8 +1446,8 @@ void LpdCloseSocket() {
   // Connections still in a transfer get a moment to finish theirs.
   for (int i = 0; i < 60 && g_connections.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // A job being handed on is seen to its end (its program waited for, at
-  // most 15 s): ended half-way, its program would go on printing it while
-  // the next start printed it again.
+  // most 15 s from its start or the stop, then ended): ended half-way, its
+  // program would go on printing it while the next start printed it again.
   for (int i = 0; i < 600 && g_jobs_in_hand.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 

@@ -2,6 +2,8 @@
 #include "services/lpd_spawn.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/shell/spawn.h"
@@ -24,6 +27,8 @@
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/files/confined_open.h"
+
+extern char** environ;
 
 namespace tessara::services {
 
@@ -188,40 +193,127 @@ std::shared_ptr<error_lines> pass_on_errors(int fd) {
   return e;
 }
 
-// Starts the command and waits; `kind` names the feeder in the log lines
-// ("Lpd", "FtpDespool"), `what` the job in the start failure.  `cause`
-// gets the last line a program that ended said on its standard error.
-shell::spawn_result start_and_wait(const std::vector<std::string>& argv, const std::string& kind, const std::string& what,
-                                   const std::atomic<bool>* stop = nullptr, std::string* cause = nullptr) {
+// How long a stop waits for a job's program before it ends it, from the
+// program's start or from the stop, whichever is later.
+constexpr std::chrono::milliseconds kStopWait{15000};
+
+}  // namespace
+
+// A program started for a job, waited for until it ends.
+struct job_program {
+  pid_t pid = -1;
+  std::string kind;  // the feeder, in the log lines
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point stop_seen{};
+  bool stopping = false;
+  std::shared_ptr<error_lines> said;  // its standard error, when piped
+};
+
+namespace {
+
+// Starts the command; `kind` names the feeder in the log lines ("Lpd",
+// "FtpDespool"), `what` the job in the start failure.  With `piped`, what
+// the program says on its standard error is kept for a failure's reason.
+shell::spawn_result start_program(const std::vector<std::string>& argv, const std::string& kind, const std::string& what,
+                                  bool piped, job_program& p) {
   WriteLog("Debug: Command: " + shown(argv));
+  shell::spawn_result r;
+  p.kind = kind;
   int pipe_fds[2] = {-1, -1};
-  const bool piped = cause && ::pipe2(pipe_fds, O_CLOEXEC) == 0;
-  std::shared_ptr<error_lines> said = piped ? pass_on_errors(pipe_fds[0]) : nullptr;
-  const shell::spawn_result r = shell::SpawnProgram(argv, true, 15000, stop, piped ? pipe_fds[1] : -1);
-  if (piped) ::close(pipe_fds[1]);
-  if (said && r.ended && r.exit_code != 0) {
-    // Its last lines are read once it and whatever it left running let go
-    // of its standard error; a moment at most, and only for a failure (the
-    // only end that needs its cause).
-    std::unique_lock hold(said->lock);
-    said->ended.wait_for(hold, std::chrono::seconds(2), [&] { return said->done; });
-    *cause = said->last;
+  piped = piped && ::pipe2(pipe_fds, O_CLOEXEC) == 0;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (piped) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  const int rc = argv.empty() || argv[0].empty() ? ENOENT : posix_spawnp(&p.pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (piped) {
+    ::close(pipe_fds[1]);
+    if (rc == 0) p.said = pass_on_errors(pipe_fds[0]);
+    else ::close(pipe_fds[0]);
   }
-  if (!r.started) {
-    WriteLog("Command \"" + shown(argv) + "\" failed for " + what + ": Error " + std::to_string(r.error));
+  if (rc != 0) {
+    r.error = rc;
+    WriteLog("Command \"" + shown(argv) + "\" failed for " + what + ": Error " + std::to_string(rc));
     return r;
   }
-  if (r.ended_at_stop) {
-    WriteLog(kind + " spawn still running at the stop after 15 seconds: ended");
-    return r;
-  }
-  if (!r.ended) {
-    WriteLog("Debug: Warning, " + kind + " spawn timed out");
-    return r;
-  }
-  if (r.exit_code != 0) WriteLog(kind + " spawn command returned exitcode: " + std::to_string(r.exit_code));
-  WriteLog("Debug: " + kind + " spawn completed");
+  r.started = true;
+  p.started = std::chrono::steady_clock::now();
   return r;
+}
+
+// Waits for the program to end, at most `wait` (none: until it ends).  A
+// stop gives it the stop's wait, from its start or from the stop,
+// whichever is later; still running then, it is ended (SIGTERM, SIGKILL a
+// few seconds later), so that nothing it does outlives a stop that keeps
+// its job for the next start.  The end is logged.
+shell::spawn_result wait_for_program(job_program& p, std::optional<std::chrono::milliseconds> wait,
+                                     const std::atomic<bool>* stop) {
+  shell::spawn_result r;
+  r.started = true;
+  const auto begun = std::chrono::steady_clock::now();
+  auto ended = [&](int status) {
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + r.signal;
+  };
+  for (;;) {
+    int status = 0;
+    const pid_t w = ::waitpid(p.pid, &status, WNOHANG);
+    if (w == p.pid) {
+      r.ended = true;
+      ended(status);
+      break;
+    }
+    if (w < 0 && errno != EINTR) {
+      // Not ours to wait for any more: nothing tells how it ended.
+      r.ended = true;
+      r.exit_code = 255;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (stop && *stop && !p.stopping) {
+      p.stopping = true;
+      p.stop_seen = now;
+    }
+    if (p.stopping && now >= std::max(p.started, p.stop_seen) + kStopWait) {
+      ::kill(p.pid, SIGTERM);
+      const auto hard = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      pid_t gone = 0;
+      while ((gone = ::waitpid(p.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < hard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (gone != p.pid) {
+        ::kill(p.pid, SIGKILL);
+        while (::waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+      r.ended_at_stop = true;
+      ended(status);
+      WriteLog(p.kind + " spawn still running at the stop after 15 seconds: ended");
+      return r;
+    }
+    if (wait && now - begun >= *wait) {
+      WriteLog("Debug: " + p.kind + " spawn still running after " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*wait).count()) +
+               " seconds: waited for in the background");
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (r.exit_code != 0) WriteLog(p.kind + " spawn command returned exitcode: " + std::to_string(r.exit_code));
+  WriteLog("Debug: " + p.kind + " spawn completed");
+  return r;
+}
+
+// The last line a failed program said on its standard error: read once it
+// and whatever it left running let go of it; a moment at most, and only
+// for a failure (the only end that needs its cause).
+std::string failure_cause(const job_program& p, const shell::spawn_result& r) {
+  if (!p.said || !r.ended || r.exit_code == 0) return {};
+  std::unique_lock hold(p.said->lock);
+  p.said->ended.wait_for(hold, std::chrono::seconds(2), [&] { return p.said->done; });
+  return p.said->last;
 }
 
 }  // namespace
@@ -368,8 +460,9 @@ hand_on_result JudgeHandOn(const shell::spawn_result& r, const std::atomic<bool>
                            const std::string& cause) {
   if (!r.started) return {hand_on::failed, "its program could not be started: error " + std::to_string(r.error)};
   if (r.ended_at_stop) return {hand_on::cut, "its program was still running at the stop"};
-  // Still running after the wait: the program has the job now.
-  if (!r.ended || r.exit_code == 0) return {hand_on::done, {}};
+  // Still running: judged once it ends.
+  if (!r.ended) return {hand_on::running, "its program is still running"};
+  if (r.exit_code == 0) return {hand_on::done, {}};
   const std::string how = r.signal != 0 ? "ended by signal " + std::to_string(r.signal) : "exit code " + std::to_string(r.exit_code);
   // A service manager's stop signals every process of the service at once,
   // and the program's end may be seen before the server's own signal: a
@@ -399,18 +492,33 @@ hand_on_result LpdSpawnJob(const std::string& queueName, const jcr& job, const d
   spawn_request r = request;
   r.queue = &queue;
   const std::vector<std::string> argv = LpdCommand(r, job, file);
-  std::string cause;
-  const shell::spawn_result s = start_and_wait(argv, "Lpd", "LPD " + file.path, stop, &cause);
-  return JudgeHandOn(s, stop, std::chrono::milliseconds(3000), cause);
+  auto program = std::make_shared<job_program>();
+  const shell::spawn_result started = start_program(argv, "Lpd", "LPD " + file.path, true, *program);
+  if (!started.started) return JudgeHandOn(started, stop);
+  const shell::spawn_result s = wait_for_program(*program, kStopWait, stop);
+  hand_on_result judged = JudgeHandOn(s, stop, std::chrono::milliseconds(3000), failure_cause(*program, s));
+  if (judged.kind == hand_on::running) judged.program = std::move(program);
+  return judged;
 }
 
-bool FtpSpawnJob(const std::string& path, const ProfileRecord& profile, bool interactive) {
+hand_on_result LpdFinishHandOn(const std::shared_ptr<job_program>& program, const std::atomic<bool>* stop) {
+  const shell::spawn_result s = wait_for_program(*program, std::nullopt, stop);
+  return JudgeHandOn(s, stop, std::chrono::milliseconds(3000), failure_cause(*program, s));
+}
+
+bool FtpSpawnJob(const std::string& path, const ProfileRecord& profile, bool interactive, const std::atomic<bool>* stop,
+                 bool* cut) {
   spawn_request r;
   r.profile = &profile;
   r.interactive = interactive;
   const dfr file{path.substr(path.rfind('/') + 1), path};
   const std::vector<std::string> argv = LpdCommand(r, jcr{}, file);
-  const shell::spawn_result s = start_and_wait(argv, "FtpDespool", "despool " + path);
+  job_program program;
+  if (!start_program(argv, "FtpDespool", "despool " + path, false, program).started) return false;
+  // The despooler hands one file on at a time: it waits for the program's
+  // end however long it runs (a stop ends it after the stop's wait).
+  const shell::spawn_result s = wait_for_program(program, std::nullopt, stop);
+  if (cut) *cut = s.ended_at_stop;
   return s.ended && s.exit_code == 0;
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/input/image/tiff_merge.h"
 #include "engine/job/emf_job.h"
+#include "engine/output/bilevel_scale.h"
 #include "engine/job/job_factory.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/settings.h"
@@ -41,7 +42,28 @@ std::optional<int32_t> whole_number(std::string_view text) {
   return v;
 }
 
-// Nearest-pixel resampling: fax and scan pages keep their hard edges.
+// The sheet of a device mode, landscape applied; a paper the engine does
+// not know is a letter sheet.
+emf_page_size sheet_of(const spool::DevMode& dm) {
+  emf_page_size size = EmfPageSizeOf(dm);
+  if (dm.dmPaperSize != spool::DMPAPER_USER && (dm.dmPaperSize < 1 || dm.dmPaperSize > 118)) {
+    size = {2159, 2794};
+    if (dm.dmOrientation == spool::DMORIENT_LANDSCAPE) std::swap(size.width, size.length);
+  }
+  return size;
+}
+
+// The width a page of paper `paper` pixels across is drawn at in fax form:
+// the fax's width when the paper is no wider than it and the sheet's
+// unprintable edge (a letter sheet is 6 pixels wider than a fax line), else
+// the paper's own, and the page is scaled down to the fax's width as it is
+// written, so nothing drawn on it is cut.
+int32_t FaxPageWidth(int32_t paper, int32_t fax_width) {
+  return paper <= fax_width + fax_width / 100 ? fax_width : paper;
+}
+
+// Nearest-pixel resampling of grey and colour pages (black-and-white ones
+// go through ScaleToBilevel).
 std::shared_ptr<gdi::Bitmap> resized(const gdi::Bitmap& in, int32_t width, int32_t height) {
   auto out = gdi::make_bitmap(width, height, in.bpp);
   if (!out) return nullptr;
@@ -154,8 +176,22 @@ gdi::Hdc tif_job::make_page_context() {
   if (page_) gdi::delete_dc(page_);
   page_ = {};
   int32_t width = BitmapWidth, height = BitmapHeight;
-  // A landscape sheet is wider than high.
-  if (DeviceMode.dmOrientation == spool::DMORIENT_LANDSCAPE && width < height) std::swap(width, height);
+  // A landscape sheet is wider than high.  A fax page's pixels are not
+  // square, so turning its portrait page would change the sheet's
+  // proportions: it is drawn at the landscape sheet's own size instead and
+  // scaled down to the fax's width as it is written.
+  if (DeviceMode.dmOrientation == spool::DMORIENT_LANDSCAPE && width < height) {
+    if (FaxWidth > 0) {
+      const emf_page_size sheet = sheet_of(DeviceMode);
+      width = FaxPageWidth(NearestInt(sheet.width / 254.0 * XResolution), FaxWidth);
+      height = NearestInt(sheet.length / 254.0 * YResolution);
+    } else {
+      std::swap(width, height);
+    }
+  }
+  // What is drawn is laid out on the page as made.
+  page_width_ = width;
+  page_height_ = height;
   gdi::DeviceInfo info;
   info.dpi_x = XResolution;
   info.dpi_y = YResolution;
@@ -178,16 +214,10 @@ void tif_job::reconfigure(bool with_paper_size) {
   if (with_paper_size) {
     FileXResolution = XResolution;
     FileYResolution = YResolution;
-    spool::DevMode dm = DeviceMode;
-    const bool user_size = dm.dmPaperSize == spool::DMPAPER_USER;
-    emf_page_size size = EmfPageSizeOf(dm);  // landscape applied
-    if (!user_size && (dm.dmPaperSize < 1 || dm.dmPaperSize > 118)) {
-      size = {2159, 2794};
-      if (dm.dmOrientation == spool::DMORIENT_LANDSCAPE) std::swap(size.width, size.length);
-    }
+    const emf_page_size size = sheet_of(DeviceMode);
     PageWidth = BitmapWidth = NearestInt(size.width / 254.0 * FileXResolution);
     PageHeight = BitmapHeight = NearestInt(size.length / 254.0 * FileYResolution);
-    if (FaxWidth > 0) PageWidth = BitmapWidth = FaxWidth;
+    if (FaxWidth > 0) PageWidth = BitmapWidth = FaxPageWidth(BitmapWidth, FaxWidth);
   } else {
     DeviceMode.dmPaperSize = spool::DMPAPER_USER;
     DeviceMode.dmPaperLength = int16_t(std::min(32767L, std::lround(double(BitmapHeight) / FileYResolution * 254)));
@@ -206,9 +236,9 @@ int tif_job::GetDeviceCaps(gdi::Hdc dc, int index) {
   switch (index) {
     case gdi::caps::technology: return gdi::technology::rasprinter;
     case gdi::caps::horzres:
-    case gdi::caps::physicalwidth: return PageWidth;
+    case gdi::caps::physicalwidth: return page_ ? page_width_ : PageWidth;
     case gdi::caps::vertres:
-    case gdi::caps::physicalheight: return PageHeight;
+    case gdi::caps::physicalheight: return page_ ? page_height_ : PageHeight;
     case gdi::caps::numcolors: return bits_of(PixelFormat);
     case gdi::caps::logpixelsx: return XResolution;
     case gdi::caps::logpixelsy: return YResolution;
@@ -371,8 +401,9 @@ std::pair<int32_t, int32_t> tif_job::written_size(int32_t width, int32_t height,
   double stretch = 1;
   if ((OptionFlags & kFlagDensity) && FileXResolution > 0 && FileYResolution > 0)
     stretch = (x_dpi > 0 && y_dpi > 0 ? x_dpi / y_dpi : 1.0) * (double(FileYResolution) / FileXResolution);
-  int32_t w = BitmapWidth, h = BitmapHeight;
-  if (!(OptionFlags & kFlagHeight)) h = std::max(1, NearestInt(double(height) * BitmapWidth / width * stretch));
+  // A fax page is the fax's width whatever the page drawn or read.
+  int32_t w = FaxWidth > 0 ? FaxWidth : BitmapWidth, h = BitmapHeight;
+  if (!(OptionFlags & kFlagHeight)) h = std::max(1, NearestInt(double(height) * w / width * stretch));
   if (!(OptionFlags & kFlagWidth)) w = std::max(1, NearestInt(double(width) * BitmapHeight / height / stretch));
   return {w, h};
 }
@@ -381,13 +412,27 @@ bool tif_job::append(const gdi::Bitmap& page, double page_x_dpi, double page_y_d
   const gdi::Bitmap* bm = &page;
   const auto [dpi_x, dpi_y] = page_resolution(page_x_dpi, page_y_dpi);
   std::shared_ptr<gdi::Bitmap> converted, scaled;
-  if ((OptionFlags & kFlagFormat) && page.bpp != bits_of(PixelFormat)) {
-    converted = gdi::convert_bitmap(page, bits_of(PixelFormat));
-    if (converted) bm = converted.get();
-  }
-  if (OptionFlags & (kFlagWidth | kFlagHeight)) {
-    const auto [width, height] = written_size(bm->width, bm->height, page_x_dpi, page_y_dpi);
-    if (width != bm->width || height != bm->height) {
+  const auto [width, height] = (OptionFlags & (kFlagWidth | kFlagHeight))
+                                   ? written_size(page.width, page.height, page_x_dpi, page_y_dpi)
+                                   : std::pair(page.width, page.height);
+  const bool rescaled = width != page.width || height != page.height;
+  const int depth = (OptionFlags & kFlagFormat) ? bits_of(PixelFormat) : page.bpp;
+  if (rescaled && depth == 1) {
+    // Black-and-white pages (fax pages above all) are scaled from the page
+    // as it is, whatever its depth: thin lines and the tone of greys and
+    // dithers survive, which picking the nearest pixel loses.
+    scaled = ScaleToBilevel(page, width, height);
+    if (!scaled) {
+      JobLog("TIFF page could not be resized to " + std::to_string(width) + " x " + std::to_string(height));
+      return false;
+    }
+    bm = scaled.get();
+  } else {
+    if (depth != page.bpp) {
+      converted = gdi::convert_bitmap(page, depth);
+      if (converted) bm = converted.get();
+    }
+    if (rescaled) {
       scaled = resized(*bm, width, height);
       if (!scaled) {
         JobLog("TIFF page could not be resized to " + std::to_string(width) + " x " + std::to_string(height));

@@ -75,7 +75,8 @@ class tif_job : public zt_job {
   bool NamedByPrintTo = false;
   // The name is the engine's default, chosen because none was given.
   bool NameMadeUp = false;
-  // A fax page is this many pixels wide whatever its paper (0: the paper's).
+  // A fax page is written this many pixels wide whatever its paper (0: the
+  // paper's); a page drawn or read wider is scaled down to it whole.
   int32_t FaxWidth = 0;
 
  private:
@@ -106,6 +107,7 @@ class tif_job : public zt_job {
   void abandon_file();
 
   gdi::Hdc page_{};
+  int32_t page_width_ = 0, page_height_ = 0;  // the page context's size
   std::vector<uint8_t> blank_;  // the page bitmap as made, to start each page from
   files::output_file out_;
   // Standard output, a device or a FIFO: the file built in memory goes out

@@ -563,10 +563,10 @@ void run_post_subjob_fax() {
   // The fax file holds the pages of the subjob's text: none when the text
   // made no page, and then the attachments go alone.
   const auto size = std::filesystem::is_regular_file(file, ec) ? std::filesystem::file_size(file, ec) : 0;
-  shell::AttachmentsEx = !ec && size > 0 ? file + "\n" + Bang.attachments : Bang.attachments;
+  shell::AttachmentsEx = Bang.attachments;
   shell::FileName.clear();
   std::string error;
-  fax::SendFax(error);
+  fax::SendFax(error, !ec && size > 0 ? file : std::string());
   if (!error.empty()) {
     WriteLog("Debug: !Fax32 failed for files " + shell::LinesToCommaList(shell::AttachmentsEx) + " : " + error);
     shell::set_exit_code(shell::exit_fax_failed);
@@ -873,6 +873,7 @@ bool ParseBangLine(BangInput& in) {
   }
   Bang.arguments = comma_text(tokens, 1);
   Bang.missing_attachments.clear();
+  Bang.named_attachments = Bang.attachments;
   if (!Bang.attachments.empty())
     Bang.attachments = shell::ExpandAttachmentList(Bang.attachments, true, &Bang.missing_attachments);
   return true;
@@ -1114,10 +1115,13 @@ BangStep RunBangCommand(BangInput& in) {
   Bang.program.clear();
   if (!ParseBangLine(in)) return BangStep::failed;
   auto& p = shell::CommandParameters;
-  if ((cmd->kind == bang_fax || cmd->kind == bang_fax32) && !Bang.missing_attachments.empty()) {
+  if (const std::string why = cmd->kind == bang_fax || cmd->kind == bang_fax32
+                                  ? fax::FaxAttachmentsRefusal(Bang.named_attachments, shell::FileName)
+                                  : std::string();
+      !why.empty()) {
     // A fax without part of its content is not sent: the subjob fails.
-    WriteLog("Fax not sent: its attachment cannot be read: " + Bang.missing_attachments.front());
-    shell::set_failure_reason("Fax not sent: its attachment cannot be read: " + Bang.missing_attachments.front());
+    WriteLog(why);
+    shell::set_failure_reason(why);
     shell::LogJobResult("Failed " + subjob_result_line(false), false);
     shell::set_exit_code(shell::exit_subjob_failed);
     // As any subjob that could not be made: the run fails and its input stays.

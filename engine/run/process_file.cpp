@@ -510,6 +510,19 @@ bool RunJobs(run_context& ctx) {
   // Its mail and fax go from the senders configured before it says anything.
   if (depth == 1 && CommandParameters.from_outside) NoteConfiguredSenders();
   auto& profile = CurrentProfile;
+  // A fax goes whole or not at all: an attachment it cannot read fails it
+  // before anything is sent.
+  if (depth == 1 && (profile.profile.type == 4 || fax::NamesFax32Target(PrintToNames))) {
+    const std::vector<std::string> inputs = split_lines(FileNamesEx);
+    if (const std::string why = fax::FaxAttachmentsRefusal(AttachmentNames, inputs.empty() ? std::string() : inputs.front());
+        !why.empty()) {
+      WriteLog(why);
+      set_failure_reason(why);
+      set_exit_code(exit_fax_failed);
+      LogJobResult("Job fax failed with \"" + why + "\" for  " + LinesToCommaList(FileNamesEx), false);
+      return false;
+    }
+  }
   if (ChainSpoolerJobs) spool::begin_job_chain();
   std::vector<std::string> files = split_lines(FileNamesEx);
   if (profile.profile.type == 0 || profile.profile.type == 1)

@@ -209,6 +209,7 @@ void reset_run_state() {
   FileNames.clear();
   FileNamesEx.clear();
   Attachments.clear();
+  AttachmentNames.clear();
   AttachmentsEx.clear();
   PrintToName.clear();
   PrintToNames.clear();

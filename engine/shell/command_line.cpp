@@ -186,6 +186,8 @@ bool policy_switch_given(const std::vector<CommandArgument>& args) {
 
 void final_step(const std::vector<CommandArgument>& args, const std::vector<std::string>& inputs) {
   if (!inputs.empty()) FileNames = join_lines(inputs);
+  // A fax judges the names as given: the lookup leaves out what names no file.
+  AttachmentNames = Attachments;
   Attachments = ExpandAttachmentList(Attachments, false);
 
   const bool despool = CurrentProfile.profile.despool;

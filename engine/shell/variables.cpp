@@ -38,6 +38,7 @@ std::string FileName;
 std::string FileNames;
 std::string FileNamesEx;
 std::string Attachments;
+std::string AttachmentNames;
 std::string AttachmentsEx;
 std::string PrintToName;
 std::string PrintToNames;

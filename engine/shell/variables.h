@@ -14,6 +14,7 @@ extern std::string FileName;        // the input being processed
 extern std::string FileNames;       // input names from the command line
 extern std::string FileNamesEx;     // the expanded input list
 extern std::string Attachments;     // attachment names from the command line
+extern std::string AttachmentNames; // the attachment names as given, before they are looked up
 extern std::string AttachmentsEx;   // the attachments after expansion
 extern std::string PrintToName;     // the current print-to name
 extern std::string PrintToNames;    // print-to names from the command line

@@ -1,6 +1,6 @@
 // Fuzzes the LPD server's readers of its own stored files: a job folder's
-// description (ztlpd.job) as a start judges it, and the record of resumed
-// jobs (ztlpd.resumed) with a resend matched against it.  The input is the
+// description (ztlpd.job) as a start judges it, and the record of receipts
+// (ztlpd.resumed) with a resend matched against it.  The input is the
 // description, a NUL, then the record.
 //
 // Whatever a description holds, the job read from it is written and read
@@ -86,10 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   services::stored_job j;
   j.base = g_work;
   const services::job_folder_state state = services::judge_job_folder(g_dir, j);
-  std::vector<services::stored_job> found;
-  if (state == services::job_folder_state::to_print) found.push_back(j);
-  services::remember_resumed(record, found);
-  (void)services::sent_again(j);
+  services::load_taken(record);
+  std::string earlier;
+  (void)services::judge_resend(j, earlier);
 
   if (state != services::job_folder_state::unacknowledged && state != services::job_folder_state::unreadable) {
     // Stored again as the server stores it, and read back.

@@ -235,6 +235,26 @@ TEST_F(FtpDespool, AFailedRunKeepsTheFileOnTheServer) {
   EXPECT_EQ(read_file(site() / "job.txt"), "to a program that fails");
   EXPECT_NE(log().find("FtpDespool spawn command returned exitcode: 1"), std::string::npos) << log();
   EXPECT_EQ(count("Processing file job.txt "), 1u) << log();
+  // Its fetched copy is not kept: the file stays on the site.
+  EXPECT_TRUE(job_folders().empty()) << log();
+}
+
+// A program that runs longer than 15 s is waited for: its job printed is
+// indexed so and deleted on the site, never taken for a failure.
+TEST_F(FtpDespool, AProgramThatRunsLongIsWaitedForAndItsJobDeletedOnceItPrinted) {
+  PyFtpServer server(site());
+  ASSERT_TRUE(server.up());
+  write_file(site() / "slow.txt", "a slow job\n");
+  const fs::path slow = sb_.root() / "slow.sh";
+  write_file(slow, "#!/bin/sh\nsleep 17\nexec \"" + recorder_.string() + "\" \"$1\"\n");
+  ::chmod(slow.c_str(), 0755);
+  services(server.port(), {}, slow.string() + " %1");
+  SandboxProcess feeder(sb_, {ztftpdespool_exe().string(), "-service=Ftp1"});
+  ASSERT_TRUE(eventually([&] { return index_fields("slow.txt").size() == 4; }, kFetchWait + 20000ms)) << log();
+  EXPECT_EQ(index_fields("slow.txt")[2].rfind("Printed", 0), 0u) << index();
+  EXPECT_EQ(call_data(1, 0ms), std::vector<std::string>{"a slow job\n"});
+  EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "slow.txt"); })) << log();
+  EXPECT_EQ(log().find("failed"), std::string::npos) << log();
 }
 
 // The server that cannot be asked just before a delete has not shown a

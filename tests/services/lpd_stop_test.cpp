@@ -228,9 +228,9 @@ TEST_P(LpdStopTable, EveryAcknowledgedJobIsPrintedOrKeptWithItsReason) {
     if (it->path().filename() == "ztlpd.job") { EXPECT_EQ(read_file(it->path()).find("\nfile\t"), std::string::npos) << it->path(); }
 }
 
-// The service Lpd1 whose queue office runs a program that does `before`
-// and then copies the job's file into `sb`'s "out" folder; its port.
-// `queue_keys`: more of the queue's keys.
+// The service Lpd1 whose queues office and lab run a program that does
+// `before` and then copies the job's file into `sb`'s "out" folder; its
+// port.  `queue_keys`: more of office's keys.
 int copying_service(EngineSandbox& sb, const std::string& before, const std::string& queue_keys = "") {
   sb.write_settings("[General]\ndebug=1\n");
   fs::create_directories(sb.root() / "out");
@@ -239,8 +239,9 @@ int copying_service(EngineSandbox& sb, const std::string& before, const std::str
   write_file(program, "#!/bin/sh\n" + before + "cp \"$1\" \"$(mktemp -p \"" + (sb.root() / "out").string() + "\" copy.XXXXXX)\"\n");
   ::chmod(program.c_str(), 0755);
   const int port = reserved_port();
-  sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) + "\nQueues=office\nWorkDirectory=" +
-                    (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_office]\nSpawn=" + program.string() + " %1\n" + queue_keys);
+  sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) + "\nQueues=office,lab\nWorkDirectory=" +
+                    (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_lab]\nSpawn=" + program.string() + " %1\n[_office]\nSpawn=" +
+                    program.string() + " %1\n" + queue_keys);
   return port;
 }
 
@@ -251,21 +252,33 @@ std::unique_ptr<SandboxProcess> group_server(const EngineSandbox& sb) {
   return server;
 }
 
-// A job whose last acknowledgement its client did not hear, sent again by
-// the client, is printed once: the same client, control file and bytes as a
-// job the server took, whether the acknowledgement was cut by a kill (the
-// next start resumes the job) or by the client's own connection ending
-// before it read it, and whether the client sends it again while the job
-// prints, after it printed, or after a further restart (a kill -9 of the
-// service's processes for a job that had printed).  A job of the same number
-// with other bytes, or the same job from another address, prints.
-enum class cut { kill, connection };
-enum class resent { while_printing, after_print, after_restart };
-
-struct resend_case {
-  cut how;
-  resent when;
+// A job is taken for one sent again only when it could be one: the same
+// client, queue, control file and bytes as a job the server took whose last
+// acknowledgement may not have reached the client.  Cut by a kill (the
+// client still connected, the next start resumes the job) or by the client's
+// own connection ending before it read it (a reset), and sent again while
+// the job prints, after it printed, or after a further restart (a kill -9 of
+// the service's processes for a job that had printed): printed once.  A job
+// of the same number with other bytes, or the same job from another
+// address, prints.  Every other repeat is a job of its own and prints: the
+// same job to another queue, the same job again after the client heard its
+// last acknowledgement, the same number and bytes twice at once, and many
+// identical jobs numbered at random.
+enum class resend_row {
+  killed_while_printing,
+  killed_after_print,
+  killed_after_restart,
+  reset_while_printing,
+  reset_after_print,
+  reset_after_restart,
+  other_queue,
+  again_after_heard,
+  twice_at_once,
+  hundred_at_random,
 };
+
+bool cut_by_kill(resend_row r) { return r <= resend_row::killed_after_restart; }
+bool sent_again(resend_row r) { return r <= resend_row::reset_after_restart; }
 
 // Whether a job below the folder is still to be handed on (its description
 // names a file).
@@ -276,23 +289,25 @@ bool stored_job_in(const fs::path& folder) {
   return false;
 }
 
-// The job sent whole, its data file first, and the connection closed without
-// reading the server's last acknowledgement.
-bool print_without_last_ack(int port, const std::string& control, const std::string& data) {
-  LpdClient c(port);
-  return c.start_job("office") && c.send_file('\x03', "dfA007client", data) &&
-         c.send("\x02" + std::to_string(control.size()) + " cfA001client\n") && c.reply() == 0 &&
+// The job sent whole on the client's connection, the control file last,
+// without reading the server's last acknowledgement.
+bool send_without_last_ack(LpdClient& c, const std::string& control, const std::vector<std::pair<std::string, std::string>>& data) {
+  if (!c.start_job("office")) return false;
+  for (const auto& [name, content] : data)
+    if (!c.send_file('\x03', name, content)) return false;
+  return c.send("\x02" + std::to_string(control.size()) + " cfA001client\n") && c.reply() == 0 &&
          c.send(control + std::string(1, '\0'));
 }
 
-class LpdSentAgain : public ::testing::TestWithParam<resend_case> {};
+class LpdSentAgain : public ::testing::TestWithParam<resend_row> {};
 
-TEST_P(LpdSentAgain, AJobSentAgainIsPrintedOnce) {
-  const resend_case c = GetParam();
+TEST_P(LpdSentAgain, OnlyAJobWhoseLastAcknowledgementMayBeLostIsTakenForOneSentAgain) {
+  const resend_row row = GetParam();
   EngineSandbox sb;
-  const int port = copying_service(sb, "sleep 3\n");
+  const int port = copying_service(sb, row == resend_row::hundred_at_random ? "" : "sleep 3\n");
   const fs::path out = sb.root() / "out";
   const std::string control = "Hclient\nPalice\nJreport\nldfA007client\n";
+  const std::vector<std::pair<std::string, std::string>> job{{"dfA007client", "the report\n"}};
   auto printed = [&] {
     std::multiset<std::string> texts;
     for (const auto& e : fs::directory_iterator(out)) texts.insert(read_file(e.path()));
@@ -300,21 +315,57 @@ TEST_P(LpdSentAgain, AJobSentAgainIsPrintedOnce) {
   };
   auto log = [&] { return read_file(sb.work() / "stderr.txt"); };
   std::unique_ptr<SandboxProcess> server = group_server(sb);
-  if (c.how == cut::kill) {
-    ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "the report\n"}}));
+  if (!sent_again(row)) {
+    std::multiset<std::string> expected;
+    if (row == resend_row::hundred_at_random) {
+      std::srand(static_cast<unsigned>(::getpid()));
+      for (int i = 0; i < 100; ++i) {
+        const std::string number = std::to_string(1000 + std::rand() % 1000).substr(1);
+        const std::string data_name = std::string("dfA") + number + "client";
+        const std::string text = "Hclient\nPalice\nJlabel\nl" + data_name + "\n";
+        LpdClient c(port);
+        ASSERT_TRUE(c.start_job("office") && c.send_file('\x02', std::string("cfA") + number + "client", text) &&
+                    c.send_file('\x03', data_name, "the label\n"))
+            << log();
+        expected.insert("the label\n");
+      }
+    } else {
+      ASSERT_TRUE(lpd_print(port, "office", control, job)) << log();
+      if (row == resend_row::again_after_heard) { ASSERT_TRUE(eventually([&] { return printed().size() == 1; }, 30000ms)) << log(); }
+      LpdClient c(port);
+      ASSERT_TRUE(c.start_job(row == resend_row::other_queue ? "lab" : "office"));
+      ASSERT_TRUE(c.send_file('\x02', "cfA001client", control) && c.send_file('\x03', "dfA007client", "the report\n")) << log();
+      expected = {"the report\n", "the report\n"};
+    }
+    ASSERT_TRUE(eventually([&] { return printed().size() >= expected.size(); }, 60000ms)) << log();
+    // Time for one more print, had there been one.
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_EQ(printed(), expected) << log();
+    EXPECT_EQ(log().find("printed once"), std::string::npos) << log();
+    return;
+  }
+  if (cut_by_kill(row)) {
+    // The client, still connected, has not read its last acknowledgement
+    // when the service is killed.
+    LpdClient held(port);
+    ASSERT_TRUE(send_without_last_ack(held, control, job));
+    ASSERT_TRUE(eventually([&] { return log().find("Debug: Command:") != std::string::npos; }, 10000ms)) << log();
     ::kill(-server->pid(), SIGKILL);
     server.reset();
+    held.close();
     server = std::make_unique<LpdServerProcess>(sb, "Lpd1", port);
   } else {
-    ASSERT_TRUE(print_without_last_ack(port, control, "the report\n"));
+    LpdClient cut(port);
+    ASSERT_TRUE(send_without_last_ack(cut, control, job));
+    cut.close();
     std::this_thread::sleep_for(1000ms);
   }
-  if (c.when != resent::while_printing) {
+  if (row != resend_row::killed_while_printing && row != resend_row::reset_while_printing) {
     ASSERT_TRUE(eventually([&] { return printed().size() == 1; }, 30000ms)) << log();
-    if (c.when == resent::after_restart) {
+    if (row == resend_row::killed_after_restart || row == resend_row::reset_after_restart) {
       // A kill -9 once the server is done with the job (nothing is left to
       // resume), or an ordinary stop.
-      if (c.how == cut::connection) {
+      if (row == resend_row::reset_after_restart) {
         ASSERT_TRUE(eventually([&] { return !stored_job_in(sb.root()); }, 10000ms)) << log();
         ::kill(-server->pid(), SIGKILL);
       }
@@ -325,11 +376,11 @@ TEST_P(LpdSentAgain, AJobSentAgainIsPrintedOnce) {
   // The client did not hear its last acknowledgement and sends the job
   // again; then a new job that happens to have the same number, and the
   // same job from another client.
-  ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "the report\n"}})) << log();
+  ASSERT_TRUE(lpd_print(port, "office", control, job)) << log();
   ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "another report\n"}})) << log();
   const int other = connect_from("127.0.0.2", port);
   ASSERT_GE(other, 0);
-  ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA007client", "the report\n"}}, other)) << log();
+  ASSERT_TRUE(lpd_print(port, "office", control, job, other)) << log();
   ASSERT_TRUE(eventually([&] { return printed().size() >= 3; }, 30000ms)) << log();
   // Time for a fourth print, had there been one.
   std::this_thread::sleep_for(4000ms);
@@ -352,8 +403,11 @@ TEST(LpdStoredDigest, OfWhatTheClientSentInOneFormAcrossVersions) {
   const std::vector<std::pair<std::string, std::string>> data{{"dfA008client", "the report\n"}, {"dfB008client", big}};
   {
     const auto server = group_server(sb);
-    ASSERT_TRUE(lpd_print(port, "office", control, data));
-    // Before its program copied anything: both files print at the next start.
+    // The client has not read its last acknowledgement when the kill comes,
+    // before its program copied anything: both files print at the next start.
+    LpdClient held(port);
+    ASSERT_TRUE(send_without_last_ack(held, control, data));
+    ASSERT_TRUE(eventually([&] { return read_file(sb.work() / "stderr.txt").find("Debug: Command:") != std::string::npos; }));
     ::kill(-server->pid(), SIGKILL);
     int status = 0;
     server->stop_within(10000, status);
@@ -405,20 +459,21 @@ TEST(LpdStoredJob, AControlFileNamedControlIsResumed) {
   EXPECT_TRUE(eventually([&] { return printed() == std::vector<std::string>{"the report\n"}; }, 20000ms)) << server.log();
 }
 
-std::string resent_name(const ::testing::TestParamInfo<resend_case>& info) {
-  static const char* const kCuts[] = {"Killed", "ConnectionEnded"};
-  static const char* const kWhen[] = {"WhileItPrints", "AfterItPrinted", "AfterARestart"};
-  return std::string(kCuts[static_cast<int>(info.param.how)]) + kWhen[static_cast<int>(info.param.when)];
+std::string resent_name(const ::testing::TestParamInfo<resend_row>& info) {
+  static const char* const kRows[] = {"KilledWhileItPrints", "KilledAfterItPrinted", "KilledAfterARestart",
+                                      "ResetWhileItPrints",  "ResetAfterItPrinted",  "ResetAfterARestart",
+                                      "ToAnotherQueue",      "AgainAfterItsAckWasHeard", "TwiceAtOnce",
+                                      "HundredAtRandomNumbers"};
+  return kRows[static_cast<int>(info.param)];
 }
 
-std::vector<resend_case> resend_cases() {
-  std::vector<resend_case> cases;
-  for (cut how : {cut::kill, cut::connection})
-    for (resent when : {resent::while_printing, resent::after_print, resent::after_restart}) cases.push_back({how, when});
-  return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Resends, LpdSentAgain, ::testing::ValuesIn(resend_cases()), resent_name);
+INSTANTIATE_TEST_SUITE_P(Resends, LpdSentAgain,
+                         ::testing::Values(resend_row::killed_while_printing, resend_row::killed_after_print,
+                                           resend_row::killed_after_restart, resend_row::reset_while_printing,
+                                           resend_row::reset_after_print, resend_row::reset_after_restart,
+                                           resend_row::other_queue, resend_row::again_after_heard,
+                                           resend_row::twice_at_once, resend_row::hundred_at_random),
+                         resent_name);
 
 // A kill right after a job's program ended whole, before the server is done
 // with the job's folder, never prints the job again unannounced: the stored
@@ -466,6 +521,34 @@ TEST(LpdHandOnWindow, AKillRightAfterTheProgramEndedPrintsTheJobOnce) {
   EXPECT_TRUE(copies == 1 || (copies == 2 && logs.find("may print twice") != std::string::npos)) << copies << "\n" << logs;
 }
 
+// A job folder a kill left once its job was handed on, its description
+// naming no file to print, still holding the note of a file being with its
+// program or a copy of the description being written, is removed by the
+// next start, as the log of the run that could not remove it says.
+TEST(LpdHandOnWindow, AFolderOfAJobHandedOnIsRemovedByTheNextStart) {
+  EngineSandbox sb;
+  const int port = copying_service(sb, "");
+  const fs::path state = sb.root() / ".local" / "state" / "tessara" / "Lpd1";
+  const std::string description = "queue\toffice\npeer\t127.0.0.1\ncf\tcfA001client\ncontrol\nHclient\nldfA001client\n";
+  const std::vector<std::vector<std::string>> leftovers{{".ztlpd.handing"}, {"ztlpd.job.Ab12Cd"}, {".ztlpd.handing", "ztlpd.job.Ab12Cd"}};
+  for (std::size_t i = 0; i < leftovers.size(); ++i) {
+    const fs::path job = state / ("ztlpd-job.left" + std::to_string(i));
+    fs::create_directories(job);
+    fs::permissions(job, fs::perms::owner_all, fs::perm_options::replace);
+    write_file(job / "ztlpd.job", description);
+    for (const std::string& name : leftovers[i]) write_file(job / name, name == ".ztlpd.handing" ? "" : description);
+  }
+  LpdServerProcess server(sb, "Lpd1", port);
+  auto left = [&] {
+    std::vector<std::string> folders;
+    for (const auto& e : fs::directory_iterator(state))
+      if (e.path().filename().string().starts_with("ztlpd-job.")) folders.push_back(e.path().filename().string());
+    return folders;
+  };
+  EXPECT_TRUE(eventually([&] { return left().empty(); }, 10000ms)) << ::testing::PrintToString(left()) << server.log();
+  EXPECT_EQ(server.log().find("a later start removes it"), std::string::npos) << server.log();
+}
+
 // A start takes the job of a server killed meanwhile even when another
 // process has the number its mark names by then: the owner is known by a
 // lock the kernel releases at its death, not by its process number.
@@ -501,32 +584,112 @@ TEST(LpdJobOwner, AKilledServersJobIsResumedThoughItsProcessNumberIsTaken) {
   EXPECT_NE(server.log().find("Resuming the job stored in "), std::string::npos) << server.log();
 }
 
-// A queue program still running when a stop's wait for it (15 s) ends is
-// ended with the stop, and its job printed by the next start, once.
-TEST(LpdStopWait, AProgramStillRunningAtTheStopIsEndedAndItsJobPrintedOnce) {
+// An acknowledged job is printed or kept however long its program runs:
+// the server waits for a program past the stop's wait (15 s) in the
+// background, and the job stays stored until its program ended.  A stop of
+// the whole service (as a service manager's: SIGTERM to every process) 17 s
+// into a 20 s program ends the program, and the next start prints the job;
+// a program that fails after 17 s has its job kept in failed/ with its
+// reason.  Each for a queue program of its own and for the engine (to a
+// print server that accepts and never answers); and the server stopped
+// alone 1 s into a 25 s program ends the program once the stop's wait is
+// over, and the next start prints the job once.
+enum class stop_wait_row { spawn_stopped, spawn_fails, engine_stopped, engine_fails, spawn_server_alone_stopped };
+
+class LpdStopWait : public ::testing::TestWithParam<stop_wait_row> {};
+
+TEST_P(LpdStopWait, AJobWhoseProgramOutlastsTheWaitIsPrintedOrKept) {
+  const stop_wait_row row = GetParam();
+  const bool engine = row == stop_wait_row::engine_stopped || row == stop_wait_row::engine_fails;
+  const bool fails = row == stop_wait_row::spawn_fails || row == stop_wait_row::engine_fails;
   EngineSandbox sb;
+  const fs::path out = sb.root() / "out";
+  const fs::path failed = sb.root() / ".local" / "state" / "tessara" / "Lpd1" / "failed";
   // Slow only the first time, as a program that takes long for a while.
   const fs::path once = sb.root() / "slow-once";
-  const int port = copying_service(sb, "if [ ! -e \"" + once.string() + "\" ]; then : > \"" + once.string() + "\"; sleep 25; fi\n");
-  const fs::path out = sb.root() / "out";
+  const std::string slow = "if [ ! -e \"" + once.string() + "\" ]; then : > \"" + once.string() + "\"; sleep " +
+                           (row == stop_wait_row::spawn_server_alone_stopped ? "25" : "20") + "; fi\n";
+  const int port = copying_service(sb, fails ? "sleep 17\necho 'the printer did not answer' >&2\nexit 3\n" : slow);
+  // A print server that takes connections and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  struct closer {
+    int fd;
+    ~closer() {
+      ::close(fd);
+      ::unsetenv("CUPS_SERVER");
+    }
+  } close_silent{silent};
+  if (engine) {
+    // The engine as the queue's program, printing to the silent server.
+    sb.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port) + "\nQueues=office\nWorkDirectory=" +
+                      (sb.root() / "spool").string() + "\nReceiveTimeout=30\n[_office]\nPrinter=Office\n");
+    ::setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+  }
+  const std::string control = "Hclient\nPalice\nJreport\nldfA009client\n";
   std::string logs;
   {
-    LpdServerProcess server(sb, "Lpd1", port);
-    ASSERT_TRUE(lpd_print(port, "office", "Hclient\nJreport\nldfA009client\n", {{"dfA009client", "the report\n"}}));
-    std::this_thread::sleep_for(1000ms);
+    std::unique_ptr<SandboxProcess> server = group_server(sb);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(lpd_print(port, "office", control, {{"dfA009client", "the report\n"}})) << read_file(sb.work() / "stderr.txt");
+    if (fails) {
+      EXPECT_TRUE(eventually([&] { return read_file(sb.work() / "stderr.txt").find("Received job kept in") != std::string::npos; },
+                             90000ms))
+          << read_file(sb.work() / "stderr.txt");
+    } else if (row == stop_wait_row::spawn_server_alone_stopped) {
+      std::this_thread::sleep_for(1000ms);
+      ::kill(server->pid(), SIGTERM);
+    } else {
+      std::this_thread::sleep_until(sent + 17s);
+      ::kill(-server->pid(), SIGTERM);
+    }
     int status = 0;
-    EXPECT_TRUE(server.stop_within(40000, status));
-    logs = server.log();
+    EXPECT_TRUE(server->stop_within(60000, status)) << read_file(sb.work() / "stderr.txt");
+    ::kill(-server->pid(), SIGKILL);
+    logs = read_file(sb.work() / "stderr.txt");
   }
-  EXPECT_NE(logs.find("spawn still running at the stop after 15 seconds: ended"), std::string::npos) << logs;
-  LpdServerProcess server(sb, "Lpd1", port);
-  ASSERT_TRUE(eventually([&] { return !fs::is_empty(out); }, 20000ms)) << server.log();
-  // Time for the program ended at the stop to copy it, had it lived on.
-  std::this_thread::sleep_for(12000ms);
-  std::vector<std::string> printed;
-  for (const auto& e : fs::directory_iterator(out)) printed.push_back(read_file(e.path()));
-  EXPECT_EQ(printed, std::vector<std::string>{"the report\n"}) << server.log();
+  // The next start, with the engine printing to PDF files.
+  ::unsetenv("CUPS_SERVER");
+  if (engine) sb.write_settings("[General]\ndebug=1\n[Externals]\nparamstessara=/FPDF://" + out.string() + "/\n");
+  {
+    LpdServerProcess server(sb, "Lpd1", port);
+    if (!fails) { EXPECT_TRUE(eventually([&] { return !fs::is_empty(out); }, 30000ms)) << logs << server.log(); }
+    // Time for the program ended at the stop to copy it, had it lived on,
+    // or for a print of a job that failed, had there been one.
+    std::this_thread::sleep_for(fails ? 3000ms : 10000ms);
+    logs += "---- next start\n" + server.log();
+  }
+  std::vector<std::string> printed, kept;
+  for (const auto& e : fs::directory_iterator(out)) printed.push_back(engine ? e.path().extension().string() : read_file(e.path()));
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(failed, ec)) kept.push_back(read_file(e.path()));
+  if (fails) {
+    EXPECT_TRUE(printed.empty()) << logs;
+    EXPECT_EQ(kept, std::vector<std::string>{"the report\n"}) << logs;
+    EXPECT_NE(logs.find(engine ? ": exit code " : ": exit code 3: the printer did not answer"), std::string::npos) << logs;
+  } else {
+    EXPECT_TRUE(kept.empty()) << logs;
+    EXPECT_EQ(printed, std::vector<std::string>{engine ? ".pdf" : "the report\n"}) << logs;
+    EXPECT_NE(logs.find("Resuming the job stored in "), std::string::npos) << logs;
+  }
 }
+
+std::string stop_wait_name(const ::testing::TestParamInfo<stop_wait_row>& info) {
+  static const char* const kRows[] = {"SpawnStoppedAt17sOf20s", "SpawnFailsAfter17s", "EngineStoppedAt17s",
+                                      "EngineFailsOnASilentPrintServer", "SpawnServerAloneStoppedAt1sOf25s"};
+  return kRows[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LpdStopWait,
+                         ::testing::Values(stop_wait_row::spawn_stopped, stop_wait_row::spawn_fails, stop_wait_row::engine_stopped,
+                                           stop_wait_row::engine_fails, stop_wait_row::spawn_server_alone_stopped),
+                         stop_wait_name);
 
 // A kill of the whole service while the engine writes a job's output leaves
 // the name it claimed and its partial behind; the next start prints the job

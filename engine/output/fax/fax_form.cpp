@@ -42,7 +42,7 @@ compose_answer ComposeFax(std::string& why) {
   fax.name = cut(form.to);
   fax.subject = cut(form.subject);
   const std::string attachments = shell::CommaListToLines(form.attachments);
-  shell::Attachments = shell::AttachmentsEx = attachments;
+  shell::Attachments = shell::AttachmentsEx = shell::AttachmentNames = attachments;
   fax.notes = shell::replace_all(shell::replace_all(form.note, "\r\n", "|"), "\n", "|");
   shell::CurrentProfile.profile.type = 4;
   if (!form.cover.empty()) fax.coverpage = form.cover;

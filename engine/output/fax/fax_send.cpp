@@ -1,5 +1,9 @@
 #include "engine/output/fax/fax_send.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -43,23 +47,50 @@ bool is_tiff(const std::string& name) { return has_extension(name, {".tif", ".ti
 // The fax client images a PDF itself, at the resolution it is asked for.
 bool goes_as_is(const std::string& name) { return has_extension(name, {".pdf"}); }
 
-// The input files followed by the attachments, one a line, blank lines left
-// out, and each file once however it was named (as an e-mail attaches them).
-std::vector<std::string> merged_files() {
+// One file of a fax: an input, an attachment (judged with the others by
+// FaxAttachmentsRefusal before the fax is made), or the engine's own pages.
+struct fax_source {
+  enum kind_of { input, attachment, own };
+  std::string name;
+  kind_of kind = input;
+};
+
+// The engine's own pages first, then the input files and the attachments,
+// one a line, blank lines left out, and each file once however it was
+// named (as an e-mail attaches them).
+std::vector<fax_source> merged_files(const std::string& own_pages) {
+  std::vector<fax_source> out;
+  if (!own_pages.empty()) out.push_back({own_pages, fax_source::own});
   std::string lines;
+  std::vector<std::string> inputs;
   for (const std::string* list : {&shell::FileName, &shell::AttachmentsEx})
     for (std::string line : shell::split_lines(*list)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.size() >= 2 && line.front() == '"' && line.back() == '"') line = line.substr(1, line.size() - 2);
-      if (!line.empty()) lines += line + "\n";
+      if (line.empty()) continue;
+      lines += line + "\n";
+      if (list == &shell::FileName) inputs.push_back(line);
     }
-  return shell::split_lines(output::DistinctAttachments(lines));
+  for (std::string& name : shell::split_lines(output::DistinctAttachments(lines))) {
+    if (name == own_pages) continue;
+    const bool input = std::find(inputs.begin(), inputs.end(), name) != inputs.end();
+    out.push_back({std::move(name), input ? fax_source::input : fax_source::attachment});
+  }
+  return out;
 }
 
 // The file a name means: as given when it is there, else where the data
 // folders have it; empty (logged) when missing or, for a job from outside
-// the machine, outside its base folder.
-std::string located(const std::string& name) {
+// the machine, outside its base folder.  The engine's own pages are read
+// for the job, not on its behalf: no gate applies to them; the attachments
+// passed it when they were judged, beside the input that names its folder.
+std::string located(const fax_source& source) {
+  if (source.kind == fax_source::own) {
+    if (is_file(source.name)) return source.name;
+    WriteLog("Fax32 file or attachment not found: " + source.name);
+    return {};
+  }
+  const std::string& name = source.name;
   std::string path = is_file(name) ? name : shell::LocateDataFile(name, "");
   if (!is_file(path)) {
     WriteLog("Fax32 file or attachment not found: " + name);
@@ -68,7 +99,7 @@ std::string located(const std::string& name) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (!ec) path = absolute.lexically_normal().string();
-  if (!shell::OutsideJobMayReach(path)) {
+  if (source.kind == fax_source::input && !shell::OutsideJobMayReach(path)) {
     WriteLog("Fax refused for a job from outside the machine: " + name + " lies outside its base folder");
     return {};
   }
@@ -148,6 +179,63 @@ sendfax_request base_request() {
 
 }  // namespace
 
+std::string FaxAttachmentsRefusal(const std::string& names, const std::string& input) {
+  // A job from outside reads only beside its input when no base folder is set.
+  const std::string saved_input = std::exchange(shell::FileName, std::string(input));
+  struct restore {
+    const std::string& saved;
+    ~restore() { shell::FileName = saved; }
+  } restored{saved_input};
+  // Why the fax cannot carry the file `path` (empty: it can).
+  auto problem_with = [](const std::string& path) -> std::string {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    // What a job from outside may not reach is refused before anything
+    // about it is looked at.
+    if (!shell::OutsideJobMayReach(ec ? path : absolute.lexically_normal().string()))
+      return "it lies outside the base folder of a job from outside the machine";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? "there is no such file" : std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    if (!S_ISREG(st.st_mode)) return "it is no file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::string("it cannot be read: ") + std::strerror(errno);
+    ::close(fd);
+    return {};
+  };
+  for (const std::string& line : shell::split_lines(names)) {
+    for (std::string name : shell::split_lines(shell::CommaListToLines(line))) {
+      name = trimmed(name);
+      if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+      if (name.empty()) continue;
+      std::string why;
+      if (name.find("://") != std::string::npos) {
+        why = "a fax carries files only";
+      } else {
+        // Found as the job's attachments are: in the attachment folder when
+        // the name has no folder, every file a wildcard matches.
+        const std::string path = shell::LocateDataFile(name, shell::ProgramDefaults.general.defaultattdir);
+        if (name.find_first_of("*?") != std::string::npos) {
+          const std::vector<std::string> matches = shell::split_lines(shell::ExpandFileList(path));
+          if (matches.empty()) why = "no file matches it";
+          for (const std::string& match : matches)
+            if (why.empty()) why = problem_with(match);
+        } else {
+          why = problem_with(path);
+        }
+      }
+      if (!why.empty()) return "Fax not sent: its attachment cannot be read: " + name + " (" + why + ")";
+    }
+  }
+  return {};
+}
+
+bool NamesFax32Target(const std::string& print_to_names) {
+  for (const std::string& name : shell::split_lines(print_to_names))
+    if (shell::istarts_with(trimmed(name), "fax32://")) return true;
+  return false;
+}
+
 std::vector<std::string> SplitFaxNumbers(const std::string& to) {
   std::vector<std::string> out;
   for (const std::string& line : shell::split_lines(to)) {
@@ -158,9 +246,9 @@ std::vector<std::string> SplitFaxNumbers(const std::string& to) {
   return out;
 }
 
-bool SendFaxByFax32() {
+bool SendFaxByFax32(const std::string& own_pages) {
   const auto& fax = shell::CurrentProfile.fax;
-  if (shell::to_lower(fax.faxserveratt).find("singlefaxes") != std::string::npos) return SendFaxByFaxServer();
+  if (shell::to_lower(fax.faxserveratt).find("singlefaxes") != std::string::npos) return SendFaxByFaxServer(own_pages);
   temporary_files temps;
 
   // The document: TIFF pages (given or rendered) in a row are merged into
@@ -183,8 +271,8 @@ bool SendFaxByFax32() {
     run.clear();
     return true;
   };
-  for (const std::string& name : merged_files()) {
-    const std::string path = located(name);
+  for (const fax_source& source : merged_files(own_pages)) {
+    const std::string path = located(source);
     if (path.empty()) return false;
     const std::string file = fax_file(path, temps);
     if (file.empty()) return false;
@@ -215,13 +303,13 @@ bool SendFaxByFax32() {
   return true;
 }
 
-bool SendFaxByFaxServer() {
+bool SendFaxByFaxServer(const std::string& own_pages) {
   WriteLog("Debug: Single faxes to be done");
   const auto& fax = shell::CurrentProfile.fax;
   temporary_files temps;
   std::vector<std::string> files;
-  for (const std::string& name : merged_files()) {
-    const std::string path = located(name);
+  for (const fax_source& source : merged_files(own_pages)) {
+    const std::string path = located(source);
     if (path.empty()) return false;
     const std::string file = fax_file(path, temps);
     if (file.empty()) return false;
@@ -243,11 +331,11 @@ bool SendFaxByFaxServer() {
   return true;
 }
 
-bool SendFaxByMapi() {
+bool SendFaxByMapi(const std::string& own_pages) {
   auto& fax = shell::CurrentProfile.fax;
   std::string attachments;
-  for (const std::string& name : merged_files()) {
-    const std::string path = located(name);
+  for (const fax_source& source : merged_files(own_pages)) {
+    const std::string path = located(source);
     if (path.empty()) return false;
     attachments += path + "\n";
   }
@@ -259,10 +347,10 @@ bool SendFaxByMapi() {
   return false;
 }
 
-void SendFax(std::string& error) {
+void SendFax(std::string& error, const std::string& own_pages) {
   error.clear();
   auto& fax = shell::CurrentProfile.fax;
-  if (shell::FileName.empty() && shell::AttachmentsEx.empty()) {
+  if (own_pages.empty() && shell::FileName.empty() && shell::AttachmentsEx.empty()) {
     WriteLog("Debug: No files or attachments to fax");
     return;
   }
@@ -278,9 +366,9 @@ void SendFax(std::string& error) {
     WriteLog("Could not start WinFax, not properly installed");
     error = "WinFax send failed";
   } else if (method == "FAX32") {
-    if (!SendFaxByFax32()) error = "Fax32 send failed";
+    if (!SendFaxByFax32(own_pages)) error = "Fax32 send failed";
   } else if (method == "MAPI") {
-    if (!SendFaxByMapi()) error = "Mapi Fax send failed";
+    if (!SendFaxByMapi(own_pages)) error = "Mapi Fax send failed";
   } else {
     // A method that sends nothing is a failure, not a silent success.
     error = "Unknown fax type: " + fax.type;

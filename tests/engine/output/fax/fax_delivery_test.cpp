@@ -3,10 +3,12 @@
 // pages go, the mail-to-fax gateway, the failures, the "!" commands and the
 // compose dialog under a virtual display.
 #include <sys/stat.h>
+#include <tiffio.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -384,6 +386,293 @@ TEST_F(FaxDelivery, ABangFaxWithAnAttachmentOfNoFileIsNotSent) {
     EXPECT_TRUE(has(log(r), "Fax not sent: its attachment cannot be read: ./missing.txt")) << log(r);
     EXPECT_TRUE(fs::exists(sb_.work() / "job.txt"));
   }
+}
+
+// A page as its pixels: true where it is inked.
+struct InkPage {
+  int width = 0, height = 0;
+  std::vector<bool> ink;
+  bool at(int x, int y) const { return ink[std::size_t(y) * std::size_t(width) + std::size_t(x)]; }
+  double share(int x0, int y0, int x1, int y1) const {
+    std::size_t n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) n += at(x, y);
+    return double(n) / (double(x1 - x0) * (y1 - y0));
+  }
+  // Runs of rows (across the middle half) or columns (down the middle half)
+  // that are more than half inked.
+  int rules(bool rows) const {
+    int runs = 0;
+    bool in_run = false;
+    for (int i = 0; i < (rows ? height : width); ++i) {
+      const bool rule = (rows ? share(width / 4, i, 3 * width / 4, i + 1) : share(i, height / 4, i + 1, 3 * height / 4)) > 0.5;
+      runs += rule && !in_run;
+      in_run = rule;
+    }
+    return runs;
+  }
+  // The last column and row holding ink (-1: none).
+  int right() const {
+    for (int x = width - 1; x >= 0; --x)
+      for (int y = 0; y < height; ++y)
+        if (at(x, y)) return x;
+    return -1;
+  }
+  // Bands of rows holding ink, as lines of text are.
+  int bands() const {
+    int n = 0;
+    bool in_band = false;
+    for (int y = 0; y < height; ++y) {
+      const bool any = share(0, y, width, y + 1) > 0;
+      n += any && !in_band;
+      in_band = any;
+    }
+    return n;
+  }
+};
+
+std::vector<InkPage> ink_pages(const fs::path& file) {
+  std::vector<InkPage> pages;
+  TIFF* tif = TIFFOpen(file.c_str(), "r");
+  if (!tif) return pages;
+  do {
+    InkPage p;
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<std::uint32_t> rgba(std::size_t(w) * h);
+    if (!TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0)) break;
+    p.width = int(w);
+    p.height = int(h);
+    p.ink.resize(rgba.size());
+    for (std::size_t i = 0; i < rgba.size(); ++i) p.ink[i] = TIFFGetR(rgba[i]) < 128;
+    pages.push_back(std::move(p));
+  } while (TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  return pages;
+}
+
+// A 1-bit A4 TIFF at `dpi`, inked where `ink` says.
+void write_bilevel_tiff(const fs::path& file, int dpi, const std::function<bool(int, int)>& ink) {
+  const int w = int(8.27 * dpi), h = int(11.69 * dpi);
+  TIFF* tif = TIFFOpen(file.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+  TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(dpi));
+  TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(dpi));
+  TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+  std::vector<std::uint8_t> row(std::size_t(w + 7) / 8);
+  for (int y = 0; y < h; ++y) {
+    std::fill(row.begin(), row.end(), 0);
+    for (int x = 0; x < w; ++x)
+      if (ink(x, y)) row[std::size_t(x / 8)] |= std::uint8_t(0x80 >> (x % 8));
+    ASSERT_EQ(TIFFWriteScanline(tif, row.data(), std::uint32_t(y), 0), 1);
+  }
+  TIFFClose(tif);
+}
+
+// Fax pages keep what their source holds: every 1-pixel rule of a TIFF at
+// 200, 300 and 600 dpi, and the ink share of a 50 % dither (a
+// checkerboard), through the
+// "!FAX" line and the fax profile alike.
+TEST_F(FaxDelivery, FaxedTiffPagesKeepEveryRuleAndTheToneOfADither) {
+  struct Source {
+    const char* name;
+    std::function<bool(int, int, int)> ink;  // x, y, dpi
+    int rules_across, rules_down;
+    double share;  // of the whole page; < 0: not judged
+  } sources[] = {
+      {"rules", [](int x, int y, int dpi) {
+         // Forty rules across the upper half and forty down the lower half.
+         const int w = int(8.27 * dpi), h = int(11.69 * dpi);
+         if (y < h / 2) return y % (h / 90) == 0 && y / (h / 90) >= 2 && y / (h / 90) <= 41 && x > w / 10 && x < w - w / 10;
+         return x % (w / 42) == 0 && x / (w / 42) >= 1 && x / (w / 42) <= 40 && y > h / 2 + h / 20 && y < h - h / 20;
+       }, 40, 40, -1},
+      {"dither", [](int x, int y, int) { return (x + y) % 2 == 0; }, -1, -1, 0.5},
+  };
+  write_profile("type=Fax32\nto=5551234\n");
+  for (const int dpi : {200, 300, 600}) {
+    for (const auto& source : sources) {
+      const std::string name = std::string(source.name) + std::to_string(dpi) + ".tif";
+      write_bilevel_tiff(sb_.work() / name, dpi, [&](int x, int y) { return source.ink(x, y, dpi); });
+      write_file(sb_.work() / "job.txt", "!FAX /X5551234 /A./" + name + "\n");
+      const struct {
+        const char* road;
+        std::vector<std::string> args;
+      } roads[] = {{"!FAX line", {"-q", "job.txt"}}, {"fax profile", {"-q", "-profile=./fax.profile", name}}};
+      for (const auto& road : roads) {
+        SCOPED_TRACE(std::string(source.name) + " at " + std::to_string(dpi) + " dpi, " + road.road);
+        forget_calls();
+        const auto r = run(road.args);
+        ASSERT_EQ(r.exit_code, 0) << log(r);
+        const auto c = calls();
+        ASSERT_EQ(c.size(), 1u);
+        ASSERT_EQ(c[0].files().size(), 1u);
+        const auto pages = ink_pages(c[0].files()[0]);
+        ASSERT_EQ(pages.size(), 1u);
+        const InkPage& page = pages[0];
+        EXPECT_EQ(page.width, 1728);
+        if (source.rules_across > 0) {
+          const InkPage upper{page.width, page.height / 2, {page.ink.begin(), page.ink.begin() + std::ptrdiff_t(page.width) * (page.height / 2)}};
+          const InkPage lower{page.width, page.height - page.height / 2, {page.ink.begin() + std::ptrdiff_t(page.width) * (page.height / 2), page.ink.end()}};
+          EXPECT_EQ(upper.rules(true), source.rules_across);
+          EXPECT_EQ(lower.rules(false), source.rules_down);
+        }
+        if (source.share >= 0) {
+          EXPECT_NEAR(page.share(0, 0, page.width, page.height), source.share, 0.05);
+        }
+      }
+    }
+  }
+}
+
+// A PCL page is faxed whole on every orientation, through the "FAX32://"
+// target and the fax profile: it holds what the same page holds as a TIFF
+// at its own size, its line's end included (scaled into the fax's width
+// when the sheet is wider than it).  A landscape text keeps every line of
+// each page.
+TEST_F(FaxDelivery, FaxPagesAreWholeOnEveryOrientation) {
+  std::string line;
+  for (int i = 0; i < 95; ++i) line += 'X';
+  write_file(sb_.work() / "land.pcl", "\x1b" "E\x1b&l26a1O" + line + "END\r\n\f\x1b" "E");
+  write_file(sb_.work() / "port.pcl", "\x1b" "E\x1b&l2a0O" + line.substr(0, 70) + "END\r\n\f\x1b" "E");
+  std::string text;
+  for (int i = 1; i <= 120; ++i) text += "Line " + std::to_string(i) + " of the long text\n";
+  write_file(sb_.work() / "long.txt", text);
+  write_profile("type=Fax32\nto=5551234\n");
+  struct Input {
+    const char* file;
+    std::vector<std::string> switches;
+    bool own_sheet;  // the input names its sheet (a TIFF of a text takes its own default)
+  } inputs[] = {{"land.pcl", {}, true}, {"port.pcl", {}, true}, {"long.txt", {"/OL"}, false}, {"long.txt", {"/OP"}, false}};
+  for (const auto& input : inputs) {
+    // The same pages as a TIFF of the sheet's own size.
+    fs::remove(sb_.work() / "whole.tif");
+    std::vector<std::string> args{"-q"};
+    args.insert(args.end(), input.switches.begin(), input.switches.end());
+    auto own = args;
+    own.insert(own.end(), {"/FTIF://./whole.tif", input.file});
+    ASSERT_EQ(run(own).exit_code, 0);
+    const auto wanted = ink_pages(sb_.work() / "whole.tif");
+    ASSERT_FALSE(wanted.empty());
+    if (input.switches == std::vector<std::string>{"/OL"} && have_program("pdftotext")) {
+      // A landscape TIFF of a text holds the lines of the PDF's page: its
+      // page is laid out as the landscape sheet it is.
+      auto pdf = args;
+      pdf.insert(pdf.end(), {"/FPDF://./whole.pdf", input.file});
+      ASSERT_EQ(run(pdf).exit_code, 0);
+      const auto text = run_process({"pdftotext", "-layout", "-f", "1", "-l", "1", (sb_.work() / "whole.pdf").string(), "-"});
+      int lines = 0;
+      for (const std::string& l : lines_of(text.out)) lines += has(l, " of the long text");
+      EXPECT_EQ(wanted[0].bands(), lines) << "the TIFF's first page";
+    }
+    for (const std::string road : {"/FFAX32://5551234", "-profile=./fax.profile"}) {
+      SCOPED_TRACE(std::string(input.file) + (input.switches.empty() ? "" : " " + input.switches[0]) + " by " + road);
+      forget_calls();
+      auto faxed = args;
+      faxed.insert(faxed.end(), {road, input.file});
+      const auto r = run(faxed);
+      ASSERT_EQ(r.exit_code, 0) << log(r);
+      const auto c = calls();
+      ASSERT_EQ(c.size(), 1u);
+      const auto pages = ink_pages(c[0].files().at(0));
+      ASSERT_EQ(pages.size(), wanted.size());
+      for (std::size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE("page " + std::to_string(i + 1));
+        EXPECT_EQ(pages[i].width, 1728);
+        EXPECT_EQ(pages[i].bands(), wanted[i].bands()) << "lines of text";
+        if (!input.own_sheet) continue;
+        // The page's proportions are the sheet's (the fax's pixels are not square).
+        EXPECT_NEAR(double(pages[i].height) / pages[i].width * 204 / 196, double(wanted[i].height) / wanted[i].width,
+                    0.02);
+        // The rightmost ink lies as far across the page: nothing was cut.
+        EXPECT_NEAR(double(pages[i].right()) / pages[i].width, double(wanted[i].right()) / wanted[i].width, 0.01);
+      }
+    }
+  }
+}
+
+// An attachment the fax cannot read fails it on every road before anything
+// is sent, with its reason, and the input stays under -d; an attachment
+// that is there still goes.
+TEST_F(FaxDelivery, AnAttachmentThatCannotBeReadFailsTheFaxOnEveryRoad) {
+  write_profile("type=Fax32\nto=5551234\n");
+  fs::create_directories(sb_.work() / "folder");
+  write_file(sb_.work() / "folder" / "in.txt", "in the folder\n");
+  write_file(sb_.work() / "att.txt", "attached\n");
+  struct Attachment {
+    std::string name;
+    const char* why;  // empty: it goes
+  } attachments[] = {{"./missing.txt", "there is no such file"},
+                     {"./folder", "it is a folder"},
+                     {"./folder/", "it is a folder"},
+                     {"./nothing*.txt", "no file matches it"},
+                     {"./att.txt", ""}};
+  struct Road {
+    const char* name;
+    int failed;  // the exit code of a fax that is not sent
+    std::function<std::vector<std::string>(const std::string&)> args;
+  } roads[] = {
+      {"fax profile", 6, [](const std::string& a) { return std::vector<std::string>{"-q", "-d", "-profile=./fax.profile", "/A" + a, "in.txt"}; }},
+      {"FAX32:// target", 6, [](const std::string& a) { return std::vector<std::string>{"-q", "-d", "/FFAX32://5551234", "/A" + a, "in.txt"}; }},
+      {"!FAX line", 26, [&](const std::string& a) {
+         write_file(sb_.work() / "in.txt", "!FAX /X5551234 /A" + a + "\nbody\n");
+         return std::vector<std::string>{"-q", "-d", "in.txt"};
+       }},
+      {"!FAX32 line", 26, [&](const std::string& a) {
+         write_file(sb_.work() / "in.txt", "!FAX32 /X5551234 /A" + a + "\nbody\n");
+         return std::vector<std::string>{"-q", "-d", "in.txt"};
+       }},
+  };
+  for (const auto& road : roads) {
+    for (const auto& a : attachments) {
+      SCOPED_TRACE(std::string(road.name) + " with " + a.name);
+      forget_calls();
+      write_file(sb_.work() / "in.txt", "input text\n");
+      const auto args = road.args(a.name);
+      const auto r = run(args);
+      if (*a.why == 0) {
+        EXPECT_EQ(r.exit_code, 0) << log(r);
+        EXPECT_EQ(calls().size(), 1u);
+        continue;
+      }
+      EXPECT_EQ(r.exit_code, road.failed) << log(r);
+      EXPECT_TRUE(calls().empty()) << "a fax was sent without its attachment";
+      EXPECT_TRUE(has(log(r), "Fax not sent: its attachment cannot be read: " + a.name + " (" + a.why + ")")) << log(r);
+      EXPECT_TRUE(fs::exists(sb_.work() / "in.txt"));
+      EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+    }
+  }
+}
+
+// A received job's "!FAX" line with its attachment sends where the service
+// allows faxes: the engine's own fax file is no read on the job's behalf.
+// An attachment outside the job's folder is still refused.
+TEST_F(FaxDelivery, AReceivedFaxLineWithAnAttachmentSendsWhereFaxIsAllowed) {
+  sb_.write_services("[fx]\nType=1\nAllowFax=1\n");
+  fs::create_directories(sb_.work() / "out");
+  write_file(sb_.work() / "notes.txt", "the notes\n");
+  write_file(sb_.root() / "secret.txt", "secret\n");
+  write_file(sb_.work() / "rr.txt", "!FAX /X5551234 /Anotes.txt\nbody\n");
+  const auto r = run({"-q", "-outside=./out", "-outsideservice=fx", "rr.txt"});
+  EXPECT_EQ(r.exit_code, 0) << log(r);
+  const auto c = calls();
+  ASSERT_EQ(c.size(), 1u) << log(r);
+  EXPECT_EQ(tiff_pages(c[0].files().at(0)).size(), 2u) << "the line's page and the attachment's";
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+
+  forget_calls();
+  write_file(sb_.work() / "rr.txt", "!FAX /X5551234 /A" + (sb_.root() / "secret.txt").string() + "\nbody\n");
+  const auto outside = run({"-q", "-outside=./out", "-outsideservice=fx", "rr.txt"});
+  EXPECT_NE(outside.exit_code, 0) << log(outside);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(has(log(outside), "it lies outside the base folder of a job from outside the machine")) << log(outside);
 }
 
 // Each page of `file` from page `first` (counted from 0) on is the same
