@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -177,10 +178,21 @@ bool zt_job::finish_postscript() {
   int pages = 0;
   std::string why;
   const int turned = turn_postscript_file(postscript_file_, PostScriptDevice(), FirstPage, LastPage, pages, why);
+  // No page of a range past page 1: the document's own length says where
+  // it ended, for the reason the job gives.
+  int document_pages = -1;
+  if (turned >= 0 && pages == 0 && FirstPage > 1) {
+    std::string unused;
+    const int counted = turn_postscript_file(postscript_file_, {"-sDEVICE=nullpage"}, 0, 0, document_pages, unused);
+    if (counted >= 0)
+      ::close(counted);
+    else
+      document_pages = -1;
+  }
   drop_postscript();
   if (turned < 0) return failed(why);
   JobDebugLog(*this, "Ghostscript wrote " + std::to_string(pages) + " page(s) of the PostScript");
-  PageNumber = FirstPage + pages;
+  PageNumber = document_pages >= 0 ? std::min(FirstPage, document_pages + 1) : FirstPage + pages;
   // A file of no page of the range is no output: nothing is put in place.
   const bool placed = pages == 0 || PlaceTurnedPostScript(turned, why);
   ::close(turned);

@@ -125,5 +125,56 @@ TEST(PostScriptTurn, AHundredPageDocumentTurnsWhole) {
   EXPECT_EQ(pdf::page_count(sb.work() / "report.pdf"), 100);
 }
 
+// A range over a three-page PostScript file: the pages of the range reach
+// the PDF, or a raw file takes the data whole; a range past the end says
+// how many pages the document has.
+TEST(PostScriptTurn, RangesCountTheDocumentsOwnPages) {
+  if (!have_program("gs") || !have_program("pdfinfo")) GTEST_SKIP() << "Ghostscript or poppler-utils missing";
+  std::string plain = "%!PS\n/Times-Roman findfont 20 scalefont setfont\n";
+  std::string dsc = "%!PS-Adobe-3.0\n%%Pages: 3\n%%EndComments\n/Times-Roman findfont 20 scalefont setfont\n";
+  for (int i = 1; i <= 3; ++i) {
+    const std::string page = "72 700 moveto (Page " + std::to_string(i) + ") show showpage\n";
+    plain += page;
+    dsc += "%%Page: " + std::to_string(i) + " " + std::to_string(i) + "\n" + page;
+  }
+  const struct {
+    const char* what;
+    const std::string& ps;
+    std::vector<std::string> args;
+    int exit_code;
+    int pdf_pages;    // -1: no PDF
+    bool raw_written;
+    const char* says;
+  } cases[] = {
+      {"PDF from page 2", plain, {"/FIRSTPAGE=2", "/FPDF://./out.pdf"}, 0, 2, false, ""},
+      {"PDF past the end", plain, {"/FIRSTPAGE=5", "/FPDF://./out.pdf"}, 4, -1, false,
+       "Can't start on page 5; job contains 3 pages"},
+      {"raw from page 2, page comments", dsc, {"-vlevel=raw", "/FIRSTPAGE=2", "-f./out.prn"}, 0, -1, true, ""},
+      {"raw from page 2, no page comments", plain, {"-vlevel=raw", "/FIRSTPAGE=2", "-f./out.prn"}, 0, -1, true, ""},
+      {"raw past the end, page comments", dsc, {"-vlevel=raw", "/FIRSTPAGE=5", "-f./out.prn"}, 4, -1, false,
+       "Can't start on page 5; job contains 3 pages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineSandbox sb;
+    write_file(sb.work() / "three.ps", c.ps);
+    std::vector<std::string> args{"-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("three.ps");
+    const ProcessResult r = sb.run(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    if (c.pdf_pages >= 0) {
+      EXPECT_EQ(pdf::page_count(sb.work() / "out.pdf"), c.pdf_pages);
+    } else {
+      EXPECT_FALSE(fs::exists(sb.work() / "out.pdf"));
+    }
+    EXPECT_EQ(fs::exists(sb.work() / "out.prn"), c.raw_written);
+    if (c.raw_written) {
+      EXPECT_EQ(read_file(sb.work() / "out.prn"), c.ps);
+    }
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace tessara::test
