@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,17 +46,34 @@ std::string failure_words(const std::string& output) {
 }
 
 // A file of the run's own in the temporary folder, open for writing and
-// reading: -1 when none can be made.
+// reading: -1 when none can be made.  It is noted, so that a signal that
+// ends the run removes it; remove_own_temp_file removes it.
 int own_temp_file(std::string_view extension, std::string& name) {
   name = shell::CreateTempFile("distill", extension);
   if (name.empty()) return -1;
+  shell::NoteTemporary(name);
   const int fd = ::open(name.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
   if (fd < 0) {
     ::unlink(name.c_str());
+    shell::ForgetTemporary(name);
     name.clear();
   }
   return fd;
 }
+
+void remove_own_temp_file(const std::string& name) {
+  if (name.empty()) return;
+  ::unlink(name.c_str());
+  shell::ForgetTemporary(name);
+}
+
+// The address space Ghostscript may take for a job's PostScript.  A
+// hundred pages of text, or of page-sized colour pictures, into a PDF, and
+// pictures into a 600 dpi colour TIFF, take less than a third of it; a file
+// that allocates without end fails at it within seconds, with a VMerror,
+// instead of taking the machine's memory until the time bound.
+constexpr std::uint64_t kGhostscriptMemory = std::uint64_t(512) << 20;
+constexpr int kGhostscriptMilliseconds = 120000;
 
 }  // namespace
 
@@ -76,7 +96,7 @@ bool zt_job::start_postscript() {
 void zt_job::drop_postscript() {
   if (postscript_fd_ >= 0) ::close(postscript_fd_);
   postscript_fd_ = -1;
-  if (!postscript_file_.empty()) ::unlink(postscript_file_.c_str());
+  remove_own_temp_file(postscript_file_);
   postscript_file_.clear();
 }
 
@@ -105,8 +125,17 @@ int turn_postscript_file(const std::string& ps, std::vector<std::string> device,
   }
   argv.push_back("-sOutputFile=" + turned);
   argv.insert(argv.end(), {"-f", ps, "-c", "currentpagedevice /PageCount get == flush"});
-  const shell::captured_run r = shell::RunCaptured(argv, 120000);
-  ::unlink(turned.c_str());  // the open file stays ours alone
+  // Ghostscript's own scratch files go in a folder of the run's, which
+  // goes when the turn ends, however it ends.
+  shell::child_bounds bounds{kGhostscriptMemory, shell::CreateTempFolder("gs")};
+  shell::NoteTemporary(bounds.temp_folder);
+  const shell::captured_run r = shell::RunCaptured(argv, kGhostscriptMilliseconds, bounds);
+  remove_own_temp_file(turned);  // the open file stays ours alone
+  if (!bounds.temp_folder.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(bounds.temp_folder, ec);
+    shell::ForgetTemporary(bounds.temp_folder);
+  }
   int count = -1;
   if (r.ok) {
     const std::string said = last_words(r.output);
@@ -118,6 +147,9 @@ int turn_postscript_file(const std::string& ps, std::vector<std::string> device,
     ::close(turned_fd);
     const std::string said = failure_words(r.output);
     why = said.empty() ? std::string("Ghostscript failed") : said;
+    if (r.output.find("VMerror") != std::string::npos)
+      why = "the PostScript asked for more than the " + std::to_string(kGhostscriptMemory >> 20) +
+            " MB of memory Ghostscript may take (" + why + ")";
     return -1;
   }
   pages = count;
@@ -146,10 +178,21 @@ bool zt_job::finish_postscript() {
   int pages = 0;
   std::string why;
   const int turned = turn_postscript_file(postscript_file_, PostScriptDevice(), FirstPage, LastPage, pages, why);
+  // No page of a range past page 1: the document's own length says where
+  // it ended, for the reason the job gives.
+  int document_pages = -1;
+  if (turned >= 0 && pages == 0 && FirstPage > 1) {
+    std::string unused;
+    const int counted = turn_postscript_file(postscript_file_, {"-sDEVICE=nullpage"}, 0, 0, document_pages, unused);
+    if (counted >= 0)
+      ::close(counted);
+    else
+      document_pages = -1;
+  }
   drop_postscript();
   if (turned < 0) return failed(why);
   JobDebugLog(*this, "Ghostscript wrote " + std::to_string(pages) + " page(s) of the PostScript");
-  PageNumber = FirstPage + pages;
+  PageNumber = document_pages >= 0 ? std::min(FirstPage, document_pages + 1) : FirstPage + pages;
   // A file of no page of the range is no output: nothing is put in place.
   const bool placed = pages == 0 || PlaceTurnedPostScript(turned, why);
   ::close(turned);
@@ -181,7 +224,7 @@ bool zt_job::turn_raw_postscript_pdf() {
   if (ps_fd >= 0) ::close(ps_fd);
   int pages = 0;
   const int turned = rc == 0 ? turn_postscript_file(ps, {"-sDEVICE=pdfwrite"}, 0, 0, pages, why) : -1;
-  if (!ps.empty()) ::unlink(ps.c_str());
+  remove_own_temp_file(ps);
   if (rc != 0) why = "the PostScript could not be read back: " + std::string(std::strerror(rc));
   if (turned >= 0) {
     // The PDF takes the place of the PostScript in the file being written.

@@ -27,6 +27,25 @@ bool prints(std::string_view text) {
   });
 }
 
+// The start of markup, as the job tells it.
+bool markup_start(std::string_view text) {
+  auto starts = [&](std::string_view tag) {
+    if (text.size() < tag.size()) return false;
+    for (std::size_t i = 0; i < tag.size(); ++i)
+      if (std::toupper(static_cast<unsigned char>(text[i])) != tag[i]) return false;
+    return true;
+  };
+  return starts("<!DOCTYPE") || starts("<HTML") || starts("<ZTML");
+}
+
+bool is_postscript(std::string_view language) {
+  constexpr std::string_view kName = "POSTSCRIPT";
+  if (language.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < kName.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(language[i])) != kName[i]) return false;
+  return true;
+}
+
 std::span<const std::uint8_t> bytes_of(const std::string& data) {
   return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
 }
@@ -66,7 +85,9 @@ int raw_page_count::pages() const {
   int counted = 0;
   switch (kind_) {
     case input_kind::printer_data:
-      counted = feeds_ + (after_feed_ ? 1 : 0);
+      // Each page comment begins a page: what comes before the first is
+      // the document's prolog, not a page.
+      counted = feeds_ + (after_feed_ ? 1 : 0) - (ps_pages_ > 0 ? 1 : 0);
       break;
     case input_kind::picture:
     case input_kind::metafile:
@@ -100,10 +121,22 @@ void raw_page_count::scan() {
       at += n;
       continue;
     }
-    // A stream that starts with a PJL line is in PJL from its first byte.
+    // A stream that starts with a PJL line is in PJL from its first byte;
+    // one that starts as PostScript or markup is that to its end.
     if (consumed_ + std::int64_t(at) == 0 && mode_ == mode::pcl) {
       if (rest.size() < 4 && std::string_view("@PJL").starts_with(rest)) break;
       if (rest.starts_with("@PJL")) mode_ = mode::pjl;
+      if (rest.size() < 2 && rest[0] == '%') break;
+      if (rest.starts_with("%!")) {
+        mode_ = mode::postscript;
+        postscript_ = true;
+      }
+      const size_t text = rest.find_first_not_of("\r\n\f");
+      if (text == std::string_view::npos || rest.size() - text < 9) {
+        if (rest.size() < 64 && (text == std::string_view::npos || rest[text] == '<')) break;
+      } else if (markup_start(rest.substr(text))) {
+        unknown_ = true;  // its pages are the layout's
+      }
     }
     std::size_t taken = 0;
     switch (mode_) {
@@ -118,7 +151,15 @@ void raw_page_count::scan() {
             case pcl::pjl_language::keep:
             case pcl::pjl_language::pcl: mode_ = mode::pcl; break;
             case pcl::pjl_language::hpgl: mode_ = mode::hpgl; break;
-            default: mode_ = mode::other; break;
+            default:
+              if (is_postscript(settings.language)) {
+                mode_ = mode::postscript;
+                postscript_ = true;
+              } else {
+                mode_ = mode::other;
+                unknown_ = true;
+              }
+              break;
           }
         } else if (taken == 0) {
           goto wait;
@@ -147,6 +188,27 @@ void raw_page_count::scan() {
           mode_ = mode::pcl;
           command("E", {}, 'Z');
         }
+        break;
+      }
+      case mode::postscript: {
+        // Line by line, up to the universal exit that ends it after PJL.
+        const std::size_t exit = rest.find(kUniversalExit);
+        const std::size_t end = rest.find_first_of("\r\n");
+        if (exit != std::string_view::npos && (end == std::string_view::npos || exit < end)) {
+          taken = exit;
+          mode_ = mode::pcl;
+        } else if (end == std::string_view::npos) {
+          // A line still coming; one past any comment's length is none.
+          if (rest.size() < 256) goto wait;
+          taken = rest.size() - (kUniversalExit.size() - 1);
+        } else {
+          taken = end + 1;
+        }
+        if (rest.substr(0, taken).starts_with("%%Page:")) {
+          ++ps_pages_;
+          page_break();
+        }
+        if (taken > 0) ink();
         break;
       }
       case mode::other: {
@@ -226,7 +288,9 @@ void raw_page_count::command(std::string_view group, std::string_view value, cha
 }
 
 int RawPagesInRange(const raw_page_count& data, int first, int last) {
-  return std::max(0, std::min(last, data.pages()) - first + 1);
+  const int counted = std::max(0, std::min(last, data.pages()) - first + 1);
+  if (!data.known() && first <= last && data.pages() > 0) return std::max(1, counted);
+  return counted;
 }
 
 }  // namespace tessara::job

@@ -19,7 +19,8 @@ input_kind InputKindOfName(std::string_view name);
 //   resets (what follows the last one is a page only when it prints
 //   something), read as PCL with its PJL lines, HP-GL/2 plots and data
 //   blocks, so that a 0x0C byte inside a raster row or a font, or a PJL
-//   trailer, is no page;
+//   trailer, is no page; PostScript (from the first byte or after PJL) by
+//   its "%%Page:" comments;
 // - a picture, an EMF or a WMF: one page, whatever its bytes;
 // - a TIFF: its directories; a spool file: its page records.
 // Data that holds no page of the range is no output of it.
@@ -29,6 +30,10 @@ class raw_page_count {
   explicit raw_page_count(input_kind kind) : kind_(kind) {}
   void add(std::string_view data);
   int pages() const;
+  // False when the data holds pages this count cannot tell: PostScript
+  // without page comments, PCL XL, markup.  pages() then counts what it
+  // could, and a range is no reason to hold the data back.
+  bool known() const { return !unknown_ && !(postscript_ && ps_pages_ == 0); }
 
  private:
   void scan();
@@ -47,12 +52,16 @@ class raw_page_count {
   std::int64_t consumed_ = 0;
   int feeds_ = 0;
   bool after_feed_ = false;  // something printed since the last page break
-  enum class mode : std::uint8_t { pcl, pjl, hpgl, other } mode_ = mode::pcl;
+  enum class mode : std::uint8_t { pcl, pjl, hpgl, postscript, other } mode_ = mode::pcl;
+  bool unknown_ = false;     // a language whose pages are not counted here
+  bool postscript_ = false;  // PostScript met: its pages are its page comments
+  int ps_pages_ = 0;
   std::int64_t data_left_ = 0;  // bytes of a data block still to pass over
   bool data_prints_ = false;    // the block is a raster row or printed text
 };
 
-// How many pages of the raw data lie in the range `first` to `last`.
+// How many pages of the raw data lie in the range `first` to `last`.  Data
+// whose pages are not known goes out whole for any range that holds a page.
 int RawPagesInRange(const raw_page_count& data, int first, int last);
 
 }  // namespace tessara::job

@@ -37,6 +37,7 @@
 #include "engine/shell/services_writer.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/spawn.h"
 #include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
@@ -633,6 +634,9 @@ namespace {
 // default action, when the handler returns.
 void on_ending_signal(int sig) {
   files::remove_unfinished_outputs();
+  // The programs the run started, and the files it gave them, go with it.
+  EndRunningChildren();
+  RemoveNotedTemporaries();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -171,31 +174,134 @@ std::vector<std::string> SplitBangTokens(std::string_view line) {
   return tokens;
 }
 
-captured_run RunCaptured(const std::vector<std::string>& argv, int wait_ms) {
+namespace {
+
+// The process groups of the programs RunCaptured runs: fixed slots, so that
+// a signal handler can end them without locks or memory.
+constexpr int kChildSlots = 32;
+constinit std::atomic<pid_t> g_children[kChildSlots]{};
+
+int note_child(pid_t pid) {
+  for (int i = 0; i < kChildSlots; ++i) {
+    pid_t expected = 0;
+    if (g_children[i].compare_exchange_strong(expected, pid)) return i;
+  }
+  return -1;  // more at once than slots: the kernel still ends it with the engine
+}
+
+void forget_child(int slot) {
+  if (slot >= 0) g_children[slot].store(0);
+}
+
+// The program's file as execve wants it: looked up in PATH unless the name
+// holds a "/".  Empty (errno set) when there is none.
+std::string program_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  int error = ENOENT;
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(at, end - at);
+    candidate = (candidate.empty() ? std::string(".") : candidate) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (errno == EACCES) error = EACCES;
+    at = end + 1;
+  }
+  errno = error;
+  return {};
+}
+
+}  // namespace
+
+void EndRunningChildren() noexcept {
+  for (int i = 0; i < kChildSlots; ++i)
+    if (const pid_t pid = g_children[i].load(); pid > 0) ::kill(-pid, SIGKILL);
+}
+
+captured_run RunCaptured(const std::vector<std::string>& argv, int wait_ms, const child_bounds& bounds) {
+  const std::uint64_t memory_bytes = bounds.memory_bytes;
   captured_run result;
+  if (argv.empty() || argv[0].empty()) return result;
+  const std::string program = program_path(argv[0]);
+  if (program.empty()) {
+    result.output = argv[0] + ": " + std::strerror(errno);
+    return result;
+  }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+  // The child says on this pipe why it could not start the program; a
+  // started program closes it unwritten.
+  int error_fds[2];
+  if (::pipe2(error_fds, O_CLOEXEC) != 0) return result;
+  UniqueFd error_read(error_fds[0]), error_write(error_fds[1]);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // The environment, with the temporary folder given.
+  std::vector<std::string> env_text;
+  std::vector<char*> env;
+  char** child_env = environ;
+  if (!bounds.temp_folder.empty()) {
+    for (char** e = environ; e && *e; ++e) {
+      const std::string_view v = *e;
+      if (!v.starts_with("TMPDIR=") && !v.starts_with("TMP=") && !v.starts_with("TEMP=")) env_text.emplace_back(v);
+    }
+    for (const char* name : {"TMPDIR=", "TMP=", "TEMP="}) env_text.push_back(name + bounds.temp_folder);
+    for (std::string& v : env_text) env.push_back(v.data());
+    env.push_back(nullptr);
+    child_env = env.data();
+  }
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) return result;
+  UniqueFd null_in(null_fd);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only what is safe between fork and exec from here on.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (memory_bytes > 0) {
+      const rlimit bound{rlim_t(memory_bytes), rlim_t(memory_bytes)};
+      ::setrlimit(RLIMIT_AS, &bound);
+    }
+    if (::dup2(null_in.get(), STDIN_FILENO) < 0 || ::dup2(write_end.get(), STDOUT_FILENO) < 0 ||
+        ::dup2(write_end.get(), STDERR_FILENO) < 0) {
+      const int e = errno;
+      (void)!::write(error_write.get(), &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(program.c_str(), args.data(), child_env);
+    const int e = errno;
+    (void)!::write(error_write.get(), &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
   write_end.reset();
-  if (rc != 0) {
-    result.output = argv[0] + ": " + std::strerror(rc);
+  error_write.reset();
+  null_in.reset();
+  if (pid < 0) {
+    result.output = argv[0] + ": " + std::strerror(fork_error);
     return result;
   }
+  // Its own group from the start, whichever of the two gets there first.
+  ::setpgid(pid, pid);
+  const int slot = note_child(pid);
+  int exec_error = 0;
+  ssize_t said = 0;
+  while ((said = ::read(error_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  const bool started = said != ssize_t(sizeof exec_error);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   bool timed_out = false;
   char buffer[4096];
-  for (;;) {
+  for (; started;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
@@ -211,9 +317,15 @@ captured_run RunCaptured(const std::vector<std::string>& argv, int wait_ms) {
     // What a helper says is a few lines; a flood is not kept.
     if (result.output.size() < 65536) result.output.append(buffer, std::size_t(n));
   }
-  if (timed_out) ::kill(pid, SIGKILL);
+  // What the program started goes with it.
+  if (timed_out) ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  forget_child(slot);
+  if (!started) {
+    result.output = argv[0] + ": " + std::strerror(exec_error);
+    return result;
   }
   result.ok = !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (timed_out) result.output += argv[0] + " took too long and was stopped";

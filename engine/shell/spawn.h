@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,22 @@ struct captured_run {
   std::string output;  // standard output and error together (at most 64 KiB kept)
 };
 // Runs a program (looked up in PATH, no shell, standard input empty) and
-// keeps its output; one that takes longer than wait_ms is killed.
-captured_run RunCaptured(const std::vector<std::string>& argv, int wait_ms);
+// keeps its output; one that takes longer than wait_ms is killed.  The
+// program is the run's child: it runs in a process group of its own, which
+// goes with the engine (the kernel ends it when the engine ends, and an
+// ending signal's clean-up ends the group).  `memory_bytes`, when not 0,
+// bounds the address space it may take: an allocation past it fails.
+// `temp_folder`, when not empty, is the program's temporary folder (TMPDIR):
+// what it leaves there when it is killed is found in one place.
+struct child_bounds {
+  std::uint64_t memory_bytes = 0;
+  std::string temp_folder;
+};
+captured_run RunCaptured(const std::vector<std::string>& argv, int wait_ms, const child_bounds& bounds = {});
+
+// Ends the process groups of the programs RunCaptured is running.  Safe in
+// a signal handler: the ending-signal clean-up calls it.
+void EndRunningChildren() noexcept;
 
 // Splits a command line at blanks outside double quotes (quotes removed).
 std::vector<std::string> SplitBangTokens(std::string_view line);

@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -78,6 +82,72 @@ std::string CreateTempFolder(std::string_view stem) {
   if (!::mkdtemp(pattern.data())) return {};
   RemoveAtExit(pattern);
   return pattern;
+}
+
+namespace {
+
+// Fixed slots, so that a signal handler can remove the files without locks
+// or memory; zero pages until a slot is used.
+struct noted_slot {
+  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 names a file
+  char path[PATH_MAX]{};
+};
+constexpr int kNotedSlots = 16;
+constinit noted_slot g_noted[kNotedSlots]{};
+
+}  // namespace
+
+void NoteTemporary(const std::string& path) {
+  if (path.empty() || path.size() >= PATH_MAX) return;
+  static const bool registered = std::atexit(RemoveNotedTemporaries) == 0;
+  (void)registered;
+  for (noted_slot& s : g_noted) {
+    int expected = 0;
+    if (!s.state.compare_exchange_strong(expected, 1)) continue;
+    std::memcpy(s.path, path.c_str(), path.size() + 1);
+    s.state.store(2, std::memory_order_release);
+    return;
+  }
+}
+
+void ForgetTemporary(const std::string& path) {
+  for (noted_slot& s : g_noted) {
+    int noted = 2;
+    if (s.state.load(std::memory_order_acquire) == 2 && path == s.path && s.state.compare_exchange_strong(noted, 0))
+      return;
+  }
+}
+
+namespace {
+
+// A folder and the files in it, with nothing but system calls (a signal
+// handler calls this): the folders noted are a program's flat scratch.
+void remove_flat_folder(const char* path) noexcept {
+  const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir < 0) return;
+  alignas(8) char buffer[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      // glibc's dirent64 is the kernel's record.
+      const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+      const char* name = e->d_name;
+      if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) ::unlinkat(dir, name, 0);
+      at += e->d_reclen;
+    }
+  }
+  ::close(dir);
+  ::rmdir(path);
+}
+
+}  // namespace
+
+void RemoveNotedTemporaries() noexcept {
+  for (noted_slot& s : g_noted) {
+    if (s.state.load(std::memory_order_acquire) != 2) continue;
+    if (::unlink(s.path) != 0 && (errno == EISDIR || errno == EPERM)) remove_flat_folder(s.path);
+  }
 }
 
 int RemoveLeftoversOfEndedRuns() {

@@ -30,6 +30,18 @@ std::string CreateTempFolder(std::string_view stem);
 // carries is gone.  Answers how many went.
 int RemoveLeftoversOfEndedRuns();
 
+// Files of a run that no signal may leave behind (a job's data handed to
+// another program, what that program writes): noted, they are removed by
+// RemoveNotedTemporaries, which the ending-signal clean-up and the
+// process's exit call; forgotten once the run has removed them itself.  A
+// folder noted goes with the files in it (a program's scratch folder).
+// With every slot taken the file is not noted: the next run's start still
+// sweeps it.
+void NoteTemporary(const std::string& path);
+void ForgetTemporary(const std::string& path);
+// Safe in a signal handler.
+void RemoveNotedTemporaries() noexcept;
+
 // Removes the file or folder, with what it holds, when the process ends:
 // files that hold a job's content live only for the run that made them.
 void RemoveAtExit(const std::string& path);

@@ -1493,16 +1493,29 @@ size_t DeviceControlEnd(std::string_view text) {
 
 namespace {
 
-// Instructions that follow IN or BP at the start of a plot: with one of
-// them directly after, "IN" is a plot's and not a word of a text.
-bool IsSetupMnemonic(std::string_view m) {
+// The instructions a plot may hold: those of HP-GL/2 and its kernel, and the
+// older HP-GL ones that CAD programs still write.
+bool IsPlotMnemonic(std::string_view m) {
   static constexpr std::string_view kMnemonics[] = {
-      "AA", "AC", "AD", "AR", "AT", "BP", "BR", "BZ", "CF", "CI", "CO", "CP", "CR", "CT", "DF", "DI", "DR",
-      "DT", "DV", "EA", "EP", "ER", "ES", "EW", "FI", "FN", "FP", "FT", "IN", "IP", "IR", "IW", "LA", "LB",
-      "LM", "LO", "LT", "MC", "MG", "NP", "NR", "PA", "PC", "PD", "PE", "PG", "PM", "PR", "PS", "PU", "PW",
-      "QL", "RA", "RO", "RP", "RR", "SA", "SB", "SC", "SD", "SI", "SL", "SM", "SP", "SR", "SS", "SV", "TD",
-      "TR", "UL", "WG", "WU"};
+      "AA", "AC", "AD", "AF", "AH", "AP", "AR", "AT", "BF", "BL", "BP", "BR", "BZ", "CA", "CC", "CF", "CI",
+      "CM", "CO", "CP", "CR", "CS", "CT", "CV", "DC", "DF", "DI", "DL", "DP", "DR", "DS", "DT", "DV", "EA",
+      "EC", "EP", "ER", "ES", "EW", "FI", "FN", "FP", "FR", "FS", "FT", "GC", "GM", "GP", "IM", "IN", "IP",
+      "IR", "IV", "IW", "KY", "LA", "LB", "LM", "LO", "LT", "MC", "MG", "MT", "NP", "NR", "OA", "OC", "OD",
+      "OE", "OF", "OG", "OH", "OI", "OL", "OO", "OP", "OS", "OT", "OW", "PA", "PB", "PC", "PD", "PE", "PG",
+      "PM", "PP", "PR", "PS", "PT", "PU", "PW", "QL", "RA", "RF", "RO", "RP", "RQ", "RR", "RT", "SA", "SB",
+      "SC", "SD", "SG", "SI", "SL", "SM", "SP", "SR", "SS", "ST", "SV", "TD", "TL", "TR", "UC", "UF", "UL",
+      "VS", "WD", "WG", "WU", "XT", "YT"};
   for (std::string_view k : kMnemonics)
+    if (m == k) return true;
+  return false;
+}
+
+// Instructions that put something on the page: vectors, arcs, shapes,
+// fills and labels.
+bool IsDrawingMnemonic(std::string_view m) {
+  static constexpr std::string_view kDrawing[] = {"AA", "AR", "AT", "BR", "BZ", "CI", "EA", "EP", "ER", "EW", "FP",
+                                                  "LB", "PA", "PD", "PE", "PR", "RA", "RQ", "RR", "RT", "WG"};
+  for (std::string_view k : kDrawing)
     if (m == k) return true;
   return false;
 }
@@ -1511,32 +1524,165 @@ std::string upper_pair(std::string_view s) {
   return {char(std::toupper(uint8_t(s[0]))), char(std::toupper(uint8_t(s[1])))};
 }
 
+// What may stand between two instructions: blanks, line ends, NULs and
+// empty instructions.
+bool between_instructions(char c) { return std::isspace(uint8_t(c)) || c == ';' || c == '\0'; }
+
+// An instruction's mnemonic at `at`: two letters that name one.
+bool mnemonic_at(std::string_view text, size_t at) {
+  return at + 1 < text.size() && letter(text[at]) && letter(text[at + 1]) && IsPlotMnemonic(upper_pair(text.substr(at)));
+}
+
+// How a run of instructions read from the start of a text ended.
+struct plot_run {
+  bool drawn = false;    // a drawing instruction with its parameters and terminator
+  bool to_end = false;   // every byte read belongs to an instruction (the text may end in one)
+  size_t length = 0;     // bytes read as whole instructions
+  std::string first;     // the first instruction's mnemonic ("\033." for device control)
+};
+
+// Reads instructions from the start of `text` as the interpreter does, up
+// to the first byte that belongs to none.  An instruction counts as drawn
+// only when it ends where a plot's instruction ends (";", the next
+// instruction, an escape, or a label's terminator) and carries what it
+// draws with: its numbers, a label or encoded data.
+plot_run read_plot_run(std::string_view text) {
+  plot_run run;
+  uint8_t label_terminator = 3;
+  bool two_byte_labels = false;
+  // The text ends inside the instruction at `start`: what came before it
+  // was read.
+  auto cut_at = [&](size_t start) {
+    run.to_end = true;
+    run.length = start;
+    return run;
+  };
+  size_t at = 0;
+  for (;;) {
+    while (at < text.size() && between_instructions(text[at])) ++at;
+    run.length = at;
+    if (at >= text.size()) {
+      run.to_end = true;
+      return run;
+    }
+    if (text[at] == '\033') {
+      // Plotter device control; any other escape (PCL) ends the plot's run.
+      if (at + 1 < text.size() && text[at + 1] != '.') return run;
+      const size_t n = DeviceControlEnd(text.substr(at));
+      if (n == 0) {  // cut by the end of the text
+        run.to_end = true;
+        run.length = text.size();
+        return run;
+      }
+      if (run.first.empty()) run.first = "\033.";
+      at += n;
+      continue;
+    }
+    if (!mnemonic_at(text, at)) {
+      // An instruction this reader does not know stands in a plot as any
+      // other does, with its numbers and its ";".
+      if (at + 1 >= text.size() || !letter(text[at]) || !letter(text[at + 1])) return run;
+      size_t e = at + 2;
+      while (e < text.size() && number_char(text[e])) ++e;
+      if (e >= text.size()) return cut_at(at);
+      if (text[e] != ';' || run.first.empty()) return run;
+      at = e + 1;
+      continue;
+    }
+    const std::string m = upper_pair(text.substr(at));
+    if (run.first.empty()) run.first = m;
+    size_t e = at + 2;
+    auto cut = [&] { return cut_at(at); };
+    if (m == "LB") {
+      size_t end = std::string_view::npos;
+      if (two_byte_labels) {
+        for (size_t i = e; i + 1 < text.size(); i += 2)
+          if (text[i] == '\0' && uint8_t(text[i + 1]) == label_terminator) {
+            end = i + 1;
+            break;
+          }
+      } else {
+        end = text.find(char(label_terminator), e);
+      }
+      if (end == std::string_view::npos) return cut();
+      run.drawn = true;
+      at = end + 1;
+      continue;
+    }
+    if (m == "PE") {
+      const size_t end = text.find(';', e);
+      if (end == std::string_view::npos) return cut();
+      run.drawn = true;
+      at = end + 1;
+      continue;
+    }
+    if (m == "DT") {
+      if (e >= text.size()) return cut();
+      const char c = text[e];
+      if (c != 0 && c != 5 && c != '\033' && c != ';') {
+        label_terminator = uint8_t(c);
+        ++e;
+      } else {
+        label_terminator = 3;
+      }
+    }
+    if (m == "SM") {
+      if (e >= text.size()) return cut();
+      if (text[e] != ';' && uint8_t(text[e]) > ' ') ++e;
+    }
+    // Parameters: numbers, and the quoted texts of comments, plot names and
+    // messages.
+    const bool quoted = m == "CO" || m == "BP" || m == "MG" || m == "WD";
+    bool digits = false;
+    const size_t numbers = e;
+    while (e < text.size()) {
+      if (number_char(text[e])) {
+        digits = digits || std::isdigit(uint8_t(text[e]));
+        ++e;
+      } else if (quoted && text[e] == '"') {
+        const size_t q = text.find('"', e + 1);
+        if (q == std::string_view::npos) return cut();
+        e = q + 1;
+      } else {
+        break;
+      }
+    }
+    if (m == "LM") two_byte_labels = digits && (std::atoi(std::string(text.substr(numbers, e - numbers)).c_str()) % 2 == 1);
+    if (e >= text.size()) return cut();
+    const bool semicolon = text[e] == ';';
+    if (!semicolon && text[e] != '\033' && !mnemonic_at(text, e)) return run;
+    // PA, PD and their kind set a mode or lower the pen without numbers;
+    // with them, or as EP and FP, they draw.
+    if (IsDrawingMnemonic(m) && (digits || (semicolon && (m == "EP" || m == "FP")))) run.drawn = true;
+    at = semicolon ? e + 1 : e;
+  }
+}
+
+// Kilobytes of nothing but instructions are a plot's setup even before it
+// draws.
+constexpr size_t kSetupOnlyPlot = 4096;
+
 }  // namespace
 
-bool LooksLikeHpgl(std::string_view head) {
+bool ReadsAsPlot(std::string_view head, bool named) {
   // What may come before a plot's first instruction: a byte order mark,
   // blanks, NULs and empty instructions.
   if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
   size_t i = 0;
-  while (i < head.size() && (std::isspace(uint8_t(head[i])) || head[i] == ';' || head[i] == '\0')) ++i;
+  while (i < head.size() && between_instructions(head[i])) ++i;
   head.remove_prefix(i);
-  // Plotter device-control instructions, as CAD programs begin their
-  // files, make a plot of what follows them.
-  if (head.size() >= 2 && head[0] == '\033' && head[1] == '.') return true;
-  if (head.size() < 3) return false;
-  const std::string m = upper_pair(head);
-  if (m != "IN" && m != "BP") return false;
-  if (head[2] == ';' || head[2] == '\n' || head[2] == '\r') return true;
-  // "IN SP1;", "INSP1;": a known instruction with a number or a terminator
-  // right after it; "IN SPITE of" is text.
-  size_t at = 2;
-  while (at < head.size() && (head[at] == ' ' || head[at] == '\t')) ++at;
-  if (at + 3 > head.size() || !std::isalpha(uint8_t(head[at])) || !std::isalpha(uint8_t(head[at + 1]))) return false;
-  if (!IsSetupMnemonic(upper_pair(head.substr(at)))) return false;
-  const char next = head[at + 2];
-  return std::isdigit(uint8_t(next)) || next == ';' || next == '-' || next == '+' || next == '.' || next == '\n' ||
-         next == '\r';
+  const plot_run run = read_plot_run(head);
+  // A file not named as a plot opens as CAD programs open theirs: with IN,
+  // BP or device-control instructions.  "IN" or "BP" alone, or followed by
+  // words, is a text's first word.
+  if (!named && run.first != "IN" && run.first != "BP" && run.first != "\033.") return false;
+  if (run.first.empty()) return false;
+  // A plot draws: a start that draws nothing before its instructions give
+  // way to other text is a text that happens to begin like one.
+  return run.drawn || (run.to_end && run.length >= kSetupOnlyPlot);
 }
+
+bool LooksLikeHpgl(std::string_view head) { return ReadsAsPlot(head, false); }
 
 bool IsPlotFileName(std::string_view name) {
   std::string ext = std::filesystem::path(name).extension().string();
@@ -1572,7 +1718,7 @@ bool SniffHpgl(std::string_view head) {
   // an escape or PJL is a PCL job and goes to the PCL reader.
   const bool named = IsPlotFileName(shell::FileName) && !head.empty() && head[0] != '\033' &&
                      head.rfind("@PJL", 0) != 0 && head.rfind("%!", 0) != 0;
-  return LooksLikeHpgl(head) || named;
+  return ReadsAsPlot(head, named);
 }
 
 }  // namespace tessara::hpgl

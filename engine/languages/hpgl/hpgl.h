@@ -240,8 +240,14 @@ double DecodePolylineNumber(std::string_view text, size_t& pos, bool sevenBit);
 // letter, with parameters up to a colon where it takes them) at the start
 // of `text`; 0 when the text ends before it does.
 size_t DeviceControlEnd(std::string_view text);
-// True when the start of the input reads as an HP-GL/2 plot: a first IN or
-// BP, or device-control instructions.
+// True when the start of an input reads as a plot: a run of instructions
+// with their parameters and terminators, one of them drawing, opened by IN,
+// BP or device-control instructions (by any instruction when `named`: the
+// file is named as a plot).  Text that merely begins with "IN" or "BP", or
+// a plot file's name on a text that draws nothing, is text.
+bool ReadsAsPlot(std::string_view head, bool named);
+
+// ReadsAsPlot of an input not named as a plot.
 bool LooksLikeHpgl(std::string_view head);
 
 // True for the file names of plots (.plt, .hpgl, .hpg).
@@ -253,9 +259,9 @@ std::unique_ptr<job::page_language_reader> MakeHpglReader(job::zt_job& job);
 // The HP-GL/2 section of a PCL converter drawing into `job`.
 std::shared_ptr<pcl::hpgl_section> MakePclPlot(job::zt_job& job, pcl::pcl_converter& converter);
 
-// True when the input is a plot: its start reads as HP-GL/2, or the input
-// file is named as a plot and starts with neither an escape, PJL nor
-// PostScript (those are PCL or PostScript jobs).
+// True when the input is a plot (ReadsAsPlot): named as a plot when the
+// input file's name is a plot's and it starts with neither an escape, PJL
+// nor PostScript (those are PCL or PostScript jobs).
 bool SniffHpgl(std::string_view head);
 
 }  // namespace tessara::hpgl

@@ -48,6 +48,50 @@ TEST(RawPages, PrinterDataCountsTheFormFeedsAndResetsItPrints) {
   }
 }
 
+// PostScript counts its page comments; PostScript without them, PCL XL and
+// markup have pages this count cannot tell, so a range from page 2 still
+// sends them (they go out whole), while a range past a counted end does not.
+TEST(RawPages, PostScriptCountsItsPageCommentsAndUntoldPagesGoOut) {
+  const std::string uel = "\x1b%-12345X";
+  std::string dsc = "%!PS-Adobe-3.0\n%%Pages: 3\n%%EndComments\n/x 1 def\n";
+  for (int i = 1; i <= 3; ++i)
+    dsc += "%%Page: " + std::to_string(i) + " " + std::to_string(i) + "\n72 700 moveto (p\f) show showpage\n";
+  dsc += "%%Trailer\n%%EOF\n";
+  const struct {
+    const char* what;
+    std::string data;
+    int pages;
+    bool known;
+    int from_two;  // pages sent for the range 2 to the end
+    int from_five;
+  } cases[] = {
+      {"PostScript with page comments", dsc, 3, true, 2, 0},
+      {"PostScript with page comments after PJL",
+       uel + "@PJL JOB\r\n@PJL ENTER LANGUAGE=POSTSCRIPT\r\n" + dsc + uel + "@PJL EOJ\r\n" + uel, 3, true, 2, 0},
+      {"PostScript without them", "%!PS\n1 1 3 { pop showpage } for\n", 1, false, 1, 1},
+      {"PCL XL after PJL",
+       uel + "@PJL ENTER LANGUAGE=PCLXL\r\n) HP-PCL XL;2;0\r\n\f\f\f\f" + uel + "@PJL EOJ\r\n" + uel, 1, false, 1, 1},
+      {"markup", "\r\n<ZTML><BODY>one<NEWPAGE>two</BODY></ZTML>\n", 1, false, 1, 1},
+      {"lower-case markup", "<html><body>one</body></html>", 1, false, 1, 1},
+      {"text that begins with a tag-like word", "<b> is bold\fsecond\n", 2, true, 1, 0},
+      {"text", "one\ftwo\fthree\n", 3, true, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    raw_page_count whole;
+    whole.add(c.data);
+    raw_page_count bytes;
+    for (char ch : c.data) bytes.add(std::string_view(&ch, 1));
+    for (const raw_page_count* count : {&whole, &bytes}) {
+      EXPECT_EQ(count->pages(), c.pages);
+      EXPECT_EQ(count->known(), c.known);
+      EXPECT_EQ(RawPagesInRange(*count, 2, 65534), c.from_two);
+      EXPECT_EQ(RawPagesInRange(*count, 5, 65534), c.from_five);
+      EXPECT_EQ(RawPagesInRange(*count, 3, 2), 0) << "an empty range sends nothing";
+    }
+  }
+}
+
 TEST(RawPages, PicturesAndMetafilesAreOnePageWhateverTheirBytes) {
   const std::string ff_bytes = "\x89PNG\r\n\x1a\n\f\f\f\f\f\f";
   for (const char* name : {"a.png", "a.JPG", "a.emf", "a.WMF", "SCAN://x"}) {

@@ -94,6 +94,52 @@ TEST(HpglPlotter, PlotFilesDrawAsPlottersDo) {
   }
 }
 
+// Text whose first word reads like a plotter's instruction is printed as
+// the text it is, from a file (with -d, which deletes it only because it
+// printed), from standard input, and under a plot file's name; a plot
+// beside it still draws.
+TEST(HpglPlotter, TextThatBeginsLikeAPlotPrintsItsWords) {
+  if (!have_program("pdftotext")) GTEST_SKIP() << "poppler-utils are not installed";
+  struct Case {
+    const char* file;  // empty: from standard input
+    std::string text;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"co2.txt", "In CO2 terms the plant did well.\n", "In CO2 terms the plant did well."},
+      {"in.txt", "IN\nThe year in review\n", "IN The year in review"},
+      {"bp.txt", "BP\r\nQuarterly figures\r\n", "BP Quarterly figures"},
+      {"sc.txt", "BP SC1 results for the quarter\n", "BP SC1 results for the quarter"},
+      {"pr.txt", "IN PR.5 seconds later\n", "IN PR.5 seconds later"},
+      {"", "In PD1 we keep the drawings.\n", "In PD1 we keep the drawings."},
+      {"notes.plt", "Notes on the drawing\n", "Notes on the drawing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EngineSandbox sb;
+    ProcessResult r;
+    if (*c.file) {
+      write_file(sb.work() / c.file, c.text);
+      r = sb.run({"-q", "-d", "/FPDF://./out.pdf", c.file});
+      EXPECT_FALSE(fs::exists(sb.work() / c.file)) << "printed, so -d deletes it";
+    } else {
+      ProcessOptions o = sb.options();
+      o.stdin_data = c.text;
+      r = run_tessara({"-q", "/FPDF://./out.pdf", "-"}, o);
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::string text;
+    for (const auto& w : pdf::words(sb.work() / "out.pdf")) text += (text.empty() ? "" : " ") + w.text;
+    EXPECT_EQ(text, c.words);
+  }
+  EngineSandbox sb;
+  auto plot = run_plot(sb, "IN;SP1;PA0,0;PD1016,0,1016,1016;PU;", "drawing.txt");
+  ASSERT_EQ(plot.result.exit_code, 0) << plot.log;
+  EXPECT_TRUE(pdf::words(plot.pdf).empty());
+  EXPECT_TRUE(plot.img.dark(100, plot.img.height - 50) || plot.img.dark(100, plot.img.height - 51) ||
+              plot.img.dark(101, plot.img.height - 50));
+}
+
 // A label in Math-8 prints the set's characters: the same ink as the
 // label given as those characters themselves (two bytes each), and not
 // the ink of the bytes in the default set.

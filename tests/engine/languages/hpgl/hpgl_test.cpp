@@ -1170,25 +1170,107 @@ TEST(HpglEncoded, NumbersDecodeInBothModes) {
   }
 }
 
-TEST(HpglRecognition, PlotStartsAreKnown) {
-  const std::pair<std::string, bool> starts[] = {
-      {"IN;SP1;", true},
-      {"\r\n in;", true},
-      {"BP;IN;", true},
-      {"\n\033.(;\033.I81;;17:IN;", true},
-      {"\xEF\xBB\xBFIN;SP1;", true},
-      {std::string("\0IN;", 4), true},
-      {"IN SP1 PA0,0;", true},
-      {"INSP1;PA0,0;", true},
-      {"in pa0,0;", true},
-      {"INVOICE 12\n", false},
-      {"IN SPITE of everything\n", false},
-      {"IN SP 1\n", false},
-      {"BP is a company\n", false},
-      {"IN PARTICULAR\n", false},
-      {"\033E\033&l0O", false},
+// A plot is taken for one only when it reads as one: a run of instructions
+// with their parameters and terminators, one of them drawing.  Ordinary text
+// that begins with IN, In, BP, PA or SP stays text, named as a plot or not;
+// the starts of plots as CAD programs and the tests write them stay plots.
+TEST(HpglRecognition, PlotsReadAsPlotsAndTextStaysText) {
+  const std::string texts[] = {
+      "In CO2 terms the plant did well.\n",
+      "IN\n",
+      "IN",
+      "BP\n",
+      "BP",
+      "IN\nThe year in review\n",
+      "BP\r\nQuarterly figures\r\n",
+      "BP SC1 results for the third quarter\n",
+      "BP SC1, SC2 and SC3 were audited.\n",
+      "IN PR.5 seconds the valve closes\n",
+      "In PD1 we keep the drawings.\n",
+      "IN PA 2 3 4\n",
+      "INVOICE 12\n",
+      "INSPECTION REPORT\n",
+      "INCIDENT 4711 closed\n",
+      "INPUT: 4 lines\n",
+      "IN SPITE of everything\n",
+      "IN SP 1\n",
+      "IN PARTICULAR\n",
+      "In stock: 12 items\n",
+      "In 2024 we sold 12,000 units.\n",
+      "In; the first word\n",
+      "IN;\nDear customer,\n",
+      "IN;SP1;\n",
+      "BP is a company\n",
+      "BP;IN;\nMinutes of the meeting\n",
+      "BP1 report\n",
+      "Bp. 12, 3rd floor\n",
+      "PA 1 is open\n",
+      "PA;Pennsylvania\n",
+      "PA0,0 is where we start\n",
+      "PAYMENT DUE 12.01.\n",
+      "SP1 was replaced\n",
+      "SP;PD;PU; are plotter words\n",
+      "SPARE PARTS 2024\n",
+      "IN PD;\n",
+      "IN;LB a label that never ends\n",
+      "IN CI, EA and RA draw shapes\n",
+      "INPAPD\n",
+      "\xEF\xBB\xBFIN the beginning\n",
+      "  IN 3 WORDS\n",
+      "IN;Dear customer; thank you\n",
+      "IN; TO; DO; PA; PD;\n",
   };
-  for (const auto& [head, plot] : starts) EXPECT_EQ(hpgl::LooksLikeHpgl(head), plot) << head;
+  for (const std::string& t : texts) {
+    EXPECT_FALSE(hpgl::ReadsAsPlot(t, false)) << t;
+    EXPECT_FALSE(hpgl::ReadsAsPlot(t, true)) << "named as a plot: " << t;
+  }
+  // Starts of plots as CAD programs and the plot tests write them.
+  const std::string plots[] = {
+      "IN;SP1;PA0,0;PD1016,0;PU;",
+      "IN;SP1;PU0,0;PD4000,4000;",
+      "\r\n in;sp1;pa0,0;pd10,10;",
+      "BP;IN;SP1;PA0,0;PD100,100;",
+      "BP1,\"drawing; one\",5,1;IN;SP1;PD0,0;",
+      "\n\033.(;\033.I81;;17:IN;SP1;PA0,0;PD1016,0;",
+      "\033.(\033.I81;;17:\033.N;19:\033.@;0:IN;SP1;PA0,0;PD1016,0,1016,1016;PU;\033.)",
+      "\xEF\xBB\xBFIN;SP1;PA0,0;PD10,10;",
+      std::string("\0IN;PA0,0;PD10,10;", 18),
+      "IN SP1 PA0,0;",
+      "INSP1;PA0,0;",
+      "in pa0,0;",
+      "IN\r\nSP1\r\nPA0,0\r\nPD1016,0\r\n",
+      "IN;PA1016,1016;LBHello\003",
+      "IN;PA1016,1016;DT*,1;LBABC*",
+      "IN;SP1;LM1;PA1016,1016;LB",  // cut by the end of the head
+      "IN;SP1;SMX;PA1016,1016,2032,1016;PD3048,1016;PU;",
+      "IN;PE<=?@;",
+      "IN;CO\"made by; a CAD program\";SP1;CI500;",
+      "IN;PA2032,2032;CI1016;",
+      "IN;FT10,100;PA1016,1016;RR1016,1016;",
+      "IN;IW0,0,1016,1016;PA0,0;PD2032,2032;PU;",
+      "IN;SC0,2,0,2,2;PA0,0;PD508,508;PU;",
+      "IN;PA0,0;PD;BZ0,1016,1016,1016,1016,0;PU;",
+      "IN;PD100,100;PU;CI50;\033%0AText after",
+      "IN;SP1;PA0,0;PD100,100;\nnot a plot's text any more",
+      "IN;DF;PS4;RO90;IP;IW;SP1;PU;PA0,0;PD;EA100,100;",
+      "IN;SP1;EP;FP;",
+      "IN;XY1,2;SP20;PD1000,1000;PU;",  // an instruction not known here
+  };
+  for (const std::string& p : plots) EXPECT_TRUE(hpgl::ReadsAsPlot(p, false)) << p;
+  // Kilobytes of setup before the first vector are a plot's too.
+  std::string setup = "IN;";
+  while (setup.size() < 5000) setup += "SP1;LT;PW0.35;";
+  EXPECT_TRUE(hpgl::ReadsAsPlot(setup, false));
+  EXPECT_FALSE(hpgl::ReadsAsPlot(setup.substr(0, 200), false));
+  // A file named as a plot may start with any instruction; it must still draw.
+  EXPECT_TRUE(hpgl::ReadsAsPlot("SP1;PU0,0;PD100,100;", true));
+  EXPECT_TRUE(hpgl::ReadsAsPlot("PU;PA10,10;", true));
+  EXPECT_FALSE(hpgl::ReadsAsPlot("SP1;PU0,0;PD100,100;", false));
+  EXPECT_FALSE(hpgl::ReadsAsPlot("", true));
+  EXPECT_FALSE(hpgl::ReadsAsPlot("Hello from a file called drawing.plt\n", true));
+  EXPECT_FALSE(hpgl::ReadsAsPlot("\033E\033&l0O", false));
+  EXPECT_EQ(hpgl::LooksLikeHpgl("IN;SP1;PA0,0;PD1,1;"), true);
+  EXPECT_EQ(hpgl::LooksLikeHpgl("In CO2 terms the plant did well.\n"), false);
   EXPECT_TRUE(hpgl::IsPlotFileName("/x/DRAWING.PLT"));
   EXPECT_TRUE(hpgl::IsPlotFileName("a.hpgl"));
   EXPECT_TRUE(hpgl::IsPlotFileName("a.hpg"));
