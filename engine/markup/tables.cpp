@@ -41,6 +41,10 @@ int32_t PercentOf(const std::string& text, int32_t total) {
 
 namespace {
 
+// How far off the page a table may be placed, in dots.
+constexpr int32_t kFarOff = 1 << 28;
+
+
 // Solid brushes by colour, deleted with the layout.
 class brushes {
  public:
@@ -266,6 +270,9 @@ bool ztml::layout_rows(int level, bool final) {
       job.CurrentX = NearestInt(
           job.MeasureString(*tb.X, 1, 0, unit_cell, (job.CurrentX + job.PageMetrics.offset_x) * D / Rx) * Rx / D -
           job.PageMetrics.offset_x);
+      // A table placed miles off the page is still placed there, in numbers
+      // that its edges can be counted from without overflowing.
+      job.CurrentX = std::clamp(job.CurrentX, -kFarOff, kFarOff);
       job.UpdateColumn(true);
     }
     if (tb.Y)
