@@ -601,6 +601,7 @@ bool RunJobFile(run_context& ctx) {
     // A step before the jobs that failed for this input (a conversion)
     // failed its run.  A file rendered inside another run is not the input.
     if (run_depth == 1) AdoptNotedFailures(st.input_name);
+    const std::string listed_name = run_depth == 1 ? st.input_name : std::string();
 
     // Rename a plain input out of the way before it is read.
     if (LoopOptions.rename_input && input::SourceKindOfName(st.input_name) == input::sk_file &&
@@ -617,6 +618,12 @@ bool RunJobFile(run_context& ctx) {
     const input_kind kind = InputKindOfName(st.input_name);
     const bool image = kind == input_kind::picture || kind == input_kind::tiff;
     const bool metafile = kind == input_kind::metafile || kind == input_kind::spool;
+    if (CurrentOutcome().failed()) {
+      // A step before the job failed for this input (its conversion): it is
+      // not printed as it came instead, and no output is made of it.
+      WriteLog("Debug: " + st.input_name + " is not printed: a step before its job failed");
+      goto end_of_pass;
+    }
     if ((image || metafile) && job->ProcessText) {
       // The job reads these files itself, page by page.
       LoopDebugLog("Printing file " + st.input_name);
@@ -974,6 +981,14 @@ bool RunJobFile(run_context& ctx) {
         line += " to file " + (RawOutput().file_name().empty() ? CommandParameters.output_file_name : RawOutput().file_name());
       WriteLog(line);
       LogJobResult(line, true);
+    }
+    // An input whose files (a PDF's pages) ran in its place goes with the
+    // last of them, when every one succeeded.
+    if (const std::string made_of = InputDoneWith(listed_name, verdict); !made_of.empty()) {
+      if (::unlink(made_of.c_str()) == 0)
+        WriteLog("Debug: File " + made_of + " deleted");
+      else
+        WriteLog("Unable to delete file " + made_of + ": " + std::strerror(errno));
     }
     if (verdict.delete_input) {
       if (::unlink(st.input_name.c_str()) != 0) {

@@ -281,8 +281,11 @@ bool RunPostSteps(run_context& ctx) {
       for (auto& c : converted)
         if (c.pdf) join_pages(c);
     names.clear();
-    for (auto& c : converted)
+    for (auto& c : converted) {
+      // The pages run in the PDF's place: it goes under -d once they all printed.
+      if (c.pdf) NoteMadeOfInput(c.name, c.files);
       for (auto& f : c.files) names.push_back(std::move(f));
+    }
   }
   if (to_upper(MergeSpec).find("TIFMERGE") != std::string::npos) {
     merge_fax_files(ctx, names);

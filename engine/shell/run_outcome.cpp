@@ -72,6 +72,44 @@ void ForgetNotedFailures() {
   if (g_noted) g_noted->clear();
 }
 
+namespace {
+struct made_of {
+  std::map<std::string, std::string> input_of;  // made file -> input
+  struct left {
+    int files = 0;
+    bool failed = false;
+  };
+  std::map<std::string, left> inputs;
+};
+made_of& made() {
+  static made_of& m = *new made_of;
+  return m;
+}
+}  // namespace
+
+void NoteMadeOfInput(const std::string& input, const std::vector<std::string>& files) {
+  std::lock_guard lock(outcome_mutex());
+  for (const std::string& f : files) {
+    if (f == input || !made().input_of.emplace(f, input).second) continue;
+    made().inputs[input].files += 1;
+  }
+}
+
+std::string InputDoneWith(const std::string& file, const outcome_verdict& verdict) {
+  std::lock_guard lock(outcome_mutex());
+  const auto it = made().input_of.find(file);
+  if (it == made().input_of.end()) return {};
+  const std::string input = it->second;
+  made().input_of.erase(it);
+  auto& left = made().inputs[input];
+  left.files -= 1;
+  left.failed |= !verdict.succeeded;
+  if (left.files > 0) return {};
+  const bool all_done = !left.failed && verdict.delete_input;
+  made().inputs.erase(input);
+  return all_done ? input : std::string();
+}
+
 outcome_verdict DecideOutcome(const run_outcome& outcome, bool delete_asked) {
   outcome_verdict v;
   v.succeeded = !outcome.failed();

@@ -61,6 +61,15 @@ void AdoptNotedFailures(const std::string& input);
 // Forgets every failure noted for inputs (a new list of inputs).
 void ForgetNotedFailures();
 
+// Files a step before the jobs made of an input (a PDF's pages as TIFF
+// files) are run in its place: the input may go ("-d") once the job of
+// every file made of it succeeded, and never when one failed.
+void NoteMadeOfInput(const std::string& input, const std::vector<std::string>& made);
+// The job of `file` ended, as `verdict` says: when it was the last file made
+// of an input and every one of them succeeded, that input ("" otherwise).
+struct outcome_verdict;
+std::string InputDoneWith(const std::string& file, const outcome_verdict& verdict);
+
 // What follows from an outcome; the one place it is decided.
 struct outcome_verdict {
   bool succeeded = true;      // every delivery the input asked for was made
