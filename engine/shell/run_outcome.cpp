@@ -26,6 +26,10 @@ std::multimap<std::string, run_failure>* g_noted = nullptr;
 
 void run_outcome::add_failure(int exit_code, std::string_view step) {
   std::lock_guard lock(outcome_mutex());
+  // A service's own outcome lives as long as the process: only its latest
+  // failures are kept.
+  constexpr size_t kKept = 64;
+  if (failures_.size() >= kKept) failures_.erase(failures_.begin());
   failures_.push_back({exit_code != 0 ? exit_code : static_cast<int>(exit_print_failed), std::string(step)});
 }
 
