@@ -94,6 +94,7 @@ TEST_F(OneOutcome, ExitCodeDeleteAndLibraryAnswerAgreeOnEveryDelivery) {
       {"PDF mailed once written", command, mail, {"/FPDF://./o/x.pdf?email=desk@example.test"}, body, 5},
       {"!EMAIL as the text", bang, mail, {}, "!EMAIL /EMAIL=desk@example.test /J\"x\" /i\n" + body, 5},
       {"!EMAIL as an attachment", bang, mail, {}, "!EMAIL /EMAIL=desk@example.test /JReport\n" + body, 5},
+      {"library PDF mailed once written", library, mail, {"PDF://./o/x.pdf?email=desk@example.test"}, body, 0},
       {"queue", command, queue, {"-p@Q@"}, body, 3},
       {"!PRINT", bang, queue, {}, "!PRINT /P@Q@\n" + body, 3},
       {"library queue", library, queue, {"@Q@"}, body, 0},
