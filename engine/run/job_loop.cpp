@@ -990,7 +990,12 @@ bool RunJobFile(run_context& ctx) {
       else
         WriteLog("Unable to delete file " + made_of + ": " + std::strerror(errno));
     }
-    if (verdict.delete_input) {
+    if (verdict.delete_input && CurrentProfile.profile.subtype == 1 && !CurrentProfile.email.type.empty() &&
+        run_depth == 1) {
+      // Its outputs are mailed when the run's jobs are done: the input goes
+      // once they went.
+      DeferInputDelete(st.input_name);
+    } else if (verdict.delete_input) {
       if (::unlink(st.input_name.c_str()) != 0) {
         WriteLog("Unable to delete file " + st.input_name + ": " + std::strerror(errno));
         if (LoopOptions.keep_alive) {

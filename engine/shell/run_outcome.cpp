@@ -114,6 +114,33 @@ std::string InputDoneWith(const std::string& file, const outcome_verdict& verdic
   return all_done ? input : std::string();
 }
 
+namespace {
+std::vector<std::string>& deferred() {
+  static std::vector<std::string>& d = *new std::vector<std::string>;
+  return d;
+}
+}  // namespace
+
+void DeferInputDelete(const std::string& input) {
+  std::lock_guard lock(outcome_mutex());
+  deferred().push_back(input);
+}
+
+bool InputDeleteDeferred(const std::string& input) {
+  std::lock_guard lock(outcome_mutex());
+  for (const std::string& d : deferred())
+    if (d == input) return true;
+  return false;
+}
+
+std::vector<std::string> TakeDeferredDeletes(const outcome_verdict& verdict) {
+  std::lock_guard lock(outcome_mutex());
+  std::vector<std::string> taken = std::move(deferred());
+  deferred().clear();
+  if (!verdict.delete_input) taken.clear();
+  return taken;
+}
+
 outcome_verdict DecideOutcome(const run_outcome& outcome, bool delete_asked) {
   outcome_verdict v;
   v.succeeded = !outcome.failed();

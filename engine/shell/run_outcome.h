@@ -70,6 +70,14 @@ void NoteMadeOfInput(const std::string& input, const std::vector<std::string>& m
 struct outcome_verdict;
 std::string InputDoneWith(const std::string& file, const outcome_verdict& verdict);
 
+// "-d" for an input whose outputs the run still mails after its jobs: the
+// input goes only once that mail went.  The outermost run takes the list
+// after its mail (TakeDeferredDeletes) and deletes what the mail's verdict
+// allows.
+void DeferInputDelete(const std::string& input);
+bool InputDeleteDeferred(const std::string& input);
+std::vector<std::string> TakeDeferredDeletes(const outcome_verdict& verdict);
+
 // What follows from an outcome; the one place it is decided.
 struct outcome_verdict {
   bool succeeded = true;      // every delivery the input asked for was made

@@ -92,6 +92,7 @@ TEST_F(OneOutcome, ExitCodeDeleteAndLibraryAnswerAgreeOnEveryDelivery) {
       {"!FAX alone", bang, fax, {}, "!FAX /X5551234\n" + body, 26},
       {"library fax", library, fax, {"FAX32://5551234"}, body, 0},
       {"PDF mailed once written", command, mail, {"/FPDF://./o/x.pdf?email=desk@example.test"}, body, 5},
+      {"PDF mailed after the run", command, mail, {"/FPDF://./o/x.pdf", "/EMAIL=desk@example.test"}, body, 5},
       {"!EMAIL as the text", bang, mail, {}, "!EMAIL /EMAIL=desk@example.test /J\"x\" /i\n" + body, 5},
       {"!EMAIL as an attachment", bang, mail, {}, "!EMAIL /EMAIL=desk@example.test /JReport\n" + body, 5},
       {"library PDF mailed once written", library, mail, {"PDF://./o/x.pdf?email=desk@example.test"}, body, 0},
