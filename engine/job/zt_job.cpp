@@ -215,17 +215,23 @@ bool zt_job::write_raw_in_range(std::string_view data) {
   const bool may_hold_none = FirstPage > 1 || LastPage < FirstPage;
   if (PrintLevel != 3 || range_reached_ || !may_hold_none || !RawOutput().is_device())
     return WriteRawOutput(*this, data);
-  range_held_.append(data);
+  if (!range_held_.add(data)) {
+    JobLog("Raw data could not be held until its page range is known: " + std::string(std::strerror(errno)));
+    LastError = kErrorPortOpen;
+    return false;
+  }
   if (job::RawPagesInRange(raw_pages_, FirstPage, LastPage) == 0) return true;
   range_reached_ = true;
   return release_range_held(true);
 }
 
 bool zt_job::release_range_held(bool send) {
-  std::string held = std::exchange(range_held_, {});
-  if (!send || held.empty()) return true;
+  if (!send) {
+    range_held_.clear();
+    return true;
+  }
   range_reached_ = true;
-  return WriteRawOutput(*this, held);
+  return range_held_.release([this](std::string_view held) { return WriteRawOutput(*this, held); });
 }
 
 bool zt_job::WriteImageFile(const std::string&, std::size_t&, std::string&) { return false; }

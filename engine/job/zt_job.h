@@ -843,7 +843,7 @@ class zt_job {
   // Raw data for a device (a FIFO, standard output, a port) that takes
   // nothing back, held while its range may still hold no page: data whose
   // range holds none is sent nowhere.
-  std::string range_held_;
+  held_raw_data range_held_;
   bool range_reached_ = false;
   // Writes raw data to the raw output, holding it first as above.
   bool write_raw_in_range(std::string_view data);

@@ -943,10 +943,13 @@ class subjob_sink {
     if (holding()) {
       // A device takes nothing back: it gets the data only once the data
       // holds a page of the line's range.
-      held_.append(bytes);
+      if (!held_.add(bytes)) {
+        WriteLog("Bang file " + name_ + " could not be held until its page range is known: " + std::strerror(errno));
+        return false;
+      }
       if (in_range() == 0) return true;
       reached_ = true;
-      return write(std::exchange(held_, {}));
+      return held_.release([this](std::string_view held) { return write(held); });
     }
     return write(bytes);
   }
@@ -964,7 +967,7 @@ class subjob_sink {
       shell::set_failure_reason(reason);
       return 5;
     }
-    if (!held_.empty() && !write(std::exchange(held_, {}))) {
+    if (!held_.release([this](std::string_view held) { return write(held); })) {
       out_.abandon();
       return 4;
     }
@@ -984,7 +987,7 @@ class subjob_sink {
     if (rc != 0) WriteLog("Bang file " + name_ + " could not be written: " + out_.failure_text(rc));
     return rc == 0;
   }
-  std::string held_;
+  held_raw_data held_;
   bool reached_ = false;
   bool keep_;
   std::string name_;
