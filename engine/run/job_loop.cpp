@@ -622,6 +622,7 @@ bool RunJobFile(run_context& ctx) {
       // A step before the job failed for this input (its conversion): it is
       // not printed as it came instead, and no output is made of it.
       WriteLog("Debug: " + st.input_name + " is not printed: a step before its job failed");
+      st.result = 2;
       goto end_of_pass;
     }
     if ((image || metafile) && job->ProcessText) {

@@ -161,7 +161,8 @@ std::vector<converted_input> ConvertPdf2Tif(const std::vector<std::string>& name
     }
     if (pages == 0 || int(drawn.size()) != pages) {
       // Part of a document is no conversion: what was drawn goes again.
-      // The input goes on as it is, but its run has failed: it is kept.
+      // The input stays in the list, but its run has failed: it is kept
+      // and is not printed as it came instead.
       for (const auto& d : drawn) ::unlink(d.c_str());
       WriteLog("Debug: ConvertPdf2Tif failed for " + name);
       NoteFailureForInput(name, exit_print_failed, "ConvertPdf2Tif");
@@ -240,8 +241,8 @@ bool merge_fax_files(run_context& ctx, std::vector<std::string>& names) {
     if (!target.empty() && render_file_to(ctx, name, "tif://" + target) && is_file(target)) {
       name = target;
     } else {
-      // The input stays in the list as it is rather than be lost, but its
-      // run has failed: it is kept.
+      // The input stays in the list rather than be lost, but its run has
+      // failed: it is kept and is not printed as it came instead.
       WriteLog("Unable to make a fax file of " + name);
       NoteFailureForInput(name, exit_print_failed, "MergeFaxFiles");
       ok = false;
