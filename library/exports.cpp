@@ -200,7 +200,9 @@ int32_t zt_configure_printer(int32_t flag) {
 }
 
 int32_t zt_flush(void) {
-  return guarded(0, [&] { return library::EndLibraryJob(current(), true) == -1 ? -1 : 0; });
+  return guarded(0, [&] {
+    return library::AnswerFromOutcome([&] { return library::EndLibraryJob(current(), true) == -1; }) ? -1 : 0;
+  });
 }
 
 int32_t zt_eject_page(void) {
@@ -340,7 +342,8 @@ int32_t zt_print_file(const char* name, int32_t length, int32_t type) {
   return guarded(0, [&] {
     job::zt_job& job = current();
     ApplyOverlayOnce(job);
-    return library::PrintFileExport(job, text_of(name, length), encoding_of(type)) ? 1 : 0;
+    const std::string file = text_of(name, length);
+    return library::AnswerFromOutcome([&] { return library::PrintFileExport(job, file, encoding_of(type)); }) ? 1 : 0;
   });
 }
 
@@ -354,7 +357,10 @@ int32_t zt_print_emf(const uint8_t* emf, int32_t length) {
 }
 
 int32_t zt_print_document(const char* text, int32_t length) {
-  return guarded(0, [&] { return library::PrintControlDocument(text_of(text, length)); });
+  return guarded(0, [&] {
+    const std::string document = text_of(text, length);
+    return library::AnswerFromOutcome([&] { return library::PrintControlDocument(document) != 0; }) ? 1 : 0;
+  });
 }
 
 int32_t zt_set_email(const char* text, int32_t length) {

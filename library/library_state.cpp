@@ -18,7 +18,9 @@
 #include "engine/run/assembly.h"
 #include "engine/run/job_options.h"
 #include "engine/shell/config.h"
+#include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
+#include "engine/shell/run_outcome.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/temp_files.h"
@@ -216,6 +218,12 @@ int EndLibraryJob(job::zt_job& job, bool release, int* detail) {
   if (JobHoldsWork(job)) return job::EndJobOutcome(job, release, detail) == job::job_end::written ? -1 : 0;
   DiscardJob(job);
   return -1;
+}
+
+bool AnswerFromOutcome(const std::function<bool()>& call) {
+  shell::outcome_scope scope;
+  if (!call()) scope.outcome().add_failure(shell::exit_print_failed, "library call");
+  return shell::DecideOutcome(scope.outcome()).succeeded;
 }
 
 void CollectDebugText(std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -62,6 +63,11 @@ void DiscardJob(job::zt_job& job);
 // Ends the job when it holds work (the result of EndJob); otherwise drops
 // it and answers -1, so that no blank page ever replaces a finished file.
 int EndLibraryJob(job::zt_job& job, bool release, int* detail = nullptr);
+// A printing call's answer: the call runs with an outcome of its own (every
+// step on its way, a fax that could not be sent included, adds to it), a
+// call that says it failed adds its failure too, and the answer is that
+// outcome's verdict, as the program's exit code and "-d" are.
+bool AnswerFromOutcome(const std::function<bool()>& call);
 // Every job gets the remembered overlay once, before its first data.
 void ApplyOverlayOnce(job::zt_job& job);
 

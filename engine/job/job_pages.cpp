@@ -84,6 +84,7 @@ bool zt_job::FinishPage(bool force) {
 
 void zt_job::CancelJob(bool log_it) {
   raw_held_.clear();
+  release_range_held(false);
   DropHeldLine();
   if ((PrintLevel == 0 || PrintLevel == 1) && DC) DeleteDC(DC);
   // A spooler job or raw output still open is abandoned, not left half done.
@@ -199,7 +200,12 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
           // failed job, not a closed one.  A port that was given no byte
           // has printed nothing: no empty file is left as if it had.
           const int pages = RawPagesInRange();
-          if (RawOutput().accepted() == 0 || pages == 0) {
+          // Data held back for a range that holds a page goes now; for a
+          // range that holds none it is dropped, unsent.
+          if (!release_range_held(pages > 0)) {
+            AbandonRawOutput();
+            result = 0;
+          } else if (RawOutput().accepted() == 0 || pages == 0) {
             AbandonRawOutput();
           } else if (!turn_raw_postscript_pdf()) {
             AbandonRawOutput();

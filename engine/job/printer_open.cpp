@@ -204,6 +204,8 @@ bool zt_job::OpenPrinter() {
   // A job opened again counts its outputs anew.
   committed_at_close_ = 0;
   raw_pages_ = raw_page_count(std::exchange(RawInputKind, input_kind::printer_data));
+  range_held_.clear();
+  range_reached_ = false;
   apply_printer_timeouts();
   InitRawMode();
   bool ok = false;

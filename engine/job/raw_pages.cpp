@@ -1,5 +1,10 @@
 #include "engine/job/raw_pages.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 #include <span>
@@ -11,6 +16,8 @@
 #include "engine/input/sfile.h"
 #include "engine/job/metafile_print.h"
 #include "platform/gdi/emf_spool.h"
+#include "engine/shell/temp_files.h"
+#include "engine/shell/shared_log.h"
 
 namespace tessara::job {
 
@@ -285,6 +292,51 @@ void raw_page_count::command(std::string_view group, std::string_view value, cha
     data_left_ = n;
     data_prints_ = raster || transparent;
   }
+}
+
+bool held_raw_data::add(std::string_view data) {
+  constexpr size_t kInMemory = 8 << 20;
+  if (spill_ < 0 && memory_.size() + data.size() <= kInMemory) {
+    memory_.append(data);
+    return true;
+  }
+  if (spill_ < 0) {
+    const std::string name = shell::CreateTempFile("rawrange", ".tmp");
+    if (name.empty()) return false;
+    spill_ = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    ::unlink(name.c_str());
+    if (spill_ < 0 || !shell::write_all(spill_, memory_)) return false;
+    memory_.clear();
+  }
+  return shell::write_all(spill_, data);
+}
+
+bool held_raw_data::release(const std::function<bool(std::string_view)>& send) {
+  bool ok = true;
+  if (spill_ >= 0) {
+    ok = ::lseek(spill_, 0, SEEK_SET) == 0;
+    std::string block(65536, '\0');
+    while (ok) {
+      const ssize_t n = ::read(spill_, block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      ok = send(std::string_view(block.data(), static_cast<size_t>(n)));
+    }
+  } else if (!memory_.empty()) {
+    ok = send(memory_);
+  }
+  clear();
+  return ok;
+}
+
+void held_raw_data::clear() {
+  memory_.clear();
+  memory_.shrink_to_fit();
+  if (spill_ >= 0) ::close(spill_);
+  spill_ = -1;
 }
 
 int RawPagesInRange(const raw_page_count& data, int first, int last) {

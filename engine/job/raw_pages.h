@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,27 @@ class raw_page_count {
   int ps_pages_ = 0;
   std::int64_t data_left_ = 0;  // bytes of a data block still to pass over
   bool data_prints_ = false;    // the block is a raster row or printed text
+};
+
+// Raw data held back from a reader that takes nothing back (a device, a
+// FIFO, standard output) until its range is known to hold a page: in memory
+// while it is small, then in an unnamed file of the temporary folder.
+class held_raw_data {
+ public:
+  held_raw_data() = default;
+  ~held_raw_data() { clear(); }
+  held_raw_data(const held_raw_data&) = delete;
+  held_raw_data& operator=(const held_raw_data&) = delete;
+  // False when the data could not be kept.
+  bool add(std::string_view data);
+  bool empty() const { return memory_.empty() && spill_ < 0; }
+  // Hands the data, in order, to `send` (false stops), then forgets it.
+  bool release(const std::function<bool(std::string_view)>& send);
+  void clear();
+
+ private:
+  std::string memory_;
+  int spill_ = -1;
 };
 
 // How many pages of the raw data lie in the range `first` to `last`.  Data

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "engine/job/job_factory.h"
 #include "engine/job/job_outcome.h"
@@ -201,10 +202,36 @@ bool zt_job::WriteRaw(std::string_view data) {
     }
     case 1:
     case 3:
-      return WriteRawOutput(*this, data);
+      return write_raw_in_range(data);
     default:
       return not_built("Pass-through data on a drawn page");
   }
+}
+
+bool zt_job::write_raw_in_range(std::string_view data) {
+  // A range from the first page holds a page of any data; a file is only
+  // named when its range held one.  A device gets nothing before the data
+  // is known to hold a page of the range.
+  const bool may_hold_none = FirstPage > 1 || LastPage < FirstPage;
+  if (PrintLevel != 3 || range_reached_ || !may_hold_none || !RawOutput().is_device())
+    return WriteRawOutput(*this, data);
+  if (!range_held_.add(data)) {
+    JobLog("Raw data could not be held until its page range is known: " + std::string(std::strerror(errno)));
+    LastError = kErrorPortOpen;
+    return false;
+  }
+  if (job::RawPagesInRange(raw_pages_, FirstPage, LastPage) == 0) return true;
+  range_reached_ = true;
+  return release_range_held(true);
+}
+
+bool zt_job::release_range_held(bool send) {
+  if (!send) {
+    range_held_.clear();
+    return true;
+  }
+  range_reached_ = true;
+  return range_held_.release([this](std::string_view held) { return WriteRawOutput(*this, held); });
 }
 
 bool zt_job::WriteImageFile(const std::string&, std::size_t&, std::string&) { return false; }

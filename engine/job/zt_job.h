@@ -840,6 +840,15 @@ class zt_job {
   int committed_at_close_ = 0;
   // The raw data written, for its pages in the range.
   raw_page_count raw_pages_;
+  // Raw data for a device (a FIFO, standard output, a port) that takes
+  // nothing back, held while its range may still hold no page: data whose
+  // range holds none is sent nowhere.
+  held_raw_data range_held_;
+  bool range_reached_ = false;
+  // Writes raw data to the raw output, holding it first as above.
+  bool write_raw_in_range(std::string_view data);
+  // At the job's end: the held data goes when the range holds a page.
+  bool release_range_held(bool send);
   // The pages of the raw data written that lie in the job's range; for
   // none, the range's reason is set (`EmptyRange`, `PageNumber`).
   int RawPagesInRange();

@@ -39,6 +39,7 @@
 #include "engine/run/job_run.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/received_capability.h"
+#include "engine/shell/run_outcome.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/temp_files.h"
@@ -940,9 +941,18 @@ class subjob_sink {
   bool put(std::string_view bytes) {
     if (!keep_) return true;
     pages_.add(bytes);
-    const int rc = out_.write(bytes);
-    if (rc != 0) WriteLog("Bang file " + name_ + " could not be written: " + out_.failure_text(rc));
-    return rc == 0;
+    if (holding()) {
+      // A device takes nothing back: it gets the data only once the data
+      // holds a page of the line's range.
+      if (!held_.add(bytes)) {
+        WriteLog("Bang file " + name_ + " could not be held until its page range is known: " + std::strerror(errno));
+        return false;
+      }
+      if (in_range() == 0) return true;
+      reached_ = true;
+      return held_.release([this](std::string_view held) { return write(held); });
+    }
+    return write(bytes);
   }
   // 0, with the name the file got in `file`; 4 when it could not be
   // completed; 5, with no file, when its data holds no page of the range
@@ -951,11 +961,16 @@ class subjob_sink {
     if (!keep_) return 0;
     const auto& p = shell::CommandParameters;
     if (Bang.own_range && RawPagesInRange(pages_, p.first_page, p.last_page) == 0) {
+      held_.clear();
       out_.abandon();
       const std::string reason = PageRangeReason(p.first_page, p.last_page, pages_.pages());
       WriteLog(reason);
       shell::set_failure_reason(reason);
       return 5;
+    }
+    if (!held_.release([this](std::string_view held) { return write(held); })) {
+      out_.abandon();
+      return 4;
     }
     const int r = close_bang_file(out_, name_);
     if (r == 0) file = name_;
@@ -963,6 +978,18 @@ class subjob_sink {
   }
 
  private:
+  bool holding() const { return Bang.own_range && !reached_ && out_.is_device(); }
+  int in_range() const {
+    const auto& p = shell::CommandParameters;
+    return RawPagesInRange(pages_, p.first_page, p.last_page);
+  }
+  bool write(std::string_view bytes) {
+    const int rc = out_.write(bytes);
+    if (rc != 0) WriteLog("Bang file " + name_ + " could not be written: " + out_.failure_text(rc));
+    return rc == 0;
+  }
+  held_raw_data held_;
+  bool reached_ = false;
   bool keep_;
   std::string name_;
   spool::RawPort out_;
@@ -1340,7 +1367,7 @@ BangSubjobAside::~BangSubjobAside() {
   g_subjob_job = saved_->subjob_job;
 }
 
-void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end, bool input_ok) {
+void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end) {
   // A subjob ends once: what its end runs (a fax sent, a file e-mailed) may
   // run jobs of its own, and their ends are never this one again.
   static bool finishing = false;
@@ -1378,7 +1405,8 @@ void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end, bo
     Bang.pdf_subjob = false;
     Bang.subjob_file.clear();
   }
-  if (pass_end && ok && input_ok) record_success("Job with bang commands complete " + shell::FileName);
+  if (pass_end && ok && !shell::CurrentOutcome().failed())
+    record_success("Job with bang commands complete " + shell::FileName);
 }
 
 }  // namespace tessara::job

@@ -98,10 +98,11 @@ bool DropBangSubjob(BangInput& in);
 // Runs a command at the start of in.data when one is there and allowed.
 BangStep RunBangCommand(BangInput& in);
 // The end of a printing subjob after its job was closed (ok: it printed):
-// result lines, the saved settings back, the subjob's own job freed.  At the
-// end of the pass (pass_end) also the line for the whole input, when every
-// subjob of it printed (input_ok).
-void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end, bool input_ok = true);
+// result lines, the steps after it (a fax line's pages sent, the file
+// mailed), the saved settings back, the subjob's own job freed.  At the end
+// of the pass (pass_end) also the line for the whole input, when nothing of
+// the input's run failed (its outcome, run_outcome.h).
+void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end);
 
 // Sets a running subjob aside while a file is rendered as a job of its own
 // inside it (a fax line's attachment made into fax pages): that job's end is

@@ -30,6 +30,7 @@
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/run_outcome.h"
 #include "engine/shell/file_types.h"
 #include "engine/run/job_run.h"
 #include "engine/shell/services_file.h"
@@ -75,7 +76,7 @@ struct LoopState {
   bool had_bangs = false;        // a "!" command ran in this pass
   int subjobs_before = 0;        // BangSubjobsStarted at the pass's start
   bool job_ran = false;          // data of this pass went to a job
-  bool subjob_failed = false;    // a printing subjob of this pass failed
+  int call_result = 0;           // the latest failed pass's result, for the call's
 };
 
 void close_input(LoopState& st) {
@@ -495,6 +496,10 @@ namespace tessara::shell {
 using namespace tessara::job;
 
 bool RunJobFile(run_context& ctx) {
+  // How deep this call runs inside others (a file rendered for a fax line).
+  static int depth = 0;
+  const restore_on_exit<int> nested(depth, depth + 1);
+  const int run_depth = depth;
   LoopState st;
   st.block_size = InputBlockSize();
   std::string result_text;
@@ -536,7 +541,11 @@ bool RunJobFile(run_context& ctx) {
     st.had_bangs = false;
     st.subjobs_before = BangSubjobsStarted();
     st.job_ran = false;
-    st.subjob_failed = false;
+    st.result = 0;
+    // Every step of this input's run adds to its outcome; what follows from
+    // it (the exit code, "-d", the result lines) is decided at the pass's
+    // end from the outcome alone.
+    outcome_scope input_outcome;
     ResetPclBang();
     LoopOptions.encoding = configured_encoding;
     zt_job* job = CurrentJob ? CurrentJob : &DefaultJob();
@@ -589,6 +598,11 @@ bool RunJobFile(run_context& ctx) {
       }
     }
 
+    // A step before the jobs that failed for this input (a conversion)
+    // failed its run.  A file rendered inside another run is not the input.
+    if (run_depth == 1) AdoptNotedFailures(st.input_name);
+    const std::string listed_name = run_depth == 1 ? st.input_name : std::string();
+
     // Rename a plain input out of the way before it is read.
     if (LoopOptions.rename_input && input::SourceKindOfName(st.input_name) == input::sk_file &&
         st.input_name != "-") {
@@ -604,6 +618,13 @@ bool RunJobFile(run_context& ctx) {
     const input_kind kind = InputKindOfName(st.input_name);
     const bool image = kind == input_kind::picture || kind == input_kind::tiff;
     const bool metafile = kind == input_kind::metafile || kind == input_kind::spool;
+    if (CurrentOutcome().failed()) {
+      // A step before the job failed for this input (its conversion): it is
+      // not printed as it came instead, and no output is made of it.
+      WriteLog("Debug: " + st.input_name + " is not printed: a step before its job failed");
+      st.result = 2;
+      goto end_of_pass;
+    }
     if ((image || metafile) && job->ProcessText) {
       // The job reads these files itself, page by page.
       LoopDebugLog("Printing file " + st.input_name);
@@ -661,12 +682,15 @@ bool RunJobFile(run_context& ctx) {
         close_input(st);
         goto end_of_pass;
       case bang_read_failed:
+        // The input could not be read to its end: the job is short.
+        set_exit_code(exit_print_failed);
         st.result = 4;
         close_input(st);
         goto end_of_call;
       case bang_subjob_failed:
         // A subjob that could not be written fails the run: no "complete",
         // and the input stays.
+        if (!CurrentOutcome().failed()) set_exit_code(exit_subjob_failed);
         st.result = 2;
         close_input(st);
         goto end_of_pass;
@@ -815,7 +839,6 @@ bool RunJobFile(run_context& ctx) {
           // A subjob stopped by its page range has printed what it was asked
           // to; one that wrote nothing has failed, and the input stays.
           const bool ok = EndJobOutcome(*job) == job_end::written;
-          if (!ok) st.subjob_failed = true;
           FinishBangSubjob(ok, job->GetDeviceName(), false);
           job = CurrentJob ? CurrentJob : &DefaultJob();
           st.data.swap(st.pending);
@@ -868,7 +891,7 @@ bool RunJobFile(run_context& ctx) {
           // Output that could not be completed at the end is lost as surely
           // as output that could not be written on the way; a fax that could
           // not be sent keeps its own code.
-          if (current_exit_code() != exit_fax_failed) set_exit_code(exit_print_failed);
+          set_exit_code(CurrentOutcome().last_code() == exit_fax_failed ? exit_fax_failed : exit_print_failed);
           st.result = 2;
         }
       }
@@ -887,20 +910,21 @@ bool RunJobFile(run_context& ctx) {
       PrintToName = job->GetDeviceName();
       // Raw data written straight to a file has no device: the file is what
       // the run made, for the steps after it (view, e-mail) to take.
-      if (PrintToName.empty() && st.result == 0 && CommandParameters.print_to_file)
+      const bool job_ok = !CurrentOutcome().failed();
+      if (PrintToName.empty() && job_ok && CommandParameters.print_to_file)
         PrintToName = RawOutput().file_name().empty() ? CommandParameters.output_file_name : RawOutput().file_name();
-      if (st.result == 0) {
+      if (job_ok) {
         std::string shown = st.input_name == "-" ? "<STDIN>" : st.input_name;
         LoopDebugLog("File " + shown + " printed on \"" + job->GetDeviceName() + "\"" +
                      (CommandParameters.print_to_file ? " (to file)" : ""));
       }
-      if (LoopOptions.wait_for_spooler && st.result == 0 && job->PrintLevel == 0 && job->SpoolJobId != 0 &&
+      if (LoopOptions.wait_for_spooler && job_ok && job->PrintLevel == 0 && job->SpoolJobId != 0 &&
           !job->PrinterHandle.empty()) {
         // Drawn pages went to the printer as one CUPS job of known id.
         LoopDebugLog("Waiting for completion");
         if (spool::wait_for_job(job->PrinterHandle, static_cast<int>(job->SpoolJobId), std::chrono::hours(24)))
           LoopDebugLog("Has been despooled");
-      } else if (LoopOptions.wait_for_spooler && st.result == 0 && job->PrintLevel == 2 &&
+      } else if (LoopOptions.wait_for_spooler && job_ok && job->PrintLevel == 2 &&
                  !job->PrinterHandle.empty()) {
         LoopDebugLog("Waiting for completion");
         for (;;) {
@@ -930,14 +954,28 @@ bool RunJobFile(run_context& ctx) {
         set_exit_code(exit_print_failed);
         st.result = 2;
       }
-      FinishBangSubjob(st.result == 0, job->GetDeviceName(), true, !st.subjob_failed);
-      // A subjob that failed on the way fails the input: it is kept.
-      if (st.subjob_failed && st.result == 0) st.result = 2;
+      // The last subjob's end may still send (a fax line's pages) or mail:
+      // those steps add to the outcome too.
+      FinishBangSubjob(st.result == 0, job->GetDeviceName(), true);
     } else if (st.result == 0 && CommandParameters.print_to_file &&
                !distill_postscript_pdf(CommandParameters.output_file_name)) {
       set_exit_code(exit_print_failed);
-      st.result = 2;
-    } else if (st.result == 0) {
+    }
+    if (CurrentJob != &DefaultJob()) {
+      DestroyJob(CurrentJob);
+      CurrentJob = &DefaultJob();
+    }
+    const outcome_verdict verdict =
+        DecideOutcome(CurrentOutcome(), LoopOptions.delete_input &&
+                                            input::SourceKindOfName(st.input_name) == input::sk_file &&
+                                            st.input_name != "-");
+    if (!verdict.succeeded) {
+      // Whichever step failed, the input's run failed: "Unable to print",
+      // and the process ends with the failure's code.
+      if (st.result == 0) st.result = 2;
+      set_process_exit_code(verdict.exit_code);
+      st.call_result = st.result;
+    } else if (!st.had_bangs) {
       std::string line = "Job complete for " + FileName;
       // The name the file got (a numbered one under -protect), not the one asked for.
       if (CommandParameters.print_to_file)
@@ -945,12 +983,20 @@ bool RunJobFile(run_context& ctx) {
       WriteLog(line);
       LogJobResult(line, true);
     }
-    if (CurrentJob != &DefaultJob()) {
-      DestroyJob(CurrentJob);
-      CurrentJob = &DefaultJob();
+    // An input whose files (a PDF's pages) ran in its place goes with the
+    // last of them, when every one succeeded.
+    if (const std::string made_of = InputDoneWith(listed_name, verdict); !made_of.empty()) {
+      if (::unlink(made_of.c_str()) == 0)
+        WriteLog("Debug: File " + made_of + " deleted");
+      else
+        WriteLog("Unable to delete file " + made_of + ": " + std::strerror(errno));
     }
-    if (LoopOptions.delete_input && st.result == 0 && input::SourceKindOfName(st.input_name) == input::sk_file &&
-        st.input_name != "-") {
+    if (verdict.delete_input && CurrentProfile.profile.subtype == 1 && !CurrentProfile.email.type.empty() &&
+        run_depth == 1) {
+      // Its outputs are mailed when the run's jobs are done: the input goes
+      // once they went.
+      DeferInputDelete(st.input_name);
+    } else if (verdict.delete_input) {
       if (::unlink(st.input_name.c_str()) != 0) {
         WriteLog("Unable to delete file " + st.input_name + ": " + std::strerror(errno));
         if (LoopOptions.keep_alive) {
@@ -981,6 +1027,8 @@ bool RunJobFile(run_context& ctx) {
   }
 
 end_of_call:
+  // A wildcard or kept-alive call answers for its latest failed input.
+  if (st.result == 0) st.result = st.call_result;
   switch (st.result) {
     case 1: result_text = "Unable to read file " + st.input_name; break;
     case 2: result_text = "Unable to print: " + st.input_name; break;

@@ -28,6 +28,7 @@
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/output_naming.h"
+#include "engine/shell/run_outcome.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/spawn.h"
 #include "engine/shell/shared_log.h"
@@ -146,6 +147,7 @@ std::vector<converted_input> ConvertPdf2Tif(const std::vector<std::string>& name
     for (size_t at; (at = base.find(ext)) != std::string::npos;) base.erase(at, ext.size());
     const std::string folder = folder_for_input("ConvertPdf2Tif has no folder for its pages");
     if (folder.empty()) {
+      NoteFailureForInput(name, exit_print_failed, "ConvertPdf2Tif");
       out.push_back(std::move(c));
       continue;
     }
@@ -159,8 +161,11 @@ std::vector<converted_input> ConvertPdf2Tif(const std::vector<std::string>& name
     }
     if (pages == 0 || int(drawn.size()) != pages) {
       // Part of a document is no conversion: what was drawn goes again.
+      // The input stays in the list, but its run has failed: it is kept
+      // and is not printed as it came instead.
       for (const auto& d : drawn) ::unlink(d.c_str());
       WriteLog("Debug: ConvertPdf2Tif failed for " + name);
+      NoteFailureForInput(name, exit_print_failed, "ConvertPdf2Tif");
       out.push_back(std::move(c));
       continue;
     }
@@ -216,7 +221,9 @@ bool render_file_to(run_context& ctx, const std::string& input, const std::strin
   CommandParameters = saved_parameters;
   job::LoopOptions = saved_loop;
   job::CurrentJob = saved_job;
-  if (ok) set_exit_code(saved_exit);
+  // The rendered file's own run is judged by its caller: a run that made it
+  // leaves the process's code as it was.
+  if (ok) set_process_exit_code(saved_exit);
   return ok;
 }
 
@@ -234,8 +241,10 @@ bool merge_fax_files(run_context& ctx, std::vector<std::string>& names) {
     if (!target.empty() && render_file_to(ctx, name, "tif://" + target) && is_file(target)) {
       name = target;
     } else {
-      // The input stays in the list as it is rather than be lost.
+      // The input stays in the list rather than be lost, but its run has
+      // failed: it is kept and is not printed as it came instead.
       WriteLog("Unable to make a fax file of " + name);
+      NoteFailureForInput(name, exit_print_failed, "MergeFaxFiles");
       ok = false;
     }
   }
@@ -258,6 +267,7 @@ void RemovePostStepFiles() {
 }
 
 bool RunPostSteps(run_context& ctx) {
+  ForgetNotedFailures();
   std::vector<std::string> names = split_lines(FileNamesEx);
   if (names.empty()) return true;
   if (to_upper(ConvertSpec).find("PDF2TIF") != std::string::npos) {
@@ -272,8 +282,11 @@ bool RunPostSteps(run_context& ctx) {
       for (auto& c : converted)
         if (c.pdf) join_pages(c);
     names.clear();
-    for (auto& c : converted)
+    for (auto& c : converted) {
+      // The pages run in the PDF's place: it goes under -d once they all printed.
+      if (c.pdf) NoteMadeOfInput(c.name, c.files);
       for (auto& f : c.files) names.push_back(std::move(f));
+    }
   }
   if (to_upper(MergeSpec).find("TIFMERGE") != std::string::npos) {
     merge_fax_files(ctx, names);

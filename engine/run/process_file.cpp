@@ -31,6 +31,7 @@
 #include "engine/shell/job_params.h"
 #include "engine/run/job_run.h"
 #include "engine/shell/received_capability.h"
+#include "engine/shell/run_outcome.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -595,7 +596,8 @@ bool RunJobs(run_context& ctx) {
         }
         // An input goes only once its job has succeeded: a failed job keeps
         // it for another try.
-        if (result && profile.profile.delete_ && profile.profile.type != 6 && exists_file(FileName)) {
+        if (result && profile.profile.delete_ && profile.profile.type != 6 && exists_file(FileName) &&
+            !InputDeleteDeferred(FileName)) {
           if (::unlink(FileName.c_str()) == 0)
             WriteLog("Debug: File " + FileName + " deleted");
           else
@@ -619,7 +621,18 @@ bool RunJobs(run_context& ctx) {
       PrintToName.clear();
       profile.print.printtofile = false;
       profile.profile.type = 3;
-      if (!ProcessFile(ctx)) result = false;
+      {
+        // The inputs whose deletion waited for this mail go when it went.
+        outcome_scope mail;
+        if (!ProcessFile(ctx)) result = false;
+        if (depth == 1)
+          for (const std::string& f : TakeDeferredDeletes(DecideOutcome(mail.outcome(), true))) {
+            if (::unlink(f.c_str()) == 0)
+              WriteLog("Debug: File " + f + " deleted");
+            else
+              WriteLog("Unable to delete file " + f + ": " + std::strerror(errno));
+          }
+      }
       profile = saved;
       FileNamesEx = saved_files;
       FileName.clear();
@@ -627,6 +640,8 @@ bool RunJobs(run_context& ctx) {
       WriteLog("Could not email after generating files (check email setup) " + LinesToCommaList(AttachmentsEx));
     }
   }
+  // Inputs whose outputs went by no mail are kept.
+  if (depth == 1) TakeDeferredDeletes(outcome_verdict{});
   if (profile.profile.subtype == 3 && !ProgramDefaults.general.quiet) {
     if (PrintToNamesEx.empty())
       WriteLog("No files to view after generating files");

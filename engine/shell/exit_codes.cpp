@@ -1,5 +1,7 @@
 #include "engine/shell/exit_codes.h"
 
+#include "engine/shell/run_outcome.h"
+
 #include <mutex>
 #include <string>
 
@@ -36,7 +38,11 @@ std::string_view engine_exit_text(int code) {
 }
 
 int current_exit_code() { return g_exit_code.load(std::memory_order_relaxed); }
-void set_exit_code(int code) { g_exit_code.store(code, std::memory_order_relaxed); }
+void set_exit_code(int code) {
+  if (code != exit_done) CurrentOutcome().add_failure(code);
+  g_exit_code.store(code, std::memory_order_relaxed);
+}
+void set_process_exit_code(int code) { g_exit_code.store(code, std::memory_order_relaxed); }
 
 namespace {
 std::mutex g_reason_mutex;

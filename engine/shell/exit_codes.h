@@ -36,7 +36,14 @@ std::string_view engine_exit_text(int code);
 // The exit code the process ends with, as set so far (0 until something
 // sets it).  Safe from any thread.
 int current_exit_code();
+// A step failed with `code`: the failure is added to the outcome of the
+// input running now (run_outcome.h), and the process ends with the code
+// unless a later one replaces it.  0 only sets the process's code (a run
+// that ends clean, as a wildcard run that found no further file).
 void set_exit_code(int code);
+// The process's code alone, as an outcome's verdict or a saved code gives
+// it back: no failure is added to any outcome.
+void set_process_exit_code(int code);
 
 // The line a quiet run shows for its failure, where the failing step knows
 // it better than the first line the run logged (an earlier warning, say);
