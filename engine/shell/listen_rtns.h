@@ -79,41 +79,71 @@ class receipt_pace {
   long long recent() const;
   bool may_give_way() const;
   bool ordinary() const;
+  // Whether it has waited a whole window since it took its receiver.
+  bool read() const { return notes_.back().first - taken_at_ >= kPaceWindow; }
 
  private:
-  bool read() const { return notes_.back().first - taken_at_ >= kPaceWindow; }
   duration taken_at_;
   // Oldest first; the first one at or before the window's start.
   std::deque<std::pair<duration, long long>> notes_;
 };
 
-// The crowd rule, the one place it is decided: when `needy` clients that
-// hold no slow connection wait for a receiver or a place that none is free
-// for (see receiver_share), which held receipts give way (cut as too slow,
-// so both their receiver and their place come free), one for each: of
-// those that may give way (see receipt_pace), the slowest first, then the
-// one whose client ranks last (see receiver_share::standing), then the
-// longest held.  A receipt not yet read, or moving at an ordinary pace,
-// never gives way.
+// The crowd rule, the one place it is decided: while connections of
+// clients that hold no slow connection wait for a receiver beyond those
+// free (`owed.receivers`), or such clients wait for a place while every
+// place is taken (`owed.places`; see receiver_share), which held receipts
+// give way, one for each, and how:
+// - a slow one (see receipt_pace: read, and less than kPaceBytes over its
+//   last window) is cut as too slow, for a receiver or a place: the
+//   slowest first, then the one whose client ranks last (see
+//   receiver_share::standing), then the longest held;
+// - for a place still owed, one that has held its place kHeldBound or
+//   longer is cut, whatever its pace: that of the client holding the most
+//   receivers first, then the slowest over its last window, then the
+//   longest held, so that a client's one upload at a good pace is the last
+//   chosen;
+// - for a receiver still owed, one that has held its receiver kTurnBound
+//   or longer gives it up and waits for its turn again, cut from nothing:
+//   that of the client holding the most receivers first, then the one that
+//   has held its receiver longest.  Receivers are so taken in turns, and
+//   a connection that waits is read within a few turns whatever pace the
+//   others keep.
+// A receipt not yet read, or moving at an ordinary pace, is never cut
+// before it has held its place kHeldBound; one just given its receiver
+// keeps it for kTurnBound.
 struct held_receipt {
   unsigned long long id;
   std::pair<int, long long> client_rank;
-  std::chrono::steady_clock::time_point since;
+  int client_holds;  // the receivers its client holds
+  std::chrono::steady_clock::time_point since;  // when it took its receiver
+  std::chrono::steady_clock::time_point taken;  // when it first took one (its place)
   const receipt_pace* pace;
 };
-std::vector<unsigned long long> GiveWayTo(std::size_t needy, std::vector<held_receipt> held);
+struct owed_turns {
+  std::size_t receivers = 0, places = 0;
+};
+struct way_given {
+  enum class how { too_slow, held_long, turn };
+  unsigned long long id;
+  how kind;
+};
+constexpr std::chrono::seconds kTurnBound{2};
+constexpr std::chrono::seconds kHeldBound{10};
+std::vector<way_given> GiveWayTo(owed_turns owed, std::vector<held_receipt> held,
+                                 std::chrono::steady_clock::time_point now);
 
 // Shares the receivers (connections read at once) between the clients
 // (see ClientOf), so that a crowd keeps nobody else waiting.  Clients are
-// ranked by their pace (see standing): a client's fast uploads never put
-// its next job behind a crowd.  A free receiver goes to the waiting
-// connection whose client ranks first (the earliest of those); a receipt
-// of a client that holds slow ones and weighs two or more further than the
-// next waiting one gives its receiver up between two reads and waits for
-// its turn again; and when clients that hold no slow connection wait, for
-// a receiver beyond those free or for a place (a taken connection, see
-// MayTakeConnection) while every place is taken, as many connections give
-// way as GiveWayTo says.  decide_locked is where all of it is decided.
+// ranked by the slow connections they hold (see standing).  A free
+// receiver goes to the waiting connection whose client ranks first, the
+// one that has waited longest of those (a receipt that gave its receiver
+// up waits behind those that waited before it); a receipt of a client that
+// holds slow ones and weighs two or more further than the next waiting one
+// gives its receiver up between two reads and waits for its turn again;
+// and when clients that hold no slow connection wait, for a receiver
+// beyond those free or for a place (a taken connection, see
+// MayTakeConnection) while every place is taken, held receipts give way as
+// GiveWayTo says.  decide_locked is where all of it is decided.
 // Time spent waiting for a turn is not the client's, and counts in no
 // receipt's bound.
 class receiver_share {
@@ -145,8 +175,10 @@ class receiver_share {
   // receipt gives way for it as for a receiver.
   void wait_for_place(const std::string& client, bool waits);
 
-  // What a held receiver does between two reads.
-  enum class verdict { keep, yield, cut };
+  // What a held receiver does between two reads: keeps it, gives it up
+  // and waits for its turn again, or is cut, as too slow or as one that
+  // has held its place long while a client that holds none waits for one.
+  enum class verdict { keep, yield, cut, cut_held };
 
   // One connection's hold on a receiver, given up when it goes.  `peer`:
   // its numeric address.
@@ -174,6 +206,8 @@ class receiver_share {
     const std::string peer_, client_;
     const unsigned long long id_;
     bool held_ = false;
+    // When it first took a receiver: since then it holds its place.
+    std::chrono::steady_clock::time_point started_{};
     long long bytes_ = 0;
     receipt_pace::duration waited_{};
     std::string gave_way_;
@@ -182,20 +216,22 @@ class receiver_share {
  private:
   struct waiter {
     std::string client;
-    unsigned long long id;  // the connection's, in the order they came
+    unsigned long long id;   // the connection's
+    unsigned long long seq;  // in the order they began to wait
   };
   struct holder {
     std::string client;
-    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point since, taken;
     receipt_pace pace;
   };
-  // Who gets the next free receiver, and which held ones give way now.
+  // Who gets the next free receiver, and which held ones give way now (by
+  // id).
   struct decision {
     const waiter* next = nullptr;
-    std::vector<unsigned long long> cut;
+    std::vector<way_given> cut;
   };
   bool acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait, long long bytes,
-               receipt_pace::duration waited);
+               receipt_pace::duration waited, std::chrono::steady_clock::time_point& taken);
   void release(unsigned long long id);
   verdict verdict_for(unsigned long long id, long long bytes, receipt_pace::duration waited, long long& recent);
   bool stopped();
@@ -210,7 +246,7 @@ class receiver_share {
   std::condition_variable changed_;
   int free_;
   bool stopped_ = false;
-  unsigned long long ids_ = 0;
+  unsigned long long ids_ = 0, waits_ = 0;
   unsigned long long version_ = 0, decided_version_ = ~0ULL;
   std::chrono::steady_clock::time_point decided_at_;
   decision decided_;

@@ -722,6 +722,57 @@ TEST_P(LpdDribblers, StopNobodyElse) {
 INSTANTIATE_TEST_SUITE_P(Crowds, LpdDribblers, ::testing::ValuesIn(dribblers::kCrowds),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The pace column of the crowd table (see dribblers::kPaces): seventy
+// addresses, one connection each, at 300 bytes or 8 KB a second, take every
+// connection served at once; honest jobs from other addresses, one begun
+// before the crowd, are each acknowledged within 15 s of their last byte
+// and printed, and none of them gives way.
+class LpdPacedCrowd : public LpdServer, public ::testing::WithParamInterface<dribblers::paced_crowd> {};
+
+TEST_P(LpdPacedCrowd, HonestJobsAreTakenWithinABound) {
+  services("ReceiveTimeout=5\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
+  // A whole job on one connection, sent without waiting for each answer.
+  auto job = [&](const dribblers::honest_job& h, const std::string& name) {
+    const std::string control = "Hhonest\nJq1\nl" + name + "\n";
+    return std::make_unique<steady_sender>(
+        port_, h.from, "\x02office\n\x03" + std::to_string(h.size) + " " + name + "\n", std::string(h.size, h.fill),
+        std::string(1, '\0') + "\x02" + std::to_string(control.size()) + " cf" + name.substr(2) + "\n" + control +
+            std::string(1, '\0'),
+        h.rate);
+  };
+  std::vector<std::unique_ptr<steady_sender>> honest;
+  honest.push_back(job(dribblers::kHonestBefore, "dfA050honest"));
+  ASSERT_TRUE(server.wait_for_log("Debug: Processing input on socket", 10000ms)) << server.log();
+  dribblers crowd(port_, GetParam(), dribblers::kLpdPacedAddresses, "\x02office\n\x03" "10000000 dfA001crowd\n");
+  ASSERT_EQ(crowd.connected(), static_cast<std::size_t>(dribblers::kLpdPacedAddresses));
+  // Every connection served at once is taken (the honest one among them).
+  ASSERT_TRUE(wait_for_occurrences([&] { return server.log(); }, "Debug: Processing input on socket", 1 + 64))
+      << server.log();
+  for (const auto& h : dribblers::kHonestAfter) honest.push_back(job(h, "dfA05" + std::to_string(honest.size()) + "honest"));
+  std::multiset<std::string> sent;
+  for (std::size_t i = 0; i < honest.size(); ++i) {
+    const dribblers::honest_job& h = i == 0 ? dribblers::kHonestBefore : dribblers::kHonestAfter[i - 1];
+    sent.insert(std::string(h.size, h.fill));
+    SCOPED_TRACE(h.from);
+    EXPECT_TRUE(honest[i]->taken_whole()) << server.log();
+    EXPECT_EQ(honest[i]->answers(), std::string(5, '\0')) << server.log();
+    EXPECT_LT(honest[i]->last_answer_after_last_byte(), 15s) << server.log();
+  }
+  const auto calls = wait_for_calls(sb_.root(), before + sent.size(), 60000ms);
+  std::multiset<std::string> printed;
+  for (const auto& call : calls) printed.insert(call.data);
+  EXPECT_TRUE(printed == sent) << calls.size() << " printed\n" << server.log();
+  for (const dribblers::honest_job& h : {dribblers::kHonestBefore, dribblers::kHonestAfter[0], dribblers::kHonestAfter[1]}) {
+    EXPECT_EQ(server.log().find(std::string("Connection from ") + h.from + " gives way"), std::string::npos);
+    EXPECT_EQ(server.log().find(std::string("Connection from ") + h.from + " too slow"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, LpdPacedCrowd, ::testing::ValuesIn(dribblers::kPaces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A crowd of a few addresses, each holding its share of connections, takes
 // no more than three quarters of the places (connections served and
 // waiting for their turn): the last are kept for clients that hold none,
