@@ -773,6 +773,39 @@ TEST_P(LpdPacedCrowd, HonestJobsAreTakenWithinABound) {
 INSTANTIATE_TEST_SUITE_P(Paces, LpdPacedCrowd, ::testing::ValuesIn(dribblers::kPaces),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A client's jobs sent one after another, each acknowledged while those
+// before it are still handed on, never count against its share of
+// connections: none is refused and every one prints.  A client that goes
+// on with another job on the same connection after one was handed on
+// takes a place again, and both print.
+TEST_F(LpdServer, AcknowledgedJobsHoldNoPlaceWhileTheyAreHandedOn) {
+  services("MaxHostConnections=2\n", slow_program());
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
+  std::multiset<std::string> sent;
+  for (int i = 0; i < 5; ++i) {
+    const std::string df = "dfA" + std::to_string(200 + i) + "client";
+    sent.insert("one after another " + std::to_string(i));
+    EXPECT_TRUE(lpd_print(port_, "office", "Hclient\nl" + df + "\n", {{df, "one after another " + std::to_string(i)}}))
+        << i << server.log();
+  }
+  {
+    LpdClient c(port_);
+    ASSERT_TRUE(c.start_job("office"));
+    for (int i = 0; i < 2; ++i) {
+      const std::string n = std::to_string(210 + i);
+      sent.insert("on one connection " + n);
+      ASSERT_TRUE(c.send_file('\x02', "cfA" + n + "client", "Hclient\nldfA" + n + "client\n")) << server.log();
+      ASSERT_TRUE(c.send_file('\x03', "dfA" + n + "client", "on one connection " + n)) << server.log();
+    }
+  }
+  const auto calls = wait_for_calls(sb_.root(), before + sent.size(), 60000ms);
+  std::multiset<std::string> printed;
+  for (const auto& call : calls) printed.insert(call.data);
+  EXPECT_TRUE(printed == sent) << server.log();
+  EXPECT_EQ(server.log().find("refused"), std::string::npos) << server.log();
+}
+
 // A crowd of a few addresses, each holding its share of connections, takes
 // no more than three quarters of the places (connections served and
 // waiting for their turn): the last are kept for clients that hold none,
