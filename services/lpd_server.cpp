@@ -789,7 +789,7 @@ int Connection::get() {
     if (w == receipt_bound::wait::silent)
       WriteLog("Connection silent for " + std::to_string(limits_.timeout_ms / 1000) + " seconds, dropped");
     else if (w == receipt_bound::wait::too_slow)
-      WriteLog("Connection from " + peer_ + " too slow (" + bound_.account() + "), dropped");
+      WriteLog("Connection from " + peer_ + " " + bound_.cut_as() + " (" + bound_.account() + "), dropped");
     ended_ = true;
     return -1;
   }

@@ -226,7 +226,7 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
       break;
     }
     if (w == receipt_bound::wait::too_slow) {
-      WriteLog("Connection from " + PeerAddress(socket) + " too slow (" + bound.account() + "), closed");
+      WriteLog("Connection from " + PeerAddress(socket) + " " + bound.cut_as() + " (" + bound.account() + "), closed");
       ok = false, cut = true;
       break;
     }
@@ -500,16 +500,23 @@ std::vector<way_given> GiveWayTo(owed_turns owed, std::vector<held_receipt> held
       });
   owed.receivers -= std::min(owed.receivers, slow);
   owed.places -= std::min(owed.places, slow);
-  // A place comes free only by a cut.
-  const std::size_t held_long = choose(
-      owed.places, way_given::how::held_long,
-      [&](const held_receipt& h) { return h.pace->read() && now - h.taken >= kHeldBound; },
+  // A place comes free only by a cut; never of a client's one upload that
+  // is the fastest read.
+  const held_receipt* fastest = nullptr;
+  for (const held_receipt& h : held)
+    if (h.pace && h.pace->read() && h.client_holds == 1 &&
+        (!fastest || h.pace->recent() > fastest->pace->recent() ||
+         (h.pace->recent() == fastest->pace->recent() && h.taken < fastest->taken)))
+      fastest = &h;
+  const std::size_t for_place = choose(
+      owed.places, way_given::how::for_place,
+      [&](const held_receipt& h) { return h.pace->read() && &h != fastest; },
       [](const held_receipt& a, const held_receipt& b) {
         if (a.client_holds != b.client_holds) return a.client_holds > b.client_holds;
         if (a.pace->recent() != b.pace->recent()) return a.pace->recent() < b.pace->recent();
-        return a.taken < b.taken;
+        return a.taken > b.taken;
       });
-  owed.receivers -= std::min(owed.receivers, held_long);
+  owed.receivers -= std::min(owed.receivers, for_place);
   // A receiver is taken in turns.
   choose(
       owed.receivers, way_given::how::turn, [&](const held_receipt& h) { return now - h.since >= kTurnBound; },
@@ -566,7 +573,7 @@ const receiver_share::decision& receiver_share::decide_locked() {
 
 bool receiver_share::acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait,
                              long long bytes, receipt_pace::duration waited,
-                             std::chrono::steady_clock::time_point& taken) {
+                             std::chrono::steady_clock::time_point& taken, std::optional<receipt_pace>& pace) {
   std::unique_lock hold(lock_);
   waiting_.push_back({client, id, ++waits_});
   ++version_;
@@ -585,7 +592,10 @@ bool receiver_share::acquire(const std::string& client, unsigned long long id, s
     ++held_[client];
     const auto now = std::chrono::steady_clock::now();
     if (taken == std::chrono::steady_clock::time_point{}) taken = now;
-    holders_.insert_or_assign(id, holder{client, now, taken, receipt_pace(waited, bytes)});
+    // Its pace goes on from where its last turn left it.
+    if (!pace) pace.emplace(waited, bytes);
+    holders_.insert_or_assign(id, holder{client, now, taken, std::move(*pace)});
+    pace.reset();
   }
   hold.unlock();
   // The next in turn may be another, now that this one has left the queue.
@@ -593,11 +603,12 @@ bool receiver_share::acquire(const std::string& client, unsigned long long id, s
   return got;
 }
 
-void receiver_share::release(unsigned long long id) {
+void receiver_share::release(unsigned long long id, std::optional<receipt_pace>& pace) {
   {
     std::lock_guard guard(lock_);
     const auto at = holders_.find(id);
     if (at == holders_.end()) return;
+    pace.emplace(std::move(at->second.pace));
     ++free_;
     if (auto h = held_.find(at->second.client); h != held_.end() && --h->second <= 0) held_.erase(h);
     holders_.erase(at);
@@ -624,12 +635,11 @@ receiver_share::verdict receiver_share::verdict_for(unsigned long long id, long 
   if (chosen != d.cut.end() && chosen->id == id) {
     switch (chosen->kind) {
       case way_given::how::turn:
-        return verdict::yield;
-      case way_given::how::held_long:
+        return verdict::next_turn;
+      case way_given::how::for_place:
         ++place_cuts_;
-        shown = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - mine->second.taken)
-                    .count();
-        return verdict::cut_held;
+        shown = pace.recent();
+        return verdict::cut_for_place;
       case way_given::how::too_slow:
         // Chosen on what it had received a moment ago: it gives way only if
         // its pace, as it is now, still says so.
@@ -664,7 +674,7 @@ receiver_share::turn::turn(receiver_share& share, std::string peer)
       }()) {}
 
 bool receiver_share::turn::take(std::chrono::milliseconds wait) {
-  if (!held_) held_ = share_.acquire(client_, id_, wait, bytes_, waited_, started_);
+  if (!held_) held_ = share_.acquire(client_, id_, wait, bytes_, waited_, started_, pace_);
   return held_;
 }
 
@@ -682,13 +692,16 @@ receiver_share::turn::outcome receiver_share::turn::pass(std::chrono::millisecon
              " gives way: a client that holds nothing slow waits for a receiver or a place; cut as too slow");
     return outcome::cut;
   }
-  if (v == verdict::cut_held) {
-    gave_way_ = "held its place " + std::to_string(shown) + " seconds";
-    WriteLog("Connection from " + peer_ + " gives way: it has held its place " + std::to_string(shown) +
-             " seconds while a client that holds none waits for one; cut");
+  if (v == verdict::cut_for_place) {
+    gave_way_ = std::to_string(shown) + " bytes in its last second";
+    for_place_ = true;
+    WriteLog("Connection from " + peer_ +
+             " gives way: a client that holds none waits for a place; cut");
     return outcome::cut;
   }
-  if (take(wait)) return outcome::kept;
+  // Taken in turns, a receipt waits for its next as long as the others'
+  // turns take; only the service's stop ends the wait.
+  if (take(v == verdict::next_turn ? std::chrono::milliseconds(0) : wait)) return outcome::kept;
   if (!share_.stopped())
     WriteLog("Connection from " + peer_ + " closed: no receiver came free for it within " +
              std::to_string(wait.count() / 1000) + " seconds");
@@ -696,7 +709,7 @@ receiver_share::turn::outcome receiver_share::turn::pass(std::chrono::millisecon
 }
 
 void receiver_share::turn::drop() {
-  if (held_) share_.release(id_);
+  if (held_) share_.release(id_, pace_);
   held_ = false;
 }
 

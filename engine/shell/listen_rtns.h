@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,20 +98,22 @@ class receipt_pace {
 //   last window) is cut as too slow, for a receiver or a place: the
 //   slowest first, then the one whose client ranks last (see
 //   receiver_share::standing), then the longest held;
-// - for a place still owed, one that has held its place kHeldBound or
-//   longer is cut, whatever its pace: that of the client holding the most
-//   receivers first, then the slowest over its last window, then the
-//   longest held, so that a client's one upload at a good pace is the last
-//   chosen;
+// - for a place still owed, a read one is cut whatever its pace: that of
+//   the client holding the most receivers first, then the slowest over its
+//   last window, then the one that took its place last (it loses the
+//   least), so that a crowd coming back at once after each cut is what
+//   gives way again; never the fastest read one of a client that holds
+//   only it (the one that has held its place longest of those alike), so
+//   that a client's one upload at a good pace, however long it has been
+//   under way, is never the one cut while others are not yet read;
 // - for a receiver still owed, one that has held its receiver kTurnBound
 //   or longer gives it up and waits for its turn again, cut from nothing:
 //   that of the client holding the most receivers first, then the one that
 //   has held its receiver longest.  Receivers are so taken in turns, and
 //   a connection that waits is read within a few turns whatever pace the
 //   others keep.
-// A receipt not yet read, or moving at an ordinary pace, is never cut
-// before it has held its place kHeldBound; one just given its receiver
-// keeps it for kTurnBound.
+// A receipt not yet read is never cut; one just given its receiver keeps
+// it for kTurnBound.
 struct held_receipt {
   unsigned long long id;
   std::pair<int, long long> client_rank;
@@ -123,12 +126,11 @@ struct owed_turns {
   std::size_t receivers = 0, places = 0;
 };
 struct way_given {
-  enum class how { too_slow, held_long, turn };
+  enum class how { too_slow, for_place, turn };
   unsigned long long id;
   how kind;
 };
 constexpr std::chrono::seconds kTurnBound{2};
-constexpr std::chrono::seconds kHeldBound{10};
 std::vector<way_given> GiveWayTo(owed_turns owed, std::vector<held_receipt> held,
                                  std::chrono::steady_clock::time_point now);
 
@@ -176,9 +178,11 @@ class receiver_share {
   void wait_for_place(const std::string& client, bool waits);
 
   // What a held receiver does between two reads: keeps it, gives it up
-  // and waits for its turn again, or is cut, as too slow or as one that
-  // has held its place long while a client that holds none waits for one.
-  enum class verdict { keep, yield, cut, cut_held };
+  // and waits for its turn again (`next_turn`: its turn is over, and it
+  // waits for its next as long as it takes, never dropped for it), or is
+  // cut, as too slow or for a client that holds none and waits for a
+  // place.
+  enum class verdict { keep, yield, next_turn, cut, cut_for_place };
 
   // One connection's hold on a receiver, given up when it goes.  `peer`:
   // its numeric address.
@@ -200,6 +204,8 @@ class receiver_share {
     void drop();
     // Once cut: what its pace was when it gave way, for the log.
     const std::string& gave_way() const { return gave_way_; }
+    // Whether it was cut for a place, not as too slow.
+    bool for_place() const { return for_place_; }
 
    private:
     receiver_share& share_;
@@ -208,9 +214,12 @@ class receiver_share {
     bool held_ = false;
     // When it first took a receiver: since then it holds its place.
     std::chrono::steady_clock::time_point started_{};
+    // Its pace when it last gave its receiver up, carried to its next turn.
+    std::optional<receipt_pace> pace_;
     long long bytes_ = 0;
     receipt_pace::duration waited_{};
     std::string gave_way_;
+    bool for_place_ = false;
   };
 
  private:
@@ -230,9 +239,13 @@ class receiver_share {
     const waiter* next = nullptr;
     std::vector<way_given> cut;
   };
+  // `taken` and `pace`: the receipt's first turn and its pace so far, set
+  // at its first.
   bool acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait, long long bytes,
-               receipt_pace::duration waited, std::chrono::steady_clock::time_point& taken);
-  void release(unsigned long long id);
+               receipt_pace::duration waited, std::chrono::steady_clock::time_point& taken,
+               std::optional<receipt_pace>& pace);
+  // Gives the receiver up; its pace, kept in `pace`.
+  void release(unsigned long long id, std::optional<receipt_pace>& pace);
   verdict verdict_for(unsigned long long id, long long bytes, receipt_pace::duration waited, long long& recent);
   bool stopped();
   int held_by_locked(const std::string& client) const;
@@ -276,6 +289,9 @@ class receipt_bound {
   // What the receipt was cut on, for the log: "N bytes in S seconds", or,
   // made to give way, "N bytes in its last second".
   std::string account() const;
+  // How it was cut, for the log: "too slow", or, cut for a place,
+  // "gave way".
+  const char* cut_as() const { return turn_ && turn_->for_place() ? "gave way" : "too slow"; }
 
  private:
   receiver_share::turn* turn_ = nullptr;

@@ -773,6 +773,48 @@ TEST_P(LpdPacedCrowd, HonestJobsAreTakenWithinABound) {
 INSTANTIATE_TEST_SUITE_P(Paces, LpdPacedCrowd, ::testing::ValuesIn(dribblers::kPaces),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every place taken by a crowd at an ordinary pace (four connections served
+// and sixteen waiting: twenty places; nineteen addresses at 8 KB a second,
+// coming back at once when cut, beside an upload at 100 KB a second begun
+// before them): a client that holds none is given a place by cutting a
+// crowd connection, never the upload, and its job is acknowledged within
+// 15 s of its last byte and printed, as is the upload.
+TEST_F(LpdServer, ACrowdAtAnOrdinaryPaceInEveryPlaceGivesOneUpForAClientThatHoldsNone) {
+  services("MaxConnections=4\nReceiveTimeout=10\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
+  auto job = [&](const char* from, const std::string& name, const std::string& data, std::size_t rate) {
+    const std::string control = "Hhonest\nJq1\nl" + name + "\n";
+    return std::make_unique<steady_sender>(
+        port_, from, "\x02office\n\x03" + std::to_string(data.size()) + " " + name + "\n", data,
+        std::string(1, '\0') + "\x02" + std::to_string(control.size()) + " cf" + name.substr(2) + "\n" + control +
+            std::string(1, '\0'),
+        rate);
+  };
+  const std::string upload(2 * 1024 * 1024, 'u'), small = "beside a crowd everywhere";
+  const auto first = job(dribblers::kSteadyBefore, "dfA060upload", upload, 100 * 1024);
+  ASSERT_TRUE(server.wait_for_log("Debug: Processing input on socket", 10000ms)) << server.log();
+  dribblers crowd(port_, dribblers::paced_crowd{"", 8 * 1024}, 19, "\x02office\n\x03" "10000000 dfA001crowd\n");
+  ASSERT_EQ(crowd.connected(), 19u);
+  // Each served in its turn.
+  ASSERT_TRUE(wait_for_occurrences([&] { return server.log(); }, "Debug: Processing input on socket", 20)) << server.log();
+  const auto other = job("127.0.0.1", "dfA061small", small, 0);
+  EXPECT_TRUE(other->taken_whole()) << server.log();
+  EXPECT_EQ(other->answers(), std::string(5, '\0')) << server.log();
+  EXPECT_LT(other->last_answer_after_last_byte(), 15s) << server.log();
+  EXPECT_TRUE(first->taken_whole()) << server.log();
+  EXPECT_EQ(first->answers(), std::string(5, '\0')) << server.log();
+  const auto calls = wait_for_calls(sb_.root(), before + 2, 60000ms);
+  std::multiset<std::string> printed;
+  for (const auto& call : calls) printed.insert(call.data);
+  EXPECT_TRUE(printed == (std::multiset<std::string>{upload, small})) << server.log();
+  EXPECT_NE(server.log().find("gives way: a client that holds none waits for a place; cut"), std::string::npos)
+      << server.log();
+  EXPECT_NE(server.log().find(" gave way ("), std::string::npos) << server.log();
+  EXPECT_EQ(server.log().find(std::string("Connection from ") + dribblers::kSteadyBefore + " gives way"), std::string::npos);
+  EXPECT_EQ(server.log().find("refused"), std::string::npos) << server.log();
+}
+
 // A client's jobs sent one after another, each acknowledged while those
 // before it are still handed on, never count against its share of
 // connections: none is refused and every one prints.  A client that goes

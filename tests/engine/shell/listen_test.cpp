@@ -376,10 +376,11 @@ TEST(Listen, WithEveryReceiverTakenTheSlowestReadGivesWayToAClientHoldingNone) {
 // The crowd rule on its own, at chosen moments: whatever their pace, held
 // receivers are taken in turns (one held kTurnBound or longer gives it up,
 // of the client holding the most first, then the longest held), a place is
-// freed by cutting one held kHeldBound or longer (of the client holding the
-// most, then the slowest, then the longest held: never a client's one fast
-// upload while a slower one may go), and slow ones are cut before either.
-TEST(Listen, GiveWayToTakesTurnsAndCutsTheLongHeldForAPlace) {
+// freed by cutting a read one whatever its pace (of the client holding the
+// most, then the slowest, then the one placed last; never the fastest read
+// one of a client that holds only it, however long under way), and slow
+// ones are cut before either.
+TEST(Listen, GiveWayToTakesTurnsAndCutsTheSlowestForAPlace) {
   using shell::way_given;
   using how = way_given::how;
   using namespace std::chrono;
@@ -418,22 +419,23 @@ TEST(Listen, GiveWayToTakesTurnsAndCutsTheLongHeldForAPlace) {
        {2, 0},
        {{1, 1.5, 1.5, &slow}, {1, 1, 5, &ordinary}, {1, 9, 40, &fast}},
        {{0, how::too_slow}, {2, how::turn}}},
-      {"a place: the long-held crowd, never the fast upload held longer",
+      {"a place: the crowd placed last, never the fast upload under way longer",
        {0, 1},
        {{1, 1, 40, &fast}, {1, 1, 12, &ordinary}, {1, 1, 11, &ordinary}},
-       {{1, how::held_long}}},
-      {"a place: the slowest before the longest held",
+       {{2, how::for_place}}},
+      {"a place: the slowest before the one placed last",
        {0, 1},
        {{1, 1, 40, &quicker}, {1, 1, 12, &ordinary}, {1, 1, 11, &quicker}},
-       {{1, how::held_long}}},
+       {{1, how::for_place}}},
       {"a place: the client holding the most first", {0, 1}, {{1, 1, 40, &ordinary}, {2, 1, 12, &fast}},
-       {{1, how::held_long}}},
-      {"a place: a slow one, none other before the bound", {0, 1}, {{1, 5, 5, &ordinary}, {1, 9, 9, &slow}}, {{1, how::too_slow}}},
+       {{1, how::for_place}}},
+      {"a place: a slow one first", {0, 1}, {{1, 5, 5, &ordinary}, {1, 9, 9, &slow}}, {{1, how::too_slow}}},
       {"a place, none read: none cut", {0, 1}, {{1, 1, 20, &unread}}, {}},
+      {"a place, only a client's one fast upload read: none cut", {0, 1}, {{1, 1, 40, &fast}, {1, 1, 2, &unread}}, {}},
       {"a cut for a place frees a receiver too",
        {1, 1},
        {{1, 3, 12, &ordinary}, {1, 3, 4, &ordinary}},
-       {{0, how::held_long}}},
+       {{1, how::for_place}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
