@@ -63,7 +63,7 @@ bool MayTakeConnection(int held, bool slow, int share, std::size_t taken, std::s
 // How a held receiver's receipt moves, counted in the time spent waiting
 // for its client (as receipt_bound counts it: the service's own work is
 // not the client's): the bytes received by then, noted as it goes.  It is
-// read once it has waited a whole kPaceWindow since it took its receiver;
+// read once it has waited a whole kPaceWindow since it first took a receiver;
 // from then on, a receipt that received fewer than kPaceBytes over its last
 // kPaceWindow of waiting may give way to a client that holds no slow
 // connection, and one that received as many or more moves at an ordinary
@@ -80,7 +80,8 @@ class receipt_pace {
   long long recent() const;
   bool may_give_way() const;
   bool ordinary() const;
-  // Whether it has waited a whole window since it took its receiver.
+  // Whether it has waited a whole window since its first turn (its pace
+  // goes on across the turns it takes).
   bool read() const { return notes_.back().first - taken_at_ >= kPaceWindow; }
 
  private:
