@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "engine/shell/config.h"
 #include "engine/shell/file_replace.h"
@@ -338,8 +339,9 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr, std::shared_p
 
 class Connection {
  public:
-  Connection(int fd, bool interactive, bool capture, lpd_limits limits, receiver_share::turn* turn)
-      : fd_(fd), interactive_(interactive), capture_(capture), limits_(limits), turn_(turn),
+  Connection(int fd, bool interactive, bool capture, lpd_limits limits, receiver_share::turn* turn,
+             const lpd_place* place)
+      : fd_(fd), interactive_(interactive), capture_(capture), limits_(limits), turn_(turn), place_(place),
         bound_(limits.timeout_ms, limits.min_rate) {}
   ~Connection() {
     WriteLog("Debug: Done with thread on socket ");
@@ -393,6 +395,13 @@ class Connection {
   lpd_limits limits_;
   // Its share of the connections read at once; none: not shared.
   receiver_share::turn* turn_;
+  // Its place among those taken, given up while its acknowledged job is
+  // handed on (`out_`); none: not counted.
+  const lpd_place* place_;
+  bool out_ = false;
+  // Takes a place again after a job was handed on, when the client goes on:
+  // false when it ended, or no place came for it (refused).
+  bool come_back();
   // Bounds each silence and the whole time the connection may take.
   receipt_bound bound_;
   char buf_[65536];
@@ -457,7 +466,7 @@ int Connection::get() {
     if (w == receipt_bound::wait::silent)
       WriteLog("Connection silent for " + std::to_string(limits_.timeout_ms / 1000) + " seconds, dropped");
     else if (w == receipt_bound::wait::too_slow)
-      WriteLog("Connection from " + peer_ + " too slow (" + bound_.account() + "), dropped");
+      WriteLog("Connection from " + peer_ + " " + bound_.cut_as() + " (" + bound_.account() + "), dropped");
     ended_ = true;
     return -1;
   }
@@ -489,6 +498,23 @@ bool Connection::read_exact(std::size_t count, std::string& out) {
     out.append(buf_ + pos_, take);
     pos_ += take;
   }
+  return true;
+}
+
+bool Connection::come_back() {
+  if (pos_ == len_) {
+    char c;
+    const ssize_t n = ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    // The client has ended (the usual close after its job), or the
+    // connection failed: nothing more to take.
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+  }
+  if (!place_->come_back()) {
+    WriteLog("Connection from " + peer_ + " refused: no place came free for its next request", true);
+    send(kNak);
+    return false;
+  }
+  out_ = false;
   return true;
 }
 
@@ -669,11 +695,19 @@ void Connection::receive_subcommands() {
   }
   for (;;) {
     if (!capture_ && complete()) {
-      if (store_job()) process();
-      else discard_received();
+      if (store_job()) {
+        // Acknowledged: the connection holds no place while its job is
+        // handed on.
+        if (place_ && !out_) place_->leave();
+        out_ = place_ != nullptr;
+        process();
+      } else {
+        discard_received();
+      }
       forget_job();
     }
     if (close_after_) return;
+    if (out_ && !come_back()) return;
     const int sub = get();
     settle_receipt(sub);
     if (sub < 0) return;
@@ -1148,8 +1182,9 @@ bool LpdSocketInit() {
   return g_listener >= 0;
 }
 
-void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits& limits, receiver_share::turn* turn) {
-  Connection c(fd, interactive, capture, limits, turn);
+void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits& limits, receiver_share::turn* turn,
+                        const lpd_place* place) {
+  Connection c(fd, interactive, capture, limits, turn, place);
   c.serve();
 }
 
@@ -1280,10 +1315,27 @@ class acceptor_pool : public std::enable_shared_from_this<acceptor_pool> {
     const bool capture_this = capture_.exchange(false);
     // The Interactive box holds for one connection, captured or not.
     const bool interactive_this = interactive_ && interactive_->exchange(false) && !capture_this;
-    LpdServeConnection(client, interactive_this, capture_this, limits_, &turn);
+    // Its place and receiver are given up while an acknowledged job is
+    // handed on, and taken again as a newcomer's when its client goes on.
+    bool placed = true;
+    const lpd_place place{[&] {
+                            turn.drop();
+                            if (std::exchange(placed, false)) peer_left(who);
+                          },
+                          [&] {
+                            int again = 0;
+                            bool slow_again = false;
+                            const auto wait = 2 * std::chrono::milliseconds(limits_.timeout_ms);
+                            if (!peer_may_connect(who, limits_.max_host_connections, places, wait, share_, again,
+                                                  slow_again))
+                              return false;
+                            placed = true;
+                            return turn.take(wait);
+                          }};
+    LpdServeConnection(client, interactive_this, capture_this, limits_, &turn, &place);
     turn.drop();
     --g_connections;
-    peer_left(who);
+    if (placed) peer_left(who);
   }
   lpd_limits limits_;
   std::atomic<bool>& capture_;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,8 +91,16 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::at
 // peer's access check, then one request (job, queue state or removal).
 // With a turn, the connection shares its place among those served (see
 // receiver_share).
+// With `place`, the connection gives its place among those taken up once
+// a job of it is acknowledged, so that a client's connections whose jobs
+// are still being handed on never count against it; it takes one again,
+// as a new connection would, only when its client goes on with more.
+struct lpd_place {
+  std::function<void()> leave;
+  std::function<bool()> come_back;  // false: none came, refused
+};
 void LpdServeConnection(int fd, bool interactive, bool capture, const lpd_limits& limits,
-                        shell::receiver_share::turn* turn = nullptr);
+                        shell::receiver_share::turn* turn = nullptr, const lpd_place* place = nullptr);
 // Prints the jobs a server before this one took and stored but did not
 // finish; the number of them.
 int LpdResumeStoredJobs(const std::atomic<bool>* stop = nullptr);

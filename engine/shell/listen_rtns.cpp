@@ -226,7 +226,7 @@ bool receive_into(int socket, int fd, const std::string& folder, const receive_l
       break;
     }
     if (w == receipt_bound::wait::too_slow) {
-      WriteLog("Connection from " + PeerAddress(socket) + " too slow (" + bound.account() + "), closed");
+      WriteLog("Connection from " + PeerAddress(socket) + " " + bound.cut_as() + " (" + bound.account() + "), closed");
       ok = false, cut = true;
       break;
     }
@@ -474,18 +474,57 @@ bool receipt_pace::may_give_way() const { return read() && recent() < kPaceBytes
 
 bool receipt_pace::ordinary() const { return read() && recent() >= kPaceBytes; }
 
-std::vector<unsigned long long> GiveWayTo(std::size_t needy, std::vector<held_receipt> held) {
-  std::erase_if(held, [](const held_receipt& h) { return !h.pace->may_give_way(); });
-  std::vector<std::pair<long long, const held_receipt*>> slowest;
-  for (const held_receipt& h : held) slowest.emplace_back(h.pace->recent(), &h);
-  std::sort(slowest.begin(), slowest.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    if (a.second->client_rank != b.second->client_rank) return a.second->client_rank > b.second->client_rank;
-    return a.second->since < b.second->since;
-  });
-  std::vector<unsigned long long> cut;
-  for (std::size_t n = 0; n < needy && n < slowest.size(); ++n) cut.push_back(slowest[n].second->id);
-  return cut;
+std::vector<way_given> GiveWayTo(owed_turns owed, std::vector<held_receipt> held,
+                                 std::chrono::steady_clock::time_point now) {
+  std::vector<way_given> given;
+  auto choose = [&](std::size_t count, way_given::how kind, auto eligible, auto before) {
+    std::vector<held_receipt*> pick;
+    for (held_receipt& h : held)
+      if (h.pace && eligible(h)) pick.push_back(&h);
+    std::sort(pick.begin(), pick.end(), [&](const held_receipt* a, const held_receipt* b) { return before(*a, *b); });
+    std::size_t n = 0;
+    for (; n < count && n < pick.size(); ++n) {
+      given.push_back({pick[n]->id, kind});
+      pick[n]->pace = nullptr;  // chosen once
+    }
+    return n;
+  };
+  // The slow ones first, for a receiver or a place alike.
+  const std::size_t slow = choose(
+      std::max(owed.receivers, owed.places), way_given::how::too_slow,
+      [](const held_receipt& h) { return h.pace->may_give_way(); },
+      [](const held_receipt& a, const held_receipt& b) {
+        if (a.pace->recent() != b.pace->recent()) return a.pace->recent() < b.pace->recent();
+        if (a.client_rank != b.client_rank) return a.client_rank > b.client_rank;
+        return a.since < b.since;
+      });
+  owed.receivers -= std::min(owed.receivers, slow);
+  owed.places -= std::min(owed.places, slow);
+  // A place comes free only by a cut; never of a client's one upload that
+  // is the fastest read.
+  const held_receipt* fastest = nullptr;
+  for (const held_receipt& h : held)
+    if (h.pace && h.pace->read() && h.client_holds == 1 &&
+        (!fastest || h.pace->recent() > fastest->pace->recent() ||
+         (h.pace->recent() == fastest->pace->recent() && h.taken < fastest->taken)))
+      fastest = &h;
+  const std::size_t for_place = choose(
+      owed.places, way_given::how::for_place,
+      [&](const held_receipt& h) { return h.pace->read() && &h != fastest; },
+      [](const held_receipt& a, const held_receipt& b) {
+        if (a.client_holds != b.client_holds) return a.client_holds > b.client_holds;
+        if (a.pace->recent() != b.pace->recent()) return a.pace->recent() < b.pace->recent();
+        return a.taken > b.taken;
+      });
+  owed.receivers -= std::min(owed.receivers, for_place);
+  // A receiver is taken in turns.
+  choose(
+      owed.receivers, way_given::how::turn, [&](const held_receipt& h) { return now - h.since >= kTurnBound; },
+      [](const held_receipt& a, const held_receipt& b) {
+        if (a.client_holds != b.client_holds) return a.client_holds > b.client_holds;
+        return a.since < b.since;
+      });
+  return given;
 }
 
 const receiver_share::decision& receiver_share::decide_locked() {
@@ -498,38 +537,45 @@ const receiver_share::decision& receiver_share::decide_locked() {
   const auto standings = standings_locked();
   auto rank = [&](const std::string& who) {
     const auto at = standings.find(who);
-    return at == standings.end() ? standing::ranking{} : at->second.rank(held_by_locked(who));
+    return at == standings.end() ? 0 : at->second.rank(held_by_locked(who)).first;
   };
-  // The next: the first ranked, then the earliest.
-  std::pair<standing::ranking, unsigned long long> next_rank{};
+  // The next: the first ranked, then the one waiting longest.
+  std::pair<int, unsigned long long> next_rank{};
   for (const waiter& w : waiting_) {
-    const std::pair<standing::ranking, unsigned long long> r{rank(w.client), w.id};
+    const std::pair<int, unsigned long long> r{rank(w.client), w.seq};
     if (!decided_.next || r < next_rank) decided_.next = &w, next_rank = r;
   }
   if (stopped_) return decided_;
-  // Clients that hold no slow connection wait, for more receivers than are
-  // free (those are being handed on), or for a place: as many held
-  // connections give way, judged by their pace.
-  std::set<std::string> needy;
+  // Connections of clients that hold no slow connection wait, for more
+  // receivers than are free (those are being handed on), or clients wait
+  // for a place: held receipts give way as GiveWayTo says.
+  std::size_t needy = 0;
   for (const waiter& w : waiting_)
-    if (rank(w.client).first == 0) needy.insert(w.client);
+    if (rank(w.client) == 0) ++needy;
   const std::size_t free = static_cast<std::size_t>(std::max(free_, 0));
   // Each receipt cut frees a receiver and a place; those cut since the
   // clients waiting for a place last changed are theirs already.
-  const std::size_t owed = std::max(needy.size() > free ? needy.size() - free : 0,
-                                    place_waiting_.size() > place_cuts_ ? place_waiting_.size() - place_cuts_ : 0);
-  if (owed == 0) return decided_;
+  owed_turns owed;
+  owed.receivers = needy > free ? needy - free : 0;
+  owed.places = place_waiting_.size() > place_cuts_ ? place_waiting_.size() - place_cuts_ : 0;
+  if (owed.receivers == 0 && owed.places == 0) return decided_;
   std::vector<held_receipt> held;
-  for (const auto& [id, h] : holders_) held.push_back({id, rank(h.client), h.since, &h.pace});
-  decided_.cut = GiveWayTo(owed, std::move(held));
-  std::sort(decided_.cut.begin(), decided_.cut.end());
+  for (const auto& [id, h] : holders_) {
+    const auto at = standings.find(h.client);
+    const int holds = held_by_locked(h.client);
+    held.push_back({id, at == standings.end() ? standing::ranking{} : at->second.rank(holds), holds, h.since, h.taken,
+                    &h.pace});
+  }
+  decided_.cut = GiveWayTo(owed, std::move(held), now);
+  std::sort(decided_.cut.begin(), decided_.cut.end(), [](const way_given& a, const way_given& b) { return a.id < b.id; });
   return decided_;
 }
 
 bool receiver_share::acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait,
-                             long long bytes, receipt_pace::duration waited) {
+                             long long bytes, receipt_pace::duration waited,
+                             std::chrono::steady_clock::time_point& taken, std::optional<receipt_pace>& pace) {
   std::unique_lock hold(lock_);
-  waiting_.push_back({client, id});
+  waiting_.push_back({client, id, ++waits_});
   ++version_;
   auto my_turn = [&] {
     if (stopped_) return true;
@@ -544,7 +590,12 @@ bool receiver_share::acquire(const std::string& client, unsigned long long id, s
   if (got) {
     --free_;
     ++held_[client];
-    holders_.insert_or_assign(id, holder{client, std::chrono::steady_clock::now(), receipt_pace(waited, bytes)});
+    const auto now = std::chrono::steady_clock::now();
+    if (taken == std::chrono::steady_clock::time_point{}) taken = now;
+    // Its pace goes on from where its last turn left it.
+    if (!pace) pace.emplace(waited, bytes);
+    holders_.insert_or_assign(id, holder{client, now, taken, std::move(*pace)});
+    pace.reset();
   }
   hold.unlock();
   // The next in turn may be another, now that this one has left the queue.
@@ -552,11 +603,12 @@ bool receiver_share::acquire(const std::string& client, unsigned long long id, s
   return got;
 }
 
-void receiver_share::release(unsigned long long id) {
+void receiver_share::release(unsigned long long id, std::optional<receipt_pace>& pace) {
   {
     std::lock_guard guard(lock_);
     const auto at = holders_.find(id);
     if (at == holders_.end()) return;
+    pace.emplace(std::move(at->second.pace));
     ++free_;
     if (auto h = held_.find(at->second.client); h != held_.end() && --h->second <= 0) held_.erase(h);
     holders_.erase(at);
@@ -571,23 +623,34 @@ bool receiver_share::stopped() {
 }
 
 receiver_share::verdict receiver_share::verdict_for(unsigned long long id, long long bytes,
-                                                    receipt_pace::duration waited, long long& recent) {
+                                                    receipt_pace::duration waited, long long& shown) {
   std::lock_guard guard(lock_);
   const auto mine = holders_.find(id);
   if (mine != holders_.end()) mine->second.pace.note(waited, bytes);
   if (stopped_ || mine == holders_.end() || (waiting_.empty() && place_waiting_.empty())) return verdict::keep;
   const decision& d = decide_locked();
   const receipt_pace& pace = mine->second.pace;
-  // Chosen on what it had received a moment ago: it gives way only if its
-  // pace, as it is now, still says so.
-  if (std::binary_search(d.cut.begin(), d.cut.end(), id)) {
-    recent = pace.recent();
-    if (pace.may_give_way()) {
-      ++place_cuts_;
-      return verdict::cut;
+  const auto chosen = std::lower_bound(d.cut.begin(), d.cut.end(), id,
+                                       [](const way_given& g, unsigned long long key) { return g.id < key; });
+  if (chosen != d.cut.end() && chosen->id == id) {
+    switch (chosen->kind) {
+      case way_given::how::turn:
+        return verdict::next_turn;
+      case way_given::how::for_place:
+        ++place_cuts_;
+        shown = pace.recent();
+        return verdict::cut_for_place;
+      case way_given::how::too_slow:
+        // Chosen on what it had received a moment ago: it gives way only if
+        // its pace, as it is now, still says so.
+        shown = pace.recent();
+        if (pace.may_give_way()) {
+          ++place_cuts_;
+          return verdict::cut;
+        }
+        ++version_;
+        return verdict::keep;
     }
-    ++version_;
-    return verdict::keep;
   }
   if (free_ > 0 || !d.next || !d.cut.empty() || pace.ordinary()) return verdict::keep;
   // A receipt of a client that holds slow ones gives way to a client that
@@ -611,7 +674,7 @@ receiver_share::turn::turn(receiver_share& share, std::string peer)
       }()) {}
 
 bool receiver_share::turn::take(std::chrono::milliseconds wait) {
-  if (!held_) held_ = share_.acquire(client_, id_, wait, bytes_, waited_);
+  if (!held_) held_ = share_.acquire(client_, id_, wait, bytes_, waited_, started_, pace_);
   return held_;
 }
 
@@ -619,17 +682,26 @@ receiver_share::turn::outcome receiver_share::turn::pass(std::chrono::millisecon
                                                          receipt_pace::duration waited) {
   bytes_ = bytes;
   waited_ = waited;
-  long long recent = 0;
-  const verdict v = held_ ? share_.verdict_for(id_, bytes, waited, recent) : verdict::yield;
+  long long shown = 0;
+  const verdict v = held_ ? share_.verdict_for(id_, bytes, waited, shown) : verdict::yield;
   if (v == verdict::keep) return outcome::kept;
   drop();
   if (v == verdict::cut) {
-    gave_way_ = std::to_string(recent) + " bytes in its last second";
+    gave_way_ = std::to_string(shown) + " bytes in its last second";
     WriteLog("Connection from " + peer_ +
              " gives way: a client that holds nothing slow waits for a receiver or a place; cut as too slow");
     return outcome::cut;
   }
-  if (take(wait)) return outcome::kept;
+  if (v == verdict::cut_for_place) {
+    gave_way_ = std::to_string(shown) + " bytes in its last second";
+    for_place_ = true;
+    WriteLog("Connection from " + peer_ +
+             " gives way: a client that holds none waits for a place; cut");
+    return outcome::cut;
+  }
+  // Taken in turns, a receipt waits for its next as long as the others'
+  // turns take; only the service's stop ends the wait.
+  if (take(v == verdict::next_turn ? std::chrono::milliseconds(0) : wait)) return outcome::kept;
   if (!share_.stopped())
     WriteLog("Connection from " + peer_ + " closed: no receiver came free for it within " +
              std::to_string(wait.count() / 1000) + " seconds");
@@ -637,7 +709,7 @@ receiver_share::turn::outcome receiver_share::turn::pass(std::chrono::millisecon
 }
 
 void receiver_share::turn::drop() {
-  if (held_) share_.release(id_);
+  if (held_) share_.release(id_, pace_);
   held_ = false;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,7 +63,7 @@ bool MayTakeConnection(int held, bool slow, int share, std::size_t taken, std::s
 // How a held receiver's receipt moves, counted in the time spent waiting
 // for its client (as receipt_bound counts it: the service's own work is
 // not the client's): the bytes received by then, noted as it goes.  It is
-// read once it has waited a whole kPaceWindow since it took its receiver;
+// read once it has waited a whole kPaceWindow since it first took a receiver;
 // from then on, a receipt that received fewer than kPaceBytes over its last
 // kPaceWindow of waiting may give way to a client that holds no slow
 // connection, and one that received as many or more moves at an ordinary
@@ -79,41 +80,73 @@ class receipt_pace {
   long long recent() const;
   bool may_give_way() const;
   bool ordinary() const;
+  // Whether it has waited a whole window since its first turn (its pace
+  // goes on across the turns it takes).
+  bool read() const { return notes_.back().first - taken_at_ >= kPaceWindow; }
 
  private:
-  bool read() const { return notes_.back().first - taken_at_ >= kPaceWindow; }
   duration taken_at_;
   // Oldest first; the first one at or before the window's start.
   std::deque<std::pair<duration, long long>> notes_;
 };
 
-// The crowd rule, the one place it is decided: when `needy` clients that
-// hold no slow connection wait for a receiver or a place that none is free
-// for (see receiver_share), which held receipts give way (cut as too slow,
-// so both their receiver and their place come free), one for each: of
-// those that may give way (see receipt_pace), the slowest first, then the
-// one whose client ranks last (see receiver_share::standing), then the
-// longest held.  A receipt not yet read, or moving at an ordinary pace,
-// never gives way.
+// The crowd rule, the one place it is decided: while connections of
+// clients that hold no slow connection wait for a receiver beyond those
+// free (`owed.receivers`), or such clients wait for a place while every
+// place is taken (`owed.places`; see receiver_share), which held receipts
+// give way, one for each, and how:
+// - a slow one (see receipt_pace: read, and less than kPaceBytes over its
+//   last window) is cut as too slow, for a receiver or a place: the
+//   slowest first, then the one whose client ranks last (see
+//   receiver_share::standing), then the longest held;
+// - for a place still owed, a read one is cut whatever its pace: that of
+//   the client holding the most receivers first, then the slowest over its
+//   last window, then the one that took its place last (it loses the
+//   least), so that a crowd coming back at once after each cut is what
+//   gives way again; never the fastest read one of a client that holds
+//   only it (the one that has held its place longest of those alike), so
+//   that a client's one upload at a good pace, however long it has been
+//   under way, is never the one cut while others are not yet read;
+// - for a receiver still owed, one that has held its receiver kTurnBound
+//   or longer gives it up and waits for its turn again, cut from nothing:
+//   that of the client holding the most receivers first, then the one that
+//   has held its receiver longest.  Receivers are so taken in turns, and
+//   a connection that waits is read within a few turns whatever pace the
+//   others keep.
+// A receipt not yet read is never cut; one just given its receiver keeps
+// it for kTurnBound.
 struct held_receipt {
   unsigned long long id;
   std::pair<int, long long> client_rank;
-  std::chrono::steady_clock::time_point since;
+  int client_holds;  // the receivers its client holds
+  std::chrono::steady_clock::time_point since;  // when it took its receiver
+  std::chrono::steady_clock::time_point taken;  // when it first took one (its place)
   const receipt_pace* pace;
 };
-std::vector<unsigned long long> GiveWayTo(std::size_t needy, std::vector<held_receipt> held);
+struct owed_turns {
+  std::size_t receivers = 0, places = 0;
+};
+struct way_given {
+  enum class how { too_slow, for_place, turn };
+  unsigned long long id;
+  how kind;
+};
+constexpr std::chrono::seconds kTurnBound{2};
+std::vector<way_given> GiveWayTo(owed_turns owed, std::vector<held_receipt> held,
+                                 std::chrono::steady_clock::time_point now);
 
 // Shares the receivers (connections read at once) between the clients
 // (see ClientOf), so that a crowd keeps nobody else waiting.  Clients are
-// ranked by their pace (see standing): a client's fast uploads never put
-// its next job behind a crowd.  A free receiver goes to the waiting
-// connection whose client ranks first (the earliest of those); a receipt
-// of a client that holds slow ones and weighs two or more further than the
-// next waiting one gives its receiver up between two reads and waits for
-// its turn again; and when clients that hold no slow connection wait, for
-// a receiver beyond those free or for a place (a taken connection, see
-// MayTakeConnection) while every place is taken, as many connections give
-// way as GiveWayTo says.  decide_locked is where all of it is decided.
+// ranked by the slow connections they hold (see standing).  A free
+// receiver goes to the waiting connection whose client ranks first, the
+// one that has waited longest of those (a receipt that gave its receiver
+// up waits behind those that waited before it); a receipt of a client that
+// holds slow ones and weighs two or more further than the next waiting one
+// gives its receiver up between two reads and waits for its turn again;
+// and when clients that hold no slow connection wait, for a receiver
+// beyond those free or for a place (a taken connection, see
+// MayTakeConnection) while every place is taken, held receipts give way as
+// GiveWayTo says.  decide_locked is where all of it is decided.
 // Time spent waiting for a turn is not the client's, and counts in no
 // receipt's bound.
 class receiver_share {
@@ -145,8 +178,12 @@ class receiver_share {
   // receipt gives way for it as for a receiver.
   void wait_for_place(const std::string& client, bool waits);
 
-  // What a held receiver does between two reads.
-  enum class verdict { keep, yield, cut };
+  // What a held receiver does between two reads: keeps it, gives it up
+  // and waits for its turn again (`next_turn`: its turn is over, and it
+  // waits for its next as long as it takes, never dropped for it), or is
+  // cut, as too slow or for a client that holds none and waits for a
+  // place.
+  enum class verdict { keep, yield, next_turn, cut, cut_for_place };
 
   // One connection's hold on a receiver, given up when it goes.  `peer`:
   // its numeric address.
@@ -168,35 +205,48 @@ class receiver_share {
     void drop();
     // Once cut: what its pace was when it gave way, for the log.
     const std::string& gave_way() const { return gave_way_; }
+    // Whether it was cut for a place, not as too slow.
+    bool for_place() const { return for_place_; }
 
    private:
     receiver_share& share_;
     const std::string peer_, client_;
     const unsigned long long id_;
     bool held_ = false;
+    // When it first took a receiver: since then it holds its place.
+    std::chrono::steady_clock::time_point started_{};
+    // Its pace when it last gave its receiver up, carried to its next turn.
+    std::optional<receipt_pace> pace_;
     long long bytes_ = 0;
     receipt_pace::duration waited_{};
     std::string gave_way_;
+    bool for_place_ = false;
   };
 
  private:
   struct waiter {
     std::string client;
-    unsigned long long id;  // the connection's, in the order they came
+    unsigned long long id;   // the connection's
+    unsigned long long seq;  // in the order they began to wait
   };
   struct holder {
     std::string client;
-    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point since, taken;
     receipt_pace pace;
   };
-  // Who gets the next free receiver, and which held ones give way now.
+  // Who gets the next free receiver, and which held ones give way now (by
+  // id).
   struct decision {
     const waiter* next = nullptr;
-    std::vector<unsigned long long> cut;
+    std::vector<way_given> cut;
   };
+  // `taken` and `pace`: the receipt's first turn and its pace so far, set
+  // at its first.
   bool acquire(const std::string& client, unsigned long long id, std::chrono::milliseconds wait, long long bytes,
-               receipt_pace::duration waited);
-  void release(unsigned long long id);
+               receipt_pace::duration waited, std::chrono::steady_clock::time_point& taken,
+               std::optional<receipt_pace>& pace);
+  // Gives the receiver up; its pace, kept in `pace`.
+  void release(unsigned long long id, std::optional<receipt_pace>& pace);
   verdict verdict_for(unsigned long long id, long long bytes, receipt_pace::duration waited, long long& recent);
   bool stopped();
   int held_by_locked(const std::string& client) const;
@@ -210,7 +260,7 @@ class receiver_share {
   std::condition_variable changed_;
   int free_;
   bool stopped_ = false;
-  unsigned long long ids_ = 0;
+  unsigned long long ids_ = 0, waits_ = 0;
   unsigned long long version_ = 0, decided_version_ = ~0ULL;
   std::chrono::steady_clock::time_point decided_at_;
   decision decided_;
@@ -240,6 +290,9 @@ class receipt_bound {
   // What the receipt was cut on, for the log: "N bytes in S seconds", or,
   // made to give way, "N bytes in its last second".
   std::string account() const;
+  // How it was cut, for the log: "too slow", or, cut for a place,
+  // "gave way".
+  const char* cut_as() const { return turn_ && turn_->for_place() ? "gave way" : "too slow"; }
 
  private:
   receiver_share::turn* turn_ = nullptr;

@@ -722,6 +722,132 @@ TEST_P(LpdDribblers, StopNobodyElse) {
 INSTANTIATE_TEST_SUITE_P(Crowds, LpdDribblers, ::testing::ValuesIn(dribblers::kCrowds),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The pace column of the crowd table (see dribblers::kPaces): seventy
+// addresses, one connection each, at 300 bytes or 8 KB a second, take every
+// connection served at once; honest jobs from other addresses, one begun
+// before the crowd, are each acknowledged within 15 s of their last byte
+// and printed, and none of them gives way.
+class LpdPacedCrowd : public LpdServer, public ::testing::WithParamInterface<dribblers::paced_crowd> {};
+
+TEST_P(LpdPacedCrowd, HonestJobsAreTakenWithinABound) {
+  services("ReceiveTimeout=5\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
+  // A whole job on one connection, sent without waiting for each answer.
+  auto job = [&](const dribblers::honest_job& h, const std::string& name) {
+    const std::string control = "Hhonest\nJq1\nl" + name + "\n";
+    return std::make_unique<steady_sender>(
+        port_, h.from, "\x02office\n\x03" + std::to_string(h.size) + " " + name + "\n", std::string(h.size, h.fill),
+        std::string(1, '\0') + "\x02" + std::to_string(control.size()) + " cf" + name.substr(2) + "\n" + control +
+            std::string(1, '\0'),
+        h.rate);
+  };
+  std::vector<std::unique_ptr<steady_sender>> honest;
+  honest.push_back(job(dribblers::kHonestBefore, "dfA050honest"));
+  ASSERT_TRUE(server.wait_for_log("Debug: Processing input on socket", 10000ms)) << server.log();
+  dribblers crowd(port_, GetParam(), dribblers::kLpdPacedAddresses, "\x02office\n\x03" "10000000 dfA001crowd\n");
+  ASSERT_EQ(crowd.connected(), static_cast<std::size_t>(dribblers::kLpdPacedAddresses));
+  // Every connection served at once is taken (the honest one among them).
+  ASSERT_TRUE(wait_for_occurrences([&] { return server.log(); }, "Debug: Processing input on socket", 1 + 64))
+      << server.log();
+  for (const auto& h : dribblers::kHonestAfter) honest.push_back(job(h, "dfA05" + std::to_string(honest.size()) + "honest"));
+  std::multiset<std::string> sent;
+  for (std::size_t i = 0; i < honest.size(); ++i) {
+    const dribblers::honest_job& h = i == 0 ? dribblers::kHonestBefore : dribblers::kHonestAfter[i - 1];
+    sent.insert(std::string(h.size, h.fill));
+    SCOPED_TRACE(h.from);
+    EXPECT_TRUE(honest[i]->taken_whole()) << server.log();
+    EXPECT_EQ(honest[i]->answers(), std::string(5, '\0')) << server.log();
+    EXPECT_LT(honest[i]->last_answer_after_last_byte(), 15s) << server.log();
+  }
+  const auto calls = wait_for_calls(sb_.root(), before + sent.size(), 60000ms);
+  std::multiset<std::string> printed;
+  for (const auto& call : calls) printed.insert(call.data);
+  EXPECT_TRUE(printed == sent) << calls.size() << " printed\n" << server.log();
+  for (const dribblers::honest_job& h : {dribblers::kHonestBefore, dribblers::kHonestAfter[0], dribblers::kHonestAfter[1]}) {
+    EXPECT_EQ(server.log().find(std::string("Connection from ") + h.from + " gives way"), std::string::npos);
+    EXPECT_EQ(server.log().find(std::string("Connection from ") + h.from + " too slow"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, LpdPacedCrowd, ::testing::ValuesIn(dribblers::kPaces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every place taken by a crowd at an ordinary pace (four connections served
+// and sixteen waiting: twenty places; nineteen addresses at 8 KB a second,
+// coming back at once when cut, beside an upload at 100 KB a second begun
+// before them): a client that holds none is given a place by cutting a
+// crowd connection, never the upload, and its job is acknowledged within
+// 15 s of its last byte and printed, as is the upload.
+TEST_F(LpdServer, ACrowdAtAnOrdinaryPaceInEveryPlaceGivesOneUpForAClientThatHoldsNone) {
+  services("MaxConnections=4\nReceiveTimeout=10\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
+  auto job = [&](const char* from, const std::string& name, const std::string& data, std::size_t rate) {
+    const std::string control = "Hhonest\nJq1\nl" + name + "\n";
+    return std::make_unique<steady_sender>(
+        port_, from, "\x02office\n\x03" + std::to_string(data.size()) + " " + name + "\n", data,
+        std::string(1, '\0') + "\x02" + std::to_string(control.size()) + " cf" + name.substr(2) + "\n" + control +
+            std::string(1, '\0'),
+        rate);
+  };
+  const std::string upload(2 * 1024 * 1024, 'u'), small = "beside a crowd everywhere";
+  const auto first = job(dribblers::kSteadyBefore, "dfA060upload", upload, 100 * 1024);
+  ASSERT_TRUE(server.wait_for_log("Debug: Processing input on socket", 10000ms)) << server.log();
+  dribblers crowd(port_, dribblers::paced_crowd{"", 8 * 1024}, 19, "\x02office\n\x03" "10000000 dfA001crowd\n");
+  ASSERT_EQ(crowd.connected(), 19u);
+  // Each served in its turn.
+  ASSERT_TRUE(wait_for_occurrences([&] { return server.log(); }, "Debug: Processing input on socket", 20)) << server.log();
+  const auto other = job("127.0.0.1", "dfA061small", small, 0);
+  EXPECT_TRUE(other->taken_whole()) << server.log();
+  EXPECT_EQ(other->answers(), std::string(5, '\0')) << server.log();
+  EXPECT_LT(other->last_answer_after_last_byte(), 15s) << server.log();
+  EXPECT_TRUE(first->taken_whole()) << server.log();
+  EXPECT_EQ(first->answers(), std::string(5, '\0')) << server.log();
+  const auto calls = wait_for_calls(sb_.root(), before + 2, 60000ms);
+  std::multiset<std::string> printed;
+  for (const auto& call : calls) printed.insert(call.data);
+  EXPECT_TRUE(printed == (std::multiset<std::string>{upload, small})) << server.log();
+  EXPECT_NE(server.log().find("gives way: a client that holds none waits for a place; cut"), std::string::npos)
+      << server.log();
+  EXPECT_NE(server.log().find(" gave way ("), std::string::npos) << server.log();
+  EXPECT_EQ(server.log().find(std::string("Connection from ") + dribblers::kSteadyBefore + " gives way"), std::string::npos);
+  EXPECT_EQ(server.log().find("refused"), std::string::npos) << server.log();
+}
+
+// A client's jobs sent one after another, each acknowledged while those
+// before it are still handed on, never count against its share of
+// connections: none is refused and every one prints.  A client that goes
+// on with another job on the same connection after one was handed on
+// takes a place again, and both print.
+TEST_F(LpdServer, AcknowledgedJobsHoldNoPlaceWhileTheyAreHandedOn) {
+  services("MaxHostConnections=2\n", slow_program());
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  const size_t before = wait_for_calls(sb_.root(), 100, 0ms).size();
+  std::multiset<std::string> sent;
+  for (int i = 0; i < 5; ++i) {
+    const std::string df = "dfA" + std::to_string(200 + i) + "client";
+    sent.insert("one after another " + std::to_string(i));
+    EXPECT_TRUE(lpd_print(port_, "office", "Hclient\nl" + df + "\n", {{df, "one after another " + std::to_string(i)}}))
+        << i << server.log();
+  }
+  {
+    LpdClient c(port_);
+    ASSERT_TRUE(c.start_job("office"));
+    for (int i = 0; i < 2; ++i) {
+      const std::string n = std::to_string(210 + i);
+      sent.insert("on one connection " + n);
+      ASSERT_TRUE(c.send_file('\x02', "cfA" + n + "client", "Hclient\nldfA" + n + "client\n")) << server.log();
+      ASSERT_TRUE(c.send_file('\x03', "dfA" + n + "client", "on one connection " + n)) << server.log();
+    }
+  }
+  const auto calls = wait_for_calls(sb_.root(), before + sent.size(), 60000ms);
+  std::multiset<std::string> printed;
+  for (const auto& call : calls) printed.insert(call.data);
+  EXPECT_TRUE(printed == sent) << server.log();
+  EXPECT_EQ(server.log().find("refused"), std::string::npos) << server.log();
+}
+
 // A crowd of a few addresses, each holding its share of connections, takes
 // no more than three quarters of the places (connections served and
 // waiting for their turn): the last are kept for clients that hold none,

@@ -186,6 +186,34 @@ class dribblers {
       {"ThreeHundredReconnectingAddressesOfOneBesideJobsOfOneAddress", 300, 1, 0, 75, std::chrono::milliseconds(250),
        false, false, true, true, true},
   };
+  // The pace column: crowds of many addresses, one connection each,
+  // sending `pace` bytes a second from each (a tenth every 0.1 s, coming
+  // back when cut), below the least rate a service asks and at an ordinary
+  // one, beside honest jobs from other addresses (see kHonest): each honest
+  // job is acknowledged within 15 s of its last byte and printed, and none
+  // of them gives way.  Seventy addresses against LPD's 64 connections
+  // served at once, 300 against the listener's 256.
+  struct paced_crowd {
+    const char* name;
+    std::size_t pace;
+  };
+  static constexpr paced_crowd kPaces[] = {{"At300BytesASecond", 300}, {"At8KBASecond", 8 * 1024}};
+  static constexpr int kLpdPacedAddresses = 70;
+  static constexpr int kListenPacedAddresses = 300;
+  // The honest jobs beside a paced crowd: 20 MB at 500 KB a second begun
+  // before the crowd (kSteadyBefore), then 1 MB at 100 KB a second
+  // (kSteadyAfter) and 25 bytes at once (127.0.0.1).
+  struct honest_job {
+    const char* from;
+    std::size_t size, rate;
+    char fill;
+  };
+  static constexpr honest_job kHonestBefore = {"127.0.3.1", 20 * 1024 * 1024, 500 * 1024, 'b'};
+  static constexpr honest_job kHonestAfter[] = {{"127.0.3.2", 1024 * 1024, 100 * 1024, 'm'}, {"127.0.0.1", 25, 0, 's'}};
+  // A paced crowd of the column from `addresses` addresses.
+  dribblers(int port, const paced_crowd& c, int addresses, const std::string& first, char drip = 'x')
+      : dribblers(port, addresses, 1, first, drip, std::chrono::milliseconds(100), 0, c.pace / 10, false, true) {}
+
   // The size of each job at a normal pace (100 KB a second): 1 MB; 2 MB
   // beside small jobs of its own address, so that both still arrive long
   // after the small jobs' bound has run out.
@@ -298,10 +326,15 @@ class steady_sender {
             if (at + step < body.size()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
           }
           sent = sent && send_all(closing);
+          last_sent_ = std::chrono::steady_clock::now();
           ::shutdown(fd, SHUT_WR);
           char buf[256];
           ssize_t n;
-          while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answers_.append(buf, static_cast<std::size_t>(n));
+          while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+            answers_.append(buf, static_cast<std::size_t>(n));
+            last_answer_ = std::chrono::steady_clock::now();
+          }
+          closed_ = std::chrono::steady_clock::now();
           closed_in_order_ = sent && n == 0;
           ::close(fd);
         }) {}
@@ -318,14 +351,21 @@ class steady_sender {
   }
   // What the service answered (after taken_whole).
   const std::string& answers() const { return answers_; }
+  // From the client's last byte to the service's last answer (LPD's last
+  // acknowledgement), or to its close (a raw job's only answer); after
+  // taken_whole.
+  std::chrono::steady_clock::duration last_answer_after_last_byte() const { return last_answer_ - last_sent_; }
+  std::chrono::steady_clock::duration close_after_last_byte() const { return closed_ - last_sent_; }
 
  private:
   std::string answers_;
+  std::chrono::steady_clock::time_point last_sent_{}, last_answer_{}, closed_{};
   bool closed_in_order_ = false;
   std::thread thread_;
 };
 
 // A crowd's name in a test's parameters.
 inline void PrintTo(const dribblers::crowd& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const dribblers::paced_crowd& c, std::ostream* os) { *os << c.name; }
 
 }  // namespace tessara::test

@@ -325,6 +325,59 @@ TEST_P(DribblingClients, StallNobody) {
 INSTANTIATE_TEST_SUITE_P(Crowds, DribblingClients, ::testing::ValuesIn(dribblers::kCrowds),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The pace column of the crowd table (see dribblers::kPaces): 300
+// addresses, one connection each, at 300 bytes or 8 KB a second, take
+// every connection read at once; honest jobs from other addresses, one
+// begun before the crowd, are each taken within 15 s of their last byte
+// and printed, and none of them gives way.
+class PacedCrowd : public ::testing::TestWithParam<dribblers::paced_crowd> {};
+
+TEST_P(PacedCrowd, HonestJobsAreTakenWithinABound) {
+  EngineSandbox sb;
+  OutsideEngine engine(sb, entry::listen, {"-vlevel=raw", "-f./net.prn"}, "ReceiveTimeout=5\n");
+  ASSERT_NE(wait_for_text(engine.log(), "Socket init bind successful", 30).find("bind successful"), std::string::npos);
+  auto text = [](const dribblers::honest_job& h) {
+    std::string job(h.size - 1, h.fill);
+    return job + '\n';
+  };
+  std::vector<std::unique_ptr<steady_sender>> honest;
+  std::multiset<std::string> sent{text(dribblers::kHonestBefore)};
+  honest.push_back(std::make_unique<steady_sender>(engine.port(), dribblers::kHonestBefore.from, "",
+                                                   text(dribblers::kHonestBefore), "", dribblers::kHonestBefore.rate));
+  const std::string taken = std::string("Received request from ") + dribblers::kHonestBefore.from;
+  ASSERT_NE(wait_for_text(engine.log(), taken, 30).find(taken), std::string::npos);
+  dribblers crowd(engine.port(), GetParam(), dribblers::kListenPacedAddresses, "x");
+  ASSERT_EQ(crowd.connected(), static_cast<std::size_t>(dribblers::kListenPacedAddresses));
+  ASSERT_TRUE(wait_for_occurrences([&] { return read_file(engine.log()); }, "Received request from ",
+                                   1 + crowd.connected()))
+      << read_file(engine.log());
+  for (const auto& h : dribblers::kHonestAfter) {
+    sent.insert(text(h));
+    honest.push_back(std::make_unique<steady_sender>(engine.port(), h.from, "", text(h), "", h.rate));
+  }
+  for (const auto& h : honest) {
+    EXPECT_TRUE(h->taken_whole()) << read_file(engine.log());
+    EXPECT_LT(h->close_after_last_byte(), 15s) << read_file(engine.log());
+  }
+  // Printed, each whole (a name is claimed before its file is written).
+  std::multiset<std::string> printed;
+  for (int round = 0; round < 1200 && printed != sent; ++round) {
+    printed.clear();
+    for (const auto& e : fs::directory_iterator(sb.work()))
+      if (e.path().extension() == ".prn" && fs::file_size(e.path()) > 0) printed.insert(read_file(e.path()));
+    if (printed != sent) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(printed == sent) << printed.size() << " printed of " << sent.size() << "\n" << read_file(engine.log());
+  const std::string log = read_file(engine.log());
+  for (const dribblers::honest_job& h : {dribblers::kHonestBefore, dribblers::kHonestAfter[0], dribblers::kHonestAfter[1]}) {
+    EXPECT_EQ(log.find(std::string("Connection from ") + h.from + " gives way"), std::string::npos);
+    EXPECT_EQ(log.find(std::string("Connection from ") + h.from + " too slow"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, PacedCrowd, ::testing::ValuesIn(dribblers::kPaces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Under the descriptor limit most systems give a service (1024), a crowd
 // from seven addresses with far more connections than their shares takes
 // only what the listener has room for (it says how much at start): a job

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -369,6 +370,85 @@ TEST(Listen, WithEveryReceiverTakenTheSlowestReadGivesWayToAClientHoldingNone) {
     EXPECT_EQ(cut, c.cut);
     EXPECT_EQ(got.load(), std::min(c.cut.size(), c.waiters.size()));
     share.stop();
+  }
+}
+
+// The crowd rule on its own, at chosen moments: whatever their pace, held
+// receivers are taken in turns (one held kTurnBound or longer gives it up,
+// of the client holding the most first, then the longest held), a place is
+// freed by cutting a read one whatever its pace (of the client holding the
+// most, then the slowest, then the one placed last; never the fastest read
+// one of a client that holds only it, however long under way), and slow
+// ones are cut before either.
+TEST(Listen, GiveWayToTakesTurnsAndCutsTheSlowestForAPlace) {
+  using shell::way_given;
+  using how = way_given::how;
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  // A receipt's pace: the bytes over its last second, read after `waited`
+  // seconds of waiting for its client.
+  auto pace = [](long long last_second, double waited = 3) {
+    const auto at = [](double s) { return duration_cast<steady_clock::duration>(duration<double>(s)); };
+    shell::receipt_pace p(at(0), 0);
+    if (waited > 1) p.note(at(waited - 1), 1000000);
+    p.note(at(waited), 1000000 + last_second);
+    return p;
+  };
+  const shell::receipt_pace slow = pace(300), ordinary = pace(8 * 1024), quicker = pace(9 * 1024),
+                            fast = pace(500 * 1024), unread = pace(0, 0.5);
+  struct holder {
+    int client_holds;
+    double since_s, taken_s;  // seconds ago: its receiver, its place
+    const shell::receipt_pace* pace;
+  };
+  const struct {
+    const char* name;
+    shell::owed_turns owed;
+    std::vector<holder> holders;
+    std::vector<std::pair<std::size_t, how>> given;
+  } cases[] = {
+      {"an ordinary crowd takes turns: the longest held past the bound",
+       {1, 0},
+       {{1, 5, 5, &ordinary}, {1, 3, 30, &ordinary}, {1, 1, 40, &fast}},
+       {{0, how::turn}}},
+      {"none held past the turn bound", {2, 0}, {{1, 1.5, 40, &ordinary}, {1, 1, 40, &fast}}, {}},
+      {"the client holding the most first", {1, 0}, {{1, 9, 9, &ordinary}, {3, 3, 3, &ordinary}}, {{1, how::turn}}},
+      {"as many as are owed, and no more", {2, 0},
+       {{1, 4, 4, &ordinary}, {1, 6, 6, &ordinary}, {1, 5, 5, &ordinary}}, {{1, how::turn}, {2, how::turn}}},
+      {"the slow are cut first; a fast one only yields its receiver",
+       {2, 0},
+       {{1, 1.5, 1.5, &slow}, {1, 1, 5, &ordinary}, {1, 9, 40, &fast}},
+       {{0, how::too_slow}, {2, how::turn}}},
+      {"a place: the crowd placed last, never the fast upload under way longer",
+       {0, 1},
+       {{1, 1, 40, &fast}, {1, 1, 12, &ordinary}, {1, 1, 11, &ordinary}},
+       {{2, how::for_place}}},
+      {"a place: the slowest before the one placed last",
+       {0, 1},
+       {{1, 1, 40, &quicker}, {1, 1, 12, &ordinary}, {1, 1, 11, &quicker}},
+       {{1, how::for_place}}},
+      {"a place: the client holding the most first", {0, 1}, {{1, 1, 40, &ordinary}, {2, 1, 12, &fast}},
+       {{1, how::for_place}}},
+      {"a place: a slow one first", {0, 1}, {{1, 5, 5, &ordinary}, {1, 9, 9, &slow}}, {{1, how::too_slow}}},
+      {"a place, none read: none cut", {0, 1}, {{1, 1, 20, &unread}}, {}},
+      {"a place, only a client's one fast upload read: none cut", {0, 1}, {{1, 1, 40, &fast}, {1, 1, 2, &unread}}, {}},
+      {"a cut for a place frees a receiver too",
+       {1, 1},
+       {{1, 3, 12, &ordinary}, {1, 3, 4, &ordinary}},
+       {{1, how::for_place}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<shell::held_receipt> held;
+    for (std::size_t i = 0; i < c.holders.size(); ++i) {
+      const holder& h = c.holders[i];
+      auto ago = [&](double s) { return now - duration_cast<steady_clock::duration>(duration<double>(s)); };
+      held.push_back({i, {0, 0}, h.client_holds, ago(h.since_s), ago(h.taken_s), h.pace});
+    }
+    std::vector<std::pair<std::size_t, how>> given;
+    for (const way_given& g : shell::GiveWayTo(c.owed, held, now)) given.emplace_back(g.id, g.kind);
+    std::sort(given.begin(), given.end());
+    EXPECT_EQ(given, c.given);
   }
 }
 
