@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <utility>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,31 +333,48 @@ int emf_job::EndDoc(gdi::Hdc) {
     }
   }
   {
-    // The pages take their names together: a signal that would end the run
+    // The pages take their names together, in two steps: each is first
+    // written whole beside its name under a hidden one, and only when every
+    // one of them is on the disk do they take their names, which needs no
+    // room.  A disk that fills, or any other failure, on the way leaves
+    // every file of those names as it was.  A signal that would end the run
     // waits until the last has its name (the staging file goes either way).
     files::block_ending_signals whole;
+    const files::collision policy = files::collision_of(shell::CurrentProfile.profile.overwrite);
+    std::vector<std::unique_ptr<files::output_file>> ready;
+    ready.reserve(staged_.size());
     std::vector<char> buffer;
+    auto fail = [&](const std::string& name, int rc) {
+      JobLog("EMF file could not be written: " + name + ": " + std::strerror(rc));
+      NotePrinterError(kErrorPortOpen, name + ": " + std::strerror(rc));
+      LastError = kErrorPortOpen;
+      drop_staged();
+      return 0;  // the pages written so far go with `ready`
+    };
     for (const staged_page& page : staged_) {
-      files::output_file out;
-      int rc = out.open(page.name, files::collision_of(shell::CurrentProfile.profile.overwrite));
+      auto out = std::make_unique<files::output_file>();
+      int rc = out->open(page.name, policy);
       if (rc == 0) {
         buffer.resize(page.size);
         const ssize_t got = ::pread(staging_->fd(), buffer.data(), page.size, page.offset);
         if (got != ssize_t(page.size)) rc = got < 0 ? errno : EIO;
-        else if (!shell::write_all(out.fd(), std::string_view(buffer.data(), page.size))) rc = errno;
+        else if (!shell::write_all(out->fd(), std::string_view(buffer.data(), page.size))) rc = errno;
       }
-      if (rc == 0) rc = out.commit();
-      if (rc != 0) {
-        JobLog("EMF file could not be written: " + page.name + ": " + std::strerror(rc));
-        LastError = kErrorPortOpen;
-        drop_staged();
-        return 0;
-      }
-      ++committed;
-      pages_written().insert(out.name());
-      JobDebugLog(*this, "Wrote EMF page " + out.name());
+      if (rc == 0) rc = out->set_aside();
+      if (rc != 0) return fail(page.name, rc);
+      // The staged copy's room is given back as its page is written, so
+      // the set needs little more room than its pages.
+      static_cast<void>(::fallocate(staging_->fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, page.offset, off_t(page.size)));
+      ready.push_back(std::move(out));
     }
     drop_staged();
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+      const std::string name = ready[i]->name();
+      if (int rc = ready[i]->commit(); rc != 0) return fail(name, rc);
+      ++committed;
+      pages_written().insert(ready[i]->name());
+      JobDebugLog(*this, "Wrote EMF page " + ready[i]->name());
+    }
   }
   NoteCommitted(committed);
   return 1;

@@ -65,27 +65,47 @@ std::string strip_options(std::string_view name) { return std::string(name.subst
 
 namespace {
 
+// The printer a chain of the run's jobs is on: the one named, else the
+// default printer; empty (and said) when there is none.
+std::string chain_printer_name(const std::string& printer) {
+  const std::string name = printer.empty() ? spool::default_printer().value_or("") : printer;
+  if (name.empty()) shell::WriteLog("JobChain can't get default printer");
+  return name;
+}
+
+// Where another program's jobs will start: the last job id the printer
+// has seen before the program is started (0 when no chain is on).
+int chain_start_mark(const std::string& printer) {
+  if (!spool::job_chain_active()) return 0;
+  const std::string name = printer.empty() ? spool::default_printer().value_or("") : printer;
+  return name.empty() ? 0 : spool::last_job_id(name);
+}
+
 // The jobs another program has just printed for the run's inputs join a
 // chain of spooler jobs, when one is on: those of the printer (the
-// default printer when none is named) whose titles hold an input's name.
-void chain_new_printer_jobs(const std::string& printer) {
+// default printer when none is named) made since `after_id` by this user
+// whose titles hold an input's name.
+void chain_new_printer_jobs(const std::string& printer, int after_id) {
   if (!spool::job_chain_active()) return;
-  const std::string name = printer.empty() ? spool::default_printer().value_or("") : printer;
-  if (name.empty()) {
-    shell::WriteLog("JobChain can't get default printer");
-    return;
-  }
+  const std::string name = chain_printer_name(printer);
+  if (name.empty()) return;
   std::vector<std::string> stems;
   for (const std::string& file : shell::split_lines(shell::FileNamesEx))
     stems.push_back(std::filesystem::path(file).stem().string());
-  spool::chain_new_printer_jobs(name, stems, [](const std::string& line) { shell::WriteLog(line); });
+  spool::chain_new_printer_jobs(name, stems, [](const std::string& line) { shell::WriteLog(line); }, after_id);
+}
+
+// A job the run has printed itself joins the chain by its id.
+void chain_printed_job(const std::string& printer, int job_id) {
+  if (!spool::job_chain_active() || job_id <= 0) return;
+  spool::chain_printer_job(printer, job_id, [](const std::string& line) { shell::WriteLog(line); });
 }
 
 // Another program's jobs reach the queue some time after it was started.
-void chain_jobs_of_program(const std::string& printer) {
+void chain_jobs_of_program(const std::string& printer, int after_id) {
   if (!spool::job_chain_active()) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(6000));
-  chain_new_printer_jobs(printer);
+  chain_new_printer_jobs(printer, after_id);
 }
 
 }  // namespace
@@ -110,6 +130,8 @@ bool ByCustom(bool wait, std::string* reason) {
     std::string lw = word == "START" ? "start" : word == "PRINT" ? "print" : "printto";
     bool ok = false;
     std::string printer_used;
+    int printed_id = 0;
+    const int chain_mark = word == "START" ? chain_start_mark(CurrentProfile.print.print_name) : 0;
     if (word == "START") {
       std::vector<std::string> argv{"xdg-open"};
       argv.insert(argv.end(), params.begin(), params.end());
@@ -132,7 +154,8 @@ bool ByCustom(bool wait, std::string* reason) {
       if (printer.empty()) printer = spool::default_printer().value_or("");
       printer_used = printer;
       spool::SpoolError err;
-      ok = !file.empty() && !printer.empty() && spool::print_file(printer, file, file, &err) > 0;
+      printed_id = file.empty() || printer.empty() ? 0 : spool::print_file(printer, file, file, &err);
+      ok = printed_id > 0;
       if (!ok)
         because(file.empty() ? "no file named" : printer.empty() ? "no printer" : err.text);
     }
@@ -141,14 +164,15 @@ bool ByCustom(bool wait, std::string* reason) {
     else
       WriteLog("Tessara \"" + lw + "\" failed for " + params_text);
     // A file printed here is in the queue already; a program started prints later.
-    if (ok && word == "START") chain_jobs_of_program(CurrentProfile.print.print_name);
-    else if (ok) chain_new_printer_jobs(printer_used);
+    if (ok && word == "START") chain_jobs_of_program(CurrentProfile.print.print_name, chain_mark);
+    else if (ok) chain_printed_job(printer_used, printed_id);
     return ok;
   }
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), params.begin(), params.end());
   std::string command_line = program + " " + params_text;
+  const int chain_mark = chain_start_mark(CurrentProfile.print.print_name);
   spawn_result r = SpawnProgram(argv, wait, 15000);
   if (!r.started) {
     WriteLog("Custom command \"" + command_line + "\" failed: Error " + std::to_string(r.error));
@@ -165,7 +189,7 @@ bool ByCustom(bool wait, std::string* reason) {
     else if (r.exit_code != 0)
       WriteLog("ByCustom command returned exitcode: " + std::to_string(r.exit_code));
   }
-  chain_jobs_of_program(CurrentProfile.print.print_name);
+  chain_jobs_of_program(CurrentProfile.print.print_name, chain_mark);
   return true;
 }
 
@@ -209,7 +233,7 @@ bool ByFileType(std::string* reason) {
   }
   WriteLog("Debug: ByFileType succeeded for " + name);
   WriteLog("Debug:    file sent to " + printer);
-  chain_new_printer_jobs(printer);
+  chain_printed_job(printer, id);
   return true;
 }
 
@@ -511,6 +535,14 @@ bool RunJobs(run_context& ctx) {
   // Its mail and fax go from the senders configured before it says anything.
   if (depth == 1 && CommandParameters.from_outside) NoteConfiguredSenders();
   auto& profile = CurrentProfile;
+  if (depth == 1) {
+    // Jobs a chain of an earlier run held are released when that run has
+    // gone without releasing them (killed); this run's chain keeps its
+    // record beside theirs.
+    const std::string state = xdg_state_folder();
+    spool::set_job_chain_records(state.empty() ? std::string() : state + "/tessara/held-jobs");
+    spool::release_gone_chains([](const std::string& line) { WriteLog(line); });
+  }
   // A fax goes whole or not at all: an attachment it cannot read fails it
   // before anything is sent.
   if (depth == 1 && (profile.profile.type == 4 || fax::NamesFax32Target(PrintToNames))) {

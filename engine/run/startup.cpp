@@ -44,6 +44,7 @@
 #include "engine/output/fax/fax_send.h"
 #include "platform/files/output_file.h"
 #include "platform/gui/dialogs.h"
+#include "platform/spool/cups_printer.h"
 
 namespace tessara::shell {
 
@@ -637,6 +638,8 @@ void on_ending_signal(int sig) {
   // The programs the run started, and the files it gave them, go with it.
   EndRunningChildren();
   RemoveNotedTemporaries();
+  // Queue jobs a chain holds are let go by a helper, once we are gone.
+  spool::release_chain_after_signal();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -718,6 +721,10 @@ void HidePasswordsInProcessArguments(int argc, char** argv) {
 
 int engine_main(int argc, const char* const* argv, bool hide_in_process_list) {
   if (auto code = answer_gnu_switches(argc, argv)) return *code;
+  // The helper a run ended by a signal starts for the queue jobs its chain
+  // held (spool::release_chain_after_signal).
+  if (argc == 3 && argv[1] && argv[2] && argv[1] == spool::kReleaseHeldJobsSwitch)
+    return spool::release_chain_record(argv[2]) ? 0 : 1;
   // A console or connection whose reader went away must not end a job
   // half-way: writes to it fail and are ignored instead.
   std::signal(SIGPIPE, SIG_IGN);

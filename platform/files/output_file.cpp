@@ -701,13 +701,50 @@ int output_file::open(const std::string& path, collision policy) {
   return 0;
 }
 
-int output_file::commit() {
+int output_file::set_aside() {
   if (fd_ < 0) return EBADF;
-  // On the disk before it takes the name: after a crash the name holds the
-  // old file or the whole new one, never an empty or partial one.
-  int rc = !direct_ && ::fsync(fd_) != 0 ? errno : 0;
+  if (direct_) return 0;
+  int rc = ::fsync(fd_) != 0 ? errno : 0;
   if (::close(fd_) != 0 && rc == 0) rc = errno;
   fd_ = -1;
+  struct stat st{};
+  if (rc == 0 && ::fstat(dir_, &st) != 0) rc = errno;
+  if (rc != 0) {
+    abandon();
+    return rc;
+  }
+  folder_dev_ = st.st_dev;
+  folder_ino_ = st.st_ino;
+  close_folder();
+  set_aside_ = true;
+  return 0;
+}
+
+int output_file::reopen_folder() {
+  int dir = -1;
+  if (const int refused = output_gate(name_, &dir)) return refused;
+  struct stat st{};
+  if (dir < 0 || ::fstat(dir, &st) != 0 || st.st_dev != folder_dev_ || st.st_ino != folder_ino_) {
+    if (dir >= 0) ::close(dir);
+    return ESTALE;
+  }
+  dir_ = dir;
+  return 0;
+}
+
+int output_file::commit() {
+  if (fd_ < 0 && !set_aside_) return EBADF;
+  int rc = 0;
+  if (std::exchange(set_aside_, false)) {
+    // Written and on the disk already; only the name is to come.
+    rc = reopen_folder();
+  } else {
+    // On the disk before it takes the name: after a crash the name holds the
+    // old file or the whole new one, never an empty or partial one.
+    rc = !direct_ && ::fsync(fd_) != 0 ? errno : 0;
+    if (::close(fd_) != 0 && rc == 0) rc = errno;
+    fd_ = -1;
+  }
   if (direct_) {
     direct_ = false;
     close_folder();
@@ -731,7 +768,7 @@ int output_file::commit() {
     }
     if (rc == 0) name_ = at.path + file;
   }
-  if (rc != 0) ::unlinkat(dir_, temp_file_.c_str(), 0);
+  if (rc != 0 && dir_ >= 0) ::unlinkat(dir_, temp_file_.c_str(), 0);
   release_temp(slot_);
   slot_ = -1;
   temp_.clear();
@@ -749,6 +786,9 @@ void output_file::abandon() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   direct_ = false;
+  // A file set aside goes from the folder it was made in, or stays for the
+  // sweep of leftovers when that folder has gone from its name.
+  if (std::exchange(set_aside_, false) && !temp_file_.empty()) static_cast<void>(reopen_folder());
   if (!temp_file_.empty() && dir_ >= 0) ::unlinkat(dir_, temp_file_.c_str(), 0);
   release_temp(slot_);
   slot_ = -1;

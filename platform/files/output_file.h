@@ -96,6 +96,15 @@ class output_file {
   // The name meant; after commit() the name the file got.
   const std::string& name() const { return name_; }
 
+  // Closes the file, on the disk, and lets go of every descriptor while it
+  // waits for its name under its temporary one (a set of files that take
+  // their names together holds none open, however many it has): 0 or an
+  // errno value (the temporary file is gone then).  commit() and abandon()
+  // find the folder again, and only the one it was opened in.  A file
+  // written in place has nothing to wait for and keeps its descriptor.
+  int set_aside();
+  bool is_set_aside() const { return set_aside_; }
+
   // Closes the file and moves it into place under the policy: 0 or an
   // errno value (the temporary file is gone either way).
   int commit();
@@ -104,8 +113,14 @@ class output_file {
 
  private:
   void close_folder();
+  // The folder of a file set aside, opened again: 0 or an errno value
+  // (ESTALE when what has its name now is another folder).
+  int reopen_folder();
 
   int fd_ = -1;
+  bool set_aside_ = false;
+  dev_t folder_dev_ = 0;  // the folder of a file set aside
+  ino_t folder_ino_ = 0;
   int dir_ = -1;  // the folder the gate resolved: the file is made and renamed in it
   int slot_ = -1;
   int claim_ = -1;  // the claim (claim_free_name) at the name, replaced when committed

@@ -1,6 +1,8 @@
 #include "platform/spool/cups_printer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <cups/cups.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <strings.h>
 #include <thread>
 
@@ -639,6 +643,117 @@ job_chain_state& chain() {
   return state;
 }
 
+// ---- records of held jobs ----
+//
+// A record is a file "<pid>.chain" in the records' folder: a first line
+// "tessara-chain <pid> <boot id> <start time>" that tells whether its
+// process still runs, then one line a job, "hold\t<server>\t<id>" for a job
+// held for the chain and "close\t<server>\t<id>" for the chain's own job
+// while it takes documents.
+
+struct chain_records {
+  std::string folder;
+  std::string path;  // this process's record, once it holds something
+};
+chain_records& records() {
+  static chain_records r;
+  return r;
+}
+// The same for a signal handler, which may not touch the strings.
+constinit char g_record_path[4096]{};
+
+std::string first_line_of(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "re")) {
+    char buffer[512];
+    if (std::fgets(buffer, sizeof buffer, f)) text = buffer;
+    std::fclose(f);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// What tells a process from a later one with its number: this boot and its
+// start time; empty when no process has the number or it has ended
+// (a zombie not collected yet).
+std::string process_identity(long pid) {
+  const std::string stat = first_line_of("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return {};
+  std::vector<std::string> fields;
+  for (size_t at = paren + 2; at < stat.size();) {
+    size_t end = stat.find(' ', at);
+    if (end == std::string::npos) end = stat.size();
+    fields.push_back(stat.substr(at, end - at));
+    at = end + 1;
+  }
+  // fields[0] is the state (field 3), fields[19] the start time (field 22).
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return {};
+  return first_line_of("/proc/sys/kernel/random/boot_id") + " " + fields[19];
+}
+
+void note_in_record(const std::string& line) {
+  chain_records& r = records();
+  if (r.folder.empty()) return;
+  if (r.path.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(r.folder, ec);
+    const std::string path = r.folder + "/" + std::to_string(::getpid()) + ".chain";
+    if (path.size() >= sizeof g_record_path) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    const std::string head = "tessara-chain " + std::to_string(::getpid()) + " " + process_identity(::getpid()) + "\n";
+    const bool written = ::write(fd, head.data(), head.size()) == ssize_t(head.size());
+    ::close(fd);
+    if (!written) {
+      ::unlink(path.c_str());
+      return;
+    }
+    r.path = path;
+    std::memcpy(g_record_path, path.c_str(), path.size() + 1);
+  }
+  const int fd = ::open(r.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  const std::string text = line + "\n";
+  static_cast<void>(::write(fd, text.data(), text.size()));
+  ::close(fd);
+}
+
+void drop_record() {
+  chain_records& r = records();
+  if (r.path.empty()) return;
+  g_record_path[0] = '\0';
+  ::unlink(r.path.c_str());
+  r.path.clear();
+}
+
+// A connection to a server as server_name() names it.
+Http connect_to(const std::string& server) {
+  std::string host = server;
+  int port = ippPort();
+  if (!server.empty() && server[0] != '/') {
+    const auto colon = server.rfind(':');
+    if (colon != std::string::npos) {
+      host = server.substr(0, colon);
+      port = std::atoi(server.c_str() + colon + 1);
+    }
+  }
+  http_t* h = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                           static_cast<int>(std::max<int64_t>(1, timeouts().connect.count())), nullptr);
+  if (h) httpSetTimeout(h, std::min(kQueryTimeoutS, data_timeout_s()), nullptr, nullptr);
+  return Http(h);
+}
+
+// Close-Job of a job by its id (the job's own URI).
+bool close_job(http_t* http, int id) {
+  ipp_t* request = ippNewRequest(IPP_OP_CLOSE_JOB);
+  const std::string uri = "ipp://localhost/jobs/" + std::to_string(id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippDelete(cupsDoRequest(http, request, "/jobs/"));
+  return cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
+}
+
 // Close-Job: the job takes no further documents and is printed.
 int close_chained_job(SpoolError* error) {
   job_chain_state& c = chain();
@@ -690,17 +805,53 @@ int end_job_chain(SpoolError* error, const std::function<void(const std::string&
   const int id = close_chained_job(error);
   const std::vector<int> held = std::move(chain().held);
   chain() = {};
-  if (held.empty()) return id;
-  Http http = connect(nullptr);
-  for (int job : held) {
-    const bool released = http && control_job(http.get(), IPP_OP_RELEASE_JOB, job);
-    if (log) log(released ? "JobChain resumed jobid " + std::to_string(job) : "JobChain resume failed for jobid " + std::to_string(job));
+  bool all = id >= 0;
+  if (!held.empty()) {
+    Http http = connect(nullptr);
+    for (int job : held) {
+      const bool released = http && control_job(http.get(), IPP_OP_RELEASE_JOB, job);
+      all = all && released;
+      if (log) log(released ? "JobChain resumed jobid " + std::to_string(job) : "JobChain resume failed for jobid " + std::to_string(job));
+    }
   }
+  // What could not be released stays on record, for a later run.
+  if (all) drop_record();
   return id;
 }
 
+namespace {
+
+// The name of this process's user, as the server records the jobs of the
+// programs it starts.
+std::string own_user() {
+  char buffer[4096];
+  struct passwd pw{}, *found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buffer, sizeof buffer, &found) == 0 && found) return found->pw_name;
+  return cupsUser();
+}
+
+// Holds one job for the chain: false (and said) when the server refused.
+bool hold_for_chain(http_t* http, int id, const std::function<void(const std::string&)>& log) {
+  job_chain_state& c = chain();
+  // On record before it is held: a run killed between the two leaves no
+  // job held that no record names (a record's job that is not held is
+  // left as it is).
+  note_in_record("hold\t" + server_name() + "\t" + std::to_string(id));
+  if (!control_job(http, IPP_OP_HOLD_JOB, id)) {
+    if (log) log((c.held.empty() ? "Suspend of job failed for jobid " : "Link of job failed for jobid ") + std::to_string(id));
+    return false;
+  }
+  if (log)
+    log(c.held.empty() ? "JobChain suspended jobid " + std::to_string(id)
+                       : "JobChain chained jobid " + std::to_string(c.held.back()) + " to jobid " + std::to_string(id));
+  c.held.push_back(id);
+  return true;
+}
+
+}  // namespace
+
 int chain_new_printer_jobs(std::string_view printer, const std::vector<std::string>& stems,
-                           const std::function<void(const std::string&)>& log) {
+                           const std::function<void(const std::string&)>& log, int after_id) {
   job_chain_state& c = chain();
   SpoolError err;
   const std::vector<JobInfo> jobs = list_jobs(printer, &err, true);
@@ -709,11 +860,13 @@ int chain_new_printer_jobs(std::string_view printer, const std::vector<std::stri
     log("JobChain couldn't open printer: " + std::string(printer) + " (" + err.text + ")");
     return 0;
   }
+  const std::string user = own_user();
   int count = 0;
   for (const JobInfo& job : jobs) {
     // Only a job still waiting can be kept back; the chain's own job and
-    // those held already are the chain's.
-    if (job.state != JobState::pending || job.id == c.job_id ||
+    // those held already are the chain's; a job from before the program
+    // started, or another user's, is not the run's.
+    if (job.state != JobState::pending || job.id == c.job_id || job.id <= after_id || job.user != user ||
         std::find(c.held.begin(), c.held.end(), job.id) != c.held.end())
       continue;
     const bool ours = std::any_of(stems.begin(), stems.end(), [&](const std::string& stem) {
@@ -725,17 +878,120 @@ int chain_new_printer_jobs(std::string_view printer, const std::vector<std::stri
           " is not chained");
       break;
     }
-    if (!control_job(http.get(), IPP_OP_HOLD_JOB, job.id)) {
-      log((c.held.empty() ? "Suspend of job failed for jobid " : "Link of job failed for jobid ") +
-          std::to_string(job.id));
-      break;
-    }
-    log(c.held.empty() ? "JobChain suspended jobid " + std::to_string(job.id)
-                       : "JobChain chained jobid " + std::to_string(c.held.back()) + " to jobid " + std::to_string(job.id));
-    c.held.push_back(job.id);
+    if (!hold_for_chain(http.get(), job.id, log)) break;
     ++count;
   }
   return count;
+}
+
+bool chain_printer_job(std::string_view printer, int job_id, const std::function<void(const std::string&)>& log) {
+  job_chain_state& c = chain();
+  if (job_id <= 0 || std::find(c.held.begin(), c.held.end(), job_id) != c.held.end()) return false;
+  SpoolError err;
+  Http http = connect(&err);
+  if (!http) {
+    if (log) log("JobChain couldn't open printer: " + std::string(printer) + " (" + err.text + ")");
+    return false;
+  }
+  if (c.held.size() >= kChainedJobsMax) {
+    if (log) log("JobChain holds " + std::to_string(kChainedJobsMax) + " jobs: jobid " + std::to_string(job_id) + " is not chained");
+    return false;
+  }
+  return hold_for_chain(http.get(), job_id, log);
+}
+
+int last_job_id(std::string_view printer) {
+  int last = 0;
+  for (const JobInfo& job : list_jobs(printer, nullptr, false)) last = std::max(last, job.id);
+  return last;
+}
+
+void set_job_chain_records(const std::string& folder) { records().folder = folder; }
+
+bool release_chain_record(const std::string& path, const std::function<void(const std::string&)>& log) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line) || !line.starts_with("tessara-chain ")) return false;
+  bool all = true;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+      const size_t tab = line.find('\t', at);
+      f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    if (f.size() != 3 || (f[0] != "hold" && f[0] != "close")) continue;
+    const int id = std::atoi(f[2].c_str());
+    if (id <= 0) continue;
+    Http http = connect_to(f[1]);
+    if (!http) {
+      all = false;
+      continue;
+    }
+    // A job that has gone meanwhile (cancelled, printed) is nothing to release.
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const std::string uri = "ipp://localhost/jobs/" + std::to_string(id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ipp_t* answer = cupsDoRequest(http.get(), request, "/");
+    ipp_attribute_t* state = ippFindAttribute(answer, "job-state", IPP_TAG_ENUM);
+    const int job_state = state ? ippGetInteger(state, 0) : 0;
+    ippDelete(answer);
+    if (!state) continue;
+    if (f[0] == "hold" && job_state != IPP_JSTATE_HELD) continue;
+    if (job_state >= IPP_JSTATE_STOPPED) continue;
+    const bool done = f[0] == "hold" ? control_job(http.get(), IPP_OP_RELEASE_JOB, id) : close_job(http.get(), id);
+    all = all && done;
+    if (log) log(done ? "JobChain resumed jobid " + std::to_string(id) : "JobChain resume failed for jobid " + std::to_string(id));
+  }
+  if (all) ::unlink(path.c_str());
+  return all;
+}
+
+int release_gone_chains(const std::function<void(const std::string&)>& log) {
+  const std::string& folder = records().folder;
+  if (folder.empty()) return 0;
+  std::error_code ec;
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string path = entry.path().string();
+    if (entry.path().extension() != ".chain" || path == records().path) continue;
+    // "tessara-chain <pid> <boot id> <start time>": gone when no process of
+    // this boot with that number and start time runs.
+    const std::string head = first_line_of(path);
+    if (!head.starts_with("tessara-chain ")) continue;
+    const std::string rest = head.substr(14);
+    const auto space = rest.find(' ');
+    const long pid = std::atol(rest.substr(0, space).c_str());
+    const std::string identity = space == std::string::npos ? std::string() : rest.substr(space + 1);
+    if (pid <= 0 || (pid != ::getpid() && !identity.empty() && process_identity(pid) == identity)) continue;
+    int released = 0;
+    release_chain_record(path, [&](const std::string& line) {
+      released += line.starts_with("JobChain resumed");
+      if (log) log(line);
+    });
+    count += released;
+  }
+  return count;
+}
+
+void release_chain_after_signal() noexcept {
+  if (!g_record_path[0]) return;
+  const pid_t child = ::fork();
+  if (child != 0) return;
+  // The helper writes nowhere its starter reads, and waits for nothing.
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+  }
+  char name[] = "tessara";
+  char flag[] = "--release-held-jobs";
+  char* const argv[] = {name, flag, g_record_path, nullptr};
+  ::execv("/proc/self/exe", argv);
+  ::_exit(127);
 }
 
 RawJob::RawJob(std::unique_ptr<Impl> impl, std::string printer, int id)
@@ -795,6 +1051,7 @@ std::unique_ptr<RawJob> RawJob::start(std::string_view printer, std::string_view
     if (c.active && id > 0) {
       c.printer = name;
       c.job_id = id;
+      note_in_record("close\t" + server_name() + "\t" + std::to_string(id));
     }
   }
   cupsFreeOptions(num_options, options);

@@ -166,8 +166,36 @@ int end_job_chain(SpoolError* error = nullptr, const std::function<void(const st
 // released when the chain ends; a job chained already is not held again,
 // and a chain holds at most 255 jobs.  Each step and failure is said to
 // `log`; a failed hold ends the scan.  Answers how many jobs were held.
+// Only the chain's own jobs are taken: those of this process's user, made
+// after `after_id` (the last job id the server had given out when the
+// program that printed them was started; ids only grow), so that an earlier
+// run's job, or another user's, of the same name stays as it is.
 int chain_new_printer_jobs(std::string_view printer, const std::vector<std::string>& stems,
-                           const std::function<void(const std::string&)>& log);
+                           const std::function<void(const std::string&)>& log, int after_id = 0);
+// The job the run itself has just made (by its id) joins the chain as
+// chain_new_printer_jobs takes one: true when it was held.
+bool chain_printer_job(std::string_view printer, int job_id, const std::function<void(const std::string&)>& log);
+// The last job id the server has given out on `printer` (0 when none).
+int last_job_id(std::string_view printer);
+
+// Every job a chain holds, and the chain's own job while it takes further
+// documents, is noted in a record of the process in `folder` (made when
+// needed) until the chain ends, so that a run ended by a signal, or killed,
+// leaves no job held: a signal's clean-up (release_chain_after_signal)
+// and any later run (release_gone_chains) release the jobs of a record
+// whose process is gone.  An empty folder keeps no record.
+void set_job_chain_records(const std::string& folder);
+// Releases the jobs of the records in the folder whose processes are gone,
+// each said to `log`, and removes those records; answers how many jobs.
+int release_gone_chains(const std::function<void(const std::string&)>& log = {});
+// Releases the jobs of one record and removes it (the helper a signal's
+// clean-up starts): true when every job was released or gone.
+bool release_chain_record(const std::string& path, const std::function<void(const std::string&)>& log = {});
+// Safe in a signal handler: when this process's chain holds jobs, a helper
+// program (this program, started with kReleaseHeldJobsSwitch and the
+// record's path) releases them once the process is gone.
+void release_chain_after_signal() noexcept;
+inline constexpr std::string_view kReleaseHeldJobsSwitch = "--release-held-jobs";
 
 // Prints a file as it is: CUPS finds its type and converts it for the
 // printer. The job id, or 0 with the error.

@@ -2,12 +2,17 @@
 // output: PostScript that Ghostscript cannot turn (or no Ghostscript), an
 // input that cannot be read, a run ended while its input stalls, and a run
 // killed outright.  PostScript that can be turned reaches PDF and TIFF.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +293,130 @@ TEST_F(FailedJobKeepsFile, AnEmfDocumentOfAnyLengthEndsWholeOrLeavesNothing) {
     EXPECT_EQ(headers, 3u);
     for (const auto& e : fs::directory_iterator(sb_.work()))
       EXPECT_FALSE(has(e.path().filename().string(), "STDOUT")) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test
+
+namespace tessara::test {
+namespace {
+
+// A disk that fills while a job's output is written, or while its pages take
+// their names: a failed run leaves every file of those names as it was, byte
+// for byte, and nothing of its own; a run ends 0 only with every page new.
+// With room again, a run replaces the files as ever.  Needs a private mount
+// namespace for a small tmpfs (root).
+TEST_F(FailedJobKeepsFile, AFullDiskReplacesNoFileOfTheOutput) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "needs a private mount namespace to mount a small tmpfs";
+  const fs::path small = sb_.work() / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=3m"), 0) << std::strerror(errno);
+  struct unmount {
+    fs::path at;
+    ~unmount() { ::umount(at.c_str()); }
+  } unmounted{small};
+  // Full pages of text, each page's lines its own.
+  auto pages_of_text = [](int pages) {
+    std::string text;
+    for (int page = 1; page <= pages; ++page) {
+      if (page > 1) text += "\f";
+      for (int line = 0; line < 50; ++line)
+        text += "page " + std::to_string(page) + " line " + std::to_string(line) + " of the job that fills the disk\n";
+    }
+    return text;
+  };
+  struct Row {
+    const char* output;
+    const char* scheme;
+    const char* name;
+    int pages;
+    int files;  // one a page (EMF), or one
+  } rows[] = {{"EMF", "EMF", "o.emf", 80, 80}, {"PDF", "PDF", "o.pdf", 80, 1}, {"TIFF", "TIF", "o.tif", 3, 1}};
+  auto file_names = [&](const Row& row) {
+    std::vector<fs::path> names{small / row.name};
+    for (int page = 2; page <= row.files; ++page) {
+      char number[16];
+      std::snprintf(number, sizeof number, "%03d", page);
+      names.push_back(small / (std::string("o") + number + ".emf"));
+    }
+    return names;
+  };
+  auto clear = [&] {
+    for (const auto& e : fs::directory_iterator(small)) fs::remove_all(e.path());
+  };
+  auto leftovers = [&] {
+    std::string names;
+    for (const auto& e : fs::directory_iterator(small))
+      if (has(e.path().filename().string(), ".tessara-")) names += e.path().filename().string() + " ";
+    return names;
+  };
+  // Fills the disk but for `room` bytes.
+  auto fill_leaving = [&](long long room) {
+    {
+      std::ofstream fill(small / "fill", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+      }
+    }
+    const auto size = static_cast<long long>(fs::file_size(small / "fill"));
+    fs::resize_file(small / "fill", static_cast<std::uintmax_t>(std::max(0LL, size - room)));
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.output);
+    clear();
+    write_file(sb_.work() / "big.txt", pages_of_text(row.pages));
+    const std::string to = std::string("/F") + row.scheme + "://./small/" + row.name;
+    const std::vector<fs::path> names = file_names(row);
+    // What the job's files take on the disk, written on an empty one.
+    auto r = run({to, "big.txt"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << log();
+    long long needed = 0;
+    for (const fs::path& name : names) {
+      struct stat st{};
+      ASSERT_EQ(::stat(name.c_str(), &st), 0) << name;
+      needed += static_cast<long long>(st.st_blocks) * 512;
+    }
+    ASSERT_FALSE(fs::exists(small / (row.files > 1 ? "o081.emf" : "o0001.emf")));
+    struct Room {
+      const char* what;
+      double share;  // of what the job's files take
+      bool must_fail;
+    } rooms[] = {
+        {"full while the first pages are written", 0.1, true},
+        {"full half way through the pages", 0.6, true},
+        {"full as the pages take their names", 1.15, false},
+    };
+    for (const Room& room : rooms) {
+      SCOPED_TRACE(room.what);
+      clear();
+      for (const fs::path& name : names) write_file(name, kOld + name.filename().string() + "\n");
+      fill_leaving(static_cast<long long>(needed * room.share));
+      r = run({to, "big.txt"});
+      fs::remove(small / "fill");
+      int old_files = 0, new_files = 0;
+      for (const fs::path& name : names) {
+        const std::string data = read_file(name);
+        if (data == kOld + name.filename().string() + "\n") ++old_files;
+        else if (!data.empty()) ++new_files;
+      }
+      if (room.must_fail) { EXPECT_EQ(r.exit_code, 4) << r.err << log(); }
+      if (r.exit_code == 0) {
+        EXPECT_EQ(new_files, row.files) << "ended 0 without every page";
+      } else {
+        EXPECT_EQ(old_files, row.files) << "ended " << r.exit_code << " with " << new_files << " file(s) replaced";
+        EXPECT_TRUE(has(r.err + log(), "No space left on device")) << r.err << log();
+      }
+      EXPECT_EQ(leftovers(), "");
+      EXPECT_FALSE(fs::exists(small / (row.files > 1 ? "o081.emf" : "o0001.emf")));
+    }
+    // With room again the files are replaced as ever.
+    clear();
+    for (const fs::path& name : names) write_file(name, kOld + name.filename().string() + "\n");
+    r = run({to, "big.txt"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    for (const fs::path& name : names) EXPECT_NE(read_file(name), kOld + name.filename().string() + "\n") << name;
   }
 }
 

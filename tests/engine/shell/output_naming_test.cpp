@@ -276,5 +276,65 @@ TEST_F(OutputNaming, ConcurrentNamingNeverSharesAFile) {
   }
 }
 
+
+// A file set aside waits under its hidden name holding no descriptor; it
+// takes its name on commit (under its policy), goes on abandon, and never
+// lands in another folder put at its folder's name meanwhile.
+TEST_F(OutputNaming, AFileSetAsideTakesItsNameLaterOrGoes) {
+  auto open_fds = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  auto hidden = [&](const fs::path& folder) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(folder)) n += e.path().filename().string().starts_with(".");
+    return n;
+  };
+  test::write_file(out_ / "kept.txt", "old\n");
+  struct Case {
+    const char* what;
+    files::collision policy;
+    bool commit;
+    const char* result;  // the file the data ends in; kept.txt keeps "old" otherwise
+  } cases[] = {
+      {"replace, committed", files::collision::replace, true, "kept.txt"},
+      {"protect, committed", files::collision::protect, true, "kept0001.txt"},
+      {"abandoned", files::collision::replace, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file(out_ / "kept.txt", "old\n");
+    fs::remove(out_ / "kept0001.txt");
+    const int before = open_fds();
+    files::output_file f;
+    ASSERT_EQ(f.open(at("kept.txt"), c.policy), 0);
+    ASSERT_TRUE(files::write_all(f.fd(), "new\n"));
+    ASSERT_EQ(f.set_aside(), 0);
+    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(hidden(out_), 1);
+    EXPECT_EQ(test::read_file(out_ / "kept.txt"), "old\n");
+    if (c.commit) {
+      EXPECT_EQ(f.commit(), 0);
+    } else {
+      f.abandon();
+    }
+    EXPECT_EQ(hidden(out_), 0);
+    if (*c.result) { EXPECT_EQ(test::read_file(out_ / c.result), "new\n"); }
+    if (std::string(c.result) != "kept.txt") { EXPECT_EQ(test::read_file(out_ / "kept.txt"), "old\n"); }
+  }
+  // The folder moved away and another put at its name: the commit fails.
+  fs::create_directories(out_ / "sub");
+  files::output_file f;
+  ASSERT_EQ(f.open(at("sub/page.emf"), files::collision::replace), 0);
+  ASSERT_TRUE(files::write_all(f.fd(), "page\n"));
+  ASSERT_EQ(f.set_aside(), 0);
+  fs::rename(out_ / "sub", out_ / "moved");
+  fs::create_directories(out_ / "sub");
+  EXPECT_EQ(f.commit(), ESTALE);
+  EXPECT_FALSE(fs::exists(out_ / "sub/page.emf"));
+  EXPECT_FALSE(fs::exists(out_ / "moved/page.emf"));
+}
+
 }  // namespace
 }  // namespace tessara::shell
