@@ -398,7 +398,12 @@ bool TZTMainFrm::interactive_dialog() {
 // 8. Attachments and inputs to existing files; list files replaced by their lines.
 void TZTMainFrm::expand_inputs() {
   AttachmentsEx = ExpandFileList(Attachments);
-  std::vector<std::string> before = split_lines(ExpandFileList(FileNames));
+  std::vector<std::string> before = split_lines(ExpandInputList(FileNames));
+  // A received job's input is its file: no list of other names.
+  if (InputNamesLiteral()) {
+    FileNamesEx = join_lines(before);
+    before.clear();
+  }
   std::vector<std::string> kept, appended;
   for (const std::string& entry : before) {
     bool at = !entry.empty() && entry[0] == '@';
@@ -433,8 +438,12 @@ void TZTMainFrm::expand_inputs() {
         appended.push_back(line);
     }
   }
-  for (auto& a : appended) kept.push_back(std::move(a));
-  FileNamesEx = ExpandFileList(join_lines(kept));
+  // The names found above are final; only a list's lines are expanded.
+  if (!InputNamesLiteral()) {
+    const std::string listed = ExpandFileList(join_lines(appended));
+    for (auto& a : split_lines(listed)) kept.push_back(std::move(a));
+    FileNamesEx = join_lines(kept);
+  }
   // An input named beside others that is not there is said, not skipped
   // silently (alone, the run ends with "No files found to process").
   if (FileNamesEx.empty()) return;
@@ -442,7 +451,7 @@ void TZTMainFrm::expand_inputs() {
     if (name.empty() || name == "-" || name[0] == '@' || name.find("://") != std::string::npos ||
         name.find_first_of("*?") != std::string::npos || is_dir(name))
       continue;
-    if (split_lines(ExpandFileList(name)).empty()) {
+    if (split_lines(ExpandInputList(name)).empty()) {
       WriteLog("Unable to read file " + name);
       set_exit_code(exit_no_files);
     }
