@@ -398,14 +398,26 @@ bool TZTMainFrm::interactive_dialog() {
 // 8. Attachments and inputs to existing files; list files replaced by their lines.
 void TZTMainFrm::expand_inputs() {
   AttachmentsEx = ExpandFileList(Attachments);
-  std::vector<std::string> before = split_lines(ExpandInputList(FileNames));
+  // Each name with whether it may be a list: one a wildcard matched is a
+  // file whatever its name ("x.manifest" dropped in the folder).
+  std::vector<std::pair<std::string, bool>> before;
+  for (const std::string& typed : split_lines(FileNames)) {
+    const bool matched = typed.find_first_of("*?") != std::string::npos && typed.find("://") == std::string::npos;
+    for (std::string& entry : split_lines(ExpandInputList(typed))) before.emplace_back(std::move(entry), !matched);
+  }
   // A received job's input is its file: no list of other names.
   if (InputNamesLiteral()) {
-    FileNamesEx = join_lines(before);
+    std::vector<std::string> files;
+    for (auto& b : before) files.push_back(std::move(b.first));
+    FileNamesEx = join_lines(files);
     before.clear();
   }
   std::vector<std::string> kept, appended;
-  for (const std::string& entry : before) {
+  for (const auto& [entry, may_be_list] : before) {
+    if (!may_be_list) {
+      kept.push_back(entry);
+      continue;
+    }
     bool at = !entry.empty() && entry[0] == '@';
     bool manifest = iends_with(entry, ".manifest");
     bool manilink = iends_with(entry, ".manilink");

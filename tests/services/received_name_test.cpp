@@ -123,6 +123,13 @@ TEST_P(ReceivedNames, AClientsNameNeverLeadsToAnotherFile) {
     if (en.e == entry::listener_file) {
       ASSERT_TRUE(s.send("!FILE /F" + names[i].second + "\n" + text + "!FILE /Fdone" + std::to_string(i) + ".txt\nDONE\n"))
           << names[i].first << "\n" << s.log();
+    } else if (en.r == road::lpd) {
+      // The client's name for its data file: the N line after its print line.
+      const std::string df = "dfA" + std::to_string(100 + i) + "client";
+      ASSERT_TRUE(eventually(
+          [&] { return lpd_print(s.port(), "office", "Hclient\nPalice\nl" + df + "\nN" + names[i].second + "\n", {{df, text}}); },
+          std::chrono::seconds(20)))
+          << names[i].first << "\n" << s.log();
     } else {
       ASSERT_TRUE(s.send(text, names[i].second)) << names[i].first << "\n" << s.log();
     }
