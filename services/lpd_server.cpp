@@ -135,10 +135,13 @@ std::string client_name_refusal(const std::string& name) {
   return {};
 }
 
-// A captured file keeps its client's name (VisibleClientName).
+// A captured file keeps its client's name (VisibleClientName), as text:
+// its "${" is written "_{", as every name a client gives is.
 std::string captured_name(const std::string& name) {
-  const std::string kept = VisibleClientName(name);
-  if (kept != name)
+  std::string text = name;
+  KeepAsText(text);
+  const std::string kept = VisibleClientName(text);
+  if (kept != text)
     WriteLog("Captured file name " + MakePrintable(name) + " refused: " + client_name_refusal(name) + "; kept as " +
              MakePrintable(kept));
   return kept;
@@ -1135,6 +1138,8 @@ std::string SanitizeLpdFileName(std::string_view text) {
     if (static_cast<unsigned char>(c) < 32 || std::strchr("\"/:<>\\|", c) != nullptr) c = '_';
   if (!out.empty() && out.front() == ' ') out.front() = '_';
   if (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.back() = '_';
+  // A name is text: no later reader takes its "${...}" for a variable.
+  KeepAsText(out);
   return out;
 }
 

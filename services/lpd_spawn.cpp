@@ -443,6 +443,9 @@ std::vector<std::string> LpdCommand(const spawn_request& request, const jcr& job
   if (lpd) {
     std::string options = client_options(job.options);
     if (!options.empty()) argv.push_back("-options=" + options);
+    // A file that keeps the server's work name lends its outputs the job's
+    // own name (the engine makes it a plain one), else a neutral one.
+    if (!queue->RealName) argv.push_back("-outsidename=" + (job.job_name.empty() ? std::string("lpdjob") : job.job_name));
   }
   // The job is a stranger's: confined to its output folder, which is the
   // service's when the print-to name gives none (its work folder, else the

@@ -772,8 +772,22 @@ bool ParseBangLine(BangInput& in) {
     } else if (starts("/DELAY=")) {
       int v = 0;
       std::string s = value_of("/DELAY=", false);
-      if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc() && v >= 1 && v <= 99)
+      if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc() && v >= 1 && v <= 99) {
+        // A received job's pauses hold every job after it: they come to a
+        // few seconds in all, whatever it asks.
+        constexpr int kOutsideDelays = 10;
+        static int outside_delayed = 0;
+        if (shell::CommandParameters.from_outside) {
+          const int allowed = std::min(v, kOutsideDelays - outside_delayed);
+          if (allowed < v)
+            WriteLog("Delay of " + std::to_string(v) + " s cut to " + std::to_string(std::max(allowed, 0)) +
+                     " s for a job from outside the machine: its delays come to " + std::to_string(kOutsideDelays) +
+                     " s at most");
+          v = std::max(allowed, 0);
+          outside_delayed += v;
+        }
         std::this_thread::sleep_for(std::chrono::seconds(v));
+      }
     } else if (starts("/EMAILBCC=")) {
       if (refused(capability::send_mail, "/EMAILBCC=", false)) continue;
       prof.email.bcc = value_of("/EMAILBCC=", false);
@@ -921,7 +935,18 @@ int close_bang_file(spool::RawPort& out, std::string& name) {
 bool bang_subjob_file_name(std::string& name) {
   name = shell::CommandParameters.output_file_name;
   if (name.empty()) name = subjob_file_name();
-  if (name.find("://") == std::string::npos) return true;
+  if (name.find("://") == std::string::npos) {
+    // A received job's subjob file is written under its name as it stands:
+    // a "${" in it is written "_{", so that no later run reads the name it
+    // is kept under as variables.
+    if (shell::CommandParameters.from_outside) {
+      const std::size_t slash = name.rfind('/') + 1;
+      std::string file = name.substr(slash);
+      shell::KeepAsText(file);
+      name = name.substr(0, slash) + file;
+    }
+    return true;
+  }
   WriteLog("Bang print to name of " + name + " is not a valid file name");
   return false;
 }

@@ -330,7 +330,7 @@ std::string NextWildcardMatch(const std::string& pattern, bool first) {
 }
 
 bool CanOpenExclusive(const std::string& name) {
-  std::string path = shell::LocateDataFile(name, "");
+  std::string path = shell::InputFilePath(name);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   // Nobody else may hold a lock on it: a writer that locks is still busy.
@@ -530,7 +530,8 @@ bool RunJobFile(run_context& ctx) {
   const bool keep_alive_outputs =
       LoopOptions.keep_alive && (!given_print_to.empty() || !PrintToNames.empty() || CurrentProfile.print.printtofile);
   const std::string pattern = st.input_name;
-  const bool wildcard = pattern.find_first_of("*?") != std::string::npos && pattern.find("://") == std::string::npos;
+  // A name the expansion gave, or a received job's, is a file, not a pattern.
+  const bool wildcard = shell::InputNameIsPattern(pattern);
   int matches = 0;
 
   for (;;) {  // one input pass
@@ -628,7 +629,7 @@ bool RunJobFile(run_context& ctx) {
     if ((image || metafile) && job->ProcessText) {
       // The job reads these files itself, page by page.
       LoopDebugLog("Printing file " + st.input_name);
-      st.result = PrintPageFileInput(*job, LocateDataFile(st.input_name, ""), image,
+      st.result = PrintPageFileInput(*job, shell::InputFilePath(st.input_name), image,
                                      input::SourceKindOfName(st.input_name) == input::sk_scan);
       if (st.result == 10) break;
       PrintToName = job->GetDeviceName();
@@ -639,7 +640,7 @@ bool RunJobFile(run_context& ctx) {
 
     // Open the input.
     LoopDebugLog("Printing file " + st.input_name);
-    sfile::Assign(st.source, st.input_name == "-" ? std::string("-") : LocateDataFile(st.input_name, ""));
+    sfile::Assign(st.source, st.input_name == "-" ? std::string("-") : shell::InputFilePath(st.input_name));
     sfile::Reset(st.source, 1);
     if (input::IOResult() != 0) {
       if (LoopOptions.keep_alive) {

@@ -143,6 +143,10 @@ std::string GetPrintToName(std::string_view input, std::string_view print_to) {
   std::string input_file = is_folder(in.path) && in.scheme.empty() ? std::string() : file_of(in.path);
   // Standard input has no name to lend its output.
   if (in.scheme.empty() && in.path == "-") input_file.clear();
+  // A received job whose input has its feeder's work name lends its
+  // outputs the name its feeder gave for it instead.
+  if (shell::CommandParameters.from_outside && !shell::CommandParameters.outside_name.empty())
+    input_file = shell::CommandParameters.outside_name;
 
   // A plain file named with its scheme is no PDF of a profile that makes
   // PDFs of plain names.

@@ -152,7 +152,7 @@ class listen_service {
  public:
   listen_service(run_context& ctx, std::string print_tos, std::string spool)
       : ctx_(ctx), print_tos_(std::move(print_tos)), spool_(std::move(spool)), rules_(CurrentService.Rules),
-        timeout_s_(CurrentService.ReceiveTimeout), retain_(CurrentService.RetainTempFiles ? ServiceWorkFolder(TempFolder) : std::string()),
+        timeout_s_(CurrentService.ReceiveTimeout), retain_(CurrentService.RetainTempFiles ? ServiceOutputFolder() : std::string()),
         capture_only_(CurrentService.DataToFile && print_tos_are_files(print_tos_)),
         limits_(ListenLimitsFromService()), time_limit_(ReceivedJobTimeLimit()) {
     fit_descriptors();
@@ -664,7 +664,10 @@ void RunDespoolMode(run_context& ctx) {
   const auto interval = std::chrono::milliseconds(CurrentService.ListenInterval > 0 ? CurrentService.ListenInterval * 1000 : 1000);
   const std::string print_tos = PrintToNames;
   const bool capture_only = CurrentService.DataToFile && print_tos_are_files(print_tos);
-  const std::string retain = CurrentService.RetainTempFiles ? folder : std::string();
+  // Kept copies are the user's: in the output folder, never the temporary one.
+  const std::string retain = !CurrentService.RetainTempFiles          ? std::string()
+                             : CurrentService.WorkDirectory.empty() ? ServiceOutputFolder()
+                                                                    : folder;
   const auto limit = ReceivedJobTimeLimit();
   std::string spool;
   received_job_starter starter;

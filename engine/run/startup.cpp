@@ -401,9 +401,26 @@ bool TZTMainFrm::interactive_dialog() {
 // 8. Attachments and inputs to existing files; list files replaced by their lines.
 void TZTMainFrm::expand_inputs() {
   AttachmentsEx = ExpandFileList(Attachments);
-  std::vector<std::string> before = split_lines(ExpandFileList(FileNames));
+  // Each name with whether it may be a list: one a wildcard matched is a
+  // file whatever its name ("x.manifest" dropped in the folder).
+  std::vector<std::pair<std::string, bool>> before;
+  for (const std::string& typed : split_lines(FileNames)) {
+    const bool matched = typed.find_first_of("*?") != std::string::npos && typed.find("://") == std::string::npos;
+    for (std::string& entry : split_lines(ExpandInputList(typed))) before.emplace_back(std::move(entry), !matched);
+  }
+  // A received job's input is its file: no list of other names.
+  if (InputNamesLiteral()) {
+    std::vector<std::string> files;
+    for (auto& b : before) files.push_back(std::move(b.first));
+    FileNamesEx = join_lines(files);
+    before.clear();
+  }
   std::vector<std::string> kept, appended;
-  for (const std::string& entry : before) {
+  for (const auto& [entry, may_be_list] : before) {
+    if (!may_be_list) {
+      kept.push_back(entry);
+      continue;
+    }
     bool at = !entry.empty() && entry[0] == '@';
     bool manifest = iends_with(entry, ".manifest");
     bool manilink = iends_with(entry, ".manilink");
@@ -436,8 +453,12 @@ void TZTMainFrm::expand_inputs() {
         appended.push_back(line);
     }
   }
-  for (auto& a : appended) kept.push_back(std::move(a));
-  FileNamesEx = ExpandFileList(join_lines(kept));
+  // The names found above are final; only a list's lines are expanded.
+  if (!InputNamesLiteral()) {
+    const std::string listed = ExpandFileList(join_lines(appended));
+    for (auto& a : split_lines(listed)) kept.push_back(std::move(a));
+    FileNamesEx = join_lines(kept);
+  }
   // An input named beside others that is not there is said, not skipped
   // silently (alone, the run ends with "No files found to process").
   if (FileNamesEx.empty()) return;
@@ -445,7 +466,7 @@ void TZTMainFrm::expand_inputs() {
     if (name.empty() || name == "-" || name[0] == '@' || name.find("://") != std::string::npos ||
         name.find_first_of("*?") != std::string::npos || is_dir(name))
       continue;
-    if (split_lines(ExpandFileList(name)).empty()) {
+    if (split_lines(ExpandInputList(name)).empty()) {
       WriteLog("Unable to read file " + name);
       set_exit_code(exit_no_files);
     }

@@ -346,6 +346,15 @@ Outcome group_o(const SwitchParts& s) {
     ParseOptionsList(s.value());
   } else if (begins(s, "OVERLAY=")) {
     prof().overlay = ShortString(s.value());
+  } else if (begins(s, "OUTSIDENAME=")) {
+    // A client's text: a plain name for outputs, never a folder, a hidden
+    // name, a variable, a wildcard or print-to options.
+    std::string name = s.value();
+    for (char& c : name)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '?' || c == '*' || c == ':') c = '_';
+    if (!name.empty() && name.front() == '.') name.front() = '_';
+    KeepAsText(name);
+    CommandParameters.outside_name = ShortString(name);
   } else if (begins(s, "OUTSIDESERVICE=")) {
     // The service a feeder started the engine for: what its owner lets its
     // received jobs do (mail, fax) is read from its section.

@@ -280,7 +280,21 @@ bool LoadDefaults() {
   ResolveDataPaths();
   WriteLog("Default file " + SettingsFile + " loaded", true);
   auto& x = ProgramDefaults.externals;
-  x.paramstessara = replace_all(replace_all(x.paramstessara, "/q", ""), "/Q", "");
+  // Quiet is the feeder's to decide: a "/q" word goes, never the letters
+  // inside a value ("-f/srv/queues/out/", "/FPDF:///srv/q/").
+  std::string kept;
+  const std::string& given = x.paramstessara;
+  for (std::size_t at = 0; at <= given.size();) {
+    const std::size_t end = std::min(given.find(' ', at), given.size());
+    const std::string_view word = std::string_view(given).substr(at, end - at);
+    // "/q", also glued ("/q/Q"), is a word of quiet switches alone.
+    bool quiet = !word.empty() && word.size() % 2 == 0;
+    for (std::size_t i = 0; quiet && i < word.size(); i += 2) quiet = word[i] == '/' && (word[i + 1] == 'q' || word[i + 1] == 'Q');
+    if (!quiet) kept += word;
+    if (end < given.size()) kept += ' ';
+    at = end + 1;
+  }
+  x.paramstessara = kept;
   // Program names fall back to their default bare names unless they name a
   // program in an existing folder.
   for (const auto& item : SettingsTable()) {

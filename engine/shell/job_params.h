@@ -55,6 +55,9 @@ struct parameter_type {
   // folder): its markup reaches no file outside the base folder, no URL and
   // no variable of the process environment.
   bool from_outside = false;
+  // The name a received job's outputs are named after when its input's
+  // file has a work name of its feeder's (-outsidename=, made safe).
+  std::string outside_name;
   std::string env_variables;             // names ENV may print, comma-separated
   std::string base_folder;               // what markup of such a job reaches; "": the input's folder
   std::int32_t raw_write_timeout = 10;   // seconds

@@ -798,9 +798,9 @@ bool CaptureListenConnection(int socket, const receive_limits& limits, int idle_
   std::vector<std::string> names = split_lines(PrintToNames);
   std::string name = names.empty() ? std::string("ztlistenfile") : names.front();
   if (name.find('/') == std::string::npos) {
-    std::string folder = CurrentService.WorkDirectory.empty() ? TempFolder : SubstituteJobVariables(CurrentService.WorkDirectory);
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    name = folder + name;
+    // The user's file: in the service's output folder (its WorkDirectory,
+    // else output/ in its state folder), never the temporary folder.
+    name = ServiceOutputFolder() + name;
   }
   if (!room_for_job(socket, folder_of(name), limits)) return false;
   // The capture takes its name when its first bytes arrive: a port check

@@ -196,8 +196,12 @@ bool job_interactive = false;
   set_exit_code(exit_done);
   job_connection = connection;
   job_interactive = message[0] == kRunInteractive;
+  // What the service set to remove at its exit is the service's; what the
+  // job makes for itself (fonts, folders) goes when it ends, here.
+  ForgetRemovalsAtExit();
   const bool ok = run();
   std::fflush(nullptr);
+  RemoveFilesOfThisRun();
   // The client learns that its job is done.
   if (connection >= 0) ::close(connection);
   job_connection = -1;

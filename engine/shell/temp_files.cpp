@@ -77,6 +77,13 @@ void RemoveAtExit(const std::string& path) {
   paths.push_back(path);
 }
 
+void ForgetRemovalsAtExit() {
+  std::lock_guard lock(removed_at_exit_mutex);
+  removed_at_exit().clear();
+}
+
+void RemoveFilesOfThisRun() { remove_at_exit(); }
+
 std::string CreateTempFolder(std::string_view stem) {
   std::string pattern = temp_pattern(stem);
   if (!::mkdtemp(pattern.data())) return {};

@@ -45,5 +45,12 @@ void RemoveNotedTemporaries() noexcept;
 // Removes the file or folder, with what it holds, when the process ends:
 // files that hold a job's content live only for the run that made them.
 void RemoveAtExit(const std::string& path);
+// For a process that ends without its exit handlers (a job's process,
+// ended by _exit): ForgetRemovalsAtExit at its start drops what the process
+// it was forked from set to remove (that process's own), and
+// RemoveFilesOfThisRun before it ends removes what it set itself (a PCL
+// job's assembled fonts, its temporary folders).
+void ForgetRemovalsAtExit();
+void RemoveFilesOfThisRun();
 
 }  // namespace tessara::shell

@@ -314,7 +314,11 @@ std::string SubstituteJobVariables(std::string_view text) {
   return out;
 }
 
-std::string ExpandFileList(std::string_view names) {
+namespace {
+
+// ExpandFileList; `expanded`: the names are located already (their
+// variables read), and are not read again.
+std::string expand_file_list(std::string_view names, bool expanded) {
   std::vector<std::string> result;
   for (std::string line : split_lines(names)) {
     if (line.find("://") != std::string::npos || line.starts_with("@") || line == "-") {
@@ -325,15 +329,25 @@ std::string ExpandFileList(std::string_view names) {
       if (!line.ends_with("/")) continue;
       line += "*";
     }
+    const bool wildcard = line.find_first_of("*?") != std::string::npos;
+    // A file of the name as it stands is that file (a name a wildcard
+    // matched before, a name kept from a client): its "${" and "*" are
+    // part of its name.
     std::size_t slash = line.rfind('/');
+    if (!wildcard && slash != std::string::npos && is_file(line)) {
+      result.push_back(line);
+      continue;
+    }
     std::string search = slash == std::string::npos ? CurrentFolder : line.substr(0, slash + 1);
     // Only a bare name is looked for in other folders: a name whose folder
     // is missing names nothing, not a file of that name elsewhere.
-    std::string located = slash == std::string::npos ? LocateDataFile(line, search) : ExpandVariables(line);
+    std::string located = expanded                 ? line
+                          : slash == std::string::npos ? LocateDataFile(line, search)
+                                                       : ExpandVariables(line);
     std::size_t lslash = located.rfind('/');
     std::string folder = lslash == std::string::npos ? std::string() : located.substr(0, lslash + 1);
     std::string pattern = lslash == std::string::npos ? located : located.substr(lslash + 1);
-    if (line.find_first_of("*?") == std::string::npos) {
+    if (!wildcard) {
       if (is_file(located)) result.push_back(located);
       continue;
     }
@@ -351,6 +365,30 @@ std::string ExpandFileList(std::string_view names) {
     result.insert(result.end(), matches.begin(), matches.end());
   }
   return join_lines(result);
+}
+
+}  // namespace
+
+std::string ExpandFileList(std::string_view names) { return expand_file_list(names, false); }
+
+bool InputNamesLiteral() { return CommandParameters.from_outside; }
+
+std::string ExpandInputList(std::string_view names) {
+  if (!InputNamesLiteral()) return ExpandFileList(names);
+  std::vector<std::string> result;
+  for (const std::string& line : split_lines(names))
+    if (!line.empty() && is_file(line)) result.push_back(line);
+  return join_lines(result);
+}
+
+std::string InputFilePath(const std::string& name) {
+  if (InputNamesLiteral() || (name.find('/') != std::string::npos && is_file(name))) return name;
+  return LocateDataFile(name, "");
+}
+
+bool InputNameIsPattern(const std::string& name) {
+  return !InputNamesLiteral() && name.find_first_of("*?") != std::string::npos && name.find("://") == std::string::npos &&
+         !is_file(name);
 }
 
 bool OutsideJobMayReach(const std::string& path) {
@@ -377,7 +415,7 @@ std::string ExpandAttachmentList(std::string_view list, bool fromCommand, std::v
     } else {
       std::string located = LocateDataFile(line, ProgramDefaults.general.defaultattdir);
       if (line.find_first_of("*?") != std::string::npos) {
-        for (auto& f : split_lines(ExpandFileList(located))) result.push_back(std::move(f));
+        for (auto& f : split_lines(expand_file_list(located, true))) result.push_back(std::move(f));
       } else if (is_file(located)) {
         result.push_back(located);
       }

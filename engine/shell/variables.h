@@ -50,8 +50,34 @@ std::string LinesToCommaList(std::string_view lines);
 // Split at every comma outside double quotes; double quotes removed.
 std::string CommaListToLines(std::string_view list);
 // Input names (lines) to existing files (lines): folders and wildcards
-// expanded; URLs, "@" lists and "-" pass unchanged.
+// expanded; URLs, "@" lists and "-" pass unchanged.  The names it gives are
+// final: a wildcard's match is taken as it is on disk, never read for
+// variables or wildcards again (a name that exists as it stands is that
+// file too).
 std::string ExpandFileList(std::string_view names);
+
+// Whether the run takes its input names as they stand.  A received job's
+// input is the file its feeder received, named after its client's name
+// (an LPD N line, an FTP upload, a dropped file): that file, never
+// variables, a wildcard, an "@" list or a list file for the engine to read.
+// Every entry that hands the engine a received job (the LPD server and the
+// FTP despooler with -outside, the listener, the despooler, the socket
+// hand-over, and the feeder and the service host that run them) marks the
+// run as one from outside the machine; this rule reads that mark.
+bool InputNamesLiteral();
+// The run's input names (lines) to the files it prints: ExpandFileList,
+// or for a run that takes its names literally each name that is a file,
+// as it stands.
+std::string ExpandInputList(std::string_view names);
+// The file an input name of the run is read from: the name as it stands
+// when the run takes its names literally or a file of exactly that name
+// exists (a name an expansion gave is never expanded again); else where
+// LocateDataFile finds it.
+std::string InputFilePath(const std::string& name);
+// Whether an input name is a pattern the job loop goes through match by
+// match: a "*" or "?" in a name that is no URL, no file as it stands, and
+// not taken literally.
+bool InputNameIsPattern(const std::string& name);
 // Attachment comma list to existing files, one per line; missing ones logged.
 // Names from a command of a job from outside the machine reach only files
 // inside the base folder (OutsideJobMayReach); others are logged and left out.

@@ -183,7 +183,8 @@ bool said(const std::string& log, const std::vector<std::string>& pieces) {
 TEST(ReceivedCapabilityTable, TheCasesCoverEveryRowOfTheDocumentedTable) {
   const std::set<std::string> documented = docs_rows();
   ASSERT_FALSE(documented.empty()) << "no table in docs/services.md";
-  std::set<std::string> tried{"The service's own print-to name", "Profile by the job's name"};
+  // Input names: received_name_test.cpp, entry by entry.
+  std::set<std::string> tried{"The service's own print-to name", "Profile by the job's name", "Input names"};
   for (const Case& c : cases()) tried.insert(c.row);
   EXPECT_EQ(tried, documented);
 }

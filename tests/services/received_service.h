@@ -98,7 +98,9 @@ class ReceivingService {
                            common);
         break;
       case road::lpd:
-        sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\n" + port + common + "[_office]\nRealName=0\n" + setup_.queue_lines);
+        sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nQueues=office\n" + port + common + "[_office]\n" +
+                           (setup_.queue_lines.find("RealName=") == std::string::npos ? "RealName=0\n" : "") +
+                           setup_.queue_lines);
         break;
       case road::ftp:
         ftp_ = std::make_unique<PyFtpServer>(site());

@@ -114,7 +114,7 @@ TEST(Config, LoadDefaultsCleansProgramSettings) {
   fs::create_directories(box.root() / "bin");
   test::write_file(SettingsFile,
                    "[General]\nlogging=1\ndebug=0\nlogname=my.log\n"
-                   "[Externals]\nparamstessara=/minimize /q/Q\n"
+                   "[Externals]\nparamstessara=/minimize /q/Q -f/srv/queues/out/ /Q\n"
                    "objtessara=" + (box.root() / "bin" / "tessara").string() + "\n"
                    "objlisten=mylisten\n"
                    "objlpd=/no/such/folder/lpd\n");
@@ -129,7 +129,8 @@ TEST(Config, LoadDefaultsCleansProgramSettings) {
             1);
   EXPECT_TRUE(was_logged("Default file " + SettingsFile + " loaded"));
   const auto& x = ProgramDefaults.externals;
-  EXPECT_EQ(x.paramstessara, "/minimize ");
+  // Only the quiet switches go, never "/q" inside a value.
+  EXPECT_EQ(x.paramstessara, "/minimize  -f/srv/queues/out/ ");
   EXPECT_EQ(x.objtessara, (box.root() / "bin" / "tessara").string());
   EXPECT_EQ(x.objlisten, "ztlisten.exe");
   EXPECT_EQ(x.objlpd, "ztlpd.exe");
