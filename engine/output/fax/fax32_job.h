@@ -26,6 +26,7 @@ void ApplyFaxForm(job::tif_job& job);
 class fax_tif_job : public job::tif_job {
  public:
   explicit fax_tif_job(const std::string& file);
+  job::output_form OutputForm() override { return job::output_form::fax; }
 };
 
 // The fields a "FAX32://" target may set.
