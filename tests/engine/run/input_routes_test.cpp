@@ -108,7 +108,7 @@ std::string pdf_words(const fs::path& pdf) {
   return out;
 }
 
-enum Out { to_pdf, to_tiff, to_emf, to_raw_file, to_printer_file, to_queue };
+enum Out { to_pdf, to_tiff, to_emf, to_raw_file, to_printer_file, to_queue, to_fax };
 enum Entry { command, bang_line, library };
 
 class InputRoutes : public EngineOnCupsQueues<> {
@@ -119,7 +119,14 @@ class InputRoutes : public EngineOnCupsQueues<> {
     if (IsSkipped() || HasFatalFailure()) return;
     write_file(dir_ / "home/.config/tessara/tessara.ini",
                "[General]\nlogging=1\nlogname=" + (dir_ / "engine.log").string() + "\n");
+    // A fax client that keeps a copy of every file it is given.
+    fs::create_directories(dir_ / "bin");
+    write_file(dir_ / "bin/sendfax", "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /*) [ -f \"$a\" ] && cp \"$a\" \"" +
+                                         faxed().string() + "/\";; esac; done\nexit 0\n");
+    fs::permissions(dir_ / "bin/sendfax", fs::perms::owner_all);
+    opts_.env["PATH"] = (dir_ / "bin").string() + ":/usr/bin:/bin";
   }
+  fs::path faxed() const { return dir_ / "faxed"; }
   fs::path cwd() const { return dir_ / "cwd"; }
   std::string log() const { return fs::exists(dir_ / "engine.log") ? read_file(dir_ / "engine.log") : std::string(); }
   ProcessResult run(std::vector<std::string> args) {
@@ -179,6 +186,7 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
       {"raw file", to_raw_file, {"-vlevel=raw", "-f./o/x.prn"}, "", "o/x.prn"},
       {"printer to file", to_printer_file, {"-pztq", "-f./o/x.prn"}, "", "o/x.prn"},
       {"queue", to_queue, {"-pztq"}, "", ""},
+      {"fax", to_fax, {"-fFAX32://5550000"}, "FAX32://5550000", ""},
   };
 
   // What a run wrote, as it is compared between the entries.
@@ -190,6 +198,14 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
                                        : "(no PDF)";
       case to_tiff:
         return fs::exists(o / "x.tif") ? std::to_string(tiff_directories(o / "x.tif")) + " pages" : "(no TIFF)";
+      case to_fax: {
+        int pages = 0, files = 0;
+        for (const auto& e : fs::directory_iterator(faxed())) {
+          pages += tiff_directories(e.path());
+          ++files;
+        }
+        return files == 1 ? std::to_string(pages) + " pages" : std::to_string(files) + " faxes";
+      }
       case to_emf: {
         int files = 0;
         for (const auto& e : fs::directory_iterator(o))
@@ -213,9 +229,9 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
   int rows = 0;
   for (const Input& in : inputs) {
     for (const Output& out : outputs) {
-      // PostScript and PDF have no road into EMF pages: Ghostscript writes
-      // none and the engine draws neither.
-      const bool refused = (in.name == "in.ps" || in.name == "in.pdf") && out.kind == to_emf;
+      // PostScript and PDF have no road into EMF pages or a fax job's pages:
+      // Ghostscript writes neither and the engine draws neither.
+      const bool refused = (in.name == "in.ps" || in.name == "in.pdf") && (out.kind == to_emf || out.kind == to_fax);
       std::string expected;
       if (refused) {
         expected = "(refused)";
@@ -229,7 +245,7 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
       }
       std::map<Entry, std::string> printed;
       for (const Entry entry : {command, bang_line, library}) {
-        if (entry == bang_line && (!in.stream || !*out.target)) continue;
+        if (entry == bang_line && (!in.stream || !*out.target || out.kind == to_fax)) continue;
         if (entry == bang_line && in.name == "in.ps" && !refused) {
           // Not built yet: a "!" subjob's output is not opened for
           // Ghostscript's pages (it fails, keeping its input).
@@ -242,6 +258,8 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
         ++rows;
         fs::remove_all(cwd() / "o");
         fs::create_directories(cwd() / "o");
+        fs::remove_all(faxed());
+        fs::create_directories(faxed());
         fs::remove(dir_ / "engine.log");
         const fs::path kept = *out.file ? cwd() / out.file : fs::path();
         if (refused && !kept.empty()) write_file(kept, "KEEP\n");
@@ -280,7 +298,7 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
           // A "!" line's subjob that fails ends the run with the subjob's code.
           EXPECT_EQ(r.exit_code, !refused ? 0 : entry == bang_line ? 26 : 4) << r.err << log();
           EXPECT_EQ(fs::exists(cwd() / input_name), refused) << "-d and the exit code disagree";
-          if (refused) { EXPECT_TRUE(has(r.err, "cannot be drawn into EMF pages")) << r.err; }
+          if (refused) { EXPECT_TRUE(has(r.err, "cannot be drawn into")) << r.err; }
         }
         EXPECT_EQ(succeeded, !refused) << log();
         // Nothing reaches a queue that was not asked for (the server's
@@ -294,6 +312,7 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
           if (jobs.size() > captured_before) data = jobs.back();
         }
         if (refused) {
+          EXPECT_EQ(fs::is_empty(faxed()), true) << "a refused job was faxed";
           if (!kept.empty()) {
             EXPECT_EQ(fs::exists(kept) ? read_file(kept) : std::string("(removed)"), "KEEP\n")
                 << "a refused job replaced its output";
