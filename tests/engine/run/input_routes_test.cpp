@@ -385,5 +385,39 @@ TEST_F(InputRoutes, AListenerToEmfRefusesPostScriptAndPrintsNothingElsewhere) {
   EXPECT_TRUE(has(log(), "PostScript cannot be drawn into EMF pages")) << log();
 }
 
+// PostScript and PDF reach a fax by a FAX32 profile, whatever their names:
+// Ghostscript's pages are made into fax pages and sent.  Printed straight to "FAX32://" they are refused, kept and not
+// sent.
+TEST_F(InputRoutes, AFaxProfileSendsPostScriptAndPdfAsFaxPages) {
+  if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
+  write_file(cwd() / "fp.profile", "[Profile]\ntype=4\n[Fax]\ntype=Fax32\nto=5551234\n");
+  write_file(cwd() / "make.ps", kPostScript);
+  ASSERT_EQ(run({"/FPDF://./made.pdf", "make.ps"}).exit_code, 0) << log();
+  for (const auto& [name, data] : {std::pair<std::string, std::string>{"report.ps", kPostScript},
+                                   {"report.txt", kPostScript},
+                                   {"scan.dat", read_file(cwd() / "made.pdf")}}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(faxed());
+    fs::create_directories(faxed());
+    write_file(cwd() / name, data);
+    auto r = run({"-profile=./fp.profile", name});
+    ASSERT_EQ(r.exit_code, 0) << r.err << log();
+    std::vector<fs::path> sent;
+    for (const auto& e : fs::directory_iterator(faxed())) sent.push_back(e.path());
+    ASSERT_EQ(sent.size(), 1u) << log();
+    EXPECT_EQ(tiff_directories(sent[0]), 2);
+    EXPECT_TRUE(has(run_process({"tiffinfo", sent[0].string()}).out, "Image Width: 1728")) << "fax pages";
+
+    fs::remove_all(faxed());
+    fs::create_directories(faxed());
+    write_file(cwd() / name, data);
+    r = run({"-d", "-fFAX32://5551234", name});
+    EXPECT_EQ(r.exit_code, 4) << r.err << log();
+    EXPECT_TRUE(has(r.err, "cannot be drawn into fax pages")) << r.err;
+    EXPECT_TRUE(fs::exists(cwd() / name));
+    EXPECT_TRUE(fs::is_empty(faxed()));
+  }
+}
+
 }  // namespace
 }  // namespace tessara::test
