@@ -246,12 +246,6 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
       std::map<Entry, std::string> printed;
       for (const Entry entry : {command, bang_line, library}) {
         if (entry == bang_line && (!in.stream || !*out.target || out.kind == to_fax)) continue;
-        if (entry == bang_line && in.name == "in.ps" && !refused) {
-          // Not built yet: a "!" subjob's output is not opened for
-          // Ghostscript's pages (it fails, keeping its input).
-          std::cout << "left out: PostScript to " << out.name << " from a \"!\" line\n";
-          continue;
-        }
         if (entry == library && !*out.target && out.kind != to_queue) continue;
         const char* entry_name = entry == command ? "command" : entry == bang_line ? "\"!\" line" : "library";
         SCOPED_TRACE(in.name + " to " + out.name + " from the " + entry_name);
