@@ -65,23 +65,13 @@ std::string located_entry(const std::string& entry) {
 // all, with the reason.
 enum class file_road { engine, print_server, refused };
 
-// The first bytes of a file, as many as the engine's look-ahead reads to
-// tell its language.
-std::string head_of(const std::string& located) {
-  std::ifstream in(located, std::ios::binary);
-  std::string head(8192, '\0');
-  in.read(head.data(), std::streamsize(head.size()));
-  head.resize(size_t(std::max<std::streamsize>(0, in.gcount())));
-  return head;
-}
-
 // What the input is, as the engine's reading of it tells; for a name with
 // "://" the engine reads it as the command does.
 file_road road_of(job::zt_job& job, const std::string& entry, const std::string& located, job::input_form& form,
                   std::string& why) {
   form = job::input_form::text;
   if (entry.find("://") != std::string::npos) return file_road::engine;
-  form = job::InputFormOf(located, head_of(located), job.Parts ? *job.Parts : job::no_translators());
+  form = job::InputFormOfFile(located, job.Parts ? *job.Parts : job::no_translators());
   const job::output_form out = job::OutputFormOf(job);
   const job::route way =
       job::route_for(form, out, job.AlwaysTranslatePCL || job.TranslatePCL || job.Settings.translate_pcl != 0);

@@ -1,5 +1,8 @@
 #include "engine/job/routes.h"
 
+#include <algorithm>
+#include <fstream>
+
 #include "engine/job/raw_pages.h"
 #include "engine/job/stream_probe.h"
 #include "engine/job/translators.h"
@@ -99,6 +102,14 @@ input_form InputFormOf(std::string_view name, std::string_view head, const trans
     return input_form::markup;
   if (IsPrinterLanguageData(head)) return input_form::pcl5;
   return input_form::text;
+}
+
+input_form InputFormOfFile(const std::string& path, const translators& parts) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(8192, '\0');
+  in.read(head.data(), std::streamsize(head.size()));
+  head.resize(size_t(std::max<std::streamsize>(0, in.gcount())));
+  return InputFormOf(path, head, parts);
 }
 
 output_form zt_job::OutputForm() {

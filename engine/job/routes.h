@@ -63,6 +63,9 @@ std::string_view form_name(output_form out);
 // its first bytes (the printer languages, markup, PDF); text when nothing
 // else answers.  `parts`: the page languages of the build (plots, PCL XL).
 input_form InputFormOf(std::string_view name, std::string_view head, const translators& parts);
+// The same of a file, from as much of its start as the job's look-ahead
+// reads to tell its language.
+input_form InputFormOfFile(const std::string& path, const translators& parts);
 
 // The form of the output a job writes.
 output_form OutputFormOf(zt_job& job);

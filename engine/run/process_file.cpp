@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -364,11 +363,7 @@ namespace {
 // Whether a file has no road of its own into the fax job's pages.
 bool FaxJobCannotDraw(const std::string& file) {
   if (file.find("://") != std::string::npos) return false;
-  std::ifstream in(LocateDataFile(file, ""), std::ios::binary);
-  std::string head(8192, '\0');
-  in.read(head.data(), std::streamsize(head.size()));
-  head.resize(size_t(std::max<std::streamsize>(0, in.gcount())));
-  const job::input_form form = job::InputFormOf(file, head, job::no_translators());
+  const job::input_form form = job::InputFormOfFile(LocateDataFile(file, ""), job::no_translators());
   return job::route_for(form, job::output_form::fax).how == job::road::refused;
 }
 
