@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <cstdlib>
@@ -17,9 +18,11 @@
 #include "engine/input/image/scan_images.h"
 #include "engine/input/sfile.h"
 #include "engine/job/job_outcome.h"
+#include "engine/job/routes.h"
 #include "engine/job/zt_job.h"
 #include "engine/run/job_run.h"
 #include "engine/shell/config.h"
+#include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
@@ -56,15 +59,49 @@ std::string located_entry(const std::string& entry) {
   return entry.find("://") == std::string::npos ? shell::LocateDataFile(entry, {}) : entry;
 }
 
-// Whether the engine renders the file itself (a name with "://", its
-// pictures, and these extensions) rather than hand it to the print server.
-bool engine_renders(const std::string& entry, const std::string& located) {
-  if (entry.find("://") != std::string::npos || image::IsPictureName(located)) return true;
+// How the library prints a file: through the engine, on the road the
+// command takes for it to the job's output; handed to the print server as it
+// is (a file of a type the engine does not read, for a printer); or not at
+// all, with the reason.
+enum class file_road { engine, print_server, refused };
+
+// What the input is, as the engine's reading of it tells; for a name with
+// "://" the engine reads it as the command does.
+file_road road_of(job::zt_job& job, const std::string& entry, const std::string& located, job::input_form& form,
+                  std::string& why) {
+  form = job::input_form::text;
+  if (entry.find("://") != std::string::npos) return file_road::engine;
+  form = job::InputFormOfFile(located, job.Parts ? *job.Parts : job::no_translators());
+  const job::output_form out = job::OutputFormOf(job);
+  const job::route way =
+      job::route_for(form, out, job.AlwaysTranslatePCL || job.TranslatePCL || job.Settings.translate_pcl != 0);
+  if (way.how == job::road::refused) {
+    why = way.reason;
+    return file_road::refused;
+  }
+  // Text in a file of a type the engine does not read as text (a word
+  // processor's file, say) goes to a printer through the print server's own
+  // filters, as it always has.
   static const char* const kinds[] = {"", ".txt", ".zt", ".ztml", ".wmf", ".emf", ".spl", ".pcl", ".tsv"};
   const std::string ext = shell::to_lower(fs::path(located).extension().string());
-  for (const char* k : kinds)
-    if (ext == k) return true;
-  return false;
+  const bool engine_type = std::any_of(std::begin(kinds), std::end(kinds), [&](const char* k) { return ext == k; });
+  if (form == job::input_form::text && !engine_type && out == job::output_form::queue) return file_road::print_server;
+  return file_road::engine;
+}
+
+// Printer languages and PDF are bytes for their reader: they pass into the
+// job unconverted, whatever text encoding the call named.
+bool binary_form(job::input_form form) {
+  switch (form) {
+    case job::input_form::pcl5:
+    case job::input_form::pcl_xl:
+    case job::input_form::hpgl:
+    case job::input_form::postscript:
+    case job::input_form::pdf:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::vector<std::string> manifest_entries(const std::string& name) {
@@ -107,11 +144,22 @@ std::vector<std::string> manifest_entries(const std::string& name) {
 
 bool PrintFileByType(job::zt_job& job, const std::string& name, int encoding) {
   const std::string located = located_entry(name);
-  if (!engine_renders(name, located)) {
-    // Not counted as a failure when it has no association.
-    SmartPrintFile(located, JobPrinterName(job), false);
-    return true;
+  job::input_form form{};
+  std::string why;
+  switch (road_of(job, name, located, form, why)) {
+    case file_road::print_server:
+      // Not counted as a failure when it has no association.
+      SmartPrintFile(located, JobPrinterName(job), false);
+      return true;
+    case file_road::refused:
+      // Nothing of it is written, and nothing goes anywhere else instead.
+      job::JobLog("Failed to print file: " + located + ": " + why);
+      shell::set_failure_reason(why);
+      return false;
+    case file_road::engine:
+      break;
   }
+  if (binary_form(form)) encoding = job.InputState != 0 ? job.InputEncoding : encoding;
   input::sfile_ptr f;
   sfile::Assign(f, located);
   sfile::Reset(f, 1);
@@ -295,7 +343,9 @@ bool print_manifest(job::zt_job& job, const std::string& name, int encoding) {
   bool done_any = false, rendered_any = false;
   for (const std::string& entry : manifest_entries(name)) {
     const std::string located = located_entry(entry);
-    if (!engine_renders(entry, located)) {
+    job::input_form form{};
+    std::string why;
+    if (road_of(job, entry, located, form, why) == file_road::print_server) {
       // Not counted as a failure when it has no association.
       done_any |= SmartPrintFile(located, JobPrinterName(job), false);
       continue;

@@ -43,6 +43,7 @@ class emf_job : public zt_job {
   void InitRawMode() override;
   void InitJobSettings() override;
   std::string GetDeviceName() override;
+  output_form OutputForm() override { return output_form::emf; }
   gdi::Hdc CreateJobDC(bool information_only) override;
   bool GetPrinterSetup() override;
 

@@ -9,6 +9,7 @@
 #include "engine/job/glyph_fallback.h"
 #include "engine/job/stream_probe.h"
 #include "engine/job/zt_job.h"
+#include "engine/shell/exit_codes.h"
 #include "engine/shell/util.h"
 #include "platform/spool/media.h"
 
@@ -303,17 +304,33 @@ bool zt_job::InterpretStream() {
   // A print level chosen by setting is kept: only text analysis looks for
   // printer-language data.
   const bool detect_language = ProcessText;
-  if (detect_language && lines[0].rfind("%!", 0) == 0) {
-    if (!PostScriptDevice().empty()) {
+  const bool postscript = lines[0].rfind("%!", 0) == 0;
+  if (detect_language && (postscript || lines[0].rfind("%PDF-", 0) == 0)) {
+    const input_form form = postscript ? input_form::postscript : input_form::pdf;
+    const route way = route_for(form, OutputForm(), TranslatePCL || AlwaysTranslatePCL);
+    if (way.how == road::ghostscript && !PostScriptDevice().empty()) {
       // Ghostscript turns it into this job's output at the job's end; the
       // document begun for text stays, unwritten, until then.
       PrintLevel = DetectedPrintLevel = 3;
       ReplayOffset = 0;
-      JobDebugLog(*this, "Print stream contains PostScript, turning it through Ghostscript");
+      JobDebugLog(*this, std::string("Print stream contains ") + std::string(form_name(form)) +
+                             ", turning it through Ghostscript");
       return start_postscript();
     }
-    close_for_new_level("PostScript");
-    return true;
+    if (way.how == road::raw) {
+      close_for_new_level(postscript ? "PostScript" : "PDF");
+      return true;
+    }
+    // No road to this output: nothing is written, and nothing goes to a
+    // printer in its place.
+    const std::string reason = way.how == road::refused
+                                   ? way.reason
+                                   : std::string(form_name(form)) + " cannot reach " + std::string(form_name(OutputForm()));
+    JobLog(reason);
+    shell::set_failure_reason(reason);
+    LastError = kErrorPortOpen;
+    NotePrinterError(LastError, reason);
+    return false;
   }
   // A page-description language with an interpreter of its own is drawn
   // by it, where PCL is to be translated.  For a printer too when the data

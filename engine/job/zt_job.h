@@ -29,6 +29,7 @@
 #include "engine/job/page_guess.h"
 #include "engine/job/page_specs.h"
 #include "engine/job/regex_replace.h"
+#include "engine/job/routes.h"
 #include "engine/job/translators.h"
 #include "engine/shell/job_params.h"
 #include "platform/gdi/dc.h"
@@ -191,6 +192,8 @@ class zt_job {
   virtual bool CreateTextFont();
   virtual void ResetPageSpecs();
   virtual std::string GetDeviceName();
+  // The kind of output the job writes, for the road each input takes to it.
+  virtual output_form OutputForm();
   virtual bool ChoosePrinter();
   // The named printer's default DEVMODE, nullopt when it cannot be had.
   virtual std::optional<spool::DevModeBlock> GetDefaultDevMode();

@@ -77,6 +77,7 @@ class pdf_job_class : public job::zt_job {
   void InitJobSettings() override;
   bool WriteRaw(std::string_view data) override;
   std::vector<std::string> PostScriptDevice() override;
+  job::output_form OutputForm() override { return job::output_form::pdf; }
   bool PlaceTurnedPostScript(int fd, std::string& why) override;
   bool GetPrinterSetup() override;
   std::string GetDeviceName() override;

@@ -36,6 +36,7 @@ class tif_job : public zt_job {
   void InitJobSettings() override;
   bool WriteRaw(std::string_view data) override;
   std::vector<std::string> PostScriptDevice() override;
+  output_form OutputForm() override { return output_form::tiff; }
   bool PlaceTurnedPostScript(int fd, std::string& why) override;
   bool WriteImageFile(const std::string& name, std::size_t& pages, std::string& why) override;
   std::string GetDeviceName() override;

@@ -22,6 +22,7 @@
 #include "engine/input/text_filter.h"
 #include "engine/run/bang_commands.h"
 #include "engine/run/pcl_bang.h"
+#include "engine/job/routes.h"
 #include "engine/job/job_outcome.h"
 #include "engine/job/stream_probe.h"
 #include "engine/run/job_options.h"
@@ -752,7 +753,12 @@ bool RunJobFile(run_context& ctx) {
                                       !LoopOptions.ibm_fba && LoopOptions.init_file.empty() &&
                                       LoopOptions.overlay.empty() && (ps_level == 2 || ps_level == 3) &&
                                       (st.pending.starts_with("%!") ||
-                                       (job->Settings.translate_pcl == 0 && IsPrinterLanguageData(st.pending)));
+                                       (job->Settings.translate_pcl == 0 && IsPrinterLanguageData(st.pending))) &&
+                                      // only where the data goes to the output as it came
+                                      job::route_for(job::InputFormOf(st.input_name, st.pending,
+                                                                      job->Parts ? *job->Parts : job::no_translators()),
+                                                     job->OutputForm(), job->Settings.translate_pcl != 0)
+                                              .how == job::road::raw;
       if (!raw_to_file && !postscript_to_file && !job->GetPrinterSetup()) {
         set_exit_code(exit_bad_printer);
         st.result = 10;

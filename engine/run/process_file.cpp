@@ -17,6 +17,7 @@
 
 #include "engine/input/sfile.h"
 #include "engine/job/job_factory.h"
+#include "engine/job/routes.h"
 #include "engine/output/fax/fax_send.h"
 #include "engine/run/job_loop.h"
 #include "engine/run/job_options.h"
@@ -384,6 +385,13 @@ bool end_spooler_job_chain() {
 
 namespace {
 
+// Whether a file has no road of its own into the fax job's pages.
+bool FaxJobCannotDraw(const std::string& file) {
+  if (file.find("://") != std::string::npos) return false;
+  const job::input_form form = job::InputFormOfFile(LocateDataFile(file, ""), job::no_translators());
+  return job::route_for(form, job::output_form::fax).how == job::road::refused;
+}
+
 // A fax by the FAX32 method of exactly one input the engine prints itself,
 // with no attachments (the FAX32 job sends what it prints).
 bool FaxByFax32Job(const std::vector<std::string>& files) {
@@ -391,6 +399,9 @@ bool FaxByFax32Job(const std::vector<std::string>& files) {
     return false;
   const std::string ext = std::filesystem::path(files.front()).extension().string();
   if (iequals(ext, ".tif") || iequals(ext, ".tiff") || iequals(ext, ".pdf")) return false;
+  // What the fax job cannot draw (PostScript, PDF under any name) is made
+  // into fax pages by way of a TIFF, on the road of the other methods.
+  if (FaxJobCannotDraw(files.front())) return false;
   return !ProgramDefaults.general.smartprint || ExtensionInFilter(ext, ProgramDefaults.general.fileext);
 }
 

@@ -55,6 +55,8 @@ class fax32_job_class : public fax_tif_job {
   ~fax32_job_class() override;
 
   std::string GetDeviceName() override;
+  // A fax it sends; the fax pages it only writes are a TIFF.
+  job::output_form OutputForm() override { return job::output_form::fax; }
   bool ChoosePrinter() override;
   gdi::Hdc CreateJobDC(bool information_only) override;
   int EndDoc(gdi::Hdc dc) override;

@@ -1,0 +1,417 @@
+// Every kind of input reaches every output on one road, whichever entry
+// brings it: the command, a "!" line and the library.  A row that has a
+// road prints its pages there and nowhere else; a row without one (PostScript
+// or PDF to EMF pages) fails with its reason, keeps its input under -d,
+// leaves the file at its output's name as it was and sends nothing to any
+// queue, the server's default one included.  The library prints what the
+// command prints.
+// Test time-out: 900 seconds
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/engine/languages/pclxl/pxl_writer.h"
+#include "tests/engine/output/pdf_test_util.h"
+#include "tests/support/background_process.h"
+#include "tests/support/cups_suite.h"
+
+namespace tessara::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A 2 x 2 picture, 24 bits a pixel.
+std::string small_bmp() {
+  auto le = [](std::string& s, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += char((v >> (8 * i)) & 0xFF);
+  };
+  std::string b = "BM";
+  for (uint32_t v : {54u + 16u, 0u, 54u, 40u, 2u, 2u}) le(b, v, 4);
+  le(b, 1, 2);
+  le(b, 24, 2);
+  for (uint32_t v : {0u, 16u, 2835u, 2835u, 0u, 0u}) le(b, v, 4);
+  for (int row = 0; row < 2; ++row) b += std::string("\x00\x00\x00\x00\x00\x00\x00\x00", 8);
+  return b;
+}
+
+// An EMF spool file of the given page metafiles.
+std::string spool_of(const std::vector<std::string>& pages) {
+  auto le = [](std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xFF);
+  };
+  std::string s;
+  for (uint32_t v : {0x00010000u, 16u, 0u, 0u}) le(s, v);
+  for (const std::string& page : pages) {
+    le(s, 1);
+    le(s, uint32_t(page.size()));
+    s += page;
+  }
+  return s;
+}
+
+// One PCL XL page with a filled square, in a PJL job.
+std::string pcl_xl_page() {
+  pxl_writer w;
+  w.job_start().session(600).begin_page();
+  w.ubyte(0, 9).op(0x63).ubyte(0, 5).op(0x79).op(0x85);
+  w.uint16_box(600, 600, 1200, 1200, 66).op(0xA1).op(0x86);
+  w.end_page().end_session().job_end();
+  return w.out;
+}
+
+const std::string kPostScript =
+    "%!PS\n/Helvetica findfont 24 scalefont setfont\n"
+    "72 700 moveto (page one) show showpage\n72 700 moveto (page two) show showpage\n";
+
+// Jobs the private server holds on any queue, finished or not.
+int jobs_held() {
+  cups_job_t* jobs = nullptr;
+  const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+  cupsFreeJobs(n, jobs);
+  return n < 0 ? 0 : n;
+}
+
+int tiff_directories(const fs::path& tif) {
+  const std::string info = run_process({"tiffinfo", tif.string()}).out;
+  int pages = 0;
+  for (size_t at = info.find("TIFF Directory"); at != std::string::npos; at = info.find("TIFF Directory", at + 1)) ++pages;
+  return pages;
+}
+
+// Whether the PDF's first page holds anything drawn.
+bool pdf_has_ink(const fs::path& pdf) {
+  const pdf::image img = pdf::render(pdf, 1, 40);
+  for (size_t i = 0; i + 2 < img.data.size(); i += 3)
+    if (img.data[i] + img.data[i + 1] + img.data[i + 2] < 600) return true;
+  return false;
+}
+
+// The text of a PDF with its blanks left out.
+std::string pdf_words(const fs::path& pdf) {
+  std::string out;
+  for (char c : run_process({"pdftotext", pdf.string(), "-"}).out)
+    if (!std::isspace(static_cast<unsigned char>(c)) && c != '\f') out += c;
+  return out;
+}
+
+enum Out { to_pdf, to_tiff, to_emf, to_raw_file, to_printer_file, to_queue, to_fax };
+enum Entry { command, bang_line, library };
+
+class InputRoutes : public EngineOnCupsQueues<> {
+ protected:
+  static void SetUpTestSuite() { cups_.start({"ztq"}, "ztq"); }
+  void SetUp() override {
+    EngineOnCupsQueues::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    write_file(dir_ / "home/.config/tessara/tessara.ini",
+               "[General]\nlogging=1\nlogname=" + (dir_ / "engine.log").string() + "\n");
+    // A fax client that keeps a copy of every file it is given.
+    fs::create_directories(dir_ / "bin");
+    write_file(dir_ / "bin/sendfax", "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /*) [ -f \"$a\" ] && cp \"$a\" \"" +
+                                         faxed().string() + "/\";; esac; done\nexit 0\n");
+    fs::permissions(dir_ / "bin/sendfax", fs::perms::owner_all);
+    opts_.env["PATH"] = (dir_ / "bin").string() + ":/usr/bin:/bin";
+  }
+  fs::path faxed() const { return dir_ / "faxed"; }
+  fs::path cwd() const { return dir_ / "cwd"; }
+  std::string log() const { return fs::exists(dir_ / "engine.log") ? read_file(dir_ / "engine.log") : std::string(); }
+  ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), "-q");
+    return run_tessara(args, opts_);
+  }
+};
+
+TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
+  struct Input {
+    std::string name;
+    std::string data;
+    int pages;                   // drawn
+    std::string words;           // the words its PDF holds, blanks left out
+    bool printer_data = false;   // a printer reads it as it came
+    bool stream = true;          // can follow a "!" line
+  };
+  fs::create_directories(cwd() / "make");
+  write_file(cwd() / "make/two.txt", "page one\fpage two\n");
+  write_file(cwd() / "make/two.ps", kPostScript);
+  ASSERT_EQ(run({"/FEMF://./make/p.emf", "make/two.txt"}).exit_code, 0) << log();
+  ASSERT_EQ(run({"/FPDF://./make/two.pdf", "make/two.ps"}).exit_code, 0) << log();
+
+  std::vector<Input> inputs = {
+      {"in.txt", "page one\fpage two\n", 2, "pageonepagetwo"},
+      {"in.ztml", "<ZTML><BODY>page one<FORMFEED>page two</BODY></ZTML>", 2, "pageonepagetwo"},
+      {"in.bmp", small_bmp(), 1, "", false, false},
+      {"in.emf", read_file(cwd() / "make/p.emf"), 1, "pageone", false, false},
+      {"in.spl", spool_of({read_file(cwd() / "make/p.emf"), read_file(cwd() / "make/p002.emf")}), 2, "pageonepagetwo",
+       false, false},
+      {"in.pcl", "\x1b" "Epage one\fpage two\f\x1b" "E", 2, "pageonepagetwo", true},
+      // PCL XL under the name of PCL5: what it holds decides.
+      {"x3.pcl", pcl_xl_page(), 1, "", true},
+      {"in.plt", "IN;SP1;PU400,400;PD8000,400,8000,8000,400,8000,400,400;SP0;\n", 1, ""},
+      {"in.ps", kPostScript, 2, "pageonepagetwo", true},
+      {"in.pdf", read_file(cwd() / "make/two.pdf"), 2, "pageonepagetwo", true, false},
+  };
+  for (const auto& [file, name, pages] : {std::tuple<const char*, const char*, int>{"tiff/multipage.tif", "in.tif", 3},
+                                          {"wmf/text.wmf", "in.wmf", 1}}) {
+    if (fs::exists(corpus_dir() / file))
+      inputs.push_back({name, read_file(corpus_dir() / file), pages, "?", false, false});
+    else
+      std::cout << "corpus missing: " << file << " is left out\n";
+  }
+
+  struct Output {
+    const char* name;
+    Out kind;
+    std::vector<std::string> args;
+    const char* target;  // the "!" line's and the library's output ("" none)
+    const char* file;    // the output's file ("" none)
+  };
+  const Output outputs[] = {
+      {"PDF", to_pdf, {"/FPDF://./o/x.pdf"}, "PDF://./o/x.pdf", "o/x.pdf"},
+      {"TIFF", to_tiff, {"/FTIF://./o/x.tif"}, "TIF://./o/x.tif", "o/x.tif"},
+      {"EMF", to_emf, {"/FEMF://./o/x.emf"}, "EMF://./o/x.emf", "o/x.emf"},
+      {"raw file", to_raw_file, {"-vlevel=raw", "-f./o/x.prn"}, "", "o/x.prn"},
+      {"printer to file", to_printer_file, {"-pztq", "-f./o/x.prn"}, "", "o/x.prn"},
+      {"queue", to_queue, {"-pztq"}, "", ""},
+      {"fax", to_fax, {"-fFAX32://5550000"}, "FAX32://5550000", ""},
+  };
+
+  // What a run wrote, as it is compared between the entries.
+  auto seen = [&](const Output& out, const std::string& queued) -> std::string {
+    const fs::path o = cwd() / "o";
+    switch (out.kind) {
+      case to_pdf:
+        return fs::exists(o / "x.pdf") ? std::to_string(pdf::page_count(o / "x.pdf")) + " pages " + pdf_words(o / "x.pdf")
+                                       : "(no PDF)";
+      case to_tiff:
+        return fs::exists(o / "x.tif") ? std::to_string(tiff_directories(o / "x.tif")) + " pages" : "(no TIFF)";
+      case to_fax: {
+        int pages = 0, files = 0;
+        for (const auto& e : fs::directory_iterator(faxed())) {
+          pages += tiff_directories(e.path());
+          ++files;
+        }
+        return files == 1 ? std::to_string(pages) + " pages" : std::to_string(files) + " faxes";
+      }
+      case to_emf: {
+        int files = 0;
+        for (const auto& e : fs::directory_iterator(o))
+          if (e.path().extension() == ".emf") ++files;
+        return std::to_string(files) + " pages";
+      }
+      case to_raw_file:
+      case to_printer_file:
+      case to_queue: {
+        const std::string data = out.kind == to_queue ? queued
+                                 : fs::exists(o / "x.prn") ? read_file(o / "x.prn")
+                                                           : std::string();
+        if (!data.starts_with("%PDF")) return data;
+        write_file(o / "got.pdf", data);
+        return std::to_string(pdf::page_count(o / "got.pdf")) + " pages " + pdf_words(o / "got.pdf");
+      }
+    }
+    return {};
+  };
+
+  int rows = 0;
+  for (const Input& in : inputs) {
+    for (const Output& out : outputs) {
+      // PostScript and PDF have no road into EMF pages or a fax job's pages:
+      // Ghostscript writes neither and the engine draws neither.
+      const bool refused = (in.name == "in.ps" || in.name == "in.pdf") && (out.kind == to_emf || out.kind == to_fax);
+      std::string expected;
+      if (refused) {
+        expected = "(refused)";
+      } else if (out.kind == to_raw_file || (in.printer_data && (out.kind == to_printer_file || out.kind == to_queue))) {
+        // As it came (a PDF is seen as its pages).
+        expected = in.data.starts_with("%PDF") ? std::to_string(in.pages) + " pages " + in.words : in.data;
+      } else if (out.kind == to_pdf || out.kind == to_printer_file || out.kind == to_queue) {
+        expected = std::to_string(in.pages) + " pages " + in.words;
+      } else {
+        expected = std::to_string(in.pages) + " pages";
+      }
+      std::map<Entry, std::string> printed;
+      for (const Entry entry : {command, bang_line, library}) {
+        if (entry == bang_line && (!in.stream || !*out.target || out.kind == to_fax)) continue;
+        if (entry == library && !*out.target && out.kind != to_queue) continue;
+        const char* entry_name = entry == command ? "command" : entry == bang_line ? "\"!\" line" : "library";
+        SCOPED_TRACE(in.name + " to " + out.name + " from the " + entry_name);
+        ++rows;
+        fs::remove_all(cwd() / "o");
+        fs::create_directories(cwd() / "o");
+        fs::remove_all(faxed());
+        fs::create_directories(faxed());
+        fs::remove(dir_ / "engine.log");
+        const fs::path kept = *out.file ? cwd() / out.file : fs::path();
+        if (refused && !kept.empty()) write_file(kept, "KEEP\n");
+        std::string input_name = in.name, input_data = in.data;
+        if (entry == bang_line) {
+          input_name = "bang_" + in.name;
+          input_data = std::string("!PDF /F") + out.target + "\n" + in.data;
+        }
+        write_file(cwd() / input_name, input_data);
+        const int jobs_before = jobs_held();
+        const size_t captured_before = listener_->wait_for(0, 0ms).size();
+        bool succeeded = false;
+        if (entry == library) {
+          // A host program prints the file and closes the document; it
+          // prints both answers.
+          write_file(cwd() / "host.py",
+                     "import ctypes, sys\n"
+                     "lib = ctypes.CDLL(sys.argv[1])\n"
+                     "out = sys.argv[3].encode()\n"
+                     "if out: lib.zt_set_output(out, len(out))\n"
+                     "else: lib.zt_set_printer(b'ztq')\n"
+                     "name = sys.argv[2].encode()\n"
+                     "printed = lib.zt_print_file(name, len(name), 0)\n"
+                     "flushed = lib.zt_flush()\n"
+                     "print('answers', printed, flushed, flush=True)\n");
+          const auto r = run_process({"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, input_name, out.target}, opts_);
+          ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+          succeeded = has(r.out, "answers 1 ");
+          EXPECT_TRUE(succeeded || has(r.out, "answers 0 ")) << r.out;
+        } else {
+          std::vector<std::string> args{"-d"};
+          if (entry == command) args.insert(args.end(), out.args.begin(), out.args.end());
+          args.push_back(input_name);
+          const auto r = run(args);
+          succeeded = r.exit_code == 0;
+          // A "!" line's subjob that fails ends the run with the subjob's code.
+          EXPECT_EQ(r.exit_code, !refused ? 0 : entry == bang_line ? 26 : 4) << r.err << log();
+          EXPECT_EQ(fs::exists(cwd() / input_name), refused) << "-d and the exit code disagree";
+          if (refused) { EXPECT_TRUE(has(r.err, "cannot be drawn into")) << r.err; }
+        }
+        EXPECT_EQ(succeeded, !refused) << log();
+        // Nothing reaches a queue that was not asked for (the server's
+        // default queue is ztq).
+        const bool queued = succeeded && out.kind == to_queue;
+        EXPECT_EQ(jobs_held() - jobs_before, queued ? 1 : 0) << "jobs sent to the print server" << log();
+        std::string data;
+        if (queued) {
+          const auto jobs = listener_->wait_for(captured_before + 1, 20s);
+          EXPECT_EQ(jobs.size(), captured_before + 1) << "jobs printed";
+          if (jobs.size() > captured_before) data = jobs.back();
+        }
+        if (refused) {
+          EXPECT_EQ(fs::is_empty(faxed()), true) << "a refused job was faxed";
+          if (!kept.empty()) {
+            EXPECT_EQ(fs::exists(kept) ? read_file(kept) : std::string("(removed)"), "KEEP\n")
+                << "a refused job replaced its output";
+          }
+          for (const auto& e : fs::directory_iterator(cwd() / "o"))
+            EXPECT_EQ(e.path(), kept) << "a refused job wrote " << e.path();
+          continue;
+        }
+        printed[entry] = seen(out, data);
+        // A corpus file's words are its own: its pages are counted.
+        const std::string got =
+            in.words == "?" && printed[entry].find(" pages ") != std::string::npos
+                ? printed[entry].substr(0, printed[entry].find(" pages ") + 7) + "?"
+                : printed[entry];
+        EXPECT_EQ(got, expected) << log();
+        // No page of a drawn PDF is empty.
+        if (out.kind == to_pdf && fs::exists(cwd() / "o/x.pdf")) {
+          EXPECT_TRUE(pdf_has_ink(cwd() / "o/x.pdf")) << "a blank page";
+        }
+      }
+      if (printed.count(library) && printed.count(command)) {
+        EXPECT_EQ(printed[library], printed[command]) << in.name << " to " << out.name << ": the library and the command";
+      }
+    }
+  }
+  std::cout << rows << " rows\n";
+}
+
+// Sends the bytes to a loopback port, trying (bounded) until it listens.
+bool send_to_port(int port, const std::string& bytes) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const bool sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+      ::close(fd);
+      return sent;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A listener whose output is EMF pages refuses a stranger's PostScript: no
+// page file, nothing on the default queue, and the next job prints.
+TEST_F(InputRoutes, AListenerToEmfRefusesPostScriptAndPrintsNothingElsewhere) {
+  fs::create_directories(cwd() / "o");
+  const int port = reserved_port();
+  const int jobs_before = jobs_held();
+  BackgroundProcess listener({tessara_exe().string(), "-q", "-listen", "-port=" + std::to_string(port),
+                              "/FEMF://./o/x.emf"},
+                             opts_, dir_ / "listener.err");
+  ASSERT_TRUE(listener.started());
+  ASSERT_TRUE(send_to_port(port, kPostScript));
+  ASSERT_TRUE(send_to_port(port, "text after it\n"));
+  // The jobs are read one after the other: once the text's page is there,
+  // the PostScript has had its turn.
+  for (int i = 0; i < 400 && !fs::exists(cwd() / "o/x.emf"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(cwd() / "o/x.emf")) << log();
+  std::this_thread::sleep_for(200ms);
+  listener.stop();
+  const std::string emf = read_file(cwd() / "o/x.emf");
+  EXPECT_TRUE(has(emf, std::string("t\0e\0x\0t\0", 8))) << "the page is the text's";
+  EXPECT_FALSE(fs::exists(cwd() / "o/x002.emf"));
+  EXPECT_EQ(jobs_held(), jobs_before) << "a job reached the print server" << log();
+  EXPECT_TRUE(has(log(), "PostScript cannot be drawn into EMF pages")) << log();
+}
+
+// PostScript and PDF reach a fax by a FAX32 profile, whatever their names:
+// Ghostscript's pages are made into fax pages and sent.  Printed straight to "FAX32://" they are refused, kept and not
+// sent.
+TEST_F(InputRoutes, AFaxProfileSendsPostScriptAndPdfAsFaxPages) {
+  if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
+  write_file(cwd() / "fp.profile", "[Profile]\ntype=4\n[Fax]\ntype=Fax32\nto=5551234\n");
+  write_file(cwd() / "make.ps", kPostScript);
+  ASSERT_EQ(run({"/FPDF://./made.pdf", "make.ps"}).exit_code, 0) << log();
+  for (const auto& [name, data] : {std::pair<std::string, std::string>{"report.ps", kPostScript},
+                                   {"report.txt", kPostScript},
+                                   {"scan.dat", read_file(cwd() / "made.pdf")}}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(faxed());
+    fs::create_directories(faxed());
+    write_file(cwd() / name, data);
+    auto r = run({"-profile=./fp.profile", name});
+    ASSERT_EQ(r.exit_code, 0) << r.err << log();
+    std::vector<fs::path> sent;
+    for (const auto& e : fs::directory_iterator(faxed())) sent.push_back(e.path());
+    ASSERT_EQ(sent.size(), 1u) << log();
+    EXPECT_EQ(tiff_directories(sent[0]), 2);
+    EXPECT_TRUE(has(run_process({"tiffinfo", sent[0].string()}).out, "Image Width: 1728")) << "fax pages";
+
+    fs::remove_all(faxed());
+    fs::create_directories(faxed());
+    write_file(cwd() / name, data);
+    r = run({"-d", "-fFAX32://5551234", name});
+    EXPECT_EQ(r.exit_code, 4) << r.err << log();
+    EXPECT_TRUE(has(r.err, "cannot be drawn into fax pages")) << r.err;
+    EXPECT_TRUE(fs::exists(cwd() / name));
+    EXPECT_TRUE(fs::is_empty(faxed()));
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test
