@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/engine/shell/startup_sandbox.h"
+#include "tests/engine/run/made_inputs.h"
 #include "tests/support/cups_suite.h"
 
 namespace tessara::test {
@@ -24,35 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A 2 x 2 picture, 24 bits a pixel: one page.
-std::string small_bmp() {
-  auto le = [](std::string& s, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s += char((v >> (8 * i)) & 0xFF);
-  };
-  std::string b = "BM";
-  for (uint32_t v : {54u + 16u, 0u, 54u, 40u, 2u, 2u}) le(b, v, 4);
-  le(b, 1, 2);
-  le(b, 24, 2);
-  for (uint32_t v : {0u, 16u, 2835u, 2835u, 0u, 0u}) le(b, v, 4);
-  for (int row = 0; row < 2; ++row) b += std::string("\x00\x00\xff\x00\xff\x00\x00\x00", 8);
-  return b;
-}
-
-// An EMF spool file of the given page metafiles.
-std::string spool_of(const std::vector<std::string>& pages) {
-  auto le = [](std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xFF);
-  };
-  std::string s;
-  for (uint32_t v : {0x00010000u, 16u, 0u, 0u}) le(s, v);
-  for (const std::string& page : pages) {
-    le(s, 1);
-    le(s, uint32_t(page.size()));
-    s += page;
-  }
-  return s;
-}
 
 const char* const kWords[] = {"one", "two", "three"};
 
