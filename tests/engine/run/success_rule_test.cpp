@@ -92,12 +92,13 @@ class SuccessRule : public EngineOnCupsQueues<> {
 
 TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
   // ---- the inputs ----
+  static constexpr int kUncounted = -2;
   struct Input {
     std::string name;   // the file's name
     std::string data;
     int pages;          // drawn: 0 for a file no output can draw
     bool words;         // page k says kWords[k - 1] where a PDF keeps text
-    int raw_pages = -1; // at the raw and spooler levels, when not `pages`
+    int raw_pages = -1; // at the raw and spooler levels, when not `pages` (kUncounted: not counted there)
     bool printer_data = false;  // goes to a printer as it came
   };
   std::vector<Input> inputs;
@@ -120,7 +121,7 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
                     "E\x1b%-12345X@PJL EOJ\r\n\x1b%-12345X",
                     2, true, -1, true});
   // Markup at the raw level is its own text: one page.
-  inputs.push_back({"in.ztml", "<ZTML><BODY>page one<FORMFEED>page two<FORMFEED>page three</BODY></ZTML>", 3, true, 1});
+  inputs.push_back({"in.ztml", "<ZTML><BODY>page one<FORMFEED>page two<FORMFEED>page three</BODY></ZTML>", 3, true, kUncounted});
   // Files of one page whatever 0x0C bytes they hold, a TIFF of three, and
   // pictures no output can draw (their bytes are still one raw page).
   inputs.push_back({"broken.png", std::string("\x89PNG\r\n\x1a\nbroken"), 0, false, 1});
@@ -204,6 +205,9 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
       const bool raw_road = out.kind == raw || out.kind == spooler;
       const bool as_it_came = (in.printer_data && (out.kind == file || out.kind == queue)) || raw_road;
       const int pages = raw_road && in.raw_pages >= 0 ? in.raw_pages : in.pages;
+      // Data whose pages the raw levels cannot count (markup laid out only
+      // when drawn) goes whole for any range that can hold a page.
+      const bool uncounted = raw_road && in.raw_pages == kUncounted;
       struct Range {
         const char* what;
         std::vector<std::string> args;
@@ -232,7 +236,7 @@ TEST_F(SuccessRule, ExitCodeDeleteLibraryAnswerAndPagesAgreeOnEveryRoad) {
         fs::create_directories(cwd() / "o");
         write_file(cwd() / in.name, in.data);
         fs::remove(dir_ / "engine.log");
-        const bool want = !range.pages.empty();
+        const bool want = uncounted ? !(range.last >= 1 && range.first > range.last) : !range.pages.empty();
         // A job that fails finds a file at its output's name, and leaves it.
         const fs::path kept = output_file(out.kind);
         if (!want && !kept.empty()) write_file(kept, "KEEP\n");
