@@ -1520,6 +1520,19 @@ bool IsDrawingMnemonic(std::string_view m) {
   return false;
 }
 
+// Whether a drawing instruction given `count` numbers draws: points come in
+// pairs, arcs and wedges with their angles, a circle with its radius.  "PD1"
+// is a word of text as often as a plot's instruction, and draws nothing.
+bool DrawsWith(std::string_view m, int count) {
+  if (m == "PA" || m == "PD" || m == "PR") return count >= 2 && count % 2 == 0;
+  if (m == "CI") return count >= 1;
+  if (m == "AA" || m == "AR" || m == "EW" || m == "WG") return count >= 3;
+  if (m == "AT" || m == "RT") return count >= 4;
+  if (m == "BR" || m == "BZ") return count >= 6;
+  if (m == "EA" || m == "ER" || m == "RA" || m == "RR" || m == "RQ") return count >= 2;
+  return count >= 1;
+}
+
 std::string upper_pair(std::string_view s) {
   return {char(std::toupper(uint8_t(s[0]))), char(std::toupper(uint8_t(s[1])))};
 }
@@ -1634,10 +1647,14 @@ plot_run read_plot_run(std::string_view text) {
     // messages.
     const bool quoted = m == "CO" || m == "BP" || m == "MG" || m == "WD";
     bool digits = false;
+    int count = 0;  // numbers given
     const size_t numbers = e;
     while (e < text.size()) {
       if (number_char(text[e])) {
-        digits = digits || std::isdigit(uint8_t(text[e]));
+        const bool digit = std::isdigit(uint8_t(text[e])) != 0;
+        auto in_number = [&](char c) { return std::isdigit(uint8_t(c)) != 0 || c == '.'; };
+        if (in_number(text[e]) && (e == numbers || !in_number(text[e - 1]))) ++count;
+        digits = digits || digit;
         ++e;
       } else if (quoted && text[e] == '"') {
         const size_t q = text.find('"', e + 1);
@@ -1653,7 +1670,7 @@ plot_run read_plot_run(std::string_view text) {
     if (!semicolon && text[e] != '\033' && !mnemonic_at(text, e)) return run;
     // PA, PD and their kind set a mode or lower the pen without numbers;
     // with them, or as EP and FP, they draw.
-    if (IsDrawingMnemonic(m) && (digits || (semicolon && (m == "EP" || m == "FP")))) run.drawn = true;
+    if (IsDrawingMnemonic(m) && (DrawsWith(m, count) || (semicolon && (m == "EP" || m == "FP")))) run.drawn = true;
     at = semicolon ? e + 1 : e;
   }
 }

@@ -113,6 +113,7 @@ TEST(HpglPlotter, TextThatBeginsLikeAPlotPrintsItsWords) {
       {"pr.txt", "IN PR.5 seconds later\n", "IN PR.5 seconds later"},
       {"", "In PD1 we keep the drawings.\n", "In PD1 we keep the drawings."},
       {"notes.plt", "Notes on the drawing\n", "Notes on the drawing"},
+      {"memo.txt", "In PD1 sales rose\nThe rest is text.\n", "In PD1 sales rose The rest is text."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1219,6 +1219,17 @@ TEST(HpglRecognition, PlotsReadAsPlotsAndTextStaysText) {
       "  IN 3 WORDS\n",
       "IN;Dear customer; thank you\n",
       "IN; TO; DO; PA; PD;\n",
+      // A drawing word with a lone number before more words.
+      "In PD1 sales rose\nThe rest of the memo is plain text.\n",
+      "In PA10 area\n",
+      "IN PD1 scope\n",
+      "in pd1 scope\n",
+      "IN;PD1 sc\nThe rest of the memo\n",
+      "In PR5 scope\n",
+      "BP PD1 scope\n",
+      "In PD1, scope\n",
+      "IN PA3 arrived\n",
+      "In PD4 scenario\n",
   };
   for (const std::string& t : texts) {
     EXPECT_FALSE(hpgl::ReadsAsPlot(t, false)) << t;
