@@ -174,7 +174,14 @@ std::string ReceivedOutputFolder() {
 }
 
 std::string OutsideReadFolder(const std::string& base_folder) {
-  const std::string folder = !base_folder.empty() ? base_folder : fs::path(FileName).parent_path().string();
+  // The input's own folder: a received input is named as it was handed
+  // over, so a name without a folder lies in the current one.
+  std::string folder = base_folder;
+  if (folder.empty() && !FileName.empty() && FileName.find("://") == std::string::npos) {
+    std::error_code ec;
+    const fs::path input = fs::absolute(FileName, ec);
+    if (!ec) folder = input.lexically_normal().parent_path().string();
+  }
   return folder.empty() || InSystemFolder(folder) ? std::string() : folder;
 }
 

@@ -162,7 +162,7 @@ TEST_F(LpdQueues, EngineCommandForAJob) {
   // The settings' engine parameters ("/minimize" by default) come first.
   const std::vector<std::string> expected = {"/opt/tessara/bin/tessara", "/minimize", "-q", "-f5551234,5559876", "-profile=My Profile",
                                              "-pOffice Jet", "-vdocname=ZTLPD:dfA017host", "-options=duplex,copies=2",
-                                             "-outside=/var/work/", "-outsideservice=Lpd1", "--",
+                                             "-outsidename=invoice", "-outside=/var/work/", "-outsideservice=Lpd1", "--",
                                              "/var/work/ztlpdfile0003"};
   EXPECT_EQ(argv, expected);
   // The file's last print line lets the engine delete it; a queue that
