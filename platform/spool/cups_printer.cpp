@@ -744,11 +744,12 @@ Http connect_to(const std::string& server) {
   return Http(h);
 }
 
-// Close-Job of a job by its id (the job's own URI).
-bool close_job(http_t* http, int id) {
+// Close-Job of a job by its id on its printer (`printer_uri`, the job's
+// "job-printer-uri"): the server takes Close-Job only by printer and job id.
+bool close_job(http_t* http, int id, const std::string& printer_uri) {
   ipp_t* request = ippNewRequest(IPP_OP_CLOSE_JOB);
-  const std::string uri = "ipp://localhost/jobs/" + std::to_string(id);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   ippDelete(cupsDoRequest(http, request, "/jobs/"));
   return cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
@@ -937,11 +938,13 @@ bool release_chain_record(const std::string& path, const std::function<void(cons
     ipp_t* answer = cupsDoRequest(http.get(), request, "/");
     ipp_attribute_t* state = ippFindAttribute(answer, "job-state", IPP_TAG_ENUM);
     const int job_state = state ? ippGetInteger(state, 0) : 0;
+    ipp_attribute_t* printer = ippFindAttribute(answer, "job-printer-uri", IPP_TAG_URI);
+    const std::string printer_uri = printer && ippGetString(printer, 0, nullptr) ? ippGetString(printer, 0, nullptr) : "";
     ippDelete(answer);
     if (!state) continue;
     if (f[0] == "hold" && job_state != IPP_JSTATE_HELD) continue;
     if (job_state >= IPP_JSTATE_STOPPED) continue;
-    const bool done = f[0] == "hold" ? control_job(http.get(), IPP_OP_RELEASE_JOB, id) : close_job(http.get(), id);
+    const bool done = f[0] == "hold" ? control_job(http.get(), IPP_OP_RELEASE_JOB, id) : close_job(http.get(), id, printer_uri);
     all = all && done;
     if (log) log(done ? "JobChain resumed jobid " + std::to_string(id) : "JobChain resume failed for jobid " + std::to_string(id));
   }
