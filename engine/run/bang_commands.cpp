@@ -251,6 +251,12 @@ void record_success(const std::string& line) {
   shell::LogJobResult(line, true);
 }
 
+// A subjob that failed, in the log and the event log.
+void record_failure(const std::string& line) {
+  WriteLog(line);
+  shell::LogJobResult(line, false);
+}
+
 std::string subjob_result_line(bool pass_end) {
   const auto& prof = shell::CurrentProfile;
   const std::string atts = shell::LinesToCommaList(Bang.attachments);
@@ -297,8 +303,11 @@ class saved_run_state {
   const std::string files_, atts_, name_, print_to_, outputs_;
 };
 
-// One custom-program run with the subjob file as its input.
-void run_custom(const std::string& file, const std::string& program, const std::string& params, bool wait) {
+// One custom-program run with the subjob file as its input.  A program
+// waited for that failed (WaitedProgramFailed) fails the subjob, with
+// `failure_code` unless the run failed with a code of its own: false then.
+bool run_custom(const std::string& file, const std::string& program, const std::string& params, bool wait,
+                int failure_code) {
   const saved_run_state saved;
   auto& prof = shell::CurrentProfile;
   prof.profile.type = 7;
@@ -309,10 +318,18 @@ void run_custom(const std::string& file, const std::string& program, const std::
   shell::AttachmentsEx.clear();
   // The custom run belongs to the run of the input: its jobs carry its table.
   run::run_context ctx{*DefaultJob().Parts};
+  CustomProgramFailed = false;
+  const size_t failures_before = shell::CurrentOutcome().failures().size();
   shell::RunJobs(ctx);
+  if (!CustomProgramFailed) return true;
+  // A program that could not start failed the run with the code it has
+  // always had; one that ended with a failure adds its kind's.
+  if (shell::CurrentOutcome().failures().size() == failures_before) shell::set_exit_code(failure_code);
+  return false;
 }
 
-void RunBangProgram(const std::string& file, const std::string& arguments, bool wait) {
+// "!RUN" / "!RUNWAIT": false when the program waited for failed.
+bool RunBangProgram(const std::string& file, const std::string& arguments, bool wait) {
   // The program is the first token (quotes allowed); the rest, after one
   // blank, are its parameters.
   std::string program, params;
@@ -331,7 +348,7 @@ void RunBangProgram(const std::string& file, const std::string& arguments, bool 
   // The file goes in as one argument of its own, whatever it holds.
   if (params.find("%1") == std::string::npos && !file.empty()) params += (params.empty() ? "\"" : " \"") + file + "\"";
   Bang.program = program;
-  run_custom(file, program, params, wait);
+  return run_custom(file, program, params, wait, shell::exit_subjob_failed);
 }
 
 // One argument in the quoting that SplitCommandLine reads back.
@@ -361,11 +378,13 @@ std::string courlane_program() {
   return name;
 }
 
-void RunBangCourlane(const std::string& file) {
+// "!COURLANE": false when the mail was not sent (the sender was refused,
+// could not start or ended with a failure).
+bool RunBangCourlane(const std::string& file) {
   if (!shell::ReceivedJobMayOrSay(shell::capability::start_program, "!COURLANE")) {
     shell::LogJobResult("Failed Bang subjob Courlane refused for a job from outside the machine", false);
     shell::set_exit_code(shell::exit_subjob_failed);
-    return;
+    return false;
   }
   // Every attachment and the subjob file are arguments of their own.
   std::string params;
@@ -374,7 +393,10 @@ void RunBangCourlane(const std::string& file) {
   params += " " + Bang.arguments;
   if (!file.empty()) params += (shell::iends_with(Bang.arguments, "/i") ? "" : " ") + quoted_argument(file);
   Bang.program = courlane_program();
-  run_custom(file, Bang.program, params, true);
+  // The mail sender's failure is a mail that failed.
+  if (run_custom(file, Bang.program, params, true, shell::exit_email_failed)) return true;
+  record_failure("Failed Bang subjob Courlane mail not sent for " + file);
+  return false;
 }
 
 void remove_subjob_file(const std::string& file) {
@@ -1222,8 +1244,11 @@ BangStep RunBangCommand(BangInput& in) {
         if (r == 0) run_post_subjob_view();
       } else if (cmd->kind == bang_run || cmd->kind == bang_runwait) {
         if (r == 0) shell::FileName = file;
-        RunBangProgram(r == 0 ? file : std::string(), Bang.arguments, cmd->kind == bang_runwait || shell::CurrentProfile.profile.waitforit);
-        record_success(subjob_result_line(false));
+        if (RunBangProgram(r == 0 ? file : std::string(), Bang.arguments,
+                           cmd->kind == bang_runwait || shell::CurrentProfile.profile.waitforit))
+          record_success(subjob_result_line(false));
+        else
+          record_failure("Failed " + subjob_result_line(false));
       } else if (cmd->kind == bang_email || cmd->kind == bang_courlane) {
         if (cmd->kind == bang_email) {
           bang_email_subjob(r == 0 ? file : std::string());

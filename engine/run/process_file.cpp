@@ -112,10 +112,17 @@ void chain_jobs_of_program(const std::string& printer, int after_id) {
 }  // namespace
 
 bool CustomProgramMayRun = false;
+bool CustomProgramFailed = false;
+
+bool WaitedProgramFailed(const spawn_result& r) {
+  if (!r.started) return true;
+  return r.ended && r.error == 0 && r.exit_code != 0;
+}
 
 bool ByCustom(bool wait, std::string* reason) {
   using namespace shell;
   CustomProgramMayRun = false;
+  CustomProgramFailed = false;
   auto because = [&](std::string text) {
     if (reason) *reason = std::move(text);
   };
@@ -175,6 +182,7 @@ bool ByCustom(bool wait, std::string* reason) {
   std::string command_line = program + " " + params_text;
   const int chain_mark = chain_start_mark(CurrentProfile.print.print_name);
   spawn_result r = SpawnProgram(argv, wait, 15000);
+  CustomProgramFailed = wait && WaitedProgramFailed(r);
   if (!r.started) {
     WriteLog("Custom command \"" + command_line + "\" failed: Error " + std::to_string(r.error));
     because(std::strerror(r.error));

@@ -23,6 +23,13 @@ bool ByCustom(bool wait, std::string* reason = nullptr);
 // The last custom program started was not waited for or was still running
 // when the wait ended: the files it was handed are still in use.
 extern bool CustomProgramMayRun;
+// A program started and waited for has failed when it could not be started
+// or ended with a code other than 0 (a signal's end included).  One still
+// running when the wait ran out, or whose wait itself failed, has not.
+bool WaitedProgramFailed(const spawn_result& r);
+// The last custom program ByCustom waited for failed (WaitedProgramFailed);
+// false when it was not waited for.
+extern bool CustomProgramFailed;
 // The input handed to the desktop by its type: printed through CUPS, or
 // opened with its viewer.  On failure `reason` says why.
 bool ByFileType(std::string* reason = nullptr);

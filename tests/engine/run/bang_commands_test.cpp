@@ -1,8 +1,10 @@
 // "!" command lines in job inputs, through the real engine: file subjobs,
 // PDF subjobs, settings commands and their gates, programs started by a job.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine/run/bang_commands.h"
+#include "engine/shell/exit_codes.h"
 #include "tests/engine/shell/startup_sandbox.h"
 #include "tests/support/test_support.h"
 
@@ -129,10 +131,50 @@ TEST(BangCommands, APageRangeEndsASubjobButNotTheCommandsAfterIt) {
 TEST(BangCommands, RunStartsTheProgramWithTheSubjobFileAsOneArgument) {
   EngineSandbox sb;
   auto r = run_input(sb, "!RUNWAIT cp\nsome data\n!RUNWAIT touch ./ran.flag\nx\n", "allowbangrun=1\n");
-  EXPECT_EQ(r.exit_code, 0) << engine_log(sb, r);
+  // cp with the file alone fails: the run fails for it, the job goes on.
+  EXPECT_EQ(r.exit_code, shell::exit_subjob_failed) << engine_log(sb, r);
   EXPECT_TRUE(fs::exists(sb.work() / "ran.flag")) << engine_log(sb, r);
-  // cp with the file alone fails: the run is logged, the job goes on.
+  EXPECT_NE(engine_log(sb, r).find("Failed Bang subjob Run of cp"), std::string::npos) << engine_log(sb, r);
   EXPECT_NE(engine_log(sb, r).find("Bang subjob Run of touch"), std::string::npos) << engine_log(sb, r);
+}
+
+// A program a "!" line starts and waits for (a mail sender, a "!RUNWAIT")
+// that fails fails the run with the code of its kind (one that cannot start
+// keeps the custom program's code) and keeps the input under -d; one that
+// succeeds, or is not waited for, lets the input go.
+TEST(BangCommands, AWaitedProgramThatFailsFailsTheRunAndKeepsItsInput) {
+  struct Case {
+    const char* what;
+    const char* line;
+    const char* sender;  // the mail sender's body, or nullptr for none
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"runwait fails", "!RUNWAIT /bin/false", nullptr, shell::exit_subjob_failed},
+      {"runwait cannot start", "!RUNWAIT ./no-such-program", nullptr, shell::exit_by_custom_failed},
+      {"runwait killed", "!RUNWAIT /bin/sh -c \"kill -9 $$\"", nullptr, shell::exit_subjob_failed},
+      {"runwait succeeds", "!RUNWAIT /bin/true", nullptr, 0},
+      {"run is not waited for", "!RUN /bin/false", nullptr, 0},
+      {"mail sender fails", "!COURLANE /ea@example.com /sSubj", "exit 52", shell::exit_email_failed},
+      {"mail sender missing", "!COURLANE /ea@example.com /sSubj", "", shell::exit_by_custom_failed},
+      {"mail sender succeeds", "!COURLANE /ea@example.com /sSubj", "exit 0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineSandbox sb;
+    const fs::path sender = sb.work() / "sender.sh";
+    std::string general = "allowbangrun=1\n";
+    if (c.sender) {
+      if (*c.sender) {
+        write_file(sender, std::string("#!/bin/sh\n") + c.sender + "\n");
+        ::chmod(sender.c_str(), 0755);
+      }
+      general += "[Externals]\nobjcourlane=" + sender.string() + "\n";
+    }
+    auto r = run_input(sb, std::string(c.line) + "\nbody\n", general, "-d -vlevel=raw -f./rest.prn");
+    EXPECT_EQ(r.exit_code, c.exit_code) << engine_log(sb, r);
+    EXPECT_EQ(fs::exists(sb.work() / "in.txt"), c.exit_code != 0) << engine_log(sb, r);
+  }
 }
 
 TEST(BangCommands, PclCommandTextsOnThePagesSplitTheJobByPage) {
