@@ -134,5 +134,52 @@ TEST_F(JobChain, AChainEndedOrKilledMidRunLeavesNoJobHeld) {
   EXPECT_EQ(test::run_process({"cupsenable", "-h", server, "Chain"}).exit_code, 0);
 }
 
+// "!PRINT" subjobs chained into one CUPS job keep it open while the run goes
+// on: a run ended by a signal leaves it closed at once, a killed one once
+// the next run has started, so that it prints.
+TEST_F(JobChain, AnOpenChainJobOfARunThatIsGoneIsClosed) {
+  const std::string server = server_->server();
+  ASSERT_EQ(test::run_process({"cupsdisable", "-h", server, "Chain"}).exit_code, 0);
+  const fs::path cwd = dir_ / "cwd";
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + "\n";
+  std::string in;
+  for (int i = 0; i < 40; ++i) in += "!PRINT\n" + body;
+  test::write_file(cwd / "in.txt", in);
+  test::write_file(dir_ / "home/.config/tessara/chain.profile", "[Tessara]\nchain-bangprint=1\n");
+  // The run's open job: made after `after`, still taking documents.
+  auto open_of_run = [&](int after) {
+    int n = 0;
+    for (const auto& j : spool::list_jobs("Chain", nullptr, true))
+      n += j.id > after && j.state == spool::JobState::held;
+    return n;
+  };
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    int after = 0;
+    for (const auto& j : spool::list_jobs("Chain", nullptr, true)) after = std::max(after, j.id);
+    test::BackgroundProcess engine({test::tessara_exe().string(), "-q", "-vlevel=spooler", "-pChain", "-profile=chain", "in.txt"},
+                                   opts_);
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         open_of_run(after) == 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(open_of_run(after), 1) << server_->log();
+    engine.signal(sig);
+    const int status = engine.stop();
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was stopped";
+    if (sig == SIGKILL) {
+      test::write_file(cwd / "next.txt", "the next run\n");
+      auto next = test::run_tessara({"-q", "-pChain", "next.txt"}, opts_);
+      EXPECT_EQ(next.exit_code, 0) << next.err;
+    }
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         open_of_run(after) > 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(open_of_run(after), 0) << server_->log();
+  }
+  for (const auto& j : spool::list_jobs("Chain", nullptr, true)) spool::cancel_job("Chain", j.id);
+  EXPECT_EQ(test::run_process({"cupsenable", "-h", server, "Chain"}).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace tessara::job
