@@ -78,102 +78,6 @@ std::string SubstituteJobVariablesInArgument(std::string_view argument) {
   return out;
 }
 
-spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms, const std::atomic<bool>* stop,
-                          int error_fd) {
-  spawn_result r;
-  if (argv.empty() || argv[0].empty()) {
-    r.error = ENOENT;
-    return r;
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (error_fd >= 0) posix_spawn_file_actions_adddup2(&actions, error_fd, STDERR_FILENO);
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    r.error = rc;
-    return r;
-  }
-  r.started = true;
-  if (!wait) {
-    // Nobody waits for it: a thread reaps it when it ends.
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-    return r;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  for (;;) {
-    int status = 0;
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      r.ended = true;
-      r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + r.signal;
-      return r;
-    }
-    if (w < 0 && errno != EINTR) {
-      r.error = errno;
-      return r;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (stop && *stop) {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    const auto hard = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    pid_t w = 0;
-    while ((w = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < hard)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (w != pid) {
-      ::kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    r.ended_at_stop = true;
-    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + r.signal;
-    return r;
-  }
-  // Still running: it keeps running and is reaped when it ends.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return r;
-}
-
-std::vector<std::string> SplitBangTokens(std::string_view line) {
-  std::vector<std::string> tokens;
-  std::string cur;
-  bool quoted = false, have = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      have = true;
-      continue;
-    }
-    if (c == ' ' && !quoted) {
-      if (have) tokens.push_back(cur);
-      cur.clear();
-      have = false;
-      continue;
-    }
-    cur += c;
-    have = true;
-  }
-  if (have) tokens.push_back(cur);
-  return tokens;
-}
-
 namespace {
 
 // The process groups of the programs RunCaptured runs: fixed slots, so that
@@ -213,7 +117,190 @@ std::string program_path(const std::string& name) {
   return {};
 }
 
+// How a child's standard files are set: -1 keeps this process's.
+struct child_files {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts a program the run waits for as the run's child: in a process group
+// of its own, noted in a slot so that the ending-signal clean-up ends the
+// group, and ended by the kernel when the engine ends.  Answers its pid and
+// slot once it runs the program; -1 with errno when it could not start.
+pid_t start_child(const std::vector<std::string>& argv, char** env, const child_files& files,
+                  std::uint64_t memory_bytes, int& slot) {
+  slot = -1;
+  const std::string program = program_path(argv[0]);
+  if (program.empty()) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // The child says on this pipe why it could not start the program; a
+  // started program closes it unwritten.
+  int error_fds[2];
+  if (::pipe2(error_fds, O_CLOEXEC) != 0) return -1;
+  UniqueFd error_read(error_fds[0]), error_write(error_fds[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only what is safe between fork and exec from here on.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (memory_bytes > 0) {
+      const rlimit bound{rlim_t(memory_bytes), rlim_t(memory_bytes)};
+      ::setrlimit(RLIMIT_AS, &bound);
+    }
+    const int wanted[3][2] = {{files.in, STDIN_FILENO}, {files.out, STDOUT_FILENO}, {files.err, STDERR_FILENO}};
+    for (const auto& w : wanted) {
+      if (w[0] < 0 || w[0] == w[1]) continue;
+      if (::dup2(w[0], w[1]) < 0) {
+        const int e = errno;
+        (void)!::write(error_write.get(), &e, sizeof e);
+        ::_exit(127);
+      }
+    }
+    ::execve(program.c_str(), args.data(), env);
+    const int e = errno;
+    (void)!::write(error_write.get(), &e, sizeof e);
+    ::_exit(127);
+  }
+  if (pid < 0) return -1;
+  error_write.reset();
+  // Its own group from the start, whichever of the two gets there first.
+  ::setpgid(pid, pid);
+  slot = note_child(pid);
+  int exec_error = 0;
+  ssize_t said = 0;
+  while ((said = ::read(error_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  if (said != ssize_t(sizeof exec_error)) return pid;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  forget_child(slot);
+  slot = -1;
+  errno = exec_error;
+  return -1;
+}
+
 }  // namespace
+
+spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms, const std::atomic<bool>* stop,
+                          int error_fd) {
+  spawn_result r;
+  if (argv.empty() || argv[0].empty()) {
+    r.error = ENOENT;
+    return r;
+  }
+  if (!wait) {
+    // Nobody waits for it: it is the user's program (an opened file, a
+    // program started), free to outlive the run; a thread reaps it.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (error_fd >= 0) posix_spawn_file_actions_adddup2(&actions, error_fd, STDERR_FILENO);
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      r.error = rc;
+      return r;
+    }
+    r.started = true;
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return r;
+  }
+  // A program waited for is the run's child: what it does never outlives
+  // a run that ended (a fax sent after the run said it failed).
+  int slot = -1;
+  const pid_t pid = start_child(argv, environ, {.err = error_fd}, 0, slot);
+  if (pid < 0) {
+    r.error = errno ? errno : ENOENT;
+    return r;
+  }
+  r.started = true;
+  auto finish = [&](int status) {
+    forget_child(slot);
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + r.signal;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    int status = 0;
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      r.ended = true;
+      finish(status);
+      return r;
+    }
+    if (w < 0 && errno != EINTR) {
+      r.error = errno;
+      forget_child(slot);
+      return r;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (stop && *stop) {
+    ::kill(-pid, SIGTERM);
+    int status = 0;
+    const auto hard = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    pid_t w = 0;
+    while ((w = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < hard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (w != pid) {
+      ::kill(-pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    r.ended_at_stop = true;
+    finish(status);
+    return r;
+  }
+  // Still running: it keeps running while the engine runs, and is reaped
+  // when it ends.
+  std::thread([pid, slot] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    forget_child(slot);
+  }).detach();
+  return r;
+}
+
+std::vector<std::string> SplitBangTokens(std::string_view line) {
+  std::vector<std::string> tokens;
+  std::string cur;
+  bool quoted = false, have = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      have = true;
+      continue;
+    }
+    if (c == ' ' && !quoted) {
+      if (have) tokens.push_back(cur);
+      cur.clear();
+      have = false;
+      continue;
+    }
+    cur += c;
+    have = true;
+  }
+  if (have) tokens.push_back(cur);
+  return tokens;
+}
 
 void EndRunningChildren() noexcept {
   for (int i = 0; i < kChildSlots; ++i)
@@ -224,22 +311,9 @@ captured_run RunCaptured(const std::vector<std::string>& argv, int wait_ms, cons
   const std::uint64_t memory_bytes = bounds.memory_bytes;
   captured_run result;
   if (argv.empty() || argv[0].empty()) return result;
-  const std::string program = program_path(argv[0]);
-  if (program.empty()) {
-    result.output = argv[0] + ": " + std::strerror(errno);
-    return result;
-  }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  // The child says on this pipe why it could not start the program; a
-  // started program closes it unwritten.
-  int error_fds[2];
-  if (::pipe2(error_fds, O_CLOEXEC) != 0) return result;
-  UniqueFd error_read(error_fds[0]), error_write(error_fds[1]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   // The environment, with the temporary folder given.
   std::vector<std::string> env_text;
   std::vector<char*> env;
@@ -257,51 +331,21 @@ captured_run RunCaptured(const std::vector<std::string>& argv, int wait_ms, cons
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0) return result;
   UniqueFd null_in(null_fd);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only what is safe between fork and exec from here on.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (memory_bytes > 0) {
-      const rlimit bound{rlim_t(memory_bytes), rlim_t(memory_bytes)};
-      ::setrlimit(RLIMIT_AS, &bound);
-    }
-    if (::dup2(null_in.get(), STDIN_FILENO) < 0 || ::dup2(write_end.get(), STDOUT_FILENO) < 0 ||
-        ::dup2(write_end.get(), STDERR_FILENO) < 0) {
-      const int e = errno;
-      (void)!::write(error_write.get(), &e, sizeof e);
-      ::_exit(127);
-    }
-    ::execve(program.c_str(), args.data(), child_env);
-    const int e = errno;
-    (void)!::write(error_write.get(), &e, sizeof e);
-    ::_exit(127);
-  }
-  const int fork_error = errno;
+  int slot = -1;
+  const pid_t pid =
+      start_child(argv, child_env, {.in = null_in.get(), .out = write_end.get(), .err = write_end.get()},
+                  memory_bytes, slot);
+  const int start_error = errno;
   write_end.reset();
-  error_write.reset();
   null_in.reset();
   if (pid < 0) {
-    result.output = argv[0] + ": " + std::strerror(fork_error);
+    result.output = argv[0] + ": " + std::strerror(start_error);
     return result;
   }
-  // Its own group from the start, whichever of the two gets there first.
-  ::setpgid(pid, pid);
-  const int slot = note_child(pid);
-  int exec_error = 0;
-  ssize_t said = 0;
-  while ((said = ::read(error_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-  }
-  const bool started = said != ssize_t(sizeof exec_error);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   bool timed_out = false;
   char buffer[4096];
-  for (; started;) {
+  for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
@@ -323,10 +367,6 @@ captured_run RunCaptured(const std::vector<std::string>& argv, int wait_ms, cons
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   forget_child(slot);
-  if (!started) {
-    result.output = argv[0] + ": " + std::strerror(exec_error);
-    return result;
-  }
   result.ok = !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (timed_out) result.output += argv[0] + " took too long and was stopped";
   return result;

@@ -32,11 +32,16 @@ struct spawn_result {
   bool ended_at_stop = false;  // still running at the end of a stop's wait: ended
 };
 // Starts a program with its arguments (looked up in PATH), without a shell;
-// with a wait, waits up to wait_ms for it to end.  A program still running
-// then is left to run, unless `stop` is set by then: it is ended (SIGTERM,
-// SIGKILL a few seconds later), so that nothing it does outlives a stop
-// that keeps its job for the next start.  With `error_fd`, the program's
-// standard error goes there instead of to this process's.
+// with a wait, waits up to wait_ms for it to end.  A program waited for is
+// the run's child, as with RunCaptured: its own process group, ended with
+// the engine and by an ending signal's clean-up, so that nothing it does
+// (a fax sent, a mail) outlives a run that ended.  One still running at
+// the end of the wait is left to run while the engine runs, unless `stop`
+// is set by then: it is ended (SIGTERM, SIGKILL a few seconds later), so
+// that nothing it does outlives a stop that keeps its job for the next
+// start.  A program not waited for is free to outlive the run.  With
+// `error_fd`, the program's standard error goes there instead of to this
+// process's.
 spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms,
                           const std::atomic<bool>* stop = nullptr, int error_fd = -1);
 
@@ -59,7 +64,8 @@ struct child_bounds {
 };
 captured_run RunCaptured(const std::vector<std::string>& argv, int wait_ms, const child_bounds& bounds = {});
 
-// Ends the process groups of the programs RunCaptured is running.  Safe in
+// Ends the process groups of the programs RunCaptured and a waiting
+// SpawnProgram are running.  Safe in
 // a signal handler: the ending-signal clean-up calls it.
 void EndRunningChildren() noexcept;
 

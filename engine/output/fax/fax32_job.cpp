@@ -102,13 +102,17 @@ fax32_job_class::fax32_job_class(std::string target)
   DocumentName = "FAX32";
   FaxServer = shell::CurrentProfile.fax.faxserver;
   pages_file_ = OptionText;
+  // Handed to sendfax: an ending signal removes it too.
+  shell::NoteTemporary(pages_file_);
 }
 
 fax32_job_class::~fax32_job_class() { remove_pages(); }
 
 void fax32_job_class::remove_pages() {
   std::error_code ec;
-  if (!pages_file_.empty()) fs::remove(pages_file_, ec);
+  if (pages_file_.empty()) return;
+  fs::remove(pages_file_, ec);
+  shell::ForgetTemporary(pages_file_);
 }
 
 std::string fax32_job_class::GetDeviceName() { return "FAX32://" + Target; }

@@ -113,6 +113,7 @@ class temporary_files {
     for (const auto& name : names_) {
       std::error_code ec;
       fs::remove(name, ec);
+      shell::ForgetTemporary(name);
     }
   }
   // A fresh file in the temporary folder, named after `stem`; empty when
@@ -124,6 +125,8 @@ class temporary_files {
       return {};
     }
     names_.push_back(name);
+    // Handed to sendfax: an ending signal removes it too.
+    shell::NoteTemporary(name);
     return name;
   }
 

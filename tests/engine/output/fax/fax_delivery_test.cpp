@@ -893,6 +893,68 @@ TEST_F(FaxDelivery, WhatEndedFaxRunsLeftGoesAtTheNextStart) {
   EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }
 
+// A run ended by a signal while sendfax is sending ends the send with it: a
+// run that said it failed never faxes afterwards (a user faxes it again),
+// the pages handed over are gone and the input stays for the next try.  A
+// run left alone still sends.
+TEST_F(FaxDelivery, ARunEndedWhileFaxingTakesTheSendWithIt) {
+  // A slow fax client: notes its pid, holds while told to, then records the send.
+  write_file(bin() / "sendfax", "#!/bin/sh\nd=\"" + bin().string() +
+                                    "\"\necho $$ > \"$d/pid.tmp\"; mv \"$d/pid.tmp\" \"$d/pid\"\n"
+                                    "n=0; while [ -f \"$d/hold\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+                                    "echo sent >> \"$d/record\"\nexit 0\n");
+  auto alive = [](pid_t pid) {
+    // A zombie has ended: only its parent's reaping is left.
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  const struct {
+    const char* road;
+    std::vector<std::string> args;
+    const char* input;
+    const char* content;
+  } roads[] = {
+      {"!FAX", {"-q", "-d", "f.txt"}, "f.txt", "!FAX /X5551234\nbody\n"},
+      {"FAX32:// target", {"-q", "-d", "-fFAX32://5551234", "g.txt"}, "g.txt", "body\n"},
+  };
+  for (const auto& road : roads) {
+    for (const bool ended : {true, false}) {
+      SCOPED_TRACE(std::string(road.road) + (ended ? ", ended mid-send" : ", left alone"));
+      for (const char* f : {"pid", "record", "hold"}) fs::remove(bin() / f);
+      write_file(sb_.work() / road.input, road.content);
+      if (ended) write_file(bin() / "hold", "");
+      std::vector<std::string> args{"/usr/bin/env", "PATH=" + bin().string() + ":/usr/bin:/bin", tessara_exe().string()};
+      args.insert(args.end(), road.args.begin(), road.args.end());
+      SandboxProcess run(sb_, args);
+      int status = 0;
+      if (!ended) {
+        ASSERT_TRUE(run.ends_within(60000, status)) << read_file(sb_.work() / "stderr.txt");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(read_file(bin() / "record"), "sent\n");
+        EXPECT_FALSE(fs::exists(sb_.work() / road.input)) << "a sent job's input goes with -d";
+        EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+        continue;
+      }
+      for (int waited = 0; waited < 60000 && !fs::exists(bin() / "pid"); waited += 10) ::usleep(10000);
+      ASSERT_TRUE(fs::exists(bin() / "pid")) << "sendfax never started";
+      const pid_t sender = std::stoi(read_file(bin() / "pid"));
+      ASSERT_TRUE(run.stop_within(10000, status)) << "the engine did not end";
+      bool gone = false;
+      for (int waited = 0; waited < 5000 && !(gone = !alive(sender)); waited += 10) ::usleep(10000);
+      // Let a surviving client go on as it would: it then records its send.
+      fs::remove(bin() / "hold");
+      EXPECT_TRUE(gone) << "sendfax outlived the run";
+      if (!gone) {
+        for (int waited = 0; waited < 10000 && alive(sender); waited += 10) ::usleep(10000);
+      }
+      EXPECT_FALSE(fs::exists(bin() / "record")) << "the fax went after the run ended";
+      EXPECT_TRUE(fs::exists(sb_.work() / road.input)) << "the input of a fax not sent is kept";
+      EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+    }
+  }
+}
+
 // The compose dialog on a private virtual display, driven through its own
 // controls by TESSARA_GUI_SCRIPT.
 class FaxDialog : public FaxDelivery {
