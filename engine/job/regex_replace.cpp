@@ -152,8 +152,14 @@ std::string replace_list::apply_line(std::string_view line, int32_t counted_line
   return apply(line, utf8, false, counted_line);
 }
 
+// How long replacements may make a text: each works on what the one before
+// it made, so a few that each lengthen it would otherwise multiply a line's
+// length (and a job's cost) far past anything its size allows.
+static size_t replaced_bound(size_t length) { return std::max<size_t>(length * 16, 8 * 1024); }
+
 std::string replace_list::apply(std::string_view data, bool utf8, bool raw, int32_t counted_line) const {
   std::string current(data);
+  const size_t bound = replaced_bound(data.size());
   if (cache_.size() < entries_.size()) cache_.resize(entries_.size());
   std::string next;
   for (size_t i = 0; i < entries_.size(); ++i) {
@@ -168,7 +174,8 @@ std::string replace_list::apply(std::string_view data, bool utf8, bool raw, int3
       c->code = compile(e.pattern, utf8);
     }
     if (!c->code) continue;
-    if (replace_with(c->code.get(), current, e.text, next, utf8)) current.swap(next);
+    // A replacement that would take the text past its bound is left out.
+    if (replace_with(c->code.get(), current, e.text, next, utf8) && next.size() <= bound) current.swap(next);
   }
   return current;
 }

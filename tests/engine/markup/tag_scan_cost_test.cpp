@@ -177,6 +177,28 @@ TEST(TagScanCost, LabelCellsNarrowerThanALetterStillEnd) {
   EXPECT_EQ(run_all(docs), "");
 }
 
+// Replacements work on what the ones before them made: stacked ones that
+// each lengthen a line stop at a bound instead of multiplying it.
+TEST(TagScanCost, StackedReplacementsEndWithinTheirBound) {
+  TempDir dir;
+  auto stacked = [](int tags, int lines) {
+    std::string doc = "<ZTML>";
+    for (int i = 0; i < tags; ++i) doc += "<REPLACE IN=a OUT=aaaaaaaaaa>";
+    doc += "\n";
+    for (int i = 0; i < lines; ++i) doc += "a\n";
+    return doc + "</ZTML>\n";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"7 tags, 10 lines", stacked(7, 10)}, {"8 tags, 1 line", stacked(8, 1)}, {"12 tags, 40 lines", stacked(12, 40)}};
+  std::vector<std::pair<std::string, fs::path>> docs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const fs::path doc = dir / ("r" + std::to_string(i) + ".ztml");
+    write_file(doc, cases[i].second);
+    docs.emplace_back(cases[i].first, doc);
+  }
+  EXPECT_EQ(run_all(docs), "");
+}
+
 // A listener takes jobs one after another: the nest is followed by another
 // client's plain job, which prints while the nest would still be read if
 // its cost grew with the square of its size.
