@@ -338,7 +338,9 @@ int emf_job::EndDoc(gdi::Hdc) {
     // one of them is on the disk do they take their names, which needs no
     // room.  A disk that fills, or any other failure, on the way leaves
     // every file of those names as it was.  A signal that would end the run
-    // waits until the last has its name (the staging file goes either way).
+    // waits: while the pages are written it gives the set up (the hidden
+    // copies go, the old files stay) and then ends the run; once the names
+    // are being given it waits until the last has its name.
     files::block_ending_signals whole;
     const files::collision policy = files::collision_of(shell::CurrentProfile.profile.overwrite);
     std::vector<std::unique_ptr<files::output_file>> ready;
@@ -352,6 +354,7 @@ int emf_job::EndDoc(gdi::Hdc) {
       return 0;  // the pages written so far go with `ready`
     };
     for (const staged_page& page : staged_) {
+      if (files::block_ending_signals::signal_waiting()) return fail(page.name, EINTR);
       auto out = std::make_unique<files::output_file>();
       int rc = out->open(page.name, policy);
       if (rc == 0) {

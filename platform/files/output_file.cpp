@@ -838,4 +838,10 @@ block_ending_signals::block_ending_signals() {
 
 block_ending_signals::~block_ending_signals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
+bool block_ending_signals::signal_waiting() {
+  sigset_t waiting;
+  if (sigpending(&waiting) != 0) return false;
+  return sigismember(&waiting, SIGTERM) == 1 || sigismember(&waiting, SIGHUP) == 1 || sigismember(&waiting, SIGINT) == 1;
+}
+
 }  // namespace tessara::files

@@ -201,6 +201,10 @@ class block_ending_signals {
   ~block_ending_signals();
   block_ending_signals(const block_ending_signals&) = delete;
   block_ending_signals& operator=(const block_ending_signals&) = delete;
+  // Whether such a signal came meanwhile and waits to be taken: work that
+  // may still be given up is given up, and the signal ends the run once
+  // this block ends.
+  static bool signal_waiting();
 
  private:
   sigset_t old_;

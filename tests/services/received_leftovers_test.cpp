@@ -107,7 +107,11 @@ TEST(ReceivedLeftovers, AReceivedJobsDelaysAreBounded) {
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.send(slow)) << s.log();
   ASSERT_TRUE(s.send("!FILE /Fnext.txt\nnext\n")) << s.log();
-  ASSERT_TRUE(eventually([&] { return fs::exists(s.out() / "next.txt"); }, std::chrono::seconds(60))) << s.log();
+  // The next job may be taken while the slow one waits: the slow one's
+  // delays, cut to their bound, end it well before its own 45 s.
+  ASSERT_TRUE(eventually([&] { return fs::exists(s.out() / "next.txt") && fs::exists(s.out() / "slow4.txt"); },
+                         std::chrono::seconds(60)))
+      << s.log();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(30)) << s.log();
   EXPECT_TRUE(s.log_has("for a job from outside the machine: its delays come to 10 s at most")) << s.log();
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(fs::exists(s.out() / ("slow" + std::to_string(i) + ".txt"))) << i;

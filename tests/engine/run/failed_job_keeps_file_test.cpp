@@ -221,6 +221,43 @@ TEST_F(FailedJobKeepsFile, TheSecondInputOfAnEmfRangeKeepsTheFirstsPages) {
   EXPECT_EQ(second, 1) << "the second input's page 2";
 }
 
+// A signal while the finished pages are written out under their hidden
+// names gives the set up: the old pages of those names stay, and nothing of
+// the new set is left.
+TEST_F(FailedJobKeepsFile, AnEmfSetEndedWhileItsPagesAreWrittenOutReplacesNoPage) {
+  std::string long_job;
+  for (int i = 1; i <= 20000; ++i) long_job += "page " + std::to_string(i) + "\n\f";
+  write_file(sb_.work() / "long.txt", long_job);
+  const std::string engine = "'" + tessara_exe().string() + "' -q";
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    write_file(sb_.work() / "set.emf", kOld);
+    write_file(sb_.work() / "set002.emf", kOld);
+    BackgroundProcess run({"/bin/sh", "-c", "exec " + engine + " /FEMF://./set.emf long.txt"}, sb_.options());
+    // Until pages of the set wait under their hidden names (bounded).
+    auto waiting_pages = [&] {
+      int n = 0;
+      for (const auto& e : fs::directory_iterator(sb_.work())) {
+        const std::string name = e.path().filename().string();
+        n += name.starts_with(".set") && has(name, ".emf.tessara-");
+      }
+      return n;
+    };
+    bool writing = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s; !writing && std::chrono::steady_clock::now() < until;) {
+      writing = waiting_pages() >= 2;
+      if (!writing) std::this_thread::sleep_for(2ms);
+    }
+    run.signal(sig);
+    run.stop();
+    ASSERT_TRUE(writing) << "the pages were never written out";
+    EXPECT_EQ(read_file(sb_.work() / "set.emf"), kOld);
+    EXPECT_EQ(read_file(sb_.work() / "set002.emf"), kOld);
+    EXPECT_FALSE(fs::exists(sb_.work() / "set003.emf"));
+    EXPECT_EQ(waiting_pages(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace tessara::test
 
