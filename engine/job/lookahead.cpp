@@ -305,7 +305,7 @@ bool zt_job::InterpretStream() {
   // printer-language data.
   const bool detect_language = ProcessText;
   const bool postscript = lines[0].rfind("%!", 0) == 0;
-  if (detect_language && (postscript || lines[0].rfind("%PDF-", 0) == 0)) {
+  if (detect_language && (postscript || IsPdfHeader(lines[0]))) {
     const input_form form = postscript ? input_form::postscript : input_form::pdf;
     const route way = route_for(form, OutputForm(), TranslatePCL || AlwaysTranslatePCL);
     if (way.how == road::ghostscript && !PostScriptDevice().empty()) {

@@ -78,6 +78,20 @@ std::string_view form_name(output_form out) {
   return "?";
 }
 
+bool IsPdfHeader(std::string_view line) {
+  if (!line.starts_with("%PDF-")) return false;
+  size_t at = 5;
+  auto digits = [&] {
+    const size_t from = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    return at > from;
+  };
+  if (!digits() || at >= line.size() || line[at++] != '.' || !digits()) return false;
+  // What follows the version on its line: blanks, or the end of the line.
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  return at == line.size() || line[at] == '\r' || line[at] == '\n';
+}
+
 input_form InputFormOf(std::string_view name, std::string_view head, const translators& parts) {
   switch (InputKindOfName(name)) {
     case input_kind::picture: return input_form::picture;
@@ -88,7 +102,7 @@ input_form InputFormOf(std::string_view name, std::string_view head, const trans
     case input_kind::printer_data: break;
   }
   // As the job's look-ahead reads the input: from its first line.
-  if (head.starts_with("%PDF-")) return input_form::pdf;
+  if (IsPdfHeader(head.substr(0, head.find_first_of("\r\n")))) return input_form::pdf;
   if (head.starts_with("%!")) return input_form::postscript;
   stream_probe_type probe;
   ProbeStreamLanguage(head, probe);

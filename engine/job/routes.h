@@ -62,6 +62,9 @@ std::string_view form_name(output_form out);
 // The form of an input by its name (pictures, metafiles, spool files) and
 // its first bytes (the printer languages, markup, PDF); text when nothing
 // else answers.  `parts`: the page languages of the build (plots, PCL XL).
+// Whether a first line is a PDF file's header ("%PDF-1.7" alone on its
+// line), not a text that begins with those letters.
+bool IsPdfHeader(std::string_view first_line);
 input_form InputFormOf(std::string_view name, std::string_view head, const translators& parts);
 // The same of a file, from as much of its start as the job's look-ahead
 // reads to tell its language.

@@ -385,5 +385,19 @@ TEST_F(InputRoutes, AFaxProfileSendsPostScriptAndPdfAsFaxPages) {
   }
 }
 
+// A PDF is known by its header line; a text whose first words are those
+// letters stays text, printed and then deleted under -d.
+TEST_F(InputRoutes, ATextThatBeginsLikeAPdfHeaderIsText) {
+  for (const std::string first : {"%PDF-1.4 is the version we use.", "%PDF-", "%PDF-x.y", "%PDF-1.4a"}) {
+    SCOPED_TRACE(first);
+    write_file(cwd() / "memo.txt", first + "\nSecond line.\n");
+    fs::remove(cwd() / "memo.pdf");
+    const auto r = run({"-d", "/FPDF://./memo.pdf", "memo.txt"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    EXPECT_FALSE(fs::exists(cwd() / "memo.txt"));
+    EXPECT_TRUE(has(run_process({"pdftotext", (cwd() / "memo.pdf").string(), "-"}).out, "Second line.")) << log();
+  }
+}
+
 }  // namespace
 }  // namespace tessara::test
