@@ -909,10 +909,8 @@ bool ParseBangLine(BangInput& in) {
     }
   }
   Bang.arguments = comma_text(tokens, 1);
-  Bang.missing_attachments.clear();
   Bang.named_attachments = Bang.attachments;
-  if (!Bang.attachments.empty())
-    Bang.attachments = shell::ExpandAttachmentList(Bang.attachments, true, &Bang.missing_attachments);
+  if (!Bang.attachments.empty()) Bang.attachments = shell::ExpandAttachmentList(Bang.attachments, true, nullptr);
   return true;
 }
 

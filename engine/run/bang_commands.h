@@ -64,7 +64,6 @@ struct bang_state {
   std::string program;          // !RUN / !RUNWAIT program
   bool pdf_subjob = false;
   bool own_range = false;  // the line gave the subjob a page range
-  std::vector<std::string> missing_attachments;  // "/A" names of no file
   std::string named_attachments;  // the "/A" names as given, before they are looked up
 };
 extern bang_state Bang;
