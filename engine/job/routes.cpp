@@ -32,15 +32,13 @@ route route_for(input_form in, output_form out, bool translate_pcl) {
     case input_form::postscript:
     case input_form::pdf:
       // A printer's server reads PostScript and PDF; Ghostscript turns them
-      // into a PDF or a TIFF.  The engine draws neither, Ghostscript writes
-      // no metafiles, and its pages are not fax pages (a fax profile makes
-      // them into fax pages from a TIFF).
+      // into a PDF, a TIFF or fax pages (each page laid into the fax page
+      // whole).  The engine draws neither, and Ghostscript writes no
+      // metafiles.  A fax client is never handed them as they are: every
+      // fax road sends fax pages only.
       if (printer) return {road::raw, {}};
       if (out == output_form::emf)
         return {road::refused, std::string(form_name(in)) + " cannot be drawn into EMF pages: print it to PDF or TIFF"};
-      if (out == output_form::fax)
-        return {road::refused, std::string(form_name(in)) +
-                                   " cannot be drawn into fax pages: fax it with a fax profile, or print it to TIFF first"};
       return {road::ghostscript, {}};
   }
   return {road::refused, "this input cannot reach " + std::string(form_name(out))};

@@ -596,7 +596,24 @@ bool RunJobs(run_context& ctx) {
     result = ProcessFile(ctx);
   } else if (profile.profile.type == 4) {
     FileName = join_lines(files);
-    result = ProcessFile(ctx);
+    // The fax is the inputs' one delivery: they go ("-d") when its outcome
+    // says it was sent, as a printed input goes when its job succeeded.
+    run_outcome fax;
+    {
+      outcome_scope sending;
+      result = ProcessFile(ctx);
+      if (!result && !sending.outcome().failed()) set_exit_code(exit_fax_failed);
+      fax = sending.outcome();
+    }
+    for (const run_failure& f : fax.failures()) CurrentOutcome().add_failure(f.exit_code, f.step);
+    if (DecideOutcome(fax, profile.profile.delete_).delete_input)
+      for (const std::string& f : files) {
+        if (f.find("://") != std::string::npos || !exists_file(f)) continue;
+        if (::unlink(f.c_str()) == 0)
+          WriteLog("Debug: File " + f + " deleted");
+        else
+          WriteLog("Unable to delete file " + f + ": " + std::strerror(errno));
+      }
   } else if (profile.profile.listen || CurrentService.ReadSocket != 0) {
     FileName.clear();
     result = ProcessFile(ctx);

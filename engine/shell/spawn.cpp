@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "engine/shell/unique_fd.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/process/child.h"
 
 extern char** environ;
 
@@ -80,113 +79,16 @@ std::string SubstituteJobVariablesInArgument(std::string_view argument) {
 
 namespace {
 
-// The process groups of the programs RunCaptured runs: fixed slots, so that
-// a signal handler can end them without locks or memory.
-constexpr int kChildSlots = 32;
-constinit std::atomic<pid_t> g_children[kChildSlots]{};
+using process::child_files;
 
-int note_child(pid_t pid) {
-  for (int i = 0; i < kChildSlots; ++i) {
-    pid_t expected = 0;
-    if (g_children[i].compare_exchange_strong(expected, pid)) return i;
-  }
-  return -1;  // more at once than slots: the kernel still ends it with the engine
-}
-
-void forget_child(int slot) {
-  if (slot >= 0) g_children[slot].store(0);
-}
-
-// The program's file as execve wants it: looked up in PATH unless the name
-// holds a "/".  Empty (errno set) when there is none.
-std::string program_path(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  int error = ENOENT;
-  for (size_t at = 0; at <= dirs.size();) {
-    size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(at, end - at);
-    candidate = (candidate.empty() ? std::string(".") : candidate) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (errno == EACCES) error = EACCES;
-    at = end + 1;
-  }
-  errno = error;
-  return {};
-}
-
-// How a child's standard files are set: -1 keeps this process's.
-struct child_files {
-  int in = -1;
-  int out = -1;
-  int err = -1;
-};
-
-// Starts a program the run waits for as the run's child: in a process group
-// of its own, noted in a slot so that the ending-signal clean-up ends the
-// group, and ended by the kernel when the engine ends.  Answers its pid and
-// slot once it runs the program; -1 with errno when it could not start.
+// The run's children are started, noted and ended in one place, which the
+// mail submission program shares.
 pid_t start_child(const std::vector<std::string>& argv, char** env, const child_files& files,
                   std::uint64_t memory_bytes, int& slot) {
-  slot = -1;
-  const std::string program = program_path(argv[0]);
-  if (program.empty()) return -1;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // The child says on this pipe why it could not start the program; a
-  // started program closes it unwritten.
-  int error_fds[2];
-  if (::pipe2(error_fds, O_CLOEXEC) != 0) return -1;
-  UniqueFd error_read(error_fds[0]), error_write(error_fds[1]);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only what is safe between fork and exec from here on.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (memory_bytes > 0) {
-      const rlimit bound{rlim_t(memory_bytes), rlim_t(memory_bytes)};
-      ::setrlimit(RLIMIT_AS, &bound);
-    }
-    const int wanted[3][2] = {{files.in, STDIN_FILENO}, {files.out, STDOUT_FILENO}, {files.err, STDERR_FILENO}};
-    for (const auto& w : wanted) {
-      if (w[0] < 0 || w[0] == w[1]) continue;
-      if (::dup2(w[0], w[1]) < 0) {
-        const int e = errno;
-        (void)!::write(error_write.get(), &e, sizeof e);
-        ::_exit(127);
-      }
-    }
-    ::execve(program.c_str(), args.data(), env);
-    const int e = errno;
-    (void)!::write(error_write.get(), &e, sizeof e);
-    ::_exit(127);
-  }
-  if (pid < 0) return -1;
-  error_write.reset();
-  // Its own group from the start, whichever of the two gets there first.
-  ::setpgid(pid, pid);
-  slot = note_child(pid);
-  int exec_error = 0;
-  ssize_t said = 0;
-  while ((said = ::read(error_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-  }
-  if (said != ssize_t(sizeof exec_error)) return pid;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  forget_child(slot);
-  slot = -1;
-  errno = exec_error;
-  return -1;
+  return process::StartChild(argv, env, files, memory_bytes, slot);
 }
+
+void forget_child(int slot) { process::ForgetChild(slot); }
 
 }  // namespace
 
@@ -302,10 +204,7 @@ std::vector<std::string> SplitBangTokens(std::string_view line) {
   return tokens;
 }
 
-void EndRunningChildren() noexcept {
-  for (int i = 0; i < kChildSlots; ++i)
-    if (const pid_t pid = g_children[i].load(); pid > 0) ::kill(-pid, SIGKILL);
-}
+void EndRunningChildren() noexcept { process::EndRunningChildren(); }
 
 captured_run RunCaptured(const std::vector<std::string>& argv, int wait_ms, const child_bounds& bounds) {
   const std::uint64_t memory_bytes = bounds.memory_bytes;

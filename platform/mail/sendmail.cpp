@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "platform/process/child.h"
 
 extern char** environ;
 
@@ -93,20 +94,13 @@ submit_result submit_message(std::string_view message, int timeout_s) {
   }
   fd_guard err_read{err[0]}, err_write{err[1]};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> argv_text{program, "-t", "-i"};
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    r.error = program + ": " + std::strerror(rc);
+  // The run's child: it ends with the engine, and an ending signal's
+  // clean-up ends it, so that no mail goes out after a run that ended.
+  const std::vector<std::string> argv{program, "-t", "-i"};
+  int slot = -1;
+  const pid_t pid = process::StartChild(argv, environ, {.in = in[0], .out = err[1], .err = err[1]}, 0, slot);
+  if (pid < 0) {
+    r.error = program + ": " + std::strerror(errno);
     return r;
   }
   r.found = true;
@@ -146,10 +140,12 @@ submit_result submit_message(std::string_view message, int timeout_s) {
     }
   }
   in_write.close();
-  if (timed_out) ::kill(pid, SIGKILL);
+  // What it started goes with it.
+  if (timed_out) ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  process::ForgetChild(slot);
   r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
   for (char& c : said)

@@ -40,6 +40,9 @@ bool has_content(const std::string& name) {
   return is_file(name) && fs::file_size(name, ec) > 0 && !ec;
 }
 
+// A letter sheet's length at the fax's line resolution.
+int32_t fax_page_height() { return job::NearestInt(2794 / 254.0 * kFaxYDpi); }
+
 }  // namespace
 
 void ApplyFaxForm(job::tif_job& job) {
@@ -53,8 +56,7 @@ void ApplyFaxForm(job::tif_job& job) {
   job.YResolution = job.FileYResolution = kFaxYDpi;
   job.FaxWidth = kFaxWidth;
   job.PageWidth = job.BitmapWidth = kFaxWidth;
-  // A letter sheet's length at the fax's line resolution.
-  job.PageHeight = job.BitmapHeight = job::NearestInt(2794 / 254.0 * kFaxYDpi);
+  job.PageHeight = job.BitmapHeight = fax_page_height();
 }
 
 fax_tif_job::fax_tif_job(const std::string& file) : tif_job(file) {
@@ -62,6 +64,15 @@ fax_tif_job::fax_tif_job(const std::string& file) : tif_job(file) {
   ApplyFaxForm(*this);
   // The file is the engine's own temporary one: it is replaced, not numbered.
   NamedByPrintTo = true;
+}
+
+std::vector<std::string> fax_tif_job::PostScriptDevice() {
+  const int32_t height = fax_page_height();
+  return {"-sDEVICE=tiffg4",
+          "-r" + std::to_string(kFaxXDpi) + "x" + std::to_string(kFaxYDpi),
+          "-g" + std::to_string(kFaxWidth) + "x" + std::to_string(height),
+          "-dFIXEDMEDIA",
+          "-dFitPage"};
 }
 
 bool ParseFax32Options(const std::string& target, fax32_fields& f) {
@@ -144,8 +155,24 @@ gdi::Hdc fax32_job_class::CreateJobDC(bool information_only) {
   return fax_tif_job::CreateJobDC(information_only);
 }
 
-int fax32_job_class::EndDoc(gdi::Hdc dc) {
-  const int written = fax_tif_job::EndDoc(dc);
+int fax32_job_class::EndDoc(gdi::Hdc dc) { return send_pages(fax_tif_job::EndDoc(dc)); }
+
+bool fax32_job_class::PlaceTurnedPostScript(int fd, std::string& why) {
+  // Ghostscript's fax pages are sent as drawn pages are, when they are in
+  // place: the job ends with them, not with a document of its own.
+  const bool placed = fax_tif_job::PlaceTurnedPostScript(fd, why);
+  if (!placed) {
+    remove_pages();
+    return false;
+  }
+  if (send_pages(1) == 0) {
+    why = "the fax was not sent";
+    return false;
+  }
+  return true;
+}
+
+int fax32_job_class::send_pages(int written) {
   // The page counter stands one past the last page the job finished.
   const int32_t pages = std::max<int32_t>(0, PageNumber - 1);
   if (!Fields.coverpage.empty()) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/output/tif_job.h"
 
@@ -26,6 +27,9 @@ void ApplyFaxForm(job::tif_job& job);
 class fax_tif_job : public job::tif_job {
  public:
   explicit fax_tif_job(const std::string& file);
+  // Ghostscript writes PostScript and PDF pages in fax form too: each page
+  // scaled to lie whole inside the fax page.
+  std::vector<std::string> PostScriptDevice() override;
 };
 
 // The fields a "FAX32://" target may set.
@@ -60,6 +64,7 @@ class fax32_job_class : public fax_tif_job {
   bool ChoosePrinter() override;
   gdi::Hdc CreateJobDC(bool information_only) override;
   int EndDoc(gdi::Hdc dc) override;
+  bool PlaceTurnedPostScript(int fd, std::string& why) override;
 
   std::string Target;
   fax32_fields Fields;
@@ -67,6 +72,9 @@ class fax32_job_class : public fax_tif_job {
 
  private:
   void remove_pages();
+  // Sends the pages written (`written` > 0) to the fax server: 1 when it
+  // took them, 0 (the job failed, logged) when not.
+  int send_pages(int written);
   std::string pages_file_;
 };
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "engine/input/image/tiff_merge.h"
+#include "engine/job/routes.h"
+#include "engine/job/translators.h"
 #include "engine/output/fax/fax32_job.h"
 #include "engine/output/fax/sendfax.h"
 #include "engine/output/mail/email_send.h"
@@ -44,8 +46,6 @@ bool has_extension(const std::string& name, std::initializer_list<const char*> e
 }
 
 bool is_tiff(const std::string& name) { return has_extension(name, {".tif", ".tiff"}); }
-// The fax client images a PDF itself, at the resolution it is asked for.
-bool goes_as_is(const std::string& name) { return has_extension(name, {".pdf"}); }
 
 // One file of a fax: an input, an attachment (judged with the others by
 // FaxAttachmentsRefusal before the fax is made), or the engine's own pages.
@@ -134,14 +134,21 @@ class temporary_files {
   std::vector<std::string> names_;
 };
 
-// A file as the fax takes it: a PDF as it is, anything else rendered in fax
-// form into the temporary folder (the pages of a TIFF already in that form
-// go through unchanged); empty when it cannot be.
+// A file as the fax takes it: its pages in fax form, in the temporary
+// folder, on the road the route table gives its kind (drawn, or turned by
+// Ghostscript for PostScript and PDF; the pages of a TIFF already in fax
+// form go through unchanged).  The fax client is never handed a file to
+// image itself.  Empty when it cannot be.
 std::string fax_file(const std::string& path, temporary_files& temps) {
-  if (goes_as_is(path)) return path;
+  const job::input_form form = job::InputFormOfFile(path, job::no_translators());
+  const job::route way = job::route_for(form, job::output_form::fax);
+  if (way.how == job::road::refused) {
+    WriteLog("Fax32 cannot send " + path + ": " + way.reason);
+    return {};
+  }
   const std::string tif = temps.make(fs::path(path).filename().string(), ".tif");
   if (tif.empty()) return {};
-  if (!(is_tiff(path) ? WriteFaxFormTiff(path, tif) : RenderFaxPages(path, tif))) {
+  if (!(form == job::input_form::tiff ? WriteFaxFormTiff(path, tif) : RenderFaxPages(path, tif))) {
     WriteLog("Fax32 could not render " + path + " as a fax");
     return {};
   }
