@@ -189,6 +189,13 @@ bool cut_at_bang_keyword(LoopState& st) {
 // failure, whatever its output (a file, a PDF), as a range or a "!FILE" is.
 int print_failed_code() { return Bang.kind != bang_none ? shell::exit_subjob_failed : shell::exit_print_failed; }
 
+// A job whose output could not be completed at its end: a fax that could
+// not be sent keeps its own code, whatever kind of input made its pages.
+int end_failed_code() {
+  return shell::CurrentOutcome().last_code() == shell::exit_fax_failed ? shell::exit_fax_failed
+                                                                       : shell::exit_print_failed;
+}
+
 // PostScript written to a file named ".pdf" is turned into the PDF its name
 // promises.  False when that was needed and failed.
 bool distill_postscript_pdf(const std::string& name) {
@@ -485,7 +492,7 @@ int PrintPageFileInput(zt_job& job, const std::string& name, bool image, bool sc
       return 3;
     default:
       LoopDebugLog("Print job failed");
-      shell::set_exit_code(shell::exit_print_failed);
+      shell::set_exit_code(end_failed_code());
       return 2;
   }
 }
@@ -898,7 +905,7 @@ bool RunJobFile(run_context& ctx) {
           // Output that could not be completed at the end is lost as surely
           // as output that could not be written on the way; a fax that could
           // not be sent keeps its own code.
-          set_exit_code(CurrentOutcome().last_code() == exit_fax_failed ? exit_fax_failed : exit_print_failed);
+          set_exit_code(end_failed_code());
           st.result = 2;
         }
       }

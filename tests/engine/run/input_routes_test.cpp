@@ -1,10 +1,11 @@
 // Every kind of input reaches every output on one road, whichever entry
-// brings it: the command, a "!" line and the library.  A row that has a
-// road prints its pages there and nowhere else; a row without one (PostScript
-// or PDF to EMF pages) fails with its reason, keeps its input under -d,
-// leaves the file at its output's name as it was and sends nothing to any
-// queue, the server's default one included.  The library prints what the
-// command prints.
+// brings it: the command, a "!" line, the library and a listener.  A row
+// that has a road prints its pages there and nowhere else; a row without one
+// (PostScript or PDF to EMF pages) or whose delivery fails (the queue gone,
+// the mail server down, the fax client failing, Ghostscript failing) fails
+// with its reason, keeps its input under -d, leaves the file at its output's
+// name as it was and sends nothing to any queue, the server's default one
+// included.  The library prints what the command prints.
 // Test time-out: 900 seconds
 #include <cups/cups.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "tests/support/background_process.h"
 #include "tests/engine/run/made_inputs.h"
 #include "tests/support/cups_suite.h"
+#include "tests/support/smtp_sink.h"
 
 namespace tessara::test {
 namespace {
@@ -80,7 +83,7 @@ std::string pdf_words(const fs::path& pdf) {
   return out;
 }
 
-enum Out { to_pdf, to_tiff, to_emf, to_raw_file, to_printer_file, to_queue, to_fax };
+enum Out { to_pdf, to_tiff, to_emf, to_raw_file, to_printer_file, to_queue, to_fax, to_mail };
 enum Entry { command, bang_line, library };
 
 class InputRoutes : public EngineOnCupsQueues<> {
@@ -89,14 +92,32 @@ class InputRoutes : public EngineOnCupsQueues<> {
   void SetUp() override {
     EngineOnCupsQueues::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    write_file(dir_ / "home/.config/tessara/tessara.ini",
-               "[General]\nlogging=1\nlogname=" + (dir_ / "engine.log").string() + "\n");
-    // A fax client that keeps a copy of every file it is given.
+    settings(0);
+    // A fax client that keeps a copy of every file it is given, and ends
+    // as told.
     fs::create_directories(dir_ / "bin");
     write_file(dir_ / "bin/sendfax", "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /*) [ -f \"$a\" ] && cp \"$a\" \"" +
-                                         faxed().string() + "/\";; esac; done\nexit 0\n");
+                                         faxed().string() + "/\";; esac; done\nexit ${FAKE_SENDFAX_EXIT:-0}\n");
     fs::permissions(dir_ / "bin/sendfax", fs::perms::owner_all);
+    // A Ghostscript that fails, put first on PATH for the rows that ask.
+    fs::create_directories(dir_ / "nogs");
+    write_file(dir_ / "nogs/gs", "#!/bin/sh\necho 'Error: /undefined in broken' >&2\nexit 1\n");
+    fs::permissions(dir_ / "nogs/gs", fs::perms::owner_all);
     opts_.env["PATH"] = (dir_ / "bin").string() + ":/usr/bin:/bin";
+  }
+  // Settings with the SMTP method at `smtp_port` on loopback.
+  void settings(int smtp_port) const {
+    write_file(dir_ / "home/.config/tessara/tessara.ini",
+               "[General]\nlogging=1\nlogname=" + (dir_ / "engine.log").string() +
+                   "\n[Email]\ndefaulttype=SMTP\n[EmailSMTP]\nserver=127.0.0.1\nport=" + std::to_string(smtp_port) +
+                   "\nfrom=Robot\nfromaddress=robot@example.test\n");
+  }
+  // The run's options with the fax client failing, Ghostscript failing.
+  ProcessOptions failing(bool fax, bool ghostscript) const {
+    ProcessOptions o = opts_;
+    if (fax) o.env["FAKE_SENDFAX_EXIT"] = "3";
+    if (ghostscript) o.env["PATH"] = (dir_ / "nogs").string() + ":" + o.env["PATH"];
+    return o;
   }
   fs::path faxed() const { return dir_ / "faxed"; }
   fs::path cwd() const { return dir_ / "cwd"; }
@@ -116,6 +137,9 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
     bool printer_data = false;   // a printer reads it as it came
     bool stream = true;          // can follow a "!" line
   };
+  SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  settings(sink.port());
   fs::create_directories(cwd() / "make");
   write_file(cwd() / "make/two.txt", "page one\fpage two\n");
   write_file(cwd() / "make/two.ps", kPostScript);
@@ -159,12 +183,21 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
       {"printer to file", to_printer_file, {"-pztq", "-f./o/x.prn"}, "", "o/x.prn"},
       {"queue", to_queue, {"-pztq"}, "", ""},
       {"fax", to_fax, {"-fFAX32://5550000"}, "FAX32://5550000", ""},
+      // The "!" line's own output: its text goes as the mail's attachment.
+      {"!EMAIL attachment", to_mail, {}, "", ""},
   };
+  size_t mails_before = 0;
 
   // What a run wrote, as it is compared between the entries.
   auto seen = [&](const Output& out, const std::string& queued) -> std::string {
     const fs::path o = cwd() / "o";
     switch (out.kind) {
+      case to_mail: {
+        const auto mails = sink.messages();
+        if (mails.size() != mails_before + 1) return std::to_string(mails.size() - mails_before) + " mails";
+        const auto& attachments = mails.back().attachments;
+        return attachments.size() == 1 ? attachments[0].bytes : std::to_string(attachments.size()) + " attachments";
+      }
       case to_pdf:
         return fs::exists(o / "x.pdf") ? std::to_string(pdf::page_count(o / "x.pdf")) + " pages " + pdf_words(o / "x.pdf")
                                        : "(no PDF)";
@@ -201,12 +234,14 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
   int rows = 0;
   for (const Input& in : inputs) {
     for (const Output& out : outputs) {
-      // PostScript and PDF have no road into EMF pages or a fax job's pages:
-      // Ghostscript writes neither and the engine draws neither.
-      const bool refused = (in.name == "in.ps" || in.name == "in.pdf") && (out.kind == to_emf || out.kind == to_fax);
+      // PostScript and PDF have no road into EMF pages: Ghostscript writes
+      // none and the engine draws neither.
+      const bool refused = (in.name == "in.ps" || in.name == "in.pdf") && out.kind == to_emf;
       std::string expected;
       if (refused) {
         expected = "(refused)";
+      } else if (out.kind == to_mail) {
+        expected = in.data;  // attached as it came
       } else if (out.kind == to_raw_file || (in.printer_data && (out.kind == to_printer_file || out.kind == to_queue))) {
         // As it came (a PDF is seen as its pages).
         expected = in.data.starts_with("%PDF") ? std::to_string(in.pages) + " pages " + in.words : in.data;
@@ -217,7 +252,8 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
       }
       std::map<Entry, std::string> printed;
       for (const Entry entry : {command, bang_line, library}) {
-        if (entry == bang_line && (!in.stream || !*out.target || out.kind == to_fax)) continue;
+        if (entry == bang_line && (!in.stream || (!*out.target && out.kind != to_mail) || out.kind == to_fax)) continue;
+        if (entry != bang_line && out.kind == to_mail) continue;
         if (entry == library && !*out.target && out.kind != to_queue) continue;
         const char* entry_name = entry == command ? "command" : entry == bang_line ? "\"!\" line" : "library";
         SCOPED_TRACE(in.name + " to " + out.name + " from the " + entry_name);
@@ -232,8 +268,10 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
         std::string input_name = in.name, input_data = in.data;
         if (entry == bang_line) {
           input_name = "bang_" + in.name;
-          input_data = std::string("!PDF /F") + out.target + "\n" + in.data;
+          input_data = out.kind == to_mail ? "!EMAIL /EMAIL=desk@example.test /JReport\n" + in.data
+                                           : std::string("!PDF /F") + out.target + "\n" + in.data;
         }
+        mails_before = sink.messages().size();
         write_file(cwd() / input_name, input_data);
         const int jobs_before = jobs_held();
         const size_t captured_before = listener_->wait_for(0, 0ms).size();
@@ -271,6 +309,7 @@ TEST_F(InputRoutes, EveryInputKindToEveryOutputFromEveryEntry) {
         // default queue is ztq).
         const bool queued = succeeded && out.kind == to_queue;
         EXPECT_EQ(jobs_held() - jobs_before, queued ? 1 : 0) << "jobs sent to the print server" << log();
+        if (out.kind != to_mail) { EXPECT_EQ(sink.messages().size(), mails_before) << "a mail was sent" << log(); }
         std::string data;
         if (queued) {
           const auto jobs = listener_->wait_for(captured_before + 1, 20s);
@@ -351,38 +390,178 @@ TEST_F(InputRoutes, AListenerToEmfRefusesPostScriptAndPrintsNothingElsewhere) {
   EXPECT_TRUE(has(log(), "PostScript cannot be drawn into EMF pages")) << log();
 }
 
-// PostScript and PDF reach a fax by a FAX32 profile, whatever their names:
-// Ghostscript's pages are made into fax pages and sent.  Printed straight to "FAX32://" they are refused, kept and not
-// sent.
-TEST_F(InputRoutes, AFaxProfileSendsPostScriptAndPdfAsFaxPages) {
+// PostScript and PDF reach a fax on every road (a fax profile, a "FAX32://"
+// output, a "!FAX" or "!FAX32" line's attachment), whatever their names:
+// Ghostscript's pages are laid into fax pages, and the fax client is handed
+// one fax-form TIFF only, never the file itself.  A fax that was sent deletes
+// its input under -d; one that failed keeps it and ends 6.
+TEST_F(InputRoutes, EveryFaxRoadSendsPostScriptAndPdfAsFaxPages) {
   if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
   write_file(cwd() / "fp.profile", "[Profile]\ntype=4\n[Fax]\ntype=Fax32\nto=5551234\n");
   write_file(cwd() / "make.ps", kPostScript);
   ASSERT_EQ(run({"/FPDF://./made.pdf", "make.ps"}).exit_code, 0) << log();
-  for (const auto& [name, data] : {std::pair<std::string, std::string>{"report.ps", kPostScript},
-                                   {"report.txt", kPostScript},
-                                   {"scan.dat", read_file(cwd() / "made.pdf")}}) {
-    SCOPED_TRACE(name);
-    fs::remove_all(faxed());
-    fs::create_directories(faxed());
-    write_file(cwd() / name, data);
-    auto r = run({"-profile=./fp.profile", name});
-    ASSERT_EQ(r.exit_code, 0) << r.err << log();
-    std::vector<fs::path> sent;
-    for (const auto& e : fs::directory_iterator(faxed())) sent.push_back(e.path());
-    ASSERT_EQ(sent.size(), 1u) << log();
-    EXPECT_EQ(tiff_directories(sent[0]), 2);
-    EXPECT_TRUE(has(run_process({"tiffinfo", sent[0].string()}).out, "Image Width: 1728")) << "fax pages";
-
-    fs::remove_all(faxed());
-    fs::create_directories(faxed());
-    write_file(cwd() / name, data);
-    r = run({"-d", "-fFAX32://5551234", name});
-    EXPECT_EQ(r.exit_code, 4) << r.err << log();
-    EXPECT_TRUE(has(r.err, "cannot be drawn into fax pages")) << r.err;
-    EXPECT_TRUE(fs::exists(cwd() / name));
-    EXPECT_TRUE(fs::is_empty(faxed()));
+  const std::string pdf = read_file(cwd() / "made.pdf");
+  struct Road {
+    const char* name;
+    std::vector<std::string> args;  // before the input; "@" is the input's name
+    int own_pages;                  // the pages of the "!" line's own text
+  };
+  const Road roads[] = {
+      {"fax profile", {"-profile=./fp.profile", "@"}, 0},
+      {"FAX32:// output", {"-fFAX32://5551234", "@"}, 0},
+      {"!FAX attachment", {"!FAX /X5551234 /A@"}, 1},
+      {"!FAX32 attachment", {"!FAX32 /X5551234 /A@"}, 1},
+  };
+  for (const Road& road : roads) {
+    for (const auto& [name, data] : {std::pair<std::string, std::string>{"report.ps", kPostScript},
+                                     {"report.txt", kPostScript},
+                                     {"scan.pdf", pdf},
+                                     {"scan.dat", pdf}}) {
+      for (const bool fails : {false, true}) {
+        SCOPED_TRACE(std::string(road.name) + ", " + name + (fails ? ", the fax client fails" : ""));
+        fs::remove_all(faxed());
+        fs::create_directories(faxed());
+        write_file(cwd() / name, data);
+        std::vector<std::string> args{"-d"};
+        std::string input = name;
+        if (road.own_pages > 0) {
+          // A "!" line whose attachment is the file; the line's input goes.
+          input = "job.txt";
+          write_file(cwd() / input, std::regex_replace(road.args[0], std::regex("@"), name) + "\nbody line\n");
+          args.push_back(input);
+        } else {
+          for (const std::string& a : road.args) args.push_back(a == "@" ? name : a);
+        }
+        args.insert(args.begin(), "-q");
+        const auto r = run_tessara(args, failing(fails, false));
+        EXPECT_EQ(r.exit_code, fails ? 6 : 0) << r.err << log();
+        EXPECT_EQ(fs::exists(cwd() / input), fails) << "-d and the fax's outcome disagree" << log();
+        std::vector<fs::path> sent;
+        for (const auto& e : fs::directory_iterator(faxed())) sent.push_back(e.path());
+        ASSERT_EQ(sent.size(), 1u) << "the fax client is handed one file" << log();
+        const std::string info = run_process({"tiffinfo", sent[0].string()}).out;
+        EXPECT_EQ(tiff_directories(sent[0]), 2 + road.own_pages) << info;
+        int fax_pages = 0;
+        for (size_t at = info.find("Image Width: 1728"); at != std::string::npos; at = info.find("Image Width: 1728", at + 1))
+          ++fax_pages;
+        EXPECT_EQ(fax_pages, 2 + road.own_pages) << "every page in fax form\n" << info;
+        fs::remove(cwd() / name);
+        fs::remove(cwd() / input);
+      }
+    }
   }
+}
+
+// The inputs the failing and listener tables take, with their pages.
+struct KindRow {
+  std::string name;
+  std::string data;
+  int pages;
+  bool stream;  // can follow a "!" line, or come to a listener
+};
+
+std::vector<KindRow> kind_rows(const fs::path& made_pdf) {
+  std::vector<KindRow> rows = {
+      {"in.txt", "page one\fpage two\n", 2, true},
+      {"in.ztml", "<ZTML><BODY>page one<FORMFEED>page two</BODY></ZTML>", 2, true},
+      {"in.pcl", "\x1b" "Epage one\fpage two\f\x1b" "E", 2, true},
+      {"x3.pcl", pcl_xl_page(), 1, true},
+      {"in.plt", "IN;SP1;PU400,400;PD8000,400,8000,8000,400,8000,400,400;SP0;\n", 1, true},
+      {"in.ps", kPostScript, 2, true},
+      {"in.pdf", read_file(made_pdf), 2, false},
+      {"in.bmp", small_bmp(), 1, false},
+  };
+  return rows;
+}
+
+bool turned_by_ghostscript(const std::string& name) { return name == "in.ps" || name == "in.pdf"; }
+
+// Every kind of input whose delivery fails, from the command, a "!" line and
+// the library: the run ends with the delivery's code, the input stays under
+// -d as it was, the library answers failure, an existing output file stays
+// as it was, and nothing reaches a queue or a mail server.
+TEST_F(InputRoutes, ADeliveryThatFailsKeepsEveryInputKindFromEveryEntry) {
+  SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  write_file(cwd() / "make.ps", kPostScript);
+  ASSERT_EQ(run({"/FPDF://./made.pdf", "make.ps"}).exit_code, 0) << log();
+  settings(reserved_port());  // the mail server is down
+  enum Failure { queue_gone, fax_fails, mail_down, ghostscript_fails_pdf, ghostscript_fails_tiff };
+  struct Delivery {
+    const char* name;
+    Failure failure;
+    std::vector<std::string> args;  // command; empty: no command entry
+    std::string bang;               // the "!" line; empty: none
+    std::string library;            // output, or "printer:" + a queue; empty: none
+    int code;                       // the command's code
+    int bang_code;
+    const char* kept;               // an output file that stays as it was
+  };
+  const Delivery deliveries[] = {
+      {"a queue that is gone", queue_gone, {"-pgone"}, "!PRINT /Pgone", "printer:gone", 3, 3, ""},
+      {"a fax whose client fails", fax_fails, {"-fFAX32://5550000"}, "", "FAX32://5550000", 6, 0, ""},
+      {"a mail whose server is down", mail_down, {}, "!EMAIL /EMAIL=desk@example.test /JReport", "", 0, 5, ""},
+      {"a PDF Ghostscript fails", ghostscript_fails_pdf, {"/FPDF://./o/x.pdf"}, "!PDF /FPDF://./o/x.pdf",
+       "PDF://./o/x.pdf", 4, 26, "o/x.pdf"},
+      {"a TIFF Ghostscript fails", ghostscript_fails_tiff, {"/FTIF://./o/x.tif"}, "!PDF /FTIF://./o/x.tif",
+       "TIF://./o/x.tif", 4, 26, "o/x.tif"},
+  };
+  int rows = 0;
+  for (const KindRow& in : kind_rows(cwd() / "made.pdf")) {
+    for (const Delivery& d : deliveries) {
+      const bool ghostscript = d.failure == ghostscript_fails_pdf || d.failure == ghostscript_fails_tiff;
+      if (ghostscript && !turned_by_ghostscript(in.name)) continue;
+      for (const Entry entry : {command, bang_line, library}) {
+        if (entry == command && d.args.empty()) continue;
+        if (entry == bang_line && (d.bang.empty() || !in.stream)) continue;
+        if (entry == library && d.library.empty()) continue;
+        SCOPED_TRACE(in.name + ", " + d.name + (entry == command ? ", the command" : entry == bang_line ? ", a \"!\" line" : ", the library"));
+        ++rows;
+        fs::remove_all(cwd() / "o");
+        fs::create_directories(cwd() / "o");
+        fs::remove_all(faxed());
+        fs::create_directories(faxed());
+        fs::remove(dir_ / "engine.log");
+        if (*d.kept) write_file(cwd() / d.kept, "KEEP\n");
+        const std::string input = entry == bang_line ? "bang_" + in.name : in.name;
+        const std::string data = entry == bang_line ? d.bang + "\n" + in.data : in.data;
+        write_file(cwd() / input, data);
+        const int jobs_before = jobs_held();
+        const size_t mails_before = sink.messages().size();
+        const ProcessOptions o = failing(d.failure == fax_fails, ghostscript);
+        if (entry == library) {
+          const bool printer = d.library.starts_with("printer:");
+          const std::string target = printer ? d.library.substr(8) : d.library;
+          write_file(cwd() / "host.py",
+                     "import ctypes, sys\n"
+                     "lib = ctypes.CDLL(sys.argv[1])\n"
+                     "target = sys.argv[2].encode()\n" +
+                         std::string(printer ? "lib.zt_set_printer(target)\n" : "lib.zt_set_output(target, len(target))\n") +
+                         "name = sys.argv[3].encode()\n"
+                         "print('answer', lib.zt_print_file(name, len(name), 0), flush=True)\n");
+          const auto r = run_process({"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, target, input}, o);
+          ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+          EXPECT_TRUE(has(r.out, "answer 0")) << r.out << log();
+        } else {
+          std::vector<std::string> args{"-q", "-d"};
+          if (entry == command) args.insert(args.end(), d.args.begin(), d.args.end());
+          args.push_back(input);
+          const auto r = run_tessara(args, o);
+          EXPECT_EQ(r.exit_code, entry == command ? d.code : d.bang_code) << r.err << log();
+        }
+        EXPECT_EQ(fs::exists(cwd() / input) ? read_file(cwd() / input) : "(deleted)", data) << "a failed job lost its input";
+        if (*d.kept) {
+          EXPECT_EQ(fs::exists(cwd() / d.kept) ? read_file(cwd() / d.kept) : "(removed)", "KEEP\n")
+              << "a failed job replaced its output";
+        }
+        for (const auto& e : fs::directory_iterator(cwd() / "o"))
+          EXPECT_EQ(e.path(), *d.kept ? cwd() / d.kept : fs::path()) << "a failed job wrote " << e.path();
+        EXPECT_EQ(jobs_held(), jobs_before) << "a job reached the print server" << log();
+        EXPECT_EQ(sink.messages().size(), mails_before) << "a mail was sent";
+      }
+    }
+  }
+  std::cout << rows << " rows\n";
 }
 
 // A PDF is known by its header line; a text whose first words are those

@@ -703,8 +703,8 @@ void expect_pages_of(const fs::path& file, std::size_t first, const fs::path& re
 // with no text of its own (the input's last line, or one the next "!" line
 // follows at once) faxes its attachments alone; without one it has nothing
 // to send and fails.  Every page of the fax is in fax form, the line's own
-// as its attachments' (a TIFF of another resolution is made into it), and
-// the fax client images a PDF at the same fine resolution.
+// as its attachments' (a TIFF of another resolution is made into it, a PDF
+// is turned into fax pages): the fax client is handed fax pages only.
 TEST_F(FaxDelivery, BangFaxLinesSendEveryKindOfAttachmentOnce) {
   if (!have_program("tiffsplit") || !have_program("tiffcmp")) GTEST_SKIP() << "tiffsplit and tiffcmp are not installed";
   ASSERT_FALSE(make_fax_tiff("a.tif", 3).empty());
@@ -726,7 +726,8 @@ TEST_F(FaxDelivery, BangFaxLinesSendEveryKindOfAttachmentOnce) {
   } attachments[] = {{"a.txt", text_pages, false, true},
                      {"a.tif", sb_.work() / "a.tif", false, true},
                      {"b.tif", sb_.work() / "b.tif", false, false},
-                     {"a.pdf", {}, true, false},
+                     // the two pages of a.txt, turned by Ghostscript
+                     {"a.pdf", text_pages, false, false},
                      {nullptr, {}, false, false}};
   struct Body {
     const char* name;
