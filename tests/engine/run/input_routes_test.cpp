@@ -564,6 +564,132 @@ TEST_F(InputRoutes, ADeliveryThatFailsKeepsEveryInputKindFromEveryEntry) {
   std::cout << rows << " rows\n";
 }
 
+// A listener takes every kind of input that comes to it to its output on
+// the road the command takes: the pages reach the output and nowhere else.
+// A job whose delivery fails (the queue gone, the fax client failing,
+// Ghostscript failing) is kept as a failed job, writes no output (an
+// existing file stays as it was) and reaches no queue.
+TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
+  if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
+  write_file(cwd() / "make.ps", kPostScript);
+  ASSERT_EQ(run({"/FPDF://./made.pdf", "make.ps"}).exit_code, 0) << log();
+  enum Kind { pdf, tiff, queue, fax };
+  struct Output {
+    const char* name;
+    Kind kind;
+    std::vector<std::string> args;
+    std::vector<std::string> failing_args;  // the delivery fails
+  };
+  const Output outputs[] = {
+      {"PDF", pdf, {"/FPDF://./o/x.pdf"}, {"/FPDF://./o/x.pdf"}},
+      {"TIFF", tiff, {"/FTIF://./o/x.tif"}, {"/FTIF://./o/x.tif"}},
+      {"queue", queue, {"-pztq"}, {"-pgone"}},
+      {"fax", fax, {"-fFAX32://5550000"}, {"-fFAX32://5550000"}},
+  };
+  auto kept_jobs = [&] {
+    int n = 0;
+    const std::string text = log();
+    for (size_t at = text.find("Received job kept in"); at != std::string::npos; at = text.find("Received job kept in", at + 1))
+      ++n;
+    return n;
+  };
+  auto files_in = [](const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path());
+    return out;
+  };
+  int rows = 0;
+  for (const Output& out : outputs) {
+    for (const bool fails : {false, true}) {
+      // A failing PDF or TIFF is one Ghostscript fails: only what it turns.
+      const bool ghostscript = fails && (out.kind == pdf || out.kind == tiff);
+      fs::remove(dir_ / "engine.log");
+      fs::remove_all(cwd() / "o");
+      fs::create_directories(cwd() / "o");
+      const int port = reserved_port();
+      std::vector<std::string> argv{tessara_exe().string(), "-q", "-listen", "-port=" + std::to_string(port)};
+      for (const std::string& a : fails ? out.failing_args : out.args) argv.push_back(a);
+      BackgroundProcess listener(argv, failing(fails && out.kind == fax, ghostscript), dir_ / "listener.err");
+      ASSERT_TRUE(listener.started());
+      for (const KindRow& in : kind_rows(cwd() / "made.pdf")) {
+        if (in.name == "in.bmp") continue;  // a picture is known by its name, which a listener's job has not
+        if (ghostscript && !turned_by_ghostscript(in.name)) continue;
+        SCOPED_TRACE(in.name + " to a listener's " + out.name + (fails ? ", the delivery fails" : ""));
+        ++rows;
+        fs::remove_all(cwd() / "o");
+        fs::create_directories(cwd() / "o");
+        fs::remove_all(faxed());
+        fs::create_directories(faxed());
+        const fs::path keep = out.kind == pdf ? cwd() / "o/x.pdf" : cwd() / "o/x.tif";
+        if (ghostscript) write_file(keep, "KEEP\n");
+        const int jobs_before = jobs_held(), kept_before = kept_jobs();
+        const size_t captured_before = listener_->wait_for(0, 0ms).size();
+        ASSERT_TRUE(send_to_port(port, in.data));
+        // The job's end: its output, or its being kept as failed.
+        auto ended = [&] {
+          if (kept_jobs() > kept_before) return true;
+          if (fails) return false;
+          switch (out.kind) {
+            case pdf:
+            case tiff: {
+              // Put in place: no file being written beside it, its name's
+              // claim filled.
+              const auto files = files_in(cwd() / "o");
+              for (const auto& f : files)
+                if (f.filename().string().starts_with(".") || fs::file_size(f) == 0) return false;
+              return !files.empty();
+            }
+            case fax: return !files_in(faxed()).empty();
+            case queue: return jobs_held() > jobs_before;
+          }
+          return false;
+        };
+        for (int i = 0; i < 400 && !ended(); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(ended()) << log();
+        std::this_thread::sleep_for(100ms);  // a file being put in place
+        EXPECT_EQ(kept_jobs() - kept_before, fails ? 1 : 0) << "kept as failed" << log();
+        if (fails) {
+          EXPECT_EQ(jobs_held(), jobs_before) << "a failed job reached the print server" << log();
+          if (ghostscript) {
+            EXPECT_EQ(read_file(keep), "KEEP\n") << "a failed job replaced its output";
+            EXPECT_EQ(files_in(cwd() / "o").size(), 1u) << "a failed job wrote a file";
+          }
+          continue;
+        }
+        EXPECT_EQ(jobs_held() - jobs_before, out.kind == queue ? 1 : 0) << "jobs sent to the print server" << log();
+        switch (out.kind) {
+          case pdf: {
+            const auto files = files_in(cwd() / "o");
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_EQ(pdf::page_count(files[0]), in.pages) << log();
+            EXPECT_TRUE(pdf_has_ink(files[0])) << "a blank page";
+            break;
+          }
+          case tiff: {
+            const auto files = files_in(cwd() / "o");
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_EQ(tiff_directories(files[0]), in.pages) << log();
+            break;
+          }
+          case fax: {
+            const auto files = files_in(faxed());
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_EQ(tiff_directories(files[0]), in.pages) << log();
+            break;
+          }
+          case queue: {
+            const auto jobs = listener_->wait_for(captured_before + 1, 20s);
+            EXPECT_EQ(jobs.size(), captured_before + 1) << "jobs printed";
+            break;
+          }
+        }
+      }
+      listener.stop();
+    }
+  }
+  std::cout << rows << " rows\n";
+}
+
 // A PDF is known by its header line; a text whose first words are those
 // letters stays text, printed and then deleted under -d.
 TEST_F(InputRoutes, ATextThatBeginsLikeAPdfHeaderIsText) {
