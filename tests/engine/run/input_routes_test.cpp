@@ -566,14 +566,17 @@ TEST_F(InputRoutes, ADeliveryThatFailsKeepsEveryInputKindFromEveryEntry) {
 
 // A listener takes every kind of input that comes to it to its output on
 // the road the command takes: the pages reach the output and nowhere else.
-// A job whose delivery fails (the queue gone, the fax client failing,
-// Ghostscript failing) is kept as a failed job, writes no output (an
+// A job whose delivery fails (the queue gone, the fax client failing, the
+// mail server down, Ghostscript failing) is kept as a failed job, writes no output (an
 // existing file stays as it was) and reaches no queue.
 TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
   if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
+  SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  const int nobody = reserved_port();
   write_file(cwd() / "make.ps", kPostScript);
   ASSERT_EQ(run({"/FPDF://./made.pdf", "make.ps"}).exit_code, 0) << log();
-  enum Kind { pdf, tiff, queue, fax };
+  enum Kind { pdf, tiff, queue, fax, mail };
   struct Output {
     const char* name;
     Kind kind;
@@ -585,6 +588,9 @@ TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
       {"TIFF", tiff, {"/FTIF://./o/x.tif"}, {"/FTIF://./o/x.tif"}},
       {"queue", queue, {"-pztq"}, {"-pgone"}},
       {"fax", fax, {"-fFAX32://5550000"}, {"-fFAX32://5550000"}},
+      // A service that lets its jobs mail: the job's "!EMAIL" line attaches
+      // what follows it.
+      {"!EMAIL attachment", mail, {"-service=L1", "-vlevel=raw", "-f./o/x.prn"}, {"-service=L1", "-vlevel=raw", "-f./o/x.prn"}},
   };
   auto kept_jobs = [&] {
     int n = 0;
@@ -607,7 +613,11 @@ TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
       fs::remove_all(cwd() / "o");
       fs::create_directories(cwd() / "o");
       const int port = reserved_port();
-      std::vector<std::string> argv{tessara_exe().string(), "-q", "-listen", "-port=" + std::to_string(port)};
+      settings(fails ? nobody : sink.port());
+      write_file(dir_ / "home/.config/tessara/ztservices.ini",
+                 "[General]\nL1=\n[L1]\nType=1\nSnmpPort=0\nPort=" + std::to_string(port) + "\nAllowMail=1\n");
+      std::vector<std::string> argv{tessara_exe().string(), "-q"};
+      if (out.kind != mail) argv.insert(argv.end(), {"-listen", "-port=" + std::to_string(port)});
       for (const std::string& a : fails ? out.failing_args : out.args) argv.push_back(a);
       BackgroundProcess listener(argv, failing(fails && out.kind == fax, ghostscript), dir_ / "listener.err");
       ASSERT_TRUE(listener.started());
@@ -624,7 +634,8 @@ TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
         if (ghostscript) write_file(keep, "KEEP\n");
         const int jobs_before = jobs_held(), kept_before = kept_jobs();
         const size_t captured_before = listener_->wait_for(0, 0ms).size();
-        ASSERT_TRUE(send_to_port(port, in.data));
+        const size_t mails_before = sink.messages().size();
+        ASSERT_TRUE(send_to_port(port, out.kind == mail ? "!EMAIL /EMAIL=desk@example.test /JReport\n" + in.data : in.data));
         // The job's end: its output, or its being kept as failed.
         auto ended = [&] {
           if (kept_jobs() > kept_before) return true;
@@ -641,6 +652,7 @@ TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
             }
             case fax: return !files_in(faxed()).empty();
             case queue: return jobs_held() > jobs_before;
+            case mail: return sink.messages().size() > mails_before;
           }
           return false;
         };
@@ -648,6 +660,7 @@ TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
         ASSERT_TRUE(ended()) << log();
         std::this_thread::sleep_for(100ms);  // a file being put in place
         EXPECT_EQ(kept_jobs() - kept_before, fails ? 1 : 0) << "kept as failed" << log();
+        if (out.kind != mail) { EXPECT_EQ(sink.messages().size(), mails_before) << "a mail was sent" << log(); }
         if (fails) {
           EXPECT_EQ(jobs_held(), jobs_before) << "a failed job reached the print server" << log();
           if (ghostscript) {
@@ -680,6 +693,13 @@ TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
           case queue: {
             const auto jobs = listener_->wait_for(captured_before + 1, 20s);
             EXPECT_EQ(jobs.size(), captured_before + 1) << "jobs printed";
+            break;
+          }
+          case mail: {
+            const auto mails = sink.messages();
+            ASSERT_EQ(mails.size(), mails_before + 1);
+            ASSERT_EQ(mails.back().attachments.size(), 1u);
+            EXPECT_EQ(mails.back().attachments[0].bytes, in.data) << "attached as it came";
             break;
           }
         }
