@@ -53,6 +53,42 @@ bool is_postscript(std::string_view language) {
   return true;
 }
 
+// Whether `rest` opens a PCL XL stream: its binding byte and the stream's
+// name.  Cut short, `cut` tells that more data may still make it one.
+bool pxl_stream_header(std::string_view rest, bool& cut) {
+  constexpr std::string_view kName = " HP-PCL XL";
+  cut = false;
+  if (rest.empty() || (rest[0] != '(' && rest[0] != ')' && rest[0] != '\'')) return false;
+  const std::string_view name = rest.substr(1, kName.size());
+  if (name.size() < kName.size()) {
+    cut = kName.starts_with(name);
+    return false;
+  }
+  return name == kName;
+}
+
+// Bytes of one value (or one array element) of a PCL XL data type.
+std::size_t pxl_type_size(std::uint8_t t) {
+  switch (t) {
+    case 0xC0: case 0xC8: return 1;
+    case 0xC1: case 0xC3: case 0xC9: case 0xCB: case 0xD0: return 2;
+    case 0xC2: case 0xC4: case 0xC5: case 0xCA: case 0xCC: case 0xCD: case 0xD1: case 0xD3: case 0xE0: return 4;
+    case 0xD2: case 0xD4: case 0xD5: case 0xE1: case 0xE3: return 8;
+    case 0xE2: case 0xE4: case 0xE5: return 16;
+    default: return 0;
+  }
+}
+
+// An unsigned number of `n` bytes in the binding's byte order.
+std::uint64_t pxl_number(std::string_view bytes, std::size_t n, bool big_endian) {
+  std::uint64_t v = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto b = static_cast<std::uint8_t>(bytes[big_endian ? k : n - 1 - k]);
+    v = (v << 8) | b;
+  }
+  return v;
+}
+
 std::span<const std::uint8_t> bytes_of(const std::string& data) {
   return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
 }
@@ -156,8 +192,16 @@ void raw_page_count::scan() {
         if (!on) {
           switch (pcl::ClassifyPjlLanguage(settings.language)) {
             case pcl::pjl_language::keep:
+              // What follows PJL may open a PCL XL stream without naming it.
+              mode_ = mode::pcl;
+              stream_may_start_ = true;
+              break;
             case pcl::pjl_language::pcl: mode_ = mode::pcl; break;
             case pcl::pjl_language::hpgl: mode_ = mode::hpgl; break;
+            case pcl::pjl_language::pclxl:
+              mode_ = mode::pclxl;
+              pxl_at_ = pxl_at::header;
+              break;
             default:
               if (is_postscript(settings.language)) {
                 mode_ = mode::postscript;
@@ -218,9 +262,15 @@ void raw_page_count::scan() {
         if (taken > 0) ink();
         break;
       }
+      case mode::pclxl: {
+        taken = pxl_token(rest);
+        if (taken == 0 && mode_ == mode::pclxl) goto wait;
+        break;
+      }
       case mode::other: {
-        // A language not read here (PCL XL, PostScript after PJL) prints what
-        // it holds on the page it is on, up to the universal exit.
+        // A language not read here (PCL XL in its ASCII binding, another
+        // language PJL names) prints what it holds on the page it is on, up
+        // to the universal exit.
         const std::size_t exit = rest.find(kUniversalExit);
         if (exit == std::string_view::npos) {
           if (rest.size() < kUniversalExit.size()) goto wait;
@@ -233,6 +283,22 @@ void raw_page_count::scan() {
         break;
       }
       case mode::pcl: {
+        if (stream_may_start_) {
+          // Blanks before a stream's header leave it one.
+          const std::size_t text = rest.find_first_not_of(std::string_view("\0\t\r\n ", 5));
+          if (text != 0) {
+            taken = std::min(text, rest.size());
+            break;
+          }
+          bool cut = false;
+          if (pxl_stream_header(rest, cut)) {
+            mode_ = mode::pclxl;
+            pxl_at_ = pxl_at::header;
+            break;
+          }
+          if (cut) goto wait;
+          if (rest[0] != kEsc) stream_may_start_ = false;
+        }
         if (rest[0] == '\f') {
           page_break();
           taken = 1;
@@ -246,6 +312,7 @@ void raw_page_count::scan() {
         const pcl::escape_scan sc = pcl::ScanPclEscape(rest);
         if (sc.kind == pcl::escape_scan::incomplete) goto wait;
         taken = sc.length;
+        stream_may_start_ = false;
         if (sc.kind == pcl::escape_scan::sequence) {
           pcl::SplitPclEscape(
               rest.substr(0, sc.length),
@@ -292,6 +359,81 @@ void raw_page_count::command(std::string_view group, std::string_view value, cha
     data_left_ = n;
     data_prints_ = raster || transparent;
   }
+}
+
+std::size_t raw_page_count::pxl_token(std::string_view rest) {
+  const auto b = static_cast<std::uint8_t>(rest[0]);
+  // The universal exit ends the stream wherever a token could begin: PCL
+  // reads it again (and PJL what follows it).
+  if (b == 0x1B) {
+    if (rest.starts_with(kUniversalExit)) {
+      mode_ = mode::pcl;
+      return 0;
+    }
+    if (rest.size() < kUniversalExit.size() && kUniversalExit.starts_with(rest)) return 0;
+    return 1;
+  }
+  if (pxl_at_ == pxl_at::header_line) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return rest.size();
+    pxl_at_ = pxl_at::tokens;
+    return end + 1;
+  }
+  if (b == 0 || (b >= 0x09 && b <= 0x0D) || b == 0x20) return 1;
+  switch (pxl_at_) {
+    case pxl_at::header:
+      if (b == '(' || b == ')') {
+        pxl_big_endian_ = b == '(';
+        pxl_at_ = pxl_at::header_line;
+        return 1;
+      }
+      // The ASCII binding, or no stream at all: pages not read here, up to
+      // the universal exit.
+      mode_ = mode::other;
+      unknown_ = true;
+      return 0;
+    case pxl_at::header_line:
+    case pxl_at::tokens: break;
+  }
+  if (b == 0x43) {
+    // BeginPage: what came before it printed on a page of its own.
+    if (after_feed_) page_break();
+    ink();
+    return 1;
+  }
+  if (b == 0x44) {
+    page_break();  // EndPage
+    return 1;
+  }
+  // Embedded data: its length, then bytes passed over.
+  if (b == 0xFA || b == 0xFB) {
+    const std::size_t n = b == 0xFA ? 4 : 1;
+    if (rest.size() < 1 + n) return 0;
+    data_left_ = static_cast<std::int64_t>(pxl_number(rest.substr(1), n, pxl_big_endian_));
+    data_prints_ = false;
+    return 1 + n;
+  }
+  // Attribute ids, one byte or two.
+  if (b == 0xF8 || b == 0xF9) {
+    data_left_ = b == 0xF8 ? 1 : 2;
+    data_prints_ = false;
+    return 1;
+  }
+  // Arrays: the element type, the length's type and the length.
+  if (b >= 0xC8 && b <= 0xCD) {
+    if (rest.size() < 2) return 0;
+    const std::size_t n = pxl_type_size(static_cast<std::uint8_t>(rest[1]));
+    if (n == 0 || n > 4) return 1;  // no array: the byte is passed over
+    if (rest.size() < 2 + n) return 0;
+    data_left_ = static_cast<std::int64_t>(pxl_number(rest.substr(2), n, pxl_big_endian_) * pxl_type_size(b));
+    data_prints_ = false;
+    return 2 + n;
+  }
+  // A single value: its bytes are passed over.  Any other byte (an operator
+  // that neither begins nor ends a page, or one out of place) is one byte.
+  data_left_ = static_cast<std::int64_t>(pxl_type_size(b));
+  data_prints_ = false;
+  return 1;
 }
 
 bool held_raw_data::add(std::string_view data) {

@@ -21,7 +21,10 @@ input_kind InputKindOfName(std::string_view name);
 //   something), read as PCL with its PJL lines, HP-GL/2 plots and data
 //   blocks, so that a 0x0C byte inside a raster row or a font, or a PJL
 //   trailer, is no page; PostScript (from the first byte or after PJL) by
-//   its "%%Page:" comments;
+//   its "%%Page:" comments; PCL XL (from the first byte, after a universal
+//   exit or after PJL) by its BeginPage and EndPage operators, read token
+//   by token in the stream's binding byte order, so that a byte inside an
+//   attribute value or embedded data is no operator;
 // - a picture, an EMF or a WMF: one page, whatever its bytes;
 // - a TIFF: its directories; a spool file: its page records.
 // Data that holds no page of the range is no output of it.
@@ -32,13 +35,16 @@ class raw_page_count {
   void add(std::string_view data);
   int pages() const;
   // False when the data holds pages this count cannot tell: PostScript
-  // without page comments, PCL XL, markup.  pages() then counts what it
+  // without page comments, PCL XL in its ASCII binding, markup.  pages() then counts what it
   // could, and a range is no reason to hold the data back.
   bool known() const { return !unknown_ && !(postscript_ && ps_pages_ == 0); }
 
  private:
   void scan();
   void command(std::string_view group, std::string_view value, char final_char);
+  // Reads one PCL XL token (or the stream header) at the start of `rest`:
+  // the bytes it takes, or 0 when the token is cut by the end of the data.
+  std::size_t pxl_token(std::string_view rest);
   void ink() { after_feed_ = true; }
   void page_break() {
     feeds_ += 1;
@@ -53,7 +59,12 @@ class raw_page_count {
   std::int64_t consumed_ = 0;
   int feeds_ = 0;
   bool after_feed_ = false;  // something printed since the last page break
-  enum class mode : std::uint8_t { pcl, pjl, hpgl, postscript, other } mode_ = mode::pcl;
+  enum class mode : std::uint8_t { pcl, pjl, hpgl, postscript, pclxl, other } mode_ = mode::pcl;
+  // PCL may open a PCL XL stream here: at the start of the data, or where
+  // PJL or a universal exit left off.
+  bool stream_may_start_ = true;
+  enum class pxl_at : std::uint8_t { header, header_line, tokens } pxl_at_ = pxl_at::header;
+  bool pxl_big_endian_ = false;  // the binding: "(" high byte first, ")" low byte first
   bool unknown_ = false;     // a language whose pages are not counted here
   bool postscript_ = false;  // PostScript met: its pages are its page comments
   int ps_pages_ = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/job/raw_pages.h"
+#include "tests/engine/job/pxl_streams.h"
 
 namespace tessara::job {
 namespace {
@@ -34,7 +35,7 @@ TEST(RawPages, PrinterDataCountsTheFormFeedsAndResetsItPrints) {
       {"combined commands before data", "one\f\x1b*b2m3W\f\f\f", 2},
       {"an HP-GL/2 plot draws", "one\f\x1b%1BIN;PD100,100;\x1b%1A", 2},
       {"a plot left by a reset ends its page", "\x1b%0BIN;PD;\x1b" "Etwo", 2},
-      {"PCL XL after PJL is one page up to the exit",
+      {"PCL XL bytes that are blanks are no form feeds",
        uel + "@PJL ENTER LANGUAGE=PCLXL\r\n) HP-PCL XL;2;0\r\n\f\f\f\f" + uel + "@PJL EOJ\r\n" + uel, 1},
   };
   for (const auto& c : cases) {
@@ -48,8 +49,8 @@ TEST(RawPages, PrinterDataCountsTheFormFeedsAndResetsItPrints) {
   }
 }
 
-// PostScript counts its page comments; PostScript without them, PCL XL and
-// markup have pages this count cannot tell, so a range from page 2 still
+// PostScript counts its page comments; PostScript without them, PCL XL in
+// its ASCII binding and markup have pages this count cannot tell, so a range from page 2 still
 // sends them (they go out whole), while a range past a counted end does not.
 TEST(RawPages, PostScriptCountsItsPageCommentsAndUntoldPagesGoOut) {
   const std::string uel = "\x1b%-12345X";
@@ -57,6 +58,8 @@ TEST(RawPages, PostScriptCountsItsPageCommentsAndUntoldPagesGoOut) {
   for (int i = 1; i <= 3; ++i)
     dsc += "%%Page: " + std::to_string(i) + " " + std::to_string(i) + "\n72 700 moveto (p\f) show showpage\n";
   dsc += "%%Trailer\n%%EOF\n";
+  std::string crlf;
+  for (char ch : dsc) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   const struct {
     const char* what;
     std::string data;
@@ -69,8 +72,8 @@ TEST(RawPages, PostScriptCountsItsPageCommentsAndUntoldPagesGoOut) {
       {"PostScript with page comments after PJL",
        uel + "@PJL JOB\r\n@PJL ENTER LANGUAGE=POSTSCRIPT\r\n" + dsc + uel + "@PJL EOJ\r\n" + uel, 3, true, 2, 0},
       {"PostScript without them", "%!PS\n1 1 3 { pop showpage } for\n", 1, false, 1, 1},
-      {"PCL XL after PJL",
-       uel + "@PJL ENTER LANGUAGE=PCLXL\r\n) HP-PCL XL;2;0\r\n\f\f\f\f" + uel + "@PJL EOJ\r\n" + uel, 1, false, 1, 1},
+      {"PostScript with CR LF line ends", crlf, 3, true, 2, 0},
+      {"PCL XL in its ASCII binding", "' HP-PCL XL;2;0\r\nBeginSession\r\nBeginPage\r\nEndPage\r\n", 1, false, 1, 1},
       {"markup", "\r\n<ZTML><BODY>one<NEWPAGE>two</BODY></ZTML>\n", 1, false, 1, 1},
       {"lower-case markup", "<html><body>one</body></html>", 1, false, 1, 1},
       {"text that begins with a tag-like word", "<b> is bold\fsecond\n", 2, true, 1, 0},
@@ -88,6 +91,47 @@ TEST(RawPages, PostScriptCountsItsPageCommentsAndUntoldPagesGoOut) {
       EXPECT_EQ(RawPagesInRange(*count, 2, 65534), c.from_two);
       EXPECT_EQ(RawPagesInRange(*count, 5, 65534), c.from_five);
       EXPECT_EQ(RawPagesInRange(*count, 3, 2), 0) << "an empty range sends nothing";
+    }
+  }
+}
+
+// PCL XL pages are its page operators, from the first byte or after PJL,
+// in either byte order; a range past them sends nothing, one that holds a
+// page sends the stream whole.
+TEST(RawPages, PclXlCountsItsPageOperators) {
+  const std::string uel = "\x1b%-12345X";
+  auto with_pjl = [&](const std::string& stream) {
+    return uel + "@PJL JOB\r\n@PJL ENTER LANGUAGE=PCLXL\r\n" + stream + uel + "@PJL EOJ\r\n" + uel;
+  };
+  const struct {
+    const char* what;
+    std::string data;
+    int pages;
+  } cases[] = {
+      {"one page", test::pxl_stream(1, false), 1},
+      {"three pages", test::pxl_stream(3, false), 3},
+      {"three pages, high byte first", test::pxl_stream(3, true), 3},
+      {"one page after PJL", with_pjl(test::pxl_stream(1, false)), 1},
+      {"three pages after PJL", with_pjl(test::pxl_stream(3, false)), 3},
+      {"three pages, high byte first, after PJL", with_pjl(test::pxl_stream(3, true)), 3},
+      {"after a universal exit alone", uel + "\r\n" + test::pxl_stream(3, false) + uel, 3},
+      {"two streams of a PJL job", with_pjl(test::pxl_stream(2, false)) + with_pjl(test::pxl_stream(1, true)), 3},
+      {"a page cut before its EndPage", test::pxl_stream(2, false).substr(0, test::pxl_stream(2, false).size() - 3), 2},
+      {"PCL text before the stream is a page of its own", "text\f" + uel + "@PJL ENTER LANGUAGE=PCLXL\n" + test::pxl_stream(2, false), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    raw_page_count whole;
+    whole.add(c.data);
+    raw_page_count bytes;
+    for (char ch : c.data) bytes.add(std::string_view(&ch, 1));
+    for (const raw_page_count* count : {&whole, &bytes}) {
+      EXPECT_EQ(count->pages(), c.pages);
+      EXPECT_TRUE(count->known());
+      EXPECT_EQ(RawPagesInRange(*count, 1, 65534), c.pages);
+      EXPECT_EQ(RawPagesInRange(*count, 2, 65534), c.pages - 1) << "from page 2";
+      EXPECT_EQ(RawPagesInRange(*count, c.pages, c.pages), 1) << "the last page alone";
+      EXPECT_EQ(RawPagesInRange(*count, c.pages + 1, 65534), 0) << "past the end";
     }
   }
 }
