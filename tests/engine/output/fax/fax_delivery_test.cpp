@@ -835,30 +835,38 @@ TEST_F(FaxDelivery, TwoFaxJobsAtOnceEachSendTheirOwnPages) {
   }
 }
 
-// Fax runs ended by a signal while their pages are being made leave them
-// in the temporary folder; the next run of any kind removes what runs that
-// are gone left, and only that: a fax still being sent keeps its pages and
-// goes whole.
+// A fax run killed while its pages are being made leaves them in the
+// temporary folder (one ended by SIGTERM removes its own); the next run of
+// any kind removes what runs that are gone left, and only that: a fax still
+// being sent keeps its pages and goes whole.
 TEST_F(FaxDelivery, WhatEndedFaxRunsLeftGoesAtTheNextStart) {
   // Long enough that its pages are still being made when the run is ended.
   std::string big;
   for (int i = 0; i < 300000; ++i) big += "Line " + std::to_string(i) + " of a long report to fax\r\n";
   write_file(sb_.work() / "big.txt", big);
-  auto half_written = [&] {
+  // A file of this run's own: a run's start removes what gone runs left, so
+  // an earlier run's pages say nothing of this one's.
+  auto half_written = [&](const std::vector<std::string>& before) {
     for (const std::string& name : leftovers())
-      if (has(name, ".tessara-")) return true;
+      if (has(name, ".tessara-") && std::find(before.begin(), before.end(), name) == before.end()) return true;
     return false;
   };
-  for (const int sig : {SIGKILL, SIGTERM}) {
+  // A run ended by SIGTERM removes its own pages as it ends; one killed
+  // outright cannot, and leaves them for the next start.
+  for (const int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig);
+    const std::vector<std::string> before = leftovers();
     SandboxProcess ended(sb_, {tessara_exe().string(), "-q", "-fFAX32://5551234", "big.txt"});
-    for (int waited = 0; waited < 60000 && !half_written(); waited += 5) ::usleep(5000);
-    ASSERT_TRUE(half_written()) << "the pages were never being written";
+    for (int waited = 0; waited < 60000 && !half_written(before); waited += 5) ::usleep(5000);
+    ASSERT_TRUE(half_written(before)) << "the pages were never being written";
     ended.signal(sig);
     ended.stop();
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+    }
   }
   const std::vector<std::string> left = leftovers();
-  ASSERT_FALSE(left.empty()) << "the ended runs left nothing to remove";
+  ASSERT_FALSE(left.empty()) << "the killed run left nothing to remove";
 
   // A fax run that stays: its client holds the pages until told.
   write_file(bin() / "hold", "");
