@@ -379,7 +379,7 @@ int emf_job::EndDoc(gdi::Hdc) {
     for (auto& out : ready) set.push_back(out.get());
     std::string failed_name;
     std::vector<std::string> named;
-    const int rc = shell::NamePreparedOutputs(set, shell::CurrentOutcome(), &failed_name, &named);
+    const int rc = shell::NamePreparedOutputs(set, shell::InputOutcome(), &failed_name, &named);
     for (const std::string& name : named) {
       ++committed;
       pages_written().insert(name);

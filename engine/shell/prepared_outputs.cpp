@@ -52,6 +52,11 @@ int NamePreparedOutputs(const std::vector<files::output_file*>& list, const run_
   return rc;
 }
 
+const run_outcome& InputOutcome() {
+  static const run_outcome& none = *new run_outcome;
+  return OutcomeScoped() ? CurrentOutcome() : none;
+}
+
 void NotePreparedOutput(files::output_file* file) {
   if (file && std::find(waiting().begin(), waiting().end(), file) == waiting().end()) waiting().push_back(file);
 }
@@ -78,7 +83,7 @@ int SettlePreparedOutput(files::output_file& file) {
     NotePreparedOutput(&file);
     return 0;
   }
-  return NamePreparedOutputs({&file}, CurrentOutcome());
+  return NamePreparedOutputs({&file}, InputOutcome());
 }
 
 }  // namespace tessara::shell

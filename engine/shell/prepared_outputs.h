@@ -26,6 +26,12 @@ class run_outcome;
 int NamePreparedOutputs(const std::vector<files::output_file*>& files, const run_outcome& outcome,
                         std::string* failed_name = nullptr, std::vector<std::string>* named = nullptr);
 
+// The outcome a prepared output's naming is decided on: the outcome of the
+// input (or library call) running now.  A job outside every input (a
+// service's own) is judged by itself alone: the failures a long-lived
+// process collected between inputs are no input's.
+const run_outcome& InputOutcome();
+
 // A prepared output waiting for its name, known by that name while it waits
 // (a mail attaches the hidden file under the name the recipient will see);
 // the owner forgets it once named or given up.
