@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "engine/job/job_factory.h"
+#include "engine/shell/prepared_outputs.h"
+#include "engine/shell/run_outcome.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
@@ -371,13 +373,25 @@ int emf_job::EndDoc(gdi::Hdc) {
       ready.push_back(std::move(out));
     }
     drop_staged();
-    for (std::size_t i = 0; i < ready.size(); ++i) {
-      const std::string name = ready[i]->name();
-      if (int rc = ready[i]->commit(); rc != 0) return fail(name, rc);
+    // The set takes its names only when the input's run has not failed
+    // (a post step before it, say): a failed run replaces no file.
+    std::vector<files::output_file*> set;
+    for (auto& out : ready) set.push_back(out.get());
+    std::string failed_name;
+    std::vector<std::string> named;
+    const int rc = shell::NamePreparedOutputs(set, shell::InputOutcome(), &failed_name, &named);
+    for (const std::string& name : named) {
       ++committed;
-      pages_written().insert(ready[i]->name());
-      JobDebugLog(*this, "Wrote EMF page " + ready[i]->name());
+      pages_written().insert(name);
+      JobDebugLog(*this, "Wrote EMF page " + name);
     }
+    if (rc == ECANCELED) {
+      // The job did its part; the step that failed is the outcome's already.
+      JobLog("EMF files not named: the job failed, the files of those names stay as they were");
+      NoteCommitted(committed + int(set.size() - named.size()));
+      return 1;
+    }
+    if (rc != 0) return fail(failed_name, rc);
   }
   NoteCommitted(committed);
   return 1;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -138,7 +139,11 @@ void pdf_job_class::apply_page_size() {
 }
 
 void pdf_job_class::make_writer() {
+  if (writer_ && writer_->NameWaits()) waiting_writers_.push_back(std::move(writer_));
   writer_ = std::make_unique<pdf_out>();
+  // The file takes its name once the job's delivery is done (its mail),
+  // and only when the input's run has not failed.
+  writer_->HoldName();
   overlay_forms_.clear();
   wire_services();
   writer_->SetVariableContext(DocumentName);
@@ -196,7 +201,15 @@ bool pdf_job_class::PlaceTurnedPostScript(int fd, std::string& why) {
   }
   document_open_ = false;
   document_done_ = true;
-  if (writer_->EndWithFile(fd)) return true;
+  if (writer_->EndWithFile(fd)) {
+    if (const int rc = writer_->TakeName(); rc == ECANCELED) {
+      job::JobLog("PDF file not named: the job failed, " + writer_->FileName() + " stays as it was");
+    } else if (rc != 0) {
+      why = writer_->FileName() + ": " + std::strerror(rc);
+      return false;
+    }
+    return true;
+  }
   why = writer_->LastError();
   return false;
 }
@@ -561,9 +574,22 @@ int pdf_job_class::EndDoc(gdi::Hdc) {
     LastError = job::kErrorPortOpen;
     return 0;
   }
+  // The mail attaches the file while it waits under its hidden name; then
+  // it takes its name, as the input's outcome says.
+  if (email_wanted_) end_of_document_mail();
+  if (const int rc = writer_->TakeName(); rc == ECANCELED) {
+    // The job did its part; the step that failed is the outcome's already.
+    job::JobLog("PDF file not named: the job failed, " + writer_->FileName() + " stays as it was");
+    NoteCommitted(writer_->PageCount());
+    return 1;
+  } else if (rc != 0) {
+    job::JobLog("PDF file could not be written: " + writer_->FileName() + ": " + std::strerror(rc));
+    LastError = job::kErrorPortOpen;
+    job::NotePrinterError(LastError, writer_->FileName() + ": " + std::strerror(rc));
+    return 0;
+  }
   NoteCommitted(writer_->PageCount());
   if (view_) job::OpenInViewer(writer_->FileName(), "PDF");
-  if (email_wanted_) end_of_document_mail();
   return 1;
 }
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "engine/output/pdf_format.h"
+#include "engine/shell/prepared_outputs.h"
 
 namespace tessara::output {
 
@@ -95,7 +96,14 @@ pdf_out::pdf_out() {
   info_obj_ = AllocObject();
 }
 
-pdf_out::~pdf_out() = default;
+pdf_out::~pdf_out() { shell::ForgetPreparedOutput(&output_); }
+
+int pdf_out::TakeName() {
+  if (!output_.is_set_aside()) return 0;
+  const int rc = shell::SettlePreparedOutput(output_);
+  if (rc == 0 && !output_.is_set_aside()) opened_name_ = file_name_ = output_.name();
+  return rc;
+}
 
 void pdf_out::SetServices(pdf_out_services services) { services_ = std::move(services); }
 

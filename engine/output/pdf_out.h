@@ -157,6 +157,14 @@ class pdf_out {
   void SetServices(pdf_out_services services);
   void SetFileName(const std::string& name);
   const std::string& FileName() const { return file_name_; }
+  // The document's file is left under its hidden name at its end (set
+  // aside) for the job to name once its delivery is done (TakeName).
+  void HoldName() { hold_name_ = true; }
+  // The held file takes its name, or waits, or goes, as the input's outcome
+  // says (shell::SettlePreparedOutput): 0, or an errno value (ECANCELED:
+  // the outcome failed and the file went).  0 at once for a file not held.
+  int TakeName();
+  bool NameWaits() const { return output_.is_set_aside(); }
   void SetVariableContext(const std::string& context) { variable_context_ = context; }
   // The current profile's `overwrite` item ("protect", "protect2", ...).
   void SetOverwritePolicy(const std::string& policy) { overwrite_policy_ = policy; }
@@ -568,6 +576,7 @@ class pdf_out {
   // output
   int fd_ = -1;  // the output's descriptor, or standard output's
   files::output_file output_;
+  bool hold_name_ = false;
   // Standard output, a device or a FIFO: written as a printer's port is.
   spool::RawPort device_;
   bool to_stdout_ = false;

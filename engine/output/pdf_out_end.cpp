@@ -13,6 +13,7 @@
 #include <random>
 
 #include "engine/output/pdf_format.h"
+#include "engine/shell/prepared_outputs.h"
 #include "engine/output/pdf_out.h"
 
 #ifndef TESSARA_VERSION
@@ -259,6 +260,10 @@ void pdf_out::close_output() {
   } else if (write_failed_) {
     // Never leave a truncated document behind as if it had been written.
     output_.abandon();
+  } else if (hold_name_ && !output_.direct()) {
+    // Whole on the disk, the file waits for its name (TakeName).
+    if (int rc = output_.set_aside()) fail_write("closing " + opened_name_ + " failed: " + std::strerror(rc));
+    else shell::NotePreparedOutput(&output_);
   } else if (int rc = output_.commit()) {
     fail_write("closing " + opened_name_ + " failed: " + std::strerror(rc));
   } else {

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "engine/input/image/tiff_merge.h"
+#include "engine/shell/prepared_outputs.h"
 #include "engine/job/emf_job.h"
 #include "engine/output/bilevel_scale.h"
 #include "engine/job/job_factory.h"
@@ -137,14 +138,20 @@ bool tif_job::PlaceTurnedPostScript(int fd, std::string& why) {
   document_done_ = true;
   int rc = out_.open(FileName, output_policy());
   if (rc == 0) rc = shell::copy_fd(fd, out_.fd());
-  if (rc == 0) rc = out_.commit();
+  if (rc == 0) rc = out_.set_aside();
+  if (rc == 0) rc = shell::SettlePreparedOutput(out_);
+  if (rc == ECANCELED) {
+    JobLog("TIFF file not named: the job failed, " + FileName + " stays as it was");
+    abandon_file();
+    return true;
+  }
   if (rc != 0) {
     why = FileName + ": " + std::strerror(rc);
     abandon_file();
     return false;
   }
-  FileName = out_.name();
-  abandon_file();
+  if (!out_.is_set_aside()) FileName = out_.name();
+  abandon_file(true);
   return true;
 }
 
@@ -385,9 +392,12 @@ bool tif_job::open_file() {
   return true;
 }
 
-void tif_job::abandon_file() {
+void tif_job::abandon_file(bool keep_waiting) {
   writer_.reset();
-  out_.abandon();
+  if (!(keep_waiting && out_.is_set_aside())) {
+    shell::ForgetPreparedOutput(&out_);
+    out_.abandon();
+  }
   port_.abandon();
   if (memory_fd_ >= 0) ::close(memory_fd_);
   memory_fd_ = -1;
@@ -490,8 +500,11 @@ int tif_job::EndDoc(gdi::Hdc) {
       ::lseek(memory_fd_, 0, SEEK_SET);
       if (int rc = shell::copy_fd(memory_fd_, out_.fd())) why = std::strerror(rc);
     }
+    // Written whole, the file waits under its hidden name until its
+    // delivery (a mail) is done and the input's outcome lets it take its
+    // name.
     if (why.empty()) {
-      if (int rc = out_.commit()) why = std::strerror(rc);
+      if (int rc = out_.set_aside()) why = std::strerror(rc);
     }
   }
   if (!why.empty()) {
@@ -501,12 +514,30 @@ int tif_job::EndDoc(gdi::Hdc) {
     NotePrinterError(LastError, FileName + ": " + why);
     return 0;
   }
-  if (!to_port) FileName = out_.name();
-  abandon_file();
+  if (!to_port) shell::NotePreparedOutput(&out_);
+  if (Email) EmailRequest.send(FileName, [](const std::string& line) { JobLog(line); });
+  if (!to_port) {
+    const int rc = shell::SettlePreparedOutput(out_);
+    if (rc == ECANCELED) {
+      // The job did its part; the step that failed is the outcome's already.
+      JobLog("TIFF file not named: the job failed, " + FileName + " stays as it was");
+      abandon_file();
+      NoteCommitted(pages);
+      return 1;
+    }
+    if (rc != 0) {
+      JobLog("TIFF file could not be written: " + FileName + ": " + std::strerror(rc));
+      abandon_file();
+      LastError = kErrorPortOpen;
+      NotePrinterError(LastError, FileName + ": " + std::strerror(rc));
+      return 0;
+    }
+    if (!out_.is_set_aside()) FileName = out_.name();
+  }
+  abandon_file(true);
   NoteCommitted(pages);
   JobDebugLog(*this, "Wrote " + std::to_string(pages) + " TIFF pages to " + FileName);
   if (View) OpenInViewer(FileName, "TIFF");
-  if (Email) EmailRequest.send(FileName, [](const std::string& line) { JobLog(line); });
   return 1;
 }
 

@@ -36,6 +36,7 @@
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
+#include "engine/shell/prepared_outputs.h"
 #include "engine/run/job_run.h"
 #include "engine/shell/output_naming.h"
 #include "engine/shell/received_capability.h"
@@ -1421,6 +1422,19 @@ BangSubjobAside::~BangSubjobAside() {
   g_subjob_job = saved_->subjob_job;
 }
 
+namespace {
+
+// A subjob whose file the "!" line mails after the subjob's end: its file
+// waits for its name until the mail went.
+bool subjob_mails_its_file() {
+  const auto& prof = shell::CurrentProfile;
+  return Bang.kind != bang_none && prof.profile.subtype == 1 && !prof.email.to.empty();
+}
+
+[[maybe_unused]] const bool g_naming_deferral_set = (shell::SetOutputNamingDeferral(&subjob_mails_its_file), true);
+
+}  // namespace
+
 void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end) {
   // A subjob ends once: what its end runs (a fax sent, a file e-mailed) may
   // run jobs of its own, and their ends are never this one again.
@@ -1449,6 +1463,12 @@ void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end) {
     if (ok) run_post_subjob_email();
     if (ok) run_post_subjob_fax();
     else drop_subjob_fax_file();
+    // The subjob's file waited for its mail: it takes its name now, or
+    // goes, as the input's outcome says.
+    if (const int rc = shell::NameWaitingOutputs(shell::InputOutcome()); rc != 0 && rc != ECANCELED) {
+      WriteLog("Bang subjob file could not be named: " + subjob_file_path() + ": " + std::strerror(rc));
+      shell::set_exit_code(shell::exit_print_failed);
+    }
     if (ok) run_post_subjob_view();
     if (CurrentJob != g_subjob_job) {
       DestroyJob(CurrentJob);

@@ -290,7 +290,13 @@ bool RunPostSteps(run_context& ctx) {
   }
   if (to_upper(MergeSpec).find("TIFMERGE") != std::string::npos) {
     merge_fax_files(ctx, names);
-    names = split_lines(MergeTiffInputs(join_lines(names), &job::MergeTiffFiles));
+    bool merge_failed = false;
+    names = split_lines(MergeTiffInputs(join_lines(names), &job::MergeTiffFiles, &merge_failed));
+    // Unmerged, the files go on as they are rather than be lost, but the run
+    // of each has failed: it is kept, and its output replaces no file.
+    if (merge_failed)
+      for (const std::string& name : names)
+        if (iends_with(name, ".tif")) NoteFailureForInput(name, exit_print_failed, "MergeTiffFiles");
   }
   for (std::string& n : names) {
     const size_t first = n.find_first_not_of(" \t\r"), last = n.find_last_not_of(" \t\r");

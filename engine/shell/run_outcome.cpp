@@ -38,6 +38,11 @@ run_outcome& CurrentOutcome() {
   return g_current ? *g_current : process_outcome();
 }
 
+bool OutcomeScoped() {
+  std::lock_guard lock(outcome_mutex());
+  return g_current != nullptr;
+}
+
 outcome_scope::outcome_scope() {
   std::lock_guard lock(outcome_mutex());
   outer_ = g_current;

@@ -35,6 +35,10 @@ class run_outcome {
 // between inputs.  Safe from any thread.
 run_outcome& CurrentOutcome();
 
+// Whether an input's (or a library call's) outcome is the current one, not
+// the process's own.
+bool OutcomeScoped();
+
 // Gives an input, or one library call, an outcome of its own for as long as
 // the scope lives; the outcome it stood in for comes back afterwards.  A
 // run nested inside another (a file rendered for a fax line) is a scope of

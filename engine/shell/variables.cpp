@@ -434,7 +434,7 @@ std::string ExpandAttachmentList(std::string_view list, bool fromCommand, std::v
 }
 
 
-std::string MergeTiffInputs(std::string_view names, const TiffMerger& m) {
+std::string MergeTiffInputs(std::string_view names, const TiffMerger& m, bool* failed) {
   std::vector<std::string> lines = split_lines(names), tiffs, others;
   for (auto& l : lines) (iends_with(l, ".tif") ? tiffs : others).push_back(l);
   if (tiffs.size() < 2) return std::string(names);
@@ -443,6 +443,7 @@ std::string MergeTiffInputs(std::string_view names, const TiffMerger& m) {
   std::string merged = CreateTempFile("ZtMerge", ".tif");
   if (merged.empty()) {
     WriteLog("Unable to create a file to merge TIFF files into in " + TempFolder);
+    if (failed) *failed = true;
     return std::string(names);
   }
   RemoveAtExit(merged);  // a half-written one goes too
@@ -452,6 +453,7 @@ std::string MergeTiffInputs(std::string_view names, const TiffMerger& m) {
   }
   // Without a merged file the inputs are sent as they are rather than lost.
   WriteLog(m ? "Unable to merge TIFF files into " + merged : std::string("TIFF merging is not available"));
+  if (failed) *failed = true;
   return std::string(names);
 }
 

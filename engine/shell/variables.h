@@ -100,8 +100,9 @@ bool OutsideJobMayReach(const std::string& path);
 // when the merged file was written.
 using TiffMerger = std::function<bool(const std::vector<std::string>& inputs, const std::string& output)>;
 // Two or more ".tif" inputs become one file, joined by `merge`, appended
-// after the other inputs (lines in, lines out).
-std::string MergeTiffInputs(std::string_view names, const TiffMerger& merge);
+// after the other inputs (lines in, lines out).  When they cannot be
+// merged they stay in the list, and `failed` (when given) is set.
+std::string MergeTiffInputs(std::string_view names, const TiffMerger& merge, bool* failed = nullptr);
 // Turns the print-to names into PDF targets when the profile type is 5.
 void MakePdfPrintToNames();
 

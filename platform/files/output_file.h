@@ -104,6 +104,9 @@ class output_file {
   // written in place has nothing to wait for and keeps its descriptor.
   int set_aside();
   bool is_set_aside() const { return set_aside_; }
+  // The hidden name the file is written under until it takes its own ("" for
+  // one written in place, or once committed or abandoned).
+  const std::string& temporary_path() const { return temp_; }
 
   // Closes the file and moves it into place under the policy: 0 or an
   // errno value (the temporary file is gone either way).

@@ -13,6 +13,7 @@
 #include "engine/output/mail/mime_message.h"
 #include "engine/shell/config.h"
 #include "engine/shell/job_params.h"
+#include "engine/shell/prepared_outputs.h"
 #include "engine/shell/received_capability.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
@@ -100,6 +101,13 @@ std::string text_after(std::string error) {
   return shell::replace_all(error, "\r\n", ": ");
 }
 
+// The file read for an attachment: an output of this run still waiting for
+// its name is read from its hidden file, and shown under its own name.
+std::string attached_file(const std::string& path) {
+  const std::string prepared = shell::PreparedFileOf(path);
+  return prepared.empty() ? path : AttachmentFileName(prepared);
+}
+
 // The attached files: each line (SMTP also splits lines at commas outside
 // double quotes), the name the recipient sees being the file's own name.
 // A job from outside the machine attaches nothing outside its base folder.
@@ -108,8 +116,9 @@ bool attachment_list(bool split_commas, std::vector<mime_attachment>& out, bool 
     std::vector<std::string> names = split_commas ? lines_of(shell::CommaListToLines(line)) : std::vector<std::string>{line};
     for (const auto& name : names) {
       const std::string path = AttachmentFileName(name);
+      const std::string read_from = attached_file(path);
       std::error_code ec;
-      if (!fs::is_regular_file(path, ec)) {
+      if (!fs::is_regular_file(read_from, ec)) {
         if (skip_missing) {
           trace("File to attach, \"" + name + "\" does not exist");
           continue;
@@ -117,7 +126,7 @@ bool attachment_list(bool split_commas, std::vector<mime_attachment>& out, bool 
         error = "File to attach, \"" + name + "\" does not exist";
         return false;
       }
-      out.push_back({path, fs::path(path).filename().string()});
+      out.push_back({read_from, fs::path(path).filename().string()});
     }
   }
   return true;
@@ -238,7 +247,7 @@ bool SendByMapiMail() {
     for (const auto& name : lines_of(shell::CommaListToLines(*l.list))) mail.recipients.push_back({l.recip_class, name, ""});
   for (const auto& line : lines_of(Working.attachments)) {
     const std::string path = AttachmentFileName(line);
-    mail.files.push_back({path, fs::path(path).filename().string()});
+    mail.files.push_back({attached_file(path), fs::path(path).filename().string()});
   }
   std::string detail;
   int code = SendMapiMail(mail, &detail);

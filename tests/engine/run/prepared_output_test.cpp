@@ -1,0 +1,207 @@
+// An output takes its name only when everything its input asked for was
+// done: the file is written whole under a hidden name beside its final one,
+// a mail attaches it from there under the name the recipient sees, and a
+// failed mail or a failed merge before the job leaves the file of that name
+// as it was and no hidden copy behind.  The exit code and -d say the same.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/shell/startup_sandbox.h"
+#include "tests/support/smtp_sink.h"
+
+namespace tessara::test {
+namespace {
+
+const std::string kKeep = "KEEP\n";
+
+class PreparedOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings(reserved_port());
+    write_file(cwd() / "page.txt", "a page of text\n");
+    // The TIFF inputs of the merges, made by the engine itself; a file that
+    // only looks like a TIFF fails the merge.
+    ASSERT_EQ(sb_.run({"-q", "/FTIF://./a.tif", "page.txt"}).exit_code, 0) << log();
+    fs::copy_file(cwd() / "a.tif", cwd() / "b.tif");
+    write_file(cwd() / "bad.tif", std::string("II*\0", 4) + "no pages here");
+  }
+  fs::path cwd() const { return sb_.work(); }
+  fs::path log_file() const { return sb_.root() / "engine.log"; }
+  std::string log() const { return fs::exists(log_file()) ? read_file(log_file()) : std::string(); }
+  void settings(int smtp_port) const {
+    sb_.write_settings("[General]\nlogging=1\ndebug=1\nlogname=" + log_file().string() +
+                       "\n[Email]\ndefaulttype=SMTP\n[EmailSMTP]\nserver=127.0.0.1\nport=" +
+                       std::to_string(smtp_port) + "\nfrom=Robot\nfromaddress=robot@example.test\n");
+  }
+  // The names in a folder that are no output: hidden copies left behind.
+  static std::vector<std::string> hidden_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  EngineSandbox sb_;
+};
+
+TEST_F(PreparedOutput, TakesItsNameOnlyWhenTheInputsOutcomeSucceeded) {
+  SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  const int nobody = reserved_port();
+
+  struct Output {
+    const char* name;
+    std::string scheme;  // the print-to scheme
+    std::string file;    // the output file, in o/
+    std::string magic;   // how the new file begins
+  };
+  const Output outputs[] = {{"PDF", "PDF://", "x.pdf", "%PDF-"},
+                            {"TIFF", "TIF://", "x.tif", "II*"},
+                            {"EMF", "EMF://", "x.emf", std::string("\x01\x00\x00\x00", 4)}};
+  enum Step { mail_down, merge_fails, succeeds };
+  enum Entry { command, bang, library };
+  const char* const step_names[] = {"the mail server does not answer", "the merge fails", "every step succeeds"};
+  const char* const entry_names[] = {"command", "\"!\" line", "library"};
+
+  for (const Output& out : outputs) {
+    for (const Step step : {mail_down, merge_fails, succeeds}) {
+      for (const Entry entry : {command, bang, library}) {
+        // A metafile is not mailed; the merge is a switch of the command.
+        const bool mailed = step != merge_fails && out.name != std::string("EMF");
+        if (step == mail_down && !mailed) continue;
+        if (step == merge_fails && entry != command) continue;
+        SCOPED_TRACE(std::string(out.name) + ", " + step_names[step] + ", " + entry_names[entry]);
+        const bool fails = step != succeeds;
+        settings(step == mail_down ? nobody : sink.port());
+        fs::remove(log_file());
+        fs::remove_all(cwd() / "o");
+        fs::create_directories(cwd() / "o");
+        write_file(cwd() / "o" / out.file, kKeep);
+        const size_t mails_before = sink.messages().size();
+
+        const std::string mail = "?email=desk@example.test";
+        const std::string target = out.scheme + "./o/" + out.file + (mailed ? mail : "");
+        std::vector<std::string> inputs = {"in.txt"};
+        write_file(cwd() / "in.txt", "body line\n");
+        int code = 0;
+        if (entry == library) {
+          write_file(cwd() / "host.py",
+                     "import ctypes, sys\n"
+                     "lib = ctypes.CDLL(sys.argv[1])\n"
+                     "target = sys.argv[2].encode()\n"
+                     "lib.zt_set_output(target, len(target))\n"
+                     "name = sys.argv[3].encode()\n"
+                     "print('answer', lib.zt_print_file(name, len(name), 0), flush=True)\n");
+          const auto r = run_process({"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, target, "in.txt"}, sb_.options());
+          ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+          EXPECT_NE(r.out.find(fails ? "answer 0" : "answer 1"), std::string::npos) << r.out << log();
+        } else {
+          std::vector<std::string> args = {"-q", "-d"};
+          if (entry == bang) {
+            // The mail of a "!PDF" line is its own switch; a TIFF's rides on its name.
+            const std::string line = out.name == std::string("PDF")
+                                         ? "!PDF /F./o/" + out.file + " /EMAIL=desk@example.test"
+                                         : "!PRINT /F" + target;
+            write_file(cwd() / "in.txt", line + "\nbody line\n");
+          } else if (step == mail_down || (step == succeeds && mailed)) {
+            args.push_back("/F" + target);
+          } else {
+            // A merge: a page made of two TIFF files, or one that is none.
+            args.insert(args.end(), {"/MERGE=TIFMERGE", "/F" + target});
+            inputs = {"a.tif", step == merge_fails ? "bad.tif" : "b.tif"};
+          }
+          args.insert(args.end(), inputs.begin(), inputs.end());
+          const auto r = sb_.run(args);
+          code = r.exit_code;
+          const int expected = step == mail_down ? 5 : step == merge_fails ? 4 : 0;
+          EXPECT_EQ(code, expected) << r.err << log();
+          // -d: the inputs stay exactly when the run failed.
+          if (fails) {
+            for (const std::string& in : inputs) { EXPECT_TRUE(fs::exists(cwd() / in)) << in << " deleted\n" << log(); }
+          } else if (step != succeeds || mailed) {
+            EXPECT_FALSE(fs::exists(cwd() / "in.txt")) << "in.txt kept\n" << log();
+          }
+        }
+        const std::string now = fs::exists(cwd() / "o" / out.file) ? read_file(cwd() / "o" / out.file) : "(gone)";
+        EXPECT_TRUE(hidden_in(cwd() / "o").empty()) << "a hidden copy was left: " << hidden_in(cwd() / "o").front();
+        if (fails) {
+          EXPECT_EQ(now, kKeep) << "a failed run replaced its output\n" << log();
+          // The other input of a failed merge made no file of another name either.
+          EXPECT_EQ(std::distance(fs::directory_iterator(cwd() / "o"), fs::directory_iterator{}), 1) << log();
+        } else {
+          EXPECT_TRUE(now.starts_with(out.magic)) << "the output was not replaced\n" << log();
+        }
+        if (step == mail_down) {
+          EXPECT_EQ(sink.messages().size(), mails_before);
+        } else if (mailed) {
+          // The mail carries the file as it now stands under its name.
+          std::vector<received_mail> got = sink.messages();
+          for (int i = 0; i < 50 && got.size() == mails_before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            got = sink.messages();
+          }
+          ASSERT_EQ(got.size(), mails_before + 1) << log();
+          const received_mail& m = got.back();
+          ASSERT_EQ(m.attachments.size(), 1u) << m.raw.substr(0, 2000);
+          EXPECT_EQ(m.attachments[0].name, out.file);
+          EXPECT_TRUE(m.attachments[0].bytes == now) << "the mail carries another file than the output";
+        }
+      }
+    }
+  }
+}
+
+// The roads without a delivery after the job keep their meaning: the file is
+// written under its name, beside no old file too; a folder that does not
+// exist fails the run and is not made; a run that fails in its own job
+// leaves an old file as it was.
+TEST_F(PreparedOutput, OrdinaryOutputsAreWrittenAsBefore) {
+  struct Case {
+    const char* what;
+    std::string target;  // print-to name
+    std::string file;    // what it writes, under cwd
+    bool old_file;
+    int code;
+    const char* range = nullptr;  // a page range
+  };
+  const std::vector<Case> cases = {
+      {"PDF replacing a file", "PDF://./o/x.pdf", "o/x.pdf", true, 0},
+      {"PDF with no old file", "PDF://./o/x.pdf", "o/x.pdf", false, 0},
+      {"TIFF replacing a file", "TIF://./o/x.tif", "o/x.tif", true, 0},
+      {"TIFF with no old file", "TIF://./o/x.tif", "o/x.tif", false, 0},
+      {"EMF with no old file", "EMF://./o/x.emf", "o/x.emf", false, 0},
+      {"PDF into a folder that does not exist", "PDF://./new/x.pdf", "new/x.pdf", false, 4},
+      {"TIFF into a folder that does not exist", "TIF://./new/x.tif", "new/x.tif", false, 4},
+      {"PDF whose range holds no page", "PDF://./o/x.pdf", "o/x.pdf", true, 4, "/FIRSTPAGE=9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cwd() / "o");
+    fs::remove_all(cwd() / "new");
+    fs::create_directories(cwd() / "o");
+    if (c.old_file) write_file(cwd() / c.file, kKeep);
+    write_file(cwd() / "in.txt", "text\n");
+    std::vector<std::string> args = {"-q", "-d", "/F" + c.target, "in.txt"};
+    if (c.range) args.insert(args.begin() + 2, c.range);
+    const auto r = sb_.run(args);
+    EXPECT_EQ(r.exit_code, c.code) << r.err << log();
+    EXPECT_EQ(fs::exists(cwd() / "in.txt"), c.code != 0);
+    const fs::path folder = (cwd() / c.file).parent_path();
+    if (c.code == 0 || c.old_file) {
+      EXPECT_TRUE(hidden_in(folder).empty()) << log();
+      ASSERT_TRUE(fs::exists(cwd() / c.file)) << log();
+      EXPECT_EQ(read_file(cwd() / c.file) == kKeep, c.code != 0) << log();
+    } else {
+      EXPECT_FALSE(fs::exists(folder)) << "a folder was made for a failed output";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test
