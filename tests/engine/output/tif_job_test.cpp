@@ -231,14 +231,14 @@ TEST_F(TifOutput, FaxFilePagesIntoATiffFile) {
   struct Case {
     std::string from, options;
     std::uint16_t compression;
-    float resolution;
+    float resolution;  // 0: the input's own
     bool as_they_are;
   } cases[] = {
-      {"fax.tif", "?compression=group4", COMPRESSION_CCITTFAX4, 204, true},
-      {"reversed.tif", "?compression=group4", COMPRESSION_CCITTFAX4, 204, true},
+      {"fax.tif", "?compression=group4", COMPRESSION_CCITTFAX4, 0, true},
+      {"reversed.tif", "?compression=group4", COMPRESSION_CCITTFAX4, 0, true},
       {"fax.tif", "?compression=group4?density=300", COMPRESSION_CCITTFAX4, 300, true},
-      {"fax.tif", "?compression=lzw", COMPRESSION_LZW, 204, false},
-      {"fax.tif", "?compression=group4?width=1700?height=2200", COMPRESSION_CCITTFAX4, 204, true},
+      {"fax.tif", "?compression=lzw", COMPRESSION_LZW, 0, false},
+      {"fax.tif", "?compression=group4?width=1700?height=2200", COMPRESSION_CCITTFAX4, 0, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -251,7 +251,7 @@ TEST_F(TifOutput, FaxFilePagesIntoATiffFile) {
       EXPECT_EQ(got[i].compression, c.compression) << c.options << " page " << i + 1;
       EXPECT_EQ(got[i].width, input[i].width) << c.options << " page " << i + 1;
       EXPECT_EQ(got[i].height, input[i].height) << c.options << " page " << i + 1;
-      EXPECT_EQ(got[i].xres, c.resolution) << c.options << " page " << i + 1;
+      EXPECT_EQ(got[i].xres, c.resolution != 0 ? c.resolution : input[i].xres) << c.options << " page " << i + 1;
       EXPECT_GT(got[i].dark, 2000u) << c.options << " page " << i + 1;
       EXPECT_EQ(got[i].picture, input[i].picture) << c.from << c.options << " page " << i + 1;
     }
