@@ -144,8 +144,11 @@ TEST_F(PdfAndTiffAgree, MarkupFacesBreakAndMeasureAlike) {
     ASSERT_GT(t.width, 0);
     const auto on_tiff = ink_lines(t);
     const auto on_pdf = ink_lines(pdf_sheet(dir_ / "cwd" / (name + ".pdf"), int(t.xres)));
-    ASSERT_GE(on_pdf.size(), 4u) << describe(on_pdf);
-    ASSERT_EQ(on_pdf.size(), on_tiff.size()) << "PDF:\n" << describe(on_pdf) << "TIFF:\n" << describe(on_tiff);
+    EXPECT_GE(on_pdf.size(), 4u) << describe(on_pdf);
+    if (on_pdf.size() != on_tiff.size()) {
+      ADD_FAILURE() << "lines differ; PDF:\n" << describe(on_pdf) << "TIFF:\n" << describe(on_tiff);
+      continue;
+    }
     // Lines break between letters here: a letter more or less moves a
     // break, which shows at the lines' starts and in the last line's end.
     double pdf_length = 0, tiff_length = 0;
