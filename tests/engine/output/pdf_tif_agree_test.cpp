@@ -167,6 +167,30 @@ TEST_F(PdfAndTiffAgree, MarkupFacesBreakAndMeasureAlike) {
   }
 }
 
+// A PCL line placed on its baseline above the top margin, its faces
+// changing in mid-line (underline on and off; the font list's faces have
+// cells of other ascents): every word stands on the first word's baseline.
+TEST_F(PdfAndTiffAgree, APlacedLineKeepsItsBaselineThroughFontChanges) {
+  test::write_file(dir_ / "cwd" / "u.pcl", "\033EAA \033&d0DUU UU\033&d@ BB");
+  const auto r = run("TIF://./u.tif", dir_ / "cwd" / "u.pcl");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const sheet s = read_tiff_sheet(dir_ / "cwd" / "u.tif");
+  ASSERT_GT(s.width, 0);
+  // The lowest inked row of the words' columns (no letter here descends;
+  // the underline stands under UU UU only).
+  auto bottom = [&](double left_in, double right_in) {
+    int lowest = -1;
+    for (int y = 0; y < s.height / 4; ++y)
+      for (int x = int(left_in * s.xres); x < int(right_in * s.xres); ++x)
+        if (s.at(x, y)) lowest = y;
+    return lowest;
+  };
+  // Ten characters an inch from a quarter of an inch: AA, then BB nine cells on.
+  const int aa = bottom(0.25, 0.45), bb = bottom(1.15, 1.35);
+  ASSERT_GT(aa, 0);
+  EXPECT_EQ(bb, aa);
+}
+
 // A PCL XL page on TIFF: rules of six inches measure six inches at the
 // resolution the file states, across and down.
 TEST_F(PdfAndTiffAgree, PclXlRulesMeasureTheirLengthAtTheStatedResolution) {
