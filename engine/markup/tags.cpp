@@ -115,12 +115,16 @@ void ztml::remake_font_keep_baseline() {
   }
   const double top = job.CurrentY;
   job.CurrentY += ascent();
+  const double baseline = job.CurrentY;
   if (PitchGiven) job.SetPitch(job.RequestedPitch);
   job.CreateTextFont();
   job.CurrentY -= ascent();
   // A larger font on the first line of a page would reach above the top
-  // margin and be cut: the line moves down instead.
-  if (top >= job.MarginTop && job.CurrentY < job.MarginTop) job.CurrentY = job.MarginTop;
+  // margin and be cut: the line moves down instead.  A line placed on its
+  // baseline stays there: its text already stood above the margin, and a
+  // face of a smaller ascent in between must not move the rest of it.
+  const bool placed = std::abs(baseline - PlacedBaseline) < 0.5;
+  if (!placed && top >= job.MarginTop && job.CurrentY < job.MarginTop) job.CurrentY = job.MarginTop;
 }
 
 void ztml::size_change(float size) {
@@ -659,6 +663,7 @@ bool ztml::goto_move() {
     const double r = job.MeasureString(PendingGotoY, 1, 0, cell, (oy + job.CurrentY - d) * D / dy);
     job.CurrentY = r * dy / D - oy + d;
     YByBaseline = GotoAlign != 0;
+    PlacedBaseline = job.CurrentY + ascent();
   }
   if (job.CurrentX > job.MarginRight) return new_line();
   if (job.CurrentY >= job.MarginBottom) return job.NextLabel();

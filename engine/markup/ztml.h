@@ -201,6 +201,9 @@ class ztml final : public job::markup_reader {
   bool DecodeEntities = true;
   bool Preformatted = false;
   bool YByBaseline = false;
+  // The baseline a GOTO placed the line on (page units); a font change on
+  // that line keeps it even where the text reaches above the top margin.
+  double PlacedBaseline = -1e9;
   bool PitchGiven = false, LineSpacingGiven = false;
   bool SpanMode = false;
   int32_t SpanWidth = -32000;

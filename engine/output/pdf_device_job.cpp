@@ -303,7 +303,13 @@ bool pdf_job_class::GetFontRanges(gdi::Hdc dc, job::char_ranges& out) {
   out.clear();
   if (!writer_) return false;
   const std::int32_t font = writer_->CurrentFontIndex();
-  if (font >= 0 && static_cast<std::size_t>(font) < writer_->Fonts().size() && writer_->Fonts()[font].truetype)
+  // What a face holds is read from the face the raster outputs draw for it,
+  // by the one reading they use: a standard text font holds what its family
+  // holds on this system, its letters beyond the standard encoding written
+  // in a face that has them, so no output turns to a fallback face sooner
+  // than another.
+  if (font >= 0 && static_cast<std::size_t>(font) < writer_->Fonts().size() &&
+      (writer_->Fonts()[font].truetype || writer_->Fonts()[font].encoding == font_encoding::win_ansi))
     return with_screen_font(dc, [&](gdi::Hdc screen) { return zt_job::GetFontRanges(screen, out); });
   out = writer_->GetFontUnicodeRanges();
   return !out.empty();

@@ -5,6 +5,7 @@
 
 #include "engine/output/pdf_format.h"
 #include "engine/output/pdf_out.h"
+#include "platform/gdi/font.h"
 
 namespace tessara::output {
 
@@ -131,11 +132,20 @@ void pdf_out::SelectFont(std::string_view face, std::uint8_t charset, bool bold,
   f.encoding = info.encoding;
   f.average_width = info.average_width;
   use_font(find_or_add_font(f, nullptr));
-  text_.size = height < 0 ? -height
-                          : std::int32_t(round_half_away(double(height) * 1000.0 / (info.ascent + info.descent)));
+  // A cell height is the cell of the face the raster outputs draw for the
+  // family, so that the standard font comes out at their size.
+  const pdf_system_face* drawn = height > 0 ? standard_fallback_face() : nullptr;
+  if (drawn != nullptr) {
+    const sfnt_face& sf = drawn->face;
+    text_.size = std::int32_t(round_half_away(sf.em_for_height(height)));
+    text_.ascent = std::int32_t(round_half_away(double(sf.win_ascent) * height / (sf.win_ascent + sf.win_descent)));
+    text_.descent = height - text_.ascent;
+  } else {
+    text_.size = std::int32_t(round_half_away(gdi::em_for_height(height, info.ascent, info.descent, 1000)));
+    text_.ascent = std::int32_t(round_half_away(double(text_.size) * info.ascent / 1000.0));
+    text_.descent = std::int32_t(round_half_away(double(text_.size) * info.descent / 1000.0));
+  }
   text_.em = text_.size;
-  text_.ascent = std::int32_t(round_half_away(double(text_.size) * info.ascent / 1000.0));
-  text_.descent = std::int32_t(round_half_away(double(text_.size) * info.descent / 1000.0));
   text_.charset = charset;
 }
 

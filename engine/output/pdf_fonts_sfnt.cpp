@@ -6,6 +6,7 @@
 #include <deque>
 #include <span>
 
+#include "platform/gdi/font.h"
 #include "platform/gdi/sfnt_cmap.h"
 
 namespace tessara::output {
@@ -178,8 +179,7 @@ std::int32_t sfnt_face::scale(std::int32_t v, double em) const {
 }
 
 double sfnt_face::em_for_height(std::int32_t height) const {
-  if (height < 0) return -double(height);
-  return double(height) * units_per_em / double(win_ascent + win_descent);
+  return gdi::em_for_height(height, win_ascent, win_descent, units_per_em);
 }
 
 std::int32_t sfnt_face::width_1000(char32_t ch) const {

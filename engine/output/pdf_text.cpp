@@ -107,9 +107,14 @@ std::size_t pdf_out::fallback_face_text(std::u32string_view text, std::span<cons
   // A standard font's own family on this system comes first, then any
   // family that has the character.
   std::string family;
+  // A letter that family holds but can't embed is written in another face
+  // at that family's size, the size the raster outputs draw it at.
+  bool own_size = false;
   if (sys == nullptr)
-    if (const pdf_system_face* own = standard_fallback_face())
-      if (own->face.has_outlines && own->face.has_char(text.front())) family = own->chosen_face;
+    if (const pdf_system_face* own = standard_fallback_face(); own != nullptr && own->face.has_char(text.front())) {
+      if (own->face.has_outlines) family = own->chosen_face;
+      else own_size = true;
+    }
   if (family.empty()) {
     const std::uint32_t key = std::uint32_t(text.front()) | (fixed ? 0x80000000u : 0);
     auto it = text_.fallback_families.find(key);
@@ -122,7 +127,14 @@ std::size_t pdf_out::fallback_face_text(std::u32string_view text, std::span<cons
   const pdf_text_state::request asked = text_.asked;
   if (family.empty() || equal_ignore_case(family, asked.face)) return 0;
   const std::int32_t ascent = text_.ascent;
-  SelectFont(family, gdi::charset::default_, asked.bold, asked.italic, asked.underline, asked.height, asked.width,
+  const std::int32_t height = own_size && text_.size > 0 ? -text_.size : asked.height;
+  // ... and in the cells they were measured in, that family's widths.
+  std::vector<std::int32_t> measured;
+  if (own_size && advances.empty()) {
+    for (std::size_t i = 0; i < lacking; ++i) measured.push_back(char_width(text[i], text_.em));
+    advances = measured;
+  }
+  SelectFont(family, gdi::charset::default_, asked.bold, asked.italic, asked.underline, height, asked.width,
              asked.escapement);
   std::size_t n = 0;
   if (text_.font_class == font_class::system && equal_ignore_case(text_.requested_face, family))

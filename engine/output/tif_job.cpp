@@ -470,7 +470,9 @@ int tif_job::EndPage(gdi::Hdc) {
   // A page outside the range to print is drawn and thrown away.
   if (PageNumber >= FirstPage && PageNumber <= LastPage) {
     if (PageTurned) gdi::turn_half(*dc->target());
-    if (!open_file() || !append(*dc->target(), FileXResolution, FileYResolution)) return 0;
+    // The page states the resolution it was drawn at: 200 dpi pages tagged
+    // 204 x 196 would read 2 % narrower and 2 % longer than they are.
+    if (!open_file() || !append(*dc->target(), XResolution, YResolution)) return 0;
   }
   // The next page starts white, in the same context.
   if (dc->target()->bits.size() == blank_.size()) dc->target()->bits = blank_;

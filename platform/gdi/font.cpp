@@ -61,6 +61,12 @@ Font::Impl::~Impl() {
   }
 }
 
+double em_for_height(double height, double win_ascent, double win_descent, double units_per_em) {
+  if (height < 0) return -height;
+  const double cell = win_ascent + win_descent;
+  return cell > 0 ? height * units_per_em / cell : height;
+}
+
 std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int dpi_y) {
   if (dpi_x < 1 || dpi_y < 1 || dpi_x > 10000 || dpi_y > 10000) {
     debug_log("Font request with a bad resolution");
@@ -99,13 +105,12 @@ std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int 
                            ? request.exact_height
                            : double(height);
   TextMetric& tm = font->metric_;
+  im.em_y = em_for_height(exact, t.win_ascent, t.win_descent, upem);
   if (height < 0) {
-    im.em_y = -exact;
     tm.ascent = round_half_away(t.win_ascent * im.em_y / upem);
     tm.descent = round_half_away(t.win_descent * im.em_y / upem);
     tm.height = tm.ascent + tm.descent;
   } else {
-    im.em_y = exact * upem / cell_units;
     tm.height = height;
     tm.ascent = round_half_away(double(t.win_ascent) * height / cell_units);
     tm.descent = height - tm.ascent;

@@ -91,6 +91,13 @@ class JustifySpread {
   std::int32_t k_ = 0;
 };
 
+// The em, in the height's units, of a face asked for at `height`:
+// negative the em itself, positive the whole character cell, which the
+// face's Windows ascent and descent (font units) span.  Every output that
+// turns a requested height into a size asks this, so a face named at one
+// height is drawn at one size on paper, in a PDF and in a picture.
+double em_for_height(double height, double win_ascent, double win_descent, double units_per_em);
+
 class Font {
  public:
   // Realizes the request at the resolution (dots per inch).  Null when no

@@ -1355,7 +1355,9 @@ TEST_F(Overlays, ZtmlOverlayKeepsItsOwnSizeOnAnySheet) {
     EXPECT_NEAR(w.x, 72, 0.5);
     EXPECT_NEAR(w.y, 73.9, 0.5);
     EXPECT_NEAR(w.x2 - w.x, 43.2, 0.5);  // six Courier cells at 10 per inch
-    EXPECT_NEAR(w.y2 - w.y, 8.96, 0.5);
+    // The default face is sized by its cell, the cell of the face drawn for
+    // Courier on this system: the same size a TIFF draws it at.
+    EXPECT_NEAR(w.y2 - w.y, 8.30, 0.5);
   }
 }
 

@@ -92,12 +92,15 @@ TEST_F(SelectFontTest, AliasesReachStandardFonts) {
 }
 
 TEST_F(SelectFontTest, SizesFromHeights) {
+  // A cell height is the cell of the face the raster outputs draw for the
+  // family (here Liberation Sans: ascent 1854, descent 434 of 2048), not
+  // the standard font's own 931 + 225: the em 1156 x 2048 / 2288.
   out.SelectFont("Helvetica", 0, false, false, false, 1156, 0, 0);
   auto m = out.GetTextMetrics();
-  EXPECT_EQ(m.height, 1000);
-  EXPECT_EQ(m.ascent, 931);
-  EXPECT_EQ(m.descent, 225);
-  EXPECT_EQ(m.ave_char_width, 526);
+  EXPECT_EQ(m.height, 1035);
+  EXPECT_EQ(m.ascent, 937);
+  EXPECT_EQ(m.descent, 219);
+  EXPECT_EQ(m.ave_char_width, 544);  // 526/1000 em
   out.SelectFont("Helvetica", 0, false, false, false, -100, 0, 0);
   EXPECT_EQ(out.GetTextMetrics().height, 100);
   EXPECT_EQ(out.TextExtent(u"AV", false).cx, 133);  // 2 x 667/1000 em, rounded once

@@ -74,19 +74,19 @@ TEST_F(TifOutput, FiveTextPagesUnderEachOption) {
     float xres, yres;
     std::uint16_t bits, samples, compression, photometric;
   } cases[] = {
-      {"", 1700, 2200, 204, 196, 1, 1, COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK},
-      {"?compression=group4", 1700, 2200, 204, 196, 1, 1, COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE},
-      {"?compression=Group31d", 1700, 2200, 204, 196, 1, 1, COMPRESSION_CCITTFAX3, PHOTOMETRIC_MINISWHITE},
-      {"?compression=lzw", 1700, 2200, 204, 196, 1, 1, COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK},
+      {"", 1700, 2200, 200, 200, 1, 1, COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK},
+      {"?compression=group4", 1700, 2200, 200, 200, 1, 1, COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE},
+      {"?compression=Group31d", 1700, 2200, 200, 200, 1, 1, COMPRESSION_CCITTFAX3, PHOTOMETRIC_MINISWHITE},
+      {"?compression=lzw", 1700, 2200, 200, 200, 1, 1, COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK},
       // Pixels, not inches: the page keeps its pixel size at 300 dpi.
       {"?density=300", 1700, 2200, 300, 300, 1, 1, COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK},
-      {"?width=850", 850, 2200, 204, 196, 1, 1, COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK},
-      {"?format=color?compression=packbits", 1700, 2200, 204, 196, 8, 3, COMPRESSION_PACKBITS, PHOTOMETRIC_RGB},
-      {"?format=gray", 1700, 2200, 204, 196, 8, 1, COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK},
+      {"?width=850", 850, 2200, 200, 200, 1, 1, COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK},
+      {"?format=color?compression=packbits", 1700, 2200, 200, 200, 8, 3, COMPRESSION_PACKBITS, PHOTOMETRIC_RGB},
+      {"?format=gray", 1700, 2200, 200, 200, 8, 1, COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK},
       // A word outside the list keeps the format; fax codes are refused for colour.
-      {"?format=sepia?compression=zlib", 1700, 2200, 204, 196, 1, 1, COMPRESSION_ADOBE_DEFLATE,
+      {"?format=sepia?compression=zlib", 1700, 2200, 200, 200, 1, 1, COMPRESSION_ADOBE_DEFLATE,
        PHOTOMETRIC_MINISBLACK},
-      {"?format=color?compression=group4", 1700, 2200, 204, 196, 8, 3, COMPRESSION_NONE, PHOTOMETRIC_RGB},
+      {"?format=color?compression=group4", 1700, 2200, 200, 200, 8, 3, COMPRESSION_NONE, PHOTOMETRIC_RGB},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -113,7 +113,7 @@ TEST_F(TifOutput, FiveTextPagesUnderEachOption) {
     auto info = test::run_process({"tiffinfo", out("o1.tif").string()});
     EXPECT_EQ(info.exit_code, 0) << info.err;
     EXPECT_NE(info.out.find("Image Width: 1700 Image Length: 2200"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("Resolution: 204, 196 pixels/inch"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Resolution: 200, 200 pixels/inch"), std::string::npos) << info.out;
   }
   if (test::have_program("tiff2pdf") && test::have_program("pdftoppm")) {
     auto conv = test::run_process({"tiff2pdf", "-o", out("o2.pdf").string(), out("o2.tif").string()});
@@ -231,14 +231,14 @@ TEST_F(TifOutput, FaxFilePagesIntoATiffFile) {
   struct Case {
     std::string from, options;
     std::uint16_t compression;
-    float resolution;
+    float resolution;  // 0: the input's own
     bool as_they_are;
   } cases[] = {
-      {"fax.tif", "?compression=group4", COMPRESSION_CCITTFAX4, 204, true},
-      {"reversed.tif", "?compression=group4", COMPRESSION_CCITTFAX4, 204, true},
+      {"fax.tif", "?compression=group4", COMPRESSION_CCITTFAX4, 0, true},
+      {"reversed.tif", "?compression=group4", COMPRESSION_CCITTFAX4, 0, true},
       {"fax.tif", "?compression=group4?density=300", COMPRESSION_CCITTFAX4, 300, true},
-      {"fax.tif", "?compression=lzw", COMPRESSION_LZW, 204, false},
-      {"fax.tif", "?compression=group4?width=1700?height=2200", COMPRESSION_CCITTFAX4, 204, true},
+      {"fax.tif", "?compression=lzw", COMPRESSION_LZW, 0, false},
+      {"fax.tif", "?compression=group4?width=1700?height=2200", COMPRESSION_CCITTFAX4, 0, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -251,7 +251,7 @@ TEST_F(TifOutput, FaxFilePagesIntoATiffFile) {
       EXPECT_EQ(got[i].compression, c.compression) << c.options << " page " << i + 1;
       EXPECT_EQ(got[i].width, input[i].width) << c.options << " page " << i + 1;
       EXPECT_EQ(got[i].height, input[i].height) << c.options << " page " << i + 1;
-      EXPECT_EQ(got[i].xres, c.resolution) << c.options << " page " << i + 1;
+      EXPECT_EQ(got[i].xres, c.resolution != 0 ? c.resolution : input[i].xres) << c.options << " page " << i + 1;
       EXPECT_GT(got[i].dark, 2000u) << c.options << " page " << i + 1;
       EXPECT_EQ(got[i].picture, input[i].picture) << c.from << c.options << " page " << i + 1;
     }
