@@ -178,9 +178,7 @@ constexpr std::array<std::string_view, 75> kSettableKeys{
 };
 
 // "!SET key=value" for one key: the profile first, then the settings.
-void bang_set_key(const std::string& key, const std::string& given) {
-  // The overlay names files: a received job's names are values.
-  const std::string value = shell::iequals(key, "overlay") ? shell::JobContentFileName(given) : given;
+void bang_set_key(const std::string& key, const std::string& value) {
   if (!IsBangSettableKey(key)) {
     WriteLog("!SET refused for key " + key + ": it cannot be changed from a job");
     return;
@@ -775,10 +773,6 @@ bool ParseBangLine(BangInput& in) {
       if (takes_next && upper.size() == prefix.size() && i + 1 < tokens.size()) return tokens[++i];
       return token.substr(prefix.size());
     };
-    // The switches that name a file: a received job's names are values.
-    auto file_name_of = [&](std::string_view prefix, bool takes_next) {
-      return shell::JobContentFileName(value_of(prefix, takes_next));
-    };
     // A switch that mails, faxes, picks a sender or starts a program is the
     // received-job rule's to allow; a refused one is skipped with its value.
     auto refused = [&](shell::capability what, std::string_view prefix, bool takes_next) {
@@ -788,7 +782,7 @@ bool ParseBangLine(BangInput& in) {
     };
     using shell::capability;
     if (starts("/A")) {
-      add_line(Bang.attachments, file_name_of("/A", true));
+      add_line(Bang.attachments, value_of("/A", true));
     } else if (starts("/COPIES=")) {
       int v = 0;
       std::string s = value_of("/COPIES=", false);
@@ -796,7 +790,7 @@ bool ParseBangLine(BangInput& in) {
     } else if (starts("/COLLATE=")) {
       prof.profile.pscollate = p.collate = shell::iequals(value_of("/COLLATE=", false), "OFF") ? 0 : 1;
     } else if (starts("/C") && !starts("/CO")) {
-      std::string v = file_name_of("/C", true);
+      std::string v = value_of("/C", true);
       prof.fax.coverpage = v == "-" ? std::string() : v;
     } else if (starts("/DELAY=")) {
       int v = 0;
@@ -850,7 +844,7 @@ bool ParseBangLine(BangInput& in) {
         else prof.profile.pslastpage = p.last_page = v;
       }
     } else if (starts("/FAXCOVERPG=")) {
-      prof.fax.coverpage = file_name_of("/FAXCOVERPG=", false);
+      prof.fax.coverpage = value_of("/FAXCOVERPG=", false);
     } else if (starts("/FAXFROMNUM=")) {
       if (refused(capability::choose_fax_sender, "/FAXFROMNUM=", false)) continue;
       prof.fax.fromnumber = value_of("/FAXFROMNUM=", false);
@@ -858,7 +852,7 @@ bool ParseBangLine(BangInput& in) {
       if (refused(capability::choose_fax_sender, "/FAXFROM=", false)) continue;
       prof.fax.from = value_of("/FAXFROM=", false);
     } else if (starts("/F")) {
-      std::string name(WithoutFileScheme(shell::JobContentFileName(unquote(value_of("/F", true)))));
+      std::string name(WithoutFileScheme(unquote(value_of("/F", true))));
       if (p.from_outside) {
         // Its outputs stay in the output folder: the name is refused and the
         // subjob writes under a name of the engine's making there.
@@ -877,7 +871,7 @@ bool ParseBangLine(BangInput& in) {
     } else if (starts("/N")) {
       prof.email.notes = prof.fax.notes = value_of("/N", true);
     } else if (starts("/OVERLAY=")) {
-      std::string list = shell::JobContentFileName(unquote(value_of("/OVERLAY=", false)));
+      std::string list = unquote(value_of("/OVERLAY=", false));
       if (p.from_outside) {
         if (std::string why = shell::OutsideOverlayRefusal(list, p.base_folder); !why.empty()) {
           WriteLog(upper_word + " /OVERLAY= refused for a job from outside the machine: " + why);

@@ -373,11 +373,6 @@ std::string ExpandFileList(std::string_view names) { return expand_file_list(nam
 
 bool InputNamesLiteral() { return CommandParameters.from_outside; }
 
-std::string JobContentFileName(std::string name) {
-  if (InputNamesLiteral()) KeepAsText(name);
-  return name;
-}
-
 std::string ExpandInputList(std::string_view names) {
   if (!InputNamesLiteral()) return ExpandFileList(names);
   std::vector<std::string> result;
@@ -419,8 +414,7 @@ std::string ExpandAttachmentList(std::string_view list, bool fromCommand, std::v
       result.push_back(line);
     } else {
       std::string located = LocateDataFile(line, ProgramDefaults.general.defaultattdir);
-      // A received job's "!" line names its attachments as they stand.
-      if (line.find_first_of("*?") != std::string::npos && !(fromCommand && InputNamesLiteral())) {
+      if (line.find_first_of("*?") != std::string::npos) {
         for (auto& f : split_lines(expand_file_list(located, true))) result.push_back(std::move(f));
       } else if (is_file(located)) {
         result.push_back(located);

@@ -65,14 +65,6 @@ std::string ExpandFileList(std::string_view names);
 // hand-over, and the feeder and the service host that run them) marks the
 // run as one from outside the machine; this rule reads that mark.
 bool InputNamesLiteral();
-// A file name a job's own content gives: a "!" line's output ("/F"),
-// attachment ("/A"), overlay ("/OVERLAY=", "!SET overlay=") or cover page
-// ("/C", "/FAXCOVERPG=").  In a run that takes its input names literally it
-// is a value too: each "${...}" in it is kept as text ("$" written "_", as a
-// client's name is kept), so that no later expansion reads variables in it,
-// and its "*" and "?" match nothing (ExpandAttachmentList).  A local run's
-// names are left for the expansions they have always had.
-std::string JobContentFileName(std::string name);
 // The run's input names (lines) to the files it prints: ExpandFileList,
 // or for a run that takes its names literally each name that is a file,
 // as it stands.
