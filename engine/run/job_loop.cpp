@@ -57,10 +57,11 @@ int g_run_depth = 0;
 
 // Whether the input running now delivers its outputs by the mail the run
 // sends once every input ran: its "-d" and its outputs' names then wait for
-// that mail.  A run inside the input's is the input's own step.
+// that mail.  A run inside the input's is the input's own step; a run kept
+// alive never comes to its mail, and its inputs are done one by one.
 bool input_waits_for_run_mail() {
-  return g_run_depth == 1 && shell::RunMailFollows() && shell::CurrentProfile.profile.subtype == 1 &&
-         !shell::CurrentProfile.email.type.empty();
+  return g_run_depth == 1 && !LoopOptions.keep_alive && shell::RunMailFollows() &&
+         shell::CurrentProfile.profile.subtype == 1 && !shell::CurrentProfile.email.type.empty();
 }
 
 [[maybe_unused]] const bool g_run_mail_deferral_set =

@@ -161,7 +161,11 @@ int NameWaitingOutputs(const run_outcome& outcome, naming_wait until) {
   std::vector<std::unique_ptr<files::output_file>> taken;
   std::vector<waiting_output>& list = waiting();
   for (auto it = list.begin(); it != list.end();) {
-    if (it->until == until) {
+    if (it->until == until && !it->input_ended) {
+      // Its input never ended as a success: it goes.
+      it->file->abandon();
+      it = list.erase(it);
+    } else if (it->until == until) {
       taken.push_back(std::move(it->file));
       it = list.erase(it);
     } else {
