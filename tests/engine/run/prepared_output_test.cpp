@@ -2,7 +2,9 @@
 // done: the file is written whole under a hidden name beside its final one,
 // a mail attaches it from there under the name the recipient sees, and a
 // failed mail or a failed merge before the job leaves the file of that name
-// as it was and no hidden copy behind.  The exit code and -d say the same.
+// as it was and no hidden copy behind.  A run that mails its outputs after
+// every input ran keeps each succeeded input's output waiting for that mail.
+// The exit code and -d say the same.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,25 +68,28 @@ TEST_F(PreparedOutput, TakesItsNameOnlyWhenTheInputsOutcomeSucceeded) {
                             {"EMF", "EMF://", "emf", std::string("\x01\x00\x00\x00", 4)}};
   // one_fails: of two inputs the second fails in its own job.
   enum Step { mail_down, merge_fails, one_fails, succeeds };
-  // run_mail: the command mails the run's outputs once every input ran (/EMAIL=).
-  enum Entry { command, bang, library, run_mail };
+  // run_mail, profile_mail: the run mails its outputs once every input ran
+  // (/EMAIL=, or a profile with e-mail).
+  enum Entry { command, bang, library, run_mail, profile_mail };
   const char* const step_names[] = {"the mail server does not answer", "the merge fails", "the second input fails",
                                     "every step succeeds"};
-  const char* const entry_names[] = {"command", "\"!\" line", "library", "mail after the run"};
+  const char* const entry_names[] = {"command", "\"!\" line", "library", "mail after the run",
+                                     "profile's mail after the run"};
 
   for (const Output& out : outputs) {
     for (const Step step : {mail_down, merge_fails, one_fails, succeeds}) {
-      for (const Entry entry : {command, bang, library, run_mail}) {
+      for (const Entry entry : {command, bang, library, run_mail, profile_mail}) {
         for (const int input_count : {1, 2}) {
+          const bool after_run = entry == run_mail || entry == profile_mail;
           // A metafile is not mailed; the merge is a switch of the command;
           // only the mail after the run has several inputs to a mail.
           const bool emf = out.name == std::string("EMF");
           const bool mailed = step != merge_fails && !emf;
-          if (step == mail_down && !mailed && entry != run_mail) continue;
+          if (step == mail_down && !mailed && !after_run) continue;
           if (step == merge_fails && entry != command) continue;
-          if ((input_count == 2 || step == one_fails) && entry != run_mail) continue;
+          if ((input_count == 2 || step == one_fails) && !after_run) continue;
           if (step == one_fails && input_count != 2) continue;
-          if (entry == run_mail && (step == merge_fails || (step != mail_down && emf))) continue;
+          if (after_run && (step == merge_fails || (step != mail_down && emf))) continue;
           SCOPED_TRACE(std::string(out.name) + ", " + step_names[step] + ", " + entry_names[entry] + ", " +
                        std::to_string(input_count) + " input(s)");
           const bool fails = step != succeeds && step != one_fails;
@@ -101,7 +106,7 @@ TEST_F(PreparedOutput, TakesItsNameOnlyWhenTheInputsOutcomeSucceeded) {
           const size_t mails_before = sink.messages().size();
 
           const std::string mail = "?email=desk@example.test";
-          const std::string target = out.scheme + "./o/" + files[0] + (mailed && entry != run_mail ? mail : "");
+          const std::string target = out.scheme + "./o/" + files[0] + (mailed && !after_run ? mail : "");
           std::vector<std::string> inputs = {"in.txt"};
           write_file(cwd() / "in.txt", "body line\n");
           int code = 0;
@@ -124,11 +129,17 @@ TEST_F(PreparedOutput, TakesItsNameOnlyWhenTheInputsOutcomeSucceeded) {
                                            ? "!PDF /F./o/" + files[0] + " /EMAIL=desk@example.test"
                                            : "!PRINT /F" + target;
               write_file(cwd() / "in.txt", line + "\nbody line\n");
-            } else if (entry == run_mail) {
+            } else if (after_run) {
               // Each input its own output, named in one list.
               std::string names;
               for (const std::string& f : files) names += (names.empty() ? "" : ",") + out.scheme + "./o/" + f;
-              args.insert(args.end(), {"/F" + names, "/EMAIL=desk@example.test"});
+              args.push_back("/F" + names);
+              if (entry == run_mail) {
+                args.push_back("/EMAIL=desk@example.test");
+              } else {
+                write_file(cwd() / "mail.profile", "[Profile]\ntype=2\nsubtype=1\n[Email]\ntype=SMTP\nto=desk@example.test\n");
+                args.insert(args.begin(), "-profile=./mail.profile");
+              }
               if (input_count == 2) {
                 inputs.push_back(step == one_fails ? "bad.tif" : "in2.txt");
                 write_file(cwd() / "in2.txt", "second body\n");
@@ -150,7 +161,7 @@ TEST_F(PreparedOutput, TakesItsNameOnlyWhenTheInputsOutcomeSucceeded) {
             for (size_t i = 0; i < inputs.size(); ++i) {
               if (fails || (step == one_fails && i == 1)) {
                 EXPECT_TRUE(fs::exists(cwd() / inputs[i])) << inputs[i] << " deleted\n" << log();
-              } else if (mailed || entry == run_mail) {
+              } else if (mailed || after_run) {
                 EXPECT_FALSE(fs::exists(cwd() / inputs[i])) << inputs[i] << " kept\n" << log();
               }
             }
@@ -158,7 +169,7 @@ TEST_F(PreparedOutput, TakesItsNameOnlyWhenTheInputsOutcomeSucceeded) {
           EXPECT_TRUE(hidden_in(cwd() / "o").empty()) << "a hidden copy was left: " << hidden_in(cwd() / "o").front();
           // Nothing of another name was made either (the other input of a
           // failed merge, a numbered name); a merged metafile is two pages.
-          if (fails || entry == run_mail) {
+          if (fails || after_run) {
             EXPECT_EQ(std::distance(fs::directory_iterator(cwd() / "o"), fs::directory_iterator{}), ptrdiff_t(files.size()))
                 << log();
           }
