@@ -6,6 +6,10 @@
 // every input ran keeps each succeeded input's output waiting for that mail.
 // The exit code and -d say the same.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iterator>
@@ -208,6 +212,40 @@ TEST_F(PreparedOutput, TakesItsNameOnlyWhenTheInputsOutcomeSucceeded) {
       }
     }
   }
+}
+
+// A run ended by a signal while its outputs wait for the mail after it (a
+// server that takes the connection and never greets): the hidden files go
+// with it, and the old files and the inputs stay.
+TEST_F(PreparedOutput, ASignalWhileOutputsWaitForTheRunsMailLeavesTheOldFiles) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  settings(ntohs(at.sin_port));
+  fs::create_directories(cwd() / "o");
+  for (const char* f : {"x.pdf", "y.tif"}) write_file(cwd() / "o" / f, kKeep);
+  write_file(cwd() / "in.txt", "body line\n");
+  write_file(cwd() / "in2.txt", "second body\n");
+
+  SandboxProcess run(sb_, {tessara_exe().string(), "-q", "-d", "/FPDF://./o/x.pdf,TIF://./o/y.tif",
+                           "/EMAIL=desk@example.test", "in.txt", "in2.txt"});
+  // Both outputs are written and wait under their hidden names.
+  for (int i = 0; i < 200 && hidden_in(cwd() / "o").size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(hidden_in(cwd() / "o").size(), 2u) << log();
+  int status = 0;
+  EXPECT_TRUE(run.stop_within(10000, status)) << "the run did not end on SIGTERM";
+  ::close(silent);
+  EXPECT_TRUE(hidden_in(cwd() / "o").empty()) << "a hidden copy was left: " << hidden_in(cwd() / "o").front();
+  EXPECT_EQ(read_file(cwd() / "o" / "x.pdf"), kKeep);
+  EXPECT_EQ(read_file(cwd() / "o" / "y.tif"), kKeep);
+  EXPECT_TRUE(fs::exists(cwd() / "in.txt") && fs::exists(cwd() / "in2.txt")) << "an input was deleted";
 }
 
 // The roads without a delivery after the job keep their meaning: the file is
