@@ -373,6 +373,16 @@ int emf_job::EndDoc(gdi::Hdc) {
       ready.push_back(std::move(out));
     }
     drop_staged();
+    // A set that a step after the job delivers (the run's mail) waits for
+    // it, whole, and takes its names after it.
+    std::vector<std::string> waiting_names;
+    for (const auto& out : ready) waiting_names.push_back(out->name());
+    if (shell::HoldPreparedOutputs(ready)) {
+      for (const std::string& name : waiting_names) pages_written().insert(name);
+      JobDebugLog(*this, "EMF pages wait for their names: " + std::to_string(waiting_names.size()));
+      NoteCommitted(committed + int(waiting_names.size()));
+      return 1;
+    }
     // The set takes its names only when the input's run has not failed
     // (a post step before it, say): a failed run replaces no file.
     std::vector<files::output_file*> set;

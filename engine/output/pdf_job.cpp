@@ -139,7 +139,6 @@ void pdf_job_class::apply_page_size() {
 }
 
 void pdf_job_class::make_writer() {
-  if (writer_ && writer_->NameWaits()) waiting_writers_.push_back(std::move(writer_));
   writer_ = std::make_unique<pdf_out>();
   // The file takes its name once the job's delivery is done (its mail),
   // and only when the input's run has not failed.

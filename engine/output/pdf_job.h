@@ -309,9 +309,6 @@ class pdf_job_class : public job::zt_job {
   std::string options_;
   bool named_by_print_to_ = false;  // the file name has been through the output naming
   std::unique_ptr<pdf_out> writer_;
-  // Writers of earlier parts whose files still wait for their names (a "!"
-  // line mails them after the job): they live until the names are given.
-  std::vector<std::unique_ptr<pdf_out>> waiting_writers_;
   std::string page_buffer_;  // a compressed page's data read from its file
   bool document_open_ = false;  // BeginDocument ran and EndDocument has not
   bool document_done_ = false;

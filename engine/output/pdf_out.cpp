@@ -100,8 +100,9 @@ pdf_out::~pdf_out() { shell::ForgetPreparedOutput(&output_); }
 
 int pdf_out::TakeName() {
   if (!output_.is_set_aside()) return 0;
-  const int rc = shell::SettlePreparedOutput(output_);
-  if (rc == 0 && !output_.is_set_aside()) opened_name_ = file_name_ = output_.name();
+  bool waits = false;
+  const int rc = shell::SettlePreparedOutput(output_, &waits);
+  if (rc == 0 && !waits) opened_name_ = file_name_ = output_.name();
   return rc;
 }
 

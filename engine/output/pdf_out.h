@@ -161,10 +161,10 @@ class pdf_out {
   // aside) for the job to name once its delivery is done (TakeName).
   void HoldName() { hold_name_ = true; }
   // The held file takes its name, or waits, or goes, as the input's outcome
-  // says (shell::SettlePreparedOutput): 0, or an errno value (ECANCELED:
-  // the outcome failed and the file went).  0 at once for a file not held.
+  // says (shell::SettlePreparedOutput; a file that waits past the job is
+  // handed over): 0, or an errno value (ECANCELED: the outcome failed and
+  // the file went).  0 at once for a file not held.
   int TakeName();
-  bool NameWaits() const { return output_.is_set_aside(); }
   void SetVariableContext(const std::string& context) { variable_context_ = context; }
   // The current profile's `overwrite` item ("protect", "protect2", ...).
   void SetOverwritePolicy(const std::string& policy) { overwrite_policy_ = policy; }

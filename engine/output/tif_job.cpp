@@ -138,8 +138,9 @@ bool tif_job::PlaceTurnedPostScript(int fd, std::string& why) {
   document_done_ = true;
   int rc = out_.open(FileName, output_policy());
   if (rc == 0) rc = shell::copy_fd(fd, out_.fd());
+  bool waits = false;
   if (rc == 0) rc = out_.set_aside();
-  if (rc == 0) rc = shell::SettlePreparedOutput(out_);
+  if (rc == 0) rc = shell::SettlePreparedOutput(out_, &waits);
   if (rc == ECANCELED) {
     JobLog("TIFF file not named: the job failed, " + FileName + " stays as it was");
     abandon_file();
@@ -150,8 +151,8 @@ bool tif_job::PlaceTurnedPostScript(int fd, std::string& why) {
     abandon_file();
     return false;
   }
-  if (!out_.is_set_aside()) FileName = out_.name();
-  abandon_file(true);
+  if (!waits) FileName = out_.name();
+  abandon_file();
   return true;
 }
 
@@ -392,12 +393,10 @@ bool tif_job::open_file() {
   return true;
 }
 
-void tif_job::abandon_file(bool keep_waiting) {
+void tif_job::abandon_file() {
   writer_.reset();
-  if (!(keep_waiting && out_.is_set_aside())) {
-    shell::ForgetPreparedOutput(&out_);
-    out_.abandon();
-  }
+  shell::ForgetPreparedOutput(&out_);
+  out_.abandon();
   port_.abandon();
   if (memory_fd_ >= 0) ::close(memory_fd_);
   memory_fd_ = -1;
@@ -519,7 +518,8 @@ int tif_job::EndDoc(gdi::Hdc) {
   if (!to_port) shell::NotePreparedOutput(&out_);
   if (Email) EmailRequest.send(FileName, [](const std::string& line) { JobLog(line); });
   if (!to_port) {
-    const int rc = shell::SettlePreparedOutput(out_);
+    bool waits = false;
+    const int rc = shell::SettlePreparedOutput(out_, &waits);
     if (rc == ECANCELED) {
       // The job did its part; the step that failed is the outcome's already.
       JobLog("TIFF file not named: the job failed, " + FileName + " stays as it was");
@@ -534,9 +534,9 @@ int tif_job::EndDoc(gdi::Hdc) {
       NotePrinterError(LastError, FileName + ": " + std::strerror(rc));
       return 0;
     }
-    if (!out_.is_set_aside()) FileName = out_.name();
+    if (!waits) FileName = out_.name();
   }
-  abandon_file(true);
+  abandon_file();
   NoteCommitted(pages);
   JobDebugLog(*this, "Wrote " + std::to_string(pages) + " TIFF pages to " + FileName);
   if (View) OpenInViewer(FileName, "TIFF");

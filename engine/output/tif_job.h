@@ -105,9 +105,9 @@ class tif_job : public zt_job {
   // The resolution an image page is written at: the job's when it names
   // one, else the page's own (0: none).
   std::pair<double, double> page_resolution(double x_dpi, double y_dpi) const;
-  // The file, and what it is built from, go; `keep_waiting`: a file set
-  // aside that waits for its name (a later step mails it first) stays.
-  void abandon_file(bool keep_waiting = false);
+  // The file, and what it is built from, go (a file handed over to wait
+  // for its name is no longer the job's).
+  void abandon_file();
 
   gdi::Hdc page_{};
   int32_t page_width_ = 0, page_height_ = 0;  // the page context's size

@@ -1425,7 +1425,7 @@ bool subjob_mails_its_file() {
   return Bang.kind != bang_none && prof.profile.subtype == 1 && !prof.email.to.empty();
 }
 
-[[maybe_unused]] const bool g_naming_deferral_set = (shell::SetOutputNamingDeferral(&subjob_mails_its_file), true);
+[[maybe_unused]] const bool g_naming_deferral_set = (shell::SetOutputNamingDeferral(shell::naming_wait::subjob_mail, &subjob_mails_its_file), true);
 
 }  // namespace
 
@@ -1459,7 +1459,7 @@ void FinishBangSubjob(bool ok, const std::string& device_name, bool pass_end) {
     else drop_subjob_fax_file();
     // The subjob's file waited for its mail: it takes its name now, or
     // goes, as the input's outcome says.
-    if (const int rc = shell::NameWaitingOutputs(shell::InputOutcome()); rc != 0 && rc != ECANCELED) {
+    if (const int rc = shell::NameWaitingOutputs(shell::InputOutcome(), shell::naming_wait::subjob_mail); rc != 0 && rc != ECANCELED) {
       WriteLog("Bang subjob file could not be named: " + subjob_file_path() + ": " + std::strerror(rc));
       shell::set_exit_code(shell::exit_print_failed);
     }

@@ -31,6 +31,7 @@
 #include "engine/shell/config.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
+#include "engine/shell/prepared_outputs.h"
 #include "engine/shell/run_outcome.h"
 #include "engine/shell/file_types.h"
 #include "engine/run/job_run.h"
@@ -49,6 +50,22 @@ namespace {
 
 using input::sfile;
 using input::sfile_ptr;
+
+// How deep the run now going is inside others (a file rendered for a fax
+// line is 2).
+int g_run_depth = 0;
+
+// Whether the input running now delivers its outputs by the mail the run
+// sends once every input ran: its "-d" and its outputs' names then wait for
+// that mail.  A run inside the input's is the input's own step; a run kept
+// alive never comes to its mail, and its inputs are done one by one.
+bool input_waits_for_run_mail() {
+  return g_run_depth == 1 && !LoopOptions.keep_alive && shell::RunMailFollows() &&
+         shell::CurrentProfile.profile.subtype == 1 && !shell::CurrentProfile.email.type.empty();
+}
+
+[[maybe_unused]] const bool g_run_mail_deferral_set =
+    (shell::SetOutputNamingDeferral(shell::naming_wait::run_mail, &input_waits_for_run_mail), true);
 
 constexpr const char* kKeywords[] = {"!WINFAX", "!COURLANE", "!RUNWAIT", "!RUN",  "!ACROBAT",
                                      "!EMAIL",  "!FAX",      "!FAX32",   "!FILE", "!PDF",
@@ -505,9 +522,8 @@ using namespace tessara::job;
 
 bool RunJobFile(run_context& ctx) {
   // How deep this call runs inside others (a file rendered for a fax line).
-  static int depth = 0;
-  const restore_on_exit<int> nested(depth, depth + 1);
-  const int run_depth = depth;
+  const restore_on_exit<int> nested(g_run_depth, g_run_depth + 1);
+  const int run_depth = g_run_depth;
   LoopState st;
   st.block_size = InputBlockSize();
   std::string result_text;
@@ -1005,10 +1021,12 @@ bool RunJobFile(run_context& ctx) {
       else
         WriteLog("Unable to delete file " + made_of + ": " + std::strerror(errno));
     }
-    if (verdict.delete_input && CurrentProfile.profile.subtype == 1 && !CurrentProfile.email.type.empty() &&
-        run_depth == 1) {
-      // Its outputs are mailed when the run's jobs are done: the input goes
-      // once they went.
+    const bool waits_for_run_mail = input_waits_for_run_mail();
+    // Its outputs are mailed when the run's jobs are done: they wait for
+    // that mail when the input succeeded, and go now when it failed.
+    if (waits_for_run_mail) shell::EndOfInputsOutputs(verdict.succeeded);
+    if (verdict.delete_input && waits_for_run_mail) {
+      // The input goes once they went.
       DeferInputDelete(st.input_name);
     } else if (verdict.delete_input) {
       if (::unlink(st.input_name.c_str()) != 0) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "engine/shell/event_log.h"
 #include "engine/shell/exit_codes.h"
 #include "engine/shell/job_params.h"
+#include "engine/shell/prepared_outputs.h"
 #include "engine/run/job_run.h"
 #include "engine/shell/received_capability.h"
 #include "engine/shell/run_outcome.h"
@@ -61,6 +63,17 @@ std::string extension_of(std::string_view name) {
 }
 
 std::string strip_options(std::string_view name) { return std::string(name.substr(0, name.find('?'))); }
+
+// The files a mail after the run sends: an output still waiting under its
+// hidden name for this mail is sent by its own name as it stands.
+std::string files_to_mail(const std::string& outputs) {
+  std::vector<std::string> files;
+  for (const std::string& name : shell::split_lines(outputs)) {
+    const std::string found = shell::PreparedFileOf(name).empty() ? shell::ExpandFileList(name) : name;
+    if (!found.empty()) files.push_back(found);
+  }
+  return shell::join_lines(files);
+}
 
 }  // namespace
 
@@ -581,6 +594,8 @@ bool RunJobs(run_context& ctx) {
     for (const auto& a : split_lines(AttachmentsEx)) files.push_back(a);
   std::vector<std::string> print_tos = split_lines(PrintToNames);
   bool result = true;
+  // The outputs of the inputs that succeeded, which a mail after the run sends.
+  std::string mailed_outputs;
 
   if (profile.profile.type == 4 && FaxByFax32Job(files)) {
     // One printable input for the FAX32 method is printed straight to the fax.
@@ -620,6 +635,8 @@ bool RunJobs(run_context& ctx) {
     PrintToName.clear();
   } else {
     PrintToNamesEx.clear();
+    // The inputs' outputs wait for the mail below when it is to come.
+    const run_mail_follows mail_follows(depth == 1 && profile.profile.subtype == 1 && !profile.email.type.empty());
     if (profile.profile.type == 6 || profile.profile.type == 7) {
       FileName = files.empty() ? std::string() : files.front();
       result = ProcessFile(ctx);
@@ -658,9 +675,13 @@ bool RunJobs(run_context& ctx) {
           }
         }
         result = ProcessFile(ctx);
+        // A failed input made no output: the mail after the run does not
+        // send the file of that name, which is an older one.
+        if (!result) EndOfInputsOutputs(false);
         if (!PrintToName.empty()) {
           if (!PrintToNamesEx.empty()) PrintToNamesEx += "\n";
           PrintToNamesEx += strip_options(PrintToName);
+          if (result) mailed_outputs += (mailed_outputs.empty() ? "" : "\n") + strip_options(PrintToName);
         }
         // An input goes only once its job has succeeded: a failed job keeps
         // it for another try.
@@ -679,20 +700,27 @@ bool RunJobs(run_context& ctx) {
   PrintToName.clear();
   if (!end_spooler_job_chain()) result = false;
   ChainSpoolerJobs = false;
-  if (profile.profile.subtype == 1 && !(AttachmentsEx.empty() && PrintToNamesEx.empty())) {
+  if (profile.profile.subtype == 1 && !(AttachmentsEx.empty() && mailed_outputs.empty())) {
     if (!profile.email.type.empty()) {
       // The outputs just made go out by e-mail.
       const ProfileRecord saved = profile;
       const std::string saved_files = FileNamesEx;
-      FileNamesEx = PrintToNamesEx;
-      FileName = ExpandFileList(PrintToNamesEx);
+      FileNamesEx = mailed_outputs;
+      FileName = files_to_mail(mailed_outputs);
       PrintToName.clear();
       profile.print.printtofile = false;
       profile.profile.type = 3;
       {
-        // The inputs whose deletion waited for this mail go when it went.
+        // The outputs that waited for this mail take their names when it
+        // went, and go when it failed; the inputs whose deletion waited for
+        // it go after them.
         outcome_scope mail;
         if (!ProcessFile(ctx)) result = false;
+        if (const int rc = NameWaitingOutputs(mail.outcome(), naming_wait::run_mail); rc != 0 && rc != ECANCELED) {
+          WriteLog("Output could not be named after the mail: " + std::string(std::strerror(rc)));
+          set_exit_code(exit_print_failed);
+          result = false;
+        }
         if (depth == 1)
           for (const std::string& f : TakeDeferredDeletes(DecideOutcome(mail.outcome(), true))) {
             if (::unlink(f.c_str()) == 0)
@@ -708,8 +736,16 @@ bool RunJobs(run_context& ctx) {
       WriteLog("Could not email after generating files (check email setup) " + LinesToCommaList(AttachmentsEx));
     }
   }
-  // Inputs whose outputs went by no mail are kept.
-  if (depth == 1) TakeDeferredDeletes(outcome_verdict{});
+  // Outputs that went by no mail after all take their names, as their
+  // inputs succeeded; those inputs are kept.
+  if (depth == 1) {
+    if (const int rc = NameWaitingOutputs(run_outcome{}, naming_wait::run_mail); rc != 0 && rc != ECANCELED) {
+      WriteLog("Output could not be named: " + std::string(std::strerror(rc)));
+      set_exit_code(exit_print_failed);
+      result = false;
+    }
+    TakeDeferredDeletes(outcome_verdict{});
+  }
   if (profile.profile.subtype == 3 && !ProgramDefaults.general.quiet) {
     if (PrintToNamesEx.empty())
       WriteLog("No files to view after generating files");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "engine/shell/run_outcome.h"
@@ -13,12 +14,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<files::output_file*>& waiting() {
-  static std::vector<files::output_file*>& w = *new std::vector<files::output_file*>;
+// Files their jobs still hold.
+std::vector<files::output_file*>& noted() {
+  static std::vector<files::output_file*>& n = *new std::vector<files::output_file*>;
+  return n;
+}
+
+// Files handed over to wait past their jobs.
+struct waiting_output {
+  std::unique_ptr<files::output_file> file;
+  naming_wait until = naming_wait::none;
+  bool input_ended = false;  // the input that made it has ended and succeeded
+};
+std::vector<waiting_output>& waiting() {
+  static std::vector<waiting_output>& w = *new std::vector<waiting_output>;
   return w;
 }
 
-bool (*g_deferred)() = nullptr;
+// A file still waiting when the process ends goes: its step never came.
+void drop_waiting_at_exit() {
+  for (waiting_output& w : waiting())
+    if (w.file) w.file->abandon();
+  waiting().clear();
+}
+
+bool (*g_deferred[3])() = {nullptr, nullptr, nullptr};
 
 std::string full_name(const std::string& path) {
   std::error_code ec;
@@ -33,7 +53,7 @@ int NamePreparedOutputs(const std::vector<files::output_file*>& list, const run_
   // Once the names are being given the set is given whole: a signal that
   // would end the run waits until the last has its name.
   files::block_ending_signals whole;
-  int rc = outcome.failed() ? ECANCELED : 0;
+  int rc = DecideOutcome(outcome).succeeded ? 0 : ECANCELED;
   for (files::output_file* file : list) {
     if (!file) continue;
     ForgetPreparedOutput(file);
@@ -58,32 +78,104 @@ const run_outcome& InputOutcome() {
 }
 
 void NotePreparedOutput(files::output_file* file) {
-  if (file && std::find(waiting().begin(), waiting().end(), file) == waiting().end()) waiting().push_back(file);
+  if (file && std::find(noted().begin(), noted().end(), file) == noted().end()) noted().push_back(file);
 }
 
-void ForgetPreparedOutput(files::output_file* file) { std::erase(waiting(), file); }
+void ForgetPreparedOutput(files::output_file* file) { std::erase(noted(), file); }
 
 std::string PreparedFileOf(const std::string& path) {
   const std::string wanted = full_name(path);
-  for (files::output_file* file : waiting())
+  for (files::output_file* file : noted())
     if (file->is_set_aside() && full_name(file->name()) == wanted) return file->temporary_path();
+  for (const waiting_output& w : waiting())
+    if (w.file->is_set_aside() && full_name(w.file->name()) == wanted) return w.file->temporary_path();
   return {};
 }
 
-void SetOutputNamingDeferral(bool (*deferred)()) { g_deferred = deferred; }
-bool OutputNamingDeferred() { return g_deferred && g_deferred(); }
-
-int NameWaitingOutputs(const run_outcome& outcome) {
-  const std::vector<files::output_file*> list = waiting();
-  return list.empty() ? 0 : NamePreparedOutputs(list, outcome);
+void SetOutputNamingDeferral(naming_wait until, bool (*deferred)()) {
+  if (until != naming_wait::none) g_deferred[static_cast<int>(until)] = deferred;
 }
 
-int SettlePreparedOutput(files::output_file& file) {
-  if (OutputNamingDeferred()) {
-    NotePreparedOutput(&file);
-    return 0;
+naming_wait OutputNamingWait() {
+  for (const naming_wait until : {naming_wait::subjob_mail, naming_wait::run_mail})
+    if (bool (*deferred)() = g_deferred[static_cast<int>(until)]; deferred && deferred()) return until;
+  return naming_wait::none;
+}
+
+namespace {
+
+// What the job running now leaves its outputs waiting for.  The run mails
+// only what an input that has not failed made: a failed input's outputs are
+// judged at once, and go.
+naming_wait wait_of_this_job() {
+  const naming_wait until = OutputNamingWait();
+  if (until == naming_wait::run_mail && !DecideOutcome(InputOutcome()).succeeded) return naming_wait::none;
+  return until;
+}
+
+void hold(std::unique_ptr<files::output_file> file, naming_wait until) {
+  static const bool at_exit = std::atexit(drop_waiting_at_exit) == 0;
+  static_cast<void>(at_exit);
+  waiting().push_back({std::move(file), until, until != naming_wait::run_mail});
+}
+
+}  // namespace
+
+bool HoldPreparedOutputs(std::vector<std::unique_ptr<files::output_file>>& set) {
+  const naming_wait until = wait_of_this_job();
+  if (until == naming_wait::none) return false;
+  for (auto& file : set) {
+    if (!file) continue;
+    ForgetPreparedOutput(file.get());
+    hold(std::move(file), until);
   }
-  return NamePreparedOutputs({&file}, InputOutcome());
+  set.clear();
+  return true;
+}
+
+int SettlePreparedOutput(files::output_file& file, bool* waits) {
+  const naming_wait until = wait_of_this_job();
+  if (waits) *waits = until != naming_wait::none;
+  if (until == naming_wait::none) return NamePreparedOutputs({&file}, InputOutcome());
+  ForgetPreparedOutput(&file);
+  hold(std::make_unique<files::output_file>(std::move(file)), until);
+  return 0;
+}
+
+void EndOfInputsOutputs(bool succeeded) {
+  std::vector<waiting_output>& list = waiting();
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->until != naming_wait::run_mail || it->input_ended) {
+      ++it;
+    } else if (succeeded) {
+      it->input_ended = true;
+      ++it;
+    } else {
+      it->file->abandon();
+      it = list.erase(it);
+    }
+  }
+}
+
+int NameWaitingOutputs(const run_outcome& outcome, naming_wait until) {
+  std::vector<std::unique_ptr<files::output_file>> taken;
+  std::vector<waiting_output>& list = waiting();
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->until == until && !it->input_ended) {
+      // Its input never ended as a success: it goes.
+      it->file->abandon();
+      it = list.erase(it);
+    } else if (it->until == until) {
+      taken.push_back(std::move(it->file));
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (taken.empty()) return 0;
+  std::vector<files::output_file*> set;
+  for (auto& file : taken) set.push_back(file.get());
+  return NamePreparedOutputs(set, outcome);
 }
 
 }  // namespace tessara::shell

@@ -6,6 +6,7 @@
 // was, and no hidden copy behind.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,12 @@ namespace tessara::shell {
 class run_outcome;
 
 // Whether prepared outputs take their names, decided on `outcome` as it
-// stands once every step of the delivery ran.  Success: each takes its name
-// in turn, while the signals that end the run wait until the last has it.
-// A failed outcome, or a name that cannot be given: every file not named
-// yet goes.  0, or ECANCELED (the outcome failed), or the errno of the name
-// that failed, that name in `failed_name`; `named` gets the names taken.
+// stands once every step of the delivery ran (DecideOutcome).  Success:
+// each takes its name in turn, while the signals that end the run wait
+// until the last has it.  A failed outcome, or a name that cannot be given:
+// every file not named yet goes.  0, or ECANCELED (the outcome failed), or
+// the errno of the name that failed, that name in `failed_name`; `named`
+// gets the names taken.
 int NamePreparedOutputs(const std::vector<files::output_file*>& files, const run_outcome& outcome,
                         std::string* failed_name = nullptr, std::vector<std::string>* named = nullptr);
 
@@ -32,26 +34,37 @@ int NamePreparedOutputs(const std::vector<files::output_file*>& files, const run
 // process collected between inputs are no input's.
 const run_outcome& InputOutcome();
 
-// A prepared output waiting for its name, known by that name while it waits
+// A prepared output its job still holds, known by its name while it waits
 // (a mail attaches the hidden file under the name the recipient will see);
-// the owner forgets it once named or given up.
+// the owner forgets it once named, given up or handed on.
 void NotePreparedOutput(files::output_file* file);
 void ForgetPreparedOutput(files::output_file* file);
 // The hidden file prepared for the output `path` names, "" when none waits.
 std::string PreparedFileOf(const std::string& path);
 
-// Whether a job's prepared output waits past the job's end for a step that
-// follows it (a "!" line's mail of the file): it is then noted
-// (NotePreparedOutput) and not named, and NameWaitingOutputs names every
-// waiting one on the input's outcome once that step ran.  The "!" lines set
-// the question they answer.
-void SetOutputNamingDeferral(bool (*deferred)());
-bool OutputNamingDeferred();
-int NameWaitingOutputs(const run_outcome& outcome);
+// What a job's prepared outputs wait for past the job's end, before they
+// take their names: nothing; the mail of the "!" line whose subjob made
+// them; or the mail the run sends of its outputs once all its inputs ran.
+enum class naming_wait { none, subjob_mail, run_mail };
+// The "!" lines and the run each set the question that says whether their
+// mail follows the job running now; a "!" line's comes first.
+void SetOutputNamingDeferral(naming_wait until, bool (*deferred)());
+naming_wait OutputNamingWait();
 
-// A job's one prepared output once the job's own steps (its mail) ran: left
-// waiting when naming is deferred (0; the file is still set aside), else
-// named on the current outcome (NamePreparedOutputs).
-int SettlePreparedOutput(files::output_file& file);
+// A job's prepared outputs once the job's own steps (its mail) ran.  When a
+// step after the job delivers them (OutputNamingWait), they are taken from
+// the job, which ends as it would, and wait, still set aside, in this list
+// (true; `set` is left empty); the run's mail takes only the outputs of an
+// input that has not failed.  False: the job names them itself.
+bool HoldPreparedOutputs(std::vector<std::unique_ptr<files::output_file>>& set);
+// One prepared output: held (HoldPreparedOutputs; 0, `*waits` set), or named
+// on the current outcome (NamePreparedOutputs).
+int SettlePreparedOutput(files::output_file& file, bool* waits = nullptr);
+// The input running now has ended, as `succeeded` says: the outputs it
+// left for the run's mail wait on for it, or go with the failed input.
+void EndOfInputsOutputs(bool succeeded);
+// The step that outputs waited for ran: those waiting for `until` take their
+// names, or go, on `outcome` (NamePreparedOutputs), as one set.
+int NameWaitingOutputs(const run_outcome& outcome, naming_wait until);
 
 }  // namespace tessara::shell

@@ -120,6 +120,14 @@ std::string InputDoneWith(const std::string& file, const outcome_verdict& verdic
 }
 
 namespace {
+bool g_run_mail_follows = false;
+}  // namespace
+
+run_mail_follows::run_mail_follows(bool on) : outer_(g_run_mail_follows) { g_run_mail_follows = on; }
+run_mail_follows::~run_mail_follows() { g_run_mail_follows = outer_; }
+bool RunMailFollows() { return g_run_mail_follows; }
+
+namespace {
 std::vector<std::string>& deferred() {
   static std::vector<std::string>& d = *new std::vector<std::string>;
   return d;

@@ -74,6 +74,21 @@ void NoteMadeOfInput(const std::string& input, const std::vector<std::string>& m
 struct outcome_verdict;
 std::string InputDoneWith(const std::string& file, const outcome_verdict& verdict);
 
+// While one lives, the run mails its outputs once every input ran (a
+// profile, or /EMAIL= with a file output): the outputs of each input wait
+// for that mail, and so does its "-d".
+class run_mail_follows {
+ public:
+  explicit run_mail_follows(bool on);
+  ~run_mail_follows();
+  run_mail_follows(const run_mail_follows&) = delete;
+  run_mail_follows& operator=(const run_mail_follows&) = delete;
+
+ private:
+  bool outer_;
+};
+bool RunMailFollows();
+
 // "-d" for an input whose outputs the run still mails after its jobs: the
 // input goes only once that mail went.  The outermost run takes the list
 // after its mail (TakeDeferredDeletes) and deletes what the mail's verdict

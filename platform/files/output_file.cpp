@@ -640,6 +640,29 @@ void remove_untaken_claims() {
     if (g_claims[i].state.load(std::memory_order_acquire) == kClaimUnused) drop_claim(i);
 }
 
+output_file::output_file(output_file&& other) noexcept { *this = std::move(other); }
+
+output_file& output_file::operator=(output_file&& other) noexcept {
+  if (this == &other) return *this;
+  abandon();
+  fd_ = std::exchange(other.fd_, -1);
+  set_aside_ = std::exchange(other.set_aside_, false);
+  folder_dev_ = std::exchange(other.folder_dev_, 0);
+  folder_ino_ = std::exchange(other.folder_ino_, 0);
+  dir_ = std::exchange(other.dir_, -1);
+  slot_ = std::exchange(other.slot_, -1);
+  claim_ = std::exchange(other.claim_, -1);
+  direct_ = std::exchange(other.direct_, false);
+  policy_ = other.policy_;
+  name_ = std::move(other.name_);
+  temp_ = std::move(other.temp_);
+  temp_file_ = std::move(other.temp_file_);
+  other.name_.clear();
+  other.temp_.clear();
+  other.temp_file_.clear();
+  return *this;
+}
+
 int output_file::open(const std::string& path, collision policy) {
   abandon();
   if (path.empty()) return ENOENT;

@@ -86,6 +86,10 @@ class output_file {
   ~output_file() { abandon(); }
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;
+  // The file (open, or set aside waiting for its name) changes owner: the
+  // one moved from holds nothing after.
+  output_file(output_file&& other) noexcept;
+  output_file& operator=(output_file&& other) noexcept;
 
   // Opens `path` for writing: 0 or an errno value.
   int open(const std::string& path, collision policy);

@@ -2,8 +2,14 @@
 // done: the file is written whole under a hidden name beside its final one,
 // a mail attaches it from there under the name the recipient sees, and a
 // failed mail or a failed merge before the job leaves the file of that name
-// as it was and no hidden copy behind.  The exit code and -d say the same.
+// as it was and no hidden copy behind.  A run that mails its outputs after
+// every input ran keeps each succeeded input's output waiting for that mail.
+// The exit code and -d say the same.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iterator>
@@ -58,103 +64,188 @@ TEST_F(PreparedOutput, TakesItsNameOnlyWhenTheInputsOutcomeSucceeded) {
   struct Output {
     const char* name;
     std::string scheme;  // the print-to scheme
-    std::string file;    // the output file, in o/
+    std::string ext;     // the output files are o/x.<ext> (and o/y.<ext> for a second input)
     std::string magic;   // how the new file begins
   };
-  const Output outputs[] = {{"PDF", "PDF://", "x.pdf", "%PDF-"},
-                            {"TIFF", "TIF://", "x.tif", "II*"},
-                            {"EMF", "EMF://", "x.emf", std::string("\x01\x00\x00\x00", 4)}};
-  enum Step { mail_down, merge_fails, succeeds };
-  enum Entry { command, bang, library };
-  const char* const step_names[] = {"the mail server does not answer", "the merge fails", "every step succeeds"};
-  const char* const entry_names[] = {"command", "\"!\" line", "library"};
+  const Output outputs[] = {{"PDF", "PDF://", "pdf", "%PDF-"},
+                            {"TIFF", "TIF://", "tif", "II*"},
+                            {"EMF", "EMF://", "emf", std::string("\x01\x00\x00\x00", 4)}};
+  // one_fails: of two inputs the second fails in its own job.
+  enum Step { mail_down, merge_fails, one_fails, succeeds };
+  // run_mail, profile_mail: the run mails its outputs once every input ran
+  // (/EMAIL=, or a profile with e-mail).
+  enum Entry { command, bang, library, run_mail, profile_mail };
+  const char* const step_names[] = {"the mail server does not answer", "the merge fails", "the second input fails",
+                                    "every step succeeds"};
+  const char* const entry_names[] = {"command", "\"!\" line", "library", "mail after the run",
+                                     "profile's mail after the run"};
 
   for (const Output& out : outputs) {
-    for (const Step step : {mail_down, merge_fails, succeeds}) {
-      for (const Entry entry : {command, bang, library}) {
-        // A metafile is not mailed; the merge is a switch of the command.
-        const bool mailed = step != merge_fails && out.name != std::string("EMF");
-        if (step == mail_down && !mailed) continue;
-        if (step == merge_fails && entry != command) continue;
-        SCOPED_TRACE(std::string(out.name) + ", " + step_names[step] + ", " + entry_names[entry]);
-        const bool fails = step != succeeds;
-        settings(step == mail_down ? nobody : sink.port());
-        fs::remove(log_file());
-        fs::remove_all(cwd() / "o");
-        fs::create_directories(cwd() / "o");
-        write_file(cwd() / "o" / out.file, kKeep);
-        const size_t mails_before = sink.messages().size();
+    for (const Step step : {mail_down, merge_fails, one_fails, succeeds}) {
+      for (const Entry entry : {command, bang, library, run_mail, profile_mail}) {
+        for (const int input_count : {1, 2}) {
+          const bool after_run = entry == run_mail || entry == profile_mail;
+          // A metafile is not mailed; the merge is a switch of the command;
+          // only the mail after the run has several inputs to a mail.
+          const bool emf = out.name == std::string("EMF");
+          const bool mailed = step != merge_fails && !emf;
+          if (step == mail_down && !mailed && !after_run) continue;
+          if (step == merge_fails && entry != command) continue;
+          if ((input_count == 2 || step == one_fails) && !after_run) continue;
+          if (step == one_fails && input_count != 2) continue;
+          if (after_run && (step == merge_fails || (step != mail_down && emf))) continue;
+          SCOPED_TRACE(std::string(out.name) + ", " + step_names[step] + ", " + entry_names[entry] + ", " +
+                       std::to_string(input_count) + " input(s)");
+          const bool fails = step != succeeds && step != one_fails;
+          settings(step == mail_down ? nobody : sink.port());
+          fs::remove(log_file());
+          fs::remove_all(cwd() / "o");
+          fs::create_directories(cwd() / "o");
+          // The outputs, each with an old file of its name; made: whether
+          // the run makes it anew.
+          std::vector<std::string> files = {"x." + out.ext};
+          if (input_count == 2) files.push_back("y." + out.ext);
+          for (const std::string& f : files) write_file(cwd() / "o" / f, kKeep);
+          auto made = [&](size_t i) { return !fails && !(step == one_fails && i == 1); };
+          const size_t mails_before = sink.messages().size();
 
-        const std::string mail = "?email=desk@example.test";
-        const std::string target = out.scheme + "./o/" + out.file + (mailed ? mail : "");
-        std::vector<std::string> inputs = {"in.txt"};
-        write_file(cwd() / "in.txt", "body line\n");
-        int code = 0;
-        if (entry == library) {
-          write_file(cwd() / "host.py",
-                     "import ctypes, sys\n"
-                     "lib = ctypes.CDLL(sys.argv[1])\n"
-                     "target = sys.argv[2].encode()\n"
-                     "lib.zt_set_output(target, len(target))\n"
-                     "name = sys.argv[3].encode()\n"
-                     "print('answer', lib.zt_print_file(name, len(name), 0), flush=True)\n");
-          const auto r = run_process({"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, target, "in.txt"}, sb_.options());
-          ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-          EXPECT_NE(r.out.find(fails ? "answer 0" : "answer 1"), std::string::npos) << r.out << log();
-        } else {
-          std::vector<std::string> args = {"-q", "-d"};
-          if (entry == bang) {
-            // The mail of a "!PDF" line is its own switch; a TIFF's rides on its name.
-            const std::string line = out.name == std::string("PDF")
-                                         ? "!PDF /F./o/" + out.file + " /EMAIL=desk@example.test"
-                                         : "!PRINT /F" + target;
-            write_file(cwd() / "in.txt", line + "\nbody line\n");
-          } else if (step == mail_down || (step == succeeds && mailed)) {
-            args.push_back("/F" + target);
+          const std::string mail = "?email=desk@example.test";
+          const std::string target = out.scheme + "./o/" + files[0] + (mailed && !after_run ? mail : "");
+          std::vector<std::string> inputs = {"in.txt"};
+          write_file(cwd() / "in.txt", "body line\n");
+          int code = 0;
+          if (entry == library) {
+            write_file(cwd() / "host.py",
+                       "import ctypes, sys\n"
+                       "lib = ctypes.CDLL(sys.argv[1])\n"
+                       "target = sys.argv[2].encode()\n"
+                       "lib.zt_set_output(target, len(target))\n"
+                       "name = sys.argv[3].encode()\n"
+                       "print('answer', lib.zt_print_file(name, len(name), 0), flush=True)\n");
+            const auto r = run_process({"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, target, "in.txt"}, sb_.options());
+            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find(fails ? "answer 0" : "answer 1"), std::string::npos) << r.out << log();
           } else {
-            // A merge: a page made of two TIFF files, or one that is none.
-            args.insert(args.end(), {"/MERGE=TIFMERGE", "/F" + target});
-            inputs = {"a.tif", step == merge_fails ? "bad.tif" : "b.tif"};
+            std::vector<std::string> args = {"-q", "-d"};
+            if (entry == bang) {
+              // The mail of a "!PDF" line is its own switch; a TIFF's rides on its name.
+              const std::string line = out.name == std::string("PDF")
+                                           ? "!PDF /F./o/" + files[0] + " /EMAIL=desk@example.test"
+                                           : "!PRINT /F" + target;
+              write_file(cwd() / "in.txt", line + "\nbody line\n");
+            } else if (after_run) {
+              // Each input its own output, named in one list.
+              std::string names;
+              for (const std::string& f : files) names += (names.empty() ? "" : ",") + out.scheme + "./o/" + f;
+              args.push_back("/F" + names);
+              if (entry == run_mail) {
+                args.push_back("/EMAIL=desk@example.test");
+              } else {
+                write_file(cwd() / "mail.profile", "[Profile]\ntype=2\nsubtype=1\n[Email]\ntype=SMTP\nto=desk@example.test\n");
+                args.insert(args.begin(), "-profile=./mail.profile");
+              }
+              if (input_count == 2) {
+                inputs.push_back(step == one_fails ? "bad.tif" : "in2.txt");
+                write_file(cwd() / "in2.txt", "second body\n");
+              }
+            } else if (step == mail_down || (step == succeeds && mailed)) {
+              args.push_back("/F" + target);
+            } else {
+              // A merge: a page made of two TIFF files, or one that is none.
+              args.insert(args.end(), {"/MERGE=TIFMERGE", "/F" + target});
+              inputs = {"a.tif", step == merge_fails ? "bad.tif" : "b.tif"};
+            }
+            args.insert(args.end(), inputs.begin(), inputs.end());
+            const auto r = sb_.run(args);
+            code = r.exit_code;
+            const int expected = step == mail_down ? 5 : step == merge_fails || step == one_fails ? 4 : 0;
+            EXPECT_EQ(code, expected) << r.err << log();
+            // -d: an input stays exactly when its run, or the mail its
+            // output waited for, failed.
+            for (size_t i = 0; i < inputs.size(); ++i) {
+              if (fails || (step == one_fails && i == 1)) {
+                EXPECT_TRUE(fs::exists(cwd() / inputs[i])) << inputs[i] << " deleted\n" << log();
+              } else if (mailed || after_run) {
+                EXPECT_FALSE(fs::exists(cwd() / inputs[i])) << inputs[i] << " kept\n" << log();
+              }
+            }
           }
-          args.insert(args.end(), inputs.begin(), inputs.end());
-          const auto r = sb_.run(args);
-          code = r.exit_code;
-          const int expected = step == mail_down ? 5 : step == merge_fails ? 4 : 0;
-          EXPECT_EQ(code, expected) << r.err << log();
-          // -d: the inputs stay exactly when the run failed.
-          if (fails) {
-            for (const std::string& in : inputs) { EXPECT_TRUE(fs::exists(cwd() / in)) << in << " deleted\n" << log(); }
-          } else if (step != succeeds || mailed) {
-            EXPECT_FALSE(fs::exists(cwd() / "in.txt")) << "in.txt kept\n" << log();
+          EXPECT_TRUE(hidden_in(cwd() / "o").empty()) << "a hidden copy was left: " << hidden_in(cwd() / "o").front();
+          // Nothing of another name was made either (the other input of a
+          // failed merge, a numbered name); a merged metafile is two pages.
+          if (fails || after_run) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(cwd() / "o"), fs::directory_iterator{}), ptrdiff_t(files.size()))
+                << log();
           }
-        }
-        const std::string now = fs::exists(cwd() / "o" / out.file) ? read_file(cwd() / "o" / out.file) : "(gone)";
-        EXPECT_TRUE(hidden_in(cwd() / "o").empty()) << "a hidden copy was left: " << hidden_in(cwd() / "o").front();
-        if (fails) {
-          EXPECT_EQ(now, kKeep) << "a failed run replaced its output\n" << log();
-          // The other input of a failed merge made no file of another name either.
-          EXPECT_EQ(std::distance(fs::directory_iterator(cwd() / "o"), fs::directory_iterator{}), 1) << log();
-        } else {
-          EXPECT_TRUE(now.starts_with(out.magic)) << "the output was not replaced\n" << log();
-        }
-        if (step == mail_down) {
-          EXPECT_EQ(sink.messages().size(), mails_before);
-        } else if (mailed) {
-          // The mail carries the file as it now stands under its name.
-          std::vector<received_mail> got = sink.messages();
-          for (int i = 0; i < 50 && got.size() == mails_before; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            got = sink.messages();
+          std::vector<std::string> now;
+          for (size_t i = 0; i < files.size(); ++i) {
+            const fs::path path = cwd() / "o" / files[i];
+            now.push_back(fs::exists(path) ? read_file(path) : "(gone)");
+            if (made(i)) {
+              EXPECT_TRUE(now[i].starts_with(out.magic)) << files[i] << " was not replaced\n" << log();
+            } else {
+              EXPECT_EQ(now[i], kKeep) << "a failed run replaced " << files[i] << "\n" << log();
+            }
           }
-          ASSERT_EQ(got.size(), mails_before + 1) << log();
-          const received_mail& m = got.back();
-          ASSERT_EQ(m.attachments.size(), 1u) << m.raw.substr(0, 2000);
-          EXPECT_EQ(m.attachments[0].name, out.file);
-          EXPECT_TRUE(m.attachments[0].bytes == now) << "the mail carries another file than the output";
+          if (step == mail_down) {
+            EXPECT_EQ(sink.messages().size(), mails_before);
+          } else if (mailed) {
+            // The mail carries the files as they now stand under their
+            // names, and none that this run did not make.
+            std::vector<received_mail> got = sink.messages();
+            for (int i = 0; i < 50 && got.size() == mails_before; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              got = sink.messages();
+            }
+            ASSERT_EQ(got.size(), mails_before + 1) << log();
+            const received_mail& m = got.back();
+            std::vector<std::string> sent;
+            for (size_t i = 0; i < files.size(); ++i)
+              if (made(i)) sent.push_back(files[i]);
+            ASSERT_EQ(m.attachments.size(), sent.size()) << m.raw.substr(0, 2000);
+            for (size_t i = 0; i < sent.size(); ++i) {
+              EXPECT_EQ(m.attachments[i].name, sent[i]);
+              EXPECT_TRUE(m.attachments[i].bytes == now[i]) << "the mail carries another file than " << sent[i];
+            }
+          }
         }
       }
     }
   }
+}
+
+// A run ended by a signal while its outputs wait for the mail after it (a
+// server that takes the connection and never greets): the hidden files go
+// with it, and the old files and the inputs stay.
+TEST_F(PreparedOutput, ASignalWhileOutputsWaitForTheRunsMailLeavesTheOldFiles) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  settings(ntohs(at.sin_port));
+  fs::create_directories(cwd() / "o");
+  for (const char* f : {"x.pdf", "y.tif"}) write_file(cwd() / "o" / f, kKeep);
+  write_file(cwd() / "in.txt", "body line\n");
+  write_file(cwd() / "in2.txt", "second body\n");
+
+  SandboxProcess run(sb_, {tessara_exe().string(), "-q", "-d", "/FPDF://./o/x.pdf,TIF://./o/y.tif",
+                           "/EMAIL=desk@example.test", "in.txt", "in2.txt"});
+  // Both outputs are written and wait under their hidden names.
+  for (int i = 0; i < 200 && hidden_in(cwd() / "o").size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(hidden_in(cwd() / "o").size(), 2u) << log();
+  int status = 0;
+  EXPECT_TRUE(run.stop_within(10000, status)) << "the run did not end on SIGTERM";
+  ::close(silent);
+  EXPECT_TRUE(hidden_in(cwd() / "o").empty()) << "a hidden copy was left: " << hidden_in(cwd() / "o").front();
+  EXPECT_EQ(read_file(cwd() / "o" / "x.pdf"), kKeep);
+  EXPECT_EQ(read_file(cwd() / "o" / "y.tif"), kKeep);
+  EXPECT_TRUE(fs::exists(cwd() / "in.txt") && fs::exists(cwd() / "in2.txt")) << "an input was deleted";
 }
 
 // The roads without a delivery after the job keep their meaning: the file is
