@@ -1,5 +1,6 @@
 #include "engine/run/process_file.h"
 
+#include <atomic>
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
@@ -128,8 +129,10 @@ bool CustomProgramMayRun = false;
 bool CustomProgramFailed = false;
 
 bool WaitedProgramFailed(const spawn_result& r) {
-  if (!r.started) return true;
-  return r.ended && r.error == 0 && r.exit_code != 0;
+  // A program still running when its wait ends is ended with the run: its
+  // work was not done, as when it had failed.
+  if (!r.started || !r.ended || r.error != 0) return true;
+  return r.exit_code != 0;
 }
 
 bool ByCustom(bool wait, std::string* reason) {
@@ -194,7 +197,10 @@ bool ByCustom(bool wait, std::string* reason) {
   argv.insert(argv.end(), params.begin(), params.end());
   std::string command_line = program + " " + params_text;
   const int chain_mark = chain_start_mark(CurrentProfile.print.print_name);
-  spawn_result r = SpawnProgram(argv, wait, 15000);
+  // One still running when its wait ends is ended there, its whole group
+  // with it: the run goes on without it, and counts it failed.
+  static const std::atomic<bool> end_at_wait{true};
+  spawn_result r = SpawnProgram(argv, wait, 15000, wait ? &end_at_wait : nullptr);
   CustomProgramFailed = wait && WaitedProgramFailed(r);
   if (!r.started) {
     WriteLog("Custom command \"" + command_line + "\" failed: Error " + std::to_string(r.error));
@@ -202,12 +208,12 @@ bool ByCustom(bool wait, std::string* reason) {
     return false;
   }
   WriteLog("Debug: Tessara custom start of command line: " + command_line);
-  CustomProgramMayRun = !wait || r.error != 0 || !r.ended;
+  CustomProgramMayRun = !wait || r.error != 0 || (!r.ended && !r.ended_at_stop);
   if (wait) {
     if (r.error != 0)
       WriteLog("ByCustom wait failed with " + std::string(std::strerror(r.error)));
     else if (!r.ended)
-      WriteLog("Debug: ByCustom wait timed out");
+      WriteLog("ByCustom wait timed out: the program was ended and counts as failed");
     else if (r.exit_code != 0)
       WriteLog("ByCustom command returned exitcode: " + std::to_string(r.exit_code));
   }

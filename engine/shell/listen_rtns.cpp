@@ -86,6 +86,11 @@ bool CheckHostRules(std::string_view name, std::string_view rules) {
 
 int StartListenSocket(int port, const std::string& address) {
   WriteLog("Debug: Listen socket init on port " + std::to_string(port));
+  // A number past the last port would be cut to another port by the system.
+  if (port < 1 || port > 65535) {
+    WriteLog("Listen port " + std::to_string(port) + " is not a port: 1 to 65535");
+    return -1;
+  }
   // Only this machine's own clients unless the service names an address
   // ("0.0.0.0" or "::" for every one).
   addrinfo hints{};

@@ -139,9 +139,10 @@ TEST(BangCommands, RunStartsTheProgramWithTheSubjobFileAsOneArgument) {
 }
 
 // A program a "!" line starts and waits for (a mail sender, a "!RUNWAIT")
-// that fails fails the run with the code of its kind (one that cannot start
-// keeps the custom program's code) and keeps the input under -d; one that
-// succeeds, or is not waited for, lets the input go.
+// that fails, or still runs when its wait ends, fails the run with the code
+// of its kind (one that cannot start keeps the custom program's code) and
+// keeps the input under -d; one that succeeds, or is not waited for, lets
+// the input go.
 TEST(BangCommands, AWaitedProgramThatFailsFailsTheRunAndKeepsItsInput) {
   struct Case {
     const char* what;
@@ -153,6 +154,7 @@ TEST(BangCommands, AWaitedProgramThatFailsFailsTheRunAndKeepsItsInput) {
       {"runwait fails", "!RUNWAIT /bin/false", nullptr, shell::exit_subjob_failed},
       {"runwait cannot start", "!RUNWAIT ./no-such-program", nullptr, shell::exit_by_custom_failed},
       {"runwait killed", "!RUNWAIT /bin/sh -c \"kill -9 $$\"", nullptr, shell::exit_subjob_failed},
+      {"runwait outlasts its wait", "!RUNWAIT /bin/sh -c \"sleep 20\"", nullptr, shell::exit_subjob_failed},
       {"runwait succeeds", "!RUNWAIT /bin/true", nullptr, 0},
       {"run is not waited for", "!RUN /bin/false", nullptr, 0},
       {"mail sender fails", "!COURLANE /ea@example.com /sSubj", "exit 52", shell::exit_email_failed},

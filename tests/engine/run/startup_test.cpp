@@ -158,6 +158,8 @@ TEST(Startup, FailuresEndWithTheirCodeAndLines) {
       {{"-despool"}, 14, {"Despool failed with no directory to watch"}},
       {{"-waitforfile"}, 14, {"WaitFor failed with no files to watch for"}},
       {{"-vport=0"}, 13, {"Listen failed with no port"}},
+      // Past the last port: never cut to another one.
+      {{"-vport=99999"}, 13, {"Listen port 99999 is not a port: 1 to 65535"}},
       {{"-fax"}, 6, {}},
       {{"-q", "-email"}, 5, {}},  // no method set up: quiet, so nothing shown
       {{"-email"}, 5, {"Email failed, missing email server information"}},
