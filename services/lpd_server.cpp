@@ -315,8 +315,16 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr, std::shared_p
         return;
       }
       if (r.kind == hand_on::failed) {
-        if (!is_file(file.path) || !KeepFailedJob(file.path, r.why))
-          WriteLog("LPD job " + file.name + " from " + j.peer + " failed (" + r.why + ") and its file could not be kept");
+        const bool there = is_file(file.path);
+        if (there && !KeepFailedJob(file.path, r.why) && own_folder) {
+          // Neither printed nor kept: the job stays stored as it is, and
+          // the next start tries it again.
+          WriteLog("LPD job " + file.name + " from " + j.peer + " failed (" + r.why +
+                   ") and could not be kept in the failed folder; the job stored in " + j.dir +
+                   " is tried again at the next start");
+          return;
+        }
+        if (!there) WriteLog("LPD job " + file.name + " from " + j.peer + " failed (" + r.why + ") and its file could not be kept");
       } else {
         if (!record.name.empty() && !keep) remember_owner("ZTLPD:" + file.name, j.job.user);
         if (keep && own_folder && is_file(file.path)) {

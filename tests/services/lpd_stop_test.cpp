@@ -777,5 +777,45 @@ INSTANTIATE_TEST_SUITE_P(Kills, LpdKilledOutput,
 
 INSTANTIATE_TEST_SUITE_P(Stops, LpdStopTable, ::testing::ValuesIn(all_cases()), case_name);
 
+// A job whose program fails while its failed folder cannot be made (a file
+// in its place, as a full or read-only disk would have it) is neither
+// printed nor kept: it stays stored, and the start after the folder is
+// mended prints it.
+TEST(LpdFailedFolder, AJobThatCannotBeKeptStaysStoredForTheNextStart) {
+  EngineSandbox sb;
+  const fs::path failed = sb.root() / ".local" / "state" / "tessara" / "Lpd1" / "failed";
+  const fs::path fail_once = sb.root() / "fail";
+  write_file(fail_once, "");
+  const int port = copying_service(sb, "if [ -e \"" + fail_once.string() + "\" ]; then echo 'printer on fire' >&2; exit 3; fi\n");
+  fs::create_directories(failed.parent_path());
+  write_file(failed, "not a folder\n");
+  std::string logs;
+  {
+    std::unique_ptr<SandboxProcess> server = group_server(sb);
+    ASSERT_TRUE(lpd_print(port, "office", "Hclient\nPalice\nJreport\nldfA011client\n", {{"dfA011client", "the report\n"}}))
+        << read_file(sb.work() / "stderr.txt");
+    EXPECT_TRUE(eventually([&] { return read_file(sb.work() / "stderr.txt").find("tried again at the next start") != std::string::npos; },
+                           30000ms))
+        << read_file(sb.work() / "stderr.txt");
+    ::kill(-server->pid(), SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(server->stop_within(30000, status));
+    ::kill(-server->pid(), SIGKILL);
+    logs = read_file(sb.work() / "stderr.txt");
+  }
+  EXPECT_TRUE(fs::is_empty(sb.root() / "out")) << logs;
+  fs::remove(failed);
+  fs::remove(fail_once);
+  {
+    LpdServerProcess server(sb, "Lpd1", port);
+    EXPECT_TRUE(eventually([&] { return !fs::is_empty(sb.root() / "out"); }, 30000ms)) << logs << server.log();
+    std::this_thread::sleep_for(1000ms);
+    logs += "---- next start\n" + server.log();
+  }
+  std::vector<std::string> printed;
+  for (const auto& e : fs::directory_iterator(sb.root() / "out")) printed.push_back(read_file(e.path()));
+  EXPECT_EQ(printed, std::vector<std::string>{"the report\n"}) << logs;
+}
+
 }  // namespace
 }  // namespace tessara::test
