@@ -177,7 +177,17 @@ bool zt_job::finish_postscript() {
   }
   int pages = 0;
   std::string why;
-  const int turned = turn_postscript_file(postscript_file_, PostScriptDevice(), FirstPage, LastPage, pages, why);
+  // A document longer than a job may be fails as a drawn one does: Ghostscript
+  // is asked for one page past the most a job may have, to tell.
+  const bool reaches_limit = LastPage >= PageLimit;
+  const int last = reaches_limit ? PageLimit + 1 : LastPage;
+  const int turned = turn_postscript_file(postscript_file_, PostScriptDevice(), FirstPage, last, pages, why);
+  if (turned >= 0 && reaches_limit && FirstPage + pages - 1 > PageLimit) {
+    ::close(turned);
+    limit_passed_ = true;
+    JobLog("Job stopped: more than " + std::to_string(PageLimit) + " pages");
+    return failed("more than " + std::to_string(PageLimit) + " pages");
+  }
   // No page of a range past page 1: the document's own length says where
   // it ended, for the reason the job gives.
   int document_pages = -1;

@@ -500,20 +500,62 @@ TEST(OutsideJobs, AJobIsBoundedInPages) {
   }
 }
 
+namespace {
+std::vector<std::string> shell_words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ') {
+      if (!word.empty()) out.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) out.push_back(word);
+  return out;
+}
+}  // namespace
+
 // Jobs from the machine itself: past "maxpages" the job fails with its
-// reason, where pages past a page range asked for end it quietly.
+// reason, where pages past a page range asked for end it quietly; drawn
+// text and PostScript that Ghostscript turns alike.
 TEST(OutsideJobs, ALocalJobPastItsMostPagesFails) {
   EngineSandbox sb;
-  std::string text;
-  for (int i = 1; i <= 5; ++i) text += "page " + std::to_string(i) + "\f";
+  std::string text, ps = "%!PS\n";
+  for (int i = 1; i <= 5; ++i) {
+    text += "page " + std::to_string(i) + "\f";
+    ps += "/Courier findfont 20 scalefont setfont 72 720 moveto (page " + std::to_string(i) + ") show showpage\n";
+  }
   write_file(sb.work() / "five.txt", text);
-  sb.write_settings("[General]\nmaxpages=3\n");
-  auto r = sb.run({"-q", "-LOG=" + (sb / "run.log").string(), "/FPDF://./out.pdf", "five.txt"});
-  EXPECT_EQ(r.exit_code, 4) << r.err;
-  EXPECT_NE(read_file(sb / "run.log").find("Job stopped: more than 3 pages"), std::string::npos);
-  EXPECT_FALSE(fs::exists(sb.work() / "out.pdf"));
+  write_file(sb.work() / "five.ps", ps);
+  for (const char* input : {"five.txt", "five.ps"}) {
+    for (const char* output : {"out.pdf", "out.tif"}) {
+      SCOPED_TRACE(std::string(input) + " to " + output);
+      const std::string scheme = std::string(output).ends_with(".pdf") ? "/FPDF://./" : "/FTIF://./";
+      sb.write_settings("[General]\nmaxpages=3\n");
+      fs::remove(sb / "run.log");
+      auto r = sb.run({"-q", "-LOG=" + (sb / "run.log").string(), scheme + output, input});
+      EXPECT_EQ(r.exit_code, 4) << r.err;
+      EXPECT_NE(read_file(sb / "run.log").find("Job stopped: more than 3 pages"), std::string::npos) << read_file(sb / "run.log");
+      EXPECT_FALSE(fs::exists(sb.work() / output));
+      // A range ends quietly.
+      for (const char* range : {"-lastpage=3", "-firstpage=2 -lastpage=3"}) {
+        SCOPED_TRACE(range);
+        sb.write_settings("");
+        std::vector<std::string> args{"-q"};
+        for (const auto& a : shell_words(range)) args.push_back(a);
+        args.push_back(scheme + "range-" + output);
+        args.push_back(input);
+        fs::remove(sb.work() / ("range-" + std::string(output)));
+        r = sb.run(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(fs::exists(sb.work() / ("range-" + std::string(output))));
+      }
+    }
+  }
   sb.write_settings("");
-  r = sb.run({"-q", "-lastpage=3", "/FPDF://./range.pdf", "five.txt"});
+  auto r = sb.run({"-q", "-lastpage=3", "/FPDF://./range.pdf", "five.txt"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(run_process({"pdfinfo", (sb.work() / "range.pdf").string()}).out.find("Pages:           3\n"), std::string::npos);
 }
