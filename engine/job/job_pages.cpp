@@ -134,10 +134,7 @@ int zt_job::CloseJob(bool release, bool form_feed, int* detail) {
     result = 0;
     if (detail && LastError == kErrorUserCancelled) *detail = 1;  // the preview was cancelled
   }
-  if (PageLanguage) {
-    if (!PageLanguage->Finish() && !range_ended()) result = 0;
-    PageLanguage.reset();
-  }
+  if (PageLanguage && !FinishPageLanguage() && !range_ended()) result = 0;
   if (InputState == 2 && PrintLevel == 0 && (!PendingText.empty() || !PendingRun.empty()) && !range_ended()) {
     // The last line may have no line end: it is written now.
     if (!WriteText({}, false, PendingUtf8) && !range_ended()) result = 0;

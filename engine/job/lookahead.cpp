@@ -223,6 +223,20 @@ bool zt_job::FeedPageLanguage(std::string_view data) {
   return FeedPcl(rest);
 }
 
+bool zt_job::FinishPageLanguage() {
+  const bool ended = PageLanguage->Finish();
+  std::string text;
+  const bool as_text = PageLanguage->TakeText(text);
+  PageLanguage.reset();
+  if (!as_text) return ended;
+  JobDebugLog(*this, "Print stream draws nothing and holds text: printing it as text");
+  EndLookahead();
+  ReadingGivenBackText = true;
+  const bool ok = PutText(text, InputEncoding, NationalVariant) && FinishInput();
+  ReadingGivenBackText = false;
+  return ok;
+}
+
 bool zt_job::FinishMarkupPages() {
   if (InputState == 1 && !FinishInput()) return false;
   if (InputState == 2 && PrintLevel == 0) {
@@ -339,7 +353,7 @@ bool zt_job::InterpretStream() {
   // its commands as text.
   // The markup a PCL translation writes is never another language (a plot
   // file's name would otherwise claim it).
-  if (detect_language && !TranslatingPCL) {
+  if (detect_language && !TranslatingPCL && !ReadingGivenBackText) {
     std::string head;
     for (int32_t i = 0; i <= LookaheadLast && i < int32_t(lines.size()) && head.size() < kPageLanguageHead; ++i)
       head += lines[size_t(i)];

@@ -116,6 +116,13 @@ class page_language_reader {
     (void)rest;
     return false;
   }
+  // After Finish: the input was not this language after all but text
+  // (a plot that left no mark); `text` is the whole input, to print as
+  // text.
+  virtual bool TakeText(std::string& text) {
+    (void)text;
+    return false;
+  }
 };
 
 struct page_metrics_type {
@@ -591,6 +598,10 @@ class zt_job {
   // Feeds the page-description language reader; when its stream goes back
   // to PCL, its pages end and the rest is read as PCL.
   bool FeedPageLanguage(std::string_view data);
+  // Ends the page-description language reader; input it gives back as text
+  // (a plot that left no mark) is printed as text, read for no language.
+  // False when the job failed.
+  bool FinishPageLanguage();
   // The markup written so far is laid out, its last page ended, so that
   // pages of another language follow it; false when that failed.
   bool FinishMarkupPages();
@@ -725,6 +736,9 @@ class zt_job {
   std::unique_ptr<markup_reader> Markup;
   // The interpreter of a page-description language (null for text).
   std::unique_ptr<page_language_reader> PageLanguage;
+  // The input now read is text a page language gave back: no language is
+  // looked for in it again.
+  bool ReadingGivenBackText = false;
 
   // Look-ahead (up to 700 lines, then the one that follows).
   static constexpr int32_t kLookaheadLines = 700;

@@ -153,7 +153,27 @@ void hpgl_interpreter::flush_batch() {
   deliver(op);
 }
 
+namespace {
+
+// Whether a drawing leaves ink: clips do not, nor anything in white, nor a
+// line that stays on one device point with flat ends.
+bool inks(const draw_op& op) {
+  switch (op.kind) {
+    case draw_op::clip: return false;
+    case draw_op::stroke: {
+      const bool moves = std::any_of(op.points.begin(), op.points.end(),
+                                     [&](const gdi::Point& p) { return p.x != op.points[0].x || p.y != op.points[0].y; });
+      return (moves || (!op.points.empty() && op.pen.end != 1)) && op.pen.color != gdi::white;
+    }
+    case draw_op::text: return !op.text8.empty() || !op.text16.empty();
+    default: return !op.brush.dib.empty() || op.brush.color != gdi::white;
+  }
+}
+
+}  // namespace
+
 void hpgl_interpreter::deliver(draw_op& op) {
+  marked_ = marked_ || inks(op);
   if (sink_)
     sink_(std::move(op));
   else
@@ -1466,9 +1486,13 @@ bool hpgl_interpreter::run(std::string_view input, std::string& rest, uint8_t* m
   return ok;
 }
 
-bool hpgl_interpreter::Finish() {
+void hpgl_interpreter::DrawPending() {
   flush_polyline();
   flush_batch();
+}
+
+bool hpgl_interpreter::Finish() {
+  DrawPending();
   if (sink_ || !page_open_) return good_;
   page_open_ = false;
   return job_.FinishPage(false) && good_;
@@ -1546,8 +1570,75 @@ bool mnemonic_at(std::string_view text, size_t at) {
   return at + 1 < text.size() && letter(text[at]) && letter(text[at + 1]) && IsPlotMnemonic(upper_pair(text.substr(at)));
 }
 
+// The pen as the instructions at the start of a text move it, to tell
+// whether they leave a mark on the page.
+struct pen_track {
+  bool down = false, relative = false, symbols = false;
+  int32_t pen = 1;  // pen 0 is white: it leaves no mark
+  double x = 0, y = 0;
+};
+
+bool printable_label(std::string_view label) {
+  return std::any_of(label.begin(), label.end(), [](char c) { return uint8_t(c) > ' ' && c != '\x7f'; });
+}
+
+// Moves the tracked pen by instruction `m` with numbers `p`; true when the
+// instruction leaves a mark: a line or a dot of a pen that is down, a
+// shape of some size, all of it in a pen that is not white.
+bool leaves_mark(pen_track& t, std::string_view m, const std::vector<double>& p) {
+  const size_t n = p.size();
+  const bool ink = t.pen != 0;
+  if (m == "IN") {
+    t = {};
+  } else if (m == "SP") {
+    t.pen = n > 0 ? int32_t(std::lround(std::clamp(p[0], -1e6, 1e6))) : 0;
+  } else if (m == "PU" || m == "PD" || m == "PA" || m == "PR") {
+    if (m == "PU") t.down = false;
+    if (m == "PD") t.down = true;
+    if (m == "PA") t.relative = false;
+    if (m == "PR") t.relative = true;
+    bool mark = false;
+    for (size_t i = 0; i + 1 < n; i += 2) {
+      // Every point a pen that is down reaches is inked, the first one a
+      // dot; in symbol mode every point gets its character.
+      mark = mark || (ink && (t.down || t.symbols));
+      t.x = t.relative ? t.x + p[i] : p[i];
+      t.y = t.relative ? t.y + p[i + 1] : p[i + 1];
+    }
+    return mark;
+  } else if (m == "CI") {
+    return ink && n >= 1 && p[0] != 0;
+  } else if (m == "EA" || m == "RA") {
+    if (n < 2) return false;
+    const bool wide = p[0] != t.x, tall = p[1] != t.y;
+    return ink && (m == "EA" ? wide || tall : wide && tall);
+  } else if (m == "ER" || m == "RR") {
+    if (n < 2) return false;
+    const bool wide = p[0] != 0, tall = p[1] != 0;
+    return ink && (m == "ER" ? wide || tall : wide && tall);
+  } else if (m == "EW" || m == "WG") {
+    return ink && n >= 3 && p[0] != 0 && p[2] != 0;
+  } else if (m == "AA" || m == "AR") {
+    if (n < 3) return false;
+    const double cx = m == "AR" ? t.x + p[0] : p[0], cy = m == "AR" ? t.y + p[1] : p[1];
+    return ink && t.down && (cx != t.x || cy != t.y) && p[2] != 0;
+  } else if (m == "AT" || m == "RT" || m == "BR" || m == "BZ") {
+    const size_t points = m == "AT" || m == "RT" ? 2 : 3;
+    if (n < 2 * points) return false;
+    const bool rel = m == "RT" || m == "BR";
+    bool moves = false;
+    for (size_t i = 0; i < 2 * points; ++i) moves = moves || (rel ? p[i] != 0 : p[i] != (i % 2 ? t.y : t.x));
+    const bool mark = ink && t.down && moves;
+    t.x = rel ? t.x + p[2 * points - 2] : p[2 * points - 2];
+    t.y = rel ? t.y + p[2 * points - 1] : p[2 * points - 1];
+    return mark;
+  }
+  return false;
+}
+
 // How a run of instructions read from the start of a text ended.
 struct plot_run {
+  bool marked = false;   // an instruction left a mark on the page
   bool drawn = false;    // a drawing instruction with its parameters and terminator
   bool to_end = false;   // every byte read belongs to an instruction (the text may end in one)
   size_t length = 0;     // bytes read as whole instructions
@@ -1561,6 +1652,7 @@ struct plot_run {
 // draws with: its numbers, a label or encoded data.
 plot_run read_plot_run(std::string_view text) {
   plot_run run;
+  pen_track pen;
   uint8_t label_terminator = 3;
   bool two_byte_labels = false;
   // The text ends inside the instruction at `start`: what came before it
@@ -1619,6 +1711,7 @@ plot_run read_plot_run(std::string_view text) {
       }
       if (end == std::string_view::npos) return cut();
       run.drawn = true;
+      if (pen.pen != 0 && printable_label(text.substr(e, end - e))) run.marked = true;
       at = end + 1;
       continue;
     }
@@ -1626,6 +1719,7 @@ plot_run read_plot_run(std::string_view text) {
       const size_t end = text.find(';', e);
       if (end == std::string_view::npos) return cut();
       run.drawn = true;
+      if (pen.pen != 0 && end > e) run.marked = true;
       at = end + 1;
       continue;
     }
@@ -1641,7 +1735,8 @@ plot_run read_plot_run(std::string_view text) {
     }
     if (m == "SM") {
       if (e >= text.size()) return cut();
-      if (text[e] != ';' && uint8_t(text[e]) > ' ') ++e;
+      pen.symbols = text[e] != ';' && uint8_t(text[e]) > ' ';
+      if (pen.symbols) ++e;
     }
     // Parameters: numbers, and the quoted texts of comments, plot names and
     // messages.
@@ -1671,6 +1766,7 @@ plot_run read_plot_run(std::string_view text) {
     // PA, PD and their kind set a mode or lower the pen without numbers;
     // with them, or as EP and FP, they draw.
     if (IsDrawingMnemonic(m) && (DrawsWith(m, count) || (semicolon && (m == "EP" || m == "FP")))) run.drawn = true;
+    if (!quoted && leaves_mark(pen, m, parse_numbers(text.substr(numbers, e - numbers)))) run.marked = true;
     at = semicolon ? e + 1 : e;
   }
 }
@@ -1694,12 +1790,48 @@ bool ReadsAsPlot(std::string_view head, bool named) {
   // words, is a text's first word.
   if (!named && run.first != "IN" && run.first != "BP" && run.first != "\033.") return false;
   if (run.first.empty()) return false;
-  // A plot draws: a start that draws nothing before its instructions give
-  // way to other text is a text that happens to begin like one.
-  return run.drawn || (run.to_end && run.length >= kSetupOnlyPlot);
+  // A plot marks its page: a start that leaves no mark before its
+  // instructions give way to other text is a text that happens to begin
+  // like one.  A start made of instructions alone is a plot's when one of
+  // them draws (its mark may come further on), or when it is kilobytes of
+  // set-up.
+  if (run.marked) return true;
+  return run.to_end && (run.drawn || run.length >= kSetupOnlyPlot);
 }
 
 bool LooksLikeHpgl(std::string_view head) { return ReadsAsPlot(head, false); }
+
+bool PrintsAsText(bool marked, std::string_view input) {
+  if (marked) return false;
+  if (input.starts_with("\xEF\xBB\xBF")) input.remove_prefix(3);
+  // Printable text: letters or digits that belong to no instruction, nor to
+  // an escape sequence (a printer reset, device control).
+  size_t k = 0;
+  while (k < input.size()) {
+    while (k < input.size() && between_instructions(input[k])) ++k;
+    k += read_plot_run(input.substr(k)).length;
+    if (k >= input.size()) break;
+    const char c = input[k];
+    if (c == '\033' && k + 1 < input.size()) {
+      // ESC and one character, or ESC, a group character and parameters up
+      // to the capital letter that ends them.
+      const char group = input[k + 1];
+      if (group == '.') {
+        k += std::max<size_t>(DeviceControlEnd(input.substr(k)), 2);
+        continue;
+      }
+      k += 2;
+      if (group >= '!' && group <= '/') {
+        while (k < input.size() && !(input[k] >= '@' && input[k] <= 'Z')) ++k;
+        ++k;
+      }
+      continue;
+    }
+    if (std::isalnum(uint8_t(c)) || uint8_t(c) >= 0x80) return true;
+    ++k;
+  }
+  return false;
+}
 
 bool IsPlotFileName(std::string_view name) {
   std::string ext = std::filesystem::path(name).extension().string();
@@ -1709,19 +1841,47 @@ bool IsPlotFileName(std::string_view name) {
 
 namespace {
 
+// Reads a stand-alone plot.  Until the plot leaves a mark its input is
+// kept: a plot that ends without one, holding text, is printed as text.
 class hpgl_reader final : public job::page_language_reader {
  public:
-  explicit hpgl_reader(job::zt_job& job) : interpreter_(job) {}
-  bool Feed(std::string_view data) override { return interpreter_.RunHpgl(data, rest_); }
+  explicit hpgl_reader(job::zt_job& job) : job_(job), interpreter_(job) {}
+  bool Feed(std::string_view data) override {
+    if (holding_) held_.append(data);
+    const bool ok = interpreter_.RunHpgl(data, rest_);
+    // Tens of megabytes of instructions are a plot's, marked or not.
+    if (holding_ && (interpreter_.Marked() || held_.size() > kHeldInput)) {
+      holding_ = false;
+      std::string().swap(held_);
+    }
+    return ok;
+  }
   bool Finish() override {
     // What is left ends the stream: a final command without ";" runs.
     const bool ok = rest_.empty() || interpreter_.RunHpgl(";", rest_);
+    interpreter_.DrawPending();
+    if (PrintsAsText(interpreter_.Marked(), held_)) {
+      // The page the plot opened is the text's, without the plot's clip.
+      if (job_.DC) job_.SelectClipRgn(job_.DC, {});
+      text_ = std::move(held_);
+      as_text_ = true;
+      return true;
+    }
     return interpreter_.Finish() && ok;
+  }
+  bool TakeText(std::string& text) override {
+    if (!as_text_) return false;
+    text = std::move(text_);
+    as_text_ = false;
+    return true;
   }
 
  private:
+  job::zt_job& job_;
   hpgl_interpreter interpreter_;
-  std::string rest_;
+  static constexpr size_t kHeldInput = size_t(64) << 20;
+  std::string rest_, held_, text_;
+  bool holding_ = true, as_text_ = false;
 };
 
 }  // namespace

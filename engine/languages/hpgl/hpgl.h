@@ -137,6 +137,11 @@ class hpgl_interpreter {
   bool RunHpgl(std::string_view input, std::string& rest, uint8_t& modeFlag, double cursor[2], bool& cursorSet);
   // The stream ended: pending vectors are drawn and the page finished.
   bool Finish();
+  // Draws what is pending (the line being drawn) and leaves the page open.
+  void DrawPending();
+  // Whether anything drawn so far left ink on a page (clips and white
+  // drawings do not).
+  bool Marked() const { return marked_; }
   // Stand-alone plots open pages of their own; inside a PCL job every
   // drawing goes to `sink` instead, in the page's device units.
   void SetSink(std::function<void(draw_op&&)> sink, std::function<bool()> ready);
@@ -224,7 +229,7 @@ class hpgl_interpreter {
 
   job::zt_job& job_;
   HpglState state_;
-  bool page_open_ = false, good_ = true, entered_ = false;
+  bool page_open_ = false, good_ = true, entered_ = false, marked_ = false;
   std::function<void(draw_op&&)> sink_;
   std::function<bool()> ready_;
   std::function<const pcl::pcl_user_pattern*(int32_t)> userPatterns_;
@@ -249,6 +254,12 @@ bool ReadsAsPlot(std::string_view head, bool named);
 
 // ReadsAsPlot of an input not named as a plot.
 bool LooksLikeHpgl(std::string_view head);
+
+// Whether an input read as a plot is printed as text instead: the whole of
+// its interpretation (`marked`: it left ink on a page) left no mark, and
+// the input holds printable text beside its instructions.  A plot that
+// draws nothing and holds no text stays a plot.
+bool PrintsAsText(bool marked, std::string_view input);
 
 // True for the file names of plots (.plt, .hpgl, .hpg).
 bool IsPlotFileName(std::string_view name);

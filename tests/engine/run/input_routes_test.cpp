@@ -724,5 +724,74 @@ TEST_F(InputRoutes, ATextThatBeginsLikeAPdfHeaderIsText) {
   }
 }
 
+// Text after plotter instructions that leave no mark is text on every road:
+// a PDF through the command (deleted under -d once printed), a TIFF from
+// standard input, a fax, and the library under a text's and a plot's name.
+// The last start draws a line too short to leave ink: the plot's own
+// drawing, not its start, makes it text.
+TEST_F(InputRoutes, ATextThatBeginsLikeAPlotIsTextOnEveryRoad) {
+  if (!have_program("tiff2pdf")) GTEST_SKIP() << "tiff2pdf is not installed";
+  const std::string prose = "Dear customer, your order 42 shipped today.";
+  const std::string starts[] = {"IN;PU;PA10,10;", "IN;SP0;PA0,0;PD0,0;", "IN;PA1,1;PD;PU;", "IN;LB\003",
+                                "IN;CI0;",        "IN;EA0,0;",           "IN;RR0,0;",       "IN ; PA 1,1 ; PD 2,2 ;"};
+  // Whether a TIFF's first page holds ink, through a PDF of it: the
+  // plot's blank page holds none.
+  auto tiff_inked = [&](const fs::path& tif) {
+    const fs::path pdf = dir_ / "tiff.pdf";
+    fs::remove(pdf);
+    run_process({"tiff2pdf", "-o", pdf.string(), tif.string()});
+    return fs::exists(pdf) && pdf_has_ink(pdf);
+  };
+  for (const std::string& start : starts) {
+    SCOPED_TRACE(start);
+    const std::string text = start + "\n" + prose + "\n";
+    {
+      write_file(cwd() / "k.txt", text);
+      fs::remove(cwd() / "k.pdf");
+      const auto r = run({"-d", "/FPDF://./k.pdf", "k.txt"});
+      EXPECT_EQ(r.exit_code, 0) << r.err << log();
+      EXPECT_FALSE(fs::exists(cwd() / "k.txt")) << "printed, so -d deletes it";
+      EXPECT_TRUE(has(pdf_words(cwd() / "k.pdf"), "Dearcustomer,yourorder42shippedtoday.")) << log();
+    }
+    {
+      ProcessOptions o = opts_;
+      o.stdin_data = text;
+      fs::remove(cwd() / "k.tif");
+      const auto r = run_tessara({"-q", "/FTIF://./k.tif", "-"}, o);
+      EXPECT_EQ(r.exit_code, 0) << r.err << log();
+      EXPECT_TRUE(tiff_inked(cwd() / "k.tif")) << "standard input to a TIFF: a blank page";
+    }
+    {
+      fs::remove_all(faxed());
+      fs::create_directories(faxed());
+      write_file(cwd() / "k.txt", text);
+      const auto r = run({"-d", "/FFAX32://5551234", "k.txt"});
+      EXPECT_EQ(r.exit_code, 0) << r.err << log();
+      EXPECT_FALSE(fs::exists(cwd() / "k.txt"));
+      std::vector<fs::path> sent;
+      for (const auto& e : fs::directory_iterator(faxed())) sent.push_back(e.path());
+      ASSERT_EQ(sent.size(), 1u) << log();
+      EXPECT_TRUE(tiff_inked(sent[0])) << "a blank fax page";
+    }
+    for (const std::string name : {"k.txt", "k.plt"}) {
+      write_file(cwd() / name, text);
+      fs::remove(cwd() / "k.pdf");
+      write_file(cwd() / "host.py",
+                 "import ctypes, sys\n"
+                 "lib = ctypes.CDLL(sys.argv[1])\n"
+                 "out = sys.argv[3].encode()\n"
+                 "lib.zt_set_output(out, len(out))\n"
+                 "name = sys.argv[2].encode()\n"
+                 "printed = lib.zt_print_file(name, len(name), 0)\n"
+                 "flushed = lib.zt_flush()\n"
+                 "print('answers', printed, flushed, flush=True)\n");
+      const auto r = run_process(
+          {"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, name, "PDF://" + (cwd() / "k.pdf").string()}, opts_);
+      EXPECT_TRUE(has(r.out, "answers 1 ")) << name << ": " << r.out << r.err;
+      EXPECT_TRUE(has(pdf_words(cwd() / "k.pdf"), "Dearcustomer,yourorder42shippedtoday.")) << name << log();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessara::test

@@ -101,11 +101,11 @@ TEST(HpglPlotter, PlotFilesDrawAsPlottersDo) {
 TEST(HpglPlotter, TextThatBeginsLikeAPlotPrintsItsWords) {
   if (!have_program("pdftotext")) GTEST_SKIP() << "poppler-utils are not installed";
   struct Case {
-    const char* file;  // empty: from standard input
+    std::string file;  // empty: from standard input
     std::string text;
     std::string words;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"co2.txt", "In CO2 terms the plant did well.\n", "In CO2 terms the plant did well."},
       {"in.txt", "IN\nThe year in review\n", "IN The year in review"},
       {"bp.txt", "BP\r\nQuarterly figures\r\n", "BP Quarterly figures"},
@@ -115,11 +115,31 @@ TEST(HpglPlotter, TextThatBeginsLikeAPlotPrintsItsWords) {
       {"notes.plt", "Notes on the drawing\n", "Notes on the drawing"},
       {"memo.txt", "In PD1 sales rose\nThe rest is text.\n", "In PD1 sales rose The rest is text."},
   };
+  // Valid instructions that leave no mark, then prose, from a file, from
+  // standard input and under a plot file's name.  The last two are taken
+  // for plots by their start (a line a pen draws, kilobytes of set-up) and
+  // are text because drawing them left no ink.
+  const std::string prose = "Dear customer, your order 42 shipped today.";
+  std::string setup = "IN;", setup_words = "IN;";
+  while (setup.size() < 9000) setup += "\nSP1;LT;PW0.35;", setup_words += " SP1;LT;PW0.35;";
+  const std::pair<std::string, std::string> starts[] = {
+      {"IN;PU;PA10,10;", "IN;PU;PA10,10;"},
+      {"IN;SP0;PA0,0;PD0,0;", "IN;SP0;PA0,0;PD0,0;"},
+      {"IN;PA1,1;PD;PU;", "IN;PA1,1;PD;PU;"},
+      {"IN;LB\003", "IN;LB"},
+      {"IN;CI0;", "IN;CI0;"},
+      {"IN;EA0,0;", "IN;EA0,0;"},
+      {"IN;RR0,0;", "IN;RR0,0;"},
+      {"IN ; PA 1,1 ; PD 2,2 ;", "IN ; PA 1,1 ; PD 2,2 ;"},
+      {setup, setup_words},
+  };
+  for (const auto& [start, words] : starts)
+    for (const std::string file : {"k.txt", "", "k.plt"}) cases.push_back({file, start + "\n" + prose + "\n", words + " " + prose});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.file + ": " + c.text.substr(0, 80));
     EngineSandbox sb;
     ProcessResult r;
-    if (*c.file) {
+    if (!c.file.empty()) {
       write_file(sb.work() / c.file, c.text);
       r = sb.run({"-q", "-d", "/FPDF://./out.pdf", c.file});
       EXPECT_FALSE(fs::exists(sb.work() / c.file)) << "printed, so -d deletes it";
@@ -133,12 +153,23 @@ TEST(HpglPlotter, TextThatBeginsLikeAPlotPrintsItsWords) {
     for (const auto& w : pdf::words(sb.work() / "out.pdf")) text += (text.empty() ? "" : " ") + w.text;
     EXPECT_EQ(text, c.words);
   }
-  EngineSandbox sb;
-  auto plot = run_plot(sb, "IN;SP1;PA0,0;PD1016,0,1016,1016;PU;", "drawing.txt");
-  ASSERT_EQ(plot.result.exit_code, 0) << plot.log;
-  EXPECT_TRUE(pdf::words(plot.pdf).empty());
-  EXPECT_TRUE(plot.img.dark(100, plot.img.height - 50) || plot.img.dark(100, plot.img.height - 51) ||
-              plot.img.dark(101, plot.img.height - 50));
+  // Plots beside them still draw, after kilobytes of set-up too; a plot
+  // that draws nothing and holds no text stays a plot: one blank page.
+  for (const std::string& start : {std::string(), setup}) {
+    EngineSandbox sb;
+    auto plot = run_plot(sb, start + "IN;SP1;PA0,0;PD1016,0,1016,1016;PU;", "drawing.txt");
+    ASSERT_EQ(plot.result.exit_code, 0) << plot.log;
+    EXPECT_TRUE(pdf::words(plot.pdf).empty());
+    EXPECT_TRUE(plot.img.dark(100, plot.img.height - 50) || plot.img.dark(100, plot.img.height - 51) ||
+                plot.img.dark(101, plot.img.height - 50));
+  }
+  for (const std::string& blank : {std::string("IN;SP1;PU;PA10,10;\r\n"), setup}) {
+    EngineSandbox sb;
+    auto plot = run_plot(sb, blank, "blank.txt");
+    ASSERT_EQ(plot.result.exit_code, 0) << plot.log;
+    EXPECT_TRUE(pdf::words(plot.pdf).empty());
+    EXPECT_TRUE(ink(plot.img).empty());
+  }
 }
 
 // A label in Math-8 prints the set's characters: the same ink as the

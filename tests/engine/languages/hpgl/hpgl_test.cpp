@@ -1231,10 +1231,30 @@ TEST(HpglRecognition, PlotsReadAsPlotsAndTextStaysText) {
       "IN PA3 arrived\n",
       "In PD4 scenario\n",
   };
-  for (const std::string& t : texts) {
+  // Valid instructions that leave no mark, then prose: a pen-up move, the
+  // white pen, a pen lowered in place with nothing to draw, an empty label,
+  // shapes of no size.
+  const std::string prose = "\nDear customer, your order 42 shipped today.\n";
+  const std::string unmarked[] = {
+      "IN;PU;PA10,10;", "IN;SP0;PA0,0;PD0,0;", "IN;PA1,1;PD;PU;", "IN;LB\003", "IN;CI0;", "IN;EA0,0;",
+      "IN;RR0,0;", "IN;SP1;RR500,0;", "IN;SP0;CI100;PD10,10;", "IN;SP1;PU;PR10,10,20,20;", "IN;LB \r\n\003",
+      "IN;SP1;AA0,0,90;", "IN;SP1;PD;EW0,0,90;",
+  };
+  std::vector<std::string> all_texts(std::begin(texts), std::end(texts));
+  for (const std::string& start : unmarked) all_texts.push_back(start + prose);
+  for (const std::string& t : all_texts) {
     EXPECT_FALSE(hpgl::ReadsAsPlot(t, false)) << t;
     EXPECT_FALSE(hpgl::ReadsAsPlot(t, true)) << "named as a plot: " << t;
   }
+  // Starts that mark their page, then prose, stay plots: a dot of a pen
+  // set down in place, a line, a label, shapes of some size, a symbol at a
+  // point the pen moves to.
+  const std::string marked[] = {
+      "IN;SP1;PA0,0;PD0,0;", "IN;PA0,0;PD10,10;", "IN;PR;PD5,0;", "IN;PA10,10;LBx\003", "IN;CI5;",
+      "IN;EA100,0;", "IN;RR10,10;", "IN;SP1;SMX;PA10,10;", "IN;SP0;SP2;PD;PA0,0;", "IN;SP1;PD;AA0,100,90;",
+      "IN;SP1;WG100,0,90;", "IN;PE<=?@;",
+  };
+  for (const std::string& start : marked) EXPECT_TRUE(hpgl::ReadsAsPlot(start + prose, false)) << start;
   // Starts of plots as CAD programs and the plot tests write them.
   const std::string plots[] = {
       "IN;SP1;PA0,0;PD1016,0;PU;",
@@ -1286,6 +1306,36 @@ TEST(HpglRecognition, PlotsReadAsPlotsAndTextStaysText) {
   EXPECT_TRUE(hpgl::IsPlotFileName("a.hpgl"));
   EXPECT_TRUE(hpgl::IsPlotFileName("a.hpg"));
   EXPECT_FALSE(hpgl::IsPlotFileName("plt.txt"));
+}
+
+// A plot whose interpretation left no mark is printed as text when it holds
+// text beside its instructions; one that marked its page, or that holds
+// nothing but instructions (and escape sequences), stays a plot.
+TEST(HpglRecognition, OnlyAPlotThatMarksNothingAndHoldsTextIsText) {
+  struct Case {
+    bool marked;
+    std::string input;
+    bool text;
+  };
+  std::string setup = "IN;";
+  while (setup.size() < 9000) setup += "SP1;LT;PW0.35;";
+  const Case cases[] = {
+      {false, "IN;PU;PA10,10;\nDear customer, your order 42 shipped today.\n", true},
+      {true, "IN;PU;PA10,10;\nDear customer, your order 42 shipped today.\n", false},
+      {false, setup + "\nMinutes of the meeting\n", true},
+      {false, "IN;LB\003\n42\n", true},
+      {false, "IN;LB never ends\n", true},
+      {false, "\xEF\xBB\xBFIN;SP0;PA0,0;PD0,0;\n\xC3\xA9t\xC3\xA9\n", true},
+      // Nothing but instructions, a printer reset or device control.
+      {false, setup, false},
+      {false, "IN;SP1;EP;FP;\n", false},
+      {false, "IN;SP0;PA0,0;PD0,0;\033E", false},
+      {false, "\033.(;\033.I81;;17:IN;SP0;PA0,0;PD0,0;\033.)\r\n", false},
+      {false, "IN;SP1;\033%0BIN;PU;\033%0A\033&l1O\033E", false},
+      {false, "", false},
+      {false, "IN;LB \r\n\003;", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hpgl::PrintsAsText(c.marked, c.input), c.text) << c.marked << " " << c.input;
 }
 
 // A plot whose page content runs to megabytes is written out while it is
