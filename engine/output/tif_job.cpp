@@ -2,6 +2,7 @@
 #include "engine/output/tif_job.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/input/image/dib_load.h"
 #include "engine/input/image/tiff_merge.h"
 #include "engine/shell/prepared_outputs.h"
 #include "engine/job/emf_job.h"
@@ -130,11 +132,55 @@ void tif_job::InitJobSettings() {
 bool tif_job::WriteRaw(std::string_view data) { return GatheringPostScript() && zt_job::WriteRaw(data); }
 
 std::vector<std::string> tif_job::PostScriptDevice() {
-  const char* device = PixelFormat == kColour ? "-sDEVICE=tiff24nc" : PixelFormat == kGrey ? "-sDEVICE=tiffgray" : "-sDEVICE=tiffg4";
-  return {device, "-r" + std::to_string(FileXResolution) + "x" + std::to_string(FileYResolution)};
+  // Ghostscript draws on the page the engine draws on, at its resolution
+  // and depth: its pages then go into the file as drawn pages do, under the
+  // same options.  The document's own pages are fitted onto that sheet.
+  const page_form form = PageForm();
+  const char* device = form.bits == 24 ? "-sDEVICE=tiff24nc" : form.bits == 8 ? "-sDEVICE=tiffgray" : "-sDEVICE=tiffg4";
+  return {device,
+          "-r" + std::to_string(form.x_dpi) + "x" + std::to_string(form.y_dpi),
+          "-g" + std::to_string(form.width) + "x" + std::to_string(form.height),
+          // Ghostscript's fax devices widen a page near a fax line's width
+          // to it: this page keeps its own.
+          "-dAdjustWidth=0",
+          "-dFIXEDMEDIA",
+          "-dFitPage"};
 }
 
 bool tif_job::PlaceTurnedPostScript(int fd, std::string& why) {
+  if (FaxWidth > 0) return place_fax_file(fd, why);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = std::string("Ghostscript's pages cannot be read: ") + std::strerror(errno);
+    return false;
+  }
+  const page_form form = PageForm();
+  bool written = true;
+  const bool read = image::ForEachTiffDib(fd, std::uint64_t(st.st_size), [&](image::Dib&& page) {
+    gdi::DibInfo info;
+    auto bm = gdi::parse_dib_header(page, info) ? gdi::bitmap_from_packed_dib(page) : nullptr;
+    if (!bm) {
+      why = std::string("a page Ghostscript made is not a valid bitmap: ") + gdi::last_dib_refusal();
+      return written = false;
+    }
+    if (PageTurned) gdi::turn_half(*bm);
+    if (!open_file() || !append(*bm, form.x_dpi, form.y_dpi)) {
+      why = "the pages could not all be written";
+      return written = false;
+    }
+    return true;
+  });
+  if (written && !read) why = "Ghostscript's pages cannot be read: " + image::LastImageError();
+  if (!written || !read) {
+    abandon_file();
+    return false;
+  }
+  // The pages are the job's count already; the file only is finished here.
+  int pages = 0;
+  return finish_file(pages, why);
+}
+
+bool tif_job::place_fax_file(int fd, std::string& why) {
   document_done_ = true;
   int rc = out_.open(FileName, output_policy());
   if (rc == 0) rc = shell::copy_fd(fd, out_.fd());
@@ -180,32 +226,37 @@ gdi::Hdc tif_job::CreateJobDC(bool) {
 
 // ---- page contexts ----
 
-gdi::Hdc tif_job::make_page_context() {
-  if (page_) gdi::delete_dc(page_);
-  page_ = {};
-  int32_t width = BitmapWidth, height = BitmapHeight;
+tif_job::page_form tif_job::PageForm() const {
+  page_form form{BitmapWidth, BitmapHeight, XResolution, YResolution, bits_of(PixelFormat)};
   // A landscape sheet is wider than high.  A fax page's pixels are not
   // square, so turning its portrait page would change the sheet's
   // proportions: it is drawn at the landscape sheet's own size instead and
   // scaled down to the fax's width as it is written.
-  if (DeviceMode.dmOrientation == spool::DMORIENT_LANDSCAPE && width < height) {
+  if (DeviceMode.dmOrientation == spool::DMORIENT_LANDSCAPE && form.width < form.height) {
     if (FaxWidth > 0) {
       const emf_page_size sheet = sheet_of(DeviceMode);
-      width = FaxPageWidth(NearestInt(sheet.width / 254.0 * XResolution), FaxWidth);
-      height = NearestInt(sheet.length / 254.0 * YResolution);
+      form.width = FaxPageWidth(NearestInt(sheet.width / 254.0 * XResolution), FaxWidth);
+      form.height = NearestInt(sheet.length / 254.0 * YResolution);
     } else {
-      std::swap(width, height);
+      std::swap(form.width, form.height);
     }
   }
+  return form;
+}
+
+gdi::Hdc tif_job::make_page_context() {
+  if (page_) gdi::delete_dc(page_);
+  page_ = {};
+  const page_form form = PageForm();
   // What is drawn is laid out on the page as made.
-  page_width_ = width;
-  page_height_ = height;
+  page_width_ = form.width;
+  page_height_ = form.height;
   gdi::DeviceInfo info;
-  info.dpi_x = XResolution;
-  info.dpi_y = YResolution;
-  info.width = info.physical_width = width;
-  info.height = info.physical_height = height;
-  info.bits_per_pixel = bits_of(PixelFormat);
+  info.dpi_x = form.x_dpi;
+  info.dpi_y = form.y_dpi;
+  info.width = info.physical_width = form.width;
+  info.height = info.physical_height = form.height;
+  info.bits_per_pixel = form.bits;
   page_ = gdi::create_raster_dc(info, pixel_format_of(PixelFormat));
   blank_.clear();
   if (gdi::Dc* dc = gdi::dc_from(page_); dc && dc->target()) blank_ = dc->target()->bits;
@@ -479,14 +530,22 @@ int tif_job::EndPage(gdi::Hdc) {
 }
 
 int tif_job::EndDoc(gdi::Hdc) {
+  int pages = 0;
+  std::string why;
+  if (!finish_file(pages, why)) return 0;
+  NoteCommitted(pages);
+  return 1;
+}
+
+bool tif_job::finish_file(int& pages, std::string& why) {
   document_done_ = true;
+  pages = 0;
   if (!writer_) {
     // A job without pages writes no file.
     abandon_file();
-    return 1;
+    return true;
   }
-  const int pages = writer_->pages();
-  std::string why;
+  pages = writer_->pages();
   if (!writer_->finish()) why = writer_->error();
   writer_.reset();
   const bool to_port = port_.is_open();
@@ -513,7 +572,8 @@ int tif_job::EndDoc(gdi::Hdc) {
     abandon_file();
     LastError = kErrorPortOpen;
     NotePrinterError(LastError, FileName + ": " + why);
-    return 0;
+    why = FileName + ": " + why;
+    return false;
   }
   if (!to_port) shell::NotePreparedOutput(&out_);
   if (Email) EmailRequest.send(FileName, [](const std::string& line) { JobLog(line); });
@@ -524,23 +584,22 @@ int tif_job::EndDoc(gdi::Hdc) {
       // The job did its part; the step that failed is the outcome's already.
       JobLog("TIFF file not named: the job failed, " + FileName + " stays as it was");
       abandon_file();
-      NoteCommitted(pages);
-      return 1;
+      return true;
     }
     if (rc != 0) {
-      JobLog("TIFF file could not be written: " + FileName + ": " + std::strerror(rc));
+      why = FileName + ": " + std::strerror(rc);
+      JobLog("TIFF file could not be written: " + why);
       abandon_file();
       LastError = kErrorPortOpen;
-      NotePrinterError(LastError, FileName + ": " + std::strerror(rc));
-      return 0;
+      NotePrinterError(LastError, why);
+      return false;
     }
     if (!waits) FileName = out_.name();
   }
   abandon_file();
-  NoteCommitted(pages);
   JobDebugLog(*this, "Wrote " + std::to_string(pages) + " TIFF pages to " + FileName);
   if (View) OpenInViewer(FileName, "TIFF");
-  return 1;
+  return true;
 }
 
 bool tif_job::DeleteDC(gdi::Hdc dc) {

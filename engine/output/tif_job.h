@@ -80,6 +80,16 @@ class tif_job : public zt_job {
   // paper's); a page drawn or read wider is scaled down to it whole.
   int32_t FaxWidth = 0;
 
+  // The page every page of this file is made on, drawn by the engine or by
+  // Ghostscript: its pixel size (a landscape sheet turned), the resolution
+  // it is made at and its bits per pixel, from the options and the paper.
+  struct page_form {
+    int32_t width = 0, height = 0;
+    int32_t x_dpi = 0, y_dpi = 0;
+    int bits = 1;
+  };
+  page_form PageForm() const;
+
  private:
   // A fresh white page context of the current size and format.
   gdi::Hdc make_page_context();
@@ -105,6 +115,12 @@ class tif_job : public zt_job {
   // The resolution an image page is written at: the job's when it names
   // one, else the page's own (0: none).
   std::pair<double, double> page_resolution(double x_dpi, double y_dpi) const;
+  // The file written so far is completed and handed on (a port, a mail,
+  // its name); false with the reason, logged, when it cannot be.  `pages`:
+  // the pages in it.
+  bool finish_file(int& pages, std::string& why);
+  // A file of fax pages Ghostscript made is put in place as it is.
+  bool place_fax_file(int fd, std::string& why);
   // The file, and what it is built from, go (a file handed over to wait
   // for its name is no longer the job's).
   void abandon_file();

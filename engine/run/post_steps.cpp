@@ -50,8 +50,6 @@ bool is_file(const std::string& name) {
   return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_tiff_name(const std::string& name) { return iends_with(name, ".tif") || iends_with(name, ".tiff"); }
-
 void log_helper_output(const captured_run& r) {
   for (const std::string& line : split_lines(r.output))
     if (!line.empty()) WriteLog("Debug: " + line);
@@ -233,7 +231,7 @@ bool render_file_to(run_context& ctx, const std::string& input, const std::strin
 bool merge_fax_files(run_context& ctx, std::vector<std::string>& names) {
   bool ok = true;
   for (std::string& name : names) {
-    if (is_tiff_name(name)) continue;
+    if (IsTiffInput(name)) continue;
     const std::string folder = folder_for_input("Unable to make a folder for the fax file of " + name);
     const std::string target =
         folder.empty() ? std::string()
@@ -296,7 +294,7 @@ bool RunPostSteps(run_context& ctx) {
     // of each has failed: it is kept, and its output replaces no file.
     if (merge_failed)
       for (const std::string& name : names)
-        if (iends_with(name, ".tif")) NoteFailureForInput(name, exit_print_failed, "MergeTiffFiles");
+        if (IsTiffInput(name)) NoteFailureForInput(name, exit_print_failed, "MergeTiffFiles");
   }
   for (std::string& n : names) {
     const size_t first = n.find_first_not_of(" \t\r"), last = n.find_last_not_of(" \t\r");

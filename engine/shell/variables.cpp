@@ -1,6 +1,7 @@
 // Job variables, ${...} expansion and the job lists.
 #include "engine/shell/variables.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -428,9 +430,22 @@ std::string ExpandAttachmentList(std::string_view list, bool fromCommand, std::v
 }
 
 
+bool IsTiffInput(const std::string& name) {
+  if (iends_with(name, ".tif") || iends_with(name, ".tiff")) return true;
+  // Byte order, then 42 in that order.
+  char head[4] = {};
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool read = regular && ::read(fd, head, sizeof head) == ssize_t(sizeof head);
+  ::close(fd);
+  return read && (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0);
+}
+
 std::string MergeTiffInputs(std::string_view names, const TiffMerger& m, bool* failed) {
   std::vector<std::string> lines = split_lines(names), tiffs, others;
-  for (auto& l : lines) (iends_with(l, ".tif") ? tiffs : others).push_back(l);
+  for (auto& l : lines) (IsTiffInput(l) ? tiffs : others).push_back(l);
   if (tiffs.size() < 2) return std::string(names);
   // Made here under a name of its own: runs merging at once never mail
   // each other's pages.

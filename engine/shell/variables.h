@@ -91,7 +91,10 @@ bool OutsideJobMayReach(const std::string& path);
 // Joins TIFF files into one (the TIFF output code's merger).  Returns true
 // when the merged file was written.
 using TiffMerger = std::function<bool(const std::vector<std::string>& inputs, const std::string& output)>;
-// Two or more ".tif" inputs become one file, joined by `merge`, appended
+// Whether an input is a TIFF file for a merge: named ".tif" or ".tiff" (in
+// any case), or holding a TIFF header whatever its name.
+bool IsTiffInput(const std::string& name);
+// Two or more TIFF inputs (IsTiffInput) become one file, joined by `merge`, appended
 // after the other inputs (lines in, lines out).  When they cannot be
 // merged they stay in the list, and `failed` (when given) is set.
 std::string MergeTiffInputs(std::string_view names, const TiffMerger& merge, bool* failed = nullptr);

@@ -6,6 +6,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "engine/input/image/dib_load.h"
 #include "engine/input/image/tiff_fields.h"
@@ -154,6 +155,95 @@ TEST_F(TifOutput, ImageFilesArePagesOfTheFile) {
     }
     ASSERT_FALSE(dirs.empty()) << c.input;
     EXPECT_GT(dirs[0].dark, 0u) << c.input;
+  }
+}
+
+// An A4 PDF of one line of text a page, its streams uncompressed.
+std::string a4_pdf(const std::vector<std::string>& lines) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  for (const std::string& line : lines) {
+    const std::string content = "BT /F1 24 Tf 72 700 Td (" + line + ") Tj ET 72 100 m 520 100 l S";
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents " + std::to_string(objects.size()) + " 0 R >>");
+    kids += std::to_string(objects.size()) + " 0 R ";
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(lines.size()) + " >>";
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    at.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : at) {
+    char entry[21];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// PostScript and PDF turned by Ghostscript make the same pages as any
+// drawn input under every option: the page's pixel size, its resolution,
+// depth and compression come from the TIFF output, not from the document
+// (an A4 document here) nor from the fax form.
+TEST_F(TifOutput, PostScriptAndPdfPagesFollowTheOptionsAsTextPagesDo) {
+  if (!test::have_program("gs")) GTEST_SKIP() << "Ghostscript is not installed";
+  test::write_file(dir_ / "cwd" / "in.ps",
+                   "%!PS\n<< /PageSize [595 842] >> setpagedevice\n/Helvetica findfont 24 scalefont setfont\n"
+                   "72 700 moveto (page one of the document) show 72 100 moveto 520 100 lineto stroke showpage\n"
+                   "72 700 moveto (page two of the document) show showpage\n");
+  test::write_file(dir_ / "cwd" / "in.pdf", a4_pdf({"page one of the document", "page two of the document"}));
+  test::write_file(dir_ / "cwd" / "in.txt", "page one of the text\fpage two of the text\n");
+  struct Case {
+    std::string options;
+    std::uint32_t width, height;
+    float res;
+    std::uint16_t bits, compression;
+  } cases[] = {
+      {"", 1700, 2200, 200, 1, COMPRESSION_NONE},
+      {"?compression=lzw", 1700, 2200, 200, 1, COMPRESSION_LZW},
+      {"?density=300", 1700, 2200, 300, 1, COMPRESSION_NONE},
+      {"?density=200", 1700, 2200, 200, 1, COMPRESSION_NONE},
+      {"?format=gray", 1700, 2200, 200, 8, COMPRESSION_NONE},
+      {"?format=color?compression=packbits", 1700, 2200, 200, 8, COMPRESSION_PACKBITS},
+      {"?width=850?height=1100", 850, 1100, 200, 1, COMPRESSION_NONE},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::vector<directory> text_pages;
+    for (const char* input : {"in.txt", "in.ps", "in.pdf"}) {
+      SCOPED_TRACE(std::string(input) + " " + c.options);
+      const std::string name = "k" + std::to_string(++n) + ".tif";
+      auto r = run("TIF://./" + name + c.options, dir_ / "cwd" / input);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      const auto dirs = read_tiff(out(name));
+      ASSERT_EQ(dirs.size(), 2u);
+      for (const auto& d : dirs) {
+        EXPECT_EQ(d.width, c.width);
+        EXPECT_EQ(d.height, c.height);
+        EXPECT_EQ(d.xres, c.res);
+        EXPECT_EQ(d.yres, c.res);
+        EXPECT_EQ(d.bits, c.bits);
+        EXPECT_EQ(d.compression, c.compression);
+        // Drawn, neither blank nor black.
+        EXPECT_GT(d.dark, 100u);
+        EXPECT_LT(d.dark, std::size_t(d.width) * d.height / 4);
+      }
+      if (text_pages.empty()) {
+        text_pages = dirs;
+      } else {
+        // As the text's pages are, photometric and samples included.
+        EXPECT_EQ(dirs[0].samples, text_pages[0].samples);
+        EXPECT_EQ(dirs[0].photometric, text_pages[0].photometric);
+      }
+    }
   }
 }
 

@@ -80,6 +80,27 @@ TEST_F(PostSteps, TifMergeJoinsTwoHundredFaxFilesIntoOne) {
   EXPECT_EQ(directories(box.work() / "merged.tif"), 200);
 }
 
+// A TIFF is merged whatever the case of its ".tif" or ".tiff": the inputs
+// become the one file at the output's name, and no numbered file beside it.
+TEST_F(PostSteps, TifMergeTakesTiffNamesInEveryCase) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"x1.tiff", "x2.TIFF"}, {"a.tif", "b.Tiff"}, {"c.TIF", "d.tiff", "e.tif"}};
+  for (const auto& inputs : rows) {
+    SCOPED_TRACE(inputs.front() + " " + inputs.back());
+    std::vector<std::string> args = {"-q", "/MERGE=TIFMERGE", "/FTIF://./out.tif"};
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      write_file(box.work() / inputs[i], fax_tiff(int(i)));
+      args.push_back(inputs[i]);
+    }
+    write_file(box.work() / "out.tif", "an earlier file");
+    const auto r = box.run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(directories(box.work() / "out.tif"), int(inputs.size()));
+    EXPECT_FALSE(fs::exists(box.work() / "out0001.tif"));
+    fs::remove(box.work() / "out0001.tif");
+  }
+}
+
 // The merged copy in the temporary folder goes when the run ends, whether
 // the run succeeded or not: merged jobs do not pile up there.
 TEST_F(PostSteps, TifMergeLeavesNoCopyInTheTemporaryFolder) {

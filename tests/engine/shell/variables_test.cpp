@@ -180,6 +180,44 @@ TEST(Lists, MergeTiffInputs) {
             "a.tif\nc.tif");
 }
 
+// What the merge takes for a TIFF: ".tif" and ".tiff" in any case, and a
+// file with a TIFF header whatever its name; nothing else.
+TEST(Lists, MergeTiffInputsKnowsATiffByNameOrHeader) {
+  ConfigSandbox box;
+  const std::filesystem::path dir = box.root();
+  test::write_file(dir / "scan.dat", std::string("II*\0\x08\0\0\0", 8));
+  test::write_file(dir / "motorola.bin", std::string("MM\0*\0\0\0\x08", 8));
+  test::write_file(dir / "notes.dat", "II is not a TIFF\n");
+  test::write_file(dir / "short.dat", "II");
+  const struct {
+    std::string name;
+    bool tiff;
+  } rows[] = {
+      {"a.tif", true},           {"a.TIF", true},
+      {"x1.tiff", true},         {"x2.TIFF", true},
+      {"x3.Tiff", true},         {(dir / "scan.dat").string(), true},
+      {(dir / "motorola.bin").string(), true},
+      {"a.txt", false},          {"a.tifx", false},
+      {"tif", false},            {(dir / "notes.dat").string(), false},
+      {(dir / "short.dat").string(), false},
+      {"no/such/file.dat", false}, {dir.string(), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(IsTiffInput(row.name), row.tiff);
+    std::vector<std::string> seen;
+    const TiffMerger merge = [&](const std::vector<std::string>& in, const std::string& out) {
+      seen = in;
+      test::write_file(out, "merged");
+      return true;
+    };
+    const std::vector<std::string> lines = split_lines(MergeTiffInputs("b.tif\nc.txt\n" + row.name, merge));
+    const std::vector<std::string> merged = row.tiff ? std::vector<std::string>{"b.tif", row.name} : std::vector<std::string>{};
+    EXPECT_EQ(seen, merged);
+    EXPECT_EQ(lines.size(), row.tiff ? 2u : 3u);
+  }
+}
+
 // A start removes what ended runs left in the temporary folder: the
 // engine's own marked names whose process is gone, never a live run's, and
 // never an output kept there that only looks alike.
