@@ -7,6 +7,7 @@
 
 #include "engine/job/job_outcome.h"
 #include "engine/job/pcl_macro_overlay.h"
+#include "engine/job/routes.h"
 #include "engine/shell/exit_codes.h"
 #include "platform/gdi/objects.h"
 
@@ -279,7 +280,10 @@ bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret)
     // A job that opens with a PJL line is a printer job even without an
     // escape in it (PJL choosing HP-GL/2, say).
     const bool pjl_first = InputState == 0 && data.rfind("@PJL", 0) == 0;
-    if (translate && (TranslatingPCL || pjl_first || data.find('\x1b') != std::string_view::npos))
+    // PostScript and PDF go to Ghostscript whole: an escape byte in their
+    // binary data is theirs, not the start of PCL.
+    if (InputState == 0 && !TranslatingPCL) ghostscript_stream_ = OpensAsGhostscriptInput(data);
+    if (translate && !ghostscript_stream_ && (TranslatingPCL || pjl_first || data.find('\x1b') != std::string_view::npos))
       return FeedPcl(data);
     // Text goes through the look-ahead and the text writer; once the
     // analysis chose a raw level the data passes through unchanged.

@@ -76,6 +76,8 @@ std::string_view form_name(output_form out) {
   return "?";
 }
 
+bool OpensAsGhostscriptInput(std::string_view head) { return head.starts_with("%!") || IsPdfHeader(head); }
+
 bool IsPdfHeader(std::string_view line) {
   if (!line.starts_with("%PDF-")) return false;
   size_t at = 5;

@@ -65,6 +65,10 @@ std::string_view form_name(output_form out);
 // Whether a first line is a PDF file's header ("%PDF-1.7" alone on its
 // line), not a text that begins with those letters.
 bool IsPdfHeader(std::string_view first_line);
+// Whether a stream opens as PostScript ("%!") or PDF (IsPdfHeader): the
+// whole of it is Ghostscript's, and an escape in its binary data is no
+// printer command.
+bool OpensAsGhostscriptInput(std::string_view head);
 input_form InputFormOf(std::string_view name, std::string_view head, const translators& parts);
 // The same of a file, from as much of its start as the job's look-ahead
 // reads to tell its language.

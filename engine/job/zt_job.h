@@ -843,6 +843,8 @@ class zt_job {
   // destination): files can still be written, a printer cannot be opened.
   bool no_printer_ = false;
   bool limit_passed_ = false;
+  // The stream being read opens as PostScript or PDF (OpensAsGhostscriptInput).
+  bool ghostscript_stream_ = false;
   // The Ghostscript device, and its options, of a job that turns PostScript
   // into its own kind of output (a PDF, a TIFF); none for a job that passes
   // PostScript on as it came.

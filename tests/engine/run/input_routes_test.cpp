@@ -724,6 +724,40 @@ TEST_F(InputRoutes, ATextThatBeginsLikeAPdfHeaderIsText) {
   }
 }
 
+// PostScript and PDF whose first bytes hold an escape (binary data, as a
+// compressed stream's often does) go to Ghostscript whole: every page of
+// the document, in PDF and TIFF alike, none of it read as PCL.  A PCL job
+// keeps its meaning.
+TEST_F(InputRoutes, AnEscapeInPostScriptOrPdfIsTheirsNotPcl) {
+  const std::string ps = "%!PS\n% binary \x1b\xe3\xcf\n/Courier findfont 20 scalefont setfont\n"
+                         "72 720 moveto (page one) show showpage\n72 720 moveto (page two) show showpage\n";
+  write_file(cwd() / "two.ps", ps);
+  const auto made = run({"/FPDF://./made.pdf", "two.ps"});
+  ASSERT_EQ(made.exit_code, 0) << made.err << log();
+  std::string pdf = read_file(cwd() / "made.pdf");
+  const size_t line = pdf.find('\n') + 1;
+  pdf.insert(line, "%\x1b\xe3\xcf\xd3\n");  // a comment Ghostscript reads past
+  write_file(cwd() / "two.pdf", pdf);
+  write_file(cwd() / "job.pcl", "\x1b" "Epage one\r\n\x0c" "page two\r\n\x1b" "E");
+  for (const char* input : {"two.ps", "two.pdf", "job.pcl"}) {
+    for (const char* output : {"/FPDF://./o.pdf", "/FTIF://./o.tif"}) {
+      SCOPED_TRACE(std::string(input) + " to " + output);
+      const bool to_pdf = std::string(output).find("PDF") != std::string::npos;
+      const fs::path out = cwd() / (to_pdf ? "o.pdf" : "o.tif");
+      fs::remove(out);
+      const auto r = run({output, input});
+      EXPECT_EQ(r.exit_code, 0) << r.err << log();
+      if (to_pdf) {
+        EXPECT_TRUE(has(run_process({"pdfinfo", out.string()}).out, "Pages:           2\n")) << log();
+        const std::string words = pdf_words(out);
+        EXPECT_TRUE(has(words, "pageone") && has(words, "pagetwo")) << words;
+      } else {
+        EXPECT_EQ(run_process({"sh", "-c", "tiffinfo '" + out.string() + "' | grep -c 'Image Width'"}).out, "2\n") << log();
+      }
+    }
+  }
+}
+
 // Text after plotter instructions that leave no mark is text on every road:
 // a PDF through the command (deleted under -d once printed), a TIFF from
 // standard input, a fax, and the library under a text's and a plot's name.
