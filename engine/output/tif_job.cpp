@@ -584,7 +584,6 @@ bool tif_job::finish_file(int& pages, std::string& why) {
       // The job did its part; the step that failed is the outcome's already.
       JobLog("TIFF file not named: the job failed, " + FileName + " stays as it was");
       abandon_file();
-      pages = 0;  // none was put in place
       return true;
     }
     if (rc != 0) {
