@@ -737,8 +737,7 @@ void hpgl_interpreter::fill_polygon(int rule) {
   if (s.fillType == 3 || s.fillType == 4) {
     const double spacing =
         s.hatchSpacing > 0 ? s.hatchSpacing : std::hypot(s.P2.x - s.P1.x, s.P2.y - s.P1.y) / 100;
-    hatch_polygon(rule, s.hatchAngle, spacing);
-    if (s.fillType == 4) hatch_polygon(rule, s.hatchAngle + 90, spacing);
+    if (!hatch_polygon(rule, s.hatchAngle, spacing) && s.fillType == 4) hatch_polygon(rule, s.hatchAngle + 90, spacing);
     return;
   }
   if (s.fillType == 21) {
@@ -749,14 +748,23 @@ void hpgl_interpreter::fill_polygon(int rule) {
       case 2: hatch_polygon(rule, 90, spacing); break;
       case 3: hatch_polygon(rule, 135, spacing); break;
       case 4: hatch_polygon(rule, 45, spacing); break;
-      case 5: hatch_polygon(rule, 0, spacing), hatch_polygon(rule, 90, spacing); break;
-      default: hatch_polygon(rule, 45, spacing), hatch_polygon(rule, 135, spacing); break;
+      case 5:
+        if (!hatch_polygon(rule, 0, spacing)) hatch_polygon(rule, 90, spacing);
+        break;
+      default:
+        if (!hatch_polygon(rule, 45, spacing)) hatch_polygon(rule, 135, spacing);
+        break;
     }
     return;
   }
+  solid_fill(rule, current_brush());
+}
+
+void hpgl_interpreter::solid_fill(int rule, brush_spec brush) {
+  const HpglState& s = state_;
   draw_op op;
   op.kind = draw_op::fill;
-  op.brush = current_brush();
+  op.brush = std::move(brush);
   op.rule = rule;
   size_t at = 0;
   for (int32_t count : s.polygonCounts) {
@@ -770,10 +778,45 @@ void hpgl_interpreter::fill_polygon(int rule) {
   emit(std::move(op));
 }
 
+// The band of hatch lines (user coordinates turned by -`angle`, so the
+// lines run along x) that can reach the page or the picture frame, widened
+// by a line width, and the finest line spacing the output can show.  Lines
+// outside the band cannot show; the ones inside keep their whole length, so
+// that they are drawn as they always were.
+hpgl_interpreter::hatch_bounds hpgl_interpreter::visible_hatch_bounds(double angle, int32_t line_width) const {
+  const HpglState& s = state_;
+  hatch_bounds b;
+  if (!(std::fabs(s.scaleX) > 0) || !(std::fabs(s.scaleY) > 0)) return b;
+  const device_frame f = frame_in_device_units(s);
+  const double margin = std::max(line_width, 1) + 2.0;
+  const double left = std::min(0.0, f.left) - margin, top = std::min(0.0, f.top) - margin;
+  const double right = std::max(double(s.pageWidth), f.left + f.w) + margin;
+  const double bottom = std::max(double(s.pageHeight), f.top + f.h) + margin;
+  const double c = std::cos(angle * kRad), sn = std::sin(angle * kRad);
+  b.lo = HUGE_VAL, b.hi = -HUGE_VAL;
+  for (const gdi::PointD d : {gdi::PointD{left, top}, {right, top}, {left, bottom}, {right, bottom}}) {
+    const user_point u = user(d.x, d.y);
+    const double ty = -u.x * sn + u.y * c;
+    b.lo = std::min(b.lo, ty), b.hi = std::max(b.hi, ty);
+  }
+  // Lines `spacing` apart in user units lie spacing * |sx * sy| / |S d| apart
+  // on the device, d being their direction; turning the plot (RO) keeps
+  // distances.  Lines of width w whose centres are w - 2 dots apart already
+  // cover the shape whole, however their ends were rounded to dots (at most
+  // 0.71 of a dot across the line each), so below that the polygon is
+  // filled instead.  A dot is the least.
+  const double sx = std::fabs(s.scaleX), sy = std::fabs(s.scaleY);
+  const double dots = std::max(1, line_width - 2);
+  b.finest = dots * std::hypot(sx * c, sy * sn) / (sx * sy);
+  b.any = std::isfinite(b.lo) && std::isfinite(b.hi) && std::isfinite(b.finest);
+  return b;
+}
+
 // Hatching is drawn as strokes of the pen, cut to the inside of the
 // polygon buffer by the fill rule, so that every output shows the same
-// lines whatever it makes of patterned brushes.
-void hpgl_interpreter::hatch_polygon(int rule, double angle, double spacing) {
+// lines whatever it makes of patterned brushes.  Lines too close to be
+// told apart fill the polygon solid in the pen's colour instead (true).
+bool hpgl_interpreter::hatch_polygon(int rule, double angle, double spacing) {
   HpglState& s = state_;
   const double c = std::cos(angle * kRad), sn = std::sin(angle * kRad);
   // Points turned so that the hatch lines run along x.
@@ -781,13 +824,27 @@ void hpgl_interpreter::hatch_polygon(int rule, double angle, double spacing) {
   for (const user_point& p : s.polygon) turned.push_back({p.x * c + p.y * sn, -p.x * sn + p.y * c});
   double lo = turned[0].y, hi = turned[0].y;
   for (const user_point& p : turned) lo = std::min(lo, p.y), hi = std::max(hi, p.y);
+  draw_op op;
+  op.pen = current_pen();
+  // Only the lines that can reach the page are drawn, and never closer
+  // together than the output can show.
+  const hatch_bounds bounds = visible_hatch_bounds(angle, op.pen.width);
+  if (!bounds.any) return false;
+  // A shape wholly in view keeps its own extent, so that its lines fall
+  // exactly where they always have.
+  lo = std::max(lo, bounds.lo), hi = std::min(hi, bounds.hi);
+  if (lo > hi) return false;
+  if (spacing < bounds.finest) {
+    brush_spec solid;
+    solid.color = op.pen.color;
+    solid_fill(rule, std::move(solid));
+    return true;
+  }
   if (!(spacing > 0) || (hi - lo) / spacing > 100000) spacing = std::max((hi - lo) / 100000, 1e-9);
   struct crossing {
     double x;
     int dir;
   };
-  draw_op op;
-  op.pen = current_pen();
   for (double y = std::ceil(lo / spacing) * spacing; y <= hi; y += spacing) {
     std::vector<crossing> xs;
     size_t at = 0;
@@ -812,6 +869,7 @@ void hpgl_interpreter::hatch_polygon(int rule, double angle, double spacing) {
     }
   }
   if (!op.points.empty()) emit(std::move(op));
+  return false;
 }
 
 void hpgl_interpreter::edge_polygon() {

@@ -208,7 +208,14 @@ class hpgl_interpreter {
   void stroke_line(const std::vector<user_point>& pts, bool closed);
   void fill_polygon(int rule);
   void edge_polygon();
-  void hatch_polygon(int rule, double angle, double spacing);
+  bool hatch_polygon(int rule, double angle, double spacing);
+  void solid_fill(int rule, brush_spec brush);
+  struct hatch_bounds {
+    bool any = false;
+    double lo = 0, hi = 0;  // turned user units
+    double finest = 0;      // user units
+  };
+  hatch_bounds visible_hatch_bounds(double angle, int32_t line_width) const;
   void arc(user_point centre, double sweep, double chord);
   void three_point_arc(user_point mid, user_point end, double chord);
   void circle(double radius, double chord);

@@ -6,6 +6,8 @@
 #include <numbers>
 #include <set>
 
+#include <sys/resource.h>
+
 #include "engine/languages/hpgl/hpgl.h"
 #include "engine/output/pdf_job.h"
 #include "engine/shell/job_params.h"
@@ -303,6 +305,83 @@ TEST(HpglJob, HatchedFillLeavesGapsAndUnknownFillTypeIsReported) {
   for (int y = y0 - 290; y < y0 - 110; ++y) (r.img.dark(200, y) ? dark : light)++;
   EXPECT_GT(dark, 5);
   EXPECT_GT(light, 5);
+}
+
+// Hatch lines too close to be told apart, on shapes far larger than the
+// page, cost no more than what the page shows: the PDF stays small, the run
+// short, and the part on the page is still covered.
+TEST(HpglHatch, FineSpacingCostIsBoundedByThePage) {
+  const char* fills[] = {"FT3,0.0001,0;", "FT4,0.0001,45;", "FT4,2,30;", "PW0.3;FT3,60,0;"};
+  const char* shapes[] = {"RR99999,99999;", "RR10000,10000;", "RR100000000,1000;", "PA-5000000,-5000000;RR-9,-9;"};
+  for (const char* fill : fills)
+    for (const char* shape : shapes) {
+      const std::string plot = std::string("IN;SP1;PU0,0;") + fill;
+      std::string job = plot;
+      for (int i = 0; i < 40; ++i) job += shape;
+      SCOPED_TRACE(plot + shape);
+      EngineSandbox sb;
+      rusage before{}, after{};
+      getrusage(RUSAGE_CHILDREN, &before);
+      const job_run r = run_job_to_pdf(sb, job, "job.plt");
+      getrusage(RUSAGE_CHILDREN, &after);
+      ASSERT_EQ(r.result.exit_code, 0) << r.log;
+      const double cpu = double(after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+                         double(after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6;
+      EXPECT_LT(cpu, 5.0);
+      EXPECT_LT(fs::file_size(r.pdf), 300u << 10);
+      // Near the origin: covered where the shape is, lines apart where the
+      // spacing shows, blank where the shape is off the page.
+      const pdf::image img = pdf::render(r.pdf, 1, 100);
+      const int y0 = frame_bottom(img);
+      int dark = 0;
+      for (int y = y0 - 30; y < y0 - 10; ++y)
+        for (int x = 10; x < 30; ++x) dark += img.dark(x, y);
+      const bool off_page = std::string(shape).starts_with("PA");
+      const bool lines = std::string(fill).starts_with("PW");
+      if (off_page) {
+        EXPECT_EQ(dark, 0);
+      } else if (lines) {
+        EXPECT_GT(dark, 50);
+        EXPECT_LT(dark, 350);
+      } else {
+        EXPECT_EQ(dark, 400);
+      }
+    }
+}
+
+// Ordinary hatching keeps its lines where they were: a shape running far
+// off the page shows the same lines on it as the shape cut to the page,
+// and the spacing counts in plotter units from the origin.
+TEST(HpglHatch, LinesKeepTheirPlacesOnAndOffThePage) {
+  {
+    EngineSandbox sb;
+    auto r = run_plot(sb, "IN;SP1;FT3,100,0;PA1016,1016;RR2032,2032;");
+    ASSERT_EQ(r.result.exit_code, 0) << r.log;
+    // Lines at y = 1100, 1200, ... 3000 plotter units: 20 lines, 40 edges.
+    const int y0 = frame_bottom(r.img);
+    EXPECT_EQ(changes(r.img, 200, y0 - 95, 0, -1, 210), 40);
+    for (int u = 1100; u <= 3000; u += 100) EXPECT_TRUE(dark_near(r.img, 200, y0 - int(std::lround(u / 10.16))));
+  }
+  struct pair {
+    const char* fill;
+    const char* huge;
+    const char* cut;
+  };
+  const pair pairs[] = {
+      {"FT4,60,0;", "PA-100000,-100000;RR103000,103000;", "PA-500,-500;RR3500,3500;"},
+      {"FT3,40,90;", "PA500,-2000000;RR2000,4000000;", "PA500,-500;RR2000,30500;"},
+  };
+  for (const pair& p : pairs) {
+    SCOPED_TRACE(std::string(p.fill) + p.huge);
+    std::vector<uint8_t> raster[2];
+    for (int i = 0; i < 2; ++i) {
+      EngineSandbox sb;
+      auto r = run_plot(sb, std::string("IN;SP1;") + p.fill + (i ? p.cut : p.huge));
+      ASSERT_EQ(r.result.exit_code, 0) << r.log;
+      raster[i] = r.img.data;
+    }
+    EXPECT_TRUE(raster[0] == raster[1]);
+  }
 }
 
 TEST(HpglLabels, TerminatorsDirectionAndLines) {
