@@ -184,22 +184,36 @@ bool tif_job::place_fax_file(int fd, std::string& why) {
   document_done_ = true;
   int rc = out_.open(FileName, output_policy());
   if (rc == 0) rc = shell::copy_fd(fd, out_.fd());
-  bool waits = false;
   if (rc == 0) rc = out_.set_aside();
-  if (rc == 0) rc = shell::SettlePreparedOutput(out_, &waits);
-  if (rc == ECANCELED) {
-    JobLog("TIFF file not named: the job failed, " + FileName + " stays as it was");
-    abandon_file();
-    return true;
-  }
   if (rc != 0) {
     why = FileName + ": " + std::strerror(rc);
     abandon_file();
     return false;
   }
+  const int taken = take_name(why);
+  if (taken > 0) abandon_file();
+  return taken >= 0;
+}
+
+int tif_job::take_name(std::string& why) {
+  bool waits = false;
+  const int rc = shell::SettlePreparedOutput(out_, &waits);
+  if (rc == ECANCELED) {
+    // The job did its part; the step that failed is the outcome's already.
+    JobLog("TIFF file not named: the job failed, " + FileName + " stays as it was");
+    abandon_file();
+    return 0;
+  }
+  if (rc != 0) {
+    why = FileName + ": " + std::strerror(rc);
+    JobLog("TIFF file could not be written: " + why);
+    abandon_file();
+    LastError = kErrorPortOpen;
+    NotePrinterError(LastError, why);
+    return -1;
+  }
   if (!waits) FileName = out_.name();
-  abandon_file();
-  return true;
+  return 1;
 }
 
 std::string tif_job::GetDeviceName() { return FileName; }
@@ -578,23 +592,8 @@ bool tif_job::finish_file(int& pages, std::string& why) {
   if (!to_port) shell::NotePreparedOutput(&out_);
   if (Email) EmailRequest.send(FileName, [](const std::string& line) { JobLog(line); });
   if (!to_port) {
-    bool waits = false;
-    const int rc = shell::SettlePreparedOutput(out_, &waits);
-    if (rc == ECANCELED) {
-      // The job did its part; the step that failed is the outcome's already.
-      JobLog("TIFF file not named: the job failed, " + FileName + " stays as it was");
-      abandon_file();
-      return true;
-    }
-    if (rc != 0) {
-      why = FileName + ": " + std::strerror(rc);
-      JobLog("TIFF file could not be written: " + why);
-      abandon_file();
-      LastError = kErrorPortOpen;
-      NotePrinterError(LastError, why);
-      return false;
-    }
-    if (!waits) FileName = out_.name();
+    const int taken = take_name(why);
+    if (taken <= 0) return taken == 0;
   }
   abandon_file();
   JobDebugLog(*this, "Wrote " + std::to_string(pages) + " TIFF pages to " + FileName);

@@ -121,6 +121,11 @@ class tif_job : public zt_job {
   bool finish_file(int& pages, std::string& why);
   // A file of fax pages Ghostscript made is put in place as it is.
   bool place_fax_file(int fd, std::string& why);
+  // The file set aside takes its name, or waits for it, as the input's
+  // outcome says (SettlePreparedOutput): 1 named or waiting, 0 not named
+  // because the job failed (the file went), -1 when it could not be named
+  // (`why`, logged).
+  int take_name(std::string& why);
   // The file, and what it is built from, go (a file handed over to wait
   // for its name is no longer the job's).
   void abandon_file();

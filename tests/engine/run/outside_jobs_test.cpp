@@ -500,23 +500,6 @@ TEST(OutsideJobs, AJobIsBoundedInPages) {
   }
 }
 
-namespace {
-std::vector<std::string> shell_words(const std::string& text) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char c : text) {
-    if (c == ' ') {
-      if (!word.empty()) out.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) out.push_back(word);
-  return out;
-}
-}  // namespace
-
 // Jobs from the machine itself: past "maxpages" the job fails with its
 // reason, where pages past a page range asked for end it quietly; drawn
 // text and PostScript that Ghostscript turns alike.
@@ -540,11 +523,11 @@ TEST(OutsideJobs, ALocalJobPastItsMostPagesFails) {
       EXPECT_NE(read_file(sb / "run.log").find("Job stopped: more than 3 pages"), std::string::npos) << read_file(sb / "run.log");
       EXPECT_FALSE(fs::exists(sb.work() / output));
       // A range ends quietly.
-      for (const char* range : {"-lastpage=3", "-firstpage=2 -lastpage=3"}) {
-        SCOPED_TRACE(range);
+      for (const std::vector<std::string>& range : {std::vector<std::string>{"-lastpage=3"}, {"-firstpage=2", "-lastpage=3"}}) {
+        SCOPED_TRACE(range.back() + " from " + range.front());
         sb.write_settings("");
         std::vector<std::string> args{"-q"};
-        for (const auto& a : shell_words(range)) args.push_back(a);
+        args.insert(args.end(), range.begin(), range.end());
         args.push_back(scheme + "range-" + output);
         args.push_back(input);
         fs::remove(sb.work() / ("range-" + std::string(output)));
