@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "engine/job/job_factory.h"
+#include "engine/shell/exit_codes.h"
 #include "engine/shell/prepared_outputs.h"
 #include "engine/shell/run_outcome.h"
 #include "engine/shell/settings.h"
@@ -317,6 +318,13 @@ int emf_job::EndDoc(gdi::Hdc) {
     LastError = kErrorPortOpen;
     return 0;
   }
+  if (MailAsked) {
+    // The job did its part; the mail it asked for is the step that fails.
+    JobLog("EMF pages cannot be sent by e-mail (?email=): no page is written");
+    shell::set_exit_code(shell::exit_email_failed);
+    drop_staged();
+    return 1;
+  }
   // Every page's name is looked at before any takes it: a name that cannot
   // be given (a folder has it, or it is too long) fails the job while the
   // files of the other names are still as they were.
@@ -468,7 +476,14 @@ bool emf_mem_job::CreateTextFont() {
 std::unique_ptr<zt_job> MakeEmfJob(std::string_view target) {
   auto job = std::make_unique<emf_job>();
   // Options after "?" belong to the print-to name, not to the file's.
-  target = target.substr(0, target.find('?'));
+  const size_t options = target.find('?');
+  for (size_t at = options; at != std::string_view::npos;) {
+    const size_t next = target.find('?', at + 1);
+    const std::string_view option = target.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+    if (shell::iequals(option.substr(0, option.find('=')), "email")) job->MailAsked = true;
+    at = next;
+  }
+  target = target.substr(0, options);
   if (!target.empty()) job->OutputName = std::string(target);
   return job;
 }

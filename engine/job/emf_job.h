@@ -59,6 +59,9 @@ class emf_job : public zt_job {
   bool ShowPreview = false;
   int32_t PageWidthTenths = 0, PageHeightTenths = 0;
   std::string OutputName{"Tessara_Output.emf"};
+  // The print-to name asked for the pages by e-mail ("?email="), which EMF
+  // pages have no road for: the job fails with its reason.
+  bool MailAsked = false;
   gdi::Hdc ReferenceDC{};
   gdi::Rect FrameRect{};  // hundredths of a millimetre
   std::array<uint8_t, spool::kDevModeSize> PageDevMode{};

@@ -267,6 +267,9 @@ TEST_F(PreparedOutput, OrdinaryOutputsAreWrittenAsBefore) {
       {"TIFF replacing a file", "TIF://./o/x.tif", "o/x.tif", true, 0},
       {"TIFF with no old file", "TIF://./o/x.tif", "o/x.tif", false, 0},
       {"EMF with no old file", "EMF://./o/x.emf", "o/x.emf", false, 0},
+      {"EMF replacing a file", "EMF://./o/x.emf", "o/x.emf", true, 0},
+      // EMF pages have no mail road: asked for, the job fails and writes none.
+      {"EMF asked to be mailed", "EMF://./o/x.emf?email=desk@example.test", "o/x.emf", true, 5},
       {"PDF into a folder that does not exist", "PDF://./new/x.pdf", "new/x.pdf", false, 4},
       {"TIFF into a folder that does not exist", "TIF://./new/x.tif", "new/x.tif", false, 4},
       {"PDF whose range holds no page", "PDF://./o/x.pdf", "o/x.pdf", true, 4, "/FIRSTPAGE=9"},
