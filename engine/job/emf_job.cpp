@@ -319,11 +319,10 @@ int emf_job::EndDoc(gdi::Hdc) {
     return 0;
   }
   if (MailAsked) {
-    // The job did its part; the mail it asked for is the step that fails.
+    // The mail asked for is the step that fails: the input's outcome says
+    // so, and no page takes its name.
     JobLog("EMF pages cannot be sent by e-mail (?email=): no page is written");
     shell::set_exit_code(shell::exit_email_failed);
-    drop_staged();
-    return 1;
   }
   // Every page's name is looked at before any takes it: a name that cannot
   // be given (a folder has it, or it is too long) fails the job while the
