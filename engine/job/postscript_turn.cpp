@@ -118,12 +118,19 @@ int turn_postscript_file(const std::string& ps, std::vector<std::string> device,
   // Ghostscript reads "%" in an output name as a page-number format: the
   // run's own names hold none.
   std::vector<std::string> argv{"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE"};
+  // A device's "-c" and what follows it is PostScript run before the
+  // document, once the output is named (a page for documents that name
+  // none).
+  const auto code = std::find(device.begin(), device.end(), "-c");
+  std::vector<std::string> prologue(std::make_move_iterator(code), std::make_move_iterator(device.end()));
+  device.erase(code, device.end());
   for (std::string& option : device) argv.push_back(std::move(option));
   if (first > 0) {
     argv.push_back("-dFirstPage=" + std::to_string(first));
     argv.push_back("-dLastPage=" + std::to_string(last));
   }
   argv.push_back("-sOutputFile=" + turned);
+  argv.insert(argv.end(), prologue.begin(), prologue.end());
   argv.insert(argv.end(), {"-f", ps, "-c", "currentpagedevice /PageCount get == flush"});
   // Ghostscript's own scratch files go in a folder of the run's, which
   // goes when the turn ends, however it ends.

@@ -4,6 +4,7 @@
 #include "engine/output/pdf_job.h"
 #include "engine/output/setup_forms.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,23 @@ std::optional<std::int32_t> measure_length(std::string_view text, int per_inch) 
 std::string info_text(const std::string& utf8) {
   if (input::IsAsciiText(utf8) || input::SanitizeUtf8(utf8) != utf8) return utf8;
   return PdfTextString(input::Utf8ToWide(utf8));
+}
+
+// The whole of an open file from its start: 0 or an errno value.
+int read_whole_file(int fd, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  out.clear();
+  out.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
 }
 
 // The first level of an outline entry (up to the first separator).
@@ -198,18 +216,25 @@ bool pdf_job_class::PlaceTurnedPostScript(int fd, std::string& why) {
     why = "the PDF file was not begun";
     return false;
   }
-  document_open_ = false;
-  document_done_ = true;
-  if (writer_->EndWithFile(fd)) {
-    if (const int rc = writer_->TakeName(); rc == ECANCELED) {
-      job::JobLog("PDF file not named: the job failed, " + writer_->FileName() + " stays as it was");
-    } else if (rc != 0) {
-      why = writer_->FileName() + ": " + std::strerror(rc);
-      return false;
-    }
-    return true;
+  // Ghostscript's pages become this document's, which then ends as a
+  // document of drawn pages does: protected, signed, described and mailed
+  // as its options ask, or not written at all.
+  std::string pdf;
+  if (const int rc = read_whole_file(fd, pdf); rc != 0) {
+    why = std::string("Ghostscript's PDF cannot be read: ") + std::strerror(rc);
+    abandon_document();
+    document_done_ = true;
+    return false;
   }
-  why = writer_->LastError();
+  if (!writer_->ImportPages(pdf)) {
+    why = writer_->LastError();
+    abandon_document();
+    document_done_ = true;
+    return false;
+  }
+  // The caller counts Ghostscript's pages.
+  if (end_document(false) != 0) return true;
+  why = end_failure_.empty() ? std::string("the PDF file was not written") : end_failure_;
   return false;
 }
 
@@ -518,6 +543,7 @@ int pdf_job_class::EndPage(gdi::Hdc) {
 }
 
 void pdf_job_class::note_write_failure() {
+  end_failure_ = writer_->LastError();
   if (write_failure_noted_) return;
   write_failure_noted_ = true;
   job::JobLog("PDF file could not be written: " + writer_->LastError());
@@ -528,6 +554,11 @@ void pdf_job_class::note_write_failure() {
 int pdf_job_class::EndDoc(gdi::Hdc) {
   page_open_ = false;
   end_shadow();
+  return end_document(true);
+}
+
+int pdf_job_class::end_document(bool count_pages) {
+  end_failure_.clear();
   if (!writer_ || document_done_) return 0;
   if (split_part_ > 0 && writer_->PageCount() == 0 && !outlines_ && !attachments_) {
     // A split job whose pages ended with the last part: the part begun after
@@ -569,7 +600,8 @@ int pdf_job_class::EndDoc(gdi::Hdc) {
   }
   if (result != 0) {
     // A document asked to be signed is signed or not written at all.
-    job::JobLog("PDF file not written: " + writer_->FileName() + " could not be signed");
+    end_failure_ = writer_->FileName() + " could not be signed";
+    job::JobLog("PDF file not written: " + end_failure_);
     LastError = job::kErrorPortOpen;
     return 0;
   }
@@ -579,15 +611,16 @@ int pdf_job_class::EndDoc(gdi::Hdc) {
   if (const int rc = writer_->TakeName(); rc == ECANCELED) {
     // The job did its part; the step that failed is the outcome's already.
     job::JobLog("PDF file not named: the job failed, " + writer_->FileName() + " stays as it was");
-    NoteCommitted(writer_->PageCount());
+    if (count_pages) NoteCommitted(writer_->PageCount());
     return 1;
   } else if (rc != 0) {
-    job::JobLog("PDF file could not be written: " + writer_->FileName() + ": " + std::strerror(rc));
+    end_failure_ = writer_->FileName() + ": " + std::strerror(rc);
+    job::JobLog("PDF file could not be written: " + end_failure_);
     LastError = job::kErrorPortOpen;
     job::NotePrinterError(LastError, writer_->FileName() + ": " + std::strerror(rc));
     return 0;
   }
-  NoteCommitted(writer_->PageCount());
+  if (count_pages) NoteCommitted(writer_->PageCount());
   if (view_) job::OpenInViewer(writer_->FileName(), "PDF");
   return 1;
 }

@@ -314,6 +314,11 @@ class pdf_job_class : public job::zt_job {
   bool document_done_ = false;
   bool write_failure_noted_ = false;  // the reason of a failed write is logged once
   void note_write_failure();
+  // The end of the document for drawn and turned pages alike: its outlines,
+  // attachments, catalog, encryption and signature, its mail, its name.
+  // 1, or 0 with the reason in end_failure_ (and the log).
+  int end_document(bool count_pages);
+  std::string end_failure_;
   int split_part_ = 0;  // documents begun after the first (split jobs)  // EndDoc ran: a further StartDoc needs a new writer
   spool::DevMode device_mode_ = DefaultDeviceMode();
   std::string doc_output_name_;

@@ -233,7 +233,7 @@ std::string pdf_out::LinkAction(std::int32_t kind, const std::string& target, st
 
 // ---- page annotations ----
 
-void pdf_out::page_annotations(std::string& page_dict) {
+void pdf_out::page_annotations(std::string& page_dict, const annotation_source& existing) {
   // One empty signature field, on the page the request names (its page
   // when the request came while drawing); a request for a page past the
   // end gets its field when the file is signed.
@@ -243,10 +243,22 @@ void pdf_out::page_annotations(std::string& page_dict) {
   // While a signature is to be placed, every page keeps its annotations
   // until the end, so the signature's widget can join the page it is on.
   const bool keep = signing_ != nullptr;
-  if (!field && anchors_.empty() && !keep) return;
+  if (!field && anchors_.empty() && !keep) {
+    if (existing) {
+      const std::int32_t array = AllocObject();
+      cat(page_dict, "/Annots ", array, " 0 R\r\n");
+      deferred_annots page;
+      page.page_index = static_cast<std::int32_t>(pages_.size()) - 1;
+      page.array_obj = array;
+      page.entries = existing(array);
+      pending_annots_.push_back(std::move(page));
+    }
+    return;
+  }
   deferred_annots page;
   page.page_index = static_cast<std::int32_t>(pages_.size()) - 1;
   page.array_obj = AllocObject();
+  if (existing) page.entries = existing(page.array_obj);
   if (field) {
     page.field_obj = sig_field_obj_ = AllocObject();
     cat(page.entries, " ", page.field_obj, " 0 R ");

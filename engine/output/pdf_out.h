@@ -209,10 +209,12 @@ class pdf_out {
   // Catalog options: "key=value?key=value"; device mode may be null.
   std::int32_t EndDocument(const std::string& catalog_options = {},
                            const pdf_device_mode* device_mode = nullptr);
-  // Ends the begun document with the whole of another PDF (open file
-  // `from`) in its place, and puts it in place as the document would have
-  // been: false (LastError) when it could not be.
-  bool EndWithFile(int from);
+  // Takes the pages of a whole other PDF (as Ghostscript writes it: a
+  // cross-reference table, no object streams) in as this document's next
+  // pages, their objects renumbered and encrypted as this document's; the
+  // document then ends with EndDocument as for drawn pages.  False
+  // (LastError, the document failed) when the file cannot be read.
+  bool ImportPages(std::string_view pdf);
   bool WriteFailed() const { return write_failed_; }
   const std::string& LastError() const { return last_error_; }
   std::int32_t PageCount() const { return static_cast<std::int32_t>(pages_.size()); }
@@ -627,7 +629,11 @@ class pdf_out {
   std::string annotation_rect(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) const;
   // Appends the /Annots entry to the page dictionary and writes (or, while
   // a signature is pending, keeps) the page's annotation objects.
-  void page_annotations(std::string& page_dict);
+  // `existing` gives the entries a taken-in page had already, written for
+  // the array object it is given.
+  using annotation_source = std::function<std::string(std::int32_t)>;
+  void page_annotations(std::string& page_dict, const annotation_source& existing = {});
+  class import_writer;
   void write_annotation_objects();
   void write_outlines_root();
   void write_names();

@@ -272,33 +272,6 @@ void pdf_out::close_output() {
   fd_ = -1;
 }
 
-bool pdf_out::EndWithFile(int from) {
-  if (fd_ < 0) {
-    if (last_error_.empty()) last_error_ = "document was not begun";
-    return false;
-  }
-  // Only the document's first lines were made: what is still held is
-  // dropped, and a file already written to starts again.  A port keeps
-  // what it was sent.
-  const bool sent = offset_ > static_cast<std::int64_t>(out_buf_.size());
-  out_buf_.clear();
-  if (sent && device_.is_open()) fail_write(opened_name_ + ": the document had begun going out");
-  else if (sent && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0))
-    fail_write("writing " + opened_name_ + " failed: " + std::strerror(errno));
-  offset_ = 0;
-  char buffer[32768];
-  while (!write_failed_) {
-    const ssize_t n = ::read(from, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_write("reading the document for " + opened_name_ + " failed: " + std::strerror(errno));
-    if (n <= 0) break;
-    write_raw(buffer, std::size_t(n));
-  }
-  if (!write_failed_) flush_output();
-  close_output();
-  return !write_failed_;
-}
-
 std::int32_t pdf_out::EndDocument(const std::string& catalog_options,
                                   const pdf_device_mode* device_mode) {
   if (fd_ < 0) {

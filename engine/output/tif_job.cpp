@@ -144,8 +144,17 @@ std::vector<std::string> tif_job::PostScriptDevice() {
           // to it: this page keeps its own.
           "-dAdjustWidth=0",
           "-dFIXEDMEDIA",
-          "-dFitPage"};
+          "-dFitPage",
+          "-c",
+          UnsizedPageRequest()};
 }
+
+// A document that names no page size is drawn for a page that holds both a
+// Letter and an A4 page (Ghostscript's own default is either, by the
+// machine's paper), so that its ink lies on it whichever it was made for;
+// that page is then fitted onto the file's sheet as a sized one is.
+// Without it the fixed sheet is the document's page, cut at its edges.
+std::string UnsizedPageRequest() { return "<< /PageSize [612 842] >> setpagedevice"; }
 
 bool tif_job::PlaceTurnedPostScript(int fd, std::string& why) {
   if (FaxWidth > 0) return place_fax_file(fd, why);

@@ -147,4 +147,8 @@ std::unique_ptr<zt_job> MakeTifJob(std::string_view options);
 // Joins TIFF files into one without decoding them (the fax path's merger).
 bool MergeTiffFiles(const std::vector<std::string>& inputs, const std::string& output);
 
+// PostScript run before a document turned onto a fixed sheet: the page a
+// document that names none is drawn for, before it is fitted.
+std::string UnsizedPageRequest();
+
 }  // namespace tessara::job

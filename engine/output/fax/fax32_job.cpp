@@ -72,7 +72,9 @@ std::vector<std::string> fax_tif_job::PostScriptDevice() {
           "-r" + std::to_string(kFaxXDpi) + "x" + std::to_string(kFaxYDpi),
           "-g" + std::to_string(kFaxWidth) + "x" + std::to_string(height),
           "-dFIXEDMEDIA",
-          "-dFitPage"};
+          "-dFitPage",
+          "-c",
+          job::UnsizedPageRequest()};
 }
 
 bool ParseFax32Options(const std::string& target, fax32_fields& f) {

@@ -1,0 +1,236 @@
+// Pages Ghostscript turns (PostScript and PDF input) keep what the output
+// promised, as drawn pages (text, PCL) do: a PDF's encryption, signature
+// and mail, or the job fails as the drawn one does, keeping its input and
+// writing nothing; on a TIFF every page keeps its ink on the sheet, sized
+// or not.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/engine/output/pdf_test_util.h"
+#include "tests/engine/shell/startup_sandbox.h"
+#include "tests/support/smtp_sink.h"
+
+namespace tessara::test {
+namespace {
+
+namespace tp = tessara::test::pdf;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// PostScript that names no page size, its words near the top of a page.
+const std::string kUnsizedPs =
+    "%!PS\n/Helvetica findfont 20 scalefont setfont 72 700 moveto (Quarterly report) show showpage\n";
+
+struct input_kind {
+  const char* name;
+  const char* file;
+};
+// Drawn by the engine (text, PCL) and turned by Ghostscript (PostScript, PDF).
+const input_kind kInputs[] = {{"text", "in.txt"}, {"PCL", "in.pcl"}, {"PostScript", "in.ps"}, {"PDF", "in.pdf"}};
+
+void write_inputs(const fs::path& dir) {
+  write_file(dir / "in.txt", "Quarterly report\n");
+  write_file(dir / "in.pcl", "\x1b" "EQuarterly report\r\n\x1b" "E");
+  write_file(dir / "in.ps", kUnsizedPs);
+  auto r = tp::run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                    "-sOutputFile=" + (dir / "in.pdf").string(), (dir / "in.ps").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The lines of `qpdf --show-encryption` that say how the file is protected.
+std::string encryption_of(const fs::path& file, const std::string& password) {
+  auto r = tp::run({"qpdf", "--show-encryption", "--password=" + password, file.string()});
+  std::string kept;
+  for (const std::string& line : split_lines(r.out + r.err))
+    if (line.starts_with("R =") || line.starts_with("P =") || line.find("allowed") != std::string::npos ||
+        line.find("not encrypted") != std::string::npos || line.find("method") != std::string::npos)
+      kept += line + "\n";
+  return kept;
+}
+
+class TurnedPagesPromises : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_program("gs") || !have_program("qpdf") || !have_program("pdfsig") || !have_program("pdftotext"))
+      GTEST_SKIP() << "Ghostscript, qpdf or poppler-utils missing";
+    sb_.write_settings("[General]\nlogging=1\nlogname=" + (sb_.work() / "engine.log").string() + "\n");
+    write_inputs(sb_.work());
+  }
+  // One run with -d of `input` into out.pdf (an old one there first).
+  struct outcome {
+    int exit_code;
+    bool input_kept, old_file_kept, written;
+    std::string log;
+  };
+  outcome run(const input_kind& input, const std::string& options, const std::vector<std::string>& before = {}) {
+    const fs::path source = sb_.work() / input.file;
+    const std::string bytes = read_file(source);
+    write_file(sb_.work() / "out.pdf", "old file\n");
+    fs::remove(sb_.work() / "engine.log");
+    std::vector<std::string> args = before;
+    args.insert(args.end(), {"-q", "-d", "/FPDF://" + (sb_.work() / "out.pdf").string() + options, input.file});
+    auto r = sb_.run(args);
+    outcome o{r.exit_code, fs::exists(source), read_file(sb_.work() / "out.pdf") == "old file\n", false,
+              r.out + r.err + read_file(sb_.work() / "engine.log")};
+    o.written = !o.old_file_kept;
+    if (!o.input_kept) write_file(source, bytes);
+    return o;
+  }
+  EngineSandbox sb_;
+};
+
+// Passwords protect every input's file as they protect a drawn page's:
+// the same revision, cipher and permissions, and the words are there to
+// whoever has the password.
+TEST_F(TurnedPagesPromises, PasswordsProtectTheFileAsForDrawnPages) {
+  struct promise {
+    const char* options;
+    const char* password;
+    const char* revision;
+  } promises[] = {
+      {"?user=pw1&?owner=pw2", "pw1", "R = 6"},
+      {"?owner=pw2?permissions=p", "pw2", "R = 6"},
+      {"?user=pw1?owner=pw2?encryption=rc4", "pw1", "R = 2"},
+  };
+  for (const promise& p : promises) {
+    std::string drawn;
+    for (const input_kind& input : kInputs) {
+      SCOPED_TRACE(std::string(input.name) + " " + p.options);
+      const outcome o = run(input, p.options);
+      ASSERT_EQ(o.exit_code, 0) << o.log;
+      EXPECT_FALSE(o.input_kept);
+      const fs::path file = sb_.work() / "out.pdf";
+      const std::string encryption = encryption_of(file, p.password);
+      EXPECT_TRUE(has(encryption, p.revision)) << encryption;
+      EXPECT_FALSE(has(encryption, "not encrypted")) << encryption;
+      if (drawn.empty()) drawn = encryption;
+      EXPECT_EQ(encryption, drawn);
+      tp::expect_qpdf_clean(file, p.password);
+      auto text = tp::run({"pdftotext", "-upw", p.password, "-opw", p.password, file.string(), "-"});
+      EXPECT_TRUE(has(text.out, "Quarterly report")) << text.out << text.err;
+      // Without the password to open it, nothing is read.
+      if (std::string(p.options).find("user=") != std::string::npos)
+        EXPECT_NE(tp::run({"pdftotext", file.string(), "-"}).exit_code, 0);
+    }
+  }
+}
+
+// The title and a signature reach Ghostscript's pages; a certificate that
+// can't sign fails every input's job alike, its reason in the log, its
+// input kept and no file written.
+TEST_F(TurnedPagesPromises, SignaturesAndTheirFailuresAsForDrawnPages) {
+  auto& c = tp::certificate();
+  const std::string good = "?cert=" + c.p12.string() + "?cert_password=p12-secret?cert_author=Tessa Signer?title=Q4";
+  for (const input_kind& input : kInputs) {
+    SCOPED_TRACE(input.name);
+    const outcome o = run(input, good);
+    ASSERT_EQ(o.exit_code, 0) << o.log;
+    const fs::path file = sb_.work() / "out.pdf";
+    const std::string sig = tp::pdfsig(file);
+    EXPECT_TRUE(has(sig, "Signature is Valid")) << sig;
+    EXPECT_TRUE(has(sig, "Tessa Signer")) << sig;
+    EXPECT_EQ(tp::info_field(tp::run({"pdfinfo", file.string()}).out, "Title"), "Q4");
+    EXPECT_TRUE(has(tp::run({"pdftotext", file.string(), "-"}).out, "Quarterly report"));
+  }
+  struct failing {
+    const char* what;
+    std::string options, line;
+  } cases[] = {
+      {"wrong password", "?cert=" + c.p12.string() + "?cert_password=not-it", "Bad password for certificate file"},
+      {"missing certificate", "?cert=" + (sb_.work() / "missing.p12").string(),
+       "Unable to load certificate while signing PDF"},
+  };
+  for (const failing& f : cases) {
+    int drawn_exit = -1;
+    for (const input_kind& input : kInputs) {
+      SCOPED_TRACE(std::string(input.name) + " " + f.what);
+      const outcome o = run(input, f.options);
+      EXPECT_NE(o.exit_code, 0) << o.log;
+      if (drawn_exit < 0) drawn_exit = o.exit_code;
+      EXPECT_EQ(o.exit_code, drawn_exit);
+      EXPECT_TRUE(o.input_kept);
+      EXPECT_TRUE(o.old_file_kept);
+      EXPECT_TRUE(has(o.log, f.line)) << o.log;
+      EXPECT_TRUE(has(o.log, "could not be signed")) << o.log;
+    }
+  }
+}
+
+// ?email= mails Ghostscript's file as it mails a drawn one; with the
+// server down the job fails and its input stays.
+TEST_F(TurnedPagesPromises, TheFileIsMailedAsForDrawnPages) {
+  SmtpSink sink;
+  ASSERT_NE(sink.port(), 0) << sink.why();
+  auto profile = [&](int port) {
+    write_file(sb_.work() / "mail.profile", "[Profile]\ntype=1\n[Email]\ntype=SMTP\nserver=127.0.0.1\nport=" +
+                                                std::to_string(port) +
+                                                "\nfromaddress=reports@example.test\nsubject=Report\n");
+  };
+  profile(sink.port());
+  for (const input_kind& input : kInputs) {
+    SCOPED_TRACE(input.name);
+    const std::size_t before = sink.messages().size();
+    const outcome o = run(input, "?email=desk@example.test", {"-profile=./mail.profile"});
+    ASSERT_EQ(o.exit_code, 0) << o.log;
+    EXPECT_FALSE(o.input_kept);
+    const auto mails = sink.messages();
+    ASSERT_EQ(mails.size(), before + 1) << o.log;
+    ASSERT_EQ(mails.back().attachments.size(), 1u);
+    EXPECT_EQ(mails.back().attachments[0].bytes, read_file(sb_.work() / "out.pdf"));
+  }
+  profile(1);
+  int drawn_exit = -1;
+  for (const input_kind& input : kInputs) {
+    SCOPED_TRACE(std::string(input.name) + " server down");
+    const outcome o = run(input, "?email=desk@example.test", {"-profile=./mail.profile"});
+    EXPECT_NE(o.exit_code, 0) << o.log;
+    if (drawn_exit < 0) drawn_exit = o.exit_code;
+    EXPECT_EQ(o.exit_code, drawn_exit);
+    EXPECT_TRUE(o.input_kept);
+    EXPECT_TRUE(has(o.log, "SMTP")) << o.log;
+  }
+}
+
+// On a TIFF of any sheet, a page with and without a size of its own keeps
+// its words: ink in the top half of the sheet, none cut away.
+TEST(TurnedPagesOnTiff, EveryPageKeepsItsInkOnTheSheet) {
+  if (!have_program("gs") || !have_program("tiff2pdf") || !have_program("pdftoppm"))
+    GTEST_SKIP() << "Ghostscript, libtiff-tools or poppler-utils missing";
+  EngineSandbox sb;
+  write_file(sb.work() / "unsized.ps", kUnsizedPs);
+  // An A4 page whose words stand in its top 0.7 in, beyond a Letter page.
+  write_file(sb.work() / "a4top.ps",
+             "%!PS\n/Helvetica findfont 20 scalefont setfont 72 800 moveto (Top line) show showpage\n");
+  write_file(sb.work() / "sized.ps", "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + kUnsizedPs.substr(5));
+  auto made = tp::run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                       "-sOutputFile=" + (sb.work() / "doc.pdf").string(), (sb.work() / "unsized.ps").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const char* inputs[] = {"unsized.ps", "a4top.ps", "sized.ps", "doc.pdf"};
+  struct sheet_kind {
+    const char* options;
+    bool upright;  // Ghostscript turns a page it fits onto a square sheet
+  } sheets[] = {{"", true}, {"?density=300", true}, {"?format=gray?width=1728?height=2200", true},
+                {"?width=1000?height=1000", false}};
+  for (const char* input : inputs)
+    for (const auto& [sheet, upright] : sheets) {
+      SCOPED_TRACE(std::string(input) + " " + sheet);
+      const fs::path tif = sb.work() / "out.tif", pdf = sb.work() / "out.pdf";
+      fs::remove(tif);
+      auto r = sb.run({"-q", "/FTIF://" + tif.string() + sheet, input});
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      ASSERT_EQ(tp::run({"tiff2pdf", "-o", pdf.string(), tif.string()}).exit_code, 0);
+      const tp::image page = tp::render(pdf, 1, 72);
+      ASSERT_GT(page.width, 0);
+      const tp::pixel_box ink =
+          tp::box_where(0, 0, page.width, page.height, [&](int x, int y) { return page.dark(x, y); });
+      ASSERT_FALSE(ink.empty()) << "a blank page";
+      // The words, not a page of ink.
+      EXPECT_LT(ink.height(), page.height / 4);
+      if (upright) EXPECT_LT(ink.y1, page.height / 2) << "the words stand in the bottom half";
+    }
+}
+
+}  // namespace
+}  // namespace tessara::test
