@@ -419,6 +419,10 @@ bool pdf_out::ImportPages(std::string_view pdf) {
       if (!left_out.count(number)) numbers[number] = AllocObject();
     const import_writer writer(*this, numbers);
 
+    for (const auto& [key, value] : catalog.value.entries)
+      if (key == "Outlines" || key == "Names" || key == "Dests" || key == "PageLabels" || key == "PageMode")
+        imported_catalog_.emplace_back(key, writer.text(value, catalog_obj_));
+
     std::set<std::int32_t> page_numbers;
     for (const leaf_page& leaf : leaves) page_numbers.insert(leaf.number);
     for (const auto& [number, ours] : numbers) {
@@ -503,6 +507,12 @@ bool pdf_out::ImportPages(std::string_view pdf) {
     return false;
   }
   return !write_failed_;
+}
+
+std::string pdf_out::imported_catalog_entry(std::string_view key) const {
+  for (const auto& [name, value] : imported_catalog_)
+    if (name == key) return value;
+  return {};
 }
 
 }  // namespace tessara::output

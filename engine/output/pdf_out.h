@@ -634,6 +634,11 @@ class pdf_out {
   using annotation_source = std::function<std::string(std::int32_t)>;
   void page_annotations(std::string& page_dict, const annotation_source& existing = {});
   class import_writer;
+  // Entries of a taken-in document's catalog that lead into its own pages
+  // (its outlines, named destinations, page labels), with their values as
+  // written here; the catalog keeps each that this document does not set.
+  std::vector<std::pair<std::string, std::string>> imported_catalog_;
+  std::string imported_catalog_entry(std::string_view key) const;
   void write_annotation_objects();
   void write_outlines_root();
   void write_names();

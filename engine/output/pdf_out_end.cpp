@@ -122,13 +122,26 @@ void pdf_out::write_info() {
 void pdf_out::write_catalog(const std::string& options, const pdf_device_mode* dm) {
   std::string s, v;
   BeginObject(catalog_obj_);
-  cat(s, "   << /Type /Catalog\r\n      /Outlines ", outlines_obj_, " 0 R\r\n      /Pages ",
-      pages_obj_, " 0 R\r\n");
+  // Taken-in pages keep their own outlines, names and labels where this
+  // document has none of its own.
+  std::string outlines = imported_catalog_entry("Outlines");
+  if (first_outline_ != 0 || outlines.empty()) cat(outlines = "", outlines_obj_, " 0 R");
+  cat(s, "   << /Type /Catalog\r\n      /Outlines ", outlines, "\r\n      /Pages ", pages_obj_, " 0 R\r\n");
+  if (std::string names = imported_catalog_entry("Names"); names_obj_ == 0 && !names.empty())
+    cat(s, "/Names ", names, "\r\n");
+  for (const char* key : {"Dests", "PageLabels"})
+    if (std::string value = imported_catalog_entry(key); !value.empty()) cat(s, "/", key, " ", value, "\r\n");
   if (Encrypted() && cipher_ == pdf_cipher::aes256)
     s += "      /Extensions << /ADBE << /BaseVersion /1.7 /ExtensionLevel 8 >> >>\r\n";
   if (get_list_value("PageLayout", options, v)) cat(s, "/PageLayout /", canonical(v), "\r\n");
-  const bool page_mode = get_list_value("PageMode", options, v);
-  if (page_mode) cat(s, "/PageMode /", canonical(v), "\r\n");
+  bool page_mode = get_list_value("PageMode", options, v);
+  if (page_mode) {
+    cat(s, "/PageMode /", canonical(v), "\r\n");
+  } else if (std::string mode = imported_catalog_entry("PageMode"); !mode.empty() && first_outline_ == 0 &&
+                                                                      embedded_obj_ == 0) {
+    cat(s, "/PageMode ", mode, "\r\n");
+    page_mode = true;
+  }
   append_catalog_links(s, page_mode);
 
   std::int32_t open_page = 0;

@@ -5,6 +5,7 @@
 // or not.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ void write_inputs(const fs::path& dir) {
 std::string encryption_of(const fs::path& file, const std::string& password) {
   auto r = tp::run({"qpdf", "--show-encryption", "--password=" + password, file.string()});
   std::string kept;
-  for (const std::string& line : split_lines(r.out + r.err))
+  std::istringstream said(r.out + r.err);
+  for (std::string line; std::getline(said, line);)
     if (line.starts_with("R =") || line.starts_with("P =") || line.find("allowed") != std::string::npos ||
         line.find("not encrypted") != std::string::npos || line.find("method") != std::string::npos)
       kept += line + "\n";
@@ -90,7 +92,7 @@ TEST_F(TurnedPagesPromises, PasswordsProtectTheFileAsForDrawnPages) {
     const char* password;
     const char* revision;
   } promises[] = {
-      {"?user=pw1&?owner=pw2", "pw1", "R = 6"},
+      {"?user=pw1?owner=pw2", "pw1", "R = 6"},
       {"?owner=pw2?permissions=p", "pw2", "R = 6"},
       {"?user=pw1?owner=pw2?encryption=rc4", "pw1", "R = 2"},
   };
@@ -111,10 +113,28 @@ TEST_F(TurnedPagesPromises, PasswordsProtectTheFileAsForDrawnPages) {
       auto text = tp::run({"pdftotext", "-upw", p.password, "-opw", p.password, file.string(), "-"});
       EXPECT_TRUE(has(text.out, "Quarterly report")) << text.out << text.err;
       // Without the password to open it, nothing is read.
-      if (std::string(p.options).find("user=") != std::string::npos)
+      if (std::string(p.options).find("user=") != std::string::npos) {
         EXPECT_NE(tp::run({"pdftotext", file.string(), "-"}).exit_code, 0);
+      }
     }
   }
+}
+
+// A PostScript document's own outline (pdfmark) still leads to its page
+// in the protected file, and the pages stay in their order.
+TEST_F(TurnedPagesPromises, TheDocumentsOwnOutlineSurvivesProtection) {
+  write_file(sb_.work() / "outline.ps",
+             "%!PS\n[ /Title (Chapter two) /Page 2 /OUT pdfmark\n/Helvetica findfont 20 scalefont setfont\n"
+             "72 700 moveto (Page one) show showpage 72 700 moveto (Page two) show showpage\n");
+  const outcome o = run({"outline", "outline.ps"}, "?user=pw1?owner=pw2");
+  ASSERT_EQ(o.exit_code, 0) << o.log;
+  const fs::path file = sb_.work() / "out.pdf";
+  tp::expect_qpdf_clean(file, "pw1");
+  const auto outlines = tp::run({"qpdf", "--password=pw1", "--json", "--json-key=outlines", file.string()});
+  EXPECT_TRUE(has(outlines.out, "\"title\": \"Chapter two\"")) << outlines.out << outlines.err;
+  EXPECT_TRUE(has(outlines.out, "\"destpageposfrom1\": 2")) << outlines.out;
+  const auto second = tp::run({"pdftotext", "-upw", "pw1", "-f", "2", "-l", "2", file.string(), "-"});
+  EXPECT_TRUE(has(second.out, "Page two")) << second.out << second.err;
 }
 
 // The title and a signature reach Ghostscript's pages; a certificate that
@@ -228,7 +248,9 @@ TEST(TurnedPagesOnTiff, EveryPageKeepsItsInkOnTheSheet) {
       ASSERT_FALSE(ink.empty()) << "a blank page";
       // The words, not a page of ink.
       EXPECT_LT(ink.height(), page.height / 4);
-      if (upright) EXPECT_LT(ink.y1, page.height / 2) << "the words stand in the bottom half";
+      if (upright) {
+        EXPECT_LT(ink.y1, page.height / 2) << "the words stand in the bottom half";
+      }
     }
 }
 

@@ -532,6 +532,37 @@ TEST_F(FaxDelivery, FaxedTiffPagesKeepEveryRuleAndTheToneOfADither) {
   }
 }
 
+// PostScript is faxed with its words whether it names its page or not: a
+// page that names none is fitted onto the fax's sheet like a sized one,
+// its top lines (an A4 page's too) kept in the upper half of the page.
+TEST_F(FaxDelivery, PostScriptPagesKeepTheirTopLines) {
+  if (!have_program("gs")) GTEST_SKIP() << "Ghostscript is not installed";
+  const std::string words = "/Helvetica findfont 20 scalefont setfont 72 700 moveto (Quarterly report) show\n";
+  struct Source {
+    const char* file;
+    std::string ps;
+  } sources[] = {
+      {"unsized.ps", "%!PS\n" + words + "showpage\n"},
+      {"a4top.ps", "%!PS\n/Helvetica findfont 20 scalefont setfont 72 800 moveto (Top line) show showpage\n"},
+      {"letter.ps", "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + words + "showpage\n"},
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.file);
+    write_file(sb_.work() / source.file, source.ps);
+    forget_calls();
+    const auto r = run({"-q", "/FFAX32://5551234", source.file});
+    ASSERT_EQ(r.exit_code, 0) << log(r);
+    const auto c = calls();
+    ASSERT_EQ(c.size(), 1u);
+    const auto pages = ink_pages(c[0].files().at(0));
+    ASSERT_EQ(pages.size(), 1u);
+    const InkPage& page = pages[0];
+    EXPECT_EQ(page.bands(), 1) << "one line of words";
+    EXPECT_GT(page.share(0, 0, page.width, page.height / 2), 0.0) << "the words are cut away";
+    EXPECT_EQ(page.share(0, page.height / 2, page.width, page.height), 0.0);
+  }
+}
+
 // A PCL page is faxed whole on every orientation, through the "FAX32://"
 // target and the fax profile: it holds what the same page holds as a TIFF
 // at its own size, its line's end included (scaled into the fax's width
