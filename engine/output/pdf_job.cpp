@@ -209,7 +209,12 @@ void pdf_job_class::InitJobSettings() {
 // A PDF has no port: raw data passes only as PostScript for Ghostscript.
 bool pdf_job_class::WriteRaw(std::string_view data) { return GatheringPostScript() && zt_job::WriteRaw(data); }
 
-std::vector<std::string> pdf_job_class::PostScriptDevice() { return {"-sDEVICE=pdfwrite"}; }
+// The pages are taken into this document's writer (ImportPages), which
+// reads a cross-reference table and objects outside streams: newer
+// Ghostscripts write both as streams unless told not to.
+std::vector<std::string> pdf_job_class::PostScriptDevice() {
+  return {"-sDEVICE=pdfwrite", "-dWriteObjStms=false", "-dWriteXRefStm=false"};
+}
 
 bool pdf_job_class::PlaceTurnedPostScript(int fd, std::string& why) {
   if (!writer_ || !document_open_) {
