@@ -220,9 +220,9 @@ TEST_F(PreparedOutput, TakesItsNameOnlyWhenTheInputsOutcomeSucceeded) {
 // input: the first takes it, the others numbered; an old file of the name
 // replaced, moved aside under -rename, kept under -protect), and the mail
 // attaches each under that name as it stands on the disk.  Input k has k
-// pages: the page count tells which input's document a file holds.  EMF
-// pages have no mail road: such a run fails, writes nothing and keeps its
-// inputs.
+// pages: the page count tells which input's document a file holds.  A mail
+// that fails leaves no output and every input; EMF pages have no mail road:
+// such a run fails the same way.
 TEST_F(PreparedOutput, EveryOutputOfAMailedRunKeepsItsNameAndIsAttached) {
   for (const char* tool : {"pdfinfo", "tiffinfo"})
     if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -267,7 +267,9 @@ TEST_F(PreparedOutput, EveryOutputOfAMailedRunKeepsItsNameAndIsAttached) {
     const char* scheme;
     const char* ext;
   } outputs[] = {{"PDF://", "pdf"}, {"TIF://", "tif"}, {"EMF://", "emf"}};
-  enum class mail { command, profile };
+  enum class mail { command, profile, server_down };
+  const char* const mail_names[] = {"/EMAIL=", "an e-mail profile", "/EMAIL= with the server down"};
+  const int nobody = reserved_port();
 
   for (const auto& out : outputs) {
     const bool emf = out.ext == std::string("emf");
@@ -300,13 +302,17 @@ TEST_F(PreparedOutput, EveryOutputOfAMailedRunKeepsItsNameAndIsAttached) {
           ASSERT_EQ(r.exit_code, 0) << r.err << log();
           plain = list(cwd() / "plain");
         }
-        for (const mail how : {mail::command, mail::profile}) {
+        for (const mail how : {mail::command, mail::profile, mail::server_down}) {
+          // A failed mail is tried where most outputs wait for it.
+          if (how == mail::server_down && (emf || count != 3)) continue;
           SCOPED_TRACE(std::string(out.ext) + ", " + rule.name + ", " + std::to_string(count) + " input(s), " +
-                       (how == mail::command ? "/EMAIL=" : "an e-mail profile"));
+                       mail_names[int(how)]);
           const size_t mails_before = sink.messages().size();
+          if (how == mail::server_down) settings(nobody);
           const ProcessResult r =
-              run("mailed", how == mail::command ? std::vector<std::string>{"/EMAIL=desk@example.test"}
-                                                 : std::vector<std::string>{"-profile=./mail.profile"});
+              run("mailed", how == mail::profile ? std::vector<std::string>{"-profile=./mail.profile"}
+                                                 : std::vector<std::string>{"/EMAIL=desk@example.test"});
+          settings(sink.port());
           const listing mailed = list(cwd() / "mailed");
           std::vector<received_mail> got = sink.messages();
           for (int i = 0; i < 50 && got.size() == mails_before && r.exit_code == 0; ++i) {
@@ -314,11 +320,11 @@ TEST_F(PreparedOutput, EveryOutputOfAMailedRunKeepsItsNameAndIsAttached) {
             got = sink.messages();
           }
           EXPECT_TRUE(hidden_in(cwd() / "mailed").empty()) << "a hidden copy was left";
-          if (emf) {
+          if (emf || how == mail::server_down) {
             EXPECT_EQ(r.exit_code, 5) << r.err << log();
             // No page was written; the old file keeps its bytes (-rename
             // moved it aside when the name was chosen, as without a mail).
-            EXPECT_EQ(mailed.size(), rule.old_file ? 1u : 0u) << "a page was written";
+            EXPECT_EQ(mailed.size(), rule.old_file ? 1u : 0u) << "an output was written";
             for (const auto& [name, pages] : mailed) EXPECT_EQ(pages, 0) << name << " was written";
             for (int k = 1; k <= count; ++k)
               EXPECT_TRUE(fs::exists(cwd() / ("in" + std::to_string(k) + ".txt"))) << "input " << k << " deleted";
