@@ -86,6 +86,7 @@ void ForgetPreparedOutput(files::output_file* file) { std::erase(noted(), file);
 std::string PreparedFileOf(const std::string& path) {
   // The latest made of the name is what the name will hold (an output that
   // replaces takes it after the earlier).
+  if (noted().empty() && waiting().empty()) return {};  // asked of every name a run chooses
   const std::string wanted = full_name(path);
   for (auto it = noted().rbegin(); it != noted().rend(); ++it)
     if ((*it)->is_set_aside() && full_name((*it)->name()) == wanted) return (*it)->temporary_path();
