@@ -130,7 +130,7 @@ int raw_page_count::pages() const {
     case input_kind::printer_data:
       // Each page comment begins a page: what comes before the first is
       // the document's prolog, not a page.
-      counted = feeds_ + (after_feed_ ? 1 : 0) - (ps_pages_ > 0 ? 1 : 0);
+      counted = mode_ == mode::pdf ? pdf_.pages() : feeds_ + (after_feed_ ? 1 : 0) - (ps_pages_ > 0 ? 1 : 0);
       break;
     case input_kind::picture:
     case input_kind::metafile:
@@ -169,6 +169,8 @@ void raw_page_count::scan() {
     if (consumed_ + std::int64_t(at) == 0 && mode_ == mode::pcl) {
       if (rest.size() < 4 && std::string_view("@PJL").starts_with(rest)) break;
       if (rest.starts_with("@PJL")) mode_ = mode::pjl;
+      if (rest.size() < 5 && std::string_view("%PDF-").starts_with(rest)) break;
+      if (rest.starts_with("%PDF-")) mode_ = mode::pdf;
       if (rest.size() < 2 && rest[0] == '%') break;
       if (rest.starts_with("%!")) {
         mode_ = mode::postscript;
@@ -262,6 +264,12 @@ void raw_page_count::scan() {
         if (taken > 0) ink();
         break;
       }
+      case mode::pdf:
+        // Its pages are its page tree's: form feeds and escapes in its
+        // compressed streams are no pages.
+        pdf_.add(rest);
+        taken = rest.size();
+        break;
       case mode::pclxl: {
         taken = pxl_token(rest);
         if (taken == 0 && mode_ == mode::pclxl) goto wait;

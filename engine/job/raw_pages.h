@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/job/raw_pdf_pages.h"
+
 namespace tessara::job {
 
 // What an input's name says its pages are, as every road that prints a file
@@ -24,7 +26,9 @@ input_kind InputKindOfName(std::string_view name);
 //   its "%%Page:" comments; PCL XL (from the first byte, after a universal
 //   exit or after PJL) by its BeginPage and EndPage operators, read token
 //   by token in the stream's binding byte order, so that a byte inside an
-//   attribute value or embedded data is no operator;
+//   attribute value or embedded data is no operator; a PDF (from the first
+//   byte) by its page tree (pdf_page_count), or whole for any range when
+//   its objects are in streams not read here;
 // - a picture, an EMF or a WMF: one page, whatever its bytes;
 // - a TIFF: its directories; a spool file: its page records.
 // Data that holds no page of the range is no output of it.
@@ -35,9 +39,12 @@ class raw_page_count {
   void add(std::string_view data);
   int pages() const;
   // False when the data holds pages this count cannot tell: PostScript
-  // without page comments, PCL XL in its ASCII binding, markup.  pages() then counts what it
+  // without page comments, PCL XL in its ASCII binding, markup, a PDF whose
+  // page tree lies in object streams not read here.  pages() then counts what it
   // could, and a range is no reason to hold the data back.
-  bool known() const { return !unknown_ && !(postscript_ && ps_pages_ == 0); }
+  bool known() const {
+    return !unknown_ && !(postscript_ && ps_pages_ == 0) && (mode_ != mode::pdf || pdf_.known());
+  }
 
  private:
   void scan();
@@ -59,7 +66,8 @@ class raw_page_count {
   std::int64_t consumed_ = 0;
   int feeds_ = 0;
   bool after_feed_ = false;  // something printed since the last page break
-  enum class mode : std::uint8_t { pcl, pjl, hpgl, postscript, pclxl, other } mode_ = mode::pcl;
+  enum class mode : std::uint8_t { pcl, pjl, hpgl, postscript, pclxl, pdf, other } mode_ = mode::pcl;
+  pdf_page_count pdf_;  // a PDF from the first byte
   // PCL may open a PCL XL stream here: at the start of the data, or where
   // PJL or a universal exit left off.
   bool stream_may_start_ = true;

@@ -14,6 +14,7 @@
 #include "engine/shell/config.h"
 #include "engine/shell/confine.h"
 #include "engine/shell/job_params.h"
+#include "engine/shell/prepared_outputs.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/util.h"
@@ -29,15 +30,22 @@ constexpr int kLastNumber = 9999;
 
 enum class Kind { none, file, folder };
 
+// A name an output of this run is written for and still waits to take (its
+// file under a hidden name until the run's mail went) is as taken as a file
+// on the disk: the run names what follows as it would once that output had
+// its name, so no two outputs wait for one name.
+bool waited_for(const std::string& path) { return !PreparedFileOf(path).empty(); }
+
 Kind kind_of(const std::string& path) {
   struct stat st{};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return Kind::none;
+  if (path.empty()) return Kind::none;
+  if (::stat(path.c_str(), &st) != 0) return waited_for(path) ? Kind::file : Kind::none;
   return S_ISDIR(st.st_mode) ? Kind::folder : Kind::file;
 }
 
 bool exists(const std::string& path) {
   struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0 || waited_for(path);
 }
 
 // Where the search for a free number of each name starts: the number last
@@ -116,7 +124,7 @@ std::string claim_numbered(const std::string& name) {
   std::string found;
   if (each_number(name, kLastNumber, [&](int n) {
         std::string candidate = NumberedFileName(name, n);
-        if (!files::choose_name(candidate)) return false;
+        if (waited_for(candidate) || !files::choose_name(candidate)) return false;
         found = std::move(candidate);
         return true;
       }))
@@ -239,7 +247,9 @@ std::string MakeUniqueFileName(std::string_view policy, const std::string& name)
     case Kind::file: {
       // This process's own claim, not written yet: the name is still ours.
       if (files::holds_unused_claim(located)) return located;
-      if (p == "rename") {
+      // A name an output of this run waits for is never cleared for
+      // another: the new one is numbered, as under "protect".
+      if (p == "rename" && !waited_for(located)) {
         std::string moved = rename_to_numbered(located);
         if (!moved.empty()) {
           WriteLog("Debug: File exists, renaming old file to " + moved);
@@ -301,7 +311,7 @@ bool OpenOutputFile(std::string_view policy, OutputFile& file, std::string& name
         return true;
       }
       case Kind::file: {
-        if (p == "rename") {
+        if (p == "rename" && !waited_for(located)) {
           std::string moved = rename_to_numbered(located);
           if (!moved.empty()) {
             WriteLog("Debug: File exists, renaming old file to " + moved);

@@ -84,11 +84,14 @@ void NotePreparedOutput(files::output_file* file) {
 void ForgetPreparedOutput(files::output_file* file) { std::erase(noted(), file); }
 
 std::string PreparedFileOf(const std::string& path) {
+  // The latest made of the name is what the name will hold (an output that
+  // replaces takes it after the earlier).
+  if (noted().empty() && waiting().empty()) return {};  // asked of every name a run chooses
   const std::string wanted = full_name(path);
-  for (files::output_file* file : noted())
-    if (file->is_set_aside() && full_name(file->name()) == wanted) return file->temporary_path();
-  for (const waiting_output& w : waiting())
-    if (w.file->is_set_aside() && full_name(w.file->name()) == wanted) return w.file->temporary_path();
+  for (auto it = noted().rbegin(); it != noted().rend(); ++it)
+    if ((*it)->is_set_aside() && full_name((*it)->name()) == wanted) return (*it)->temporary_path();
+  for (auto it = waiting().rbegin(); it != waiting().rend(); ++it)
+    if (it->file->is_set_aside() && full_name(it->file->name()) == wanted) return it->file->temporary_path();
   return {};
 }
 

@@ -39,7 +39,9 @@ const run_outcome& InputOutcome();
 // the owner forgets it once named, given up or handed on.
 void NotePreparedOutput(files::output_file* file);
 void ForgetPreparedOutput(files::output_file* file);
-// The hidden file prepared for the output `path` names, "" when none waits.
+// The hidden file prepared for the output `path` names (the latest, when
+// several wait for one name), "" when none waits.  The output naming takes
+// such a name as taken (MakeUniqueFileName), as a file of it on the disk.
 std::string PreparedFileOf(const std::string& path);
 
 // What a job's prepared outputs wait for past the job's end, before they

@@ -230,6 +230,55 @@ TEST_F(PrinterRoad, PageRangesPrintOnlyTheirPagesAndOnePastTheEndFails) {
   EXPECT_EQ(files, (std::vector<std::string>{"p002.emf", "p003.emf"}));
 }
 
+// A PDF goes to the queue as it is, whole, for a range that holds one of
+// its pages (counted from its page tree, also when its objects lie in
+// compressed object streams); a range past its last page sends nothing,
+// fails with the document's count and keeps the input.
+TEST_F(PrinterRoad, APdfReachesTheQueueWholeForARangeThatHoldsAPage) {
+  for (const char* tool : {"gs", "qpdf"})
+    if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  settings("");
+  const fs::path cwd = dir_ / "cwd";
+  test::write_file(cwd / "three.ps", "%!PS\n/Helvetica findfont 20 scalefont setfont\n"
+                                     "1 1 3 { pop 72 700 moveto (page) show showpage } for\n");
+  test::ProcessOptions in_cwd;
+  in_cwd.cwd = cwd;
+  ASSERT_EQ(test::run_process({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
+                               "-sOutputFile=gs.pdf", "three.ps"}, in_cwd).exit_code, 0);
+  ASSERT_EQ(test::run_process({"qpdf", "--object-streams=generate", "gs.pdf", "objstm.pdf"}, in_cwd).exit_code, 0);
+  const struct {
+    std::vector<std::string> range;
+    bool holds;
+  } ranges[] = {{{"-firstpage=2", "-lastpage=3"}, true}, {{"-firstpage=3"}, true}, {{"-firstpage=4"}, false},
+                {{"-firstpage=3", "-lastpage=2"}, false}};
+  for (const char* made : {"gs.pdf", "objstm.pdf"}) {
+    const std::string pdf = test::read_file(cwd / made);
+    for (const auto& range : ranges) {
+      SCOPED_TRACE(std::string(made) + " " + range.range.front());
+      test::write_file(cwd / "in.pdf", pdf);
+      fs::remove(cwd / "run.log");
+      const size_t before = jobs_so_far();
+      std::vector<std::string> args = {"-q", "-d", "-pRoad", "-L./run.log"};
+      args.insert(args.end(), range.range.begin(), range.range.end());
+      args.push_back("in.pdf");
+      const auto r = test::run_tessara(args, opts_);
+      const auto jobs = jobs_after(before, range.holds ? 1 : 0);
+      const std::string log = test::read_file(cwd / "run.log");
+      if (range.holds) {
+        EXPECT_EQ(r.exit_code, 0) << r.err << log;
+        ASSERT_EQ(jobs.size(), 1u) << log;
+        EXPECT_TRUE(jobs[0] == pdf) << "the PDF is sent whole, as it is";
+        EXPECT_FALSE(fs::exists(cwd / "in.pdf"));
+      } else {
+        EXPECT_EQ(r.exit_code, 4) << r.err;
+        EXPECT_TRUE(jobs.empty());
+        EXPECT_NE(log.find("job contains 3 pages"), std::string::npos) << log;
+        EXPECT_TRUE(fs::exists(cwd / "in.pdf"));
+      }
+    }
+  }
+}
+
 // Print to file at the drawn level: the document the queue would get goes
 // to the file, and nothing to the queue.
 TEST_F(PrinterRoad, PrintToFileWritesTheQueuesDocumentInsteadOfPrinting) {

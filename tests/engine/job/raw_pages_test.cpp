@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/job/raw_pages.h"
 #include "tests/engine/job/pxl_streams.h"
+#include "tests/support/test_support.h"
 
 namespace tessara::job {
 namespace {
@@ -129,6 +131,85 @@ TEST(RawPages, PclXlCountsItsPageOperators) {
       EXPECT_EQ(count->pages(), c.pages);
       EXPECT_TRUE(count->known());
       EXPECT_EQ(RawPagesInRange(*count, 1, 65534), c.pages);
+      EXPECT_EQ(RawPagesInRange(*count, 2, 65534), c.pages - 1) << "from page 2";
+      EXPECT_EQ(RawPagesInRange(*count, c.pages, c.pages), 1) << "the last page alone";
+      EXPECT_EQ(RawPagesInRange(*count, c.pages + 1, 65534), 0) << "past the end";
+    }
+  }
+}
+
+// A PDF's pages are its page tree's, wherever its objects lie: plain, in
+// compressed object streams, linearized, updated at its end.  Its streams'
+// bytes (form feeds, text that reads like an object) are no pages.  Objects
+// in streams that cannot be read (encrypted) leave the pages untold: the
+// file then goes whole for any range that is not empty.
+TEST(RawPages, PdfCountsItsPageTree) {
+  for (const char* tool : {"gs", "qpdf"})
+    if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  test::TempDir dir;
+  // Five pages, each showing a form feed and words that read like objects.
+  test::write_file(dir / "five.ps",
+                   "%!PS\n/Courier findfont 20 scalefont setfont\n"
+                   "1 1 5 { pop 72 700 moveto (\\014 1 0 obj << /Type /Page >> endobj) show showpage } for\n");
+  test::ProcessOptions in_dir;
+  in_dir.cwd = dir.path();
+  auto make = [&](const std::vector<std::string>& argv) {
+    const test::ProcessResult r = test::run_process(argv, in_dir);
+    EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
+    return r.exit_code == 0;
+  };
+  ASSERT_TRUE(make({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-sOutputFile=gs.pdf", "five.ps"}));
+  ASSERT_TRUE(make({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-dCompressPages=false",
+                    "-sOutputFile=plain.pdf", "five.ps"}));
+  ASSERT_TRUE(make({"qpdf", "--object-streams=generate", "gs.pdf", "objstm.pdf"}));
+  ASSERT_TRUE(make({"qpdf", "--linearize", "--object-streams=generate", "gs.pdf", "linear.pdf"}));
+  ASSERT_TRUE(make({"qpdf", "--qdf", "gs.pdf", "qdf.pdf"}));
+  ASSERT_TRUE(make({"qpdf", "--encrypt", "u", "o", "256", "--", "--object-streams=generate", "gs.pdf", "enc.pdf"}));
+  ASSERT_TRUE(make({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-dLastPage=1",
+                    "-sOutputFile=one.pdf", "five.ps"}));
+  // Written by hand: three pages, then an update whose tree keeps one; and
+  // a stream holding a page tree's words, skipped by its length.
+  const std::string three =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+      "2 0 obj\n<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>\nendobj\n"
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n4 0 obj\n<</Type/Page/Parent 2 0 R>>\nendobj\n"
+      "5 0 obj\n<< /Parent 2 0 R /Resources << /Font << /F1 << /Type /Font >> >> >> /Type /Page >>\nendobj\n"
+      "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+  const std::string words = "9 0 obj << /Type /Pages /Count 40 >> endobj\f\f\f 8 0 obj << /Type /Page >> endobj";
+  const std::string with_stream = three.substr(0, three.find("trailer")) + "6 0 obj\n<< /Length " +
+                                  std::to_string(words.size()) + " >>\nstream\n" + words + "\nendstream\nendobj\n";
+  const struct {
+    const char* what;
+    std::string data;
+    int pages;  // 0: not told
+  } cases[] = {
+      {"made by Ghostscript", test::read_file(dir / "gs.pdf"), 5},
+      {"its pages uncompressed", test::read_file(dir / "plain.pdf"), 5},
+      {"objects in compressed object streams", test::read_file(dir / "objstm.pdf"), 5},
+      {"linearized", test::read_file(dir / "linear.pdf"), 5},
+      {"written for editing (QDF)", test::read_file(dir / "qdf.pdf"), 5},
+      {"one page", test::read_file(dir / "one.pdf"), 1},
+      {"written by hand", three, 3},
+      {"an update that keeps one page",
+       three + "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n", 1},
+      {"a stream whose bytes read as objects", with_stream, 3},
+      {"page objects without their tree", "%PDF-1.3\n7 0 obj <</Type /Page>> endobj 8 0 obj <</Type /Page>> endobj\n", 2},
+      {"encrypted object streams", test::read_file(dir / "enc.pdf"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    raw_page_count whole;
+    whole.add(c.data);
+    raw_page_count bytes;
+    for (char ch : c.data) bytes.add(std::string_view(&ch, 1));
+    for (const raw_page_count* count : {&whole, &bytes}) {
+      EXPECT_EQ(count->known(), c.pages > 0);
+      if (c.pages == 0) {
+        EXPECT_EQ(RawPagesInRange(*count, 7, 65534), 1) << "sent whole";
+        EXPECT_EQ(RawPagesInRange(*count, 3, 2), 0) << "an empty range sends nothing";
+        continue;
+      }
+      EXPECT_EQ(count->pages(), c.pages);
       EXPECT_EQ(RawPagesInRange(*count, 2, 65534), c.pages - 1) << "from page 2";
       EXPECT_EQ(RawPagesInRange(*count, c.pages, c.pages), 1) << "the last page alone";
       EXPECT_EQ(RawPagesInRange(*count, c.pages + 1, 65534), 0) << "past the end";
