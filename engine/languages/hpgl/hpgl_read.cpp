@@ -416,7 +416,11 @@ std::string_view without_bom(std::string_view s) {
 }  // namespace
 
 bool ReadsAsPlot(std::string_view head, bool named) {
-  const plot_reading r = read_plot(without_bom(head), named);
+  // What comes before the first instruction counts for nothing, also not
+  // towards kilobytes of set-up.
+  head = without_bom(head);
+  head.remove_prefix(std::min(head.size(), size_t(std::find_if_not(head.begin(), head.end(), separator) - head.begin())));
+  const plot_reading r = read_plot(head, named);
   if (r.first.empty()) return false;
   // A file not named as a plot opens as CAD programs open theirs: with IN,
   // BP or device-control instructions.
