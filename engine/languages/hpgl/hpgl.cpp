@@ -14,22 +14,7 @@
 
 namespace tessara::hpgl {
 
-namespace {
-
-// An incomplete command (a run of digits without end, a label without its
-// terminator) is dropped once it grows past this.
-constexpr size_t kMaxPending = size_t(1) << 20;
-
-bool number_char(char c) {
-  return c == '\n' || c == '\r' || c == ' ' || c == '+' || c == ',' || c == '-' || c == '.' ||
-         (c >= '0' && c <= '9');
-}
-
-bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// Parameters of a command from its numeric text: commas and white space
-// separate them, and a sign after a number starts the next one.
-std::vector<double> parse_numbers(std::string_view text) {
+std::vector<double> ParseNumbers(std::string_view text) {
   std::vector<double> out;
   std::string token;
   auto finish = [&] {
@@ -51,6 +36,12 @@ std::vector<double> parse_numbers(std::string_view text) {
     if (!std::isfinite(v)) v = 0;
   return out;
 }
+
+namespace {
+
+// An incomplete command (a run of digits without end, a label without its
+// terminator) is dropped once it grows past this.
+constexpr size_t kMaxPending = size_t(1) << 20;
 
 double chord_of(const std::vector<double>& p, size_t index) {
   return p.size() > index ? std::clamp(std::fabs(p[index]), 0.5, 180.0) : 5.0;
@@ -1408,26 +1399,24 @@ bool hpgl_interpreter::run(std::string_view input, std::string& rest, uint8_t* m
   size_t at = 0;
   bool ok = true;
   while (ok) {
-    while (at < rest.size() && !letter(rest[at]) && rest[at] != '\033') ++at;
-    if (at >= rest.size()) break;
-    const size_t start = at;
-    if (rest[at] == '\033' && at + 1 < rest.size() && rest[at + 1] == '.') {
-      // A plotter's device-control instruction: read and stepped over.
-      const size_t end = DeviceControlEnd(std::string_view(rest).substr(at));
-      if (end == 0) break;  // not complete yet
-      at += end;
+    using kind = instruction::kind;
+    const instruction in = ReadInstruction(rest, at, state_.labelTerminator, state_.labelMode);
+    if (in.what == kind::none) {
+      at = rest.size();
+      break;
+    }
+    at = in.start;
+    if (in.what == kind::incomplete) break;  // the next block completes it
+    const size_t start = in.start;
+    if (in.what == kind::device_control || in.what == kind::stray_escape) {
+      // A plotter's device-control instruction is read and stepped over;
+      // an ESC that starts no sequence is dropped.
+      at = in.end;
       continue;
     }
-    if (rest[at] == '\033') {
-      size_t e = at + 1;
-      while (e < rest.size() && e - at <= 255 && !(rest[e] >= 'A' && rest[e] <= 'Z')) ++e;
-      if (e >= rest.size()) break;
-      if (e - at > 255) {  // not an escape sequence: the ESC alone is dropped
-        ++at;
-        continue;
-      }
-      const std::string body = rest.substr(at + 1, e - at);
-      at = e + 1;
+    if (in.what == kind::escape) {
+      const std::string& body = in.name;
+      at = in.end;
       if (!modeFlag) continue;  // a plot file's PCL reset or job separator
       // The universal exit ends the plot with its job; the escape stays for
       // PCL, which reads the next job's PJL after it.
@@ -1455,70 +1444,28 @@ bool hpgl_interpreter::run(std::string_view input, std::string& rest, uint8_t* m
       }
       continue;
     }
-    if (at + 1 >= rest.size()) break;
-    std::string m{char(std::toupper(uint8_t(rest[at]))), char(std::toupper(uint8_t(rest[at + 1])))};
-    size_t e = at + 2;
+    const std::string& m = in.name;
     try {
       if (m == "LB") {
-        size_t end = std::string::npos;
-        if (state_.labelMode == 1 || state_.labelMode == 3) {
-          for (size_t i = e; i + 1 < rest.size(); i += 2)
-            if (uint8_t(rest[i]) == 0 && uint8_t(rest[i + 1]) == state_.labelTerminator) {
-              end = i + 1;
-              break;
-            }
-        } else {
-          end = rest.find(char(state_.labelTerminator), e);
-        }
-        if (end == std::string::npos) break;
         flush_polyline();
-        std::string text = rest.substr(e, end - e + 1);
+        std::string text = rest.substr(in.data, in.data_end - in.data);
         if (state_.terminatorMode != 0) text.erase(text.size() - (state_.labelMode % 2 ? 2 : 1));
-        at = end + 1;
+        at = in.end;
         label(std::move(text));
         ok = good_;
         continue;
       }
       if (m == "PE") {
-        const size_t end = rest.find(';', e);
-        if (end == std::string::npos) break;
-        at = end + 1;
-        ok = execute(m, {}, std::string_view(rest).substr(e, end - e));
+        at = in.end;
+        ok = execute(m, {}, std::string_view(rest).substr(in.data, in.data_end - in.data));
         continue;
       }
-      bool terminator_given = false;
-      if (m == "DT") {
-        if (e >= rest.size()) break;
-        const char c = rest[e];
-        if (c != 0 && c != 5 && c != '\033' && c != ';') {
-          state_.labelTerminator = uint8_t(c);
-          terminator_given = true;
-          ++e;
-        } else {
-          state_.labelTerminator = 3;
-        }
-      }
-      if (m == "SM") {
-        // The symbol character is the parameter; ";" right away has none.
-        if (e >= rest.size()) break;
-        if (rest[e] != ';' && uint8_t(rest[e]) > ' ') ++e;
-      }
-      if (m == "CO") {
-        while (e < rest.size() && number_char(rest[e])) ++e;
-        if (e < rest.size() && rest[e] == '"') {
-          const size_t q = rest.find('"', e + 1);
-          if (q == std::string::npos) break;
-          e = q + 1;
-        }
-      }
-      const size_t numbers = e;
-      while (e < rest.size() && number_char(rest[e])) ++e;
-      if (e >= rest.size()) break;
+      if (m == "DT") state_.labelTerminator = in.terminator_given ? in.terminator : 3;
       const std::vector<double> params =
-          m == "CO" ? std::vector<double>{} : parse_numbers(std::string_view(rest).substr(numbers, e - numbers));
-      if (m == "DT") state_.terminatorMode = terminator_given && !params.empty() ? rnd(params[0]) : 1;
-      std::string_view raw = std::string_view(rest).substr(start + 2, e - start - 2);
-      at = e < rest.size() && rest[e] == ';' ? e + 1 : e;
+          m == "CO" ? std::vector<double>{} : ParseNumbers(std::string_view(rest).substr(in.numbers, in.numbers_end - in.numbers));
+      if (m == "DT") state_.terminatorMode = in.terminator_given && !params.empty() ? rnd(params[0]) : 1;
+      const std::string_view raw = std::string_view(rest).substr(start + 2, in.stop - start - 2);
+      at = in.end;
       ok = execute(m, params, raw);
     } catch (const std::exception&) {
       // The rest of the command is dropped up to the next escape, which may
@@ -1575,330 +1522,6 @@ size_t DeviceControlEnd(std::string_view text) {
 
 namespace {
 
-// The instructions a plot may hold: those of HP-GL/2 and its kernel, and the
-// older HP-GL ones that CAD programs still write.
-bool IsPlotMnemonic(std::string_view m) {
-  static constexpr std::string_view kMnemonics[] = {
-      "AA", "AC", "AD", "AF", "AH", "AP", "AR", "AT", "BF", "BL", "BP", "BR", "BZ", "CA", "CC", "CF", "CI",
-      "CM", "CO", "CP", "CR", "CS", "CT", "CV", "DC", "DF", "DI", "DL", "DP", "DR", "DS", "DT", "DV", "EA",
-      "EC", "EP", "ER", "ES", "EW", "FI", "FN", "FP", "FR", "FS", "FT", "GC", "GM", "GP", "IM", "IN", "IP",
-      "IR", "IV", "IW", "KY", "LA", "LB", "LM", "LO", "LT", "MC", "MG", "MT", "NP", "NR", "OA", "OC", "OD",
-      "OE", "OF", "OG", "OH", "OI", "OL", "OO", "OP", "OS", "OT", "OW", "PA", "PB", "PC", "PD", "PE", "PG",
-      "PM", "PP", "PR", "PS", "PT", "PU", "PW", "QL", "RA", "RF", "RO", "RP", "RQ", "RR", "RT", "SA", "SB",
-      "SC", "SD", "SG", "SI", "SL", "SM", "SP", "SR", "SS", "ST", "SV", "TD", "TL", "TR", "UC", "UF", "UL",
-      "VS", "WD", "WG", "WU", "XT", "YT"};
-  for (std::string_view k : kMnemonics)
-    if (m == k) return true;
-  return false;
-}
-
-// Instructions that put something on the page: vectors, arcs, shapes,
-// fills and labels.
-bool IsDrawingMnemonic(std::string_view m) {
-  static constexpr std::string_view kDrawing[] = {"AA", "AR", "AT", "BR", "BZ", "CI", "EA", "EP", "ER", "EW", "FP",
-                                                  "LB", "PA", "PD", "PE", "PR", "RA", "RQ", "RR", "RT", "WG"};
-  for (std::string_view k : kDrawing)
-    if (m == k) return true;
-  return false;
-}
-
-// Whether a drawing instruction given `count` numbers draws: points come in
-// pairs, arcs and wedges with their angles, a circle with its radius.  "PD1"
-// is a word of text as often as a plot's instruction, and draws nothing.
-bool DrawsWith(std::string_view m, int count) {
-  if (m == "PA" || m == "PD" || m == "PR") return count >= 2 && count % 2 == 0;
-  if (m == "CI") return count >= 1;
-  if (m == "AA" || m == "AR" || m == "EW" || m == "WG") return count >= 3;
-  if (m == "AT" || m == "RT") return count >= 4;
-  if (m == "BR" || m == "BZ") return count >= 6;
-  if (m == "EA" || m == "ER" || m == "RA" || m == "RR" || m == "RQ") return count >= 2;
-  return count >= 1;
-}
-
-std::string upper_pair(std::string_view s) {
-  return {char(std::toupper(uint8_t(s[0]))), char(std::toupper(uint8_t(s[1])))};
-}
-
-// What may stand between two instructions: blanks, line ends, NULs and
-// empty instructions.
-bool between_instructions(char c) { return std::isspace(uint8_t(c)) || c == ';' || c == '\0'; }
-
-// An instruction's mnemonic at `at`: two letters that name one.
-bool mnemonic_at(std::string_view text, size_t at) {
-  return at + 1 < text.size() && letter(text[at]) && letter(text[at + 1]) && IsPlotMnemonic(upper_pair(text.substr(at)));
-}
-
-// The pen as the instructions at the start of a text move it, to tell
-// whether they leave a mark on the page.
-struct pen_track {
-  bool down = false, relative = false, symbols = false;
-  int32_t pen = 1;  // pen 0 is white: it leaves no mark
-  double x = 0, y = 0;
-};
-
-bool printable_label(std::string_view label) {
-  return std::any_of(label.begin(), label.end(), [](char c) { return uint8_t(c) > ' ' && c != '\x7f'; });
-}
-
-// Moves the tracked pen by instruction `m` with numbers `p`; true when the
-// instruction leaves a mark: a line or a dot of a pen that is down, a
-// shape of some size, all of it in a pen that is not white.
-bool leaves_mark(pen_track& t, std::string_view m, const std::vector<double>& p) {
-  const size_t n = p.size();
-  const bool ink = t.pen != 0;
-  if (m == "IN") {
-    t = {};
-  } else if (m == "SP") {
-    t.pen = n > 0 ? int32_t(std::lround(std::clamp(p[0], -1e6, 1e6))) : 0;
-  } else if (m == "PU" || m == "PD" || m == "PA" || m == "PR") {
-    if (m == "PU") t.down = false;
-    if (m == "PD") t.down = true;
-    if (m == "PA") t.relative = false;
-    if (m == "PR") t.relative = true;
-    bool mark = false;
-    for (size_t i = 0; i + 1 < n; i += 2) {
-      // Every point a pen that is down reaches is inked, the first one a
-      // dot; in symbol mode every point gets its character.
-      mark = mark || (ink && (t.down || t.symbols));
-      t.x = t.relative ? t.x + p[i] : p[i];
-      t.y = t.relative ? t.y + p[i + 1] : p[i + 1];
-    }
-    return mark;
-  } else if (m == "CI") {
-    return ink && n >= 1 && p[0] != 0;
-  } else if (m == "EA" || m == "RA") {
-    if (n < 2) return false;
-    const bool wide = p[0] != t.x, tall = p[1] != t.y;
-    return ink && (m == "EA" ? wide || tall : wide && tall);
-  } else if (m == "ER" || m == "RR") {
-    if (n < 2) return false;
-    const bool wide = p[0] != 0, tall = p[1] != 0;
-    return ink && (m == "ER" ? wide || tall : wide && tall);
-  } else if (m == "EW" || m == "WG") {
-    return ink && n >= 3 && p[0] != 0 && p[2] != 0;
-  } else if (m == "AA" || m == "AR") {
-    if (n < 3) return false;
-    const double cx = m == "AR" ? t.x + p[0] : p[0], cy = m == "AR" ? t.y + p[1] : p[1];
-    return ink && t.down && (cx != t.x || cy != t.y) && p[2] != 0;
-  } else if (m == "AT" || m == "RT" || m == "BR" || m == "BZ") {
-    const size_t points = m == "AT" || m == "RT" ? 2 : 3;
-    if (n < 2 * points) return false;
-    const bool rel = m == "RT" || m == "BR";
-    bool moves = false;
-    for (size_t i = 0; i < 2 * points; ++i) moves = moves || (rel ? p[i] != 0 : p[i] != (i % 2 ? t.y : t.x));
-    const bool mark = ink && t.down && moves;
-    t.x = rel ? t.x + p[2 * points - 2] : p[2 * points - 2];
-    t.y = rel ? t.y + p[2 * points - 1] : p[2 * points - 1];
-    return mark;
-  }
-  return false;
-}
-
-// How a run of instructions read from the start of a text ended.
-struct plot_run {
-  bool marked = false;   // an instruction left a mark on the page
-  bool drawn = false;    // a drawing instruction with its parameters and terminator
-  bool to_end = false;   // every byte read belongs to an instruction (the text may end in one)
-  size_t length = 0;     // bytes read as whole instructions
-  std::string first;     // the first instruction's mnemonic ("\033." for device control)
-};
-
-// Reads instructions from the start of `text` as the interpreter does, up
-// to the first byte that belongs to none.  An instruction counts as drawn
-// only when it ends where a plot's instruction ends (";", the next
-// instruction, an escape, or a label's terminator) and carries what it
-// draws with: its numbers, a label or encoded data.
-plot_run read_plot_run(std::string_view text) {
-  plot_run run;
-  pen_track pen;
-  uint8_t label_terminator = 3;
-  bool two_byte_labels = false;
-  // The text ends inside the instruction at `start`: what came before it
-  // was read.
-  auto cut_at = [&](size_t start) {
-    run.to_end = true;
-    run.length = start;
-    return run;
-  };
-  size_t at = 0;
-  for (;;) {
-    while (at < text.size() && between_instructions(text[at])) ++at;
-    run.length = at;
-    if (at >= text.size()) {
-      run.to_end = true;
-      return run;
-    }
-    if (text[at] == '\033') {
-      // Plotter device control; any other escape (PCL) ends the plot's run.
-      if (at + 1 < text.size() && text[at + 1] != '.') return run;
-      const size_t n = DeviceControlEnd(text.substr(at));
-      if (n == 0) {  // cut by the end of the text
-        run.to_end = true;
-        run.length = text.size();
-        return run;
-      }
-      if (run.first.empty()) run.first = "\033.";
-      at += n;
-      continue;
-    }
-    if (!mnemonic_at(text, at)) {
-      // An instruction this reader does not know stands in a plot as any
-      // other does, with its numbers and its ";".
-      if (at + 1 >= text.size() || !letter(text[at]) || !letter(text[at + 1])) return run;
-      size_t e = at + 2;
-      while (e < text.size() && number_char(text[e])) ++e;
-      if (e >= text.size()) return cut_at(at);
-      if (text[e] != ';' || run.first.empty()) return run;
-      at = e + 1;
-      continue;
-    }
-    const std::string m = upper_pair(text.substr(at));
-    if (run.first.empty()) run.first = m;
-    size_t e = at + 2;
-    auto cut = [&] { return cut_at(at); };
-    if (m == "LB") {
-      size_t end = std::string_view::npos;
-      if (two_byte_labels) {
-        for (size_t i = e; i + 1 < text.size(); i += 2)
-          if (text[i] == '\0' && uint8_t(text[i + 1]) == label_terminator) {
-            end = i + 1;
-            break;
-          }
-      } else {
-        end = text.find(char(label_terminator), e);
-      }
-      if (end == std::string_view::npos) return cut();
-      run.drawn = true;
-      if (pen.pen != 0 && printable_label(text.substr(e, end - e))) run.marked = true;
-      at = end + 1;
-      continue;
-    }
-    if (m == "PE") {
-      const size_t end = text.find(';', e);
-      if (end == std::string_view::npos) return cut();
-      run.drawn = true;
-      if (pen.pen != 0 && end > e) run.marked = true;
-      at = end + 1;
-      continue;
-    }
-    if (m == "DT") {
-      if (e >= text.size()) return cut();
-      const char c = text[e];
-      if (c != 0 && c != 5 && c != '\033' && c != ';') {
-        label_terminator = uint8_t(c);
-        ++e;
-      } else {
-        label_terminator = 3;
-      }
-    }
-    if (m == "SM") {
-      if (e >= text.size()) return cut();
-      pen.symbols = text[e] != ';' && uint8_t(text[e]) > ' ';
-      if (pen.symbols) ++e;
-    }
-    // Parameters: numbers, and the quoted texts of comments, plot names and
-    // messages.
-    const bool quoted = m == "CO" || m == "BP" || m == "MG" || m == "WD";
-    bool digits = false;
-    int count = 0;  // numbers given
-    const size_t numbers = e;
-    while (e < text.size()) {
-      if (number_char(text[e])) {
-        const bool digit = std::isdigit(uint8_t(text[e])) != 0;
-        auto in_number = [&](char c) { return std::isdigit(uint8_t(c)) != 0 || c == '.'; };
-        if (in_number(text[e]) && (e == numbers || !in_number(text[e - 1]))) ++count;
-        digits = digits || digit;
-        ++e;
-      } else if (quoted && text[e] == '"') {
-        const size_t q = text.find('"', e + 1);
-        if (q == std::string_view::npos) return cut();
-        e = q + 1;
-      } else {
-        break;
-      }
-    }
-    if (m == "LM") two_byte_labels = digits && (std::atoi(std::string(text.substr(numbers, e - numbers)).c_str()) % 2 == 1);
-    if (e >= text.size()) return cut();
-    const bool semicolon = text[e] == ';';
-    if (!semicolon && text[e] != '\033' && !mnemonic_at(text, e)) return run;
-    // PA, PD and their kind set a mode or lower the pen without numbers;
-    // with them, or as EP and FP, they draw.
-    if (IsDrawingMnemonic(m) && (DrawsWith(m, count) || (semicolon && (m == "EP" || m == "FP")))) run.drawn = true;
-    if (!quoted && leaves_mark(pen, m, parse_numbers(text.substr(numbers, e - numbers)))) run.marked = true;
-    at = semicolon ? e + 1 : e;
-  }
-}
-
-// Kilobytes of nothing but instructions are a plot's setup even before it
-// draws.
-constexpr size_t kSetupOnlyPlot = 4096;
-
-}  // namespace
-
-bool ReadsAsPlot(std::string_view head, bool named) {
-  // What may come before a plot's first instruction: a byte order mark,
-  // blanks, NULs and empty instructions.
-  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
-  size_t i = 0;
-  while (i < head.size() && between_instructions(head[i])) ++i;
-  head.remove_prefix(i);
-  const plot_run run = read_plot_run(head);
-  // A file not named as a plot opens as CAD programs open theirs: with IN,
-  // BP or device-control instructions.  "IN" or "BP" alone, or followed by
-  // words, is a text's first word.
-  if (!named && run.first != "IN" && run.first != "BP" && run.first != "\033.") return false;
-  if (run.first.empty()) return false;
-  // A plot marks its page: a start that leaves no mark before its
-  // instructions give way to other text is a text that happens to begin
-  // like one.  A start made of instructions alone is a plot's when one of
-  // them draws (its mark may come further on), or when it is kilobytes of
-  // set-up.
-  if (run.marked) return true;
-  return run.to_end && (run.drawn || run.length >= kSetupOnlyPlot);
-}
-
-bool LooksLikeHpgl(std::string_view head) { return ReadsAsPlot(head, false); }
-
-bool PrintsAsText(bool marked, std::string_view input) {
-  if (marked) return false;
-  if (input.starts_with("\xEF\xBB\xBF")) input.remove_prefix(3);
-  // Printable text: letters or digits that belong to no instruction, nor to
-  // an escape sequence (a printer reset, device control).
-  size_t k = 0;
-  while (k < input.size()) {
-    while (k < input.size() && between_instructions(input[k])) ++k;
-    k += read_plot_run(input.substr(k)).length;
-    if (k >= input.size()) break;
-    const char c = input[k];
-    if (c == '\033' && k + 1 < input.size()) {
-      // ESC and one character, or ESC, a group character and parameters up
-      // to the capital letter that ends them.
-      const char group = input[k + 1];
-      if (group == '.') {
-        k += std::max<size_t>(DeviceControlEnd(input.substr(k)), 2);
-        continue;
-      }
-      k += 2;
-      if (group >= '!' && group <= '/') {
-        while (k < input.size() && !(input[k] >= '@' && input[k] <= 'Z')) ++k;
-        ++k;
-      }
-      continue;
-    }
-    if (std::isalnum(uint8_t(c)) || uint8_t(c) >= 0x80) return true;
-    ++k;
-  }
-  return false;
-}
-
-bool IsPlotFileName(std::string_view name) {
-  std::string ext = std::filesystem::path(name).extension().string();
-  for (char& c : ext) c = char(std::tolower(uint8_t(c)));
-  return ext == ".plt" || ext == ".hpgl" || ext == ".hpg" || ext == ".hp";
-}
-
-namespace {
-
 // Reads a stand-alone plot.  Until the plot leaves a mark its input is
 // kept: a plot that ends without one, holding text, is printed as text.
 class hpgl_reader final : public job::page_language_reader {
@@ -1946,14 +1569,6 @@ class hpgl_reader final : public job::page_language_reader {
 
 std::unique_ptr<job::page_language_reader> MakeHpglReader(job::zt_job& job) {
   return std::make_unique<hpgl_reader>(job);
-}
-
-bool SniffHpgl(std::string_view head) {
-  // A plot file by its name starts with any command; one that starts with
-  // an escape or PJL is a PCL job and goes to the PCL reader.
-  const bool named = IsPlotFileName(shell::FileName) && !head.empty() && head[0] != '\033' &&
-                     head.rfind("@PJL", 0) != 0 && head.rfind("%!", 0) != 0;
-  return ReadsAsPlot(head, named);
 }
 
 }  // namespace tessara::hpgl

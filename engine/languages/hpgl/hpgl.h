@@ -252,11 +252,14 @@ double DecodePolylineNumber(std::string_view text, size_t& pos, bool sevenBit);
 // letter, with parameters up to a colon where it takes them) at the start
 // of `text`; 0 when the text ends before it does.
 size_t DeviceControlEnd(std::string_view text);
-// True when the start of an input reads as a plot: a run of instructions
-// with their parameters and terminators, one of them drawing, opened by IN,
-// BP or device-control instructions (by any instruction when `named`: the
-// file is named as a plot).  Text that merely begins with "IN" or "BP", or
-// a plot file's name on a text that draws nothing, is text.
+// True when the start of an input reads as a plot, read by the
+// interpreter's own reader: whole instructions, none of them ended by a
+// word of text, one of them drawing, opened by IN, BP or device-control
+// instructions.  When `named` (the file is named as a plot) any
+// instruction may open it, and control bytes, punctuation and comments
+// without quotes may stand between its instructions.  Text that merely
+// begins with "IN" or "BP", or a plot file's name on a text that draws
+// nothing, is text.
 bool ReadsAsPlot(std::string_view head, bool named);
 
 // ReadsAsPlot of an input not named as a plot.
@@ -268,7 +271,7 @@ bool LooksLikeHpgl(std::string_view head);
 // draws nothing and holds no text stays a plot.
 bool PrintsAsText(bool marked, std::string_view input);
 
-// True for the file names of plots (.plt, .hpgl, .hpg).
+// True for the file names of plots (.plt, .hpgl, .hpg, .hp).
 bool IsPlotFileName(std::string_view name);
 
 // The job's page-language reader over a plot stream.

@@ -97,6 +97,9 @@ TEST(HpglJob, CommentsHoldingCommandsDrawNothing) {
       "CO \"SP2;PD3000,3000;\";",
       "CO\"PA4000,0;PD\"\nCO\"second; PR100,100\";",
       "CO;",
+      // Without quotes a comment runs to its ";" or the end of its line.
+      "CO drawn by hand: PD3000,3000 LBhello\x03;",
+      "CO first quadrant PD3000,3000\n",
   };
   for (size_t i = 0; i <= std::size(comments); ++i) {
     // The last round: the first comment in a plot inside PCL.
@@ -1309,6 +1312,16 @@ TEST(HpglRecognition, PlotsReadAsPlotsAndTextStaysText) {
       "In PD1, scope\n",
       "IN PA3 arrived\n",
       "In PD4 scenario\n",
+      // Numbers after a drawing word, then words that begin with two
+      // letters of an instruction ("patients": PA).
+      "In ER 12, 14 patients waited over four hours.\nSecond line.\n",
+      "In CI 95 percent of trials\n",
+      "In RA 12, 15 patients responded\n",
+      "In PD 3, 4 officers were hurt.\n",
+      "IN ER 1, 2 PATIENTS WERE SEEN.\n",
+      "in ER 12, 14 patients\n",
+      "BP ER 12, 14 patients\n",
+      "IN: 4 lines\n",
   };
   // Valid instructions that leave no mark, then prose: a pen-up move, the
   // white pen, a pen lowered in place with nothing to draw, an empty label,
@@ -1365,6 +1378,9 @@ TEST(HpglRecognition, PlotsReadAsPlotsAndTextStaysText) {
       "IN;DF;PS4;RO90;IP;IW;SP1;PU;PA0,0;PD;EA100,100;",
       "IN;SP1;EP;FP;",
       "IN;XY1,2;SP20;PD1000,1000;PU;",  // an instruction not known here
+      "IN\nSP1\nPU1000,1000\nPD3000,3000\n",
+      "INSP1PA1000,1000PD3000,3000PU",
+      "\003IN;SP1;PA0,0;PD10,10;",
   };
   for (const std::string& p : plots) EXPECT_TRUE(hpgl::ReadsAsPlot(p, false)) << p;
   // Kilobytes of setup before the first vector are a plot's too.
@@ -1376,6 +1392,13 @@ TEST(HpglRecognition, PlotsReadAsPlotsAndTextStaysText) {
   EXPECT_TRUE(hpgl::ReadsAsPlot("SP1;PU0,0;PD100,100;", true));
   EXPECT_TRUE(hpgl::ReadsAsPlot("PU;PA10,10;", true));
   EXPECT_FALSE(hpgl::ReadsAsPlot("SP1;PU0,0;PD100,100;", false));
+  // Under a plot's name, comments without quotes and stray punctuation
+  // stand between instructions; without it they are text.
+  for (const std::string p : {"CO 1st quadrant;\nIN;SP1;PU1000,1000;PD3000,3000;", "IN;SP1;PU0,0;PD:PA100,100;",
+                              "IN;SP1;\x01PU0,0;PD100,100;"}) {
+    EXPECT_TRUE(hpgl::ReadsAsPlot(p, true)) << p;
+    EXPECT_FALSE(hpgl::ReadsAsPlot(p, false)) << p;
+  }
   EXPECT_FALSE(hpgl::ReadsAsPlot("", true));
   EXPECT_FALSE(hpgl::ReadsAsPlot("Hello from a file called drawing.plt\n", true));
   EXPECT_FALSE(hpgl::ReadsAsPlot("\033E\033&l0O", false));
