@@ -113,4 +113,9 @@ std::uint8_t* DibTopRow(Dib& dib, std::int32_t y);
 // Records why a load failed; returns an empty DIB for `return` statements.
 Dib ImageFailed(std::string why);
 
+// Deflate gives at most 1,032 bytes a byte; GIF's codes at most 4,096
+// pixels in 12 bits (gdi::picture_fits_data holds a file's sizes to these).
+inline constexpr std::uint64_t kMostPerDeflateByte = 1032;
+inline constexpr std::uint64_t kMostPerLzwByte = 2731;
+
 }  // namespace tessara::image

@@ -17,6 +17,7 @@
 #include "engine/input/image/tiff_fields.h"
 #include "platform/gdi/dib.h"
 #include "platform/gdi/objects.h"
+#include "platform/gdi/picture_bounds.h"
 
 namespace tessara::image {
 
@@ -120,6 +121,40 @@ bool read_bilevel_rows(TIFF* tif, std::uint32_t w, std::uint32_t h, Dib& dib) {
   return true;
 }
 
+// The coded bytes of the page that the file holds: every strip or tile's
+// count, as far as it lies within the file.
+std::uint64_t coded_bytes_present(TIFF* tif) {
+  const std::uint64_t size = static_cast<const memory_file*>(TIFFClientdata(tif))->size;
+  const std::uint32_t parts = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  std::uint64_t present = 0;
+  for (std::uint32_t i = 0; i < parts; ++i) {
+    const std::uint64_t at = TIFFGetStrileOffset(tif, i);
+    const std::uint64_t count = TIFFGetStrileByteCount(tif, i);
+    if (at < size) present += std::min(count, size - at);
+  }
+  return std::min(present, size);
+}
+
+// Pixels a byte of the page's coding makes at most.
+std::uint64_t most_pixels_per_byte(TIFF* tif, std::uint32_t width, std::uint64_t bits_per_pixel) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const std::uint64_t per_byte = std::max<std::uint64_t>(1, 8 / std::max<std::uint64_t>(bits_per_pixel, 1));
+  switch (compression) {
+    case COMPRESSION_NONE: return per_byte;
+    case COMPRESSION_PACKBITS: return 64 * per_byte;
+    case COMPRESSION_LZW: return kMostPerLzwByte * per_byte;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return kMostPerDeflateByte * per_byte;
+    // A fax row like the one before it takes a bit.
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return 8 * std::uint64_t(width);
+    default: return 4096;
+  }
+}
+
 Dib read_page(TIFF* tif, std::string& why) {
   std::uint32_t w = 0, h = 0;
   std::uint16_t bps = 1, spp = 1;
@@ -130,6 +165,13 @@ Dib read_page(TIFF* tif, std::string& why) {
   if (w == 0 || h == 0 || w > std::uint32_t(gdi::max_bitmap_side) || h > std::uint32_t(gdi::max_bitmap_side) ||
       std::uint64_t(w) * h * 4 > gdi::max_bitmap_bytes) {
     why = "the TIFF page has no size or is too large";
+    return {};
+  }
+  // What the page's sizes ask is held against the coded data the file
+  // holds before anything is made (four bytes a pixel while it is read).
+  if (!gdi::picture_fits_data(std::uint64_t(w) * h * 4, coded_bytes_present(tif),
+                              4 * most_pixels_per_byte(tif, w, std::uint64_t(bps) * spp))) {
+    why = "the TIFF page is larger than its data can make";
     return {};
   }
   bool bilevel = bps == 1 && spp == 1;
