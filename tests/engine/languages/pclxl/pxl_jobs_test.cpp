@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "engine/input/image/dib_load.h"
+#include "engine/job/raw_pages.h"
 #include "platform/gdi/dib.h"
 #include "tests/engine/output/pdf_test_util.h"
 #include "tests/engine/shell/startup_sandbox.h"
@@ -137,9 +138,8 @@ class PxlJobs : public ::testing::Test {
 
 TEST_F(PxlJobs, EveryOutputHasTheStreamsPagesWholeOnItsSheet) {
   const paper papers[] = {{"a4", 842}, {"letter", 792}};
-  const std::pair<const char*, double> outputs[] = {
-      {"/FPDF://./o/x.pdf", 0}, {"/FTIF://./o/x.tif", 0}, {"/FTIF://./o/x.tif?density=300", 0},
-      {"-fFAX32://5550000", 0}};
+  const std::string outputs[] = {"/FPDF://./o/x.pdf", "/FTIF://./o/x.tif", "/FTIF://./o/x.tif?density=300",
+                                 "-fFAX32://5550000"};
   for (const paper& p : papers) {
     const std::string stream = driver_stream(sb_, p);
     ASSERT_FALSE(stream.empty()) << "Ghostscript wrote no PCL XL";
@@ -147,7 +147,7 @@ TEST_F(PxlJobs, EveryOutputHasTheStreamsPagesWholeOnItsSheet) {
     // line's within 75 pt of its head.
     const double foot = 1.0 - 45.0 / p.height_pt, head = 75.0 / p.height_pt;
     for (const auto& [wrap, job] : wrapped(stream))
-      for (const auto& [output, unused] : outputs) {
+      for (const std::string& output : outputs) {
         SCOPED_TRACE(std::string(p.name) + ", " + wrap + ", " + output);
         const std::vector<sheet> pages = print(job, output);
         ASSERT_EQ(pages.size(), 3u);
@@ -177,6 +177,20 @@ TEST_F(PxlJobs, ARangeCountsTheStreamsOwnPages) {
       ASSERT_EQ(pages.size(), 2u);
       for (const sheet& s : pages) EXPECT_TRUE(ink_in(s, 0, 1)) << "a blank page in the range";
     }
+}
+
+// Sent raw to a printer, the same jobs count the stream's pages for a range.
+TEST_F(PxlJobs, TheRawCountFindsTheStreamsPages) {
+  const std::string stream = driver_stream(sb_, {"a4", 842});
+  ASSERT_FALSE(stream.empty());
+  for (const auto& [wrap, job] : wrapped(stream)) {
+    SCOPED_TRACE(wrap);
+    job::raw_page_count count;
+    count.add(job);
+    EXPECT_TRUE(count.known());
+    EXPECT_EQ(count.pages(), 3);
+    EXPECT_EQ(job::RawPagesInRange(count, 2, 3), 2);
+  }
 }
 
 }  // namespace
