@@ -1,9 +1,10 @@
 // Picture and metafile readers over files whose sizes lie: chunk and record
 // lengths, widths and heights far beyond the data, strips past the end.
 // Each file is read in a child whose address space is held to its own
-// size plus 100 MB: a reader that allocates by what a field says instead
-// of what the file holds dies there or fails for want of memory.  The
-// honest files the lies are made from still read.
+// size plus 100 MB, and which notes the largest request for memory made:
+// a reader that allocates by what a field says instead of what the file
+// holds asks for more, and dies or fails for want of memory.  The honest
+// files the lies are made from still read.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <functional>
 
 #include "engine/input/image/dib_load.h"
@@ -23,6 +28,36 @@
 #include "platform/gdi/png_out.h"
 #include "platform/gdi/wmf_convert.h"
 #include "tests/support/test_support.h"
+
+// The largest single request for memory since the last reset: what a
+// reader asked for, even where the bound on the child refused it (libpng
+// then skips the chunk and goes on, and nothing else would tell).
+namespace {
+std::atomic<std::size_t> largest_request{0};
+void note_request(std::size_t n) {
+  std::size_t seen = largest_request.load(std::memory_order_relaxed);
+  while (n > seen && !largest_request.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+}
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* malloc(std::size_t n) noexcept {
+  note_request(n);
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  note_request(size != 0 && count > SIZE_MAX / size ? SIZE_MAX : count * size);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t n) noexcept {
+  note_request(n);
+  return __libc_realloc(p, n);
+}
+}
 
 namespace tessara::image {
 namespace {
@@ -74,6 +109,7 @@ struct ChildOutcome {
   bool exited = false;  // normally, not killed or crashed
   std::string report;
   double seconds = 0;
+  std::uint64_t largest = 0;  // the largest single request for memory
 };
 
 // Runs `read` in a child whose address space may grow by kChildRoom.
@@ -92,7 +128,19 @@ ChildOutcome in_child(const Reader& read) {
     const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + kChildRoom;
     const rlimit r{limit, limit};
     ::setrlimit(RLIMIT_AS, &r);
-    const std::string report = read();
+    // The child never returns into the test runner, whatever the reader does.
+    std::string report;
+    largest_request = 0;
+    try {
+      report = read();
+      report += "|largest " + std::to_string(largest_request.load());
+    } catch (const std::exception& e) {
+      report = std::string("threw: ") + e.what();
+      if (::write(fds[1], report.data(), report.size()) < 0) _exit(3);
+      _exit(2);
+    } catch (...) {
+      _exit(2);
+    }
     if (::write(fds[1], report.data(), report.size()) < 0) _exit(3);
     _exit(0);
   }
@@ -117,6 +165,10 @@ ChildOutcome in_child(const Reader& read) {
   ::waitpid(pid, &status, 0);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   out.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (const std::size_t bar = out.report.rfind("|largest "); bar != std::string::npos) {
+    out.largest = std::stoull(out.report.substr(bar + 9));
+    out.report.resize(bar);
+  }
   return out;
 }
 
@@ -310,6 +362,7 @@ TEST(ImageBounds, SizesThatLieCostNoMoreThanTheData) {
     const ChildOutcome r = in_child(lie.read);
     EXPECT_TRUE(r.exited) << "the reader died (out of memory or a crash); it said: " << r.report;
     EXPECT_FALSE(r.report.empty());
+    EXPECT_LE(r.largest, kChildRoom) << "a request for memory the data cannot justify";
     EXPECT_LT(r.seconds, 20.0);
     if (r.report.starts_with("failed:")) {
       EXPECT_GT(r.report.size(), std::string("failed: ").size()) << "a failure without a reason";
@@ -348,6 +401,7 @@ TEST(ImageBounds, HonestPicturesReadWithinTheBound) {
     const ChildOutcome r = in_child(read);
     EXPECT_TRUE(r.exited) << r.report;
     EXPECT_EQ(r.report.substr(0, 6), "pages ") << r.report;
+    EXPECT_LE(r.largest, kChildRoom);
   }
 }
 
