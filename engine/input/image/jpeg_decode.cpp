@@ -250,6 +250,13 @@ Dib LoadJpegDib(std::span<const std::uint8_t> data, std::uint8_t mode) {
 }
 
 Dib LoadJpegDib(const std::string& name, std::uint8_t mode) {
+  // A URL's size is known only once it is read: it is read whole (as other
+  // pictures are), so that its frame is held against what came.
+  if (input::IsUrlName(name)) {
+    std::vector<std::uint8_t> data;
+    if (std::string why; !input::ReadWholeSource(name, data, kMaxImageFileBytes, why)) return ImageFailed(why);
+    return LoadJpegDib(std::span<const std::uint8_t>(data), mode);
+  }
   input::inet_file file;
   file.Assign(name);
   file.Reset(1);
@@ -257,9 +264,9 @@ Dib LoadJpegDib(const std::string& name, std::uint8_t mode) {
   jpeg_decompress_struct cinfo{};
   jump_error err{};
   decoded img;
-  // A file's size is known before it is read; a URL's is not.
+  // A file's size is known before it is read (a device or pipe's is not).
   std::uint64_t size = 0;
-  if (struct stat st {}; !input::IsUrlName(name) && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+  if (struct stat st {}; ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     size = std::uint64_t(st.st_size);
   bool ok = decode([&](jpeg_decompress_struct& c) { JpegInetSource(&c, file); }, mode, size, cinfo, err, img);
   jpeg_destroy_decompress(&cinfo);
