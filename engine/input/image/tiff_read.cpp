@@ -150,7 +150,7 @@ std::uint64_t most_pixels_per_byte(TIFF* tif, std::uint32_t width, std::uint64_t
     case COMPRESSION_CCITTRLE:
     case COMPRESSION_CCITTRLEW:
     case COMPRESSION_CCITTFAX3:
-    case COMPRESSION_CCITTFAX4: return 8 * std::uint64_t(width);
+    case COMPRESSION_CCITTFAX4: return bits_per_pixel == 1 ? 8 * std::uint64_t(width) : 1;
     default: return 4096;
   }
 }
@@ -168,13 +168,18 @@ Dib read_page(TIFF* tif, std::string& why) {
     return {};
   }
   // What the page's sizes ask is held against the coded data the file
-  // holds before anything is made (four bytes a pixel while it is read).
-  if (!gdi::picture_fits_data(std::uint64_t(w) * h * 4, coded_bytes_present(tif),
-                              4 * most_pixels_per_byte(tif, w, std::uint64_t(bps) * spp))) {
+  // holds before anything is made: the page as made, and the four bytes a
+  // pixel of the general reader, whose measure a fax row's single bit does
+  // not set.
+  const bool bilevel = bps == 1 && spp == 1;
+  const std::uint64_t present = coded_bytes_present(tif);
+  const std::uint64_t per_byte = most_pixels_per_byte(tif, w, std::uint64_t(bps) * spp);
+  const std::uint64_t pixels = std::uint64_t(w) * h;
+  if (!(bilevel ? gdi::picture_fits_data(pixels / 8, present, std::max<std::uint64_t>(per_byte / 8, 1))
+                : gdi::picture_fits_data(pixels * 3, present, per_byte * 3))) {
     why = "the TIFF page is larger than its data can make";
     return {};
   }
-  bool bilevel = bps == 1 && spp == 1;
   Dib dib = MakeDib(std::int32_t(w), std::int32_t(h), bilevel ? 1 : 24, bilevel ? 2 : 0);
   if (dib.empty()) {
     why = "the TIFF page is too large";
@@ -202,6 +207,10 @@ Dib read_page(TIFF* tif, std::string& why) {
   }
   if (bilevel) std::memset(&dib[44], 255, 3);  // entry 0 black, 1 white
   if (bilevel && read_bilevel_rows(tif, w, h, dib)) return dib;
+  if (!gdi::picture_fits_data(pixels * 4, present, 4 * std::min<std::uint64_t>(per_byte, 4096))) {
+    why = "the TIFF page is larger than its data can make";
+    return {};
+  }
   std::vector<std::uint32_t> rgba(std::size_t(w) * h);
   if (!TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0)) {
     why = "the TIFF page cannot be decoded";

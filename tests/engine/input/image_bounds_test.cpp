@@ -211,13 +211,13 @@ Reader play(Bytes data) {
 // A TIFF of one strip: little-endian, `width` x `height`, 8-bit RGB
 // (`bits` 1: bilevel), the strip at `offset` of `count` bytes.
 Bytes small_tiff(std::uint32_t width, std::uint32_t height, int bits, std::uint16_t compression, std::uint32_t offset,
-                 std::uint32_t count, std::size_t data_bytes) {
+                 std::uint32_t count, std::size_t data_bytes, std::uint16_t orientation = 1) {
   const int spp = bits == 1 ? 1 : 3;
   struct Entry { std::uint16_t tag, type; std::uint32_t value; };
   const std::vector<Entry> entries = {
       {256, 4, width},  {257, 4, height}, {258, 3, std::uint32_t(bits)}, {259, 3, compression},
-      {262, 3, bits == 1 ? 0u : 2u}, {273, 4, offset}, {277, 3, std::uint32_t(spp)}, {278, 4, height},
-      {279, 4, count}};
+      {262, 3, bits == 1 ? 0u : 2u}, {273, 4, offset}, {274, 3, orientation}, {277, 3, std::uint32_t(spp)},
+      {278, 4, height}, {279, 4, count}};
   Bytes t(8 + 2 + entries.size() * 12 + 4);
   t[0] = t[1] = 'I';
   put_le(t, 2, 42, 2);
@@ -330,10 +330,13 @@ std::vector<Lie> lies() {
   for (const std::uint16_t compression : {1, 5, 8, 32773, 4}) {
     const int bits = compression == 4 ? 1 : 8;
     const std::string kind = " compression " + std::to_string(compression);
-    out.push_back({"TIFF 16000 x 16000" + kind, load_tiff(small_tiff(16000, 16000, bits, compression, 122, 400, 400))});
-    out.push_back({"TIFF byte count" + kind, load_tiff(small_tiff(9000, 9000, bits, compression, 122, 0x7FFFFFFF, 400))});
+    out.push_back({"TIFF 16000 x 16000" + kind, load_tiff(small_tiff(16000, 16000, bits, compression, 134, 400, 400))});
+    out.push_back({"TIFF byte count" + kind, load_tiff(small_tiff(9000, 9000, bits, compression, 134, 0x7FFFFFFF, 400))});
     out.push_back({"TIFF offset" + kind, load_tiff(small_tiff(9000, 9000, bits, compression, 0x7FFFFF00, 400, 400))});
   }
+  // A fax page's rows take a bit each, but turned it goes through the
+  // general reader at four bytes a pixel.
+  out.push_back({"TIFF fax page turned", load_tiff(small_tiff(16000, 16000, 1, 4, 134, 3000, 3000, 2))});
   // Metafiles: a header and a record whose sizes say 2 GB.
   for (const char* file : {"emf/EA-test-file-001.emf", "wmf/2doorvan.wmf"}) {
     if (!fs::exists(corpus() / file)) continue;
