@@ -92,7 +92,8 @@ std::vector<Dib> ReadableDibs(std::vector<Dib> pages);
 Dib LoadBmpDib(std::span<const std::uint8_t> data);
 Dib LoadGifDib(std::span<const std::uint8_t> data, std::int32_t& transparent);
 Dib LoadJpegDib(std::span<const std::uint8_t> data, std::uint8_t mode);
-// A JPEG file or URL decoded as it is read.
+// A JPEG file decoded as it is read (a URL is read whole first, so that its
+// sizes are held against the bytes that came).
 Dib LoadJpegDib(const std::string& name, std::uint8_t mode);
 Dib LoadPngDib(std::span<const std::uint8_t> data);
 std::vector<Dib> ReadImageFileDibs(std::span<const std::uint8_t> data);
