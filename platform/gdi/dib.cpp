@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/gdi/dc.h"
+#include "platform/gdi/picture_bounds.h"
 #include "platform/gdi/raster.h"
 
 namespace tessara::gdi {
@@ -212,24 +213,36 @@ bool decode_rle(const DibInfo& info, std::span<const std::uint8_t> bits, Bitmap&
 
 }  // namespace
 
+bool picture_fits_data(std::uint64_t picture_bytes, std::uint64_t data_bytes, std::uint64_t most_per_byte) {
+  if (picture_bytes <= free_picture_bytes) return true;
+  return most_per_byte > 0 && data_bytes >= (picture_bytes - 1) / most_per_byte + 1;
+}
+
 std::shared_ptr<Bitmap> decode_dib(const DibInfo& info, std::span<const std::uint8_t> bits) {
   const int out_bpp = info.bpp <= 8 ? (info.bpp == 2 ? 4 : info.bpp) : 24;
+  // The sizes are held against the data before the picture is made: plain
+  // rows are all there, and a run record fills at most the rest of a row.
+  const bool rle = info.compression == dib_compression::rle8 || info.compression == dib_compression::rle4;
+  const std::size_t rb = std::size_t(info.row_bytes());
+  if (!rle && (rb == 0 || bits.size() / rb < std::size_t(info.height))) {
+    fail("fewer bits than the header claims");
+    return nullptr;
+  }
+  const std::uint64_t out_bytes = std::uint64_t(stride_for(info.width, out_bpp)) * std::uint64_t(info.height);
+  if (rle && !picture_fits_data(out_bytes, bits.size(), std::uint64_t(stride_for(info.width, out_bpp)))) {
+    fail("RLE data too short for the image's size");
+    return nullptr;
+  }
   auto bm = make_bitmap(info.width, info.height, out_bpp);
   if (!bm) {
     fail("image too large");
     return nullptr;
   }
   if (info.bpp <= 8) bm->palette = info.palette;
-  if (info.compression == dib_compression::rle8 || info.compression == dib_compression::rle4) {
+  if (rle) {
     if (info.image_size != 0 && info.image_size < bits.size()) bits = bits.first(info.image_size);
     if (!decode_rle(info, bits, *bm)) return nullptr;
   } else {
-    const std::size_t rb = std::size_t(info.row_bytes());
-    const std::size_t need = rb * std::size_t(info.height);
-    if (bits.size() < need) {
-      fail("fewer bits than the header claims");
-      return nullptr;
-    }
     if (info.image_size != 0 && info.image_size > bits.size()) {
       fail("image size larger than the data");
       return nullptr;

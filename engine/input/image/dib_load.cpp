@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "engine/input/sfile.h"
 #include "platform/gdi/dib.h"
 #include "platform/gdi/objects.h"
+#include "platform/gdi/picture_bounds.h"
 
 namespace tessara::image {
 
@@ -82,7 +84,10 @@ Dib LoadBmpDib(std::span<const std::uint8_t> data) {
         height <= gdi::max_bitmap_side && bits > 0 && bits <= 32 && offset >= 14 + 40 &&
         offset <= std::int64_t(mended.size())) {
       const std::int64_t need = offset + std::int64_t(DibRowBytes(std::int32_t(width), bits)) * height;
-      if (need > std::int64_t(mended.size()) && need <= std::int64_t(gdi::max_bitmap_bytes))
+      // Only a file that holds most of its picture is filled out: one whose
+      // header lies about the size costs no more than its data.
+      if (need > std::int64_t(mended.size()) && need <= std::int64_t(gdi::max_bitmap_bytes) &&
+          gdi::picture_fits_data(std::uint64_t(need), mended.size(), 2))
         mended.resize(std::size_t(need), 0);
     }
     data = mended;
@@ -129,7 +134,58 @@ Dib LoadPalettePng(png_image& png, const png_color& background) {
 
 }  // namespace
 
+namespace {
+
+std::uint32_t big32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// libpng takes a chunk's length as given and allocates it for the chunks
+// it keeps (text, palettes), and the picture's size from its header: both
+// are held against the file first.  What this walk does not judge (no
+// signature, a file cut inside a chunk's header) is left to libpng.
+bool png_sizes_hold(std::span<const std::uint8_t> data, std::string& why) {
+  static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (data.size() < 8 || std::memcmp(data.data(), kSignature, 8) != 0) return true;
+  std::uint64_t width = 0, height = 0, bits_per_pixel = 0, idat = 0;
+  for (std::size_t at = 8; data.size() - at >= 8;) {
+    const std::uint32_t length = big32(&data[at]);
+    std::string type(reinterpret_cast<const char*>(&data[at + 4]), 4);
+    for (char& c : type)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '?';
+    const std::size_t room = data.size() - at - 8 >= 4 ? data.size() - at - 12 : 0;
+    if (length > room) {
+      why = "damaged PNG: the " + type + " chunk says " + std::to_string(length) + " bytes, the file holds " +
+            std::to_string(room);
+      return false;
+    }
+    const std::uint8_t* body = &data[at + 8];
+    if (type == "IHDR" && length >= 13) {
+      width = big32(body);
+      height = big32(body + 4);
+      static constexpr int kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+      bits_per_pixel = std::uint64_t(body[8]) * (body[9] < 7 ? kChannels[body[9]] : 0);
+    } else if (type == "IDAT") {
+      idat += length;
+    } else if (type == "IEND") {
+      break;
+    }
+    at += 12 + std::size_t(length);
+  }
+  // Every row is a filter byte and its pixels, all of them deflated.
+  const std::uint64_t raw = height * (1 + (width * bits_per_pixel + 7) / 8);
+  if (width > 0 && height > 0 && !gdi::picture_fits_data(raw, idat, kMostPerDeflateByte)) {
+    why = "damaged PNG: a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+          " needs more data than the file holds";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Dib LoadPngDib(std::span<const std::uint8_t> data) {
+  if (std::string why; !png_sizes_hold(data, why)) return ImageFailed(why);
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&png, data.data(), data.size()))

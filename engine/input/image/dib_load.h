@@ -92,7 +92,8 @@ std::vector<Dib> ReadableDibs(std::vector<Dib> pages);
 Dib LoadBmpDib(std::span<const std::uint8_t> data);
 Dib LoadGifDib(std::span<const std::uint8_t> data, std::int32_t& transparent);
 Dib LoadJpegDib(std::span<const std::uint8_t> data, std::uint8_t mode);
-// A JPEG file or URL decoded as it is read.
+// A JPEG file decoded as it is read (a URL is read whole first, so that its
+// sizes are held against the bytes that came).
 Dib LoadJpegDib(const std::string& name, std::uint8_t mode);
 Dib LoadPngDib(std::span<const std::uint8_t> data);
 std::vector<Dib> ReadImageFileDibs(std::span<const std::uint8_t> data);
@@ -112,5 +113,10 @@ std::uint8_t* DibTopRow(Dib& dib, std::int32_t y);
 
 // Records why a load failed; returns an empty DIB for `return` statements.
 Dib ImageFailed(std::string why);
+
+// Deflate gives at most 1,032 bytes a byte; GIF's codes at most 4,096
+// pixels in 12 bits (gdi::picture_fits_data holds a file's sizes to these).
+inline constexpr std::uint64_t kMostPerDeflateByte = 1032;
+inline constexpr std::uint64_t kMostPerLzwByte = 2731;
 
 }  // namespace tessara::image

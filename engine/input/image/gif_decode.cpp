@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/input/image/dib_load.h"
+#include "platform/gdi/picture_bounds.h"
 
 namespace tessara::image {
 
@@ -18,6 +19,7 @@ class gif_reader {
     out = data_[pos_++];
     return true;
   }
+  std::size_t left() const { return data_.size() - pos_; }
   bool bytes(std::uint8_t* out, std::size_t n) {
     if (data_.size() - pos_ < n) return false;
     std::memcpy(out, data_.data() + pos_, n);
@@ -194,6 +196,8 @@ Dib LoadGifDib(std::span<const std::uint8_t> data, std::int32_t& transparent) {
     if (!in.byte(min_size)) return ImageFailed("the GIF image data is missing");
     if (min_size < 2 || min_size > 8) return ImageFailed("unsupported GIF code size " + std::to_string(min_size));
     if (width == 0 || height == 0) return ImageFailed("the GIF picture has no size");
+    if (!gdi::picture_fits_data(std::uint64_t(width) * std::uint64_t(height), in.left(), kMostPerLzwByte))
+      return ImageFailed("the GIF picture is larger than its data can make");
     Dib dib = MakeDib(width, height, 8, 256);
     if (dib.empty()) return ImageFailed("the GIF picture is too large");
     for (int i = 0; i < 256; ++i) {

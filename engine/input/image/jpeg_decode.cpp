@@ -1,6 +1,9 @@
 // JPEG through libjpeg.  Its own error handler ends the process; ours jumps
 // back here so that a damaged file fails this one picture.  The EXIF
 // orientation is applied, so pictures print the way they are meant to be seen.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include "engine/input/inet_file.h"
 #include "engine/input/sfile.h"
 #include "platform/gdi/objects.h"
+#include "platform/gdi/picture_bounds.h"
 
 namespace tessara::image {
 
@@ -115,8 +119,16 @@ void term_source(j_decompress_ptr) {}
 
 // Everything that lives across the jump is owned by the caller's frame.
 // `install` gives the decompressor its data source.
+// Baseline and progressive Huffman data spend at least a bit on each 8 x 8
+// block of each part in a scan, so a byte makes at most some 1,400 bytes
+// of picture (parts subsampled); arithmetic-coded files are rare enough to
+// share the bound.
+constexpr std::uint64_t kMostPerJpegByte = 2048;
+
+// `data_bytes`: the size of the file (0 when it is not known).
 template <class Install>
-bool decode(Install install, std::uint8_t mode, jpeg_decompress_struct& cinfo, jump_error& err, decoded& out) {
+bool decode(Install install, std::uint8_t mode, std::uint64_t data_bytes, jpeg_decompress_struct& cinfo,
+            jump_error& err, decoded& out) {
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = on_error;
   err.mgr.output_message = on_message;
@@ -151,6 +163,18 @@ bool decode(Install install, std::uint8_t mode, jpeg_decompress_struct& cinfo, j
     out.error = "the JPEG picture is too large";
     return false;
   }
+  const std::uint64_t picture =
+      std::uint64_t(cinfo.output_width) * cinfo.output_height * std::uint64_t(cinfo.output_components);
+  if (data_bytes > 0 && !gdi::picture_fits_data(picture, data_bytes, kMostPerJpegByte)) {
+    out.error = "the picture is larger than its data can make";
+    return false;
+  }
+  // The decoder's own arrays (a progressive file's coefficients) are held
+  // to the same measure: past it the decoder fails instead of allocating.
+  if (data_bytes > 0)
+    cinfo.mem->max_memory_to_use =
+        long(std::min<std::uint64_t>(2 * gdi::free_picture_bytes + 2 * data_bytes * kMostPerJpegByte,
+                                     gdi::max_bitmap_bytes * 2));
   jpeg_start_decompress(&cinfo);
   out.width = std::int32_t(cinfo.output_width);
   out.height = std::int32_t(cinfo.output_height);
@@ -219,13 +243,20 @@ Dib LoadJpegDib(std::span<const std::uint8_t> data, std::uint8_t mode) {
   jump_error err{};
   decoded img;
   bool ok = decode([&](jpeg_decompress_struct& c) { jpeg_mem_src(&c, data.data(), static_cast<unsigned long>(data.size())); },
-                   mode, cinfo, err, img);
+                   mode, data.size(), cinfo, err, img);
   jpeg_destroy_decompress(&cinfo);
   if (!ok) return ImageFailed("damaged JPEG: " + img.error);
   return jpeg_to_dib(img);
 }
 
 Dib LoadJpegDib(const std::string& name, std::uint8_t mode) {
+  // A URL's size is known only once it is read: it is read whole (as other
+  // pictures are), so that its frame is held against what came.
+  if (input::IsUrlName(name)) {
+    std::vector<std::uint8_t> data;
+    if (std::string why; !input::ReadWholeSource(name, data, kMaxImageFileBytes, why)) return ImageFailed(why);
+    return LoadJpegDib(std::span<const std::uint8_t>(data), mode);
+  }
   input::inet_file file;
   file.Assign(name);
   file.Reset(1);
@@ -233,7 +264,11 @@ Dib LoadJpegDib(const std::string& name, std::uint8_t mode) {
   jpeg_decompress_struct cinfo{};
   jump_error err{};
   decoded img;
-  bool ok = decode([&](jpeg_decompress_struct& c) { JpegInetSource(&c, file); }, mode, cinfo, err, img);
+  // A file's size is known before it is read (a device or pipe's is not).
+  std::uint64_t size = 0;
+  if (struct stat st {}; ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    size = std::uint64_t(st.st_size);
+  bool ok = decode([&](jpeg_decompress_struct& c) { JpegInetSource(&c, file); }, mode, size, cinfo, err, img);
   jpeg_destroy_decompress(&cinfo);
   if (!ok) {
     // A read that failed says why better than the decoder can.

@@ -46,6 +46,10 @@ int TIFFLastDirectory(TIFF* tif) { FORWARD(TIFFLastDirectory, 1, tif); }
 int TIFFWriteDirectory(TIFF* tif) { FORWARD(TIFFWriteDirectory, 0, tif); }
 tmsize_t TIFFScanlineSize(TIFF* tif) { FORWARD(TIFFScanlineSize, 0, tif); }
 uint32_t TIFFNumberOfStrips(TIFF* tif) { FORWARD(TIFFNumberOfStrips, 0, tif); }
+uint32_t TIFFNumberOfTiles(TIFF* tif) { FORWARD(TIFFNumberOfTiles, 0, tif); }
+uint64_t TIFFGetStrileOffset(TIFF* tif, uint32_t strile) { FORWARD(TIFFGetStrileOffset, 0, tif, strile); }
+uint64_t TIFFGetStrileByteCount(TIFF* tif, uint32_t strile) { FORWARD(TIFFGetStrileByteCount, 0, tif, strile); }
+thandle_t TIFFClientdata(TIFF* tif) { FORWARD(TIFFClientdata, nullptr, tif); }
 int TIFFIsTiled(TIFF* tif) { FORWARD(TIFFIsTiled, 0, tif); }
 uint32_t TIFFComputeStrip(TIFF* tif, uint32_t row, uint16_t sample) { FORWARD(TIFFComputeStrip, 0, tif, row, sample); }
 tmsize_t TIFFReadEncodedStrip(TIFF* tif, uint32_t strip, void* buf, tmsize_t size) {

@@ -17,6 +17,7 @@
 #include "engine/input/image/tiff_fields.h"
 #include "platform/gdi/dib.h"
 #include "platform/gdi/objects.h"
+#include "platform/gdi/picture_bounds.h"
 
 namespace tessara::image {
 
@@ -120,6 +121,40 @@ bool read_bilevel_rows(TIFF* tif, std::uint32_t w, std::uint32_t h, Dib& dib) {
   return true;
 }
 
+// The coded bytes of the page that the file holds: every strip or tile's
+// count, as far as it lies within the file.
+std::uint64_t coded_bytes_present(TIFF* tif) {
+  const std::uint64_t size = static_cast<const memory_file*>(TIFFClientdata(tif))->size;
+  const std::uint32_t parts = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  std::uint64_t present = 0;
+  for (std::uint32_t i = 0; i < parts; ++i) {
+    const std::uint64_t at = TIFFGetStrileOffset(tif, i);
+    const std::uint64_t count = TIFFGetStrileByteCount(tif, i);
+    if (at < size) present += std::min(count, size - at);
+  }
+  return std::min(present, size);
+}
+
+// Pixels a byte of the page's coding makes at most.
+std::uint64_t most_pixels_per_byte(TIFF* tif, std::uint32_t width, std::uint64_t bits_per_pixel) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const std::uint64_t per_byte = std::max<std::uint64_t>(1, 8 / std::max<std::uint64_t>(bits_per_pixel, 1));
+  switch (compression) {
+    case COMPRESSION_NONE: return per_byte;
+    case COMPRESSION_PACKBITS: return 64 * per_byte;
+    case COMPRESSION_LZW: return kMostPerLzwByte * per_byte;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return kMostPerDeflateByte * per_byte;
+    // A fax row like the one before it takes a bit.
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return bits_per_pixel == 1 ? 8 * std::uint64_t(width) : 1;
+    default: return 4096;
+  }
+}
+
 Dib read_page(TIFF* tif, std::string& why) {
   std::uint32_t w = 0, h = 0;
   std::uint16_t bps = 1, spp = 1;
@@ -132,7 +167,19 @@ Dib read_page(TIFF* tif, std::string& why) {
     why = "the TIFF page has no size or is too large";
     return {};
   }
-  bool bilevel = bps == 1 && spp == 1;
+  // What the page's sizes ask is held against the coded data the file
+  // holds before anything is made: the page as made, and the four bytes a
+  // pixel of the general reader, whose measure a fax row's single bit does
+  // not set.
+  const bool bilevel = bps == 1 && spp == 1;
+  const std::uint64_t present = coded_bytes_present(tif);
+  const std::uint64_t per_byte = most_pixels_per_byte(tif, w, std::uint64_t(bps) * spp);
+  const std::uint64_t pixels = std::uint64_t(w) * h;
+  if (!(bilevel ? gdi::picture_fits_data(pixels / 8, present, std::max<std::uint64_t>(per_byte / 8, 1))
+                : gdi::picture_fits_data(pixels * 3, present, per_byte * 3))) {
+    why = "the TIFF page is larger than its data can make";
+    return {};
+  }
   Dib dib = MakeDib(std::int32_t(w), std::int32_t(h), bilevel ? 1 : 24, bilevel ? 2 : 0);
   if (dib.empty()) {
     why = "the TIFF page is too large";
@@ -160,6 +207,10 @@ Dib read_page(TIFF* tif, std::string& why) {
   }
   if (bilevel) std::memset(&dib[44], 255, 3);  // entry 0 black, 1 white
   if (bilevel && read_bilevel_rows(tif, w, h, dib)) return dib;
+  if (!gdi::picture_fits_data(pixels * 4, present, 4 * std::min<std::uint64_t>(per_byte, 4096))) {
+    why = "the TIFF page is larger than its data can make";
+    return {};
+  }
   std::vector<std::uint32_t> rgba(std::size_t(w) * h);
   if (!TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0)) {
     why = "the TIFF page cannot be decoded";

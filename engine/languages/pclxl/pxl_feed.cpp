@@ -103,7 +103,7 @@ class pxl_reader final : public job::page_language_reader {
         break;
       }
       const between_result r = read_between(rest, final_block);
-      if (r.kind == between::pcl && !final_block) {
+      if (r.kind == between::pcl && !final_block && !entered_) {
         // The stream goes on in PCL: everything from here is the PCL job's,
         // behind a universal exit that puts the PCL reader into PJL.
         hand_back_.assign(kUniversalExit);
@@ -114,9 +114,17 @@ class pxl_reader final : public job::page_language_reader {
       }
       at += r.used;
       if (r.kind == between::need_more) break;
-      if (r.kind == between::pclxl) {
+      if (r.kind == between::pclxl && r.used > 0) {
+        // The stream starts at its own header: what a driver's output
+        // carries before it (its own universal exit and PJL, when it is
+        // sent inside another PJL job) is read as PJL first.
+        entered_ = true;
+      } else if (r.kind == between::pclxl || (entered_ && (r.kind == between::other || r.kind == between::pcl))) {
         obj_.Reset();
         mode_ = mode::pxl;
+        entered_ = false;
+      } else if (r.kind == between::exit) {
+        entered_ = false;
       } else if (r.kind == between::other || r.kind == between::pcl) {
         if (!skip_logged_) job::JobDebugLog(job_, "PXL: data that is not PCL XL skipped up to the next job");
         skip_logged_ = true;
@@ -131,6 +139,8 @@ class pxl_reader final : public job::page_language_reader {
   job::zt_job& job_;
   pxl_zt_obj obj_;
   mode mode_ = mode::pjl;
+  // PJL entered PCL XL and the stream's header has not come yet.
+  bool entered_ = false;
   std::string pending_;
   bool skip_logged_ = false;
   std::string hand_back_;

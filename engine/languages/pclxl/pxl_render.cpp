@@ -16,6 +16,7 @@
 #include <span>
 
 #include "engine/input/image/dib_load.h"
+#include "engine/job/page_specs.h"
 #include "engine/job/zt_job.h"
 #include "platform/gdi/objects.h"
 
@@ -208,6 +209,19 @@ int16_t paper_of_media_name(std::string name) {
   return -1;
 }
 
+// Whether the open page is the device mode's sheet: its length within
+// rounding, its width within what a fax line adds to a sheet.
+bool page_is_sheet(job::zt_job& job) {
+  auto [width, length] = job::SheetOf(job.DevMode->pub);
+  if (job.DevMode->pub.dmOrientation == spool::DMORIENT_LANDSCAPE) std::swap(width, length);
+  const double dpi_x = job.GetDeviceCaps(job.DC, gdi::caps::logpixelsx),
+               dpi_y = job.GetDeviceCaps(job.DC, gdi::caps::logpixelsy);
+  if (dpi_x <= 0 || dpi_y <= 0) return true;
+  const double across = job.GetDeviceCaps(job.DC, gdi::caps::physicalwidth) / dpi_x * 254,
+               down = job.GetDeviceCaps(job.DC, gdi::caps::physicalheight) / dpi_y * 254;
+  return std::abs(across - width) <= 0.03 * width && std::abs(down - length) <= 0.01 * length;
+}
+
 }  // namespace
 
 void pxl_zt_obj::take_page_setup() {
@@ -227,6 +241,10 @@ void pxl_zt_obj::take_page_setup() {
   // Reverse portrait and reverse landscape take the sheet of their kind.
   if (Given(attr::Orientation)) job_.PageOrientation = (GetInteger(attr::Orientation, 0) & 1) ? 1 : 0;
   job_.ApplyPageSpecs();
+  // An output that made its page from its own options (a TIFF's size and
+  // density) before the sheet was known takes the sheet now, as it does
+  // when a later page changes it.
+  if (job_.OpenState == 1 && job_.DC && !page_is_sheet(job_)) job_.TurnSheet(job_.DevMode->pub.dmOrientation);
 }
 
 bool pxl_zt_obj::begin_page() {
@@ -237,6 +255,14 @@ bool pxl_zt_obj::begin_page() {
   if (CurrentOperator() == op::BeginPage) {
     const int64_t orientation = GetInteger(attr::Orientation, 0);
     turned = orientation == 2 || orientation == 3;
+    // The document opens first, on the output's own sheet and options (a
+    // TIFF's density): the page's media then resets it, as for every later
+    // page, so that every output makes the page the stream's size.
+    if (job_.OpenState == 0 && !job_.OpenPrinter()) {
+      job::ReportPrinterError(job_.LastError);
+      good_ = false;
+      return false;
+    }
     take_page_setup();
   }
   if (!job_.EnsureOpen()) {

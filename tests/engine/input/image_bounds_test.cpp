@@ -1,0 +1,412 @@
+// Picture and metafile readers over files whose sizes lie: chunk and record
+// lengths, widths and heights far beyond the data, strips past the end.
+// Each file is read in a child whose address space is held to its own
+// size plus 100 MB, and which notes the largest request for memory made:
+// a reader that allocates by what a field says instead of what the file
+// holds asks for more, and dies or fails for want of memory.  The honest
+// files the lies are made from still read.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <functional>
+
+#include "engine/input/image/dib_load.h"
+#include "platform/gdi/dc.h"
+#include "platform/gdi/dib.h"
+#include "platform/gdi/metafile_dc_sink.h"
+#include "platform/gdi/png_out.h"
+#include "platform/gdi/wmf_convert.h"
+#include "tests/support/test_support.h"
+
+// The largest single request for memory since the last reset: what a
+// reader asked for, even where the bound on the child refused it (libpng
+// then skips the chunk and goes on, and nothing else would tell).
+namespace {
+std::atomic<std::size_t> largest_request{0};
+void note_request(std::size_t n) {
+  std::size_t seen = largest_request.load(std::memory_order_relaxed);
+  while (n > seen && !largest_request.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+}
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* malloc(std::size_t n) noexcept {
+  note_request(n);
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  note_request(size != 0 && count > SIZE_MAX / size ? SIZE_MAX : count * size);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t n) noexcept {
+  note_request(n);
+  return __libc_realloc(p, n);
+}
+}
+
+namespace tessara::image {
+namespace {
+
+namespace fs = test::fs;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kChildRoom = std::uint64_t{100} << 20;
+
+fs::path corpus() { return test::shared_dir() / "corpus"; }
+
+Bytes bytes_of(const fs::path& p) {
+  const std::string s = test::read_file(p);
+  return {s.begin(), s.end()};
+}
+
+void put_le(Bytes& b, std::size_t at, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b.at(at + i) = std::uint8_t(v >> (8 * i));
+}
+void put_be(Bytes& b, std::size_t at, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b.at(at + i) = std::uint8_t(v >> (8 * (n - 1 - i)));
+}
+
+std::uint32_t crc32_of(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+// A PNG chunk with its CRC right, so that only its sizes lie.
+Bytes png_chunk(const char* type, const Bytes& body, std::uint32_t length) {
+  Bytes c(8);
+  put_be(c, 0, length, 4);
+  std::memcpy(&c[4], type, 4);
+  c.insert(c.end(), body.begin(), body.end());
+  const std::uint32_t crc = crc32_of(&c[4], 4 + body.size());
+  c.resize(c.size() + 4);
+  put_be(c, c.size() - 4, crc, 4);
+  return c;
+}
+
+// What a read in the child came to: "pages N" or "failed: reason".
+using Reader = std::function<std::string()>;
+
+struct ChildOutcome {
+  bool exited = false;  // normally, not killed or crashed
+  std::string report;
+  double seconds = 0;
+  std::uint64_t largest = 0;  // the largest single request for memory
+};
+
+// Runs `read` in a child whose address space may grow by kChildRoom.
+ChildOutcome in_child(const Reader& read) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + kChildRoom;
+    const rlimit r{limit, limit};
+    ::setrlimit(RLIMIT_AS, &r);
+    // The child never returns into the test runner, whatever the reader does.
+    std::string report;
+    largest_request = 0;
+    try {
+      report = read();
+      report += "|largest " + std::to_string(largest_request.load());
+    } catch (const std::exception& e) {
+      report = std::string("threw: ") + e.what();
+      if (::write(fds[1], report.data(), report.size()) < 0) _exit(3);
+      _exit(2);
+    } catch (...) {
+      _exit(2);
+    }
+    if (::write(fds[1], report.data(), report.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  ChildOutcome out;
+  char buf[512];
+  // Bounded: a child that takes longer than this is killed.
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    const auto left = std::chrono::seconds(30) - (std::chrono::steady_clock::now() - start);
+    if (left <= std::chrono::seconds(0) ||
+        ::poll(&p, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.report.append(buf, std::size_t(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (const std::size_t bar = out.report.rfind("|largest "); bar != std::string::npos) {
+    out.largest = std::stoull(out.report.substr(bar + 9));
+    out.report.resize(bar);
+  }
+  return out;
+}
+
+Reader load_as(Bytes data, Dib (*load)(std::span<const std::uint8_t>)) {
+  return [data = std::move(data), load] {
+    const Dib dib = load(data);
+    if (dib.empty()) return "failed: " + LastImageError();
+    gdi::DibInfo info;
+    return std::string(gdi::parse_dib_header(dib, info) ? "pages 1" : "a malformed DIB");
+  };
+}
+Dib load_gif(std::span<const std::uint8_t> d) {
+  std::int32_t transparent;
+  return LoadGifDib(d, transparent);
+}
+Dib load_jpeg(std::span<const std::uint8_t> d) { return LoadJpegDib(d, 0); }
+Reader load_tiff(Bytes data) {
+  return [data = std::move(data)] {
+    const auto pages = ReadImageFileDibs(data);
+    return pages.empty() ? "failed: " + LastImageError() : "pages " + std::to_string(pages.size());
+  };
+}
+// A metafile played onto a page-sized raster, as the engine draws one.
+Reader play(Bytes data) {
+  return [data = std::move(data)] {
+    Bytes emf = data;
+    if (gdi::looks_like_wmf(data)) {
+      gdi::WmfConversion c = gdi::wmf_to_emf(data);
+      if (!c.ok) return std::string("failed: not converted");
+      emf.assign(c.emf.begin(), c.emf.end());
+    }
+    const gdi::DeviceInfo dev = gdi::device_for_page(8500, 11000, 100, 100, gdi::PixelFormat::rgb24);
+    const gdi::Hdc dc = gdi::create_raster_dc(dev, gdi::PixelFormat::rgb24);
+    gdi::play_enh_metafile(dc, emf, gdi::Rect{0, 0, 850, 1100});
+    gdi::delete_dc(dc);
+    return std::string("pages 1");
+  };
+}
+
+// A TIFF of one strip: little-endian, `width` x `height`, 8-bit RGB
+// (`bits` 1: bilevel), the strip at `offset` of `count` bytes.
+Bytes small_tiff(std::uint32_t width, std::uint32_t height, int bits, std::uint16_t compression, std::uint32_t offset,
+                 std::uint32_t count, std::size_t data_bytes, std::uint16_t orientation = 1) {
+  const int spp = bits == 1 ? 1 : 3;
+  struct Entry { std::uint16_t tag, type; std::uint32_t value; };
+  const std::vector<Entry> entries = {
+      {256, 4, width},  {257, 4, height}, {258, 3, std::uint32_t(bits)}, {259, 3, compression},
+      {262, 3, bits == 1 ? 0u : 2u}, {273, 4, offset}, {274, 3, orientation}, {277, 3, std::uint32_t(spp)},
+      {278, 4, height}, {279, 4, count}};
+  Bytes t(8 + 2 + entries.size() * 12 + 4);
+  t[0] = t[1] = 'I';
+  put_le(t, 2, 42, 2);
+  put_le(t, 4, 8, 4);
+  put_le(t, 8, entries.size(), 2);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t at = 10 + i * 12;
+    put_le(t, at, entries[i].tag, 2);
+    put_le(t, at + 2, entries[i].type, 2);
+    put_le(t, at + 4, 1, 4);
+    put_le(t, at + 8, entries[i].value, entries[i].type == 3 ? 2 : 4);
+  }
+  t.resize(t.size() + data_bytes, 0x55);
+  return t;
+}
+
+// A GIF of `width` x `height` whose data are a few codes.
+Bytes small_gif(std::uint16_t width, std::uint16_t height) {
+  Bytes g = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, ','};
+  Bytes desc(9, 0);
+  put_le(desc, 4, width, 2);
+  put_le(desc, 6, height, 2);
+  g.insert(g.end(), desc.begin(), desc.end());
+  for (int b : {2, 2, 0x4C, 0x01, 0, int(';')}) g.push_back(std::uint8_t(b));
+  return g;
+}
+
+struct Lie {
+  std::string name;
+  Reader read;
+};
+
+std::vector<Lie> lies() {
+  std::vector<Lie> out;
+  // PNG: a kept chunk (text, palette suggestions) whose length says 2 GB,
+  // inserted after the header of a 13 KB picture; IDAT and IEND lying; a
+  // header that asks for a picture its data cannot make.
+  const Bytes png = bytes_of(corpus() / "png" / "bricks-gray.no-ancillary.png");
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "sPLT", "iCCP", "IDAT"}) {
+    Bytes lying = png;
+    Bytes chunk = png_chunk(type, Bytes(20, 'x'), 2130706667u);
+    lying.insert(lying.begin() + 33, chunk.begin(), chunk.end());
+    out.push_back({std::string("PNG ") + type + " length 2,130,706,667", load_as(lying, LoadPngDib)});
+  }
+  {
+    Bytes lying = png;
+    put_be(lying, png.size() - 12, 0x7FFFFFF0u, 4);
+    out.push_back({"PNG IEND length", load_as(lying, LoadPngDib)});
+    for (const auto& [w, h, depth, colour] : {std::tuple{30000u, 30000u, 8, 0}, {16000u, 16000u, 8, 3},
+                                             {20000u, 12000u, 16, 6}}) {
+      Bytes header = {0, 0, 0, 0, 0, 0, 0, 0, std::uint8_t(depth), std::uint8_t(colour), 0, 0, 0};
+      put_be(header, 0, w, 4);
+      put_be(header, 4, h, 4);
+      Bytes sized(png.begin(), png.begin() + 8);
+      Bytes ihdr = png_chunk("IHDR", header, 13);
+      sized.insert(sized.end(), ihdr.begin(), ihdr.end());
+      if (colour == 3) {
+        Bytes plte = png_chunk("PLTE", Bytes(6, 0), 6);
+        sized.insert(sized.end(), plte.begin(), plte.end());
+      }
+      sized.insert(sized.end(), png.begin() + 33, png.end());
+      out.push_back({"PNG header " + std::to_string(w) + " x " + std::to_string(h), load_as(sized, LoadPngDib)});
+    }
+  }
+  // GIF: an image far larger than its codes; a colour table past the end.
+  out.push_back({"GIF 20000 x 20000", load_as(small_gif(20000, 20000), load_gif)});
+  out.push_back({"GIF 65535 x 16000", load_as(small_gif(65535, 16000), load_gif)});
+  {
+    Bytes cut = small_gif(2, 2);
+    cut[10] = 0x87;  // a table of 256 entries in a file of 35 bytes
+    out.push_back({"GIF colour table", load_as(cut, load_gif)});
+  }
+  // JPEG: the frame's size raised in a 5 KB file; a segment's length past
+  // the end.
+  const Bytes jpeg = bytes_of(corpus() / "jpeg" / "testorig.jpg");
+  for (std::size_t at = 2; at + 9 < jpeg.size(); ++at)
+    if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xC0) {
+      for (const auto& [w, h] : {std::pair{16000u, 16000u}, {65000u, 4000u}}) {
+        Bytes lying = jpeg;
+        put_be(lying, at + 5, h, 2);
+        put_be(lying, at + 7, w, 2);
+        out.push_back({"JPEG frame " + std::to_string(w) + " x " + std::to_string(h), load_as(lying, load_jpeg)});
+      }
+      break;
+    }
+  {
+    Bytes lying = jpeg;
+    put_be(lying, 4, 0xFFFF, 2);  // the first segment after SOI
+    out.push_back({"JPEG segment length", load_as(lying, load_jpeg)});
+  }
+  // BMP: plain and run-length pictures that claim 16000 x 16000; a colour
+  // table that claims two thousand million entries; pixels past the end.
+  for (const char* file : {"pal8.bmp", "pal8rle.bmp", "pal4rle.bmp", "rgb24.bmp"}) {
+    Bytes lying = bytes_of(corpus() / "bmp" / "g" / file);
+    put_le(lying, 18, 16000, 4);
+    put_le(lying, 22, 16000, 4);
+    out.push_back({std::string("BMP ") + file + " 16000 x 16000", load_as(lying, LoadBmpDib)});
+  }
+  {
+    Bytes lying = bytes_of(corpus() / "bmp" / "g" / "pal8.bmp");
+    put_le(lying, 46, 0x7FFFFFFF, 4);
+    out.push_back({"BMP colour count", load_as(lying, LoadBmpDib)});
+    lying = bytes_of(corpus() / "bmp" / "g" / "pal8.bmp");
+    put_le(lying, 10, 0x7FFFFFF0, 4);
+    put_le(lying, 34, 0x7FFFFFF0, 4);
+    out.push_back({"BMP pixel offset and size", load_as(lying, LoadBmpDib)});
+  }
+  // TIFF: sizes beyond the strip, a byte count and an offset past the end,
+  // plain and coded.
+  for (const std::uint16_t compression : {1, 5, 8, 32773, 4}) {
+    const int bits = compression == 4 ? 1 : 8;
+    const std::string kind = " compression " + std::to_string(compression);
+    out.push_back({"TIFF 16000 x 16000" + kind, load_tiff(small_tiff(16000, 16000, bits, compression, 134, 400, 400))});
+    out.push_back({"TIFF byte count" + kind, load_tiff(small_tiff(9000, 9000, bits, compression, 134, 0x7FFFFFFF, 400))});
+    out.push_back({"TIFF offset" + kind, load_tiff(small_tiff(9000, 9000, bits, compression, 0x7FFFFF00, 400, 400))});
+  }
+  // A fax page's rows take a bit each, but turned it goes through the
+  // general reader at four bytes a pixel.
+  out.push_back({"TIFF fax page turned", load_tiff(small_tiff(16000, 16000, 1, 4, 134, 3000, 3000, 2))});
+  // Metafiles: a header and a record whose sizes say 2 GB.
+  for (const char* file : {"emf/EA-test-file-001.emf", "wmf/2doorvan.wmf"}) {
+    if (!fs::exists(corpus() / file)) continue;
+    const Bytes honest = bytes_of(corpus() / file);
+    const bool wmf = std::string(file).starts_with("wmf");
+    const std::size_t start = wmf && honest.size() > 22 && honest[0] == 0xD7 ? 22 : 0;
+    Bytes lying = honest;
+    if (wmf) {
+      put_le(lying, start + 6, 0x7FFFFFFF, 4);   // the file's size in words
+      put_le(lying, start + 12, 0x7FFFFFFF, 4);  // the largest record
+      put_le(lying, start + 18, 0x7FFFFFFF, 4);  // the first record's size
+    } else {
+      put_le(lying, 48, 0x7FFFFFF0, 4);  // the file's size
+      const std::size_t header = std::size_t(honest[4]) | std::size_t(honest[5]) << 8;
+      put_le(lying, header + 4, 0x7FFFFFF0, 4);  // the first record's size
+    }
+    out.push_back({std::string(file) + " sizes", play(lying)});
+  }
+  return out;
+}
+
+TEST(ImageBounds, SizesThatLieCostNoMoreThanTheData) {
+  TESSARA_NEEDS_CORPUS();
+  for (const Lie& lie : lies()) {
+    SCOPED_TRACE(lie.name);
+    const ChildOutcome r = in_child(lie.read);
+    EXPECT_TRUE(r.exited) << "the reader died (out of memory or a crash); it said: " << r.report;
+    EXPECT_FALSE(r.report.empty());
+    EXPECT_LE(r.largest, kChildRoom) << "a request for memory the data cannot justify";
+    EXPECT_LT(r.seconds, 20.0);
+    if (r.report.starts_with("failed:")) {
+      EXPECT_GT(r.report.size(), std::string("failed: ").size()) << "a failure without a reason";
+      EXPECT_EQ(r.report.find("memory"), std::string::npos) << r.report;
+    } else {
+      EXPECT_TRUE(r.report.starts_with("pages ")) << r.report;
+    }
+  }
+}
+
+// The other side: honest pictures, large and small, under the same bound.
+TEST(ImageBounds, HonestPicturesReadWithinTheBound) {
+  TESSARA_NEEDS_CORPUS();
+  const std::vector<std::pair<std::string, Reader>> honest = {
+      {"png", load_as(bytes_of(corpus() / "png" / "bricks-gray.no-ancillary.png"), LoadPngDib)},
+      {"gif", load_as(bytes_of(corpus() / "gif" / "hippopotamus.regular.gif"), load_gif)},
+      {"jpeg", load_as(bytes_of(corpus() / "jpeg" / "peacock.progressive.jpeg"), load_jpeg)},
+      {"truncated jpeg", load_as(bytes_of(corpus() / "jpeg" / "peacock.default.truncated.jpeg"), load_jpeg)},
+      {"bmp rle", load_as(bytes_of(corpus() / "bmp" / "g" / "pal8rle.bmp"), LoadBmpDib)},
+      {"short bmp", load_as(bytes_of(corpus() / "bmp" / "b" / "shortfile.bmp"), LoadBmpDib)},
+      {"tiff g4", load_tiff(bytes_of(corpus() / "tiff" / "G4.TIF"))},
+      {"tiff pages", load_tiff(bytes_of(corpus() / "tiff" / "multipage.tif"))},
+      {"blank png", [] {
+         // A blank page of 5,000 x 7,000 deflates to almost nothing: 35 MB
+         // of picture from some 35 KB, as a scanner writes it.
+         const auto page = gdi::make_bitmap(5000, 7000, 8);
+         if (!page) return std::string("failed: the test could not make its page");
+         std::fill(page->bits.begin(), page->bits.end(), std::uint8_t(255));
+         const Bytes file = gdi::png_from_bitmap(*page);
+         const Dib dib = LoadPngDib(file);
+         return dib.empty() ? "failed: " + LastImageError() : std::string("pages 1");
+       }},
+  };
+  for (const auto& [name, read] : honest) {
+    SCOPED_TRACE(name);
+    const ChildOutcome r = in_child(read);
+    EXPECT_TRUE(r.exited) << r.report;
+    EXPECT_EQ(r.report.substr(0, 6), "pages ") << r.report;
+    EXPECT_LE(r.largest, kChildRoom);
+  }
+}
+
+}  // namespace
+}  // namespace tessara::image

@@ -1,0 +1,197 @@
+// PCL XL as a driver writes it (Ghostscript's pxlmono, A4 and Letter, three
+// pages with a line at the top and one at the bottom), sent as it is and
+// inside one and two PJL jobs, printed to PDF, TIFF (default and 300 dpi)
+// and fax: every output has the stream's three pages, each whole on the
+// stream's own sheet, and a range counts those pages only.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "engine/input/image/dib_load.h"
+#include "engine/job/raw_pages.h"
+#include "platform/gdi/dib.h"
+#include "tests/engine/output/pdf_test_util.h"
+#include "tests/engine/shell/startup_sandbox.h"
+
+namespace tessara::test {
+namespace {
+
+// A page as pixels, whatever output it came from.
+using sheet = pdf::image;
+
+sheet sheet_of(const gdi::Bitmap& bm) {
+  sheet s;
+  s.width = bm.width;
+  s.height = bm.height;
+  s.data.resize(std::size_t(bm.width) * bm.height * 3);
+  for (int y = 0; y < bm.height; ++y) {
+    const std::uint8_t* row = bm.row(y);
+    for (int x = 0; x < bm.width; ++x) {
+      gdi::ColorRef c;
+      if (bm.bpp == 24) {
+        c = gdi::ColorRef(row[x * 3 + 2] | row[x * 3 + 1] << 8 | row[x * 3] << 16);
+      } else {
+        const int i = bm.bpp == 8 ? row[x] : bm.bpp == 4 ? (row[x / 2] >> (x % 2 ? 0 : 4)) & 15
+                                                        : (row[x / 8] >> (7 - x % 8)) & 1;
+        c = bm.palette.at(std::size_t(i));
+      }
+      const std::size_t at = (std::size_t(y) * bm.width + x) * 3;
+      s.data[at] = std::uint8_t(c), s.data[at + 1] = std::uint8_t(c >> 8), s.data[at + 2] = std::uint8_t(c >> 16);
+    }
+  }
+  return s;
+}
+
+std::vector<sheet> tiff_sheets(const fs::path& tif) {
+  std::vector<sheet> out;
+  const std::string bytes = read_file(tif);
+  for (const auto& dib : image::ReadImageFileDibs(
+           std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())))
+    if (auto bm = gdi::bitmap_from_packed_dib(dib)) out.push_back(sheet_of(*bm));
+  return out;
+}
+
+std::vector<sheet> pdf_sheets(const fs::path& pdf) {
+  std::vector<sheet> out;
+  for (int page = 1; page <= pdf::page_count(pdf); ++page) out.push_back(pdf::render(pdf, page, 72));
+  return out;
+}
+
+// Whether rows [y0, y1) (fractions of the height) hold ink.
+bool ink_in(const sheet& s, double y0, double y1) {
+  for (int y = int(y0 * s.height); y < int(y1 * s.height) && y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x)
+      if (s.dark(x, y)) return true;
+  return false;
+}
+
+struct paper {
+  const char* name;
+  int height_pt;
+};
+
+// Three pages, a line 50 pt below the top and one 20 pt above the bottom.
+std::string driver_stream(EngineSandbox& sb, const paper& p) {
+  const fs::path ps = sb.work() / "src.ps", pxl = sb.work() / "driver.pxl";
+  write_file(ps, "%!PS\n/Helvetica findfont 24 scalefont setfont\n1 1 3 { /n exch def\n"
+                 "72 " + std::to_string(p.height_pt - 50) + " moveto (Top line) show\n"
+                 "72 20 moveto (Bottom line) show showpage } for\n");
+  const auto r = pdf::run({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pxlmono",
+                           std::string("-sPAPERSIZE=") + p.name, "-sOutputFile=" + pxl.string(), ps.string()});
+  return r.exit_code == 0 ? read_file(pxl) : std::string();
+}
+
+const std::string kExit = "\x1b%-12345X";
+
+// The stream as it is, and inside one and two PJL jobs.
+std::vector<std::pair<std::string, std::string>> wrapped(const std::string& stream) {
+  return {
+      {"as written", stream},
+      {"in a PJL job", kExit + "@PJL JOB NAME=\"one\"\r\n@PJL ENTER LANGUAGE=PCLXL\r\n" + stream + kExit +
+                           "@PJL EOJ\r\n" + kExit},
+      {"in two PJL jobs", kExit + "@PJL JOB NAME=\"outer\"\r\n" + kExit +
+                              "@PJL JOB NAME=\"inner\"\r\n@PJL SET RESOLUTION=600\r\n@PJL ENTER LANGUAGE=PCLXL\r\n" +
+                              stream + kExit + "@PJL EOJ\r\n" + kExit + "@PJL EOJ\r\n" + kExit},
+  };
+}
+
+class PxlJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (pdf::run({"gs", "--version"}).exit_code != 0) GTEST_SKIP() << "Ghostscript is missing";
+    if (!have_program("pdftoppm")) GTEST_SKIP() << "pdftoppm is missing";
+    sb_.write_settings("[General]\nlogging=1\nlogname=" + (sb_.work() / "engine.log").string() + "\n");
+    fs::create_directories(bin());
+    // A fax client that keeps a copy of every file it is given.
+    write_file(bin() / "sendfax", "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /*) [ -f \"$a\" ] && cp \"$a\" \"" +
+                                      faxed().string() + "/\";; esac; done\nexit 0\n");
+    ::chmod((bin() / "sendfax").c_str(), 0755);
+  }
+  fs::path bin() const { return sb_.work() / "bin"; }
+  fs::path faxed() const { return sb_.work() / "faxed"; }
+
+  // The pages an output holds after printing `job`.
+  std::vector<sheet> print(const std::string& job, const std::string& output, std::vector<std::string> more = {}) {
+    fs::remove_all(sb_.work() / "o");
+    fs::remove_all(faxed());
+    fs::create_directories(sb_.work() / "o");
+    fs::create_directories(faxed());
+    write_file(sb_.work() / "job.prn", job);
+    std::vector<std::string> args = {tessara_exe().string(), "-q"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(output);
+    args.push_back("job.prn");
+    ProcessOptions o = sb_.options();
+    o.env["PATH"] = bin().string() + ":/usr/bin:/bin";
+    const ProcessResult r = run_process(args, o);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << read_file(sb_.work() / "engine.log");
+    if (output.find("PDF://") != std::string::npos) return pdf_sheets(sb_.work() / "o/x.pdf");
+    if (output.find("TIF://") != std::string::npos) return tiff_sheets(sb_.work() / "o/x.tif");
+    std::vector<sheet> pages;
+    for (const auto& f : fs::directory_iterator(faxed()))
+      for (auto& s : tiff_sheets(f.path())) pages.push_back(std::move(s));
+    return pages;
+  }
+
+  EngineSandbox sb_;
+};
+
+TEST_F(PxlJobs, EveryOutputHasTheStreamsPagesWholeOnItsSheet) {
+  const paper papers[] = {{"a4", 842}, {"letter", 792}};
+  const std::string outputs[] = {"/FPDF://./o/x.pdf", "/FTIF://./o/x.tif", "/FTIF://./o/x.tif?density=300",
+                                 "-fFAX32://5550000"};
+  for (const paper& p : papers) {
+    const std::string stream = driver_stream(sb_, p);
+    ASSERT_FALSE(stream.empty()) << "Ghostscript wrote no PCL XL";
+    // The bottom line's ink lies within 45 pt of the sheet's foot, the top
+    // line's within 75 pt of its head.
+    const double foot = 1.0 - 45.0 / p.height_pt, head = 75.0 / p.height_pt;
+    for (const auto& [wrap, job] : wrapped(stream))
+      for (const std::string& output : outputs) {
+        SCOPED_TRACE(std::string(p.name) + ", " + wrap + ", " + output);
+        const std::vector<sheet> pages = print(job, output);
+        ASSERT_EQ(pages.size(), 3u);
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+          SCOPED_TRACE("page " + std::to_string(i + 1));
+          EXPECT_TRUE(ink_in(pages[i], 0, head)) << "the top line is missing";
+          EXPECT_TRUE(ink_in(pages[i], foot, 1.0)) << "the bottom line is missing";
+          EXPECT_FALSE(ink_in(pages[i], head, foot - 0.02)) << "ink between the lines: the page is not its sheet";
+        }
+        // The sheet is the stream's: its proportions (a fax keeps its own
+        // width and is left out).
+        if (output.find("FAX") == std::string::npos) {
+          const double want = p.height_pt / (p.name == std::string("a4") ? 595.0 : 612.0);
+          EXPECT_NEAR(double(pages[0].height) / pages[0].width, want, 0.02);
+        }
+      }
+  }
+}
+
+TEST_F(PxlJobs, ARangeCountsTheStreamsOwnPages) {
+  const std::string stream = driver_stream(sb_, {"a4", 842});
+  ASSERT_FALSE(stream.empty());
+  for (const auto& [wrap, job] : wrapped(stream))
+    for (const char* output : {"/FPDF://./o/x.pdf", "/FTIF://./o/x.tif"}) {
+      SCOPED_TRACE(wrap + ", " + output);
+      const std::vector<sheet> pages = print(job, output, {"/FIRSTPAGE=2", "/LASTPAGE=3"});
+      ASSERT_EQ(pages.size(), 2u);
+      for (const sheet& s : pages) EXPECT_TRUE(ink_in(s, 0, 1)) << "a blank page in the range";
+    }
+}
+
+// Sent raw to a printer, the same jobs count the stream's pages for a range.
+TEST_F(PxlJobs, TheRawCountFindsTheStreamsPages) {
+  const std::string stream = driver_stream(sb_, {"a4", 842});
+  ASSERT_FALSE(stream.empty());
+  for (const auto& [wrap, job] : wrapped(stream)) {
+    SCOPED_TRACE(wrap);
+    job::raw_page_count count;
+    count.add(job);
+    EXPECT_TRUE(count.known());
+    EXPECT_EQ(count.pages(), 3);
+    EXPECT_EQ(job::RawPagesInRange(count, 2, 3), 2);
+  }
+}
+
+}  // namespace
+}  // namespace tessara::test
