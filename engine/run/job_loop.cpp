@@ -224,9 +224,8 @@ bool distill_postscript_pdf(const std::string& name) {
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(in.gcount()));
   }
-  stream_probe_type probe;
-  ProbeStreamLanguage(head, probe);
-  if (!probe.IsPostScript) return true;
+  const auto input = job::GhostscriptInputOf(head);
+  if (!input || input->form != job::input_form::postscript) return true;
   if (!DistillPostScriptToPdf(name)) return false;
   shell::WriteLog("Debug: PDF file name is " + name);
   return true;
@@ -640,7 +639,9 @@ bool RunJobFile(run_context& ctx) {
       }
     }
 
-    const input_kind kind = InputKindOfName(st.input_name);
+    // A picture is one by what it holds, whatever its name (a listener's
+    // job has none).
+    const input_kind kind = job::InputKindOf(st.input_name, job->Parts ? *job->Parts : job::no_translators());
     const bool image = kind == input_kind::picture || kind == input_kind::tiff;
     const bool metafile = kind == input_kind::metafile || kind == input_kind::spool;
     if (CurrentOutcome().failed()) {
@@ -775,7 +776,7 @@ bool RunJobFile(run_context& ctx) {
       const bool postscript_to_file = to_file && job->PrintLevel == 0 && job->ProcessText && !filter &&
                                       !LoopOptions.ibm_fba && LoopOptions.init_file.empty() &&
                                       LoopOptions.overlay.empty() && (ps_level == 2 || ps_level == 3) &&
-                                      (st.pending.starts_with("%!") ||
+                                      (job::OpensAsGhostscriptInput(st.pending) ||
                                        (job->Settings.translate_pcl == 0 && IsPrinterLanguageData(st.pending))) &&
                                       // only where the data goes to the output as it came
                                       job::route_for(job::InputFormOf(st.input_name, st.pending,
