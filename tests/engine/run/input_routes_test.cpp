@@ -716,8 +716,8 @@ TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
 // source.  Pictures print as pictures without their extension too.  The
 // other side stays what it is: PCL5 and PCL XL behind PJL, a text that names
 // "%PDF-1.4" or a "%!" memo after a blank line, a text holding an escape.
-// Roads: the command with -d to a PDF, a TIFF and a fax, the library, a
-// listener.
+// Roads: the command with -d to a PDF, a TIFF, a fax and a queue, standard
+// input, the library, a listener.
 TEST_F(InputRoutes, WhatAnInputHoldsDecidesItsRoadWhateverItsNameOrLeadingBytes) {
   if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
   fs::create_directories(cwd() / "make");
@@ -818,6 +818,22 @@ TEST_F(InputRoutes, WhatAnInputHoldsDecidesItsRoadWhateverItsNameOrLeadingBytes)
     EXPECT_EQ(r.exit_code, 0) << r.err << log();
     EXPECT_FALSE(fs::exists(cwd() / k.name)) << "faxed, so -d deletes it";
     EXPECT_EQ(tiff_directories(only_file(faxed())), k.pages) << "fax pages" << log();
+
+    ProcessOptions piped = opts_;
+    piped.stdin_data = k.data;
+    fs::remove(cwd() / "o/x.pdf");
+    r = run_tessara({"-q", "/FPDF://./o/x.pdf", "-"}, piped);
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    check_pdf(k, cwd() / "o/x.pdf", "standard input");
+
+    // A printer takes PostScript and PDF as they came and the rest drawn:
+    // one job each, the input gone once it is queued.
+    write_file(cwd() / k.name, k.data);
+    const size_t queued_before = listener_->wait_for(0, 0ms).size();
+    r = run({"-d", "-pztq", k.name});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    EXPECT_FALSE(fs::exists(cwd() / k.name)) << "queued, so -d deletes it";
+    EXPECT_EQ(listener_->wait_for(queued_before + 1, 20s).size(), queued_before + 1) << "jobs printed" << log();
 
     write_file(cwd() / k.name, k.data);
     fs::remove(cwd() / "o/x.pdf");
