@@ -716,8 +716,8 @@ TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
 // source.  Pictures print as pictures without their extension too.  The
 // other side stays what it is: PCL5 and PCL XL behind PJL, a text that names
 // "%PDF-1.4" or a "%!" memo after a blank line, a text holding an escape.
-// Roads: the command with -d to a PDF, a TIFF, a fax and a queue, standard
-// input, the library, a listener.
+// Roads: the command with -d to a PDF, a TIFF, a fax and a queue, a "!FAX"
+// line's attachment, standard input, the library, a listener.
 TEST_F(InputRoutes, WhatAnInputHoldsDecidesItsRoadWhateverItsNameOrLeadingBytes) {
   if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
   fs::create_directories(cwd() / "make");
@@ -806,6 +806,15 @@ TEST_F(InputRoutes, WhatAnInputHoldsDecidesItsRoadWhateverItsNameOrLeadingBytes)
     EXPECT_EQ(r.exit_code, 0) << r.err << log();
     EXPECT_FALSE(fs::exists(cwd() / k.name)) << "printed, so -d deletes it";
     check_pdf(k, cwd() / "o/x.pdf", "command to a PDF");
+
+    // A "!FAX" line's attachment: its pages follow the line's own page.
+    fs::remove_all(faxed());
+    fs::create_directories(faxed());
+    write_file(cwd() / k.name, k.data);
+    write_file(cwd() / "job.txt", "!FAX /X5551234 /A" + k.name + "\nbody line\n");
+    r = run({"-d", "job.txt"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    EXPECT_EQ(tiff_directories(only_file(faxed())), k.pages + 1) << "a \"!FAX\" attachment" << log();
 
     write_file(cwd() / k.name, k.data);
     r = run({"/FTIF://./o/x.tif", k.name});
