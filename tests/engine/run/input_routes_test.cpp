@@ -911,6 +911,25 @@ TEST_F(InputRoutes, AnEscapeInPostScriptOrPdfIsTheirsNotPcl) {
         EXPECT_EQ(run_process({"sh", "-c", "tiffinfo '" + out.string() + "' | grep -c 'Image Width'"}).out, "2\n") << log();
       }
     }
+    // The library reads the same bytes the same way.
+    SCOPED_TRACE(std::string(input) + " through the library");
+    write_file(cwd() / "host.py",
+               "import ctypes, sys\n"
+               "lib = ctypes.CDLL(sys.argv[1])\n"
+               "out = sys.argv[3].encode()\n"
+               "lib.zt_set_output(out, len(out))\n"
+               "name = sys.argv[2].encode()\n"
+               "printed = lib.zt_print_file(name, len(name), 0)\n"
+               "flushed = lib.zt_flush()\n"
+               "print('answers', printed, flushed, flush=True)\n");
+    fs::remove(cwd() / "o.pdf");
+    const auto lib = run_process(
+        {"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, input, "PDF://" + (cwd() / "o.pdf").string()}, opts_);
+    EXPECT_TRUE(has(lib.out, "answers 1 ")) << lib.out << lib.err;
+    EXPECT_TRUE(has(run_process({"pdfinfo", (cwd() / "o.pdf").string()}).out, "Pages:           2\n")) << log();
+    const std::string words = pdf_words(cwd() / "o.pdf");
+    EXPECT_TRUE(has(words, "pageone") && has(words, "pagetwo")) << words;
+    EXPECT_FALSE(has(words, "showpage") || has(words, "endobj")) << "the source printed: " << words;
   }
 }
 
