@@ -1,6 +1,7 @@
 #include "engine/job/routes.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "engine/input/image/dib_load.h"
@@ -208,7 +209,11 @@ input_form InputFormOfFile(const std::string& path, const translators& parts) {
 input_kind InputKindOf(const std::string& name, const translators& parts) {
   if (name == "-" || input::IsUrlName(name) || input::SourceKindOfName(name) != input::sk_file)
     return InputKindOfName(name);
-  switch (IdentifyInputFile(shell::InputFilePath(name), parts).form) {
+  // Only a plain file is read ahead: a pipe's bytes are the job's.
+  const std::string path = shell::InputFilePath(name);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return InputKindOfName(name);
+  switch (IdentifyInputFile(path, parts).form) {
     case input_form::picture: return input_kind::picture;
     case input_form::tiff: return input_kind::tiff;
     case input_form::emf:
