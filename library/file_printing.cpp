@@ -291,7 +291,8 @@ bool print_file_alone(job::zt_job& job, const std::string& name, int encoding) {
     const job::job_end end = job::EndJobOutcome(job, release, &detail);
     return end == job::job_end::written && (printed || detail == 2);
   };
-  const job::input_kind kind = job::InputKindOfName(name);
+  // The command's own answer: a picture by what it holds, whatever its name.
+  const job::input_kind kind = job::InputKindOf(name, job.Parts ? *job.Parts : job::no_translators());
   if (kind == job::input_kind::picture || kind == job::input_kind::tiff) {
     const bool preview = p.preview;
     p.preview = false;

@@ -13,6 +13,7 @@
 #include "engine/input/charset.h"
 #include "engine/input/image/scan_images.h"
 #include "engine/job/job_outcome.h"
+#include "engine/job/routes.h"
 #include "engine/job/zt_job.h"
 #include "library/marksense.h"
 #include "engine/run/assembly.h"
@@ -265,7 +266,7 @@ bool WriteJobInput(job::zt_job& job, std::string_view data, int encoding) {
   // those lines inside a tag then drew lines over each other.  PostScript
   // and page languages open their own output as they are found.
   if (job.OpenState == 0 && job.InputState != 2 && job.ProcessText && !job.TranslatingPCL && !job.PageLanguage &&
-      !data.starts_with("%!")) {
+      !job::OpensAsGhostscriptInput(data)) {
     if (!job.OpenPrinter()) {
       job::ReportPrinterError(job.LastError);
       return false;

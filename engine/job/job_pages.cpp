@@ -282,7 +282,11 @@ bool zt_job::WriteData(std::string_view data, int encoding, int, bool interpret)
     const bool pjl_first = InputState == 0 && data.rfind("@PJL", 0) == 0;
     // PostScript and PDF go to Ghostscript whole: an escape byte in their
     // binary data is theirs, not the start of PCL.
-    if (InputState == 0 && !TranslatingPCL) ghostscript_stream_ = OpensAsGhostscriptInput(data);
+    // Asked of the first bytes the job holds: an empty write (the library
+    // starts its jobs so) begins the input without holding any.
+    const bool nothing_held =
+        InputState == 0 || (InputState == 1 && LookaheadLast == 0 && (LookaheadLines.empty() || LookaheadLines[0].empty()));
+    if (nothing_held && !TranslatingPCL) ghostscript_stream_ = OpensAsGhostscriptInput(data);
     if (translate && !ghostscript_stream_ && (TranslatingPCL || pjl_first || data.find('\x1b') != std::string_view::npos))
       return FeedPcl(data);
     // Text goes through the look-ahead and the text writer; once the

@@ -3,10 +3,12 @@
 // geometry and text font), then replayed through the text writer.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "engine/input/charset.h"
 #include "engine/input/charset_compose.h"
 #include "engine/job/glyph_fallback.h"
+#include "engine/job/routes.h"
 #include "engine/job/stream_probe.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/exit_codes.h"
@@ -318,15 +320,34 @@ bool zt_job::InterpretStream() {
   // A print level chosen by setting is kept: only text analysis looks for
   // printer-language data.
   const bool detect_language = ProcessText;
-  const bool postscript = lines[0].rfind("%!", 0) == 0;
-  if (detect_language && (postscript || IsPdfHeader(lines[0]))) {
-    const input_form form = postscript ? input_form::postscript : input_form::pdf;
+  // PostScript and PDF, from the first byte or behind what their senders
+  // put first.
+  std::optional<input_identity> ghostscript_input;
+  if (detect_language) {
+    std::string head;
+    for (int32_t i = 0; i <= LookaheadLast && i < int32_t(lines.size()) && head.size() < kPageLanguageHead; ++i)
+      head += lines[size_t(i)];
+    ghostscript_input = GhostscriptInputOf(head);
+  }
+  if (ghostscript_input) {
+    const input_form form = ghostscript_input->form;
+    const bool postscript = form == input_form::postscript;
     const route way = route_for(form, OutputForm(), TranslatePCL || AlwaysTranslatePCL);
     if (way.how == road::ghostscript && !PostScriptDevice().empty()) {
       // Ghostscript turns it into this job's output at the job's end; the
-      // document begun for text stays, unwritten, until then.
+      // document begun for text stays, unwritten, until then.  It is handed
+      // the content from its own first byte.
       PrintLevel = DetectedPrintLevel = 3;
       ReplayOffset = 0;
+      for (size_t left = ghostscript_input->body; left > 0 && ReplayLine <= LookaheadLast;) {
+        const size_t here = lines[size_t(ReplayLine)].size();
+        if (left < here) {
+          ReplayOffset = int32_t(left);
+          break;
+        }
+        left -= here;
+        ++ReplayLine;
+      }
       JobDebugLog(*this, std::string("Print stream contains ") + std::string(form_name(form)) +
                              ", turning it through Ghostscript");
       return start_postscript();

@@ -12,10 +12,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "engine/job/stream_probe.h"
+#include "engine/job/routes.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
@@ -228,15 +229,18 @@ bool zt_job::turn_raw_postscript_pdf() {
   std::string head(1024, '\0');
   const ssize_t got = ::pread(reader, head.data(), head.size(), 0);
   head.resize(got > 0 ? size_t(got) : 0);
-  stream_probe_type probe;
-  ProbeStreamLanguage(head, probe);
-  if (!probe.IsPostScript) {
+  const std::optional<input_identity> input = GhostscriptInputOf(head);
+  if (!input || input->form != input_form::postscript) {
     ::close(reader);
     return true;
   }
+  // Ghostscript reads the PostScript from its own first byte: what its
+  // sender put before it stays out.
   std::string ps, why;
   const int ps_fd = own_temp_file(".ps", ps);
-  int rc = ps_fd < 0 ? ENOSPC : shell::copy_fd(reader, ps_fd);
+  int rc = ps_fd < 0                                               ? ENOSPC
+           : ::lseek(reader, off_t(input->body), SEEK_SET) < 0 ? errno
+                                                                   : shell::copy_fd(reader, ps_fd);
   ::close(reader);
   if (ps_fd >= 0) ::close(ps_fd);
   int pages = 0;

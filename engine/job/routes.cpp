@@ -1,13 +1,17 @@
 #include "engine/job/routes.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
+#include "engine/input/image/dib_load.h"
+#include "engine/input/sfile.h"
 #include "engine/job/raw_pages.h"
 #include "engine/job/stream_probe.h"
 #include "engine/job/translators.h"
 #include "engine/job/zt_job.h"
 #include "engine/shell/util.h"
+#include "engine/shell/variables.h"
 
 namespace tessara::job {
 
@@ -76,8 +80,6 @@ std::string_view form_name(output_form out) {
   return "?";
 }
 
-bool OpensAsGhostscriptInput(std::string_view head) { return head.starts_with("%!") || IsPdfHeader(head); }
-
 bool IsPdfHeader(std::string_view line) {
   if (!line.starts_with("%PDF-")) return false;
   size_t at = 5;
@@ -92,38 +94,133 @@ bool IsPdfHeader(std::string_view line) {
   return at == line.size() || line[at] == '\r' || line[at] == '\n';
 }
 
-input_form InputFormOf(std::string_view name, std::string_view head, const translators& parts) {
+bool IsPostScriptHeader(std::string_view line) {
+  if (!line.starts_with("%!")) return false;
+  line.remove_prefix(2);
+  return line.starts_with("PS") || line.empty() || line.front() == '\r' || line.front() == '\n';
+}
+
+namespace {
+
+constexpr std::string_view kUniversalExit = "\x1b%-12345X";
+// PDF readers take a header that far into the file.
+constexpr size_t kPdfHeaderReach = 1024;
+
+std::string_view line_at(std::string_view head, size_t at) {
+  const std::string_view rest = head.substr(std::min(at, head.size()));
+  return rest.substr(0, rest.find('\n'));
+}
+
+// The language a PJL line enters ("@PJL ENTER LANGUAGE = POSTSCRIPT"), empty
+// for any other line.
+std::string entered_language(std::string_view line) {
+  std::string upper = shell::to_upper(std::string(line));
+  std::erase_if(upper, [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+  constexpr std::string_view kEnter = "@PJLENTERLANGUAGE=";
+  return upper.starts_with(kEnter) ? upper.substr(kEnter.size()) : std::string();
+}
+
+}  // namespace
+
+std::optional<input_identity> GhostscriptInputOf(std::string_view head) {
+  size_t at = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  std::string language;
+  bool in_pjl = false;
+  for (;;) {
+    // Ctrl-D ends a job on a PostScript printer's line; drivers write one
+    // first.  Blank lines and NULs are what a spooler leaves.
+    while (at < head.size() && std::string_view("\x04\0 \t\r\n\f", 7).find(head[at]) != std::string_view::npos) ++at;
+    const std::string_view rest = head.substr(at);
+    if (rest.starts_with(kUniversalExit)) {
+      at += kUniversalExit.size();
+      in_pjl = true;
+      continue;
+    }
+    if (in_pjl && rest.size() >= 4 && shell::istarts_with(rest, "@PJL")) {
+      const std::string_view line = line_at(head, at);
+      if (std::string entered = entered_language(line); !entered.empty()) language = entered;
+      at += line.size() + (line.size() < rest.size() ? 1 : 0);
+      continue;
+    }
+    break;
+  }
+  // PJL that enters another language is that language's job.
+  if (!language.empty() && language != "POSTSCRIPT" && language != "PDF") return std::nullopt;
+  const std::string_view line = line_at(head, at);
+  if (at + line.size() <= kPdfHeaderReach && IsPdfHeader(line)) return input_identity{input_form::pdf, at};
+  if (at == 0 ? line.starts_with("%!") : IsPostScriptHeader(line)) return input_identity{input_form::postscript, at};
+  // PostScript that PJL announced needs no "%!" of its own.
+  if (language == "POSTSCRIPT" && at < head.size() && head[at] != '\x1b')
+    return input_identity{input_form::postscript, at};
+  return std::nullopt;
+}
+
+bool OpensAsGhostscriptInput(std::string_view head) { return GhostscriptInputOf(head).has_value(); }
+
+input_identity IdentifyInput(std::string_view name, std::string_view head, const translators& parts) {
+  switch (image::PictureFormatOf(head)) {
+    case image::picture_format::bmp:
+    case image::picture_format::gif:
+    case image::picture_format::jpeg:
+    case image::picture_format::png: return {input_form::picture, 0};
+    case image::picture_format::tiff: return {input_form::tiff, 0};
+    case image::picture_format::emf:
+      // An EMF spool file's pages are EMFs too; its name tells it.
+      return {InputKindOfName(name) == input_kind::spool ? input_form::spool : input_form::emf, 0};
+    case image::picture_format::wmf: return {input_form::wmf, 0};
+    case image::picture_format::none: break;
+  }
+  if (const auto gs = GhostscriptInputOf(head)) return *gs;
   switch (InputKindOfName(name)) {
-    case input_kind::picture: return input_form::picture;
-    case input_kind::tiff: return input_form::tiff;
-    case input_kind::spool: return input_form::spool;
+    case input_kind::picture: return {input_form::picture, 0};
+    case input_kind::tiff: return {input_form::tiff, 0};
+    case input_kind::spool: return {input_form::spool, 0};
     case input_kind::metafile:
-      return shell::iends_with(name, ".wmf") ? input_form::wmf : input_form::emf;
+      return {shell::iends_with(name, ".wmf") ? input_form::wmf : input_form::emf, 0};
     case input_kind::printer_data: break;
   }
-  // As the job's look-ahead reads the input: from its first line.
-  if (IsPdfHeader(head.substr(0, head.find_first_of("\r\n")))) return input_form::pdf;
-  if (head.starts_with("%!")) return input_form::postscript;
-  stream_probe_type probe;
-  ProbeStreamLanguage(head, probe);
-  if (probe.IsPostScript) return input_form::postscript;
   for (const page_language& language : parts.languages)
     if (language.sniff && language.sniff(head))
-      return language.name == "HP-GL/2" ? input_form::hpgl : input_form::pcl_xl;
+      return {language.name == "HP-GL/2" ? input_form::hpgl : input_form::pcl_xl, 0};
   const size_t start = head.find_first_not_of("\n\f\r ");
   const std::string_view text = start == std::string_view::npos ? std::string_view() : head.substr(start);
   if (shell::istarts_with(text, "<!DOCTYPE") || shell::istarts_with(text, "<HTML") || shell::istarts_with(text, "<ZTML"))
-    return input_form::markup;
-  if (IsPrinterLanguageData(head)) return input_form::pcl5;
-  return input_form::text;
+    return {input_form::markup, 0};
+  if (IsPrinterLanguageData(head)) return {input_form::pcl5, 0};
+  return {input_form::text, 0};
 }
 
-input_form InputFormOfFile(const std::string& path, const translators& parts) {
+input_form InputFormOf(std::string_view name, std::string_view head, const translators& parts) {
+  return IdentifyInput(name, head, parts).form;
+}
+
+input_identity IdentifyInputFile(const std::string& path, const translators& parts) {
   std::ifstream in(path, std::ios::binary);
   std::string head(8192, '\0');
   in.read(head.data(), std::streamsize(head.size()));
   head.resize(size_t(std::max<std::streamsize>(0, in.gcount())));
-  return InputFormOf(path, head, parts);
+  return IdentifyInput(path, head, parts);
+}
+
+input_form InputFormOfFile(const std::string& path, const translators& parts) {
+  return IdentifyInputFile(path, parts).form;
+}
+
+input_kind InputKindOf(const std::string& name, const translators& parts) {
+  if (name == "-" || input::IsUrlName(name) || input::SourceKindOfName(name) != input::sk_file)
+    return InputKindOfName(name);
+  // Only a plain file is read ahead: a pipe's bytes are the job's.
+  const std::string path = shell::InputFilePath(name);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return InputKindOfName(name);
+  switch (IdentifyInputFile(path, parts).form) {
+    case input_form::picture: return input_kind::picture;
+    case input_form::tiff: return input_kind::tiff;
+    case input_form::emf:
+    case input_form::wmf: return input_kind::metafile;
+    case input_form::spool: return input_kind::spool;
+    default: return input_kind::printer_data;
+  }
 }
 
 output_form zt_job::OutputForm() {

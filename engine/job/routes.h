@@ -5,9 +5,13 @@
 // output than the one asked for, nor becomes an empty page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "engine/job/raw_pages.h"
 
 namespace tessara::job {
 
@@ -59,20 +63,47 @@ route route_for(input_form in, output_form out, bool translate_pcl = false);
 std::string_view form_name(input_form in);
 std::string_view form_name(output_form out);
 
-// The form of an input by its name (pictures, metafiles, spool files) and
-// its first bytes (the printer languages, markup, PDF); text when nothing
-// else answers.  `parts`: the page languages of the build (plots, PCL XL).
 // Whether a first line is a PDF file's header ("%PDF-1.7" alone on its
 // line), not a text that begins with those letters.
 bool IsPdfHeader(std::string_view first_line);
-// Whether a stream opens as PostScript ("%!") or PDF (IsPdfHeader): the
-// whole of it is Ghostscript's, and an escape in its binary data is no
-// printer command.
+// Whether a line behind leading bytes opens PostScript: "%!" then "PS" or
+// the end of the line.  A "%!" at the very first byte is PostScript
+// whatever follows; behind a blank line or a header a memo's "%!" is not.
+bool IsPostScriptHeader(std::string_view line);
+
+// What an input is and where its own content starts.
+struct input_identity {
+  input_form form = input_form::text;
+  // Bytes before the content that real senders put first: a Ctrl-D, blank
+  // lines, a byte order mark, a universal exit and PJL lines.  Only
+  // PostScript and PDF have any: Ghostscript is handed them from there,
+  // while a printer may take the bytes as they came.
+  std::size_t body = 0;
+};
+
+// PostScript or PDF, from its first byte or behind such leading bytes (a
+// PDF header within its first 1,024 bytes, as PDF readers take it); text
+// and every other kind answer nothing.
+std::optional<input_identity> GhostscriptInputOf(std::string_view head);
+// Whether a stream opens as PostScript or PDF (GhostscriptInputOf): the
+// whole of it is Ghostscript's, and an escape in its binary data or its
+// PJL header is no printer command.
 bool OpensAsGhostscriptInput(std::string_view head);
+
+// The one answer to "what is this input?": from what it holds (pictures and
+// metafiles by their signatures, PostScript and PDF behind their leading
+// bytes, the page languages of the build in `parts`, PCL, markup), the
+// name only a hint where the content has no signature (a picture kind the
+// signatures do not know, a spool file); text when nothing else answers.
+input_identity IdentifyInput(std::string_view name, std::string_view head, const translators& parts);
 input_form InputFormOf(std::string_view name, std::string_view head, const translators& parts);
 // The same of a file, from as much of its start as the job's look-ahead
 // reads to tell its language.
+input_identity IdentifyInputFile(const std::string& path, const translators& parts);
 input_form InputFormOfFile(const std::string& path, const translators& parts);
+// How the job reads an input (as a picture, a metafile, page by page, or as
+// a stream): a local file by IdentifyInputFile, any other by its name.
+input_kind InputKindOf(const std::string& name, const translators& parts);
 
 // The form of the output a job writes.
 output_form OutputFormOf(zt_job& job);

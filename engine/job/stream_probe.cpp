@@ -1,6 +1,7 @@
 #include "engine/job/stream_probe.h"
 
 #include "engine/input/pjl.h"
+#include "engine/job/routes.h"
 #include "engine/shell/util.h"
 
 namespace tessara::job {
@@ -48,11 +49,12 @@ bool OpensPrinterJob(std::string_view data) {
 }
 
 bool IsPrinterLanguageData(std::string_view head) {
+  if (const auto gs = GhostscriptInputOf(head); gs && gs->form == input_form::postscript) return true;
   const std::size_t start = head.find_first_not_of(std::string_view("\0\n\f\r ", 5));
   if (start == std::string_view::npos) return false;
   head.remove_prefix(start);
   if (head.starts_with("\x1b.")) return false;
-  if (head.starts_with("%!") || OpensPrinterJob(head)) return true;
+  if (OpensPrinterJob(head)) return true;
   // Text before the first escape belongs to the PCL job; markup is drawn.
   return head.front() != '<' && head.find('\x1b') != std::string_view::npos;
 }

@@ -38,6 +38,7 @@
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/temp_files.h"
 #include "engine/shell/util.h"
 #include "engine/shell/unique_fd.h"
 #include "engine/shell/variables.h"
@@ -224,9 +225,8 @@ bool distill_postscript_pdf(const std::string& name) {
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(in.gcount()));
   }
-  stream_probe_type probe;
-  ProbeStreamLanguage(head, probe);
-  if (!probe.IsPostScript) return true;
+  const auto input = job::GhostscriptInputOf(head);
+  if (!input || input->form != job::input_form::postscript) return true;
   if (!DistillPostScriptToPdf(name)) return false;
   shell::WriteLog("Debug: PDF file name is " + name);
   return true;
@@ -476,6 +476,50 @@ int MoveInputToTemp(const std::string& name, std::string& moved) {
 
 // ---- the job loop's entry ----
 
+namespace {
+
+// Standard input that holds a picture or a metafile, its first block read:
+// the rest is read, all of it is written to a file of the run's own and
+// printed as a page file.  The input is closed.
+int PrintStandardInputPageFile(zt_job& job, LoopState& st, job::input_form form) {
+  while (!st.end_of_input && st.data.size() <= image::kMaxImageFileBytes) {
+    const int r = ReadInputBlock(st.source, st.data, st.data.size() + 65536);
+    if (r == 2) {
+      close_input(st);
+      shell::set_exit_code(shell::exit_print_failed);
+      return 4;
+    }
+    if (r == 1) st.end_of_input = true;
+  }
+  close_input(st);
+  const bool picture = form == job::input_form::picture || form == job::input_form::tiff;
+  const std::string file = st.data.size() > image::kMaxImageFileBytes
+                               ? std::string()
+                               : shell::CreateTempFile("stdin", form == job::input_form::wmf ? ".wmf" : "");
+  if (file.empty()) {
+    shell::WriteLog("Standard input could not be gathered for printing");
+    shell::set_exit_code(shell::exit_print_failed);
+    return 2;
+  }
+  shell::NoteTemporary(file);
+  int result = 2;
+  if (std::ofstream out(file, std::ios::binary | std::ios::trunc); out.write(st.data.data(), std::streamsize(st.data.size())))
+    result = 0;
+  st.data.clear();
+  if (result == 0) {
+    result = PrintPageFileInput(job, file, picture, false);
+    job.DevNames.reset();
+    job.DevMode.reset();
+  } else {
+    shell::set_exit_code(shell::exit_print_failed);
+  }
+  ::unlink(file.c_str());
+  shell::ForgetTemporary(file);
+  return result;
+}
+
+}  // namespace
+
 int PrintPageFileInput(zt_job& job, const std::string& name, bool image, bool scan) {
   job.DocumentName = DocumentNameFor(name, false);
   job.OwnerName = LoopOptions.username;
@@ -640,7 +684,9 @@ bool RunJobFile(run_context& ctx) {
       }
     }
 
-    const input_kind kind = InputKindOfName(st.input_name);
+    // A picture is one by what it holds, whatever its name (a listener's
+    // job has none).
+    const input_kind kind = job::InputKindOf(st.input_name, job->Parts ? *job->Parts : job::no_translators());
     const bool image = kind == input_kind::picture || kind == input_kind::tiff;
     const bool metafile = kind == input_kind::metafile || kind == input_kind::spool;
     if (CurrentOutcome().failed()) {
@@ -700,6 +746,19 @@ bool RunJobFile(run_context& ctx) {
     if (!decide_encoding_on_filtered && LoopOptions.encoding == 1 && CurrentProfile.print.wprn_charset.empty() &&
         IsMultibyteUtf8(st.data, st.end_of_input))
       LoopOptions.encoding = 3;
+
+    // A picture or a metafile on standard input is known by its first
+    // bytes: it is gathered into a file of the run's own and printed as
+    // one, not as its bytes.
+    if (st.input_name == "-" && job->ProcessText && !image && !metafile) {
+      const job::input_form form = job::InputFormOf("", st.data, job::no_translators());
+      if (form == job::input_form::picture || form == job::input_form::tiff || form == job::input_form::emf ||
+          form == job::input_form::wmf) {
+        st.result = job::PrintStandardInputPageFile(*job, st, form);
+        if (st.result == 10) break;
+        goto end_of_pass;
+      }
+    }
 
   bang_commands:
     switch (run_leading_bangs(st)) {
@@ -775,7 +834,7 @@ bool RunJobFile(run_context& ctx) {
       const bool postscript_to_file = to_file && job->PrintLevel == 0 && job->ProcessText && !filter &&
                                       !LoopOptions.ibm_fba && LoopOptions.init_file.empty() &&
                                       LoopOptions.overlay.empty() && (ps_level == 2 || ps_level == 3) &&
-                                      (st.pending.starts_with("%!") ||
+                                      (job::OpensAsGhostscriptInput(st.pending) ||
                                        (job->Settings.translate_pcl == 0 && IsPrinterLanguageData(st.pending))) &&
                                       // only where the data goes to the output as it came
                                       job::route_for(job::InputFormOf(st.input_name, st.pending,

@@ -218,7 +218,7 @@ std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, s
     input::sfile::Assign(f, name);
     return ScanImages(f->scan);
   }
-  std::string ext = input::UpperExtensionOfName(name);
+  const std::string ext = PictureTypeOf(name);
   std::vector<Dib> pages;
   if (ext == ".JPG" || ext == ".JPEG") {
     if (Dib one = LoadJpegDib(name, jpegMode); !one.empty()) pages.push_back(std::move(one));
@@ -244,7 +244,7 @@ std::vector<Dib> LoadImageDibs(const std::string& name, std::uint8_t jpegMode, s
 
 bool ForEachImageDib(const std::string& name, std::uint8_t jpegMode, std::int32_t& transparent,
                      const std::function<bool(Dib&&)>& take) {
-  const std::string ext = input::UpperExtensionOfName(name);
+  const std::string ext = PictureTypeOf(name);
   if ((ext == ".TIF" || ext == ".TIFF") && !input::IsUrlName(name)) {
     transparent = -1;
     last_error.clear();
@@ -321,7 +321,7 @@ bool compressed_page::Read(std::string& buffer, std::string_view& out) const {
 }
 
 std::vector<compressed_page> LoadCompressedPages(const std::string& name) {
-  const std::string ext = input::UpperExtensionOfName(name);
+  const std::string ext = PictureTypeOf(name);
   const bool jpeg = ext == ".JPG" || ext == ".JPEG";
   if (ext != ".TIF" && ext != ".TIFF" && !jpeg) return {};
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -350,6 +350,56 @@ std::vector<compressed_page> LoadCompressedPages(const std::string& name) {
     pages.push_back(std::move(page));
   }
   return pages;
+}
+
+picture_format PictureFormatOf(std::string_view head) {
+  auto u8 = [&](std::size_t at) { return at < head.size() ? std::uint8_t(head[at]) : std::uint16_t(0x100); };
+  auto u32 = [&](std::size_t at) {
+    return at + 4 <= head.size() ? std::uint32_t(u8(at)) | std::uint32_t(u8(at + 1)) << 8 |
+                                       std::uint32_t(u8(at + 2)) << 16 | std::uint32_t(u8(at + 3)) << 24
+                                 : 0xFFFFFFFFu;
+  };
+  if (head.starts_with("\x89PNG\r\n\x1a\n")) return picture_format::png;
+  if (head.starts_with("\xFF\xD8\xFF")) return picture_format::jpeg;
+  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return picture_format::gif;
+  if (head.starts_with(std::string_view("II*\0", 4)) || head.starts_with(std::string_view("MM\0*", 4)))
+    return picture_format::tiff;
+  // "BM", the file size, two reserved words that are zero, then a bitmap
+  // header of one of its known sizes: no text starts so.
+  if (head.starts_with("BM") && u32(6) == 0) {
+    const std::uint32_t header = u32(14);
+    if (header == 12 || header == 40 || header == 52 || header == 56 || header == 64 || header == 108 || header == 124)
+      return picture_format::bmp;
+  }
+  // An EMF's first record is its header, which holds " EMF" at 40.
+  if (u32(0) == 1 && u32(40) == 0x464D4520) return picture_format::emf;
+  // A placeable WMF's key, or a WMF header: type 1 or 2, nine words long,
+  // version 1.0 or 3.0.
+  if (u32(0) == 0x9AC6CDD7) return picture_format::wmf;
+  if ((u8(0) == 1 || u8(0) == 2) && u8(1) == 0 && u8(2) == 9 && u8(3) == 0 && (u8(4) == 0) &&
+      (u8(5) == 1 || u8(5) == 3))
+    return picture_format::wmf;
+  return picture_format::none;
+}
+
+std::string PictureTypeOf(const std::string& name) {
+  if (!input::IsUrlName(name) && input::SourceKindOfName(name) == input::sk_file) {
+    char head[64] = {};
+    ssize_t got = 0;
+    if (const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      got = ::pread(fd, head, sizeof head, 0);
+      ::close(fd);
+    }
+    switch (PictureFormatOf(std::string_view(head, got > 0 ? std::size_t(got) : 0))) {
+      case picture_format::bmp: return ".BMP";
+      case picture_format::gif: return ".GIF";
+      case picture_format::jpeg: return ".JPG";
+      case picture_format::png: return ".PNG";
+      case picture_format::tiff: return ".TIF";
+      default: break;
+    }
+  }
+  return input::UpperExtensionOfName(name);
 }
 
 bool IsPictureName(std::string_view name) {

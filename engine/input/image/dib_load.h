@@ -26,6 +26,14 @@ const std::string& LastImageError();
 // road that prints a file asks this one question.
 bool IsPictureName(std::string_view name);
 
+// What a file's first bytes say it is, whatever its name: the pictures the
+// loaders read and the metafiles, by their signatures.
+enum class picture_format : std::uint8_t { none, bmp, gif, jpeg, png, tiff, emf, wmf };
+picture_format PictureFormatOf(std::string_view head);
+// The kind the loaders read a file as, as an upper-case extension (".PNG"):
+// from its signature where it has one the loaders read, else from its name.
+std::string PictureTypeOf(const std::string& name);
+
 // One image (the first page); empty on failure.  `transparent` := -1 or the
 // transparent colour index of a GIF.  `jpegMode`: 1 quantised 8-bit colour,
 // 2 8-bit grey, other values 24-bit colour.

@@ -1,7 +1,9 @@
 // The print-stream language probe over a table of stream starts.
 #include <gtest/gtest.h>
 
+#include "engine/job/routes.h"
 #include "engine/job/stream_probe.h"
+#include "engine/job/translators.h"
 
 namespace tessara::job {
 namespace {
@@ -38,6 +40,66 @@ TEST(StreamProbe, StreamsToLanguages) {
     EXPECT_EQ(r.HasPjl, c.pjl);
     EXPECT_EQ(r.IsPostScript, c.ps);
     EXPECT_EQ(r.Language, c.language);
+  }
+}
+
+// What an input is and where its content starts, on both sides: PostScript
+// and PDF behind what senders put first, and the inputs that only look
+// like them.
+TEST(InputIdentity, KindAndContentStartFromWhatTheInputHolds) {
+  const std::string uel = "\x1b%-12345X";
+  const std::string pdf = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n";
+  struct Case {
+    std::string name;
+    std::string data;
+    input_form form;
+    size_t body;
+  } cases[] = {
+      {"a.ps", "%!PS-Adobe-3.0\n", input_form::postscript, 0},
+      // A "%!" at the first byte is PostScript whatever follows it.
+      {"a.txt", "%!important: read this memo\n", input_form::postscript, 0},
+      {"a", "\x04%!PS-Adobe-3.0\n", input_form::postscript, 1},
+      {"a", "\n\r\n%!\n", input_form::postscript, 3},
+      {"a", "\xEF\xBB\xBF%!PS\n", input_form::postscript, 3},
+      {"a", uel + "%!PS\n", input_form::postscript, 9},
+      {"a", uel + "@PJL JOB\r\n@PJL ENTER LANGUAGE = POSTSCRIPT\r\n%!PS\n", input_form::postscript, 53},
+      // PostScript that PJL announces needs no "%!".
+      {"a", uel + "@PJL ENTER LANGUAGE=POSTSCRIPT\n/Times findfont\n", input_form::postscript, 40},
+      {"a.pdf", pdf, input_form::pdf, 0},
+      {"a", "\r\n" + pdf, input_form::pdf, 2},
+      {"a", "\x04" + uel + "@PJL ENTER LANGUAGE=PDF\n" + pdf, input_form::pdf, 34},
+      // Past where PDF readers look for the header, it is none.
+      {"a.txt", std::string(1020, '\n') + pdf, input_form::text, 0},
+      {"a.txt", "\n%!important: read this memo\n", input_form::text, 0},
+      {"a.txt", "\x04%!FontType1\n", input_form::text, 0},
+      {"a.txt", "See %PDF-1.4 and %!PS for details\n", input_form::text, 0},
+      {"a.txt", "%PDF-1.4 is the version we use\n", input_form::text, 0},
+      {"a.txt", uel + "@PJL ENTER LANGUAGE=PCL\r\n%!PS\n", input_form::pcl5, 0},
+      {"a.txt", uel + "@PJL JOB\r\n\x1b" "E%!PS\n", input_form::pcl5, 0},
+      // Text with an escape is the printer's data, drawn where PCL is drawn.
+      {"a.txt", "Total\x1b 42\n", input_form::pcl5, 0},
+      // Pictures and metafiles by their signatures; the name a hint only.
+      {"a", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, input_form::picture, 0},
+      {"a.txt", "\xFF\xD8\xFF\xE0\0\x10JFIF"s, input_form::picture, 0},
+      {"a", "GIF89a\x01\0\x01\0"s, input_form::picture, 0},
+      {"a", "BM\x46\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0"s, input_form::picture, 0},
+      {"a", "II*\0\x08\0\0\0"s, input_form::tiff, 0},
+      {"a", "MM\0*\0\0\0\x08"s, input_form::tiff, 0},
+      {"a", "\x01\0\0\0\x6c\0\0\0"s + std::string(32, '\0') + " EMF", input_form::emf, 0},
+      {"a", "\xD7\xCD\xC6\x9A\0\0"s, input_form::wmf, 0},
+      {"a", "\x01\0\x09\0\0\x03"s, input_form::wmf, 0},
+      // Text that begins like a signature is text; a picture's name with
+      // no signature it knows is a picture still.
+      {"a.txt", "BMW and Audi\n", input_form::text, 0},
+      {"a.txt", "GIF87 is old\n", input_form::text, 0},
+      {"a.png", "not read here\n", input_form::picture, 0},
+      {"a.txt", "<ZTML><BODY>x", input_form::markup, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + testing::PrintToString(c.data));
+    const input_identity id = IdentifyInput(c.name, c.data, no_translators());
+    EXPECT_EQ(form_name(id.form), form_name(c.form));
+    EXPECT_EQ(id.body, c.body);
   }
 }
 

@@ -622,7 +622,6 @@ TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
       BackgroundProcess listener(argv, failing(fails && out.kind == fax, ghostscript), dir_ / "listener.err");
       ASSERT_TRUE(listener.started());
       for (const KindRow& in : kind_rows(cwd() / "made.pdf")) {
-        if (in.name == "in.bmp") continue;  // a picture is known by its name, which a listener's job has not
         if (ghostscript && !turned_by_ghostscript(in.name)) continue;
         SCOPED_TRACE(in.name + " to a listener's " + out.name + (fails ? ", the delivery fails" : ""));
         ++rows;
@@ -710,6 +709,163 @@ TEST_F(InputRoutes, AListenerTakesEveryInputKindToItsOutput) {
   std::cout << rows << " rows\n";
 }
 
+// What an input holds decides its road, whatever its name and whatever its
+// sender put first.  PostScript and PDF behind a Ctrl-D, blank lines, a line
+// end, a byte order mark, a universal exit with or without PJL are turned by
+// Ghostscript from their own first byte: their words print, not their
+// source.  Pictures print as pictures without their extension too.  The
+// other side stays what it is: PCL5 and PCL XL behind PJL, a text that names
+// "%PDF-1.4" or a "%!" memo after a blank line, a text holding an escape.
+// Roads: the command with -d to a PDF, a TIFF, a fax and a queue, a "!FAX"
+// line's attachment, standard input, the library, a listener.
+TEST_F(InputRoutes, WhatAnInputHoldsDecidesItsRoadWhateverItsNameOrLeadingBytes) {
+  if (!have_program("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
+  fs::create_directories(cwd() / "make");
+  write_file(cwd() / "make/two.ps", kPostScript);
+  ASSERT_EQ(run({"/FPDF://./make/two.pdf", "make/two.ps"}).exit_code, 0) << log();
+  const auto pxl = run_process({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pxlmono",
+                                "-sOutputFile=" + (cwd() / "make/two.pxl").string(), (cwd() / "make/two.ps").string()});
+  ASSERT_EQ(pxl.exit_code, 0) << pxl.err;
+  const std::string uel = "\x1b%-12345X";
+  struct Kind {
+    std::string label;
+    std::string name;
+    std::string data;
+    int pages;
+    std::string words;  // blanks left out; "" for ink alone
+  };
+  std::vector<Kind> kinds;
+  const std::pair<std::string, std::string> leads[] = {
+      {"Ctrl-D", "\x04"},         {"blank lines", "\n\n"},          {"a line end", "\r\n"},
+      {"a byte order mark", "\xEF\xBB\xBF"}, {"a universal exit", uel}, {"PJL", uel + "@PJL JOB\r\n@PJL ENTER LANGUAGE=#\r\n"},
+  };
+  for (const auto& [lead, bytes] : leads) {
+    const std::string ps = std::regex_replace(bytes, std::regex("#"), "POSTSCRIPT");
+    const std::string pdf = std::regex_replace(bytes, std::regex("#"), "PDF");
+    kinds.push_back({"PostScript behind " + lead, "lead.ps", ps + kPostScript, 2, "pageonepagetwo"});
+    kinds.push_back({"PostScript without a name behind " + lead, "lead", ps + kPostScript, 2, "pageonepagetwo"});
+    kinds.push_back({"PDF behind " + lead, "lead.pdf", pdf + read_file(cwd() / "make/two.pdf"), 2, "pageonepagetwo"});
+  }
+  for (const char* file : {"png/bricks-gray.no-ancillary.png", "jpeg/hippopotamus.jpeg", "gif/bricks-gray.gif",
+                           "bmp/g/pal8.bmp", "tiff/CCITT_1.TIF"}) {
+    if (!fs::exists(corpus_dir() / file)) {
+      std::cout << "corpus missing: " << file << " is left out\n";
+      continue;
+    }
+    const std::string data = read_file(corpus_dir() / file);
+    kinds.push_back({std::string(file) + " with its name", fs::path(file).filename().string(), data, 1, ""});
+    kinds.push_back({std::string(file) + " without an extension", "picture", data, 1, ""});
+  }
+  kinds.push_back({"PCL5 after PJL entering PCL", "job.prn",
+                   uel + "@PJL ENTER LANGUAGE=PCL\r\n\x1b" "Epage one\fpage two\f\x1b" "E" + uel, 2, "pageonepagetwo"});
+  kinds.push_back({"PCL5 after PJL", "job", uel + "@PJL JOB\r\n\x1b" "Epage one\fpage two\f\x1b" "E" + uel, 2,
+                   "pageonepagetwo"});
+  kinds.push_back({"PCL XL behind PJL", "two.pxl", read_file(cwd() / "make/two.pxl"), 2, ""});
+  kinds.push_back({"a text naming a PDF header", "memo.txt", "Note: %PDF-1.4 files open anywhere.\nSecond line.\n", 1,
+                   "Note:%PDF-1.4filesopenanywhere.Secondline."});
+  kinds.push_back({"a memo after a blank line", "memo", "\n%!important: read this memo\nSecond line.\n", 1,
+                   "%!important:readthismemoSecondline."});
+  kinds.push_back({"a text holding an escape", "esc.txt", "First line.\n\x1b\nSecond line.\n", 1, "Secondline."});
+
+  write_file(cwd() / "host.py",
+             "import ctypes, sys\n"
+             "lib = ctypes.CDLL(sys.argv[1])\n"
+             "out = sys.argv[3].encode()\n"
+             "lib.zt_set_output(out, len(out))\n"
+             "name = sys.argv[2].encode()\n"
+             "printed = lib.zt_print_file(name, len(name), 0)\n"
+             "flushed = lib.zt_flush()\n"
+             "print('answers', printed, flushed, flush=True)\n");
+  const int port = reserved_port();
+  BackgroundProcess listener({tessara_exe().string(), "-q", "-listen", "-port=" + std::to_string(port),
+                              "/FPDF://./l/x.pdf"},
+                             opts_, dir_ / "listener.err");
+  ASSERT_TRUE(listener.started());
+  auto only_file = [](const fs::path& folder) {
+    std::vector<fs::path> out;
+    if (fs::exists(folder))
+      for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path());
+    return out.size() == 1 ? out[0] : fs::path();
+  };
+  // The PDF holds the kind's pages, its words and not the source's.
+  auto check_pdf = [&](const Kind& k, const fs::path& pdf, const std::string& road) {
+    SCOPED_TRACE(road);
+    ASSERT_TRUE(fs::exists(pdf)) << log();
+    EXPECT_EQ(pdf::page_count(pdf), k.pages) << log();
+    EXPECT_TRUE(pdf_has_ink(pdf)) << "a blank page";
+    const std::string words = pdf_words(pdf);
+    if (!k.words.empty()) { EXPECT_TRUE(has(words, k.words)) << words; }
+    for (const char* source : {"showpage", "endobj", "@PJL", "12345X"}) EXPECT_FALSE(has(words, source)) << words;
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.label + " as " + k.name);
+    fs::remove_all(cwd() / "o");
+    fs::create_directories(cwd() / "o");
+    write_file(cwd() / k.name, k.data);
+    auto r = run({"-d", "/FPDF://./o/x.pdf", k.name});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    EXPECT_FALSE(fs::exists(cwd() / k.name)) << "printed, so -d deletes it";
+    check_pdf(k, cwd() / "o/x.pdf", "command to a PDF");
+
+    // A "!FAX" line's attachment: its pages follow the line's own page.
+    fs::remove_all(faxed());
+    fs::create_directories(faxed());
+    write_file(cwd() / k.name, k.data);
+    write_file(cwd() / "job.txt", "!FAX /X5551234 /A" + k.name + "\nbody line\n");
+    r = run({"-d", "job.txt"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    EXPECT_EQ(tiff_directories(only_file(faxed())), k.pages + 1) << "a \"!FAX\" attachment" << log();
+
+    write_file(cwd() / k.name, k.data);
+    r = run({"/FTIF://./o/x.tif", k.name});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    EXPECT_EQ(tiff_directories(cwd() / "o/x.tif"), k.pages) << "command to a TIFF" << log();
+
+    fs::remove_all(faxed());
+    fs::create_directories(faxed());
+    r = run({"-d", "/FFAX32://5551234", k.name});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    EXPECT_FALSE(fs::exists(cwd() / k.name)) << "faxed, so -d deletes it";
+    EXPECT_EQ(tiff_directories(only_file(faxed())), k.pages) << "fax pages" << log();
+
+    ProcessOptions piped = opts_;
+    piped.stdin_data = k.data;
+    fs::remove(cwd() / "o/x.pdf");
+    r = run_tessara({"-q", "/FPDF://./o/x.pdf", "-"}, piped);
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    check_pdf(k, cwd() / "o/x.pdf", "standard input");
+
+    // A printer takes PostScript and PDF as they came and the rest drawn:
+    // one job each, the input gone once it is queued.
+    write_file(cwd() / k.name, k.data);
+    const size_t queued_before = listener_->wait_for(0, 0ms).size();
+    r = run({"-d", "-pztq", k.name});
+    EXPECT_EQ(r.exit_code, 0) << r.err << log();
+    EXPECT_FALSE(fs::exists(cwd() / k.name)) << "queued, so -d deletes it";
+    EXPECT_EQ(listener_->wait_for(queued_before + 1, 20s).size(), queued_before + 1) << "jobs printed" << log();
+
+    write_file(cwd() / k.name, k.data);
+    fs::remove(cwd() / "o/x.pdf");
+    const auto lib = run_process(
+        {"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, k.name, "PDF://" + (cwd() / "o/x.pdf").string()}, opts_);
+    EXPECT_TRUE(has(lib.out, "answers 1 ")) << lib.out << lib.err;
+    check_pdf(k, cwd() / "o/x.pdf", "the library");
+    fs::remove(cwd() / k.name);
+
+    fs::remove_all(cwd() / "l");
+    fs::create_directories(cwd() / "l");
+    ASSERT_TRUE(send_to_port(port, k.data));
+    auto placed = [&] {
+      const fs::path f = only_file(cwd() / "l");
+      return !f.empty() && !f.filename().string().starts_with(".") && fs::file_size(f) > 0;
+    };
+    for (int i = 0; i < 400 && !placed(); ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);  // a file being put in place
+    check_pdf(k, only_file(cwd() / "l"), "a listener");
+  }
+  listener.stop();
+}
+
 // A PDF is known by its header line; a text whose first words are those
 // letters stays text, printed and then deleted under -d.
 TEST_F(InputRoutes, ATextThatBeginsLikeAPdfHeaderIsText) {
@@ -755,6 +911,25 @@ TEST_F(InputRoutes, AnEscapeInPostScriptOrPdfIsTheirsNotPcl) {
         EXPECT_EQ(run_process({"sh", "-c", "tiffinfo '" + out.string() + "' | grep -c 'Image Width'"}).out, "2\n") << log();
       }
     }
+    // The library reads the same bytes the same way.
+    SCOPED_TRACE(std::string(input) + " through the library");
+    write_file(cwd() / "host.py",
+               "import ctypes, sys\n"
+               "lib = ctypes.CDLL(sys.argv[1])\n"
+               "out = sys.argv[3].encode()\n"
+               "lib.zt_set_output(out, len(out))\n"
+               "name = sys.argv[2].encode()\n"
+               "printed = lib.zt_print_file(name, len(name), 0)\n"
+               "flushed = lib.zt_flush()\n"
+               "print('answers', printed, flushed, flush=True)\n");
+    fs::remove(cwd() / "o.pdf");
+    const auto lib = run_process(
+        {"/usr/bin/python3", "host.py", ZTDLL_LIBRARY, input, "PDF://" + (cwd() / "o.pdf").string()}, opts_);
+    EXPECT_TRUE(has(lib.out, "answers 1 ")) << lib.out << lib.err;
+    EXPECT_TRUE(has(run_process({"pdfinfo", (cwd() / "o.pdf").string()}).out, "Pages:           2\n")) << log();
+    const std::string words = pdf_words(cwd() / "o.pdf");
+    EXPECT_TRUE(has(words, "pageone") && has(words, "pagetwo")) << words;
+    EXPECT_FALSE(has(words, "showpage") || has(words, "endobj")) << "the source printed: " << words;
   }
 }
 
