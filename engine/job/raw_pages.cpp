@@ -12,6 +12,7 @@
 #include "engine/input/image/dib_load.h"
 #include "engine/input/image/tiff_fields.h"
 #include "engine/input/pcl_commands.h"
+#include "engine/job/routes.h"
 #include "engine/input/pjl.h"
 #include "engine/input/sfile.h"
 #include "engine/job/metafile_print.h"
@@ -166,6 +167,27 @@ void raw_page_count::scan() {
     }
     // A stream that starts with a PJL line is in PJL from its first byte;
     // one that starts as PostScript or markup is that to its end.
+    if (consumed_ + std::int64_t(at) == 0 && mode_ == mode::pcl) {
+      // A sender's leading bytes (a Ctrl-D, blank lines, a byte order mark)
+      // before PostScript or PDF: the document is what follows them, as
+      // the drawn road reads it.
+      const unsigned char first = static_cast<unsigned char>(rest[0]);
+      if (first == 0x04 || first == 0xEF || first == '\r' || first == '\n' || first == ' ' || first == '\t') {
+        if (const auto identity = GhostscriptInputOf(rest)) {
+          mode_ = identity->form == input_form::pdf ? mode::pdf : mode::postscript;
+          postscript_ = mode_ == mode::postscript;
+          at = identity->body;
+          continue;
+        } else if (rest.size() < 1024) {
+          // Only leading bytes so far, or a header line still coming: wait
+          // for what follows.
+          const std::size_t text = rest.find_first_not_of("\x04\xEF\xBB\xBF\r\n \t");
+          if (text == std::string_view::npos ||
+              (rest[text] == '%' && rest.find_first_of("\r\n", text) == std::string_view::npos && rest.size() - text < 64))
+            break;
+        }
+      }
+    }
     if (consumed_ + std::int64_t(at) == 0 && mode_ == mode::pcl) {
       if (rest.size() < 4 && std::string_view("@PJL").starts_with(rest)) break;
       if (rest.starts_with("@PJL")) mode_ = mode::pjl;
