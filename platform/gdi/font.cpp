@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 #include "platform/gdi/font_face.h"
 #include "platform/gdi/font_impl.h"
@@ -12,6 +14,14 @@ namespace tessara::gdi {
 namespace {
 
 constexpr std::int32_t max_font_pixels = 100000;
+
+// The fonts made last, kept for a request made again (oldest first).
+constexpr std::size_t kept_fonts = 64;
+std::mutex made_fonts_mutex;
+std::vector<std::shared_ptr<const Font>>& made_fonts() {
+  static std::vector<std::shared_ptr<const Font>> fonts;
+  return fonts;
+}
 
 // Family bits of the text metrics from the PANOSE classification, else the
 // IBM family class.
@@ -81,10 +91,29 @@ std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int 
   if (!match) return nullptr;
   auto face = FaceData::load(match->path, match->index);
   if (!face) return nullptr;
+  // The same request at the same resolution is the same font: documents
+  // switch between a few weights and sizes at every word, and a font made
+  // again would size its face and render its glyphs again.  The match is
+  // asked first, so that a face added or removed since is seen.
+  LogFont asked = request;
+  if (asked.face_name.size() > 4 * max_face_name) asked.face_name.resize(4 * max_face_name);
+  {
+    std::lock_guard lock(made_fonts_mutex);
+    auto& made = made_fonts();
+    for (auto it = made.begin(); it != made.end(); ++it) {
+      const Font& f = **it;
+      if (f.dpi_x_ == dpi_x && f.dpi_y_ == dpi_y && f.impl_->face == face && f.face_name_ == match->family &&
+          f.request_ == asked) {
+        std::shared_ptr<const Font> hit = *it;
+        made.erase(it);
+        made.push_back(hit);
+        return hit;
+      }
+    }
+  }
 
   std::shared_ptr<Font> font(new Font);
-  font->request_ = request;
-  if (font->request_.face_name.size() > 4 * max_face_name) font->request_.face_name.resize(4 * max_face_name);
+  font->request_ = std::move(asked);
   font->dpi_x_ = dpi_x;
   font->dpi_y_ = dpi_y;
   font->face_name_ = match->family;
@@ -201,7 +230,16 @@ std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int 
   om.full_name = face->unique_name().empty() ? face->full_name() : face->unique_name();
   om.postscript_name = face->postscript_name();
 
+  std::lock_guard lock(made_fonts_mutex);
+  auto& made = made_fonts();
+  if (made.size() >= kept_fonts) made.erase(made.begin());
+  made.push_back(font);
   return font;
+}
+
+void forget_made_fonts(const std::string& path) {
+  std::lock_guard lock(made_fonts_mutex);
+  std::erase_if(made_fonts(), [&](const std::shared_ptr<const Font>& f) { return f->file_path() == path; });
 }
 
 const std::string& Font::file_path() const { return impl_->face->path(); }

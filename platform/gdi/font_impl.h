@@ -47,4 +47,8 @@ struct Font::Impl {
   }
 };
 
+// Lets go the kept fonts made from a file's faces (a private font removed:
+// a new file at the same path is a new face).
+void forget_made_fonts(const std::string& path);
+
 }  // namespace tessara::gdi

@@ -11,6 +11,7 @@
 
 #include "platform/gdi/font_answers.h"
 #include "platform/gdi/font_face.h"
+#include "platform/gdi/font_impl.h"
 #include "platform/gdi/types.h"
 
 namespace tessara::gdi {
@@ -30,9 +31,14 @@ using PatternPtr = std::unique_ptr<FcPattern, PatternFree>;
 using FontSetPtr = std::unique_ptr<FcFontSet, FontSetFree>;
 using ObjectSetPtr = std::unique_ptr<FcObjectSet, ObjectSetFree>;
 
+// Face names compare in ASCII case only, as std::tolower does in the
+// locales the engine runs in, without the locale's cost: a font is matched
+// at every change of weight.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
+
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (auto& ch : out) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  for (auto& ch : out) ch = ascii_lower(ch);
   return out;
 }
 
@@ -306,7 +312,7 @@ void keep_match(const std::string& key, const std::optional<FaceMatch>& m) {
 
 bool same_face_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return ascii_lower(x) == ascii_lower(y);
          });
 }
 
@@ -510,6 +516,7 @@ bool remove_private_font(const std::string& path) {
   files.erase(it);
   match_cache().clear();
   resolve_cache().clear();
+  forget_made_fonts(path);
   FaceData::forget(path);
   return true;
 }
