@@ -110,9 +110,13 @@ std::size_t pdf_out::fallback_face_text(std::u32string_view text, std::span<cons
   // A letter that family holds but can't embed is written in another face
   // at that family's size, the size the raster outputs draw it at.
   bool own_size = false;
+  // A standard font's letters are measured at its size, the rounded em it
+  // is written at: its family's letters are drawn at that size too, or a
+  // word would end elsewhere than measured.
+  bool own_face = false;
   if (sys == nullptr)
     if (const pdf_system_face* own = standard_fallback_face(); own != nullptr && own->face().has_char(text.front())) {
-      if (own->face().has_outlines) family = own->chosen_face;
+      if (own->face().has_outlines) family = own->chosen_face, own_face = true;
       else own_size = true;
     }
   if (family.empty()) {
@@ -127,7 +131,7 @@ std::size_t pdf_out::fallback_face_text(std::u32string_view text, std::span<cons
   const pdf_text_state::request asked = text_.asked;
   if (family.empty() || equal_ignore_case(family, asked.face)) return 0;
   const std::int32_t ascent = text_.ascent;
-  const std::int32_t height = own_size && text_.size > 0 ? -text_.size : asked.height;
+  const std::int32_t height = (own_size || own_face) && text_.size > 0 ? -text_.size : asked.height;
   // ... and in the cells they were measured in, that family's widths.
   std::vector<std::int32_t> measured;
   if (own_size && advances.empty()) {

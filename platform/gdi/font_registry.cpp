@@ -453,6 +453,8 @@ std::optional<std::string> face_stand_in(std::string_view face) {
   // are PostScript, which it does not embed), so every output draws them
   // as the Windows face of the same design.
   static constexpr std::pair<std::string_view, std::string_view> kStandardDesigns[] = {
+      {"Times", "Times New Roman"},             {"Helvetica", "Arial"},
+      {"Courier", "Courier New"},
       {"Times-Roman", "Times New Roman"},       {"Times-Bold", "Times New Roman"},
       {"Times-Italic", "Times New Roman"},      {"Times-BoldItalic", "Times New Roman"},
       {"Nimbus Roman", "Times New Roman"},      {"Nimbus Roman No9 L", "Times New Roman"},
