@@ -15,11 +15,16 @@ namespace {
 
 constexpr std::int32_t max_font_pixels = 100000;
 
-// The fonts made last, kept for a request made again (oldest first).
+// The fonts made last, kept for a request made again (oldest first), each
+// with the state of the font registry it was matched in.
 constexpr std::size_t kept_fonts = 64;
+struct made_font {
+  std::shared_ptr<const Font> font;
+  std::uint64_t registry = 0;
+};
 std::mutex made_fonts_mutex;
-std::vector<std::shared_ptr<const Font>>& made_fonts() {
-  static std::vector<std::shared_ptr<const Font>> fonts;
+std::vector<made_font>& made_fonts() {
+  static std::vector<made_font> fonts;
   return fonts;
 }
 
@@ -87,30 +92,30 @@ std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int 
     debug_log("Font request with a bad size: " + std::to_string(request.height));
     return nullptr;
   }
-  auto match = match_face(request);
-  if (!match) return nullptr;
-  auto face = FaceData::load(match->path, match->index);
-  if (!face) return nullptr;
-  // The same request at the same resolution is the same font: documents
-  // switch between a few weights and sizes at every word, and a font made
-  // again would size its face and render its glyphs again.  The match is
-  // asked first, so that a face added or removed since is seen.
+  // The same request at the same resolution is the same font while no
+  // private font comes or goes: documents switch between a few weights and
+  // sizes at every word, and a font made again would match, size its face
+  // and render its glyphs again.
   LogFont asked = request;
   if (asked.face_name.size() > 4 * max_face_name) asked.face_name.resize(4 * max_face_name);
+  const std::uint64_t registry = font_registry_changes();
   {
     std::lock_guard lock(made_fonts_mutex);
     auto& made = made_fonts();
     for (auto it = made.begin(); it != made.end(); ++it) {
-      const Font& f = **it;
-      if (f.dpi_x_ == dpi_x && f.dpi_y_ == dpi_y && f.impl_->face == face && f.face_name_ == match->family &&
-          f.request_ == asked) {
-        std::shared_ptr<const Font> hit = *it;
+      const Font& f = *it->font;
+      if (it->registry == registry && f.dpi_x_ == dpi_x && f.dpi_y_ == dpi_y && f.request_ == asked) {
+        made_font hit = *it;
         made.erase(it);
         made.push_back(hit);
-        return hit;
+        return hit.font;
       }
     }
   }
+  auto match = match_face(request);
+  if (!match) return nullptr;
+  auto face = FaceData::load(match->path, match->index);
+  if (!face) return nullptr;
 
   std::shared_ptr<Font> font(new Font);
   font->request_ = std::move(asked);
@@ -233,13 +238,13 @@ std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int 
   std::lock_guard lock(made_fonts_mutex);
   auto& made = made_fonts();
   if (made.size() >= kept_fonts) made.erase(made.begin());
-  made.push_back(font);
+  made.push_back({font, registry});
   return font;
 }
 
 void forget_made_fonts(const std::string& path) {
   std::lock_guard lock(made_fonts_mutex);
-  std::erase_if(made_fonts(), [&](const std::shared_ptr<const Font>& f) { return f->file_path() == path; });
+  std::erase_if(made_fonts(), [&](const made_font& f) { return f.font->file_path() == path; });
 }
 
 const std::string& Font::file_path() const { return impl_->face->path(); }

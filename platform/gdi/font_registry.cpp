@@ -1,6 +1,7 @@
 #include "platform/gdi/font_registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -34,6 +35,9 @@ using ObjectSetPtr = std::unique_ptr<FcObjectSet, ObjectSetFree>;
 // Face names compare in ASCII case only, as std::tolower does in the
 // locales the engine runs in, without the locale's cost: a font is matched
 // at every change of weight.
+// Private fonts added and removed, for the fonts kept by request.
+std::atomic<std::uint64_t> registry_changes{0};
+
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
 
 std::string lower(std::string_view s) {
@@ -506,8 +510,11 @@ int add_private_font(const std::string& path) {
   match_cache().clear();
   resolve_cache().clear();
   family_cache().reset();
+  ++registry_changes;
   return added;
 }
+
+std::uint64_t font_registry_changes() { return registry_changes.load(); }
 
 bool remove_private_font(const std::string& path) {
   std::lock_guard lock(registry_mutex);
@@ -518,6 +525,7 @@ bool remove_private_font(const std::string& path) {
   files.erase(it);
   match_cache().clear();
   resolve_cache().clear();
+  ++registry_changes;
   forget_made_fonts(path);
   FaceData::forget(path);
   return true;
