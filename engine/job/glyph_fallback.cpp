@@ -153,6 +153,17 @@ bool zt_job::GetFontRanges(gdi::Hdc dc, char_ranges& out) {
   out.clear();
   gdi::TextMetric tm;
   if (!GetTextMetrics(dc, tm) || tm.char_set == gdi::charset::symbol) return false;
+  // Every change of weight or size selects a face the run has read before:
+  // its coverage is read once per face file.
+  std::string face_key;
+  if (auto* d = gdi::dc_from(dc))
+    if (auto font = gdi::selected_font(*d); font && !font->file_path().empty())
+      face_key = font->file_path() + '#' + std::to_string(font->face_index());
+  if (!face_key.empty())
+    if (auto it = face_ranges_.find(face_key); it != face_ranges_.end()) {
+      out = it->second;
+      return !out.empty();
+    }
   const uint32_t tag = gdi::table_tag("cmap");
   const uint32_t size = gdi::get_font_data(dc, tag, 0, {});
   if (size == gdi::ggo::gdi_error || size == 0) {
@@ -162,6 +173,7 @@ bool zt_job::GetFontRanges(gdi::Hdc dc, char_ranges& out) {
   std::vector<uint8_t> cmap(size);
   if (gdi::get_font_data(dc, tag, 0, cmap) == gdi::ggo::gdi_error) return false;
   out = ranges_from_cmap(cmap);
+  if (!face_key.empty()) face_ranges_.emplace(std::move(face_key), out);
   return !out.empty();
 }
 

@@ -835,6 +835,8 @@ class zt_job {
   bool FontRangesRead = false;
 
  protected:
+  // The coverage of each face file the run has selected, by file and face.
+  std::map<std::string, char_ranges> face_ranges_;
   // The raw spooler job of print level 2.
   std::unique_ptr<spool::RawJob> spool_job_;
   // The recorded pages of a printer document at print level 0.

@@ -47,6 +47,10 @@ class pdf_font_source {
   // source lives, for reading without a copy; empty when it holds none so
   // (table() then gives them).
   virtual std::span<const std::uint8_t> table_view(std::uint32_t) const { return {}; }
+  // The face file and the face in it, the same for every source of that
+  // face whatever the weight or size asked: what the writer reads of a face
+  // is read once under this name.  Empty when the source can't tell.
+  virtual std::string identity() const { return {}; }
 
   // Renders a character (or, with `is_glyph_index`, a glyph of this face)
   // unrotated with an em of `em_height` device units, stretched to an em

@@ -45,7 +45,7 @@ bool covers(const pdf_font& font, const pdf_system_face* face, char32_t ch) {
       if (face == nullptr && ch >= 32 && ch <= 126) return true;  // the common case, quickly
       if (!in_win_ansi(ch)) return false;
       // A system font shows only what it has; the rest is drawn as images.
-      return face == nullptr || face->face.char_glyph(ch) != 0;
+      return face == nullptr || face->face().char_glyph(ch) != 0;
   }
 }
 
@@ -136,7 +136,7 @@ void pdf_out::SelectFont(std::string_view face, std::uint8_t charset, bool bold,
   // family, so that the standard font comes out at their size.
   const pdf_system_face* drawn = height > 0 ? standard_fallback_face() : nullptr;
   if (drawn != nullptr) {
-    const sfnt_face& sf = drawn->face;
+    const sfnt_face& sf = drawn->face();
     text_.size = std::int32_t(round_half_away(sf.em_for_height(height)));
     text_.ascent = std::int32_t(round_half_away(double(sf.win_ascent) * height / (sf.win_ascent + sf.win_descent)));
     text_.descent = height - text_.ascent;
@@ -153,13 +153,13 @@ bool pdf_out::select_system_font(std::string_view face, std::int32_t height) {
   if (text_.provider == nullptr) return false;
   // Jobs select the same few fonts over and over: open and parse each once.
   std::string key;
-  for (char c : face) key.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : face) key.push_back(c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c);
   cat(key, '/', int(text_.bold), int(text_.italic), '/', int(text_.charset));
   if (auto it = text_.system_fonts.find(key); it != text_.system_fonts.end()) {
     use_font(it->second);
     const std::int32_t index = CurrentFontIndex();
     if (!equal_ignore_case(fonts_[std::size_t(index)].name, face)) text_.requested_face = fonts_[std::size_t(index)].name;
-    apply_system_metrics(text_.faces[std::size_t(index)]->face, height);
+    apply_system_metrics(text_.faces[std::size_t(index)]->face(), height);
     return true;
   }
   auto source = text_.provider->open(std::string(face), text_.bold, text_.italic, text_.charset);
@@ -173,7 +173,7 @@ bool pdf_out::select_system_font(std::string_view face, std::int32_t height) {
     source = text_.provider->open(name, text_.bold, text_.italic, text_.charset);
     if (source == nullptr) return false;
   }
-  auto parsed = parse_sfnt(*source);
+  auto parsed = parsed_face(*source);
   if (!parsed) return false;
   if (!parsed->has_outlines && !parsed->symbol) {
     // PostScript outlines can't be embedded here, and text drawn as pictures
@@ -181,7 +181,7 @@ bool pdf_out::select_system_font(std::string_view face, std::int32_t height) {
     // face's place, as for a face that is missing.
     const std::string substitute = parsed->fixed_pitch ? "Courier New" : "Arial";
     auto other = text_.provider->open(substitute, text_.bold, text_.italic, text_.charset);
-    auto other_parsed = other ? parse_sfnt(*other) : std::nullopt;
+    auto other_parsed = other ? parsed_face(*other) : nullptr;
     if (other_parsed && other_parsed->has_outlines) {
       name = substitute;
       text_.requested_face = name;
@@ -192,9 +192,9 @@ bool pdf_out::select_system_font(std::string_view face, std::int32_t height) {
 
   auto sys = std::make_shared<pdf_system_face>();
   sys->chosen_face = source->face_name();
-  sys->face = std::move(*parsed);
+  sys->parsed = std::move(parsed);
   sys->source = std::move(source);
-  const sfnt_face& sf = sys->face;
+  const sfnt_face& sf = sys->face();
 
   pdf_font f;
   f.truetype = true;
@@ -240,7 +240,7 @@ pdf_text_metrics pdf_out::GetTextMetrics() const {
     m.pitch_and_family = row.fixed_pitch ? 1 : 0;
     return m;
   }
-  const sfnt_face& f = sys->face;
+  const sfnt_face& f = sys->face();
   const double em = text_.em;
   m.ascent = text_.ascent;
   m.descent = text_.descent;
@@ -352,11 +352,11 @@ std::int32_t pdf_out::cid_run_length(std::u32string_view text, bool glyph_indice
   const pdf_font* f = current_font();
   if (f == nullptr || !f->truetype || f->embedding_type == 2 || text_.font_class != font_class::system) return 0;
   const pdf_system_face* sys = current_system_face();
-  if (sys == nullptr || sys->source == nullptr || !sys->face.has_outlines) return 0;
+  if (sys == nullptr || sys->source == nullptr || !sys->face().has_outlines) return 0;
   std::int32_t n = 0;
   for (char32_t ch : text) {
-    if (glyph_indices ? (ch == 0 || ch >= sys->face.num_glyphs)
-                      : (sys->face.char_glyph(ch) == 0 || covers(*f, sys, ch)))
+    if (glyph_indices ? (ch == 0 || ch >= sys->face().num_glyphs)
+                      : (sys->face().char_glyph(ch) == 0 || covers(*f, sys, ch)))
       break;
     ++n;
   }
@@ -425,7 +425,7 @@ std::int32_t pdf_out::cached_char_width(char32_t ch, bool per_1000) {
 std::int32_t pdf_out::char_width(char32_t ch, double em) {
   if (text_.font_class == font_class::system) {
     if (const pdf_system_face* sys = current_system_face())
-      return sys->face.scale(sys->face.advance_of(sys->face.char_glyph(ch)), em);
+      return sys->face().scale(sys->face().advance_of(sys->face().char_glyph(ch)), em);
   }
   const font_info& row = current_standard_row();
   std::optional<std::int32_t> w = standard_char_width(row, ch);
@@ -437,26 +437,35 @@ std::int32_t pdf_out::char_width(char32_t ch, double em) {
 // device layer's face of the requested family (cached per family and style).
 const pdf_system_face* pdf_out::standard_fallback_face() {
   const std::string key = text_.requested_face + (text_.bold ? "/b" : "/") + (text_.italic ? "i" : "");
-  if (text_.fallback_key != key) {
-    text_.fallback_key = key;
-    text_.fallback.reset();
-    if (text_.provider != nullptr) {
-      if (auto src = text_.provider->open(text_.requested_face, text_.bold, text_.italic, text_.charset)) {
-        if (auto parsed = parse_sfnt(*src)) {
-          text_.fallback = std::make_shared<pdf_system_face>();
-          text_.fallback->chosen_face = src->face_name();
-          text_.fallback->face = std::move(*parsed);
-          text_.fallback->source = std::move(src);
-        }
+  auto [it, added] = text_.fallbacks.try_emplace(key);
+  if (added && text_.provider != nullptr) {
+    if (auto src = text_.provider->open(text_.requested_face, text_.bold, text_.italic, text_.charset)) {
+      if (auto parsed = parsed_face(*src)) {
+        auto sys = std::make_shared<pdf_system_face>();
+        sys->chosen_face = src->face_name();
+        sys->parsed = std::move(parsed);
+        sys->source = std::move(src);
+        it->second = std::move(sys);
       }
     }
   }
-  return text_.fallback.get();
+  return it->second.get();
+}
+
+std::shared_ptr<const sfnt_face> pdf_out::parsed_face(const pdf_font_source& source) {
+  const std::string id = source.identity();
+  if (!id.empty())
+    if (auto it = text_.parsed_faces.find(id); it != text_.parsed_faces.end()) return it->second;
+  auto parsed = parse_sfnt(source);
+  if (!parsed) return nullptr;
+  auto shared = std::make_shared<const sfnt_face>(std::move(*parsed));
+  if (!id.empty()) text_.parsed_faces.emplace(id, shared);
+  return shared;
 }
 
 std::int32_t pdf_out::fallback_width_1000(char32_t ch) {
   const pdf_system_face* sys = standard_fallback_face();
-  if (sys != nullptr && sys->face.has_char(ch)) return sys->face.width_1000(ch);
+  if (sys != nullptr && sys->face().has_char(ch)) return sys->face().width_1000(ch);
   return current_standard_row().average_width;
 }
 

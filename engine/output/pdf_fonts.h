@@ -39,7 +39,9 @@ constexpr std::uint8_t system = 2;
 // What the writer knows of a system (TrueType) font beside its pdf_font row.
 struct pdf_system_face {
   std::unique_ptr<pdf_font_source> source;
-  sfnt_face face;
+  // The face's tables as read, shared by every font of the same face file.
+  std::shared_ptr<const sfnt_face> parsed;
+  const sfnt_face& face() const { return *parsed; }
   std::string chosen_face;  // the family the device layer matched
   // The Identity-H companion font that shows the face's other characters:
   // its object number (0: none yet) and the glyphs written through it, each
@@ -86,10 +88,13 @@ struct pdf_text_state {
   std::map<std::string, std::int32_t> system_fonts;
   // System faces by font index (null for standard fonts).
   std::vector<std::shared_ptr<pdf_system_face>> faces;
-  // The device layer's face behind the current standard font, for the
-  // characters the standard font lacks.
-  std::string fallback_key;
-  std::shared_ptr<pdf_system_face> fallback;
+  // The device layer's face behind each standard font asked for (family
+  // and style), for the characters the standard font lacks; null when the
+  // device layer has none.
+  std::map<std::string, std::shared_ptr<pdf_system_face>> fallbacks;
+  // Every face read, by its source's identity: a face file is parsed once
+  // however often the weights and sizes asked of it change.
+  std::map<std::string, std::shared_ptr<const sfnt_face>> parsed_faces;
 
   // The last selection as asked for, to select it again after a character
   // written in another face.

@@ -24,6 +24,10 @@ class gdi_font_source : public pdf_font_source {
     return font_->font_data(tag).value_or(std::vector<std::uint8_t>{});
   }
   std::span<const std::uint8_t> table_view(std::uint32_t tag) const override { return font_->font_table_view(tag); }
+  std::string identity() const override {
+    // Synthetic bold and slant change outlines drawn, not the tables read.
+    return font_->file_path() + '#' + std::to_string(font_->face_index());
+  }
 
   bool render_glyph(char32_t ch, bool is_glyph_index, std::int32_t em_height, std::int32_t em_width,
                     pdf_glyph_mask& out) const override {

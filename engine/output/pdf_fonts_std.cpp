@@ -49,12 +49,17 @@ constexpr std::array<char16_t, 32> k_cp1252_high = {
     0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
 
+// Face names compare in ASCII case only, as std::tolower does in the
+// locales the engine runs in, without the locale's cost: fonts are selected
+// at every change of weight.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
+
 }  // namespace
 
 bool equal_ignore_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return ascii_lower(x) == ascii_lower(y);
          });
 }
 
@@ -68,7 +73,7 @@ const font_info& standard_font(int row) {
 bool same_family(std::string_view a, std::string_view b) {
   auto next = [](std::string_view s, std::size_t& i) {
     while (i < s.size() && s[i] == ' ') ++i;
-    return i < s.size() ? std::tolower(static_cast<unsigned char>(s[i++])) : -1;
+    return i < s.size() ? static_cast<unsigned char>(ascii_lower(s[i++])) : -1;
   };
   std::size_t i = 0, j = 0;
   for (;;) {

@@ -113,7 +113,7 @@ void pdf_out::write_hidden_text_font(const pdf_font& f) {
 // The system font as a simple font over WinAnsiEncoding (or its own symbol
 // map), embedding only the glyphs of the codes written with it.
 void pdf_out::write_truetype_font(const pdf_font& f, const pdf_system_face& sys) {
-  const sfnt_face& face = sys.face;
+  const sfnt_face& face = sys.face();
   // A font that can't be embedded never had text written with it; its
   // characters went out as images.
   if (f.embedding_type == 2 || sys.source == nullptr) return;
@@ -196,7 +196,7 @@ void pdf_out::write_font_file(std::int32_t object, const std::vector<std::uint8_
 // the face's glyph numbers, mapped onto a subset of the glyphs used, and a
 // ToUnicode map so that the text reads back.
 void pdf_out::write_cid_font(const pdf_font& f, const pdf_system_face& sys) {
-  const sfnt_face& face = sys.face;
+  const sfnt_face& face = sys.face();
   if (f.embedding_type == 2 || sys.source == nullptr) return;
   std::set<std::uint16_t> glyphs;
   std::vector<std::pair<char32_t, std::uint16_t>> char_map;

@@ -439,6 +439,8 @@ class pdf_out {
   // answers to, else the face asked for.
   std::string served_name(const std::string& face) const;
   void apply_system_metrics(const sfnt_face& face, std::int32_t height);
+  // The face's tables, read once per face file (see pdf_text_state::parsed_faces).
+  std::shared_ptr<const sfnt_face> parsed_face(const pdf_font_source& source);
   void measure_run(std::u16string_view text, bool fixed, double em, std::int32_t& cx);
   std::int32_t char_width(char32_t ch, double em);
   double horizontal_scale(const pdf_font& font) const;

@@ -92,13 +92,13 @@ std::size_t pdf_out::fallback_face_text(std::u32string_view text, std::span<cons
                                         std::int32_t& x, std::int32_t& y) {
   if (text.empty() || text_.in_fallback || text_.provider == nullptr) return 0;
   const pdf_system_face* sys = text_.font_class == font_class::system ? current_system_face() : nullptr;
-  const bool fixed = sys != nullptr ? sys->face.fixed_pitch : current_standard_row().fixed_pitch != 0;
+  const bool fixed = sys != nullptr ? sys->face().fixed_pitch : current_standard_row().fixed_pitch != 0;
   auto shown = [&](char32_t ch) {
     const std::u32string_view one(&ch, 1);
     return MapTextToFont(one) > 0 || cid_run_length(one, false) > 0;
   };
   // What a face has but may not embed keeps its own look, as a picture.
-  auto lacks = [&](char32_t ch) { return !shown(ch) && (sys == nullptr || sys->face.char_glyph(ch) == 0); };
+  auto lacks = [&](char32_t ch) { return !shown(ch) && (sys == nullptr || sys->face().char_glyph(ch) == 0); };
   if (!lacks(text.front())) return 0;
   // The characters this font lacks, up to the next it has.
   constexpr std::size_t kMaxRun = 256;
@@ -110,9 +110,13 @@ std::size_t pdf_out::fallback_face_text(std::u32string_view text, std::span<cons
   // A letter that family holds but can't embed is written in another face
   // at that family's size, the size the raster outputs draw it at.
   bool own_size = false;
+  // A standard font's letters are measured at its size, the rounded em it
+  // is written at: its family's letters are drawn at that size too, or a
+  // word would end elsewhere than measured.
+  bool own_face = false;
   if (sys == nullptr)
-    if (const pdf_system_face* own = standard_fallback_face(); own != nullptr && own->face.has_char(text.front())) {
-      if (own->face.has_outlines) family = own->chosen_face;
+    if (const pdf_system_face* own = standard_fallback_face(); own != nullptr && own->face().has_char(text.front())) {
+      if (own->face().has_outlines) family = own->chosen_face, own_face = true;
       else own_size = true;
     }
   if (family.empty()) {
@@ -127,7 +131,7 @@ std::size_t pdf_out::fallback_face_text(std::u32string_view text, std::span<cons
   const pdf_text_state::request asked = text_.asked;
   if (family.empty() || equal_ignore_case(family, asked.face)) return 0;
   const std::int32_t ascent = text_.ascent;
-  const std::int32_t height = own_size && text_.size > 0 ? -text_.size : asked.height;
+  const std::int32_t height = (own_size || own_face) && text_.size > 0 ? -text_.size : asked.height;
   // ... and in the cells they were measured in, that family's widths.
   std::vector<std::int32_t> measured;
   if (own_size && advances.empty()) {
@@ -274,7 +278,7 @@ bool pdf_out::text_run(std::u16string_view units, std::int32_t& x, std::int32_t&
     std::string encoded;
     if (cid) {
       for (char32_t ch : piece) {
-        const std::uint16_t glyph = glyph_indices ? std::uint16_t(ch) : sys->face.char_glyph(ch);
+        const std::uint16_t glyph = glyph_indices ? std::uint16_t(ch) : sys->face().char_glyph(ch);
         char32_t& of = sys->cid_glyphs[glyph];
         if (!glyph_indices) of = ch;
         encoded.push_back(char(glyph >> 8));
@@ -308,10 +312,10 @@ bool pdf_out::text_run(std::u16string_view units, std::int32_t& x, std::int32_t&
     for (std::size_t i = 0; i < piece.size(); ++i) {
       std::int64_t w, u;
       if (cid && glyph_indices) {
-        const std::int32_t a = sys->face.advance_of(piece[i]);
+        const std::int32_t a = sys->face().advance_of(piece[i]);
         last_u = -1;
-        w = place(sys->face.scale(a, 1000));
-        u = round_half_away(sys->face.scale(a, 1000) * scale / 100.0);
+        w = place(sys->face().scale(a, 1000));
+        u = round_half_away(sys->face().scale(a, 1000) * scale / 100.0);
       } else if (!(sys_font && is_combining(piece[i]))) {
         // Given advances place the characters: then only the 1/1000 em
         // width counts, otherwise only the device width.
@@ -499,7 +503,7 @@ void pdf_out::DrawCharAsBitmap(char32_t ch, std::int32_t& x, std::uint32_t optio
   bool drawn = false;
   std::int32_t measured = 0;
   if (sys != nullptr && sys->source != nullptr) {
-    const sfnt_face& f = sys->face;
+    const sfnt_face& f = sys->face();
     const double em = f.em_for_height(height);
     std::int32_t em_width = 0;
     if (width != 0 && f.avg_char_width > 0)

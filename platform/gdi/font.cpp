@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 #include "platform/gdi/font_face.h"
 #include "platform/gdi/font_impl.h"
@@ -12,6 +14,19 @@ namespace tessara::gdi {
 namespace {
 
 constexpr std::int32_t max_font_pixels = 100000;
+
+// The fonts made last, kept for a request made again (oldest first), each
+// with the state of the font registry it was matched in.
+constexpr std::size_t kept_fonts = 64;
+struct made_font {
+  std::shared_ptr<const Font> font;
+  std::uint64_t registry = 0;
+};
+std::mutex made_fonts_mutex;
+std::vector<made_font>& made_fonts() {
+  static std::vector<made_font> fonts;
+  return fonts;
+}
 
 // Family bits of the text metrics from the PANOSE classification, else the
 // IBM family class.
@@ -77,14 +92,33 @@ std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int 
     debug_log("Font request with a bad size: " + std::to_string(request.height));
     return nullptr;
   }
+  // The same request at the same resolution is the same font while no
+  // private font comes or goes: documents switch between a few weights and
+  // sizes at every word, and a font made again would match, size its face
+  // and render its glyphs again.
+  LogFont asked = request;
+  if (asked.face_name.size() > 4 * max_face_name) asked.face_name.resize(4 * max_face_name);
+  const std::uint64_t registry = font_registry_changes();
+  {
+    std::lock_guard lock(made_fonts_mutex);
+    auto& made = made_fonts();
+    for (auto it = made.begin(); it != made.end(); ++it) {
+      const Font& f = *it->font;
+      if (it->registry == registry && f.dpi_x_ == dpi_x && f.dpi_y_ == dpi_y && f.request_ == asked) {
+        made_font hit = *it;
+        made.erase(it);
+        made.push_back(hit);
+        return hit.font;
+      }
+    }
+  }
   auto match = match_face(request);
   if (!match) return nullptr;
   auto face = FaceData::load(match->path, match->index);
   if (!face) return nullptr;
 
   std::shared_ptr<Font> font(new Font);
-  font->request_ = request;
-  if (font->request_.face_name.size() > 4 * max_face_name) font->request_.face_name.resize(4 * max_face_name);
+  font->request_ = std::move(asked);
   font->dpi_x_ = dpi_x;
   font->dpi_y_ = dpi_y;
   font->face_name_ = match->family;
@@ -201,7 +235,16 @@ std::shared_ptr<const Font> Font::create(const LogFont& request, int dpi_x, int 
   om.full_name = face->unique_name().empty() ? face->full_name() : face->unique_name();
   om.postscript_name = face->postscript_name();
 
+  std::lock_guard lock(made_fonts_mutex);
+  auto& made = made_fonts();
+  if (made.size() >= kept_fonts) made.erase(made.begin());
+  made.push_back({font, registry});
   return font;
+}
+
+void forget_made_fonts(const std::string& path) {
+  std::lock_guard lock(made_fonts_mutex);
+  std::erase_if(made_fonts(), [&](const made_font& f) { return f.font->file_path() == path; });
 }
 
 const std::string& Font::file_path() const { return impl_->face->path(); }

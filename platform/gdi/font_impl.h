@@ -47,4 +47,12 @@ struct Font::Impl {
   }
 };
 
+// Counts the changes of the faces requests can match (private fonts added
+// or removed): a font matched before a change may not be the match now.
+std::uint64_t font_registry_changes();
+
+// Lets go the kept fonts made from a file's faces (a private font removed:
+// a new file at the same path is a new face).
+void forget_made_fonts(const std::string& path);
+
 }  // namespace tessara::gdi

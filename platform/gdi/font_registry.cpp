@@ -1,6 +1,7 @@
 #include "platform/gdi/font_registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "platform/gdi/font_answers.h"
 #include "platform/gdi/font_face.h"
+#include "platform/gdi/font_impl.h"
 #include "platform/gdi/types.h"
 
 namespace tessara::gdi {
@@ -30,9 +32,17 @@ using PatternPtr = std::unique_ptr<FcPattern, PatternFree>;
 using FontSetPtr = std::unique_ptr<FcFontSet, FontSetFree>;
 using ObjectSetPtr = std::unique_ptr<FcObjectSet, ObjectSetFree>;
 
+// Face names compare in ASCII case only, as std::tolower does in the
+// locales the engine runs in, without the locale's cost: a font is matched
+// at every change of weight.
+// Private fonts added and removed, for the fonts kept by request.
+std::atomic<std::uint64_t> registry_changes{0};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
+
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (auto& ch : out) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  for (auto& ch : out) ch = ascii_lower(ch);
   return out;
 }
 
@@ -306,7 +316,7 @@ void keep_match(const std::string& key, const std::optional<FaceMatch>& m) {
 
 bool same_face_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return ascii_lower(x) == ascii_lower(y);
          });
 }
 
@@ -447,6 +457,8 @@ std::optional<std::string> face_stand_in(std::string_view face) {
   // are PostScript, which it does not embed), so every output draws them
   // as the Windows face of the same design.
   static constexpr std::pair<std::string_view, std::string_view> kStandardDesigns[] = {
+      {"Times", "Times New Roman"},             {"Helvetica", "Arial"},
+      {"Courier", "Courier New"},
       {"Times-Roman", "Times New Roman"},       {"Times-Bold", "Times New Roman"},
       {"Times-Italic", "Times New Roman"},      {"Times-BoldItalic", "Times New Roman"},
       {"Nimbus Roman", "Times New Roman"},      {"Nimbus Roman No9 L", "Times New Roman"},
@@ -498,8 +510,11 @@ int add_private_font(const std::string& path) {
   match_cache().clear();
   resolve_cache().clear();
   family_cache().reset();
+  ++registry_changes;
   return added;
 }
+
+std::uint64_t font_registry_changes() { return registry_changes.load(); }
 
 bool remove_private_font(const std::string& path) {
   std::lock_guard lock(registry_mutex);
@@ -510,6 +525,8 @@ bool remove_private_font(const std::string& path) {
   files.erase(it);
   match_cache().clear();
   resolve_cache().clear();
+  ++registry_changes;
+  forget_made_fonts(path);
   FaceData::forget(path);
   return true;
 }

@@ -261,7 +261,10 @@ TEST_F(FaceResolution, StandardFontNamesAndTheirClonesDrawOneDesignOnPdfAndTiff)
                                                        {"Nimbus Roman No9 L", "Times New Roman"},
                                                        {"Times-Roman", "Times New Roman"},
                                                        {"Nimbus Sans", "Arial"},
-                                                       {"Nimbus Mono PS", "Courier New"}};
+                                                       {"Nimbus Mono PS", "Courier New"},
+                                                       {"Helvetica", "Arial"},
+                                                       {"Courier", "Courier New"},
+                                                       {"Times", "Times New Roman"}};
   int n = 0;
   for (const auto& [face, design] : faces) {
     SCOPED_TRACE(face);

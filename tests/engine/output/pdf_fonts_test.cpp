@@ -1,6 +1,8 @@
 // Font selection, metrics and the TrueType tables of the PDF writer.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <ft2build.h>
 #include FT_ADVANCES_H
 
@@ -195,6 +197,64 @@ TEST(DeviceLayerFonts, MetricsAgreeWithTheDeviceLayer) {
   out.SelectFont("No Such Face", 0, false, false, false, -100, 0, 0);
   EXPECT_EQ(out.Fonts().back().name, "Arial");
   EXPECT_TRUE(out.Fonts().back().truetype);
+}
+
+// The device layer's faces, counting how often each face file's character
+// map is read.
+class counting_provider : public pdf_font_provider {
+ public:
+  std::map<std::string, int> cmap_reads;
+  std::unique_ptr<pdf_font_source> open(const std::string& face, bool bold, bool italic,
+                                        std::uint8_t charset) override {
+    auto inner = gdi_.open(face, bold, italic, charset);
+    return inner ? std::make_unique<source>(std::move(inner), cmap_reads) : nullptr;
+  }
+  std::string family_for_char(char32_t ch, bool fixed) override { return gdi_.family_for_char(ch, fixed); }
+
+ private:
+  struct source : pdf_font_source {
+    source(std::unique_ptr<pdf_font_source> in, std::map<std::string, int>& reads) : in_(std::move(in)), reads_(reads) {}
+    std::string face_name() const override { return in_->face_name(); }
+    std::vector<std::uint8_t> table(std::uint32_t tag) const override {
+      count(tag);
+      return in_->table(tag);
+    }
+    std::span<const std::uint8_t> table_view(std::uint32_t tag) const override {
+      count(tag);
+      return in_->table_view(tag);
+    }
+    std::string identity() const override { return in_->identity(); }
+    bool render_glyph(char32_t c, bool g, std::int32_t h, std::int32_t w, pdf_glyph_mask& out) const override {
+      return in_->render_glyph(c, g, h, w, out);
+    }
+    void count(std::uint32_t tag) const {
+      if (tag == sfnt_tag("cmap")) ++reads_[in_->identity()];
+    }
+    std::unique_ptr<pdf_font_source> in_;
+    std::map<std::string, int>& reads_;
+  };
+  gdi_font_provider gdi_;
+};
+
+// Markup that changes weight and slant at every word, in system faces and
+// in standard faces whose Cyrillic comes from the device layer's face: each
+// face file is read once however often the selection changes.
+TEST(DeviceLayerFonts, AFaceFileIsReadOncePerDocument) {
+  counting_provider fonts;
+  pdf_out out;
+  out.SetFontProvider(&fonts);
+  for (int word = 0; word < 200; ++word) {
+    const bool bold = word % 2 == 1, italic = word % 3 == 2;
+    for (const char* face : {"Liberation Serif", "DejaVu Sans", "Helvetica", "Times", "No Such Face"}) {
+      out.SelectFont(face, 0, bold, italic, false, word % 5 == 0 ? 250 : -100, 0, 0);
+      EXPECT_GT(out.TextExtent(u"w \u0416", false).cx, 0);
+    }
+  }
+  ASSERT_FALSE(fonts.cmap_reads.empty());
+  for (const auto& [file, reads] : fonts.cmap_reads) {
+    EXPECT_FALSE(file.empty());
+    EXPECT_EQ(reads, 1) << file;
+  }
 }
 
 TEST(EquivalentFaces, StandardNamesAndAliases) {

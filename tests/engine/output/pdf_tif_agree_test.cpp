@@ -9,6 +9,9 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <sstream>
+
+#include "platform/gdi/font.h"
 
 #include "tests/engine/job/file_input_fixture.h"
 #include "tests/engine/languages/pclxl/pxl_writer.h"
@@ -128,6 +131,8 @@ TEST_F(PdfAndTiffAgree, MarkupFacesBreakAndMeasureAlike) {
   } cases[] = {
       {"Courier", &latin},         {"Helvetica", &latin},         {"Times", &latin},
       {"Courier", &greek_cyrillic}, {"Helvetica", &greek_cyrillic}, {"Times", &greek_cyrillic},
+      // A face this system lacks: both outputs draw its stand-in at one size.
+      {"Garamond", &latin},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -162,8 +167,31 @@ TEST_F(PdfAndTiffAgree, MarkupFacesBreakAndMeasureAlike) {
     // The text's whole length, line by line: the letters' widths rounded to
     // the TIFF's pixels leave it within a per cent or so.
     EXPECT_NEAR(pdf_length, tiff_length, 0.015 * pdf_length) << "PDF:\n" << describe(on_pdf) << "TIFF:\n" << describe(on_tiff);
-    for (const auto& line : tp::lines_of_page(dir_ / "cwd" / (name + ".pdf"), 1))
-      EXPECT_NE(line.front(), ',') << line;
+    // Lines run to the page's edge here (broken between letters, so a line
+    // may begin with any of them): a word measured with other widths than
+    // it is drawn with would end beyond it.
+    for (const auto& w : tp::words(dir_ / "cwd" / (name + ".pdf"), 1))
+      EXPECT_LE(w.x1, 612.05) << w.text;
+    if (c.text == &greek_cyrillic) {
+      // The letters the standard font lacks are written in the face the
+      // TIFF draws for the family, and in no other.
+      gdi::LogFont asked;
+      asked.face_name = c.face;
+      const auto drawn = gdi::Font::create(asked, 200, 200);
+      ASSERT_TRUE(drawn);
+      std::string family = drawn->face_name();
+      std::erase(family, ' ');
+      const std::string fonts = tp::run({"pdffonts", (dir_ / "cwd" / (name + ".pdf")).string()}).out;
+      std::istringstream rows(fonts);
+      int embedded = 0;
+      for (std::string row; std::getline(rows, row);) {
+        const auto plus = row.find('+');
+        if (plus == std::string::npos || plus != 6) continue;  // subset prefix: an embedded face
+        ++embedded;
+        EXPECT_EQ(row.substr(plus + 1, family.size()), family) << fonts;
+      }
+      EXPECT_GT(embedded, 0) << fonts;
+    }
   }
 }
 
