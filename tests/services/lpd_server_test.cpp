@@ -724,7 +724,8 @@ INSTANTIATE_TEST_SUITE_P(Crowds, LpdDribblers, ::testing::ValuesIn(dribblers::kC
 
 // The pace column of the crowd table (see dribblers::kPaces): seventy
 // addresses, one connection each, at 300 bytes or 8 KB a second, take every
-// connection served at once; honest jobs from other addresses, one begun
+// connection served at once, and 330 at 30 KB a second every place beside
+// an upload at 20 KB a second; honest jobs from other addresses, one begun
 // before the crowd, are each acknowledged within 15 s of their last byte
 // and printed, and none of them gives way.
 class LpdPacedCrowd : public LpdServer, public ::testing::WithParamInterface<dribblers::paced_crowd> {};
@@ -743,17 +744,18 @@ TEST_P(LpdPacedCrowd, HonestJobsAreTakenWithinABound) {
         h.rate);
   };
   std::vector<std::unique_ptr<steady_sender>> honest;
-  honest.push_back(job(dribblers::kHonestBefore, "dfA050honest"));
+  const dribblers::honest_job& first = GetParam().before;
+  honest.push_back(job(first, "dfA050honest"));
   ASSERT_TRUE(server.wait_for_log("Debug: Processing input on socket", 10000ms)) << server.log();
-  dribblers crowd(port_, GetParam(), dribblers::kLpdPacedAddresses, "\x02office\n\x03" "10000000 dfA001crowd\n");
-  ASSERT_EQ(crowd.connected(), static_cast<std::size_t>(dribblers::kLpdPacedAddresses));
+  dribblers crowd(port_, GetParam(), GetParam().lpd_addresses, "\x02office\n\x03" "10000000 dfA001crowd\n");
+  ASSERT_EQ(crowd.connected(), static_cast<std::size_t>(GetParam().lpd_addresses));
   // Every connection served at once is taken (the honest one among them).
   ASSERT_TRUE(wait_for_occurrences([&] { return server.log(); }, "Debug: Processing input on socket", 1 + 64))
       << server.log();
   for (const auto& h : dribblers::kHonestAfter) honest.push_back(job(h, "dfA05" + std::to_string(honest.size()) + "honest"));
   std::multiset<std::string> sent;
   for (std::size_t i = 0; i < honest.size(); ++i) {
-    const dribblers::honest_job& h = i == 0 ? dribblers::kHonestBefore : dribblers::kHonestAfter[i - 1];
+    const dribblers::honest_job& h = i == 0 ? first : dribblers::kHonestAfter[i - 1];
     sent.insert(std::string(h.size, h.fill));
     SCOPED_TRACE(h.from);
     EXPECT_TRUE(honest[i]->taken_whole()) << server.log();
@@ -764,7 +766,7 @@ TEST_P(LpdPacedCrowd, HonestJobsAreTakenWithinABound) {
   std::multiset<std::string> printed;
   for (const auto& call : calls) printed.insert(call.data);
   EXPECT_TRUE(printed == sent) << calls.size() << " printed\n" << server.log();
-  for (const dribblers::honest_job& h : {dribblers::kHonestBefore, dribblers::kHonestAfter[0], dribblers::kHonestAfter[1]}) {
+  for (const dribblers::honest_job& h : {first, dribblers::kHonestAfter[0], dribblers::kHonestAfter[1]}) {
     EXPECT_EQ(server.log().find(std::string("Connection from ") + h.from + " gives way"), std::string::npos);
     EXPECT_EQ(server.log().find(std::string("Connection from ") + h.from + " too slow"), std::string::npos);
   }
