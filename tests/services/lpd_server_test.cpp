@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "engine/shell/util.h"
@@ -796,7 +797,7 @@ TEST_F(LpdServer, ACrowdAtAnOrdinaryPaceInEveryPlaceGivesOneUpForAClientThatHold
   const std::string upload(2 * 1024 * 1024, 'u'), small = "beside a crowd everywhere";
   const auto first = job(dribblers::kSteadyBefore, "dfA060upload", upload, 100 * 1024);
   ASSERT_TRUE(server.wait_for_log("Debug: Processing input on socket", 10000ms)) << server.log();
-  dribblers crowd(port_, dribblers::paced_crowd{"", 8 * 1024}, 19, "\x02office\n\x03" "10000000 dfA001crowd\n");
+  dribblers crowd(port_, dribblers::paced_crowd{"", 8 * 1024, 19, 19, dribblers::kHonestBefore}, 19, "\x02office\n\x03" "10000000 dfA001crowd\n");
   ASSERT_EQ(crowd.connected(), 19u);
   // Each served in its turn.
   ASSERT_TRUE(wait_for_occurrences([&] { return server.log(); }, "Debug: Processing input on socket", 20)) << server.log();
@@ -1151,6 +1152,97 @@ TEST_F(LpdServer, CaptureKeepsTheNextConnectionsFilesUnderTheirNames) {
   // Only the next connection: the one after it prints.
   ASSERT_TRUE(lpd_print(port_, "office", "Jq2\nldfA012client\n", {{"dfA012client", "printed"}}));
   EXPECT_EQ(wait_for_calls(sb_.root(), 1).size(), 1u) << server.log();
+}
+
+// Jobs run at once are bounded (MaxJobs), and one client runs at most
+// half of them: sixty jobs from one address to a queue whose program takes
+// three seconds run twelve at most at once, six of that address, and all
+// print; a job from another address sent while they wait is not kept
+// behind them.
+TEST_F(LpdServer, JobsRunBoundedAndOneClientRunsItsShare) {
+  const fs::path runs = sb_.root() / "runs";
+  fs::create_directories(runs);
+  const fs::path timed = sb_.root() / "timed.sh";
+  write_file(timed, "#!/bin/sh\nr=$(mktemp \"" + runs.string() + "/run.XXXXXX\")\n"
+                    "echo \"$2 $(date +%s%N)\" > \"$r\"\nsleep 3\n\"" + recorder_.string() + "\" \"$@\"\n"
+                    "echo \"$(date +%s%N)\" >> \"$r\"\n");
+  ::chmod(timed.c_str(), 0755);
+  services("MaxJobs=12\n", timed.string() + " %1 %J");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  constexpr int kJobs = 60;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string name = "dfA" + std::to_string(100 + i) + "client";
+    ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJmany\nl" + name + "\n", {{name, "job " + std::to_string(i)}}))
+        << i << server.log();
+  }
+  ASSERT_TRUE(lpd_print(port_, "office", "Hother\nJother\nldfA001other\n", {{"dfA001other", "other"}},
+                        connect_from("127.0.0.2", port_)))
+      << server.log();
+  const auto calls = wait_for_calls(sb_.root(), kJobs + 1, 90000ms);
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(kJobs + 1)) << server.log();
+  std::multiset<std::string> printed, sent{"other"};
+  for (const auto& call : calls) printed.insert(call.data);
+  for (int i = 0; i < kJobs; ++i) sent.insert("job " + std::to_string(i));
+  EXPECT_TRUE(printed == sent);
+  // Each run's start and end, as its program saw them.
+  struct run {
+    std::string who;
+    long long start, end;
+  };
+  std::vector<run> all;
+  ASSERT_TRUE(eventually([&] {
+    all.clear();
+    for (const auto& e : fs::directory_iterator(runs)) {
+      std::istringstream in(read_file(e.path()));
+      run r{};
+      if (in >> r.who >> r.start >> r.end) all.push_back(r);
+    }
+    return all.size() == static_cast<std::size_t>(kJobs + 1);
+  }));
+  std::size_t most = 0, most_many = 0;
+  long long other_start = 0, last_many_start = 0;
+  for (const run& r : all) {
+    std::size_t at_once = 0, many_at_once = 0;
+    for (const run& o : all)
+      if (o.start <= r.start && r.start < o.end) ++at_once, many_at_once += o.who == "many";
+    most = std::max(most, at_once);
+    most_many = std::max(most_many, many_at_once);
+    if (r.who == "other") other_start = r.start;
+    else last_many_start = std::max(last_many_start, r.start);
+  }
+  EXPECT_LE(most, 12u);
+  EXPECT_LE(most_many, 6u);
+  EXPECT_GE(most_many, 2u) << "the jobs ran one by one";
+  EXPECT_LT(other_start, last_many_start) << "the other address's job waited behind the whole burst";
+}
+
+// A queue whose program keeps its file (RetainTempFiles) leaves no job
+// folder behind in the state folder: the kept file goes to the service's
+// output folder, the folder with the job.
+TEST_F(LpdServer, AKeptFileLeavesNoJobFolderBehind) {
+  port_ = reserved_port();
+  sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port_) + "\nQueues=office\nWorkDirectory=" +
+                     spool().string() + "\nReceiveTimeout=1\n[_office]\nRetainTempFiles=1\nSpawn=" + recorder_.string() +
+                     " %1 %J\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "dfA00" + std::to_string(i) + "client";
+    ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJkept\nl" + name + "\n", {{name, "kept " + std::to_string(i)}}))
+        << server.log();
+  }
+  ASSERT_EQ(wait_for_calls(sb_.root(), 3).size(), 3u) << server.log();
+  auto job_folders = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(state(), ec))
+      n += e.path().filename().string().starts_with("ztlpd-job.");
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return job_folders() == 0; })) << job_folders() << " job folders\n" << server.log();
+  std::multiset<std::string> kept;
+  for (const auto& e : fs::directory_iterator(spool()))
+    if (e.is_regular_file() && read_file(e.path()).starts_with("kept ")) kept.insert(read_file(e.path()));
+  EXPECT_EQ(kept, (std::multiset<std::string>{"kept 0", "kept 1", "kept 2"})) << server.log();
 }
 
 TEST_F(LpdServer, StartChecksAndTheEnd) {

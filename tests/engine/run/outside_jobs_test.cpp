@@ -564,6 +564,29 @@ TEST(OutsideJobs, AJobPastItsMostSecondsFails) {
   EXPECT_FALSE(fs::exists(sb.work() / "out.pdf"));
 }
 
+// A received job past the service's JobTimeLimit is ended, kept as
+// failed, and takes its temporaries with it: PostScript that never ends
+// leaves neither Ghostscript's files nor the engine's in the service's
+// temporary folder.
+TEST(OutsideJobs, AJobPastItsTimeLimitLeavesNoTemporaries) {
+  if (!have_program("gs")) GTEST_SKIP() << "Ghostscript is not installed";
+  EngineSandbox sb;
+  OutsideEngine engine(sb, entry::listen, {"/FPDF://./out.pdf"}, "JobTimeLimit=2\n");
+  ASSERT_NE(wait_for_text(engine.log(), "Socket init bind successful", 30).find("bind successful"), std::string::npos);
+  engine.send("%!PS\n{ 1 pop } loop\n");
+  const std::string log = wait_for_text(engine.log(), "Received job kept in", 60);
+  ASSERT_NE(log.find("ran past its time limit and was ended"), std::string::npos) << log;
+  ASSERT_NE(log.find("Received job kept in"), std::string::npos) << log;
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(sb / "tmp", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("distill") || name.starts_with("gs")) left.push_back(e.path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{}) << log;
+  EXPECT_FALSE(fs::exists(sb.work() / "out.pdf"));
+}
+
 // The drop folder: a planted link is not followed, a name with a line end
 // reaches no other file, and a file whose writer pauses is taken whole.
 TEST(OutsideJobs, DespoolTakesOnlyWholeDroppedFiles) {
