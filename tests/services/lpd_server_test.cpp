@@ -47,6 +47,13 @@ class LpdServer : public ::testing::Test {
   // Where the server stores its jobs: its state folder, apart from the
   // work folder its jobs write in.
   fs::path state() const { return sb_.root() / ".local" / "state" / "tessara" / "Lpd1"; }
+  // The job folders in the state folder.
+  std::size_t job_folders() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(state(), ec)) n += e.path().filename().string().starts_with("ztlpd-job.");
+    return n;
+  }
   bool no_stored_job() const {
     std::error_code ec;
     return !fs::exists(state()) || fs::is_empty(state(), ec);
@@ -386,6 +393,44 @@ TEST_F(LpdServer, UnknownQueues) {
   EXPECT_TRUE(server.wait_for_log("Queue requested does not exist: nosuch")) << server.log();
   EXPECT_TRUE(fs::is_empty(spool()));
   EXPECT_TRUE(no_stored_job());
+}
+
+// Jobs waiting for their turn (MaxJobs) are stored: a kill or a stop while
+// they wait loses none, and the next start prints each once.
+TEST_F(LpdServer, JobsWaitingForTheirTurnSurviveAKillOrAStop) {
+  for (const bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "kill" : "stop");
+    fs::remove_all(sb_.root() / "calls");
+    fs::create_directories(sb_.root() / "calls");
+    fs::remove(slow_pid());
+    services("MaxJobs=1\n", slow_program());
+    std::multiset<std::string> sent;
+    {
+      LpdServerProcess server(sb_, "Lpd1", port_);
+      for (int i = 0; i < 4; ++i) {
+        // Another job in each case, never one sent again.
+        const std::string name = "dfA00" + std::to_string(i) + "client",
+                          data = std::string(kill ? "killed" : "stopped") + " while waiting " + std::to_string(i);
+        ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJw\nl" + name + "\n", {{name, data}})) << server.log();
+        sent.insert(data);
+        if (i == 0) {
+          ASSERT_TRUE(slow_started());
+        }
+      }
+      if (kill) {
+        kill_with_slow_program(server);
+      } else {
+        server.stop();
+        EXPECT_NE(server.log().find("3 jobs waiting for their turn stay stored"), std::string::npos) << server.log();
+      }
+    }
+    LpdServerProcess server(sb_, "Lpd1", port_);
+    const auto calls = wait_for_calls(sb_.root(), 4, 60000ms);
+    std::multiset<std::string> printed;
+    for (const auto& call : calls) printed.insert(call.data);
+    EXPECT_TRUE(printed == sent) << calls.size() << " printed\n" << server.log();
+    EXPECT_TRUE(eventually([&] { return job_folders() == 0; })) << server.log();
+  }
 }
 
 // A job the server acknowledged is printed even when the server dies before
@@ -1231,13 +1276,6 @@ TEST_F(LpdServer, AKeptFileLeavesNoJobFolderBehind) {
         << server.log();
   }
   ASSERT_EQ(wait_for_calls(sb_.root(), 3).size(), 3u) << server.log();
-  auto job_folders = [&] {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(state(), ec))
-      n += e.path().filename().string().starts_with("ztlpd-job.");
-    return n;
-  };
   EXPECT_TRUE(eventually([&] { return job_folders() == 0; })) << job_folders() << " job folders\n" << server.log();
   std::multiset<std::string> kept;
   for (const auto& e : fs::directory_iterator(spool()))
