@@ -62,6 +62,15 @@ std::atomic<int> g_connections{0};
 // a stop waits for those.
 const std::atomic<bool>* g_stop = nullptr;
 std::atomic<int> g_jobs_in_hand{0};
+// The jobs run at once, and of one client (MaxJobs); without it (a
+// connection served on its own) a job runs on its connection's thread.
+std::shared_ptr<job_gate> g_jobs;
+std::mutex g_jobs_lock;
+
+std::shared_ptr<job_gate> jobs_gate() {
+  std::lock_guard guard(g_jobs_lock);
+  return g_jobs;
+}
 
 // The P user of each job the server handed to the spooler, by the job's
 // title: removal requests compare the agent with it (the spooler's own user
@@ -242,24 +251,14 @@ void apply_source_name(stored_job& j, dfr& file, const std::string& source) {
   WriteLog("Output file name is " + name);
 }
 
-// Where a file the queue keeps goes: the service's output folder for a job
-// stored in its state folder, where no user looks; else its job's folder.
-std::string kept_folder(const std::string& base) {
-  std::lock_guard lock(SharedStateLock());
-  return base == with_slash(ServiceStateFolder()) ? ServiceOutputFolder() : base;
-}
 
 // Hands each data file of a complete job on, once however many print lines
 // name it (the engine gets them as copies).  Each file handed on leaves the
 // stored job; one whose program or print failed is kept with its reason in
 // the failed folder; one whose program the stop cut keeps the job stored
-// for the next start.  A program still running after the wait is waited for
-// on a thread of its own, which goes on with the job: the connection is
-// free, and the job stays stored until its program ended.  `running`: that
-// program, for the job's first file (counted in hand by the run that handed
-// it over).
-void run_job(stored_job& j, const QueueRecord* received = nullptr, std::shared_ptr<job_program> running = {}) {
-  if (!running) ++g_jobs_in_hand;
+// for the next start.  The job stays stored until its program ended.
+void run_job(stored_job& j, const QueueRecord* received = nullptr) {
+  ++g_jobs_in_hand;
   struct in_hand {
     ~in_hand() { --g_jobs_in_hand; }
   } counted;
@@ -285,7 +284,7 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr, std::shared_p
       // Nothing of a refused job stays behind, nor a file no line prints.
       if (!denied.empty()) WriteLog("Queue security violation: " + denied);
       ::unlink(file.path.c_str());
-    } else if (named != j.entries.end() && record.RealName && !running) {
+    } else if (named != j.entries.end() && record.RealName) {
       apply_source_name(j, file, named->source_name);
     }
     if (uses > 0 && denied.empty() && !is_file(file.path)) WriteLog("File " + file.path + " disappeared before it was processed");
@@ -295,19 +294,11 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr, std::shared_p
       request.profile = &profile;
       request.interactive = j.interactive;
       request.copies = static_cast<int>(std::min<long>(uses, 999));
-      if (own_folder && !running) UniqueFd note(::open(handing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-      hand_on_result r = running ? LpdFinishHandOn(running, g_stop) : LpdSpawnJob(j.queue, j.job, file, request, g_stop);
-      running.reset();
-      if (r.kind == hand_on::running) {
-        ++g_jobs_in_hand;
-        try {
-          std::thread([j, record, program = r.program]() mutable { run_job(j, &record, program); }).detach();
-          return;
-        } catch (const std::system_error&) {
-          --g_jobs_in_hand;
-          r = LpdFinishHandOn(r.program, g_stop);
-        }
-      }
+      if (own_folder) UniqueFd note(::open(handing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      hand_on_result r = LpdSpawnJob(j.queue, j.job, file, request, g_stop);
+      // The job holds its place among those run at once (see g_jobs) until
+      // its program ended; no connection waits for it.
+      if (r.kind == hand_on::running) r = LpdFinishHandOn(r.program, g_stop);
       if (r.kind == hand_on::cut && own_folder) {
         // The job stays stored as it is, with the handing note.
         WriteLog("The job stored in " + j.dir + " was cut by the stop (" + r.why +
@@ -331,7 +322,7 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr, std::shared_p
           // A kept file goes to the work folder itself, as the queue's user
           // expects to find it.
           // Not synced: after a crash the job is still stored, and moved again.
-          const std::string moved = files::move_to_free_name(file.path, kept_folder(j.base) + file_part(file.path));
+          const std::string moved = files::move_to_free_name(file.path, kept_files_folder(j.base) + file_part(file.path));
           if (!moved.empty()) WriteLog("Debug: Kept file " + moved);
         }
       }
@@ -346,6 +337,18 @@ void run_job(stored_job& j, const QueueRecord* received = nullptr, std::shared_p
     if (own_folder && !j.files.empty()) record_handed_on(j);
   }
   if (own_folder) close_stored_job(j);
+}
+
+// Runs a complete, stored job when its turn comes among those run at once
+// (see g_jobs); `received`: its queue, read as it was received.
+void start_job(stored_job j, std::optional<QueueRecord> received = std::nullopt) {
+  const std::shared_ptr<job_gate> gate = jobs_gate();
+  const std::string client = ClientOf(j.peer);
+  auto run = [j = std::move(j), received = std::move(received)]() mutable {
+    run_job(j, received ? &*received : nullptr);
+  };
+  if (!gate) return run();
+  gate->submit(client, std::move(run));
 }
 
 class Connection {
@@ -934,7 +937,7 @@ void Connection::process() {
   // The job's last acknowledgement is sent: the next job's work file is
   // made now rather than while its client waits.
   LpdPrepareWorkFiles(folder_);
-  run_job(j, &record_);
+  start_job(std::move(j), record_);
 }
 
 // The leading decimal number of a text, or -1.
@@ -1087,6 +1090,7 @@ lpd_limits LpdLimitsOf(const std::string& service) {
   l.most_waiting = 4 * l.max_connections;
   l.max_data_bytes = number("MaxJobSize", 1024) << 20;
   l.min_free_bytes = number("MinFreeSpace", 64) << 20;
+  l.max_jobs = ServiceMaxJobs(service);
   return l;
 }
 
@@ -1477,7 +1481,7 @@ void peer_left(const std::string& peer) {
 }  // namespace
 
 int LpdResumeStoredJobs(const std::atomic<bool>* stop) {
-  return resume_stored_jobs(stored_job_folders(work_folders()), stop, [](stored_job& j) { run_job(j); });
+  return resume_stored_jobs(stored_job_folders(work_folders()), stop, [](stored_job& j) { start_job(j); });
 }
 
 void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::atomic<bool>* interactive,
@@ -1493,12 +1497,25 @@ void LpdServe(const std::atomic<bool>& stop, std::atomic<bool>& capture, std::at
   // known before the first connection, for a client that sends one again.
   const auto stored = stored_job_folders(bases);
   load_stored_job_records(stored);
-  std::thread resume([&stop, &stored] { resume_stored_jobs(stored, &stop, [](stored_job& j) { run_job(j); }); });
+  {
+    std::lock_guard guard(g_jobs_lock);
+    g_jobs = std::make_shared<job_gate>(limits.max_jobs, ClientJobShare(limits.max_jobs));
+  }
+  WriteLog("At most " + std::to_string(limits.max_jobs) + " jobs run at once, " +
+           std::to_string(ClientJobShare(limits.max_jobs)) + " of one client");
+  std::thread resume([&stop, &stored] { resume_stored_jobs(stored, &stop, [](stored_job& j) { start_job(j); }); });
   {
     // The threads hold the pool for as long as they run.
     const auto pool = std::make_shared<acceptor_pool>(limits, capture, interactive, paused);
     pool->start(2);
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Jobs waiting for their turn, and those acknowledged from now on, stay
+    // stored for the next start; those running are seen to their end.
+    if (const auto gate = jobs_gate()) {
+      if (gate->waiting() > 0)
+        WriteLog(std::to_string(gate->waiting()) + " jobs waiting for their turn stay stored; they are printed at the next start");
+      gate->close();
+    }
     pool->drain(std::chrono::milliseconds(3000));
   }
   resume.join();
@@ -1513,7 +1530,9 @@ void LpdCloseSocket() {
   // A job being handed on is seen to its end (its program waited for, at
   // most 15 s from its start or the stop, then ended): ended half-way, its
   // program would go on printing it while the next start printed it again.
-  for (int i = 0; i < 600 && g_jobs_in_hand.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto gate = jobs_gate();
+  for (int i = 0; i < 600 && (g_jobs_in_hand.load() > 0 || (gate && gate->running() > 0)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace tessara::services

@@ -47,6 +47,9 @@ struct lpd_limits {
   long long max_data_bytes = 1024LL << 20;
   long long min_free_bytes = 64LL << 20;
   std::size_t max_control_bytes = 1 << 20;
+  // Jobs whose programs run at once (MaxJobs, see ServiceMaxJobs); one
+  // client's, at most ClientJobShare of them.
+  int max_jobs = 1;
 };
 lpd_limits LpdLimitsFromService();
 lpd_limits LpdLimitsOf(const std::string& service);

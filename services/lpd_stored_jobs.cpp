@@ -27,6 +27,8 @@
 #include "engine/shell/unique_fd.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
+#include "platform/files/output_file.h"
+#include "services/lpd_queues.h"
 #include "services/lpd_work_files.h"
 
 namespace tessara::services {
@@ -158,11 +160,30 @@ bool only_server_files_in(const std::string& dir) {
   return !ec;
 }
 
+std::string kept_files_folder(const std::string& base) {
+  std::lock_guard lock(SharedStateLock());
+  return base == with_slash(ServiceStateFolder()) ? ServiceOutputFolder() : base;
+}
+
 // A job handed on whole leaves no description behind.  Files its program
-// left in its folder (a program that copies the file, RetainTempFiles) are
-// the program's: the folder stays with a description that names no file
-// to print, so that no start takes it for a job never acknowledged.
+// left in its folder (a program that keeps the file, RetainTempFiles) are
+// the program's: they go where a kept file goes (see kept_files_folder),
+// and the folder with them.  One that cannot be moved keeps the folder,
+// with a description that names no file to print, so that no start takes
+// it for a job never acknowledged.
 void close_stored_job(stored_job& j) {
+  if (!only_server_files_in(j.dir)) {
+    const std::string into = kept_files_folder(j.base);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(j.dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(kJobFile) || name.starts_with(".owner") || name == kHandingFile) continue;
+      std::error_code kind;
+      if (!e.is_regular_file(kind) || e.is_symlink(kind)) continue;
+      const std::string moved = files::move_to_free_name(e.path().string(), into + name);
+      if (!moved.empty()) WriteLog("Debug: Kept file " + moved);
+    }
+  }
   if (only_server_files_in(j.dir)) {
     if (::unlink((j.dir + std::string(kJobFile)).c_str()) != 0 && errno != ENOENT) {
       record_handed_on(j);
@@ -544,8 +565,9 @@ int resume_stored_jobs(const std::vector<std::pair<std::string, std::string>>& f
                  ", which this service does not serve; it is left as it is");
         continue;
       case job_folder_state::done:
-        // Gone with the files its program left, if they are gone.
-        if (only_server_files_in(dir)) close_stored_job(j);
+        // Gone, the files its program left kept elsewhere.
+        j.dir = dir;
+        close_stored_job(j);
         continue;
       case job_folder_state::to_print:
         break;

@@ -71,6 +71,9 @@ bool read_job_file(const std::string& dir, stored_job& j);
 // there: its description (and a private copy being written), the mark of
 // the server answering for it and the handing note.
 bool only_server_files_in(const std::string& dir);
+// Where a file a queue keeps goes: the service's output folder for a job
+// stored in its state folder (`base`), where no user looks; else `base`.
+std::string kept_files_folder(const std::string& base);
 // A job handed on whole leaves no description behind (see the definition).
 void close_stored_job(stored_job& j);
 

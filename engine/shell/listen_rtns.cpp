@@ -518,7 +518,10 @@ std::vector<way_given> GiveWayTo(owed_turns owed, std::vector<held_receipt> held
       [&](const held_receipt& h) { return h.pace->read() && &h != fastest; },
       [](const held_receipt& a, const held_receipt& b) {
         if (a.client_holds != b.client_holds) return a.client_holds > b.client_holds;
-        if (a.pace->recent() != b.pace->recent()) return a.pace->recent() < b.pace->recent();
+        // Of clients that each hold one, pace says nothing of who is
+        // honest: a crowd a little faster than an ordinary upload would
+        // have it cut every time.  The one placed last gives way.
+        if (a.client_holds > 1 && a.pace->recent() != b.pace->recent()) return a.pace->recent() < b.pace->recent();
         return a.taken > b.taken;
       });
   owed.receivers -= std::min(owed.receivers, for_place);

@@ -100,13 +100,16 @@ class receipt_pace {
 //   slowest first, then the one whose client ranks last (see
 //   receiver_share::standing), then the longest held;
 // - for a place still owed, a read one is cut whatever its pace: that of
-//   the client holding the most receivers first, then the slowest over its
-//   last window, then the one that took its place last (it loses the
-//   least), so that a crowd coming back at once after each cut is what
-//   gives way again; never the fastest read one of a client that holds
-//   only it (the one that has held its place longest of those alike), so
-//   that a client's one upload at a good pace, however long it has been
-//   under way, is never the one cut while others are not yet read;
+//   the client holding the most receivers first; of clients holding
+//   several alike, the slowest over its last window; then the one that
+//   took its place last (it loses the least), so that a crowd coming back
+//   at once after each cut is what gives way again.  Of clients that each
+//   hold one, pace decides nothing: a crowd a little faster than a
+//   client's one upload at an ordinary pace, begun first, never makes it
+//   the one cut.  Never the fastest read one of a client that holds only
+//   it (the one that has held its place longest of those alike), so that
+//   a client's one upload at a good pace, however long it has been under
+//   way, is never the one cut while others are not yet read;
 // - for a receiver still owed, one that has held its receiver kTurnBound
 //   or longer gives it up and waits for its turn again, cut from nothing:
 //   that of the client holding the most receivers first, then the one that

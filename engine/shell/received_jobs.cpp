@@ -24,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "engine/shell/config.h"
 #include "engine/shell/exit_codes.h"
@@ -453,7 +455,7 @@ bool received_job_starter::start(const std::string& work, std::chrono::seconds l
   }
   pid_ = value;
   work_ = work;
-  killed_ = false;
+  killed_ = hard_killed_ = false;
   has_deadline_ = limit.count() > 0;
   deadline_ = std::chrono::steady_clock::now() + limit;
   return true;
@@ -474,11 +476,19 @@ bool received_job_starter::ended(int& wait_status) {
     pid_ = -1;
     return true;
   }
-  if (has_deadline_ && !killed_ && std::chrono::steady_clock::now() >= deadline_) {
+  const auto now = std::chrono::steady_clock::now();
+  if (has_deadline_ && !killed_ && now >= deadline_) {
+    // Asked first, so that the engine takes its temporaries and the
+    // programs it started (Ghostscript) with it; killed after a grace.
     WriteLog("Received job " + work_ + " ran past its time limit and was ended");
+    ::kill(-pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
+    killed_ = true;
+    deadline_ = now + kEndGrace;
+  } else if (killed_ && !hard_killed_ && now >= deadline_) {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    killed_ = true;
+    hard_killed_ = true;
   }
   return false;
 }
@@ -819,6 +829,88 @@ std::chrono::seconds ReceivedJobTimeLimit() {
       if (auto n = parse_integer(*v); n && *n >= 0) seconds = *n;
   }
   return std::chrono::seconds(seconds);
+}
+
+int ServiceMaxJobs(const std::string& service) {
+  const std::string& name = service.empty() ? CurrentService.Name : service;
+  long long jobs = 0;
+  if (!name.empty()) {
+    const IniFile ini = IniFile::load(ServicesFile);
+    if (auto v = ini.value(name, "MaxJobs"))
+      if (auto n = parse_integer(*v); n && *n >= 0) jobs = std::min<long long>(*n, 4096);
+  }
+  if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(jobs);
+}
+
+void job_gate::submit(const std::string& client, std::function<void()> job) {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    int& held = held_[client];
+    if (running_ >= static_cast<std::size_t>(places_) || held >= share_) {
+      if (held == 0) held_.erase(client);
+      waiting_.push_back({client, std::move(job)});
+      return;
+    }
+    ++held;
+    ++running_;
+  }
+  try {
+    std::thread([self = shared_from_this(), client, job]() mutable { self->work(std::move(client), std::move(job)); })
+        .detach();
+  } catch (const std::system_error&) {
+    work(client, std::move(job));
+  }
+}
+
+void job_gate::work(std::string client, std::function<void()> job) {
+  for (;;) {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      // Its place is given back whatever became of it.
+      WriteLog(std::string("A job of the service ended with an error: ") + e.what());
+    }
+    std::lock_guard guard(lock_);
+    if (auto at = held_.find(client); at != held_.end() && --at->second <= 0) held_.erase(at);
+    --running_;
+    if (!take_next(client, job)) return;
+  }
+}
+
+bool job_gate::take_next(std::string& client, std::function<void()>& job) {
+  if (closed_ || running_ >= static_cast<std::size_t>(places_)) return false;
+  auto holds = [&](const std::string& who) {
+    const auto at = held_.find(who);
+    return at == held_.end() ? 0 : at->second;
+  };
+  auto next = waiting_.end();
+  for (auto at = waiting_.begin(); at != waiting_.end(); ++at)
+    if (holds(at->client) < share_ && (next == waiting_.end() || holds(at->client) < holds(next->client))) next = at;
+  if (next == waiting_.end()) return false;
+  client = std::move(next->client);
+  job = std::move(next->job);
+  waiting_.erase(next);
+  ++held_[client];
+  ++running_;
+  return true;
+}
+
+void job_gate::close() {
+  std::lock_guard guard(lock_);
+  closed_ = true;
+  waiting_.clear();
+}
+
+std::size_t job_gate::running() const {
+  std::lock_guard guard(lock_);
+  return running_;
+}
+
+std::size_t job_gate::waiting() const {
+  std::lock_guard guard(lock_);
+  return waiting_.size();
 }
 
 std::vector<std::string> ServiceSpawnProgram(const std::string& feeder) {

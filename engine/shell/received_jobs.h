@@ -5,7 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <string>
 #include <vector>
@@ -48,8 +52,9 @@ class received_job_starter {
   // The descriptor that becomes readable when the job in hand ends.
   int fd() const { return fd_; }
   // Looks at the job in hand without waiting: true once it ended, with its
-  // wait status.  A job past its time is killed (with its own children) and
-  // ends with SIGKILL.
+  // wait status.  A job past its time is ended (with its own children):
+  // SIGTERM, so that the engine removes its temporaries, then SIGKILL after
+  // kEndGrace.
   bool ended(int& wait_status);
   // Waits up to `span` for the job in hand: true once it ended.
   bool wait(int& wait_status, std::chrono::milliseconds span);
@@ -59,6 +64,7 @@ class received_job_starter {
   bool lost();
 
  private:
+  static constexpr std::chrono::seconds kEndGrace{3};
   bool read_reply(int& kind, int& value, int timeout_ms);
   void note_lost();
 
@@ -68,7 +74,7 @@ class received_job_starter {
   std::string work_;
   std::chrono::steady_clock::time_point deadline_{};
   bool has_deadline_ = false;
-  bool killed_ = false;
+  bool killed_ = false, hard_killed_ = false;
   bool lost_ = false;
 };
 
@@ -181,6 +187,54 @@ class spool_queue {
 // The time a received job may take before its process is ended: the
 // service's "JobTimeLimit" in seconds (0: none), 600 when it names none.
 std::chrono::seconds ReceivedJobTimeLimit();
+
+// The jobs a service runs at once: the service's "MaxJobs" (`service`, the
+// current one when empty), the machine's processors when it names none or
+// 0.  One client (see ClientOf) runs at most half of them, at least one.
+int ServiceMaxJobs(const std::string& service = {});
+constexpr int ClientJobShare(int max_jobs) { return max_jobs > 1 ? max_jobs / 2 : 1; }
+
+// Runs a service's jobs, `places` at once and at most `share` of one
+// client's (a client's burst neither takes the machine nor keeps others
+// waiting behind it).  A job that finds no place waits, in memory only:
+// the service has it stored already, so that a stop while it waits loses
+// nothing.  A place that comes free goes to the waiting job of a client
+// holding the fewest places, the oldest of those, within its share; the
+// job that ends runs the next on its own thread.  Jobs run on threads of
+// their own, which hold the gate.
+class job_gate : public std::enable_shared_from_this<job_gate> {
+ public:
+  job_gate(int places, int share) : places_(places < 1 ? 1 : places), share_(share < 1 ? 1 : share) {}
+  job_gate(const job_gate&) = delete;
+  job_gate& operator=(const job_gate&) = delete;
+  // Runs `job` on a thread now, or once its turn comes.  Without a thread
+  // to be had, it runs here (and those its end lets in after it).
+  void submit(const std::string& client, std::function<void()> job);
+  // No waiting job is started any more (their stored copies wait for the
+  // next start); those running go on.
+  void close();
+  std::size_t running() const;
+  std::size_t waiting() const;
+  int places() const { return places_; }
+  int share() const { return share_; }
+
+ private:
+  struct queued {
+    std::string client;
+    std::function<void()> job;
+  };
+  // Runs the job and then, as long as one may, the next.
+  void work(std::string client, std::function<void()> job);
+  // Takes the next waiting job a place may go to (lock held); false: none.
+  bool take_next(std::string& client, std::function<void()>& job);
+
+  const int places_, share_;
+  mutable std::mutex lock_;
+  std::size_t running_ = 0;
+  bool closed_ = false;
+  std::map<std::string, int> held_;  // places by client
+  std::deque<queued> waiting_;
+};
 
 // The service's "Spawn" program as arguments, empty when it has none or
 // names the feeder itself (`feeder`: "ztlisten", "ztdespool").

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "engine/shell/util.h"
@@ -46,6 +47,13 @@ class LpdServer : public ::testing::Test {
   // Where the server stores its jobs: its state folder, apart from the
   // work folder its jobs write in.
   fs::path state() const { return sb_.root() / ".local" / "state" / "tessara" / "Lpd1"; }
+  // The job folders in the state folder.
+  std::size_t job_folders() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(state(), ec)) n += e.path().filename().string().starts_with("ztlpd-job.");
+    return n;
+  }
   bool no_stored_job() const {
     std::error_code ec;
     return !fs::exists(state()) || fs::is_empty(state(), ec);
@@ -387,6 +395,44 @@ TEST_F(LpdServer, UnknownQueues) {
   EXPECT_TRUE(no_stored_job());
 }
 
+// Jobs waiting for their turn (MaxJobs) are stored: a kill or a stop while
+// they wait loses none, and the next start prints each once.
+TEST_F(LpdServer, JobsWaitingForTheirTurnSurviveAKillOrAStop) {
+  for (const bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "kill" : "stop");
+    fs::remove_all(sb_.root() / "calls");
+    fs::create_directories(sb_.root() / "calls");
+    fs::remove(slow_pid());
+    services("MaxJobs=1\n", slow_program());
+    std::multiset<std::string> sent;
+    {
+      LpdServerProcess server(sb_, "Lpd1", port_);
+      for (int i = 0; i < 4; ++i) {
+        // Another job in each case, never one sent again.
+        const std::string name = "dfA00" + std::to_string(i) + "client",
+                          data = std::string(kill ? "killed" : "stopped") + " while waiting " + std::to_string(i);
+        ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJw\nl" + name + "\n", {{name, data}})) << server.log();
+        sent.insert(data);
+        if (i == 0) {
+          ASSERT_TRUE(slow_started());
+        }
+      }
+      if (kill) {
+        kill_with_slow_program(server);
+      } else {
+        server.stop();
+        EXPECT_NE(server.log().find("3 jobs waiting for their turn stay stored"), std::string::npos) << server.log();
+      }
+    }
+    LpdServerProcess server(sb_, "Lpd1", port_);
+    const auto calls = wait_for_calls(sb_.root(), 4, 60000ms);
+    std::multiset<std::string> printed;
+    for (const auto& call : calls) printed.insert(call.data);
+    EXPECT_TRUE(printed == sent) << calls.size() << " printed\n" << server.log();
+    EXPECT_TRUE(eventually([&] { return job_folders() == 0; })) << server.log();
+  }
+}
+
 // A job the server acknowledged is printed even when the server dies before
 // it has handed the job on: the next start finds it stored.
 TEST_F(LpdServer, AnAcknowledgedJobSurvivesAKillBeforeItIsHandedOn) {
@@ -724,7 +770,8 @@ INSTANTIATE_TEST_SUITE_P(Crowds, LpdDribblers, ::testing::ValuesIn(dribblers::kC
 
 // The pace column of the crowd table (see dribblers::kPaces): seventy
 // addresses, one connection each, at 300 bytes or 8 KB a second, take every
-// connection served at once; honest jobs from other addresses, one begun
+// connection served at once, and 330 at 30 KB a second every place beside
+// an upload at 20 KB a second; honest jobs from other addresses, one begun
 // before the crowd, are each acknowledged within 15 s of their last byte
 // and printed, and none of them gives way.
 class LpdPacedCrowd : public LpdServer, public ::testing::WithParamInterface<dribblers::paced_crowd> {};
@@ -743,17 +790,18 @@ TEST_P(LpdPacedCrowd, HonestJobsAreTakenWithinABound) {
         h.rate);
   };
   std::vector<std::unique_ptr<steady_sender>> honest;
-  honest.push_back(job(dribblers::kHonestBefore, "dfA050honest"));
+  const dribblers::honest_job& first = GetParam().before;
+  honest.push_back(job(first, "dfA050honest"));
   ASSERT_TRUE(server.wait_for_log("Debug: Processing input on socket", 10000ms)) << server.log();
-  dribblers crowd(port_, GetParam(), dribblers::kLpdPacedAddresses, "\x02office\n\x03" "10000000 dfA001crowd\n");
-  ASSERT_EQ(crowd.connected(), static_cast<std::size_t>(dribblers::kLpdPacedAddresses));
+  dribblers crowd(port_, GetParam(), GetParam().lpd_addresses, "\x02office\n\x03" "10000000 dfA001crowd\n");
+  ASSERT_EQ(crowd.connected(), static_cast<std::size_t>(GetParam().lpd_addresses));
   // Every connection served at once is taken (the honest one among them).
   ASSERT_TRUE(wait_for_occurrences([&] { return server.log(); }, "Debug: Processing input on socket", 1 + 64))
       << server.log();
   for (const auto& h : dribblers::kHonestAfter) honest.push_back(job(h, "dfA05" + std::to_string(honest.size()) + "honest"));
   std::multiset<std::string> sent;
   for (std::size_t i = 0; i < honest.size(); ++i) {
-    const dribblers::honest_job& h = i == 0 ? dribblers::kHonestBefore : dribblers::kHonestAfter[i - 1];
+    const dribblers::honest_job& h = i == 0 ? first : dribblers::kHonestAfter[i - 1];
     sent.insert(std::string(h.size, h.fill));
     SCOPED_TRACE(h.from);
     EXPECT_TRUE(honest[i]->taken_whole()) << server.log();
@@ -764,7 +812,7 @@ TEST_P(LpdPacedCrowd, HonestJobsAreTakenWithinABound) {
   std::multiset<std::string> printed;
   for (const auto& call : calls) printed.insert(call.data);
   EXPECT_TRUE(printed == sent) << calls.size() << " printed\n" << server.log();
-  for (const dribblers::honest_job& h : {dribblers::kHonestBefore, dribblers::kHonestAfter[0], dribblers::kHonestAfter[1]}) {
+  for (const dribblers::honest_job& h : {first, dribblers::kHonestAfter[0], dribblers::kHonestAfter[1]}) {
     EXPECT_EQ(server.log().find(std::string("Connection from ") + h.from + " gives way"), std::string::npos);
     EXPECT_EQ(server.log().find(std::string("Connection from ") + h.from + " too slow"), std::string::npos);
   }
@@ -794,7 +842,7 @@ TEST_F(LpdServer, ACrowdAtAnOrdinaryPaceInEveryPlaceGivesOneUpForAClientThatHold
   const std::string upload(2 * 1024 * 1024, 'u'), small = "beside a crowd everywhere";
   const auto first = job(dribblers::kSteadyBefore, "dfA060upload", upload, 100 * 1024);
   ASSERT_TRUE(server.wait_for_log("Debug: Processing input on socket", 10000ms)) << server.log();
-  dribblers crowd(port_, dribblers::paced_crowd{"", 8 * 1024}, 19, "\x02office\n\x03" "10000000 dfA001crowd\n");
+  dribblers crowd(port_, dribblers::paced_crowd{"", 8 * 1024, 19, 19, dribblers::kHonestBefore}, 19, "\x02office\n\x03" "10000000 dfA001crowd\n");
   ASSERT_EQ(crowd.connected(), 19u);
   // Each served in its turn.
   ASSERT_TRUE(wait_for_occurrences([&] { return server.log(); }, "Debug: Processing input on socket", 20)) << server.log();
@@ -1149,6 +1197,90 @@ TEST_F(LpdServer, CaptureKeepsTheNextConnectionsFilesUnderTheirNames) {
   // Only the next connection: the one after it prints.
   ASSERT_TRUE(lpd_print(port_, "office", "Jq2\nldfA012client\n", {{"dfA012client", "printed"}}));
   EXPECT_EQ(wait_for_calls(sb_.root(), 1).size(), 1u) << server.log();
+}
+
+// Jobs run at once are bounded (MaxJobs), and one client runs at most
+// half of them: sixty jobs from one address to a queue whose program takes
+// three seconds run twelve at most at once, six of that address, and all
+// print; a job from another address sent while they wait is not kept
+// behind them.
+TEST_F(LpdServer, JobsRunBoundedAndOneClientRunsItsShare) {
+  const fs::path runs = sb_.root() / "runs";
+  fs::create_directories(runs);
+  const fs::path timed = sb_.root() / "timed.sh";
+  write_file(timed, "#!/bin/sh\nr=$(mktemp \"" + runs.string() + "/run.XXXXXX\")\n"
+                    "echo \"$2 $(date +%s%N)\" > \"$r\"\nsleep 3\n\"" + recorder_.string() + "\" \"$@\"\n"
+                    "echo \"$(date +%s%N)\" >> \"$r\"\n");
+  ::chmod(timed.c_str(), 0755);
+  services("MaxJobs=12\n", timed.string() + " %1 %J");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  constexpr int kJobs = 60;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string name = "dfA" + std::to_string(100 + i) + "client";
+    ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJmany\nl" + name + "\n", {{name, "job " + std::to_string(i)}}))
+        << i << server.log();
+  }
+  ASSERT_TRUE(lpd_print(port_, "office", "Hother\nJother\nldfA001other\n", {{"dfA001other", "other"}},
+                        connect_from("127.0.0.2", port_)))
+      << server.log();
+  const auto calls = wait_for_calls(sb_.root(), kJobs + 1, 90000ms);
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(kJobs + 1)) << server.log();
+  std::multiset<std::string> printed, sent{"other"};
+  for (const auto& call : calls) printed.insert(call.data);
+  for (int i = 0; i < kJobs; ++i) sent.insert("job " + std::to_string(i));
+  EXPECT_TRUE(printed == sent);
+  // Each run's start and end, as its program saw them.
+  struct run {
+    std::string who;
+    long long start, end;
+  };
+  std::vector<run> all;
+  ASSERT_TRUE(eventually([&] {
+    all.clear();
+    for (const auto& e : fs::directory_iterator(runs)) {
+      std::istringstream in(read_file(e.path()));
+      run r{};
+      if (in >> r.who >> r.start >> r.end) all.push_back(r);
+    }
+    return all.size() == static_cast<std::size_t>(kJobs + 1);
+  }));
+  std::size_t most = 0, most_many = 0;
+  long long other_start = 0, last_many_start = 0;
+  for (const run& r : all) {
+    std::size_t at_once = 0, many_at_once = 0;
+    for (const run& o : all)
+      if (o.start <= r.start && r.start < o.end) ++at_once, many_at_once += o.who == "many";
+    most = std::max(most, at_once);
+    most_many = std::max(most_many, many_at_once);
+    if (r.who == "other") other_start = r.start;
+    else last_many_start = std::max(last_many_start, r.start);
+  }
+  EXPECT_LE(most, 12u);
+  EXPECT_LE(most_many, 6u);
+  EXPECT_GE(most_many, 2u) << "the jobs ran one by one";
+  EXPECT_LT(other_start, last_many_start) << "the other address's job waited behind the whole burst";
+}
+
+// A queue whose program keeps its file (RetainTempFiles) leaves no job
+// folder behind in the state folder: the kept file goes to the service's
+// output folder, the folder with the job.
+TEST_F(LpdServer, AKeptFileLeavesNoJobFolderBehind) {
+  port_ = reserved_port();
+  sb_.write_services("[General]\nLpd1=\n[Lpd1]\nType=2\nPort=" + std::to_string(port_) + "\nQueues=office\nWorkDirectory=" +
+                     spool().string() + "\nReceiveTimeout=1\n[_office]\nRetainTempFiles=1\nSpawn=" + recorder_.string() +
+                     " %1 %J\n");
+  LpdServerProcess server(sb_, "Lpd1", port_);
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "dfA00" + std::to_string(i) + "client";
+    ASSERT_TRUE(lpd_print(port_, "office", "Hclient\nJkept\nl" + name + "\n", {{name, "kept " + std::to_string(i)}}))
+        << server.log();
+  }
+  ASSERT_EQ(wait_for_calls(sb_.root(), 3).size(), 3u) << server.log();
+  EXPECT_TRUE(eventually([&] { return job_folders() == 0; })) << job_folders() << " job folders\n" << server.log();
+  std::multiset<std::string> kept;
+  for (const auto& e : fs::directory_iterator(spool()))
+    if (e.is_regular_file() && read_file(e.path()).starts_with("kept ")) kept.insert(read_file(e.path()));
+  EXPECT_EQ(kept, (std::multiset<std::string>{"kept 0", "kept 1", "kept 2"})) << server.log();
 }
 
 TEST_F(LpdServer, StartChecksAndTheEnd) {

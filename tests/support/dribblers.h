@@ -186,23 +186,9 @@ class dribblers {
       {"ThreeHundredReconnectingAddressesOfOneBesideJobsOfOneAddress", 300, 1, 0, 75, std::chrono::milliseconds(250),
        false, false, true, true, true},
   };
-  // The pace column: crowds of many addresses, one connection each,
-  // sending `pace` bytes a second from each (a tenth every 0.1 s, coming
-  // back when cut), below the least rate a service asks and at an ordinary
-  // one, beside honest jobs from other addresses (see kHonest): each honest
-  // job is acknowledged within 15 s of its last byte and printed, and none
-  // of them gives way.  Seventy addresses against LPD's 64 connections
-  // served at once, 300 against the listener's 256.
-  struct paced_crowd {
-    const char* name;
-    std::size_t pace;
-  };
-  static constexpr paced_crowd kPaces[] = {{"At300BytesASecond", 300}, {"At8KBASecond", 8 * 1024}};
-  static constexpr int kLpdPacedAddresses = 70;
-  static constexpr int kListenPacedAddresses = 300;
-  // The honest jobs beside a paced crowd: 20 MB at 500 KB a second begun
-  // before the crowd (kSteadyBefore), then 1 MB at 100 KB a second
-  // (kSteadyAfter) and 25 bytes at once (127.0.0.1).
+  // The honest jobs beside a paced crowd: one begun before the crowd (the
+  // column's), then 1 MB at 100 KB a second (127.0.3.2) and 25 bytes at
+  // once (127.0.0.1).
   struct honest_job {
     const char* from;
     std::size_t size, rate;
@@ -210,6 +196,26 @@ class dribblers {
   };
   static constexpr honest_job kHonestBefore = {"127.0.3.1", 20 * 1024 * 1024, 500 * 1024, 'b'};
   static constexpr honest_job kHonestAfter[] = {{"127.0.3.2", 1024 * 1024, 100 * 1024, 'm'}, {"127.0.0.1", 25, 0, 's'}};
+  // The pace column: crowds of many addresses, one connection each,
+  // sending `pace` bytes a second from each (a tenth every 0.1 s, coming
+  // back when cut), below the least rate a service asks, at an ordinary
+  // one, and faster than the honest job begun before them, beside honest
+  // jobs from other addresses: each honest job is acknowledged within 15 s
+  // of its last byte and printed, and none of them gives way.  Seventy
+  // addresses against LPD's 64 connections served at once, 300 against the
+  // listener's 256; the crowd faster than the honest job takes more than
+  // every place (330 on LPD, 540 on the listener), so that places are cut
+  // for it, beside 1 MB at 20 KB a second.
+  struct paced_crowd {
+    const char* name;
+    std::size_t pace;
+    int lpd_addresses, listen_addresses;
+    honest_job before;
+  };
+  static constexpr honest_job kSlowerHonestBefore = {"127.0.3.3", 1024 * 1024, 20 * 1024, 'h'};
+  static constexpr paced_crowd kPaces[] = {{"At300BytesASecond", 300, 70, 300, kHonestBefore},
+                                           {"At8KBASecond", 8 * 1024, 70, 300, kHonestBefore},
+                                           {"FasterThanTheHonestJob", 30 * 1024, 330, 540, kSlowerHonestBefore}};
   // A paced crowd of the column from `addresses` addresses.
   dribblers(int port, const paced_crowd& c, int addresses, const std::string& first, char drip = 'x')
       : dribblers(port, addresses, 1, first, drip, std::chrono::milliseconds(100), 0, c.pace / 10, false, true) {}

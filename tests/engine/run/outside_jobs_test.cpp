@@ -327,7 +327,8 @@ INSTANTIATE_TEST_SUITE_P(Crowds, DribblingClients, ::testing::ValuesIn(dribblers
 
 // The pace column of the crowd table (see dribblers::kPaces): 300
 // addresses, one connection each, at 300 bytes or 8 KB a second, take
-// every connection read at once; honest jobs from other addresses, one
+// every connection read at once, and 540 at 30 KB a second every place
+// beside an upload at 20 KB a second; honest jobs from other addresses, one
 // begun before the crowd, are each taken within 15 s of their last byte
 // and printed, and none of them gives way.
 class PacedCrowd : public ::testing::TestWithParam<dribblers::paced_crowd> {};
@@ -341,13 +342,13 @@ TEST_P(PacedCrowd, HonestJobsAreTakenWithinABound) {
     return job + '\n';
   };
   std::vector<std::unique_ptr<steady_sender>> honest;
-  std::multiset<std::string> sent{text(dribblers::kHonestBefore)};
-  honest.push_back(std::make_unique<steady_sender>(engine.port(), dribblers::kHonestBefore.from, "",
-                                                   text(dribblers::kHonestBefore), "", dribblers::kHonestBefore.rate));
-  const std::string taken = std::string("Received request from ") + dribblers::kHonestBefore.from;
+  const dribblers::honest_job& first = GetParam().before;
+  std::multiset<std::string> sent{text(first)};
+  honest.push_back(std::make_unique<steady_sender>(engine.port(), first.from, "", text(first), "", first.rate));
+  const std::string taken = std::string("Received request from ") + first.from;
   ASSERT_NE(wait_for_text(engine.log(), taken, 30).find(taken), std::string::npos);
-  dribblers crowd(engine.port(), GetParam(), dribblers::kListenPacedAddresses, "x");
-  ASSERT_EQ(crowd.connected(), static_cast<std::size_t>(dribblers::kListenPacedAddresses));
+  dribblers crowd(engine.port(), GetParam(), GetParam().listen_addresses, "x");
+  ASSERT_EQ(crowd.connected(), static_cast<std::size_t>(GetParam().listen_addresses));
   ASSERT_TRUE(wait_for_occurrences([&] { return read_file(engine.log()); }, "Received request from ",
                                    1 + crowd.connected()))
       << read_file(engine.log());
@@ -369,7 +370,7 @@ TEST_P(PacedCrowd, HonestJobsAreTakenWithinABound) {
   }
   EXPECT_TRUE(printed == sent) << printed.size() << " printed of " << sent.size() << "\n" << read_file(engine.log());
   const std::string log = read_file(engine.log());
-  for (const dribblers::honest_job& h : {dribblers::kHonestBefore, dribblers::kHonestAfter[0], dribblers::kHonestAfter[1]}) {
+  for (const dribblers::honest_job& h : {first, dribblers::kHonestAfter[0], dribblers::kHonestAfter[1]}) {
     EXPECT_EQ(log.find(std::string("Connection from ") + h.from + " gives way"), std::string::npos);
     EXPECT_EQ(log.find(std::string("Connection from ") + h.from + " too slow"), std::string::npos);
   }
@@ -560,6 +561,29 @@ TEST(OutsideJobs, AJobPastItsMostSecondsFails) {
   EXPECT_EQ(r.exit_code, 4) << r.err;
   EXPECT_NE(read_file(sb / "run.log").find("Job stopped: it took more than 1 seconds"), std::string::npos)
       << read_file(sb / "run.log");
+  EXPECT_FALSE(fs::exists(sb.work() / "out.pdf"));
+}
+
+// A received job past the service's JobTimeLimit is ended, kept as
+// failed, and takes its temporaries with it: PostScript that never ends
+// leaves neither Ghostscript's files nor the engine's in the service's
+// temporary folder.
+TEST(OutsideJobs, AJobPastItsTimeLimitLeavesNoTemporaries) {
+  if (!have_program("gs")) GTEST_SKIP() << "Ghostscript is not installed";
+  EngineSandbox sb;
+  OutsideEngine engine(sb, entry::listen, {"/FPDF://./out.pdf"}, "JobTimeLimit=2\n");
+  ASSERT_NE(wait_for_text(engine.log(), "Socket init bind successful", 30).find("bind successful"), std::string::npos);
+  engine.send("%!PS\n{ 1 pop } loop\n");
+  const std::string log = wait_for_text(engine.log(), "Received job kept in", 60);
+  ASSERT_NE(log.find("ran past its time limit and was ended"), std::string::npos) << log;
+  ASSERT_NE(log.find("Received job kept in"), std::string::npos) << log;
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(sb / "tmp", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("distill") || name.starts_with("gs")) left.push_back(e.path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{}) << log;
   EXPECT_FALSE(fs::exists(sb.work() / "out.pdf"));
 }
 

@@ -377,7 +377,8 @@ TEST(Listen, WithEveryReceiverTakenTheSlowestReadGivesWayToAClientHoldingNone) {
 // receivers are taken in turns (one held kTurnBound or longer gives it up,
 // of the client holding the most first, then the longest held), a place is
 // freed by cutting a read one whatever its pace (of the client holding the
-// most, then the slowest, then the one placed last; never the fastest read
+// most, then, of clients holding several, the slowest, then the one placed
+// last; never the fastest read
 // one of a client that holds only it, however long under way), and slow
 // ones are cut before either.
 TEST(Listen, GiveWayToTakesTurnsAndCutsTheSlowestForAPlace) {
@@ -423,9 +424,17 @@ TEST(Listen, GiveWayToTakesTurnsAndCutsTheSlowestForAPlace) {
        {0, 1},
        {{1, 1, 40, &fast}, {1, 1, 12, &ordinary}, {1, 1, 11, &ordinary}},
        {{2, how::for_place}}},
-      {"a place: the slowest before the one placed last",
+      {"a place among clients of one each: the one placed last, not the slowest",
        {0, 1},
        {{1, 1, 40, &quicker}, {1, 1, 12, &ordinary}, {1, 1, 11, &quicker}},
+       {{2, how::for_place}}},
+      {"a crowd a little faster than an upload begun first: the crowd gives way",
+       {0, 2},
+       {{1, 1, 40, &ordinary}, {1, 1, 12, &quicker}, {1, 1, 11, &quicker}, {1, 1, 10, &quicker}},
+       {{2, how::for_place}, {3, how::for_place}}},
+      {"a place among clients of two each: the slowest before the one placed last",
+       {0, 1},
+       {{2, 1, 40, &quicker}, {2, 1, 12, &ordinary}, {2, 1, 11, &quicker}},
        {{1, how::for_place}}},
       {"a place: the client holding the most first", {0, 1}, {{1, 1, 40, &ordinary}, {2, 1, 12, &fast}},
        {{1, how::for_place}}},

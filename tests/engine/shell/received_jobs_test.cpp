@@ -5,17 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "engine/shell/received_jobs.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/shared_log.h"
+#include "engine/shell/variables.h"
 #include "tests/engine/shell/config_sandbox.h"
 #include "tests/support/test_support.h"
 
@@ -82,19 +87,27 @@ TEST(ReceivedJobs, AJobPastItsTimeIsEndedAndKeptAsFailed) {
   shell::CurrentService.WorkDirectory = dir.path().string();
   shell::received_job_starter starter;
   ASSERT_TRUE(starter.open("", [] {
-    // Hangs, with a child of its own that hangs too.
+    // Hangs, with a child of its own that hangs too; a job named "deaf"
+    // will not be asked to end.
+    if (shell::FileNamesEx.ends_with("deaf")) std::signal(SIGTERM, SIG_IGN);
     if (::fork() == 0) ::pause();
     ::pause();
     return true;
   }));
-  const std::string work = (dir / "stuck").string();
-  write_file(work, "stuck job");
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(starter.start(work, 1s));
+  // Asked to end first (so that it may take its temporaries), killed when
+  // it does not.
   int status = 0;
-  ASSERT_TRUE(starter.wait(status, 20s));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  for (const auto& [name, ending] : {std::pair{"deaf", SIGKILL}, std::pair{"stuck", SIGTERM}}) {
+    SCOPED_TRACE(name);
+    const std::string job = (dir / name).string();
+    write_file(job, "stuck job");
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(starter.start(job, 1s));
+    ASSERT_TRUE(starter.wait(status, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending) << status;
+  }
+  const std::string work = (dir / "stuck").string();
   EXPECT_FALSE(shell::FinishReceivedJob(work, status));
   EXPECT_FALSE(fs::exists(work));
   // Kept in the state folder (of a run without a service), never beside
@@ -110,6 +123,75 @@ TEST(ReceivedJobs, AJobPastItsTimeIsEndedAndKeptAsFailed) {
   ASSERT_TRUE(next.wait(status, 20s));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
   shell::ClearServiceRecord();
+}
+
+// The jobs a gate runs at once: at most its places, one client's at most
+// its share, a place that comes free going to the client running the
+// fewest (the oldest of its jobs); closed, it starts none of those waiting.
+TEST(JobGate, RunsItsPlacesAtOnceAndOneClientItsShare) {
+  auto gate = std::make_shared<shell::job_gate>(4, 2);
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> started;
+  std::set<std::string> released;
+  std::map<std::string, int> running;
+  int most = 0;
+  std::map<std::string, int> most_of;
+  auto job = [&](const std::string& client, const std::string& name) {
+    return [&, client, name] {
+      std::unique_lock hold(lock);
+      started.push_back(name);
+      most = std::max(most, ++running[""]);
+      most_of[client] = std::max(most_of[client], ++running[client]);
+      changed.notify_all();
+      changed.wait_for(hold, 20s, [&] { return released.count(name) > 0; });
+      --running[""];
+      --running[client];
+    };
+  };
+  auto started_are = [&](std::size_t n) {
+    {
+      std::unique_lock hold(lock);
+      changed.wait_for(hold, 10s, [&] { return started.size() >= n; });
+    }
+    std::this_thread::sleep_for(100ms);  // and no more than those
+    std::lock_guard hold(lock);
+    return started;
+  };
+  auto release = [&](const std::string& name) {
+    std::lock_guard hold(lock);
+    released.insert(name);
+    changed.notify_all();
+  };
+  for (const char* name : {"a1", "a2", "a3", "a4"}) gate->submit("a", job("a", name));
+  gate->submit("b", job("b", "b1"));
+  gate->submit("b", job("b", "b2"));
+  gate->submit("b", job("b", "b3"));
+  gate->submit("c", job("c", "c1"));
+  std::vector<std::string> first = started_are(4);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"a1", "a2", "b1", "b2"}));
+  EXPECT_EQ(gate->waiting(), 4u);
+  // a's place: to c, which runs none, before a's and b's older ones.
+  release("a1");
+  EXPECT_EQ(started_are(5).back(), "c1");
+  // b's place: a and b each run one now; a's job waited longer.
+  release("b1");
+  EXPECT_EQ(started_are(6).back(), "a3");
+  // Alike again: a's job waited longer than b's.
+  release("a2");
+  EXPECT_EQ(started_are(7).back(), "a4");
+  gate->close();
+  release("a3");
+  EXPECT_EQ(started_are(7).size(), 7u) << "a job started after the gate closed";
+  for (const char* name : {"a4", "b2", "c1"}) release(name);
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 200 && gate->running() > 0; ++i) std::this_thread::sleep_for(50ms);
+    return gate->running() == 0;
+  }());
+  EXPECT_EQ(most, 4);
+  EXPECT_EQ(most_of["a"], 2);
+  EXPECT_EQ(most_of["b"], 2);
 }
 
 // The files in a folder, by name, with what they hold.
