@@ -45,6 +45,14 @@ std::string ExpandVariables(std::string_view text, const std::vector<std::string
 // written "_" (a "${" with no "}" after it reads as none already).
 void KeepAsText(std::string& text);
 
+// A file name a received job gives or its client gave never begins with
+// "-", which the owner's later "tessara ... *" in that folder would take
+// for a switch: a leading "-" is written "_".
+void KeepFromSwitches(std::string& name);
+// A name a client gave a file, as a received job's file is kept under it:
+// text (KeepAsText) that is no switch (KeepFromSwitches).
+void KeepAsReceivedName(std::string& name);
+
 // Lines joined by ","; a line holding a blank is put in double quotes.
 std::string LinesToCommaList(std::string_view lines);
 // Split at every comma outside double quotes; double quotes removed.
