@@ -410,23 +410,15 @@ bool OutsideJobMayReach(const std::string& path) {
   return ReceivedJobMay(path.find("://") != std::string::npos ? capability::fetch_url : capability::read_outside_base).allowed;
 }
 
-namespace {
-
-// Where an attachment's name leads: a received job's relative name lies in
-// the folder it may read (its base folder, else its own: where its files
-// are), never in the engine's data folders or the service's start folder.
-std::string locate_attachment(const std::string& line, bool fromCommand) {
-  if (fromCommand && CommandParameters.from_outside && !line.empty() && line.front() != '/' &&
-      line.find("://") == std::string::npos) {
+std::string LocateAttachment(const std::string& name) {
+  if (CommandParameters.from_outside && !name.empty() && name.front() != '/' && name.find("://") == std::string::npos) {
     std::string base = CommandParameters.base_folder;
     if (base.empty()) base = CurrentProfile.print.markup_base;
     const std::string folder = OutsideReadFolder(base);
-    if (!folder.empty()) return folder + (folder.back() == '/' ? "" : "/") + ExpandVariables(line);
+    if (!folder.empty()) return folder + (folder.back() == '/' ? "" : "/") + ExpandVariables(name);
   }
-  return LocateDataFile(line, ProgramDefaults.general.defaultattdir);
+  return LocateDataFile(name, ProgramDefaults.general.defaultattdir);
 }
-
-}  // namespace
 
 std::string ExpandAttachmentList(std::string_view list, bool fromCommand, std::vector<std::string>* missing) {
   std::vector<std::string> result;
@@ -434,14 +426,14 @@ std::string ExpandAttachmentList(std::string_view list, bool fromCommand, std::v
     if (line.empty() || is_dir(line)) continue;
     std::size_t before = result.size();
     if (fromCommand &&
-        !OutsideJobMayReach(line.find("://") != std::string::npos ? line : locate_attachment(line, fromCommand))) {
+        !OutsideJobMayReach(line.find("://") != std::string::npos ? line : LocateAttachment(line))) {
       WriteLog("Attachment refused for a job from outside the machine: " + line);
       continue;
     }
     if (line.find("://") != std::string::npos) {
       result.push_back(line);
     } else {
-      std::string located = locate_attachment(line, fromCommand);
+      std::string located = LocateAttachment(line);
       if (line.find_first_of("*?") != std::string::npos) {
         for (auto& f : split_lines(expand_file_list(located, true))) result.push_back(std::move(f));
       } else if (is_file(located)) {

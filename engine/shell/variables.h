@@ -90,6 +90,12 @@ bool InputNameIsPattern(const std::string& name);
 // Names from a command of a job from outside the machine reach only files
 // inside the base folder (OutsideJobMayReach); others are logged and left out.
 // `missing` (when given) gets the names that found no file.
+// Where an attachment's name leads: a received job's relative name lies in
+// the folder it may read (its base folder, else its input's), never in the
+// engine's data folders or the folder the service runs in; other names as
+// the engine locates data files, in the attachment folder first.
+std::string LocateAttachment(const std::string& name);
+
 std::string ExpandAttachmentList(std::string_view list, bool fromCommand, std::vector<std::string>* missing = nullptr);
 // False when the current job came from outside the machine and `path` lies
 // outside what such a job may reach: the profile's markup base folder, or
