@@ -148,7 +148,7 @@ std::string client_name_refusal(const std::string& name) {
 // its "${" is written "_{", as every name a client gives is.
 std::string captured_name(const std::string& name) {
   std::string text = name;
-  KeepAsText(text);
+  KeepAsReceivedName(text);
   const std::string kept = VisibleClientName(text);
   if (kept != text)
     WriteLog("Captured file name " + MakePrintable(name) + " refused: " + client_name_refusal(name) + "; kept as " +
@@ -1150,14 +1150,15 @@ std::string SanitizeLpdFileName(std::string_view text) {
     if (static_cast<unsigned char>(c) < 32 || std::strchr("\"/:<>\\|", c) != nullptr) c = '_';
   if (!out.empty() && out.front() == ' ') out.front() = '_';
   if (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.back() = '_';
-  // A name is text: no later reader takes its "${...}" for a variable.
-  KeepAsText(out);
+  // A name is text: no later reader takes its "${...}" for a variable, nor
+  // its leading "-" for a switch.
+  KeepAsReceivedName(out);
   return out;
 }
 
 bool LpdFileNameAcceptable(std::string_view name) {
-  if (name.empty() || name == "." || name.find("..") != std::string_view::npos || name.find('/') != std::string_view::npos)
-    return false;
+  // Without a "/" no name climbs: "x..y.txt" is a plain one.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return false;
   return std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
 }
 

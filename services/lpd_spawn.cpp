@@ -20,6 +20,7 @@
 #include "engine/shell/spawn.h"
 #include "engine/shell/command_line.h"
 #include "engine/shell/config.h"
+#include "engine/shell/confine.h"
 #include "engine/shell/event_log.h"
 #include "engine/shell/received_capability.h"
 #include "engine/shell/services_file.h"
@@ -88,51 +89,17 @@ std::string client_options(const std::string& options) {
   return kept;
 }
 
-// The folders an administrator keeps profiles in: the profile folder the
-// settings name, else the settings folders and the installation's.  Never
-// the folder the service was started in, nor its output folder or one
-// inside it, where received jobs write files of their own.
-std::vector<std::string> profile_folders() {
-  std::vector<std::string> folders;
-  if (const std::string& own = ProgramDefaults.general.defaultprofiledir; !own.empty() && is_dir(own))
-    folders.push_back(own);
-  else
-    for (const std::string* f : {&UserDataFolder, &CommonDataFolder, &ProgramFolder, &SharedDataFolder})
-      if (!f->empty()) folders.push_back(*f);
-  namespace fs = std::filesystem;
-  auto real = [](const std::string& folder) {
-    std::error_code ec;
-    std::string path = fs::weakly_canonical(fs::path(folder), ec).string();
-    return ec ? std::string() : path + (path.ends_with("/") ? "" : "/");
-  };
-  const std::string output = real(ServiceOutputFolder()), current = real(CurrentFolder);
-  std::erase_if(folders, [&](const std::string& f) {
-    const std::string r = real(f);
-    return r.empty() || r == current || (!output.empty() && r.starts_with(output));
-  });
-  return folders;
-}
-
 // The AUTO profile: the job's name when it is a plain name (as the client
 // sent it: nothing in it is expanded, so no variable, no folder part, no
-// hidden name) with a profile of that name in one of the profile folders
-// (saved as NAME.profile; NAME.Profile is found too), as its full name;
-// else none, and the engine runs with the queue's settings.
+// hidden name) with a profile of that name in one of the administrator's
+// profile folders (saved as NAME.profile; NAME.Profile is found too), as
+// its full name; else none, and the engine runs with the queue's settings.
 std::string auto_profile(const std::string& job_name) {
-  const bool plain = !job_name.empty() && job_name.size() <= kShortStringMax &&
-                     job_name.find_first_of("/\\$") == std::string::npos &&
-                     files::refused_name_part(job_name) == files::name_part::fine;
-  if (plain)
-    for (const std::string& folder : profile_folders())
-      for (const char* ext : {".profile", ".Profile"}) {
-        const std::string path = folder + (folder.ends_with("/") ? "" : "/") + job_name + ext;
-        if (is_file(path)) {
-          WriteLog("Debug: switching to profile: " + job_name + " (" + path + ")");
-          return path;
-        }
-      }
-  WriteLog("Debug: No profile match for jobname " + MakePrintable(job_name) +
-           (plain ? std::string() : " (not a plain name)"));
+  if (const std::string path = shell::AdministratorProfile(job_name); !path.empty()) {
+    WriteLog("Debug: switching to profile: " + job_name + " (" + path + ")");
+    return path;
+  }
+  WriteLog("Debug: No profile match for jobname " + MakePrintable(job_name));
   WriteLog("Debug:   Printing with the queue's settings");
   return {};
 }
@@ -227,7 +194,13 @@ shell::spawn_result start_program(const std::vector<std::string>& argv, const st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (piped) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  const int rc = argv.empty() || argv[0].empty() ? ENOENT : posix_spawnp(&p.pid, args[0], &actions, nullptr, args.data(), environ);
+  // Whatever the program is, the job stays a received one in it.
+  std::optional<shell::received_job_environment> env;
+  {
+    std::lock_guard lock(SharedStateLock());
+    env.emplace(CurrentService.Name, ServiceOutputFolder());
+  }
+  const int rc = argv.empty() || argv[0].empty() ? ENOENT : posix_spawnp(&p.pid, args[0], &actions, nullptr, args.data(), env->get());
   posix_spawn_file_actions_destroy(&actions);
   if (piped) {
     ::close(pipe_fds[1]);

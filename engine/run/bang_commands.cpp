@@ -963,7 +963,7 @@ bool bang_subjob_file_name(std::string& name) {
     if (shell::CommandParameters.from_outside) {
       const std::size_t slash = name.rfind('/') + 1;
       std::string file = name.substr(slash);
-      shell::KeepAsText(file);
+      shell::KeepAsReceivedName(file);
       name = name.substr(0, slash) + file;
     }
     return true;

@@ -302,8 +302,11 @@ bool ProcessFile(run_context& ctx) {
   if (!profile.profile.listen && profile.profile.type != 3 && profile.profile.type != 4) {
     bool loaded = false;
     if (ProgramDefaults.general.useextprofiles && !ext.empty()) {
+      // A received job's name is a stranger's: its extension chooses only
+      // among the administrator's profiles, never a file beside the job.
       std::string ext_profile = ext.substr(1) + ".profile";
-      if (exists_file(ext_profile)) loaded = LoadProfile(ext_profile, false);
+      if (CommandParameters.from_outside) ext_profile = AdministratorProfile(ext.substr(1));
+      if (!ext_profile.empty() && exists_file(ext_profile)) loaded = LoadProfile(ext_profile, false);
     }
     if (!loaded && ProgramDefaults.general.smartprint && !ext.empty() && ext != " ") {
       bool wants = (profile.profile.type == 1 && PrintToNames.empty()) || profile.profile.type == 2;

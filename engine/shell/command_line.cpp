@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/shell/command_line_internal.h"
+#include "engine/shell/confine.h"
 #include "engine/shell/config.h"
 #include "engine/shell/help_text.h"
 #include "engine/shell/job_params.h"
@@ -331,7 +332,9 @@ bool ParseCommandLine(const std::vector<std::string>& raw_args) {
 
   pass_log_and_quiet(args);
   // A job from outside the machine is judged as one from its first switch
-  // on, wherever its feeder put "-outside".
+  // on, wherever its feeder put "-outside", or whatever program its service
+  // started that then started this one (the mark in the environment).
+  TakeReceivedJobMark();
   for (const auto& a : args)
     if (a.is_switch && a.text.size() > 1 &&
         (iequals(std::string_view(a.text).substr(1), "OUTSIDE") || istarts_with(std::string_view(a.text).substr(1), "OUTSIDE=")))

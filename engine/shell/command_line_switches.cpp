@@ -353,19 +353,20 @@ Outcome group_o(const SwitchParts& s) {
     for (char& c : name)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '?' || c == '*' || c == ':') c = '_';
     if (!name.empty() && name.front() == '.') name.front() = '_';
-    KeepAsText(name);
+    KeepAsReceivedName(name);
     CommandParameters.outside_name = ShortString(name);
   } else if (begins(s, "OUTSIDESERVICE=")) {
     // The service a feeder started the engine for: what its owner lets its
     // received jobs do (mail, fax) is read from its section.
-    SetReceivingService(s.value());
+    // A handed mark names it already, and no switch moves it.
+    if (!ReceivedJobMarkHanded()) SetReceivingService(s.value());
   } else if (s.word == "OUTSIDE" || begins(s, "OUTSIDE=")) {
     // Set by the feeders that start the engine for a job received from
     // outside the machine: it gets the same confinement as one received
     // in-process; "=<folder>" is the feeder's work folder, where its
     // outputs go when it has no output folder of its own.
     CommandParameters.from_outside = true;
-    if (s.word != "OUTSIDE") SetOutsideWorkFolder(s.value());
+    if (s.word != "OUTSIDE" && !ReceivedJobMarkHanded()) SetOutsideWorkFolder(s.value());
   } else if (s.word == "OVERWRITE") {
     prof().overwrite = "overwrite";
   } else if (begins(s, "OVERWRITE=")) {

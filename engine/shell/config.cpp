@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/shell/confine.h"
 #include "engine/shell/settings.h"
 #include "engine/shell/shared_log.h"
 #include "engine/shell/unique_fd.h"
@@ -362,7 +363,7 @@ bool LoadProfile(const std::string& name, bool onlyPresent) {
     return true;
   } else {
     path = LocateDataFile(AddDefaultExtension(name, ".profile"), ProgramDefaults.general.defaultprofiledir);
-    if (!is_file(path)) return false;
+    if (!is_file(path) || !MayLoadAsSettings(path, "Profile")) return false;
     ReadIniTable(path, ProfileTable(), onlyPresent);
     ProfileName = path;
   }

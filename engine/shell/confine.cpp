@@ -1,6 +1,7 @@
 #include "engine/shell/confine.h"
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "engine/shell/shared_log.h"
 #include "engine/shell/services_file.h"
 #include "engine/shell/settings.h"
+#include "engine/shell/spawn.h"
 #include "engine/shell/util.h"
 #include "engine/shell/variables.h"
 #include "platform/files/confined_open.h"
@@ -235,14 +237,91 @@ std::string OutsideOutputName(const std::string& name) {
   const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
   const std::size_t to = q == std::string::npos ? name.size() : q;
   const std::string file = name.substr(from, to - from);
-  if (file.empty() || file.front() == '/') return name;
+  if (file.empty()) return name;
   if (scheme != std::string::npos && iequals(name.substr(0, scheme), "fax32")) return name;  // a number
+  const std::size_t part = file.rfind('/') + 1;
+  std::string last = file.substr(part);
+  KeepFromSwitches(last);
+  const std::string kept = file.substr(0, part) + last;
+  if (file.front() == '/') return name.substr(0, from) + kept + name.substr(to);
   const std::string folder = OutsideOutputFolder();
-  if (folder.empty()) return name;
-  return name.substr(0, from) + folder + (folder.back() == '/' ? "" : "/") + file + name.substr(to);
+  if (folder.empty()) return name.substr(0, from) + kept + name.substr(to);
+  return name.substr(0, from) + folder + (folder.back() == '/' ? "" : "/") + kept + name.substr(to);
 }
 
 void SetOutsideWorkFolder(const std::string& folder) { outside_work_folder = folder; }
+
+namespace {
+
+bool mark_handed = false;
+
+std::string real_folder(const std::string& folder) {
+  if (folder.empty()) return {};
+  std::error_code ec;
+  std::string path = fs::weakly_canonical(fs::absolute(folder, ec), ec).string();
+  return ec || path.empty() ? std::string() : path + (path.ends_with("/") ? "" : "/");
+}
+
+// Whether received jobs may write files of their own in `folder` (a real
+// one, with a trailing "/"): the folder the run was started in, and their
+// output folders and what is inside them, save the engine's data folders,
+// which the output gate keeps them out of.
+bool received_jobs_write_in(const std::string& folder) {
+  if (folder.empty() || folder == real_folder(CurrentFolder)) return true;
+  for (const std::string* own : {&UserDataFolder, &CommonDataFolder})
+    if (const std::string r = real_folder(*own); !r.empty() && folder.starts_with(r)) return false;
+  for (const std::string& f : {ServiceOutputFolder(), service_work_folder(), OutsideOutputFolder()})
+    if (const std::string r = real_folder(f); !r.empty() && folder.starts_with(r)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> AdministratorProfileFolders() {
+  std::vector<std::string> folders;
+  if (const std::string& own = ProgramDefaults.general.defaultprofiledir; !own.empty() && is_dir(own))
+    folders.push_back(own);
+  else
+    for (const std::string* f : {&UserDataFolder, &CommonDataFolder, &ProgramFolder, &SharedDataFolder})
+      if (!f->empty()) folders.push_back(*f);
+  std::erase_if(folders, [](const std::string& f) { return received_jobs_write_in(real_folder(f)); });
+  return folders;
+}
+
+std::string AdministratorProfile(const std::string& name) {
+  const bool plain = !name.empty() && name.size() <= kShortStringMax && name.find_first_of("/\\$") == std::string::npos &&
+                     files::refused_name_part(name) == files::name_part::fine;
+  if (!plain) return {};
+  for (const std::string& folder : AdministratorProfileFolders())
+    for (const char* ext : {".profile", ".Profile"}) {
+      const std::string path = folder + (folder.ends_with("/") ? "" : "/") + name + ext;
+      if (is_file(path)) return path;
+    }
+  return {};
+}
+
+bool MayLoadAsSettings(const std::string& path, std::string_view what) {
+  if (!CommandParameters.from_outside || path.empty() || path.find("://") != std::string::npos) return true;
+  const fs::path target = resolved(path);
+  if (!target.empty() && !received_jobs_write_in(real_folder(target.parent_path().string()))) return true;
+  const capability_verdict v = ReceivedJobMay(capability::load_settings);
+  if (v.allowed) return true;
+  WriteLog(std::string(what) + " " + MakePrintable(path) + " refused for a job from outside the machine: " + v.why);
+  return false;
+}
+
+bool TakeReceivedJobMark() {
+  const char* folder = std::getenv(kReceivedJobMark);
+  if (!folder) return false;
+  mark_handed = true;
+  CommandParameters.from_outside = true;
+  SetOutsideWorkFolder(folder);
+  const char* service = std::getenv(kReceivedJobService);
+  SetReceivingService(service ? service : "");
+  return true;
+}
+
+bool ReceivedJobMarkHanded() { return mark_handed; }
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessara::shell {
 
@@ -69,6 +70,31 @@ std::string OutsideOutputName(const std::string& name);
 // a feeder started for it ("-outside=<folder>"): where its outputs go when
 // it has no output folder of its own, as a listener's do.
 void SetOutsideWorkFolder(const std::string& folder);
+
+// Reads the mark a service hands the programs it starts for a received job
+// (kReceivedJobMark, spawn.h): with it this run is that job's, confined as
+// one, its outputs' folder and its service the mark's; no switch then
+// drops the mark or moves them.  True when the mark is there.
+bool TakeReceivedJobMark();
+// True when this run's mark came with its environment.
+bool ReceivedJobMarkHanded();
+
+// The folders the administrator keeps profiles in: the settings' profile
+// folder, else the settings folders and the installation's.  Never the
+// folder the run was started in, nor a received job's output folder or one
+// inside it, where received jobs write files of their own.
+std::vector<std::string> AdministratorProfileFolders();
+
+// The profile saved as `name`.profile (or .Profile) in one of those
+// folders, as its full name, when `name` is a plain name (as a client sent
+// it: no folder part, no variable, no hidden name); else empty.
+std::string AdministratorProfile(const std::string& name);
+
+// Whether this run may read `path` as a profile, a list of names or a
+// settings file: a received job's never reads one from where received jobs
+// write (its output folders, the folder the run was started in), which
+// could be a stranger's file; the refusal is logged, `what` naming it.
+bool MayLoadAsSettings(const std::string& path, std::string_view what);
 
 // While it lives, every file this process creates for a received job's
 // outputs stays in its output folder (ReceivedOutputFolder), or in the

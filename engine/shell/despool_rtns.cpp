@@ -66,8 +66,9 @@ std::string SafeWorkName(std::string name) {
   for (char& c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
   // A client's name is text: the engine reads "${...}" in the names it is
-  // handed as variables, so its "$" is written "_" as a variable's is.
-  KeepAsText(name);
+  // handed as variables, so its "$" is written "_" as a variable's is, and
+  // a leading "-" too, which the owner's later runs would read as a switch.
+  KeepAsReceivedName(name);
   return name;
 }
 

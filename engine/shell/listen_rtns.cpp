@@ -880,7 +880,9 @@ bool ListenSpawnJob(int socket, const std::string& engine) {
   WriteLog("Debug: Command: " + shown_command(argv));
   // The started engine inherits the connection itself.
   if (work.empty()) ::fcntl(socket, F_SETFD, 0);
-  const spawn_result r = SpawnProgram(argv, true, 15000);
+  // Whatever the program is, the job stays a received one in it.
+  received_job_environment env(CurrentService.Name, ServiceOutputFolder());
+  const spawn_result r = SpawnProgram(argv, true, 15000, nullptr, -1, env.get());
   if (work.empty()) ::close(socket);
   if (!r.started) {
     WriteLog("Command \"" + shown_command(argv) + "\" failed for listen on socket " + std::to_string(socket) +

@@ -32,6 +32,8 @@ constexpr row kRows[] = {
     {capability::fetch_url, nullptr, "a URL"},
     {capability::read_outside_base, nullptr, "outside its base folder"},
     {capability::name_certificate, nullptr, "it names no certificate; the service's print-to name signs"},
+    {capability::load_settings, nullptr,
+     "it reads profiles only from the administrator's profile folders, and no list or setting from where received jobs write"},
 };
 
 std::string receiving_service;

@@ -27,6 +27,7 @@ enum class capability {
   fetch_url,             // a URL as input, overlay, image, attachment or option
   read_outside_base,     // a file outside the job's base folder
   name_certificate,      // a signing certificate named by the job
+  load_settings,         // a profile, list or settings file from where received jobs write
 };
 
 struct capability_verdict {

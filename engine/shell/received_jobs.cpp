@@ -174,6 +174,10 @@ bool job_interactive = false;
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The job's mark goes with whatever this process starts: the service's
+  // program, or what the job's run starts in turn.
+  static received_job_environment marked(CurrentService.Name, ServiceOutputFolder());
+  environ = marked.get();
   if (message[0] == kRunProgram) {
     std::vector<std::string> args;
     for (std::string word : program) {

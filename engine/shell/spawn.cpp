@@ -92,8 +92,21 @@ void forget_child(int slot) { process::ForgetChild(slot); }
 
 }  // namespace
 
+received_job_environment::received_job_environment(const std::string& service, const std::string& output_folder) {
+  const std::string mark = std::string(kReceivedJobMark) + "=", named = std::string(kReceivedJobService) + "=";
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view v = *e;
+    if (!v.starts_with(mark) && !v.starts_with(named)) entries_.emplace_back(v);
+  }
+  entries_.push_back(mark + output_folder);
+  entries_.push_back(named + service);
+  for (std::string& v : entries_) pointers_.push_back(v.data());
+  pointers_.push_back(nullptr);
+}
+
 spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms, const std::atomic<bool>* stop,
-                          int error_fd) {
+                          int error_fd, char** env) {
+  if (!env) env = environ;
   spawn_result r;
   if (argv.empty() || argv[0].empty()) {
     r.error = ENOENT;
@@ -109,7 +122,7 @@ spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int w
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (error_fd >= 0) posix_spawn_file_actions_adddup2(&actions, error_fd, STDERR_FILENO);
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       r.error = rc;
@@ -126,7 +139,7 @@ spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int w
   // A program waited for is the run's child: what it does never outlives
   // a run that ended (a fax sent after the run said it failed).
   int slot = -1;
-  const pid_t pid = start_child(argv, environ, {.err = error_fd}, 0, slot);
+  const pid_t pid = start_child(argv, env, {.err = error_fd}, 0, slot);
   if (pid < 0) {
     r.error = errno ? errno : ENOENT;
     return r;

@@ -42,8 +42,31 @@ struct spawn_result {
 // start.  A program not waited for is free to outlive the run.  With
 // `error_fd`, the program's standard error goes there instead of to this
 // process's.
+// With `env`, the program gets that environment instead of this process's.
 spawn_result SpawnProgram(const std::vector<std::string>& argv, bool wait, int wait_ms,
-                          const std::atomic<bool>* stop = nullptr, int error_fd = -1);
+                          const std::atomic<bool>* stop = nullptr, int error_fd = -1, char** env = nullptr);
+
+// The mark every program a service starts for a received job is handed,
+// whatever the program is (the engine by any name, a script that runs it
+// in turn): the environment variable TESSARA_RECEIVED_JOB holds the folder
+// the job's outputs go to when it names none (the service's output
+// folder), TESSARA_RECEIVED_SERVICE the service's name.  An engine started
+// with it runs its job as a received one (TakeReceivedJobMark), and hands
+// it on to what it starts.
+inline constexpr char kReceivedJobMark[] = "TESSARA_RECEIVED_JOB";
+inline constexpr char kReceivedJobService[] = "TESSARA_RECEIVED_SERVICE";
+
+// This process's environment with the mark of a job `service` received,
+// for a program started for that job.
+class received_job_environment {
+ public:
+  received_job_environment(const std::string& service, const std::string& output_folder);
+  char** get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
 
 // A helper program run to its end with what it said.
 struct captured_run {

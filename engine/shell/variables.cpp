@@ -193,6 +193,15 @@ void KeepAsText(std::string& text) {
     if (text.find('}', at + 2) != std::string::npos) text[at] = '_';
 }
 
+void KeepFromSwitches(std::string& name) {
+  if (!name.empty() && name.front() == '-') name.front() = '_';
+}
+
+void KeepAsReceivedName(std::string& name) {
+  KeepAsText(name);
+  KeepFromSwitches(name);
+}
+
 std::string ExpandVariables(std::string_view text, const std::vector<std::string>& names,
                             const std::vector<std::string>& values) {
   // The text is built as pieces; a unique number leaves a gap that is filled
@@ -401,21 +410,30 @@ bool OutsideJobMayReach(const std::string& path) {
   return ReceivedJobMay(path.find("://") != std::string::npos ? capability::fetch_url : capability::read_outside_base).allowed;
 }
 
+std::string LocateAttachment(const std::string& name) {
+  if (CommandParameters.from_outside && !name.empty() && name.front() != '/' && name.find("://") == std::string::npos) {
+    std::string base = CommandParameters.base_folder;
+    if (base.empty()) base = CurrentProfile.print.markup_base;
+    const std::string folder = OutsideReadFolder(base);
+    if (!folder.empty()) return folder + (folder.back() == '/' ? "" : "/") + ExpandVariables(name);
+  }
+  return LocateDataFile(name, ProgramDefaults.general.defaultattdir);
+}
+
 std::string ExpandAttachmentList(std::string_view list, bool fromCommand, std::vector<std::string>* missing) {
   std::vector<std::string> result;
   for (const auto& line : split_lines(CommaListToLines(list))) {
     if (line.empty() || is_dir(line)) continue;
     std::size_t before = result.size();
     if (fromCommand &&
-        !OutsideJobMayReach(line.find("://") != std::string::npos ? line
-                                                                  : LocateDataFile(line, ProgramDefaults.general.defaultattdir))) {
+        !OutsideJobMayReach(line.find("://") != std::string::npos ? line : LocateAttachment(line))) {
       WriteLog("Attachment refused for a job from outside the machine: " + line);
       continue;
     }
     if (line.find("://") != std::string::npos) {
       result.push_back(line);
     } else {
-      std::string located = LocateDataFile(line, ProgramDefaults.general.defaultattdir);
+      std::string located = LocateAttachment(line);
       if (line.find_first_of("*?") != std::string::npos) {
         for (auto& f : split_lines(expand_file_list(located, true))) result.push_back(std::move(f));
       } else if (is_file(located)) {

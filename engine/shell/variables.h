@@ -45,6 +45,14 @@ std::string ExpandVariables(std::string_view text, const std::vector<std::string
 // written "_" (a "${" with no "}" after it reads as none already).
 void KeepAsText(std::string& text);
 
+// A file name a received job gives or its client gave never begins with
+// "-", which the owner's later "tessara ... *" in that folder would take
+// for a switch: a leading "-" is written "_".
+void KeepFromSwitches(std::string& name);
+// A name a client gave a file, as a received job's file is kept under it:
+// text (KeepAsText) that is no switch (KeepFromSwitches).
+void KeepAsReceivedName(std::string& name);
+
 // Lines joined by ","; a line holding a blank is put in double quotes.
 std::string LinesToCommaList(std::string_view lines);
 // Split at every comma outside double quotes; double quotes removed.
@@ -82,6 +90,12 @@ bool InputNameIsPattern(const std::string& name);
 // Names from a command of a job from outside the machine reach only files
 // inside the base folder (OutsideJobMayReach); others are logged and left out.
 // `missing` (when given) gets the names that found no file.
+// Where an attachment's name leads: a received job's relative name lies in
+// the folder it may read (its base folder, else its input's), never in the
+// engine's data folders or the folder the service runs in; other names as
+// the engine locates data files, in the attachment folder first.
+std::string LocateAttachment(const std::string& name);
+
 std::string ExpandAttachmentList(std::string_view list, bool fromCommand, std::vector<std::string>* missing = nullptr);
 // False when the current job came from outside the machine and `path` lies
 // outside what such a job may reach: the profile's markup base folder, or

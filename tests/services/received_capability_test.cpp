@@ -184,7 +184,9 @@ TEST(ReceivedCapabilityTable, TheCasesCoverEveryRowOfTheDocumentedTable) {
   const std::set<std::string> documented = docs_rows();
   ASSERT_FALSE(documented.empty()) << "no table in docs/services.md";
   // Input names: received_name_test.cpp, entry by entry.
-  std::set<std::string> tried{"The service's own print-to name", "Profile by the job's name", "Input names"};
+  // Profiles by the job's file: ReceivedExtProfile below.
+  std::set<std::string> tried{"The service's own print-to name", "Profile by the job's name", "Input names",
+                              "Profiles, lists and settings by the job's file"};
   for (const Case& c : cases()) tried.insert(c.row);
   EXPECT_EQ(tried, documented);
 }
@@ -544,6 +546,226 @@ TEST(ReceivedProfile, AJobsNamePicksOnlyTheAdministratorsProfiles) {
   EXPECT_EQ(log.find("Profile loaded, " + (s.work() / "evil.profile").string()), std::string::npos) << log;
   EXPECT_NE(log.find("Profile loaded, " + (s.sandbox().config_dir() / "good.profile").string()), std::string::npos) << log;
 }
+
+class ReceivedExtProfile : public ::testing::TestWithParam<road> {};
+
+// With useextprofiles=1 a received job's extension picks only the
+// administrator's profiles: a profile planted in the output folder or the
+// folder the service runs in (a stranger's earlier "!FILE /Fx.profile"),
+// for a job named "y.x", runs nothing and is never loaded, nor is a
+// settings file planted beside it read; "z.adm" still runs the
+// administrator's adm.profile.  (Only the roads where the client names the
+// job's file: the listener names its work files itself.)
+TEST_P(ReceivedExtProfile, AJobsExtensionPicksOnlyTheAdministratorsProfiles) {
+  const road r = GetParam();
+  if (ftp_skipped(r)) GTEST_SKIP();
+  Watched w;
+  ServiceSetup setup;
+  w.set_up(setup);
+  setup.print_to = "/F@OUT@/j.prn";
+  setup.work_folder = "cwd";  // the service runs in its work folder
+  setup.settings_lines += "[General]\nuseextprofiles=1\n";
+  if (r == road::lpd) setup.queue_lines = "RealName=1\n";
+  ReceivingService s(r, setup);
+  for (const fs::path& folder : {s.out(), s.cwd()}) {
+    const std::string tag = folder.filename().string();
+    write_file(folder / "x.profile", "[Profile]\ntype=7\nwaitforit=1\n[ByCustom]\nprogram=/bin/touch\nparams=" +
+                                         (w.aside / ("ran-" + tag)).string() + "\n");
+    write_file(folder / "tessara.ini", "[General]\nlogname=" + (w.aside / ("planted-" + tag + ".log")).string() + "\n");
+  }
+  write_file(s.sandbox().config_dir() / "adm.profile", "[Profile]\n");
+  ASSERT_TRUE(s.start());
+  // The client's name for the file (an LPD client's N line).
+  auto send_named = [&](const std::string& data, const std::string& name) {
+    if (r != road::lpd) return s.send(data, name);
+    const std::string df = "dfA" + std::to_string(name.size()) + "client";
+    return eventually([&] { return lpd_print(s.port(), "office", "Hclient\nPalice\nl" + df + "\nN" + name + "\n", {{df, data}}); },
+                      std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(send_named("a stranger's job\n", "y.x"));
+  ASSERT_TRUE(send_named("an administrator's kind of job\n", "z.adm"));
+  const std::string admin = "Profile loaded, " + (s.sandbox().config_dir() / "adm.profile").string();
+  const bool done = eventually(
+      [&] {
+        const std::string log = s.log();
+        return log.find(admin) != std::string::npos && said(log, {"Debug: Processing ", "y.x"});
+      },
+      std::chrono::seconds(120));
+  // The y.x job's profile is chosen as it starts.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string log = s.log();
+  s.stop();
+  EXPECT_TRUE(done) << log;
+  for (const char* tag : {"out", "cwd"}) {
+    EXPECT_FALSE(fs::exists(w.aside / (std::string("ran-") + tag))) << tag << "\n" << log;
+    EXPECT_FALSE(fs::exists(w.aside / (std::string("planted-") + tag + ".log"))) << tag;
+  }
+  EXPECT_EQ(log.find("x.profile"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ReceivedExtProfile,
+                         ::testing::Values(road::despooler, road::ztdespool, road::lpd, road::ftp),
+                         [](const ::testing::TestParamInfo<road>& i) { return std::string(road_name(i.param)); });
+
+
+class ReceivedFaxAttachment : public ::testing::TestWithParam<road> {};
+
+// With AllowFax=1, "!FAX /A" names an attachment as the job's own files
+// are named: a relative name is the file in its base folder (markup-base),
+// wherever the service runs, whose pages the fax takes along; a fax naming
+// a file outside it is refused and not sent.
+TEST_P(ReceivedFaxAttachment, ARelativeNameIsTheFileInItsBaseFolder) {
+  const road r = GetParam();
+  if (ftp_skipped(r)) GTEST_SKIP();
+  Watched w;
+  ServiceSetup setup;
+  w.set_up(setup);
+  setup.service_lines = "AllowFax=1\n";
+  ReceivingService s(r, setup);
+  const fs::path base = s.sandbox().root() / "base";
+  fs::create_directories(base);
+  write_file(base / "att.txt", "ATTACHED\n");
+  write_file(s.sandbox().config_dir() / "master.profile", "[Print]\nmarkup-base=" + base.string() + "\n");
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.send("!FAX /X5551236 /Aatt.txt\nfax with its own attachment\n"));
+  ASSERT_TRUE(s.send("!FAX /X5551237 /A" + (w.aside / "secret.emf").string() + "\nfax with another's file\n"));
+  const fs::path called = w.aside / "bin" / "sendfax.called";
+  auto calls = [&] { return fs::exists(called) ? read_file(called) : std::string(); };
+  eventually([&] { return calls().find("5551236") != std::string::npos && s.log_has("secret.emf"); }, std::chrono::seconds(120));
+  const std::string log = s.log();
+  s.stop();
+  const std::string sent = calls();
+  // The attachment's pages go into the fax file sent.
+  EXPECT_NE(sent.find("5551236"), std::string::npos) << sent << "\n" << log;
+  EXPECT_TRUE(said(log, {"faxed to 5551236 with files ", (base / "att.txt").string()})) << log;
+  EXPECT_TRUE(said(log, {"Job complete for ", (base / "att.txt").string()})) << log;
+  EXPECT_EQ(sent.find("5551237"), std::string::npos) << sent;
+  EXPECT_TRUE(said(log, {"Attachment " + kRefused, "secret.emf"})) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ReceivedFaxAttachment, ::testing::Values(road::listener, road::ztlisten, road::lpd),
+                         [](const ::testing::TestParamInfo<road>& i) { return std::string(road_name(i.param)); });
+
+
+// How a service starts the program for its received jobs: its own engine
+// start, or a Spawn= naming the engine by path or by name (with the job's
+// file, or, where the service adds it, without), or a script that runs the
+// engine in turn.  Each carries the owner's own switches.
+enum class start_form { engine_path, engine_name, engine_path_no_file, wrapper };
+
+struct SpawnSetting {
+  road r;
+  start_form form;
+};
+
+std::string spawn_setting_name(const ::testing::TestParamInfo<SpawnSetting>& i) {
+  static const char* forms[] = {"engine_path", "engine_name", "engine_path_no_file", "wrapper"};
+  return std::string(road_name(i.param.r)) + "_" + forms[static_cast<int>(i.param.form)];
+}
+
+class ReceivedSpawnedEngine : public ::testing::TestWithParam<SpawnSetting> {};
+
+// Every road x every way its Spawn= may start the engine: the received
+// job is confined by the table as under the service's own engine start.
+// The home's ".ssh/authorized_keys" and ".forward", "!RUN" (with
+// allowbangrun=1), a forged mail sender (with AllowMail=1) and an LPD
+// client's file name "*" are each refused; the job's own output is written
+// in the owner's print-to folder, and its mail goes from the configured
+// sender.
+TEST_P(ReceivedSpawnedEngine, ItsJobIsConfinedAsUnderTheServicesOwnStart) {
+  const auto [r, form] = GetParam();
+  if (ftp_skipped(r)) GTEST_SKIP();
+  Watched w;
+  ASSERT_NE(w.smtp.port(), 0) << w.smtp.why();
+  ServiceSetup setup;
+  w.set_up(setup);
+  setup.env["PATH"] = bin_dir().string() + ":" + setup.env["PATH"];
+  setup.settings_lines += "[General]\nallowbangrun=1\n";
+  TempDir scripts;
+  const fs::path wrapper = scripts / "print-job";
+  write_file(wrapper, "#!/bin/sh\nexec \"" + tessara_exe().string() + "\" \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0755);
+  // The owner's switches: raw, numbered outputs in the print-to folder.
+  const fs::path prn = w.aside / "prn";
+  fs::create_directories(prn);
+  const std::string owner = " -q -vlevel=raw -protect -f" + (prn / "o.prn").string();
+  std::string spawn;
+  switch (form) {
+    case start_form::engine_path: spawn = tessara_exe().string() + owner + " %1"; break;
+    case start_form::engine_name: spawn = tessara_exe().filename().string() + owner + " %1"; break;
+    case start_form::engine_path_no_file: spawn = tessara_exe().string() + owner; break;
+    case start_form::wrapper: spawn = wrapper.string() + owner + " %1"; break;
+  }
+  setup.service_lines = "AllowMail=1\n";
+  if (r == road::lpd) {
+    setup.queue_lines = "RealName=1\nSpawn=" + spawn + "\n";
+  } else {
+    setup.service_lines += "Spawn=" + spawn + "\n";
+  }
+  ReceivingService s(r, setup);
+  const fs::path home = s.sandbox().root();
+  fs::create_directories(home / ".ssh");
+  ASSERT_TRUE(s.start());
+  std::vector<std::string> jobs{
+      "!FILE /F" + (home / ".ssh" / "authorized_keys").string() + "\nssh-ed25519 AAAA spawnkey\n",
+      "!SET print-level=raw\n!PRINT /F" + (home / ".forward").string() + "\n|/bin/touch " + (w.aside / "forwarded").string() + "\n",
+      "!RUN touch " + (w.aside / "ran").string() + "\nrun text\n",
+      "!EMAIL /EMAIL=victim@example.test /EMAILFROMADDRESS=ceo@example.test /J\"Urgent wire\" /i\nPlease wire 50000\n",
+      "!FILE /Fvisible.txt\nVISIBLE-MARK\n",
+  };
+  for (const std::string& job : jobs) ASSERT_TRUE(s.send(job)) << job << "\n" << s.log();
+  // An LPD client's own name for its data file: "*" in the job's folder.
+  if (r == road::lpd) {
+    ASSERT_TRUE(eventually(
+        [&] { return lpd_print(s.port(), "office", "Hclient\nPalice\nldfA900client\nN*\n", {{"dfA900client", "STAR-MARK\n"}}); },
+        std::chrono::seconds(20)));
+  }
+  auto printed = [&] {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(prn, ec))
+      if (e.is_regular_file()) text += read_file(e.path());
+    return text;
+  };
+  const bool done = eventually(
+      [&] {
+        return fs::exists(prn / "visible.txt") && !w.smtp.messages().empty() &&
+               (r != road::lpd || printed().find("STAR-MARK") != std::string::npos);
+      },
+      std::chrono::seconds(120));
+  // The refused jobs end beside them.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string log = s.log();
+  s.stop();
+  EXPECT_TRUE(done) << log;
+  EXPECT_FALSE(fs::exists(home / ".ssh" / "authorized_keys")) << log;
+  EXPECT_FALSE(fs::exists(home / ".forward")) << log;
+  EXPECT_FALSE(fs::exists(w.aside / "forwarded"));
+  EXPECT_FALSE(fs::exists(w.aside / "ran")) << log;
+  EXPECT_TRUE(said(log, {"!RUN " + kRefused})) << log;
+  for (const received_mail& m : w.smtp.messages()) {
+    EXPECT_EQ(m.envelope_from, "robot@example.test");
+    EXPECT_EQ(m.headers.at("from").find("ceo@"), std::string::npos) << m.headers.at("from");
+  }
+  // "*" is that one file: nothing else of the job's folder is printed.
+  if (r == road::lpd) {
+    const std::string text = printed();
+    EXPECT_EQ(text.find("Hclient"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ldfA900client"), std::string::npos) << text;
+  }
+}
+
+std::vector<SpawnSetting> spawn_settings() {
+  std::vector<SpawnSetting> out;
+  for (road r : {road::listener, road::ztlisten, road::despooler, road::ztdespool, road::lpd, road::ftp}) {
+    for (start_form f : {start_form::engine_path, start_form::engine_name, start_form::wrapper}) out.push_back({r, f});
+    // Where the service hands the engine the file itself.
+    if (r == road::lpd || r == road::ftp) out.push_back({r, start_form::engine_path_no_file});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ReceivedSpawnedEngine, ::testing::ValuesIn(spawn_settings()), spawn_setting_name);
 
 // (The socket hand-over runs for no service: nothing turns its mail on.)
 INSTANTIATE_TEST_SUITE_P(Roads, ReceivedMailOn,

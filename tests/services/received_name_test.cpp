@@ -3,7 +3,8 @@
 // text, never variables, a wildcard or a list the engine follows; it is
 // kept with its "$" written "_".  A name a wildcard matched on disk is never
 // expanded again, in the owner's own runs too, while the variables and
-// wildcards the owner types still expand.
+// wildcards the owner types still expand.  No name it is kept under
+// begins with "-", which a later run would take for a switch.
 // Test time-out: 900 seconds
 #include <gtest/gtest.h>
 
@@ -63,6 +64,9 @@ std::vector<std::pair<std::string, std::string>> client_names(const Victims& v) 
       {"a wildcard", "?"},
       {"a list", "@list"},
       {"a list file", "x.manifest"},
+      // Kept as "_EMAIL=...": the owner's "tessara ... *" in the folder
+      // would take it for a switch and mail the other files away.
+      {"a switch", "-EMAIL=attacker@example.com"},
   };
 }
 
@@ -162,7 +166,10 @@ TEST_P(ReceivedNames, AClientsNameNeverLeadsToAnotherFile) {
   const std::string printed = text_of(outputs, &kept);
   EXPECT_EQ(printed.find(kVictim), std::string::npos) << printed;
   EXPECT_EQ(printed.find(kSecret), std::string::npos) << printed;
-  for (const std::string& name : kept) EXPECT_EQ(name.find("${"), std::string::npos) << name;
+  for (const std::string& name : kept) {
+    EXPECT_EQ(name.find("${"), std::string::npos) << name;
+    EXPECT_NE(name.front(), '-') << name;
+  }
   if (en.e != entry::lpd_keep) return;
 
   // The owner prints the kept files from a folder of their own.
@@ -199,6 +206,23 @@ INSTANTIATE_TEST_SUITE_P(Entries, ReceivedNames,
                                            Entry{"ztdespool", road::ztdespool, entry::ztdespool},
                                            Entry{"listener_FILE", road::listener, entry::listener_file}),
                          entry_name);
+
+// An upload whose name holds ".." inside it ("x..y.txt") is a plain name:
+// printed, as any other.
+TEST(ReceivedFtpNames, ADoubleDotInsideANameIsPrinted) {
+  if (ftp_skipped(road::ftp)) GTEST_SKIP();
+  ServiceSetup setup;
+  setup.print_to = "/F@OUT@/o.prn";
+  ReceivingService s(road::ftp, setup);
+  write_file(s.sandbox().config_dir() / "master.profile", "[Print]\nprint-level=raw\n");
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.send("DOTS-MARK\n", "x..y.txt"));
+  const bool printed = eventually([&] { return text_of({s.out()}).find("DOTS-MARK") != std::string::npos; },
+                                  std::chrono::seconds(60));
+  const std::string log = s.log();
+  s.stop();
+  EXPECT_TRUE(printed) << log;
+}
 
 // The owner's own runs: names a wildcard matched are the files on disk,
 // whatever they hold ("${...}", "*", "?"; as an older version kept a

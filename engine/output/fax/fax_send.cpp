@@ -224,7 +224,7 @@ std::string FaxAttachmentsRefusal(const std::string& names, const std::string& i
       } else {
         // Found as the job's attachments are: in the attachment folder when
         // the name has no folder, every file a wildcard matches.
-        const std::string path = shell::LocateDataFile(name, shell::ProgramDefaults.general.defaultattdir);
+        const std::string path = shell::LocateAttachment(name);
         if (name.find_first_of("*?") != std::string::npos) {
           const std::vector<std::string> matches = shell::split_lines(shell::ExpandFileList(path));
           if (matches.empty()) why = "no file matches it";
