@@ -130,6 +130,7 @@ std::string client_name_refusal(const std::string& name) {
     case files::name_part::hidden: return "a hidden name";
     case files::name_part::control: return "a control character in it";
     case files::name_part::engine_file: return "the name of one of the engine's own files";
+    case files::name_part::switch_like: return "a name beginning with \"-\"";
     case files::name_part::fine: break;
   }
   for (const std::string* file : {&LogFile, &EventLogFile, &SettingsFile, &ServicesFile, &MasterProfileFile, &JobProfileFile}) {

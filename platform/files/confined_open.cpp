@@ -158,13 +158,14 @@ const confined_folder* closest(const std::string& where, const std::vector<confi
 }
 
 // Why a name the gate resolved was refused.
-enum class refusal { outside, hidden, own_folder, own_name, control };
+enum class refusal { outside, hidden, own_folder, own_name, control, switch_like };
 
 refusal part_refusal(std::string_view part) {
   switch (refused_name_part(part)) {
     case name_part::hidden: return refusal::hidden;
     case name_part::engine_file: return refusal::own_name;
     case name_part::control: return refusal::control;
+    case name_part::switch_like: return refusal::switch_like;
     case name_part::fine: break;
   }
   return refusal::outside;
@@ -257,6 +258,8 @@ std::size_t control_character_length(std::string_view text) {
 name_part refused_name_part(std::string_view part) {
   if (!part.empty() && part.front() == '.') return name_part::hidden;
   if (holds_control_character(part)) return name_part::control;
+  // A name a command line in that folder would take for a switch ("tessara *").
+  if (!part.empty() && part.front() == '-') return name_part::switch_like;
   // The services' work files, wherever an older version or a shared work
   // folder keeps them: LPD job folders and what they hold (ztlpd-job.*,
   // ztlpd.job, ztlpd.resumed, ztlpd-NAME.owners), FTP job folders
@@ -373,6 +376,7 @@ int output_gate(const std::string& path, int* folder_fd) {
     const std::string output = s.folders.empty() ? std::string() : s.folders.front().given;
     reason = why == refusal::control      ? "a control character in its name"
              : why == refusal::hidden     ? "a hidden name in " + output
+             : why == refusal::switch_like ? "a name beginning with \"-\" in " + output
              : why == refusal::own_folder ? "in the engine's own folders"
              : why == refusal::own_name   ? "the name of one of the engine's own files"
                                           : "outside " + output;

@@ -53,10 +53,11 @@ bool holds_control_character(std::string_view name);
 // What one part of a name below an output folder is: fine, hidden (it
 // begins with "."), a control character in it, or the name of one of the
 // services' own work files (LPD and FTP job folders and descriptions, an
-// FTP index), which a start would take for its own.  The gate judges every
+// FTP index), which a start would take for its own, or a name beginning with
+// "-", which a command line run in that folder would take for a switch.  The gate judges every
 // part below the folder by it; a service judges a client's name by it
 // before it gives a file that name.
-enum class name_part { fine, hidden, control, engine_file };
+enum class name_part { fine, hidden, control, engine_file, switch_like };
 name_part refused_name_part(std::string_view part);
 
 // The one gate: 0 when this process may create, or put a file at, `path`;

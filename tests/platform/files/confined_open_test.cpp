@@ -38,7 +38,7 @@ std::set<fs::path> files_below(const fs::path& root) {
 class ConfinedOpen : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* d : {"out/sub", "out/.ssh", "out/own/in", "out/ztlpd-job.x", "tmp/spool/in", "tmp/pages", "beside"})
+    for (const char* d : {"out/sub", "out/.ssh", "out/-sub", "out/own/in", "out/ztlpd-job.x", "tmp/spool/in", "tmp/pages", "beside"})
       fs::create_directories(dir_ / d);
     fs::create_symlink(dir_ / "beside", dir_ / "out" / "away");  // absolute, leads out
     fs::create_symlink("..", dir_ / "out" / "up");               // relative, leads out
@@ -114,6 +114,11 @@ TEST_F(ConfinedOpen, NoNameFormLeavesTheFolders) {
       {o + "/F1.idx", false, {}},
       // Named after an LPD work file: an output, not the server's file.
       {o + "/ztlpdfileAbC123.pdf", true, out() / "ztlpdfileAbC123.pdf"},
+      // A name that a command line run in the folder takes for a switch,
+      // however the job spelled it ("${45}EMAIL=..." expands to one).
+      {o + "/-EMAIL=x@example.com", false, {}},
+      {o + "/-sub/x16.pdf", false, {}},
+      {o + "/sub/x-17.pdf", true, out() / "sub" / "x-17.pdf"},
   };
   for (bool by_parts : {false, true})
     for (way w : {way::output_file, way::claim}) {
@@ -140,7 +145,8 @@ TEST_F(ConfinedOpen, NoNameFormLeavesTheFolders) {
           // names the name as it is opened, without its ".." parts).
           const std::string why = refusals[0].substr(refusals[0].find(" | ") + 3);
           EXPECT_TRUE(why == "outside " + o + "/" || why == "a hidden name in " + o + "/" ||
-                      why == "in the engine's own folders" || why == "the name of one of the engine's own files")
+                      why == "a name beginning with \"-\" in " + o + "/" || why == "in the engine's own folders" ||
+                      why == "the name of one of the engine's own files")
               << refusals[0];
           bool hidden = false;
           for (const auto& part : fs::path(f.name)) hidden = hidden || (part.string()[0] == '.' && part != "." && part != "..");
