@@ -278,6 +278,9 @@ name_part refused_name_part(std::string_view part) {
                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
   };
   if (starts("ztlpd-") || starts("ztlpd.") || starts("ztftp-") || ends(".idx")) return name_part::engine_file;
+  // A profile: a later run in that folder loads one by the extension of the
+  // file it prints (useextprofiles), and a profile may start a program.
+  if (ends(".profile")) return name_part::engine_file;
   return name_part::fine;
 }
 

@@ -119,6 +119,11 @@ TEST_F(ConfinedOpen, NoNameFormLeavesTheFolders) {
       {o + "/-EMAIL=x@example.com", false, {}},
       {o + "/-sub/x16.pdf", false, {}},
       {o + "/sub/x-17.pdf", true, out() / "sub" / "x-17.pdf"},
+      // A profile, which a later run in the folder loads by an input's
+      // extension and which may start a program.
+      {o + "/evil.profile", false, {}},
+      {o + "/sub/EVIL.Profile", false, {}},
+      {o + "/profile.pdf", true, out() / "profile.pdf"},
   };
   for (bool by_parts : {false, true})
     for (way w : {way::output_file, way::claim}) {
