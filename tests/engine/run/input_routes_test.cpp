@@ -376,9 +376,11 @@ TEST_F(InputRoutes, AListenerToEmfRefusesPostScriptAndPrintsNothingElsewhere) {
                              opts_, dir_ / "listener.err");
   ASSERT_TRUE(listener.started());
   ASSERT_TRUE(send_to_port(port, kPostScript));
+  // Two connections at once may be taken in either order: the text goes
+  // once the PostScript has had its turn.
+  for (int i = 0; i < 400 && !has(log(), "PostScript cannot be drawn into EMF pages"); ++i)
+    std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(send_to_port(port, "text after it\n"));
-  // The jobs are read one after the other: once the text's page is there,
-  // the PostScript has had its turn.
   for (int i = 0; i < 400 && !fs::exists(cwd() / "o/x.emf"); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(cwd() / "o/x.emf")) << log();
   std::this_thread::sleep_for(200ms);
