@@ -525,9 +525,16 @@ TEST(ReceivedProfile, AJobsNamePicksOnlyTheAdministratorsProfiles) {
   const fs::path ran = w.aside / "ran";
   write_file(s.sandbox().config_dir() / "good.profile", "[Profile]\n");
   ASSERT_TRUE(s.start());
-  ASSERT_TRUE(s.send("!FILE /Fevil.profile\n[Profile]\ntype=7\nwaitforit=1\n[ByCustom]\nprogram=/bin/sh\nparams=-c \"echo "
-                     "$SECRET_TOKEN >> " + ran.string() + "\"\n"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(s.work() / "evil.profile"); }, std::chrono::seconds(60))) << s.log();
+  const std::string evil = "[Profile]\ntype=7\nwaitforit=1\n[ByCustom]\nprogram=/bin/sh\nparams=-c \"echo "
+                           "$SECRET_TOKEN >> " + ran.string() + "\"\n";
+  // A received job writes no profile at all...
+  ASSERT_TRUE(s.send("!FILE /Fevil.profile\n" + evil));
+  ASSERT_TRUE(eventually([&] { return s.log_has("evil.profile: the name of one of the engine's own files"); },
+                         std::chrono::seconds(60)))
+      << s.log();
+  EXPECT_FALSE(fs::exists(s.work() / "evil.profile"));
+  // ...and one that lies there all the same is never chosen for one.
+  write_file(s.work() / "evil.profile", evil);
   std::string spelt;
   for (const auto& part : s.work().relative_path()) spelt += "${47}" + part.string();
   const std::vector<std::pair<std::string, std::string>> jobs{

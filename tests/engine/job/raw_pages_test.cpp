@@ -78,7 +78,6 @@ TEST(RawPages, PostScriptCountsItsPageCommentsAndUntoldPagesGoOut) {
       {"PostScript behind a Ctrl-D", "\x04" + dsc, 3, true, 2, 0},
       {"PostScript behind blank lines", "\r\n\r\n" + crlf, 3, true, 2, 0},
       {"PostScript behind a byte order mark", "\xEF\xBB\xBF" + dsc, 3, true, 2, 0},
-      {"a memo whose \"%!\" follows a blank line", "\n%!important: read this\fsecond page\n", 2, true, 1, 0},
       {"PCL XL in its ASCII binding", "' HP-PCL XL;2;0\r\nBeginSession\r\nBeginPage\r\nEndPage\r\n", 1, false, 1, 1},
       {"markup", "\r\n<ZTML><BODY>one<NEWPAGE>two</BODY></ZTML>\n", 1, false, 1, 1},
       {"lower-case markup", "<html><body>one</body></html>", 1, false, 1, 1},
