@@ -224,14 +224,8 @@ class source_pdf {
   const std::map<std::int32_t, std::size_t>& offsets() const { return offsets_; }
 
   stored_object object(std::int32_t number) {
-    auto it = offsets_.find(number);
-    if (it == offsets_.end()) throw import_error("object " + std::to_string(number) + " is not in the file");
-    r_.seek(it->second);
-    if (r_.number() != number) throw import_error("object " + std::to_string(number) + " is not where the table says");
-    r_.number();
-    r_.expect("obj");
     stored_object o;
-    o.value = r_.value();
+    o.value = head(number);
     if (r_.token() != "stream") return o;
     o.has_stream = true;
     std::size_t from = r_.at();
@@ -239,10 +233,18 @@ class source_pdf {
     if (from < d_.size() && d_[from] == '\n') ++from;
     std::int64_t length = -1;
     if (const pdf_value* l = o.value.find("Length")) {
-      if (l->k == pdf_value::kind::ref && l->number != number) {
+      // A length kept elsewhere counts only when that object is a plain
+      // number; its own stream is never read, so lengths that name each
+      // other cannot lead round in a circle.
+      if (l->k == pdf_value::kind::ref) {
         const std::size_t back = r_.at();
-        stored_object held = object(l->number);
-        if (auto n = integer(held.value.text)) length = *n;
+        try {
+          const pdf_value held = head(l->number);
+          if (held.k == pdf_value::kind::atom && r_.token() != "stream")
+            if (auto n = integer(held.text)) length = *n;
+        } catch (const import_error&) {
+          // A length the file does not hold: the stream ends at its keyword.
+        }
         r_.seek(back);
       } else if (auto n = integer(l->text)) {
         length = *n;
@@ -268,6 +270,17 @@ class source_pdf {
   }
 
  private:
+  // The value of object `number`, the reader left just after it.
+  pdf_value head(std::int32_t number) {
+    auto it = offsets_.find(number);
+    if (it == offsets_.end()) throw import_error("object " + std::to_string(number) + " is not in the file");
+    r_.seek(it->second);
+    if (r_.number() != number) throw import_error("object " + std::to_string(number) + " is not where the table says");
+    r_.number();
+    r_.expect("obj");
+    return r_.value();
+  }
+
   void read_xref() {
     const std::size_t tail = d_.size() > 2048 ? d_.size() - 2048 : 0;
     const std::size_t sx = d_.rfind("startxref");

@@ -137,6 +137,24 @@ TEST_F(TurnedPagesPromises, TheDocumentsOwnOutlineSurvivesProtection) {
   EXPECT_TRUE(has(second.out, "Page two")) << second.out << second.err;
 }
 
+// pdfmark streams whose lengths name each other (Ghostscript keeps each
+// length in the other's object) are taken in whole, protected or not.
+TEST_F(TurnedPagesPromises, PdfmarkStreamsWhoseLengthsNameEachOther) {
+  write_file(sb_.work() / "pdfmark.ps",
+             "%!PS\n[ /_objdef {a} /type /stream /OBJ pdfmark\n[ /_objdef {b} /type /stream /OBJ pdfmark\n"
+             "[ {a} << /Length {b} >> /PUT pdfmark\n[ {b} << /Length {a} >> /PUT pdfmark\n"
+             "/Helvetica findfont 20 scalefont setfont 72 700 moveto (Quarterly report) show showpage\n");
+  for (const char* options : {"", "?user=pw1?owner=pw2"}) {
+    SCOPED_TRACE(options);
+    const outcome o = run({"pdfmark", "pdfmark.ps"}, options);
+    ASSERT_EQ(o.exit_code, 0) << o.log;
+    EXPECT_FALSE(o.input_kept);
+    const fs::path file = sb_.work() / "out.pdf";
+    tp::expect_qpdf_clean(file, "pw1");
+    EXPECT_TRUE(has(tp::run({"pdftotext", "-upw", "pw1", file.string(), "-"}).out, "Quarterly report"));
+  }
+}
+
 // The title and a signature reach Ghostscript's pages; a certificate that
 // can't sign fails every input's job alike, its reason in the log, its
 // input kept and no file written.
