@@ -221,6 +221,18 @@ class source_pdf {
   explicit source_pdf(std::string_view data) : d_(data), r_(data) { read_xref(); }
 
   const pdf_value& trailer() const { return trailer_; }
+
+  // A string given in place or as an object of its own.
+  std::optional<std::string> string_at(const pdf_value& v) {
+    if (v.k == pdf_value::kind::string) return v.text;
+    if (v.k != pdf_value::kind::ref) return std::nullopt;
+    try {
+      const pdf_value held = head(v.number);
+      if (held.k == pdf_value::kind::string) return held.text;
+    } catch (const import_error&) {
+    }
+    return std::nullopt;
+  }
   const std::map<std::int32_t, std::size_t>& offsets() const { return offsets_; }
 
   stored_object object(std::int32_t number) {
@@ -423,9 +435,21 @@ bool pdf_out::ImportPages(std::string_view pdf) {
     std::set<std::int32_t> left_out{root->number};
     for (std::int32_t n : nodes) left_out.insert(n);
     for (const leaf_page& leaf : leaves) left_out.erase(leaf.number);
-    // The document's own catalog, page tree and information replace these.
-    if (const pdf_value* info = source.trailer().find("Info"); info && info->k == pdf_value::kind::ref)
+    // The document's own catalog, page tree and information replace these;
+    // the file's title, author and the like carry over into that.
+    if (const pdf_value* info = source.trailer().find("Info"); info && info->k == pdf_value::kind::ref) {
       left_out.insert(info->number);
+      const stored_object held = source.object(info->number);
+      for (const char* key : {"Title", "Author", "Subject", "Keywords", "Creator"}) {
+        const pdf_value* v = held.value.find(key);
+        if (!v) continue;
+        auto text = source.string_at(*v);
+        // A creator naming this program says nothing the producer does not.
+        if (!text || text->empty() || (std::string_view(key) == "Creator" && text->starts_with("Tessara"))) continue;
+        if (std::none_of(imported_info_.begin(), imported_info_.end(), [&](const auto& e) { return e.first == key; }))
+          imported_info_.emplace_back(key, std::move(*text));
+      }
+    }
 
     std::map<std::int32_t, std::int32_t> numbers;
     for (const auto& [number, offset] : source.offsets())

@@ -638,6 +638,9 @@ class pdf_out {
   // (its outlines, named destinations, page labels), with their values as
   // written here; the catalog keeps each that this document does not set.
   std::vector<std::pair<std::string, std::string>> imported_catalog_;
+  // The taken-in file's own document information (Title, Author, ...), its
+  // strings' bytes; a setting of this document's own comes first.
+  std::vector<std::pair<std::string, std::string>> imported_info_;
   std::string imported_catalog_entry(std::string_view key) const;
   void write_annotation_objects();
   void write_outlines_root();

@@ -155,6 +155,40 @@ TEST_F(TurnedPagesPromises, PdfmarkStreamsWhoseLengthsNameEachOther) {
   }
 }
 
+// The input's own title, author, subject, keywords and creator (pdfmark
+// DOCINFO, or a PDF's information) stay in the file, encrypted with it; a
+// setting of the print-to name replaces its own field only.
+TEST_F(TurnedPagesPromises, TheInputsOwnInformationStays) {
+  write_file(sb_.work() / "docinfo.ps",
+             "%!PS\n[ /Title (Own title) /Author (Ann Author) /Subject (Own subject) /Keywords (k1 k2)"
+             " /Creator (WordProc) /DOCINFO pdfmark\n" +
+                 kUnsizedPs.substr(5));
+  auto made = tp::run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                       "-sOutputFile=" + (sb_.work() / "docinfo.pdf").string(), (sb_.work() / "docinfo.ps").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const input_kind inputs[] = {{"PostScript", "docinfo.ps"}, {"PDF", "docinfo.pdf"}};
+  struct setting {
+    const char* options;
+    const char* title;
+  } settings[] = {{"", "Own title"}, {"?title=Q4", "Q4"}, {"?user=pw1?owner=pw2", "Own title"}};
+  for (const input_kind& input : inputs)
+    for (const setting& s : settings) {
+      SCOPED_TRACE(std::string(input.name) + " " + s.options);
+      const outcome o = run(input, s.options);
+      ASSERT_EQ(o.exit_code, 0) << o.log;
+      const fs::path file = sb_.work() / "out.pdf";
+      const std::string info = tp::run({"pdfinfo", "-upw", "pw1", file.string()}).out;
+      EXPECT_EQ(tp::info_field(info, "Title"), s.title) << info;
+      EXPECT_EQ(tp::info_field(info, "Author"), "Ann Author") << info;
+      EXPECT_EQ(tp::info_field(info, "Subject"), "Own subject") << info;
+      EXPECT_EQ(tp::info_field(info, "Keywords"), "k1 k2") << info;
+      EXPECT_EQ(tp::info_field(info, "Creator"), "WordProc") << info;
+      if (std::string(s.options).find("user=") != std::string::npos) {
+        EXPECT_FALSE(has(read_file(file), "Ann Author")) << "the information is not encrypted";
+      }
+    }
+}
+
 // The title and a signature reach Ghostscript's pages; a certificate that
 // can't sign fails every input's job alike, its reason in the log, its
 // input kept and no file written.
