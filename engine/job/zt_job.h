@@ -964,6 +964,12 @@ spool::PortTimeouts PrinterPortTimeouts();
 // letters after "%" the current date and time.
 std::string ExpandRawOutputName(const std::string& name);
 
+// The page request ("<< /PageSize [w h] >> setpagedevice") for PostScript
+// whose comments (%%DocumentMedia, else %%BoundingBox) declare a page
+// larger than 8.5 x 11.69 in; empty otherwise.  `head` and `tail` are the
+// file's first and last bytes.
+std::string DeclaredPageRequest(std::string_view head, std::string_view tail);
+
 // Shared routines of the job unit.
 // Inline: text layout rounds several times per character.
 // Not a number gives 0; values past the int32 range give its ends.

@@ -306,5 +306,50 @@ TEST(TurnedPagesOnTiff, EveryPageKeepsItsInkOnTheSheet) {
     }
 }
 
+// A page larger than Letter and A4 whose size only its comments give
+// (DocumentMedia, a BoundingBox, one at the end of an EPS) is fitted whole
+// onto a TIFF's sheet and keeps its size in a PDF: ink in its bottom-left
+// and top-right corners both stays.  A size the document sets itself wins
+// over its comments.
+TEST(TurnedPagesOnTiff, PagesTheCommentsSizeAreFittedWhole) {
+  if (!have_program("gs") || !have_program("tiff2pdf") || !have_program("pdftoppm"))
+    GTEST_SKIP() << "Ghostscript, libtiff-tools or poppler-utils missing";
+  EngineSandbox sb;
+  const std::string corners = "0 0 40 40 rectfill 802 1151 40 40 rectfill showpage\n";
+  struct input {
+    const char* file;
+    std::string text;
+  } inputs[] = {
+      {"box.ps", "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 842 1191\n%%EndComments\n" + corners},
+      {"media.ps", "%!PS-Adobe-3.0\n%%DocumentMedia: A3 842 1191 0 () ()\n%%EndComments\n" + corners},
+      {"large.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: (atend)\n%%EndComments\n" + corners +
+                        "%%Trailer\n%%BoundingBox: 0 0 842 1191\n%%EOF\n"},
+      {"own.ps", "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 842 1191\n%%EndComments\n"
+                 "<< /PageSize [612 792] >> setpagedevice 0 0 40 40 rectfill 572 752 40 40 rectfill showpage\n"},
+  };
+  const char* outputs[] = {"PDF", "TIF", "TIF?density=300"};
+  for (const input& in : inputs) {
+    write_file(sb.work() / in.file, in.text);
+    for (const std::string output : outputs) {
+      SCOPED_TRACE(std::string(in.file) + " " + output);
+      const bool tiff = output.starts_with("TIF");
+      const fs::path out = sb.work() / (tiff ? "out.tif" : "out.pdf"), pdf = sb.work() / "out.pdf";
+      fs::remove(out);
+      auto r = sb.run({"-q", "/F" + output.substr(0, 3) + "://" + out.string() + output.substr(3), in.file});
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      if (tiff) {
+        ASSERT_EQ(tp::run({"tiff2pdf", "-o", pdf.string(), out.string()}).exit_code, 0);
+      }
+      const tp::image page = tp::render(pdf, 1, 72);
+      ASSERT_GT(page.width, 0);
+      const tp::pixel_box ink =
+          tp::box_where(0, 0, page.width, page.height, [&](int x, int y) { return page.dark(x, y); });
+      ASSERT_FALSE(ink.empty()) << "a blank page";
+      EXPECT_GT(ink.height(), page.height * 9 / 10) << "a corner was cut away";
+      EXPECT_GT(ink.width(), page.width * 8 / 10) << "a corner was cut away";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessara::test
