@@ -3,7 +3,10 @@
 // and mail, or the job fails as the drawn one does, keeping its input and
 // writing nothing; on a TIFF every page keeps its ink on the sheet, sized
 // or not.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -228,6 +231,36 @@ TEST_F(TurnedPagesPromises, SignaturesAndTheirFailuresAsForDrawnPages) {
       EXPECT_TRUE(has(o.log, "could not be signed")) << o.log;
     }
   }
+}
+
+// A signature is made over the finished file: asked of standard output or
+// a FIFO, every input's job fails with the reason before a byte goes out,
+// and its input stays.
+TEST_F(TurnedPagesPromises, ASignedFileIsNeverStreamed) {
+  auto& c = tp::certificate();
+  const std::string sign = "?cert=" + c.p12.string() + "?cert_password=p12-secret";
+  const fs::path fifo = sb_.work() / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that never blocks: whatever was sent waits in the pipe.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const std::string& target : {std::string("STDOUT"), fifo.string()})
+    for (const input_kind& input : kInputs) {
+      SCOPED_TRACE(std::string(input.name) + " " + target);
+      const fs::path source = sb_.work() / input.file;
+      const std::string bytes = read_file(source);
+      fs::remove(sb_.work() / "engine.log");
+      auto r = sb_.run({"-q", "-d", "/FPDF://" + target + sign, input.file});
+      const std::string log = r.err + read_file(sb_.work() / "engine.log");
+      EXPECT_NE(r.exit_code, 0) << log;
+      EXPECT_TRUE(fs::exists(source));
+      if (!fs::exists(source)) write_file(source, bytes);
+      EXPECT_FALSE(has(r.out, "%PDF")) << "the unsigned file went out";
+      char got[4096];
+      EXPECT_LE(::read(reader, got, sizeof got), 0) << "the unsigned file went out";
+      EXPECT_TRUE(has(log, "it is signed only as a file")) << log;
+    }
+  ::close(reader);
 }
 
 // ?email= mails Ghostscript's file as it mails a drawn one; with the
