@@ -252,10 +252,16 @@ int turn_postscript_file(const std::string& ps, std::vector<std::string> device,
 }  // namespace
 
 bool zt_job::finish_postscript() {
+  // What was gathered is PostScript or a PDF, and is called so.
+  char head[5] = {};
+  const bool pdf = ::pread(postscript_fd_, head, sizeof head, 0) == sizeof head && std::string_view(head, 5) == "%PDF-";
   ::close(postscript_fd_);
   postscript_fd_ = -1;
+  output_end_failed_ = false;
   auto failed = [&](const std::string& why) {
-    const std::string reason = "PostScript could not be turned into " + GetDeviceName() + ": " + why;
+    const std::string reason = output_end_failed_ ? why
+                                                  : std::string(pdf ? "PDF" : "PostScript") + " could not be turned into " +
+                                                        GetDeviceName() + ": " + why;
     JobLog(reason);
     shell::set_failure_reason(reason);
     LastError = kErrorPortOpen;

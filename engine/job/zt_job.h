@@ -852,6 +852,9 @@ class zt_job {
   // Puts Ghostscript's output (the open file `fd`, complete) in place as
   // the job's output: false with the reason when it cannot be.
   virtual bool PlaceTurnedPostScript(int fd, std::string& why);
+  // PlaceTurnedPostScript failed where the output ends (its signature, its
+  // name): its words are the job's reason, as for drawn pages.
+  bool output_end_failed_ = false;
   bool GatheringPostScript() const { return postscript_fd_ >= 0; }
   // Pages of the job's range committed since the job began, and as counted
   // at its close.
