@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/job/routes.h"
@@ -76,7 +78,69 @@ void remove_own_temp_file(const std::string& name) {
 constexpr std::uint64_t kGhostscriptMemory = std::uint64_t(512) << 20;
 constexpr int kGhostscriptMilliseconds = 120000;
 
+// The numbers after a comment's key, up to `count` of them.
+std::vector<double> comment_numbers(std::string_view line, std::size_t count) {
+  std::vector<double> out;
+  std::size_t at = 0;
+  while (out.size() < count) {
+    at = line.find_first_not_of(" \t", at);
+    if (at == std::string_view::npos) break;
+    double v = 0;
+    const auto r = std::from_chars(line.data() + at, line.data() + line.size(), v);
+    if (r.ec != std::errc()) break;
+    out.push_back(v);
+    at = static_cast<std::size_t>(r.ptr - line.data());
+  }
+  return out;
+}
+
+// The last "%%BoundingBox:" line of a document's trailer.
+std::string_view trailer_box(std::string_view tail) {
+  std::string_view found;
+  for (std::size_t at = tail.find("%%BoundingBox:"); at != std::string_view::npos;
+       at = tail.find("%%BoundingBox:", at + 1))
+    if (at == 0 || tail[at - 1] == '\n' || tail[at - 1] == '\r') found = tail.substr(at + 14);
+  return found.substr(0, found.find_first_of("\r\n"));
+}
+
 }  // namespace
+
+std::string DeclaredPageRequest(std::string_view head, std::string_view tail) {
+  if (!head.starts_with("%!")) return {};
+  double width = 0, height = 0;
+  bool media = false;
+  // The header comments: from the first line to %%EndComments or the first
+  // line that is no comment.
+  for (std::size_t at = 0; at < head.size();) {
+    std::size_t end = head.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(at, end - at);
+    at = head.find_first_not_of("\r\n", end);
+    if (at == std::string_view::npos) at = head.size();
+    if (!line.starts_with("%") || line.starts_with("%%EndComments")) break;
+    if (line.starts_with("%%DocumentMedia:") && !media) {
+      // name width height weight colour type: the first medium.
+      std::string_view rest = line.substr(16);
+      rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+      rest.remove_prefix(std::min(rest.size(), rest.find_first_of(" \t")));
+      if (const auto n = comment_numbers(rest, 2); n.size() == 2) {
+        width = n[0], height = n[1];
+        media = true;
+      }
+    } else if (line.starts_with("%%BoundingBox:") && !media) {
+      std::string_view box = line.substr(14);
+      if (box.find("(atend)") != std::string_view::npos) box = trailer_box(tail);
+      if (const auto n = comment_numbers(box, 4); n.size() == 4) width = n[2], height = n[3];
+    }
+  }
+  // A page within the one asked for a document without a size (Letter and
+  // A4 alike) is left as it is; a larger one is asked for whole, so that
+  // it is fitted onto the sheet instead of cut at its edges.
+  if (!(width > 0 && height > 0 && width <= 14400 && height <= 14400) || (width <= 612 && height <= 842)) return {};
+  char request[96];
+  std::snprintf(request, sizeof request, "<< /PageSize [%.0f %.0f] >> setpagedevice", width, height);
+  return request;
+}
 
 bool zt_job::PlaceTurnedPostScript(int, std::string& why) {
   why = "this output cannot take PostScript";
@@ -102,6 +166,23 @@ void zt_job::drop_postscript() {
 }
 
 namespace {
+
+// The page the comments of the PostScript file `ps` declare, if larger
+// than the one asked for documents without a size.
+std::string declared_page_request(const std::string& ps) {
+  const int fd = ::open(ps.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  constexpr std::size_t kPart = 65536;
+  std::string head(kPart, '\0'), tail(kPart, '\0');
+  const ssize_t got = ::pread(fd, head.data(), kPart, 0);
+  head.resize(got > 0 ? std::size_t(got) : 0);
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  const off_t from = size > off_t(kPart) ? size - off_t(kPart) : 0;
+  const ssize_t last = size > 0 ? ::pread(fd, tail.data(), kPart, from) : 0;
+  tail.resize(last > 0 ? std::size_t(last) : 0);
+  ::close(fd);
+  return DeclaredPageRequest(head, tail);
+}
 
 // Ghostscript turns the PostScript file `ps` into `device` output, the pages
 // first to last only when first > 0: the open file it wrote, with the
@@ -132,6 +213,10 @@ int turn_postscript_file(const std::string& ps, std::vector<std::string> device,
   }
   argv.push_back("-sOutputFile=" + turned);
   argv.insert(argv.end(), prologue.begin(), prologue.end());
+  // A size the document's comments declare comes after the device's page;
+  // a size the document sets itself comes later still.
+  if (const std::string declared = declared_page_request(ps); !declared.empty())
+    argv.insert(argv.end(), {"-c", declared});
   argv.insert(argv.end(), {"-f", ps, "-c", "currentpagedevice /PageCount get == flush"});
   // Ghostscript's own scratch files go in a folder of the run's, which
   // goes when the turn ends, however it ends.
@@ -168,10 +253,16 @@ int turn_postscript_file(const std::string& ps, std::vector<std::string> device,
 }  // namespace
 
 bool zt_job::finish_postscript() {
+  // What was gathered is PostScript or a PDF, and is called so.
+  char head[5] = {};
+  const bool pdf = ::pread(postscript_fd_, head, sizeof head, 0) == sizeof head && std::string_view(head, 5) == "%PDF-";
   ::close(postscript_fd_);
   postscript_fd_ = -1;
+  output_end_failed_ = false;
   auto failed = [&](const std::string& why) {
-    const std::string reason = "PostScript could not be turned into " + GetDeviceName() + ": " + why;
+    const std::string reason = output_end_failed_ ? why
+                                                  : std::string(pdf ? "PDF" : "PostScript") + " could not be turned into " +
+                                                        GetDeviceName() + ": " + why;
     JobLog(reason);
     shell::set_failure_reason(reason);
     LastError = kErrorPortOpen;

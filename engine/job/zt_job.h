@@ -854,6 +854,9 @@ class zt_job {
   // Puts Ghostscript's output (the open file `fd`, complete) in place as
   // the job's output: false with the reason when it cannot be.
   virtual bool PlaceTurnedPostScript(int fd, std::string& why);
+  // PlaceTurnedPostScript failed where the output ends (its signature, its
+  // name): its words are the job's reason, as for drawn pages.
+  bool output_end_failed_ = false;
   bool GatheringPostScript() const { return postscript_fd_ >= 0; }
   // Pages of the job's range committed since the job began, and as counted
   // at its close.
@@ -965,6 +968,12 @@ spool::PortTimeouts PrinterPortTimeouts();
 // sequence number of that many digits (the first free name), date and time
 // letters after "%" the current date and time.
 std::string ExpandRawOutputName(const std::string& name);
+
+// The page request ("<< /PageSize [w h] >> setpagedevice") for PostScript
+// whose comments (%%DocumentMedia, else %%BoundingBox) declare a page
+// larger than 8.5 x 11.69 in; empty otherwise.  `head` and `tail` are the
+// file's first and last bytes.
+std::string DeclaredPageRequest(std::string_view head, std::string_view tail);
 
 // Shared routines of the job unit.
 // Inline: text layout rounds several times per character.

@@ -221,17 +221,23 @@ class source_pdf {
   explicit source_pdf(std::string_view data) : d_(data), r_(data) { read_xref(); }
 
   const pdf_value& trailer() const { return trailer_; }
+
+  // A string given in place or as an object of its own.
+  std::optional<std::string> string_at(const pdf_value& v) {
+    if (v.k == pdf_value::kind::string) return v.text;
+    if (v.k != pdf_value::kind::ref) return std::nullopt;
+    try {
+      const pdf_value held = head(v.number);
+      if (held.k == pdf_value::kind::string) return held.text;
+    } catch (const import_error&) {
+    }
+    return std::nullopt;
+  }
   const std::map<std::int32_t, std::size_t>& offsets() const { return offsets_; }
 
   stored_object object(std::int32_t number) {
-    auto it = offsets_.find(number);
-    if (it == offsets_.end()) throw import_error("object " + std::to_string(number) + " is not in the file");
-    r_.seek(it->second);
-    if (r_.number() != number) throw import_error("object " + std::to_string(number) + " is not where the table says");
-    r_.number();
-    r_.expect("obj");
     stored_object o;
-    o.value = r_.value();
+    o.value = head(number);
     if (r_.token() != "stream") return o;
     o.has_stream = true;
     std::size_t from = r_.at();
@@ -239,10 +245,18 @@ class source_pdf {
     if (from < d_.size() && d_[from] == '\n') ++from;
     std::int64_t length = -1;
     if (const pdf_value* l = o.value.find("Length")) {
-      if (l->k == pdf_value::kind::ref && l->number != number) {
+      // A length kept elsewhere counts only when that object is a plain
+      // number; its own stream is never read, so lengths that name each
+      // other cannot lead round in a circle.
+      if (l->k == pdf_value::kind::ref) {
         const std::size_t back = r_.at();
-        stored_object held = object(l->number);
-        if (auto n = integer(held.value.text)) length = *n;
+        try {
+          const pdf_value held = head(l->number);
+          if (held.k == pdf_value::kind::atom && r_.token() != "stream")
+            if (auto n = integer(held.text)) length = *n;
+        } catch (const import_error&) {
+          // A length the file does not hold: the stream ends at its keyword.
+        }
         r_.seek(back);
       } else if (auto n = integer(l->text)) {
         length = *n;
@@ -268,6 +282,17 @@ class source_pdf {
   }
 
  private:
+  // The value of object `number`, the reader left just after it.
+  pdf_value head(std::int32_t number) {
+    auto it = offsets_.find(number);
+    if (it == offsets_.end()) throw import_error("object " + std::to_string(number) + " is not in the file");
+    r_.seek(it->second);
+    if (r_.number() != number) throw import_error("object " + std::to_string(number) + " is not where the table says");
+    r_.number();
+    r_.expect("obj");
+    return r_.value();
+  }
+
   void read_xref() {
     const std::size_t tail = d_.size() > 2048 ? d_.size() - 2048 : 0;
     const std::size_t sx = d_.rfind("startxref");
@@ -410,9 +435,21 @@ bool pdf_out::ImportPages(std::string_view pdf) {
     std::set<std::int32_t> left_out{root->number};
     for (std::int32_t n : nodes) left_out.insert(n);
     for (const leaf_page& leaf : leaves) left_out.erase(leaf.number);
-    // The document's own catalog, page tree and information replace these.
-    if (const pdf_value* info = source.trailer().find("Info"); info && info->k == pdf_value::kind::ref)
+    // The document's own catalog, page tree and information replace these;
+    // the file's title, author and the like carry over into that.
+    if (const pdf_value* info = source.trailer().find("Info"); info && info->k == pdf_value::kind::ref) {
       left_out.insert(info->number);
+      const stored_object held = source.object(info->number);
+      for (const char* key : {"Title", "Author", "Subject", "Keywords", "Creator"}) {
+        const pdf_value* v = held.value.find(key);
+        if (!v) continue;
+        auto text = source.string_at(*v);
+        // A creator naming this program says nothing the producer does not.
+        if (!text || text->empty() || (std::string_view(key) == "Creator" && text->starts_with("Tessara"))) continue;
+        if (std::none_of(imported_info_.begin(), imported_info_.end(), [&](const auto& e) { return e.first == key; }))
+          imported_info_.emplace_back(key, std::move(*text));
+      }
+    }
 
     std::map<std::int32_t, std::int32_t> numbers;
     for (const auto& [number, offset] : source.offsets())

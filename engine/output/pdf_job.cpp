@@ -240,6 +240,7 @@ bool pdf_job_class::PlaceTurnedPostScript(int fd, std::string& why) {
   // The caller counts Ghostscript's pages.
   if (end_document(false) != 0) return true;
   why = end_failure_.empty() ? std::string("the PDF file was not written") : end_failure_;
+  output_end_failed_ = true;
   return false;
 }
 
@@ -594,19 +595,24 @@ int pdf_job_class::end_document(bool count_pages) {
     note_write_failure();
     return 0;
   }
+  std::string cause;
   switch (result) {
-    case 1: job::JobLog("Failed to create temp file while signing PDF"); break;
-    case 2: job::JobLog("Unable to load certificate while signing PDF"); break;
-    case 3: job::JobLog("General exception while signing PDF"); break;
-    case 4: job::JobLog("Failed to recopy file while signing PDF"); break;
-    case 5: job::JobLog("Bad password for certificate file"); break;
-    case -1: job::JobLog("Unknown error in signing PDF"); break;
+    case 1: cause = "Failed to create temp file while signing PDF"; break;
+    case 2: cause = "Unable to load certificate while signing PDF"; break;
+    case 3: cause = "General exception while signing PDF"; break;
+    case 4: cause = "Failed to recopy file while signing PDF"; break;
+    case 5: cause = "Bad password for certificate file"; break;
+    case -1:
+      cause = writer_->SignRefusal().empty() ? std::string("Unknown error in signing PDF")
+                                             : "PDF not signed: " + writer_->SignRefusal();
+      break;
     default: break;
   }
+  if (!cause.empty()) job::JobLog(cause);
   if (result != 0) {
     // A document asked to be signed is signed or not written at all.
-    end_failure_ = writer_->FileName() + " could not be signed";
-    job::JobLog("PDF file not written: " + end_failure_);
+    end_failure_ = cause.empty() ? writer_->FileName() + " could not be signed" : cause;
+    job::JobLog("PDF file not written: " + writer_->FileName() + " could not be signed");
     LastError = job::kErrorPortOpen;
     return 0;
   }

@@ -260,6 +260,13 @@ bool pdf_out::BeginDocument() {
   last_error_.clear();
   sig_field_obj_ = -1;
   const std::string port = spool::port_output_path(name);
+  if (!port.empty() && signing_) {
+    // A signature is made over the whole file once it is written, which a
+    // stream that is gone by then can't take: nothing is sent at all.
+    last_error_ = "a signed PDF can't be written to " + name + ": it is signed only as a file";
+    PdfError(last_error_);
+    return false;
+  }
   if (!port.empty()) {
     // Standard output, a device or a FIFO is written as a printer's port:
     // a reader that stops taking data (or never comes) fails the document

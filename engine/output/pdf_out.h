@@ -246,6 +246,8 @@ class pdf_out {
   bool SetSignatureOptions(const pdf_sign_request& request, const std::string& style_text,
                            const std::string& page_text);
   const pdf_sign_request& SignatureRequest() const { return sign_; }
+  // Why the document was not signed, when the writer itself refused.
+  const std::string& SignRefusal() const { return sign_refusal_; }
 
   // ---- low level ----------------------------------------------------------
   void Write(std::string_view text, bool line_end = false);
@@ -640,6 +642,9 @@ class pdf_out {
   // (its outlines, named destinations, page labels), with their values as
   // written here; the catalog keeps each that this document does not set.
   std::vector<std::pair<std::string, std::string>> imported_catalog_;
+  // The taken-in file's own document information (Title, Author, ...), its
+  // strings' bytes; a setting of this document's own comes first.
+  std::vector<std::pair<std::string, std::string>> imported_info_;
   std::string imported_catalog_entry(std::string_view key) const;
   void write_annotation_objects();
   void write_outlines_root();
@@ -677,6 +682,7 @@ class pdf_out {
   std::int32_t acroform_obj_ = 0;
   std::int32_t acroform_field_ = 0;  // the field the AcroForm names
   pdf_sign_request sign_;
+  std::string sign_refusal_;
   std::shared_ptr<sign_state> signing_;        // a signature to place
   std::shared_ptr<sign_state> signing_final_;  // placed, to be made once the file is closed
   bool signed_field_ = false;

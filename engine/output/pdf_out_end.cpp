@@ -106,10 +106,17 @@ void pdf_out::write_info() {
   auto item = [&](const char* key, const std::string& value) {
     cat(s, "   /", key, " (", EscapePdfString(EncryptForObject(value, info_obj_)), ")\r\n");
   };
-  if (!title_.empty()) item("Title", title_);
-  if (!author_.empty()) item("Author", author_);
-  if (!subject_.empty()) item("Subject", subject_);
-  if (!keywords_.empty()) item("Keywords", keywords_);
+  // This document's own setting, else what the taken-in file said.
+  auto setting = [&](const char* key, const std::string& own) {
+    if (!own.empty()) return item(key, own);
+    for (const auto& [name, value] : imported_info_)
+      if (name == key) return item(key, value);
+  };
+  setting("Title", title_);
+  setting("Author", author_);
+  setting("Subject", subject_);
+  setting("Keywords", keywords_);
+  setting("Creator", {});
   item("Producer", "Tessara (" + (producer_version_.empty() ? std::string(TESSARA_VERSION)
                                                             : producer_version_) + ")");
   std::string date = pdf_date();

@@ -252,7 +252,8 @@ void pdf_out::prepare_signature() {
     if (Encrypted() || to_stdout_) {
       // A signature would have to be made over encrypted strings that the
       // signing step can't read back; the document stays unsigned.
-      PdfError(Encrypted() ? "an encrypted document is not signed" : "a document on standard output is not signed");
+      sign_refusal_ = Encrypted() ? "an encrypted document is not signed" : "a document on standard output is not signed";
+      PdfError(sign_refusal_);
       state->result = -1;
     } else {
       state->result = state->load(sign_.certificate, sign_.key_file, sign_.password);

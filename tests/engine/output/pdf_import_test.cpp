@@ -22,26 +22,8 @@ using tessara::test::write_file;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A PDF with a two-level page tree: the root gives the size and the fonts,
-// the node between gives a quarter turn; the first page's content has its
-// length in an object of its own.
-std::string two_page_pdf() {
-  const std::string one = "BT /F1 12 Tf 20 250 Td (Alpha \\(one\\)) Tj ET";
-  const std::string two = "BT /F1 12 Tf 20 150 Td <4265746120> Tj ET";
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 2 /MediaBox [0 0 200 300]\n"
-      "   /Resources << /Font << /F1 6 0 R >> >> >>",
-      "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 2 /Rotate 90 >>",
-      "<< /Type /Page /Parent 3 0 R /Contents 7 0 R >>",
-      "<< /Type /Page /Parent 3 0 R /Contents 8 0 R /MediaBox [0 0 300 200] /Rotate 0\n"
-      "   /Annots [<< /Type /Annot /Subtype /Link /Rect [0 0 10 10]\n"
-      "      /A << /S /URI /URI (http://example.test/a\\(b\\)\\061) >> >>] >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
-      "<< /Length 9 0 R >>\nstream\n" + one + "\nendstream",
-      "<< /Length " + std::to_string(two.size()) + " >>\nstream\r\n" + two + "\r\nendstream",
-      std::to_string(one.size()),
-  };
+// A PDF of `objects`, numbered from 1, the first the catalog.
+std::string pdf_of(const std::vector<std::string>& objects) {
   std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -58,6 +40,32 @@ std::string two_page_pdf() {
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+const std::string kPageOne = "BT /F1 12 Tf 20 250 Td (Alpha \\(one\\)) Tj ET";
+
+// A PDF with a two-level page tree: the root gives the size and the fonts,
+// the node between gives a quarter turn; the first page's content (object
+// 7) has its length in object 9, or as `length` says; `more` follows.
+std::string two_page_pdf(const std::string& length = "9 0 R", const std::vector<std::string>& more = {}) {
+  const std::string& one = kPageOne;
+  const std::string two = "BT /F1 12 Tf 20 150 Td <4265746120> Tj ET";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 2 /MediaBox [0 0 200 300]\n"
+      "   /Resources << /Font << /F1 6 0 R >> >> >>",
+      "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 2 /Rotate 90 >>",
+      "<< /Type /Page /Parent 3 0 R /Contents 7 0 R >>",
+      "<< /Type /Page /Parent 3 0 R /Contents 8 0 R /MediaBox [0 0 300 200] /Rotate 0\n"
+      "   /Annots [<< /Type /Annot /Subtype /Link /Rect [0 0 10 10]\n"
+      "      /A << /S /URI /URI (http://example.test/a\\(b\\)\\061) >> >>] >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+      "<< /Length " + length + " >>\nstream\n" + one + "\nendstream",
+      "<< /Length " + std::to_string(two.size()) + " >>\nstream\r\n" + two + "\r\nendstream",
+      std::to_string(one.size()),
+  };
+  objects.insert(objects.end(), more.begin(), more.end());
+  return pdf_of(objects);
 }
 
 bool import_into(const fs::path& file, const std::string& pdf, const std::string& user, pdf_cipher cipher,
@@ -123,6 +131,36 @@ TEST(PdfImport, PagesComeThroughWholeEncryptedOrNot) {
   }
 }
 
+// A stream's length kept in another object counts only when that object
+// is a plain number; otherwise (lengths that name each other in a circle,
+// as pdfmark streams come from Ghostscript, a stream, an array, an object
+// the file lacks) the stream ends at its keyword and the page is whole.
+TEST(PdfImport, LengthsKeptElsewhereThatAreNoNumberEndAtTheKeyword) {
+  if (!tessara::test::have_program("pdftotext")) GTEST_SKIP() << "poppler-utils missing";
+  const std::string circle = "<< /Length 7 0 R >>\nstream\nxyz\nendstream";
+  struct Case {
+    const char* what;
+    std::string pdf;
+  } cases[] = {
+      {"two streams name each other", two_page_pdf("10 0 R", {circle})},
+      {"a circle of three", two_page_pdf("10 0 R", {"<< /Length 11 0 R >>\nstream\nab\nendstream",
+                                                    "<< /Length 7 0 R >>\nstream\ncd\nendstream"})},
+      {"its own length", two_page_pdf("7 0 R")},
+      {"an array", two_page_pdf("10 0 R", {"[" + std::to_string(kPageOne.size()) + "]"})},
+      {"an object not in the file", two_page_pdf("40 0 R")},
+      {"a wrong number", two_page_pdf("10 0 R", {"5"})},
+  };
+  TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = tmp / "out.pdf";
+    std::string error;
+    ASSERT_TRUE(import_into(file, c.pdf, "pw", pdf_cipher::aes256, error)) << error;
+    const std::string words = tp::run({"pdftotext", "-upw", "pw", file.string(), "-"}).out;
+    EXPECT_TRUE(has(words, "Alpha (one)")) << words;
+  }
+}
+
 TEST(PdfImport, AFileTheReaderCannotTakeFailsWithItsReason) {
   if (!tessara::test::have_program("qpdf")) GTEST_SKIP() << "qpdf missing";
   TempDir tmp;
@@ -139,6 +177,10 @@ TEST(PdfImport, AFileTheReaderCannotTakeFailsWithItsReason) {
       {"objects in streams", read_file(tmp / "objstm.pdf"), "the cross-reference is not a table"},
       {"cut short", cut, "the file has no cross-reference"},
       {"no PDF", "%!PS\nshowpage\n", "the file has no cross-reference"},
+      {"a page tree that leads back to its root",
+       pdf_of({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>"}),
+       "the page tree is not a tree"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,7 +3,10 @@
 // and mail, or the job fails as the drawn one does, keeping its input and
 // writing nothing; on a TIFF every page keeps its ink on the sheet, sized
 // or not.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -137,6 +140,58 @@ TEST_F(TurnedPagesPromises, TheDocumentsOwnOutlineSurvivesProtection) {
   EXPECT_TRUE(has(second.out, "Page two")) << second.out << second.err;
 }
 
+// pdfmark streams whose lengths name each other (Ghostscript keeps each
+// length in the other's object) are taken in whole, protected or not.
+TEST_F(TurnedPagesPromises, PdfmarkStreamsWhoseLengthsNameEachOther) {
+  write_file(sb_.work() / "pdfmark.ps",
+             "%!PS\n[ /_objdef {a} /type /stream /OBJ pdfmark\n[ /_objdef {b} /type /stream /OBJ pdfmark\n"
+             "[ {a} << /Length {b} >> /PUT pdfmark\n[ {b} << /Length {a} >> /PUT pdfmark\n"
+             "/Helvetica findfont 20 scalefont setfont 72 700 moveto (Quarterly report) show showpage\n");
+  for (const char* options : {"", "?user=pw1?owner=pw2"}) {
+    SCOPED_TRACE(options);
+    const outcome o = run({"pdfmark", "pdfmark.ps"}, options);
+    ASSERT_EQ(o.exit_code, 0) << o.log;
+    EXPECT_FALSE(o.input_kept);
+    const fs::path file = sb_.work() / "out.pdf";
+    tp::expect_qpdf_clean(file, "pw1");
+    EXPECT_TRUE(has(tp::run({"pdftotext", "-upw", "pw1", file.string(), "-"}).out, "Quarterly report"));
+  }
+}
+
+// The input's own title, author, subject, keywords and creator (pdfmark
+// DOCINFO, or a PDF's information) stay in the file, encrypted with it; a
+// setting of the print-to name replaces its own field only.
+TEST_F(TurnedPagesPromises, TheInputsOwnInformationStays) {
+  write_file(sb_.work() / "docinfo.ps",
+             "%!PS\n[ /Title (Own title) /Author (Ann Author) /Subject (Own subject) /Keywords (k1 k2)"
+             " /Creator (WordProc) /DOCINFO pdfmark\n" +
+                 kUnsizedPs.substr(5));
+  auto made = tp::run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                       "-sOutputFile=" + (sb_.work() / "docinfo.pdf").string(), (sb_.work() / "docinfo.ps").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const input_kind inputs[] = {{"PostScript", "docinfo.ps"}, {"PDF", "docinfo.pdf"}};
+  struct setting {
+    const char* options;
+    const char* title;
+  } settings[] = {{"", "Own title"}, {"?title=Q4", "Q4"}, {"?user=pw1?owner=pw2", "Own title"}};
+  for (const input_kind& input : inputs)
+    for (const setting& s : settings) {
+      SCOPED_TRACE(std::string(input.name) + " " + s.options);
+      const outcome o = run(input, s.options);
+      ASSERT_EQ(o.exit_code, 0) << o.log;
+      const fs::path file = sb_.work() / "out.pdf";
+      const std::string info = tp::run({"pdfinfo", "-upw", "pw1", file.string()}).out;
+      EXPECT_EQ(tp::info_field(info, "Title"), s.title) << info;
+      EXPECT_EQ(tp::info_field(info, "Author"), "Ann Author") << info;
+      EXPECT_EQ(tp::info_field(info, "Subject"), "Own subject") << info;
+      EXPECT_EQ(tp::info_field(info, "Keywords"), "k1 k2") << info;
+      EXPECT_EQ(tp::info_field(info, "Creator"), "WordProc") << info;
+      if (std::string(s.options).find("user=") != std::string::npos) {
+        EXPECT_FALSE(has(read_file(file), "Ann Author")) << "the information is not encrypted";
+      }
+    }
+}
+
 // The title and a signature reach Ghostscript's pages; a certificate that
 // can't sign fails every input's job alike, its reason in the log, its
 // input kept and no file written.
@@ -176,6 +231,36 @@ TEST_F(TurnedPagesPromises, SignaturesAndTheirFailuresAsForDrawnPages) {
       EXPECT_TRUE(has(o.log, "could not be signed")) << o.log;
     }
   }
+}
+
+// A signature is made over the finished file: asked of standard output or
+// a FIFO, every input's job fails with the reason before a byte goes out,
+// and its input stays.
+TEST_F(TurnedPagesPromises, ASignedFileIsNeverStreamed) {
+  auto& c = tp::certificate();
+  const std::string sign = "?cert=" + c.p12.string() + "?cert_password=p12-secret";
+  const fs::path fifo = sb_.work() / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that never blocks: whatever was sent waits in the pipe.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const std::string& target : {std::string("STDOUT"), fifo.string()})
+    for (const input_kind& input : kInputs) {
+      SCOPED_TRACE(std::string(input.name) + " " + target);
+      const fs::path source = sb_.work() / input.file;
+      const std::string bytes = read_file(source);
+      fs::remove(sb_.work() / "engine.log");
+      auto r = sb_.run({"-q", "-d", "/FPDF://" + target + sign, input.file});
+      const std::string log = r.err + read_file(sb_.work() / "engine.log");
+      EXPECT_NE(r.exit_code, 0) << log;
+      EXPECT_TRUE(fs::exists(source));
+      if (!fs::exists(source)) write_file(source, bytes);
+      EXPECT_FALSE(has(r.out, "%PDF")) << "the unsigned file went out";
+      char got[4096];
+      EXPECT_LE(::read(reader, got, sizeof got), 0) << "the unsigned file went out";
+      EXPECT_TRUE(has(log, "it is signed only as a file")) << log;
+    }
+  ::close(reader);
 }
 
 // ?email= mails Ghostscript's file as it mails a drawn one; with the
@@ -252,6 +337,51 @@ TEST(TurnedPagesOnTiff, EveryPageKeepsItsInkOnTheSheet) {
         EXPECT_LT(ink.y1, page.height / 2) << "the words stand in the bottom half";
       }
     }
+}
+
+// A page larger than Letter and A4 whose size only its comments give
+// (DocumentMedia, a BoundingBox, one at the end of an EPS) is fitted whole
+// onto a TIFF's sheet and keeps its size in a PDF: ink in its bottom-left
+// and top-right corners both stays.  A size the document sets itself wins
+// over its comments.
+TEST(TurnedPagesOnTiff, PagesTheCommentsSizeAreFittedWhole) {
+  if (!have_program("gs") || !have_program("tiff2pdf") || !have_program("pdftoppm"))
+    GTEST_SKIP() << "Ghostscript, libtiff-tools or poppler-utils missing";
+  EngineSandbox sb;
+  const std::string corners = "0 0 40 40 rectfill 802 1151 40 40 rectfill showpage\n";
+  struct input {
+    const char* file;
+    std::string text;
+  } inputs[] = {
+      {"box.ps", "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 842 1191\n%%EndComments\n" + corners},
+      {"media.ps", "%!PS-Adobe-3.0\n%%DocumentMedia: A3 842 1191 0 () ()\n%%EndComments\n" + corners},
+      {"large.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: (atend)\n%%EndComments\n" + corners +
+                        "%%Trailer\n%%BoundingBox: 0 0 842 1191\n%%EOF\n"},
+      {"own.ps", "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 842 1191\n%%EndComments\n"
+                 "<< /PageSize [612 792] >> setpagedevice 0 0 40 40 rectfill 572 752 40 40 rectfill showpage\n"},
+  };
+  const char* outputs[] = {"PDF", "TIF", "TIF?density=300"};
+  for (const input& in : inputs) {
+    write_file(sb.work() / in.file, in.text);
+    for (const std::string output : outputs) {
+      SCOPED_TRACE(std::string(in.file) + " " + output);
+      const bool tiff = output.starts_with("TIF");
+      const fs::path out = sb.work() / (tiff ? "out.tif" : "out.pdf"), pdf = sb.work() / "out.pdf";
+      fs::remove(out);
+      auto r = sb.run({"-q", "/F" + output.substr(0, 3) + "://" + out.string() + output.substr(3), in.file});
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      if (tiff) {
+        ASSERT_EQ(tp::run({"tiff2pdf", "-o", pdf.string(), out.string()}).exit_code, 0);
+      }
+      const tp::image page = tp::render(pdf, 1, 72);
+      ASSERT_GT(page.width, 0);
+      const tp::pixel_box ink =
+          tp::box_where(0, 0, page.width, page.height, [&](int x, int y) { return page.dark(x, y); });
+      ASSERT_FALSE(ink.empty()) << "a blank page";
+      EXPECT_GT(ink.height(), page.height * 9 / 10) << "a corner was cut away";
+      EXPECT_GT(ink.width(), page.width * 8 / 10) << "a corner was cut away";
+    }
+  }
 }
 
 }  // namespace
