@@ -716,6 +716,9 @@ bool RunJobs(run_context& ctx) {
       PrintToName.clear();
       profile.print.printtofile = false;
       profile.profile.type = 3;
+      // What the run made stays where the run put it: only an e-mail run's
+      // own inputs go once sent.
+      profile.email.retain_emailed_files = true;
       {
         // The outputs that waited for this mail take their names when it
         // went, and go when it failed; the inputs whose deletion waited for
