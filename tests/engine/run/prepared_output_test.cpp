@@ -387,6 +387,12 @@ TEST_F(PreparedOutput, TheRunsMailKeepsEveryOutputAndAttachesEachOnce) {
       {"raw output", {"-vlevel=raw", "-f./{}/o.prn"}, {"alpha\n"}},
       {"raw output, -d", {"-d", "-vlevel=raw", "-f./{}/o.prn"}, {"alpha\n"}},
       {"raw outputs of two inputs, -d", {"-d", "-vlevel=raw", "-f./{}/o.prn"}, {"alpha\n", "beta\n"}},
+      {"a !PDF line beside an old file, -protect",
+       {"-protect", "-fPDF://./{}/o.pdf"},
+       {"!PDF /F./{}/s.pdf\nalpha\n"},
+       "s.pdf"},
+      {"a !PDF line, -d", {"-d", "-fPDF://./{}/o.pdf"}, {"!PDF /F./{}/s.pdf\nalpha\n"}},
+      {"a split job", {"/SPLITJOB=1", "-fPDF://./{}/o.pdf"}, {"a1\fa2\fa3\n", "b1\n"}},
   };
   auto fill = [](std::string s, const std::string& folder) {
     for (size_t at; (at = s.find("{}")) != std::string::npos;) s.replace(at, 2, folder);
